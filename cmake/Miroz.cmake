@@ -1,0 +1,54 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+# miroz_folder_library(<target> [INCLUDE_ROOT <dir>] [LIBS ...])
+#   Builds the folder's *.cpp (tests, benchmarks and programs excluded) into
+#   one library. A folder without sources gets an INTERFACE library.
+#
+# miroz_folder_tests(<prefix> LIBS ...)
+#   One GoogleTest executable per *_test.cpp in the folder. The CTest label
+#   follows the file name: *_daemon_test.cpp -> daemon, *_e2e_test.cpp -> e2e,
+#   any other *_test.cpp -> unit.
+
+function(miroz_folder_library target)
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_bench|_main)\\.(cpp|c)$")
+  if(NOT ARG_INCLUDE_ROOT)
+    get_filename_component(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  endif()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${ARG_INCLUDE_ROOT})
+    target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${ARG_INCLUDE_ROOT})
+    target_link_libraries(${target} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+function(miroz_folder_tests prefix)
+  if(NOT MIROZ_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    set(label unit)
+    if(name MATCHES "_daemon_test$")
+      set(label daemon)
+    elseif(name MATCHES "_e2e_test$")
+      set(label e2e)
+    endif()
+    set(exe ${prefix}_${name})
+    add_executable(${exe} ${t})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE
+      MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${exe}
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 120
+      TEST_PREFIX "${prefix}.")
+  endforeach()
+endfunction()

@@ -1,0 +1,85 @@
+// Debug categories and the logging entry points of every program.
+#ifndef COREMZ_DEBUG_H
+#define COREMZ_DEBUG_H
+
+#include <cstdint>
+#include <cstdarg>
+
+class string;
+
+constexpr uint64_t D_ALWAYS = 0x1ULL;
+constexpr uint64_t D_NOHEADER = 0x2ULL;
+constexpr uint64_t D_TERMLOG = 0x4ULL;
+constexpr uint64_t D_DAEMON = 0x8ULL;
+constexpr uint64_t D_THREAD = 0x10ULL;
+constexpr uint64_t D_LOCKING = 0x20ULL;
+constexpr uint64_t D_STREAM = 0x40ULL;
+constexpr uint64_t D_NLS = 0x80ULL;
+constexpr uint64_t D_SYSCALLS = 0x100ULL;
+constexpr uint64_t D_CKPT = 0x200ULL;
+constexpr uint64_t D_XDR = 0x400ULL;
+constexpr uint64_t D_SDO = 0x400ULL;
+constexpr uint64_t D_MALLOC = 0x800ULL;
+constexpr uint64_t D_LOAD = 0x1000ULL;
+constexpr uint64_t D_EXPR = 0x2000ULL;
+constexpr uint64_t D_PROC = 0x4000ULL;
+constexpr uint64_t D_JOB = 0x8000ULL;
+constexpr uint64_t D_MACHINE = 0x10000ULL;
+constexpr uint64_t D_FULLDEBUG = 0x20000ULL;
+constexpr uint64_t D_FILES = 0x40000ULL;
+constexpr uint64_t D_STANZAS = 0x80000ULL;
+constexpr uint64_t D_NEGOTIATE = 0x100000ULL;
+constexpr uint64_t D_SCHEDD = 0x100000ULL;
+constexpr uint64_t D_STARTD = 0x100000ULL;
+constexpr uint64_t D_GUI_DEBUG = 0x100000ULL;
+constexpr uint64_t D_STARTER = 0x100000ULL;
+constexpr uint64_t D_HIERARCHICAL = 0x200000ULL;
+constexpr uint64_t D_DEVELOPMENT = 0x400000ULL;
+constexpr uint64_t D_SWITCH = 0x800000ULL;
+constexpr uint64_t D_SPOOL = 0x1000000ULL;
+constexpr uint64_t D_ADAPTER = 0x2000000ULL;
+constexpr uint64_t D_QUEUE = 0x4000000ULL;
+constexpr uint64_t D_KERNEL = 0x8000000ULL;
+constexpr uint64_t D_AFS = 0x10000000ULL;
+constexpr uint64_t D_ACCOUNT = 0x20000000ULL;
+constexpr uint64_t D_DCE = 0x40000000ULL;
+constexpr uint64_t D_SECURITY = 0x40000000ULL;
+constexpr uint64_t D_SEVERE = 0x80000000ULL;
+constexpr uint64_t D_RESERVATION = 0x100000000ULL;
+constexpr uint64_t D_REFCOUNT = 0x200000000ULL;
+constexpr uint64_t D_RESOURCE = 0x400000000ULL;
+constexpr uint64_t D_MUSTER = 0x800000000ULL;
+constexpr uint64_t D_PCRED = 0x1000000000ULL;
+constexpr uint64_t D_FAIRSHARE = 0x2000000000ULL;
+constexpr uint64_t D_LXCPUAFNT = 0x4000000000ULL;
+constexpr uint64_t D_ACCOUNT_DETAIL = 0x8000000000ULL;
+constexpr uint64_t D_ZORBANE = 0x10000000000ULL;
+constexpr uint64_t D_PERF = 0x20000000000ULL;
+constexpr uint64_t D_PERF_DETAIL = 0x40000000000ULL;
+constexpr uint64_t D_SANDBOX = 0x2000000000000000ULL;
+constexpr uint64_t D_RESERVED1 = 0x4000000000000000ULL;
+constexpr uint64_t D_RESERVED2 = 0x8000000000000000ULL;
+constexpr uint64_t D_ALL = 0x3ffffffffffffff9ULL;
+
+// Writes when a category of mask is enabled on the default printer.
+// D_NOHEADER leaves out the time-stamp header. Positional arguments (%1$s)
+// work in every format.
+void dprintfx(uint64_t mask, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The catalog form, used with D_NLS in mask: the text is message number of
+// catalog set in "miroz.cat" when the catalog has it, else default_fmt.
+void dprintfx(uint64_t mask, int set, int number, const char *default_fmt, ...);
+void vdprintfx(uint64_t mask, const char *fmt, va_list ap);
+// Formats into buf (replacing it). flags: 2 = no header.
+void dprintfToBuf(string &buf, int flags, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void dprintfToBuf(string &buf, int flags, int set, int number, const char *default_fmt, ...);
+// True when a category of mask is enabled on the default printer.
+bool dprintf_flag_is_set(uint64_t mask);
+// The program name messages print as their first argument.
+const char *dprintf_command();
+
+// The exception routine for internal inconsistencies: logs the text with the
+// source file and line and ends the process with exit status 1.
+[[noreturn]] void mzexcept(const char *text, const char *source, int line);
+#define MZ_EXCEPT(text) mzexcept((text), __FILE__, __LINE__)
+
+#endif

@@ -1,0 +1,143 @@
+// The system's own string class, used by every program in place of the
+// standard one. Short texts live in an inline buffer; longer ones on the
+// heap. The text is always NUL-terminated.
+#ifndef COREMZ_STRING_H
+#define COREMZ_STRING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdarg>
+
+class string {
+public:
+    enum { INLINE_SIZE = 24 };
+
+    string();
+    string(const char *s);
+    string(const char *s, int len);
+    string(const string &o);
+    string(string &&o) noexcept;
+    explicit string(int n);
+    explicit string(long n);
+    explicit string(long long n);
+    explicit string(unsigned int n);
+    explicit string(unsigned long n);
+    explicit string(unsigned long long n);
+    explicit string(double d);
+    virtual ~string();
+
+    string &operator=(const string &o);
+    string &operator=(string &&o) noexcept;
+    string &operator=(const char *s);
+
+    string &operator+=(const string &o);
+    string &operator+=(const char *s);
+    string &operator+=(char c);
+    string &operator+=(int n);
+    string &operator+=(long n);
+    string &operator+=(long long n);
+    string &operator+=(unsigned int n);
+    string &operator+=(unsigned long n);
+    string &operator+=(unsigned long long n);
+    string &operator+=(double d);
+
+    friend string operator+(const string &a, const string &b);
+    friend string operator+(const string &a, const char *b);
+    friend string operator+(const char *a, const string &b);
+    friend string operator+(const string &a, int n);
+    friend string operator+(const string &a, long long n);
+
+    // Comparison (byte-wise, like strcmp).
+    friend bool operator==(const string &a, const string &b);
+    friend bool operator==(const string &a, const char *b);
+    friend bool operator!=(const string &a, const string &b);
+    friend bool operator!=(const string &a, const char *b);
+    friend bool operator<(const string &a, const string &b);
+    friend bool operator>(const string &a, const string &b);
+    friend bool operator<=(const string &a, const string &b);
+    friend bool operator>=(const string &a, const string &b);
+    int compare(const string &o) const;
+    int compare(const char *s) const;
+    // Case-insensitive comparison; 0 when equal.
+    int caseCompare(const string &o) const;
+    int caseCompare(const char *s) const;
+
+    const char *data() const { return _data; }
+    const char *chars() const { return _data; }
+    operator const char *() const { return _data; }
+    int length() const { return _len; }
+    int len() const { return _len; }
+    bool empty() const { return _len == 0; }
+    // Character at i; '\0' outside the text.
+    char operator[](int i) const;
+
+    // Search: index of the first occurrence at or after start, -1 if absent.
+    int find(char c, int start = 0) const;
+    int find(const char *s, int start = 0) const;
+    int rfind(char c) const;
+    // Copy of len characters from pos (clipped to the text).
+    string substr(int pos, int len = -1) const;
+    // Replace every occurrence of from by to; returns the number replaced.
+    int replace(const char *from, const char *to);
+    int replace(char from, char to);
+    // Remove leading and trailing blanks (spaces, tabs, newlines).
+    string &strip();
+    // Cut the text at the first occurrence of c (c itself removed).
+    string &strtrunc(char c);
+    // Pad with blanks on the right to at least width characters.
+    string &margin(int width);
+    // Add n (mod 256) to every byte.
+    string &plus(int n);
+    string &toLower();
+    string &toUpper();
+    void clear();
+    void truncate(int len);
+
+    // Whole text is a (signed) decimal integer.
+    bool isint() const;
+    int toint() const;
+    long long toint64() const;
+    double tofloat() const;
+
+    // printf-style formatting; replaces the contents.
+    string &sprintf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    string &vsprintf(const char *fmt, va_list ap);
+    // printf-style formatting appended to the contents.
+    string &appendf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    string &vappendf(const char *fmt, va_list ap);
+
+    static string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+private:
+    void assign(const char *s, int len);
+    void reserve(int cap);
+    void append(const char *s, int len);
+
+    char *_data;
+    int _len;
+    int _cap;
+    char _inline[INLINE_SIZE];
+};
+
+// C-string helpers that tolerate null pointers (a null text sorts before any
+// other and equals only another null or "").
+int strcmpx(const char *a, const char *b);
+int strncmpx(const char *a, const char *b, int n);
+int strcasecmpx(const char *a, const char *b);
+int stricmp(const char *a, const char *b);
+int strincmp(const char *a, const char *b, int n);
+char *strdupx(const char *s);  // malloc'ed copy; null for null
+int strlenx(const char *s);    // 0 for null
+char *strcpyx(char *dst, const char *src);
+char *strncpyx(char *dst, const char *src, int n);
+char *strcatx(char *dst, const char *src);
+const char *strrchrx(const char *s, int c);
+// Numbers from text; 0 for null or non-numeric text.
+int atoix(const char *s);
+int atoi32x(const char *s, int *err);
+long long atoi64(const char *s);
+string itoa(long long n);
+bool isint(const char *s);
+bool IsStringOfDigits(const char *s);
+
+#endif
