@@ -23,7 +23,7 @@ public:
     explicit string(unsigned int n);
     explicit string(unsigned long n);
     explicit string(unsigned long long n);
-    explicit string(double d);
+    explicit string(double d);  // "%g"
     virtual ~string();
 
     string &operator=(const string &o);
@@ -44,8 +44,14 @@ public:
     friend string operator+(const string &a, const string &b);
     friend string operator+(const string &a, const char *b);
     friend string operator+(const char *a, const string &b);
+    friend string operator+(const string &a, char c);
     friend string operator+(const string &a, int n);
+    friend string operator+(const string &a, long n);
     friend string operator+(const string &a, long long n);
+    friend string operator+(const string &a, unsigned int n);
+    friend string operator+(const string &a, unsigned long n);
+    friend string operator+(const string &a, unsigned long long n);
+    friend string operator+(const string &a, double d);
 
     // Comparison (byte-wise, like strcmp).
     friend bool operator==(const string &a, const string &b);
@@ -56,6 +62,18 @@ public:
     friend bool operator>(const string &a, const string &b);
     friend bool operator<=(const string &a, const string &b);
     friend bool operator>=(const string &a, const string &b);
+    // Mixed forms, so that "text" == s and s < "text" are not ambiguous with
+    // the built-in pointer comparisons.
+    friend bool operator==(const char *a, const string &b);
+    friend bool operator!=(const char *a, const string &b);
+    friend bool operator<(const string &a, const char *b);
+    friend bool operator>(const string &a, const char *b);
+    friend bool operator<=(const string &a, const char *b);
+    friend bool operator>=(const string &a, const char *b);
+    friend bool operator<(const char *a, const string &b);
+    friend bool operator>(const char *a, const string &b);
+    friend bool operator<=(const char *a, const string &b);
+    friend bool operator>=(const char *a, const string &b);
     int compare(const string &o) const;
     int compare(const char *s) const;
     // Case-insensitive comparison; 0 when equal.
@@ -68,8 +86,14 @@ public:
     int length() const { return _len; }
     int len() const { return _len; }
     bool empty() const { return _len == 0; }
-    // Character at i; '\0' outside the text.
+    // Character at i; '\0' outside the text. One overload per index type, so
+    // that s[n] never competes with the built-in subscript of const char*.
     char operator[](int i) const;
+    char operator[](unsigned int i) const;
+    char operator[](long i) const;
+    char operator[](unsigned long i) const;
+    char operator[](long long i) const;
+    char operator[](unsigned long long i) const;
 
     // Search: index of the first occurrence at or after start, -1 if absent.
     int find(char c, int start = 0) const;
@@ -86,7 +110,8 @@ public:
     string &strtrunc(char c);
     // Pad with blanks on the right to at least width characters.
     string &margin(int width);
-    // Add n (mod 256) to every byte.
+    // Add n (mod 256) to every byte; plus(-n) undoes it. The length is kept
+    // even when a byte becomes NUL.
     string &plus(int n);
     string &toLower();
     string &toUpper();
@@ -99,7 +124,8 @@ public:
     long long toint64() const;
     double tofloat() const;
 
-    // printf-style formatting; replaces the contents.
+    // printf-style formatting; replaces the contents (empty on a bad format).
+    // An argument may be this string's own text.
     string &sprintf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     string &vsprintf(const char *fmt, va_list ap);
     // printf-style formatting appended to the contents.
@@ -129,15 +155,21 @@ int strincmp(const char *a, const char *b, int n);
 char *strdupx(const char *s);  // malloc'ed copy; null for null
 int strlenx(const char *s);    // 0 for null
 char *strcpyx(char *dst, const char *src);
-char *strncpyx(char *dst, const char *src, int n);
+char *strncpyx(char *dst, const char *src, int n);  // strncpy semantics
 char *strcatx(char *dst, const char *src);
 const char *strrchrx(const char *s, int c);
-// Numbers from text; 0 for null or non-numeric text.
+// Numbers from text; 0 for null or non-numeric text. Like atoi, leading
+// blanks and a sign are read and reading stops at the first non-digit; a
+// value out of range is clamped to the type's limits.
 int atoix(const char *s);
+// The whole text (blanks around it allowed) as an int. *err: 0 ok, 1 not
+// numeric (result 0), 2 out of range (result clamped).
 int atoi32x(const char *s, int *err);
 long long atoi64(const char *s);
 string itoa(long long n);
+// Optional sign then at least one digit, nothing else.
 bool isint(const char *s);
+// At least one digit and nothing else.
 bool IsStringOfDigits(const char *s);
 
 #endif
