@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -206,37 +207,41 @@ TEST(ThreadSignals, IgnoredSignalDoesNotKill) {
     SUCCEED();  // still alive
 }
 
-// Runs body in a forked child and gives its wait status.
-int in_child(void (*body)()) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+// Run in a fresh copy of this program by the test below (a forked child
+// of a threaded process must not start threads of its own).
+TEST(ThreadSignalsChild, UnhandledSigtermEndsTheProcess) {
+    if (!getenv("MZ_SIGNAL_CHILD"))
+        GTEST_SKIP() << "run by SignalsWithoutHandlerKeepTheirDefaultAction";
+    Thread::initialize();
+    kill(getpid(), SIGTERM);
+    sleep(5);
 }
 
 TEST(ThreadSignals, SignalsWithoutHandlerKeepTheirDefaultAction) {
     Thread::initialize();
     struct Case {
         const char *what;
-        void (*body)();
+        bool exec_fresh;
     } cases[] = {
-        {"through the signal thread", [] {
-             Thread::initialize();
-             kill(getpid(), SIGTERM);
-             sleep(5);
-         }},
-        {"in a forked child that did not initialize", [] {
-             kill(getpid(), SIGTERM);
-             sleep(5);
-         }},
+        {"through the signal thread", true},
+        {"in a forked child that did not initialize", false},
     };
     for (const Case &c : cases) {
-        int status = in_child(c.body);
-        EXPECT_TRUE(WIFSIGNALED(status)) << c.what;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.exec_fresh) {
+                setenv("MZ_SIGNAL_CHILD", "1", 1);
+                execl("/proc/self/exe", "child", "--gtest_filter=ThreadSignalsChild.*", (char *)nullptr);
+                _exit(99);
+            }
+            kill(getpid(), SIGTERM);
+            sleep(5);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status)) << c.what << " status " << status;
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), SIGTERM) << c.what;
         }
