@@ -112,6 +112,9 @@ int ProcessMgr::start_child(Process *p, bool fork_only) {
         return -e;
     }
     const int nfds = (int)p->_request->fds.size();
+    // Once the child is in the table, its end may be reported (and p
+    // deleted by terminated()) at any moment: keep what the log needs.
+    const string path = p->_request->path;
 
     // The child is entered into the table before the reaper can look for it.
     std::unique_lock<std::mutex> lk(_mutex);
@@ -160,12 +163,12 @@ int ProcessMgr::start_child(Process *p, bool fork_only) {
     } while (n < 0 && errno == EINTR);
     close(errpipe[0]);
     if (n == (ssize_t)sizeof err) {
-        dprintfx(D_ALWAYS, "%s: cannot start %s (process %d): %s\n", __PRETTY_FUNCTION__,
-                 p->_request->path.data(), (int)pid, strerror(err));
+        dprintfx(D_ALWAYS, "%s: cannot start %s (process %d): %s\n", __PRETTY_FUNCTION__, path.data(),
+                 (int)pid, strerror(err));
         errno = err;
         return -err;
     }
-    dprintfx(D_PROC, "%s: started %s as process %d\n", __PRETTY_FUNCTION__, p->_request->path.data(), (int)pid);
+    dprintfx(D_PROC, "%s: started %s as process %d\n", __PRETTY_FUNCTION__, path.data(), (int)pid);
     return 0;
 }
 
