@@ -139,6 +139,24 @@ TEST(Process, SignalDeath) {
     EXPECT_EQ(never.kill(SIGTERM), -1);
 }
 
+// Signals of children that end together merge into one: each must still be
+// reaped and reported.
+TEST(Process, ManyChildrenEndingTogether) {
+    const int N = 20;
+    Pipe gate;  // every child waits for the end of its standard input
+    int fds[1] = {gate.r};
+    std::vector<Process> procs(N);
+    for (int i = 0; i < N; i++) {
+        std::string code = "read x; exit " + std::to_string(i);
+        ASSERT_EQ(procs[i].spawnl(nullptr, 1, fds, "/bin/sh", "sh", "-c", code.c_str(), (char *)0), 0);
+    }
+    gate.close_w();
+    for (int i = 0; i < N; i++) {
+        ASSERT_EQ(procs[i].wait_for_exit(WAIT_MS), 1) << i;
+        EXPECT_EQ(procs[i].exit_status(), i);
+    }
+}
+
 // Child hooks: initialize and exec_failure run in the child and can only
 // report through a descriptor; terminated runs in the parent.
 class Hooked : public Process {
