@@ -28,7 +28,7 @@ class SynchronizationEvent;
 class ProcessMgr;
 
 class Process {
-public:
+  public:
     Process();
     virtual ~Process();
 
@@ -56,12 +56,14 @@ public:
     // the child's end. Gives 0 when the program was started, else a
     // negative errno value (errno is set too); a program that cannot be
     // executed is reported here as well as by the child's exit status 127.
-    int spawnv(SynchronizationEvent *event, int nfds, int *fds, const char *path, char *const argv[]);
+    int spawnv(SynchronizationEvent *event, int nfds, int *fds, const char *path,
+               char *const argv[]);
     // As spawnv with the environment envp (null-terminated).
-    int spawnve(SynchronizationEvent *event, int nfds, int *fds, const char *path, char *const argv[],
-                char *const envp[]);
+    int spawnve(SynchronizationEvent *event, int nfds, int *fds, const char *path,
+                char *const argv[], char *const envp[]);
     // As spawnv with the arguments listed, ending with a null pointer.
-    int spawnl(SynchronizationEvent *event, int nfds, int *fds, const char *path, const char *arg0, ...);
+    int spawnl(SynchronizationEvent *event, int nfds, int *fds, const char *path, const char *arg0,
+               ...);
 
     // Fork only: the child returns 0 from this call with its signals reset
     // as for spawnv and nothing else done (the caller sets up the child, calls
@@ -102,7 +104,7 @@ public:
     int term_signal() const;  // -1 unless ended by a signal
     bool dumped_core() const;
 
-private:
+  private:
     friend class ProcessMgr;
 
     // The pending start request, with copies of what the caller passed.

@@ -15,8 +15,7 @@
 ProcessMgr *ProcessQueuedInterrupt::process_manager = nullptr;
 
 int ProcessQueuedInterrupt::initial_code() {
-    if (process_manager == nullptr)
-        MZ_EXCEPT("process_manager");
+    if (process_manager == nullptr) MZ_EXCEPT("process_manager");
     return process_manager->initial_code();
 }
 
@@ -36,8 +35,7 @@ ProcessMgr::~ProcessMgr() {
 
 void ProcessMgr::init() {
     std::lock_guard<std::mutex> lk(_init_mutex);
-    if (initialized)
-        return;
+    if (initialized) return;
     initialized = 1;
     register_handler(SIGCHLD, Process::handle);
 }
@@ -89,8 +87,7 @@ static void reset_signals() {
     // Keep the error pipe clear of the descriptors being arranged.
     if (errfd < nfds) {
         int moved = fcntl(errfd, F_DUPFD_CLOEXEC, nfds);
-        if (moved >= 0)
-            errfd = moved;
+        if (moved >= 0) errfd = moved;
     }
     p->initialize();
     if (p->set_up_fds() != 0) {
@@ -120,8 +117,7 @@ int ProcessMgr::start_child(Process *p, bool fork_only) {
     std::unique_lock<std::mutex> lk(_mutex);
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (!fork_only)
-            run_child(p, errpipe[1], nfds);
+        if (!fork_only) run_child(p, errpipe[1], nfds);
         lk.unlock();
         reset_signals();
         return 0;
@@ -138,8 +134,7 @@ int ProcessMgr::start_child(Process *p, bool fork_only) {
         return -e;
     }
     // Set the group from this side too, so it exists when we return.
-    if (!fork_only)
-        setpgid(pid, pid);
+    if (!fork_only) setpgid(pid, pid);
     p->_pid = pid;
     p->_wait_status = 0;
     p->_exit_code = -1;
@@ -163,8 +158,8 @@ int ProcessMgr::start_child(Process *p, bool fork_only) {
     } while (n < 0 && errno == EINTR);
     close(errpipe[0]);
     if (n == (ssize_t)sizeof err) {
-        dprintfx(D_ALWAYS, "%s: cannot start %s (process %d): %s\n", __PRETTY_FUNCTION__, path.data(),
-                 (int)pid, strerror(err));
+        dprintfx(D_ALWAYS, "%s: cannot start %s (process %d): %s\n", __PRETTY_FUNCTION__,
+                 path.data(), (int)pid, strerror(err));
         errno = err;
         return -err;
     }
@@ -184,8 +179,7 @@ void ProcessMgr::post(Process *p) {
     SynchronizationEvent *ev = p->_request ? p->_request->event : nullptr;
     int status = p->_wait_status;
     p->terminated();
-    if (ev)
-        post_event(ev, status);
+    if (ev) post_event(ev, status);
 }
 
 void ProcessMgr::reap_children() {
@@ -194,14 +188,12 @@ void ProcessMgr::reap_children() {
         int status = 0;
         // Reaped under the lock: kill() never sees a pid that is already free.
         pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid < 0 && errno == EINTR)
-            continue;
-        if (pid <= 0)
-            break;
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) break;
         auto it = _children.find(pid);
         if (it == _children.end()) {
-            dprintfx(D_PROC, "%s: reaped process %d, status %d, not one of ours\n", __PRETTY_FUNCTION__, (int)pid,
-                     status);
+            dprintfx(D_PROC, "%s: reaped process %d, status %d, not one of ours\n",
+                     __PRETTY_FUNCTION__, (int)pid, status);
             continue;
         }
         Process *p = it->second;
@@ -209,7 +201,8 @@ void ProcessMgr::reap_children() {
         p->_wait_status = status;
         p->_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         p->_reaped = true;
-        dprintfx(D_PROC, "%s: process %d ended, status %d\n", __PRETTY_FUNCTION__, (int)pid, status);
+        dprintfx(D_PROC, "%s: process %d ended, status %d\n", __PRETTY_FUNCTION__, (int)pid,
+                 status);
 
         const unsigned run = p->_run;
         _posting = p;
@@ -219,8 +212,7 @@ void ProcessMgr::reap_children() {
         post(p);
         lk.lock();
         // Unless terminated() deleted p or started it again.
-        if (!_posting_deleted && p->_run == run)
-            p->_reported = true;
+        if (!_posting_deleted && p->_run == run) p->_reported = true;
         _posting = nullptr;
         _delivered.notify_all();
     }
@@ -237,16 +229,17 @@ void ProcessMgr::forget(Process *p) {
     }
     if (p->_pid > 0 && !p->_reaped) {
         auto it = _children.find(p->_pid);
-        if (it != _children.end() && it->second == p)
-            _children.erase(it);
+        if (it != _children.end() && it->second == p) _children.erase(it);
     }
 }
 
 int ProcessMgr::wait_reported(Process *p, int timeout_ms) {
     std::unique_lock<std::mutex> lk(_mutex);
-    if (p->_pid < 0)
-        return -1;
-    return _delivered.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return p->_reported; }) ? 1 : 0;
+    if (p->_pid < 0) return -1;
+    return _delivered.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                               [&] { return p->_reported; })
+               ? 1
+               : 0;
 }
 
 int ProcessMgr::signal_child(Process *p, int sig) {

@@ -13,7 +13,7 @@
 class Process;
 
 class ProcessMgr {
-public:
+  public:
     ProcessMgr();
     virtual ~ProcessMgr();
 
@@ -45,10 +45,10 @@ public:
     // test) can observe or redirect it.
     static int (*register_handler)(int sig, void (*handler)(int));
 
-protected:
+  protected:
     int initialized;
 
-private:
+  private:
     friend class Process;
 
     int start_child(Process *p, bool fork_only);
@@ -70,7 +70,7 @@ private:
 };
 
 class ProcessQueuedInterrupt {
-public:
+  public:
     // The program's process manager.
     static ProcessMgr *process_manager;
     // The manager's initial_code(); the manager must exist.

@@ -23,7 +23,7 @@ const int WAIT_MS = 5000;
 
 // One manager for the whole program, as a daemon has.
 class ManagerEnv : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         if (ProcessQueuedInterrupt::process_manager == nullptr)
             ProcessQueuedInterrupt::process_manager = new ProcessMgr;
@@ -37,10 +37,8 @@ std::string drain(int fd) {
     char buf[256];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         out.append(buf, (size_t)n);
     }
     return out;
@@ -56,12 +54,10 @@ struct Pipe {
     }
     ~Pipe() {
         close_w();
-        if (r >= 0)
-            close(r);
+        if (r >= 0) close(r);
     }
     void close_w() {
-        if (w >= 0)
-            close(w);
+        if (w >= 0) close(w);
         w = -1;
     }
 };
@@ -73,8 +69,14 @@ TEST(Process, ExitStatusOfAChild) {
         int status;
     };
     const Case cases[] = {
-        {"true", [](Process &p) { return p.spawnl(nullptr, -1, nullptr, "/bin/true", "true", (char *)0); }, 0},
-        {"false", [](Process &p) { return p.spawnl(nullptr, -1, nullptr, "/bin/false", "false", (char *)0); }, 1},
+        {"true",
+         [](Process &p) { return p.spawnl(nullptr, -1, nullptr, "/bin/true", "true", (char *)0); },
+         0},
+        {"false",
+         [](Process &p) {
+             return p.spawnl(nullptr, -1, nullptr, "/bin/false", "false", (char *)0);
+         },
+         1},
         {"exit 7",
          [](Process &p) {
              char *argv[] = {(char *)"sh", (char *)"-c", (char *)"exit 7", nullptr};
@@ -110,7 +112,8 @@ TEST(Process, ExitStatusOfAChild) {
 TEST(Process, SignalDeath) {
     // The child kills itself.
     Process self;
-    ASSERT_EQ(self.spawnl(nullptr, -1, nullptr, "/bin/sh", "sh", "-c", "kill -TERM $$", (char *)0), 0);
+    ASSERT_EQ(self.spawnl(nullptr, -1, nullptr, "/bin/sh", "sh", "-c", "kill -TERM $$", (char *)0),
+              0);
     ASSERT_EQ(self.wait_for_exit(WAIT_MS), 1);
     EXPECT_TRUE(self.killed_by_signal());
     EXPECT_EQ(self.term_signal(), SIGTERM);
@@ -148,7 +151,8 @@ TEST(Process, ManyChildrenEndingTogether) {
     std::vector<Process> procs(N);
     for (int i = 0; i < N; i++) {
         std::string code = "read x; exit " + std::to_string(i);
-        ASSERT_EQ(procs[i].spawnl(nullptr, 1, fds, "/bin/sh", "sh", "-c", code.c_str(), (char *)0), 0);
+        ASSERT_EQ(procs[i].spawnl(nullptr, 1, fds, "/bin/sh", "sh", "-c", code.c_str(), (char *)0),
+                  0);
     }
     gate.close_w();
     for (int i = 0; i < N; i++) {
@@ -160,22 +164,23 @@ TEST(Process, ManyChildrenEndingTogether) {
 // Child hooks: initialize and exec_failure run in the child and can only
 // report through a descriptor; terminated runs in the parent.
 class Hooked : public Process {
-public:
+  public:
     int report_fd = -1;
     std::atomic<int> terminated_calls{0};
     std::atomic<int> status_seen{-1};
 
     void initialize() override { note("init;"); }
-    void exec_failure() override { note(errno == ENOENT ? "exec_failure ENOENT;" : "exec_failure;"); }
+    void exec_failure() override {
+        note(errno == ENOENT ? "exec_failure ENOENT;" : "exec_failure;");
+    }
     void terminated() override {
         status_seen = wait_status();
         terminated_calls++;
     }
 
-private:
+  private:
     void note(const char *s) {
-        if (report_fd >= 0)
-            (void)!write(report_fd, s, strlen(s));
+        if (report_fd >= 0) (void)!write(report_fd, s, strlen(s));
     }
 };
 
@@ -215,7 +220,7 @@ TEST(Process, EndIsReportedOnceToTerminatedAndTheEvent) {
 // A process that deletes itself when its child ends (as the starter's
 // processes do); the event belongs to the caller.
 class SelfDeleting : public Process {
-public:
+  public:
     std::atomic<bool> *gone;
     explicit SelfDeleting(std::atomic<bool> *g) : gone(g) {}
     ~SelfDeleting() override { *gone = true; }
@@ -227,8 +232,7 @@ TEST(Process, TerminatedMayDeleteTheProcess) {
     Event ev;
     SelfDeleting *p = new SelfDeleting(&gone);
     ASSERT_EQ(p->spawnl(&ev, -1, nullptr, "/bin/sh", "sh", "-c", "exit 4", (char *)0), 0);
-    for (int i = 0; i < 500 && !gone; i++)
-        usleep(10000);
+    for (int i = 0; i < 500 && !gone; i++) usleep(10000);
     ASSERT_TRUE(gone);
     EXPECT_EQ(ev.wait(), 4 << 8);  // posted after terminated() returned
     EXPECT_TRUE(gone);
@@ -241,8 +245,7 @@ TEST(Process, DeletedWhileTheChildRuns) {
     delete p;
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     // The orphaned child is reaped without touching the deleted object.
-    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; i++)
-        usleep(10000);
+    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; i++) usleep(10000);
     EXPECT_NE(::kill(pid, 0), 0);
 
     // Other children are unaffected.
@@ -270,7 +273,8 @@ TEST(Process, DescriptorsAreArrangedForTheChild) {
     // The child has its output at 1 and 2, and the pipe ends it was given
     // are not left open beside them.
     std::string script = "echo out; echo err >&2; for f in " + std::to_string(out.w) + " " +
-                         std::to_string(err.w) + "; do [ -e /proc/self/fd/$f ] && echo leaked $f; done; true";
+                         std::to_string(err.w) +
+                         "; do [ -e /proc/self/fd/$f ] && echo leaked $f; done; true";
     Process p;
     ASSERT_EQ(p.spawnl(nullptr, 3, fds, "/bin/sh", "sh", "-c", script.c_str(), (char *)0), 0);
     out.close_w();
@@ -289,8 +293,7 @@ TEST(Process, ForkOnlyWithSwappedDescriptors) {
     Process p;
     int rc = p.fork(nullptr, 3, swap);
     if (rc == 0) {
-        if (dup2(a.w, 1) < 0 || dup2(b.w, 2) < 0 || p.set_up_fds() != 0)
-            _exit(50);
+        if (dup2(a.w, 1) < 0 || dup2(b.w, 2) < 0 || p.set_up_fds() != 0) _exit(50);
         execl("/bin/sh", "sh", "-c", "echo to-stdout; echo to-stderr >&2", (char *)0);
         _exit(51);
     }
