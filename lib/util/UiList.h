@@ -18,7 +18,7 @@
 
 template <class T>
 class UiLink {
-public:
+  public:
     UiLink<T> *next_link;
     UiLink<T> *previous_link;
     T *element;
@@ -26,7 +26,7 @@ public:
 
 template <class T>
 class UiList {
-public:
+  public:
     typedef UiLink<T> *cursor_t;
 
     UiList() : first(nullptr), last(nullptr), _count(0), cursor(nullptr) {}
@@ -93,8 +93,7 @@ public:
     // on the last link) at the end, so elements appended later still come.
     T *next() { return next(get_cur()); }
     T *next(UiLink<T> *&cur) {
-        if (cur == last)
-            return nullptr;
+        if (cur == last) return nullptr;
         cur = cur ? cur->next_link : first;
         return cur->element;
     }
@@ -102,31 +101,27 @@ public:
     // Unlinks the first link and returns its element; null when empty.
     T *delete_first() {
         UiLink<T> *link = first;
-        if (link == nullptr)
-            return nullptr;
+        if (link == nullptr) return nullptr;
         first = link->next_link;
         if (first)
             first->previous_link = nullptr;
         else
             last = nullptr;
         // The own cursor must not be left on a freed link.
-        if (cursor == link)
-            cursor = nullptr;
+        if (cursor == link) cursor = nullptr;
         return free_link(link);
     }
 
     // Unlinks the last link and returns its element; null when empty.
     T *delete_last() {
         UiLink<T> *link = last;
-        if (link == nullptr)
-            return nullptr;
+        if (link == nullptr) return nullptr;
         last = link->previous_link;
         if (last)
             last->next_link = nullptr;
         else
             first = nullptr;
-        if (cursor == link)
-            cursor = last;
+        if (cursor == link) cursor = last;
         return free_link(link);
     }
 
@@ -135,8 +130,7 @@ public:
     void delete_next() { delete_next(get_cur()); }
     void delete_next(UiLink<T> *&cur) {
         UiLink<T> *link = cur;
-        if (link == nullptr)
-            return;
+        if (link == nullptr) return;
         if (link == first) {
             delete_first();
             cur = nullptr;
@@ -150,8 +144,7 @@ public:
         UiLink<T> *prev = link->previous_link;
         prev->next_link = link->next_link;
         link->next_link->previous_link = prev;
-        if (cursor == link)
-            cursor = prev;
+        if (cursor == link) cursor = prev;
         cur = prev;
         free_link(link);
     }
@@ -173,8 +166,7 @@ public:
     // Unlinks every link; the cursor becomes null.
     void destroy() { destroy(get_cur()); }
     void destroy(UiLink<T> *&cur) {
-        while (_count > 0)
-            delete_first();
+        while (_count > 0) delete_first();
         first = nullptr;
         last = nullptr;
         _count = 0;
@@ -185,8 +177,7 @@ public:
     // Takes over every link of other (which is left empty), together with
     // its own cursor. What this list held before is unlinked first.
     void transfer(UiList<T> &other) {
-        if (&other == this)
-            return;
+        if (&other == this) return;
         destroy();
         first = other.first;
         last = other.last;
@@ -198,13 +189,13 @@ public:
         other.cursor = nullptr;
     }
 
-protected:
+  protected:
     UiLink<T> *first;
     UiLink<T> *last;
     int _count;
     UiLink<T> *cursor;
 
-private:
+  private:
     UiLink<T> *new_link(T *e) {
         UiLink<T> *link = new UiLink<T>;
         link->next_link = nullptr;
@@ -224,7 +215,7 @@ private:
 
 template <class T>
 class Set : public UiList<T> {
-public:
+  public:
     Set() {}
     virtual ~Set() {}
 };

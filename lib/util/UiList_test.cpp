@@ -9,7 +9,7 @@ namespace {
 // Exposes the list's fields so that the structure itself can be checked.
 template <class T>
 class Probe : public UiList<T> {
-public:
+  public:
     using UiList<T>::first;
     using UiList<T>::last;
     using UiList<T>::cursor;
@@ -18,17 +18,19 @@ public:
     // the links are chained both ways.
     ::testing::AssertionResult consistent() const {
         if ((first == nullptr) != (this->count() == 0) || (last == nullptr) != (this->count() == 0))
-            return ::testing::AssertionFailure() << "first/last do not match count " << this->count();
+            return ::testing::AssertionFailure()
+                   << "first/last do not match count " << this->count();
         int n = 0;
         const UiLink<T> *prev = nullptr;
         for (const UiLink<T> *l = first; l; prev = l, l = l->next_link, n++) {
             if (l->previous_link != prev)
-                return ::testing::AssertionFailure() << "link " << n << " has a wrong previous_link";
+                return ::testing::AssertionFailure()
+                       << "link " << n << " has a wrong previous_link";
         }
-        if (prev != last)
-            return ::testing::AssertionFailure() << "chain does not end at last";
+        if (prev != last) return ::testing::AssertionFailure() << "chain does not end at last";
         if (n != this->count())
-            return ::testing::AssertionFailure() << "chain has " << n << " links, count is " << this->count();
+            return ::testing::AssertionFailure()
+                   << "chain has " << n << " links, count is " << this->count();
         return ::testing::AssertionSuccess();
     }
 };
@@ -44,21 +46,18 @@ template <class T>
 std::vector<T *> contents(UiList<T> &l) {
     std::vector<T *> out;
     UiLink<T> *c = nullptr;
-    for (T *e = l.next(c); e; e = l.next(c))
-        out.push_back(e);
+    for (T *e = l.next(c); e; e = l.next(c)) out.push_back(e);
     return out;
 }
 
 void fill(UiList<int> &l, const std::vector<int *> &elems) {
-    for (int *e : elems)
-        l.insert_last(e);
+    for (int *e : elems) l.insert_last(e);
 }
 
 // Cursor on the link of position pos (-1 = before the first link).
 UiLink<int> *cursor_at(UiList<int> &l, int pos) {
     UiLink<int> *c = nullptr;
-    for (int i = 0; i <= pos; i++)
-        l.next(c);
+    for (int i = 0; i <= pos; i++) l.next(c);
     return c;
 }
 
@@ -330,26 +329,20 @@ struct Obj {
 // destructor (a freed object would be caught by the address sanitizer).
 TEST(UiList, ObjectsOutliveTheList) {
     std::vector<Obj *> objs;
-    for (int i = 0; i < 5; i++)
-        objs.push_back(new Obj{i});
+    for (int i = 0; i < 5; i++) objs.push_back(new Obj{i});
     {
         UiList<Obj> a;
         UiList<Obj> b;
-        for (Obj *o : objs)
-            a.insert_last(o);
+        for (Obj *o : objs) a.insert_last(o);
         a.insert_first(objs[0]);  // held twice
         a.destroy();
-        for (Obj *o : objs)
-            b.insert_last(o);
+        for (Obj *o : objs) b.insert_last(o);
         a.transfer(b);
         Set<Obj> s;
-        for (Obj *o : objs)
-            s.insert_last(o);
+        for (Obj *o : objs) s.insert_last(o);
     }
-    for (int i = 0; i < 5; i++)
-        EXPECT_EQ(objs[i]->value, i);
-    for (Obj *o : objs)
-        delete o;
+    for (int i = 0; i < 5; i++) EXPECT_EQ(objs[i]->value, i);
+    for (Obj *o : objs) delete o;
 }
 
 // How a Set is kept ascending: place each value in front of the first one
@@ -357,8 +350,7 @@ TEST(UiList, ObjectsOutliveTheList) {
 void place(Set<int> &s, int *v) {
     UiLink<int> *c = nullptr;
     for (int *e = s.next(c); e; e = s.next(c)) {
-        if (e == v)
-            return;
+        if (e == v) return;
         if (e > v) {
             s.insert_before(v, c);
             return;
@@ -370,8 +362,7 @@ void place(Set<int> &s, int *v) {
 
 TEST(UiList, SetKeptInAscendingOrder) {
     Set<int> s;
-    for (int i : {5, 1, 3, 1, 7, 0, 5, 3})
-        place(s, &vals[i]);
+    for (int i : {5, 1, 3, 1, 7, 0, 5, 3}) place(s, &vals[i]);
     EXPECT_EQ(contents(s), (std::vector<int *>{&vals[0], &vals[1], &vals[3], &vals[5], &vals[7]}));
     EXPECT_EQ(s.count(), 5);
     EXPECT_EQ(s.delete_first(), &vals[0]);

@@ -7,7 +7,7 @@
 #include <vector>
 
 class ArgList {
-public:
+  public:
     ArgList();
     ~ArgList();
 
@@ -36,7 +36,7 @@ public:
     // Removes every argument.
     void clear();
 
-private:
+  private:
     std::vector<char *> _argv;  // always ends with a null pointer
 };
 

@@ -9,8 +9,7 @@ namespace {
 
 std::vector<std::string> words(const ArgList &a) {
     std::vector<std::string> out;
-    for (char *const *p = a.argv(); *p; p++)
-        out.push_back(*p);
+    for (char *const *p = a.argv(); *p; p++) out.push_back(*p);
     EXPECT_EQ((int)out.size(), a.count());
     return out;
 }
@@ -50,8 +49,8 @@ TEST(ArgList, AddCopiesExactlyTheGivenBytes) {
     ArgList a;
     char buf[] = "program-and-more";
     EXPECT_EQ(a.add(buf, 7), 0);
-    EXPECT_EQ(a.add("", 0), 0);  // an empty argument is an argument
-    buf[0] = 'X';                // the list holds its own copy
+    EXPECT_EQ(a.add("", 0), 0);   // an empty argument is an argument
+    buf[0] = 'X';                 // the list holds its own copy
     EXPECT_EQ(a.make("x y"), 0);  // make appends
     EXPECT_EQ(words(a), (std::vector<std::string>{"program", "", "x", "y"}));
     EXPECT_STREQ(a.arg(0), "program");
