@@ -12,7 +12,7 @@
 
 #include "coremz/VirtualSpaces.h"
 #include "coremz/string.h"
-#include "util/SimpleVector.h"
+#include "util/Vector.h"
 
 enum _amount_connotation { AMOUNT_AVAILABLE = 0, AMOUNT_USED = 1 };
 
@@ -194,7 +194,7 @@ protected:
 
     VirtualSpaces *vspaces;  // the process-wide table, read only
     T real;
-    SimpleVector<T> virtual_amounts;  // by slot
+    Vector<T> virtual_amounts;  // by slot
     T requirement;
     int connotation;
 };
