@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -319,6 +320,53 @@ TEST(SimpleVectorCopy, InsertArrayGrowsOnce) {
     fixed.insert(1);
     fixed.insert(make({2, 3}));  // cannot grow: nothing appended
     EXPECT_EQ(contents(fixed), (std::vector<int>{1}));
+}
+
+SimpleVector<string> texts(std::initializer_list<const char *> values) {
+    SimpleVector<string> v;
+    for (const char *t : values) v.insert(string(t));
+    return v;
+}
+
+std::vector<std::string> textsOf(const SimpleVector<string> &v) {
+    std::vector<std::string> out;
+    for (int i = 0; i < v.size(); i++) out.push_back(v[i].data());
+    return out;
+}
+
+int caseless(const string &a, const string &b) { return strcasecmpx(a.data(), b.data()); }
+int textOrder(const string *a, const string *b) { return strcmpx(a->data(), b->data()); }
+
+TEST(SimpleVectorStrings, SearchByTextOrCompareFunction) {
+    SimpleVector<string> v = texts({"alpha", "Beta", "a string long enough to live on the heap"});
+    EXPECT_EQ(v.find(string("Beta")), 1);
+    EXPECT_EQ(v.find(string("beta")), 0);
+    EXPECT_EQ(v.find(string("beta"), caseless), 1);
+    EXPECT_EQ(v.locate(string("a string long enough to live on the heap")), 2);
+    EXPECT_EQ(v.locate(string("ALPHA"), 1, caseless), -1);
+    EXPECT_EQ(v.find(texts({"x", "alpha"})), 1);
+    EXPECT_EQ(v.find(texts({"x", "BETA"})), 0);
+    EXPECT_EQ(v.find(texts({"x", "BETA"}), caseless), 1);
+}
+
+TEST(SimpleVectorStrings, InsertRemoveAndSort) {
+    SimpleVector<string> v = texts({"c", "a long text that does not fit the inline buffer", "b"});
+    v.insert(texts({"a", "c", "d"}));
+    EXPECT_EQ(textsOf(v), (std::vector<std::string>{"c", "a long text that does not fit the inline buffer", "b", "a", "c", "d"}));
+    v.qsort(1, textOrder);
+    EXPECT_EQ(textsOf(v), (std::vector<std::string>{"a", "a long text that does not fit the inline buffer", "b", "c", "d"}));
+    EXPECT_EQ(v.fast_remove(1), 0);
+    EXPECT_EQ(textsOf(v), (std::vector<std::string>{"a", "d", "b", "c"}));
+    EXPECT_EQ(v.remove(0), 0);
+    EXPECT_EQ(textsOf(v), (std::vector<std::string>{"d", "b", "c"}));
+    SimpleVector<string> copy;
+    copy = v;
+    v[0] = "changed";
+    EXPECT_EQ(textsOf(copy), (std::vector<std::string>{"d", "b", "c"}));
+    std::vector<string> std_copy;
+    convertToStdVector(copy, std_copy);
+    ASSERT_EQ(std_copy.size(), 3u);
+    EXPECT_EQ(std_copy[2], string("c"));
 }
 
 TEST(VectorHelpers, NextCombinationTable) {

@@ -1,5 +1,7 @@
 #include "coremz/BTree.h"
 
+#include "coremz/Semaphore.h"
+
 #include <vector>
 
 struct BTree::Node {
@@ -58,9 +60,9 @@ int BTree::verify() const {
     return seen == elements;
 }
 
-BT_Path::BT_Path(BTree *t) : tree(t), path(0, 5), lock(nullptr) {}
+BT_Path::BT_Path(BTree *t) : tree(t), path(0, 5), lock(new Semaphore(1, 0, 0)) {}
 
-BT_Path::~BT_Path() {}
+BT_Path::~BT_Path() { delete lock; }
 
 void *BT_Path::locate_value(List &list, const void *key, BTree::Compare cmp) {
     list.resize(0);

@@ -1,0 +1,224 @@
+// Amount of one consumable resource over the virtual spaces: the amount now
+// (real), one amount per virtual space (kept by slot of the virtual-space
+// table), the requirement of the step being placed, and a connotation saying
+// whether the numbers count what is available or what is used. The
+// connotation decides the direction of every change made by requirement, the
+// bound over a range of spaces and the fit test. No lock: the owner's lock
+// covers every use.
+#ifndef UTIL_RESOURCEAMOUNT_H
+#define UTIL_RESOURCEAMOUNT_H
+
+#include <type_traits>
+
+#include "coremz/VirtualSpaces.h"
+#include "coremz/string.h"
+#include "util/Vector.h"
+
+enum _amount_connotation { AMOUNT_AVAILABLE = 0, AMOUNT_USED = 1 };
+
+template <class T>
+class ResourceAmount {
+public:
+    explicit ResourceAmount(int c = AMOUNT_AVAILABLE)
+        : vspaces(virtual_spaces()), real(0), virtual_amounts(2, 3), requirement(0), connotation(c) {
+        int n = vspaces->count < 1 ? 1 : vspaces->count;
+        for (int s = 0; s < n; s++) virtual_amounts[s] = 0;
+    }
+    ResourceAmount(const ResourceAmount &o)
+        : vspaces(o.vspaces), real(o.real), virtual_amounts(o.virtual_amounts), requirement(o.requirement),
+          connotation(o.connotation) {}
+    virtual ~ResourceAmount() {}
+
+    virtual ResourceAmount &operator=(const ResourceAmount &o) {
+        if (&o != this) {
+            real = o.real;
+            virtual_amounts = o.virtual_amounts;
+            requirement = o.requirement;
+            connotation = o.connotation;
+        }
+        return *this;
+    }
+
+    // "cVS:<current> Real:<real> Req:<requirement>" then " V<slot>:<value>"
+    // for every space in position order.
+    virtual operator string() const {
+        string s("cVS:");
+        s += vspaces->current_index;
+        s += " Real:";
+        s += real;
+        s += " Req:";
+        s += requirement;
+        for (int i = 0; i < vspaces->count; i++) {
+            s += " V";
+            s += vspaces->slot(i);
+            s += ":";
+            s += value(i);
+        }
+        return s;
+    }
+
+    // True when amount fits at every space of the current range.
+    virtual bool testVirtual(const T &amount, const T &limit) const {
+        int failed;
+        return testVirtual(amount, limit, failed);
+    }
+    // As above; failedSpace is the first position that failed, -1 when it
+    // fits. Over a range the value tested is the bound so far.
+    virtual bool testVirtual(const T &amount, const T &limit, int &failedSpace) const {
+        const int c = vspaces->current_index, l = vspaces->last_index;
+        failedSpace = -1;
+        T v = value(c);
+        if (c == l) {
+            if (fails(v, amount, limit)) {
+                failedSpace = l;
+                return false;
+            }
+            return true;
+        }
+        if (fails(v, amount, limit)) {
+            failedSpace = c;
+            return false;
+        }
+        for (int p = c + 1; p <= l; p++) {
+            v = boundByAmountConnotation(v, value(p));
+            if (fails(v, amount, limit)) {
+                failedSpace = p;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    virtual T getReal() const { return real; }
+    virtual T getVirtual() const {
+        const int c = vspaces->current_index, l = vspaces->last_index;
+        return c == l ? value(c) : getVirtual(c, l);
+    }
+    virtual T getVirtual(const int &position) const { return value(position); }
+    // The smallest (available) or largest (used) value over from..to.
+    virtual T getVirtual(const int &from, const int &to) const {
+        T v = value(from);
+        for (int p = from + 1; p <= to; p++) v = boundByAmountConnotation(v, value(p));
+        return v;
+    }
+
+    // The requirement, never below 0.
+    virtual T getBoundedAmountRequirement() {
+        if constexpr (std::is_signed_v<T>)
+            return requirement < 0 ? T(0) : requirement;
+        else
+            return requirement;
+    }
+    virtual T getAmountRequirement() { return requirement; }
+
+    // Changes of the real amount reach the present and every space up to
+    // upTo (the short forms: up to the end of the current range).
+    virtual void increaseReal(const T &amount) { increaseReal(amount, vspaces->last_index); }
+    virtual void increaseReal(const T &amount, const int &upTo) {
+        real += amount;
+        for (int p = 0; p <= upTo; p++) at(p) += amount;
+    }
+    virtual void decreaseReal(const T &amount) { decreaseReal(amount, vspaces->last_index); }
+    virtual void decreaseReal(const T &amount, const int &upTo) {
+        real -= amount;
+        for (int p = 0; p <= upTo; p++) at(p) -= amount;
+    }
+    virtual void setReal(const T &amount) { setReal(amount, vspaces->last_index); }
+    virtual void setReal(const T &amount, const int &upTo) {
+        real = amount;
+        for (int p = 0; p <= upTo; p++) at(p) = amount;
+    }
+
+    // Changes of the spaces from..to only (short forms: the current range).
+    virtual void increaseVirtual(const T &amount) { increaseVirtual(amount, vspaces->current_index, vspaces->last_index); }
+    virtual void increaseVirtual(const T &amount, const int &from, const int &to) {
+        for (int p = from; p <= to; p++) at(p) += amount;
+    }
+    virtual void decreaseVirtual(const T &amount) { decreaseVirtual(amount, vspaces->current_index, vspaces->last_index); }
+    virtual void decreaseVirtual(const T &amount, const int &from, const int &to) {
+        for (int p = from; p <= to; p++) at(p) -= amount;
+    }
+    // The space at position takes the real amount (position 0) or the value
+    // of the space before it.
+    virtual void resetVirtual(const int &position) {
+        if (position < 0) return;
+        T v = position == 0 ? real : value(position - 1);
+        at(position) = v;
+    }
+
+    // Apply the requirement; the connotation chooses the direction.
+    virtual void increaseVirtualResourcesByRequirements() {
+        T r = getBoundedAmountRequirement();
+        if (available()) increaseVirtual(r);
+        else decreaseVirtual(r);
+    }
+    virtual void decreaseVirtualResourcesByRequirements() {
+        T r = getBoundedAmountRequirement();
+        if (available()) decreaseVirtual(r);
+        else increaseVirtual(r);
+    }
+    virtual void increaseRealResourcesByRequirements() {
+        T r = getBoundedAmountRequirement();
+        if (available()) increaseReal(r);
+        else decreaseReal(r);
+    }
+    virtual void decreaseRealResourcesByRequirements() {
+        T r = getBoundedAmountRequirement();
+        if (available()) decreaseReal(r);
+        else increaseReal(r);
+    }
+
+    virtual void resetRequirement() { requirement = 0; }
+    virtual void increaseRequirement(const T &amount) { requirement += amount; }
+    virtual void decreaseRequirement(const T &amount) { requirement -= amount; }
+    virtual void setAmountConnotation(_amount_connotation c) { connotation = c; }
+    // The smaller value for an available amount, the larger for a used one.
+    virtual T boundByAmountConnotation(const T &a, const T &b) const {
+        if (available()) return b < a ? b : a;
+        return a < b ? b : a;
+    }
+
+    int getAmountConnotation() const { return connotation; }
+
+protected:
+    bool available() const { return connotation == AMOUNT_AVAILABLE; }
+    T value(int position) const { return virtual_amounts[vspaces->slot(position)]; }
+    T &at(int position) { return virtual_amounts[vspaces->slot(position)]; }
+
+    // The fit test on the mathematical difference or sum (unsigned amounts
+    // never wrap).
+    bool fails(const T &v, const T &amount, const T &limit) const {
+        __int128 a = v, b = amount, lim = limit;
+        return available() ? (a - b < lim) : (a + b > lim);
+    }
+
+    VirtualSpaces *vspaces;  // the process-wide table, read only
+    T real;
+    Vector<T> virtual_amounts;  // by slot
+    T requirement;
+    int connotation;
+};
+
+// Unsigned amounts that must not wrap below zero when the real amount is
+// lowered; the requirement is read as the signed type S.
+template <class T, class S>
+class ResourceAmountUnsigned : public ResourceAmount<T> {
+public:
+    explicit ResourceAmountUnsigned(int c = AMOUNT_USED) : ResourceAmount<T>(c) {}
+
+    using ResourceAmount<T>::decreaseReal;
+
+    T getBoundedAmountRequirement() override {
+        S s = static_cast<S>(this->getAmountRequirement());
+        return s < 0 ? T(0) : static_cast<T>(s);
+    }
+    // Lowers the real amount by at most what it holds, and every space up
+    // to upTo by the same.
+    void decreaseReal(const T &amount, const int &upTo) override {
+        T d = this->real <= amount ? this->real : amount;
+        this->real -= d;
+        for (int p = 0; p <= upTo; p++) this->at(p) -= d;
+    }
+};
+
+#endif

@@ -1,0 +1,294 @@
+#include "util/ResourceAmount.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+namespace {
+
+class ResourceAmountTest : public ::testing::Test {
+protected:
+    // Lays out the process-wide table: slots[i] is the slot of position i.
+    static void spaces(const std::vector<int> &slots, int current, int last) {
+        VirtualSpaces *vs = virtual_spaces();
+        vs->reset(0);
+        vs->order.resize(0);
+        for (int s : slots) vs->order.insert(s);
+        vs->count = static_cast<int>(slots.size());
+        vs->current_index = current;
+        vs->last_index = last;
+    }
+    void TearDown() override { virtual_spaces()->reset(0); }
+
+    // Gives the positions the values listed (position i gets values[i]).
+    template <class A, class T>
+    static void fill(A &a, T real, const std::vector<T> &values) {
+        a.setReal(real, -1);
+        for (size_t i = 0; i < values.size(); i++) {
+            int p = static_cast<int>(i);
+            a.decreaseVirtual(a.getVirtual(p), p, p);
+            a.increaseVirtual(values[i], p, p);
+        }
+    }
+    template <class A>
+    static std::vector<long long> values(const A &a) {
+        std::vector<long long> out;
+        for (int p = 0; p < virtual_spaces()->count; p++) out.push_back(static_cast<long long>(a.getVirtual(p)));
+        return out;
+    }
+};
+
+TEST_F(ResourceAmountTest, NewAmountIsZeroEverywhere) {
+    spaces({0, 2, 1}, 0, 2);
+    ResourceAmount<int> a(AMOUNT_USED);
+    EXPECT_EQ(a.getReal(), 0);
+    EXPECT_EQ(values(a), (std::vector<long long>{0, 0, 0}));
+    EXPECT_EQ(a.getAmountRequirement(), 0);
+    EXPECT_EQ(a.getAmountConnotation(), AMOUNT_USED);
+}
+
+TEST_F(ResourceAmountTest, TextForm) {
+    spaces({0, 1}, 0, 1);
+    ResourceAmount<int> a(AMOUNT_AVAILABLE);
+    a.setReal(5, 1);
+    a.decreaseVirtual(2, 1, 1);
+    a.increaseRequirement(2);
+    EXPECT_EQ(string(a), string("cVS:0 Real:5 Req:2 V0:5 V1:3"));
+
+    spaces({0, 2, 1}, 1, 2);  // position 1 kept in slot 2
+    ResourceAmount<int> b(AMOUNT_AVAILABLE);
+    fill(b, 7, std::vector<int>{7, 4, 9});
+    EXPECT_EQ(string(b), string("cVS:1 Real:7 Req:0 V0:7 V2:4 V1:9"));
+
+    spaces({0}, 0, 0);
+    ResourceAmount<unsigned long> u(AMOUNT_AVAILABLE);
+    u.setReal(ULONG_MAX);
+    EXPECT_EQ(string(u), string("cVS:0 Real:18446744073709551615 Req:0 V0:18446744073709551615"));
+}
+
+// Amounts are kept by slot: re-ordering the spaces keeps each space's amount.
+TEST_F(ResourceAmountTest, ValuesFollowTheirSlotWhenSpacesAreReordered) {
+    spaces({0, 1, 2}, 0, 2);
+    ResourceAmount<int> a(AMOUNT_AVAILABLE);
+    fill(a, 10, std::vector<int>{10, 20, 30});
+    VirtualSpaces *vs = virtual_spaces();
+    vs->order[1] = 2;
+    vs->order[2] = 1;
+    EXPECT_EQ(values(a), (std::vector<long long>{10, 30, 20}));
+    a.increaseVirtual(5, 1, 1);  // the space now at position 1 (slot 2)
+    vs->order[1] = 1;
+    vs->order[2] = 2;
+    EXPECT_EQ(values(a), (std::vector<long long>{10, 20, 35}));
+}
+
+TEST_F(ResourceAmountTest, BoundOverRange) {
+    struct Case {
+        const char *name;
+        int connotation, current, last;
+        int from, to;  // -1: use getVirtual()
+        int expected;
+    };
+    const Case cases[] = {
+        {"available: smallest over current range", AMOUNT_AVAILABLE, 1, 3, -1, -1, 2},
+        {"used: largest over current range", AMOUNT_USED, 1, 3, -1, -1, 8},
+        {"current = last: that space, no bound", AMOUNT_AVAILABLE, 3, 3, -1, -1, 8},
+        {"explicit range", AMOUNT_USED, 0, 0, 0, 2, 6},
+        {"reversed range gives the first position", AMOUNT_AVAILABLE, 0, 0, 2, 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        spaces({0, 1, 2, 3}, c.current, c.last);
+        ResourceAmount<int> a(c.connotation);
+        fill(a, 4, std::vector<int>{4, 6, 2, 8});
+        EXPECT_EQ(c.from < 0 ? a.getVirtual() : a.getVirtual(c.from, c.to), c.expected);
+    }
+}
+
+TEST_F(ResourceAmountTest, FitTestTable) {
+    struct Case {
+        const char *name;
+        int connotation;
+        std::vector<int> values;
+        int current, last, amount, limit;
+        bool fits;
+        int failed;
+    };
+    const Case cases[] = {
+        {"available 5,2,4 with 3: fails at c+1", AMOUNT_AVAILABLE, {9, 5, 2, 4}, 1, 3, 3, 0, false, 2},
+        {"available 5,2,4 with 2: fits", AMOUNT_AVAILABLE, {9, 5, 2, 4}, 1, 3, 2, 0, true, -1},
+        {"available fails at first space", AMOUNT_AVAILABLE, {9, 1, 7, 7}, 1, 3, 3, 0, false, 1},
+        {"available, one space, fails at last", AMOUNT_AVAILABLE, {9, 1, 7, 7}, 1, 1, 3, 0, false, 1},
+        {"available with limit", AMOUNT_AVAILABLE, {9, 5, 6, 7}, 1, 3, 3, 2, true, -1},
+        {"used 7 with 2 against 8 fails", AMOUNT_USED, {7}, 0, 0, 2, 8, false, 0},
+        {"used 6 with 2 against 8 fits", AMOUNT_USED, {6}, 0, 0, 2, 8, true, -1},
+        {"used bound grows over the range", AMOUNT_USED, {0, 3, 1, 6}, 1, 3, 2, 7, false, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> slots;
+        for (size_t i = 0; i < c.values.size(); i++) slots.push_back(static_cast<int>(i));
+        spaces(slots, c.current, c.last);
+        ResourceAmount<int> a(c.connotation);
+        fill(a, c.values[0], c.values);
+        int failed = 99;
+        EXPECT_EQ(a.testVirtual(c.amount, c.limit, failed), c.fits);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(a.testVirtual(c.amount, c.limit), c.fits);
+    }
+}
+
+TEST_F(ResourceAmountTest, UnsignedFitTestDoesNotWrap) {
+    spaces({0}, 0, 0);
+    ResourceAmount<unsigned long> avail(AMOUNT_AVAILABLE);
+    avail.setReal(2);
+    EXPECT_FALSE(avail.testVirtual(3, 0));  // 2 - 3 is below 0, not a huge number
+    EXPECT_TRUE(avail.testVirtual(2, 0));
+    ResourceAmount<unsigned long> used(AMOUNT_USED);
+    used.setReal(ULONG_MAX - 1);
+    EXPECT_FALSE(used.testVirtual(5, ULONG_MAX));  // the sum does not wrap to a small number
+    EXPECT_TRUE(used.testVirtual(1, ULONG_MAX));
+}
+
+TEST_F(ResourceAmountTest, RealAndVirtualChangesReachTheirRanges) {
+    spaces({0, 1, 2, 3}, 1, 2);
+    struct Case {
+        const char *name;
+        void (*op)(ResourceAmount<int> &);
+        int real;
+        std::vector<long long> values;
+    };
+    const Case cases[] = {
+        {"increaseReal reaches V0 to last", [](ResourceAmount<int> &a) { a.increaseReal(5); }, 15, {15, 15, 15, 10}},
+        {"decreaseReal up to 1", [](ResourceAmount<int> &a) { a.decreaseReal(3, 1); }, 7, {7, 7, 10, 10}},
+        {"increaseReal up to -1: real only", [](ResourceAmount<int> &a) { a.increaseReal(4, -1); }, 14, {10, 10, 10, 10}},
+        {"setReal", [](ResourceAmount<int> &a) { a.setReal(2); }, 2, {2, 2, 2, 10}},
+        {"increaseVirtual: current range", [](ResourceAmount<int> &a) { a.increaseVirtual(1); }, 10, {10, 11, 11, 10}},
+        {"decreaseVirtual 3..3", [](ResourceAmount<int> &a) { a.decreaseVirtual(4, 3, 3); }, 10, {10, 10, 10, 6}},
+        {"virtual change with from > to", [](ResourceAmount<int> &a) { a.increaseVirtual(4, 3, 2); }, 10, {10, 10, 10, 10}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceAmount<int> a(AMOUNT_AVAILABLE);
+        a.setReal(10, 3);
+        c.op(a);
+        EXPECT_EQ(a.getReal(), c.real);
+        EXPECT_EQ(values(a), c.values);
+    }
+}
+
+TEST_F(ResourceAmountTest, ResetVirtualTakesThePreviousSpace) {
+    spaces({0, 1, 3, 2}, 0, 3);  // position 2 in slot 3, position 3 in slot 2
+    ResourceAmount<int> a(AMOUNT_AVAILABLE);
+    fill(a, 8, std::vector<int>{1, 2, 3, 4});
+    a.resetVirtual(0);
+    EXPECT_EQ(values(a), (std::vector<long long>{8, 2, 3, 4}));
+    a.resetVirtual(3);
+    EXPECT_EQ(values(a), (std::vector<long long>{8, 2, 3, 3}));
+    EXPECT_EQ(string(a), string("cVS:0 Real:8 Req:0 V0:8 V1:2 V3:3 V2:3"));
+}
+
+// The four operations that apply the requirement, for both connotations,
+// with current range 1..2 of four spaces.
+TEST_F(ResourceAmountTest, RequirementDirectionByConnotation) {
+    spaces({0, 1, 2, 3}, 1, 2);
+    enum Op { INC_VIRTUAL, DEC_VIRTUAL, INC_REAL, DEC_REAL };
+    struct Case {
+        Op op;
+        int connotation;
+        int real;
+        std::vector<long long> values;
+    };
+    const Case cases[] = {
+        {INC_VIRTUAL, AMOUNT_AVAILABLE, 10, {10, 14, 14, 10}},
+        {INC_VIRTUAL, AMOUNT_USED, 10, {10, 6, 6, 10}},
+        {DEC_VIRTUAL, AMOUNT_AVAILABLE, 10, {10, 6, 6, 10}},
+        {DEC_VIRTUAL, AMOUNT_USED, 10, {10, 14, 14, 10}},
+        {INC_REAL, AMOUNT_AVAILABLE, 14, {14, 14, 14, 10}},
+        {INC_REAL, AMOUNT_USED, 6, {6, 6, 6, 10}},
+        {DEC_REAL, AMOUNT_AVAILABLE, 6, {6, 6, 6, 10}},
+        {DEC_REAL, AMOUNT_USED, 14, {14, 14, 14, 10}},
+    };
+    auto apply = [](ResourceAmount<int> &a, Op op) {
+        switch (op) {
+        case INC_VIRTUAL: a.increaseVirtualResourcesByRequirements(); break;
+        case DEC_VIRTUAL: a.decreaseVirtualResourcesByRequirements(); break;
+        case INC_REAL: a.increaseRealResourcesByRequirements(); break;
+        case DEC_REAL: a.decreaseRealResourcesByRequirements(); break;
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "op " << c.op << " connotation " << c.connotation);
+        ResourceAmount<int> a(c.connotation);
+        a.setReal(10, 3);
+        a.increaseRequirement(6);
+        a.decreaseRequirement(2);
+        apply(a, c.op);
+        EXPECT_EQ(a.getReal(), c.real);
+        EXPECT_EQ(values(a), c.values);
+
+        // A negative requirement is bounded to 0: nothing changes.
+        ResourceAmount<int> neg(c.connotation);
+        neg.setReal(10, 3);
+        neg.increaseRequirement(-4);
+        EXPECT_EQ(neg.getBoundedAmountRequirement(), 0);
+        EXPECT_EQ(neg.getAmountRequirement(), -4);
+        apply(neg, c.op);
+        EXPECT_EQ(neg.getReal(), 10);
+        EXPECT_EQ(values(neg), (std::vector<long long>{10, 10, 10, 10}));
+    }
+}
+
+TEST_F(ResourceAmountTest, UnsignedVariantStopsAtZero) {
+    spaces({0, 1, 2}, 0, 1);
+    ResourceAmountUnsigned<unsigned long, long> u(AMOUNT_AVAILABLE);
+    u.setReal(3, 2);
+    u.increaseVirtual(10, 1, 2);  // values 3, 13, 13
+    ResourceAmount<unsigned long> &base = u;
+    base.decreaseReal(5);  // the short form reaches the override
+    EXPECT_EQ(u.getReal(), 0u);
+    EXPECT_EQ(values(u), (std::vector<long long>{0, 10, 13}));
+
+    // A requirement whose signed view is negative is bounded to 0.
+    ResourceAmountUnsigned<unsigned long, long> r(AMOUNT_USED);
+    r.setReal(7);
+    r.decreaseRequirement(4);  // wraps to 2^64 - 4
+    EXPECT_EQ(r.getBoundedAmountRequirement(), 0u);
+    r.increaseRealResourcesByRequirements();
+    EXPECT_EQ(r.getReal(), 7u);
+    ResourceAmount<unsigned long> plain(AMOUNT_USED);
+    plain.decreaseRequirement(4);
+    EXPECT_EQ(plain.getBoundedAmountRequirement(), ULONG_MAX - 3);  // the base keeps it as stored
+
+    // Applying a requirement to an available amount goes through the override.
+    ResourceAmountUnsigned<unsigned long, long> a(AMOUNT_AVAILABLE);
+    a.setReal(3);
+    a.increaseRequirement(5);
+    a.decreaseRealResourcesByRequirements();
+    EXPECT_EQ(a.getReal(), 0u);
+    EXPECT_EQ(values(a), (std::vector<long long>{0, 0, 0}));
+}
+
+TEST_F(ResourceAmountTest, CopiesAndVectorElements) {
+    spaces({0, 1}, 0, 1);
+    ResourceAmount<int> a(AMOUNT_USED);
+    a.setReal(4);
+    a.increaseVirtual(3, 1, 1);
+    a.increaseRequirement(2);
+    ResourceAmount<int> b(AMOUNT_AVAILABLE);
+    b = a;
+    EXPECT_EQ(string(b), string(a));
+    EXPECT_EQ(b.getAmountConnotation(), AMOUNT_USED);
+    a.increaseReal(1);
+    EXPECT_EQ(b.getReal(), 4);  // b has its own values
+
+    SimpleVector<ResourceAmountUnsigned<unsigned long, long>> v(0, 5);
+    v[2].setReal(9);  // grows; new elements are of the used kind
+    EXPECT_EQ(v.size(), 3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(v[i].getAmountConnotation(), AMOUNT_USED);
+    for (int i = 3; i < 12; i++) v[i].setReal(static_cast<unsigned long>(i));  // growth copies the elements
+    EXPECT_EQ(v[2].getReal(), 9u);
+    EXPECT_EQ(v[2].getVirtual(1), 9u);
+}
+
+}  // namespace

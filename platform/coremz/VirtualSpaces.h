@@ -1,0 +1,33 @@
+// The process-wide table of virtual spaces: the backfill scheduler's time
+// axis. V0 is the present; further spaces are future times, ordered by time.
+// Each space's time and each amount's value for it are kept by slot, so
+// re-ordering spaces only changes the order vector. The table has no lock:
+// it is used on the scheduling thread only.
+#ifndef COREMZ_VIRTUALSPACES_H
+#define COREMZ_VIRTUALSPACES_H
+
+#include "util/SimpleVector.h"
+
+class VirtualSpaces {
+public:
+    VirtualSpaces();
+
+    // Back to V0 alone, at time now, in slot 0.
+    void reset(long now = 0);
+
+    // Slot and time of the space at a position (index in time order).
+    int slot(int position) const { return order[position]; }
+    long time(int position) const { return times[slot(position)]; }
+
+    SimpleVector<long> times;     // space times, by slot
+    SimpleVector<int> order;      // position -> slot
+    SimpleVector<int> free_slots; // slots that may be reused; the last is taken first
+    int current_index;            // first position of the current range
+    int last_index;               // last position of the current range
+    int count;                    // spaces in use: V0 .. V(count - 1)
+};
+
+// The one table of the process.
+VirtualSpaces *virtual_spaces();
+
+#endif
