@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "coremz/MzConfig.h"
+#include "coremz/Process.h"
+#include "coremz/ProcessMgr.h"
 #include "coremz/debug.h"
 
 namespace {
@@ -28,6 +30,14 @@ bool write_all(int fd, const char *p, size_t n, bool socket) {
         n -= size_t(w);
     }
     return true;
+}
+
+// Writes the message to the program's input and closes it.
+bool feed(int fd, const string &m) {
+    bool ok = write_all(fd, m.data(), size_t(m.length()), true);
+    shutdown(fd, SHUT_WR);
+    close(fd);
+    return ok;
 }
 
 std::vector<string> split_blanks(const char *text) {
@@ -189,45 +199,65 @@ int LocalMailer::run_program(const string &command) {
         dprintfx(D_ALWAYS, "Mail \"%s\" not sent: socketpair: %s\n", _subject.data(), strerror(errno));
         return -1;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: fork: %s\n", _subject.data(), strerror(errno));
-        close(sv[0]);
-        close(sv[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        if (dup2(sv[1], 0) < 0) _exit(127);
-        close_range(3, ~0U, 0);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(sv[1]);
     string m = message();
-    bool wrote = write_all(sv[0], m.data(), size_t(m.length()), true);
-    shutdown(sv[0], SHUT_WR);
-    close(sv[0]);
-
     int status = 0;
-    int waited = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && waited < mail_program_timeout_ms) {
-        usleep(10000);
-        waited += 10;
-    }
-    if (r == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s did not finish and was killed.\n", _subject.data(),
-                 argv[0]);
-        return -1;
-    }
-    if (r < 0) {
-        // Reaped elsewhere: the exit status is not known here.
-        dprintfx(D_ALWAYS, "Mail \"%s\": exit status of %s unknown: %s\n", _subject.data(), argv[0],
-                 strerror(errno));
-        return wrote ? 0 : -1;
+    bool wrote = false;
+    if (ProcessQueuedInterrupt::process_manager) {
+        // The program's process manager reaps every child: start through it.
+        Process child;
+        int fds[1] = {sv[1]};
+        int rc = child.spawnv(nullptr, 1, fds, argv[0], argv.data());
+        close(sv[1]);
+        if (rc < 0) {
+            close(sv[0]);
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot start %s: %s\n", _subject.data(), argv[0],
+                     strerror(-rc));
+            return -1;
+        }
+        wrote = feed(sv[0], m);
+        if (child.wait_for_exit(mail_program_timeout_ms) != 1) {
+            child.kill(SIGKILL);
+            child.wait_for_exit(mail_program_timeout_ms);
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s did not finish and was killed.\n", _subject.data(),
+                     argv[0]);
+            return -1;
+        }
+        status = child.wait_status();
+    } else {
+        pid_t pid = fork();
+        if (pid < 0) {
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: fork: %s\n", _subject.data(), strerror(errno));
+            close(sv[0]);
+            close(sv[1]);
+            return -1;
+        }
+        if (pid == 0) {
+            // Only async-signal-safe calls from here to exec.
+            if (dup2(sv[1], 0) < 0) _exit(127);
+            close_range(3, ~0U, 0);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(sv[1]);
+        wrote = feed(sv[0], m);
+        int waited = 0;
+        pid_t r;
+        while ((r = waitpid(pid, &status, WNOHANG)) == 0 && waited < mail_program_timeout_ms) {
+            usleep(10000);
+            waited += 10;
+        }
+        if (r == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s did not finish and was killed.\n", _subject.data(),
+                     argv[0]);
+            return -1;
+        }
+        if (r < 0) {
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot wait for %s: %s\n", _subject.data(), argv[0],
+                     strerror(errno));
+            return -1;
+        }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wrote) {
         dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s failed (status 0x%x).\n", _subject.data(), argv[0], status);

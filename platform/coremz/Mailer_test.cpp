@@ -1,4 +1,5 @@
 #include "coremz/Mailer.h"
+#include "coremz/ProcessMgr.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,8 @@ protected:
         }
         return names;
     }
+
+    void program_delivery();
 
     std::string dir, drop;
 };
@@ -109,7 +112,9 @@ TEST_F(MailerTest, UnacceptableRecipientsStopTheMail) {
     EXPECT_EQ(3, ok.recipient_count());
 }
 
-TEST_F(MailerTest, MailProgramGetsRecipientsAsArguments) {
+// Delivery through a program, and its failures; run with and without the
+// program's process manager (which then reaps the child).
+void MailerTest::program_delivery() {
     // The program records its arguments and standard input.
     std::string prog = dir + "/fake-sendmail";
     std::ofstream(prog) << "#!/bin/sh\n"
@@ -126,9 +131,7 @@ TEST_F(MailerTest, MailProgramGetsRecipientsAsArguments) {
     EXPECT_EQ("[-oi]\n[-x]\n[alice@h]\n[bob@h]\n", slurp(dir + "/args"));
     EXPECT_EQ("To: alice@h, bob@h\nSubject: hello\n\nline $(HOME) `id`\n", slurp(dir + "/stdin"));
     EXPECT_TRUE(dropped().empty());
-}
 
-TEST_F(MailerTest, MailProgramFailures) {
     const struct {
         const char *what;
         std::string command;
@@ -144,6 +147,16 @@ TEST_F(MailerTest, MailProgramFailures) {
         ASSERT_EQ(0, m.initialize("alice", nullptr, "s"));
         EXPECT_EQ(-1, m.send()) << t.what;
     }
+}
+
+TEST_F(MailerTest, MailProgramRunDirectly) {
+    ASSERT_EQ(nullptr, ProcessQueuedInterrupt::process_manager);
+    program_delivery();
+}
+
+TEST_F(MailerTest, MailProgramRunByTheProcessManager) {
+    ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+    program_delivery();
 }
 
 }  // namespace

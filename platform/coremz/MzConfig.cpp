@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <strings.h>
 
+#include "coremz/SemaphoreConfig.h"
 #include "coremz/debug.h"
 
 // ------------------------------------------------------------ contents
@@ -592,7 +593,14 @@ int MzConfig::config(const char *file, int /*flags*/) {
 
 int MzConfig::reInit() { return config(_requested_file.data(), 0); }
 
-int MzConfig::reconfigure() { return reInit(); }
+int MzConfig::reconfigure() {
+    SemaphoreConfig *lock = SemaphoreConfig::process_lock();
+    if (!lock) return reInit();
+    MZ_CONFIG_WRITE_LOCK(*lock);
+    int rc = reInit();
+    MZ_CONFIG_UNLOCK(*lock);
+    return rc;
+}
 
 bool MzConfig::isUptoDate() const {
     auto c = contents();

@@ -71,7 +71,9 @@ public:
     int config(const char *file = "", int flags = 0);
     // Reads the same files again.
     int reInit();
-    // reInit holding the configuration lock for write.
+    // reInit holding the process's configuration lock
+    // (SemaphoreConfig::process_lock(), when installed) for write; the
+    // caller must not hold it.
     int reconfigure();
     const string &last_error() const { return _last_error; }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "coremz/SemaphoreConfig.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <ftw.h>
@@ -333,6 +338,33 @@ TEST_F(ConfigFiles, RereadingKeepsHeldStanzasAndCountsReads) {
 
     MzConfig::set_config_count(0);
     EXPECT_EQ(0, MzConfig::global_config_count());
+}
+
+TEST_F(ConfigFiles, ReconfigureWaitsForReadersOfTheConfigurationLock) {
+    std::string path = write("Miroz_config", "X = 1\n");
+    MzConfig c;
+    ASSERT_EQ(0, c.config(path.c_str(), 0));
+    write("Miroz_config", "X = 22\n");
+
+    SemaphoreConfig lock;
+    SemaphoreConfig::set_process_lock(&lock);
+    lock.read_lock("reader");
+    std::atomic<bool> done{false};
+    std::atomic<int> rc{99};
+    std::thread writer([&] {
+        rc = c.reconfigure();
+        done = true;
+    });
+    usleep(100 * 1000);
+    EXPECT_FALSE(done.load());  // the write hold waits for the reader
+    EXPECT_EQ(1, c.param_int("X", 0));
+    lock.unlock("reader");
+    for (int i = 0; i < 500 && !done; i++) usleep(10 * 1000);
+    EXPECT_TRUE(done.load());
+    writer.join();
+    EXPECT_EQ(0, rc.load());
+    EXPECT_EQ(22, c.param_int("X", 0));
+    SemaphoreConfig::set_process_lock(nullptr);
 }
 
 TEST(ConfigValues, TypedReadsOfStanzaValues) {
