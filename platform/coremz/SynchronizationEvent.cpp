@@ -1,0 +1,3 @@
+#include "coremz/SynchronizationEvent.h"
+
+SynchronizationEvent::~SynchronizationEvent() = default;
