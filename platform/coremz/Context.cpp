@@ -1,6 +1,8 @@
 #include "coremz/Context.h"
 
 #include "coremz/ContextFactory.h"
+#include "coremz/Machine.h"
+#include "coremz/Thread.h"
 #include "coremz/MzStream.h"
 #include "coremz/debug.h"
 
@@ -291,7 +293,14 @@ void Context::addAttribute(const char *name, Element *value) {
 
 Context *Context::allocate_context(MZ_Type type) { return context_factory()->allocate(type); }
 
-int Context::peer_last_known_version() { return -1; }
+// The peer is the machine the calling thread's record names (a listener
+// or a queue sets it for the exchange in progress).
+int Context::peer_last_known_version() {
+    Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    if (record == nullptr || record->current_machine == nullptr)
+        return -1;
+    return record->current_machine->getLastKnownVersion();
+}
 
 bool Context::peer_knows(int first) {
     if (first <= 0)

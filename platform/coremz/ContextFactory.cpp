@@ -2,6 +2,7 @@
 
 #include "coremz/Credential.h"
 #include "coremz/Job.h"
+#include "coremz/Machine.h"
 #include "coremz/MzLimit.h"
 #include "coremz/Node.h"
 #include "coremz/Step.h"
@@ -27,6 +28,7 @@ void register_core_allocators(ContextFactory &f) {
     f.add_context_allocator(MZ_Limit, &make<MzLimit>);
     f.add_context_allocator(MZ_ProcessLimit, &make<ProcessLimit>);
     f.add_context_allocator(MZ_Credential, &make<Credential>);
+    f.add_context_allocator(MZ_Machine, static_cast<ContextFactory::Allocator>(&Machine::allocate));
     f.add_context_allocator(MZ_EnvRef, &make<EnvRef>);
     f.add_context_allocator(MZ_Size3D, &make<Size3D>);
     f.add_context_allocator(MZ_UserSpecifiedStepData, &make<UserSpecifiedStepData>);

@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "coremz/Job.h"
+#include "coremz/Machine.h"
 #include "coremz/MzStream.h"
+#include "coremz/Thread.h"
 
 namespace {
 
@@ -220,6 +222,76 @@ TEST_F(JobTest, DecodingIntoAnExistingJobUpdatesItsSteps) {
     expect_same(*sent, *got);
     got->rel_ref("test");
     sent->rel_ref("test");
+}
+
+// Every list of a job, down to the task instances.
+void each_list(Job &j, void (*fn)(Context &, int &), int &acc) {
+    fn(j.steps, acc);
+    for (Step *s : elements(j.steps)) {
+        fn(s->nodes, acc);
+        for (Node *n : elements(s->nodes)) {
+            fn(n->tasks, acc);
+            for (Task *t : elements(n->tasks))
+                fn(t->instances, acc);
+        }
+    }
+}
+
+void set_locate(Context &l, int &count) {
+    l.insert(MZ_ContextListLocate, Element::allocate_int(1));
+    count++;
+}
+
+void sum_locate(Context &l, int &sum) {
+    Element *e = l.fetch(MZ_ContextListLocate);
+    int v = 0;
+    if (e && e->to_int(v))
+        sum += v;
+    if (e)
+        e->deallocate();
+}
+
+TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {
+    Machine *peer = new Machine("peer.example");
+    peer->get_ref("test");
+    Thread *record = Thread::origin_thread->current();
+    ASSERT_NE(record, nullptr);
+    Job *sent = three_step_job();
+    sent->get_ref("test");
+    int lists = 0;
+    each_list(*sent, &set_locate, lists);
+    EXPECT_EQ(lists, 1 + 3 + 6 + 6);
+
+    struct Result {
+        int bytes;
+        int locate_sum;
+    } results[3];
+    const int versions[3] = {100, 99, -1};  // -1: no peer machine
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(versions[i]);
+        if (versions[i] >= 0) {
+            peer->setLastKnownVersion(versions[i]);
+            record->current_machine = peer;
+        }
+        Wire w;
+        Job *got = round_trip(sent, w);
+        record->current_machine = nullptr;
+        ASSERT_NE(got, nullptr);
+        got->get_ref("test");
+        expect_same(*sent, *got);
+        results[i].bytes = w.block.dsize;
+        results[i].locate_sum = 0;
+        each_list(*got, &sum_locate, results[i].locate_sum);
+        got->rel_ref("test");
+    }
+    EXPECT_EQ(results[0].locate_sum, lists);
+    EXPECT_EQ(results[1].locate_sum, 0);  // receivers kept their own value
+    EXPECT_EQ(results[2].locate_sum, lists);
+    // One item (number, type code, value) less per list, nothing else.
+    EXPECT_EQ(results[0].bytes - results[1].bytes, lists * 12);
+    EXPECT_EQ(results[0].bytes, results[2].bytes);
+    sent->rel_ref("test");
+    peer->rel_ref("test");
 }
 
 TEST_F(JobTest, FreshLimitsAreUnset) {
