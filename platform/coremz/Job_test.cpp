@@ -3,7 +3,9 @@
 // counts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "coremz/Job.h"
 #include "coremz/Machine.h"
@@ -340,6 +342,43 @@ TEST_F(JobTest, ReceivedStepWithAnImpossibleStateIsRefused) {
     Element *got = nullptr;
     EXPECT_FALSE(Element::route_decode(in, got, [](Element *e) -> Element * { return e; }));
     s->rel_ref("test");
+}
+
+// Writes the job with the given route flag on another thread; true when it
+// finished within 5 s.
+bool encode_finishes(Job *j, uint32_t flag) {
+    auto done = std::async(std::launch::async, [j, flag] {
+        datum block{nullptr, 0};
+        int ok;
+        {
+            MzStream out(&block, 0);
+            out.setRouteFlag(flag);
+            ok = Element::route_encode(out, j);
+        }
+        std::free(block.dptr);
+        return ok;
+    });
+    bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return finished && done.get();
+}
+
+TEST_F(JobTest, StepsAreReadLockedWhileRouted) {
+    Job *j = three_step_job();
+    j->get_ref("test");
+    UiLink<Step> *cur = nullptr;
+    Step *first = j->getFirstStep(cur);
+    // A reader does not wait for another reader.
+    first->contextReadLock(nullptr);
+    EXPECT_TRUE(encode_finishes(j, 0x32000003));
+    first->contextUnLock(nullptr);
+    // The history writer takes no step lock, so a writer's hold does not
+    // stop it.
+    first->contextLock(nullptr);
+    bool finished = encode_finishes(j, Step::HISTORY_ROUTE_FLAG);
+    first->contextUnLock(nullptr);
+    EXPECT_TRUE(finished);
+    Step::contextLock(nullptr, nullptr);  // a null step only writes its line
+    j->rel_ref("test");
 }
 
 TEST_F(JobTest, MessagesAppend) {

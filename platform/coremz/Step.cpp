@@ -26,7 +26,7 @@ const char *Step::stateName(int state) {
     return names[state];
 }
 
-Step::Step() {}
+Step::Step() : step_lock(1, 0, 0), messages_lock(1, 0, 0) {}
 
 Step::~Step() {}
 
@@ -68,11 +68,48 @@ int Step::rel_ref(const char *label) {
     return n;
 }
 
-void Step::contextLock(MzStream *) {}
+namespace {
 
-void Step::contextReadLock(MzStream *) {}
+// The job history writer routes finished jobs without step locks.
+bool history_stream(MzStream *s) { return s != nullptr && s->routeFlag() == Step::HISTORY_ROUTE_FLAG; }
 
-void Step::contextUnLock(MzStream *) {}
+bool locking_traces() { return dprintf_flag_is_set(D_LOCKING); }
+
+}  // namespace
+
+void Step::contextLock(MzStream *s) {
+    static const char *sig = "virtual void Step::contextLock(MzStream*)";
+    if (history_stream(s))
+        return;
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", sig, 1626, id().data(),
+                 step_lock.value());
+    step_lock.p();
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", sig, step_lock.value());
+}
+
+void Step::contextReadLock(MzStream *s) {
+    static const char *sig = "virtual void Step::contextReadLock(MzStream*)";
+    if (history_stream(s))
+        return;
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig, 1633, id().data(),
+                 step_lock.value());
+    step_lock.pr();
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", sig, step_lock.value());
+}
+
+void Step::contextUnLock(MzStream *s) {
+    static const char *sig = "virtual void Step::contextUnLock(MzStream*)";
+    if (history_stream(s))
+        return;
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, 1640, id().data(),
+                 step_lock.value());
+    step_lock.v();
+}
 
 void Step::changeState(int newState) {
     dprintfx(D_ALWAYS, "MZ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id().data(), stateName(previous_state),
@@ -83,25 +120,55 @@ void Step::changeState(int newState) {
     recorded_state = newState;
 }
 
+namespace {
+
+void messages_write_lock(Semaphore &lock, const char *sig) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", sig, lock.value());
+    lock.p();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", sig, lock.value());
+}
+
+void messages_release(Semaphore &lock, const char *sig) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", sig, lock.value());
+    lock.v();
+}
+
+}  // namespace
+
 void Step::setMessages(const string &text) {
-    std::lock_guard<std::mutex> hold(messages_lock);
+    static const char *sig = "void Step::setMessages(const String&)";
+    messages_write_lock(messages_lock, sig);
     _messages = text;
+    messages_release(messages_lock, sig);
 }
 
 void Step::messages(const string &text) {
-    std::lock_guard<std::mutex> hold(messages_lock);
+    static const char *sig = "void Step::messages(const String&)";
+    messages_write_lock(messages_lock, sig);
     _messages += text;
+    messages_release(messages_lock, sig);
 }
 
 const string &Step::getMessages(string &out) {
-    std::lock_guard<std::mutex> hold(messages_lock);
+    static const char *sig = "const String& Step::getMessages(String&)";
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", sig, messages_lock.value());
+    messages_lock.pr();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", sig, messages_lock.value());
     out = _messages;
+    messages_release(messages_lock, sig);
     return out;
 }
 
 void Step::clearMessages() {
-    std::lock_guard<std::mutex> hold(messages_lock);
+    static const char *sig = "void Step::clearMessages()";
+    messages_write_lock(messages_lock, sig);
     _messages = "";
+    messages_release(messages_lock, sig);
 }
 
 void Step::addNode(Node *n) {
@@ -156,4 +223,28 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepQueueId, queue_id);
     v.field(MZ_StepQueuePosition, queue_position);
     v.field(MZ_StepTotalTasks, total_tasks);
+}
+
+void Step::contextLock(Step *step, MzStream *s) {
+    if (step)
+        step->contextLock(s);
+    else
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n",
+                 "virtual void Step::contextLock(MzStream*)", 1626);
+}
+
+void Step::contextReadLock(Step *step, MzStream *s) {
+    if (step)
+        step->contextReadLock(s);
+    else
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n",
+                 "virtual void Step::contextReadLock(MzStream*)", 1633);
+}
+
+void Step::contextUnLock(Step *step, MzStream *s) {
+    if (step)
+        step->contextUnLock(s);
+    else
+        dprintfx(D_LOCKING, "%s: Attempt to release lock on null Step at line %d\n",
+                 "virtual void Step::contextUnLock(MzStream*)", 1640);
 }

@@ -4,12 +4,12 @@
 #ifndef COREMZ_STEP_H
 #define COREMZ_STEP_H
 
-#include <mutex>
 #include <vector>
 
 #include "coremz/Context.h"
 #include "coremz/ContextList.h"
 #include "coremz/Node.h"
+#include "coremz/Semaphore.h"
 #include "coremz/StepVars.h"
 #include "util/UiList.h"
 
@@ -68,6 +68,11 @@ public:
     void contextReadLock(MzStream *s) override;
     void contextUnLock(MzStream *s) override;
     int verify_content() override;
+    // The same through a pointer that may be null (which only writes the
+    // null-step line).
+    static void contextLock(Step *step, MzStream *s);
+    static void contextReadLock(Step *step, MzStream *s);
+    static void contextUnLock(Step *step, MzStream *s);
 
     // "<job id>.<step number>".
     virtual string id() const;
@@ -132,7 +137,8 @@ protected:
     void describe(FieldVisitor &v) override;
 
 private:
-    std::mutex messages_lock;
+    Semaphore step_lock;
+    Semaphore messages_lock;
     string _messages;
 };
 
