@@ -1,0 +1,310 @@
+#include "coremz/Context.h"
+
+#include "coremz/ContextFactory.h"
+#include "coremz/Machine.h"
+#include "coremz/Thread.h"
+#include "coremz/MzStream.h"
+#include "coremz/debug.h"
+
+std::atomic<int> Context::live_count{0};
+
+namespace {
+
+// Writes each described field as its number and a typed element.
+class EncodeVisitor : public FieldVisitor {
+public:
+    EncodeVisitor(MzStream &s, const string &caller) : s(s), caller(caller), version(Context::peer_last_known_version()) {}
+
+    void field(MZ_Specification spec, int &v) override { put(spec, new IntegerElement(v)); }
+    void field(MZ_Specification spec, int64_t &v) override { put(spec, new Int64Element(v)); }
+    void field(MZ_Specification spec, double &v) override { put(spec, new FloatElement(v)); }
+    void field(MZ_Specification spec, string &v) override { put(spec, new StringElement(v)); }
+    void field(MZ_Specification spec, std::vector<string> &v) override { put(spec, Element::allocate_array(v)); }
+    void object(MZ_Specification spec, Context *obj) override {
+        if (obj == nullptr || !ok || !sendable(spec))
+            return;
+        int tag = spec;
+        ok = s.route(tag) && Element::route_encode(s, obj);
+        trace(spec);
+    }
+
+    bool ok = true;
+
+private:
+    bool sendable(MZ_Specification spec) const {
+        int first = specification_first_version(spec);
+        return first == 0 || version < 0 || version >= first;
+    }
+    void put(MZ_Specification spec, Element *e) {
+        if (ok && sendable(spec)) {
+            int tag = spec;
+            ok = s.route(tag) && Element::route_encode(s, e);
+            trace(spec);
+        }
+        delete e;
+    }
+    void trace(MZ_Specification spec) {
+        if (ok)
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+                     static_cast<long>(spec), caller.data());
+        else
+            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                     dprintf_command(), specification_name(spec), static_cast<long>(spec), caller.data());
+    }
+    MzStream &s;
+    string caller;
+    int version;
+};
+
+// Finds one field and turns it into an element.
+class FetchVisitor : public FieldVisitor {
+public:
+    explicit FetchVisitor(MZ_Specification spec) : want(spec) {}
+    void field(MZ_Specification spec, int &v) override {
+        if (spec == want) result = new IntegerElement(v);
+    }
+    void field(MZ_Specification spec, int64_t &v) override {
+        if (spec == want) result = new Int64Element(v);
+    }
+    void field(MZ_Specification spec, double &v) override {
+        if (spec == want) result = new FloatElement(v);
+    }
+    void field(MZ_Specification spec, string &v) override {
+        if (spec == want) result = new StringElement(v);
+    }
+    void field(MZ_Specification spec, std::vector<string> &v) override {
+        if (spec == want) result = Element::allocate_array(v);
+    }
+    void object(MZ_Specification spec, Context *obj) override {
+        if (spec == want) {
+            result = obj;
+            is_object = true;
+        }
+    }
+    MZ_Specification want;
+    Element *result = nullptr;
+    bool is_object = false;
+};
+
+// Stores a value into one field.
+class InsertVisitor : public FieldVisitor {
+public:
+    InsertVisitor(MZ_Specification spec, Element *value) : want(spec), value(value) {}
+    void field(MZ_Specification spec, int &v) override {
+        if (spec != want) return;
+        found = true;
+        int n = 0;
+        if (value && value->type() == MZ_IntegerElement && value->to_int(n)) {
+            v = n;
+            ok = true;
+        }
+    }
+    void field(MZ_Specification spec, int64_t &v) override {
+        if (spec != want) return;
+        found = true;
+        long n = 0;
+        if (value && (value->type() == MZ_Int64Element || value->type() == MZ_IntegerElement) && value->to_int64(n)) {
+            v = n;
+            ok = true;
+        }
+    }
+    void field(MZ_Specification spec, double &v) override {
+        if (spec != want) return;
+        found = true;
+        double d = 0;
+        if (value && value->type() == MZ_FloatElement && value->to_float(d)) {
+            v = d;
+            ok = true;
+        }
+    }
+    void field(MZ_Specification spec, string &v) override {
+        if (spec != want) return;
+        found = true;
+        if (value && value->type() == MZ_StringElement) {
+            value->to_string(v);
+            ok = true;
+        }
+    }
+    void field(MZ_Specification spec, std::vector<string> &v) override {
+        if (spec != want) return;
+        found = true;
+        ArrayElement *a = dynamic_cast<ArrayElement *>(value);
+        if (a && (a->member_type == MZ_StringElement || a->count() == 0)) {
+            a->texts(v);
+            ok = true;
+        }
+    }
+    void object(MZ_Specification spec, Context *) override {
+        // Object fields are read in place by decode(), never inserted.
+        if (spec == want) found = true;
+    }
+    MZ_Specification want;
+    Element *value;
+    bool found = false;
+    bool ok = false;
+};
+
+}  // namespace
+
+Context::Context() : ref_count(0) { live_count++; }
+
+Context::~Context() {
+    for (Element *e : attribute_values)
+        Element::discard(e);
+    live_count--;
+}
+
+string Context::encode_signature() const { return string("virtual int ") + type_name() + "::encode(MzStream&)"; }
+
+int Context::route(MzStream &s) {
+    if (mzstream_encoding(s)) {
+        int end = 0;
+        return encode(s) && s.route(end);
+    }
+    if (!mzstream_decoding(s))
+        return 0;
+    RouteDecodeScope scope;
+    if (scope.too_deep())
+        return route_failure("objects nested too deeply", 0);
+    for (;;) {
+        int tag = 0;
+        if (!s.route(tag))
+            return route_failure("stream ended inside an object", 0);
+        if (tag == 0)
+            break;
+        if (!specification_known(tag))
+            return route_failure("unknown specification number", tag);
+        if (!decode(static_cast<MZ_Specification>(tag), s))
+            return route_failure("failed to read an item", tag);
+    }
+    if (!verify_content())
+        return route_failure("object content refused", sub_type());
+    return 1;
+}
+
+int Context::encode(MzStream &s) {
+    EncodeVisitor v(s, encode_signature());
+    describe(v);
+    return v.ok ? 1 : 0;
+}
+
+int Context::decode(MZ_Specification spec, MzStream &s) {
+    FetchVisitor find(spec);
+    describe(find);
+    if (find.is_object) {
+        Element *target = find.result;
+        if (target == nullptr)
+            return route_failure("object field without an object", spec);
+        return Element::route_decode(s, target);
+    }
+    Element *value = nullptr;
+    if (find.result)
+        find.result->deallocate();
+    if (!Element::route_decode(s, value))
+        return 0;
+    int rc = insert(spec, value);
+    if (!rc)
+        return route_failure("value refused", spec);
+    return rc;
+}
+
+Element *Context::fetch(MZ_Specification spec) {
+    FetchVisitor v(spec);
+    describe(v);
+    return v.result;
+}
+
+Element *Context::fetch(const char *name) {
+    for (size_t i = 0; i < attribute_names.size(); i++)
+        if (strcmpx(attribute_names[i].data(), name) == 0)
+            return attribute_values[i];
+    return nullptr;
+}
+
+int Context::insert(MZ_Specification spec, Element *value) {
+    int rc = do_insert(spec, value);
+    if (value)
+        Element::discard(value);
+    return rc;
+}
+
+int Context::do_insert(MZ_Specification spec, Element *value) {
+    InsertVisitor v(spec, value);
+    describe(v);
+    return v.ok ? 1 : 0;
+}
+
+int Context::get_ref(const char *) {
+    std::lock_guard<std::mutex> hold(ref_lock);
+    return ++ref_count;
+}
+
+int Context::rel_ref(const char *) {
+    int n;
+    {
+        std::lock_guard<std::mutex> hold(ref_lock);
+        n = --ref_count;
+    }
+    if (n < 0)
+        MZ_EXCEPT("Context reference count below 0");
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int Context::display_ref() {
+    std::lock_guard<std::mutex> hold(ref_lock);
+    return ref_count;
+}
+
+int Context::route_variable(MzStream &s, MZ_Specification spec) {
+    int tag = spec;
+    if (!s.route(tag))
+        return 0;
+    Element *e = fetch(spec);
+    int rc = Element::route_encode(s, e);
+    if (e)
+        e->deallocate();
+    return rc;
+}
+
+int Context::route_variable(MzStream &s, MZ_Specification spec, const char *caller) {
+    int rc = route_variable(s, spec);
+    if (rc)
+        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+                 static_cast<long>(spec), caller);
+    else
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                 dprintf_command(), specification_name(spec), static_cast<long>(spec), caller);
+    return rc;
+}
+
+void Context::addAttribute(const char *name, Element *value) {
+    for (size_t i = 0; i < attribute_names.size(); i++) {
+        if (strcmpx(attribute_names[i].data(), name) == 0) {
+            Element::discard(attribute_values[i]);
+            attribute_values[i] = value;
+            return;
+        }
+    }
+    attribute_names.push_back(string(name ? name : ""));
+    attribute_values.push_back(value);
+}
+
+Context *Context::allocate_context(MZ_Type type) { return context_factory()->allocate(type); }
+
+// The peer is the machine the calling thread's record names (a listener
+// or a queue sets it for the exchange in progress).
+int Context::peer_last_known_version() {
+    Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    if (record == nullptr || record->current_machine == nullptr)
+        return -1;
+    return record->current_machine->getLastKnownVersion();
+}
+
+bool Context::peer_knows(int first) {
+    if (first <= 0)
+        return true;
+    int v = peer_last_known_version();
+    return v < 0 || v >= first;
+}

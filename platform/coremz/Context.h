@@ -1,0 +1,129 @@
+// The base of every routable object: reference counted, routed field by
+// field under specification numbers.
+//
+// On a stream an object's value is a sequence of (specification number,
+// value) items ended by the number 0. A reader hands each number to
+// decode(); a number missing from the specification table, a value the
+// object refuses, or a stream that ends before the 0 makes the read fail.
+//
+// Classes describe their routed fields once, in describe(); encode, decode,
+// fetch and insert work from that description unless a class overrides
+// them.
+#ifndef COREMZ_CONTEXT_H
+#define COREMZ_CONTEXT_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "coremz/Element.h"
+#include "coremz/Specification.h"
+
+class NameRef;
+class Context;
+
+// What describe() presents: each routed field with its specification
+// number. An object member is routed in place (decoding reads into it).
+class FieldVisitor {
+public:
+    virtual ~FieldVisitor() {}
+    virtual void field(MZ_Specification spec, int &v) = 0;
+    virtual void field(MZ_Specification spec, int64_t &v) = 0;
+    virtual void field(MZ_Specification spec, double &v) = 0;
+    virtual void field(MZ_Specification spec, string &v) = 0;
+    virtual void field(MZ_Specification spec, std::vector<string> &v) = 0;
+    virtual void object(MZ_Specification spec, Context *obj) = 0;
+};
+
+class Context : public Element {
+public:
+    Context();
+    ~Context() override;
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    int type() const override { return MZ_ContextType; }
+    int sub_type() const override { return MZ_ContextType; }
+    const char *type_name() const override { return "Context"; }
+    // Objects live by their reference count; deallocate leaves them alone.
+    void deallocate() override {}
+    void clear() override {}
+    // The items and the end number; when decoding, verify_content() last.
+    int route(MzStream &s) override;
+
+    // Writes every described field (peer-version rule applied).
+    virtual int encode(MzStream &s);
+    // Reads the value of one item: an object field in place, anything
+    // else as a plain value handed to insert().
+    virtual int decode(MZ_Specification spec, MzStream &s);
+    // A new element holding the field (an object field: the object
+    // itself, which deallocate leaves alone); null when not a field.
+    virtual Element *fetch(MZ_Specification spec);
+    // An attribute added with addAttribute, owned by this object; null.
+    virtual Element *fetch(const char *name);
+    // do_insert, then the value's deallocate(); do_insert's result.
+    virtual int insert(MZ_Specification spec, Element *value);
+    // Stores the value into the described field; 0 for a number that is
+    // not a field or a value of the wrong kind.
+    virtual int do_insert(MZ_Specification spec, Element *value);
+    virtual int verify_content() { return 1; }
+    virtual void do_init() {}
+    virtual int routeFastPath(MzStream &) { return 1; }
+    virtual Element *fetch_reference(NameRef *) { return nullptr; }
+    virtual int get_ref(const char *label);
+    virtual int rel_ref(const char *label);
+    virtual int display_ref();
+    virtual void contextLock(MzStream *) {}
+    virtual void contextReadLock(MzStream *) {}
+    virtual void contextUnLock(MzStream *) {}
+
+    // Used by the routable lists.
+    // A new element naming this object (the caller frees it); integer 0.
+    virtual Element *key() { return allocate_int(0); }
+    virtual int matches(Element *) { return 0; }
+    virtual int enableRoute() { return 1; }
+
+    // Writes the number and the element fetch(spec) gives.
+    int route_variable(MzStream &s, MZ_Specification spec);
+    // The same, with the routing trace of each item ("Routed ..." under
+    // D_XDR, the failure message otherwise) naming caller.
+    int route_variable(MzStream &s, MZ_Specification spec, const char *caller);
+
+    // Named attributes (the object owns them; a second one of the same
+    // name replaces the first).
+    void addAttribute(const char *name, Element *value);
+
+    // An empty object of a type, through the context factory.
+    static Context *allocate_context(MZ_Type type);
+
+    // The last known protocol version of the peer of the calling thread;
+    // -1 when there is no such peer.
+    static int peer_last_known_version();
+    // True when a setting that peers know from version first on may be
+    // sent to the calling thread's peer.
+    static bool peer_knows(int first);
+
+    // Every described field, for comparisons and dumps.
+    void visit_fields(FieldVisitor &v) { describe(v); }
+
+    // Objects alive in the process (for leak checks).
+    static int live_objects() { return live_count.load(); }
+
+protected:
+    virtual void describe(FieldVisitor &) {}
+    // The signature the routing traces name.
+    string encode_signature() const;
+
+private:
+    std::mutex ref_lock;
+    int ref_count;
+    std::vector<string> attribute_names;
+    std::vector<Element *> attribute_values;
+    static std::atomic<int> live_count;
+};
+
+// The label a trace prints for a reference holder ("NULL" for none).
+inline const char *ref_label(const char *label) { return label ? label : "NULL"; }
+
+#endif

@@ -1,0 +1,68 @@
+#include "coremz/ContextFactory.h"
+
+#include "coremz/Credential.h"
+#include "coremz/Job.h"
+#include "coremz/Machine.h"
+#include "coremz/MzLimit.h"
+#include "coremz/Node.h"
+#include "coremz/Step.h"
+#include "coremz/StepVars.h"
+#include "coremz/Task.h"
+#include "coremz/TaskInstance.h"
+
+namespace {
+
+template <class C>
+Context *make() {
+    return new C();
+}
+
+void register_core_allocators(ContextFactory &f) {
+    f.add_context_allocator(MZ_Job, static_cast<ContextFactory::Allocator>(&Job::allocate));
+    f.add_context_allocator(MZ_Step, static_cast<ContextFactory::Allocator>(&Step::allocate));
+    f.add_context_allocator(MZ_StepVars, &make<StepVars>);
+    f.add_context_allocator(MZ_Node, &make<Node>);
+    f.add_context_allocator(MZ_Task, &make<Task>);
+    f.add_context_allocator(MZ_TaskVars, &make<TaskVars>);
+    f.add_context_allocator(MZ_TaskInstance, &make<TaskInstance>);
+    f.add_context_allocator(MZ_Limit, &make<MzLimit>);
+    f.add_context_allocator(MZ_ProcessLimit, &make<ProcessLimit>);
+    f.add_context_allocator(MZ_Credential, &make<Credential>);
+    f.add_context_allocator(MZ_Machine, static_cast<ContextFactory::Allocator>(&Machine::allocate));
+    f.add_context_allocator(MZ_EnvRef, &make<EnvRef>);
+    f.add_context_allocator(MZ_Size3D, &make<Size3D>);
+    f.add_context_allocator(MZ_UserSpecifiedStepData, &make<UserSpecifiedStepData>);
+}
+
+}  // namespace
+
+ContextFactory::ContextFactory() { register_core_allocators(*this); }
+
+int ContextFactory::add_context_allocator(int type, Allocator createNew) {
+    if (createNew == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> hold(lock);
+    allocators[type] = createNew;
+    return 1;
+}
+
+Context *ContextFactory::allocate(int type) {
+    Allocator fn = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = allocators.find(type);
+        if (it != allocators.end())
+            fn = it->second;
+    }
+    return fn ? fn() : nullptr;
+}
+
+bool ContextFactory::knows(int type) {
+    std::lock_guard<std::mutex> hold(lock);
+    return allocators.count(type) != 0;
+}
+
+ContextFactory *context_factory() {
+    static ContextFactory factory;
+    return &factory;
+}

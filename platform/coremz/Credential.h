@@ -1,0 +1,36 @@
+// Who a job runs as: the user, the ids and groups, and the credential
+// flags.
+#ifndef COREMZ_CREDENTIAL_H
+#define COREMZ_CREDENTIAL_H
+
+#include "coremz/Context.h"
+
+class Credential : public Context {
+public:
+    Credential() {}
+    int sub_type() const override { return MZ_Credential; }
+    const char *type_name() const override { return "Credential"; }
+
+    enum { FETCH_FROM_SCHEDD = 0x1005, FLAG_2000 = 0x2000 };
+
+    string user_name;
+    int uid = -1;
+    int gid = -1;
+    string group_name;
+    string unix_group;
+    string dce_principal;
+    int flags = 0;
+
+protected:
+    void describe(FieldVisitor &v) override {
+        v.field(MZ_CredentialUserName, user_name);
+        v.field(MZ_CredentialUid, uid);
+        v.field(MZ_CredentialGid, gid);
+        v.field(MZ_CredentialGroupName, group_name);
+        v.field(MZ_CredentialUnixGroup, unix_group);
+        v.field(MZ_CredentialDcePrincipal, dce_principal);
+        v.field(MZ_CredentialFlags, flags);
+    }
+};
+
+#endif

@@ -1,0 +1,119 @@
+#include "coremz/Job.h"
+
+#include <cstdio>
+
+#include "coremz/debug.h"
+
+Job *(*Job::_allocFcn)() = nullptr;
+
+Context *Job::allocate() {
+    if (_allocFcn)
+        return _allocFcn();
+    return new Job();
+}
+
+Job::Job() : _credential(new Credential()) { _credential->get_ref(__PRETTY_FUNCTION__); }
+
+Job::~Job() {
+    // Steps point back at the job; they may outlive it through others'
+    // references.
+    UiLink<Step> *cur = nullptr;
+    for (int i = 0, n = steps._list.count(); i < n; i++)
+        if (Step *s = steps._list.next(cur))
+            if (s->_job == this)
+                s->_job = nullptr;
+    _credential->rel_ref(__PRETTY_FUNCTION__);
+}
+
+string Job::id() const {
+    string text = schedd_host;
+    text += ".";
+    text += number;
+    return text;
+}
+
+int Job::matches(Element *k) {
+    if (k == nullptr || k->type() != MZ_StringElement)
+        return 0;
+    string text;
+    k->to_string(text);
+    return text == id();
+}
+
+string Job::trace_name() const {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", static_cast<const void *>(this));
+    return id() + "(" + addr + ")";
+}
+
+int Job::get_ref(const char *label) {
+    string who = trace_name();
+    int n = Context::get_ref(label);
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", who.data(), n, ref_label(label));
+    return n;
+}
+
+int Job::rel_ref(const char *label) {
+    string who = trace_name();
+    int n = Context::rel_ref(label);
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", who.data(), n, ref_label(label));
+    return n;
+}
+
+void Job::setCredential(Credential *c) {
+    if (c == nullptr || c == _credential)
+        return;
+    c->get_ref(__PRETTY_FUNCTION__);
+    _credential->rel_ref(__PRETTY_FUNCTION__);
+    _credential = c;
+}
+
+void Job::addStep(Step *s) {
+    s->_job = this;
+    steps.insert_last(s);
+}
+
+Step *Job::getFirstStep(UiLink<Step> *&cursor) {
+    cursor = nullptr;
+    return steps._list.next(cursor);
+}
+
+Step *Job::getNextStep(UiLink<Step> *&cursor) { return steps._list.next(cursor); }
+
+int Job::verify_content() {
+    UiLink<Step> *cur = nullptr;
+    for (int i = 0, n = steps._list.count(); i < n; i++)
+        if (Step *s = steps._list.next(cur))
+            s->_job = this;
+    return 1;
+}
+
+void Job::describe(FieldVisitor &v) {
+    v.field(MZ_JobName, name);
+    v.field(MZ_JobNumber, number);
+    v.field(MZ_JobScheddHost, schedd_host);
+    v.field(MZ_JobSubmitHost, submit_host);
+    v.field(MZ_JobSubmittingScheddHost, submitting_schedd_host);
+    v.field(MZ_JobQueueDate, queue_date);
+    v.field(MZ_JobSubmitTime, submit_time);
+    v.field(MZ_JobQueueKey, queue_key);
+    v.field(MZ_JobCompleted, completed);
+    v.field(MZ_JobType, job_type);
+    v.field(MZ_JobApiHost, api_host);
+    v.field(MZ_JobApiPort, api_port);
+    v.field(MZ_JobFlags, flags);
+    v.field(MZ_JobStepOrder, step_order);
+    v.field(MZ_JobSubmitDir, submit_dir);
+    v.field(MZ_JobExecutables, executables);
+    v.field(MZ_JobJcfText, jcf_text);
+    v.field(MZ_JobMonitorProgram, monitor_program);
+    v.field(MZ_JobMonitorArg, monitor_arg);
+    v.object(MZ_JobCredential, _credential);
+    v.object(MZ_JobSteps, &steps);
+    v.field(MZ_JobClusterFileFlags, cluster_file_flags);
+    v.field(MZ_JobInactiveTime, inactive_time);
+    v.field(MZ_JobMoveSpoolStepCount, move_spool_step_count);
+    v.field(MZ_JobSpare, spare);
+}

@@ -1,0 +1,85 @@
+// A job: its identity, where it came from, who owns it and its steps.
+#ifndef COREMZ_JOB_H
+#define COREMZ_JOB_H
+
+#include <vector>
+
+#include "coremz/Context.h"
+#include "coremz/ContextList.h"
+#include "coremz/Credential.h"
+#include "coremz/Step.h"
+
+class Job : public Context {
+public:
+    // Job types.
+    enum { BATCH = 0, INTERACTIVE = 1 };
+    // Step orders.
+    enum { SEQUENTIAL = 0, INDEPENDENT = 1 };
+
+    Job();
+    ~Job() override;
+
+    int sub_type() const override { return MZ_Job; }
+    const char *type_name() const override { return "Job"; }
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
+    int verify_content() override;
+    Element *fetch(const char *name) override { return Context::fetch(name); }
+    using Context::fetch;
+    Element *key() override { return allocate_string(id()); }
+    int matches(Element *k) override;
+
+    // "<schedd host>.<number>".
+    string id() const;
+    bool isInteractive() const { return job_type == INTERACTIVE; }
+
+    // The job's credential (never null). setCredential takes a reference
+    // on the new one before it releases the old one.
+    Credential *credential() const { return _credential; }
+    void setCredential(Credential *c);
+
+    // Appends a step (the job's list holds a reference on it).
+    void addStep(Step *s);
+    int stepCount() const { return steps.count(); }
+    Step *getFirstStep(UiLink<Step> *&cursor);
+    Step *getNextStep(UiLink<Step> *&cursor);
+
+    // The hook that makes every job a daemon's subclass.
+    static Job *(*_allocFcn)();
+    static Context *allocate();
+
+    string name;
+    int number = 0;
+    string schedd_host;
+    string submit_host;
+    string submitting_schedd_host;
+    int64_t queue_date = 0;
+    int64_t submit_time = 0;
+    int queue_key = 0;
+    int completed = 0;
+    int job_type = BATCH;
+    string api_host;
+    int api_port = 0;
+    int flags = 0;
+    int step_order = SEQUENTIAL;
+    string submit_dir;
+    std::vector<string> executables;
+    string jcf_text;
+    string monitor_program;
+    string monitor_arg;
+    int64_t cluster_file_flags = 0;
+    int64_t inactive_time = 0;
+    int move_spool_step_count = 0;
+    int64_t spare = 0;
+    ContextList<Step> steps;
+
+protected:
+    void describe(FieldVisitor &v) override;
+
+private:
+    // The name the reference traces print: "<id>(<address>)".
+    string trace_name() const;
+    Credential *_credential;
+};
+
+#endif

@@ -1,0 +1,54 @@
+// A machine of the cluster as the daemons know it: its name, the last
+// protocol version its daemons spoke, and the process-wide table of
+// machines by name.
+#ifndef COREMZ_MACHINE_H
+#define COREMZ_MACHINE_H
+
+#include "coremz/Context.h"
+#include "coremz/Semaphore.h"
+
+class Machine : public Context {
+public:
+    explicit Machine(const string &name = string());
+    ~Machine() override;
+
+    int sub_type() const override { return MZ_Machine; }
+    const char *type_name() const override { return "Machine"; }
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
+    Element *key() override { return allocate_string(_name); }
+    int matches(Element *k) override;
+
+    const string &name() const { return _name; }
+
+    // The last protocol version known for the machine's daemons (read under
+    // the machine's "protocol lock"); 0 until one is known.
+    int getLastKnownVersion();
+    void setLastKnownVersion(int version);
+
+    // The machine of that name with a reference for the caller, or null.
+    static Machine *find_machine(const char *name);
+    // The same without the table lock (the caller holds MachineSync) and
+    // without a reference.
+    static Machine *do_find_machine(const char *name);
+    // Enters a machine in the table (which holds a reference on it); 0 when
+    // the name is taken.
+    static int add_machine(Machine *m);
+    // Takes a machine out of the table, dropping the table's reference.
+    static int remove_machine(Machine *m);
+
+    // Guards the table of all machines.
+    static Semaphore MachineSync;
+    // The hook that makes every machine a daemon's subclass.
+    static Machine *(*_allocFcn)();
+    static Context *allocate();
+
+protected:
+    string _name;
+
+private:
+    Semaphore protocol_lock;
+    int last_known_version;
+};
+
+#endif

@@ -1,0 +1,222 @@
+// The one table of specification numbers: the tags under which objects
+// route their fields and under which their data is fetched and inserted.
+//
+// Each entry: name, number, and the first peer protocol version that knows
+// the setting (0 = every version). A setting is left out when routed to a
+// peer whose last known version is below its first version.
+//
+// The numbers 2001 to 2003 and 5001 to 5004 are the framing tags of the
+// routable lists. Other objects' data-access numbers that share those
+// values (a credential's Unix group and owner, a class's user sub-object)
+// must not be added here: inside a list's framing these values always mean
+// the list's settings.
+#ifndef COREMZ_SPECIFICATION_H
+#define COREMZ_SPECIFICATION_H
+
+#define MZ_SPECIFICATION_TABLE(X) \
+    /* attributed list framing */ \
+    X(MZ_AttributedListItems, 2001, 0) \
+    X(MZ_AttributedListMergeMode, 2002, 0) \
+    X(MZ_AttributedListLocate, 2003, 100) \
+    /* context list framing */ \
+    X(MZ_ContextListItems, 5001, 0) \
+    X(MZ_ContextListMergeMode, 5002, 0) \
+    X(MZ_ContextListDelete, 5003, 0) \
+    X(MZ_ContextListLocate, 5004, 100) \
+    /* job */ \
+    X(MZ_JobName, 22001, 0) \
+    X(MZ_JobNumber, 22002, 0) \
+    X(MZ_JobScheddHost, 22003, 0) \
+    X(MZ_JobSubmitHost, 22004, 0) \
+    X(MZ_JobSubmittingScheddHost, 22005, 0) \
+    X(MZ_JobQueueDate, 22006, 0) \
+    X(MZ_JobSubmitTime, 22007, 0) \
+    X(MZ_JobQueueKey, 22008, 0) \
+    X(MZ_JobCompleted, 22009, 0) \
+    X(MZ_JobType, 22010, 0) \
+    X(MZ_JobApiHost, 22011, 0) \
+    X(MZ_JobApiPort, 22012, 0) \
+    X(MZ_JobFlags, 22013, 0) \
+    X(MZ_JobStepOrder, 22014, 0) \
+    X(MZ_JobSubmitDir, 22015, 0) \
+    X(MZ_JobExecutables, 22016, 0) \
+    X(MZ_JobJcfText, 22017, 0) \
+    X(MZ_JobMonitorProgram, 22018, 0) \
+    X(MZ_JobMonitorArg, 22019, 0) \
+    X(MZ_JobCredential, 22020, 0) \
+    X(MZ_JobSteps, 22021, 0) \
+    X(MZ_JobClusterFileFlags, 22022, 0) \
+    X(MZ_JobInactiveTime, 22023, 0) \
+    X(MZ_JobMoveSpoolStepCount, 22024, 0) \
+    X(MZ_JobSpare, 22025, 0) \
+    /* credential */ \
+    X(MZ_CredentialUserName, 23001, 0) \
+    X(MZ_CredentialUid, 23002, 0) \
+    X(MZ_CredentialGid, 23003, 0) \
+    X(MZ_CredentialGroupName, 23004, 0) \
+    X(MZ_CredentialUnixGroup, 23005, 0) \
+    X(MZ_CredentialDcePrincipal, 23006, 0) \
+    X(MZ_CredentialFlags, 23007, 0) \
+    /* node */ \
+    X(MZ_NodeName, 26001, 0) \
+    X(MZ_NodeMinInstances, 26002, 0) \
+    X(MZ_NodeMaxInstances, 26003, 0) \
+    X(MZ_NodeIndex, 26004, 0) \
+    X(MZ_NodeRequirements, 26005, 0) \
+    X(MZ_NodePreferences, 26006, 0) \
+    X(MZ_NodeHostListIndex, 26007, 0) \
+    X(MZ_NodeInitiatorCount, 26008, 0) \
+    X(MZ_NodeTasks, 26009, 0) \
+    /* task */ \
+    X(MZ_TaskName, 27001, 0) \
+    X(MZ_TaskIndex, 27002, 0) \
+    X(MZ_TaskParallelType, 27003, 0) \
+    X(MZ_TaskNumTasks, 27004, 0) \
+    X(MZ_TaskVarsRecord, 27005, 0) \
+    X(MZ_TaskInstances, 27006, 0) \
+    /* task settings */ \
+    X(MZ_TaskVarsExecutable, 27101, 0) \
+    X(MZ_TaskVarsExecArgs, 27102, 0) \
+    X(MZ_TaskVarsExecBase, 27103, 0) \
+    X(MZ_TaskVarsExecPath, 27104, 0) \
+    X(MZ_TaskVarsTaskExecutable, 27105, 0) \
+    X(MZ_TaskVarsTaskExecArgs, 27106, 0) \
+    X(MZ_TaskVarsTaskExecBase, 27107, 0) \
+    X(MZ_TaskVarsTaskExecPath, 27108, 0) \
+    X(MZ_TaskVarsExecSize, 27109, 0) \
+    X(MZ_TaskVarsExecSizeFlag, 27110, 0) \
+    /* task instance */ \
+    X(MZ_TaskInstanceTaskId, 28001, 0) \
+    X(MZ_TaskInstanceMachineName, 28002, 0) \
+    X(MZ_TaskInstanceState, 28003, 0) \
+    X(MZ_TaskInstanceStartedTogether, 28004, 0) \
+    X(MZ_TaskInstanceVirtualAddress, 28005, 0) \
+    /* resource limit */ \
+    X(MZ_LimitResource, 29001, 0) \
+    X(MZ_LimitHard, 29002, 0) \
+    X(MZ_LimitSoft, 29003, 0) \
+    X(MZ_ProcessLimitFlag, 29004, 0) \
+    X(MZ_ProcessLimitSource, 29005, 0) \
+    /* small step records */ \
+    X(MZ_EnvRefIndex, 29101, 0) \
+    X(MZ_Size3DX, 29201, 0) \
+    X(MZ_Size3DY, 29202, 0) \
+    X(MZ_Size3DZ, 29203, 0) \
+    X(MZ_UserSpecifiedFlag, 29301, 0) \
+    X(MZ_UserSpecifiedText, 29302, 0) \
+    /* step */ \
+    X(MZ_StepNumber, 40001, 0) \
+    X(MZ_StepName, 40002, 0) \
+    X(MZ_StepDispatchTime, 40003, 0) \
+    X(MZ_StepState, 40004, 0) \
+    X(MZ_StepPreviousState, 40005, 0) \
+    X(MZ_StepRecordedState, 40006, 0) \
+    X(MZ_StepStateTime, 40007, 0) \
+    X(MZ_StepJobType, 40008, 0) \
+    X(MZ_StepFlags, 40009, 0) \
+    X(MZ_StepSysprio, 40010, 0) \
+    X(MZ_StepUserPriority, 40011, 0) \
+    X(MZ_StepMessages, 40012, 0) \
+    X(MZ_StepStartTime, 40013, 0) \
+    X(MZ_StepCompletionDate, 40014, 0) \
+    X(MZ_StepCompletionCode, 40015, 0) \
+    X(MZ_StepExitCode, 40016, 0) \
+    X(MZ_StepJobKey, 40017, 0) \
+    X(MZ_StepAccountingKey, 40018, 0) \
+    X(MZ_StepReservationId, 40019, 0) \
+    X(MZ_StepVarsRecord, 40020, 0) \
+    X(MZ_StepNodes, 40021, 0) \
+    X(MZ_StepDispatchCount, 40022, 0) \
+    X(MZ_StepStartCount, 40023, 0) \
+    X(MZ_StepHoldType, 40024, 0) \
+    X(MZ_StepSharing, 40025, 0) \
+    X(MZ_StepNodeUsage, 40026, 0) \
+    X(MZ_StepPreemptWaitList, 40078, 0) \
+    X(MZ_StepQueueId, 40114, 0) \
+    X(MZ_StepQueuePosition, 40115, 0) \
+    X(MZ_StepTotalTasks, 40124, 0) \
+    /* step settings, in member order */ \
+    X(MZ_StepVarsClass, 42001, 0) \
+    X(MZ_StepVarsCheckpoint, 42002, 0) \
+    X(MZ_StepVarsGroup, 42003, 0) \
+    X(MZ_StepVarsAccount, 42004, 0) \
+    X(MZ_StepVarsHold, 42005, 0) \
+    X(MZ_StepVarsComment, 42006, 0) \
+    X(MZ_StepVarsShell, 42007, 0) \
+    X(MZ_StepVarsInitialDir, 42008, 0) \
+    X(MZ_StepVarsEnvRef, 42009, 0) \
+    X(MZ_StepVarsInput, 42010, 0) \
+    X(MZ_StepVarsStartDate, 42011, 0) \
+    X(MZ_StepVarsMachineOrder, 42012, 0) \
+    X(MZ_StepVarsOutput, 42013, 0) \
+    X(MZ_StepVarsError, 42014, 0) \
+    X(MZ_StepVarsCkptDir, 42015, 0) \
+    X(MZ_StepVarsCkptFile, 42016, 0) \
+    X(MZ_StepVarsNotifyUser, 42017, 0) \
+    X(MZ_StepVarsSmt, 42018, 0) \
+    X(MZ_StepVarsDstgDependency, 42019, 0) \
+    X(MZ_StepVarsNotification, 42020, 0) \
+    X(MZ_StepVarsExecuteDir, 42021, 0) \
+    X(MZ_StepVarsClusterOption, 42022, 0) \
+    X(MZ_StepVarsImageSize, 42023, 0) \
+    X(MZ_StepVarsUserPriority, 42024, 0) \
+    X(MZ_StepVarsDisk, 42025, 0) \
+    X(MZ_StepVarsLargePage, 42026, 0) \
+    X(MZ_StepVarsBlockingType, 42027, 0) \
+    X(MZ_StepVarsBlockingFactor, 42028, 0) \
+    X(MZ_StepVarsParallelThreads, 42029, 0) \
+    X(MZ_StepVarsMcmRequest, 42030, 0) \
+    X(MZ_StepVarsCoreLimit, 42031, 0) \
+    X(MZ_StepVarsCoreProcLimit, 42032, 0) \
+    X(MZ_StepVarsCpuProcLimit, 42033, 0) \
+    X(MZ_StepVarsDataProcLimit, 42034, 0) \
+    X(MZ_StepVarsAsProcLimit, 42035, 0) \
+    X(MZ_StepVarsNprocProcLimit, 42036, 0) \
+    X(MZ_StepVarsMemlockProcLimit, 42037, 0) \
+    X(MZ_StepVarsLocksProcLimit, 42038, 0) \
+    X(MZ_StepVarsNofileProcLimit, 42039, 0) \
+    X(MZ_StepVarsFileProcLimit, 42040, 0) \
+    X(MZ_StepVarsRssProcLimit, 42041, 0) \
+    X(MZ_StepVarsStackProcLimit, 42042, 0) \
+    X(MZ_StepVarsCkptTimeLimit, 42043, 0) \
+    X(MZ_StepVarsJobCpuLimit, 42044, 0) \
+    X(MZ_StepVarsWallClockLimit, 42045, 0) \
+    X(MZ_StepVarsOrigWallClockLimit, 42046, 0) \
+    X(MZ_StepVarsZbSize, 42047, 0) \
+    X(MZ_StepVarsZbShape, 42048, 0) \
+    X(MZ_StepVarsZbConnection, 42049, 0) \
+    X(MZ_StepVarsZbRotate, 42050, 0) \
+    X(MZ_StepVarsZbPartition, 42051, 0) \
+    X(MZ_StepVarsZbRequirements, 42052, 0) \
+    X(MZ_StepVarsClusterDstg, 42053, 0) \
+    X(MZ_StepVarsZbPartitionType, 42054, 0) \
+    X(MZ_StepVarsZbUserList, 42055, 0) \
+    X(MZ_StepVarsExecuteDirSource, 42056, 0) \
+    X(MZ_StepVarsSavedCoreLimit, 42057, 0) \
+    X(MZ_StepVarsSavedCpuLimit, 42058, 0) \
+    X(MZ_StepVarsSavedDataLimit, 42059, 0) \
+    X(MZ_StepVarsSavedFileLimit, 42060, 0) \
+    X(MZ_StepVarsSavedRssLimit, 42061, 0) \
+    X(MZ_StepVarsSavedStackLimit, 42062, 0) \
+    X(MZ_StepVarsDefaultWallClockLimit, 42063, 0) \
+    X(MZ_StepVarsUserSpecified, 42064, 0)
+
+enum MZ_Specification : int {
+#define MZ_SPEC_ENUM(name, number, version) name = number,
+    MZ_SPECIFICATION_TABLE(MZ_SPEC_ENUM)
+#undef MZ_SPEC_ENUM
+    MZ_SpecificationNone = 0
+};
+
+// Name of a specification number for the logs; "UNKNOWN" when the number
+// is not in the table.
+const char *specification_name(MZ_Specification spec);
+const char *specification_name(int spec);
+
+// True when the number is in the table.
+bool specification_known(int spec);
+
+// First peer protocol version that knows the setting (0 = all).
+int specification_first_version(MZ_Specification spec);
+
+#endif
