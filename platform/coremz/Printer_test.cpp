@@ -309,8 +309,10 @@ TEST(PrinterBufferTest, DumpGoesToTheLogFile) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string log = dir.file("log");
-    Printer p(new PrinterToLog(log.c_str(), 0, 1), D_ALWAYS);
-    p.setBufferSize(1024);
+    std::ofstream(log) << "from before\n";
+    MzPrinter p(nullptr, D_ALWAYS);
+    ASSERT_EQ(p.openLog(log.c_str(), 0, 1024, 1), 0);
+    EXPECT_EQ(p.bufferSize(), 1024);
     DefaultPrinterScope scope(&p);
     dprintfx(D_ALWAYS, "started\n");
     dprintfx(D_FULLDEBUG | D_NOHEADER, "detail %s\n", "kept in memory");
@@ -319,6 +321,8 @@ TEST(PrinterBufferTest, DumpGoesToTheLogFile) {
     std::vector<std::string> got = splitLines(readFile(log));
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[2], "detail kept in memory");
+    EXPECT_EQ(p.openLog("/nonexistent-dir/log", 0, 0, 0), -1);
+    EXPECT_EQ(p.dumpLogsToFile(), -3);
 }
 
 // ---- threads ------------------------------------------------------------------
