@@ -302,6 +302,14 @@ void Printer::setOutput(PrinterObj *out) {
     _out = out;
 }
 
+int Printer::openLog(const char *file, long long max_size, int buffer_size, int trunc_on_open) {
+    PrinterToLog *log = new PrinterToLog(file, max_size, trunc_on_open);
+    int rc = log->get_fp() ? 0 : -1;
+    setOutput(log);
+    setBufferSize(buffer_size);
+    return rc;
+}
+
 void Printer::appendHeader(string &out) {
     time_t now = time(nullptr);
     struct tm tm;

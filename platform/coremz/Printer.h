@@ -165,6 +165,11 @@ public:
     PrinterObj *output() { return _out; }
     // Replaces (and deletes) the output.
     void setOutput(PrinterObj *out);
+    // Makes a daemon's log the output: the log file (max_size bytes at most,
+    // 0 = no limit; emptied first when trunc_on_open is set) and the log
+    // buffer of buffer_size bytes. 0, or -1 when the file cannot be opened
+    // (lines then go to stderr).
+    int openLog(const char *file, long long max_size, int buffer_size, int trunc_on_open);
 
     void print(uint64_t mask, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     void vprint(uint64_t mask, const char *fmt, va_list ap);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -307,8 +309,10 @@ TEST(PrinterBufferTest, DumpGoesToTheLogFile) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string log = dir.file("log");
-    Printer p(new PrinterToLog(log.c_str(), 0, 1), D_ALWAYS);
-    p.setBufferSize(1024);
+    std::ofstream(log) << "from before\n";
+    MzPrinter p(nullptr, D_ALWAYS);
+    ASSERT_EQ(p.openLog(log.c_str(), 0, 1024, 1), 0);
+    EXPECT_EQ(p.bufferSize(), 1024);
     DefaultPrinterScope scope(&p);
     dprintfx(D_ALWAYS, "started\n");
     dprintfx(D_FULLDEBUG | D_NOHEADER, "detail %s\n", "kept in memory");
@@ -317,6 +321,8 @@ TEST(PrinterBufferTest, DumpGoesToTheLogFile) {
     std::vector<std::string> got = splitLines(readFile(log));
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[2], "detail kept in memory");
+    EXPECT_EQ(p.openLog("/nonexistent-dir/log", 0, 0, 0), -1);
+    EXPECT_EQ(p.dumpLogsToFile(), -3);
 }
 
 // ---- threads ------------------------------------------------------------------
@@ -358,6 +364,69 @@ TEST(PrinterThreadTest, ConcurrentWritersProduceWholeLines) {
     }
     p.setOutput(nullptr);
     fclose(fp);
+}
+
+// A child forked while other threads log must be able to log and to drop
+// the default printer (as spawned children do) without hanging on a lock
+// some other thread held at the fork.
+TEST(PrinterThreadTest, ForkedChildrenCanLogWhileOthersLog) {
+    class CountObj : public PrinterObj {
+    public:
+        int open(const char *) override { return 0; }
+        int dprintfx(string *text) override {
+            int n = text->length();
+            delete text;
+            return n;
+        }
+        int dcopy(const char *) override { return -1; }
+        const string &getName() override { return _name; }
+        string _name{"count"};
+    };
+    Printer p(new CountObj, D_ALWAYS);
+    DefaultPrinterScope scope(&p);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&stop] {
+            while (!stop) {
+                dprintfx(D_ALWAYS, "busy %d\n", 1);
+                dprintfx(D_ALWAYS | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                         "a", "b", 1L, "c");
+            }
+        });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 30; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            dprintfx(D_ALWAYS, "child\n");
+            string buf;
+            dprintfToBuf(buf, D_NOHEADER, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                         "a", "b", 1L, "c");
+            Printer::setDefPrinter(nullptr);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        bool done = false;
+        for (int w = 0; w < 500 && !done; w++) {  // at most 5 s
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                done = true;
+            else
+                usleep(10000);
+        }
+        if (!done) {
+            hung++;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failed++;
+        }
+    }
+    stop = true;
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 // ---- catalog --------------------------------------------------------------------
