@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "coremz/LogCapture_testutil.h"
 #include "coremz/SemaphoreConfig.h"
 
 namespace {
@@ -170,6 +171,24 @@ TEST(IntervalTimer, ActionHoldsTheProcessConfigurationLockShared) {
     }
     EXPECT_STREQ(config.state(), "Unlocked");
     SemaphoreConfig::set_process_lock(nullptr);
+}
+
+TEST(IntervalTimer, ReleaseTracesNameTheSynchLockAndTheMember) {
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    {
+        CountingTimer t;
+        t.wakeup();
+        ASSERT_TRUE(eventually([&] { return t.runs.load() == 1; }));
+        t.wait_till_inactive();
+        t.post_ready();
+    }
+    const char *tail = " Releasing lock on interval timer synch.  state = Locked Exclusive, 0 shared locks\n";
+    EXPECT_TRUE(log.contains(std::string("LOCK: (virtual void IntervalTimer::post_ready())") + tail));
+    EXPECT_TRUE(log.contains(std::string("LOCK: (virtual IntervalTimer::~IntervalTimer())") + tail));
+    std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string("LOCK: (virtual IntervalTimer::~IntervalTimer())") + tail)
+        << "nothing is traced after the destructor released the lock";
 }
 
 }  // namespace

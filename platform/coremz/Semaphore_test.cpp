@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "coremz/LogCapture_testutil.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -288,6 +290,58 @@ TEST(CompareAndSwap, ExactlyOneOfManyThreadsWins) {
         t.join();
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(word, 2);
+}
+
+void lock_as_caller(Semaphore &lock) {
+    MZ_WRITE_LOCK(lock, "MachineSync");
+    MZ_UNLOCK(lock, "MachineSync");
+    MZ_READ_LOCK(&lock, "MachineSync");
+    MZ_UNLOCK(&lock, "MachineSync");
+}
+
+TEST(SemaphoreTrace, WritesTheBeforeAndAfterLinesWithTheCallersSignature) {
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    Semaphore lock(1, 0, 0);
+    lock_as_caller(lock);
+    const std::string sig = "void {anonymous}::lock_as_caller(Semaphore&)";
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "LOCK: (" + sig + ") Attempting to lock MachineSync for write.  Current state is Unlocked, 0 shared locks\n",
+                  sig + " : Got MachineSync write lock.  state = Locked Exclusive, 0 shared locks\n",
+                  "LOCK: (" + sig + ") Releasing lock on MachineSync.  state = Locked Exclusive, 0 shared locks\n",
+                  "LOCK: (" + sig + ") Attempting to lock MachineSync for read.  Current state is Unlocked, 0 shared locks\n",
+                  sig + " : Got MachineSync read lock.  state = Shared Lock, 1 shared locks\n",
+                  "LOCK: (" + sig + ") Releasing lock on MachineSync.  state = Shared Lock, 1 shared locks\n",
+              }));
+    EXPECT_STREQ(lock.state(), "Unlocked");
+}
+
+// Counts how often the state text is asked for.
+class CountingInternal : public SemInternal {
+public:
+    CountingInternal() : SemInternal(1, 0) {}
+    const char *state() const override {
+        ++asked;
+        return SemInternal::state();
+    }
+    mutable std::atomic<int> asked{0};
+};
+
+class CountingSemaphore : public Semaphore {
+public:
+    CountingSemaphore() : Semaphore(1, 0, 0) {
+        delete _internal;
+        _internal = counting = new CountingInternal;
+    }
+    CountingInternal *counting;
+};
+
+TEST(SemaphoreTrace, WithLockingOffNothingIsBuiltOrWritten) {
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    CountingSemaphore lock;
+    lock_as_caller(lock);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(lock.counting->asked.load(), 0);
 }
 
 }  // namespace

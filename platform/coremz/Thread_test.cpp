@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "coremz/LogCapture_testutil.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,10 +115,10 @@ TEST(ThreadStart, CountsRunningThreadsAndSynchronizeWaitsForThem) {
     EXPECT_EQ(Thread::active_thread_list.count(), 0);
 }
 
-// Printer capture is added with the log tests; here the result codes.
-class FailingOrigin : public Thread {
+// An origin object whose thread creation gives a chosen result.
+class FakeOrigin : public Thread {
 public:
-    explicit FailingOrigin(int rc) : Thread(0, "fake", 0), rc(rc) {}
+    explicit FakeOrigin(int rc) : Thread(0, "fake", 0), rc(rc) {}
     int startThread(ThreadAttrs &, void (*)(void *), void *, int, const char *) override { return rc; }
     int startThread(ThreadAttrs &, void (*)(void *, void *), void *, void *, int, const char *) override {
         return rc;
@@ -124,15 +126,49 @@ public:
     int rc;
 };
 
-TEST(ThreadStart, PassesTheOriginsFailureCodeBack) {
+TEST(ThreadStart, ReportsTheOriginsResult) {
+    const std::string one = "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)";
+    const std::string two = "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)";
+    struct Case {
+        int rc;
+        uint64_t flags;
+        std::string suffix;  // of both lines; empty: nothing written
+    } cases[] = {
+        {-11, D_ALWAYS, ": Unable to allocate thread, running thread count = 0.  Reason is " +
+                            std::string(strerror(11)) + "\n"},
+        {-12, D_ALWAYS | D_THREAD, ": Unable to allocate thread, running thread count = 0.  Reason is " +
+                                       std::string(strerror(12)) + "\n"},
+        {-99, D_ALWAYS | D_THREAD, ""},
+        {5, D_ALWAYS | D_THREAD, ": Allocated new thread, running thread count = 0\n"},
+        {5, D_ALWAYS, ""},
+    };
     Thread *saved = Thread::origin_thread;
-    for (int rc : {-11, -99}) {
-        FailingOrigin fake(rc);
+    for (const Case &c : cases) {
+        LogCapture log(c.flags);
+        FakeOrigin fake(c.rc);
         Thread::origin_thread = &fake;
-        EXPECT_EQ(Thread::start(Thread::default_attrs, one_arg, nullptr, 0, "x"), rc);
-        EXPECT_EQ(Thread::start(Thread::default_attrs, two_args, nullptr, nullptr, 0, "x"), rc);
+        EXPECT_EQ(Thread::start(Thread::default_attrs, one_arg, nullptr, 0, "x"), c.rc);
+        EXPECT_EQ(Thread::start(Thread::default_attrs, two_args, nullptr, nullptr, 0, "x"), c.rc);
         Thread::origin_thread = saved;
+        std::vector<std::string> want;
+        if (!c.suffix.empty())
+            want = {one + c.suffix, two + c.suffix};
+        EXPECT_EQ(log.lines(), want) << "rc " << c.rc;
     }
+}
+
+TEST(ThreadStart, RealFailureIsReportedWithTheSystemsReason) {
+    // A stack far beyond what the system can map makes creation fail.
+    LogCapture log(D_ALWAYS);
+    ThreadAttrs huge;
+    huge.stack_size = (size_t)1 << 60;
+    int rc = Thread::start(huge, one_arg, nullptr, 0, "too big");
+    ASSERT_LT(rc, 0);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("Unable to allocate thread, running thread count = 0.  Reason is " +
+                                  std::string(strerror(-rc))),
+              std::string::npos);
+    EXPECT_EQ(Thread::active_thread_list.count(), 0);
 }
 
 TEST(ThreadControl, OnlyOneThreadHasControlAndTakingItTwiceIsHarmless) {
