@@ -61,21 +61,32 @@ constexpr uint64_t D_RESERVED1 = 0x4000000000000000ULL;
 constexpr uint64_t D_RESERVED2 = 0x8000000000000000ULL;
 constexpr uint64_t D_ALL = 0x3ffffffffffffff9ULL;
 
-// Writes when a category of mask is enabled on the default printer.
-// D_NOHEADER leaves out the time-stamp header. Positional arguments (%1$s)
-// work in every format.
+// Writes when a category of mask is enabled on the default printer (see
+// Printer.h). D_NOHEADER leaves out the time-stamp header, D_TERMLOG echoes
+// the line to stderr too; these and D_NLS are modifiers, not categories, and
+// a mask without any category counts as D_ALWAYS. Positional arguments
+// (%1$s) work in every format.
 void dprintfx(uint64_t mask, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // The catalog form, used with D_NLS in mask: the text is message number of
-// catalog set in "miroz.cat" when the catalog has it, else default_fmt.
-void dprintfx(uint64_t mask, int set, int number, const char *default_fmt, ...);
-void vdprintfx(uint64_t mask, const char *fmt, va_list ap);
-// Formats into buf (replacing it). flags: 2 = no header.
+// catalog set in "miroz.cat" when the catalog has it (and its conversions
+// match default_fmt's), else default_fmt.
+void dprintfx(uint64_t mask, int set, int number, const char *default_fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void vdprintfx(uint64_t mask, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// Formats into buf (replacing it), whatever the printer's flags. flags: 2 =
+// no header.
 void dprintfToBuf(string &buf, int flags, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void dprintfToBuf(string &buf, int flags, int set, int number, const char *default_fmt, ...);
-// True when a category of mask is enabled on the default printer.
+void dprintfToBuf(string &buf, int flags, int set, int number, const char *default_fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// True when a category of mask is enabled on the default printer (written
+// or kept in its log buffer).
 bool dprintf_flag_is_set(uint64_t mask);
-// The program name messages print as their first argument.
+// Flushes the default printer and the standard streams.
+void dprintf_clear();
+// The program name messages print as their first argument: the name the
+// program was started with unless set otherwise.
 const char *dprintf_command();
+void dprintf_set_command(const char *name);
 
 // The exception routine for internal inconsistencies: logs the text with the
 // source file and line and ends the process with exit status 1.
