@@ -151,7 +151,7 @@ public:
     void setMirozenAdministrator(int admin) { _is_admin = admin; }
 
     // Default wait of a connection, in seconds (FileDesc::DEFAULT_TIMEOUT_MS).
-    static const int timeout_interval = 300;
+    static constexpr int timeout_interval = 300;
 
     // The record callbacks; handle is the NetRecordStream.
     static int FileRead(void *handle, void *buf, int len);
