@@ -166,3 +166,27 @@ int receiveIdentity(MzStream &stream, MzIdentity &identity) {
     }
     return MzIdentity::decode(cred.data(), identity);
 }
+
+bool is_administrator(const MzConfig &config, const char *user) {
+    if (!user || !*user) return false;
+    string admins = config.param_string("MIROZ_ADMIN");
+    const char *p = admins.data();
+    size_t len = strlen(user);
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *b = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+        if (size_t(p - b) == len && strncmp(b, user, len) == 0) return true;
+    }
+    return false;
+}
+
+int receiveIdentity(MzStream &stream) {
+    stream.setIdentity("", -1, -1, false);
+    MzIdentity id;
+    int rc = receiveIdentity(stream, id);
+    if (rc != MZ_IDENTITY_OK) return rc;
+    stream.setIdentity(id.userName().data(), id.uid(), id.gid(),
+                       is_administrator(*MzConfig::current(), id.userName().data()));
+    return rc;
+}

@@ -71,5 +71,12 @@ private:
 // (an absent, empty or oversized item is MZ_IDENTITY_FAILED).
 int sendIdentity(MzStream &stream, const char *payload = nullptr);
 int receiveIdentity(MzStream &stream, MzIdentity &identity);
+// The same, and the stream's identity fields are set from the credential
+// (administrator: the user is named in MIROZ_ADMIN of the current
+// configuration); on failure they are left unauthenticated.
+int receiveIdentity(MzStream &stream);
+
+// Whether user is one of the blank-separated names of MIROZ_ADMIN.
+bool is_administrator(const MzConfig &config, const char *user);
 
 #endif

@@ -139,6 +139,53 @@ TEST_F(Identity, CredentialIsTheFirstItemOfTheConnection) {
     EXPECT_EQ(NetStream::DEFAULT_MAX_ITEM, receiver->maxItemSize());  // bound restored
 }
 
+TEST_F(Identity, StreamTakesThePeersIdentity) {
+    const struct {
+        const char *admins;
+        bool administrator;
+    } cases[] = {
+        {"", false},
+        {"someone", false},
+        {"someone, $USER other", true},
+        {"$USER", true},
+    };
+    std::string me = my_user_name();
+    for (const auto &t : cases) {
+        std::string admins = t.admins;
+        if (admins.find("$USER") != std::string::npos) admins.replace(admins.find("$USER"), 5, me);
+        mztest::TestCluster::write_file(cluster.dir() + "/Miroz_config.admins",
+                                        "MUNGE_SOCKET = " + cluster.munge_socket() + "\nMIROZ_ADMIN = " + admins + "\n");
+        MzConfig *config = new MzConfig;
+        ASSERT_EQ(0, config->config((cluster.dir() + "/Miroz_config.admins").c_str(), 0));
+        MzConfig *saved = MzConfig::current();
+        MzConfig::setCurrent(config);
+
+        make_streams();
+        EXPECT_FALSE(receiver->isAuthenticated());
+        ASSERT_EQ(1, sendIdentity(*sender));
+        ASSERT_TRUE(sender->endofrecord(TRUE));
+        ASSERT_EQ(MZ_IDENTITY_OK, receiveIdentity(*receiver)) << admins;
+        EXPECT_TRUE(receiver->isAuthenticated());
+        EXPECT_EQ(me, std::string(receiver->userName().data()));
+        EXPECT_EQ(int(getuid()), receiver->peerUid());
+        EXPECT_EQ(int(getgid()), receiver->peerGid());
+        EXPECT_EQ(t.administrator, receiver->isMirozenAdministrator()) << admins;
+
+        // A later connection with a bad credential leaves the stream unauthenticated.
+        string bad("MUNGE:bad:");
+        sender->encode();
+        sender->route(bad);
+        sender->endofrecord(TRUE);
+        EXPECT_EQ(MZ_IDENTITY_INVALID, receiveIdentity(*receiver));
+        EXPECT_FALSE(receiver->isAuthenticated());
+        EXPECT_FALSE(receiver->isMirozenAdministrator());
+        EXPECT_EQ("", std::string(receiver->userName().data()));
+
+        MzConfig::setCurrent(saved);
+        delete config;
+    }
+}
+
 TEST_F(Identity, ConnectionsWithoutAValidCredentialAreRefused) {
     const struct {
         const char *what;

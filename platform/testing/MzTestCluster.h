@@ -311,6 +311,8 @@ public:
         return wait_for_log_line(file, text, timeout_ms);
     }
 
+    static void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
 private:
     static std::string munged_path() {
         for (const char *p : {"/usr/sbin/munged", "/usr/bin/munged", "/sbin/munged"})
