@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "coremz/Printer.h"
 #include "coremz/SemaphoreConfig.h"
 
 #include <cstdlib>
@@ -117,6 +118,58 @@ TEST_F(ConfigFiles, GlobalKeywordsCommentsAndReferences) {
     EXPECT_STREQ("negotiator", owned);
     free(owned);
     EXPECT_EQ(nullptr, c.param("NO_SUCH_KEYWORD"));
+
+    // The free form answers from the process's configuration.
+    MzConfig *saved = MzConfig::current();
+    MzConfig::setCurrent(&c);
+    char *free_form = param("Name");
+    ASSERT_NE(nullptr, free_form);
+    EXPECT_STREQ("negotiator", free_form);
+    free(free_form);
+    MzConfig::setCurrent(saved);
+}
+
+// Collects what dprintfx writes while it lives.
+class CapturedLog {
+public:
+    CapturedLog() : _fp(tmpfile()), _printer(new PrinterToFile(_fp, "capture", 1), D_ALWAYS) {
+        _saved = Printer::defPrinter();
+        Printer::setDefPrinter(&_printer);
+    }
+    ~CapturedLog() {
+        Printer::setDefPrinter(_saved);
+        fclose(_fp);
+    }
+    std::string text() {
+        fflush(_fp);
+        rewind(_fp);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, _fp)) > 0) out.append(buf, n);
+        return out;
+    }
+
+private:
+    FILE *_fp;
+    Printer _printer;
+    Printer *_saved;
+};
+
+TEST_F(ConfigFiles, UnknownKeywordsAndUndefinedReferencesAreLoggedNotFatal) {
+    std::string path = write("Miroz_config", "SCHEDD_PORT = 1\nMY_SITE_SETTING = a$(NOPE)b\nschedd_interval = 5\n");
+    MzConfig c;
+    std::string log;
+    {
+        CapturedLog capture;
+        ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
+        log = capture.text();
+    }
+    EXPECT_NE(std::string::npos, log.find(path + ", line 2: unknown keyword \"MY_SITE_SETTING\"")) << log;
+    EXPECT_NE(std::string::npos, log.find(path + ", line 2: \"$(NOPE)\" is not defined")) << log;
+    EXPECT_EQ(std::string::npos, log.find("SCHEDD_PORT")) << log;      // built-in keyword
+    EXPECT_EQ(std::string::npos, log.find("schedd_interval")) << log;  // known, in another case
+    EXPECT_EQ("ab", value(c, "MY_SITE_SETTING"));
 }
 
 TEST_F(ConfigFiles, EnvironmentNamesTheFile) {

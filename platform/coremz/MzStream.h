@@ -37,6 +37,21 @@ public:
     Machine *peerMachine() const { return _peer_machine; }
     void setPeerMachine(Machine *machine) { _peer_machine = machine; }
 
+    // The peer's identity as its credential gave it (receiveIdentity fills
+    // it in): user name, uid, gid and whether the user is an administrator.
+    // Unauthenticated until then: "", -1, -1, false.
+    const string &userName() const { return _user_name; }
+    int peerUid() const { return _peer_uid; }
+    int peerGid() const { return _peer_gid; }
+    bool isAuthenticated() const { return _peer_uid >= 0; }
+    bool isMirozenAdministrator() const { return _administrator; }
+    void setIdentity(const char *user, int uid, int gid, bool administrator) {
+        _user_name = user ? user : "";
+        _peer_uid = uid;
+        _peer_gid = gid;
+        _administrator = administrator;
+    }
+
     // List settings. list_merge_mode: the merge mode a list writer sends and
     // the one a reader last received (0 clear and append, 1 update or append,
     // 2 update only); it starts at 1, which never empties a receiving list.
@@ -51,6 +66,10 @@ private:
     uint32_t _route_flag = 0;
     int _remote_version = OWN_VERSION;
     Machine *_peer_machine = nullptr;
+    string _user_name;
+    int _peer_uid = -1;
+    int _peer_gid = -1;
+    bool _administrator = false;
 };
 
 #endif
