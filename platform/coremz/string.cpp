@@ -270,10 +270,13 @@ string operator+(const string &a, double d) {
 int string::compare(const string &o) const {
     int n = _len < o._len ? _len : o._len;
     int c = memcmp(_data, o._data, static_cast<size_t>(n));
-    if (c != 0) return c;
+    if (c != 0) return c < 0 ? -1 : 1;
     return _len < o._len ? -1 : (_len > o._len ? 1 : 0);
 }
-int string::compare(const char *s) const { return strcmpx(_data, s ? s : ""); }
+int string::compare(const char *s) const {
+    int c = strcmpx(_data, s ? s : "");
+    return (c > 0) - (c < 0);
+}
 int string::caseCompare(const string &o) const { return strcasecmp(_data, o._data); }
 int string::caseCompare(const char *s) const { return strcasecmp(_data, s ? s : ""); }
 
