@@ -77,6 +77,14 @@ Machine *Machine::find_machine(const char *name) {
     static const char *sig = "static Machine* Machine::find_machine(const char*)";
     mz_read_lock(MachineSync, "MachineSync", sig);
     Machine *m = do_find_machine(name);
+    mz_unlock(MachineSync, "MachineSync", sig);
+    return m;
+}
+
+Machine *Machine::get_machine(const char *name) {
+    static const char *sig = "static Machine* Machine::get_machine(const char*)";
+    mz_read_lock(MachineSync, "MachineSync", sig);
+    Machine *m = do_find_machine(name);
     if (m)
         m->get_ref(sig);
     mz_unlock(MachineSync, "MachineSync", sig);

@@ -26,8 +26,11 @@ public:
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
 
-    // The machine of that name with a reference for the caller, or null.
+    // The machine of that name, or null; looked up under MachineSync (read)
+    // and handed out without a reference.
     static Machine *find_machine(const char *name);
+    // The same with a reference for the caller (release it with rel_ref).
+    static Machine *get_machine(const char *name);
     // The same without the table lock (the caller holds MachineSync) and
     // without a reference.
     static Machine *do_find_machine(const char *name);
