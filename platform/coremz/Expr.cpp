@@ -13,8 +13,7 @@
 // ---------------------------------------------------------------- elements
 
 ELEM::~ELEM() {
-    for (ELEM *m : members)
-        delete m;
+    for (ELEM *m : members) delete m;
 }
 
 ELEM *ELEM::copy() const {
@@ -24,8 +23,7 @@ ELEM *ELEM::copy() const {
     c->f_val = f_val;
     c->s_val = s_val;
     c->members.reserve(members.size());
-    for (const ELEM *m : members)
-        c->members.push_back(m->copy());
+    for (const ELEM *m : members) c->members.push_back(m->copy());
     return c;
 }
 
@@ -70,8 +68,7 @@ ELEM *ELEM::make_set() { return new ELEM(EXPR_SET); }
 void free_elem(ELEM *e) { delete e; }
 
 EXPR::~EXPR() {
-    for (ELEM *t : tokens)
-        delete t;
+    for (ELEM *t : tokens) delete t;
 }
 
 void free_expr(EXPR *e) { delete e; }
@@ -82,68 +79,82 @@ namespace {
 
 const char *operator_text(int kind) {
     switch (kind) {
-    case EXPR_LT: return "<";
-    case EXPR_LE: return "<=";
-    case EXPR_GT: return ">";
-    case EXPR_GE: return ">=";
-    case EXPR_EQ: return "==";
-    case EXPR_NE: return "!=";
-    case EXPR_AND: return "&&";
-    case EXPR_OR: return "||";
-    case EXPR_NOT: return "!";
-    case EXPR_PLUS: return "+";
-    case EXPR_MINUS: return "-";
-    case EXPR_MUL: return "*";
-    case EXPR_DIV: return "/";
-    case EXPR_UMINUS: return "-";
-    default: return "";
+        case EXPR_LT:
+            return "<";
+        case EXPR_LE:
+            return "<=";
+        case EXPR_GT:
+            return ">";
+        case EXPR_GE:
+            return ">=";
+        case EXPR_EQ:
+            return "==";
+        case EXPR_NE:
+            return "!=";
+        case EXPR_AND:
+            return "&&";
+        case EXPR_OR:
+            return "||";
+        case EXPR_NOT:
+            return "!";
+        case EXPR_PLUS:
+            return "+";
+        case EXPR_MINUS:
+            return "-";
+        case EXPR_MUL:
+            return "*";
+        case EXPR_DIV:
+            return "/";
+        case EXPR_UMINUS:
+            return "-";
+        default:
+            return "";
     }
 }
 
 void append_display(string &out, const ELEM *e) {
     char buf[64];
     switch (e->type) {
-    case EXPR_INTEGER:
-        snprintf(buf, sizeof buf, "%d", e->i_val);
-        out += buf;
-        break;
-    case EXPR_INT64:
-        snprintf(buf, sizeof buf, "%lld", static_cast<long long>(e->l_val));
-        out += buf;
-        break;
-    case EXPR_FLOAT:
-        snprintf(buf, sizeof buf, "%g", e->f_val);
-        out += buf;
-        break;
-    case EXPR_BOOL:
-        out += e->i_val ? "TRUE" : "FALSE";
-        break;
-    case EXPR_STRING:
-        out += '"';
-        out += e->s_val;
-        out += '"';
-        break;
-    case EXPR_NAME:
-        out += e->s_val;
-        break;
-    case EXPR_SET:
-        out += '{';
-        for (size_t i = 0; i < e->members.size(); i++) {
-            if (i > 0)
-                out += ' ';
-            append_display(out, e->members[i]);
-        }
-        out += '}';
-        break;
-    case EXPR_UNDEFINED:
-        out += "UNDEFINED";
-        break;
-    case EXPR_ERROR:
-        out += "ERROR";
-        break;
-    default:
-        out += operator_text(e->type);
-        break;
+        case EXPR_INTEGER:
+            snprintf(buf, sizeof buf, "%d", e->i_val);
+            out += buf;
+            break;
+        case EXPR_INT64:
+            snprintf(buf, sizeof buf, "%lld", static_cast<long long>(e->l_val));
+            out += buf;
+            break;
+        case EXPR_FLOAT:
+            snprintf(buf, sizeof buf, "%g", e->f_val);
+            out += buf;
+            break;
+        case EXPR_BOOL:
+            out += e->i_val ? "TRUE" : "FALSE";
+            break;
+        case EXPR_STRING:
+            out += '"';
+            out += e->s_val;
+            out += '"';
+            break;
+        case EXPR_NAME:
+            out += e->s_val;
+            break;
+        case EXPR_SET:
+            out += '{';
+            for (size_t i = 0; i < e->members.size(); i++) {
+                if (i > 0) out += ' ';
+                append_display(out, e->members[i]);
+            }
+            out += '}';
+            break;
+        case EXPR_UNDEFINED:
+            out += "UNDEFINED";
+            break;
+        case EXPR_ERROR:
+            out += "ERROR";
+            break;
+        default:
+            out += operator_text(e->type);
+            break;
     }
 }
 
@@ -151,8 +162,7 @@ void append_display(string &out, const ELEM *e) {
 
 string parse_display_elem(const ELEM *e) {
     string out;
-    if (e != nullptr)
-        append_display(out, e);
+    if (e != nullptr) append_display(out, e);
     return out;
 }
 
@@ -168,18 +178,15 @@ void parse_Push(PARSE_STACK *stack, ELEM *e) {
 }
 
 ELEM *parse_Pop(PARSE_STACK *stack) {
-    if (stack == nullptr || stack->items.empty())
-        return nullptr;
+    if (stack == nullptr || stack->items.empty()) return nullptr;
     ELEM *e = stack->items.back();
     stack->items.pop_back();
     return e;
 }
 
 void parse_FreeStack(PARSE_STACK *stack) {
-    if (stack == nullptr)
-        return;
-    for (ELEM *e : stack->items)
-        delete e;
+    if (stack == nullptr) return;
+    for (ELEM *e : stack->items) delete e;
     stack->items.clear();
 }
 
@@ -200,80 +207,90 @@ enum {
 
 struct Token {
     int kind = TOK_END;
-    int pos = 0;       // offset of the token in the text
+    int pos = 0;            // offset of the token in the text
     ELEM *value = nullptr;  // operands: the token element (the scanner's)
 };
 
 class Lexer {
-public:
+  public:
     explicit Lexer(const char *text) : _text(text), _pos(0) {}
 
     // The next token; kind TOK_BAD with why() set on a lexical error.
     Token next() {
         Token t;
-        while (is_blank(_text[_pos]))
-            _pos++;
+        while (is_blank(_text[_pos])) _pos++;
         t.pos = _pos;
         char c = _text[_pos];
         if (c == '\0') {
             t.kind = TOK_END;
             return t;
         }
-        if (is_name_start(c))
-            return name(t);
-        if (is_digit(c) || (c == '.' && is_digit(_text[_pos + 1])))
-            return number(t);
-        if (c == '"')
-            return quoted(t);
+        if (is_name_start(c)) return name(t);
+        if (is_digit(c) || (c == '.' && is_digit(_text[_pos + 1]))) return number(t);
+        if (c == '"') return quoted(t);
         char d = _text[_pos + 1];
         int two = 0;
         switch (c) {
-        case '(': t.kind = TOK_LPAREN; break;
-        case ')': t.kind = TOK_RPAREN; break;
-        case '{': t.kind = TOK_LBRACE; break;
-        case '}': t.kind = TOK_RBRACE; break;
-        case '+': t.kind = EXPR_PLUS; break;
-        case '-': t.kind = EXPR_MINUS; break;
-        case '*': t.kind = EXPR_MUL; break;
-        case '/': t.kind = EXPR_DIV; break;
-        case '=':
-            if (d == '=') {
-                t.kind = EXPR_EQ;
+            case '(':
+                t.kind = TOK_LPAREN;
+                break;
+            case ')':
+                t.kind = TOK_RPAREN;
+                break;
+            case '{':
+                t.kind = TOK_LBRACE;
+                break;
+            case '}':
+                t.kind = TOK_RBRACE;
+                break;
+            case '+':
+                t.kind = EXPR_PLUS;
+                break;
+            case '-':
+                t.kind = EXPR_MINUS;
+                break;
+            case '*':
+                t.kind = EXPR_MUL;
+                break;
+            case '/':
+                t.kind = EXPR_DIV;
+                break;
+            case '=':
+                if (d == '=') {
+                    t.kind = EXPR_EQ;
+                    two = 1;
+                } else {
+                    t.kind = TOK_ASSIGN;
+                }
+                break;
+            case '!':
+                if (d == '=') {
+                    t.kind = EXPR_NE;
+                    two = 1;
+                } else {
+                    t.kind = EXPR_NOT;
+                }
+                break;
+            case '<':
+                t.kind = d == '=' ? EXPR_LE : EXPR_LT;
+                two = d == '=';
+                break;
+            case '>':
+                t.kind = d == '=' ? EXPR_GE : EXPR_GT;
+                two = d == '=';
+                break;
+            case '&':
+                if (d != '&') return bad(t, "\"&\" is not an operator (use \"&&\")");
+                t.kind = EXPR_AND;
                 two = 1;
-            } else {
-                t.kind = TOK_ASSIGN;
-            }
-            break;
-        case '!':
-            if (d == '=') {
-                t.kind = EXPR_NE;
+                break;
+            case '|':
+                if (d != '|') return bad(t, "\"|\" is not an operator (use \"||\")");
+                t.kind = EXPR_OR;
                 two = 1;
-            } else {
-                t.kind = EXPR_NOT;
-            }
-            break;
-        case '<':
-            t.kind = d == '=' ? EXPR_LE : EXPR_LT;
-            two = d == '=';
-            break;
-        case '>':
-            t.kind = d == '=' ? EXPR_GE : EXPR_GT;
-            two = d == '=';
-            break;
-        case '&':
-            if (d != '&')
-                return bad(t, "\"&\" is not an operator (use \"&&\")");
-            t.kind = EXPR_AND;
-            two = 1;
-            break;
-        case '|':
-            if (d != '|')
-                return bad(t, "\"|\" is not an operator (use \"||\")");
-            t.kind = EXPR_OR;
-            two = 1;
-            break;
-        default:
-            return bad(t, "unexpected character");
+                break;
+            default:
+                return bad(t, "unexpected character");
         }
         _pos += 1 + two;
         return t;
@@ -281,8 +298,10 @@ public:
 
     const char *why() const { return _why; }
 
-private:
-    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+  private:
+    static bool is_blank(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    }
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
     static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
     static bool is_name_start(char c) { return is_alpha(c) || c == '_'; }
@@ -296,8 +315,7 @@ private:
 
     Token name(Token &t) {
         int start = _pos;
-        while (is_name_char(_text[_pos]))
-            _pos++;
+        while (is_name_char(_text[_pos])) _pos++;
         string word(_text + start, _pos - start);
         if (word.caseCompare("TRUE") == 0)
             t.value = ELEM::make_bool(1);
@@ -312,39 +330,31 @@ private:
     Token number(Token &t) {
         int start = _pos;
         bool is_float = false;
-        while (is_digit(_text[_pos]))
-            _pos++;
+        while (is_digit(_text[_pos])) _pos++;
         if (_text[_pos] == '.') {
             is_float = true;
             _pos++;
-            while (is_digit(_text[_pos]))
-                _pos++;
+            while (is_digit(_text[_pos])) _pos++;
         }
         if (_text[_pos] == 'e' || _text[_pos] == 'E') {
             int p = _pos + 1;
-            if (_text[p] == '+' || _text[p] == '-')
-                p++;
-            if (!is_digit(_text[p]))
-                return bad(t, "malformed number");
-            while (is_digit(_text[p]))
-                p++;
+            if (_text[p] == '+' || _text[p] == '-') p++;
+            if (!is_digit(_text[p])) return bad(t, "malformed number");
+            while (is_digit(_text[p])) p++;
             _pos = p;
             is_float = true;
         }
-        if (is_name_char(_text[_pos]))
-            return bad(t, "malformed number");
+        if (is_name_char(_text[_pos])) return bad(t, "malformed number");
         string digits(_text + start, _pos - start);
         errno = 0;
         char *end = nullptr;
         if (is_float) {
             double v = strtod(digits.data(), &end);
-            if (errno == ERANGE && std::fabs(v) > 1.0)
-                return bad(t, "number out of range");
+            if (errno == ERANGE && std::fabs(v) > 1.0) return bad(t, "number out of range");
             t.value = ELEM::make_float(v);
         } else {
             long long v = strtoll(digits.data(), &end, 10);
-            if (errno == ERANGE)
-                return bad(t, "number out of range");
+            if (errno == ERANGE) return bad(t, "number out of range");
             if (v <= INT_MAX)
                 t.value = ELEM::make_int(static_cast<int>(v));
             else
@@ -356,10 +366,8 @@ private:
 
     Token quoted(Token &t) {
         int start = ++_pos;
-        while (_text[_pos] != '\0' && _text[_pos] != '"')
-            _pos++;
-        if (_text[_pos] != '"')
-            return bad(t, "unterminated string");
+        while (_text[_pos] != '\0' && _text[_pos] != '"') _pos++;
+        if (_text[_pos] != '"') return bad(t, "unterminated string");
         t.value = ELEM::make_string(string(_text + start, _pos - start));
         _pos++;
         t.kind = EXPR_STRING;
@@ -373,21 +381,29 @@ private:
 
 int precedence(int kind) {
     switch (kind) {
-    case EXPR_OR: return 1;
-    case EXPR_AND: return 2;
-    case EXPR_EQ:
-    case EXPR_NE: return 3;
-    case EXPR_LT:
-    case EXPR_LE:
-    case EXPR_GT:
-    case EXPR_GE: return 4;
-    case EXPR_PLUS:
-    case EXPR_MINUS: return 5;
-    case EXPR_MUL:
-    case EXPR_DIV: return 6;
-    case EXPR_NOT:
-    case EXPR_UMINUS: return 7;
-    default: return 0;
+        case EXPR_OR:
+            return 1;
+        case EXPR_AND:
+            return 2;
+        case EXPR_EQ:
+        case EXPR_NE:
+            return 3;
+        case EXPR_LT:
+        case EXPR_LE:
+        case EXPR_GT:
+        case EXPR_GE:
+            return 4;
+        case EXPR_PLUS:
+        case EXPR_MINUS:
+            return 5;
+        case EXPR_MUL:
+        case EXPR_DIV:
+            return 6;
+        case EXPR_NOT:
+        case EXPR_UMINUS:
+            return 7;
+        default:
+            return 0;
     }
 }
 
@@ -396,16 +412,15 @@ bool is_binary(int kind) {
 }
 
 bool is_constant(int kind) {
-    return kind == EXPR_STRING || kind == EXPR_FLOAT || kind == EXPR_INTEGER || kind == EXPR_INT64 ||
-           kind == EXPR_BOOL;
+    return kind == EXPR_STRING || kind == EXPR_FLOAT || kind == EXPR_INTEGER ||
+           kind == EXPR_INT64 || kind == EXPR_BOOL;
 }
 
 // Logs why a text was refused, with a short excerpt around the place.
 void syntax_error(const char *text, int pos, const char *why) {
     enum { EXCERPT = 40 };
     int len = static_cast<int>(strlen(text));
-    if (pos > len)
-        pos = len;
+    if (pos > len) pos = len;
     int n = len - pos > EXCERPT ? EXCERPT : len - pos;
     char near[EXCERPT + 1];
     for (int i = 0; i < n; i++) {
@@ -413,8 +428,8 @@ void syntax_error(const char *text, int pos, const char *why) {
         near[i] = c < 0x20 ? ' ' : static_cast<char>(c);  // keep the log line one line
     }
     near[n] = '\0';
-    dprintfx(D_ALWAYS | D_EXPR, "Expression syntax error at character %d: %s (near \"%s%s\")\n", pos + 1, why,
-             near, len - pos > EXCERPT ? "..." : "");
+    dprintfx(D_ALWAYS | D_EXPR, "Expression syntax error at character %d: %s (near \"%s%s\")\n",
+             pos + 1, why, near, len - pos > EXCERPT ? "..." : "");
 }
 
 // Operator-precedence parse of the right-hand side starting at the lexer's
@@ -432,8 +447,9 @@ bool parse_rhs(Lexer &lex, const char *text, EXPR *out) {
         }
         if (t.kind == TOK_END) {
             if (expect_operand) {
-                syntax_error(text, t.pos, out->tokens.empty() && ops.empty() ? "empty expression"
-                                                                              : "expression ends too early");
+                syntax_error(text, t.pos,
+                             out->tokens.empty() && ops.empty() ? "empty expression"
+                                                                : "expression ends too early");
                 break;
             }
             bool balanced = true;
@@ -477,11 +493,11 @@ bool parse_rhs(Lexer &lex, const char *text, EXPR *out) {
                     negative = true;
                     m = lex.next();
                 }
-                if (m.value == nullptr || !is_constant(m.kind) || (negative && !m.value->is_number()) ||
-                    m.kind == EXPR_BOOL) {
+                if (m.value == nullptr || !is_constant(m.kind) ||
+                    (negative && !m.value->is_number()) || m.kind == EXPR_BOOL) {
                     delete m.value;
                     syntax_error(text, m.pos,
-                                 m.kind == TOK_BAD ? lex.why()
+                                 m.kind == TOK_BAD   ? lex.why()
                                  : m.kind == TOK_END ? "unterminated set"
                                                      : "a set holds only strings and numbers");
                     break;
@@ -490,7 +506,8 @@ bool parse_rhs(Lexer &lex, const char *text, EXPR *out) {
                     ELEM *v = m.value;
                     if (v->type == EXPR_FLOAT)
                         v->f_val = -v->f_val;
-                    else if (v->type == EXPR_INT64 && v->l_val == static_cast<int64_t>(INT_MAX) + 1) {
+                    else if (v->type == EXPR_INT64 &&
+                             v->l_val == static_cast<int64_t>(INT_MAX) + 1) {
                         v->type = EXPR_INTEGER;
                         v->i_val = INT_MIN;
                     } else if (v->type == EXPR_INT64)
@@ -539,13 +556,15 @@ bool parse_rhs(Lexer &lex, const char *text, EXPR *out) {
                 ops.push_back(t);  // prefix: binds its operand first
                 continue;
             }
-            syntax_error(text, t.pos, t.kind == TOK_ASSIGN ? "\"=\" inside an expression (use \"==\")"
-                                                          : "operator where an operand belongs");
+            syntax_error(text, t.pos,
+                         t.kind == TOK_ASSIGN ? "\"=\" inside an expression (use \"==\")"
+                                              : "operator where an operand belongs");
             break;
         }
         if (!is_binary(t.kind)) {
-            syntax_error(text, t.pos, t.kind == TOK_ASSIGN ? "\"=\" inside an expression (use \"==\")"
-                                                          : "unexpected token");
+            syntax_error(text, t.pos,
+                         t.kind == TOK_ASSIGN ? "\"=\" inside an expression (use \"==\")"
+                                              : "unexpected token");
             break;
         }
         int p = precedence(t.kind);
@@ -561,18 +580,33 @@ bool parse_rhs(Lexer &lex, const char *text, EXPR *out) {
 
 }  // namespace
 
-EXPR *scan(const char *text) {
+namespace {
+
+// Positions are ints; a text too long for them is refused whole.
+bool scannable(const char *text) {
     if (text == nullptr) {
         dprintfx(D_ALWAYS | D_EXPR, "Expression syntax error: no text\n");
-        return nullptr;
+        return false;
     }
+    if (strlen(text) >= static_cast<size_t>(INT_MAX) / 2) {
+        dprintfx(D_ALWAYS | D_EXPR, "Expression syntax error: text too long\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+EXPR *scan(const char *text) {
+    if (!scannable(text)) return nullptr;
     Lexer lex(text);
     Token t = lex.next();
     if (t.kind != EXPR_NAME) {
         delete t.value;
-        syntax_error(text, t.pos, t.kind == TOK_BAD   ? lex.why()
-                                  : t.kind == TOK_END ? "empty statement"
-                                                      : "a statement begins with a name");
+        syntax_error(text, t.pos,
+                     t.kind == TOK_BAD   ? lex.why()
+                     : t.kind == TOK_END ? "empty statement"
+                                         : "a statement begins with a name");
         return nullptr;
     }
     EXPR *e = new EXPR;
@@ -593,10 +627,7 @@ EXPR *scan(const char *text) {
 }
 
 EXPR *scan_rhs(const char *name, const char *text) {
-    if (text == nullptr) {
-        dprintfx(D_ALWAYS | D_EXPR, "Expression syntax error: no text\n");
-        return nullptr;
-    }
+    if (!scannable(text)) return nullptr;
     Lexer lex(text);
     EXPR *e = new EXPR;
     e->name = name ? name : "";
@@ -614,16 +645,13 @@ namespace {
 enum { ATOM_PREC = 100 };
 
 int node_precedence(const ELEM *t) {
-    if (t->is_operator())
-        return precedence(t->type);
+    if (t->is_operator()) return precedence(t->type);
     return ATOM_PREC;  // operands and parenthesised groups
 }
 
 int operand_count(int kind) {
-    if (kind == EXPR_NOT || kind == EXPR_UMINUS || kind == EXPR_EMPTY)
-        return 1;
-    if (is_binary(kind))
-        return 2;
+    if (kind == EXPR_NOT || kind == EXPR_UMINUS || kind == EXPR_EMPTY) return 1;
+    if (is_binary(kind)) return 2;
     return 0;
 }
 
@@ -631,16 +659,14 @@ int operand_count(int kind) {
 
 string FormatExpression2(const EXPR *e) {
     string out;
-    if (e == nullptr || e->tokens.empty())
-        return out;
+    if (e == nullptr || e->tokens.empty()) return out;
     int n = e->len();
     // The operands of each token, found by replaying the postfix order.
     std::vector<int> left(n, -1), right(n, -1);
     std::vector<int> stack;
     for (int i = 0; i < n; i++) {
         int k = operand_count(e->tokens[i]->type);
-        if (static_cast<int>(stack.size()) < k)
-            return out;  // not a well-formed token list
+        if (static_cast<int>(stack.size()) < k) return out;  // not a well-formed token list
         if (k == 2) {
             right[i] = stack.back();
             stack.pop_back();
@@ -652,8 +678,7 @@ string FormatExpression2(const EXPR *e) {
         }
         stack.push_back(i);
     }
-    if (stack.size() != 1)
-        return out;
+    if (stack.size() != 1) return out;
 
     // In-order walk without recursion. A frame is a node and how far its
     // text has been written; paren asks for parentheses the source did not
@@ -688,22 +713,19 @@ string FormatExpression2(const EXPR *e) {
         }
         if (k == 1) {
             if (f.step == 0) {
-                if (f.paren)
-                    out += '(';
+                if (f.paren) out += '(';
                 out += operator_text(t->type);
                 f.step = 1;
                 int c = right[f.node];
                 work.push_back({c, 0, node_precedence(e->tokens[c]) < p});
             } else {
-                if (f.paren)
-                    out += ')';
+                if (f.paren) out += ')';
                 work.pop_back();
             }
             continue;
         }
         if (f.step == 0) {
-            if (f.paren)
-                out += '(';
+            if (f.paren) out += '(';
             f.step = 1;
             int c = left[f.node];
             work.push_back({c, 0, node_precedence(e->tokens[c]) < p});
@@ -715,8 +737,7 @@ string FormatExpression2(const EXPR *e) {
             int c = right[f.node];
             work.push_back({c, 0, node_precedence(e->tokens[c]) <= p});
         } else {
-            if (f.paren)
-                out += ')';
+            if (f.paren) out += ')';
             work.pop_back();
         }
     }

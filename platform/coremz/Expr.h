@@ -81,10 +81,10 @@ enum Operator : int {
 // kind comes first.
 struct ELEM {
     int type = EXPR_EMPTY;
-    int i_val = 0;        // EXPR_INTEGER; EXPR_BOOL (0 or 1)
-    int64_t l_val = 0;    // EXPR_INT64
-    double f_val = 0;     // EXPR_FLOAT
-    string s_val;         // EXPR_STRING (without quotes), EXPR_NAME
+    int i_val = 0;                // EXPR_INTEGER; EXPR_BOOL (0 or 1)
+    int64_t l_val = 0;            // EXPR_INT64
+    double f_val = 0;             // EXPR_FLOAT
+    string s_val;                 // EXPR_STRING (without quotes), EXPR_NAME
     std::vector<ELEM *> members;  // EXPR_SET; the set owns them
 
     ELEM() {}
@@ -97,7 +97,8 @@ struct ELEM {
     int member_count() const { return static_cast<int>(members.size()); }
     bool is_operator() const { return type >= EXPR_LT && type <= EXPR_UMINUS; }
     bool is_number() const {
-        return type == EXPR_INTEGER || type == EXPR_INT64 || type == EXPR_FLOAT || type == EXPR_BOOL;
+        return type == EXPR_INTEGER || type == EXPR_INT64 || type == EXPR_FLOAT ||
+               type == EXPR_BOOL;
     }
 
     static ELEM *make_int(int v);

@@ -69,7 +69,8 @@ int evaluate_bool(const EXPR *e, int *value, Context *ctx1 = nullptr, Context *c
 // Integer value (a float is truncated): 0 with *value set, negative when
 // the expression cannot be evaluated or its value is not a number within
 // the 32-bit range.
-int evaluate_int(const EXPR *e, int *value, Context *ctx1, Context *ctx2 = nullptr, Context *ctx3 = nullptr);
+int evaluate_int(const EXPR *e, int *value, Context *ctx1, Context *ctx2 = nullptr,
+                 Context *ctx3 = nullptr);
 // The value itself, negative when it cannot be evaluated. A value that is
 // negative cannot be told from a failure; use the form above where
 // negative values matter.

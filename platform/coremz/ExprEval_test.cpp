@@ -13,24 +13,20 @@ namespace {
 // A step as the negotiator's answers names: case-insensitive, each answer
 // a new element (the caller's to free).
 class StepLike : public Context {
-public:
+  public:
     Element *fetch(const char *name) override {
         std::string n(name);
-        for (char &c : n)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (n == "userqueuedjobs")
-            return Element::allocate_int(3);
-        if (n == "qdate")
-            return Element::allocate_int(100);
-        if (n == "jobiszorbane")
-            return Element::allocate_int(0);
+        for (char &c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (n == "userqueuedjobs") return Element::allocate_int(3);
+        if (n == "qdate") return Element::allocate_int(100);
+        if (n == "jobiszorbane") return Element::allocate_int(0);
         return Context::fetch(name);
     }
     using Context::fetch;
 };
 
 class ExprEvalTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         machine.addAttribute("LoadAvg", Element::allocate_float(1.5));
         machine.addAttribute("Arch", Element::allocate_string("x86_64"));
@@ -40,7 +36,8 @@ protected:
         machine.addAttribute("Disk", new Int64Element(6000000000LL));
         machine.addAttribute("Feature", Element::allocate_array(std::vector<string>{"gpu", "ssd"}));
         machine.addAttribute("MZ_Version", Element::allocate_string("3.9.1"));
-        step.addAttribute("Arch", Element::allocate_string("ppc64"));  // hidden behind the machine's
+        step.addAttribute("Arch",
+                          Element::allocate_string("ppc64"));  // hidden behind the machine's
         step.addAttribute("Class", Element::allocate_string("short"));
         job.addAttribute("step1", Element::allocate_int(0));
         job.addAttribute("step2", Element::allocate_int(1));
@@ -48,12 +45,11 @@ protected:
     }
 
     // evaluate_bool's return and value, value preset to preset.
-    std::pair<int, int> truth(const char *text, Context *c1, Context *c2 = nullptr, Context *c3 = nullptr,
-                              int preset = -1) {
+    std::pair<int, int> truth(const char *text, Context *c1, Context *c2 = nullptr,
+                              Context *c3 = nullptr, int preset = -1) {
         EXPR *e = scan(text);
         EXPECT_NE(e, nullptr) << text;
-        if (e == nullptr)
-            return {-99, -99};
+        if (e == nullptr) return {-99, -99};
         int value = preset;
         int rc = evaluate_bool(e, &value, c1, c2, c3);
         free_expr(e);
@@ -119,8 +115,10 @@ TEST_F(ExprEvalTest, NamesResolveThroughTheContextsInOrder) {
     EXPECT_EQ(truth("R = (Arch == \"x86_64\") && (Class == \"short\")", &machine, &step, &job),
               std::make_pair(0, 1));
     EXPECT_EQ(truth("R = (Arch == \"ppc64\")", &step, &machine), std::make_pair(0, 1));
-    EXPECT_EQ(truth("R = (Arch == \"ppc64\") && (step1 == 0)", nullptr, nullptr, &step, 1), std::make_pair(-1, 1));
-    EXPECT_EQ(truth("R = (Arch == \"ppc64\") && (step1 == 0)", nullptr, &step, &job), std::make_pair(0, 1));
+    EXPECT_EQ(truth("R = (Arch == \"ppc64\") && (step1 == 0)", nullptr, nullptr, &step, 1),
+              std::make_pair(-1, 1));
+    EXPECT_EQ(truth("R = (Arch == \"ppc64\") && (step1 == 0)", nullptr, &step, &job),
+              std::make_pair(0, 1));
     EXPECT_EQ(truth("R = (qdate == 100) && (QDATE == 100)", &machine, &step), std::make_pair(0, 1));
     EXPECT_EQ(truth("R = (qdate == 100)", &machine, &job), std::make_pair(-1, -1));
     EXPECT_EQ(truth("R = 1 < 2", nullptr), std::make_pair(0, 1));
@@ -247,7 +245,8 @@ TEST_F(ExprEvalTest, ValuesThatAreNotTruthsOrNumbersFail) {
     Context *object = new Context;  // the holder's to free
     holder.addAttribute("Object", object);
     holder.addAttribute("Text", Element::allocate_string("yes"));
-    for (const char *text : {"X = Object", "X = Object == 1", "X = Text", "X = {1 2}", "X = Text && TRUE"}) {
+    for (const char *text :
+         {"X = Object", "X = Object == 1", "X = Text", "X = {1 2}", "X = Text && TRUE"}) {
         EXPR *e = scan(text);
         ASSERT_NE(e, nullptr) << text;
         int value = -1;
@@ -285,8 +284,9 @@ TEST(ExprStatements, ContextEvaluatesNamedStatements) {
         const char *stmt;
         int type;
     } kinds[] = {
-        {"V = \"text\"", 18}, {"V = 0.5", 19},  {"V = 7", 20},       {"V = 1 < 2", 21},
-        {"V = {1 2}", 25},    {"V = 3000000000", 27}, {"V = Memory * 2.5", 19},
+        {"V = \"text\"", 18},     {"V = 0.5", 19},   {"V = 7", 20},
+        {"V = 1 < 2", 21},        {"V = {1 2}", 25}, {"V = 3000000000", 27},
+        {"V = Memory * 2.5", 19},
     };
     for (const auto &k : kinds) {
         ASSERT_EQ(store_stmt_c(scan(k.stmt), c), 0) << k.stmt;
@@ -333,7 +333,8 @@ TEST(ExprStatements, ContextEvaluatesNamedStatements) {
 // attributes are both evaluated without leaks or double frees (the
 // sanitizer build checks).
 TEST_F(ExprEvalTest, FetchedValuesAreFreedOnce) {
-    EXPR *e = scan("X = (QDate + UserQueuedJobs > 0) && (Arch == \"x86_64\") && (Feature == \"gpu\")");
+    EXPR *e =
+        scan("X = (QDate + UserQueuedJobs > 0) && (Arch == \"x86_64\") && (Feature == \"gpu\")");
     ASSERT_NE(e, nullptr);
     for (int i = 0; i < 1000; i++) {
         int value = 0;

@@ -18,8 +18,7 @@ namespace {
 std::string postfix(const EXPR *e) {
     std::string out;
     for (const ELEM *t : e->tokens) {
-        if (!out.empty())
-            out += ' ';
+        if (!out.empty()) out += ' ';
         if (t->type == EXPR_UMINUS)
             out += "neg";
         else if (t->type == EXPR_EMPTY)
@@ -42,7 +41,8 @@ TEST(ExprScan, StatementsBecomePostfixTokens) {
         {"SYSPRIO = 0", "SYSPRIO", "0"},
         {"REQUIREMENTS =  (Arch == \"x86_64\") &&  (OpSys == \"Linux\")", "REQUIREMENTS",
          "Arch \"x86_64\" == () OpSys \"Linux\" == () &&"},
-        {"DEPENDENCY = ((step1 == 0) || (step2 != 0))", "DEPENDENCY", "step1 0 == () step2 0 != () || ()"},
+        {"DEPENDENCY = ((step1 == 0) || (step2 != 0))", "DEPENDENCY",
+         "step1 0 == () step2 0 != () || ()"},
         {"X = a || b && c", "X", "a b c && ||"},
         {"X = a && b || c", "X", "a b && c ||"},
         {"X = a + b * c - d / e", "X", "a b c * + d e / -"},
@@ -159,7 +159,9 @@ TEST(ExprScan, SyntaxErrorNamesThePlace) {
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(scan("REQUIREMENTS = (Arch == \"x\")) || (1 == 1)"), nullptr);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "Expression syntax error at character 29: unbalanced \")\" (near \") || (1 == 1)\")\n");
+    EXPECT_EQ(
+        log.lines()[0],
+        "Expression syntax error at character 29: unbalanced \")\" (near \") || (1 == 1)\")\n");
 }
 
 // A user's text parsed on its own cannot reach outside its own expression.
@@ -201,7 +203,8 @@ TEST(ExprFormat, DisplayFormKeepsTheSourceAndScansBack) {
     } cases[] = {
         {"MACHPRIO = 0 - (LoadAvg)", "0 - (LoadAvg)"},
         {"SYSPRIO = 0", "0"},
-        {"R =  (Arch == \"x86_64\") &&  (OpSys == \"Linux\")", "(Arch == \"x86_64\") && (OpSys == \"Linux\")"},
+        {"R =  (Arch == \"x86_64\") &&  (OpSys == \"Linux\")",
+         "(Arch == \"x86_64\") && (OpSys == \"Linux\")"},
         {"R = (Machine == {\"m1\"   \"m2\"} )", "(Machine == {\"m1\" \"m2\"})"},
         {"X = a||b&&!c", "a || b && !c"},
         {"X = -(a + b) * 2", "-(a + b) * 2"},
@@ -235,13 +238,14 @@ TEST(ExprFormat, HandBuiltListsGetNeededParentheses) {
         e->tokens = tokens;
         return e;
     };
-    EXPR *sum_times = build({ELEM::make_name("a"), ELEM::make_name("b"), new ELEM(EXPR_PLUS), ELEM::make_name("c"),
-                             new ELEM(EXPR_MUL)});
+    EXPR *sum_times = build({ELEM::make_name("a"), ELEM::make_name("b"), new ELEM(EXPR_PLUS),
+                             ELEM::make_name("c"), new ELEM(EXPR_MUL)});
     EXPECT_STREQ(FormatExpression2(sum_times).data(), "(a + b) * c");
     EXPR *right_nested = build({ELEM::make_name("a"), ELEM::make_name("b"), ELEM::make_name("c"),
                                 new ELEM(EXPR_MINUS), new ELEM(EXPR_MINUS)});
     EXPECT_STREQ(FormatExpression2(right_nested).data(), "a - (b - c)");
-    EXPR *not_of_and = build({ELEM::make_name("a"), ELEM::make_name("b"), new ELEM(EXPR_AND), new ELEM(EXPR_NOT)});
+    EXPR *not_of_and =
+        build({ELEM::make_name("a"), ELEM::make_name("b"), new ELEM(EXPR_AND), new ELEM(EXPR_NOT)});
     EXPECT_STREQ(FormatExpression2(not_of_and).data(), "!(a && b)");
     EXPR *missing = build({ELEM::make_name("a"), new ELEM(EXPR_AND)});
     EXPECT_STREQ(FormatExpression2(missing).data(), "");
@@ -252,20 +256,19 @@ TEST(ExprFormat, HandBuiltListsGetNeededParentheses) {
     EXPECT_LT(evaluate_bool(missing, &value), 0);
     EXPECT_LT(evaluate_bool(extra, &value), 0);
     EXPECT_EQ(value, 7);
-    for (EXPR *e : {sum_times, right_nested, not_of_and, missing, extra})
-        free_expr(e);
+    for (EXPR *e : {sum_times, right_nested, not_of_and, missing, extra}) free_expr(e);
 }
 
 // The walk a reader of job command files makes: names and values pushed,
 // each operator replacing its two operands by "(left op right)".
 TEST(ExprStack, PostfixWalkRebuildsTheTerms) {
-    EXPR *e = scan("REQUIREMENTS = (Arch == \"x86_64\") && (Machine == {\"a\" \"b\"} ) && (Memory >= 2048)");
+    EXPR *e = scan(
+        "REQUIREMENTS = (Arch == \"x86_64\") && (Machine == {\"a\" \"b\"} ) && (Memory >= 2048)");
     ASSERT_NE(e, nullptr);
     PARSE_STACK stack;
     std::vector<std::string> terms;
     for (const ELEM *t : e->tokens) {
-        if (t->type == EXPR_EMPTY)
-            continue;
+        if (t->type == EXPR_EMPTY) continue;
         if (!t->is_operator()) {
             parse_Push(&stack, t->copy());
             continue;
@@ -276,8 +279,7 @@ TEST(ExprStack, PostfixWalkRebuildsTheTerms) {
         ASSERT_NE(left, nullptr);
         string text = string("(") + parse_display_elem(left) + " " + parse_display_elem(t) + " " +
                       parse_display_elem(right) + ")";
-        if (t->type != EXPR_AND)
-            terms.push_back(text.data());
+        if (t->type != EXPR_AND) terms.push_back(text.data());
         ELEM *joined = ELEM::make_name(text);
         joined->type = right->type;
         joined->s_val = text;
@@ -335,10 +337,13 @@ TEST(ExprScan, VeryLongInputIsHandled) {
 // Random texts never crash the scanner; what it accepts shows and scans
 // back to the same tokens and evaluates without trouble.
 TEST(ExprScan, RandomTextsNeverCrash) {
-    static const char *pieces[] = {"a",   "b",  "Memory", "1",  "2147483648", "1.5",  "0", "\"s\"", "\"",  "{",
-                                   "}",   "(",  ")",      "==", "!=",         "<",    "<=", ">",    ">=",  "&&",
-                                   "||",  "!",  "+",      "-",  "*",          "/",    " ", "=",    "TRUE", "e",
-                                   "1e9", ".",  "&",      "|",  "9999999999999999999999", "\n", "$", "_x.y"};
+    static const char *pieces[] = {
+        "a",     "b",  "Memory", "1", "2147483648", "1.5", "0",
+        "\"s\"", "\"", "{",      "}", "(",          ")",   "==",
+        "!=",    "<",  "<=",     ">", ">=",         "&&",  "||",
+        "!",     "+",  "-",      "*", "/",          " ",   "=",
+        "TRUE",  "e",  "1e9",    ".", "&",          "|",   "9999999999999999999999",
+        "\n",    "$",  "_x.y"};
     const int n = sizeof pieces / sizeof pieces[0];
     std::mt19937 rng(20240611);
     Context ctx;
@@ -350,11 +355,9 @@ TEST(ExprScan, RandomTextsNeverCrash) {
     for (int round = 0; round < 20000; round++) {
         std::string text = round % 2 ? "X = " : "";
         int count = 1 + static_cast<int>(rng() % 12);
-        for (int i = 0; i < count; i++)
-            text += pieces[rng() % n];
+        for (int i = 0; i < count; i++) text += pieces[rng() % n];
         EXPR *e = round % 3 == 0 ? scan_rhs("X", text.c_str()) : scan(text.c_str());
-        if (e == nullptr)
-            continue;
+        if (e == nullptr) continue;
         accepted++;
         string shown = FormatExpression2(e);
         EXPR *again = scan_rhs("X", shown);
