@@ -113,6 +113,15 @@ public:
     int job_type = 0;
     int flags = 0;
     int sysprio = 0;
+    int previous_sysprio = 0;   // the value before the last change
+    int computed_sysprio = 0;   // the value the negotiator last computed
+    string dependency;          // dependency expression text; empty: none
+    string task_geometry;       // task geometry text; empty: none
+    int64_t user_hold_time = 0; // when the user hold was put on
+    int64_t preempt_time = 0;   // when the step was last preempted
+    int ckpt_in_progress = 0;   // a checkpoint is being taken
+    int64_t ckpt_time = 0;      // when that checkpoint started
+    int64_t wall_clock_used = 0;
     int user_priority = 50;
     int64_t start_time = 0;
     int64_t completion_date = 0;

@@ -133,6 +133,10 @@ public:
     ProcessLimit saved_stack_limit{MzLimit::RES_STACK};
     MzLimit default_wall_clock_limit{MzLimit::RES_WALL_CLOCK};
     UserSpecifiedStepData user_specified;
+    // Flag byte: the step belongs to a scale-across job; the step was
+    // distributed to this cluster by the scale-across main cluster.
+    enum { SV_SCALE_ACROSS = 0x1, SV_DISTRIBUTED = 0x2 };
+    unsigned char sv_flags = 0;
 
 protected:
     void describe(FieldVisitor &v) override;

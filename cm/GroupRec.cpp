@@ -1,0 +1,106 @@
+#include "cm/GroupRec.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cm/AuxClassRec.h"
+#include "cm/ClassRec.h"
+#include "cm/UserRec.h"
+#include "cm/cm.h"
+#include "cm/cmStep.h"
+#include "coremz/ConfigStanza.h"
+#include "coremz/debug.h"
+
+GroupRec::GroupRec(const char *n, ConfigStanza *stanza)
+    : name(strdup(n ? n : "")), class_records(auxclass_name_compare) {
+    readLimits(stanza);
+}
+
+GroupRec::~GroupRec() { free(name); }
+
+void GroupRec::readLimits(ConfigStanza *s) {
+    if (s == nullptr) return;
+    maxjobs = s->get_int("maxjobs", -1);
+    maxqueued = s->get_int("maxqueued", -1);
+    maxidle = s->get_int("maxidle", -1);
+    max_total_tasks = s->get_int("max_total_tasks", -1);
+    dprintfx(D_FULLDEBUG, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", name, max_total_tasks);
+    max_reservations = s->get_int("max_reservations", -1);
+    max_reservation_duration = s->get_int("max_reservation_duration", -1);
+    max_reservation_expiration = s->get_int64("max_reservation_expiration", -1);
+    dprintfx(D_RESERVATION,
+             "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = %d "
+             "seconds\n",
+             name, max_reservations, max_reservation_duration, static_cast<int>(max_reservation_expiration));
+    fair_shares = s->get_int("fair_shares", 0);
+    if (cm::thecm && cm::thecm->fairShareOn())
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: GroupRec %s, fair_shares = %d\n", name, fair_shares);
+}
+
+AuxClassRec *GroupRec::get_gclass(ClassRec *c) {
+    if (c == nullptr) return nullptr;
+    AuxClassRec *a = class_records.do_find(c->name);
+    if (a != nullptr) return a;
+    a = new (std::nothrow) AuxClassRec(c, step_prio_compare);
+    if (a == nullptr) mzexcept("No storage for creation of gclass.", "cm/GroupRec", 112);
+    class_records.do_enqueue(a, c->name);
+    return a;
+}
+
+int GroupRec::test_maxqueued(int dependent) {
+    dprintfx(D_QUEUE, "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
+             dependent, name, (flags & FLAG_AT_LIMIT) ? 1 : 0, queued, maxqueued, dependent_queued,
+             queued - user_preempted_queued - sys_preempted_queued - running, maxidle);
+    if (queue_limit_full(dependent, queued, dependent_queued, running, sys_preempted_queued, user_preempted_queued,
+                         maxqueued, maxidle)) {
+        flags |= FLAG_AT_LIMIT;
+        return 0;
+    }
+    return 1;
+}
+
+void GroupRec::check_maxqueued_group() {
+    static const char *label = "void GroupRec::check_maxqueued_group()";
+    if (!test_maxqueued(0)) return;
+    dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", name, queued,
+             running, maxqueued, maxidle);
+    dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n", sys_preempted_queued,
+             user_preempted_queued);
+    for (;;) {
+        if (!test_maxqueued(0)) return;
+        cmStep *best = nullptr;
+        BT_Path::List records(0, 5);
+        class_records.lock.pr();
+        for (void *r = class_records.path.locate_first(records); r != nullptr;
+             r = class_records.path.locate_next(records)) {
+            AuxClassRec *a = static_cast<AuxClassRec *>(r);
+            BT_Path::List list(0, 5);
+            a->not_queued_queue.lock.pr();
+            for (void *e = a->not_queued_queue.path.locate_first(list); e != nullptr;
+                 e = a->not_queued_queue.path.locate_next(list)) {
+                cmStep *step = static_cast<cmStep *>(e);
+                if (!(step->flags & cmStep::HELD_BACK)) continue;
+                int d = step->hasDependency() ? 1 : 0;
+                if (!test_maxqueued(d)) continue;
+                if (step->_user_rec && !step->_user_rec->test_maxqueued(d)) continue;
+                // The user's record of the step's class, not this group's.
+                if (step->_user_class_rec && !step->_user_class_rec->test_maxqueued(d)) continue;
+                dprintfx(D_FULLDEBUG, "\tFound max queued step %s\n", step->id().data());
+                if (best == nullptr || step_prio_compare(step, best) < 0) best = step;
+                break;
+            }
+            a->not_queued_queue.lock.v();
+        }
+        class_records.lock.v();
+        if (best == nullptr) break;
+        best->get_ref(label);
+        if (best->dependencyCanBeEvaluated())
+            cm::thecm->addmax_step(best);
+        else
+            count_unresolved_dependent(best, true);
+        best->rel_ref(label);
+    }
+    if (test_maxqueued(1))
+        flags &= ~FLAG_AT_LIMIT;
+}

@@ -1,0 +1,26 @@
+// The scale-across data of a step: what the scale-across scheduler keeps
+// per step (its clusters, its resource entries, its two counts and its
+// top-dog start time). The scheduler itself comes with scale-across
+// scheduling.
+#ifndef CM_SCALEACROSSSTEPDATA_H
+#define CM_SCALEACROSSSTEPDATA_H
+
+#include <ctime>
+
+class cmStep;
+
+class ScaleAcrossStepData {
+public:
+    explicit ScaleAcrossStepData(cmStep *s) : step(s) {}
+    virtual ~ScaleAcrossStepData() {}
+    ScaleAcrossStepData(const ScaleAcrossStepData &) = delete;
+    ScaleAcrossStepData &operator=(const ScaleAcrossStepData &) = delete;
+
+    cmStep *step;  // not owned
+    int count1 = 0;
+    // The step's task count on the main cluster.
+    int count2 = 0;
+    time_t top_dog_start_time = 0;
+};
+
+#endif

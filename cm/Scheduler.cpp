@@ -1,0 +1,137 @@
+#include "cm/Scheduler.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "cm/ClassRec.h"
+#include "cm/Hard.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "coremz/MzConfig.h"
+#include "coremz/debug.h"
+
+Scheduler::Scheduler(int kind) : scheduler_type(kind) {}
+
+Scheduler::~Scheduler() {}
+
+namespace {
+
+void number_class(ClassRec *c, void *counter, void *) { c->class_number = ++*static_cast<int *>(counter); }
+
+// SCHEDULER_TYPE as a number or by name ("BACKFILL", "API", "GANG",
+// "MZ_DEFAULT"); 0 when absent or unknown.
+int configured_scheduler_type(const MzConfig *config) {
+    if (config == nullptr) return Scheduler::HOLD_AND_DEFER;
+    string text = config->param_string("SCHEDULER_TYPE", "");
+    text.strip();
+    if (text.empty()) return Scheduler::HOLD_AND_DEFER;
+    if (text.isint()) return text.toint();
+    if (text.caseCompare("BACKFILL") == 0) return Scheduler::BACKFILL;
+    if (text.caseCompare("API") == 0) return Scheduler::API;
+    if (text.caseCompare("GANG") == 0) return 3;
+    return Scheduler::HOLD_AND_DEFER;
+}
+
+}  // namespace
+
+void Scheduler::scheduler_init() {
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return;
+    // Domain numbering: the classes in tree order get 1, 2, 3, ...
+    int counter = 0;
+    mz_write_lock(negotiator->classpath.lock, "classpath", "virtual void Scheduler::scheduler_init()");
+    negotiator->classpath.do_scan(number_class, &counter, nullptr);
+    mz_unlock(negotiator->classpath.lock, "classpath", "virtual void Scheduler::scheduler_init()");
+    // The machines of the server path each join the domain of their run
+    // classes; the server path arrives with machine availability, and until
+    // then no machine counts as a domain.
+    dprintfx(D_NEGOTIATE, "Number of domains is %d\n", number_of_domains);
+}
+
+void Scheduler::inform_changes(cmMachine *m) {
+    int now = static_cast<int>(time(nullptr));
+    machine_change_time = now;
+    if (m == nullptr) return;
+    m->changes_time = now;
+    dprintfx(D_FULLDEBUG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+             m->name().data(), now);
+}
+
+void Scheduler::manage_wallclockqueue(cmStep *s) {
+    if (s == nullptr) return;
+    // The wall-clock queues themselves arrive with the timed step queues;
+    // this decides what the step needs.
+    int hard = static_cast<int>(s->vars.wall_clock_limit._hard);
+    int soft = static_cast<int>(s->vars.wall_clock_limit._soft);
+    int st = s->state_code;
+    bool add = st == Step::PENDING || st == Step::RUNNING;
+    bool remove = st == Step::IDLE || st == Step::COMPLETED || st == Step::REMOVED;
+    if (hard != -1) {
+        if (add)
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+                     s->id().data(), s->_expected_end_time);
+        else if (remove)
+            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
+                     s->id().data());
+    }
+    if (soft != -1) {
+        if (add)
+            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+                     s->id().data(), s->_soft_limit_end_time);
+        else if (remove)
+            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
+                     s->id().data());
+    }
+}
+
+void Scheduler::processNewJobs(std::vector<cmJob *> *out) {
+    static const char *sig = "void Scheduler::processNewJobs(std::vector<cmJob*>*)";
+    dprintfx(D_PERF_DETAIL, "processNewJobs: Entered\n");
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) {
+        dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 0);
+        return;
+    }
+    mz_write_lock(negotiator->new_jobs_list_lock, "new_jobs_list", sig);
+    negotiator->process_received_steps(&negotiator->new_jobs_list);
+    for (int i = 0; i < negotiator->new_jobs_list.size(); i++) {
+        cmJob *job = negotiator->new_jobs_list[i];
+        if (job == nullptr) continue;
+        if (out)
+            out->push_back(job);
+        else
+            job->rel_ref(sig);
+    }
+    negotiator->new_jobs_list.clear();
+    mz_unlock(negotiator->new_jobs_list_lock, "new_jobs_list", sig);
+    dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 1);
+}
+
+Scheduler *Scheduler::select(cm *negotiator, const MzConfig *config) {
+    if (negotiator == nullptr) return nullptr;
+    if (negotiator->scheduler != nullptr) return negotiator->scheduler;
+    int type = configured_scheduler_type(config);
+    Scheduler *s;
+    if (type == BACKFILL) {
+        s = new Hard;
+        negotiator->external_scheduler = 0;
+        // The start-and-preempt collection takes the backfill scheduler
+        // once it exists.
+        dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+                 s->bitmap_width);
+    } else if (type == API) {
+        s = new API_scheduler;
+        negotiator->external_scheduler = 1;
+        dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .\n", s->bitmap_width);
+    } else {
+        s = new HoldandDefer;
+        negotiator->external_scheduler = 0;
+        dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+    }
+    negotiator->scheduler = s;
+    if (type != API) s->scheduler_init();
+    return s;
+}

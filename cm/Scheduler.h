@@ -1,0 +1,102 @@
+// The scheduler frame: the negotiator holds exactly one scheduler, which
+// decides which idle steps start, where and when. Kinds: 0 the default
+// Hold-and-Defer scheduler (classic per-machine negotiation), 1 the backfill
+// scheduler (Hard, in Hard.h), 2 the external scheduler (schedules nothing
+// itself; steps are started by the external scheduler's start request).
+#ifndef CM_SCHEDULER_H
+#define CM_SCHEDULER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "coremz/Context.h"
+#include "util/ResourceAmount.h"
+
+class cm;
+class cmStep;
+class cmJob;
+class cmMachine;
+class MzConfig;
+class Node;
+class Machine_Allocation;
+
+// When an adapter or affinity check asks for service: 0 now (placement), 1
+// the time used for a step's vector map; 2 to 4 passed through.
+typedef int _can_service_when;
+
+class Scheduler {
+public:
+    enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+
+    explicit Scheduler(int kind);
+    virtual ~Scheduler();
+    Scheduler(const Scheduler &) = delete;
+    Scheduler &operator=(const Scheduler &) = delete;
+
+    // Numbers the classes in tree order and counts the machines' domains.
+    virtual void scheduler_init();
+    virtual void do_dispatching() = 0;
+    // A machine changed in a way that affects which steps it can run.
+    virtual void inform_changes(cmMachine *m);
+    // Puts the step on, or takes it off, the wall-clock queues.
+    virtual void manage_wallclockqueue(cmStep *s);
+    // Resource-set and adapter checks of a placement (built with the
+    // placement checks).
+    virtual int check_rset_usage(Node *, Machine_Allocation *, _can_service_when, int &) { return 0; }
+    virtual int check_adapter_usage(cmStep *, Node *, Machine_Allocation *, _can_service_when, int) { return 0; }
+    virtual int checkStartClass(cmStep *, bool) { return 0; }
+    virtual int checkStartClass(cmStep *, cmMachine *, bool) { return 0; }
+    virtual void addMachine(int, cmMachine &) {}
+
+    // Admits the jobs that arrived from the schedds; hands them to out when
+    // given, else releases the list's references.
+    void processNewJobs(std::vector<cmJob *> *out);
+
+    // Creates the negotiator's scheduler when it has none yet: the
+    // configuration's SCHEDULER_TYPE (1 backfill, 2 external, any other
+    // value Hold-and-Defer) selects the kind. Later calls keep the existing
+    // scheduler, so the type is read only at the first configuration.
+    static Scheduler *select(cm *negotiator, const MzConfig *config);
+
+    int kind() const { return scheduler_type; }
+
+    int scheduler_type;
+    int machines_with_free_initiators = 0;
+    int machines_with_free_dstg_initiators = 0;
+    int machine_change_time = 1;
+    int number_of_domains = 0;
+    int64_t placement_counter = 0;
+    int bitmap_width = 32;
+    ResourceAmount<int> idle_machines{AMOUNT_AVAILABLE};
+};
+
+// The default scheduler: the classic per-machine negotiation each cycle.
+class HoldandDefer : public Scheduler {
+public:
+    HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
+    void scheduler_init() override {}
+    // The classic negotiation (cm::do_negotiations) arrives with it.
+    void do_dispatching() override {}
+    void inform_changes(cmMachine *) override {}
+};
+
+// The external scheduler's frame: nothing is scheduled here.
+class API_scheduler : public Scheduler {
+public:
+    API_scheduler() : Scheduler(API) {}
+    void scheduler_init() override {}
+    void do_dispatching() override {}
+    void inform_changes(cmMachine *) override {}
+    void manage_wallclockqueue(cmStep *) override {}
+};
+
+// Records of the negotiator that are never routed.
+class cmContext : public Context {
+public:
+    int encode(MzStream &) override { return 0; }
+    Element *fetch(MZ_Specification) override { return nullptr; }
+    Element *fetch(const char *) override { return nullptr; }
+    int insert(MZ_Specification, Element *) override { return 0; }
+};
+
+#endif

@@ -1,0 +1,241 @@
+#include "cm/cm.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+#include <new>
+
+#include "cm/AuxClassRec.h"
+#include "cm/ClassRec.h"
+#include "cm/GroupRec.h"
+#include "cm/Scheduler.h"
+#include "cm/UserRec.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "coremz/ConfigStanza.h"
+#include "coremz/Expr.h"
+#include "coremz/MzConfig.h"
+#include "coremz/debug.h"
+
+cm *cm::thecm = nullptr;
+
+// ------------------------------------------------------------ orders
+
+int class_name_compare(const void *rec, const void *name) {
+    return strcmpx(static_cast<const ClassRec *>(rec)->name, static_cast<const char *>(name));
+}
+
+int runclass_name_compare(const void *rec, const void *name) {
+    ClassRec *c = static_cast<const RunClassRec *>(rec)->_class;
+    return strcmpx(c ? c->name : nullptr, static_cast<const char *>(name));
+}
+
+int auxclass_name_compare(const void *rec, const void *name) {
+    return strcmpx(static_cast<const AuxClassRec *>(rec)->className(), static_cast<const char *>(name));
+}
+
+int user_name_compare(const void *rec, const void *name) {
+    return strcmpx(static_cast<const UserRec *>(rec)->name, static_cast<const char *>(name));
+}
+
+int group_name_compare(const void *rec, const void *name) {
+    return strcmpx(static_cast<const GroupRec *>(rec)->name, static_cast<const char *>(name));
+}
+
+int job_id_compare(const void *job, const void *id) {
+    return static_cast<const cmJob *>(job)->id().compare(*static_cast<const string *>(id));
+}
+
+namespace {
+
+// Higher SYSPRIO first, then the earlier queue date, then the earlier
+// arrival; the address keeps distinct steps apart.
+int base_step_order(const cmStep *a, const cmStep *b) {
+    if (a == b) return 0;
+    if (a->sysprio != b->sysprio) return a->sysprio > b->sysprio ? -1 : 1;
+    if (a->_queue_date != b->_queue_date) return a->_queue_date < b->_queue_date ? -1 : 1;
+    if (a->_sequence_number != b->_sequence_number) return a->_sequence_number < b->_sequence_number ? -1 : 1;
+    return a < b ? -1 : 1;
+}
+
+}  // namespace
+
+int step_prio_compare(const void *a, const void *b) { return base_step_order(static_cast<const cmStep *>(a), static_cast<const cmStep *>(b)); }
+
+int step_uprio_compare(const void *a, const void *b) { return base_step_order(static_cast<const cmStep *>(a), static_cast<const cmStep *>(b)); }
+
+// ------------------------------------------------------------ the object
+
+cm::cm()
+    : classpath(class_name_compare), userpath(user_name_compare), grouppath(group_name_compare),
+      jobpath(job_id_compare), machine_number_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 5), job_key_lock(1, 0, 0),
+      update_queues_lock(1, 0, 0), new_jobs_list_lock(1, 0, 0) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    start_time = now.tv_sec;
+    start_usec = now.tv_usec;
+    for (int i = 0; i < JOB_KEY_COUNT; i++) job_keys[i] = 0;
+    sysprio_expr = scan("SYSPRIO = 0");
+    thecm = this;
+}
+
+namespace {
+
+void delete_aux(AuxClassRec *a, void *, void *) { delete a; }
+
+void delete_user(UserRec *u, void *, void *) {
+    u->class_records.do_scan(delete_aux, nullptr, nullptr);
+    delete u;
+}
+
+void delete_group(GroupRec *g, void *, void *) {
+    g->class_records.do_scan(delete_aux, nullptr, nullptr);
+    delete g;
+}
+
+void delete_class(ClassRec *c, void *, void *) { delete c; }
+
+void release_job(cmJob *j, void *, void *) { j->rel_ref("virtual cm::~cm()"); }
+
+}  // namespace
+
+cm::~cm() {
+    // The records live as long as the daemon object.
+    jobpath.do_scan(release_job, nullptr, nullptr);
+    userpath.do_scan(delete_user, nullptr, nullptr);
+    grouppath.do_scan(delete_group, nullptr, nullptr);
+    classpath.do_scan(delete_class, nullptr, nullptr);
+    while (DuplicateKey *d = duplicate_keys.delete_first()) delete d;
+    delete scheduler;
+    free_expr(sysprio_expr);
+    if (thecm == this) thecm = nullptr;
+}
+
+Step *cm::allocStep() { return new cmStep(); }
+
+Job *cm::allocJob() { return new cmJob(); }
+
+Machine *cm::alloccmMachine() { return new cmMachine(); }
+
+double cm::microsecondsSinceStart() const {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec - start_time) * 1000000.0 + static_cast<double>(now.tv_usec);
+}
+
+int cm::schedulerType() const { return scheduler ? scheduler->scheduler_type : Scheduler::HOLD_AND_DEFER; }
+
+int cm::set_sysprio_expression(const MzConfig *c) {
+    string text = c ? c->param_string("SYSPRIO", "") : string();
+    text.strip();
+    EXPR *e = nullptr;
+    if (!text.empty()) {
+        // The configured text is parsed as the right-hand side on its own;
+        // it is never pasted into a statement.
+        e = scan_rhs("SYSPRIO", text.data());
+        if (e == nullptr) dprintfx(D_ALWAYS, "SYSPRIO expression \"%s\" cannot be parsed; using \"SYSPRIO = 0\".\n", text.data());
+    }
+    int configured = e != nullptr;
+    if (e == nullptr) e = scan("SYSPRIO = 0");
+    free_expr(sysprio_expr);
+    sysprio_expr = e;
+    return configured;
+}
+
+const ClassRule *cm::getCMStartclass(const char *class_name) const {
+    auto it = start_class_rules.find(class_name ? class_name : "");
+    return it == start_class_rules.end() ? nullptr : &it->second;
+}
+
+const ClassRule *cm::getPreemptclass(const char *class_name) const {
+    auto it = preempt_class_rules.find(class_name ? class_name : "");
+    return it == preempt_class_rules.end() ? nullptr : &it->second;
+}
+
+int cm::get_used_shares(const string &, int &zb_shares) {
+    zb_shares = 0;
+    return 0;
+}
+
+// ------------------------------------------------------------ records
+
+UserRec *cm::do_get_user(const char *name) {
+    if (name == nullptr) name = "";
+    UserRec *u = userpath.do_find(name);
+    if (u != nullptr) return u;
+    ConfigStanza *s = config ? config->find_stanza(name, STANZA_USER) : nullptr;
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "UserRec: User stanza is NULL.\n");
+        return nullptr;
+    }
+    u = new (std::nothrow) UserRec(name, s);
+    s->rel_ref("UserRec::UserRec(char*)");
+    if (u == nullptr) mzexcept("No storage for a user record.", "cm/Queues", 3082);
+    userpath.do_enqueue(u, u->name);
+    return u;
+}
+
+GroupRec *cm::do_get_group(const char *name) {
+    if (name == nullptr) name = "";
+    GroupRec *g = grouppath.do_find(name);
+    if (g != nullptr) return g;
+    ConfigStanza *s = config ? config->find_stanza(name, STANZA_GROUP) : nullptr;
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "GroupRec: Group stanza is NULL.\n");
+        return nullptr;
+    }
+    g = new (std::nothrow) GroupRec(name, s);
+    s->rel_ref("GroupRec::GroupRec(char*)");
+    if (g == nullptr) mzexcept("No storage for a group record.", "cm/Queues", 3107);
+    grouppath.do_enqueue(g, g->name);
+    return g;
+}
+
+ClassRec *cm::do_get_class(const char *name) {
+    if (name == nullptr) name = "";
+    ClassRec *c = classpath.do_find(name);
+    if (c != nullptr) return c;
+    c = ClassRec::being_built(name);
+    if (c != nullptr) return c;
+    ConfigStanza *s = config ? config->find_stanza(name, STANZA_CLASS) : nullptr;
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "ClassRec: Class stanza is NULL.\n");
+        return nullptr;
+    }
+    s->rel_ref("ClassRec* cm::do_get_class(const char*)");
+    c = new (std::nothrow) ClassRec(name);
+    if (c == nullptr) {
+        string text("No storage for creation of ClassRec ");
+        text += name;
+        mzexcept(text.data(), "cm/cm", __LINE__);
+    }
+    classpath.do_enqueue(c, c->name);
+    return c;
+}
+
+void cm::incMachineIndex(cmMachine *m) {
+    if (scheduler != nullptr && m != nullptr) scheduler->addMachine(m->machine_index, *m);
+}
+
+// ------------------------------------------------------------ daemon core
+
+void build_step_context(cmStep *step) {
+    if (step == nullptr) return;
+    cm *negotiator = cm::thecm;
+    step->QDate = step->_queue_date - static_cast<int>(negotiator ? negotiator->start_time : 0);
+}
+
+void cm::add_to_user(cmStep *) {}
+
+void cm::addmax_step(cmStep *step) {
+    // The full admission (queues, SYSPRIO, counts) comes with the daemon's
+    // queue operations; what the limit checks rely on is that the step is
+    // no longer held back and has left the not-queued queues.
+    if (step == nullptr) return;
+    step->contextLock(nullptr);
+    step->flags &= ~cmStep::HELD_BACK;
+    if (step->_user_class_rec) step->_user_class_rec->not_queued_queue.dequeue(step);
+    if (step->_group_class_rec) step->_group_class_rec->not_queued_queue.dequeue(step);
+    step->contextUnLock(nullptr);
+}

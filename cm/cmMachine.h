@@ -1,0 +1,150 @@
+// The negotiator's record of one machine: the core machine with the state
+// bits, load average and MACHPRIO it is ranked by, its server-path
+// membership, its step queues and run classes, its starter limits and the
+// resource amounts the backfill scheduler consumes.
+//
+// Every machine the core library makes in the negotiator is a cmMachine
+// (through cm::alloccmMachine). The constructor numbers it: the machine takes
+// the negotiator's MachineNumber as its index and its place in the machine
+// table.
+#ifndef CM_CMMACHINE_H
+#define CM_CMMACHINE_H
+
+#include <cstdint>
+
+#include "coremz/Machine.h"
+#include "coremz/Semaphore.h"
+#include "coremz/string.h"
+#include "util/BTreeManager.h"
+#include "util/ResourceAmount.h"
+#include "util/UiList.h"
+
+class cmStep;
+class cmMachineGroup;
+class RunClassRec;
+class ClassRec;
+class TopDog;
+class SchedWindowAllocation;
+class cmReservation;
+class MzStream;
+class Step;
+
+class cmMachine : public Machine {
+public:
+    // state_flags bits.
+    enum {
+        CONNECTED = 0x1,
+        SCHEDD_UP = 0x2,
+        STARTD_AVAIL = 0x4,
+        SERVERPATH_MOVE = 0x8,
+        VERIFY_WANTED = 0x10,
+        RESEND_ACTIVE = 0x20,
+        ON_SERVERPATH = 0x40,
+        STEPS_ASSIGNED = 0x80,
+        NOT_ACCOUNTED = 0x100,
+        HEARD_FROM = 0x200,
+        MASTER_NODE_EXCLUSIVE = 0x400,
+        FIRST_STARTD_UPDATE = 0x1000,
+        VERIFY_SENT = 0x2000,
+        UNACCOUNTED = 0x4000,
+        UNACCOUNTED_SEEN = 0x8000
+    };
+    // Roles in which a machine's amounts are touched.
+    enum _cm_machine_type { EXECUTE = 0, SCHEDD = 1, RESERVED = 2 };
+
+    explicit cmMachine(const string &name = string());
+    ~cmMachine() override;
+
+    Element *fetch(MZ_Specification spec) override;
+    Element *fetch(const char *name) override { return Machine::fetch(name); }
+
+    // First initialisation of a configured machine (under its lock).
+    void cmInit(const string &name);
+    void initAdapters() {}
+    void set_connected(int on) {
+        if (on)
+            state_flags |= CONNECTED;
+        else
+            state_flags &= ~CONNECTED;
+    }
+    void setMachineGroup(cmMachineGroup *g);
+
+    enum { SPEC_RESERVATION_LIST = 25154 };
+
+    // Updates, availability, queues and accounting (built by the machine
+    // update, availability and step-queue operations; least bodies until
+    // then).
+    int startdInfo(MzStream &) { return 0; }
+    int scheddInfo(MzStream &) { return 0; }
+    void schedd_reset(int) {}
+    void schedd_up() {}
+    void schedd_down() {}
+    void machine_down() {}
+    void update_serverpath() {}
+    void do_update_serverpath() {}
+    void check_schedd() {}
+    void verify_steps() {}
+    int enqueue_pending(cmStep *) { return 0; }
+    int enqueue_running(cmStep *) { return 0; }
+    int dequeue_pending(cmStep *) { return 0; }
+    int dequeue_running(cmStep *) { return 0; }
+    void adjust_loadavg(int) {}
+    RunClassRec *get_runclass(ClassRec *) { return nullptr; }
+    void check_initiators() {}
+    Element *build_reservation_list() { return nullptr; }
+    int isExclusive() { return 0; }
+    const string &getSTARTExpr() { return start_expr_text; }
+    int hasAdapter() { return 0; }
+    void cacheUsableWindows() {}
+    void cleanAllSummary() {}
+
+    // Base values the negotiator reads (the core machine gives them once
+    // it carries them).
+    uint32_t state_flags = NOT_ACCOUNTED;
+    int schedd_state = 7;
+    string startd_state{"Down"};
+    int last_heard = 0;
+    int fenced = 0;
+    double load_average = 0;
+    ResourceAmount<int> steps_running{AMOUNT_USED};
+
+    // Own fields, in order.
+    int consumable_cpus = 0;
+    Semaphore machine_lock;  // "cm_machine"
+    int startd_config_time = 0;
+    int startd_config_usec = 0;
+    float adjusted_loadavg = 0;
+    int loadavg_adjustments = 0;
+    float machprio = 0;
+    float new_machprio = 0;
+    int down_count = 0;
+    ResourceAmount<int> steps_scheduled{AMOUNT_USED};
+    ResourceAmount<int> tasks_running{AMOUNT_USED};
+    ResourceAmount<int> dstg_tasks_run{AMOUNT_USED};
+    ResourceAmount<int> exclusive_use{AMOUNT_USED};
+    UiList<TopDog> top_dogs;
+    UiList<SchedWindowAllocation> sched_window_allocations;
+    int preempt_mark = 0;
+    int virtuallyPreemptedStepCount = 0;
+    ResourceAmount<int> reservation_use{AMOUNT_USED};
+    int max_jobs_scheduled = 0;
+    int preempted_initiators = 0;
+    int preempted_dstg_initiators = 0;
+    int max_starters = 0;
+    int max_dstg_starters = 0;
+    int64_t saved_swap = 0;
+    int64_t saved_disk = 0;
+    int changes_time = 0;
+    int machine_index = -1;
+    UiList<Step> unaccounted_recovery_steps_list;
+    int RESprio = 0;
+    int64_t latest_end_time = 0;
+    int already_reserved = 0;
+    cmMachineGroup *machine_group = nullptr;  // one reference held
+    string start_expr_text;
+    int pcore_sibling_count = -1;
+    unsigned char reserved_flag = 0;
+    string reservation_id;
+};
+
+#endif

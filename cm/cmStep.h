@@ -1,0 +1,233 @@
+// The negotiator's job step: the core step with what the negotiator needs to
+// queue, count, schedule, preempt and account for it.
+//
+// A cmStep is made by the negotiator's step allocator while a job from a
+// schedd is decoded; initialize() then completes it, once, before the step
+// enters any queue.
+#ifndef CM_CMSTEP_H
+#define CM_CMSTEP_H
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "coremz/Semaphore.h"
+#include "coremz/Step.h"
+#include "coremz/string.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+
+class cmMachine;
+class cmJob;
+class UserRec;
+class GroupRec;
+class ClassRec;
+class AuxClassRec;
+class OutboundTransAction;
+class RejectedStepMach;
+class TopDog;
+class cmZbPartition;
+class ScaleAcrossStepData;
+class SchedWindow;
+class cmReservation;
+
+// Machine bit vectors of the placement (one per node).
+typedef Vector<unsigned int> MachineBits;
+
+class cmStep : public JobStep {
+public:
+    cmStep();
+    ~cmStep() override;
+
+    // Negotiator step flags (_cm_flags).
+    enum {
+        CM_VERIFY = 0x1,          // awaits verification after a schedd resend
+        CM_DEQUEUED_ONCE = 0x2,   // taken out of the queues once
+        CM_NEW = 0x4,             // newly arrived (backfill scheduler)
+        CM_QUEUED = 0x8,          // counted in its user's and group's queued steps
+        CM_INITIALIZED = 0x10,    // initialize has run
+        CM_REAL_RESOURCES = 0x20  // consumes real resources
+    };
+    // Core flag bits: held back by the user's, the group's or the
+    // class-user's queue limit.
+    enum { HELD_BY_USER = 0x20, HELD_BY_GROUP = 0x40, HELD_BY_CLASS_USER = 0x80,
+           HELD_BACK = HELD_BY_USER | HELD_BY_GROUP | HELD_BY_CLASS_USER };
+    // Specification codes the step answers itself.
+    enum { SPEC_DISPATCH_TIME = 40003, SPEC_PREEMPT_WAIT_LIST = 40078, SPEC_SCALE_ACROSS_CLUSTERS = 40120,
+           SPEC_SCALE_ACROSS_COUNT1 = 40123, SPEC_SCALE_ACROSS_COUNT2 = 40124 };
+    // No job key.
+    static constexpr int NO_JOB_KEY = -1;
+
+    // --- Context
+    Element *fetch(MZ_Specification spec) override;
+    // The SYSPRIO inputs and UserHoldTime by name (case ignored); any other
+    // name goes to the core step.
+    Element *fetch(const char *name) override;
+    int insert(MZ_Specification spec, Element *value) override;
+    int encode(MzStream &s) override;
+    int verify_content() override;
+    string &format(string &out, const string &indent);
+
+    // --- initialisation and SYSPRIO
+    // Completes the step: links its schedd machine, user, group and class
+    // records and its job, prepares the per-node data, normalises transient
+    // states, numbers the step, orders task-geometry nodes and computes
+    // SYSPRIO. Returns 1; 0 when the step is refused (no schedd machine, or
+    // no stanza for its user, group or class): the reason is appended to
+    // the step's messages and logged, and the step must not be queued.
+    int initialize();
+    // The SYSPRIO value for the step (not stored). The caller holds the
+    // step's lock.
+    int calculate_sysprio();
+    void get_fair_share_values();
+
+    // --- wall clock (32-bit seconds)
+    void adj_expected_end_time(int seconds);
+    void adj_soft_limit_end_time(int seconds);
+    void updateWallClockUsed();
+    int64_t expectedWallClockRemaining();
+    long expectedEndTime(long start);
+
+    bool isSchedulable() const { return (state_code == IDLE || state_code == PREEMPTED) && _waiting_start == 0; }
+    void createAcctKey();
+    ScaleAcrossStepData &getScaleAcross();
+    void initializeScaleAcrossStepData() {}
+    bool isScaleAcross() { return (vars.sv_flags & StepVars::SV_SCALE_ACROSS) != 0; }
+    bool isDistributed() { return (vars.sv_flags & StepVars::SV_DISTRIBUTED) != 0; }
+
+    // --- job keys
+    int createJobKey();
+    void returnJobKey();
+    void recordJobKey();
+    void dispatched(long time);
+
+    // --- step life, preemption, machines and orders (built by the
+    // operations of the step counts, preemption and machine bookkeeping;
+    // least bodies until then)
+    void increment_count() {}
+    void decrement_count() {}
+    void removeMachines() {}
+    void transformStep() {}
+    void zbPartition(cmZbPartition *) {}
+    int preempt() { return 0; }
+    int preempt_hold() { return 0; }
+    int preempt_nohold() { return 0; }
+    int preempt_unhold() { return 0; }
+    int terminate(string &, int) { return 0; }
+    void preempt_used_resources() {}
+    void enqueued(OutboundTransAction *) {}
+    void dequeued(OutboundTransAction *) {}
+    void purgeTransActions() {}
+    // True when the step's dependency can be evaluated now.
+    int dependencyCanBeEvaluated() { return 1; }
+    cmReservation *getCurrentReservation() { return nullptr; }
+    int overlapWith(cmReservation *) { return 0; }
+
+    cmJob *getCmJob() const { return _cm_job; }
+    bool hasDependency() const { return (flags & FLAG_DEPENDENCY) != 0; }
+
+    static uint32_t GlobalStepCnt;
+
+    // --- fields, in declaration order
+    cmMachine *_schedd_machine = nullptr;  // one reference held
+    cmMachine *_first_machine = nullptr;   // not owned
+    UserRec *_user_rec = nullptr;
+    GroupRec *_group_rec = nullptr;
+    ClassRec *_class_rec = nullptr;
+    AuxClassRec *_user_class_rec = nullptr;
+    AuxClassRec *_group_class_rec = nullptr;
+    cmJob *_cm_job = nullptr;  // one reference held
+    cmMachine **_run_mach = nullptr;  // owned; _run_mach_size entries
+    string _preemptor;
+    int64_t _preempt_event_time = -1;
+    int64_t _resume_event_time = -1;
+    int _preempt_event_kind = 1;
+    int _preemptor_kind = 0;
+    int _in_step_tree = 0;
+    int _preempt_order_key = 0;
+    string _query_message;
+    Vector<string> _down_machines;
+    UiList<RejectedStepMach> _rejected_machines;
+    int _map_time = 0;
+    int _queue_date = 0;
+    int _order_date = 0;
+    int _limit_check_time = 0;
+    int _exec_size = 0;
+    uint32_t _sequence_number = 0;
+    int _queued_state = -1;
+    struct timeval _queue_change_time = {0, 0};
+    int64_t _assigned_time = 0;
+    double _rescan_time = 0;
+    SimpleVector<MachineBits *> _node_machines;  // owned bit vectors
+    int _map_machine_count = -1;
+    int _run_mach_count = 0;
+    uint32_t _cm_flags = 0;
+    int _waiting_start = 0;
+    Vector<int> _node_counts;
+    Vector<int> _node_order;
+    int recreate_step_vector = 0;
+    std::map<int, int> _node_map;
+    int max_cluster_tasks = 0;
+    int _map_filled = 0;
+    int max_cluster_tasks_virtual = 0;
+    unsigned char _considered_in_pass = 0;
+    unsigned char _recurring_considered = 0;
+    Semaphore _scale_across_lock;
+    UiList<OutboundTransAction> _active_orders;
+    int _expected_end_time = 0;
+    int _start_end_time = 0;
+    int _soft_limit_end_time = 0;
+    // SYSPRIO inputs.
+    int GroupQueuedJobs = 0;
+    int GroupRunningJobs = 0;
+    int GroupTotalJobs = 0;
+    int GroupTotalShares = 0;
+    int GroupUsedShares = 0;
+    int GroupUsedZbShares = 0;
+    int UserQueuedJobs = 0;
+    int UserRunningJobs = 0;
+    int UserTotalJobs = 0;
+    int UserTotalShares = 0;
+    int UserUsedShares = 0;
+    int UserUsedZbShares = 0;
+    int JobIsZorbane = 0;
+    int QDate = -1;
+    int _hostlist_index = 0;
+    Semaphore _active_orders_lock;  // "activeTransactions"
+    TopDog *_top_dog = nullptr;
+    int _soft_limit_passed = 0;
+    int64_t _dispatch_time = 0;
+    int _queue_position = 0;
+    unsigned char _preempt_order_flag = 0;
+    int _preempt_order_class = 0;
+    unsigned char _preempt_dependency = 0;
+    unsigned char _preempt_released = 0;
+    unsigned char _preemptable_by_cm = 1;
+    int _preempt_count = 0;
+    Vector<string> _preempt_wait_list;
+    unsigned char _start_pending_free = 1;
+    std::vector<string> _interfering_partitions;
+    int _vacate_marker = 0;
+    unsigned char _real_resources_decreased = 0;
+    unsigned char _zb_size_counted = 0;
+    cmZbPartition *_zb_partition = nullptr;
+    unsigned char _fastpath = 0;
+    SchedWindow *_sched_window = nullptr;
+    int _wall_clock_fudge = 0;
+    string _reject_text;
+    ScaleAcrossStepData *_scale_across_step_data = nullptr;
+    string _scale_across_cluster;
+    int _vacate_count = 0;
+
+    // Entries of _run_mach.
+    int _run_mach_size = 0;
+
+private:
+    // Gives the step a reason it is refused and logs it.
+    int refuse(const string &reason);
+};
+
+#endif
