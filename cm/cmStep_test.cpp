@@ -1,0 +1,255 @@
+#include "cm/cmStep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cm/AuxClassRec.h"
+#include "cm/ClassRec.h"
+#include "cm/GroupRec.h"
+#include "cm/NegotiatorFixture_testutil.h"
+#include "cm/UserRec.h"
+#include "coremz/LogCapture_testutil.h"
+#include "coremz/Task.h"
+
+namespace {
+
+class StepInitTest : public NegotiatorFixture {};
+
+TEST_F(StepInitTest, RoutedStepIsLinkedToTheRecordsOfItsUserGroupAndClass) {
+    cmJob *job = routed_job("ann", {{"small", "physics", Step::IDLE}, {"other", "nobody", Step::IDLE}});
+    ASSERT_NE(job, nullptr);
+    std::vector<cmStep *> steps = steps_of(job);
+    ASSERT_EQ(steps.size(), 2u);
+    ASSERT_NE(steps[0], nullptr) << "the routed step is not the negotiator's step";
+    for (cmStep *s : steps) ASSERT_EQ(s->initialize(), 1);
+
+    cmStep *s = steps[0];
+    EXPECT_EQ(s->_cm_job, job);
+    EXPECT_EQ(s->_schedd_machine, schedd);
+    ASSERT_NE(s->_user_rec, nullptr);
+    ASSERT_NE(s->_group_rec, nullptr);
+    ASSERT_NE(s->_class_rec, nullptr);
+    EXPECT_STREQ(s->_user_rec->name, "ann");
+    EXPECT_STREQ(s->_group_rec->name, "physics");
+    EXPECT_STREQ(s->_class_rec->name, "small");
+    // Limits from the records' own stanzas...
+    EXPECT_EQ(s->_user_rec->maxqueued, 2);
+    EXPECT_EQ(s->_user_rec->maxidle, 1);
+    EXPECT_EQ(s->_user_rec->fair_shares, 7);
+    EXPECT_EQ(s->_group_rec->maxjobs, 4);
+    EXPECT_EQ(s->_class_rec->maxjobs, 5);
+    EXPECT_EQ(s->_class_rec->max_total_tasks, 64);
+    EXPECT_TRUE(s->_class_rec->flags & ClassRec::FLAG_MASTER_NODE);
+    // ... and the user's limits in the class from the class's user entry.
+    ASSERT_NE(s->_user_class_rec, nullptr);
+    EXPECT_EQ(s->_user_class_rec->maxqueued, 4);
+    EXPECT_EQ(s->_user_class_rec->maxidle, 2);
+    EXPECT_EQ(s->_user_class_rec->user, s->_user_rec);
+    // The group's class record only queues: no limits, no user.
+    ASSERT_NE(s->_group_class_rec, nullptr);
+    EXPECT_EQ(s->_group_class_rec->maxqueued, -1);
+    EXPECT_EQ(s->_group_class_rec->user, nullptr);
+
+    // The second step's group and class have no stanza: "default" serves,
+    // under their own names.
+    cmStep *t = steps[1];
+    EXPECT_STREQ(t->_group_rec->name, "nobody");
+    EXPECT_EQ(t->_group_rec->maxqueued, 20);
+    EXPECT_STREQ(t->_class_rec->name, "other");
+    EXPECT_EQ(t->_class_rec->maxjobs, 9);
+    EXPECT_EQ(t->_user_rec, s->_user_rec) << "one record per user";
+    EXPECT_EQ(s->_user_rec->steps_held, 2);
+
+    // Per-step preparation.
+    EXPECT_TRUE(s->_cm_flags & cmStep::CM_INITIALIZED);
+    EXPECT_EQ(s->_run_mach_size, 2);
+    EXPECT_EQ(s->_node_machines.size(), 1);
+    EXPECT_EQ(s->_queue_date, static_cast<int>(negotiator->start_time - 100));
+    EXPECT_EQ(s->QDate, -100);
+    EXPECT_EQ(t->_sequence_number, s->_sequence_number + 1);
+}
+
+TEST_F(StepInitTest, TransientStatesAreNormalisedWithOneStateChangeLine) {
+    struct Case {
+        int arrives;
+        int becomes;
+    } cases[] = {
+        {Step::UNEXPANDED, Step::IDLE},         {Step::PENDING, Step::STARTING},
+        {Step::COMPLETE_PENDING, Step::RUNNING}, {Step::REJECT_PENDING, Step::RUNNING},
+        {Step::REMOVE_PENDING, Step::REMOVED},   {Step::IDLE, Step::IDLE},
+        {Step::RUNNING, Step::RUNNING},          {Step::VACATE_PENDING, Step::VACATE_PENDING},
+    };
+    int number = 1;
+    for (const Case &c : cases) {
+        cmJob *job = routed_job("bob", {{"small", "physics", c.arrives}}, number++);
+        cmStep *s = steps_of(job)[0];
+        LogCapture log(D_ALWAYS);
+        ASSERT_EQ(s->initialize(), 1);
+        EXPECT_EQ(s->state_code, c.becomes) << Step::stateName(c.arrives);
+        int changes = 0;
+        for (const std::string &l : log.lines())
+            if (l.find("state change") != std::string::npos) changes++;
+        EXPECT_EQ(changes, c.arrives == c.becomes ? 0 : 1) << Step::stateName(c.arrives);
+        if (c.arrives != c.becomes) {
+            EXPECT_EQ(s->previous_state, c.arrives);
+            EXPECT_EQ(s->recorded_state, c.becomes);
+        }
+    }
+    cmJob *job = routed_job("bob", {{"small", "physics", Step::REMOVE_PENDING}}, 99);
+    LogCapture log(D_ALWAYS);
+    steps_of(job)[0]->initialize();
+    EXPECT_TRUE(log.contains("MZ: Step sched1.99.0: state change Idle(old)->Remove Pending(cur)->Removed(new)\n"));
+}
+
+TEST_F(StepInitTest, SysprioComesFromTheConfiguredExpression) {
+    struct Case {
+        const char *global;  // global keywords
+        int job_type;
+        bool fixed;          // priority fixed at 77
+        int expected;
+    } cases[] = {
+        {"", 0, false, 0},                                            // default "SYSPRIO = 0"
+        {"SYSPRIO = (UserTotalJobs * 100) + 5\n", 0, false, 105},     // the step itself is held
+        {"SYSPRIO = userqueuedjobs + GROUPTOTALJOBS + 1\n", 0, false, 2},  // names in any case
+        {"SYSPRIO = QDate\n", 0, false, -100},                         // negative values are values
+        {"SYSPRIO = JobIsZorbane * 7\n", 4, false, 7},
+        {"SYSPRIO = JobIsZorbane * 7\n", 0, false, 0},
+        {"SYSPRIO = UserTotalJobs + 1\n", 0, true, 77},               // a fixed priority stays
+        {"SYSPRIO = NoSuchName + 1\n", 0, false, 0},                  // cannot be evaluated: 0
+        {"SYSPRIO = (1 +\n", 0, false, 0},                            // unparsable: the default
+    };
+    int number = 1;
+    for (const Case &c : cases) {
+        configure(c.global);
+        negotiator->set_sysprio_expression(config);
+        // A user and a group of their own per case, so that counts do not
+        // carry over.
+        std::string owner = "u" + std::to_string(number), group = "g" + std::to_string(number);
+        cmJob *job = routed_job(owner.c_str(), {{"small", group.c_str(), Step::IDLE}}, number++);
+        cmStep *s = steps_of(job)[0];
+        s->job_type = c.job_type;
+        if (c.fixed) {
+            s->flags |= Step::FLAG_SYSPRIO_FIXED;
+            s->sysprio = 77;
+        }
+        ASSERT_EQ(s->initialize(), 1) << c.global;
+        EXPECT_EQ(s->sysprio, c.expected) << c.global;
+        if (!c.fixed) {
+            EXPECT_EQ(s->computed_sysprio, c.expected) << c.global;
+        }
+    }
+}
+
+TEST_F(StepInitTest, SysprioChangeKeepsThePreviousValue) {
+    configure("SYSPRIO = 12\n");
+    negotiator->set_sysprio_expression(config);
+    cmJob *job = routed_job("ann", {{"small", "physics", Step::IDLE}});
+    cmStep *s = steps_of(job)[0];
+    s->sysprio = 3;
+    ASSERT_EQ(s->initialize(), 1);
+    EXPECT_EQ(s->sysprio, 12);
+    EXPECT_EQ(s->previous_sysprio, 3);
+}
+
+TEST_F(StepInitTest, FetchByNameAnswersTheInputsInAnyCase) {
+    cmJob *job = routed_job("ann", {{"small", "physics", Step::IDLE}});
+    cmStep *s = steps_of(job)[0];
+    s->QDate = 42;
+    s->user_hold_time = 9;
+    for (const char *name : {"QDate", "qdate", "QDATE", "UserHoldTime"}) {
+        Element *e = s->fetch(name);
+        ASSERT_NE(e, nullptr) << name;
+        int v = 0;
+        EXPECT_TRUE(e->to_int(v));
+        EXPECT_EQ(v, std::string(name) == "UserHoldTime" ? 9 : 42) << name;
+        e->deallocate();
+    }
+    EXPECT_EQ(s->fetch("NotAnInput"), nullptr);
+}
+
+TEST_F(StepInitTest, StepWithoutStanzasOrScheddIsRefusedWithAReason) {
+    // No configuration at all: no user stanza and no "default" one.
+    negotiator->config = nullptr;
+    cmJob *job = routed_job("ann", {{"small", "physics", Step::IDLE}});
+    cmStep *s = steps_of(job)[0];
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(s->initialize(), 0);
+    EXPECT_TRUE(log.contains("UserRec: User stanza is NULL.\n"));
+    string m;
+    EXPECT_NE(std::string(s->getMessages(m).data()).find("no user stanza"), std::string::npos);
+    EXPECT_EQ(s->_cm_job, nullptr) << "a refused step is not counted in its job";
+    EXPECT_FALSE(s->_cm_flags & cmStep::CM_INITIALIZED);
+
+    // A schedd host the negotiator does not know.
+    negotiator->config = config;
+    Job *core = nullptr;
+    cmJob *other = routed_job("ann", {{"small", "physics", Step::IDLE}}, 2);
+    core = other;
+    core->schedd_host = "elsewhere";
+    cmStep *t = steps_of(other)[0];
+    EXPECT_EQ(t->initialize(), 0);
+    EXPECT_NE(std::string(t->getMessages(m).data()).find("get_machine returned NULL"), std::string::npos);
+    // The job tree knows the job by its first id.
+    core->schedd_host = "sched1";
+}
+
+TEST_F(StepInitTest, TaskGeometryNodesAreOrderedByInitiatorCount) {
+    cmJob *job = routed_job("ann", {{"small", "physics", Step::IDLE}});
+    cmStep *s = steps_of(job)[0];
+    s->task_geometry = "{(0,1) (2,3,4,5) (6,7,8,9) (10)}";
+    // The routed step has one node; give it four with the counts 2 4 4 1.
+    UiLink<Node> *cur = nullptr;
+    s->nodes.delete_elem(s->nodes._list.next(cur), cur);
+    for (int count : {2, 4, 4, 1}) {
+        Node *n = new Node;
+        n->initiator_count = count;
+        s->addNode(n);
+    }
+    ASSERT_EQ(s->initialize(), 1);
+    std::vector<int> order;
+    for (int i = 0; i < s->_node_order.size(); i++) order.push_back(s->_node_order[i]);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 0, 3}));
+}
+
+TEST(StepWallClock, EndTimesSaturateInsteadOfWrapping) {
+    cmStep s;
+    struct Case {
+        int end;
+        int delta;
+        int expected;
+    } cases[] = {{0x7fffff00, 512, 0x7fffffff}, {0x7fffff00, 100, 0x7fffff64}, {100, -50, 50}};
+    for (const Case &c : cases) {
+        s._expected_end_time = c.end;
+        s.adj_expected_end_time(c.delta);
+        EXPECT_EQ(s._expected_end_time, c.expected);
+        s._soft_limit_end_time = c.end;
+        s.adj_soft_limit_end_time(c.delta);
+        EXPECT_EQ(s._soft_limit_end_time, c.expected);
+    }
+    s.vars.wall_clock_limit._hard = 3600;
+    EXPECT_EQ(s.expectedEndTime(0x7ffffff0), 0x7fffffff);
+    EXPECT_EQ(s.expectedEndTime(1000), 1000 + 3600 + 5);
+    s._wall_clock_fudge = 120;
+    s.state_code = Step::PREEMPTED;
+    s._expected_end_time = 5000;
+    s.preempt_time = 4000;
+    EXPECT_EQ(s.expectedWallClockRemaining(), 1000 + 120 + 5);
+}
+
+TEST(StepSchedulable, OnlyIdleOrPreemptedStepsThatDoNotWait) {
+    cmStep s;
+    struct Case {
+        int state;
+        int waiting;
+        bool schedulable;
+    } cases[] = {{Step::IDLE, 0, true},      {Step::PREEMPTED, 0, true}, {Step::PREEMPTED, 1, false},
+                 {Step::IDLE, 1, false},     {Step::RUNNING, 0, false},  {Step::NOTQUEUED, 0, false}};
+    for (const Case &c : cases) {
+        s.state_code = c.state;
+        s._waiting_start = c.waiting;
+        EXPECT_EQ(s.isSchedulable(), c.schedulable) << Step::stateName(c.state) << " " << c.waiting;
+    }
+}
+
+}  // namespace
