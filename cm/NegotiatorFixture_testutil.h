@@ -42,7 +42,8 @@ inline const char *test_admin_file() {
            "  maxjobs = 5\n"
            "  max_total_tasks = 64\n"
            "  master_node_requirement = true\n"
-           "  user_stanza = ann maxqueued = 4 maxidle = 2\n";
+           "  user_stanza = ann maxqueued = 4 maxidle = 2\n"
+           "  user_stanza = dora maxqueued = 2\n";
 }
 
 class NegotiatorFixture : public ::testing::Test {
@@ -51,7 +52,7 @@ protected:
         char tmpl[] = "/tmp/cmtestXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
-        negotiator = new cm;
+        negotiator = make_negotiator();
         Step::_allocFcn = cm::allocStep;
         Job::_allocFcn = cm::allocJob;
         configure("");
@@ -70,10 +71,12 @@ protected:
         std::system(("rm -rf " + dir).c_str());
     }
 
-    // Reads a configuration made of the test administration file and the
-    // given global keywords.
-    void configure(const std::string &global) {
-        write("admin", test_admin_file());
+    virtual cm *make_negotiator() { return new cm; }
+
+    // Reads a configuration made of an administration file (the test one
+    // by default) and the given global keywords.
+    void configure(const std::string &global, const char *admin = nullptr) {
+        write("admin", admin ? admin : test_admin_file());
         std::string path = write("Miroz_config", "ADMIN_FILE = " + dir + "/admin\n" + global);
         MzConfig *c = new MzConfig;
         ASSERT_EQ(0, c->config(path.c_str(), 0)) << c->last_error().data();

@@ -165,7 +165,7 @@ public:
     // Admits an Idle step to its user, group and class queues.
     void add_to_user(cmStep *step);
     // Takes a step held back by a queue limit into the queues again.
-    void addmax_step(cmStep *step);
+    virtual void addmax_step(cmStep *step);
     void enqueue_step(cmStep *) {}
     void dequeue_step(cmStep *) {}
     void unqueue_step(cmStep *) {}

@@ -1,0 +1,157 @@
+#include "cm/ClassRec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/NegotiatorFixture_testutil.h"
+#include "coremz/LogCapture_testutil.h"
+
+namespace {
+
+class ClassRecTest : public NegotiatorFixture {
+protected:
+    ClassRule rule(std::vector<const char *> names, std::vector<int> values = {}, std::vector<const char *> second = {},
+                   std::vector<int> second_values = {}) {
+        ClassRule r;
+        for (const char *n : names) r.names.insert(string(n));
+        for (int v : values) r.values.insert(v);
+        for (const char *n : second) r.second_names.insert(string(n));
+        for (int v : second_values) r.second_values.insert(v);
+        return r;
+    }
+    static std::vector<std::string> names(UiList<string> &l) {
+        std::vector<std::string> out;
+        UiLink<string> *cur = nullptr;
+        for (string *s = l.next(cur); s; s = l.next(cur)) out.push_back(s->data());
+        return out;
+    }
+    static std::vector<ClassRec *> classes(UiList<ClassRec> &l) {
+        std::vector<ClassRec *> out;
+        UiLink<ClassRec> *cur = nullptr;
+        for (int i = 0; i < l.count(); i++) out.push_back(l.next(cur));
+        return out;
+    }
+};
+
+TEST_F(ClassRecTest, LimitsComeFromTheClassStanzaOrFromDefault) {
+    struct Case {
+        const char *name;
+        int maxjobs;
+        int max_total_tasks;
+        int data_stage;
+        bool master;
+    } cases[] = {
+        {"small", 5, 64, 0, true},
+        {"unknown", 9, -1, 0, false},  // "default" values under its own name
+        {"Data_Stage", 9, -1, 1, false},
+        {"data_stage", 9, -1, 1, false},
+    };
+    for (const Case &c : cases) {
+        ClassRec *r = negotiator->do_get_class(c.name);
+        ASSERT_NE(r, nullptr) << c.name;
+        EXPECT_STREQ(r->name, c.name);
+        EXPECT_TRUE(r->configured());
+        EXPECT_EQ(r->maxjobs, c.maxjobs) << c.name;
+        EXPECT_EQ(r->max_total_tasks, c.max_total_tasks) << c.name;
+        EXPECT_EQ(r->data_stage_class, c.data_stage) << c.name;
+        EXPECT_EQ((r->flags & ClassRec::FLAG_MASTER_NODE) != 0, c.master) << c.name;
+        EXPECT_EQ(negotiator->do_get_class(c.name), r) << "one record per name";
+    }
+}
+
+TEST_F(ClassRecTest, ClassWithoutAnyStanzaIsRefusedNotFatal) {
+    negotiator->config = nullptr;
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(negotiator->do_get_class("small"), nullptr);
+    EXPECT_TRUE(log.contains("ClassRec: Class stanza is NULL.\n"));
+    EXPECT_EQ(negotiator->classpath.count(), 0);
+    // A record made directly admits nothing.
+    ClassRec direct("small");
+    EXPECT_FALSE(direct.configured());
+    EXPECT_EQ(direct.maxjobs, 0);
+}
+
+TEST_F(ClassRecTest, StartClassRuleResolvesOnlyKnownClasses) {
+    ClassRec *big = negotiator->do_get_class("big");
+    negotiator->start_class_rules["small"] = rule({"big", "AllClasses", "nosuch"}, {2, 8, 1}, {"big"});
+    ClassRec *small = negotiator->do_get_class("small");
+    ASSERT_NE(small->start_rules, nullptr);
+    EXPECT_EQ(names(small->start_rules->class_names), (std::vector<std::string>{"big", "AllClasses", "nosuch"}));
+    EXPECT_EQ(classes(small->start_rules->classes), (std::vector<ClassRec *>{big, nullptr, nullptr}));
+    EXPECT_EQ(small->start_rules->limits[2], 1);
+    EXPECT_EQ(names(small->start_rules->excluded_classes), (std::vector<std::string>{"big"}));
+    EXPECT_EQ(small->start_rules_unresolved, 1);
+    EXPECT_EQ(negotiator->classpath.do_find("nosuch"), nullptr) << "start rules make no classes";
+}
+
+TEST_F(ClassRecTest, PreemptClassRuleMakesTheClassesItNamesAndDropsDataStage) {
+    negotiator->preempt_class_rules["small"] =
+        rule({"data_stage", "big", "allclasses", "Data_Stage"}, {0, 1, 0, 1}, {}, {3, 2, 4, 1});
+    ClassRec *small = negotiator->do_get_class("small");
+    ASSERT_NE(small->preempt_rules, nullptr);
+    PreemptClassRec *r = small->preempt_rules;
+    // Only the exact "data_stage" is dropped; positions keep the rule's.
+    EXPECT_EQ(names(r->class_names), (std::vector<std::string>{"big", "allclasses", "Data_Stage"}));
+    ClassRec *big = negotiator->classpath.do_find("big");
+    ASSERT_NE(big, nullptr) << "the preempt rule made the class it names";
+    EXPECT_EQ(classes(r->classes)[0], big);
+    EXPECT_EQ(classes(r->classes)[1], nullptr);
+    EXPECT_EQ(r->positions[0], 1);
+    EXPECT_EQ(r->positions[2], 3);
+    EXPECT_EQ(r->methods[0], 2);
+    EXPECT_EQ(r->kinds[0], 1);
+    EXPECT_EQ(small->preempt_rules_unresolved, 0);
+
+    // A rule of nothing but "data_stage" leaves no rule record.
+    negotiator->preempt_class_rules["lonely"] = rule({"data_stage"}, {0}, {}, {1});
+    EXPECT_EQ(negotiator->do_get_class("lonely")->preempt_rules, nullptr);
+}
+
+TEST_F(ClassRecTest, ClassesWhosePreemptRulesNameEachOtherAreBuiltOnce) {
+    negotiator->preempt_class_rules["a"] = rule({"b"}, {0}, {}, {1});
+    negotiator->preempt_class_rules["b"] = rule({"a", "b"}, {0, 0}, {}, {1, 1});
+    ClassRec *a = negotiator->do_get_class("a");
+    ClassRec *b = negotiator->classpath.do_find("b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(negotiator->classpath.count(), 2);
+    EXPECT_EQ(classes(a->preempt_rules->classes), (std::vector<ClassRec *>{b}));
+    EXPECT_EQ(classes(b->preempt_rules->classes), (std::vector<ClassRec *>{a, b}));
+}
+
+TEST_F(ClassRecTest, ReconfigRescansOnlyWhenTheMasterNodeRequirementFlips) {
+    ClassRec *small = negotiator->do_get_class("small");
+    cmStep *queued = new cmStep;
+    queued->get_ref("test");
+    small->waiting_queue.enqueue(queued, nullptr);
+
+    // Same configuration: nothing to rescan.
+    ClassRec::reconfig(small, nullptr, nullptr);
+    EXPECT_FALSE(small->flags & ClassRec::FLAG_RESCAN);
+    EXPECT_EQ(queued->_rescan_time, 0);
+
+    // The requirement switched off, and the limits changed.
+    std::string admin = test_admin_file();
+    admin.replace(admin.find("master_node_requirement = true"), 30, "master_node_requirement = no  ");
+    admin.replace(admin.find("maxjobs = 5"), 11, "maxjobs = 6");
+    configure("", admin.c_str());
+    ClassRec::reconfig(small, nullptr, nullptr);
+    EXPECT_TRUE(small->flags & ClassRec::FLAG_RESCAN);
+    EXPECT_FALSE(small->flags & ClassRec::FLAG_MASTER_NODE);
+    EXPECT_GT(queued->_rescan_time, 0);
+    EXPECT_EQ(small->maxjobs, 6);
+
+    ClassRec::set_scan_off(small, nullptr, nullptr);
+    EXPECT_FALSE(small->flags & ClassRec::FLAG_RESCAN);
+
+    // A class whose stanzas are gone keeps what it had.
+    negotiator->config = nullptr;
+    ClassRec::reconfig(small, nullptr, nullptr);
+    EXPECT_EQ(small->maxjobs, 6);
+
+    small->waiting_queue.dequeue(queued);
+    queued->rel_ref("test");
+}
+
+}  // namespace
