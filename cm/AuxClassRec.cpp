@@ -11,11 +11,11 @@
 #include "coremz/MzConfig.h"
 #include "coremz/debug.h"
 
-bool queue_limit_full(int dependent, int queued, int dependent_queued, int running, int sys_preempted,
-                      int user_preempted, int maxqueued, int maxidle) {
-    int base = dependent ? queued : queued - dependent_queued;
+bool queue_limit_full(int dependent, int steps_queued, int dependent_steps_queued, int running, int sys_preempted,
+                      int user_preempted, int max_steps_queued, int max_steps_idle) {
+    int base = dependent ? steps_queued : steps_queued - dependent_steps_queued;
     int idle = base - user_preempted - sys_preempted - running;
-    return (maxqueued >= 0 && base >= maxqueued) || (maxidle >= 0 && idle >= maxidle);
+    return (max_steps_queued >= 0 && base >= max_steps_queued) || (max_steps_idle >= 0 && idle >= max_steps_idle);
 }
 
 AuxClassRec::AuxClassRec(ClassRec *c, int (*cmp)(const void *, const void *))
@@ -41,8 +41,8 @@ int AuxClassRec::initialize(UserRec *u) {
         cls->rel_ref(label);
         return 0;
     }
-    maxqueued = sub->get_int("maxqueued", -1);
-    maxidle = sub->get_int("maxidle", -1);
+    max_steps_queued = sub->get_int("maxqueued", -1);
+    max_steps_idle = sub->get_int("maxidle", -1);
     maxjobs = sub->get_int("maxjobs", -1);
     max_total_tasks = sub->get_int("max_total_tasks", -1);
     sub->rel_ref(label);
@@ -52,10 +52,10 @@ int AuxClassRec::initialize(UserRec *u) {
 
 int AuxClassRec::test_maxqueued(int dependent) {
     dprintfx(D_QUEUE, "test_maxqueued(%d): class %s user %s (%d): %d queued (%d max) %d dependent %d idle (%d max).\n",
-             dependent, className(), userName(), at_limit, queued, maxqueued, dependent_queued,
-             queued - user_preempted_queued - sys_preempted_queued - running, maxidle);
-    if (queue_limit_full(dependent, queued, dependent_queued, running, sys_preempted_queued, user_preempted_queued,
-                         maxqueued, maxidle)) {
+             dependent, className(), userName(), at_limit, steps_queued, max_steps_queued, dependent_steps_queued,
+             steps_queued - user_preempted_steps_queued - sys_preempted_steps_queued - running, max_steps_idle);
+    if (queue_limit_full(dependent, steps_queued, dependent_steps_queued, running, sys_preempted_steps_queued, user_preempted_steps_queued,
+                         max_steps_queued, max_steps_idle)) {
         at_limit = 1;
         return 0;
     }
@@ -63,25 +63,25 @@ int AuxClassRec::test_maxqueued(int dependent) {
 }
 
 void AuxClassRec::incrementStepsQueued() {
-    queued++;
-    dprintfx(D_QUEUE, "class-user %s-%s steps_queued incremented to %d.\n", className(), userName(), queued);
+    steps_queued++;
+    dprintfx(D_QUEUE, "class-user %s-%s steps_queued incremented to %d.\n", className(), userName(), steps_queued);
 }
 
 void AuxClassRec::decrementStepsQueued() {
-    queued--;
-    dprintfx(D_QUEUE, "class-user %s-%s steps_queued decremented to %d.\n", className(), userName(), queued);
+    steps_queued--;
+    dprintfx(D_QUEUE, "class-user %s-%s steps_queued decremented to %d.\n", className(), userName(), steps_queued);
 }
 
 void AuxClassRec::incrementDependentStepsQueued() {
-    dependent_queued++;
+    dependent_steps_queued++;
     dprintfx(D_QUEUE, "class-user %s-%s dependent_steps_queued incremented to %d.\n", className(), userName(),
-             dependent_queued);
+             dependent_steps_queued);
 }
 
 void AuxClassRec::decrementDependentStepsQueued() {
-    dependent_queued--;
+    dependent_steps_queued--;
     dprintfx(D_QUEUE, "class-user %s-%s dependent_steps_queued decremented to %d.\n", className(), userName(),
-             dependent_queued);
+             dependent_steps_queued);
 }
 
 void count_unresolved_dependent(cmStep *step, bool user_group_counts) {
@@ -90,16 +90,16 @@ void count_unresolved_dependent(cmStep *step, bool user_group_counts) {
     step->flags &= ~cmStep::HELD_BACK;
     if (user_group_counts) {
         if (UserRec *u = step->_user_rec) {
-            u->queued++;
-            dprintfx(D_QUEUE, "user %s steps_queued incremented to %d.\n", u->name, u->queued);
-            u->dependent_queued++;
-            dprintfx(D_QUEUE, "user %s dependent_steps_queued incremented to %d.\n", u->name, u->dependent_queued);
+            u->steps_queued++;
+            dprintfx(D_QUEUE, "user %s steps_queued incremented to %d.\n", u->name, u->steps_queued);
+            u->dependent_steps_queued++;
+            dprintfx(D_QUEUE, "user %s dependent_steps_queued incremented to %d.\n", u->name, u->dependent_steps_queued);
         }
         if (GroupRec *g = step->_group_rec) {
-            g->queued++;
-            dprintfx(D_QUEUE, "group %s steps_queued incremented to %d.\n", g->name, g->queued);
-            g->dependent_queued++;
-            dprintfx(D_QUEUE, "group %s dependent_steps_queued incremented to %d.\n", g->name, g->dependent_queued);
+            g->steps_queued++;
+            dprintfx(D_QUEUE, "group %s steps_queued incremented to %d.\n", g->name, g->steps_queued);
+            g->dependent_steps_queued++;
+            dprintfx(D_QUEUE, "group %s dependent_steps_queued incremented to %d.\n", g->name, g->dependent_steps_queued);
         }
     }
     if (AuxClassRec *a = step->_user_class_rec) {

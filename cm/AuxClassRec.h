@@ -2,9 +2,10 @@
 // class stanza's user sub-stanza, and counts), and a group's record for one
 // class (used for its two queues alone; its limits stay -1).
 //
-// The queue limits: a record is full for one more queued step when
-// maxqueued >= 0 and base >= maxqueued, or maxidle >= 0 and idle >= maxidle,
-// where base is the queued steps (for a step that depends on others) or the
+// The queue limits (maxqueued and maxidle of the stanzas): a record is full
+// for one more queued step when max_steps_queued >= 0 and base >=
+// max_steps_queued, or max_steps_idle >= 0 and idle >= max_steps_idle, where
+// base is the queued steps (for a step that depends on others) or the
 // queued steps that do not wait on a dependency (for any other step), and
 // idle is base less the running, system-preempted and user-preempted steps.
 // A limit of 0 is therefore always full, a negative limit never.
@@ -20,8 +21,8 @@ class cmStep;
 
 // True when a record with these counts and limits has no room for one more
 // queued step (dependent != 0: a step that depends on other steps).
-bool queue_limit_full(int dependent, int queued, int dependent_queued, int running, int sys_preempted,
-                      int user_preempted, int maxqueued, int maxidle);
+bool queue_limit_full(int dependent, int steps_queued, int dependent_steps_queued, int running, int sys_preempted,
+                      int user_preempted, int max_steps_queued, int max_steps_idle);
 
 class AuxClassRec {
 public:
@@ -47,31 +48,31 @@ public:
     void decrementStepsQueued();
     void incrementDependentStepsQueued();
     void decrementDependentStepsQueued();
-    int stepsQueued() const { return queued; }
-    int dependentStepsQueued() const { return dependent_queued; }
+    int stepsQueued() const { return steps_queued; }
+    int dependentStepsQueued() const { return dependent_steps_queued; }
     const char *className() const;
     const char *userName() const;
 
     unsigned char at_limit = 0;
-    int maxqueued = -1;
-    int maxidle = -1;
+    int max_steps_queued = -1;
+    int max_steps_idle = -1;
     int maxjobs = -1;
     int max_total_tasks = -1;
     ResourceAmount<int> steps_running{AMOUNT_USED};
     ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
-    int queued = 0;
-    int dependent_queued = 0;
+    int steps_queued = 0;
+    int dependent_steps_queued = 0;
     ClassRec *_class;     // its name is the record's key
     UserRec *user = nullptr;  // null in a group's record
     BTreeManager<cmStep, cmStep> queued_queue;
     BTreeManager<cmStep, cmStep> not_queued_queue;
     int running = 0;
-    int sys_preempted_queued = 0;
-    int user_preempted_queued = 0;
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
 };
 
 // Counts a held-back step whose dependency cannot be evaluated yet as a
-// queued dependent step of its records and clears its held-back marks (it
+// steps_queued dependent step of its records and clears its held-back marks (it
 // stays in the not-queued queues). With user_group_counts the user's and
 // the group's counts are raised too.
 void count_unresolved_dependent(cmStep *step, bool user_group_counts);

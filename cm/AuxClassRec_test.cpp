@@ -15,7 +15,7 @@ namespace {
 TEST(QueueLimits, RoomTestFollowsMaxqueuedAndMaxidle) {
     struct Case {
         const char *what;
-        int dependent, queued, dependent_queued, running, sys_pre, user_pre, maxqueued, maxidle;
+        int dependent, steps_queued, dependent_steps_queued, running, sys_pre, user_pre, max_steps_queued, max_steps_idle;
         bool full;
     } cases[] = {
         {"no limits", 0, 100, 0, 0, 0, 0, -1, -1, false},
@@ -30,31 +30,31 @@ TEST(QueueLimits, RoomTestFollowsMaxqueuedAndMaxidle) {
         {"idle at maxidle", 0, 4, 0, 1, 0, 0, -1, 3, true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(queue_limit_full(c.dependent, c.queued, c.dependent_queued, c.running, c.sys_pre, c.user_pre,
-                                   c.maxqueued, c.maxidle),
+        EXPECT_EQ(queue_limit_full(c.dependent, c.steps_queued, c.dependent_steps_queued, c.running, c.sys_pre, c.user_pre,
+                                   c.max_steps_queued, c.max_steps_idle),
                   c.full)
             << c.what;
 }
 
 TEST(QueueLimits, RecordTestsMarkTheRecordFullAndNeverClearTheMark) {
     AuxClassRec a(nullptr, step_uprio_compare);
-    a.maxqueued = 1;
+    a.max_steps_queued = 1;
     EXPECT_EQ(a.test_maxqueued(0), 1);
-    a.queued = 1;
+    a.steps_queued = 1;
     EXPECT_EQ(a.test_maxqueued(0), 0);
     EXPECT_EQ(a.at_limit, 1);
-    a.queued = 0;
+    a.steps_queued = 0;
     EXPECT_EQ(a.test_maxqueued(0), 1);
     EXPECT_EQ(a.at_limit, 1);
 
     UserRec u("ann", nullptr);
-    u.maxidle = 0;
+    u.max_steps_idle = 0;
     EXPECT_EQ(u.test_maxqueued(0), 0);
     EXPECT_TRUE(u.flags & UserRec::FLAG_AT_LIMIT);
     GroupRec g("physics", nullptr);
-    g.maxqueued = 2;
-    g.queued = 2;
-    g.dependent_queued = 1;
+    g.max_steps_queued = 2;
+    g.steps_queued = 2;
+    g.dependent_steps_queued = 1;
     EXPECT_EQ(g.test_maxqueued(0), 1);
     EXPECT_EQ(g.test_maxqueued(1), 0);
     EXPECT_TRUE(g.flags & GroupRec::FLAG_AT_LIMIT);
@@ -67,8 +67,8 @@ public:
     void addmax_step(cmStep *s) override {
         promoted.push_back(s->sysprio);
         cm::addmax_step(s);
-        if (s->_user_rec) s->_user_rec->queued++;
-        if (s->_group_rec) s->_group_rec->queued++;
+        if (s->_user_rec) s->_user_rec->steps_queued++;
+        if (s->_group_rec) s->_group_rec->steps_queued++;
         if (s->_user_class_rec) s->_user_class_rec->incrementStepsQueued();
     }
     std::vector<int> promoted;
@@ -111,7 +111,7 @@ protected:
 };
 
 TEST_F(MaxQueuedTest, UserCheckPromotesTheBestCandidateAcrossClassesUntilFull) {
-    // ann: maxqueued 2, maxidle 1: room for exactly one idle step.
+    // ann: max_steps_queued 2, max_steps_idle 1: room for exactly one idle step.
     held_step("ann", "small", 5);
     cmStep *best = held_step("ann", "other", 9);
     held_step("ann", "other", 7);
@@ -123,7 +123,7 @@ TEST_F(MaxQueuedTest, UserCheckPromotesTheBestCandidateAcrossClassesUntilFull) {
 
     // Once a step runs, the next best (the other class's candidate is
     // weaker than the remaining one of "other") follows.
-    ann->queued = 0;
+    ann->steps_queued = 0;
     ann->check_maxqueued_user();
     EXPECT_EQ(counting->promoted, (std::vector<int>{9, 7}));
 }
@@ -143,13 +143,13 @@ TEST_F(MaxQueuedTest, ClassUserCheckPromotesInQueueOrderUpToItsLimit) {
     held_step("dora", "small", 9);
     held_step("dora", "small", 5);
     AuxClassRec *rec = negotiator->do_get_user("dora")->get_uclass(negotiator->do_get_class("small"));
-    ASSERT_EQ(rec->maxqueued, 2);
+    ASSERT_EQ(rec->max_steps_queued, 2);
     rec->at_limit = 1;
     rec->check_maxqueued();
     EXPECT_EQ(counting->promoted, (std::vector<int>{9, 5}));
     EXPECT_EQ(rec->at_limit, 1) << "still full";
 
-    rec->queued = 0;
+    rec->steps_queued = 0;
     rec->check_maxqueued();
     EXPECT_EQ(counting->promoted, (std::vector<int>{9, 5, 1}));
     EXPECT_EQ(rec->at_limit, 0) << "room left after the last promotion";

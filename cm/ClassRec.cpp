@@ -83,6 +83,7 @@ bool ClassRec::readStanza(const char *caller) {
     max_total_tasks = s->get_int("max_total_tasks", -1);
     if (s->get_bool("master_node_requirement", false))
         flags |= FLAG_MASTER_NODE;
+    fastpath = s->get_bool("fast_path", false) ? 1 : 0;
     s->rel_ref(caller);
     _configured = true;
     return true;

@@ -82,6 +82,8 @@ public:
     char *name;  // owned copy; the key of the class tree
     int flags = 0;
     int data_stage_class = 0;
+    // Non-zero for a fast-path class (its steps take the fast path).
+    int fastpath = 0;
     ResourceAmount<int> steps_running{AMOUNT_USED};
     ResourceAmount<int> num_node_avail{AMOUNT_AVAILABLE};
     ResourceAmount<int> num_init_avail{AMOUNT_AVAILABLE};

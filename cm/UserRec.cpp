@@ -22,8 +22,8 @@ UserRec::~UserRec() { free(name); }
 void UserRec::readLimits(ConfigStanza *s) {
     if (s == nullptr) return;
     maxjobs = s->get_int("maxjobs", -1);
-    maxqueued = s->get_int("maxqueued", -1);
-    maxidle = s->get_int("maxidle", -1);
+    max_steps_queued = s->get_int("maxqueued", -1);
+    max_steps_idle = s->get_int("maxidle", -1);
     max_total_tasks = s->get_int("max_total_tasks", -1);
     dprintfx(D_FULLDEBUG, "UserRec::UserRec for user %s, max_total_tasks = %d\n", name, max_total_tasks);
     max_reservations = s->get_int("max_reservations", -1);
@@ -54,10 +54,10 @@ AuxClassRec *UserRec::get_uclass(ClassRec *c) {
 
 int UserRec::test_maxqueued(int dependent) {
     dprintfx(D_QUEUE, "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n",
-             dependent, name, (flags & FLAG_AT_LIMIT) ? 1 : 0, queued, maxqueued, dependent_queued,
-             queued - user_preempted_queued - sys_preempted_queued - running, maxidle);
-    if (queue_limit_full(dependent, queued, dependent_queued, running, sys_preempted_queued, user_preempted_queued,
-                         maxqueued, maxidle)) {
+             dependent, name, (flags & FLAG_AT_LIMIT) ? 1 : 0, steps_queued, max_steps_queued, dependent_steps_queued,
+             steps_queued - user_preempted_steps_queued - sys_preempted_steps_queued - running, max_steps_idle);
+    if (queue_limit_full(dependent, steps_queued, dependent_steps_queued, running, sys_preempted_steps_queued, user_preempted_steps_queued,
+                         max_steps_queued, max_steps_idle)) {
         flags |= FLAG_AT_LIMIT;
         return 0;
     }
@@ -67,10 +67,10 @@ int UserRec::test_maxqueued(int dependent) {
 void UserRec::check_maxqueued_user() {
     static const char *label = "void UserRec::check_maxqueued_user()";
     if (!test_maxqueued(0)) return;
-    dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", name, queued,
-             running, maxqueued, maxidle);
-    dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n", sys_preempted_queued,
-             user_preempted_queued);
+    dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", name, steps_queued,
+             running, max_steps_queued, max_steps_idle);
+    dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n", sys_preempted_steps_queued,
+             user_preempted_steps_queued);
     for (;;) {
         if (!test_maxqueued(0)) return;
         cmStep *best = nullptr;

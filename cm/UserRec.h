@@ -41,20 +41,20 @@ public:
     ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
     int running = 0;
     int maxjobs = -1;
-    int queued = 0;
-    int dependent_queued = 0;
-    int maxqueued = -1;
-    int maxidle = -1;
+    int steps_queued = 0;
+    int dependent_steps_queued = 0;
+    int max_steps_queued = -1;
+    int max_steps_idle = -1;
     int steps_held = 0;
     int flags = 0;
     int max_total_tasks = -1;
     int max_reservations = -1;
     int max_reservation_duration = -1;
-    int reservations = 0;
+    int cur_total_reservations = 0;
     int fair_shares = 0;
     int64_t max_reservation_expiration = -1;
-    int sys_preempted_queued = 0;
-    int user_preempted_queued = 0;
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
     BTreeManager<AuxClassRec, char> class_records;  // by class name
 };
 

@@ -63,6 +63,13 @@ int base_step_order(const cmStep *a, const cmStep *b) {
 
 int step_prio_compare(const void *a, const void *b) { return base_step_order(static_cast<const cmStep *>(a), static_cast<const cmStep *>(b)); }
 
+int step_compare(const void *a, const void *b) {
+    if (a == b) return 0;
+    int c = static_cast<const cmStep *>(a)->id().compare(static_cast<const cmStep *>(b)->id());
+    if (c != 0) return c;
+    return a < b ? -1 : 1;
+}
+
 int step_uprio_compare(const void *a, const void *b) { return base_step_order(static_cast<const cmStep *>(a), static_cast<const cmStep *>(b)); }
 
 // ------------------------------------------------------------ the object

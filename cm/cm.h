@@ -49,6 +49,8 @@ int job_id_compare(const void *job, const void *id);
 // (daemon core; until then both order by SYSPRIO, queue date and arrival).
 int step_prio_compare(const void *a, const void *b);
 int step_uprio_compare(const void *a, const void *b);
+// Order of the machines' step indexes (daemon core; until then by step id).
+int step_compare(const void *a, const void *b);
 
 // Builds the step's scheduling context from its user, group and class
 // stanzas; sets its QDate input and its execution size (daemon core: QDate

@@ -1,10 +1,14 @@
 #include "cm/cmMachine.h"
 
+#include "cm/ClassRec.h"
 #include "cm/cm.h"
+#include "cm/cmStep.h"
 #include "cm/cmMachineGroup.h"
 #include "coremz/debug.h"
 
-cmMachine::cmMachine(const string &name) : Machine(name), machine_lock(1, 0, 0) {
+cmMachine::cmMachine(const string &name)
+    : Machine(name), machine_lock(1, 0, 0), pending_steps(step_compare), running_steps(step_compare),
+      runclasses(runclass_name_compare), assigned_steps(step_compare), schedd_steppath(step_compare) {
     static const char *who = "cmMachine constructor";
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return;
@@ -21,8 +25,13 @@ cmMachine::cmMachine(const string &name) : Machine(name), machine_lock(1, 0, 0) 
     // machine's managers exist.
 }
 
+namespace {
+void delete_runclass(RunClassRec *r, void *, void *) { delete r; }
+}  // namespace
+
 cmMachine::~cmMachine() {
     cleanAllSummary();
+    runclasses.do_scan(delete_runclass, nullptr, nullptr);
     setMachineGroup(nullptr);
 }
 

@@ -279,12 +279,12 @@ int cmStep::calculate_sysprio() {
     if (flags & FLAG_SYSPRIO_FIXED) return sysprio;
     if (_user_rec) {
         UserRunningJobs = _user_rec->steps_running.getReal();
-        UserQueuedJobs = _user_rec->queued;
+        UserQueuedJobs = _user_rec->steps_queued;
         UserTotalJobs = _user_rec->steps_held;
     }
     if (_group_rec) {
         GroupRunningJobs = _group_rec->steps_running.getReal();
-        GroupQueuedJobs = _group_rec->queued;
+        GroupQueuedJobs = _group_rec->steps_queued;
         GroupTotalJobs = _group_rec->steps_held;
     }
     if (job_type == 4) JobIsZorbane = 1;

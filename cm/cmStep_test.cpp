@@ -34,8 +34,8 @@ TEST_F(StepInitTest, RoutedStepIsLinkedToTheRecordsOfItsUserGroupAndClass) {
     EXPECT_STREQ(s->_group_rec->name, "physics");
     EXPECT_STREQ(s->_class_rec->name, "small");
     // Limits from the records' own stanzas...
-    EXPECT_EQ(s->_user_rec->maxqueued, 2);
-    EXPECT_EQ(s->_user_rec->maxidle, 1);
+    EXPECT_EQ(s->_user_rec->max_steps_queued, 2);
+    EXPECT_EQ(s->_user_rec->max_steps_idle, 1);
     EXPECT_EQ(s->_user_rec->fair_shares, 7);
     EXPECT_EQ(s->_group_rec->maxjobs, 4);
     EXPECT_EQ(s->_class_rec->maxjobs, 5);
@@ -43,19 +43,19 @@ TEST_F(StepInitTest, RoutedStepIsLinkedToTheRecordsOfItsUserGroupAndClass) {
     EXPECT_TRUE(s->_class_rec->flags & ClassRec::FLAG_MASTER_NODE);
     // ... and the user's limits in the class from the class's user entry.
     ASSERT_NE(s->_user_class_rec, nullptr);
-    EXPECT_EQ(s->_user_class_rec->maxqueued, 4);
-    EXPECT_EQ(s->_user_class_rec->maxidle, 2);
+    EXPECT_EQ(s->_user_class_rec->max_steps_queued, 4);
+    EXPECT_EQ(s->_user_class_rec->max_steps_idle, 2);
     EXPECT_EQ(s->_user_class_rec->user, s->_user_rec);
     // The group's class record only queues: no limits, no user.
     ASSERT_NE(s->_group_class_rec, nullptr);
-    EXPECT_EQ(s->_group_class_rec->maxqueued, -1);
+    EXPECT_EQ(s->_group_class_rec->max_steps_queued, -1);
     EXPECT_EQ(s->_group_class_rec->user, nullptr);
 
     // The second step's group and class have no stanza: "default" serves,
     // under their own names.
     cmStep *t = steps[1];
     EXPECT_STREQ(t->_group_rec->name, "nobody");
-    EXPECT_EQ(t->_group_rec->maxqueued, 20);
+    EXPECT_EQ(t->_group_rec->max_steps_queued, 20);
     EXPECT_STREQ(t->_class_rec->name, "other");
     EXPECT_EQ(t->_class_rec->maxjobs, 9);
     EXPECT_EQ(t->_user_rec, s->_user_rec) << "one record per user";
