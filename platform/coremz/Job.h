@@ -8,6 +8,7 @@
 #include "coremz/ContextList.h"
 #include "coremz/Credential.h"
 #include "coremz/Step.h"
+#include "util/Vector.h"
 
 class Job : public Context {
 public:
@@ -63,7 +64,7 @@ public:
     int flags = 0;
     int step_order = SEQUENTIAL;
     string submit_dir;
-    std::vector<string> executables;
+    Vector<string> executables;
     string jcf_text;
     string monitor_program;
     string monitor_arg;
