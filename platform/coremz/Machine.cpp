@@ -70,23 +70,16 @@ void Machine::setLastKnownVersion(int version) {
 Machine *Machine::do_find_machine(const char *name) {
     auto &t = machine_table();
     auto it = t.find(std::string(name ? name : ""));
-    return it == t.end() ? nullptr : it->second;
+    if (it == t.end())
+        return nullptr;
+    it->second->get_ref("static Machine* Machine::do_find_machine(const char*)");
+    return it->second;
 }
 
 Machine *Machine::find_machine(const char *name) {
     static const char *sig = "static Machine* Machine::find_machine(const char*)";
     mz_read_lock(MachineSync, "MachineSync", sig);
     Machine *m = do_find_machine(name);
-    mz_unlock(MachineSync, "MachineSync", sig);
-    return m;
-}
-
-Machine *Machine::get_machine(const char *name) {
-    static const char *sig = "static Machine* Machine::get_machine(const char*)";
-    mz_read_lock(MachineSync, "MachineSync", sig);
-    Machine *m = do_find_machine(name);
-    if (m)
-        m->get_ref(sig);
     mz_unlock(MachineSync, "MachineSync", sig);
     return m;
 }

@@ -26,13 +26,10 @@ public:
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
 
-    // The machine of that name, or null; looked up under MachineSync (read)
-    // and handed out without a reference.
+    // The machine of that name with a reference for the caller (release
+    // it with rel_ref), or null; looked up under MachineSync (read).
     static Machine *find_machine(const char *name);
-    // The same with a reference for the caller (release it with rel_ref).
-    static Machine *get_machine(const char *name);
-    // The same without the table lock (the caller holds MachineSync) and
-    // without a reference.
+    // The same without the table lock: the caller holds MachineSync.
     static Machine *do_find_machine(const char *name);
     // Enters a machine in the table (which holds a reference on it); 0 when
     // the name is taken.
