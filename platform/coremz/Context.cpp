@@ -20,6 +20,7 @@ public:
     void field(MZ_Specification spec, double &v) override { put(spec, new FloatElement(v)); }
     void field(MZ_Specification spec, string &v) override { put(spec, new StringElement(v)); }
     void field(MZ_Specification spec, Vector<string> &v) override { put(spec, Element::allocate_array(MZ_StringElement, &v)); }
+    void field(MZ_Specification spec, Vector<int> &v) override { put(spec, Element::allocate_array(MZ_IntegerElement, &v)); }
     void object(MZ_Specification spec, Context *obj) override {
         if (obj == nullptr || !ok || !sendable(spec))
             return;
@@ -74,6 +75,9 @@ public:
     }
     void field(MZ_Specification spec, Vector<string> &v) override {
         if (spec == want) result = Element::allocate_array(MZ_StringElement, &v);
+    }
+    void field(MZ_Specification spec, Vector<int> &v) override {
+        if (spec == want) result = Element::allocate_array(MZ_IntegerElement, &v);
     }
     void object(MZ_Specification spec, Context *obj) override {
         if (spec == want) {
@@ -130,6 +134,13 @@ public:
         found = true;
         ArrayElement *a = dynamic_cast<ArrayElement *>(value);
         if (a && (a->member_type == MZ_StringElement || a->count() == 0))
+            ok = a->to_vector(v) != 0;
+    }
+    void field(MZ_Specification spec, Vector<int> &v) override {
+        if (spec != want) return;
+        found = true;
+        ArrayElement *a = dynamic_cast<ArrayElement *>(value);
+        if (a && (a->member_type == MZ_IntegerElement || a->count() == 0))
             ok = a->to_vector(v) != 0;
     }
     void object(MZ_Specification spec, Context *) override {

@@ -34,6 +34,7 @@ public:
     virtual void field(MZ_Specification spec, double &v) = 0;
     virtual void field(MZ_Specification spec, string &v) = 0;
     virtual void field(MZ_Specification spec, Vector<string> &v) = 0;
+    virtual void field(MZ_Specification spec, Vector<int> &v) = 0;
     virtual void object(MZ_Specification spec, Context *obj) = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "coremz/ClusterInfo.h"
 #include "coremz/Context.h"
 #include "coremz/ContextList.h"
 #include "coremz/Credential.h"
@@ -38,6 +39,16 @@ public:
     // on the new one before it releases the old one.
     Credential *credential() const { return _credential; }
     void setCredential(Credential *c);
+
+    // The job's cluster information; null for a job that stays in its
+    // cluster. setClusterInfo takes a reference on the new record and
+    // releases the old one.
+    ClusterInfo *clusterInfo() const { return _cluster_info; }
+    void setClusterInfo(ClusterInfo *info);
+
+    // Reads the cluster information into a new record when the job has
+    // none yet.
+    int decode(MZ_Specification spec, MzStream &s) override;
 
     // Appends a step (the job's list holds a reference on it).
     void addStep(Step *s);
@@ -81,6 +92,7 @@ private:
     // The name the reference traces print: "<id>(<address>)".
     string trace_name() const;
     Credential *_credential;
+    ClusterInfo *_cluster_info = nullptr;
 };
 
 #endif

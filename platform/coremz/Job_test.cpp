@@ -37,7 +37,17 @@ public:
             all += "[" + v[i] + "]";
         add(spec, all);
     }
+    void field(MZ_Specification spec, Vector<int> &v) override {
+        string all;
+        for (int i = 0; i < v.size(); i++)
+            all += string("[") + v[i] + "]";
+        add(spec, all);
+    }
     void object(MZ_Specification spec, Context *obj) override {
+        if (obj == nullptr) {
+            add(spec, "none");
+            return;
+        }
         add(spec, "{");
         obj->visit_fields(*this);
         add(spec, "}");

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "coremz/MzMachine.h"
 #include "coremz/debug.h"
 
 Semaphore Machine::MachineSync(1, 0, 0);
@@ -23,7 +24,7 @@ bool machine_traces() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_i
 Context *Machine::allocate() {
     if (_allocFcn)
         return _allocFcn();
-    return new Machine();
+    return new MzMachine();
 }
 
 Machine::Machine(const string &name) : _name(name), protocol_lock(1, 0, 0), last_known_version(0) {}

@@ -44,6 +44,7 @@ public:
     static Context *allocate();
 
 protected:
+    void describe(FieldVisitor &v) override { v.field(MZ_MachineName, _name); }
     string _name;
 
 private:
