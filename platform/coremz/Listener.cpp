@@ -1,6 +1,7 @@
 #include "coremz/Listener.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -398,7 +399,16 @@ void Listener::datagram_loop(Endpoint *ep) {
 
 void Listener::serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from, socklen_t fromlen) {
     string host = ep->unix_domain ? local_host() : host_of(from, fromlen);
-    datum block{buf, int(len)};
+    // The stream works on a copy of its own: a transaction that writes to
+    // it makes the block grow (realloc), which the receive buffer must not.
+    datum block{static_cast<char *>(malloc(len ? len : 1)), int(len)};
+    if (block.dptr == nullptr)
+        return;
+    memcpy(block.dptr, buf, len);
+    struct BlockFree {
+        datum &b;
+        ~BlockFree() { free(b.dptr); }
+    } block_free{block};
     DatagramStream stream(&block, ep->info->fileDesc()->fd());
     if (fromlen > 0)
         stream.setPeerAddress(from, fromlen);
