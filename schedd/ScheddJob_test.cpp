@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "coremz/LogCapture_testutil.h"
+#include "coremz/OutboundTransAction.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddStep.h"
@@ -201,6 +202,47 @@ TEST_F(RecordTest, LastStepRecordReleaseTracesAndFreesTheJobRecord) {
     };
     EXPECT_EQ(log.lines(), want);
     EXPECT_EQ(j->display_ref(), 1);
+    j->rel_ref("test");
+}
+
+class CountedOrder : public OutboundTransAction {
+public:
+    explicit CountedOrder(std::atomic<int> &gone) : OutboundTransAction(17, MZ_SOCKET_STREAM), gone(gone) {}
+    ~CountedOrder() override { gone++; }
+    void do_command() override {}
+    std::atomic<int> &gone;
+};
+
+// Each queued order is kept with one reference until it is dequeued; an
+// order the record does not hold is left alone.
+TEST_F(RecordTest, QueuedOrdersKeepAReferenceUntilDequeued) {
+    QdJob *j = two_step_job();
+    ScheddStep *r = new ScheddStep(first_step(j));
+    r->get_stepRef("test");
+    std::atomic<int> gone{0};
+    CountedOrder *a = new CountedOrder(gone);
+    CountedOrder *b = new CountedOrder(gone);
+    a->get_ref("queue");
+    b->get_ref("queue");
+    {
+        LogCapture log(D_LOCKING);
+        r->enqueued(a);
+        EXPECT_TRUE(log.contains("void ScheddStep::enqueued(OutboundTransAction*): Transaction reference count "
+                                 "incremented to 2\n"));
+        EXPECT_TRUE(log.contains("void ScheddStep::enqueued(OutboundTransAction*): Releasing activeTransactions "
+                                 "lock, value = 0\n"));
+    }
+    EXPECT_EQ(r->activeTransactions.count(), 1);
+    r->dequeued(b);  // not held
+    EXPECT_EQ(b->display_ref(), 1);
+    a->rel_ref("queue");
+    EXPECT_EQ(gone.load(), 0);
+    r->dequeued(a);
+    EXPECT_EQ(gone.load(), 1);
+    EXPECT_EQ(r->activeTransactions.count(), 0);
+    EXPECT_EQ(r->activeTransactionsLock.value(), 1);
+    b->rel_ref("queue");
+    r->rel_stepRef("test");
     j->rel_ref("test");
 }
 

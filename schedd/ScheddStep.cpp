@@ -1,5 +1,6 @@
 #include "schedd/ScheddStep.h"
 
+#include "coremz/OutboundTransAction.h"
 #include "coremz/debug.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddJob.h"
@@ -85,4 +86,35 @@ void ScheddStep::UnLock(const char *) {
         dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__, _step_id.data(),
                  l.value());
     l.v();
+}
+
+void ScheddStep::enqueued(OutboundTransAction *tx) {
+    static const char *sig = "void ScheddStep::enqueued(OutboundTransAction*)";
+    if (tx == nullptr)
+        return;
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", sig,
+                 activeTransactionsLock.value());
+    activeTransactionsLock.p();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig, activeTransactionsLock.value());
+    activeTransactions.insert_last(tx);
+    int n = tx->get_ref(sig);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", sig, n);
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig, activeTransactionsLock.value());
+    activeTransactionsLock.v();
+}
+
+void ScheddStep::dequeued(OutboundTransAction *tx) {
+    static const char *sig = "void ScheddStep::dequeued(OutboundTransAction*)";
+    activeTransactionsLock.p();
+    UiLink<OutboundTransAction> *cur = nullptr;
+    OutboundTransAction *found = tx ? activeTransactions.delete_elem(tx, cur) : nullptr;
+    activeTransactionsLock.v();
+    if (found == nullptr)
+        return;
+    // The count after the release, traced before the release itself.
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig, found->display_ref() - 1);
+    found->rel_ref(sig);
 }

@@ -50,6 +50,12 @@ public:
     void ShareLock(const char *label);
     void UnLock(const char *label);
 
+    // An order about the step was put on a machine queue: the record keeps
+    // it, with a transaction reference, until it is dequeued.
+    void enqueued(OutboundTransAction *tx);
+    // The order left its queue: the record lets it go with its reference.
+    void dequeued(OutboundTransAction *tx);
+
     QdStep *step() const { return _step; }
     const string &stepId() const { return _step_id; }
     // The job's record (the step record holds a reference on it; null when
