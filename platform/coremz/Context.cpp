@@ -226,7 +226,7 @@ Element *Context::fetch(MZ_Specification spec) {
 Element *Context::fetch(const char *name) {
     for (size_t i = 0; i < attribute_names.size(); i++)
         if (strcmpx(attribute_names[i].data(), name) == 0)
-            return attribute_values[i];
+            return attribute_values[i] ? attribute_values[i]->copy() : nullptr;
     return nullptr;
 }
 
