@@ -32,7 +32,7 @@ public:
     bool operator!=(const BitVector &o) const { return !(*this == o); }
 
 protected:
-    static int words_for(int bits) { return (bits + 31) / 32; }
+    static int words_for(int bits) { return static_cast<int>((static_cast<int64_t>(bits) + 31) / 32); }
     // Clears the bits past _size in the last word.
     void trim();
 

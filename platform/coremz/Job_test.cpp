@@ -316,6 +316,53 @@ TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {
     peer->rel_ref("test");
 }
 
+TEST_F(JobTest, ClusterInformationTravelsWhenTheJobHasIt) {
+    Job *local = three_step_job();
+    local->get_ref("test");
+    Wire w;
+    Job *got = round_trip(local, w);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->clusterInfo(), nullptr);  // none sent, none made
+    got->get_ref("test");
+    got->rel_ref("test");
+
+    ClusterInfo *info = new ClusterInfo();
+    info->submitting_cluster = "east";
+    info->sending_cluster = "east";
+    info->schedd_host = "sched1.example";
+    info->submitting_user = "ann";
+    info->transfer_request = 1;
+    info->cluster_list = texts({"west", "north"});
+    info->schedd_history = texts({"sched1.example"});
+    local->setClusterInfo(info);
+    EXPECT_EQ(info->display_ref(), 1);
+    Wire w2;
+    Job *remote = round_trip(local, w2);
+    ASSERT_NE(remote, nullptr);
+    remote->get_ref("test");
+    expect_same(*local, *remote);
+    ASSERT_NE(remote->clusterInfo(), nullptr);
+    EXPECT_TRUE(remote->clusterInfo()->isRemote());
+    EXPECT_EQ(remote->clusterInfo()->submitting_user, "ann");
+    EXPECT_EQ(remote->clusterInfo()->schedd_history.size(), 1);
+    // A second read updates the record the job already has.
+    ClusterInfo *kept = remote->clusterInfo();
+    info->requested_cluster = "west";
+    Wire w3;
+    {
+        MzStream out(&w3.block, 0);
+        ASSERT_TRUE(Element::route_encode(out, local));
+        out.endofrecord(1);
+    }
+    MzStream in(&w3.block, 1);
+    Element *target = remote;
+    ASSERT_TRUE(Element::route_decode(in, target));
+    EXPECT_EQ(remote->clusterInfo(), kept);
+    EXPECT_EQ(kept->requested_cluster, "west");
+    remote->rel_ref("test");
+    local->rel_ref("test");
+}
+
 TEST_F(JobTest, FreshLimitsAreUnset) {
     ProcessLimit p(MzLimit::RES_STACK);
     EXPECT_EQ(p._hard, -1);
