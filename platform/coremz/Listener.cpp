@@ -59,6 +59,12 @@ Machine *peer_for(Listener::PeerMachineFcn fcn, const string &host) {
 
 const char *const peer_label = "Listener connection";
 
+// The listener whose endpoint or connection the calling thread serves (a
+// driver may stop its own listener, for example on a shutdown order).
+thread_local Listener *serving_endpoint = nullptr;
+thread_local Listener *serving_connection = nullptr;
+thread_local int serving_fd = -1;
+
 // The credential that opens a stream connection: 1 accepted (the stream's
 // identity is set), 0 refused (logged).
 int listener_authenticate(MzStream &stream, const char *from, ListenInfo *info) {
@@ -174,6 +180,9 @@ int Listener::start(ListenInfo *info, int type, bool unixDomain) {
 }
 
 void Listener::stop() {
+    // Called from a thread of this listener, stop waits for the others.
+    int self_endpoint = serving_endpoint == this ? 1 : 0;
+    int self_connection = serving_connection == this ? 1 : 0;
     std::vector<Endpoint *> eps;
     {
         std::unique_lock<std::mutex> l(_m);
@@ -186,13 +195,22 @@ void Listener::stop() {
                 }
             }
         }
-        _cv.wait(l, [&] { return _running_endpoints == 0; });
+        _cv.wait(l, [&] { return _running_endpoints <= self_endpoint; });
         // Break off the connections still being served; their threads end
         // once their next read or write fails.
         for (int fd : _connections)
-            ::shutdown(fd, SHUT_RDWR);
-        _cv.wait(l, [&] { return _running_connections == 0; });
+            if (!(self_connection && fd == serving_fd))
+                ::shutdown(fd, SHUT_RDWR);
+        _cv.wait(l, [&] { return _running_connections <= self_connection; });
+        // An endpoint whose thread is the caller is freed with the listener.
+        if (self_endpoint || self_connection) {
+            _retired.insert(_retired.end(), _endpoints.begin(), _endpoints.end());
+            _endpoints.clear();
+            return;
+        }
         eps.swap(_endpoints);
+        eps.insert(eps.end(), _retired.begin(), _retired.end());
+        _retired.clear();
     }
     for (Endpoint *ep : eps) {
         ::close(ep->wake[0]);
@@ -206,6 +224,7 @@ bool Listener::endpoint_stopping(Endpoint *ep) { return ep->info->state != 0; }
 void Listener::endpoint_thread(void *arg) {
     Endpoint *ep = static_cast<Endpoint *>(arg);
     Listener *self = ep->owner;
+    serving_endpoint = self;
     if (ep->type == SOCK_STREAM)
         self->accept_loop(ep);
     else
@@ -272,6 +291,8 @@ void Listener::connection_ended(int fd) {
 void Listener::connection_thread(void *arg) {
     Connection *c = static_cast<Connection *>(arg);
     Listener *self = c->owner;
+    serving_connection = self;
+    serving_fd = c->fd;
     self->serve_connection(c);
     int fd = c->fd;
     delete c;
@@ -359,6 +380,9 @@ void Listener::serve_batch(MzStream &stream, Machine *peer, const char *from) {
                      dprintf_command(), entry->name.data(), code, from);
             break;
         }
+        std::lock_guard<std::mutex> l(_m);
+        if (_stopping)
+            break;
     }
     if (self)
         self->current_machine = nullptr;

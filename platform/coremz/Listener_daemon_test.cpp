@@ -11,6 +11,19 @@ using namespace wiretest;
 
 namespace {
 
+// A shutdown order: stops the listener that serves it, then answers.
+Listener *listener_to_stop = nullptr;
+class ShutdownCommand : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        listener_to_stop->stop();
+        _stream->encode();
+        int done = 1;
+        _result = _stream->route(done) && _stream->endofrecord(TRUE);
+    }
+};
+
 class ListenerTest : public WireTest {
 protected:
     void SetUp() override {
@@ -145,6 +158,23 @@ TEST_F(ListenerTest, StopBreaksOffConnectionsAndFreesThePort) {
     int answer = 0;
     EXPECT_TRUE(read_int(*c, answer));
     EXPECT_EQ(2, answer);
+}
+
+TEST_F(ListenerTest, DriverMayStopItsOwnListener) {
+    table.registerCommand(24, "Shutdown", CommandDriver<ShutdownCommand>::run);
+    listener_to_stop = listener.get();
+    std::unique_ptr<MzStream> idle = authenticated();
+    std::unique_ptr<MzStream> c = authenticated();
+    ASSERT_TRUE(idle && c);
+    ASSERT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 2; }, 5000));
+    send_int(*c, 24, 0);
+    int done = 0;
+    ASSERT_TRUE(read_int(*c, done));  // its own connection still carries the answer
+    EXPECT_EQ(1, done);
+    EXPECT_TRUE(closed_by_server(*c));
+    EXPECT_TRUE(closed_by_server(*idle));
+    EXPECT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 0; }, 5000));
+    EXPECT_EQ(2, tcp.state);
 }
 
 // ---------------------------------------------------------------------------

@@ -386,13 +386,38 @@ void MachineQueue::send_batch() {
         send_failed(first);
         return;
     }
+    // The queue keeps the connected descriptor (for the destructor to break
+    // the connection off) and the stream works on a copy, which it may
+    // close when the connection fails.
+    int own = fd->fd();
+    int copy = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot use the connection to %s: %s\n", dprintf_command(), _description.data(),
+                 strerror(errno));
+        delete fd;
+        send_failed(first);
+        return;
+    }
+    FileDesc *stream_fd = new FileDesc(copy);
+    stream_fd->setTimeout(_io_timeout_ms);
     {
         std::lock_guard<std::mutex> l(_m);
-        _active_fd = fd->fd();
+        _active_fd = own;
         if (_stopping)
-            ::shutdown(_active_fd, SHUT_RDWR);
+            ::shutdown(own, SHUT_RDWR);
     }
-    MzStream stream(fd);
+    struct Release {
+        MachineQueue *q;
+        FileDesc *fd;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> l(q->_m);
+                q->_active_fd = -1;
+            }
+            delete fd;
+        }
+    } release{this, fd};
+    MzStream stream(stream_fd);
     Machine *m = machine();
     stream.setPeerMachine(m);
     if (m && m->getLastKnownVersion() > 0)
@@ -426,8 +451,6 @@ void MachineQueue::send_batch() {
             dprintfx(D_FULLDEBUG, "%s: The end of the batch to %s did not go out.\n", dprintf_command(),
                      _description.data());
     }
-    std::lock_guard<std::mutex> l(_m);
-    _active_fd = -1;
 }
 
 int MachineQueue::send_datagram(const char *bytes, int len) {

@@ -12,7 +12,9 @@
 // in order.
 //
 // The queue is reference counted: it starts with one reference for its
-// creator and deletes itself when the last is released.
+// creator and deletes itself when the last is released. The last release
+// must not come from the queue's own sending thread (from a transaction's
+// hooks), since the queue waits for that thread to end.
 #ifndef COREMZ_MACHINEQUEUE_H
 #define COREMZ_MACHINEQUEUE_H
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 #include "coremz/AllCommands.h"
 #include "coremz/CommandDriver.h"
@@ -412,6 +413,24 @@ TEST(ListenInfoTest, InetIdentityIsBuiltOnce) {
 
     UnixListenInfo unix_info("/tmp/x/sock");
     EXPECT_EQ(string("path /tmp/x/sock"), unix_info.identity());
+}
+
+TEST(ListenInfoTest, UnixSocketAdmitsRootItsDaemonAndItsOwner) {
+    uid_t me = geteuid();
+    uid_t stranger = me + 4242;
+    uid_t owner = me + 77;
+    UnixListenInfo plain("/tmp/x/a");
+    UnixListenInfo owned("/tmp/x/b", owner, gid_t(-1));
+    const struct {
+        UnixListenInfo *info;
+        uid_t uid;
+        bool allowed;
+    } cases[] = {
+        {&plain, 0, true},         {&plain, me, true},    {&plain, stranger, false},
+        {&plain, uid_t(-1), false}, {&owned, owner, true}, {&owned, stranger, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.allowed, c.info->peerAllowed(c.uid)) << c.info->identity().data() << " uid " << c.uid;
 }
 
 }  // namespace
