@@ -32,7 +32,7 @@ class MzStream;
 class UnixListenInfo;
 
 class Listener {
-public:
+  public:
     // The peer machine of a connection from host (a host name, or the
     // numeric address when the name is not known), with a reference for
     // the caller, who releases it when the connection ends. Never null.
@@ -82,7 +82,7 @@ public:
     // Largest datagram served; longer ones are dropped.
     enum { MAX_DATAGRAM = 65536 };
 
-private:
+  private:
     struct Endpoint;
     struct Connection;
 
@@ -93,7 +93,8 @@ private:
     void datagram_loop(Endpoint *ep);
     void serve_connection(Connection *c);
     void serve_batch(MzStream &stream, Machine *peer, const char *from);
-    void serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from, socklen_t fromlen);
+    void serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from,
+                        socklen_t fromlen);
     bool endpoint_stopping(Endpoint *ep);
     void connection_ended(int fd);
 

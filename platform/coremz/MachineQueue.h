@@ -31,7 +31,7 @@ class Machine;
 class MzStream;
 
 class MachineQueue {
-public:
+  public:
     // Toward a Unix-domain socket ...
     MachineQueue(const char *path, SocketType type);
     // ... or toward a port of a host.
@@ -83,7 +83,7 @@ public:
 
     enum { DEFAULT_RETRY_DELAY_MS = 1000, DEFAULT_CONNECT_TIMEOUT_MS = 30000 };
 
-private:
+  private:
     struct Entry {
         OutboundTransAction *tx;
         int failures;

@@ -10,7 +10,7 @@ using namespace wiretest;
 namespace {
 
 class QueueTest : public WireTest {
-protected:
+  protected:
     void SetUp() override {
         WireTest::SetUp();
         dest.get_ref("test");  // the test's own object: queues never free it
@@ -20,8 +20,7 @@ protected:
         queue->setTimeout(5000);
     }
     void TearDown() override {
-        if (queue)
-            queue->rel_ref("test");
+        if (queue) queue->rel_ref("test");
         WireTest::TearDown();
     }
     bool wait_destroyed(OrderRecord &rec, int n) {
@@ -95,7 +94,8 @@ TEST_F(QueueTest, FailedOrderIsRetriedUntilItGivesUpAndTheRestStillGoesOutInOrde
 }
 
 TEST_F(QueueTest, PeerThatIsNotThereIsGivenUpAfterTheBaseRetryLimit) {
-    MachineQueue *dead = new MachineQueue("127.0.0.1", mztest::free_loopback_port(), MZ_SOCKET_STREAM);
+    MachineQueue *dead =
+        new MachineQueue("127.0.0.1", mztest::free_loopback_port(), MZ_SOCKET_STREAM);
     dead->setRetryDelay(10);
     RecordOut *order = new RecordOut(1, &rec);
     order->setRetryLimit(2);
@@ -114,7 +114,8 @@ TEST_F(QueueTest, PeerThatIsNotThereIsGivenUpAfterTheBaseRetryLimit) {
 }
 
 TEST_F(QueueTest, OrderThatMovesItselfLeavesTheFirstQueueWithoutBeingDequeued) {
-    MachineQueue *dead = new MachineQueue("127.0.0.1", mztest::free_loopback_port(), MZ_SOCKET_STREAM);
+    MachineQueue *dead =
+        new MachineQueue("127.0.0.1", mztest::free_loopback_port(), MZ_SOCKET_STREAM);
     RecordOut *order = new RecordOut(8, &rec);
     order->moveOnFailureTo(queue);
     dead->enQueue(order, &dest);
@@ -157,13 +158,16 @@ TEST_F(QueueTest, ReferenceTracesNameTheQueue) {
     MachineQueue *q = new MachineQueue((cluster.dir() + "/comm/nowhere").c_str(), MZ_SOCKET_DGRAM);
     std::string desc = "path " + cluster.dir() + "/comm/nowhere";
     EXPECT_EQ(desc, std::string(q->description().data()));
-    EXPECT_TRUE(traces.contains("MachineQueue::MachineQueue(const char*, SocketType): Transaction reference count "
-                                "incremented to 1\n"));
-    EXPECT_TRUE(traces.contains("MachineQueue::MachineQueue(const char*, SocketType): Machine Queue " + desc +
-                                " reference count incremented to 1\n"));
+    EXPECT_TRUE(traces.contains(
+        "MachineQueue::MachineQueue(const char*, SocketType): Transaction reference count "
+        "incremented to 1\n"));
+    EXPECT_TRUE(
+        traces.contains("MachineQueue::MachineQueue(const char*, SocketType): Machine Queue " +
+                        desc + " reference count incremented to 1\n"));
     EXPECT_EQ(2, q->get_ref("holder"));
     EXPECT_EQ(1, q->rel_ref("holder"));
-    EXPECT_TRUE(traces.contains("holder: Machine Queue " + desc + " reference count decremented to 1\n"));
+    EXPECT_TRUE(
+        traces.contains("holder: Machine Queue " + desc + " reference count decremented to 1\n"));
     q->rel_ref("test");
 
     MachineQueue *p = new MachineQueue("node1.example", 9605, MZ_SOCKET_STREAM);
