@@ -11,8 +11,21 @@ using namespace wiretest;
 
 namespace {
 
+// A shutdown order: stops the listener that serves it, then answers.
+Listener *listener_to_stop = nullptr;
+class ShutdownCommand : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        listener_to_stop->stop();
+        _stream->encode();
+        int done = 1;
+        _result = _stream->route(done) && _stream->endofrecord(TRUE);
+    }
+};
+
 class ListenerTest : public WireTest {
-protected:
+  protected:
     void SetUp() override {
         WireTest::SetUp();
         ASSERT_EQ(0, listener->startStream(&tcp));
@@ -22,8 +35,7 @@ protected:
     // A connection that has presented its credential.
     std::unique_ptr<MzStream> authenticated() {
         std::unique_ptr<MzStream> s = connect_tcp(tcp.port);
-        if (s && !(sendIdentity(*s) && s->endofrecord(TRUE)))
-            ADD_FAILURE() << "no credential sent";
+        if (s && !(sendIdentity(*s) && s->endofrecord(TRUE))) ADD_FAILURE() << "no credential sent";
         return s;
     }
     static void send_int(MzStream &s, int code, int v) {
@@ -77,8 +89,8 @@ TEST_F(ListenerTest, BatchIsServedUntilTheEndOfTransmission) {
 TEST_F(ListenerTest, UnknownCodeEndsTheConnectionWithALogLine) {
     std::unique_ptr<MzStream> c = authenticated();
     ASSERT_TRUE(c);
-    send_int(*c, 77, 1);        // no entry in the table
-    send_int(*c, ADD_ONE, 5);   // never served
+    send_int(*c, 77, 1);       // no entry in the table
+    send_int(*c, ADD_ONE, 5);  // never served
     EXPECT_TRUE(closed_by_server(*c));
     EXPECT_TRUE(wait_logged("Unknown command code 77 from "));
     EXPECT_TRUE(logged("closing the connection."));
@@ -147,6 +159,23 @@ TEST_F(ListenerTest, StopBreaksOffConnectionsAndFreesThePort) {
     EXPECT_EQ(2, answer);
 }
 
+TEST_F(ListenerTest, DriverMayStopItsOwnListener) {
+    table.registerCommand(24, "Shutdown", CommandDriver<ShutdownCommand>::run);
+    listener_to_stop = listener.get();
+    std::unique_ptr<MzStream> idle = authenticated();
+    std::unique_ptr<MzStream> c = authenticated();
+    ASSERT_TRUE(idle && c);
+    ASSERT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 2; }, 5000));
+    send_int(*c, 24, 0);
+    int done = 0;
+    ASSERT_TRUE(read_int(*c, done));  // its own connection still carries the answer
+    EXPECT_EQ(1, done);
+    EXPECT_TRUE(closed_by_server(*c));
+    EXPECT_TRUE(closed_by_server(*idle));
+    EXPECT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 0; }, 5000));
+    EXPECT_EQ(2, tcp.state);
+}
+
 // ---------------------------------------------------------------------------
 // Unix-domain sockets and datagrams, fed by queues
 
@@ -163,8 +192,7 @@ TEST_F(ListenerTest, UnixStreamSocketIsClosedToOthersAndServesAQueue) {
 
     OrderRecord rec;
     MachineQueue *q = new MachineQueue(path.c_str(), MZ_SOCKET_STREAM);
-    for (int v : {1, 2, 3})
-        q->enQueue(new RecordOut(v, &rec), nullptr);
+    for (int v : {1, 2, 3}) q->enQueue(new RecordOut(v, &rec), nullptr);
     EXPECT_TRUE(mztest::wait_for([&] { return rec.destroyed == 3; }, 5000));
     EXPECT_EQ((std::vector<int>{1, 2, 3}), seen.get());
     q->rel_ref("test");
@@ -218,7 +246,8 @@ TEST_F(ListenerTest, DatagramsCarryOneTransactionEach) {
         s.route(code);
         s.route(v);
     }
-    ASSERT_EQ(ssize_t(block.dsize), sendto(fd, block.dptr, size_t(block.dsize), 0, (struct sockaddr *)&a, sizeof a));
+    ASSERT_EQ(ssize_t(block.dsize),
+              sendto(fd, block.dptr, size_t(block.dsize), 0, (struct sockaddr *)&a, sizeof a));
     free(block.dptr);
     close(fd);
     EXPECT_TRUE(wait_logged("Datagram from "));

@@ -57,13 +57,12 @@ struct Seen {
 // Reads an int and answers it plus one; a negative int fails the
 // transaction.
 class AddOneCommand : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         int v = 0;
         _result = _stream->route(v);
-        if (!_result)
-            return;
+        if (!_result) return;
         static_cast<Seen *>(driverArgument())->add(v, _stream->userName());
         if (v < 0) {
             _result = 0;
@@ -77,16 +76,14 @@ public:
 
 // Reads a text and answers it in capitals.
 class ShoutCommand : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         string text;
         _result = _stream->route(text);
-        if (!_result)
-            return;
+        if (!_result) return;
         std::string up = text.data();
-        for (char &c : up)
-            c = char(toupper((unsigned char)c));
+        for (char &c : up) c = char(toupper((unsigned char)c));
         string answer(up.c_str());
         _stream->encode();
         _result = _stream->route(answer) && _stream->endofrecord(TRUE);
@@ -96,13 +93,12 @@ public:
 // Records an int. On a connection it answers 1, or 0 for a negative int
 // (refused); a datagram gets no answer.
 class RecordCommand : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         int v = 0;
         _result = _stream->route(v);
-        if (!_result)
-            return;
+        if (!_result) return;
         Seen *seen = static_cast<Seen *>(driverArgument());
         if (v >= 0) {
             seen->add(v, _stream->userName());
@@ -110,8 +106,7 @@ public:
             std::lock_guard<std::mutex> l(seen->m);
             seen->refused.push_back(v);
         }
-        if (_stream->fileDesc() == nullptr)
-            return;  // a datagram
+        if (_stream->fileDesc() == nullptr) return;  // a datagram
         _stream->encode();
         int ack = v >= 0 ? 1 : 0;
         _result = _stream->route(ack) && _stream->endofrecord(TRUE);
@@ -149,7 +144,7 @@ struct OrderRecord {
 };
 
 class RecordOut : public OutboundTransAction {
-public:
+  public:
     RecordOut(int value, OrderRecord *rec, SocketType type = MZ_SOCKET_STREAM, int give_up_at = 0)
         : OutboundTransAction(RECORD, type), _value(value), _rec(rec), _give_up_at(give_up_at) {}
     ~RecordOut() override { _rec->destroyed++; }
@@ -160,8 +155,7 @@ public:
     void do_command() override {
         int v = _value;
         _result = _stream->route(v) && _stream->endofrecord(TRUE);
-        if (!_result || _socket_type == MZ_SOCKET_DGRAM)
-            return;
+        if (!_result || _socket_type == MZ_SOCKET_DGRAM) return;
         _stream->decode();
         int ack = -1;
         _result = _stream->skiprecord() && _stream->route(ack) && ack == 1;
@@ -180,8 +174,7 @@ public:
             std::lock_guard<std::mutex> l(_rec->m);
             _rec->reinits.push_back(retryCount);
         }
-        if (_give_up_at > 0)
-            return retryCount < _give_up_at ? 1 : 0;
+        if (_give_up_at > 0) return retryCount < _give_up_at ? 1 : 0;
         if (_move_to) {
             _move_to->enQueue(this, nullptr);
             return 2;
@@ -191,7 +184,7 @@ public:
     // After a failed send, put itself on queue instead.
     void moveOnFailureTo(MachineQueue *queue) { _move_to = queue; }
 
-private:
+  private:
     int _value;
     OrderRecord *_rec;
     int _give_up_at;
@@ -201,7 +194,7 @@ private:
 // A private munged, a command table with the three commands, and a
 // listener serving them.
 class WireTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge()) << mztest::read_file(cluster.dir() + "/munge/output");
         MzIdentity::setSocket(cluster.munge_socket().c_str());
@@ -229,8 +222,7 @@ protected:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
             ADD_FAILURE() << "connect: " << strerror(errno);
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
             return nullptr;
         }
         FileDesc *f = new FileDesc(fd);
@@ -241,8 +233,7 @@ protected:
     // Whether a line of the log holds text (the log keeps whole lines).
     bool logged(const std::string &text) {
         for (const std::string &l : log.lines())
-            if (l.find(text) != std::string::npos)
-                return true;
+            if (l.find(text) != std::string::npos) return true;
         return false;
     }
     bool wait_logged(const std::string &text) {
