@@ -19,6 +19,7 @@
 
 #include "coremz/Element.h"
 #include "coremz/Specification.h"
+#include "util/Vector.h"
 
 class NameRef;
 class Context;
@@ -32,7 +33,8 @@ public:
     virtual void field(MZ_Specification spec, int64_t &v) = 0;
     virtual void field(MZ_Specification spec, double &v) = 0;
     virtual void field(MZ_Specification spec, string &v) = 0;
-    virtual void field(MZ_Specification spec, std::vector<string> &v) = 0;
+    virtual void field(MZ_Specification spec, Vector<string> &v) = 0;
+    virtual void field(MZ_Specification spec, Vector<int> &v) = 0;
     virtual void object(MZ_Specification spec, Context *obj) = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include "coremz/Context.h"
 #include "coremz/Semaphore.h"
+#include "coremz/TransActionCounter.h"
 
 class Machine : public Context {
 public:
@@ -26,13 +27,17 @@ public:
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
 
-    // The machine of that name, or null; looked up under MachineSync (read)
-    // and handed out without a reference.
+    // Statistics of the connections and transactions exchanged with the
+    // machine's daemons.
+    TransActionCounter &transactionCounter() { return _transaction_counter; }
+    // Adds the counter of every machine of the table, in name order, into
+    // total (under MachineSync).
+    static void get_transaction_data(TransActionCounter *total);
+
+    // The machine of that name with a reference for the caller (release
+    // it with rel_ref), or null; looked up under MachineSync (read).
     static Machine *find_machine(const char *name);
-    // The same with a reference for the caller (release it with rel_ref).
-    static Machine *get_machine(const char *name);
-    // The same without the table lock (the caller holds MachineSync) and
-    // without a reference.
+    // The same without the table lock: the caller holds MachineSync.
     static Machine *do_find_machine(const char *name);
     // Enters a machine in the table (which holds a reference on it); 0 when
     // the name is taken.
@@ -47,11 +52,13 @@ public:
     static Context *allocate();
 
 protected:
+    void describe(FieldVisitor &v) override { v.field(MZ_MachineName, _name); }
     string _name;
 
 private:
     Semaphore protocol_lock;
     int last_known_version;
+    TransActionCounter _transaction_counter;
 };
 
 #endif

@@ -12,15 +12,12 @@ namespace {
 TEST(MachineTest, TableFindsByNameAndHandsOutReferences) {
     int live = Context::live_objects();
     EXPECT_EQ(Machine::find_machine("nowhere"), nullptr);
-    EXPECT_EQ(Machine::get_machine("nowhere"), nullptr);
     Machine *m = new Machine("node7.example");
     ASSERT_EQ(Machine::add_machine(m), 1);
     Machine *twin = new Machine("node7.example");
     EXPECT_EQ(Machine::add_machine(twin), 0);  // a name is entered once
     delete twin;
-    EXPECT_EQ(Machine::find_machine("node7.example"), m);
-    EXPECT_EQ(m->display_ref(), 1);  // a plain look-up takes no reference
-    Machine *found = Machine::get_machine("node7.example");
+    Machine *found = Machine::find_machine("node7.example");
     ASSERT_EQ(found, m);
     EXPECT_EQ(m->display_ref(), 2);  // the table's and the caller's
     found->rel_ref("test");
