@@ -76,13 +76,12 @@ int step_uprio_compare(const void *a, const void *b) { return base_step_order(st
 
 cm::cm()
     : classpath(class_name_compare), userpath(user_name_compare), grouppath(group_name_compare),
-      jobpath(job_id_compare), machine_number_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 5), job_key_lock(1, 0, 0),
+      jobpath(job_id_compare), machine_number_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 0), job_key_lock(1, 0, 0),
       update_queues_lock(1, 0, 0), new_jobs_list_lock(1, 0, 0) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     start_time = now.tv_sec;
     start_usec = now.tv_usec;
-    for (int i = 0; i < JOB_KEY_COUNT; i++) job_keys[i] = 0;
     sysprio_expr = scan("SYSPRIO = 0");
     thecm = this;
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "coremz/BitVector.h"
 #include "coremz/Semaphore.h"
 #include "coremz/string.h"
 #include "util/BTreeManager.h"
@@ -155,7 +156,7 @@ public:
     void returnJobKey(cmStep *step, int key);
     void recordJobKey(cmStep *step, int key);
     bool jobKeyInUse(int key);
-    Vector<unsigned char> job_keys;  // JOB_KEY_COUNT entries; key k is entry k - 1
+    BitVector job_keys;  // JOB_KEY_COUNT bits; key k in use when bit k - 1 is set
     int last_job_key = -1;
     UiList<DuplicateKey> duplicate_keys;
     Semaphore job_key_lock;  // "job key lock"

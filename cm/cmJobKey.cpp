@@ -1,4 +1,4 @@
-// The negotiator's job-key pool: keys 1 to 65519, key k in use when entry
+// The negotiator's job-key pool: keys 1 to 65519, key k in use when bit
 // k - 1 of job_keys is set. All of it is changed under "job key lock".
 #include <ctime>
 
@@ -13,7 +13,7 @@ const char *const lock_name = "job key lock";
 bool cm::jobKeyInUse(int key) {
     if (key < 1 || key > JOB_KEY_COUNT) return false;
     job_key_lock.pr();
-    bool used = job_keys[key - 1] != 0;
+    bool used = job_keys.test(key - 1);
     job_key_lock.v();
     return used;
 }
@@ -31,7 +31,7 @@ int cm::createJobKey() {
     int tried = 0;
     for (;;) {
         if (last - 1 > static_cast<uint32_t>(JOB_KEY_COUNT - 1)) last = 1;
-        if (job_keys[last - 1] == 0) break;
+        if (!job_keys.test(last - 1)) break;
         if (++tried >= JOB_KEY_COUNT) {
             mz_unlock(job_key_lock, lock_name, sig);
             dprintfx(D_ALWAYS, "All %d job keys are in use; no job key is available.\n", JOB_KEY_COUNT);
@@ -39,7 +39,7 @@ int cm::createJobKey() {
         }
         last++;
     }
-    job_keys[last - 1] = 1;
+    job_keys.set(last - 1);
     last_job_key = static_cast<int>(last);
     mz_unlock(job_key_lock, lock_name, sig);
     return static_cast<int>(last);
@@ -72,7 +72,7 @@ void cm::returnJobKey(cmStep *step, int key) {
     if (remembered && count != 0) {
         dprintfx(D_FULLDEBUG, "Duplicate count for job key %x is reduced to %d.\n", key, count);
     } else {
-        job_keys[key - 1] = 0;
+        job_keys.clear(key - 1);
         dprintfx(D_FULLDEBUG, "Job key %x is now available to be reassigned .\n", key);
     }
     mz_unlock(job_key_lock, lock_name, sig);
@@ -82,8 +82,8 @@ void cm::recordJobKey(cmStep *step, int key) {
     static const char *sig = "void cm::recordJobKey(cmStep*, int)";
     if (key < 1 || key > JOB_KEY_COUNT) return;
     mz_write_lock(job_key_lock, lock_name, sig);
-    if (job_keys[key - 1] == 0) {
-        job_keys[key - 1] = 1;
+    if (!job_keys.test(key - 1)) {
+        job_keys.set(key - 1);
         last_job_key = key;
     } else {
         int count = 0;

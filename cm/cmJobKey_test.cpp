@@ -27,7 +27,7 @@ TEST_F(JobKeyTest, FirstKeyComesFromTheClockThenKeysFollowAndWrap) {
     // After the last key the pool starts again at 1, skipping keys in use.
     negotiator.last_job_key = 65518;
     EXPECT_EQ(negotiator.createJobKey(), 65519);
-    negotiator.job_keys[0] = 1;
+    negotiator.job_keys.set(0);
     EXPECT_EQ(negotiator.createJobKey(), 2);
 }
 
@@ -57,7 +57,7 @@ TEST_F(JobKeyTest, RecordedKeysAreKeptAndDuplicatesCounted) {
 }
 
 TEST_F(JobKeyTest, AnExhaustedPoolGivesNoKeyAndRecoversWhenOneReturns) {
-    for (int i = 0; i < cm::JOB_KEY_COUNT; i++) negotiator.job_keys[i] = 1;
+    negotiator.job_keys.setAll();
     EXPECT_EQ(negotiator.createJobKey(), -1);
     cmStep s;
     s.dispatched(1000);

@@ -7,9 +7,12 @@
 #include "coremz/debug.h"
 
 cmMachine::cmMachine(const string &name)
-    : Machine(name), machine_lock(1, 0, 0), pending_steps(step_compare), running_steps(step_compare),
+    : MzMachine(name), machine_lock(1, 0, 0), pending_steps(step_compare), running_steps(step_compare),
       runclasses(runclass_name_compare), assigned_steps(step_compare), schedd_steppath(step_compare) {
     static const char *who = "cmMachine constructor";
+    state_flags = NOT_ACCOUNTED;
+    schedd_state = SCHEDD_DOWN;
+    startd_state = "Down";
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return;
     if (dprintf_flag_is_set(D_LOCKING)) dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
@@ -36,8 +39,13 @@ cmMachine::~cmMachine() {
 }
 
 Element *cmMachine::fetch(MZ_Specification spec) {
-    if (static_cast<int>(spec) == SPEC_RESERVATION_LIST) return build_reservation_list();
-    return Machine::fetch(spec);
+    if (static_cast<int>(spec) == SPEC_RESERVATION_LIST) {
+        build_reservation_list();
+        std::vector<string> ids;
+        for (int i = 0; i < reservation_list.size(); i++) ids.push_back(reservation_list[i]);
+        return allocate_array(ids);
+    }
+    return MzMachine::fetch(spec);
 }
 
 void cmMachine::cmInit(const string &n) {

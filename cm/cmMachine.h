@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "coremz/Machine.h"
+#include "coremz/MzMachine.h"
 #include "coremz/Semaphore.h"
 #include "coremz/string.h"
 #include "util/BTreeManager.h"
@@ -29,7 +29,7 @@ class cmReservation;
 class MzStream;
 class Step;
 
-class cmMachine : public Machine {
+class cmMachine : public MzMachine {
 public:
     // state_flags bits.
     enum {
@@ -56,11 +56,11 @@ public:
     ~cmMachine() override;
 
     Element *fetch(MZ_Specification spec) override;
-    Element *fetch(const char *name) override { return Machine::fetch(name); }
+    Element *fetch(const char *name) override { return MzMachine::fetch(name); }
 
     // First initialisation of a configured machine (under its lock).
     void cmInit(const string &name);
-    void initAdapters() {}
+    void initAdapters() override {}
     void set_connected(int on) {
         if (on)
             state_flags |= CONNECTED;
@@ -91,21 +91,19 @@ public:
     void adjust_loadavg(int) {}
     RunClassRec *get_runclass(ClassRec *) { return nullptr; }
     void check_initiators() {}
-    Element *build_reservation_list() { return nullptr; }
+    // Fills reservation_list with the ids of the reservations that hold the
+    // machine (reservation bookkeeping; least body until then).
+    void build_reservation_list() override {}
     int isExclusive() { return 0; }
     const string &getSTARTExpr() { return start_expr_text; }
     int hasAdapter() { return 0; }
     void cacheUsableWindows() {}
     void cleanAllSummary() {}
 
-    // Base values the negotiator reads (the core machine gives them once
-    // it carries them).
-    uint32_t state_flags = NOT_ACCOUNTED;
-    int schedd_state = 7;
-    string startd_state{"Down"};
+    // Base values the negotiator reads that the core machine does not
+    // carry yet.
     int last_heard = 0;
     int fenced = 0;
-    double load_average = 0;
     ResourceAmount<int> steps_running{AMOUNT_USED};
 
     // Own fields, in order.

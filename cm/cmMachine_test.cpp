@@ -18,7 +18,7 @@ TEST(cmMachineNumbering, MachinesTakeConsecutiveNumbersAndTableSlots) {
     EXPECT_EQ(negotiator.machine_table[1], &b);
     EXPECT_EQ(negotiator.machine_table[2], &c);
     // A new record starts down, unconnected and not accounted.
-    EXPECT_EQ(a.state_flags, static_cast<uint32_t>(cmMachine::NOT_ACCOUNTED));
+    EXPECT_EQ(a.state_flags, static_cast<int>(cmMachine::NOT_ACCOUNTED));
     EXPECT_EQ(a.schedd_state, 7);
     EXPECT_EQ(a.startd_state, "Down");
     // The allocator makes negotiator machines.

@@ -163,7 +163,7 @@ int cmStep::initialize() {
     Job *job = _job;
     if (negotiator == nullptr || job == nullptr) return refuse("the step has no job");
 
-    Machine *m = Machine::get_machine(job->schedd_host.data());
+    Machine *m = Machine::find_machine(job->schedd_host.data());
     _schedd_machine = dynamic_cast<cmMachine *>(m);
     if (m != nullptr && _schedd_machine == nullptr) m->rel_ref(sig);
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "coremz/BitVector.h"
 #include "coremz/Semaphore.h"
 #include "coremz/Step.h"
 #include "coremz/string.h"
@@ -34,8 +35,6 @@ class ScaleAcrossStepData;
 class SchedWindow;
 class cmReservation;
 
-// Machine bit vectors of the placement (one per node).
-typedef Vector<unsigned int> MachineBits;
 
 class cmStep : public JobStep {
 public:
@@ -161,7 +160,7 @@ public:
     struct timeval _queue_change_time = {0, 0};
     int64_t _assigned_time = 0;
     double _rescan_time = 0;
-    SimpleVector<MachineBits *> _node_machines;  // owned bit vectors
+    SimpleVector<BitVector *> _node_machines;  // owned bit vectors
     int _map_machine_count = -1;
     int _run_mach_count = 0;
     uint32_t _cm_flags = 0;
