@@ -18,6 +18,8 @@
 #include "coremz/ExprEval.h"
 #include "coremz/Job.h"
 #include "coremz/MzStream.h"
+#include "coremz/Thread.h"
+#include "coremz/TransAction.h"
 #include "coremz/debug.h"
 
 uint32_t cmStep::GlobalStepCnt = 0;
@@ -126,8 +128,14 @@ int cmStep::encode(MzStream &s) {
 
 int cmStep::verify_content() {
     int rc = JobStep::verify_content();
-    // The transaction route flag of the current thread decides whether the
-    // step came from a schedd; it is known once transactions carry it.
+    // A step a schedd sends (its transactions route steps under this flag)
+    // records the state it arrives in.
+    Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    TransAction *t = self ? self->current_transaction : nullptr;
+    if (t != nullptr && t->routeFlag() == SCHEDD_STEP_ROUTE_FLAG) {
+        recorded_state = state_code;
+        dprintfx(D_ALWAYS, "MZ: Step %s: %s from Schedd\n", id().data(), stateName(state_code));
+    }
     return rc;
 }
 

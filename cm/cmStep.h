@@ -57,6 +57,8 @@ public:
     // Specification codes the step answers itself.
     enum { SPEC_DISPATCH_TIME = 40003, SPEC_PREEMPT_WAIT_LIST = 40078, SPEC_SCALE_ACROSS_CLUSTERS = 40120,
            SPEC_SCALE_ACROSS_COUNT1 = 40123, SPEC_SCALE_ACROSS_COUNT2 = 40124 };
+    // The route flag under which the negotiator reads steps from a schedd.
+    static constexpr uint32_t SCHEDD_STEP_ROUTE_FLAG = 0x32000019;
     // No job key.
     static constexpr int NO_JOB_KEY = -1;
 

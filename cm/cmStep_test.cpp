@@ -11,6 +11,8 @@
 #include "cm/UserRec.h"
 #include "coremz/LogCapture_testutil.h"
 #include "coremz/Task.h"
+#include "coremz/Thread.h"
+#include "coremz/TransAction.h"
 
 namespace {
 
@@ -210,6 +212,34 @@ TEST_F(StepInitTest, TaskGeometryNodesAreOrderedByInitiatorCount) {
     std::vector<int> order;
     for (int i = 0; i < s->_node_order.size(); i++) order.push_back(s->_node_order[i]);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 0, 3}));
+}
+
+// A transaction that reads steps the way the negotiator reads them from a
+// schedd.
+class ScheddStepsTx : public TransAction {
+public:
+    explicit ScheddStepsTx(uint32_t flag) : TransAction(25), flag(flag) {}
+    uint32_t routeFlag() override { return flag; }
+    void do_command() override {}
+    uint32_t flag;
+};
+
+TEST(StepVerify, StepsFromAScheddRecordTheirArrivalState) {
+    Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    ASSERT_NE(self, nullptr);
+    for (uint32_t flag : {cmStep::SCHEDD_STEP_ROUTE_FLAG, 0x3100001fu}) {
+        cmStep s;
+        s.state_code = Step::RUNNING;
+        s.recorded_state = Step::IDLE;
+        ScheddStepsTx tx(flag);
+        self->current_transaction = &tx;
+        LogCapture log(D_ALWAYS);
+        s.verify_content();
+        self->current_transaction = nullptr;
+        bool from_schedd = flag == cmStep::SCHEDD_STEP_ROUTE_FLAG;
+        EXPECT_EQ(s.recorded_state, from_schedd ? Step::RUNNING : Step::IDLE);
+        EXPECT_EQ(log.contains("MZ: Step .0: Running from Schedd\n"), from_schedd);
+    }
 }
 
 TEST(StepWallClock, EndTimesSaturateInsteadOfWrapping) {
