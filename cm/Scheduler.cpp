@@ -1,5 +1,6 @@
 #include "cm/Scheduler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -44,9 +45,40 @@ void Scheduler::scheduler_init() {
     mz_write_lock(negotiator->classpath.lock, "classpath", "virtual void Scheduler::scheduler_init()");
     negotiator->classpath.do_scan(number_class, &counter, nullptr);
     mz_unlock(negotiator->classpath.lock, "classpath", "virtual void Scheduler::scheduler_init()");
-    // The machines of the server path each join the domain of their run
-    // classes; the server path arrives with machine availability, and until
-    // then no machine counts as a domain.
+    // Each machine of the server path joins the domain of one of its run
+    // classes: the first whose number is a domain already, else the
+    // smallest; a machine without run classes is a domain of its own.
+    static const char *sig = "virtual void Scheduler::scheduler_init()";
+    std::vector<int> domains;
+    BT_Path::List machines(0, 5);
+    negotiator->serverpath.lock.pr();
+    for (void *e = negotiator->serverpath.path.locate_first(machines); e != nullptr;
+         e = negotiator->serverpath.path.locate_next(machines)) {
+        cmMachine *m = static_cast<cmMachine *>(e);
+        mz_write_lock(m->machine_lock, "cm_machine", sig);
+        int domain = 99999999, existing = 0;
+        std::vector<ClassRec *> classes;
+        BT_Path::List runs(0, 5);
+        for (void *r = m->runclasses.path.locate_first(runs); r != nullptr; r = m->runclasses.path.locate_next(runs)) {
+            ClassRec *c = static_cast<RunClassRec *>(r)->_class;
+            if (c == nullptr) continue;
+            classes.push_back(c);
+            if (existing) continue;
+            if (std::find(domains.begin(), domains.end(), c->class_number) != domains.end()) {
+                domain = c->class_number;
+                existing = 1;
+            } else if (c->class_number < domain) {
+                domain = c->class_number;
+            }
+        }
+        for (ClassRec *c : classes) c->class_number = domain;
+        if (!existing) domains.push_back(domain);
+        dprintfx(D_NEGOTIATE, "For machine %s, existing domain is %d, its domain is %d\n", m->name().data(), existing,
+                 domain);
+        mz_unlock(m->machine_lock, "cm_machine", sig);
+    }
+    negotiator->serverpath.lock.v();
+    number_of_domains = static_cast<int>(domains.size());
     dprintfx(D_NEGOTIATE, "Number of domains is %d\n", number_of_domains);
 }
 

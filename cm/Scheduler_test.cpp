@@ -5,6 +5,7 @@
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
 #include "cm/NegotiatorFixture_testutil.h"
+#include "cm/cmMachine.h"
 #include "coremz/LogCapture_testutil.h"
 
 namespace {
@@ -77,6 +78,40 @@ TEST_F(SchedulerTest, InitialisationNumbersTheClassesInNameOrderExceptForTheExte
     EXPECT_EQ(negotiator->classpath.do_find("big")->class_number, 1);
     EXPECT_EQ(negotiator->classpath.do_find("medium")->class_number, 2);
     EXPECT_EQ(negotiator->classpath.do_find("small")->class_number, 3);
+}
+
+TEST_F(SchedulerTest, MachinesOfTheServerPathFormDomainsByTheirClasses) {
+    // Classes a..d are numbered 1..4 in name order first.
+    for (const char *n : {"a", "b", "c", "d"}) negotiator->do_get_class(n);
+    struct M {
+        const char *name;
+        std::vector<const char *> classes;
+    } machines[] = {
+        {"m1", {"a", "c"}},  // domain 1; c joins it
+        {"m2", {"b"}},       // domain 2
+        {"m3", {"c", "d"}},  // c is domain 1 now: joins it, and d with it
+        {"m4", {}},          // no run classes: a domain of its own
+        {"m5", {}},          // and another
+    };
+    std::vector<cmMachine *> made;
+    float prio = 10;
+    for (const M &d : machines) {
+        cmMachine *m = new cmMachine(d.name);
+        m->machprio = prio--;  // server-path order is the table order
+        for (const char *c : d.classes) m->runclasses.do_enqueue(new RunClassRec(negotiator->classpath.do_find(c)), c);
+        negotiator->serverpath.do_enqueue(m, nullptr);
+        made.push_back(m);
+    }
+    configure("SCHEDULER_TYPE = BACKFILL\n");
+    LogCapture log(D_NEGOTIATE);
+    Scheduler *s = Scheduler::select(negotiator, config);
+    EXPECT_EQ(s->number_of_domains, 4);
+    EXPECT_TRUE(log.contains("For machine m3, existing domain is 1, its domain is 1\n"));
+    EXPECT_TRUE(log.contains("For machine m4, existing domain is 0, its domain is 99999999\n"));
+    EXPECT_EQ(negotiator->classpath.do_find("c")->class_number, 1);
+    EXPECT_EQ(negotiator->classpath.do_find("d")->class_number, 1);
+    EXPECT_EQ(negotiator->classpath.do_find("b")->class_number, 2);
+    for (cmMachine *m : made) negotiator->serverpath.do_dequeue(m);
 }
 
 TEST_F(SchedulerTest, InformChangesStampsTheSchedulerAndTheMachine) {

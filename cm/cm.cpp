@@ -63,6 +63,15 @@ int base_step_order(const cmStep *a, const cmStep *b) {
 
 int step_prio_compare(const void *a, const void *b) { return base_step_order(static_cast<const cmStep *>(a), static_cast<const cmStep *>(b)); }
 
+int machine_prio_compare(const void *a, const void *b) {
+    const cmMachine *x = static_cast<const cmMachine *>(a), *y = static_cast<const cmMachine *>(b);
+    if (x == y) return 0;
+    if (x->machprio != y->machprio) return x->machprio > y->machprio ? -1 : 1;
+    int c = strcmpx(x->name().data(), y->name().data());
+    if (c != 0) return c;
+    return x < y ? -1 : 1;
+}
+
 int step_compare(const void *a, const void *b) {
     if (a == b) return 0;
     int c = static_cast<const cmStep *>(a)->id().compare(static_cast<const cmStep *>(b)->id());
@@ -76,7 +85,7 @@ int step_uprio_compare(const void *a, const void *b) { return base_step_order(st
 
 cm::cm()
     : classpath(class_name_compare), userpath(user_name_compare), grouppath(group_name_compare),
-      jobpath(job_id_compare), machine_number_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 0), job_key_lock(1, 0, 0),
+      jobpath(job_id_compare), serverpath(machine_prio_compare), machine_number_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 0), job_key_lock(1, 0, 0),
       update_queues_lock(1, 0, 0), new_jobs_list_lock(1, 0, 0) {
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -104,11 +113,14 @@ void delete_class(ClassRec *c, void *, void *) { delete c; }
 
 void release_job(cmJob *j, void *, void *) { j->rel_ref("virtual cm::~cm()"); }
 
+void leave_serverpath(cmMachine *m, void *, void *) { m->rel_ref("virtual cm::~cm()"); }
+
 }  // namespace
 
 cm::~cm() {
     // The records live as long as the daemon object.
     jobpath.do_scan(release_job, nullptr, nullptr);
+    serverpath.do_scan(leave_serverpath, nullptr, nullptr);
     userpath.do_scan(delete_user, nullptr, nullptr);
     grouppath.do_scan(delete_group, nullptr, nullptr);
     classpath.do_scan(delete_class, nullptr, nullptr);

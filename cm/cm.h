@@ -50,6 +50,8 @@ int job_id_compare(const void *job, const void *id);
 // (daemon core; until then both order by SYSPRIO, queue date and arrival).
 int step_prio_compare(const void *a, const void *b);
 int step_uprio_compare(const void *a, const void *b);
+// Order of the server path: higher MACHPRIO first, then by machine name.
+int machine_prio_compare(const void *a, const void *b);
 // Order of the machines' step indexes (daemon core; until then by step id).
 int step_compare(const void *a, const void *b);
 
@@ -121,6 +123,9 @@ public:
     BTreeManager<UserRec, char> userpath;
     BTreeManager<GroupRec, char> grouppath;
     BTreeManager<cmJob, string> jobpath;     // lock "jobpath"
+    // The machines available for scheduling (lock "serverpath"); machines
+    // enter and leave it through the machine availability operations.
+    BTreeManager<cmMachine, cmMachine> serverpath;
 
     // The user's and the group's record, made from their stanza when
     // missing. No locking. Null, with a logged message, when neither the
