@@ -173,8 +173,7 @@ void MzNetProcess::init_printer(int) {
     string flags = get_debugflags();
     if (!_printer)
         _printer = new MzPrinter(nullptr, D_ALWAYS);
-    if (_printer->set_debug_flags(flags.data()) > 0)
-        dprintfx(D_ALWAYS, "%s: unknown debug flags in \"%s\" are ignored.\n", myName(), flags.data());
+    int unknown = _printer->set_debug_flags(flags.data());
     if (file.empty()) {
         _printer->setOutput(new PrinterToStderr());
         _printer->setBufferSize(get_max_logbuffer_size());
@@ -187,6 +186,8 @@ void MzNetProcess::init_printer(int) {
         _printer_installed = true;
     }
     Printer::setDefPrinter(_printer);
+    if (unknown > 0)
+        dprintfx(D_ALWAYS, "%s: unknown debug flags in \"%s\" are ignored.\n", myName(), flags.data());
 }
 
 void MzNetProcess::set_sigs() {

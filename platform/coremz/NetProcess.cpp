@@ -39,6 +39,9 @@ void NetProcess::serve() {
         std::unique_lock<std::mutex> l(_stop_mutex);
         _stop_cv.wait(l, [this] { return _stopped; });
     }
+    // exit() ends the process itself.
+    while (_exiting.load())
+        pause();
     Thread::synchronize();
 }
 
@@ -64,6 +67,7 @@ void NetProcess::shutdown() {
 }
 
 void NetProcess::exit(int status) {
+    _exiting.store(true);
     _exit_status = status;
     shutdown();
     dprintf_clear();

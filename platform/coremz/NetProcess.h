@@ -28,7 +28,8 @@ public:
     virtual int main(int argc, char **argv);
     virtual void startThreads();
     virtual void listen() {}
-    // Ends the process with status after the shut-down.
+    // Ends the process with status after the shut-down (main does not
+    // return then).
     virtual void exit(int status);
     // Command-line processing. Negative: the options are not usable (the
     // usage has been printed) and main returns 1.
@@ -94,6 +95,7 @@ protected:
 
 private:
     std::atomic<bool> _shutting_down{false};
+    std::atomic<bool> _exiting{false};
     std::mutex _stop_mutex;
     std::condition_variable _stop_cv;
     bool _stopped = false;
