@@ -74,13 +74,4 @@ const char *ApiProcess::myName() { return apiProcessName; }
 
 MzConfig *ApiProcess::allocateConfig() { return new MzConfigApi(); }
 
-void ApiProcess::do_init_params() {
-    string cms = theConfig ? theConfig->param_string("CENTRAL_MANAGERS") : string();
-    const char *s = cms.data();
-    while (*s == ' ' || *s == '\t' || *s == ',')
-        ++s;
-    const char *e = s;
-    while (*e && *e != ' ' && *e != '\t' && *e != ',')
-        ++e;
-    _cm_host_name = string(s, (int)(e - s));
-}
+void ApiProcess::do_init_params() { _cm_host_name = centralManager(); }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "coremz/CommandTable.h"
+#include "coremz/MachineQueue.h"
 #include "coremz/MzConfig.h"
 #include "coremz/MzIdentity.h"
 #include "coremz/Printer.h"
@@ -74,6 +76,14 @@ MzNetProcess::MzNetProcess(int kind) : _kind(kind) {
 }
 
 MzNetProcess::~MzNetProcess() {
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        if (_negotiator_queue)
+            _negotiator_queue->rel_ref(__PRETTY_FUNCTION__);
+        if (_collector_queue)
+            _collector_queue->rel_ref(__PRETTY_FUNCTION__);
+        _negotiator_queue = _collector_queue = nullptr;
+    }
     if (_printer_installed && Printer::defPrinter() == _printer)
         Printer::setDefPrinter(_previous_printer);
     delete _printer;
@@ -98,7 +108,70 @@ int MzNetProcess::initialize(int argc, char **argv) {
     return 0;
 }
 
-void MzNetProcess::initCommandTable() {}
+void MzNetProcess::initCommandTable() { commandTable(); }
+
+string MzNetProcess::centralManager() {
+    string cms = theConfig ? theConfig->param_string("CENTRAL_MANAGERS") : string();
+    const char *s = cms.data();
+    while (*s == ' ' || *s == '\t' || *s == ',')
+        ++s;
+    const char *e = s;
+    while (*e && *e != ' ' && *e != '\t' && *e != ',')
+        ++e;
+    return string(s, (int)(e - s));
+}
+
+MachineQueue *MzNetProcess::queueTo(MachineQueue *&slot, int port) {
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    if (!slot && !shuttingDown()) {
+        string cm = centralManager();
+        if (cm.empty() || port <= 0)
+            return nullptr;
+        slot = new MachineQueue(cm.data(), port, MZ_SOCKET_STREAM);
+    }
+    return slot;
+}
+
+int MzNetProcess::queueNegotiator(OutboundTransAction *tx) {
+    MachineQueue *q = queueTo(_negotiator_queue, _negotiator_port);
+    if (!q || !tx)
+        return 0;
+    q->enQueue(tx, nullptr);
+    return 1;
+}
+
+int MzNetProcess::queueCollector(OutboundTransAction *tx) {
+    MachineQueue *q = queueTo(_collector_queue, _collector_port);
+    if (!q || !tx)
+        return 0;
+    q->enQueue(tx, nullptr);
+    return 1;
+}
+
+void MzNetProcess::drainNegotiator() {
+    if (MachineQueue *q = queueTo(_negotiator_queue, _negotiator_port))
+        q->drain();
+}
+
+void MzNetProcess::unBlockNegotiator() {
+    if (MachineQueue *q = queueTo(_negotiator_queue, _negotiator_port))
+        q->unBlockQueue(nullptr);
+}
+
+void MzNetProcess::do_shutdown() {
+    NetProcess::do_shutdown();
+    MachineQueue *n, *c;
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        n = _negotiator_queue;
+        c = _collector_queue;
+        _negotiator_queue = _collector_queue = nullptr;
+    }
+    if (n)
+        n->rel_ref(__PRETTY_FUNCTION__);
+    if (c)
+        c->rel_ref(__PRETTY_FUNCTION__);
+}
 
 void MzNetProcess::config() { init_params(); }
 

@@ -29,6 +29,7 @@ class Machine;
 class MzSwitchAdapter;
 class MzMCluster;
 class OutboundTransAction;
+class MachineQueue;
 
 class MzNetProcess : public NetProcess {
 public:
@@ -47,6 +48,7 @@ public:
     const char *myDebugName() override { return "mznetprocess_debug"; }
 
     // Logs.
+    // Makes the command table (empty) that the daemon's initialize fills.
     virtual void initCommandTable();
     // Builds the process's printer from the log hooks (again on a later
     // call, so new settings take effect) and makes it the default printer.
@@ -91,7 +93,17 @@ public:
     virtual void set_daemon_port_numbers();
     virtual int minOrvexinstalled() { return 0; }
 
-    // Central manager.
+    // Central manager. queueNegotiator and queueCollector put tx on the
+    // process's queue to the negotiator's stream port or its collector port
+    // on the central manager (the first of CENTRAL_MANAGERS); non-zero when
+    // queued. drainNegotiator blocks the negotiator queue (see
+    // MachineQueue::drain); unBlockNegotiator lets it send again.
+    virtual int queueNegotiator(OutboundTransAction *tx);
+    virtual int queueCollector(OutboundTransAction *tx);
+    virtual void drainNegotiator();
+    void unBlockNegotiator();
+    // The central manager's host name ("" without one).
+    string centralManager();
     virtual int transactionOrigin() { return 0; }
     virtual void cmRecovery(string, int) {}
     virtual void check_orphan() {}
@@ -163,6 +175,11 @@ protected:
     // thread.
     virtual void deliverSignal(int sig);
 
+    // Stops the listeners, then drops the queues to the central manager.
+    void do_shutdown() override;
+    // The queue toward host and port (made on first use into slot).
+    MachineQueue *queueTo(MachineQueue *&slot, int port);
+
     int _kind;
     string _user_name;
 
@@ -170,6 +187,9 @@ private:
     static void signal_entry(int sig);
 
     SemaphoreConfig _config_lock;
+    std::mutex _queue_mutex;
+    MachineQueue *_negotiator_queue = nullptr;
+    MachineQueue *_collector_queue = nullptr;
     std::mutex _comm_mutex;
     string _comm_directory;
     MzPrinter *_printer = nullptr;

@@ -3,10 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <cstring>
 #include <mutex>
 
+#include "coremz/CommandTable.h"
+#include "coremz/DaemonNames.h"
+#include "coremz/ListenInfo.h"
+#include "coremz/Listener.h"
 #include "coremz/Printer.h"
 #include "coremz/Thread.h"
 #include "coremz/debug.h"
@@ -21,7 +28,26 @@ int saved_depth = 0;
 
 NetProcess::NetProcess() {}
 
-NetProcess::~NetProcess() {}
+NetProcess::~NetProcess() {
+    Listener *l;
+    {
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        l = _listener;
+        _listener = nullptr;
+    }
+    if (_listener_stuck) {
+        // Threads of the listener still run: it and its endpoints stay.
+        return;
+    }
+    if (l)
+        l->stop();
+    delete l;
+    delete _stream_info;
+    delete _unix_info;
+    delete _dgram_info;
+    delete _unix_dgram_info;
+    delete _command_table;
+}
 
 int NetProcess::main(int argc, char **argv) {
     if (initialize(argc, argv) < 0)
@@ -42,10 +68,145 @@ void NetProcess::serve() {
     // exit() ends the process itself.
     while (_exiting.load())
         pause();
+    // The threads started through Thread::start, for a bounded time.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(_shutdown_wait_ms);
+    int self = 0;
+    if (Thread *t = Thread::origin_thread->current())
+        self = t->number() > 0 ? 1 : 0;
+    while (Thread::active_thread_list.count() > self) {
+        if (std::chrono::steady_clock::now() >= end) {
+            dprintfx(D_ALWAYS, "%s: %d threads still run after the shut-down; not waiting for them.\n", myName(),
+                     Thread::active_thread_list.count() - self);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Thread::synchronize();
 }
 
-void NetProcess::startThreads() {}
+void NetProcess::startThreads() {
+    startStreamConnectionThread();
+    startUnixConnectionThread();
+    startDgramConnectionThread();
+    startUnixDgramConnectionThread();
+    listen();
+}
+
+CommandTable *NetProcess::commandTable() {
+    if (!_command_table)
+        _command_table = new CommandTable();
+    return _command_table;
+}
+
+Listener *NetProcess::listener() {
+    std::lock_guard<std::mutex> g(_listener_mutex);
+    if (!_listener)
+        _listener = new Listener(commandTable(), this);
+    return _listener;
+}
+
+int NetProcess::streamPort() {
+    int port = netprocessStreamPort();
+    if (port == 0)
+        port = service_port(netprocessService(), true);
+    return port > 0 ? port : 0;
+}
+
+int NetProcess::startInet(InetListenInfo *info, bool stream) {
+    if (shuttingDown())
+        return -1;
+    Listener *l = listener();
+    int rc = stream ? l->startStream(info, 1) : l->startDgram(info, 1);
+    if (rc == 0)
+        dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ", info->identity().data());
+    return rc;
+}
+
+int NetProcess::startUnix(UnixListenInfo *info, bool stream) {
+    if (shuttingDown())
+        return -1;
+    Listener *l = listener();
+    int rc = stream ? l->startUnixStream(info) : l->startUnixDgram(info);
+    if (rc == 0)
+        dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ", info->identity().data());
+    return rc;
+}
+
+int NetProcess::startStreamConnectionThread() {
+    int port = streamPort();
+    if (port <= 0 || _stream_info)
+        return 0;
+    _stream_info = new InetListenInfo(port);
+    if (netprocessService())
+        _stream_info->service = netprocessService();
+    return startInet(_stream_info, true);
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo *info) {
+    if (!info)
+        return -1;
+    return startInet(info, true);
+}
+
+int NetProcess::startUnixConnectionThread() {
+    const char *path = netprocessUnixPath();
+    if (!path || !*path || _unix_info)
+        return 0;
+    _unix_info = new UnixListenInfo(path);
+    return startUnix(_unix_info, true);
+}
+
+int NetProcess::startDgramConnectionThread() {
+    int port = netprocessDgramPort();
+    if (port <= 0 || _dgram_info)
+        return 0;
+    _dgram_info = new InetListenInfo(port);
+    return startInet(_dgram_info, false);
+}
+
+int NetProcess::startUnixDgramConnectionThread() {
+    const char *path = netprocessUnixDgramPath();
+    if (!path || !*path || _unix_dgram_info)
+        return 0;
+    _unix_dgram_info = new UnixListenInfo(path);
+    return startUnix(_unix_dgram_info, false);
+}
+
+void NetProcess::do_shutdown() {
+    Listener *l;
+    {
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        l = _listener;
+    }
+    if (!l)
+        return;
+    // A driver that does not give up its connection would keep stop()
+    // waiting: wait for a bounded time only.
+    struct Stop {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto st = std::make_shared<Stop>();
+    std::thread t([l, st] {
+        l->stop();
+        std::lock_guard<std::mutex> g(st->m);
+        st->done = true;
+        st->cv.notify_all();
+    });
+    bool done;
+    {
+        std::unique_lock<std::mutex> g(st->m);
+        done = st->cv.wait_for(g, std::chrono::milliseconds(_shutdown_wait_ms), [&] { return st->done; });
+    }
+    if (done) {
+        t.join();
+    } else {
+        dprintfx(D_ALWAYS, "%s: the listeners did not stop within %d ms.\n", myName(), _shutdown_wait_ms);
+        _listener_stuck = true;
+        t.detach();
+    }
+}
 
 void NetProcess::shutdown() {
     {

@@ -17,6 +17,11 @@
 
 #include "coremz/string.h"
 
+class CommandTable;
+class InetListenInfo;
+class Listener;
+class UnixListenInfo;
+
 class NetProcess {
 public:
     NetProcess();
@@ -26,6 +31,9 @@ public:
 
     // Life cycle.
     virtual int main(int argc, char **argv);
+    // Starts the listeners the process has ports and paths for: the stream
+    // port, the Unix-domain stream path, the datagram port and the
+    // Unix-domain datagram path; then listen().
     virtual void startThreads();
     virtual void listen() {}
     // Ends the process with status after the shut-down (main does not
@@ -54,6 +62,31 @@ public:
 
     // The daemon's log (see MzNetProcess); nothing here.
     virtual void init_printer(int) {}
+
+    // Listeners. Each serves its endpoint on a thread of its own and runs
+    // every connection's batch through the command table; the drivers get
+    // the process object as their argument. The stream and datagram ports
+    // listen on every address of the machine. 0 when the listener runs or
+    // the process has no such port or path, -1 when it cannot be started
+    // (logged).
+    int startStreamConnectionThread();
+    // On an endpoint of the daemon's own (it must live until shut-down).
+    int startStreamConnectionThread(InetListenInfo *info);
+    int startUnixConnectionThread();
+    int startDgramConnectionThread();
+    int startUnixDgramConnectionThread();
+    // The endpoints the calls above opened (null before).
+    InetListenInfo *streamListenInfo() const { return _stream_info; }
+    UnixListenInfo *unixListenInfo() const { return _unix_info; }
+    InetListenInfo *dgramListenInfo() const { return _dgram_info; }
+    UnixListenInfo *unixDgramListenInfo() const { return _unix_dgram_info; }
+
+    // The command table of the process (made on first use).
+    CommandTable *commandTable();
+
+    // Longest wait, at shut-down, for the listeners' threads and then for
+    // the other started threads, in milliseconds.
+    void setShutdownWait(int ms) { _shutdown_wait_ms = ms; }
 
     // Stops what the frame started (listeners, the dispatcher) and lets
     // main return. Safe to call from any thread, more than once; only the
@@ -84,16 +117,33 @@ protected:
     // Keeps main alive after startThreads: waits until shutdown() has run,
     // then for the threads started through Thread::start.
     virtual void serve();
-    // Done by the first shutdown() caller.
-    virtual void do_shutdown() {}
+    // Done by the first shutdown() caller: stops the listeners.
+    virtual void do_shutdown();
+    Listener *listener();
+    // The port of the stream listener: netprocessStreamPort(), or for 0 the
+    // port of netprocessService(); 0 when there is none.
+    int streamPort();
 
     string _program_path;
     string _program_name;
     string _core_dir;
     int _foreground = 0;
     int _exit_status = 0;
+    CommandTable *_command_table = nullptr;
 
 private:
+    int startInet(InetListenInfo *info, bool stream);
+    int startUnix(UnixListenInfo *info, bool stream);
+
+    std::mutex _listener_mutex;
+    Listener *_listener = nullptr;
+    bool _listener_stuck = false;  // its stop did not end in time
+    InetListenInfo *_stream_info = nullptr;
+    UnixListenInfo *_unix_info = nullptr;
+    InetListenInfo *_dgram_info = nullptr;
+    UnixListenInfo *_unix_dgram_info = nullptr;
+    int _shutdown_wait_ms = 10000;
+
     std::atomic<bool> _shutting_down{false};
     std::atomic<bool> _exiting{false};
     std::mutex _stop_mutex;
