@@ -29,6 +29,7 @@ const char *const MasterDgramService = "miroz_master_dgram";
 
 const char *const NegotiatorUnixStreamFileName = "negotiator_unix_stream";
 const char *const StartdUnixDgramFileName = "startd_unix_dgram";
+const char *const StartdUnixStreamFileName = "startd_unix_stream";
 
 const char *DefaultPath = "/bin:/usr/bin";
 char *OfficialHostname = nullptr;

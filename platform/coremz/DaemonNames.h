@@ -30,6 +30,7 @@ extern const char *const MasterDgramService;          // 9617
 // File names of local sockets in the communication directory.
 extern const char *const NegotiatorUnixStreamFileName;
 extern const char *const StartdUnixDgramFileName;
+extern const char *const StartdUnixStreamFileName;
 
 // The default port of a service above (tcp: stream, else datagram); 0 for a
 // service without a default (or null).
