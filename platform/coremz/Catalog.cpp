@@ -122,13 +122,26 @@ bool parseFormat(const char *fmt, std::vector<char> &args) {
         }
         char kind;
         switch (*p) {
-            case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+            case 'd':
+            case 'i':
+            case 'o':
+            case 'u':
+            case 'x':
+            case 'X':
                 kind = lng >= 1 ? kLong : kInt;
                 break;
-            case 'c': case 'C':
+            case 'c':
+            case 'C':
                 kind = kInt;
                 break;
-            case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
                 kind = lng == 3 ? kLongDouble : kDouble;
                 if (lng != 0 && lng != 3 && lng != 1) return false;
                 break;

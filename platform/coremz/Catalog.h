@@ -6,7 +6,7 @@
 #include "coremz/string.h"
 
 class Catalog {
-public:
+  public:
     // Opens the catalog in place of any opened before. A name holding a '/'
     // is a path; otherwise the catalog named by the environment variable
     // MIROZ_CATALOG is tried first (ignored in set-user-id programs), then

@@ -9,16 +9,14 @@ CommandTable::CommandTable() {
 }
 
 int CommandTable::registerCommand(int code, const char *name, CommandDriverFn driver) {
-    if (code <= 0 || code >= size() || driver == nullptr)
-        return 0;
+    if (code <= 0 || code >= size() || driver == nullptr) return 0;
     _entries[size_t(code)].name = name ? name : transaction_name(code);
     _entries[size_t(code)].driver = driver;
     return 1;
 }
 
 const CommandTableEntry *CommandTable::lookup(int code) const {
-    if (code <= 0 || code >= size() || _entries[size_t(code)].driver == nullptr)
-        return nullptr;
+    if (code <= 0 || code >= size() || _entries[size_t(code)].driver == nullptr) return nullptr;
     return &_entries[size_t(code)];
 }
 

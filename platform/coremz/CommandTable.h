@@ -24,7 +24,7 @@ struct CommandTableEntry {
 };
 
 class CommandTable {
-public:
+  public:
     // Room for every command code of the system (0 to the highest code).
     CommandTable();
 
@@ -38,7 +38,7 @@ public:
     const char *name(int code) const;
     int size() const { return int(_entries.size()); }
 
-private:
+  private:
     std::vector<CommandTableEntry> _entries;
 };
 

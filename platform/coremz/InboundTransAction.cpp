@@ -2,7 +2,8 @@
 
 #include "coremz/MzStream.h"
 
-InboundTransAction::InboundTransAction(MzStream &stream, Machine *peer) : TransAction(int(stream.routeFlag() & 0xffffff)) {
+InboundTransAction::InboundTransAction(MzStream &stream, Machine *peer)
+    : TransAction(int(stream.routeFlag() & 0xffffff)) {
     _stream = &stream;
     _peer = peer;
 }

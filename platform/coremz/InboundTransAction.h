@@ -7,7 +7,7 @@
 #include "coremz/TransAction.h"
 
 class InboundTransAction : public TransAction {
-public:
+  public:
     // The command code is the low 24 bits of the stream's route flag, which
     // the listener sets to the code it read.
     InboundTransAction(MzStream &stream, Machine *peer);

@@ -1,6 +1,11 @@
 // A periodic timer: every interval milliseconds its own thread runs the
 // timer action (IntervalAction(), which by default runs the attached action
-// object). An interval of 0 stops it.
+// object). An interval of 0 stops it. The thread starts with the first
+// update_interval or wakeup and is not counted among the threads of
+// Thread::active_thread_list. A subclass whose action uses its own members
+// stops the timer in its own destructor (update_interval(0) and
+// wait_till_inactive), since they are gone before this destructor runs; an
+// action must not destroy its own timer.
 #ifndef COREMZ_INTERVALTIMER_H
 #define COREMZ_INTERVALTIMER_H
 

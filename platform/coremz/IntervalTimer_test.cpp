@@ -1,3 +1,4 @@
+#include "testing/Eventually.h"
 #include "coremz/IntervalTimer.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()> &cond) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using testing_util::eventually;
 
 class CountingTimer : public IntervalTimer {
 public:

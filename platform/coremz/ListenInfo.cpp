@@ -20,15 +20,13 @@ ListenInfo::~ListenInfo() {
 }
 
 void ListenInfo::close() {
-    if (_fd)
-        _fd->close();
+    if (_fd) _fd->close();
 }
 
 const string &ListenInfo::identity() { return _identity; }
 
 void ListenInfo::setFileDesc(FileDesc *fd) {
-    if (fd != _fd)
-        delete _fd;
+    if (fd != _fd) delete _fd;
     _fd = fd;
 }
 
@@ -58,8 +56,7 @@ int InetListenInfo::open(int type, int anyAddress) {
         return -1;
     }
     int one = 1;
-    if (type == SOCK_STREAM)
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
@@ -87,13 +84,11 @@ UnixListenInfo::UnixListenInfo(const char *p, uid_t owner, gid_t group)
     : path(p ? p : ""), owner_uid(owner), owner_gid(group), _created(false) {}
 
 UnixListenInfo::~UnixListenInfo() {
-    if (_created)
-        ::unlink(path.data());
+    if (_created) ::unlink(path.data());
 }
 
 const string &UnixListenInfo::identity() {
-    if (_identity.empty())
-        _identity = string("path ") + path;
+    if (_identity.empty()) _identity = string("path ") + path;
     return _identity;
 }
 
@@ -122,7 +117,8 @@ int UnixListenInfo::open(int type) {
         if (::stat(dir.data(), &ds) != 0) {
             if (errno != ENOENT || ::mkdir(dir.data(), 0700) != 0) {
                 int err = errno;
-                dprintfx(D_ALWAYS, "Cannot listen on \"%s\": directory %s: %s\n", p, dir.data(), strerror(err));
+                dprintfx(D_ALWAYS, "Cannot listen on \"%s\": directory %s: %s\n", p, dir.data(),
+                         strerror(err));
                 errno = err;
                 return -1;
             }
@@ -133,7 +129,8 @@ int UnixListenInfo::open(int type) {
     struct stat st;
     if (::lstat(p, &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            dprintfx(D_ALWAYS, "Cannot listen on \"%s\": a file that is not a socket is in the way.\n", p);
+            dprintfx(D_ALWAYS,
+                     "Cannot listen on \"%s\": a file that is not a socket is in the way.\n", p);
             errno = EEXIST;
             return -1;
         }
@@ -158,7 +155,8 @@ int UnixListenInfo::open(int type) {
     }
     _created = true;
     if (::chmod(p, 0600) != 0 ||
-        ((owner_uid != uid_t(-1) || owner_gid != gid_t(-1)) && ::chown(p, owner_uid, owner_gid) != 0) ||
+        ((owner_uid != uid_t(-1) || owner_gid != gid_t(-1)) &&
+         ::chown(p, owner_uid, owner_gid) != 0) ||
         (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
         int err = errno;
         dprintfx(D_ALWAYS, "Cannot listen on \"%s\": %s\n", p, strerror(err));

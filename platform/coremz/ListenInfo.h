@@ -11,7 +11,7 @@
 class FileDesc;
 
 class ListenInfo {
-public:
+  public:
     ListenInfo();
     // Closes and frees the descriptor object.
     virtual ~ListenInfo();
@@ -34,14 +34,14 @@ public:
     // stopped.
     int state;
 
-protected:
+  protected:
     FileDesc *_fd;
     string _identity;
     int _socket_type;
 };
 
 class InetListenInfo : public ListenInfo {
-public:
+  public:
     // Port 0 lets open pick a free port.
     explicit InetListenInfo(int port = 0);
 
@@ -62,7 +62,7 @@ public:
 };
 
 class UnixListenInfo : public ListenInfo {
-public:
+  public:
     // owner uid and gid -1 leave the socket to the daemon's own user.
     explicit UnixListenInfo(const char *path, uid_t owner = uid_t(-1), gid_t group = gid_t(-1));
     // Removes the socket file it created.
@@ -87,7 +87,7 @@ public:
     uid_t owner_uid;
     gid_t owner_gid;
 
-private:
+  private:
     bool _created;
 };
 

@@ -1,6 +1,7 @@
 #include "coremz/Listener.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -23,9 +24,9 @@
 struct Listener::Endpoint {
     Listener *owner;
     ListenInfo *info;
-    int type;          // SOCK_STREAM or SOCK_DGRAM
+    int type;  // SOCK_STREAM or SOCK_DGRAM
     bool unix_domain;
-    int wake[2];       // written to by stop
+    int wake[2];  // written to by stop
 };
 
 struct Listener::Connection {
@@ -42,11 +43,11 @@ namespace {
 // came on as the stream's connection, so that a transaction that ran to
 // its end counts as delivered.
 class DatagramStream : public MzStream {
-public:
+  public:
     DatagramStream(datum *block, int socket_fd) : MzStream(block, 1), _socket(socket_fd) {}
     int get_fd() override { return _socket; }
 
-private:
+  private:
     int _socket;
 };
 
@@ -58,12 +59,18 @@ Machine *peer_for(Listener::PeerMachineFcn fcn, const string &host) {
 
 const char *const peer_label = "Listener connection";
 
+// The listener whose endpoint or connection the calling thread serves (a
+// driver may stop its own listener, for example on a shutdown order).
+thread_local Listener *serving_endpoint = nullptr;
+thread_local Listener *serving_connection = nullptr;
+thread_local int serving_fd = -1;
+
 // The credential that opens a stream connection: 1 accepted (the stream's
 // identity is set), 0 refused (logged).
 int listener_authenticate(MzStream &stream, const char *from, ListenInfo *info) {
-    if (receiveIdentity(stream) == MZ_IDENTITY_OK)
-        return 1;
-    dprintfx(D_ALWAYS | D_SECURITY, "%s: Connection from %s on %s refused: it carries no valid credential.\n",
+    if (receiveIdentity(stream) == MZ_IDENTITY_OK) return 1;
+    dprintfx(D_ALWAYS | D_SECURITY,
+             "%s: Connection from %s on %s refused: it carries no valid credential.\n",
              dprintf_command(), from, info->identity().data());
     return 0;
 }
@@ -71,22 +78,23 @@ int listener_authenticate(MzStream &stream, const char *from, ListenInfo *info) 
 }  // namespace
 
 Listener::Listener(CommandTable *table, void *arg)
-    : _table(table), _arg(arg), _timeout_ms(FileDesc::defaultTimeout()), _peer_fcn(default_peer_machine) {}
+    : _table(table),
+      _arg(arg),
+      _timeout_ms(FileDesc::defaultTimeout()),
+      _peer_fcn(default_peer_machine) {}
 
 Listener::~Listener() { stop(); }
 
 Machine *Listener::default_peer_machine(const char *host) {
     Machine *m = Machine::find_machine(host);
-    if (m)
-        return m;
+    if (m) return m;
     m = new Machine(string(host ? host : ""));
     m->get_ref(peer_label);
     return m;
 }
 
 string Listener::host_of(const struct sockaddr *addr, socklen_t len) {
-    if (addr == nullptr || len == 0 || addr->sa_family == AF_UNIX)
-        return local_host();
+    if (addr == nullptr || len == 0 || addr->sa_family == AF_UNIX) return local_host();
     char host[NI_MAXHOST];
     if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
         return string(host);
@@ -97,8 +105,7 @@ string Listener::host_of(const struct sockaddr *addr, socklen_t len) {
 
 string Listener::local_host() {
     char host[256];
-    if (gethostname(host, sizeof host) != 0)
-        return string("localhost");
+    if (gethostname(host, sizeof host) != 0) return string("localhost");
     host[sizeof host - 1] = '\0';
     return string(host);
 }
@@ -109,34 +116,26 @@ int Listener::activeConnections() {
 }
 
 int Listener::startStream(InetListenInfo *info, int anyAddress) {
-    if (info == nullptr)
-        return -1;
-    if (info->fileDesc() == nullptr && info->open(SOCK_STREAM, anyAddress) != 0)
-        return -1;
+    if (info == nullptr) return -1;
+    if (info->fileDesc() == nullptr && info->open(SOCK_STREAM, anyAddress) != 0) return -1;
     return start(info, SOCK_STREAM, false);
 }
 
 int Listener::startDgram(InetListenInfo *info, int anyAddress) {
-    if (info == nullptr)
-        return -1;
-    if (info->fileDesc() == nullptr && info->open(SOCK_DGRAM, anyAddress) != 0)
-        return -1;
+    if (info == nullptr) return -1;
+    if (info->fileDesc() == nullptr && info->open(SOCK_DGRAM, anyAddress) != 0) return -1;
     return start(info, SOCK_DGRAM, false);
 }
 
 int Listener::startUnixStream(UnixListenInfo *info) {
-    if (info == nullptr)
-        return -1;
-    if (info->fileDesc() == nullptr && info->open(SOCK_STREAM) != 0)
-        return -1;
+    if (info == nullptr) return -1;
+    if (info->fileDesc() == nullptr && info->open(SOCK_STREAM) != 0) return -1;
     return start(info, SOCK_STREAM, true);
 }
 
 int Listener::startUnixDgram(UnixListenInfo *info) {
-    if (info == nullptr)
-        return -1;
-    if (info->fileDesc() == nullptr && info->open(SOCK_DGRAM) != 0)
-        return -1;
+    if (info == nullptr) return -1;
+    if (info->fileDesc() == nullptr && info->open(SOCK_DGRAM) != 0) return -1;
     return start(info, SOCK_DGRAM, true);
 }
 
@@ -148,7 +147,8 @@ int Listener::start(ListenInfo *info, int type, bool unixDomain) {
     }
     Endpoint *ep = new Endpoint{this, info, type, unixDomain, {-1, -1}};
     if (pipe2(ep->wake, O_CLOEXEC) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot serve %s: %s\n", dprintf_command(), info->identity().data(), strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot serve %s: %s\n", dprintf_command(), info->identity().data(),
+                 strerror(errno));
         delete ep;
         return -1;
     }
@@ -173,6 +173,9 @@ int Listener::start(ListenInfo *info, int type, bool unixDomain) {
 }
 
 void Listener::stop() {
+    // Called from a thread of this listener, stop waits for the others.
+    int self_endpoint = serving_endpoint == this ? 1 : 0;
+    int self_connection = serving_connection == this ? 1 : 0;
     std::vector<Endpoint *> eps;
     {
         std::unique_lock<std::mutex> l(_m);
@@ -185,13 +188,21 @@ void Listener::stop() {
                 }
             }
         }
-        _cv.wait(l, [&] { return _running_endpoints == 0; });
+        _cv.wait(l, [&] { return _running_endpoints <= self_endpoint; });
         // Break off the connections still being served; their threads end
         // once their next read or write fails.
         for (int fd : _connections)
-            ::shutdown(fd, SHUT_RDWR);
-        _cv.wait(l, [&] { return _running_connections == 0; });
+            if (!(self_connection && fd == serving_fd)) ::shutdown(fd, SHUT_RDWR);
+        _cv.wait(l, [&] { return _running_connections <= self_connection; });
+        // An endpoint whose thread is the caller is freed with the listener.
+        if (self_endpoint || self_connection) {
+            _retired.insert(_retired.end(), _endpoints.begin(), _endpoints.end());
+            _endpoints.clear();
+            return;
+        }
         eps.swap(_endpoints);
+        eps.insert(eps.end(), _retired.begin(), _retired.end());
+        _retired.clear();
     }
     for (Endpoint *ep : eps) {
         ::close(ep->wake[0]);
@@ -205,6 +216,7 @@ bool Listener::endpoint_stopping(Endpoint *ep) { return ep->info->state != 0; }
 void Listener::endpoint_thread(void *arg) {
     Endpoint *ep = static_cast<Endpoint *>(arg);
     Listener *self = ep->owner;
+    serving_endpoint = self;
     if (ep->type == SOCK_STREAM)
         self->accept_loop(ep);
     else
@@ -220,21 +232,19 @@ void Listener::accept_loop(Endpoint *ep) {
         struct pollfd p[2] = {{lfd, POLLIN, 0}, {ep->wake[0], POLLIN, 0}};
         int n = ::poll(p, 2, -1);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             dprintfx(D_ALWAYS, "%s: Cannot wait for connections on %s: %s\n", dprintf_command(),
                      ep->info->identity().data(), strerror(errno));
             break;
         }
-        if (endpoint_stopping(ep) || (p[1].revents & POLLIN))
-            break;
-        if (!(p[0].revents & POLLIN))
-            continue;
+        if (endpoint_stopping(ep) || (p[1].revents & POLLIN)) break;
+        if (!(p[0].revents & POLLIN)) continue;
         Connection *c = new Connection;
         c->owner = this;
         c->ep = ep;
         c->addr_len = sizeof c->addr;
-        c->fd = ::accept4(lfd, reinterpret_cast<struct sockaddr *>(&c->addr), &c->addr_len, SOCK_CLOEXEC);
+        c->fd = ::accept4(lfd, reinterpret_cast<struct sockaddr *>(&c->addr), &c->addr_len,
+                          SOCK_CLOEXEC);
         if (c->fd < 0) {
             int err = errno;
             delete c;
@@ -271,6 +281,8 @@ void Listener::connection_ended(int fd) {
 void Listener::connection_thread(void *arg) {
     Connection *c = static_cast<Connection *>(arg);
     Listener *self = c->owner;
+    serving_connection = self;
+    serving_fd = c->fd;
     self->serve_connection(c);
     int fd = c->fd;
     delete c;
@@ -312,31 +324,32 @@ void Listener::serve_connection(Connection *c) {
         struct ucred cred;
         socklen_t len = sizeof cred;
         if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            dprintfx(D_ALWAYS | D_SECURITY, "%s: Connection on %s refused: its user is not known: %s\n",
-                     dprintf_command(), c->ep->info->identity().data(), strerror(errno));
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "%s: Connection on %s refused: its user is not known: %s\n", dprintf_command(),
+                     c->ep->info->identity().data(), strerror(errno));
             return;
         }
         from = string("uid ") + int(cred.uid) + " pid " + int(cred.pid);
         UnixListenInfo *ui = static_cast<UnixListenInfo *>(c->ep->info);
         if (!ui->peerAllowed(cred.uid)) {
-            dprintfx(D_ALWAYS | D_SECURITY, "%s: Connection from %s on %s refused: the user may not use it.\n",
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "%s: Connection from %s on %s refused: the user may not use it.\n",
                      dprintf_command(), from.data(), c->ep->info->identity().data());
             return;
         }
-        if (!listener_authenticate(stream, from.data(), c->ep->info))
-            return;
+        if (!listener_authenticate(stream, from.data(), c->ep->info)) return;
         if (stream.peerUid() != int(cred.uid)) {
             dprintfx(D_ALWAYS | D_SECURITY,
-                     "%s: Connection from %s on %s refused: its credential names uid %d.\n", dprintf_command(),
-                     from.data(), c->ep->info->identity().data(), stream.peerUid());
+                     "%s: Connection from %s on %s refused: its credential names uid %d.\n",
+                     dprintf_command(), from.data(), c->ep->info->identity().data(),
+                     stream.peerUid());
             return;
         }
         from = local_host();
     } else {
         from = host_of(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
         stream.setPeerAddress(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
-        if (!listener_authenticate(stream, from.data(), c->ep->info))
-            return;
+        if (!listener_authenticate(stream, from.data(), c->ep->info)) return;
     }
 
     Machine *peer = peer_for(_peer_fcn, from);
@@ -346,26 +359,23 @@ void Listener::serve_connection(Connection *c) {
 
 void Listener::serve_batch(MzStream &stream, Machine *peer, const char *from) {
     stream.setPeerMachine(peer);
-    if (peer->getLastKnownVersion() > 0)
-        stream.setRemoteVersion(peer->getLastKnownVersion());
+    if (peer->getLastKnownVersion() > 0) stream.setRemoteVersion(peer->getLastKnownVersion());
     Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
-    if (self)
-        self->current_machine = peer;
+    if (self) self->current_machine = peer;
 
     for (;;) {
         stream.decode();
         int code = 0;
         if (!stream.skiprecord() || !stream.route(code)) {
-            dprintfx(D_FULLDEBUG, "%s: Connection from %s ended before the end of its batch.\n", dprintf_command(),
-                     from);
+            dprintfx(D_FULLDEBUG, "%s: Connection from %s ended before the end of its batch.\n",
+                     dprintf_command(), from);
             break;
         }
-        if (code == 0)
-            break;
+        if (code == 0) break;
         const CommandTableEntry *entry = _table ? _table->lookup(code) : nullptr;
         if (entry == nullptr) {
-            dprintfx(D_ALWAYS, "%s: Unknown command code %d from %s; closing the connection.\n", dprintf_command(),
-                     code, from);
+            dprintfx(D_ALWAYS, "%s: Unknown command code %d from %s; closing the connection.\n",
+                     dprintf_command(), code, from);
             break;
         }
         stream.setRouteFlag(uint32_t(code) & 0xffffffu);
@@ -374,9 +384,10 @@ void Listener::serve_batch(MzStream &stream, Machine *peer, const char *from) {
                      dprintf_command(), entry->name.data(), code, from);
             break;
         }
+        std::lock_guard<std::mutex> l(_m);
+        if (_stopping) break;
     }
-    if (self)
-        self->current_machine = nullptr;
+    if (self) self->current_machine = nullptr;
 }
 
 void Listener::datagram_loop(Endpoint *ep) {
@@ -386,25 +397,21 @@ void Listener::datagram_loop(Endpoint *ep) {
         struct pollfd p[2] = {{sfd, POLLIN, 0}, {ep->wake[0], POLLIN, 0}};
         int n = ::poll(p, 2, -1);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             dprintfx(D_ALWAYS, "%s: Cannot wait for datagrams on %s: %s\n", dprintf_command(),
                      ep->info->identity().data(), strerror(errno));
             break;
         }
-        if (endpoint_stopping(ep) || (p[1].revents & POLLIN))
-            break;
-        if (!(p[0].revents & POLLIN))
-            continue;
+        if (endpoint_stopping(ep) || (p[1].revents & POLLIN)) break;
+        if (!(p[0].revents & POLLIN)) continue;
         struct sockaddr_storage from;
         socklen_t fromlen = sizeof from;
         ssize_t len = ::recvfrom(sfd, buf, MAX_DATAGRAM, MSG_DONTWAIT | MSG_TRUNC,
                                  reinterpret_cast<struct sockaddr *>(&from), &fromlen);
-        if (len < 0)
-            continue;
+        if (len < 0) continue;
         if (len > MAX_DATAGRAM) {
-            dprintfx(D_ALWAYS, "%s: A datagram of %ld bytes on %s is too long; dropped.\n", dprintf_command(),
-                     long(len), ep->info->identity().data());
+            dprintfx(D_ALWAYS, "%s: A datagram of %ld bytes on %s is too long; dropped.\n",
+                     dprintf_command(), long(len), ep->info->identity().data());
             continue;
         }
         serve_datagram(ep, buf, size_t(len), reinterpret_cast<struct sockaddr *>(&from), fromlen);
@@ -412,12 +419,20 @@ void Listener::datagram_loop(Endpoint *ep) {
     delete[] buf;
 }
 
-void Listener::serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from, socklen_t fromlen) {
+void Listener::serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from,
+                              socklen_t fromlen) {
     string host = ep->unix_domain ? local_host() : host_of(from, fromlen);
-    datum block{buf, int(len)};
+    // The stream works on a copy of its own: a transaction that writes to
+    // it makes the block grow (realloc), which the receive buffer must not.
+    datum block{static_cast<char *>(malloc(len ? len : 1)), int(len)};
+    if (block.dptr == nullptr) return;
+    memcpy(block.dptr, buf, len);
+    struct BlockFree {
+        datum &b;
+        ~BlockFree() { free(b.dptr); }
+    } block_free{block};
     DatagramStream stream(&block, ep->info->fileDesc()->fd());
-    if (fromlen > 0)
-        stream.setPeerAddress(from, fromlen);
+    if (fromlen > 0) stream.setPeerAddress(from, fromlen);
 
     // The credential comes first, in the same record as the transaction.
     uint32_t bound = stream.maxItemSize();
@@ -427,7 +442,8 @@ void Listener::serve_datagram(Endpoint *ep, char *buf, size_t len, const struct 
     stream.setMaxItemSize(bound);
     MzIdentity id;
     if (!ok || cred.empty() || MzIdentity::decode(cred.data(), id) != MZ_IDENTITY_OK) {
-        dprintfx(D_ALWAYS | D_SECURITY, "%s: Datagram from %s on %s refused: it carries no valid credential.\n",
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: Datagram from %s on %s refused: it carries no valid credential.\n",
                  dprintf_command(), host.data(), ep->info->identity().data());
         return;
     }
@@ -436,26 +452,24 @@ void Listener::serve_datagram(Endpoint *ep, char *buf, size_t len, const struct 
 
     int code = 0;
     if (!stream.route(code) || code == 0) {
-        dprintfx(D_ALWAYS, "%s: Datagram from %s on %s holds no transaction.\n", dprintf_command(), host.data(),
-                 ep->info->identity().data());
+        dprintfx(D_ALWAYS, "%s: Datagram from %s on %s holds no transaction.\n", dprintf_command(),
+                 host.data(), ep->info->identity().data());
         return;
     }
     const CommandTableEntry *entry = _table ? _table->lookup(code) : nullptr;
     if (entry == nullptr) {
-        dprintfx(D_ALWAYS, "%s: Unknown command code %d in a datagram from %s; dropped.\n", dprintf_command(), code,
-                 host.data());
+        dprintfx(D_ALWAYS, "%s: Unknown command code %d in a datagram from %s; dropped.\n",
+                 dprintf_command(), code, host.data());
         return;
     }
     Machine *peer = peer_for(_peer_fcn, host);
     stream.setPeerMachine(peer);
     stream.setRouteFlag(uint32_t(code) & 0xffffffu);
     Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
-    if (self)
-        self->current_machine = peer;
+    if (self) self->current_machine = peer;
     if (entry->driver(stream, peer, _arg) == 0)
-        dprintfx(D_ALWAYS, "%s: Transaction %s (%d) in a datagram from %s failed.\n", dprintf_command(),
-                 entry->name.data(), code, host.data());
-    if (self)
-        self->current_machine = nullptr;
+        dprintfx(D_ALWAYS, "%s: Transaction %s (%d) in a datagram from %s failed.\n",
+                 dprintf_command(), entry->name.data(), code, host.data());
+    if (self) self->current_machine = nullptr;
     peer->rel_ref(peer_label);
 }

@@ -32,7 +32,7 @@ class MzStream;
 class UnixListenInfo;
 
 class Listener {
-public:
+  public:
     // The peer machine of a connection from host (a host name, or the
     // numeric address when the name is not known), with a reference for
     // the caller, who releases it when the connection ends. Never null.
@@ -41,7 +41,7 @@ public:
     // Runs the drivers of table, passing them arg. The table must outlive
     // the listener.
     explicit Listener(CommandTable *table, void *arg = nullptr);
-    // Stops everything (see stop).
+    // Stops everything (see stop). Not from a thread of the listener.
     virtual ~Listener();
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
@@ -63,7 +63,9 @@ public:
     void serveAccepted(ListenInfo *info, bool unixDomain, int fd, const struct sockaddr *addr, socklen_t len);
 
     // Stops every endpoint thread, breaks off the connections being served
-    // and returns once every thread of the listener has ended.
+    // and returns once every thread of the listener has ended. A driver may
+    // call it (a shutdown order): then it returns once every other thread
+    // has ended, and the caller's own ends when its driver returns.
     void stop();
 
     // Longest wait, in milliseconds, for a peer that has gone silent (0 or
@@ -86,7 +88,7 @@ public:
     // Largest datagram served; longer ones are dropped.
     enum { MAX_DATAGRAM = 65536 };
 
-private:
+  private:
     struct Endpoint;
     struct Connection;
 
@@ -97,7 +99,8 @@ private:
     void datagram_loop(Endpoint *ep);
     void serve_connection(Connection *c);
     void serve_batch(MzStream &stream, Machine *peer, const char *from);
-    void serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from, socklen_t fromlen);
+    void serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from,
+                        socklen_t fromlen);
     bool endpoint_stopping(Endpoint *ep);
     void connection_ended(int fd);
 
@@ -109,6 +112,7 @@ private:
     std::mutex _m;
     std::condition_variable _cv;
     std::vector<Endpoint *> _endpoints;
+    std::vector<Endpoint *> _retired;
     int _running_endpoints = 0;
     std::set<int> _connections;
     int _running_connections = 0;

@@ -23,14 +23,15 @@ namespace {
 
 // The credential that opens every connection a queue makes, in a record
 // of its own. 1 when it went out.
-int queue_authenticate(MzStream &stream) { return sendIdentity(stream) && stream.endofrecord(TRUE); }
+int queue_authenticate(MzStream &stream) {
+    return sendIdentity(stream) && stream.endofrecord(TRUE);
+}
 
 // Fills a Unix-domain address; false when the path does not fit.
 bool unix_address(const string &path, struct sockaddr_un &a) {
     memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
-    if (path.empty() || size_t(path.length()) >= sizeof a.sun_path)
-        return false;
+    if (path.empty() || size_t(path.length()) >= sizeof a.sun_path) return false;
     memcpy(a.sun_path, path.data(), size_t(path.length()));
     return true;
 }
@@ -40,21 +41,29 @@ const char *const queue_label = "MachineQueue";
 }  // namespace
 
 MachineQueue::MachineQueue(const char *path, SocketType type)
-    : _path(path ? path : ""), _port(0), _socket_type(type), _io_timeout_ms(FileDesc::defaultTimeout()) {
+    : _path(path ? path : ""),
+      _port(0),
+      _socket_type(type),
+      _io_timeout_ms(FileDesc::defaultTimeout()) {
     _description = string("path ") + _path;
     _eot = new EOTCmd(type);
     int n = _eot->get_ref(__PRETTY_FUNCTION__);
-    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
+             n);
     get_ref(__PRETTY_FUNCTION__);
     initQueue();
 }
 
 MachineQueue::MachineQueue(const char *host, int port, SocketType type)
-    : _host(host ? host : ""), _port(port), _socket_type(type), _io_timeout_ms(FileDesc::defaultTimeout()) {
+    : _host(host ? host : ""),
+      _port(port),
+      _socket_type(type),
+      _io_timeout_ms(FileDesc::defaultTimeout()) {
     _description = string("port ") + port;
     _eot = new EOTCmd(type);
     int n = _eot->get_ref(__PRETTY_FUNCTION__);
-    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__, n);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
+             n);
     get_ref(__PRETTY_FUNCTION__);
     initQueue();
 }
@@ -63,15 +72,13 @@ MachineQueue::~MachineQueue() {
     {
         std::unique_lock<std::mutex> l(_m);
         _stopping = true;
-        if (_active_fd >= 0)
-            ::shutdown(_active_fd, SHUT_RDWR);
+        if (_active_fd >= 0) ::shutdown(_active_fd, SHUT_RDWR);
         _cv.notify_all();
         _cv.wait(l, [&] { return !_thread_running; });
     }
     cancelTransactions();
     _eot->rel_ref(queue_label);
-    if (_machine)
-        _machine->rel_ref(queue_label);
+    if (_machine) _machine->rel_ref(queue_label);
 }
 
 int MachineQueue::get_ref(const char *label) {
@@ -80,8 +87,8 @@ int MachineQueue::get_ref(const char *label) {
         std::lock_guard<std::mutex> l(_ref_m);
         n = ++_ref_count;
     }
-    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", label ? label : "NULL",
-             _description.data(), n);
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
+             label ? label : "NULL", _description.data(), n);
     return n;
 }
 
@@ -91,12 +98,10 @@ int MachineQueue::rel_ref(const char *label) {
         std::lock_guard<std::mutex> l(_ref_m);
         n = --_ref_count;
     }
-    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n", label ? label : "NULL",
-             _description.data(), n);
-    if (n < 0)
-        MZ_EXCEPT("Machine queue reference count below 0");
-    if (n == 0)
-        delete this;
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+             label ? label : "NULL", _description.data(), n);
+    if (n < 0) MZ_EXCEPT("Machine queue reference count below 0");
+    if (n == 0) delete this;
     return n;
 }
 
@@ -110,13 +115,13 @@ void MachineQueue::initQueue() {
     if (Thread::start(Thread::default_attrs, sending_thread, this, 0, name.data()) < 0) {
         std::lock_guard<std::mutex> l(_m);
         _thread_running = false;
-        dprintfx(D_ALWAYS, "%s: The queue for %s cannot send: no thread.\n", dprintf_command(), _description.data());
+        dprintfx(D_ALWAYS, "%s: The queue for %s cannot send: no thread.\n", dprintf_command(),
+                 _description.data());
     }
 }
 
 void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
-    if (tx == nullptr)
-        return;
+    if (tx == nullptr) return;
     tx->get_ref(queue_label);
     Machine *old = nullptr;
     {
@@ -128,8 +133,7 @@ void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
         }
         _queue.push_back(Entry{tx, 0});
     }
-    if (old)
-        old->rel_ref(queue_label);
+    if (old) old->rel_ref(queue_label);
     tx->enqueued(this);
     _cv.notify_all();
 }
@@ -137,13 +141,10 @@ void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
 int MachineQueue::purge(OutboundTransAction *tx) {
     {
         std::lock_guard<std::mutex> l(_m);
-        if (tx == nullptr || tx == _sending)
-            return 0;
+        if (tx == nullptr || tx == _sending) return 0;
         auto it = _queue.begin();
-        while (it != _queue.end() && it->tx != tx)
-            ++it;
-        if (it == _queue.end())
-            return 0;
+        while (it != _queue.end() && it->tx != tx) ++it;
+        if (it == _queue.end()) return 0;
         _queue.erase(it);
     }
     tx->dequeued();
@@ -188,8 +189,7 @@ void MachineQueue::unBlockQueue(Machine *machine) {
             _machine = machine;
         }
     }
-    if (old)
-        old->rel_ref(queue_label);
+    if (old) old->rel_ref(queue_label);
     _cv.notify_all();
 }
 
@@ -215,8 +215,7 @@ void MachineQueue::setRetryDelay(int ms) {
 
 void MachineQueue::count(int countType) {
     std::lock_guard<std::mutex> l(_m);
-    if (_machine)
-        _machine->transactionCounter().incrData(countType);
+    if (_machine) _machine->transactionCounter().incrData(countType);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,8 +226,7 @@ void MachineQueue::sending_thread(void *arg) { static_cast<MachineQueue *>(arg)-
 void MachineQueue::run() {
     std::unique_lock<std::mutex> l(_m);
     for (;;) {
-        if (_stopping)
-            break;
+        if (_stopping) break;
         if (_queue.empty() || _blocked) {
             _cv.wait(l);
             continue;
@@ -260,8 +258,7 @@ OutboundTransAction *MachineQueue::next_to_send() {
 void MachineQueue::sent(OutboundTransAction *tx) {
     {
         std::lock_guard<std::mutex> l(_m);
-        if (!_queue.empty() && _queue.front().tx == tx)
-            _queue.pop_front();
+        if (!_queue.empty() && _queue.front().tx == tx) _queue.pop_front();
         _sending = nullptr;
     }
     tx->dequeued();
@@ -272,27 +269,26 @@ void MachineQueue::send_failed(OutboundTransAction *tx) {
     int failures = 0;
     {
         std::lock_guard<std::mutex> l(_m);
-        if (!_queue.empty() && _queue.front().tx == tx)
-            failures = ++_queue.front().failures;
+        if (!_queue.empty() && _queue.front().tx == tx) failures = ++_queue.front().failures;
     }
     int answer = tx->reInit(failures);
     {
         std::lock_guard<std::mutex> l(_m);
         _sending = nullptr;
         if (answer == 1) {
-            _retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(_retry_delay_ms);
+            _retry_at =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(_retry_delay_ms);
             return;
         }
-        if (!_queue.empty() && _queue.front().tx == tx)
-            _queue.pop_front();
+        if (!_queue.empty() && _queue.front().tx == tx) _queue.pop_front();
     }
     if (answer == 2) {
         // It is on another queue now, which holds its own reference.
         tx->rel_ref(queue_label);
         return;
     }
-    dprintfx(D_ALWAYS, "%s: Transaction %s to %s given up after %d failed attempts.\n", dprintf_command(),
-             transaction_name(tx->command()), _description.data(), failures);
+    dprintfx(D_ALWAYS, "%s: Transaction %s to %s given up after %d failed attempts.\n",
+             dprintf_command(), transaction_name(tx->command()), _description.data(), failures);
     tx->dequeued();
     tx->rel_ref(queue_label);
 }
@@ -309,8 +305,7 @@ FileDesc *MachineQueue::connect_stream() {
             fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
                 err = errno;
-                if (fd >= 0)
-                    ::close(fd);
+                if (fd >= 0) ::close(fd);
                 fd = -1;
             }
         }
@@ -323,13 +318,15 @@ FileDesc *MachineQueue::connect_stream() {
         string port(_port);
         int rc = getaddrinfo(_host.data(), port.data(), &hints, &res);
         if (rc != 0) {
-            dprintfx(D_ALWAYS, "%s: Cannot find host %s: %s\n", dprintf_command(), _host.data(), gai_strerror(rc));
+            dprintfx(D_ALWAYS, "%s: Cannot find host %s: %s\n", dprintf_command(), _host.data(),
+                     gai_strerror(rc));
             count(TransActionCounter::FAILED_CONNECTIONS);
             return nullptr;
         }
         err = ECONNREFUSED;
         for (struct addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) {
-            fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+            fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          ai->ai_protocol);
             if (fd < 0) {
                 err = errno;
                 continue;
@@ -379,24 +376,46 @@ FileDesc *MachineQueue::connect_stream() {
 
 void MachineQueue::send_batch() {
     OutboundTransAction *first = next_to_send();
-    if (first == nullptr)
-        return;
+    if (first == nullptr) return;
     FileDesc *fd = connect_stream();
     if (fd == nullptr) {
         send_failed(first);
         return;
     }
+    // The queue keeps the connected descriptor (for the destructor to break
+    // the connection off) and the stream works on a copy, which it may
+    // close when the connection fails.
+    int own = fd->fd();
+    int copy = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot use the connection to %s: %s\n", dprintf_command(),
+                 _description.data(), strerror(errno));
+        delete fd;
+        send_failed(first);
+        return;
+    }
+    FileDesc *stream_fd = new FileDesc(copy);
+    stream_fd->setTimeout(_io_timeout_ms);
     {
         std::lock_guard<std::mutex> l(_m);
-        _active_fd = fd->fd();
-        if (_stopping)
-            ::shutdown(_active_fd, SHUT_RDWR);
+        _active_fd = own;
+        if (_stopping) ::shutdown(own, SHUT_RDWR);
     }
-    MzStream stream(fd);
+    struct Release {
+        MachineQueue *q;
+        FileDesc *fd;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> l(q->_m);
+                q->_active_fd = -1;
+            }
+            delete fd;
+        }
+    } release{this, fd};
+    MzStream stream(stream_fd);
     Machine *m = machine();
     stream.setPeerMachine(m);
-    if (m && m->getLastKnownVersion() > 0)
-        stream.setRemoteVersion(m->getLastKnownVersion());
+    if (m && m->getLastKnownVersion() > 0) stream.setRemoteVersion(m->getLastKnownVersion());
 
     bool broken = !queue_authenticate(stream);
     if (broken) {
@@ -423,11 +442,9 @@ void MachineQueue::send_batch() {
     if (!broken) {
         _eot->executeCommand(&stream);
         if (!_eot->resultFlag())
-            dprintfx(D_FULLDEBUG, "%s: The end of the batch to %s did not go out.\n", dprintf_command(),
-                     _description.data());
+            dprintfx(D_FULLDEBUG, "%s: The end of the batch to %s did not go out.\n",
+                     dprintf_command(), _description.data());
     }
-    std::lock_guard<std::mutex> l(_m);
-    _active_fd = -1;
 }
 
 int MachineQueue::send_datagram(const char *bytes, int len) {
@@ -439,7 +456,8 @@ int MachineQueue::send_datagram(const char *bytes, int len) {
         if (!unix_address(_path, a)) {
             err = ENAMETOOLONG;
         } else if ((fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0) {
-            n = ::sendto(fd, bytes, size_t(len), 0, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+            n = ::sendto(fd, bytes, size_t(len), 0, reinterpret_cast<struct sockaddr *>(&a),
+                         sizeof a);
             err = errno;
         } else {
             err = errno;
@@ -453,7 +471,8 @@ int MachineQueue::send_datagram(const char *bytes, int len) {
         string port(_port);
         int rc = getaddrinfo(_host.data(), port.data(), &hints, &res);
         if (rc != 0) {
-            dprintfx(D_ALWAYS, "%s: Cannot find host %s: %s\n", dprintf_command(), _host.data(), gai_strerror(rc));
+            dprintfx(D_ALWAYS, "%s: Cannot find host %s: %s\n", dprintf_command(), _host.data(),
+                     gai_strerror(rc));
             return 0;
         }
         if ((fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0) {
@@ -464,11 +483,10 @@ int MachineQueue::send_datagram(const char *bytes, int len) {
         }
         freeaddrinfo(res);
     }
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
     if (n != ssize_t(len)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send a datagram to %s: %s\n", dprintf_command(), _description.data(),
-                 strerror(err));
+        dprintfx(D_ALWAYS, "%s: Cannot send a datagram to %s: %s\n", dprintf_command(),
+                 _description.data(), strerror(err));
         return 0;
     }
     return 1;
@@ -489,8 +507,7 @@ void MachineQueue::send_datagrams() {
             }
             // The stream ends the record when it goes.
         }
-        if (ok)
-            ok = send_datagram(block.dptr, block.dsize);
+        if (ok) ok = send_datagram(block.dptr, block.dsize);
         free(block.dptr);
         count(TransActionCounter::TOTAL_OUT);
         if (!ok) {

@@ -12,7 +12,9 @@
 // in order.
 //
 // The queue is reference counted: it starts with one reference for its
-// creator and deletes itself when the last is released.
+// creator and deletes itself when the last is released. The last release
+// must not come from the queue's own sending thread (from a transaction's
+// hooks), since the queue waits for that thread to end.
 #ifndef COREMZ_MACHINEQUEUE_H
 #define COREMZ_MACHINEQUEUE_H
 
@@ -29,7 +31,7 @@ class Machine;
 class MzStream;
 
 class MachineQueue {
-public:
+  public:
     // Toward a Unix-domain socket ...
     MachineQueue(const char *path, SocketType type);
     // ... or toward a port of a host.
@@ -81,7 +83,7 @@ public:
 
     enum { DEFAULT_RETRY_DELAY_MS = 1000, DEFAULT_CONNECT_TIMEOUT_MS = 30000 };
 
-private:
+  private:
     struct Entry {
         OutboundTransAction *tx;
         int failures;

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <ftw.h>
 #include <string>
 #include <unistd.h>
@@ -229,17 +230,16 @@ TEST_F(ConfigFiles, MissingFiles) {
 
 TEST_F(ConfigFiles, ExpansionIsBounded) {
     // Each level doubles the text: without a bound this would need 2^34 bytes.
-    std::string text;
-    for (int i = 0; i < 30; i++) text += "L" + std::to_string(i) + " = $(L" + std::to_string(i + 1) + ")$(L" +
-                                         std::to_string(i + 1) + ")\n";
-    text += "L30 = xxxxxxxxxxxxxxxx\n";
+    std::ostringstream text;
+    for (int i = 0; i < 30; i++) text << "L" << i << " = $(L" << i + 1 << ")$(L" << i + 1 << ")\n";
+    text << "L30 = xxxxxxxxxxxxxxxx\n";
     MzConfig c;
-    EXPECT_EQ(-1, c.config(write("Miroz_config", text).c_str(), 0));
+    EXPECT_EQ(-1, c.config(write("Miroz_config", text.str()).c_str(), 0));
     EXPECT_NE(std::string::npos, std::string(c.last_error().data()).find("too long"));
 
-    std::string deep;
-    for (int i = 0; i < 100; i++) deep += "D" + std::to_string(i) + " = $(D" + std::to_string(i + 1) + ")\n";
-    EXPECT_EQ(-1, c.config(write("Miroz_config", deep).c_str(), 0));
+    std::ostringstream deep;
+    for (int i = 0; i < 100; i++) deep << "D" << i << " = $(D" << i + 1 << ")\n";
+    EXPECT_EQ(-1, c.config(write("Miroz_config", deep.str()).c_str(), 0));
     EXPECT_NE(std::string::npos, std::string(c.last_error().data()).find("nested too deeply"));
 }
 

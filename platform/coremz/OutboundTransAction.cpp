@@ -4,8 +4,13 @@
 #include "coremz/Thread.h"
 
 OutboundTransAction::OutboundTransAction(int command, SocketType type)
-    : TransAction(command), _socket_type(type), _retry_count(0), _retry_limit(DEFAULT_RETRY_LIMIT), _route_upper(0),
-      _route_lower(0), _queue(nullptr) {}
+    : TransAction(command),
+      _socket_type(type),
+      _retry_count(0),
+      _retry_limit(DEFAULT_RETRY_LIMIT),
+      _route_upper(0),
+      _route_lower(0),
+      _queue(nullptr) {}
 
 OutboundTransAction::~OutboundTransAction() {}
 

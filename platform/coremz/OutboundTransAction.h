@@ -14,7 +14,7 @@ class MachineQueue;
 enum SocketType { MZ_SOCKET_NONE = 0, MZ_SOCKET_STREAM = 1, MZ_SOCKET_DGRAM = 2 };
 
 class OutboundTransAction : public TransAction {
-public:
+  public:
     OutboundTransAction(int command, SocketType type);
     ~OutboundTransAction() override;
 
@@ -56,7 +56,7 @@ public:
     // Resends the base allows by default.
     enum { DEFAULT_RETRY_LIMIT = 5 };
 
-protected:
+  protected:
     SocketType _socket_type;
     int _retry_count;
     int _retry_limit;
@@ -68,7 +68,7 @@ protected:
 // The end-of-transmission item (code 0) that closes a batch: the code is
 // its only content.
 class EOTCmd : public OutboundTransAction {
-public:
+  public:
     explicit EOTCmd(SocketType type = MZ_SOCKET_NONE) : OutboundTransAction(0, type) {}
     // Sending it needs no process-wide control.
     void set_thread_control() override;

@@ -267,7 +267,8 @@ int Printer::dumpLogsToFile() {
     int rc = 0;
     string *begin = new string;
     appendHeader(*begin);
-    begin->appendf("=== Start of the %d buffered log lines ===\n", static_cast<int>(_buffer.size()));
+    begin->appendf("=== Start of the %d buffered log lines ===\n",
+                   static_cast<int>(_buffer.size()));
     if (_out->dprintfx(begin) < 0) rc = -1;
     for (string &line : _buffer)
         if (_out->dprintfx(new string(static_cast<string &&>(line))) < 0) rc = -1;

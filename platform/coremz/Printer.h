@@ -27,7 +27,7 @@
 
 // What a Printer sends its finished lines to.
 class PrinterObj {
-public:
+  public:
     PrinterObj() = default;
     PrinterObj(const PrinterObj &) = delete;
     PrinterObj &operator=(const PrinterObj &) = delete;
@@ -50,7 +50,7 @@ public:
 // A printer over an open standard-library file. The file is not closed by
 // the printer unless the printer opened it itself (open()).
 class PrinterToFile : public PrinterObj {
-public:
+  public:
     // name may be null; lock non-zero serialises writes with an own lock.
     PrinterToFile(FILE *fp, const char *name, int lock);
     ~PrinterToFile() override;
@@ -64,7 +64,7 @@ public:
     FILE *get_fp() override { return _fp; }
     void flushPrint() override {}
 
-protected:
+  protected:
     string _name;
     FILE *_fp;
     bool _owned = false;  // _fp was opened by open()
@@ -73,14 +73,14 @@ protected:
 
 // The printer over standard output ("stdout") that commands print through.
 class PrinterToStdout : public PrinterToFile {
-public:
+  public:
     PrinterToStdout();
     int open(const char *) override { return 0; }
 };
 
 // The same over standard error ("stderr").
 class PrinterToStderr : public PrinterToFile {
-public:
+  public:
     PrinterToStderr();
     int open(const char *) override { return 0; }
 };
@@ -91,7 +91,7 @@ public:
 // when it is opened, else lines are appended to what it holds. When the
 // file cannot be opened lines go to stderr, so that nothing is lost.
 class PrinterToLog : public PrinterObj {
-public:
+  public:
     // max_size in bytes, 0 = no limit. The file is opened at once.
     explicit PrinterToLog(const char *file, long long max_size = 0, int trunc_on_open = 0);
     ~PrinterToLog() override;
@@ -110,7 +110,7 @@ public:
     // Bytes in the current log file.
     long long size();
 
-private:
+  private:
     int openLocked();
     std::mutex _mu;
     string _file;
@@ -122,7 +122,7 @@ private:
 };
 
 class Printer {
-public:
+  public:
     // Takes ownership of out (may be null: the printer writes nothing).
     explicit Printer(PrinterObj *out = nullptr, uint64_t flags = D_ALWAYS);
     Printer(const Printer &) = delete;
@@ -181,7 +181,7 @@ public:
     // The categories of mask (modifiers removed; none counts as D_ALWAYS).
     static uint64_t categories(uint64_t mask);
 
-private:
+  private:
     enum Route { kDrop, kWrite, kBuffer };
     Route route(uint64_t mask);
     void emit(Route r, uint64_t mask, string *line);
@@ -199,7 +199,7 @@ private:
 
 // The printer the daemons and commands configure from their settings.
 class MzPrinter : public Printer {
-public:
+  public:
     explicit MzPrinter(PrinterObj *out = nullptr, uint64_t flags = D_ALWAYS);
 
     // Sets the debug flags from a text of category names separated by blanks

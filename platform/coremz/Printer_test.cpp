@@ -22,7 +22,7 @@ namespace {
 
 // Keeps every text it is given.
 class CaptureObj : public PrinterObj {
-public:
+  public:
     explicit CaptureObj(std::vector<std::string> *lines) : _lines(lines) {}
     int open(const char *) override { return 0; }
     int dprintfx(string *text) override {
@@ -34,7 +34,7 @@ public:
     int dcopy(const char *) override { return -1; }
     const string &getName() override { return _name; }
 
-private:
+  private:
     std::vector<std::string> *_lines;
     string _name{"capture"};
 };
@@ -55,7 +55,7 @@ std::vector<std::string> splitLines(const std::string &s) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/printer_test.XXXXXX";
         const char *d = mkdtemp(tmpl);
@@ -71,19 +71,19 @@ public:
     std::string file(const char *name) const { return _path + "/" + name; }
     bool ok() const { return !_path.empty(); }
 
-private:
+  private:
     std::string _path;
 };
 
 // Makes p the default printer for the scope of a test.
 class DefaultPrinterScope {
-public:
+  public:
     explicit DefaultPrinterScope(Printer *p) : _saved(Printer::defPrinter()) {
         Printer::setDefPrinter(p);
     }
     ~DefaultPrinterScope() { Printer::setDefPrinter(_saved); }
 
-private:
+  private:
     Printer *_saved;
 };
 
@@ -114,12 +114,12 @@ TEST(PrinterTest, CategoriesDecideWhatIsWritten) {
         {D_ALWAYS, D_LOCKING, false},
         {D_ALWAYS | D_LOCKING, D_LOCKING, true},
         {D_LOCKING, D_ALWAYS | D_LOCKING, true},
-        {D_ALWAYS, D_NOHEADER | D_LOCKING, false},      // a modifier is no category
-        {D_ALWAYS, D_NLS | D_NOHEADER, true},           // no category counts as D_ALWAYS
+        {D_ALWAYS, D_NOHEADER | D_LOCKING, false},  // a modifier is no category
+        {D_ALWAYS, D_NLS | D_NOHEADER, true},       // no category counts as D_ALWAYS
         {D_LOCKING, D_NLS | D_NOHEADER, false},
         {D_ALL, D_NLS | D_STREAM, true},
-        {D_ALWAYS | D_NLS, D_NLS | D_STREAM, false},    // D_NLS in the flags enables nothing
-        {D_SANDBOX, D_SANDBOX | D_NOHEADER, true},      // high bits
+        {D_ALWAYS | D_NLS, D_NLS | D_STREAM, false},  // D_NLS in the flags enables nothing
+        {D_SANDBOX, D_SANDBOX | D_NOHEADER, true},    // high bits
         {0, D_ALWAYS, false},
     };
     for (const Case &c : cases) {
@@ -174,7 +174,8 @@ TEST(PrinterTest, DprintfToBufFormatsWhateverTheFlags) {
     dprintfToBuf(buf, D_NOHEADER, "%1$s has %2$d %3$s\n", "node", 3, "slots");
     EXPECT_EQ(buf, "node has 3 slots\n");
     dprintfToBuf(buf, 0, "with header\n");
-    EXPECT_TRUE(std::regex_match(std::string(buf.data(), buf.length() - 1), kHeaderLine)) << buf.data();
+    EXPECT_TRUE(std::regex_match(std::string(buf.data(), buf.length() - 1), kHeaderLine))
+        << buf.data();
     EXPECT_TRUE(lines.empty());
 }
 
@@ -279,8 +280,8 @@ TEST(PrinterBufferTest, BufferKeepsNewestLinesUntilDumped) {
     EXPECT_FALSE(p.isSet(D_STREAM));
 
     p.print(D_LOCKING | D_NOHEADER, "lock 1\n");  // 7 bytes each
-    p.print(D_ALWAYS | D_NOHEADER, "written\n");   // goes to the output, not the buffer
-    p.print(D_STREAM | D_NOHEADER, "dropped\n");   // neither
+    p.print(D_ALWAYS | D_NOHEADER, "written\n");  // goes to the output, not the buffer
+    p.print(D_STREAM | D_NOHEADER, "dropped\n");  // neither
     for (int i = 2; i <= 5; i++) p.print(D_LOCKING | D_NOHEADER, "lock %d\n", i);
     ASSERT_EQ(lines, std::vector<std::string>{"written\n"});
 
@@ -371,7 +372,7 @@ TEST(PrinterThreadTest, ConcurrentWritersProduceWholeLines) {
 // some other thread held at the fork.
 TEST(PrinterThreadTest, ForkedChildrenCanLogWhileOthersLog) {
     class CountObj : public PrinterObj {
-    public:
+      public:
         int open(const char *) override { return 0; }
         int dprintfx(string *text) override {
             int n = text->length();
@@ -443,7 +444,7 @@ bool runGencat(const std::string &cat, const std::string &msg) {
 }
 
 class CatalogTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         std::ofstream msg(dir.file("test.msg"));
@@ -473,15 +474,15 @@ TEST_F(CatalogTest, CatalogTextUsedOnlyWhenItsArgumentsMatch) {
         int number;
         const char *want;
     } cases[] = {
-        {1, "beta<-alpha\n"},                 // reordered positional arguments
-        {2, "alpha/beta\n"},                  // %d for a text argument: default
-        {3, "alpha/beta\n"},                  // an argument the caller does not pass
-        {4, "alpha/beta\n"},                  // %n is never used
-        {5, "alpha/beta\n"},                  // numbered and plain conversions mixed
-        {6, "alpha/beta again alpha\n"},      // an argument used twice
-        {7, "alpha/beta\n"},                  // drops an argument
-        {8, "alpha/beta\n"},                  // malformed conversion
-        {9, "alpha/beta\n"},                  // not in the catalog
+        {1, "beta<-alpha\n"},             // reordered positional arguments
+        {2, "alpha/beta\n"},              // %d for a text argument: default
+        {3, "alpha/beta\n"},              // an argument the caller does not pass
+        {4, "alpha/beta\n"},              // %n is never used
+        {5, "alpha/beta\n"},              // numbered and plain conversions mixed
+        {6, "alpha/beta again alpha\n"},  // an argument used twice
+        {7, "alpha/beta\n"},              // drops an argument
+        {8, "alpha/beta\n"},              // malformed conversion
+        {9, "alpha/beta\n"},              // not in the catalog
     };
     for (const Case &c : cases) {
         string buf;
@@ -491,8 +492,8 @@ TEST_F(CatalogTest, CatalogTextUsedOnlyWhenItsArgumentsMatch) {
     std::vector<std::string> lines;
     Printer p(new CaptureObj(&lines), D_ALWAYS);
     DefaultPrinterScope scope(&p);
-    dprintfx(D_ALWAYS | D_NLS | D_NOHEADER, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
-             "Miroz_negotiator");
+    dprintfx(D_ALWAYS | D_NLS | D_NOHEADER, 28, 1,
+             "%1$s: Filter prevented transaction from executing.\n", "Miroz_negotiator");
     dprintfx(D_ALWAYS | D_NLS, 5, 1, "%1$s/%2$s\n", "one", "two");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Miroz_negotiator: the catalog's filter text.\n");
@@ -535,7 +536,8 @@ TEST(CatalogBuiltTest, ProjectCatalogHoldsTheRoutingMessages) {
     EXPECT_EQ(Catalog::message(31, 2, "default\n"), "default\n") << "conversions differ";
     EXPECT_EQ(Catalog::message(31, 2, "%1$s %2$s %3$ld %4$s\n"),
               "%1$s: Failed to route %2$s (%3$ld) in %4$s\n");
-    EXPECT_EQ(Catalog::message(28, 1, "%1$s\n"), "%1$s: Filter prevented transaction from executing.\n");
+    EXPECT_EQ(Catalog::message(28, 1, "%1$s\n"),
+              "%1$s: Filter prevented transaction from executing.\n");
     Catalog::close();
 }
 
@@ -577,8 +579,9 @@ TEST(CatalogFormatTest, ConversionsMustTakeTheSameArguments) {
 // ---- the exception routine ---------------------------------------------------
 
 TEST(MzexceptDeathTest, LogsSourceAndLineThenExitsWithOne) {
-    EXPECT_EXIT(MZ_EXCEPT("queue holds a step it must not"), testing::ExitedWithCode(1),
-                R"(EXCEPTION: queue holds a step it must not \(file .*Printer_test\.cpp, line [0-9]+\))");
+    EXPECT_EXIT(
+        MZ_EXCEPT("queue holds a step it must not"), testing::ExitedWithCode(1),
+        R"(EXCEPTION: queue holds a step it must not \(file .*Printer_test\.cpp, line [0-9]+\))");
 }
 
 TEST(MzexceptDeathTest, WritesToTheLogFile) {
@@ -595,7 +598,8 @@ TEST(MzexceptDeathTest, WritesToTheLogFile) {
     ASSERT_EQ(got.size(), 1u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(got[0], m, kHeaderLine));
-    EXPECT_EQ(m[1], "EXCEPTION: Can not malloc enough memory in command mzq (file file.cpp, line 12)");
+    EXPECT_EQ(m[1],
+              "EXCEPTION: Can not malloc enough memory in command mzq (file file.cpp, line 12)");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ class Thread;
 // The state behind a Semaphore. `value` counts the exclusive holds still
 // available (1 for a free lock, 0 while it is held for write); shared holds
 // are counted separately and leave the value alone. A writer that waits keeps
-// new readers out, so a stream of readers cannot starve it.
+// new readers out, so a stream of readers cannot starve it; for the same
+// reason a thread must not take a second read hold on a lock it already
+// reads (it would queue behind a waiting writer that waits for it).
 //
 // Nothing records which thread holds a plain lock: any thread may release,
 // which lets a (0,0,0) semaphore serve as a wait that another thread ends.

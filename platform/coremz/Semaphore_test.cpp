@@ -1,3 +1,4 @@
+#include "testing/Eventually.h"
 #include "coremz/Semaphore.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls cond for at most 5 s.
-bool eventually(const std::function<bool()> &cond) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using testing_util::eventually;
 
 // Records the order in which threads got somewhere.
 struct Log {

@@ -12,6 +12,7 @@
 #include "coremz/Semaphore.h"
 #include "coremz/StepVars.h"
 #include "util/UiList.h"
+#include "util/Vector.h"
 
 class Job;
 class JobStep;
@@ -98,6 +99,9 @@ public:
     // Appends a node (the step holds a reference on it).
     void addNode(Node *n);
 
+    // The step's read/write lock, for holders that trace it themselves.
+    Semaphore &stepLock() { return step_lock; }
+
     // The hook that makes every step a daemon's subclass.
     static Step *(*_allocFcn)();
     static Context *allocate();
@@ -126,7 +130,7 @@ public:
     int hold_type = 0;
     int sharing = 0;
     int node_usage = 0;
-    std::vector<string> preempt_wait_list;
+    Vector<string> preempt_wait_list;
     int queue_id = 0;
     int queue_position = 0;
     int total_tasks = 0;

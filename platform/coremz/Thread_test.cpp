@@ -1,3 +1,4 @@
+#include "testing/Eventually.h"
 #include "coremz/Thread.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()> &cond) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using testing_util::eventually;
 
 struct Seen {
     std::atomic<int> calls{0};

@@ -15,10 +15,11 @@
 class Element;
 class Machine;
 class MzStream;
-template <class T> class Vector;
+template <class T>
+class Vector;
 
 class TransAction {
-public:
+  public:
     explicit TransAction(int command);
     virtual ~TransAction();
     TransAction(const TransAction &) = delete;
@@ -69,7 +70,7 @@ public:
     int executionState() const { return _exec_state; }
     int executionCount() const { return _exec_count; }
 
-protected:
+  protected:
     Semaphore _ref_lock;
     int _ref_count;
     int _exec_state;

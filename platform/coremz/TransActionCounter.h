@@ -5,7 +5,7 @@
 #include <atomic>
 
 class TransActionCounter {
-public:
+  public:
     // The count types.
     enum {
         TOTAL_CONNECTIONS = 0,
@@ -26,14 +26,13 @@ public:
     // Adds every count of other to this counter.
     void accumData(const TransActionCounter &other);
     void accumData(const TransActionCounter *other) {
-        if (other)
-            accumData(*other);
+        if (other) accumData(*other);
     }
     // The value of a count (0 for a type outside 0-5).
     int getData(int countType) const;
     void reset();
 
-private:
+  private:
     std::atomic<int> _counts[COUNT_TYPES];
 };
 

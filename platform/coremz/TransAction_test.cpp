@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 #include "coremz/AllCommands.h"
 #include "coremz/CommandDriver.h"
@@ -39,7 +40,7 @@ struct EchoMode {
 
 // Reads an int and answers it plus one.
 class EchoCommand : public InboundTransAction {
-public:
+  public:
     EchoCommand(MzStream &s, Machine *m) : InboundTransAction(s, m) { probe.constructed++; }
     ~EchoCommand() override { probe.destroyed++; }
     void do_command() override {
@@ -54,26 +55,24 @@ public:
         int v = 0;
         _result = _stream->route(v);
         probe.value_read = v;
-        if (!_result)
-            return;
+        if (!_result) return;
         _stream->encode();
         int answer = v + 1;
         _result = _stream->route(answer) && _stream->endofrecord(TRUE);
-        if (mode && mode->fail)
-            _result = 0;
+        if (mode && mode->fail) _result = 0;
     }
 };
 
 // Runs without the process-wide control.
 class ReleasedCommand : public EchoCommand {
-public:
+  public:
     using EchoCommand::EchoCommand;
     void set_thread_control() override { Thread::loseControl(); }
 };
 
 // Its filter refuses every sender.
 class RefusedCommand : public EchoCommand {
-public:
+  public:
     using EchoCommand::EchoCommand;
     int commandFilter() override { return 1; }
     int validateFailure() override {
@@ -85,7 +84,7 @@ public:
 // Ignores a failed read: the stream loses its connection but the result
 // flag stays 1.
 class CarelessCommand : public EchoCommand {
-public:
+  public:
     using EchoCommand::EchoCommand;
     void do_command() override {
         probe.ran++;
@@ -96,19 +95,23 @@ public:
 };
 
 class ThrowingCommand : public EchoCommand {
-public:
-    ThrowingCommand(MzStream &s, Machine *m) : EchoCommand(s, m) { throw std::runtime_error("no room"); }
+  public:
+    ThrowingCommand(MzStream &s, Machine *m) : EchoCommand(s, m) {
+        throw std::runtime_error("no room");
+    }
 };
 
 namespace {
 
 std::string driver_signature(const char *cmd) {
-    return std::string("static int CommandDriver<CMD>::run(MzStream&, Machine*, void*) [with CMD = ") + cmd + "]";
+    return std::string(
+               "static int CommandDriver<CMD>::run(MzStream&, Machine*, void*) [with CMD = ") +
+           cmd + "]";
 }
 
 // A client stream and the daemon's end of one connection.
 class DriverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         probe = Probe();
         FileDesc *a = nullptr, *b = nullptr;
@@ -191,7 +194,8 @@ TEST_F(DriverTest, ResultNeedsTheFlagAndTheConnection) {
         }
         EXPECT_EQ(t.result, rc) << t.what;
         EXPECT_EQ(1, m.transactionCounter().getData(TransActionCounter::TOTAL_IN)) << t.what;
-        EXPECT_EQ(t.failed_in, m.transactionCounter().getData(TransActionCounter::FAILED_IN)) << t.what;
+        EXPECT_EQ(t.failed_in, m.transactionCounter().getData(TransActionCounter::FAILED_IN))
+            << t.what;
         EXPECT_EQ(probe.constructed, probe.destroyed) << t.what;
     }
 }
@@ -203,8 +207,10 @@ TEST_F(DriverTest, RefusingFilterLogsAndDoesNotRun) {
     EXPECT_EQ(0, probe.ran);
     EXPECT_EQ(1, probe.validate_failures);
     EXPECT_EQ(1, probe.destroyed);
-    EXPECT_TRUE(log.contains(std::string(dprintf_command()) + ": Filter prevented transaction from executing.\n"));
-    EXPECT_TRUE(log.contains(driver_signature("RefusedCommand") + ": Transaction reference count decremented to 0\n"));
+    EXPECT_TRUE(log.contains(std::string(dprintf_command()) +
+                             ": Filter prevented transaction from executing.\n"));
+    EXPECT_TRUE(log.contains(driver_signature("RefusedCommand") +
+                             ": Transaction reference count decremented to 0\n"));
     // Counted as received, not as failed.
     EXPECT_EQ(1, peer.transactionCounter().getData(TransActionCounter::TOTAL_IN));
     EXPECT_EQ(0, peer.transactionCounter().getData(TransActionCounter::FAILED_IN));
@@ -231,7 +237,8 @@ TEST_F(DriverTest, TransactionThatKeepsAReferenceOutlivesTheDriver) {
     mode.keep = true;
     send(1);
     EXPECT_EQ(1, CommandDriver<EchoCommand>::run(*daemon, &peer, &mode));
-    EXPECT_TRUE(log.contains(driver_signature("EchoCommand") + ": Transaction reference count decremented to 1\n"));
+    EXPECT_TRUE(log.contains(driver_signature("EchoCommand") +
+                             ": Transaction reference count decremented to 1\n"));
     ASSERT_NE(nullptr, probe.kept);
     EXPECT_EQ(0, probe.destroyed);
     EXPECT_EQ(1, probe.kept->display_ref());
@@ -286,11 +293,12 @@ TEST(TransActionTest, ReleaseBelowZeroEndsTheProcess) {
 
 // An order that writes one string and reads nothing back.
 class NoteOut : public OutboundTransAction {
-public:
-    NoteOut(int code, const char *text) : OutboundTransAction(code, MZ_SOCKET_STREAM), _text(text) {}
+  public:
+    NoteOut(int code, const char *text)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _text(text) {}
     void do_command() override { _result = _stream->route(_text) && _stream->endofrecord(TRUE); }
 
-private:
+  private:
     string _text;
 };
 
@@ -299,11 +307,9 @@ TEST(OutboundTransActionTest, RouteFlagIsComposedFromCodeAndLevels) {
         int code, upper, lower;
         uint32_t flag;
     } cases[] = {
-        {3, 3, 2, 0x32000003u},
-        {0x1f, 2, 1, 0x2100001fu},
-        {109, 3, 2, 0x3200006du},
-        {0x12345678, 0, 0, 0x00345678u},  // only 24 bits of the code
-        {5, 1, 0x1f, 0x1f000005u},        // only 4 bits of the lower level
+        {3, 3, 2, 0x32000003u},    {0x1f, 2, 1, 0x2100001fu},
+        {109, 3, 2, 0x3200006du},  {0x12345678, 0, 0, 0x00345678u},  // only 24 bits of the code
+        {5, 1, 0x1f, 0x1f000005u},  // only 4 bits of the lower level
         {0, 8, 2, 0x82000000u},
     };
     for (const auto &c : cases) {
@@ -357,12 +363,16 @@ TEST(OutboundTransActionTest, BaseRetriesUpToItsLimit) {
 TEST(CommandTableTest, RegisteredCodesOnly) {
     CommandTable t;
     EXPECT_GE(t.size(), MZ_CMD_POWER_STATUS + 1);
-    EXPECT_EQ(1, t.registerCommand(MZ_CMD_QUERY_JOBS, "QueryJobs", CommandDriver<EchoCommand>::run));
+    EXPECT_EQ(1,
+              t.registerCommand(MZ_CMD_QUERY_JOBS, "QueryJobs", CommandDriver<EchoCommand>::run));
     EXPECT_EQ(1, t.registerCommand(MZ_CMD_POWER_STATUS, nullptr, CommandDriver<EchoCommand>::run));
     const struct {
         int code;
         const char *why;
-    } refused[] = {{0, "the end of a batch"}, {-1, "negative"}, {t.size(), "past the table"}, {1 << 30, "far out"}};
+    } refused[] = {{0, "the end of a batch"},
+                   {-1, "negative"},
+                   {t.size(), "past the table"},
+                   {1 << 30, "far out"}};
     for (const auto &r : refused) {
         EXPECT_EQ(0, t.registerCommand(r.code, "x", CommandDriver<EchoCommand>::run)) << r.why;
         EXPECT_EQ(nullptr, t.lookup(r.code)) << r.why;
@@ -373,7 +383,8 @@ TEST(CommandTableTest, RegisteredCodesOnly) {
     ASSERT_NE(nullptr, t.lookup(MZ_CMD_QUERY_JOBS));
     EXPECT_EQ(CommandDriver<EchoCommand>::run, t.lookup(MZ_CMD_QUERY_JOBS)->driver);
     EXPECT_STREQ("QueryJobs", t.name(MZ_CMD_QUERY_JOBS));
-    EXPECT_STREQ(transaction_name(MZ_CMD_POWER_STATUS), t.name(MZ_CMD_POWER_STATUS));  // the code's own name
+    EXPECT_STREQ(transaction_name(MZ_CMD_POWER_STATUS),
+                 t.name(MZ_CMD_POWER_STATUS));  // the code's own name
 }
 
 TEST(TransActionCounterTest, CountsAddUpAcrossMachines) {
@@ -412,6 +423,25 @@ TEST(ListenInfoTest, InetIdentityIsBuiltOnce) {
 
     UnixListenInfo unix_info("/tmp/x/sock");
     EXPECT_EQ(string("path /tmp/x/sock"), unix_info.identity());
+}
+
+TEST(ListenInfoTest, UnixSocketAdmitsRootItsDaemonAndItsOwner) {
+    uid_t me = geteuid();
+    uid_t stranger = me + 4242;
+    uid_t owner = me + 77;
+    UnixListenInfo plain("/tmp/x/a");
+    UnixListenInfo owned("/tmp/x/b", owner, gid_t(-1));
+    const struct {
+        UnixListenInfo *info;
+        uid_t uid;
+        bool allowed;
+    } cases[] = {
+        {&plain, 0, true},          {&plain, me, true},    {&plain, stranger, false},
+        {&plain, uid_t(-1), false}, {&owned, owner, true}, {&owned, stranger, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.allowed, c.info->peerAllowed(c.uid))
+            << c.info->identity().data() << " uid " << c.uid;
 }
 
 }  // namespace

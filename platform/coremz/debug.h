@@ -75,7 +75,8 @@ void dprintfx(uint64_t mask, int set, int number, const char *default_fmt, ...)
 void vdprintfx(uint64_t mask, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 // Formats into buf (replacing it), whatever the printer's flags. flags: 2 =
 // no header.
-void dprintfToBuf(string &buf, int flags, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void dprintfToBuf(string &buf, int flags, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 void dprintfToBuf(string &buf, int flags, int set, int number, const char *default_fmt, ...)
     __attribute__((format(printf, 5, 6)));
 // True when a category of mask is enabled on the default printer (written

@@ -47,8 +47,8 @@ long long parseLeading(const char *s, long long lo, long long hi, int *state) {
     if (*s == '+' || *s == '-') neg = (*s++ == '-');
     if (!isdigit(static_cast<unsigned char>(*s))) return 0;
     *state = 0;
-    unsigned long long limit = neg ? static_cast<unsigned long long>(-(lo + 1)) + 1
-                                   : static_cast<unsigned long long>(hi);
+    unsigned long long limit =
+        neg ? static_cast<unsigned long long>(-(lo + 1)) + 1 : static_cast<unsigned long long>(hi);
     unsigned long long v = 0;
     for (; isdigit(static_cast<unsigned char>(*s)); s++) {
         unsigned d = static_cast<unsigned>(*s - '0');
@@ -270,10 +270,13 @@ string operator+(const string &a, double d) {
 int string::compare(const string &o) const {
     int n = _len < o._len ? _len : o._len;
     int c = memcmp(_data, o._data, static_cast<size_t>(n));
-    if (c != 0) return c;
+    if (c != 0) return c < 0 ? -1 : 1;
     return _len < o._len ? -1 : (_len > o._len ? 1 : 0);
 }
-int string::compare(const char *s) const { return strcmpx(_data, s ? s : ""); }
+int string::compare(const char *s) const {
+    int c = strcmpx(_data, s ? s : "");
+    return (c > 0) - (c < 0);
+}
 int string::caseCompare(const string &o) const { return strcasecmp(_data, o._data); }
 int string::caseCompare(const char *s) const { return strcasecmp(_data, s ? s : ""); }
 
@@ -299,7 +302,9 @@ bool operator>=(const char *a, const string &b) { return b.compare(a) <= 0; }
 // ---- access and search ----------------------------------------------------
 
 char string::operator[](int i) const { return i >= 0 && i < _len ? _data[i] : '\0'; }
-char string::operator[](unsigned int i) const { return i < static_cast<unsigned>(_len) ? _data[i] : '\0'; }
+char string::operator[](unsigned int i) const {
+    return i < static_cast<unsigned>(_len) ? _data[i] : '\0';
+}
 char string::operator[](long i) const { return i >= 0 && i < _len ? _data[i] : '\0'; }
 char string::operator[](unsigned long i) const {
     return i < static_cast<unsigned long>(_len) ? _data[i] : '\0';

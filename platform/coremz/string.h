@@ -9,7 +9,7 @@
 #include <cstdarg>
 
 class string {
-public:
+  public:
     enum { INLINE_SIZE = 24 };
 
     string();
@@ -134,7 +134,7 @@ public:
 
     static string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-private:
+  private:
     void assign(const char *s, int len);
     void reserve(int cap);
     void append(const char *s, int len);

@@ -84,8 +84,8 @@ TEST(StringTest, Comparison) {
         const char *a, *b;
         int cmp, icmp;
     } cases[] = {
-        {"abc", "abc", 0, 0},   {"abc", "abd", -1, -1}, {"b", "abc", 1, 1},
-        {"ab", "abc", -1, -1},  {"", "", 0, 0},         {"ABC", "abc", -1, 0},
+        {"abc", "abc", 0, 0},     {"abc", "abd", -1, -1}, {"b", "abc", 1, 1},
+        {"ab", "abc", -1, -1},    {"", "", 0, 0},         {"ABC", "abc", -1, 0},
         {"Zeta", "alpha", -1, 1}, {"\xe9", "e", 1, 1},  // bytes compare unsigned
     };
     for (const Case &c : cases) {
@@ -112,9 +112,9 @@ TEST(StringTest, NullTolerantCHelpers) {
         const char *a, *b;
         int cmp, icmp, ncmp2;
     } cases[] = {
-        {nullptr, nullptr, 0, 0, 0}, {nullptr, "", 0, 0, 0},     {"", nullptr, 0, 0, 0},
-        {nullptr, "a", -1, -1, -1},  {"a", nullptr, 1, 1, 1},    {"abc", "abd", -1, -1, 0},
-        {"ABx", "aby", -1, -1, -1},   {"Hello", "hello", -1, 0, -1},
+        {nullptr, nullptr, 0, 0, 0}, {nullptr, "", 0, 0, 0},        {"", nullptr, 0, 0, 0},
+        {nullptr, "a", -1, -1, -1},  {"a", nullptr, 1, 1, 1},       {"abc", "abd", -1, -1, 0},
+        {"ABx", "aby", -1, -1, -1},  {"Hello", "hello", -1, 0, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(string(c.a ? c.a : "(null)") + " vs " + (c.b ? c.b : "(null)"));
@@ -205,8 +205,8 @@ TEST(StringTest, FindAndSubstr) {
         const char *needle;
         int start, want;
     } finds[] = {
-        {"one", 0, 0}, {"one", 1, 8}, {"two", 0, 4}, {"three", 0, -1},
-        {"one", 9, -1}, {"one", -5, 0}, {"", 3, 3},   {"one", 50, -1},
+        {"one", 0, 0},  {"one", 1, 8},  {"two", 0, 4}, {"three", 0, -1},
+        {"one", 9, -1}, {"one", -5, 0}, {"", 3, 3},    {"one", 50, -1},
     };
     for (const Case &c : finds)
         EXPECT_EQ(s.find(c.needle, c.start), c.want) << c.needle << " from " << c.start;
