@@ -20,16 +20,14 @@ std::mutex create_mutex;
 
 string official_host_name() {
     char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0)
-        return string("localhost");
+    if (gethostname(host, sizeof host - 1) != 0) return string("localhost");
     struct addrinfo hints, *res = nullptr;
     memset(&hints, 0, sizeof hints);
     hints.ai_flags = AI_CANONNAME;
     hints.ai_family = AF_UNSPEC;
     string name(host);
     if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname && *res->ai_canonname)
-            name = res->ai_canonname;
+        if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
         freeaddrinfo(res);
     }
     return name;
@@ -44,26 +42,22 @@ ApiProcess::ApiProcess() : MzNetProcess(1) {
 
 ApiProcess::~ApiProcess() {
     std::lock_guard<std::mutex> l(create_mutex);
-    if (theApiProcess == this)
-        theApiProcess = nullptr;
+    if (theApiProcess == this) theApiProcess = nullptr;
 }
 
 ApiProcess *ApiProcess::create(int read_config) {
     ApiProcess *p;
     {
         std::lock_guard<std::mutex> l(create_mutex);
-        if (theApiProcess)
-            return theApiProcess;
+        if (theApiProcess) return theApiProcess;
         p = theApiProcess = new ApiProcess();
     }
-    if (read_config)
-        reconfig(p, 0);
+    if (read_config) reconfig(p, 0);
     return p;
 }
 
 int ApiProcess::reconfig(ApiProcess *process, int) {
-    if (!process)
-        return -1;
+    if (!process) return -1;
     process->configLock().write_lock(__PRETTY_FUNCTION__);
     process->init_params();
     process->configLock().unlock(__PRETTY_FUNCTION__);

@@ -8,7 +8,7 @@
 #include "coremz/string.h"
 
 class ApiProcess : public MzNetProcess {
-public:
+  public:
     // The process object, made on the first call (later calls return it).
     // With read_config non-zero the first call also reads the configuration;
     // MzNetProcess::theConfig stays null when it cannot be read.
@@ -46,11 +46,11 @@ public:
     // The process-wide quiet switch (for example a command's -q).
     static int silent;
 
-protected:
+  protected:
     ApiProcess();
     void do_init_params() override;
 
-private:
+  private:
     string _host_name;
     string _cm_host_name;
     string _debug_flags;

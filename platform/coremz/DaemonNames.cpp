@@ -39,24 +39,22 @@ int Terse = 0;
 int Silent = 0;
 
 int default_service_port(const char *service) {
-    if (!service)
-        return 0;
+    if (!service) return 0;
     static const struct {
         const char *const *name;
         int port;
     } table[] = {
-        {&NegotiatorService, 9614}, {&NegotiatorCollectorService, 9612}, {&ScheddService, 9605},
-        {&ScheddStatusService, 9606}, {&MasterService, 9616}, {&MasterDgramService, 9617},
+        {&NegotiatorService, 9614}, {&NegotiatorCollectorService, 9612},
+        {&ScheddService, 9605},     {&ScheddStatusService, 9606},
+        {&MasterService, 9616},     {&MasterDgramService, 9617},
     };
     for (const auto &e : table)
-        if (strcmp(*e.name, service) == 0)
-            return e.port;
+        if (strcmp(*e.name, service) == 0) return e.port;
     return 0;
 }
 
 int service_port(const char *service, bool stream) {
-    if (!service || !*service)
-        return 0;
+    if (!service || !*service) return 0;
     struct servent se, *res = nullptr;
     char buf[1024];
     if (getservbyname_r(service, stream ? "tcp" : "udp", &se, buf, sizeof buf, &res) == 0 && res)

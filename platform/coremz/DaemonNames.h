@@ -24,8 +24,8 @@ extern const char *const NegotiatorCollectorService;  // 9612
 extern const char *const ScheddService;               // 9605
 extern const char *const ScheddStatusService;         // 9606
 extern const char *const ScheddSslService;
-extern const char *const MasterService;               // 9616
-extern const char *const MasterDgramService;          // 9617
+extern const char *const MasterService;       // 9616
+extern const char *const MasterDgramService;  // 9617
 
 // File names of local sockets in the communication directory.
 extern const char *const NegotiatorUnixStreamFileName;

@@ -32,7 +32,7 @@ class OutboundTransAction;
 class MachineQueue;
 
 class MzNetProcess : public NetProcess {
-public:
+  public:
     explicit MzNetProcess(int kind);
     ~MzNetProcess() override;
 
@@ -170,7 +170,7 @@ public:
     // Null when no configuration could be read.
     static MzConfig *theConfig;
 
-protected:
+  protected:
     // Where a registered signal goes: here, handleSignal on the signal
     // thread.
     virtual void deliverSignal(int sig);
@@ -183,7 +183,7 @@ protected:
     int _kind;
     string _user_name;
 
-private:
+  private:
     static void signal_entry(int sig);
 
     SemaphoreConfig _config_lock;

@@ -30,15 +30,15 @@ int note_fd = -1;
 
 // Answers an int with the int plus one.
 class AddOne : public InboundTransAction {
-public:
+  public:
     AddOne(MzStream &s, Machine *m) : InboundTransAction(s, m) {}
     void do_command() override {
         int v = 0;
         _result = _stream->route(v);
-        if (!_result)
-            return;
-        ForkedChild::note(note_fd, "AddOne " + std::to_string(v) + " from " + _stream->userName().data() +
-                                      " on " + std::to_string(_stream->get_fd()));
+        if (!_result) return;
+        ForkedChild::note(note_fd, "AddOne " + std::to_string(v) + " from " +
+                                       _stream->userName().data() + " on " +
+                                       std::to_string(_stream->get_fd()));
         _stream->encode();
         int answer = v + 1;
         _result = _stream->route(answer) && _stream->endofrecord(TRUE);
@@ -47,17 +47,16 @@ public:
 
 // Answers a text with the text in upper case.
 class Shout : public InboundTransAction {
-public:
+  public:
     Shout(MzStream &s, Machine *m) : InboundTransAction(s, m) {}
     void do_command() override {
         string text;
         _result = _stream->route(text);
-        if (!_result)
-            return;
-        ForkedChild::note(note_fd, std::string("Shout ") + text.data() + " on " + std::to_string(_stream->get_fd()));
+        if (!_result) return;
+        ForkedChild::note(note_fd, std::string("Shout ") + text.data() + " on " +
+                                       std::to_string(_stream->get_fd()));
         std::string up(text.data());
-        for (char &c : up)
-            c = (char)toupper((unsigned char)c);
+        for (char &c : up) c = (char)toupper((unsigned char)c);
         string answer(up.c_str());
         _stream->encode();
         _result = _stream->route(answer) && _stream->endofrecord(TRUE);
@@ -65,7 +64,7 @@ public:
 };
 
 class TwoCommandDaemon : public MzNetProcess {
-public:
+  public:
     TwoCommandDaemon() : MzNetProcess(1) {}
     int initialize(int argc, char **argv) override {
         int rc = MzNetProcess::initialize(argc, argv);
@@ -73,7 +72,9 @@ public:
         commandTable()->registerCommand(MZ_CMD_JOB_FLAGS, "Shout", CommandDriver<Shout>::run);
         return rc;
     }
-    int netprocessStreamPort() override { return theConfig ? theConfig->param_int("NEGOTIATOR_PORT", -1) : -1; }
+    int netprocessStreamPort() override {
+        return theConfig ? theConfig->param_int("NEGOTIATOR_PORT", -1) : -1;
+    }
     void startThreads() override {
         MzNetProcess::startThreads();
         ForkedChild::note(note_fd, streamListenInfo() ? "listening" : "not listening");
@@ -82,12 +83,11 @@ public:
 
 // The client's side: writes its payload and reads the answer.
 class AddOneOut : public OutboundTransAction {
-public:
+  public:
     explicit AddOneOut(int v) : OutboundTransAction(MZ_CMD_JOB_PRIO, MZ_SOCKET_STREAM), value(v) {}
     void do_command() override {
         _result = _stream->route(value) && _stream->endofrecord(TRUE);
-        if (!_result)
-            return;
+        if (!_result) return;
         _stream->decode();
         _result = _stream->skiprecord() && _stream->route(answer);
         _stream->encode();
@@ -103,12 +103,12 @@ public:
 };
 
 class ShoutOut : public OutboundTransAction {
-public:
-    explicit ShoutOut(const char *t) : OutboundTransAction(MZ_CMD_JOB_FLAGS, MZ_SOCKET_STREAM), text(t) {}
+  public:
+    explicit ShoutOut(const char *t)
+        : OutboundTransAction(MZ_CMD_JOB_FLAGS, MZ_SOCKET_STREAM), text(t) {}
     void do_command() override {
         _result = _stream->route(text) && _stream->endofrecord(TRUE);
-        if (!_result)
-            return;
+        if (!_result) return;
         _stream->decode();
         _result = _stream->skiprecord() && _stream->route(answer);
         _stream->encode();

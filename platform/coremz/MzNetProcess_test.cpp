@@ -28,7 +28,7 @@ void write_file(const std::string &path, const std::string &text) {
 
 // Notes every hook the frame calls on a pipe to the test.
 class RecordingDaemon : public MzNetProcess {
-public:
+  public:
     explicit RecordingDaemon(int fd) : MzNetProcess(1), _fd(fd) {}
 
     int initialize(int argc, char **argv) override {
@@ -64,13 +64,13 @@ public:
 
     void note(const std::string &text) { ForkedChild::note(_fd, text); }
 
-protected:
+  protected:
     void do_shutdown() override {
         note("do_shutdown");
         MzNetProcess::do_shutdown();
     }
 
-private:
+  private:
     int _fd;
 };
 
@@ -84,11 +84,12 @@ std::vector<std::string> noted(const std::string &output) {
 }
 
 class FrameTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         config_file = dir.path() + "/Miroz_config";
-        write_file(config_file, "MIROZ_BASE = " + dir.path() + "\nCOMM = " + dir.path() + "/comm\n");
+        write_file(config_file,
+                   "MIROZ_BASE = " + dir.path() + "\nCOMM = " + dir.path() + "/comm\n");
         setenv("MIROZ_CONFIG", config_file.c_str(), 1);
     }
     void TearDown() override { unsetenv("MIROZ_CONFIG"); }
@@ -98,7 +99,7 @@ protected:
 };
 
 class OrderDaemon : public RecordingDaemon {
-public:
+  public:
     using RecordingDaemon::RecordingDaemon;
     void startThreads() override {
         note("startThreads fg=" + std::to_string(foreground()) + " core=" + coreDir().data() +
@@ -145,7 +146,7 @@ TEST_F(FrameTest, MainCallsTheHooksInOrderAndWaitsForShutdownAndThreads) {
 }
 
 class WaitingDaemon : public RecordingDaemon {
-public:
+  public:
     using RecordingDaemon::RecordingDaemon;
     void startThreads() override {
         struct sigaction sa;
@@ -189,9 +190,9 @@ TEST_F(FrameTest, SignalsReachTheirHooksAndTheLastOneEndsTheDaemon) {
         ASSERT_TRUE(WIFEXITED(status)) << child.output();
         EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
         std::vector<std::string> lines = noted(child.output());
-        std::vector<std::string> expected = {"initialize", "initCommandTable", "config", "init_params",
-                                             "init_printer", "set_sigs", "ready pipe=ignored", "sighup",
-                                             "sigusr1"};
+        std::vector<std::string> expected = {"initialize",         "initCommandTable", "config",
+                                             "init_params",        "init_printer",     "set_sigs",
+                                             "ready pipe=ignored", "sighup",           "sigusr1"};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(lines, expected);
     }
@@ -199,7 +200,7 @@ TEST_F(FrameTest, SignalsReachTheirHooksAndTheLastOneEndsTheDaemon) {
 
 // A daemon whose log settings come from its hooks.
 class LogDaemon : public MzNetProcess {
-public:
+  public:
     LogDaemon() : MzNetProcess(1) {}
     void form_logfilename(string &name) override { name = file.c_str(); }
     const string &get_debugflags() override { return flags; }

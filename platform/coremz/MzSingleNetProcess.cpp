@@ -21,47 +21,39 @@
 MzSingleNetProcess::MzSingleNetProcess(int kind) : MzNetProcess(kind) {}
 
 MzSingleNetProcess::~MzSingleNetProcess() {
-    for (int fd : _served_fds)
-        SingleThread::removeInput(fd);
+    for (int fd : _served_fds) SingleThread::removeInput(fd);
     delete _dispatched_unix;
-    if (_startd_queue)
-        _startd_queue->rel_ref(__PRETTY_FUNCTION__);
+    if (_startd_queue) _startd_queue->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void MzSingleNetProcess::startThreads() {
     const char *path = netprocessUnixPath();
-    if (path && *path)
-        enableUnixConnection();
+    if (path && *path) enableUnixConnection();
     SingleThread::dispatcher();
 }
 
 void MzSingleNetProcess::do_shutdown() {
     MzNetProcess::do_shutdown();
-    for (int fd : _served_fds)
-        SingleThread::removeInput(fd);
+    for (int fd : _served_fds) SingleThread::removeInput(fd);
     _served_fds.clear();
     SingleThread::stop();
 }
 
 void MzSingleNetProcess::deliverSignal(int sig) {
     SingleThread::post([sig] {
-        if (MzNetProcess *p = MzNetProcess::theMzNetProcess)
-            p->handleSignal(sig);
+        if (MzNetProcess *p = MzNetProcess::theMzNetProcess) p->handleSignal(sig);
     });
 }
 
 int MzSingleNetProcess::openUnixSocket(UnixListenInfo *info) {
-    if (!info)
-        return -1;
-    if (info->fileDesc())
-        return 0;
+    if (!info) return -1;
+    if (info->fileDesc()) return 0;
     return info->open(SOCK_STREAM);
 }
 
 int MzSingleNetProcess::serveOnDispatcher(ListenInfo *info, bool unixDomain) {
     int lfd = info->fileDesc() ? info->fileDesc()->fd() : -1;
-    if (lfd < 0)
-        return -1;
+    if (lfd < 0) return -1;
     Listener *l = listener();
     int rc = SingleThread::registerInput(lfd, [l, info, unixDomain](int fd) {
         struct sockaddr_storage addr;
@@ -75,8 +67,7 @@ int MzSingleNetProcess::serveOnDispatcher(ListenInfo *info, bool unixDomain) {
         }
         l->serveAccepted(info, unixDomain, c, reinterpret_cast<struct sockaddr *>(&addr), len);
     });
-    if (rc == 0)
-        _served_fds.push_back(lfd);
+    if (rc == 0) _served_fds.push_back(lfd);
     return rc;
 }
 
@@ -86,20 +77,15 @@ int MzSingleNetProcess::enableUnixConnection() {
         dprintfx(D_ALWAYS, "%s: no Unix-domain path to listen on.\n", myName());
         return -1;
     }
-    if (!_dispatched_unix)
-        _dispatched_unix = new UnixListenInfo(path);
-    if (openUnixSocket(_dispatched_unix) != 0)
-        return -1;
+    if (!_dispatched_unix) _dispatched_unix = new UnixListenInfo(path);
+    if (openUnixSocket(_dispatched_unix) != 0) return -1;
     return serveOnDispatcher(_dispatched_unix, true);
 }
 
 int MzSingleNetProcess::enableStreamConnection(InetListenInfo *info) {
-    if (!info)
-        return -1;
-    if (!info->fileDesc() && info->open(SOCK_STREAM, 1) != 0)
-        return -1;
-    if (serveOnDispatcher(info, false) != 0)
-        return -1;
+    if (!info) return -1;
+    if (!info->fileDesc() && info->open(SOCK_STREAM, 1) != 0) return -1;
+    if (serveOnDispatcher(info, false) != 0) return -1;
     return info->port;
 }
 
@@ -112,8 +98,7 @@ void MzSingleNetProcess::disableLocalStartdQueue() {
 }
 
 int MzSingleNetProcess::queueLocalStartd(OutboundTransAction *tx) {
-    if (!tx)
-        return -1;
+    if (!tx) return -1;
     if (!_startd_queue) {
         if (!_local_startd_disabled) {
             const string &comm = commDirectory();
@@ -126,8 +111,9 @@ int MzSingleNetProcess::queueLocalStartd(OutboundTransAction *tx) {
         }
     }
     if (!_startd_queue) {
-        dprintfx(D_ALWAYS, "%s: no way to the local startd: %s.\n", myName(),
-                 _local_startd_disabled ? "no startd port is configured" : "no communication directory");
+        dprintfx(
+            D_ALWAYS, "%s: no way to the local startd: %s.\n", myName(),
+            _local_startd_disabled ? "no startd port is configured" : "no communication directory");
         tx->cancel();
         return -1;
     }
@@ -141,8 +127,7 @@ int MzSingleNetProcess::queueLocalStartd(OutboundTransAction *tx) {
     _startd_queue->enQueue(tx, nullptr);
     while (_startd_queue->pending() > 0 || tx->display_ref() > held)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (had_control)
-        Thread::gainControl();
+    if (had_control) Thread::gainControl();
     tx->rel_ref(__PRETTY_FUNCTION__);
     return 0;
 }

@@ -18,7 +18,7 @@ class OutboundTransAction;
 class UnixListenInfo;
 
 class MzSingleNetProcess : public MzNetProcess {
-public:
+  public:
     explicit MzSingleNetProcess(int kind);
     ~MzSingleNetProcess() override;
 
@@ -50,14 +50,14 @@ public:
     // 1 for every single-threaded process.
     int singleThreaded() const { return _single; }
 
-protected:
+  protected:
     // main returns once the dispatcher has.
     void serve() override {}
     void do_shutdown() override;
     // Signals are handed to the dispatcher thread.
     void deliverSignal(int sig) override;
 
-private:
+  private:
     int serveOnDispatcher(ListenInfo *info, bool unixDomain);
 
     int _single = 1;

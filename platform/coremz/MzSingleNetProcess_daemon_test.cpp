@@ -36,7 +36,7 @@ std::thread::id loop_thread;
 
 // Answers an int with the int plus one.
 class AddOne : public InboundTransAction {
-public:
+  public:
     AddOne(MzStream &s, Machine *m) : InboundTransAction(s, m) {}
     // The stand-in startd of one test runs in the sender's process, whose
     // sending side holds the process-wide control while it waits for the
@@ -45,11 +45,12 @@ public:
     void do_command() override {
         int v = 0;
         _result = _stream->route(v);
-        if (!_result)
-            return;
+        if (!_result) return;
         if (note_fd >= 0)
-            ForkedChild::note(note_fd, "AddOne " + std::to_string(v) +
-                                           (std::this_thread::get_id() == loop_thread ? " on loop" : " elsewhere"));
+            ForkedChild::note(
+                note_fd,
+                "AddOne " + std::to_string(v) +
+                    (std::this_thread::get_id() == loop_thread ? " on loop" : " elsewhere"));
         _stream->encode();
         int answer = v + 1;
         _result = _stream->route(answer) && _stream->endofrecord(TRUE);
@@ -57,13 +58,12 @@ public:
 };
 
 class AddOneOut : public OutboundTransAction {
-public:
+  public:
     explicit AddOneOut(int v, int retries = 0)
         : OutboundTransAction(MZ_CMD_JOB_PRIO, MZ_SOCKET_STREAM), value(v), retries(retries) {}
     void do_command() override {
         _result = _stream->route(value) && _stream->endofrecord(TRUE);
-        if (!_result)
-            return;
+        if (!_result) return;
         _stream->decode();
         _result = _stream->skiprecord() && _stream->route(answer);
         _stream->encode();
@@ -86,7 +86,7 @@ public:
 };
 
 class UnixDaemon : public MzSingleNetProcess {
-public:
+  public:
     explicit UnixDaemon(std::string path) : MzSingleNetProcess(2), _path(std::move(path)) {}
     int initialize(int argc, char **argv) override {
         int rc = MzSingleNetProcess::initialize(argc, argv);
@@ -100,12 +100,12 @@ public:
         MzSingleNetProcess::startThreads();
     }
 
-private:
+  private:
     std::string _path;
 };
 
 class SingleDaemonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge()) << mztest::read_file(cluster.dir() + "/munge/output");
         cluster.write_config("COMM = " + cluster.dir() + "/comm\n");

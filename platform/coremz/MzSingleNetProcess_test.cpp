@@ -19,7 +19,7 @@
 namespace {
 
 class TestStarter : public MzSingleNetProcess {
-public:
+  public:
     explicit TestStarter(int fd) : MzSingleNetProcess(2), _fd(fd) {}
 
     void startThreads() override {
@@ -29,13 +29,15 @@ public:
         MzSingleNetProcess::startThreads();
         ForkedChild::note(_fd, "dispatcher returned");
     }
-    void handleSighup() override { ForkedChild::note(_fd, on_loop() ? "sighup on loop" : "sighup elsewhere"); }
+    void handleSighup() override {
+        ForkedChild::note(_fd, on_loop() ? "sighup on loop" : "sighup elsewhere");
+    }
     void handleSigterm() override {
         ForkedChild::note(_fd, on_loop() ? "sigterm on loop" : "sigterm elsewhere");
         MzSingleNetProcess::handleSigterm();
     }
 
-private:
+  private:
     bool on_loop() const { return std::this_thread::get_id() == _loop; }
     int _fd;
     std::thread::id _loop;
@@ -62,7 +64,8 @@ TEST(MzSingleNetProcessTest, SignalsRunOnTheDispatcherAndSigtermEndsMain) {
     ASSERT_TRUE(child.wait_exit(5000, &status)) << child.output();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(child.output(), "ready\nsighup on loop\nsigterm on loop\ndispatcher returned\nmain returned 0\n");
+    EXPECT_EQ(child.output(),
+              "ready\nsighup on loop\nsigterm on loop\ndispatcher returned\nmain returned 0\n");
 }
 
 }  // namespace

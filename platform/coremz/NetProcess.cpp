@@ -39,8 +39,7 @@ NetProcess::~NetProcess() {
         // Threads of the listener still run: it and its endpoints stay.
         return;
     }
-    if (l)
-        l->stop();
+    if (l) l->stop();
     delete l;
     delete _stream_info;
     delete _unix_info;
@@ -50,8 +49,7 @@ NetProcess::~NetProcess() {
 }
 
 int NetProcess::main(int argc, char **argv) {
-    if (initialize(argc, argv) < 0)
-        return 1;
+    if (initialize(argc, argv) < 0) return 1;
     config();
     init_printer(1);
     set_sigs();
@@ -66,17 +64,16 @@ void NetProcess::serve() {
         _stop_cv.wait(l, [this] { return _stopped; });
     }
     // exit() ends the process itself.
-    while (_exiting.load())
-        pause();
+    while (_exiting.load()) pause();
     // The threads started through Thread::start, for a bounded time.
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(_shutdown_wait_ms);
     int self = 0;
-    if (Thread *t = Thread::origin_thread->current())
-        self = t->number() > 0 ? 1 : 0;
+    if (Thread *t = Thread::origin_thread->current()) self = t->number() > 0 ? 1 : 0;
     while (Thread::active_thread_list.count() > self) {
         if (std::chrono::steady_clock::now() >= end) {
-            dprintfx(D_ALWAYS, "%s: %d threads still run after the shut-down; not waiting for them.\n", myName(),
-                     Thread::active_thread_list.count() - self);
+            dprintfx(D_ALWAYS,
+                     "%s: %d threads still run after the shut-down; not waiting for them.\n",
+                     myName(), Thread::active_thread_list.count() - self);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -93,81 +90,72 @@ void NetProcess::startThreads() {
 }
 
 CommandTable *NetProcess::commandTable() {
-    if (!_command_table)
-        _command_table = new CommandTable();
+    if (!_command_table) _command_table = new CommandTable();
     return _command_table;
 }
 
 Listener *NetProcess::listener() {
     std::lock_guard<std::mutex> g(_listener_mutex);
-    if (!_listener)
-        _listener = new Listener(commandTable(), this);
+    if (!_listener) _listener = new Listener(commandTable(), this);
     return _listener;
 }
 
 int NetProcess::streamPort() {
     int port = netprocessStreamPort();
-    if (port == 0)
-        port = service_port(netprocessService(), true);
+    if (port == 0) port = service_port(netprocessService(), true);
     return port > 0 ? port : 0;
 }
 
 int NetProcess::startInet(InetListenInfo *info, bool stream) {
-    if (shuttingDown())
-        return -1;
+    if (shuttingDown()) return -1;
     Listener *l = listener();
     int rc = stream ? l->startStream(info, 1) : l->startDgram(info, 1);
     if (rc == 0)
-        dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ", info->identity().data());
+        dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ",
+                 info->identity().data());
     return rc;
 }
 
 int NetProcess::startUnix(UnixListenInfo *info, bool stream) {
-    if (shuttingDown())
-        return -1;
+    if (shuttingDown()) return -1;
     Listener *l = listener();
     int rc = stream ? l->startUnixStream(info) : l->startUnixDgram(info);
     if (rc == 0)
-        dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ", info->identity().data());
+        dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ",
+                 info->identity().data());
     return rc;
 }
 
 int NetProcess::startStreamConnectionThread() {
     int port = streamPort();
-    if (port <= 0 || _stream_info)
-        return 0;
+    if (port <= 0 || _stream_info) return 0;
     _stream_info = new InetListenInfo(port);
-    if (netprocessService())
-        _stream_info->service = netprocessService();
+    if (netprocessService()) _stream_info->service = netprocessService();
     return startInet(_stream_info, true);
 }
 
 int NetProcess::startStreamConnectionThread(InetListenInfo *info) {
-    if (!info)
-        return -1;
+    if (!info) return -1;
     return startInet(info, true);
 }
 
 int NetProcess::startUnixConnectionThread() {
     const char *path = netprocessUnixPath();
-    if (!path || !*path || _unix_info)
-        return 0;
+    if (!path || !*path || _unix_info) return 0;
     _unix_info = new UnixListenInfo(path);
     return startUnix(_unix_info, true);
 }
 
 int NetProcess::startDgramConnectionThread() {
     int port = netprocessDgramPort();
-    if (port <= 0 || _dgram_info)
-        return 0;
+    if (port <= 0 || _dgram_info) return 0;
     _dgram_info = new InetListenInfo(port);
     return startInet(_dgram_info, false);
 }
 
 int NetProcess::startUnixDgramConnectionThread() {
     const char *path = netprocessUnixDgramPath();
-    if (!path || !*path || _unix_dgram_info)
-        return 0;
+    if (!path || !*path || _unix_dgram_info) return 0;
     _unix_dgram_info = new UnixListenInfo(path);
     return startUnix(_unix_dgram_info, false);
 }
@@ -178,8 +166,7 @@ void NetProcess::do_shutdown() {
         std::lock_guard<std::mutex> g(_listener_mutex);
         l = _listener;
     }
-    if (!l)
-        return;
+    if (!l) return;
     // A driver that does not give up its connection would keep stop()
     // waiting: wait for a bounded time only.
     struct Stop {
@@ -197,12 +184,14 @@ void NetProcess::do_shutdown() {
     bool done;
     {
         std::unique_lock<std::mutex> g(st->m);
-        done = st->cv.wait_for(g, std::chrono::milliseconds(_shutdown_wait_ms), [&] { return st->done; });
+        done = st->cv.wait_for(g, std::chrono::milliseconds(_shutdown_wait_ms),
+                               [&] { return st->done; });
     }
     if (done) {
         t.join();
     } else {
-        dprintfx(D_ALWAYS, "%s: the listeners did not stop within %d ms.\n", myName(), _shutdown_wait_ms);
+        dprintfx(D_ALWAYS, "%s: the listeners did not stop within %d ms.\n", myName(),
+                 _shutdown_wait_ms);
         _listener_stuck = true;
         t.detach();
     }
@@ -213,8 +202,7 @@ void NetProcess::shutdown() {
         std::unique_lock<std::mutex> l(_stop_mutex);
         if (_shutting_down.exchange(true)) {
             // Called again from within the shut-down: nothing more to do.
-            if (_stopper == std::this_thread::get_id())
-                return;
+            if (_stopper == std::this_thread::get_id()) return;
             // Someone else is stopping the process: wait until that is done.
             _stop_cv.wait(l, [this] { return _stopped; });
             return;
@@ -284,8 +272,8 @@ int NetProcess::setEuid(int uid) {
         if (seteuid((uid_t)uid) != 0) {
             int e = errno;
             if (geteuid() != current && seteuid(current) != 0)
-                dprintfx(D_ALWAYS, "setEuid: cannot go back to effective uid %d: %s\n", (int)current,
-                         strerror(errno));
+                dprintfx(D_ALWAYS, "setEuid: cannot go back to effective uid %d: %s\n",
+                         (int)current, strerror(errno));
             euid_mutex.unlock();
             errno = e;
             return -1;
@@ -309,10 +297,8 @@ int NetProcess::unsetEuid() {
     uid_t back = saved_euid[--saved_depth];
     int rc = 0;
     if (geteuid() != back) {
-        if (geteuid() != 0 && back != 0 && seteuid(0) != 0)
-            rc = -1;
-        if (rc == 0 && seteuid(back) != 0)
-            rc = -1;
+        if (geteuid() != 0 && back != 0 && seteuid(0) != 0) rc = -1;
+        if (rc == 0 && seteuid(back) != 0) rc = -1;
     }
     int e = errno;
     // Once for the try_lock above, once for the matching setEuid.
@@ -323,10 +309,9 @@ int NetProcess::unsetEuid() {
 }
 
 int NetProcess::setCoreDir() {
-    if (!_core_dir.empty() && chdir(_core_dir.data()) == 0)
-        return 0;
+    if (!_core_dir.empty() && chdir(_core_dir.data()) == 0) return 0;
     if (!_core_dir.empty())
-        dprintfx(D_ALWAYS, "Cannot change to the core directory %s: %s. Using /tmp.\n", _core_dir.data(),
-                 strerror(errno));
+        dprintfx(D_ALWAYS, "Cannot change to the core directory %s: %s. Using /tmp.\n",
+                 _core_dir.data(), strerror(errno));
     return chdir("/tmp") == 0 ? 0 : -1;
 }

@@ -23,7 +23,7 @@ class Listener;
 class UnixListenInfo;
 
 class NetProcess {
-public:
+  public:
     NetProcess();
     virtual ~NetProcess();
     NetProcess(const NetProcess &) = delete;
@@ -113,7 +113,7 @@ public:
     // How often -f was given.
     int foreground() const { return _foreground; }
 
-protected:
+  protected:
     // Keeps main alive after startThreads: waits until shutdown() has run,
     // then for the threads started through Thread::start.
     virtual void serve();
@@ -131,7 +131,7 @@ protected:
     int _exit_status = 0;
     CommandTable *_command_table = nullptr;
 
-private:
+  private:
     int startInet(InetListenInfo *info, bool stream);
     int startUnix(UnixListenInfo *info, bool stream);
 

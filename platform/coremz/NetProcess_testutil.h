@@ -18,15 +18,14 @@
 #include <string>
 
 class ForkedChild {
-public:
+  public:
     ForkedChild() = default;
     ~ForkedChild() {
         if (_pid > 0 && !_reaped) {
             kill(_pid, SIGKILL);
             waitpid(_pid, nullptr, 0);
         }
-        if (_read_fd >= 0)
-            close(_read_fd);
+        if (_read_fd >= 0) close(_read_fd);
     }
     ForkedChild(const ForkedChild &) = delete;
     ForkedChild &operator=(const ForkedChild &) = delete;
@@ -35,11 +34,9 @@ public:
     // result. False when the fork failed.
     bool start(const std::function<int(int)> &body) {
         int p[2];
-        if (pipe(p) != 0)
-            return false;
+        if (pipe(p) != 0) return false;
         _pid = fork();
-        if (_pid < 0)
-            return false;
+        if (_pid < 0) return false;
         if (_pid == 0) {
             close(p[0]);
             int rc = body(p[1]);
@@ -62,16 +59,13 @@ public:
     bool wait_for_text(const std::string &text, int timeout_ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (_output.find(text) == std::string::npos) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end -
-                                                                                  std::chrono::steady_clock::now())
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
                            .count();
-            if (left <= 0)
-                return false;
+            if (left <= 0) return false;
             struct pollfd pfd = {_read_fd, POLLIN, 0};
-            if (poll(&pfd, 1, left) <= 0)
-                continue;
-            if (!drain())
-                return _output.find(text) != std::string::npos;
+            if (poll(&pfd, 1, left) <= 0) continue;
+            if (!drain()) return _output.find(text) != std::string::npos;
         }
         return true;
     }
@@ -101,7 +95,7 @@ public:
     pid_t pid() const { return _pid; }
     const std::string &output() const { return _output; }
 
-private:
+  private:
     // False at the end of the pipe.
     bool drain() {
         char buf[512];

@@ -46,8 +46,7 @@ State &state() {
 
 // With the lock held.
 bool make_wake_pipe(State &s) {
-    if (s.wake[0] >= 0)
-        return true;
+    if (s.wake[0] >= 0) return true;
     if (pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         s.wake[0] = s.wake[1] = -1;
         return false;
@@ -76,11 +75,9 @@ void signal_entry(int sig) {
         {
             std::lock_guard<std::mutex> l(s.m);
             auto it = s.signals.find(sig);
-            if (it != s.signals.end())
-                cb = it->second;
+            if (it != s.signals.end()) cb = it->second;
         }
-        if (cb && *cb)
-            (*cb)(sig);
+        if (cb && *cb) (*cb)(sig);
     });
 }
 
@@ -96,7 +93,8 @@ int SingleThread::dispatcher() {
     {
         std::lock_guard<std::mutex> l(s.m);
         if (!make_wake_pipe(s)) {
-            dprintfx(D_ALWAYS, "SingleThread::dispatcher: cannot create its pipe: %s\n", strerror(errno));
+            dprintfx(D_ALWAYS, "SingleThread::dispatcher: cannot create its pipe: %s\n",
+                     strerror(errno));
             return -1;
         }
         s.running = true;
@@ -113,16 +111,16 @@ int SingleThread::dispatcher() {
             }
             fds.clear();
             fds.push_back({s.wake[0], POLLIN, 0});
-            for (auto &e : s.inputs)
-                fds.push_back({e.first, POLLIN, 0});
+            for (auto &e : s.inputs) fds.push_back({e.first, POLLIN, 0});
             if (!s.posted.empty()) {
                 timeout = 0;
             } else if (!s.timers.empty()) {
                 auto first = s.timers.begin()->second.due;
                 for (auto &e : s.timers)
-                    if (e.second.due < first)
-                        first = e.second.due;
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+                    if (e.second.due < first) first = e.second.due;
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now())
+                        .count();
                 timeout = left < 0 ? 0 : (left > 60000 ? 60000 : (int)left + 1);
             }
         }
@@ -133,39 +131,34 @@ int SingleThread::dispatcher() {
             s.running = false;
             return -1;
         }
-        if (n > 0 && (fds[0].revents & POLLIN))
-            drain_wake(s);
+        if (n > 0 && (fds[0].revents & POLLIN)) drain_wake(s);
 
         // Posted callbacks (signals, child ends) first, in their order.
         for (;;) {
             std::function<void()> cb;
             {
                 std::lock_guard<std::mutex> l(s.m);
-                if (s.stop || s.posted.empty())
-                    break;
+                if (s.stop || s.posted.empty()) break;
                 cb = std::move(s.posted.front());
                 s.posted.pop_front();
             }
-            if (cb)
-                cb();
+            if (cb) cb();
         }
 
         // Ready descriptors; one removed by an earlier callback is skipped.
         for (size_t i = 1; n > 0 && i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
-                continue;
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
             std::shared_ptr<std::function<void(int)>> cb;
             {
                 std::lock_guard<std::mutex> l(s.m);
-                if (s.stop)
-                    break;
+                if (s.stop) break;
                 auto it = s.inputs.find(fds[i].fd);
-                if (it == s.inputs.end())
-                    continue;
+                if (it == s.inputs.end()) continue;
                 cb = it->second;
                 if (fds[i].revents & POLLNVAL) {
                     // A descriptor closed without being removed would spin.
-                    dprintfx(D_ALWAYS, "SingleThread::dispatcher: descriptor %d is not open; removed.\n",
+                    dprintfx(D_ALWAYS,
+                             "SingleThread::dispatcher: descriptor %d is not open; removed.\n",
                              fds[i].fd);
                     s.inputs.erase(it);
                     continue;
@@ -179,15 +172,14 @@ int SingleThread::dispatcher() {
             std::shared_ptr<std::function<void()>> cb;
             {
                 std::lock_guard<std::mutex> l(s.m);
-                if (s.stop)
-                    break;
+                if (s.stop) break;
                 auto now = Clock::now();
                 auto due = s.timers.end();
                 for (auto it = s.timers.begin(); it != s.timers.end(); ++it)
-                    if (it->second.due <= now && (due == s.timers.end() || it->second.due < due->second.due))
+                    if (it->second.due <= now &&
+                        (due == s.timers.end() || it->second.due < due->second.due))
                         due = it;
-                if (due == s.timers.end())
-                    break;
+                if (due == s.timers.end()) break;
                 cb = due->second.cb;
                 if (due->second.repeat_ms > 0)
                     due->second.due = now + std::chrono::milliseconds(due->second.repeat_ms);
@@ -213,8 +205,7 @@ bool SingleThread::running() {
 }
 
 int SingleThread::registerInput(int fd, std::function<void(int)> cb) {
-    if (fd < 0 || !cb)
-        return -1;
+    if (fd < 0 || !cb) return -1;
     State &s = state();
     std::lock_guard<std::mutex> l(s.m);
     s.inputs[fd] = std::make_shared<std::function<void(int)>>(std::move(cb));

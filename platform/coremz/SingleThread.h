@@ -14,7 +14,7 @@
 #include "coremz/SynchronizationEvent.h"
 
 class SingleThread {
-public:
+  public:
     // Serves until stop() is called; returns 0, or -1 when the loop cannot
     // wait (its wake-up pipe could not be made).
     static int dispatcher();
@@ -56,11 +56,11 @@ public:
 // posted: handed to a child process (Process::spawnv) it reports the
 // child's end there; handed to a Timer, its expiry.
 class PostEvent : public SynchronizationEvent {
-public:
+  public:
     explicit PostEvent(std::function<void()> cb) : _cb(std::move(cb)) {}
     void post_ready() override;
 
-private:
+  private:
     std::function<void()> _cb;
 };
 

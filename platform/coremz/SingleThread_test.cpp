@@ -26,7 +26,7 @@ int guard_timer(int ms, bool *fired) {
 }
 
 class SingleThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!ProcessQueuedInterrupt::process_manager)
             ProcessQueuedInterrupt::process_manager = new ProcessMgr;
@@ -47,20 +47,20 @@ TEST_F(SingleThreadTest, ServesASocketATimerAndAChildEndInOneLoop) {
     std::vector<std::thread::id> threads;
     int child_status = -1;
     auto done = [&] {
-        if (events.size() == 3)
-            SingleThread::stop();
+        if (events.size() == 3) SingleThread::stop();
     };
 
-    ASSERT_EQ(SingleThread::registerInput(sv[0],
-                                          [&](int fd) {
-                                              char buf[16] = {};
-                                              ssize_t n = read(fd, buf, sizeof buf - 1);
-                                              events.push_back("read " + std::string(buf, n > 0 ? n : 0));
-                                              threads.push_back(std::this_thread::get_id());
-                                              SingleThread::removeInput(fd);
-                                              done();
-                                          }),
-              0);
+    ASSERT_EQ(
+        SingleThread::registerInput(sv[0],
+                                    [&](int fd) {
+                                        char buf[16] = {};
+                                        ssize_t n = read(fd, buf, sizeof buf - 1);
+                                        events.push_back("read " + std::string(buf, n > 0 ? n : 0));
+                                        threads.push_back(std::this_thread::get_id());
+                                        SingleThread::removeInput(fd);
+                                        done();
+                                    }),
+        0);
     // The timer writes what the socket callback then reads.
     SingleThread::addTimer(20, [&] {
         events.push_back("timer");
@@ -87,8 +87,7 @@ TEST_F(SingleThreadTest, ServesASocketATimerAndAChildEndInOneLoop) {
     EXPECT_EQ(events[0], "timer");
     EXPECT_EQ(events[1], "read ping");
     EXPECT_EQ(events[2], "child 7");
-    for (auto id : threads)
-        EXPECT_EQ(id, loop_thread);
+    for (auto id : threads) EXPECT_EQ(id, loop_thread);
     EXPECT_FALSE(SingleThread::running());
 }
 
@@ -118,12 +117,15 @@ TEST_F(SingleThreadTest, CallbacksMayRemoveInputsAndCancelTimers) {
     });
     // A repeating timer that stops the loop on its third run.
     int rep = 0;
-    rep = SingleThread::addTimer(10, [&] {
-        if (++repeats == 3) {
-            SingleThread::cancelTimer(rep);
-            SingleThread::stop();
-        }
-    }, 10);
+    rep = SingleThread::addTimer(
+        10,
+        [&] {
+            if (++repeats == 3) {
+                SingleThread::cancelTimer(rep);
+                SingleThread::stop();
+            }
+        },
+        10);
     bool guard = false;
     int g = guard_timer(5000, &guard);
     SingleThread::dispatcher();
@@ -145,7 +147,8 @@ TEST_F(SingleThreadTest, SignalsAndPostsFromOtherThreadsRunOnTheDispatcherThread
     ASSERT_EQ(SingleThread::registerSignal(SIGUSR2,
                                            [&](int sig) {
                                                events.push_back("signal " + std::to_string(sig));
-                                               same_thread &= std::this_thread::get_id() == loop_thread;
+                                               same_thread &=
+                                                   std::this_thread::get_id() == loop_thread;
                                                SingleThread::stop();
                                            }),
               0);
