@@ -289,6 +289,22 @@ void Listener::connection_thread(void *arg) {
     self->connection_ended(fd);
 }
 
+void Listener::serveAccepted(ListenInfo *info, bool unixDomain, int fd, const struct sockaddr *addr,
+                             socklen_t len) {
+    Endpoint ep{this, info, SOCK_STREAM, unixDomain, {-1, -1}};
+    Connection c;
+    c.owner = this;
+    c.ep = &ep;
+    c.fd = fd;
+    c.addr_len = 0;
+    if (addr && len > 0 && len <= socklen_t(sizeof c.addr)) {
+        memcpy(&c.addr, addr, len);
+        c.addr_len = len;
+    }
+    serve_connection(&c);
+    ::close(fd);
+}
+
 void Listener::serve_connection(Connection *c) {
     // The stream works on a descriptor of its own, so that the accepted one
     // stays open (for stop to break the connection off) until the thread

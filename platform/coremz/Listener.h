@@ -56,6 +56,12 @@ class Listener {
     int startUnixStream(UnixListenInfo *info);
     int startUnixDgram(UnixListenInfo *info);
 
+    // Serves one connection accepted on info's stream socket on the calling
+    // thread (the dispatcher of a single-threaded process), with the same
+    // checks and batch as a connection thread; then closes fd. info need
+    // not be started here.
+    void serveAccepted(ListenInfo *info, bool unixDomain, int fd, const struct sockaddr *addr, socklen_t len);
+
     // Stops every endpoint thread, breaks off the connections being served
     // and returns once every thread of the listener has ended. A driver may
     // call it (a shutdown order): then it returns once every other thread

@@ -1,0 +1,58 @@
+// The process-wide effective user switch of the frame.
+#include "coremz/NetProcess.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "coremz/NetProcess_testutil.h"
+
+namespace {
+
+// Runs in a child: the switch changes the whole process.
+TEST(NetProcessEuidTest, SwitchesNestAndKeepOtherThreadsOutUntilUndone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch the effective user";
+    ForkedChild child;
+    ASSERT_TRUE(child.start([](int fd) {
+        auto say = [fd](const std::string &s) { ForkedChild::note(fd, s); };
+        if (NetProcess::setEuid(65534) != 0) return 10;
+        say("euid " + std::to_string(geteuid()));
+        // Nested: to root and back.
+        if (NetProcess::setEuid(0) != 0) return 11;
+        say("euid " + std::to_string(geteuid()));
+        // Another thread's switch waits until this one is undone.
+        std::atomic<int> other_euid{-1};
+        std::atomic<int> other_undo{0};
+        std::thread t([&] {
+            // Undoing the switch this thread does not hold is refused.
+            other_undo = NetProcess::unsetEuid();
+            NetProcess::setEuid(0);
+            other_euid = (int)geteuid();
+            NetProcess::unsetEuid();
+        });
+        usleep(100 * 1000);
+        say("other " + std::to_string(other_euid.load()) + " undo " +
+            std::to_string(other_undo.load()));
+        if (NetProcess::unsetEuid() != 0) return 12;
+        say("euid " + std::to_string(geteuid()));
+        if (NetProcess::unsetEuid() != 0) return 13;
+        say("euid " + std::to_string(geteuid()));
+        t.join();
+        say("other " + std::to_string(other_euid.load()));
+        // Nothing left to undo.
+        say("again " + std::to_string(NetProcess::unsetEuid()));
+        return 0;
+    }));
+    int status = 0;
+    ASSERT_TRUE(child.wait_exit(5000, &status)) << child.output();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << child.output();
+    EXPECT_EQ(child.output(),
+              "euid 65534\neuid 0\nother -1 undo -1\neuid 65534\neuid 0\nother 0\nagain -1\n");
+}
+
+}  // namespace
