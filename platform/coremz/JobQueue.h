@@ -24,8 +24,10 @@
 // again; error() itself retries while the queue is in that state.
 //
 // Thread-safe: one lock per queue ("Job Queue Database") serialises file
-// access. Objects are routed outside that lock, so a caller may hold a
-// step's lock while it stores or updates.
+// access. Objects are routed before that lock is taken, so routing never
+// waits for a step lock while holding the queue. update(Step&) routes only
+// the step, so its caller may hold that step's write lock; storing or
+// updating a whole job read-locks each of its steps while routing them.
 #ifndef COREMZ_JOBQUEUE_H
 #define COREMZ_JOBQUEUE_H
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
 #include <memory>
 #include <set>
 #include <signal.h>
@@ -248,6 +250,27 @@ TEST_F(JobQueueTest, LatestWriteOfAStepWinsWhicheverWayItWasWritten) {
     errno = 0;
     EXPECT_EQ(q->store(*j, 1), -1);
     EXPECT_EQ(errno, EEXIST);
+}
+
+// The usual caller of update(Step&) holds the step's write lock.
+TEST_F(JobQueueTest, AStepIsRewrittenWhileItsCallerHoldsItsLock) {
+    auto q = open_queue();
+    JobPtr j(make_job(8, 2));
+    ASSERT_EQ(q->store(*j, 1), 0);
+    Step *s1 = steps_of(*j)[1];
+    s1->contextLock(nullptr);
+    s1->state_code = Step::STARTING;
+    auto done = std::async(std::launch::async, [&] { return q->update(*s1); });
+    bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    s1->contextUnLock(nullptr);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(done.get(), 0);
+    q.reset();
+    q = open_queue();
+    Scan s;
+    scan_into(*q, s);
+    ASSERT_EQ(s.rc, 1);
+    EXPECT_EQ(steps_of(*s.jobs[0])[1]->state_code, Step::STARTING);
 }
 
 // Requests the queue refuses: nothing changes on disk, no spool error.
