@@ -19,7 +19,8 @@ public:
     void field(MZ_Specification spec, int64_t &v) override { put(spec, new Int64Element(v)); }
     void field(MZ_Specification spec, double &v) override { put(spec, new FloatElement(v)); }
     void field(MZ_Specification spec, string &v) override { put(spec, new StringElement(v)); }
-    void field(MZ_Specification spec, std::vector<string> &v) override { put(spec, Element::allocate_array(v)); }
+    void field(MZ_Specification spec, Vector<string> &v) override { put(spec, Element::allocate_array(MZ_StringElement, &v)); }
+    void field(MZ_Specification spec, Vector<int> &v) override { put(spec, Element::allocate_array(MZ_IntegerElement, &v)); }
     void object(MZ_Specification spec, Context *obj) override {
         if (obj == nullptr || !ok || !sendable(spec))
             return;
@@ -72,8 +73,11 @@ public:
     void field(MZ_Specification spec, string &v) override {
         if (spec == want) result = new StringElement(v);
     }
-    void field(MZ_Specification spec, std::vector<string> &v) override {
-        if (spec == want) result = Element::allocate_array(v);
+    void field(MZ_Specification spec, Vector<string> &v) override {
+        if (spec == want) result = Element::allocate_array(MZ_StringElement, &v);
+    }
+    void field(MZ_Specification spec, Vector<int> &v) override {
+        if (spec == want) result = Element::allocate_array(MZ_IntegerElement, &v);
     }
     void object(MZ_Specification spec, Context *obj) override {
         if (spec == want) {
@@ -125,14 +129,19 @@ public:
             ok = true;
         }
     }
-    void field(MZ_Specification spec, std::vector<string> &v) override {
+    void field(MZ_Specification spec, Vector<string> &v) override {
         if (spec != want) return;
         found = true;
         ArrayElement *a = dynamic_cast<ArrayElement *>(value);
-        if (a && (a->member_type == MZ_StringElement || a->count() == 0)) {
-            a->texts(v);
-            ok = true;
-        }
+        if (a && (a->member_type == MZ_StringElement || a->count() == 0))
+            ok = a->to_vector(v) != 0;
+    }
+    void field(MZ_Specification spec, Vector<int> &v) override {
+        if (spec != want) return;
+        found = true;
+        ArrayElement *a = dynamic_cast<ArrayElement *>(value);
+        if (a && (a->member_type == MZ_IntegerElement || a->count() == 0))
+            ok = a->to_vector(v) != 0;
     }
     void object(MZ_Specification spec, Context *) override {
         // Object fields are read in place by decode(), never inserted.
@@ -217,7 +226,7 @@ Element *Context::fetch(MZ_Specification spec) {
 Element *Context::fetch(const char *name) {
     for (size_t i = 0; i < attribute_names.size(); i++)
         if (strcmpx(attribute_names[i].data(), name) == 0)
-            return attribute_values[i];
+            return attribute_values[i] ? attribute_values[i]->copy() : nullptr;
     return nullptr;
 }
 

@@ -19,6 +19,7 @@
 
 #include "coremz/Element.h"
 #include "coremz/Specification.h"
+#include "util/Vector.h"
 
 class NameRef;
 class Context;
@@ -32,7 +33,8 @@ public:
     virtual void field(MZ_Specification spec, int64_t &v) = 0;
     virtual void field(MZ_Specification spec, double &v) = 0;
     virtual void field(MZ_Specification spec, string &v) = 0;
-    virtual void field(MZ_Specification spec, std::vector<string> &v) = 0;
+    virtual void field(MZ_Specification spec, Vector<string> &v) = 0;
+    virtual void field(MZ_Specification spec, Vector<int> &v) = 0;
     virtual void object(MZ_Specification spec, Context *obj) = 0;
 };
 
@@ -60,7 +62,9 @@ public:
     // A new element holding the field (an object field: the object
     // itself, which deallocate leaves alone); null when not a field.
     virtual Element *fetch(MZ_Specification spec);
-    // An attribute added with addAttribute, owned by this object; null.
+    // A new element holding the attribute of that name (addAttribute); the
+    // caller frees it with deallocate() (an object attribute is the object
+    // itself, which deallocate leaves alone). Null when there is none.
     virtual Element *fetch(const char *name);
     // do_insert, then the value's deallocate(); do_insert's result.
     virtual int insert(MZ_Specification spec, Element *value);

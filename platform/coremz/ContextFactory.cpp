@@ -1,10 +1,15 @@
 #include "coremz/ContextFactory.h"
 
+#include "coremz/ClusterInfo.h"
 #include "coremz/Credential.h"
+#include "coremz/FairShareData.h"
 #include "coremz/Job.h"
 #include "coremz/Machine.h"
+#include "coremz/MzCluster.h"
 #include "coremz/MzLimit.h"
+#include "coremz/MzMCluster.h"
 #include "coremz/Node.h"
+#include "coremz/Reservation.h"
 #include "coremz/Step.h"
 #include "coremz/StepVars.h"
 #include "coremz/Task.h"
@@ -32,6 +37,11 @@ void register_core_allocators(ContextFactory &f) {
     f.add_context_allocator(MZ_EnvRef, &make<EnvRef>);
     f.add_context_allocator(MZ_Size3D, &make<Size3D>);
     f.add_context_allocator(MZ_UserSpecifiedStepData, &make<UserSpecifiedStepData>);
+    f.add_context_allocator(MZ_ClusterInfo, &make<ClusterInfo>);
+    f.add_context_allocator(MZ_Cluster, &make<MzCluster>);
+    f.add_context_allocator(MZ_MCluster, &make<MzMCluster>);
+    f.add_context_allocator(MZ_Reservation, &make<Reservation>);
+    f.add_context_allocator(MZ_FairShareData, &make<FairShareData>);
 }
 
 }  // namespace

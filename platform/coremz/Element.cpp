@@ -6,6 +6,7 @@
 #include "coremz/ContextFactory.h"
 #include "coremz/MzStream.h"
 #include "coremz/debug.h"
+#include "util/SimpleVector.h"
 
 namespace {
 
@@ -134,6 +135,30 @@ Element *Element::allocate_array(const std::vector<int> &values) {
     return a;
 }
 
+Element *Element::allocate_array(int memberType, GenericVector *values) {
+    if (values == nullptr)
+        return nullptr;
+    if (memberType == MZ_StringElement) {
+        SimpleVector<string> *texts = dynamic_cast<SimpleVector<string> *>(values);
+        if (texts == nullptr)
+            return nullptr;
+        ArrayElement *a = new ArrayElement(MZ_StringElement);
+        for (int i = 0; i < texts->size(); i++)
+            a->append(new StringElement((*texts)[i]));
+        return a;
+    }
+    if (memberType == MZ_IntegerElement) {
+        SimpleVector<int> *ints = dynamic_cast<SimpleVector<int> *>(values);
+        if (ints == nullptr)
+            return nullptr;
+        ArrayElement *a = new ArrayElement(MZ_IntegerElement);
+        for (int i = 0; i < ints->size(); i++)
+            a->append(new IntegerElement((*ints)[i]));
+        return a;
+    }
+    return nullptr;
+}
+
 void Element::trace_sdo(int spec) { dprintfx(D_SDO, "SDO encode var: %s(%d)\n", specification_name(spec), spec); }
 
 int IntegerElement::route(MzStream &s) { return s.route(value); }
@@ -206,6 +231,32 @@ void ArrayElement::ints(std::vector<int> &out) const {
         m->to_int(v);
         out.push_back(v);
     }
+}
+
+int ArrayElement::to_vector(GenericVector &out) {
+    if (SimpleVector<string> *texts = dynamic_cast<SimpleVector<string> *>(&out)) {
+        if (!members.empty() && member_type != MZ_StringElement)
+            return 0;
+        texts->clear();
+        for (Element *m : members) {
+            string t;
+            m->to_string(t);
+            texts->insert(t);
+        }
+        return 1;
+    }
+    if (SimpleVector<int> *ints = dynamic_cast<SimpleVector<int> *>(&out)) {
+        if (!members.empty() && member_type != MZ_IntegerElement)
+            return 0;
+        ints->clear();
+        for (Element *m : members) {
+            int v = 0;
+            m->to_int(v);
+            ints->insert(v);
+        }
+        return 1;
+    }
+    return 0;
 }
 
 bool ArrayElement::member_type_allowed(int t) {

@@ -78,6 +78,10 @@ public:
     static Element *allocate_array(int memberType, const std::vector<Element *> &members, int own = 1);
     static Element *allocate_array(const std::vector<string> &texts);
     static Element *allocate_array(const std::vector<int> &values);
+    // An array of copies of the values of a vector of texts (memberType 55,
+    // a SimpleVector<string> or Vector<string>) or of ints (29); null for
+    // any other pairing.
+    static Element *allocate_array(int memberType, GenericVector *values);
 
     // "SDO encode var: %s(%d)\n" under D_SDO.
     static void trace_sdo(int spec);
@@ -157,6 +161,11 @@ public:
     void append(Element *e) { members.push_back(e); }
     // Texts of the members (string arrays) or integer values.
     void texts(std::vector<string> &out) const;
+    // Replaces the contents of a SimpleVector<string> (string members) or
+    // SimpleVector<int> (integer members) by the members' values; 0 when
+    // the vector is of another kind or does not fit the members. An empty
+    // array fits both.
+    int to_vector(GenericVector &out) override;
     void ints(std::vector<int> &out) const;
 
     static bool member_type_allowed(int t);

@@ -2,6 +2,8 @@
 // behaviour on malformed input.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +14,17 @@
 #include "coremz/Credential.h"
 #include "coremz/Job.h"
 #include "coremz/MzStream.h"
+#include "util/Vector.h"
 
 namespace {
+
+// A vector of texts, as the members keep them.
+Vector<string> texts(std::initializer_list<const char *> items) {
+    Vector<string> v;
+    for (const char *t : items)
+        v.insert(string(t));
+    return v;
+}
 
 // An encoded record in memory.
 struct Wire {
@@ -66,6 +77,38 @@ TEST_F(ElementTest, PlainValuesRoundTripWithTheirTypes) {
     Element *null_read = nullptr;
     ASSERT_TRUE(Element::route_decode(in, null_read));
     EXPECT_EQ(null_read, nullptr);
+}
+
+TEST_F(ElementTest, ArraysCopyToAndFromVectors) {
+    Vector<string> names = texts({"a", "", "ccc"});
+    Element *e = Element::allocate_array(MZ_StringElement, &names);
+    ASSERT_NE(e, nullptr);
+    Vector<string> back = texts({"stale"});
+    ASSERT_TRUE(e->to_vector(back));
+    ASSERT_EQ(back.size(), 3);
+    EXPECT_EQ(back[1], "");
+    EXPECT_EQ(back[2], "ccc");
+    // Texts do not go into a vector of ints, nor ints into texts.
+    Vector<int> ints;
+    ints.insert(4);
+    EXPECT_FALSE(e->to_vector(ints));
+    EXPECT_EQ(ints.size(), 1);
+    EXPECT_EQ(Element::allocate_array(MZ_IntegerElement, &names), nullptr);
+    EXPECT_EQ(Element::allocate_array(MZ_FloatElement, &names), nullptr);
+    e->deallocate();
+    Element *n = Element::allocate_array(MZ_IntegerElement, &ints);
+    EXPECT_FALSE(n->to_vector(back));
+    Vector<int> got;
+    ASSERT_TRUE(n->to_vector(got));
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0], 4);
+    n->deallocate();
+    // An empty array empties either kind.
+    Vector<string> none;
+    Element *empty = Element::allocate_array(MZ_StringElement, &none);
+    ASSERT_TRUE(empty->to_vector(got));
+    EXPECT_EQ(got.size(), 0);
+    empty->deallocate();
 }
 
 TEST_F(ElementTest, ConversionsAndTypeNames) {
@@ -189,7 +232,7 @@ Job *sample_job() {
     j->schedd_host = "sched1";
     j->number = 12;
     j->name = "sample";
-    j->executables = {"/bin/a", "/bin/b"};
+    j->executables = texts({"/bin/a", "/bin/b"});
     j->queue_date = 1700000000;
     j->credential()->user_name = "ann";
     for (int i = 0; i < 2; i++) {

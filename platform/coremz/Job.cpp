@@ -23,6 +23,8 @@ Job::~Job() {
             if (s->_job == this)
                 s->_job = nullptr;
     _credential->rel_ref(__PRETTY_FUNCTION__);
+    if (_cluster_info)
+        _cluster_info->rel_ref(__PRETTY_FUNCTION__);
 }
 
 string Job::id() const {
@@ -68,6 +70,30 @@ void Job::setCredential(Credential *c) {
     c->get_ref(__PRETTY_FUNCTION__);
     _credential->rel_ref(__PRETTY_FUNCTION__);
     _credential = c;
+}
+
+void Job::setClusterInfo(ClusterInfo *info) {
+    if (info == _cluster_info)
+        return;
+    if (info)
+        info->get_ref(__PRETTY_FUNCTION__);
+    if (_cluster_info)
+        _cluster_info->rel_ref(__PRETTY_FUNCTION__);
+    _cluster_info = info;
+}
+
+int Job::decode(MZ_Specification spec, MzStream &s) {
+    if (spec == MZ_JobClusterInfo && _cluster_info == nullptr) {
+        ClusterInfo *info = new ClusterInfo();
+        Element *target = info;
+        if (!Element::route_decode(s, target)) {
+            delete info;
+            return 0;
+        }
+        setClusterInfo(info);
+        return 1;
+    }
+    return Context::decode(spec, s);
 }
 
 void Job::addStep(Step *s) {
@@ -116,4 +142,5 @@ void Job::describe(FieldVisitor &v) {
     v.field(MZ_JobInactiveTime, inactive_time);
     v.field(MZ_JobMoveSpoolStepCount, move_spool_step_count);
     v.field(MZ_JobSpare, spare);
+    v.object(MZ_JobClusterInfo, _cluster_info);
 }

@@ -4,10 +4,12 @@
 
 #include <vector>
 
+#include "coremz/ClusterInfo.h"
 #include "coremz/Context.h"
 #include "coremz/ContextList.h"
 #include "coremz/Credential.h"
 #include "coremz/Step.h"
+#include "util/Vector.h"
 
 class Job : public Context {
 public:
@@ -38,6 +40,16 @@ public:
     Credential *credential() const { return _credential; }
     void setCredential(Credential *c);
 
+    // The job's cluster information; null for a job that stays in its
+    // cluster. setClusterInfo takes a reference on the new record and
+    // releases the old one.
+    ClusterInfo *clusterInfo() const { return _cluster_info; }
+    void setClusterInfo(ClusterInfo *info);
+
+    // Reads the cluster information into a new record when the job has
+    // none yet.
+    int decode(MZ_Specification spec, MzStream &s) override;
+
     // Appends a step (the job's list holds a reference on it).
     void addStep(Step *s);
     int stepCount() const { return steps.count(); }
@@ -63,7 +75,7 @@ public:
     int flags = 0;
     int step_order = SEQUENTIAL;
     string submit_dir;
-    std::vector<string> executables;
+    Vector<string> executables;
     string jcf_text;
     string monitor_program;
     string monitor_arg;
@@ -80,6 +92,7 @@ private:
     // The name the reference traces print: "<id>(<address>)".
     string trace_name() const;
     Credential *_credential;
+    ClusterInfo *_cluster_info = nullptr;
 };
 
 #endif

@@ -152,17 +152,6 @@ const int REFUSED = -1;
 
 Element *accept_job(Element *e) { return dynamic_cast<Job *>(e); }
 
-// The text an object is filed under.
-string object_key(Context &obj) {
-    string text;
-    Element *k = obj.key();
-    if (k != nullptr) {
-        k->to_string(text);
-        k->deallocate();
-    }
-    return text;
-}
-
 }  // namespace
 
 // The records a scan works from, copied under the lock and decoded outside
@@ -656,8 +645,8 @@ SimpleVector<Job *> *JobQueue::scan_all() {
     return out;
 }
 
-int JobQueue::storeObject(const char *prefix, Context &obj, const char *function) {
-    string name = string(prefix) + "." + object_key(obj);
+int JobQueue::storeObject(const char *prefix, const string &object_name, Context &obj, const char *function) {
+    string name = string(prefix) + "." + object_name;
     Bytes payload;
     if (!encode_object(&obj, 1, payload)) {
         dprintfx(D_ALWAYS, "%s: %s cannot be stored\n", function, name.data());
@@ -678,8 +667,8 @@ int JobQueue::storeObject(const char *prefix, Context &obj, const char *function
     return finish(rc, failed, function);
 }
 
-int JobQueue::removeObject(const char *prefix, Context &obj, const char *function) {
-    string name = string(prefix) + "." + object_key(obj);
+int JobQueue::removeObject(const char *prefix, const string &object_name, const char *function) {
+    string name = string(prefix) + "." + object_name;
     int rc;
     bool failed;
     {

@@ -129,10 +129,9 @@ public:
 
 protected:
     // Objects of the queues built on this class, stored (written or
-    // replaced) under "<prefix>.<text of the object's key()>". Routed
-    // outside the lock.
-    int storeObject(const char *prefix, Context &obj, const char *function);
-    int removeObject(const char *prefix, Context &obj, const char *function);
+    // replaced) under "<prefix>.<name>". Routed outside the lock.
+    int storeObject(const char *prefix, const string &name, Context &obj, const char *function);
+    int removeObject(const char *prefix, const string &name, const char *function);
     // Decodes every "<prefix>." record (accept decides which objects are
     // wanted) and, when all of them read back, hands each to deliver.
     // Count delivered, or -1.

@@ -34,13 +34,23 @@ public:
     void field(MZ_Specification spec, int64_t &v) override { add(spec, string(static_cast<long long>(v))); }
     void field(MZ_Specification spec, double &v) override { add(spec, string(v)); }
     void field(MZ_Specification spec, string &v) override { add(spec, "'" + v + "'"); }
-    void field(MZ_Specification spec, std::vector<string> &v) override {
+    void field(MZ_Specification spec, Vector<string> &v) override {
         string all;
-        for (const string &s : v)
-            all += "[" + s + "]";
+        for (int i = 0; i < v.size(); i++)
+            all += "[" + v[i] + "]";
+        add(spec, all);
+    }
+    void field(MZ_Specification spec, Vector<int> &v) override {
+        string all;
+        for (int i = 0; i < v.size(); i++)
+            all += string("[") + v[i] + "]";
         add(spec, all);
     }
     void object(MZ_Specification spec, Context *obj) override {
+        if (obj == nullptr) {
+            add(spec, "null");
+            return;
+        }
         add(spec, "{");
         obj->visit_fields(*this);
         add(spec, "}");
@@ -83,7 +93,7 @@ Job *make_job(int key, int steps, const char *name = "job") {
     j->queue_date = 1700000000 + key;
     j->cluster_file_flags = 0x5;
     j->move_spool_step_count = steps;
-    j->executables = {"/home/ann/run.sh"};
+    j->executables.insert(string("/home/ann/run.sh"));
     j->credential()->user_name = "ann";
     j->credential()->uid = 1001;
     for (int i = 0; i < steps; i++) {

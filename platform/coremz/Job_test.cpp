@@ -3,6 +3,8 @@
 // counts.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -14,6 +16,14 @@
 
 namespace {
 
+// A vector of texts, as the members keep them.
+Vector<string> texts(std::initializer_list<const char *> items) {
+    Vector<string> v;
+    for (const char *t : items)
+        v.insert(string(t));
+    return v;
+}
+
 // Every described field as "<number>=<value>", objects' fields nested.
 class Dump : public FieldVisitor {
 public:
@@ -21,13 +31,23 @@ public:
     void field(MZ_Specification spec, int64_t &v) override { add(spec, string(static_cast<long long>(v))); }
     void field(MZ_Specification spec, double &v) override { add(spec, string(v)); }
     void field(MZ_Specification spec, string &v) override { add(spec, "'" + v + "'"); }
-    void field(MZ_Specification spec, std::vector<string> &v) override {
+    void field(MZ_Specification spec, Vector<string> &v) override {
         string all;
-        for (const string &s : v)
-            all += "[" + s + "]";
+        for (int i = 0; i < v.size(); i++)
+            all += "[" + v[i] + "]";
+        add(spec, all);
+    }
+    void field(MZ_Specification spec, Vector<int> &v) override {
+        string all;
+        for (int i = 0; i < v.size(); i++)
+            all += string("[") + v[i] + "]";
         add(spec, all);
     }
     void object(MZ_Specification spec, Context *obj) override {
+        if (obj == nullptr) {
+            add(spec, "none");
+            return;
+        }
         add(spec, "{");
         obj->visit_fields(*this);
         add(spec, "}");
@@ -91,7 +111,7 @@ Job *three_step_job() {
     j->submit_time = 1700000100;
     j->job_type = Job::BATCH;
     j->flags = 0x12;
-    j->executables = {"/home/ann/run.sh", "/home/ann/post.sh"};
+    j->executables = texts({"/home/ann/run.sh", "/home/ann/post.sh"});
     j->jcf_text = "# a command file\n";
     j->cluster_file_flags = 0x6;
     Credential *c = j->credential();
@@ -107,7 +127,7 @@ Job *three_step_job() {
         s->state_code = i == 2 ? Step::RUNNING : Step::IDLE;
         s->dispatch_time = 1700001000 + i;
         s->accounting_key = (int64_t(1) << 35) + i;
-        s->preempt_wait_list = {"sched1.example.4700.0"};
+        s->preempt_wait_list = texts({"sched1.example.4700.0"});
         s->setMessages("queued\n");
         StepVars &v = s->vars;
         v.step_class = "short";
@@ -119,7 +139,7 @@ Job *three_step_job() {
         v.cpu_proc_limit._soft = 90;
         v.job_cpu_limit._hard = MzLimit::UNLIMITED;
         v.zb_shape.x = 2;
-        v.zb_user_list = {"bob", "cy"};
+        v.zb_user_list = texts({"bob", "cy"});
         v.env_ref._index = 3;
         v.user_specified._text = "wall_clock_limit";
         for (int n = 0; n < 2; n++) {
@@ -294,6 +314,53 @@ TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {
     EXPECT_EQ(results[0].bytes, results[2].bytes);
     sent->rel_ref("test");
     peer->rel_ref("test");
+}
+
+TEST_F(JobTest, ClusterInformationTravelsWhenTheJobHasIt) {
+    Job *local = three_step_job();
+    local->get_ref("test");
+    Wire w;
+    Job *got = round_trip(local, w);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->clusterInfo(), nullptr);  // none sent, none made
+    got->get_ref("test");
+    got->rel_ref("test");
+
+    ClusterInfo *info = new ClusterInfo();
+    info->submitting_cluster = "east";
+    info->sending_cluster = "east";
+    info->schedd_host = "sched1.example";
+    info->submitting_user = "ann";
+    info->transfer_request = 1;
+    info->cluster_list = texts({"west", "north"});
+    info->schedd_history = texts({"sched1.example"});
+    local->setClusterInfo(info);
+    EXPECT_EQ(info->display_ref(), 1);
+    Wire w2;
+    Job *remote = round_trip(local, w2);
+    ASSERT_NE(remote, nullptr);
+    remote->get_ref("test");
+    expect_same(*local, *remote);
+    ASSERT_NE(remote->clusterInfo(), nullptr);
+    EXPECT_TRUE(remote->clusterInfo()->isRemote());
+    EXPECT_EQ(remote->clusterInfo()->submitting_user, "ann");
+    EXPECT_EQ(remote->clusterInfo()->schedd_history.size(), 1);
+    // A second read updates the record the job already has.
+    ClusterInfo *kept = remote->clusterInfo();
+    info->requested_cluster = "west";
+    Wire w3;
+    {
+        MzStream out(&w3.block, 0);
+        ASSERT_TRUE(Element::route_encode(out, local));
+        out.endofrecord(1);
+    }
+    MzStream in(&w3.block, 1);
+    Element *target = remote;
+    ASSERT_TRUE(Element::route_decode(in, target));
+    EXPECT_EQ(remote->clusterInfo(), kept);
+    EXPECT_EQ(kept->requested_cluster, "west");
+    remote->rel_ref("test");
+    local->rel_ref("test");
 }
 
 TEST_F(JobTest, FreshLimitsAreUnset) {

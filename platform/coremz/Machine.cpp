@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "coremz/MzMachine.h"
 #include "coremz/debug.h"
 
 Semaphore Machine::MachineSync(1, 0, 0);
@@ -23,7 +24,7 @@ bool machine_traces() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_i
 Context *Machine::allocate() {
     if (_allocFcn)
         return _allocFcn();
-    return new Machine();
+    return new MzMachine();
 }
 
 Machine::Machine(const string &name) : _name(name), protocol_lock(1, 0, 0), last_known_version(0) {}
@@ -70,15 +71,16 @@ void Machine::setLastKnownVersion(int version) {
 Machine *Machine::do_find_machine(const char *name) {
     auto &t = machine_table();
     auto it = t.find(std::string(name ? name : ""));
-    return it == t.end() ? nullptr : it->second;
+    if (it == t.end())
+        return nullptr;
+    it->second->get_ref("static Machine* Machine::do_find_machine(const char*)");
+    return it->second;
 }
 
 Machine *Machine::find_machine(const char *name) {
     static const char *sig = "static Machine* Machine::find_machine(const char*)";
     mz_read_lock(MachineSync, "MachineSync", sig);
     Machine *m = do_find_machine(name);
-    if (m)
-        m->get_ref(sig);
     mz_unlock(MachineSync, "MachineSync", sig);
     return m;
 }

@@ -26,10 +26,10 @@ public:
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
 
-    // The machine of that name with a reference for the caller, or null.
+    // The machine of that name with a reference for the caller (release
+    // it with rel_ref), or null; looked up under MachineSync (read).
     static Machine *find_machine(const char *name);
-    // The same without the table lock (the caller holds MachineSync) and
-    // without a reference.
+    // The same without the table lock: the caller holds MachineSync.
     static Machine *do_find_machine(const char *name);
     // Enters a machine in the table (which holds a reference on it); 0 when
     // the name is taken.
@@ -44,6 +44,7 @@ public:
     static Context *allocate();
 
 protected:
+    void describe(FieldVisitor &v) override { v.field(MZ_MachineName, _name); }
     string _name;
 
 private:

@@ -1,6 +1,10 @@
 // The machine table and a machine's reference count and protocol version.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "coremz/LogCapture_testutil.h"
 #include "coremz/Machine.h"
 
 namespace {
@@ -20,6 +24,20 @@ TEST(MachineTest, TableFindsByNameAndHandsOutReferences) {
     EXPECT_EQ(Machine::remove_machine(m), 1);  // the last reference: freed
     EXPECT_EQ(Machine::find_machine("node7.example"), nullptr);
     EXPECT_EQ(Context::live_objects(), live);
+}
+
+TEST(MachineTest, LookUpOfAnUnknownNameTakesAndReleasesTheTableLockOnce) {
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    EXPECT_EQ(Machine::find_machine("nowhere"), nullptr);
+    const char *sig = "static Machine* Machine::find_machine(const char*)";
+    std::vector<std::string> want = {
+        std::string("LOCK: (") + sig + ") Attempting to lock MachineSync for read.  Current state is Unlocked, 0 shared locks\n",
+        std::string(sig) + " : Got MachineSync read lock.  state = Shared Lock, 1 shared locks\n",
+        std::string("LOCK: (") + sig + ") Releasing lock on MachineSync.  state = Shared Lock, 1 shared locks\n",
+    };
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(Machine::MachineSync.value(), 1);
+    EXPECT_EQ(Machine::MachineSync.reader_count(), 0);
 }
 
 TEST(MachineTest, ProtocolVersion) {

@@ -1,12 +1,12 @@
 // The reservation queue: the schedd's copies of the reservations made
-// through it, one record per reservation under the text of its key() (the
-// reservation id), in their full routed form. Numbers for new reservations
-// come from the inherited getCluster / setCluster.
+// through it, one record per reservation under its id, in the full routed
+// form. Numbers for new reservations come from the inherited getCluster /
+// setCluster.
 #ifndef COREMZ_RESERVATIONQUEUE_H
 #define COREMZ_RESERVATIONQUEUE_H
 
-#include "coremz/Context.h"
 #include "coremz/JobQueue.h"
+#include "coremz/Reservation.h"
 
 class ReservationQueue : public JobQueue {
 public:
@@ -16,22 +16,15 @@ public:
     // store writes a new record or replaces one; update does the same (the
     // schedd's copy always follows the central manager's); eliminate
     // removes it (0 also when it was not stored). Negative with errno on
-    // failure; a null object gives EINVAL.
-    int store(Context *reservation);
-    int update(Context *reservation);
-    int eliminate(Context *reservation);
+    // failure; a null reservation gives EINVAL.
+    int store(Reservation *reservation);
+    int update(Reservation *reservation);
+    int eliminate(Reservation *reservation);
 
-    // Calls fn once per stored reservation with a new object that fn takes
-    // over, once every record has read back as a T; -1 (nothing delivered)
-    // when one does not. Otherwise the count.
-    template <class T>
-    int scan(int (*fn)(T *)) {
-        return scanObjects(
-            RECORD_PREFIX, [](Element *e) -> Element * { return dynamic_cast<T *>(e); },
-            [fn](Context *c) { fn(dynamic_cast<T *>(c)); }, "int ReservationQueue::scan(int (*)(T*))");
-    }
-
-    static constexpr const char *RECORD_PREFIX = "reservation";
+    // Calls fn once per stored reservation with a new object (made through
+    // the context factory) that fn takes over, once every record has read
+    // back; -1 (nothing delivered) when one does not. Otherwise the count.
+    int scan(int (*fn)(Reservation *));
 };
 
 #endif

@@ -199,7 +199,129 @@
     X(MZ_StepVarsSavedRssLimit, 42061, 0) \
     X(MZ_StepVarsSavedStackLimit, 42062, 0) \
     X(MZ_StepVarsDefaultWallClockLimit, 42063, 0) \
-    X(MZ_StepVarsUserSpecified, 42064, 0)
+    X(MZ_StepVarsUserSpecified, 42064, 0) \
+    /* machine: data-access numbers that are also the wire tags */ \
+    X(MZ_MachineArchitecture, 801, 0) \
+    X(MZ_MachineCpus, 803, 0) \
+    X(MZ_MachineKeyboardIdle, 807, 0) \
+    X(MZ_MachineLoadAverage, 808, 0) \
+    X(MZ_MachineName, 811, 0) \
+    X(MZ_MachineOpsys, 812, 0) \
+    X(MZ_MachineScheddRunning, 815, 0) \
+    X(MZ_MachineScheddState, 816, 0) \
+    X(MZ_MachineScheddQueued, 817, 0) \
+    X(MZ_MachineStartdState, 819, 0) \
+    X(MZ_MachineStartdRunning, 820, 0) \
+    /* machine: the other reported values */ \
+    X(MZ_MachineCustomMetric, 25001, 0) \
+    X(MZ_MachineDisk, 25002, 0) \
+    X(MZ_MachineFreeRealMemory, 25003, 0) \
+    X(MZ_MachineLargePageSize, 25004, 0) \
+    X(MZ_MachineLargePageCount, 25005, 0) \
+    X(MZ_MachineLargePageFree, 25006, 0) \
+    X(MZ_MachineLargePageRealMemory, 25007, 0) \
+    X(MZ_MachineTotalRealMemory, 25008, 0) \
+    X(MZ_MachineSpeed, 25009, 0) \
+    X(MZ_MachineMasterNodeExclusive, 25010, 0) \
+    X(MZ_MachineOperatingSystem, 25011, 0) \
+    X(MZ_MachinePagesFreed, 25012, 0) \
+    X(MZ_MachinePagesPagedIn, 25013, 0) \
+    X(MZ_MachinePagesPagedOut, 25014, 0) \
+    X(MZ_MachinePagesScanned, 25015, 0) \
+    X(MZ_MachineRealMemory, 25016, 0) \
+    X(MZ_MachineSubnet, 25017, 0) \
+    X(MZ_MachineSwapSpace, 25018, 0) \
+    X(MZ_MachineStartdConfigTime, 25019, 0) \
+    X(MZ_MachineStartdMicrosecTime, 25020, 0) \
+    X(MZ_MachineStartdEnteredState, 25021, 0) \
+    X(MZ_MachineStartdVersion, 25022, 0) \
+    X(MZ_MachineStartdCkptVersion, 25023, 0) \
+    X(MZ_MachineTmp, 25024, 0) \
+    X(MZ_MachineHierarchicalLevelDelay, 25025, 0) \
+    X(MZ_MachineFeatureList, 25026, 0) \
+    X(MZ_MachinePoolList, 25027, 0) \
+    X(MZ_MachineStepList, 25028, 0) \
+    X(MZ_MachineStateFlags, 25029, 0) \
+    X(MZ_MachineReservationList, 25154, 0) \
+    /* job's cluster information */ \
+    X(MZ_JobClusterInfo, 22026, 0) \
+    X(MZ_ClusterInfoSchedulingCluster, 22101, 0) \
+    X(MZ_ClusterInfoSubmittingCluster, 22102, 0) \
+    X(MZ_ClusterInfoSendingCluster, 22103, 0) \
+    X(MZ_ClusterInfoRequestedCluster, 22104, 0) \
+    X(MZ_ClusterInfoDestinationCluster, 22105, 0) \
+    X(MZ_ClusterInfoSendingScheddHost, 22106, 0) \
+    X(MZ_ClusterInfoLocalOutboundSchedd, 22107, 0) \
+    X(MZ_ClusterInfoScheddHost, 22108, 0) \
+    X(MZ_ClusterInfoSubmittingUser, 22109, 0) \
+    X(MZ_ClusterInfoMetricRequest, 22110, 0) \
+    X(MZ_ClusterInfoTransferRequest, 22111, 0) \
+    X(MZ_ClusterInfoClusterList, 22112, 0) \
+    X(MZ_ClusterInfoOutboundSchedds, 22113, 0) \
+    X(MZ_ClusterInfoScheddHistory, 22114, 0) \
+    X(MZ_ClusterInfoSendingScheddHistory, 22115, 0) \
+    /* cluster (query 3: the scheduler's name) */ \
+    X(MZ_ClusterSchedulerName, 2809, 0) \
+    X(MZ_ClusterName, 24001, 0) \
+    X(MZ_ClusterSchedulerType, 24002, 0) \
+    X(MZ_ClusterAdminList, 24003, 0) \
+    X(MZ_ClusterSecurityMechanism, 24004, 0) \
+    X(MZ_ClusterDceEnabled, 24005, 0) \
+    X(MZ_ClusterFairShareInterval, 24006, 0) \
+    X(MZ_ClusterFairShareTotalShares, 24007, 0) \
+    X(MZ_ClusterNegotiatorInterval, 24008, 0) \
+    X(MZ_ClusterMachprio, 24009, 0) \
+    X(MZ_ClusterSysprio, 24010, 0) \
+    X(MZ_ClusterCmList, 24011, 0) \
+    X(MZ_ClusterServingCm, 24012, 0) \
+    X(MZ_ClusterDefaultPhysnet, 24013, 0) \
+    X(MZ_ClusterMulticluster, 24014, 0) \
+    X(MZ_ClusterSaveLogs, 24015, 0) \
+    /* multicluster (query 8 numbers) */ \
+    X(MZ_MClusterName, 3900, 0) \
+    X(MZ_MClusterInboundPort, 3901, 0) \
+    X(MZ_MClusterInboundHosts, 3903, 0) \
+    X(MZ_MClusterOutboundHosts, 3904, 0) \
+    X(MZ_MClusterSecurePort, 3911, 0) \
+    X(MZ_MClusterSslCipherList, 3913, 0) \
+    X(MZ_MClusterFlags, 24101, 0) \
+    /* reservation (query 7 numbers where the value is the member's) */ \
+    X(MZ_ReservationId, 3800, 0) \
+    X(MZ_ReservationStartTime, 3801, 0) \
+    X(MZ_ReservationReservedNodes, 3803, 0) \
+    X(MZ_ReservationBoundSteps, 3804, 0) \
+    X(MZ_ReservationState, 3807, 0) \
+    X(MZ_ReservationOwner, 3808, 0) \
+    X(MZ_ReservationGroup, 3809, 0) \
+    X(MZ_ReservationCreationTime, 3810, 0) \
+    X(MZ_ReservationModifiedBy, 3811, 0) \
+    X(MZ_ReservationModificationTime, 3812, 0) \
+    X(MZ_ReservationUsers, 3813, 0) \
+    X(MZ_ReservationGroups, 3814, 0) \
+    X(MZ_ReservationExpiration, 3820, 0) \
+    X(MZ_ReservationCanceledOccurrences, 3821, 0) \
+    X(MZ_ReservationDuration, 101001, 0) \
+    X(MZ_ReservationMode, 101002, 0) \
+    X(MZ_ReservationNumber, 101003, 0) \
+    X(MZ_ReservationScheddHost, 101004, 0) \
+    X(MZ_ReservationSubmitHost, 101005, 0) \
+    X(MZ_ReservationSetupLead, 101006, 0) \
+    X(MZ_ReservationUpdateCount, 101007, 0) \
+    X(MZ_ReservationActualStart, 101008, 0) \
+    X(MZ_ReservationActualEnd, 101009, 0) \
+    X(MZ_ReservationBoundOccurrences, 101010, 0) \
+    X(MZ_ReservationOccurrenceId, 101011, 0) \
+    X(MZ_ReservationIsOccurrence, 101012, 0) \
+    X(MZ_ReservationType, 101013, 0) \
+    X(MZ_ReservationHistoryPending, 101014, 0) \
+    /* fair share */ \
+    X(MZ_FairShareTableName, 108001, 0) \
+    X(MZ_FairShareName, 108002, 0) \
+    X(MZ_FairShareType, 108003, 0) \
+    X(MZ_FairShareCpu, 108004, 0) \
+    X(MZ_FairShareZbu, 108005, 0) \
+    X(MZ_FairShareTimeStamp, 108006, 0) \
+    X(MZ_FairShareIndex, 108007, 0)
 
 enum MZ_Specification : int {
 #define MZ_SPEC_ENUM(name, number, version) name = number,

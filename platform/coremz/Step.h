@@ -12,6 +12,7 @@
 #include "coremz/Semaphore.h"
 #include "coremz/StepVars.h"
 #include "util/UiList.h"
+#include "util/Vector.h"
 
 class Job;
 class JobStep;
@@ -126,7 +127,7 @@ public:
     int hold_type = 0;
     int sharing = 0;
     int node_usage = 0;
-    std::vector<string> preempt_wait_list;
+    Vector<string> preempt_wait_list;
     int queue_id = 0;
     int queue_position = 0;
     int total_tasks = 0;

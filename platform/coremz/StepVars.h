@@ -6,6 +6,7 @@
 
 #include "coremz/Context.h"
 #include "coremz/MzLimit.h"
+#include "util/Vector.h"
 
 // The step's environment reference: an index and the environment it names
 // (not routed; the index is).
@@ -14,7 +15,7 @@ public:
     int sub_type() const override { return MZ_EnvRef; }
     const char *type_name() const override { return "EnvRef"; }
     int _index = -1;
-    std::vector<string> *_env = nullptr;
+    Vector<string> *_env = nullptr;
 
 protected:
     void describe(FieldVisitor &v) override { v.field(MZ_EnvRefIndex, _index); }
@@ -122,7 +123,7 @@ public:
     string zb_requirements;
     string cluster_dstg;
     int zb_partition_type = 0;
-    std::vector<string> zb_user_list;
+    Vector<string> zb_user_list;
     int execute_dir_source = 2;
     // The limits as first submitted.
     ProcessLimit saved_core_limit{MzLimit::RES_CORE};

@@ -1,0 +1,77 @@
+// The local cluster's settings, its multicluster object and the network
+// ids of its switch networks.
+//
+// Two locks: the cluster lock (the multicluster object) and the lock of
+// the network id list. The scale-across questions are false unless the
+// multicluster flag is set and a multicluster object exists.
+#ifndef COREMZ_MZCLUSTER_H
+#define COREMZ_MZCLUSTER_H
+
+#include <vector>
+
+#include "coremz/Context.h"
+#include "coremz/ContextList.h"
+#include "coremz/MzMCluster.h"
+#include "coremz/Semaphore.h"
+#include "util/Vector.h"
+
+class MzCluster : public Context {
+public:
+    MzCluster();
+    ~MzCluster() override;
+
+    int sub_type() const override { return MZ_Cluster; }
+    const char *type_name() const override { return "MzCluster"; }
+    Element *key() override { return allocate_string(name); }
+
+    // The multicluster object with a reference for the caller, or null.
+    MzMCluster *getMCluster();
+    // Replaces the multicluster object (the cluster holds a reference).
+    void setMCluster(MzMCluster *mc);
+
+    // This cluster takes part in scale-across scheduling without being its
+    // main cluster.
+    int isScaleAcrossLocal();
+    // This cluster is the main cluster of scale-across scheduling.
+    int isScaleAcrossMain();
+
+    // Copies the network id list into out unless the list is empty (out
+    // is then left as it was).
+    void get_networkid_list_copy(Vector<unsigned long> &out);
+    void set_networkid_list(const Vector<unsigned long> &ids);
+
+    // Handed to the multicluster object, when there is one.
+    void requestRemoteCMContact(MzMCluster *mc);
+    void getActiveScaleAcrossClusters(ContextList<MzMCluster> &list, std::vector<string> *names);
+
+    string name;
+    string scheduler_name;
+    int scheduler_type = 0;
+    Vector<string> admin_list{0, 5};
+    string security_mechanism;
+    int dce_enabled = 0;
+    int fair_share_interval = 0;
+    int fair_share_total_shares = 0;
+    int negotiator_interval = 0;
+    string machprio;
+    string sysprio;
+    Vector<string> cm_list{0, 5};
+    string serving_cm;
+    string default_physnet;
+    int multicluster = 0;  // 0: no multicluster environment
+    int save_logs = 0;
+
+protected:
+    void describe(FieldVisitor &v) override;
+
+private:
+    // The scale-across flags of the multicluster object; false without one.
+    bool mcluster_flags(const char *label, int &flags);
+
+    Semaphore cluster_lock;
+    MzMCluster *_mcluster = nullptr;
+    Semaphore networkid_lock;
+    Vector<unsigned long> networkid_list{0, 5};
+};
+
+#endif
