@@ -115,3 +115,13 @@ int Machine::remove_machine(Machine *m) {
         m->rel_ref(sig);
     return rc;
 }
+
+void Machine::get_transaction_data(TransActionCounter *total) {
+    static const char *sig = "static void Machine::get_transaction_data(TransActionCounter*)";
+    if (total == nullptr)
+        return;
+    mz_write_lock(MachineSync, "MachineSync", sig);
+    for (auto &entry : machine_table())
+        total->accumData(entry.second->_transaction_counter);
+    mz_unlock(MachineSync, "MachineSync", sig);
+}

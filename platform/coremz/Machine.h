@@ -6,6 +6,7 @@
 
 #include "coremz/Context.h"
 #include "coremz/Semaphore.h"
+#include "coremz/TransActionCounter.h"
 
 class Machine : public Context {
 public:
@@ -25,6 +26,13 @@ public:
     // the machine's "protocol lock"); 0 until one is known.
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
+
+    // Statistics of the connections and transactions exchanged with the
+    // machine's daemons.
+    TransActionCounter &transactionCounter() { return _transaction_counter; }
+    // Adds the counter of every machine of the table, in name order, into
+    // total (under MachineSync).
+    static void get_transaction_data(TransActionCounter *total);
 
     // The machine of that name with a reference for the caller (release
     // it with rel_ref), or null; looked up under MachineSync (read).
@@ -50,6 +58,7 @@ protected:
 private:
     Semaphore protocol_lock;
     int last_known_version;
+    TransActionCounter _transaction_counter;
 };
 
 #endif

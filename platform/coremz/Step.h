@@ -99,6 +99,9 @@ public:
     // Appends a node (the step holds a reference on it).
     void addNode(Node *n);
 
+    // The step's read/write lock, for holders that trace it themselves.
+    Semaphore &stepLock() { return step_lock; }
+
     // The hook that makes every step a daemon's subclass.
     static Step *(*_allocFcn)();
     static Context *allocate();

@@ -1,0 +1,71 @@
+// The schedd's job classes. Every job the core library creates in the
+// schedd (decoded from a submission, the spool or a peer) is a QdJob,
+// through Job::_allocFcn.
+//
+// QdJobStructure adds what only a schedd needs: the cluster-file state
+// flags and the move-spool step count (both routed in the full form), the
+// address of a move-spool requester that waits for the job's result, and
+// the job's own read/write lock.
+#ifndef SCHEDD_QDJOB_H
+#define SCHEDD_QDJOB_H
+
+#include <cstdint>
+
+#include "coremz/Job.h"
+#include "coremz/Semaphore.h"
+#include "coremz/string.h"
+
+class QdJobStructure : public Job {
+public:
+    // Cluster-file flag bits.
+    enum {
+        CLUSTER_FILES_REWRITE = 0x1,  // rewrite the job in the job queue after a transfer
+        CLUSTER_INPUT_COPIES = 0x2,   // copies of the input files exist
+        CLUSTER_OUTPUT_COPIES = 0x4   // copies of the output files exist
+    };
+    // The route flag of the full form.
+    static constexpr uint32_t FULL_FORM_ROUTE_FLAG = 0x26000000;
+
+    QdJobStructure();
+    ~QdJobStructure() override;
+
+    int encode(MzStream &s) override;
+    using Job::fetch;
+    Element *fetch(MZ_Specification spec) override;
+    int insert(MZ_Specification spec, Element *value) override;
+
+    // The flags and the count are the ones the core job carries.
+    int64_t clusterFileFlags() const { return cluster_file_flags; }
+    void clusterFileFlags(int64_t f) { cluster_file_flags = f; }
+    // Clears the two copy bits (the cluster files are gone); bit 0x1 stays.
+    void clearClusterFileCopies() { cluster_file_flags &= ~static_cast<int64_t>(CLUSTER_INPUT_COPIES | CLUSTER_OUTPUT_COPIES); }
+
+    int moveSpoolStepCount() const { return move_spool_step_count; }
+    void incrementMoveSpoolStepCount();
+    void decrementMoveSpoolStepCount();
+
+    // The move-spool requester waiting for this job.
+    int moveSpoolReplyPort = 0;
+    string moveSpoolReplyHost;
+
+    // The job's own lock (write, read, release).
+    Semaphore &jobLock() { return _job_lock; }
+
+private:
+    Semaphore _job_lock;
+};
+
+class QdJob : public QdJobStructure {
+public:
+    QdJob() {}
+    ~QdJob() override {}
+
+    // The allocation hook installed as Job::_allocFcn.
+    static Job *createQdJob();
+
+    // 1 when a step of the job asks for notification other than Error and
+    // Never (Always, Start or Complete); 0 otherwise and without steps.
+    int jobNotification();
+};
+
+#endif

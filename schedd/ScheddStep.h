@@ -1,0 +1,88 @@
+// The schedd's run-time record of a step: the link to the job's record,
+// the per-machine arrays of a dispatched step, the outbound orders still
+// queued for it, its credential proxy process and its dispatch marks. The
+// record holds no reference on its step (the job owns its steps) but one
+// on its job record, so the job outlives every record of its steps.
+// A step record is never routed.
+#ifndef SCHEDD_SCHEDDSTEP_H
+#define SCHEDD_SCHEDDSTEP_H
+
+#include "coremz/Context.h"
+#include "coremz/Semaphore.h"
+#include "coremz/string.h"
+#include "util/UiList.h"
+
+class QdStep;
+class ScheddJob;
+class MzMachine;
+class Status;
+class OutboundTransAction;
+class GetDceProcess;
+
+class ScheddStep : public Context {
+public:
+    // Flag bits.
+    enum {
+        PURGING_TRANSACTIONS = 0x2,  // step dispatch is purging the queued orders
+        FROM_SPOOL = 0x20            // inserted while the job queue was read at start-up
+    };
+
+    explicit ScheddStep(QdStep *step);
+    ~ScheddStep() override;
+
+    const char *type_name() const override { return "ScheddStep"; }
+    int encode(MzStream &) override { return 1; }
+    int decode(MZ_Specification, MzStream &) override { return 1; }
+    int insert(MZ_Specification, Element *value) override {
+        Element::discard(value);
+        return 1;
+    }
+    Element *fetch(MZ_Specification) override { return nullptr; }
+    Element *fetch(const char *name) override { return Context::fetch(name); }
+
+    // References with the step-record traces.
+    int get_stepRef(const char *label);
+    int rel_stepRef(const char *label);
+
+    // The step's own lock: write, read, release. A record without a step
+    // only writes the null-step trace and takes no lock.
+    void Lock(const char *label);
+    void ShareLock(const char *label);
+    void UnLock(const char *label);
+
+    // An order about the step was put on a machine queue: the record keeps
+    // it, with a transaction reference, until it is dequeued.
+    void enqueued(OutboundTransAction *tx);
+    // The order left its queue: the record lets it go with its reference.
+    void dequeued(OutboundTransAction *tx);
+
+    QdStep *step() const { return _step; }
+    const string &stepId() const { return _step_id; }
+    // The job's record (the step record holds a reference on it; null when
+    // the job has none).
+    ScheddJob *jobRecord() const { return _job_record; }
+    void jobRecord(ScheddJob *record) { _job_record = record; }
+
+    int flags = 0;
+    // Per-machine arrays of a dispatched step, one entry per machine, owned
+    // by the record (built by step dispatch).
+    MzMachine **machines = nullptr;
+    Status **machineStatus = nullptr;
+    int *machineFlags = nullptr;
+    int machineCount = 0;
+    // Outbound orders queued for the step, each holding a transaction
+    // reference, under activeTransactionsLock.
+    UiList<OutboundTransAction> activeTransactions;
+    Semaphore activeTransactionsLock;
+    int rejectCount = 0;
+    int machineIndex = -1;
+    GetDceProcess *proxyProcess = nullptr;
+    int mpichMasterPort = -1;
+
+private:
+    QdStep *_step;
+    string _step_id;
+    ScheddJob *_job_record = nullptr;
+};
+
+#endif
