@@ -145,7 +145,7 @@ const char *const known_keywords[] = {
     "Startd_runs_here", "Schedd_runs_here", "Kbdd_runs_here", "START_DAEMONS",
     "QUIESCOR_ENABLEMENT", "pvm_root", "polling_frequency", "polls_per_update", "SEC_ADMIN_GROUP",
     "DCE_ADMIN_GROUP", "SEC_SERVICES_GROUP", "DCE_SERVICES_GROUP", "MZ_RSH_COMMAND",
-    "CLUSTER_METRIC", "cluster_user_mapper", "HOST", "MAIL_PROGRAM",
+    "CLUSTER_METRIC", "cluster_user_mapper", "HOST", "MAIL_PROGRAM", "SECURITY_MECHANISM",
 };
 
 bool is_known_keyword(const std::string &lname) {
@@ -559,6 +559,32 @@ std::shared_ptr<const MzConfigContents> MzConfig::contents() const {
     return _contents;
 }
 
+namespace {
+
+// Connections are authenticated with MUNGE credentials only. A configuration
+// that asks for one of the other security mechanisms is refused, so that a
+// cluster never runs believing it has a protection it does not have.
+std::string unsupported_security_mechanism(const MzConfigContents &c) {
+    auto it = c.keywords.find("security_mechanism");
+    if (it == c.keywords.end()) return "";
+    std::string v = it->second.value;
+    for (char &ch : v) ch = (char)tolower((unsigned char)ch);
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t") + 1);
+    if (v.empty() || v == "munge") return "";
+    std::string where = it->second.file.empty()
+                            ? std::string()
+                            : it->second.file + ", line " + std::to_string(it->second.line) + ": ";
+    if (v == "dce" || v == "wardex")
+        return where + "SECURITY_MECHANISM = " + it->second.value +
+               " is not available on this system; connections are authenticated with MUNGE "
+               "(set SECURITY_MECHANISM = MUNGE or remove it)";
+    return where + "SECURITY_MECHANISM = " + it->second.value +
+           " is unknown; the only mechanism is MUNGE";
+}
+
+}  // namespace
+
 int MzConfig::config(const char *file, int /*flags*/) {
     std::string path;
     bool named = true;
@@ -576,6 +602,11 @@ int MzConfig::config(const char *file, int /*flags*/) {
     ConfigReader r(*c);
     if (!r.read(path, named)) {
         _last_error = r.error().c_str();
+        dprintfx(D_ALWAYS, "Configuration not read: %s\n", _last_error.data());
+        return -1;
+    }
+    if (std::string why = unsupported_security_mechanism(*c); !why.empty()) {
+        _last_error = why.c_str();
         dprintfx(D_ALWAYS, "Configuration not read: %s\n", _last_error.data());
         return -1;
     }

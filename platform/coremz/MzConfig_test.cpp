@@ -206,6 +206,10 @@ TEST_F(ConfigFiles, ErrorsNameFileAndLine) {
          "outside a class"},
         {"user_stanza pair", "", "c: type = class\n user_stanza = bob maxjobs\n", "admin", 2, "key = value"},
         {"user_stanza no name", "", "c: type = class\n user_stanza = maxjobs = 1\n", "admin", 2, "user name"},
+        {"DCE security", "SECURITY_MECHANISM = DCE\n", "", "Miroz_config", 2, "not available"},
+        {"WARDEX security, any case", "OK = 1\nsecurity_mechanism = Wardex\n", "", "Miroz_config", 3,
+         "not available"},
+        {"unknown security", "SECURITY_MECHANISM = kerberos\n", "", "Miroz_config", 2, "unknown"},
     };
     for (const auto &t : cases) {
         std::string path = with_admin(t.admin, t.global);
@@ -216,6 +220,19 @@ TEST_F(ConfigFiles, ErrorsNameFileAndLine) {
         EXPECT_NE(std::string::npos, err.find(where)) << t.what << ": " << err;
         EXPECT_NE(std::string::npos, err.find(t.message)) << t.what << ": " << err;
     }
+}
+
+TEST_F(ConfigFiles, MungeIsTheOnlySecurityMechanism) {
+    for (const char *v : {"MUNGE", "munge", " Munge "}) {
+        MzConfig c;
+        std::string path = with_admin("", std::string("SECURITY_MECHANISM = ") + v + "\n");
+        EXPECT_EQ(0, c.config(path.c_str(), 0)) << v << ": " << c.last_error().data();
+    }
+    // A refused reading keeps what was read before.
+    MzConfig c;
+    ASSERT_EQ(0, c.config(with_admin("", "MARK = first\n").c_str(), 0));
+    EXPECT_EQ(-1, c.config(with_admin("", "MARK = second\nSECURITY_MECHANISM = DCE\n").c_str(), 0));
+    EXPECT_EQ("first", value(c, "MARK"));
 }
 
 TEST_F(ConfigFiles, MissingFiles) {
