@@ -1,5 +1,6 @@
 #include "coremz/ContextFactory.h"
 
+#include "coremz/AdapterReq.h"
 #include "coremz/ClusterInfo.h"
 #include "coremz/Credential.h"
 #include "coremz/FairShareData.h"
@@ -42,6 +43,8 @@ void register_core_allocators(ContextFactory &f) {
     f.add_context_allocator(MZ_MCluster, &make<MzMCluster>);
     f.add_context_allocator(MZ_Reservation, &make<Reservation>);
     f.add_context_allocator(MZ_FairShareData, &make<FairShareData>);
+    f.add_context_allocator(MZ_AdapterReq, &make<AdapterReq>);
+    f.add_context_allocator(MZ_ResourceReq, &make<ResourceReq>);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #define COREMZ_CREDENTIAL_H
 
 #include "coremz/Context.h"
+#include "util/Vector.h"
 
 class Credential : public Context {
 public:
@@ -13,6 +14,12 @@ public:
 
     enum { FETCH_FROM_SCHEDD = 0x1005, FLAG_2000 = 0x2000 };
 
+    // Fills the credential with the calling process's own identity: real
+    // uid and gid, the user's name from the password database, the primary
+    // group's name and the supplementary group ids. False, with the reason
+    // in why, when the user or the group has no entry.
+    bool setFromProcess(string &why);
+
     string user_name;
     int uid = -1;
     int gid = -1;
@@ -20,6 +27,10 @@ public:
     string unix_group;
     string dce_principal;
     int flags = 0;
+    Vector<int> groups;  // supplementary group ids
+    // Tokens of other security systems; held only within a process.
+    void *afs_token = nullptr;
+    void *dce_env = nullptr;
 
 protected:
     void describe(FieldVisitor &v) override {
@@ -30,6 +41,7 @@ protected:
         v.field(MZ_CredentialUnixGroup, unix_group);
         v.field(MZ_CredentialDcePrincipal, dce_principal);
         v.field(MZ_CredentialFlags, flags);
+        v.field(MZ_CredentialGroups, groups);
     }
 };
 

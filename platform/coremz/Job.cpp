@@ -1,6 +1,7 @@
 #include "coremz/Job.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "coremz/debug.h"
 
@@ -25,6 +26,73 @@ Job::~Job() {
     _credential->rel_ref(__PRETTY_FUNCTION__);
     if (_cluster_info)
         _cluster_info->rel_ref(__PRETTY_FUNCTION__);
+    for (Vector<string> *env : _environments)
+        delete env;
+}
+
+Vector<string> *Job::environment(int index) const {
+    if (index < 0 || index >= environmentCount())
+        return nullptr;
+    return _environments[index];
+}
+
+int Job::addEnvironment(const Vector<string> &env) {
+    _environments.push_back(new Vector<string>(env));
+    return environmentCount() - 1;
+}
+
+void Job::link_environments() {
+    UiLink<Step> *cur = nullptr;
+    for (int i = 0, n = steps._list.count(); i < n; i++)
+        if (Step *s = steps._list.next(cur))
+            s->vars.env_ref._env = environment(s->vars.env_ref._index);
+}
+
+namespace {
+
+Vector<string> flatten_environments(const std::vector<Vector<string> *> &envs) {
+    Vector<string> flat;
+    for (const Vector<string> *env : envs) {
+        flat.insert(string(env->size()));
+        for (int i = 0; i < env->size(); i++)
+            flat.insert((*env)[i]);
+    }
+    return flat;
+}
+
+}  // namespace
+
+int Job::do_insert(MZ_Specification spec, Element *value) {
+    if (spec != MZ_JobEnvironments)
+        return Context::do_insert(spec, value);
+    ArrayElement *a = dynamic_cast<ArrayElement *>(value);
+    Vector<string> flat;
+    if (a == nullptr || (a->member_type != MZ_StringElement && a->count() != 0) || !a->to_vector(flat))
+        return 0;
+    std::vector<Vector<string> *> got;
+    bool ok = true;
+    for (int i = 0; ok && i < flat.size();) {
+        const string &count = flat[i++];
+        long long n = count.empty() || !IsStringOfDigits(count) || count.length() > 9 ? -1 : atoll(count.data());
+        if (n < 0 || n > flat.size() - i) {
+            ok = false;
+            break;
+        }
+        Vector<string> *env = new Vector<string>();
+        for (long long k = 0; k < n; k++)
+            env->insert(flat[i++]);
+        got.push_back(env);
+    }
+    if (!ok) {
+        for (Vector<string> *env : got)
+            delete env;
+        return 0;
+    }
+    for (Vector<string> *env : _environments)
+        delete env;
+    _environments = got;
+    link_environments();
+    return 1;
 }
 
 string Job::id() const {
@@ -113,6 +181,7 @@ int Job::verify_content() {
     for (int i = 0, n = steps._list.count(); i < n; i++)
         if (Step *s = steps._list.next(cur))
             s->_job = this;
+    link_environments();
     return 1;
 }
 
@@ -143,4 +212,13 @@ void Job::describe(FieldVisitor &v) {
     v.field(MZ_JobMoveSpoolStepCount, move_spool_step_count);
     v.field(MZ_JobSpare, spare);
     v.object(MZ_JobClusterInfo, _cluster_info);
+    // Written from the job's environments; a reader takes them in
+    // do_insert.
+    Vector<string> envs = flatten_environments(_environments);
+    v.field(MZ_JobEnvironments, envs);
+    v.field(MZ_JobClusterInputLocal, cluster_input_local);
+    v.field(MZ_JobClusterInputRemote, cluster_input_remote);
+    v.field(MZ_JobClusterOutputLocal, cluster_output_local);
+    v.field(MZ_JobClusterOutputRemote, cluster_output_remote);
+    v.field(MZ_JobRequestedClusters, requested_clusters);
 }

@@ -50,6 +50,18 @@ public:
     // none yet.
     int decode(MZ_Specification spec, MzStream &s) override;
 
+    // The environments of the steps, by index (a step's settings name
+    // theirs by EnvRef::_index). The job owns them.
+    int environmentCount() const { return static_cast<int>(_environments.size()); }
+    // Null for an index the job holds no environment for.
+    Vector<string> *environment(int index) const;
+    // Appends a copy and gives its index.
+    int addEnvironment(const Vector<string> &env);
+
+    // The environments travel as one text list: for each environment the
+    // count of its entries in decimal, then the entries.
+    int do_insert(MZ_Specification spec, Element *value) override;
+
     // Appends a step (the job's list holds a reference on it).
     void addStep(Step *s);
     int stepCount() const { return steps.count(); }
@@ -84,6 +96,13 @@ public:
     int move_spool_step_count = 0;
     int64_t spare = 0;
     ContextList<Step> steps;
+    // Files copied to and from another cluster: local and remote paths,
+    // pairwise by position.
+    Vector<string> cluster_input_local;
+    Vector<string> cluster_input_remote;
+    Vector<string> cluster_output_local;
+    Vector<string> cluster_output_remote;
+    Vector<string> requested_clusters;  // the clusters the file asks for
 
 protected:
     void describe(FieldVisitor &v) override;
@@ -93,6 +112,9 @@ private:
     string trace_name() const;
     Credential *_credential;
     ClusterInfo *_cluster_info = nullptr;
+    std::vector<Vector<string> *> _environments;
+    // Points each step's environment reference at its environment.
+    void link_environments();
 };
 
 #endif

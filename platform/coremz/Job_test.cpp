@@ -251,10 +251,15 @@ void each_list(Job &j, void (*fn)(Context &, int &), int &acc) {
     fn(j.steps, acc);
     for (Step *s : elements(j.steps)) {
         fn(s->nodes, acc);
+        fn(s->adapters, acc);
+        fn(s->dstg_resources, acc);
         for (Node *n : elements(s->nodes)) {
             fn(n->tasks, acc);
-            for (Task *t : elements(n->tasks))
+            fn(n->resources, acc);
+            for (Task *t : elements(n->tasks)) {
                 fn(t->instances, acc);
+                fn(t->resources, acc);
+            }
         }
     }
 }
@@ -282,7 +287,9 @@ TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {
     sent->get_ref("test");
     int lists = 0;
     each_list(*sent, &set_locate, lists);
-    EXPECT_EQ(lists, 1 + 3 + 6 + 6);
+    // steps; per step nodes, adapters, staging resources; per node tasks
+    // and resources; per task instances and resources
+    EXPECT_EQ(lists, 1 + 3 * 3 + 6 * 2 + 6 * 2);
 
     struct Result {
         int bytes;

@@ -59,6 +59,8 @@ const char *type_to_string(int type) {
     case MZ_NodeMachineUsage: return "NodeMachineUsage";
     case MZ_MClusterUsage: return "MClusterUsage";
     case MZ_FairShareHashtable: return "FairShareHashtable";
+    case MZ_AdapterReq: return "AdapterReq";
+    case MZ_ResourceReq: return "ResourceReq";
     default:
         if (type >= MZ_MetaFirst && type <= MZ_MetaLast)
             return "MetaData";

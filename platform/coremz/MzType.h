@@ -67,7 +67,9 @@ enum MZ_Type : int {
     MZ_NodeMachineUsage = 198,
     MZ_MClusterUsage = 199,
     MZ_FairShareHashtable = 200,
-    MZ_TypeEnd = 201
+    MZ_AdapterReq = 201,
+    MZ_ResourceReq = 202,
+    MZ_TypeEnd = 203
 };
 
 // Name of a type number for the logs; "UNKNOWN" for a number without one.

@@ -33,6 +33,7 @@ public:
     int host_list_index = -1;
     int initiator_count = 0;
     ContextList<Task> tasks;
+    ContextList<ResourceReq> resources;  // consumable resources of the node as a whole
     Step *step = nullptr;  // back pointer, not counted
 
 protected:
@@ -46,6 +47,7 @@ protected:
         v.field(MZ_NodeHostListIndex, host_list_index);
         v.field(MZ_NodeInitiatorCount, initiator_count);
         v.object(MZ_NodeTasks, &tasks);
+        v.object(MZ_NodeResources, &resources);
     }
 };
 

@@ -321,7 +321,51 @@
     X(MZ_FairShareCpu, 108004, 0) \
     X(MZ_FairShareZbu, 108005, 0) \
     X(MZ_FairShareTimeStamp, 108006, 0) \
-    X(MZ_FairShareIndex, 108007, 0)
+    X(MZ_FairShareIndex, 108007, 0) \
+    /* job: environments, cluster files, requested clusters */ \
+    X(MZ_JobEnvironments, 22027, 0) \
+    X(MZ_JobClusterInputLocal, 22028, 0) \
+    X(MZ_JobClusterInputRemote, 22029, 0) \
+    X(MZ_JobClusterOutputLocal, 22030, 0) \
+    X(MZ_JobClusterOutputRemote, 22031, 0) \
+    X(MZ_JobRequestedClusters, 22032, 0) \
+    /* credential: supplementary groups */ \
+    X(MZ_CredentialGroups, 23008, 0) \
+    /* node and task resource requirements */ \
+    X(MZ_NodeResources, 26010, 0) \
+    X(MZ_TaskResources, 27007, 0) \
+    X(MZ_ResourceReqName, 27201, 0) \
+    X(MZ_ResourceReqAmount, 27202, 0) \
+    /* step: priorities, tracker, umask, dependency and the rest */ \
+    X(MZ_StepUserSysprio, 40201, 0) \
+    X(MZ_StepGroupSysprio, 40202, 0) \
+    X(MZ_StepClassSysprio, 40203, 0) \
+    X(MZ_StepTracker, 40204, 0) \
+    X(MZ_StepTrackerArgs, 40205, 0) \
+    X(MZ_StepUmask, 40206, 0) \
+    X(MZ_StepPreemptable, 40207, 0) \
+    X(MZ_StepJcfNumber, 40208, 0) \
+    X(MZ_StepAdapters, 40209, 0) \
+    X(MZ_StepDstgResources, 40210, 0) \
+    X(MZ_StepDependency, 40211, 0) \
+    X(MZ_StepTaskGeometry, 40212, 0) \
+    /* step settings: flags word and the rest */ \
+    X(MZ_StepVarsFlags, 42065, 0) \
+    X(MZ_StepVarsEnvCopy, 42066, 0) \
+    X(MZ_StepVarsRset, 42067, 0) \
+    X(MZ_StepVarsMcmMemOption, 42068, 0) \
+    X(MZ_StepVarsMcmSniOption, 42069, 0) \
+    X(MZ_StepVarsMcmTaskOption, 42070, 0) \
+    X(MZ_StepVarsParallelPath, 42071, 0) \
+    /* adapter requirement */ \
+    X(MZ_AdapterReqName, 43001, 0) \
+    X(MZ_AdapterReqComm, 43002, 0) \
+    X(MZ_AdapterReqSharing, 43003, 0) \
+    X(MZ_AdapterReqSubsystem, 43004, 0) \
+    X(MZ_AdapterReqCommLevel, 43005, 0) \
+    X(MZ_AdapterReqInstances, 43006, 0) \
+    X(MZ_AdapterReqInstancesMax, 43007, 0) \
+    X(MZ_AdapterReqRcxtBlocks, 43008, 0)
 
 enum MZ_Specification : int {
 #define MZ_SPEC_ENUM(name, number, version) name = number,

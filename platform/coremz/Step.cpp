@@ -223,6 +223,18 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepQueueId, queue_id);
     v.field(MZ_StepQueuePosition, queue_position);
     v.field(MZ_StepTotalTasks, total_tasks);
+    v.field(MZ_StepUserSysprio, user_sysprio);
+    v.field(MZ_StepGroupSysprio, group_sysprio);
+    v.field(MZ_StepClassSysprio, class_sysprio);
+    v.field(MZ_StepTracker, tracker);
+    v.field(MZ_StepTrackerArgs, tracker_args);
+    v.field(MZ_StepUmask, umask);
+    v.field(MZ_StepPreemptable, preemptable);
+    v.field(MZ_StepJcfNumber, jcf_number);
+    v.object(MZ_StepAdapters, &adapters);
+    v.object(MZ_StepDstgResources, &dstg_resources);
+    v.field(MZ_StepDependency, dependency);
+    v.field(MZ_StepTaskGeometry, task_geometry);
 }
 
 void Step::contextLock(Step *step, MzStream *s) {

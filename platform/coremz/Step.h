@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "coremz/AdapterReq.h"
 #include "coremz/Context.h"
 #include "coremz/ContextList.h"
 #include "coremz/Node.h"
@@ -145,6 +146,16 @@ public:
     int total_tasks = 0;
     StepVars vars;
     ContextList<Node> nodes;
+    int user_sysprio = 0;
+    int group_sysprio = 0;
+    int class_sysprio = 0;
+    string tracker;             // the tracking program and its arguments
+    string tracker_args;
+    string umask;               // the submitter's file mode mask, in octal
+    int preemptable = 1;
+    int jcf_number = 0;         // the number statement of the file; 0: none
+    ContextList<AdapterReq> adapters;
+    ContextList<ResourceReq> dstg_resources;  // resources of data staging
 
 protected:
     void describe(FieldVisitor &v) override;

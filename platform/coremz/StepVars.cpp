@@ -74,4 +74,11 @@ void StepVars::describe(FieldVisitor &v) {
     v.object(MZ_StepVarsSavedStackLimit, &saved_stack_limit);
     v.object(MZ_StepVarsDefaultWallClockLimit, &default_wall_clock_limit);
     v.object(MZ_StepVarsUserSpecified, &user_specified);
+    v.field(MZ_StepVarsFlags, flags);
+    v.field(MZ_StepVarsEnvCopy, env_copy);
+    v.field(MZ_StepVarsRset, rset);
+    v.field(MZ_StepVarsMcmMemOption, mcm_mem_option);
+    v.field(MZ_StepVarsMcmSniOption, mcm_sni_option);
+    v.field(MZ_StepVarsMcmTaskOption, mcm_task_option);
+    v.field(MZ_StepVarsParallelPath, parallel_path);
 }

@@ -64,6 +64,14 @@ public:
     enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4,
            NOTIFY_REF = 5 };
 
+    // Flag word bits.
+    enum { FLAG_RESTART = 0x1, FLAG_RESTART_FROM_CKPT = 0x2, FLAG_RESTART_ON_SAME_NODES = 0x4,
+           FLAG_ZB_ROTATE = 0x10, FLAG_COSCHEDULE = 0x20, FLAG_MPICH = 0x40, FLAG_SCALE_ACROSS = 0x200 };
+    // Sources of the checkpoint execute directory.
+    enum { EXEC_DIR_NOT_SET = 0, EXEC_DIR_FROM_CONFIG = 1, EXEC_DIR_FROM_JOB = 2 };
+    // Copying of the environment to the tasks.
+    enum { ENV_COPY_NOT_SET = -1, ENV_COPY_ALL = 0, ENV_COPY_MASTER = 1 };
+
     // Extends the wall clock limit in force and the one first given.
     void setWallClockLimit(int64_t hard, int64_t soft);
 
@@ -138,6 +146,15 @@ public:
     // distributed to this cluster by the scale-across main cluster.
     enum { SV_SCALE_ACROSS = 0x1, SV_DISTRIBUTED = 0x2 };
     unsigned char sv_flags = 0;
+    int flags = 0;                      // FLAG_* bits
+    int env_copy = ENV_COPY_NOT_SET;
+    string rset;                        // the resource set asked for
+    // The memory affinity options: -1 not given, else the option's number
+    // (0 to 2 memory, 3 to 5 adapter, 6 and 7 task placement).
+    int mcm_mem_option = -1;
+    int mcm_sni_option = -1;
+    int mcm_task_option = -1;
+    string parallel_path;
 
 protected:
     void describe(FieldVisitor &v) override;

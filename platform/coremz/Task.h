@@ -8,6 +8,33 @@
 
 class Node;
 
+// One consumable resource asked for: its name and amount (megabytes for
+// memory resources, else a count).
+class ResourceReq : public Context {
+public:
+    ResourceReq() {}
+    ResourceReq(const string &n, int64_t a) : name(n), amount(a) {}
+    int sub_type() const override { return MZ_ResourceReq; }
+    const char *type_name() const override { return "ResourceReq"; }
+    Element *key() override { return allocate_string(name); }
+    int matches(Element *k) override {
+        if (k == nullptr || k->type() != MZ_StringElement)
+            return 0;
+        string text;
+        k->to_string(text);
+        return text == name;
+    }
+
+    string name;
+    int64_t amount = 0;
+
+protected:
+    void describe(FieldVisitor &v) override {
+        v.field(MZ_ResourceReqName, name);
+        v.field(MZ_ResourceReqAmount, amount);
+    }
+};
+
 // What a task executes.
 class TaskVars : public Context {
 public:
@@ -64,6 +91,7 @@ public:
     int num_tasks = 1;
     TaskVars vars;
     ContextList<TaskInstance> instances;
+    ContextList<ResourceReq> resources;  // consumable resources of each task
     Node *node = nullptr;  // back pointer, not counted
 
 protected:
@@ -74,6 +102,7 @@ protected:
         v.field(MZ_TaskNumTasks, num_tasks);
         v.object(MZ_TaskVarsRecord, &vars);
         v.object(MZ_TaskInstances, &instances);
+        v.object(MZ_TaskResources, &resources);
     }
 };
 
