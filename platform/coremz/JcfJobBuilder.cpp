@@ -313,6 +313,7 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
     job->number = number;
     job->queue_key = number;
     job->schedd_host = schedd_host;
+    job->submitting_schedd_host = schedd_host;
     job->submit_host = host;
     job->submit_time = static_cast<int64_t>(when);
     job->queue_date = static_cast<int64_t>(when);

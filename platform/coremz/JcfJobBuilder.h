@@ -43,6 +43,7 @@ public:
     string submit_host;      // default: the host name
     string submit_dir;       // default: the working directory
     string schedd_host;      // the schedd that numbered the job, if known
+                             // (also the submitting schedd)
     int number = 0;          // the job number, if known (also the queue key)
     string jcf_text;         // the file as read
     string monitor_program;  // the program the schedd runs as steps end

@@ -109,6 +109,7 @@ TEST_F(BuilderFixture, JobWideFields) {
     EXPECT_STREQ(job->name, "alljob");
     EXPECT_STREQ(job->id(), "sched.example.42");
     EXPECT_EQ(job->queue_key, 42);
+    EXPECT_STREQ(job->submitting_schedd_host, "sched.example");
     EXPECT_STREQ(job->submit_host, "login1.example");
     EXPECT_STREQ(job->submit_dir, "/home/tester/jobs");
     EXPECT_EQ(job->submit_time, 1900000000);
