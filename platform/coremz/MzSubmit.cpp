@@ -150,7 +150,8 @@ class JobArrivedOrder : public WaitedOrder {
         _stream->decode();
         if (!_stream->skiprecord() || !_stream->route(a2)) return failed("waiting for the schedd to take the files");
         if (a2 == 2) {
-            if (!_stream->route(copy_error)) copy_error = "(the schedd's message did not arrive)";
+            if (!_stream->skiprecord() || !_stream->route(copy_error))
+                copy_error = "(the schedd's message did not arrive)";
             return;
         }
         if (a2 != 1) return;
