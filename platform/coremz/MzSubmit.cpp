@@ -203,43 +203,56 @@ FileDesc *open_for_sending(const string &path, string &why) {
     return fd;
 }
 
-// The cluster request of the environment: false with the message added
-// when it cannot be served.
-bool read_cluster_request(Report &report, std::vector<string> &clusters, bool &scaleAcross) {
-    const char *cmd = dprintf_command();
-    clusters.clear();
-    scaleAcross = false;
-    const char *list = getenv("MZ_CLUSTER_LIST");
-    if (list) {
-        string text(list);
-        int start = -1;
-        for (int i = 0; i <= text.length(); i++) {
-            char c = text[i];
-            bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\0';
-            if (!blank && start < 0) start = i;
-            if (blank && start >= 0) {
-                clusters.push_back(text.substr(start, i - start));
-                start = -1;
-            }
+// Splits a blank-separated list of cluster names.
+std::vector<string> cluster_words(const char *list) {
+    std::vector<string> out;
+    if (!list) return out;
+    string text(list);
+    int start = -1;
+    for (int i = 0; i <= text.length(); i++) {
+        char c = text[i];
+        bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\0';
+        if (!blank && start < 0) start = i;
+        if (blank && start >= 0) {
+            out.push_back(text.substr(start, i - start));
+            start = -1;
         }
     }
+    return out;
+}
+
+// A cluster request names at most one cluster: choosing among several, or
+// any, is the cluster metric exit's work, which this library does not
+// have. False with the message added otherwise; source says where the list
+// came from.
+bool single_cluster(Report &report, const std::vector<string> &clusters, const string &source) {
+    const char *cmd = dprintf_command();
     for (const string &c : clusters)
         if (c.caseCompare("any") == 0) {
             report.add(new MzError(0, MzError::ERROR, nullptr, 60, 6,
-                                   "%1$s: MZ_CLUSTER_LIST asks for any cluster; choosing a cluster needs the cluster "
-                                   "metric exit, which is not available. Name a single cluster.\n",
-                                   cmd));
+                                   "%1$s: %2$s asks for any cluster; choosing a cluster needs the cluster metric "
+                                   "exit, which is not available. Name a single cluster.\n",
+                                   cmd, source.data()));
             return false;
         }
     if (clusters.size() > 1) {
         string names;
         for (const string &c : clusters) names += (names.empty() ? "" : " ") + c;
         report.add(new MzError(0, MzError::ERROR, nullptr, 60, 5,
-                               "%1$s: MZ_CLUSTER_LIST names %2$d clusters (%3$s); choosing one of several clusters "
-                               "needs the cluster metric exit, which is not available. Name a single cluster.\n",
-                               cmd, int(clusters.size()), names.data()));
+                               "%1$s: %2$s names %3$d clusters (%4$s); choosing one of several clusters needs the "
+                               "cluster metric exit, which is not available. Name a single cluster.\n",
+                               cmd, source.data(), int(clusters.size()), names.data()));
         return false;
     }
+    return true;
+}
+
+// The cluster request of the environment: false with the message added
+// when it cannot be served.
+bool read_cluster_request(Report &report, std::vector<string> &clusters, bool &scaleAcross) {
+    clusters = cluster_words(getenv("MZ_CLUSTER_LIST"));
+    scaleAcross = false;
+    if (!single_cluster(report, clusters, "MZ_CLUSTER_LIST")) return false;
     const char *option = getenv("MZ_CLUSTER_OPTION");
     if (option && *option) {
         string o(option);
@@ -250,7 +263,7 @@ bool read_cluster_request(Report &report, std::vector<string> &clusters, bool &s
             report.add(new MzError(0, MzError::ERROR, nullptr, 60, 7,
                                    "%1$s: MZ_CLUSTER_OPTION has the value \"%2$s\"; only \"scale_across\" or no "
                                    "value is allowed.\n",
-                                   cmd, o.data()));
+                                   dprintf_command(), o.data()));
             return false;
         }
     }
@@ -313,6 +326,10 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     if (!clusters.empty()) {
         job->requested_clusters.clear();
         job->requested_clusters.insert(clusters[0]);
+    } else {
+        std::vector<string> fromFile;
+        for (int i = 0; i < job->requested_clusters.size(); i++) fromFile.push_back(job->requested_clusters[i]);
+        if (!single_cluster(report, fromFile, string::format("The cluster_list statement of %s", jcf))) return -1;
     }
     if (scaleAcross) {
         UiLink<Step> *cursor = nullptr;

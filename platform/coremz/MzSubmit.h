@@ -31,8 +31,10 @@ enum { MZ_SUBMIT_EXPORTED_CREDS_NONE = 0 };
 // configuration; MZ_CLUSTER_LIST (blank-separated cluster names) and
 // MZ_CLUSTER_OPTION ("scale_across" or empty) are read from the
 // environment; a list that is not empty replaces the file's cluster_list.
-// A list of several clusters, or "any", is refused: choosing among clusters
-// needs the cluster metric exit. The job's owner is the calling process.
+// A list of several clusters, or "any", from either place is refused:
+// choosing among clusters needs the cluster metric exit. The one cluster
+// named is recorded on the job (Job::requested_clusters). The job's owner
+// is the calling process.
 // monitor_program and monitor_arg (either may be null) are recorded on the
 // job as the program the schedd runs as its steps end.
 //
@@ -43,7 +45,7 @@ enum { MZ_SUBMIT_EXPORTED_CREDS_NONE = 0 };
 // Returns 0 when the job has been submitted: *job is the job (schedd host,
 // number and steps filled) and *jobManagement the object that keeps it;
 // the caller deletes *jobManagement when it is done with the job (the job
-// goes with it). Any other value: nothing was queued, and both are null.
+// goes with it; without a jobManagement slot no job is handed back). Any other value: nothing was queued, and both are null.
 // Whenever there is something to say, also on success, an MzError chain
 // is attached to *error (appended to one that is there): severity 0
 // information, severity 1 errors. A file that does not parse, or an

@@ -367,6 +367,8 @@ TEST_F(SubmitTest, BadInputIsReportedAndNothingIsSent) {
         {"several clusters", good, "east west ", "", {"2 clusters", "east west", "cluster metric exit"}},
         {"any cluster", good, "any ", "", {"any cluster", "cluster metric exit"}},
         {"unknown cluster option", good, "", "sideways", {"MZ_CLUSTER_OPTION", "sideways"}},
+        {"several clusters in the file", "# @ cluster_list = east west\n" + good, "", "",
+         {"cluster_list", "bad.cmd", "2 clusters", "cluster metric exit"}},
     };
     for (const Case &c : cases) {
         std::string path = cluster.dir() + "/bad.cmd";
