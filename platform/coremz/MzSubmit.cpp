@@ -393,8 +393,8 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
                                "asking for a job number"));
         return -1;
     }
-    if (number < 0) {
-        if (schedd == "Drained")
+    if (number < 0 || schedd.empty()) {
+        if (number < 0 && schedd == "Drained")
             report.add(new MzError(0, MzError::ERROR, nullptr, 60, 10,
                                    "%1$s: The schedd on %2$s gave no job number: Schedd is drained. No jobid "
                                    "returned.\n",

@@ -249,6 +249,7 @@ TEST_F(SubmitTest, SubmittedJobComesBackWithItsScheddHostNumberAndSteps) {
                        "# @ job_name = two\n"
                        "# @ executable = " + prog + "\n"
                        "# @ step_name = first\n"
+                       "# @ user_priority = 150\n"
                        "# @ queue\n"
                        "# @ step_name = second\n"
                        "# @ dependency = (first == 0)\n"
@@ -259,6 +260,8 @@ TEST_F(SubmitTest, SubmittedJobComesBackWithItsScheddHostNumberAndSteps) {
 
     ASSERT_EQ(submit(jcf, "/opt/notify", "host:1234"), 0) << errors;
     EXPECT_EQ(errors, "");
+    // What the parser had to say comes back as information, with its place.
+    EXPECT_NE(notes.find("two.cmd, line 5: keyword \"user_priority\""), std::string::npos) << notes;
     ASSERT_NE(jm, nullptr);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->schedd_host, cluster.host().c_str());
@@ -268,6 +271,9 @@ TEST_F(SubmitTest, SubmittedJobComesBackWithItsScheddHostNumberAndSteps) {
     EXPECT_EQ(jm->jobId(), id.c_str());
     EXPECT_EQ(jm->job(), job);
 
+    // The credentials are the exchange's last word: no answer follows, so
+    // the stand-in may still be reading them.
+    EXPECT_TRUE(mztest::wait_for([&] { std::lock_guard<std::mutex> l(fake.m); return fake.finished; }, 5000));
     std::lock_guard<std::mutex> l(fake.m);
     EXPECT_EQ(fake.jobid_requests, 1);
     EXPECT_EQ(fake.job_arrivals, 1);
