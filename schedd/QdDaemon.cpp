@@ -2,12 +2,19 @@
 
 #include <vector>
 
+#include "coremz/FairShareHashtable.h"
+#include "coremz/FairShareQueue.h"
 #include "coremz/IntervalTimer.h"
 #include "coremz/Job.h"
+#include "coremz/JobQueue.h"
+#include "coremz/MachineQueue.h"
+#include "coremz/Reservation.h"
+#include "coremz/ReservationQueue.h"
 #include "coremz/Step.h"
 #include "coremz/debug.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
+#include "schedd/ScheddMachine.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 
@@ -42,26 +49,59 @@ void release_job(ScheddJob *r, const char *who) {
 
 }  // namespace
 
-QdDaemon::QdDaemon()
-    : globalScheddTreeLock(1, 0, 0),
+QdDaemon::QdDaemon(int kind)
+    : MzNetProcess(kind),
+      globalScheddTreeLock(1, 0, 0),
+      globalScheddReservationTreeLock(1, 0, 0),
+      count_lock(1, 0, 0),
+      globalScheddReservationTree(&QdDaemon::reservation_id_compare),
+      globalScheddReservationTreePath(&globalScheddReservationTree),
+      globalScheddFairShareHashtable(nullptr),
       ScheddStepTree(&QdDaemon::ss_compare),
       ScheddStepTreePath(&ScheddStepTree),
       ScheddJobTree(&QdDaemon::sj_compare),
-      ScheddJobTreePath(&ScheddJobTree) {
+      ScheddJobTreePath(&ScheddJobTree),
+      spoolErrorLock(1, 0, 0),
+      switchTableLock(1, 0, 0),
+      sendResetCMLock(1, 0, 0) {
     theQdDaemon = this;
+    Machine::_allocFcn = &QdDaemon::allocateMachine;
     Job::_allocFcn = &QdJob::createQdJob;
     Step::_allocFcn = &QdStep::createQdStep;
+    globalScheddFairShareHashtable = new FairShareHashtable("globalScheddFairShareHashtable");
 }
 
 QdDaemon::~QdDaemon() {
+    if (cmUpdateQueue) {
+        int n = cmUpdateQueue->rel_ref("virtual QdDaemon::~QdDaemon()");
+        if (locking())
+            dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+                     "virtual QdDaemon::~QdDaemon()", "CM update queue", n);
+        cmUpdateQueue = nullptr;
+    }
+    // Timers first: their actions reach this object.
+    cmUpdateTimer.update_interval(0);
+    ckptCleanupTimer.update_interval(0);
+    delete jobQueue;
+    delete reservationQueue;
+    delete fairShareQueue;
+    delete globalScheddFairShareHashtable;
     // The tree structure only; the records are not released here.
+    if (Machine::_allocFcn == &QdDaemon::allocateMachine)
+        Machine::_allocFcn = nullptr;
     if (theQdDaemon == this)
         theQdDaemon = nullptr;
 }
 
+Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
+
 int QdDaemon::sj_compare(const void *element, const void *key) {
     string id = job_id_of(static_cast<const ScheddJob *>(element));
     return strcmpx(id.data(), static_cast<const string *>(key)->data());
+}
+
+int QdDaemon::reservation_id_compare(const void *element, const void *key) {
+    return strcmpx(static_cast<const Reservation *>(element)->id.data(), static_cast<const string *>(key)->data());
 }
 
 int QdDaemon::ss_compare(const void *element, const void *key) {
