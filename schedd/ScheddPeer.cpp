@@ -111,11 +111,12 @@ bool ScheddPeer::isDaemonIdentity(const MzStream &stream) {
     return stream.peerUid() == 0 || stream.peerUid() == int(geteuid());
 }
 
-bool ScheddPeer::isHost(const MzStream &stream, const Machine *peer, const char *host) {
+bool ScheddPeer::isHost(const MzStream &stream, const Machine *, const char *host) {
+    // The peer machine's name comes from a reverse look-up of the address,
+    // which whoever owns the address controls: only the forward look-up of
+    // the configured name decides.
     if (!host || !*host)
         return false;
-    if (peer && sameHostName(peer->name().data(), host))
-        return true;
     const struct sockaddr *from = stream.peerAddressLength() > 0 ? stream.peerAddress() : nullptr;
     bool local = from == nullptr || from->sa_family == AF_UNIX || is_loopback(from);
     struct addrinfo hints, *res = nullptr;

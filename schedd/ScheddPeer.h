@@ -2,11 +2,11 @@
 //
 // The identity is the one the connection's credential proved (the listener
 // refuses connections without a valid one); the host is where the
-// connection came from. A host matches a configured name when the names
-// agree (case ignored, a short name matching its qualified form) or one of
-// the name's addresses is the connection's address; a connection over the
-// loopback (or a local socket) comes from this machine, which matches every
-// name that resolves to one of this machine's own addresses.
+// connection came from. A host matches a configured name when one of the
+// name's addresses is the connection's address (the reverse name of the
+// address is not trusted); a connection over the loopback (or a local
+// socket) comes from this machine, which matches every name that resolves
+// to one of this machine's own addresses.
 #ifndef SCHEDD_SCHEDDPEER_H
 #define SCHEDD_SCHEDDPEER_H
 
@@ -20,7 +20,7 @@ class ScheddPeer {
 public:
     // An identity of the cluster's daemons: root or the daemon's own user.
     static bool isDaemonIdentity(const MzStream &stream);
-    // The connection comes from host (see above).
+    // The connection comes from host (see above); peer is not consulted.
     static bool isHost(const MzStream &stream, const Machine *peer, const char *host);
     // A daemon identity from one of the configured central managers
     // (CENTRAL_MANAGERS: the primary and its alternates).

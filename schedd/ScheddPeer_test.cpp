@@ -83,15 +83,15 @@ TEST_F(ScheddPeerConfigTest, CentralManagerFilterWantsADaemonIdentityFromAConfig
     EXPECT_FALSE(ScheddPeer::isCentralManager(Peer("127.0.0.1", 0).stream, nullptr, nullptr));
 }
 
-TEST_F(ScheddPeerConfigTest, ManagerIsKnownByTheConnectionsHostName) {
-    // The peer machine is named by the listener after the connection's
-    // address; that name counts when it is the configured manager's.
-    configure("cm.invalid", "");
-    Machine named("cm.invalid");
+TEST_F(ScheddPeerConfigTest, AReverseNameIsNotTrusted) {
+    // Whoever owns an address names it in the reverse look-up: a peer
+    // machine named as the manager from another address is not the manager.
+    configure("localhost", "localhost: type = machine\n");
+    Machine named("localhost");
     Peer p("192.0.2.7", 0);
-    EXPECT_TRUE(ScheddPeer::isCentralManager(p.stream, &named, &config));
-    configure("other.invalid", "");
     EXPECT_FALSE(ScheddPeer::isCentralManager(p.stream, &named, &config));
+    EXPECT_FALSE(ScheddPeer::isClusterDaemon(p.stream, &named, &config));
+    EXPECT_TRUE(ScheddPeer::isCentralManager(Peer("127.0.0.1", 0).stream, &named, &config));
 }
 
 TEST_F(ScheddPeerConfigTest, DaemonAdministratorAndOwnerFilters) {
