@@ -322,4 +322,14 @@ private:
     }
 };
 
+// The same list for holders that treat it as a set of objects (each
+// object at most once, which the holder keeps so); it routes and merges
+// exactly as the list does.
+template <class T, class U>
+class AttributedSet : public AttributedList<T, U> {
+public:
+    AttributedSet() {}
+    ~AttributedSet() override {}
+};
+
 #endif

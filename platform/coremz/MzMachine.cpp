@@ -1,6 +1,7 @@
 #include "coremz/MzMachine.h"
 
 #include "coremz/ConfigStanza.h"
+#include "coremz/MzStream.h"
 
 MzMachine *MzMachine::default_values = nullptr;
 MzMachine::StanzaRegistrar MzMachine::stanza_registrar = nullptr;
@@ -53,6 +54,16 @@ MzMachine *MzMachine::allocate(Element &key) {
     }
     mz->_name = name;
     return mz;
+}
+
+int MzMachine::routeFastPath(MzStream &s) {
+    string before = _name;
+    int rc = route_described_fields(s);
+    if (mzstream_decoding(s) && !before.empty() && !(_name == before)) {
+        _name = before;
+        return route_failure("a machine record of another name", sub_type());
+    }
+    return rc;
 }
 
 int MzMachine::reInit() {

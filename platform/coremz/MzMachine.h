@@ -29,6 +29,9 @@ public:
     int type() const override { return MZ_ContextType; }
     int sub_type() const override { return MZ_Machine; }
     const char *type_name() const override { return "MzMachine"; }
+    // Every reported value and list, plainly in a fixed order; a machine
+    // that has a name refuses a record of another one.
+    int routeFastPath(MzStream &s) override;
 
     // The machine of the table that a key (a string element holding the
     // name) names, with a reference for the caller; null for any other key

@@ -2,6 +2,8 @@
 // list setters with their stanza registrations, reInit, bad input.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -328,16 +330,54 @@ TEST_F(MachineTableTest, AllocateMakesUnregisteredMachinesWithoutAReference) {
     EXPECT_EQ(MzMachine::allocate(fresh), nullptr);
 }
 
+TEST_F(MzMachineTest, ReportedMachineRoundTripsInTheFastForm) {
+    MzMachine *m = reported_machine();
+    m->get_ref("test");
+    WireRecord w;
+    {
+        MzStream out(&w.block, 0);
+        ASSERT_EQ(m->routeFastPath(out), 1);
+        out.endofrecord(1);
+    }
+    MzMachine got;
+    {
+        MzStream in(&w.block, 1);
+        ASSERT_EQ(got.routeFastPath(in), 1);
+    }
+    EXPECT_EQ(field_dump(got), field_dump(*m));
+    EXPECT_EQ(got.load_average, 3.25);
+    // Every cut of the record fails.
+    for (int n = 0; n < static_cast<int>(w.block.dsize); n += 4) {
+        datum part{static_cast<char *>(std::malloc(n > 0 ? n : 1)), n};
+        std::memcpy(part.dptr, w.block.dptr, n);
+        {
+            MzMachine cut;
+            MzStream in(&part, 1);
+            EXPECT_EQ(cut.routeFastPath(in), 0) << n;
+        }
+        std::free(part.dptr);
+    }
+    m->rel_ref("test");
+}
+
 TEST_F(MachineTableTest, ReceivedMachineKeepsItsName) {
     MzMachine other("impostor.example");
     other.cpus = 99;
-    WireRecord w;
-    ASSERT_TRUE(encode_element(w, &other));
-    MzStream in(&w.block, 1);
-    Element *target = known;
-    EXPECT_EQ(Element::route_decode(in, target), 0);
-    EXPECT_EQ(known->name(), "known.example");
-    EXPECT_EQ(Machine::find_machine("impostor.example"), nullptr);
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast);
+        WireRecord w;
+        {
+            MzStream out(&w.block, 0);
+            ASSERT_TRUE(fast ? other.routeFastPath(out) : Element::route_encode(out, &other));
+            out.endofrecord(1);
+        }
+        MzStream in(&w.block, 1);
+        Element *target = known;
+        EXPECT_EQ(fast ? known->routeFastPath(in) : Element::route_decode(in, target), 0);
+        EXPECT_EQ(known->name(), "known.example");
+        EXPECT_EQ(Machine::find_machine("impostor.example"), nullptr);
+    }
+    known->cpus = 0;
 }
 
 // Machine lists: with the locate flag a received name is looked up in the
