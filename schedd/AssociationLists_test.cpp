@@ -29,12 +29,12 @@ int send(L &from, L &into, int mode, bool fast) {
     {
         MzStream out(&w.block, 0);
         out.list_merge_mode = mode;
-        if (!(fast ? from.routeFastPath(out) : Element::route_encode(out, &from)) || !out.endofrecord(1))
+        if (!(fast ? from.routeFastPath(out) : Element::route_encode(out, &from)) ||
+            !out.endofrecord(1))
             return -1;
     }
     MzStream in(&w.block, 1);
-    if (fast)
-        return into.routeFastPath(in);
+    if (fast) return into.routeFastPath(in);
     Element *target = &into;
     return Element::route_decode(in, target);
 }
@@ -52,7 +52,7 @@ std::map<std::string, std::pair<MzMachine *, int>> contents(L &l) {
 }
 
 class AssociationListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char *n : {"node1", "node2"}) {
             MzMachine *m = new ScheddMachine(n);
@@ -61,8 +61,7 @@ protected:
         }
     }
     void TearDown() override {
-        for (auto &k : known)
-            Machine::remove_machine(k.second);
+        for (auto &k : known) Machine::remove_machine(k.second);
     }
     // A sender's list: node1 running, node2 completed, and a machine the
     // receiving process does not know.
@@ -70,8 +69,7 @@ protected:
     void fill(L &l, MzMachine *stranger) {
         l.add(*known["node1"])->_attribute->state(Status::RUNNING);
         l.add(*known["node2"])->_attribute->state(Status::COMPLETED);
-        if (stranger)
-            l.add(*stranger)->_attribute->state(Status::PENDING);
+        if (stranger) l.add(*stranger)->_attribute->state(Status::PENDING);
     }
 
     QdDaemon daemon;  // the schedd's machine class

@@ -49,7 +49,7 @@ class ScheddJob;
 class ScheddStep;
 
 class QdDaemon : public MzNetProcess {
-public:
+  public:
     // Installs the schedd's machine, job and step classes as the core
     // library's factories and makes this object QdDaemon::theQdDaemon.
     explicit QdDaemon(int kind = 1);
@@ -242,7 +242,7 @@ public:
     // Toward the negotiator's stream port; null until init_queues.
     MachineQueue *cmUpdateQueue = nullptr;
 
-private:
+  private:
     static void startup_thread(void *arg);
     static int fairShareFromSpool(FairShareData *record);
     void spoolFailed(const char *queue, const char *function);

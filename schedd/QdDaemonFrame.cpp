@@ -53,10 +53,8 @@ bool write_all(int fd, const string &text) {
     size_t left = size_t(text.length());
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         p += n;
         left -= size_t(n);
     }
@@ -88,8 +86,7 @@ int QdDaemon::get_max_logbuffer_size() { return _log_buffer_size; }
 int QdDaemon::get_trunc_on_open() { return _trunc_on_open; }
 
 void QdDaemon::init_printer(int flags) {
-    if (_printer_ready)
-        return;
+    if (_printer_ready) return;
     MzNetProcess::init_printer(flags);
     _printer_ready = true;
 }
@@ -98,8 +95,7 @@ void QdDaemon::init_printer(int flags) {
 
 int QdDaemon::initialize(int argc, char **argv) {
     int rc = MzNetProcess::initialize(argc, argv);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     registerScheddCommands(commandTable());
     return 0;
 }
@@ -117,7 +113,8 @@ void QdDaemon::init_params() {
         _max_log_size = c->param_int("MAX_SCHEDD_LOG", 0);
         _log_buffer_size = c->param_int("SCHEDD_LOG_BUFFER", 0);
         _trunc_on_open = c->param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false) ? 1 : 0;
-        _print_btree_info = strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
+        _print_btree_info =
+            strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
     } else {
         _print_btree_info = false;
     }
@@ -125,19 +122,16 @@ void QdDaemon::init_params() {
 
 void QdDaemon::init_queues() {
     MzNetProcess::init_queues();
-    if (cmUpdateQueue)
-        return;
+    if (cmUpdateQueue) return;
     string cm = centralManager();
     int port = theConfig ? negotiatorPort() : 0;
-    if (cm.empty() || port <= 0)
-        return;
+    if (cm.empty() || port <= 0) return;
     cmUpdateQueue = new MachineQueue(cm.data(), port, MZ_SOCKET_STREAM);
 }
 
 void QdDaemon::drainNegotiator() {
     MzNetProcess::drainNegotiator();
-    if (cmUpdateQueue)
-        cmUpdateQueue->drain();
+    if (cmUpdateQueue) cmUpdateQueue->drain();
 }
 
 void QdDaemon::config() {
@@ -150,12 +144,9 @@ void QdDaemon::config() {
     }
     init_spool();
     init_queues();
-    if (createReservationQueue() != 0)
-        exit(1);
-    if (createJobQueue() != 0)
-        exit(1);
-    if (createFairShareQueue() != 0)
-        exit(1);
+    if (createReservationQueue() != 0) exit(1);
+    if (createJobQueue() != 0) exit(1);
+    if (createFairShareQueue() != 0) exit(1);
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**          MIROZ_SCHEDD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -168,9 +159,10 @@ namespace {
 
 // Opens one queue; its path is stored in path. Null (logged) on failure.
 template <class Q>
-Q *open_queue(const char *suffix, string &path, JobQueue::ErrorCallback cb, void *arg, const char *what,
-              const char *prefix) {
-    string spool = MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
+Q *open_queue(const char *suffix, string &path, JobQueue::ErrorCallback cb, void *arg,
+              const char *what, const char *prefix) {
+    string spool =
+        MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
     if (spool.empty()) {
         dprintfx(D_ALWAYS, "%s%s: Cannot create %s: no spool directory is configured.\n", prefix,
                  dprintf_command(), what);
@@ -182,7 +174,8 @@ Q *open_queue(const char *suffix, string &path, JobQueue::ErrorCallback cb, void
     try {
         q = new Q(path.data(), O_RDWR | O_CREAT, 0660, cb, arg);
     } catch (const JobQueueOpenError &e) {
-        dprintfx(D_ALWAYS, "%s%s: Cannot create %s. %s\n", prefix, dprintf_command(), what, e.what());
+        dprintfx(D_ALWAYS, "%s%s: Cannot create %s. %s\n", prefix, dprintf_command(), what,
+                 e.what());
     }
     umask(old);
     return q;
@@ -198,8 +191,8 @@ int QdDaemon::createReservationQueue() {
 }
 
 int QdDaemon::createJobQueue() {
-    jobQueue = open_queue<JobQueue>("/job_queue", jobQueuePath, &QdDaemon::setJobQueueSpoolError, this,
-                                    "job queue", "");
+    jobQueue = open_queue<JobQueue>("/job_queue", jobQueuePath, &QdDaemon::setJobQueueSpoolError,
+                                    this, "job queue", "");
     return jobQueue ? 0 : -1;
 }
 
@@ -215,7 +208,8 @@ void QdDaemon::spoolFailed(const char *queue, const char *function) {
     spoolError = 1;
     spoolErrorPath = queue;
     spoolErrorLock.v();
-    dprintfx(D_ALWAYS, "SPOOL ERROR: %s failed on %s.\n", function ? function : "a spool access", queue);
+    dprintfx(D_ALWAYS, "SPOOL ERROR: %s failed on %s.\n", function ? function : "a spool access",
+             queue);
 }
 
 void QdDaemon::setJobQueueSpoolError(void *d, const char *function) {
@@ -235,18 +229,17 @@ void QdDaemon::setFairshareQueueSpoolError(void *d, const char *function) {
 
 int QdDaemon::fairShareFromSpool(FairShareData *record) {
     QdDaemon *d = theQdDaemon;
-    if (!d || !record)
-        return 0;
+    if (!d || !record) return 0;
     string key = FairShareData::formKey(record->type, record->name());
-    d->globalScheddFairShareHashtable->insert(key, record, "static int QdDaemon::fairShareFromSpool(FairShareData*)");
+    d->globalScheddFairShareHashtable->insert(
+        key, record, "static int QdDaemon::fairShareFromSpool(FairShareData*)");
     return 0;
 }
 
 int QdDaemon::readFairShareQueue() {
-    if (!fairShareQueue)
-        return 0;
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n", (void *)fairShareQueue,
-             (void *)&fairShareQueue);
+    if (!fairShareQueue) return 0;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
+             (void *)fairShareQueue, (void *)&fairShareQueue);
     return fairShareQueue->scan(&QdDaemon::fairShareFromSpool) < 0 ? -1 : 0;
 }
 
@@ -254,12 +247,15 @@ int QdDaemon::readFairShareQueue() {
 
 void QdDaemon::startThreads() {
     if (readFairShareQueue() != 0) {
-        dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This process "
-                           "will exit now.\n");
+        dprintfx(D_ALWAYS,
+                 "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This "
+                 "process "
+                 "will exit now.\n");
         exit(28);
     }
     if (startStreamConnectionThread() != 0 || startStatusConnectionThread() != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot listen on its ports. This process will exit now.\n", myName());
+        dprintfx(D_ALWAYS, "%s: Cannot listen on its ports. This process will exit now.\n",
+                 myName());
         exit(1);
     }
     init_wakeup_timers();
@@ -326,8 +322,7 @@ void QdDaemon::synchronizeStartup() {
         std::unique_lock<std::mutex> l(_startup_mutex);
         _startup_cv.wait(l, [this] { return _startup_threads == 0; });
     }
-    if (had)
-        Thread::gainControl();
+    if (had) Thread::gainControl();
 }
 
 int QdDaemon::resetCM() {
@@ -335,7 +330,8 @@ int QdDaemon::resetCM() {
     tx->get_ref("int QdDaemon::resetCM()");
     int rc = queueNegotiator(tx);
     if (rc == 0)
-        dprintfx(D_ALWAYS, "%s: Cannot queue the reset notice: no central manager is known.\n", myName());
+        dprintfx(D_ALWAYS, "%s: Cannot queue the reset notice: no central manager is known.\n",
+                 myName());
     tx->rel_ref("int QdDaemon::resetCM()");
     return rc;
 }
@@ -343,16 +339,18 @@ int QdDaemon::resetCM() {
 int QdDaemon::switchTableIndex() {
     static const char *sig = "virtual int QdDaemon::switchTableIndex()";
     if (locking())
-        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
-                 sig, sig, switchTableLock.state(), switchTableLock.reader_count());
+        dprintfx(
+            D_LOCKING,
+            "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+            sig, sig, switchTableLock.state(), switchTableLock.reader_count());
     switchTableLock.p();
     if (locking())
         dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", sig, sig,
                  switchTableLock.state(), switchTableLock.reader_count());
     int index = switchTableIndexValue++;
     if (locking())
-        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", sig, sig,
-                 switchTableLock.state(), switchTableLock.reader_count());
+        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", sig,
+                 sig, switchTableLock.state(), switchTableLock.reader_count());
     switchTableLock.v();
     return index;
 }
@@ -396,25 +394,24 @@ void QdDaemon::handleSighup() {
 
 int QdDaemon::openDumpFile(const char *fileName) {
     string dir = theConfig ? theConfig->param_string("LOGDIR") : string();
-    if (dir.empty() || !fileName || !*fileName || strchr(fileName, '/'))
-        return -1;
+    if (dir.empty() || !fileName || !*fileName || strchr(fileName, '/')) return -1;
     int dfd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log directory %s: %s\n", myName(), dir.data(), strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot open the log directory %s: %s\n", myName(), dir.data(),
+                 strerror(errno));
         return -1;
     }
     int fd = ::openat(dfd, fileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     int err = errno;
     ::close(dfd);
     if (fd < 0)
-        dprintfx(D_ALWAYS, "%s: Cannot open %s/%s: %s\n", myName(), dir.data(), fileName, strerror(err));
+        dprintfx(D_ALWAYS, "%s: Cannot open %s/%s: %s\n", myName(), dir.data(), fileName,
+                 strerror(err));
     return fd;
 }
 
 int QdDaemon::print_Reservation(const char *fileName) {
-    static const char *sig = "void QdDaemon::print_Reservation(char*)";
-    if (!_print_btree_info)
-        return 1;
+    if (!_print_btree_info) return 1;
     globalScheddReservationTreeLock.pr();
     if (globalScheddReservationTree.count() == 0) {
         globalScheddReservationTreeLock.v();
@@ -434,14 +431,11 @@ int QdDaemon::print_Reservation(const char *fileName) {
     }
     ::close(fd);
     globalScheddReservationTreeLock.v();
-    (void)sig;
     return ok ? 0 : -1;
 }
 
 int QdDaemon::print_Step(const char *fileName) {
-    static const char *sig = "void QdDaemon::print_Step(char*)";
-    if (!_print_btree_info)
-        return 1;
+    if (!_print_btree_info) return 1;
     globalScheddTreeLock.pr();
     if (ScheddStepTree.count() == 0) {
         globalScheddTreeLock.v();
@@ -454,14 +448,14 @@ int QdDaemon::print_Step(const char *fileName) {
     }
     SearchPath p;
     bool ok = true;
-    for (void *e = ScheddStepTreePath.locate_first(p.list); e && ok; e = ScheddStepTreePath.locate_next(p.list)) {
+    for (void *e = ScheddStepTreePath.locate_first(p.list); e && ok;
+         e = ScheddStepTreePath.locate_next(p.list)) {
         ScheddStep *r = static_cast<ScheddStep *>(e);
         ok = write_all(fd, "Step " + r->stepId() + " state " +
                                Step::stateName(r->step() ? r->step()->state_code : -1) + "\n");
     }
     ::close(fd);
     globalScheddTreeLock.v();
-    (void)sig;
     return ok ? 0 : -1;
 }
 
@@ -490,8 +484,7 @@ void QdDaemon::shutdown() {
     tx->get_ref(shutdown_sig);
     int queued = queueCollector(tx);
     tx->rel_ref(shutdown_sig);
-    if (queued)
-        sent.p();
+    if (queued) sent.p();
 
     // Held until the process ends: no reconfiguration from here on.
     configLock().write_lock(shutdown_sig);
@@ -502,12 +495,12 @@ void QdDaemon::shutdown() {
     // The trees too, so that no timer or worker still running reaches a
     // record or a queue released below.
     globalScheddTreeLock.p();
-    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", shutdown_sig, ScheddJobTree.count());
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", shutdown_sig,
+             ScheddJobTree.count());
     while (ScheddJobTree.count() > 0) {
         SearchPath p;
         ScheddJob *r = static_cast<ScheddJob *>(ScheddJobTreePath.locate_last(p.list));
-        if (r == nullptr)
-            break;
+        if (r == nullptr) break;
         if (Job *job = r->job()) {
             doDeleteJob(job);
         } else {
@@ -519,13 +512,13 @@ void QdDaemon::shutdown() {
     jobQueue = nullptr;
 
     globalScheddReservationTreeLock.p();
-    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", shutdown_sig,
-             globalScheddReservationTree.count());
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
+             shutdown_sig, globalScheddReservationTree.count());
     while (globalScheddReservationTree.count() > 0) {
         SearchPath p;
-        Reservation *r = static_cast<Reservation *>(globalScheddReservationTreePath.locate_last(p.list));
-        if (r == nullptr)
-            break;
+        Reservation *r =
+            static_cast<Reservation *>(globalScheddReservationTreePath.locate_last(p.list));
+        if (r == nullptr) break;
         globalScheddReservationTreePath.delete_element(p.list);
         r->rel_ref(shutdown_sig);
     }
@@ -537,8 +530,7 @@ void QdDaemon::shutdown() {
 
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     if (Printer *pr = Printer::defPrinter()) {
-        if (status != 0)
-            pr->dumpLogsToFile();
+        if (status != 0) pr->dumpLogsToFile();
         pr->flush();
         pr->disablePrint();
     }

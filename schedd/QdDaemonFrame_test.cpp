@@ -34,24 +34,21 @@ TEST(QdDaemonFrame, SwitchTableIndexesAreConsecutiveAcrossThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 250; i++)
-                got[t].push_back(d.switchTableIndex());
+            for (int i = 0; i < 250; i++) got[t].push_back(d.switchTableIndex());
         });
-    for (std::thread &t : threads)
-        t.join();
+    for (std::thread &t : threads) t.join();
     std::vector<int> all;
     for (const auto &g : got) {
         EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));
         all.insert(all.end(), g.begin(), g.end());
     }
     std::sort(all.begin(), all.end());
-    for (int i = 0; i < 1000; i++)
-        ASSERT_EQ(i, all[i]);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(i, all[i]);
 }
 
 // A schedd object on a configuration of its own, with one job of two steps.
 class DumpTest : public ::testing::Test {
-protected:
+  protected:
     void configure(const std::string &extra) {
         std::ofstream(dir.path() + "/config") << "LOGDIR = " << logdir() << "\n" << extra;
         ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0));
@@ -90,8 +87,11 @@ TEST_F(DumpTest, StepDumpOnlyWhenAskedForInAnyCase) {
     struct Case {
         const char *setting;
         int rc;
-    } cases[] = {{"", 1}, {"print_btree_info_schedd = false\n", 1}, {"print_btree_info_schedd = yes\n", 1},
-                 {"print_btree_info_schedd = TRUE\n", 0}, {"print_btree_info_schedd = true\n", 0}};
+    } cases[] = {{"", 1},
+                 {"print_btree_info_schedd = false\n", 1},
+                 {"print_btree_info_schedd = yes\n", 1},
+                 {"print_btree_info_schedd = TRUE\n", 0},
+                 {"print_btree_info_schedd = true\n", 0}};
     for (const Case &c : cases) {
         unlink(dump().c_str());
         configure(c.setting);
@@ -132,8 +132,7 @@ TEST(ScheddShutdownNotice, UnreachableManagerStillReleasesTheWaiter) {
         released = true;
     });
     EXPECT_TRUE(mztest::wait_for([&] { return released.load(); }, 5000));
-    if (!released)
-        sent.v();
+    if (!released) sent.v();
     waiter.join();
     EXPECT_TRUE(mztest::wait_for([&] { return q->pending() == 0; }, 5000));
     q->rel_ref("test");
@@ -151,19 +150,20 @@ TEST(ScheddShutdownNotice, QueueDroppingItUnsentReleasesTheWaiter) {
         released = true;
     });
     EXPECT_TRUE(mztest::wait_for([&] { return released.load(); }, 5000));
-    if (!released)
-        sent.v();
+    if (!released) sent.v();
     waiter.join();
     q->rel_ref("test");
 }
 
 // An origin thread whose creation fails with a given result.
 class FailingOrigin : public Thread {
-public:
+  public:
     explicit FailingOrigin(int rc) : Thread(0, "failing origin", 0), _rc(rc) {}
-    int startThread(ThreadAttrs &, void (*)(void *), void *, int, const char *) override { return _rc; }
+    int startThread(ThreadAttrs &, void (*)(void *), void *, int, const char *) override {
+        return _rc;
+    }
 
-private:
+  private:
     int _rc;
 };
 
@@ -175,8 +175,9 @@ void takes_argv(int argc, char **argv) {
 }
 
 TEST(ThreadStartWithArguments, RunsTheRoutineWithTheVectorAndLogsAsItShould) {
-    const std::string ok = "static int Thread::start(ThreadAttrs&, void (*)(int, char**), int, char**, int, char*): "
-                           "Allocated new thread";
+    const std::string ok =
+        "static int Thread::start(ThreadAttrs&, void (*)(int, char**), int, char**, int, char*): "
+        "Allocated new thread";
     char a0[] = "first", a1[] = "second";
     char *argv[] = {a0, a1, nullptr};
     for (uint64_t flags : {D_ALWAYS, D_ALWAYS | D_THREAD}) {
@@ -186,8 +187,7 @@ TEST(ThreadStartWithArguments, RunsTheRoutineWithTheVectorAndLogsAsItShould) {
         EXPECT_TRUE(mztest::wait_for([] { return seen_argc.load() == 2; }, 5000));
         EXPECT_TRUE(seen_second.load());
         bool logged = false;
-        for (const std::string &l : log.lines())
-            logged = logged || l.find(ok) == 0;
+        for (const std::string &l : log.lines()) logged = logged || l.find(ok) == 0;
         EXPECT_EQ((flags & D_THREAD) != 0, logged);
         Thread::synchronize();
     }
@@ -206,7 +206,8 @@ TEST(ThreadStartWithArguments, RunsTheRoutineWithTheVectorAndLogsAsItShould) {
         EXPECT_EQ(c.rc, rc);
         bool logged = false;
         for (const std::string &l : log.lines())
-            logged = logged || l.find("Unable to allocate thread, running thread count = ") != std::string::npos;
+            logged = logged || l.find("Unable to allocate thread, running thread count = ") !=
+                                   std::string::npos;
         EXPECT_EQ(c.logged, logged) << c.rc;
     }
 }

@@ -21,25 +21,24 @@ const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 
 // A request of one code with no payload; keeps the int the schedd answers.
 class Probe : public OutboundTransAction {
-public:
-    Probe(int code, std::atomic<int> *answer) : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer) {}
+  public:
+    Probe(int code, std::atomic<int> *answer)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer) {}
     void do_command() override {
         _result = _stream->endofrecord(1);
-        if (!_result)
-            return;
+        if (!_result) return;
         _stream->decode();
         int v = 0;
-        if (_stream->skiprecord() && _stream->route(v))
-            _answer->store(v);
+        if (_stream->skiprecord() && _stream->route(v)) _answer->store(v);
     }
     int reInit(int) override { return 0; }
 
-private:
+  private:
     std::atomic<int> *_answer;
 };
 
 class ScheddDaemonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
@@ -47,7 +46,9 @@ protected:
     void TearDown() override { MzIdentity::setSocket(nullptr); }
 
     std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
-    std::string logText() const { return mztest::read_file(log()) + mztest::read_file(cluster.dir() + "/Miroz_schedd.out"); }
+    std::string logText() const {
+        return mztest::read_file(log()) + mztest::read_file(cluster.dir() + "/Miroz_schedd.out");
+    }
     void configure(const std::string &extra = "") {
         cluster.write_config("SCHEDD_DEBUG = D_DAEMON D_SCHEDD\n" + extra);
     }
@@ -61,7 +62,8 @@ protected:
     // Sends code to the schedd's stream port; the answer, or 1000 without.
     int ask(int code) {
         std::atomic<int> answer{1000};
-        MachineQueue *q = new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+        MachineQueue *q =
+            new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
         q->setTimeout(5000);
         Probe *p = new Probe(code, &answer);
         q->enQueue(p, nullptr);
@@ -78,9 +80,11 @@ TEST_F(ScheddDaemonTest, StartsWithTheBannerAndListensOnItsTwoPorts) {
     mztest::Child *c = start();
     ASSERT_NE(nullptr, c);
     std::string text = logText();
-    EXPECT_NE(std::string::npos, text.find("**          MIROZ_SCHEDD STARTING UP          **")) << text;
+    EXPECT_NE(std::string::npos, text.find("**          MIROZ_SCHEDD STARTING UP          **"))
+        << text;
     for (const char *k : {"SCHEDD_PORT", "SCHEDD_UPDATE_PORT"})
-        EXPECT_NE(std::string::npos, text.find("listening on port " + std::to_string(cluster.port(k)) + "."))
+        EXPECT_NE(std::string::npos,
+                  text.find("listening on port " + std::to_string(cluster.port(k)) + "."))
             << k << "\n"
             << text;
     for (const char *q : {"job_queue", "reservation_queue", "fair_share_queue"})
@@ -97,21 +101,22 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
         int code;
         bool admitted;
     } cases[] = {
-        {3, false},    // JobStart: the central manager only
-        {25, false},   // SendAllJobs: the same
-        {181, true},   // RemoteSendAllJobs: any daemon of the cluster
-        {45, true},    // DrainSchedd: daemons and administrators (root)
-        {30, true},    // GetJobid: anyone
+        {3, false},   // JobStart: the central manager only
+        {25, false},  // SendAllJobs: the same
+        {181, true},  // RemoteSendAllJobs: any daemon of the cluster
+        {45, true},   // DrainSchedd: daemons and administrators (root)
+        {30, true},   // GetJobid: anyone
     };
     for (const Case &c : cases) {
         std::string before = mztest::read_file(log());
         EXPECT_EQ(-1, ask(c.code)) << "code " << c.code << ": refused either way, and answered";
         std::string added = mztest::read_file(log()).substr(before.size());
-        EXPECT_EQ(!c.admitted, added.find("Filter prevented transaction from executing.") != std::string::npos)
+        EXPECT_EQ(!c.admitted,
+                  added.find("Filter prevented transaction from executing.") != std::string::npos)
             << "code " << c.code << "\n"
             << added;
-        EXPECT_EQ(c.admitted, added.find("(" + std::to_string(c.code) + ") is not served by this schedd") !=
-                                  std::string::npos)
+        EXPECT_EQ(c.admitted, added.find("(" + std::to_string(c.code) +
+                                         ") is not served by this schedd") != std::string::npos)
             << "code " << c.code << "\n"
             << added;
     }
@@ -123,7 +128,8 @@ TEST_F(ScheddDaemonTest, JobStartFromTheCentralManagerPassesTheFilter) {
     EXPECT_EQ(-1, ask(3));
     std::string text = mztest::read_file(log());
     EXPECT_EQ(std::string::npos, text.find("Filter prevented transaction from executing.")) << text;
-    EXPECT_NE(std::string::npos, text.find("Command JobStart (3) is not served by this schedd")) << text;
+    EXPECT_NE(std::string::npos, text.find("Command JobStart (3) is not served by this schedd"))
+        << text;
 }
 
 TEST_F(ScheddDaemonTest, SighupRereadsTheConfiguration) {
@@ -133,11 +139,14 @@ TEST_F(ScheddDaemonTest, SighupRereadsTheConfiguration) {
     EXPECT_NE(std::string::npos, logText().find("init_wakeup_timers: Set SCHEDD_INTERVAL to 300."));
     configure("SCHEDD_INTERVAL = 45\nCKPT_CLEANUP_INTERVAL = 600\n");
     kill(c->pid(), SIGHUP);
-    EXPECT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to 600.", 5000))
+    EXPECT_TRUE(
+        cluster.wait_for_log(log(), "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to 600.", 5000))
         << logText();
     std::string text = logText();
-    EXPECT_NE(std::string::npos, text.find("SIGHUP occurred. Rereading configuration files.")) << text;
-    EXPECT_NE(std::string::npos, text.find("init_wakeup_timers: Set SCHEDD_INTERVAL to 45.")) << text;
+    EXPECT_NE(std::string::npos, text.find("SIGHUP occurred. Rereading configuration files."))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("init_wakeup_timers: Set SCHEDD_INTERVAL to 45."))
+        << text;
     EXPECT_TRUE(c->running());
 }
 

@@ -85,16 +85,16 @@ MzConfig *config() { return MzNetProcess::theConfig; }
 
 const char *sender_text(ScheddSender s) {
     switch (s) {
-    case SCHEDD_FROM_CM:
-        return "the central manager";
-    case SCHEDD_FROM_DAEMON:
-        return "a daemon of the cluster";
-    case SCHEDD_FROM_ADMIN:
-        return "a daemon of the cluster or an administrator";
-    case SCHEDD_FROM_USER:
-        return "an authenticated user";
-    default:
-        return "anyone";
+        case SCHEDD_FROM_CM:
+            return "the central manager";
+        case SCHEDD_FROM_DAEMON:
+            return "a daemon of the cluster";
+        case SCHEDD_FROM_ADMIN:
+            return "a daemon of the cluster or an administrator";
+        case SCHEDD_FROM_USER:
+            return "an authenticated user";
+        default:
+            return "anyone";
     }
 }
 
@@ -102,11 +102,12 @@ const char *sender_text(ScheddSender s) {
 int refuse(TransAction *tx, ScheddSender expected) {
     MzStream *s = tx->stream();
     Machine *peer = tx->peerMachine();
-    dprintfx(D_ALWAYS | D_SECURITY, "%s: Command %d from user %s on %s refused: it is accepted only from %s.\n",
-             dprintf_command(), tx->command(), s && s->isAuthenticated() ? s->userName().data() : "(unknown)",
+    dprintfx(D_ALWAYS | D_SECURITY,
+             "%s: Command %d from user %s on %s refused: it is accepted only from %s.\n",
+             dprintf_command(), tx->command(),
+             s && s->isAuthenticated() ? s->userName().data() : "(unknown)",
              peer ? peer->name().data() : "(unknown)", sender_text(expected));
-    if (s)
-        scheddRefuse(*s);
+    if (s) scheddRefuse(*s);
     return 1;
 }
 
@@ -114,13 +115,13 @@ int refuse(TransAction *tx, ScheddSender expected) {
 // so that its sender does not wait.
 template <class Base>
 class NotServedInboundTransaction : public Base {
-public:
+  public:
     NotServedInboundTransaction(MzStream &stream, Machine *peer) : Base(stream, peer) {}
     void do_command() override {
         const ScheddCommand *c = scheddCommands();
-        while (c->code >= 0 && c->code != this->command())
-            c++;
-        dprintfx(D_ALWAYS, "%s: Command %s (%d) is not served by this schedd; the request is refused.\n",
+        while (c->code >= 0 && c->code != this->command()) c++;
+        dprintfx(D_ALWAYS,
+                 "%s: Command %s (%d) is not served by this schedd; the request is refused.\n",
                  dprintf_command(), c->name ? c->name : "?", this->command());
         scheddRefuse(*this->stream());
     }
@@ -134,16 +135,16 @@ typedef NotServedInboundTransaction<InboundCmTransAction> NotServedCm;
 
 CommandDriverFn driver_for(ScheddSender s) {
     switch (s) {
-    case SCHEDD_FROM_CM:
-        return &CommandDriver<NotServedCm>::run;
-    case SCHEDD_FROM_DAEMON:
-        return &CommandDriver<NotServedDaemon>::run;
-    case SCHEDD_FROM_ADMIN:
-        return &CommandDriver<NotServedAdmin>::run;
-    case SCHEDD_FROM_USER:
-        return &CommandDriver<NotServedUser>::run;
-    default:
-        return &CommandDriver<NotServedAny>::run;
+        case SCHEDD_FROM_CM:
+            return &CommandDriver<NotServedCm>::run;
+        case SCHEDD_FROM_DAEMON:
+            return &CommandDriver<NotServedDaemon>::run;
+        case SCHEDD_FROM_ADMIN:
+            return &CommandDriver<NotServedAdmin>::run;
+        case SCHEDD_FROM_USER:
+            return &CommandDriver<NotServedUser>::run;
+        default:
+            return &CommandDriver<NotServedAny>::run;
     }
 }
 
@@ -187,8 +188,7 @@ const ScheddCommand *scheddCommands() { return table; }
 
 int scheddSenderOf(int code) {
     for (const ScheddCommand *c = table; c->code >= 0; c++)
-        if (c->code == code)
-            return c->sender;
+        if (c->code == code) return c->sender;
     return -1;
 }
 

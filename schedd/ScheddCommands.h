@@ -24,7 +24,7 @@ class CommandTable;
 int scheddRefuse(MzStream &stream);
 
 class InboundCmTransAction : public InboundTransAction {
-public:
+  public:
     InboundCmTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
     ~InboundCmTransAction() override;
     int commandFilter() override;
@@ -32,7 +32,7 @@ public:
 };
 
 class InboundDaemonTransAction : public InboundTransAction {
-public:
+  public:
     InboundDaemonTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
     ~InboundDaemonTransAction() override;
     int commandFilter() override;
@@ -40,7 +40,7 @@ public:
 };
 
 class InboundAdminTransAction : public InboundTransAction {
-public:
+  public:
     InboundAdminTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
     ~InboundAdminTransAction() override;
     int commandFilter() override;
@@ -48,7 +48,7 @@ public:
 };
 
 class InboundUserTransAction : public InboundTransAction {
-public:
+  public:
     InboundUserTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
     ~InboundUserTransAction() override;
     int commandFilter() override;

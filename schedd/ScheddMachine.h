@@ -10,7 +10,7 @@
 class ScheddStep;
 
 class ScheddMachine : public MzMachine {
-public:
+  public:
     explicit ScheddMachine(const string &name = string()) : MzMachine(name) {}
     ~ScheddMachine() override;
 

@@ -4,7 +4,8 @@
 #include "coremz/MzStream.h"
 #include "coremz/Semaphore.h"
 
-ResetCMOutboundTransaction::ResetCMOutboundTransaction() : OutboundTransAction(MZ_CMD_SCHEDD_RESET, MZ_SOCKET_STREAM) {}
+ResetCMOutboundTransaction::ResetCMOutboundTransaction()
+    : OutboundTransAction(MZ_CMD_SCHEDD_RESET, MZ_SOCKET_STREAM) {}
 
 ResetCMOutboundTransaction::~ResetCMOutboundTransaction() {}
 
@@ -25,8 +26,7 @@ void ScheddShutdownOutboundTransaction::post() {
 
 void ScheddShutdownOutboundTransaction::do_command() {
     _result = _stream->endofrecord(1);
-    if (_result)
-        post();
+    if (_result) post();
 }
 
 int ScheddShutdownOutboundTransaction::reInit(int) {

@@ -10,7 +10,7 @@
 class Semaphore;
 
 class ResetCMOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     ResetCMOutboundTransaction();
     ~ResetCMOutboundTransaction() override;
     void do_command() override;
@@ -20,7 +20,7 @@ public:
 // notice has been written and, on the first failed send, instead of being
 // sent again: the shutdown waits for it either way.
 class ScheddShutdownOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     // event: not owned; it must outlive the transaction's send or failure.
     explicit ScheddShutdownOutboundTransaction(Semaphore *event);
     ~ScheddShutdownOutboundTransaction() override;
@@ -29,7 +29,7 @@ public:
     // A queue that drops the notice unsent posts the event too.
     void cancel() override;
 
-private:
+  private:
     void post();
     Semaphore *_event;
 };

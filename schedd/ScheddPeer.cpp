@@ -23,10 +23,8 @@ bool is_loopback(const struct sockaddr *a) {
         return (ntohl(reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr) >> 24) == 127;
     if (a->sa_family == AF_INET6) {
         const in6_addr &x = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&x))
-            return true;
-        if (IN6_IS_ADDR_V4MAPPED(&x))
-            return x.s6_addr[12] == 127;
+        if (IN6_IS_ADDR_LOOPBACK(&x)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&x)) return x.s6_addr[12] == 127;
     }
     return false;
 }
@@ -49,8 +47,7 @@ bool ipv4_of(const struct sockaddr *a, in_addr &out) {
 
 bool same_address(const struct sockaddr *a, const struct sockaddr *b) {
     in_addr x, y;
-    if (ipv4_of(a, x) && ipv4_of(b, y))
-        return x.s_addr == y.s_addr;
+    if (ipv4_of(a, x) && ipv4_of(b, y)) return x.s_addr == y.s_addr;
     if (a->sa_family == AF_INET6 && b->sa_family == AF_INET6)
         return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
                       &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
@@ -59,12 +56,11 @@ bool same_address(const struct sockaddr *a, const struct sockaddr *b) {
 
 // An address of this machine: one a socket can be bound to.
 bool is_local_address(const struct sockaddr *a, socklen_t len) {
-    if (is_loopback(a))
-        return true;
+    if (is_loopback(a)) return true;
     int fd = socket(a->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    std::vector<char> copy(reinterpret_cast<const char *>(a), reinterpret_cast<const char *>(a) + len);
+    if (fd < 0) return false;
+    std::vector<char> copy(reinterpret_cast<const char *>(a),
+                           reinterpret_cast<const char *>(a) + len);
     if (a->sa_family == AF_INET)
         reinterpret_cast<sockaddr_in *>(copy.data())->sin_port = 0;
     else if (a->sa_family == AF_INET6)
@@ -77,13 +73,11 @@ bool is_local_address(const struct sockaddr *a, socklen_t len) {
 std::vector<std::string> words_of(const string &text) {
     std::vector<std::string> out;
     std::string w;
-    for (const char *s = text.data(); ; ++s) {
+    for (const char *s = text.data();; ++s) {
         if (*s == '\0' || *s == ' ' || *s == '\t' || *s == ',') {
-            if (!w.empty())
-                out.push_back(w);
+            if (!w.empty()) out.push_back(w);
             w.clear();
-            if (*s == '\0')
-                break;
+            if (*s == '\0') break;
         } else {
             w += *s;
         }
@@ -94,10 +88,8 @@ std::vector<std::string> words_of(const string &text) {
 }  // namespace
 
 bool ScheddPeer::sameHostName(const char *a, const char *b) {
-    if (!a || !b || !*a || !*b)
-        return false;
-    if (strcasecmp(a, b) == 0)
-        return true;
+    if (!a || !b || !*a || !*b) return false;
+    if (strcasecmp(a, b) == 0) return true;
     const char *da = strchr(a, '.'), *db = strchr(b, '.');
     if ((da == nullptr) == (db == nullptr))
         return false;  // both short or both qualified: only equality counts
@@ -106,8 +98,7 @@ bool ScheddPeer::sameHostName(const char *a, const char *b) {
 }
 
 bool ScheddPeer::isDaemonIdentity(const MzStream &stream) {
-    if (!stream.isAuthenticated())
-        return false;
+    if (!stream.isAuthenticated()) return false;
     return stream.peerUid() == 0 || stream.peerUid() == int(geteuid());
 }
 
@@ -115,55 +106,50 @@ bool ScheddPeer::isHost(const MzStream &stream, const Machine *, const char *hos
     // The peer machine's name comes from a reverse look-up of the address,
     // which whoever owns the address controls: only the forward look-up of
     // the configured name decides.
-    if (!host || !*host)
-        return false;
+    if (!host || !*host) return false;
     const struct sockaddr *from = stream.peerAddressLength() > 0 ? stream.peerAddress() : nullptr;
     bool local = from == nullptr || from->sa_family == AF_UNIX || is_loopback(from);
     struct addrinfo hints, *res = nullptr;
     memset(&hints, 0, sizeof hints);
     hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0)
-        return false;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
     bool match = false;
     for (struct addrinfo *a = res; a && !match; a = a->ai_next)
-        match = local ? is_local_address(a->ai_addr, a->ai_addrlen) : same_address(a->ai_addr, from);
+        match =
+            local ? is_local_address(a->ai_addr, a->ai_addrlen) : same_address(a->ai_addr, from);
     freeaddrinfo(res);
     return match;
 }
 
-bool ScheddPeer::isCentralManager(const MzStream &stream, const Machine *peer, const MzConfig *config) {
-    if (!config || !isDaemonIdentity(stream))
-        return false;
+bool ScheddPeer::isCentralManager(const MzStream &stream, const Machine *peer,
+                                  const MzConfig *config) {
+    if (!config || !isDaemonIdentity(stream)) return false;
     for (const std::string &cm : words_of(config->param_string("CENTRAL_MANAGERS")))
-        if (isHost(stream, peer, cm.c_str()))
-            return true;
+        if (isHost(stream, peer, cm.c_str())) return true;
     return false;
 }
 
-bool ScheddPeer::isClusterDaemon(const MzStream &stream, const Machine *peer, const MzConfig *config) {
-    if (!config || !isDaemonIdentity(stream))
-        return false;
-    if (isCentralManager(stream, peer, config))
-        return true;
+bool ScheddPeer::isClusterDaemon(const MzStream &stream, const Machine *peer,
+                                 const MzConfig *config) {
+    if (!config || !isDaemonIdentity(stream)) return false;
+    if (isCentralManager(stream, peer, config)) return true;
     StanzaSet machines = config->select_tree(STANZA_MACHINE);
     for (int i = 0; i < machines.count(); i++) {
         const string &name = machines[i]->name();
-        if (!machines[i]->is_default() && isHost(stream, peer, name.data()))
-            return true;
+        if (!machines[i]->is_default() && isHost(stream, peer, name.data())) return true;
     }
     return false;
 }
 
-bool ScheddPeer::isDaemonOrAdministrator(const MzStream &stream, const Machine *peer, const MzConfig *config) {
-    if (stream.isAuthenticated() && stream.isMirozenAdministrator())
-        return true;
+bool ScheddPeer::isDaemonOrAdministrator(const MzStream &stream, const Machine *peer,
+                                         const MzConfig *config) {
+    if (stream.isAuthenticated() && stream.isMirozenAdministrator()) return true;
     return isClusterDaemon(stream, peer, config);
 }
 
-bool ScheddPeer::mayActFor(const MzStream &stream, const Machine *peer, const MzConfig *config, const char *owner) {
-    if (!stream.isAuthenticated())
-        return false;
-    if (owner && *owner && stream.userName() == owner)
-        return true;
+bool ScheddPeer::mayActFor(const MzStream &stream, const Machine *peer, const MzConfig *config,
+                           const char *owner) {
+    if (!stream.isAuthenticated()) return false;
+    if (owner && *owner && stream.userName() == owner) return true;
     return isDaemonOrAdministrator(stream, peer, config);
 }

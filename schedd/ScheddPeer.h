@@ -17,22 +17,26 @@ class MzConfig;
 class MzStream;
 
 class ScheddPeer {
-public:
+  public:
     // An identity of the cluster's daemons: root or the daemon's own user.
     static bool isDaemonIdentity(const MzStream &stream);
     // The connection comes from host (see above); peer is not consulted.
     static bool isHost(const MzStream &stream, const Machine *peer, const char *host);
     // A daemon identity from one of the configured central managers
     // (CENTRAL_MANAGERS: the primary and its alternates).
-    static bool isCentralManager(const MzStream &stream, const Machine *peer, const MzConfig *config);
+    static bool isCentralManager(const MzStream &stream, const Machine *peer,
+                                 const MzConfig *config);
     // A daemon identity from a central manager or from a machine that the
     // administration file describes.
-    static bool isClusterDaemon(const MzStream &stream, const Machine *peer, const MzConfig *config);
+    static bool isClusterDaemon(const MzStream &stream, const Machine *peer,
+                                const MzConfig *config);
     // A cluster daemon, or an administrator (MIROZ_ADMIN).
-    static bool isDaemonOrAdministrator(const MzStream &stream, const Machine *peer, const MzConfig *config);
+    static bool isDaemonOrAdministrator(const MzStream &stream, const Machine *peer,
+                                        const MzConfig *config);
     // Whether the sender may act on something owner owns: a cluster daemon,
     // an administrator, or owner itself.
-    static bool mayActFor(const MzStream &stream, const Machine *peer, const MzConfig *config, const char *owner);
+    static bool mayActFor(const MzStream &stream, const Machine *peer, const MzConfig *config,
+                          const char *owner);
 
     // Name comparison of host names: equal ignoring case, or equal up to
     // the first dot when one of them is a short name.

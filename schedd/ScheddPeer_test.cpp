@@ -30,7 +30,8 @@ TEST(ScheddPeer, HostNamesCompareIgnoringCaseAndDomainOfAShortName) {
         {"node1", nullptr, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.same, ScheddPeer::sameHostName(c.a, c.b)) << c.a << " / " << (c.b ? c.b : "null");
+        EXPECT_EQ(c.same, ScheddPeer::sameHostName(c.a, c.b))
+            << c.a << " / " << (c.b ? c.b : "null");
 }
 
 // A stream as a listener leaves it: the peer's address and, unless uid is
@@ -42,20 +43,21 @@ struct Peer {
         a.sin_family = AF_INET;
         inet_pton(AF_INET, address, &a.sin_addr);
         stream.setPeerAddress(reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-        if (uid >= 0)
-            stream.setIdentity(user, uid, uid, admin);
+        if (uid >= 0) stream.setIdentity(user, uid, uid, admin);
     }
 };
 
 class ScheddPeerConfigTest : public ::testing::Test {
-protected:
+  protected:
     // CENTRAL_MANAGERS and the machine stanzas of the administration file.
     void configure(const std::string &cms, const std::string &machines) {
         std::string admin = dir.path() + "/admin";
         std::ofstream(admin) << machines;
-        std::ofstream(dir.path() + "/config") << "ADMIN_FILE = " << admin << "\nCENTRAL_MANAGERS = " << cms
-                                              << "\nMIROZ_ADMIN = boss\n";
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0)) << config.last_error().data();
+        std::ofstream(dir.path() + "/config")
+            << "ADMIN_FILE = " << admin << "\nCENTRAL_MANAGERS = " << cms
+            << "\nMIROZ_ADMIN = boss\n";
+        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0))
+            << config.last_error().data();
     }
     mztest::TempDir dir;
     MzConfig config;

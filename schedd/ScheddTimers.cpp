@@ -9,8 +9,7 @@ ContextTimer::~ContextTimer() {
 }
 
 void ContextTimer::IntervalAction() {
-    if (QdDaemon *d = QdDaemon::theQdDaemon)
-        d->centralManagerTick();
+    if (QdDaemon *d = QdDaemon::theQdDaemon) d->centralManagerTick();
 }
 
 CkptCleanupTimer::~CkptCleanupTimer() {
@@ -20,6 +19,5 @@ CkptCleanupTimer::~CkptCleanupTimer() {
 }
 
 void CkptCleanupTimer::IntervalAction() {
-    if (QdDaemon *d = QdDaemon::theQdDaemon)
-        d->ckptCleanup();
+    if (QdDaemon *d = QdDaemon::theQdDaemon) d->ckptCleanup();
 }

@@ -9,7 +9,7 @@
 // Every SCHEDD_INTERVAL: the schedd's report of itself to the central
 // manager (QdDaemon::centralManagerTick).
 class ContextTimer : public IntervalTimer {
-public:
+  public:
     ContextTimer() {}
     ~ContextTimer() override;
     void IntervalAction() override;
@@ -18,7 +18,7 @@ public:
 // Every CKPT_CLEANUP_INTERVAL: the checkpoint cleanup
 // (QdDaemon::ckptCleanup).
 class CkptCleanupTimer : public IntervalTimer {
-public:
+  public:
     CkptCleanupTimer() {}
     ~CkptCleanupTimer() override;
     void IntervalAction() override;
