@@ -203,6 +203,22 @@ TEST_F(AttributedListTest, EntryWithoutAnObjectFailsTheRead) {
     EXPECT_EQ(receiver.count(), 0);
 }
 
+// With the locate flag an unknown object fails the read even where the
+// class could make one: only known objects may be named.
+TEST_F(AttributedListTest, LocateFlagNeverFallsBackToMakingObjects) {
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast);
+        HostList sender, receiver;
+        fill(sender, {"unknown"});
+        sender._locate_by_key = 1;
+        EXPECT_EQ(send(sender, receiver, 1, fast), 0);
+        EXPECT_EQ(receiver.count(), 0);
+        sender._locate_by_key = 0;
+        EXPECT_EQ(send(sender, receiver, 1, fast), 1);
+        EXPECT_EQ(receiver.count(), 1);
+    }
+}
+
 TEST_F(AttributedListTest, LocateSettingBySpecificationNumber) {
     HostList l;
     EXPECT_EQ(l.insert(MZ_AttributedListLocate, Element::allocate_int(1)), 1);

@@ -146,6 +146,7 @@ const char *const known_keywords[] = {
     "QUIESCOR_ENABLEMENT", "pvm_root", "polling_frequency", "polls_per_update", "SEC_ADMIN_GROUP",
     "DCE_ADMIN_GROUP", "SEC_SERVICES_GROUP", "DCE_SERVICES_GROUP", "MZ_RSH_COMMAND",
     "CLUSTER_METRIC", "cluster_user_mapper", "HOST", "MAIL_PROGRAM", "SECURITY_MECHANISM",
+    "SCHEDD_LOG", "SCHEDD_DEBUG", "MAX_SCHEDD_LOG", "SCHEDD_LOG_BUFFER", "TRUNC_SCHEDD_LOG_ON_OPEN",
 };
 
 bool is_known_keyword(const std::string &lname) {
