@@ -153,9 +153,10 @@ int cm::add_step_queue(cmStep *step) {
         show_queues(step);
     }
     step->contextLock(nullptr);
-    // Hold and Deferred are decided by the idle path from the step's hold
-    // marks and start date; a step arriving in them enters as Idle.
-    if (st == Step::HOLD || st == Step::DEFERRED) step->changeState(Step::IDLE);
+    // Hold, Deferred and Not Queued are decided here, by the idle path
+    // from the step's hold marks and start date and by the queue limits; a
+    // step arriving in them enters as Idle.
+    if (st == Step::HOLD || st == Step::DEFERRED || st == Step::NOTQUEUED) step->changeState(Step::IDLE);
     add_to_user(step);
     enqueue_step(step);
     step->contextUnLock(nullptr);
