@@ -21,7 +21,8 @@ void lock_job(cmJob *job, Semaphore &lock, const char *where) {
 }
 
 void unlock_job(cmJob *job, Semaphore &lock, const char *where) {
-    dprintfx(D_LOCKING, " LOCK: Released lock for cmJob for job %s in %s\n", job->id().data(), where);
+    dprintfx(D_LOCKING, " LOCK: Released lock for cmJob for job %s in %s\n", job->id().data(),
+             where);
     lock.v();
 }
 
@@ -42,8 +43,8 @@ void cmJob::job_new() {
             tasks = n->initiatorCount(0);
         }
     }
-    dprintfx(D_FULLDEBUG, "Job %s has %d active steps, min_instance %d, tasks # is %d\n", id().data(), active_steps,
-             min_instances, tasks);
+    dprintfx(D_FULLDEBUG, "Job %s has %d active steps, min_instance %d, tasks # is %d\n",
+             id().data(), active_steps, min_instances, tasks);
     unlock_job(this, job_lock, "cmJob::job_new");
 }
 
@@ -53,7 +54,8 @@ int cmJob::job_completed() {
     int left = active_steps;
     dprintfx(D_FULLDEBUG, "Job %s has %d active steps\n", id().data(), left);
     if (left < 0) {
-        std::string text = "Invalid active job count of " + std::to_string(left) + " for Job " + id().data() + ".";
+        std::string text =
+            "Invalid active job count of " + std::to_string(left) + " for Job " + id().data() + ".";
         mzexcept(text.c_str(), "cm/cmJob", __LINE__);
     }
     unlock_job(this, job_lock, "cmJob::job_completed");
@@ -63,7 +65,8 @@ int cmJob::job_completed() {
             gettimeofday(&inactive_due_time, nullptr);
             inactive_due_time.tv_sec += negotiator->inactive_interval;
             if (!negotiator->inactive_queue.enqueue(this, nullptr)) {
-                std::string text = std::string("Job ") + id().data() + " already in inactive queue.";
+                std::string text =
+                    std::string("Job ") + id().data() + " already in inactive queue.";
                 mzexcept(text.c_str(), "cm/cmJob", __LINE__);
             }
         }

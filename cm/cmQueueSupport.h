@@ -12,7 +12,8 @@
 #include "coremz/debug.h"
 
 // Ends the process: the queues contradict the step (printf-style text).
-[[noreturn]] void queue_fatal(const char *source, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+[[noreturn]] void queue_fatal(const char *source, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // The machine the step is accounted on first, or null.
 inline cmMachine *first_run_machine(const cmStep *s) {
@@ -21,7 +22,9 @@ inline cmMachine *first_run_machine(const cmStep *s) {
 
 // Machines are assigned to the step (the schedulers set the first one when
 // they assign the step's machines).
-inline bool machines_assigned(const cmStep *s) { return s->_first_machine != nullptr || first_run_machine(s) != nullptr; }
+inline bool machines_assigned(const cmStep *s) {
+    return s->_first_machine != nullptr || first_run_machine(s) != nullptr;
+}
 
 inline bool step_queued(const cmStep *s) { return (s->_cm_flags & cmStep::CM_QUEUED) != 0; }
 

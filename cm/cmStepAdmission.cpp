@@ -38,28 +38,31 @@ bool in_queue(BTreeManager<cmStep, cmStep> &q, cmStep *s) {
 }
 
 bool preempted_or_idle(const cmStep *s) {
-    return s->state_code == Step::IDLE || s->state_code == Step::PREEMPTED || s->state_code == Step::PREEMPT_PENDING;
+    return s->state_code == Step::IDLE || s->state_code == Step::PREEMPTED ||
+           s->state_code == Step::PREEMPT_PENDING;
 }
 
 // States the queues take for a step (Step::stateName for the others).
 bool queue_takes_state(int st) {
     switch (st) {
-    case Step::IDLE:
-    case Step::PENDING:
-    case Step::STARTING:
-    case Step::RUNNING:
-    case Step::REMOVE_PENDING:
-    case Step::VACATE_PENDING:
-    case Step::COMPLETED:
-    case Step::REMOVED:
-    case Step::CANCELED:
-    case Step::NOTRUN:
-    case Step::TERMINATED:
-    case Step::NOTQUEUED:
-    case Step::PREEMPTED:
-    case Step::PREEMPT_PENDING:
-    case Step::RESUME_PENDING: return true;
-    default: return false;
+        case Step::IDLE:
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::REMOVE_PENDING:
+        case Step::VACATE_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+        case Step::TERMINATED:
+        case Step::NOTQUEUED:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -79,29 +82,37 @@ void compute_sysprio(cm *c, cmStep *s) {
 }
 
 void log_user_test(int d, UserRec *u) {
-    dprintfx(D_QUEUE, "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n", d,
-             u->name, (u->flags & UserRec::FLAG_AT_LIMIT) ? 1 : 0, u->steps_queued, u->max_steps_queued,
-             u->dependent_steps_queued,
-             u->steps_queued - u->user_preempted_steps_queued - u->sys_preempted_steps_queued - u->running,
-             u->max_steps_idle);
+    dprintfx(
+        D_QUEUE,
+        "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n",
+        d, u->name, (u->flags & UserRec::FLAG_AT_LIMIT) ? 1 : 0, u->steps_queued,
+        u->max_steps_queued, u->dependent_steps_queued,
+        u->steps_queued - u->user_preempted_steps_queued - u->sys_preempted_steps_queued -
+            u->running,
+        u->max_steps_idle);
 }
 
 void log_group_test(int d, GroupRec *g) {
-    dprintfx(D_QUEUE, "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n", d,
-             g->name, (g->flags & GroupRec::FLAG_AT_LIMIT) ? 1 : 0, g->steps_queued, g->max_steps_queued,
-             g->dependent_steps_queued,
-             g->steps_queued - g->user_preempted_steps_queued - g->sys_preempted_steps_queued - g->running,
-             g->max_steps_idle);
+    dprintfx(
+        D_QUEUE,
+        "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
+        d, g->name, (g->flags & GroupRec::FLAG_AT_LIMIT) ? 1 : 0, g->steps_queued,
+        g->max_steps_queued, g->dependent_steps_queued,
+        g->steps_queued - g->user_preempted_steps_queued - g->sys_preempted_steps_queued -
+            g->running,
+        g->max_steps_idle);
 }
 
 bool user_full(int d, UserRec *u) {
-    return queue_limit_full(d, u->steps_queued, u->dependent_steps_queued, u->running, u->sys_preempted_steps_queued,
-                            u->user_preempted_steps_queued, u->max_steps_queued, u->max_steps_idle);
+    return queue_limit_full(d, u->steps_queued, u->dependent_steps_queued, u->running,
+                            u->sys_preempted_steps_queued, u->user_preempted_steps_queued,
+                            u->max_steps_queued, u->max_steps_idle);
 }
 
 bool group_full(int d, GroupRec *g) {
-    return queue_limit_full(d, g->steps_queued, g->dependent_steps_queued, g->running, g->sys_preempted_steps_queued,
-                            g->user_preempted_steps_queued, g->max_steps_queued, g->max_steps_idle);
+    return queue_limit_full(d, g->steps_queued, g->dependent_steps_queued, g->running,
+                            g->sys_preempted_steps_queued, g->user_preempted_steps_queued,
+                            g->max_steps_queued, g->max_steps_idle);
 }
 
 std::vector<cmStep *> queue_order(BTreeManager<cmStep, cmStep> &q) {
@@ -134,18 +145,23 @@ int cm::add_step_queue(cmStep *step) {
     if (!step->_user_rec || !step->_group_rec || !step->_class_rec || !step->_user_class_rec ||
         !step->_group_class_rec || !step->_schedd_machine) {
         // initialize refused the step and said why in its messages.
-        dprintfx(D_ALWAYS, "Step %s is not admitted to the queues: its user, group, class or schedd is not known.\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s is not admitted to the queues: its user, group, class or schedd is not "
+                 "known.\n",
                  id.data());
         return 0;
     }
     int st = step->state_code;
     if (!queue_takes_state(st) && st != Step::HOLD && st != Step::DEFERRED) {
-        dprintfx(D_ALWAYS, "Step %s arrived in state %d (%s), which the queues do not take; the step is not admitted.\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s arrived in state %d (%s), which the queues do not take; the step is not "
+                 "admitted.\n",
                  id.data(), st, Step::stateName(st));
         return 0;
     }
     step->get_ref(sig);
-    if (!step->_schedd_machine->schedd_steppath.enqueue(step, nullptr)) QUEUE_FATAL("Step %s already in schedd queue.", id.data());
+    if (!step->_schedd_machine->schedd_steppath.enqueue(step, nullptr))
+        QUEUE_FATAL("Step %s already in schedd queue.", id.data());
     if (dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "Adding new step %s to system\n", id.data());
         dprintfx(D_QUEUE, "Queues before adding new step\n");
@@ -156,7 +172,8 @@ int cm::add_step_queue(cmStep *step) {
     // Hold, Deferred and Not Queued are decided here, by the idle path
     // from the step's hold marks and start date and by the queue limits; a
     // step arriving in them enters as Idle.
-    if (st == Step::HOLD || st == Step::DEFERRED || st == Step::NOTQUEUED) step->changeState(Step::IDLE);
+    if (st == Step::HOLD || st == Step::DEFERRED || st == Step::NOTQUEUED)
+        step->changeState(Step::IDLE);
     add_to_user(step);
     enqueue_step(step);
     step->contextUnLock(nullptr);
@@ -176,7 +193,8 @@ void cm::update_step_queue(cmStep *step, cmStep *report) {
     string id = step->id();
     step->contextLock(nullptr);
     bool down = (step->flags & Step::FLAG_SCHEDD_DOWN) != 0;
-    if (down && step->state_code == Step::IDLE) QUEUE_FATAL("Step %s schedd is down but step is IDLE.", id.data());
+    if (down && step->state_code == Step::IDLE)
+        QUEUE_FATAL("Step %s schedd is down but step is IDLE.", id.data());
     if (down && step->state_code == Step::NOTQUEUED) {
         dequeue_step(step);
         remove_from_not_queued_queues(step);
@@ -198,12 +216,21 @@ void cm::update_step_queue(cmStep *step, cmStep *report) {
     int r = report->state_code;
     int normal = r;
     switch (r) {
-    case Step::UNEXPANDED: normal = Step::IDLE; break;
-    case Step::REMOVE_PENDING: normal = Step::REMOVED; break;
-    case Step::COMPLETE_PENDING:
-    case Step::REJECT_PENDING: normal = Step::RUNNING; break;
-    case Step::PENDING: normal = Step::STARTING; break;
-    default: break;
+        case Step::UNEXPANDED:
+            normal = Step::IDLE;
+            break;
+        case Step::REMOVE_PENDING:
+            normal = Step::REMOVED;
+            break;
+        case Step::COMPLETE_PENDING:
+        case Step::REJECT_PENDING:
+            normal = Step::RUNNING;
+            break;
+        case Step::PENDING:
+            normal = Step::STARTING;
+            break;
+        default:
+            break;
     }
     if (normal != r) {
         report->changeState(normal);
@@ -214,27 +241,42 @@ void cm::update_step_queue(cmStep *step, cmStep *report) {
     enum { NOTHING, MISMATCH, MOVE } action = NOTHING;
     if (n != r && n <= 19) {
         switch (n) {
-        case Step::IDLE:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOTRUN: action = MISMATCH; break;
-        case Step::PENDING: action = r == Step::IDLE ? NOTHING : MOVE; break;
-        case Step::STARTING: action = r == Step::IDLE ? MISMATCH : MOVE; break;
-        case Step::RUNNING: action = (r == Step::IDLE || r == Step::STARTING) ? MISMATCH : MOVE; break;
-        case Step::HOLD:
-        case Step::DEFERRED:
-        case Step::NOTQUEUED: action = r == Step::IDLE ? NOTHING : MISMATCH; break;
-        default: action = NOTHING; break;
+            case Step::IDLE:
+            case Step::COMPLETED:
+            case Step::REMOVED:
+            case Step::CANCELED:
+            case Step::NOTRUN:
+                action = MISMATCH;
+                break;
+            case Step::PENDING:
+                action = r == Step::IDLE ? NOTHING : MOVE;
+                break;
+            case Step::STARTING:
+                action = r == Step::IDLE ? MISMATCH : MOVE;
+                break;
+            case Step::RUNNING:
+                action = (r == Step::IDLE || r == Step::STARTING) ? MISMATCH : MOVE;
+                break;
+            case Step::HOLD:
+            case Step::DEFERRED:
+            case Step::NOTQUEUED:
+                action = r == Step::IDLE ? NOTHING : MISMATCH;
+                break;
+            default:
+                action = NOTHING;
+                break;
         }
     }
     if (action == MISMATCH)
-        dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", n, id.data(), r);
+        dprintfx(D_ALWAYS,
+                 "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", n,
+                 id.data(), r);
     if (action == MOVE && !queue_takes_state(r) && r != Step::HOLD && r != Step::DEFERRED) {
         // A state no queue takes (Rejected, Vacated, Submission Error or an
         // unknown number) is not taken over; the step keeps its own.
         dprintfx(D_ALWAYS,
-                 "Step %s was resent by its schedd in state %d (%s), which the queues do not take; the negotiator "
+                 "Step %s was resent by its schedd in state %d (%s), which the queues do not take; "
+                 "the negotiator "
                  "keeps state %d.\n",
                  id.data(), r, Step::stateName(r), n);
         action = NOTHING;
@@ -271,7 +313,8 @@ void cm::update_queue_info() {
     struct {
         int bit;
         BTreeManager<cmStep, cmStep> *queue;
-    } queues[] = {{QUEUE_SYSTEM_PREEMPTED, &systempreemptedpath}, {QUEUE_GLOBAL_WAIT, &globalwaitpath},
+    } queues[] = {{QUEUE_SYSTEM_PREEMPTED, &systempreemptedpath},
+                  {QUEUE_GLOBAL_WAIT, &globalwaitpath},
                   {QUEUE_FASTPATH, &fastpath}};
     for (auto &q : queues) {
         if (!(queue_dirty_flags & q.bit)) continue;
@@ -286,21 +329,25 @@ void cm::update_queue_info() {
 void cm::set_queue_info(cmStep *step, void *queue_number, void *counter) {
     static const char *sig = "static void cm::set_queue_info(cmStep*, void*, void*)";
     if (step == nullptr || queue_number == nullptr || counter == nullptr)
-        QUEUE_FATAL("Invalid entry to set_queue_info(%p %p %p).", static_cast<void *>(step), queue_number, counter);
+        QUEUE_FATAL("Invalid entry to set_queue_info(%p %p %p).", static_cast<void *>(step),
+                    queue_number, counter);
     dprintfx(D_LOCKING, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", sig,
              step->_waitingqueue_lock.value());
     step->_waitingqueue_lock.p();
-    dprintfx(D_LOCKING, "%s: Got waitingqueue write lock, value = %d\n", sig, step->_waitingqueue_lock.value());
+    dprintfx(D_LOCKING, "%s: Got waitingqueue write lock, value = %d\n", sig,
+             step->_waitingqueue_lock.value());
     uint32_t *c = static_cast<uint32_t *>(counter);
     step->queue_id = static_cast<int>(*static_cast<uint32_t *>(queue_number));
     step->queue_position = static_cast<int>((*c)++);
-    dprintfx(D_LOCKING, "%s: Releasing lock on waitingqueue, value = %d\n", sig, step->_waitingqueue_lock.value());
+    dprintfx(D_LOCKING, "%s: Releasing lock on waitingqueue, value = %d\n", sig,
+             step->_waitingqueue_lock.value());
     step->_waitingqueue_lock.v();
 }
 
 void cm::set_rescan_on(cmStep *step, void *exclude, void *must_be_null) {
     if (step == nullptr || must_be_null != nullptr)
-        QUEUE_FATAL("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void *>(step), exclude, must_be_null);
+        QUEUE_FATAL("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void *>(step),
+                    exclude, must_be_null);
     if (step == exclude) return;
     step->contextLock(nullptr);
     if (step->state_code == Step::IDLE) {
@@ -328,7 +375,8 @@ void cm::swap_key(cmStep *a, cmStep *b) {
 
 namespace {
 
-void dump_queue(const char *header_fmt, const char *a, const char *b, BTreeManager<cmStep, cmStep> &q) {
+void dump_queue(const char *header_fmt, const char *a, const char *b,
+                BTreeManager<cmStep, cmStep> &q) {
     if (b)
         dprintfx(D_QUEUE, header_fmt, a, b);
     else
@@ -343,7 +391,8 @@ void cm::show_queues(cmStep *step) {
     const char *cls = step->_class_rec ? step->_class_rec->name : "";
     if (AuxClassRec *u = step->_user_class_rec) {
         dump_queue("\t\tUser %s class %s queued queue\n", u->userName(), cls, u->queued_queue);
-        dump_queue("\t\tUser %s class %s not queued queue\n", u->userName(), cls, u->not_queued_queue);
+        dump_queue("\t\tUser %s class %s not queued queue\n", u->userName(), cls,
+                   u->not_queued_queue);
     }
     if (AuxClassRec *g = step->_group_class_rec) {
         const char *group = step->_group_rec ? step->_group_rec->name : "";
@@ -363,8 +412,10 @@ void cm::show_queues_usergroup() {
             u->class_records.do_scan(
                 [](AuxClassRec *a, void *user, void *) {
                     const char *name = static_cast<UserRec *>(user)->name;
-                    dump_queue("\t\tUser %s class %s queued queue\n", name, a->className(), a->queued_queue);
-                    dump_queue("\t\tUser %s class %s not queued queue\n", name, a->className(), a->not_queued_queue);
+                    dump_queue("\t\tUser %s class %s queued queue\n", name, a->className(),
+                               a->queued_queue);
+                    dump_queue("\t\tUser %s class %s not queued queue\n", name, a->className(),
+                               a->not_queued_queue);
                 },
                 u, nullptr);
         },
@@ -374,8 +425,10 @@ void cm::show_queues_usergroup() {
             g->class_records.do_scan(
                 [](AuxClassRec *a, void *group, void *) {
                     const char *name = static_cast<GroupRec *>(group)->name;
-                    dump_queue("\t\tGroup %s class %s queued queue\n", name, a->className(), a->queued_queue);
-                    dump_queue("\t\tGroup %s class %s not queued queue\n", name, a->className(), a->not_queued_queue);
+                    dump_queue("\t\tGroup %s class %s queued queue\n", name, a->className(),
+                               a->queued_queue);
+                    dump_queue("\t\tGroup %s class %s not queued queue\n", name, a->className(),
+                               a->not_queued_queue);
                 },
                 g, nullptr);
         },
@@ -396,7 +449,8 @@ void put_back(cm *c, cmStep *s) {
 }
 
 void take_out_of_group_queue(cmStep *s) {
-    if (!s->_group_class_rec->queued_queue.dequeue(s)) STEP_FATAL("Step %s not in group class queue.", s->id().data());
+    if (!s->_group_class_rec->queued_queue.dequeue(s))
+        STEP_FATAL("Step %s not in group class queue.", s->id().data());
 }
 
 }  // namespace
@@ -407,20 +461,28 @@ void cm::add_to_user(cmStep *step) {
     GroupRec *group = step->_group_rec;
     AuxClassRec *uc = step->_user_class_rec;
     AuxClassRec *gc = step->_group_class_rec;
-    dprintfx(D_QUEUE, "add_to_user: %s (%s) queued: %d.\n", id.data(), Step::stateName(step->state_code),
-             step_queued(step) ? 1 : 0);
-    if (!user || !group || !uc || !gc) QUEUE_FATAL("Step %s has no user or group records.", id.data());
-    if (in_queue(uc->queued_queue, step)) QUEUE_FATAL("Step %s already in user class queue.", id.data());
-    if (in_queue(uc->not_queued_queue, step)) QUEUE_FATAL("Step %s already in user class not queued queue.", id.data());
-    if (user->steps_held == 0) QUEUE_FATAL("User %s step count zero and step %s is queued.", user->name, id.data());
-    if (in_queue(gc->queued_queue, step)) QUEUE_FATAL("Step %s already in group class queue.", id.data());
-    if (in_queue(gc->not_queued_queue, step)) QUEUE_FATAL("Step %s already in group class not queued queue.", id.data());
-    if (group->steps_held == 0) QUEUE_FATAL("Group %s step count zero and step %s is queued.", group->name, id.data());
+    dprintfx(D_QUEUE, "add_to_user: %s (%s) queued: %d.\n", id.data(),
+             Step::stateName(step->state_code), step_queued(step) ? 1 : 0);
+    if (!user || !group || !uc || !gc)
+        QUEUE_FATAL("Step %s has no user or group records.", id.data());
+    if (in_queue(uc->queued_queue, step))
+        QUEUE_FATAL("Step %s already in user class queue.", id.data());
+    if (in_queue(uc->not_queued_queue, step))
+        QUEUE_FATAL("Step %s already in user class not queued queue.", id.data());
+    if (user->steps_held == 0)
+        QUEUE_FATAL("User %s step count zero and step %s is queued.", user->name, id.data());
+    if (in_queue(gc->queued_queue, step))
+        QUEUE_FATAL("Step %s already in group class queue.", id.data());
+    if (in_queue(gc->not_queued_queue, step))
+        QUEUE_FATAL("Step %s already in group class not queued queue.", id.data());
+    if (group->steps_held == 0)
+        QUEUE_FATAL("Group %s step count zero and step %s is queued.", group->name, id.data());
 
     int st = step->state_code;
-    if ((st == Step::IDLE && (step->flags & Step::FLAG_SCHEDD_DOWN)) || st == Step::REMOVE_PENDING ||
-        st == Step::COMPLETED || st == Step::REMOVED || st == Step::CANCELED || st == Step::NOTRUN ||
-        st == Step::HOLD || st == Step::DEFERRED || st == Step::NOTQUEUED) {
+    if ((st == Step::IDLE && (step->flags & Step::FLAG_SCHEDD_DOWN)) ||
+        st == Step::REMOVE_PENDING || st == Step::COMPLETED || st == Step::REMOVED ||
+        st == Step::CANCELED || st == Step::NOTRUN || st == Step::HOLD || st == Step::DEFERRED ||
+        st == Step::NOTQUEUED) {
         insert_into_not_queued_queues(step);
         if (step_queued(step)) unqueue_step(step);
         return;
@@ -435,11 +497,13 @@ void cm::add_to_user(cmStep *step) {
             // The text is parsed as an expression on its own: it cannot
             // close a surrounding statement and add terms of its own.
             EXPR *e = scan_rhs("DEPENDENCY", step->dependency.data());
-            dprintfx(D_FULLDEBUG, "Step %s has dependency %s \n", id.data(), step->dependency.data());
+            dprintfx(D_FULLDEBUG, "Step %s has dependency %s \n", id.data(),
+                     step->dependency.data());
             int value = 1;
             int rc = e ? evaluate_bool(e, &value, step->job()) : -1;
             if (rc < 0 && value == 1) {
-                dprintfx(D_FULLDEBUG, "Step %s not queued; dependency cannot yet be determined\n", id.data());
+                dprintfx(D_FULLDEBUG, "Step %s not queued; dependency cannot yet be determined\n",
+                         id.data());
                 undecided = true;
             } else {
                 result = rc >= 0 && value != 0;
@@ -458,9 +522,10 @@ void cm::add_to_user(cmStep *step) {
             step->flags &= ~Step::FLAG_DEPENDENCY;
             string text;
             string when = now_text();
-            dprintfToBuf(text, D_NOHEADER, 30, 19,
-                         "%1$s: 2544-869 Step %2$s was marked \"not runnable\" at %3$s due to dependency.\n",
-                         dprintf_command(), id.data(), when.data());
+            dprintfToBuf(
+                text, D_NOHEADER, 30, 19,
+                "%1$s: 2544-869 Step %2$s was marked \"not runnable\" at %3$s due to dependency.\n",
+                dprintf_command(), id.data(), when.data());
             step->messages(text);
             send_job_not_run(step);
             dprintfx(D_FULLDEBUG, "Step %s not run; dependency FALSE\n", id.data());
@@ -489,27 +554,34 @@ void cm::add_to_user(cmStep *step) {
             log_user_test(d, user);
             if (user_full(d, user)) {
                 user->flags |= UserRec::FLAG_AT_LIMIT;
-                dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued.\n", id.data(), user->name);
+                dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued.\n", id.data(),
+                         user->name);
                 step->flags |= cmStep::HELD_BY_USER;
-                dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
-                         user->name, user->steps_queued, user->running, user->max_steps_queued, user->max_steps_idle);
-                dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+                dprintfx(D_FULLDEBUG,
+                         "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                         user->name, user->steps_queued, user->running, user->max_steps_queued,
+                         user->max_steps_idle);
+                dprintfx(D_FULLDEBUG,
+                         "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
                          user->sys_preempted_steps_queued, user->user_preempted_steps_queued);
             }
             log_group_test(d, group);
             if (group_full(d, group)) {
                 group->flags |= GroupRec::FLAG_AT_LIMIT;
-                dprintfx(D_QUEUE, "Step %s not queued; group %s at max queued.\n", id.data(), group->name);
+                dprintfx(D_QUEUE, "Step %s not queued; group %s at max queued.\n", id.data(),
+                         group->name);
                 step->flags |= cmStep::HELD_BY_GROUP;
-                dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                dprintfx(D_FULLDEBUG,
+                         "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
                          group->name, group->steps_queued, group->running, group->max_steps_queued,
                          group->max_steps_idle);
-                dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+                dprintfx(D_FULLDEBUG,
+                         "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
                          group->sys_preempted_steps_queued, group->user_preempted_steps_queued);
             }
             if (!uc->test_maxqueued(d)) {
-                dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued for class %s.\n", id.data(),
-                         uc->userName(), uc->className());
+                dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued for class %s.\n",
+                         id.data(), uc->userName(), uc->className());
                 step->flags |= cmStep::HELD_BY_CLASS_USER;
             }
             insert_into_not_queued_queues(step);
@@ -521,9 +593,11 @@ void cm::add_to_user(cmStep *step) {
     if (!step_queued(step) && count_it) {
         step->flags &= ~cmStep::HELD_BACK;
         user->steps_queued++;
-        dprintfx(D_QUEUE, "user %s steps_queued incremented to %d.\n", user->name, user->steps_queued);
+        dprintfx(D_QUEUE, "user %s steps_queued incremented to %d.\n", user->name,
+                 user->steps_queued);
         group->steps_queued++;
-        dprintfx(D_QUEUE, "group %s steps_queued incremented to %d.\n", group->name, group->steps_queued);
+        dprintfx(D_QUEUE, "group %s steps_queued incremented to %d.\n", group->name,
+                 group->steps_queued);
         uc->incrementStepsQueued();
         if (undecided) {
             insert_into_not_queued_queues(step);
@@ -552,7 +626,8 @@ void cm::add_to_user(cmStep *step) {
 
     // A queued step: its place in the user's queue decides which of the
     // user's ordering keys it carries.
-    if (!uc->queued_queue.enqueue(step, nullptr)) QUEUE_FATAL("Step %s already in user class queue.", id.data());
+    if (!uc->queued_queue.enqueue(step, nullptr))
+        QUEUE_FATAL("Step %s already in user class queue.", id.data());
     dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %d\n", id.data(), step->_sequence_number);
     std::vector<cmStep *> order = queue_order(uc->queued_queue);
     size_t at = 0;
@@ -560,7 +635,8 @@ void cm::add_to_user(cmStep *step) {
 
     if (at > 0) {
         cmStep *p = order[at - 1];
-        dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %d\n", p->id().data(), p->_sequence_number);
+        dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %d\n", p->id().data(),
+                 p->_sequence_number);
         if (step_prio_compare(p, step) > 0) {
             dprintfx(D_FULLDEBUG, "Reposition previous steps on system queues\n");
             cmStep *c = step;
@@ -580,7 +656,8 @@ void cm::add_to_user(cmStep *step) {
     }
     if (at + 1 < order.size()) {
         cmStep *nx = order[at + 1];
-        dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %d\n", nx->id().data(), nx->_sequence_number);
+        dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %d\n", nx->id().data(),
+                 nx->_sequence_number);
         if (step_prio_compare(nx, step) < 0) {
             dprintfx(D_FULLDEBUG, "Reposition following steps on system queues\n");
             cmStep *c = step;
@@ -598,7 +675,8 @@ void cm::add_to_user(cmStep *step) {
             if (c != step) put_back(this, c);
         }
     }
-    if (!gc->queued_queue.enqueue(step, nullptr)) STEP_FATAL("Step %s already in group class queue.", id.data());
+    if (!gc->queued_queue.enqueue(step, nullptr))
+        STEP_FATAL("Step %s already in group class queue.", id.data());
 }
 
 void cm::addmax_step(cmStep *step) {
@@ -611,7 +689,8 @@ void cm::addmax_step(cmStep *step) {
         show_queues(step);
     }
     dequeue_step(step);
-    if (step->state_code != Step::IDLE) queue_fatal("Queues", 1655, "Step %s at max queued and not idle.", id.data());
+    if (step->state_code != Step::IDLE)
+        queue_fatal("Queues", 1655, "Step %s at max queued and not idle.", id.data());
     remove_from_not_queued_queues(step);
     step->flags &= ~cmStep::HELD_BACK;
     int now = static_cast<int>(time(nullptr));
@@ -631,7 +710,9 @@ void cm::addmax_step(cmStep *step) {
 
 void cm::check_maxrunning(cmStep *step) {
     int last = step->_queued_state;
-    if (last != Step::PENDING && last != Step::STARTING && last != Step::RUNNING && last != Step::VACATE_PENDING) return;
+    if (last != Step::PENDING && last != Step::STARTING && last != Step::RUNNING &&
+        last != Step::VACATE_PENDING)
+        return;
     if (cmMachine *m = step->_schedd_machine) {
         if (m->steps_scheduled.getReal() + 1 == m->max_jobs_scheduled) {
             BT_Path::List list(0, 5);

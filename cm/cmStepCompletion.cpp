@@ -29,13 +29,15 @@ void uncount_dependent(cmStep *s) {
         u->steps_queued--;
         dprintfx(D_QUEUE, "user %s steps_queued decremented to %d.\n", u->name, u->steps_queued);
         u->dependent_steps_queued--;
-        dprintfx(D_QUEUE, "user %s dependent_steps_queued decremented to %d.\n", u->name, u->dependent_steps_queued);
+        dprintfx(D_QUEUE, "user %s dependent_steps_queued decremented to %d.\n", u->name,
+                 u->dependent_steps_queued);
     }
     if (GroupRec *g = s->_group_rec) {
         g->steps_queued--;
         dprintfx(D_QUEUE, "group %s steps_queued decremented to %d.\n", g->name, g->steps_queued);
         g->dependent_steps_queued--;
-        dprintfx(D_QUEUE, "group %s dependent_steps_queued decremented to %d.\n", g->name, g->dependent_steps_queued);
+        dprintfx(D_QUEUE, "group %s dependent_steps_queued decremented to %d.\n", g->name,
+                 g->dependent_steps_queued);
     }
     if (AuxClassRec *a = s->_user_class_rec) {
         a->decrementStepsQueued();
@@ -82,35 +84,38 @@ int cm::enqueue_step_completed(cmStep *step, int released) {
     static const char *sig = "int cm::enqueue_step_completed(cmStep*, int)";
     string id = step->id();
     switch (step->state_code) {
-    case Step::REMOVE_PENDING:
-        dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVE_PENDING\n", id.data());
-        step->completion_code = 1001;
-        break;
-    case Step::COMPLETED:
-        dprintfx(D_FULLDEBUG, "Step %s enqueued COMPLETED; completion code %d\n", id.data(), step->completion_code);
-        if (step->_queued_state == Step::COMPLETED) {
-            dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", id.data());
-            return 1;
-        }
-        break;
-    case Step::REMOVED:
-        dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVED\n", id.data());
-        step->completion_code = 1001;
-        break;
-    case Step::CANCELED:
-        dprintfx(D_FULLDEBUG, "Step %s enqueued CANCELED\n", id.data());
-        step->completion_code = 1001;
-        break;
-    case Step::NOTRUN:
-        dprintfx(D_FULLDEBUG, "Step %s enqueued NOTRUN\n", id.data());
-        step->completion_code = 1002;
-        break;
-    default: break;
+        case Step::REMOVE_PENDING:
+            dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVE_PENDING\n", id.data());
+            step->completion_code = 1001;
+            break;
+        case Step::COMPLETED:
+            dprintfx(D_FULLDEBUG, "Step %s enqueued COMPLETED; completion code %d\n", id.data(),
+                     step->completion_code);
+            if (step->_queued_state == Step::COMPLETED) {
+                dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", id.data());
+                return 1;
+            }
+            break;
+        case Step::REMOVED:
+            dprintfx(D_FULLDEBUG, "Step %s enqueued REMOVED\n", id.data());
+            step->completion_code = 1001;
+            break;
+        case Step::CANCELED:
+            dprintfx(D_FULLDEBUG, "Step %s enqueued CANCELED\n", id.data());
+            step->completion_code = 1001;
+            break;
+        case Step::NOTRUN:
+            dprintfx(D_FULLDEBUG, "Step %s enqueued NOTRUN\n", id.data());
+            step->completion_code = 1002;
+            break;
+        default:
+            break;
     }
     bool assigned = machines_assigned(step);
-    bool keep_counts = schedulerType() == Scheduler::BACKFILL && (step->_cm_flags & cmStep::CM_REAL_RESOURCES) &&
-                       first_run_machine(step) != nullptr && assigned && step->previous_state != Step::PREEMPTED &&
-                       !step->_preempt_released;
+    bool keep_counts = schedulerType() == Scheduler::BACKFILL &&
+                       (step->_cm_flags & cmStep::CM_REAL_RESOURCES) &&
+                       first_run_machine(step) != nullptr && assigned &&
+                       step->previous_state != Step::PREEMPTED && !step->_preempt_released;
 
     if (step->state_code == Step::REMOVE_PENDING) {
         // The step stays on its machines until its schedd confirms.
@@ -147,7 +152,8 @@ int cm::enqueue_step_completed(cmStep *step, int released) {
                 m->machine_lock.v();
             }
         }
-        if (keep_counts && step->previous_state == Step::REMOVE_PENDING) change_running_amounts(step, -1);
+        if (keep_counts && step->previous_state == Step::REMOVE_PENDING)
+            change_running_amounts(step, -1);
         step->decrement_count();
         step->removeMachines();
     }
@@ -158,8 +164,9 @@ int cm::enqueue_step_completed(cmStep *step, int released) {
     if (!step->name.empty() && static_cast<unsigned char>(step->name.data()[0]) > 0x40) {
         int rc = return_code(step->completion_code);
         if (Job *job = step->job()) job->addAttribute(step->name.data(), Element::allocate_int(rc));
-        dprintfx(D_NEGOTIATE, "step %s is COMPLETED, step name is %s, wait status is %x (hex), rc is %d\n", id.data(),
-                 step->name.data(), step->completion_code, rc);
+        dprintfx(D_NEGOTIATE,
+                 "step %s is COMPLETED, step name is %s, wait status is %x (hex), rc is %d\n",
+                 id.data(), step->name.data(), step->completion_code, rc);
         if (!released) {
             Job *job = step->job();
             UiLink<Step> *cur = nullptr;
@@ -171,12 +178,17 @@ int cm::enqueue_step_completed(cmStep *step, int released) {
                 cmStep *cand = dynamic_cast<cmStep *>(s);
                 if (cand == nullptr) continue;
                 string cid = cand->id();
-                dprintfx(D_LOCKING, " LOCK: Requested lock for step %s in cm::enqueue_step_completed\n", cid.data());
+                dprintfx(D_LOCKING,
+                         " LOCK: Requested lock for step %s in cm::enqueue_step_completed\n",
+                         cid.data());
                 cand->contextLock(nullptr);
-                dprintfx(D_LOCKING, " LOCK: Acquired lock for step %s in cm::enqueue_step_completed\n", cid.data());
+                dprintfx(D_LOCKING,
+                         " LOCK: Acquired lock for step %s in cm::enqueue_step_completed\n",
+                         cid.data());
                 if (cand->flags & Step::FLAG_DEPENDENCY) {
                     if (cand->state_code == Step::IDLE)
-                        QUEUE_FATAL("Dependent step %s is IDLE and should be NOTQUEUED.", cid.data());
+                        QUEUE_FATAL("Dependent step %s is IDLE and should be NOTQUEUED.",
+                                    cid.data());
                     if (cand->state_code == Step::NOTQUEUED) {
                         if (!(cand->flags & cmStep::HELD_BACK))
                             uncount_dependent(cand);
@@ -203,7 +215,8 @@ int cm::enqueue_step_completed(cmStep *step, int released) {
     }
     check_maxrunning(step);
     if (step->completion_date == 0) step->completion_date = time(nullptr);
-    if (!(step->_cm_flags & cmStep::CM_INITIALIZED)) QUEUE_FATAL("Step %s not active in job.", id.data());
+    if (!(step->_cm_flags & cmStep::CM_INITIALIZED))
+        QUEUE_FATAL("Step %s not active in job.", id.data());
     step->_cm_flags &= ~cmStep::CM_INITIALIZED;
     if (step->_cm_job) step->_cm_job->job_completed();
 
@@ -213,7 +226,8 @@ int cm::enqueue_step_completed(cmStep *step, int released) {
         d->contextLock(nullptr);
         add_to_user(d);
         int st = d->state_code;
-        if (st == Step::NOTRUN || st == Step::COMPLETED || st == Step::REMOVED || st == Step::REMOVE_PENDING)
+        if (st == Step::NOTRUN || st == Step::COMPLETED || st == Step::REMOVED ||
+            st == Step::REMOVE_PENDING)
             enqueue_step_completed(d, 1);
         else
             enqueue_step(d);
@@ -227,7 +241,8 @@ void cm::enqueue_step_terminated(cmStep *step) {
     static const char *sig = "void cm::enqueue_step_terminated(cmStep*)";
     string id = step->id();
     dprintfx(D_FULLDEBUG | D_JOB, "Step %s enqueued TERMINATED\n", id.data());
-    dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from global_steppath.\n", id.data());
+    dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from global_steppath.\n",
+             id.data());
     dprintfx(D_LOCKING, "%s: Attempting to acquire lock for global_steppath\n", sig);
     if (!global_steppath.dequeue(&id)) {
         Job *job = step->job();
@@ -248,23 +263,29 @@ void cm::enqueue_step_terminated(cmStep *step) {
     dprintfx(D_JOB, "enqueue_step_terminated(%s): purging step transactions.\n", id.data());
     step->purgeTransActions();
     if (step_queued(step)) {
-        dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from user and group queues.\n", id.data());
+        dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from user and group queues.\n",
+                 id.data());
         remove_from_queued_queues(step);
         unqueue_step(step);
     } else {
-        dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from user and group notqueued queues.\n", id.data());
+        dprintfx(
+            D_JOB,
+            "enqueue_step_terminated(%s): removing step from user and group notqueued queues.\n",
+            id.data());
         remove_from_not_queued_queues(step);
         end_dependent_wait(step);
         step->flags &= ~cmStep::HELD_BACK;
     }
     if (step->_user_rec) step->_user_rec->steps_held--;
     if (step->_group_rec) step->_group_rec->steps_held--;
-    dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", id.data());
+    dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n",
+             id.data());
     if (!step->_schedd_machine || !step->_schedd_machine->schedd_steppath.dequeue(step))
         QUEUE_FATAL("Step %s not in schedd queue.", id.data());
     if (orphanpath.dequeue(step))
         dprintfx(D_RESERVATION,
-                 "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed from the "
+                 "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been "
+                 "removed from the "
                  "orphanpath.\n",
                  id.data(), step->reservation_id.data());
     cmJob *job = step->_cm_job;
@@ -283,8 +304,10 @@ void cm::unqueue_step(cmStep *step) {
         dprintfx(D_QUEUE, "group %s steps_queued decremented to %d.\n", g->name, g->steps_queued);
     }
     if (step->_user_class_rec) step->_user_class_rec->decrementStepsQueued();
-    if (step->_user_rec && (step->_user_rec->flags & UserRec::FLAG_AT_LIMIT)) step->_user_rec->check_maxqueued_user();
+    if (step->_user_rec && (step->_user_rec->flags & UserRec::FLAG_AT_LIMIT))
+        step->_user_rec->check_maxqueued_user();
     if (step->_group_rec && (step->_group_rec->flags & GroupRec::FLAG_AT_LIMIT))
         step->_group_rec->check_maxqueued_group();
-    if (step->_user_class_rec && step->_user_class_rec->at_limit) step->_user_class_rec->check_maxqueued();
+    if (step->_user_class_rec && step->_user_class_rec->at_limit)
+        step->_user_class_rec->check_maxqueued();
 }

@@ -30,7 +30,9 @@ int by_id(const cmStep *a, const cmStep *b) {
 
 bool favoured(const cmStep *s) { return (s->flags & Step::FLAG_FAVORED) != 0; }
 
-bool favoured_user(const cmStep *s) { return s->_user_rec != nullptr && (s->_user_rec->flags & UserRec::FLAG_FAVORED) != 0; }
+bool favoured_user(const cmStep *s) {
+    return s->_user_rec != nullptr && (s->_user_rec->flags & UserRec::FLAG_FAVORED) != 0;
+}
 
 int64_t job_queue_date(const cmStep *s) { return s->_job ? s->_job->queue_date : 0; }
 
@@ -59,7 +61,8 @@ int step_prio_compare(const void *pa, const void *pb) {
     if (favoured_user(a) != favoured_user(b)) return favoured_user(a) ? -1 : 1;
     if (a->sysprio != b->sysprio) return a->sysprio < b->sysprio ? 1 : -1;
     if (a->_order_date != b->_order_date) return a->_order_date < b->_order_date ? -1 : 1;
-    if (a->_sequence_number != b->_sequence_number) return a->_sequence_number < b->_sequence_number ? -1 : 1;
+    if (a->_sequence_number != b->_sequence_number)
+        return a->_sequence_number < b->_sequence_number ? -1 : 1;
     return 0;
 }
 
@@ -67,7 +70,8 @@ int step_uprio_compare(const void *pa, const void *pb) {
     const cmStep *a = as_step(pa), *b = as_step(pb);
     if (favoured(a) != favoured(b)) return favoured(a) ? -1 : 1;
     if (a->user_priority != b->user_priority) return a->user_priority > b->user_priority ? -1 : 1;
-    if (a->computed_sysprio != b->computed_sysprio) return a->computed_sysprio > b->computed_sysprio ? -1 : 1;
+    if (a->computed_sysprio != b->computed_sysprio)
+        return a->computed_sysprio > b->computed_sysprio ? -1 : 1;
     int64_t qa = job_queue_date(a), qb = job_queue_date(b);
     if (qa != qb) return qa < qb ? -1 : 1;
     return by_id(a, b);
@@ -88,12 +92,14 @@ int step_preempted_prio_compare(const void *pa, const void *pb) {
     }
     if (!user_a) {
         dprintfx(D_FULLDEBUG,
-                 "Step 1 is system preempted and step 2 is user preempted, so put step 2 first, return 1 from "
+                 "Step 1 is system preempted and step 2 is user preempted, so put step 2 first, "
+                 "return 1 from "
                  "step_preempted_prio_compare.\n");
         return 1;
     }
     dprintfx(D_FULLDEBUG,
-             "Step 1 is user preempted and step 2 is system preempted, so put step 1 first, return -1 from "
+             "Step 1 is user preempted and step 2 is system preempted, so put step 1 first, return "
+             "-1 from "
              "step_preempted_prio_compare.\n");
     return -1;
 }
@@ -116,14 +122,16 @@ int job_date_compare(const void *pa, const void *pb) {
 }
 
 int machine_prio_compare(const void *pa, const void *pb) {
-    const cmMachine *a = static_cast<const cmMachine *>(pa), *b = static_cast<const cmMachine *>(pb);
+    const cmMachine *a = static_cast<const cmMachine *>(pa),
+                    *b = static_cast<const cmMachine *>(pb);
     if (b->machprio > a->machprio) return 1;
     if (a->machprio > b->machprio) return -1;
     return strcmpx(a->name().data(), b->name().data());
 }
 
 int machine_index_compare(const void *pa, const void *pb) {
-    const cmMachine *a = static_cast<const cmMachine *>(pa), *b = static_cast<const cmMachine *>(pb);
+    const cmMachine *a = static_cast<const cmMachine *>(pa),
+                    *b = static_cast<const cmMachine *>(pb);
     if (a->machine_index < b->machine_index) return 1;
     if (a->machine_index > b->machine_index) return -1;
     return 0;

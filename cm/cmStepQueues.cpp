@@ -118,7 +118,8 @@ void for_each_run_machine(cmStep *s, F f) {
 void discard_without_machines(cm *c, cmStep *s) {
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
-    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", s->id().data());
+    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n",
+             s->id().data());
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
     if (s->state_code != Step::TERMINATED) s->changeState(Step::TERMINATED);
@@ -138,44 +139,51 @@ void account_now(cmStep *s) {
 void cm::enqueue_step(cmStep *step) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", step->id().data());
     switch (step->state_code) {
-    case Step::IDLE: enqueue_step_idle(step); break;
-    case Step::PENDING:
-    case Step::STARTING:
-    case Step::RUNNING:
-    case Step::VACATE_PENDING:
-    case Step::RESUME_PENDING:
-        if (enqueue_step_running(step)) return;
-        break;
-    case Step::REMOVE_PENDING:
-    case Step::COMPLETED:
-    case Step::REMOVED:
-    case Step::CANCELED:
-    case Step::NOTRUN:
-        if (enqueue_step_completed(step, 0)) return;
-        break;
-    case Step::TERMINATED: enqueue_step_terminated(step); return;
-    case Step::NOTQUEUED:
-        // Out of whichever class-user queues the step is in: a step that
-        // arrives Not Queued was filed in the not-queued ones by its
-        // admission.
-        if (step->_user_class_rec && step->_user_class_rec->queued_queue.dequeue(step)) {
-            if (!step->_group_class_rec || !step->_group_class_rec->queued_queue.dequeue(step))
-                QUEUE_FATAL("Step %s not in group class queue.", step->id().data());
-        } else {
-            remove_from_not_queued_queues(step);
-        }
-        add_to_user(step);
-        if (!step->_class_rec->not_queued_queue.enqueue(step, nullptr))
-            QUEUE_FATAL("Step %s already in class not queued queue.", step->id().data());
-        break;
-    case Step::PREEMPTED:
-    case Step::PREEMPT_PENDING:
-        if (enqueue_step_preempted(step)) return;
-        break;
-    case Step::HOLD: QUEUE_FATAL("Step %s cannot be enqueued hold.", step->id().data());
-    case Step::DEFERRED: QUEUE_FATAL("Step %s cannot be enqueued deferred.", step->id().data());
-    default:
-        QUEUE_FATAL("Step %s has been enqueued in unrecognizable state %d.", step->id().data(), step->state_code);
+        case Step::IDLE:
+            enqueue_step_idle(step);
+            break;
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::VACATE_PENDING:
+        case Step::RESUME_PENDING:
+            if (enqueue_step_running(step)) return;
+            break;
+        case Step::REMOVE_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+            if (enqueue_step_completed(step, 0)) return;
+            break;
+        case Step::TERMINATED:
+            enqueue_step_terminated(step);
+            return;
+        case Step::NOTQUEUED:
+            // Out of whichever class-user queues the step is in: a step that
+            // arrives Not Queued was filed in the not-queued ones by its
+            // admission.
+            if (step->_user_class_rec && step->_user_class_rec->queued_queue.dequeue(step)) {
+                if (!step->_group_class_rec || !step->_group_class_rec->queued_queue.dequeue(step))
+                    QUEUE_FATAL("Step %s not in group class queue.", step->id().data());
+            } else {
+                remove_from_not_queued_queues(step);
+            }
+            add_to_user(step);
+            if (!step->_class_rec->not_queued_queue.enqueue(step, nullptr))
+                QUEUE_FATAL("Step %s already in class not queued queue.", step->id().data());
+            break;
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+            if (enqueue_step_preempted(step)) return;
+            break;
+        case Step::HOLD:
+            QUEUE_FATAL("Step %s cannot be enqueued hold.", step->id().data());
+        case Step::DEFERRED:
+            QUEUE_FATAL("Step %s cannot be enqueued deferred.", step->id().data());
+        default:
+            QUEUE_FATAL("Step %s has been enqueued in unrecognizable state %d.", step->id().data(),
+                        step->state_code);
     }
     if (step->_queued_state != step->state_code) gettimeofday(&step->_queue_change_time, nullptr);
     step->_queued_state = step->state_code;
@@ -190,13 +198,16 @@ void cm::enqueue_step_idle(cmStep *step) {
         if (!enqueue_hold(step)) QUEUE_FATAL("Step %s already in hold queue.", id.data());
     } else if (step->vars.start_date > now) {
         step->_deferred_until = static_cast<int>(step->vars.start_date);
-        dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %d\n", id.data(), step->_deferred_until);
+        dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %d\n", id.data(),
+                 step->_deferred_until);
         if (step->state_code != Step::DEFERRED) step->changeState(Step::DEFERRED);
-        if (!deferred_queue.enqueue(step, nullptr)) QUEUE_FATAL("Step %s already in deferred queue.", id.data());
+        if (!deferred_queue.enqueue(step, nullptr))
+            QUEUE_FATAL("Step %s already in deferred queue.", id.data());
     } else {
         step->_deferred_until = 0;
         if (step_queued(step) && !(step->flags & Step::FLAG_SCHEDD_DOWN)) {
-            if (step->state_code != step->_queued_state) step->_cm_flags |= cmStep::CM_DEQUEUED_ONCE;
+            if (step->state_code != step->_queued_state)
+                step->_cm_flags |= cmStep::CM_DEQUEUED_ONCE;
             if (step->_cm_flags & cmStep::CM_DEQUEUED_ONCE) mark_rescan(this, step);
             if (names_no_reservation(step)) {
                 if (step->_class_rec && step->_class_rec->fastpath) {
@@ -252,25 +263,29 @@ int cm::enqueue_step_running(cmStep *step) {
     string id = step->id();
     int state = step->state_code;
     bool running = state == Step::RUNNING || state == Step::VACATE_PENDING;
-    dprintfx(D_FULLDEBUG, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", id.data());
+    dprintfx(D_FULLDEBUG, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n",
+             id.data());
     if (!machines_assigned(step)) {
         discard_without_machines(this, step);
         return 1;
     }
     if (first_run_machine(step) == nullptr) account_now(step);
     cmMachine *first = first_run_machine(step);
-    if (first == nullptr) QUEUE_FATAL("No machines assigned to pending or running step %s.", id.data());
+    if (first == nullptr)
+        QUEUE_FATAL("No machines assigned to pending or running step %s.", id.data());
     change_running_amounts(step, 1);
     step->_preempt_released = 0;
     if (!running) {
-        if (!first->enqueue_pending(step)) QUEUE_FATAL("Step %s already in pending queue.", id.data());
+        if (!first->enqueue_pending(step))
+            QUEUE_FATAL("Step %s already in pending queue.", id.data());
         return 0;
     }
     if (!first->enqueue_running(step)) QUEUE_FATAL("Step %s already in running queue.", id.data());
     change_running_counts(step, 1);
     if (Job *job = step->job()) {
         string attr = string("machine.") + step->name;
-        dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", attr.data(), first->name().data());
+        dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", attr.data(),
+                 first->name().data());
         job->addAttribute(attr.data(), Element::allocate_string(first->name()));
     }
     return 0;
@@ -293,12 +308,16 @@ int cm::enqueue_step_preempted(cmStep *step) {
         dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
         if (dstg_step(step)) {
             m->preempted_dstg_initiators += initiators;
-            dprintfx(D_FULLDEBUG, "enqueue_step_preempted: dstg_preempted_initiators incremented to %d on machine %s\n",
+            dprintfx(D_FULLDEBUG,
+                     "enqueue_step_preempted: dstg_preempted_initiators incremented to %d on "
+                     "machine %s\n",
                      m->preempted_dstg_initiators, m->name().data());
         } else {
             m->preempted_initiators += initiators;
-            dprintfx(D_FULLDEBUG, "enqueue_step_preempted: preempted_initiators incremented to %d on machine %s\n",
-                     m->preempted_initiators, m->name().data());
+            dprintfx(
+                D_FULLDEBUG,
+                "enqueue_step_preempted: preempted_initiators incremented to %d on machine %s\n",
+                m->preempted_initiators, m->name().data());
         }
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
         m->machine_lock.v();
@@ -317,18 +336,22 @@ void cm::enqueue_step_system_preempted(cmStep *step) {
 }
 
 void cm::enqueue_systempreempted(cmStep *step) {
-    dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
+    dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  systempreemptedpath count is %d.\n",
+             systempreemptedpath.count());
     if (!systempreemptedpath.enqueue(step, nullptr))
         QUEUE_FATAL("Step %s already in system preempted queue.", step->id().data());
     set_dirty(this, QUEUE_SYSTEM_PREEMPTED);
-    dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
+    dprintfx(D_FULLDEBUG,
+             "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
              systempreemptedpath.count());
     step->_user_rec->sys_preempted_steps_queued++;
     step->_group_rec->sys_preempted_steps_queued++;
     if (step->_user_class_rec) step->_user_class_rec->sys_preempted_steps_queued++;
     dprintfx(D_FULLDEBUG,
-             "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec sys_preempted_steps_queued=%d \n",
-             step->_user_rec->sys_preempted_steps_queued, step->_group_rec->sys_preempted_steps_queued);
+             "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
+             "sys_preempted_steps_queued=%d \n",
+             step->_user_rec->sys_preempted_steps_queued,
+             step->_group_rec->sys_preempted_steps_queued);
 }
 
 void cm::enqueue_step_user_preempted(cmStep *step) {
@@ -337,49 +360,63 @@ void cm::enqueue_step_user_preempted(cmStep *step) {
 }
 
 void cm::enqueue_userpreempted(cmStep *step) {
-    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
+    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  userpreemptedpath count is %d.\n",
+             userpreemptedpath.count());
     string id = step->id();
-    if (!userpreemptedpath.enqueue(step, &id)) QUEUE_FATAL("Step %s already in user preempted queue.", id.data());
-    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n", userpreemptedpath.count());
+    if (!userpreemptedpath.enqueue(step, &id))
+        QUEUE_FATAL("Step %s already in user preempted queue.", id.data());
+    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n",
+             userpreemptedpath.count());
     step->_user_rec->user_preempted_steps_queued++;
     step->_group_rec->user_preempted_steps_queued++;
     if (step->_user_class_rec) step->_user_class_rec->user_preempted_steps_queued++;
     dprintfx(D_FULLDEBUG,
-             "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec user_preempted_steps_queued=%d \n",
-             step->_user_rec->user_preempted_steps_queued, step->_group_rec->user_preempted_steps_queued);
+             "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
+             "user_preempted_steps_queued=%d \n",
+             step->_user_rec->user_preempted_steps_queued,
+             step->_group_rec->user_preempted_steps_queued);
 }
 
 // ------------------------------------------------------------ preempted queues
 
 int cm::dequeue_systempreempted(cmStep *step) {
-    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
+    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n",
+             systempreemptedpath.count());
     int r = systempreemptedpath.dequeue(step);
-    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", r);
-    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
+    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n",
+             r);
+    dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n",
+             systempreemptedpath.count());
     if (!r) return 0;
     step->_user_rec->sys_preempted_steps_queued--;
     step->_group_rec->sys_preempted_steps_queued--;
     if (step->_user_class_rec) step->_user_class_rec->sys_preempted_steps_queued--;
     dprintfx(D_FULLDEBUG,
-             "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec sys_preempted_steps_queued=%d \n",
-             step->_user_rec->sys_preempted_steps_queued, step->_group_rec->sys_preempted_steps_queued);
+             "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
+             "sys_preempted_steps_queued=%d \n",
+             step->_user_rec->sys_preempted_steps_queued,
+             step->_group_rec->sys_preempted_steps_queued);
     clear_position(step);
     return 1;
 }
 
 int cm::dequeue_userpreempted(cmStep *step) {
-    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
+    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n",
+             userpreemptedpath.count());
     string id = step->id();
     int r = userpreemptedpath.dequeue(&id);
     dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", r);
-    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
+    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n",
+             userpreemptedpath.count());
     if (!r) return 0;
     step->_user_rec->user_preempted_steps_queued--;
     step->_group_rec->user_preempted_steps_queued--;
     if (step->_user_class_rec) step->_user_class_rec->user_preempted_steps_queued--;
     dprintfx(D_FULLDEBUG,
-             "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec user_preempted_steps_queued=%d \n",
-             step->_user_rec->user_preempted_steps_queued, step->_group_rec->user_preempted_steps_queued);
+             "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
+             "user_preempted_steps_queued=%d \n",
+             step->_user_rec->user_preempted_steps_queued,
+             step->_group_rec->user_preempted_steps_queued);
     return 1;
 }
 
@@ -391,11 +428,14 @@ void cm::dequeue_preempted(cmStep *step) {
         dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
         if (dstg_step(step)) {
             m->preempted_dstg_initiators -= initiators;
-            dprintfx(D_FULLDEBUG, "dequeue_preempted: dstg_preempted_initiators decremented to %d on machine %s\n",
-                     m->preempted_dstg_initiators, m->name().data());
+            dprintfx(
+                D_FULLDEBUG,
+                "dequeue_preempted: dstg_preempted_initiators decremented to %d on machine %s\n",
+                m->preempted_dstg_initiators, m->name().data());
         } else {
             m->preempted_initiators -= initiators;
-            dprintfx(D_FULLDEBUG, "dequeue_preempted: preempted_initiators decremented to %d on machine %s\n",
+            dprintfx(D_FULLDEBUG,
+                     "dequeue_preempted: preempted_initiators decremented to %d on machine %s\n",
                      m->preempted_initiators, m->name().data());
         }
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
@@ -413,7 +453,8 @@ void cm::dequeue_preempted(cmStep *step) {
 void cm::enqueue_fastpath(cmStep *step) {
     static const char *sig = "void cm::enqueue_fastpath(cmStep*)";
     dprintfx(D_QUEUE, "%s: before enqueue, fastpath count is %d\n", sig, fastpath.count());
-    if (!fastpath.enqueue(step, nullptr)) QUEUE_FATAL("Step %s already in fastpath queue.", step->id().data());
+    if (!fastpath.enqueue(step, nullptr))
+        QUEUE_FATAL("Step %s already in fastpath queue.", step->id().data());
     set_dirty(this, QUEUE_FASTPATH);
     dprintfx(D_QUEUE, "%s: after enqueue, fastpath count is %d\n", sig, fastpath.count());
 }
@@ -428,18 +469,24 @@ void cm::dequeue_fastpath(cmStep *step) {
 
 void cm::enqueue_globalwait(cmStep *step) {
     static const char *sig = "void cm::enqueue_globalwait(cmStep*)";
-    dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", sig, globalwaitpath.count());
-    if (!globalwaitpath.enqueue(step, nullptr)) QUEUE_FATAL("Step %s already in global wait queue.", step->id().data());
+    dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", sig,
+             globalwaitpath.count());
+    if (!globalwaitpath.enqueue(step, nullptr))
+        QUEUE_FATAL("Step %s already in global wait queue.", step->id().data());
     set_dirty(this, QUEUE_GLOBAL_WAIT);
-    dprintfx(D_QUEUE, "%s: after enqueue, globalwaitpath count is %d\n", sig, globalwaitpath.count());
+    dprintfx(D_QUEUE, "%s: after enqueue, globalwaitpath count is %d\n", sig,
+             globalwaitpath.count());
 }
 
 void cm::dequeue_globalwait(cmStep *step) {
     static const char *sig = "void cm::dequeue_globalwait(cmStep*)";
-    dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", sig, globalwaitpath.count());
-    if (!globalwaitpath.dequeue(step)) QUEUE_FATAL("Step %s not in global wait queue.", step->id().data());
+    dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", sig,
+             globalwaitpath.count());
+    if (!globalwaitpath.dequeue(step))
+        QUEUE_FATAL("Step %s not in global wait queue.", step->id().data());
     clear_position(step);
-    dprintfx(D_QUEUE, "%s: after dequeue, globalwaitpath count is %d\n", sig, globalwaitpath.count());
+    dprintfx(D_QUEUE, "%s: after dequeue, globalwaitpath count is %d\n", sig,
+             globalwaitpath.count());
 }
 
 int cm::enqueue_hold(cmStep *step) { return holdpath.enqueue(step, nullptr); }
@@ -455,63 +502,75 @@ void cm::dequeue_step(cmStep *step) {
     string id = step->id();
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", id.data());
     switch (step->state_code) {
-    case Step::IDLE:
-        if (!step_queued(step)) QUEUE_FATAL("Step %s IDLE and QUEUED_STEP flag is not on.", id.data());
-        if (names_no_reservation(step)) {
-            if (step->_class_rec && step->_class_rec->fastpath) {
-                dprintfx(D_FULLDEBUG, "Dequeue %s from fastpath\n", id.data());
-                dequeue_fastpath(step);
-            } else {
-                dprintfx(D_FULLDEBUG, "Dequeue %s from globalwait queue\n", id.data());
-                dequeue_globalwait(step);
+        case Step::IDLE:
+            if (!step_queued(step))
+                QUEUE_FATAL("Step %s IDLE and QUEUED_STEP flag is not on.", id.data());
+            if (names_no_reservation(step)) {
+                if (step->_class_rec && step->_class_rec->fastpath) {
+                    dprintfx(D_FULLDEBUG, "Dequeue %s from fastpath\n", id.data());
+                    dequeue_fastpath(step);
+                } else {
+                    dprintfx(D_FULLDEBUG, "Dequeue %s from globalwait queue\n", id.data());
+                    dequeue_globalwait(step);
+                }
             }
+            if (!step->_class_rec->waiting_queue.dequeue(step))
+                QUEUE_FATAL("Step %s not in class queue.", id.data());
+            return;
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RESUME_PENDING: {
+            if (step->_run_mach_count == 0)
+                QUEUE_FATAL("No processors assigned to pending step %s", id.data());
+            change_running_amounts(step, -1);
+            cmMachine *first = first_run_machine(step);
+            if (first == nullptr || !first->dequeue_pending(step))
+                QUEUE_FATAL("Step %s not in pending queue.", id.data());
+            return;
         }
-        if (!step->_class_rec->waiting_queue.dequeue(step)) QUEUE_FATAL("Step %s not in class queue.", id.data());
-        return;
-    case Step::PENDING:
-    case Step::STARTING:
-    case Step::RESUME_PENDING: {
-        if (step->_run_mach_count == 0) QUEUE_FATAL("No processors assigned to pending step %s", id.data());
-        change_running_amounts(step, -1);
-        cmMachine *first = first_run_machine(step);
-        if (first == nullptr || !first->dequeue_pending(step)) QUEUE_FATAL("Step %s not in pending queue.", id.data());
-        return;
-    }
-    case Step::RUNNING:
-    case Step::VACATE_PENDING: {
-        if (step->_run_mach_count == 0) QUEUE_FATAL("No processors assigned to running step %s", id.data());
-        change_running_amounts(step, -1);
-        change_running_counts(step, -1);
-        cmMachine *first = first_run_machine(step);
-        if (first == nullptr || !first->dequeue_running(step)) QUEUE_FATAL("Step %s not in running queue.", id.data());
-        return;
-    }
-    case Step::REMOVE_PENDING:
-    case Step::COMPLETED:
-    case Step::REMOVED:
-    case Step::CANCELED:
-    case Step::NOTRUN:
-        if (!dequeue_completed(step)) QUEUE_FATAL("Step %s not in completed queue.", id.data());
-        return;
-    case Step::TERMINATED: QUEUE_FATAL("Step %s already terminated.", id.data());
-    case Step::HOLD:
-        if (!dequeue_hold(step)) QUEUE_FATAL("Step %s not in hold queue.", id.data());
-        break;
-    case Step::DEFERRED:
-        if (!deferred_queue.dequeue(step)) QUEUE_FATAL("Step %s not in deferred queue.", id.data());
-        break;
-    case Step::NOTQUEUED:
-        if (step_queued(step)) QUEUE_FATAL("Step %s NOTQUEUED with QUEUED_STEP flag on.", id.data());
-        if (!step->_class_rec->not_queued_queue.dequeue(step))
-            QUEUE_FATAL("Step %s not in class not queued queue.", id.data());
-        step->_cm_flags |= cmStep::CM_DEQUEUED_ONCE;
-        break;
-    case Step::PREEMPTED: dequeue_preempted(step); return;
-    case Step::PREEMPT_PENDING:
-        if (schedulerType() == Scheduler::BACKFILL) change_running_amounts(step, -1);
-        dequeue_preempted(step);
-        return;
-    default: return;
+        case Step::RUNNING:
+        case Step::VACATE_PENDING: {
+            if (step->_run_mach_count == 0)
+                QUEUE_FATAL("No processors assigned to running step %s", id.data());
+            change_running_amounts(step, -1);
+            change_running_counts(step, -1);
+            cmMachine *first = first_run_machine(step);
+            if (first == nullptr || !first->dequeue_running(step))
+                QUEUE_FATAL("Step %s not in running queue.", id.data());
+            return;
+        }
+        case Step::REMOVE_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+            if (!dequeue_completed(step)) QUEUE_FATAL("Step %s not in completed queue.", id.data());
+            return;
+        case Step::TERMINATED:
+            QUEUE_FATAL("Step %s already terminated.", id.data());
+        case Step::HOLD:
+            if (!dequeue_hold(step)) QUEUE_FATAL("Step %s not in hold queue.", id.data());
+            break;
+        case Step::DEFERRED:
+            if (!deferred_queue.dequeue(step))
+                QUEUE_FATAL("Step %s not in deferred queue.", id.data());
+            break;
+        case Step::NOTQUEUED:
+            if (step_queued(step))
+                QUEUE_FATAL("Step %s NOTQUEUED with QUEUED_STEP flag on.", id.data());
+            if (!step->_class_rec->not_queued_queue.dequeue(step))
+                QUEUE_FATAL("Step %s not in class not queued queue.", id.data());
+            step->_cm_flags |= cmStep::CM_DEQUEUED_ONCE;
+            break;
+        case Step::PREEMPTED:
+            dequeue_preempted(step);
+            return;
+        case Step::PREEMPT_PENDING:
+            if (schedulerType() == Scheduler::BACKFILL) change_running_amounts(step, -1);
+            dequeue_preempted(step);
+            return;
+        default:
+            return;
     }
     if (step->state_code != Step::IDLE) step->changeState(Step::IDLE);
 }

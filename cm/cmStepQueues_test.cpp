@@ -37,13 +37,13 @@ const char *queue_admin() {
 
 // Records the not-run orders the negotiator would send to schedds.
 class RecordingCm : public cm {
-public:
+  public:
     void send_job_not_run(cmStep *s) override { not_run.push_back(s->id().data()); }
     std::vector<std::string> not_run;
 };
 
 class StepQueuesTest : public NegotiatorFixture {
-protected:
+  protected:
     cm *make_negotiator() override { return recording = new RecordingCm; }
 
     void SetUp() override {
@@ -62,8 +62,8 @@ protected:
     // The steps of a job of owner in class cls, named and with the
     // dependencies given (empty: none), initialised.
     std::vector<cmStep *> job_steps(const char *owner, const std::vector<std::string> &names,
-                                    const std::vector<std::string> &deps = {}, const char *cls = "batch",
-                                    int number = 1) {
+                                    const std::vector<std::string> &deps = {},
+                                    const char *cls = "batch", int number = 1) {
         std::vector<StepSpec> specs(names.size(), StepSpec{cls, "physics", Step::IDLE});
         cmJob *job = routed_job(owner, specs, number);
         std::vector<cmStep *> steps = steps_of(job);
@@ -143,8 +143,9 @@ protected:
 
     static std::vector<cmStep *> contents(BTreeManager<cmStep, cmStep> &q) {
         std::vector<cmStep *> out;
-        q.scan([](cmStep *s, void *o, void *) { static_cast<std::vector<cmStep *> *>(o)->push_back(s); }, &out,
-               nullptr);
+        q.scan([](cmStep *s, void *o,
+                  void *) { static_cast<std::vector<cmStep *> *>(o)->push_back(s); },
+               &out, nullptr);
         return out;
     }
 
@@ -190,8 +191,10 @@ TEST_F(StepQueuesTest, PriorityOrdersPutFavouredStepsAndUsersFirstThenSysprioDat
         int expected;  // sign of step_prio_compare(a, b)
     } cases[] = {
         {"higher sysprio first", 0, 0, false, false, 10, 5, 0, 0, -1},
-        {"favoured step beats higher sysprio", Step::FLAG_FAVORED, 0, false, false, 1, 99, 0, 0, -1},
-        {"favoured steps by sysprio", Step::FLAG_FAVORED, Step::FLAG_FAVORED, false, false, 1, 2, 0, 0, 1},
+        {"favoured step beats higher sysprio", Step::FLAG_FAVORED, 0, false, false, 1, 99, 0, 0,
+         -1},
+        {"favoured steps by sysprio", Step::FLAG_FAVORED, Step::FLAG_FAVORED, false, false, 1, 2, 0,
+         0, 1},
         {"favoured user beats higher sysprio", 0, 0, true, false, 1, 99, 0, 0, -1},
         {"favoured step beats favoured user", 0, Step::FLAG_FAVORED, true, false, 99, 1, 0, 0, 1},
         {"earlier ordering date first", 0, 0, false, false, 5, 5, 100, 200, -1},
@@ -212,7 +215,9 @@ TEST_F(StepQueuesTest, PriorityOrdersPutFavouredStepsAndUsersFirstThenSysprioDat
         b->_order_date = c.b_date;
         int r = step_prio_compare(a, b);
         EXPECT_EQ((r > 0) - (r < 0), c.expected) << c.what;
-        EXPECT_EQ(-((r > 0) - (r < 0)), (step_prio_compare(b, a) > 0) - (step_prio_compare(b, a) < 0)) << c.what;
+        EXPECT_EQ(-((r > 0) - (r < 0)),
+                  (step_prio_compare(b, a) > 0) - (step_prio_compare(b, a) < 0))
+            << c.what;
         saved->flags &= ~UserRec::FLAG_FAVORED;
         a->_user_rec = b->_user_rec = saved;
     }
@@ -337,9 +342,7 @@ TEST_F(StepQueuesTest, ReturnCodesRecordedForEndedSteps) {
     } cases[] = {
         {Step::COMPLETED, 3 << 8, 3},  // exit status
         {Step::COMPLETED, 9, 9},       // killed by a signal: the raw wait status
-        {Step::REMOVED, 0, 1001},
-        {Step::CANCELED, 0, 1001},
-        {Step::NOTRUN, 0, 1002},
+        {Step::REMOVED, 0, 1001},     {Step::CANCELED, 0, 1001}, {Step::NOTRUN, 0, 1002},
     };
     int n = 1;
     for (const Case &c : cases) {
@@ -347,7 +350,8 @@ TEST_F(StepQueuesTest, ReturnCodesRecordedForEndedSteps) {
         admit(s);
         s->completion_code = c.code;
         move(s, c.state);
-        EXPECT_EQ(attribute_int(s->job(), "end"), c.rc) << "state " << c.state << " code " << c.code;
+        EXPECT_EQ(attribute_int(s->job(), "end"), c.rc)
+            << "state " << c.state << " code " << c.code;
     }
     // A name that starts with a digit records nothing.
     cmStep *s = job_steps("uma", {"1st"}, {}, "batch", n++)[0];
@@ -395,6 +399,41 @@ TEST_F(StepQueuesTest, HeldDeferredAndFastPathStepsGoToTheirQueues) {
     admit(quick);
     EXPECT_EQ(contents(negotiator->fastpath), (std::vector<cmStep *>{quick}));
     EXPECT_EQ(negotiator->globalwaitpath.count(), 2);
+}
+
+TEST_F(StepQueuesTest, PreemptedStepsWaitByWhoPreemptedThem) {
+    std::vector<cmStep *> s = job_steps("uma", {"by_user", "by_step"});
+    cmStep *by_user = s[0], *by_step = s[1];
+    UserRec *u = by_user->_user_rec;
+    for (cmStep *x : s) {
+        admit(x);
+        run(x);
+    }
+    by_step->_preemptor = "sched1.7.0";
+    move(by_user, Step::PREEMPTED);
+    move(by_step, Step::PREEMPTED);
+    EXPECT_EQ(negotiator->userpreemptedpath.count(), 1);
+    EXPECT_EQ(contents(negotiator->systempreemptedpath), (std::vector<cmStep *>{by_step}));
+    EXPECT_EQ(u->user_preempted_steps_queued, 1);
+    EXPECT_EQ(u->sys_preempted_steps_queued, 1);
+    EXPECT_EQ(by_user->_group_rec->sys_preempted_steps_queued, 1);
+    EXPECT_EQ(by_user->_user_class_rec->user_preempted_steps_queued, 1);
+    EXPECT_EQ(u->running, 0);
+    EXPECT_EQ(exec->running_steps.count(), 0);
+    negotiator->update_queue_info();
+    EXPECT_EQ(by_step->queue_id, cm::QUEUE_SYSTEM_PREEMPTED);
+    EXPECT_EQ(by_step->queue_position, 1);
+
+    // Back to waiting: out of the preempted queues, counts undone.
+    move(by_user, Step::IDLE);
+    move(by_step, Step::IDLE);
+    EXPECT_EQ(negotiator->userpreemptedpath.count(), 0);
+    EXPECT_EQ(negotiator->systempreemptedpath.count(), 0);
+    EXPECT_EQ(u->user_preempted_steps_queued, 0);
+    EXPECT_EQ(u->sys_preempted_steps_queued, 0);
+    EXPECT_EQ(by_step->queue_id, 0);
+    EXPECT_EQ(negotiator->globalwaitpath.count(), 2);
+    EXPECT_EQ(by_step->_run_mach_count, 0);
 }
 
 // ------------------------------------------------------------ limits
@@ -495,7 +534,8 @@ TEST_F(StepQueuesTest, DependencyDecidedWhenTheStepItNamesEnds) {
     int number = 1;
     for (const Case &c : cases) {
         recording->not_run.clear();
-        std::vector<cmStep *> s = job_steps("uma", {"first", "second"}, {"", "first == 0"}, "batch", number++);
+        std::vector<cmStep *> s =
+            job_steps("uma", {"first", "second"}, {"", "first == 0"}, "batch", number++);
         for (cmStep *x : s) admit(x);
         cmStep *first = s[0], *second = s[1];
         UserRec *u = first->_user_rec;
@@ -516,10 +556,12 @@ TEST_F(StepQueuesTest, DependencyDecidedWhenTheStepItNamesEnds) {
             string messages;
             second->getMessages(messages);
             std::string text = messages.data();
-            std::string expect = "2544-869 Step " + std::string(second->id().data()) + " was marked \"not runnable\" at ";
+            std::string expect = "2544-869 Step " + std::string(second->id().data()) +
+                                 " was marked \"not runnable\" at ";
             EXPECT_NE(text.find(expect), std::string::npos) << text;
             EXPECT_NE(text.find(" due to dependency.\n"), std::string::npos) << text;
-            EXPECT_EQ(text.find("\n due"), std::string::npos) << "the time text keeps no line end: " << text;
+            EXPECT_EQ(text.find("\n due"), std::string::npos)
+                << "the time text keeps no line end: " << text;
             EXPECT_EQ(attribute_text(second->job(), "machine.second"), "");
             EXPECT_EQ(recording->not_run, (std::vector<std::string>{second->id().data()}));
             EXPECT_EQ(negotiator->completedpath.count(), done_before + 2);
@@ -552,13 +594,15 @@ TEST_F(StepQueuesTest, NewStepOfHigherUserPriorityTakesTheBestKeysOfTheUsersClas
     admit(early);
     admit(urgent);
     // The user's own order puts "urgent" first; the system queues follow it.
-    EXPECT_EQ(contents(urgent->_user_class_rec->queued_queue), (std::vector<cmStep *>{urgent, early}));
+    EXPECT_EQ(contents(urgent->_user_class_rec->queued_queue),
+              (std::vector<cmStep *>{urgent, early}));
     EXPECT_EQ(contents(negotiator->globalwaitpath), (std::vector<cmStep *>{urgent, early}));
     EXPECT_EQ(urgent->sysprio, 10);
     EXPECT_EQ(early->sysprio, 5);
     EXPECT_EQ(early->previous_sysprio, 10);
     EXPECT_EQ(urgent->_sequence_number, early_arrival);
-    EXPECT_EQ(contents(urgent->_group_class_rec->queued_queue), (std::vector<cmStep *>{urgent, early}));
+    EXPECT_EQ(contents(urgent->_group_class_rec->queued_queue),
+              (std::vector<cmStep *>{urgent, early}));
 }
 
 // ------------------------------------------------------------ positions
@@ -583,7 +627,8 @@ TEST_F(StepQueuesTest, QueuePositionsAreNumberedWhenAQueryAsksAndAfterAnInsertio
     Element *got = nullptr;
     {
         MzStream in(&block, 1);
-        ASSERT_TRUE(Element::route_decode(in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+        ASSERT_TRUE(Element::route_decode(
+            in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
     }
     std::free(block.dptr);
     Job *answer = dynamic_cast<Job *>(got);
