@@ -47,40 +47,6 @@ int job_id_compare(const void *job, const void *id) {
     return static_cast<const cmJob *>(job)->id().compare(*static_cast<const string *>(id));
 }
 
-namespace {
-
-// Higher SYSPRIO first, then the earlier queue date, then the earlier
-// arrival; the address keeps distinct steps apart.
-int base_step_order(const cmStep *a, const cmStep *b) {
-    if (a == b) return 0;
-    if (a->sysprio != b->sysprio) return a->sysprio > b->sysprio ? -1 : 1;
-    if (a->_queue_date != b->_queue_date) return a->_queue_date < b->_queue_date ? -1 : 1;
-    if (a->_sequence_number != b->_sequence_number) return a->_sequence_number < b->_sequence_number ? -1 : 1;
-    return a < b ? -1 : 1;
-}
-
-}  // namespace
-
-int step_prio_compare(const void *a, const void *b) { return base_step_order(static_cast<const cmStep *>(a), static_cast<const cmStep *>(b)); }
-
-int machine_prio_compare(const void *a, const void *b) {
-    const cmMachine *x = static_cast<const cmMachine *>(a), *y = static_cast<const cmMachine *>(b);
-    if (x == y) return 0;
-    if (x->machprio != y->machprio) return x->machprio > y->machprio ? -1 : 1;
-    int c = strcmpx(x->name().data(), y->name().data());
-    if (c != 0) return c;
-    return x < y ? -1 : 1;
-}
-
-int step_compare(const void *a, const void *b) {
-    if (a == b) return 0;
-    int c = static_cast<const cmStep *>(a)->id().compare(static_cast<const cmStep *>(b)->id());
-    if (c != 0) return c;
-    return a < b ? -1 : 1;
-}
-
-int step_uprio_compare(const void *a, const void *b) { return base_step_order(static_cast<const cmStep *>(a), static_cast<const cmStep *>(b)); }
-
 // ------------------------------------------------------------ the object
 
 cm::cm()
@@ -242,18 +208,4 @@ void build_step_context(cmStep *step) {
     if (step == nullptr) return;
     cm *negotiator = cm::thecm;
     step->QDate = step->_queue_date - static_cast<int>(negotiator ? negotiator->start_time : 0);
-}
-
-void cm::add_to_user(cmStep *) {}
-
-void cm::addmax_step(cmStep *step) {
-    // The full admission (queues, SYSPRIO, counts) comes with the daemon's
-    // queue operations; what the limit checks rely on is that the step is
-    // no longer held back and has left the not-queued queues.
-    if (step == nullptr) return;
-    step->contextLock(nullptr);
-    step->flags &= ~cmStep::HELD_BACK;
-    if (step->_user_class_rec) step->_user_class_rec->not_queued_queue.dequeue(step);
-    if (step->_group_class_rec) step->_group_class_rec->not_queued_queue.dequeue(step);
-    step->contextUnLock(nullptr);
 }
