@@ -220,11 +220,17 @@ public:
 
     int decodeFastPath(MzStream &s) {
         RouteDecodeScope scope;
-        if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate)) && !s.route(_locate_by_key))
+        // A reader that cannot read the settings leaves the stream in
+        // update-or-append mode.
+        if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate)) && !s.route(_locate_by_key)) {
+            s.list_merge_mode = 1;
             return route_failure("stream ended in a list", 0);
+        }
         int mode = 0, n = 0;
-        if (!s.route(mode))
+        if (!s.route(mode)) {
+            s.list_merge_mode = 1;
             return route_failure("stream ended in a list", 0);
+        }
         s.list_merge_mode = mode;
         if (mode == 0)
             destroy_all();

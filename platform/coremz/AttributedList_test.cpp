@@ -233,4 +233,25 @@ TEST_F(AttributedListTest, LocateSettingBySpecificationNumber) {
     EXPECT_EQ(l.fetch(MZ_JobName), nullptr);
 }
 
+// A compact reader that cannot read its settings leaves the stream in
+// update-or-append mode.
+TEST_F(AttributedListTest, FastReaderWithoutSettingsLeavesModeOne) {
+    for (int words : {0, 1}) {
+        SCOPED_TRACE(words);
+        Wire w;
+        {
+            MzStream out(&w.block, 0);
+            int locate = 1;
+            if (words > 0)
+                out.route(locate);
+            out.endofrecord(1);
+        }
+        HostList l;
+        MzStream in(&w.block, 1);
+        in.list_merge_mode = 0;
+        EXPECT_EQ(l.routeFastPath(in), 0);
+        EXPECT_EQ(in.list_merge_mode, 1);
+    }
+}
+
 }  // namespace

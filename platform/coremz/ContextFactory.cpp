@@ -1,6 +1,7 @@
 #include "coremz/ContextFactory.h"
 
 #include "coremz/AdapterReq.h"
+#include "coremz/CkptUpdateData.h"
 #include "coremz/ClusterInfo.h"
 #include "coremz/Credential.h"
 #include "coremz/DispatchUsage.h"
@@ -9,6 +10,7 @@
 #include "coremz/Machine.h"
 #include "coremz/MzCluster.h"
 #include "coremz/MzLimit.h"
+#include "coremz/MzClusterAttribute.h"
 #include "coremz/MzMCluster.h"
 #include "coremz/Node.h"
 #include "coremz/Reservation.h"
@@ -47,6 +49,8 @@ void register_core_allocators(ContextFactory &f) {
     f.add_context_allocator(MZ_FairShareData, &make<FairShareData>);
     f.add_context_allocator(MZ_AdapterReq, &make<AdapterReq>);
     f.add_context_allocator(MZ_ResourceReq, &make<ResourceReq>);
+    f.add_context_allocator(MZ_ClusterAttribute, &MzClusterAttribute::createNew);
+    f.add_context_allocator(MZ_CkptUpdateData, &make<CkptUpdateData>);
     f.add_context_allocator(MZ_Status, &make<Status>);
     f.add_context_allocator(MZ_DispatchUsage, &make<DispatchUsage>);
     f.add_context_allocator(MZ_EventUsage, &make<EventUsage>);

@@ -419,7 +419,34 @@
     X(MZ_UsageEvents, 46041, 0) \
     X(MZ_UsageEventTime, 46042, 0) \
     X(MZ_MachineUsageName, 46050, 0) \
-    X(MZ_MachineUsageDispatches, 46051, 0)
+    X(MZ_MachineUsageDispatches, 46051, 0) \
+    /* step: cluster forms */ \
+    X(MZ_StepScaleAcrossClusters, 40120, 0) \
+    X(MZ_StepClusterList, 40121, 0) \
+    X(MZ_StepMachineAssignments, 40123, 0) \
+    X(MZ_StepClusterAttributes, 40126, 0) \
+    /* cluster attribute of a step */ \
+    X(MZ_ClusterAttributeState, 41501, 0) \
+    X(MZ_ClusterAttributeMachines, 41502, 0) \
+    X(MZ_ClusterAttributeJobMap, 41503, 0) \
+    X(MZ_ClusterAttributeCredMap, 41504, 0) \
+    X(MZ_ClusterAttributeDispatchTime, 41505, 0) \
+    /* map buffers of a scale-across start order */ \
+    X(MZ_JobMapBuffer, 111004, 0) \
+    X(MZ_CredentialMapBuffer, 111005, 0) \
+    /* checkpoint update */ \
+    X(MZ_CkptUpdateStepId, 47001, 0) \
+    X(MZ_CkptUpdateEvent, 47002, 0) \
+    X(MZ_CkptUpdateStartTime, 47003, 0) \
+    X(MZ_CkptUpdateEndTime, 47004, 0) \
+    X(MZ_CkptUpdateReturnCode, 47005, 0) \
+    X(MZ_CkptUpdatePrimaryError, 47006, 0) \
+    X(MZ_CkptUpdateSecondaryError, 47007, 0) \
+    X(MZ_CkptUpdateSecondaryError2, 47008, 0) \
+    X(MZ_CkptUpdateReplyFlag, 47009, 0) \
+    X(MZ_CkptUpdateMessage, 47010, 0) \
+    X(MZ_CkptUpdateAnswer, 47011, 0) \
+    X(MZ_CkptUpdateActionFlag, 47012, 0)
 
 enum MZ_Specification : int {
 #define MZ_SPEC_ENUM(name, number, version) name = number,
