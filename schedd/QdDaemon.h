@@ -31,6 +31,7 @@
 #include "coremz/MzNetProcess.h"
 #include "coremz/Semaphore.h"
 #include "coremz/string.h"
+#include "schedd/ScheddSpoolTimer.h"
 #include "schedd/ScheddTimers.h"
 #include "util/UiList.h"
 
@@ -241,6 +242,38 @@ class QdDaemon : public MzNetProcess {
     Semaphore sendResetCMLock;
     // Toward the negotiator's stream port; null until init_queues.
     MachineQueue *cmUpdateQueue = nullptr;
+
+    // Spool recovery and the central manager link
+    // Start-up recovery from the job queue: every job read back enters the
+    // registry, job files of no job are removed. A spool that cannot be read
+    // ends the process with status 28.
+    void readJobQueue();
+    static int jobFromSpool(Job *job);
+    void doScanQueueJob(Job *job);
+    // Removes every spool file "job*" whose job queue key belongs to no job
+    // of the recovery list (the job queue's own pair stays). 0, or -1 when
+    // the directory cannot be listed.
+    int removeJobFilesFromSpool();
+    // Removes a job's checkpoint files, staged executables and job command
+    // file; final 0 keeps what the next occurrence of a reservation needs.
+    void clearSpoolDirectory(Job *job, int final);
+    void clearJobQueueKey(int key);
+    // The first spool failure mails the administrators and drains the
+    // schedd; checkSpool (every SCHEDD_INTERVAL tick) notices when every
+    // queue works again, mails and resumes unless an administrator drained.
+    static void setSpoolError(QdDaemon *daemon, const char *function, const char *path);
+    static void checkSpool(QdDaemon *daemon);
+    static void sendSpoolFailureMail(const char *path, const char *function);
+    static void sendSpoolRecoveryMail(const char *path);
+    // Puts the three queues on the compaction timer (reservation, job,
+    // fair-share queue) and sets its threshold and period.
+    void initJobQueueTimer();
+    // The drain and the resume that a spool failure and its recovery ask
+    // for.
+    virtual void drainForSpool();
+    virtual void resumeAfterSpool();
+    JobQueueTimer jobQueueTimer{75};
+    // End of spool recovery and the central manager link
 
   private:
     static void startup_thread(void *arg);

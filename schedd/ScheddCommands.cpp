@@ -7,6 +7,7 @@
 #include "coremz/MzStream.h"
 #include "coremz/debug.h"
 #include "schedd/ScheddPeer.h"
+#include "schedd/ScheddSpoolErrors.h"
 
 namespace {
 
@@ -196,5 +197,7 @@ int registerScheddCommands(CommandTable *t) {
     int n = 0;
     for (const ScheddCommand *c = table; c->code >= 0; c++)
         n += t->registerCommand(c->code, c->name, driver_for(c->sender));
+    t->registerCommand(152, "ClearJobQueueKeyCmd",
+                       &CommandDriver<ClearJobQueueKeyInboundTransaction>::run);
     return n;
 }
