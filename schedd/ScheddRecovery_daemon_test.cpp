@@ -1,0 +1,174 @@
+// The schedd program recovering its spool at start-up: the jobs of the job
+// queue come back exactly once across SIGKILL and restart, job files of no
+// job are removed, the central manager is told with the reset notice, and
+// an unreadable job queue ends the start with status 28.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "coremz/CommandTable.h"
+#include "coremz/Job.h"
+#include "coremz/JobQueue.h"
+#include "coremz/ListenInfo.h"
+#include "coremz/Listener.h"
+#include "coremz/MzIdentity.h"
+#include "coremz/MzStream.h"
+#include "coremz/Step.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
+
+std::atomic<int> reset_notices{0};
+int count_reset(MzStream &, Machine *, void *) {
+    reset_notices++;
+    return 1;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+class RecoveryDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+        cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\n");
+    }
+    void TearDown() override { MzIdentity::setSocket(nullptr); }
+
+    std::string spool() const { return cluster.dir() + "/spool"; }
+    std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
+    bool present(const char *name) const {
+        return access((spool() + "/" + name).c_str(), F_OK) == 0;
+    }
+
+    // Stores jobs of the given keys, with the given number of steps each,
+    // as the schedd itself would have.
+    void store_jobs(std::initializer_list<std::pair<int, int>> jobs) {
+        JobQueue q((spool() + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+        for (auto [key, steps] : jobs) {
+            Job *j = static_cast<Job *>(Job::allocate());
+            j->schedd_host = "sched1";
+            j->number = key;
+            j->queue_key = key;
+            for (int i = 0; i < steps; i++) {
+                Step *s = static_cast<Step *>(Step::allocate());
+                s->number = i;
+                s->state_code = Step::IDLE;
+                j->addStep(s);
+            }
+            j->get_ref("test");
+            ASSERT_EQ(0, q.store(*j, 1));
+            j->rel_ref("test");
+        }
+    }
+    mztest::Child *start() {
+        mztest::Child *c = cluster.start(schedd_program, {"-f"});
+        if (c && !cluster.wait_for_log(log(), "init_wakeup_timers:", 10000))
+            ADD_FAILURE() << "no start-up: " << mztest::read_file(log());
+        return c;
+    }
+
+    mztest::TestCluster cluster;
+};
+
+TEST_F(RecoveryDaemonTest, JobsComeBackExactlyOnceAcrossKillAndOrphanFilesGo) {
+    CommandTable table;
+    table.registerCommand(22, "ScheddReset", &count_reset);
+    Listener collector(&table);
+    InetListenInfo info(cluster.port("NEGOTIATOR_PORT"));
+    ASSERT_EQ(0, collector.startStream(&info, 1));
+    reset_notices = 0;
+
+    store_jobs({{5, 2}, {7, 1}});
+    const char *kept[] = {"job000005.jcf", "job000005.ickpt.0", "job000005.ickpt.1",
+                          "job000007.ckpt.0"};
+    const char *orphans[] = {"job000042.jcf", "job000042.ickpt.0", "jobabc", "job000006.jcf"};
+    for (const char *n : kept) mztest::TestCluster::write_file(spool() + "/" + n, "kept");
+    for (const char *n : orphans) mztest::TestCluster::write_file(spool() + "/" + n, "orphan");
+    mztest::TestCluster::write_file(spool() + "/other000042.jcf", "not a job file");
+
+    const char *steps[] = {"sched1.5.0", "sched1.5.1", "sched1.7.0"};
+    size_t seen = 0;
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        mztest::Child *c = start();
+        ASSERT_NE(nullptr, c);
+        EXPECT_TRUE(mztest::wait_for([&] { return reset_notices.load() == run + 1; }, 5000));
+        std::string text = mztest::read_file(log()).substr(seen);
+        seen += text.size();
+        for (const char *s : steps)
+            EXPECT_EQ(1u, count_of(text, std::string("doScanQueueJob: Step ") + s +
+                                             " is marked Idle."))
+                << s << "\n"
+                << text;
+        EXPECT_EQ(3u, count_of(text, "doScanQueueJob: Step ")) << text;
+        EXPECT_EQ(0u, count_of(text, "is refused")) << text;
+        for (const char *n : kept) EXPECT_TRUE(present(n)) << n;
+        for (const char *n : orphans) EXPECT_FALSE(present(n)) << n;
+        for (const char *n : {"job_queue.dir", "job_queue.pag", "other000042.jcf"})
+            EXPECT_TRUE(present(n)) << n;
+        if (run == 0) {
+            EXPECT_NE(std::string::npos,
+                      text.find("Found job file that isn't owned by a current job, removing file " +
+                                spool() + "/job000042.jcf."))
+                << text;
+        }
+        kill(c->pid(), SIGKILL);
+        ASSERT_TRUE(c->wait_exit(5000));
+    }
+    collector.stop();
+
+    // The spool itself still holds exactly the two jobs.
+    JobQueue q((spool() + "/job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr);
+    std::unique_ptr<SimpleVector<Job *>> all(q.scan_all());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(2, all->size());
+    for (int i = 0; i < all->size(); i++) {
+        (*all)[i]->get_ref("test");
+        (*all)[i]->rel_ref("test");
+    }
+}
+
+// The job queue's own pair of files always matches "job*"; they are
+// skipped, and nothing is recovered or removed.
+TEST_F(RecoveryDaemonTest, AnEmptySpoolRecoversNothingAndKeepsTheQueueFiles) {
+    mztest::Child *c = start();
+    ASSERT_NE(nullptr, c);
+    std::string text = mztest::read_file(log());
+    EXPECT_EQ(std::string::npos, text.find("doScanQueueJob:")) << text;
+    EXPECT_EQ(std::string::npos, text.find("removing file")) << text;
+    for (const char *n : {"job_queue.dir", "job_queue.pag"}) EXPECT_TRUE(present(n)) << n;
+    EXPECT_TRUE(c->running());
+}
+
+TEST_F(RecoveryDaemonTest, AnUnreadableJobQueueEndsTheStartWith28) {
+    store_jobs({{3, 1}});
+    mztest::TestCluster::write_file(spool() + "/job000003.jcf", "kept");
+    for (const char *suffix : {".dir", ".pag"})
+        mztest::TestCluster::write_file(spool() + "/job_queue" + suffix, std::string(4096, 'z'));
+    mztest::Child *c = cluster.start(schedd_program, {"-f"});
+    ASSERT_NE(nullptr, c);
+    ASSERT_TRUE(c->wait_exit(10000));
+    std::string text = mztest::read_file(log());
+    EXPECT_TRUE(WIFEXITED(c->wait_status()));
+    EXPECT_EQ(28, WEXITSTATUS(c->wait_status())) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("SPOOL ERROR: failed to read job data from spool due to spool error. "
+                        "This process will exit now."))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("listening on port")) << text;
+    // Nothing was cleaned up from a spool that could not be read.
+    EXPECT_TRUE(present("job000003.jcf"));
+}
+
+}  // namespace
