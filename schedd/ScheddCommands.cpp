@@ -8,6 +8,7 @@
 #include "coremz/debug.h"
 #include "schedd/ScheddPeer.h"
 #include "schedd/ScheddSpoolErrors.h"
+#include "schedd/ScheddStarterService.h"
 
 namespace {
 
@@ -199,5 +200,10 @@ int registerScheddCommands(CommandTable *t) {
         n += t->registerCommand(c->code, c->name, driver_for(c->sender));
     t->registerCommand(152, "ClearJobQueueKeyCmd",
                        &CommandDriver<ClearJobQueueKeyInboundTransaction>::run);
+    t->registerCommand(88, "SendJobStep", &CommandDriver<SendJobStepInboundTransaction>::run);
+    t->registerCommand(59, "SendExecutable",
+                       &CommandDriver<SendExecutableInboundTransaction>::run);
+    t->registerCommand(81, "SendCredentials",
+                       &CommandDriver<SendCredentialsInboundTransaction>::run);
     return n;
 }
