@@ -273,6 +273,24 @@ class QdDaemon : public MzNetProcess {
     virtual void drainForSpool();
     virtual void resumeAfterSpool();
     JobQueueTimer jobQueueTimer{75};
+    // The schedd's own machine record (made on first use, kept for the
+    // life of the process).
+    class MzMachine *ownMachine();
+    // The state and step counts into the machine record.
+    void updateMzMachine();
+    // The machine update (code 19) onto the collector queue.
+    void updateCentralManager();
+    // Sends what goes to the central manager to name from now on.
+    void cmChange(const string &name);
+    // Toward the central manager the master last named, else the first of
+    // CENTRAL_MANAGERS.
+    int queueNegotiator(OutboundTransAction *tx) override;
+    int queueCollector(OutboundTransAction *tx) override;
+    std::mutex _cm_mutex;
+    class MzMachine *_own_machine = nullptr;
+    string _notified_cm;
+    MachineQueue *_cm_negotiator_queue = nullptr;
+    MachineQueue *_cm_collector_queue = nullptr;
     // End of spool recovery and the central manager link
 
   private:

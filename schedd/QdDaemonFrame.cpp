@@ -287,6 +287,7 @@ void QdDaemon::init_wakeup_timers() {
 
 void QdDaemon::centralManagerTick() {
     check_orphan();
+    updateCentralManager();
     checkSpool(this);
 }
 

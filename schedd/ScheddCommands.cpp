@@ -7,6 +7,7 @@
 #include "coremz/MzStream.h"
 #include "coremz/debug.h"
 #include "schedd/ScheddPeer.h"
+#include "schedd/ScheddCmLink.h"
 #include "schedd/ScheddSpoolErrors.h"
 #include "schedd/ScheddStarterService.h"
 
@@ -205,5 +206,6 @@ int registerScheddCommands(CommandTable *t) {
                        &CommandDriver<SendExecutableInboundTransaction>::run);
     t->registerCommand(81, "SendCredentials",
                        &CommandDriver<SendCredentialsInboundTransaction>::run);
+    t->registerCommand(67, "CM_Notify", &CommandDriver<CMnotifyInboundTransaction>::run);
     return n;
 }

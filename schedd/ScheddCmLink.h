@@ -1,0 +1,48 @@
+// What the schedd tells the central manager about itself: the machine
+// update (code 19) on every tick of its interval timer and whenever the
+// central manager changes, and the change notice from the master (code 67)
+// naming a new central manager.
+#ifndef SCHEDD_SCHEDDCMLINK_H
+#define SCHEDD_SCHEDDCMLINK_H
+
+#include "coremz/OutboundTransAction.h"
+#include "coremz/datum.h"
+#include "coremz/string.h"
+#include "schedd/ScheddCommands.h"
+
+class MzMachine;
+class MzStream;
+
+// The machine update: the schedd's machine record as it was when the
+// transaction was built, encoded into a buffer at construction; the
+// central manager answers with its fair-share interval in seconds. Never
+// resent: the next tick sends a fresh one.
+class SendMzMachineOutboundTransaction : public OutboundTransAction {
+  public:
+    explicit SendMzMachineOutboundTransaction(MzMachine *machine);
+    ~SendMzMachineOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override { return 0; }
+    // The interval the central manager answered; -1 until it has.
+    int fairShareInterval() const { return _interval; }
+
+  private:
+    MzMachine *_machine;
+    datum _buffer{nullptr, 0};
+    bool _buffered = false;
+    int _interval = -1;
+};
+
+// Code 67 from the master of this machine: the name of the new central
+// manager, one string. Accepted from the cluster's own daemons, and only
+// for a central manager of the configuration.
+class CMnotifyInboundTransaction : public InboundDaemonTransAction {
+  public:
+    CMnotifyInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundDaemonTransAction(stream, peer) {}
+    ~CMnotifyInboundTransaction() override;
+    void do_command() override;
+    string cmName;
+};
+
+#endif
