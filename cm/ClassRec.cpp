@@ -21,8 +21,8 @@ void delete_strings(UiList<string> &list) {
 
 ConfigStanza *class_stanza(const char *name) {
     cm *negotiator = cm::thecm;
-    if (negotiator == nullptr || negotiator->config == nullptr) return nullptr;
-    return negotiator->config->find_stanza(name, STANZA_CLASS);
+    if (negotiator == nullptr || negotiator->cm_config == nullptr) return nullptr;
+    return negotiator->cm_config->find_stanza(name, STANZA_CLASS);
 }
 
 // Records whose constructor is running, so that rules naming each other

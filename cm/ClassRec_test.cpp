@@ -62,7 +62,7 @@ TEST_F(ClassRecTest, LimitsComeFromTheClassStanzaOrFromDefault) {
 }
 
 TEST_F(ClassRecTest, ClassWithoutAnyStanzaIsRefusedNotFatal) {
-    negotiator->config = nullptr;
+    negotiator->cm_config = nullptr;
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(negotiator->do_get_class("small"), nullptr);
     EXPECT_TRUE(log.contains("ClassRec: Class stanza is NULL.\n"));
@@ -146,7 +146,7 @@ TEST_F(ClassRecTest, ReconfigRescansOnlyWhenTheMasterNodeRequirementFlips) {
     EXPECT_FALSE(small->flags & ClassRec::FLAG_RESCAN);
 
     // A class whose stanzas are gone keeps what it had.
-    negotiator->config = nullptr;
+    negotiator->cm_config = nullptr;
     ClassRec::reconfig(small, nullptr, nullptr);
     EXPECT_EQ(small->maxjobs, 6);
 

@@ -82,7 +82,7 @@ protected:
         ASSERT_EQ(0, c->config(path.c_str(), 0)) << c->last_error().data();
         delete config;
         config = c;
-        negotiator->config = c;
+        negotiator->cm_config = c;
     }
 
     std::string write(const std::string &name, const std::string &text) {

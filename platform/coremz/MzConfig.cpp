@@ -146,6 +146,10 @@ const char *const known_keywords[] = {
     "QUIESCOR_ENABLEMENT", "pvm_root", "polling_frequency", "polls_per_update", "SEC_ADMIN_GROUP",
     "DCE_ADMIN_GROUP", "SEC_SERVICES_GROUP", "DCE_SERVICES_GROUP", "MZ_RSH_COMMAND",
     "CLUSTER_METRIC", "cluster_user_mapper", "HOST", "MAIL_PROGRAM", "SECURITY_MECHANISM",
+    // The negotiator's log and intervals.
+    "CM_LOG", "CM_DEBUG", "CM_LOG_MAX_SIZE", "CM_LOG_BUFFER", "CM_LOG_TRUNCATE", "CM_RESCAN_SECONDS",
+    "CM_PARALLEL_HOLD_SECONDS", "CM_COMPLETED_KEEP_SECONDS", "CM_REJECT_DEFER_SECONDS", "CM_LOADAVG_STEP",
+    "CM_MACHINE_CHECK_SECONDS", "CM_SYSPRIO_RECALC_SECONDS", "TESSEL_WORKLOAD_MANAGEMENT",
 };
 
 bool is_known_keyword(const std::string &lname) {
