@@ -379,6 +379,7 @@ private:
     void reconfig_machines();
 
     std::atomic<bool> _exit_started{false};
+    bool _serverpath_held = false;  // by config or reconfig, around init_params
     std::atomic<bool> _printer_ready{false};
     string _debug_flags;
     MachineQueue *_master_queue = nullptr;

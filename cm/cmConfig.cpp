@@ -86,6 +86,7 @@ void cm::config() {
     configLock().write_lock(sig);
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::config\n");
     serverpath.lock.p();
+    _serverpath_held = true;
     dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::config\n");
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::config");
     update_queues_lock.p();
@@ -95,6 +96,7 @@ void cm::config() {
     dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
     update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::config");
+    _serverpath_held = false;
     serverpath.lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::config\n\n");
     configLock().unlock(sig);
@@ -143,7 +145,12 @@ void cm::init_params() {
 
     // The scheduler is chosen once; a later SCHEDULER_TYPE takes effect at
     // the next start.
-    if (scheduler == nullptr) Scheduler::select(this, theConfig);
+    if (scheduler == nullptr) {
+        // The scheduler's initialisation reads the server path itself.
+        if (_serverpath_held) serverpath.lock.v();
+        Scheduler::select(this, theConfig);
+        if (_serverpath_held) serverpath.lock.p();
+    }
 
     int min = Min_CM_cycle_delay;
     int rescan = param_int("CM_RESCAN_SECONDS", 3 * min);
@@ -324,12 +331,14 @@ void cm::reconfig() {
     configLock().write_lock(sig);
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::reconfig\n");
     serverpath.lock.p();
+    _serverpath_held = true;
     dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::reconfig");
     update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
     dprintfx(D_ALWAYS, "Re reading config file\n");
     init_params();
+    _serverpath_held = false;
     serverpath.lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
     if (cm_config != nullptr) {
