@@ -127,7 +127,8 @@ public:
         if (_result) *_answer = v;
         _stream->encode();
     }
-    int reInit(int) override { return 0; }
+    // A few resends while the daemon's listeners come up.
+    int reInit(int count) override { return count < 20 ? 1 : 0; }
     void dequeued() override {
         *_done = 1;
         OutboundTransAction::dequeued();
@@ -168,6 +169,14 @@ protected:
         if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000)) return nullptr;
         return c;
     }
+    // Started: signals are handled and the listeners run once the
+    // collector port answers (it opens after the signal set-up).
+    mztest::Child *start_and_wait(const std::string &extra = "") {
+        mztest::Child *c = start(extra);
+        int port = cluster.port("NEGOTIATOR_UPDATE_PORT");
+        if (c && !mztest::wait_for([&] { return tcp_connectable(port); }, 5000)) return nullptr;
+        return c;
+    }
 
     mztest::TestCluster cluster;
 };
@@ -189,10 +198,12 @@ TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsI
                              "\"MACHPRIO\" expression not specified in config file\n"})
         EXPECT_NE(std::string::npos, text.find(line)) << line;
 
-    // The stream port, the collector port and the Unix-domain socket.
-    EXPECT_TRUE(tcp_connectable(cluster.port("NEGOTIATOR_PORT")));
-    EXPECT_TRUE(tcp_connectable(cluster.port("NEGOTIATOR_UPDATE_PORT")));
-    EXPECT_TRUE(unix_connectable(cluster.dir() + "/comm/" + NegotiatorUnixStreamFileName));
+    // The stream port, the collector port and the Unix-domain socket (the
+    // banner comes before the listeners start).
+    EXPECT_TRUE(mztest::wait_for([&] { return tcp_connectable(cluster.port("NEGOTIATOR_PORT")); }, 5000));
+    EXPECT_TRUE(mztest::wait_for([&] { return tcp_connectable(cluster.port("NEGOTIATOR_UPDATE_PORT")); }, 5000));
+    std::string unix_path = cluster.dir() + "/comm/" + NegotiatorUnixStreamFileName;
+    EXPECT_TRUE(mztest::wait_for([&] { return unix_connectable(unix_path); }, 5000));
 
     // Code 67 with no body, then the end of the batch.
     ASSERT_TRUE(mztest::wait_for([&] { return master.codes().size() >= 2; }, 5000));
@@ -212,7 +223,7 @@ TEST_F(NegotiatorDaemonTest, TerminateAndInterruptEndTheDaemonWithStatusZero) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         std::remove(log_file().c_str());
-        mztest::Child *d = start();
+        mztest::Child *d = start_and_wait();
         ASSERT_NE(nullptr, d) << out();
         kill(d->pid(), c.sig);
         ASSERT_TRUE(d->wait_exit(10000));
@@ -223,7 +234,7 @@ TEST_F(NegotiatorDaemonTest, TerminateAndInterruptEndTheDaemonWithStatusZero) {
 }
 
 TEST_F(NegotiatorDaemonTest, TwoHangUpsBeforeTheNextCycleRereadTheConfigurationOnce) {
-    mztest::Child *d = start("Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n");
+    mztest::Child *d = start_and_wait("Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n");
     ASSERT_NE(nullptr, d) << out();
     // Both arrive while the daemon cannot run (its cycle is held up).
     kill(d->pid(), SIGSTOP);
@@ -239,7 +250,7 @@ TEST_F(NegotiatorDaemonTest, TwoHangUpsBeforeTheNextCycleRereadTheConfigurationO
 }
 
 TEST_F(NegotiatorDaemonTest, AStartdThatStopsReportingIsTakenDown) {
-    mztest::Child *d = start("CM_MACHINE_CHECK_SECONDS = 1\n");
+    mztest::Child *d = start_and_wait("CM_MACHINE_CHECK_SECONDS = 1\n");
     ASSERT_NE(nullptr, d) << out();
     EXPECT_EQ(1, ask(cluster.port("NEGOTIATOR_UPDATE_PORT"), 20));
     ASSERT_TRUE(cluster.wait_for_log(log_file(), "Startd update from " + cluster.host(), 5000));
