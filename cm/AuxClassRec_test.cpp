@@ -66,7 +66,12 @@ class CountingCm : public cm {
 public:
     void addmax_step(cmStep *s) override {
         promoted.push_back(s->sysprio);
-        cm::addmax_step(s);
+        // What the checks rely on: the step is no longer held back and has
+        // left the not-queued queues (the full admission needs the step in
+        // the system queues, which these bare steps are not).
+        s->flags &= ~cmStep::HELD_BACK;
+        if (s->_user_class_rec) s->_user_class_rec->not_queued_queue.dequeue(s);
+        if (s->_group_class_rec) s->_group_class_rec->not_queued_queue.dequeue(s);
         if (s->_user_rec) s->_user_rec->steps_queued++;
         if (s->_group_rec) s->_group_rec->steps_queued++;
         if (s->_user_class_rec) s->_user_class_rec->incrementStepsQueued();
@@ -98,6 +103,7 @@ protected:
         s->_user_class_rec = s->_user_rec->get_uclass(s->_class_rec);
         s->_group_class_rec = s->_group_rec->get_gclass(s->_class_rec);
         s->sysprio = sysprio;
+        s->computed_sysprio = sysprio;  // as a computed SYSPRIO leaves it
         s->state_code = Step::NOTQUEUED;
         s->flags |= cmStep::HELD_BY_CLASS_USER;
         s->_user_class_rec->not_queued_queue.enqueue(s, nullptr);

@@ -12,12 +12,10 @@ namespace {
 int address_order(void *a, void *b) { return a == b ? 0 : (a < b ? -1 : 1); }
 }  // namespace
 
-int job_date_compare(void *a, void *b) { return address_order(a, b); }
 int step_rejected_date_compare(void *a, void *b) { return address_order(a, b); }
 int step_wallclock_hard_date_compare(void *a, void *b) { return address_order(a, b); }
 int step_wallclock_soft_date_compare(void *a, void *b) { return address_order(a, b); }
 int step_assigned_date_compare(void *a, void *b) { return address_order(a, b); }
-int step_date_compare(void *a, void *b) { return address_order(a, b); }
 
 NegotiatorTimedQueue::NegotiatorTimedQueue(Compare cmp, const char *cycle_text)
     : TimeDelayQueue(cmp), _cycle_text(cycle_text) {}
@@ -53,5 +51,3 @@ int NegotiatorTimedQueue::process(Context *c) {
     }
     return 1;
 }
-
-void DeferredQueue::set_timestamp(Context *c) { set_due(c, static_cast<long>(time(nullptr))); }

@@ -1,11 +1,10 @@
-// The negotiator's timed queues of steps and jobs: an entry falls due its
-// queue's interval after it was queued (the deferred queue: at the step's
-// deferred-until time) and is then taken off. When an assigned, deferred or
+// The negotiator's timed step queues: an entry falls due its queue's
+// interval after it was queued and is then taken off. When an assigned or
 // rejected step falls due and the negotiator runs in timed mode, a cycle is
 // requested.
 //
 // The actions on due entries (releasing assigned processors, forgetting
-// rejections, ending inactive jobs, wall-clock limits) come with the step
+// rejections, wall-clock limits) come with the step
 // queues; until then a due entry only leaves its queue.
 #ifndef CM_TIMEDQUEUES_H
 #define CM_TIMEDQUEUES_H
@@ -19,14 +18,12 @@ class Context;
 
 // Orders of the timed queues (daemon core: until the step orderings exist,
 // entries are kept in the order of their addresses).
-int job_date_compare(void *a, void *b);
 int step_rejected_date_compare(void *a, void *b);
 int step_wallclock_hard_date_compare(void *a, void *b);
 int step_wallclock_soft_date_compare(void *a, void *b);
 int step_assigned_date_compare(void *a, void *b);
-int step_date_compare(void *a, void *b);
 
-// What the six queues share: the due time of each entry.
+// What the queues share: the due time of each entry.
 class NegotiatorTimedQueue : public TimeDelayQueue {
 public:
     NegotiatorTimedQueue(Compare cmp, const char *cycle_text);
@@ -48,11 +45,6 @@ private:
     std::map<Context *, long> _due;
 };
 
-class InactiveQueue : public NegotiatorTimedQueue {
-public:
-    InactiveQueue() : NegotiatorTimedQueue(job_date_compare, nullptr) {}
-};
-
 class RejectQueue : public NegotiatorTimedQueue {
 public:
     RejectQueue() : NegotiatorTimedQueue(step_rejected_date_compare, "RejectQueue::process requests NEGOTIATOR CYCLE\n") {}
@@ -71,14 +63,6 @@ public:
 class AssignedQueue : public NegotiatorTimedQueue {
 public:
     AssignedQueue() : NegotiatorTimedQueue(step_assigned_date_compare, "AssignedQueue::process requests NEGOTIATOR CYCLE\n") {}
-};
-
-class DeferredQueue : public NegotiatorTimedQueue {
-public:
-    DeferredQueue() : NegotiatorTimedQueue(step_date_compare, "DeferredQueue:process requests NEGOTIATOR CYCLE\n") {}
-    // The step's deferred-until time (daemon core: now until the step
-    // carries it).
-    void set_timestamp(Context *c) override;
 };
 
 #endif

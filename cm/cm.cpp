@@ -21,9 +21,6 @@
 #include "coremz/debug.h"
 
 cm *cm::thecm = nullptr;
-BTreeManager<cmStep, cmStep> cm::holdpath(step_compare);
-BTreeManager<cmStep, cmStep> cm::minimumpath(step_compare);
-BTreeManager<cmStep, cmStep> cm::completedpath(step_compare);
 
 // ------------------------------------------------------------ orders
 
@@ -52,55 +49,12 @@ int job_id_compare(const void *job, const void *id) {
     return static_cast<const cmJob *>(job)->id().compare(*static_cast<const string *>(id));
 }
 
-namespace {
-
-// Higher SYSPRIO first, then the earlier queue date, then the earlier
-// arrival; the address keeps distinct steps apart.
-int base_step_order(const cmStep *a, const cmStep *b) {
-    if (a == b) return 0;
-    if (a->sysprio != b->sysprio) return a->sysprio > b->sysprio ? -1 : 1;
-    if (a->_queue_date != b->_queue_date) return a->_queue_date < b->_queue_date ? -1 : 1;
-    if (a->_sequence_number != b->_sequence_number) return a->_sequence_number < b->_sequence_number ? -1 : 1;
-    return a < b ? -1 : 1;
-}
-
-}  // namespace
-
-int step_prio_compare(const void *a, const void *b) { return base_step_order(static_cast<const cmStep *>(a), static_cast<const cmStep *>(b)); }
-
-int machine_prio_compare(const void *a, const void *b) {
-    const cmMachine *x = static_cast<const cmMachine *>(a), *y = static_cast<const cmMachine *>(b);
-    if (x == y) return 0;
-    if (x->machprio != y->machprio) return x->machprio > y->machprio ? -1 : 1;
-    int c = strcmpx(x->name().data(), y->name().data());
-    if (c != 0) return c;
-    return x < y ? -1 : 1;
-}
-
-int step_compare(const void *a, const void *b) {
-    if (a == b) return 0;
-    int c = static_cast<const cmStep *>(a)->id().compare(static_cast<const cmStep *>(b)->id());
-    if (c != 0) return c;
-    return a < b ? -1 : 1;
-}
-
-int step_uprio_compare(const void *a, const void *b) { return base_step_order(static_cast<const cmStep *>(a), static_cast<const cmStep *>(b)); }
-
-int step_id_compare(const void *step, const void *id) {
-    return static_cast<const cmStep *>(step)->id().compare(*static_cast<const string *>(id));
-}
-
-int step_preempted_prio_compare(const void *a, const void *b) { return step_prio_compare(a, b); }
-
 // ------------------------------------------------------------ the object
 
 cm::cm()
-    : MzNetProcess(1), machine_number_lock(1, 0, 0), serverpath(machine_prio_compare), global_steppath(step_id_compare),
-      jobpath(job_id_compare), classpath(class_name_compare), userpath(user_name_compare), grouppath(group_name_compare),
-      new_jobs_list_lock(1, 0, 0), userpreemptedpath(step_id_compare), systempreemptedpath(step_preempted_prio_compare),
-      globalwaitpath(step_prio_compare), globalMachineGroup_lock(1, 0, 0), fastpath(step_prio_compare),
-      pending_status_update_lock(1, 0, 0), orphanpath(step_compare), _scale_across_lock(1, 0, 0),
-      update_queues_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 0), job_key_lock(1, 0, 0), queue_dirty_flags_lock(1, 0, 0),
+    : MzNetProcess(1), machine_number_lock(1, 0, 0), serverpath(machine_prio_compare), jobpath(job_id_compare), classpath(class_name_compare), userpath(user_name_compare), grouppath(group_name_compare),
+      new_jobs_list_lock(1, 0, 0), globalMachineGroup_lock(1, 0, 0), pending_status_update_lock(1, 0, 0),
+      _scale_across_lock(1, 0, 0), update_queues_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 0), job_key_lock(1, 0, 0),
       reconfig_lock(1, 0, 0) {
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -291,18 +245,4 @@ void build_step_context(cmStep *step) {
     if (step == nullptr) return;
     cm *negotiator = cm::thecm;
     step->QDate = step->_queue_date - static_cast<int>(negotiator ? negotiator->start_time : 0);
-}
-
-void cm::add_to_user(cmStep *) {}
-
-void cm::addmax_step(cmStep *step) {
-    // The full admission (queues, SYSPRIO, counts) comes with the daemon's
-    // queue operations; what the limit checks rely on is that the step is
-    // no longer held back and has left the not-queued queues.
-    if (step == nullptr) return;
-    step->contextLock(nullptr);
-    step->flags &= ~cmStep::HELD_BACK;
-    if (step->_user_class_rec) step->_user_class_rec->not_queued_queue.dequeue(step);
-    if (step->_group_class_rec) step->_group_class_rec->not_queued_queue.dequeue(step);
-    step->contextUnLock(nullptr);
 }

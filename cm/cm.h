@@ -79,12 +79,6 @@ int step_uprio_compare(const void *a, const void *b);
 int machine_prio_compare(const void *a, const void *b);
 // Order of the machines' step indexes (daemon core; until then by step id).
 int step_compare(const void *a, const void *b);
-// A step against a step id (string key): the order of global_steppath and
-// userpreemptedpath.
-int step_id_compare(const void *step, const void *id);
-// Order of the system-preempted steps (daemon core; until then as
-// step_prio_compare).
-int step_preempted_prio_compare(const void *a, const void *b);
 
 // Builds the step's scheduling context from its user, group and class
 // stanzas; sets its QDate input and its execution size (daemon core: QDate
@@ -100,6 +94,18 @@ struct ClassRule {
     Vector<string> second_names;
     Vector<int> second_values;
 };
+
+// Step queues, ordering, completion and admission
+// Orders of the step queues, the timed queues and the job trees (see
+// cm/cmStepOrdering.cpp).
+int step_id_compare(const void *step, const void *id);
+int step_preempted_prio_compare(const void *a, const void *b);
+int step_date_compare(const void *a, const void *b);
+int step_compare_qsort(const void *a, const void *b);
+int job_compare(const void *a, const void *b);
+int job_date_compare(const void *a, const void *b);
+int machine_index_compare(const void *a, const void *b);
+// End of the step queue declarations.
 
 class cm : public MzNetProcess {
 public:
@@ -246,9 +252,7 @@ public:
     // The machines available for scheduling (lock "serverpath"); machines
     // enter and leave it through the machine availability operations.
     BTreeManager<cmMachine, cmMachine> serverpath;
-    BTreeManager<cmStep, string> global_steppath;  // lock "global_steppath"
     BTreeManager<cmJob, string> jobpath;           // lock "jobpath"
-    InactiveQueue inactive_queue;
     RejectQueue reject_queue;
     WallClockHardQueue wallclock_hard_queue;
     WallClockSoftQueue wallclock_soft_queue;
@@ -259,12 +263,8 @@ public:
     Vector<cmJob *> new_jobs_list;  // (0, 5)
     Semaphore new_jobs_list_lock;  // "new_jobs_list"
     Vector<cmMachine *> machine_table;  // (0, 5)
-    BTreeManager<cmStep, string> userpreemptedpath;
-    BTreeManager<cmStep, cmStep> systempreemptedpath;  // "Sys preempted path lock"
-    BTreeManager<cmStep, cmStep> globalwaitpath;
     Hashtable<int, cmMachineGroup *> machine_groups;
     Semaphore globalMachineGroup_lock;  // "globalMachineGroup_lock"
-    BTreeManager<cmStep, cmStep> fastpath;
     std::atomic<bool> fastpath_step_arrived{false};
     SimpleVector<TopDog *> top_dogs{0, 5};
     SimpleVector<ResourceAllocation *> resource_list{0, 5};
@@ -277,7 +277,6 @@ public:
     SimpleVector<cmStep *> pending_fastpath_steps{0, 5};
     SimpleVector<int> pending_fastpath_codes{0, 5};
     Semaphore pending_status_update_lock;  // "pending_status_update_lock"
-    BTreeManager<cmStep, cmStep> orphanpath;
     cmFairShareHashtable *fair_share_table = nullptr;
     int max_steps_running_per_machine = 2147483647;
     long longest_wall_clock_limit = 0;
@@ -287,7 +286,6 @@ public:
     Semaphore update_queues_lock;  // "Update Queues"
     int external_scheduler = 0;
     AssignedQueue assigned_queue;
-    DeferredQueue deferred_queue;
     Event dispatch_event;
     // --- job keys
     struct DuplicateKey {
@@ -308,8 +306,6 @@ public:
     FileDesc *bridge_log_write = nullptr;
     FILE *bridge_log_file = nullptr;
     int bridge_log_fd = -1;
-    int queue_dirty_flags = 0;
-    Semaphore queue_dirty_flags_lock;  // "queue_dirty_flags"
     bool reconfig_flag = false;
     Semaphore reconfig_lock;
     std::atomic<bool> fastpath_interrupt_enabled{true};
@@ -323,11 +319,6 @@ public:
     ClusterAvailabilityVSpace *availability_space = nullptr;
     time_t availability_space_time = 0;
 
-    // The steps held, on the minimum queue and completed (one index each,
-    // ordered by step_compare, with its own lock).
-    static BTreeManager<cmStep, cmStep> holdpath;
-    static BTreeManager<cmStep, cmStep> minimumpath;
-    static BTreeManager<cmStep, cmStep> completedpath;
 
     // The user's and the group's record, made from their stanza when
     // missing. No locking. Null, with a logged message, when neither the
@@ -356,11 +347,87 @@ public:
     void add_to_user(cmStep *step);
     // Takes a step held back by a queue limit into the queues again.
     virtual void addmax_step(cmStep *step);
-    void enqueue_step(cmStep *) {}
-    void dequeue_step(cmStep *) {}
-    void unqueue_step(cmStep *) {}
-    void set_rescan_on(cmStep *) {}
+    void enqueue_step(cmStep *step);
+    void dequeue_step(cmStep *step);
+    void unqueue_step(cmStep *step);
     void process_received_steps(Vector<cmJob *> *) {}
+
+    // Step queues, ordering, completion and admission
+    //
+    // The queues a step is in follow its state: the waiting trees for Idle
+    // queued steps, the hold, deferred and completed queues, the machines'
+    // pending and running queues, the preempted queues. Every change of a
+    // step's state is a dequeue_step under the old state and an
+    // enqueue_step under the new one; callers hold update_queues_lock.
+    BTreeManager<cmStep, string> global_steppath{step_id_compare};  // "global_steppath": every step, by id
+    BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
+    BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
+    BTreeManager<cmStep, cmStep> systempreemptedpath{step_preempted_prio_compare};
+    BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
+    BTreeManager<cmStep, cmStep> orphanpath{step_compare};
+    BTreeManager<cmStep, cmStep> holdpath{step_compare};
+    BTreeManager<cmStep, cmStep> completedpath{step_compare};
+    BTreeManager<cmStep, cmStep> minimumpath{step_compare};
+    // Deferred steps in start-date order (releasing them when due is the
+    // scheduler's).
+    BTreeManager<cmStep, cmStep> deferred_queue{step_date_compare};
+    // Jobs without active steps, in due-time order; a job is due
+    // inactive_interval seconds after it entered.
+    BTreeManager<cmJob, cmJob> inactive_queue{job_date_compare};
+    int inactive_interval = 0;
+    // Bits 0x1, 0x2 and 0x4: systempreemptedpath, globalwaitpath or
+    // fastpath gained a step since the positions were last numbered.
+    int queue_dirty_flags = 0;
+    Semaphore queue_dirty_flags_lock{1, 0, 0};  // "queue_dirty_flags"
+    enum { QUEUE_SYSTEM_PREEMPTED = 1, QUEUE_GLOBAL_WAIT = 2, QUEUE_FASTPATH = 4 };
+
+    void enqueue_step_idle(cmStep *step);
+    // 1 when the step was discarded (Terminated) instead.
+    int enqueue_step_running(cmStep *step);
+    int enqueue_step_preempted(cmStep *step);
+    void enqueue_step_system_preempted(cmStep *step);
+    void enqueue_systempreempted(cmStep *step);
+    void enqueue_step_user_preempted(cmStep *step);
+    void enqueue_userpreempted(cmStep *step);
+    // 1 when the step was Completed already (nothing done). released: the
+    // step is a dependent step being released by another's completion.
+    int enqueue_step_completed(cmStep *step, int released);
+    void enqueue_step_terminated(cmStep *step);
+    void dequeue_preempted(cmStep *step);
+    int dequeue_systempreempted(cmStep *step);
+    int dequeue_userpreempted(cmStep *step);
+    void enqueue_fastpath(cmStep *step);
+    void dequeue_fastpath(cmStep *step);
+    void enqueue_globalwait(cmStep *step);
+    void dequeue_globalwait(cmStep *step);
+    // enqueue: 1 inserted, 0 already there; dequeue: 1 removed, 0 absent.
+    int enqueue_hold(cmStep *step);
+    int dequeue_hold(cmStep *step);
+    int enqueue_completed(cmStep *step);
+    int dequeue_completed(cmStep *step);
+    int enqueue_minimum(cmStep *step);
+    int dequeue_minimum(cmStep *step);
+
+    // Admits a step received for the first time (the intake put it in
+    // global_steppath). 0, with a logged message, when the step lacks its
+    // records (it was refused at initialisation) and is not admitted.
+    int add_step_queue(cmStep *step);
+    // Reconciles a known step with the same step resent by its schedd.
+    void update_step_queue(cmStep *step, cmStep *report);
+    // Numbers the positions of the queues marked in queue_dirty_flags.
+    void update_queue_info();
+    static void set_queue_info(cmStep *step, void *queue_number, void *counter);
+    static void set_rescan_on(cmStep *step, void *exclude, void *must_be_null);
+    void swap_key(cmStep *a, cmStep *b);
+    void show_queues(cmStep *step);
+    void show_queues_usergroup();
+    // Marks the waiting steps of a schedd, user or group that was at its
+    // running limit for a rescan when the step leaves a running state.
+    void check_maxrunning(cmStep *step);
+    // Orders the schedd of a step whose dependency is false not to run it
+    // (the outbound order belongs to the request handlers).
+    virtual void send_job_not_run(cmStep *) {}
+    // End of the step queue members.
 
     // Posts dispatch_event with 1 unless it is posted.
     void requestCycle();

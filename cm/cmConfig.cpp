@@ -170,7 +170,7 @@ void cm::init_params() {
     dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", hold);
 
     int completed = param_int("CM_COMPLETED_KEEP_SECONDS", 60);
-    inactive_queue.set_interval(completed);
+    inactive_interval = completed;
     dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", completed);
 
     int reject = param_int("CM_REJECT_DEFER_SECONDS", 300);

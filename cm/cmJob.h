@@ -2,7 +2,10 @@
 #ifndef CM_CMJOB_H
 #define CM_CMJOB_H
 
+#include <sys/time.h>
+
 #include "coremz/Job.h"
+#include "coremz/Semaphore.h"
 #include "util/UiList.h"
 
 class cmStep;
@@ -12,13 +15,24 @@ public:
     cmJob() {}
     ~cmJob() override {}
 
-    // Step life events of the job (the step counts and job ending build
-    // them; least bodies until then).
-    void job_new() {}
-    void job_completed() {}
-    void job_terminated() {}
+    // Step life events of the job. job_new counts a new step in (and takes
+    // the job off the inactive-job queue); job_completed counts an active
+    // step out and puts the job on the inactive-job queue when none is left
+    // (returns the active steps left); job_terminated counts a step out of
+    // the negotiator and, after the last one, removes the job from the job
+    // tree and lets its steps go of it.
+    void job_new();
+    int job_completed();
+    void job_terminated();
     JobStep *getFirstCoscheduleStep(UiLink<JobStep> *&) { return nullptr; }
     JobStep *getNextCoscheduleStep(UiLink<JobStep> *&) { return nullptr; }
+
+    int steps_in_cm = 0;
+    int active_steps = 0;
+    // When the inactive-job queue lets the job go.
+    struct timeval inactive_due_time = {0, 0};
+    // The job's lock over the two counts.
+    Semaphore job_lock{1, 0, 0};
 };
 
 #endif

@@ -92,10 +92,11 @@ public:
     void do_update_serverpath() {}
     void check_schedd() {}
     void verify_steps() {}
-    int enqueue_pending(cmStep *) { return 0; }
-    int enqueue_running(cmStep *) { return 0; }
-    int dequeue_pending(cmStep *) { return 0; }
-    int dequeue_running(cmStep *) { return 0; }
+    // 1 inserted (removed), 0 when the step was there already (absent).
+    int enqueue_pending(cmStep *step);
+    int enqueue_running(cmStep *step);
+    int dequeue_pending(cmStep *step);
+    int dequeue_running(cmStep *step);
     void adjust_loadavg(int) {}
     RunClassRec *get_runclass(ClassRec *) { return nullptr; }
     void check_initiators() {}

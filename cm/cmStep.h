@@ -226,6 +226,11 @@ public:
     // Entries of _run_mach.
     int _run_mach_size = 0;
 
+    // Step queues: the start date of a Deferred step (else 0), and the
+    // lock ("waitingqueue") under which queue_id and queue_position change.
+    int _deferred_until = 0;
+    Semaphore _waitingqueue_lock{1, 0, 0};
+
 private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);

@@ -2,12 +2,19 @@
 
 #include <vector>
 
+#include "coremz/FairShareHashtable.h"
+#include "coremz/FairShareQueue.h"
 #include "coremz/IntervalTimer.h"
 #include "coremz/Job.h"
+#include "coremz/JobQueue.h"
+#include "coremz/MachineQueue.h"
+#include "coremz/Reservation.h"
+#include "coremz/ReservationQueue.h"
 #include "coremz/Step.h"
 #include "coremz/debug.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
+#include "schedd/ScheddMachine.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 
@@ -26,10 +33,12 @@ bool locking() { return dprintf_flag_is_set(D_LOCKING); }
 
 void trace_job_ref(const char *who, const string &id, int n, bool released) {
     if (released && n == 0)
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", who, id.data(), n);
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", who,
+                 id.data(), n);
     else if (locking())
-        dprintfx(D_LOCKING, released ? "%s: Job %s, jobRef count decremented to %d.\n"
-                                     : "%s: Job %s, jobRef count incremented to %d.\n",
+        dprintfx(D_LOCKING,
+                 released ? "%s: Job %s, jobRef count decremented to %d.\n"
+                          : "%s: Job %s, jobRef count incremented to %d.\n",
                  who, id.data(), n);
 }
 
@@ -42,26 +51,59 @@ void release_job(ScheddJob *r, const char *who) {
 
 }  // namespace
 
-QdDaemon::QdDaemon()
-    : globalScheddTreeLock(1, 0, 0),
+QdDaemon::QdDaemon(int kind)
+    : MzNetProcess(kind),
+      globalScheddTreeLock(1, 0, 0),
+      globalScheddReservationTreeLock(1, 0, 0),
+      count_lock(1, 0, 0),
+      globalScheddReservationTree(&QdDaemon::reservation_id_compare),
+      globalScheddReservationTreePath(&globalScheddReservationTree),
+      globalScheddFairShareHashtable(nullptr),
       ScheddStepTree(&QdDaemon::ss_compare),
       ScheddStepTreePath(&ScheddStepTree),
       ScheddJobTree(&QdDaemon::sj_compare),
-      ScheddJobTreePath(&ScheddJobTree) {
+      ScheddJobTreePath(&ScheddJobTree),
+      spoolErrorLock(1, 0, 0),
+      switchTableLock(1, 0, 0),
+      sendResetCMLock(1, 0, 0) {
     theQdDaemon = this;
+    Machine::_allocFcn = &QdDaemon::allocateMachine;
     Job::_allocFcn = &QdJob::createQdJob;
     Step::_allocFcn = &QdStep::createQdStep;
+    globalScheddFairShareHashtable = new FairShareHashtable("globalScheddFairShareHashtable");
 }
 
 QdDaemon::~QdDaemon() {
+    if (cmUpdateQueue) {
+        string what = cmUpdateQueue->description();
+        int n = cmUpdateQueue->rel_ref("virtual QdDaemon::~QdDaemon()");
+        if (locking())
+            dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+                     "virtual QdDaemon::~QdDaemon()", what.data(), n);
+        cmUpdateQueue = nullptr;
+    }
+    // Timers first: their actions reach this object.
+    cmUpdateTimer.update_interval(0);
+    ckptCleanupTimer.update_interval(0);
+    delete jobQueue;
+    delete reservationQueue;
+    delete fairShareQueue;
+    delete globalScheddFairShareHashtable;
     // The tree structure only; the records are not released here.
-    if (theQdDaemon == this)
-        theQdDaemon = nullptr;
+    if (Machine::_allocFcn == &QdDaemon::allocateMachine) Machine::_allocFcn = nullptr;
+    if (theQdDaemon == this) theQdDaemon = nullptr;
 }
+
+Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
 
 int QdDaemon::sj_compare(const void *element, const void *key) {
     string id = job_id_of(static_cast<const ScheddJob *>(element));
     return strcmpx(id.data(), static_cast<const string *>(key)->data());
+}
+
+int QdDaemon::reservation_id_compare(const void *element, const void *key) {
+    return strcmpx(static_cast<const Reservation *>(element)->id.data(),
+                   static_cast<const string *>(key)->data());
 }
 
 int QdDaemon::ss_compare(const void *element, const void *key) {
@@ -75,13 +117,14 @@ void QdDaemon::treeLock(const char *who) {
                  globalScheddTreeLock.value());
     globalScheddTreeLock.p();
     if (locking())
-        dprintfx(D_LOCKING, "%s: Got globalScheddTreeLock lock, value = %d\n", who, globalScheddTreeLock.value());
+        dprintfx(D_LOCKING, "%s: Got globalScheddTreeLock lock, value = %d\n", who,
+                 globalScheddTreeLock.value());
 }
 
 void QdDaemon::treeShareLock(const char *who) {
     if (locking())
-        dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", who,
-                 globalScheddTreeLock.value());
+        dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n",
+                 who, globalScheddTreeLock.value());
     globalScheddTreeLock.pr();
     if (locking())
         dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", who,
@@ -90,7 +133,8 @@ void QdDaemon::treeShareLock(const char *who) {
 
 void QdDaemon::treeUnLock(const char *who) {
     if (locking())
-        dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", who, globalScheddTreeLock.value());
+        dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", who,
+                 globalScheddTreeLock.value());
     globalScheddTreeLock.v();
 }
 
@@ -113,8 +157,7 @@ ScheddJob *QdDaemon::doGetJob(QdJob *job) {
     SearchPath p;
     string key = job->id();
     ScheddJob *r = static_cast<ScheddJob *>(ScheddJobTreePath.locate_value(p.list, &key));
-    if (r)
-        return r;
+    if (r) return r;
     r = new ScheddJob(job);
     ScheddJobTreePath.insert_element(p.list, r);
     int n = r->get_ref(sig);
@@ -126,8 +169,7 @@ ScheddStep *QdDaemon::doFindStep(const string &stepId, const char *) {
     SearchPath p;
     string key = stepId;
     ScheddStep *r = static_cast<ScheddStep *>(ScheddStepTreePath.locate_value(p.list, &key));
-    if (r)
-        r->get_stepRef("virtual ScheddStep* QdDaemon::doFindStep(const string&, const char*)");
+    if (r) r->get_stepRef("virtual ScheddStep* QdDaemon::doFindStep(const string&, const char*)");
     return r;
 }
 
@@ -135,8 +177,7 @@ ScheddStep *QdDaemon::doFindStep(QdStep *step, const char *) {
     SearchPath p;
     string key = step->id();
     ScheddStep *r = static_cast<ScheddStep *>(ScheddStepTreePath.locate_value(p.list, &key));
-    if (r)
-        r->get_stepRef("virtual ScheddStep* QdDaemon::doFindStep(QdStep*, const char*)");
+    if (r) r->get_stepRef("virtual ScheddStep* QdDaemon::doFindStep(QdStep*, const char*)");
     return r;
 }
 
@@ -146,8 +187,7 @@ ScheddStep *QdDaemon::doGetStep(QdStep *step, const char *) {
     string key = step->id();
     string jobKey = step->job() ? step->job()->id() : string();
     ScheddStep *r = static_cast<ScheddStep *>(ScheddStepTreePath.locate_value(p.list, &key));
-    if (r)
-        return r;
+    if (r) return r;
     r = new ScheddStep(step);
     ScheddStepTreePath.insert_element(p.list, r);
     r->jobRecord(doFindJob(jobKey));
@@ -159,13 +199,13 @@ void QdDaemon::doDeleteJob(Job *job) {
     static const char *sig = "virtual void QdDaemon::doDeleteJob(Job*)";
     SearchPath p;
     string key = job->id();
-    if (ScheddJobTreePath.locate_value(p.list, &key) == nullptr)
-        return;
+    if (ScheddJobTreePath.locate_value(p.list, &key) == nullptr) return;
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
         SearchPath sp;
         string stepKey = s->id();
-        ScheddStep *sr = static_cast<ScheddStep *>(ScheddStepTreePath.locate_value(sp.list, &stepKey));
+        ScheddStep *sr =
+            static_cast<ScheddStep *>(ScheddStepTreePath.locate_value(sp.list, &stepKey));
         if (sr) {
             ScheddStepTreePath.delete_element(sp.list);
             sr->rel_stepRef(sig);
@@ -228,8 +268,7 @@ Job *QdDaemon::fetchJob(string &jobId) {
 }
 
 void QdDaemon::deleteJob(Job *job) {
-    if (job == nullptr)
-        return;
+    if (job == nullptr) return;
     string key = job->id();
     if (ScheddJob *r = findJob(key)) {
         if (IntervalTimer *t = r->heartbeatTimer()) {
@@ -246,8 +285,7 @@ void QdDaemon::deleteJob(Job *job) {
 
 int QdDaemon::insertJob(QdJob *job, int fromSpool) {
     static const char *sig = "int QdDaemon::insertJob(QdJob*, int)";
-    if (job == nullptr)
-        return 1;
+    if (job == nullptr) return 1;
     string key = job->id();
     treeLock("QdDaemon::insertJob");
     if (ScheddJob *dup = doFindJob(key)) {
@@ -265,11 +303,12 @@ int QdDaemon::insertJob(QdJob *job, int fromSpool) {
         string id = s->id();
         SearchPath p;
         bool clash = ScheddStepTreePath.locate_value(p.list, &id) != nullptr;
-        for (const string &seen : ids)
-            clash = clash || seen == id;
+        for (const string &seen : ids) clash = clash || seen == id;
         if (clash) {
-            dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", id.data());
-            dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is refused; it is not inserted.\n", key.data());
+            dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n",
+                     id.data());
+            dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is refused; it is not inserted.\n",
+                     key.data());
             treeUnLock("QdDaemon::insertJob");
             return 1;
         }
@@ -287,8 +326,10 @@ int QdDaemon::insertJob(QdJob *job, int fromSpool) {
             // Another thread indexed the same step id meanwhile, or the step
             // is not a schedd step: take back what this call indexed.
             string id = s->id();
-            dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n", id.data());
-            dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is refused; it is not inserted.\n", key.data());
+            dprintfx(D_ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n",
+                     id.data());
+            dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is refused; it is not inserted.\n",
+                     key.data());
             withdrawSteps(made.data(), static_cast<int>(made.size()));
             treeLock("QdDaemon::insertJob");
             SearchPath p;
@@ -327,14 +368,13 @@ ScheddStep *QdDaemon::insertStep(QdStep *step, int fromSpool) {
         return nullptr;
     }
     ScheddStep *r = getStep(step, label);
-    if (fromSpool)
-        r->flags |= ScheddStep::FROM_SPOOL;
+    if (fromSpool) r->flags |= ScheddStep::FROM_SPOOL;
     r->Lock(label);
     enqueueStep(r);
     r->UnLock(label);
     if (locking())
-        dprintfx(D_LOCKING, "insertStep: Step %s reference count incremented to %d.\n", r->stepId().data(),
-                 r->display_ref());
+        dprintfx(D_LOCKING, "insertStep: Step %s reference count incremented to %d.\n",
+                 r->stepId().data(), r->display_ref());
     return r;
 }
 
@@ -345,7 +385,8 @@ void QdDaemon::displayScheddJobTree(const char *label) {
     if (ScheddJobTree.count() > 0) {
         dprintfx(D_JOB, "%s: Display ScheddJobTree: \n", label);
         SearchPath p;
-        for (void *e = ScheddJobTreePath.locate_first(p.list); e; e = ScheddJobTreePath.locate_next(p.list))
+        for (void *e = ScheddJobTreePath.locate_first(p.list); e;
+             e = ScheddJobTreePath.locate_next(p.list))
             dprintfx(D_JOB, "Job id: %s \n", job_id_of(static_cast<ScheddJob *>(e)).data());
     }
     treeUnLock(label);
@@ -356,7 +397,8 @@ void QdDaemon::displayScheddStepTree(const char *label) {
     if (ScheddStepTree.count() > 0) {
         dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", label);
         SearchPath p;
-        for (void *e = ScheddStepTreePath.locate_first(p.list); e; e = ScheddStepTreePath.locate_next(p.list)) {
+        for (void *e = ScheddStepTreePath.locate_first(p.list); e;
+             e = ScheddStepTreePath.locate_next(p.list)) {
             ScheddStep *r = static_cast<ScheddStep *>(e);
             dprintfx(D_JOB, "Step id: %s, State: %s \n", r->stepId().data(),
                      Step::stateName(r->step() ? r->step()->state_code : -1));

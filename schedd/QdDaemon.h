@@ -1,9 +1,19 @@
 // The schedd's daemon object, reachable everywhere as
-// QdDaemon::theQdDaemon. This holds the job and step registry: the job
-// tree and the step tree under globalScheddTreeLock, and the look-ups,
-// insertions and deletions every handler goes through. The daemon frame
-// (start-up, listeners, command table, configuration, shutdown) is filled
-// in by a later change.
+// QdDaemon::theQdDaemon (and as MzNetProcess::theMzNetProcess). It holds
+// the schedd's state: the job and step registry, the reservation tree, the
+// fair-share table, the spool queues, the listeners, the timers, the step
+// counters and the daemon state.
+//
+// Start-up (through the frame's main): initialize (the command line, then
+// the command table) -> config (the configuration, the log, the spool
+// queues, the banner) -> set_sigs -> startThreads (the fair-share records
+// from the spool, the stream and status listeners, the timers, the reset
+// notice to the central manager). SIGHUP rereads the configuration;
+// SIGTERM, SIGQUIT and SIGINT end the process through shutdown, which tells
+// the central manager and exits with the recorded status.
+//
+// Registry: the job tree and the step tree under globalScheddTreeLock, and
+// the look-ups, insertions and deletions every handler goes through.
 //
 // References: each tree holds one reference on every record in it; find
 // operations return a record with one reference for the caller, get
@@ -13,26 +23,143 @@
 #ifndef SCHEDD_QDDAEMON_H
 #define SCHEDD_QDDAEMON_H
 
+#include <condition_variable>
+#include <mutex>
+
 #include "coremz/BTree.h"
+#include "coremz/ListenInfo.h"
+#include "coremz/MzNetProcess.h"
 #include "coremz/Semaphore.h"
 #include "coremz/string.h"
+#include "schedd/ScheddTimers.h"
+#include "util/UiList.h"
 
+class FairShareData;
+class FairShareHashtable;
+class FairShareQueue;
 class Job;
+class JobQueue;
+class Machine;
+class MachineQueue;
+class Reservation;
+class ReservationQueue;
 class QdJob;
 class QdStep;
 class ScheddJob;
 class ScheddStep;
 
-class QdDaemon {
-public:
-    // Installs the schedd's job and step classes as the core library's
-    // factories and makes this object QdDaemon::theQdDaemon.
-    QdDaemon();
-    virtual ~QdDaemon();
+class QdDaemon : public MzNetProcess {
+  public:
+    // Installs the schedd's machine, job and step classes as the core
+    // library's factories and makes this object QdDaemon::theQdDaemon.
+    explicit QdDaemon(int kind = 1);
+    ~QdDaemon() override;
     QdDaemon(const QdDaemon &) = delete;
     QdDaemon &operator=(const QdDaemon &) = delete;
 
     static QdDaemon *theQdDaemon;
+
+    // Daemon states (scheddState).
+    enum { NORMAL = 0, DRAINED = 1, DRAINING = 2, FLUSHED = 3, FLUSHING = 4 };
+
+    // --- frame hooks ---
+    // The frame's options, then every code of the command table.
+    int initialize(int argc, char **argv) override;
+    // init_params, the log, the spool directory and the three spool queues
+    // (a queue that cannot be opened ends the process with status 1), then
+    // the start-up banner.
+    void config() override;
+    // The fair-share records from the spool (unreadable: status 28), the
+    // stream and status listeners (one that cannot listen: status 1), the
+    // timers, the start-up threads, then the reset notice.
+    void startThreads() override;
+    // SIGQUIT, SIGINT, SIGTERM and SIGHUP; SIGPIPE ignored.
+    void set_sigs() override;
+    // The frame's reading, then the values the schedd keeps (log settings,
+    // the debug-dump switch).
+    void init_params() override;
+    // The CM update queue toward the negotiator's stream port.
+    void init_queues() override;
+    // Blocks the frame's negotiator queue and the CM update queue.
+    void drainNegotiator() override;
+    // Records status and shuts down (does not return).
+    void exit(int status) override;
+    // Tells the central manager, stops the frame, releases jobs, steps and
+    // reservations, closes the spool queues and ends the process with the
+    // exit status. Never returns; a second call ends the process at once.
+    void shutdown() override;
+    // 0, 1, 2, ... without gaps or repeats, also across threads.
+    int switchTableIndex() override;
+    MzConfig *allocateConfig() override;
+    const char *myName() override;
+    const char *myDCEName() override;
+    const char *myDebugName() override { return "schedd_debug"; }
+    const char *netprocessService() override;
+    // SCHEDD_PORT; 9605 without a configuration.
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return 0; }
+    // Log settings: SCHEDD_LOG, SCHEDD_DEBUG, MAX_SCHEDD_LOG,
+    // SCHEDD_LOG_BUFFER, TRUNC_SCHEDD_LOG_ON_OPEN.
+    void form_logfilename(string &name) override;
+    const string &get_debugflags() override;
+    int get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    // The log is set up once, by config (so the banner is in it).
+    void init_printer(int flags) override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    // Rereads the configuration under the configuration lock held for
+    // write; the debug dumps; the timers get their new intervals.
+    void handleSighup() override;
+
+    // --- start-up pieces ---
+    // The status listener on SCHEDD_UPDATE_PORT (9606 without a
+    // configuration). 0, or -1 (logged).
+    int startStatusConnectionThread();
+    // SCHEDD_INTERVAL (0: 120 s) for the central-manager timer,
+    // CKPT_CLEANUP_INTERVAL (0 or less: stopped; else run at once and then
+    // every interval).
+    void init_wakeup_timers();
+    // Starts a thread that start-up waits for before the reset notice
+    // (the start-up work that must end before the central manager is told
+    // that the schedd is back). Thread::start's result.
+    int startStartupThread(void (*routine)(void *), void *arg, const char *name);
+    // Waits until every thread started with startStartupThread has ended.
+    // Unlike Thread::synchronize it does not wait for the listeners' and
+    // the other long-running threads.
+    void synchronizeStartup();
+    // Queues the reset notice with the frame's negotiator queue; its result.
+    int resetCM();
+    // Timer actions.
+    virtual void centralManagerTick();
+    virtual void ckptCleanup() {}
+
+    // --- spool queues ---
+    // Each opens its queue on the spool directory; 0, or -1 with the reason
+    // logged.
+    int createReservationQueue();
+    int createJobQueue();
+    int createFairShareQueue();
+    // Reads the fair-share records into the fair-share table. 0, or -1 when
+    // the spool cannot be read.
+    int readFairShareQueue();
+    // The queues' error callbacks: the spool error flag and path.
+    static void setJobQueueSpoolError(void *daemon, const char *function);
+    static void setReservationQueueSpoolError(void *daemon, const char *function);
+    static void setFairshareQueueSpoolError(void *daemon, const char *function);
+
+    // --- debug dumps (print_btree_info_schedd = true) ---
+    // Into the named file of the log directory (LOGDIR), which is created
+    // with mode 0600 and never followed when it is a link. 0 written, 1 not
+    // asked for (or nothing to write), -1 when the file cannot be opened.
+    int print_Reservation(const char *fileName);
+    int print_Step(const char *fileName);
+    bool printBtreeInfo() const { return _print_btree_info; }
+
+    // The core library's machine factory in the schedd: a ScheddMachine.
+    static Machine *allocateMachine();
 
     // Tree order: byte order of the id strings (element first, key second).
     static int sj_compare(const void *element, const void *key);
@@ -71,18 +198,76 @@ public:
     int jobCount();
     int stepCount();
 
+    // Reservation tree order: byte order of the reservation ids.
+    static int reservation_id_compare(const void *element, const void *key);
+
+    // Members, in the order they are built.
     Semaphore globalScheddTreeLock;
+    Semaphore globalScheddReservationTreeLock;
+    Semaphore count_lock;
+    BTree globalScheddReservationTree;
+    BT_Path globalScheddReservationTreePath;
+    FairShareHashtable *globalScheddFairShareHashtable;
     BTree ScheddStepTree;
     BT_Path ScheddStepTreePath;
     BTree ScheddJobTree;
     BT_Path ScheddJobTreePath;
+    InetListenInfo statusListener;
+    ContextTimer cmUpdateTimer;
+    CkptCleanupTimer ckptCleanupTimer;
+    UiList<Job> recoveryList;
+    string jobQueuePath;
+    string reservationQueuePath;
+    string fairShareQueuePath;
+    int scheddState = NORMAL;
+    JobQueue *jobQueue = nullptr;
+    ReservationQueue *reservationQueue = nullptr;
+    FairShareQueue *fairShareQueue = nullptr;
+    char sendResetCMRequest = 0;
+    char scheddDrainedBeforeSpoolError = 0;
+    char spoolError = 0;
+    string spoolErrorPath;
+    Semaphore spoolErrorLock;
+    // Under count_lock: Running, Starting, Pending, Idle, state 15, held,
+    // Removed, Remove Pending, Completed, Not Run, Preempt Pending,
+    // Preempted, Resume Pending.
+    int stepCounts[13] = {};
+    // Under count_lock: submitted steps, and steps reported Completed,
+    // Removed, Vacated and Rejected.
+    int performanceCounts[5] = {};
+    int shuttingDownFlag = 0;
+    int switchTableIndexValue = 0;
+    Semaphore switchTableLock;
+    Semaphore sendResetCMLock;
+    // Toward the negotiator's stream port; null until init_queues.
+    MachineQueue *cmUpdateQueue = nullptr;
 
-private:
+  private:
+    static void startup_thread(void *arg);
+    static int fairShareFromSpool(FairShareData *record);
+    void spoolFailed(const char *queue, const char *function);
+    // The log directory file for a debug dump, or -1.
+    int openDumpFile(const char *fileName);
+
     void treeLock(const char *who);
     void treeShareLock(const char *who);
     void treeUnLock(const char *who);
     // Takes the step records that insertJob made back out.
     void withdrawSteps(ScheddStep **records, int n);
+
+    // Log settings read by init_params.
+    string _log_file;
+    string _debug_flags;
+    int _max_log_size = 0;
+    int _log_buffer_size = 0;
+    int _trunc_on_open = 0;
+    bool _print_btree_info = false;
+    bool _printer_ready = false;
+
+    // Start-up threads still running.
+    std::mutex _startup_mutex;
+    std::condition_variable _startup_cv;
+    int _startup_threads = 0;
 };
 
 #endif

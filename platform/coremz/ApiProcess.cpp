@@ -10,6 +10,7 @@
 
 #include "coremz/DaemonNames.h"
 #include "coremz/MzConfig.h"
+#include "coremz/MzError.h"
 #include "coremz/debug.h"
 
 ApiProcess *ApiProcess::theApiProcess = nullptr;
@@ -52,16 +53,27 @@ ApiProcess *ApiProcess::create(int read_config) {
         if (theApiProcess) return theApiProcess;
         p = theApiProcess = new ApiProcess();
     }
-    if (read_config) reconfig(p, 0);
+    if (read_config) {
+        try {
+            reconfig(p, 0);
+        } catch (const MzError &) {
+            // Logged by init_params; theConfig stays as it was.
+        }
+    }
     return p;
 }
 
 int ApiProcess::reconfig(ApiProcess *process, int) {
-    if (!process) return -1;
+    if (!process)
+        throw MzError(0, MzError::ERROR, nullptr, 60, 3, "%1$s: The configuration cannot be read%2$s%3$s.\n",
+                      dprintf_command(), ": ", "there is no process object");
     process->configLock().write_lock(__PRETTY_FUNCTION__);
     process->init_params();
     process->configLock().unlock(__PRETTY_FUNCTION__);
-    return theConfig && process->configResult() == 0 ? 0 : -1;
+    if (theConfig && process->configResult() == 0) return 0;
+    string why = theConfig ? theConfig->last_error() : string("no configuration file could be read");
+    throw MzError(0, MzError::ERROR, nullptr, 60, 3, "%1$s: The configuration cannot be read%2$s%3$s.\n",
+                  dprintf_command(), why.empty() ? "" : ": ", why.data());
 }
 
 const char *ApiProcess::myName() { return apiProcessName; }

@@ -14,8 +14,9 @@ class ApiProcess : public MzNetProcess {
     // MzNetProcess::theConfig stays null when it cannot be read.
     static ApiProcess *create(int read_config);
     // Reads the configuration (again), holding the configuration lock for
-    // write. 0, or -1 when no configuration could be read (logged); a
-    // failed re-read keeps the configuration read before.
+    // write. 0; when no configuration could be read it throws an MzError
+    // (severity 1) saying why. A failed re-read keeps the configuration
+    // read before.
     static int reconfig(ApiProcess *process, int flags);
     static ApiProcess *theApiProcess;
 

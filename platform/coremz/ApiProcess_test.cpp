@@ -1,6 +1,7 @@
 // The commands' process object: made once, reads the configuration, and
 // tells when none could be read.
 #include "coremz/ApiProcess.h"
+#include "coremz/MzError.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(ApiProcessTest, CreateMakesOneProcessObjectAndReadsTheConfiguration) {
 
     // A re-read that fails says so and keeps what was read.
     std::ofstream(cfg) << "CENTRAL_MANAGERS = other.example\nnot a setting\n";
-    EXPECT_EQ(ApiProcess::reconfig(p, 0), -1);
+    EXPECT_THROW(ApiProcess::reconfig(p, 0), MzError);
     EXPECT_STREQ(p->cmHostName().data(), "cm1.example");
     std::ofstream(cfg) << "CENTRAL_MANAGERS = other.example\n";
     EXPECT_EQ(ApiProcess::reconfig(p, 0), 0);
@@ -48,7 +49,7 @@ TEST(ApiProcessTest, CreateMakesOneProcessObjectAndReadsTheConfiguration) {
     setenv("MIROZ_CONFIG", (dir.path() + "/none").c_str(), 1);
     p = ApiProcess::create(1);
     EXPECT_EQ(MzNetProcess::theConfig, nullptr);
-    EXPECT_EQ(ApiProcess::reconfig(p, 0), -1);
+    EXPECT_THROW(ApiProcess::reconfig(p, 0), MzError);
     delete p;
     unsetenv("MIROZ_CONFIG");
 }

@@ -10,8 +10,10 @@
 // the attribute's fast forms.
 //
 // A reader obtains the object of an unmatched key from T::locate(Element&)
-// when the list's _locate_by_key is set, otherwise from T::allocate(Element&)
-// where the class has it; an entry without an object fails the read.
+// when the list's _locate_by_key is set (an unknown object fails the read),
+// otherwise from T::allocate(Element&) where the class has it (a class
+// without one, or a null result, fails the read). The list takes its own
+// reference and releases the one locate handed out, none for allocate.
 #ifndef COREMZ_ATTRIBUTEDLIST_H
 #define COREMZ_ATTRIBUTEDLIST_H
 
@@ -218,11 +220,17 @@ public:
 
     int decodeFastPath(MzStream &s) {
         RouteDecodeScope scope;
-        if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate)) && !s.route(_locate_by_key))
+        // A reader that cannot read the settings leaves the stream in
+        // update-or-append mode.
+        if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate)) && !s.route(_locate_by_key)) {
+            s.list_merge_mode = 1;
             return route_failure("stream ended in a list", 0);
+        }
         int mode = 0, n = 0;
-        if (!s.route(mode))
+        if (!s.route(mode)) {
+            s.list_merge_mode = 1;
             return route_failure("stream ended in a list", 0);
+        }
         s.list_merge_mode = mode;
         if (mode == 0)
             destroy_all();
@@ -282,18 +290,13 @@ private:
                        : route_failure("failed to read a list entry", 0);
         }
         if (a == nullptr) {
-            T *obj = nullptr;
-            bool located = false;
-            if (_locate_by_key) {
-                obj = context_list_locate<T>(key);
-                located = obj != nullptr;
-            }
-            if (obj == nullptr)
-                obj = attributed_list_allocate<T>(key);
+            // With the locate flag only a known object will do; without it
+            // the class makes one where it can.
+            T *obj = _locate_by_key ? context_list_locate<T>(key) : attributed_list_allocate<T>(key);
             if (obj == nullptr)
                 return route_failure("no object for a list entry", 0);
             a = add(*obj);
-            if (located)
+            if (_locate_by_key)
                 obj->rel_ref(__PRETTY_FUNCTION__);
         }
         if (!read_into(s, a->_object, fast) || !read_into(s, a->_attribute, fast))
@@ -323,6 +326,16 @@ private:
                 return 0;
         }
     }
+};
+
+// The same list for holders that treat it as a set of objects (each
+// object at most once, which the holder keeps so); it routes and merges
+// exactly as the list does.
+template <class T, class U>
+class AttributedSet : public AttributedList<T, U> {
+public:
+    AttributedSet() {}
+    ~AttributedSet() override {}
 };
 
 #endif

@@ -203,6 +203,22 @@ TEST_F(AttributedListTest, EntryWithoutAnObjectFailsTheRead) {
     EXPECT_EQ(receiver.count(), 0);
 }
 
+// With the locate flag an unknown object fails the read even where the
+// class could make one: only known objects may be named.
+TEST_F(AttributedListTest, LocateFlagNeverFallsBackToMakingObjects) {
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast);
+        HostList sender, receiver;
+        fill(sender, {"unknown"});
+        sender._locate_by_key = 1;
+        EXPECT_EQ(send(sender, receiver, 1, fast), 0);
+        EXPECT_EQ(receiver.count(), 0);
+        sender._locate_by_key = 0;
+        EXPECT_EQ(send(sender, receiver, 1, fast), 1);
+        EXPECT_EQ(receiver.count(), 1);
+    }
+}
+
 TEST_F(AttributedListTest, LocateSettingBySpecificationNumber) {
     HostList l;
     EXPECT_EQ(l.insert(MZ_AttributedListLocate, Element::allocate_int(1)), 1);
@@ -215,6 +231,27 @@ TEST_F(AttributedListTest, LocateSettingBySpecificationNumber) {
     EXPECT_EQ(v, 1);
     e->deallocate();
     EXPECT_EQ(l.fetch(MZ_JobName), nullptr);
+}
+
+// A compact reader that cannot read its settings leaves the stream in
+// update-or-append mode.
+TEST_F(AttributedListTest, FastReaderWithoutSettingsLeavesModeOne) {
+    for (int words : {0, 1}) {
+        SCOPED_TRACE(words);
+        Wire w;
+        {
+            MzStream out(&w.block, 0);
+            int locate = 1;
+            if (words > 0)
+                out.route(locate);
+            out.endofrecord(1);
+        }
+        HostList l;
+        MzStream in(&w.block, 1);
+        in.list_merge_mode = 0;
+        EXPECT_EQ(l.routeFastPath(in), 0);
+        EXPECT_EQ(in.list_merge_mode, 1);
+    }
 }
 
 }  // namespace

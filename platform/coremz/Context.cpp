@@ -1,5 +1,7 @@
 #include "coremz/Context.h"
 
+#include <cstring>
+
 #include "coremz/ContextFactory.h"
 #include "coremz/Machine.h"
 #include "coremz/Thread.h"
@@ -153,7 +155,48 @@ public:
     bool ok = false;
 };
 
+// Routes each described field as a plain value, in order.
+class PlainVisitor : public FieldVisitor {
+public:
+    explicit PlainVisitor(MzStream &s) : s(s) {}
+    void field(MZ_Specification, int &v) override { ok = ok && s.route(v); }
+    void field(MZ_Specification, int64_t &v) override { ok = ok && s.route(v); }
+    void field(MZ_Specification, double &v) override {
+        if (!ok)
+            return;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        ok = s.route(bits);
+        if (ok && mzstream_decoding(s))
+            std::memcpy(&v, &bits, sizeof bits);
+    }
+    void field(MZ_Specification, string &v) override { ok = ok && s.route(v); }
+    void field(MZ_Specification, Vector<string> &v) override { ok = ok && v.route(s); }
+    void field(MZ_Specification, Vector<int> &v) override { ok = ok && v.route(s); }
+    void object(MZ_Specification, Context *obj) override {
+        if (!ok)
+            return;
+        int present = obj != nullptr ? 1 : 0;
+        ok = s.route(present);
+        if (!ok || present == 0)
+            return;
+        ok = present == 1 && obj != nullptr && obj->routeFastPath(s);
+    }
+    bool ok = true;
+
+private:
+    MzStream &s;
+};
+
 }  // namespace
+
+int Context::route_described_fields(MzStream &s) {
+    if (!mzstream_encoding(s) && !mzstream_decoding(s))
+        return 0;
+    PlainVisitor v(s);
+    describe(v);
+    return v.ok ? 1 : route_failure("failed to route a compact record", sub_type());
+}
 
 Context::Context() : ref_count(0) { live_count++; }
 

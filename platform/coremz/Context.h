@@ -118,6 +118,11 @@ protected:
     virtual void describe(FieldVisitor &) {}
     // The signature the routing traces name.
     string encode_signature() const;
+    // A compact form of the described fields: each value plainly in
+    // description order (doubles as their bits, text lists as vectors, an
+    // object field as 1 and its own compact form, or 0 without an
+    // object). Reading refuses an object field the object lacks.
+    int route_described_fields(MzStream &s);
 
 private:
     std::mutex ref_lock;

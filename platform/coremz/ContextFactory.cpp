@@ -1,17 +1,21 @@
 #include "coremz/ContextFactory.h"
 
 #include "coremz/AdapterReq.h"
+#include "coremz/CkptUpdateData.h"
 #include "coremz/ClusterInfo.h"
 #include "coremz/Credential.h"
+#include "coremz/DispatchUsage.h"
 #include "coremz/FairShareData.h"
 #include "coremz/Job.h"
 #include "coremz/Machine.h"
 #include "coremz/MzCluster.h"
 #include "coremz/MzLimit.h"
+#include "coremz/MzClusterAttribute.h"
 #include "coremz/MzMCluster.h"
 #include "coremz/Node.h"
 #include "coremz/Reservation.h"
 #include "coremz/Step.h"
+#include "coremz/Status.h"
 #include "coremz/StepVars.h"
 #include "coremz/Task.h"
 #include "coremz/TaskInstance.h"
@@ -45,6 +49,12 @@ void register_core_allocators(ContextFactory &f) {
     f.add_context_allocator(MZ_FairShareData, &make<FairShareData>);
     f.add_context_allocator(MZ_AdapterReq, &make<AdapterReq>);
     f.add_context_allocator(MZ_ResourceReq, &make<ResourceReq>);
+    f.add_context_allocator(MZ_ClusterAttribute, &MzClusterAttribute::createNew);
+    f.add_context_allocator(MZ_CkptUpdateData, &make<CkptUpdateData>);
+    f.add_context_allocator(MZ_Status, &make<Status>);
+    f.add_context_allocator(MZ_DispatchUsage, &make<DispatchUsage>);
+    f.add_context_allocator(MZ_EventUsage, &make<EventUsage>);
+    f.add_context_allocator(MZ_MachineUsage, &make<MachineUsage>);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // Per list: _delete_on_remove (elements leaving the list are freed),
 // _locate_by_key (elements arriving from a peer that match no element are
 // first looked up among the process's objects, for element classes with a
-// static T::locate(Element&)) and _hold_references (the list holds one
-// reference on each element).
+// static T::locate(Element&); with the flag clear, a tagged reader takes
+// the element from T::allocate(Element&) for classes that have it) and
+// _hold_references (the list holds one reference on each element).
 //
 // Tagged form: 5004 locate value (only to peers that know it), 5003 delete
 // value, 5002 merge mode, 5001 followed by (key, element) pairs and the
@@ -346,6 +347,19 @@ private:
         return found;
     }
 
+    // Without the locate flag, a class that makes objects from keys (the
+    // machines) supplies the element; the list takes the only reference.
+    T *allocate_and_link(Element &key) {
+        if constexpr (requires(Element &k) { T::allocate(k); }) {
+            T *made = T::allocate(key);
+            if (made != nullptr)
+                insert_last(made);
+            return made;
+        } else {
+            return nullptr;
+        }
+    }
+
     int decode_items(MzStream &s) {
         int m = s.list_merge_mode;
         for (;;) {
@@ -363,8 +377,8 @@ private:
                 }
             }
             T *target = (m == 1 || m == 2) ? find_match(key) : nullptr;
-            if (target == nullptr && m != 2 && _locate_by_key)
-                target = locate_and_link(*key);
+            if (target == nullptr && m != 2)
+                target = _locate_by_key ? locate_and_link(*key) : allocate_and_link(*key);
             int ok;
             if (target != nullptr) {
                 Element *into = target;

@@ -39,6 +39,16 @@ int Machine::matches(Element *k) {
     return text == _name;
 }
 
+int Machine::do_insert(MZ_Specification spec, Element *value) {
+    if (spec == MZ_MachineName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
+        string text;
+        value->to_string(text);
+        if (!(text == _name))
+            return 0;
+    }
+    return Context::do_insert(spec, value);
+}
+
 int Machine::get_ref(const char *label) {
     string who = _name;
     int n = Context::get_ref(label);
@@ -83,6 +93,12 @@ Machine *Machine::find_machine(const char *name) {
     Machine *m = do_find_machine(name);
     mz_unlock(MachineSync, "MachineSync", sig);
     return m;
+}
+
+Machine *Machine::get_machine(const char *host) {
+    if (host == nullptr || *host == '\0')
+        return nullptr;
+    return find_machine(host);
 }
 
 int Machine::add_machine(Machine *m) {

@@ -19,6 +19,9 @@ public:
     int rel_ref(const char *label) override;
     Element *key() override { return allocate_string(_name); }
     int matches(Element *k) override;
+    // A machine that has a name keeps it: a received name that differs is
+    // refused (the table finds machines by the name they had when entered).
+    int do_insert(MZ_Specification spec, Element *value) override;
 
     const string &name() const { return _name; }
 
@@ -39,6 +42,11 @@ public:
     static Machine *find_machine(const char *name);
     // The same without the table lock: the caller holds MachineSync.
     static Machine *do_find_machine(const char *name);
+    // The machine of a host with a reference for the caller, or null.
+    // Only the table is searched: a host outside the configuration has no
+    // machine (the table holds the configured machines), and nothing here
+    // adds one for a name that comes from elsewhere.
+    static Machine *get_machine(const char *host);
     // Enters a machine in the table (which holds a reference on it); 0 when
     // the name is taken.
     static int add_machine(Machine *m);

@@ -26,6 +26,23 @@ TEST(MachineTest, TableFindsByNameAndHandsOutReferences) {
     EXPECT_EQ(Context::live_objects(), live);
 }
 
+TEST(MachineTest, GetMachineFindsOnlyTableMachines) {
+    int live = Context::live_objects();
+    Machine *m = new Machine("node8.example");
+    ASSERT_EQ(Machine::add_machine(m), 1);
+    for (const char *host : {static_cast<const char *>(nullptr), "", "node8", "NODE8.EXAMPLE", "elsewhere.example"}) {
+        SCOPED_TRACE(host ? host : "null");
+        EXPECT_EQ(Machine::get_machine(host), nullptr);
+    }
+    EXPECT_EQ(Context::live_objects(), live + 1);  // nothing was made for them
+    Machine *got = Machine::get_machine("node8.example");
+    ASSERT_EQ(got, m);
+    EXPECT_EQ(m->display_ref(), 2);
+    got->rel_ref("test");
+    Machine::remove_machine(m);
+    EXPECT_EQ(Context::live_objects(), live);
+}
+
 TEST(MachineTest, LookUpOfAnUnknownNameTakesAndReleasesTheTableLockOnce) {
     LogCapture log(D_ALWAYS | D_LOCKING);
     EXPECT_EQ(Machine::find_machine("nowhere"), nullptr);

@@ -184,4 +184,56 @@ TEST_F(ClusterTest, ClusterAndMulticlusterRoundTrip) {
     mc->rel_ref("test");
 }
 
+TEST_F(ClusterTest, KnownClustersAreLocatedByKeyAndLinkedByLists) {
+    MzMCluster *west = new MzMCluster("west");
+    ASSERT_EQ(MzMCluster::add_cluster(west), 1);
+    MzMCluster twin("west"), unnamed;
+    EXPECT_EQ(MzMCluster::add_cluster(&twin), 0);
+    EXPECT_EQ(MzMCluster::add_cluster(&unnamed), 0);
+
+    StringElement name("west"), other("north");
+    IntegerElement number(3);
+    MzMCluster *got = MzMCluster::locate(name);
+    ASSERT_EQ(got, west);
+    EXPECT_EQ(west->display_ref(), 2);
+    got->rel_ref("test");
+    EXPECT_EQ(MzMCluster::locate(other), nullptr);
+    EXPECT_EQ(MzMCluster::locate(number), nullptr);
+
+    // A list with the locate flag, in mode 1, receiving the known cluster:
+    // the existing object is linked and updated; no cluster is made.
+    ContextList<MzMCluster> sender;
+    sender._locate_by_key = 1;
+    MzMCluster *sent = new MzMCluster("west");
+    sent->inbound_port = 9700;
+    sender.insert_last(sent);
+    WireRecord w;
+    ASSERT_TRUE(encode_element(w, &sender));
+    {
+        ContextList<MzMCluster> receiver;
+        int live = Context::live_objects();
+        MzStream in(&w.block, 1);
+        Element *target = &receiver;
+        ASSERT_EQ(Element::route_decode(in, target), 1);
+        ASSERT_EQ(receiver.count(), 1);
+        UiLink<MzMCluster> *cur = nullptr;
+        EXPECT_EQ(receiver._list.next(cur), west);
+        EXPECT_EQ(west->inbound_port, 9700);
+        EXPECT_EQ(west->display_ref(), 2);
+        EXPECT_EQ(Context::live_objects(), live);
+    }
+    // A received record may not rename a known cluster.
+    MzMCluster renamed("south");
+    WireRecord w2;
+    ASSERT_TRUE(encode_element(w2, &renamed));
+    {
+        MzStream in(&w2.block, 1);
+        Element *target = west;
+        EXPECT_EQ(Element::route_decode(in, target), 0);
+    }
+    EXPECT_EQ(west->name(), "west");
+    EXPECT_EQ(MzMCluster::remove_cluster(west), 1);  // the last reference
+    EXPECT_EQ(MzMCluster::find_cluster("west"), nullptr);
+}
+
 }  // namespace

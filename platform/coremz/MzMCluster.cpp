@@ -1,5 +1,74 @@
 #include "coremz/MzMCluster.h"
 
+#include <map>
+#include <string>
+
+Semaphore MzMCluster::ClusterSync(1, 0, 0);
+
+namespace {
+
+// Name to cluster; guarded by MzMCluster::ClusterSync.
+std::map<std::string, MzMCluster *> &cluster_table() {
+    static std::map<std::string, MzMCluster *> table;
+    return table;
+}
+
+}  // namespace
+
+MzMCluster *MzMCluster::find_cluster(const char *name) {
+    static const char *sig = "static MzMCluster* MzMCluster::find_cluster(const char*)";
+    if (name == nullptr || *name == '\0')
+        return nullptr;
+    mz_read_lock(ClusterSync, "ClusterSync", sig);
+    auto &t = cluster_table();
+    auto it = t.find(std::string(name));
+    MzMCluster *c = it == t.end() ? nullptr : it->second;
+    if (c)
+        c->get_ref(sig);
+    mz_unlock(ClusterSync, "ClusterSync", sig);
+    return c;
+}
+
+MzMCluster *MzMCluster::locate(Element &key) {
+    if (key.type() != MZ_StringElement)
+        return nullptr;
+    string name;
+    key.to_string(name);
+    return find_cluster(name.data());
+}
+
+int MzMCluster::add_cluster(MzMCluster *c) {
+    static const char *sig = "static int MzMCluster::add_cluster(MzMCluster*)";
+    if (c == nullptr || c->_name.empty())
+        return 0;
+    mz_write_lock(ClusterSync, "ClusterSync", sig);
+    int rc = cluster_table().emplace(std::string(c->_name.data()), c).second ? 1 : 0;
+    if (rc)
+        c->get_ref(sig);
+    mz_unlock(ClusterSync, "ClusterSync", sig);
+    return rc;
+}
+
+int MzMCluster::remove_cluster(MzMCluster *c) {
+    static const char *sig = "static int MzMCluster::remove_cluster(MzMCluster*)";
+    if (c == nullptr)
+        return 0;
+    mz_write_lock(ClusterSync, "ClusterSync", sig);
+    auto &t = cluster_table();
+    int rc = 0;
+    for (auto it = t.begin(); it != t.end(); ++it) {
+        if (it->second == c) {
+            t.erase(it);
+            rc = 1;
+            break;
+        }
+    }
+    mz_unlock(ClusterSync, "ClusterSync", sig);
+    if (rc)
+        c->rel_ref(sig);
+    return rc;
+}
+
 MzMCluster::MzMCluster(const string &name) : _name(name), cluster_cm_lock(1, 0, 0) {}
 
 MzMCluster::~MzMCluster() {}
@@ -10,6 +79,16 @@ int MzMCluster::matches(Element *k) {
     string text;
     k->to_string(text);
     return text == _name;
+}
+
+int MzMCluster::do_insert(MZ_Specification spec, Element *value) {
+    if (spec == MZ_MClusterName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
+        string text;
+        value->to_string(text);
+        if (!(text == _name))
+            return 0;
+    }
+    return Context::do_insert(spec, value);
 }
 
 bool MzMCluster::flagIsSet(int mask) { return (flags() & mask) != 0; }

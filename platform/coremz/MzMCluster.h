@@ -7,6 +7,9 @@
 // scale-across scheduling, 4 it is up (changed only by set_cluster_up;
 // a received object keeps the receiver's bit), 8 its central manager
 // contact is known, 16 it is hidden from cluster queries.
+//
+// The process keeps a table of the clusters it knows (the configuration
+// enters them); locate() finds a cluster there by the key a peer sends.
 #ifndef COREMZ_MZMCLUSTER_H
 #define COREMZ_MZMCLUSTER_H
 
@@ -28,6 +31,9 @@ public:
     const char *type_name() const override { return "MzMCluster"; }
     Element *key() override { return allocate_string(_name); }
     int matches(Element *k) override;
+    // A cluster that has a name keeps it: a received name that differs is
+    // refused (the table finds clusters by the name they were entered by).
+    int do_insert(MZ_Specification spec, Element *value) override;
 
     const string &name() const { return _name; }
     void setName(const string &n) { _name = n; }
@@ -46,6 +52,21 @@ public:
     // the core has nothing to contact and no cluster to offer.
     virtual void requestRemoteCMContact(MzMCluster *) {}
     virtual void getActiveScaleAcrossClusters(ContextList<MzMCluster> &, std::vector<string> *) {}
+
+    // The known cluster a key (a string element holding the name) names,
+    // with a reference for the caller; null for any other key and for a
+    // name the process does not know. Clusters are never made from a key.
+    static MzMCluster *locate(Element &key);
+    // The known cluster of that name with a reference for the caller, or
+    // null (under ClusterSync, read).
+    static MzMCluster *find_cluster(const char *name);
+    // Enters a cluster into the table, which holds a reference on it; 0
+    // when the name is empty or taken.
+    static int add_cluster(MzMCluster *c);
+    // Takes a cluster out of the table, dropping the table's reference.
+    static int remove_cluster(MzMCluster *c);
+    // Guards the table of known clusters.
+    static Semaphore ClusterSync;
 
     int inbound_port = 0;
     int secure_port = 0;

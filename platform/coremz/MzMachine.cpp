@@ -1,6 +1,7 @@
 #include "coremz/MzMachine.h"
 
 #include "coremz/ConfigStanza.h"
+#include "coremz/MzStream.h"
 
 MzMachine *MzMachine::default_values = nullptr;
 MzMachine::StanzaRegistrar MzMachine::stanza_registrar = nullptr;
@@ -8,6 +9,62 @@ MzMachine::StanzaRegistrar MzMachine::stanza_registrar = nullptr;
 MzMachine::MzMachine(const string &name) : Machine(name) {}
 
 MzMachine::~MzMachine() {}
+
+namespace {
+
+// The name a key holds; false for a key that is not a non-empty string.
+bool key_name(Element &key, string &name) {
+    if (key.type() != MZ_StringElement)
+        return false;
+    key.to_string(name);
+    return !name.empty();
+}
+
+}  // namespace
+
+MzMachine *MzMachine::locate(Element &key) {
+    static const char *sig = "static MzMachine* MzMachine::locate(Element&)";
+    string name;
+    if (!key_name(key, name))
+        return nullptr;
+    Machine *m = find_machine(name.data());
+    if (m == nullptr)
+        return nullptr;
+    MzMachine *mz = dynamic_cast<MzMachine *>(m);
+    if (mz == nullptr)
+        m->rel_ref(sig);
+    return mz;
+}
+
+MzMachine *MzMachine::allocate(Element &key) {
+    static const char *sig = "static MzMachine* MzMachine::allocate(Element&)";
+    string name;
+    if (!key_name(key, name))
+        return nullptr;
+    if (MzMachine *known = locate(key)) {
+        // The table's reference keeps it; the caller takes its own.
+        known->rel_ref(sig);
+        return known;
+    }
+    Context *made = Machine::allocate();
+    MzMachine *mz = dynamic_cast<MzMachine *>(made);
+    if (mz == nullptr) {
+        delete made;
+        return nullptr;
+    }
+    mz->_name = name;
+    return mz;
+}
+
+int MzMachine::routeFastPath(MzStream &s) {
+    string before = _name;
+    int rc = route_described_fields(s);
+    if (mzstream_decoding(s) && !before.empty() && !(_name == before)) {
+        _name = before;
+        return route_failure("a machine record of another name", sub_type());
+    }
+    return rc;
+}
 
 int MzMachine::reInit() {
     if (default_values == nullptr)

@@ -29,6 +29,21 @@ public:
     int type() const override { return MZ_ContextType; }
     int sub_type() const override { return MZ_Machine; }
     const char *type_name() const override { return "MzMachine"; }
+    // Every reported value and list, plainly in a fixed order; a machine
+    // that has a name refuses a record of another one.
+    int routeFastPath(MzStream &s) override;
+
+    // The machine of the table that a key (a string element holding the
+    // name) names, with a reference for the caller; null for any other key
+    // and for a name the table does not hold.
+    static MzMachine *locate(Element &key);
+    // The machine a key names: the table's machine when there is one,
+    // otherwise a new machine of that name (made through the machine hook)
+    // that is not entered into the table. No reference is taken for the
+    // caller: the caller takes the first one. Null for a key that is not a
+    // non-empty string.
+    static MzMachine *allocate(Element &key);
+    using Machine::allocate;
 
     // The default machine values; null until the configuration sets them.
     static MzMachine *default_values;

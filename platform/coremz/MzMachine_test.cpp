@@ -2,10 +2,13 @@
 // list setters with their stanza registrations, reInit, bad input.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "coremz/ConfigStanza.h"
+#include "coremz/ContextList.h"
 #include "coremz/ContextDump_testutil.h"
 #include "coremz/MzMachine.h"
 
@@ -254,6 +257,165 @@ TEST_F(MzMachineTest, ReInitNeedsTheDefaultMachine) {
     EXPECT_TRUE(MzMachine::default_is_initialized());
     EXPECT_EQ(m.reInit(), 1);
     EXPECT_EQ(m.inits, std::vector<std::string>{"node9"});
+}
+
+// A daemon's own machine class, made through the machine hook.
+class DaemonMachine : public MzMachine {};
+Machine *make_daemon_machine() { return new DaemonMachine(); }
+Machine *make_plain_machine() { return new Machine(); }
+
+// The process's machine table holding a machine of its own and a plain
+// machine (not an MzMachine) for the time of a test.
+class MachineTableTest : public MzMachineTest {
+protected:
+    void SetUp() override {
+        MzMachineTest::SetUp();
+        known = new MzMachine("known.example");
+        plain = new Machine("plain.example");
+        Machine::add_machine(known);
+        Machine::add_machine(plain);
+    }
+    void TearDown() override {
+        Machine::_allocFcn = nullptr;
+        EXPECT_EQ(known->display_ref(), 1);
+        EXPECT_EQ(plain->display_ref(), 1);
+        Machine::remove_machine(known);
+        Machine::remove_machine(plain);
+        MzMachineTest::TearDown();
+    }
+    MzMachine *known = nullptr;
+    Machine *plain = nullptr;
+};
+
+TEST_F(MachineTableTest, LocateHandsOutTheTableMachineWithAReference) {
+    StringElement name("known.example");
+    MzMachine *m = MzMachine::locate(name);
+    ASSERT_EQ(m, known);
+    EXPECT_EQ(known->display_ref(), 2);
+    m->rel_ref("test");
+
+    StringElement unknown("other.example"), empty(""), plain_name("plain.example");
+    IntegerElement number(5);
+    for (Element *k : std::initializer_list<Element *>{&unknown, &empty, &plain_name, &number}) {
+        SCOPED_TRACE(k->type());
+        EXPECT_EQ(MzMachine::locate(*k), nullptr);
+    }
+    // The plain machine's look-up reference was given back.
+    EXPECT_EQ(plain->display_ref(), 1);
+}
+
+TEST_F(MachineTableTest, AllocateMakesUnregisteredMachinesWithoutAReference) {
+    StringElement name("known.example");
+    EXPECT_EQ(MzMachine::allocate(name), known);
+    EXPECT_EQ(known->display_ref(), 1);  // the caller takes its own
+
+    Machine::_allocFcn = &make_daemon_machine;
+    StringElement fresh("fresh.example");
+    MzMachine *m = MzMachine::allocate(fresh);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(dynamic_cast<DaemonMachine *>(m), nullptr);
+    EXPECT_EQ(m->name(), "fresh.example");
+    EXPECT_EQ(m->display_ref(), 0);
+    EXPECT_EQ(Machine::find_machine("fresh.example"), nullptr);  // not entered
+    m->get_ref("test");
+    m->rel_ref("test");  // the last reference frees it
+
+    StringElement empty("");
+    IntegerElement number(7);
+    EXPECT_EQ(MzMachine::allocate(empty), nullptr);
+    EXPECT_EQ(MzMachine::allocate(number), nullptr);
+    // A hook that makes machines of another kind gives nothing (and leaks
+    // nothing: TearDown counts the objects).
+    Machine::_allocFcn = &make_plain_machine;
+    EXPECT_EQ(MzMachine::allocate(fresh), nullptr);
+}
+
+TEST_F(MzMachineTest, ReportedMachineRoundTripsInTheFastForm) {
+    MzMachine *m = reported_machine();
+    m->get_ref("test");
+    WireRecord w;
+    {
+        MzStream out(&w.block, 0);
+        ASSERT_EQ(m->routeFastPath(out), 1);
+        out.endofrecord(1);
+    }
+    MzMachine got;
+    {
+        MzStream in(&w.block, 1);
+        ASSERT_EQ(got.routeFastPath(in), 1);
+    }
+    EXPECT_EQ(field_dump(got), field_dump(*m));
+    EXPECT_EQ(got.load_average, 3.25);
+    // Every cut of the record fails.
+    for (int n = 0; n < static_cast<int>(w.block.dsize); n += 4) {
+        datum part{static_cast<char *>(std::malloc(n > 0 ? n : 1)), n};
+        std::memcpy(part.dptr, w.block.dptr, n);
+        {
+            MzMachine cut;
+            MzStream in(&part, 1);
+            EXPECT_EQ(cut.routeFastPath(in), 0) << n;
+        }
+        std::free(part.dptr);
+    }
+    m->rel_ref("test");
+}
+
+TEST_F(MachineTableTest, ReceivedMachineKeepsItsName) {
+    MzMachine other("impostor.example");
+    other.cpus = 99;
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast);
+        WireRecord w;
+        {
+            MzStream out(&w.block, 0);
+            ASSERT_TRUE(fast ? other.routeFastPath(out) : Element::route_encode(out, &other));
+            out.endofrecord(1);
+        }
+        MzStream in(&w.block, 1);
+        Element *target = known;
+        EXPECT_EQ(fast ? known->routeFastPath(in) : Element::route_decode(in, target), 0);
+        EXPECT_EQ(known->name(), "known.example");
+        EXPECT_EQ(Machine::find_machine("impostor.example"), nullptr);
+    }
+    known->cpus = 0;
+}
+
+// Machine lists: with the locate flag a received name is looked up in the
+// table (an unknown one is read into a new machine); without it the
+// machine class makes it.
+TEST_F(MachineTableTest, MachineListTakesKnownMachinesFromTheTable) {
+    for (int locate : {1, 0}) {
+        SCOPED_TRACE(locate);
+        ContextList<MzMachine> sender;
+        sender._locate_by_key = locate;
+        MzMachine *a = new MzMachine("known.example");
+        a->cpus = 8;
+        MzMachine *b = new MzMachine("new.example");
+        b->cpus = 4;
+        sender.insert_last(a);
+        sender.insert_last(b);
+        WireRecord w;
+        ASSERT_TRUE(encode_element(w, &sender));
+        {
+            ContextList<MzMachine> receiver;
+            MzStream in(&w.block, 1);
+            in.list_merge_mode = 1;
+            Element *target = &receiver;
+            ASSERT_EQ(Element::route_decode(in, target), 1);
+            ASSERT_EQ(receiver.count(), 2);
+            UiLink<MzMachine> *cur = nullptr;
+            MzMachine *first = receiver._list.next(cur);
+            MzMachine *second = receiver._list.next(cur);
+            EXPECT_EQ(first, known);
+            EXPECT_EQ(known->cpus, 8);
+            EXPECT_EQ(known->display_ref(), 2);  // the table's and the list's
+            EXPECT_EQ(second->name(), "new.example");
+            EXPECT_EQ(second->cpus, 4);
+            EXPECT_EQ(second->display_ref(), 1);
+            EXPECT_EQ(Machine::find_machine("new.example"), nullptr);
+        }
+        known->cpus = 0;
+    }
 }
 
 }  // namespace

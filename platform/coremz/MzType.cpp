@@ -61,6 +61,10 @@ const char *type_to_string(int type) {
     case MZ_FairShareHashtable: return "FairShareHashtable";
     case MZ_AdapterReq: return "AdapterReq";
     case MZ_ResourceReq: return "ResourceReq";
+    case MZ_Status: return "Status";
+    case MZ_DispatchUsage: return "DispatchUsage";
+    case MZ_EventUsage: return "EventUsage";
+    case MZ_MachineUsage: return "MachineUsage";
     default:
         if (type >= MZ_MetaFirst && type <= MZ_MetaLast)
             return "MetaData";

@@ -69,7 +69,11 @@ enum MZ_Type : int {
     MZ_FairShareHashtable = 200,
     MZ_AdapterReq = 201,
     MZ_ResourceReq = 202,
-    MZ_TypeEnd = 203
+    MZ_Status = 203,
+    MZ_DispatchUsage = 204,
+    MZ_EventUsage = 205,
+    MZ_MachineUsage = 206,
+    MZ_TypeEnd = 207
 };
 
 // Name of a type number for the logs; "UNKNOWN" for a number without one.

@@ -365,7 +365,88 @@
     X(MZ_AdapterReqCommLevel, 43005, 0) \
     X(MZ_AdapterReqInstances, 43006, 0) \
     X(MZ_AdapterReqInstancesMax, 43007, 0) \
-    X(MZ_AdapterReqRcxtBlocks, 43008, 0)
+    X(MZ_AdapterReqRcxtBlocks, 43008, 0) \
+    /* per-machine status of a step */ \
+    X(MZ_StatusState, 45001, 0) \
+    X(MZ_StatusPreviousState, 45002, 0) \
+    X(MZ_StatusStartTime, 45003, 0) \
+    X(MZ_StatusPendingUpdate, 45004, 0) \
+    X(MZ_StatusSmt, 45005, 0) \
+    X(MZ_StatusMessages, 45006, 0) \
+    X(MZ_StatusMessageLevel, 45007, 0) \
+    X(MZ_StatusExitStatus, 45008, 0) \
+    X(MZ_StatusReportedPower, 45009, 0) \
+    X(MZ_StatusSavedState, 45010, 0) \
+    X(MZ_StatusDispatchUsage, 45011, 0) \
+    /* resource usage of a dispatch and its events */ \
+    X(MZ_UsageStarterUtimeSec, 46001, 0) \
+    X(MZ_UsageStarterUtimeUsec, 46002, 0) \
+    X(MZ_UsageStarterStimeSec, 46003, 0) \
+    X(MZ_UsageStarterStimeUsec, 46004, 0) \
+    X(MZ_UsageStarterMaxrss, 46005, 0) \
+    X(MZ_UsageStarterIxrss, 46006, 0) \
+    X(MZ_UsageStarterIdrss, 46007, 0) \
+    X(MZ_UsageStarterIsrss, 46008, 0) \
+    X(MZ_UsageStarterMinflt, 46009, 0) \
+    X(MZ_UsageStarterMajflt, 46010, 0) \
+    X(MZ_UsageStarterNswap, 46011, 0) \
+    X(MZ_UsageStarterInblock, 46012, 0) \
+    X(MZ_UsageStarterOublock, 46013, 0) \
+    X(MZ_UsageStarterMsgsnd, 46014, 0) \
+    X(MZ_UsageStarterMsgrcv, 46015, 0) \
+    X(MZ_UsageStarterNsignals, 46016, 0) \
+    X(MZ_UsageStarterNvcsw, 46017, 0) \
+    X(MZ_UsageStarterNivcsw, 46018, 0) \
+    X(MZ_UsageStepUtimeSec, 46021, 0) \
+    X(MZ_UsageStepUtimeUsec, 46022, 0) \
+    X(MZ_UsageStepStimeSec, 46023, 0) \
+    X(MZ_UsageStepStimeUsec, 46024, 0) \
+    X(MZ_UsageStepMaxrss, 46025, 0) \
+    X(MZ_UsageStepIxrss, 46026, 0) \
+    X(MZ_UsageStepIdrss, 46027, 0) \
+    X(MZ_UsageStepIsrss, 46028, 0) \
+    X(MZ_UsageStepMinflt, 46029, 0) \
+    X(MZ_UsageStepMajflt, 46030, 0) \
+    X(MZ_UsageStepNswap, 46031, 0) \
+    X(MZ_UsageStepInblock, 46032, 0) \
+    X(MZ_UsageStepOublock, 46033, 0) \
+    X(MZ_UsageStepMsgsnd, 46034, 0) \
+    X(MZ_UsageStepMsgrcv, 46035, 0) \
+    X(MZ_UsageStepNsignals, 46036, 0) \
+    X(MZ_UsageStepNvcsw, 46037, 0) \
+    X(MZ_UsageStepNivcsw, 46038, 0) \
+    X(MZ_UsageEventName, 46040, 0) \
+    X(MZ_UsageEvents, 46041, 0) \
+    X(MZ_UsageEventTime, 46042, 0) \
+    X(MZ_MachineUsageName, 46050, 0) \
+    X(MZ_MachineUsageDispatches, 46051, 0) \
+    /* step: cluster forms */ \
+    X(MZ_StepScaleAcrossClusters, 40120, 0) \
+    X(MZ_StepClusterList, 40121, 0) \
+    X(MZ_StepMachineAssignments, 40123, 0) \
+    X(MZ_StepClusterAttributes, 40126, 0) \
+    /* cluster attribute of a step */ \
+    X(MZ_ClusterAttributeState, 41501, 0) \
+    X(MZ_ClusterAttributeMachines, 41502, 0) \
+    X(MZ_ClusterAttributeJobMap, 41503, 0) \
+    X(MZ_ClusterAttributeCredMap, 41504, 0) \
+    X(MZ_ClusterAttributeDispatchTime, 41505, 0) \
+    /* map buffers of a scale-across start order */ \
+    X(MZ_JobMapBuffer, 111004, 0) \
+    X(MZ_CredentialMapBuffer, 111005, 0) \
+    /* checkpoint update */ \
+    X(MZ_CkptUpdateStepId, 47001, 0) \
+    X(MZ_CkptUpdateEvent, 47002, 0) \
+    X(MZ_CkptUpdateStartTime, 47003, 0) \
+    X(MZ_CkptUpdateEndTime, 47004, 0) \
+    X(MZ_CkptUpdateReturnCode, 47005, 0) \
+    X(MZ_CkptUpdatePrimaryError, 47006, 0) \
+    X(MZ_CkptUpdateSecondaryError, 47007, 0) \
+    X(MZ_CkptUpdateSecondaryError2, 47008, 0) \
+    X(MZ_CkptUpdateReplyFlag, 47009, 0) \
+    X(MZ_CkptUpdateMessage, 47010, 0) \
+    X(MZ_CkptUpdateAnswer, 47011, 0) \
+    X(MZ_CkptUpdateActionFlag, 47012, 0)
 
 enum MZ_Specification : int {
 #define MZ_SPEC_ENUM(name, number, version) name = number,

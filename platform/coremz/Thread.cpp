@@ -211,6 +211,31 @@ int Thread::start(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg
     return rc;
 }
 
+namespace {
+struct ArgvStart {
+    void (*routine)(int, char **);
+    int argc;
+    char **argv;
+};
+
+void run_argv(void *arg) {
+    ArgvStart *a = static_cast<ArgvStart *>(arg);
+    ArgvStart copy = *a;
+    delete a;
+    copy.routine(copy.argc, copy.argv);
+}
+}  // namespace
+
+int Thread::start(ThreadAttrs &attrs, void (*routine)(int, char **), int argc, char **argv, int flags,
+                  const char *name) {
+    ArgvStart *a = new ArgvStart{routine, argc, argv};
+    int rc = origin_thread->startThread(attrs, &run_argv, a, flags, name);
+    if (rc < 0)
+        delete a;
+    log_start(rc, "static int Thread::start(ThreadAttrs&, void (*)(int, char**), int, char**, int, char*)");
+    return rc;
+}
+
 int Thread::gainControl() {
     if (tls_has_control)
         return 1;

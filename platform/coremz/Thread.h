@@ -73,6 +73,10 @@ public:
     static int start(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags, const char *name);
     static int start(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1, void *arg2, int flags,
                      const char *name);
+    // The same for a routine that takes an argument vector (argv is not
+    // copied: it must outlive the thread's use of it).
+    static int start(ThreadAttrs &attrs, void (*routine)(int, char **), int argc, char **argv, int flags,
+                     const char *name);
 
     static Thread *origin_thread;
     static ThreadAttrs default_attrs;

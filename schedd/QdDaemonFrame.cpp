@@ -1,0 +1,541 @@
+// The schedd daemon's frame: start-up, configuration, signals and shutdown.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "coremz/DaemonNames.h"
+#include "coremz/FairShareData.h"
+#include "coremz/FairShareHashtable.h"
+#include "coremz/FairShareQueue.h"
+#include "coremz/JobQueue.h"
+#include "coremz/MachineQueue.h"
+#include "coremz/MzConfig.h"
+#include "coremz/Printer.h"
+#include "coremz/Reservation.h"
+#include "coremz/ReservationQueue.h"
+#include "coremz/Step.h"
+#include "coremz/Thread.h"
+#include "coremz/debug.h"
+#include "schedd/QdDaemon.h"
+#include "schedd/QdJob.h"
+#include "schedd/QdStep.h"
+#include "schedd/ScheddCommands.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddNotices.h"
+#include "schedd/ScheddStep.h"
+
+namespace {
+
+bool locking() { return dprintf_flag_is_set(D_LOCKING); }
+
+// A search path of the caller's own.
+struct SearchPath {
+    BT_Path::List list{0, 5};
+};
+
+const char *const shutdown_sig = "void QdDaemon::shutdown()";
+
+struct StartupThread {
+    QdDaemon *daemon;
+    void (*routine)(void *);
+    void *arg;
+};
+
+// Writes all of text to fd; false on a failed write.
+bool write_all(int fd, const string &text) {
+    const char *p = text.data();
+    size_t left = size_t(text.length());
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// --- names, ports and log settings ---
+
+const char *QdDaemon::myName() { return scheddName; }
+
+const char *QdDaemon::myDCEName() { return scheddName_DCE; }
+
+const char *QdDaemon::netprocessService() { return ScheddService; }
+
+int QdDaemon::netprocessStreamPort() { return theConfig ? scheddPort() : 9605; }
+
+MzConfig *QdDaemon::allocateConfig() { return new MzConfigSchedd(); }
+
+void QdDaemon::form_logfilename(string &name) { name = _log_file; }
+
+const string &QdDaemon::get_debugflags() { return _debug_flags; }
+
+int QdDaemon::get_max_log_size() { return _max_log_size; }
+
+int QdDaemon::get_max_logbuffer_size() { return _log_buffer_size; }
+
+int QdDaemon::get_trunc_on_open() { return _trunc_on_open; }
+
+void QdDaemon::init_printer(int flags) {
+    if (_printer_ready) return;
+    MzNetProcess::init_printer(flags);
+    _printer_ready = true;
+}
+
+// --- command line and configuration ---
+
+int QdDaemon::initialize(int argc, char **argv) {
+    int rc = MzNetProcess::initialize(argc, argv);
+    if (rc < 0) return rc;
+    registerScheddCommands(commandTable());
+    return 0;
+}
+
+void QdDaemon::init_params() {
+    MzNetProcess::init_params();
+    // A reconfiguration would ask the remote central managers for contact
+    // here; there is no multicluster configuration to ask.
+    MzConfig *c = theConfig;
+    if (c) {
+        string logdir = c->param_string("LOGDIR");
+        string deflt = logdir.empty() ? string() : logdir + "/ScheddLog";
+        _log_file = c->param_string("SCHEDD_LOG", deflt.data());
+        _debug_flags = c->param_string("SCHEDD_DEBUG");
+        _max_log_size = c->param_int("MAX_SCHEDD_LOG", 0);
+        _log_buffer_size = c->param_int("SCHEDD_LOG_BUFFER", 0);
+        _trunc_on_open = c->param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false) ? 1 : 0;
+        _print_btree_info =
+            strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
+    } else {
+        _print_btree_info = false;
+    }
+}
+
+void QdDaemon::init_queues() {
+    MzNetProcess::init_queues();
+    if (cmUpdateQueue) return;
+    string cm = centralManager();
+    int port = theConfig ? negotiatorPort() : 0;
+    if (cm.empty() || port <= 0) return;
+    cmUpdateQueue = new MachineQueue(cm.data(), port, MZ_SOCKET_STREAM);
+}
+
+void QdDaemon::drainNegotiator() {
+    MzNetProcess::drainNegotiator();
+    if (cmUpdateQueue) cmUpdateQueue->drain();
+}
+
+void QdDaemon::config() {
+    init_params();
+    // The log first, so that what follows (the banner above all) is in it.
+    init_printer(1);
+    if (!theConfig) {
+        dprintfx(D_ALWAYS, "%s: Cannot start without a configuration.\n", myName());
+        exit(1);
+    }
+    init_spool();
+    init_queues();
+    if (createReservationQueue() != 0) exit(1);
+    if (createJobQueue() != 0) exit(1);
+    if (createFairShareQueue() != 0) exit(1);
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          MIROZ_SCHEDD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+}
+
+// --- spool queues ---
+
+namespace {
+
+// Opens one queue; its path is stored in path. Null (logged) on failure.
+template <class Q>
+Q *open_queue(const char *suffix, string &path, JobQueue::ErrorCallback cb, void *arg,
+              const char *what, const char *prefix) {
+    string spool =
+        MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
+    if (spool.empty()) {
+        dprintfx(D_ALWAYS, "%s%s: Cannot create %s: no spool directory is configured.\n", prefix,
+                 dprintf_command(), what);
+        return nullptr;
+    }
+    path = spool + suffix;
+    mode_t old = umask(0);
+    Q *q = nullptr;
+    try {
+        q = new Q(path.data(), O_RDWR | O_CREAT, 0660, cb, arg);
+    } catch (const JobQueueOpenError &e) {
+        dprintfx(D_ALWAYS, "%s%s: Cannot create %s. %s\n", prefix, dprintf_command(), what,
+                 e.what());
+    }
+    umask(old);
+    return q;
+}
+
+}  // namespace
+
+int QdDaemon::createReservationQueue() {
+    reservationQueue = open_queue<ReservationQueue>("/reservation_queue", reservationQueuePath,
+                                                    &QdDaemon::setReservationQueueSpoolError, this,
+                                                    "reservation queue", "RES: ");
+    return reservationQueue ? 0 : -1;
+}
+
+int QdDaemon::createJobQueue() {
+    jobQueue = open_queue<JobQueue>("/job_queue", jobQueuePath, &QdDaemon::setJobQueueSpoolError,
+                                    this, "job queue", "");
+    return jobQueue ? 0 : -1;
+}
+
+int QdDaemon::createFairShareQueue() {
+    fairShareQueue = open_queue<FairShareQueue>("/fair_share_queue", fairShareQueuePath,
+                                                &QdDaemon::setFairshareQueueSpoolError, this,
+                                                "Fair Share queue", "");
+    return fairShareQueue ? 0 : -1;
+}
+
+void QdDaemon::spoolFailed(const char *queue, const char *function) {
+    spoolErrorLock.p();
+    spoolError = 1;
+    spoolErrorPath = queue;
+    spoolErrorLock.v();
+    dprintfx(D_ALWAYS, "SPOOL ERROR: %s failed on %s.\n", function ? function : "a spool access",
+             queue);
+}
+
+void QdDaemon::setJobQueueSpoolError(void *d, const char *function) {
+    QdDaemon *self = static_cast<QdDaemon *>(d);
+    self->spoolFailed(self->jobQueuePath.data(), function);
+}
+
+void QdDaemon::setReservationQueueSpoolError(void *d, const char *function) {
+    QdDaemon *self = static_cast<QdDaemon *>(d);
+    self->spoolFailed(self->reservationQueuePath.data(), function);
+}
+
+void QdDaemon::setFairshareQueueSpoolError(void *d, const char *function) {
+    QdDaemon *self = static_cast<QdDaemon *>(d);
+    self->spoolFailed(self->fairShareQueuePath.data(), function);
+}
+
+int QdDaemon::fairShareFromSpool(FairShareData *record) {
+    QdDaemon *d = theQdDaemon;
+    if (!d || !record) return 0;
+    string key = FairShareData::formKey(record->type, record->name());
+    d->globalScheddFairShareHashtable->insert(
+        key, record, "static int QdDaemon::fairShareFromSpool(FairShareData*)");
+    return 0;
+}
+
+int QdDaemon::readFairShareQueue() {
+    if (!fairShareQueue) return 0;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
+             (void *)fairShareQueue, (void *)&fairShareQueue);
+    return fairShareQueue->scan(&QdDaemon::fairShareFromSpool) < 0 ? -1 : 0;
+}
+
+// --- start-up ---
+
+void QdDaemon::startThreads() {
+    if (readFairShareQueue() != 0) {
+        dprintfx(D_ALWAYS,
+                 "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This "
+                 "process "
+                 "will exit now.\n");
+        exit(28);
+    }
+    if (startStreamConnectionThread() != 0 || startStatusConnectionThread() != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on its ports. This process will exit now.\n",
+                 myName());
+        exit(1);
+    }
+    init_wakeup_timers();
+    synchronizeStartup();
+    resetCM();
+}
+
+int QdDaemon::startStatusConnectionThread() {
+    statusListener.port = theConfig ? scheddStatusPort() : 9606;
+    statusListener.service = ScheddStatusService;
+    return NetProcess::startStreamConnectionThread(&statusListener);
+}
+
+void QdDaemon::init_wakeup_timers() {
+    int interval = theConfig ? theConfig->param_int("SCHEDD_INTERVAL", 0) : 0;
+    if (interval > 0) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", interval);
+        cmUpdateTimer.update_interval(interval * 1000);
+    } else {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
+        cmUpdateTimer.update_interval(120000);
+    }
+    int ckpt = theConfig ? theConfig->param_int("CKPT_CLEANUP_INTERVAL", 0) : 0;
+    if (ckpt > 0) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckpt);
+        ckptCleanupTimer.update_interval(ckpt * 1000);
+        ckptCleanupTimer.wakeup();
+    } else {
+        ckptCleanupTimer.update_interval(0);
+    }
+}
+
+void QdDaemon::centralManagerTick() { check_orphan(); }
+
+void QdDaemon::startup_thread(void *arg) {
+    StartupThread *t = static_cast<StartupThread *>(arg);
+    t->routine(t->arg);
+    QdDaemon *d = t->daemon;
+    delete t;
+    std::lock_guard<std::mutex> l(d->_startup_mutex);
+    d->_startup_threads--;
+    d->_startup_cv.notify_all();
+}
+
+int QdDaemon::startStartupThread(void (*routine)(void *), void *arg, const char *name) {
+    StartupThread *t = new StartupThread{this, routine, arg};
+    {
+        std::lock_guard<std::mutex> l(_startup_mutex);
+        _startup_threads++;
+    }
+    int rc = Thread::start(Thread::default_attrs, &QdDaemon::startup_thread, t, 0, name);
+    if (rc < 0) {
+        delete t;
+        std::lock_guard<std::mutex> l(_startup_mutex);
+        _startup_threads--;
+        _startup_cv.notify_all();
+    }
+    return rc;
+}
+
+void QdDaemon::synchronizeStartup() {
+    int had = Thread::loseControl();
+    {
+        std::unique_lock<std::mutex> l(_startup_mutex);
+        _startup_cv.wait(l, [this] { return _startup_threads == 0; });
+    }
+    if (had) Thread::gainControl();
+}
+
+int QdDaemon::resetCM() {
+    ResetCMOutboundTransaction *tx = new ResetCMOutboundTransaction();
+    tx->get_ref("int QdDaemon::resetCM()");
+    int rc = queueNegotiator(tx);
+    if (rc == 0)
+        dprintfx(D_ALWAYS, "%s: Cannot queue the reset notice: no central manager is known.\n",
+                 myName());
+    tx->rel_ref("int QdDaemon::resetCM()");
+    return rc;
+}
+
+int QdDaemon::switchTableIndex() {
+    static const char *sig = "virtual int QdDaemon::switchTableIndex()";
+    if (locking())
+        dprintfx(
+            D_LOCKING,
+            "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+            sig, sig, switchTableLock.state(), switchTableLock.reader_count());
+    switchTableLock.p();
+    if (locking())
+        dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", sig, sig,
+                 switchTableLock.state(), switchTableLock.reader_count());
+    int index = switchTableIndexValue++;
+    if (locking())
+        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", sig,
+                 sig, switchTableLock.state(), switchTableLock.reader_count());
+    switchTableLock.v();
+    return index;
+}
+
+// --- signals ---
+
+void QdDaemon::set_sigs() {
+    registerSignal(SIGQUIT);
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    Thread::origin_thread->ignore_signal(SIGPIPE);
+}
+
+void QdDaemon::handleSigterm() {
+    dprintfx(D_SCHEDD, "SIGTERM occurred, exiting.\n");
+    shutdown();
+}
+
+void QdDaemon::handleSigquit() {
+    dprintfx(D_SCHEDD, "SIGQUIT occurred, exiting.\n");
+    shutdown();
+}
+
+void QdDaemon::handleSigint() {
+    dprintfx(D_SCHEDD, "SIGINT occurred, exiting.\n");
+    shutdown();
+}
+
+void QdDaemon::handleSighup() {
+    dprintfx(D_SCHEDD, "SIGHUP occurred. Rereading configuration files.\n");
+    configLock().write_lock("virtual void QdDaemon::handleSighup()");
+    init_params();
+    print_Reservation("SCHEDD.MzReservation");
+    print_Step("SCHEDD.MzStep");
+    init_wakeup_timers();
+    configLock().unlock("virtual void QdDaemon::handleSighup()");
+}
+
+// --- debug dumps ---
+
+int QdDaemon::openDumpFile(const char *fileName) {
+    string dir = theConfig ? theConfig->param_string("LOGDIR") : string();
+    if (dir.empty() || !fileName || !*fileName || strchr(fileName, '/')) return -1;
+    int dfd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot open the log directory %s: %s\n", myName(), dir.data(),
+                 strerror(errno));
+        return -1;
+    }
+    int fd = ::openat(dfd, fileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int err = errno;
+    ::close(dfd);
+    if (fd < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot open %s/%s: %s\n", myName(), dir.data(), fileName,
+                 strerror(err));
+    return fd;
+}
+
+int QdDaemon::print_Reservation(const char *fileName) {
+    if (!_print_btree_info) return 1;
+    globalScheddReservationTreeLock.pr();
+    if (globalScheddReservationTree.count() == 0) {
+        globalScheddReservationTreeLock.v();
+        return 1;
+    }
+    int fd = openDumpFile(fileName);
+    if (fd < 0) {
+        globalScheddReservationTreeLock.v();
+        return -1;
+    }
+    SearchPath p;
+    bool ok = true;
+    for (void *e = globalScheddReservationTreePath.locate_first(p.list); e && ok;
+         e = globalScheddReservationTreePath.locate_next(p.list)) {
+        Reservation *r = static_cast<Reservation *>(e);
+        ok = write_all(fd, "Reservation " + r->id + " state " + string(int(r->state)) + "\n");
+    }
+    ::close(fd);
+    globalScheddReservationTreeLock.v();
+    return ok ? 0 : -1;
+}
+
+int QdDaemon::print_Step(const char *fileName) {
+    if (!_print_btree_info) return 1;
+    globalScheddTreeLock.pr();
+    if (ScheddStepTree.count() == 0) {
+        globalScheddTreeLock.v();
+        return 1;
+    }
+    int fd = openDumpFile(fileName);
+    if (fd < 0) {
+        globalScheddTreeLock.v();
+        return -1;
+    }
+    SearchPath p;
+    bool ok = true;
+    for (void *e = ScheddStepTreePath.locate_first(p.list); e && ok;
+         e = ScheddStepTreePath.locate_next(p.list)) {
+        ScheddStep *r = static_cast<ScheddStep *>(e);
+        ok = write_all(fd, "Step " + r->stepId() + " state " +
+                               Step::stateName(r->step() ? r->step()->state_code : -1) + "\n");
+    }
+    ::close(fd);
+    globalScheddTreeLock.v();
+    return ok ? 0 : -1;
+}
+
+// --- shutdown ---
+
+void QdDaemon::exit(int status) {
+    setExitStatus(status);
+    shutdown();
+}
+
+void QdDaemon::shutdown() {
+    int status = exitStatus();
+    if (shuttingDownFlag) {
+        fflush(nullptr);
+        ::_exit(status);
+    }
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    shuttingDownFlag = 1;
+    // The notices are sent by the queues' threads, which need the control.
+    Thread::loseControl();
+
+    // Tell the central manager, and wait until the notice has been written
+    // or given up.
+    Semaphore sent(0, 0, 0);
+    ScheddShutdownOutboundTransaction *tx = new ScheddShutdownOutboundTransaction(&sent);
+    tx->get_ref(shutdown_sig);
+    int queued = queueCollector(tx);
+    tx->rel_ref(shutdown_sig);
+    if (queued) sent.p();
+
+    // Held until the process ends: no reconfiguration from here on.
+    configLock().write_lock(shutdown_sig);
+    NetProcess::shutdown();
+    if (statusListener.state == 0 && compare_and_swap(&statusListener.state, 0, 2))
+        statusListener.close();
+
+    // The trees too, so that no timer or worker still running reaches a
+    // record or a queue released below.
+    globalScheddTreeLock.p();
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", shutdown_sig,
+             ScheddJobTree.count());
+    while (ScheddJobTree.count() > 0) {
+        SearchPath p;
+        ScheddJob *r = static_cast<ScheddJob *>(ScheddJobTreePath.locate_last(p.list));
+        if (r == nullptr) break;
+        if (Job *job = r->job()) {
+            doDeleteJob(job);
+        } else {
+            ScheddJobTreePath.delete_element(p.list);
+            r->rel_ref(shutdown_sig);
+        }
+    }
+    delete jobQueue;
+    jobQueue = nullptr;
+
+    globalScheddReservationTreeLock.p();
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
+             shutdown_sig, globalScheddReservationTree.count());
+    while (globalScheddReservationTree.count() > 0) {
+        SearchPath p;
+        Reservation *r =
+            static_cast<Reservation *>(globalScheddReservationTreePath.locate_last(p.list));
+        if (r == nullptr) break;
+        globalScheddReservationTreePath.delete_element(p.list);
+        r->rel_ref(shutdown_sig);
+    }
+    globalScheddReservationTreeLock.v();
+    delete reservationQueue;
+    reservationQueue = nullptr;
+    delete fairShareQueue;
+    fairShareQueue = nullptr;
+
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    if (Printer *pr = Printer::defPrinter()) {
+        if (status != 0) pr->dumpLogsToFile();
+        pr->flush();
+        pr->disablePrint();
+    }
+    fflush(nullptr);
+    // Threads of the frame may still run: end without running the static
+    // destructors under them.
+    ::_exit(status);
+}

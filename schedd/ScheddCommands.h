@@ -1,0 +1,84 @@
+// The schedd's command table and the bases of its inbound transactions, by
+// who may send them:
+// - InboundCmTransAction: the central manager only (a daemon identity from
+//   a configured central manager);
+// - InboundDaemonTransAction: the cluster's daemons (a daemon identity from
+//   a central manager or from a machine of the administration file);
+// - InboundAdminTransAction: the cluster's daemons or an administrator;
+// - InboundUserTransAction: any authenticated user; the handler decides
+//   with ScheddPeer::mayActFor whether the sender may act on the job or
+//   reservation it names;
+// - InboundTransAction itself: anyone (submission and queries).
+// A refused transaction is answered with one int, -1, in a record of its
+// own, so the sender does not wait for an answer that never comes; the
+// connection goes on with the next command.
+#ifndef SCHEDD_SCHEDDCOMMANDS_H
+#define SCHEDD_SCHEDDCOMMANDS_H
+
+#include "coremz/InboundTransAction.h"
+
+class CommandTable;
+
+// Writes the refusal answer (-1 and the end of the record) on stream;
+// the request's remaining items are skipped first. 1 when written.
+int scheddRefuse(MzStream &stream);
+
+class InboundCmTransAction : public InboundTransAction {
+  public:
+    InboundCmTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    ~InboundCmTransAction() override;
+    int commandFilter() override;
+    int validateFailure() override;
+};
+
+class InboundDaemonTransAction : public InboundTransAction {
+  public:
+    InboundDaemonTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    ~InboundDaemonTransAction() override;
+    int commandFilter() override;
+    int validateFailure() override;
+};
+
+class InboundAdminTransAction : public InboundTransAction {
+  public:
+    InboundAdminTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    ~InboundAdminTransAction() override;
+    int commandFilter() override;
+    int validateFailure() override;
+};
+
+class InboundUserTransAction : public InboundTransAction {
+  public:
+    InboundUserTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    ~InboundUserTransAction() override;
+    int commandFilter() override;
+    int validateFailure() override;
+};
+
+// Who may send a code of the schedd's table.
+enum ScheddSender {
+    SCHEDD_FROM_ANY = 0,
+    SCHEDD_FROM_USER = 1,
+    SCHEDD_FROM_ADMIN = 2,
+    SCHEDD_FROM_DAEMON = 3,
+    SCHEDD_FROM_CM = 4,
+};
+
+struct ScheddCommand {
+    int code;
+    const char *name;
+    ScheddSender sender;
+};
+
+// The codes the schedd serves, ascending, ending with a code of -1.
+const ScheddCommand *scheddCommands();
+// The sender class of a code of the table; -1 for a code it lacks.
+int scheddSenderOf(int code);
+
+// Enters every code of the table with the name and the driver of a
+// transaction that checks its sender and refuses the request, logged, until
+// the code's handler replaces the entry (CommandTable::registerCommand).
+// The number of codes entered.
+int registerScheddCommands(CommandTable *table);
+
+#endif

@@ -1,0 +1,48 @@
+#include "schedd/ScheddCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "coremz/AllCommands.h"
+#include "coremz/CommandTable.h"
+
+namespace {
+
+TEST(ScheddCommands, EveryCodeIsEnteredUnderTheNameTheSystemKnowsForTheSchedd) {
+    CommandTable t;
+    EXPECT_EQ(67, registerScheddCommands(&t));
+    std::set<int> codes;
+    for (const ScheddCommand *c = scheddCommands(); c->code >= 0; c++) {
+        codes.insert(c->code);
+        ASSERT_NE(nullptr, t.lookup(c->code)) << c->code;
+        EXPECT_STREQ(c->name, t.name(c->code));
+        const char *known = registered_name(c->code, MZ_SCHEDD_TABLE);
+        EXPECT_STREQ(known ? known : "(none)", c->name) << c->code;
+    }
+    EXPECT_EQ(67u, codes.size());
+    // Codes the schedd does not serve stay empty.
+    for (int code : {0, 1, 7, 22, 24, 19}) EXPECT_EQ(nullptr, t.lookup(code)) << code;
+}
+
+TEST(ScheddCommands, OrdersAndStateChangesAreNotOpenToEveryone) {
+    // Central-manager orders, daemon reports and administrator commands;
+    // submission and queries stay open.
+    struct Case {
+        int code;
+        ScheddSender sender;
+    } cases[] = {
+        {3, SCHEDD_FROM_CM},       {25, SCHEDD_FROM_CM},      {110, SCHEDD_FROM_CM},
+        {133, SCHEDD_FROM_CM},     {45, SCHEDD_FROM_ADMIN},   {46, SCHEDD_FROM_ADMIN},
+        {47, SCHEDD_FROM_ADMIN},   {71, SCHEDD_FROM_ADMIN},   {156, SCHEDD_FROM_ADMIN},
+        {63, SCHEDD_FROM_DAEMON},  {65, SCHEDD_FROM_DAEMON},  {67, SCHEDD_FROM_DAEMON},
+        {81, SCHEDD_FROM_DAEMON},  {109, SCHEDD_FROM_DAEMON}, {118, SCHEDD_FROM_DAEMON},
+        {152, SCHEDD_FROM_DAEMON}, {181, SCHEDD_FROM_DAEMON}, {89, SCHEDD_FROM_USER},
+        {123, SCHEDD_FROM_USER},   {30, SCHEDD_FROM_ANY},     {31, SCHEDD_FROM_ANY},
+        {34, SCHEDD_FROM_ANY},
+    };
+    for (const Case &c : cases) EXPECT_EQ(int(c.sender), scheddSenderOf(c.code)) << c.code;
+    EXPECT_EQ(-1, scheddSenderOf(24));
+}
+
+}  // namespace

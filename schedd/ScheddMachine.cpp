@@ -1,0 +1,5 @@
+#include "schedd/ScheddMachine.h"
+
+#include "schedd/ScheddStep.h"
+
+ScheddMachine::~ScheddMachine() { stepList.destroy(); }

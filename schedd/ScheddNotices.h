@@ -1,0 +1,37 @@
+// The schedd's notices about itself to the central manager: the reset
+// notice (ScheddReset), after which the central manager asks for every job
+// again, and the shutdown notice (ScheddShutdown). Both are the command
+// code alone: the record ends right after it.
+#ifndef SCHEDD_SCHEDDNOTICES_H
+#define SCHEDD_SCHEDDNOTICES_H
+
+#include "coremz/OutboundTransAction.h"
+
+class Semaphore;
+
+class ResetCMOutboundTransaction : public OutboundTransAction {
+  public:
+    ResetCMOutboundTransaction();
+    ~ResetCMOutboundTransaction() override;
+    void do_command() override;
+};
+
+// Carries an event of the shutting-down thread, which it posts once the
+// notice has been written and, on the first failed send, instead of being
+// sent again: the shutdown waits for it either way.
+class ScheddShutdownOutboundTransaction : public OutboundTransAction {
+  public:
+    // event: not owned; it must outlive the transaction's send or failure.
+    explicit ScheddShutdownOutboundTransaction(Semaphore *event);
+    ~ScheddShutdownOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int retryCount) override;
+    // A queue that drops the notice unsent posts the event too.
+    void cancel() override;
+
+  private:
+    void post();
+    Semaphore *_event;
+};
+
+#endif
