@@ -36,6 +36,7 @@
 #include "coremz/string.h"
 
 struct MzConfigContents;
+class MzCluster;
 
 // Referenced stanzas of one type in name order; releases them when destroyed.
 class StanzaSet {
@@ -99,6 +100,13 @@ public:
     ConfigStanza *get_stanza(const char *name, int type) const;
     // Every stanza of the type ("default" included), in name order.
     StanzaSet select_tree(int type) const;
+
+    // The local cluster as this configuration describes it (scheduler
+    // type, SYSPRIO and MACHPRIO texts as written, administrators,
+    // fair-share settings, class rules), with a reference for the caller,
+    // who releases it with rel_ref(label). Each successful read makes a new
+    // cluster; a holder keeps the one it has, whole, until it lets go.
+    MzCluster *this_cluster() const;
 
     // Reads of this process (successful reads of any configuration object);
     // above 1 means the current read is a reconfiguration.
