@@ -120,6 +120,45 @@ TEST_F(ClassRecTest, ClassesWhosePreemptRulesNameEachOtherAreBuiltOnce) {
     EXPECT_EQ(classes(b->preempt_rules->classes), (std::vector<ClassRec *>{a, b}));
 }
 
+TEST_F(ClassRecTest, ReconfigRebuildsBothRulesFromTheNewConfiguration) {
+    configure_classes(
+        "small: type = class\n"
+        "  start_class = big 2, allclasses 6 except big\n"
+        "  preempt_class = big enough vacate\n");
+    ClassRec *big = negotiator->do_get_class("big");
+    ClassRec *small = negotiator->do_get_class("small");
+    ASSERT_NE(small->start_rules, nullptr);
+    ASSERT_NE(small->preempt_rules, nullptr);
+    EXPECT_EQ(classes(small->start_rules->classes), (std::vector<ClassRec *>{big, nullptr}));
+    EXPECT_EQ(small->start_rules->limits[1], 6);
+    EXPECT_EQ(names(small->start_rules->excluded_classes), (std::vector<std::string>{"big"}));
+    EXPECT_EQ(classes(small->preempt_rules->classes), (std::vector<ClassRec *>{big}));
+    EXPECT_EQ(small->preempt_rules->methods[0], 1);
+
+    // The start rule goes, the preempt rule changes and names a class not
+    // met yet; the default stanza gives the class "big" a start rule.
+    configure_classes(
+        "default: type = class\n"
+        "  start_class = small 3\n"
+        "small: type = class\n"
+        "  start_class =\n"
+        "  preempt_class = allclasses all remove, other enough suspend\n");
+    ClassRec::reconfig(small, nullptr, nullptr);
+    ClassRec::reconfig(big, nullptr, nullptr);
+    EXPECT_EQ(small->start_rules, nullptr);
+    EXPECT_EQ(small->start_rules_unresolved, 0);
+    ASSERT_NE(small->preempt_rules, nullptr);
+    EXPECT_EQ(names(small->preempt_rules->class_names), (std::vector<std::string>{"allclasses", "other"}));
+    ClassRec *other = negotiator->classpath.do_find("other");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(classes(small->preempt_rules->classes), (std::vector<ClassRec *>{nullptr, other}));
+    EXPECT_EQ(small->preempt_rules->kinds[0], 0);
+    EXPECT_EQ(small->preempt_rules->methods[0], 2);
+    ASSERT_NE(big->start_rules, nullptr);
+    EXPECT_EQ(classes(big->start_rules->classes), (std::vector<ClassRec *>{small}));
+    EXPECT_EQ(big->start_rules->limits[0], 3);
+}
+
 TEST_F(ClassRecTest, ReconfigRescansOnlyWhenTheMasterNodeRequirementFlips) {
     ClassRec *small = negotiator->do_get_class("small");
     cmStep *queued = new cmStep;
