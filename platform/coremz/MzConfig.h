@@ -14,6 +14,9 @@
 //     user_stanza = alice maxjobs = 2 maxidle = 4
 // (first word the user, then key = value pairs). A stanza label given twice
 // for one type adds to the first stanza.
+// The class rules (start_class, preempt_class and the global START_CLASS)
+// are checked as they are read: see coremz/ClassRules.h. No class may be
+// named "allclasses".
 //
 // Without any file at all the built-in defaults describe a one-machine
 // cluster: the local host is the central manager and runs every daemon on
