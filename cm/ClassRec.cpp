@@ -30,8 +30,8 @@ ConfigStanza *class_stanza(const char *name) {
 // The local cluster of the negotiator's configuration, referenced, or null.
 MzCluster *local_cluster() {
     cm *negotiator = cm::thecm;
-    if (negotiator == nullptr || negotiator->config == nullptr) return nullptr;
-    return negotiator->config->this_cluster();
+    if (negotiator == nullptr || negotiator->cm_config == nullptr) return nullptr;
+    return negotiator->cm_config->this_cluster();
 }
 
 // Records whose constructor is running, so that rules naming each other

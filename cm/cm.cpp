@@ -164,16 +164,6 @@ int cm::set_machprio_expression(const MzConfig *c) {
     return configured;
 }
 
-const ClassRule *cm::getCMStartclass(const char *class_name) const {
-    auto it = start_class_rules.find(class_name ? class_name : "");
-    return it == start_class_rules.end() ? nullptr : &it->second;
-}
-
-const ClassRule *cm::getPreemptclass(const char *class_name) const {
-    auto it = preempt_class_rules.find(class_name ? class_name : "");
-    return it == preempt_class_rules.end() ? nullptr : &it->second;
-}
-
 int cm::get_used_shares(const string &, int &zb_shares) {
     zb_shares = 0;
     return 0;

@@ -85,15 +85,6 @@ int step_compare(const void *a, const void *b);
 // and the execution size only).
 void build_step_context(cmStep *step);
 
-// One of the rule records of a class (start-class or preempt-class rule):
-// class names with one integer each, and a second list (excluded class names
-// of a start-class rule, the methods of a preempt-class rule).
-struct ClassRule {
-    Vector<string> names;
-    Vector<int> values;
-    Vector<string> second_names;
-    Vector<int> second_values;
-};
 
 // Step queues, ordering, completion and admission
 // Orders of the step queues, the timed queues and the job trees (see
@@ -211,12 +202,6 @@ public:
     int set_sysprio_expression(const MzConfig *config);
     // The same for MACHPRIO with its default "MACHPRIO = 0 - (LoadAvg)".
     int set_machprio_expression(const MzConfig *config);
-    // The rule records of the classes, by class name. They come from the
-    // cluster object's rules once it carries them.
-    std::map<std::string, ClassRule> start_class_rules;
-    std::map<std::string, ClassRule> preempt_class_rules;
-    const ClassRule *getCMStartclass(const char *class_name) const;
-    const ClassRule *getPreemptclass(const char *class_name) const;
     // Fair share (daemon core: off until the fair-share table arrives).
     bool fairShareOn() const { return fair_share_on; }
     bool fair_share_on = false;
