@@ -164,7 +164,7 @@ protected:
     std::string out() const { return mztest::read_file(cluster.dir() + "/Miroz_negotiator.out"); }
 
     mztest::Child *start(const std::string &extra = "") {
-        cluster.write_config("CM_DEBUG = D_FULLDEBUG\n" + extra);
+        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG\n" + extra);
         mztest::Child *c = cluster.start(negotiator_path, {"-f"});
         if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000)) return nullptr;
         return c;

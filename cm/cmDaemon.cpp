@@ -50,7 +50,7 @@ const char *cm::netprocessUnixPath() {
 MzConfig *cm::allocateConfig() { return new MzConfigCM(); }
 
 void cm::form_logfilename(string &name) {
-    name = theConfig ? theConfig->param_string("CM_LOG", "") : string();
+    name = theConfig ? theConfig->param_string("NEGOTIATOR_LOG", "") : string();
     if (name.empty() && theConfig) {
         name = theConfig->param_string("LOGDIR", "");
         if (!name.empty()) name += "/CMLog";
@@ -58,15 +58,15 @@ void cm::form_logfilename(string &name) {
 }
 
 const string &cm::get_debugflags() {
-    _debug_flags = theConfig ? theConfig->param_string("CM_DEBUG", "") : string();
+    _debug_flags = theConfig ? theConfig->param_string("NEGOTIATOR_DEBUG", "") : string();
     return _debug_flags;
 }
 
-int cm::get_max_log_size() { return theConfig ? theConfig->param_int("CM_LOG_MAX_SIZE", 0) : 0; }
+int cm::get_max_log_size() { return theConfig ? theConfig->param_int("MAX_NEGOTIATOR_LOG", 0) : 0; }
 
-int cm::get_max_logbuffer_size() { return theConfig ? theConfig->param_int("CM_LOG_BUFFER", 0) : 0; }
+int cm::get_max_logbuffer_size() { return theConfig ? theConfig->param_int("NEGOTIATOR_LOG_BUFFER", 0) : 0; }
 
-int cm::get_trunc_on_open() { return theConfig && theConfig->param_bool("CM_LOG_TRUNCATE", false) ? 1 : 0; }
+int cm::get_trunc_on_open() { return theConfig && theConfig->param_bool("TRUNC_NEGOTIATOR_LOG_ON_OPEN", false) ? 1 : 0; }
 
 void cm::init_printer(int flags) {
     if (_printer_ready.load()) return;
