@@ -97,7 +97,7 @@ protected:
         int state;
     };
 
-    // A job of user owner from sched1 with one step per spec, routed through
+    // A job of user owner from sched1 with one step per description, routed through
     // a memory stream and entered in the job tree. The steps arrive as
     // cmSteps, not yet initialised.
     cmJob *routed_job(const char *owner, const std::vector<StepSpec> &steps, int number = 1) {

@@ -53,14 +53,14 @@ cmMachine::~cmMachine() {
     setMachineGroup(nullptr);
 }
 
-Element *cmMachine::fetch(MZ_Specification spec) {
-    if (static_cast<int>(spec) == SPEC_RESERVATION_LIST) {
+Element *cmMachine::fetch(MZ_Specification specno) {
+    if (static_cast<int>(specno) == SPEC_RESERVATION_LIST) {
         build_reservation_list();
         std::vector<string> ids;
         for (int i = 0; i < reservation_list.size(); i++) ids.push_back(reservation_list[i]);
         return allocate_array(ids);
     }
-    return MzMachine::fetch(spec);
+    return MzMachine::fetch(specno);
 }
 
 void cmMachine::cmInit(const string &n) {

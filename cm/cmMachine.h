@@ -58,7 +58,7 @@ public:
     explicit cmMachine(const string &name = string());
     ~cmMachine() override;
 
-    Element *fetch(MZ_Specification spec) override;
+    Element *fetch(MZ_Specification specno) override;
     Element *fetch(const char *name) override { return MzMachine::fetch(name); }
 
     // First initialisation of a configured machine (under its lock).
