@@ -3,7 +3,7 @@
 //
 // On a stream an object's value is a sequence of (specification number,
 // value) items ended by the number 0. A reader hands each number to
-// decode(); a number missing from the specification table, a value the
+// decode(); a number missing from the field-number table, a value the
 // object refuses, or a stream that ends before the 0 makes the read fail.
 //
 // Classes describe their routed fields once, in describe(); encode, decode,
