@@ -29,7 +29,7 @@ int AuxClassRec::initialize(UserRec *u) {
     static const char *label = "void AuxClassRec::initialize(UserRec*)";
     user = u;
     cm *negotiator = cm::thecm;
-    ConfigStanza *cls = (negotiator && negotiator->config) ? negotiator->config->find_stanza(className(), STANZA_CLASS)
+    ConfigStanza *cls = (negotiator && negotiator->cm_config) ? negotiator->cm_config->find_stanza(className(), STANZA_CLASS)
                                                              : nullptr;
     if (cls == nullptr) {
         dprintfx(D_ALWAYS, "Cannot find the class stanza in AuxClassRec::initialize.\n");

@@ -6,7 +6,9 @@
 
 #include "cm/cm.h"
 #include "cm/cmStep.h"
+#include "coremz/ClassRules.h"
 #include "coremz/ConfigStanza.h"
+#include "coremz/MzCluster.h"
 #include "coremz/MzConfig.h"
 #include "coremz/VirtualSpaces.h"
 #include "coremz/debug.h"
@@ -21,8 +23,15 @@ void delete_strings(UiList<string> &list) {
 
 ConfigStanza *class_stanza(const char *name) {
     cm *negotiator = cm::thecm;
-    if (negotiator == nullptr || negotiator->config == nullptr) return nullptr;
-    return negotiator->config->find_stanza(name, STANZA_CLASS);
+    if (negotiator == nullptr || negotiator->cm_config == nullptr) return nullptr;
+    return negotiator->cm_config->find_stanza(name, STANZA_CLASS);
+}
+
+// The local cluster of the negotiator's configuration, referenced, or null.
+MzCluster *local_cluster() {
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr || negotiator->cm_config == nullptr) return nullptr;
+    return negotiator->cm_config->this_cluster();
 }
 
 // Records whose constructor is running, so that rules naming each other
@@ -90,17 +99,24 @@ bool ClassRec::readStanza(const char *caller) {
 }
 
 void ClassRec::readStartClass() {
-    const ClassRule *rule = cm::thecm ? cm::thecm->getCMStartclass(name) : nullptr;
+    static const char *sig = "void ClassRec::readStartClass()";
+    // The cluster is held while its rule is read: a reconfiguration may
+    // replace it meanwhile.
+    MzCluster *cluster = local_cluster();
+    const StartClassRule *rule = cluster ? cluster->getCMStartclass(string(name)) : nullptr;
     start_rules_unresolved = 0;
     delete start_rules;
     start_rules = nullptr;
-    if (rule == nullptr) return;
+    if (rule == nullptr) {
+        if (cluster) cluster->rel_ref(sig);
+        return;
+    }
 
     StartClassRec *r = new StartClassRec;
-    for (int i = 0; i < rule->names.size(); i++) {
-        const string &n = rule->names[i];
+    for (int i = 0; i < rule->count(); i++) {
+        const string &n = rule->class_names[i];
         r->class_names.insert_last(new string(n));
-        r->limits.insert(i < rule->values.size() ? rule->values[i] : 0);
+        r->limits.insert(i < rule->limits.size() ? rule->limits[i] : 0);
         if (strcasecmpx(n.data(), "allclasses") == 0) {
             r->classes.insert_last(nullptr);
             continue;
@@ -110,7 +126,9 @@ void ClassRec::readStartClass() {
         if (c == nullptr) start_rules_unresolved = 1;
         r->classes.insert_last(c);
     }
-    for (int i = 0; i < rule->second_names.size(); i++) r->excluded_classes.insert_last(new string(rule->second_names[i]));
+    for (int i = 0; i < rule->excluded_classes.size(); i++)
+        r->excluded_classes.insert_last(new string(rule->excluded_classes[i]));
+    cluster->rel_ref(sig);
     if (r->class_names.count() > 0)
         start_rules = r;
     else
@@ -118,19 +136,24 @@ void ClassRec::readStartClass() {
 }
 
 void ClassRec::readPreemptClass() {
-    const ClassRule *rule = cm::thecm ? cm::thecm->getPreemptclass(name) : nullptr;
+    static const char *sig = "void ClassRec::readPreemptClass()";
+    MzCluster *cluster = local_cluster();
+    const PreemptClassRule *rule = cluster ? cluster->getPreemptclass(string(name)) : nullptr;
     preempt_rules_unresolved = 0;
     delete preempt_rules;
     preempt_rules = nullptr;
-    if (rule == nullptr) return;
+    if (rule == nullptr) {
+        if (cluster) cluster->rel_ref(sig);
+        return;
+    }
 
     PreemptClassRec *r = new PreemptClassRec;
-    for (int i = 0; i < rule->names.size(); i++) {
-        const string &n = rule->names[i];
+    for (int i = 0; i < rule->count(); i++) {
+        const string &n = rule->class_names[i];
         if (strcmpx(n.data(), "data_stage") == 0) continue;
         r->class_names.insert_last(new string(n));
-        r->kinds.insert(i < rule->values.size() ? rule->values[i] : 0);
-        r->methods.insert(i < rule->second_values.size() ? rule->second_values[i] : 0);
+        r->kinds.insert(i < rule->kinds.size() ? rule->kinds[i] : 0);
+        r->methods.insert(i < rule->methods.size() ? rule->methods[i] : 0);
         r->positions.insert(i);
         if (strcmpx(n.data(), "allclasses") == 0) {
             r->classes.insert_last(nullptr);
@@ -141,6 +164,7 @@ void ClassRec::readPreemptClass() {
         if (c == nullptr) preempt_rules_unresolved = 1;
         r->classes.insert_last(c);
     }
+    cluster->rel_ref(sig);
     if (r->class_names.count() > 0)
         preempt_rules = r;
     else

@@ -12,14 +12,10 @@ namespace {
 
 class ClassRecTest : public NegotiatorFixture {
 protected:
-    ClassRule rule(std::vector<const char *> names, std::vector<int> values = {}, std::vector<const char *> second = {},
-                   std::vector<int> second_values = {}) {
-        ClassRule r;
-        for (const char *n : names) r.names.insert(string(n));
-        for (int v : values) r.values.insert(v);
-        for (const char *n : second) r.second_names.insert(string(n));
-        for (int v : second_values) r.second_values.insert(v);
-        return r;
+    // Reads the test configuration with further class stanzas (a label
+    // given again adds to the test's stanza of that name).
+    void configure_classes(const std::string &stanzas, const std::string &global = "") {
+        configure(global, (std::string(test_admin_file()) + stanzas).c_str());
     }
     static std::vector<std::string> names(UiList<string> &l) {
         std::vector<std::string> out;
@@ -62,7 +58,7 @@ TEST_F(ClassRecTest, LimitsComeFromTheClassStanzaOrFromDefault) {
 }
 
 TEST_F(ClassRecTest, ClassWithoutAnyStanzaIsRefusedNotFatal) {
-    negotiator->config = nullptr;
+    negotiator->cm_config = nullptr;
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(negotiator->do_get_class("small"), nullptr);
     EXPECT_TRUE(log.contains("ClassRec: Class stanza is NULL.\n"));
@@ -74,11 +70,11 @@ TEST_F(ClassRecTest, ClassWithoutAnyStanzaIsRefusedNotFatal) {
 }
 
 TEST_F(ClassRecTest, StartClassRuleResolvesOnlyKnownClasses) {
+    configure_classes("small: type = class\n  start_class = big 2, AllClasses 8 except big, nosuch 1\n");
     ClassRec *big = negotiator->do_get_class("big");
-    negotiator->start_class_rules["small"] = rule({"big", "AllClasses", "nosuch"}, {2, 8, 1}, {"big"});
     ClassRec *small = negotiator->do_get_class("small");
     ASSERT_NE(small->start_rules, nullptr);
-    EXPECT_EQ(names(small->start_rules->class_names), (std::vector<std::string>{"big", "AllClasses", "nosuch"}));
+    EXPECT_EQ(names(small->start_rules->class_names), (std::vector<std::string>{"big", "allclasses", "nosuch"}));
     EXPECT_EQ(classes(small->start_rules->classes), (std::vector<ClassRec *>{big, nullptr, nullptr}));
     EXPECT_EQ(small->start_rules->limits[2], 1);
     EXPECT_EQ(names(small->start_rules->excluded_classes), (std::vector<std::string>{"big"}));
@@ -87,8 +83,12 @@ TEST_F(ClassRecTest, StartClassRuleResolvesOnlyKnownClasses) {
 }
 
 TEST_F(ClassRecTest, PreemptClassRuleMakesTheClassesItNamesAndDropsDataStage) {
-    negotiator->preempt_class_rules["small"] =
-        rule({"data_stage", "big", "allclasses", "Data_Stage"}, {0, 1, 0, 1}, {}, {3, 2, 4, 1});
+    configure_classes(
+        "small: type = class\n"
+        "  preempt_class = data_stage all system_hold, big enough remove, allclasses all user_hold, "
+        "Data_Stage enough vacate\n"
+        "lonely: type = class\n"
+        "  preempt_class = data_stage all vacate\n");
     ClassRec *small = negotiator->do_get_class("small");
     ASSERT_NE(small->preempt_rules, nullptr);
     PreemptClassRec *r = small->preempt_rules;
@@ -105,19 +105,58 @@ TEST_F(ClassRecTest, PreemptClassRuleMakesTheClassesItNamesAndDropsDataStage) {
     EXPECT_EQ(small->preempt_rules_unresolved, 0);
 
     // A rule of nothing but "data_stage" leaves no rule record.
-    negotiator->preempt_class_rules["lonely"] = rule({"data_stage"}, {0}, {}, {1});
     EXPECT_EQ(negotiator->do_get_class("lonely")->preempt_rules, nullptr);
 }
 
 TEST_F(ClassRecTest, ClassesWhosePreemptRulesNameEachOtherAreBuiltOnce) {
-    negotiator->preempt_class_rules["a"] = rule({"b"}, {0}, {}, {1});
-    negotiator->preempt_class_rules["b"] = rule({"a", "b"}, {0, 0}, {}, {1, 1});
+    configure_classes(
+        "a: type = class\n  preempt_class = b all vacate\n"
+        "b: type = class\n  preempt_class = a all vacate, b all vacate\n");
     ClassRec *a = negotiator->do_get_class("a");
     ClassRec *b = negotiator->classpath.do_find("b");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(negotiator->classpath.count(), 2);
     EXPECT_EQ(classes(a->preempt_rules->classes), (std::vector<ClassRec *>{b}));
     EXPECT_EQ(classes(b->preempt_rules->classes), (std::vector<ClassRec *>{a, b}));
+}
+
+TEST_F(ClassRecTest, ReconfigRebuildsBothRulesFromTheNewConfiguration) {
+    configure_classes(
+        "small: type = class\n"
+        "  start_class = big 2, allclasses 6 except big\n"
+        "  preempt_class = big enough vacate\n");
+    ClassRec *big = negotiator->do_get_class("big");
+    ClassRec *small = negotiator->do_get_class("small");
+    ASSERT_NE(small->start_rules, nullptr);
+    ASSERT_NE(small->preempt_rules, nullptr);
+    EXPECT_EQ(classes(small->start_rules->classes), (std::vector<ClassRec *>{big, nullptr}));
+    EXPECT_EQ(small->start_rules->limits[1], 6);
+    EXPECT_EQ(names(small->start_rules->excluded_classes), (std::vector<std::string>{"big"}));
+    EXPECT_EQ(classes(small->preempt_rules->classes), (std::vector<ClassRec *>{big}));
+    EXPECT_EQ(small->preempt_rules->methods[0], 1);
+
+    // The start rule goes, the preempt rule changes and names a class not
+    // met yet; the default stanza gives the class "big" a start rule.
+    configure_classes(
+        "default: type = class\n"
+        "  start_class = small 3\n"
+        "small: type = class\n"
+        "  start_class =\n"
+        "  preempt_class = allclasses all remove, other enough suspend\n");
+    ClassRec::reconfig(small, nullptr, nullptr);
+    ClassRec::reconfig(big, nullptr, nullptr);
+    EXPECT_EQ(small->start_rules, nullptr);
+    EXPECT_EQ(small->start_rules_unresolved, 0);
+    ASSERT_NE(small->preempt_rules, nullptr);
+    EXPECT_EQ(names(small->preempt_rules->class_names), (std::vector<std::string>{"allclasses", "other"}));
+    ClassRec *other = negotiator->classpath.do_find("other");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(classes(small->preempt_rules->classes), (std::vector<ClassRec *>{nullptr, other}));
+    EXPECT_EQ(small->preempt_rules->kinds[0], 0);
+    EXPECT_EQ(small->preempt_rules->methods[0], 2);
+    ASSERT_NE(big->start_rules, nullptr);
+    EXPECT_EQ(classes(big->start_rules->classes), (std::vector<ClassRec *>{small}));
+    EXPECT_EQ(big->start_rules->limits[0], 3);
 }
 
 TEST_F(ClassRecTest, ReconfigRescansOnlyWhenTheMasterNodeRequirementFlips) {
@@ -146,7 +185,7 @@ TEST_F(ClassRecTest, ReconfigRescansOnlyWhenTheMasterNodeRequirementFlips) {
     EXPECT_FALSE(small->flags & ClassRec::FLAG_RESCAN);
 
     // A class whose stanzas are gone keeps what it had.
-    negotiator->config = nullptr;
+    negotiator->cm_config = nullptr;
     ClassRec::reconfig(small, nullptr, nullptr);
     EXPECT_EQ(small->maxjobs, 6);
 

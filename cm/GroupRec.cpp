@@ -5,6 +5,7 @@
 #include <new>
 
 #include "cm/AuxClassRec.h"
+#include "cm/HeldSteps.h"
 #include "cm/ClassRec.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
@@ -67,40 +68,9 @@ void GroupRec::check_maxqueued_group() {
              running, max_steps_queued, max_steps_idle);
     dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n", sys_preempted_steps_queued,
              user_preempted_steps_queued);
-    for (;;) {
-        if (!test_maxqueued(0)) return;
-        cmStep *best = nullptr;
-        BT_Path::List records(0, 5);
-        class_records.lock.pr();
-        for (void *r = class_records.path.locate_first(records); r != nullptr;
-             r = class_records.path.locate_next(records)) {
-            AuxClassRec *a = static_cast<AuxClassRec *>(r);
-            BT_Path::List list(0, 5);
-            a->not_queued_queue.lock.pr();
-            for (void *e = a->not_queued_queue.path.locate_first(list); e != nullptr;
-                 e = a->not_queued_queue.path.locate_next(list)) {
-                cmStep *step = static_cast<cmStep *>(e);
-                if (!(step->flags & cmStep::HELD_BACK)) continue;
-                int d = step->hasDependency() ? 1 : 0;
-                if (!test_maxqueued(d)) continue;
-                if (step->_user_rec && !step->_user_rec->test_maxqueued(d)) continue;
-                // The user's record of the step's class, not this group's.
-                if (step->_user_class_rec && !step->_user_class_rec->test_maxqueued(d)) continue;
-                dprintfx(D_FULLDEBUG, "\tFound max queued step %s\n", step->id().data());
-                if (best == nullptr || step_prio_compare(step, best) < 0) best = step;
-                break;
-            }
-            a->not_queued_queue.lock.v();
-        }
-        class_records.lock.v();
-        if (best == nullptr) break;
-        best->get_ref(label);
-        if (best->dependencyCanBeEvaluated())
-            cm::thecm->addmax_step(best);
-        else
-            count_unresolved_dependent(best, true);
-        best->rel_ref(label);
-    }
-    if (test_maxqueued(1))
-        flags &= ~FLAG_AT_LIMIT;
+    take_back_held_steps(*this, label, [](cmStep *step, int d) {
+        if (step->_user_rec && !step->_user_rec->test_maxqueued(d)) return false;
+        // The user's record of the step's class.
+        return !(step->_user_class_rec && !step->_user_class_rec->test_maxqueued(d));
+    });
 }

@@ -82,7 +82,7 @@ protected:
         ASSERT_EQ(0, c->config(path.c_str(), 0)) << c->last_error().data();
         delete config;
         config = c;
-        negotiator->config = c;
+        negotiator->cm_config = c;
     }
 
     std::string write(const std::string &name, const std::string &text) {
@@ -97,7 +97,7 @@ protected:
         int state;
     };
 
-    // A job of user owner from sched1 with one step per spec, routed through
+    // A job of user owner from sched1 with one step per description, routed through
     // a memory stream and entered in the job tree. The steps arrive as
     // cmSteps, not yet initialised.
     cmJob *routed_job(const char *owner, const std::vector<StepSpec> &steps, int number = 1) {

@@ -14,6 +14,8 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "coremz/ConfigStanza.h"
+#include "coremz/Job.h"
+#include "coremz/MachineQueue.h"
 #include "coremz/Expr.h"
 #include "coremz/MzConfig.h"
 #include "coremz/debug.h"
@@ -50,15 +52,23 @@ int job_id_compare(const void *job, const void *id) {
 // ------------------------------------------------------------ the object
 
 cm::cm()
-    : classpath(class_name_compare), userpath(user_name_compare), grouppath(group_name_compare),
-      jobpath(job_id_compare), serverpath(machine_prio_compare), machine_number_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 0), job_key_lock(1, 0, 0),
-      update_queues_lock(1, 0, 0), new_jobs_list_lock(1, 0, 0) {
+    : MzNetProcess(1), machine_number_lock(1, 0, 0), serverpath(machine_prio_compare), jobpath(job_id_compare), classpath(class_name_compare), userpath(user_name_compare), grouppath(group_name_compare),
+      new_jobs_list_lock(1, 0, 0), globalMachineGroup_lock(1, 0, 0), pending_status_update_lock(1, 0, 0),
+      _scale_across_lock(1, 0, 0), update_queues_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 0), job_key_lock(1, 0, 0),
+      reconfig_lock(1, 0, 0) {
     struct timeval now;
     gettimeofday(&now, nullptr);
+    thecm = this;
     start_time = now.tv_sec;
     start_usec = now.tv_usec;
+    cycle_wanted = 0;
     sysprio_expr = scan("SYSPRIO = 0");
-    thecm = this;
+    machprio_expr = scan("MACHPRIO = 0 - (LoadAvg)");
+    // From here on the core library makes the negotiator's own steps, jobs
+    // and machines.
+    Step::_allocFcn = cm::allocStep;
+    Job::_allocFcn = cm::allocJob;
+    Machine::_allocFcn = cm::alloccmMachine;
 }
 
 namespace {
@@ -92,7 +102,17 @@ cm::~cm() {
     classpath.do_scan(delete_class, nullptr, nullptr);
     while (DuplicateKey *d = duplicate_keys.delete_first()) delete d;
     delete scheduler;
+    scheduler = nullptr;
     free_expr(sysprio_expr);
+    free_expr(machprio_expr);
+    {
+        std::lock_guard<std::mutex> l(_master_mutex);
+        if (_master_queue) _master_queue->rel_ref("virtual cm::~cm()");
+        _master_queue = nullptr;
+    }
+    if (Step::_allocFcn == cm::allocStep) Step::_allocFcn = nullptr;
+    if (Job::_allocFcn == cm::allocJob) Job::_allocFcn = nullptr;
+    if (Machine::_allocFcn == cm::alloccmMachine) Machine::_allocFcn = nullptr;
     if (thecm == this) thecm = nullptr;
 }
 
@@ -127,14 +147,21 @@ int cm::set_sysprio_expression(const MzConfig *c) {
     return configured;
 }
 
-const ClassRule *cm::getCMStartclass(const char *class_name) const {
-    auto it = start_class_rules.find(class_name ? class_name : "");
-    return it == start_class_rules.end() ? nullptr : &it->second;
-}
-
-const ClassRule *cm::getPreemptclass(const char *class_name) const {
-    auto it = preempt_class_rules.find(class_name ? class_name : "");
-    return it == preempt_class_rules.end() ? nullptr : &it->second;
+int cm::set_machprio_expression(const MzConfig *c) {
+    string text = c ? c->param_string("MACHPRIO", "") : string();
+    text.strip();
+    EXPR *e = nullptr;
+    if (text.empty()) {
+        dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+    } else {
+        e = scan_rhs("MACHPRIO", text.data());
+        if (e == nullptr) dprintfx(D_ALWAYS, "MACHPRIO expression \"%s\" cannot be parsed; using \"MACHPRIO = 0 - (LoadAvg)\".\n", text.data());
+    }
+    int configured = e != nullptr;
+    if (e == nullptr) e = scan("MACHPRIO = 0 - (LoadAvg)");
+    free_expr(machprio_expr);
+    machprio_expr = e;
+    return configured;
 }
 
 int cm::get_used_shares(const string &, int &zb_shares) {
@@ -148,7 +175,7 @@ UserRec *cm::do_get_user(const char *name) {
     if (name == nullptr) name = "";
     UserRec *u = userpath.do_find(name);
     if (u != nullptr) return u;
-    ConfigStanza *s = config ? config->find_stanza(name, STANZA_USER) : nullptr;
+    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_USER) : nullptr;
     if (s == nullptr) {
         dprintfx(D_ALWAYS, "UserRec: User stanza is NULL.\n");
         return nullptr;
@@ -164,7 +191,7 @@ GroupRec *cm::do_get_group(const char *name) {
     if (name == nullptr) name = "";
     GroupRec *g = grouppath.do_find(name);
     if (g != nullptr) return g;
-    ConfigStanza *s = config ? config->find_stanza(name, STANZA_GROUP) : nullptr;
+    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_GROUP) : nullptr;
     if (s == nullptr) {
         dprintfx(D_ALWAYS, "GroupRec: Group stanza is NULL.\n");
         return nullptr;
@@ -182,7 +209,7 @@ ClassRec *cm::do_get_class(const char *name) {
     if (c != nullptr) return c;
     c = ClassRec::being_built(name);
     if (c != nullptr) return c;
-    ConfigStanza *s = config ? config->find_stanza(name, STANZA_CLASS) : nullptr;
+    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_CLASS) : nullptr;
     if (s == nullptr) {
         dprintfx(D_ALWAYS, "ClassRec: Class stanza is NULL.\n");
         return nullptr;

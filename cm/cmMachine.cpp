@@ -4,7 +4,13 @@
 #include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "cm/cmMachineGroup.h"
+#include "coremz/DaemonNames.h"
+#include "coremz/Listener.h"
+#include "coremz/MachineQueue.h"
+#include "coremz/MzNetProcess.h"
 #include "coremz/debug.h"
+
+#include <ctime>
 
 cmMachine::cmMachine(const string &name)
     : MzMachine(name), machine_lock(1, 0, 0), pending_steps(step_compare), running_steps(step_compare),
@@ -33,19 +39,28 @@ void delete_runclass(RunClassRec *r, void *, void *) { delete r; }
 }  // namespace
 
 cmMachine::~cmMachine() {
+    if (cm *negotiator = cm::thecm) {
+        negotiator->machine_number_lock.p();
+        if (machine_index >= 0 && machine_index < negotiator->machine_table.size() &&
+            negotiator->machine_table[machine_index] == this)
+            negotiator->machine_table[machine_index] = nullptr;
+        negotiator->machine_number_lock.v();
+    }
+    if (schedd_queue) schedd_queue->rel_ref("cmMachine::~cmMachine()");
+    if (startd_queue) startd_queue->rel_ref("cmMachine::~cmMachine()");
     cleanAllSummary();
     runclasses.do_scan(delete_runclass, nullptr, nullptr);
     setMachineGroup(nullptr);
 }
 
-Element *cmMachine::fetch(MZ_Specification spec) {
-    if (static_cast<int>(spec) == SPEC_RESERVATION_LIST) {
+Element *cmMachine::fetch(MZ_Specification specno) {
+    if (static_cast<int>(specno) == SPEC_RESERVATION_LIST) {
         build_reservation_list();
         std::vector<string> ids;
         for (int i = 0; i < reservation_list.size(); i++) ids.push_back(reservation_list[i]);
         return allocate_array(ids);
     }
-    return MzMachine::fetch(spec);
+    return MzMachine::fetch(specno);
 }
 
 void cmMachine::cmInit(const string &n) {
@@ -63,4 +78,71 @@ void cmMachine::setMachineGroup(cmMachineGroup *g) {
     if (machine_group) machine_group->rel_ref(label);
     machine_group = g;
     if (g) g->get_ref(label);
+}
+
+void cmMachine::schedd_up() {
+    machine_lock.p();
+    state_flags |= HEARD_FROM;
+    if (!(state_flags & CONNECTED)) state_flags |= CONNECTED;
+    machine_lock.v();
+}
+
+void cmMachine::machine_down() {
+    if (state_flags & CONNECTED) dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().data());
+    set_connected(0);
+    last_heard = static_cast<int>(time(nullptr));
+    startd_up = 0;
+    startd_state = "Down";
+    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().data());
+}
+
+namespace {
+// Takes an order over that cannot be sent: it is cancelled and released.
+int drop_order(OutboundTransAction *tx) {
+    if (tx == nullptr) return 0;
+    tx->get_ref("cmMachine queue");
+    tx->cancel();
+    tx->rel_ref("cmMachine queue");
+    return 0;
+}
+}  // namespace
+
+int cmMachine::queueSchedd(OutboundTransAction *tx) {
+    MzNetProcess *p = MzNetProcess::theMzNetProcess;
+    if (tx == nullptr) return 0;
+    std::unique_lock<std::mutex> l(queue_mutex);
+    if (schedd_queue == nullptr) {
+        if (p == nullptr || p->scheddPort() <= 0 || name().empty()) {
+            l.unlock();
+            return drop_order(tx);
+        }
+        schedd_queue = new MachineQueue(name().data(), p->scheddPort(), MZ_SOCKET_STREAM);
+    }
+    MachineQueue *q = schedd_queue;
+    l.unlock();
+    q->enQueue(tx, this);
+    return 1;
+}
+
+int cmMachine::queueStartd(OutboundTransAction *tx) {
+    MzNetProcess *p = MzNetProcess::theMzNetProcess;
+    if (tx == nullptr) return 0;
+    std::unique_lock<std::mutex> l(queue_mutex);
+    if (startd_queue == nullptr) {
+        if (p != nullptr && p->startdPort() > 0) {
+            startd_queue = new MachineQueue(name().data(), p->startdPort(), MZ_SOCKET_STREAM);
+        } else if (p != nullptr && name() == Listener::local_host() && !p->commDirectory().empty()) {
+            string path = p->commDirectory();
+            path += "/";
+            path += StartdUnixStreamFileName;
+            startd_queue = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
+        } else {
+            l.unlock();
+            return drop_order(tx);
+        }
+    }
+    MachineQueue *q = startd_queue;
+    l.unlock();
+    q->enQueue(tx, this);
+    return 1;
 }

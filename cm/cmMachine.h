@@ -11,6 +11,7 @@
 #define CM_CMMACHINE_H
 
 #include <cstdint>
+#include <mutex>
 
 #include "coremz/MzMachine.h"
 #include "coremz/Semaphore.h"
@@ -28,6 +29,8 @@ class SchedWindowAllocation;
 class cmReservation;
 class MzStream;
 class Step;
+class MachineQueue;
+class OutboundTransAction;
 
 class cmMachine : public MzMachine {
 public:
@@ -55,7 +58,7 @@ public:
     explicit cmMachine(const string &name = string());
     ~cmMachine() override;
 
-    Element *fetch(MZ_Specification spec) override;
+    Element *fetch(MZ_Specification specno) override;
     Element *fetch(const char *name) override { return MzMachine::fetch(name); }
 
     // First initialisation of a configured machine (under its lock).
@@ -77,9 +80,14 @@ public:
     int startdInfo(MzStream &) { return 0; }
     int scheddInfo(MzStream &) { return 0; }
     void schedd_reset(int) {}
-    void schedd_up() {}
+    // Marks the machine's schedd connected and reported (least form: the
+    // schedd reset of an unconnected schedd comes with the machine updates).
+    void schedd_up();
     void schedd_down() {}
-    void machine_down() {}
+    // Marks the machine down: not connected, startd not up, state "Down"
+    // (the schedd's steps and the server path follow with the machine
+    // updates). The caller holds the machine's lock.
+    void machine_down();
     void update_serverpath() {}
     void do_update_serverpath() {}
     void check_schedd() {}
@@ -105,6 +113,22 @@ public:
     // carry yet.
     int last_heard = 0;
     int fenced = 0;
+    // The startd's reports: up since its last update, the time of that
+    // update (0 = never), a mismatch the initiator accounting found, and the
+    // notice that the machine may be down (cleared by the next update).
+    // Outbound queues toward the machine's schedd (its schedd port) and its
+    // startd (the startd port, or on this host its Unix-domain socket),
+    // made on first use. 1 when queued; 0 when there is no way to that
+    // daemon (the order is then released unsent).
+    int queueSchedd(OutboundTransAction *tx);
+    int queueStartd(OutboundTransAction *tx);
+    MachineQueue *schedd_queue = nullptr;
+    MachineQueue *startd_queue = nullptr;
+    std::mutex queue_mutex;
+    int startd_up = 0;
+    int64_t startd_update_time = 0;
+    int initiator_mismatch = 0;
+    int may_be_down_notice = 0;
     ResourceAmount<int> steps_running{AMOUNT_USED};
 
     // Own fields, in order.

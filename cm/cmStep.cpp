@@ -70,10 +70,10 @@ Element *cmStep::fetch(const char *name) {
     return JobStep::fetch(name);
 }
 
-Element *cmStep::fetch(MZ_Specification spec) {
+Element *cmStep::fetch(MZ_Specification specno) {
     static const char *sig = "virtual Element* cmStep::fetch(MZ_Specification)";
     Element *e;
-    switch (static_cast<int>(spec)) {
+    switch (static_cast<int>(specno)) {
     case SPEC_DISPATCH_TIME:
         e = allocate_int(static_cast<int>(_dispatch_time));
         break;
@@ -84,21 +84,21 @@ Element *cmStep::fetch(MZ_Specification spec) {
         break;
     }
     default:
-        e = JobStep::fetch(spec);
+        e = JobStep::fetch(specno);
         if (e == nullptr)
             dprintfx(D_FULLDEBUG | D_NLS | D_NOHEADER, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
-                     dprintf_command(), sig, specification_name(spec), static_cast<long>(spec));
+                     dprintf_command(), sig, specification_name(specno), static_cast<long>(specno));
         break;
     }
     if (e == nullptr)
         dprintfx(D_FULLDEBUG | D_NLS | D_NOHEADER, 31, 4,
                  "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n", dprintf_command(),
-                 sig, specification_name(spec), static_cast<long>(spec));
+                 sig, specification_name(specno), static_cast<long>(specno));
     return e;
 }
 
-int cmStep::insert(MZ_Specification spec, Element *value) {
-    int code = static_cast<int>(spec);
+int cmStep::insert(MZ_Specification specno, Element *value) {
+    int code = static_cast<int>(specno);
     if (code == SPEC_SCALE_ACROSS_COUNT1 || code == SPEC_SCALE_ACROSS_COUNT2) {
         if (_scale_across_step_data == nullptr) _scale_across_step_data = new ScaleAcrossStepData(this);
         int v = 0;
@@ -114,7 +114,7 @@ int cmStep::insert(MZ_Specification spec, Element *value) {
         int v = 0;
         if (value && value->to_int(v) && v != 0) _dispatch_time = static_cast<int64_t>(v);
     }
-    JobStep::insert(spec, value);
+    JobStep::insert(specno, value);
     return 1;
 }
 

@@ -63,11 +63,11 @@ public:
     static constexpr int NO_JOB_KEY = -1;
 
     // --- Context
-    Element *fetch(MZ_Specification spec) override;
+    Element *fetch(MZ_Specification specno) override;
     // The SYSPRIO inputs and UserHoldTime by name (case ignored); any other
     // name goes to the core step.
     Element *fetch(const char *name) override;
-    int insert(MZ_Specification spec, Element *value) override;
+    int insert(MZ_Specification specno, Element *value) override;
     int encode(MzStream &s) override;
     int verify_content() override;
     string &format(string &out, const string &indent);

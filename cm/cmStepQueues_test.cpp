@@ -785,9 +785,9 @@ TEST_F(StepQueuesTest, NewStepsArrivingHeldDeferredOrNotQueuedAreAdmitted) {
 TEST_F(StepQueuesTest, StepRefusedAtInitialisationIsNotAdmitted) {
     cmJob *job = routed_job("uma", {{"batch", "physics", Step::IDLE}});
     cmStep *step = steps_of(job)[0];
-    negotiator->config = nullptr;  // no user stanza and no "default"
+    negotiator->cm_config = nullptr;  // no user stanza and no "default"
     EXPECT_EQ(step->initialize(), 0);
-    negotiator->config = config;
+    negotiator->cm_config = config;
     EXPECT_EQ(negotiator->add_step_queue(step), 0);
     EXPECT_EQ(schedd->schedd_steppath.count(), 0);
 }

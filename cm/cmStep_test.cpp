@@ -172,7 +172,7 @@ TEST_F(StepInitTest, FetchByNameAnswersTheInputsInAnyCase) {
 
 TEST_F(StepInitTest, StepWithoutStanzasOrScheddIsRefusedWithAReason) {
     // No configuration at all: no user stanza and no "default" one.
-    negotiator->config = nullptr;
+    negotiator->cm_config = nullptr;
     cmJob *job = routed_job("ann", {{"small", "physics", Step::IDLE}});
     cmStep *s = steps_of(job)[0];
     LogCapture log(D_ALWAYS);
@@ -184,7 +184,7 @@ TEST_F(StepInitTest, StepWithoutStanzasOrScheddIsRefusedWithAReason) {
     EXPECT_FALSE(s->_cm_flags & cmStep::CM_INITIALIZED);
 
     // A schedd host the negotiator does not know.
-    negotiator->config = config;
+    negotiator->cm_config = config;
     Job *core = nullptr;
     cmJob *other = routed_job("ann", {{"small", "physics", Step::IDLE}}, 2);
     core = other;

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds in Release and runs the main job.
-# Until the daemons exist, the main job is the core library's own checks
-# on the Release build.
+# The main job: the one-machine cluster on the built-in defaults, as far as
+# its daemons exist, then the core library's own checks on the Release build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 build=${MIROZ_BUILD:-$top/build}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$(nproc)"
+MIROZ_BUILD="$build" "$top/scripts/run-cluster.sh"
 ctest --test-dir "$build" -L unit --output-on-failure -j "$(nproc)"

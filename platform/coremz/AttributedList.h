@@ -95,22 +95,22 @@ public:
         return 0;
     }
 
-    Element *fetch(MZ_Specification spec) override {
-        if (spec == MZ_AttributedListLocate)
+    Element *fetch(MZ_Specification specno) override {
+        if (specno == MZ_AttributedListLocate)
             return allocate_int(_locate_by_key);
         static const char *sig = __PRETTY_FUNCTION__;
         dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
-                 dprintf_command(), sig, specification_name(spec), static_cast<long>(spec));
+                 dprintf_command(), sig, specification_name(specno), static_cast<long>(specno));
         dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 4,
                  "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n", dprintf_command(),
-                 sig, specification_name(spec), static_cast<long>(spec));
+                 sig, specification_name(specno), static_cast<long>(specno));
         return nullptr;
     }
     Element *fetch(const char *name) override { return Context::fetch(name); }
 
-    int insert(MZ_Specification spec, Element *value) override {
+    int insert(MZ_Specification specno, Element *value) override {
         int n = 0;
-        if (spec == MZ_AttributedListLocate && value && value->to_int(n))
+        if (specno == MZ_AttributedListLocate && value && value->to_int(n))
             _locate_by_key = n;
         Element::discard(value);
         return 1;
@@ -164,8 +164,8 @@ public:
         return Element::route_encode(s, &end);
     }
 
-    int decode(MZ_Specification spec, MzStream &s) override {
-        if (spec == MZ_AttributedListMergeMode) {
+    int decode(MZ_Specification specno, MzStream &s) override {
+        if (specno == MZ_AttributedListMergeMode) {
             Element *e = nullptr;
             if (!Element::route_decode(s, e))
                 return 0;
@@ -173,15 +173,15 @@ public:
             int ok = e != nullptr && e->type() == MZ_IntegerElement && e->to_int(mode);
             Element::discard(e);
             if (!ok)
-                return route_failure("merge mode is not an integer", spec);
+                return route_failure("merge mode is not an integer", specno);
             s.list_merge_mode = mode;
             if (mode == 0)
                 destroy_all();
             return 1;
         }
-        if (spec == MZ_AttributedListItems)
+        if (specno == MZ_AttributedListItems)
             return decode_items(s);
-        return Context::decode(spec, s);
+        return Context::decode(specno, s);
     }
 
     int encodeFastPath(MzStream &s) {

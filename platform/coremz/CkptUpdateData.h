@@ -21,7 +21,7 @@ public:
 
     int sub_type() const override { return MZ_CkptUpdateData; }
     const char *type_name() const override { return "CkptUpdateData"; }
-    Element *fetch(MZ_Specification spec) override { return Context::fetch(spec); }
+    Element *fetch(MZ_Specification specno) override { return Context::fetch(specno); }
     Element *fetch(const char *name) override { return Context::fetch(name); }
     // Only the five events are accepted.
     int verify_content() override;

@@ -17,42 +17,42 @@ class EncodeVisitor : public FieldVisitor {
 public:
     EncodeVisitor(MzStream &s, const string &caller) : s(s), caller(caller), version(Context::peer_last_known_version()) {}
 
-    void field(MZ_Specification spec, int &v) override { put(spec, new IntegerElement(v)); }
-    void field(MZ_Specification spec, int64_t &v) override { put(spec, new Int64Element(v)); }
-    void field(MZ_Specification spec, double &v) override { put(spec, new FloatElement(v)); }
-    void field(MZ_Specification spec, string &v) override { put(spec, new StringElement(v)); }
-    void field(MZ_Specification spec, Vector<string> &v) override { put(spec, Element::allocate_array(MZ_StringElement, &v)); }
-    void field(MZ_Specification spec, Vector<int> &v) override { put(spec, Element::allocate_array(MZ_IntegerElement, &v)); }
-    void object(MZ_Specification spec, Context *obj) override {
-        if (obj == nullptr || !ok || !sendable(spec))
+    void field(MZ_Specification specno, int &v) override { put(specno, new IntegerElement(v)); }
+    void field(MZ_Specification specno, int64_t &v) override { put(specno, new Int64Element(v)); }
+    void field(MZ_Specification specno, double &v) override { put(specno, new FloatElement(v)); }
+    void field(MZ_Specification specno, string &v) override { put(specno, new StringElement(v)); }
+    void field(MZ_Specification specno, Vector<string> &v) override { put(specno, Element::allocate_array(MZ_StringElement, &v)); }
+    void field(MZ_Specification specno, Vector<int> &v) override { put(specno, Element::allocate_array(MZ_IntegerElement, &v)); }
+    void object(MZ_Specification specno, Context *obj) override {
+        if (obj == nullptr || !ok || !sendable(specno))
             return;
-        int tag = spec;
+        int tag = specno;
         ok = s.route(tag) && Element::route_encode(s, obj);
-        trace(spec);
+        trace(specno);
     }
 
     bool ok = true;
 
 private:
-    bool sendable(MZ_Specification spec) const {
-        int first = specification_first_version(spec);
+    bool sendable(MZ_Specification specno) const {
+        int first = specification_first_version(specno);
         return first == 0 || version < 0 || version >= first;
     }
-    void put(MZ_Specification spec, Element *e) {
-        if (ok && sendable(spec)) {
-            int tag = spec;
+    void put(MZ_Specification specno, Element *e) {
+        if (ok && sendable(specno)) {
+            int tag = specno;
             ok = s.route(tag) && Element::route_encode(s, e);
-            trace(spec);
+            trace(specno);
         }
         delete e;
     }
-    void trace(MZ_Specification spec) {
+    void trace(MZ_Specification specno) {
         if (ok)
-            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
-                     static_cast<long>(spec), caller.data());
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specno),
+                     static_cast<long>(specno), caller.data());
         else
             dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                     dprintf_command(), specification_name(spec), static_cast<long>(spec), caller.data());
+                     dprintf_command(), specification_name(specno), static_cast<long>(specno), caller.data());
     }
     MzStream &s;
     string caller;
@@ -62,27 +62,27 @@ private:
 // Finds one field and turns it into an element.
 class FetchVisitor : public FieldVisitor {
 public:
-    explicit FetchVisitor(MZ_Specification spec) : want(spec) {}
-    void field(MZ_Specification spec, int &v) override {
-        if (spec == want) result = new IntegerElement(v);
+    explicit FetchVisitor(MZ_Specification specno) : want(specno) {}
+    void field(MZ_Specification specno, int &v) override {
+        if (specno == want) result = new IntegerElement(v);
     }
-    void field(MZ_Specification spec, int64_t &v) override {
-        if (spec == want) result = new Int64Element(v);
+    void field(MZ_Specification specno, int64_t &v) override {
+        if (specno == want) result = new Int64Element(v);
     }
-    void field(MZ_Specification spec, double &v) override {
-        if (spec == want) result = new FloatElement(v);
+    void field(MZ_Specification specno, double &v) override {
+        if (specno == want) result = new FloatElement(v);
     }
-    void field(MZ_Specification spec, string &v) override {
-        if (spec == want) result = new StringElement(v);
+    void field(MZ_Specification specno, string &v) override {
+        if (specno == want) result = new StringElement(v);
     }
-    void field(MZ_Specification spec, Vector<string> &v) override {
-        if (spec == want) result = Element::allocate_array(MZ_StringElement, &v);
+    void field(MZ_Specification specno, Vector<string> &v) override {
+        if (specno == want) result = Element::allocate_array(MZ_StringElement, &v);
     }
-    void field(MZ_Specification spec, Vector<int> &v) override {
-        if (spec == want) result = Element::allocate_array(MZ_IntegerElement, &v);
+    void field(MZ_Specification specno, Vector<int> &v) override {
+        if (specno == want) result = Element::allocate_array(MZ_IntegerElement, &v);
     }
-    void object(MZ_Specification spec, Context *obj) override {
-        if (spec == want) {
+    void object(MZ_Specification specno, Context *obj) override {
+        if (specno == want) {
             result = obj;
             is_object = true;
         }
@@ -95,9 +95,9 @@ public:
 // Stores a value into one field.
 class InsertVisitor : public FieldVisitor {
 public:
-    InsertVisitor(MZ_Specification spec, Element *value) : want(spec), value(value) {}
-    void field(MZ_Specification spec, int &v) override {
-        if (spec != want) return;
+    InsertVisitor(MZ_Specification specno, Element *value) : want(specno), value(value) {}
+    void field(MZ_Specification specno, int &v) override {
+        if (specno != want) return;
         found = true;
         int n = 0;
         if (value && value->type() == MZ_IntegerElement && value->to_int(n)) {
@@ -105,8 +105,8 @@ public:
             ok = true;
         }
     }
-    void field(MZ_Specification spec, int64_t &v) override {
-        if (spec != want) return;
+    void field(MZ_Specification specno, int64_t &v) override {
+        if (specno != want) return;
         found = true;
         long n = 0;
         if (value && (value->type() == MZ_Int64Element || value->type() == MZ_IntegerElement) && value->to_int64(n)) {
@@ -114,8 +114,8 @@ public:
             ok = true;
         }
     }
-    void field(MZ_Specification spec, double &v) override {
-        if (spec != want) return;
+    void field(MZ_Specification specno, double &v) override {
+        if (specno != want) return;
         found = true;
         double d = 0;
         if (value && value->type() == MZ_FloatElement && value->to_float(d)) {
@@ -123,31 +123,31 @@ public:
             ok = true;
         }
     }
-    void field(MZ_Specification spec, string &v) override {
-        if (spec != want) return;
+    void field(MZ_Specification specno, string &v) override {
+        if (specno != want) return;
         found = true;
         if (value && value->type() == MZ_StringElement) {
             value->to_string(v);
             ok = true;
         }
     }
-    void field(MZ_Specification spec, Vector<string> &v) override {
-        if (spec != want) return;
+    void field(MZ_Specification specno, Vector<string> &v) override {
+        if (specno != want) return;
         found = true;
         ArrayElement *a = dynamic_cast<ArrayElement *>(value);
         if (a && (a->member_type == MZ_StringElement || a->count() == 0))
             ok = a->to_vector(v) != 0;
     }
-    void field(MZ_Specification spec, Vector<int> &v) override {
-        if (spec != want) return;
+    void field(MZ_Specification specno, Vector<int> &v) override {
+        if (specno != want) return;
         found = true;
         ArrayElement *a = dynamic_cast<ArrayElement *>(value);
         if (a && (a->member_type == MZ_IntegerElement || a->count() == 0))
             ok = a->to_vector(v) != 0;
     }
-    void object(MZ_Specification spec, Context *) override {
+    void object(MZ_Specification specno, Context *) override {
         // Object fields are read in place by decode(), never inserted.
-        if (spec == want) found = true;
+        if (specno == want) found = true;
     }
     MZ_Specification want;
     Element *value;
@@ -240,13 +240,13 @@ int Context::encode(MzStream &s) {
     return v.ok ? 1 : 0;
 }
 
-int Context::decode(MZ_Specification spec, MzStream &s) {
-    FetchVisitor find(spec);
+int Context::decode(MZ_Specification specno, MzStream &s) {
+    FetchVisitor find(specno);
     describe(find);
     if (find.is_object) {
         Element *target = find.result;
         if (target == nullptr)
-            return route_failure("object field without an object", spec);
+            return route_failure("object field without an object", specno);
         return Element::route_decode(s, target);
     }
     Element *value = nullptr;
@@ -254,14 +254,14 @@ int Context::decode(MZ_Specification spec, MzStream &s) {
         find.result->deallocate();
     if (!Element::route_decode(s, value))
         return 0;
-    int rc = insert(spec, value);
+    int rc = insert(specno, value);
     if (!rc)
-        return route_failure("value refused", spec);
+        return route_failure("value refused", specno);
     return rc;
 }
 
-Element *Context::fetch(MZ_Specification spec) {
-    FetchVisitor v(spec);
+Element *Context::fetch(MZ_Specification specno) {
+    FetchVisitor v(specno);
     describe(v);
     return v.result;
 }
@@ -273,15 +273,15 @@ Element *Context::fetch(const char *name) {
     return nullptr;
 }
 
-int Context::insert(MZ_Specification spec, Element *value) {
-    int rc = do_insert(spec, value);
+int Context::insert(MZ_Specification specno, Element *value) {
+    int rc = do_insert(specno, value);
     if (value)
         Element::discard(value);
     return rc;
 }
 
-int Context::do_insert(MZ_Specification spec, Element *value) {
-    InsertVisitor v(spec, value);
+int Context::do_insert(MZ_Specification specno, Element *value) {
+    InsertVisitor v(specno, value);
     describe(v);
     return v.ok ? 1 : 0;
 }
@@ -309,25 +309,25 @@ int Context::display_ref() {
     return ref_count;
 }
 
-int Context::route_variable(MzStream &s, MZ_Specification spec) {
-    int tag = spec;
+int Context::route_variable(MzStream &s, MZ_Specification specno) {
+    int tag = specno;
     if (!s.route(tag))
         return 0;
-    Element *e = fetch(spec);
+    Element *e = fetch(specno);
     int rc = Element::route_encode(s, e);
     if (e)
         e->deallocate();
     return rc;
 }
 
-int Context::route_variable(MzStream &s, MZ_Specification spec, const char *caller) {
-    int rc = route_variable(s, spec);
+int Context::route_variable(MzStream &s, MZ_Specification specno, const char *caller) {
+    int rc = route_variable(s, specno);
     if (rc)
-        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
-                 static_cast<long>(spec), caller);
+        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specno),
+                 static_cast<long>(specno), caller);
     else
         dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                 dprintf_command(), specification_name(spec), static_cast<long>(spec), caller);
+                 dprintf_command(), specification_name(specno), static_cast<long>(specno), caller);
     return rc;
 }
 

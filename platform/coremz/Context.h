@@ -3,7 +3,7 @@
 //
 // On a stream an object's value is a sequence of (specification number,
 // value) items ended by the number 0. A reader hands each number to
-// decode(); a number missing from the specification table, a value the
+// decode(); a number missing from the field-number table, a value the
 // object refuses, or a stream that ends before the 0 makes the read fail.
 //
 // Classes describe their routed fields once, in describe(); encode, decode,
@@ -29,13 +29,13 @@ class Context;
 class FieldVisitor {
 public:
     virtual ~FieldVisitor() {}
-    virtual void field(MZ_Specification spec, int &v) = 0;
-    virtual void field(MZ_Specification spec, int64_t &v) = 0;
-    virtual void field(MZ_Specification spec, double &v) = 0;
-    virtual void field(MZ_Specification spec, string &v) = 0;
-    virtual void field(MZ_Specification spec, Vector<string> &v) = 0;
-    virtual void field(MZ_Specification spec, Vector<int> &v) = 0;
-    virtual void object(MZ_Specification spec, Context *obj) = 0;
+    virtual void field(MZ_Specification specno, int &v) = 0;
+    virtual void field(MZ_Specification specno, int64_t &v) = 0;
+    virtual void field(MZ_Specification specno, double &v) = 0;
+    virtual void field(MZ_Specification specno, string &v) = 0;
+    virtual void field(MZ_Specification specno, Vector<string> &v) = 0;
+    virtual void field(MZ_Specification specno, Vector<int> &v) = 0;
+    virtual void object(MZ_Specification specno, Context *obj) = 0;
 };
 
 class Context : public Element {
@@ -58,19 +58,19 @@ public:
     virtual int encode(MzStream &s);
     // Reads the value of one item: an object field in place, anything
     // else as a plain value handed to insert().
-    virtual int decode(MZ_Specification spec, MzStream &s);
+    virtual int decode(MZ_Specification specno, MzStream &s);
     // A new element holding the field (an object field: the object
     // itself, which deallocate leaves alone); null when not a field.
-    virtual Element *fetch(MZ_Specification spec);
+    virtual Element *fetch(MZ_Specification specno);
     // A new element holding the attribute of that name (addAttribute); the
     // caller frees it with deallocate() (an object attribute is the object
     // itself, which deallocate leaves alone). Null when there is none.
     virtual Element *fetch(const char *name);
     // do_insert, then the value's deallocate(); do_insert's result.
-    virtual int insert(MZ_Specification spec, Element *value);
+    virtual int insert(MZ_Specification specno, Element *value);
     // Stores the value into the described field; 0 for a number that is
     // not a field or a value of the wrong kind.
-    virtual int do_insert(MZ_Specification spec, Element *value);
+    virtual int do_insert(MZ_Specification specno, Element *value);
     virtual int verify_content() { return 1; }
     virtual void do_init() {}
     virtual int routeFastPath(MzStream &) { return 1; }
@@ -88,11 +88,11 @@ public:
     virtual int matches(Element *) { return 0; }
     virtual int enableRoute() { return 1; }
 
-    // Writes the number and the element fetch(spec) gives.
-    int route_variable(MzStream &s, MZ_Specification spec);
+    // Writes the number and the element fetch(specno) gives.
+    int route_variable(MzStream &s, MZ_Specification specno);
     // The same, with the routing trace of each item ("Routed ..." under
     // D_XDR, the failure message otherwise) naming caller.
-    int route_variable(MzStream &s, MZ_Specification spec, const char *caller);
+    int route_variable(MzStream &s, MZ_Specification specno, const char *caller);
 
     // Named attributes (the object owns them; a second one of the same
     // name replaces the first).

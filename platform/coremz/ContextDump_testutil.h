@@ -14,35 +14,35 @@
 
 class FieldDump : public FieldVisitor {
 public:
-    void field(MZ_Specification spec, int &v) override { add(spec, string(v)); }
-    void field(MZ_Specification spec, int64_t &v) override { add(spec, string(static_cast<long long>(v))); }
-    void field(MZ_Specification spec, double &v) override { add(spec, string(v)); }
-    void field(MZ_Specification spec, string &v) override { add(spec, "'" + v + "'"); }
-    void field(MZ_Specification spec, Vector<string> &v) override {
+    void field(MZ_Specification specno, int &v) override { add(specno, string(v)); }
+    void field(MZ_Specification specno, int64_t &v) override { add(specno, string(static_cast<long long>(v))); }
+    void field(MZ_Specification specno, double &v) override { add(specno, string(v)); }
+    void field(MZ_Specification specno, string &v) override { add(specno, "'" + v + "'"); }
+    void field(MZ_Specification specno, Vector<string> &v) override {
         string all;
         for (int i = 0; i < v.size(); i++)
             all += "[" + v[i] + "]";
-        add(spec, all);
+        add(specno, all);
     }
-    void field(MZ_Specification spec, Vector<int> &v) override {
+    void field(MZ_Specification specno, Vector<int> &v) override {
         string all;
         for (int i = 0; i < v.size(); i++)
             all += string("[") + v[i] + "]";
-        add(spec, all);
+        add(specno, all);
     }
-    void object(MZ_Specification spec, Context *obj) override {
+    void object(MZ_Specification specno, Context *obj) override {
         if (obj == nullptr) {
-            add(spec, "none");
+            add(specno, "none");
             return;
         }
-        add(spec, "{");
+        add(specno, "{");
         obj->visit_fields(*this);
-        add(spec, "}");
+        add(specno, "}");
     }
     std::vector<string> lines;
 
 private:
-    void add(MZ_Specification spec, const string &v) { lines.push_back(string(specification_name(spec)) + "=" + v); }
+    void add(MZ_Specification specno, const string &v) { lines.push_back(string(specification_name(specno)) + "=" + v); }
 };
 
 inline std::vector<string> field_dump(Context &c) {

@@ -108,21 +108,21 @@ public:
     virtual void actionOnInsert(T *) {}
     virtual void actionOnDelete(T *) {}
 
-    Element *fetch(MZ_Specification spec) override {
-        switch (spec) {
+    Element *fetch(MZ_Specification specno) override {
+        switch (specno) {
         case MZ_ContextListDelete: return allocate_int(_delete_on_remove);
         case MZ_ContextListLocate: return allocate_int(_locate_by_key);
         default:
             dprintfx(D_ALWAYS | D_NLS, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
-                     specification_name(spec), static_cast<int>(spec));
+                     specification_name(specno), static_cast<int>(specno));
             return nullptr;
         }
     }
     Element *fetch(const char *name) override { return Context::fetch(name); }
 
-    int insert(MZ_Specification spec, Element *value) override {
+    int insert(MZ_Specification specno, Element *value) override {
         int n = 0;
-        switch (spec) {
+        switch (specno) {
         case MZ_ContextListDelete:
             if (value && value->to_int(n))
                 _delete_on_remove = n;
@@ -133,10 +133,10 @@ public:
             break;
         case MZ_ContextListItems: MZ_EXCEPT("list elements inserted as a value");
         default:
-            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(spec), static_cast<int>(spec),
+            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(specno), static_cast<int>(specno),
                          __PRETTY_FUNCTION__);
             dprintfx(D_ALWAYS | D_NLS, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n", dprintf_command(),
-                     specification_name(spec), static_cast<int>(spec));
+                     specification_name(specno), static_cast<int>(specno));
             break;
         }
         Element::discard(value);
@@ -197,8 +197,8 @@ public:
         return Element::route_encode(s, &end);
     }
 
-    int decode(MZ_Specification spec, MzStream &s) override {
-        if (spec == MZ_ContextListMergeMode) {
+    int decode(MZ_Specification specno, MzStream &s) override {
+        if (specno == MZ_ContextListMergeMode) {
             Element *e = nullptr;
             if (!Element::route_decode(s, e))
                 return 0;
@@ -206,15 +206,15 @@ public:
             int ok = e != nullptr && e->type() == MZ_IntegerElement && e->to_int(mode);
             Element::discard(e);
             if (!ok)
-                return route_failure("merge mode is not an integer", spec);
+                return route_failure("merge mode is not an integer", specno);
             s.list_merge_mode = mode;
             if (mode == 0)
                 clearList();
             return 1;
         }
-        if (spec == MZ_ContextListItems)
+        if (specno == MZ_ContextListItems)
             return decode_items(s);
-        return Context::decode(spec, s);
+        return Context::decode(specno, s);
     }
 
     int encodeFastPath(MzStream &s) {
@@ -320,10 +320,10 @@ private:
         return Element::route_encode(s, &e);
     }
 
-    int put_setting(MzStream &s, MZ_Specification spec, int setting, const char *sig) {
+    int put_setting(MzStream &s, MZ_Specification specno, int setting, const char *sig) {
         if (setting == 2)
-            return route_variable(s, spec, sig);
-        int tag = spec;
+            return route_variable(s, specno, sig);
+        int tag = specno;
         return s.route(tag) && put_int(s, setting != 0 ? 1 : 0);
     }
 

@@ -46,10 +46,10 @@ DispatchUsage::DispatchUsage() {
 
 DispatchUsage::~DispatchUsage() {}
 
-int DispatchUsage::decode(MZ_Specification spec, MzStream &s) {
-    if (spec == MZ_UsageEvents)
+int DispatchUsage::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_UsageEvents)
         events.clearList();
-    return Context::decode(spec, s);
+    return Context::decode(specno, s);
 }
 
 int DispatchUsage::routeFastPath(MzStream &s) {

@@ -40,7 +40,7 @@ public:
 
     int sub_type() const override { return MZ_DispatchUsage; }
     const char *type_name() const override { return "DispatchUsage"; }
-    int decode(MZ_Specification spec, MzStream &s) override;
+    int decode(MZ_Specification specno, MzStream &s) override;
     int routeFastPath(MzStream &s) override;
 
     // Copies this usage's figures and events into target (a received

@@ -159,7 +159,7 @@ Element *Element::allocate_array(int memberType, GenericVector *values) {
     return nullptr;
 }
 
-void Element::trace_sdo(int spec) { dprintfx(D_SDO, "SDO encode var: %s(%d)\n", specification_name(spec), spec); }
+void Element::trace_sdo(int specno) { dprintfx(D_SDO, "SDO encode var: %s(%d)\n", specification_name(specno), specno); }
 
 int IntegerElement::route(MzStream &s) { return s.route(value); }
 

@@ -84,7 +84,7 @@ public:
     static Element *allocate_array(int memberType, GenericVector *values);
 
     // "SDO encode var: %s(%d)\n" under D_SDO.
-    static void trace_sdo(int spec);
+    static void trace_sdo(int specno);
 
     // Nesting depth of route_decode on this thread (bounded).
     enum { MAX_DECODE_DEPTH = 64 };

@@ -534,7 +534,7 @@ bool jcfParseTaskGeometry(const char *text, JcfTaskGeometry &out, string &why) {
                 return false;
             }
             if (tok.empty() || (body[i] != ',' && body[i] != ')')) {
-                why = "the specification of task ID(s) within the parentheses is not valid";
+                why = "the task ID(s) within the parentheses are not valid";
                 return false;
             }
             long long v;

@@ -62,9 +62,9 @@ Vector<string> flatten_environments(const std::vector<Vector<string> *> &envs) {
 
 }  // namespace
 
-int Job::do_insert(MZ_Specification spec, Element *value) {
-    if (spec != MZ_JobEnvironments)
-        return Context::do_insert(spec, value);
+int Job::do_insert(MZ_Specification specno, Element *value) {
+    if (specno != MZ_JobEnvironments)
+        return Context::do_insert(specno, value);
     ArrayElement *a = dynamic_cast<ArrayElement *>(value);
     Vector<string> flat;
     if (a == nullptr || (a->member_type != MZ_StringElement && a->count() != 0) || !a->to_vector(flat))
@@ -150,8 +150,8 @@ void Job::setClusterInfo(ClusterInfo *info) {
     _cluster_info = info;
 }
 
-int Job::decode(MZ_Specification spec, MzStream &s) {
-    if (spec == MZ_JobClusterInfo && _cluster_info == nullptr) {
+int Job::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_JobClusterInfo && _cluster_info == nullptr) {
         ClusterInfo *info = new ClusterInfo();
         Element *target = info;
         if (!Element::route_decode(s, target)) {
@@ -161,7 +161,7 @@ int Job::decode(MZ_Specification spec, MzStream &s) {
         setClusterInfo(info);
         return 1;
     }
-    return Context::decode(spec, s);
+    return Context::decode(specno, s);
 }
 
 void Job::addStep(Step *s) {

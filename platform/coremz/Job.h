@@ -48,7 +48,7 @@ public:
 
     // Reads the cluster information into a new record when the job has
     // none yet.
-    int decode(MZ_Specification spec, MzStream &s) override;
+    int decode(MZ_Specification specno, MzStream &s) override;
 
     // The environments of the steps, by index (a step's settings name
     // theirs by EnvRef::_index). The job owns them.
@@ -60,7 +60,7 @@ public:
 
     // The environments travel as one text list: for each environment the
     // count of its entries in decimal, then the entries.
-    int do_insert(MZ_Specification spec, Element *value) override;
+    int do_insert(MZ_Specification specno, Element *value) override;
 
     // Appends a step (the job's list holds a reference on it).
     void addStep(Step *s);

@@ -21,47 +21,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "coremz/ContextDump_testutil.h"
 #include "coremz/Job.h"
 #include "coremz/JobQueue.h"
 #include "coremz/SpoolDb.h"
 
 namespace {
-
-// Every described field as "<number>=<value>", objects' fields nested.
-class Dump : public FieldVisitor {
-public:
-    void field(MZ_Specification spec, int &v) override { add(spec, string(v)); }
-    void field(MZ_Specification spec, int64_t &v) override { add(spec, string(static_cast<long long>(v))); }
-    void field(MZ_Specification spec, double &v) override { add(spec, string(v)); }
-    void field(MZ_Specification spec, string &v) override { add(spec, "'" + v + "'"); }
-    void field(MZ_Specification spec, Vector<string> &v) override {
-        string all;
-        for (int i = 0; i < v.size(); i++)
-            all += "[" + v[i] + "]";
-        add(spec, all);
-    }
-    void field(MZ_Specification spec, Vector<int> &v) override {
-        string all;
-        for (int i = 0; i < v.size(); i++)
-            all += string("[") + v[i] + "]";
-        add(spec, all);
-    }
-    void object(MZ_Specification spec, Context *obj) override {
-        if (obj == nullptr) {
-            add(spec, "null");
-            return;
-        }
-        add(spec, "{");
-        obj->visit_fields(*this);
-        add(spec, "}");
-    }
-    std::vector<std::string> lines;
-
-private:
-    void add(MZ_Specification spec, const string &v) {
-        lines.push_back(std::string(specification_name(spec)) + "=" + v.data());
-    }
-};
 
 std::vector<Step *> steps_of(Job &j) {
     std::vector<Step *> out;
@@ -73,7 +38,7 @@ std::vector<Step *> steps_of(Job &j) {
 
 // The job and its steps, with their nodes, field by field.
 std::vector<std::string> dump(Job &j) {
-    Dump d;
+    FieldDump d;
     j.visit_fields(d);
     for (Step *s : steps_of(j)) {
         s->visit_fields(d);
@@ -81,7 +46,9 @@ std::vector<std::string> dump(Job &j) {
         for (int i = 0; i < s->nodes.count(); i++)
             s->nodes._list.next(cur)->visit_fields(d);
     }
-    return d.lines;
+    std::vector<std::string> out;
+    for (const string &l : d.lines) out.push_back(l.data());
+    return out;
 }
 
 Job *make_job(int key, int steps, const char *name = "job") {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "coremz/ContextDump_testutil.h"
 #include "coremz/Job.h"
 #include "coremz/Machine.h"
 #include "coremz/MzStream.h"
@@ -16,53 +17,10 @@
 
 namespace {
 
-// A vector of texts, as the members keep them.
-Vector<string> texts(std::initializer_list<const char *> items) {
-    Vector<string> v;
-    for (const char *t : items)
-        v.insert(string(t));
-    return v;
-}
-
-// Every described field as "<number>=<value>", objects' fields nested.
-class Dump : public FieldVisitor {
-public:
-    void field(MZ_Specification spec, int &v) override { add(spec, string(v)); }
-    void field(MZ_Specification spec, int64_t &v) override { add(spec, string(static_cast<long long>(v))); }
-    void field(MZ_Specification spec, double &v) override { add(spec, string(v)); }
-    void field(MZ_Specification spec, string &v) override { add(spec, "'" + v + "'"); }
-    void field(MZ_Specification spec, Vector<string> &v) override {
-        string all;
-        for (int i = 0; i < v.size(); i++)
-            all += "[" + v[i] + "]";
-        add(spec, all);
-    }
-    void field(MZ_Specification spec, Vector<int> &v) override {
-        string all;
-        for (int i = 0; i < v.size(); i++)
-            all += string("[") + v[i] + "]";
-        add(spec, all);
-    }
-    void object(MZ_Specification spec, Context *obj) override {
-        if (obj == nullptr) {
-            add(spec, "none");
-            return;
-        }
-        add(spec, "{");
-        obj->visit_fields(*this);
-        add(spec, "}");
-    }
-    std::vector<string> lines;
-
-private:
-    void add(MZ_Specification spec, const string &v) { lines.push_back(string(specification_name(spec)) + "=" + v); }
-};
-
-std::vector<string> dump(Context &c) {
-    Dump d;
-    c.visit_fields(d);
-    return d.lines;
-}
+// A vector of texts, as the members keep them; every described field as
+// "<number>=<value>", objects' fields nested.
+Vector<string> texts(std::initializer_list<const char *> items) { return text_vector(items); }
+std::vector<string> dump(Context &c) { return field_dump(c); }
 
 template <class T>
 std::vector<T *> elements(ContextList<T> &l) {

@@ -39,14 +39,14 @@ int Machine::matches(Element *k) {
     return text == _name;
 }
 
-int Machine::do_insert(MZ_Specification spec, Element *value) {
-    if (spec == MZ_MachineName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
+int Machine::do_insert(MZ_Specification specno, Element *value) {
+    if (specno == MZ_MachineName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
         string text;
         value->to_string(text);
         if (!(text == _name))
             return 0;
     }
-    return Context::do_insert(spec, value);
+    return Context::do_insert(specno, value);
 }
 
 int Machine::get_ref(const char *label) {

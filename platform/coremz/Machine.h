@@ -21,7 +21,7 @@ public:
     int matches(Element *k) override;
     // A machine that has a name keeps it: a received name that differs is
     // refused (the table finds machines by the name they had when entered).
-    int do_insert(MZ_Specification spec, Element *value) override;
+    int do_insert(MZ_Specification specno, Element *value) override;
 
     const string &name() const { return _name; }
 

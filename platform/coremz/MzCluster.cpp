@@ -87,6 +87,35 @@ void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list, std:
     mz_unlock(cluster_lock, sig, sig);
 }
 
+namespace {
+
+// The rule of the class's own stanza, else of the "default" stanza.
+template <class Rule>
+const Rule *rule_of(const std::map<std::string, std::unique_ptr<Rule>> &rules, const string &name) {
+    auto it = rules.find(name.data());
+    // The limits for every class are the cluster's own, never a stanza's.
+    if (it == rules.end() && name.caseCompare(ALLCLASSES_NAME) != 0) it = rules.find("default");
+    return it == rules.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+const StartClassRule *MzCluster::getCMStartclass(const string &class_name) const {
+    return rule_of(start_rules, class_name);
+}
+
+const PreemptClassRule *MzCluster::getPreemptclass(const string &class_name) const {
+    return rule_of(preempt_rules, class_name);
+}
+
+void MzCluster::setCMStartclass(const string &class_name, std::unique_ptr<StartClassRule> rule) {
+    start_rules[class_name.data()] = std::move(rule);
+}
+
+void MzCluster::setPreemptclass(const string &class_name, std::unique_ptr<PreemptClassRule> rule) {
+    preempt_rules[class_name.data()] = std::move(rule);
+}
+
 void MzCluster::describe(FieldVisitor &v) {
     v.field(MZ_ClusterName, name);
     v.field(MZ_ClusterSchedulerName, scheduler_name);

@@ -7,8 +7,12 @@
 #ifndef COREMZ_MZCLUSTER_H
 #define COREMZ_MZCLUSTER_H
 
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "coremz/ClassRules.h"
 #include "coremz/Context.h"
 #include "coremz/ContextList.h"
 #include "coremz/MzMCluster.h"
@@ -44,6 +48,17 @@ public:
     void requestRemoteCMContact(MzMCluster *mc);
     void getActiveScaleAcrossClusters(ContextList<MzMCluster> &list, std::vector<string> *names);
 
+    // The class's start-class and preempt-class rules, or null when it has
+    // none. A class without a stanza of its own has the "default" class
+    // stanza's rules; "allclasses" gives the START_CLASS limits for every
+    // class. The records belong to the cluster and last as long as it.
+    const StartClassRule *getCMStartclass(const string &class_name) const;
+    const PreemptClassRule *getPreemptclass(const string &class_name) const;
+    // Set by the configuration while it builds the cluster, before anyone
+    // else sees it. A null rule records a class stanza without that rule.
+    void setCMStartclass(const string &class_name, std::unique_ptr<StartClassRule> rule);
+    void setPreemptclass(const string &class_name, std::unique_ptr<PreemptClassRule> rule);
+
     string name;
     string scheduler_name;
     int scheduler_type = 0;
@@ -72,6 +87,9 @@ private:
     MzMCluster *_mcluster = nullptr;
     Semaphore networkid_lock;
     Vector<unsigned long> networkid_list{0, 5};
+    // By class stanza name; the rules do not travel with the cluster.
+    std::map<std::string, std::unique_ptr<StartClassRule>> start_rules;
+    std::map<std::string, std::unique_ptr<PreemptClassRule>> preempt_rules;
 };
 
 #endif

@@ -61,34 +61,34 @@ int MzClusterAttribute::encode(MzStream &s) {
     if (!Context::encode(s))
         return 0;
     const struct {
-        MZ_Specification spec;
+        MZ_Specification specno;
         datum *map;
     } maps[] = {{MZ_ClusterAttributeJobMap, _job_map}, {MZ_ClusterAttributeCredMap, _cred_map}};
     for (const auto &m : maps) {
         if (m.map == nullptr)
             continue;
-        int tag = m.spec;
+        int tag = m.specno;
         if (!s.route(tag) || !s.route(*m.map)) {
             dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                     dprintf_command(), specification_name(m.spec), static_cast<long>(m.spec),
+                     dprintf_command(), specification_name(m.specno), static_cast<long>(m.specno),
                      encode_signature().data());
             return 0;
         }
-        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(m.spec),
-                 static_cast<long>(m.spec), encode_signature().data());
+        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(m.specno),
+                 static_cast<long>(m.specno), encode_signature().data());
     }
     return 1;
 }
 
-int MzClusterAttribute::decode(MZ_Specification spec, MzStream &s) {
-    if (spec != MZ_ClusterAttributeJobMap && spec != MZ_ClusterAttributeCredMap)
-        return Context::decode(spec, s);
-    datum *&slot = spec == MZ_ClusterAttributeJobMap ? _job_map : _cred_map;
+int MzClusterAttribute::decode(MZ_Specification specno, MzStream &s) {
+    if (specno != MZ_ClusterAttributeJobMap && specno != MZ_ClusterAttributeCredMap)
+        return Context::decode(specno, s);
+    datum *&slot = specno == MZ_ClusterAttributeJobMap ? _job_map : _cred_map;
     if (slot == nullptr)
         slot = new datum{nullptr, 0};
     if (!s.route(*slot)) {
         release(slot);
-        return route_failure("failed to read a map buffer", spec);
+        return route_failure("failed to read a map buffer", specno);
     }
     return 1;
 }

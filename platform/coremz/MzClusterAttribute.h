@@ -31,7 +31,7 @@ public:
     int sub_type() const override { return MZ_ClusterAttribute; }
     const char *type_name() const override { return "MzClusterAttribute"; }
     int encode(MzStream &s) override;
-    int decode(MZ_Specification spec, MzStream &s) override;
+    int decode(MZ_Specification specno, MzStream &s) override;
     // Traced under D_REFCOUNT together with D_MUSTER.
     int get_ref(const char *label) override;
     int rel_ref(const char *label) override;

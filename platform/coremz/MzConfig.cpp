@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <strings.h>
 
+#include "coremz/ClassRules.h"
+#include "coremz/MzCluster.h"
 #include "coremz/SemaphoreConfig.h"
 #include "coremz/debug.h"
 
@@ -146,6 +148,10 @@ const char *const known_keywords[] = {
     "QUIESCOR_ENABLEMENT", "pvm_root", "polling_frequency", "polls_per_update", "SEC_ADMIN_GROUP",
     "DCE_ADMIN_GROUP", "SEC_SERVICES_GROUP", "DCE_SERVICES_GROUP", "MZ_RSH_COMMAND",
     "CLUSTER_METRIC", "cluster_user_mapper", "HOST", "MAIL_PROGRAM", "SECURITY_MECHANISM",
+    // The negotiator's log and intervals.
+    "NEGOTIATOR_LOG", "NEGOTIATOR_DEBUG", "MAX_NEGOTIATOR_LOG", "NEGOTIATOR_LOG_BUFFER", "TRUNC_NEGOTIATOR_LOG_ON_OPEN", "CM_RESCAN_SECONDS",
+    "CM_PARALLEL_HOLD_SECONDS", "CM_COMPLETED_KEEP_SECONDS", "CM_REJECT_DEFER_SECONDS", "CM_LOADAVG_STEP",
+    "CM_MACHINE_CHECK_SECONDS", "CM_SYSPRIO_RECALC_SECONDS", "TESSEL_WORKLOAD_MANAGEMENT",
     "SCHEDD_LOG", "SCHEDD_DEBUG", "MAX_SCHEDD_LOG", "SCHEDD_LOG_BUFFER", "TRUNC_SCHEDD_LOG_ON_OPEN",
 };
 
@@ -165,6 +171,8 @@ struct MzConfigContents {
     std::string config_file;
     std::string admin_file;
     std::vector<FileStamp> stamps;
+    // The local cluster built from this configuration; one reference.
+    MzCluster *cluster = nullptr;
 
     MzConfigContents() = default;
     MzConfigContents(const MzConfigContents &) = delete;
@@ -172,6 +180,7 @@ struct MzConfigContents {
     ~MzConfigContents() {
         for (auto &t : stanzas)
             for (auto &s : t.second) s.second->rel_ref("MzConfigContents");
+        if (cluster) cluster->rel_ref("MzConfigContents");
     }
 };
 
@@ -194,6 +203,9 @@ private:
                 std::string &out);
     bool expand_keyword(const std::string &lname, std::vector<std::string> &stack);
     void finish_stanzas();
+    bool build_cluster();
+    bool class_label(const std::string &label, int type, const std::string &file, int line);
+    bool class_rule(const std::string &file, int line, const std::string &key, const std::string &value);
     ConfigStanza *add_stanza(const std::string &name, int type, const std::string &file, int line);
 
     MzConfigContents &_c;
@@ -244,7 +256,7 @@ bool ConfigReader::read(const std::string &path, bool named) {
         if (!read_admin(a)) return false;
     }
     finish_stanzas();
-    return true;
+    return build_cluster();
 }
 
 bool ConfigReader::read_global(const std::string &path) {
@@ -370,6 +382,7 @@ bool ConfigReader::admin_line(const std::string &file, int line, const std::stri
         std::string kind = trim(rest.substr(req + 1));
         int type = stanza_type_from_name(kind.c_str());
         if (type < 0) return fail(file, line, "unknown stanza type \"" + kind + "\"");
+        if (!class_label(label, type, file, line)) return false;
         _current = add_stanza(label, type, file, line);
         return true;
     }
@@ -382,6 +395,7 @@ bool ConfigReader::admin_line(const std::string &file, int line, const std::stri
             return fail(file, line, "stanza \"" + _pending_label + "\" must begin with \"type = kind\"");
         int type = stanza_type_from_name(raw.c_str());
         if (type < 0) return fail(file, line, "unknown stanza type \"" + raw + "\"");
+        if (!class_label(_pending_label, type, file, _pending_line)) return false;
         _current = add_stanza(_pending_label, type, file, _pending_line);
         _pending_type = false;
         return true;
@@ -396,7 +410,32 @@ bool ConfigReader::admin_line(const std::string &file, int line, const std::stri
         if (_current->type() != STANZA_CLASS) return fail(file, line, "\"user_stanza\" outside a class stanza");
         return user_stanza(file, line, _current, value);
     }
+    if (_current->type() == STANZA_CLASS && !class_rule(file, line, lower(key), value)) return false;
     _current->set(key.c_str(), value.c_str());
+    return true;
+}
+
+// "allclasses" stands for every class in the class rules, so no class
+// may have that name.
+bool ConfigReader::class_label(const std::string &label, int type, const std::string &file, int line) {
+    if (type == STANZA_CLASS && strcasecmp(label.c_str(), ALLCLASSES_NAME) == 0)
+        return fail(file, line, "\"" + label + "\" is reserved for every class and cannot name a class");
+    return true;
+}
+
+// The class rules are checked where they are written, so that a fault
+// names its line; the cluster parses them again when it is built.
+bool ConfigReader::class_rule(const std::string &file, int line, const std::string &key, const std::string &value) {
+    string why;
+    if (key == "start_class") {
+        StartClassRule r;
+        if (!parse_start_class(value.c_str(), false, r, why))
+            return fail(file, line, std::string("start_class: ") + why.data());
+    } else if (key == "preempt_class") {
+        PreemptClassRule r;
+        if (!parse_preempt_class(value.c_str(), r, why))
+            return fail(file, line, std::string("preempt_class: ") + why.data());
+    }
     return true;
 }
 
@@ -523,6 +562,126 @@ void ConfigReader::finish_stanzas() {
     }
 }
 
+namespace {
+
+// A number keyword: def when unset; false when set to something else.
+bool number_keyword(const MzConfigContents &c, const char *lname, int def, int &out, std::string &why) {
+    out = def;
+    auto it = c.keywords.find(lname);
+    if (it == c.keywords.end()) return true;
+    string v(it->second.value.c_str());
+    v.strip();
+    if (v.empty()) return true;
+    if (!v.isint()) {
+        why = "\"" + it->second.value + "\" is not a whole number";
+        return false;
+    }
+    out = v.toint();
+    return true;
+}
+
+const Keyword *keyword_of(const MzConfigContents &c, const char *lname) {
+    auto it = c.keywords.find(lname);
+    return it == c.keywords.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// The local cluster: the settings the daemons read from the global
+// keywords, and the class rules from the class stanzas.
+bool ConfigReader::build_cluster() {
+    MzCluster *cl = new MzCluster();
+    cl->get_ref("MzConfigContents");
+    _c.cluster = cl;
+
+    auto where = [this](const char *lname) -> std::pair<std::string, int> {
+        const Keyword *k = keyword_of(_c, lname);
+        return k ? std::make_pair(k->file, k->line) : std::make_pair(std::string(), 0);
+    };
+
+    // Scheduler type: a number (1 backfill, 2 API, 3 gang, any other the
+    // default scheduler) or one of the names.
+    static const char *const scheduler_names[] = {"MZ_DEFAULT", "BACKFILL", "API", "GANG"};
+    cl->scheduler_type = 0;
+    if (const Keyword *k = keyword_of(_c, "scheduler_type")) {
+        string v(k->value.c_str());
+        v.strip();
+        if (v.isint()) {
+            cl->scheduler_type = v.toint();
+        } else if (!v.empty()) {
+            int type = -1;
+            for (int i = 0; i < 4; i++)
+                if (v.caseCompare(scheduler_names[i]) == 0) type = i;
+            if (type < 0)
+                dprintfx(D_ALWAYS, "%s, line %d: SCHEDULER_TYPE \"%s\" is none of MZ_DEFAULT, BACKFILL, API, GANG; "
+                         "the default scheduler is used.\n", k->file.c_str(), k->line, k->value.c_str());
+            cl->scheduler_type = type < 0 ? 0 : type;
+        }
+    }
+    int t = cl->scheduler_type;
+    cl->scheduler_name = scheduler_names[t >= 1 && t <= 3 ? t : 0];
+
+    if (const Keyword *k = keyword_of(_c, "machprio")) cl->machprio = trim(k->value).c_str();
+    if (const Keyword *k = keyword_of(_c, "sysprio")) cl->sysprio = trim(k->value).c_str();
+
+    if (const Keyword *k = keyword_of(_c, "miroz_admin")) {
+        const std::string &v = k->value;
+        size_t p = 0;
+        while (p < v.size()) {
+            size_t b = v.find_first_not_of(" \t,", p);
+            if (b == std::string::npos) break;
+            size_t e = v.find_first_of(" \t,", b);
+            if (e == std::string::npos) e = v.size();
+            cl->admin_list.insert(string(v.substr(b, e - b).c_str()));
+            p = e;
+        }
+    }
+
+    struct Number {
+        const char *lname;
+        const char *name;
+        int def;
+        int *field;
+    } numbers[] = {
+        {"fair_share_interval", "FAIR_SHARE_INTERVAL", 168, &cl->fair_share_interval},
+        {"fair_share_total_shares", "FAIR_SHARE_TOTAL_SHARES", 0, &cl->fair_share_total_shares},
+    };
+    for (const Number &n : numbers) {
+        std::string why;
+        if (!number_keyword(_c, n.lname, n.def, *n.field, why) || *n.field < 0) {
+            auto w = where(n.lname);
+            return fail(w.first, w.second, std::string(n.name) + ": " + (why.empty() ? "must not be negative" : why));
+        }
+    }
+
+    // The limits for every class.
+    if (const Keyword *k = keyword_of(_c, "start_class")) {
+        auto rule = std::make_unique<StartClassRule>();
+        string why;
+        if (!parse_start_class(k->value.c_str(), true, *rule, why))
+            return fail(k->file, k->line, std::string("START_CLASS: ") + why.data());
+        if (rule->count() > 0) cl->setCMStartclass(string(ALLCLASSES_NAME), std::move(rule));
+    }
+
+    // Every class stanza records its rules (its own or the "default"
+    // stanza's), or that it has none.
+    for (auto &s : _c.stanzas[STANZA_CLASS]) {
+        ConfigStanza *cls = s.second;
+        string name(s.first.c_str()), why;
+        auto start = std::make_unique<StartClassRule>();
+        const char *text = cls->value("start_class");
+        if (!parse_start_class(text, false, *start, why))
+            return fail(cls->file(), cls->line(), std::string("start_class: ") + why.data());
+        cl->setCMStartclass(name, start->count() > 0 ? std::move(start) : nullptr);
+        auto preempt = std::make_unique<PreemptClassRule>();
+        text = cls->value("preempt_class");
+        if (!parse_preempt_class(text, *preempt, why))
+            return fail(cls->file(), cls->line(), std::string("preempt_class: ") + why.data());
+        cl->setPreemptclass(name, preempt->count() > 0 ? std::move(preempt) : nullptr);
+    }
+    return true;
+}
+
 // ------------------------------------------------------------ MzConfig
 
 namespace {
@@ -613,6 +772,18 @@ int MzConfig::config(const char *file, int /*flags*/) {
     }
     {
         std::unique_lock<std::shared_mutex> hold(_mutex);
+        // What the daemons set on the cluster at run time is not in the
+        // files: the new cluster takes it over from the old one.
+        if (_contents && _contents->cluster) {
+            MzCluster *old = _contents->cluster;
+            MzMCluster *mc = old->getMCluster();
+            c->cluster->setMCluster(mc);
+            if (mc) mc->rel_ref("MzConfig::config");
+            Vector<unsigned long> ids(0, 5);
+            old->get_networkid_list_copy(ids);
+            c->cluster->set_networkid_list(ids);
+            c->cluster->multicluster = old->multicluster;
+        }
         _contents = c;
     }
     _last_error = "";
@@ -639,6 +810,12 @@ bool MzConfig::isUptoDate() const {
     for (const FileStamp &s : c->stamps)
         if (!same_stamp(s, stamp_of(s.path))) return false;
     return true;
+}
+
+MzCluster *MzConfig::this_cluster() const {
+    MzCluster *cl = contents()->cluster;
+    if (cl) cl->get_ref("MzConfig::this_cluster");
+    return cl;
 }
 
 string MzConfig::config_file() const { return string(contents()->config_file.c_str()); }

@@ -14,6 +14,9 @@
 //     user_stanza = alice maxjobs = 2 maxidle = 4
 // (first word the user, then key = value pairs). A stanza label given twice
 // for one type adds to the first stanza.
+// The class rules (start_class, preempt_class and the global START_CLASS)
+// are checked as they are read: see coremz/ClassRules.h. No class may be
+// named "allclasses".
 //
 // Without any file at all the built-in defaults describe a one-machine
 // cluster: the local host is the central manager and runs every daemon on
@@ -36,6 +39,7 @@
 #include "coremz/string.h"
 
 struct MzConfigContents;
+class MzCluster;
 
 // Referenced stanzas of one type in name order; releases them when destroyed.
 class StanzaSet {
@@ -99,6 +103,13 @@ public:
     ConfigStanza *get_stanza(const char *name, int type) const;
     // Every stanza of the type ("default" included), in name order.
     StanzaSet select_tree(int type) const;
+
+    // The local cluster as this configuration describes it (scheduler
+    // type, SYSPRIO and MACHPRIO texts as written, administrators,
+    // fair-share settings, class rules), with a reference for the caller,
+    // who releases it with rel_ref(label). Each successful read makes a new
+    // cluster; a holder keeps the one it has, whole, until it lets go.
+    MzCluster *this_cluster() const;
 
     // Reads of this process (successful reads of any configuration object);
     // above 1 means the current read is a reconfiguration.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "coremz/MzCluster.h"
 #include "coremz/Printer.h"
 #include "coremz/SemaphoreConfig.h"
 
@@ -210,6 +212,21 @@ TEST_F(ConfigFiles, ErrorsNameFileAndLine) {
         {"WARDEX security, any case", "OK = 1\nsecurity_mechanism = Wardex\n", "", "Miroz_config", 3,
          "not available"},
         {"unknown security", "SECURITY_MECHANISM = kerberos\n", "", "Miroz_config", 2, "unknown"},
+        {"class named allclasses", "", "x: type = user\nAllClasses: type = class\n", "admin", 2, "reserved"},
+        {"class named allclasses, type on its own line", "", "allclasses:\n type = class\n", "admin", 1,
+         "reserved"},
+        {"start_class without limit", "", "c: type = class\n maxjobs = 1\n start_class = big\n", "admin", 3,
+         "start_class: entry 1 \"big\""},
+        {"preempt_class bad method", "", "c: type = class\n preempt_class = big all, small all kill\n", "admin",
+         2, "preempt_class: entry 1"},
+        {"preempt_class after a reference", "M = kill\n", "c: type = class\n preempt_class = b all $(M)\n",
+         "admin", 2, "the method must be"},
+        {"START_CLASS with allclasses", "OK = 1\nSTART_CLASS = allclasses 3\n", "", "Miroz_config", 3,
+         "START_CLASS: entry 1"},
+        {"FAIR_SHARE_INTERVAL not a number", "FAIR_SHARE_INTERVAL = week\n", "", "Miroz_config", 2,
+         "FAIR_SHARE_INTERVAL"},
+        {"FAIR_SHARE_TOTAL_SHARES negative", "FAIR_SHARE_TOTAL_SHARES = -5\n", "", "Miroz_config", 2,
+         "must not be negative"},
     };
     for (const auto &t : cases) {
         std::string path = with_admin(t.admin, t.global);
@@ -463,6 +480,149 @@ TEST(ConfigValues, TypedReadsOfStanzaValues) {
         }
     }
     s->rel_ref("test");
+}
+
+std::vector<std::string> rule_names(const Vector<string> &v) {
+    std::vector<std::string> out;
+    for (int i = 0; i < v.size(); i++) out.push_back(v[i].data());
+    return out;
+}
+
+TEST_F(ConfigFiles, LocalClusterCarriesTheNegotiatorSettings) {
+    struct Case {
+        const char *global;
+        int scheduler_type;
+        const char *scheduler_name;
+        std::vector<std::string> admins;
+        int interval, total;
+        const char *machprio, *sysprio;
+    } cases[] = {
+        {"", 0, "MZ_DEFAULT", {"root"}, 168, 0, "", ""},
+        {"SCHEDULER_TYPE = backfill\nMIROZ_ADMIN = ann, bob  carl\nFAIR_SHARE_INTERVAL = 24\n"
+         "FAIR_SHARE_TOTAL_SHARES = 100\nMACHPRIO = 0 - LoadAvg\nSYSPRIO = (0 - QDate)\n",
+         1, "BACKFILL", {"ann", "bob", "carl"}, 24, 100, "0 - LoadAvg", "(0 - QDate)"},
+        {"SCHEDULER_TYPE = 2\n", 2, "API", {"root"}, 168, 0, "", ""},
+        // Any other number is the default scheduler; an unknown name too.
+        {"SCHEDULER_TYPE = 7\n", 7, "MZ_DEFAULT", {"root"}, 168, 0, "", ""},
+        {"SCHEDULER_TYPE = fastest\n", 0, "MZ_DEFAULT", {"root"}, 168, 0, "", ""},
+    };
+    for (const Case &t : cases) {
+        MzConfig c;
+        ASSERT_EQ(0, c.config(with_admin("", t.global).c_str(), 0)) << c.last_error().data();
+        MzCluster *cl = c.this_cluster();
+        ASSERT_NE(cl, nullptr);
+        EXPECT_EQ(cl->scheduler_type, t.scheduler_type) << t.global;
+        EXPECT_STREQ(cl->scheduler_name.data(), t.scheduler_name) << t.global;
+        EXPECT_EQ(rule_names(cl->admin_list), t.admins) << t.global;
+        EXPECT_EQ(cl->fair_share_interval, t.interval) << t.global;
+        EXPECT_EQ(cl->fair_share_total_shares, t.total) << t.global;
+        EXPECT_STREQ(cl->machprio.data(), t.machprio) << t.global;
+        EXPECT_STREQ(cl->sysprio.data(), t.sysprio) << t.global;
+        cl->rel_ref("test");
+    }
+}
+
+TEST_F(ConfigFiles, ClassRulesComeFromTheClassOrTheDefaultStanza) {
+    std::string path = with_admin(
+        "default: type = class\n"
+        "  start_class = allclasses 6\n"
+        "  preempt_class = allclasses enough suspend\n"
+        "big: type = class\n"
+        "  start_class = small 1, allclasses 4 except small\n"
+        "  preempt_class = small all vacate\n"
+        "quiet: type = class\n"
+        "  start_class =\n"
+        "  preempt_class =\n",
+        "START_CLASS = big 2, small 3\n");
+    MzConfig c;
+    ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
+    MzCluster *cl = c.this_cluster();
+    ASSERT_NE(cl, nullptr);
+
+    const StartClassRule *big = cl->getCMStartclass("big");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(rule_names(big->class_names), (std::vector<std::string>{"small", "allclasses"}));
+    EXPECT_EQ(big->limits[1], 4);
+    EXPECT_EQ(rule_names(big->excluded_classes), (std::vector<std::string>{"small"}));
+    const PreemptClassRule *pbig = cl->getPreemptclass("big");
+    ASSERT_NE(pbig, nullptr);
+    EXPECT_EQ(pbig->kinds[0], PreemptClassRule::ALL);
+    EXPECT_EQ(pbig->methods[0], PreemptClassRule::VACATE);
+
+    // A class without a stanza of its own has the "default" stanza's rules.
+    for (const char *name : {"nosuch", "default"}) {
+        const StartClassRule *r = cl->getCMStartclass(name);
+        ASSERT_NE(r, nullptr) << name;
+        EXPECT_EQ(rule_names(r->class_names), (std::vector<std::string>{"allclasses"})) << name;
+        ASSERT_NE(cl->getPreemptclass(name), nullptr) << name;
+        EXPECT_EQ(cl->getPreemptclass(name)->kinds[0], PreemptClassRule::ENOUGH) << name;
+    }
+    // An empty value in the class's own stanza turns the default's off.
+    EXPECT_EQ(cl->getCMStartclass("quiet"), nullptr);
+    EXPECT_EQ(cl->getPreemptclass("quiet"), nullptr);
+
+    // "allclasses" gives the limits for every class, never a stanza's.
+    const StartClassRule *every = cl->getCMStartclass("allclasses");
+    ASSERT_NE(every, nullptr);
+    EXPECT_EQ(rule_names(every->class_names), (std::vector<std::string>{"big", "small"}));
+    EXPECT_EQ(every->limits[1], 3);
+    EXPECT_EQ(cl->getPreemptclass("allclasses"), nullptr);
+    cl->rel_ref("test");
+
+    // Without START_CLASS there are no limits for every class, even though
+    // the "default" stanza has a rule.
+    MzConfig plain;
+    ASSERT_EQ(0, plain.config(with_admin("default: type = class\n  start_class = big 1\n").c_str(), 0));
+    cl = plain.this_cluster();
+    EXPECT_EQ(cl->getCMStartclass("allclasses"), nullptr);
+    EXPECT_NE(cl->getCMStartclass("other"), nullptr);
+    cl->rel_ref("test");
+}
+
+TEST_F(ConfigFiles, RereadingReplacesTheClusterWhole) {
+    std::string path = with_admin("big: type = class\n  start_class = small 1\n", "SCHEDULER_TYPE = 1\n");
+    MzConfig c;
+    ASSERT_EQ(0, c.config(path.c_str(), 0));
+    MzCluster *held = c.this_cluster();
+    Vector<unsigned long> ids(0, 5);
+    ids.insert(42);
+    held->set_networkid_list(ids);
+    held->multicluster = 1;
+    MzMCluster *mc = new MzMCluster("west");
+    held->setMCluster(mc);
+
+    with_admin("big: type = class\n  start_class = small 5, tiny 2\n", "SCHEDULER_TYPE = 2\n");
+    ASSERT_EQ(0, c.reInit()) << c.last_error().data();
+    MzCluster *fresh = c.this_cluster();
+    ASSERT_NE(fresh, held);
+    EXPECT_EQ(fresh->scheduler_type, 2);
+    ASSERT_NE(fresh->getCMStartclass("big"), nullptr);
+    EXPECT_EQ(fresh->getCMStartclass("big")->count(), 2);
+    EXPECT_EQ(fresh->getCMStartclass("big")->limits[0], 5);
+    // What the daemon set at run time is carried over.
+    Vector<unsigned long> got(0, 5);
+    fresh->get_networkid_list_copy(got);
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0], 42ul);
+    EXPECT_EQ(fresh->multicluster, 1);
+    MzMCluster *fresh_mc = fresh->getMCluster();
+    EXPECT_EQ(fresh_mc, mc);
+    if (fresh_mc) fresh_mc->rel_ref("test");
+
+    // The holder of the old cluster still reads the old rules whole.
+    EXPECT_EQ(held->scheduler_type, 1);
+    ASSERT_NE(held->getCMStartclass("big"), nullptr);
+    EXPECT_EQ(held->getCMStartclass("big")->count(), 1);
+    EXPECT_EQ(held->getCMStartclass("big")->limits[0], 1);
+    held->rel_ref("test");
+
+    // A re-read refused for a bad rule keeps the cluster in place.
+    with_admin("big: type = class\n  start_class = small\n", "SCHEDULER_TYPE = 2\n");
+    EXPECT_EQ(-1, c.reInit());
+    MzCluster *kept = c.this_cluster();
+    EXPECT_EQ(kept, fresh);
+    kept->rel_ref("test");
+    fresh->rel_ref("test");
 }
 
 }  // namespace

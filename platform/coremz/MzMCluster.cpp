@@ -81,14 +81,14 @@ int MzMCluster::matches(Element *k) {
     return text == _name;
 }
 
-int MzMCluster::do_insert(MZ_Specification spec, Element *value) {
-    if (spec == MZ_MClusterName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
+int MzMCluster::do_insert(MZ_Specification specno, Element *value) {
+    if (specno == MZ_MClusterName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
         string text;
         value->to_string(text);
         if (!(text == _name))
             return 0;
     }
-    return Context::do_insert(spec, value);
+    return Context::do_insert(specno, value);
 }
 
 bool MzMCluster::flagIsSet(int mask) { return (flags() & mask) != 0; }

@@ -33,7 +33,7 @@ public:
     int matches(Element *k) override;
     // A cluster that has a name keeps it: a received name that differs is
     // refused (the table finds clusters by the name they were entered by).
-    int do_insert(MZ_Specification spec, Element *value) override;
+    int do_insert(MZ_Specification specno, Element *value) override;
 
     const string &name() const { return _name; }
     void setName(const string &n) { _name = n; }

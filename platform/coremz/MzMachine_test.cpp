@@ -156,9 +156,9 @@ TEST_F(MzMachineTest, TruncatedOrMistypedMachineFailsCleanly) {
     WireRecord bad;
     {
         MzStream out(&bad.block, 0);
-        int type = MZ_Machine, spec = MZ_MachineCpus, value_type = MZ_StringElement, end = 0;
+        int type = MZ_Machine, specno = MZ_MachineCpus, value_type = MZ_StringElement, end = 0;
         string text = "many";
-        ASSERT_TRUE(out.route(type) && out.route(spec) && out.route(value_type) && out.route(text) && out.route(end));
+        ASSERT_TRUE(out.route(type) && out.route(specno) && out.route(value_type) && out.route(text) && out.route(end));
         out.endofrecord(1);
     }
     EXPECT_EQ(decode_object<MzMachine>(bad), nullptr);

@@ -48,6 +48,15 @@ int make_directory(const string &dir) {
     return 0;
 }
 
+// The directory of a daemon's log file is made when it is missing, as the
+// spool and communication directories are, so that a machine on the built-in
+// defaults logs to its files from the first start.
+int make_log_directory(const string &file) {
+    const char *slash = strrchr(file.data(), '/');
+    if (slash == nullptr || slash == file.data()) return 0;
+    return make_directory(string(file.data(), (int)(slash - file.data())));
+}
+
 int prepare_directory(const char *keyword) {
     if (!MzNetProcess::theConfig) return -1;
     string dir = MzNetProcess::theConfig->param_string(keyword);
@@ -231,7 +240,8 @@ void MzNetProcess::init_printer(int) {
     if (file.empty()) {
         _printer->setOutput(new PrinterToStderr());
         _printer->setBufferSize(get_max_logbuffer_size());
-    } else if (_printer->openLog(file.data(), get_max_log_size(), get_max_logbuffer_size(),
+    } else if (make_log_directory(file) != 0 ||
+               _printer->openLog(file.data(), get_max_log_size(), get_max_logbuffer_size(),
                                  get_trunc_on_open()) != 0) {
         dprintfx(D_ALWAYS, "%s: cannot open the log file %s: %s\n", myName(), file.data(),
                  strerror(errno));

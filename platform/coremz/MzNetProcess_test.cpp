@@ -217,7 +217,8 @@ TEST_F(FrameTest, InitPrinterBuildsTheLogFromTheHooks) {
     Printer *before = Printer::defPrinter();
     {
         LogDaemon d;
-        std::string first = dir.path() + "/TestLog";
+        // The log's directory is made when it is missing.
+        std::string first = dir.path() + "/log/daemon/TestLog";
         d.file = first;
         d.flags = "D_LOCKING bogus";
         d.init_printer(1);

@@ -1,7 +1,7 @@
 #include "coremz/Specification.h"
 
-const char *specification_name(int spec) {
-    switch (spec) {
+const char *specification_name(int specno) {
+    switch (specno) {
 #define MZ_SPEC_NAME(name, number, version) \
     case number:                            \
         return #name;
@@ -12,10 +12,10 @@ const char *specification_name(int spec) {
     }
 }
 
-const char *specification_name(MZ_Specification spec) { return specification_name(static_cast<int>(spec)); }
+const char *specification_name(MZ_Specification specno) { return specification_name(static_cast<int>(specno)); }
 
-bool specification_known(int spec) {
-    switch (spec) {
+bool specification_known(int specno) {
+    switch (specno) {
 #define MZ_SPEC_KNOWN(name, number, version) case number:
         MZ_SPECIFICATION_TABLE(MZ_SPEC_KNOWN)
 #undef MZ_SPEC_KNOWN
@@ -25,8 +25,8 @@ bool specification_known(int spec) {
     }
 }
 
-int specification_first_version(MZ_Specification spec) {
-    switch (static_cast<int>(spec)) {
+int specification_first_version(MZ_Specification specno) {
+    switch (static_cast<int>(specno)) {
 #define MZ_SPEC_VERSION(name, number, version) \
     case number:                               \
         return version;

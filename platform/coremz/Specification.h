@@ -457,13 +457,13 @@ enum MZ_Specification : int {
 
 // Name of a specification number for the logs; "UNKNOWN" when the number
 // is not in the table.
-const char *specification_name(MZ_Specification spec);
-const char *specification_name(int spec);
+const char *specification_name(MZ_Specification specno);
+const char *specification_name(int specno);
 
 // True when the number is in the table.
-bool specification_known(int spec);
+bool specification_known(int specno);
 
 // First peer protocol version that knows the setting (0 = all).
-int specification_first_version(MZ_Specification spec);
+int specification_first_version(MZ_Specification specno);
 
 #endif

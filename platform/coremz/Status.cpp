@@ -93,10 +93,10 @@ void Status::setStarterRusage(const rusage64 &u) { usage().starter_rusage = u; }
 void Status::addVacateEvent(int64_t when) { usage().addEvent("VACATE", when); }
 
 // A usage that arrives for a status without one is read into a new one.
-int Status::decode(MZ_Specification spec, MzStream &s) {
-    if (spec == MZ_StatusDispatchUsage)
+int Status::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_StatusDispatchUsage)
         usage();
-    return Context::decode(spec, s);
+    return Context::decode(specno, s);
 }
 
 int Status::routeFastPath(MzStream &s) {

@@ -40,7 +40,7 @@ public:
 
     int sub_type() const override { return MZ_Status; }
     const char *type_name() const override { return "Status"; }
-    int decode(MZ_Specification spec, MzStream &s) override;
+    int decode(MZ_Specification specno, MzStream &s) override;
     int routeFastPath(MzStream &s) override;
 
     void state(int code) { state_code = code; }

@@ -32,7 +32,7 @@ class TransAction {
     // Chooses how the transaction runs: holding the process-wide control
     // (the default) or without it (Thread::loseControl).
     virtual void set_thread_control();
-    // The specification numbers to route, or null for every field.
+    // The field numbers to route, or null for every field.
     virtual Vector<int> *specificationVector() { return nullptr; }
     // Add or drop a holder; both give the new count. A release that takes
     // the count below 0 is an internal error and ends the process; the

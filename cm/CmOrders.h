@@ -1,0 +1,27 @@
+// Orders the negotiator sends to other daemons that concern no single step:
+// the notice to the local master that this machine runs the central
+// manager (code 67) and the request to a startd to verify the steps it runs
+// (code 50).
+#ifndef CM_CMORDERS_H
+#define CM_CMORDERS_H
+
+#include "coremz/OutboundTransAction.h"
+
+// No body: the code, then the end of the record. Runs without the
+// process-wide control.
+class CMnotifyTxOut : public OutboundTransAction {
+public:
+    CMnotifyTxOut() : OutboundTransAction(67, MZ_SOCKET_STREAM) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+class VerifyJobsOutboundTransaction : public OutboundTransAction {
+public:
+    VerifyJobsOutboundTransaction(int code = 50, SocketType type = MZ_SOCKET_STREAM) : OutboundTransAction(code, type) {}
+    // The steps' list comes with the startd's side of the verification;
+    // the order ends its record.
+    void do_command() override;
+};
+
+#endif

@@ -1,0 +1,49 @@
+#include "cm/cmJob.h"
+#include "cm/cmStep.h"
+#include "cm/cmMachine.h"
+#include "cm/CmRequest.h"
+
+#include "cm/cm.h"
+#include "coremz/CommandTable.h"
+#include "coremz/Machine.h"
+#include "coremz/MzStream.h"
+#include "coremz/TransAction.h"
+#include "coremz/debug.h"
+
+int cm_report_filter(TransAction &tx, string &reason) {
+    cm *negotiator = cm::thecm;
+    MzStream *s = tx.stream();
+    if (negotiator == nullptr || s == nullptr) {
+        reason = "no negotiator";
+        return 1;
+    }
+    const char *why = negotiator->daemonReportRefusal(*s, tx.peerMachine());
+    if (why == nullptr) return 0;
+    reason = why;
+    return 1;
+}
+
+int cm_report_refused(TransAction &tx, const string &reason) {
+    Machine *peer = tx.peerMachine();
+    MzStream *s = tx.stream();
+    dprintfx(D_ALWAYS | D_SECURITY, "%s: Report %d from %s (user %s) refused: %s.\n", dprintf_command(), tx.command(),
+             peer ? peer->name().data() : "an unknown machine", s ? s->userName().data() : "", reason.data());
+    tx.setResultFlag(0);
+    return 1;
+}
+
+void cm_not_served(TransAction &tx, const char *class_name) {
+    MzStream *s = tx.stream();
+    Machine *peer = tx.peerMachine();
+    const char *name = nullptr;
+    if (cm::thecm) name = cm::thecm->commandTable()->name(tx.command());
+    dprintfx(D_ALWAYS, "%s: %s (%d, %s) from %s is not served by this negotiator yet; refused.\n", dprintf_command(),
+             name ? name : "?", tx.command(), class_name, peer ? peer->name().data() : "an unknown machine");
+    if (s == nullptr) {
+        tx.setResultFlag(0);
+        return;
+    }
+    s->encode();
+    int answer = CM_REQUEST_REFUSED;
+    tx.setResultFlag(s->route(answer) && s->endofrecord(TRUE) ? 1 : 0);
+}

@@ -1,0 +1,35 @@
+// What the negotiator's inbound transactions share: the check that a report
+// comes from a daemon of the cluster, and the answer to a request whose
+// handling is not part of this negotiator yet.
+#ifndef CM_CMREQUEST_H
+#define CM_CMREQUEST_H
+
+#include "coremz/Thread.h"
+#include "coremz/string.h"
+
+class TransAction;
+
+// Non-zero (with the reason) when tx, a report from a schedd or startd,
+// must not run: it has to come over an authenticated connection from root
+// or the negotiator's own user, from a machine of the cluster.
+int cm_report_filter(TransAction &tx, string &reason);
+// The refusal of such a report: logged with its reason; the result flag
+// becomes 0, so the connection is closed and the sender does not wait for
+// an answer. Returns 1.
+int cm_report_refused(TransAction &tx, const string &reason);
+
+// Answers a request whose handling is not built yet as refused: logs it,
+// leaves the rest of the request unread (the next transaction starts a new
+// record) and answers the integer -1, so that the sender does not wait.
+// The result flag is that of the answer.
+void cm_not_served(TransAction &tx, const char *class_name);
+
+// In the declaration of a transaction class that runs without the
+// process-wide control.
+#define CM_RELEASED_CONTROL \
+    void set_thread_control() override { Thread::loseControl(); }
+
+// The value a refused request is answered with.
+enum { CM_REQUEST_REFUSED = -1 };
+
+#endif

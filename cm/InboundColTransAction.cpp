@@ -1,0 +1,53 @@
+#include "cm/cmJob.h"
+#include "cm/cmStep.h"
+#include "cm/cmMachine.h"
+#include "cm/InboundColTransAction.h"
+
+#include <ctime>
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "coremz/MzStream.h"
+#include "coremz/debug.h"
+
+int InboundColTransAction::commandFilter() { return cm_report_filter(*this, _refusal); }
+
+int InboundColTransAction::validateFailure() { return cm_report_refused(*this, _refusal); }
+
+void InboundColTransAction::log_trans_start() {
+    InboundTransAction::log_trans_start();
+    if (_peer == nullptr) mzexcept("InboundColTransAction created with mzmachine NULL.", "CollectorCmd", 69);
+    // A remote schedd reset concerns the main cluster of a scale-across
+    // set; with no multicluster configuration there is nothing to do.
+    if (command() == 180) return;
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    if (m == nullptr) return;
+    m->machine_lock.p();
+    m->state_flags |= cmMachine::HEARD_FROM;
+    m->machine_lock.v();
+}
+
+void StartdInfoInboundTransaction::do_command() {
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    if (m != nullptr) {
+        m->machine_lock.p();
+        m->startd_up = 1;
+        m->startd_update_time = static_cast<int64_t>(time(nullptr));
+        m->down_count = 0;
+        m->may_be_down_notice = 0;
+        m->machine_lock.v();
+        dprintfx(D_FULLDEBUG, "Startd update from %s.\n", m->name().data());
+    }
+    _stream->encode();
+    int ack = 1;
+    _result = _stream->route(ack) && _stream->endofrecord(TRUE);
+    cm *negotiator = cm::thecm;
+    if (m != nullptr && negotiator && negotiator->Max_CM_cycle_delay > 0) negotiator->requestCycle();
+}
+
+void ScheddInfoInboundTransaction::do_command() { cm_not_served(*this, "ScheddInfoInboundTransaction"); }
+void SendAllAdaptersInboundTransaction::do_command() { cm_not_served(*this, "SendAllAdaptersInboundTransaction"); }
+void PowerStatusInfoInboundTransaction::do_command() { cm_not_served(*this, "PowerStatusInfoInboundTransaction"); }
+void ScheddResetCommand::do_command() { cm_not_served(*this, "ScheddResetCommand"); }
+void ScheddShutdownCommand::do_command() { cm_not_served(*this, "ScheddShutdownCommand"); }
+void StartdShutdownCommand::do_command() { cm_not_served(*this, "StartdShutdownCommand"); }

@@ -1,0 +1,82 @@
+// The machine and daemon reports the negotiator collects on its collector
+// port: schedd and startd updates, schedd resets and shutdowns, startd
+// shutdowns, adapter lists and power status.
+//
+// Like the schedd reports, they are accepted only from machines of the
+// cluster over authenticated connections of root or the daemons' user. The
+// start of each marks the machine as reported (except a remote schedd
+// reset, code 180).
+//
+// The startd update records that the machine's startd reported (up, time of
+// the update) and acknowledges; the decoding of the machine's values comes
+// with the machine updates. The other reports answer as refused requests
+// until their handlers exist.
+#ifndef CM_INBOUNDCOLTRANSACTION_H
+#define CM_INBOUNDCOLTRANSACTION_H
+
+#include "cm/CmRequest.h"
+#include "coremz/InboundTransAction.h"
+#include "coremz/string.h"
+
+class InboundColTransAction : public InboundTransAction {
+public:
+    InboundColTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+
+    int commandFilter() override;
+    int validateFailure() override;
+    void log_trans_start() override;
+
+protected:
+    string _refusal;
+};
+
+class ScheddInfoInboundTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class StartdInfoInboundTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    CM_RELEASED_CONTROL
+    // Marks the startd up with the time of this update, clears the machine's
+    // down count and may-be-down notice, answers 1, and in timed mode
+    // requests a cycle.
+    void do_command() override;
+};
+
+class SendAllAdaptersInboundTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class PowerStatusInfoInboundTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class ScheddResetCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override;
+};
+
+class ScheddShutdownCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override;
+};
+
+class StartdShutdownCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override;
+};
+
+#endif

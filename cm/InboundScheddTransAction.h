@@ -1,0 +1,125 @@
+// The transactions the negotiator receives from schedds: new jobs, step
+// state reports, recurring jobs and moved spools.
+//
+// Each comes only from a machine of the cluster over an authenticated
+// connection of root or the daemons' user (the filter refuses anything
+// else and closes the connection). Its start marks the schedd connected,
+// and its end taps the negotiate thread. A report about a step must also
+// come from that step's schedd (fromStepSchedd).
+//
+// The handlers themselves (decoding the steps and reports, the pending
+// status updates) come with the step intake and the request handlers;
+// until then each answers as a refused request.
+#ifndef CM_INBOUNDSCHEDDTRANSACTION_H
+#define CM_INBOUNDSCHEDDTRANSACTION_H
+
+#include "cm/CmRequest.h"
+#include "coremz/InboundTransAction.h"
+#include "coremz/string.h"
+#include "util/Vector.h"
+
+class cmJob;
+class cmStep;
+
+class InboundScheddTransAction : public InboundTransAction {
+public:
+    InboundScheddTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    // Taps the negotiate thread, then empties the jobs vector (the jobs
+    // are not released here).
+    ~InboundScheddTransAction() override;
+
+    int commandFilter() override;
+    // Logs the refusal and closes the connection.
+    int validateFailure() override;
+    // Marks the schedd connected (not for a fenced schedd, nor for the
+    // remote forms 174 to 179).
+    void log_trans_start() override;
+    virtual int receive_steps(bool) { return 0; }
+
+    // True when the step's schedd is the machine this report came from.
+    bool fromStepSchedd(const cmStep *step) const;
+
+    Vector<cmJob *> jobs;  // (0, 5)
+
+protected:
+    string _refusal;
+};
+
+class JobNewCommand : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class JobRemovedCommand : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class JobStartedCommand : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class JobCompletedCommand : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class JobRejectedCommand : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class JobVacatedCommand : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class JobPreemptedInboundTransaction : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class JobResumedInboundTransaction : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class JobStartingInboundTransaction : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+class RecurringJobArrivedCommand : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    void do_command() override;
+};
+
+// Held: runs with the process-wide control.
+class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void do_command() override;
+};
+
+#endif

@@ -1,0 +1,274 @@
+// The negotiator program on loopback: start-up, its listeners and its notice
+// to the master, refused requests, signals, reconfiguration, the machine
+// monitor and a configuration that cannot be read.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coremz/DaemonNames.h"
+#include "coremz/FileDesc.h"
+#include "coremz/MachineQueue.h"
+#include "coremz/MzIdentity.h"
+#include "coremz/MzStream.h"
+#include "coremz/OutboundTransAction.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+bool tcp_connectable(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+bool unix_connectable(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    bool ok = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A master that takes one batch on its port and records the codes it read,
+// after checking the batch's credential.
+class FakeMaster {
+public:
+    explicit FakeMaster(int port) {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        _ok = bind(_fd, (struct sockaddr *)&a, sizeof a) == 0 && listen(_fd, 4) == 0;
+        if (_ok) _thread = std::thread([this] { serve(); });
+    }
+    ~FakeMaster() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        close(_fd);
+    }
+    bool ok() const { return _ok; }
+    std::vector<int> codes() {
+        std::lock_guard<std::mutex> l(_m);
+        return _codes;
+    }
+    bool authenticated() const { return _authenticated; }
+
+private:
+    void serve() {
+        for (int waited = 0; !_stop && waited < 10000; waited += 50) {
+            struct pollfd p = {_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            FileDesc *fd = new FileDesc(c);
+            fd->setTimeout(5000);
+            MzStream s(fd);
+            MzIdentity who;
+            _authenticated = receiveIdentity(s, who) == MZ_IDENTITY_OK;
+            for (;;) {
+                s.decode();
+                int code = -1;
+                if (!s.skiprecord() || !s.route(code)) break;
+                std::lock_guard<std::mutex> l(_m);
+                _codes.push_back(code);
+                if (code == 0) break;
+            }
+            return;
+        }
+    }
+    int _fd = -1;
+    bool _ok = false;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _authenticated{false};
+    std::thread _thread;
+    std::mutex _m;
+    std::vector<int> _codes;
+};
+
+// An order with an empty body that reads one integer answer.
+class AskOut : public OutboundTransAction {
+public:
+    AskOut(int code, std::atomic<int> *answer, std::atomic<int> *done)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer), _done(done) {}
+    void do_command() override {
+        _result = _stream->endofrecord(TRUE);
+        if (!_result) return;
+        _stream->decode();
+        int v = 0;
+        _result = _stream->skiprecord() && _stream->route(v);
+        if (_result) *_answer = v;
+        _stream->encode();
+    }
+    // A few resends while the daemon's listeners come up.
+    int reInit(int count) override { return count < 20 ? 1 : 0; }
+    void dequeued() override {
+        *_done = 1;
+        OutboundTransAction::dequeued();
+    }
+
+private:
+    std::atomic<int> *_answer;
+    std::atomic<int> *_done;
+};
+
+// Sends code to the negotiator's port and gives the answer (INT32_MIN when
+// none came within 5 s).
+int ask(int port, int code) {
+    std::atomic<int> answer{INT32_MIN}, done{0};
+    MachineQueue *q = new MachineQueue("localhost", port, MZ_SOCKET_STREAM);
+    q->setRetryDelay(100);
+    q->enQueue(new AskOut(code, &answer, &done), nullptr);
+    mztest::wait_for([&] { return done.load() != 0; }, 5000);
+    q->rel_ref("test");
+    return answer.load();
+}
+
+class NegotiatorDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+    }
+    void TearDown() override { MzIdentity::setSocket(nullptr); }
+
+    std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
+    std::string log() const { return mztest::read_file(log_file()); }
+    std::string out() const { return mztest::read_file(cluster.dir() + "/Miroz_negotiator.out"); }
+
+    mztest::Child *start(const std::string &extra = "") {
+        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG\n" + extra);
+        mztest::Child *c = cluster.start(negotiator_path, {"-f"});
+        if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000)) return nullptr;
+        return c;
+    }
+    // Started: signals are handled and the listeners run once the
+    // collector port answers (it opens after the signal set-up).
+    mztest::Child *start_and_wait(const std::string &extra = "") {
+        mztest::Child *c = start(extra);
+        int port = cluster.port("NEGOTIATOR_UPDATE_PORT");
+        if (c && !mztest::wait_for([&] { return tcp_connectable(port); }, 5000)) return nullptr;
+        return c;
+    }
+
+    mztest::TestCluster cluster;
+};
+
+TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsItCannotServeYet) {
+    FakeMaster master(cluster.port("MASTER_PORT"));
+    ASSERT_TRUE(master.ok());
+    mztest::Child *d = start("SCHEDULER_TYPE = BACKFILL\nMin_CM_cycle_delay = 4\nCM_RESCAN_SECONDS = 2\n");
+    ASSERT_NE(nullptr, d) << out();
+
+    std::string text = log();
+    for (const char *line : {"*************************************************\n",
+                             "***       MIROZ_NEGOTIATOR STARTING UP        ***\n",
+                             "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n",
+                             "Min_CM_cycle_delay = 4\n", "Max_CM_cycle_delay = 60\n",
+                             "Invalid Negotiator Rescan Queue Interval = 2 specified, default will be used.\n",
+                             "CM Rescan Queue Interval = 12\n",
+                             "Negotiator Parallel Hold Interval not specified, default of 20 will be used.\n",
+                             "\"MACHPRIO\" expression not specified in config file\n"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line;
+
+    // The stream port, the collector port and the Unix-domain socket (the
+    // banner comes before the listeners start).
+    EXPECT_TRUE(mztest::wait_for([&] { return tcp_connectable(cluster.port("NEGOTIATOR_PORT")); }, 5000));
+    EXPECT_TRUE(mztest::wait_for([&] { return tcp_connectable(cluster.port("NEGOTIATOR_UPDATE_PORT")); }, 5000));
+    std::string unix_path = cluster.dir() + "/comm/" + NegotiatorUnixStreamFileName;
+    EXPECT_TRUE(mztest::wait_for([&] { return unix_connectable(unix_path); }, 5000));
+
+    // Code 67 with no body, then the end of the batch.
+    ASSERT_TRUE(mztest::wait_for([&] { return master.codes().size() >= 2; }, 5000));
+    EXPECT_EQ((std::vector<int>{67, 0}), master.codes());
+    EXPECT_TRUE(master.authenticated());
+
+    // A command whose handling is not built yet gets the refusal at once.
+    EXPECT_EQ(-1, ask(cluster.port("NEGOTIATOR_PORT"), 38));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Prio (38, PrioCommand) from", 5000));
+}
+
+TEST_F(NegotiatorDaemonTest, TerminateAndInterruptEndTheDaemonWithStatusZero) {
+    struct Case {
+        int sig;
+        const char *line;
+    } cases[] = {{SIGTERM, "Killed by SIGTERM\n"}, {SIGINT, "Killed by SIGINT\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::remove(log_file().c_str());
+        mztest::Child *d = start_and_wait();
+        ASSERT_NE(nullptr, d) << out();
+        kill(d->pid(), c.sig);
+        ASSERT_TRUE(d->wait_exit(10000));
+        ASSERT_TRUE(WIFEXITED(d->wait_status())) << out();
+        EXPECT_EQ(0, WEXITSTATUS(d->wait_status())) << out();
+        EXPECT_NE(std::string::npos, log().find(c.line));
+    }
+}
+
+TEST_F(NegotiatorDaemonTest, TwoHangUpsBeforeTheNextCycleRereadTheConfigurationOnce) {
+    mztest::Child *d = start_and_wait("Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n");
+    ASSERT_NE(nullptr, d) << out();
+    // Both arrive while the daemon cannot run (its cycle is held up).
+    kill(d->pid(), SIGSTOP);
+    kill(d->pid(), SIGHUP);
+    kill(d->pid(), SIGHUP);
+    kill(d->pid(), SIGCONT);
+    ASSERT_TRUE(cluster.wait_for_log(log_file(), "Re reading config file", 5000));
+    // A later one still works, and only one came from the pair.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(1, count_of(log(), "Re reading config file\n"));
+    kill(d->pid(), SIGHUP);
+    EXPECT_TRUE(mztest::wait_for([&] { return count_of(log(), "Re reading config file\n") == 2; }, 5000));
+}
+
+TEST_F(NegotiatorDaemonTest, AStartdThatStopsReportingIsTakenDown) {
+    mztest::Child *d = start_and_wait("CM_MACHINE_CHECK_SECONDS = 1\n");
+    ASSERT_NE(nullptr, d) << out();
+    EXPECT_EQ(1, ask(cluster.port("NEGOTIATOR_UPDATE_PORT"), 20));
+    ASSERT_TRUE(cluster.wait_for_log(log_file(), "Startd update from " + cluster.host(), 5000));
+    // No further update: after more than one interval the monitor finds it
+    // late and takes it down.
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "cm_machine " + cluster.host() + " down\n", 5000)) << log();
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Startd on machine " + cluster.host() + " is down\n", 5000));
+}
+
+TEST_F(NegotiatorDaemonTest, AConfigurationThatCannotBeReadEndsStartUp) {
+    cluster.write_config("LOOP = $(LOOP)\n");
+    mztest::Child *d = cluster.start(negotiator_path, {"-f"});
+    ASSERT_NE(nullptr, d);
+    ASSERT_TRUE(d->wait_exit(10000));
+    ASSERT_TRUE(WIFEXITED(d->wait_status()));
+    EXPECT_NE(0, WEXITSTATUS(d->wait_status()));
+    EXPECT_NE(std::string::npos, out().find("cannot start without a readable configuration")) << out();
+    EXPECT_NE(std::string::npos, out().find("Miroz_config, line")) << out();
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// The negotiator's daemon object in-process: its command table and control
+// choices, the check of daemon reports, the pending reconfiguration, the
+// statistics report and the machine monitor.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "cm/InboundColTransAction.h"
+#include "cm/InboundScheddTransAction.h"
+#include "cm/PeerRequests.h"
+#include "cm/UserCommand.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "coremz/CommandTable.h"
+#include "coremz/LogCapture_testutil.h"
+#include "coremz/MzConfig.h"
+#include "coremz/MzStream.h"
+#include "coremz/Thread.h"
+
+namespace {
+
+class CmDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cmdaemonXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        write_config("");
+        setenv("MIROZ_CONFIG", (dir + "/Miroz_config").c_str(), 1);
+        negotiator = new cm;
+    }
+    void TearDown() override {
+        // The machine table outlives the negotiator: the machines the tests
+        // or the configuration entered leave it.
+        for (const char *name : {"nodeA", "nodeB"}) {
+            if (Machine *m = Machine::find_machine(name)) {
+                Machine::remove_machine(m);
+                m->rel_ref("test");
+            }
+        }
+        delete negotiator;
+        unsetenv("MIROZ_CONFIG");
+        std::system(("rm -rf " + dir).c_str());
+    }
+    void write_config(const std::string &global) {
+        std::ofstream(dir + "/Miroz_config") << "ADMIN_FILE = " << dir << "/admin\nLOGDIR = " << dir << "\n"
+                                             << global;
+        std::ofstream(dir + "/admin") << "nodeA: type = machine\n";
+    }
+    // Reads the configuration into the negotiator as its start-up does.
+    void configure() {
+        negotiator->init_params();
+        ASSERT_NE(nullptr, negotiator->cm_config);
+    }
+    cmMachine *machine(const char *name) {
+        Machine *m = Machine::find_machine(name);
+        if (m) {
+            m->rel_ref("test");
+            return dynamic_cast<cmMachine *>(m);
+        }
+        cmMachine *n = new cmMachine(name);
+        Machine::add_machine(n);
+        return n;
+    }
+
+    std::string dir;
+    cm *negotiator = nullptr;
+};
+
+TEST_F(CmDaemonTest, CommandTableHoldsTheCodesPeersSendAndNoOthers) {
+    char prog[] = "Miroz_negotiator";
+    char *argv[] = {prog, nullptr};
+    ASSERT_EQ(0, negotiator->initialize(1, argv));
+    CommandTable *t = negotiator->commandTable();
+    const int served[] = {7,   8,   9,   10,  11,  12,  14,  18,  19,  20,  22,  24,  27,  31,  32,
+                          35,  38,  39,  40,  41,  42,  84,  90,  93,  95,  98,  99,  114, 119, 120,
+                          123, 124, 125, 126, 127, 134, 143, 150, 153, 154, 155, 156, 169, 171, 172,
+                          174, 175, 176, 177, 178, 179, 180, 183, 184, 185, 186, 189};
+    int registered = 0;
+    for (int code = 0; code < t->size(); code++)
+        if (t->lookup(code)) registered++;
+    EXPECT_EQ(int(sizeof served / sizeof served[0]), registered);
+    for (int code : served) EXPECT_NE(nullptr, t->lookup(code)) << code;
+    // Codes that no program of the system sends are not served.
+    for (int code : {21, 23, 82, 132, 147, 0, 2, 25, 67}) EXPECT_EQ(nullptr, t->lookup(code)) << code;
+    struct Name {
+        int code;
+        const char *name;
+    } names[] = {{7, "JobNew"},          {19, "ScheddInfo"},        {20, "StartdInfo"},
+                 {153, "sendFairShareData"}, {169, "SendDaemonsRunsHere"}, {174, "RemoteJobRejected"},
+                 {179, "RemoteStartingJob"}, {180, "RemoteScheddReset"}, {189, "PowerStatus"}};
+    for (const Name &n : names) EXPECT_STREQ(n.name, t->name(n.code)) << n.code;
+}
+
+// Whether a class runs holding the process-wide control.
+template <class CMD>
+bool holds_control() {
+    datum block{nullptr, 0};
+    MzStream s(&block, 0);
+    CMD tx(s, nullptr);
+    Thread::loseControl();
+    tx.set_thread_control();
+    bool held = Thread::hasControl() != 0;
+    Thread::loseControl();
+    return held;
+}
+
+TEST_F(CmDaemonTest, ReportsAndQueriesOfJobsAndMachinesRunWithoutTheControl) {
+    // Released.
+    EXPECT_FALSE(holds_control<JobNewCommand>());
+    EXPECT_FALSE(holds_control<JobCompletedCommand>());
+    EXPECT_FALSE(holds_control<JobPreemptedInboundTransaction>());
+    EXPECT_FALSE(holds_control<JobStartingInboundTransaction>());
+    EXPECT_FALSE(holds_control<RecurringJobArrivedCommand>());
+    EXPECT_FALSE(holds_control<StartdInfoInboundTransaction>());
+    EXPECT_FALSE(holds_control<ScheddInfoInboundTransaction>());
+    EXPECT_FALSE(holds_control<SendAllAdaptersInboundTransaction>());
+    EXPECT_FALSE(holds_control<PowerStatusInfoInboundTransaction>());
+    EXPECT_FALSE(holds_control<QueryJobs>());
+    EXPECT_FALSE(holds_control<QueryMachines>());
+    // Held.
+    EXPECT_TRUE(holds_control<MoveSpoolJobsInboundTransaction>());
+    EXPECT_TRUE(holds_control<ScheddResetCommand>());
+    EXPECT_TRUE(holds_control<StartdShutdownCommand>());
+    EXPECT_TRUE(holds_control<QueryClusters>());
+    EXPECT_TRUE(holds_control<RunSchedulerInboundTransaction>());
+    EXPECT_TRUE(holds_control<StepLimitInboundTransaction>());
+    EXPECT_TRUE(holds_control<MetaInboundTransaction>());
+}
+
+TEST_F(CmDaemonTest, DaemonReportsComeOnlyFromTheDaemonsUserOnAMachineOfTheCluster) {
+    configure();
+    cmMachine *a = machine("nodeA");
+    cmMachine *b = machine("nodeB");
+    Machine stranger("nodeA");  // the name of a cluster machine, not its record
+    int me = int(geteuid());
+    int other = me == 0 ? 4242 : (me == 4242 ? 4243 : 4242);
+    struct Case {
+        const char *what;
+        int uid;
+        Machine *peer;
+        bool accepted;
+    } cases[] = {
+        {"daemons' user on a cluster machine", me, a, true},
+        {"root on a cluster machine", 0, a, true},
+        {"another user", other, a, false},
+        {"unauthenticated", -1, a, false},
+        {"machine outside the cluster", me, b, false},
+        {"temporary peer object", me, &stranger, false},
+        {"no peer", me, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        datum block{nullptr, 0};
+        MzStream s(&block, 0);
+        s.setIdentity(c.uid >= 0 ? "someone" : "", c.uid, c.uid, false);
+        EXPECT_EQ(c.accepted, negotiator->daemonReportRefusal(s, c.peer) == nullptr) << c.what;
+    }
+}
+
+TEST_F(CmDaemonTest, HangUpsInTimedModeMarkOneReconfigurationForTheNegotiateThread) {
+    write_config("Max_CM_cycle_delay = 30\n");
+    configure();
+    LogCapture log(D_ALWAYS);
+    negotiator->handleSighup();
+    negotiator->handleSighup();
+    EXPECT_TRUE(negotiator->needsReconfig());
+    EXPECT_EQ(1, negotiator->dispatch_event.posted());
+    EXPECT_TRUE(negotiator->performPendingReconfig());
+    EXPECT_FALSE(negotiator->performPendingReconfig());
+    std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string("Re reading config file\n")));
+}
+
+TEST_F(CmDaemonTest, HangUpInOnRequestModeReconfiguresAtOnceAndAsksForNoCycle) {
+    write_config("Max_CM_cycle_delay = 0\n");
+    configure();
+    LogCapture log(D_ALWAYS);
+    // The reconfiguration reads the new value.
+    write_config("Max_CM_cycle_delay = 0\nMin_CM_cycle_delay = 7\n");
+    negotiator->handleSighup();
+    EXPECT_TRUE(log.contains("Re reading config file\n"));
+    EXPECT_FALSE(negotiator->needsReconfig());
+    EXPECT_EQ(0, negotiator->dispatch_event.posted());
+    EXPECT_EQ(7, negotiator->Min_CM_cycle_delay.load());
+}
+
+TEST_F(CmDaemonTest, StatisticsReportAddsUpEveryMachineInItsOrder) {
+    cmMachine *a = machine("nodeA");
+    cmMachine *b = machine("nodeB");
+    a->transactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
+    b->transactionCounter().incrData(TransActionCounter::TOTAL_CONNECTIONS);
+    b->transactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
+    for (int i = 0; i < 3; i++) a->transactionCounter().incrData(TransActionCounter::TOTAL_IN);
+    b->transactionCounter().incrData(TransActionCounter::FAILED_IN);
+    for (int i = 0; i < 4; i++) b->transactionCounter().incrData(TransActionCounter::TOTAL_OUT);
+    a->transactionCounter().incrData(TransActionCounter::FAILED_OUT);
+    {
+        LogCapture off(D_ALWAYS);
+        negotiator->thread_count_timer.IntervalAction();
+        EXPECT_TRUE(off.lines().empty());
+    }
+    LogCapture log(D_ALWAYS | D_ACCOUNT);
+    negotiator->thread_count_timer.IntervalAction();
+    EXPECT_EQ((std::vector<std::string>{"Total Connections = 2.\n", "Failed Connections = 1.\n",
+                                        "Total Out Transactions = 4.\n", "Failed Out Transactions = 1.\n",
+                                        "Total In Transactions = 3.\n", "Failed In Transactions = 1.\n"}),
+              log.lines());
+}
+
+TEST_F(CmDaemonTest, AStartdIsLateOnlyWhenItsLastUpdateIsOlderThanOneInterval) {
+    configure();
+    cmMachine *a = machine("nodeA");
+    struct Case {
+        int age;
+        bool down;
+    } cases[] = {{10, false}, {11, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.age);
+        a->startd_up = 1;
+        a->startd_update_time = int64_t(time(nullptr)) - c.age;
+        LogCapture log(D_ALWAYS);
+        negotiator->monitor_machines(10);
+        EXPECT_EQ(c.down, log.contains("cm_machine nodeA down\n"));
+        EXPECT_EQ(c.down ? 0 : 1, a->startd_up);
+        // Without running steps nothing waits for a notice to the schedd.
+        EXPECT_EQ(0, negotiator->machine_down_list.count());
+    }
+}
+
+}  // namespace
