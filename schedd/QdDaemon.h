@@ -247,6 +247,8 @@ class QdDaemon : public MzNetProcess {
     // Start-up recovery from the job queue: every job read back enters the
     // registry, job files of no job are removed. A spool that cannot be read
     // ends the process with status 28.
+    void readReservationQueue();
+    static int reservationFromSpool(Reservation *r);
     void readJobQueue();
     static int jobFromSpool(Job *job);
     void doScanQueueJob(Job *job);
@@ -286,6 +288,10 @@ class QdDaemon : public MzNetProcess {
     // CENTRAL_MANAGERS.
     int queueNegotiator(OutboundTransAction *tx) override;
     int queueCollector(OutboundTransAction *tx) override;
+    // Held shared while a staged executable is sent to a starter and
+    // exclusively while the spool files of a step are removed, so that a
+    // file is never removed while it is being sent.
+    Semaphore executableLock{1, 0, 0};
     std::mutex _cm_mutex;
     class MzMachine *_own_machine = nullptr;
     string _notified_cm;

@@ -241,6 +241,7 @@ int QdDaemon::readFairShareQueue() {
 // --- start-up ---
 
 void QdDaemon::startThreads() {
+    readReservationQueue();
     readJobQueue();
     if (readFairShareQueue() != 0) {
         dprintfx(D_ALWAYS,

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <set>
 
+#include "coremz/BTree.h"
 #include "coremz/Job.h"
+#include "coremz/Reservation.h"
 #include "coremz/FairShareQueue.h"
 #include "coremz/JobQueue.h"
 #include "coremz/ReservationQueue.h"
@@ -51,6 +53,48 @@ string spool_file(const char *fmt, int key, int index) {
 }
 
 }  // namespace
+
+int QdDaemon::reservationFromSpool(Reservation *r) {
+    static const char *sig = "static int QdDaemon::reservationFromSpool(Reservation*)";
+    QdDaemon *d = theQdDaemon;
+    if (!d || !r) return 0;
+    BT_Path::List list(0, 5);
+    if (d->globalScheddReservationTreePath.locate_value(list, &r->id) != nullptr) {
+        // A second record of the same reservation: not added, and freed.
+        r->get_ref(sig);
+        r->rel_ref(sig);
+        return 0;
+    }
+    d->globalScheddReservationTreePath.insert_element(list, r);
+    r->get_ref(sig);
+    dprintfx(D_RESERVATION | D_QUEUE,
+             "RES: QdDaemon::reservationFromSpool: Reservation %s has been added to "
+             "globalScheddReservationTreePath(size=%d).\n",
+             r->id.data(), d->globalScheddReservationTree.count());
+    return 0;
+}
+
+void QdDaemon::readReservationQueue() {
+    static const char *sig = "void QdDaemon::readReservationQueue()";
+    dprintfx(D_LOCKING, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
+             sig, globalScheddReservationTreeLock.reader_count());
+    globalScheddReservationTreeLock.p();
+    dprintfx(D_LOCKING, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", sig,
+             globalScheddReservationTreeLock.reader_count());
+    dprintfx(D_RESERVATION, "RES: Calling QdDaemon::readReservationQueue\n");
+    if (!reservationQueue || reservationQueue->scan(&QdDaemon::reservationFromSpool) == -1) {
+        dprintfx(D_ALWAYS,
+                 "SPOOL ERROR: failed to read reservation data from spool due to spool eror. "
+                 "\nThis process will exit now.\n");
+        globalScheddReservationTreeLock.v();
+        exit(28);
+    }
+    dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
+             sig, (long long)reservationQueue->dataSize(), (long long)reservationQueue->fileSize());
+    dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", sig,
+             globalScheddReservationTreeLock.reader_count());
+    globalScheddReservationTreeLock.v();
+}
 
 int QdDaemon::jobFromSpool(Job *job) {
     QdDaemon *d = theQdDaemon;
@@ -167,6 +211,7 @@ void QdDaemon::clearSpoolDirectory(Job *job, int final) {
         ScheddStep *record = qs ? findStep(qs, "clearSpoolDirectory") : nullptr;
         if (!record) continue;
         string ckpt = spool_file("/job%06d.ckpt.%d", key, i);
+        if (!keep) MZ_WRITE_LOCK(executableLock, "executable lock");
         if (exists(ckpt)) {
             dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n",
                      jobId.data(), i, ckpt.data());
@@ -179,6 +224,7 @@ void QdDaemon::clearSpoolDirectory(Job *job, int final) {
                          jobId.data(), i, exe.data());
                 unlink(exe.data());
             }
+            MZ_UNLOCK(executableLock, "executable lock");
         }
         record->rel_stepRef("clearSpoolDirectory");
     }

@@ -17,6 +17,8 @@
 #include "coremz/Listener.h"
 #include "coremz/MzIdentity.h"
 #include "coremz/MzStream.h"
+#include "coremz/Reservation.h"
+#include "coremz/ReservationQueue.h"
 #include "coremz/Step.h"
 #include "testing/MzTestCluster.h"
 
@@ -41,7 +43,7 @@ class RecoveryDaemonTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
-        cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\n");
+        cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_RESERVATION\n");
     }
     void TearDown() override { MzIdentity::setSocket(nullptr); }
 
@@ -90,6 +92,15 @@ TEST_F(RecoveryDaemonTest, JobsComeBackExactlyOnceAcrossKillAndOrphanFilesGo) {
     reset_notices = 0;
 
     store_jobs({{5, 2}, {7, 1}});
+    {
+        ReservationQueue rq((spool() + "/reservation_queue").c_str(), O_RDWR | O_CREAT, 0660,
+                            nullptr, nullptr);
+        Reservation *r = new Reservation();
+        r->id = "sched1.r.3";
+        r->get_ref("test");
+        ASSERT_EQ(0, rq.store(r));
+        r->rel_ref("test");
+    }
     const char *kept[] = {"job000005.jcf", "job000005.ickpt.0", "job000005.ickpt.1",
                           "job000007.ckpt.0"};
     const char *orphans[] = {"job000042.jcf", "job000042.ickpt.0", "jobabc", "job000006.jcf"};
@@ -113,6 +124,9 @@ TEST_F(RecoveryDaemonTest, JobsComeBackExactlyOnceAcrossKillAndOrphanFilesGo) {
                 << text;
         EXPECT_EQ(3u, count_of(text, "doScanQueueJob: Step ")) << text;
         EXPECT_EQ(0u, count_of(text, "is refused")) << text;
+        EXPECT_EQ(1u, count_of(text, "Reservation sched1.r.3 has been added to "
+                                     "globalScheddReservationTreePath(size=1)."))
+            << text;
         for (const char *n : kept) EXPECT_TRUE(present(n)) << n;
         for (const char *n : orphans) EXPECT_FALSE(present(n)) << n;
         for (const char *n : {"job_queue.dir", "job_queue.pag", "other000042.jcf"})
@@ -151,24 +165,39 @@ TEST_F(RecoveryDaemonTest, AnEmptySpoolRecoversNothingAndKeepsTheQueueFiles) {
     EXPECT_TRUE(c->running());
 }
 
-TEST_F(RecoveryDaemonTest, AnUnreadableJobQueueEndsTheStartWith28) {
-    store_jobs({{3, 1}});
-    mztest::TestCluster::write_file(spool() + "/job000003.jcf", "kept");
-    for (const char *suffix : {".dir", ".pag"})
-        mztest::TestCluster::write_file(spool() + "/job_queue" + suffix, std::string(4096, 'z'));
-    mztest::Child *c = cluster.start(schedd_program, {"-f"});
-    ASSERT_NE(nullptr, c);
-    ASSERT_TRUE(c->wait_exit(10000));
-    std::string text = mztest::read_file(log());
-    EXPECT_TRUE(WIFEXITED(c->wait_status()));
-    EXPECT_EQ(28, WEXITSTATUS(c->wait_status())) << text;
-    EXPECT_NE(std::string::npos,
-              text.find("SPOOL ERROR: failed to read job data from spool due to spool error. "
-                        "This process will exit now."))
-        << text;
-    EXPECT_EQ(std::string::npos, text.find("listening on port")) << text;
-    // Nothing was cleaned up from a spool that could not be read.
-    EXPECT_TRUE(present("job000003.jcf"));
+TEST_F(RecoveryDaemonTest, AnUnreadableQueueEndsTheStartWith28) {
+    struct Case {
+        const char *queue;
+        const char *line;
+    } cases[] = {
+        {"job_queue",
+         "SPOOL ERROR: failed to read job data from spool due to spool error. This process will "
+         "exit now."},
+        {"reservation_queue", "SPOOL ERROR: failed to read reservation data from spool"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.queue);
+        mztest::TestCluster local;
+        ASSERT_TRUE(local.start_munge());
+        local.write_config();
+        std::string sp = local.dir() + "/spool";
+        {
+            JobQueue q((sp + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+        }
+        mztest::TestCluster::write_file(sp + "/job000003.jcf", "kept");
+        for (const char *suffix : {".dir", ".pag"})
+            mztest::TestCluster::write_file(sp + "/" + k.queue + suffix, std::string(4096, 'z'));
+        mztest::Child *c = local.start(schedd_program, {"-f"});
+        ASSERT_NE(nullptr, c);
+        ASSERT_TRUE(c->wait_exit(10000));
+        std::string text = mztest::read_file(local.dir() + "/log/ScheddLog");
+        EXPECT_TRUE(WIFEXITED(c->wait_status()));
+        EXPECT_EQ(28, WEXITSTATUS(c->wait_status())) << text;
+        EXPECT_NE(std::string::npos, text.find(k.line)) << text;
+        EXPECT_EQ(std::string::npos, text.find("listening on port")) << text;
+        // Nothing was cleaned up from a spool that could not be read.
+        EXPECT_EQ(0, access((sp + "/job000003.jcf").c_str(), F_OK));
+    }
 }
 
 }  // namespace

@@ -173,6 +173,8 @@ void SendExecutableInboundTransaction::do_command() {
     char name[64];
     snprintf(name, sizeof name, "/job%06d.ickpt.%d", job ? job->queue_key : 0, step_index(step));
     string path = spool + name;
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    MZ_READ_LOCK(d->executableLock, "executable lock");
     FileDesc *fd = nullptr;
     struct stat st;
     if (job && job->queue_key >= 1 && stat(path.data(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -208,6 +210,7 @@ void SendExecutableInboundTransaction::do_command() {
         }
     }
     delete fd;
+    MZ_UNLOCK(d->executableLock, "executable lock");
     record->rel_stepRef(who);
 }
 
