@@ -6,6 +6,7 @@
 #include "coremz/MzNetProcess.h"
 #include "coremz/MzStream.h"
 #include "coremz/debug.h"
+#include "schedd/ScheddIntake.h"
 #include "schedd/ScheddPeer.h"
 #include "schedd/ScheddSpoolErrors.h"
 
@@ -199,5 +200,7 @@ int registerScheddCommands(CommandTable *t) {
         n += t->registerCommand(c->code, c->name, driver_for(c->sender));
     t->registerCommand(152, "ClearJobQueueKeyCmd",
                        &CommandDriver<ClearJobQueueKeyInboundTransaction>::run);
+    t->registerCommand(30, "GetJobid", &CommandDriver<GetJobidInboundTransaction>::run);
+    t->registerCommand(34, "JobArrived", &CommandDriver<JobArrivedInboundTransaction>::run);
     return n;
 }
