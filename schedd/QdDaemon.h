@@ -31,6 +31,7 @@
 #include "coremz/MzNetProcess.h"
 #include "coremz/Semaphore.h"
 #include "coremz/string.h"
+#include "schedd/ScheddSpoolTimer.h"
 #include "schedd/ScheddTimers.h"
 #include "util/UiList.h"
 
@@ -241,6 +242,71 @@ class QdDaemon : public MzNetProcess {
     Semaphore sendResetCMLock;
     // Toward the negotiator's stream port; null until init_queues.
     MachineQueue *cmUpdateQueue = nullptr;
+
+    // Spool recovery and the central manager link
+    // Start-up recovery from the job queue: every job read back enters the
+    // registry, job files of no job are removed. A spool that cannot be read
+    // ends the process with status 28.
+    void readJobQueue();
+    static int jobFromSpool(Job *job);
+    void doScanQueueJob(Job *job);
+    // Removes every spool file "job*" whose job queue key belongs to no job
+    // of the recovery list (the job queue's own pair stays). 0, or -1 when
+    // the directory cannot be listed.
+    int removeJobFilesFromSpool();
+    // Removes a job's checkpoint files, staged executables and job command
+    // file; final 0 keeps what the next occurrence of a reservation needs.
+    void clearSpoolDirectory(Job *job, int final);
+    void clearJobQueueKey(int key);
+    // The first spool failure mails the administrators and drains the
+    // schedd; checkSpool (every SCHEDD_INTERVAL tick) notices when every
+    // queue works again, mails and resumes unless an administrator drained.
+    static void setSpoolError(QdDaemon *daemon, const char *function, const char *path);
+    static void checkSpool(QdDaemon *daemon);
+    static void sendSpoolFailureMail(const char *path, const char *function);
+    static void sendSpoolRecoveryMail(const char *path);
+    // Puts the three queues on the compaction timer (reservation, job,
+    // fair-share queue) and sets its threshold and period.
+    void initJobQueueTimer();
+    // The drain and the resume that a spool failure and its recovery ask
+    // for.
+    virtual void drainForSpool();
+    virtual void resumeAfterSpool();
+    JobQueueTimer jobQueueTimer{75};
+    // End of spool recovery and the central manager link
+
+    // Job intake
+    // The next job number, on disk before it is handed out; -1 when the job
+    // queue cannot give one.
+    int createCluster();
+    // This schedd's host name as it names its jobs.
+    string scheddHostName();
+    // Takes a submitted job from stream (GetJobid's companion, code 34):
+    // checks the sender, enters and stores the job, receives its files and
+    // credentials and queues the new-job notice.
+    void jobArrivedFromSubmit(class MzStream &stream);
+    // The job's staged executables into "job%06d.ickpt.%d" (received as
+    // ".tmp" and renamed when complete); 1 when all arrived, 0 otherwise
+    // (nothing of this call is left then).
+    int receiveSubmitExecutables(MzStream &stream, Job *job);
+    class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName, string &finalName);
+    // The user's job command file into "job%06d.jcf"; 1 received, 0 not.
+    int receiveSubmitUsersJCF(MzStream &stream, Job *job);
+    class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
+    // A job whose delegated credentials did not arrive: every step on user
+    // hold, the job queue updated, mail to the owner (and the first time to
+    // the administrators).
+    void putJobOnUserHold(Job *job);
+    // An interactive job that cannot run: every step Not Run with message.
+    void dontRun(Job *job, string &message);
+    // Puts a job notice on the CM update queue (the frame's negotiator queue
+    // without one); non-zero when queued.
+    int queueJobUpdateToNegotiator(OutboundTransAction *tx);
+    // The ending integer (9) and the end of the record; non-zero on success.
+    int sendEndingInteger(MzStream &stream);
+    // Delegated-credential failures since start.
+    unsigned delegated_dce_cred_failure = 0;
+    // End of job intake
 
   private:
     static void startup_thread(void *arg);

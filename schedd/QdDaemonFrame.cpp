@@ -204,12 +204,7 @@ int QdDaemon::createFairShareQueue() {
 }
 
 void QdDaemon::spoolFailed(const char *queue, const char *function) {
-    spoolErrorLock.p();
-    spoolError = 1;
-    spoolErrorPath = queue;
-    spoolErrorLock.v();
-    dprintfx(D_ALWAYS, "SPOOL ERROR: %s failed on %s.\n", function ? function : "a spool access",
-             queue);
+    setSpoolError(this, function, queue);
 }
 
 void QdDaemon::setJobQueueSpoolError(void *d, const char *function) {
@@ -246,6 +241,7 @@ int QdDaemon::readFairShareQueue() {
 // --- start-up ---
 
 void QdDaemon::startThreads() {
+    readJobQueue();
     if (readFairShareQueue() != 0) {
         dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This "
@@ -286,9 +282,13 @@ void QdDaemon::init_wakeup_timers() {
     } else {
         ckptCleanupTimer.update_interval(0);
     }
+    initJobQueueTimer();
 }
 
-void QdDaemon::centralManagerTick() { check_orphan(); }
+void QdDaemon::centralManagerTick() {
+    check_orphan();
+    checkSpool(this);
+}
 
 void QdDaemon::startup_thread(void *arg) {
     StartupThread *t = static_cast<StartupThread *>(arg);

@@ -6,7 +6,9 @@
 #include "coremz/MzNetProcess.h"
 #include "coremz/MzStream.h"
 #include "coremz/debug.h"
+#include "schedd/ScheddIntake.h"
 #include "schedd/ScheddPeer.h"
+#include "schedd/ScheddSpoolErrors.h"
 
 namespace {
 
@@ -196,5 +198,9 @@ int registerScheddCommands(CommandTable *t) {
     int n = 0;
     for (const ScheddCommand *c = table; c->code >= 0; c++)
         n += t->registerCommand(c->code, c->name, driver_for(c->sender));
+    t->registerCommand(152, "ClearJobQueueKeyCmd",
+                       &CommandDriver<ClearJobQueueKeyInboundTransaction>::run);
+    t->registerCommand(30, "GetJobid", &CommandDriver<GetJobidInboundTransaction>::run);
+    t->registerCommand(34, "JobArrived", &CommandDriver<JobArrivedInboundTransaction>::run);
     return n;
 }

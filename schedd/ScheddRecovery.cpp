@@ -1,0 +1,206 @@
+// Start-up recovery from the job queue and the removal of job files from
+// the spool directory.
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "coremz/Job.h"
+#include "coremz/FairShareQueue.h"
+#include "coremz/JobQueue.h"
+#include "coremz/ReservationQueue.h"
+#include "coremz/MzConfig.h"
+#include "coremz/Step.h"
+#include "coremz/debug.h"
+#include "schedd/QdDaemon.h"
+#include "schedd/QdJob.h"
+#include "schedd/QdStep.h"
+#include "schedd/ScheddStep.h"
+
+namespace {
+
+string spool_dir() {
+    return MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
+}
+
+// The job queue key a spool file name stands for: the part before the
+// first ".", without the leading letters j, o and b, read as a decimal
+// number (no digits: 0).
+int key_of_file(const char *base) {
+    std::string head(base);
+    size_t dot = head.find('.');
+    if (dot != std::string::npos) head.resize(dot);
+    size_t i = 0;
+    while (i < head.size() && (head[i] == 'j' || head[i] == 'o' || head[i] == 'b')) i++;
+    return atoi(head.c_str() + i);
+}
+
+bool exists(const string &path) {
+    struct stat st;
+    return lstat(path.data(), &st) == 0;
+}
+
+string spool_file(const char *fmt, int key, int index) {
+    char buf[64];
+    snprintf(buf, sizeof buf, fmt, key, index);
+    return spool_dir() + buf;
+}
+
+}  // namespace
+
+int QdDaemon::jobFromSpool(Job *job) {
+    QdDaemon *d = theQdDaemon;
+    if (!d || !job) return 0;
+    job->get_ref("static int QdDaemon::jobFromSpool(Job*)");
+    d->recoveryList.insert_last(job);
+    return 0;
+}
+
+void QdDaemon::readJobQueue() {
+    static const char *sig = "void QdDaemon::readJobQueue()";
+    dprintfx(D_PERF, "Reading job queue\n");
+    while (Job *j = recoveryList.delete_first()) j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
+    if (!jobQueue || jobQueue->scan(&QdDaemon::jobFromSpool) == -1) {
+        dprintfx(D_ALWAYS,
+                 "SPOOL ERROR: failed to read job data from spool due to spool error. This "
+                 "process will exit now.\n");
+        exit(28);
+    }
+    if (removeJobFilesFromSpool() != 0)
+        dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
+                 sig);
+    while (Job *j = recoveryList.delete_first()) {
+        doScanQueueJob(j);
+        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
+    }
+    if (dprintf_flag_is_set(D_SPOOL))
+        dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", sig,
+                 (long long)jobQueue->dataSize(), (long long)jobQueue->fileSize());
+    dprintfx(D_PERF, "Done reading job queue\n");
+    // Steps read back are requeued by their state by the step dispatch.
+    dprintfx(D_PERF, "Done requeuing all steps\n");
+}
+
+void QdDaemon::doScanQueueJob(Job *job) {
+    QdJob *qj = dynamic_cast<QdJob *>(job);
+    if (!qj) {
+        dprintfx(D_ALWAYS, "doScanQueueJob: Job %s is not a schedd job; it is not recovered.\n",
+                 job->id().data());
+        return;
+    }
+    if (insertJob(qj, 1) != 0) return;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
+        string id = s->id();
+        if (s->dispatch_time) {
+            char tbuf[64];
+            time_t t = static_cast<time_t>(s->dispatch_time);
+            struct tm tmv;
+            localtime_r(&t, &tmv);
+            strftime(tbuf, sizeof tbuf, "%a %b %e %H:%M:%S %Y", &tmv);
+            dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", id.data(), tbuf);
+        }
+        ScheddStep *record = findStep(id, "doScanQueueStep");
+        if (!record) continue;
+        record->Lock("doScanQueueJob");
+        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", id.data(),
+                 Step::stateName(s->state_code));
+        record->UnLock("doScanQueueJob");
+        record->rel_stepRef("doScanQueueStep");
+    }
+}
+
+int QdDaemon::removeJobFilesFromSpool() {
+    static const char *sig = "int QdDaemon::removeJobFilesFromSpool()";
+    string dir = spool_dir();
+    string pattern = dir + "/" + "job*";
+    glob_t g;
+    memset(&g, 0, sizeof g);
+    int rc = glob(pattern.data(), 0, nullptr, &g);
+    if (rc != 0 && rc != GLOB_NOMATCH) {
+        dprintfx(D_ALWAYS, "%s: glob system call failed. glob_rc=%d\n", sig, rc);
+        globfree(&g);
+        return -1;
+    }
+    if (rc == GLOB_NOMATCH) {
+        dprintfx(D_MUSTER | D_FULLDEBUG, "%s: No job files were found in the %s directory.\n", sig,
+                 dir.data());
+        globfree(&g);
+        return 0;
+    }
+    std::set<int> keys;
+    UiLink<Job> *cur = nullptr;
+    for (Job *j = recoveryList.next(cur); j != nullptr; j = recoveryList.next(cur))
+        keys.insert(j->queue_key);
+    for (size_t i = 0; i < g.gl_pathc; i++) {
+        const char *path = g.gl_pathv[i];
+        const char *slash = strrchr(path, '/');
+        const char *base = slash ? slash + 1 : path;
+        if (strcmp(base, "job_queue.dir") == 0 || strcmp(base, "job_queue.pag") == 0) continue;
+        dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", sig, base);
+        if (keys.count(key_of_file(base)) == 0) {
+            dprintfx(D_FULLDEBUG,
+                     "%s: Found job file that isn't owned by a current job, removing file %s.\n",
+                     sig, path);
+            unlink(path);
+        }
+    }
+    globfree(&g);
+    return 0;
+}
+
+void QdDaemon::clearSpoolDirectory(Job *job, int final) {
+    if (!job) return;
+    int key = job->queue_key;
+    string jobId = job->id();
+    UiLink<Step> *cur = nullptr;
+    Step *first = job->getFirstStep(cur);
+    bool keep = final == 0 && first && !first->reservation_id.empty();
+    int i = 0;
+    cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur), i++) {
+        QdStep *qs = dynamic_cast<QdStep *>(s);
+        ScheddStep *record = qs ? findStep(qs, "clearSpoolDirectory") : nullptr;
+        if (!record) continue;
+        string ckpt = spool_file("/job%06d.ckpt.%d", key, i);
+        if (exists(ckpt)) {
+            dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n",
+                     jobId.data(), i, ckpt.data());
+            unlink(ckpt.data());
+        }
+        if (!keep) {
+            string exe = spool_file("/job%06d.ickpt.%d", key, i);
+            if (exists(exe)) {
+                dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n",
+                         jobId.data(), i, exe.data());
+                unlink(exe.data());
+            }
+        }
+        record->rel_stepRef("clearSpoolDirectory");
+    }
+    if (keep) return;
+    string jcf = spool_file("/job%06d.jcf", key, 0);
+    if (exists(jcf)) {
+        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jobId.data(),
+                 jcf.data());
+        unlink(jcf.data());
+    }
+}
+
+void QdDaemon::clearJobQueueKey(int key) {
+    if (jobQueue && key >= 1) jobQueue->clearJobQueueKey(key);
+}
+
+void QdDaemon::initJobQueueTimer() {
+    if (jobQueueTimer.queues.size() == 0) {
+        JobQueue *queues[] = {reservationQueue, jobQueue, fairShareQueue};
+        for (JobQueue *q : queues)
+            if (q) jobQueueTimer.append(q);
+    }
+    jobQueueTimer.threshold = 50;
+    jobQueueTimer.update_interval(43200000);
+}
