@@ -299,6 +299,39 @@ class QdDaemon : public MzNetProcess {
     MachineQueue *_cm_collector_queue = nullptr;
     // End of spool recovery and the central manager link
 
+    // Job intake
+    // The next job number, on disk before it is handed out; -1 when the job
+    // queue cannot give one.
+    int createCluster();
+    // This schedd's host name as it names its jobs.
+    string scheddHostName();
+    // Takes a submitted job from stream (GetJobid's companion, code 34):
+    // checks the sender, enters and stores the job, receives its files and
+    // credentials and queues the new-job notice.
+    void jobArrivedFromSubmit(class MzStream &stream);
+    // The job's staged executables into "job%06d.ickpt.%d" (received as
+    // ".tmp" and renamed when complete); 1 when all arrived, 0 otherwise
+    // (nothing of this call is left then).
+    int receiveSubmitExecutables(MzStream &stream, Job *job);
+    class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName, string &finalName);
+    // The user's job command file into "job%06d.jcf"; 1 received, 0 not.
+    int receiveSubmitUsersJCF(MzStream &stream, Job *job);
+    class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
+    // A job whose delegated credentials did not arrive: every step on user
+    // hold, the job queue updated, mail to the owner (and the first time to
+    // the administrators).
+    void putJobOnUserHold(Job *job);
+    // An interactive job that cannot run: every step Not Run with message.
+    void dontRun(Job *job, string &message);
+    // Puts a job notice on the CM update queue (the frame's negotiator queue
+    // without one); non-zero when queued.
+    int queueJobUpdateToNegotiator(OutboundTransAction *tx);
+    // The ending integer (9) and the end of the record; non-zero on success.
+    int sendEndingInteger(MzStream &stream);
+    // Delegated-credential failures since start.
+    unsigned delegated_dce_cred_failure = 0;
+    // End of job intake
+
   private:
     static void startup_thread(void *arg);
     static int fairShareFromSpool(FairShareData *record);

@@ -6,6 +6,7 @@
 #include "coremz/MzNetProcess.h"
 #include "coremz/MzStream.h"
 #include "coremz/debug.h"
+#include "schedd/ScheddIntake.h"
 #include "schedd/ScheddPeer.h"
 #include "schedd/ScheddCmLink.h"
 #include "schedd/ScheddSpoolErrors.h"
@@ -207,5 +208,7 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(81, "SendCredentials",
                        &CommandDriver<SendCredentialsInboundTransaction>::run);
     t->registerCommand(67, "CM_Notify", &CommandDriver<CMnotifyInboundTransaction>::run);
+    t->registerCommand(30, "GetJobid", &CommandDriver<GetJobidInboundTransaction>::run);
+    t->registerCommand(34, "JobArrived", &CommandDriver<JobArrivedInboundTransaction>::run);
     return n;
 }

@@ -1,0 +1,360 @@
+#include "schedd/ScheddIntake.h"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "coremz/AllCommands.h"
+#include "coremz/DaemonNames.h"
+#include "coremz/Element.h"
+#include "coremz/Job.h"
+#include "coremz/JobQueue.h"
+#include "coremz/MachineQueue.h"
+#include "coremz/MzConfig.h"
+#include "coremz/MzStream.h"
+#include "coremz/Step.h"
+#include "coremz/debug.h"
+#include "schedd/QdDaemon.h"
+#include "schedd/QdJob.h"
+#include "schedd/QdStep.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddJobNotices.h"
+#include "schedd/ScheddPeer.h"
+#include "schedd/ScheddStep.h"
+
+namespace {
+
+const char *const arrived_sig = "void QdDaemon::jobArrivedFromSubmit(MzStream&)";
+
+int send_ack(MzStream &s, int value) {
+    s.encode();
+    int ok = s.route(value) && s.endofrecord(1);
+    s.decode();
+    return ok;
+}
+
+Step *first_step(Job *job) {
+    UiLink<Step> *cur = nullptr;
+    return job->getFirstStep(cur);
+}
+
+// The job goes again: out of the job queue (when it was stored) and out of
+// the trees. A job queue that cannot drop it is logged: the job would come
+// back at the next start.
+void withdraw_job(QdDaemon *d, Job *job, bool stored) {
+    if (stored && d->jobQueue && d->jobQueue->terminate(*job) < 0)
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n", job->id().data(),
+                 errno);
+    d->deleteJob(job);
+}
+
+// Spool files first (their clean-up looks the steps up), then the job.
+void drop_job(QdDaemon *d, Job *job, bool stored) {
+    d->clearSpoolDirectory(job, 1);
+    withdraw_job(d, job, stored);
+}
+
+}  // namespace
+
+bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &why) {
+    if (!stream.isAuthenticated()) {
+        why = "the connection is not authenticated";
+        return false;
+    }
+    Credential *c = job->credential();
+    bool same = c && c->user_name == stream.userName() && (c->uid < 0 || c->uid == stream.peerUid());
+    if (same) return true;
+    if (ScheddPeer::isClusterDaemon(stream, peer, MzNetProcess::theConfig)) return true;
+    why = string::format("the job's owner %s is not the connection's user %s",
+                         c ? c->user_name.data() : "(none)", stream.userName().data());
+    return false;
+}
+
+int QdDaemon::createCluster() {
+    if (!jobQueue) return -1;
+    return jobQueue->getCluster();
+}
+
+string QdDaemon::scheddHostName() {
+    if (OfficialHostname && *OfficialHostname) return string(OfficialHostname);
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return string("localhost");
+    string name(buf);
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_UNSPEC;
+    if (getaddrinfo(buf, nullptr, &hints, &res) == 0 && res) {
+        if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
+        freeaddrinfo(res);
+    }
+    return name;
+}
+
+int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
+    if (cmUpdateQueue) {
+        cmUpdateQueue->enQueue(tx, nullptr);
+        return 1;
+    }
+    return queueNegotiator(tx);
+}
+
+GetJobidInboundTransaction::~GetJobidInboundTransaction() {}
+
+void GetJobidInboundTransaction::do_command() {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    int state = d ? d->scheddState : QdDaemon::DRAINED;
+    bool drained = state == QdDaemon::DRAINED || state == QdDaemon::DRAINING;
+    string name("Drained");
+    int number = -1;
+    if (!drained) {
+        name = d->scheddHostName();
+        number = d->createCluster();
+        if (number < 0) {
+            // The counter could not be put on disk: no number goes out.
+            dprintfx(D_ALWAYS, "GET_JOBID: Cannot draw a job number from the JobQueue.\n");
+            name = "";
+        }
+    }
+    _stream->decode();
+    _stream->skiprecord();
+    _stream->encode();
+    if (!_stream->route(name)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", name.data(), number);
+        _result = 0;
+        return;
+    }
+    if (!_stream->route(number) || !_stream->endofrecord(1)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
+        _result = 0;
+        return;
+    }
+    _result = 1;
+    if (drained) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+    } else {
+        dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
+        dprintfx(D_PERF, "@@@ GetJobid jobid %d\n", number);
+    }
+}
+
+JobArrivedInboundTransaction::~JobArrivedInboundTransaction() {}
+
+void JobArrivedInboundTransaction::do_command() {
+    dprintfx(D_PERF, "@@@ JobArrived\n");
+    if (QdDaemon::theQdDaemon) QdDaemon::theQdDaemon->jobArrivedFromSubmit(*_stream);
+}
+
+void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    s.decode();
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e, [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
+        !dynamic_cast<QdJob *>(e)) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        if (e) Element::discard(e);
+        return;
+    }
+    QdJob *job = static_cast<QdJob *>(e);
+    job->get_ref(arrived_sig);
+    struct Release {
+        QdJob *j;
+        ~Release() { j->rel_ref(arrived_sig); }
+    } release{job};
+    dprintfx(D_PERF, "@@@ JOB_ARRIVED from mzsubmit jobid %d sched %s\n", job->number, job->schedd_host.data());
+
+    // Who may submit: the owner itself (or a cluster daemon acting for a
+    // user).
+    string why;
+    if (!scheddMaySubmit(s, s.peerMachine(), job, why)) {
+        dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job %s.%d refused: %s.\n", job->schedd_host.data(),
+                 job->number, why.data());
+        send_ack(s, 0);
+        return;
+    }
+    // A job for another cluster would have to be kept until it is
+    // forwarded; this schedd does not forward, so it takes none.
+    if (job->clusterInfo()) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d is for another cluster, which this schedd does not serve.\n",
+                 job->schedd_host.data(), job->number);
+        send_ack(s, 0);
+        return;
+    }
+    // The key that names the job's records and spool files is this
+    // schedd's, never the client's.
+    int key = createCluster();
+    if (key < 1) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot get a job queue key for job %s.%d.\n", job->schedd_host.data(),
+                 job->number);
+        send_ack(s, 0);
+        return;
+    }
+    job->queue_key = key;
+    string id = job->id();
+
+    if (insertJob(job, 0) != 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 job->schedd_host.data(), job->number);
+        send_ack(s, 0);
+        return;
+    }
+    int64_t data0 = 0, file0 = 0;
+    bool spoolTrace = dprintf_flag_is_set(D_SPOOL);
+    if (spoolTrace && jobQueue) {
+        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", job->name.data());
+        data0 = jobQueue->dataSize();
+        file0 = jobQueue->fileSize();
+    }
+    if (!jobQueue || jobQueue->store(*job, 1) < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 id.data());
+        send_ack(s, 0);
+        deleteJob(job);
+        return;
+    }
+    if (spoolTrace) {
+        int64_t data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
+        dprintfx(D_SPOOL,
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                 "+%lld(%lld)\n",
+                 arrived_sig, job->name.data(), (long long)(data1 - data0), (long long)data1,
+                 (long long)(file1 - file0), (long long)file1);
+    }
+
+    // A1: entered and stored.
+    if (!send_ack(s, 1)) {
+        withdraw_job(this, job, true);
+        return;
+    }
+
+    if (!job->isInteractive()) {
+        bool ok = true;
+        s.decode();
+        if (!s.skiprecord() || !receiveSubmitExecutables(s, job)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            ok = false;
+        }
+        // Clients of protocol level 100 and above always send the flag.
+        if (ok && s.remoteVersion() > 99) {
+            int flag = 0;
+            if (!s.skiprecord() || !s.route(flag)) {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+                ok = false;
+            } else if (flag) {
+                dprintfx(D_MUSTER, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
+                if (!s.skiprecord() || !receiveSubmitUsersJCF(s, job)) {
+                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                    ok = false;
+                }
+            }
+        }
+        if (!ok) {
+            // The client is told the job failed: nothing of it stays, in the
+            // trees, the spool or the job queue.
+            drop_job(this, job, true);
+            send_ack(s, 0);
+            return;
+        }
+    } else {
+        int64_t now = time(nullptr);
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) st->start_time = now;
+    }
+
+    Step *first = first_step(job);
+    QdStep *qfirst = dynamic_cast<QdStep *>(first);
+    ScheddStep *stepRecord = qfirst ? findStep(qfirst, arrived_sig) : nullptr;
+    if (!stepRecord) {
+        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+                 arrived_sig, first ? first->id().data() : "(none)", id.data());
+        drop_job(this, job, true);
+        send_ack(s, 0);
+        return;
+    }
+    struct StepRelease {
+        ScheddStep *r;
+        bool locked = false;
+        ~StepRelease() {
+            if (locked) {
+                dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", arrived_sig,
+                         r->step() ? r->step()->id().data() : "");
+                r->UnLock(arrived_sig);
+            }
+            r->rel_stepRef(arrived_sig);
+        }
+    } stepRelease{stepRecord};
+
+    // A2: the files are in the spool.
+    if (!send_ack(s, 1)) {
+        drop_job(this, job, true);
+        return;
+    }
+
+    // The submitter's exported credentials (JobArrived only).
+    if ((s.routeFlag() & 0xffffff) == 34) {
+        s.decode();
+        int count = -1;
+        int got = s.skiprecord() && s.route(count);
+        // Delegated credentials are not kept by this schedd: a count other
+        // than none fails like a broken exchange.
+        int r = !got ? -1 : (count == 0 ? 0 : -1);
+        if (r < 0 && job->isInteractive()) {
+            string message = string::format(
+                "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.", id.data(),
+                job->name.data());
+            dontRun(job, message);
+            return;
+        }
+        if (r < 0) putJobOnUserHold(job);
+    }
+
+    dprintfx(D_SPOOL, "(%s)Spooling credentials\n", id.data());
+    if (jobQueue->update(*job) < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                 id.data());
+        drop_job(this, job, true);
+        return;
+    }
+    dprintfx(D_SPOOL, "(%s)Spooled credentials\n", id.data());
+
+    // Status and command handlers wait for the first step until the notice
+    // is queued. Taken only now: updating the whole job in the job queue
+    // read-locks every step.
+    stepRecord->Lock(arrived_sig);
+    stepRelease.locked = true;
+    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", arrived_sig, first->id().data());
+
+    ScheddJob *record = findJob(id);
+    if (!record) {
+        string message = string::format(
+            "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+            id.data(), job->name.data());
+        dprintfx(D_ALWAYS, "%s", message.data());
+        if (job->isInteractive()) {
+            dontRun(job, message);
+        } else {
+            clearSpoolDirectory(job, 1);
+            if (jobQueue->terminate(*job) < 0)
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n", id.data(),
+                         errno);
+        }
+        return;
+    }
+    JobArrivedOutboundTransaction *tx = new JobArrivedOutboundTransaction(MZ_CMD_JOB_NEW, record);
+    tx->get_ref(arrived_sig);
+    int queued = first->reservation_id == "MAKERES" ? queueNegotiator(tx) : queueJobUpdateToNegotiator(tx);
+    if (!queued)
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
+    tx->rel_ref(arrived_sig);
+    count_lock.p();
+    performanceCounts[0] += job->stepCount();
+    count_lock.v();
+
+    int n = record->rel_ref(arrived_sig);
+    if (n > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", arrived_sig, id.data(), n);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", arrived_sig, id.data(), n);
+}

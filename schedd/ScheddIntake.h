@@ -1,0 +1,42 @@
+// Job submission at the schedd: a client asks for a job number (GetJobid,
+// code 30) and then sends the job with its files (JobArrived, code 34).
+//
+// GetJobid answers one record: the schedd host name and the next job
+// number, or "Drained" and -1 while the schedd is drained or draining. The
+// number is on disk before it goes out, so it is never handed out twice.
+//
+// JobArrived (see QdDaemon::jobArrivedFromSubmit): the job; the first
+// acknowledgement (1 taken, 0 refused) once it is entered and stored; the
+// executables, the job command file flag and the file; the second
+// acknowledgement (1 in order, 0 failed and the job is gone); then the
+// submitter's exported credentials.
+#ifndef SCHEDD_SCHEDDINTAKE_H
+#define SCHEDD_SCHEDDINTAKE_H
+
+#include "coremz/InboundTransAction.h"
+#include "coremz/string.h"
+
+class Job;
+class MzStream;
+
+class GetJobidInboundTransaction : public InboundTransAction {
+  public:
+    GetJobidInboundTransaction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    ~GetJobidInboundTransaction() override;
+    void do_command() override;
+};
+
+class JobArrivedInboundTransaction : public InboundTransAction {
+  public:
+    JobArrivedInboundTransaction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    ~JobArrivedInboundTransaction() override;
+    void do_command() override;
+};
+
+// Whether the sender on stream may submit job: the job's owner must be the
+// connection's authenticated user (name and, when the job gives one, uid),
+// unless the sender is a daemon of the cluster acting for a user. why gets
+// the reason when not.
+bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &why);
+
+#endif

@@ -1,0 +1,313 @@
+// Job submission against the schedd program on loopback: the submit call,
+// a hand-made client that breaks off, and a fake
+// negotiator that takes (or never answers) the new-job notices.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coremz/AllCommands.h"
+#include "coremz/ApiProcess.h"
+#include "coremz/CommandTable.h"
+#include "coremz/Element.h"
+#include "coremz/Job.h"
+#include "coremz/JobManagement.h"
+#include "coremz/JobQueue.h"
+#include "coremz/ListenInfo.h"
+#include "coremz/Listener.h"
+#include "coremz/MachineQueue.h"
+#include "coremz/MzConfig.h"
+#include "coremz/MzError.h"
+#include "coremz/MzIdentity.h"
+#include "coremz/MzStream.h"
+#include "coremz/MzSubmit.h"
+#include "coremz/OutboundTransAction.h"
+#include "coremz/Step.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
+
+// The fake negotiator: job ids of the JobNew notices, reset notices, and
+// whether to acknowledge.
+struct FakeNegotiator {
+    std::mutex m;
+    std::vector<std::string> job_new;
+    int ending = -1;
+    std::atomic<int> resets{0};
+    std::atomic<bool> answer{true};
+    size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return job_new.size();
+    }
+};
+
+int take_job_new(MzStream &s, Machine *, void *arg) {
+    FakeNegotiator *f = static_cast<FakeNegotiator *>(arg);
+    s.decode();
+    Element *e = nullptr;
+    std::string id = "<undecoded>";
+    if (Element::route_decode(s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) && e) {
+        if (Job *j = dynamic_cast<Job *>(e)) id = j->id().data();
+        Element::discard(e);
+    }
+    Element *end = nullptr;
+    int ending = -1;
+    if (Element::route_decode(s, end) && end) {
+        end->to_int(ending);
+        Element::discard(end);
+    }
+    {
+        std::lock_guard<std::mutex> l(f->m);
+        f->job_new.push_back(id);
+        f->ending = ending;
+    }
+    if (!f->answer) return 0;  // the connection closes unanswered
+    s.encode();
+    int ack = 1;
+    return s.route(ack) && s.endofrecord(1);
+}
+
+int take_reset(MzStream &, Machine *, void *arg) {
+    static_cast<FakeNegotiator *>(arg)->resets++;
+    return 1;
+}
+
+std::string user_name() {
+    struct passwd *pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "";
+}
+
+// A client that sends a job the way the submit call does, and then stops
+// after the first acknowledgement (the connection drops before the files).
+class BrokenSubmit : public OutboundTransAction {
+  public:
+    BrokenSubmit(Job *job, std::atomic<int> *a1)
+        : OutboundTransAction(MZ_CMD_JOB_ARRIVED, MZ_SOCKET_STREAM), _job(job), _a1(a1) {
+        setRouteLevels(8, 2);
+    }
+    void do_command() override {
+        Element *e = _job;
+        _result = Element::route_encode(*_stream, e) && _stream->endofrecord(1);
+        if (!_result) return;
+        _stream->decode();
+        int a1 = -1;
+        if (_stream->skiprecord() && _stream->route(a1)) _a1->store(a1);
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    Job *_job;
+    std::atomic<int> *_a1;
+};
+
+class IntakeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+        table.registerCommand(MZ_CMD_JOB_NEW, "JobNew", &take_job_new);
+        table.registerCommand(22, "ScheddReset", &take_reset);
+        negotiator = std::make_unique<Listener>(&table, &fake);
+        negotiator->setConnectionTimeout(5000);
+        info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
+        ASSERT_EQ(0, negotiator->startStream(info.get(), 1));
+        cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\n");
+        // The configuration this process's listener reads identities with.
+        ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
+        MzConfig::setCurrent(&config);
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        setenv("MZ_CLUSTER_OPTION", "", 1);
+    }
+    void TearDown() override {
+        stop();
+        negotiator.reset();
+        delete ApiProcess::theApiProcess;
+        MzConfig::setCurrent(nullptr);
+        MzIdentity::setSocket(nullptr);
+        unsetenv("MIROZ_CONFIG");
+    }
+
+    std::string spool() const { return cluster.dir() + "/spool"; }
+    std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
+    std::string logText() const { return mztest::read_file(log()); }
+
+    void start() {
+        schedd = cluster.start(schedd_program, {"-f"});
+        ASSERT_NE(nullptr, schedd);
+        ASSERT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers:", 10000)) << logText();
+    }
+    // Stops the schedd so that its job queue can be read.
+    void stop() {
+        if (!schedd || !schedd->running()) return;
+        kill(schedd->pid(), SIGTERM);
+        EXPECT_TRUE(schedd->wait_exit(10000)) << logText();
+    }
+    // The jobs in the job queue (the schedd stopped): id and queue key.
+    std::vector<std::pair<std::string, int>> spooled() {
+        std::vector<std::pair<std::string, int>> out;
+        JobQueue q((spool() + "/job_queue").c_str(), O_RDWR, 0600, nullptr, nullptr);
+        SimpleVector<Job *> *jobs = q.scan_all();
+        EXPECT_NE(nullptr, jobs);
+        if (!jobs) return out;
+        for (int i = 0; i < jobs->size(); i++) {
+            out.push_back({(*jobs)[i]->id().data(), (*jobs)[i]->queue_key});
+            (*jobs)[i]->get_ref("test");
+            (*jobs)[i]->rel_ref("test");
+        }
+        delete jobs;
+        return out;
+    }
+    // Spool files whose names begin with "job", other than the job queue's.
+    std::vector<std::string> job_files() {
+        std::vector<std::string> out;
+        DIR *d = opendir(spool().c_str());
+        if (!d) return out;
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) out.push_back(n);
+        }
+        closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string write(const std::string &name, const std::string &text) {
+        std::string path = cluster.dir() + "/" + name;
+        mztest::TestCluster::write_file(path, text);
+        return path;
+    }
+    int submit(const std::string &file, std::string &errors) {
+        std::vector<char> name(file.begin(), file.end());
+        name.push_back('\0');
+        MzError *err = nullptr;
+        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        errors.clear();
+        if (err) {
+            string e;
+            err->explain(1, e);
+            errors = e.data();
+            delete err;
+        }
+        return rc;
+    }
+    // Sends job as BrokenSubmit does; the first acknowledgement (-1: none).
+    int send_and_break(Job *j) {
+        std::atomic<int> a1{-1};
+        MachineQueue *q = new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+        q->setTimeout(5000);
+        BrokenSubmit *tx = new BrokenSubmit(j, &a1);
+        q->enQueue(tx, nullptr);
+        mztest::wait_for([&] { return q->pending() == 0; }, 5000);
+        q->rel_ref("test");
+        return a1.load();
+    }
+    // A job of one step with one executable, owned by owner.
+    Job *hand_made_job(const std::string &owner, int number) {
+        Job *j = new Job();
+        j->get_ref("test");
+        string why;
+        EXPECT_TRUE(j->credential()->setFromProcess(why)) << why.data();
+        j->credential()->user_name = owner.c_str();
+        j->number = number;
+        j->queue_key = number;
+        j->schedd_host = cluster.host().c_str();
+        j->submitting_schedd_host = j->schedd_host;
+        j->name = "handmade";
+        Step *s = new Step();
+        s->number = 0;
+        j->addStep(s);
+        j->executables.insert(string("/bin/true"));
+        return j;
+    }
+
+    mztest::TestCluster cluster;
+    MzConfig config;
+    FakeNegotiator fake;
+    CommandTable table;
+    std::unique_ptr<Listener> negotiator;
+    std::unique_ptr<InetListenInfo> info;
+    mztest::Child *schedd = nullptr;
+    JobManagement *jm = nullptr;
+    Job *job = nullptr;
+};
+
+TEST_F(IntakeTest, SubmittedJobIsStoredSpooledAndAnnouncedToTheNegotiator) {
+    start();
+    std::string prog = write("prog.sh", "#!/bin/sh\necho hello\n");
+    std::string text = "# @ job_name = two\n"
+                       "# @ executable = " + prog + "\n"
+                       "# @ queue\n"
+                       "# @ executable = " + prog + "\n"
+                       "# @ queue\n";
+    std::string jcf = write("two.cmd", text);
+    std::string errors;
+    ASSERT_EQ(0, submit(jcf, errors)) << errors << logText();
+    ASSERT_NE(nullptr, job);
+    EXPECT_EQ(job->schedd_host, cluster.host().c_str());
+    EXPECT_GT(job->number, 0);
+    std::string id = job->id().data();
+    delete jm;
+
+    ASSERT_TRUE(mztest::wait_for([&] { return fake.count() == 1; }, 5000)) << logText();
+    {
+        std::lock_guard<std::mutex> l(fake.m);
+        EXPECT_EQ(id, fake.job_new[0]);
+        EXPECT_EQ(9, fake.ending);
+    }
+    stop();
+    auto jobs = spooled();
+    ASSERT_EQ(1u, jobs.size());
+    EXPECT_EQ(id, jobs[0].first);
+    int key = jobs[0].second;
+    char base[64];
+    snprintf(base, sizeof base, "job%06d", key);
+    std::string b = base;
+    // Both steps' executables and the file, under the schedd's key, and no
+    // temporary file left.
+    EXPECT_EQ((std::vector<std::string>{b + ".ickpt.0", b + ".ickpt.1", b + ".jcf"}), job_files());
+    EXPECT_EQ("#!/bin/sh\necho hello\n", mztest::read_file(spool() + "/" + b + ".ickpt.0"));
+    EXPECT_EQ(text, mztest::read_file(spool() + "/" + b + ".jcf"));
+    struct stat st;
+    ASSERT_EQ(0, stat((spool() + "/" + b + ".ickpt.0").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+TEST_F(IntakeTest, ClientThatDropsBeforeTheFilesLeavesNothingBehind) {
+    start();
+    Job *j = hand_made_job(user_name(), 7);
+    EXPECT_EQ(1, send_and_break(j));
+    j->rel_ref("test");
+    ASSERT_TRUE(cluster.wait_for_log(log(), "JOB_ARRIVED: Cannot receive executables from request.", 5000))
+        << logText();
+    stop();
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_TRUE(job_files().empty());
+    EXPECT_EQ(0u, fake.count());
+}
+
+TEST_F(IntakeTest, UnansweredJobNewIsSentSixTimesThenTheScheddResets) {
+    fake.answer = false;
+    start();
+    ASSERT_TRUE(mztest::wait_for([&] { return fake.resets.load() == 1; }, 5000));
+    std::string jcf = write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
+    std::string errors;
+    ASSERT_EQ(0, submit(jcf, errors)) << errors;
+    delete jm;
+    ASSERT_TRUE(mztest::wait_for([&] { return fake.resets.load() == 2; }, 15000)) << logText();
+    EXPECT_EQ(6u, fake.count());
+    EXPECT_NE(std::string::npos, logText().find("tried to send to central manager 6 times. Giving up."));
+}
+
+}  // namespace
