@@ -2,16 +2,26 @@
 // queue come back exactly once across SIGKILL and restart, job files of no
 // job are removed, the central manager is told with the reset notice, and
 // an unreadable job queue ends the start with status 28.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "coremz/CommandTable.h"
+#include "coremz/ApiProcess.h"
 #include "coremz/Job.h"
+#include "coremz/JobManagement.h"
+#include "coremz/MzConfig.h"
+#include "coremz/MzError.h"
+#include "coremz/MzSubmit.h"
 #include "coremz/JobQueue.h"
 #include "coremz/ListenInfo.h"
 #include "coremz/Listener.h"
@@ -44,8 +54,14 @@ class RecoveryDaemonTest : public ::testing::Test {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
         cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_RESERVATION\n");
+        // The configuration this process's listeners read identities with.
+        ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
+        MzConfig::setCurrent(&config);
     }
-    void TearDown() override { MzIdentity::setSocket(nullptr); }
+    void TearDown() override {
+        MzConfig::setCurrent(nullptr);
+        MzIdentity::setSocket(nullptr);
+    }
 
     std::string spool() const { return cluster.dir() + "/spool"; }
     std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
@@ -73,14 +89,22 @@ class RecoveryDaemonTest : public ::testing::Test {
             j->rel_ref("test");
         }
     }
+    // Starts the schedd and waits for the end of this start-up (the log
+    // holds the earlier ones too).
     mztest::Child *start() {
+        size_t before = count_of(mztest::read_file(log()), "init_wakeup_timers:");
         mztest::Child *c = cluster.start(schedd_program, {"-f"});
-        if (c && !cluster.wait_for_log(log(), "init_wakeup_timers:", 10000))
+        if (c && !mztest::wait_for(
+                     [&] {
+                         return count_of(mztest::read_file(log()), "init_wakeup_timers:") > before;
+                     },
+                     10000))
             ADD_FAILURE() << "no start-up: " << mztest::read_file(log());
         return c;
     }
 
     mztest::TestCluster cluster;
+    MzConfig config;
 };
 
 TEST_F(RecoveryDaemonTest, JobsComeBackExactlyOnceAcrossKillAndOrphanFilesGo) {
@@ -197,6 +221,108 @@ TEST_F(RecoveryDaemonTest, AnUnreadableQueueEndsTheStartWith28) {
         EXPECT_EQ(std::string::npos, text.find("listening on port")) << text;
         // Nothing was cleaned up from a spool that could not be read.
         EXPECT_EQ(0, access((sp + "/job000003.jcf").c_str(), F_OK));
+    }
+}
+
+// Jobs submitted through the submit call, the schedd killed right after
+// the acknowledgements and restarted twice: every acknowledged job comes
+// back once each time, its files stay, an orphan goes, and the next job
+// gets a number of its own.
+class SubmitRecoveryTest : public RecoveryDaemonTest {
+  protected:
+    void SetUp() override {
+        RecoveryDaemonTest::SetUp();
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        setenv("MZ_CLUSTER_OPTION", "", 1);
+    }
+    void TearDown() override {
+        delete ApiProcess::theApiProcess;
+        unsetenv("MIROZ_CONFIG");
+        RecoveryDaemonTest::TearDown();
+    }
+    // Submits a job of the given number of steps; its id.
+    std::string submit(int steps) {
+        std::string prog = cluster.dir() + "/prog.sh";
+        mztest::TestCluster::write_file(prog, "#!/bin/sh\necho hello\n");
+        std::string text;
+        for (int i = 0; i < steps; i++) text += "# @ executable = " + prog + "\n# @ queue\n";
+        std::string file = cluster.dir() + "/job.cmd";
+        mztest::TestCluster::write_file(file, text);
+        std::vector<char> name(file.begin(), file.end());
+        name.push_back('\0');
+        JobManagement *jm = nullptr;
+        Job *job = nullptr;
+        MzError *err = nullptr;
+        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        std::string errors;
+        if (err) {
+            string e;
+            err->explain(1, e);
+            errors = e.data();
+            delete err;
+        }
+        EXPECT_EQ(0, rc) << errors << mztest::read_file(log());
+        std::string id = job ? job->id().data() : "";
+        delete jm;
+        return id;
+    }
+    // Spool files whose names begin with "job", other than the job queue's.
+    std::vector<std::string> job_files() {
+        std::vector<std::string> out;
+        if (DIR *d = opendir(spool().c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.rfind("job", 0) == 0 && n.rfind("job_queue", 0) != 0) out.push_back(n);
+            }
+            closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(SubmitRecoveryTest, AcknowledgedJobsComeBackOnceAfterEachKill) {
+    mztest::Child *c = start();
+    ASSERT_NE(nullptr, c);
+    std::string a = submit(2), b = submit(1);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    kill(c->pid(), SIGKILL);
+    ASSERT_TRUE(c->wait_exit(5000));
+    // Two executables and a job command file, and one executable and a
+    // job command file.
+    std::vector<std::string> kept = job_files();
+    EXPECT_EQ(5u, kept.size());
+    mztest::TestCluster::write_file(spool() + "/job009999.jcf", "orphan");
+
+    std::vector<std::string> steps = {a + ".0", a + ".1", b + ".0"};
+    size_t seen = mztest::read_file(log()).size();
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        c = start();
+        ASSERT_NE(nullptr, c);
+        std::string text = mztest::read_file(log()).substr(seen);
+        seen += text.size();
+        for (const std::string &s : steps)
+            EXPECT_EQ(1u, count_of(text, "doScanQueueJob: Step " + s + " is marked")) << s << text;
+        EXPECT_EQ(steps.size(), count_of(text, "doScanQueueJob: Step ")) << text;
+        EXPECT_FALSE(present("job009999.jcf"));
+        // Only the orphan was removed: the acknowledged jobs' files stay.
+        EXPECT_EQ(run == 0 ? 1u : 0u, count_of(text, "isn't owned by a current job")) << text;
+        EXPECT_EQ(kept, job_files());
+        if (run == 0) {
+            // A job after the restart has a number of its own, and is
+            // recovered with the others next time.
+            std::string d = submit(1);
+            ASSERT_FALSE(d.empty());
+            EXPECT_NE(a, d);
+            EXPECT_NE(b, d);
+            steps.push_back(d + ".0");
+        }
+        kill(c->pid(), SIGKILL);
+        ASSERT_TRUE(c->wait_exit(5000));
+        kept = job_files();
     }
 }
 
