@@ -6,9 +6,9 @@
 #include "coremz/MzNetProcess.h"
 #include "coremz/MzStream.h"
 #include "coremz/debug.h"
+#include "schedd/ScheddCmLink.h"
 #include "schedd/ScheddIntake.h"
 #include "schedd/ScheddPeer.h"
-#include "schedd/ScheddCmLink.h"
 #include "schedd/ScheddSpoolErrors.h"
 #include "schedd/ScheddStarterService.h"
 

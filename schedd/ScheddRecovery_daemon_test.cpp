@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "coremz/CommandTable.h"
+#include "coremz/AllCommands.h"
 #include "coremz/ApiProcess.h"
 #include "coremz/Job.h"
 #include "coremz/JobManagement.h"
@@ -228,15 +230,39 @@ TEST_F(RecoveryDaemonTest, AnUnreadableQueueEndsTheStartWith28) {
 // the acknowledgements and restarted twice: every acknowledged job comes
 // back once each time, its files stay, an orphan goes, and the next job
 // gets a number of its own.
+// The negotiator's side of the new-job notice: the job and the end mark,
+// acknowledged.
+int take_job_new(MzStream &s, Machine *, void *) {
+    s.decode();
+    Element *e = nullptr;
+    if (Element::route_decode(s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) && e)
+        Element::discard(e);
+    Element *end = nullptr;
+    if (Element::route_decode(s, end) && end) Element::discard(end);
+    s.encode();
+    int ack = 1;
+    return s.route(ack) && s.endofrecord(1);
+}
+
 class SubmitRecoveryTest : public RecoveryDaemonTest {
   protected:
     void SetUp() override {
         RecoveryDaemonTest::SetUp();
+        // A negotiator that takes the notices, so that the schedd is not
+        // busy retrying them while jobs are submitted.
+        table.registerCommand(MZ_CMD_JOB_NEW, "JobNew", &take_job_new);
+        table.registerCommand(22, "ScheddReset", &count_reset);
+        negotiator = std::make_unique<Listener>(&table);
+        negotiator->setConnectionTimeout(5000);
+        info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
+        ASSERT_EQ(0, negotiator->startStream(info.get(), 1));
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
         setenv("MZ_CLUSTER_LIST", "", 1);
         setenv("MZ_CLUSTER_OPTION", "", 1);
     }
     void TearDown() override {
+        if (negotiator) negotiator->stop();
+        negotiator.reset();
         delete ApiProcess::theApiProcess;
         unsetenv("MIROZ_CONFIG");
         RecoveryDaemonTest::TearDown();
@@ -280,6 +306,9 @@ class SubmitRecoveryTest : public RecoveryDaemonTest {
         std::sort(out.begin(), out.end());
         return out;
     }
+    CommandTable table;
+    std::unique_ptr<Listener> negotiator;
+    std::unique_ptr<InetListenInfo> info;
 };
 
 TEST_F(SubmitRecoveryTest, AcknowledgedJobsComeBackOnceAfterEachKill) {
