@@ -20,6 +20,8 @@ int QdJobStructure::encode(MzStream &s) {
         return 0;
     if (!route_variable(s, MZ_JobMoveSpoolStepCount, sig))
         return 0;
+    if (intake_incomplete && !route_variable(s, MZ_JobIntakeIncomplete, sig))
+        return 0;
     return 1;
 }
 
@@ -29,6 +31,8 @@ Element *QdJobStructure::fetch(MZ_Specification spec) {
         return allocate_int64(cluster_file_flags);
     case MZ_JobMoveSpoolStepCount:
         return allocate_int(move_spool_step_count);
+    case MZ_JobIntakeIncomplete:
+        return allocate_int(intake_incomplete ? 1 : 0);
     default:
         break;
     }
@@ -54,6 +58,13 @@ int QdJobStructure::insert(MZ_Specification spec, Element *value) {
         int v = 0;
         if (value && value->to_int(v))
             move_spool_step_count = v;
+        Element::discard(value);
+        return 1;
+    }
+    case MZ_JobIntakeIncomplete: {
+        int v = 0;
+        if (value && value->to_int(v))
+            intake_incomplete = v != 0;
         Element::discard(value);
         return 1;
     }

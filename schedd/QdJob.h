@@ -44,6 +44,12 @@ public:
     void incrementMoveSpoolStepCount();
     void decrementMoveSpoolStepCount();
 
+    // Set while a submitted job is stored but its files are not all in the
+    // spool yet; the client has not been told that the job is queued. Kept in
+    // the spool record only while set, so that recovery after a crash drops
+    // such a job instead of bringing back one the client saw fail.
+    bool intake_incomplete = false;
+
     // The move-spool requester waiting for this job.
     int moveSpoolReplyPort = 0;
     string moveSpoolReplyHost;

@@ -207,6 +207,8 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         data0 = jobQueue->dataSize();
         file0 = jobQueue->fileSize();
     }
+    QdJob *qjob = dynamic_cast<QdJob *>(job);
+    if (qjob && !job->isInteractive()) qjob->intake_incomplete = true;
     if (!jobQueue || jobQueue->store(*job, 1) < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  id.data());
@@ -285,6 +287,19 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             r->rel_stepRef(arrived_sig);
         }
     } stepRelease{stepRecord};
+
+    // The files are in the spool: the job is complete on disk before the
+    // client is told so.
+    if (qjob && qjob->intake_incomplete) {
+        qjob->intake_incomplete = false;
+        if (jobQueue->update(*job) < 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                     id.data());
+            drop_job(this, job, true);
+            send_ack(s, 0);
+            return;
+        }
+    }
 
     // A2: the files are in the spool.
     if (!send_ack(s, 1)) {

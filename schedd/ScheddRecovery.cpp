@@ -18,6 +18,8 @@
 #include "coremz/MzConfig.h"
 #include "coremz/Step.h"
 #include "coremz/debug.h"
+#include <cerrno>
+
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
@@ -113,6 +115,20 @@ void QdDaemon::readJobQueue() {
                  "SPOOL ERROR: failed to read job data from spool due to spool error. This "
                  "process will exit now.\n");
         exit(28);
+    }
+    // A job whose files did not all arrive was never reported queued to its
+    // client: it leaves the job queue, and its files go with the orphans.
+    UiLink<Job> *cur = nullptr;
+    while (Job *j = recoveryList.next(cur)) {
+        QdJob *qj = dynamic_cast<QdJob *>(j);
+        if (!qj || !qj->intake_incomplete) continue;
+        recoveryList.delete_next(cur);
+        dprintfx(D_ALWAYS, "%s: Job %s was not completely received before the schedd stopped; it is removed.\n",
+                 sig, j->id().data());
+        if (jobQueue->terminate(*j) < 0)
+            dprintfx(D_ALWAYS, "%s: Cannot remove job %s from the job queue (errno %d).\n", sig, j->id().data(),
+                     errno);
+        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
     }
     if (removeJobFilesFromSpool() != 0)
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",

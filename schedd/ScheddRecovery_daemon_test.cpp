@@ -32,6 +32,7 @@
 #include "coremz/Reservation.h"
 #include "coremz/ReservationQueue.h"
 #include "coremz/Step.h"
+#include "schedd/QdJob.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -173,6 +174,52 @@ TEST_F(RecoveryDaemonTest, JobsComeBackExactlyOnceAcrossKillAndOrphanFilesGo) {
     std::unique_ptr<SimpleVector<Job *>> all(q.scan_all());
     ASSERT_TRUE(all);
     EXPECT_EQ(2, all->size());
+    for (int i = 0; i < all->size(); i++) {
+        (*all)[i]->get_ref("test");
+        (*all)[i]->rel_ref("test");
+    }
+}
+
+// A job stored at intake whose files had not all arrived when the schedd
+// died was never reported queued to its client: recovery removes it and its
+// files, and keeps the complete job beside it.
+TEST_F(RecoveryDaemonTest, AJobStoppedHalfwayThroughIntakeDoesNotComeBack) {
+    store_jobs({{5, 1}});
+    {
+        JobQueue q((spool() + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+        QdJob *j = new QdJob();
+        j->schedd_host = "sched1";
+        j->number = 9;
+        j->queue_key = 9;
+        Step *st = static_cast<Step *>(Step::allocate());
+        st->number = 0;
+        st->state_code = Step::IDLE;
+        j->addStep(st);
+        j->intake_incomplete = true;
+        j->get_ref("test");
+        ASSERT_EQ(0, q.store(*j, 1));
+        j->rel_ref("test");
+    }
+    for (const char *n : {"job000005.jcf", "job000009.jcf", "job000009.ickpt.0.tmp"})
+        mztest::TestCluster::write_file(spool() + "/" + n, "x");
+
+    mztest::Child *c = start();
+    ASSERT_NE(nullptr, c);
+    std::string text = mztest::read_file(log());
+    EXPECT_NE(std::string::npos, text.find("Job sched1.9 was not completely received")) << text;
+    EXPECT_EQ(1u, count_of(text, "doScanQueueJob: Step sched1.5.0 is marked Idle.")) << text;
+    EXPECT_EQ(0u, count_of(text, "doScanQueueJob: Step sched1.9.0")) << text;
+    EXPECT_TRUE(present("job000005.jcf"));
+    EXPECT_FALSE(present("job000009.jcf"));
+    EXPECT_FALSE(present("job000009.ickpt.0.tmp"));
+    kill(c->pid(), SIGKILL);
+    ASSERT_TRUE(c->wait_exit(5000));
+
+    JobQueue q((spool() + "/job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr);
+    std::unique_ptr<SimpleVector<Job *>> all(q.scan_all());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(1, all->size());
+    EXPECT_EQ(5, (*all)[0]->number);
     for (int i = 0; i < all->size(); i++) {
         (*all)[i]->get_ref("test");
         (*all)[i]->rel_ref("test");

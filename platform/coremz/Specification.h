@@ -446,7 +446,8 @@
     X(MZ_CkptUpdateReplyFlag, 47009, 0) \
     X(MZ_CkptUpdateMessage, 47010, 0) \
     X(MZ_CkptUpdateAnswer, 47011, 0) \
-    X(MZ_CkptUpdateActionFlag, 47012, 0)
+    X(MZ_CkptUpdateActionFlag, 47012, 0) \
+    X(MZ_JobIntakeIncomplete, 22033, 0)
 
 enum MZ_Specification : int {
 #define MZ_SPEC_ENUM(name, number, version) name = number,
