@@ -25,8 +25,8 @@ int QdJobStructure::encode(MzStream &s) {
     return 1;
 }
 
-Element *QdJobStructure::fetch(MZ_Specification spec) {
-    switch (spec) {
+Element *QdJobStructure::fetch(MZ_Specification specno) {
+    switch (specno) {
     case MZ_JobClusterFileFlags:
         return allocate_int64(cluster_file_flags);
     case MZ_JobMoveSpoolStepCount:
@@ -36,17 +36,17 @@ Element *QdJobStructure::fetch(MZ_Specification spec) {
     default:
         break;
     }
-    Element *e = Job::fetch(spec);
+    Element *e = Job::fetch(specno);
     if (e == nullptr)
         dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 4,
                  "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n", dprintf_command(),
-                 "virtual Element* QdJobStructure::fetch(MZ_Specification)", specification_name(spec),
-                 static_cast<long>(spec));
+                 "virtual Element* QdJobStructure::fetch(MZ_Specification)", specification_name(specno),
+                 static_cast<long>(specno));
     return e;
 }
 
-int QdJobStructure::insert(MZ_Specification spec, Element *value) {
-    switch (spec) {
+int QdJobStructure::insert(MZ_Specification specno, Element *value) {
+    switch (specno) {
     case MZ_JobClusterFileFlags: {
         long v = 0;
         if (value && value->to_int64(v))
@@ -69,7 +69,7 @@ int QdJobStructure::insert(MZ_Specification spec, Element *value) {
         return 1;
     }
     default:
-        return Job::insert(spec, value);
+        return Job::insert(specno, value);
     }
 }
 

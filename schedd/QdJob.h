@@ -31,8 +31,8 @@ public:
 
     int encode(MzStream &s) override;
     using Job::fetch;
-    Element *fetch(MZ_Specification spec) override;
-    int insert(MZ_Specification spec, Element *value) override;
+    Element *fetch(MZ_Specification specno) override;
+    int insert(MZ_Specification specno, Element *value) override;
 
     // The flags and the count are the ones the core job carries.
     int64_t clusterFileFlags() const { return cluster_file_flags; }

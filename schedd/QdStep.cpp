@@ -33,7 +33,7 @@ int QdStep::encode(MzStream &s) {
     }
 }
 
-int QdStep::decode(MZ_Specification spec, MzStream &s) { return Step::decode(spec, s); }
+int QdStep::decode(MZ_Specification specno, MzStream &s) { return Step::decode(specno, s); }
 
 void QdStep::incrementMoveSpoolMachineCount() {
     _movespool_machine_count++;

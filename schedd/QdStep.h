@@ -39,7 +39,7 @@ public:
     // The core step's items, then the schedd's for the route flag. 0 when
     // the core step's items could not be written.
     int encode(MzStream &s) override;
-    int decode(MZ_Specification spec, MzStream &s) override;
+    int decode(MZ_Specification specno, MzStream &s) override;
 
     int moveSpoolMachineCount() const { return _movespool_machine_count; }
     void incrementMoveSpoolMachineCount();
