@@ -172,6 +172,8 @@ TEST_F(ScheddDaemonTest, SigtermTellsTheCentralManagerAndExitsWithZero) {
     ASSERT_TRUE(c->wait_exit(10000)) << logText();
     EXPECT_TRUE(WIFEXITED(c->wait_status()));
     EXPECT_EQ(0, WEXITSTATUS(c->wait_status())) << logText();
+    // The notice may still be on its way through this test's listener.
+    EXPECT_TRUE(mztest::wait_for([] { return shutdown_notices.load() >= 1; }, 5000));
     EXPECT_EQ(1, shutdown_notices.load());
     std::string text = logText();
     EXPECT_NE(std::string::npos, text.find("SIGTERM occurred, exiting.")) << text;
