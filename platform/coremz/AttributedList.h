@@ -166,13 +166,8 @@ public:
 
     int decode(MZ_Specification specno, MzStream &s) override {
         if (specno == MZ_AttributedListMergeMode) {
-            Element *e = nullptr;
-            if (!Element::route_decode(s, e))
-                return 0;
             int mode = 0;
-            int ok = e != nullptr && e->type() == MZ_IntegerElement && e->to_int(mode);
-            Element::discard(e);
-            if (!ok)
+            if (!read_list_merge_mode(s, mode))
                 return route_failure("merge mode is not an integer", specno);
             s.list_merge_mode = mode;
             if (mode == 0)

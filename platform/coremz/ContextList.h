@@ -57,6 +57,17 @@ T *context_list_locate(Element &key) {
 // The value a writer sends for a list flag: the list's own for setting 2.
 inline int list_setting_value(int setting, int own) { return setting == 2 ? own : (setting != 0 ? 1 : 0); }
 
+// Reads a list's merge mode (a typed integer element) into mode; 0 when the
+// stream fails or the item is no integer.
+inline int read_list_merge_mode(MzStream &s, int &mode) {
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e))
+        return 0;
+    int ok = e != nullptr && e->type() == MZ_IntegerElement && e->to_int(mode);
+    Element::discard(e);
+    return ok;
+}
+
 template <class T>
 class ContextList : public Context {
 public:
@@ -199,13 +210,8 @@ public:
 
     int decode(MZ_Specification specno, MzStream &s) override {
         if (specno == MZ_ContextListMergeMode) {
-            Element *e = nullptr;
-            if (!Element::route_decode(s, e))
-                return 0;
             int mode = 0;
-            int ok = e != nullptr && e->type() == MZ_IntegerElement && e->to_int(mode);
-            Element::discard(e);
-            if (!ok)
+            if (!read_list_merge_mode(s, mode))
                 return route_failure("merge mode is not an integer", specno);
             s.list_merge_mode = mode;
             if (mode == 0)
@@ -220,7 +226,7 @@ public:
     int encodeFastPath(MzStream &s) {
         ListLocateSettingScope locate(s);
         if (Context::peer_knows(specification_first_version(MZ_ContextListLocate))) {
-            int v = locate.entry_value() == 0 ? 0 : (locate.entry_value() == 2 ? _locate_by_key : 1);
+            int v = list_setting_value(locate.entry_value(), _locate_by_key);
             if (!s.route(v))
                 return 0;
         }
