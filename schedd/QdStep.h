@@ -10,9 +10,13 @@
 
 #include <cstdint>
 
+#include "coremz/AttributedList.h"
+#include "coremz/MzMachine.h"
+#include "coremz/Status.h"
 #include "coremz/Step.h"
 #include "coremz/string.h"
 #include "util/SimpleVector.h"
+#include "util/Vector.h"
 
 class Timer;
 
@@ -56,6 +60,22 @@ public:
     unsigned char ckptAbortFlag = 0;
     // Set when the schedd vacates the step; sent with the step's status.
     unsigned char vacateFlag = 0;
+
+    // Machines of the step: each machine the step was dispatched to, with
+    // the step's status on it. Stored with the step in the spool (full
+    // form), so that a restarted schedd knows where its steps run.
+    AttributedList<MzMachine, Status> machineStatusList;
+    int machineCount() const { return machineStatusList.count(); }
+    // Adds a machine with a new status of the given state; the status.
+    Status *addMachine(MzMachine &machine, int statusState);
+    // The step's status on that machine; null when it is not one of the
+    // step's machines.
+    Status *machineStatus(const MzMachine *machine);
+    // The i-th machine (from 0) and its status; null past the end.
+    MzMachine *machineAt(int i, Status **status = nullptr);
+    // One list of machine names per cluster of the step (a step of one
+    // cluster: one list), in machine order: the machines it runs on.
+    void getStartdNodes(SimpleVector<Vector<string> > &lists);
 
 private:
     Timer *_scale_across_timer = nullptr;
