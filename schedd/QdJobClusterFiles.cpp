@@ -23,7 +23,10 @@ bool is_local_job(Job *job) {
     if (!info || info->submitting_cluster.empty())
         return true;
     MzCluster *here = MzNetProcess::theConfig ? MzNetProcess::theConfig->this_cluster() : nullptr;
-    return here && here->name == info->submitting_cluster;
+    bool local = here && here->name == info->submitting_cluster;
+    if (here)
+        here->rel_ref("MzConfig::this_cluster");
+    return local;
 }
 
 void add_copies(Vector<string> &paths, Vector<string> &local, Vector<string> &remote, bool localJob) {
