@@ -9,7 +9,6 @@
 #include <ctime>
 #include <vector>
 
-#include "coremz/AllCommands.h"
 #include "coremz/BTree.h"
 #include "coremz/Job.h"
 #include "coremz/JobQueue.h"
@@ -265,7 +264,7 @@ void QdDaemon::tellCM(ScheddStep *record, int code, int status) {
         count_lock.v();
     }
     dprintfx(D_SCHEDD, "tellCM: Step %s: %s (status %d) for the central manager.\n",
-             record ? record->stepId().data() : "", transaction_name(code), status);
+             record ? record->stepId().data() : "", Step::stateName(code), status);
 }
 
 void QdDaemon::sendCommands(ScheddStep *record, QdStep *step, int command) {
@@ -281,8 +280,8 @@ void QdDaemon::sendCommands(ScheddStep *record, QdStep *step, int command) {
             destinations.insert(m->name());
     }
     if (destinations.size() == 0) {
-        dprintfx(D_SCHEDD, "sendCommands: Step %s has no machine to send %s to.\n", record->stepId().data(),
-                 transaction_name(command));
+        dprintfx(D_SCHEDD, "sendCommands: Step %s has no machine to send command %d to.\n",
+                 record->stepId().data(), command);
         return;
     }
     string id = record->stepId();
@@ -303,7 +302,7 @@ void QdDaemon::sendHierJobCmd(string &stepId, int command, Vector<string> &nodes
                               long dispatchTime) {
     for (int i = 0; i < nodes.size(); i++) {
         const string &name = nodes[i];
-        dprintfx(D_SCHEDD, "sendHierJobCmd: %s for step %s to the startd on %s.\n", transaction_name(command),
+        dprintfx(D_SCHEDD, "sendHierJobCmd: Job command %d for step %s to the startd on %s.\n", command,
                  stepId.data(), name.data());
         StartdJobCmdOutboundTransaction *tx = new StartdJobCmdOutboundTransaction(command, stepId, dispatchTime, name);
         Machine *m = Machine::find_machine(name.data());
@@ -353,7 +352,7 @@ void QdDaemon::jobCommandFailed(const string &stepId, int command, int64_t dispa
         break;
     }
     default:
-        dprintfx(D_ALWAYS, "H_FAILURE: %s failed for step %s at machine (%s).\n", transaction_name(command),
+        dprintfx(D_ALWAYS, "H_FAILURE: Job command %d failed for step %s at machine (%s).\n", command,
                  stepId.data(), machine.data());
         break;
     }
