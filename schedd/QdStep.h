@@ -78,6 +78,11 @@ public:
     void getStartdNodes(SimpleVector<Vector<string> > &lists);
 
 private:
+    // The machines in the spool form: their count, then per machine its
+    // name and the step's status on it. Only the names are stored, so a
+    // step read back never overwrites what the schedd knows of a machine.
+    int routeMachines(MzStream &s);
+
     Timer *_scale_across_timer = nullptr;
     int _movespool_machine_count = 0;
 };

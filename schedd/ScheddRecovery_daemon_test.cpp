@@ -232,7 +232,7 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
     Listener startd(&startd_table);
     InetListenInfo startd_info(mztest::free_loopback_port());
     ASSERT_EQ(0, startd.startStream(&startd_info, 0));
-    cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\nMIROZ_STARTD_PORT = " +
+    cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_SPOOL\nMIROZ_STARTD_PORT = " +
                          std::to_string(startd_info.port) + "\n");
 
     struct passwd *pw = getpwuid(getuid());
@@ -299,12 +299,14 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
     EXPECT_TRUE(logged("H_FAILURE: Verify (dispatched at "));
     EXPECT_TRUE(logged("failed for step sched1.3.0 at machine (127.0.0.2)."));
     EXPECT_TRUE(logged("MZ: Step sched1.3.0: state change "));
+    EXPECT_TRUE(logged(" sched1.3.0 updated in Job Queue"));
     // Completed: its machine cleans up the step's files and the job ends.
     EXPECT_TRUE(mztest::wait_for([&] { return orders.has(17, "sched1.4.0"); }, 5000));
     EXPECT_TRUE(logged("stepsHaveTerminated: Every step of job sched1.4 has ended."));
     // Pending with a machine failure stored before the stop: the failure is
     // applied (back to idle) and the step is verified as well.
     EXPECT_TRUE(logged("jobStatusCommand: Step sched1.5.0: status"));
+    EXPECT_TRUE(logged(" sched1.5.0 updated in Job Queue"));
     EXPECT_TRUE(mztest::wait_for([&] { return orders.has(55, "sched1.5.0"); }, 5000));
     EXPECT_TRUE(mztest::wait_for([&] { return !present("job000004.jcf"); }, 5000));
     EXPECT_TRUE(mztest::wait_for([&] { return access(ended_copy.c_str(), F_OK) != 0; }, 5000));
@@ -359,6 +361,12 @@ TEST_F(RecoveryDaemonTest, AJobStoppedHalfwayThroughIntakeDoesNotComeBack) {
         st->state_code = Step::IDLE;
         j->addStep(st);
         j->intake_incomplete = true;
+        // A copy of its cluster input file was made before the stop.
+        j->credential()->user_name = getpwuid(getuid())->pw_name;
+        j->cluster_file_flags = QdJob::CLUSTER_INPUT_COPIES;
+        j->cluster_input_local.insert("/home/elsewhere/input");
+        j->cluster_input_remote.insert(string((cluster.dir() + "/input.copy").c_str()));
+        mztest::TestCluster::write_file(cluster.dir() + "/input.copy", "copy");
         j->get_ref("test");
         ASSERT_EQ(0, q.store(*j, 1));
         j->rel_ref("test");
@@ -375,6 +383,7 @@ TEST_F(RecoveryDaemonTest, AJobStoppedHalfwayThroughIntakeDoesNotComeBack) {
     EXPECT_TRUE(present("job000005.jcf"));
     EXPECT_FALSE(present("job000009.jcf"));
     EXPECT_FALSE(present("job000009.ickpt.0.tmp"));
+    EXPECT_NE(0, access((cluster.dir() + "/input.copy").c_str(), F_OK));
     kill(c->pid(), SIGKILL);
     ASSERT_TRUE(c->wait_exit(5000));
 

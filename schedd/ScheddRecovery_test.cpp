@@ -408,8 +408,12 @@ TEST_F(RecoveredStepTest, AMachineThatCannotBeReachedMovesTheStepByItsState) {
     daemon.jobCommandFailed("hostA.99.0", 55, 0, "m1", 0x8);
 }
 
-TEST_F(RecoveredStepTest, StepMachinesAndStatusesComeBackFromTheSpool) {
+TEST_F(RecoveredStepTest, StepMachinesAndStatusesComeBackFromTheSpoolWithoutTouchingKnownMachines) {
     store(4, Step::RUNNING, true, Status::SUSPENDED, true, 1234);
+    // The schedd knows m1 by now with values of its own.
+    ScheddMachine *known = new ScheddMachine("m1");
+    known->cpus = 7;
+    ASSERT_EQ(1, Machine::add_machine(known));
     int seen = 0;
     std::vector<Job *> jobs = stored_jobs();
     for (Job *j : jobs) {
@@ -420,7 +424,8 @@ TEST_F(RecoveredStepTest, StepMachinesAndStatusesComeBackFromTheSpool) {
         Status *st = nullptr;
         MzMachine *m = s->machineAt(0, &st);
         ASSERT_TRUE(m && st);
-        EXPECT_STREQ("m1", m->name().data());
+        EXPECT_EQ(known, m);
+        EXPECT_EQ(7, m->cpus);
         EXPECT_EQ(Status::SUSPENDED, st->state_code);
         EXPECT_EQ(1, st->pending_update);
         SimpleVector<Vector<string> > lists(0, 5);
@@ -432,6 +437,7 @@ TEST_F(RecoveredStepTest, StepMachinesAndStatusesComeBackFromTheSpool) {
     }
     release(jobs);
     EXPECT_EQ(1, seen);
+    Machine::remove_machine(known);
 }
 
 }  // namespace

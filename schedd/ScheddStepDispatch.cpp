@@ -498,9 +498,27 @@ void QdDaemon::updateJobStatus(ScheddStep *record, int statusState, int machineI
 void QdDaemon::storeStep(Step *step, const char *who) {
     if (!jobQueue || !step)
         return;
-    if (jobQueue->update(*step) < 0)
-        dprintfx(D_ALWAYS, "%s: Cannot store updated step %s, errno = %d (%s)\n", who, step->id().data(), errno,
+    string id = step->id();
+    bool trace = dprintf_flag_is_set(D_SPOOL);
+    int64_t data0 = 0, file0 = 0;
+    if (trace) {
+        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", id.data());
+        data0 = jobQueue->dataSize();
+        file0 = jobQueue->fileSize();
+    }
+    if (jobQueue->update(*step) < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot store updated step %s, errno = %d (%s)\n", who, id.data(), errno,
                  strerror(errno));
+        return;
+    }
+    if (trace) {
+        int64_t data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
+        dprintfx(D_SPOOL,
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                 "+%lld(%lld)\n",
+                 who, id.data(), (long long)(data1 - data0), (long long)data1, (long long)(file1 - file0),
+                 (long long)file1);
+    }
 }
 
 // --- status replay ---
