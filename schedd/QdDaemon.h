@@ -360,8 +360,11 @@ class QdDaemon : public MzNetProcess {
     // A step recorded as in flight: a settled state is reported to the
     // central manager again, any other is verified with its startds (55).
     void verifyJobStatus(ScheddStep *record);
-    // Reports the step's state (code 8, 9, 10, 11 or 13) to the central
-    // manager; status is the completion code for code 8.
+    // A report of the step's state (8 Completed, 9 Rejected, 10 Removed,
+    // 11 Vacated, 13 Not Run) for the central manager; status is the
+    // completion code for 8. The job-state report itself is not sent from
+    // here yet: the report is counted in the performance counters and
+    // logged.
     virtual void tellCM(ScheddStep *record, int code, int status);
     // Sends a job command to the step's machines that have a status.
     void sendCommands(ScheddStep *record, QdStep *step, int command);

@@ -1,7 +1,8 @@
 // The schedd program recovering its spool at start-up: the jobs of the job
 // queue come back exactly once across SIGKILL and restart, job files of no
-// job are removed, the central manager is told with the reset notice, and
-// an unreadable job queue ends the start with status 28.
+// job are removed, each step read back is checked by its state with the
+// startds of its machines, the central manager is told with the reset
+// notice, and an unreadable job queue ends the start with status 28.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -343,6 +344,8 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
     }
     std::map<int, int> expected{{1, Step::IDLE}, {2, Step::RUNNING}, {3, Step::IDLE}, {5, Step::IDLE}};
     EXPECT_EQ(expected, states);
+    // The schedd ran clean (sanitizer reports go to its output).
+    EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
 }
 
 // A job stored at intake whose files had not all arrived when the schedd
