@@ -9,7 +9,10 @@
 //
 // The handlers themselves (decoding the steps and reports, the pending
 // status updates) come with the step intake and the request handlers;
-// until then each answers as a refused request.
+// until then each answers as a refused request. A state report is applied
+// later, on the negotiate thread, by its class's static do_work (called for
+// a pending status update with serverpath and "Update Queues" held; it
+// keeps the caller's step reference).
 #ifndef CM_INBOUNDSCHEDDTRANSACTION_H
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 
@@ -57,6 +60,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobStartedCommand : public InboundScheddTransAction {
@@ -64,6 +69,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobCompletedCommand : public InboundScheddTransAction {
@@ -71,6 +78,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobRejectedCommand : public InboundScheddTransAction {
@@ -78,6 +87,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobVacatedCommand : public InboundScheddTransAction {
@@ -85,6 +96,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobPreemptedInboundTransaction : public InboundScheddTransAction {
@@ -92,6 +105,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobResumedInboundTransaction : public InboundScheddTransAction {
@@ -99,6 +114,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobStartingInboundTransaction : public InboundScheddTransAction {
@@ -106,6 +123,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class RecurringJobArrivedCommand : public InboundScheddTransAction {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/AllCommands.h"
 #include "coremz/BitVector.h"
 #include "coremz/Event.h"
 #include "coremz/ListenInfo.h"
@@ -179,9 +180,27 @@ public:
 
     // ---------------------------------------------------------- negotiate loop
     static void negotiateThread(void *self);
+    // The negotiate loop; returns only when the daemon shuts down.
     void startNegotiations();
-    // Applies pending status updates and new jobs (daemon core: least body).
-    void processPendingWork() {}
+    // Applies the pending status updates and takes in the new jobs; takes no
+    // lock for writing when there is neither.
+    void processPendingWork();
+    // Pending status updates (cmPendingUpdates.cpp). pendingStatusUpdate
+    // queues one report (step, code) from any thread; the entry owns the
+    // step reference the caller took. The fast-path pair of vectors is used
+    // for steps of a fast-path class.
+    void pendingStatusUpdate(cmStep *step, AllCommands code);
+    // The number of updates pending.
+    int pendingStatusUpdates();
+    // Moves every pending update into steps and codes (fast-path updates
+    // first, each group in arrival order) and empties the pending vectors;
+    // returns the number moved.
+    int pendingStatusUpdates(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes);
+    // Applies every pending update in that order; returns their number. The
+    // caller holds serverpath and update_queues_lock.
+    int processPendingStatusUpdates();
+    // Applies one update and releases its step reference.
+    void processPendingStatusUpdate(cmStep *step, AllCommands code);
 
     // ---------------------------------------------------------- monitors
     void monitor_machines(int interval);
@@ -258,9 +277,9 @@ public:
     int max_top_dogs = 1;
     int dispatch_cycle_count = 0;
     SimpleVector<cmStep *> pending_steps{0, 5};
-    SimpleVector<int> pending_codes{0, 5};
+    SimpleVector<AllCommands> pending_codes{0, 5};
     SimpleVector<cmStep *> pending_fastpath_steps{0, 5};
-    SimpleVector<int> pending_fastpath_codes{0, 5};
+    SimpleVector<AllCommands> pending_fastpath_codes{0, 5};
     Semaphore pending_status_update_lock;  // "pending_status_update_lock"
     cmFairShareHashtable *fair_share_table = nullptr;
     int max_steps_running_per_machine = 2147483647;
