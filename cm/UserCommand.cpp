@@ -25,7 +25,6 @@ void ChangeReservationInboundTransaction::do_command() { cm_not_served(*this, "C
 void RemoveReservationInboundTransaction::do_command() { cm_not_served(*this, "RemoveReservationInboundTransaction"); }
 void JobBindInboundTransaction::do_command() { cm_not_served(*this, "JobBindInboundTransaction"); }
 void QueryReservationsInboundTransaction::do_command() { cm_not_served(*this, "QueryReservationsInboundTransaction"); }
-void RunSchedulerInboundTransaction::do_command() { cm_not_served(*this, "RunSchedulerInboundTransaction"); }
 void MoveJobInboundTransaction::do_command() { cm_not_served(*this, "MoveJobInboundTransaction"); }
 void QueryZorbane::do_command() { cm_not_served(*this, "QueryZorbane"); }
 void QueryFairShareInboundTransaction::do_command() { cm_not_served(*this, "QueryFairShareInboundTransaction"); }

@@ -216,6 +216,9 @@ public:
     unsigned char _zb_size_counted = 0;
     cmZbPartition *_zb_partition = nullptr;
     unsigned char _fastpath = 0;
+    // The step's class is a fast-path class (set when the step arrives); its
+    // status updates are applied before the others.
+    unsigned char in_fastpath_class = 0;
     SchedWindow *_sched_window = nullptr;
     int _wall_clock_fudge = 0;
     string _reject_text;
