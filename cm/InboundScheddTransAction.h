@@ -7,9 +7,9 @@
 // and its end taps the negotiate thread. A report about a step must also
 // come from that step's schedd (fromStepSchedd).
 //
-// The handlers themselves (decoding the steps and reports, the pending
-// status updates) come with the step intake and the request handlers;
-// until then each answers as a refused request.
+// New jobs and recurring jobs are taken in by receive_steps; the other
+// handlers (the step reports and their pending status updates) come with
+// the request handlers, and until then each answers as a refused request.
 #ifndef CM_INBOUNDSCHEDDTRANSACTION_H
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 
@@ -34,7 +34,10 @@ public:
     // Marks the schedd connected (not for a fenced schedd, nor for the
     // remote forms 174 to 179).
     void log_trans_start() override;
-    virtual int receive_steps(bool) { return 0; }
+    // Reads the jobs of a JobNew (false) or RecurringJobArrived (true)
+    // transaction, answers the schedd and hands the jobs to the negotiate
+    // thread (new_jobs_list). Gives the transaction's result flag.
+    virtual int receive_steps(bool recurring);
 
     // True when the step's schedd is the machine this report came from.
     bool fromStepSchedd(const cmStep *step) const;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cm/cmJob.h"
 #include "cm/cmStep.h"
 #include "coremz/Job.h"
 #include "coremz/StepVars.h"
@@ -10,7 +11,13 @@
 namespace {
 
 bool is_coscheduled(cmStep *step) { return (step->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0; }
-bool is_recurring(cmStep *step) { return step->recurring != 0; }
+// A step of a recurring job: its own flag, or its job came as the next
+// occurrence of a recurring job.
+bool is_recurring(cmStep *step) {
+    if (step->recurring != 0) return true;
+    cmJob *job = dynamic_cast<cmJob *>(step->job());
+    return job != nullptr && (job->marks & cmJob::MARK_RECURRING) != 0;
+}
 
 // The steps of a job in list order; coscheduled: only those with the
 // coschedule bit.

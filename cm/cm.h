@@ -22,6 +22,7 @@
 #include "coremz/Event.h"
 #include "coremz/ListenInfo.h"
 #include "coremz/MzNetProcess.h"
+#include "coremz/Reservation.h"
 #include "coremz/Timer.h"
 #include "coremz/Semaphore.h"
 #include "coremz/string.h"
@@ -63,6 +64,7 @@ class OutboundTransAction;
 class InboundTransAction;
 class ScanSteps;
 class UserCommand;
+class MzStream;
 struct EXPR;
 
 // Orders of the negotiator's indexes (by name for class, user and group
@@ -99,6 +101,8 @@ int job_compare(const void *a, const void *b);
 int job_date_compare(const void *a, const void *b);
 int machine_index_compare(const void *a, const void *b);
 // End of the step queue declarations.
+// Order of the reservation index: by reservation id.
+int reservation_id_compare(const void *reservation, const void *id);
 
 class cm : public MzNetProcess {
 public:
@@ -337,7 +341,6 @@ public:
     void enqueue_step(cmStep *step);
     void dequeue_step(cmStep *step);
     void unqueue_step(cmStep *step);
-    void process_received_steps(Vector<cmJob *> *) {}
 
     // Step queues, ordering, completion and admission
     //
@@ -411,9 +414,9 @@ public:
     // Marks the waiting steps of a schedd, user or group that was at its
     // running limit for a rescan when the step leaves a running state.
     void check_maxrunning(cmStep *step);
-    // Orders the schedd of a step whose dependency is false not to run it
-    // (the outbound order belongs to the request handlers).
-    virtual void send_job_not_run(cmStep *) {}
+    // Orders the step's schedd not to run the step (JobNotRun, code 65,
+    // with the step's messages as they are now).
+    virtual void send_job_not_run(cmStep *step);
     // End of the step queue members.
 
     // User command scanning (cm/cmStepScan.cpp). Each collects into result
@@ -436,6 +439,33 @@ public:
     // MzMCluster). Always 1.
     static int sendRefetchTx(cmMachine *machine, void *cluster);
     // End of the user command scanning.
+
+    // Step intake from the schedds (see cm/cmStepIntake.cpp)
+    //
+    // Reads the jobs of one transaction (code 7, 171, 25 or 181) up to the
+    // ending integer element; each job taken is appended to jobs with one
+    // reference. A job is taken only from its own schedd: the stream's
+    // peer machine must be the machine of the job's schedd host, and a job
+    // naming another or an unknown schedd is refused (logged and freed)
+    // while the rest of the list is read. 1 when the list was read to its
+    // end, 0 when it could not be read.
+    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code);
+    // The same; sent receives, for every job the schedd sent and in its
+    // order, the job taken into jobs or null for a refused one.
+    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::vector<cmJob *> *sent);
+    // Takes received jobs into jobpath, global_steppath and the queues; a
+    // job already held updates the held steps and is dropped. The caller
+    // holds update_queues_lock and keeps its references on the jobs.
+    void process_received_steps(Vector<cmJob *> *jobs);
+    // Refuses new steps the scheduler cannot run (Not Run, with the reasons
+    // in their messages and a JobNotRun order to their schedd) and notes
+    // the immediate ones in immediate_steps.
+    void check_new_steps(UiList<string> *ids);
+    // Whether the machine's schedd counts as up for taking in its jobs.
+    static bool scheddIsUp(cmMachine *m);
+    // Reservations by id (lock "global_reservation_path.lock").
+    BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
+    // End of the step intake members.
 
     // Posts dispatch_event with 1 unless it is posted.
     void requestCycle();
