@@ -188,7 +188,7 @@ void UserCommand::release_refs(Vector<cmStep *> *steps) {
 
 int JobQueryRequest::route(MzStream &s) {
     return s.route(flags) && users.route(s) && hosts.route(s) && classes.route(s) && steps.route(s) &&
-           jobs.route(s) && reservations.route(s) && groups.route(s) && specifications.route(s) &&
+           jobs.route(s) && reservations.route(s) && groups.route(s) && fields.route(s) &&
            s.route(query_data);
 }
 
@@ -315,10 +315,12 @@ void QueryJobs::do_command() {
     host_filter = 0;
     dprintfx(D_ALWAYS, "mzq: by %s from %s: start\n", _user_name.data(), from);
 
+    // The queue positions are brought up to date when the requester wants
+    // every field or the queue id or position.
     if (!schedd_form) {
-        const Vector<int> &specs = _request.specifications;
-        bool refresh = specs.size() == 0;
-        for (int i = 0; i < specs.size(); i++) refresh = refresh || specs[i] == 40114 || specs[i] == 40115;
+        const Vector<int> &wanted = _request.fields;
+        bool refresh = wanted.size() == 0;
+        for (int i = 0; i < wanted.size(); i++) refresh = refresh || wanted[i] == 40114 || wanted[i] == 40115;
         if (refresh) negotiator->update_queue_info();
     }
 

@@ -75,8 +75,8 @@ protected:
 
 // The job query as the commands send it: after the command code, in the
 // same record, the query flags, the user, host, class, step, job,
-// reservation and group lists, the specification list (the fields the
-// requester wants) and the query-data word.
+// reservation and group lists, the numbers of the fields the requester
+// wants (none: all) and the query-data word.
 struct JobQueryRequest {
     enum {
         ALL = 0x1,            // every job with all its steps
@@ -96,7 +96,7 @@ struct JobQueryRequest {
     Vector<string> jobs{0, 5};
     Vector<string> reservations{0, 5};
     Vector<string> groups{0, 5};
-    Vector<int> specifications{0, 5};
+    Vector<int> fields{0, 5};
     int query_data = 0;
     // Both directions; 0 on failure.
     int route(MzStream &s);
