@@ -176,6 +176,10 @@ public:
     int max_cluster_tasks_virtual = 0;
     unsigned char _considered_in_pass = 0;
     unsigned char _recurring_considered = 0;
+    // Non-zero for a step of a recurring job; the visit mark of the
+    // coscheduled-step scan of the user commands.
+    int recurring = 0;
+    unsigned char _coschedule_considered = 0;
     Semaphore _scale_across_lock;
     UiList<OutboundTransAction> _active_orders;
     int _expected_end_time = 0;
