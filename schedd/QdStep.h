@@ -1,10 +1,11 @@
 // The schedd's step class. Every step the core library creates in the
 // schedd is a QdStep, through Step::_allocFcn.
 //
-// It adds the step's scale-across timer, the count of machines whose
-// startd update after a spool move is outstanding, and the checkpoint and
-// vacate marks; its encode appends the schedd's items to the core step's
-// by the stream's route flag.
+// It adds the step's machines with its status on each (kept in the spool),
+// the step's scale-across timer, the count of machines whose startd update
+// after a spool move is outstanding, and the checkpoint and vacate marks;
+// its encode appends the schedd's items to the core step's by the stream's
+// route flag.
 #ifndef SCHEDD_QDSTEP_H
 #define SCHEDD_QDSTEP_H
 
