@@ -184,8 +184,9 @@ public:
     // ---------------------------------------------------------- negotiate loop
     static void negotiateThread(void *self);
     void startNegotiations();
-    // Applies pending status updates and new jobs (daemon core: least body).
-    void processPendingWork() {}
+    // Applies pending status updates and new jobs (least form: takes in
+    // the jobs waiting in new_jobs_list; see cm/cmStepIntake.cpp).
+    void processPendingWork();
 
     // ---------------------------------------------------------- monitors
     void monitor_machines(int interval);

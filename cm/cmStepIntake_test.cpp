@@ -37,6 +37,8 @@ class StepIntakeTest : public NegotiatorFixture {
     void SetUp() override {
         NegotiatorFixture::SetUp();
         schedd->state_flags |= cmMachine::CONNECTED;
+        // Taps ask the negotiate thread for a cycle (there is none here).
+        negotiator->Max_CM_cycle_delay = 60;
         other = new cmMachine("sched2");
         Machine::add_machine(other);
         use(new HoldandDefer);
