@@ -291,6 +291,41 @@ TEST_F(StepIntakeTest, AJobWhoseScheddIsMarkedDownWhenTakenInIsDropped) {
     EXPECT_FALSE(job_held("sched1.1"));
 }
 
+TEST_F(StepIntakeTest, ANextOccurrenceEndsThePreviousOneOnlyOnceThatOneIsInactive) {
+    receive_and_take_in({sent_job("sched1", 1, {nullptr})});
+    cmStep *previous = held_step("sched1.1.0");
+    ASSERT_NE(nullptr, previous);
+
+    // While the previous occurrence still runs, the next one is a duplicate.
+    Vector<cmJob *> got(0, 5);
+    ASSERT_EQ(1, receive({sent_job("sched1", 1, {nullptr})}, got, schedd, nullptr, 171));
+    ASSERT_EQ(1, got.size());
+    EXPECT_FALSE(got[0]->marks & cmJob::MARK_DUPLICATE);
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    take_in(got);
+    EXPECT_TRUE(log.contains(" Deleting duplicate job sched1.1 and its job steps in cm::process_received_steps.\n"));
+    EXPECT_EQ(previous, held_step("sched1.1.0"));
+
+    // Once its step has completed (the job waits in the inactive queue),
+    // the next occurrence terminates it and is taken in.
+    previous->get_ref("test");
+    previous->contextLock(nullptr);
+    negotiator->dequeue_step(previous);
+    previous->changeState(Step::COMPLETED);
+    negotiator->enqueue_step(previous);
+    previous->contextUnLock(nullptr);
+    ASSERT_EQ(1, receive({sent_job("sched1", 1, {nullptr})}, got, schedd, nullptr, 171));
+    take_in(got);
+    EXPECT_TRUE(log.contains("Terminating job sched1.1\n"));
+    EXPECT_EQ(Step::TERMINATED, previous->state_code);
+    previous->rel_ref("test");
+    cmStep *next = held_step("sched1.1.0");
+    ASSERT_NE(nullptr, next);
+    EXPECT_NE(previous, next);
+    EXPECT_EQ(Step::IDLE, next->state_code);
+    EXPECT_TRUE(job_held("sched1.1"));
+}
+
 TEST_F(StepIntakeTest, AStepWithoutItsUserStanzaIsNotTakenInAndItsScheddIsTold) {
     Vector<cmJob *> got(0, 5);
     ASSERT_EQ(1, receive({sent_job("sched1", 1, {nullptr})}, got, schedd));
