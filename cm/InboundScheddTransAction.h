@@ -10,6 +10,9 @@
 // New jobs and recurring jobs are taken in by receive_steps; the other
 // handlers (the step reports and their pending status updates) come with
 // the request handlers, and until then each answers as a refused request.
+// A state report is applied later, on the negotiate thread, by its class's
+// static do_work (called for a pending status update with serverpath and
+// "Update Queues" held; it keeps the caller's step reference).
 #ifndef CM_INBOUNDSCHEDDTRANSACTION_H
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 
@@ -60,6 +63,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobStartedCommand : public InboundScheddTransAction {
@@ -67,6 +72,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobCompletedCommand : public InboundScheddTransAction {
@@ -74,6 +81,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobRejectedCommand : public InboundScheddTransAction {
@@ -81,6 +90,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobVacatedCommand : public InboundScheddTransAction {
@@ -88,6 +99,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobPreemptedInboundTransaction : public InboundScheddTransAction {
@@ -95,6 +108,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobResumedInboundTransaction : public InboundScheddTransAction {
@@ -102,6 +117,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobStartingInboundTransaction : public InboundScheddTransAction {
@@ -109,6 +126,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class RecurringJobArrivedCommand : public InboundScheddTransAction {

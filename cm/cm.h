@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/AllCommands.h"
 #include "coremz/BitVector.h"
 #include "coremz/Event.h"
 #include "coremz/ListenInfo.h"
@@ -62,6 +63,8 @@ class TopDog;
 class MachineQueue;
 class OutboundTransAction;
 class InboundTransAction;
+class ScanSteps;
+class UserCommand;
 class MzStream;
 struct EXPR;
 
@@ -183,10 +186,27 @@ public:
 
     // ---------------------------------------------------------- negotiate loop
     static void negotiateThread(void *self);
+    // The negotiate loop; returns only when the daemon shuts down.
     void startNegotiations();
-    // Applies pending status updates and new jobs (least form: takes in
-    // the jobs waiting in new_jobs_list; see cm/cmStepIntake.cpp).
+    // Applies the pending status updates and takes in the new jobs; takes no
+    // lock for writing when there is neither.
     void processPendingWork();
+    // Pending status updates (cmPendingUpdates.cpp). pendingStatusUpdate
+    // queues one report (step, code) from any thread; the entry owns the
+    // step reference the caller took. The fast-path pair of vectors is used
+    // for steps of a fast-path class.
+    void pendingStatusUpdate(cmStep *step, AllCommands code);
+    // The number of updates pending.
+    int pendingStatusUpdates();
+    // Moves every pending update into steps and codes (fast-path updates
+    // first, each group in arrival order) and empties the pending vectors;
+    // returns the number moved.
+    int pendingStatusUpdates(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes);
+    // Applies every pending update in that order; returns their number. The
+    // caller holds serverpath and update_queues_lock.
+    int processPendingStatusUpdates();
+    // Applies one update and releases its step reference.
+    void processPendingStatusUpdate(cmStep *step, AllCommands code);
 
     // ---------------------------------------------------------- monitors
     void monitor_machines(int interval);
@@ -263,9 +283,9 @@ public:
     int max_top_dogs = 1;
     int dispatch_cycle_count = 0;
     SimpleVector<cmStep *> pending_steps{0, 5};
-    SimpleVector<int> pending_codes{0, 5};
+    SimpleVector<AllCommands> pending_codes{0, 5};
     SimpleVector<cmStep *> pending_fastpath_steps{0, 5};
-    SimpleVector<int> pending_fastpath_codes{0, 5};
+    SimpleVector<AllCommands> pending_fastpath_codes{0, 5};
     Semaphore pending_status_update_lock;  // "pending_status_update_lock"
     cmFairShareHashtable *fair_share_table = nullptr;
     int max_steps_running_per_machine = 2147483647;
@@ -417,6 +437,27 @@ public:
     // with the step's messages as they are now).
     virtual void send_job_not_run(cmStep *step);
     // End of the step queue members.
+
+    // User command scanning (cm/cmStepScan.cpp). Each collects into result
+    // the steps its visitor's check_step accepts, one reference per entry:
+    // the steps of one job (job id); the steps a machine's schedd sent; the
+    // steps of a user's class-user queues (the caller holds their locks);
+    // the steps of every queue (under update_queues_lock).
+    void scan_steps(Vector<cmStep *> *result, string *job_id, UserCommand *command);
+    void scan_steps(Vector<cmStep *> *result, cmMachine *schedd, ScanSteps *visitor);
+    void scan_steps(Vector<cmStep *> *result, UserRec *user, UserCommand *command);
+    void scan_steps(Vector<cmStep *> *result, ScanSteps *visitor);
+    // Calls callback(machine, argument) for every machine of the
+    // configuration that has reported, under its shared lock, until one
+    // returns 0. The last result; 1 when none was called.
+    int send_status(int (*callback)(cmMachine *, void *), void *argument);
+    // Calls callback once with the daemon object (the cluster's status).
+    void send_cluster_status(int (*callback)(cm *, void *), void *argument);
+    // A send_status callback: orders the machine's schedd, when it is
+    // available, to send again its jobs for the peer cluster (an
+    // MzMCluster). Always 1.
+    static int sendRefetchTx(cmMachine *machine, void *cluster);
+    // End of the user command scanning.
 
     // Step intake from the schedds (see cm/cmStepIntake.cpp)
     //

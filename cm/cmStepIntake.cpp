@@ -96,21 +96,6 @@ void discard_job(cmJob *job) { Element::discard(job); }
 
 }  // namespace
 
-// ------------------------------------------------------------ pending work
-
-// The jobs that arrived since the last cycle are taken in before the next
-// one (the pending status updates join them with the request handlers).
-void cm::processPendingWork() {
-    static const char *sig = "void cm::processPendingWork()";
-    if (scheduler == nullptr) return;
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", sig);
-    update_queues_lock.p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", sig);
-    scheduler->processNewJobs(nullptr);
-    update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", sig);
-}
-
 // ------------------------------------------------------------ reading jobs
 
 int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) {

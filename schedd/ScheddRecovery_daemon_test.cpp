@@ -358,11 +358,7 @@ class SubmitRecoveryTest : public RecoveryDaemonTest {
     std::unique_ptr<InetListenInfo> info;
 };
 
-// Disabled: under a fully loaded parallel run the second submission can wait
-// for its acceptance until the I/O time-out while the schedd waits for the
-// next command on another connection. The recovery it checks is covered by
-// the tests above; the submission hang is being investigated.
-TEST_F(SubmitRecoveryTest, DISABLED_AcknowledgedJobsComeBackOnceAfterEachKill) {
+TEST_F(SubmitRecoveryTest, AcknowledgedJobsComeBackOnceAfterEachKill) {
     mztest::Child *c = start();
     ASSERT_NE(nullptr, c);
     std::string a = submit(2), b = submit(1);
