@@ -1,0 +1,250 @@
+// The negotiator program taking jobs in from a schedd on loopback: the
+// schedd here is the test, which sends new jobs as the schedd does and
+// serves the negotiator's orders on the schedd port.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coremz/Credential.h"
+#include "coremz/Element.h"
+#include "coremz/FileDesc.h"
+#include "coremz/Job.h"
+#include "coremz/MachineQueue.h"
+#include "coremz/MzIdentity.h"
+#include "coremz/MzStream.h"
+#include "coremz/Node.h"
+#include "coremz/OutboundTransAction.h"
+#include "coremz/Step.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+// The schedd's side of the schedd port: every batch is authenticated, and
+// each JobNotRun order (code 65) is recorded and answered 1.
+class FakeScheddPort {
+public:
+    explicit FakeScheddPort(int port) {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        _ok = bind(_fd, (struct sockaddr *)&a, sizeof a) == 0 && listen(_fd, 4) == 0;
+        if (_ok) _thread = std::thread([this] { serve(); });
+    }
+    ~FakeScheddPort() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        close(_fd);
+    }
+    bool ok() const { return _ok; }
+    // (step id, messages) of the JobNotRun orders received.
+    std::vector<std::pair<std::string, std::string>> not_run() {
+        std::lock_guard<std::mutex> l(_m);
+        return _not_run;
+    }
+
+private:
+    void serve() {
+        while (!_stop) {
+            struct pollfd p = {_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            FileDesc *fd = new FileDesc(c);
+            fd->setTimeout(5000);
+            MzStream s(fd);
+            MzIdentity who;
+            if (receiveIdentity(s, who) != MZ_IDENTITY_OK) continue;
+            for (;;) {
+                s.decode();
+                int code = -1;
+                if (!s.skiprecord() || !s.route(code) || code == 0) break;
+                if (code != 65) break;
+                string id, messages;
+                if (!s.route(id) || !s.route(messages)) break;
+                {
+                    std::lock_guard<std::mutex> l(_m);
+                    _not_run.push_back({id.data(), messages.data()});
+                }
+                s.encode();
+                int ack = 1;
+                if (!s.route(ack) || !s.endofrecord(TRUE)) break;
+            }
+        }
+    }
+    int _fd = -1;
+    bool _ok = false;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::mutex _m;
+    std::vector<std::pair<std::string, std::string>> _not_run;
+};
+
+// A JobNew transaction (code 7) as the schedd sends it: the jobs, the
+// ending integer 9, then one integer answer.
+class JobNewOut : public OutboundTransAction {
+public:
+    JobNewOut(std::vector<Job *> jobs, std::atomic<int> *answer, std::atomic<int> *done)
+        : OutboundTransAction(7, MZ_SOCKET_STREAM), _jobs(std::move(jobs)), _answer(answer), _done(done) {}
+    ~JobNewOut() override {
+        for (Job *j : _jobs) j->rel_ref("test");
+    }
+    void do_command() override {
+        for (Job *j : _jobs) {
+            Element *e = j;
+            if (!Element::route_encode(*_stream, e)) {
+                _result = 0;
+                return;
+            }
+        }
+        Element *end = Element::allocate_int(9);
+        _result = Element::route_encode(*_stream, end) && _stream->endofrecord(TRUE);
+        end->deallocate();
+        if (!_result) return;
+        _stream->decode();
+        int v = 0;
+        _result = _stream->skiprecord() && _stream->route(v);
+        if (_result) *_answer = v;
+        _stream->skiprecord();
+        _stream->encode();
+    }
+    // A few resends while the daemon's listeners come up.
+    int reInit(int count) override { return count < 20 ? 1 : 0; }
+    void dequeued() override {
+        *_done = 1;
+        OutboundTransAction::dequeued();
+    }
+
+private:
+    std::vector<Job *> _jobs;
+    std::atomic<int> *_answer;
+    std::atomic<int> *_done;
+};
+
+class StepIntakeDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+    }
+    void TearDown() override { MzIdentity::setSocket(nullptr); }
+
+    std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
+    std::string log() const { return mztest::read_file(log_file()); }
+    std::string out() const { return mztest::read_file(cluster.dir() + "/Miroz_negotiator.out"); }
+    bool logged(const std::string &text) const { return cluster.wait_for_log(log_file(), text, 5000); }
+
+    // The negotiator with a second schedd machine in its cluster.
+    mztest::Child *start(const std::string &extra = "") {
+        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nMin_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n" +
+                                 extra,
+                             "othersched: type = machine\n");
+        mztest::Child *c = cluster.start(negotiator_path, {"-f"});
+        if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000)) return nullptr;
+        return c;
+    }
+
+    // A job of the schedd on host with one step; wall_clock -1 leaves its
+    // limit unset.
+    static Job *job(const std::string &host, int number, int64_t wall_clock = 3600) {
+        Job *j = new Job;
+        j->schedd_host = host.c_str();
+        j->number = number;
+        j->queue_date = time(nullptr);
+        Credential *cred = new Credential;
+        cred->user_name = "bob";
+        j->setCredential(cred);
+        JobStep *st = new JobStep;
+        st->number = 0;
+        st->vars.wall_clock_limit._hard = wall_clock;
+        Node *node = new Node;
+        node->max_instances = 1;
+        st->addNode(node);
+        j->addStep(st);
+        j->get_ref("test");
+        return j;
+    }
+
+    // Sends the jobs in one JobNew transaction; the answer, or INT_MIN when
+    // none came within 5 s.
+    int send(std::vector<Job *> jobs) {
+        std::atomic<int> answer{INT_MIN}, done{0};
+        MachineQueue *q = new MachineQueue("localhost", cluster.port("NEGOTIATOR_PORT"), MZ_SOCKET_STREAM);
+        q->setRetryDelay(100);
+        q->enQueue(new JobNewOut(std::move(jobs), &answer, &done), nullptr);
+        mztest::wait_for([&] { return done.load() != 0; }, 5000);
+        q->rel_ref("test");
+        return answer.load();
+    }
+
+    std::string id(int number) const { return cluster.host() + "." + std::to_string(number); }
+
+    mztest::TestCluster cluster;
+};
+
+TEST_F(StepIntakeDaemonTest, NewJobsAreAnsweredQueuedOnceAndRefusedWithJobNotRunWhenTheSchedulerCannotRunThem) {
+    FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
+    ASSERT_TRUE(schedd.ok());
+    mztest::Child *d = start("SCHEDULER_TYPE = BACKFILL\n");
+    ASSERT_NE(nullptr, d) << out();
+
+    // Answered 1; taken in by the negotiate thread's next pending work.
+    EXPECT_EQ(1, send({job(cluster.host(), 1)})) << log();
+    EXPECT_TRUE(logged("Got JobNewCmd command from " + cluster.host() + "\n"));
+    EXPECT_TRUE(logged("Job " + id(1) + " added to jobpath.\n")) << log();
+    EXPECT_TRUE(logged("Step " + id(1) + ".0 added to global_steppath.\n"));
+
+    // The same job again: answered 1, recognised and dropped.
+    EXPECT_EQ(1, send({job(cluster.host(), 1)}));
+    EXPECT_TRUE(logged("Job " + id(1) + " already in jobpath Btree\n")) << log();
+    EXPECT_TRUE(logged(" Deleting duplicate job " + id(1) + " and its job steps in cm::process_received_steps.\n"));
+    EXPECT_EQ(1, count_of(log(), "Step " + id(1) + ".0 added to global_steppath.\n"));
+
+    // No wall clock limit under the backfill scheduler: Not Run, and the
+    // schedd is told why.
+    EXPECT_EQ(1, send({job(cluster.host(), 2, -1)}));
+    EXPECT_TRUE(logged("MZ: Step " + id(2) + ".0: state change Idle(old)->Idle(cur)->Not Run(new)\n")) << log();
+    ASSERT_TRUE(mztest::wait_for([&] { return !schedd.not_run().empty(); }, 5000)) << log();
+    auto orders = schedd.not_run();
+    ASSERT_EQ(1u, orders.size());
+    EXPECT_EQ(id(2) + ".0", orders[0].first);
+    EXPECT_NE(std::string::npos,
+              orders[0].second.find(
+                  ": 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n"))
+        << orders[0].second;
+}
+
+TEST_F(StepIntakeDaemonTest, AJobClaimingAnotherScheddIsRefusedAndTheRestOfItsBatchTakenIn) {
+    mztest::Child *d = start();
+    ASSERT_NE(nullptr, d) << out();
+    EXPECT_EQ(1, send({job("othersched", 1), job("nosuchhost", 2), job(cluster.host(), 3)})) << log();
+    EXPECT_TRUE(logged("Job othersched.1 refused: it names the schedd on othersched but came from " +
+                       cluster.host() + ".\n"))
+        << log();
+    EXPECT_TRUE(logged("Job nosuchhost.2 discarded because get_machine returned NULL for the job's schedd host, "
+                       "nosuchhost.\n"));
+    EXPECT_TRUE(logged("Job " + id(3) + " added to jobpath.\n")) << log();
+    EXPECT_EQ(std::string::npos, log().find("Job othersched.1 added to jobpath"));
+}
+
+}  // namespace
