@@ -192,7 +192,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::ve
                         if (!sc.second->fastpath || sc.first->isScaleAcross()) continue;
                         dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", sc.first->id().data(),
                                  sc.second->name);
-                        sc.first->_fastpath = 1;
+                        sc.first->in_fastpath_class = 1;
                         fastpath_step_arrived = true;
                     }
                 }

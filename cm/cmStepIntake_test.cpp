@@ -226,6 +226,11 @@ TEST_F(StepIntakeTest, UnderBackfillAStepOfAClassWithoutStanzaRefusesItsJobOnlyA
     EXPECT_TRUE(log.contains("Step sched1.1.1 class not found.\n"));
     EXPECT_TRUE(log.contains("Step sched1.2.0 belongs to fastpath class quick.\n"));
     EXPECT_TRUE(negotiator->fastpath_step_arrived.load());
+    // The mark that puts the step's status updates ahead of the others.
+    UiLink<Step> *cur = nullptr;
+    cmStep *fast = dynamic_cast<cmStep *>(got[0]->getFirstStep(cur));
+    ASSERT_NE(nullptr, fast);
+    EXPECT_EQ(1, fast->in_fastpath_class);
     take_in(got);
 }
 
