@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the one-machine cluster on the built-in defaults, as far as the
 # daemons exist: starts munged when it is not running, starts the negotiator
-# and the schedd, waits until both are up and talking, then stops them and
-# checks that they ended cleanly. Run as root after a build.
+# and the schedd, waits until both are up and talking, submits a sample job
+# and checks that the schedd keeps it and the negotiator takes it in, then
+# stops them and checks that they ended cleanly. Run as root after a build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIROZ_BUILD:-$top/build}
@@ -38,6 +39,13 @@ wait_for "$logdir/ScheddLog" "STARTING UP" 20
 # The schedd tells the negotiator it has (re)started.
 wait_for "$logdir/CMLog" "ScheddReset" 20
 echo "negotiator and schedd are up on $(hostname); logs in $logdir"
+
+# A sample job: the schedd stores it in its spool and tells the negotiator,
+# which takes it into its queues.
+"$build/platform/testing/mz_sample_submit" "$top/scripts/sample-job.cmd"
+wait_for "$logdir/CMLog" "is to be put in jobpath Btree" 20
+ls "$base/spool" | grep -q '^job[0-9]*\.jcf$' || { echo "no job command file in the spool" >&2; exit 1; }
+echo "the sample job is in the schedd's spool and in the negotiator's queues"
 
 status=0
 for p in "${pids[@]}"; do
