@@ -74,6 +74,7 @@ QdDaemon::QdDaemon(int kind)
 }
 
 QdDaemon::~QdDaemon() {
+    releaseCmQueues();
     if (cmUpdateQueue) {
         string what = cmUpdateQueue->description();
         int n = cmUpdateQueue->rel_ref("virtual QdDaemon::~QdDaemon()");
