@@ -74,7 +74,6 @@ QdDaemon::QdDaemon(int kind)
 }
 
 QdDaemon::~QdDaemon() {
-    releaseCmQueues();
     if (cmUpdateQueue) {
         string what = cmUpdateQueue->description();
         int n = cmUpdateQueue->rel_ref("virtual QdDaemon::~QdDaemon()");
@@ -86,6 +85,7 @@ QdDaemon::~QdDaemon() {
     // Timers first: their actions reach this object.
     cmUpdateTimer.update_interval(0);
     ckptCleanupTimer.update_interval(0);
+    releaseCmQueues();
     delete jobQueue;
     delete reservationQueue;
     delete fairShareQueue;

@@ -330,7 +330,8 @@ class QdDaemon : public MzNetProcess {
     int cmTimeoutThreshold();
     // Blocks every queue toward the central manager, those made later too.
     void drainCmQueues();
-    // Drops the queues toward the central manager and the master.
+    // Drops the queues toward the central manager and the master, then the
+    // own machine record.
     void releaseCmQueues();
     std::mutex _cm_mutex;
     bool _cm_queues_drained = false;

@@ -52,6 +52,7 @@ long long now_ms() {
 
 SendMzMachineOutboundTransaction::SendMzMachineOutboundTransaction(MzMachine *machine)
     : OutboundTransAction(19, MZ_SOCKET_STREAM), _machine(machine) {
+    in_flight++;
     setRouteLevels(2, 3);
     int ok = 0;
     if (machine) {
@@ -64,7 +65,12 @@ SendMzMachineOutboundTransaction::SendMzMachineOutboundTransaction(MzMachine *ma
     if (!ok) dprintfx(D_ALWAYS, "SendMzMachine: Failed to buffer machine context.\n");
 }
 
-SendMzMachineOutboundTransaction::~SendMzMachineOutboundTransaction() { free(_buffer.dptr); }
+std::atomic<int> SendMzMachineOutboundTransaction::in_flight{0};
+
+SendMzMachineOutboundTransaction::~SendMzMachineOutboundTransaction() {
+    free(_buffer.dptr);
+    in_flight--;
+}
 
 void SendMzMachineOutboundTransaction::do_command() {
     static const char *sig = "virtual void SendMzMachineOutboundTransaction::do_command()";
@@ -213,6 +219,15 @@ void QdDaemon::updateMzMachine() {
 
 void QdDaemon::updateCentralManager() {
     updateMzMachine();
+    // A central manager that takes connections but does not answer holds
+    // each update until the connection times out; the ticks meanwhile must
+    // not pile up updates without end. One waiting behind the one being
+    // sent is enough.
+    if (SendMzMachineOutboundTransaction::in_flight.load() >= 2) {
+        dprintfx(D_FULLDEBUG, "%s: Earlier machine updates are still on their way to the central manager.\n",
+                 "void QdDaemon::updateCentralManager()");
+        return;
+    }
     SendMzMachineOutboundTransaction *tx = new SendMzMachineOutboundTransaction(ownMachine());
     tx->get_ref("QdDaemon::updateCentralManager");
     queueCollector(tx);
@@ -335,6 +350,14 @@ void QdDaemon::releaseCmQueues() {
     }
     for (MachineQueue *q : queues)
         if (q) q->rel_ref("QdDaemon::releaseCmQueues");
+    // No queue is left to send an update that reads the record.
+    MzMachine *m;
+    {
+        std::lock_guard<std::mutex> l(_cm_mutex);
+        m = _own_machine;
+        _own_machine = nullptr;
+    }
+    if (m) m->rel_ref("QdDaemon::releaseCmQueues");
 }
 
 // --- silence of the central manager ---

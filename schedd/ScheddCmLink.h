@@ -8,6 +8,8 @@
 #ifndef SCHEDD_SCHEDDCMLINK_H
 #define SCHEDD_SCHEDDCMLINK_H
 
+#include <atomic>
+
 #include "coremz/OutboundTransAction.h"
 #include "coremz/datum.h"
 #include "coremz/string.h"
@@ -29,6 +31,8 @@ class SendMzMachineOutboundTransaction : public OutboundTransAction {
     int reInit(int) override;
     // The interval the central manager answered; -1 until it has.
     int fairShareInterval() const { return _interval; }
+    // Updates built and not yet sent or given up.
+    static std::atomic<int> in_flight;
 
   private:
     MzMachine *_machine;
