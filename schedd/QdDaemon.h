@@ -328,8 +328,11 @@ class QdDaemon : public MzNetProcess {
     // CENTRAL_MANAGER_TIMEOUT (below 1: 6) times
     // CENTRAL_MANAGER_HEARTBEAT_INTERVAL (below 1: 300).
     int cmTimeoutThreshold();
-    // Blocks every queue toward the central manager, those made later too.
+    // Blocks every queue toward the central manager, those made later too;
+    // unBlockCmQueues lets them send again (the frame's unBlockNegotiator
+    // knows only the frame's own queue, which the schedd does not use).
     void drainCmQueues();
+    void unBlockCmQueues();
     // Drops the queues toward the central manager and the master, then the
     // own machine record.
     void releaseCmQueues();

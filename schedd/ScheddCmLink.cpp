@@ -339,6 +339,14 @@ void QdDaemon::drainCmQueues() {
     if (cmUpdateQueue) cmUpdateQueue->drain();
 }
 
+void QdDaemon::unBlockCmQueues() {
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    _cm_queues_drained = false;
+    if (_cm_negotiator_queue) _cm_negotiator_queue->unBlockQueue(nullptr);
+    if (_cm_collector_queue) _cm_collector_queue->unBlockQueue(nullptr);
+    if (cmUpdateQueue) cmUpdateQueue->unBlockQueue(nullptr);
+}
+
 void QdDaemon::releaseCmQueues() {
     MachineQueue *queues[3];
     {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "coremz/LogCapture_testutil.h"
+#include "coremz/MachineQueue.h"
 #include "coremz/MzConfig.h"
 #include "coremz/MzMCluster.h"
 #include "coremz/debug.h"
 #include "schedd/QdDaemon.h"
+#include "schedd/ScheddNotices.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -81,6 +83,35 @@ TEST_F(CmLinkTest, MasterIsToldOnlyAfterTheThresholdAndOnlyWithAnOwnMachine) {
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
     EXPECT_TRUE(logged(log, std::string("cmRecovery: Unable to queue CMtimeout to ") + host + "."));
+}
+
+TEST_F(CmLinkTest, ResetNoticeIsRetriedWithoutLimitAndTimeoutNoticeToo) {
+    ResetCMOutboundTransaction reset;
+    CMtimeoutOutboundTransaction timeout(string("cm1"));
+    for (int failures : {1, 5, 6, 100}) {
+        EXPECT_EQ(1, reset.reInit(failures)) << failures;
+        EXPECT_EQ(1, timeout.reInit(failures)) << failures;
+    }
+}
+
+TEST_F(CmLinkTest, DrainedCentralManagerQueuesStayDrainedAcrossAChange) {
+    configure("CENTRAL_MANAGERS = 127.0.0.2 127.0.0.3\n");
+    daemon.init_params();
+    daemon.drainNegotiator();
+    ResetCMOutboundTransaction *tx = new ResetCMOutboundTransaction();
+    tx->get_ref("test");
+    ASSERT_EQ(1, daemon.queueNegotiator(tx));
+    MachineQueue *before = tx->queue();
+    daemon.cmChange(string("127.0.0.3"));
+    EXPECT_NE(before, tx->queue());
+    // Moved to the queue toward 127.0.0.3, which is blocked as well: it waits.
+    ASSERT_NE(nullptr, tx->queue());
+    EXPECT_EQ(1, tx->queue()->blocked());
+    EXPECT_EQ(1, tx->queue()->pending());
+    EXPECT_EQ(string("127.0.0.3"), daemon.currentCentralManager());
+    daemon.unBlockCmQueues();
+    EXPECT_EQ(0, tx->queue()->blocked());
+    tx->rel_ref("test");
 }
 
 TEST_F(CmLinkTest, ResetRequestFlagIsSetAndCleared) {
