@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cm/ScanSteps.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "coremz/ClassRules.h"
@@ -208,8 +209,8 @@ void ClassRec::scan(ClassRec *c, void *steps, void *visitor) {
         text.sprintf("Invalid entry to ClassRec::scan (%p %p %p).", static_cast<void *>(c), steps, visitor);
         mzexcept(text.data(), "cm/ClassRec", 620);
     }
-    // The step scanning of the user commands offers each step to its
-    // visitor; it arrives with the command scanning.
+    c->waiting_queue.scan(ScanSteps::update_list, steps, visitor);
+    c->not_queued_queue.scan(ScanSteps::update_list, steps, visitor);
 }
 
 void ClassRec::set_scan_off(ClassRec *c, void *a, void *b) {

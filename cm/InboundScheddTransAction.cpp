@@ -7,7 +7,12 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "cm/Scheduler.h"
+#include "coremz/MzStream.h"
+#include "coremz/Reservation.h"
 #include "coremz/debug.h"
+
+#include <vector>
 
 InboundScheddTransAction::~InboundScheddTransAction() {
     if (cm::thecm) cm::thecm->tapNegotiatorThread();
@@ -35,9 +40,123 @@ bool InboundScheddTransAction::fromStepSchedd(const cmStep *step) const {
            static_cast<const Machine *>(step->_schedd_machine) == _peer;
 }
 
+namespace {
+
+const char *const RECEIVE_SIG = "InboundScheddTransAction::receive_steps";
+
+// Binds the steps of a recurring job to the occurrence of the reservation
+// its first step names; gives the occurrence id (-1 when the reservation is
+// not known).
+int bind_occurrence(cm *negotiator, cmJob *job) {
+    UiLink<Step> *cur = nullptr;
+    Step *first = job->getFirstStep(cur);
+    string wanted = first ? first->reservation_id : string();
+    int occurrence = -1;
+    string bound;
+    mz_read_lock(negotiator->global_reservation_path.lock, "global_reservation_path.lock", RECEIVE_SIG);
+    BT_Path::List list(0, 5);
+    Reservation *r = negotiator->global_reservation_path.do_find(list, &wanted);
+    mz_unlock(negotiator->global_reservation_path.lock, "global_reservation_path.lock", RECEIVE_SIG);
+    if (r == nullptr) {
+        dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n", wanted.data(),
+                 job->id().data());
+    } else {
+        Reservation *o = r->firstOccurrence() ? r->firstOccurrence() : r;
+        bound = o->id;
+        occurrence = o->occurrence_id;
+        if (o->state != Reservation::WAITING) {
+            occurrence = o->occurrence_id + 1;
+            bound = r->id;
+            bound += ".";
+            bound += occurrence;
+        }
+        r->rel_ref(RECEIVE_SIG);
+    }
+    cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) s->reservation_id = bound;
+    return occurrence;
+}
+
+}  // namespace
+
+int InboundScheddTransAction::receive_steps(bool recurring) {
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr || _stream == nullptr) {
+        _result = 0;
+        return 0;
+    }
+    Vector<cmJob *> list(0, 5);
+    std::vector<cmJob *> sent;
+    _result = negotiator->receive_steps(*_stream, &list, recurring ? 171 : 7, &sent);
+    if (_result != 1) {
+        for (int i = 0; i < list.size(); i++) list[i]->rel_ref(RECEIVE_SIG);
+        return _result;
+    }
+
+    cmMachine *peer = dynamic_cast<cmMachine *>(_peer);
+    bool up = false;
+    if (peer != nullptr) {
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", RECEIVE_SIG, peer->name().data());
+        peer->machine_lock.p();
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", RECEIVE_SIG, peer->name().data());
+        up = cm::scheddIsUp(peer);
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", RECEIVE_SIG, peer->name().data());
+        peer->machine_lock.v();
+    }
+
+    _stream->encode();
+    if (recurring) {
+        // The schedd reads an occurrence id before the acknowledgement: one
+        // for every job it sent, -1 for a job that was refused or arrived
+        // while its schedd is marked down.
+        std::vector<int> occurrences(sent.empty() ? 1 : sent.size(), -1);
+        if (up)
+            for (size_t i = 0; i < sent.size(); i++)
+                if (sent[i] != nullptr) occurrences[i] = bind_occurrence(negotiator, sent[i]);
+        for (int oid : occurrences)
+            if (!_stream->route(oid)) dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
+    }
+
+    if (up) {
+        for (int i = 0; i < list.size(); i++) {
+            mz_write_lock(negotiator->new_jobs_list_lock, "new_jobs_list", RECEIVE_SIG);
+            negotiator->new_jobs_list.insert(list[i]);
+            mz_unlock(negotiator->new_jobs_list_lock, "new_jobs_list", RECEIVE_SIG);
+        }
+        if (negotiator->schedulerType() == Scheduler::API) {
+            dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", RECEIVE_SIG);
+            negotiator->update_queues_lock.p();
+            dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", RECEIVE_SIG);
+            mz_write_lock(negotiator->new_jobs_list_lock, "new_jobs_list", RECEIVE_SIG);
+            negotiator->process_received_steps(&negotiator->new_jobs_list);
+            for (int i = 0; i < negotiator->new_jobs_list.size(); i++)
+                negotiator->new_jobs_list[i]->rel_ref(RECEIVE_SIG);
+            negotiator->new_jobs_list.clear();
+            mz_unlock(negotiator->new_jobs_list_lock, "new_jobs_list", RECEIVE_SIG);
+            negotiator->update_queues_lock.v();
+            dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", RECEIVE_SIG);
+        }
+    }
+
+    int ack = 1;
+    if (_stream->route(ack))
+        _result = _stream->endofrecord(TRUE) ? 1 : 0;
+    else
+        _result = 0;
+
+    if (!up) {
+        for (int i = 0; i < list.size(); i++) {
+            dprintfx(D_FULLDEBUG, "receive_steps:Deleting cm job %s because schedd is down\n",
+                     list[i]->id().data());
+            list[i]->rel_ref(RECEIVE_SIG);
+        }
+    }
+    return _result;
+}
+
 void JobNewCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", _peer ? _peer->name().data() : "");
-    cm_not_served(*this, "JobNewCommand");
+    receive_steps(false);
 }
 void JobRemovedCommand::do_command() { cm_not_served(*this, "JobRemovedCommand"); }
 void JobStartedCommand::do_command() { cm_not_served(*this, "JobStartedCommand"); }
@@ -47,5 +166,10 @@ void JobVacatedCommand::do_command() { cm_not_served(*this, "JobVacatedCommand")
 void JobPreemptedInboundTransaction::do_command() { cm_not_served(*this, "JobPreemptedInboundTransaction"); }
 void JobResumedInboundTransaction::do_command() { cm_not_served(*this, "JobResumedInboundTransaction"); }
 void JobStartingInboundTransaction::do_command() { cm_not_served(*this, "JobStartingInboundTransaction"); }
-void RecurringJobArrivedCommand::do_command() { cm_not_served(*this, "RecurringJobArrivedCommand"); }
+void RecurringJobArrivedCommand::do_command() {
+    const char *peer = _peer ? _peer->name().data() : "";
+    dprintfx(D_PERF, "@@@ RecurringJobArrived machine %s\n", peer);
+    dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", peer);
+    receive_steps(true);
+}
 void MoveSpoolJobsInboundTransaction::do_command() { cm_not_served(*this, "MoveSpoolJobsInboundTransaction"); }

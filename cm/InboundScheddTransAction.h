@@ -7,9 +7,12 @@
 // and its end taps the negotiate thread. A report about a step must also
 // come from that step's schedd (fromStepSchedd).
 //
-// The handlers themselves (decoding the steps and reports, the pending
-// status updates) come with the step intake and the request handlers;
-// until then each answers as a refused request.
+// New jobs and recurring jobs are taken in by receive_steps; the other
+// handlers (the step reports and their pending status updates) come with
+// the request handlers, and until then each answers as a refused request.
+// A state report is applied later, on the negotiate thread, by its class's
+// static do_work (called for a pending status update with serverpath and
+// "Update Queues" held; it keeps the caller's step reference).
 #ifndef CM_INBOUNDSCHEDDTRANSACTION_H
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 
@@ -34,7 +37,10 @@ public:
     // Marks the schedd connected (not for a fenced schedd, nor for the
     // remote forms 174 to 179).
     void log_trans_start() override;
-    virtual int receive_steps(bool) { return 0; }
+    // Reads the jobs of a JobNew (false) or RecurringJobArrived (true)
+    // transaction, answers the schedd and hands the jobs to the negotiate
+    // thread (new_jobs_list). Gives the transaction's result flag.
+    virtual int receive_steps(bool recurring);
 
     // True when the step's schedd is the machine this report came from.
     bool fromStepSchedd(const cmStep *step) const;
@@ -57,6 +63,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobStartedCommand : public InboundScheddTransAction {
@@ -64,6 +72,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobCompletedCommand : public InboundScheddTransAction {
@@ -71,6 +81,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobRejectedCommand : public InboundScheddTransAction {
@@ -78,6 +90,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobVacatedCommand : public InboundScheddTransAction {
@@ -85,6 +99,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobPreemptedInboundTransaction : public InboundScheddTransAction {
@@ -92,6 +108,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobResumedInboundTransaction : public InboundScheddTransAction {
@@ -99,6 +117,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class JobStartingInboundTransaction : public InboundScheddTransAction {
@@ -106,6 +126,8 @@ public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    static void do_work(cmStep *step);
 };
 
 class RecurringJobArrivedCommand : public InboundScheddTransAction {

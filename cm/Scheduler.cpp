@@ -6,6 +6,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -150,8 +151,7 @@ Scheduler *Scheduler::select(cm *negotiator, const MzConfig *config) {
     if (type == BACKFILL) {
         s = new Hard;
         negotiator->external_scheduler = 0;
-        // The start-and-preempt collection takes the backfill scheduler
-        // once it exists.
+        JobStartPreemptCollection::instance()->scheduler = s;
         dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
                  s->bitmap_width);
     } else if (type == API) {

@@ -3,11 +3,343 @@
 #include "cm/cmMachine.h"
 #include "cm/UserCommand.h"
 
+#include <vector>
+
+#include "cm/cm.h"
+#include "coremz/Credential.h"
+#include "coremz/Element.h"
+#include "coremz/Job.h"
+#include "coremz/Machine.h"
+#include "coremz/MzCluster.h"
+#include "coremz/MzConfig.h"
+#include "coremz/MzNetProcess.h"
 #include "coremz/MzStream.h"
+#include "coremz/debug.h"
 
-UserCommand::UserCommand(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer), _user_name(stream.userName()) {}
+UserCommand::UserCommand(MzStream &stream, Machine *peer)
+    : InboundTransAction(stream, peer), _user_name(stream.isAuthenticated() ? stream.userName() : string()) {}
 
-void QueryJobs::do_command() { cm_not_served(*this, "QueryJobs"); }
+namespace {
+
+// Every step of global_steppath in id order, each with a reference, copied
+// under the tree's read lock.
+std::vector<cmStep *> snapshot_steps(cm &negotiator, const char *caller) {
+    std::vector<cmStep *> out;
+    BT_Path::List list(0, 5);
+    mz_read_lock(negotiator.global_steppath.lock, "global_steppath", caller);
+    negotiator.global_steppath.do_scan(
+        list,
+        [](cmStep *step, void *vec, void *label) {
+            step->get_ref(static_cast<const char *>(label));
+            static_cast<std::vector<cmStep *> *>(vec)->push_back(step);
+        },
+        &out, const_cast<char *>(caller));
+    mz_unlock(negotiator.global_steppath.lock, "global_steppath", caller);
+    return out;
+}
+
+const char *owner_of(Job *job) {
+    if (job == nullptr || job->credential() == nullptr) return nullptr;
+    return job->credential()->user_name.data();
+}
+
+bool listed(const Vector<string> &list, const string &name) {
+    for (int i = 0; i < list.size(); i++)
+        if (list[i] == name) return true;
+    return false;
+}
+
+}  // namespace
+
+int UserCommand::requesterIsAdministrator() const {
+    if (_user_name.empty() || _stream == nullptr || !_stream->isAuthenticated()) return 0;
+    cm *negotiator = cm::thecm;
+    MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
+    if (config == nullptr) config = MzNetProcess::theConfig;
+    if (config == nullptr) return 0;
+    MzCluster *cluster = config->this_cluster();
+    if (cluster == nullptr) return 0;
+    int admin = listed(cluster->admin_list, _user_name) ? 1 : 0;
+    cluster->rel_ref("int UserCommand::requesterIsAdministrator() const");
+    return admin;
+}
+
+void UserCommand::scan_userlist(Vector<cmStep *> *result) {
+    static const char *sig = "void UserCommand::scan_userlist(Vector<cmStep*>*)";
+    if (userlist.size() == 0) {
+        dprintfx(D_ALWAYS, "No users in the userlist\n");
+        return;
+    }
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return;
+    for (cmStep *step : snapshot_steps(*negotiator, sig)) {
+        const char *owner = owner_of(step->job());
+        for (int i = 0; owner != nullptr && i < userlist.size(); i++) {
+            if (userlist[i] != owner) continue;
+            if (check_step(step) == 0) continue;
+            step->get_ref(sig);
+            result->insert(step);
+        }
+        step->rel_ref(sig);
+    }
+}
+
+void UserCommand::scan_hostlist(Vector<cmStep *> *result) {
+    static const char *sig = "void UserCommand::scan_hostlist(Vector<cmStep*>*)";
+    if (hostlist.size() == 0 || hostlist[0].empty()) {
+        dprintfx(D_ALWAYS, "No hosts in the hostlist\n");
+        return;
+    }
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return;
+    for (int i = 0; i < hostlist.size() && !hostlist[i].empty(); i++) {
+        Machine *m = Machine::find_machine(hostlist[i].data());
+        if (m == nullptr) continue;
+        cmMachine *schedd = dynamic_cast<cmMachine *>(m);
+        if (schedd != nullptr) negotiator->scan_steps(result, schedd, this);
+        m->rel_ref(sig);
+    }
+}
+
+void UserCommand::scan_cmdjoblist(Vector<cmStep *> *result) {
+    if (joblist.size() == 0) {
+        dprintfx(D_ALWAYS, "No jobs in the joblist\n");
+        return;
+    }
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return;
+    for (int i = 0; i < joblist.size(); i++) {
+        step_seen = 0;
+        negotiator->scan_steps(result, &joblist[i], this);
+        if (step_seen == 0) dprintfx(D_ALWAYS, "Job %s does not exist\n", joblist[i].data());
+    }
+}
+
+void UserCommand::scan_cmdsteplist(Vector<cmStep *> *result) {
+    static const char *sig = "void UserCommand::scan_cmdsteplist(Vector<cmStep*>*)";
+    if (steplist.size() == 0) {
+        dprintfx(D_ALWAYS, "No steps in the steplist\n");
+        return;
+    }
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return;
+    for (int i = 0; i < steplist.size(); i++) {
+        dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath", sig);
+        cmStep *step = negotiator->global_steppath.find_r(&steplist[i]);
+        dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath", sig);
+        if (step == nullptr) {
+            dprintfx(D_ALWAYS, "Step %s does not exist\n", steplist[i].data());
+            continue;
+        }
+        if (check_step(step) != 0)
+            result->insert(step);  // with the reference of the look-up
+        else
+            step->rel_ref(sig);
+    }
+}
+
+int UserCommand::route_joblist(Vector<cmStep *> *steps) {
+    std::vector<Job *> jobs;
+    for (int i = 0; steps != nullptr && i < steps->size(); i++) {
+        cmStep *step = (*steps)[i];
+        if (step == nullptr) continue;
+        route_step_ids.insert(step->id());
+        Job *job = step->job();
+        if (job == nullptr) continue;
+        bool seen = false;
+        for (Job *j : jobs) seen = seen || j == job;
+        if (!seen) jobs.push_back(job);
+    }
+    for (Job *job : jobs) {
+        _stream->setRouteFlag(QueryJobs::JOB_ROUTE_FLAG);
+        int ok = Element::route_encode(*_stream, job);
+        _stream->setRouteFlag(0);
+        if (!ok) {
+            dprintfx(D_ALWAYS, "Cannot send job %s\n", job->id().data());
+            _result = 0;
+            route_step_ids.clear();
+            return 0;
+        }
+    }
+    route_step_ids.clear();
+    return 1;
+}
+
+void UserCommand::send_ending_integer() {
+    if (_stream == nullptr) return;
+    IntegerElement ending(requesterIsAdministrator());
+    if (!Element::route_encode(*_stream, &ending)) {
+        dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
+        _result = 0;
+    }
+    if (!_stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Cannot send end of record\n");
+        _result = 0;
+    }
+}
+
+void UserCommand::release_refs(Vector<cmStep *> *steps) {
+    static const char *sig = "void UserCommand::release_refs(Vector<cmStep*>*)";
+    for (int i = 0; steps != nullptr && i < steps->size(); i++)
+        if ((*steps)[i] != nullptr) (*steps)[i]->rel_ref(sig);
+}
+
+// ------------------------------------------------------------ job query
+
+int JobQueryRequest::route(MzStream &s) {
+    return s.route(flags) && users.route(s) && hosts.route(s) && classes.route(s) && steps.route(s) &&
+           jobs.route(s) && reservations.route(s) && groups.route(s) && fields.route(s) &&
+           s.route(query_data);
+}
+
+int QueryJobs::check_step(cmStep *) {
+    step_seen = 1;
+    return 1;
+}
+
+int QueryJobs::check_job(Job *job) {
+    if (job == nullptr) return 1;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
+        cmStep *step = dynamic_cast<cmStep *>(s);
+        if (step != nullptr && check_step(step) == 0) return 0;
+    }
+    return 1;
+}
+
+int QueryJobs::enableRoute(Element *e) {
+    if ((command_flags & JobQueryRequest::ALL) != 0) return 1;
+    if (e == nullptr || e->sub_type() != MZ_Step) return 1;
+    Step *step = dynamic_cast<Step *>(e);
+    return step != nullptr && listed(route_step_ids, step->id()) ? 1 : 0;
+}
+
+int QueryJobs::validateFailure() {
+    dprintfx(D_ALWAYS, "Validation check failed for Query, returning null step\n");
+    if (_stream != nullptr) {
+        _stream->encode();
+        send_ending_integer();
+    }
+    return _status;
+}
+
+void QueryJobs::send_all_jobs(bool schedd_form) {
+    static const char *sig = "void QueryJobs::send_all_jobs(bool)";
+    std::vector<cmStep *> steps = snapshot_steps(*cm::thecm, sig);
+    _stream->encode();
+    _stream->setRouteFlag(schedd_form ? SCHEDD_JOB_ROUTE_FLAG : JOB_ROUTE_FLAG);
+    Job *last = nullptr;
+    for (cmStep *step : steps) {
+        Job *job = step->job();
+        if (job == nullptr || job == last) continue;
+        last = job;
+        if (check_job(job) != 1) continue;
+        dprintfx(D_FULLDEBUG, "mzq: send job %s\n", job->id().data());
+        _status = Element::route_encode(*_stream, job);
+        if (!_status) {
+            dprintfx(D_ALWAYS, "Cannot send job %s\n", job->id().data());
+            _result = 0;
+            break;
+        }
+    }
+    _stream->setRouteFlag(0);
+    dprintfx(D_ALWAYS, "mzq: All steps sent\n");
+    send_ending_integer();
+    for (cmStep *step : steps) step->rel_ref(sig);
+}
+
+void QueryJobs::send_listed() {
+    Vector<cmStep *> selection(0, 5);
+    if (joblist.size() != 0) scan_cmdjoblist(&selection);
+    if (steplist.size() != 0) scan_cmdsteplist(&selection);
+    _stream->encode();
+    route_joblist(&selection);
+    send_ending_integer();
+    release_refs(&selection);
+}
+
+bool QueryJobs::passes_filters(cmStep *step, const JobQueryRequest &request) {
+    Job *job = step->job();
+    if (job == nullptr) return false;
+    int f = request.flags;
+    if ((f & JobQueryRequest::BY_HOST) && !listed(hostlist, job->schedd_host)) return false;
+    if (f & JobQueryRequest::BY_USER) {
+        const char *owner = owner_of(job);
+        if (owner == nullptr || !listed(userlist, string(owner))) return false;
+    }
+    if ((f & JobQueryRequest::BY_CLASS) && !listed(classlist, step->stepVars().step_class)) return false;
+    if ((f & JobQueryRequest::BY_RESERVATION) && !listed(reservationlist, step->reservation_id)) return false;
+    if ((f & JobQueryRequest::ZORBANE) && step->job_type != 4) return false;
+    return true;
+}
+
+void QueryJobs::send_filtered() {
+    static const char *sig = "void QueryJobs::send_filtered()";
+    Vector<cmStep *> selection(0, 5);
+    for (cmStep *step : snapshot_steps(*cm::thecm, sig)) {
+        if (passes_filters(step, _request) && check_step(step) != 0) {
+            step->get_ref(sig);
+            selection.insert(step);
+        }
+        step->rel_ref(sig);
+    }
+    _stream->encode();
+    route_joblist(&selection);
+    send_ending_integer();
+    release_refs(&selection);
+}
+
+void QueryJobs::do_command() {
+    cm *negotiator = cm::thecm;
+    Machine *peer = peerMachine();
+    const char *from = peer != nullptr ? peer->name().data() : "an unknown machine";
+    bool schedd_form = (_stream->routeFlag() & 0xffffff) == 147;
+    dprintfx(D_PERF, "@@@ QueryJobs\n");
+    dprintfx(D_FULLDEBUG, schedd_form ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
+
+    _stream->decode();
+    if (!_request.route(*_stream) || negotiator == nullptr) {
+        // Nothing is selected from a request that could not be read.
+        dprintfx(D_ALWAYS, "Error found processing Query command from %s\n", from);
+        _stream->encode();
+        send_ending_integer();
+        return;
+    }
+    userlist = _request.users;
+    hostlist = _request.hosts;
+    steplist = _request.steps;
+    joblist = _request.jobs;
+    classlist = _request.classes;
+    reservationlist = _request.reservations;
+    command_flags = _request.flags;
+    host_filter = 0;
+    dprintfx(D_ALWAYS, "mzq: by %s from %s: start\n", _user_name.data(), from);
+
+    // The queue positions are brought up to date when the requester wants
+    // every field or the queue id or position.
+    if (!schedd_form) {
+        const Vector<int> &wanted = _request.fields;
+        bool refresh = wanted.size() == 0;
+        for (int i = 0; i < wanted.size(); i++) refresh = refresh || wanted[i] == 40114 || wanted[i] == 40115;
+        if (refresh) negotiator->update_queue_info();
+    }
+
+    if (command_flags & JobQueryRequest::ALL) {
+        send_all_jobs(schedd_form);
+    } else if (command_flags & JobQueryRequest::TOP_DOG) {
+        // The top dogs are the backfill scheduler's; this negotiator keeps
+        // none, so the reply holds no job.
+        _stream->encode();
+        send_ending_integer();
+        dprintfx(D_FULLDEBUG, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", 0);
+    } else if (steplist.size() != 0 || joblist.size() != 0) {
+        send_listed();
+    } else {
+        send_filtered();
+    }
+    dprintfx(D_ALWAYS, "mzq: by %s from %s: end\n", _user_name.data(), from);
+}
+
 void QueryMachines::do_command() { cm_not_served(*this, "QueryMachines"); }
 void GetActiveScheddsInboundTransaction::do_command() { cm_not_served(*this, "GetActiveScheddsInboundTransaction"); }
 void QueryClusters::do_command() { cm_not_served(*this, "QueryClusters"); }
@@ -25,7 +357,6 @@ void ChangeReservationInboundTransaction::do_command() { cm_not_served(*this, "C
 void RemoveReservationInboundTransaction::do_command() { cm_not_served(*this, "RemoveReservationInboundTransaction"); }
 void JobBindInboundTransaction::do_command() { cm_not_served(*this, "JobBindInboundTransaction"); }
 void QueryReservationsInboundTransaction::do_command() { cm_not_served(*this, "QueryReservationsInboundTransaction"); }
-void RunSchedulerInboundTransaction::do_command() { cm_not_served(*this, "RunSchedulerInboundTransaction"); }
 void MoveJobInboundTransaction::do_command() { cm_not_served(*this, "MoveJobInboundTransaction"); }
 void QueryZorbane::do_command() { cm_not_served(*this, "QueryZorbane"); }
 void QueryFairShareInboundTransaction::do_command() { cm_not_served(*this, "QueryFairShareInboundTransaction"); }

@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "coremz/AllCommands.h"
 #include "coremz/BitVector.h"
 #include "coremz/Event.h"
 #include "coremz/ListenInfo.h"
 #include "coremz/MzNetProcess.h"
+#include "coremz/Reservation.h"
 #include "coremz/Timer.h"
 #include "coremz/Semaphore.h"
 #include "coremz/string.h"
@@ -61,6 +63,9 @@ class TopDog;
 class MachineQueue;
 class OutboundTransAction;
 class InboundTransAction;
+class ScanSteps;
+class UserCommand;
+class MzStream;
 struct EXPR;
 
 // Orders of the negotiator's indexes (by name for class, user and group
@@ -97,6 +102,8 @@ int job_compare(const void *a, const void *b);
 int job_date_compare(const void *a, const void *b);
 int machine_index_compare(const void *a, const void *b);
 // End of the step queue declarations.
+// Order of the reservation index: by reservation id.
+int reservation_id_compare(const void *reservation, const void *id);
 
 class cm : public MzNetProcess {
 public:
@@ -179,9 +186,27 @@ public:
 
     // ---------------------------------------------------------- negotiate loop
     static void negotiateThread(void *self);
+    // The negotiate loop; returns only when the daemon shuts down.
     void startNegotiations();
-    // Applies pending status updates and new jobs (daemon core: least body).
-    void processPendingWork() {}
+    // Applies the pending status updates and takes in the new jobs; takes no
+    // lock for writing when there is neither.
+    void processPendingWork();
+    // Pending status updates (cmPendingUpdates.cpp). pendingStatusUpdate
+    // queues one report (step, code) from any thread; the entry owns the
+    // step reference the caller took. The fast-path pair of vectors is used
+    // for steps of a fast-path class.
+    void pendingStatusUpdate(cmStep *step, AllCommands code);
+    // The number of updates pending.
+    int pendingStatusUpdates();
+    // Moves every pending update into steps and codes (fast-path updates
+    // first, each group in arrival order) and empties the pending vectors;
+    // returns the number moved.
+    int pendingStatusUpdates(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes);
+    // Applies every pending update in that order; returns their number. The
+    // caller holds serverpath and update_queues_lock.
+    int processPendingStatusUpdates();
+    // Applies one update and releases its step reference.
+    void processPendingStatusUpdate(cmStep *step, AllCommands code);
 
     // ---------------------------------------------------------- monitors
     void monitor_machines(int interval);
@@ -258,9 +283,9 @@ public:
     int max_top_dogs = 1;
     int dispatch_cycle_count = 0;
     SimpleVector<cmStep *> pending_steps{0, 5};
-    SimpleVector<int> pending_codes{0, 5};
+    SimpleVector<AllCommands> pending_codes{0, 5};
     SimpleVector<cmStep *> pending_fastpath_steps{0, 5};
-    SimpleVector<int> pending_fastpath_codes{0, 5};
+    SimpleVector<AllCommands> pending_fastpath_codes{0, 5};
     Semaphore pending_status_update_lock;  // "pending_status_update_lock"
     cmFairShareHashtable *fair_share_table = nullptr;
     int max_steps_running_per_machine = 2147483647;
@@ -335,7 +360,6 @@ public:
     void enqueue_step(cmStep *step);
     void dequeue_step(cmStep *step);
     void unqueue_step(cmStep *step);
-    void process_received_steps(Vector<cmJob *> *) {}
 
     // Step queues, ordering, completion and admission
     //
@@ -409,10 +433,58 @@ public:
     // Marks the waiting steps of a schedd, user or group that was at its
     // running limit for a rescan when the step leaves a running state.
     void check_maxrunning(cmStep *step);
-    // Orders the schedd of a step whose dependency is false not to run it
-    // (the outbound order belongs to the request handlers).
-    virtual void send_job_not_run(cmStep *) {}
+    // Orders the step's schedd not to run the step (JobNotRun, code 65,
+    // with the step's messages as they are now).
+    virtual void send_job_not_run(cmStep *step);
     // End of the step queue members.
+
+    // User command scanning (cm/cmStepScan.cpp). Each collects into result
+    // the steps its visitor's check_step accepts, one reference per entry:
+    // the steps of one job (job id); the steps a machine's schedd sent; the
+    // steps of a user's class-user queues (the caller holds their locks);
+    // the steps of every queue (under update_queues_lock).
+    void scan_steps(Vector<cmStep *> *result, string *job_id, UserCommand *command);
+    void scan_steps(Vector<cmStep *> *result, cmMachine *schedd, ScanSteps *visitor);
+    void scan_steps(Vector<cmStep *> *result, UserRec *user, UserCommand *command);
+    void scan_steps(Vector<cmStep *> *result, ScanSteps *visitor);
+    // Calls callback(machine, argument) for every machine of the
+    // configuration that has reported, under its shared lock, until one
+    // returns 0. The last result; 1 when none was called.
+    int send_status(int (*callback)(cmMachine *, void *), void *argument);
+    // Calls callback once with the daemon object (the cluster's status).
+    void send_cluster_status(int (*callback)(cm *, void *), void *argument);
+    // A send_status callback: orders the machine's schedd, when it is
+    // available, to send again its jobs for the peer cluster (an
+    // MzMCluster). Always 1.
+    static int sendRefetchTx(cmMachine *machine, void *cluster);
+    // End of the user command scanning.
+
+    // Step intake from the schedds (see cm/cmStepIntake.cpp)
+    //
+    // Reads the jobs of one transaction (code 7, 171, 25 or 181) up to the
+    // ending integer element; each job taken is appended to jobs with one
+    // reference. A job is taken only from its own schedd: the stream's
+    // peer machine must be the machine of the job's schedd host, and a job
+    // naming another or an unknown schedd is refused (logged and freed)
+    // while the rest of the list is read. 1 when the list was read to its
+    // end, 0 when it could not be read.
+    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code);
+    // The same; sent receives, for every job the schedd sent and in its
+    // order, the job taken into jobs or null for a refused one.
+    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::vector<cmJob *> *sent);
+    // Takes received jobs into jobpath, global_steppath and the queues; a
+    // job already held updates the held steps and is dropped. The caller
+    // holds update_queues_lock and keeps its references on the jobs.
+    void process_received_steps(Vector<cmJob *> *jobs);
+    // Refuses new steps the scheduler cannot run (Not Run, with the reasons
+    // in their messages and a JobNotRun order to their schedd) and notes
+    // the immediate ones in immediate_steps.
+    void check_new_steps(UiList<string> *ids);
+    // Whether the machine's schedd counts as up for taking in its jobs.
+    static bool scheddIsUp(cmMachine *m);
+    // Reservations by id (lock "global_reservation_path.lock").
+    BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
+    // End of the step intake members.
 
     // Posts dispatch_event with 1 unless it is posted.
     void requestCycle();

@@ -13,6 +13,7 @@
 #include "cm/CmOrders.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
+#include "cm/JobStartPreemptCollection.h"
 #include "cm/PeerRequests.h"
 #include "cm/Scheduler.h"
 #include "cm/UserCommand.h"
@@ -340,8 +341,10 @@ void cm::startNegotiations() {
     };
     for (;;) {
         if (shuttingDown()) return;
-        // 1. Top.
-        if (Max_CM_cycle_delay != 0) {
+        // 1. Top. A negative maximum delay counts as 0 here as everywhere
+        // else: cycles only on request (a timed mode with a negative delay
+        // would run cycles back to back).
+        if (Max_CM_cycle_delay > 0) {
             performPendingReconfig();
         } else {
             int v = dispatch_event.wait();
@@ -379,4 +382,43 @@ void cm::startNegotiations() {
             if (timed_wait(r) <= 0) break;
         }
     }
+}
+
+void cm::processPendingWork() {
+    static const char *sig = "void cm::processPendingWork()";
+    static const char *op = "cm::processPendingWork";
+    mz_read_lock(new_jobs_list_lock, "new_jobs_list", sig);
+    int new_jobs = new_jobs_list.size();
+    mz_unlock(new_jobs_list_lock, "new_jobs_list", sig);
+    int updates = pendingStatusUpdates();
+    if (new_jobs <= 0 && updates <= 0) return;
+
+    auto lock_queues = [&] {
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", op);
+        update_queues_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", op);
+    };
+    auto unlock_queues = [&] {
+        update_queues_lock.v();
+        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", op);
+    };
+    if (updates > 0) {
+        mz_write_lock(serverpath.lock, "serverpath", sig);
+        lock_queues();
+        if (scheduler != nullptr && scheduler->scheduler_type == Scheduler::BACKFILL) {
+            JobStartPreemptCollection *c = JobStartPreemptCollection::instance();
+            mz_write_lock(c->lock, "JobStartPreemptCollection", sig);
+            processPendingStatusUpdates();
+            mz_unlock(c->lock, "JobStartPreemptCollection", sig);
+        } else {
+            processPendingStatusUpdates();
+        }
+        mz_unlock(serverpath.lock, "serverpath", sig);
+        if (new_jobs > 0 && scheduler != nullptr) scheduler->processNewJobs(nullptr);
+        unlock_queues();
+        return;
+    }
+    lock_queues();
+    if (scheduler != nullptr) scheduler->processNewJobs(nullptr);
+    unlock_queues();
 }

@@ -27,6 +27,12 @@ public:
     JobStep *getFirstCoscheduleStep(UiLink<JobStep> *&) { return nullptr; }
     JobStep *getNextCoscheduleStep(UiLink<JobStep> *&) { return nullptr; }
 
+    // Marks of step intake: a job of this id is held already; the job
+    // came with a resend of all jobs of its schedd; it is the next
+    // occurrence of a recurring job (code 171).
+    enum { MARK_DUPLICATE = 0x1, MARK_RESENT = 0x2, MARK_RECURRING = 0x4 };
+    int marks = 0;
+
     int steps_in_cm = 0;
     int active_steps = 0;
     // When the inactive-job queue lets the job go.

@@ -176,6 +176,10 @@ public:
     int max_cluster_tasks_virtual = 0;
     unsigned char _considered_in_pass = 0;
     unsigned char _recurring_considered = 0;
+    // Non-zero for a step of a recurring job; the visit mark of the
+    // coscheduled-step scan of the user commands.
+    int recurring = 0;
+    unsigned char _coschedule_considered = 0;
     Semaphore _scale_across_lock;
     UiList<OutboundTransAction> _active_orders;
     int _expected_end_time = 0;
@@ -216,6 +220,9 @@ public:
     unsigned char _zb_size_counted = 0;
     cmZbPartition *_zb_partition = nullptr;
     unsigned char _fastpath = 0;
+    // The step's class is a fast-path class (set when the step arrives); its
+    // status updates are applied before the others.
+    unsigned char in_fastpath_class = 0;
     SchedWindow *_sched_window = nullptr;
     int _wall_clock_fudge = 0;
     string _reject_text;

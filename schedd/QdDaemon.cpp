@@ -82,6 +82,9 @@ QdDaemon::~QdDaemon() {
                      "virtual QdDaemon::~QdDaemon()", what.data(), n);
         cmUpdateQueue = nullptr;
     }
+    // The startd queues of job commands: their sending threads stop here.
+    for (auto &entry : _startd_queues) entry.second->rel_ref("virtual QdDaemon::~QdDaemon()");
+    _startd_queues.clear();
     // Timers first: their actions reach this object.
     cmUpdateTimer.update_interval(0);
     ckptCleanupTimer.update_interval(0);
@@ -378,8 +381,6 @@ ScheddStep *QdDaemon::insertStep(QdStep *step, int fromSpool) {
                  r->stepId().data(), r->display_ref());
     return r;
 }
-
-void QdDaemon::enqueueStep(ScheddStep *) {}
 
 void QdDaemon::displayScheddJobTree(const char *label) {
     treeShareLock(label);

@@ -24,7 +24,10 @@
 #define SCHEDD_QDDAEMON_H
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "coremz/BTree.h"
 #include "coremz/ListenInfo.h"
@@ -34,6 +37,7 @@
 #include "schedd/ScheddSpoolTimer.h"
 #include "schedd/ScheddTimers.h"
 #include "util/UiList.h"
+#include "util/Vector.h"
 
 class FairShareData;
 class FairShareHashtable;
@@ -48,6 +52,8 @@ class QdJob;
 class QdStep;
 class ScheddJob;
 class ScheddStep;
+class Step;
+class MzMachine;
 
 class QdDaemon : public MzNetProcess {
   public:
@@ -382,6 +388,74 @@ class QdDaemon : public MzNetProcess {
     // Delegated-credential failures since start.
     unsigned delegated_dce_cred_failure = 0;
     // End of job intake
+
+    // Step dispatch and status: what start-up recovery drives. Each step
+    // state change goes through requeueStep (uncount, change, count and
+    // act on the new state); the state machine that turns the statuses
+    // startds report into state changes is reached through updateJobStatus.
+    // Callers hold the step's write lock unless noted otherwise.
+    enum StepCounter {
+        RUNNING_COUNT, STARTING_COUNT, PENDING_COUNT, IDLE_COUNT, UNEXPANDED_COUNT, HELD_COUNT,
+        REMOVED_COUNT, REMOVE_PENDING_COUNT, COMPLETED_COUNT, NOTRUN_COUNT, PREEMPT_PENDING_COUNT,
+        PREEMPTED_COUNT, RESUME_PENDING_COUNT
+    };
+    // Counts the step under its current state (count_lock held exclusively).
+    void setStepCounts(Step *step);
+    // Takes the record's step out of the counters.
+    void dequeueStep(ScheddStep *record);
+    // Moves the step to state (logging the change when it is a change).
+    virtual void requeueStep(ScheddStep *record, int state);
+    // Start-up pass after the job queue is read: every step requeued in its
+    // state with the read-back mark cleared (takes the step locks itself).
+    void requeueAllSteps();
+    // A step recorded as in flight: a settled state is reported to the
+    // central manager again, any other is verified with its startds (55).
+    void verifyJobStatus(ScheddStep *record);
+    // A report of the step's state (8 Completed, 9 Rejected, 10 Removed,
+    // 11 Vacated, 13 Not Run) for the central manager; status is the
+    // completion code for 8. The job-state report itself is not sent from
+    // here yet: the report is counted in the performance counters and
+    // logged.
+    virtual void tellCM(ScheddStep *record, int code, int status);
+    // Sends a job command to the step's machines that have a status.
+    void sendCommands(ScheddStep *record, QdStep *step, int command);
+    // Sends a job command for a step to each listed startd. A startd that
+    // cannot be reached is handled by jobCommandFailed.
+    virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes, Vector<string> *second,
+                                long dispatchTime);
+    // A job command could not be delivered to machine (error code: 0x8 no
+    // connection): the step is handled by the command (takes the step's
+    // lock itself).
+    void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime, const string &machine,
+                          int errorCode);
+    // Verifying the step on machine index i failed: by the step's state the
+    // step is rejected, vacated or removed on that machine.
+    void noVerification(ScheddStep *record, int i);
+    // The forced transitions: each runs updateJobStatus with status 12
+    // (reject), 13 (remove) or 15 (vacate) on a thread of its own.
+    void forceReject(ScheddStep *record, int i, const string &reason);
+    void forceRemove(ScheddStep *record, int i);
+    void forceIdle(ScheddStep *record, int i);
+    // A machine's new status meets the step's state.
+    virtual void updateJobStatus(ScheddStep *record, int statusState, int machineIndex);
+    // Thread body: under the step's write lock applies the status machine
+    // last reported (jobStatusCommand), then releases the step reference
+    // it was given.
+    static void startJobStatusCommand(void *record, void *machine);
+    // Applies the stored status of machine: clears its pending flag and
+    // hands it to updateJobStatus.
+    virtual void jobStatusCommand(MzMachine *machine, ScheddStep *record);
+    // Every step of the job has ended: its spool files go, and the job
+    // leaves the job queue and the registry (runs on a thread of its own).
+    virtual void stepsHaveTerminated(ScheddJob *jobRecord);
+    // Writes the step to the job queue; a failure is logged.
+    void storeStep(Step *step, const char *who);
+    // Startd queues of the machines job commands go to (host, startd port),
+    // made on first use and kept for the life of the daemon.
+    MachineQueue *startdQueue(const string &machineName);
+    std::mutex _startd_queue_mutex;
+    std::vector<std::pair<string, MachineQueue *> > _startd_queues;
+    // End of step dispatch and status
 
   private:
     static void startup_thread(void *arg);

@@ -14,6 +14,7 @@
 #include "coremz/Job.h"
 #include "coremz/Semaphore.h"
 #include "coremz/string.h"
+#include "util/Vector.h"
 
 class QdJobStructure : public Job {
 public:
@@ -72,6 +73,16 @@ public:
     // 1 when a step of the job asks for notification other than Error and
     // Never (Always, Start or Complete); 0 otherwise and without steps.
     int jobNotification();
+
+    // Removes the copies of the job's cluster input files (flag 0x2) and
+    // output files (flag 0x4) that this cluster holds, as the job's owner
+    // in a child process; a local job's file whose two paths are equal is
+    // the owner's own and stays. Clears both flags whatever the outcome (the
+    // job queue is not written). 0 when nothing was to be removed or all
+    // went; -2 with the reason appended to message otherwise.
+    int deleteClusterFiles(string &message);
+    // The paths deleteClusterFiles removes, in order (input copies first).
+    void clusterFileCopies(Vector<string> &paths);
 };
 
 #endif

@@ -22,7 +22,13 @@ int QdStep::encode(MzStream &s) {
     if (!Step::encode(s))
         return 0;
     switch (s.routeFlag()) {
-    case FULL_FORM_ROUTE_FLAG:
+    case FULL_FORM_ROUTE_FLAG: {
+        // The machines with their statuses go to the spool with the step.
+        if (machineStatusList.count() == 0)
+            return 1;
+        int tag = MZ_StepMachineAssignments;
+        return s.route(tag) && routeMachines(s);
+    }
     case RESEND_ALL_ROUTE_FLAG:
     case JOB_QUERY_ROUTE_FLAG:
         // The cluster items of these forms are written for multicluster
@@ -33,7 +39,88 @@ int QdStep::encode(MzStream &s) {
     }
 }
 
-int QdStep::decode(MZ_Specification specno, MzStream &s) { return Step::decode(specno, s); }
+int QdStep::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_StepMachineAssignments)
+        return routeMachines(s);
+    return Step::decode(specno, s);
+}
+
+int QdStep::routeMachines(MzStream &s) {
+    typedef AttributedList<MzMachine, Status>::AttributedAssociation Association;
+    if (s.isEncoding()) {
+        int n = machineStatusList.count();
+        if (!s.route(n))
+            return 0;
+        UiLink<Association> *cur = nullptr;
+        while (Association *a = machineStatusList._associations.next(cur)) {
+            string name = a->_object->name();
+            Element *status = a->_attribute;
+            if (!s.route(name) || !Element::route_encode(s, status))
+                return 0;
+        }
+        return 1;
+    }
+    // Read back: each machine by its name (the machine the schedd knows by
+    // that name, or a new one), its status decoded into a fresh record. The
+    // list read replaces the one the step had.
+    int n = 0;
+    if (!s.route(n) || n < 0)
+        return 0;
+    while (Association *old = machineStatusList._associations.delete_first())
+        delete old;
+    for (int i = 0; i < n; i++) {
+        string name;
+        if (!s.route(name) || name.empty())
+            return 0;
+        StringElement key(name);
+        MzMachine *m = MzMachine::allocate(key);
+        if (m == nullptr)
+            return 0;
+        Element *status = machineStatusList.add(*m)->_attribute;
+        if (!Element::route_decode(s, status))
+            return 0;
+    }
+    return 1;
+}
+
+Status *QdStep::addMachine(MzMachine &machine, int statusState) {
+    Status *st = machineStatusList.add(machine)->_attribute;
+    st->state(statusState);
+    return st;
+}
+
+Status *QdStep::machineStatus(const MzMachine *machine) {
+    UiLink<AttributedList<MzMachine, Status>::AttributedAssociation> *cur = nullptr;
+    while (auto *a = machineStatusList._associations.next(cur))
+        if (a->_object == machine)
+            return a->_attribute;
+    return nullptr;
+}
+
+MzMachine *QdStep::machineAt(int i, Status **status) {
+    UiLink<AttributedList<MzMachine, Status>::AttributedAssociation> *cur = nullptr;
+    int at = 0;
+    while (auto *a = machineStatusList._associations.next(cur)) {
+        if (at++ == i) {
+            if (status)
+                *status = a->_attribute;
+            return a->_object;
+        }
+    }
+    if (status)
+        *status = nullptr;
+    return nullptr;
+}
+
+void QdStep::getStartdNodes(SimpleVector<Vector<string> > &lists) {
+    // A step of one cluster: its machines form the one list.
+    Vector<string> names(0, 5);
+    UiLink<AttributedList<MzMachine, Status>::AttributedAssociation> *cur = nullptr;
+    while (auto *a = machineStatusList._associations.next(cur))
+        if (a->_object)
+            names.insert(a->_object->name());
+    lists.insert(names);
+}
 
 void QdStep::incrementMoveSpoolMachineCount() {
     _movespool_machine_count++;

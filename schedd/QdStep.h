@@ -1,18 +1,23 @@
 // The schedd's step class. Every step the core library creates in the
 // schedd is a QdStep, through Step::_allocFcn.
 //
-// It adds the step's scale-across timer, the count of machines whose
-// startd update after a spool move is outstanding, and the checkpoint and
-// vacate marks; its encode appends the schedd's items to the core step's
-// by the stream's route flag.
+// It adds the step's machines with its status on each (kept in the spool),
+// the step's scale-across timer, the count of machines whose startd update
+// after a spool move is outstanding, and the checkpoint and vacate marks;
+// its encode appends the schedd's items to the core step's by the stream's
+// route flag.
 #ifndef SCHEDD_QDSTEP_H
 #define SCHEDD_QDSTEP_H
 
 #include <cstdint>
 
+#include "coremz/AttributedList.h"
+#include "coremz/MzMachine.h"
+#include "coremz/Status.h"
 #include "coremz/Step.h"
 #include "coremz/string.h"
 #include "util/SimpleVector.h"
+#include "util/Vector.h"
 
 class Timer;
 
@@ -57,7 +62,28 @@ public:
     // Set when the schedd vacates the step; sent with the step's status.
     unsigned char vacateFlag = 0;
 
+    // Machines of the step: each machine the step was dispatched to, with
+    // the step's status on it. Stored with the step in the spool (full
+    // form), so that a restarted schedd knows where its steps run.
+    AttributedList<MzMachine, Status> machineStatusList;
+    int machineCount() const { return machineStatusList.count(); }
+    // Adds a machine with a new status of the given state; the status.
+    Status *addMachine(MzMachine &machine, int statusState);
+    // The step's status on that machine; null when it is not one of the
+    // step's machines.
+    Status *machineStatus(const MzMachine *machine);
+    // The i-th machine (from 0) and its status; null past the end.
+    MzMachine *machineAt(int i, Status **status = nullptr);
+    // One list of machine names per cluster of the step (a step of one
+    // cluster: one list), in machine order: the machines it runs on.
+    void getStartdNodes(SimpleVector<Vector<string> > &lists);
+
 private:
+    // The machines in the spool form: their count, then per machine its
+    // name and the step's status on it. Only the names are stored, so a
+    // step read back never overwrites what the schedd knows of a machine.
+    int routeMachines(MzStream &s);
+
     Timer *_scale_across_timer = nullptr;
     int _movespool_machine_count = 0;
 };

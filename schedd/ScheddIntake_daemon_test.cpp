@@ -112,6 +112,22 @@ class BrokenSubmit : public OutboundTransAction {
     std::atomic<int> *_a1;
 };
 
+// A job number request (its code alone), as the submit call sends it.
+class NumberRequest : public OutboundTransAction {
+  public:
+    NumberRequest() : OutboundTransAction(MZ_CMD_GET_JOBID, MZ_SOCKET_STREAM) { setRouteLevels(8, 2); }
+    void do_command() override {
+        _result = _stream->endofrecord(1);
+        if (!_result) return;
+        _stream->decode();
+        string host;
+        int n = -1;
+        if (_stream->skiprecord() && _stream->route(host) && _stream->route(n)) number = n;
+    }
+    int reInit(int) override { return 0; }
+    std::atomic<int> number{-1};
+};
+
 class IntakeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -295,6 +311,31 @@ TEST_F(IntakeTest, ClientThatDropsBeforeTheFilesLeavesNothingBehind) {
     EXPECT_TRUE(spooled().empty());
     EXPECT_TRUE(job_files().empty());
     EXPECT_EQ(0u, fake.count());
+}
+
+// The submit call's queue sends the job on the connection of the number
+// request when the job is queued before that connection is ended. The
+// schedd reads the job as the next transaction of the batch: it answers it
+// at once instead of waiting for another command while the client waits
+// for the answer.
+TEST_F(IntakeTest, AJobBehindTheNumberRequestOnOneConnectionIsAnswered) {
+    start();
+    Job *j = hand_made_job(user_name(), 7);
+    std::atomic<int> a1{-1};
+    MachineQueue *q = new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+    q->setTimeout(5000);
+    q->drain();  // both go out in one batch
+    NumberRequest *number = new NumberRequest();
+    number->get_ref("test");
+    q->enQueue(number, nullptr);
+    q->enQueue(new BrokenSubmit(j, &a1), nullptr);
+    q->unBlockQueue(nullptr);
+    EXPECT_TRUE(mztest::wait_for([&] { return q->pending() == 0; }, 10000));
+    q->rel_ref("test");
+    EXPECT_GT(number->number.load(), 0) << logText();
+    EXPECT_EQ(1, a1.load()) << logText();
+    number->rel_ref("test");
+    j->rel_ref("test");
 }
 
 TEST_F(IntakeTest, UnansweredJobNewIsSentSixTimesThenTheScheddResets) {

@@ -16,6 +16,8 @@
 #include "coremz/JobQueue.h"
 #include "coremz/ReservationQueue.h"
 #include "coremz/MzConfig.h"
+#include "coremz/MzMachine.h"
+#include "coremz/Status.h"
 #include "coremz/Step.h"
 #include "coremz/debug.h"
 #include <cerrno>
@@ -52,6 +54,19 @@ string spool_file(const char *fmt, int key, int index) {
     char buf[64];
     snprintf(buf, sizeof buf, fmt, key, index);
     return spool_dir() + buf;
+}
+
+struct JobStatusThread {
+    ScheddStep *record;
+    MzMachine *machine;
+};
+
+// Applies one stored status (the step reference taken for it is given back
+// by startJobStatusCommand).
+void job_status_thread(void *arg) {
+    JobStatusThread *t = static_cast<JobStatusThread *>(arg);
+    QdDaemon::startJobStatusCommand(t->record, t->machine);
+    delete t;
 }
 
 }  // namespace
@@ -128,6 +143,11 @@ void QdDaemon::readJobQueue() {
         if (jobQueue->terminate(*j) < 0)
             dprintfx(D_ALWAYS, "%s: Cannot remove job %s from the job queue (errno %d).\n", sig, j->id().data(),
                      errno);
+        // Its spool files go with the orphans below; copies of its cluster
+        // input files made before the stop go now.
+        string message;
+        if (qj->deleteClusterFiles(message) != 0)
+            dprintfx(D_ALWAYS, "%s: %s", sig, message.data());
         j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
     }
     if (removeJobFilesFromSpool() != 0)
@@ -141,7 +161,7 @@ void QdDaemon::readJobQueue() {
         dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", sig,
                  (long long)jobQueue->dataSize(), (long long)jobQueue->fileSize());
     dprintfx(D_PERF, "Done reading job queue\n");
-    // Steps read back are requeued by their state by the step dispatch.
+    requeueAllSteps();
     dprintfx(D_PERF, "Done requeuing all steps\n");
 }
 
@@ -166,9 +186,57 @@ void QdDaemon::doScanQueueJob(Job *job) {
         }
         ScheddStep *record = findStep(id, "doScanQueueStep");
         if (!record) continue;
+        QdStep *st = record->step();
+        int state = st ? st->state_code : s->state_code;
         record->Lock("doScanQueueJob");
-        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", id.data(),
-                 Step::stateName(s->state_code));
+        // A status stored but not yet applied before the stop is applied
+        // now, each on a thread of its own that waits for this lock.
+        for (int i = 0; st; i++) {
+            Status *status = nullptr;
+            MzMachine *m = st->machineAt(i, &status);
+            if (!m) break;
+            if (!status || status->pending_update == 0) continue;
+            record->get_stepRef("doScanQueueJob");
+            JobStatusThread *t = new JobStatusThread{record, m};
+            int rc = startStartupThread(&job_status_thread, t, "startJobStatusCommand");
+            if (rc < 0) {
+                dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                         id.data(), rc);
+                delete t;
+                record->rel_stepRef("doScanQueueJob");
+                continue;
+            }
+            dprintfx(D_SCHEDD, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
+                     rc);
+        }
+        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", id.data(), Step::stateName(state));
+        switch (state) {
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::COMPLETE_PENDING:
+        case Step::REJECT_PENDING:
+        case Step::REMOVE_PENDING:
+        case Step::VACATE_PENDING:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING:
+            verifyJobStatus(record);
+            break;
+        case Step::COMPLETED:
+        case Step::REMOVED:
+            // The startds may still hold the step's files.
+            if (st && st->machineCount() >= 1) {
+                SimpleVector<Vector<string> > lists(0, 5);
+                st->getStartdNodes(lists);
+                for (int i = 0; i < lists.size(); i++)
+                    sendHierJobCmd(id, 17, lists[i], nullptr, static_cast<long>(st->dispatch_time));
+            }
+            break;
+        default:
+            // Requeued by its state once every job is read back.
+            break;
+        }
         record->UnLock("doScanQueueJob");
         record->rel_stepRef("doScanQueueStep");
     }
@@ -250,6 +318,11 @@ void QdDaemon::clearSpoolDirectory(Job *job, int final) {
         dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jobId.data(),
                  jcf.data());
         unlink(jcf.data());
+    }
+    // The copies of its cluster files, removed as the owner.
+    if (QdJob *qj = dynamic_cast<QdJob *>(job)) {
+        string message;
+        qj->deleteClusterFiles(message);
     }
 }
 

@@ -1,16 +1,21 @@
 // The schedd program recovering its spool at start-up: the jobs of the job
 // queue come back exactly once across SIGKILL and restart, job files of no
-// job are removed, the central manager is told with the reset notice, and
-// an unreadable job queue ends the start with status 28.
+// job are removed, each step read back is checked by its state with the
+// startds of its machines, the central manager is told with the reset
+// notice, and an unreadable job queue ends the start with status 28.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -32,7 +37,10 @@
 #include "coremz/Reservation.h"
 #include "coremz/ReservationQueue.h"
 #include "coremz/Step.h"
+#include "coremz/Status.h"
 #include "schedd/QdJob.h"
+#include "schedd/QdStep.h"
+#include "schedd/ScheddMachine.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -180,6 +188,166 @@ TEST_F(RecoveryDaemonTest, JobsComeBackExactlyOnceAcrossKillAndOrphanFilesGo) {
     }
 }
 
+// A startd's side of the job commands: the step id and the dispatch time,
+// answered with 0.
+struct StartdOrders {
+    std::mutex m;
+    std::vector<std::pair<int, std::string>> got;
+    static int take(MzStream &s, int code, void *self) {
+        s.decode();
+        string id;
+        int64_t when = 0;
+        if (!s.route(id) || !s.route(when)) return 0;
+        {
+            StartdOrders *o = static_cast<StartdOrders *>(self);
+            std::lock_guard<std::mutex> l(o->m);
+            o->got.emplace_back(code, id.data());
+        }
+        s.encode();
+        int ack = 0;
+        return s.route(ack) && s.endofrecord(1);
+    }
+    bool has(int code, const std::string &step) {
+        std::lock_guard<std::mutex> l(m);
+        for (auto &g : got)
+            if (g.first == code && g.second == step) return true;
+        return false;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return got.size();
+    }
+};
+StartdOrders *startd_orders = nullptr;
+int take_verify(MzStream &s, Machine *, void *) { return StartdOrders::take(s, 55, startd_orders); }
+int take_rm_files(MzStream &s, Machine *, void *) { return StartdOrders::take(s, 17, startd_orders); }
+
+// Steps of several states recovered together: each takes its path, with a
+// startd that answers on one machine and none on the other.
+TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState) {
+    StartdOrders orders;
+    startd_orders = &orders;
+    CommandTable startd_table;
+    startd_table.registerCommand(55, "VerifyStep", &take_verify);
+    startd_table.registerCommand(17, "RmStartdFiles", &take_rm_files);
+    Listener startd(&startd_table);
+    InetListenInfo startd_info(mztest::free_loopback_port());
+    ASSERT_EQ(0, startd.startStream(&startd_info, 0));
+    cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_SPOOL\nMIROZ_STARTD_PORT = " +
+                         std::to_string(startd_info.port) + "\n");
+
+    struct passwd *pw = getpwuid(getuid());
+    ASSERT_TRUE(pw);
+    std::string live_copy = cluster.dir() + "/live.input.copy", ended_copy = cluster.dir() + "/ended.input.copy";
+    enum { NONE, UP, DOWN };
+    struct Fixture {
+        int key;
+        int state;
+        int machine;             // the startd of 127.0.0.1 answers, that of 127.0.0.2 is not there
+        int status;              // the step's status on the machine
+        bool pending;            // stored but not yet applied
+        const std::string *copy; // a cluster input file copy of the job
+    } fixtures[] = {
+        {1, Step::IDLE, NONE, 0, false, &live_copy},
+        {2, Step::RUNNING, UP, Status::RUNNING, false, nullptr},
+        {3, Step::RUNNING, DOWN, Status::RUNNING, false, nullptr},
+        {4, Step::COMPLETED, UP, Status::COMPLETED, false, &ended_copy},
+        {5, Step::PENDING, UP, Status::MACHINE_FAILED, true, nullptr},
+    };
+    {
+        JobQueue q((spool() + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+        for (const Fixture &f : fixtures) {
+            QdJob *j = new QdJob();
+            j->get_ref("test");
+            j->schedd_host = "sched1";
+            j->number = f.key;
+            j->queue_key = f.key;
+            j->credential()->user_name = pw->pw_name;
+            if (f.copy) {
+                mztest::TestCluster::write_file(*f.copy, "copy");
+                j->cluster_file_flags = QdJob::CLUSTER_INPUT_COPIES;
+                j->cluster_input_local.insert("/home/elsewhere/input");
+                j->cluster_input_remote.insert(string(f.copy->c_str()));
+            }
+            QdStep *st = new QdStep();
+            st->number = 0;
+            st->state_code = f.state;
+            st->dispatch_time = 1700000000;
+            if (f.machine != NONE) {
+                ScheddMachine *m = new ScheddMachine(f.machine == UP ? "127.0.0.1" : "127.0.0.2");
+                m->get_ref("test");
+                st->addMachine(*m, f.status)->pending_update = f.pending ? 1 : 0;
+                m->rel_ref("test");
+            }
+            j->addStep(st);
+            ASSERT_EQ(0, q.store(*j, 1));
+            j->rel_ref("test");
+            mztest::TestCluster::write_file(spool() + "/job00000" + std::to_string(f.key) + ".jcf", "jcf");
+        }
+    }
+
+    mztest::Child *c = start();
+    ASSERT_NE(nullptr, c);
+    auto logged = [&](const std::string &line) {
+        return mztest::wait_for([&] { return mztest::read_file(log()).find(line) != std::string::npos; }, 5000);
+    };
+    // Idle: stays queued, nothing is sent for it.
+    EXPECT_TRUE(logged("doScanQueueJob: Step sched1.1.0 is marked Idle."));
+    // Running on a machine whose startd answers: verified there.
+    EXPECT_TRUE(logged("verifyJobStatus: Verifying status of step sched1.2.0 with startd."));
+    EXPECT_TRUE(mztest::wait_for([&] { return orders.has(55, "sched1.2.0"); }, 5000));
+    // Running on a machine that cannot be reached: vacated back to idle.
+    EXPECT_TRUE(logged("H_FAILURE: Verify (dispatched at "));
+    EXPECT_TRUE(logged("failed for step sched1.3.0 at machine (127.0.0.2)."));
+    EXPECT_TRUE(logged("MZ: Step sched1.3.0: state change "));
+    EXPECT_TRUE(logged(" sched1.3.0 updated in Job Queue"));
+    // Completed: its machine cleans up the step's files and the job ends.
+    EXPECT_TRUE(mztest::wait_for([&] { return orders.has(17, "sched1.4.0"); }, 5000));
+    EXPECT_TRUE(logged("stepsHaveTerminated: Every step of job sched1.4 has ended."));
+    // Pending with a machine failure stored before the stop: the failure is
+    // applied (back to idle) and the step is verified as well.
+    EXPECT_TRUE(logged("jobStatusCommand: Step sched1.5.0: status"));
+    EXPECT_TRUE(logged(" sched1.5.0 updated in Job Queue"));
+    EXPECT_TRUE(mztest::wait_for([&] { return orders.has(55, "sched1.5.0"); }, 5000));
+    EXPECT_TRUE(mztest::wait_for([&] { return !present("job000004.jcf"); }, 5000));
+    EXPECT_TRUE(mztest::wait_for([&] { return access(ended_copy.c_str(), F_OK) != 0; }, 5000));
+    std::string text = mztest::read_file(log());
+    EXPECT_EQ(std::string::npos, text.find("sched1.1.0 with startd")) << text;
+    EXPECT_FALSE(orders.has(55, "sched1.1.0"));
+    EXPECT_FALSE(orders.has(55, "sched1.3.0"));
+    // The live job keeps its files and its cluster file copy.
+    EXPECT_TRUE(present("job000001.jcf"));
+    EXPECT_EQ(0, access(live_copy.c_str(), F_OK));
+    EXPECT_TRUE(c->running());
+    kill(c->pid(), SIGTERM);
+    ASSERT_TRUE(c->wait_exit(10000));
+    startd.stop();
+    startd_orders = nullptr;
+
+    // What the spool holds afterwards: the ended job is gone, the vacated
+    // and the failed steps are idle, the verified running step still runs.
+    // Read as the schedd reads them: its steps carry their machines.
+    Job::_allocFcn = &QdJob::createQdJob;
+    Step::_allocFcn = &QdStep::createQdStep;
+    JobQueue q((spool() + "/job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr);
+    std::unique_ptr<SimpleVector<Job *>> all(q.scan_all());
+    Job::_allocFcn = nullptr;
+    Step::_allocFcn = nullptr;
+    ASSERT_TRUE(all);
+    std::map<int, int> states;
+    for (int i = 0; i < all->size(); i++) {
+        Job *j = (*all)[i];
+        j->get_ref("test");
+        UiLink<Step> *cur = nullptr;
+        states[j->number] = j->getFirstStep(cur)->state_code;
+        j->rel_ref("test");
+    }
+    std::map<int, int> expected{{1, Step::IDLE}, {2, Step::RUNNING}, {3, Step::IDLE}, {5, Step::IDLE}};
+    EXPECT_EQ(expected, states);
+    // The schedd ran clean (sanitizer reports go to its output).
+    EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
+}
+
 // A job stored at intake whose files had not all arrived when the schedd
 // died was never reported queued to its client: recovery removes it and its
 // files, and keeps the complete job beside it.
@@ -196,6 +364,12 @@ TEST_F(RecoveryDaemonTest, AJobStoppedHalfwayThroughIntakeDoesNotComeBack) {
         st->state_code = Step::IDLE;
         j->addStep(st);
         j->intake_incomplete = true;
+        // A copy of its cluster input file was made before the stop.
+        j->credential()->user_name = getpwuid(getuid())->pw_name;
+        j->cluster_file_flags = QdJob::CLUSTER_INPUT_COPIES;
+        j->cluster_input_local.insert("/home/elsewhere/input");
+        j->cluster_input_remote.insert(string((cluster.dir() + "/input.copy").c_str()));
+        mztest::TestCluster::write_file(cluster.dir() + "/input.copy", "copy");
         j->get_ref("test");
         ASSERT_EQ(0, q.store(*j, 1));
         j->rel_ref("test");
@@ -212,6 +386,7 @@ TEST_F(RecoveryDaemonTest, AJobStoppedHalfwayThroughIntakeDoesNotComeBack) {
     EXPECT_TRUE(present("job000005.jcf"));
     EXPECT_FALSE(present("job000009.jcf"));
     EXPECT_FALSE(present("job000009.ickpt.0.tmp"));
+    EXPECT_NE(0, access((cluster.dir() + "/input.copy").c_str(), F_OK));
     kill(c->pid(), SIGKILL);
     ASSERT_TRUE(c->wait_exit(5000));
 
@@ -358,11 +533,7 @@ class SubmitRecoveryTest : public RecoveryDaemonTest {
     std::unique_ptr<InetListenInfo> info;
 };
 
-// Disabled: under a fully loaded parallel run the second submission can wait
-// for its acceptance until the I/O time-out while the schedd waits for the
-// next command on another connection. The recovery it checks is covered by
-// the tests above; the submission hang is being investigated.
-TEST_F(SubmitRecoveryTest, DISABLED_AcknowledgedJobsComeBackOnceAfterEachKill) {
+TEST_F(SubmitRecoveryTest, AcknowledgedJobsComeBackOnceAfterEachKill) {
     mztest::Child *c = start();
     ASSERT_NE(nullptr, c);
     std::string a = submit(2), b = submit(1);

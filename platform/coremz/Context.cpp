@@ -5,6 +5,7 @@
 #include "coremz/ContextFactory.h"
 #include "coremz/Machine.h"
 #include "coremz/Thread.h"
+#include "coremz/TransAction.h"
 #include "coremz/MzStream.h"
 #include "coremz/debug.h"
 
@@ -352,6 +353,13 @@ int Context::peer_last_known_version() {
     if (record == nullptr || record->current_machine == nullptr)
         return -1;
     return record->current_machine->getLastKnownVersion();
+}
+
+int Context::transaction_allows(Element *e) {
+    Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    if (record == nullptr || record->current_transaction == nullptr)
+        return 1;
+    return record->current_transaction->enableRoute(e);
 }
 
 bool Context::peer_knows(int first) {

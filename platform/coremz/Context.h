@@ -107,6 +107,10 @@ public:
     // True when a setting that peers know from version first on may be
     // sent to the calling thread's peer.
     static bool peer_knows(int first);
+    // Whether the transaction the calling thread runs lets element e go
+    // out on its stream (its enableRoute); 1 when the thread runs none.
+    // List writers ask it besides the element's own enableRoute.
+    static int transaction_allows(Element *e);
 
     // Every described field, for comparisons and dumps.
     void visit_fields(FieldVisitor &v) { describe(v); }

@@ -190,7 +190,7 @@ public:
         int n = _list.count();
         for (int i = 0; i < n; i++) {
             T *e = _list.next(cur);
-            if (e != nullptr && e->enableRoute()) {
+            if (e != nullptr && e->enableRoute() && Context::transaction_allows(e)) {
                 Element *k = e->key();
                 int ok = Element::route_encode(s, k);
                 if (k)
@@ -238,7 +238,7 @@ public:
         UiLink<T> *cur = nullptr;
         for (int i = 0, total = _list.count(); i < total; i++) {
             T *e = _list.next(cur);
-            if (e != nullptr && e->enableRoute())
+            if (e != nullptr && e->enableRoute() && Context::transaction_allows(e))
                 sending.insert_last(e);
         }
         int n = sending.count();

@@ -123,6 +123,9 @@ void MachineQueue::initQueue() {
 void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
     if (tx == nullptr) return;
     tx->get_ref(queue_label);
+    // Told before it is queued: once it is in the queue the sending thread
+    // may send it and release it at any moment.
+    tx->enqueued(this);
     Machine *old = nullptr;
     {
         std::lock_guard<std::mutex> l(_m);
@@ -134,7 +137,6 @@ void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
         _queue.push_back(Entry{tx, 0});
     }
     if (old) old->rel_ref(queue_label);
-    tx->enqueued(this);
     _cv.notify_all();
 }
 

@@ -65,6 +65,62 @@ TEST_F(QueueTest, SendsInOrderOnOneConnectionAndEndsTheBatch) {
     EXPECT_EQ(5, server_peer().transactionCounter().getData(TransActionCounter::TOTAL_IN));
 }
 
+// A request that is its code alone. The handler skips the rest of its
+// request before it answers 1; the order skips to the answer, reads it and
+// skips the rest of the answer's record.
+enum { PING = 33 };
+class PingCommand : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        _stream->decode();
+        _stream->skiprecord();
+        _stream->encode();
+        int one = 1;
+        _result = _stream->route(one) && _stream->endofrecord(TRUE);
+    }
+};
+class PingOut : public OutboundTransAction {
+  public:
+    PingOut(std::atomic<int> *answered) : OutboundTransAction(PING, MZ_SOCKET_STREAM), _answered(answered) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        _result = _stream->endofrecord(TRUE);
+        if (!_result) return;
+        _stream->decode();
+        int ack = -1;
+        _result = _stream->skiprecord() && _stream->route(ack) && ack == 1 && _stream->skiprecord();
+        if (_result) (*_answered)++;
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    std::atomic<int> *_answered;
+};
+
+// Handlers and orders that skip after a record share a batch with those
+// that skip before one: no transaction of the batch is lost and nobody
+// waits for a record that was skipped unread.
+TEST_F(QueueTest, OrdersAndHandlersThatSkipAfterARecordLoseNothingOfTheBatch) {
+    table.registerCommand(PING, "Ping", CommandDriver<PingCommand>::run);
+    std::atomic<int> answered{0};
+    queue->drain();
+    queue->enQueue(new PingOut(&answered), &dest);
+    queue->enQueue(new RecordOut(1, &rec), &dest);
+    queue->enQueue(new PingOut(&answered), &dest);
+    queue->enQueue(new PingOut(&answered), &dest);
+    queue->enQueue(new RecordOut(2, &rec), &dest);
+    queue->unBlockQueue(nullptr);
+    ASSERT_TRUE(wait_destroyed(rec, 2));
+    ASSERT_TRUE(mztest::wait_for([&] { return queue->pending() == 0; }, 5000));
+    EXPECT_EQ(3, answered.load());
+    EXPECT_EQ((std::vector<int>{1, 2}), seen.get());
+    EXPECT_TRUE(rec.reinits.empty());
+    EXPECT_EQ(1, peer_lookups());
+    ASSERT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 0; }, 5000));
+    EXPECT_FALSE(logged("ended before the end of its batch"));
+}
+
 TEST_F(QueueTest, FailedOrderIsRetriedUntilItGivesUpAndTheRestStillGoesOutInOrder) {
     OrderRecord failing;
     queue->drain();

@@ -39,9 +39,23 @@ struct NetStreamOps {
         s->_pending = true;
         return s->_rec_ops->x_putbytes(x, p, n);
     }
+    static bool_t getlong(XDR *x, long *v)
+    {
+        NetStream *s = of(x);
+        s->_at_record_start = false;
+        return s->_rec_ops->x_getlong(x, v);
+    }
+    static bool_t getbytes(XDR *x, char *p, u_int n)
+    {
+        NetStream *s = of(x);
+        s->_at_record_start = false;
+        return s->_rec_ops->x_getbytes(x, p, n);
+    }
     static int32_t *inlined(XDR *x, u_int n)
     {
         NetStream *s = of(x);
+        if (x->x_op == XDR_DECODE)
+            s->_at_record_start = false;
         int32_t *p = s->_rec_ops->x_inline(x, n);
         if (p && x->x_op == XDR_ENCODE)
             s->_pending = true;
@@ -50,7 +64,8 @@ struct NetStreamOps {
 };
 
 NetStream::NetStream()
-    : _rec_ops(nullptr), _created(false), _pending(false), _always_send(false), _max_item(DEFAULT_MAX_ITEM)
+    : _rec_ops(nullptr), _created(false), _pending(false), _at_record_start(false), _always_send(false),
+      _max_item(DEFAULT_MAX_ITEM)
 {
     memset(&_xdr, 0, sizeof _xdr);
     memset(&_ops, 0, sizeof _ops);
@@ -72,6 +87,8 @@ void NetStream::createRecord(unsigned sendSize, unsigned recvSize, void *handle,
     _xdr.x_op = op;
     _rec_ops = _xdr.x_ops;
     _ops = *_rec_ops;
+    _ops.x_getlong = NetStreamOps::getlong;
+    _ops.x_getbytes = NetStreamOps::getbytes;
     _ops.x_putlong = NetStreamOps::putlong;
     _ops.x_putbytes = NetStreamOps::putbytes;
     _ops.x_inline = NetStreamOps::inlined;
@@ -95,9 +112,22 @@ bool_t NetStream::endofrecord(bool_t now)
 bool_t NetStream::skiprecord()
 {
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    return skip_to_record();
+}
+
+bool_t NetStream::skip_to_record()
+{
     if (!_created)
         return FALSE;
-    return xdrrec_skiprecord(&_xdr);
+    // Already at the start of a record: a second skip would drop that
+    // whole record unread. Readers that skip after a record and readers
+    // that skip before one then share a stream without losing records.
+    if (_at_record_start)
+        return TRUE;
+    bool_t rc = xdrrec_skiprecord(&_xdr);
+    if (rc)
+        _at_record_start = true;
+    return rc;
 }
 
 bool NetStream::canHold(uint64_t nbytes)
@@ -294,7 +324,7 @@ NetRecordStream::NetRecordStream(datum *block, int direction)
     createRecord(4096, _recv_size, this, FileRead, FileWrite);
     if (direction == 1) {
         decode();
-        xdrrec_skiprecord(xdrs());
+        skip_to_record();
     } else if (direction == 2) {
         xfree();
     } else {

@@ -42,6 +42,9 @@ public:
     bool_t endofrecord(bool_t now);
     // Skips the rest of the current input record and moves to the next one.
     // A freshly made reading stream needs one call to reach its first record.
+    // A stream already at the start of a record (nothing read from it since
+    // the last skip) stays there: a skip after reading a record and a skip
+    // before reading the next one move past one record boundary, not two.
     bool_t skiprecord();
 
     XDR *xdrs() { return &_xdr; }
@@ -88,6 +91,8 @@ protected:
     // Sets up the XDR record handle; handle is passed to readFn / writeFn.
     void createRecord(unsigned sendSize, unsigned recvSize, void *handle, IoFn readFn, IoFn writeFn);
     bool hasRecord() const { return _created; }
+    // skiprecord without its trace.
+    bool_t skip_to_record();
     // True while bytes have been encoded since the last end of record.
     bool recordPending() const { return _pending; }
     // A stream whose records cost nothing to send (memory) sends every
@@ -104,6 +109,7 @@ private:
     const Ops *_rec_ops;   // the record operations as created
     bool _created;
     bool _pending;
+    bool _at_record_start;  // skipped to a record, nothing of it read yet
     bool _always_send;
     uint32_t _max_item;
 };

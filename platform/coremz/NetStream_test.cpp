@@ -273,6 +273,55 @@ TEST(NetStreamRoundTrip, RecordsInSequenceWithSkip)
     w.join();
 }
 
+// A reader that skips after it is done with a record and one that skips
+// before it reads the next share a connection (a command handler and the
+// loop that reads the next command code): the two skips between two records
+// pass one record boundary. A second skip that went on would drop the next
+// transaction unread and leave its sender waiting for an answer.
+TEST(NetStreamRoundTrip, SkipAfterAndSkipBeforeARecordLoseNoRecord)
+{
+    SocketPairStreams p;
+    // [30]  [34, 7, 8]  [0]: a request that is its code alone, a request
+    // read only in part, the end of the batch.
+    for (std::vector<int> record : {std::vector<int>{30}, {34, 7, 8}, {0}}) {
+        for (int v : record)
+            p.writer->route(v);
+        ASSERT_TRUE(p.writer->endofrecord(TRUE));
+    }
+    int v = -1;
+    ASSERT_TRUE(p.reader->skiprecord());
+    ASSERT_EQ(1, p.reader->route(v));
+    EXPECT_EQ(30, v);
+    ASSERT_TRUE(p.reader->skiprecord());  // the handler: done with its request
+    ASSERT_TRUE(p.reader->skiprecord());  // the loop: on to the next code
+    ASSERT_EQ(1, p.reader->route(v));
+    EXPECT_EQ(34, v);
+    ASSERT_EQ(1, p.reader->route(v));
+    EXPECT_EQ(7, v);
+    ASSERT_TRUE(p.reader->skiprecord());  // drops 8
+    ASSERT_TRUE(p.reader->skiprecord());
+    ASSERT_EQ(1, p.reader->route(v));
+    EXPECT_EQ(0, v);
+
+    // A memory stream made for reading stands at its first record.
+    datum block{nullptr, 0};
+    {
+        NetRecordStream out(&block, 0);
+        for (int x : {5, 6}) {
+            out.route(x);
+            out.endofrecord(TRUE);
+        }
+    }
+    NetRecordStream in(&block, 1);
+    ASSERT_TRUE(in.skiprecord());
+    ASSERT_EQ(1, in.route(v));
+    EXPECT_EQ(5, v);
+    ASSERT_TRUE(in.skiprecord());
+    ASSERT_EQ(1, in.route(v));
+    EXPECT_EQ(6, v);
+    free(block.dptr);
+}
+
 TEST(NetStreamRoundTrip, FreeModeReleasesDecodedItems)
 {
     NetRecordStream s;

@@ -1,0 +1,38 @@
+#include "cm/JobNotRunCommand.h"
+
+#include "cm/cmStep.h"
+#include "coremz/Machine.h"
+#include "coremz/MzStream.h"
+#include "coremz/debug.h"
+
+JobNotRunCommand::JobNotRunCommand(cmStep *step) : OutboundTransAction(65, MZ_SOCKET_STREAM) {
+    if (step != nullptr) {
+        _step_id = step->id();
+        step->getMessages(_messages);
+    }
+}
+
+JobNotRunCommand::JobNotRunCommand(const string &step_id, const string &messages)
+    : OutboundTransAction(65, MZ_SOCKET_STREAM), _step_id(step_id), _messages(messages) {}
+
+void JobNotRunCommand::do_command() {
+    Machine *m = _stream->peerMachine();
+    const char *host = m ? m->name().data() : "";
+    dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", command(), _step_id.data());
+    string id = _step_id;
+    string text = _messages;
+    _result = _stream->route(id) && _stream->route(text) && _stream->endofrecord(TRUE);
+    if (!_result) {
+        dprintfx(D_ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", host);
+        return;
+    }
+    _stream->decode();
+    int ack = 0;
+    if (!_stream->skiprecord() || !_stream->route(ack)) {
+        dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", host);
+        _result = 0;
+    } else if (ack != 1) {
+        _result = 0;
+    }
+    _stream->encode();
+}

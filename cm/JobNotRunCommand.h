@@ -1,0 +1,32 @@
+// The order that tells a step's schedd the step will not run (code 65).
+// It copies the step id and the step's messages when it is built and holds
+// no reference on the step, so it sends the messages as they were then even
+// when the step changed or went away before the order was sent.
+#ifndef CM_JOBNOTRUNCOMMAND_H
+#define CM_JOBNOTRUNCOMMAND_H
+
+#include "coremz/OutboundTransAction.h"
+#include "coremz/string.h"
+
+class cmStep;
+
+class JobNotRunCommand : public OutboundTransAction {
+public:
+    explicit JobNotRunCommand(cmStep *step);
+    // For a step the negotiator did not take in: its id and the text.
+    JobNotRunCommand(const string &step_id, const string &messages);
+
+    // The step id and the messages, then the end of the record; the schedd
+    // answers an XDR int, and anything but 1 fails the order (it is sent
+    // again).
+    void do_command() override;
+
+    const string &stepId() const { return _step_id; }
+    const string &messages() const { return _messages; }
+
+private:
+    string _step_id;
+    string _messages;
+};
+
+#endif

@@ -1,0 +1,37 @@
+// The start-and-preempt collection of the backfill scheduler: the steps the
+// backfill cycle decided to start while they wait for the steps they
+// preempt. One per process, made on first use and never destroyed.
+//
+// Only the singleton, its lock and the scheduler it serves exist so far; the
+// starting and preempt-pending sets arrive with the preemption handling.
+#ifndef CM_JOBSTARTPREEMPTCOLLECTION_H
+#define CM_JOBSTARTPREEMPTCOLLECTION_H
+
+#include <atomic>
+
+#include "coremz/Semaphore.h"
+
+class Scheduler;
+
+class JobStartPreemptCollection {
+public:
+    // The collection, made when it does not exist yet (any thread).
+    static JobStartPreemptCollection *instance();
+    // The collection once made; null before.
+    static JobStartPreemptCollection *me() { return _me.load(); }
+
+    JobStartPreemptCollection(const JobStartPreemptCollection &) = delete;
+    JobStartPreemptCollection &operator=(const JobStartPreemptCollection &) = delete;
+
+    // Read/write lock, traced "JobStartPreemptCollection".
+    Semaphore lock{1, 0, 0};
+    // The backfill scheduler (not owned); null until the configuration
+    // records it.
+    Scheduler *scheduler = nullptr;
+
+private:
+    JobStartPreemptCollection() {}
+    static std::atomic<JobStartPreemptCollection *> _me;
+};
+
+#endif

@@ -1,0 +1,210 @@
+// The job query against the negotiator program on loopback: a job taken in
+// from this host's schedd (JobNew), then queried by an administrator and by
+// another user. Whether the reply ends with 1 comes from the user of the
+// connection's MUNGE credential, so the other user's query runs in a child
+// process under another uid. Needs root (to be that schedd and to change
+// uid); skipped otherwise.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cm/JobQueryClient_testutil.h"
+#include "coremz/Credential.h"
+#include "coremz/FileDesc.h"
+#include "coremz/Job.h"
+#include "coremz/MzIdentity.h"
+#include "coremz/MzStream.h"
+#include "coremz/Node.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
+const uid_t other_uid = 65534;  // nobody
+
+// An authenticated connection to the negotiator's port (null when none
+// could be made within 5 s).
+MzStream *connect_negotiator(int port) {
+    MzStream *s = nullptr;
+    mztest::wait_for(
+        [&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+                close(fd);
+                return false;
+            }
+            FileDesc *d = new FileDesc(fd);
+            d->setTimeout(5000);
+            s = new MzStream(d);
+            return true;
+        },
+        5000);
+    if (s && !(sendIdentity(*s) && s->endofrecord(TRUE))) {
+        delete s;
+        s = nullptr;
+    }
+    return s;
+}
+
+// Ends the batch of a connection and closes it.
+void end_batch(MzStream *s) {
+    s->encode();
+    int zero = 0;
+    s->route(zero);
+    s->endofrecord(TRUE);
+    delete s;
+}
+
+JobQueryReply query(int port, JobQueryRequest &request) {
+    JobQueryReply reply;
+    MzStream *s = connect_negotiator(port);
+    if (s == nullptr) return reply;
+    if (write_job_query(*s, request)) reply = read_job_query_reply(*s);
+    end_batch(s);
+    return reply;
+}
+
+// The same query from a child process running as other_uid: the ending
+// integer and the number of jobs, through a pipe; -2 when the child failed.
+std::pair<int, int> query_as_other_user(int port, JobQueryRequest &request) {
+    int p[2];
+    if (pipe(p) != 0) return {-2, -2};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int out[2] = {-2, -2};
+        if (setresgid(other_uid, other_uid, other_uid) == 0 && setresuid(other_uid, other_uid, other_uid) == 0) {
+            JobQueryReply r = query(port, request);
+            out[0] = r.ending;
+            out[1] = int(r.jobs.size());
+        }
+        ssize_t w = write(p[1], out, sizeof out);
+        (void)w;
+        _exit(0);
+    }
+    close(p[1]);
+    int got[2] = {-2, -2};
+    if (pid > 0) {
+        ssize_t n = read(p[0], got, sizeof got);
+        if (n != ssize_t(sizeof got)) got[0] = got[1] = -2;
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    close(p[0]);
+    return {got[0], got[1]};
+}
+
+class UserScanDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: sends as this host's schedd and queries as another uid";
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+        // The external scheduler takes new jobs into the queues as they
+        // arrive, without a negotiation cycle.
+        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDULER_TYPE = API\nMIROZ_ADMIN = root\n",
+                             "default: type = user\ndefault: type = group\ndefault: type = class\n");
+        ASSERT_NE(nullptr, cluster.start(negotiator_path, {"-f"}));
+        ASSERT_TRUE(cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000));
+        port = cluster.port("NEGOTIATOR_PORT");
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << mztest::read_file(log_file());
+        MzIdentity::setSocket(nullptr);
+    }
+
+    std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
+    std::string job_id(int number) const { return cluster.host() + "." + std::to_string(number); }
+
+    // A job of this host's schedd with the given number of steps, sent as
+    // JobNew; the schedd's answer (1 taken), or -1.
+    int send_job(int number, int steps) {
+        Job *job = new Job;
+        job->schedd_host = cluster.host().c_str();
+        job->submit_host = job->schedd_host;
+        job->number = number;
+        job->queue_date = time(nullptr);
+        Credential *cred = new Credential;
+        cred->user_name = "root";
+        job->setCredential(cred);
+        for (int i = 0; i < steps; i++) {
+            JobStep *st = new JobStep;
+            st->number = i;
+            st->vars.step_class = "small";
+            st->vars.group = "physics";
+            Node *node = new Node;
+            node->max_instances = 1;
+            st->addNode(node);
+            job->addStep(st);
+        }
+        job->get_ref("test");
+        int answer = -1;
+        if (MzStream *s = connect_negotiator(port)) {
+            s->encode();
+            int code = 7;
+            IntegerElement end(0);
+            if (s->route(code) && Element::route_encode(*s, job) && Element::route_encode(*s, &end) &&
+                s->endofrecord(TRUE)) {
+                s->decode();
+                int a = -1;
+                if (s->skiprecord() && s->route(a)) answer = a;
+            }
+            end_batch(s);
+        }
+        job->rel_ref("test");
+        return answer;
+    }
+
+    mztest::TestCluster cluster;
+    int port = -1;
+};
+
+TEST_F(UserScanDaemonTest, AJobQueryEndsWithOneForAnAdministratorAndZeroForAnotherUser) {
+    JobQueryRequest all;
+    all.flags = JobQueryRequest::ALL;
+
+    // On an empty negotiator: no jobs, and the administrator integer.
+    JobQueryReply empty = query(port, all);
+    EXPECT_TRUE(empty.jobs.empty());
+    EXPECT_EQ(1, empty.ending);
+    EXPECT_EQ((std::pair<int, int>{0, 0}), query_as_other_user(port, all));
+
+    ASSERT_EQ(1, send_job(1, 2));
+    ASSERT_EQ(1, send_job(2, 1));
+    std::string j1 = job_id(1), j2 = job_id(2);
+
+    JobQueryReply reply = query(port, all);
+    EXPECT_EQ(1, reply.ending);
+    ASSERT_EQ(2u, reply.jobs.size());
+    EXPECT_EQ(j1, reply.jobs[0].first);
+    EXPECT_EQ((std::vector<std::string>{j1 + ".0", j1 + ".1"}), reply.jobs[0].second);
+    EXPECT_EQ(j2, reply.jobs[1].first);
+
+    // A step list: the job of the step, with that step only.
+    JobQueryRequest one;
+    one.steps.insert((j1 + ".1").c_str());
+    one.steps.insert((j1 + ".7").c_str());
+    JobQueryReply listed = query(port, one);
+    EXPECT_EQ(1, listed.ending);
+    ASSERT_EQ(1u, listed.jobs.size());
+    EXPECT_EQ((std::vector<std::string>{j1 + ".1"}), listed.jobs[0].second);
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Step " + j1 + ".7 does not exist", 5000));
+
+    // Another user gets the same jobs, ending with 0.
+    EXPECT_EQ((std::pair<int, int>{0, 2}), query_as_other_user(port, all));
+    EXPECT_EQ((std::pair<int, int>{0, 1}), query_as_other_user(port, one));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "mzq: by nobody from", 5000));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "mzq: by root from", 5000));
+}
+
+}  // namespace
