@@ -18,6 +18,7 @@
 #include "coremz/MzMCluster.h"
 #include "coremz/MzMachine.h"
 #include "coremz/MzStream.h"
+#include "coremz/Thread.h"
 #include "coremz/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/ScheddFairShare.h"
@@ -40,6 +41,17 @@ bool configured_central_manager(const char *name) {
         if (p > b && ScheddPeer::sameHostName(string(b, int(p - b)).data(), name)) return true;
     }
     return false;
+}
+
+// Drops a queue toward an earlier central manager. The last release waits
+// for the queue's thread, which may be waiting for the process-wide control
+// to send a transaction, or asking followCentralManager (under _cm_mutex)
+// about one it failed to send: neither may be held here.
+void release_queue(MachineQueue *q, const char *label) {
+    if (!q) return;
+    int had = Thread::loseControl();
+    q->rel_ref(label);
+    if (had) Thread::gainControl();
 }
 
 long long now_ms() {
@@ -214,7 +226,11 @@ void QdDaemon::updateMzMachine() {
     m->schedd_running = running;
     m->schedd_queued = queued;
     m->schedd_state = scheddState;
-    if (steps != 0) dprintfx(D_SCHEDD, "updateMzMachine: Total job steps in ScheddTree: %d\n", steps);
+    if (steps != 0) {
+        dprintfx(D_SCHEDD, "updateMzMachine: Total job steps in ScheddTree: %d\n", steps);
+        // The tree lock only when there is a step to show.
+        if (dprintf_flag_is_set(D_JOB)) displayScheddStepTree("QdDaemon::updateMzMachine");
+    }
 }
 
 void QdDaemon::updateCentralManager() {
@@ -261,10 +277,8 @@ void QdDaemon::cmChange(const string &name) {
             if (oldCollector) oldCollector->moveTransactions(_cm_collector_queue);
         }
     }
-    // Outside the lock: a queue's thread may be asking followCentralManager
-    // about the transaction it failed to send, and the release waits for it.
-    if (oldNegotiator) oldNegotiator->rel_ref("QdDaemon::cmChange");
-    if (oldCollector) oldCollector->rel_ref("QdDaemon::cmChange");
+    release_queue(oldNegotiator, "QdDaemon::cmChange");
+    release_queue(oldCollector, "QdDaemon::cmChange");
     reset_cm_queues(nullptr);
 }
 
@@ -286,7 +300,7 @@ void QdDaemon::reset_cm_queues(Machine *cm) {
         dprintfx(D_SCHEDD, "%s: %d queued job notices go to the central manager %s now.\n",
                  "virtual void QdDaemon::reset_cm_queues(Machine*)", moved, current.data());
     }
-    if (old) old->rel_ref("virtual void QdDaemon::reset_cm_queues(Machine*)");
+    release_queue(old, "virtual void QdDaemon::reset_cm_queues(Machine*)");
 }
 
 int QdDaemon::followCentralManager(OutboundTransAction *tx, int which) {

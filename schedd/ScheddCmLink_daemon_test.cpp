@@ -332,4 +332,31 @@ TEST_F(CmLinkDaemonTest, QueuedJobNoticesGoToTheCentralManagerTheNoticeNames) {
     EXPECT_EQ(std::string::npos, logText().find("Giving up."));
 }
 
+TEST_F(CmLinkDaemonTest, NoticesInQuickSuccessionEachSwitchTheCentralManager) {
+    // Each notice sends an update at once on the new queues while the
+    // previous notice's update may still be going out on the old ones.
+    start("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGERS = " + cluster.host() + " 127.0.0.1\n");
+    const int rounds = 12;
+    // One batch: the schedd runs them back to back.
+    MachineQueue *q = new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+    q->setTimeout(5000);
+    q->drain();
+    for (int i = 0; i < rounds; i++) q->enQueue(new Notify(i % 2 ? cluster.host().c_str() : "127.0.0.1"), nullptr);
+    q->unBlockQueue(nullptr);
+    EXPECT_TRUE(mztest::wait_for([&] { return q->pending() == 0; }, 5000));
+    q->rel_ref("test");
+    auto changes = [&] {
+        std::string text = logText();
+        int n = 0;
+        for (size_t at = text.find("CM_NOTIFY: Received new central manager"); at != std::string::npos;
+             at = text.find("CM_NOTIFY: Received new central manager", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(mztest::wait_for([&] { return changes() == rounds; }, 5000)) << logText();
+    // And the schedd goes on reporting.
+    int before = updates.load();
+    EXPECT_TRUE(mztest::wait_for([&] { return updates.load() > before + 1; }, 5000)) << logText();
+}
+
 }  // namespace
