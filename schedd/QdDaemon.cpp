@@ -88,6 +88,7 @@ QdDaemon::~QdDaemon() {
     // Timers first: their actions reach this object.
     cmUpdateTimer.update_interval(0);
     ckptCleanupTimer.update_interval(0);
+    releaseCmQueues();
     delete jobQueue;
     delete reservationQueue;
     delete fairShareQueue;

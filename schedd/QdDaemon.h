@@ -298,11 +298,62 @@ class QdDaemon : public MzNetProcess {
     // exclusively while the spool files of a step are removed, so that a
     // file is never removed while it is being sent.
     Semaphore executableLock{1, 0, 0};
+    // The central manager the schedd talks to now: the one the master last
+    // named, else the first of CENTRAL_MANAGERS.
+    string currentCentralManager();
+    // The queues toward the current central manager.
+    enum { CM_NEGOTIATOR_QUEUE = 0, CM_COLLECTOR_QUEUE = 1, CM_UPDATE_QUEUE = 2 };
+    // For the retry hooks: a transaction whose send failed on a queue toward
+    // an earlier central manager is put on the matching queue of the current
+    // one. 1 when it moved (the hook then answers 2), else 0.
+    int followCentralManager(OutboundTransAction *tx, int which);
+    // Framework hooks. cmRecovery tells the master of this machine (code 66)
+    // once the central manager has been silent for longer than the time-out
+    // threshold; reset_cm_queues moves the queued job notices to the
+    // current central manager; the cluster hooks mark a remote cluster down
+    // or up.
+    void cmRecovery(string cmName, int seconds) override;
+    void reset_cm_queues(Machine *cm) override;
+    void startClusterDownThread(MzMCluster *c) override;
+    void startClusterUpThread(MzMCluster *c) override;
+    // Asks the multicluster object for contact with the remote central
+    // managers when this cluster is the scale-across main cluster.
+    void requestRemoteCMContacts();
+    // Mails the administrators that SSL cannot be set up on this machine.
+    void sendSslFailureMail();
+    // The send-ResetCM request flag of the move-spool work (under
+    // sendResetCMLock).
+    void pleaseSendResetCM();
+    void resetSendResetCM();
+    int doISendResetCM();
+    // The machine update was answered, or was not: the silence of the
+    // central manager, which cmRecovery is told about.
+    void cmAnswered();
+    void cmNotAnswering();
+    // Seconds a central manager may stay silent before the master is told:
+    // CENTRAL_MANAGER_TIMEOUT (below 1: 6) times
+    // CENTRAL_MANAGER_HEARTBEAT_INTERVAL (below 1: 300).
+    int cmTimeoutThreshold();
+    // Blocks every queue toward the central manager, those made later too;
+    // unBlockCmQueues lets them send again (the frame's unBlockNegotiator
+    // knows only the frame's own queue, which the schedd does not use).
+    void drainCmQueues();
+    void unBlockCmQueues();
+    // Drops the queues toward the central manager and the master, then the
+    // own machine record.
+    void releaseCmQueues();
     std::mutex _cm_mutex;
+    bool _cm_queues_drained = false;
     class MzMachine *_own_machine = nullptr;
     string _notified_cm;
     MachineQueue *_cm_negotiator_queue = nullptr;
     MachineQueue *_cm_collector_queue = nullptr;
+    // The central manager the CM update queue sends to.
+    string _update_queue_cm;
+    // Toward the master of this machine (the time-out notice).
+    MachineQueue *_master_queue = nullptr;
+    // When the central manager last answered (or was last changed).
+    long long _cm_last_answer_ms = 0;
     // End of spool recovery and the central manager link
 
     // Job intake

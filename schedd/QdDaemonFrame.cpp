@@ -102,8 +102,9 @@ int QdDaemon::initialize(int argc, char **argv) {
 
 void QdDaemon::init_params() {
     MzNetProcess::init_params();
-    // A reconfiguration would ask the remote central managers for contact
-    // here; there is no multicluster configuration to ask.
+    // A reconfiguration asks the remote central managers for contact again
+    // (start-up asks in startThreads).
+    if (MzConfig::global_config_count() > 1) requestRemoteCMContacts();
     MzConfig *c = theConfig;
     if (c) {
         string logdir = c->param_string("LOGDIR");
@@ -122,16 +123,18 @@ void QdDaemon::init_params() {
 
 void QdDaemon::init_queues() {
     MzNetProcess::init_queues();
+    std::lock_guard<std::mutex> l(_cm_mutex);
     if (cmUpdateQueue) return;
-    string cm = centralManager();
+    string cm = _notified_cm.empty() ? centralManager() : _notified_cm;
     int port = theConfig ? negotiatorPort() : 0;
     if (cm.empty() || port <= 0) return;
     cmUpdateQueue = new MachineQueue(cm.data(), port, MZ_SOCKET_STREAM);
+    _update_queue_cm = cm;
 }
 
 void QdDaemon::drainNegotiator() {
     MzNetProcess::drainNegotiator();
-    if (cmUpdateQueue) cmUpdateQueue->drain();
+    drainCmQueues();
 }
 
 void QdDaemon::config() {
@@ -256,6 +259,7 @@ void QdDaemon::startThreads() {
         exit(1);
     }
     init_wakeup_timers();
+    requestRemoteCMContacts();
     synchronizeStartup();
     resetCM();
 }

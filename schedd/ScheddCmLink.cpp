@@ -2,17 +2,27 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "coremz/AllCommands.h"
+#include "coremz/Catalog.h"
 #include "coremz/Element.h"
+#include "coremz/FairShare.h"
+#include "coremz/FairShareHashtable.h"
+#include "coremz/Mailer.h"
 #include "coremz/MachineQueue.h"
+#include "coremz/MzCluster.h"
 #include "coremz/MzConfig.h"
+#include "coremz/MzMCluster.h"
 #include "coremz/MzMachine.h"
 #include "coremz/MzStream.h"
+#include "coremz/Thread.h"
 #include "coremz/debug.h"
 #include "schedd/QdDaemon.h"
+#include "schedd/ScheddFairShare.h"
+#include "schedd/ScheddNotices.h"
 #include "schedd/ScheddPeer.h"
 
 namespace {
@@ -33,10 +43,28 @@ bool configured_central_manager(const char *name) {
     return false;
 }
 
+// Drops a queue toward an earlier central manager. The last release waits
+// for the queue's thread, which may be waiting for the process-wide control
+// to send a transaction, or asking followCentralManager (under _cm_mutex)
+// about one it failed to send: neither may be held here.
+void release_queue(MachineQueue *q, const char *label) {
+    if (!q) return;
+    int had = Thread::loseControl();
+    q->rel_ref(label);
+    if (had) Thread::gainControl();
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 SendMzMachineOutboundTransaction::SendMzMachineOutboundTransaction(MzMachine *machine)
     : OutboundTransAction(19, MZ_SOCKET_STREAM), _machine(machine) {
+    in_flight++;
     setRouteLevels(2, 3);
     int ok = 0;
     if (machine) {
@@ -49,7 +77,12 @@ SendMzMachineOutboundTransaction::SendMzMachineOutboundTransaction(MzMachine *ma
     if (!ok) dprintfx(D_ALWAYS, "SendMzMachine: Failed to buffer machine context.\n");
 }
 
-SendMzMachineOutboundTransaction::~SendMzMachineOutboundTransaction() { free(_buffer.dptr); }
+std::atomic<int> SendMzMachineOutboundTransaction::in_flight{0};
+
+SendMzMachineOutboundTransaction::~SendMzMachineOutboundTransaction() {
+    free(_buffer.dptr);
+    in_flight--;
+}
 
 void SendMzMachineOutboundTransaction::do_command() {
     static const char *sig = "virtual void SendMzMachineOutboundTransaction::do_command()";
@@ -72,15 +105,81 @@ void SendMzMachineOutboundTransaction::do_command() {
         return;
     }
     _interval = v;
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (d) d->cmAnswered();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", sig, v);
-    if (v < 0)
+    if (v > 0) {
+        int old = FairShare::fair_share_interval.load();
+        if (v != old) {
+            dprintfx(D_ALWAYS,
+                     "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to "
+                     "be consistent with the CM.\n",
+                     sig, old, v);
+            FairShare::fair_share_interval = v;
+        }
+        if (!FairShare::isOn) {
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn on Fair Share Scheduling on this Schedd.\n",
+                     sig);
+            FairShare::isOn = true;
+        }
+    } else if (v == 0) {
+        if (FairShare::isOn) {
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n",
+                     sig);
+            FairShare::isOn = false;
+        }
+        return;
+    } else {
         dprintfx(D_ALWAYS,
                  "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the "
                  "CM.\n",
                  sig);
+        if (!FairShare::isOn) return;
+    }
+    FairShareHashtable *table = d ? d->globalScheddFairShareHashtable : nullptr;
+    if (!table || !table->waitToBeSent()) return;
+    // One whole-table transfer at a time: a negotiator port that does not
+    // answer must not make every tick add another.
+    if (SendFairShareDataOutboundTransaction::cur_total_transactions.load() > 0) {
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: %s: A transfer of fair-share data is still on its way; %s goes with a "
+                 "later update.\n",
+                 sig, table->name().data());
+        return;
+    }
+    SendFairShareDataOutboundTransaction *f = new SendFairShareDataOutboundTransaction(table, -1);
+    f->get_ref(sig);
+    d->queueNegotiator(f);
+    f->rel_ref(sig);
+}
+
+int SendMzMachineOutboundTransaction::reInit(int) {
+    // The update is not sent again (the next tick sends a fresh one), but
+    // the central manager's silence counts.
+    if (QdDaemon *d = QdDaemon::theQdDaemon) d->cmNotAnswering();
+    return 0;
 }
 
 CMnotifyInboundTransaction::~CMnotifyInboundTransaction() {}
+
+void CMnotifyInboundTransaction::log_trans_start() {
+    // A change of central manager runs alone: no other transaction that
+    // takes the configuration lock runs meanwhile.
+    if (QdDaemon *d = QdDaemon::theQdDaemon) {
+        d->configLock().write_lock("virtual void CMnotifyInboundTransaction::log_trans_start()");
+        _config_locked = true;
+    }
+    InboundDaemonTransAction::log_trans_start();
+}
+
+void CMnotifyInboundTransaction::log_trans_end() {
+    InboundDaemonTransAction::log_trans_end();
+    if (_config_locked) {
+        _config_locked = false;
+        if (QdDaemon *d = QdDaemon::theQdDaemon)
+            d->configLock().unlock("virtual void CMnotifyInboundTransaction::log_trans_end()");
+    }
+}
 
 void CMnotifyInboundTransaction::do_command() {
     MzStream &s = *_stream;
@@ -127,44 +226,288 @@ void QdDaemon::updateMzMachine() {
     m->schedd_running = running;
     m->schedd_queued = queued;
     m->schedd_state = scheddState;
-    if (steps != 0) dprintfx(D_SCHEDD, "updateMzMachine: Total job steps in ScheddTree: %d\n", steps);
+    if (steps != 0) {
+        dprintfx(D_SCHEDD, "updateMzMachine: Total job steps in ScheddTree: %d\n", steps);
+        // The tree lock only when there is a step to show.
+        if (dprintf_flag_is_set(D_JOB)) displayScheddStepTree("QdDaemon::updateMzMachine");
+    }
 }
 
 void QdDaemon::updateCentralManager() {
     updateMzMachine();
+    // A central manager that takes connections but does not answer holds
+    // each update until the connection times out; the ticks meanwhile must
+    // not pile up updates without end. One waiting behind the one being
+    // sent is enough.
+    if (SendMzMachineOutboundTransaction::in_flight.load() >= 2) {
+        dprintfx(D_FULLDEBUG, "%s: Earlier machine updates are still on their way to the central manager.\n",
+                 "void QdDaemon::updateCentralManager()");
+        return;
+    }
     SendMzMachineOutboundTransaction *tx = new SendMzMachineOutboundTransaction(ownMachine());
     tx->get_ref("QdDaemon::updateCentralManager");
     queueCollector(tx);
     tx->rel_ref("QdDaemon::updateCentralManager");
 }
 
-void QdDaemon::cmChange(const string &name) {
+string QdDaemon::currentCentralManager() {
     std::lock_guard<std::mutex> l(_cm_mutex);
-    _notified_cm = name;
-    if (_cm_negotiator_queue) _cm_negotiator_queue->rel_ref("QdDaemon::cmChange");
-    if (_cm_collector_queue) _cm_collector_queue->rel_ref("QdDaemon::cmChange");
-    _cm_negotiator_queue = new MachineQueue(name.data(), negotiatorPort(), MZ_SOCKET_STREAM);
-    _cm_collector_queue = new MachineQueue(name.data(), collectorPort(), MZ_SOCKET_STREAM);
+    return _notified_cm.empty() ? centralManager() : _notified_cm;
 }
 
-int QdDaemon::queueNegotiator(OutboundTransAction *tx) {
+void QdDaemon::cmChange(const string &name) {
+    MachineQueue *oldNegotiator = nullptr;
+    MachineQueue *oldCollector = nullptr;
     {
         std::lock_guard<std::mutex> l(_cm_mutex);
-        if (_cm_negotiator_queue && tx) {
-            _cm_negotiator_queue->enQueue(tx, nullptr);
-            return 1;
+        string current = _notified_cm.empty() ? centralManager() : _notified_cm;
+        _notified_cm = name;
+        _cm_last_answer_ms = now_ms();
+        bool same = ScheddPeer::sameHostName(current.data(), name.data());
+        if (!same || !_cm_negotiator_queue) {
+            oldNegotiator = _cm_negotiator_queue;
+            _cm_negotiator_queue = new MachineQueue(name.data(), negotiatorPort(), MZ_SOCKET_STREAM);
+            if (_cm_queues_drained) _cm_negotiator_queue->drain();
+            if (oldNegotiator) oldNegotiator->moveTransactions(_cm_negotiator_queue);
+        }
+        if (!same || !_cm_collector_queue) {
+            oldCollector = _cm_collector_queue;
+            _cm_collector_queue = new MachineQueue(name.data(), collectorPort(), MZ_SOCKET_STREAM);
+            if (_cm_queues_drained) _cm_collector_queue->drain();
+            if (oldCollector) oldCollector->moveTransactions(_cm_collector_queue);
         }
     }
-    return MzNetProcess::queueNegotiator(tx);
+    release_queue(oldNegotiator, "QdDaemon::cmChange");
+    release_queue(oldCollector, "QdDaemon::cmChange");
+    reset_cm_queues(nullptr);
+}
+
+void QdDaemon::reset_cm_queues(Machine *cm) {
+    MzNetProcess::reset_cm_queues(cm);
+    MachineQueue *old = nullptr;
+    {
+        std::lock_guard<std::mutex> l(_cm_mutex);
+        string current = _notified_cm.empty() ? centralManager() : _notified_cm;
+        string sending = _update_queue_cm.empty() ? centralManager() : _update_queue_cm;
+        int port = theConfig ? negotiatorPort() : 0;
+        if (current.empty() || port <= 0) return;
+        if (cmUpdateQueue && ScheddPeer::sameHostName(current.data(), sending.data())) return;
+        old = cmUpdateQueue;
+        cmUpdateQueue = new MachineQueue(current.data(), port, MZ_SOCKET_STREAM);
+        if (_cm_queues_drained) cmUpdateQueue->drain();
+        _update_queue_cm = current;
+        int moved = old ? old->moveTransactions(cmUpdateQueue) : 0;
+        dprintfx(D_SCHEDD, "%s: %d queued job notices go to the central manager %s now.\n",
+                 "virtual void QdDaemon::reset_cm_queues(Machine*)", moved, current.data());
+    }
+    release_queue(old, "virtual void QdDaemon::reset_cm_queues(Machine*)");
+}
+
+int QdDaemon::followCentralManager(OutboundTransAction *tx, int which) {
+    if (!tx) return 0;
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    MachineQueue *on = tx->queue();
+    if (!on || on == _cm_negotiator_queue || on == _cm_collector_queue || on == cmUpdateQueue) return 0;
+    MachineQueue *to = which == CM_COLLECTOR_QUEUE ? _cm_collector_queue
+                       : which == CM_UPDATE_QUEUE  ? cmUpdateQueue
+                                                   : _cm_negotiator_queue;
+    if (!to) return 0;
+    to->enQueue(tx, nullptr);
+    return 1;
+}
+
+// Our own queues toward the central manager (made on first use toward the
+// current one), so that a change of central manager can move what waits on
+// them.
+int QdDaemon::queueNegotiator(OutboundTransAction *tx) {
+    if (!tx) return 0;
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    if (!_cm_negotiator_queue) {
+        string cm = _notified_cm.empty() ? centralManager() : _notified_cm;
+        if (shuttingDown() || cm.empty() || negotiatorPort() <= 0) return 0;
+        _cm_negotiator_queue = new MachineQueue(cm.data(), negotiatorPort(), MZ_SOCKET_STREAM);
+        if (_cm_queues_drained) _cm_negotiator_queue->drain();
+    }
+    _cm_negotiator_queue->enQueue(tx, nullptr);
+    return 1;
 }
 
 int QdDaemon::queueCollector(OutboundTransAction *tx) {
+    if (!tx) return 0;
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    if (!_cm_collector_queue) {
+        string cm = _notified_cm.empty() ? centralManager() : _notified_cm;
+        if (shuttingDown() || cm.empty() || collectorPort() <= 0) return 0;
+        _cm_collector_queue = new MachineQueue(cm.data(), collectorPort(), MZ_SOCKET_STREAM);
+        if (_cm_queues_drained) _cm_collector_queue->drain();
+    }
+    _cm_collector_queue->enQueue(tx, nullptr);
+    return 1;
+}
+
+void QdDaemon::drainCmQueues() {
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    _cm_queues_drained = true;
+    if (_cm_negotiator_queue) _cm_negotiator_queue->drain();
+    if (_cm_collector_queue) _cm_collector_queue->drain();
+    if (cmUpdateQueue) cmUpdateQueue->drain();
+}
+
+void QdDaemon::unBlockCmQueues() {
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    _cm_queues_drained = false;
+    if (_cm_negotiator_queue) _cm_negotiator_queue->unBlockQueue(nullptr);
+    if (_cm_collector_queue) _cm_collector_queue->unBlockQueue(nullptr);
+    if (cmUpdateQueue) cmUpdateQueue->unBlockQueue(nullptr);
+}
+
+void QdDaemon::releaseCmQueues() {
+    MachineQueue *queues[3];
     {
         std::lock_guard<std::mutex> l(_cm_mutex);
-        if (_cm_collector_queue && tx) {
-            _cm_collector_queue->enQueue(tx, nullptr);
-            return 1;
-        }
+        queues[0] = _cm_negotiator_queue;
+        queues[1] = _cm_collector_queue;
+        queues[2] = _master_queue;
+        _cm_negotiator_queue = _cm_collector_queue = _master_queue = nullptr;
     }
-    return MzNetProcess::queueCollector(tx);
+    for (MachineQueue *q : queues)
+        if (q) q->rel_ref("QdDaemon::releaseCmQueues");
+    // No queue is left to send an update that reads the record.
+    MzMachine *m;
+    {
+        std::lock_guard<std::mutex> l(_cm_mutex);
+        m = _own_machine;
+        _own_machine = nullptr;
+    }
+    if (m) m->rel_ref("QdDaemon::releaseCmQueues");
+}
+
+// --- silence of the central manager ---
+
+int QdDaemon::cmTimeoutThreshold() {
+    MzConfig *c = theConfig;
+    int heartbeat = c ? c->param_int("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", 300) : 300;
+    if (heartbeat < 1) heartbeat = 300;
+    int intervals = c ? c->param_int("CENTRAL_MANAGER_TIMEOUT", 6) : 6;
+    if (intervals < 1) intervals = 6;
+    long long t = (long long)heartbeat * intervals;
+    return t > 0x7fffffff ? 0x7fffffff : int(t);
+}
+
+void QdDaemon::cmAnswered() {
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    _cm_last_answer_ms = now_ms();
+}
+
+void QdDaemon::cmNotAnswering() {
+    long long since;
+    string cm;
+    {
+        std::lock_guard<std::mutex> l(_cm_mutex);
+        long long now = now_ms();
+        if (_cm_last_answer_ms == 0) _cm_last_answer_ms = now;
+        since = (now - _cm_last_answer_ms) / 1000;
+        cm = _notified_cm.empty() ? centralManager() : _notified_cm;
+    }
+    cmRecovery(cm, since > 0x7fffffff ? 0x7fffffff : int(since));
+}
+
+void QdDaemon::cmRecovery(string cmName, int seconds) {
+    if (cmTimeoutThreshold() >= seconds) return;
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cmName.data(), seconds);
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    if (!_own_machine || masterPort() <= 0) {
+        char host[256] = {0};
+        if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", host);
+        return;
+    }
+    if (!_master_queue)
+        _master_queue = new MachineQueue(_own_machine->name().data(), masterPort(), MZ_SOCKET_STREAM);
+    // The master is told once; another notice waits until that one is out.
+    if (_master_queue->pending() > 0) {
+        dprintfx(D_FULLDEBUG, "cmRecovery: The master has not taken the last CMtimeout yet.\n");
+        return;
+    }
+    CMtimeoutOutboundTransaction *tx = new CMtimeoutOutboundTransaction(cmName);
+    tx->get_ref("virtual void QdDaemon::cmRecovery(string, int)");
+    _master_queue->enQueue(tx, nullptr);
+    tx->rel_ref("virtual void QdDaemon::cmRecovery(string, int)");
+}
+
+// --- reset requests, clusters, remote central managers, SSL mail ---
+
+void QdDaemon::pleaseSendResetCM() {
+    mz_write_lock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::pleaseSendResetCM()");
+    sendResetCMRequest = 1;
+    mz_unlock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::pleaseSendResetCM()");
+}
+
+void QdDaemon::resetSendResetCM() {
+    mz_write_lock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::resetSendResetCM()");
+    sendResetCMRequest = 0;
+    mz_unlock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::resetSendResetCM()");
+}
+
+int QdDaemon::doISendResetCM() {
+    mz_read_lock(sendResetCMLock, "send-ResetCM lock", "int QdDaemon::doISendResetCM()");
+    int v = sendResetCMRequest ? 1 : 0;
+    mz_unlock(sendResetCMLock, "send-ResetCM lock", "int QdDaemon::doISendResetCM()");
+    return v;
+}
+
+// set_cluster_up takes the cluster's "cluster_cm_lock" exclusively.
+void QdDaemon::startClusterDownThread(MzMCluster *c) {
+    if (c) c->set_cluster_up(false);
+}
+
+void QdDaemon::startClusterUpThread(MzMCluster *c) {
+    if (c) c->set_cluster_up(true);
+}
+
+void QdDaemon::requestRemoteCMContacts() {
+    static const char *sig = "void QdDaemon::requestRemoteCMContacts()";
+    MzCluster *cluster = theConfig ? theConfig->this_cluster() : nullptr;
+    if (!cluster) return;
+    MzMCluster *mc = cluster->getMCluster();
+    if (mc) {
+        if (cluster->isScaleAcrossMain()) cluster->requestRemoteCMContact(mc);
+        mc->rel_ref(sig);
+    }
+    cluster->rel_ref(sig);
+}
+
+void QdDaemon::sendSslFailureMail() {
+    dprintfx(D_MUSTER, "Reporting SSL initialization failure to administrators.\n");
+    string admins = theConfig ? theConfig->param_string("MIROZ_ADMIN") : string();
+    string to;
+    const char *p = admins.data();
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *b = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+        if (p > b) to += string(b, int(p - b)) + " ";
+    }
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
+    string subject = Catalog::message(20, 32, "Mirozen Problem\n");
+    std::string subj(subject.data());
+    while (!subj.empty() && (subj.back() == '\n' || subj.back() == ' ')) subj.pop_back();
+    LocalMailer m;
+    m.initialize(to.data(), "", subj.c_str());
+    string body = Catalog::message(
+        54, 8,
+        "Mirozen is unable to initialize the SSL security environment on machine %s.\nMulticluster "
+        "processing will be disabled on the machine.\n\n");
+    char text[2048];
+    snprintf(text, sizeof text, body.data(), host);
+    std::string t(text);
+    size_t start = 0;
+    while (start < t.size()) {
+        size_t nl = t.find('\n', start);
+        if (nl == std::string::npos) nl = t.size();
+        m.append_line("%s", t.substr(start, nl - start).c_str());
+        start = nl + 1;
+    }
+    m.send();
 }

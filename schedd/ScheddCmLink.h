@@ -1,9 +1,14 @@
 // What the schedd tells the central manager about itself: the machine
 // update (code 19) on every tick of its interval timer and whenever the
 // central manager changes, and the change notice from the master (code 67)
-// naming a new central manager.
+// naming a new central manager. The answer to the machine update brings
+// the schedd's fair-share setting into line with the central manager's and
+// sends the fair-share usage waiting to be reported; an update that gets no
+// answer counts toward the central manager's silence (cmRecovery).
 #ifndef SCHEDD_SCHEDDCMLINK_H
 #define SCHEDD_SCHEDDCMLINK_H
+
+#include <atomic>
 
 #include "coremz/OutboundTransAction.h"
 #include "coremz/datum.h"
@@ -22,9 +27,12 @@ class SendMzMachineOutboundTransaction : public OutboundTransAction {
     explicit SendMzMachineOutboundTransaction(MzMachine *machine);
     ~SendMzMachineOutboundTransaction() override;
     void do_command() override;
-    int reInit(int) override { return 0; }
+    // Never sent again: 0.
+    int reInit(int) override;
     // The interval the central manager answered; -1 until it has.
     int fairShareInterval() const { return _interval; }
+    // Updates built and not yet sent or given up.
+    static std::atomic<int> in_flight;
 
   private:
     MzMachine *_machine;
@@ -42,7 +50,13 @@ class CMnotifyInboundTransaction : public InboundDaemonTransAction {
         : InboundDaemonTransAction(stream, peer) {}
     ~CMnotifyInboundTransaction() override;
     void do_command() override;
+    // The configuration lock is held exclusively from start to end.
+    void log_trans_start() override;
+    void log_trans_end() override;
     string cmName;
+
+  private:
+    bool _config_locked = false;
 };
 
 #endif

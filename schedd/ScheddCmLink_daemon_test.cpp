@@ -1,21 +1,35 @@
 // The schedd program's link to the central manager: the machine update on
 // every interval tick, and at once toward the central manager that a
-// change notice names, when the configuration knows it.
+// change notice names, when the configuration knows it; the fair-share
+// setting that follows the update's answer; the master told of a silent
+// central manager; job notices that follow a new central manager.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <pwd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "coremz/AllCommands.h"
+#include "coremz/ApiProcess.h"
 #include "coremz/CommandTable.h"
 #include "coremz/Element.h"
+#include "coremz/Job.h"
+#include "coremz/JobManagement.h"
 #include "coremz/ListenInfo.h"
 #include "coremz/Listener.h"
 #include "coremz/MachineQueue.h"
+#include "coremz/MzConfig.h"
+#include "coremz/MzError.h"
 #include "coremz/MzIdentity.h"
 #include "coremz/MzMachine.h"
 #include "coremz/MzStream.h"
+#include "coremz/MzSubmit.h"
 #include "coremz/OutboundTransAction.h"
 #include "testing/MzTestCluster.h"
 
@@ -25,9 +39,12 @@ const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 
 Element *accept_any(Element *e) { return e; }
 
-// The fake collector: decodes each machine update and answers with a
-// fair-share interval of 0.
+// The fake collector: decodes each machine update and answers with the
+// fair-share interval `interval_answer`.
 std::atomic<int> updates{0};
+std::atomic<int> interval_answer{0};
+// Takes the update and closes the connection without an answer.
+std::atomic<bool> silent{false};
 std::mutex seen_mutex;
 std::string seen_machine;
 int seen_state = -1;
@@ -49,11 +66,60 @@ int take_update(MzStream &s, Machine *, void *) {
         }
     }
     free(block.dptr);
+    if (silent) return 0;
     s.encode();
-    int interval = 0;
+    int interval = interval_answer.load();
     int ok = s.route(interval) && s.endofrecord(1);
     updates++;
     return ok;
+}
+
+// The fake master: the central manager names of the time-out notices.
+std::mutex timeout_mutex;
+std::vector<std::string> timeouts;
+int take_timeout(MzStream &s, Machine *, void *) {
+    s.decode();
+    string name;
+    if (!s.route(name)) return 0;
+    std::lock_guard<std::mutex> l(timeout_mutex);
+    timeouts.push_back(name.data());
+    return 1;
+}
+size_t timeout_count() {
+    std::lock_guard<std::mutex> l(timeout_mutex);
+    return timeouts.size();
+}
+
+// The fake negotiator: the job ids of the new-job notices, and the reset
+// notices.
+std::mutex job_mutex;
+std::vector<std::string> job_new;
+std::atomic<int> resets{0};
+int take_job_new(MzStream &s, Machine *, void *) {
+    s.decode();
+    Element *e = nullptr;
+    std::string id = "<undecoded>";
+    if (Element::route_decode(s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) && e) {
+        if (Job *j = dynamic_cast<Job *>(e)) id = j->id().data();
+        Element::discard(e);
+    }
+    Element *end = nullptr;
+    if (Element::route_decode(s, end) && end) Element::discard(end);
+    {
+        std::lock_guard<std::mutex> l(job_mutex);
+        job_new.push_back(id);
+    }
+    s.encode();
+    int ack = 1;
+    return s.route(ack) && s.endofrecord(1);
+}
+int take_reset(MzStream &, Machine *, void *) {
+    resets++;
+    return 1;
+}
+size_t job_new_count() {
+    std::lock_guard<std::mutex> l(job_mutex);
+    return job_new.size();
 }
 
 // Code 67 with a central manager's name.
@@ -73,20 +139,58 @@ class CmLinkDaemonTest : public ::testing::Test {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
         table.registerCommand(19, "ScheddInfo", &take_update);
-        collector = new Listener(&table);
-        info.port = cluster.port("NEGOTIATOR_UPDATE_PORT");
-        ASSERT_EQ(0, collector->startStream(&info, 1));
+        master_table.registerCommand(66, "CMtimeout", &take_timeout);
+        negotiator_table.registerCommand(MZ_CMD_JOB_NEW, "JobNew", &take_job_new);
+        negotiator_table.registerCommand(22, "ScheddReset", &take_reset);
+        master_info.port = cluster.port("MASTER_PORT");
+        negotiator_info.port = cluster.port("NEGOTIATOR_PORT");
         updates = 0;
+        interval_answer = 0;
+        silent = false;
+        resets = 0;
+        timeouts.clear();
+        job_new.clear();
+        start_collector();
+        master = new Listener(&master_table);
+        ASSERT_EQ(0, master->startStream(&master_info, 1));
     }
     void TearDown() override {
         if (child && child->running()) kill(child->pid(), SIGKILL);
+        stop_collector();
+        master->stop();
+        delete master;
+        if (negotiator) {
+            negotiator->stop();
+            delete negotiator;
+        }
+        delete ApiProcess::theApiProcess;
+        MzConfig::setCurrent(nullptr);
+        MzIdentity::setSocket(nullptr);
+        unsetenv("MIROZ_CONFIG");
+    }
+    void start_collector() {
+        collector = new Listener(&table);
+        info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_UPDATE_PORT"));
+        ASSERT_EQ(0, collector->startStream(info.get(), 1));
+    }
+    void stop_collector() {
+        if (!collector) return;
         collector->stop();
         delete collector;
-        MzIdentity::setSocket(nullptr);
+        collector = nullptr;
+    }
+    void start_negotiator() {
+        negotiator = new Listener(&negotiator_table);
+        negotiator->setConnectionTimeout(5000);
+        ASSERT_EQ(0, negotiator->startStream(&negotiator_info, 1));
     }
     std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
+    std::string logText() const { return mztest::read_file(log()); }
     void start(const std::string &extra) {
         cluster.write_config("SCHEDD_DEBUG = D_SCHEDD\n" + extra);
+        // The configuration this process's listeners read identities with.
+        ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
+        MzConfig::setCurrent(&config);
         child = cluster.start(schedd_program, {"-f"});
         ASSERT_NE(nullptr, child);
         ASSERT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers:", 10000))
@@ -100,11 +204,42 @@ class CmLinkDaemonTest : public ::testing::Test {
         mztest::wait_for([&] { return q->pending() == 0; }, 5000);
         q->rel_ref("test");
     }
+    // Submits a one-step job with the submit call; its id ("" on failure).
+    std::string submit() {
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        setenv("MZ_CLUSTER_OPTION", "", 1);
+        std::string path = cluster.dir() + "/one.cmd";
+        mztest::TestCluster::write_file(path, "# @ executable = /bin/true\n# @ queue\n");
+        std::vector<char> name(path.begin(), path.end());
+        name.push_back('\0');
+        MzError *err = nullptr;
+        JobManagement *jm = nullptr;
+        Job *job = nullptr;
+        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        std::string id;
+        if (rc == 0 && job) id = job->id().data();
+        if (err) {
+            string e;
+            err->explain(1, e);
+            ADD_FAILURE() << e.data();
+            delete err;
+        }
+        delete jm;
+        return id;
+    }
 
     mztest::TestCluster cluster;
     CommandTable table;
+    CommandTable master_table;
+    CommandTable negotiator_table;
     Listener *collector = nullptr;
-    InetListenInfo info;
+    Listener *master = nullptr;
+    Listener *negotiator = nullptr;
+    std::unique_ptr<InetListenInfo> info;
+    InetListenInfo master_info;
+    InetListenInfo negotiator_info;
+    MzConfig config;
     mztest::Child *child = nullptr;
 };
 
@@ -130,6 +265,98 @@ TEST_F(CmLinkDaemonTest, AChangeNoticeSendsTheUpdateToAConfiguredCentralManagerO
         << mztest::read_file(log());
     EXPECT_NE(std::string::npos,
               mztest::read_file(log()).find("CM_NOTIFY: Received new central manager 127.0.0.1."));
+}
+
+TEST_F(CmLinkDaemonTest, FairShareFollowsTheIntervalTheCentralManagerAnswers) {
+    interval_answer = 120;
+    start("SCHEDD_INTERVAL = 1\n");
+    ASSERT_TRUE(cluster.wait_for_log(log(), "Turn on Fair Share Scheduling on this Schedd.", 5000)) << logText();
+    EXPECT_NE(std::string::npos,
+              logText().find("FAIR_SHARE_INTERVAL has been changed from 0 to 120 to be consistent with the CM."));
+    interval_answer = 0;
+    ASSERT_TRUE(cluster.wait_for_log(log(), "Turn off Fair Share Scheduling on this Schedd.", 5000)) << logText();
+    // Unchanged answers change nothing and warn no more.
+    int seen = updates.load();
+    ASSERT_TRUE(mztest::wait_for([&] { return updates.load() >= seen + 2; }, 5000));
+    std::string text = logText();
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(1u, count("Turn on Fair Share Scheduling"));
+    EXPECT_EQ(1u, count("Turn off Fair Share Scheduling"));
+}
+
+TEST_F(CmLinkDaemonTest, SilentCentralManagerIsReportedToTheMasterAndTheNoticeBringsItBack) {
+    start("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 1\n");
+    ASSERT_TRUE(mztest::wait_for([] { return updates.load() >= 1; }, 5000)) << logText();
+    silent = true;
+    ASSERT_TRUE(mztest::wait_for([] { return timeout_count() >= 1; }, 8000)) << logText();
+    {
+        std::lock_guard<std::mutex> l(timeout_mutex);
+        EXPECT_EQ(cluster.host(), timeouts[0]);
+    }
+    EXPECT_NE(std::string::npos, logText().find("cmRecovery: CM \"" + cluster.host() + "\" timed out after "));
+    // The master names the central manager, which is back.
+    silent = false;
+    int before = updates.load();
+    notify(cluster.host().c_str());
+    ASSERT_TRUE(mztest::wait_for([&] { return updates.load() > before; }, 5000)) << logText();
+    EXPECT_NE(std::string::npos, logText().find("CM_NOTIFY: Received new central manager " + cluster.host() + "."));
+    // Answered again: the master is not told any more.
+    ASSERT_TRUE(mztest::wait_for([&] { return updates.load() > before + 2; }, 5000)) << logText();
+    size_t told = timeout_count();
+    ASSERT_TRUE(mztest::wait_for([&] { return updates.load() > before + 4; }, 5000)) << logText();
+    EXPECT_EQ(told, timeout_count());
+}
+
+TEST_F(CmLinkDaemonTest, QueuedJobNoticesGoToTheCentralManagerTheNoticeNames) {
+    // The first central manager does not answer on its negotiator port.
+    start("SCHEDD_INTERVAL = 300\nCENTRAL_MANAGERS = " + cluster.host() + " 127.0.0.1\n");
+    std::string id = submit();
+    ASSERT_FALSE(id.empty()) << logText();
+    notify("127.0.0.1");
+    ASSERT_TRUE(cluster.wait_for_log(log(), "CM_NOTIFY: Received new central manager 127.0.0.1.", 5000))
+        << logText();
+    EXPECT_NE(std::string::npos, logText().find("queued job notices go to the central manager 127.0.0.1 now."));
+    // Only the new central manager's queues are left to carry them.
+    start_negotiator();
+    ASSERT_TRUE(mztest::wait_for([] { return job_new_count() == 1; }, 8000)) << logText();
+    {
+        std::lock_guard<std::mutex> l(job_mutex);
+        EXPECT_EQ(id, job_new[0]);
+    }
+    // The start-up reset notice followed too.
+    EXPECT_TRUE(mztest::wait_for([] { return resets.load() >= 1; }, 5000)) << logText();
+    EXPECT_EQ(std::string::npos, logText().find("Giving up."));
+}
+
+TEST_F(CmLinkDaemonTest, NoticesInQuickSuccessionEachSwitchTheCentralManager) {
+    // Each notice sends an update at once on the new queues while the
+    // previous notice's update may still be going out on the old ones.
+    start("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGERS = " + cluster.host() + " 127.0.0.1\n");
+    const int rounds = 12;
+    // One batch: the schedd runs them back to back.
+    MachineQueue *q = new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+    q->setTimeout(5000);
+    q->drain();
+    for (int i = 0; i < rounds; i++) q->enQueue(new Notify(i % 2 ? cluster.host().c_str() : "127.0.0.1"), nullptr);
+    q->unBlockQueue(nullptr);
+    EXPECT_TRUE(mztest::wait_for([&] { return q->pending() == 0; }, 5000));
+    q->rel_ref("test");
+    auto changes = [&] {
+        std::string text = logText();
+        int n = 0;
+        for (size_t at = text.find("CM_NOTIFY: Received new central manager"); at != std::string::npos;
+             at = text.find("CM_NOTIFY: Received new central manager", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(mztest::wait_for([&] { return changes() == rounds; }, 5000)) << logText();
+    // And the schedd goes on reporting.
+    int before = updates.load();
+    EXPECT_TRUE(mztest::wait_for([&] { return updates.load() > before + 1; }, 5000)) << logText();
 }
 
 }  // namespace

@@ -94,9 +94,13 @@ string QdDaemon::scheddHostName() {
 }
 
 int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
-    if (cmUpdateQueue) {
-        cmUpdateQueue->enQueue(tx, nullptr);
-        return 1;
+    {
+        // A change of central manager replaces the queue under this lock.
+        std::lock_guard<std::mutex> l(_cm_mutex);
+        if (cmUpdateQueue) {
+            cmUpdateQueue->enQueue(tx, nullptr);
+            return 1;
+        }
     }
     return queueNegotiator(tx);
 }

@@ -37,8 +37,11 @@ Step *first_step(Job *job) {
     return job ? job->getFirstStep(cur) : nullptr;
 }
 
-// Retries while the limit allows; then the reset notice.
-int give_up_or_retry(int &retries, const char *prefix, Job *job) {
+// Retries while the limit allows; then the reset notice. A notice on the
+// queue of an earlier central manager moves to the current one's first.
+int give_up_or_retry(OutboundTransAction *tx, int &retries, const char *prefix, Job *job) {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (d && d->followCentralManager(tx, QdDaemon::CM_UPDATE_QUEUE)) return 2;
     retries++;
     if (retries <= JobArrivedOutboundTransaction::RETRY_LIMIT) return 1;
     const char *who = "virtual int reInit(int)";
@@ -107,7 +110,7 @@ void JobArrivedOutboundTransaction::do_command() {
     }
 }
 
-int JobArrivedOutboundTransaction::reInit(int) { return give_up_or_retry(_retries, "JOB_NEW", _job); }
+int JobArrivedOutboundTransaction::reInit(int) { return give_up_or_retry(this, _retries, "JOB_NEW", _job); }
 
 RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int code, ScheddJob *record)
     : OutboundTransAction(code, MZ_SOCKET_STREAM), _record(record) {
@@ -180,5 +183,5 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
 }
 
 int RecurringJobArrivedOutboundTransaction::reInit(int) {
-    return give_up_or_retry(_retries, "stepsHaveTerminated", _job);
+    return give_up_or_retry(this, _retries, "stepsHaveTerminated", _job);
 }

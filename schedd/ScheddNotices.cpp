@@ -3,6 +3,7 @@
 #include "coremz/AllCommands.h"
 #include "coremz/MzStream.h"
 #include "coremz/Semaphore.h"
+#include "schedd/QdDaemon.h"
 
 ResetCMOutboundTransaction::ResetCMOutboundTransaction()
     : OutboundTransAction(MZ_CMD_SCHEDD_RESET, MZ_SOCKET_STREAM) {}
@@ -10,6 +11,22 @@ ResetCMOutboundTransaction::ResetCMOutboundTransaction()
 ResetCMOutboundTransaction::~ResetCMOutboundTransaction() {}
 
 void ResetCMOutboundTransaction::do_command() { _result = _stream->endofrecord(1); }
+
+int ResetCMOutboundTransaction::reInit(int) {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    return d && d->followCentralManager(this, QdDaemon::CM_NEGOTIATOR_QUEUE) ? 2 : 1;
+}
+
+CMtimeoutOutboundTransaction::CMtimeoutOutboundTransaction(const string &cmName)
+    : OutboundTransAction(MZ_CMD_CM_TIMEOUT, MZ_SOCKET_STREAM), _cm_name(cmName) {}
+
+CMtimeoutOutboundTransaction::~CMtimeoutOutboundTransaction() {}
+
+void CMtimeoutOutboundTransaction::do_command() {
+    string name = _cm_name;
+    _result = _stream->route(name);
+    if (_result) _result = _stream->endofrecord(1);
+}
 
 ScheddShutdownOutboundTransaction::ScheddShutdownOutboundTransaction(Semaphore *event)
     : OutboundTransAction(MZ_CMD_SCHEDD_SHUTDOWN, MZ_SOCKET_STREAM), _event(event) {}

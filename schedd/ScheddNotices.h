@@ -1,11 +1,14 @@
 // The schedd's notices about itself to the central manager: the reset
 // notice (ScheddReset), after which the central manager asks for every job
 // again, and the shutdown notice (ScheddShutdown). Both are the command
-// code alone: the record ends right after it.
+// code alone: the record ends right after it. Also the time-out notice
+// (CMtimeout) to the master of this machine when the central manager does
+// not answer.
 #ifndef SCHEDD_SCHEDDNOTICES_H
 #define SCHEDD_SCHEDDNOTICES_H
 
 #include "coremz/OutboundTransAction.h"
+#include "coremz/string.h"
 
 class Semaphore;
 
@@ -14,6 +17,23 @@ class ResetCMOutboundTransaction : public OutboundTransAction {
     ResetCMOutboundTransaction();
     ~ResetCMOutboundTransaction() override;
     void do_command() override;
+    // Sent until it goes through: 1, or 2 when the central manager has
+    // changed meanwhile and the notice has moved to the new one's queue.
+    int reInit(int retryCount) override;
+};
+
+// The name of the central manager that stopped answering, one string.
+// Sent until it goes through.
+class CMtimeoutOutboundTransaction : public OutboundTransAction {
+  public:
+    explicit CMtimeoutOutboundTransaction(const string &cmName);
+    ~CMtimeoutOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override { return 1; }
+    const string &cmName() const { return _cm_name; }
+
+  private:
+    string _cm_name;
 };
 
 // Carries an event of the shutting-down thread, which it posts once the

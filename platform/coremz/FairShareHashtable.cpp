@@ -15,7 +15,6 @@ FairShareHashtable::~FairShareHashtable() {
     clear(label.data());
     (void)_stamp;
     (void)_sent;
-    (void)_report;
 }
 
 void FairShareHashtable::write_lock(const char *label) {

@@ -11,6 +11,7 @@
 #ifndef COREMZ_FAIRSHAREHASHTABLE_H
 #define COREMZ_FAIRSHAREHASHTABLE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "coremz/FairShareData.h"
@@ -45,6 +46,11 @@ public:
     const string &name() const { return _name; }
     int size() const { return static_cast<int>(_table.size()); }
 
+    // The table holds usage that is still to be reported to the central
+    // manager (wait-to-be-sent).
+    bool waitToBeSent() const { return _report.load(); }
+    void setWaitToBeSent(bool on) { _report.store(on); }
+
 private:
     void write_lock(const char *label);
     void release(const char *label);
@@ -54,7 +60,7 @@ private:
     int64_t _stamp = 0;
     Semaphore _lock;
     int64_t _sent = 0;
-    char _report = 0;
+    std::atomic<bool> _report{false};
 };
 
 #endif

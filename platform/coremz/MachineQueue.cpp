@@ -175,6 +175,28 @@ int MachineQueue::cancelTransactions() {
     return int(dropped.size());
 }
 
+int MachineQueue::moveTransactions(MachineQueue *to) {
+    if (to == nullptr || to == this) return 0;
+    std::deque<Entry> moved;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        for (auto it = _queue.begin(); it != _queue.end();) {
+            if (it->tx == _sending) {
+                ++it;
+            } else {
+                moved.push_back(*it);
+                it = _queue.erase(it);
+            }
+        }
+    }
+    for (Entry &e : moved) {
+        e.tx->dequeued();
+        to->enQueue(e.tx, nullptr);
+        e.tx->rel_ref(queue_label);
+    }
+    return int(moved.size());
+}
+
 void MachineQueue::drain() {
     std::lock_guard<std::mutex> l(_m);
     _blocked = true;

@@ -58,6 +58,9 @@ class MachineQueue {
     // Drops every waiting transaction unsent (cancel, dequeued, released);
     // the number dropped.
     int cancelTransactions();
+    // Moves every waiting transaction (not the one being sent) onto the
+    // queue `to`, in their order; the number moved.
+    int moveTransactions(MachineQueue *to);
     // Blocks the queue: once the transaction being sent is done nothing
     // more is sent until unBlockQueue. Transactions may still be queued.
     void drain();
