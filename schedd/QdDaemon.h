@@ -131,7 +131,9 @@ class QdDaemon : public MzNetProcess {
     void init_wakeup_timers();
     // Starts a thread that start-up waits for before the reset notice
     // (the start-up work that must end before the central manager is told
-    // that the schedd is back). Thread::start's result.
+    // that the schedd is back). Thread::start's result. Shutdown waits for
+    // these threads too, before it releases the records and queues they
+    // work on; once it has begun, none starts any more (-1).
     int startStartupThread(void (*routine)(void *), void *arg, const char *name);
     // Waits until every thread started with startStartupThread has ended.
     // Unlike Thread::synchronize it does not wait for the listeners' and
@@ -483,6 +485,7 @@ class QdDaemon : public MzNetProcess {
     std::mutex _startup_mutex;
     std::condition_variable _startup_cv;
     int _startup_threads = 0;
+    bool _startup_closed = false;
 };
 
 #endif

@@ -296,9 +296,17 @@ void QdDaemon::centralManagerTick() {
     checkSpool(this);
 }
 
+namespace {
+// Set on the threads of startStartupThread: a shutdown begun on one of them
+// does not wait for itself.
+thread_local int on_startup_thread = 0;
+}  // namespace
+
 void QdDaemon::startup_thread(void *arg) {
     StartupThread *t = static_cast<StartupThread *>(arg);
+    on_startup_thread = 1;
     t->routine(t->arg);
+    on_startup_thread = 0;
     QdDaemon *d = t->daemon;
     delete t;
     std::lock_guard<std::mutex> l(d->_startup_mutex);
@@ -307,11 +315,16 @@ void QdDaemon::startup_thread(void *arg) {
 }
 
 int QdDaemon::startStartupThread(void (*routine)(void *), void *arg, const char *name) {
-    StartupThread *t = new StartupThread{this, routine, arg};
     {
         std::lock_guard<std::mutex> l(_startup_mutex);
+        if (_startup_closed) {
+            dprintfx(D_FULLDEBUG, "%s: Thread %s is not started: the schedd is shutting down.\n", myName(),
+                     name);
+            return -1;
+        }
         _startup_threads++;
     }
+    StartupThread *t = new StartupThread{this, routine, arg};
     int rc = Thread::start(Thread::default_attrs, &QdDaemon::startup_thread, t, 0, name);
     if (rc < 0) {
         delete t;
@@ -482,6 +495,18 @@ void QdDaemon::shutdown() {
     shuttingDownFlag = 1;
     // The notices are sent by the queues' threads, which need the control.
     Thread::loseControl();
+
+    // The threads that recovery and the job commands' answers started work
+    // on the records, the spool queues and the job files released below:
+    // they end first, and no new one starts.
+    {
+        std::unique_lock<std::mutex> l(_startup_mutex);
+        _startup_closed = true;
+        if (_startup_threads > on_startup_thread)
+            dprintfx(D_FULLDEBUG, "%s: Waiting for %d worker threads to end.\n", shutdown_sig,
+                     _startup_threads - on_startup_thread);
+        _startup_cv.wait(l, [this] { return _startup_threads <= on_startup_thread; });
+    }
 
     // Tell the central manager, and wait until the notice has been written
     // or given up.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -153,6 +155,35 @@ TEST(ScheddShutdownNotice, QueueDroppingItUnsentReleasesTheWaiter) {
     if (!released) sent.v();
     waiter.join();
     q->rel_ref("test");
+}
+
+// A worker that holds on until shutdown has begun (its own thread starts are
+// refused from then on), and then still works a while on what shutdown
+// releases; it tells on its error output how it ended.
+struct LateWorker {
+    QdDaemon *daemon;
+};
+void nothing(void *) {}
+void late_worker(void *arg) {
+    LateWorker *w = static_cast<LateWorker *>(arg);
+    int rc = 0;
+    for (int i = 0; i < 5000 && (rc = w->daemon->startStartupThread(&nothing, nullptr, "probe")) >= 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fprintf(stderr, "late worker ended, its own start %s\n", rc < 0 ? "refused" : "done");
+}
+
+// Shutdown releases the job records and the spool queues: a worker thread
+// still running then ends first, and none starts any more.
+TEST(ScheddShutdownWorkers, ShutdownWaitsForTheWorkersAndStartsNoNewOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        QdDaemon d;
+        LateWorker w{&d};
+        if (d.startStartupThread(&late_worker, &w, "late worker") < 0) ::_exit(3);
+        d.shutdown();
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "late worker ended, its own start refused");
 }
 
 // An origin thread whose creation fails with a given result.

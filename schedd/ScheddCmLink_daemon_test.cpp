@@ -319,7 +319,9 @@ TEST_F(CmLinkDaemonTest, QueuedJobNoticesGoToTheCentralManagerTheNoticeNames) {
     notify("127.0.0.1");
     ASSERT_TRUE(cluster.wait_for_log(log(), "CM_NOTIFY: Received new central manager 127.0.0.1.", 5000))
         << logText();
-    EXPECT_NE(std::string::npos, logText().find("queued job notices go to the central manager 127.0.0.1 now."));
+    // The notice is logged on receipt, before the queues change over.
+    EXPECT_TRUE(cluster.wait_for_log(log(), "queued job notices go to the central manager 127.0.0.1 now.", 5000))
+        << logText();
     // Only the new central manager's queues are left to carry them.
     start_negotiator();
     ASSERT_TRUE(mztest::wait_for([] { return job_new_count() == 1; }, 8000)) << logText();

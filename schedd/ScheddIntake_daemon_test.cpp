@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,6 +150,8 @@ class IntakeTest : public ::testing::Test {
     }
     void TearDown() override {
         stop();
+        // What the schedd wrote, to read a failure by.
+        if (HasFailure()) std::cerr << "ScheddLog:\n" << logText() << std::endl;
         negotiator.reset();
         delete ApiProcess::theApiProcess;
         MzConfig::setCurrent(nullptr);

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <iostream>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -70,6 +71,8 @@ class RecoveryDaemonTest : public ::testing::Test {
         MzConfig::setCurrent(&config);
     }
     void TearDown() override {
+        // What the schedd wrote, to read a failure by.
+        if (HasFailure()) std::cerr << "ScheddLog:\n" << mztest::read_file(log()) << std::endl;
         MzConfig::setCurrent(nullptr);
         MzIdentity::setSocket(nullptr);
     }
