@@ -150,6 +150,10 @@ class IntakeTest : public ::testing::Test {
     }
     void TearDown() override {
         stop();
+        // The schedd ran clean (sanitizer reports go to its output).
+        if (schedd) {
+            EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
+        }
         // What the schedd wrote, to read a failure by.
         if (HasFailure()) std::cerr << "ScheddLog:\n" << logText() << std::endl;
         negotiator.reset();
