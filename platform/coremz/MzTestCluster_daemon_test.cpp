@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 #include "coremz/MzConfig.h"
 
@@ -15,6 +16,54 @@ bool gone(pid_t pid) {
     std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// Tests run side by side in processes of their own: a port one of them has
+// picked is never picked by another before its program binds it, and none
+// comes from the range the kernel hands out to connections.
+TEST(TestCluster, PortsAreReservedAcrossProcessesAndOutsideTheConnectionRange) {
+    int lo = 0, hi = 0;
+    mztest::detail::ephemeral_range(lo, hi);
+    if (lo - 1 - 10000 < 1000) GTEST_SKIP() << "no room below the ephemeral range " << lo;
+    const int n = 40;
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    // After the fork both draw the same candidates in the same order.
+    EXPECT_GT(mztest::free_loopback_port(), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        for (int i = 0; i < n; i++) {
+            int port = mztest::free_loopback_port(i % 2 ? SOCK_DGRAM : SOCK_STREAM);
+            if (write(out[1], &port, sizeof port) != sizeof port) _exit(2);
+        }
+        // Holds its ports until the parent has drawn its own.
+        for (;;) pause();
+    }
+    close(out[1]);
+    std::set<std::pair<int, int>> mine;
+    for (int i = 0; i < n; i++) {
+        int type = i % 2 ? SOCK_DGRAM : SOCK_STREAM;
+        int port = mztest::free_loopback_port(type);
+        EXPECT_GE(port, 10000);
+        EXPECT_LT(port, lo);
+        mine.insert({type, port});
+    }
+    std::set<std::pair<int, int>> theirs;
+    for (int i = 0; i < n; i++) {
+        int port = -1;
+        ASSERT_EQ(ssize_t(sizeof port), read(out[0], &port, sizeof port));
+        EXPECT_GE(port, 10000);
+        EXPECT_LT(port, lo);
+        theirs.insert({i % 2 ? SOCK_DGRAM : SOCK_STREAM, port});
+    }
+    close(out[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(size_t(n), mine.size());
+    EXPECT_EQ(size_t(n), theirs.size());
+    for (const auto &p : mine) EXPECT_EQ(0u, theirs.count(p)) << p.second;
 }
 
 TEST(TestCluster, ConfigurationDescribesTheOneMachineCluster) {

@@ -13,7 +13,10 @@
 #define TESTING_MZTESTCLUSTER_H
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <ftw.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
@@ -61,9 +65,79 @@ inline bool wait_for_log_line(const std::string &file, const std::string &text, 
     return wait_for([&] { return read_file(file).find(text) != std::string::npos; }, timeout_ms);
 }
 
+namespace detail {
+
+// Ports that bind(0) and connect() hand out; a port taken from this range
+// can be taken by any other process's next connection before the program
+// meant to listen on it binds it.
+inline void ephemeral_range(int &lo, int &hi) {
+    lo = 32768;
+    hi = 60999;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int a = 0, b = 0;
+    if (in >> a >> b && a > 0 && b >= a) {
+        lo = a;
+        hi = b;
+    }
+}
+
+// Reserves port against the other test processes of the machine with an
+// abstract Unix socket named after it, until this process ends (the kernel
+// drops the name with the process). False when another process holds it.
+inline bool claim_port(int port, int type) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    std::string name = std::string("miroz-test-port-") + (type == SOCK_DGRAM ? "udp-" : "tcp-") + std::to_string(port);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract name
+    socklen_t len = socklen_t(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, (struct sockaddr *)&a, len) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // fd stays open for the life of the process
+}
+
+// True when nothing is bound to port (any address) for type now.
+inline bool port_is_free(int port, int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    bool ok = bind(fd, (struct sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace detail
+
 // A free loopback port (TCP, or UDP with SOCK_DGRAM) that this process has
-// not handed out before.
+// not handed out before. Taken below the kernel's ephemeral range, so that
+// no connection of another process lands on it, and reserved against the
+// other test processes running at the same time, so that two tests never
+// pick the same port before their programs bind them.
 inline int free_loopback_port(int type = SOCK_STREAM) {
+    static std::mutex m;
+    std::lock_guard<std::mutex> l(m);
+    int lo = 0, hi = 0;
+    detail::ephemeral_range(lo, hi);
+    const int first = 10000, last = lo - 1;
+    if (last - first >= 1000) {
+        static unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr));
+        for (int attempt = 0; attempt < 1000; attempt++) {
+            seed = seed * 1103515245u + 12345u;
+            int port = first + int((seed >> 8) % unsigned(last - first + 1));
+            if (!detail::claim_port(port, type)) continue;
+            if (detail::port_is_free(port, type)) return port;
+        }
+        return -1;
+    }
+    // No room below the ephemeral range: what the kernel hands out.
     static std::set<int> given;
     for (int attempt = 0; attempt < 100; attempt++) {
         int fd = socket(AF_INET, type, 0);
