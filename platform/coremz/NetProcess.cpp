@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -235,7 +236,10 @@ void NetProcess::exit(int status) {
     _exit_status = status;
     shutdown();
     dprintf_clear();
-    ::exit(status);
+    fflush(nullptr);
+    // Threads of the daemon (a negotiate loop, timers, outbound queues) may
+    // still run: end without running the static destructors under them.
+    ::_exit(status);
 }
 
 int NetProcess::initialize(int argc, char **argv) {

@@ -94,4 +94,29 @@ TEST(NetProcessShutdownTest, AListenerStartedWhileTheProcessStopsIsStoppedOrNotS
     }
 }
 
+// Notes its destruction on the test's pipe.
+struct DestructionNote {
+    int fd;
+    ~DestructionNote() { ForkedChild::note(fd, "static destroyed"); }
+};
+
+// exit may come on any thread while others still use the process's static
+// objects (a signal ends a daemon whose negotiate loop is at work).
+TEST(NetProcessShutdownTest, ExitEndsTheProcessWithItsStatusAndLeavesStaticObjectsStanding) {
+    ForkedChild child;
+    ASSERT_TRUE(child.start([](int fd) {
+        static DestructionNote note{fd};
+        (void)note;
+        NetProcess *p = new NetProcess();
+        std::thread ender([p] { p->exit(4); });
+        ender.join();
+        return 1;
+    }));
+    int status = 0;
+    ASSERT_TRUE(child.wait_exit(5000, &status)) << child.output();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(4, WEXITSTATUS(status));
+    EXPECT_EQ("", child.output());
+}
+
 }  // namespace
