@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,6 +43,25 @@ bool tcp_connectable(int port) {
     bool ok = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// Every thread of the process is in the group stop (state T): none of them
+// can take a signal off the pending set until the process is continued.
+bool all_threads_stopped(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    int threads = 0, stopped = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        threads++;
+        // The state follows the command name, which ends with the last ')'.
+        std::string stat = mztest::read_file(dir + "/" + e->d_name + "/stat");
+        size_t p = stat.rfind(')');
+        if (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'T') stopped++;
+    }
+    closedir(d);
+    return threads > 0 && stopped == threads;
 }
 
 bool unix_connectable(const std::string &path) {
@@ -236,8 +256,11 @@ TEST_F(NegotiatorDaemonTest, TerminateAndInterruptEndTheDaemonWithStatusZero) {
 TEST_F(NegotiatorDaemonTest, TwoHangUpsBeforeTheNextCycleRereadTheConfigurationOnce) {
     mztest::Child *d = start_and_wait("Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n");
     ASSERT_NE(nullptr, d) << out();
-    // Both arrive while the daemon cannot run (its cycle is held up).
+    // Both arrive while the daemon cannot run (its cycle is held up). The
+    // stop takes effect thread by thread: until the signal thread itself
+    // has stopped, it could still take the first hang-up on its own.
     kill(d->pid(), SIGSTOP);
+    ASSERT_TRUE(mztest::wait_for([&] { return all_threads_stopped(d->pid()); }, 5000));
     kill(d->pid(), SIGHUP);
     kill(d->pid(), SIGHUP);
     kill(d->pid(), SIGCONT);

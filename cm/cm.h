@@ -13,8 +13,11 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -503,6 +506,13 @@ private:
     void reconfig_machines();
 
     std::atomic<bool> _exit_started{false};
+    // From set_sigs to the end of startThreads: a stop asked for on another
+    // thread (a signal) waits until the start-up thread is done with it.
+    std::mutex _startup_mutex;
+    std::condition_variable _startup_cv;
+    bool _starting = false;
+    std::thread::id _startup_thread;
+    void startup_done();
     bool _serverpath_held = false;  // by config or reconfig, around init_params
     std::atomic<bool> _printer_ready{false};
     string _debug_flags;

@@ -368,9 +368,13 @@ bool cm::needsReconfig() {
 bool cm::performPendingReconfig() {
     if (!needsReconfig()) return false;
     dprintfx(D_NEGOTIATE, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
+    // Cleared before the files are read again: a hang-up that comes during
+    // the reread may announce an edit it has missed, and asks for one more
+    // (clearing afterwards would drop it). Hang-ups before this point still
+    // make one reread.
+    setReconfigFlag(false);
     // The negotiate thread holds the configuration lock only inside its
     // cycles, so there is no read hold to give up here.
     reconfig();
-    setReconfigFlag(false);
     return true;
 }

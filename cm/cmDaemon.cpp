@@ -165,6 +165,12 @@ int cm::initialize(int argc, char **argv) {
 // ------------------------------------------------------------ start-up
 
 void cm::set_sigs() {
+    {
+        // The start-up goes on on this thread once signals can arrive.
+        std::lock_guard<std::mutex> l(_startup_mutex);
+        _starting = true;
+        _startup_thread = std::this_thread::get_id();
+    }
     registerSignal(SIGINT);
     registerSignal(SIGTERM);
     registerSignal(SIGHUP);
@@ -216,6 +222,13 @@ void cm::startThreads() {
         // that is a failed start.
         shutdown(1);
     }
+    startup_done();
+}
+
+void cm::startup_done() {
+    std::lock_guard<std::mutex> l(_startup_mutex);
+    _starting = false;
+    _startup_cv.notify_all();
 }
 
 // ------------------------------------------------------------ signals
@@ -279,6 +292,15 @@ void cm::shutdown(int status) {
         rebalance_timer.update_interval(0);
         if (Printer *p = Printer::defPrinter()) p->disablePrint();
         return;
+    }
+    {
+        // A signal that comes while the start-up still runs on the main
+        // thread waits for it: otherwise listeners would be opened while
+        // the frame stops them, and the start-up would go on using the
+        // process while exit tears it down.
+        std::unique_lock<std::mutex> l(_startup_mutex);
+        if (_starting && _startup_thread != std::this_thread::get_id())
+            _startup_cv.wait(l, [this] { return !_starting; });
     }
     NetProcess::exit(status);
     // exit does not return.

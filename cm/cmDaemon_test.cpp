@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
@@ -23,6 +24,7 @@
 #include "coremz/MzConfig.h"
 #include "coremz/MzStream.h"
 #include "coremz/Thread.h"
+#include "testing/Eventually.h"
 
 namespace {
 
@@ -176,6 +178,29 @@ TEST_F(CmDaemonTest, HangUpsInTimedModeMarkOneReconfigurationForTheNegotiateThre
     EXPECT_FALSE(negotiator->performPendingReconfig());
     std::vector<std::string> lines = log.lines();
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string("Re reading config file\n")));
+}
+
+// A hang-up that comes while the files are read again may announce an edit
+// the reread has missed: it asks for one more.
+TEST_F(CmDaemonTest, AHangUpDuringTheRereadAsksForAnotherOne) {
+    write_config("Max_CM_cycle_delay = 30\n");
+    configure();
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    negotiator->handleSighup();
+    // The reread waits for the queues lock this test holds.
+    negotiator->update_queues_lock.p();
+    std::thread reread([this] { negotiator->performPendingReconfig(); });
+    bool waiting = testing_util::eventually([&] { return log.contains(" LOCK: Update Queues lock requested for cm::reconfig\n"); });
+    negotiator->handleSighup();
+    negotiator->update_queues_lock.v();
+    reread.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(log.contains("Re reading config file\n"));
+    EXPECT_TRUE(negotiator->needsReconfig());
+    // (The reread installs the daemon's own log, so the second one is not
+    // in the capture.)
+    EXPECT_TRUE(negotiator->performPendingReconfig());
+    EXPECT_FALSE(negotiator->needsReconfig());
 }
 
 TEST_F(CmDaemonTest, HangUpInOnRequestModeReconfiguresAtOnceAndAsksForNoCycle) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -107,9 +108,16 @@ int NetProcess::streamPort() {
 }
 
 int NetProcess::startInet(InetListenInfo *info, bool stream) {
-    if (shuttingDown()) return -1;
-    Listener *l = listener();
-    int rc = stream ? l->startStream(info, 1) : l->startDgram(info, 1);
+    int rc;
+    {
+        // Checked and started under the listener lock, which the shut-down
+        // takes once it has begun: an endpoint started here is either
+        // stopped with the others or not started at all.
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        if (shuttingDown()) return -1;
+        if (!_listener) _listener = new Listener(commandTable(), this);
+        rc = stream ? _listener->startStream(info, 1) : _listener->startDgram(info, 1);
+    }
     if (rc == 0)
         dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ",
                  info->identity().data());
@@ -117,9 +125,14 @@ int NetProcess::startInet(InetListenInfo *info, bool stream) {
 }
 
 int NetProcess::startUnix(UnixListenInfo *info, bool stream) {
-    if (shuttingDown()) return -1;
-    Listener *l = listener();
-    int rc = stream ? l->startUnixStream(info) : l->startUnixDgram(info);
+    int rc;
+    {
+        // As in startInet.
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        if (shuttingDown()) return -1;
+        if (!_listener) _listener = new Listener(commandTable(), this);
+        rc = stream ? _listener->startUnixStream(info) : _listener->startUnixDgram(info);
+    }
     if (rc == 0)
         dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ",
                  info->identity().data());
@@ -163,6 +176,9 @@ int NetProcess::startUnixDgramConnectionThread() {
 void NetProcess::do_shutdown() {
     Listener *l;
     {
+        // Waits for a listener start under way on another thread (the
+        // start-up may still run when a signal stops the process); later
+        // starts see shuttingDown().
         std::lock_guard<std::mutex> g(_listener_mutex);
         l = _listener;
     }
@@ -220,7 +236,10 @@ void NetProcess::exit(int status) {
     _exit_status = status;
     shutdown();
     dprintf_clear();
-    ::exit(status);
+    fflush(nullptr);
+    // Threads of the daemon (a negotiate loop, timers, outbound queues) may
+    // still run: end without running the static destructors under them.
+    ::_exit(status);
 }
 
 int NetProcess::initialize(int argc, char **argv) {

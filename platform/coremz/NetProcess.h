@@ -37,7 +37,8 @@ class NetProcess {
     virtual void startThreads();
     virtual void listen() {}
     // Ends the process with status after the shut-down (main does not
-    // return then).
+    // return then). The log and the standard streams are flushed; static
+    // destructors do not run, as other threads may still be at work.
     virtual void exit(int status);
     // Command-line processing. Negative: the options are not usable (the
     // usage has been printed) and main returns 1.
