@@ -274,13 +274,20 @@ TEST_F(NegotiatorDaemonTest, TwoHangUpsBeforeTheNextCycleRereadTheConfigurationO
 
 TEST_F(NegotiatorDaemonTest, AStartdThatStopsReportingIsTakenDown) {
     mztest::Child *d = start_and_wait("CM_MACHINE_CHECK_SECONDS = 1\n");
-    ASSERT_NE(nullptr, d) << out();
-    EXPECT_EQ(1, ask(cluster.port("NEGOTIATOR_UPDATE_PORT"), 20));
-    ASSERT_TRUE(cluster.wait_for_log(log_file(), "Startd update from " + cluster.host(), 5000));
+    ASSERT_NE(nullptr, d) << out() << log();
+    ASSERT_EQ(1, ask(cluster.port("NEGOTIATOR_UPDATE_PORT"), 20)) << log();
+    ASSERT_TRUE(cluster.wait_for_log(log_file(), "Startd update from " + cluster.host(), 5000)) << log();
     // No further update: after more than one interval the monitor finds it
     // late and takes it down.
     EXPECT_TRUE(cluster.wait_for_log(log_file(), "cm_machine " + cluster.host() + " down\n", 5000)) << log();
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Startd on machine " + cluster.host() + " is down\n", 5000));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Startd on machine " + cluster.host() + " is down\n", 5000))
+        << log();
+    // It ran clean and stops clean with the monitor running (a sanitizer
+    // report goes to its output).
+    kill(d->pid(), SIGTERM);
+    ASSERT_TRUE(d->wait_exit(10000)) << log();
+    EXPECT_TRUE(WIFEXITED(d->wait_status()) && WEXITSTATUS(d->wait_status()) == 0) << out();
+    EXPECT_EQ("", out());
 }
 
 TEST_F(NegotiatorDaemonTest, AConfigurationThatCannotBeReadEndsStartUp) {

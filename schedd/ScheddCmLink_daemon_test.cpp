@@ -155,7 +155,11 @@ class CmLinkDaemonTest : public ::testing::Test {
         ASSERT_EQ(0, master->startStream(&master_info, 1));
     }
     void TearDown() override {
-        if (child && child->running()) kill(child->pid(), SIGKILL);
+        if (child) {
+            // It ran clean (a sanitizer report goes to its output).
+            EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
+            if (child->running()) kill(child->pid(), SIGKILL);
+        }
         stop_collector();
         master->stop();
         delete master;
@@ -272,20 +276,21 @@ TEST_F(CmLinkDaemonTest, FairShareFollowsTheIntervalTheCentralManagerAnswers) {
     start("SCHEDD_INTERVAL = 1\n");
     ASSERT_TRUE(cluster.wait_for_log(log(), "Turn on Fair Share Scheduling on this Schedd.", 5000)) << logText();
     EXPECT_NE(std::string::npos,
-              logText().find("FAIR_SHARE_INTERVAL has been changed from 0 to 120 to be consistent with the CM."));
+              logText().find("FAIR_SHARE_INTERVAL has been changed from 0 to 120 to be consistent with the CM."))
+        << logText();
     interval_answer = 0;
     ASSERT_TRUE(cluster.wait_for_log(log(), "Turn off Fair Share Scheduling on this Schedd.", 5000)) << logText();
     // Unchanged answers change nothing and warn no more.
     int seen = updates.load();
-    ASSERT_TRUE(mztest::wait_for([&] { return updates.load() >= seen + 2; }, 5000));
+    ASSERT_TRUE(mztest::wait_for([&] { return updates.load() >= seen + 2; }, 5000)) << logText();
     std::string text = logText();
     auto count = [&](const std::string &what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
         return n;
     };
-    EXPECT_EQ(1u, count("Turn on Fair Share Scheduling"));
-    EXPECT_EQ(1u, count("Turn off Fair Share Scheduling"));
+    EXPECT_EQ(1u, count("Turn on Fair Share Scheduling")) << text;
+    EXPECT_EQ(1u, count("Turn off Fair Share Scheduling")) << text;
 }
 
 TEST_F(CmLinkDaemonTest, SilentCentralManagerIsReportedToTheMasterAndTheNoticeBringsItBack) {
