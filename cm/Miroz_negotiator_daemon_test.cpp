@@ -22,17 +22,15 @@
 #include "coremz/MzIdentity.h"
 #include "coremz/MzStream.h"
 #include "coremz/OutboundTransAction.h"
+#include "cm/NegotiatorPeers_testutil.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
 
 const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
 
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
-}
+using mztest::ask;
+using mztest::count_of;
 
 bool tcp_connectable(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,23 +76,23 @@ bool unix_connectable(const std::string &path) {
 // after checking the batch's credential.
 class FakeMaster {
 public:
-    explicit FakeMaster(int port) {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        _ok = bind(_fd, (struct sockaddr *)&a, sizeof a) == 0 && listen(_fd, 4) == 0;
-        if (_ok) _thread = std::thread([this] { serve(); });
-    }
-    ~FakeMaster() {
-        _stop = true;
-        if (_thread.joinable()) _thread.join();
-        close(_fd);
-    }
-    bool ok() const { return _ok; }
+    explicit FakeMaster(int port)
+        : _peer(
+              port,
+              [this](MzStream &s, bool authenticated) {
+                  _authenticated = authenticated;
+                  for (;;) {
+                      s.decode();
+                      int code = -1;
+                      if (!s.skiprecord() || !s.route(code)) break;
+                      std::lock_guard<std::mutex> l(_m);
+                      _codes.push_back(code);
+                      if (code == 0) break;
+                  }
+                  return false;
+              },
+              10000) {}
+    bool ok() const { return _peer.ok(); }
     std::vector<int> codes() {
         std::lock_guard<std::mutex> l(_m);
         return _codes;
@@ -102,74 +100,12 @@ public:
     bool authenticated() const { return _authenticated; }
 
 private:
-    void serve() {
-        for (int waited = 0; !_stop && waited < 10000; waited += 50) {
-            struct pollfd p = {_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            FileDesc *fd = new FileDesc(c);
-            fd->setTimeout(5000);
-            MzStream s(fd);
-            MzIdentity who;
-            _authenticated = receiveIdentity(s, who) == MZ_IDENTITY_OK;
-            for (;;) {
-                s.decode();
-                int code = -1;
-                if (!s.skiprecord() || !s.route(code)) break;
-                std::lock_guard<std::mutex> l(_m);
-                _codes.push_back(code);
-                if (code == 0) break;
-            }
-            return;
-        }
-    }
-    int _fd = -1;
-    bool _ok = false;
-    std::atomic<bool> _stop{false};
     std::atomic<bool> _authenticated{false};
-    std::thread _thread;
     std::mutex _m;
     std::vector<int> _codes;
+    mztest::FakePeer _peer;  // last: its thread uses the members above
 };
 
-// An order with an empty body that reads one integer answer.
-class AskOut : public OutboundTransAction {
-public:
-    AskOut(int code, std::atomic<int> *answer, std::atomic<int> *done)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer), _done(done) {}
-    void do_command() override {
-        _result = _stream->endofrecord(TRUE);
-        if (!_result) return;
-        _stream->decode();
-        int v = 0;
-        _result = _stream->skiprecord() && _stream->route(v);
-        if (_result) *_answer = v;
-        _stream->encode();
-    }
-    // A few resends while the daemon's listeners come up.
-    int reInit(int count) override { return count < 20 ? 1 : 0; }
-    void dequeued() override {
-        *_done = 1;
-        OutboundTransAction::dequeued();
-    }
-
-private:
-    std::atomic<int> *_answer;
-    std::atomic<int> *_done;
-};
-
-// Sends code to the negotiator's port and gives the answer (INT32_MIN when
-// none came within 5 s).
-int ask(int port, int code) {
-    std::atomic<int> answer{INT32_MIN}, done{0};
-    MachineQueue *q = new MachineQueue("localhost", port, MZ_SOCKET_STREAM);
-    q->setRetryDelay(100);
-    q->enQueue(new AskOut(code, &answer, &done), nullptr);
-    mztest::wait_for([&] { return done.load() != 0; }, 5000);
-    q->rel_ref("test");
-    return answer.load();
-}
 
 class NegotiatorDaemonTest : public ::testing::Test {
 protected:

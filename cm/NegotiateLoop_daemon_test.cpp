@@ -23,6 +23,7 @@
 #include "coremz/MzIdentity.h"
 #include "coremz/MzStream.h"
 #include "coremz/OutboundTransAction.h"
+#include "cm/NegotiatorPeers_testutil.h"
 #include "testing/MzTestCluster.h"
 
 extern char **environ;
@@ -35,11 +36,8 @@ const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
 const char *const client_port_env = "MZ_NEGLOOP_CLIENT_PORT";
 const char *const client_munge_env = "MZ_NEGLOOP_CLIENT_MUNGE";
 
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
-}
+using mztest::ask;
+using mztest::count_of;
 
 // The lines of the log that contain what.
 std::vector<std::string> lines_with(const std::string &text, const std::string &what) {
@@ -65,41 +63,6 @@ int seconds_between(const std::string &a, const std::string &b) {
     return (line_seconds(b) - line_seconds(a) + 86400) % 86400;
 }
 
-// A request with an empty body that reads one integer answer.
-class AskOut : public OutboundTransAction {
-public:
-    AskOut(int code, std::atomic<int> *answer, std::atomic<int> *done)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer), _done(done) {}
-    void do_command() override {
-        _result = _stream->endofrecord(TRUE);
-        if (!_result) return;
-        _stream->decode();
-        int v = 0;
-        _result = _stream->skiprecord() && _stream->route(v);
-        if (_result) *_answer = v;
-        _stream->encode();
-    }
-    int reInit(int count) override { return count < 20 ? 1 : 0; }
-    void dequeued() override {
-        *_done = 1;
-        OutboundTransAction::dequeued();
-    }
-
-private:
-    std::atomic<int> *_answer;
-    std::atomic<int> *_done;
-};
-
-// Sends code to port and gives the answer (INT_MIN when none came in 5 s).
-int ask(int port, int code) {
-    std::atomic<int> answer{INT_MIN}, done{0};
-    MachineQueue *q = new MachineQueue("localhost", port, MZ_SOCKET_STREAM);
-    q->setRetryDelay(100);
-    q->enQueue(new AskOut(code, &answer, &done), nullptr);
-    mztest::wait_for([&] { return done.load() != 0; }, 5000);
-    q->rel_ref("test");
-    return answer.load();
-}
 
 // Runs this test program's client half as user nobody and gives the answer
 // it got to a run-scheduler request (INT_MIN when it got none).

@@ -24,39 +24,25 @@
 #include "coremz/Node.h"
 #include "coremz/OutboundTransAction.h"
 #include "coremz/Step.h"
+#include "cm/NegotiatorPeers_testutil.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
 
 const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
 
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
-}
+using mztest::count_of;
 
 // The schedd's side of the schedd port: every batch is authenticated, and
 // each JobNotRun order (code 65) is recorded and answered 1.
 class FakeScheddPort {
 public:
-    explicit FakeScheddPort(int port) {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        _ok = bind(_fd, (struct sockaddr *)&a, sizeof a) == 0 && listen(_fd, 4) == 0;
-        if (_ok) _thread = std::thread([this] { serve(); });
-    }
-    ~FakeScheddPort() {
-        _stop = true;
-        if (_thread.joinable()) _thread.join();
-        close(_fd);
-    }
-    bool ok() const { return _ok; }
+    explicit FakeScheddPort(int port)
+        : _peer(port, [this](MzStream &s, bool authenticated) {
+              if (authenticated) serve(s);
+              return true;
+          }) {}
+    bool ok() const { return _peer.ok(); }
     // (step id, messages) of the JobNotRun orders received.
     std::vector<std::pair<std::string, std::string>> not_run() {
         std::lock_guard<std::mutex> l(_m);
@@ -64,40 +50,25 @@ public:
     }
 
 private:
-    void serve() {
-        while (!_stop) {
-            struct pollfd p = {_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            FileDesc *fd = new FileDesc(c);
-            fd->setTimeout(5000);
-            MzStream s(fd);
-            MzIdentity who;
-            if (receiveIdentity(s, who) != MZ_IDENTITY_OK) continue;
-            for (;;) {
-                s.decode();
-                int code = -1;
-                if (!s.skiprecord() || !s.route(code) || code == 0) break;
-                if (code != 65) break;
-                string id, messages;
-                if (!s.route(id) || !s.route(messages)) break;
-                {
-                    std::lock_guard<std::mutex> l(_m);
-                    _not_run.push_back({id.data(), messages.data()});
-                }
-                s.encode();
-                int ack = 1;
-                if (!s.route(ack) || !s.endofrecord(TRUE)) break;
+    void serve(MzStream &s) {
+        for (;;) {
+            s.decode();
+            int code = -1;
+            if (!s.skiprecord() || !s.route(code) || code != 65) return;
+            string id, messages;
+            if (!s.route(id) || !s.route(messages)) return;
+            {
+                std::lock_guard<std::mutex> l(_m);
+                _not_run.push_back({id.data(), messages.data()});
             }
+            s.encode();
+            int ack = 1;
+            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
         }
     }
-    int _fd = -1;
-    bool _ok = false;
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
     std::mutex _m;
     std::vector<std::pair<std::string, std::string>> _not_run;
+    mztest::FakePeer _peer;  // last: its thread uses the members above
 };
 
 // A JobNew transaction (code 7) as the schedd sends it: the jobs, the

@@ -154,19 +154,22 @@ int MachineQueue::purge(OutboundTransAction *tx) {
     return 1;
 }
 
-int MachineQueue::cancelTransactions() {
-    std::deque<Entry> dropped;
-    {
-        std::lock_guard<std::mutex> l(_m);
-        for (auto it = _queue.begin(); it != _queue.end();) {
-            if (it->tx == _sending) {
-                ++it;
-            } else {
-                dropped.push_back(*it);
-                it = _queue.erase(it);
-            }
+std::deque<MachineQueue::Entry> MachineQueue::takeWaiting() {
+    std::deque<Entry> taken;
+    std::lock_guard<std::mutex> l(_m);
+    for (auto it = _queue.begin(); it != _queue.end();) {
+        if (it->tx == _sending) {
+            ++it;
+        } else {
+            taken.push_back(*it);
+            it = _queue.erase(it);
         }
     }
+    return taken;
+}
+
+int MachineQueue::cancelTransactions() {
+    std::deque<Entry> dropped = takeWaiting();
     for (Entry &e : dropped) {
         e.tx->cancel();
         e.tx->dequeued();
@@ -177,18 +180,7 @@ int MachineQueue::cancelTransactions() {
 
 int MachineQueue::moveTransactions(MachineQueue *to) {
     if (to == nullptr || to == this) return 0;
-    std::deque<Entry> moved;
-    {
-        std::lock_guard<std::mutex> l(_m);
-        for (auto it = _queue.begin(); it != _queue.end();) {
-            if (it->tx == _sending) {
-                ++it;
-            } else {
-                moved.push_back(*it);
-                it = _queue.erase(it);
-            }
-        }
-    }
+    std::deque<Entry> moved = takeWaiting();
     for (Entry &e : moved) {
         e.tx->dequeued();
         to->enQueue(e.tx, nullptr);

@@ -93,6 +93,8 @@ class MachineQueue {
     };
 
     void initQueue();
+    // Takes every waiting entry off the queue (not the one being sent).
+    std::deque<Entry> takeWaiting();
     static void sending_thread(void *arg);
     void run();
     void send_batch();
