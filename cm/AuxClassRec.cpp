@@ -7,9 +7,9 @@
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
-#include "coremz/ConfigStanza.h"
-#include "coremz/MzConfig.h"
-#include "coremz/debug.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/debug.h"
 
 bool queue_limit_full(int dependent, int steps_queued, int dependent_steps_queued, int running, int sys_preempted,
                       int user_preempted, int max_steps_queued, int max_steps_idle) {

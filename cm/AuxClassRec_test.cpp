@@ -7,7 +7,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
-#include "cm/NegotiatorFixture_testutil.h"
+#include "testing/NegotiatorFixture.h"
 #include "cm/UserRec.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include "cm/ScanSteps.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
-#include "coremz/ClassRules.h"
-#include "coremz/ConfigStanza.h"
-#include "coremz/MzCluster.h"
-#include "coremz/MzConfig.h"
-#include "coremz/VirtualSpaces.h"
-#include "coremz/debug.h"
+#include "coremz/model/ClassRules.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/config/MzConfig.h"
+#include "util/VirtualSpaces.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 

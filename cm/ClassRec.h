@@ -12,11 +12,11 @@
 
 #include <cstdint>
 
-#include "coremz/string.h"
+#include "coremz/runtime/string.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"
-#include "util/Vector.h"
+#include "coremz/wire/Vector.h"
 
 class cmStep;
 class ConfigStanza;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/NegotiatorFixture_testutil.h"
-#include "coremz/LogCapture_testutil.h"
+#include "testing/NegotiatorFixture.h"
+#include "testing/LogCapture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #ifndef CM_CLEANZBPARTITIONS_H
 #define CM_CLEANZBPARTITIONS_H
 
-#include "coremz/IntervalTimer.h"
+#include "coremz/runtime/IntervalTimer.h"
 
 class CleanZbPartitions : public IntervalTimer {
 public:

@@ -1,8 +1,8 @@
 #include "cm/CmOrders.h"
 
-#include "coremz/MzStream.h"
-#include "coremz/Thread.h"
-#include "coremz/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
 
 void CMnotifyTxOut::set_thread_control() { Thread::loseControl(); }
 

@@ -5,7 +5,7 @@
 #ifndef CM_CMORDERS_H
 #define CM_CMORDERS_H
 
-#include "coremz/OutboundTransAction.h"
+#include "coremz/net/OutboundTransAction.h"
 
 // No body: the code, then the end of the record. Runs without the
 // process-wide control.

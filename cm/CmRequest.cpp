@@ -4,11 +4,11 @@
 #include "cm/CmRequest.h"
 
 #include "cm/cm.h"
-#include "coremz/CommandTable.h"
-#include "coremz/Machine.h"
-#include "coremz/MzStream.h"
-#include "coremz/TransAction.h"
-#include "coremz/debug.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/model/Machine.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/net/TransAction.h"
+#include "coremz/runtime/debug.h"
 
 int cm_report_filter(TransAction &tx, string &reason) {
     cm *negotiator = cm::thecm;

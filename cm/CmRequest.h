@@ -4,8 +4,8 @@
 #ifndef CM_CMREQUEST_H
 #define CM_CMREQUEST_H
 
-#include "coremz/Thread.h"
-#include "coremz/string.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/string.h"
 
 class TransAction;
 

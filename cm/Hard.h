@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "cm/Scheduler.h"
-#include "coremz/string.h"
+#include "coremz/runtime/string.h"
 #include "util/SimpleVector.h"
 
 class cmReservation;

@@ -7,7 +7,7 @@
 #include "cm/AuxClassRec.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/debug.h"
 
 // While rec has room, finds the best held-back step of its class records
 // whose other records (others(step, dependent)) have room too, and admits it

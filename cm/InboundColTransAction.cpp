@@ -7,8 +7,8 @@
 
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
-#include "coremz/MzStream.h"
-#include "coremz/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/debug.h"
 
 int InboundColTransAction::commandFilter() { return cm_report_filter(*this, _refusal); }
 

@@ -15,8 +15,8 @@
 #define CM_INBOUNDCOLTRANSACTION_H
 
 #include "cm/CmRequest.h"
-#include "coremz/InboundTransAction.h"
-#include "coremz/string.h"
+#include "coremz/net/InboundTransAction.h"
+#include "coremz/runtime/string.h"
 
 class InboundColTransAction : public InboundTransAction {
 public:

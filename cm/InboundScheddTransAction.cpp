@@ -8,9 +8,9 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "cm/Scheduler.h"
-#include "coremz/MzStream.h"
-#include "coremz/Reservation.h"
-#include "coremz/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/runtime/debug.h"
 
 #include <vector>
 

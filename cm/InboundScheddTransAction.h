@@ -17,9 +17,9 @@
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 
 #include "cm/CmRequest.h"
-#include "coremz/InboundTransAction.h"
-#include "coremz/string.h"
-#include "util/Vector.h"
+#include "coremz/net/InboundTransAction.h"
+#include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
 
 class cmJob;
 class cmStep;

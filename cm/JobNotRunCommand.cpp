@@ -1,9 +1,9 @@
 #include "cm/JobNotRunCommand.h"
 
 #include "cm/cmStep.h"
-#include "coremz/Machine.h"
-#include "coremz/MzStream.h"
-#include "coremz/debug.h"
+#include "coremz/model/Machine.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/debug.h"
 
 JobNotRunCommand::JobNotRunCommand(cmStep *step) : OutboundTransAction(65, MZ_SOCKET_STREAM) {
     if (step != nullptr) {

@@ -5,8 +5,8 @@
 #ifndef CM_JOBNOTRUNCOMMAND_H
 #define CM_JOBNOTRUNCOMMAND_H
 
-#include "coremz/OutboundTransAction.h"
-#include "coremz/string.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
 
 class cmStep;
 

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "coremz/Semaphore.h"
+#include "coremz/runtime/Semaphore.h"
 
 class Scheduler;
 

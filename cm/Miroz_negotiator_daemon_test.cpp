@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "coremz/DaemonNames.h"
-#include "coremz/FileDesc.h"
-#include "coremz/MachineQueue.h"
-#include "coremz/MzIdentity.h"
-#include "coremz/MzStream.h"
-#include "coremz/OutboundTransAction.h"
-#include "cm/NegotiatorPeers_testutil.h"
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "testing/NegotiatorPeers.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #ifndef CM_MONITORLOCALCMS_H
 #define CM_MONITORLOCALCMS_H
 
-#include "coremz/IntervalTimer.h"
+#include "coremz/runtime/IntervalTimer.h"
 
 class MonitorLocalCMs : public IntervalTimer {
 public:

@@ -5,7 +5,7 @@
 #ifndef CM_MONITORMACHINES_H
 #define CM_MONITORMACHINES_H
 
-#include "coremz/IntervalTimer.h"
+#include "coremz/runtime/IntervalTimer.h"
 
 class MonitorMachines : public IntervalTimer {
 public:

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "coremz/MachineQueue.h"
-#include "coremz/MzIdentity.h"
-#include "coremz/MzStream.h"
-#include "coremz/OutboundTransAction.h"
-#include "cm/NegotiatorPeers_testutil.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "testing/NegotiatorPeers.h"
 #include "testing/MzTestCluster.h"
 
 extern char **environ;

@@ -4,7 +4,7 @@
 #include "cm/OutboundStepTransAction.h"
 
 #include "cm/cmStep.h"
-#include "coremz/MzStream.h"
+#include "coremz/wire/MzStream.h"
 
 OutboundStepTransAction::OutboundStepTransAction(int code, SocketType type, cmStep *step)
     : OutboundTransAction(code, type), _step(step) {

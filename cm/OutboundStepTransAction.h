@@ -4,9 +4,9 @@
 #ifndef CM_OUTBOUNDSTEPTRANSACTION_H
 #define CM_OUTBOUNDSTEPTRANSACTION_H
 
-#include "coremz/OutboundTransAction.h"
-#include "coremz/string.h"
-#include "util/Vector.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
 
 class cmStep;
 

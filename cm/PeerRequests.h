@@ -10,8 +10,8 @@
 #define CM_PEERREQUESTS_H
 
 #include "cm/CmRequest.h"
-#include "coremz/InboundTransAction.h"
-#include "coremz/string.h"
+#include "coremz/net/InboundTransAction.h"
+#include "coremz/runtime/string.h"
 
 // A report that only a daemon of the cluster may send.
 class CmDaemonReport : public InboundTransAction {

@@ -4,7 +4,7 @@
 #ifndef CM_REBALANCE_H
 #define CM_REBALANCE_H
 
-#include "coremz/IntervalTimer.h"
+#include "coremz/runtime/IntervalTimer.h"
 
 class Rebalance : public IntervalTimer {
 public:

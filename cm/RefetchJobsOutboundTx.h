@@ -3,9 +3,9 @@
 #ifndef CM_REFETCHJOBSOUTBOUNDTX_H
 #define CM_REFETCHJOBSOUTBOUNDTX_H
 
-#include "coremz/OutboundTransAction.h"
-#include "coremz/string.h"
-#include "util/Vector.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
 
 class RefetchJobsOutboundTx : public OutboundTransAction {
 public:

@@ -2,8 +2,8 @@
 // scheduling cycle, the way to start cycles when they run only on request.
 #include "cm/UserCommand.h"
 #include "cm/cm.h"
-#include "coremz/MzStream.h"
-#include "coremz/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/debug.h"
 
 void RunSchedulerInboundTransaction::do_command() {
     static const char *sig = "virtual void RunSchedulerInboundTransaction::do_command()";

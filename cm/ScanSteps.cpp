@@ -4,9 +4,9 @@
 
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
-#include "coremz/Job.h"
-#include "coremz/StepVars.h"
-#include "coremz/debug.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #ifndef CM_SCANSTEPS_H
 #define CM_SCANSTEPS_H
 
-#include "util/Vector.h"
+#include "coremz/wire/Vector.h"
 
 class cmStep;
 class Context;

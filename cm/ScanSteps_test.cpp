@@ -13,13 +13,13 @@
 
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
-#include "cm/NegotiatorFixture_testutil.h"
+#include "testing/NegotiatorFixture.h"
 #include "cm/RefetchJobsOutboundTx.h"
 #include "cm/ScanSteps.h"
 #include "cm/UserCommand.h"
 #include "cm/UserRec.h"
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/MzMCluster.h"
+#include "testing/LogCapture.h"
+#include "coremz/model/MzMCluster.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "coremz/MzConfig.h"
-#include "coremz/debug.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/debug.h"
 
 Scheduler::Scheduler(int kind) : scheduler_type(kind) {}
 

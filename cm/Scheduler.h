@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "coremz/Context.h"
+#include "coremz/wire/Context.h"
 #include "util/ResourceAmount.h"
 
 class cm;

@@ -4,9 +4,9 @@
 
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
-#include "cm/NegotiatorFixture_testutil.h"
+#include "testing/NegotiatorFixture.h"
 #include "cm/cmMachine.h"
-#include "coremz/LogCapture_testutil.h"
+#include "testing/LogCapture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #ifndef CM_SHOWTHREADCOUNT_H
 #define CM_SHOWTHREADCOUNT_H
 
-#include "coremz/IntervalTimer.h"
+#include "coremz/runtime/IntervalTimer.h"
 
 class ShowThreadCount : public IntervalTimer {
 public:

@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "coremz/Credential.h"
-#include "coremz/Element.h"
-#include "coremz/FileDesc.h"
-#include "coremz/Job.h"
-#include "coremz/MachineQueue.h"
-#include "coremz/MzIdentity.h"
-#include "coremz/MzStream.h"
-#include "coremz/Node.h"
-#include "coremz/OutboundTransAction.h"
-#include "coremz/Step.h"
-#include "cm/NegotiatorPeers_testutil.h"
+#include "coremz/model/Credential.h"
+#include "coremz/wire/Element.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/model/Job.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/Node.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/model/Step.h"
+#include "testing/NegotiatorPeers.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

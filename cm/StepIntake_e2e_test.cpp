@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "coremz/ApiProcess.h"
-#include "coremz/Job.h"
-#include "coremz/JobManagement.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzError.h"
-#include "coremz/MzIdentity.h"
-#include "coremz/MzSubmit.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/Job.h"
+#include "coremz/api/JobManagement.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/api/MzSubmit.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

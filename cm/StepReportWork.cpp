@@ -4,7 +4,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
 #include "cm/InboundScheddTransAction.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 void report_applied(const char *report, cmStep *step) {

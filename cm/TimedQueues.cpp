@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "cm/cm.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 int address_order(void *a, void *b) { return a == b ? 0 : (a < b ? -1 : 1); }

@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "coremz/TimeDelayQueue.h"
+#include "coremz/runtime/TimeDelayQueue.h"
 
 class Context;
 

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "cm/cm.h"
-#include "coremz/Credential.h"
-#include "coremz/Element.h"
-#include "coremz/Job.h"
-#include "coremz/Machine.h"
-#include "coremz/MzCluster.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzNetProcess.h"
-#include "coremz/MzStream.h"
-#include "coremz/debug.h"
+#include "coremz/model/Credential.h"
+#include "coremz/wire/Element.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/debug.h"
 
 UserCommand::UserCommand(MzStream &stream, Machine *peer)
     : InboundTransAction(stream, peer), _user_name(stream.isAuthenticated() ? stream.userName() : string()) {}

@@ -18,9 +18,9 @@
 
 #include "cm/CmRequest.h"
 #include "cm/ScanSteps.h"
-#include "coremz/InboundTransAction.h"
-#include "coremz/string.h"
-#include "util/Vector.h"
+#include "coremz/net/InboundTransAction.h"
+#include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
 
 class cmStep;
 class Element;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/JobQueryClient_testutil.h"
-#include "cm/NegotiatorFixture_testutil.h"
+#include "testing/JobQueryClient.h"
+#include "testing/NegotiatorFixture.h"
 #include "cm/UserCommand.h"
-#include "coremz/FileDesc.h"
+#include "coremz/runtime/FileDesc.h"
 
 namespace {
 

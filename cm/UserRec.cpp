@@ -10,8 +10,8 @@
 #include "cm/GroupRec.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
-#include "coremz/ConfigStanza.h"
-#include "coremz/debug.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/runtime/debug.h"
 
 UserRec::UserRec(const char *n, ConfigStanza *stanza)
     : name(strdup(n ? n : "")), class_records(auxclass_name_compare) {

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "cm/JobQueryClient_testutil.h"
-#include "coremz/Credential.h"
-#include "coremz/FileDesc.h"
-#include "coremz/Job.h"
-#include "coremz/MzIdentity.h"
-#include "coremz/MzStream.h"
-#include "coremz/Node.h"
+#include "testing/JobQueryClient.h"
+#include "coremz/model/Credential.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/model/Job.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/Node.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

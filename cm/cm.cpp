@@ -13,12 +13,12 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "coremz/ConfigStanza.h"
-#include "coremz/Job.h"
-#include "coremz/MachineQueue.h"
-#include "coremz/Expr.h"
-#include "coremz/MzConfig.h"
-#include "coremz/debug.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/model/Job.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/config/Expr.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/debug.h"
 
 cm *cm::thecm = nullptr;
 

@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "coremz/AllCommands.h"
-#include "coremz/BitVector.h"
-#include "coremz/Event.h"
-#include "coremz/ListenInfo.h"
-#include "coremz/MzNetProcess.h"
-#include "coremz/Reservation.h"
-#include "coremz/Timer.h"
-#include "coremz/Semaphore.h"
-#include "coremz/string.h"
+#include "coremz/net/AllCommands.h"
+#include "util/BitVector.h"
+#include "coremz/runtime/Event.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/runtime/Timer.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
 #include "cm/MonitorMachines.h"
 #include "cm/CleanZbPartitions.h"
 #include "cm/MonitorLocalCMs.h"
@@ -40,7 +40,7 @@
 #include "util/Hashtable.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
-#include "util/Vector.h"
+#include "coremz/wire/Vector.h"
 
 class Step;
 class Job;

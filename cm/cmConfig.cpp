@@ -13,10 +13,10 @@
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
-#include "coremz/ConfigStanza.h"
-#include "coremz/DaemonNames.h"
-#include "coremz/MzConfig.h"
-#include "coremz/debug.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "coremz/CommandTable.h"
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzStream.h"
-#include "coremz/Thread.h"
+#include "coremz/net/CommandTable.h"
+#include "testing/LogCapture.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Thread.h"
 #include "testing/Eventually.h"
 
 namespace {

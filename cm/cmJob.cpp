@@ -9,7 +9,7 @@
 
 #include "cm/cm.h"
 #include "cm/cmStep.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 

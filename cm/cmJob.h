@@ -4,8 +4,8 @@
 
 #include <sys/time.h>
 
-#include "coremz/Job.h"
-#include "coremz/Semaphore.h"
+#include "coremz/model/Job.h"
+#include "coremz/runtime/Semaphore.h"
 #include "util/UiList.h"
 
 class cmStep;

@@ -4,7 +4,7 @@
 
 #include "cm/cm.h"
 #include "cm/cmStep.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 const char *const lock_name = "job key lock";

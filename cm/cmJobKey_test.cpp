@@ -4,7 +4,7 @@
 
 #include "cm/cm.h"
 #include "cm/cmStep.h"
-#include "coremz/LogCapture_testutil.h"
+#include "testing/LogCapture.h"
 
 namespace {
 

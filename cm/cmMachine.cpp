@@ -4,11 +4,11 @@
 #include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "cm/cmMachineGroup.h"
-#include "coremz/DaemonNames.h"
-#include "coremz/Listener.h"
-#include "coremz/MachineQueue.h"
-#include "coremz/MzNetProcess.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/debug.h"
 
 #include <ctime>
 

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "coremz/MzMachine.h"
-#include "coremz/Semaphore.h"
-#include "coremz/string.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"

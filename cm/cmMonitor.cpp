@@ -13,9 +13,9 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "coremz/Machine.h"
-#include "coremz/TransActionCounter.h"
-#include "coremz/debug.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/TransActionCounter.h"
+#include "coremz/runtime/debug.h"
 
 ShowThreadCount::~ShowThreadCount() {
     update_interval(0);

@@ -7,8 +7,8 @@
 #include "cm/cmStep.h"
 #include "cm/cm.h"
 #include "cm/InboundScheddTransAction.h"
-#include "coremz/Semaphore.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 const char *const pending_lock_name = "pending_status_update_lock";

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cm/Hard.h"
-#include "cm/NegotiatorFixture_testutil.h"
+#include "testing/NegotiatorFixture.h"
 #include "cm/Scheduler.h"
-#include "coremz/LogCapture_testutil.h"
+#include "testing/LogCapture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "cm/AuxClassRec.h"
 #include "cm/cmStep.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/debug.h"
 
 // Ends the process: the queues contradict the step (printf-style text).
 [[noreturn]] void queue_fatal(const char *source, int line, const char *fmt, ...)

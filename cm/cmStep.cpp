@@ -15,12 +15,12 @@
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
-#include "coremz/ExprEval.h"
-#include "coremz/Job.h"
-#include "coremz/MzStream.h"
-#include "coremz/Thread.h"
-#include "coremz/TransAction.h"
-#include "coremz/debug.h"
+#include "coremz/config/ExprEval.h"
+#include "coremz/model/Job.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/net/TransAction.h"
+#include "coremz/runtime/debug.h"
 
 uint32_t cmStep::GlobalStepCnt = 0;
 

@@ -13,13 +13,13 @@
 #include <map>
 #include <vector>
 
-#include "coremz/BitVector.h"
-#include "coremz/Semaphore.h"
-#include "coremz/Step.h"
-#include "coremz/string.h"
+#include "util/BitVector.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/string.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
-#include "util/Vector.h"
+#include "coremz/wire/Vector.h"
 
 class cmMachine;
 class cmJob;

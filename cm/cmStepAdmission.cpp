@@ -18,11 +18,11 @@
 #include "cm/cmMachine.h"
 #include "cm/cmQueueSupport.h"
 #include "cm/cmStep.h"
-#include "coremz/Element.h"
-#include "coremz/Expr.h"
-#include "coremz/ExprEval.h"
-#include "coremz/Semaphore.h"
-#include "coremz/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/config/Expr.h"
+#include "coremz/config/ExprEval.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/debug.h"
 
 #define QUEUE_FATAL(...) queue_fatal("cm/Queues", __LINE__, __VA_ARGS__)
 #define STEP_FATAL(...) queue_fatal("cm/cmStep", __LINE__, __VA_ARGS__)

@@ -15,8 +15,8 @@
 #include "cm/cmMachine.h"
 #include "cm/cmQueueSupport.h"
 #include "cm/cmStep.h"
-#include "coremz/Element.h"
-#include "coremz/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/runtime/debug.h"
 
 #define QUEUE_FATAL(...) queue_fatal("cm/Queues", __LINE__, __VA_ARGS__)
 

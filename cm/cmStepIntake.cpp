@@ -19,13 +19,13 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "coremz/Element.h"
-#include "coremz/Machine.h"
-#include "coremz/MzStream.h"
-#include "coremz/Node.h"
-#include "coremz/Reservation.h"
-#include "coremz/Task.h"
-#include "coremz/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/model/Machine.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/model/Task.h"
+#include "coremz/runtime/debug.h"
 
 int reservation_id_compare(const void *reservation, const void *id) {
     return static_cast<const Reservation *>(reservation)->id.compare(*static_cast<const string *>(id));

@@ -12,13 +12,13 @@
 
 #include "cm/Hard.h"
 #include "cm/InboundScheddTransAction.h"
-#include "cm/NegotiatorFixture_testutil.h"
+#include "testing/NegotiatorFixture.h"
 #include "cm/Scheduler.h"
-#include "coremz/AdapterReq.h"
-#include "coremz/FileDesc.h"
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/Reservation.h"
-#include "coremz/Task.h"
+#include "coremz/model/AdapterReq.h"
+#include "coremz/runtime/FileDesc.h"
+#include "testing/LogCapture.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/model/Task.h"
 
 namespace {
 

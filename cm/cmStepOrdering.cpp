@@ -15,7 +15,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "cm/cmMachine.h"
 #include "cm/cmQueueSupport.h"
 #include "cm/cmStep.h"
-#include "coremz/Element.h"
-#include "coremz/Semaphore.h"
-#include "coremz/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/debug.h"
 
 void queue_fatal(const char *source, int line, const char *fmt, ...) {
     char buf[1024];

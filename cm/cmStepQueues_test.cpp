@@ -12,10 +12,10 @@
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
-#include "cm/NegotiatorFixture_testutil.h"
+#include "testing/NegotiatorFixture.h"
 #include "cm/UserRec.h"
 #include "cm/cmQueueSupport.h"
-#include "coremz/LogCapture_testutil.h"
+#include "testing/LogCapture.h"
 
 namespace {
 

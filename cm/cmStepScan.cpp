@@ -11,11 +11,11 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "coremz/ConfigStanza.h"
-#include "coremz/Machine.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzMCluster.h"
-#include "coremz/debug.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/model/Machine.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 

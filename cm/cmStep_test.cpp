@@ -7,12 +7,12 @@
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
-#include "cm/NegotiatorFixture_testutil.h"
+#include "testing/NegotiatorFixture.h"
 #include "cm/UserRec.h"
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/Task.h"
-#include "coremz/Thread.h"
-#include "coremz/TransAction.h"
+#include "testing/LogCapture.h"
+#include "coremz/model/Task.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/net/TransAction.h"
 
 namespace {
 

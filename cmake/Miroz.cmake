@@ -4,8 +4,8 @@
 #   Builds the folder's *.cpp (tests, benchmarks and programs excluded) into
 #   one library. A folder without sources gets an INTERFACE library.
 #
-# miroz_folder_tests(<prefix> LIBS ...)
-#   One GoogleTest executable per *_test.cpp in the folder. The CTest label
+# miroz_folder_tests(<prefix> [DIR <dir>] LIBS ...)
+#   One GoogleTest executable per *_test.cpp in the folder (or in DIR). The CTest label
 #   follows the file name: *_daemon_test.cpp -> daemon, *_e2e_test.cpp -> e2e,
 #   any other *_test.cpp -> unit.
 
@@ -31,8 +31,11 @@ function(miroz_folder_tests prefix)
   if(NOT MIROZ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(name ${t} NAME_WE)
     set(label unit)

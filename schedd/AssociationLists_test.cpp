@@ -6,10 +6,10 @@
 #include <map>
 #include <string>
 
-#include "coremz/AttributedList.h"
-#include "coremz/MzMachine.h"
-#include "coremz/MzStream.h"
-#include "coremz/Status.h"
+#include "coremz/wire/AttributedList.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/Status.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/ScheddMachine.h"
 

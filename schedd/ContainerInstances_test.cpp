@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "coremz/MzStream.h"
+#include "coremz/wire/MzStream.h"
 #include "schedd/QdStep.h"
 #include "util/SimpleVector.h"
-#include "util/Vector.h"
+#include "coremz/wire/Vector.h"
 
 namespace {
 

@@ -29,15 +29,15 @@
 #include <utility>
 #include <vector>
 
-#include "coremz/BTree.h"
-#include "coremz/ListenInfo.h"
-#include "coremz/MzNetProcess.h"
-#include "coremz/Semaphore.h"
-#include "coremz/string.h"
+#include "util/BTree.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
 #include "schedd/ScheddSpoolTimer.h"
 #include "schedd/ScheddTimers.h"
 #include "util/UiList.h"
-#include "util/Vector.h"
+#include "coremz/wire/Vector.h"
 
 class FairShareData;
 class FairShareHashtable;

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/MachineQueue.h"
-#include "coremz/MzConfig.h"
-#include "coremz/Semaphore.h"
-#include "coremz/Thread.h"
-#include "coremz/debug.h"
+#include "testing/LogCapture.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddNotices.h"

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <string>
 
-#include "coremz/CommandTable.h"
-#include "coremz/ListenInfo.h"
-#include "coremz/Listener.h"
-#include "coremz/MachineQueue.h"
-#include "coremz/MzIdentity.h"
-#include "coremz/MzStream.h"
-#include "coremz/OutboundTransAction.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/net/OutboundTransAction.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

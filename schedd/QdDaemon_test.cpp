@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "coremz/LogCapture_testutil.h"
+#include "testing/LogCapture.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddJob.h"

@@ -1,8 +1,8 @@
 #include "schedd/QdJob.h"
 
-#include "coremz/MzStream.h"
-#include "coremz/StepVars.h"
-#include "coremz/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/runtime/debug.h"
 
 QdJobStructure::QdJobStructure() : _job_lock(1, 0, 0) {
     cluster_file_flags = 0;

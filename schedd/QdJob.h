@@ -11,10 +11,10 @@
 
 #include <cstdint>
 
-#include "coremz/Job.h"
-#include "coremz/Semaphore.h"
-#include "coremz/string.h"
-#include "util/Vector.h"
+#include "coremz/model/Job.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
 
 class QdJobStructure : public Job {
 public:

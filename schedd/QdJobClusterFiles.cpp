@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "coremz/ClusterInfo.h"
-#include "coremz/Credential.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzCluster.h"
-#include "coremz/MzNetProcess.h"
-#include "coremz/debug.h"
+#include "coremz/model/ClusterInfo.h"
+#include "coremz/model/Credential.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/QdJob.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/MzStream.h"
+#include "testing/LogCapture.h"
+#include "coremz/wire/MzStream.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdStep.h"
 

@@ -1,8 +1,8 @@
 #include "schedd/QdStep.h"
 
-#include "coremz/MzStream.h"
-#include "coremz/Timer.h"
-#include "coremz/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Timer.h"
+#include "coremz/runtime/debug.h"
 
 QdStep::QdStep() {}
 

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 
-#include "coremz/AttributedList.h"
-#include "coremz/MzMachine.h"
-#include "coremz/Status.h"
-#include "coremz/Step.h"
-#include "coremz/string.h"
+#include "coremz/wire/AttributedList.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/string.h"
 #include "util/SimpleVector.h"
-#include "util/Vector.h"
+#include "coremz/wire/Vector.h"
 
 class Timer;
 

@@ -10,9 +10,9 @@
 
 #include <atomic>
 
-#include "coremz/OutboundTransAction.h"
-#include "coremz/datum.h"
-#include "coremz/string.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/wire/datum.h"
+#include "coremz/runtime/string.h"
 #include "schedd/ScheddCommands.h"
 
 class MzMachine;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/MachineQueue.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzMCluster.h"
-#include "coremz/debug.h"
+#include "testing/LogCapture.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/ScheddNotices.h"
 #include "testing/MzTestCluster.h"

@@ -15,7 +15,7 @@
 #ifndef SCHEDD_SCHEDDCOMMANDS_H
 #define SCHEDD_SCHEDDCOMMANDS_H
 
-#include "coremz/InboundTransAction.h"
+#include "coremz/net/InboundTransAction.h"
 
 class CommandTable;
 

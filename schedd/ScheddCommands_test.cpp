@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "coremz/AllCommands.h"
-#include "coremz/CommandTable.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/CommandTable.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "schedd/ScheddFairShare.h"
 
-#include "coremz/AllCommands.h"
-#include "coremz/FairShare.h"
-#include "coremz/FairShareHashtable.h"
-#include "coremz/MzStream.h"
-#include "coremz/debug.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/model/FairShare.h"
+#include "coremz/model/FairShareHashtable.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/debug.h"
 
 std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};
 

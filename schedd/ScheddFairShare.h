@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "coremz/OutboundTransAction.h"
+#include "coremz/net/OutboundTransAction.h"
 
 class FairShareHashtable;
 

@@ -13,8 +13,8 @@
 #ifndef SCHEDD_SCHEDDINTAKE_H
 #define SCHEDD_SCHEDDINTAKE_H
 
-#include "coremz/InboundTransAction.h"
-#include "coremz/string.h"
+#include "coremz/net/InboundTransAction.h"
+#include "coremz/runtime/string.h"
 
 class Job;
 class MzStream;

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "coremz/FileDesc.h"
-#include "coremz/Job.h"
-#include "coremz/JobQueue.h"
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzStream.h"
-#include "coremz/NetFile.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/model/Job.h"
+#include "coremz/spool/JobQueue.h"
+#include "testing/LogCapture.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/net/NetFile.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
 #include "schedd/ScheddJobNotices.h"

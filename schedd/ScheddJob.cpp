@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "coremz/IntervalTimer.h"
-#include "coremz/debug.h"
+#include "coremz/runtime/IntervalTimer.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/QdJob.h"
 
 ScheddJob::ScheddJob(QdJob *job)

@@ -5,7 +5,7 @@
 #ifndef SCHEDD_SCHEDDJOB_H
 #define SCHEDD_SCHEDDJOB_H
 
-#include "coremz/Semaphore.h"
+#include "coremz/runtime/Semaphore.h"
 
 class QdJob;
 class IntervalTimer;

@@ -1,8 +1,8 @@
 #include "schedd/ScheddJobCmd.h"
 
-#include "coremz/AllCommands.h"
-#include "coremz/MzStream.h"
-#include "coremz/debug.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 
 namespace {

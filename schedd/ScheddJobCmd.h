@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "coremz/OutboundTransAction.h"
-#include "coremz/string.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
 
 class StartdJobCmdOutboundTransaction : public OutboundTransAction {
 public:

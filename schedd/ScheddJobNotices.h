@@ -6,8 +6,8 @@
 #ifndef SCHEDD_SCHEDDJOBNOTICES_H
 #define SCHEDD_SCHEDDJOBNOTICES_H
 
-#include "coremz/OutboundTransAction.h"
-#include "coremz/string.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
 
 class Job;
 class ScheddJob;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/OutboundTransAction.h"
+#include "testing/LogCapture.h"
+#include "coremz/net/OutboundTransAction.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddStep.h"

@@ -4,7 +4,7 @@
 #ifndef SCHEDD_SCHEDDMACHINE_H
 #define SCHEDD_SCHEDDMACHINE_H
 
-#include "coremz/MzMachine.h"
+#include "coremz/model/MzMachine.h"
 #include "util/UiList.h"
 
 class ScheddStep;

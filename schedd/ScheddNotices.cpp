@@ -1,8 +1,8 @@
 #include "schedd/ScheddNotices.h"
 
-#include "coremz/AllCommands.h"
-#include "coremz/MzStream.h"
-#include "coremz/Semaphore.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Semaphore.h"
 #include "schedd/QdDaemon.h"
 
 ResetCMOutboundTransaction::ResetCMOutboundTransaction()

@@ -7,8 +7,8 @@
 #ifndef SCHEDD_SCHEDDNOTICES_H
 #define SCHEDD_SCHEDDNOTICES_H
 
-#include "coremz/OutboundTransAction.h"
-#include "coremz/string.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
 
 class Semaphore;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "coremz/ConfigStanza.h"
-#include "coremz/Machine.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzStream.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/model/Machine.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/wire/MzStream.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #ifndef SCHEDD_SCHEDDPEER_H
 #define SCHEDD_SCHEDDPEER_H
 
-#include "coremz/string.h"
+#include "coremz/runtime/string.h"
 
 class Machine;
 class MzConfig;

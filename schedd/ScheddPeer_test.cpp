@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "coremz/Machine.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzStream.h"
+#include "coremz/model/Machine.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/wire/MzStream.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

@@ -9,17 +9,17 @@
 #include <ctime>
 #include <set>
 
-#include "coremz/BTree.h"
-#include "coremz/Job.h"
-#include "coremz/Reservation.h"
-#include "coremz/FairShareQueue.h"
-#include "coremz/JobQueue.h"
-#include "coremz/ReservationQueue.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzMachine.h"
-#include "coremz/Status.h"
-#include "coremz/Step.h"
-#include "coremz/debug.h"
+#include "util/BTree.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/spool/FairShareQueue.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/spool/ReservationQueue.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/debug.h"
 #include <cerrno>
 
 #include "schedd/QdDaemon.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "coremz/BTree.h"
-#include "coremz/ClusterInfo.h"
-#include "coremz/Credential.h"
-#include "coremz/JobQueue.h"
-#include "coremz/MzConfig.h"
-#include "coremz/Status.h"
+#include "util/BTree.h"
+#include "coremz/model/ClusterInfo.h"
+#include "coremz/model/Credential.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/Status.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "coremz/FairShareQueue.h"
-#include "coremz/JobQueue.h"
-#include "coremz/ReservationQueue.h"
-#include "coremz/Mailer.h"
-#include "coremz/MzConfig.h"
-#include "coremz/MzStream.h"
-#include "coremz/debug.h"
+#include "coremz/spool/FairShareQueue.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/spool/ReservationQueue.h"
+#include "coremz/net/Mailer.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/ScheddSpoolErrors.h"
 

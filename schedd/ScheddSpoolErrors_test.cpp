@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "coremz/Job.h"
-#include "coremz/JobQueue.h"
-#include "coremz/LogCapture_testutil.h"
-#include "coremz/MzConfig.h"
-#include "coremz/Step.h"
-#include "coremz/debug.h"
+#include "coremz/model/Job.h"
+#include "coremz/spool/JobQueue.h"
+#include "testing/LogCapture.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "testing/MzTestCluster.h"
 

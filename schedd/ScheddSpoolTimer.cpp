@@ -1,7 +1,7 @@
 #include "schedd/ScheddSpoolTimer.h"
 
-#include "coremz/JobQueue.h"
-#include "coremz/debug.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/runtime/debug.h"
 
 namespace {
 const char *const fn_name = "virtual void JobQueueTimer::IntervalAction()";

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "coremz/IntervalTimer.h"
+#include "coremz/runtime/IntervalTimer.h"
 #include "util/SimpleVector.h"
 
 class JobQueue;

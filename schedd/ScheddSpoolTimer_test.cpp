@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "coremz/Job.h"
-#include "coremz/JobQueue.h"
-#include "coremz/Step.h"
+#include "coremz/model/Job.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/model/Step.h"
 #include "testing/MzTestCluster.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #ifndef SCHEDD_SCHEDDSTARTERSERVICE_H
 #define SCHEDD_SCHEDDSTARTERSERVICE_H
 
-#include "coremz/string.h"
+#include "coremz/runtime/string.h"
 #include "schedd/ScheddCommands.h"
 
 class ScheddStep;

@@ -1,7 +1,7 @@
 #include "schedd/ScheddStep.h"
 
-#include "coremz/OutboundTransAction.h"
-#include "coremz/debug.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/debug.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/QdJob.h"

@@ -7,9 +7,9 @@
 #ifndef SCHEDD_SCHEDDSTEP_H
 #define SCHEDD_SCHEDDSTEP_H
 
-#include "coremz/Context.h"
-#include "coremz/Semaphore.h"
-#include "coremz/string.h"
+#include "coremz/wire/Context.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
 #include "util/UiList.h"
 
 class QdStep;

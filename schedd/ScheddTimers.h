@@ -4,7 +4,7 @@
 #ifndef SCHEDD_SCHEDDTIMERS_H
 #define SCHEDD_SCHEDDTIMERS_H
 
-#include "coremz/IntervalTimer.h"
+#include "coremz/runtime/IntervalTimer.h"
 
 // Every SCHEDD_INTERVAL: the schedd's report of itself to the central
 // manager (QdDaemon::centralManagerTick).

@@ -20,10 +20,10 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "coremz/BTree.h"
-#include "coremz/Semaphore.h"
-#include "coremz/debug.h"
-#include "coremz/string.h"
+#include "util/BTree.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/runtime/string.h"
 
 // Objects that count their references.
 template <class T>

@@ -11,7 +11,7 @@
 #include <list>
 #include <vector>
 
-#include "coremz/string.h"
+#include "coremz/runtime/string.h"
 
 // Every bucket count of every table is one of these.
 inline constexpr uint64_t prime_list[28] = {

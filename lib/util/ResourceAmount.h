@@ -10,9 +10,9 @@
 
 #include <type_traits>
 
-#include "coremz/VirtualSpaces.h"
-#include "coremz/string.h"
-#include "util/Vector.h"
+#include "util/VirtualSpaces.h"
+#include "coremz/runtime/string.h"
+#include "util/SimpleVector.h"
 
 enum _amount_connotation { AMOUNT_AVAILABLE = 0, AMOUNT_USED = 1 };
 
@@ -194,7 +194,7 @@ protected:
 
     VirtualSpaces *vspaces;  // the process-wide table, read only
     T real;
-    Vector<T> virtual_amounts;  // by slot
+    SimpleVector<T> virtual_amounts;  // by slot
     T requirement;
     int connotation;
 };

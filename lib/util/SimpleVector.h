@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "coremz/string.h"
+#include "coremz/runtime/string.h"
 #include "util/GenericVector.h"
 
 template <class T>

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "coremz/Job.h"
-#include "coremz/JobManagement.h"
-#include "coremz/MzError.h"
-#include "coremz/MzSubmit.h"
-#include "coremz/string.h"
+#include "coremz/model/Job.h"
+#include "coremz/api/JobManagement.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/api/MzSubmit.h"
+#include "coremz/runtime/string.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {

@@ -1,0 +1,43 @@
+// Fixed-size sets of small numbers: bit i stands for number i.
+#ifndef COREMZ_BITVECTOR_H
+#define COREMZ_BITVECTOR_H
+
+#include <cstdint>
+#include <vector>
+
+#include "coremz/runtime/string.h"
+
+class BitVector {
+public:
+    // size bits, all set when value is non-zero.
+    explicit BitVector(int size = 0, int value = 0);
+    virtual ~BitVector() {}
+
+    int size() const { return _size; }
+    // Numbers outside 0 .. size-1: set and clear do nothing, test is false.
+    void set(int i);
+    void clear(int i);
+    bool test(int i) const;
+    void setAll();
+    void clearAll();
+    // The number of set bits.
+    int ones() const;
+    // Grows or shrinks to n bits; new bits are clear.
+    void resize(int n);
+    // The set numbers in ascending order, runs of three or more written as
+    // "first-last", separated by blanks ("0-3 7 9 10"); "" when none.
+    void output_vector(string &out) const;
+
+    bool operator==(const BitVector &o) const;
+    bool operator!=(const BitVector &o) const { return !(*this == o); }
+
+protected:
+    static int words_for(int bits) { return static_cast<int>((static_cast<int64_t>(bits) + 31) / 32); }
+    // Clears the bits past _size in the last word.
+    void trim();
+
+    int _size;
+    std::vector<uint32_t> _words;
+};
+
+#endif

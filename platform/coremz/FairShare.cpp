@@ -1,4 +1,0 @@
-#include "coremz/FairShare.h"
-
-std::atomic<bool> FairShare::isOn{false};
-std::atomic<int> FairShare::fair_share_interval{0};

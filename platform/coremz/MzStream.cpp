@@ -1,4 +1,0 @@
-#include "coremz/MzStream.h"
-
-// Nothing beyond the record stream's own clean-up.
-MzStream::~MzStream() = default;

@@ -1,3 +1,0 @@
-#include "coremz/SynchronizationEvent.h"
-
-SynchronizationEvent::~SynchronizationEvent() = default;

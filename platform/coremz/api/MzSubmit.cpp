@@ -1,0 +1,474 @@
+#include "coremz/api/MzSubmit.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <vector>
+
+#include "coremz/net/AllCommands.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/wire/Element.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/jcf/JcfJobBuilder.h"
+#include "coremz/model/Job.h"
+#include "coremz/api/JobManagement.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/net/NetFile.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+// Route levels of what the submit call sends: a library client to a schedd.
+enum { KIND_API = 8, KIND_SCHEDD = 2 };
+
+// The messages the call collects, in the order they are to be shown.
+class Report {
+  public:
+    ~Report() { delete _head; }
+    void add(MzError *e) {
+        if (!e) return;
+        if (_head)
+            _head->append(e);
+        else
+            _head = e;
+    }
+    bool empty() const { return _head == nullptr; }
+    // Hands the messages over to the caller's error slot.
+    void deliver(MzError **slot) {
+        if (!_head) return;
+        if (!slot) return;  // the caller asked for no messages
+        if (*slot)
+            (*slot)->append(_head);
+        else
+            *slot = _head;
+        _head = nullptr;
+    }
+
+  private:
+    MzError *_head = nullptr;
+};
+
+// An order on the queue to the schedd whose caller waits for it: the queue's
+// thread runs it, the caller sleeps until it has left the queue (sent,
+// failed or dropped). Tried once; it runs without the process-wide control,
+// which the submitting program has no use for.
+class WaitedOrder : public OutboundTransAction {
+  public:
+    explicit WaitedOrder(int code) : OutboundTransAction(code, MZ_SOCKET_STREAM) {
+        setRouteLevels(KIND_API, KIND_SCHEDD);
+    }
+    void set_thread_control() override { Thread::loseControl(); }
+    int reInit(int retryCount) override {
+        _retry_count = retryCount;
+        return 0;
+    }
+    void dequeued() override {
+        OutboundTransAction::dequeued();
+        std::lock_guard<std::mutex> l(_m);
+        _done = true;
+        _cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(_m);
+        _cv.wait(l, [&] { return _done; });
+    }
+    // Whether do_command ran at all (false: no connection was made).
+    bool ran() const { return _ran; }
+
+  protected:
+    bool _ran = false;
+
+  private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _done = false;
+};
+
+class GetJobidOrder : public WaitedOrder {
+  public:
+    GetJobidOrder() : WaitedOrder(MZ_CMD_GET_JOBID) {}
+    void do_command() override {
+        _ran = true;
+        // The request is the code alone.
+        _result = _stream->endofrecord(TRUE) ? 1 : 0;
+        if (!_result) return;
+        _stream->decode();
+        _result = _stream->skiprecord() && _stream->route(host) && _stream->route(number);
+        if (_result) answered = true;
+    }
+    bool answered = false;
+    string host;
+    int number = -1;
+};
+
+// The files that travel with the job, opened before anything is sent.
+struct JobFiles {
+    std::vector<std::unique_ptr<FileDesc>> executables;
+    std::vector<string> names;
+    std::unique_ptr<FileDesc> jcf;
+    string jcf_name;
+};
+
+class JobArrivedOrder : public WaitedOrder {
+  public:
+    JobArrivedOrder(Job *job, JobFiles *files) : WaitedOrder(MZ_CMD_JOB_ARRIVED), _job(job), _files(files) {}
+
+    void do_command() override {
+        _ran = true;
+        // 1. The job.
+        if (!Element::route_encode(*_stream, _job) || !_stream->endofrecord(TRUE)) return failed("sending the job");
+        // 2. A1.
+        _stream->decode();
+        if (!_stream->skiprecord() || !_stream->route(a1)) return failed("waiting for the job's acceptance");
+        if (a1 != 1) return;  // refused: nothing more is exchanged
+        // 3. The executables; 4. and 5. the job command file. The schedd
+        // reads the flag from clients of this protocol level.
+        _stream->encode();
+        for (size_t i = 0; i < _files->executables.size(); i++) {
+            NetFile f(_files->names[i].data(), _files->executables[i].get(), _stream);
+            if (f.send() < 0) return failed(string::format("sending the executable %s (%s)", _files->names[i].data(),
+                                                           f.lastError().data()));
+        }
+        int flag = _files->jcf ? 1 : 0;
+        _stream->encode();
+        if (!_stream->route(flag) || !_stream->endofrecord(TRUE)) return failed("sending the job command file flag");
+        if (flag) {
+            NetFile f(_files->jcf_name.data(), _files->jcf.get(), _stream);
+            if (f.send() < 0)
+                return failed(string::format("sending the job command file (%s)", f.lastError().data()));
+        }
+        // 6. A2, with 7. the copy error after 2.
+        _stream->decode();
+        if (!_stream->skiprecord() || !_stream->route(a2)) return failed("waiting for the schedd to take the files");
+        if (a2 == 2) {
+            if (!_stream->skiprecord() || !_stream->route(copy_error))
+                copy_error = "(the schedd's message did not arrive)";
+            return;
+        }
+        if (a2 != 1) return;
+        // 8. Exported credentials: none.
+        _stream->encode();
+        int none = MZ_SUBMIT_EXPORTED_CREDS_NONE;
+        if (!_stream->route(none) || !_stream->endofrecord(TRUE)) return failed("sending the credentials");
+        completed = true;
+    }
+
+    int a1 = -1;
+    int a2 = -1;
+    string copy_error;
+    bool completed = false;
+    // What the exchange was doing when the connection failed.
+    string broke_while;
+
+  private:
+    void failed(const string &what) {
+        broke_while = what;
+        _result = 0;
+    }
+    Job *_job;
+    JobFiles *_files;
+};
+
+// Runs an order on the queue and waits until it has left it. The caller's
+// reference keeps the order readable afterwards.
+void run_order(MachineQueue *queue, WaitedOrder *order) {
+    order->get_ref(__PRETTY_FUNCTION__);
+    queue->enQueue(order, nullptr);
+    order->wait();
+}
+
+// Opens a file that travels with the job; null with why set when it cannot
+// be read as a regular file.
+FileDesc *open_for_sending(const string &path, string &why) {
+    FileDesc *fd = FileDesc::open(path.data(), O_RDONLY | O_CLOEXEC);
+    if (!fd) {
+        why = strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        delete fd;
+        return nullptr;
+    }
+    return fd;
+}
+
+// Splits a blank-separated list of cluster names.
+std::vector<string> cluster_words(const char *list) {
+    std::vector<string> out;
+    if (!list) return out;
+    string text(list);
+    int start = -1;
+    for (int i = 0; i <= text.length(); i++) {
+        char c = text[i];
+        bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\0';
+        if (!blank && start < 0) start = i;
+        if (blank && start >= 0) {
+            out.push_back(text.substr(start, i - start));
+            start = -1;
+        }
+    }
+    return out;
+}
+
+// A cluster request names at most one cluster: choosing among several, or
+// any, is the cluster metric exit's work, which this library does not
+// have. False with the message added otherwise; source says where the list
+// came from.
+bool single_cluster(Report &report, const std::vector<string> &clusters, const string &source) {
+    const char *cmd = dprintf_command();
+    for (const string &c : clusters)
+        if (c.caseCompare("any") == 0) {
+            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 6,
+                                   "%1$s: %2$s asks for any cluster; choosing a cluster needs the cluster metric "
+                                   "exit, which is not available. Name a single cluster.\n",
+                                   cmd, source.data()));
+            return false;
+        }
+    if (clusters.size() > 1) {
+        string names;
+        for (const string &c : clusters) names += (names.empty() ? "" : " ") + c;
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 5,
+                               "%1$s: %2$s names %3$d clusters (%4$s); choosing one of several clusters needs the "
+                               "cluster metric exit, which is not available. Name a single cluster.\n",
+                               cmd, source.data(), int(clusters.size()), names.data()));
+        return false;
+    }
+    return true;
+}
+
+// The cluster request of the environment: false with the message added
+// when it cannot be served.
+bool read_cluster_request(Report &report, std::vector<string> &clusters, bool &scaleAcross) {
+    clusters = cluster_words(getenv("MZ_CLUSTER_LIST"));
+    scaleAcross = false;
+    if (!single_cluster(report, clusters, "MZ_CLUSTER_LIST")) return false;
+    const char *option = getenv("MZ_CLUSTER_OPTION");
+    if (option && *option) {
+        string o(option);
+        o.strip();
+        if (o.caseCompare("scale_across") == 0) {
+            scaleAcross = true;
+        } else if (!o.empty()) {
+            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 7,
+                                   "%1$s: MZ_CLUSTER_OPTION has the value \"%2$s\"; only \"scale_across\" or no "
+                                   "value is allowed.\n",
+                                   dprintf_command(), o.data()));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char *monitor_program, char *monitor_arg,
+                   int, char *, MzError **error, int) {
+    if (jobManagement) *jobManagement = nullptr;
+    if (jobOut) *jobOut = nullptr;
+    Report report;
+    struct Deliver {
+        Report &r;
+        MzError **slot;
+        ~Deliver() { r.deliver(slot); }
+    } deliver{report, error};
+    const char *cmd = dprintf_command();
+
+    if (!jcf || !*jcf) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 4, "%1$s: No job command file was given.\n", cmd));
+        return -1;
+    }
+
+    // The process object and the configuration.
+    ApiProcess *process = ApiProcess::create(0);
+    try {
+        ApiProcess::reconfig(process, 0);
+    } catch (const MzError &e) {
+        report.add(new MzError(e));
+        return -1;
+    }
+
+    std::vector<string> clusters;
+    bool scaleAcross = false;
+    if (!read_cluster_request(report, clusters, scaleAcross)) return -1;
+
+    // The job, from the file. Nothing goes to the schedd before the whole
+    // file has been read and every file the job takes along is open.
+    JcfJobBuilder builder;
+    if (monitor_program) builder.monitor_program = monitor_program;
+    if (monitor_arg) builder.monitor_arg = monitor_arg;
+    JcfError jerr;
+    ParsedJob parsed;
+    Job *job = builder.buildFile(jcf, jerr, &parsed);
+    for (const JcfError &note : parsed.notes)
+        report.add(new MzError(0, MzError::INFORMATION, nullptr, 60, 2, "%1$s: Note: %2$s\n", cmd,
+                               note.text().data()));
+    if (!job) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 1, "%1$s: The job command file has an error: %2$s\n",
+                               cmd, jerr.text().data()));
+        return -1;
+    }
+    struct Hold {
+        Job *j;
+        ~Hold() { j->rel_ref("mz_submit_xtnd"); }
+    } hold{job};
+
+    if (!clusters.empty()) {
+        job->requested_clusters.clear();
+        job->requested_clusters.insert(clusters[0]);
+    } else {
+        std::vector<string> fromFile;
+        for (int i = 0; i < job->requested_clusters.size(); i++) fromFile.push_back(job->requested_clusters[i]);
+        if (!single_cluster(report, fromFile, string::format("The cluster_list statement of %s", jcf))) return -1;
+    }
+    if (scaleAcross) {
+        UiLink<Step> *cursor = nullptr;
+        for (Step *s = job->getFirstStep(cursor); s; s = job->getNextStep(cursor)) {
+            StepVars &v = s->stepVars();
+            v.cluster_option = "scale_across";
+            v.flags |= StepVars::FLAG_SCALE_ACROSS;
+            v.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        }
+    }
+
+    JobFiles files;
+    for (int i = 0; i < job->executables.size(); i++) {
+        const string &path = job->executables[i];
+        string why;
+        FileDesc *fd = open_for_sending(path, why);
+        if (!fd) {
+            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 8, "%1$s: Cannot read the executable \"%2$s\": %3$s.\n",
+                                   cmd, path.data(), why.data()));
+            return -1;
+        }
+        files.executables.emplace_back(fd);
+        files.names.push_back(path);
+    }
+    {
+        string why;
+        FileDesc *fd = open_for_sending(string(jcf), why);
+        if (!fd) {
+            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 16,
+                                   "%1$s: Cannot read the job command file \"%2$s\": %3$s.\n", cmd, jcf, why.data()));
+            return -1;
+        }
+        files.jcf.reset(fd);
+        files.jcf_name = jcf;
+    }
+
+    // The schedd of this machine.
+    string host = process->hostName();
+    int port = process->scheddPort();
+    MachineQueue *queue = new MachineQueue(host.data(), port, MZ_SOCKET_STREAM);
+    struct QueueRef {
+        MachineQueue *q;
+        ~QueueRef() { q->rel_ref("mz_submit_xtnd"); }
+    } queue_ref{queue};
+
+    // A job number.
+    GetJobidOrder *getJobid = new GetJobidOrder();
+    run_order(queue, getJobid);
+    bool ran = getJobid->ran(), answered = getJobid->answered;
+    string schedd = getJobid->host;
+    int number = getJobid->number;
+    getJobid->rel_ref(__PRETTY_FUNCTION__);
+    if (!ran) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
+                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd, host.data(), port));
+        return -1;
+    }
+    if (!answered) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 11,
+                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n", cmd, host.data(),
+                               "asking for a job number"));
+        return -1;
+    }
+    if (number < 0 || schedd.empty()) {
+        if (number < 0 && schedd == "Drained")
+            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 10,
+                                   "%1$s: The schedd on %2$s gave no job number: Schedd is drained. No jobid "
+                                   "returned.\n",
+                                   cmd, host.data()));
+        else
+            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 15,
+                                   "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n",
+                                   cmd, host.data(), number, "number request"));
+        return -1;
+    }
+
+    // The job under its number.
+    job->number = number;
+    job->queue_key = number;
+    job->schedd_host = schedd;
+    job->submitting_schedd_host = schedd;
+    string id = job->id();
+
+    JobArrivedOrder *arrived = new JobArrivedOrder(job, &files);
+    run_order(queue, arrived);
+    struct OrderRef {
+        JobArrivedOrder *o;
+        ~OrderRef() { o->rel_ref("mz_submit_xtnd"); }
+    } arrived_ref{arrived};
+    if (!arrived->ran()) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
+                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd, host.data(), port));
+        return -1;
+    }
+    if (arrived->a1 == 0) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 12, "%1$s: The schedd on %2$s refused the job %3$s.\n",
+                               cmd, schedd.data(), id.data()));
+        return -1;
+    }
+    if (arrived->a1 != 1 && arrived->broke_while.empty()) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 15,
+                               "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
+                               schedd.data(), arrived->a1, id.data()));
+        return -1;
+    }
+    if (arrived->a2 == 0) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 13,
+                               "%1$s: The schedd on %2$s could not take the files of the job %3$s; the job is not "
+                               "queued.\n",
+                               cmd, schedd.data(), id.data()));
+        return -1;
+    }
+    if (arrived->a2 == 2) {
+        string text = arrived->copy_error;
+        if (text.empty() || text[text.length() - 1] != '\n') text += "\n";
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 14,
+                               "%1$s: The schedd on %2$s could not copy the cluster input files of the job %3$s: %4$s",
+                               cmd, schedd.data(), id.data(), text.data()));
+        return -1;
+    }
+    if (!arrived->broke_while.empty()) {
+        report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 11,
+                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n", cmd, schedd.data(),
+                               arrived->broke_while.data()));
+        return -1;
+    }
+    if (arrived->a2 != 1 || !arrived->completed) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 15,
+                               "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
+                               schedd.data(), arrived->a2, id.data()));
+        return -1;
+    }
+
+    JobManagement *jm = new JobManagement(job, schedd, port);
+    if (jobManagement)
+        *jobManagement = jm;
+    else
+        delete jm;  // nobody would keep the job
+    if (jobOut && jobManagement) *jobOut = job;
+    dprintfx(D_FULLDEBUG, "mz_submit_xtnd: job %s submitted to the schedd on %s.\n", id.data(), host.data());
+    return 0;
+}

@@ -1,0 +1,324 @@
+#include "coremz/frame/MzNetProcess.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+
+MzNetProcess *MzNetProcess::theMzNetProcess = nullptr;
+MzConfig *MzNetProcess::theConfig = nullptr;
+
+namespace {
+
+string user_name_of(uid_t uid) {
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) return string(res->pw_name);
+    return string((int)uid);
+}
+
+// Creates dir and its missing parents (mode 0755); 0 when it exists after.
+int make_directory(const string &dir) {
+    if (dir.empty()) return -1;
+    std::string path(dir.data());
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        std::string part = path.substr(0, i);
+        struct stat st;
+        if (stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            continue;
+        }
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    }
+    return 0;
+}
+
+// The directory of a daemon's log file is made when it is missing, as the
+// spool and communication directories are, so that a machine on the built-in
+// defaults logs to its files from the first start.
+int make_log_directory(const string &file) {
+    const char *slash = strrchr(file.data(), '/');
+    if (slash == nullptr || slash == file.data()) return 0;
+    return make_directory(string(file.data(), (int)(slash - file.data())));
+}
+
+int prepare_directory(const char *keyword) {
+    if (!MzNetProcess::theConfig) return -1;
+    string dir = MzNetProcess::theConfig->param_string(keyword);
+    if (dir.empty()) {
+        dprintfx(D_ALWAYS, "%s is not set.\n", keyword);
+        return -1;
+    }
+    if (make_directory(dir) != 0) {
+        dprintfx(D_ALWAYS, "Cannot create the %s directory %s: %s\n", keyword, dir.data(),
+                 strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+MzNetProcess::MzNetProcess(int kind) : _kind(kind) {
+    theMzNetProcess = this;
+    SemaphoreConfig::set_process_lock(&_config_lock);
+    _user_name = user_name_of(geteuid());
+}
+
+MzNetProcess::~MzNetProcess() {
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        if (_negotiator_queue) _negotiator_queue->rel_ref(__PRETTY_FUNCTION__);
+        if (_collector_queue) _collector_queue->rel_ref(__PRETTY_FUNCTION__);
+        _negotiator_queue = _collector_queue = nullptr;
+    }
+    if (_printer_installed && Printer::defPrinter() == _printer)
+        Printer::setDefPrinter(_previous_printer);
+    delete _printer;
+    if (_owns_config && theConfig) {
+        if (MzConfig::current() == theConfig) MzConfig::setCurrent(nullptr);
+        delete theConfig;
+        theConfig = nullptr;
+    }
+    if (SemaphoreConfig::process_lock() == &_config_lock)
+        SemaphoreConfig::set_process_lock(nullptr);
+    if (theMzNetProcess == this) theMzNetProcess = nullptr;
+}
+
+int MzNetProcess::initialize(int argc, char **argv) {
+    int rc = NetProcess::initialize(argc, argv);
+    if (rc < 0) return rc;
+    init_userid();
+    initCommandTable();
+    return 0;
+}
+
+void MzNetProcess::initCommandTable() { commandTable(); }
+
+string MzNetProcess::centralManager() {
+    string cms = theConfig ? theConfig->param_string("CENTRAL_MANAGERS") : string();
+    const char *s = cms.data();
+    while (*s == ' ' || *s == '\t' || *s == ',') ++s;
+    const char *e = s;
+    while (*e && *e != ' ' && *e != '\t' && *e != ',') ++e;
+    return string(s, (int)(e - s));
+}
+
+MachineQueue *MzNetProcess::queueTo(MachineQueue *&slot, int port) {
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    if (!slot && !shuttingDown()) {
+        string cm = centralManager();
+        if (cm.empty() || port <= 0) return nullptr;
+        slot = new MachineQueue(cm.data(), port, MZ_SOCKET_STREAM);
+    }
+    return slot;
+}
+
+int MzNetProcess::queueNegotiator(OutboundTransAction *tx) {
+    MachineQueue *q = queueTo(_negotiator_queue, _negotiator_port);
+    if (!q || !tx) return 0;
+    q->enQueue(tx, nullptr);
+    return 1;
+}
+
+int MzNetProcess::queueCollector(OutboundTransAction *tx) {
+    MachineQueue *q = queueTo(_collector_queue, _collector_port);
+    if (!q || !tx) return 0;
+    q->enQueue(tx, nullptr);
+    return 1;
+}
+
+void MzNetProcess::drainNegotiator() {
+    if (MachineQueue *q = queueTo(_negotiator_queue, _negotiator_port)) q->drain();
+}
+
+void MzNetProcess::unBlockNegotiator() {
+    if (MachineQueue *q = queueTo(_negotiator_queue, _negotiator_port)) q->unBlockQueue(nullptr);
+}
+
+void MzNetProcess::do_shutdown() {
+    NetProcess::do_shutdown();
+    MachineQueue *n, *c;
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        n = _negotiator_queue;
+        c = _collector_queue;
+        _negotiator_queue = _collector_queue = nullptr;
+    }
+    if (n) n->rel_ref(__PRETTY_FUNCTION__);
+    if (c) c->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void MzNetProcess::config() { init_params(); }
+
+void MzNetProcess::init_params() {
+    if (!theConfig) {
+        MzConfig *cfg = allocateConfig();
+        if (cfg && cfg->config("", 0) == 0) {
+            theConfig = cfg;
+            _owns_config = true;
+            _config_rc = 0;
+        } else {
+            _config_rc = -1;
+            dprintfx(D_ALWAYS, "%s: no configuration could be read%s%s\n", myName(),
+                     cfg ? ": " : "", cfg ? cfg->last_error().data() : "");
+            delete cfg;
+            return;
+        }
+    } else if ((_config_rc = theConfig->reInit()) != 0) {
+        _config_rc = -1;
+        dprintfx(D_ALWAYS,
+                 "%s: the configuration could not be read again, the previous one stays: %s\n",
+                 myName(), theConfig->last_error().data());
+    }
+    MzConfig::setCurrent(theConfig);
+    MzIdentity::configure(*theConfig);
+    set_daemon_port_numbers();
+    do_init_params();
+}
+
+MzConfig *MzNetProcess::allocateConfig() { return new MzConfig(); }
+
+void MzNetProcess::set_daemon_port_numbers() {
+    MzConfig *c = theConfig;
+    _negotiator_port = c ? c->param_int("NEGOTIATOR_PORT", 9614) : 9614;
+    _collector_port = c ? c->param_int("NEGOTIATOR_UPDATE_PORT", 9612) : 9612;
+    _schedd_port = c ? c->param_int("SCHEDD_PORT", 9605) : 9605;
+    _schedd_status_port = c ? c->param_int("SCHEDD_UPDATE_PORT", 9606) : 9606;
+    _master_port = c ? c->param_int("MASTER_PORT", 9616) : 9616;
+    _master_dgram_port = c ? c->param_int("MASTER_HEARTBEAT_PORT", 9617) : 9617;
+    _startd_port = c ? c->param_int("MIROZ_STARTD_PORT", 0) : 0;
+}
+
+int MzNetProcess::init_spool() { return prepare_directory("SPOOL"); }
+
+int MzNetProcess::init_execute() { return prepare_directory("EXECUTE"); }
+
+int MzNetProcess::init_userid() {
+    _user_name = user_name_of(geteuid());
+    return 0;
+}
+
+int MzNetProcess::reinit_userid() { return init_userid(); }
+
+const string &MzNetProcess::getProcessUidName() { return _user_name; }
+
+const string &MzNetProcess::commDirectory() {
+    std::lock_guard<std::mutex> l(_comm_mutex);
+    if (_comm_directory.empty() && theConfig) _comm_directory = theConfig->param_string("COMM");
+    return _comm_directory;
+}
+
+void MzNetProcess::form_logfilename(string &name) { name = ""; }
+
+const string &MzNetProcess::get_debugflags() {
+    static const string none;
+    return none;
+}
+
+void MzNetProcess::init_printer(int) {
+    string file;
+    form_logfilename(file);
+    string flags = get_debugflags();
+    if (!_printer) _printer = new MzPrinter(nullptr, D_ALWAYS);
+    int unknown = _printer->set_debug_flags(flags.data());
+    if (file.empty()) {
+        _printer->setOutput(new PrinterToStderr());
+        _printer->setBufferSize(get_max_logbuffer_size());
+    } else if (make_log_directory(file) != 0 ||
+               _printer->openLog(file.data(), get_max_log_size(), get_max_logbuffer_size(),
+                                 get_trunc_on_open()) != 0) {
+        dprintfx(D_ALWAYS, "%s: cannot open the log file %s: %s\n", myName(), file.data(),
+                 strerror(errno));
+    }
+    if (!_printer_installed) {
+        _previous_printer = Printer::defPrinter();
+        _printer_installed = true;
+    }
+    Printer::setDefPrinter(_printer);
+    if (unknown > 0)
+        dprintfx(D_ALWAYS, "%s: unknown debug flags in \"%s\" are ignored.\n", myName(),
+                 flags.data());
+}
+
+void MzNetProcess::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    Thread::origin_thread->ignore_signal(SIGPIPE);
+}
+
+void MzNetProcess::handleSigint() { shutdown(); }
+
+void MzNetProcess::handleSigterm() { shutdown(); }
+
+int MzNetProcess::registerSignal(int sig) {
+    switch (sig) {
+        case SIGHUP:
+        case SIGINT:
+        case SIGQUIT:
+        case SIGTERM:
+        case SIGTSTP:
+        case SIGUSR1:
+        case SIGUSR2:
+        case SIGCONT:
+            return Thread::register_signal_handler(sig, &MzNetProcess::signal_entry);
+        default:
+            return -1;
+    }
+}
+
+void MzNetProcess::signal_entry(int sig) {
+    if (MzNetProcess *p = theMzNetProcess) p->deliverSignal(sig);
+}
+
+void MzNetProcess::deliverSignal(int sig) { handleSignal(sig); }
+
+void MzNetProcess::handleSignal(int sig) {
+    switch (sig) {
+        case SIGHUP:
+            handleSighup();
+            break;
+        case SIGINT:
+            handleSigint();
+            break;
+        case SIGQUIT:
+            handleSigquit();
+            break;
+        case SIGTERM:
+            handleSigterm();
+            break;
+        case SIGTSTP:
+            handleSigtstp();
+            break;
+        case SIGUSR1:
+            handleSigusr1();
+            break;
+        case SIGUSR2:
+            handleSigusr2();
+            break;
+        case SIGCONT:
+            handleSigcont();
+            break;
+        case SIGPIPE:
+            handleSigpipe();
+            break;
+        default:
+            break;
+    }
+}

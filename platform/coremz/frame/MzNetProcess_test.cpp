@@ -1,0 +1,307 @@
+// The daemon frame: the start-up sequence main drives, signals reaching the
+// hooks, shut-down and exit, the log built from the hooks, the configuration
+// and the communication directory.
+#include "coremz/frame/MzNetProcess.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "coremz/config/MzConfig.h"
+#include "testing/NetProcessHelpers.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path);
+    f << text;
+}
+
+// Notes every hook the frame calls on a pipe to the test.
+class RecordingDaemon : public MzNetProcess {
+  public:
+    explicit RecordingDaemon(int fd) : MzNetProcess(1), _fd(fd) {}
+
+    int initialize(int argc, char **argv) override {
+        note("initialize");
+        return MzNetProcess::initialize(argc, argv);
+    }
+    void initCommandTable() override { note("initCommandTable"); }
+    void config() override {
+        note("config");
+        MzNetProcess::config();
+    }
+    void init_params() override {
+        note("init_params");
+        MzNetProcess::init_params();
+    }
+    void init_printer(int flags) override {
+        note("init_printer");
+        MzNetProcess::init_printer(flags);
+    }
+    void set_sigs() override {
+        note("set_sigs");
+        MzNetProcess::set_sigs();
+        registerSignal(SIGUSR1);
+        registerSignal(SIGQUIT);
+    }
+    void handleSighup() override { note("sighup"); }
+    void handleSigusr1() override { note("sigusr1"); }
+    // A daemon that ends through the frame's exit.
+    void handleSigquit() override {
+        note("sigquit");
+        exit(3);
+    }
+
+    void note(const std::string &text) { ForkedChild::note(_fd, text); }
+
+  protected:
+    void do_shutdown() override {
+        note("do_shutdown");
+        MzNetProcess::do_shutdown();
+    }
+
+  private:
+    int _fd;
+};
+
+// The hooks of a started daemon, in the order they were noted.
+std::vector<std::string> noted(const std::string &output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(output.substr(start, nl - start));
+    return lines;
+}
+
+class FrameTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        config_file = dir.path() + "/Miroz_config";
+        write_file(config_file,
+                   "MIROZ_BASE = " + dir.path() + "\nCOMM = " + dir.path() + "/comm\n");
+        setenv("MIROZ_CONFIG", config_file.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("MIROZ_CONFIG"); }
+
+    mztest::TempDir dir{"mzframe"};
+    std::string config_file;
+};
+
+class OrderDaemon : public RecordingDaemon {
+  public:
+    using RecordingDaemon::RecordingDaemon;
+    void startThreads() override {
+        note("startThreads fg=" + std::to_string(foreground()) + " core=" + coreDir().data() +
+             " config=" + (theConfig ? "yes" : "no"));
+        // A worker that asks for the shut-down, then still works a little:
+        // main must wait for it.
+        Thread::start(Thread::default_attrs, &OrderDaemon::worker, this, 0, "worker");
+    }
+    static void worker(void *arg) {
+        OrderDaemon *d = static_cast<OrderDaemon *>(arg);
+        d->note("worker");
+        d->setExitStatus(5);
+        d->shutdown();
+        usleep(100 * 1000);
+        d->note("worker end");
+    }
+};
+
+TEST_F(FrameTest, MainCallsTheHooksInOrderAndWaitsForShutdownAndThreads) {
+    ForkedChild child;
+    ASSERT_TRUE(child.start([](int fd) {
+        OrderDaemon d(fd);
+        const char *argv[] = {"/usr/sbin/Miroz_test", "-f", "-C", "/tmp/cores", nullptr};
+        int rc = d.main(4, const_cast<char **>(argv));
+        ForkedChild::note(fd, "main returned " + std::to_string(rc));
+        return rc;
+    }));
+    int status = 0;
+    ASSERT_TRUE(child.wait_exit(10000, &status)) << child.output();
+    ASSERT_TRUE(WIFEXITED(status)) << child.output();
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    std::vector<std::string> expected = {"initialize",
+                                         "initCommandTable",
+                                         "config",
+                                         "init_params",
+                                         "init_printer",
+                                         "set_sigs",
+                                         "startThreads fg=1 core=/tmp/cores config=yes",
+                                         "worker",
+                                         "do_shutdown",
+                                         "worker end",
+                                         "main returned 5"};
+    EXPECT_EQ(noted(child.output()), expected);
+}
+
+class WaitingDaemon : public RecordingDaemon {
+  public:
+    using RecordingDaemon::RecordingDaemon;
+    void startThreads() override {
+        struct sigaction sa;
+        sigaction(SIGPIPE, nullptr, &sa);
+        note(std::string("ready pipe=") + (sa.sa_handler == SIG_IGN ? "ignored" : "not ignored"));
+    }
+};
+
+// Signals sent to a running daemon: SIGHUP and SIGUSR1 reach their hooks,
+// SIGPIPE is ignored, and the last signal ends the process.
+TEST_F(FrameTest, SignalsReachTheirHooksAndTheLastOneEndsTheDaemon) {
+    struct Case {
+        int last;
+        int exit_status;
+        std::vector<std::string> tail;
+    } cases[] = {
+        {SIGTERM, 0, {"do_shutdown", "main returned 0"}},
+        {SIGINT, 0, {"do_shutdown", "main returned 0"}},
+        {SIGQUIT, 3, {"sigquit", "do_shutdown"}},  // exit(3): main does not return
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.last));
+        ForkedChild child;
+        ASSERT_TRUE(child.start([](int fd) {
+            WaitingDaemon d(fd);
+            const char *argv[] = {"Miroz_test", nullptr};
+            int rc = d.main(1, const_cast<char **>(argv));
+            ForkedChild::note(fd, "main returned " + std::to_string(rc));
+            return rc;
+        }));
+        ASSERT_TRUE(child.wait_for_text("ready", 5000)) << child.output();
+        EXPECT_NE(child.output().find("ready pipe=ignored"), std::string::npos) << child.output();
+        kill(child.pid(), SIGHUP);
+        ASSERT_TRUE(child.wait_for_text("sighup", 5000)) << child.output();
+        kill(child.pid(), SIGPIPE);
+        kill(child.pid(), SIGUSR1);
+        ASSERT_TRUE(child.wait_for_text("sigusr1", 5000)) << child.output();
+        kill(child.pid(), c.last);
+        int status = 0;
+        ASSERT_TRUE(child.wait_exit(5000, &status)) << child.output();
+        ASSERT_TRUE(WIFEXITED(status)) << child.output();
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+        std::vector<std::string> lines = noted(child.output());
+        std::vector<std::string> expected = {"initialize",         "initCommandTable", "config",
+                                             "init_params",        "init_printer",     "set_sigs",
+                                             "ready pipe=ignored", "sighup",           "sigusr1"};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+// A daemon whose log settings come from its hooks.
+class LogDaemon : public MzNetProcess {
+  public:
+    LogDaemon() : MzNetProcess(1) {}
+    void form_logfilename(string &name) override { name = file.c_str(); }
+    const string &get_debugflags() override { return flags; }
+    int get_max_log_size() override { return max_size; }
+    int get_trunc_on_open() override { return trunc; }
+
+    std::string file;
+    string flags;
+    int max_size = 0;
+    int trunc = 0;
+};
+
+TEST_F(FrameTest, InitPrinterBuildsTheLogFromTheHooks) {
+    Printer *before = Printer::defPrinter();
+    {
+        LogDaemon d;
+        // The log's directory is made when it is missing.
+        std::string first = dir.path() + "/log/daemon/TestLog";
+        d.file = first;
+        d.flags = "D_LOCKING bogus";
+        d.init_printer(1);
+        EXPECT_NE(Printer::defPrinter(), before);
+        dprintfx(D_LOCKING, "locking line\n");
+        dprintfx(D_FULLDEBUG, "fulldebug line\n");
+        dprintfx(D_ALWAYS, "always line\n");
+        std::string log = mztest::read_file(d.file);
+        EXPECT_NE(log.find("locking line"), std::string::npos) << log;
+        EXPECT_NE(log.find("always line"), std::string::npos) << log;
+        EXPECT_EQ(log.find("fulldebug line"), std::string::npos) << log;
+        EXPECT_NE(log.find("unknown debug flags in \"D_LOCKING bogus\""), std::string::npos) << log;
+
+        // Later settings take effect on the next call: another file, emptied
+        // on open, and a size limit that moves the full log aside.
+        std::string second = dir.path() + "/SecondLog";
+        write_file(second, "left from before\n");
+        d.file = second;
+        d.flags = "D_FULLDEBUG";
+        d.trunc = 1;
+        d.max_size = 300;
+        d.init_printer(4);
+        dprintfx(D_FULLDEBUG, "fulldebug now\n");
+        std::string log2 = mztest::read_file(second);
+        EXPECT_EQ(log2.find("left from before"), std::string::npos) << log2;
+        EXPECT_NE(log2.find("fulldebug now"), std::string::npos) << log2;
+        EXPECT_EQ(mztest::read_file(first).find("fulldebug now"), std::string::npos);
+        for (int i = 0; i < 20; ++i)
+            dprintfx(D_ALWAYS, "filler line %d to pass the size limit\n", i);
+        EXPECT_EQ(access((second + ".old").c_str(), F_OK), 0);
+    }
+    // The daemon's printer is gone with it; the one before is back.
+    EXPECT_EQ(Printer::defPrinter(), before);
+}
+
+TEST_F(FrameTest, CommDirectoryIsReadOnceFromTheConfiguration) {
+    MzNetProcess d(1);
+    // Before any configuration the text is empty and is read at the next call.
+    EXPECT_STREQ(d.commDirectory().data(), "");
+    d.init_params();
+    ASSERT_NE(MzNetProcess::theConfig, nullptr);
+    EXPECT_EQ(std::string(d.commDirectory().data()), dir.path() + "/comm");
+
+    write_file(config_file, "COMM = /elsewhere/comm\nNEGOTIATOR_PORT = 19614\n");
+    d.init_params();
+    ASSERT_EQ(d.configResult(), 0);
+    EXPECT_STREQ(MzNetProcess::theConfig->param_string("COMM").data(), "/elsewhere/comm");
+    EXPECT_EQ(std::string(d.commDirectory().data()), dir.path() + "/comm");
+    EXPECT_EQ(d.negotiatorPort(), 19614);
+}
+
+TEST_F(FrameTest, ConfigurationThatCannotBeReadLeavesNoneOrTheLastOne) {
+    {
+        setenv("MIROZ_CONFIG", (dir.path() + "/missing").c_str(), 1);
+        MzNetProcess d(1);
+        d.init_params();
+        EXPECT_EQ(MzNetProcess::theConfig, nullptr);
+        EXPECT_EQ(d.configResult(), -1);
+        EXPECT_STREQ(d.commDirectory().data(), "");
+        // The defaults of the ports stand in for the configuration.
+        EXPECT_EQ(d.negotiatorPort(), 9614);
+        EXPECT_EQ(d.collectorPort(), 9612);
+        EXPECT_EQ(d.scheddPort(), 9605);
+        EXPECT_EQ(d.scheddStatusPort(), 9606);
+        EXPECT_EQ(d.masterPort(), 9616);
+        EXPECT_EQ(d.masterDgramPort(), 9617);
+    }
+    {
+        setenv("MIROZ_CONFIG", config_file.c_str(), 1);
+        write_file(config_file, "SCHEDD_PORT = 19605\n");
+        MzNetProcess d(1);
+        d.init_params();
+        ASSERT_NE(MzNetProcess::theConfig, nullptr);
+        EXPECT_EQ(d.scheddPort(), 19605);
+        // A broken file on the re-read: the configuration read before stays.
+        write_file(config_file, "SCHEDD_PORT = 19606\nthis line is not a setting\n");
+        d.init_params();
+        EXPECT_EQ(d.configResult(), -1);
+        ASSERT_NE(MzNetProcess::theConfig, nullptr);
+        EXPECT_EQ(MzNetProcess::theConfig->param_int("SCHEDD_PORT", 0), 19605);
+    }
+    EXPECT_EQ(MzNetProcess::theConfig, nullptr);
+    EXPECT_EQ(MzNetProcess::theMzNetProcess, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+#include "coremz/frame/NetProcess.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <cstring>
+#include <mutex>
+
+#include "coremz/net/CommandTable.h"
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/net/Listener.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+// Held from setEuid to unsetEuid.
+std::recursive_mutex euid_mutex;
+// The effective uids to go back to, innermost last.
+uid_t saved_euid[16];
+int saved_depth = 0;
+}  // namespace
+
+NetProcess::NetProcess() {}
+
+NetProcess::~NetProcess() {
+    Listener *l;
+    {
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        l = _listener;
+        _listener = nullptr;
+    }
+    if (_listener_stuck) {
+        // Threads of the listener still run: it and its endpoints stay.
+        return;
+    }
+    if (l) l->stop();
+    delete l;
+    delete _stream_info;
+    delete _unix_info;
+    delete _dgram_info;
+    delete _unix_dgram_info;
+    delete _command_table;
+}
+
+int NetProcess::main(int argc, char **argv) {
+    if (initialize(argc, argv) < 0) return 1;
+    config();
+    init_printer(1);
+    set_sigs();
+    startThreads();
+    serve();
+    return _exit_status;
+}
+
+void NetProcess::serve() {
+    {
+        std::unique_lock<std::mutex> l(_stop_mutex);
+        _stop_cv.wait(l, [this] { return _stopped; });
+    }
+    // exit() ends the process itself.
+    while (_exiting.load()) pause();
+    // The threads started through Thread::start, for a bounded time.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(_shutdown_wait_ms);
+    int self = 0;
+    if (Thread *t = Thread::origin_thread->current()) self = t->number() > 0 ? 1 : 0;
+    while (Thread::active_thread_list.count() > self) {
+        if (std::chrono::steady_clock::now() >= end) {
+            dprintfx(D_ALWAYS,
+                     "%s: %d threads still run after the shut-down; not waiting for them.\n",
+                     myName(), Thread::active_thread_list.count() - self);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Thread::synchronize();
+}
+
+void NetProcess::startThreads() {
+    startStreamConnectionThread();
+    startUnixConnectionThread();
+    startDgramConnectionThread();
+    startUnixDgramConnectionThread();
+    listen();
+}
+
+CommandTable *NetProcess::commandTable() {
+    if (!_command_table) _command_table = new CommandTable();
+    return _command_table;
+}
+
+Listener *NetProcess::listener() {
+    std::lock_guard<std::mutex> g(_listener_mutex);
+    if (!_listener) _listener = new Listener(commandTable(), this);
+    return _listener;
+}
+
+int NetProcess::streamPort() {
+    int port = netprocessStreamPort();
+    if (port == 0) port = service_port(netprocessService(), true);
+    return port > 0 ? port : 0;
+}
+
+int NetProcess::startInet(InetListenInfo *info, bool stream) {
+    int rc;
+    {
+        // Checked and started under the listener lock, which the shut-down
+        // takes once it has begun: an endpoint started here is either
+        // stopped with the others or not started at all.
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        if (shuttingDown()) return -1;
+        if (!_listener) _listener = new Listener(commandTable(), this);
+        rc = stream ? _listener->startStream(info, 1) : _listener->startDgram(info, 1);
+    }
+    if (rc == 0)
+        dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ",
+                 info->identity().data());
+    return rc;
+}
+
+int NetProcess::startUnix(UnixListenInfo *info, bool stream) {
+    int rc;
+    {
+        // As in startInet.
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        if (shuttingDown()) return -1;
+        if (!_listener) _listener = new Listener(commandTable(), this);
+        rc = stream ? _listener->startUnixStream(info) : _listener->startUnixDgram(info);
+    }
+    if (rc == 0)
+        dprintfx(D_DAEMON, "%s: listening on %s%s.\n", myName(), stream ? "" : "datagram ",
+                 info->identity().data());
+    return rc;
+}
+
+int NetProcess::startStreamConnectionThread() {
+    int port = streamPort();
+    if (port <= 0 || _stream_info) return 0;
+    _stream_info = new InetListenInfo(port);
+    if (netprocessService()) _stream_info->service = netprocessService();
+    return startInet(_stream_info, true);
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo *info) {
+    if (!info) return -1;
+    return startInet(info, true);
+}
+
+int NetProcess::startUnixConnectionThread() {
+    const char *path = netprocessUnixPath();
+    if (!path || !*path || _unix_info) return 0;
+    _unix_info = new UnixListenInfo(path);
+    return startUnix(_unix_info, true);
+}
+
+int NetProcess::startDgramConnectionThread() {
+    int port = netprocessDgramPort();
+    if (port <= 0 || _dgram_info) return 0;
+    _dgram_info = new InetListenInfo(port);
+    return startInet(_dgram_info, false);
+}
+
+int NetProcess::startUnixDgramConnectionThread() {
+    const char *path = netprocessUnixDgramPath();
+    if (!path || !*path || _unix_dgram_info) return 0;
+    _unix_dgram_info = new UnixListenInfo(path);
+    return startUnix(_unix_dgram_info, false);
+}
+
+void NetProcess::do_shutdown() {
+    Listener *l;
+    {
+        // Waits for a listener start under way on another thread (the
+        // start-up may still run when a signal stops the process); later
+        // starts see shuttingDown().
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        l = _listener;
+    }
+    if (!l) return;
+    // A driver that does not give up its connection would keep stop()
+    // waiting: wait for a bounded time only.
+    struct Stop {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto st = std::make_shared<Stop>();
+    std::thread t([l, st] {
+        l->stop();
+        std::lock_guard<std::mutex> g(st->m);
+        st->done = true;
+        st->cv.notify_all();
+    });
+    bool done;
+    {
+        std::unique_lock<std::mutex> g(st->m);
+        done = st->cv.wait_for(g, std::chrono::milliseconds(_shutdown_wait_ms),
+                               [&] { return st->done; });
+    }
+    if (done) {
+        t.join();
+    } else {
+        dprintfx(D_ALWAYS, "%s: the listeners did not stop within %d ms.\n", myName(),
+                 _shutdown_wait_ms);
+        _listener_stuck = true;
+        t.detach();
+    }
+}
+
+void NetProcess::shutdown() {
+    {
+        std::unique_lock<std::mutex> l(_stop_mutex);
+        if (_shutting_down.exchange(true)) {
+            // Called again from within the shut-down: nothing more to do.
+            if (_stopper == std::this_thread::get_id()) return;
+            // Someone else is stopping the process: wait until that is done.
+            _stop_cv.wait(l, [this] { return _stopped; });
+            return;
+        }
+        _stopper = std::this_thread::get_id();
+    }
+    do_shutdown();
+    std::lock_guard<std::mutex> l(_stop_mutex);
+    _stopped = true;
+    _stop_cv.notify_all();
+}
+
+void NetProcess::exit(int status) {
+    _exiting.store(true);
+    _exit_status = status;
+    shutdown();
+    dprintf_clear();
+    fflush(nullptr);
+    // Threads of the daemon (a negotiate loop, timers, outbound queues) may
+    // still run: end without running the static destructors under them.
+    ::_exit(status);
+}
+
+int NetProcess::initialize(int argc, char **argv) {
+    if (argc > 0 && argv && argv[0]) {
+        _program_path = argv[0];
+        const char *slash = strrchr(argv[0], '/');
+        _program_name = slash ? slash + 1 : argv[0];
+    }
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        if (strcmp(argv[i], "-f") == 0) {
+            ++_foreground;
+        } else if (strcmp(argv[i], "-C") == 0) {
+            if (i + 1 >= argc || !argv[i + 1]) {
+                dprintfx(D_ALWAYS, "%s: option -C needs a directory.\n", _program_name.data());
+                usage();
+                return -1;
+            }
+            _core_dir = argv[++i];
+        }
+        // Other options belong to the daemon.
+    }
+    return 0;
+}
+
+void NetProcess::usage() {
+    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-f] [-C core_directory]\n", _program_name.data());
+}
+
+const char *NetProcess::myName() { return _program_name.data(); }
+
+const char *NetProcess::myDebugName() { return "netprocess_debug"; }
+
+int NetProcess::setEuid(int uid) {
+    euid_mutex.lock();
+    uid_t current = geteuid();
+    if (saved_depth >= (int)(sizeof saved_euid / sizeof saved_euid[0])) {
+        euid_mutex.unlock();
+        errno = EOVERFLOW;
+        return -1;
+    }
+    if (current != (uid_t)uid) {
+        // Changing to another non-root user goes through root.
+        if (current != 0 && uid != 0 && seteuid(0) != 0) {
+            int e = errno;
+            euid_mutex.unlock();
+            errno = e;
+            return -1;
+        }
+        if (seteuid((uid_t)uid) != 0) {
+            int e = errno;
+            if (geteuid() != current && seteuid(current) != 0)
+                dprintfx(D_ALWAYS, "setEuid: cannot go back to effective uid %d: %s\n",
+                         (int)current, strerror(errno));
+            euid_mutex.unlock();
+            errno = e;
+            return -1;
+        }
+    }
+    saved_euid[saved_depth++] = current;
+    return 0;
+}
+
+int NetProcess::unsetEuid() {
+    if (!euid_mutex.try_lock()) {
+        // Another thread holds the switch; this thread has nothing to undo.
+        errno = EPERM;
+        return -1;
+    }
+    if (saved_depth == 0) {
+        euid_mutex.unlock();
+        errno = EINVAL;
+        return -1;
+    }
+    uid_t back = saved_euid[--saved_depth];
+    int rc = 0;
+    if (geteuid() != back) {
+        if (geteuid() != 0 && back != 0 && seteuid(0) != 0) rc = -1;
+        if (rc == 0 && seteuid(back) != 0) rc = -1;
+    }
+    int e = errno;
+    // Once for the try_lock above, once for the matching setEuid.
+    euid_mutex.unlock();
+    euid_mutex.unlock();
+    errno = e;
+    return rc;
+}
+
+int NetProcess::setCoreDir() {
+    if (!_core_dir.empty() && chdir(_core_dir.data()) == 0) return 0;
+    if (!_core_dir.empty())
+        dprintfx(D_ALWAYS, "Cannot change to the core directory %s: %s. Using /tmp.\n",
+                 _core_dir.data(), strerror(errno));
+    return chdir("/tmp") == 0 ? 0 : -1;
+}

@@ -1,0 +1,67 @@
+#include "coremz/model/Credential.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+// Buffer size for the reentrant database look-ups.
+size_t lookup_buffer_size() {
+    long n = sysconf(_SC_GETPW_R_SIZE_MAX);
+    long g = sysconf(_SC_GETGR_R_SIZE_MAX);
+    if (g > n)
+        n = g;
+    return n > 0 ? static_cast<size_t>(n) : 16384;
+}
+
+}  // namespace
+
+bool Credential::setFromProcess(string &why) {
+    uid_t u = getuid();
+    gid_t g = getgid();
+    std::vector<char> buf(lookup_buffer_size());
+
+    struct passwd pw;
+    struct passwd *pwp = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(u, &pw, buf.data(), buf.size(), &pwp)) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || pwp == nullptr) {
+        why = string::format("user id %u has no entry in the password database", static_cast<unsigned>(u));
+        return false;
+    }
+    string uname = pw.pw_name;
+
+    struct group gr;
+    struct group *grp = nullptr;
+    while ((rc = getgrgid_r(g, &gr, buf.data(), buf.size(), &grp)) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || grp == nullptr) {
+        why = string::format("group id %u has no entry in the group database", static_cast<unsigned>(g));
+        return false;
+    }
+    string gname = gr.gr_name;
+
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> ids(n > 0 ? n : 0);
+    if (n > 0)
+        n = getgroups(n, ids.data());
+    if (n < 0) {
+        why = "the supplementary groups of the process cannot be read";
+        return false;
+    }
+
+    user_name = uname;
+    uid = static_cast<int>(u);
+    gid = static_cast<int>(g);
+    group_name = gname;
+    unix_group = gname;
+    groups.clear();
+    for (int i = 0; i < n; i++)
+        groups.insert(static_cast<int>(ids[i]));
+    return true;
+}

@@ -1,0 +1,66 @@
+// A named table of fair-share records by name, with a lock that every
+// insertion and clearing takes for write.
+//
+// The table holds one reference on each record in it (taken when it is
+// inserted, given back when it is replaced or cleared), so one record may
+// sit in several tables.
+//
+// Fast form (routeFastPath): the table's name, the number of records,
+// then per record its name and the record as a typed object. Reading
+// adds the records to this table.
+#ifndef COREMZ_FAIRSHAREHASHTABLE_H
+#define COREMZ_FAIRSHAREHASHTABLE_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "coremz/model/FairShareData.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
+#include "util/Hashtable.h"
+
+class MzStream;
+
+class FairShareHashtable {
+public:
+    // "NewTable" for a null name.
+    explicit FairShareHashtable(const char *name);
+    virtual ~FairShareHashtable();
+    FairShareHashtable(const FairShareHashtable &) = delete;
+    FairShareHashtable &operator=(const FairShareHashtable &) = delete;
+
+    virtual int encode(MzStream &) { return 0; }
+    virtual int routeFastPath(MzStream &s, const char *label);
+
+    // Under the write lock, with the FAIRSHARE lock lines naming caller
+    // (the operation's own signature for null).
+    void insert(const string &name, FairShareData *data, const char *caller);
+    void clear(const char *caller);
+
+    // The table work; the caller holds the lock.
+    void do_insert(const string &name, FairShareData *data, const char *caller);
+    void do_clear(const char *caller);
+    // The record of a name (no reference added), or null.
+    FairShareData *do_find(const string &name);
+
+    const string &name() const { return _name; }
+    int size() const { return static_cast<int>(_table.size()); }
+
+    // The table holds usage that is still to be reported to the central
+    // manager (wait-to-be-sent).
+    bool waitToBeSent() const { return _report.load(); }
+    void setWaitToBeSent(bool on) { _report.store(on); }
+
+private:
+    void write_lock(const char *label);
+    void release(const char *label);
+
+    string _name;
+    Hashtable<string, FairShareData *> _table;
+    int64_t _stamp = 0;
+    Semaphore _lock;
+    int64_t _sent = 0;
+    std::atomic<bool> _report{false};
+};
+
+#endif

@@ -1,0 +1,224 @@
+#include "coremz/model/Job.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "coremz/runtime/debug.h"
+
+Job *(*Job::_allocFcn)() = nullptr;
+
+Context *Job::allocate() {
+    if (_allocFcn)
+        return _allocFcn();
+    return new Job();
+}
+
+Job::Job() : _credential(new Credential()) { _credential->get_ref(__PRETTY_FUNCTION__); }
+
+Job::~Job() {
+    // Steps point back at the job; they may outlive it through others'
+    // references.
+    UiLink<Step> *cur = nullptr;
+    for (int i = 0, n = steps._list.count(); i < n; i++)
+        if (Step *s = steps._list.next(cur))
+            if (s->_job == this)
+                s->_job = nullptr;
+    _credential->rel_ref(__PRETTY_FUNCTION__);
+    if (_cluster_info)
+        _cluster_info->rel_ref(__PRETTY_FUNCTION__);
+    for (Vector<string> *env : _environments)
+        delete env;
+}
+
+Vector<string> *Job::environment(int index) const {
+    if (index < 0 || index >= environmentCount())
+        return nullptr;
+    return _environments[index];
+}
+
+int Job::addEnvironment(const Vector<string> &env) {
+    _environments.push_back(new Vector<string>(env));
+    return environmentCount() - 1;
+}
+
+void Job::link_environments() {
+    UiLink<Step> *cur = nullptr;
+    for (int i = 0, n = steps._list.count(); i < n; i++)
+        if (Step *s = steps._list.next(cur))
+            s->vars.env_ref._env = environment(s->vars.env_ref._index);
+}
+
+namespace {
+
+Vector<string> flatten_environments(const std::vector<Vector<string> *> &envs) {
+    Vector<string> flat;
+    for (const Vector<string> *env : envs) {
+        flat.insert(string(env->size()));
+        for (int i = 0; i < env->size(); i++)
+            flat.insert((*env)[i]);
+    }
+    return flat;
+}
+
+}  // namespace
+
+int Job::do_insert(MZ_Specification specno, Element *value) {
+    if (specno != MZ_JobEnvironments)
+        return Context::do_insert(specno, value);
+    ArrayElement *a = dynamic_cast<ArrayElement *>(value);
+    Vector<string> flat;
+    if (a == nullptr || (a->member_type != MZ_StringElement && a->count() != 0) || !a->to_vector(flat))
+        return 0;
+    std::vector<Vector<string> *> got;
+    bool ok = true;
+    for (int i = 0; ok && i < flat.size();) {
+        const string &count = flat[i++];
+        long long n = count.empty() || !IsStringOfDigits(count) || count.length() > 9 ? -1 : atoll(count.data());
+        if (n < 0 || n > flat.size() - i) {
+            ok = false;
+            break;
+        }
+        Vector<string> *env = new Vector<string>();
+        for (long long k = 0; k < n; k++)
+            env->insert(flat[i++]);
+        got.push_back(env);
+    }
+    if (!ok) {
+        for (Vector<string> *env : got)
+            delete env;
+        return 0;
+    }
+    for (Vector<string> *env : _environments)
+        delete env;
+    _environments = got;
+    link_environments();
+    return 1;
+}
+
+string Job::id() const {
+    string text = schedd_host;
+    text += ".";
+    text += number;
+    return text;
+}
+
+int Job::matches(Element *k) {
+    if (k == nullptr || k->type() != MZ_StringElement)
+        return 0;
+    string text;
+    k->to_string(text);
+    return text == id();
+}
+
+string Job::trace_name() const {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", static_cast<const void *>(this));
+    return id() + "(" + addr + ")";
+}
+
+int Job::get_ref(const char *label) {
+    string who = trace_name();
+    int n = Context::get_ref(label);
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", who.data(), n, ref_label(label));
+    return n;
+}
+
+int Job::rel_ref(const char *label) {
+    string who = trace_name();
+    int n = Context::rel_ref(label);
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", who.data(), n, ref_label(label));
+    return n;
+}
+
+void Job::setCredential(Credential *c) {
+    if (c == nullptr || c == _credential)
+        return;
+    c->get_ref(__PRETTY_FUNCTION__);
+    _credential->rel_ref(__PRETTY_FUNCTION__);
+    _credential = c;
+}
+
+void Job::setClusterInfo(ClusterInfo *info) {
+    if (info == _cluster_info)
+        return;
+    if (info)
+        info->get_ref(__PRETTY_FUNCTION__);
+    if (_cluster_info)
+        _cluster_info->rel_ref(__PRETTY_FUNCTION__);
+    _cluster_info = info;
+}
+
+int Job::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_JobClusterInfo && _cluster_info == nullptr) {
+        ClusterInfo *info = new ClusterInfo();
+        Element *target = info;
+        if (!Element::route_decode(s, target)) {
+            delete info;
+            return 0;
+        }
+        setClusterInfo(info);
+        return 1;
+    }
+    return Context::decode(specno, s);
+}
+
+void Job::addStep(Step *s) {
+    s->_job = this;
+    steps.insert_last(s);
+}
+
+Step *Job::getFirstStep(UiLink<Step> *&cursor) {
+    cursor = nullptr;
+    return steps._list.next(cursor);
+}
+
+Step *Job::getNextStep(UiLink<Step> *&cursor) { return steps._list.next(cursor); }
+
+int Job::verify_content() {
+    UiLink<Step> *cur = nullptr;
+    for (int i = 0, n = steps._list.count(); i < n; i++)
+        if (Step *s = steps._list.next(cur))
+            s->_job = this;
+    link_environments();
+    return 1;
+}
+
+void Job::describe(FieldVisitor &v) {
+    v.field(MZ_JobName, name);
+    v.field(MZ_JobNumber, number);
+    v.field(MZ_JobScheddHost, schedd_host);
+    v.field(MZ_JobSubmitHost, submit_host);
+    v.field(MZ_JobSubmittingScheddHost, submitting_schedd_host);
+    v.field(MZ_JobQueueDate, queue_date);
+    v.field(MZ_JobSubmitTime, submit_time);
+    v.field(MZ_JobQueueKey, queue_key);
+    v.field(MZ_JobCompleted, completed);
+    v.field(MZ_JobType, job_type);
+    v.field(MZ_JobApiHost, api_host);
+    v.field(MZ_JobApiPort, api_port);
+    v.field(MZ_JobFlags, flags);
+    v.field(MZ_JobStepOrder, step_order);
+    v.field(MZ_JobSubmitDir, submit_dir);
+    v.field(MZ_JobExecutables, executables);
+    v.field(MZ_JobJcfText, jcf_text);
+    v.field(MZ_JobMonitorProgram, monitor_program);
+    v.field(MZ_JobMonitorArg, monitor_arg);
+    v.object(MZ_JobCredential, _credential);
+    v.object(MZ_JobSteps, &steps);
+    v.field(MZ_JobClusterFileFlags, cluster_file_flags);
+    v.field(MZ_JobInactiveTime, inactive_time);
+    v.field(MZ_JobMoveSpoolStepCount, move_spool_step_count);
+    v.field(MZ_JobSpare, spare);
+    v.object(MZ_JobClusterInfo, _cluster_info);
+    // Written from the job's environments; a reader takes them in
+    // do_insert.
+    Vector<string> envs = flatten_environments(_environments);
+    v.field(MZ_JobEnvironments, envs);
+    v.field(MZ_JobClusterInputLocal, cluster_input_local);
+    v.field(MZ_JobClusterInputRemote, cluster_input_remote);
+    v.field(MZ_JobClusterOutputLocal, cluster_output_local);
+    v.field(MZ_JobClusterOutputRemote, cluster_output_remote);
+    v.field(MZ_JobRequestedClusters, requested_clusters);
+}

@@ -1,0 +1,438 @@
+// A whole job (steps, settings, limits, nodes, tasks, instances) through a
+// memory XDR stream, compared field by field; step states and reference
+// counts.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "testing/ContextDump.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Thread.h"
+
+namespace {
+
+// A vector of texts, as the members keep them; every described field as
+// "<number>=<value>", objects' fields nested.
+Vector<string> texts(std::initializer_list<const char *> items) { return text_vector(items); }
+std::vector<string> dump(Context &c) { return field_dump(c); }
+
+template <class T>
+std::vector<T *> elements(ContextList<T> &l) {
+    std::vector<T *> out;
+    UiLink<T> *cur = nullptr;
+    for (int i = 0; i < l.count(); i++)
+        out.push_back(l._list.next(cur));
+    return out;
+}
+
+// Field by field, down through the lists.
+void expect_same(Job &a, Job &b) {
+    EXPECT_EQ(dump(a), dump(b));
+    auto sa = elements(a.steps), sb = elements(b.steps);
+    ASSERT_EQ(sa.size(), sb.size());
+    for (size_t i = 0; i < sa.size(); i++) {
+        SCOPED_TRACE(sa[i]->id().data());
+        EXPECT_EQ(dump(*sa[i]), dump(*sb[i]));
+        EXPECT_EQ(sb[i]->job(), &b);
+        auto na = elements(sa[i]->nodes), nb = elements(sb[i]->nodes);
+        ASSERT_EQ(na.size(), nb.size());
+        for (size_t n = 0; n < na.size(); n++) {
+            EXPECT_EQ(dump(*na[n]), dump(*nb[n]));
+            EXPECT_EQ(nb[n]->step, sb[i]);
+            auto ta = elements(na[n]->tasks), tb = elements(nb[n]->tasks);
+            ASSERT_EQ(ta.size(), tb.size());
+            for (size_t t = 0; t < ta.size(); t++) {
+                EXPECT_EQ(dump(*ta[t]), dump(*tb[t]));
+                EXPECT_EQ(tb[t]->node, nb[n]);
+                auto ia = elements(ta[t]->instances), ib = elements(tb[t]->instances);
+                ASSERT_EQ(ia.size(), ib.size());
+                for (size_t k = 0; k < ia.size(); k++)
+                    EXPECT_EQ(dump(*ia[k]), dump(*ib[k]));
+            }
+        }
+    }
+}
+
+Job *three_step_job() {
+    Job *j = new Job();
+    j->schedd_host = "sched1.example";
+    j->number = 4711;
+    j->name = "nightly";
+    j->submit_host = "login2";
+    j->queue_date = 1700000123;
+    j->submit_time = 1700000100;
+    j->job_type = Job::BATCH;
+    j->flags = 0x12;
+    j->executables = texts({"/home/ann/run.sh", "/home/ann/post.sh"});
+    j->jcf_text = "# a command file\n";
+    j->cluster_file_flags = 0x6;
+    Credential *c = j->credential();
+    c->user_name = "ann";
+    c->uid = 1001;
+    c->gid = 100;
+    c->group_name = "staff";
+    c->flags = Credential::FETCH_FROM_SCHEDD;
+    for (int i = 0; i < 3; i++) {
+        Step *s = static_cast<Step *>(Step::allocate());
+        s->number = i;
+        s->name = string("step") + i;
+        s->state_code = i == 2 ? Step::RUNNING : Step::IDLE;
+        s->dispatch_time = 1700001000 + i;
+        s->accounting_key = (int64_t(1) << 35) + i;
+        s->preempt_wait_list = texts({"sched1.example.4700.0"});
+        s->setMessages("queued\n");
+        StepVars &v = s->vars;
+        v.step_class = "short";
+        v.account = "proj7";
+        v.image_size = int64_t(3) << 33;
+        v.user_priority = 60 + i;
+        v.setWallClockLimit(3600 * (i + 1), 3000 * (i + 1));
+        v.cpu_proc_limit._hard = 100;
+        v.cpu_proc_limit._soft = 90;
+        v.job_cpu_limit._hard = MzLimit::UNLIMITED;
+        v.zb_shape.x = 2;
+        v.zb_user_list = texts({"bob", "cy"});
+        v.env_ref._index = 3;
+        v.user_specified._text = "wall_clock_limit";
+        for (int n = 0; n < 2; n++) {
+            Node *node = new Node();
+            node->index = n;
+            node->name = string("node") + n;
+            node->min_instances = 1;
+            node->max_instances = 2 + n;
+            node->requirements = "(Arch == \"x86_64\")";
+            Task *t = new Task();
+            t->index = 0;
+            t->num_tasks = 4;
+            t->parallel_type = Task::PARALLEL;
+            t->vars.executable = "/home/ann/run.sh";
+            t->vars.exec_size = int64_t(1) << 32;
+            for (int k = 0; k < 2; k++) {
+                TaskInstance *ti = new TaskInstance();
+                ti->task_id = k;
+                ti->machine_name = string("m") + k;
+                ti->state = TaskInstance::STARTED;
+                t->addInstance(ti);
+            }
+            node->addTask(t);
+            s->addNode(node);
+        }
+        j->addStep(s);
+    }
+    return j;
+}
+
+struct Wire {
+    datum block{nullptr, 0};
+    ~Wire() { std::free(block.dptr); }
+};
+
+Job *round_trip(Job *sent, Wire &w) {
+    {
+        MzStream out(&w.block, 0);
+        EXPECT_TRUE(Element::route_encode(out, sent));
+        out.endofrecord(1);
+    }
+    MzStream in(&w.block, 1);
+    Element *got = nullptr;
+    EXPECT_TRUE(Element::route_decode(in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+    return dynamic_cast<Job *>(got);
+}
+
+class JobTest : public ::testing::Test {
+protected:
+    void SetUp() override { live_at_start = Context::live_objects(); }
+    void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
+    int live_at_start = 0;
+};
+
+TEST_F(JobTest, ThreeStepJobRoundTripsFieldByField) {
+    Job *sent = three_step_job();
+    sent->get_ref("test");
+    Wire w;
+    Job *got = round_trip(sent, w);
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+    expect_same(*sent, *got);
+    // A few members by name, so that a dump that missed them would show.
+    EXPECT_EQ(got->id(), "sched1.example.4711");
+    EXPECT_EQ(got->credential()->user_name, "ann");
+    EXPECT_EQ(got->stepCount(), 3);
+    UiLink<Step> *cur = nullptr;
+    Step *third = got->getFirstStep(cur);
+    third = got->getNextStep(cur);
+    third = got->getNextStep(cur);
+    EXPECT_EQ(third->id(), "sched1.example.4711.2");
+    EXPECT_EQ(third->state_code, Step::RUNNING);
+    EXPECT_EQ(third->vars.wall_clock_limit._hard, 3600 * 3);
+    EXPECT_EQ(third->vars.orig_wall_clock_limit._soft, 3000 * 3);
+    EXPECT_EQ(third->vars.job_cpu_limit._hard, MzLimit::UNLIMITED);
+    EXPECT_EQ(third->vars.image_size, int64_t(3) << 33);
+    string m;
+    EXPECT_EQ(third->getMessages(m), "queued\n");
+    got->rel_ref("test");
+    sent->rel_ref("test");
+}
+
+TEST_F(JobTest, DecodingIntoAnExistingJobUpdatesItsSteps) {
+    Job *sent = three_step_job();
+    sent->get_ref("test");
+    Wire w;
+    Job *got = round_trip(sent, w);
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+    // Step lists merge in update-or-append mode: the second read updates.
+    UiLink<Step> *cur = nullptr;
+    sent->getFirstStep(cur)->name = "renamed";
+    Wire again;
+    {
+        MzStream out(&again.block, 0);
+        ASSERT_TRUE(Element::route_encode(out, sent));
+        out.endofrecord(1);
+    }
+    MzStream in(&again.block, 1);
+    Element *target = got;
+    ASSERT_TRUE(Element::route_decode(in, target));
+    expect_same(*sent, *got);
+    got->rel_ref("test");
+    sent->rel_ref("test");
+}
+
+// Every list of a job, down to the task instances.
+void each_list(Job &j, void (*fn)(Context &, int &), int &acc) {
+    fn(j.steps, acc);
+    for (Step *s : elements(j.steps)) {
+        fn(s->nodes, acc);
+        fn(s->adapters, acc);
+        fn(s->dstg_resources, acc);
+        for (Node *n : elements(s->nodes)) {
+            fn(n->tasks, acc);
+            fn(n->resources, acc);
+            for (Task *t : elements(n->tasks)) {
+                fn(t->instances, acc);
+                fn(t->resources, acc);
+            }
+        }
+    }
+}
+
+void set_locate(Context &l, int &count) {
+    l.insert(MZ_ContextListLocate, Element::allocate_int(1));
+    count++;
+}
+
+void sum_locate(Context &l, int &sum) {
+    Element *e = l.fetch(MZ_ContextListLocate);
+    int v = 0;
+    if (e && e->to_int(v))
+        sum += v;
+    if (e)
+        e->deallocate();
+}
+
+TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {
+    Machine *peer = new Machine("peer.example");
+    peer->get_ref("test");
+    Thread *record = Thread::origin_thread->current();
+    ASSERT_NE(record, nullptr);
+    Job *sent = three_step_job();
+    sent->get_ref("test");
+    int lists = 0;
+    each_list(*sent, &set_locate, lists);
+    // steps; per step nodes, adapters, staging resources; per node tasks
+    // and resources; per task instances and resources
+    EXPECT_EQ(lists, 1 + 3 * 3 + 6 * 2 + 6 * 2);
+
+    struct Result {
+        int bytes;
+        int locate_sum;
+    } results[3];
+    const int versions[3] = {100, 99, -1};  // -1: no peer machine
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(versions[i]);
+        if (versions[i] >= 0) {
+            peer->setLastKnownVersion(versions[i]);
+            record->current_machine = peer;
+        }
+        Wire w;
+        Job *got = round_trip(sent, w);
+        record->current_machine = nullptr;
+        ASSERT_NE(got, nullptr);
+        got->get_ref("test");
+        expect_same(*sent, *got);
+        results[i].bytes = w.block.dsize;
+        results[i].locate_sum = 0;
+        each_list(*got, &sum_locate, results[i].locate_sum);
+        got->rel_ref("test");
+    }
+    EXPECT_EQ(results[0].locate_sum, lists);
+    EXPECT_EQ(results[1].locate_sum, 0);  // receivers kept their own value
+    EXPECT_EQ(results[2].locate_sum, lists);
+    // One item (number, type code, value) less per list, nothing else.
+    EXPECT_EQ(results[0].bytes - results[1].bytes, lists * 12);
+    EXPECT_EQ(results[0].bytes, results[2].bytes);
+    sent->rel_ref("test");
+    peer->rel_ref("test");
+}
+
+TEST_F(JobTest, ClusterInformationTravelsWhenTheJobHasIt) {
+    Job *local = three_step_job();
+    local->get_ref("test");
+    Wire w;
+    Job *got = round_trip(local, w);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->clusterInfo(), nullptr);  // none sent, none made
+    got->get_ref("test");
+    got->rel_ref("test");
+
+    ClusterInfo *info = new ClusterInfo();
+    info->submitting_cluster = "east";
+    info->sending_cluster = "east";
+    info->schedd_host = "sched1.example";
+    info->submitting_user = "ann";
+    info->transfer_request = 1;
+    info->cluster_list = texts({"west", "north"});
+    info->schedd_history = texts({"sched1.example"});
+    local->setClusterInfo(info);
+    EXPECT_EQ(info->display_ref(), 1);
+    Wire w2;
+    Job *remote = round_trip(local, w2);
+    ASSERT_NE(remote, nullptr);
+    remote->get_ref("test");
+    expect_same(*local, *remote);
+    ASSERT_NE(remote->clusterInfo(), nullptr);
+    EXPECT_TRUE(remote->clusterInfo()->isRemote());
+    EXPECT_EQ(remote->clusterInfo()->submitting_user, "ann");
+    EXPECT_EQ(remote->clusterInfo()->schedd_history.size(), 1);
+    // A second read updates the record the job already has.
+    ClusterInfo *kept = remote->clusterInfo();
+    info->requested_cluster = "west";
+    Wire w3;
+    {
+        MzStream out(&w3.block, 0);
+        ASSERT_TRUE(Element::route_encode(out, local));
+        out.endofrecord(1);
+    }
+    MzStream in(&w3.block, 1);
+    Element *target = remote;
+    ASSERT_TRUE(Element::route_decode(in, target));
+    EXPECT_EQ(remote->clusterInfo(), kept);
+    EXPECT_EQ(kept->requested_cluster, "west");
+    remote->rel_ref("test");
+    local->rel_ref("test");
+}
+
+TEST_F(JobTest, FreshLimitsAreUnset) {
+    ProcessLimit p(MzLimit::RES_STACK);
+    EXPECT_EQ(p._hard, -1);
+    EXPECT_EQ(p._soft, -1);
+    EXPECT_EQ(p._flag, 0);
+    EXPECT_EQ(p._source, 0);
+    EXPECT_EQ(p._label, "STACK_LIMIT");
+    StepVars v;
+    EXPECT_EQ(v.checkpoint, StepVars::CHECKPOINT_NO);
+    EXPECT_EQ(v.user_priority, 50);
+    EXPECT_EQ(v.env_ref._index, -1);
+    EXPECT_EQ(v.wall_clock_limit.getResource(), MzLimit::RES_WALL_CLOCK);
+    EXPECT_EQ(v.ckpt_time_limit.getResource(), MzLimit::RES_CKPT_TIME);
+}
+
+TEST_F(JobTest, StepStatesAndTheirNames) {
+    EXPECT_STREQ(Step::stateName(Step::IDLE), "Idle");
+    EXPECT_STREQ(Step::stateName(Step::COMPLETE_PENDING), "Complete Pending");
+    EXPECT_STREQ(Step::stateName(Step::SUBMISSION_ERR), "Submission Error");
+    EXPECT_STREQ(Step::stateName(Step::RESUME_PENDING), "Resume Pending");
+    EXPECT_STREQ(Step::stateName(23), "Unknown");
+    EXPECT_STREQ(Step::stateName(-1), "Unknown");
+    JobStep s;
+    s.state_code = Step::PENDING;
+    s.previous_state = Step::IDLE;
+    s.changeState(Step::STARTING);
+    EXPECT_EQ(s.previous_state, Step::PENDING);
+    EXPECT_EQ(s.state_code, Step::STARTING);
+    EXPECT_EQ(s.recorded_state, Step::STARTING);
+    EXPECT_GT(s.state_time, 0);
+}
+
+TEST_F(JobTest, ReceivedStepWithAnImpossibleStateIsRefused) {
+    JobStep *s = new JobStep();
+    s->get_ref("test");
+    s->state_code = 40;
+    Wire w;
+    {
+        MzStream out(&w.block, 0);
+        ASSERT_TRUE(Element::route_encode(out, s));
+        out.endofrecord(1);
+    }
+    MzStream in(&w.block, 1);
+    Element *got = nullptr;
+    EXPECT_FALSE(Element::route_decode(in, got, [](Element *e) -> Element * { return e; }));
+    s->rel_ref("test");
+}
+
+// Writes the job with the given route flag on another thread; true when it
+// finished within 5 s.
+bool encode_finishes(Job *j, uint32_t flag) {
+    auto done = std::async(std::launch::async, [j, flag] {
+        datum block{nullptr, 0};
+        int ok;
+        {
+            MzStream out(&block, 0);
+            out.setRouteFlag(flag);
+            ok = Element::route_encode(out, j);
+        }
+        std::free(block.dptr);
+        return ok;
+    });
+    bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return finished && done.get();
+}
+
+TEST_F(JobTest, StepsAreReadLockedWhileRouted) {
+    Job *j = three_step_job();
+    j->get_ref("test");
+    UiLink<Step> *cur = nullptr;
+    Step *first = j->getFirstStep(cur);
+    // A reader does not wait for another reader.
+    first->contextReadLock(nullptr);
+    EXPECT_TRUE(encode_finishes(j, 0x32000003));
+    first->contextUnLock(nullptr);
+    // The history writer takes no step lock, so a writer's hold does not
+    // stop it.
+    first->contextLock(nullptr);
+    bool finished = encode_finishes(j, Step::HISTORY_ROUTE_FLAG);
+    first->contextUnLock(nullptr);
+    EXPECT_TRUE(finished);
+    Step::contextLock(nullptr, nullptr);  // a null step only writes its line
+    j->rel_ref("test");
+}
+
+TEST_F(JobTest, MessagesAppend) {
+    JobStep s;
+    s.setMessages("a");
+    s.messages("b");
+    string out;
+    EXPECT_EQ(s.getMessages(out), "ab");
+    s.clearMessages();
+    EXPECT_EQ(s.getMessages(out), "");
+}
+
+TEST_F(JobTest, CredentialSwapKeepsBothCountsRight) {
+    Job *j = new Job();
+    j->get_ref("test");
+    Credential *c = new Credential();
+    c->get_ref("test");
+    j->setCredential(c);
+    EXPECT_EQ(c->display_ref(), 2);
+    j->rel_ref("test");
+    EXPECT_EQ(c->display_ref(), 1);
+    c->rel_ref("test");
+}
+
+}  // namespace

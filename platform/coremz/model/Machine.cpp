@@ -1,0 +1,152 @@
+#include "coremz/model/Machine.h"
+
+#include <map>
+#include <string>
+
+#include "coremz/model/MzMachine.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+
+// Routing asks the peer of the calling thread's exchange for its version.
+static const bool peer_version_installed = [] {
+    Context::peer_version_of_thread = [](Thread *record) {
+        return record->current_machine->getLastKnownVersion();
+    };
+    return true;
+}();
+
+Semaphore Machine::MachineSync(1, 0, 0);
+Machine *(*Machine::_allocFcn)() = nullptr;
+
+namespace {
+
+// Name to machine; guarded by Machine::MachineSync.
+std::map<std::string, Machine *> &machine_table() {
+    static std::map<std::string, Machine *> table;
+    return table;
+}
+
+bool machine_traces() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE); }
+
+}  // namespace
+
+Context *Machine::allocate() {
+    if (_allocFcn)
+        return _allocFcn();
+    return new MzMachine();
+}
+
+Machine::Machine(const string &name) : _name(name), protocol_lock(1, 0, 0), last_known_version(0) {}
+
+Machine::~Machine() {}
+
+int Machine::matches(Element *k) {
+    if (k == nullptr || k->type() != MZ_StringElement)
+        return 0;
+    string text;
+    k->to_string(text);
+    return text == _name;
+}
+
+int Machine::do_insert(MZ_Specification specno, Element *value) {
+    if (specno == MZ_MachineName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
+        string text;
+        value->to_string(text);
+        if (!(text == _name))
+            return 0;
+    }
+    return Context::do_insert(specno, value);
+}
+
+int Machine::get_ref(const char *label) {
+    string who = _name;
+    int n = Context::get_ref(label);
+    if (machine_traces())
+        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", who.data(), n, ref_label(label));
+    return n;
+}
+
+int Machine::rel_ref(const char *label) {
+    string who = _name;
+    int n = Context::rel_ref(label);
+    if (machine_traces())
+        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", who.data(), n, ref_label(label));
+    return n;
+}
+
+int Machine::getLastKnownVersion() {
+    mz_read_lock(protocol_lock, "protocol lock", "int Machine::getLastKnownVersion()");
+    int v = last_known_version;
+    mz_unlock(protocol_lock, "protocol lock", "int Machine::getLastKnownVersion()");
+    return v;
+}
+
+void Machine::setLastKnownVersion(int version) {
+    mz_write_lock(protocol_lock, "protocol lock", "void Machine::setLastKnownVersion(int)");
+    last_known_version = version;
+    mz_unlock(protocol_lock, "protocol lock", "void Machine::setLastKnownVersion(int)");
+}
+
+Machine *Machine::do_find_machine(const char *name) {
+    auto &t = machine_table();
+    auto it = t.find(std::string(name ? name : ""));
+    if (it == t.end())
+        return nullptr;
+    it->second->get_ref("static Machine* Machine::do_find_machine(const char*)");
+    return it->second;
+}
+
+Machine *Machine::find_machine(const char *name) {
+    static const char *sig = "static Machine* Machine::find_machine(const char*)";
+    mz_read_lock(MachineSync, "MachineSync", sig);
+    Machine *m = do_find_machine(name);
+    mz_unlock(MachineSync, "MachineSync", sig);
+    return m;
+}
+
+Machine *Machine::get_machine(const char *host) {
+    if (host == nullptr || *host == '\0')
+        return nullptr;
+    return find_machine(host);
+}
+
+int Machine::add_machine(Machine *m) {
+    static const char *sig = "static int Machine::add_machine(Machine*)";
+    if (m == nullptr)
+        return 0;
+    mz_write_lock(MachineSync, "MachineSync", sig);
+    auto &t = machine_table();
+    int rc = t.emplace(std::string(m->_name.data()), m).second ? 1 : 0;
+    if (rc)
+        m->get_ref(sig);
+    mz_unlock(MachineSync, "MachineSync", sig);
+    return rc;
+}
+
+int Machine::remove_machine(Machine *m) {
+    static const char *sig = "static int Machine::remove_machine(Machine*)";
+    if (m == nullptr)
+        return 0;
+    mz_write_lock(MachineSync, "MachineSync", sig);
+    auto &t = machine_table();
+    auto it = t.find(std::string(m->_name.data()));
+    int rc = 0;
+    if (it != t.end() && it->second == m) {
+        t.erase(it);
+        rc = 1;
+    }
+    mz_unlock(MachineSync, "MachineSync", sig);
+    if (rc)
+        m->rel_ref(sig);
+    return rc;
+}
+
+void Machine::get_transaction_data(TransActionCounter *total) {
+    static const char *sig = "static void Machine::get_transaction_data(TransActionCounter*)";
+    if (total == nullptr)
+        return;
+    mz_write_lock(MachineSync, "MachineSync", sig);
+    for (auto &entry : machine_table())
+        total->accumData(entry.second->_transaction_counter);
+    mz_unlock(MachineSync, "MachineSync", sig);
+}

@@ -1,0 +1,136 @@
+#include "coremz/model/MzCluster.h"
+
+MzCluster::MzCluster() : cluster_lock(1, 0, 0), networkid_lock(1, 0, 0) {}
+
+MzCluster::~MzCluster() {
+    if (_mcluster)
+        _mcluster->rel_ref(__PRETTY_FUNCTION__);
+}
+
+MzMCluster *MzCluster::getMCluster() {
+    static const char *sig = "MzMCluster* MzCluster::getMCluster()";
+    mz_read_lock(cluster_lock, "cluster lock", sig);
+    MzMCluster *mc = _mcluster;
+    if (mc)
+        mc->get_ref(sig);
+    mz_unlock(cluster_lock, "cluster lock", sig);
+    return mc;
+}
+
+void MzCluster::setMCluster(MzMCluster *mc) {
+    static const char *sig = "void MzCluster::setMCluster(MzMCluster*)";
+    if (mc)
+        mc->get_ref(sig);
+    mz_write_lock(cluster_lock, "cluster lock", sig);
+    MzMCluster *old = _mcluster;
+    _mcluster = mc;
+    mz_unlock(cluster_lock, "cluster lock", sig);
+    if (old)
+        old->rel_ref(sig);
+}
+
+bool MzCluster::mcluster_flags(const char *label, int &flags) {
+    if (multicluster == 0)
+        return false;
+    MzMCluster *mc = getMCluster();
+    if (mc == nullptr)
+        return false;
+    flags = mc->flags();
+    mc->rel_ref(label);
+    return true;
+}
+
+int MzCluster::isScaleAcrossLocal() {
+    int f = 0;
+    if (!mcluster_flags("Boolean MzCluster::isScaleAcrossLocal()", f))
+        return 0;
+    return (f & MzMCluster::SCALE_ACROSS_MAIN) == 0 && (f & MzMCluster::SCALE_ACROSS_LOCAL) != 0;
+}
+
+int MzCluster::isScaleAcrossMain() {
+    int f = 0;
+    if (!mcluster_flags("Boolean MzCluster::isScaleAcrossMain()", f))
+        return 0;
+    return (f & MzMCluster::SCALE_ACROSS_MAIN) != 0;
+}
+
+void MzCluster::get_networkid_list_copy(Vector<unsigned long> &out) {
+    static const char *sig = "void MzCluster::get_networkid_list_copy(Vector<long unsigned int>&)";
+    mz_read_lock(networkid_lock, sig, sig);
+    if (networkid_list.size() > 0)
+        out = networkid_list;
+    mz_unlock(networkid_lock, sig, sig);
+}
+
+void MzCluster::set_networkid_list(const Vector<unsigned long> &ids) {
+    static const char *sig = "void MzCluster::set_networkid_list(const Vector<long unsigned int>&)";
+    mz_write_lock(networkid_lock, sig, sig);
+    networkid_list = ids;
+    mz_unlock(networkid_lock, sig, sig);
+}
+
+void MzCluster::requestRemoteCMContact(MzMCluster *mc) {
+    static const char *sig = "void MzCluster::requestRemoteCMContact(MzMCluster*)";
+    mz_read_lock(cluster_lock, sig, sig);
+    if (_mcluster)
+        _mcluster->requestRemoteCMContact(mc);
+    mz_unlock(cluster_lock, sig, sig);
+}
+
+void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list, std::vector<string> *names) {
+    static const char *sig =
+        "void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster>&, std::vector<string, "
+        "std::allocator<string> >*)";
+    mz_read_lock(cluster_lock, sig, sig);
+    if (_mcluster)
+        _mcluster->getActiveScaleAcrossClusters(list, names);
+    mz_unlock(cluster_lock, sig, sig);
+}
+
+namespace {
+
+// The rule of the class's own stanza, else of the "default" stanza.
+template <class Rule>
+const Rule *rule_of(const std::map<std::string, std::unique_ptr<Rule>> &rules, const string &name) {
+    auto it = rules.find(name.data());
+    // The limits for every class are the cluster's own, never a stanza's.
+    if (it == rules.end() && name.caseCompare(ALLCLASSES_NAME) != 0) it = rules.find("default");
+    return it == rules.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+const StartClassRule *MzCluster::getCMStartclass(const string &class_name) const {
+    return rule_of(start_rules, class_name);
+}
+
+const PreemptClassRule *MzCluster::getPreemptclass(const string &class_name) const {
+    return rule_of(preempt_rules, class_name);
+}
+
+void MzCluster::setCMStartclass(const string &class_name, std::unique_ptr<StartClassRule> rule) {
+    start_rules[class_name.data()] = std::move(rule);
+}
+
+void MzCluster::setPreemptclass(const string &class_name, std::unique_ptr<PreemptClassRule> rule) {
+    preempt_rules[class_name.data()] = std::move(rule);
+}
+
+void MzCluster::describe(FieldVisitor &v) {
+    v.field(MZ_ClusterName, name);
+    v.field(MZ_ClusterSchedulerName, scheduler_name);
+    v.field(MZ_ClusterSchedulerType, scheduler_type);
+    v.field(MZ_ClusterAdminList, admin_list);
+    v.field(MZ_ClusterSecurityMechanism, security_mechanism);
+    v.field(MZ_ClusterDceEnabled, dce_enabled);
+    v.field(MZ_ClusterFairShareInterval, fair_share_interval);
+    v.field(MZ_ClusterFairShareTotalShares, fair_share_total_shares);
+    v.field(MZ_ClusterNegotiatorInterval, negotiator_interval);
+    v.field(MZ_ClusterMachprio, machprio);
+    v.field(MZ_ClusterSysprio, sysprio);
+    v.field(MZ_ClusterCmList, cm_list);
+    v.field(MZ_ClusterServingCm, serving_cm);
+    v.field(MZ_ClusterDefaultPhysnet, default_physnet);
+    v.field(MZ_ClusterMulticluster, multicluster);
+    v.field(MZ_ClusterSaveLogs, save_logs);
+}

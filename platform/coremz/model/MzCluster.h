@@ -1,0 +1,95 @@
+// The local cluster's settings, its multicluster object and the network
+// ids of its switch networks.
+//
+// Two locks: the cluster lock (the multicluster object) and the lock of
+// the network id list. The scale-across questions are false unless the
+// multicluster flag is set and a multicluster object exists.
+#ifndef COREMZ_MZCLUSTER_H
+#define COREMZ_MZCLUSTER_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coremz/model/ClassRules.h"
+#include "coremz/wire/Context.h"
+#include "coremz/wire/ContextList.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/wire/Vector.h"
+
+class MzCluster : public Context {
+public:
+    MzCluster();
+    ~MzCluster() override;
+
+    int sub_type() const override { return MZ_Cluster; }
+    const char *type_name() const override { return "MzCluster"; }
+    Element *key() override { return allocate_string(name); }
+
+    // The multicluster object with a reference for the caller, or null.
+    MzMCluster *getMCluster();
+    // Replaces the multicluster object (the cluster holds a reference).
+    void setMCluster(MzMCluster *mc);
+
+    // This cluster takes part in scale-across scheduling without being its
+    // main cluster.
+    int isScaleAcrossLocal();
+    // This cluster is the main cluster of scale-across scheduling.
+    int isScaleAcrossMain();
+
+    // Copies the network id list into out unless the list is empty (out
+    // is then left as it was).
+    void get_networkid_list_copy(Vector<unsigned long> &out);
+    void set_networkid_list(const Vector<unsigned long> &ids);
+
+    // Handed to the multicluster object, when there is one.
+    void requestRemoteCMContact(MzMCluster *mc);
+    void getActiveScaleAcrossClusters(ContextList<MzMCluster> &list, std::vector<string> *names);
+
+    // The class's start-class and preempt-class rules, or null when it has
+    // none. A class without a stanza of its own has the "default" class
+    // stanza's rules; "allclasses" gives the START_CLASS limits for every
+    // class. The records belong to the cluster and last as long as it.
+    const StartClassRule *getCMStartclass(const string &class_name) const;
+    const PreemptClassRule *getPreemptclass(const string &class_name) const;
+    // Set by the configuration while it builds the cluster, before anyone
+    // else sees it. A null rule records a class stanza without that rule.
+    void setCMStartclass(const string &class_name, std::unique_ptr<StartClassRule> rule);
+    void setPreemptclass(const string &class_name, std::unique_ptr<PreemptClassRule> rule);
+
+    string name;
+    string scheduler_name;
+    int scheduler_type = 0;
+    Vector<string> admin_list{0, 5};
+    string security_mechanism;
+    int dce_enabled = 0;
+    int fair_share_interval = 0;
+    int fair_share_total_shares = 0;
+    int negotiator_interval = 0;
+    string machprio;
+    string sysprio;
+    Vector<string> cm_list{0, 5};
+    string serving_cm;
+    string default_physnet;
+    int multicluster = 0;  // 0: no multicluster environment
+    int save_logs = 0;
+
+protected:
+    void describe(FieldVisitor &v) override;
+
+private:
+    // The scale-across flags of the multicluster object; false without one.
+    bool mcluster_flags(const char *label, int &flags);
+
+    Semaphore cluster_lock;
+    MzMCluster *_mcluster = nullptr;
+    Semaphore networkid_lock;
+    Vector<unsigned long> networkid_list{0, 5};
+    // By class stanza name; the rules do not travel with the cluster.
+    std::map<std::string, std::unique_ptr<StartClassRule>> start_rules;
+    std::map<std::string, std::unique_ptr<PreemptClassRule>> preempt_rules;
+};
+
+#endif

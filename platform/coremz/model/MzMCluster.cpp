@@ -1,0 +1,142 @@
+#include "coremz/model/MzMCluster.h"
+
+#include <map>
+#include <string>
+
+Semaphore MzMCluster::ClusterSync(1, 0, 0);
+
+namespace {
+
+// Name to cluster; guarded by MzMCluster::ClusterSync.
+std::map<std::string, MzMCluster *> &cluster_table() {
+    static std::map<std::string, MzMCluster *> table;
+    return table;
+}
+
+}  // namespace
+
+MzMCluster *MzMCluster::find_cluster(const char *name) {
+    static const char *sig = "static MzMCluster* MzMCluster::find_cluster(const char*)";
+    if (name == nullptr || *name == '\0')
+        return nullptr;
+    mz_read_lock(ClusterSync, "ClusterSync", sig);
+    auto &t = cluster_table();
+    auto it = t.find(std::string(name));
+    MzMCluster *c = it == t.end() ? nullptr : it->second;
+    if (c)
+        c->get_ref(sig);
+    mz_unlock(ClusterSync, "ClusterSync", sig);
+    return c;
+}
+
+MzMCluster *MzMCluster::locate(Element &key) {
+    if (key.type() != MZ_StringElement)
+        return nullptr;
+    string name;
+    key.to_string(name);
+    return find_cluster(name.data());
+}
+
+int MzMCluster::add_cluster(MzMCluster *c) {
+    static const char *sig = "static int MzMCluster::add_cluster(MzMCluster*)";
+    if (c == nullptr || c->_name.empty())
+        return 0;
+    mz_write_lock(ClusterSync, "ClusterSync", sig);
+    int rc = cluster_table().emplace(std::string(c->_name.data()), c).second ? 1 : 0;
+    if (rc)
+        c->get_ref(sig);
+    mz_unlock(ClusterSync, "ClusterSync", sig);
+    return rc;
+}
+
+int MzMCluster::remove_cluster(MzMCluster *c) {
+    static const char *sig = "static int MzMCluster::remove_cluster(MzMCluster*)";
+    if (c == nullptr)
+        return 0;
+    mz_write_lock(ClusterSync, "ClusterSync", sig);
+    auto &t = cluster_table();
+    int rc = 0;
+    for (auto it = t.begin(); it != t.end(); ++it) {
+        if (it->second == c) {
+            t.erase(it);
+            rc = 1;
+            break;
+        }
+    }
+    mz_unlock(ClusterSync, "ClusterSync", sig);
+    if (rc)
+        c->rel_ref(sig);
+    return rc;
+}
+
+MzMCluster::MzMCluster(const string &name) : _name(name), cluster_cm_lock(1, 0, 0) {}
+
+MzMCluster::~MzMCluster() {}
+
+int MzMCluster::matches(Element *k) {
+    if (k == nullptr || k->type() != MZ_StringElement)
+        return 0;
+    string text;
+    k->to_string(text);
+    return text == _name;
+}
+
+int MzMCluster::do_insert(MZ_Specification specno, Element *value) {
+    if (specno == MZ_MClusterName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
+        string text;
+        value->to_string(text);
+        if (!(text == _name))
+            return 0;
+    }
+    return Context::do_insert(specno, value);
+}
+
+bool MzMCluster::flagIsSet(int mask) { return (flags() & mask) != 0; }
+
+int MzMCluster::flags() {
+    static const char *sig = "int MzMCluster::flags()";
+    mz_read_lock(cluster_cm_lock, "cluster_cm_lock", sig);
+    int f = _flags;
+    mz_unlock(cluster_cm_lock, "cluster_cm_lock", sig);
+    return f;
+}
+
+void MzMCluster::setFlags(int mask, bool on) {
+    static const char *sig = "void MzMCluster::setFlags(int, bool)";
+    mask &= ~CLUSTER_UP;
+    mz_write_lock(cluster_cm_lock, "cluster_cm_lock", sig);
+    _flags = on ? (_flags | mask) : (_flags & ~mask);
+    mz_unlock(cluster_cm_lock, "cluster_cm_lock", sig);
+}
+
+int MzMCluster::set_cluster_up(bool up) {
+    static const char *sig = "int MzMCluster::set_cluster_up(bool)";
+    mz_write_lock(cluster_cm_lock, "cluster_cm_lock", sig);
+    bool was = (_flags & CLUSTER_UP) != 0;
+    if (up)
+        _flags |= CLUSTER_UP;
+    else
+        _flags &= ~CLUSTER_UP;
+    mz_unlock(cluster_cm_lock, "cluster_cm_lock", sig);
+    return was != up ? 1 : 0;
+}
+
+void MzMCluster::describe(FieldVisitor &v) {
+    v.field(MZ_MClusterName, _name);
+    v.field(MZ_MClusterInboundPort, inbound_port);
+    v.field(MZ_MClusterInboundHosts, inbound_hosts);
+    v.field(MZ_MClusterOutboundHosts, outbound_hosts);
+    v.field(MZ_MClusterSecurePort, secure_port);
+    v.field(MZ_MClusterSslCipherList, ssl_cipher_list);
+    // The word travels as a copy taken under its lock; what arrives
+    // replaces every bit but the up bit.
+    int word = flags();
+    int before = word;
+    v.field(MZ_MClusterFlags, word);
+    if (word != before) {
+        static const char *sig = "virtual void MzMCluster::describe(FieldVisitor&)";
+        mz_write_lock(cluster_cm_lock, "cluster_cm_lock", sig);
+        _flags = (word & ~CLUSTER_UP) | (_flags & CLUSTER_UP);
+        mz_unlock(cluster_cm_lock, "cluster_cm_lock", sig);
+    }
+}

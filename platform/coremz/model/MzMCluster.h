@@ -1,0 +1,86 @@
+// One cluster of a multicluster environment as the local cluster knows
+// it: its name, its inbound and outbound schedds, its ports and its flag
+// word.
+//
+// The flag word is guarded by "cluster_cm_lock". Bits: 1 this cluster is
+// the main cluster of scale-across scheduling, 2 it takes part in
+// scale-across scheduling, 4 it is up (changed only by set_cluster_up;
+// a received object keeps the receiver's bit), 8 its central manager
+// contact is known, 16 it is hidden from cluster queries.
+//
+// The process keeps a table of the clusters it knows (the configuration
+// enters them); locate() finds a cluster there by the key a peer sends.
+#ifndef COREMZ_MZMCLUSTER_H
+#define COREMZ_MZMCLUSTER_H
+
+#include <vector>
+
+#include "coremz/wire/Context.h"
+#include "coremz/wire/ContextList.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/wire/Vector.h"
+
+class MzMCluster : public Context {
+public:
+    enum { SCALE_ACROSS_MAIN = 1, SCALE_ACROSS_LOCAL = 2, CLUSTER_UP = 4, CM_CONTACT_KNOWN = 8, HIDDEN = 16 };
+
+    explicit MzMCluster(const string &name = string());
+    ~MzMCluster() override;
+
+    int sub_type() const override { return MZ_MCluster; }
+    const char *type_name() const override { return "MzMCluster"; }
+    Element *key() override { return allocate_string(_name); }
+    int matches(Element *k) override;
+    // A cluster that has a name keeps it: a received name that differs is
+    // refused (the table finds clusters by the name they were entered by).
+    int do_insert(MZ_Specification specno, Element *value) override;
+
+    const string &name() const { return _name; }
+    void setName(const string &n) { _name = n; }
+
+    // True when a bit of mask is set (read under "cluster_cm_lock").
+    bool flagIsSet(int mask);
+    // The whole word (read under the lock).
+    int flags();
+    // Sets or clears the bits of mask except the up bit.
+    void setFlags(int mask, bool on);
+    // Sets the up bit to up; 1 when that changed it, else 0.
+    int set_cluster_up(bool up);
+
+    // Contacting the central managers of other clusters and choosing the
+    // clusters of a scale-across step are the multicluster daemons' work;
+    // the core has nothing to contact and no cluster to offer.
+    virtual void requestRemoteCMContact(MzMCluster *) {}
+    virtual void getActiveScaleAcrossClusters(ContextList<MzMCluster> &, std::vector<string> *) {}
+
+    // The known cluster a key (a string element holding the name) names,
+    // with a reference for the caller; null for any other key and for a
+    // name the process does not know. Clusters are never made from a key.
+    static MzMCluster *locate(Element &key);
+    // The known cluster of that name with a reference for the caller, or
+    // null (under ClusterSync, read).
+    static MzMCluster *find_cluster(const char *name);
+    // Enters a cluster into the table, which holds a reference on it; 0
+    // when the name is empty or taken.
+    static int add_cluster(MzMCluster *c);
+    // Takes a cluster out of the table, dropping the table's reference.
+    static int remove_cluster(MzMCluster *c);
+    // Guards the table of known clusters.
+    static Semaphore ClusterSync;
+
+    int inbound_port = 0;
+    int secure_port = 0;
+    string ssl_cipher_list;
+    Vector<string> inbound_hosts{0, 5};
+    Vector<string> outbound_hosts{0, 5};
+
+protected:
+    void describe(FieldVisitor &v) override;
+
+private:
+    string _name;
+    Semaphore cluster_cm_lock;
+    int _flags = 0;
+};
+
+#endif

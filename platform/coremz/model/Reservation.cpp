@@ -1,0 +1,191 @@
+#include "coremz/model/Reservation.h"
+
+#include "coremz/runtime/debug.h"
+
+Reservation::Reservation() : reservation_lock(1, 0, 0) {}
+
+Reservation::~Reservation() {
+    if (first_occurrence)
+        first_occurrence->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int Reservation::matches(Element *k) {
+    if (k == nullptr || k->type() != MZ_StringElement)
+        return 0;
+    string text;
+    k->to_string(text);
+    return text == id;
+}
+
+int Reservation::verify_content() {
+    if (state < 0 || state >= STATE_COUNT)
+        return 0;
+    return bound_step_ids.size() == bound_step_occurrences.size();
+}
+
+void Reservation::lock(const char *sig) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", sig, id.data(),
+                 reservation_lock.value());
+    reservation_lock.p();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "RES: %s: Got Reservation write lock, value = %d\n", sig, reservation_lock.value());
+}
+
+void Reservation::unlock(const char *sig) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", sig, id.data(),
+                 reservation_lock.value());
+    reservation_lock.v();
+}
+
+void Reservation::setReservationStatus(int s) {
+    static const char *sig = "void Reservation::setReservationStatus(reservation_state_code)";
+    lock(sig);
+    state = s;
+    unlock(sig);
+}
+
+void Reservation::setReservationDuration(int seconds) {
+    static const char *sig = "void Reservation::setReservationDuration(int)";
+    lock(sig);
+    duration = seconds;
+    unlock(sig);
+}
+
+void Reservation::setReservationExpiration(int64_t t) {
+    static const char *sig = "void Reservation::setReservationExpiration(time_t)";
+    lock(sig);
+    expiration = t;
+    unlock(sig);
+}
+
+void Reservation::setReservationModificationTime(int64_t t) {
+    static const char *sig = "void Reservation::setReservationModificationTime(time_t)";
+    lock(sig);
+    modification_time = t;
+    update_count++;
+    unlock(sig);
+}
+
+void Reservation::reservationLastModifiedBy(const string &user) {
+    static const char *sig = "void Reservation::reservationLastModifiedBy(const String&)";
+    lock(sig);
+    last_modified_by = user;
+    unlock(sig);
+}
+
+void Reservation::incrementReservationUpdateCount() {
+    static const char *sig = "void Reservation::incrementReservationUpdateCount()";
+    lock(sig);
+    update_count++;
+    unlock(sig);
+}
+
+void Reservation::setActualReservationStartTime(int64_t t) {
+    static const char *sig = "void Reservation::setActualReservationStartTime(time_t)";
+    lock(sig);
+    actual_start_time = t;
+    unlock(sig);
+}
+
+void Reservation::setActualReservationEndTime(int64_t t) {
+    static const char *sig = "void Reservation::setActualReservationEndTime(time_t)";
+    lock(sig);
+    actual_end_time = t;
+    unlock(sig);
+}
+
+void Reservation::setModeShared(int on) {
+    static const char *sig = "void Reservation::setModeShared(int)";
+    lock(sig);
+    mode = on ? (mode | SHARED) : (mode & ~SHARED);
+    unlock(sig);
+}
+
+void Reservation::setModeRemoveOnIdle(int on) {
+    static const char *sig = "void Reservation::setModeRemoveOnIdle(int)";
+    lock(sig);
+    mode = on ? (mode | REMOVE_ON_IDLE) : (mode & ~REMOVE_ON_IDLE);
+    unlock(sig);
+}
+
+void Reservation::setOccurrenceID(int occurrence) {
+    static const char *sig = "void Reservation::setOccurrenceID(int)";
+    lock(sig);
+    occurrence_id = occurrence;
+    unlock(sig);
+}
+
+void Reservation::addAlternate(int64_t start, std::vector<string> &machines) {
+    static const char *sig = "void Reservation::addAlternate(time_t, std::vector<String>&)";
+    lock(sig);
+    alternate_times.push_back(start);
+    alternate_machines.push_back(machines);
+    unlock(sig);
+}
+
+void Reservation::setFirstOccurrence(Reservation *r) {
+    static const char *sig = "void Reservation::setFirstOccurrence(Reservation*)";
+    if (r == first_occurrence)
+        return;
+    if (r)
+        r->get_ref(sig);
+    if (first_occurrence)
+        first_occurrence->rel_ref(sig);
+    first_occurrence = r;
+}
+
+int Reservation::locate_bound_step(const string &step_id, int occurrence) {
+    for (int i = 0; i < bound_step_ids.size() && i < bound_step_occurrences.size(); i++)
+        if (bound_step_ids[i] == step_id && bound_step_occurrences[i] == occurrence)
+            return i;
+    return -1;
+}
+
+int Reservation::insert_bound_step(const string &step_id, int occurrence) {
+    int i = locate_bound_step(step_id, occurrence);
+    if (i >= 0)
+        return i;
+    bound_step_ids.insert(step_id);
+    bound_step_occurrences.insert(occurrence);
+    return bound_step_ids.size() - 1;
+}
+
+void Reservation::describe(FieldVisitor &v) {
+    v.field(MZ_ReservationId, id);
+    v.field(MZ_ReservationNumber, number);
+    v.field(MZ_ReservationScheddHost, schedd_host);
+    v.field(MZ_ReservationSubmitHost, submit_host);
+    v.field(MZ_ReservationOwner, owner);
+    v.field(MZ_ReservationGroup, group);
+    v.field(MZ_ReservationUsers, users);
+    v.field(MZ_ReservationGroups, groups);
+    v.field(MZ_ReservationReservedNodes, reserved_nodes);
+    v.field(MZ_ReservationBoundSteps, bound_step_ids);
+    v.field(MZ_ReservationBoundOccurrences, bound_step_occurrences);
+    v.field(MZ_ReservationStartTime, start_time);
+    v.field(MZ_ReservationSetupLead, setup_lead);
+    v.field(MZ_ReservationDuration, duration);
+    v.field(MZ_ReservationMode, mode);
+    v.field(MZ_ReservationState, state);
+    v.field(MZ_ReservationModifiedBy, last_modified_by);
+    v.field(MZ_ReservationModificationTime, modification_time);
+    v.field(MZ_ReservationUpdateCount, update_count);
+    v.field(MZ_ReservationActualStart, actual_start_time);
+    v.field(MZ_ReservationActualEnd, actual_end_time);
+    v.field(MZ_ReservationOccurrenceId, occurrence_id);
+    v.field(MZ_ReservationIsOccurrence, is_occurrence);
+    v.field(MZ_ReservationExpiration, expiration);
+    v.field(MZ_ReservationType, reservation_type);
+    v.field(MZ_ReservationCanceledOccurrences, canceled_occurrences);
+    v.field(MZ_ReservationHistoryPending, history_pending_occurrences);
+    v.field(MZ_ReservationCreationTime, creation_time);
+}
+
+const char *reservation_state(int state) {
+    static const char *const names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
+    if (state < 0 || state >= Reservation::STATE_COUNT)
+        return "UNKNOWN";
+    return names[state];
+}

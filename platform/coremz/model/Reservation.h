@@ -1,0 +1,105 @@
+// An advance reservation: machines (or a partition) held for a time for
+// the steps of chosen users and groups.
+//
+// The attributes are guarded by the reservation lock; every setter takes
+// it for write around the change and writes the three lock lines under
+// D_LOCKING.
+#ifndef COREMZ_RESERVATION_H
+#define COREMZ_RESERVATION_H
+
+#include <cstdint>
+#include <vector>
+
+#include "coremz/wire/Context.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/wire/Vector.h"
+
+class Reservation : public Context {
+public:
+    enum State { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5, STATE_COUNT = 6 };
+    enum Mode { SHARED = 1, REMOVE_ON_IDLE = 2, BIND_FIRM = 4, BIND_SOFT = 8 };
+    enum Type { ONE_TIME = 0, RECURRING = 1 };
+
+    Reservation();
+    ~Reservation() override;
+
+    int sub_type() const override { return MZ_Reservation; }
+    const char *type_name() const override { return "Reservation"; }
+    Element *key() override { return allocate_string(id); }
+    int matches(Element *k) override;
+    // A received state outside 0 to 5 is refused.
+    int verify_content() override;
+
+    void setReservationStatus(int state);
+    void setReservationDuration(int seconds);
+    void setReservationExpiration(int64_t t);
+    // Also raises the update count by one.
+    void setReservationModificationTime(int64_t t);
+    void reservationLastModifiedBy(const string &user);
+    void incrementReservationUpdateCount();
+    void setActualReservationStartTime(int64_t t);
+    void setActualReservationEndTime(int64_t t);
+    // Non-zero sets the mode bit, 0 clears it.
+    void setModeShared(int on);
+    void setModeRemoveOnIdle(int on);
+    void setOccurrenceID(int occurrence);
+    // Appends an occurrence start time with the machines it uses instead
+    // of the series' machines.
+    void addAlternate(int64_t start, std::vector<string> &machines);
+    // Releases the old first occurrence and takes a reference on the new
+    // one; takes no reservation lock.
+    void setFirstOccurrence(Reservation *r);
+    Reservation *firstOccurrence() const { return first_occurrence; }
+
+    // Bound steps: (step id, occurrence) pairs. locate gives the index or
+    // -1; insert adds a pair once and gives its index.
+    int locate_bound_step(const string &step_id, int occurrence);
+    int insert_bound_step(const string &step_id, int occurrence);
+
+    string id;
+    int number = 0;
+    string schedd_host;
+    string submit_host;
+    string owner;
+    string group;
+    Vector<string> users{0, 5};
+    Vector<string> groups{0, 5};
+    Vector<string> reserved_nodes{0, 5};
+    Vector<string> bound_step_ids{0, 5};
+    Vector<int> bound_step_occurrences{0, 5};
+    int64_t start_time = 0;
+    int64_t setup_lead = 0;  // setup time = start time - setup lead
+    int duration = 0;        // seconds
+    int mode = 0;
+    int state = WAITING;
+    string last_modified_by;
+    int64_t modification_time = 0;
+    int update_count = 0;
+    int64_t actual_start_time = 0;
+    int64_t actual_end_time = 0;
+    int occurrence_id = -1;
+    int is_occurrence = 0;
+    int64_t expiration = -1;  // -1: none
+    int reservation_type = ONE_TIME;
+    Vector<int> canceled_occurrences{0, 5};
+    Vector<int> history_pending_occurrences{0, 5};
+    int64_t creation_time = 0;
+    std::vector<int64_t> alternate_times;
+    std::vector<std::vector<string>> alternate_machines;
+
+protected:
+    void describe(FieldVisitor &v) override;
+
+private:
+    void lock(const char *sig);
+    void unlock(const char *sig);
+
+    Semaphore reservation_lock;
+    Reservation *first_occurrence = nullptr;
+};
+
+// "WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE";
+// "UNKNOWN" for any other value.
+const char *reservation_state(int state);
+
+#endif

@@ -1,0 +1,130 @@
+// Reservations: setters under the reservation lock, mode bits, the first
+// occurrence's references, bound steps, and the record on the wire.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/ContextDump.h"
+#include "testing/LogCapture.h"
+#include "coremz/model/Reservation.h"
+
+namespace {
+
+class ReservationTest : public ::testing::Test {
+protected:
+    void SetUp() override { live_at_start = Context::live_objects(); }
+    void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
+    int live_at_start = 0;
+};
+
+TEST_F(ReservationTest, SettersTakeTheLockForWrite) {
+    Reservation r;
+    r.id = "sched1.5.r";
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    r.setReservationStatus(Reservation::ACTIVE);
+    const std::string sig = "void Reservation::setReservationStatus(reservation_state_code)";
+    std::vector<std::string> want = {
+        "RES: " + sig + ": Attempting to lock Reservation sched1.5.r for write, value = 1\n",
+        "RES: " + sig + ": Got Reservation write lock, value = 0\n",
+        "RES: " + sig + ": Releasing lock on Reservation sched1.5.r , value = 0\n",
+    };
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(r.state, Reservation::ACTIVE);
+    // Each setter writes its three lines and leaves the lock free.
+    r.setReservationDuration(3600);
+    r.setReservationExpiration(-1);
+    r.setReservationModificationTime(1700000000);
+    r.reservationLastModifiedBy("ann");
+    r.incrementReservationUpdateCount();
+    r.setActualReservationStartTime(10);
+    r.setActualReservationEndTime(20);
+    r.setOccurrenceID(4);
+    std::vector<string> hosts = {"n1", "n2"};
+    r.addAlternate(1700003600, hosts);
+    EXPECT_EQ(log.lines().size(), 3u * 10);
+    EXPECT_EQ(r.update_count, 2);  // the modification time counts as a change
+    EXPECT_EQ(r.duration, 3600);
+    EXPECT_EQ(r.last_modified_by, "ann");
+    EXPECT_EQ(r.occurrence_id, 4);
+    ASSERT_EQ(r.alternate_machines.size(), 1u);
+    EXPECT_EQ(r.alternate_machines[0][1], "n2");
+}
+
+TEST_F(ReservationTest, ModeBitsAreSetAndClearedOneByOne) {
+    Reservation r;
+    r.mode = Reservation::BIND_FIRM;
+    r.setModeShared(1);
+    EXPECT_EQ(r.mode, Reservation::BIND_FIRM | Reservation::SHARED);
+    r.setModeRemoveOnIdle(7);
+    EXPECT_EQ(r.mode, Reservation::BIND_FIRM | Reservation::SHARED | Reservation::REMOVE_ON_IDLE);
+    r.setModeShared(0);
+    EXPECT_EQ(r.mode, Reservation::BIND_FIRM | Reservation::REMOVE_ON_IDLE);
+    r.setModeRemoveOnIdle(0);
+    EXPECT_EQ(r.mode, Reservation::BIND_FIRM);
+}
+
+TEST_F(ReservationTest, FirstOccurrenceIsReferenced) {
+    Reservation *series = new Reservation();
+    series->get_ref("test");
+    Reservation *first = new Reservation();
+    Reservation *second = new Reservation();
+    first->get_ref("test");
+    series->setFirstOccurrence(first);
+    series->setFirstOccurrence(first);  // the same one: no second reference
+    EXPECT_EQ(first->display_ref(), 2);
+    series->setFirstOccurrence(second);
+    EXPECT_EQ(first->display_ref(), 1);
+    EXPECT_EQ(series->firstOccurrence(), second);
+    first->rel_ref("test");
+    series->rel_ref("test");  // frees the second occurrence with it
+}
+
+TEST_F(ReservationTest, BoundStepsArePairsEnteredOnce) {
+    Reservation r;
+    EXPECT_EQ(r.locate_bound_step("s.1.0", -1), -1);
+    EXPECT_EQ(r.insert_bound_step("s.1.0", -1), 0);
+    EXPECT_EQ(r.insert_bound_step("s.1.0", 3), 1);  // another occurrence
+    EXPECT_EQ(r.insert_bound_step("s.1.0", -1), 0);
+    EXPECT_EQ(r.bound_step_ids.size(), 2);
+    EXPECT_EQ(r.locate_bound_step("s.1.0", 3), 1);
+}
+
+TEST_F(ReservationTest, RecordRoundTripsAndImpossibleStatesAreRefused) {
+    EXPECT_STREQ(reservation_state(Reservation::ACTIVE_SHARED), "ACTIVE_SHARED");
+    EXPECT_STREQ(reservation_state(6), "UNKNOWN");
+    Reservation *r = new Reservation();
+    r->get_ref("test");
+    r->id = "sched1.5.r";
+    r->number = 5;
+    r->owner = "ann";
+    r->group = "staff";
+    r->users = text_vector({"ann", "bob"});
+    r->reserved_nodes = text_vector({"n1", "n2", "n3"});
+    r->insert_bound_step("sched1.9.0", -1);
+    r->start_time = 1700007200;
+    r->setup_lead = 600;
+    r->duration = 3600;
+    r->mode = Reservation::SHARED | Reservation::BIND_SOFT;
+    r->state = Reservation::SETUP;
+    r->expiration = -1;
+    r->reservation_type = Reservation::RECURRING;
+    r->canceled_occurrences.insert(2);
+    r->history_pending_occurrences.insert(1);
+    WireRecord w;
+    ASSERT_TRUE(encode_element(w, r));
+    Reservation *got = decode_object<Reservation>(w);
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+    EXPECT_EQ(field_dump(*got), field_dump(*r));
+    EXPECT_EQ(got->locate_bound_step("sched1.9.0", -1), 0);
+    got->rel_ref("test");
+
+    r->state = 9;
+    WireRecord bad;
+    ASSERT_TRUE(encode_element(bad, r));
+    EXPECT_EQ(decode_object<Reservation>(bad), nullptr);
+    r->rel_ref("test");
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "coremz/model/Step.h"
+
+#include <ctime>
+
+#include "coremz/model/Job.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/debug.h"
+
+Step *(*Step::_allocFcn)() = nullptr;
+
+Context *Step::allocate() {
+    if (_allocFcn)
+        return _allocFcn();
+    return new JobStep();
+}
+
+const char *Step::stateName(int state) {
+    static const char *const names[STATE_COUNT] = {
+        "Idle",        "Pending",         "Starting",         "Running",       "Complete Pending",
+        "Reject Pending", "Remove Pending", "Vacate Pending",  "Completed",     "Rejected",
+        "Removed",     "Vacated",         "Canceled",         "Not Run",       "Terminated",
+        "Unexpanded",  "Submission Error", "Hold",            "Deferred",      "Not Queued",
+        "Preempted",   "Preempt Pending", "Resume Pending"};
+    if (state < 0 || state >= STATE_COUNT)
+        return "Unknown";
+    return names[state];
+}
+
+Step::Step() : step_lock(1, 0, 0), messages_lock(1, 0, 0) {}
+
+Step::~Step() {}
+
+string Step::id() const {
+    string text;
+    if (_job)
+        text = _job->id();
+    text += ".";
+    text += number;
+    return text;
+}
+
+JobStep *Step::getFirstJobStep(UiLink<JobStep> *&) { return dynamic_cast<JobStep *>(this); }
+
+JobStep *Step::getNextJobStep(UiLink<JobStep> *&) { return nullptr; }
+
+int Step::matches(Element *k) {
+    int v = 0;
+    return k && k->type() == MZ_IntegerElement && k->to_int(v) && v == number;
+}
+
+int Step::addToQueue(JobQueue &) { return -1; }
+
+int Step::getFromQueue(JobQueue &) { return -1; }
+
+int Step::get_ref(const char *label) {
+    string who = id();
+    int n = Context::get_ref(label);
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", who.data(), n, ref_label(label));
+    return n;
+}
+
+int Step::rel_ref(const char *label) {
+    string who = id();
+    int n = Context::rel_ref(label);
+    if (dprintf_flag_is_set(D_REFCOUNT))
+        dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", who.data(), n, ref_label(label));
+    return n;
+}
+
+namespace {
+
+// The job history writer routes finished jobs without step locks.
+bool history_stream(MzStream *s) { return s != nullptr && s->routeFlag() == Step::HISTORY_ROUTE_FLAG; }
+
+bool locking_traces() { return dprintf_flag_is_set(D_LOCKING); }
+
+}  // namespace
+
+void Step::contextLock(MzStream *s) {
+    static const char *sig = "virtual void Step::contextLock(MzStream*)";
+    if (history_stream(s))
+        return;
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", sig, 1626, id().data(),
+                 step_lock.value());
+    step_lock.p();
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", sig, step_lock.value());
+}
+
+void Step::contextReadLock(MzStream *s) {
+    static const char *sig = "virtual void Step::contextReadLock(MzStream*)";
+    if (history_stream(s))
+        return;
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig, 1633, id().data(),
+                 step_lock.value());
+    step_lock.pr();
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", sig, step_lock.value());
+}
+
+void Step::contextUnLock(MzStream *s) {
+    static const char *sig = "virtual void Step::contextUnLock(MzStream*)";
+    if (history_stream(s))
+        return;
+    if (locking_traces())
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, 1640, id().data(),
+                 step_lock.value());
+    step_lock.v();
+}
+
+void Step::changeState(int newState) {
+    dprintfx(D_ALWAYS, "MZ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id().data(), stateName(previous_state),
+             stateName(state_code), stateName(newState));
+    previous_state = state_code;
+    state_code = newState;
+    state_time = static_cast<int64_t>(std::time(nullptr));
+    recorded_state = newState;
+}
+
+namespace {
+
+void messages_write_lock(Semaphore &lock, const char *sig) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", sig, lock.value());
+    lock.p();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", sig, lock.value());
+}
+
+void messages_release(Semaphore &lock, const char *sig) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", sig, lock.value());
+    lock.v();
+}
+
+}  // namespace
+
+void Step::setMessages(const string &text) {
+    static const char *sig = "void Step::setMessages(const String&)";
+    messages_write_lock(messages_lock, sig);
+    _messages = text;
+    messages_release(messages_lock, sig);
+}
+
+void Step::messages(const string &text) {
+    static const char *sig = "void Step::messages(const String&)";
+    messages_write_lock(messages_lock, sig);
+    _messages += text;
+    messages_release(messages_lock, sig);
+}
+
+const string &Step::getMessages(string &out) {
+    static const char *sig = "const String& Step::getMessages(String&)";
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", sig, messages_lock.value());
+    messages_lock.pr();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", sig, messages_lock.value());
+    out = _messages;
+    messages_release(messages_lock, sig);
+    return out;
+}
+
+void Step::clearMessages() {
+    static const char *sig = "void Step::clearMessages()";
+    messages_write_lock(messages_lock, sig);
+    _messages = "";
+    messages_release(messages_lock, sig);
+}
+
+void Step::addNode(Node *n) {
+    n->step = this;
+    nodes.insert_last(n);
+}
+
+int Step::verify_content() {
+    if (state_code < 0 || state_code >= STATE_COUNT)
+        return 0;
+    UiLink<Node> *cur = nullptr;
+    for (int i = 0, n = nodes._list.count(); i < n; i++)
+        if (Node *node = nodes._list.next(cur))
+            node->step = this;
+    return 1;
+}
+
+void Step::describe(FieldVisitor &v) {
+    v.field(MZ_StepNumber, number);
+    v.field(MZ_StepName, name);
+    v.field(MZ_StepDispatchTime, dispatch_time);
+    v.field(MZ_StepState, state_code);
+    v.field(MZ_StepPreviousState, previous_state);
+    v.field(MZ_StepRecordedState, recorded_state);
+    v.field(MZ_StepStateTime, state_time);
+    v.field(MZ_StepJobType, job_type);
+    v.field(MZ_StepFlags, flags);
+    v.field(MZ_StepSysprio, sysprio);
+    v.field(MZ_StepUserPriority, user_priority);
+    // The messages travel as a copy taken under their lock.
+    string text;
+    getMessages(text);
+    string before = text;
+    v.field(MZ_StepMessages, text);
+    if (text != before)
+        setMessages(text);
+    v.field(MZ_StepStartTime, start_time);
+    v.field(MZ_StepCompletionDate, completion_date);
+    v.field(MZ_StepCompletionCode, completion_code);
+    v.field(MZ_StepExitCode, exit_code);
+    v.field(MZ_StepJobKey, job_key);
+    v.field(MZ_StepAccountingKey, accounting_key);
+    v.field(MZ_StepReservationId, reservation_id);
+    v.object(MZ_StepVarsRecord, &vars);
+    v.object(MZ_StepNodes, &nodes);
+    v.field(MZ_StepDispatchCount, dispatch_count);
+    v.field(MZ_StepStartCount, start_count);
+    v.field(MZ_StepHoldType, hold_type);
+    v.field(MZ_StepSharing, sharing);
+    v.field(MZ_StepNodeUsage, node_usage);
+    v.field(MZ_StepPreemptWaitList, preempt_wait_list);
+    v.field(MZ_StepQueueId, queue_id);
+    v.field(MZ_StepQueuePosition, queue_position);
+    v.field(MZ_StepTotalTasks, total_tasks);
+    v.field(MZ_StepUserSysprio, user_sysprio);
+    v.field(MZ_StepGroupSysprio, group_sysprio);
+    v.field(MZ_StepClassSysprio, class_sysprio);
+    v.field(MZ_StepTracker, tracker);
+    v.field(MZ_StepTrackerArgs, tracker_args);
+    v.field(MZ_StepUmask, umask);
+    v.field(MZ_StepPreemptable, preemptable);
+    v.field(MZ_StepJcfNumber, jcf_number);
+    v.object(MZ_StepAdapters, &adapters);
+    v.object(MZ_StepDstgResources, &dstg_resources);
+    v.field(MZ_StepDependency, dependency);
+    v.field(MZ_StepTaskGeometry, task_geometry);
+}
+
+void Step::contextLock(Step *step, MzStream *s) {
+    if (step)
+        step->contextLock(s);
+    else
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n",
+                 "virtual void Step::contextLock(MzStream*)", 1626);
+}
+
+void Step::contextReadLock(Step *step, MzStream *s) {
+    if (step)
+        step->contextReadLock(s);
+    else
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n",
+                 "virtual void Step::contextReadLock(MzStream*)", 1633);
+}
+
+void Step::contextUnLock(Step *step, MzStream *s) {
+    if (step)
+        step->contextUnLock(s);
+    else
+        dprintfx(D_LOCKING, "%s: Attempt to release lock on null Step at line %d\n",
+                 "virtual void Step::contextUnLock(MzStream*)", 1640);
+}

@@ -1,0 +1,176 @@
+// A job step: what the schedulers queue, start and track. JobStep adds the
+// successor list; every step of a job is a JobStep (or a daemon's
+// subclass made through Step::_allocFcn).
+#ifndef COREMZ_STEP_H
+#define COREMZ_STEP_H
+
+#include <vector>
+
+#include "coremz/model/AdapterReq.h"
+#include "coremz/wire/Context.h"
+#include "coremz/wire/ContextList.h"
+#include "coremz/model/Node.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/model/StepVars.h"
+#include "util/UiList.h"
+#include "coremz/wire/Vector.h"
+
+class Job;
+class JobStep;
+class JobQueue;
+
+class Step : public Context {
+public:
+    // Step states.
+    enum StepState {
+        IDLE = 0,
+        PENDING = 1,
+        STARTING = 2,
+        RUNNING = 3,
+        COMPLETE_PENDING = 4,
+        REJECT_PENDING = 5,
+        REMOVE_PENDING = 6,
+        VACATE_PENDING = 7,
+        COMPLETED = 8,
+        REJECTED = 9,
+        REMOVED = 10,
+        VACATED = 11,
+        CANCELED = 12,
+        NOTRUN = 13,
+        TERMINATED = 14,
+        UNEXPANDED = 15,
+        SUBMISSION_ERR = 16,
+        HOLD = 17,
+        DEFERRED = 18,
+        NOTQUEUED = 19,
+        PREEMPTED = 20,
+        PREEMPT_PENDING = 21,
+        RESUME_PENDING = 22,
+        STATE_COUNT = 23
+    };
+    // Name of a state; "Unknown" outside 0 to 22.
+    static const char *stateName(int state);
+
+    // Flag word bits.
+    enum { FLAG_UE_PROLOG = 0x1, FLAG_FAVORED = 0x4, FLAG_SYSTEM_HOLD = 0x8, FLAG_USER_HOLD = 0x10,
+           FLAG_BULKXFER = 0x1000, FLAG_IMMEDIATE = 0x10000, FLAG_NO_ALLOCATE = 0x20000,
+           FLAG_SCALE_ACROSS_WAIT = 0x40000, FLAG_SYSPRIO_FIXED = 0x200000, FLAG_SCHEDD_DOWN = 0x2000000,
+           FLAG_DEPENDENCY = 0x40000000 };
+    // The route flag of the job history writer: no step lock is taken.
+    static constexpr uint32_t HISTORY_ROUTE_FLAG = 0x27000000;
+
+    Step();
+    ~Step() override;
+
+    int sub_type() const override { return MZ_Step; }
+    const char *type_name() const override { return "Step"; }
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
+    void contextLock(MzStream *s) override;
+    void contextReadLock(MzStream *s) override;
+    void contextUnLock(MzStream *s) override;
+    int verify_content() override;
+    // The same through a pointer that may be null (which only writes the
+    // null-step line).
+    static void contextLock(Step *step, MzStream *s);
+    static void contextReadLock(Step *step, MzStream *s);
+    static void contextUnLock(Step *step, MzStream *s);
+
+    // "<job id>.<step number>".
+    virtual string id() const;
+    virtual JobStep *getFirstJobStep(UiLink<JobStep> *&cursor);
+    virtual JobStep *getNextJobStep(UiLink<JobStep> *&cursor);
+    virtual int size() { return 1; }
+    virtual StepVars &stepVars() { return vars; }
+    virtual Job *job() const { return _job; }
+    Element *key() override { return allocate_int(number); }
+    int matches(Element *k) override;
+    int enableRoute() override { return 1; }
+    virtual int addToQueue(JobQueue &q);
+    virtual int getFromQueue(JobQueue &q);
+
+    // Logs the state change line, then moves the states on.
+    void changeState(int newState);
+
+    void setMessages(const string &text);
+    void messages(const string &text);
+    const string &getMessages(string &out);
+    void clearMessages();
+
+    // Appends a node (the step holds a reference on it).
+    void addNode(Node *n);
+
+    // The step's read/write lock, for holders that trace it themselves.
+    Semaphore &stepLock() { return step_lock; }
+
+    // The hook that makes every step a daemon's subclass.
+    static Step *(*_allocFcn)();
+    static Context *allocate();
+
+    Job *_job = nullptr;  // back pointer, set by the job
+    int number = 0;
+    string name;
+    int64_t dispatch_time = 0;
+    int state_code = IDLE;
+    int previous_state = IDLE;
+    int recorded_state = IDLE;
+    int64_t state_time = 0;
+    int job_type = 0;
+    int flags = 0;
+    int sysprio = 0;
+    int previous_sysprio = 0;   // the value before the last change
+    int computed_sysprio = 0;   // the value the negotiator last computed
+    string dependency;          // dependency expression text; empty: none
+    string task_geometry;       // task geometry text; empty: none
+    int64_t user_hold_time = 0; // when the user hold was put on
+    int64_t preempt_time = 0;   // when the step was last preempted
+    int ckpt_in_progress = 0;   // a checkpoint is being taken
+    int64_t ckpt_time = 0;      // when that checkpoint started
+    int64_t wall_clock_used = 0;
+    int user_priority = 50;
+    int64_t start_time = 0;
+    int64_t completion_date = 0;
+    int completion_code = 0;
+    int exit_code = 0;
+    int job_key = -1;  // 0xffffffff: none
+    int64_t accounting_key = 0;
+    string reservation_id;
+    int dispatch_count = 0;
+    int start_count = 0;
+    int hold_type = 0;
+    int sharing = 0;
+    int node_usage = 0;
+    Vector<string> preempt_wait_list;
+    int queue_id = 0;
+    int queue_position = 0;
+    int total_tasks = 0;
+    StepVars vars;
+    ContextList<Node> nodes;
+    int user_sysprio = 0;
+    int group_sysprio = 0;
+    int class_sysprio = 0;
+    string tracker;             // the tracking program and its arguments
+    string tracker_args;
+    string umask;               // the submitter's file mode mask, in octal
+    int preemptable = 1;
+    int jcf_number = 0;         // the number statement of the file; 0: none
+    ContextList<AdapterReq> adapters;
+    ContextList<ResourceReq> dstg_resources;  // resources of data staging
+
+protected:
+    void describe(FieldVisitor &v) override;
+
+private:
+    Semaphore step_lock;
+    Semaphore messages_lock;
+    string _messages;
+};
+
+class JobStep : public Step {
+public:
+    void addSucc(Step *s) { successors.insert_last(s); }
+    void removeSucc(Step *s) { successors.delete_elem(s); }
+    UiList<Step> successors;
+};
+
+#endif

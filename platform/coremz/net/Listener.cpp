@@ -1,0 +1,475 @@
+#include "coremz/net/Listener.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "coremz/net/CommandTable.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/model/Machine.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+
+struct Listener::Endpoint {
+    Listener *owner;
+    ListenInfo *info;
+    int type;  // SOCK_STREAM or SOCK_DGRAM
+    bool unix_domain;
+    int wake[2];  // written to by stop
+};
+
+struct Listener::Connection {
+    Listener *owner;
+    Endpoint *ep;
+    int fd;
+    struct sockaddr_storage addr;
+    socklen_t addr_len;
+};
+
+namespace {
+
+// A datagram's stream: the datagram's bytes in memory, with the socket it
+// came on as the stream's connection, so that a transaction that ran to
+// its end counts as delivered.
+class DatagramStream : public MzStream {
+  public:
+    DatagramStream(datum *block, int socket_fd) : MzStream(block, 1), _socket(socket_fd) {}
+    int get_fd() override { return _socket; }
+
+  private:
+    int _socket;
+};
+
+// The peer of a connection or datagram, as the peer machine hook takes it.
+Machine *peer_for(Listener::PeerMachineFcn fcn, const string &host) {
+    Machine *m = fcn(host.data());
+    return m ? m : Listener::default_peer_machine(host.data());
+}
+
+const char *const peer_label = "Listener connection";
+
+// The listener whose endpoint or connection the calling thread serves (a
+// driver may stop its own listener, for example on a shutdown order).
+thread_local Listener *serving_endpoint = nullptr;
+thread_local Listener *serving_connection = nullptr;
+thread_local int serving_fd = -1;
+
+// The credential that opens a stream connection: 1 accepted (the stream's
+// identity is set), 0 refused (logged).
+int listener_authenticate(MzStream &stream, const char *from, ListenInfo *info) {
+    if (receiveIdentity(stream) == MZ_IDENTITY_OK) return 1;
+    dprintfx(D_ALWAYS | D_SECURITY,
+             "%s: Connection from %s on %s refused: it carries no valid credential.\n",
+             dprintf_command(), from, info->identity().data());
+    return 0;
+}
+
+}  // namespace
+
+Listener::Listener(CommandTable *table, void *arg)
+    : _table(table),
+      _arg(arg),
+      _timeout_ms(FileDesc::defaultTimeout()),
+      _peer_fcn(default_peer_machine) {}
+
+Listener::~Listener() { stop(); }
+
+Machine *Listener::default_peer_machine(const char *host) {
+    Machine *m = Machine::find_machine(host);
+    if (m) return m;
+    m = new Machine(string(host ? host : ""));
+    m->get_ref(peer_label);
+    return m;
+}
+
+string Listener::host_of(const struct sockaddr *addr, socklen_t len) {
+    if (addr == nullptr || len == 0 || addr->sa_family == AF_UNIX) return local_host();
+    char host[NI_MAXHOST];
+    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+        return string(host);
+    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+        return string(host);
+    return string("unknown");
+}
+
+string Listener::local_host() {
+    char host[256];
+    if (gethostname(host, sizeof host) != 0) return string("localhost");
+    host[sizeof host - 1] = '\0';
+    return string(host);
+}
+
+int Listener::activeConnections() {
+    std::lock_guard<std::mutex> l(_m);
+    return _running_connections;
+}
+
+int Listener::startStream(InetListenInfo *info, int anyAddress) {
+    if (info == nullptr) return -1;
+    if (info->fileDesc() == nullptr && info->open(SOCK_STREAM, anyAddress) != 0) return -1;
+    return start(info, SOCK_STREAM, false);
+}
+
+int Listener::startDgram(InetListenInfo *info, int anyAddress) {
+    if (info == nullptr) return -1;
+    if (info->fileDesc() == nullptr && info->open(SOCK_DGRAM, anyAddress) != 0) return -1;
+    return start(info, SOCK_DGRAM, false);
+}
+
+int Listener::startUnixStream(UnixListenInfo *info) {
+    if (info == nullptr) return -1;
+    if (info->fileDesc() == nullptr && info->open(SOCK_STREAM) != 0) return -1;
+    return start(info, SOCK_STREAM, true);
+}
+
+int Listener::startUnixDgram(UnixListenInfo *info) {
+    if (info == nullptr) return -1;
+    if (info->fileDesc() == nullptr && info->open(SOCK_DGRAM) != 0) return -1;
+    return start(info, SOCK_DGRAM, true);
+}
+
+int Listener::start(ListenInfo *info, int type, bool unixDomain) {
+    if (info->socketType() != type) {
+        dprintfx(D_ALWAYS, "%s: %s is not open for this kind of service.\n", dprintf_command(),
+                 info->identity().data());
+        return -1;
+    }
+    Endpoint *ep = new Endpoint{this, info, type, unixDomain, {-1, -1}};
+    if (pipe2(ep->wake, O_CLOEXEC) != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot serve %s: %s\n", dprintf_command(), info->identity().data(),
+                 strerror(errno));
+        delete ep;
+        return -1;
+    }
+    info->state = 0;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        _stopping = false;
+        _endpoints.push_back(ep);
+        _running_endpoints++;
+    }
+    string name = string("listener ") + info->identity();
+    if (Thread::start(Thread::default_attrs, endpoint_thread, ep, 0, name.data()) < 0) {
+        std::lock_guard<std::mutex> l(_m);
+        _running_endpoints--;
+        _endpoints.pop_back();
+        ::close(ep->wake[0]);
+        ::close(ep->wake[1]);
+        delete ep;
+        return -1;
+    }
+    return 0;
+}
+
+void Listener::stop() {
+    // Called from a thread of this listener, stop waits for the others.
+    int self_endpoint = serving_endpoint == this ? 1 : 0;
+    int self_connection = serving_connection == this ? 1 : 0;
+    std::vector<Endpoint *> eps;
+    {
+        std::unique_lock<std::mutex> l(_m);
+        _stopping = true;
+        for (Endpoint *ep : _endpoints) {
+            if (compare_and_swap(&ep->info->state, 0, 2)) {
+                char c = 1;
+                if (::write(ep->wake[1], &c, 1) < 0) {
+                    // The pipe is never full: one byte per stop.
+                }
+            }
+        }
+        _cv.wait(l, [&] { return _running_endpoints <= self_endpoint; });
+        // Break off the connections still being served; their threads end
+        // once their next read or write fails.
+        for (int fd : _connections)
+            if (!(self_connection && fd == serving_fd)) ::shutdown(fd, SHUT_RDWR);
+        _cv.wait(l, [&] { return _running_connections <= self_connection; });
+        // An endpoint whose thread is the caller is freed with the listener.
+        if (self_endpoint || self_connection) {
+            _retired.insert(_retired.end(), _endpoints.begin(), _endpoints.end());
+            _endpoints.clear();
+            return;
+        }
+        eps.swap(_endpoints);
+        eps.insert(eps.end(), _retired.begin(), _retired.end());
+        _retired.clear();
+    }
+    for (Endpoint *ep : eps) {
+        ::close(ep->wake[0]);
+        ::close(ep->wake[1]);
+        delete ep;
+    }
+}
+
+bool Listener::endpoint_stopping(Endpoint *ep) { return ep->info->state != 0; }
+
+void Listener::endpoint_thread(void *arg) {
+    Endpoint *ep = static_cast<Endpoint *>(arg);
+    Listener *self = ep->owner;
+    serving_endpoint = self;
+    if (ep->type == SOCK_STREAM)
+        self->accept_loop(ep);
+    else
+        self->datagram_loop(ep);
+    std::lock_guard<std::mutex> l(self->_m);
+    self->_running_endpoints--;
+    self->_cv.notify_all();
+}
+
+void Listener::accept_loop(Endpoint *ep) {
+    int lfd = ep->info->fileDesc() ? ep->info->fileDesc()->fd() : -1;
+    while (lfd >= 0 && !endpoint_stopping(ep)) {
+        struct pollfd p[2] = {{lfd, POLLIN, 0}, {ep->wake[0], POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            dprintfx(D_ALWAYS, "%s: Cannot wait for connections on %s: %s\n", dprintf_command(),
+                     ep->info->identity().data(), strerror(errno));
+            break;
+        }
+        if (endpoint_stopping(ep) || (p[1].revents & POLLIN)) break;
+        if (!(p[0].revents & POLLIN)) continue;
+        Connection *c = new Connection;
+        c->owner = this;
+        c->ep = ep;
+        c->addr_len = sizeof c->addr;
+        c->fd = ::accept4(lfd, reinterpret_cast<struct sockaddr *>(&c->addr), &c->addr_len,
+                          SOCK_CLOEXEC);
+        if (c->fd < 0) {
+            int err = errno;
+            delete c;
+            if (err != EINTR && err != EAGAIN && err != ECONNABORTED)
+                dprintfx(D_ALWAYS, "%s: Cannot accept a connection on %s: %s\n", dprintf_command(),
+                         ep->info->identity().data(), strerror(err));
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> l(_m);
+            if (_stopping) {
+                ::close(c->fd);
+                delete c;
+                break;
+            }
+            _connections.insert(c->fd);
+            _running_connections++;
+        }
+        if (Thread::start(Thread::default_attrs, connection_thread, c, 0, "connection") < 0) {
+            connection_ended(c->fd);
+            delete c;
+        }
+    }
+}
+
+void Listener::connection_ended(int fd) {
+    std::lock_guard<std::mutex> l(_m);
+    _connections.erase(fd);
+    ::close(fd);
+    _running_connections--;
+    _cv.notify_all();
+}
+
+void Listener::connection_thread(void *arg) {
+    Connection *c = static_cast<Connection *>(arg);
+    Listener *self = c->owner;
+    serving_connection = self;
+    serving_fd = c->fd;
+    self->serve_connection(c);
+    int fd = c->fd;
+    delete c;
+    self->connection_ended(fd);
+}
+
+void Listener::serveAccepted(ListenInfo *info, bool unixDomain, int fd, const struct sockaddr *addr,
+                             socklen_t len) {
+    Endpoint ep{this, info, SOCK_STREAM, unixDomain, {-1, -1}};
+    Connection c;
+    c.owner = this;
+    c.ep = &ep;
+    c.fd = fd;
+    c.addr_len = 0;
+    if (addr && len > 0 && len <= socklen_t(sizeof c.addr)) {
+        memcpy(&c.addr, addr, len);
+        c.addr_len = len;
+    }
+    serve_connection(&c);
+    ::close(fd);
+}
+
+void Listener::serve_connection(Connection *c) {
+    // The stream works on a descriptor of its own, so that the accepted one
+    // stays open (for stop to break the connection off) until the thread
+    // is done with it.
+    int sfd = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+    if (sfd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot serve a connection on %s: %s\n", dprintf_command(),
+                 c->ep->info->identity().data(), strerror(errno));
+        return;
+    }
+    FileDesc *fd = new FileDesc(sfd);
+    fd->setTimeout(_timeout_ms);
+    MzStream stream(fd);
+
+    string from;
+    if (c->ep->unix_domain) {
+        struct ucred cred;
+        socklen_t len = sizeof cred;
+        if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "%s: Connection on %s refused: its user is not known: %s\n", dprintf_command(),
+                     c->ep->info->identity().data(), strerror(errno));
+            return;
+        }
+        from = string("uid ") + int(cred.uid) + " pid " + int(cred.pid);
+        UnixListenInfo *ui = static_cast<UnixListenInfo *>(c->ep->info);
+        if (!ui->peerAllowed(cred.uid)) {
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "%s: Connection from %s on %s refused: the user may not use it.\n",
+                     dprintf_command(), from.data(), c->ep->info->identity().data());
+            return;
+        }
+        if (!listener_authenticate(stream, from.data(), c->ep->info)) return;
+        if (stream.peerUid() != int(cred.uid)) {
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "%s: Connection from %s on %s refused: its credential names uid %d.\n",
+                     dprintf_command(), from.data(), c->ep->info->identity().data(),
+                     stream.peerUid());
+            return;
+        }
+        from = local_host();
+    } else {
+        from = host_of(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
+        stream.setPeerAddress(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
+        if (!listener_authenticate(stream, from.data(), c->ep->info)) return;
+    }
+
+    Machine *peer = peer_for(_peer_fcn, from);
+    serve_batch(stream, peer, from.data());
+    peer->rel_ref(peer_label);
+}
+
+void Listener::serve_batch(MzStream &stream, Machine *peer, const char *from) {
+    stream.setPeerMachine(peer);
+    if (peer->getLastKnownVersion() > 0) stream.setRemoteVersion(peer->getLastKnownVersion());
+    Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    if (self) self->current_machine = peer;
+
+    for (;;) {
+        stream.decode();
+        int code = 0;
+        if (!stream.skiprecord() || !stream.route(code)) {
+            dprintfx(D_FULLDEBUG, "%s: Connection from %s ended before the end of its batch.\n",
+                     dprintf_command(), from);
+            break;
+        }
+        if (code == 0) break;
+        const CommandTableEntry *entry = _table ? _table->lookup(code) : nullptr;
+        if (entry == nullptr) {
+            dprintfx(D_ALWAYS, "%s: Unknown command code %d from %s; closing the connection.\n",
+                     dprintf_command(), code, from);
+            break;
+        }
+        stream.setRouteFlag(uint32_t(code) & 0xffffffu);
+        if (entry->driver(stream, peer, _arg) == 0) {
+            dprintfx(D_ALWAYS, "%s: Transaction %s (%d) from %s failed; closing the connection.\n",
+                     dprintf_command(), entry->name.data(), code, from);
+            break;
+        }
+        std::lock_guard<std::mutex> l(_m);
+        if (_stopping) break;
+    }
+    if (self) self->current_machine = nullptr;
+}
+
+void Listener::datagram_loop(Endpoint *ep) {
+    int sfd = ep->info->fileDesc() ? ep->info->fileDesc()->fd() : -1;
+    char *buf = new char[MAX_DATAGRAM];
+    while (sfd >= 0 && !endpoint_stopping(ep)) {
+        struct pollfd p[2] = {{sfd, POLLIN, 0}, {ep->wake[0], POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            dprintfx(D_ALWAYS, "%s: Cannot wait for datagrams on %s: %s\n", dprintf_command(),
+                     ep->info->identity().data(), strerror(errno));
+            break;
+        }
+        if (endpoint_stopping(ep) || (p[1].revents & POLLIN)) break;
+        if (!(p[0].revents & POLLIN)) continue;
+        struct sockaddr_storage from;
+        socklen_t fromlen = sizeof from;
+        ssize_t len = ::recvfrom(sfd, buf, MAX_DATAGRAM, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+        if (len < 0) continue;
+        if (len > MAX_DATAGRAM) {
+            dprintfx(D_ALWAYS, "%s: A datagram of %ld bytes on %s is too long; dropped.\n",
+                     dprintf_command(), long(len), ep->info->identity().data());
+            continue;
+        }
+        serve_datagram(ep, buf, size_t(len), reinterpret_cast<struct sockaddr *>(&from), fromlen);
+    }
+    delete[] buf;
+}
+
+void Listener::serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from,
+                              socklen_t fromlen) {
+    string host = ep->unix_domain ? local_host() : host_of(from, fromlen);
+    // The stream works on a copy of its own: a transaction that writes to
+    // it makes the block grow (realloc), which the receive buffer must not.
+    datum block{static_cast<char *>(malloc(len ? len : 1)), int(len)};
+    if (block.dptr == nullptr) return;
+    memcpy(block.dptr, buf, len);
+    struct BlockFree {
+        datum &b;
+        ~BlockFree() { free(b.dptr); }
+    } block_free{block};
+    DatagramStream stream(&block, ep->info->fileDesc()->fd());
+    if (fromlen > 0) stream.setPeerAddress(from, fromlen);
+
+    // The credential comes first, in the same record as the transaction.
+    uint32_t bound = stream.maxItemSize();
+    stream.setMaxItemSize(MzIdentity::MAX_CREDENTIAL);
+    string cred;
+    int ok = stream.route(cred);
+    stream.setMaxItemSize(bound);
+    MzIdentity id;
+    if (!ok || cred.empty() || MzIdentity::decode(cred.data(), id) != MZ_IDENTITY_OK) {
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: Datagram from %s on %s refused: it carries no valid credential.\n",
+                 dprintf_command(), host.data(), ep->info->identity().data());
+        return;
+    }
+    stream.setIdentity(id.userName().data(), id.uid(), id.gid(),
+                       is_administrator(*MzConfig::current(), id.userName().data()));
+
+    int code = 0;
+    if (!stream.route(code) || code == 0) {
+        dprintfx(D_ALWAYS, "%s: Datagram from %s on %s holds no transaction.\n", dprintf_command(),
+                 host.data(), ep->info->identity().data());
+        return;
+    }
+    const CommandTableEntry *entry = _table ? _table->lookup(code) : nullptr;
+    if (entry == nullptr) {
+        dprintfx(D_ALWAYS, "%s: Unknown command code %d in a datagram from %s; dropped.\n",
+                 dprintf_command(), code, host.data());
+        return;
+    }
+    Machine *peer = peer_for(_peer_fcn, host);
+    stream.setPeerMachine(peer);
+    stream.setRouteFlag(uint32_t(code) & 0xffffffu);
+    Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    if (self) self->current_machine = peer;
+    if (entry->driver(stream, peer, _arg) == 0)
+        dprintfx(D_ALWAYS, "%s: Transaction %s (%d) in a datagram from %s failed.\n",
+                 dprintf_command(), entry->name.data(), code, host.data());
+    if (self) self->current_machine = nullptr;
+    peer->rel_ref(peer_label);
+}

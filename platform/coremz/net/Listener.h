@@ -1,0 +1,122 @@
+// Serving a daemon's listening endpoints: one thread per endpoint, and one
+// thread per accepted connection.
+//
+// A stream connection starts with the connecting process's identity
+// credential; a connection without a valid one is refused and logged. On a
+// Unix-domain socket the connecting process's user (SO_PEERCRED) must also
+// be allowed by the endpoint and be the user of the credential. Then the
+// connection carries a batch: the listener reads a command code, runs the
+// driver of that code's entry in the command table, and goes on with the
+// next code until code 0 ends the batch. A code without an entry, a driver
+// that answers 0 or a connection that breaks off ends the connection with a
+// log line.
+//
+// A datagram is one transaction: the credential, the command code and the
+// payload, in one record.
+#ifndef COREMZ_LISTENER_H
+#define COREMZ_LISTENER_H
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <sys/socket.h>
+#include <vector>
+
+#include "coremz/runtime/string.h"
+
+class CommandTable;
+class InetListenInfo;
+class ListenInfo;
+class Machine;
+class MzStream;
+class UnixListenInfo;
+
+class Listener {
+  public:
+    // The peer machine of a connection from host (a host name, or the
+    // numeric address when the name is not known), with a reference for
+    // the caller, who releases it when the connection ends. Never null.
+    typedef Machine *(*PeerMachineFcn)(const char *host);
+
+    // Runs the drivers of table, passing them arg. The table must outlive
+    // the listener.
+    explicit Listener(CommandTable *table, void *arg = nullptr);
+    // Stops everything (see stop). Not from a thread of the listener.
+    virtual ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    // Opens the endpoint when it is not open yet and serves it on a thread
+    // of its own. Inet endpoints are bound to the loopback address, or to
+    // every address when anyAddress is non-zero; port 0 picks a free port
+    // (stored in the endpoint). The endpoint must outlive the listener's
+    // service of it (until stop). 0 on success, -1 on failure (logged).
+    int startStream(InetListenInfo *info, int anyAddress = 0);
+    int startDgram(InetListenInfo *info, int anyAddress = 0);
+    int startUnixStream(UnixListenInfo *info);
+    int startUnixDgram(UnixListenInfo *info);
+
+    // Serves one connection accepted on info's stream socket on the calling
+    // thread (the dispatcher of a single-threaded process), with the same
+    // checks and batch as a connection thread; then closes fd. info need
+    // not be started here.
+    void serveAccepted(ListenInfo *info, bool unixDomain, int fd, const struct sockaddr *addr, socklen_t len);
+
+    // Stops every endpoint thread, breaks off the connections being served
+    // and returns once every thread of the listener has ended. A driver may
+    // call it (a shutdown order): then it returns once every other thread
+    // has ended, and the caller's own ends when its driver returns.
+    void stop();
+
+    // Longest wait, in milliseconds, for a peer that has gone silent (0 or
+    // less: no limit). Applies to connections accepted afterwards.
+    void setConnectionTimeout(int ms) { _timeout_ms = ms; }
+    void setPeerMachineFcn(PeerMachineFcn fcn) { _peer_fcn = fcn ? fcn : default_peer_machine; }
+
+    // Connections being served now.
+    int activeConnections();
+
+    // The default: the machine of that name from the machine table, or,
+    // for a host the table does not know, a machine object of its own for
+    // the connection (not entered in the table).
+    static Machine *default_peer_machine(const char *host);
+    // The host name of an address (the numeric form when it has none).
+    static string host_of(const struct sockaddr *addr, socklen_t len);
+    // This machine's host name.
+    static string local_host();
+
+    // Largest datagram served; longer ones are dropped.
+    enum { MAX_DATAGRAM = 65536 };
+
+  private:
+    struct Endpoint;
+    struct Connection;
+
+    int start(ListenInfo *info, int type, bool unixDomain);
+    static void endpoint_thread(void *arg);
+    static void connection_thread(void *arg);
+    void accept_loop(Endpoint *ep);
+    void datagram_loop(Endpoint *ep);
+    void serve_connection(Connection *c);
+    void serve_batch(MzStream &stream, Machine *peer, const char *from);
+    void serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from,
+                        socklen_t fromlen);
+    bool endpoint_stopping(Endpoint *ep);
+    void connection_ended(int fd);
+
+    CommandTable *_table;
+    void *_arg;
+    int _timeout_ms;
+    PeerMachineFcn _peer_fcn;
+
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<Endpoint *> _endpoints;
+    std::vector<Endpoint *> _retired;
+    int _running_endpoints = 0;
+    std::set<int> _connections;
+    int _running_connections = 0;
+    bool _stopping = false;
+};
+
+#endif

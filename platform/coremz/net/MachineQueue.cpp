@@ -1,0 +1,536 @@
+#include "coremz/net/MachineQueue.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/model/Machine.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/model/TransActionCounter.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+// The credential that opens every connection a queue makes, in a record
+// of its own. 1 when it went out.
+int queue_authenticate(MzStream &stream) {
+    return sendIdentity(stream) && stream.endofrecord(TRUE);
+}
+
+// Fills a Unix-domain address; false when the path does not fit.
+bool unix_address(const string &path, struct sockaddr_un &a) {
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (path.empty() || size_t(path.length()) >= sizeof a.sun_path) return false;
+    memcpy(a.sun_path, path.data(), size_t(path.length()));
+    return true;
+}
+
+const char *const queue_label = "MachineQueue";
+
+}  // namespace
+
+MachineQueue::MachineQueue(const char *path, SocketType type)
+    : _path(path ? path : ""),
+      _port(0),
+      _socket_type(type),
+      _io_timeout_ms(FileDesc::defaultTimeout()) {
+    _description = string("path ") + _path;
+    _eot = new EOTCmd(type);
+    int n = _eot->get_ref(__PRETTY_FUNCTION__);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
+             n);
+    get_ref(__PRETTY_FUNCTION__);
+    initQueue();
+}
+
+MachineQueue::MachineQueue(const char *host, int port, SocketType type)
+    : _host(host ? host : ""),
+      _port(port),
+      _socket_type(type),
+      _io_timeout_ms(FileDesc::defaultTimeout()) {
+    _description = string("port ") + port;
+    _eot = new EOTCmd(type);
+    int n = _eot->get_ref(__PRETTY_FUNCTION__);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
+             n);
+    get_ref(__PRETTY_FUNCTION__);
+    initQueue();
+}
+
+MachineQueue::~MachineQueue() {
+    {
+        std::unique_lock<std::mutex> l(_m);
+        _stopping = true;
+        if (_active_fd >= 0) ::shutdown(_active_fd, SHUT_RDWR);
+        _cv.notify_all();
+        _cv.wait(l, [&] { return !_thread_running; });
+    }
+    cancelTransactions();
+    _eot->rel_ref(queue_label);
+    if (_machine) _machine->rel_ref(queue_label);
+}
+
+int MachineQueue::get_ref(const char *label) {
+    int n;
+    {
+        std::lock_guard<std::mutex> l(_ref_m);
+        n = ++_ref_count;
+    }
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n",
+             label ? label : "NULL", _description.data(), n);
+    return n;
+}
+
+int MachineQueue::rel_ref(const char *label) {
+    int n;
+    {
+        std::lock_guard<std::mutex> l(_ref_m);
+        n = --_ref_count;
+    }
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+             label ? label : "NULL", _description.data(), n);
+    if (n < 0) MZ_EXCEPT("Machine queue reference count below 0");
+    if (n == 0) delete this;
+    return n;
+}
+
+void MachineQueue::initQueue() {
+    {
+        std::lock_guard<std::mutex> l(_m);
+        _thread_running = true;
+        _retry_at = std::chrono::steady_clock::now();
+    }
+    string name = string("queue ") + _description;
+    if (Thread::start(Thread::default_attrs, sending_thread, this, 0, name.data()) < 0) {
+        std::lock_guard<std::mutex> l(_m);
+        _thread_running = false;
+        dprintfx(D_ALWAYS, "%s: The queue for %s cannot send: no thread.\n", dprintf_command(),
+                 _description.data());
+    }
+}
+
+void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
+    if (tx == nullptr) return;
+    tx->get_ref(queue_label);
+    // Told before it is queued: once it is in the queue the sending thread
+    // may send it and release it at any moment.
+    tx->enqueued(this);
+    Machine *old = nullptr;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        if (machine && machine != _machine) {
+            machine->get_ref(queue_label);
+            old = _machine;
+            _machine = machine;
+        }
+        _queue.push_back(Entry{tx, 0});
+    }
+    if (old) old->rel_ref(queue_label);
+    _cv.notify_all();
+}
+
+int MachineQueue::purge(OutboundTransAction *tx) {
+    {
+        std::lock_guard<std::mutex> l(_m);
+        if (tx == nullptr || tx == _sending) return 0;
+        auto it = _queue.begin();
+        while (it != _queue.end() && it->tx != tx) ++it;
+        if (it == _queue.end()) return 0;
+        _queue.erase(it);
+    }
+    tx->dequeued();
+    tx->rel_ref(queue_label);
+    return 1;
+}
+
+std::deque<MachineQueue::Entry> MachineQueue::takeWaiting() {
+    std::deque<Entry> taken;
+    std::lock_guard<std::mutex> l(_m);
+    for (auto it = _queue.begin(); it != _queue.end();) {
+        if (it->tx == _sending) {
+            ++it;
+        } else {
+            taken.push_back(*it);
+            it = _queue.erase(it);
+        }
+    }
+    return taken;
+}
+
+int MachineQueue::cancelTransactions() {
+    std::deque<Entry> dropped = takeWaiting();
+    for (Entry &e : dropped) {
+        e.tx->cancel();
+        e.tx->dequeued();
+        e.tx->rel_ref(queue_label);
+    }
+    return int(dropped.size());
+}
+
+int MachineQueue::moveTransactions(MachineQueue *to) {
+    if (to == nullptr || to == this) return 0;
+    std::deque<Entry> moved = takeWaiting();
+    for (Entry &e : moved) {
+        e.tx->dequeued();
+        to->enQueue(e.tx, nullptr);
+        e.tx->rel_ref(queue_label);
+    }
+    return int(moved.size());
+}
+
+void MachineQueue::drain() {
+    std::lock_guard<std::mutex> l(_m);
+    _blocked = true;
+}
+
+void MachineQueue::unBlockQueue(Machine *machine) {
+    Machine *old = nullptr;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        _blocked = false;
+        if (machine && machine != _machine) {
+            machine->get_ref(queue_label);
+            old = _machine;
+            _machine = machine;
+        }
+    }
+    if (old) old->rel_ref(queue_label);
+    _cv.notify_all();
+}
+
+int MachineQueue::blocked() {
+    std::lock_guard<std::mutex> l(_m);
+    return _blocked ? 1 : 0;
+}
+
+int MachineQueue::pending() {
+    std::lock_guard<std::mutex> l(_m);
+    return int(_queue.size());
+}
+
+Machine *MachineQueue::machine() {
+    std::lock_guard<std::mutex> l(_m);
+    return _machine;
+}
+
+void MachineQueue::setRetryDelay(int ms) {
+    std::lock_guard<std::mutex> l(_m);
+    _retry_delay_ms = ms < 0 ? 0 : ms;
+}
+
+void MachineQueue::count(int countType) {
+    std::lock_guard<std::mutex> l(_m);
+    if (_machine) _machine->transactionCounter().incrData(countType);
+}
+
+// ---------------------------------------------------------------------------
+// The sending thread
+
+void MachineQueue::sending_thread(void *arg) { static_cast<MachineQueue *>(arg)->run(); }
+
+void MachineQueue::run() {
+    std::unique_lock<std::mutex> l(_m);
+    for (;;) {
+        if (_stopping) break;
+        if (_queue.empty() || _blocked) {
+            _cv.wait(l);
+            continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now < _retry_at) {
+            _cv.wait_until(l, _retry_at);
+            continue;
+        }
+        l.unlock();
+        if (_socket_type == MZ_SOCKET_DGRAM)
+            send_datagrams();
+        else
+            send_batch();
+        l.lock();
+    }
+    _thread_running = false;
+    _cv.notify_all();
+}
+
+OutboundTransAction *MachineQueue::next_to_send() {
+    std::lock_guard<std::mutex> l(_m);
+    if (_stopping || _blocked || _queue.empty() || std::chrono::steady_clock::now() < _retry_at)
+        return nullptr;
+    _sending = _queue.front().tx;
+    return _sending;
+}
+
+void MachineQueue::sent(OutboundTransAction *tx) {
+    {
+        std::lock_guard<std::mutex> l(_m);
+        if (!_queue.empty() && _queue.front().tx == tx) _queue.pop_front();
+        _sending = nullptr;
+    }
+    tx->dequeued();
+    tx->rel_ref(queue_label);
+}
+
+void MachineQueue::send_failed(OutboundTransAction *tx) {
+    int failures = 0;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        if (!_queue.empty() && _queue.front().tx == tx) failures = ++_queue.front().failures;
+    }
+    int answer = tx->reInit(failures);
+    {
+        std::lock_guard<std::mutex> l(_m);
+        _sending = nullptr;
+        if (answer == 1) {
+            _retry_at =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(_retry_delay_ms);
+            return;
+        }
+        if (!_queue.empty() && _queue.front().tx == tx) _queue.pop_front();
+    }
+    if (answer == 2) {
+        // It is on another queue now, which holds its own reference.
+        tx->rel_ref(queue_label);
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s: Transaction %s to %s given up after %d failed attempts.\n",
+             dprintf_command(), transaction_name(tx->command()), _description.data(), failures);
+    tx->dequeued();
+    tx->rel_ref(queue_label);
+}
+
+FileDesc *MachineQueue::connect_stream() {
+    count(TransActionCounter::TOTAL_CONNECTIONS);
+    int fd = -1;
+    int err = 0;
+    if (!_path.empty()) {
+        struct sockaddr_un a;
+        if (!unix_address(_path, a)) {
+            err = ENAMETOOLONG;
+        } else {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+                err = errno;
+                if (fd >= 0) ::close(fd);
+                fd = -1;
+            }
+        }
+    } else {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo *res = nullptr;
+        string port(_port);
+        int rc = getaddrinfo(_host.data(), port.data(), &hints, &res);
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "%s: Cannot find host %s: %s\n", dprintf_command(), _host.data(),
+                     gai_strerror(rc));
+            count(TransActionCounter::FAILED_CONNECTIONS);
+            return nullptr;
+        }
+        err = ECONNREFUSED;
+        for (struct addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) {
+            fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          ai->ai_protocol);
+            if (fd < 0) {
+                err = errno;
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> l(_m);
+                _active_fd = fd;
+            }
+            int ok = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+            if (!ok && errno == EINPROGRESS) {
+                struct pollfd p = {fd, POLLOUT, 0};
+                int n;
+                do {
+                    n = ::poll(&p, 1, _connect_timeout_ms > 0 ? _connect_timeout_ms : -1);
+                } while (n < 0 && errno == EINTR);
+                int soerr = 0;
+                socklen_t len = sizeof soerr;
+                if (n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0)
+                    ok = 1;
+                else
+                    errno = n == 0 ? ETIMEDOUT : (soerr ? soerr : errno);
+            }
+            {
+                std::lock_guard<std::mutex> l(_m);
+                _active_fd = -1;
+            }
+            if (!ok) {
+                err = errno;
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+        freeaddrinfo(res);
+    }
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot connect to %s on %s: %s\n", dprintf_command(),
+                 _path.empty() ? _host.data() : "this machine", _description.data(), strerror(err));
+        count(TransActionCounter::FAILED_CONNECTIONS);
+        return nullptr;
+    }
+    FileDesc *f = new FileDesc(fd);
+    f->setTimeout(_io_timeout_ms);
+    return f;
+}
+
+void MachineQueue::send_batch() {
+    OutboundTransAction *first = next_to_send();
+    if (first == nullptr) return;
+    FileDesc *fd = connect_stream();
+    if (fd == nullptr) {
+        send_failed(first);
+        return;
+    }
+    // The queue keeps the connected descriptor (for the destructor to break
+    // the connection off) and the stream works on a copy, which it may
+    // close when the connection fails.
+    int own = fd->fd();
+    int copy = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot use the connection to %s: %s\n", dprintf_command(),
+                 _description.data(), strerror(errno));
+        delete fd;
+        send_failed(first);
+        return;
+    }
+    FileDesc *stream_fd = new FileDesc(copy);
+    stream_fd->setTimeout(_io_timeout_ms);
+    {
+        std::lock_guard<std::mutex> l(_m);
+        _active_fd = own;
+        if (_stopping) ::shutdown(own, SHUT_RDWR);
+    }
+    struct Release {
+        MachineQueue *q;
+        FileDesc *fd;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> l(q->_m);
+                q->_active_fd = -1;
+            }
+            delete fd;
+        }
+    } release{this, fd};
+    MzStream stream(stream_fd);
+    Machine *m = machine();
+    stream.setPeerMachine(m);
+    if (m && m->getLastKnownVersion() > 0) stream.setRemoteVersion(m->getLastKnownVersion());
+
+    bool broken = !queue_authenticate(stream);
+    if (broken) {
+        dprintfx(D_ALWAYS, "%s: Cannot open a connection to %s: the credential did not go out.\n",
+                 dprintf_command(), _description.data());
+        count(TransActionCounter::FAILED_CONNECTIONS);
+        send_failed(first);
+    }
+    for (OutboundTransAction *tx = first; !broken && tx; tx = next_to_send()) {
+        tx->set_thread_control();
+        int ok = tx->executeCommand(&stream);
+        Thread::loseControl();
+        count(TransActionCounter::TOTAL_OUT);
+        if (!ok || stream.get_fd() < 0) {
+            // The peer drops a connection whose transaction failed: start
+            // again on a new one.
+            count(TransActionCounter::FAILED_OUT);
+            send_failed(tx);
+            broken = true;
+            break;
+        }
+        sent(tx);
+    }
+    if (!broken) {
+        _eot->executeCommand(&stream);
+        if (!_eot->resultFlag())
+            dprintfx(D_FULLDEBUG, "%s: The end of the batch to %s did not go out.\n",
+                     dprintf_command(), _description.data());
+    }
+}
+
+int MachineQueue::send_datagram(const char *bytes, int len) {
+    int fd = -1;
+    ssize_t n = -1;
+    int err = 0;
+    if (!_path.empty()) {
+        struct sockaddr_un a;
+        if (!unix_address(_path, a)) {
+            err = ENAMETOOLONG;
+        } else if ((fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0) {
+            n = ::sendto(fd, bytes, size_t(len), 0, reinterpret_cast<struct sockaddr *>(&a),
+                         sizeof a);
+            err = errno;
+        } else {
+            err = errno;
+        }
+    } else {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        struct addrinfo *res = nullptr;
+        string port(_port);
+        int rc = getaddrinfo(_host.data(), port.data(), &hints, &res);
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "%s: Cannot find host %s: %s\n", dprintf_command(), _host.data(),
+                     gai_strerror(rc));
+            return 0;
+        }
+        if ((fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0) {
+            n = ::sendto(fd, bytes, size_t(len), 0, res->ai_addr, res->ai_addrlen);
+            err = errno;
+        } else {
+            err = errno;
+        }
+        freeaddrinfo(res);
+    }
+    if (fd >= 0) ::close(fd);
+    if (n != ssize_t(len)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send a datagram to %s: %s\n", dprintf_command(),
+                 _description.data(), strerror(err));
+        return 0;
+    }
+    return 1;
+}
+
+void MachineQueue::send_datagrams() {
+    for (OutboundTransAction *tx = next_to_send(); tx; tx = next_to_send()) {
+        datum block{nullptr, 0};
+        int ok;
+        {
+            MzStream stream(&block, 0);
+            stream.setPeerMachine(machine());
+            ok = sendIdentity(stream);
+            if (ok) {
+                tx->set_thread_control();
+                ok = tx->executeCommand(&stream);
+                Thread::loseControl();
+            }
+            // The stream ends the record when it goes.
+        }
+        if (ok) ok = send_datagram(block.dptr, block.dsize);
+        free(block.dptr);
+        count(TransActionCounter::TOTAL_OUT);
+        if (!ok) {
+            count(TransActionCounter::FAILED_OUT);
+            send_failed(tx);
+            return;
+        }
+        sent(tx);
+    }
+}

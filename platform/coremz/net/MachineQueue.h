@@ -1,0 +1,138 @@
+// The outbound queue of one daemon on one machine: transactions put on it
+// are sent in order by the queue's own thread.
+//
+// A stream queue opens one connection for what it holds, starts it with
+// this process's identity credential, sends the transactions one after
+// another on it and ends the batch with the end-of-transmission item (code
+// 0). A datagram queue sends each transaction as one datagram (credential,
+// code and payload in one record). After a failed send (no connection, or
+// a transaction whose result flag is 0) the transaction's reInit decides:
+// 1 sends it again after the retry delay, 0 drops it, 2 means it has moved
+// itself to another queue. The transactions behind it wait and then go out
+// in order.
+//
+// The queue is reference counted: it starts with one reference for its
+// creator and deletes itself when the last is released. The last release
+// must not come from the queue's own sending thread (from a transaction's
+// hooks), since the queue waits for that thread to end.
+#ifndef COREMZ_MACHINEQUEUE_H
+#define COREMZ_MACHINEQUEUE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
+
+class FileDesc;
+class Machine;
+class MzStream;
+
+class MachineQueue {
+  public:
+    // Toward a Unix-domain socket ...
+    MachineQueue(const char *path, SocketType type);
+    // ... or toward a port of a host.
+    MachineQueue(const char *host, int port, SocketType type);
+    // Stops the sending thread; every transaction still waiting is
+    // cancelled, dequeued and released.
+    virtual ~MachineQueue();
+    MachineQueue(const MachineQueue &) = delete;
+    MachineQueue &operator=(const MachineQueue &) = delete;
+
+    int get_ref(const char *label);
+    // The release that brings the count to 0 deletes the queue; below 0 is
+    // an internal error.
+    int rel_ref(const char *label);
+
+    // Takes the transaction over (the queue holds a reference on it until
+    // it leaves the queue), tells it with enqueued(this) and wakes the
+    // sending thread. machine, when given, is the destination machine the
+    // queue counts its connections and transactions on.
+    void enQueue(OutboundTransAction *tx, Machine *machine);
+    // Takes a waiting transaction off the queue (dequeued, released). 1 when
+    // it was waiting; 0 when it is not on the queue or being sent now.
+    int purge(OutboundTransAction *tx);
+    // Drops every waiting transaction unsent (cancel, dequeued, released);
+    // the number dropped.
+    int cancelTransactions();
+    // Moves every waiting transaction (not the one being sent) onto the
+    // queue `to`, in their order; the number moved.
+    int moveTransactions(MachineQueue *to);
+    // Blocks the queue: once the transaction being sent is done nothing
+    // more is sent until unBlockQueue. Transactions may still be queued.
+    void drain();
+    // Lets a blocked queue send again; machine, when given, becomes the
+    // destination machine.
+    void unBlockQueue(Machine *machine);
+    int blocked();
+    // Transactions on the queue, the one being sent included.
+    int pending();
+
+    // "port N" or "path P".
+    const string &description() const { return _description; }
+    SocketType socketType() const { return _socket_type; }
+    // The destination machine (may be null).
+    Machine *machine();
+
+    // Wait before a resend, in milliseconds.
+    void setRetryDelay(int ms);
+    // Longest wait for a connection, and for the peer on it (0 or less: no
+    // limit), in milliseconds.
+    void setConnectTimeout(int ms) { _connect_timeout_ms = ms; }
+    void setTimeout(int ms) { _io_timeout_ms = ms; }
+
+    enum { DEFAULT_RETRY_DELAY_MS = 1000, DEFAULT_CONNECT_TIMEOUT_MS = 30000 };
+
+  private:
+    struct Entry {
+        OutboundTransAction *tx;
+        int failures;
+    };
+
+    void initQueue();
+    // Takes every waiting entry off the queue (not the one being sent).
+    std::deque<Entry> takeWaiting();
+    static void sending_thread(void *arg);
+    void run();
+    void send_batch();
+    void send_datagrams();
+    FileDesc *connect_stream();
+    int send_datagram(const char *bytes, int len);
+    // The transaction's send failed: ask it what to do and do it.
+    void send_failed(OutboundTransAction *tx);
+    // The transaction was sent: it leaves the queue.
+    void sent(OutboundTransAction *tx);
+    void count(int countType);
+    // The transaction at the front, marked as being sent; null when nothing
+    // may be sent now.
+    OutboundTransAction *next_to_send();
+
+    string _path;
+    string _host;
+    int _port;
+    SocketType _socket_type;
+    string _description;
+    EOTCmd *_eot;
+
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::deque<Entry> _queue;
+    OutboundTransAction *_sending = nullptr;
+    Machine *_machine = nullptr;
+    bool _blocked = false;
+    bool _stopping = false;
+    bool _thread_running = false;
+    int _active_fd = -1;
+    std::chrono::steady_clock::time_point _retry_at;
+    int _retry_delay_ms = DEFAULT_RETRY_DELAY_MS;
+    int _connect_timeout_ms = DEFAULT_CONNECT_TIMEOUT_MS;
+    int _io_timeout_ms;
+
+    std::mutex _ref_m;
+    int _ref_count = 0;
+};
+
+#endif

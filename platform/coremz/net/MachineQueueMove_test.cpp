@@ -1,0 +1,52 @@
+// Moving what waits on one queue to another hands each transaction over
+// with its reference.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "coremz/net/MachineQueue.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/net/OutboundTransAction.h"
+
+namespace {
+
+class Probe : public OutboundTransAction {
+  public:
+    explicit Probe(int code) : OutboundTransAction(code, MZ_SOCKET_STREAM) {}
+    void do_command() override { _result = _stream->endofrecord(1); }
+};
+
+TEST(MachineQueueMove, WaitingTransactionsMoveWithTheirReferences) {
+    // Blocked queues toward a port nobody serves: nothing is sent.
+    MachineQueue *from = new MachineQueue("127.0.0.1", 1, MZ_SOCKET_STREAM);
+    MachineQueue *to = new MachineQueue("127.0.0.1", 2, MZ_SOCKET_STREAM);
+    from->drain();
+    to->drain();
+    std::vector<Probe *> txs;
+    for (int code : {7, 22, 171}) {
+        Probe *p = new Probe(code);
+        p->get_ref("test");
+        txs.push_back(p);
+        from->enQueue(p, nullptr);
+    }
+    EXPECT_EQ(3, from->moveTransactions(to));
+    EXPECT_EQ(0, from->pending());
+    EXPECT_EQ(3, to->pending());
+    EXPECT_EQ(0, from->moveTransactions(from));
+    EXPECT_EQ(0, from->moveTransactions(nullptr));
+    for (Probe *p : txs) {
+        EXPECT_EQ(to, p->queue());
+        EXPECT_EQ(2, p->display_ref());  // the test's and the new queue's
+    }
+    EXPECT_EQ(0, from->purge(txs[0]));
+    EXPECT_EQ(1, to->purge(txs[0]));
+    EXPECT_EQ(2, to->pending());
+    from->rel_ref("test");
+    to->rel_ref("test");
+    for (Probe *p : txs) {
+        EXPECT_EQ(1, p->display_ref());
+        p->rel_ref("test");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Outbound queues against a listener on loopback: order, one connection
+// per batch, retries and give-ups, orders that move, blocking, and what the
+// queue does with what it still holds when it goes.
+#include "testing/WireServer.h"
+
+#include "coremz/net/MachineQueue.h"
+
+using namespace wiretest;
+
+namespace {
+
+class QueueTest : public WireTest {
+  protected:
+    void SetUp() override {
+        WireTest::SetUp();
+        dest.get_ref("test");  // the test's own object: queues never free it
+        ASSERT_EQ(0, listener->startStream(&tcp));
+        queue = new MachineQueue("127.0.0.1", tcp.port, MZ_SOCKET_STREAM);
+        queue->setRetryDelay(20);
+        queue->setTimeout(5000);
+    }
+    void TearDown() override {
+        if (queue) queue->rel_ref("test");
+        WireTest::TearDown();
+    }
+    bool wait_destroyed(OrderRecord &rec, int n) {
+        return mztest::wait_for([&] { return rec.destroyed == n; }, 5000);
+    }
+
+    InetListenInfo tcp{0};
+    MachineQueue *queue = nullptr;
+    Machine dest{"wire-server.example"};
+    OrderRecord rec;
+};
+
+TEST_F(QueueTest, SendsInOrderOnOneConnectionAndEndsTheBatch) {
+    queue->drain();  // hold them back until all five are queued
+    std::vector<RecordOut *> orders;
+    for (int v = 1; v <= 5; v++) {
+        orders.push_back(new RecordOut(v, &rec));
+        queue->enQueue(orders.back(), &dest);
+        EXPECT_EQ(queue, orders.back()->queue());
+    }
+    EXPECT_EQ(5, rec.enqueued);
+    EXPECT_EQ(5, queue->pending());
+    EXPECT_EQ(1, queue->blocked());
+    EXPECT_EQ(0u, seen.count());
+
+    queue->unBlockQueue(nullptr);
+    ASSERT_TRUE(wait_destroyed(rec, 5));
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), seen.get());
+    EXPECT_EQ(5, rec.dequeued);
+    EXPECT_EQ(0, rec.cancelled);
+    EXPECT_EQ(0, queue->pending());
+    EXPECT_EQ(1, peer_lookups());  // one connection for the batch
+    // The batch ended with code 0, not with a broken connection.
+    ASSERT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 0; }, 5000));
+    EXPECT_FALSE(logged("ended before the end of its batch"));
+
+    TransActionCounter &c = dest.transactionCounter();
+    EXPECT_EQ(1, c.getData(TransActionCounter::TOTAL_CONNECTIONS));
+    EXPECT_EQ(0, c.getData(TransActionCounter::FAILED_CONNECTIONS));
+    EXPECT_EQ(5, c.getData(TransActionCounter::TOTAL_OUT));
+    EXPECT_EQ(0, c.getData(TransActionCounter::FAILED_OUT));
+    EXPECT_EQ(5, server_peer().transactionCounter().getData(TransActionCounter::TOTAL_IN));
+}
+
+// A request that is its code alone. The handler skips the rest of its
+// request before it answers 1; the order skips to the answer, reads it and
+// skips the rest of the answer's record.
+enum { PING = 33 };
+class PingCommand : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        _stream->decode();
+        _stream->skiprecord();
+        _stream->encode();
+        int one = 1;
+        _result = _stream->route(one) && _stream->endofrecord(TRUE);
+    }
+};
+class PingOut : public OutboundTransAction {
+  public:
+    PingOut(std::atomic<int> *answered) : OutboundTransAction(PING, MZ_SOCKET_STREAM), _answered(answered) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        _result = _stream->endofrecord(TRUE);
+        if (!_result) return;
+        _stream->decode();
+        int ack = -1;
+        _result = _stream->skiprecord() && _stream->route(ack) && ack == 1 && _stream->skiprecord();
+        if (_result) (*_answered)++;
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    std::atomic<int> *_answered;
+};
+
+// Handlers and orders that skip after a record share a batch with those
+// that skip before one: no transaction of the batch is lost and nobody
+// waits for a record that was skipped unread.
+TEST_F(QueueTest, OrdersAndHandlersThatSkipAfterARecordLoseNothingOfTheBatch) {
+    table.registerCommand(PING, "Ping", CommandDriver<PingCommand>::run);
+    std::atomic<int> answered{0};
+    queue->drain();
+    queue->enQueue(new PingOut(&answered), &dest);
+    queue->enQueue(new RecordOut(1, &rec), &dest);
+    queue->enQueue(new PingOut(&answered), &dest);
+    queue->enQueue(new PingOut(&answered), &dest);
+    queue->enQueue(new RecordOut(2, &rec), &dest);
+    queue->unBlockQueue(nullptr);
+    ASSERT_TRUE(wait_destroyed(rec, 2));
+    ASSERT_TRUE(mztest::wait_for([&] { return queue->pending() == 0; }, 5000));
+    EXPECT_EQ(3, answered.load());
+    EXPECT_EQ((std::vector<int>{1, 2}), seen.get());
+    EXPECT_TRUE(rec.reinits.empty());
+    EXPECT_EQ(1, peer_lookups());
+    ASSERT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 0; }, 5000));
+    EXPECT_FALSE(logged("ended before the end of its batch"));
+}
+
+TEST_F(QueueTest, FailedOrderIsRetriedUntilItGivesUpAndTheRestStillGoesOutInOrder) {
+    OrderRecord failing;
+    queue->drain();
+    queue->enQueue(new RecordOut(1, &rec), &dest);
+    queue->enQueue(new RecordOut(-7, &failing, MZ_SOCKET_STREAM, 3), &dest);  // refused every time
+    queue->enQueue(new RecordOut(2, &rec), &dest);
+    queue->enQueue(new RecordOut(3, &rec), &dest);
+    queue->unBlockQueue(nullptr);
+
+    ASSERT_TRUE(wait_destroyed(rec, 3));
+    ASSERT_TRUE(wait_destroyed(failing, 1));
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), seen.get());
+    {
+        std::lock_guard<std::mutex> l(failing.m);
+        EXPECT_EQ((std::vector<int>{1, 2, 3}), failing.reinits);
+    }
+    {
+        std::lock_guard<std::mutex> l(seen.m);
+        EXPECT_EQ((std::vector<int>{-7, -7, -7}), seen.refused);  // sent three times
+    }
+    EXPECT_EQ(1, failing.dequeued);
+    EXPECT_EQ(0, failing.cancelled);
+    EXPECT_TRUE(rec.reinits.empty());
+    EXPECT_TRUE(logged("given up after 3 failed attempts"));
+    EXPECT_EQ(3, dest.transactionCounter().getData(TransActionCounter::FAILED_OUT));
+    EXPECT_EQ(6, dest.transactionCounter().getData(TransActionCounter::TOTAL_OUT));
+}
+
+TEST_F(QueueTest, PeerThatIsNotThereIsGivenUpAfterTheBaseRetryLimit) {
+    MachineQueue *dead =
+        new MachineQueue("127.0.0.1", mztest::free_loopback_port(), MZ_SOCKET_STREAM);
+    dead->setRetryDelay(10);
+    RecordOut *order = new RecordOut(1, &rec);
+    order->setRetryLimit(2);
+    dead->enQueue(order, &dest);
+    ASSERT_TRUE(wait_destroyed(rec, 1));
+    {
+        std::lock_guard<std::mutex> l(rec.m);
+        EXPECT_EQ((std::vector<int>{1, 2, 3}), rec.reinits);  // two resends, then given up
+    }
+    EXPECT_EQ(1, rec.dequeued);
+    EXPECT_EQ(3, dest.transactionCounter().getData(TransActionCounter::TOTAL_CONNECTIONS));
+    EXPECT_EQ(3, dest.transactionCounter().getData(TransActionCounter::FAILED_CONNECTIONS));
+    EXPECT_EQ(0, dest.transactionCounter().getData(TransActionCounter::TOTAL_OUT));
+    EXPECT_TRUE(logged("Cannot connect to 127.0.0.1 on port "));
+    dead->rel_ref("test");
+}
+
+TEST_F(QueueTest, OrderThatMovesItselfLeavesTheFirstQueueWithoutBeingDequeued) {
+    MachineQueue *dead =
+        new MachineQueue("127.0.0.1", mztest::free_loopback_port(), MZ_SOCKET_STREAM);
+    RecordOut *order = new RecordOut(8, &rec);
+    order->moveOnFailureTo(queue);
+    dead->enQueue(order, &dest);
+    ASSERT_TRUE(wait_destroyed(rec, 1));
+    EXPECT_EQ(std::vector<int>{8}, seen.get());
+    EXPECT_EQ(2, rec.enqueued);
+    EXPECT_EQ(1, rec.dequeued);  // by the queue that sent it
+    EXPECT_EQ(0, dead->pending());
+    dead->rel_ref("test");
+}
+
+TEST_F(QueueTest, WhatIsLeftUnsentIsCancelledWhenTheQueueGoes) {
+    queue->drain();
+    RecordOut *first = new RecordOut(1, &rec);
+    queue->enQueue(first, &dest);
+    queue->enQueue(new RecordOut(2, &rec), &dest);
+    queue->enQueue(new RecordOut(3, &rec), &dest);
+
+    // One taken off by purge: dequeued, released, not cancelled.
+    first->get_ref("test");
+    EXPECT_EQ(1, queue->purge(first));
+    EXPECT_EQ(0, queue->purge(first));
+    EXPECT_EQ(nullptr, first->queue());
+    EXPECT_EQ(1, rec.dequeued);
+    EXPECT_EQ(0, rec.cancelled);
+    first->rel_ref("test");
+    EXPECT_EQ(1, rec.destroyed);
+
+    EXPECT_EQ(2, queue->pending());
+    queue->rel_ref("test");  // the last reference
+    queue = nullptr;
+    EXPECT_EQ(2, rec.cancelled);
+    EXPECT_EQ(3, rec.dequeued);
+    EXPECT_EQ(3, rec.destroyed);
+    EXPECT_EQ(0u, seen.count());
+}
+
+TEST_F(QueueTest, ReferenceTracesNameTheQueue) {
+    LogCapture traces(D_LOCKING);
+    MachineQueue *q = new MachineQueue((cluster.dir() + "/comm/nowhere").c_str(), MZ_SOCKET_DGRAM);
+    std::string desc = "path " + cluster.dir() + "/comm/nowhere";
+    EXPECT_EQ(desc, std::string(q->description().data()));
+    EXPECT_TRUE(traces.contains(
+        "MachineQueue::MachineQueue(const char*, SocketType): Transaction reference count "
+        "incremented to 1\n"));
+    EXPECT_TRUE(
+        traces.contains("MachineQueue::MachineQueue(const char*, SocketType): Machine Queue " +
+                        desc + " reference count incremented to 1\n"));
+    EXPECT_EQ(2, q->get_ref("holder"));
+    EXPECT_EQ(1, q->rel_ref("holder"));
+    EXPECT_TRUE(
+        traces.contains("holder: Machine Queue " + desc + " reference count decremented to 1\n"));
+    q->rel_ref("test");
+
+    MachineQueue *p = new MachineQueue("node1.example", 9605, MZ_SOCKET_STREAM);
+    EXPECT_EQ(std::string("port 9605"), std::string(p->description().data()));
+    p->rel_ref("test");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "coremz/net/TransAction.h"
+
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Context.h"
+
+// Routing asks the transaction the calling thread runs which elements go.
+static const bool transaction_filter_installed = [] {
+    Context::transaction_of_thread_allows = [](Thread *record, Element *e) {
+        return record->current_transaction->enableRoute(e);
+    };
+    return true;
+}();
+
+TransAction::TransAction(int command)
+    : _ref_lock(1, 0, 0),
+      _ref_count(0),
+      _exec_state(1),
+      _exec_count(0),
+      _result(1),
+      _command(command),
+      _stream(nullptr),
+      _peer(nullptr),
+      _driver_arg(nullptr) {}
+
+TransAction::~TransAction() {}
+
+void TransAction::set_thread_control() { Thread::gainControl(); }
+
+int TransAction::get_ref(const char *) {
+    _ref_lock.p();
+    int n = ++_ref_count;
+    _ref_lock.v();
+    return n;
+}
+
+int TransAction::rel_ref(const char *) {
+    _ref_lock.p();
+    int n = --_ref_count;
+    _ref_lock.v();
+    if (n < 0) MZ_EXCEPT("Transaction reference count below 0");
+    if (n == 0) delete this;
+    return n;
+}
+
+int TransAction::display_ref() {
+    _ref_lock.p();
+    int n = _ref_count;
+    _ref_lock.v();
+    return n;
+}
+
+void TransAction::log_trans_start() {}
+
+void TransAction::log_trans_end() {}
+
+int TransAction::reExecute() {
+    if (_exec_state == 0) return 1;
+    set_thread_control();
+    Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    TransAction *saved_tx = nullptr;
+    Machine *saved_machine = nullptr;
+    if (self) {
+        saved_tx = self->current_transaction;
+        saved_machine = self->current_machine;
+        self->current_transaction = this;
+        if (_peer) self->current_machine = _peer;
+    }
+    log_trans_start();
+    do_command();
+    _exec_count++;
+    log_trans_end();
+    if (self) {
+        self->current_transaction = saved_tx;
+        self->current_machine = saved_machine;
+    }
+    _exec_state = 0;
+    return 1;
+}

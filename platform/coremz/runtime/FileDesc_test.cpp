@@ -1,0 +1,123 @@
+#include "coremz/runtime/FileDesc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Ends {
+    std::unique_ptr<FileDesc> a, b;  // a writes, b reads
+};
+
+Ends make_ends(bool socket, int timeout_ms)
+{
+    FileDesc *x = nullptr, *y = nullptr;
+    int rc = socket ? FileDesc::socketpair(x, y) : FileDesc::pipe(y, x);
+    EXPECT_EQ(0, rc);
+    x->setTimeout(timeout_ms);
+    y->setTimeout(timeout_ms);
+    return Ends{std::unique_ptr<FileDesc>(x), std::unique_ptr<FileDesc>(y)};
+}
+
+TEST(FileDescWaits, SilentPeerEndsEveryWaitWithATimeOut)
+{
+    for (bool socket : {true, false}) {
+        SCOPED_TRACE(socket ? "socket pair" : "pipe");
+        Ends e = make_ends(socket, 100);
+        char c;
+        errno = 0;
+        EXPECT_EQ(-1, e.b->read(&c, 1));
+        EXPECT_EQ(ETIMEDOUT, errno);
+
+        // Nobody reads: a write larger than any kernel buffer cannot finish.
+        std::vector<char> big(8 * 1024 * 1024, 'w');
+        errno = 0;
+        EXPECT_EQ(-1, e.a->write(big.data(), big.size()));
+        EXPECT_EQ(ETIMEDOUT, errno);
+    }
+}
+
+TEST(FileDescWaits, ClosedPeerGivesEndOfDataAndAFailedWrite)
+{
+    for (bool socket : {true, false}) {
+        SCOPED_TRACE(socket ? "socket pair" : "pipe");
+        Ends e = make_ends(socket, 5000);
+        char c;
+        e.a.reset();
+        EXPECT_EQ(0, e.b->read(&c, 1));
+    }
+    // Writing to a socket whose peer has gone fails with EPIPE; the process
+    // is not killed by SIGPIPE.
+    Ends e = make_ends(true, 5000);
+    e.b.reset();
+    errno = 0;
+    EXPECT_EQ(-1, e.a->write("x", 1));
+    EXPECT_EQ(EPIPE, errno);
+}
+
+TEST(FileDescTransfer, FullWriteOfALargeBufferArrivesWhole)
+{
+    for (bool socket : {true, false}) {
+        SCOPED_TRACE(socket ? "socket pair" : "pipe");
+        Ends e = make_ends(socket, 5000);
+        std::vector<char> out(3 * 1024 * 1024 + 5);
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = (char)(i % 251);
+        ssize_t wrote = 0;
+        std::thread w([&] { wrote = e.a->write(out.data(), out.size()); });
+        std::vector<char> in(out.size());
+        size_t got = 0;
+        while (got < in.size()) {
+            ssize_t n = e.b->read(in.data() + got, in.size() - got);
+            ASSERT_GT(n, 0);
+            got += (size_t)n;
+        }
+        w.join();
+        EXPECT_EQ((ssize_t)out.size(), wrote);
+        EXPECT_TRUE(in == out);
+    }
+}
+
+TEST(FileDescFile, OpenSeekSyncAndClose)
+{
+    char path[] = "/tmp/filedesc_test_XXXXXX";
+    int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    ::close(tmp);
+
+    std::unique_ptr<FileDesc> f(FileDesc::open(path, O_RDWR | O_TRUNC));
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(11, f->write("hello world", 11));
+    EXPECT_EQ(0, f->sync());
+    EXPECT_EQ(6, f->lseek(6, SEEK_SET));
+    char buf[16] = {0};
+    EXPECT_EQ(5, f->read(buf, sizeof buf));
+    EXPECT_STREQ("world", buf);
+    EXPECT_EQ(0, f->read(buf, sizeof buf)) << "end of file";
+
+    EXPECT_EQ(0, f->close());
+    EXPECT_EQ(-1, f->fd());
+    EXPECT_EQ(0, f->close()) << "closing twice is harmless";
+    errno = 0;
+    EXPECT_EQ(-1, f->read(buf, 1));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, f->write("x", 1));
+    EXPECT_EQ(-1, f->sync());
+    unlink(path);
+
+    errno = 0;
+    EXPECT_EQ(nullptr, FileDesc::open("/nonexistent-dir/file", O_RDONLY));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+}  // namespace

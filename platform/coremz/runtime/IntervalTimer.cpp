@@ -1,0 +1,150 @@
+#include "coremz/runtime/IntervalTimer.h"
+
+#include "coremz/runtime/SemaphoreConfig.h"
+#include "coremz/runtime/Thread.h"
+
+using Clock = std::chrono::steady_clock;
+
+IntervalTimerAction::~IntervalTimerAction() = default;
+
+IntervalTimer::IntervalTimer(IntervalTimerAction *action) : _lock(1, 0, 0), _synch(1, 0, 0), _action(action) {}
+
+IntervalTimer::~IntervalTimer() {
+    update_interval(0);
+    wait_till_inactive();
+    if (_action) {
+        delete _action;
+        _action = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> l(_m);
+        _synch_held = false;
+        _synch_holder = std::thread::id();
+    }
+    mz_unlock(_synch, "interval timer synch", "virtual IntervalTimer::~IntervalTimer()");
+    {
+        std::lock_guard<std::mutex> l(_m);
+        _quit = true;
+        _cv.notify_all();
+    }
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void IntervalTimer::post_ready() {
+    {
+        std::lock_guard<std::mutex> l(_m);
+        // Releasing a lock nobody took would let two holders in later.
+        if (!_synch_held)
+            return;
+        _synch_held = false;
+        _synch_holder = std::thread::id();
+    }
+    mz_unlock(_synch, "interval timer synch", "virtual void IntervalTimer::post_ready()");
+}
+
+int IntervalTimer::update_interval(int ms) {
+    std::lock_guard<std::mutex> l(_m);
+    _interval = ms > 0 ? ms : 0;
+    ++_generation;
+    if (_interval > 0) {
+        _next = Clock::now() + std::chrono::milliseconds(_interval);
+        start_thread();
+    } else {
+        _wake = false;
+    }
+    _cv.notify_all();
+    return 0;
+}
+
+int IntervalTimer::lock_needed() { return 0; }
+
+void IntervalTimer::IntervalAction() {
+    if (_action)
+        _action->run();
+}
+
+void IntervalTimer::wakeup() {
+    std::lock_guard<std::mutex> l(_m);
+    _wake = true;
+    start_thread();
+    _cv.notify_all();
+}
+
+void IntervalTimer::wait_till_inactive() {
+    {
+        std::lock_guard<std::mutex> l(_m);
+        if (_synch_held && _synch_holder == std::this_thread::get_id())
+            return;
+    }
+    MZ_WRITE_LOCK(_synch, "interval timer synch");
+    std::lock_guard<std::mutex> l(_m);
+    _synch_held = true;
+    _synch_holder = std::this_thread::get_id();
+}
+
+int IntervalTimer::interval() const {
+    std::lock_guard<std::mutex> l(_m);
+    return _interval;
+}
+
+void IntervalTimer::start_thread() {
+    if (_thread.joinable() || _quit)
+        return;
+    // The signal mask must be in place before the first thread starts.
+    Thread::initialize();
+    _thread = std::thread(&IntervalTimer::thread_main, this);
+}
+
+void IntervalTimer::thread_main() {
+    std::unique_lock<std::mutex> l(_m);
+    while (!_quit) {
+        if (!_wake) {
+            if (_interval <= 0) {
+                _cv.wait(l);
+                continue;
+            }
+            if (Clock::now() < _next) {
+                _cv.wait_until(l, _next);
+                continue;
+            }
+        }
+        _wake = false;
+        unsigned long generation = _generation;
+        Clock::time_point started = Clock::now();
+        l.unlock();
+        run_action(generation);
+        l.lock();
+        // A new interval set meanwhile brought its own next time.
+        if (_generation == generation && _interval > 0) {
+            _next = started + std::chrono::milliseconds(_interval);
+            Clock::time_point now = Clock::now();
+            if (_next <= now)
+                _next = now + std::chrono::milliseconds(_interval);
+        }
+    }
+}
+
+void IntervalTimer::run_action(unsigned long generation) {
+    MZ_WRITE_LOCK(_synch, "interval timer synch");
+    bool skip;
+    {
+        // Stopped while we waited for the lock (the destructor holds it).
+        std::lock_guard<std::mutex> l(_m);
+        skip = _quit || (_generation != generation && _interval <= 0);
+    }
+    if (!skip) {
+        int locked = lock_needed();
+        if (locked)
+            MZ_WRITE_LOCK(_lock, "interval timer");
+        SemaphoreConfig *config = SemaphoreConfig::process_lock();
+        if (config)
+            MZ_CONFIG_READ_LOCK(*config);
+        IntervalAction();
+        if (config)
+            MZ_CONFIG_UNLOCK(*config);
+        if (locked)
+            MZ_UNLOCK(_lock, "interval timer");
+    }
+    MZ_UNLOCK(_synch, "interval timer synch");
+}

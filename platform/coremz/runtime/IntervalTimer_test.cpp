@@ -1,0 +1,187 @@
+#include "testing/Eventually.h"
+#include "coremz/runtime/IntervalTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "testing/LogCapture.h"
+#include "coremz/runtime/SemaphoreConfig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing_util::eventually;
+
+class CountingTimer : public IntervalTimer {
+public:
+    void IntervalAction() override { ++runs; }
+    std::atomic<int> runs{0};
+};
+
+TEST(IntervalTimer, FiresAtItsPeriodAndStopsAtZero) {
+    CountingTimer t;
+    EXPECT_EQ(t.interval(), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(t.runs.load(), 0) << "created stopped";
+
+    auto start = std::chrono::steady_clock::now();
+    t.update_interval(40);
+    EXPECT_EQ(t.interval(), 40);
+    ASSERT_TRUE(eventually([&] { return t.runs.load() >= 5; }));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 190ms) << "five periods of 40 ms cannot pass sooner";
+
+    t.update_interval(0);
+    t.wait_till_inactive();
+    int stopped_at = t.runs.load();
+    t.post_ready();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(t.runs.load(), stopped_at);
+}
+
+TEST(IntervalTimer, WakeupRunsTheActionNow) {
+    CountingTimer t;
+    t.wakeup();  // runs once even while stopped
+    ASSERT_TRUE(eventually([&] { return t.runs.load() == 1; }));
+    t.update_interval(60000);
+    t.wakeup();
+    ASSERT_TRUE(eventually([&] { return t.runs.load() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(t.runs.load(), 2);
+}
+
+TEST(IntervalTimer, NoActionStartsWhileWaitTillInactiveHolds) {
+    CountingTimer t;
+    t.wait_till_inactive();
+    t.wakeup();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(t.runs.load(), 0);
+    t.post_ready();
+    EXPECT_TRUE(eventually([&] { return t.runs.load() == 1; }));
+    t.post_ready();  // not held: must not unbalance the lock
+    t.wait_till_inactive();
+    t.post_ready();
+}
+
+TEST(IntervalTimer, DestroyAfterWaitTillInactiveDoesNotDeadlock) {
+    // Owners stop the timer, wait until it is inactive, then delete it.
+    CountingTimer *t = new CountingTimer;
+    t->update_interval(10);
+    ASSERT_TRUE(eventually([&] { return t->runs.load() >= 1; }));
+    t->update_interval(0);
+    t->wait_till_inactive();
+    delete t;
+}
+
+// An action object that blocks in run() until released.
+struct SlowAction : IntervalTimerAction {
+    std::atomic<bool> *running, *release, *deleted, *deleted_while_running;
+    void run() override {
+        *running = true;
+        eventually([this] { return release->load(); });
+        *running = false;
+    }
+    ~SlowAction() override {
+        if (*running)
+            *deleted_while_running = true;
+        *deleted = true;
+    }
+};
+
+TEST(IntervalTimer, DestructorWaitsForTheRunningActionBeforeDeletingIt) {
+    std::atomic<bool> running{false}, release{false}, deleted{false}, bad{false};
+    SlowAction *action = new SlowAction;
+    action->running = &running;
+    action->release = &release;
+    action->deleted = &deleted;
+    action->deleted_while_running = &bad;
+    IntervalTimer *t = new IntervalTimer(action);
+    t->wakeup();
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        delete t;
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_FALSE(deleted.load());
+    release = true;
+    destroyer.join();
+    EXPECT_TRUE(deleted.load());
+    EXPECT_FALSE(bad.load());
+}
+
+class LockCheckTimer : public IntervalTimer {
+public:
+    explicit LockCheckTimer(int needed) : needed(needed) {}
+    int lock_needed() override { return needed; }
+    void IntervalAction() override {
+        state = timer_lock().state();
+        SemaphoreConfig *cfg = SemaphoreConfig::process_lock();
+        config_readers = cfg ? cfg->reader_count() : -1;
+        ++runs;
+    }
+    int needed;
+    std::string state;
+    int config_readers = -2;
+    std::atomic<int> runs{0};
+};
+
+TEST(IntervalTimer, ActionHoldsTheTimerLockOnlyWhenNeeded) {
+    struct Case {
+        int needed;
+        const char *state;
+    } cases[] = {{0, "Unlocked"}, {1, "Locked Exclusive"}};
+    for (const Case &c : cases) {
+        LockCheckTimer t(c.needed);
+        t.wakeup();
+        ASSERT_TRUE(eventually([&] { return t.runs.load() == 1; }));
+        t.wait_till_inactive();
+        EXPECT_EQ(t.state, c.state) << c.needed;
+        EXPECT_EQ(t.config_readers, -1);
+        t.post_ready();
+    }
+}
+
+TEST(IntervalTimer, ActionHoldsTheProcessConfigurationLockShared) {
+    SemaphoreConfig config;
+    SemaphoreConfig::set_process_lock(&config);
+    {
+        LockCheckTimer t(0);
+        t.wakeup();
+        ASSERT_TRUE(eventually([&] { return t.runs.load() == 1; }));
+        t.wait_till_inactive();
+        EXPECT_EQ(t.config_readers, 1);
+        t.post_ready();
+    }
+    EXPECT_STREQ(config.state(), "Unlocked");
+    SemaphoreConfig::set_process_lock(nullptr);
+}
+
+TEST(IntervalTimer, ReleaseTracesNameTheSynchLockAndTheMember) {
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    {
+        CountingTimer t;
+        t.wakeup();
+        ASSERT_TRUE(eventually([&] { return t.runs.load() == 1; }));
+        t.wait_till_inactive();
+        t.post_ready();
+    }
+    const char *tail = " Releasing lock on interval timer synch.  state = Locked Exclusive, 0 shared locks\n";
+    EXPECT_TRUE(log.contains(std::string("LOCK: (virtual void IntervalTimer::post_ready())") + tail));
+    EXPECT_TRUE(log.contains(std::string("LOCK: (virtual IntervalTimer::~IntervalTimer())") + tail));
+    std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string("LOCK: (virtual IntervalTimer::~IntervalTimer())") + tail)
+        << "nothing is traced after the destructor released the lock";
+}
+
+}  // namespace

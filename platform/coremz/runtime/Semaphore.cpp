@@ -1,0 +1,166 @@
+#include "coremz/runtime/Semaphore.h"
+
+#include "coremz/runtime/debug.h"
+
+SemInternal::SemInternal(int initial, int sem_type)
+    : _initial(initial), _type(sem_type), _value(initial) {}
+
+SemInternal::~SemInternal() = default;
+
+int SemInternal::p() {
+    std::unique_lock<std::mutex> l(_m);
+    ++_writers_waiting;
+    _cv.wait(l, [this] { return _value > 0 && _readers == 0 && !_promote_pending; });
+    --_writers_waiting;
+    --_value;
+    return 0;
+}
+
+int SemInternal::pr() {
+    std::unique_lock<std::mutex> l(_m);
+    _cv.wait(l, [this] { return _value > 0 && _writers_waiting == 0 && !_promote_pending; });
+    ++_readers;
+    return 0;
+}
+
+int SemInternal::v() {
+    std::lock_guard<std::mutex> l(_m);
+    if (_readers > 0) {
+        if (_promotable_held && _promotable_owner == std::this_thread::get_id())
+            _promotable_held = false;
+        --_readers;
+    } else {
+        ++_value;
+    }
+    _cv.notify_all();
+    return 0;
+}
+
+int SemInternal::v(Thread *) { return v(); }
+
+int SemInternal::pr_promote() {
+    std::unique_lock<std::mutex> l(_m);
+    _cv.wait(l, [this] {
+        return _value > 0 && _writers_waiting == 0 && !_promote_pending && !_promotable_held;
+    });
+    ++_readers;
+    _promotable_held = true;
+    _promotable_owner = std::this_thread::get_id();
+    return 0;
+}
+
+int SemInternal::promote() {
+    std::unique_lock<std::mutex> l(_m);
+    if (_promotable_held && _promotable_owner == std::this_thread::get_id()) {
+        // Readers still inside may leave; new ones wait until we are done.
+        _promote_pending = true;
+        _cv.wait(l, [this] { return _readers == 1 && _value > 0; });
+        _promote_pending = false;
+        _promotable_held = false;
+        --_readers;
+        --_value;
+        _cv.notify_all();
+        return 1;
+    }
+    if (_readers > 0) {
+        --_readers;
+        _cv.notify_all();
+    }
+    ++_writers_waiting;
+    _cv.wait(l, [this] { return _value > 0 && _readers == 0 && !_promote_pending; });
+    --_writers_waiting;
+    --_value;
+    return 0;
+}
+
+int SemInternal::demote() {
+    std::lock_guard<std::mutex> l(_m);
+    if (_readers > 0 || _value >= _initial)
+        return -1;
+    ++_value;
+    ++_readers;
+    _cv.notify_all();
+    return 0;
+}
+
+int SemInternal::value() const {
+    std::lock_guard<std::mutex> l(_m);
+    return _value;
+}
+
+int SemInternal::reader_count() const {
+    std::lock_guard<std::mutex> l(_m);
+    return _readers;
+}
+
+const char *SemInternal::state() const {
+    std::lock_guard<std::mutex> l(_m);
+    if (_readers > 0)
+        return "Shared Lock";
+    if (_value <= 0)
+        return "Locked Exclusive";
+    return "Unlocked";
+}
+
+Semaphore::Semaphore(int initial, int, int sem_type) : _internal(new SemInternal(initial, sem_type)) {}
+
+Semaphore::~Semaphore() { delete _internal; }
+
+void Semaphore::post_ready() { v(); }
+int Semaphore::p() { return _internal->p(); }
+int Semaphore::pr() { return _internal->pr(); }
+int Semaphore::v() { return _internal->v(); }
+int Semaphore::v(Thread *t) { return _internal->v(t); }
+int Semaphore::pr_promote() { return _internal->pr_promote(); }
+int Semaphore::promote() { return _internal->promote(); }
+int Semaphore::demote() { return _internal->demote(); }
+
+int compare_and_swap(int *word, int expected, int desired) {
+    return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 0;
+}
+
+void mz_lock_trace(MzLockTrace moment, const char *caller, const char *name, const Semaphore &sem) {
+    if (!dprintf_flag_is_set(D_LOCKING))
+        return;
+    const char *state = sem.state();
+    int shared = sem.reader_count();
+    switch (moment) {
+    case MZ_TRACE_WRITE_ATTEMPT:
+        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+                 caller, name, state, shared);
+        break;
+    case MZ_TRACE_WRITE_GOT:
+        dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", caller, name, state, shared);
+        break;
+    case MZ_TRACE_READ_ATTEMPT:
+        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
+                 caller, name, state, shared);
+        break;
+    case MZ_TRACE_READ_GOT:
+        dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", caller, name, state, shared);
+        break;
+    case MZ_TRACE_RELEASE:
+        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", caller, name, state,
+                 shared);
+        break;
+    }
+}
+
+int mz_write_lock(Semaphore &sem, const char *name, const char *caller) {
+    mz_lock_trace(MZ_TRACE_WRITE_ATTEMPT, caller, name, sem);
+    int rc = sem.p();
+    mz_lock_trace(MZ_TRACE_WRITE_GOT, caller, name, sem);
+    return rc;
+}
+
+int mz_read_lock(Semaphore &sem, const char *name, const char *caller) {
+    mz_lock_trace(MZ_TRACE_READ_ATTEMPT, caller, name, sem);
+    int rc = sem.pr();
+    mz_lock_trace(MZ_TRACE_READ_GOT, caller, name, sem);
+    return rc;
+}
+
+int mz_unlock(Semaphore &sem, const char *name, const char *caller) {
+    mz_lock_trace(MZ_TRACE_RELEASE, caller, name, sem);
+    return sem.v();
+}

@@ -1,0 +1,120 @@
+// Read/write locks and counting waits, and the lock-trace helpers every
+// subsystem writes around its named locks.
+#ifndef COREMZ_SEMAPHORE_H
+#define COREMZ_SEMAPHORE_H
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "coremz/runtime/SynchronizationEvent.h"
+
+class Thread;
+
+// The state behind a Semaphore. `value` counts the exclusive holds still
+// available (1 for a free lock, 0 while it is held for write); shared holds
+// are counted separately and leave the value alone. A writer that waits keeps
+// new readers out, so a stream of readers cannot starve it; for the same
+// reason a thread must not take a second read hold on a lock it already
+// reads (it would queue behind a waiting writer that waits for it).
+//
+// Nothing records which thread holds a plain lock: any thread may release,
+// which lets a (0,0,0) semaphore serve as a wait that another thread ends.
+// The one exception is the promotable read hold, whose owner is remembered so
+// that promote() can tell it from a plain read hold.
+class SemInternal {
+public:
+    SemInternal(int initial, int sem_type);
+    virtual ~SemInternal();
+
+    virtual int p();            // write lock
+    virtual int pr();           // read lock
+    virtual int v();            // release one hold
+    virtual int v(Thread *t);   // release on behalf of t
+    // A read lock that may later be promoted; at most one at a time. It
+    // shares with plain readers and excludes writers and other promotable
+    // holds. Its holder takes no other read hold on the same lock.
+    virtual int pr_promote();
+    // Turns the caller's read hold into the write lock. From a promotable
+    // hold the change is atomic (no other writer gets in between) and the
+    // result is 1. From a plain read hold the caller first gives its hold up
+    // and then waits like any writer (so two promoting readers cannot block
+    // each other for ever); the result 0 says that others may have held the
+    // lock in between.
+    virtual int promote();
+    // Turns the caller's write lock into a read lock without letting a
+    // writer in between. -1 when the lock is not held for write.
+    virtual int demote();
+
+    int value() const;
+    int reader_count() const;
+    // "Unlocked", "Locked Exclusive" or "Shared Lock".
+    virtual const char *state() const;
+    int type() const { return _type; }
+
+private:
+    mutable std::mutex _m;
+    std::condition_variable _cv;
+    int _initial;
+    int _type;
+    int _value;
+    int _readers = 0;
+    int _writers_waiting = 0;
+    bool _promote_pending = false;
+    bool _promotable_held = false;
+    std::thread::id _promotable_owner;
+};
+
+// A lock handle. Semaphore(1, 0, 0) is a read/write lock; Semaphore(0, 0, 0)
+// is a wait: p() blocks until another thread calls v().
+class Semaphore : public SynchronizationEvent {
+public:
+    Semaphore(int initial, int max, int sem_type);
+    virtual ~Semaphore();
+
+    void post_ready() override;   // v()
+    virtual int p();
+    virtual int pr();
+    virtual int v();
+    virtual int v(Thread *t);
+    virtual int pr_promote();
+    virtual int promote();
+    virtual int demote();
+
+    SemInternal *internal() const { return _internal; }
+    const char *state() const { return _internal->state(); }
+    int value() const { return _internal->value(); }
+    int reader_count() const { return _internal->reader_count(); }
+
+protected:
+    SemInternal *_internal;
+};
+
+// Atomically replaces *word by desired when it equals expected; non-zero
+// when it did.
+int compare_and_swap(int *word, int expected, int desired);
+
+// Lock traces (written under D_LOCKING, and built only when it is on).
+enum MzLockTrace {
+    MZ_TRACE_WRITE_ATTEMPT,
+    MZ_TRACE_WRITE_GOT,
+    MZ_TRACE_READ_ATTEMPT,
+    MZ_TRACE_READ_GOT,
+    MZ_TRACE_RELEASE
+};
+void mz_lock_trace(MzLockTrace moment, const char *caller, const char *name, const Semaphore &sem);
+
+// Take or release a named lock with its trace lines; caller is the full
+// signature of the calling function.
+int mz_write_lock(Semaphore &sem, const char *name, const char *caller);
+int mz_read_lock(Semaphore &sem, const char *name, const char *caller);
+int mz_unlock(Semaphore &sem, const char *name, const char *caller);
+inline int mz_write_lock(Semaphore *sem, const char *name, const char *caller) { return mz_write_lock(*sem, name, caller); }
+inline int mz_read_lock(Semaphore *sem, const char *name, const char *caller) { return mz_read_lock(*sem, name, caller); }
+inline int mz_unlock(Semaphore *sem, const char *name, const char *caller) { return mz_unlock(*sem, name, caller); }
+
+#define MZ_WRITE_LOCK(sem, name) mz_write_lock((sem), (name), __PRETTY_FUNCTION__)
+#define MZ_READ_LOCK(sem, name) mz_read_lock((sem), (name), __PRETTY_FUNCTION__)
+#define MZ_UNLOCK(sem, name) mz_unlock((sem), (name), __PRETTY_FUNCTION__)
+
+#endif

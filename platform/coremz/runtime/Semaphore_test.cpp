@@ -1,0 +1,340 @@
+#include "testing/Eventually.h"
+#include "coremz/runtime/Semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/LogCapture.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond for at most 5 s.
+using testing_util::eventually;
+
+// Records the order in which threads got somewhere.
+struct Log {
+    std::mutex m;
+    std::vector<std::string> v;
+    void add(const std::string &s) {
+        std::lock_guard<std::mutex> l(m);
+        v.push_back(s);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> l(m);
+        return v;
+    }
+};
+
+TEST(SemaphoreLock, WritersExcludeEachOtherAndReaders) {
+    Semaphore lock(1, 0, 0);
+    std::atomic<int> writers{0}, readers{0}, bad{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i) {
+        ts.emplace_back([&, i] {
+            for (int n = 0; n < 200; ++n) {
+                if ((i + n) % 3 == 0) {
+                    lock.p();
+                    if (++writers != 1 || readers != 0)
+                        ++bad;
+                    std::this_thread::yield();
+                    --writers;
+                    lock.v();
+                } else {
+                    lock.pr();
+                    ++readers;
+                    if (writers != 0)
+                        ++bad;
+                    std::this_thread::yield();
+                    --readers;
+                    lock.v();
+                }
+            }
+        });
+    }
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_STREQ(lock.state(), "Unlocked");
+    EXPECT_EQ(lock.value(), 1);
+    EXPECT_EQ(lock.reader_count(), 0);
+}
+
+TEST(SemaphoreLock, ReadersShareTheLock) {
+    Semaphore lock(1, 0, 0);
+    std::atomic<int> inside{0};
+    std::atomic<bool> all_in{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] {
+            lock.pr();
+            ++inside;
+            // Every reader stays until all four are in at once.
+            eventually([&] { return inside.load() == 4 || all_in.load(); });
+            all_in = true;
+            lock.v();
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_TRUE(all_in.load());
+    EXPECT_EQ(inside.load(), 4);
+}
+
+TEST(SemaphoreLock, StateTextAndCounts) {
+    Semaphore lock(1, 0, 0);
+    EXPECT_STREQ(lock.state(), "Unlocked");
+    lock.pr();
+    lock.pr();
+    EXPECT_STREQ(lock.state(), "Shared Lock");
+    EXPECT_EQ(lock.reader_count(), 2);
+    EXPECT_EQ(lock.value(), 1);
+    lock.v();
+    lock.v();
+    lock.p();
+    EXPECT_STREQ(lock.state(), "Locked Exclusive");
+    EXPECT_EQ(lock.value(), 0);
+    EXPECT_EQ(lock.reader_count(), 0);
+    lock.post_ready();  // releases like v()
+    EXPECT_STREQ(lock.state(), "Unlocked");
+}
+
+TEST(SemaphoreLock, WaitingWriterGoesBeforeLaterReaders) {
+    Semaphore lock(1, 0, 0);
+    Log log;
+    std::atomic<bool> writer_started{false}, reader_started{false};
+    lock.pr();
+    std::thread writer([&] {
+        writer_started = true;
+        lock.p();
+        log.add("writer");
+        lock.v();
+    });
+    ASSERT_TRUE(eventually([&] { return writer_started.load(); }));
+    std::this_thread::sleep_for(200ms);  // let it block in p()
+    std::thread reader([&] {
+        reader_started = true;
+        lock.pr();
+        log.add("reader");
+        lock.v();
+    });
+    ASSERT_TRUE(eventually([&] { return reader_started.load(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(log.get().empty()) << "the new reader must wait behind the waiting writer";
+    lock.v();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"writer", "reader"}));
+}
+
+TEST(SemaphorePromote, PromotableHoldUpgradesAtomicallyAheadOfWaiters) {
+    Semaphore lock(1, 0, 0);
+    Log log;
+    std::atomic<int> promote_rc{-5};
+    std::atomic<bool> promoter_waiting{false}, writer_started{false};
+    lock.pr();  // a plain reader the promotion has to wait for
+
+    std::thread promoter([&] {
+        lock.pr_promote();
+        promoter_waiting = true;
+        promote_rc = lock.promote();
+        log.add("promoted");
+        EXPECT_STREQ(lock.state(), "Locked Exclusive");
+        lock.v();
+    });
+    ASSERT_TRUE(eventually([&] { return promoter_waiting.load(); }));
+    std::thread writer([&] {
+        writer_started = true;
+        lock.p();
+        log.add("writer");
+        lock.v();
+    });
+    ASSERT_TRUE(eventually([&] { return writer_started.load(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(log.get().empty()) << "promotion must wait for the plain reader";
+    lock.v();
+    promoter.join();
+    writer.join();
+    EXPECT_EQ(promote_rc.load(), 1);
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"promoted", "writer"}));
+}
+
+TEST(SemaphorePromote, OnlyOnePromotableHoldAtATime) {
+    Semaphore lock(1, 0, 0);
+    std::atomic<bool> second_in{false};
+    lock.pr_promote();
+    std::thread other([&] {
+        lock.pr_promote();
+        second_in = true;
+        lock.v();
+    });
+    std::thread plain([&] {  // plain readers still share with it
+        lock.pr();
+        lock.v();
+    });
+    plain.join();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(second_in.load());
+    lock.v();
+    other.join();
+    EXPECT_TRUE(second_in.load());
+    EXPECT_STREQ(lock.state(), "Unlocked");
+}
+
+TEST(SemaphorePromote, TwoPlainReadersPromotingDoNotDeadlock) {
+    Semaphore lock(1, 0, 0);
+    std::atomic<int> writers{0}, bad{0}, zeros{0};
+    auto body = [&] {
+        lock.pr();
+        std::this_thread::sleep_for(20ms);
+        if (lock.promote() == 0)
+            ++zeros;
+        if (++writers != 1)
+            ++bad;
+        --writers;
+        lock.v();
+    };
+    std::thread a(body), b(body);
+    a.join();
+    b.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(zeros.load(), 2);
+    EXPECT_STREQ(lock.state(), "Unlocked");
+}
+
+TEST(SemaphorePromote, DemoteKeepsWritersOutButLetsReadersIn) {
+    Semaphore lock(1, 0, 0);
+    EXPECT_EQ(lock.demote(), -1) << "nothing to demote";
+    lock.p();
+    std::atomic<bool> writer_in{false}, reader_in{false};
+    std::thread writer([&] {
+        lock.p();
+        writer_in = true;
+        lock.v();
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(lock.demote(), 0);
+    EXPECT_STREQ(lock.state(), "Shared Lock");
+    EXPECT_EQ(lock.reader_count(), 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(writer_in.load());
+    lock.v();
+    writer.join();
+    EXPECT_TRUE(writer_in.load());
+    // Without a waiting writer a reader joins the demoted hold.
+    lock.p();
+    lock.demote();
+    std::thread reader([&] {
+        lock.pr();
+        reader_in = true;
+        lock.v();
+    });
+    reader.join();
+    EXPECT_TRUE(reader_in.load());
+    lock.v();
+    EXPECT_STREQ(lock.state(), "Unlocked");
+}
+
+TEST(SemaphoreWait, ZeroSemaphoreWaitsForAnotherThreadsRelease) {
+    Semaphore done(0, 0, 0);
+    std::atomic<bool> passed{false};
+    std::thread waiter([&] {
+        done.p();
+        passed = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(passed.load());
+    done.v();
+    waiter.join();
+    EXPECT_TRUE(passed.load());
+    EXPECT_EQ(done.value(), 0);
+}
+
+TEST(CompareAndSwap, SwapsOnlyFromTheExpectedValue) {
+    struct Case {
+        int word, expected, desired, rc, after;
+    } cases[] = {
+        {0, 0, 2, 1, 2},
+        {0, 1, 2, 0, 0},
+        {2, 2, 0, 1, 0},
+        {-1, 0, 5, 0, -1},
+    };
+    for (const Case &c : cases) {
+        int w = c.word;
+        EXPECT_EQ(compare_and_swap(&w, c.expected, c.desired), c.rc) << c.word << " " << c.expected;
+        EXPECT_EQ(w, c.after);
+    }
+}
+
+TEST(CompareAndSwap, ExactlyOneOfManyThreadsWins) {
+    int word = 0;
+    std::atomic<int> wins{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&] { wins += compare_and_swap(&word, 0, 2); });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(word, 2);
+}
+
+void lock_as_caller(Semaphore &lock) {
+    MZ_WRITE_LOCK(lock, "MachineSync");
+    MZ_UNLOCK(lock, "MachineSync");
+    MZ_READ_LOCK(&lock, "MachineSync");
+    MZ_UNLOCK(&lock, "MachineSync");
+}
+
+TEST(SemaphoreTrace, WritesTheBeforeAndAfterLinesWithTheCallersSignature) {
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    Semaphore lock(1, 0, 0);
+    lock_as_caller(lock);
+    const std::string sig = "void {anonymous}::lock_as_caller(Semaphore&)";
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "LOCK: (" + sig + ") Attempting to lock MachineSync for write.  Current state is Unlocked, 0 shared locks\n",
+                  sig + " : Got MachineSync write lock.  state = Locked Exclusive, 0 shared locks\n",
+                  "LOCK: (" + sig + ") Releasing lock on MachineSync.  state = Locked Exclusive, 0 shared locks\n",
+                  "LOCK: (" + sig + ") Attempting to lock MachineSync for read.  Current state is Unlocked, 0 shared locks\n",
+                  sig + " : Got MachineSync read lock.  state = Shared Lock, 1 shared locks\n",
+                  "LOCK: (" + sig + ") Releasing lock on MachineSync.  state = Shared Lock, 1 shared locks\n",
+              }));
+    EXPECT_STREQ(lock.state(), "Unlocked");
+}
+
+// Counts how often the state text is asked for.
+class CountingInternal : public SemInternal {
+public:
+    CountingInternal() : SemInternal(1, 0) {}
+    const char *state() const override {
+        ++asked;
+        return SemInternal::state();
+    }
+    mutable std::atomic<int> asked{0};
+};
+
+class CountingSemaphore : public Semaphore {
+public:
+    CountingSemaphore() : Semaphore(1, 0, 0) {
+        delete _internal;
+        _internal = counting = new CountingInternal;
+    }
+    CountingInternal *counting;
+};
+
+TEST(SemaphoreTrace, WithLockingOffNothingIsBuiltOrWritten) {
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    CountingSemaphore lock;
+    lock_as_caller(lock);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(lock.counting->asked.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "coremz/runtime/SynchronizationEvent.h"
+
+SynchronizationEvent::~SynchronizationEvent() = default;

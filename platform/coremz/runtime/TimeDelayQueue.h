@@ -1,0 +1,69 @@
+// A queue of contexts released in time order: once a context's time stamp
+// is not later than now, the queue's timer thread hands it to process().
+#ifndef COREMZ_TIMEDELAYQUEUE_H
+#define COREMZ_TIMEDELAYQUEUE_H
+
+#include <atomic>
+#include <set>
+#include <unordered_set>
+
+#include "coremz/runtime/IntervalTimer.h"
+
+class Context;
+
+class TimeDelayQueue : public IntervalTimer {
+public:
+    // cmp orders the contexts (negative, 0, positive like strcmp); two
+    // contexts it finds equal cannot both be queued.
+    typedef int (*Compare)(void *, void *);
+    explicit TimeDelayQueue(Compare cmp);
+    // Stops the timer and waits for a running action; queued contexts are
+    // not released.
+    virtual ~TimeDelayQueue();
+
+    // The timer action runs holding the timer's lock.
+    int lock_needed() override;
+    // Hands every due context to process(), in order, then sleeps until the
+    // next one is due. The timer's lock is dropped around process(), which is
+    // expected to dequeue the context; one it leaves queued and still due is
+    // dropped from the queue.
+    void IntervalAction() override;
+
+    // Time stamp of a context, in seconds of the time of day.
+    virtual long get_timestamp(Context *c) = 0;
+    // Called by enqueue before the context is inserted (typically: now plus
+    // the queue's interval).
+    virtual void set_timestamp(Context *c) = 0;
+    // The action for a due context, on the timer's thread.
+    virtual int process(Context *c) = 0;
+
+    // Sets the time stamp and inserts c: 1, or 0 (and c untouched) when c or
+    // a context equal to it is already queued.
+    int enqueue(Context *c);
+    // 1 when c was queued and is removed, 0 when it was not there.
+    int dequeue(Context *c);
+    // Calls visitor on every queued context in order, under the queue's
+    // lock (the visitor must not enqueue or dequeue).
+    void scan(void (*visitor)(Context *, void *), void *arg);
+    int count();
+
+    // The queue's interval in seconds, which set_timestamp usually adds to
+    // now; set under the queue's lock.
+    void set_interval(int seconds);
+    int get_interval() const { return _seconds.load(); }
+
+private:
+    struct Order {
+        Compare cmp;
+        bool operator()(Context *a, Context *b) const { return cmp(a, b) < 0; }
+    };
+    // With the timer's lock held: arm the timer for the first context.
+    void schedule_locked();
+    int remove_locked(Context *c);
+
+    std::set<Context *, Order> _queue;
+    std::unordered_set<Context *> _members;
+    std::atomic<int> _seconds{0};
+};
+
+#endif

@@ -1,0 +1,186 @@
+#include "testing/Eventually.h"
+#include "coremz/runtime/TimeDelayQueue.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing_util::eventually;
+
+long now_s() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec;
+}
+
+}  // namespace
+
+// The queue only keeps pointers; a test entry stands in for a context.
+class Context {
+public:
+    Context(int id, long due) : id(id), due(due) {}
+    int id;
+    long due;
+};
+
+namespace {
+
+int by_due_then_id(void *a, void *b) {
+    Context *x = static_cast<Context *>(a), *y = static_cast<Context *>(b);
+    if (x->due != y->due)
+        return x->due < y->due ? -1 : 1;
+    return x->id - y->id;
+}
+
+// set_timestamp adds the interval to now when asked to; process dequeues
+// (as the queues of the daemons do) unless told otherwise.
+class TestQueue : public TimeDelayQueue {
+public:
+    TestQueue() : TimeDelayQueue(by_due_then_id) {}
+    ~TestQueue() override {}
+    long get_timestamp(Context *c) override { return c->due; }
+    void set_timestamp(Context *c) override {
+        if (stamp)
+            c->due = now_s() + get_interval();
+    }
+    int process(Context *c) override {
+        if (dequeue_in_process)
+            dequeue(c);
+        std::lock_guard<std::mutex> l(m);
+        done.push_back(c->id);
+        return 0;
+    }
+    std::vector<int> processed() {
+        std::lock_guard<std::mutex> l(m);
+        return done;
+    }
+    bool stamp = false;
+    bool dequeue_in_process = true;
+    std::mutex m;
+    std::vector<int> done;
+};
+
+TEST(TimeDelayQueue, ReleasesEntriesInTimeOrderWhenDue) {
+    TestQueue q;
+    long now = now_s();
+    Context late(1, now + 2), past(2, now - 10), soon(3, now + 1), past2(4, now - 10);
+    ASSERT_EQ(q.enqueue(&late), 1);
+    ASSERT_EQ(q.enqueue(&past), 1);
+    ASSERT_EQ(q.enqueue(&soon), 1);
+    ASSERT_EQ(q.enqueue(&past2), 1);
+    // The entries already due go at once, in order.
+    ASSERT_TRUE(eventually([&] { return q.processed().size() >= 2; }));
+    std::vector<int> first = q.processed();
+    first.resize(2);
+    EXPECT_EQ(first, (std::vector<int>{2, 4}));
+    ASSERT_TRUE(eventually([&] { return q.processed().size() == 4; }));
+    EXPECT_EQ(q.processed(), (std::vector<int>{2, 4, 3, 1}));
+    EXPECT_EQ(q.count(), 0);
+}
+
+TEST(TimeDelayQueue, NothingIsProcessedBeforeItsTime) {
+    TestQueue q;
+    Context later(1, now_s() + 3600);
+    q.enqueue(&later);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(q.processed().empty());
+    EXPECT_EQ(q.dequeue(&later), 1);
+}
+
+TEST(TimeDelayQueue, EnqueueSetsTheTimestampFromTheInterval) {
+    TestQueue q;
+    q.stamp = true;
+    q.set_interval(600);
+    EXPECT_EQ(q.get_interval(), 600);
+    Context c(1, 0);
+    long before = now_s();
+    ASSERT_EQ(q.enqueue(&c), 1);
+    EXPECT_GE(c.due, before + 600);
+    EXPECT_LE(c.due, now_s() + 600);
+}
+
+TEST(TimeDelayQueue, DuplicatesAndAbsentEntries) {
+    TestQueue q;
+    long t = now_s() + 3600;
+    Context a(1, t), same_key(1, t), b(2, t);
+    EXPECT_EQ(q.enqueue(&a), 1);
+    EXPECT_EQ(q.enqueue(&a), 0) << "already queued";
+    EXPECT_EQ(q.enqueue(&same_key), 0) << "equal to a queued entry";
+    EXPECT_EQ(q.enqueue(nullptr), 0);
+    EXPECT_EQ(q.enqueue(&b), 1);
+    EXPECT_EQ(q.count(), 2);
+    EXPECT_EQ(q.dequeue(&same_key), 0);
+    EXPECT_EQ(q.dequeue(&a), 1);
+    EXPECT_EQ(q.dequeue(&a), 0);
+    EXPECT_EQ(q.count(), 1);
+}
+
+TEST(TimeDelayQueue, DequeueFindsAnEntryWhoseStampChangedWhileQueued) {
+    TestQueue q;
+    long t = now_s() + 3600;
+    Context a(1, t), b(2, t + 10), c(3, t + 20);
+    q.enqueue(&a);
+    q.enqueue(&b);
+    q.enqueue(&c);
+    b.due = t + 30;  // a caller's mistake; removal must still work
+    EXPECT_EQ(q.dequeue(&b), 1);
+    EXPECT_EQ(q.count(), 2);
+}
+
+TEST(TimeDelayQueue, ScanVisitsInOrder) {
+    TestQueue q;
+    long t = now_s() + 3600;
+    Context a(1, t + 5), b(2, t), c(3, t + 5);
+    q.enqueue(&a);
+    q.enqueue(&b);
+    q.enqueue(&c);
+    std::vector<int> seen;
+    q.scan([](Context *x, void *arg) { static_cast<std::vector<int> *>(arg)->push_back(x->id); }, &seen);
+    EXPECT_EQ(seen, (std::vector<int>{2, 1, 3}));
+}
+
+TEST(TimeDelayQueue, AnEntryProcessLeavesQueuedIsDroppedNotRepeated) {
+    TestQueue q;
+    q.dequeue_in_process = false;
+    Context due(1, now_s() - 1);
+    q.enqueue(&due);
+    ASSERT_TRUE(eventually([&] { return !q.processed().empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(q.processed(), (std::vector<int>{1}));
+    EXPECT_EQ(q.count(), 0);
+}
+
+TEST(TimeDelayQueue, ProcessMayEnqueueAgain) {
+    // process runs without the queue's lock, so it can requeue for later.
+    class Requeue : public TestQueue {
+    public:
+        int process(Context *c) override {
+            dequeue(c);
+            if (++rounds == 1) {
+                c->due = now_s() + 3600;
+                enqueue(c);
+            }
+            return 0;
+        }
+        std::atomic<int> rounds{0};
+    } q;
+    Context c(1, now_s() - 1);
+    q.enqueue(&c);
+    ASSERT_TRUE(eventually([&] { return q.rounds.load() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(q.rounds.load(), 1);
+    EXPECT_EQ(q.count(), 1);
+    EXPECT_EQ(q.dequeue(&c), 1);
+}
+
+}  // namespace

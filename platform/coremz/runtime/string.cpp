@@ -1,0 +1,582 @@
+#include "coremz/runtime/string.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// Formats into a fresh heap buffer (never into the target, whose text may be
+// one of the arguments). Returns the length, or -1 when the format is bad.
+int formatAlloc(char **out, const char *fmt, va_list ap) {
+    *out = nullptr;
+    if (fmt == nullptr) return -1;
+    char small[256];
+    va_list cp;
+    va_copy(cp, ap);
+    int n = vsnprintf(small, sizeof small, fmt, cp);
+    va_end(cp);
+    if (n < 0) return -1;
+    char *buf = new char[static_cast<size_t>(n) + 1];
+    if (n < static_cast<int>(sizeof small)) {
+        memcpy(buf, small, static_cast<size_t>(n) + 1);
+    } else {
+        va_copy(cp, ap);
+        int m = vsnprintf(buf, static_cast<size_t>(n) + 1, fmt, cp);
+        va_end(cp);
+        if (m != n) {
+            delete[] buf;
+            return -1;
+        }
+    }
+    *out = buf;
+    return n;
+}
+
+// Leading integer of s like atoi (blanks, sign, digits), clamped to [lo, hi].
+// *state: 0 a number was read and fits, 1 no digits, 2 out of range.
+long long parseLeading(const char *s, long long lo, long long hi, int *state) {
+    *state = 1;
+    if (s == nullptr) return 0;
+    while (isspace(static_cast<unsigned char>(*s))) s++;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = (*s++ == '-');
+    if (!isdigit(static_cast<unsigned char>(*s))) return 0;
+    *state = 0;
+    unsigned long long limit =
+        neg ? static_cast<unsigned long long>(-(lo + 1)) + 1 : static_cast<unsigned long long>(hi);
+    unsigned long long v = 0;
+    for (; isdigit(static_cast<unsigned char>(*s)); s++) {
+        unsigned d = static_cast<unsigned>(*s - '0');
+        if (v > (limit - d) / 10) {
+            *state = 2;
+            return neg ? lo : hi;
+        }
+        v = v * 10 + d;
+    }
+    if (neg) return v == limit ? lo : -static_cast<long long>(v);
+    return static_cast<long long>(v);
+}
+
+bool wholeInt(const char *s) {
+    if (s == nullptr) return false;
+    if (*s == '+' || *s == '-') s++;
+    if (*s == '\0') return false;
+    for (; *s; s++)
+        if (!isdigit(static_cast<unsigned char>(*s))) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- construction ---------------------------------------------------------
+
+string::string() : _data(_inline), _len(0), _cap(INLINE_SIZE) { _inline[0] = '\0'; }
+
+string::string(const char *s) : string() {
+    if (s) assign(s, static_cast<int>(strlen(s)));
+}
+
+string::string(const char *s, int len) : string() {
+    if (s == nullptr) return;
+    if (len < 0) len = static_cast<int>(strlen(s));
+    assign(s, len);
+}
+
+string::string(const string &o) : string() { assign(o._data, o._len); }
+
+string::string(string &&o) noexcept : string() {
+    if (o._data == o._inline) {
+        memcpy(_inline, o._inline, static_cast<size_t>(o._len) + 1);
+        _len = o._len;
+    } else {
+        _data = o._data;
+        _len = o._len;
+        _cap = o._cap;
+        o._data = o._inline;
+        o._cap = INLINE_SIZE;
+    }
+    o._len = 0;
+    o._inline[0] = '\0';
+}
+
+string::string(int n) : string() { appendf("%d", n); }
+string::string(long n) : string() { appendf("%ld", n); }
+string::string(long long n) : string() { appendf("%lld", n); }
+string::string(unsigned int n) : string() { appendf("%u", n); }
+string::string(unsigned long n) : string() { appendf("%lu", n); }
+string::string(unsigned long long n) : string() { appendf("%llu", n); }
+string::string(double d) : string() { appendf("%g", d); }
+
+string::~string() {
+    if (_data != _inline) delete[] _data;
+}
+
+// ---- storage --------------------------------------------------------------
+
+void string::reserve(int cap) {
+    if (cap <= _cap) return;
+    int ncap = _cap * 2 > cap ? _cap * 2 : cap;
+    char *nd = new char[static_cast<size_t>(ncap)];
+    memcpy(nd, _data, static_cast<size_t>(_len) + 1);
+    if (_data != _inline) delete[] _data;
+    _data = nd;
+    _cap = ncap;
+}
+
+void string::assign(const char *s, int len) {
+    if (len < 0) len = 0;
+    if (len < _cap) {
+        memmove(_data, s, static_cast<size_t>(len));  // s may lie inside our text
+        _data[len] = '\0';
+        _len = len;
+        return;
+    }
+    char *nd = new char[static_cast<size_t>(len) + 1];
+    memcpy(nd, s, static_cast<size_t>(len));
+    nd[len] = '\0';
+    if (_data != _inline) delete[] _data;
+    _data = nd;
+    _cap = len + 1;
+    _len = len;
+}
+
+void string::append(const char *s, int len) {
+    if (s == nullptr || len <= 0) return;
+    // s may point into our own text, which reserve() can move.
+    bool inside = s >= _data && s < _data + _cap;
+    ptrdiff_t off = s - _data;
+    reserve(_len + len + 1);
+    if (inside) s = _data + off;
+    memmove(_data + _len, s, static_cast<size_t>(len));
+    _len += len;
+    _data[_len] = '\0';
+}
+
+// ---- assignment and concatenation -----------------------------------------
+
+string &string::operator=(const string &o) {
+    if (this != &o) assign(o._data, o._len);
+    return *this;
+}
+
+string &string::operator=(string &&o) noexcept {
+    if (this == &o) return *this;
+    if (o._data == o._inline) {
+        assign(o._inline, o._len);
+    } else {
+        if (_data != _inline) delete[] _data;
+        _data = o._data;
+        _len = o._len;
+        _cap = o._cap;
+        o._data = o._inline;
+        o._cap = INLINE_SIZE;
+    }
+    o._len = 0;
+    o._inline[0] = '\0';
+    return *this;
+}
+
+string &string::operator=(const char *s) {
+    if (s == nullptr)
+        clear();
+    else
+        assign(s, static_cast<int>(strlen(s)));
+    return *this;
+}
+
+string &string::operator+=(const string &o) {
+    append(o._data, o._len);
+    return *this;
+}
+string &string::operator+=(const char *s) {
+    if (s) append(s, static_cast<int>(strlen(s)));
+    return *this;
+}
+string &string::operator+=(char c) {
+    append(&c, 1);
+    return *this;
+}
+string &string::operator+=(int n) { return appendf("%d", n); }
+string &string::operator+=(long n) { return appendf("%ld", n); }
+string &string::operator+=(long long n) { return appendf("%lld", n); }
+string &string::operator+=(unsigned int n) { return appendf("%u", n); }
+string &string::operator+=(unsigned long n) { return appendf("%lu", n); }
+string &string::operator+=(unsigned long long n) { return appendf("%llu", n); }
+string &string::operator+=(double d) { return appendf("%g", d); }
+
+string operator+(const string &a, const string &b) {
+    string r(a);
+    r += b;
+    return r;
+}
+string operator+(const string &a, const char *b) {
+    string r(a);
+    r += b;
+    return r;
+}
+string operator+(const char *a, const string &b) {
+    string r(a);
+    r += b;
+    return r;
+}
+string operator+(const string &a, char c) {
+    string r(a);
+    r += c;
+    return r;
+}
+string operator+(const string &a, int n) {
+    string r(a);
+    r += n;
+    return r;
+}
+string operator+(const string &a, long n) {
+    string r(a);
+    r += n;
+    return r;
+}
+string operator+(const string &a, long long n) {
+    string r(a);
+    r += n;
+    return r;
+}
+string operator+(const string &a, unsigned int n) {
+    string r(a);
+    r += n;
+    return r;
+}
+string operator+(const string &a, unsigned long n) {
+    string r(a);
+    r += n;
+    return r;
+}
+string operator+(const string &a, unsigned long long n) {
+    string r(a);
+    r += n;
+    return r;
+}
+string operator+(const string &a, double d) {
+    string r(a);
+    r += d;
+    return r;
+}
+
+// ---- comparison -----------------------------------------------------------
+
+int string::compare(const string &o) const {
+    int n = _len < o._len ? _len : o._len;
+    int c = memcmp(_data, o._data, static_cast<size_t>(n));
+    if (c != 0) return c < 0 ? -1 : 1;
+    return _len < o._len ? -1 : (_len > o._len ? 1 : 0);
+}
+int string::compare(const char *s) const {
+    int c = strcmpx(_data, s ? s : "");
+    return (c > 0) - (c < 0);
+}
+int string::caseCompare(const string &o) const { return strcasecmp(_data, o._data); }
+int string::caseCompare(const char *s) const { return strcasecmp(_data, s ? s : ""); }
+
+bool operator==(const string &a, const string &b) { return a.compare(b) == 0; }
+bool operator==(const string &a, const char *b) { return a.compare(b) == 0; }
+bool operator==(const char *a, const string &b) { return b.compare(a) == 0; }
+bool operator!=(const string &a, const string &b) { return a.compare(b) != 0; }
+bool operator!=(const string &a, const char *b) { return a.compare(b) != 0; }
+bool operator!=(const char *a, const string &b) { return b.compare(a) != 0; }
+bool operator<(const string &a, const string &b) { return a.compare(b) < 0; }
+bool operator>(const string &a, const string &b) { return a.compare(b) > 0; }
+bool operator<=(const string &a, const string &b) { return a.compare(b) <= 0; }
+bool operator>=(const string &a, const string &b) { return a.compare(b) >= 0; }
+bool operator<(const string &a, const char *b) { return a.compare(b) < 0; }
+bool operator>(const string &a, const char *b) { return a.compare(b) > 0; }
+bool operator<=(const string &a, const char *b) { return a.compare(b) <= 0; }
+bool operator>=(const string &a, const char *b) { return a.compare(b) >= 0; }
+bool operator<(const char *a, const string &b) { return b.compare(a) > 0; }
+bool operator>(const char *a, const string &b) { return b.compare(a) < 0; }
+bool operator<=(const char *a, const string &b) { return b.compare(a) >= 0; }
+bool operator>=(const char *a, const string &b) { return b.compare(a) <= 0; }
+
+// ---- access and search ----------------------------------------------------
+
+char string::operator[](int i) const { return i >= 0 && i < _len ? _data[i] : '\0'; }
+char string::operator[](unsigned int i) const {
+    return i < static_cast<unsigned>(_len) ? _data[i] : '\0';
+}
+char string::operator[](long i) const { return i >= 0 && i < _len ? _data[i] : '\0'; }
+char string::operator[](unsigned long i) const {
+    return i < static_cast<unsigned long>(_len) ? _data[i] : '\0';
+}
+char string::operator[](long long i) const { return i >= 0 && i < _len ? _data[i] : '\0'; }
+char string::operator[](unsigned long long i) const {
+    return i < static_cast<unsigned long long>(_len) ? _data[i] : '\0';
+}
+
+int string::find(char c, int start) const {
+    if (start < 0) start = 0;
+    for (int i = start; i < _len; i++)
+        if (_data[i] == c) return i;
+    return -1;
+}
+
+int string::find(const char *s, int start) const {
+    if (s == nullptr) return -1;
+    if (start < 0) start = 0;
+    if (start > _len) return -1;
+    const char *p = strstr(_data + start, s);
+    return p ? static_cast<int>(p - _data) : -1;
+}
+
+int string::rfind(char c) const {
+    for (int i = _len - 1; i >= 0; i--)
+        if (_data[i] == c) return i;
+    return -1;
+}
+
+string string::substr(int pos, int len) const {
+    if (pos < 0) pos = 0;
+    if (pos >= _len) return string();
+    int avail = _len - pos;
+    if (len < 0 || len > avail) len = avail;
+    return string(_data + pos, len);
+}
+
+// ---- editing --------------------------------------------------------------
+
+int string::replace(const char *from, const char *to) {
+    if (from == nullptr || *from == '\0') return 0;
+    if (to == nullptr) to = "";
+    int flen = static_cast<int>(strlen(from));
+    int tlen = static_cast<int>(strlen(to));
+    string out;
+    int count = 0;
+    int i = 0;
+    while (i <= _len - flen) {
+        if (memcmp(_data + i, from, static_cast<size_t>(flen)) == 0) {
+            out.append(to, tlen);
+            i += flen;
+            count++;
+        } else {
+            out.append(_data + i, 1);
+            i++;
+        }
+    }
+    if (count == 0) return 0;
+    out.append(_data + i, _len - i);
+    *this = static_cast<string &&>(out);
+    return count;
+}
+
+int string::replace(char from, char to) {
+    if (from == '\0') return 0;
+    int count = 0;
+    for (int i = 0; i < _len; i++)
+        if (_data[i] == from) {
+            _data[i] = to;
+            count++;
+        }
+    return count;
+}
+
+string &string::strip() {
+    int b = 0, e = _len;
+    while (b < e && isspace(static_cast<unsigned char>(_data[b]))) b++;
+    while (e > b && isspace(static_cast<unsigned char>(_data[e - 1]))) e--;
+    assign(_data + b, e - b);
+    return *this;
+}
+
+string &string::strtrunc(char c) {
+    int i = find(c);
+    if (i >= 0) truncate(i);
+    return *this;
+}
+
+string &string::margin(int width) {
+    while (_len < width) append(" ", 1);
+    return *this;
+}
+
+string &string::plus(int n) {
+    for (int i = 0; i < _len; i++)
+        _data[i] = static_cast<char>(static_cast<unsigned char>(_data[i]) + n);
+    return *this;
+}
+
+string &string::toLower() {
+    for (int i = 0; i < _len; i++)
+        _data[i] = static_cast<char>(tolower(static_cast<unsigned char>(_data[i])));
+    return *this;
+}
+
+string &string::toUpper() {
+    for (int i = 0; i < _len; i++)
+        _data[i] = static_cast<char>(toupper(static_cast<unsigned char>(_data[i])));
+    return *this;
+}
+
+void string::clear() {
+    _len = 0;
+    _data[0] = '\0';
+}
+
+void string::truncate(int len) {
+    if (len < 0) len = 0;
+    if (len < _len) {
+        _len = len;
+        _data[len] = '\0';
+    }
+}
+
+// ---- numbers --------------------------------------------------------------
+
+bool string::isint() const { return static_cast<int>(strlen(_data)) == _len && wholeInt(_data); }
+int string::toint() const { return atoix(_data); }
+long long string::toint64() const { return atoi64(_data); }
+
+double string::tofloat() const {
+    char *end = nullptr;
+    double d = strtod(_data, &end);
+    return end == _data ? 0.0 : d;
+}
+
+// ---- formatting -----------------------------------------------------------
+
+string &string::sprintf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsprintf(fmt, ap);
+    va_end(ap);
+    return *this;
+}
+
+string &string::vsprintf(const char *fmt, va_list ap) {
+    char *buf;
+    int n = formatAlloc(&buf, fmt, ap);
+    if (n < 0) {
+        clear();
+        return *this;
+    }
+    assign(buf, n);
+    delete[] buf;
+    return *this;
+}
+
+string &string::appendf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vappendf(fmt, ap);
+    va_end(ap);
+    return *this;
+}
+
+string &string::vappendf(const char *fmt, va_list ap) {
+    char *buf;
+    int n = formatAlloc(&buf, fmt, ap);
+    if (n < 0) return *this;
+    append(buf, n);
+    delete[] buf;
+    return *this;
+}
+
+string string::format(const char *fmt, ...) {
+    string r;
+    va_list ap;
+    va_start(ap, fmt);
+    r.vsprintf(fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+// ---- C-string helpers -----------------------------------------------------
+
+int strcmpx(const char *a, const char *b) {
+    if (a == nullptr) return (b == nullptr || *b == '\0') ? 0 : -1;
+    if (b == nullptr) return *a == '\0' ? 0 : 1;
+    return strcmp(a, b);
+}
+
+int strncmpx(const char *a, const char *b, int n) {
+    if (n <= 0) return 0;
+    if (a == nullptr) return (b == nullptr || *b == '\0') ? 0 : -1;
+    if (b == nullptr) return *a == '\0' ? 0 : 1;
+    return strncmp(a, b, static_cast<size_t>(n));
+}
+
+int strcasecmpx(const char *a, const char *b) {
+    if (a == nullptr) return (b == nullptr || *b == '\0') ? 0 : -1;
+    if (b == nullptr) return *a == '\0' ? 0 : 1;
+    return strcasecmp(a, b);
+}
+
+int stricmp(const char *a, const char *b) { return strcasecmpx(a, b); }
+
+int strincmp(const char *a, const char *b, int n) {
+    if (n <= 0) return 0;
+    if (a == nullptr) return (b == nullptr || *b == '\0') ? 0 : -1;
+    if (b == nullptr) return *a == '\0' ? 0 : 1;
+    return strncasecmp(a, b, static_cast<size_t>(n));
+}
+
+char *strdupx(const char *s) { return s ? strdup(s) : nullptr; }
+
+int strlenx(const char *s) { return s ? static_cast<int>(strlen(s)) : 0; }
+
+char *strcpyx(char *dst, const char *src) {
+    if (dst == nullptr) return nullptr;
+    return strcpy(dst, src ? src : "");
+}
+
+char *strncpyx(char *dst, const char *src, int n) {
+    if (dst == nullptr || n <= 0) return dst;
+    return strncpy(dst, src ? src : "", static_cast<size_t>(n));
+}
+
+char *strcatx(char *dst, const char *src) {
+    if (dst == nullptr) return nullptr;
+    return src ? strcat(dst, src) : dst;
+}
+
+const char *strrchrx(const char *s, int c) { return s ? strrchr(s, c) : nullptr; }
+
+int atoix(const char *s) {
+    int st;
+    return static_cast<int>(parseLeading(s, INT_MIN, INT_MAX, &st));
+}
+
+int atoi32x(const char *s, int *err) {
+    int st;
+    long long v = parseLeading(s, INT_MIN, INT_MAX, &st);
+    if (st == 0 && s != nullptr) {
+        // Anything but trailing blanks after the number makes it not numeric.
+        const char *p = s;
+        while (isspace(static_cast<unsigned char>(*p))) p++;
+        if (*p == '+' || *p == '-') p++;
+        while (isdigit(static_cast<unsigned char>(*p))) p++;
+        while (isspace(static_cast<unsigned char>(*p))) p++;
+        if (*p != '\0') {
+            st = 1;
+            v = 0;
+        }
+    }
+    if (err) *err = st;
+    return static_cast<int>(v);
+}
+
+long long atoi64(const char *s) {
+    int st;
+    return parseLeading(s, LLONG_MIN, LLONG_MAX, &st);
+}
+
+string itoa(long long n) { return string(n); }
+
+bool isint(const char *s) { return wholeInt(s); }
+
+bool IsStringOfDigits(const char *s) {
+    if (s == nullptr || *s == '\0') return false;
+    for (; *s; s++)
+        if (!isdigit(static_cast<unsigned char>(*s))) return false;
+    return true;
+}

@@ -1,0 +1,724 @@
+#include "coremz/spool/JobQueue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "coremz/wire/Context.h"
+#include "coremz/model/Job.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+
+string JobQueue::err;
+
+namespace {
+
+const char *const LOCK_NAME = "Job Queue Database";
+
+// Record header: magic, then the generation, both big-endian words.
+const uint32_t RECORD_MAGIC = 0x4d5a5131;
+const size_t HEADER_SIZE = 8;
+
+// A probe write is at least this big and at most this big.
+const size_t PROBE_MIN = 1024;
+const size_t PROBE_MAX = 4u * 1024 * 1024;
+
+const char *const COUNTER_KEY = "cluster";
+const char *const PROBE_KEY = "probe";
+
+typedef SpoolDb::Bytes Bytes;
+
+// Spool records hold every setting whatever the peer of the calling thread
+// knows: the peer-version rule is suspended while a record is routed.
+class SpoolPeerScope {
+public:
+    SpoolPeerScope() : _record(Thread::origin_thread ? Thread::origin_thread->current() : nullptr) {
+        if (_record) {
+            _saved = _record->current_machine;
+            _record->current_machine = nullptr;
+        }
+    }
+    ~SpoolPeerScope() {
+        if (_record)
+            _record->current_machine = _saved;
+    }
+
+private:
+    Thread *_record;
+    Machine *_saved = nullptr;
+};
+
+class QueueLock {
+public:
+    QueueLock(Semaphore &lock, const char *function) : _lock(lock), _function(function) {
+        mz_write_lock(_lock, LOCK_NAME, _function);
+    }
+    ~QueueLock() { mz_unlock(_lock, LOCK_NAME, _function); }
+
+private:
+    Semaphore &_lock;
+    const char *_function;
+};
+
+void put_word(Bytes &out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+uint32_t get_word(const char *p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+// The object's full form; listMode is the merge mode its lists carry (0
+// makes a reader replace a list's elements, 1 update and append).
+bool encode_object(Element *obj, int listMode, Bytes &payload) {
+    datum block{nullptr, 0};
+    int ok;
+    {
+        SpoolPeerScope peer;
+        MzStream out(&block, 0);
+        out.setRouteFlag(JobQueue::SPOOL_ROUTE_FLAG);
+        out.list_merge_mode = listMode;
+        ok = Element::route_encode(out, obj) && out.endofrecord(1);
+    }
+    if (ok && block.dptr != nullptr)
+        payload.assign(block.dptr, block.dptr + block.dsize);
+    std::free(block.dptr);
+    return ok && !payload.empty();
+}
+
+Bytes frame(uint32_t generation, const Bytes &payload) {
+    Bytes out;
+    out.reserve(HEADER_SIZE + payload.size());
+    put_word(out, RECORD_MAGIC);
+    put_word(out, generation);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+bool read_header(const Bytes &record, uint32_t &generation) {
+    if (record.size() <= HEADER_SIZE || get_word(record.data()) != RECORD_MAGIC)
+        return false;
+    generation = get_word(record.data() + 4);
+    return true;
+}
+
+// Decodes a record: into e when e is set, else as a new object that accept
+// takes.
+bool decode_object(const Bytes &record, Element *&e, Element::Filter accept) {
+    uint32_t generation = 0;
+    if (!read_header(record, generation))
+        return false;
+    datum block{const_cast<char *>(record.data() + HEADER_SIZE), static_cast<int>(record.size() - HEADER_SIZE)};
+    SpoolPeerScope peer;
+    MzStream in(&block, 1);
+    in.setRouteFlag(JobQueue::SPOOL_ROUTE_FLAG);
+    return accept != nullptr ? Element::route_decode(in, e, accept) != 0 : Element::route_decode(in, e) != 0;
+}
+
+string job_key(int key) { return string("job.") + key; }
+string step_prefix(int key) { return string("step.") + key + "."; }
+string step_key(int key, int number) { return step_prefix(key) + number; }
+
+// The queue key of a "job.<K>" record; 0 for any other name.
+int job_record_number(const string &name) {
+    const char *p = name.data();
+    if (std::strncmp(p, "job.", 4) != 0 || p[4] == '\0')
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(p + 4, &end, 10);
+    if (*end != '\0' || errno != 0 || v < 1 || v > INT_MAX)
+        return 0;
+    return static_cast<int>(v);
+}
+
+bool starts_with(const string &s, const string &prefix) {
+    return s.length() >= prefix.length() && std::strncmp(s.data(), prefix.data(), prefix.length()) == 0;
+}
+
+// Refusals of a request, as opposed to failures of the spool (errno values
+// are all positive).
+const int REFUSED = -1;
+
+Element *accept_job(Element *e) { return dynamic_cast<Job *>(e); }
+
+}  // namespace
+
+// The records a scan works from, copied under the lock and decoded outside
+// it (so a scan callback may use the queue).
+struct JobQueue::Snapshot {
+    std::map<string, Bytes> records;
+};
+
+JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback callback, void *arg)
+    : _path(path ? path : ""), _flags(flags), _mode(mode), _callback(callback), _callback_arg(arg), _lock(1, 0, 0) {
+    int rc = ensureOpen();
+    // Later openings never create: a queue whose files disappeared must not
+    // come back empty (its counter would start again).
+    _flags &= ~(O_CREAT | O_TRUNC | O_EXCL);
+    if (rc == 0)
+        return;
+    // Files that exist and can be opened but do not read as a queue: a
+    // damaged spool, which start-up must report as such.
+    int fd = ::open(SpoolDb::pagName(_path).data(), (flags & O_ACCMODE) | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        _failing = true;
+        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", __PRETTY_FUNCTION__,
+                 _path.data(), rc, std::strerror(rc));
+        return;
+    }
+    err = string("Cannot open or create the spool queue ") + _path + ": " + std::strerror(rc);
+    dprintfx(D_ALWAYS, "%s: %s\n", __PRETTY_FUNCTION__, err.data());
+    throw JobQueueOpenError(err, rc);
+}
+
+JobQueue::~JobQueue() { _db.close(); }
+
+int JobQueue::ensureOpen() {
+    if (_db.isOpen())
+        return 0;
+    int rc = _db.open(_path, _flags, _mode);
+    if (rc == 0 && (rc = loadState()) != 0)
+        _db.close();
+    return rc;
+}
+
+int JobQueue::loadState() {
+    _sizes.clear();
+    _data_size = 0;
+    _last_number = 0;
+    std::vector<string> names;
+    int rc = _db.keys(names);
+    if (rc != 0)
+        return rc;
+    Bytes value;
+    for (const string &name : names) {
+        if ((rc = _db.fetch(name, value)) != 0)
+            return rc == ENOENT ? EIO : rc;
+        int64_t size = name.length() + static_cast<int64_t>(value.size());
+        _sizes[name] = size;
+        _data_size += size;
+        if (name == COUNTER_KEY) {
+            string text(value.data(), static_cast<int>(value.size()));
+            char *end = nullptr;
+            errno = 0;
+            long v = std::strtol(text.data(), &end, 10);
+            // A counter that does not read must not start again from 0.
+            if (value.empty() || *end != '\0' || errno != 0 || v < 0 || v > INT_MAX) {
+                dprintfx(D_ALWAYS, "%s: the number counter of %s is damaged\n", __PRETTY_FUNCTION__, _path.data());
+                return EIO;
+            }
+            _last_number = static_cast<int>(v);
+        }
+    }
+    return 0;
+}
+
+int JobQueue::put(const string &key, const Bytes &value) {
+    int rc = _db.store(key, value);
+    if (rc != 0)
+        return rc;
+    int64_t size = key.length() + static_cast<int64_t>(value.size());
+    auto it = _sizes.find(key);
+    if (it != _sizes.end()) {
+        _data_size -= it->second;
+        it->second = size;
+    } else {
+        _sizes[key] = size;
+    }
+    _data_size += size;
+    return 0;
+}
+
+int JobQueue::drop(const string &key) {
+    int rc = _db.remove(key);
+    if (rc != 0 && rc != ENOENT)
+        return rc;
+    auto it = _sizes.find(key);
+    if (it != _sizes.end()) {
+        _data_size -= it->second;
+        _sizes.erase(it);
+    }
+    return 0;
+}
+
+int JobQueue::dropPrefix(const string &prefix) {
+    std::vector<string> doomed;
+    for (auto it = _sizes.lower_bound(prefix); it != _sizes.end() && starts_with(it->first, prefix); ++it)
+        doomed.push_back(it->first);
+    for (const string &key : doomed)
+        if (int rc = drop(key))
+            return rc;
+    return 0;
+}
+
+int JobQueue::fetchGeneration(const string &key, uint32_t &generation) {
+    Bytes record;
+    int rc = _db.fetch(key, record);
+    if (rc != 0)
+        return rc;
+    if (!read_header(record, generation)) {
+        dprintfx(D_ALWAYS, "%s: record \"%s\" of %s is damaged\n", __PRETTY_FUNCTION__, key.data(), _path.data());
+        return EIO;
+    }
+    return 0;
+}
+
+int JobQueue::snapshot(const string &prefix, Snapshot &out) {
+    for (auto it = _sizes.lower_bound(prefix); it != _sizes.end(); ++it) {
+        if (!starts_with(it->first, prefix))
+            break;
+        Bytes value;
+        int rc = _db.fetch(it->first, value);
+        if (rc != 0)
+            return rc == ENOENT ? EIO : rc;
+        out.records[it->first] = value;
+    }
+    return 0;
+}
+
+bool JobQueue::settle(int rc, const char *function, size_t size) {
+    if (rc == 0) {
+        _failing = false;
+        return false;
+    }
+    if (rc == REFUSED)
+        return false;
+    if (!_failing)
+        dprintfx(D_ALWAYS, "%s: spool access to %s failed, errno = %d (%s)\n", function, _path.data(), rc,
+                 std::strerror(rc));
+    _failing = true;
+    _failed_size = size;
+    // The next access opens the files afresh: whatever the failed call left
+    // in memory is dropped, and so is what it left half written on disk.
+    _db.abandon();
+    return true;
+}
+
+int JobQueue::finish(int rc, bool failed, const char *function) {
+    if (failed && _callback != nullptr)
+        _callback(_callback_arg, function);
+    if (rc != 0 && rc != REFUSED)
+        errno = rc;
+    return rc == 0 ? 0 : -1;
+}
+
+int JobQueue::store(Job &job, int isNew) {
+    const char *fn = __PRETTY_FUNCTION__;
+    int key = job.queue_key;
+    Bytes payload;
+    if (key < 1 || !encode_object(&job, 1, payload)) {
+        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(), key);
+        errno = EINVAL;
+        return -1;
+    }
+    int rc, refused_errno = 0;
+    bool failed;
+    size_t size = payload.size() + HEADER_SIZE;
+    {
+        QueueLock hold(_lock, fn);
+        uint32_t generation = 0;
+        rc = ensureOpen();
+        if (rc == 0) {
+            rc = fetchGeneration(job_key(key), generation);
+            if (rc == 0 && isNew) {
+                refused_errno = EEXIST;
+                rc = REFUSED;
+            } else if (rc == 0 || rc == ENOENT) {
+                if (rc == ENOENT)
+                    generation = 0;
+                rc = put(job_key(key), frame(generation + 1, payload));
+                if (rc == 0)
+                    rc = dropPrefix(step_prefix(key));
+                if (rc == 0)
+                    rc = _db.sync();
+            }
+        }
+        failed = settle(rc, fn, size);
+    }
+    if (rc == REFUSED) {
+        dprintfx(D_ALWAYS, "%s: queue key %d of job %s already holds a job\n", fn, key, job.id().data());
+        errno = refused_errno;
+    } else if (rc == 0 && dprintf_flag_is_set(D_SPOOL)) {
+        dprintfx(D_SPOOL, "%s: job %s stored under queue key %d\n", fn, job.id().data(), key);
+    }
+    return finish(rc, failed, fn);
+}
+
+int JobQueue::update(Job &job) {
+    const char *fn = __PRETTY_FUNCTION__;
+    int key = job.queue_key;
+    Bytes payload;
+    if (key < 1 || !encode_object(&job, 1, payload)) {
+        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(), key);
+        errno = EINVAL;
+        return -1;
+    }
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, fn);
+        uint32_t generation = 0;
+        rc = ensureOpen();
+        if (rc == 0) {
+            rc = fetchGeneration(job_key(key), generation);
+            if (rc == ENOENT) {
+                rc = REFUSED;
+            } else if (rc == 0) {
+                rc = put(job_key(key), frame(generation + 1, payload));
+                if (rc == 0)
+                    rc = dropPrefix(step_prefix(key));
+                if (rc == 0)
+                    rc = _db.sync();
+            }
+        }
+        failed = settle(rc, fn, payload.size() + HEADER_SIZE);
+    }
+    if (rc == REFUSED) {
+        dprintfx(D_SPOOL, "%s: job %s is not in %s, not updated\n", fn, job.id().data(), _path.data());
+        errno = ENOENT;
+    }
+    return finish(rc, failed, fn);
+}
+
+int JobQueue::update(Step &step) {
+    const char *fn = __PRETTY_FUNCTION__;
+    Job *job = step.job();
+    int key = job ? job->queue_key : 0;
+    Bytes payload;
+    if (key < 1 || !encode_object(&step, 0, payload)) {
+        dprintfx(D_ALWAYS, "%s: step %s cannot be stored\n", fn, step.id().data());
+        errno = EINVAL;
+        return -1;
+    }
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, fn);
+        uint32_t generation = 0;
+        rc = ensureOpen();
+        if (rc == 0) {
+            rc = fetchGeneration(job_key(key), generation);
+            if (rc == ENOENT) {
+                rc = REFUSED;
+            } else if (rc == 0) {
+                rc = put(step_key(key, step.number), frame(generation, payload));
+                if (rc == 0)
+                    rc = _db.sync();
+            }
+        }
+        failed = settle(rc, fn, payload.size() + HEADER_SIZE);
+    }
+    if (rc == REFUSED) {
+        dprintfx(D_SPOOL, "%s: the job of step %s is not in %s, not updated\n", fn, step.id().data(), _path.data());
+        errno = ENOENT;
+    }
+    return finish(rc, failed, fn);
+}
+
+int JobQueue::terminate(Job &job) {
+    if (job.queue_key < 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return clearJobQueueKey(job.queue_key) < 0 ? -1 : 0;
+}
+
+int JobQueue::clearJobQueueKey(int key) {
+    const char *fn = __PRETTY_FUNCTION__;
+    if (key < 1)
+        return 0;
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, fn);
+        rc = ensureOpen();
+        // The job record goes first: step records left by a crash in
+        // between belong to no job and are never read back.
+        if (rc == 0)
+            rc = drop(job_key(key));
+        if (rc == 0)
+            rc = dropPrefix(step_prefix(key));
+        if (rc == 0)
+            rc = _db.sync();
+        failed = settle(rc, fn, PROBE_MIN);
+    }
+    if (rc == 0 && dprintf_flag_is_set(D_SPOOL))
+        dprintfx(D_SPOOL, "%s: queue key %d cleared in %s\n", fn, key, _path.data());
+    return finish(rc, failed, fn);
+}
+
+int JobQueue::getCluster() {
+    const char *fn = __PRETTY_FUNCTION__;
+    int rc, number = -1;
+    bool failed;
+    {
+        QueueLock hold(_lock, fn);
+        rc = ensureOpen();
+        if (rc == 0 && _last_number == INT_MAX)
+            rc = EOVERFLOW;
+        if (rc == 0) {
+            string text(_last_number + 1);
+            rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
+            if (rc == 0)
+                rc = _db.sync();
+            // Handed out only once it is on disk.
+            if (rc == 0)
+                number = ++_last_number;
+        }
+        failed = settle(rc, fn, PROBE_MIN);
+    }
+    if (finish(rc, failed, fn) < 0)
+        return -1;
+    return number;
+}
+
+int JobQueue::setCluster(int number) {
+    const char *fn = __PRETTY_FUNCTION__;
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, fn);
+        rc = ensureOpen();
+        if (rc == 0 && number > _last_number) {
+            string text(number);
+            rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
+            if (rc == 0)
+                rc = _db.sync();
+            if (rc == 0)
+                _last_number = number;
+        }
+        failed = settle(rc, fn, PROBE_MIN);
+    }
+    return finish(rc, failed, fn);
+}
+
+int JobQueue::efficiency() {
+    int64_t file = fileSize(), data = dataSize();
+    if (file <= 0)
+        return 100;
+    int64_t percent = data * 100 / file;
+    return static_cast<int>(std::min<int64_t>(percent, 100));
+}
+
+int64_t JobQueue::fileSize() {
+    QueueLock hold(_lock, __PRETTY_FUNCTION__);
+    return _db.isOpen() ? _db.fileSize() : 0;
+}
+
+int64_t JobQueue::dataSize() {
+    QueueLock hold(_lock, __PRETTY_FUNCTION__);
+    return _data_size;
+}
+
+int JobQueue::compress() {
+    const char *fn = __PRETTY_FUNCTION__;
+    int rc;
+    bool failed;
+    int64_t before = 0, after = 0;
+    {
+        QueueLock hold(_lock, fn);
+        rc = ensureOpen();
+        if (rc == 0) {
+            before = _db.fileSize();
+            rc = _db.compress();
+            after = _db.fileSize();
+        }
+        failed = settle(rc, fn, static_cast<size_t>(std::min<int64_t>(_data_size, PROBE_MAX)));
+    }
+    if (rc == 0 && dprintf_flag_is_set(D_SPOOL))
+        dprintfx(D_SPOOL, "%s: %s compressed from %lld to %lld bytes\n", fn, _path.data(),
+                 static_cast<long long>(before), static_cast<long long>(after));
+    return finish(rc, failed, fn);
+}
+
+bool JobQueue::error() {
+    QueueLock hold(_lock, __PRETTY_FUNCTION__);
+    if (!_failing)
+        return false;
+    size_t size = std::min(std::max(_failed_size, PROBE_MIN), PROBE_MAX);
+    int rc = ensureOpen();
+    if (rc == 0)
+        rc = put(PROBE_KEY, Bytes(size, 'p'));
+    if (rc == 0)
+        rc = _db.sync();
+    if (rc == 0)
+        rc = drop(PROBE_KEY);
+    if (rc == 0)
+        rc = _db.sync();
+    if (rc == 0) {
+        _failing = false;
+        dprintfx(D_ALWAYS, "%s: the spool queue %s can be used again\n", __PRETTY_FUNCTION__, _path.data());
+    } else {
+        _db.abandon();
+    }
+    return _failing;
+}
+
+int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
+    Snapshot snap;
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, function);
+        rc = ensureOpen();
+        if (rc == 0)
+            rc = snapshot("job.", snap);
+        if (rc == 0)
+            rc = snapshot("step.", snap);
+        failed = settle(rc, function, PROBE_MIN);
+    }
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function, _path.data(), rc,
+                 std::strerror(rc));
+        finish(rc, failed, function);
+        return -1;
+    }
+
+    std::vector<std::pair<int, const string *>> order;
+    for (auto &r : snap.records)
+        if (int key = job_record_number(r.first))
+            order.push_back({key, &r.first});
+    std::sort(order.begin(), order.end());
+
+    auto give_up = [&](const string &name) {
+        dprintfx(D_ALWAYS, "%s: record \"%s\" of %s cannot be read; the queue is not read back\n", function,
+                 name.data(), _path.data());
+        for (Job *j : jobs)
+            Element::discard(j);
+        jobs.clear();
+        return -1;
+    };
+    for (auto &entry : order) {
+        const Bytes &record = snap.records[*entry.second];
+        uint32_t generation = 0;
+        Element *made = nullptr;
+        if (!read_header(record, generation) || !decode_object(record, made, accept_job) || made == nullptr)
+            return give_up(*entry.second);
+        Job *job = static_cast<Job *>(made);
+        jobs.push_back(job);
+        UiLink<Step> *cursor = nullptr;
+        for (Step *step = job->getFirstStep(cursor); step != nullptr; step = job->getNextStep(cursor)) {
+            auto found = snap.records.find(step_key(entry.first, step->number));
+            if (found == snap.records.end())
+                continue;
+            uint32_t step_generation = 0;
+            if (!read_header(found->second, step_generation))
+                return give_up(found->first);
+            if (step_generation != generation)
+                continue;  // older than the job record
+            Element *into = step;
+            if (!decode_object(found->second, into, nullptr))
+                return give_up(found->first);
+        }
+    }
+    return static_cast<int>(jobs.size());
+}
+
+int JobQueue::scan(int (*fn)(Job *)) {
+    std::vector<Job *> jobs;
+    if (readJobs(jobs, __PRETTY_FUNCTION__) < 0)
+        return -1;
+    for (Job *job : jobs)
+        fn(job);
+    return static_cast<int>(jobs.size());
+}
+
+SimpleVector<Job *> *JobQueue::scan_all() {
+    std::vector<Job *> jobs;
+    if (readJobs(jobs, __PRETTY_FUNCTION__) < 0)
+        return nullptr;
+    SimpleVector<Job *> *out = new SimpleVector<Job *>(static_cast<int>(jobs.size()), 5);
+    for (Job *job : jobs)
+        out->insert(job);
+    return out;
+}
+
+int JobQueue::storeObject(const char *prefix, const string &object_name, Context &obj, const char *function) {
+    string name = string(prefix) + "." + object_name;
+    Bytes payload;
+    if (!encode_object(&obj, 1, payload)) {
+        dprintfx(D_ALWAYS, "%s: %s cannot be stored\n", function, name.data());
+        errno = EINVAL;
+        return -1;
+    }
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, function);
+        rc = ensureOpen();
+        if (rc == 0)
+            rc = put(name, frame(0, payload));
+        if (rc == 0)
+            rc = _db.sync();
+        failed = settle(rc, function, payload.size() + HEADER_SIZE);
+    }
+    return finish(rc, failed, function);
+}
+
+int JobQueue::removeObject(const char *prefix, const string &object_name, const char *function) {
+    string name = string(prefix) + "." + object_name;
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, function);
+        rc = ensureOpen();
+        if (rc == 0)
+            rc = drop(name);
+        if (rc == 0)
+            rc = _db.sync();
+        failed = settle(rc, function, PROBE_MIN);
+    }
+    return finish(rc, failed, function);
+}
+
+int JobQueue::scanObjects(const char *prefix, Element::Filter accept, const std::function<void(Context *)> &deliver,
+                          const char *function) {
+    Snapshot snap;
+    string start = string(prefix) + ".";
+    int rc;
+    bool failed;
+    {
+        QueueLock hold(_lock, function);
+        rc = ensureOpen();
+        if (rc == 0)
+            rc = snapshot(start, snap);
+        failed = settle(rc, function, PROBE_MIN);
+    }
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function, _path.data(), rc,
+                 std::strerror(rc));
+        finish(rc, failed, function);
+        return -1;
+    }
+    std::vector<Context *> objects;
+    for (auto &r : snap.records) {
+        Element *made = nullptr;
+        Context *obj = nullptr;
+        if (decode_object(r.second, made, accept))
+            obj = dynamic_cast<Context *>(made);
+        if (obj == nullptr) {
+            Element::discard(made);
+            dprintfx(D_ALWAYS, "%s: record \"%s\" of %s cannot be read; the queue is not read back\n", function,
+                     r.first.data(), _path.data());
+            for (Context *c : objects)
+                Element::discard(c);
+            return -1;
+        }
+        objects.push_back(obj);
+    }
+    for (Context *c : objects)
+        deliver(c);
+    return static_cast<int>(objects.size());
+}

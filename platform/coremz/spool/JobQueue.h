@@ -1,0 +1,173 @@
+// The schedd's persistent queues in its spool directory: the job queue (every
+// job with its steps, the job-number counter) and, built on it, the
+// reservation queue and the fair-share queue.
+//
+// A queue on the path P keeps its data in the file pair "P.dir" / "P.pag"
+// (for the job queue "job_queue.dir" and "job_queue.pag"). Records:
+// - "job.<K>": a job in its full routed form (route flag 0x26000000), K
+//   being the job's queue key; it carries a generation number;
+// - "step.<K>.<N>": step N of that job, written by update(Step&), which
+//   therefore never has to route the whole job (its caller usually holds
+//   the step's write lock, and routing the job read-locks every step). A
+//   step record counts only while its generation equals its job record's:
+//   every store or update of the job starts a new generation, so an older
+//   step record can never override newer job data;
+// - "cluster": the last number getCluster handed out;
+// - "<prefix>.<key>": the objects of the queues built on this class.
+//
+// Every call that changes the queue returns only after the change is synced
+// to disk. Results: 0 (or the number asked for) on success, negative with
+// errno set on failure. A failing spool access (not a refused request such
+// as a missing job) calls the error callback with the queue's callback
+// argument and the failing function's name, after the queue's lock is
+// released, and puts the queue in its error state until an access works
+// again; error() itself retries while the queue is in that state.
+//
+// Thread-safe: one lock per queue ("Job Queue Database") serialises file
+// access. Objects are routed before that lock is taken, so routing never
+// waits for a step lock while holding the queue. update(Step&) routes only
+// the step, so its caller may hold that step's write lock; storing or
+// updating a whole job read-locks each of its steps while routing them.
+#ifndef COREMZ_JOBQUEUE_H
+#define COREMZ_JOBQUEUE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include "coremz/wire/Element.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/spool/SpoolDb.h"
+#include "coremz/runtime/string.h"
+#include "util/SimpleVector.h"
+
+class Context;
+class Job;
+class Step;
+
+// Raised by the queue constructors when the files cannot be opened or
+// created; `number` is the errno value.
+class JobQueueOpenError : public std::runtime_error {
+public:
+    JobQueueOpenError(const string &text, int number) : std::runtime_error(text.data()), number(number) {}
+    int number;
+};
+
+class JobQueue {
+public:
+    // callback(arg, name of the failing function).
+    typedef void (*ErrorCallback)(void *arg, const char *function);
+    // The route flag of spool records (kind 6 to kind 6: the full form).
+    static constexpr uint32_t SPOOL_ROUTE_FLAG = 0x26000000;
+
+    // Opens or creates the pair for path (flags as for open(2), normally
+    // O_RDWR | O_CREAT; files created get exactly `mode`). Throws
+    // JobQueueOpenError, with its text also in `err`, when the files cannot
+    // be opened or created. Files that exist but do not hold a readable
+    // queue do not throw: the queue is then in its error state and scan
+    // gives -1, so that start-up can tell a damaged spool from a missing
+    // one.
+    JobQueue(const char *path, int flags, int mode, ErrorCallback callback, void *arg);
+    virtual ~JobQueue();
+    JobQueue(const JobQueue &) = delete;
+    JobQueue &operator=(const JobQueue &) = delete;
+
+    // Text of the last constructor failure.
+    static string err;
+
+    // Calls fn once per stored job, in ascending queue-key order, with a new
+    // job (made through Job::_allocFcn, its steps through Step::_allocFcn)
+    // that fn takes over; fn's result is not looked at. Nothing is
+    // delivered unless every job record reads back: a record that cannot be
+    // read or decoded is logged and the result is -1. Otherwise the number
+    // of jobs delivered.
+    int scan(int (*fn)(Job *));
+    // Every stored job in a new vector that the caller deletes, as do the
+    // jobs; null when the queue cannot be read (as scan's -1).
+    SimpleVector<Job *> *scan_all();
+
+    // Writes the job under its queue key (at least 1). With isNew non-zero
+    // (a job arriving) a key that already holds a job is refused (EEXIST);
+    // with 0 the record is written or replaced.
+    int store(Job &job, int isNew);
+    // Rewrites a stored job; ENOENT (refused, not a spool failure) when no
+    // job is stored under its key, so a late update cannot bring back a job
+    // that was terminated.
+    int update(Job &job);
+    // Rewrites one step of a stored job (the step must belong to a job).
+    int update(Step &step);
+    // Removes the job and its step records; 0 also when nothing was stored.
+    int terminate(Job &job);
+
+    // The next number (1, 2, ...), on disk before it is returned; never the
+    // same twice for this queue, also across crashes. -1 on failure.
+    int getCluster();
+    // Makes the numbers getCluster hands out from now on greater than
+    // number. The counter never goes back, so numbers are never repeated.
+    int setCluster(int number);
+    // Releases a job queue key: removes whatever job and step records are
+    // stored under it. Keys below 1 change nothing.
+    int clearJobQueueKey(int key);
+
+    // Live data as a percentage of the file size (100 for an empty file).
+    int efficiency();
+    // Bytes of the file pair.
+    int64_t fileSize();
+    // Bytes of the live records (keys and values).
+    int64_t dataSize();
+    // Rewrites the pair without dead space (see SpoolDb::compress).
+    int compress();
+
+    // True while the queue's spool access is failing; when it is, the
+    // call tries the files again (a write the size of the one that failed,
+    // synced) and gives false once that works.
+    bool error();
+
+    const string &path() const { return _path; }
+
+protected:
+    // Objects of the queues built on this class, stored (written or
+    // replaced) under "<prefix>.<name>". Routed outside the lock.
+    int storeObject(const char *prefix, const string &name, Context &obj, const char *function);
+    int removeObject(const char *prefix, const string &name, const char *function);
+    // Decodes every "<prefix>." record (accept decides which objects are
+    // wanted) and, when all of them read back, hands each to deliver.
+    // Count delivered, or -1.
+    int scanObjects(const char *prefix, Element::Filter accept, const std::function<void(Context *)> &deliver,
+                    const char *function);
+
+private:
+    typedef SpoolDb::Bytes Bytes;
+    struct Snapshot;
+
+    // All under the lock.
+    int ensureOpen();
+    int loadState();
+    int put(const string &key, const Bytes &value);
+    int drop(const string &key);
+    int dropPrefix(const string &prefix);
+    int fetchGeneration(const string &key, uint32_t &generation);
+    int snapshot(const string &prefix, Snapshot &out);
+    // Records the outcome of an access; true when the callback is due.
+    bool settle(int rc, const char *function, size_t size);
+
+    int finish(int rc, bool failed, const char *function);
+    int readJobs(std::vector<Job *> &jobs, const char *function);
+
+    SpoolDb _db;
+    string _path;
+    int _flags;
+    int _mode;
+    ErrorCallback _callback;
+    void *_callback_arg;
+    Semaphore _lock;
+    bool _failing = false;
+    size_t _failed_size = 0;
+    int _last_number = 0;
+    std::map<string, int64_t> _sizes;
+    int64_t _data_size = 0;
+};
+
+#endif

@@ -1,0 +1,290 @@
+// Built on gdbm's ndbm layer, which keeps the data in "<base>.pag" (a gdbm
+// file) and writes a small marker file "<base>.dir" beside it. The marker
+// holds no data, so compress() only has to replace the ".pag" atomically.
+//
+// This file includes the dbm header, whose `datum` is not the core's; no
+// header of the core that uses the core's `datum` may be included here.
+#include "coremz/spool/SpoolDb.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The ndbm header declares its functions without C linkage for C++.
+extern "C" {
+#include <ndbm.h>
+}
+
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+DBM *handle(void *db) { return static_cast<DBM *>(db); }
+
+GDBM_FILE gfile(void *db) { return handle(db)->file; }
+
+// The errno value of the last failed call on the file.
+int db_errno(GDBM_FILE f) {
+    gdbm_error e = gdbm_last_errno(f);
+    if (e == GDBM_ITEM_NOT_FOUND)
+        return ENOENT;
+    if (gdbm_check_syserr(e)) {
+        int s = gdbm_last_syserr(f);
+        if (s != 0)
+            return s;
+    }
+    switch (e) {
+    case GDBM_READER_CANT_STORE:
+    case GDBM_READER_CANT_DELETE:
+    case GDBM_READER_CANT_REORGANIZE: return EBADF;
+    case GDBM_MALLOC_ERROR: return ENOMEM;
+    default: return EIO;
+    }
+}
+
+int sync_directory(const string &path) {
+    string dir = path;
+    const char *slash = std::strrchr(path.data(), '/');
+    if (slash == nullptr)
+        dir = ".";
+    else if (slash == path.data())
+        dir = "/";
+    else
+        dir = string(path.data(), static_cast<int>(slash - path.data()));
+    int fd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+bool exists(const string &path) {
+    struct stat st;
+    return ::stat(path.data(), &st) == 0;
+}
+
+// Opens the pair through the ndbm layer with mmap off, so that a full or
+// failing file system shows as an error of the call, not as a signal.
+DBM *open_pair(const string &base, int flags, int mode, int &err) {
+    errno = 0;
+    DBM *d = dbm_open(const_cast<char *>(base.data()), flags, mode);
+    if (d == nullptr) {
+        err = errno != 0 ? errno : EIO;
+        return nullptr;
+    }
+    int off = 0;
+    gdbm_setopt(d->file, GDBM_SETMMAP, &off, sizeof off);
+    err = 0;
+    return d;
+}
+
+int sync_pair(DBM *d) {
+    if (gdbm_sync(d->file) != 0)
+        return db_errno(d->file);
+    if (::fsync(dbm_pagfno(d)) != 0)
+        return errno;
+    if (::fsync(dbm_dirfno(d)) != 0)
+        return errno;
+    return 0;
+}
+
+}  // namespace
+
+SpoolDb::SpoolDb() : _db(nullptr), _good_size(-1), _flags(0), _mode(0) {}
+
+SpoolDb::~SpoolDb() { close(); }
+
+int SpoolDb::open(const string &base, int flags, int mode) {
+    close();
+    _base = base;
+    _flags = flags;
+    _mode = mode;
+    string pag = pagName(base), dir = dirName(base);
+    bool had_pag = exists(pag), had_dir = exists(dir);
+    int err = 0;
+    DBM *d = open_pair(base, flags, mode, err);
+    if (d == nullptr)
+        return err;
+    if (!had_pag || !had_dir) {
+        // Our own mode, not the umask's; then make the new names durable.
+        if ((!had_pag && ::fchmod(dbm_pagfno(d), static_cast<mode_t>(mode)) != 0) ||
+            (!had_dir && ::fchmod(dbm_dirfno(d), static_cast<mode_t>(mode)) != 0)) {
+            err = errno;
+            dbm_close(d);
+            return err;
+        }
+        if ((err = sync_pair(d)) != 0 || (err = sync_directory(pag)) != 0) {
+            dbm_close(d);
+            return err;
+        }
+    }
+    _db = d;
+    return settled(0);
+}
+
+void SpoolDb::close() {
+    if (_db != nullptr)
+        dbm_close(handle(_db));
+    _db = nullptr;
+    _good_size = -1;
+}
+
+int SpoolDb::settled(int rc) {
+    struct stat st;
+    if (rc == 0 && _db != nullptr && ::fstat(dbm_pagfno(handle(_db)), &st) == 0)
+        _good_size = st.st_size;
+    return rc;
+}
+
+void SpoolDb::abandon() {
+    int64_t good = _good_size;
+    close();
+    if (good < 0)
+        return;
+    int fd = ::open(pagName(_base).data(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > good) {
+        if (::ftruncate(fd, good) == 0 && ::fsync(fd) == 0)
+            dprintfx(D_ALWAYS, "SpoolDb: %s cut back to %lld bytes after a failed write\n", pagName(_base).data(),
+                     static_cast<long long>(good));
+    }
+    ::close(fd);
+}
+
+int SpoolDb::fetch(const string &key, Bytes &value) {
+    if (_db == nullptr)
+        return EBADF;
+    ::datum k{const_cast<char *>(key.data()), key.length()};
+    ::datum v = gdbm_fetch(gfile(_db), k);
+    if (v.dptr == nullptr)
+        return db_errno(gfile(_db));
+    value.assign(v.dptr, v.dptr + v.dsize);
+    std::free(v.dptr);
+    return 0;
+}
+
+int SpoolDb::store(const string &key, const Bytes &value) {
+    if (_db == nullptr)
+        return EBADF;
+    ::datum k{const_cast<char *>(key.data()), key.length()};
+    ::datum v{const_cast<char *>(value.data()), static_cast<int>(value.size())};
+    if (gdbm_store(gfile(_db), k, v, GDBM_REPLACE) != 0)
+        return db_errno(gfile(_db));
+    return settled(0);
+}
+
+int SpoolDb::remove(const string &key) {
+    if (_db == nullptr)
+        return EBADF;
+    ::datum k{const_cast<char *>(key.data()), key.length()};
+    if (gdbm_delete(gfile(_db), k) != 0)
+        return db_errno(gfile(_db));
+    return settled(0);
+}
+
+int SpoolDb::keys(std::vector<string> &out) {
+    out.clear();
+    if (_db == nullptr)
+        return EBADF;
+    GDBM_FILE f = gfile(_db);
+    ::datum k = gdbm_firstkey(f);
+    while (k.dptr != nullptr) {
+        out.push_back(string(k.dptr, k.dsize));
+        ::datum next = gdbm_nextkey(f, k);
+        std::free(k.dptr);
+        k = next;
+    }
+    int err = db_errno(f);
+    return err == ENOENT ? 0 : err;
+}
+
+int SpoolDb::sync() {
+    if (_db == nullptr)
+        return EBADF;
+    return sync_pair(handle(_db));
+}
+
+int64_t SpoolDb::fileSize() {
+    if (_db == nullptr)
+        return 0;
+    struct stat pag, dir;
+    if (::fstat(dbm_pagfno(handle(_db)), &pag) != 0 || ::fstat(dbm_dirfno(handle(_db)), &dir) != 0)
+        return 0;
+    return static_cast<int64_t>(pag.st_size) + static_cast<int64_t>(dir.st_size);
+}
+
+int SpoolDb::compress() {
+    if (_db == nullptr)
+        return EBADF;
+    // The new pair is written beside the old one under a name that the
+    // spool's clean-up of per-job files does not match.
+    string tmp;
+    const char *slash = std::strrchr(_base.data(), '/');
+    if (slash == nullptr)
+        tmp = string(".") + _base + ".compress";
+    else
+        tmp = string(_base.data(), static_cast<int>(slash - _base.data() + 1)) + "." + (slash + 1) + ".compress";
+    string tmp_pag = pagName(tmp), tmp_dir = dirName(tmp);
+    ::unlink(tmp_pag.data());
+    ::unlink(tmp_dir.data());
+
+    struct stat old_pag;
+    if (::fstat(dbm_pagfno(handle(_db)), &old_pag) != 0)
+        return errno;
+    int err = 0;
+    DBM *fresh = open_pair(tmp, O_RDWR | O_CREAT, static_cast<int>(old_pag.st_mode & 07777), err);
+    if (fresh == nullptr)
+        return err;
+    auto give_up = [&](int e) {
+        dbm_close(fresh);
+        ::unlink(tmp_pag.data());
+        ::unlink(tmp_dir.data());
+        return e;
+    };
+    mode_t keep = old_pag.st_mode & 07777;
+    if (::fchmod(dbm_pagfno(fresh), keep) != 0 || ::fchmod(dbm_dirfno(fresh), keep) != 0)
+        return give_up(errno);
+
+    std::vector<string> all;
+    if ((err = keys(all)) != 0)
+        return give_up(err);
+    Bytes value;
+    for (const string &key : all) {
+        if ((err = fetch(key, value)) != 0)
+            return give_up(err);
+        ::datum k{const_cast<char *>(key.data()), key.length()};
+        ::datum v{value.data(), static_cast<int>(value.size())};
+        if (gdbm_store(fresh->file, k, v, GDBM_INSERT) != 0)
+            return give_up(db_errno(fresh->file));
+    }
+    gdbm_count_t copied = 0;
+    if (gdbm_count(fresh->file, &copied) != 0 || copied != all.size())
+        return give_up(EIO);
+    if ((err = sync_pair(fresh)) != 0)
+        return give_up(err);
+    dbm_close(fresh);
+
+    // The marker first (its content is the same for every pair), then the
+    // data file: each rename is atomic, so the pair is always whole.
+    string pag = pagName(_base), dir = dirName(_base);
+    if (::rename(tmp_dir.data(), dir.data()) != 0 || ::rename(tmp_pag.data(), pag.data()) != 0) {
+        err = errno;
+        ::unlink(tmp_pag.data());
+        ::unlink(tmp_dir.data());
+        return err;
+    }
+    if ((err = sync_directory(pag)) != 0)
+        dprintfx(D_ALWAYS, "SpoolDb::compress: cannot sync the directory of %s, errno = %d\n", pag.data(), err);
+    close();
+    DBM *d = open_pair(_base, _flags & ~(O_CREAT | O_TRUNC | O_EXCL), _mode, err);
+    if (d == nullptr)
+        return err;
+    _db = d;
+    return settled(0);
+}

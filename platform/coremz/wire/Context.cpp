@@ -1,0 +1,370 @@
+#include "coremz/wire/Context.h"
+
+#include <cstring>
+
+#include "coremz/runtime/Thread.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/debug.h"
+
+std::atomic<int> Context::live_count{0};
+
+namespace {
+
+// Writes each described field as its number and a typed element.
+class EncodeVisitor : public FieldVisitor {
+public:
+    EncodeVisitor(MzStream &s, const string &caller) : s(s), caller(caller), version(Context::peer_last_known_version()) {}
+
+    void field(MZ_Specification specno, int &v) override { put(specno, new IntegerElement(v)); }
+    void field(MZ_Specification specno, int64_t &v) override { put(specno, new Int64Element(v)); }
+    void field(MZ_Specification specno, double &v) override { put(specno, new FloatElement(v)); }
+    void field(MZ_Specification specno, string &v) override { put(specno, new StringElement(v)); }
+    void field(MZ_Specification specno, Vector<string> &v) override { put(specno, Element::allocate_array(MZ_StringElement, &v)); }
+    void field(MZ_Specification specno, Vector<int> &v) override { put(specno, Element::allocate_array(MZ_IntegerElement, &v)); }
+    void object(MZ_Specification specno, Context *obj) override {
+        if (obj == nullptr || !ok || !sendable(specno))
+            return;
+        int tag = specno;
+        ok = s.route(tag) && Element::route_encode(s, obj);
+        trace(specno);
+    }
+
+    bool ok = true;
+
+private:
+    bool sendable(MZ_Specification specno) const {
+        int first = specification_first_version(specno);
+        return first == 0 || version < 0 || version >= first;
+    }
+    void put(MZ_Specification specno, Element *e) {
+        if (ok && sendable(specno)) {
+            int tag = specno;
+            ok = s.route(tag) && Element::route_encode(s, e);
+            trace(specno);
+        }
+        delete e;
+    }
+    void trace(MZ_Specification specno) {
+        if (ok)
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specno),
+                     static_cast<long>(specno), caller.data());
+        else
+            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                     dprintf_command(), specification_name(specno), static_cast<long>(specno), caller.data());
+    }
+    MzStream &s;
+    string caller;
+    int version;
+};
+
+// Finds one field and turns it into an element.
+class FetchVisitor : public FieldVisitor {
+public:
+    explicit FetchVisitor(MZ_Specification specno) : want(specno) {}
+    void field(MZ_Specification specno, int &v) override {
+        if (specno == want) result = new IntegerElement(v);
+    }
+    void field(MZ_Specification specno, int64_t &v) override {
+        if (specno == want) result = new Int64Element(v);
+    }
+    void field(MZ_Specification specno, double &v) override {
+        if (specno == want) result = new FloatElement(v);
+    }
+    void field(MZ_Specification specno, string &v) override {
+        if (specno == want) result = new StringElement(v);
+    }
+    void field(MZ_Specification specno, Vector<string> &v) override {
+        if (specno == want) result = Element::allocate_array(MZ_StringElement, &v);
+    }
+    void field(MZ_Specification specno, Vector<int> &v) override {
+        if (specno == want) result = Element::allocate_array(MZ_IntegerElement, &v);
+    }
+    void object(MZ_Specification specno, Context *obj) override {
+        if (specno == want) {
+            result = obj;
+            is_object = true;
+        }
+    }
+    MZ_Specification want;
+    Element *result = nullptr;
+    bool is_object = false;
+};
+
+// Stores a value into one field.
+class InsertVisitor : public FieldVisitor {
+public:
+    InsertVisitor(MZ_Specification specno, Element *value) : want(specno), value(value) {}
+    void field(MZ_Specification specno, int &v) override {
+        if (specno != want) return;
+        found = true;
+        int n = 0;
+        if (value && value->type() == MZ_IntegerElement && value->to_int(n)) {
+            v = n;
+            ok = true;
+        }
+    }
+    void field(MZ_Specification specno, int64_t &v) override {
+        if (specno != want) return;
+        found = true;
+        long n = 0;
+        if (value && (value->type() == MZ_Int64Element || value->type() == MZ_IntegerElement) && value->to_int64(n)) {
+            v = n;
+            ok = true;
+        }
+    }
+    void field(MZ_Specification specno, double &v) override {
+        if (specno != want) return;
+        found = true;
+        double d = 0;
+        if (value && value->type() == MZ_FloatElement && value->to_float(d)) {
+            v = d;
+            ok = true;
+        }
+    }
+    void field(MZ_Specification specno, string &v) override {
+        if (specno != want) return;
+        found = true;
+        if (value && value->type() == MZ_StringElement) {
+            value->to_string(v);
+            ok = true;
+        }
+    }
+    void field(MZ_Specification specno, Vector<string> &v) override {
+        if (specno != want) return;
+        found = true;
+        ArrayElement *a = dynamic_cast<ArrayElement *>(value);
+        if (a && (a->member_type == MZ_StringElement || a->count() == 0))
+            ok = a->to_vector(v) != 0;
+    }
+    void field(MZ_Specification specno, Vector<int> &v) override {
+        if (specno != want) return;
+        found = true;
+        ArrayElement *a = dynamic_cast<ArrayElement *>(value);
+        if (a && (a->member_type == MZ_IntegerElement || a->count() == 0))
+            ok = a->to_vector(v) != 0;
+    }
+    void object(MZ_Specification specno, Context *) override {
+        // Object fields are read in place by decode(), never inserted.
+        if (specno == want) found = true;
+    }
+    MZ_Specification want;
+    Element *value;
+    bool found = false;
+    bool ok = false;
+};
+
+// Routes each described field as a plain value, in order.
+class PlainVisitor : public FieldVisitor {
+public:
+    explicit PlainVisitor(MzStream &s) : s(s) {}
+    void field(MZ_Specification, int &v) override { ok = ok && s.route(v); }
+    void field(MZ_Specification, int64_t &v) override { ok = ok && s.route(v); }
+    void field(MZ_Specification, double &v) override {
+        if (!ok)
+            return;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        ok = s.route(bits);
+        if (ok && mzstream_decoding(s))
+            std::memcpy(&v, &bits, sizeof bits);
+    }
+    void field(MZ_Specification, string &v) override { ok = ok && s.route(v); }
+    void field(MZ_Specification, Vector<string> &v) override { ok = ok && v.route(s); }
+    void field(MZ_Specification, Vector<int> &v) override { ok = ok && v.route(s); }
+    void object(MZ_Specification, Context *obj) override {
+        if (!ok)
+            return;
+        int present = obj != nullptr ? 1 : 0;
+        ok = s.route(present);
+        if (!ok || present == 0)
+            return;
+        ok = present == 1 && obj != nullptr && obj->routeFastPath(s);
+    }
+    bool ok = true;
+
+private:
+    MzStream &s;
+};
+
+}  // namespace
+
+int Context::route_described_fields(MzStream &s) {
+    if (!mzstream_encoding(s) && !mzstream_decoding(s))
+        return 0;
+    PlainVisitor v(s);
+    describe(v);
+    return v.ok ? 1 : route_failure("failed to route a compact record", sub_type());
+}
+
+Context::Context() : ref_count(0) { live_count++; }
+
+Context::~Context() {
+    for (Element *e : attribute_values)
+        Element::discard(e);
+    live_count--;
+}
+
+string Context::encode_signature() const { return string("virtual int ") + type_name() + "::encode(MzStream&)"; }
+
+int Context::route(MzStream &s) {
+    if (mzstream_encoding(s)) {
+        int end = 0;
+        return encode(s) && s.route(end);
+    }
+    if (!mzstream_decoding(s))
+        return 0;
+    RouteDecodeScope scope;
+    if (scope.too_deep())
+        return route_failure("objects nested too deeply", 0);
+    for (;;) {
+        int tag = 0;
+        if (!s.route(tag))
+            return route_failure("stream ended inside an object", 0);
+        if (tag == 0)
+            break;
+        if (!specification_known(tag))
+            return route_failure("unknown specification number", tag);
+        if (!decode(static_cast<MZ_Specification>(tag), s))
+            return route_failure("failed to read an item", tag);
+    }
+    if (!verify_content())
+        return route_failure("object content refused", sub_type());
+    return 1;
+}
+
+int Context::encode(MzStream &s) {
+    EncodeVisitor v(s, encode_signature());
+    describe(v);
+    return v.ok ? 1 : 0;
+}
+
+int Context::decode(MZ_Specification specno, MzStream &s) {
+    FetchVisitor find(specno);
+    describe(find);
+    if (find.is_object) {
+        Element *target = find.result;
+        if (target == nullptr)
+            return route_failure("object field without an object", specno);
+        return Element::route_decode(s, target);
+    }
+    Element *value = nullptr;
+    if (find.result)
+        find.result->deallocate();
+    if (!Element::route_decode(s, value))
+        return 0;
+    int rc = insert(specno, value);
+    if (!rc)
+        return route_failure("value refused", specno);
+    return rc;
+}
+
+Element *Context::fetch(MZ_Specification specno) {
+    FetchVisitor v(specno);
+    describe(v);
+    return v.result;
+}
+
+Element *Context::fetch(const char *name) {
+    for (size_t i = 0; i < attribute_names.size(); i++)
+        if (strcmpx(attribute_names[i].data(), name) == 0)
+            return attribute_values[i] ? attribute_values[i]->copy() : nullptr;
+    return nullptr;
+}
+
+int Context::insert(MZ_Specification specno, Element *value) {
+    int rc = do_insert(specno, value);
+    if (value)
+        Element::discard(value);
+    return rc;
+}
+
+int Context::do_insert(MZ_Specification specno, Element *value) {
+    InsertVisitor v(specno, value);
+    describe(v);
+    return v.ok ? 1 : 0;
+}
+
+int Context::get_ref(const char *) {
+    std::lock_guard<std::mutex> hold(ref_lock);
+    return ++ref_count;
+}
+
+int Context::rel_ref(const char *) {
+    int n;
+    {
+        std::lock_guard<std::mutex> hold(ref_lock);
+        n = --ref_count;
+    }
+    if (n < 0)
+        MZ_EXCEPT("Context reference count below 0");
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int Context::display_ref() {
+    std::lock_guard<std::mutex> hold(ref_lock);
+    return ref_count;
+}
+
+int Context::route_variable(MzStream &s, MZ_Specification specno) {
+    int tag = specno;
+    if (!s.route(tag))
+        return 0;
+    Element *e = fetch(specno);
+    int rc = Element::route_encode(s, e);
+    if (e)
+        e->deallocate();
+    return rc;
+}
+
+int Context::route_variable(MzStream &s, MZ_Specification specno, const char *caller) {
+    int rc = route_variable(s, specno);
+    if (rc)
+        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specno),
+                 static_cast<long>(specno), caller);
+    else
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                 dprintf_command(), specification_name(specno), static_cast<long>(specno), caller);
+    return rc;
+}
+
+void Context::addAttribute(const char *name, Element *value) {
+    for (size_t i = 0; i < attribute_names.size(); i++) {
+        if (strcmpx(attribute_names[i].data(), name) == 0) {
+            Element::discard(attribute_values[i]);
+            attribute_values[i] = value;
+            return;
+        }
+    }
+    attribute_names.push_back(string(name ? name : ""));
+    attribute_values.push_back(value);
+}
+
+
+// The peer is the machine the calling thread's record names (a listener
+// or a queue sets it for the exchange in progress).
+int (*Context::peer_version_of_thread)(Thread *) = nullptr;
+int (*Context::transaction_of_thread_allows)(Thread *, Element *) = nullptr;
+
+int Context::peer_last_known_version() {
+    Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    if (record == nullptr || record->current_machine == nullptr || !peer_version_of_thread)
+        return -1;
+    return peer_version_of_thread(record);
+}
+
+int Context::transaction_allows(Element *e) {
+    Thread *record = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
+    if (record == nullptr || record->current_transaction == nullptr ||
+        !transaction_of_thread_allows)
+        return 1;
+    return transaction_of_thread_allows(record, e);
+}
+
+bool Context::peer_knows(int first) {
+    if (first <= 0)
+        return true;
+    int v = peer_last_known_version();
+    return v < 0 || v >= first;
+}

@@ -1,0 +1,338 @@
+// Object lists: ownership rules, settings by specification number, both
+// wire forms and the receiver's merge modes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "coremz/model/ContextFactory.h"
+#include "coremz/wire/ContextList.h"
+#include "coremz/wire/MzStream.h"
+
+namespace {
+
+constexpr int ITEM_TYPE = MZ_MetaFirst;  // a type number for the test's element class
+
+int items_deleted = 0;
+
+// A small element: its key is its id, its data one value.
+class Item : public Context {
+public:
+    explicit Item(int id = 0, int value = 0) : id(id), value(value) {}
+    ~Item() override { items_deleted++; }
+    int sub_type() const override { return ITEM_TYPE; }
+    Element *key() override { return allocate_int(id); }
+    int matches(Element *k) override {
+        int v = 0;
+        return matching && k && k->to_int(v) && v == id;
+    }
+    int enableRoute() override { return enabled; }
+    int routeFastPath(MzStream &s) override { return s.route(id) && s.route(value); }
+
+    int id;
+    int value;
+    int enabled = 1;
+    bool matching = true;
+
+protected:
+    void describe(FieldVisitor &v) override {
+        v.field(MZ_TaskIndex, id);
+        v.field(MZ_TaskNumTasks, value);
+    }
+};
+
+class ItemList : public ContextList<Item> {
+public:
+    void actionOnInsert(Item *) override { inserted++; }
+    void actionOnDelete(Item *) override { deleted++; }
+    int inserted = 0;
+    int deleted = 0;
+};
+
+struct Wire {
+    datum block{nullptr, 0};
+    ~Wire() { std::free(block.dptr); }
+};
+
+class ContextListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_factory()->add_context_allocator(ITEM_TYPE, []() -> Context * { return new Item(); });
+        items_deleted = 0;
+        live_at_start = Context::live_objects();
+    }
+    void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
+
+    // ids with values id*10.
+    static void fill(ItemList &l, std::initializer_list<int> ids) {
+        for (int id : ids)
+            l.insert_last(new Item(id, id * 10));
+    }
+    static std::vector<std::pair<int, int>> contents(ItemList &l) {
+        std::vector<std::pair<int, int>> out;
+        UiLink<Item> *cur = nullptr;
+        for (int i = 0; i < l._list.count(); i++) {
+            Item *it = l._list.next(cur);
+            out.push_back({it->id, it->value});
+        }
+        return out;
+    }
+    // Sends list in the tagged form with merge mode, reads it into into.
+    static int send(ItemList &from, ItemList &into, int mode, bool fast = false) {
+        Wire w;
+        {
+            MzStream out(&w.block, 0);
+            out.list_merge_mode = mode;
+            int ok = fast ? from.routeFastPath(out) : Element::route_encode(out, &from);
+            if (!ok || !out.endofrecord(1))
+                return -1;
+        }
+        MzStream in(&w.block, 1);
+        in.list_merge_mode = 7;
+        int rc;
+        if (fast) {
+            rc = into.routeFastPath(in);
+        } else {
+            Element *target = &into;
+            rc = Element::route_decode(in, target);
+            EXPECT_EQ(in.list_merge_mode, 7);  // the reader's mode comes back
+        }
+        return rc;
+    }
+    int live_at_start = 0;
+};
+
+TEST_F(ContextListTest, RemovalFollowsTheListFlags) {
+    struct Case {
+        int delete_on_remove;
+        bool hold;
+        bool use_destroy;
+        int deleted_expected;
+    } cases[] = {
+        {1, true, false, 3},   // clearList frees every element
+        {0, true, false, 3},   // references released: the list held the last ones
+        {1, true, true, 3},    // destroy only releases (the last release frees)
+        {1, false, false, 3},  // owned, nobody counts on them
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.delete_on_remove * 100 + c.hold * 10 + c.use_destroy);
+        items_deleted = 0;
+        ItemList l;
+        l._delete_on_remove = c.delete_on_remove;
+        l._hold_references = c.hold;
+        fill(l, {1, 2, 3});
+        EXPECT_EQ(l.inserted, 3);
+        if (c.use_destroy) {
+            UiLink<Item> *cur = reinterpret_cast<UiLink<Item> *>(1);
+            l.destroy(cur);
+            EXPECT_EQ(cur, nullptr);
+        } else {
+            l.clearList();
+        }
+        EXPECT_EQ(l.count(), 0);
+        EXPECT_EQ(l.deleted, 3);
+        EXPECT_EQ(items_deleted, c.deleted_expected);
+    }
+}
+
+TEST_F(ContextListTest, ElementsOthersHoldSurviveTheList) {
+    Item *shared = new Item(5, 50);
+    shared->get_ref("other holder");
+    {
+        ItemList l;
+        l._delete_on_remove = 1;
+        l.insert_last(shared);
+        EXPECT_EQ(shared->display_ref(), 2);
+    }
+    EXPECT_EQ(shared->display_ref(), 1);
+    {
+        // Neither flag: the list only points at it.
+        ItemList l;
+        l._hold_references = false;
+        l.insert_last(shared);
+        l.clearList();
+        EXPECT_EQ(shared->display_ref(), 1);
+        EXPECT_EQ(l.deleted, 1);
+    }
+    shared->rel_ref("other holder");
+}
+
+TEST_F(ContextListTest, SettingsBySpecificationNumber) {
+    ItemList l;
+    EXPECT_EQ(l._delete_on_remove, 0);
+    EXPECT_EQ(l._locate_by_key, 0);
+    EXPECT_TRUE(l._hold_references);
+    EXPECT_EQ(l.insert(MZ_ContextListDelete, Element::allocate_int(7)), 1);
+    EXPECT_EQ(l.insert(MZ_ContextListLocate, Element::allocate_int(1)), 1);
+    Element *e = l.fetch(MZ_ContextListDelete);
+    int v = 0;
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->to_int(v));
+    EXPECT_EQ(v, 7);  // stored as received
+    e->deallocate();
+    // Unknown numbers are reported, ignored, and reading goes on.
+    EXPECT_EQ(l.insert(static_cast<MZ_Specification>(4242), Element::allocate_int(1)), 1);
+    EXPECT_EQ(l._delete_on_remove, 7);
+    EXPECT_EQ(l._locate_by_key, 1);
+    EXPECT_EQ(l.fetch(MZ_JobName), nullptr);
+    l._delete_on_remove = 0;
+}
+
+TEST_F(ContextListTest, MergeModes) {
+    struct Case {
+        const char *what;
+        int mode;
+        std::initializer_list<int> receiver;
+        std::vector<std::pair<int, int>> expected;
+    } cases[] = {
+        {"0 clears and appends", 0, {1, 9}, {{1, 10}, {2, 20}, {3, 30}}},
+        {"1 updates and appends", 1, {9, 2}, {{9, 90}, {2, 20}, {1, 10}, {3, 30}}},
+        {"2 updates only", 2, {9, 3}, {{9, 90}, {3, 30}}},
+        {"2 with no match keeps the list", 2, {8, 9}, {{8, 80}, {9, 90}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ItemList sender, receiver;
+        fill(sender, {1, 2, 3});
+        fill(receiver, c.receiver);
+        // Receiver's data that the sender overwrites.
+        UiLink<Item> *cur = nullptr;
+        while (Item *it = receiver._list.next(cur))
+            if (it->id != 9 && it->id != 8)
+                it->value = -1;
+        ASSERT_EQ(send(sender, receiver, c.mode), 1);
+        EXPECT_EQ(contents(receiver), c.expected);
+    }
+}
+
+TEST_F(ContextListTest, EmptySenderInModeZeroEmptiesTheReceiver) {
+    ItemList sender, receiver;
+    fill(receiver, {1, 2});
+    ASSERT_EQ(send(sender, receiver, 0), 1);
+    EXPECT_EQ(receiver.count(), 0);
+    EXPECT_EQ(items_deleted, 2);
+}
+
+TEST_F(ContextListTest, ElementsThatNeverMatchAreAppendedInModeOne) {
+    ItemList sender, receiver;
+    fill(sender, {1, 2});
+    fill(receiver, {1});
+    UiLink<Item> *cur = nullptr;
+    while (Item *it = receiver._list.next(cur))
+        it->matching = false;
+    ASSERT_EQ(send(sender, receiver, 1), 1);
+    EXPECT_EQ(receiver.count(), 3);
+}
+
+TEST_F(ContextListTest, DisabledElementsAreNotSent) {
+    for (bool fast : {false, true}) {
+        ItemList sender, receiver;
+        fill(sender, {1, 2, 3});
+        UiLink<Item> *cur = nullptr;
+        sender._list.next(cur);
+        sender._list.next(cur)->enabled = 0;
+        ASSERT_EQ(send(sender, receiver, 0, fast), 1);
+        EXPECT_EQ(contents(receiver), (std::vector<std::pair<int, int>>{{1, 10}, {3, 30}}));
+    }
+}
+
+TEST_F(ContextListTest, FastFormMergesLikeTheTaggedForm) {
+    ItemList sender, receiver;
+    fill(sender, {1, 2});
+    fill(receiver, {2, 5});
+    sender._delete_on_remove = 1;
+    ASSERT_EQ(send(sender, receiver, 2, true), 1);
+    EXPECT_EQ(contents(receiver), (std::vector<std::pair<int, int>>{{2, 20}, {5, 50}}));
+    EXPECT_EQ(receiver._delete_on_remove, 1);
+    receiver._delete_on_remove = 0;
+}
+
+TEST_F(ContextListTest, WriterSendsSettingsAndRestoresLocateSetting) {
+    struct Case {
+        int locate_setting, delete_setting;
+        int expect_locate, expect_delete;
+    } cases[] = {{2, 0, 1, 0}, {2, 2, 1, 1}, {0, 5, 0, 1}};
+    for (const Case &c : cases) {
+        for (bool fast : {false, true}) {
+            ItemList sender, receiver;
+            sender._locate_by_key = 1;
+            sender._delete_on_remove = 1;
+            Wire w;
+            {
+                MzStream out(&w.block, 0);
+                out.list_locate_setting = c.locate_setting;
+                out.list_delete_setting = c.delete_setting;
+                ASSERT_TRUE(fast ? sender.routeFastPath(out) : Element::route_encode(out, &sender));
+                EXPECT_EQ(out.list_locate_setting, c.locate_setting);
+                out.endofrecord(1);
+            }
+            MzStream in(&w.block, 1);
+            Element *target = &receiver;
+            ASSERT_TRUE(fast ? receiver.routeFastPath(in) : Element::route_decode(in, target));
+            EXPECT_EQ(receiver._locate_by_key, c.expect_locate);
+            EXPECT_EQ(receiver._delete_on_remove, c.expect_delete);
+            sender._delete_on_remove = 0;
+            receiver._delete_on_remove = 0;
+        }
+    }
+}
+
+TEST_F(ContextListTest, LocateSettingRestoredWhenWritingFails) {
+    ItemList sender;
+    fill(sender, {1});
+    MzStream out;  // own buffer, but in decode direction: every write fails
+    out.decode();
+    out.list_locate_setting = 0;
+    EXPECT_FALSE(sender.encode(out));
+    EXPECT_EQ(out.list_locate_setting, 0);
+    EXPECT_FALSE(sender.encodeFastPath(out));
+    EXPECT_EQ(out.list_locate_setting, 0);
+}
+
+TEST_F(ContextListTest, ListWithoutEndFailsAndKeepsWhatWasRead) {
+    ItemList receiver;
+    Wire w;
+    {
+        MzStream out(&w.block, 0);
+        int type = MZ_ContextList, tag = MZ_ContextListItems;
+        ASSERT_TRUE(out.route(type) && out.route(tag));
+        for (int id = 1; id <= 3; id++) {
+            Item it(id, id);
+            IntegerElement k(id);
+            ASSERT_TRUE(Element::route_encode(out, &k) && Element::route_encode(out, &it));
+        }
+        out.endofrecord(1);
+    }
+    MzStream in(&w.block, 1);
+    Element *target = &receiver;
+    EXPECT_FALSE(Element::route_decode(in, target));
+    EXPECT_EQ(receiver.count(), 3);
+}
+
+TEST_F(ContextListTest, ElementsOfOtherTypesAreRefused) {
+    ItemList receiver;
+    Wire w;
+    {
+        MzStream out(&w.block, 0);
+        int type = MZ_ContextList, tag = MZ_ContextListItems;
+        ASSERT_TRUE(out.route(type) && out.route(tag));
+        IntegerElement k(1);
+        ContextList<Item> other;  // a list is not an Item
+        ASSERT_TRUE(Element::route_encode(out, &k) && Element::route_encode(out, &other));
+        out.endofrecord(1);
+    }
+    MzStream in(&w.block, 1);
+    Element *target = &receiver;
+    EXPECT_FALSE(Element::route_decode(in, target));
+    EXPECT_EQ(receiver.count(), 0);
+}
+
+TEST(ContextListDeathTest, ElementsInsertedAsAValueAbort) {
+    EXPECT_DEATH(
+        {
+            ContextList<Context> l;
+            l.insert(MZ_ContextListItems, Element::allocate_int(1));
+        },
+        "");
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// XDR record streams. NetStream holds the XDR handle and routes the plain
+// items; NetRecordStream adds where the records go: a descriptor object (a
+// connection or a pipe) or a memory buffer, and the peer address for
+// datagrams.
+//
+// Every route() gives 1 on success and 0 on failure. The stream's direction
+// (encode, decode or free) decides what a route does. A read that meets the
+// end of the data, a closed connection or a silent peer (the descriptor's
+// time-out) fails instead of blocking; a string or counted block longer than
+// the stream's item bound, or than what a memory stream still holds, is
+// refused before anything is allocated for it.
+#ifndef COREMZ_NETSTREAM_H
+#define COREMZ_NETSTREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+#include <rpc/xdr.h>
+
+#include "coremz/wire/datum.h"
+#include "coremz/runtime/string.h"
+
+class FileDesc;
+
+// A 64-bit integer as two XDR words, high word first.
+bool_t mz_linux_xdr_int64_t(XDR *xdrs, int64_t *value);
+// A 64-bit value narrowed to an int for routing; values outside the int range
+// are clamped to INT_MIN / INT_MAX.
+int i64toi32(int64_t value);
+
+class NetStream {
+public:
+    NetStream();
+    virtual ~NetStream();
+    NetStream(const NetStream &) = delete;
+    NetStream &operator=(const NetStream &) = delete;
+
+    virtual void post_ready() {}
+    virtual int get_fd() { return -1; }
+
+    // Ends the current record; with now non-zero it is sent at once.
+    bool_t endofrecord(bool_t now);
+    // Skips the rest of the current input record and moves to the next one.
+    // A freshly made reading stream needs one call to reach its first record.
+    // A stream already at the start of a record (nothing read from it since
+    // the last skip) stays there: a skip after reading a record and a skip
+    // before reading the next one move past one record boundary, not two.
+    bool_t skiprecord();
+
+    XDR *xdrs() { return &_xdr; }
+    void encode() { _xdr.x_op = XDR_ENCODE; }
+    void decode() { _xdr.x_op = XDR_DECODE; }
+    void xfree() { _xdr.x_op = XDR_FREE; }
+    bool isEncoding() const { return _xdr.x_op == XDR_ENCODE; }
+    bool isDecoding() const { return _xdr.x_op == XDR_DECODE; }
+    bool isFreeing() const { return _xdr.x_op == XDR_FREE; }
+
+    // Items. Integers are XDR words; a string is its length and its bytes
+    // (padded to 4); a counted block likewise.
+    int route(int &value);
+    int route(unsigned &value);
+    int route(int64_t &value);
+    int route(uint64_t &value);
+    // Decoding replaces the text; a failed decode leaves it unchanged.
+    int route(string &value);
+    // Decoding allocates the bytes (malloc) and releases any the block held;
+    // free mode releases them and empties the block; a failed decode leaves
+    // the block empty. A null pointer fails.
+    int route(datum &value);
+    int route(datum *value) { return value ? route(*value) : 0; }
+    // A C text. Decoding stores a new malloc'ed text (what the pointer held
+    // before is not looked at); free mode releases it and sets it null. A
+    // null text is encoded as "".
+    int route(char *&value);
+
+    // Longest string or counted block a decode accepts, in bytes.
+    void setMaxItemSize(uint32_t bytes) { _max_item = bytes; }
+    uint32_t maxItemSize() const { return _max_item; }
+    enum : uint32_t { DEFAULT_MAX_ITEM = 16u * 1024 * 1024 };
+
+    // Whether nbytes more bytes can still be decoded from this stream. A
+    // decoder asks before allocating for a received count (for example a
+    // count of elements times their smallest encoded size) and fails when the
+    // answer is false. On a connection this is only the item bound
+    // (maxItemSize); on a memory stream it is the bytes still unread (an upper
+    // bound: it may count up to one receive buffer that was already consumed).
+    virtual bool canHold(uint64_t nbytes);
+
+protected:
+    typedef int (*IoFn)(void *, void *, int);
+    // Sets up the XDR record handle; handle is passed to readFn / writeFn.
+    void createRecord(unsigned sendSize, unsigned recvSize, void *handle, IoFn readFn, IoFn writeFn);
+    bool hasRecord() const { return _created; }
+    // skiprecord without its trace.
+    bool_t skip_to_record();
+    // True while bytes have been encoded since the last end of record.
+    bool recordPending() const { return _pending; }
+    // A stream whose records cost nothing to send (memory) sends every
+    // record when it is ended.
+    void setAlwaysSend(bool on) { _always_send = on; }
+
+private:
+    friend struct NetStreamOps;
+    int read_bytes(uint32_t len, char *&out);
+
+    typedef XDR::xdr_ops Ops;
+    XDR _xdr;
+    Ops _ops;              // the record operations, with encode tracking
+    const Ops *_rec_ops;   // the record operations as created
+    bool _created;
+    bool _pending;
+    bool _at_record_start;  // skipped to a record, nothing of it read yet
+    bool _always_send;
+    uint32_t _max_item;
+};
+
+class NetRecordStream : public NetStream {
+public:
+    // Record stream over a descriptor object. With owns non-zero the stream
+    // deletes it when destroyed or when the descriptor fails (error, end of
+    // data or time-out); either way a failed descriptor is dropped, so
+    // get_fd() then gives -1 and a caller can tell that the connection is gone.
+    explicit NetRecordStream(FileDesc *fd, int owns = 1, unsigned sendSize = 4096, unsigned recvSize = 4096);
+    // Record stream over a counted block in memory: direction 0 encodes
+    // (records are appended to the block's bytes, which the block keeps after
+    // the stream is gone; each ended record is in the block at once), 1
+    // decodes (the block is read from the start and the stream is placed at
+    // its first record), 2 frees. The block must outlive the stream.
+    NetRecordStream(datum *block, int direction);
+    // Record stream over a memory buffer of its own: encode records into it,
+    // then decode() and skiprecord() to read them back in order.
+    NetRecordStream();
+    ~NetRecordStream() override;
+
+    int get_fd() override;
+    virtual int read(void *buf, unsigned int len);
+    virtual int recvfrom(void *buf, unsigned int len);
+    virtual int write(void *buf, unsigned int len);
+    virtual int send(void *buf, unsigned int len);
+    virtual int sendto(void *buf, unsigned int len);
+
+    bool canHold(uint64_t nbytes) override;
+
+    FileDesc *fileDesc() { return _fd; }
+    // Peer address for datagrams: recvfrom stores the sender here, sendto
+    // sends to it.
+    const struct sockaddr *peerAddress() const { return reinterpret_cast<const struct sockaddr *>(&_peer); }
+    socklen_t peerAddressLength() const { return _peer_len; }
+    void setPeerAddress(const struct sockaddr *addr, socklen_t len);
+
+    // Identity of the peer's user, as authentication records it.
+    const string &userName() const { return _user_name; }
+    const string &getIdentity() const { return _identity; }
+    int isMirozenAdministrator() const { return _is_admin; }
+    void setUserName(const string &name) { _user_name = name; }
+    void setIdentity(const string &identity) { _identity = identity; }
+    void setMirozenAdministrator(int admin) { _is_admin = admin; }
+
+    // Default wait of a connection, in seconds (FileDesc::DEFAULT_TIMEOUT_MS).
+    static constexpr int timeout_interval = 300;
+
+    // The record callbacks; handle is the NetRecordStream.
+    static int FileRead(void *handle, void *buf, int len);
+    static int FileWrite(void *handle, void *buf, int len);
+
+private:
+    void drop_fd();
+    int mem_read(void *buf, int len);
+    int mem_write(const void *buf, int len);
+
+    FileDesc *_fd;
+    bool _owns_fd;
+    struct sockaddr_storage _peer;
+    socklen_t _peer_len;
+
+    // Memory streams: bytes are in *_block (a caller's block or _own_block).
+    bool _memory;
+    datum *_block;
+    datum _own_block;
+    size_t _block_cap;
+    size_t _read_pos;
+    unsigned _recv_size;
+    size_t _delivered;
+
+    string _user_name;
+    string _identity;
+    int _is_admin;
+};
+
+#endif

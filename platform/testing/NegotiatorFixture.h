@@ -1,0 +1,176 @@
+// Test helper: a negotiator daemon object with a configuration written to a
+// private directory, the negotiator's allocators installed, a schedd machine,
+// and jobs routed through a memory stream so that they arrive as the
+// negotiator's own jobs and steps.
+#ifndef CM_NEGOTIATORFIXTURE_TESTUTIL_H
+#define CM_NEGOTIATORFIXTURE_TESTUTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/datum.h"
+
+// Administration file of the tests.
+inline const char *test_admin_file() {
+    return "default: type = user\n"
+           "  maxqueued = 10\n"
+           "ann: type = user\n"
+           "  maxqueued = 2\n"
+           "  maxidle = 1\n"
+           "  maxjobs = 3\n"
+           "  fair_shares = 7\n"
+           "default: type = group\n"
+           "  maxqueued = 20\n"
+           "physics: type = group\n"
+           "  maxjobs = 4\n"
+           "  maxidle = 6\n"
+           "default: type = class\n"
+           "  maxjobs = 9\n"
+           "small: type = class\n"
+           "  maxjobs = 5\n"
+           "  max_total_tasks = 64\n"
+           "  master_node_requirement = true\n"
+           "  user_stanza = ann maxqueued = 4 maxidle = 2\n"
+           "  user_stanza = dora maxqueued = 2\n";
+}
+
+class NegotiatorFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cmtestXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        negotiator = make_negotiator();
+        Step::_allocFcn = cm::allocStep;
+        Job::_allocFcn = cm::allocJob;
+        configure("");
+        schedd = new cmMachine("sched1");
+        Machine::add_machine(schedd);
+    }
+
+    void TearDown() override {
+        for (Job *j : jobs) release_job(j);
+        jobs.clear();
+        Machine::remove_machine(schedd);
+        delete negotiator;
+        delete config;
+        Step::_allocFcn = nullptr;
+        Job::_allocFcn = nullptr;
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    virtual cm *make_negotiator() { return new cm; }
+
+    // Reads a configuration made of an administration file (the test one
+    // by default) and the given global keywords.
+    void configure(const std::string &global, const char *admin = nullptr) {
+        write("admin", admin ? admin : test_admin_file());
+        std::string path = write("Miroz_config", "ADMIN_FILE = " + dir + "/admin\n" + global);
+        MzConfig *c = new MzConfig;
+        ASSERT_EQ(0, c->config(path.c_str(), 0)) << c->last_error().data();
+        delete config;
+        config = c;
+        negotiator->cm_config = c;
+    }
+
+    std::string write(const std::string &name, const std::string &text) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    struct StepSpec {
+        const char *step_class;
+        const char *group;
+        int state;
+    };
+
+    // A job of user owner from sched1 with one step per description, routed through
+    // a memory stream and entered in the job tree. The steps arrive as
+    // cmSteps, not yet initialised.
+    cmJob *routed_job(const char *owner, const std::vector<StepSpec> &steps, int number = 1) {
+        Job *sent = new Job;  // a core job, as a schedd sends it
+        sent->schedd_host = "sched1";
+        sent->number = number;
+        sent->queue_date = negotiator->start_time - 100;
+        Credential *cred = new Credential;
+        cred->user_name = owner;
+        sent->setCredential(cred);
+        int n = 0;
+        for (const StepSpec &s : steps) {
+            JobStep *st = new JobStep;
+            st->number = n++;
+            st->vars.step_class = s.step_class;
+            st->vars.group = s.group;
+            st->state_code = s.state;
+            Node *node = new Node;
+            node->max_instances = 2;
+            st->addNode(node);
+            sent->addStep(st);
+        }
+        sent->get_ref("test");
+        datum block{nullptr, 0};
+        {
+            MzStream out(&block, 0);
+            EXPECT_TRUE(Element::route_encode(out, sent));
+            out.endofrecord(1);
+        }
+        Element *got = nullptr;
+        {
+            MzStream in(&block, 1);
+            EXPECT_TRUE(Element::route_decode(in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+        }
+        std::free(block.dptr);
+        sent->rel_ref("test");
+        cmJob *job = dynamic_cast<cmJob *>(got);
+        EXPECT_NE(job, nullptr);
+        if (job == nullptr) return nullptr;
+        job->get_ref("test");
+        string id = job->id();
+        negotiator->jobpath.do_enqueue(job, &id);
+        jobs.push_back(job);
+        return job;
+    }
+
+    static std::vector<cmStep *> steps_of(Job *job) {
+        std::vector<cmStep *> out;
+        UiLink<Step> *cur = nullptr;
+        for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
+            out.push_back(dynamic_cast<cmStep *>(s));
+        return out;
+    }
+
+    // The steps hold their job and the job holds its steps: break that
+    // before letting go.
+    void release_job(Job *job) {
+        for (cmStep *s : steps_of(job)) {
+            if (s && s->_cm_job) {
+                s->_cm_job->rel_ref("test");
+                s->_cm_job = nullptr;
+            }
+        }
+        string id = job->id();
+        negotiator->jobpath.do_dequeue(&id);
+        job->rel_ref("test");
+    }
+
+    std::string dir;
+    cm *negotiator = nullptr;
+    MzConfig *config = nullptr;
+    cmMachine *schedd = nullptr;
+    std::vector<Job *> jobs;
+};
+
+#endif

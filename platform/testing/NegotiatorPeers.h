@@ -1,0 +1,124 @@
+// What the negotiator's daemon tests play on loopback: a client that sends
+// one code and reads one integer answer, and the listening side of a peer
+// (master, schedd) that checks each connection's credential and hands the
+// stream to the test's own handler.
+#ifndef CM_NEGOTIATORPEERS_TESTUTIL_H
+#define CM_NEGOTIATORPEERS_TESTUTIL_H
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "testing/MzTestCluster.h"
+
+namespace mztest {
+
+inline int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+// A request with an empty body that reads one integer answer.
+class AskOut : public OutboundTransAction {
+public:
+    AskOut(int code, std::atomic<int> *answer, std::atomic<int> *done)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer), _done(done) {}
+    void do_command() override {
+        _result = _stream->endofrecord(TRUE);
+        if (!_result) return;
+        _stream->decode();
+        int v = 0;
+        _result = _stream->skiprecord() && _stream->route(v);
+        if (_result) *_answer = v;
+        _stream->encode();
+    }
+    // A few resends while the daemon's listeners come up.
+    int reInit(int count) override { return count < 20 ? 1 : 0; }
+    void dequeued() override {
+        *_done = 1;
+        OutboundTransAction::dequeued();
+    }
+
+private:
+    std::atomic<int> *_answer;
+    std::atomic<int> *_done;
+};
+
+// Sends code to port on this host and gives the answer (INT_MIN when none
+// came within 5 s).
+inline int ask(int port, int code) {
+    std::atomic<int> answer{INT_MIN}, done{0};
+    MachineQueue *q = new MachineQueue("localhost", port, MZ_SOCKET_STREAM);
+    q->setRetryDelay(100);
+    q->enQueue(new AskOut(code, &answer, &done), nullptr);
+    wait_for([&] { return done.load() != 0; }, 5000);
+    q->rel_ref("test");
+    return answer.load();
+}
+
+// Listens on port and serves each connection on its own thread in turn:
+// the batch's credential is read, then serve(stream, authenticated) runs;
+// when it returns false no further connection is taken. Stops taking
+// connections after limit_ms (0: until destroyed).
+class FakePeer {
+public:
+    using Handler = std::function<bool(MzStream &, bool)>;
+    FakePeer(int port, Handler serve, int limit_ms = 0) : _serve(std::move(serve)), _limit_ms(limit_ms) {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        _ok = bind(_fd, (struct sockaddr *)&a, sizeof a) == 0 && listen(_fd, 4) == 0;
+        if (_ok) _thread = std::thread([this] { run(); });
+    }
+    ~FakePeer() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        close(_fd);
+    }
+    FakePeer(const FakePeer &) = delete;
+    FakePeer &operator=(const FakePeer &) = delete;
+    bool ok() const { return _ok; }
+
+private:
+    void run() {
+        for (int waited = 0; !_stop && (_limit_ms == 0 || waited < _limit_ms); waited += 50) {
+            struct pollfd p = {_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            FileDesc *fd = new FileDesc(c);
+            fd->setTimeout(5000);
+            MzStream s(fd);
+            MzIdentity who;
+            bool authenticated = receiveIdentity(s, who) == MZ_IDENTITY_OK;
+            if (!_serve(s, authenticated)) return;
+        }
+    }
+    Handler _serve;
+    int _limit_ms;
+    int _fd = -1;
+    bool _ok = false;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+}  // namespace mztest
+
+#endif
