@@ -11,11 +11,13 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/debug.h"
 
-bool queue_limit_full(int dependent, int steps_queued, int dependent_steps_queued, int running, int sys_preempted,
-                      int user_preempted, int max_steps_queued, int max_steps_idle) {
+bool queue_limit_full(int dependent, int steps_queued, int dependent_steps_queued, int running,
+                      int sys_preempted, int user_preempted, int max_steps_queued,
+                      int max_steps_idle) {
     int base = dependent ? steps_queued : steps_queued - dependent_steps_queued;
     int idle = base - user_preempted - sys_preempted - running;
-    return (max_steps_queued >= 0 && base >= max_steps_queued) || (max_steps_idle >= 0 && idle >= max_steps_idle);
+    return (max_steps_queued >= 0 && base >= max_steps_queued) ||
+           (max_steps_idle >= 0 && idle >= max_steps_idle);
 }
 
 AuxClassRec::AuxClassRec(ClassRec *c, int (*cmp)(const void *, const void *))
@@ -29,8 +31,9 @@ int AuxClassRec::initialize(UserRec *u) {
     static const char *label = "void AuxClassRec::initialize(UserRec*)";
     user = u;
     cm *negotiator = cm::thecm;
-    ConfigStanza *cls = (negotiator && negotiator->cm_config) ? negotiator->cm_config->find_stanza(className(), STANZA_CLASS)
-                                                             : nullptr;
+    ConfigStanza *cls = (negotiator && negotiator->cm_config)
+                            ? negotiator->cm_config->find_stanza(className(), STANZA_CLASS)
+                            : nullptr;
     if (cls == nullptr) {
         dprintfx(D_ALWAYS, "Cannot find the class stanza in AuxClassRec::initialize.\n");
         return 0;
@@ -51,11 +54,16 @@ int AuxClassRec::initialize(UserRec *u) {
 }
 
 int AuxClassRec::test_maxqueued(int dependent) {
-    dprintfx(D_QUEUE, "test_maxqueued(%d): class %s user %s (%d): %d queued (%d max) %d dependent %d idle (%d max).\n",
-             dependent, className(), userName(), at_limit, steps_queued, max_steps_queued, dependent_steps_queued,
-             steps_queued - user_preempted_steps_queued - sys_preempted_steps_queued - running, max_steps_idle);
-    if (queue_limit_full(dependent, steps_queued, dependent_steps_queued, running, sys_preempted_steps_queued, user_preempted_steps_queued,
-                         max_steps_queued, max_steps_idle)) {
+    dprintfx(D_QUEUE,
+             "test_maxqueued(%d): class %s user %s (%d): %d queued (%d max) %d dependent %d idle "
+             "(%d max).\n",
+             dependent, className(), userName(), at_limit, steps_queued, max_steps_queued,
+             dependent_steps_queued,
+             steps_queued - user_preempted_steps_queued - sys_preempted_steps_queued - running,
+             max_steps_idle);
+    if (queue_limit_full(dependent, steps_queued, dependent_steps_queued, running,
+                         sys_preempted_steps_queued, user_preempted_steps_queued, max_steps_queued,
+                         max_steps_idle)) {
         at_limit = 1;
         return 0;
     }
@@ -64,24 +72,26 @@ int AuxClassRec::test_maxqueued(int dependent) {
 
 void AuxClassRec::incrementStepsQueued() {
     steps_queued++;
-    dprintfx(D_QUEUE, "class-user %s-%s steps_queued incremented to %d.\n", className(), userName(), steps_queued);
+    dprintfx(D_QUEUE, "class-user %s-%s steps_queued incremented to %d.\n", className(), userName(),
+             steps_queued);
 }
 
 void AuxClassRec::decrementStepsQueued() {
     steps_queued--;
-    dprintfx(D_QUEUE, "class-user %s-%s steps_queued decremented to %d.\n", className(), userName(), steps_queued);
+    dprintfx(D_QUEUE, "class-user %s-%s steps_queued decremented to %d.\n", className(), userName(),
+             steps_queued);
 }
 
 void AuxClassRec::incrementDependentStepsQueued() {
     dependent_steps_queued++;
-    dprintfx(D_QUEUE, "class-user %s-%s dependent_steps_queued incremented to %d.\n", className(), userName(),
-             dependent_steps_queued);
+    dprintfx(D_QUEUE, "class-user %s-%s dependent_steps_queued incremented to %d.\n", className(),
+             userName(), dependent_steps_queued);
 }
 
 void AuxClassRec::decrementDependentStepsQueued() {
     dependent_steps_queued--;
-    dprintfx(D_QUEUE, "class-user %s-%s dependent_steps_queued decremented to %d.\n", className(), userName(),
-             dependent_steps_queued);
+    dprintfx(D_QUEUE, "class-user %s-%s dependent_steps_queued decremented to %d.\n", className(),
+             userName(), dependent_steps_queued);
 }
 
 void count_unresolved_dependent(cmStep *step, bool user_group_counts) {
@@ -91,15 +101,19 @@ void count_unresolved_dependent(cmStep *step, bool user_group_counts) {
     if (user_group_counts) {
         if (UserRec *u = step->_user_rec) {
             u->steps_queued++;
-            dprintfx(D_QUEUE, "user %s steps_queued incremented to %d.\n", u->name, u->steps_queued);
+            dprintfx(D_QUEUE, "user %s steps_queued incremented to %d.\n", u->name,
+                     u->steps_queued);
             u->dependent_steps_queued++;
-            dprintfx(D_QUEUE, "user %s dependent_steps_queued incremented to %d.\n", u->name, u->dependent_steps_queued);
+            dprintfx(D_QUEUE, "user %s dependent_steps_queued incremented to %d.\n", u->name,
+                     u->dependent_steps_queued);
         }
         if (GroupRec *g = step->_group_rec) {
             g->steps_queued++;
-            dprintfx(D_QUEUE, "group %s steps_queued incremented to %d.\n", g->name, g->steps_queued);
+            dprintfx(D_QUEUE, "group %s steps_queued incremented to %d.\n", g->name,
+                     g->steps_queued);
             g->dependent_steps_queued++;
-            dprintfx(D_QUEUE, "group %s dependent_steps_queued incremented to %d.\n", g->name, g->dependent_steps_queued);
+            dprintfx(D_QUEUE, "group %s dependent_steps_queued incremented to %d.\n", g->name,
+                     g->dependent_steps_queued);
         }
     }
     if (AuxClassRec *a = step->_user_class_rec) {

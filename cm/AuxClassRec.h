@@ -21,11 +21,12 @@ class cmStep;
 
 // True when a record with these counts and limits has no room for one more
 // queued step (dependent != 0: a step that depends on other steps).
-bool queue_limit_full(int dependent, int steps_queued, int dependent_steps_queued, int running, int sys_preempted,
-                      int user_preempted, int max_steps_queued, int max_steps_idle);
+bool queue_limit_full(int dependent, int steps_queued, int dependent_steps_queued, int running,
+                      int sys_preempted, int user_preempted, int max_steps_queued,
+                      int max_steps_idle);
 
 class AuxClassRec {
-public:
+  public:
     // An empty record of the class whose two queues use the order cmp;
     // limits -1.
     AuxClassRec(ClassRec *c, int (*cmp)(const void *, const void *));
@@ -62,7 +63,7 @@ public:
     ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
     int steps_queued = 0;
     int dependent_steps_queued = 0;
-    ClassRec *_class;     // its name is the record's key
+    ClassRec *_class;         // its name is the record's key
     UserRec *user = nullptr;  // null in a group's record
     BTreeManager<cmStep, cmStep> queued_queue;
     BTreeManager<cmStep, cmStep> not_queued_queue;

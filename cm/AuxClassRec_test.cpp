@@ -15,7 +15,8 @@ namespace {
 TEST(QueueLimits, RoomTestFollowsMaxqueuedAndMaxidle) {
     struct Case {
         const char *what;
-        int dependent, steps_queued, dependent_steps_queued, running, sys_pre, user_pre, max_steps_queued, max_steps_idle;
+        int dependent, steps_queued, dependent_steps_queued, running, sys_pre, user_pre,
+            max_steps_queued, max_steps_idle;
         bool full;
     } cases[] = {
         {"no limits", 0, 100, 0, 0, 0, 0, -1, -1, false},
@@ -30,8 +31,8 @@ TEST(QueueLimits, RoomTestFollowsMaxqueuedAndMaxidle) {
         {"idle at maxidle", 0, 4, 0, 1, 0, 0, -1, 3, true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(queue_limit_full(c.dependent, c.steps_queued, c.dependent_steps_queued, c.running, c.sys_pre, c.user_pre,
-                                   c.max_steps_queued, c.max_steps_idle),
+        EXPECT_EQ(queue_limit_full(c.dependent, c.steps_queued, c.dependent_steps_queued, c.running,
+                                   c.sys_pre, c.user_pre, c.max_steps_queued, c.max_steps_idle),
                   c.full)
             << c.what;
 }
@@ -63,7 +64,7 @@ TEST(QueueLimits, RecordTestsMarkTheRecordFullAndNeverClearTheMark) {
 // A negotiator whose admission of held-back steps is recorded and counted,
 // as the daemon's queue operations count them.
 class CountingCm : public cm {
-public:
+  public:
     void addmax_step(cmStep *s) override {
         promoted.push_back(s->sysprio);
         // What the checks rely on: the step is no longer held back and has
@@ -80,7 +81,7 @@ public:
 };
 
 class MaxQueuedTest : public NegotiatorFixture {
-protected:
+  protected:
     cm *make_negotiator() override { return counting = new CountingCm; }
 
     void TearDown() override {
@@ -148,7 +149,8 @@ TEST_F(MaxQueuedTest, ClassUserCheckPromotesInQueueOrderUpToItsLimit) {
     held_step("dora", "small", 1);
     held_step("dora", "small", 9);
     held_step("dora", "small", 5);
-    AuxClassRec *rec = negotiator->do_get_user("dora")->get_uclass(negotiator->do_get_class("small"));
+    AuxClassRec *rec =
+        negotiator->do_get_user("dora")->get_uclass(negotiator->do_get_class("small"));
     ASSERT_EQ(rec->max_steps_queued, 2);
     rec->at_limit = 1;
     rec->check_maxqueued();

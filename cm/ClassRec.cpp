@@ -91,8 +91,7 @@ bool ClassRec::readStanza(const char *caller) {
     maxjobs = s->get_int("maxjobs", -1);
     max_top_dogs = s->get_int("max_top_dogs", -1);
     max_total_tasks = s->get_int("max_total_tasks", -1);
-    if (s->get_bool("master_node_requirement", false))
-        flags |= FLAG_MASTER_NODE;
+    if (s->get_bool("master_node_requirement", false)) flags |= FLAG_MASTER_NODE;
     fastpath = s->get_bool("fast_path", false) ? 1 : 0;
     s->rel_ref(caller);
     _configured = true;
@@ -175,7 +174,8 @@ void ClassRec::readPreemptClass() {
 void ClassRec::reconfig(ClassRec *c, void *a, void *b) {
     if (c == nullptr || a != nullptr || b != nullptr) {
         string text;
-        text.sprintf("Invalid entry to ClassRec::reconfig (%p %p %p).", static_cast<void *>(c), a, b);
+        text.sprintf("Invalid entry to ClassRec::reconfig (%p %p %p).", static_cast<void *>(c), a,
+                     b);
         mzexcept(text.data(), "cm/ClassRec", 560);
     }
     ConfigStanza *s = class_stanza(c->name);
@@ -188,7 +188,8 @@ void ClassRec::reconfig(ClassRec *c, void *a, void *b) {
     dprintfx(D_FULLDEBUG, "ClassRec::reconfig:: class name = %s\n", c->name);
     c->max_top_dogs = s->get_int("max_top_dogs", -1);
     c->max_total_tasks = s->get_int("max_total_tasks", -1);
-    dprintfx(D_FULLDEBUG, "Classrec::reconfig %s, max_total_tasks = %d\n", c->name, c->max_total_tasks);
+    dprintfx(D_FULLDEBUG, "Classrec::reconfig %s, max_total_tasks = %d\n", c->name,
+             c->max_total_tasks);
     c->_configured = true;
     c->readPreemptClass();
     c->readStartClass();
@@ -206,7 +207,8 @@ void ClassRec::reconfig(ClassRec *c, void *a, void *b) {
 void ClassRec::scan(ClassRec *c, void *steps, void *visitor) {
     if (c == nullptr || steps == nullptr || visitor == nullptr) {
         string text;
-        text.sprintf("Invalid entry to ClassRec::scan (%p %p %p).", static_cast<void *>(c), steps, visitor);
+        text.sprintf("Invalid entry to ClassRec::scan (%p %p %p).", static_cast<void *>(c), steps,
+                     visitor);
         mzexcept(text.data(), "cm/ClassRec", 620);
     }
     c->waiting_queue.scan(ScanSteps::update_list, steps, visitor);
@@ -216,7 +218,8 @@ void ClassRec::scan(ClassRec *c, void *steps, void *visitor) {
 void ClassRec::set_scan_off(ClassRec *c, void *a, void *b) {
     if (c == nullptr || a != nullptr || b != nullptr) {
         string text;
-        text.sprintf("Invalid entry to ClassRec::set_scan_off (%p %p %p).", static_cast<void *>(c), a, b);
+        text.sprintf("Invalid entry to ClassRec::set_scan_off (%p %p %p).", static_cast<void *>(c),
+                     a, b);
         mzexcept(text.data(), "cm/ClassRec", 392);
     }
     c->flags &= ~FLAG_RESCAN;
@@ -227,7 +230,8 @@ void ClassRec::rescan_class() {
     flags |= FLAG_RESCAN;
     BT_Path::List list(0, 5);
     waiting_queue.lock.pr();
-    for (void *e = waiting_queue.path.locate_first(list); e != nullptr; e = waiting_queue.path.locate_next(list)) {
+    for (void *e = waiting_queue.path.locate_first(list); e != nullptr;
+         e = waiting_queue.path.locate_next(list)) {
         cmStep *step = static_cast<cmStep *>(e);
         step->contextLock(nullptr);
         step->_rescan_time = cm::thecm ? cm::thecm->microsecondsSinceStart() : 0;
@@ -243,7 +247,8 @@ namespace {
 
 // C[i] = initiators - in use: i = 0 the real value, i = k + 1 space k.
 int free_of(const RunClassRec &r, int i) {
-    return r.initiators - (i == 0 ? r.initiators_in_use.getReal() : r.initiators_in_use.getVirtual(i - 1));
+    return r.initiators -
+           (i == 0 ? r.initiators_in_use.getReal() : r.initiators_in_use.getVirtual(i - 1));
 }
 
 int entry(Vector<int> &v, int i) { return i < v.size() ? v[i] : 0; }
@@ -275,7 +280,8 @@ void RunClassRec::decreaseRealResourcesByRequirements(Vector<int> &M0, Vector<in
 void RunClassRec::decreaseVirtualResourcesByRequirements(Vector<int> &M0, Vector<int> &M1) {
     const int first = virtual_spaces()->current_index, last = virtual_spaces()->last_index;
     Vector<int> C0(0, 5);
-    for (int k = first; k <= last; k++) C0[k - first] = initiators - initiators_in_use.getVirtual(k);
+    for (int k = first; k <= last; k++)
+        C0[k - first] = initiators - initiators_in_use.getVirtual(k);
     initiators_in_use.decreaseVirtualResourcesByRequirements();
     for (int k = first; k <= last; k++) {
         int i = k - first;
@@ -291,7 +297,8 @@ void RunClassRec::decreaseVirtualResourcesByRequirements(Vector<int> &M0, Vector
 void RunClassRec::increaseVirtualResourcesByRequirements(Vector<int> &M0, Vector<int> &M1) {
     const int first = virtual_spaces()->current_index, last = virtual_spaces()->last_index;
     Vector<int> C0(0, 5);
-    for (int k = first; k <= last; k++) C0[k - first] = initiators - initiators_in_use.getVirtual(k);
+    for (int k = first; k <= last; k++)
+        C0[k - first] = initiators - initiators_in_use.getVirtual(k);
     initiators_in_use.increaseVirtualResourcesByRequirements();
     for (int k = first; k <= last; k++) {
         int i = k - first;

@@ -24,7 +24,7 @@ class ClassRec;
 
 // The start-class rule of a class.
 class StartClassRec {
-public:
+  public:
     StartClassRec() : limits(0, 5) {}
     ~StartClassRec();
     StartClassRec(const StartClassRec &) = delete;
@@ -38,7 +38,7 @@ public:
 
 // The preempt-class rule of a class.
 class PreemptClassRec {
-public:
+  public:
     PreemptClassRec() : kinds(0, 5), methods(0, 5), positions(0, 5) {}
     ~PreemptClassRec();
     PreemptClassRec(const PreemptClassRec &) = delete;
@@ -52,7 +52,7 @@ public:
 };
 
 class ClassRec {
-public:
+  public:
     enum { FLAG_MASTER_NODE = 0x1, FLAG_RESCAN = 0x2 };
 
     // Builds the record of name from its class stanza, else the "default"
@@ -101,7 +101,7 @@ public:
     BTreeManager<cmStep, cmStep> waiting_queue;     // "class queue"
     BTreeManager<cmStep, cmStep> not_queued_queue;  // "class not queued queue"
 
-private:
+  private:
     // Takes the limits from the stanza; false without one.
     bool readStanza(const char *caller);
     bool _configured = false;
@@ -109,7 +109,7 @@ private:
 
 // A class's initiators on one machine.
 class RunClassRec {
-public:
+  public:
     explicit RunClassRec(ClassRec *c) : _class(c) {}
 
     // Charge or release the run class's pending requirement and carry the

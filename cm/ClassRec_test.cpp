@@ -11,7 +11,7 @@
 namespace {
 
 class ClassRecTest : public NegotiatorFixture {
-protected:
+  protected:
     // Reads the test configuration with further class stanzas (a label
     // given again adds to the test's stanza of that name).
     void configure_classes(const std::string &stanzas, const std::string &global = "") {
@@ -70,12 +70,15 @@ TEST_F(ClassRecTest, ClassWithoutAnyStanzaIsRefusedNotFatal) {
 }
 
 TEST_F(ClassRecTest, StartClassRuleResolvesOnlyKnownClasses) {
-    configure_classes("small: type = class\n  start_class = big 2, AllClasses 8 except big, nosuch 1\n");
+    configure_classes(
+        "small: type = class\n  start_class = big 2, AllClasses 8 except big, nosuch 1\n");
     ClassRec *big = negotiator->do_get_class("big");
     ClassRec *small = negotiator->do_get_class("small");
     ASSERT_NE(small->start_rules, nullptr);
-    EXPECT_EQ(names(small->start_rules->class_names), (std::vector<std::string>{"big", "allclasses", "nosuch"}));
-    EXPECT_EQ(classes(small->start_rules->classes), (std::vector<ClassRec *>{big, nullptr, nullptr}));
+    EXPECT_EQ(names(small->start_rules->class_names),
+              (std::vector<std::string>{"big", "allclasses", "nosuch"}));
+    EXPECT_EQ(classes(small->start_rules->classes),
+              (std::vector<ClassRec *>{big, nullptr, nullptr}));
     EXPECT_EQ(small->start_rules->limits[2], 1);
     EXPECT_EQ(names(small->start_rules->excluded_classes), (std::vector<std::string>{"big"}));
     EXPECT_EQ(small->start_rules_unresolved, 1);
@@ -85,7 +88,8 @@ TEST_F(ClassRecTest, StartClassRuleResolvesOnlyKnownClasses) {
 TEST_F(ClassRecTest, PreemptClassRuleMakesTheClassesItNamesAndDropsDataStage) {
     configure_classes(
         "small: type = class\n"
-        "  preempt_class = data_stage all system_hold, big enough remove, allclasses all user_hold, "
+        "  preempt_class = data_stage all system_hold, big enough remove, allclasses all "
+        "user_hold, "
         "Data_Stage enough vacate\n"
         "lonely: type = class\n"
         "  preempt_class = data_stage all vacate\n");
@@ -148,7 +152,8 @@ TEST_F(ClassRecTest, ReconfigRebuildsBothRulesFromTheNewConfiguration) {
     EXPECT_EQ(small->start_rules, nullptr);
     EXPECT_EQ(small->start_rules_unresolved, 0);
     ASSERT_NE(small->preempt_rules, nullptr);
-    EXPECT_EQ(names(small->preempt_rules->class_names), (std::vector<std::string>{"allclasses", "other"}));
+    EXPECT_EQ(names(small->preempt_rules->class_names),
+              (std::vector<std::string>{"allclasses", "other"}));
     ClassRec *other = negotiator->classpath.do_find("other");
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(classes(small->preempt_rules->classes), (std::vector<ClassRec *>{nullptr, other}));
@@ -172,7 +177,8 @@ TEST_F(ClassRecTest, ReconfigRescansOnlyWhenTheMasterNodeRequirementFlips) {
 
     // The requirement switched off, and the limits changed.
     std::string admin = test_admin_file();
-    admin.replace(admin.find("master_node_requirement = true"), 30, "master_node_requirement = no  ");
+    admin.replace(admin.find("master_node_requirement = true"), 30,
+                  "master_node_requirement = no  ");
     admin.replace(admin.find("maxjobs = 5"), 11, "maxjobs = 6");
     configure("", admin.c_str());
     ClassRec::reconfig(small, nullptr, nullptr);

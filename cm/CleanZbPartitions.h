@@ -7,7 +7,7 @@
 #include "coremz/runtime/IntervalTimer.h"
 
 class CleanZbPartitions : public IntervalTimer {
-public:
+  public:
     CleanZbPartitions() {}
     ~CleanZbPartitions() override {
         update_interval(0);

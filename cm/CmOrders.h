@@ -10,15 +10,16 @@
 // No body: the code, then the end of the record. Runs without the
 // process-wide control.
 class CMnotifyTxOut : public OutboundTransAction {
-public:
+  public:
     CMnotifyTxOut() : OutboundTransAction(67, MZ_SOCKET_STREAM) {}
     void set_thread_control() override;
     void do_command() override;
 };
 
 class VerifyJobsOutboundTransaction : public OutboundTransAction {
-public:
-    VerifyJobsOutboundTransaction(int code = 50, SocketType type = MZ_SOCKET_STREAM) : OutboundTransAction(code, type) {}
+  public:
+    VerifyJobsOutboundTransaction(int code = 50, SocketType type = MZ_SOCKET_STREAM)
+        : OutboundTransAction(code, type) {}
     // The steps' list comes with the startd's side of the verification;
     // the order ends its record.
     void do_command() override;

@@ -26,8 +26,9 @@ int cm_report_filter(TransAction &tx, string &reason) {
 int cm_report_refused(TransAction &tx, const string &reason) {
     Machine *peer = tx.peerMachine();
     MzStream *s = tx.stream();
-    dprintfx(D_ALWAYS | D_SECURITY, "%s: Report %d from %s (user %s) refused: %s.\n", dprintf_command(), tx.command(),
-             peer ? peer->name().data() : "an unknown machine", s ? s->userName().data() : "", reason.data());
+    dprintfx(D_ALWAYS | D_SECURITY, "%s: Report %d from %s (user %s) refused: %s.\n",
+             dprintf_command(), tx.command(), peer ? peer->name().data() : "an unknown machine",
+             s ? s->userName().data() : "", reason.data());
     tx.setResultFlag(0);
     return 1;
 }
@@ -37,8 +38,9 @@ void cm_not_served(TransAction &tx, const char *class_name) {
     Machine *peer = tx.peerMachine();
     const char *name = nullptr;
     if (cm::thecm) name = cm::thecm->commandTable()->name(tx.command());
-    dprintfx(D_ALWAYS, "%s: %s (%d, %s) from %s is not served by this negotiator yet; refused.\n", dprintf_command(),
-             name ? name : "?", tx.command(), class_name, peer ? peer->name().data() : "an unknown machine");
+    dprintfx(D_ALWAYS, "%s: %s (%d, %s) from %s is not served by this negotiator yet; refused.\n",
+             dprintf_command(), name ? name : "?", tx.command(), class_name,
+             peer ? peer->name().data() : "an unknown machine");
     if (s == nullptr) {
         tx.setResultFlag(0);
         return;

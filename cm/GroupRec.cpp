@@ -26,14 +26,17 @@ void GroupRec::readLimits(ConfigStanza *s) {
     max_steps_queued = s->get_int("maxqueued", -1);
     max_steps_idle = s->get_int("maxidle", -1);
     max_total_tasks = s->get_int("max_total_tasks", -1);
-    dprintfx(D_FULLDEBUG, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", name, max_total_tasks);
+    dprintfx(D_FULLDEBUG, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", name,
+             max_total_tasks);
     max_reservations = s->get_int("max_reservations", -1);
     max_reservation_duration = s->get_int("max_reservation_duration", -1);
     max_reservation_expiration = s->get_int64("max_reservation_expiration", -1);
     dprintfx(D_RESERVATION,
-             "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = %d "
+             "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d, "
+             "max_reservation_expiration = %d "
              "seconds\n",
-             name, max_reservations, max_reservation_duration, static_cast<int>(max_reservation_expiration));
+             name, max_reservations, max_reservation_duration,
+             static_cast<int>(max_reservation_expiration));
     fair_shares = s->get_int("fair_shares", 0);
     if (cm::thecm && cm::thecm->fairShareOn())
         dprintfx(D_FAIRSHARE, "FAIRSHARE: GroupRec %s, fair_shares = %d\n", name, fair_shares);
@@ -50,11 +53,16 @@ AuxClassRec *GroupRec::get_gclass(ClassRec *c) {
 }
 
 int GroupRec::test_maxqueued(int dependent) {
-    dprintfx(D_QUEUE, "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
-             dependent, name, (flags & FLAG_AT_LIMIT) ? 1 : 0, steps_queued, max_steps_queued, dependent_steps_queued,
-             steps_queued - user_preempted_steps_queued - sys_preempted_steps_queued - running, max_steps_idle);
-    if (queue_limit_full(dependent, steps_queued, dependent_steps_queued, running, sys_preempted_steps_queued, user_preempted_steps_queued,
-                         max_steps_queued, max_steps_idle)) {
+    dprintfx(
+        D_QUEUE,
+        "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
+        dependent, name, (flags & FLAG_AT_LIMIT) ? 1 : 0, steps_queued, max_steps_queued,
+        dependent_steps_queued,
+        steps_queued - user_preempted_steps_queued - sys_preempted_steps_queued - running,
+        max_steps_idle);
+    if (queue_limit_full(dependent, steps_queued, dependent_steps_queued, running,
+                         sys_preempted_steps_queued, user_preempted_steps_queued, max_steps_queued,
+                         max_steps_idle)) {
         flags |= FLAG_AT_LIMIT;
         return 0;
     }
@@ -64,10 +72,10 @@ int GroupRec::test_maxqueued(int dependent) {
 void GroupRec::check_maxqueued_group() {
     static const char *label = "void GroupRec::check_maxqueued_group()";
     if (!test_maxqueued(0)) return;
-    dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", name, steps_queued,
-             running, max_steps_queued, max_steps_idle);
-    dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n", sys_preempted_steps_queued,
-             user_preempted_steps_queued);
+    dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+             name, steps_queued, running, max_steps_queued, max_steps_idle);
+    dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+             sys_preempted_steps_queued, user_preempted_steps_queued);
     take_back_held_steps(*this, label, [](cmStep *step, int d) {
         if (step->_user_rec && !step->_user_rec->test_maxqueued(d)) return false;
         // The user's record of the step's class.

@@ -14,7 +14,7 @@ class ClassRec;
 class ConfigStanza;
 
 class GroupRec {
-public:
+  public:
     enum { FLAG_AT_LIMIT = 0x1 };
 
     GroupRec(const char *name, ConfigStanza *stanza);

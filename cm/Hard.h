@@ -19,7 +19,7 @@ class TopDog;
 class Accumulator;
 
 class Hard : public Scheduler {
-public:
+  public:
     Hard() : Scheduler(BACKFILL) {}
 
     void do_dispatching() override {}
@@ -38,8 +38,9 @@ public:
     void insert_reservation_virtual_space(long, long, string *, int, int) {}
     void recover_alt_resource_reservation_occurrence(string *) {}
     ReservationAllocation *reservation_in_resource_list(cmReservation *, long) { return nullptr; }
-    void reservation_prepare_schedule_step(cmStep *, cmReservation *, SimpleVector<ResourceAllocation *> &,
-                                           cmReservation *&) {}
+    void reservation_prepare_schedule_step(cmStep *, cmReservation *,
+                                           SimpleVector<ResourceAllocation *> &, cmReservation *&) {
+    }
     void reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &, cmReservation *&) {}
     bool stepWCLLessThanReservationDuration(cmStep *, int) { return true; }
 

@@ -16,7 +16,8 @@ int InboundColTransAction::validateFailure() { return cm_report_refused(*this, _
 
 void InboundColTransAction::log_trans_start() {
     InboundTransAction::log_trans_start();
-    if (_peer == nullptr) mzexcept("InboundColTransAction created with mzmachine NULL.", "CollectorCmd", 69);
+    if (_peer == nullptr)
+        mzexcept("InboundColTransAction created with mzmachine NULL.", "CollectorCmd", 69);
     // A remote schedd reset concerns the main cluster of a scale-across
     // set; with no multicluster configuration there is nothing to do.
     if (command() == 180) return;
@@ -42,12 +43,19 @@ void StartdInfoInboundTransaction::do_command() {
     int ack = 1;
     _result = _stream->route(ack) && _stream->endofrecord(TRUE);
     cm *negotiator = cm::thecm;
-    if (m != nullptr && negotiator && negotiator->Max_CM_cycle_delay > 0) negotiator->requestCycle();
+    if (m != nullptr && negotiator && negotiator->Max_CM_cycle_delay > 0)
+        negotiator->requestCycle();
 }
 
-void ScheddInfoInboundTransaction::do_command() { cm_not_served(*this, "ScheddInfoInboundTransaction"); }
-void SendAllAdaptersInboundTransaction::do_command() { cm_not_served(*this, "SendAllAdaptersInboundTransaction"); }
-void PowerStatusInfoInboundTransaction::do_command() { cm_not_served(*this, "PowerStatusInfoInboundTransaction"); }
+void ScheddInfoInboundTransaction::do_command() {
+    cm_not_served(*this, "ScheddInfoInboundTransaction");
+}
+void SendAllAdaptersInboundTransaction::do_command() {
+    cm_not_served(*this, "SendAllAdaptersInboundTransaction");
+}
+void PowerStatusInfoInboundTransaction::do_command() {
+    cm_not_served(*this, "PowerStatusInfoInboundTransaction");
+}
 void ScheddResetCommand::do_command() { cm_not_served(*this, "ScheddResetCommand"); }
 void ScheddShutdownCommand::do_command() { cm_not_served(*this, "ScheddShutdownCommand"); }
 void StartdShutdownCommand::do_command() { cm_not_served(*this, "StartdShutdownCommand"); }

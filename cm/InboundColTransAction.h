@@ -19,26 +19,26 @@
 #include "coremz/runtime/string.h"
 
 class InboundColTransAction : public InboundTransAction {
-public:
+  public:
     InboundColTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
 
     int commandFilter() override;
     int validateFailure() override;
     void log_trans_start() override;
 
-protected:
+  protected:
     string _refusal;
 };
 
 class ScheddInfoInboundTransaction : public InboundColTransAction {
-public:
+  public:
     using InboundColTransAction::InboundColTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
 };
 
 class StartdInfoInboundTransaction : public InboundColTransAction {
-public:
+  public:
     using InboundColTransAction::InboundColTransAction;
     CM_RELEASED_CONTROL
     // Marks the startd up with the time of this update, clears the machine's
@@ -48,33 +48,33 @@ public:
 };
 
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
-public:
+  public:
     using InboundColTransAction::InboundColTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
 };
 
 class PowerStatusInfoInboundTransaction : public InboundColTransAction {
-public:
+  public:
     using InboundColTransAction::InboundColTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
 };
 
 class ScheddResetCommand : public InboundColTransAction {
-public:
+  public:
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
 
 class ScheddShutdownCommand : public InboundColTransAction {
-public:
+  public:
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };
 
 class StartdShutdownCommand : public InboundColTransAction {
-public:
+  public:
     using InboundColTransAction::InboundColTransAction;
     void do_command() override;
 };

@@ -25,7 +25,8 @@ int InboundScheddTransAction::validateFailure() { return cm_report_refused(*this
 
 void InboundScheddTransAction::log_trans_start() {
     InboundTransAction::log_trans_start();
-    if (_peer == nullptr) mzexcept("InboundScheddTransAction created with mzmachine NULL.", "NegotiatorCmd", 1144);
+    if (_peer == nullptr)
+        mzexcept("InboundScheddTransAction created with mzmachine NULL.", "NegotiatorCmd", 1144);
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
     if (m == nullptr || m->fenced) return;
     int code = command();
@@ -53,13 +54,15 @@ int bind_occurrence(cm *negotiator, cmJob *job) {
     string wanted = first ? first->reservation_id : string();
     int occurrence = -1;
     string bound;
-    mz_read_lock(negotiator->global_reservation_path.lock, "global_reservation_path.lock", RECEIVE_SIG);
+    mz_read_lock(negotiator->global_reservation_path.lock, "global_reservation_path.lock",
+                 RECEIVE_SIG);
     BT_Path::List list(0, 5);
     Reservation *r = negotiator->global_reservation_path.do_find(list, &wanted);
-    mz_unlock(negotiator->global_reservation_path.lock, "global_reservation_path.lock", RECEIVE_SIG);
+    mz_unlock(negotiator->global_reservation_path.lock, "global_reservation_path.lock",
+              RECEIVE_SIG);
     if (r == nullptr) {
-        dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n", wanted.data(),
-                 job->id().data());
+        dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n",
+                 wanted.data(), job->id().data());
     } else {
         Reservation *o = r->firstOccurrence() ? r->firstOccurrence() : r;
         bound = o->id;
@@ -73,7 +76,8 @@ int bind_occurrence(cm *negotiator, cmJob *job) {
         r->rel_ref(RECEIVE_SIG);
     }
     cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) s->reservation_id = bound;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
+        s->reservation_id = bound;
     return occurrence;
 }
 
@@ -96,11 +100,14 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
     cmMachine *peer = dynamic_cast<cmMachine *>(_peer);
     bool up = false;
     if (peer != nullptr) {
-        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", RECEIVE_SIG, peer->name().data());
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", RECEIVE_SIG,
+                 peer->name().data());
         peer->machine_lock.p();
-        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", RECEIVE_SIG, peer->name().data());
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", RECEIVE_SIG,
+                 peer->name().data());
         up = cm::scheddIsUp(peer);
-        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", RECEIVE_SIG, peer->name().data());
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", RECEIVE_SIG,
+                 peer->name().data());
         peer->machine_lock.v();
     }
 
@@ -114,7 +121,8 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
             for (size_t i = 0; i < sent.size(); i++)
                 if (sent[i] != nullptr) occurrences[i] = bind_occurrence(negotiator, sent[i]);
         for (int oid : occurrences)
-            if (!_stream->route(oid)) dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
+            if (!_stream->route(oid))
+                dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
     }
 
     if (up) {
@@ -163,13 +171,21 @@ void JobStartedCommand::do_command() { cm_not_served(*this, "JobStartedCommand")
 void JobCompletedCommand::do_command() { cm_not_served(*this, "JobCompletedCommand"); }
 void JobRejectedCommand::do_command() { cm_not_served(*this, "JobRejectedCommand"); }
 void JobVacatedCommand::do_command() { cm_not_served(*this, "JobVacatedCommand"); }
-void JobPreemptedInboundTransaction::do_command() { cm_not_served(*this, "JobPreemptedInboundTransaction"); }
-void JobResumedInboundTransaction::do_command() { cm_not_served(*this, "JobResumedInboundTransaction"); }
-void JobStartingInboundTransaction::do_command() { cm_not_served(*this, "JobStartingInboundTransaction"); }
+void JobPreemptedInboundTransaction::do_command() {
+    cm_not_served(*this, "JobPreemptedInboundTransaction");
+}
+void JobResumedInboundTransaction::do_command() {
+    cm_not_served(*this, "JobResumedInboundTransaction");
+}
+void JobStartingInboundTransaction::do_command() {
+    cm_not_served(*this, "JobStartingInboundTransaction");
+}
 void RecurringJobArrivedCommand::do_command() {
     const char *peer = _peer ? _peer->name().data() : "";
     dprintfx(D_PERF, "@@@ RecurringJobArrived machine %s\n", peer);
     dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", peer);
     receive_steps(true);
 }
-void MoveSpoolJobsInboundTransaction::do_command() { cm_not_served(*this, "MoveSpoolJobsInboundTransaction"); }
+void MoveSpoolJobsInboundTransaction::do_command() {
+    cm_not_served(*this, "MoveSpoolJobsInboundTransaction");
+}

@@ -25,7 +25,7 @@ class cmJob;
 class cmStep;
 
 class InboundScheddTransAction : public InboundTransAction {
-public:
+  public:
     InboundScheddTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
     // Taps the negotiate thread, then empties the jobs vector (the jobs
     // are not released here).
@@ -47,19 +47,19 @@ public:
 
     Vector<cmJob *> jobs;  // (0, 5)
 
-protected:
+  protected:
     string _refusal;
 };
 
 class JobNewCommand : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
 };
 
 class JobRemovedCommand : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -68,7 +68,7 @@ public:
 };
 
 class JobStartedCommand : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -77,7 +77,7 @@ public:
 };
 
 class JobCompletedCommand : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -86,7 +86,7 @@ public:
 };
 
 class JobRejectedCommand : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -95,7 +95,7 @@ public:
 };
 
 class JobVacatedCommand : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -104,7 +104,7 @@ public:
 };
 
 class JobPreemptedInboundTransaction : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -113,7 +113,7 @@ public:
 };
 
 class JobResumedInboundTransaction : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -122,7 +122,7 @@ public:
 };
 
 class JobStartingInboundTransaction : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -131,7 +131,7 @@ public:
 };
 
 class RecurringJobArrivedCommand : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -139,7 +139,7 @@ public:
 
 // Held: runs with the process-wide control.
 class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
-public:
+  public:
     using InboundScheddTransAction::InboundScheddTransAction;
     void do_command() override;
 };

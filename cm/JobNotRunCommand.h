@@ -11,7 +11,7 @@
 class cmStep;
 
 class JobNotRunCommand : public OutboundTransAction {
-public:
+  public:
     explicit JobNotRunCommand(cmStep *step);
     // For a step the negotiator did not take in: its id and the text.
     JobNotRunCommand(const string &step_id, const string &messages);
@@ -24,7 +24,7 @@ public:
     const string &stepId() const { return _step_id; }
     const string &messages() const { return _messages; }
 
-private:
+  private:
     string _step_id;
     string _messages;
 };

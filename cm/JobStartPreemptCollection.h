@@ -14,7 +14,7 @@
 class Scheduler;
 
 class JobStartPreemptCollection {
-public:
+  public:
     // The collection, made when it does not exist yet (any thread).
     static JobStartPreemptCollection *instance();
     // The collection once made; null before.
@@ -29,7 +29,7 @@ public:
     // records it.
     Scheduler *scheduler = nullptr;
 
-private:
+  private:
     JobStartPreemptCollection() {}
     static std::atomic<JobStartPreemptCollection *> _me;
 };

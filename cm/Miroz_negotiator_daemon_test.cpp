@@ -75,7 +75,7 @@ bool unix_connectable(const std::string &path) {
 // A master that takes one batch on its port and records the codes it read,
 // after checking the batch's credential.
 class FakeMaster {
-public:
+  public:
     explicit FakeMaster(int port)
         : _peer(
               port,
@@ -99,16 +99,15 @@ public:
     }
     bool authenticated() const { return _authenticated; }
 
-private:
+  private:
     std::atomic<bool> _authenticated{false};
     std::mutex _m;
     std::vector<int> _codes;
     mztest::FakePeer _peer;  // last: its thread uses the members above
 };
 
-
 class NegotiatorDaemonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
@@ -122,7 +121,8 @@ protected:
     mztest::Child *start(const std::string &extra = "") {
         cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG\n" + extra);
         mztest::Child *c = cluster.start(negotiator_path, {"-f"});
-        if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000)) return nullptr;
+        if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
+            return nullptr;
         return c;
     }
     // Started: signals are handled and the listeners run once the
@@ -140,24 +140,28 @@ protected:
 TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsItCannotServeYet) {
     FakeMaster master(cluster.port("MASTER_PORT"));
     ASSERT_TRUE(master.ok());
-    mztest::Child *d = start("SCHEDULER_TYPE = BACKFILL\nMin_CM_cycle_delay = 4\nCM_RESCAN_SECONDS = 2\n");
+    mztest::Child *d =
+        start("SCHEDULER_TYPE = BACKFILL\nMin_CM_cycle_delay = 4\nCM_RESCAN_SECONDS = 2\n");
     ASSERT_NE(nullptr, d) << out();
 
     std::string text = log();
-    for (const char *line : {"*************************************************\n",
-                             "***       MIROZ_NEGOTIATOR STARTING UP        ***\n",
-                             "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n",
-                             "Min_CM_cycle_delay = 4\n", "Max_CM_cycle_delay = 60\n",
-                             "Invalid Negotiator Rescan Queue Interval = 2 specified, default will be used.\n",
-                             "CM Rescan Queue Interval = 12\n",
-                             "Negotiator Parallel Hold Interval not specified, default of 20 will be used.\n",
-                             "\"MACHPRIO\" expression not specified in config file\n"})
+    for (const char *line :
+         {"*************************************************\n",
+          "***       MIROZ_NEGOTIATOR STARTING UP        ***\n",
+          "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n",
+          "Min_CM_cycle_delay = 4\n", "Max_CM_cycle_delay = 60\n",
+          "Invalid Negotiator Rescan Queue Interval = 2 specified, default will be used.\n",
+          "CM Rescan Queue Interval = 12\n",
+          "Negotiator Parallel Hold Interval not specified, default of 20 will be used.\n",
+          "\"MACHPRIO\" expression not specified in config file\n"})
         EXPECT_NE(std::string::npos, text.find(line)) << line;
 
     // The stream port, the collector port and the Unix-domain socket (the
     // banner comes before the listeners start).
-    EXPECT_TRUE(mztest::wait_for([&] { return tcp_connectable(cluster.port("NEGOTIATOR_PORT")); }, 5000));
-    EXPECT_TRUE(mztest::wait_for([&] { return tcp_connectable(cluster.port("NEGOTIATOR_UPDATE_PORT")); }, 5000));
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return tcp_connectable(cluster.port("NEGOTIATOR_PORT")); }, 5000));
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return tcp_connectable(cluster.port("NEGOTIATOR_UPDATE_PORT")); }, 5000));
     std::string unix_path = cluster.dir() + "/comm/" + NegotiatorUnixStreamFileName;
     EXPECT_TRUE(mztest::wait_for([&] { return unix_connectable(unix_path); }, 5000));
 
@@ -205,18 +209,22 @@ TEST_F(NegotiatorDaemonTest, TwoHangUpsBeforeTheNextCycleRereadTheConfigurationO
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(1, count_of(log(), "Re reading config file\n"));
     kill(d->pid(), SIGHUP);
-    EXPECT_TRUE(mztest::wait_for([&] { return count_of(log(), "Re reading config file\n") == 2; }, 5000));
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return count_of(log(), "Re reading config file\n") == 2; }, 5000));
 }
 
 TEST_F(NegotiatorDaemonTest, AStartdThatStopsReportingIsTakenDown) {
     mztest::Child *d = start_and_wait("CM_MACHINE_CHECK_SECONDS = 1\n");
     ASSERT_NE(nullptr, d) << out() << log();
     ASSERT_EQ(1, ask(cluster.port("NEGOTIATOR_UPDATE_PORT"), 20)) << log();
-    ASSERT_TRUE(cluster.wait_for_log(log_file(), "Startd update from " + cluster.host(), 5000)) << log();
+    ASSERT_TRUE(cluster.wait_for_log(log_file(), "Startd update from " + cluster.host(), 5000))
+        << log();
     // No further update: after more than one interval the monitor finds it
     // late and takes it down.
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "cm_machine " + cluster.host() + " down\n", 5000)) << log();
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Startd on machine " + cluster.host() + " is down\n", 5000))
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "cm_machine " + cluster.host() + " down\n", 5000))
+        << log();
+    EXPECT_TRUE(cluster.wait_for_log(log_file(),
+                                     "Startd on machine " + cluster.host() + " is down\n", 5000))
         << log();
     // It ran clean and stops clean with the monitor running (a sanitizer
     // report goes to its output).
@@ -233,7 +241,8 @@ TEST_F(NegotiatorDaemonTest, AConfigurationThatCannotBeReadEndsStartUp) {
     ASSERT_TRUE(d->wait_exit(10000));
     ASSERT_TRUE(WIFEXITED(d->wait_status()));
     EXPECT_NE(0, WEXITSTATUS(d->wait_status()));
-    EXPECT_NE(std::string::npos, out().find("cannot start without a readable configuration")) << out();
+    EXPECT_NE(std::string::npos, out().find("cannot start without a readable configuration"))
+        << out();
     EXPECT_NE(std::string::npos, out().find("Miroz_config, line")) << out();
 }
 

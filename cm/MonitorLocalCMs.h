@@ -6,7 +6,7 @@
 #include "coremz/runtime/IntervalTimer.h"
 
 class MonitorLocalCMs : public IntervalTimer {
-public:
+  public:
     MonitorLocalCMs() {}
     ~MonitorLocalCMs() override {
         update_interval(0);

@@ -8,7 +8,7 @@
 #include "coremz/runtime/IntervalTimer.h"
 
 class MonitorMachines : public IntervalTimer {
-public:
+  public:
     MonitorMachines() {}
     ~MonitorMachines() override;
     int lock_needed() override { return 0; }

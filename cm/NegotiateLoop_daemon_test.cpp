@@ -56,13 +56,13 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
 // Seconds of the day of a log line ("MM/DD HH:MM:SS ...").
 int line_seconds(const std::string &line) {
     if (line.size() < 14) return -1;
-    return std::stoi(line.substr(6, 2)) * 3600 + std::stoi(line.substr(9, 2)) * 60 + std::stoi(line.substr(12, 2));
+    return std::stoi(line.substr(6, 2)) * 3600 + std::stoi(line.substr(9, 2)) * 60 +
+           std::stoi(line.substr(12, 2));
 }
 
 int seconds_between(const std::string &a, const std::string &b) {
     return (line_seconds(b) - line_seconds(a) + 86400) % 86400;
 }
-
 
 // Runs this test program's client half as user nobody and gives the answer
 // it got to a run-scheduler request (INT_MIN when it got none).
@@ -84,7 +84,8 @@ int ask_run_scheduler_as_nobody(int port, const std::string &munge_socket) {
         close(out[0]);
         close(out[1]);
         gid_t g = 65534;
-        if (setgroups(1, &g) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        if (setgroups(1, &g) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
             _exit(126);
         execve(argv[0], argv, envp.data());
         _exit(127);
@@ -109,7 +110,7 @@ int ask_run_scheduler_as_nobody(int port, const std::string &munge_socket) {
 }
 
 class NegotiateLoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
@@ -124,9 +125,11 @@ protected:
 
     // Started once its stream port answers a request.
     mztest::Child *start(const std::string &delays) {
-        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nMIROZ_ADMIN = root\n" + delays);
+        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nMIROZ_ADMIN = root\n" +
+                             delays);
         mztest::Child *c = cluster.start(negotiator_path, {"-f"});
-        if (c == nullptr || !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000)) return nullptr;
+        if (c == nullptr || !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
+            return nullptr;
         return c;
     }
 
@@ -157,7 +160,8 @@ TEST_F(NegotiateLoopTest, TimedCyclesStartEveryMaximumDelayAndARequestBringsTheN
         [&] { return count_of(log(), "Enabling dispatching timer for 4 seconds.\n") >= 3; }, 6000));
     int before = dispatches();
     EXPECT_EQ(1, ask(cluster.port("NEGOTIATOR_UPDATE_PORT"), 20));
-    ASSERT_TRUE(cluster.wait_for_log(log_file(), "Dispatching event wait was interrupted.\n", 5000)) << log();
+    ASSERT_TRUE(cluster.wait_for_log(log_file(), "Dispatching event wait was interrupted.\n", 5000))
+        << log();
     ASSERT_TRUE(mztest::wait_for([&] { return dispatches() > before; }, 5000)) << log();
     text = log();
     std::string after = text.substr(text.find("Dispatching event wait was interrupted.\n"));
@@ -167,14 +171,17 @@ TEST_F(NegotiateLoopTest, TimedCyclesStartEveryMaximumDelayAndARequestBringsTheN
     EXPECT_LE(seconds, 1) << rest[0];
     cycles = lines_with(text, "Dispatching.");
     ASSERT_GT(cycles.size(), size_t(before));
-    EXPECT_LE(seconds_between(cycles[before - 1], cycles[before]), 2) << cycles[before - 1] << "\n" << cycles[before];
+    EXPECT_LE(seconds_between(cycles[before - 1], cycles[before]), 2) << cycles[before - 1] << "\n"
+                                                                      << cycles[before];
 
     // The run-scheduler request is for on-request mode only.
     EXPECT_EQ(-4, ask(port(), 134));
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Negotiator interval must be zero to issue RunScheduler command", 5000));
+    EXPECT_TRUE(cluster.wait_for_log(
+        log_file(), "Negotiator interval must be zero to issue RunScheduler command", 5000));
 }
 
-TEST_F(NegotiateLoopTest, OnRequestARunSchedulerOfAnAdministratorRunsOneCycleAndAnotherUserIsRefused) {
+TEST_F(NegotiateLoopTest,
+       OnRequestARunSchedulerOfAnAdministratorRunsOneCycleAndAnotherUserIsRefused) {
     mztest::Child *d = start("Max_CM_cycle_delay = 0\nMin_CM_cycle_delay = 1\n");
     ASSERT_NE(nullptr, d) << out();
     // No cycle until one is asked for.
@@ -187,9 +194,11 @@ TEST_F(NegotiateLoopTest, OnRequestARunSchedulerOfAnAdministratorRunsOneCycleAnd
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(1, dispatches()) << log();
 
-    if (geteuid() != 0) GTEST_SKIP() << "the refusal of another user needs root to run the request as nobody";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the refusal of another user needs root to run the request as nobody";
     EXPECT_EQ(-7, ask_run_scheduler_as_nobody(port(), cluster.munge_socket()));
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "nobody has no permissions to issue RunScheduler command", 5000))
+    EXPECT_TRUE(cluster.wait_for_log(
+        log_file(), "nobody has no permissions to issue RunScheduler command", 5000))
         << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(1, dispatches()) << log();
@@ -200,7 +209,8 @@ TEST_F(NegotiateLoopTest, OnRequestARunSchedulerOfAnAdministratorRunsOneCycleAnd
 TEST(RunSchedulerClient, AsksOnce) {
     const char *p = getenv(client_port_env);
     const char *munge = getenv(client_munge_env);
-    if (p == nullptr || munge == nullptr) GTEST_SKIP() << "only run as the client half of the run-scheduler test";
+    if (p == nullptr || munge == nullptr)
+        GTEST_SKIP() << "only run as the client half of the run-scheduler test";
     MzIdentity::setSocket(munge);
     printf("run-scheduler answer %d\n", ask(std::atoi(p), 134));
     fflush(stdout);

@@ -11,7 +11,7 @@
 class cmStep;
 
 class OutboundStepTransAction : public OutboundTransAction {
-public:
+  public:
     OutboundStepTransAction(int code, SocketType type, cmStep *step);
     ~OutboundStepTransAction() override;
     void enqueued(MachineQueue *queue) override;
@@ -19,20 +19,20 @@ public:
 
     cmStep *step() const { return _step; }
 
-protected:
+  protected:
     cmStep *_step;
 };
 
 // Tells a step's schedd which machines of the step may be down (code 2):
 // the step id, then the machine names.
 class MachineDownCommand : public OutboundStepTransAction {
-public:
+  public:
     MachineDownCommand(cmStep *step, const Vector<string> &machines);
     void do_command() override;
 
     const Vector<string> &machines() const { return _machines; }
 
-private:
+  private:
     Vector<string> _machines;
 };
 

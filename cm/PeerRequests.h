@@ -15,65 +15,65 @@
 
 // A report that only a daemon of the cluster may send.
 class CmDaemonReport : public InboundTransAction {
-public:
+  public:
     CmDaemonReport(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
     int commandFilter() override;
     int validateFailure() override;
 
-protected:
+  protected:
     string _refusal;
 };
 
 class StepLimitInboundTransaction : public CmDaemonReport {
-public:
+  public:
     using CmDaemonReport::CmDaemonReport;
     void do_command() override;
 };
 
 class CmCkptUpdateInboundTransaction : public CmDaemonReport {
-public:
+  public:
     using CmDaemonReport::CmDaemonReport;
     void do_command() override;
 };
 
 class SendFairShareDataInboundTransaction : public CmDaemonReport {
-public:
+  public:
     using CmDaemonReport::CmDaemonReport;
     void do_command() override;
 };
 
 class DistributeFailInboundTransaction : public CmDaemonReport {
-public:
+  public:
     using CmDaemonReport::CmDaemonReport;
     void do_command() override;
 };
 
 class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };
 
 class MetaInboundTransaction : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };
 
 class PollingLocalCMInboundTransaction : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };
 
 class LocalCMResetInboundTransaction : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };
 
 class LocalCMShutdownInboundTransaction : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };

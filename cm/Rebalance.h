@@ -7,7 +7,7 @@
 #include "coremz/runtime/IntervalTimer.h"
 
 class Rebalance : public IntervalTimer {
-public:
+  public:
     Rebalance() {}
     ~Rebalance() override {
         update_interval(0);

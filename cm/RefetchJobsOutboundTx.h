@@ -8,14 +8,14 @@
 #include "coremz/wire/Vector.h"
 
 class RefetchJobsOutboundTx : public OutboundTransAction {
-public:
+  public:
     explicit RefetchJobsOutboundTx(const Vector<string> &names)
         : OutboundTransAction(116, MZ_SOCKET_STREAM), _names(names) {}
     // The list, then the end of the record.
     void do_command() override;
     const Vector<string> &names() const { return _names; }
 
-private:
+  private:
     Vector<string> _names;
 };
 

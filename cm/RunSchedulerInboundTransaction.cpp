@@ -22,7 +22,8 @@ void RunSchedulerInboundTransaction::do_command() {
                  requester.empty() ? "an unauthenticated user" : requester.data());
         result = -7;
     } else if (negotiator->Max_CM_cycle_delay > 0) {
-        dprintfx(D_ALWAYS, "%s: Negotiator interval must be zero to issue RunScheduler command\n", sig);
+        dprintfx(D_ALWAYS, "%s: Negotiator interval must be zero to issue RunScheduler command\n",
+                 sig);
         result = -4;
     }
     s->encode();

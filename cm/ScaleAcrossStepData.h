@@ -10,7 +10,7 @@
 class cmStep;
 
 class ScaleAcrossStepData {
-public:
+  public:
     explicit ScaleAcrossStepData(cmStep *s) : step(s) {}
     virtual ~ScaleAcrossStepData() {}
     ScaleAcrossStepData(const ScaleAcrossStepData &) = delete;

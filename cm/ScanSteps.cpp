@@ -10,7 +10,9 @@
 
 namespace {
 
-bool is_coscheduled(cmStep *step) { return (step->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0; }
+bool is_coscheduled(cmStep *step) {
+    return (step->stepVars().flags & StepVars::FLAG_COSCHEDULE) != 0;
+}
 // A step of a recurring job: its own flag, or its job came as the next
 // occurrence of a recurring job.
 bool is_recurring(cmStep *step) {
@@ -38,8 +40,8 @@ std::vector<cmStep *> job_steps(Job *job, bool coscheduled) {
 // stands for its job's related steps; mark is the step's visit mark of the
 // scan; set_flag marks every step added for a job.
 template <class HasFlag, class Mark>
-void extend_by_job(ScanSteps &visitor, Vector<cmStep *> *steps, bool coscheduled, HasFlag has_flag, Mark mark,
-                   bool set_flag) {
+void extend_by_job(ScanSteps &visitor, Vector<cmStep *> *steps, bool coscheduled, HasFlag has_flag,
+                   Mark mark, bool set_flag) {
     static const char *sig = "void ScanSteps::extend_by_job(Vector<cmStep*>*)";
     bool any = false;
     for (int i = 0; i < steps->size(); i++) {
@@ -97,7 +99,8 @@ void ScanSteps::update_step_list(cmStep *step, Vector<cmStep *> *result, ScanSte
 }
 
 void ScanSteps::update_list(cmStep *step, void *result, void *visitor) {
-    update_step_list(step, static_cast<Vector<cmStep *> *>(result), static_cast<ScanSteps *>(visitor));
+    update_step_list(step, static_cast<Vector<cmStep *> *>(result),
+                     static_cast<ScanSteps *>(visitor));
 }
 
 void ScanSteps::update_context_list(Context *step, void *result, void *visitor) {

@@ -12,7 +12,7 @@ class cmStep;
 class Context;
 
 class ScanSteps {
-public:
+  public:
     virtual ~ScanSteps() {}
 
     // Non-zero accepts the step. The default accepts every step.

@@ -33,7 +33,7 @@ Ids ids_of(Vector<cmStep *> &v) {
 
 // A visitor that records what it is offered and refuses the steps named.
 class Visitor : public ScanSteps {
-public:
+  public:
     int check_step(cmStep *s) override {
         checked.push_back(s->id().data());
         return refused.count(s->id().data()) ? 0 : 1;
@@ -45,7 +45,7 @@ public:
 
 // A user command with the same recording check.
 class Command : public UserCommand {
-public:
+  public:
     explicit Command(MzStream &s) : UserCommand(s, nullptr) {}
     void do_command() override {}
     int check_step(cmStep *s) override {
@@ -71,7 +71,7 @@ const char *scan_admin() {
 }
 
 class ScanTest : public NegotiatorFixture {
-protected:
+  protected:
     void SetUp() override {
         NegotiatorFixture::SetUp();
         configure("", scan_admin());
@@ -92,7 +92,8 @@ protected:
     }
 
     cmJob *make_job(const char *owner, int steps, int number, bool in_step_tree = true) {
-        cmJob *job = routed_job(owner, std::vector<StepSpec>(steps, StepSpec{"small", "physics", Step::IDLE}), number);
+        cmJob *job = routed_job(
+            owner, std::vector<StepSpec>(steps, StepSpec{"small", "physics", Step::IDLE}), number);
         if (in_step_tree)
             for (cmStep *s : steps_of(job)) {
                 string id = s->id();
@@ -237,7 +238,8 @@ TEST_F(ScanTest, ApplyPassSkipsStepsRefusedAgainOrTerminatedAndReleasesEveryEntr
     std::vector<int> before = counts();
     Visitor v;
     Vector<cmStep *> got(0, 5);
-    for (cmStep *s : {step(job1, 0), step(job1, 1), step(job2, 0)}) ScanSteps::update_step_list(s, &got, &v);
+    for (cmStep *s : {step(job1, 0), step(job1, 1), step(job2, 0)})
+        ScanSteps::update_step_list(s, &got, &v);
     EXPECT_EQ(3, got.size());
     v.refused = {"sched1.1.1"};
     step(job2, 0)->state_code = Step::TERMINATED;
@@ -261,7 +263,9 @@ TEST_F(ScanTest, CoscheduledStepsAreTakenOnlyTogetherAndOnlyWhenEveryOneIsAccept
         {{s5[0]}, {}, {"sched1.5.0", "sched1.5.1"}},
         {{s5[1], step(job1, 0), s5[0]}, {}, {"sched1.5.0", "sched1.5.1", "sched1.1.0"}},
         {{s5[0], step(job1, 0)}, {"sched1.5.1"}, {"sched1.1.0"}},
-        {{s5[2], step(job1, 1)}, {"sched1.5.2"}, {"sched1.5.2", "sched1.1.1"}},  // none coscheduled: as it was
+        {{s5[2], step(job1, 1)},
+         {"sched1.5.2"},
+         {"sched1.5.2", "sched1.1.1"}},  // none coscheduled: as it was
     };
     for (const Case &c : cases) {
         Visitor v;
@@ -331,8 +335,8 @@ TEST_F(ScanTest, EveryQueueScanOffersEachStepOncePerQueueInQueueOrder) {
     Visitor v;
     Vector<cmStep *> got(0, 5);
     negotiator->scan_steps(&got, &v);
-    EXPECT_EQ((Ids{"sched1.1.0", "sched1.1.1", "sched1.2.0", "sched1.2.1", "sched1.1.0", "sched1.3.0",
-                   "sched1.2.0"}),
+    EXPECT_EQ((Ids{"sched1.1.0", "sched1.1.1", "sched1.2.0", "sched1.2.1", "sched1.1.0",
+                   "sched1.3.0", "sched1.2.0"}),
               ids_of(got));
     v.process_step_list(&got);
     EXPECT_EQ(before, counts());
@@ -442,8 +446,10 @@ TEST_F(ScanStepsDeathTest, ANullArgumentToTheAcceptanceEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Visitor v;
     Vector<cmStep *> got(0, 5);
-    EXPECT_DEATH(ScanSteps::update_step_list(nullptr, &got, &v), "Invalid entry to update_step_list");
-    EXPECT_DEATH(ScanSteps::update_step_list(step(job1, 0), &got, nullptr), "Invalid entry to update_step_list");
+    EXPECT_DEATH(ScanSteps::update_step_list(nullptr, &got, &v),
+                 "Invalid entry to update_step_list");
+    EXPECT_DEATH(ScanSteps::update_step_list(step(job1, 0), &got, nullptr),
+                 "Invalid entry to update_step_list");
 }
 
 }  // namespace

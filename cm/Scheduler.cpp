@@ -20,7 +20,9 @@ Scheduler::~Scheduler() {}
 
 namespace {
 
-void number_class(ClassRec *c, void *counter, void *) { c->class_number = ++*static_cast<int *>(counter); }
+void number_class(ClassRec *c, void *counter, void *) {
+    c->class_number = ++*static_cast<int *>(counter);
+}
 
 // SCHEDULER_TYPE as a number or by name ("BACKFILL", "API", "GANG",
 // "MZ_DEFAULT"); 0 when absent or unknown.
@@ -43,7 +45,8 @@ void Scheduler::scheduler_init() {
     if (negotiator == nullptr) return;
     // Domain numbering: the classes in tree order get 1, 2, 3, ...
     int counter = 0;
-    mz_write_lock(negotiator->classpath.lock, "classpath", "virtual void Scheduler::scheduler_init()");
+    mz_write_lock(negotiator->classpath.lock, "classpath",
+                  "virtual void Scheduler::scheduler_init()");
     negotiator->classpath.do_scan(number_class, &counter, nullptr);
     mz_unlock(negotiator->classpath.lock, "classpath", "virtual void Scheduler::scheduler_init()");
     // Each machine of the server path joins the domain of one of its run
@@ -60,7 +63,8 @@ void Scheduler::scheduler_init() {
         int domain = 99999999, existing = 0;
         std::vector<ClassRec *> classes;
         BT_Path::List runs(0, 5);
-        for (void *r = m->runclasses.path.locate_first(runs); r != nullptr; r = m->runclasses.path.locate_next(runs)) {
+        for (void *r = m->runclasses.path.locate_first(runs); r != nullptr;
+             r = m->runclasses.path.locate_next(runs)) {
             ClassRec *c = static_cast<RunClassRec *>(r)->_class;
             if (c == nullptr) continue;
             classes.push_back(c);
@@ -74,8 +78,8 @@ void Scheduler::scheduler_init() {
         }
         for (ClassRec *c : classes) c->class_number = domain;
         if (!existing) domains.push_back(domain);
-        dprintfx(D_NEGOTIATE, "For machine %s, existing domain is %d, its domain is %d\n", m->name().data(), existing,
-                 domain);
+        dprintfx(D_NEGOTIATE, "For machine %s, existing domain is %d, its domain is %d\n",
+                 m->name().data(), existing, domain);
         mz_unlock(m->machine_lock, "cm_machine", sig);
     }
     negotiator->serverpath.lock.v();
@@ -88,8 +92,10 @@ void Scheduler::inform_changes(cmMachine *m) {
     machine_change_time = now;
     if (m == nullptr) return;
     m->changes_time = now;
-    dprintfx(D_FULLDEBUG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
-             m->name().data(), now);
+    dprintfx(
+        D_FULLDEBUG,
+        "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+        m->name().data(), now);
 }
 
 void Scheduler::manage_wallclockqueue(cmStep *s) {
@@ -104,18 +110,24 @@ void Scheduler::manage_wallclockqueue(cmStep *s) {
     if (hard != -1) {
         if (add)
             dprintfx(D_NEGOTIATE,
-                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to "
+                     "wallclockhardqueue\n",
                      s->id().data(), s->_expected_end_time);
         else if (remove)
-            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from "
+                     "wallclockhardqueue\n",
                      s->id().data());
     }
     if (soft != -1) {
         if (add)
-            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to "
+                     "wallclocksoftqueue\n",
                      s->id().data(), s->_soft_limit_end_time);
         else if (remove)
-            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
                      s->id().data());
     }
 }
@@ -152,12 +164,15 @@ Scheduler *Scheduler::select(cm *negotiator, const MzConfig *config) {
         s = new Hard;
         negotiator->external_scheduler = 0;
         JobStartPreemptCollection::instance()->scheduler = s;
-        dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+        dprintfx(D_ALWAYS,
+                 "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
                  s->bitmap_width);
     } else if (type == API) {
         s = new API_scheduler;
         negotiator->external_scheduler = 1;
-        dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .\n", s->bitmap_width);
+        dprintfx(D_ALWAYS,
+                 "The API scheduler will be used, the bitmap is currently %d bit long .\n",
+                 s->bitmap_width);
     } else {
         s = new HoldandDefer;
         negotiator->external_scheduler = 0;

@@ -25,7 +25,7 @@ class Machine_Allocation;
 typedef int _can_service_when;
 
 class Scheduler {
-public:
+  public:
     enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
 
     explicit Scheduler(int kind);
@@ -42,8 +42,13 @@ public:
     virtual void manage_wallclockqueue(cmStep *s);
     // Resource-set and adapter checks of a placement (built with the
     // placement checks).
-    virtual int check_rset_usage(Node *, Machine_Allocation *, _can_service_when, int &) { return 0; }
-    virtual int check_adapter_usage(cmStep *, Node *, Machine_Allocation *, _can_service_when, int) { return 0; }
+    virtual int check_rset_usage(Node *, Machine_Allocation *, _can_service_when, int &) {
+        return 0;
+    }
+    virtual int check_adapter_usage(cmStep *, Node *, Machine_Allocation *, _can_service_when,
+                                    int) {
+        return 0;
+    }
     virtual int checkStartClass(cmStep *, bool) { return 0; }
     virtual int checkStartClass(cmStep *, cmMachine *, bool) { return 0; }
     virtual void addMachine(int, cmMachine &) {}
@@ -72,7 +77,7 @@ public:
 
 // The default scheduler: the classic per-machine negotiation each cycle.
 class HoldandDefer : public Scheduler {
-public:
+  public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
     void scheduler_init() override {}
     // The classic negotiation (cm::do_negotiations) arrives with it.
@@ -82,7 +87,7 @@ public:
 
 // The external scheduler's frame: nothing is scheduled here.
 class API_scheduler : public Scheduler {
-public:
+  public:
     API_scheduler() : Scheduler(API) {}
     void scheduler_init() override {}
     void do_dispatching() override {}
@@ -92,7 +97,7 @@ public:
 
 // Records of the negotiator that are never routed.
 class cmContext : public Context {
-public:
+  public:
     int encode(MzStream &) override { return 0; }
     Element *fetch(MZ_Specification) override { return nullptr; }
     Element *fetch(const char *) override { return nullptr; }

@@ -49,9 +49,15 @@ TEST_F(SchedulerTest, SchedulerTypeSelectsTheKind) {
             EXPECT_TRUE(log.contains(c.line)) << c.global;
         }
         switch (c.kind) {
-        case Scheduler::BACKFILL: EXPECT_NE(dynamic_cast<Hard *>(s), nullptr); break;
-        case Scheduler::API: EXPECT_NE(dynamic_cast<API_scheduler *>(s), nullptr); break;
-        default: EXPECT_NE(dynamic_cast<HoldandDefer *>(s), nullptr); break;
+            case Scheduler::BACKFILL:
+                EXPECT_NE(dynamic_cast<Hard *>(s), nullptr);
+                break;
+            case Scheduler::API:
+                EXPECT_NE(dynamic_cast<API_scheduler *>(s), nullptr);
+                break;
+            default:
+                EXPECT_NE(dynamic_cast<HoldandDefer *>(s), nullptr);
+                break;
         }
     }
 }
@@ -69,7 +75,8 @@ TEST_F(SchedulerTest, InitialisationNumbersTheClassesInNameOrderExceptForTheExte
     for (const char *n : {"small", "big", "medium"}) negotiator->do_get_class(n);
     configure("SCHEDULER_TYPE = API\n");
     Scheduler::select(negotiator, config);
-    EXPECT_EQ(negotiator->classpath.do_find("big")->class_number, 0) << "no initialisation for the external kind";
+    EXPECT_EQ(negotiator->classpath.do_find("big")->class_number, 0)
+        << "no initialisation for the external kind";
 
     delete negotiator->scheduler;
     negotiator->scheduler = nullptr;
@@ -98,7 +105,8 @@ TEST_F(SchedulerTest, MachinesOfTheServerPathFormDomainsByTheirClasses) {
     for (const M &d : machines) {
         cmMachine *m = new cmMachine(d.name);
         m->machprio = prio--;  // server-path order is the table order
-        for (const char *c : d.classes) m->runclasses.do_enqueue(new RunClassRec(negotiator->classpath.do_find(c)), c);
+        for (const char *c : d.classes)
+            m->runclasses.do_enqueue(new RunClassRec(negotiator->classpath.do_find(c)), c);
         negotiator->serverpath.do_enqueue(m, nullptr);
         made.push_back(m);
     }

@@ -7,7 +7,7 @@
 #include "coremz/runtime/IntervalTimer.h"
 
 class ShowThreadCount : public IntervalTimer {
-public:
+  public:
     ShowThreadCount() {}
     ~ShowThreadCount() override;
     // The six totals of all machines, in the order the log shows them.

@@ -36,7 +36,7 @@ using mztest::count_of;
 // The schedd's side of the schedd port: every batch is authenticated, and
 // each JobNotRun order (code 65) is recorded and answered 1.
 class FakeScheddPort {
-public:
+  public:
     explicit FakeScheddPort(int port)
         : _peer(port, [this](MzStream &s, bool authenticated) {
               if (authenticated) serve(s);
@@ -49,7 +49,7 @@ public:
         return _not_run;
     }
 
-private:
+  private:
     void serve(MzStream &s) {
         for (;;) {
             s.decode();
@@ -74,9 +74,12 @@ private:
 // A JobNew transaction (code 7) as the schedd sends it: the jobs, the
 // ending integer 9, then one integer answer.
 class JobNewOut : public OutboundTransAction {
-public:
+  public:
     JobNewOut(std::vector<Job *> jobs, std::atomic<int> *answer, std::atomic<int> *done)
-        : OutboundTransAction(7, MZ_SOCKET_STREAM), _jobs(std::move(jobs)), _answer(answer), _done(done) {}
+        : OutboundTransAction(7, MZ_SOCKET_STREAM),
+          _jobs(std::move(jobs)),
+          _answer(answer),
+          _done(done) {}
     ~JobNewOut() override {
         for (Job *j : _jobs) j->rel_ref("test");
     }
@@ -106,14 +109,14 @@ public:
         OutboundTransAction::dequeued();
     }
 
-private:
+  private:
     std::vector<Job *> _jobs;
     std::atomic<int> *_answer;
     std::atomic<int> *_done;
 };
 
 class StepIntakeDaemonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
@@ -123,15 +126,20 @@ protected:
     std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
     std::string log() const { return mztest::read_file(log_file()); }
     std::string out() const { return mztest::read_file(cluster.dir() + "/Miroz_negotiator.out"); }
-    bool logged(const std::string &text) const { return cluster.wait_for_log(log_file(), text, 5000); }
+    bool logged(const std::string &text) const {
+        return cluster.wait_for_log(log_file(), text, 5000);
+    }
 
     // The negotiator with a second schedd machine in its cluster.
     mztest::Child *start(const std::string &extra = "") {
-        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nMin_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n" +
-                                 extra,
-                             "othersched: type = machine\n");
+        cluster.write_config(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nMin_CM_cycle_delay = 1\nMax_CM_cycle_delay = "
+            "30\n" +
+                extra,
+            "othersched: type = machine\n");
         mztest::Child *c = cluster.start(negotiator_path, {"-f"});
-        if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000)) return nullptr;
+        if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
+            return nullptr;
         return c;
     }
 
@@ -160,7 +168,8 @@ protected:
     // none came within 5 s.
     int send(std::vector<Job *> jobs) {
         std::atomic<int> answer{INT_MIN}, done{0};
-        MachineQueue *q = new MachineQueue("localhost", cluster.port("NEGOTIATOR_PORT"), MZ_SOCKET_STREAM);
+        MachineQueue *q =
+            new MachineQueue("localhost", cluster.port("NEGOTIATOR_PORT"), MZ_SOCKET_STREAM);
         q->setRetryDelay(100);
         q->enQueue(new JobNewOut(std::move(jobs), &answer, &done), nullptr);
         mztest::wait_for([&] { return done.load() != 0; }, 5000);
@@ -173,7 +182,8 @@ protected:
     mztest::TestCluster cluster;
 };
 
-TEST_F(StepIntakeDaemonTest, NewJobsAreAnsweredQueuedOnceAndRefusedWithJobNotRunWhenTheSchedulerCannotRunThem) {
+TEST_F(StepIntakeDaemonTest,
+       NewJobsAreAnsweredQueuedOnceAndRefusedWithJobNotRunWhenTheSchedulerCannotRunThem) {
     FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     mztest::Child *d = start("SCHEDULER_TYPE = BACKFILL\n");
@@ -188,32 +198,38 @@ TEST_F(StepIntakeDaemonTest, NewJobsAreAnsweredQueuedOnceAndRefusedWithJobNotRun
     // The same job again: answered 1, recognised and dropped.
     EXPECT_EQ(1, send({job(cluster.host(), 1)}));
     EXPECT_TRUE(logged("Job " + id(1) + " already in jobpath Btree\n")) << log();
-    EXPECT_TRUE(logged(" Deleting duplicate job " + id(1) + " and its job steps in cm::process_received_steps.\n"));
+    EXPECT_TRUE(logged(" Deleting duplicate job " + id(1) +
+                       " and its job steps in cm::process_received_steps.\n"));
     EXPECT_EQ(1, count_of(log(), "Step " + id(1) + ".0 added to global_steppath.\n"));
 
     // No wall clock limit under the backfill scheduler: Not Run, and the
     // schedd is told why.
     EXPECT_EQ(1, send({job(cluster.host(), 2, -1)}));
-    EXPECT_TRUE(logged("MZ: Step " + id(2) + ".0: state change Idle(old)->Idle(cur)->Not Run(new)\n")) << log();
+    EXPECT_TRUE(
+        logged("MZ: Step " + id(2) + ".0: state change Idle(old)->Idle(cur)->Not Run(new)\n"))
+        << log();
     ASSERT_TRUE(mztest::wait_for([&] { return !schedd.not_run().empty(); }, 5000)) << log();
     auto orders = schedd.not_run();
     ASSERT_EQ(1u, orders.size());
     EXPECT_EQ(id(2) + ".0", orders[0].first);
     EXPECT_NE(std::string::npos,
-              orders[0].second.find(
-                  ": 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n"))
+              orders[0].second.find(": 2544-851 Wall_clock_limit not specified, but is required "
+                                    "when using this scheduler.\n"))
         << orders[0].second;
 }
 
 TEST_F(StepIntakeDaemonTest, AJobClaimingAnotherScheddIsRefusedAndTheRestOfItsBatchTakenIn) {
     mztest::Child *d = start();
     ASSERT_NE(nullptr, d) << out();
-    EXPECT_EQ(1, send({job("othersched", 1), job("nosuchhost", 2), job(cluster.host(), 3)})) << log();
-    EXPECT_TRUE(logged("Job othersched.1 refused: it names the schedd on othersched but came from " +
-                       cluster.host() + ".\n"))
+    EXPECT_EQ(1, send({job("othersched", 1), job("nosuchhost", 2), job(cluster.host(), 3)}))
         << log();
-    EXPECT_TRUE(logged("Job nosuchhost.2 discarded because get_machine returned NULL for the job's schedd host, "
-                       "nosuchhost.\n"));
+    EXPECT_TRUE(
+        logged("Job othersched.1 refused: it names the schedd on othersched but came from " +
+               cluster.host() + ".\n"))
+        << log();
+    EXPECT_TRUE(logged(
+        "Job nosuchhost.2 discarded because get_machine returned NULL for the job's schedd host, "
+        "nosuchhost.\n"));
     EXPECT_TRUE(logged("Job " + id(3) + " added to jobpath.\n")) << log();
     EXPECT_EQ(std::string::npos, log().find("Job othersched.1 added to jobpath"));
 }

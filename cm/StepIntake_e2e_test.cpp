@@ -23,12 +23,13 @@ const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
 const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 
 class StepIntakeE2eTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
-        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\n"
-                             "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n");
+        cluster.write_config(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\n"
+            "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n");
         ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
         MzConfig::setCurrent(&config);
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
@@ -69,26 +70,30 @@ protected:
 TEST_F(StepIntakeE2eTest, ASubmittedJobsStepsAreTakenInByTheNegotiator) {
     mztest::Child *cm = cluster.start(negotiator_path, {"-f"});
     ASSERT_NE(nullptr, cm);
-    ASSERT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog", "MIROZ_NEGOTIATOR STARTING UP", 5000));
+    ASSERT_TRUE(
+        cluster.wait_for_log(cluster.dir() + "/log/CMLog", "MIROZ_NEGOTIATOR STARTING UP", 5000));
     mztest::Child *schedd = cluster.start(schedd_path, {"-f"});
     ASSERT_NE(nullptr, schedd);
-    ASSERT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 10000))
+    ASSERT_TRUE(
+        cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 10000))
         << schedd_log();
 
     std::string prog = cluster.dir() + "/prog.sh";
     mztest::TestCluster::write_file(prog, "#!/bin/sh\necho hello\n");
     std::string jcf = cluster.dir() + "/two.cmd";
     mztest::TestCluster::write_file(jcf, "# @ job_name = two\n# @ executable = " + prog +
-                                             "\n# @ queue\n# @ executable = " + prog + "\n# @ queue\n");
+                                             "\n# @ queue\n# @ executable = " + prog +
+                                             "\n# @ queue\n");
     std::string errors;
     ASSERT_EQ(0, submit(jcf, errors)) << errors << schedd_log();
     ASSERT_NE(nullptr, job);
     std::string id = job->id().data();
 
-    EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog", "Job " + id + " added to jobpath.\n", 5000))
+    EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
+                                     "Job " + id + " added to jobpath.\n", 5000))
         << cm_log();
-    EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog", "Step " + id + ".1 added to global_steppath.\n",
-                                     5000))
+    EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
+                                     "Step " + id + ".1 added to global_steppath.\n", 5000))
         << cm_log();
 }
 

@@ -36,7 +36,9 @@ void NegotiatorTimedQueue::set_due(Context *c, long when) {
     _due[c] = when;
 }
 
-void NegotiatorTimedQueue::set_timestamp(Context *c) { set_due(c, static_cast<long>(time(nullptr)) + get_interval()); }
+void NegotiatorTimedQueue::set_timestamp(Context *c) {
+    set_due(c, static_cast<long>(time(nullptr)) + get_interval());
+}
 
 int NegotiatorTimedQueue::process(Context *c) {
     dequeue(c);

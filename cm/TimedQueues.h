@@ -25,7 +25,7 @@ int step_assigned_date_compare(void *a, void *b);
 
 // What the queues share: the due time of each entry.
 class NegotiatorTimedQueue : public TimeDelayQueue {
-public:
+  public:
     NegotiatorTimedQueue(Compare cmp, const char *cycle_text);
     ~NegotiatorTimedQueue() override;
 
@@ -36,33 +36,37 @@ public:
     // cycles) logs its text under D_NEGOTIATE and requests a cycle.
     int process(Context *c) override;
 
-protected:
+  protected:
     void set_due(Context *c, long when);
 
-private:
+  private:
     const char *_cycle_text;  // null: no cycle request
     std::mutex _m;
     std::map<Context *, long> _due;
 };
 
 class RejectQueue : public NegotiatorTimedQueue {
-public:
-    RejectQueue() : NegotiatorTimedQueue(step_rejected_date_compare, "RejectQueue::process requests NEGOTIATOR CYCLE\n") {}
+  public:
+    RejectQueue()
+        : NegotiatorTimedQueue(step_rejected_date_compare,
+                               "RejectQueue::process requests NEGOTIATOR CYCLE\n") {}
 };
 
 class WallClockHardQueue : public NegotiatorTimedQueue {
-public:
+  public:
     WallClockHardQueue() : NegotiatorTimedQueue(step_wallclock_hard_date_compare, nullptr) {}
 };
 
 class WallClockSoftQueue : public NegotiatorTimedQueue {
-public:
+  public:
     WallClockSoftQueue() : NegotiatorTimedQueue(step_wallclock_soft_date_compare, nullptr) {}
 };
 
 class AssignedQueue : public NegotiatorTimedQueue {
-public:
-    AssignedQueue() : NegotiatorTimedQueue(step_assigned_date_compare, "AssignedQueue::process requests NEGOTIATOR CYCLE\n") {}
+  public:
+    AssignedQueue()
+        : NegotiatorTimedQueue(step_assigned_date_compare,
+                               "AssignedQueue::process requests NEGOTIATOR CYCLE\n") {}
 };
 
 #endif

@@ -17,7 +17,8 @@
 #include "coremz/runtime/debug.h"
 
 UserCommand::UserCommand(MzStream &stream, Machine *peer)
-    : InboundTransAction(stream, peer), _user_name(stream.isAuthenticated() ? stream.userName() : string()) {}
+    : InboundTransAction(stream, peer),
+      _user_name(stream.isAuthenticated() ? stream.userName() : string()) {}
 
 namespace {
 
@@ -187,9 +188,9 @@ void UserCommand::release_refs(Vector<cmStep *> *steps) {
 // ------------------------------------------------------------ job query
 
 int JobQueryRequest::route(MzStream &s) {
-    return s.route(flags) && users.route(s) && hosts.route(s) && classes.route(s) && steps.route(s) &&
-           jobs.route(s) && reservations.route(s) && groups.route(s) && fields.route(s) &&
-           s.route(query_data);
+    return s.route(flags) && users.route(s) && hosts.route(s) && classes.route(s) &&
+           steps.route(s) && jobs.route(s) && reservations.route(s) && groups.route(s) &&
+           fields.route(s) && s.route(query_data);
 }
 
 int QueryJobs::check_step(cmStep *) {
@@ -267,8 +268,10 @@ bool QueryJobs::passes_filters(cmStep *step, const JobQueryRequest &request) {
         const char *owner = owner_of(job);
         if (owner == nullptr || !listed(userlist, string(owner))) return false;
     }
-    if ((f & JobQueryRequest::BY_CLASS) && !listed(classlist, step->stepVars().step_class)) return false;
-    if ((f & JobQueryRequest::BY_RESERVATION) && !listed(reservationlist, step->reservation_id)) return false;
+    if ((f & JobQueryRequest::BY_CLASS) && !listed(classlist, step->stepVars().step_class))
+        return false;
+    if ((f & JobQueryRequest::BY_RESERVATION) && !listed(reservationlist, step->reservation_id))
+        return false;
     if ((f & JobQueryRequest::ZORBANE) && step->job_type != 4) return false;
     return true;
 }
@@ -320,7 +323,8 @@ void QueryJobs::do_command() {
     if (!schedd_form) {
         const Vector<int> &wanted = _request.fields;
         bool refresh = wanted.size() == 0;
-        for (int i = 0; i < wanted.size(); i++) refresh = refresh || wanted[i] == 40114 || wanted[i] == 40115;
+        for (int i = 0; i < wanted.size(); i++)
+            refresh = refresh || wanted[i] == 40114 || wanted[i] == 40115;
         if (refresh) negotiator->update_queue_info();
     }
 
@@ -341,23 +345,43 @@ void QueryJobs::do_command() {
 }
 
 void QueryMachines::do_command() { cm_not_served(*this, "QueryMachines"); }
-void GetActiveScheddsInboundTransaction::do_command() { cm_not_served(*this, "GetActiveScheddsInboundTransaction"); }
+void GetActiveScheddsInboundTransaction::do_command() {
+    cm_not_served(*this, "GetActiveScheddsInboundTransaction");
+}
 void QueryClusters::do_command() { cm_not_served(*this, "QueryClusters"); }
-void ModifyJobInboundTransaction::do_command() { cm_not_served(*this, "ModifyJobInboundTransaction"); }
+void ModifyJobInboundTransaction::do_command() {
+    cm_not_served(*this, "ModifyJobInboundTransaction");
+}
 void PrioCommand::do_command() { cm_not_served(*this, "PrioCommand"); }
 void RemoveCommand::do_command() { cm_not_served(*this, "RemoveCommand"); }
 void HoldCommand::do_command() { cm_not_served(*this, "HoldCommand"); }
 void OrderUserCommand::do_command() { cm_not_served(*this, "OrderUserCommand"); }
 void OrderJobCommand::do_command() { cm_not_served(*this, "OrderJobCommand"); }
 void StartCommand::do_command() { cm_not_served(*this, "StartCommand"); }
-void PreemptJobInboundTransaction::do_command() { cm_not_served(*this, "PreemptJobInboundTransaction"); }
-void QueryClassesInboundTransaction::do_command() { cm_not_served(*this, "QueryClassesInboundTransaction"); }
-void MakeReservationInboundTransaction::do_command() { cm_not_served(*this, "MakeReservationInboundTransaction"); }
-void ChangeReservationInboundTransaction::do_command() { cm_not_served(*this, "ChangeReservationInboundTransaction"); }
-void RemoveReservationInboundTransaction::do_command() { cm_not_served(*this, "RemoveReservationInboundTransaction"); }
+void PreemptJobInboundTransaction::do_command() {
+    cm_not_served(*this, "PreemptJobInboundTransaction");
+}
+void QueryClassesInboundTransaction::do_command() {
+    cm_not_served(*this, "QueryClassesInboundTransaction");
+}
+void MakeReservationInboundTransaction::do_command() {
+    cm_not_served(*this, "MakeReservationInboundTransaction");
+}
+void ChangeReservationInboundTransaction::do_command() {
+    cm_not_served(*this, "ChangeReservationInboundTransaction");
+}
+void RemoveReservationInboundTransaction::do_command() {
+    cm_not_served(*this, "RemoveReservationInboundTransaction");
+}
 void JobBindInboundTransaction::do_command() { cm_not_served(*this, "JobBindInboundTransaction"); }
-void QueryReservationsInboundTransaction::do_command() { cm_not_served(*this, "QueryReservationsInboundTransaction"); }
+void QueryReservationsInboundTransaction::do_command() {
+    cm_not_served(*this, "QueryReservationsInboundTransaction");
+}
 void MoveJobInboundTransaction::do_command() { cm_not_served(*this, "MoveJobInboundTransaction"); }
 void QueryZorbane::do_command() { cm_not_served(*this, "QueryZorbane"); }
-void QueryFairShareInboundTransaction::do_command() { cm_not_served(*this, "QueryFairShareInboundTransaction"); }
-void FairShareOrderInboundTransaction::do_command() { cm_not_served(*this, "FairShareOrderInboundTransaction"); }
+void QueryFairShareInboundTransaction::do_command() {
+    cm_not_served(*this, "QueryFairShareInboundTransaction");
+}
+void FairShareOrderInboundTransaction::do_command() {
+    cm_not_served(*this, "FairShareOrderInboundTransaction");
+}

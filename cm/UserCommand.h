@@ -27,7 +27,7 @@ class Element;
 class Job;
 
 class UserCommand : public InboundTransAction, public ScanSteps {
-public:
+  public:
     UserCommand(MzStream &stream, Machine *peer);
     const string &userName() const { return _user_name; }
 
@@ -69,7 +69,7 @@ public:
     int step_seen = 0;
     int host_filter = 0;
 
-protected:
+  protected:
     string _user_name;
 };
 
@@ -79,14 +79,14 @@ protected:
 // wants (none: all) and the query-data word.
 struct JobQueryRequest {
     enum {
-        ALL = 0x1,            // every job with all its steps
-        BY_USER = 0x8,        // job owner in the user list
-        BY_GROUP = 0x10,      // not applied
-        BY_CLASS = 0x20,      // step class in the class list
-        BY_HOST = 0x40,       // job's schedd host in the host list
+        ALL = 0x1,        // every job with all its steps
+        BY_USER = 0x8,    // job owner in the user list
+        BY_GROUP = 0x10,  // not applied
+        BY_CLASS = 0x20,  // step class in the class list
+        BY_HOST = 0x40,   // job's schedd host in the host list
         BY_RESERVATION = 0x800,
-        ZORBANE = 0x2000,     // only steps of job type 4
-        TOP_DOG = 0x10000     // the backfill scheduler's top dogs
+        ZORBANE = 0x2000,  // only steps of job type 4
+        TOP_DOG = 0x10000  // the backfill scheduler's top dogs
     };
     int flags = 0;
     Vector<string> users{0, 5};
@@ -105,7 +105,7 @@ struct JobQueryRequest {
 // Codes 31 (and 147, the schedd-view form): the jobs of the selected steps,
 // each job carrying only those steps, then the administrator integer.
 class QueryJobs : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     CM_RELEASED_CONTROL
     void do_command() override;
@@ -121,7 +121,7 @@ public:
     static constexpr uint32_t JOB_ROUTE_FLAG = 0x3100001f;
     static constexpr uint32_t SCHEDD_JOB_ROUTE_FLAG = 0x31000093;
 
-private:
+  private:
     void send_all_jobs(bool schedd_form);
     void send_listed();
     void send_filtered();
@@ -132,134 +132,134 @@ private:
 };
 
 class QueryMachines : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     CM_RELEASED_CONTROL
     void do_command() override;
 };
 
 class GetActiveScheddsInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class QueryClusters : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class ModifyJobInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class PrioCommand : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class RemoveCommand : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class HoldCommand : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class OrderUserCommand : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class OrderJobCommand : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class StartCommand : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class PreemptJobInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class QueryClassesInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class MakeReservationInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class ChangeReservationInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class RemoveReservationInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class JobBindInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class QueryReservationsInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class RunSchedulerInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class MoveJobInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class QueryZorbane : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class QueryFairShareInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
 class FairShareOrderInboundTransaction : public UserCommand {
-public:
+  public:
     using UserCommand::UserCommand;
     void do_command() override;
 };

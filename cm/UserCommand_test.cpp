@@ -18,7 +18,7 @@ using Ids = std::vector<std::string>;
 using Jobs = std::vector<std::pair<std::string, Ids>>;
 
 class QueryJobsTest : public NegotiatorFixture {
-protected:
+  protected:
     void SetUp() override {
         NegotiatorFixture::SetUp();
         configure("MIROZ_ADMIN = adm root\n");
@@ -32,7 +32,8 @@ protected:
         NegotiatorFixture::TearDown();
     }
     void add_job(const char *owner, int steps, int number) {
-        cmJob *job = routed_job(owner, std::vector<StepSpec>(steps, StepSpec{"small", "physics", Step::IDLE}), number);
+        cmJob *job = routed_job(
+            owner, std::vector<StepSpec>(steps, StepSpec{"small", "physics", Step::IDLE}), number);
         for (cmStep *s : steps_of(job)) {
             in_tree.push_back(s->id());
             negotiator->global_steppath.do_enqueue(s, &in_tree.back());
@@ -47,7 +48,8 @@ protected:
 
     // Runs one job query from user (null: an unauthenticated connection)
     // as the listener would, and reads its reply.
-    JobQueryReply query(JobQueryRequest &request, const char *user = "ann", bool truncated = false) {
+    JobQueryReply query(JobQueryRequest &request, const char *user = "ann",
+                        bool truncated = false) {
         FileDesc *a = nullptr, *b = nullptr;
         EXPECT_EQ(0, FileDesc::socketpair(a, b));
         a->setTimeout(5000);
@@ -84,24 +86,67 @@ TEST_F(QueryJobsTest, EachJobOfTheSelectedStepsIsSentOnceWithOnlyThoseSteps) {
         Ids users, hosts, classes, steps, jobs;
         Jobs expected;
     } cases[] = {
-        {"job and step lists", 0, {}, {}, {}, {"sched1.2.1"}, {"sched1.1", "sched1.9"},
+        {"job and step lists",
+         0,
+         {},
+         {},
+         {},
+         {"sched1.2.1"},
+         {"sched1.1", "sched1.9"},
          {{"sched1.1", {"sched1.1.0", "sched1.1.1"}}, {"sched1.2", {"sched1.2.1"}}}},
-        {"two steps of one job", 0, {}, {}, {}, {"sched1.2.1", "sched1.2.0"}, {},
+        {"two steps of one job",
+         0,
+         {},
+         {},
+         {},
+         {"sched1.2.1", "sched1.2.0"},
+         {},
          {{"sched1.2", {"sched1.2.0", "sched1.2.1"}}}},
-        {"all jobs, lists ignored", JobQueryRequest::ALL | JobQueryRequest::TOP_DOG, {}, {}, {}, {"sched1.2.1"}, {},
+        {"all jobs, lists ignored",
+         JobQueryRequest::ALL | JobQueryRequest::TOP_DOG,
+         {},
+         {},
+         {},
+         {"sched1.2.1"},
+         {},
          {{"sched1.1", {"sched1.1.0", "sched1.1.1"}},
           {"sched1.2", {"sched1.2.0", "sched1.2.1"}},
           {"sched1.3", {"sched1.3.0"}}}},
         {"user filter, empty list", JobQueryRequest::BY_USER, {}, {}, {}, {}, {}, {}},
-        {"user filter", JobQueryRequest::BY_USER, {"bob"}, {}, {}, {}, {}, {{"sched1.2", {"sched1.2.0", "sched1.2.1"}}}},
-        {"group bit only: no filter", JobQueryRequest::BY_GROUP, {}, {}, {}, {}, {},
+        {"user filter",
+         JobQueryRequest::BY_USER,
+         {"bob"},
+         {},
+         {},
+         {},
+         {},
+         {{"sched1.2", {"sched1.2.0", "sched1.2.1"}}}},
+        {"group bit only: no filter",
+         JobQueryRequest::BY_GROUP,
+         {},
+         {},
+         {},
+         {},
+         {},
          {{"sched1.1", {"sched1.1.0", "sched1.1.1"}},
           {"sched1.2", {"sched1.2.0", "sched1.2.1"}},
           {"sched1.3", {"sched1.3.0"}}}},
-        {"host and class filters", JobQueryRequest::BY_HOST | JobQueryRequest::BY_CLASS | JobQueryRequest::BY_USER,
-         {"ann"}, {"sched1"}, {"small"}, {}, {}, {{"sched1.1", {"sched1.1.0", "sched1.1.1"}}, {"sched1.3", {"sched1.3.0"}}}},
+        {"host and class filters",
+         JobQueryRequest::BY_HOST | JobQueryRequest::BY_CLASS | JobQueryRequest::BY_USER,
+         {"ann"},
+         {"sched1"},
+         {"small"},
+         {},
+         {},
+         {{"sched1.1", {"sched1.1.0", "sched1.1.1"}}, {"sched1.3", {"sched1.3.0"}}}},
         {"class filter, no match", JobQueryRequest::BY_CLASS, {}, {}, {"large"}, {}, {}, {}},
-        {"job list with a user filter: filter ignored", JobQueryRequest::BY_USER, {"bob"}, {}, {}, {}, {"sched1.1"},
+        {"job list with a user filter: filter ignored",
+         JobQueryRequest::BY_USER,
+         {"bob"},
+         {},
+         {},
+         {},
+         {"sched1.1"},
          {{"sched1.1", {"sched1.1.0", "sched1.1.1"}}}},
     };
     for (const Case &c : cases) {
@@ -156,7 +201,8 @@ TEST_F(QueryJobsTest, OutsideATransactionEveryStepOfAJobGoes) {
     }
     MzStream in(&block, 1);
     Element *e = nullptr;
-    ASSERT_TRUE(Element::route_decode(in, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }));
+    ASSERT_TRUE(Element::route_decode(
+        in, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }));
     Job *got = dynamic_cast<Job *>(e);
     ASSERT_NE(nullptr, got);
     EXPECT_EQ(2, got->stepCount());

@@ -14,7 +14,7 @@ class ClassRec;
 class ConfigStanza;
 
 class UserRec {
-public:
+  public:
     enum { FLAG_FAVORED = 0x1, FLAG_AT_LIMIT = 0x2 };
 
     // Builds the record of name from the stanza given (the user's own or the

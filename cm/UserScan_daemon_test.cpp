@@ -83,7 +83,8 @@ std::pair<int, int> query_as_other_user(int port, JobQueryRequest &request) {
     if (pid == 0) {
         close(p[0]);
         int out[2] = {-2, -2};
-        if (setresgid(other_uid, other_uid, other_uid) == 0 && setresuid(other_uid, other_uid, other_uid) == 0) {
+        if (setresgid(other_uid, other_uid, other_uid) == 0 &&
+            setresuid(other_uid, other_uid, other_uid) == 0) {
             JobQueryReply r = query(port, request);
             out[0] = r.ending;
             out[1] = int(r.jobs.size());
@@ -105,15 +106,17 @@ std::pair<int, int> query_as_other_user(int port, JobQueryRequest &request) {
 }
 
 class UserScanDaemonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root: sends as this host's schedd and queries as another uid";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: sends as this host's schedd and queries as another uid";
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
         // The external scheduler takes new jobs into the queues as they
         // arrive, without a negotiation cycle.
-        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDULER_TYPE = API\nMIROZ_ADMIN = root\n",
-                             "default: type = user\ndefault: type = group\ndefault: type = class\n");
+        cluster.write_config(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDULER_TYPE = API\nMIROZ_ADMIN = root\n",
+            "default: type = user\ndefault: type = group\ndefault: type = class\n");
         ASSERT_NE(nullptr, cluster.start(negotiator_path, {"-f"}));
         ASSERT_TRUE(cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000));
         port = cluster.port("NEGOTIATOR_PORT");
@@ -153,8 +156,8 @@ protected:
             s->encode();
             int code = 7;
             IntegerElement end(0);
-            if (s->route(code) && Element::route_encode(*s, job) && Element::route_encode(*s, &end) &&
-                s->endofrecord(TRUE)) {
+            if (s->route(code) && Element::route_encode(*s, job) &&
+                Element::route_encode(*s, &end) && s->endofrecord(TRUE)) {
                 s->decode();
                 int a = -1;
                 if (s->skiprecord() && s->route(a)) answer = a;

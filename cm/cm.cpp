@@ -34,7 +34,8 @@ int runclass_name_compare(const void *rec, const void *name) {
 }
 
 int auxclass_name_compare(const void *rec, const void *name) {
-    return strcmpx(static_cast<const AuxClassRec *>(rec)->className(), static_cast<const char *>(name));
+    return strcmpx(static_cast<const AuxClassRec *>(rec)->className(),
+                   static_cast<const char *>(name));
 }
 
 int user_name_compare(const void *rec, const void *name) {
@@ -52,9 +53,20 @@ int job_id_compare(const void *job, const void *id) {
 // ------------------------------------------------------------ the object
 
 cm::cm()
-    : MzNetProcess(1), machine_number_lock(1, 0, 0), serverpath(machine_prio_compare), jobpath(job_id_compare), classpath(class_name_compare), userpath(user_name_compare), grouppath(group_name_compare),
-      new_jobs_list_lock(1, 0, 0), globalMachineGroup_lock(1, 0, 0), pending_status_update_lock(1, 0, 0),
-      _scale_across_lock(1, 0, 0), update_queues_lock(1, 0, 0), job_keys(JOB_KEY_COUNT, 0), job_key_lock(1, 0, 0),
+    : MzNetProcess(1),
+      machine_number_lock(1, 0, 0),
+      serverpath(machine_prio_compare),
+      jobpath(job_id_compare),
+      classpath(class_name_compare),
+      userpath(user_name_compare),
+      grouppath(group_name_compare),
+      new_jobs_list_lock(1, 0, 0),
+      globalMachineGroup_lock(1, 0, 0),
+      pending_status_update_lock(1, 0, 0),
+      _scale_across_lock(1, 0, 0),
+      update_queues_lock(1, 0, 0),
+      job_keys(JOB_KEY_COUNT, 0),
+      job_key_lock(1, 0, 0),
       reconfig_lock(1, 0, 0) {
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -125,10 +137,13 @@ Machine *cm::alloccmMachine() { return new cmMachine(); }
 double cm::microsecondsSinceStart() const {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    return static_cast<double>(now.tv_sec - start_time) * 1000000.0 + static_cast<double>(now.tv_usec);
+    return static_cast<double>(now.tv_sec - start_time) * 1000000.0 +
+           static_cast<double>(now.tv_usec);
 }
 
-int cm::schedulerType() const { return scheduler ? scheduler->scheduler_type : Scheduler::HOLD_AND_DEFER; }
+int cm::schedulerType() const {
+    return scheduler ? scheduler->scheduler_type : Scheduler::HOLD_AND_DEFER;
+}
 
 int cm::set_sysprio_expression(const MzConfig *c) {
     string text = c ? c->param_string("SYSPRIO", "") : string();
@@ -138,7 +153,10 @@ int cm::set_sysprio_expression(const MzConfig *c) {
         // The configured text is parsed as the right-hand side on its own;
         // it is never pasted into a statement.
         e = scan_rhs("SYSPRIO", text.data());
-        if (e == nullptr) dprintfx(D_ALWAYS, "SYSPRIO expression \"%s\" cannot be parsed; using \"SYSPRIO = 0\".\n", text.data());
+        if (e == nullptr)
+            dprintfx(D_ALWAYS,
+                     "SYSPRIO expression \"%s\" cannot be parsed; using \"SYSPRIO = 0\".\n",
+                     text.data());
     }
     int configured = e != nullptr;
     if (e == nullptr) e = scan("SYSPRIO = 0");
@@ -155,7 +173,11 @@ int cm::set_machprio_expression(const MzConfig *c) {
         dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
     } else {
         e = scan_rhs("MACHPRIO", text.data());
-        if (e == nullptr) dprintfx(D_ALWAYS, "MACHPRIO expression \"%s\" cannot be parsed; using \"MACHPRIO = 0 - (LoadAvg)\".\n", text.data());
+        if (e == nullptr)
+            dprintfx(D_ALWAYS,
+                     "MACHPRIO expression \"%s\" cannot be parsed; using \"MACHPRIO = 0 - "
+                     "(LoadAvg)\".\n",
+                     text.data());
     }
     int configured = e != nullptr;
     if (e == nullptr) e = scan("MACHPRIO = 0 - (LoadAvg)");

@@ -93,7 +93,6 @@ int step_compare(const void *a, const void *b);
 // and the execution size only).
 void build_step_context(cmStep *step);
 
-
 // Step queues, ordering, completion and admission
 // Orders of the step queues, the timed queues and the job trees (see
 // cm/cmStepOrdering.cpp).
@@ -109,7 +108,7 @@ int machine_index_compare(const void *a, const void *b);
 int reservation_id_compare(const void *reservation, const void *id);
 
 class cm : public MzNetProcess {
-public:
+  public:
     cm();
     ~cm() override;
     cm(const cm &) = delete;
@@ -265,16 +264,16 @@ public:
     // The machines available for scheduling (lock "serverpath"); machines
     // enter and leave it through the machine availability operations.
     BTreeManager<cmMachine, cmMachine> serverpath;
-    BTreeManager<cmJob, string> jobpath;           // lock "jobpath"
+    BTreeManager<cmJob, string> jobpath;  // lock "jobpath"
     RejectQueue reject_queue;
     WallClockHardQueue wallclock_hard_queue;
     WallClockSoftQueue wallclock_soft_queue;
     BTreeManager<ClassRec, char> classpath;  // lock "classpath"
     BTreeManager<UserRec, char> userpath;
     BTreeManager<GroupRec, char> grouppath;
-    Vector<cmStep *> immediate_steps;  // (0, 5)
-    Vector<cmJob *> new_jobs_list;  // (0, 5)
-    Semaphore new_jobs_list_lock;  // "new_jobs_list"
+    Vector<cmStep *> immediate_steps;   // (0, 5)
+    Vector<cmJob *> new_jobs_list;      // (0, 5)
+    Semaphore new_jobs_list_lock;       // "new_jobs_list"
     Vector<cmMachine *> machine_table;  // (0, 5)
     Hashtable<int, cmMachineGroup *> machine_groups;
     Semaphore globalMachineGroup_lock;  // "globalMachineGroup_lock"
@@ -332,7 +331,6 @@ public:
     ClusterAvailabilityVSpace *availability_space = nullptr;
     time_t availability_space_time = 0;
 
-
     // The user's and the group's record, made from their stanza when
     // missing. No locking. Null, with a logged message, when neither the
     // name's own stanza nor the "default" stanza exists.
@@ -371,7 +369,8 @@ public:
     // pending and running queues, the preempted queues. Every change of a
     // step's state is a dequeue_step under the old state and an
     // enqueue_step under the new one; callers hold update_queues_lock.
-    BTreeManager<cmStep, string> global_steppath{step_id_compare};  // "global_steppath": every step, by id
+    BTreeManager<cmStep, string> global_steppath{
+        step_id_compare};  // "global_steppath": every step, by id
     BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> systempreemptedpath{step_preempted_prio_compare};
@@ -474,7 +473,8 @@ public:
     int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code);
     // The same; sent receives, for every job the schedd sent and in its
     // order, the job taken into jobs or null for a refused one.
-    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::vector<cmJob *> *sent);
+    int receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
+                      std::vector<cmJob *> *sent);
     // Takes received jobs into jobpath, global_steppath and the queues; a
     // job already held updates the held steps and is dropped. The caller
     // holds update_queues_lock and keeps its references on the jobs.
@@ -494,7 +494,7 @@ public:
     // Every machine object, each with a reference for the caller.
     std::vector<cmMachine *> machineSnapshot();
 
-private:
+  private:
     // Queue toward the local master (made on first use).
     int queueLocalMaster(OutboundTransAction *tx);
     // The machines of the configuration: a record for every machine stanza.

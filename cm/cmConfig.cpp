@@ -101,7 +101,8 @@ void cm::config() {
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::config\n\n");
     configLock().unlock(sig);
     if (!configured) {
-        dprintfx(D_ALWAYS, "%s: cannot start without a readable configuration; exiting.\n", myName());
+        dprintfx(D_ALWAYS, "%s: cannot start without a readable configuration; exiting.\n",
+                 myName());
         shutdown(1);
     }
     Terse = 1;
@@ -155,7 +156,9 @@ void cm::init_params() {
     int min = Min_CM_cycle_delay;
     int rescan = param_int("CM_RESCAN_SECONDS", 3 * min);
     if (rescan < min) {
-        dprintfx(D_ALWAYS, "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n", rescan);
+        dprintfx(D_ALWAYS,
+                 "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
+                 rescan);
         rescan = 3 * min;
     }
     rescan_queue_interval = rescan;
@@ -164,7 +167,9 @@ void cm::init_params() {
     int hold = param_int("CM_PARALLEL_HOLD_SECONDS", 0);
     if (hold < min) {
         hold = 5 * min;
-        dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", hold);
+        dprintfx(D_ALWAYS,
+                 "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n",
+                 hold);
     }
     assigned_queue.set_interval(hold);
     dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", hold);
@@ -212,7 +217,8 @@ void cm::init_params() {
 
     if (theConfig->param_bool("TESSEL_WORKLOAD_MANAGEMENT", false)) {
         max_steps_running_per_machine = 64;
-        dprintfx(D_FULLDEBUG, "Tessel(init_params): max_steps_running_per_machine is being set to %d.\n",
+        dprintfx(D_FULLDEBUG,
+                 "Tessel(init_params): max_steps_running_per_machine is being set to %d.\n",
                  max_steps_running_per_machine);
     }
     // The parallel machine's objects and its bridge log arrive with the
@@ -229,7 +235,8 @@ int cm::reconfig_records() {
     bool complete = true;
     userpath.lock.p();
     BTreeManager<UserRec, char>::PathList ul(0, 5);
-    for (void *e = userpath.path.locate_first(ul); e != nullptr; e = userpath.path.locate_next(ul)) {
+    for (void *e = userpath.path.locate_first(ul); e != nullptr;
+         e = userpath.path.locate_next(ul)) {
         UserRec *u = static_cast<UserRec *>(e);
         ConfigStanza *s = cm_config->find_stanza(u->name, STANZA_USER);
         if (s == nullptr) {
@@ -241,7 +248,8 @@ int cm::reconfig_records() {
     userpath.lock.v();
     grouppath.lock.p();
     BTreeManager<GroupRec, char>::PathList gl(0, 5);
-    for (void *e = grouppath.path.locate_first(gl); e != nullptr; e = grouppath.path.locate_next(gl)) {
+    for (void *e = grouppath.path.locate_first(gl); e != nullptr;
+         e = grouppath.path.locate_next(gl)) {
         GroupRec *g = static_cast<GroupRec *>(e);
         ConfigStanza *s = cm_config->find_stanza(g->name, STANZA_GROUP);
         if (s == nullptr) {
@@ -256,24 +264,30 @@ int cm::reconfig_records() {
             UserRec *u = p.first;
             u->readLimits(p.second);
             dprintfx(D_FULLDEBUG,
-                     "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+                     "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, "
+                     "max_steps_running=%d, "
                      "max_total_tasks=%d\n",
-                     u->name, u->max_steps_queued, u->max_steps_idle, u->maxjobs, u->max_total_tasks);
-            dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n",
+                     u->name, u->max_steps_queued, u->max_steps_idle, u->maxjobs,
+                     u->max_total_tasks);
+            dprintfx(D_RESERVATION,
+                     "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations "
+                     "= %d\n",
                      u->name, u->max_reservations, u->cur_total_reservations);
             std::vector<AuxClassRec *> aux;
             BTreeManager<AuxClassRec, char>::PathList al(0, 5);
-            for (void *e = u->class_records.path.locate_first(al); e != nullptr; e = u->class_records.path.locate_next(al))
+            for (void *e = u->class_records.path.locate_first(al); e != nullptr;
+                 e = u->class_records.path.locate_next(al))
                 aux.push_back(static_cast<AuxClassRec *>(e));
             for (AuxClassRec *a : aux) {
                 // A class record without its stanzas keeps its limits
                 // (initialize logs why).
                 if (a->initialize(u) == 0) continue;
                 dprintfx(D_FULLDEBUG,
-                         "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
+                         "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, "
+                         "max_steps_idle=%d, "
                          "max_steps_running=%d, max_total_tasks=%d\n",
-                         u->name, a->className(), a->max_steps_queued, a->max_steps_idle, a->maxjobs,
-                         a->max_total_tasks);
+                         u->name, a->className(), a->max_steps_queued, a->max_steps_idle,
+                         a->maxjobs, a->max_total_tasks);
                 if (a->at_limit) a->check_maxqueued();
             }
             if (u->flags & UserRec::FLAG_AT_LIMIT) u->check_maxqueued_user();
@@ -282,13 +296,17 @@ int cm::reconfig_records() {
             GroupRec *g = p.first;
             g->readLimits(p.second);
             dprintfx(D_FULLDEBUG,
-                     "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
+                     "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, "
+                     "max_steps_running=%d, "
                      "max_total_tasks=%d\n",
-                     g->name, g->max_steps_queued, g->max_steps_idle, g->maxjobs, g->max_total_tasks);
+                     g->name, g->max_steps_queued, g->max_steps_idle, g->maxjobs,
+                     g->max_total_tasks);
             if (g->flags & GroupRec::FLAG_AT_LIMIT) g->check_maxqueued_group();
         }
     } else {
-        dprintfx(D_ALWAYS, "cm::reconfig: a \"default\" stanza is missing; the user and group limits stay as they were.\n");
+        dprintfx(D_ALWAYS,
+                 "cm::reconfig: a \"default\" stanza is missing; the user and group limits stay as "
+                 "they were.\n");
     }
     for (auto &p : users)
         if (p.second) p.second->rel_ref("void cm::reconfig()");
@@ -303,7 +321,8 @@ void cm::reconfig_machines() {
     std::vector<cmMachine *> down;
     for (cmMachine *m : machineSnapshot()) {
         m->machine_lock.p();
-        if (authenticate && (m->state_flags & cmMachine::HEARD_FROM) && !machineIsConfigured(m->name())) {
+        if (authenticate && (m->state_flags & cmMachine::HEARD_FROM) &&
+            !machineIsConfigured(m->name())) {
             m->state_flags &= ~cmMachine::HEARD_FROM;
             m->get_ref("void cm::reconfig()");
             down.push_back(m);

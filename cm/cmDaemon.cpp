@@ -65,9 +65,13 @@ const string &cm::get_debugflags() {
 
 int cm::get_max_log_size() { return theConfig ? theConfig->param_int("MAX_NEGOTIATOR_LOG", 0) : 0; }
 
-int cm::get_max_logbuffer_size() { return theConfig ? theConfig->param_int("NEGOTIATOR_LOG_BUFFER", 0) : 0; }
+int cm::get_max_logbuffer_size() {
+    return theConfig ? theConfig->param_int("NEGOTIATOR_LOG_BUFFER", 0) : 0;
+}
 
-int cm::get_trunc_on_open() { return theConfig && theConfig->param_bool("TRUNC_NEGOTIATOR_LOG_ON_OPEN", false) ? 1 : 0; }
+int cm::get_trunc_on_open() {
+    return theConfig && theConfig->param_bool("TRUNC_NEGOTIATOR_LOG_ON_OPEN", false) ? 1 : 0;
+}
 
 void cm::init_printer(int flags) {
     if (_printer_ready.load()) return;
@@ -158,7 +162,8 @@ int cm::initialize(int argc, char **argv) {
     int rc = MzNetProcess::initialize(argc, argv);
     if (rc < 0) return rc;
     CommandTable *table = commandTable();
-    for (const CommandEntry &e : negotiator_commands) table->registerCommand(e.code, e.name, e.driver);
+    for (const CommandEntry &e : negotiator_commands)
+        table->registerCommand(e.code, e.name, e.driver);
     return 0;
 }
 
@@ -187,7 +192,8 @@ int cm::queueLocalMaster(OutboundTransAction *tx) {
             tx->rel_ref("int cm::queueLocalMaster(OutboundTransAction*)");
             return 0;
         }
-        _master_queue = new MachineQueue(Listener::local_host().data(), masterPort(), MZ_SOCKET_STREAM);
+        _master_queue =
+            new MachineQueue(Listener::local_host().data(), masterPort(), MZ_SOCKET_STREAM);
     }
     MachineQueue *q = _master_queue;
     l.unlock();
@@ -285,7 +291,8 @@ void cm::shutdown(int status) {
         // The collector listener is one of the frame's endpoints, stopped
         // with the others; its socket is closed here.
         int expected = 0;
-        __atomic_compare_exchange_n(&collector_listener.state, &expected, 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        __atomic_compare_exchange_n(&collector_listener.state, &expected, 2, false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         collector_listener.close();
         thread_count_timer.update_interval(0);
         monitor_machines_timer.update_interval(0);
@@ -313,8 +320,8 @@ namespace {
 bool is_loopback_name(const char *host) {
     if (host == nullptr) return false;
     return strcmp(host, "localhost") == 0 || strcmp(host, "localhost.localdomain") == 0 ||
-           strcmp(host, "ip6-localhost") == 0 || strcmp(host, "ip6-loopback") == 0 || strcmp(host, "::1") == 0 ||
-           strncmp(host, "127.", 4) == 0;
+           strcmp(host, "ip6-localhost") == 0 || strcmp(host, "ip6-loopback") == 0 ||
+           strcmp(host, "::1") == 0 || strncmp(host, "127.", 4) == 0;
 }
 }  // namespace
 
@@ -338,7 +345,8 @@ const char *cm::daemonReportRefusal(MzStream &stream, Machine *peer) {
     if (!stream.isAuthenticated()) return "the connection is not authenticated";
     if (stream.peerUid() != 0 && stream.peerUid() != static_cast<int>(geteuid()))
         return "the sender is neither root nor the daemons' user";
-    if (peer == nullptr || dynamic_cast<cmMachine *>(peer) == nullptr || !machineIsConfigured(peer->name()))
+    if (peer == nullptr || dynamic_cast<cmMachine *>(peer) == nullptr ||
+        !machineIsConfigured(peer->name()))
         return "the sending machine is not a machine of the cluster";
     return nullptr;
 }
@@ -358,7 +366,8 @@ void cm::startNegotiations() {
         int v = dispatch_event.wait();
         dispatch_timer.cancel();
         reset_event();
-        dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n", v != 0 ? "was interrupted" : "timed out");
+        dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n",
+                 v != 0 ? "was interrupted" : "timed out");
         return v != 0 ? 1 : 0;
     };
     for (;;) {

@@ -29,7 +29,7 @@
 namespace {
 
 class CmDaemonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/cmdaemonXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -52,8 +52,9 @@ protected:
         std::system(("rm -rf " + dir).c_str());
     }
     void write_config(const std::string &global) {
-        std::ofstream(dir + "/Miroz_config") << "ADMIN_FILE = " << dir << "/admin\nLOGDIR = " << dir << "\n"
-                                             << global;
+        std::ofstream(dir + "/Miroz_config")
+            << "ADMIN_FILE = " << dir << "/admin\nLOGDIR = " << dir << "\n"
+            << global;
         std::ofstream(dir + "/admin") << "nodeA: type = machine\n";
     }
     // Reads the configuration into the negotiator as its start-up does.
@@ -91,13 +92,20 @@ TEST_F(CmDaemonTest, CommandTableHoldsTheCodesPeersSendAndNoOthers) {
     EXPECT_EQ(int(sizeof served / sizeof served[0]), registered);
     for (int code : served) EXPECT_NE(nullptr, t->lookup(code)) << code;
     // Codes that no program of the system sends are not served.
-    for (int code : {21, 23, 82, 132, 147, 0, 2, 25, 67}) EXPECT_EQ(nullptr, t->lookup(code)) << code;
+    for (int code : {21, 23, 82, 132, 147, 0, 2, 25, 67})
+        EXPECT_EQ(nullptr, t->lookup(code)) << code;
     struct Name {
         int code;
         const char *name;
-    } names[] = {{7, "JobNew"},          {19, "ScheddInfo"},        {20, "StartdInfo"},
-                 {153, "sendFairShareData"}, {169, "SendDaemonsRunsHere"}, {174, "RemoteJobRejected"},
-                 {179, "RemoteStartingJob"}, {180, "RemoteScheddReset"}, {189, "PowerStatus"}};
+    } names[] = {{7, "JobNew"},
+                 {19, "ScheddInfo"},
+                 {20, "StartdInfo"},
+                 {153, "sendFairShareData"},
+                 {169, "SendDaemonsRunsHere"},
+                 {174, "RemoteJobRejected"},
+                 {179, "RemoteStartingJob"},
+                 {180, "RemoteScheddReset"},
+                 {189, "PowerStatus"}};
     for (const Name &n : names) EXPECT_STREQ(n.name, t->name(n.code)) << n.code;
 }
 
@@ -190,7 +198,8 @@ TEST_F(CmDaemonTest, AHangUpDuringTheRereadAsksForAnotherOne) {
     // The reread waits for the queues lock this test holds.
     negotiator->update_queues_lock.p();
     std::thread reread([this] { negotiator->performPendingReconfig(); });
-    bool waiting = testing_util::eventually([&] { return log.contains(" LOCK: Update Queues lock requested for cm::reconfig\n"); });
+    bool waiting = testing_util::eventually(
+        [&] { return log.contains(" LOCK: Update Queues lock requested for cm::reconfig\n"); });
     negotiator->handleSighup();
     negotiator->update_queues_lock.v();
     reread.join();
@@ -233,10 +242,11 @@ TEST_F(CmDaemonTest, StatisticsReportAddsUpEveryMachineInItsOrder) {
     }
     LogCapture log(D_ALWAYS | D_ACCOUNT);
     negotiator->thread_count_timer.IntervalAction();
-    EXPECT_EQ((std::vector<std::string>{"Total Connections = 2.\n", "Failed Connections = 1.\n",
-                                        "Total Out Transactions = 4.\n", "Failed Out Transactions = 1.\n",
-                                        "Total In Transactions = 3.\n", "Failed In Transactions = 1.\n"}),
-              log.lines());
+    EXPECT_EQ(
+        (std::vector<std::string>{"Total Connections = 2.\n", "Failed Connections = 1.\n",
+                                  "Total Out Transactions = 4.\n", "Failed Out Transactions = 1.\n",
+                                  "Total In Transactions = 3.\n", "Failed In Transactions = 1.\n"}),
+        log.lines());
 }
 
 TEST_F(CmDaemonTest, AStartdIsLateOnlyWhenItsLastUpdateIsOlderThanOneInterval) {

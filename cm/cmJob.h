@@ -11,7 +11,7 @@
 class cmStep;
 
 class cmJob : public Job {
-public:
+  public:
     cmJob() {}
     ~cmJob() override {}
 

@@ -34,7 +34,8 @@ int cm::createJobKey() {
         if (!job_keys.test(last - 1)) break;
         if (++tried >= JOB_KEY_COUNT) {
             mz_unlock(job_key_lock, lock_name, sig);
-            dprintfx(D_ALWAYS, "All %d job keys are in use; no job key is available.\n", JOB_KEY_COUNT);
+            dprintfx(D_ALWAYS, "All %d job keys are in use; no job key is available.\n",
+                     JOB_KEY_COUNT);
             return -1;
         }
         last++;

@@ -9,7 +9,7 @@
 namespace {
 
 class JobKeyTest : public ::testing::Test {
-protected:
+  protected:
     cm negotiator;
 };
 

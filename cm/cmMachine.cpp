@@ -13,15 +13,21 @@
 #include <ctime>
 
 cmMachine::cmMachine(const string &name)
-    : MzMachine(name), machine_lock(1, 0, 0), pending_steps(step_compare), running_steps(step_compare),
-      runclasses(runclass_name_compare), assigned_steps(step_compare), schedd_steppath(step_compare) {
+    : MzMachine(name),
+      machine_lock(1, 0, 0),
+      pending_steps(step_compare),
+      running_steps(step_compare),
+      runclasses(runclass_name_compare),
+      assigned_steps(step_compare),
+      schedd_steppath(step_compare) {
     static const char *who = "cmMachine constructor";
     state_flags = NOT_ACCOUNTED;
     schedd_state = SCHEDD_DOWN;
     startd_state = "Down";
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return;
-    if (dprintf_flag_is_set(D_LOCKING)) dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
     negotiator->machine_number_lock.p();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
@@ -29,7 +35,8 @@ cmMachine::cmMachine(const string &name)
     negotiator->machine_table[machine_index] = this;
     negotiator->MachineNumber++;
     negotiator->machine_number_lock.v();
-    if (dprintf_flag_is_set(D_LOCKING)) dprintfx(D_LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
     // The negotiator's CPU and MCM managers are registered here once the
     // machine's managers exist.
 }
@@ -64,7 +71,8 @@ Element *cmMachine::fetch(MZ_Specification specno) {
 }
 
 void cmMachine::cmInit(const string &n) {
-    dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index, 0);
+    dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index,
+             0);
     // Adapters and the ConsumableCpus resource come with the core machine's
     // configuration; without them the initial amount stays 0.
     (void)n;
@@ -88,7 +96,8 @@ void cmMachine::schedd_up() {
 }
 
 void cmMachine::machine_down() {
-    if (state_flags & CONNECTED) dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().data());
+    if (state_flags & CONNECTED)
+        dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().data());
     set_connected(0);
     last_heard = static_cast<int>(time(nullptr));
     startd_up = 0;
@@ -131,7 +140,8 @@ int cmMachine::queueStartd(OutboundTransAction *tx) {
     if (startd_queue == nullptr) {
         if (p != nullptr && p->startdPort() > 0) {
             startd_queue = new MachineQueue(name().data(), p->startdPort(), MZ_SOCKET_STREAM);
-        } else if (p != nullptr && name() == Listener::local_host() && !p->commDirectory().empty()) {
+        } else if (p != nullptr && name() == Listener::local_host() &&
+                   !p->commDirectory().empty()) {
             string path = p->commDirectory();
             path += "/";
             path += StartdUnixStreamFileName;

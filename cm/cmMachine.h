@@ -33,7 +33,7 @@ class MachineQueue;
 class OutboundTransAction;
 
 class cmMachine : public MzMachine {
-public:
+  public:
     // state_flags bits.
     enum {
         CONNECTED = 0x1,
@@ -159,11 +159,11 @@ public:
     int64_t saved_disk = 0;
     int changes_time = 0;
     int machine_index = -1;
-    BTreeManager<cmStep, cmStep> pending_steps;   // Pending, Starting, Resume Pending; first machine
-    BTreeManager<cmStep, cmStep> running_steps;   // Running, Vacate Pending; first machine
-    BTreeManager<RunClassRec, char> runclasses;   // owned
+    BTreeManager<cmStep, cmStep> pending_steps;  // Pending, Starting, Resume Pending; first machine
+    BTreeManager<cmStep, cmStep> running_steps;  // Running, Vacate Pending; first machine
+    BTreeManager<RunClassRec, char> runclasses;  // owned
     BTreeManager<cmStep, cmStep> assigned_steps;  // every pending or running step using the machine
-    BTreeManager<cmStep, cmStep> schedd_steppath; // the steps whose schedd this is
+    BTreeManager<cmStep, cmStep> schedd_steppath;  // the steps whose schedd this is
     UiList<Step> unaccounted_recovery_steps_list;
     int RESprio = 0;
     int64_t latest_end_time = 0;

@@ -7,7 +7,7 @@
 #include <atomic>
 
 class cmMachineGroup {
-public:
+  public:
     cmMachineGroup() {}
     virtual ~cmMachineGroup() {}
     cmMachineGroup(const cmMachineGroup &) = delete;
@@ -22,7 +22,7 @@ public:
     }
     int ref_count() const { return _refs.load(); }
 
-private:
+  private:
     std::atomic<int> _refs{0};
 };
 

@@ -26,12 +26,18 @@ void ShowThreadCount::IntervalAction() {
     dprintfx(D_PERF, "ShowThreadCount::IntervalAction: Entered\n");
     TransActionCounter total;
     Machine::get_transaction_data(&total);
-    dprintfx(D_ACCOUNT, "Total Connections = %d.\n", total.getData(TransActionCounter::TOTAL_CONNECTIONS));
-    dprintfx(D_ACCOUNT, "Failed Connections = %d.\n", total.getData(TransActionCounter::FAILED_CONNECTIONS));
-    dprintfx(D_ACCOUNT, "Total Out Transactions = %d.\n", total.getData(TransActionCounter::TOTAL_OUT));
-    dprintfx(D_ACCOUNT, "Failed Out Transactions = %d.\n", total.getData(TransActionCounter::FAILED_OUT));
-    dprintfx(D_ACCOUNT, "Total In Transactions = %d.\n", total.getData(TransActionCounter::TOTAL_IN));
-    dprintfx(D_ACCOUNT, "Failed In Transactions = %d.\n", total.getData(TransActionCounter::FAILED_IN));
+    dprintfx(D_ACCOUNT, "Total Connections = %d.\n",
+             total.getData(TransActionCounter::TOTAL_CONNECTIONS));
+    dprintfx(D_ACCOUNT, "Failed Connections = %d.\n",
+             total.getData(TransActionCounter::FAILED_CONNECTIONS));
+    dprintfx(D_ACCOUNT, "Total Out Transactions = %d.\n",
+             total.getData(TransActionCounter::TOTAL_OUT));
+    dprintfx(D_ACCOUNT, "Failed Out Transactions = %d.\n",
+             total.getData(TransActionCounter::FAILED_OUT));
+    dprintfx(D_ACCOUNT, "Total In Transactions = %d.\n",
+             total.getData(TransActionCounter::TOTAL_IN));
+    dprintfx(D_ACCOUNT, "Failed In Transactions = %d.\n",
+             total.getData(TransActionCounter::FAILED_IN));
     dprintfx(D_PERF, "ShowThreadCount::IntervalAction: Exiting\n");
 }
 
@@ -53,7 +59,8 @@ std::vector<cmStep *> running_steps_of(cmMachine *m) {
     std::vector<cmStep *> out;
     BTreeManager<cmStep, cmStep>::PathList l(0, 5);
     m->running_steps.lock.pr();
-    for (void *e = m->running_steps.path.locate_first(l); e != nullptr; e = m->running_steps.path.locate_next(l)) {
+    for (void *e = m->running_steps.path.locate_first(l); e != nullptr;
+         e = m->running_steps.path.locate_next(l)) {
         cmStep *s = static_cast<cmStep *>(e);
         s->get_ref("void cm::monitor_machines(int)");
         out.push_back(s);
@@ -83,13 +90,19 @@ void cm::monitor_machines(int interval) {
     for (cmMachine *m : machines) {
         if (!machineIsConfigured(m->name())) continue;
         const char *n = m->name().data();
-        dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+        dprintfx(
+            D_LOCKING,
+            " LOCK: Requested shared lock for cm_machine for machine %s in cm::monitor_machines\n",
+            n);
         m->machine_lock.pr();
-        dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+        dprintfx(
+            D_LOCKING,
+            " LOCK: Acquired shared lock for cm_machine for machine %s in cm::monitor_machines\n",
+            n);
         bool up = (m->state_flags & cmMachine::CONNECTED) || m->startd_up;
         if (up) {
-            dprintfx(D_FULLDEBUG, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n", n,
-                     static_cast<int>(now - m->startd_update_time), interval);
+            dprintfx(D_FULLDEBUG, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n",
+                     n, static_cast<int>(now - m->startd_update_time), interval);
             if (now - m->startd_update_time > interval) late.push_back(m);
         }
         if (m->state_flags & cmMachine::VERIFY_WANTED) {
@@ -100,11 +113,15 @@ void cm::monitor_machines(int interval) {
             m->state_flags |= cmMachine::VERIFY_WANTED;
         }
         if (m->startd_update_time == 0 && running_count(m) > 0) {
-            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n", n);
+            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n",
+                     n);
             if (!up) late.push_back(m);
         }
         m->machine_lock.v();
-        dprintfx(D_LOCKING, " LOCK: Released shared lock for cm_machine for machine %s in cm::monitor_machines\n\n", n);
+        dprintfx(
+            D_LOCKING,
+            " LOCK: Released shared lock for cm_machine for machine %s in cm::monitor_machines\n\n",
+            n);
     }
 
     if (!late.empty() || machine_down_list.count() > 0) {
@@ -115,9 +132,13 @@ void cm::monitor_machines(int interval) {
         // Taking late machines down.
         for (cmMachine *m : late) {
             const char *n = m->name().data();
-            dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+            dprintfx(
+                D_LOCKING,
+                " LOCK: Requested lock for cm_machine for machine %s in cm::monitor_machines\n", n);
             m->machine_lock.p();
-            dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+            dprintfx(D_LOCKING,
+                     " LOCK: Acquired lock for cm_machine for machine %s in cm::monitor_machines\n",
+                     n);
             bool up = (m->state_flags & cmMachine::CONNECTED) || m->startd_up;
             if (up && now - m->startd_update_time > interval) {
                 if (m->startd_up && running_count(m) > 0) {
@@ -128,22 +149,32 @@ void cm::monitor_machines(int interval) {
                 m->machine_down();
             } else if (m->startd_update_time == 0) {
                 dprintfx(D_ALWAYS,
-                         "cm_machine %s added tomachine-down-candidate list because there is nostartd update\n", n);
+                         "cm_machine %s added tomachine-down-candidate list because there is "
+                         "nostartd update\n",
+                         n);
                 candidates.push_back(m);
             }
             m->machine_lock.v();
-            dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+            dprintfx(D_LOCKING,
+                     " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n",
+                     n);
         }
 
         // Working the down list as it stands now.
         std::vector<cmMachine *> listed;
         UiLink<cmMachine> *cur = nullptr;
-        for (cmMachine *m = machine_down_list.next(cur); m != nullptr; m = machine_down_list.next(cur)) listed.push_back(m);
+        for (cmMachine *m = machine_down_list.next(cur); m != nullptr;
+             m = machine_down_list.next(cur))
+            listed.push_back(m);
         for (cmMachine *m : listed) {
             const char *n = m->name().data();
-            dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+            dprintfx(
+                D_LOCKING,
+                " LOCK: Requested lock for cm_machine for machine %s in cm::monitor_machines\n", n);
             m->machine_lock.p();
-            dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+            dprintfx(D_LOCKING,
+                     " LOCK: Acquired lock for cm_machine for machine %s in cm::monitor_machines\n",
+                     n);
             UiLink<cmMachine> *at = nullptr;
             if (m->startd_up) {
                 machine_down_list.delete_elem(m, at);
@@ -153,11 +184,12 @@ void cm::monitor_machines(int interval) {
                 if (m->down_count >= 0 && (m->startd_update_time != 0 || m->down_count != 0)) {
                     machine_down_list.delete_elem(m, at);
                     for (cmStep *s : running_steps_of(m)) {
-                        dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().data(),
-                                 s->job_type);
+                        dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n",
+                                 s->id().data(), s->job_type);
                         s->_down_machines.insert(m->name());
                         cmMachine *schedd = s->_schedd_machine;
-                        if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP)) m->may_be_down_notice = 1;
+                        if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP))
+                            m->may_be_down_notice = 1;
                         if (s->_down_machines.size() == 1) {
                             notify.push_back(s);
                         } else {
@@ -167,17 +199,20 @@ void cm::monitor_machines(int interval) {
                 }
             }
             m->machine_lock.v();
-            dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+            dprintfx(D_LOCKING,
+                     " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n",
+                     n);
         }
 
         // Filling the down list: those found down now are worked next time.
         for (cmMachine *m : candidates) {
             bool found = false;
             UiLink<cmMachine> *c = nullptr;
-            for (cmMachine *x = machine_down_list.next(c); x != nullptr; x = machine_down_list.next(c))
+            for (cmMachine *x = machine_down_list.next(c); x != nullptr;
+                 x = machine_down_list.next(c))
                 if (x == m) found = true;
-            dprintfx(D_ALWAYS, "cm_machine %s is to be added to machine_down_list, found %d\n", m->name().data(),
-                     found ? 1 : 0);
+            dprintfx(D_ALWAYS, "cm_machine %s is to be added to machine_down_list, found %d\n",
+                     m->name().data(), found ? 1 : 0);
             if (!found) machine_down_list.insert_last(m);
         }
 
@@ -186,10 +221,11 @@ void cm::monitor_machines(int interval) {
             cmMachine *schedd = s->_schedd_machine;
             if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP)) {
                 Vector<string> names(0, 5);
-                for (int i = 0; i < s->_down_machines.size(); i++) names.insert(s->_down_machines[i]);
+                for (int i = 0; i < s->_down_machines.size(); i++)
+                    names.insert(s->_down_machines[i]);
                 schedd->queueSchedd(new MachineDownCommand(s, names));
-                dprintfx(D_FULLDEBUG, "Queued command MachineMayBeDown for step %s to %s\n", s->id().data(),
-                         schedd->name().data());
+                dprintfx(D_FULLDEBUG, "Queued command MachineMayBeDown for step %s to %s\n",
+                         s->id().data(), schedd->name().data());
             }
             s->_down_machines.clear();
             s->rel_ref(sig);

@@ -17,7 +17,8 @@ const char *const pending_lock_name = "pending_status_update_lock";
 void cm::pendingStatusUpdate(cmStep *step, AllCommands code) {
     static const char *sig = "void cm::pendingStatusUpdate(cmStep*, AllCommands)";
     if (step == nullptr) {
-        dprintfx(D_ALWAYS, "%s: no step for the status update of command %d; ignored.\n", sig, static_cast<int>(code));
+        dprintfx(D_ALWAYS, "%s: no step for the status update of command %d; ignored.\n", sig,
+                 static_cast<int>(code));
         return;
     }
     mz_write_lock(pending_status_update_lock, pending_lock_name, sig);
@@ -41,7 +42,8 @@ int cm::pendingStatusUpdates() {
 }
 
 int cm::pendingStatusUpdates(SimpleVector<cmStep *> &steps, SimpleVector<AllCommands> &codes) {
-    static const char *sig = "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)";
+    static const char *sig =
+        "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)";
     mz_write_lock(pending_status_update_lock, pending_lock_name, sig);
     int moved = 0;
     // The code vectors count the entries; the step vectors run alongside.

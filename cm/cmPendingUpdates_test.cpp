@@ -18,7 +18,7 @@
 namespace {
 
 class PendingUpdatesTest : public NegotiatorFixture {
-protected:
+  protected:
     void SetUp() override {
         NegotiatorFixture::SetUp();
         cmJob *job = routed_job("ann", {{"small", "physics", Step::RUNNING},
@@ -92,9 +92,10 @@ TEST_F(PendingUpdatesTest, EachCodeGoesToItsReportAnUnknownOneIsLoggedAndEveryRe
     struct Case {
         int code;
         const char *applied;  // the handler's line, or null for the error line
-    } cases[] = {{8, "JobRemoved"},     {9, "JobStarted"},    {10, "JobCompleted"}, {11, "JobRejected"},
-                 {12, "JobVacated"},    {98, "PreemptedJob"}, {99, "ResumedJob"},   {114, "StartingJob"},
-                 {7, nullptr},          {13, nullptr},        {174, nullptr}};
+    } cases[] = {{8, "JobRemoved"},   {9, "JobStarted"},    {10, "JobCompleted"},
+                 {11, "JobRejected"}, {12, "JobVacated"},   {98, "PreemptedJob"},
+                 {99, "ResumedJob"},  {114, "StartingJob"}, {7, nullptr},
+                 {13, nullptr},       {174, nullptr}};
     cmStep *s = steps[0];
     int before = refs(s);
     for (const Case &c : cases) queue(s, c.code);
@@ -108,17 +109,20 @@ TEST_F(PendingUpdatesTest, EachCodeGoesToItsReportAnUnknownOneIsLoggedAndEveryRe
     std::vector<std::string> seen;
     int releases = 0;
     for (const std::string &l : log.lines()) {
-        if (l.find("report for step") != std::string::npos || l.find("does not process command") != std::string::npos)
+        if (l.find("report for step") != std::string::npos ||
+            l.find("does not process command") != std::string::npos)
             seen.push_back(l);
         if (l.find("-REF(STEP)") != std::string::npos &&
-            l.find("label void cm::processPendingStatusUpdate(cmStep*, AllCommands)") != std::string::npos)
+            l.find("label void cm::processPendingStatusUpdate(cmStep*, AllCommands)") !=
+                std::string::npos)
             releases++;
     }
     std::vector<std::string> want;
     for (const Case &c : cases)
-        want.push_back(c.applied ? std::string(c.applied) + " report for step " + id(s) + " applied.\n"
-                                 : "ERROR: This function does not process command " + std::to_string(c.code) +
-                                       " for step " + id(s) + "\n");
+        want.push_back(c.applied
+                           ? std::string(c.applied) + " report for step " + id(s) + " applied.\n"
+                           : "ERROR: This function does not process command " +
+                                 std::to_string(c.code) + " for step " + id(s) + "\n");
     EXPECT_EQ(want, seen);
     EXPECT_EQ(static_cast<int>(std::size(cases)), releases);
 }
@@ -135,7 +139,8 @@ TEST_F(PendingUpdatesTest, PendingWorkWithNothingToDoTakesNoWriteLock) {
         done = true;
     });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done.load());
     negotiator->update_queues_lock.v();
     negotiator->serverpath.lock.v();
@@ -177,12 +182,17 @@ TEST_F(PendingUpdatesTest, PendingWorkLocksInOrderAndTheBackfillSchedulerAddsThe
         EXPECT_EQ(0, negotiator->pendingStatusUpdates());
         std::vector<std::string> lines = log.lines();
         const std::string sig = "void cm::processPendingWork()";
-        int serverpath = index_of(lines, "LOCK: (" + sig + ") Attempting to lock serverpath for write.");
-        int queues = index_of(lines, " LOCK: Update Queues lock was acquired for cm::processPendingWork\n");
-        int collection = index_of(lines, "LOCK: (" + sig + ") Attempting to lock JobStartPreemptCollection for write.");
+        int serverpath =
+            index_of(lines, "LOCK: (" + sig + ") Attempting to lock serverpath for write.");
+        int queues =
+            index_of(lines, " LOCK: Update Queues lock was acquired for cm::processPendingWork\n");
+        int collection = index_of(
+            lines, "LOCK: (" + sig + ") Attempting to lock JobStartPreemptCollection for write.");
         int applied = index_of(lines, "JobStarted report for step ");
-        int serverpath_released = index_of(lines, "LOCK: (" + sig + ") Releasing lock on serverpath.");
-        int queues_released = index_of(lines, " LOCK: Queues lock was released for cm::processPendingWork\n");
+        int serverpath_released =
+            index_of(lines, "LOCK: (" + sig + ") Releasing lock on serverpath.");
+        int queues_released =
+            index_of(lines, " LOCK: Queues lock was released for cm::processPendingWork\n");
         EXPECT_GE(serverpath, 0);
         EXPECT_GT(queues, serverpath);
         EXPECT_GT(applied, queues);
@@ -207,9 +217,11 @@ TEST_F(PendingUpdatesTest, NewJobsAloneAreTakenInUnderTheQueueLockWithoutServerp
     negotiator->processPendingWork();
     EXPECT_EQ(0, negotiator->new_jobs_list.size());
     std::vector<std::string> lines = log.lines();
-    EXPECT_GE(index_of(lines, " LOCK: Update Queues lock was acquired for cm::processPendingWork\n"), 0);
+    EXPECT_GE(
+        index_of(lines, " LOCK: Update Queues lock was acquired for cm::processPendingWork\n"), 0);
     EXPECT_GE(index_of(lines, " LOCK: Queues lock was released for cm::processPendingWork\n"), 0);
-    EXPECT_EQ(-1, index_of(lines, "LOCK: (void cm::processPendingWork()) Attempting to lock serverpath"));
+    EXPECT_EQ(
+        -1, index_of(lines, "LOCK: (void cm::processPendingWork()) Attempting to lock serverpath"));
 }
 
 TEST_F(PendingUpdatesTest, ATapAppliesThePendingWorkOnRequestOnlyAndPostsACycleInTimedMode) {

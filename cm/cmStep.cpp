@@ -28,8 +28,8 @@ cmStep::cmStep() : _scale_across_lock(1, 0, 0), _active_orders_lock(1, 0, 0) {}
 
 cmStep::~cmStep() {
     if (dprintf_flag_is_set(D_FULLDEBUG | D_JOB))
-        dprintfx(D_FULLDEBUG | D_JOB, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void *>(this),
-                 id().data());
+        dprintfx(D_FULLDEBUG | D_JOB, "Entering cmStep destructor for Step (%p)%s\n",
+                 static_cast<void *>(this), id().data());
     dispatched(0);
     delete[] _run_mach;
     _run_mach = nullptr;
@@ -50,13 +50,20 @@ struct InputName {
 };
 
 const InputName sysprio_inputs[] = {
-    {"GroupQueuedJobs", &cmStep::GroupQueuedJobs},   {"GroupRunningJobs", &cmStep::GroupRunningJobs},
-    {"GroupTotalJobs", &cmStep::GroupTotalJobs},     {"GroupTotalShares", &cmStep::GroupTotalShares},
-    {"GroupUsedShares", &cmStep::GroupUsedShares},   {"GroupUsedZbShares", &cmStep::GroupUsedZbShares},
-    {"UserQueuedJobs", &cmStep::UserQueuedJobs},     {"UserRunningJobs", &cmStep::UserRunningJobs},
-    {"UserTotalJobs", &cmStep::UserTotalJobs},       {"UserTotalShares", &cmStep::UserTotalShares},
-    {"UserUsedShares", &cmStep::UserUsedShares},     {"UserUsedZbShares", &cmStep::UserUsedZbShares},
-    {"JobIsZorbane", &cmStep::JobIsZorbane},         {"QDate", &cmStep::QDate},
+    {"GroupQueuedJobs", &cmStep::GroupQueuedJobs},
+    {"GroupRunningJobs", &cmStep::GroupRunningJobs},
+    {"GroupTotalJobs", &cmStep::GroupTotalJobs},
+    {"GroupTotalShares", &cmStep::GroupTotalShares},
+    {"GroupUsedShares", &cmStep::GroupUsedShares},
+    {"GroupUsedZbShares", &cmStep::GroupUsedZbShares},
+    {"UserQueuedJobs", &cmStep::UserQueuedJobs},
+    {"UserRunningJobs", &cmStep::UserRunningJobs},
+    {"UserTotalJobs", &cmStep::UserTotalJobs},
+    {"UserTotalShares", &cmStep::UserTotalShares},
+    {"UserUsedShares", &cmStep::UserUsedShares},
+    {"UserUsedZbShares", &cmStep::UserUsedZbShares},
+    {"JobIsZorbane", &cmStep::JobIsZorbane},
+    {"QDate", &cmStep::QDate},
 };
 
 }  // namespace
@@ -65,7 +72,8 @@ Element *cmStep::fetch(const char *name) {
     if (name != nullptr) {
         for (const InputName &in : sysprio_inputs)
             if (strcasecmpx(name, in.name) == 0) return allocate_int(this->*in.field);
-        if (strcasecmpx(name, "UserHoldTime") == 0) return allocate_int(static_cast<int>(user_hold_time));
+        if (strcasecmpx(name, "UserHoldTime") == 0)
+            return allocate_int(static_cast<int>(user_hold_time));
     }
     return JobStep::fetch(name);
 }
@@ -74,33 +82,37 @@ Element *cmStep::fetch(MZ_Specification specno) {
     static const char *sig = "virtual Element* cmStep::fetch(MZ_Specification)";
     Element *e;
     switch (static_cast<int>(specno)) {
-    case SPEC_DISPATCH_TIME:
-        e = allocate_int(static_cast<int>(_dispatch_time));
-        break;
-    case SPEC_PREEMPT_WAIT_LIST: {
-        std::vector<string> texts;
-        for (int i = 0; i < _preempt_wait_list.size(); i++) texts.push_back(_preempt_wait_list[i]);
-        e = allocate_array(texts);
-        break;
-    }
-    default:
-        e = JobStep::fetch(specno);
-        if (e == nullptr)
-            dprintfx(D_FULLDEBUG | D_NLS | D_NOHEADER, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
-                     dprintf_command(), sig, specification_name(specno), static_cast<long>(specno));
-        break;
+        case SPEC_DISPATCH_TIME:
+            e = allocate_int(static_cast<int>(_dispatch_time));
+            break;
+        case SPEC_PREEMPT_WAIT_LIST: {
+            std::vector<string> texts;
+            for (int i = 0; i < _preempt_wait_list.size(); i++)
+                texts.push_back(_preempt_wait_list[i]);
+            e = allocate_array(texts);
+            break;
+        }
+        default:
+            e = JobStep::fetch(specno);
+            if (e == nullptr)
+                dprintfx(D_FULLDEBUG | D_NLS | D_NOHEADER, 31, 3,
+                         "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+                         dprintf_command(), sig, specification_name(specno),
+                         static_cast<long>(specno));
+            break;
     }
     if (e == nullptr)
         dprintfx(D_FULLDEBUG | D_NLS | D_NOHEADER, 31, 4,
-                 "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n", dprintf_command(),
-                 sig, specification_name(specno), static_cast<long>(specno));
+                 "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+                 dprintf_command(), sig, specification_name(specno), static_cast<long>(specno));
     return e;
 }
 
 int cmStep::insert(MZ_Specification specno, Element *value) {
     int code = static_cast<int>(specno);
     if (code == SPEC_SCALE_ACROSS_COUNT1 || code == SPEC_SCALE_ACROSS_COUNT2) {
-        if (_scale_across_step_data == nullptr) _scale_across_step_data = new ScaleAcrossStepData(this);
+        if (_scale_across_step_data == nullptr)
+            _scale_across_step_data = new ScaleAcrossStepData(this);
         int v = 0;
         if (value) value->to_int(v);
         if (value) value->deallocate();
@@ -183,7 +195,8 @@ int cmStep::initialize() {
     mz_unlock(negotiator->classpath.lock, "classpath", sig);
     if (_user_rec == nullptr) return refuse(string("no user stanza for user ") + owner);
     if (_group_rec == nullptr) return refuse(string("no group stanza for group ") + vars.group);
-    if (_class_rec == nullptr) return refuse(string("no class stanza for class ") + vars.step_class);
+    if (_class_rec == nullptr)
+        return refuse(string("no class stanza for class ") + vars.step_class);
     _user_class_rec = _user_rec->get_uclass(_class_rec);
     _group_class_rec = _group_rec->get_gclass(_class_rec);
     if (_user_class_rec == nullptr)
@@ -236,12 +249,21 @@ int cmStep::initialize() {
     int arrived = state_code;
     int normal = arrived;
     switch (arrived) {
-    case UNEXPANDED: normal = IDLE; break;
-    case PENDING: normal = STARTING; break;
-    case COMPLETE_PENDING:
-    case REJECT_PENDING: normal = RUNNING; break;
-    case REMOVE_PENDING: normal = REMOVED; break;
-    default: break;
+        case UNEXPANDED:
+            normal = IDLE;
+            break;
+        case PENDING:
+            normal = STARTING;
+            break;
+        case COMPLETE_PENDING:
+        case REJECT_PENDING:
+            normal = RUNNING;
+            break;
+        case REMOVE_PENDING:
+            normal = REMOVED;
+            break;
+        default:
+            break;
     }
     if (normal != arrived) changeState(normal);
 
@@ -260,7 +282,8 @@ int cmStep::initialize() {
         for (size_t k = 0; k < counts.size(); k++) {
             int best = -1;
             for (size_t i = 0; i < counts.size(); i++)
-                if (counts[i] != -1 && (best < 0 || counts[i] > counts[best])) best = static_cast<int>(i);
+                if (counts[i] != -1 && (best < 0 || counts[i] > counts[best]))
+                    best = static_cast<int>(i);
             _node_order.insert(best);
             counts[best] = -1;
         }
@@ -307,7 +330,8 @@ int cmStep::calculate_sysprio() {
         return 0;
     }
     if (negotiator->fairShareOn())
-        dprintfx(D_FAIRSHARE | D_FULLDEBUG, "FAIRSHARE: SYSPRIO for step %s is %d \n", id().data(), value);
+        dprintfx(D_FAIRSHARE | D_FULLDEBUG, "FAIRSHARE: SYSPRIO for step %s is %d \n", id().data(),
+                 value);
     else
         dprintfx(D_FULLDEBUG, "SYSPRIO for step %s is %d \n", id().data(), value);
     return value;
@@ -327,21 +351,25 @@ void cmStep::get_fair_share_values() {
     if (_user_rec) UserTotalShares = _user_rec->fair_shares;
     if (_group_rec) GroupTotalShares = _group_rec->fair_shares;
     dprintfx(D_FAIRSHARE,
-             "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_zb_shares = %d; %s: total_shares = "
+             "FAIRSHARE: %s: Step %s: %s: total_shares = %d, used_shares = %d, used_zb_shares = "
+             "%d; %s: total_shares = "
              "%d, used_shares = %d, used_zb_shares = %d\n",
-             "void cmStep::get_fair_share_values()", id().data(), user_key.data(), UserTotalShares, UserUsedShares,
-             UserUsedZbShares, group_key.data(), GroupTotalShares, GroupUsedShares, GroupUsedZbShares);
+             "void cmStep::get_fair_share_values()", id().data(), user_key.data(), UserTotalShares,
+             UserUsedShares, UserUsedZbShares, group_key.data(), GroupTotalShares, GroupUsedShares,
+             GroupUsedZbShares);
 }
 
 // ------------------------------------------------------------ wall clock
 
 void cmStep::adj_expected_end_time(int d) {
-    int sum = static_cast<int>(static_cast<uint32_t>(_expected_end_time) + static_cast<uint32_t>(d));
+    int sum =
+        static_cast<int>(static_cast<uint32_t>(_expected_end_time) + static_cast<uint32_t>(d));
     _expected_end_time = d <= sum ? sum : 0x7fffffff;
 }
 
 void cmStep::adj_soft_limit_end_time(int d) {
-    int sum = static_cast<int>(static_cast<uint32_t>(_soft_limit_end_time) + static_cast<uint32_t>(d));
+    int sum =
+        static_cast<int>(static_cast<uint32_t>(_soft_limit_end_time) + static_cast<uint32_t>(d));
     _soft_limit_end_time = d <= sum ? sum : 0x7fffffff;
 }
 
@@ -357,15 +385,17 @@ int64_t cmStep::expectedWallClockRemaining() {
 
 long cmStep::expectedEndTime(long start) {
     int s = static_cast<int>(start);
-    int sum = static_cast<int>(static_cast<uint32_t>(s) + static_cast<uint32_t>(expectedWallClockRemaining()));
+    int sum = static_cast<int>(static_cast<uint32_t>(s) +
+                               static_cast<uint32_t>(expectedWallClockRemaining()));
     return s > sum ? 0x7fffffff : sum;
 }
 
 void cmStep::updateWallClockUsed() {
     bool running_like = state_code == RUNNING || state_code == PENDING || state_code == STARTING ||
-                        state_code == PREEMPTED || state_code == PREEMPT_PENDING || state_code == RESUME_PENDING ||
-                        state_code == VACATE_PENDING || state_code == COMPLETE_PENDING ||
-                        state_code == REMOVE_PENDING || state_code == REJECT_PENDING;
+                        state_code == PREEMPTED || state_code == PREEMPT_PENDING ||
+                        state_code == RESUME_PENDING || state_code == VACATE_PENDING ||
+                        state_code == COMPLETE_PENDING || state_code == REMOVE_PENDING ||
+                        state_code == REJECT_PENDING;
     if (!running_like) {
         wall_clock_used = 0;
         return;
@@ -415,7 +445,8 @@ int cmStep::createJobKey() {
     } else {
         job_key = k;
     }
-    dprintfx(D_FULLDEBUG, "%s: %sJob Key %x assigned to step %s.\n", fn, prefix, job_key, id().data());
+    dprintfx(D_FULLDEBUG, "%s: %sJob Key %x assigned to step %s.\n", fn, prefix, job_key,
+             id().data());
     if (accounting_key == 0) {
         createAcctKey();
         dprintfx(D_FULLDEBUG, "Accounting Key %llu assigned to step %s.\n",
@@ -445,7 +476,8 @@ void cmStep::returnJobKey() {
     if (job_key == NO_JOB_KEY) return;
     const char *prefix;
     int k = pool_key(*this, prefix);
-    dprintfx(D_FULLDEBUG, "%s: %sJob Key %x is removed from step %s.\n", fn, prefix, job_key, id().data());
+    dprintfx(D_FULLDEBUG, "%s: %sJob Key %x is removed from step %s.\n", fn, prefix, job_key,
+             id().data());
     dprintfx(D_FULLDEBUG, "%s: Job Key %x is returned for re-use.\n", fn, k);
     if (cm::thecm) cm::thecm->returnJobKey(this, k);
     job_key = NO_JOB_KEY;
@@ -456,8 +488,10 @@ void cmStep::recordJobKey() {
     if (job_key == NO_JOB_KEY || isDistributed()) return;
     const char *prefix;
     int k = pool_key(*this, prefix);
-    dprintfx(D_FULLDEBUG, "%s: %sJob Key %x was previously assigned to step %s.\n", fn, prefix, job_key, id().data());
-    dprintfx(D_FULLDEBUG, "%s: Job Key %x is recorded as in-use for step %s.\n", fn, k, id().data());
+    dprintfx(D_FULLDEBUG, "%s: %sJob Key %x was previously assigned to step %s.\n", fn, prefix,
+             job_key, id().data());
+    dprintfx(D_FULLDEBUG, "%s: Job Key %x is recorded as in-use for step %s.\n", fn, k,
+             id().data());
     if (cm::thecm) cm::thecm->recordJobKey(this, k);
 }
 

@@ -35,9 +35,8 @@ class ScaleAcrossStepData;
 class SchedWindow;
 class cmReservation;
 
-
 class cmStep : public JobStep {
-public:
+  public:
     cmStep();
     ~cmStep() override;
 
@@ -52,11 +51,20 @@ public:
     };
     // Core flag bits: held back by the user's, the group's or the
     // class-user's queue limit.
-    enum { HELD_BY_USER = 0x20, HELD_BY_GROUP = 0x40, HELD_BY_CLASS_USER = 0x80,
-           HELD_BACK = HELD_BY_USER | HELD_BY_GROUP | HELD_BY_CLASS_USER };
+    enum {
+        HELD_BY_USER = 0x20,
+        HELD_BY_GROUP = 0x40,
+        HELD_BY_CLASS_USER = 0x80,
+        HELD_BACK = HELD_BY_USER | HELD_BY_GROUP | HELD_BY_CLASS_USER
+    };
     // Specification codes the step answers itself.
-    enum { SPEC_DISPATCH_TIME = 40003, SPEC_PREEMPT_WAIT_LIST = 40078, SPEC_SCALE_ACROSS_CLUSTERS = 40120,
-           SPEC_SCALE_ACROSS_COUNT1 = 40123, SPEC_SCALE_ACROSS_COUNT2 = 40124 };
+    enum {
+        SPEC_DISPATCH_TIME = 40003,
+        SPEC_PREEMPT_WAIT_LIST = 40078,
+        SPEC_SCALE_ACROSS_CLUSTERS = 40120,
+        SPEC_SCALE_ACROSS_COUNT1 = 40123,
+        SPEC_SCALE_ACROSS_COUNT2 = 40124
+    };
     // The route flag under which the negotiator reads steps from a schedd.
     static constexpr uint32_t SCHEDD_STEP_ROUTE_FLAG = 0x32000019;
     // No job key.
@@ -92,7 +100,9 @@ public:
     int64_t expectedWallClockRemaining();
     long expectedEndTime(long start);
 
-    bool isSchedulable() const { return (state_code == IDLE || state_code == PREEMPTED) && _waiting_start == 0; }
+    bool isSchedulable() const {
+        return (state_code == IDLE || state_code == PREEMPTED) && _waiting_start == 0;
+    }
     void createAcctKey();
     ScaleAcrossStepData &getScaleAcross();
     void initializeScaleAcrossStepData() {}
@@ -140,7 +150,7 @@ public:
     ClassRec *_class_rec = nullptr;
     AuxClassRec *_user_class_rec = nullptr;
     AuxClassRec *_group_class_rec = nullptr;
-    cmJob *_cm_job = nullptr;  // one reference held
+    cmJob *_cm_job = nullptr;         // one reference held
     cmMachine **_run_mach = nullptr;  // owned; _run_mach_size entries
     string _preemptor;
     int64_t _preempt_event_time = -1;
@@ -238,7 +248,7 @@ public:
     int _deferred_until = 0;
     Semaphore _waitingqueue_lock{1, 0, 0};
 
-private:
+  private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);
 };

@@ -28,7 +28,8 @@
 #include "coremz/runtime/debug.h"
 
 int reservation_id_compare(const void *reservation, const void *id) {
-    return static_cast<const Reservation *>(reservation)->id.compare(*static_cast<const string *>(id));
+    return static_cast<const Reservation *>(reservation)
+        ->id.compare(*static_cast<const string *>(id));
 }
 
 bool cm::scheddIsUp(cmMachine *m) {
@@ -85,8 +86,10 @@ string malformed_job(cmJob *job) {
     std::set<int> numbers;
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
-        if (dynamic_cast<cmStep *>(s) == nullptr || s->_job != job) return string("a step does not belong to it");
-        if (!numbers.insert(s->number).second) return string("its step ") + s->id() + " appears twice";
+        if (dynamic_cast<cmStep *>(s) == nullptr || s->_job != job)
+            return string("a step does not belong to it");
+        if (!numbers.insert(s->number).second)
+            return string("its step ") + s->id() + " appears twice";
     }
     return string();
 }
@@ -102,7 +105,8 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code) {
     return receive_steps(stream, jobs, code, nullptr);
 }
 
-int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::vector<cmJob *> *sent) {
+int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
+                      std::vector<cmJob *> *sent) {
     stream.decode();
     Machine *sender = stream.peerMachine();
     for (;;) {
@@ -117,7 +121,9 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::ve
         }
         cmJob *job = dynamic_cast<cmJob *>(e);
         if (job == nullptr) {
-            dprintfx(D_ALWAYS, "Encountered unrecognized element type attempting to receive Job from schedd\n");
+            dprintfx(
+                D_ALWAYS,
+                "Encountered unrecognized element type attempting to receive Job from schedd\n");
             if (e != nullptr) Element::discard(e);
             return 0;
         }
@@ -127,15 +133,18 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::ve
         // Its schedd: a machine of the cluster, and the one that sent it.
         Machine *m = Machine::get_machine(job->schedd_host.data());
         if (m == nullptr) {
-            dprintfx(D_ALWAYS, "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
+            dprintfx(D_ALWAYS,
+                     "Job %s discarded because get_machine returned NULL for the job's schedd "
+                     "host, %s.\n",
                      jobid.data(), job->schedd_host.data());
             discard_job(job);
             if (sent) sent->push_back(nullptr);
             continue;
         }
         if (sender == nullptr || sender->name() != m->name()) {
-            dprintfx(D_ALWAYS, "Job %s refused: it names the schedd on %s but came from %s.\n", jobid.data(),
-                     job->schedd_host.data(), sender ? sender->name().data() : "an unknown machine");
+            dprintfx(D_ALWAYS, "Job %s refused: it names the schedd on %s but came from %s.\n",
+                     jobid.data(), job->schedd_host.data(),
+                     sender ? sender->name().data() : "an unknown machine");
             m->rel_ref(RECEIVE_SIG);
             discard_job(job);
             if (sent) sent->push_back(nullptr);
@@ -155,11 +164,12 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::ve
 
         dprintfx(D_PERF, "@@@ JobNew jobid %s\n", jobid.data());
         if (dprintf_flag_is_set(D_JOB | D_FULLDEBUG)) {
-            dprintfx(D_JOB | D_FULLDEBUG, "Received Job %s from schedd, step count is %d \n", jobid.data(),
-                     job->stepCount());
+            dprintfx(D_JOB | D_FULLDEBUG, "Received Job %s from schedd, step count is %d \n",
+                     jobid.data(), job->stepCount());
             for (cmStep *s : steps_of(job))
                 if (s->flags != 0)
-                    dprintfx(D_JOB | D_FULLDEBUG, "Step %s has _flags of %x \n", s->id().data(), s->flags);
+                    dprintfx(D_JOB | D_FULLDEBUG, "Step %s has _flags of %x \n", s->id().data(),
+                             s->flags);
         }
         if (code == 171) job->marks |= cmJob::MARK_RECURRING;
 
@@ -190,8 +200,8 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::ve
                 if (!refused) {
                     for (auto &sc : classes) {
                         if (!sc.second->fastpath || sc.first->isScaleAcross()) continue;
-                        dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", sc.first->id().data(),
-                                 sc.second->name);
+                        dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n",
+                                 sc.first->id().data(), sc.second->name);
                         sc.first->in_fastpath_class = 1;
                         fastpath_step_arrived = true;
                     }
@@ -203,7 +213,8 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::ve
             ClusterInfo *info = job->clusterInfo();
             if (info != nullptr && info->isRemote() && job->queue_date != held->queue_date) {
                 dprintfx(D_ALWAYS,
-                         "Duplicate job %s is a remote job that is not the same as the job currently on the queue. It "
+                         "Duplicate job %s is a remote job that is not the same as the job "
+                         "currently on the queue. It "
                          "will be discarded\n",
                          jobid.data());
                 // Removing the other cluster's copy at its schedd is the
@@ -221,7 +232,9 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code, std::ve
         }
         m->rel_ref(RECEIVE_SIG);
         if (refused) {
-            dprintfx(D_ALWAYS, "Job %s refused: a class of its steps is not known to the negotiator.\n", jobid.data());
+            dprintfx(D_ALWAYS,
+                     "Job %s refused: a class of its steps is not known to the negotiator.\n",
+                     jobid.data());
             discard_job(job);
             if (sent) sent->push_back(nullptr);
             continue;
@@ -267,7 +280,9 @@ void terminate_previous(cm *c, cmJob *held) {
         cmStep *s = find_step(c, id, nullptr, nullptr, nullptr);
         dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", sig);
         if (s == nullptr) {
-            dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n", id.data());
+            dprintfx(D_ALWAYS,
+                     "Step %s was not terminated because it was not found in steppath queue.\n",
+                     id.data());
             continue;
         }
         s->contextLock(nullptr);
@@ -287,7 +302,8 @@ void refuse_step_at_schedd(cmJob *job, cmStep *s) {
     cmMachine *cmm = dynamic_cast<cmMachine *>(m);
     if (cmm != nullptr) {
         cmm->queueSchedd(new JobNotRunCommand(s->id(), text));
-        dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that was not taken in.\n",
+        dprintfx(D_ALWAYS,
+                 "Sent JobNotRunCommand to schedd on %s for step %s that was not taken in.\n",
                  cmm->name().data(), s->id().data());
     }
     if (m != nullptr) m->rel_ref(PROCESS_SIG);
@@ -315,8 +331,9 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                 unlock_machine(cmm, PROCESS_SIG);
             }
             if (!up) {
-                dprintfx(D_ALWAYS, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n", PROCESS_SIG,
-                         job->schedd_host.data(), jobid.data());
+                dprintfx(D_ALWAYS,
+                         "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n",
+                         PROCESS_SIG, job->schedd_host.data(), jobid.data());
                 if (m) m->rel_ref(PROCESS_SIG);
                 continue;
             }
@@ -360,17 +377,22 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                 }
             }
             if (!taken.empty()) {
-                dprintfx(D_ALWAYS, "Job %s refused: its step %s is already in the step queue, but its job is not.\n",
+                dprintfx(D_ALWAYS,
+                         "Job %s refused: its step %s is already in the step queue, but its job is "
+                         "not.\n",
                          jobid.data(), taken.data());
                 release_steps();
                 continue;
             }
             if (!jobpath.enqueue(job, &jobid)) {
                 dprintfx(D_ALWAYS,
-                         "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
+                         "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate "
+                         "job ignored.\n",
                          jobid.data());
-                dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
-                         jobid.data());
+                dprintfx(
+                    D_ALWAYS,
+                    "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                    jobid.data());
                 release_steps();
                 continue;
             }
@@ -389,7 +411,8 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                 int in = global_steppath.do_enqueue(s, &sid);
                 mz_unlock(global_steppath.lock, "global_steppath", PROCESS_SIG);
                 if (!in) {
-                    dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n",
+                    dprintfx(D_ALWAYS,
+                             "Step %s already in step queue, but its job object is not found.\n",
                              sid.data());
                     continue;
                 }
@@ -402,8 +425,10 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
             }
             if (taken_in == 0) {
                 // None of its steps is held: the job is not kept either.
-                dprintfx(D_ALWAYS, "Job %s has no step the negotiator can take in; it is removed from jobpath.\n",
-                         jobid.data());
+                dprintfx(
+                    D_ALWAYS,
+                    "Job %s has no step the negotiator can take in; it is removed from jobpath.\n",
+                    jobid.data());
                 jobpath.dequeue(&jobid);
             }
             check_new_steps(&ids);
@@ -416,18 +441,20 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
         // the copy is dropped.
         for (cmStep *s : steps) {
             string sid = s->id();
-            cmStep *h = find_step(this, sid,
-                                  " LOCK: Requested read lock for global_steppath in cm::process_received_steps "
-                                  "(duplicate) \n",
-                                  " LOCK: Acquired read lock for global_steppath in cm::process_received_steps "
-                                  "(duplicate)\n",
-                                  " LOCK: Released read lock for global_steppath in cm::process_received_steps "
-                                  "(duplicate) \n\n");
+            cmStep *h = find_step(
+                this, sid,
+                " LOCK: Requested read lock for global_steppath in cm::process_received_steps "
+                "(duplicate) \n",
+                " LOCK: Acquired read lock for global_steppath in cm::process_received_steps "
+                "(duplicate)\n",
+                " LOCK: Released read lock for global_steppath in cm::process_received_steps "
+                "(duplicate) \n\n");
             if (h == nullptr) continue;
             update_step_queue(h, s);
             h->rel_ref(PROCESS_SIG);
         }
-        dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+        dprintfx(D_ALWAYS,
+                 " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
                  jobid.data());
         release_steps();
     }
@@ -462,9 +489,11 @@ AdapterReq *only_adapter(cmStep *s) {
 }
 
 const StepCheck step_checks[] = {
-    {-1, [](cmStep *s) { return s->_run_mach == nullptr; }, "Cannot allocate storage for array of machines.\n", 1,
+    {-1, [](cmStep *s) { return s->_run_mach == nullptr; },
+     "Cannot allocate storage for array of machines.\n", 1,
      "%1$s: 2544-850 Cannot allocate storage for array of machines.\n"},
-    {Scheduler::BACKFILL, [](cmStep *s) { return s->vars.wall_clock_limit._hard == MzLimit::UNSET; },
+    {Scheduler::BACKFILL,
+     [](cmStep *s) { return s->vars.wall_clock_limit._hard == MzLimit::UNSET; },
      "Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
      "%1$s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n"},
     {Scheduler::HOLD_AND_DEFER, [](cmStep *s) { return s->nodes._list.count() > 1; },
@@ -479,7 +508,8 @@ const StepCheck step_checks[] = {
     {Scheduler::HOLD_AND_DEFER, [](cmStep *s) { return !s->task_geometry.empty(); },
      "The default scheduler does not support task geometry function.\n", 21,
      "%1$s: 2544-871 The default scheduler does not support task geometry function.\n"},
-    {Scheduler::HOLD_AND_DEFER, [](cmStep *s) { return s->job() != nullptr && s->job()->job_type == Job::INTERACTIVE; },
+    {Scheduler::HOLD_AND_DEFER,
+     [](cmStep *s) { return s->job() != nullptr && s->job()->job_type == Job::INTERACTIVE; },
      "The default scheduler does not support interactive jobsteps.\n", 5,
      "%1$s: 2544-854 The default scheduler does not support interactive jobsteps.\n"},
     {Scheduler::HOLD_AND_DEFER, [](cmStep *s) { return s->vars.blocking_type != 0; },
@@ -491,15 +521,18 @@ const StepCheck step_checks[] = {
          return a != nullptr && a->subsystem == AdapterReq::US && a->instances > 1;
      },
      "The default scheduler does not support adapter requests for more than one instance.\n", 28,
-     "%1$s: 2544-878 The default scheduler does not support adapter requests for more than one instance.\n"},
-    {Scheduler::HOLD_AND_DEFER, [](cmStep *s) { return (s->vars.flags & StepVars::FLAG_RESTART_ON_SAME_NODES) != 0; },
+     "%1$s: 2544-878 The default scheduler does not support adapter requests for more than one "
+     "instance.\n"},
+    {Scheduler::HOLD_AND_DEFER,
+     [](cmStep *s) { return (s->vars.flags & StepVars::FLAG_RESTART_ON_SAME_NODES) != 0; },
      "The default scheduler does not support the restart on same node option.\n", 26,
      "%1$s: 2544-876 The default scheduler does not support the restart on same node option.\n"},
 };
 
 bool check_applies(int applies, int type) {
     if (applies < 0) return true;
-    if (applies == Scheduler::HOLD_AND_DEFER) return type != Scheduler::BACKFILL && type != Scheduler::API;
+    if (applies == Scheduler::HOLD_AND_DEFER)
+        return type != Scheduler::BACKFILL && type != Scheduler::API;
     return applies == type;
 }
 
@@ -521,7 +554,8 @@ void cm::check_new_steps(UiList<string> *ids) {
             s->rel_ref(sig);
             continue;
         }
-        dprintfx(D_FULLDEBUG, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n",
+        dprintfx(D_FULLDEBUG,
+                 "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n",
                  id->data());
         s->clearMessages();
         string reasons, catalog;
@@ -545,12 +579,14 @@ void cm::check_new_steps(UiList<string> *ids) {
                 }
             }
         } else {
-            dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n", id->data(),
-                     reasons.data());
+            dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n",
+                     id->data(), reasons.data());
             s->messages(catalog);
             send_job_not_run(s);
-            dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
-                     s->_schedd_machine ? s->_schedd_machine->name().data() : "", id->data());
+            dprintfx(
+                D_ALWAYS,
+                "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
+                s->_schedd_machine ? s->_schedd_machine->name().data() : "", id->data());
             s->contextLock(nullptr);
             dequeue_step(s);
             change_state(s, Step::NOTRUN);
@@ -559,6 +595,7 @@ void cm::check_new_steps(UiList<string> *ids) {
         }
         s->rel_ref(sig);
     }
-    dprintfx(D_LOCKING, " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
+    dprintfx(D_LOCKING,
+             " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
     global_steppath.lock.v();
 }

@@ -46,7 +46,8 @@ class StepIntakeTest : public NegotiatorFixture {
 
     void TearDown() override {
         std::vector<cmStep *> held;
-        negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); }, nullptr, nullptr);
+        negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); },
+                                            nullptr, nullptr);
         for (cmStep *s : held) s->get_ref("test");
         for (cmStep *s : held) {
             s->contextLock(nullptr);
@@ -170,9 +171,11 @@ TEST_F(StepIntakeTest, JobsNamingAnotherOrAnUnknownScheddAreRefusedAndTheRestOfT
     EXPECT_EQ(nullptr, slots[0]);
     EXPECT_EQ(nullptr, slots[1]);
     EXPECT_EQ(got[0], slots[2]);
-    EXPECT_TRUE(log.contains("Job sched2.1 refused: it names the schedd on sched2 but came from sched1.\n"));
     EXPECT_TRUE(log.contains(
-        "Job nosuchhost.2 discarded because get_machine returned NULL for the job's schedd host, nosuchhost.\n"));
+        "Job sched2.1 refused: it names the schedd on sched2 but came from sched1.\n"));
+    EXPECT_TRUE(
+        log.contains("Job nosuchhost.2 discarded because get_machine returned NULL for the job's "
+                     "schedd host, nosuchhost.\n"));
     take_in(got);
     EXPECT_TRUE(job_held("sched1.3"));
     EXPECT_FALSE(job_held("sched2.1"));
@@ -200,10 +203,12 @@ TEST_F(StepIntakeTest, AnElementOtherThanAJobEndsTheReadWithFailure) {
         EXPECT_EQ(0, negotiator->receive_steps(in, &got, 7));
     }
     std::free(block.dptr);
-    EXPECT_TRUE(log.contains("Encountered unrecognized element type attempting to receive Job from schedd\n"));
+    EXPECT_TRUE(log.contains(
+        "Encountered unrecognized element type attempting to receive Job from schedd\n"));
 }
 
-TEST_F(StepIntakeTest, UnderBackfillAStepOfAClassWithoutStanzaRefusesItsJobOnlyAndFastPathStepsAreMarked) {
+TEST_F(StepIntakeTest,
+       UnderBackfillAStepOfAClassWithoutStanzaRefusesItsJobOnlyAndFastPathStepsAreMarked) {
     configure("", "quick: type = class\n  fast_path = true\n");
     use(new Hard);
     // The class records known: "quick" only (without a configuration no
@@ -238,9 +243,10 @@ TEST_F(StepIntakeTest, UnderBackfillAStepOfAClassWithoutStanzaRefusesItsJobOnlyA
 
 TEST_F(StepIntakeTest, StepsAreTakenInInTheOrderOfTheirIdsAsText) {
     LogCapture log(D_JOB);
-    receive_and_take_in({sent_job("sched1", 1,
-                                  {[](JobStep &s) { s.number = 1; }, [](JobStep &s) { s.number = 2; },
-                                   [](JobStep &s) { s.number = 10; }})});
+    receive_and_take_in(
+        {sent_job("sched1", 1,
+                  {[](JobStep &s) { s.number = 1; }, [](JobStep &s) { s.number = 2; },
+                   [](JobStep &s) { s.number = 10; }})});
     std::vector<std::string> added;
     for (const std::string &l : log.lines())
         if (l.find("added to global_steppath") != std::string::npos) added.push_back(l);
@@ -263,7 +269,8 @@ TEST_F(StepIntakeTest, TheSameJobSentTwiceUpdatesTheHeldStepsAndDropsTheCopy) {
     EXPECT_TRUE(got[0]->marks & cmJob::MARK_DUPLICATE);
     EXPECT_TRUE(log.contains("Job sched1.1 already in jobpath Btree\n"));
     take_in(got);
-    EXPECT_TRUE(log.contains(" Deleting duplicate job sched1.1 and its job steps in cm::process_received_steps.\n"));
+    EXPECT_TRUE(log.contains(
+        " Deleting duplicate job sched1.1 and its job steps in cm::process_received_steps.\n"));
     EXPECT_EQ(first, held_step("sched1.1.0"));
 }
 
@@ -277,8 +284,9 @@ TEST_F(StepIntakeTest, ANewJobWhoseStepIdIsHeldIsRefusedWithoutEndingTheProcess)
     negotiator->jobpath.dequeue(&jid);
     LogCapture log(D_ALWAYS);
     receive_and_take_in({sent_job("sched1", 1, {nullptr})});
-    EXPECT_TRUE(log.contains(
-        "Job sched1.1 refused: its step sched1.1.0 is already in the step queue, but its job is not.\n"));
+    EXPECT_TRUE(
+        log.contains("Job sched1.1 refused: its step sched1.1.0 is already in the step queue, but "
+                     "its job is not.\n"));
     EXPECT_FALSE(job_held("sched1.1"));
     // Put back for the clean-up.
     negotiator->jobpath.enqueue(held, &jid);
@@ -291,8 +299,9 @@ TEST_F(StepIntakeTest, AJobWhoseScheddIsMarkedDownWhenTakenInIsDropped) {
     schedd->state_flags &= ~(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
     LogCapture log(D_ALWAYS);
     take_in(got);
-    EXPECT_TRUE(log.contains("void cm::process_received_steps(Vector<cmJob*>*): Schedd on sched1 has been marked "
-                             "down.  Job sched1.1 will be deleted.\n"));
+    EXPECT_TRUE(log.contains(
+        "void cm::process_received_steps(Vector<cmJob*>*): Schedd on sched1 has been marked "
+        "down.  Job sched1.1 will be deleted.\n"));
     EXPECT_FALSE(job_held("sched1.1"));
 }
 
@@ -308,7 +317,8 @@ TEST_F(StepIntakeTest, ANextOccurrenceEndsThePreviousOneOnlyOnceThatOneIsInactiv
     EXPECT_FALSE(got[0]->marks & cmJob::MARK_DUPLICATE);
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     take_in(got);
-    EXPECT_TRUE(log.contains(" Deleting duplicate job sched1.1 and its job steps in cm::process_received_steps.\n"));
+    EXPECT_TRUE(log.contains(
+        " Deleting duplicate job sched1.1 and its job steps in cm::process_received_steps.\n"));
     EXPECT_EQ(previous, held_step("sched1.1.0"));
 
     // Once its step has completed (the job waits in the inactive queue),
@@ -342,7 +352,8 @@ TEST_F(StepIntakeTest, AStepWithoutItsUserStanzaIsNotTakenInAndItsScheddIsTold) 
     negotiator->cm_config = saved;
     EXPECT_EQ(nullptr, held_step("sched1.1.0"));
     EXPECT_FALSE(job_held("sched1.1"));
-    EXPECT_TRUE(log.contains("Sent JobNotRunCommand to schedd on sched1 for step sched1.1.0 that was not taken in.\n"));
+    EXPECT_TRUE(log.contains(
+        "Sent JobNotRunCommand to schedd on sched1 for step sched1.1.0 that was not taken in.\n"));
 }
 
 // ------------------------------------------------------------ scheduler checks
@@ -369,25 +380,36 @@ TEST_F(StepIntakeTest, NewStepsTheSchedulerCannotRunBecomeNotRunWithTheirReasons
         return a;
     };
     const CheckCase cases[] = {
-        {"backfill without wall clock limit", Scheduler::BACKFILL,
-         [](JobStep &s) { s.vars.wall_clock_limit._hard = MzLimit::UNSET; }, false, {"2544-851"}},
-        {"backfill with a limit and default-scheduler features", Scheduler::BACKFILL,
+        {"backfill without wall clock limit",
+         Scheduler::BACKFILL,
+         [](JobStep &s) { s.vars.wall_clock_limit._hard = MzLimit::UNSET; },
+         false,
+         {"2544-851"}},
+        {"backfill with a limit and default-scheduler features",
+         Scheduler::BACKFILL,
          [](JobStep &s) {
              s.task_geometry = "{(0)}";
              s.vars.blocking_type = 1;
          },
-         false, {}},
+         false,
+         {}},
         {"default, plain step", Scheduler::HOLD_AND_DEFER, nullptr, false, {}},
-        {"default, no wall clock limit is fine", Scheduler::HOLD_AND_DEFER,
-         [](JobStep &s) { s.vars.wall_clock_limit._hard = MzLimit::UNSET; }, false, {}},
-        {"default, three features in table order", Scheduler::HOLD_AND_DEFER,
+        {"default, no wall clock limit is fine",
+         Scheduler::HOLD_AND_DEFER,
+         [](JobStep &s) { s.vars.wall_clock_limit._hard = MzLimit::UNSET; },
+         false,
+         {}},
+        {"default, three features in table order",
+         Scheduler::HOLD_AND_DEFER,
          [](JobStep &s) {
              s.vars.blocking_type = 1;
              s.task_geometry = "{(0)}";
              s.addNode(second_node());
          },
-         false, {"2544-852", "2544-871", "2544-872"}},
-        {"default, a task group of several tasks per node", Scheduler::HOLD_AND_DEFER,
+         false,
+         {"2544-852", "2544-871", "2544-872"}},
+        {"default, a task group of several tasks per node",
+         Scheduler::HOLD_AND_DEFER,
          [](JobStep &s) {
              UiLink<Node> *c = nullptr;
              Node *n = s.nodes._list.next(c);
@@ -400,26 +422,40 @@ TEST_F(StepIntakeTest, NewStepsTheSchedulerCannotRunBecomeNotRunWithTheirReasons
              t->num_tasks = 2;
              n->tasks.insert_last(t);
          },
-         false, {"2544-852"}},
+         false,
+         {"2544-852"}},
         {"default, interactive", Scheduler::HOLD_AND_DEFER, nullptr, true, {"2544-854"}},
-        {"default, restart on same nodes", Scheduler::HOLD_AND_DEFER,
-         [](JobStep &s) { s.vars.flags |= StepVars::FLAG_RESTART_ON_SAME_NODES; }, false, {"2544-876"}},
-        {"default, two adapters", Scheduler::HOLD_AND_DEFER,
+        {"default, restart on same nodes",
+         Scheduler::HOLD_AND_DEFER,
+         [](JobStep &s) { s.vars.flags |= StepVars::FLAG_RESTART_ON_SAME_NODES; },
+         false,
+         {"2544-876"}},
+        {"default, two adapters",
+         Scheduler::HOLD_AND_DEFER,
          [=](JobStep &s) {
              s.adapters.insert_last(new AdapterReq);
              s.adapters.insert_last(new AdapterReq);
          },
-         false, {"2544-853"}},
-        {"default, one user-space adapter of two instances", Scheduler::HOLD_AND_DEFER,
-         [=](JobStep &s) { s.adapters.insert_last(us_adapter(2)); }, false, {"2544-878"}},
-        {"default, one user-space adapter of one instance", Scheduler::HOLD_AND_DEFER,
-         [=](JobStep &s) { s.adapters.insert_last(us_adapter(1)); }, false, {}},
-        {"external scheduler checks nothing", Scheduler::API,
+         false,
+         {"2544-853"}},
+        {"default, one user-space adapter of two instances",
+         Scheduler::HOLD_AND_DEFER,
+         [=](JobStep &s) { s.adapters.insert_last(us_adapter(2)); },
+         false,
+         {"2544-878"}},
+        {"default, one user-space adapter of one instance",
+         Scheduler::HOLD_AND_DEFER,
+         [=](JobStep &s) { s.adapters.insert_last(us_adapter(1)); },
+         false,
+         {}},
+        {"external scheduler checks nothing",
+         Scheduler::API,
          [](JobStep &s) {
              s.vars.wall_clock_limit._hard = MzLimit::UNSET;
              s.addNode(second_node());
          },
-         false, {}},
+         false,
+         {}},
     };
     int number = 1;
     for (const CheckCase &c : cases) {
@@ -462,15 +498,17 @@ TEST_F(StepIntakeTest, NewStepsTheSchedulerCannotRunBecomeNotRunWithTheirReasons
         EXPECT_TRUE(log.contains("Sent JobNotRunCommand to schedd on sched1 for step " + id +
                                  " that cannot be scheduled.\n"));
     }
-    std::string wall = std::string(dprintf_command()) +
-                       ": 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n";
+    std::string wall =
+        std::string(dprintf_command()) +
+        ": 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n";
     string text;
     held_step("sched1.1.0")->getMessages(text);
     EXPECT_EQ(wall, text.data());
 }
 
 TEST_F(StepIntakeTest, AnImmediateStepIsNotedOnceHoweverOftenItIsChecked) {
-    receive_and_take_in({sent_job("sched1", 1, {[](JobStep &s) { s.flags |= Step::FLAG_IMMEDIATE; }})});
+    receive_and_take_in(
+        {sent_job("sched1", 1, {[](JobStep &s) { s.flags |= Step::FLAG_IMMEDIATE; }})});
     ASSERT_EQ(1, negotiator->immediate_steps.size());
     UiList<string> ids;
     string id("sched1.1.0");
@@ -600,13 +638,15 @@ TEST_F(ScheddTransactionTest, RecurringJobArrivedAnswersTheOccurrenceIdBeforeThe
         SCOPED_TRACE(c.reservation);
         if (!c.up) schedd->state_flags &= ~(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
         std::string rid = c.reservation;
-        send(171, {sent_job("sched1", number++, {[rid](JobStep &s) { s.reservation_id = rid.c_str(); }})});
+        send(171, {sent_job("sched1", number++,
+                            {[rid](JobStep &s) { s.reservation_id = rid.c_str(); }})});
         EXPECT_EQ(1, run<RecurringJobArrivedCommand>());
         EXPECT_EQ((std::vector<int>{c.occurrence, 1}), answer(2));
         if (c.up) {
             ASSERT_EQ(1, negotiator->new_jobs_list.size());
             UiLink<Step> *cur = nullptr;
-            EXPECT_EQ(std::string(c.bound), negotiator->new_jobs_list[0]->getFirstStep(cur)->reservation_id.data());
+            EXPECT_EQ(std::string(c.bound),
+                      negotiator->new_jobs_list[0]->getFirstStep(cur)->reservation_id.data());
             EXPECT_TRUE(negotiator->new_jobs_list[0]->marks & cmJob::MARK_RECURRING);
             negotiator->new_jobs_list[0]->rel_ref("test");
             negotiator->new_jobs_list.clear();

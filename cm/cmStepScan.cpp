@@ -133,12 +133,19 @@ int cm::send_status(int (*callback)(cmMachine *, void *), void *argument) {
     for (; i < machines.size(); i++) {
         cmMachine *m = machines[i];
         const char *name = m->name().data();
-        dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n", name);
+        dprintfx(D_LOCKING,
+                 " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
+                 name);
         m->machine_lock.pr();
-        dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::send_status\n", name);
-        if (callback != nullptr && (m->state_flags & cmMachine::HEARD_FROM) != 0) rc = callback(m, argument);
+        dprintfx(D_LOCKING,
+                 " LOCK: Acquired shared lock for cm_machine for machine %s in cm::send_status\n",
+                 name);
+        if (callback != nullptr && (m->state_flags & cmMachine::HEARD_FROM) != 0)
+            rc = callback(m, argument);
         m->machine_lock.v();
-        dprintfx(D_LOCKING, " LOCK: Released shared lock for cm_machine for machine %s in cm::send_status\n", name);
+        dprintfx(D_LOCKING,
+                 " LOCK: Released shared lock for cm_machine for machine %s in cm::send_status\n",
+                 name);
         m->rel_ref(sig);
         if (rc == 0) {
             i++;

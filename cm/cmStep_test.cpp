@@ -19,7 +19,8 @@ namespace {
 class StepInitTest : public NegotiatorFixture {};
 
 TEST_F(StepInitTest, RoutedStepIsLinkedToTheRecordsOfItsUserGroupAndClass) {
-    cmJob *job = routed_job("ann", {{"small", "physics", Step::IDLE}, {"other", "nobody", Step::IDLE}});
+    cmJob *job =
+        routed_job("ann", {{"small", "physics", Step::IDLE}, {"other", "nobody", Step::IDLE}});
     ASSERT_NE(job, nullptr);
     std::vector<cmStep *> steps = steps_of(job);
     ASSERT_EQ(steps.size(), 2u);
@@ -77,7 +78,7 @@ TEST_F(StepInitTest, TransientStatesAreNormalisedWithOneStateChangeLine) {
         int arrives;
         int becomes;
     } cases[] = {
-        {Step::UNEXPANDED, Step::IDLE},         {Step::PENDING, Step::STARTING},
+        {Step::UNEXPANDED, Step::IDLE},          {Step::PENDING, Step::STARTING},
         {Step::COMPLETE_PENDING, Step::RUNNING}, {Step::REJECT_PENDING, Step::RUNNING},
         {Step::REMOVE_PENDING, Step::REMOVED},   {Step::IDLE, Step::IDLE},
         {Step::RUNNING, Step::RUNNING},          {Step::VACATE_PENDING, Step::VACATE_PENDING},
@@ -101,25 +102,26 @@ TEST_F(StepInitTest, TransientStatesAreNormalisedWithOneStateChangeLine) {
     cmJob *job = routed_job("bob", {{"small", "physics", Step::REMOVE_PENDING}}, 99);
     LogCapture log(D_ALWAYS);
     steps_of(job)[0]->initialize();
-    EXPECT_TRUE(log.contains("MZ: Step sched1.99.0: state change Idle(old)->Remove Pending(cur)->Removed(new)\n"));
+    EXPECT_TRUE(log.contains(
+        "MZ: Step sched1.99.0: state change Idle(old)->Remove Pending(cur)->Removed(new)\n"));
 }
 
 TEST_F(StepInitTest, SysprioComesFromTheConfiguredExpression) {
     struct Case {
         const char *global;  // global keywords
         int job_type;
-        bool fixed;          // priority fixed at 77
+        bool fixed;  // priority fixed at 77
         int expected;
     } cases[] = {
-        {"", 0, false, 0},                                            // default "SYSPRIO = 0"
-        {"SYSPRIO = (UserTotalJobs * 100) + 5\n", 0, false, 105},     // the step itself is held
+        {"", 0, false, 0},                                         // default "SYSPRIO = 0"
+        {"SYSPRIO = (UserTotalJobs * 100) + 5\n", 0, false, 105},  // the step itself is held
         {"SYSPRIO = userqueuedjobs + GROUPTOTALJOBS + 1\n", 0, false, 2},  // names in any case
-        {"SYSPRIO = QDate\n", 0, false, -100},                         // negative values are values
+        {"SYSPRIO = QDate\n", 0, false, -100},  // negative values are values
         {"SYSPRIO = JobIsZorbane * 7\n", 4, false, 7},
         {"SYSPRIO = JobIsZorbane * 7\n", 0, false, 0},
-        {"SYSPRIO = UserTotalJobs + 1\n", 0, true, 77},               // a fixed priority stays
-        {"SYSPRIO = NoSuchName + 1\n", 0, false, 0},                  // cannot be evaluated: 0
-        {"SYSPRIO = (1 +\n", 0, false, 0},                            // unparsable: the default
+        {"SYSPRIO = UserTotalJobs + 1\n", 0, true, 77},  // a fixed priority stays
+        {"SYSPRIO = NoSuchName + 1\n", 0, false, 0},     // cannot be evaluated: 0
+        {"SYSPRIO = (1 +\n", 0, false, 0},               // unparsable: the default
     };
     int number = 1;
     for (const Case &c : cases) {
@@ -191,7 +193,8 @@ TEST_F(StepInitTest, StepWithoutStanzasOrScheddIsRefusedWithAReason) {
     core->schedd_host = "elsewhere";
     cmStep *t = steps_of(other)[0];
     EXPECT_EQ(t->initialize(), 0);
-    EXPECT_NE(std::string(t->getMessages(m).data()).find("get_machine returned NULL"), std::string::npos);
+    EXPECT_NE(std::string(t->getMessages(m).data()).find("get_machine returned NULL"),
+              std::string::npos);
     // The job tree knows the job by its first id.
     core->schedd_host = "sched1";
 }
@@ -217,7 +220,7 @@ TEST_F(StepInitTest, TaskGeometryNodesAreOrderedByInitiatorCount) {
 // A transaction that reads steps the way the negotiator reads them from a
 // schedd.
 class ScheddStepsTx : public TransAction {
-public:
+  public:
     explicit ScheddStepsTx(uint32_t flag) : TransAction(25), flag(flag) {}
     uint32_t routeFlag() override { return flag; }
     void do_command() override {}
@@ -273,8 +276,8 @@ TEST(StepSchedulable, OnlyIdleOrPreemptedStepsThatDoNotWait) {
         int state;
         int waiting;
         bool schedulable;
-    } cases[] = {{Step::IDLE, 0, true},      {Step::PREEMPTED, 0, true}, {Step::PREEMPTED, 1, false},
-                 {Step::IDLE, 1, false},     {Step::RUNNING, 0, false},  {Step::NOTQUEUED, 0, false}};
+    } cases[] = {{Step::IDLE, 0, true},  {Step::PREEMPTED, 0, true}, {Step::PREEMPTED, 1, false},
+                 {Step::IDLE, 1, false}, {Step::RUNNING, 0, false},  {Step::NOTQUEUED, 0, false}};
     for (const Case &c : cases) {
         s.state_code = c.state;
         s._waiting_start = c.waiting;

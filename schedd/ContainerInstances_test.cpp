@@ -47,10 +47,8 @@ TEST(ContainerInstances, GrowingVectorsOfValueElementsCopiesDeeply) {
 
 TEST(ContainerInstances, IntLocateFromAStartIndex) {
     SimpleVector<int> three(0, 5), two(0, 5);
-    for (int v : {7, 3, 7})
-        three.insert(v);
-    for (int v : {7, 3})
-        two.insert(v);
+    for (int v : {7, 3, 7}) three.insert(v);
+    for (int v : {7, 3}) two.insert(v);
     EXPECT_EQ(three.locate(7, 2, nullptr), 2);
     EXPECT_EQ(two.locate(7, 2, nullptr), -1);
     EXPECT_EQ(three.locate(3, 0, nullptr), 1);

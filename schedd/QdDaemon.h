@@ -372,7 +372,8 @@ class QdDaemon : public MzNetProcess {
     // ".tmp" and renamed when complete); 1 when all arrived, 0 otherwise
     // (nothing of this call is left then).
     int receiveSubmitExecutables(MzStream &stream, Job *job);
-    class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName, string &finalName);
+    class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName,
+                                                string &finalName);
     // The user's job command file into "job%06d.jcf"; 1 received, 0 not.
     int receiveSubmitUsersJCF(MzStream &stream, Job *job);
     class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
@@ -397,9 +398,19 @@ class QdDaemon : public MzNetProcess {
     // startds report into state changes is reached through updateJobStatus.
     // Callers hold the step's write lock unless noted otherwise.
     enum StepCounter {
-        RUNNING_COUNT, STARTING_COUNT, PENDING_COUNT, IDLE_COUNT, UNEXPANDED_COUNT, HELD_COUNT,
-        REMOVED_COUNT, REMOVE_PENDING_COUNT, COMPLETED_COUNT, NOTRUN_COUNT, PREEMPT_PENDING_COUNT,
-        PREEMPTED_COUNT, RESUME_PENDING_COUNT
+        RUNNING_COUNT,
+        STARTING_COUNT,
+        PENDING_COUNT,
+        IDLE_COUNT,
+        UNEXPANDED_COUNT,
+        HELD_COUNT,
+        REMOVED_COUNT,
+        REMOVE_PENDING_COUNT,
+        COMPLETED_COUNT,
+        NOTRUN_COUNT,
+        PREEMPT_PENDING_COUNT,
+        PREEMPTED_COUNT,
+        RESUME_PENDING_COUNT
     };
     // Counts the step under its current state (count_lock held exclusively).
     void setStepCounts(Step *step);
@@ -423,13 +434,13 @@ class QdDaemon : public MzNetProcess {
     void sendCommands(ScheddStep *record, QdStep *step, int command);
     // Sends a job command for a step to each listed startd. A startd that
     // cannot be reached is handled by jobCommandFailed.
-    virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes, Vector<string> *second,
-                                long dispatchTime);
+    virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
+                                Vector<string> *second, long dispatchTime);
     // A job command could not be delivered to machine (error code: 0x8 no
     // connection): the step is handled by the command (takes the step's
     // lock itself).
-    void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime, const string &machine,
-                          int errorCode);
+    void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
+                          const string &machine, int errorCode);
     // Verifying the step on machine index i failed: by the step's state the
     // step is rejected, vacated or removed on that machine.
     void noVerification(ScheddStep *record, int i);

@@ -318,8 +318,8 @@ int QdDaemon::startStartupThread(void (*routine)(void *), void *arg, const char 
     {
         std::lock_guard<std::mutex> l(_startup_mutex);
         if (_startup_closed) {
-            dprintfx(D_FULLDEBUG, "%s: Thread %s is not started: the schedd is shutting down.\n", myName(),
-                     name);
+            dprintfx(D_FULLDEBUG, "%s: Thread %s is not started: the schedd is shutting down.\n",
+                     myName(), name);
             return -1;
         }
         _startup_threads++;

@@ -33,8 +33,7 @@ QdJob *make_job(const char *host, int number, std::vector<int> stepNumbers) {
 QdStep *step_of(QdJob *j, int position) {
     UiLink<Step> *cur = nullptr;
     Step *s = j->getFirstStep(cur);
-    for (int i = 0; i < position; i++)
-        s = j->getNextStep(cur);
+    for (int i = 0; i < position; i++) s = j->getNextStep(cur);
     return dynamic_cast<QdStep *>(s);
 }
 
@@ -42,15 +41,14 @@ QdStep *step_of(QdJob *j, int position) {
 int job_refs_of(QdDaemon &d, const char *id) {
     string key = id;
     ScheddJob *r = d.findJob(key);
-    if (r == nullptr)
-        return -1;
+    if (r == nullptr) return -1;
     int n = r->display_ref() - 1;
     r->rel_ref("test");
     return n;
 }
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override {
         EXPECT_EQ(daemon.jobCount(), 0);
@@ -153,8 +151,7 @@ TEST_F(RegistryTest, RefusedInsertionsLeaveTreesAndCountsAsTheyWere) {
     r->rel_stepRef("test");
 
     daemon.deleteJob(first);
-    for (QdJob *j : {first, sameId, twiceTheSameStep, notASchedd})
-        j->rel_ref("test");
+    for (QdJob *j : {first, sameId, twiceTheSameStep, notASchedd}) j->rel_ref("test");
 }
 
 TEST_F(RegistryTest, RecordHeldPastDeleteStaysValidAndTakesItsJobRecordWithIt) {
@@ -174,10 +171,15 @@ TEST_F(RegistryTest, RecordHeldPastDeleteStaysValidAndTakesItsJobRecordWithIt) {
     held->Lock("test");
     held->UnLock("test");
     j->rel_ref("test");  // the record's reference keeps the job
-    EXPECT_FALSE(log.contains("virtual ScheddStep::~ScheddStep(): Job hostB.3, jobRef count decremented to 0. Job deleted.\n"));
+    EXPECT_FALSE(
+        log.contains("virtual ScheddStep::~ScheddStep(): Job hostB.3, jobRef count decremented to "
+                     "0. Job deleted.\n"));
     held->rel_stepRef("holder");
-    EXPECT_TRUE(log.contains("holder: Step hostB.3.1 stepRef count decremented to 0. ScheddStep deleted.\n"));
-    EXPECT_TRUE(log.contains("virtual ScheddStep::~ScheddStep(): Job hostB.3, jobRef count decremented to 0. Job deleted.\n"));
+    EXPECT_TRUE(log.contains(
+        "holder: Step hostB.3.1 stepRef count decremented to 0. ScheddStep deleted.\n"));
+    EXPECT_TRUE(
+        log.contains("virtual ScheddStep::~ScheddStep(): Job hostB.3, jobRef count decremented to "
+                     "0. Job deleted.\n"));
 }
 
 TEST_F(RegistryTest, FetchJobLeavesNoReferenceAndLogsTheTreeWhenAbsent) {
@@ -192,7 +194,8 @@ TEST_F(RegistryTest, FetchJobLeavesNoReferenceAndLogsTheTreeWhenAbsent) {
     string absent = "hostC.11";
     EXPECT_EQ(daemon.fetchJob(absent), nullptr);
     // Byte order of the ids: "hostC.10" before "hostC.9".
-    std::vector<std::string> want = {"fetchJob: Display ScheddJobTree: \n", "Job id: hostC.10 \n", "Job id: hostC.9 \n"};
+    std::vector<std::string> want = {"fetchJob: Display ScheddJobTree: \n", "Job id: hostC.10 \n",
+                                     "Job id: hostC.9 \n"};
     EXPECT_EQ(log.lines(), want);
     daemon.deleteJob(a);
     daemon.deleteJob(b);
@@ -218,12 +221,11 @@ TEST_F(RegistryTest, StepsFromTheSpoolCarryTheRecoveryMark) {
 // Insertion holds the step's write lock around the state hook, never the
 // tree lock: a hook that looks steps up must not deadlock.
 class LookingDaemon : public QdDaemon {
-public:
+  public:
     void enqueueStep(ScheddStep *r) override {
         ScheddStep *again = findStep(r->stepId(), "hook");
         seen += again == r;
-        if (again)
-            again->rel_stepRef("hook");
+        if (again) again->rel_stepRef("hook");
     }
     int seen = 0;
 };
@@ -247,13 +249,16 @@ TEST(RegistryLocking, TracesNameTheCallerAndTheLockMode) {
     string id = "hostF.1";
     ScheddJob *r = d.findJob(id);
     r->rel_ref("test");
-    EXPECT_TRUE(log.contains("QdDaemon::insertJob: Attempting to get globalScheddTreeLock, value = 1\n"));
+    EXPECT_TRUE(
+        log.contains("QdDaemon::insertJob: Attempting to get globalScheddTreeLock, value = 1\n"));
     EXPECT_TRUE(log.contains("QdDaemon::insertJob: Got globalScheddTreeLock lock, value = 0\n"));
-    EXPECT_TRUE(log.contains("ScheddStep* QdDaemon::insertStep(QdStep*, int): Attempting to get share of "
-                             "globalScheddTreeLock, value = 1\n"));
+    EXPECT_TRUE(
+        log.contains("ScheddStep* QdDaemon::insertStep(QdStep*, int): Attempting to get share of "
+                     "globalScheddTreeLock, value = 1\n"));
     EXPECT_TRUE(log.contains("QdDaemon::findJob: Releasing globalScheddTreeLock, value = 0\n"));
-    EXPECT_TRUE(log.contains("virtual ScheddJob* QdDaemon::doGetJob(QdJob*): Job hostF.1, jobRef count "
-                             "incremented to 1.\n"));
+    EXPECT_TRUE(
+        log.contains("virtual ScheddJob* QdDaemon::doGetJob(QdJob*): Job hostF.1, jobRef count "
+                     "incremented to 1.\n"));
     EXPECT_TRUE(log.contains("insertStep: Step hostF.1.0 reference count incremented to 1.\n"));
     d.deleteJob(j);
     j->rel_ref("test");
@@ -292,8 +297,7 @@ TEST(RegistryLocking, ConcurrentLookupsInsertionsAndDeletions) {
             j->rel_ref("test");
         }
         stop = true;
-        for (std::thread &t : readers)
-            t.join();
+        for (std::thread &t : readers) t.join();
         EXPECT_EQ(misses.load(), 0);
         EXPECT_EQ(job_refs_of(d, "hostG.0"), 2);
         d.deleteJob(stable);

@@ -17,7 +17,7 @@
 #include "coremz/wire/Vector.h"
 
 class QdJobStructure : public Job {
-public:
+  public:
     // Cluster-file flag bits.
     enum {
         CLUSTER_FILES_REWRITE = 0x1,  // rewrite the job in the job queue after a transfer
@@ -39,7 +39,9 @@ public:
     int64_t clusterFileFlags() const { return cluster_file_flags; }
     void clusterFileFlags(int64_t f) { cluster_file_flags = f; }
     // Clears the two copy bits (the cluster files are gone); bit 0x1 stays.
-    void clearClusterFileCopies() { cluster_file_flags &= ~static_cast<int64_t>(CLUSTER_INPUT_COPIES | CLUSTER_OUTPUT_COPIES); }
+    void clearClusterFileCopies() {
+        cluster_file_flags &= ~static_cast<int64_t>(CLUSTER_INPUT_COPIES | CLUSTER_OUTPUT_COPIES);
+    }
 
     int moveSpoolStepCount() const { return move_spool_step_count; }
     void incrementMoveSpoolStepCount();
@@ -58,12 +60,12 @@ public:
     // The job's own lock (write, read, release).
     Semaphore &jobLock() { return _job_lock; }
 
-private:
+  private:
     Semaphore _job_lock;
 };
 
 class QdJob : public QdJobStructure {
-public:
+  public:
     QdJob() {}
     ~QdJob() override {}
 

@@ -28,10 +28,10 @@ int write_job(Job *j, uint32_t routeFlag, Wire &w) {
 Job *read_job(Wire &w) {
     MzStream in(&w.block, 1);
     Element *got = nullptr;
-    EXPECT_TRUE(Element::route_decode(in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+    EXPECT_TRUE(Element::route_decode(
+        in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
     Job *j = dynamic_cast<Job *>(got);
-    if (j)
-        j->get_ref("test");
+    if (j) j->get_ref("test");
     return j;
 }
 
@@ -50,7 +50,7 @@ J *job_with_steps(int steps) {
 }
 
 class QdJobTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
@@ -93,12 +93,14 @@ TEST_F(QdJobTest, MoveSpoolCountersTraceTheirNewValue) {
     j->incrementMoveSpoolStepCount();
     j->decrementMoveSpoolStepCount();
     EXPECT_EQ(j->moveSpoolStepCount(), 1);
-    EXPECT_TRUE(log.contains("void QdJobStructure::decrementMoveSpoolStepCount(): movespool_step_count = 1\n"));
+    EXPECT_TRUE(log.contains(
+        "void QdJobStructure::decrementMoveSpoolStepCount(): movespool_step_count = 1\n"));
     UiLink<Step> *cur = nullptr;
     QdStep *s = dynamic_cast<QdStep *>(j->getFirstStep(cur));
     s->incrementMoveSpoolMachineCount();
     EXPECT_EQ(s->moveSpoolMachineCount(), 1);
-    EXPECT_TRUE(log.contains("void QdStep::incrementMoveSpoolMachineCount(): movespool_machine_count = 1\n"));
+    EXPECT_TRUE(log.contains(
+        "void QdStep::incrementMoveSpoolMachineCount(): movespool_machine_count = 1\n"));
     j->rel_ref("test");
 }
 
@@ -108,8 +110,7 @@ TEST_F(QdJobTest, FullFormCarriesTheScheddItemsAndOtherFormsAreTheCoreJobs) {
     Job *plain = job_with_steps<Job>(2);
     q->clusterFileFlags(5);
     plain->cluster_file_flags = 5;
-    for (Job *j : {static_cast<Job *>(q), plain})
-        j->move_spool_step_count = 2;
+    for (Job *j : {static_cast<Job *>(q), plain}) j->move_spool_step_count = 2;
     for (uint32_t flag : {0u, 0x23000019u, 0x2100001fu}) {
         Wire a, b;
         EXPECT_EQ(write_job(q, flag, a), write_job(plain, flag, b)) << std::hex << flag;
@@ -160,7 +161,8 @@ TEST_F(QdJobTest, NotificationOfTheOwner) {
 TEST_F(QdJobTest, StepEncodeReportsTheCoreItemsFailure) {
     QdStep *s = new QdStep();
     s->get_ref("test");
-    for (uint32_t flag : {0u, QdStep::FULL_FORM_ROUTE_FLAG, QdStep::RESEND_ALL_ROUTE_FLAG, QdStep::JOB_QUERY_ROUTE_FLAG}) {
+    for (uint32_t flag : {0u, QdStep::FULL_FORM_ROUTE_FLAG, QdStep::RESEND_ALL_ROUTE_FLAG,
+                          QdStep::JOB_QUERY_ROUTE_FLAG}) {
         Wire good;
         {
             MzStream out(&good.block, 0);

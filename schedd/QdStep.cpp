@@ -19,29 +19,26 @@ Step *QdStep::createQdStep() { return new QdStep(); }
 int QdStep::encode(MzStream &s) {
     // A base that could not write its items leaves the stream unusable; the
     // receiver must not be told that the step went out.
-    if (!Step::encode(s))
-        return 0;
+    if (!Step::encode(s)) return 0;
     switch (s.routeFlag()) {
-    case FULL_FORM_ROUTE_FLAG: {
-        // The machines with their statuses go to the spool with the step.
-        if (machineStatusList.count() == 0)
+        case FULL_FORM_ROUTE_FLAG: {
+            // The machines with their statuses go to the spool with the step.
+            if (machineStatusList.count() == 0) return 1;
+            int tag = MZ_StepMachineAssignments;
+            return s.route(tag) && routeMachines(s);
+        }
+        case RESEND_ALL_ROUTE_FLAG:
+        case JOB_QUERY_ROUTE_FLAG:
+            // The cluster items of these forms are written for multicluster
+            // steps only; a step without clusters adds nothing.
             return 1;
-        int tag = MZ_StepMachineAssignments;
-        return s.route(tag) && routeMachines(s);
-    }
-    case RESEND_ALL_ROUTE_FLAG:
-    case JOB_QUERY_ROUTE_FLAG:
-        // The cluster items of these forms are written for multicluster
-        // steps only; a step without clusters adds nothing.
-        return 1;
-    default:
-        return 1;
+        default:
+            return 1;
     }
 }
 
 int QdStep::decode(MZ_Specification specno, MzStream &s) {
-    if (specno == MZ_StepMachineAssignments)
-        return routeMachines(s);
+    if (specno == MZ_StepMachineAssignments) return routeMachines(s);
     return Step::decode(specno, s);
 }
 
@@ -49,14 +46,12 @@ int QdStep::routeMachines(MzStream &s) {
     typedef AttributedList<MzMachine, Status>::AttributedAssociation Association;
     if (s.isEncoding()) {
         int n = machineStatusList.count();
-        if (!s.route(n))
-            return 0;
+        if (!s.route(n)) return 0;
         UiLink<Association> *cur = nullptr;
         while (Association *a = machineStatusList._associations.next(cur)) {
             string name = a->_object->name();
             Element *status = a->_attribute;
-            if (!s.route(name) || !Element::route_encode(s, status))
-                return 0;
+            if (!s.route(name) || !Element::route_encode(s, status)) return 0;
         }
         return 1;
     }
@@ -64,21 +59,16 @@ int QdStep::routeMachines(MzStream &s) {
     // that name, or a new one), its status decoded into a fresh record. The
     // list read replaces the one the step had.
     int n = 0;
-    if (!s.route(n) || n < 0)
-        return 0;
-    while (Association *old = machineStatusList._associations.delete_first())
-        delete old;
+    if (!s.route(n) || n < 0) return 0;
+    while (Association *old = machineStatusList._associations.delete_first()) delete old;
     for (int i = 0; i < n; i++) {
         string name;
-        if (!s.route(name) || name.empty())
-            return 0;
+        if (!s.route(name) || name.empty()) return 0;
         StringElement key(name);
         MzMachine *m = MzMachine::allocate(key);
-        if (m == nullptr)
-            return 0;
+        if (m == nullptr) return 0;
         Element *status = machineStatusList.add(*m)->_attribute;
-        if (!Element::route_decode(s, status))
-            return 0;
+        if (!Element::route_decode(s, status)) return 0;
     }
     return 1;
 }
@@ -92,8 +82,7 @@ Status *QdStep::addMachine(MzMachine &machine, int statusState) {
 Status *QdStep::machineStatus(const MzMachine *machine) {
     UiLink<AttributedList<MzMachine, Status>::AttributedAssociation> *cur = nullptr;
     while (auto *a = machineStatusList._associations.next(cur))
-        if (a->_object == machine)
-            return a->_attribute;
+        if (a->_object == machine) return a->_attribute;
     return nullptr;
 }
 
@@ -102,13 +91,11 @@ MzMachine *QdStep::machineAt(int i, Status **status) {
     int at = 0;
     while (auto *a = machineStatusList._associations.next(cur)) {
         if (at++ == i) {
-            if (status)
-                *status = a->_attribute;
+            if (status) *status = a->_attribute;
             return a->_object;
         }
     }
-    if (status)
-        *status = nullptr;
+    if (status) *status = nullptr;
     return nullptr;
 }
 
@@ -117,19 +104,20 @@ void QdStep::getStartdNodes(SimpleVector<Vector<string> > &lists) {
     Vector<string> names(0, 5);
     UiLink<AttributedList<MzMachine, Status>::AttributedAssociation> *cur = nullptr;
     while (auto *a = machineStatusList._associations.next(cur))
-        if (a->_object)
-            names.insert(a->_object->name());
+        if (a->_object) names.insert(a->_object->name());
     lists.insert(names);
 }
 
 void QdStep::incrementMoveSpoolMachineCount() {
     _movespool_machine_count++;
-    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, _movespool_machine_count);
+    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__,
+             _movespool_machine_count);
 }
 
 void QdStep::decrementMoveSpoolMachineCount() {
     _movespool_machine_count--;
-    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, _movespool_machine_count);
+    dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__,
+             _movespool_machine_count);
 }
 
 void QdStep::scaleAcrossTimer(Timer *t) {

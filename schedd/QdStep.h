@@ -22,7 +22,7 @@
 class Timer;
 
 class QdStep : public Step {
-public:
+  public:
     // Route flags that select the schedd's forms.
     static constexpr uint32_t FULL_FORM_ROUTE_FLAG = 0x26000000;
     static constexpr uint32_t RESEND_ALL_ROUTE_FLAG = 0x23000019;
@@ -78,7 +78,7 @@ public:
     // cluster: one list), in machine order: the machines it runs on.
     void getStartdNodes(SimpleVector<Vector<string> > &lists);
 
-private:
+  private:
     // The machines in the spool form: their count, then per machine its
     // name and the step's status on it. Only the names are stored, so a
     // step read back never overwrites what the schedd knows of a machine.

@@ -118,13 +118,14 @@ void SendMzMachineOutboundTransaction::do_command() {
             FairShare::fair_share_interval = v;
         }
         if (!FairShare::isOn) {
-            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn on Fair Share Scheduling on this Schedd.\n",
-                     sig);
+            dprintfx(D_ALWAYS,
+                     "FAIRSHARE_WARNING: %s: Turn on Fair Share Scheduling on this Schedd.\n", sig);
             FairShare::isOn = true;
         }
     } else if (v == 0) {
         if (FairShare::isOn) {
-            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n",
+            dprintfx(D_ALWAYS,
+                     "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n",
                      sig);
             FairShare::isOn = false;
         }
@@ -240,7 +241,8 @@ void QdDaemon::updateCentralManager() {
     // not pile up updates without end. One waiting behind the one being
     // sent is enough.
     if (SendMzMachineOutboundTransaction::in_flight.load() >= 2) {
-        dprintfx(D_FULLDEBUG, "%s: Earlier machine updates are still on their way to the central manager.\n",
+        dprintfx(D_FULLDEBUG,
+                 "%s: Earlier machine updates are still on their way to the central manager.\n",
                  "void QdDaemon::updateCentralManager()");
         return;
     }
@@ -266,7 +268,8 @@ void QdDaemon::cmChange(const string &name) {
         bool same = ScheddPeer::sameHostName(current.data(), name.data());
         if (!same || !_cm_negotiator_queue) {
             oldNegotiator = _cm_negotiator_queue;
-            _cm_negotiator_queue = new MachineQueue(name.data(), negotiatorPort(), MZ_SOCKET_STREAM);
+            _cm_negotiator_queue =
+                new MachineQueue(name.data(), negotiatorPort(), MZ_SOCKET_STREAM);
             if (_cm_queues_drained) _cm_negotiator_queue->drain();
             if (oldNegotiator) oldNegotiator->moveTransactions(_cm_negotiator_queue);
         }
@@ -307,7 +310,8 @@ int QdDaemon::followCentralManager(OutboundTransAction *tx, int which) {
     if (!tx) return 0;
     std::lock_guard<std::mutex> l(_cm_mutex);
     MachineQueue *on = tx->queue();
-    if (!on || on == _cm_negotiator_queue || on == _cm_collector_queue || on == cmUpdateQueue) return 0;
+    if (!on || on == _cm_negotiator_queue || on == _cm_collector_queue || on == cmUpdateQueue)
+        return 0;
     MachineQueue *to = which == CM_COLLECTOR_QUEUE ? _cm_collector_queue
                        : which == CM_UPDATE_QUEUE  ? cmUpdateQueue
                                                    : _cm_negotiator_queue;
@@ -414,7 +418,8 @@ void QdDaemon::cmNotAnswering() {
 
 void QdDaemon::cmRecovery(string cmName, int seconds) {
     if (cmTimeoutThreshold() >= seconds) return;
-    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cmName.data(), seconds);
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cmName.data(),
+             seconds);
     std::lock_guard<std::mutex> l(_cm_mutex);
     if (!_own_machine || masterPort() <= 0) {
         char host[256] = {0};
@@ -423,7 +428,8 @@ void QdDaemon::cmRecovery(string cmName, int seconds) {
         return;
     }
     if (!_master_queue)
-        _master_queue = new MachineQueue(_own_machine->name().data(), masterPort(), MZ_SOCKET_STREAM);
+        _master_queue =
+            new MachineQueue(_own_machine->name().data(), masterPort(), MZ_SOCKET_STREAM);
     // The master is told once; another notice waits until that one is out.
     if (_master_queue->pending() > 0) {
         dprintfx(D_FULLDEBUG, "cmRecovery: The master has not taken the last CMtimeout yet.\n");

@@ -99,7 +99,9 @@ int take_job_new(MzStream &s, Machine *, void *) {
     s.decode();
     Element *e = nullptr;
     std::string id = "<undecoded>";
-    if (Element::route_decode(s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) && e) {
+    if (Element::route_decode(s, e,
+                              [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) &&
+        e) {
         if (Job *j = dynamic_cast<Job *>(e)) id = j->id().data();
         Element::discard(e);
     }
@@ -274,19 +276,24 @@ TEST_F(CmLinkDaemonTest, AChangeNoticeSendsTheUpdateToAConfiguredCentralManagerO
 TEST_F(CmLinkDaemonTest, FairShareFollowsTheIntervalTheCentralManagerAnswers) {
     interval_answer = 120;
     start("SCHEDD_INTERVAL = 1\n");
-    ASSERT_TRUE(cluster.wait_for_log(log(), "Turn on Fair Share Scheduling on this Schedd.", 5000)) << logText();
-    EXPECT_NE(std::string::npos,
-              logText().find("FAIR_SHARE_INTERVAL has been changed from 0 to 120 to be consistent with the CM."))
+    ASSERT_TRUE(cluster.wait_for_log(log(), "Turn on Fair Share Scheduling on this Schedd.", 5000))
+        << logText();
+    EXPECT_NE(
+        std::string::npos,
+        logText().find(
+            "FAIR_SHARE_INTERVAL has been changed from 0 to 120 to be consistent with the CM."))
         << logText();
     interval_answer = 0;
-    ASSERT_TRUE(cluster.wait_for_log(log(), "Turn off Fair Share Scheduling on this Schedd.", 5000)) << logText();
+    ASSERT_TRUE(cluster.wait_for_log(log(), "Turn off Fair Share Scheduling on this Schedd.", 5000))
+        << logText();
     // Unchanged answers change nothing and warn no more.
     int seen = updates.load();
     ASSERT_TRUE(mztest::wait_for([&] { return updates.load() >= seen + 2; }, 5000)) << logText();
     std::string text = logText();
     auto count = [&](const std::string &what) {
         size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
         return n;
     };
     EXPECT_EQ(1u, count("Turn on Fair Share Scheduling")) << text;
@@ -294,7 +301,9 @@ TEST_F(CmLinkDaemonTest, FairShareFollowsTheIntervalTheCentralManagerAnswers) {
 }
 
 TEST_F(CmLinkDaemonTest, SilentCentralManagerIsReportedToTheMasterAndTheNoticeBringsItBack) {
-    start("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 1\n");
+    start(
+        "SCHEDD_INTERVAL = 1\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = "
+        "1\n");
     ASSERT_TRUE(mztest::wait_for([] { return updates.load() >= 1; }, 5000)) << logText();
     silent = true;
     ASSERT_TRUE(mztest::wait_for([] { return timeout_count() >= 1; }, 8000)) << logText();
@@ -302,13 +311,15 @@ TEST_F(CmLinkDaemonTest, SilentCentralManagerIsReportedToTheMasterAndTheNoticeBr
         std::lock_guard<std::mutex> l(timeout_mutex);
         EXPECT_EQ(cluster.host(), timeouts[0]);
     }
-    EXPECT_NE(std::string::npos, logText().find("cmRecovery: CM \"" + cluster.host() + "\" timed out after "));
+    EXPECT_NE(std::string::npos,
+              logText().find("cmRecovery: CM \"" + cluster.host() + "\" timed out after "));
     // The master names the central manager, which is back.
     silent = false;
     int before = updates.load();
     notify(cluster.host().c_str());
     ASSERT_TRUE(mztest::wait_for([&] { return updates.load() > before; }, 5000)) << logText();
-    EXPECT_NE(std::string::npos, logText().find("CM_NOTIFY: Received new central manager " + cluster.host() + "."));
+    EXPECT_NE(std::string::npos,
+              logText().find("CM_NOTIFY: Received new central manager " + cluster.host() + "."));
     // Answered again: the master is not told any more.
     ASSERT_TRUE(mztest::wait_for([&] { return updates.load() > before + 2; }, 5000)) << logText();
     size_t told = timeout_count();
@@ -322,10 +333,12 @@ TEST_F(CmLinkDaemonTest, QueuedJobNoticesGoToTheCentralManagerTheNoticeNames) {
     std::string id = submit();
     ASSERT_FALSE(id.empty()) << logText();
     notify("127.0.0.1");
-    ASSERT_TRUE(cluster.wait_for_log(log(), "CM_NOTIFY: Received new central manager 127.0.0.1.", 5000))
+    ASSERT_TRUE(
+        cluster.wait_for_log(log(), "CM_NOTIFY: Received new central manager 127.0.0.1.", 5000))
         << logText();
     // The notice is logged on receipt, before the queues change over.
-    EXPECT_TRUE(cluster.wait_for_log(log(), "queued job notices go to the central manager 127.0.0.1 now.", 5000))
+    EXPECT_TRUE(cluster.wait_for_log(
+        log(), "queued job notices go to the central manager 127.0.0.1 now.", 5000))
         << logText();
     // Only the new central manager's queues are left to carry them.
     start_negotiator();
@@ -345,17 +358,20 @@ TEST_F(CmLinkDaemonTest, NoticesInQuickSuccessionEachSwitchTheCentralManager) {
     start("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGERS = " + cluster.host() + " 127.0.0.1\n");
     const int rounds = 12;
     // One batch: the schedd runs them back to back.
-    MachineQueue *q = new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+    MachineQueue *q =
+        new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
     q->setTimeout(5000);
     q->drain();
-    for (int i = 0; i < rounds; i++) q->enQueue(new Notify(i % 2 ? cluster.host().c_str() : "127.0.0.1"), nullptr);
+    for (int i = 0; i < rounds; i++)
+        q->enQueue(new Notify(i % 2 ? cluster.host().c_str() : "127.0.0.1"), nullptr);
     q->unBlockQueue(nullptr);
     EXPECT_TRUE(mztest::wait_for([&] { return q->pending() == 0; }, 5000));
     q->rel_ref("test");
     auto changes = [&] {
         std::string text = logText();
         int n = 0;
-        for (size_t at = text.find("CM_NOTIFY: Received new central manager"); at != std::string::npos;
+        for (size_t at = text.find("CM_NOTIFY: Received new central manager");
+             at != std::string::npos;
              at = text.find("CM_NOTIFY: Received new central manager", at + 1))
             n++;
         return n;

@@ -34,7 +34,9 @@ class CmLinkTest : public ::testing::Test {
         MzNetProcess::theConfig = &config;
         MzConfig::setCurrent(&config);
     }
-    static bool logged(LogCapture &log, const std::string &line) { return log.contains(line + "\n"); }
+    static bool logged(LogCapture &log, const std::string &line) {
+        return log.contains(line + "\n");
+    }
     void TearDown() override {
         MzNetProcess::theConfig = nullptr;
         MzConfig::setCurrent(nullptr);
@@ -144,10 +146,11 @@ TEST_F(CmLinkTest, SslFailureMailGoesToEveryAdministrator) {
     EXPECT_NE(std::string::npos, m[0].find("root"));
     EXPECT_NE(std::string::npos, m[0].find("ann"));
     EXPECT_NE(std::string::npos, m[0].find("Subject: Mirozen Problem\n"));
-    EXPECT_NE(std::string::npos,
-              m[0].find(std::string("Mirozen is unable to initialize the SSL security environment on "
-                                    "machine ") +
-                        host + ".\nMulticluster processing will be disabled on the machine.\n"));
+    EXPECT_NE(
+        std::string::npos,
+        m[0].find(std::string("Mirozen is unable to initialize the SSL security environment on "
+                              "machine ") +
+                  host + ".\nMulticluster processing will be disabled on the machine.\n"));
 }
 
 }  // namespace

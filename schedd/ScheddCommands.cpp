@@ -203,8 +203,7 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(152, "ClearJobQueueKeyCmd",
                        &CommandDriver<ClearJobQueueKeyInboundTransaction>::run);
     t->registerCommand(88, "SendJobStep", &CommandDriver<SendJobStepInboundTransaction>::run);
-    t->registerCommand(59, "SendExecutable",
-                       &CommandDriver<SendExecutableInboundTransaction>::run);
+    t->registerCommand(59, "SendExecutable", &CommandDriver<SendExecutableInboundTransaction>::run);
     t->registerCommand(81, "SendCredentials",
                        &CommandDriver<SendCredentialsInboundTransaction>::run);
     t->registerCommand(67, "CM_Notify", &CommandDriver<CMnotifyInboundTransaction>::run);

@@ -81,8 +81,8 @@ class FairShareLinkTest : public ::testing::Test {
         FairShare::fair_share_interval = 0;
         transfers = 0;
         t = daemon->globalScheddFairShareHashtable;
-        t->insert(string("USER_ann"), new FairShareData(string("ann"), 12.5, 1000, FairShareData::USER),
-                  "test");
+        t->insert(string("USER_ann"),
+                  new FairShareData(string("ann"), 12.5, 1000, FairShareData::USER), "test");
     }
     void TearDown() override {
         delete daemon;
@@ -132,8 +132,8 @@ TEST_F(FairShareLinkTest, TransferRefusedByACentralManagerWithoutFairShareKeepsT
     ASSERT_TRUE(mztest::wait_for([] { return transfers.load() == 1; }, 5000));
     // The transfer's answer turns fair share off again once it is handled.
     ASSERT_TRUE(mztest::wait_for([] { return !FairShare::isOn; }, 5000));
-    EXPECT_TRUE(mztest::wait_for([] { return SendFairShareDataOutboundTransaction::cur_total_transactions == 0; },
-                                 5000));
+    EXPECT_TRUE(mztest::wait_for(
+        [] { return SendFairShareDataOutboundTransaction::cur_total_transactions == 0; }, 5000));
     EXPECT_TRUE(t->waitToBeSent());
     EXPECT_EQ(60, FairShare::fair_share_interval.load());
     // An update answered 0 leaves fair share off and sends nothing.

@@ -45,8 +45,8 @@ Step *first_step(Job *job) {
 // back at the next start.
 void withdraw_job(QdDaemon *d, Job *job, bool stored) {
     if (stored && d->jobQueue && d->jobQueue->terminate(*job) < 0)
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n", job->id().data(),
-                 errno);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
+                 job->id().data(), errno);
     d->deleteJob(job);
 }
 
@@ -64,7 +64,8 @@ bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &wh
         return false;
     }
     Credential *c = job->credential();
-    bool same = c && c->user_name == stream.userName() && (c->uid < 0 || c->uid == stream.peerUid());
+    bool same =
+        c && c->user_name == stream.userName() && (c->uid < 0 || c->uid == stream.peerUid());
     if (same) return true;
     if (ScheddPeer::isClusterDaemon(stream, peer, MzNetProcess::theConfig)) return true;
     why = string::format("the job's owner %s is not the connection's user %s",
@@ -126,7 +127,8 @@ void GetJobidInboundTransaction::do_command() {
     _stream->skiprecord();
     _stream->encode();
     if (!_stream->route(name)) {
-        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", name.data(), number);
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", name.data(),
+                 number);
         _result = 0;
         return;
     }
@@ -155,7 +157,8 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     s.decode();
     Element *e = nullptr;
-    if (!Element::route_decode(s, e, [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
+    if (!Element::route_decode(s, e,
+                               [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
         !dynamic_cast<QdJob *>(e)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
         if (e) Element::discard(e);
@@ -167,22 +170,25 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         QdJob *j;
         ~Release() { j->rel_ref(arrived_sig); }
     } release{job};
-    dprintfx(D_PERF, "@@@ JOB_ARRIVED from mzsubmit jobid %d sched %s\n", job->number, job->schedd_host.data());
+    dprintfx(D_PERF, "@@@ JOB_ARRIVED from mzsubmit jobid %d sched %s\n", job->number,
+             job->schedd_host.data());
 
     // Who may submit: the owner itself (or a cluster daemon acting for a
     // user).
     string why;
     if (!scheddMaySubmit(s, s.peerMachine(), job, why)) {
-        dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job %s.%d refused: %s.\n", job->schedd_host.data(),
-                 job->number, why.data());
+        dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job %s.%d refused: %s.\n",
+                 job->schedd_host.data(), job->number, why.data());
         send_ack(s, 0);
         return;
     }
     // A job for another cluster would have to be kept until it is
     // forwarded; this schedd does not forward, so it takes none.
     if (job->clusterInfo()) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d is for another cluster, which this schedd does not serve.\n",
-                 job->schedd_host.data(), job->number);
+        dprintfx(
+            D_ALWAYS,
+            "JOB_ARRIVED: Job %s.%d is for another cluster, which this schedd does not serve.\n",
+            job->schedd_host.data(), job->number);
         send_ack(s, 0);
         return;
     }
@@ -190,8 +196,8 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     // schedd's, never the client's.
     int key = createCluster();
     if (key < 1) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot get a job queue key for job %s.%d.\n", job->schedd_host.data(),
-                 job->number);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot get a job queue key for job %s.%d.\n",
+                 job->schedd_host.data(), job->number);
         send_ack(s, 0);
         return;
     }
@@ -199,7 +205,8 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     string id = job->id();
 
     if (insertJob(job, 0) != 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->schedd_host.data(), job->number);
         send_ack(s, 0);
         return;
@@ -214,19 +221,22 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     QdJob *qjob = dynamic_cast<QdJob *>(job);
     if (qjob && !job->isInteractive()) qjob->intake_incomplete = true;
     if (!jobQueue || jobQueue->store(*job, 1) < 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                 id.data());
+        dprintfx(
+            D_ALWAYS,
+            "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+            id.data());
         send_ack(s, 0);
         deleteJob(job);
         return;
     }
     if (spoolTrace) {
         int64_t data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
-        dprintfx(D_SPOOL,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
-                 "+%lld(%lld)\n",
-                 arrived_sig, job->name.data(), (long long)(data1 - data0), (long long)data1,
-                 (long long)(file1 - file0), (long long)file1);
+        dprintfx(
+            D_SPOOL,
+            "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+            "+%lld(%lld)\n",
+            arrived_sig, job->name.data(), (long long)(data1 - data0), (long long)data1,
+            (long long)(file1 - file0), (long long)file1);
     }
 
     // A1: entered and stored.
@@ -266,14 +276,16 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     } else {
         int64_t now = time(nullptr);
         UiLink<Step> *cur = nullptr;
-        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur)) st->start_time = now;
+        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+            st->start_time = now;
     }
 
     Step *first = first_step(job);
     QdStep *qfirst = dynamic_cast<QdStep *>(first);
     ScheddStep *stepRecord = qfirst ? findStep(qfirst, arrived_sig) : nullptr;
     if (!stepRecord) {
-        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
                  arrived_sig, first ? first->id().data() : "(none)", id.data());
         drop_job(this, job, true);
         send_ack(s, 0);
@@ -297,7 +309,9 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     if (qjob && qjob->intake_incomplete) {
         qjob->intake_incomplete = false;
         if (jobQueue->update(*job) < 0) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+            dprintfx(D_ALWAYS,
+                     "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will "
+                     "occur.\n",
                      id.data());
             drop_job(this, job, true);
             send_ack(s, 0);
@@ -321,8 +335,8 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         int r = !got ? -1 : (count == 0 ? 0 : -1);
         if (r < 0 && job->isInteractive()) {
             string message = string::format(
-                "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.", id.data(),
-                job->name.data());
+                "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                id.data(), job->name.data());
             dontRun(job, message);
             return;
         }
@@ -331,8 +345,10 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
 
     dprintfx(D_SPOOL, "(%s)Spooling credentials\n", id.data());
     if (jobQueue->update(*job) < 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
-                 id.data());
+        dprintfx(
+            D_ALWAYS,
+            "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+            id.data());
         drop_job(this, job, true);
         return;
     }
@@ -348,7 +364,8 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     ScheddJob *record = findJob(id);
     if (!record) {
         string message = string::format(
-            "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+            "Unable to find recently arrived job %s[%s] in job tree. No further processing will "
+            "occur.\n",
             id.data(), job->name.data());
         dprintfx(D_ALWAYS, "%s", message.data());
         if (job->isInteractive()) {
@@ -356,14 +373,15 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         } else {
             clearSpoolDirectory(job, 1);
             if (jobQueue->terminate(*job) < 0)
-                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n", id.data(),
-                         errno);
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
+                         id.data(), errno);
         }
         return;
     }
     JobArrivedOutboundTransaction *tx = new JobArrivedOutboundTransaction(MZ_CMD_JOB_NEW, record);
     tx->get_ref(arrived_sig);
-    int queued = first->reservation_id == "MAKERES" ? queueNegotiator(tx) : queueJobUpdateToNegotiator(tx);
+    int queued =
+        first->reservation_id == "MAKERES" ? queueNegotiator(tx) : queueJobUpdateToNegotiator(tx);
     if (!queued)
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
     tx->rel_ref(arrived_sig);
@@ -373,7 +391,9 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
 
     int n = record->rel_ref(arrived_sig);
     if (n > 0)
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", arrived_sig, id.data(), n);
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", arrived_sig, id.data(),
+                 n);
     else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", arrived_sig, id.data(), n);
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+                 arrived_sig, id.data(), n);
 }

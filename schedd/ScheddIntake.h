@@ -21,14 +21,16 @@ class MzStream;
 
 class GetJobidInboundTransaction : public InboundTransAction {
   public:
-    GetJobidInboundTransaction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    GetJobidInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundTransAction(stream, peer) {}
     ~GetJobidInboundTransaction() override;
     void do_command() override;
 };
 
 class JobArrivedInboundTransaction : public InboundTransAction {
   public:
-    JobArrivedInboundTransaction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    JobArrivedInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundTransAction(stream, peer) {}
     ~JobArrivedInboundTransaction() override;
     void do_command() override;
 };

@@ -59,7 +59,9 @@ int take_job_new(MzStream &s, Machine *, void *arg) {
     s.decode();
     Element *e = nullptr;
     std::string id = "<undecoded>";
-    if (Element::route_decode(s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) && e) {
+    if (Element::route_decode(s, e,
+                              [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) &&
+        e) {
         if (Job *j = dynamic_cast<Job *>(e)) id = j->id().data();
         Element::discard(e);
     }
@@ -116,7 +118,9 @@ class BrokenSubmit : public OutboundTransAction {
 // A job number request (its code alone), as the submit call sends it.
 class NumberRequest : public OutboundTransAction {
   public:
-    NumberRequest() : OutboundTransAction(MZ_CMD_GET_JOBID, MZ_SOCKET_STREAM) { setRouteLevels(8, 2); }
+    NumberRequest() : OutboundTransAction(MZ_CMD_GET_JOBID, MZ_SOCKET_STREAM) {
+        setRouteLevels(8, 2);
+    }
     void do_command() override {
         _result = _stream->endofrecord(1);
         if (!_result) return;
@@ -228,7 +232,8 @@ class IntakeTest : public ::testing::Test {
     // Sends job as BrokenSubmit does; the first acknowledgement (-1: none).
     int send_and_break(Job *j) {
         std::atomic<int> a1{-1};
-        MachineQueue *q = new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+        MachineQueue *q =
+            new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
         q->setTimeout(5000);
         BrokenSubmit *tx = new BrokenSubmit(j, &a1);
         q->enQueue(tx, nullptr);
@@ -269,11 +274,16 @@ class IntakeTest : public ::testing::Test {
 TEST_F(IntakeTest, SubmittedJobIsStoredSpooledAndAnnouncedToTheNegotiator) {
     start();
     std::string prog = write("prog.sh", "#!/bin/sh\necho hello\n");
-    std::string text = "# @ job_name = two\n"
-                       "# @ executable = " + prog + "\n"
-                       "# @ queue\n"
-                       "# @ executable = " + prog + "\n"
-                       "# @ queue\n";
+    std::string text =
+        "# @ job_name = two\n"
+        "# @ executable = " +
+        prog +
+        "\n"
+        "# @ queue\n"
+        "# @ executable = " +
+        prog +
+        "\n"
+        "# @ queue\n";
     std::string jcf = write("two.cmd", text);
     std::string errors;
     ASSERT_EQ(0, submit(jcf, errors)) << errors << logText();
@@ -312,7 +322,8 @@ TEST_F(IntakeTest, ClientThatDropsBeforeTheFilesLeavesNothingBehind) {
     Job *j = hand_made_job(user_name(), 7);
     EXPECT_EQ(1, send_and_break(j));
     j->rel_ref("test");
-    ASSERT_TRUE(cluster.wait_for_log(log(), "JOB_ARRIVED: Cannot receive executables from request.", 5000))
+    ASSERT_TRUE(
+        cluster.wait_for_log(log(), "JOB_ARRIVED: Cannot receive executables from request.", 5000))
         << logText();
     stop();
     EXPECT_TRUE(spooled().empty());
@@ -329,7 +340,8 @@ TEST_F(IntakeTest, AJobBehindTheNumberRequestOnOneConnectionIsAnswered) {
     start();
     Job *j = hand_made_job(user_name(), 7);
     std::atomic<int> a1{-1};
-    MachineQueue *q = new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
+    MachineQueue *q =
+        new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
     q->setTimeout(5000);
     q->drain();  // both go out in one batch
     NumberRequest *number = new NumberRequest();
@@ -355,7 +367,8 @@ TEST_F(IntakeTest, UnansweredJobNewIsSentSixTimesThenTheScheddResets) {
     delete jm;
     ASSERT_TRUE(mztest::wait_for([&] { return fake.resets.load() == 2; }, 15000)) << logText();
     EXPECT_EQ(6u, fake.count());
-    EXPECT_NE(std::string::npos, logText().find("tried to send to central manager 6 times. Giving up."));
+    EXPECT_NE(std::string::npos,
+              logText().find("tried to send to central manager 6 times. Giving up."));
 }
 
 }  // namespace

@@ -38,11 +38,13 @@ class ConfiguredTest : public ::testing::Test {
     void configure(const std::string &extra = "") {
         std::string admin = dir.path() + "/admin";
         std::ofstream(admin) << "localhost: type = machine\n";
-        std::ofstream(dir.path() + "/config") << "ADMIN_FILE = " << admin << "\nCENTRAL_MANAGERS = localhost\n"
-                                              << "SPOOL = " << dir.path() << "/spool\n"
-                                              << extra;
+        std::ofstream(dir.path() + "/config")
+            << "ADMIN_FILE = " << admin << "\nCENTRAL_MANAGERS = localhost\n"
+            << "SPOOL = " << dir.path() << "/spool\n"
+            << extra;
         mkdir((dir.path() + "/spool").c_str(), 0700);
-        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0)) << config.last_error().data();
+        ASSERT_EQ(0, config.config((dir.path() + "/config").c_str(), 0))
+            << config.last_error().data();
         saved = MzNetProcess::theConfig;
         MzNetProcess::theConfig = &config;
     }
@@ -54,7 +56,8 @@ class ConfiguredTest : public ::testing::Test {
         DIR *d = opendir((dir.path() + "/spool").c_str());
         if (!d) return out;
         while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && std::string(e->d_name).rfind("job_queue", 0) != 0) out.push_back(e->d_name);
+            if (e->d_name[0] != '.' && std::string(e->d_name).rfind("job_queue", 0) != 0)
+                out.push_back(e->d_name);
         closedir(d);
         std::sort(out.begin(), out.end());
         return out;
@@ -74,8 +77,8 @@ TEST_F(MaySubmitTest, OwnerMustBeTheConnectionsUserUnlessADaemonSends) {
     struct Case {
         const char *what;
         const char *owner;
-        int ownerUid;     // -1: the job names no uid
-        const char *user; // the connection's user; null: not authenticated
+        int ownerUid;      // -1: the job names no uid
+        const char *user;  // the connection's user; null: not authenticated
         int uid;
         bool admitted;
     } cases[] = {
@@ -108,8 +111,8 @@ class DaemonTest : public ConfiguredTest {
     void SetUp() override {
         configure();
         daemon = std::make_unique<QdDaemon>();
-        daemon->jobQueue = new JobQueue((dir.path() + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0600,
-                                        nullptr, nullptr);
+        daemon->jobQueue = new JobQueue((dir.path() + "/spool/job_queue").c_str(), O_RDWR | O_CREAT,
+                                        0600, nullptr, nullptr);
     }
     void TearDown() override {
         daemon.reset();
@@ -197,7 +200,10 @@ TEST_F(DaemonTest, ExecutablesArriveUnderTheirFinalNamesOrNotAtAll) {
         int result;
         std::vector<std::string> left;
     } cases[] = {
-        {"all three", {"one", "two", "three"}, 3, 1,
+        {"all three",
+         {"one", "two", "three"},
+         3,
+         1,
          {"job000012.ickpt.0", "job000012.ickpt.1", "job000012.ickpt.2"}},
         {"the second breaks", {"one", "", "three"}, 3, 0, {}},
         {"none announced", {}, 0, 0, {}},
@@ -224,17 +230,18 @@ TEST(RecurringNotice, NextOccurrenceReservationIdReplacesTheTextFromTheLastR) {
     struct Case {
         const char *current, *next;
     } cases[] = {
-        {"node1.5r", "node1.5r.3"},       // "r" ends the id
-        {"node1.5r.2", "node1.5r.3"},     // an older occurrence number follows
-        {"node1.5", "r.3"},               // no "r"
-        {"r.7", "r.3"},                   // the only "r" comes first
+        {"node1.5r", "node1.5r.3"},    // "r" ends the id
+        {"node1.5r.2", "node1.5r.3"},  // an older occurrence number follows
+        {"node1.5", "r.3"},            // no "r"
+        {"r.7", "r.3"},                // the only "r" comes first
         {"", "r.3"},
-        {"srv.12r.1", "srv.12r.3"},       // the last "r" counts, not the first
+        {"srv.12r.1", "srv.12r.3"},  // the last "r" counts, not the first
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.next, std::string(RecurringJobArrivedOutboundTransaction::occurrenceReservationId(
-                                          string(c.current), 3)
-                                          .data()))
+        EXPECT_EQ(c.next,
+                  std::string(RecurringJobArrivedOutboundTransaction::occurrenceReservationId(
+                                  string(c.current), 3)
+                                  .data()))
             << c.current;
 }
 

@@ -7,9 +7,11 @@
 #include "schedd/QdJob.h"
 
 ScheddJob::ScheddJob(QdJob *job)
-    : _job(job), _step_count(job ? job->stepCount() : 0), _ref_lock(1, 0, 0), completedStepCount_lock(1, 0, 0) {
-    if (_job)
-        _job->get_ref("ScheddJob::ScheddJob(QdJob*)");
+    : _job(job),
+      _step_count(job ? job->stepCount() : 0),
+      _ref_lock(1, 0, 0),
+      completedStepCount_lock(1, 0, 0) {
+    if (_job) _job->get_ref("ScheddJob::ScheddJob(QdJob*)");
 }
 
 ScheddJob::~ScheddJob() {
@@ -38,10 +40,8 @@ int ScheddJob::rel_ref(const char *) {
     _ref_lock.p();
     int n = --_ref_count;
     _ref_lock.v();
-    if (n < 0)
-        std::abort();
-    if (n == 0)
-        delete this;
+    if (n < 0) std::abort();
+    if (n == 0) delete this;
     return n;
 }
 
@@ -55,7 +55,8 @@ void ScheddJob::Lock(const char *) {
     }
     Semaphore &l = _job->jobLock();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", sig, _job->id().data(), l.value());
+        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", sig,
+                 _job->id().data(), l.value());
     l.p();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", sig, l.value());
@@ -69,7 +70,8 @@ void ScheddJob::ShareLock(const char *) {
     }
     Semaphore &l = _job->jobLock();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", sig, _job->id().data(), l.value());
+        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", sig,
+                 _job->id().data(), l.value());
     l.pr();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", sig, l.value());
@@ -83,18 +85,21 @@ void ScheddJob::UnLock(const char *) {
     }
     Semaphore &l = _job->jobLock();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", sig, _job->id().data(), l.value());
+        dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", sig, _job->id().data(),
+                 l.value());
     l.v();
 }
 
 int ScheddJob::incrementCompletedCount() {
     static const char *sig = "int ScheddJob::incrementCompletedCount()";
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", sig,
+        dprintfx(D_LOCKING,
+                 "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", sig,
                  completedStepCount_lock.value());
     completedStepCount_lock.p();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Got completedStepCount_lock, value = %d\n", sig, completedStepCount_lock.value());
+        dprintfx(D_LOCKING, "%s: Got completedStepCount_lock, value = %d\n", sig,
+                 completedStepCount_lock.value());
     _completed_step_count++;
     int outstanding = _step_count - _completed_step_count;
     if (dprintf_flag_is_set(D_LOCKING))

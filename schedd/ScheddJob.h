@@ -11,7 +11,7 @@ class QdJob;
 class IntervalTimer;
 
 class ScheddJob final {
-public:
+  public:
     // Takes a reference on the job; the step count is the length of the
     // job's step list now.
     explicit ScheddJob(QdJob *job);
@@ -43,7 +43,7 @@ public:
     IntervalTimer *heartbeatTimer() const { return _heartbeat_timer; }
     void heartbeatTimer(IntervalTimer *t) { _heartbeat_timer = t; }
 
-private:
+  private:
     // Records go at their last release, never directly.
     ~ScheddJob();
 

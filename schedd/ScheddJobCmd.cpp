@@ -9,20 +9,29 @@ namespace {
 
 const char *command_text(int code) {
     switch (code) {
-    case 17: return "RmStartdFiles";
-    case 53: return "RemoveStep";
-    case 55: return "VerifyStep";
-    case 56: return "VacateStep";
-    case 89: return "CompleteJob";
-    default: return transaction_name(code);
+        case 17:
+            return "RmStartdFiles";
+        case 53:
+            return "RemoveStep";
+        case 55:
+            return "VerifyStep";
+        case 56:
+            return "VacateStep";
+        case 89:
+            return "CompleteJob";
+        default:
+            return transaction_name(code);
     }
 }
 
 }  // namespace
 
 StartdJobCmdOutboundTransaction::StartdJobCmdOutboundTransaction(int command, const string &stepId,
-                                                                 int64_t dispatchTime, const string &machine)
-    : OutboundTransAction(command, MZ_SOCKET_STREAM), _step_id(stepId), _dispatch_time(dispatchTime),
+                                                                 int64_t dispatchTime,
+                                                                 const string &machine)
+    : OutboundTransAction(command, MZ_SOCKET_STREAM),
+      _step_id(stepId),
+      _dispatch_time(dispatchTime),
       _machine(machine) {}
 
 StartdJobCmdOutboundTransaction::~StartdJobCmdOutboundTransaction() {}
@@ -39,8 +48,8 @@ void StartdJobCmdOutboundTransaction::do_command() {
     _stream->decode();
     int answer = -1;
     if (!_stream->skiprecord() || !_stream->route(answer)) {
-        dprintfx(D_ALWAYS, "%s: No answer from the startd on %s to %s for step %s.\n", __func__, _machine.data(),
-                 command_text(command()), _step_id.data());
+        dprintfx(D_ALWAYS, "%s: No answer from the startd on %s to %s for step %s.\n", __func__,
+                 _machine.data(), command_text(command()), _step_id.data());
         _result = 0;
         return;
     }
@@ -52,11 +61,11 @@ void StartdJobCmdOutboundTransaction::do_command() {
 }
 
 void StartdJobCmdOutboundTransaction::report_failure() {
-    if (_reported)
-        return;
+    if (_reported) return;
     _reported = true;
     if (QdDaemon::theQdDaemon)
-        QdDaemon::theQdDaemon->jobCommandFailed(_step_id, command(), _dispatch_time, _machine, UNREACHABLE);
+        QdDaemon::theQdDaemon->jobCommandFailed(_step_id, command(), _dispatch_time, _machine,
+                                                UNREACHABLE);
 }
 
 int StartdJobCmdOutboundTransaction::reInit(int) {

@@ -18,7 +18,7 @@
 #include "coremz/runtime/string.h"
 
 class StartdJobCmdOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     // Error code of a destination that could not be reached.
     enum { UNREACHABLE = 0x8 };
 
@@ -34,7 +34,7 @@ public:
     const string &machine() const { return _machine; }
     int64_t dispatchTime() const { return _dispatch_time; }
 
-private:
+  private:
     void report_failure();
 
     string _step_id;

@@ -41,13 +41,15 @@ const int file_flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
 
 }  // namespace
 
-FileDesc *QdDaemon::initReceiveSubmitExecutable(int key, int index, string &tmpName, string &finalName) {
+FileDesc *QdDaemon::initReceiveSubmitExecutable(int key, int index, string &tmpName,
+                                                string &finalName) {
     if (!spool_name(finalName, "%s/job%06d.ickpt.%d", key, index) ||
         !spool_name(tmpName, "%s/job%06d.ickpt.%d.tmp", key, index)) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.data(), key);
+    dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n",
+             finalName.data(), key);
     return FileDesc::open(tmpName.data(), file_flags, 0700);
 }
 
@@ -61,24 +63,26 @@ int QdDaemon::receiveSubmitExecutables(MzStream &stream, Job *job) {
         FileDesc *fd = initReceiveSubmitExecutable(job->queue_key, i, tmpName, finalName);
         if (!fd) {
             int err = errno;
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+            dprintfx(D_ALWAYS,
+                     "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
                      tmpName.data(), err, strerror(err));
             failed = true;
             break;
         }
         NetFile file(tmpName.data(), fd, &stream);
         if ((i > 0 && !stream.skiprecord()) || file.receive() < 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmpName.data(), errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+                     tmpName.data(), errno);
             unlink(tmpName.data());
             failed = true;
         } else if (fd->close() != 0 || rename(tmpName.data(), finalName.data()) != 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmpName.data(),
-                     finalName.data(), errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
+                     tmpName.data(), finalName.data(), errno);
             unlink(tmpName.data());
             failed = true;
         } else {
-            dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", finalName.data(),
-                     file.bytesText().data());
+            dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n",
+                     finalName.data(), file.bytesText().data());
             received.push_back(finalName);
         }
         delete fd;
@@ -93,7 +97,8 @@ FileDesc *QdDaemon::initReceiveSubmitUsersJCF(int key, string &name) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    dprintfx(D_MUSTER, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.data(), key);
+    dprintfx(D_MUSTER, "(MUSTER) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
+             name.data(), key);
     return FileDesc::open(name.data(), file_flags, 0700);
 }
 
@@ -117,7 +122,8 @@ void QdDaemon::putJobOnUserHold(Job *job) {
     static const char *sig = "void QdDaemon::putJobOnUserHold(Job*)";
     string id = job->id();
     string text = string::format(
-        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed "
+        "on User Hold.\n",
         sig, id.data(), job->name.data());
     dprintfx(D_ALWAYS, "%s", text.data());
     bool spoolTrace = dprintf_flag_is_set(D_SPOOL) && jobQueue;
@@ -134,20 +140,22 @@ void QdDaemon::putJobOnUserHold(Job *job) {
         s->stepVars().hold = 1;
         s->user_hold_time = now;
         if (!jobQueue || jobQueue->update(*s) < 0)
-            dprintfx(D_ALWAYS, "%s: Unable to update JobQueue with step %s of job %s.\n", sig, s->id().data(),
-                     id.data());
+            dprintfx(D_ALWAYS, "%s: Unable to update JobQueue with step %s of job %s.\n", sig,
+                     s->id().data(), id.data());
     }
     if (!jobQueue || jobQueue->update(*job) < 0)
         dprintfx(D_ALWAYS,
-                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
+                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated "
+                 "DCE credentials.\n",
                  sig, id.data(), job->name.data());
     if (spoolTrace) {
         int64_t data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
-        dprintfx(D_SPOOL,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
-                 "+%lld(%lld)\n",
-                 sig, id.data(), (long long)(data1 - data0), (long long)data1, (long long)(file1 - file0),
-                 (long long)file1);
+        dprintfx(
+            D_SPOOL,
+            "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+            "+%lld(%lld)\n",
+            sig, id.data(), (long long)(data1 - data0), (long long)data1,
+            (long long)(file1 - file0), (long long)file1);
     }
 
     delegated_dce_cred_failure++;
@@ -167,7 +175,8 @@ void QdDaemon::putJobOnUserHold(Job *job) {
     mail.initialize(to.data(), "", "");
     string program = programName().empty() ? string("Miroz_schedd") : programName();
     mail.append_line(
-        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.",
+        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed "
+        "on User Hold.",
         program.data(), id.data(), job->name.data());
     mail.send();
 }

@@ -18,7 +18,8 @@ Job *hold_record(ScheddJob *record, const char *who) {
     int n = record->get_ref(who);
     Job *job = record->job();
     if (job && !job->schedd_host.empty())
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", who, job->id().data(), n);
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", who, job->id().data(),
+                 n);
     return job;
 }
 
@@ -29,7 +30,8 @@ void release_record(ScheddJob *record, Job *job, const char *who) {
     if (n > 0)
         dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", who, id.data(), n);
     else
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", who, id.data(), n);
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", who,
+                 id.data(), n);
 }
 
 Step *first_step(Job *job) {
@@ -46,9 +48,10 @@ int give_up_or_retry(OutboundTransAction *tx, int &retries, const char *prefix, 
     if (retries <= JobArrivedOutboundTransaction::RETRY_LIMIT) return 1;
     const char *who = "virtual int reInit(int)";
     string id = job ? job->id() : string("(none)");
-    dprintfx(D_ALWAYS, "%s(%s): Job %s tried to send to central manager %d times. Giving up.\n", prefix, who,
-             id.data(), retries);
-    dprintfx(D_ALWAYS, "%s(%s): Queuing ResetCMOutboundTransaction to central manager.\n", prefix, who);
+    dprintfx(D_ALWAYS, "%s(%s): Job %s tried to send to central manager %d times. Giving up.\n",
+             prefix, who, id.data(), retries);
+    dprintfx(D_ALWAYS, "%s(%s): Queuing ResetCMOutboundTransaction to central manager.\n", prefix,
+             who);
     if (QdDaemon::theQdDaemon) QdDaemon::theQdDaemon->resetCM();
     return 0;
 }
@@ -70,11 +73,13 @@ int QdDaemon::sendEndingInteger(MzStream &stream) {
 
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int code, ScheddJob *record)
     : OutboundTransAction(code, MZ_SOCKET_STREAM), _record(record) {
-    _job = hold_record(record, "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
+    _job = hold_record(
+        record, "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
 }
 
 JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
-    release_record(_record, _job, "virtual JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()");
+    release_record(_record, _job,
+                   "virtual JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()");
 }
 
 void JobArrivedOutboundTransaction::do_command() {
@@ -96,7 +101,8 @@ void JobArrivedOutboundTransaction::do_command() {
     int ack = -1;
     if (!_stream->skiprecord() || !_stream->route(ack)) {
         dprintfx(D_ALWAYS,
-                 "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
+                 "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will "
+                 "retry.\n",
                  id.data());
         _result = 0;
         return;
@@ -110,21 +116,28 @@ void JobArrivedOutboundTransaction::do_command() {
     }
 }
 
-int JobArrivedOutboundTransaction::reInit(int) { return give_up_or_retry(this, _retries, "JOB_NEW", _job); }
+int JobArrivedOutboundTransaction::reInit(int) {
+    return give_up_or_retry(this, _retries, "JOB_NEW", _job);
+}
 
-RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int code, ScheddJob *record)
+RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int code,
+                                                                               ScheddJob *record)
     : OutboundTransAction(code, MZ_SOCKET_STREAM), _record(record) {
-    _job = hold_record(record,
-                       "RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int, "
-                       "ScheddJob*)");
+    _job = hold_record(
+        record,
+        "RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int, "
+        "ScheddJob*)");
 }
 
 RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction() {
-    release_record(_record, _job,
-                   "virtual RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction()");
+    release_record(
+        _record, _job,
+        "virtual "
+        "RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction()");
 }
 
-string RecurringJobArrivedOutboundTransaction::occurrenceReservationId(const string &current, int occurrence) {
+string RecurringJobArrivedOutboundTransaction::occurrenceReservationId(const string &current,
+                                                                       int occurrence) {
     int loc = -1;
     for (int i = 0; i < current.length(); i++)
         if (current[i] == 'r') loc = i;
@@ -138,7 +151,8 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "stepsHaveTerminated: Job %s requeued to CM.\n", id.data());
     _stream->setRouteFlag(routeFlag());
     Step *first = first_step(_job);
-    dprintfx(D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+    dprintfx(D_RESERVATION,
+             "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
              first ? first->reservation_id.data() : "");
     Element *e = _job;
     if (!_job || !Element::route_encode(*_stream, e)) {
@@ -147,7 +161,8 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
         return;
     }
     if (!QdDaemon::theQdDaemon || !QdDaemon::theQdDaemon->sendEndingInteger(*_stream)) {
-        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n", id.data());
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n",
+                 id.data());
         _result = 0;
         return;
     }
@@ -156,7 +171,8 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
     int rc = _stream->skiprecord() && _stream->route(oid);
     dprintfx(D_RESERVATION, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", oid, rc);
     if (!rc) {
-        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n",
+        dprintfx(D_ALWAYS,
+                 "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n",
                  id.data());
         _result = 0;
         return;
@@ -168,13 +184,17 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
     for (Step *s = _job->getFirstStep(cur); s; s = _job->getNextStep(cur)) {
         s->reservation_id = newId;
         if (!q || q->update(*s) < 0)
-            dprintfx(D_ALWAYS, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
+            dprintfx(D_ALWAYS,
+                     "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step "
+                     "%s.\n",
                      s->id().data());
     }
     int ack = -1;
     if (!_stream->route(ack)) {
-        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n",
-                 id.data());
+        dprintfx(
+            D_ALWAYS,
+            "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n",
+            id.data());
         _result = 0;
         return;
     }

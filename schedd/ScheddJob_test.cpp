@@ -37,15 +37,14 @@ template <class F>
 bool eventually(F f) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!f()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
 class RecordTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
@@ -105,10 +104,15 @@ TEST_F(RecordTest, JobLockExcludesAndTraces) {
         r->UnLock("writer");
         EXPECT_TRUE(eventually([&] { return got.load(); }));
         reader.join();
-        EXPECT_TRUE(log.contains("void ScheddJob::Lock(const char*): Attempting to lock Job hostA.12 for write, value = 1\n"));
-        EXPECT_TRUE(log.contains("void ScheddJob::Lock(const char*): Got Job write lock, value = 0\n"));
-        EXPECT_TRUE(log.contains("void ScheddJob::UnLock(const char*): Releasing lock on Job hostA.12 , value = 0\n"));
-        EXPECT_TRUE(log.contains("void ScheddJob::ShareLock(const char*): Got Job read lock, value = 1\n"));
+        EXPECT_TRUE(
+            log.contains("void ScheddJob::Lock(const char*): Attempting to lock Job hostA.12 for "
+                         "write, value = 1\n"));
+        EXPECT_TRUE(
+            log.contains("void ScheddJob::Lock(const char*): Got Job write lock, value = 0\n"));
+        EXPECT_TRUE(log.contains(
+            "void ScheddJob::UnLock(const char*): Releasing lock on Job hostA.12 , value = 0\n"));
+        EXPECT_TRUE(
+            log.contains("void ScheddJob::ShareLock(const char*): Got Job read lock, value = 1\n"));
     }
     EXPECT_EQ(j->jobLock().value(), 1);
     EXPECT_EQ(j->jobLock().reader_count(), 0);
@@ -138,14 +142,18 @@ TEST_F(RecordTest, StepLockIsTheStepsOwnAndExcludes) {
     r->UnLock("w");
     bool attempt = false, release = false;
     for (const std::string &l : log.lines()) {
-        attempt = attempt || (l.rfind("void ScheddStep::ShareLock(const char*)-", 0) == 0 &&
-                              l.find(": Attempting to lock Step hostA.12.0 for read, value = 1\n") != std::string::npos);
+        attempt =
+            attempt || (l.rfind("void ScheddStep::ShareLock(const char*)-", 0) == 0 &&
+                        l.find(": Attempting to lock Step hostA.12.0 for read, value = 1\n") !=
+                            std::string::npos);
         release = release || (l.rfind("void ScheddStep::UnLock(const char*)-", 0) == 0 &&
-                              l.find(": Releasing lock on Step hostA.12.0 , value = 0\n") != std::string::npos);
+                              l.find(": Releasing lock on Step hostA.12.0 , value = 0\n") !=
+                                  std::string::npos);
     }
     EXPECT_TRUE(attempt);
     EXPECT_TRUE(release);
-    EXPECT_TRUE(log.contains("void ScheddStep::Lock(const char*): Got Step write lock, value = 0\n"));
+    EXPECT_TRUE(
+        log.contains("void ScheddStep::Lock(const char*): Got Step write lock, value = 0\n"));
     r->rel_stepRef("test");
     j->rel_ref("test");
 }
@@ -174,8 +182,7 @@ TEST_F(RecordTest, LockingARecordWithoutItsObjectWritesTheNullLineOnly) {
     std::vector<std::string> lines = log.lines();
     // Two reference traces of the step record, then the six null lines.
     ASSERT_EQ(lines.size(), 7u);
-    for (int i = 0; i < 6; i++)
-        EXPECT_EQ(lines[i + 1].rfind(prefixes[i], 0), 0u) << lines[i + 1];
+    for (int i = 0; i < 6; i++) EXPECT_EQ(lines[i + 1].rfind(prefixes[i], 0), 0u) << lines[i + 1];
     sr->rel_stepRef("test");
     jr->rel_ref("test");
 }
@@ -198,7 +205,8 @@ TEST_F(RecordTest, LastStepRecordReleaseTracesAndFreesTheJobRecord) {
         "finder: Step hostA.12.0 stepRef count decremented to 1.\n",
         "tree: Step hostA.12.0 stepRef count decremented to 0.\n",
         "tree: Step hostA.12.0 stepRef count decremented to 0. ScheddStep deleted.\n",
-        "virtual ScheddStep::~ScheddStep(): Job hostA.12, jobRef count decremented to 0. Job deleted.\n",
+        "virtual ScheddStep::~ScheddStep(): Job hostA.12, jobRef count decremented to 0. Job "
+        "deleted.\n",
     };
     EXPECT_EQ(log.lines(), want);
     EXPECT_EQ(j->display_ref(), 1);
@@ -206,8 +214,9 @@ TEST_F(RecordTest, LastStepRecordReleaseTracesAndFreesTheJobRecord) {
 }
 
 class CountedOrder : public OutboundTransAction {
-public:
-    explicit CountedOrder(std::atomic<int> &gone) : OutboundTransAction(17, MZ_SOCKET_STREAM), gone(gone) {}
+  public:
+    explicit CountedOrder(std::atomic<int> &gone)
+        : OutboundTransAction(17, MZ_SOCKET_STREAM), gone(gone) {}
     ~CountedOrder() override { gone++; }
     void do_command() override {}
     std::atomic<int> &gone;
@@ -227,10 +236,12 @@ TEST_F(RecordTest, QueuedOrdersKeepAReferenceUntilDequeued) {
     {
         LogCapture log(D_LOCKING);
         r->enqueued(a);
-        EXPECT_TRUE(log.contains("void ScheddStep::enqueued(OutboundTransAction*): Transaction reference count "
-                                 "incremented to 2\n"));
-        EXPECT_TRUE(log.contains("void ScheddStep::enqueued(OutboundTransAction*): Releasing activeTransactions "
-                                 "lock, value = 0\n"));
+        EXPECT_TRUE(log.contains(
+            "void ScheddStep::enqueued(OutboundTransAction*): Transaction reference count "
+            "incremented to 2\n"));
+        EXPECT_TRUE(log.contains(
+            "void ScheddStep::enqueued(OutboundTransAction*): Releasing activeTransactions "
+            "lock, value = 0\n"));
     }
     EXPECT_EQ(r->activeTransactions.count(), 1);
     r->dequeued(b);  // not held

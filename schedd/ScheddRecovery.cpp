@@ -106,8 +106,9 @@ void QdDaemon::readReservationQueue() {
         globalScheddReservationTreeLock.v();
         exit(28);
     }
-    dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
-             sig, (long long)reservationQueue->dataSize(), (long long)reservationQueue->fileSize());
+    dprintfx(D_RESERVATION,
+             "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n", sig,
+             (long long)reservationQueue->dataSize(), (long long)reservationQueue->fileSize());
     dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", sig,
              globalScheddReservationTreeLock.reader_count());
     globalScheddReservationTreeLock.v();
@@ -124,7 +125,8 @@ int QdDaemon::jobFromSpool(Job *job) {
 void QdDaemon::readJobQueue() {
     static const char *sig = "void QdDaemon::readJobQueue()";
     dprintfx(D_PERF, "Reading job queue\n");
-    while (Job *j = recoveryList.delete_first()) j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
+    while (Job *j = recoveryList.delete_first())
+        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
     if (!jobQueue || jobQueue->scan(&QdDaemon::jobFromSpool) == -1) {
         dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read job data from spool due to spool error. This "
@@ -138,16 +140,17 @@ void QdDaemon::readJobQueue() {
         QdJob *qj = dynamic_cast<QdJob *>(j);
         if (!qj || !qj->intake_incomplete) continue;
         recoveryList.delete_next(cur);
-        dprintfx(D_ALWAYS, "%s: Job %s was not completely received before the schedd stopped; it is removed.\n",
-                 sig, j->id().data());
+        dprintfx(
+            D_ALWAYS,
+            "%s: Job %s was not completely received before the schedd stopped; it is removed.\n",
+            sig, j->id().data());
         if (jobQueue->terminate(*j) < 0)
-            dprintfx(D_ALWAYS, "%s: Cannot remove job %s from the job queue (errno %d).\n", sig, j->id().data(),
-                     errno);
+            dprintfx(D_ALWAYS, "%s: Cannot remove job %s from the job queue (errno %d).\n", sig,
+                     j->id().data(), errno);
         // Its spool files go with the orphans below; copies of its cluster
         // input files made before the stop go now.
         string message;
-        if (qj->deleteClusterFiles(message) != 0)
-            dprintfx(D_ALWAYS, "%s: %s", sig, message.data());
+        if (qj->deleteClusterFiles(message) != 0) dprintfx(D_ALWAYS, "%s: %s", sig, message.data());
         j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
     }
     if (removeJobFilesFromSpool() != 0)
@@ -200,42 +203,48 @@ void QdDaemon::doScanQueueJob(Job *job) {
             JobStatusThread *t = new JobStatusThread{record, m};
             int rc = startStartupThread(&job_status_thread, t, "startJobStatusCommand");
             if (rc < 0) {
-                dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
-                         id.data(), rc);
+                dprintfx(
+                    D_ALWAYS,
+                    "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                    id.data(), rc);
                 delete t;
                 record->rel_stepRef("doScanQueueJob");
                 continue;
             }
-            dprintfx(D_SCHEDD, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
-                     rc);
+            dprintfx(
+                D_SCHEDD,
+                "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
+                rc);
         }
-        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", id.data(), Step::stateName(state));
+        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", id.data(),
+                 Step::stateName(state));
         switch (state) {
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::COMPLETE_PENDING:
-        case Step::REJECT_PENDING:
-        case Step::REMOVE_PENDING:
-        case Step::VACATE_PENDING:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            verifyJobStatus(record);
-            break;
-        case Step::COMPLETED:
-        case Step::REMOVED:
-            // The startds may still hold the step's files.
-            if (st && st->machineCount() >= 1) {
-                SimpleVector<Vector<string> > lists(0, 5);
-                st->getStartdNodes(lists);
-                for (int i = 0; i < lists.size(); i++)
-                    sendHierJobCmd(id, 17, lists[i], nullptr, static_cast<long>(st->dispatch_time));
-            }
-            break;
-        default:
-            // Requeued by its state once every job is read back.
-            break;
+            case Step::PENDING:
+            case Step::STARTING:
+            case Step::RUNNING:
+            case Step::COMPLETE_PENDING:
+            case Step::REJECT_PENDING:
+            case Step::REMOVE_PENDING:
+            case Step::VACATE_PENDING:
+            case Step::PREEMPTED:
+            case Step::PREEMPT_PENDING:
+            case Step::RESUME_PENDING:
+                verifyJobStatus(record);
+                break;
+            case Step::COMPLETED:
+            case Step::REMOVED:
+                // The startds may still hold the step's files.
+                if (st && st->machineCount() >= 1) {
+                    SimpleVector<Vector<string> > lists(0, 5);
+                    st->getStartdNodes(lists);
+                    for (int i = 0; i < lists.size(); i++)
+                        sendHierJobCmd(id, 17, lists[i], nullptr,
+                                       static_cast<long>(st->dispatch_time));
+                }
+                break;
+            default:
+                // Requeued by its state once every job is read back.
+                break;
         }
         record->UnLock("doScanQueueJob");
         record->rel_stepRef("doScanQueueStep");

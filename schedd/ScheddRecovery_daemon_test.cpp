@@ -108,11 +108,10 @@ class RecoveryDaemonTest : public ::testing::Test {
     mztest::Child *start() {
         size_t before = count_of(mztest::read_file(log()), "init_wakeup_timers:");
         mztest::Child *c = cluster.start(schedd_program, {"-f"});
-        if (c && !mztest::wait_for(
-                     [&] {
-                         return count_of(mztest::read_file(log()), "init_wakeup_timers:") > before;
-                     },
-                     10000))
+        if (c &&
+            !mztest::wait_for(
+                [&] { return count_of(mztest::read_file(log()), "init_wakeup_timers:") > before; },
+                10000))
             ADD_FAILURE() << "no start-up: " << mztest::read_file(log());
         return c;
     }
@@ -156,14 +155,15 @@ TEST_F(RecoveryDaemonTest, JobsComeBackExactlyOnceAcrossKillAndOrphanFilesGo) {
         std::string text = mztest::read_file(log()).substr(seen);
         seen += text.size();
         for (const char *s : steps)
-            EXPECT_EQ(1u, count_of(text, std::string("doScanQueueJob: Step ") + s +
-                                             " is marked Idle."))
+            EXPECT_EQ(1u,
+                      count_of(text, std::string("doScanQueueJob: Step ") + s + " is marked Idle."))
                 << s << "\n"
                 << text;
         EXPECT_EQ(3u, count_of(text, "doScanQueueJob: Step ")) << text;
         EXPECT_EQ(0u, count_of(text, "is refused")) << text;
-        EXPECT_EQ(1u, count_of(text, "Reservation sched1.r.3 has been added to "
-                                     "globalScheddReservationTreePath(size=1)."))
+        EXPECT_EQ(1u, count_of(text,
+                               "Reservation sched1.r.3 has been added to "
+                               "globalScheddReservationTreePath(size=1)."))
             << text;
         for (const char *n : kept) EXPECT_TRUE(present(n)) << n;
         for (const char *n : orphans) EXPECT_FALSE(present(n)) << n;
@@ -223,7 +223,9 @@ struct StartdOrders {
 };
 StartdOrders *startd_orders = nullptr;
 int take_verify(MzStream &s, Machine *, void *) { return StartdOrders::take(s, 55, startd_orders); }
-int take_rm_files(MzStream &s, Machine *, void *) { return StartdOrders::take(s, 17, startd_orders); }
+int take_rm_files(MzStream &s, Machine *, void *) {
+    return StartdOrders::take(s, 17, startd_orders);
+}
 
 // Steps of several states recovered together: each takes its path, with a
 // startd that answers on one machine and none on the other.
@@ -241,15 +243,16 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
 
     struct passwd *pw = getpwuid(getuid());
     ASSERT_TRUE(pw);
-    std::string live_copy = cluster.dir() + "/live.input.copy", ended_copy = cluster.dir() + "/ended.input.copy";
+    std::string live_copy = cluster.dir() + "/live.input.copy",
+                ended_copy = cluster.dir() + "/ended.input.copy";
     enum { NONE, UP, DOWN };
     struct Fixture {
         int key;
         int state;
-        int machine;             // the startd of 127.0.0.1 answers, that of 127.0.0.2 is not there
-        int status;              // the step's status on the machine
-        bool pending;            // stored but not yet applied
-        const std::string *copy; // a cluster input file copy of the job
+        int machine;              // the startd of 127.0.0.1 answers, that of 127.0.0.2 is not there
+        int status;               // the step's status on the machine
+        bool pending;             // stored but not yet applied
+        const std::string *copy;  // a cluster input file copy of the job
     } fixtures[] = {
         {1, Step::IDLE, NONE, 0, false, &live_copy},
         {2, Step::RUNNING, UP, Status::RUNNING, false, nullptr},
@@ -285,14 +288,16 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
             j->addStep(st);
             ASSERT_EQ(0, q.store(*j, 1));
             j->rel_ref("test");
-            mztest::TestCluster::write_file(spool() + "/job00000" + std::to_string(f.key) + ".jcf", "jcf");
+            mztest::TestCluster::write_file(spool() + "/job00000" + std::to_string(f.key) + ".jcf",
+                                            "jcf");
         }
     }
 
     mztest::Child *c = start();
     ASSERT_NE(nullptr, c);
     auto logged = [&](const std::string &line) {
-        return mztest::wait_for([&] { return mztest::read_file(log()).find(line) != std::string::npos; }, 5000);
+        return mztest::wait_for(
+            [&] { return mztest::read_file(log()).find(line) != std::string::npos; }, 5000);
     };
     // Idle: stays queued, nothing is sent for it.
     EXPECT_TRUE(logged("doScanQueueJob: Step sched1.1.0 is marked Idle."));
@@ -345,7 +350,8 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
         states[j->number] = j->getFirstStep(cur)->state_code;
         j->rel_ref("test");
     }
-    std::map<int, int> expected{{1, Step::IDLE}, {2, Step::RUNNING}, {3, Step::IDLE}, {5, Step::IDLE}};
+    std::map<int, int> expected{
+        {1, Step::IDLE}, {2, Step::RUNNING}, {3, Step::IDLE}, {5, Step::IDLE}};
     EXPECT_EQ(expected, states);
     // The schedd ran clean (sanitizer reports go to its output).
     EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
@@ -432,9 +438,7 @@ TEST_F(RecoveryDaemonTest, AnUnreadableQueueEndsTheStartWith28) {
         ASSERT_TRUE(local.start_munge());
         local.write_config();
         std::string sp = local.dir() + "/spool";
-        {
-            JobQueue q((sp + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
-        }
+        { JobQueue q((sp + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr); }
         mztest::TestCluster::write_file(sp + "/job000003.jcf", "kept");
         for (const char *suffix : {".dir", ".pag"})
             mztest::TestCluster::write_file(sp + "/" + k.queue + suffix, std::string(4096, 'z'));
@@ -460,7 +464,9 @@ TEST_F(RecoveryDaemonTest, AnUnreadableQueueEndsTheStartWith28) {
 int take_job_new(MzStream &s, Machine *, void *) {
     s.decode();
     Element *e = nullptr;
-    if (Element::route_decode(s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) && e)
+    if (Element::route_decode(s, e,
+                              [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) &&
+        e)
         Element::discard(e);
     Element *end = nullptr;
     if (Element::route_decode(s, end) && end) Element::discard(end);

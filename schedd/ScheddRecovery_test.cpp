@@ -97,7 +97,6 @@ TEST_F(ClearSpoolTest, AJobEndingForGoodLosesEveryFileAndAReservedOneKeepsWhatIt
     }
 }
 
-
 std::string my_name() {
     struct passwd *pw = getpwuid(getuid());
     return pw ? pw->pw_name : "";
@@ -109,23 +108,28 @@ TEST_F(ClearSpoolTest, ClusterFileCopiesGoAsTheOwnerAndTheOwnersOwnFilesStay) {
     struct Case {
         const char *what;
         int64_t flags;
-        bool remote_job;     // submitted in another cluster
-        bool with_outputs;   // the job names an output file
-        const char *owner;   // null: this process's user
+        bool remote_job;    // submitted in another cluster
+        bool with_outputs;  // the job names an output file
+        const char *owner;  // null: this process's user
         int result;
         bool in_copy_gone, in_own_gone, out_copy_gone;
         int64_t flags_after;
     } cases[] = {
-        {"input and output copies of a local job", 0x7, false, true, nullptr, 0, true, false, true, 0x1},
+        {"input and output copies of a local job", 0x7, false, true, nullptr, 0, true, false, true,
+         0x1},
         {"only the input copies are marked", 0x2, false, true, nullptr, 0, true, false, false, 0},
-        {"a remote job's equal paths are copies too", 0x2, true, true, nullptr, 0, true, true, false, 0},
-        {"output mark without output files", 0x4, false, false, nullptr, 0, false, false, false, 0x4},
+        {"a remote job's equal paths are copies too", 0x2, true, true, nullptr, 0, true, true,
+         false, 0},
+        {"output mark without output files", 0x4, false, false, nullptr, 0, false, false, false,
+         0x4},
         {"nothing marked", 0x0, false, true, nullptr, 0, false, false, false, 0},
-        {"an owner who is not known", 0x2, false, true, "no-such-user-here", -2, false, false, false, 0},
+        {"an owner who is not known", 0x2, false, true, "no-such-user-here", -2, false, false,
+         false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string &f : {in_copy, in_own, out_copy}) mztest::TestCluster::write_file(f, "x");
+        for (const std::string &f : {in_copy, in_own, out_copy})
+            mztest::TestCluster::write_file(f, "x");
         QdJob *j = new QdJob();
         j->get_ref("test");
         j->schedd_host = "hostA";
@@ -212,7 +216,8 @@ class RecoveredStepTest : public ::testing::Test {
         // The registry lets its jobs go.
         std::vector<Job *> jobs;
         BT_Path::List path(0, 5);
-        for (void *e = daemon.ScheddJobTreePath.locate_first(path); e; e = daemon.ScheddJobTreePath.locate_next(path))
+        for (void *e = daemon.ScheddJobTreePath.locate_first(path); e;
+             e = daemon.ScheddJobTreePath.locate_next(path))
             jobs.push_back(static_cast<ScheddJob *>(e)->job());
         for (Job *j : jobs) daemon.deleteJob(j);
         MzNetProcess::theConfig = nullptr;
@@ -222,8 +227,8 @@ class RecoveredStepTest : public ::testing::Test {
 
     // Stores job key with one step in state; with a machine "m1" whose
     // status is statusState (pending: stored but not yet applied).
-    void store(int key, int state, bool machine, int statusState = Status::RUNNING, bool pending = false,
-               int64_t dispatched = 1000) {
+    void store(int key, int state, bool machine, int statusState = Status::RUNNING,
+               bool pending = false, int64_t dispatched = 1000) {
         QdJob *j = new QdJob();
         j->get_ref("test");
         j->schedd_host = "hostA";
@@ -273,8 +278,8 @@ TEST_F(RecoveredStepTest, EachStateTakesItsPath) {
         const char *what;
         int state;
         bool machine;
-        int command;   // sent to m1; 0: nothing sent
-        int counter;   // the counter the step is in afterwards; -1: none
+        int command;  // sent to m1; 0: nothing sent
+        int counter;  // the counter the step is in afterwards; -1: none
         bool job_stays;
     } cases[] = {
         {"idle stays queued", Step::IDLE, false, 0, QdDaemon::IDLE_COUNT, true},
@@ -282,18 +287,25 @@ TEST_F(RecoveredStepTest, EachStateTakesItsPath) {
         {"starting is verified", Step::STARTING, true, 55, QdDaemon::STARTING_COUNT, true},
         {"running is verified", Step::RUNNING, true, 55, QdDaemon::RUNNING_COUNT, true},
         {"complete pending is verified", Step::COMPLETE_PENDING, true, 55, -1, true},
-        {"remove pending is verified", Step::REMOVE_PENDING, true, 55, QdDaemon::REMOVE_PENDING_COUNT, true},
+        {"remove pending is verified", Step::REMOVE_PENDING, true, 55,
+         QdDaemon::REMOVE_PENDING_COUNT, true},
         {"vacate pending is verified", Step::VACATE_PENDING, true, 55, -1, true},
         {"preempted is verified", Step::PREEMPTED, true, 55, QdDaemon::PREEMPTED_COUNT, true},
-        {"preempt pending is verified", Step::PREEMPT_PENDING, true, 55, QdDaemon::PREEMPT_PENDING_COUNT, true},
-        {"resume pending is verified", Step::RESUME_PENDING, true, 55, QdDaemon::RESUME_PENDING_COUNT, true},
-        {"completed cleans its machine and ends", Step::COMPLETED, true, 17, QdDaemon::COMPLETED_COUNT, false},
-        {"completed without machines only ends", Step::COMPLETED, false, 0, QdDaemon::COMPLETED_COUNT, false},
-        {"removed cleans its machine and ends", Step::REMOVED, true, 17, QdDaemon::REMOVED_COUNT, false},
+        {"preempt pending is verified", Step::PREEMPT_PENDING, true, 55,
+         QdDaemon::PREEMPT_PENDING_COUNT, true},
+        {"resume pending is verified", Step::RESUME_PENDING, true, 55,
+         QdDaemon::RESUME_PENDING_COUNT, true},
+        {"completed cleans its machine and ends", Step::COMPLETED, true, 17,
+         QdDaemon::COMPLETED_COUNT, false},
+        {"completed without machines only ends", Step::COMPLETED, false, 0,
+         QdDaemon::COMPLETED_COUNT, false},
+        {"removed cleans its machine and ends", Step::REMOVED, true, 17, QdDaemon::REMOVED_COUNT,
+         false},
         {"not run ends without a command", Step::NOTRUN, true, 0, QdDaemon::NOTRUN_COUNT, false},
         {"vacated waits for the requeue", Step::VACATED, true, 0, -1, true},
         {"held stays", Step::HOLD, false, 0, -1, true},
-        {"second idle state stays queued", Step::UNEXPANDED, false, 0, QdDaemon::UNEXPANDED_COUNT, true},
+        {"second idle state stays queued", Step::UNEXPANDED, false, 0, QdDaemon::UNEXPANDED_COUNT,
+         true},
     };
     int key = 1;
     for (const Case &c : cases) store(key++, c.state, c.machine);
@@ -323,7 +335,8 @@ TEST_F(RecoveredStepTest, EachStateTakesItsPath) {
         if (c.counter >= 0) expected_counts[c.counter]++;
         key++;
     }
-    for (int i = 0; i < 13; i++) EXPECT_EQ(expected_counts[i], daemon.stepCounts[i]) << "counter " << i;
+    for (int i = 0; i < 13; i++)
+        EXPECT_EQ(expected_counts[i], daemon.stepCounts[i]) << "counter " << i;
     int staying = 0;
     for (const Case &c : cases) staying += c.job_stays;
     EXPECT_EQ(staying, daemon.jobCount());
@@ -428,7 +441,7 @@ TEST_F(RecoveredStepTest, StepMachinesAndStatusesComeBackFromTheSpoolWithoutTouc
         EXPECT_EQ(7, m->cpus);
         EXPECT_EQ(Status::SUSPENDED, st->state_code);
         EXPECT_EQ(1, st->pending_update);
-        SimpleVector<Vector<string> > lists(0, 5);
+        SimpleVector<Vector<string>> lists(0, 5);
         s->getStartdNodes(lists);
         ASSERT_EQ(1, lists.size());
         ASSERT_EQ(1, lists[0].size());

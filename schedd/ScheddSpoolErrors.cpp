@@ -91,7 +91,8 @@ void unlock(Semaphore &lock, const char *fn) {
 }  // namespace
 
 void QdDaemon::setSpoolError(QdDaemon *d, const char *function, const char *path) {
-    static const char *sig = "static void QdDaemon::setSpoolError(QdDaemon*, const char*, const char*)";
+    static const char *sig =
+        "static void QdDaemon::setSpoolError(QdDaemon*, const char*, const char*)";
     if (!d) return;
     if (!function) function = "(unknown)";
     if (!path) path = "";

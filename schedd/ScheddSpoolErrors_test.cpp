@@ -115,8 +115,9 @@ TEST_F(SpoolErrorTest, FailingWriteDrainsAndMailsOnceAndRecoveryResumes) {
     EXPECT_TRUE(has(m[0], "Subject: Mirozen Problem")) << m[0];
     EXPECT_TRUE(has(m[0], "root")) << m[0];
     EXPECT_TRUE(has(m[0], "ann")) << m[0];
-    EXPECT_TRUE(has(m[0], "2539-780 An error occurred in the function int JobQueue::store(Job&, "
-                          "int) on "))
+    EXPECT_TRUE(has(m[0],
+                    "2539-780 An error occurred in the function int JobQueue::store(Job&, "
+                    "int) on "))
         << m[0];
     EXPECT_TRUE(has(m[0], "the file job_queue in the spool directory " + spool() + ".")) << m[0];
     EXPECT_TRUE(has(m[0], "Cannot access the Mirozen spool file system, " + spool() +
@@ -131,8 +132,7 @@ TEST_F(SpoolErrorTest, FailingWriteDrainsAndMailsOnceAndRecoveryResumes) {
     m = mails();
     ASSERT_EQ(2u, m.size());
     EXPECT_TRUE(has(m[1], "Subject: Mirozen Recovery")) << m[1];
-    EXPECT_TRUE(has(m[1], "The Mirozen spool file system, " + spool() +
-                              "/job_queue, on machine "))
+    EXPECT_TRUE(has(m[1], "The Mirozen spool file system, " + spool() + "/job_queue, on machine "))
         << m[1];
     // Nothing the failures touched was stored; the queue works again.
     EXPECT_EQ(0, daemon.jobQueue->store(*a, 1));

@@ -9,8 +9,7 @@ const int one_hour_ms = 3600000;
 const int64_t compress_above_bytes = 20000;
 }  // namespace
 
-JobQueueTimer::JobQueueTimer(int t)
-    : threshold(t < 10 ? 10 : (t > 90 ? 90 : t)), queues(0, 5) {}
+JobQueueTimer::JobQueueTimer(int t) : threshold(t < 10 ? 10 : (t > 90 ? 90 : t)), queues(0, 5) {}
 
 JobQueueTimer::~JobQueueTimer() {
     update_interval(0);

@@ -26,14 +26,10 @@ TEST(JobQueueTimerTest, PeriodShrinksToAnHourAtLeastAndGrowsToTheLargestInt) {
     struct Case {
         int from, shorter, longer;
     } cases[] = {
-        {43200000, 28800000, 64800000},
-        {12800000, 8533333, 19200000},
-        {8533333, 5688888, 12799999},
-        {4000000, 3600000, 6000000},
-        {3600000, 3600000, 5400000},
-        {1431655763, 954437175, 2147483644},
-        {1431655764, 954437176, 2147483647},
-        {2147483647, 1431655764, 2147483647},
+        {43200000, 28800000, 64800000},      {12800000, 8533333, 19200000},
+        {8533333, 5688888, 12799999},        {4000000, 3600000, 6000000},
+        {3600000, 3600000, 5400000},         {1431655763, 954437175, 2147483644},
+        {1431655764, 954437176, 2147483647}, {2147483647, 1431655764, 2147483647},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.shorter, JobQueueTimer::shortened(c.from)) << c.from;
@@ -67,7 +63,9 @@ int collect(Job *j) {
 TEST(JobQueueTimerTest, CompressionKeepsEveryLiveJobReadable) {
     mztest::TempDir dir;
     std::string path = dir.path() + "/job_queue";
-    auto open = [&] { return new JobQueue(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr); };
+    auto open = [&] {
+        return new JobQueue(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+    };
     JobQueue *q = open();
     std::vector<Job *> made;
     for (int k = 1; k <= 40; k++) {

@@ -120,7 +120,8 @@ void SendJobStepInboundTransaction::do_command() {
     // The request is read; the answer follows on the same connection.
     s.encode();
     int ack = record ? 1 : 0;
-    if (!record) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Cannot find the data for step %s.\n", stepId.data());
+    if (!record)
+        dprintfx(D_ALWAYS, "SEND_JOB_STEP: Cannot find the data for step %s.\n", stepId.data());
     if (!(s.route(ack) && s.endofrecord(1)))
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n",
                  stepId.data());

@@ -41,10 +41,10 @@ Element *accept_any(Element *e) { return e; }
 // What the stand-in got back.
 struct Answer {
     std::atomic<bool> done{false};
-    int first = -1;           // the ack (88) or the status (59); -1 none
-    std::string stepIds;      // 88: the steps of the job received
-    std::string file;         // 59: the bytes received
-    std::string owner;        // 81: the credential's user name
+    int first = -1;       // the ack (88) or the status (59); -1 none
+    std::string stepIds;  // 88: the steps of the job received
+    std::string file;     // 59: the bytes received
+    std::string owner;    // 81: the credential's user name
 };
 
 class StarterRequest : public OutboundTransAction {
@@ -129,7 +129,8 @@ class StarterServiceTest : public ::testing::Test {
         there->get_ref("test");
         dispatch("sched1.4.1", here);
         dispatch("sched1.4.2", there);
-        mztest::TestCluster::write_file(cluster.dir() + "/spool/job000004.ickpt.1", "#!/bin/sh\necho run\n");
+        mztest::TestCluster::write_file(cluster.dir() + "/spool/job000004.ickpt.1",
+                                        "#!/bin/sh\necho run\n");
         mztest::TestCluster::write_file(cluster.dir() + "/spool/job000004.ickpt.2", "elsewhere");
 
         registerScheddCommands(&table);
@@ -151,7 +152,7 @@ class StarterServiceTest : public ::testing::Test {
     void dispatch(const char *stepId, MzMachine *m) {
         ScheddStep *r = daemon.findStep(string(stepId), "test");
         ASSERT_NE(nullptr, r);
-        r->machines = new MzMachine *[1]{m};
+        r->machines = new MzMachine *[1] { m };
         r->machineCount = 1;
         r->rel_stepRef("test");
     }

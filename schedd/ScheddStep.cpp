@@ -7,8 +7,7 @@
 #include "schedd/QdJob.h"
 
 ScheddStep::ScheddStep(QdStep *step) : activeTransactionsLock(1, 0, 0), _step(step) {
-    if (_step)
-        _step_id = _step->id();
+    if (_step) _step_id = _step->id();
 }
 
 ScheddStep::~ScheddStep() {
@@ -19,7 +18,8 @@ ScheddStep::~ScheddStep() {
         string id = record->job() ? record->job()->id() : string();
         int n = record->rel_ref(sig);
         if (n == 0)
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig, id.data(), n);
+            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
+                     id.data(), n);
         else
             dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, id.data(), n);
     }
@@ -31,17 +31,18 @@ ScheddStep::~ScheddStep() {
 
 int ScheddStep::get_stepRef(const char *label) {
     int n = Context::get_ref(label);
-    dprintfx(D_LOCKING, "%s: Step %s stepRef count incremented to %d.\n", ref_label(label), _step_id.data(), n);
+    dprintfx(D_LOCKING, "%s: Step %s stepRef count incremented to %d.\n", ref_label(label),
+             _step_id.data(), n);
     return n;
 }
 
 int ScheddStep::rel_stepRef(const char *label) {
     int before = display_ref();
-    dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", ref_label(label), _step_id.data(),
-             before - 1);
+    dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", ref_label(label),
+             _step_id.data(), before - 1);
     if (before == 1)
-        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", ref_label(label),
-                 _step_id.data());
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n",
+                 ref_label(label), _step_id.data());
     return Context::rel_ref(label);
 }
 
@@ -53,8 +54,8 @@ void ScheddStep::Lock(const char *) {
     }
     Semaphore &l = _step->stepLock();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", sig, __LINE__,
-                 _step_id.data(), l.value());
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", sig,
+                 __LINE__, _step_id.data(), l.value());
     l.p();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", sig, l.value());
@@ -68,8 +69,8 @@ void ScheddStep::ShareLock(const char *) {
     }
     Semaphore &l = _step->stepLock();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig, __LINE__,
-                 _step_id.data(), l.value());
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig,
+                 __LINE__, _step_id.data(), l.value());
     l.pr();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", sig, l.value());
@@ -83,26 +84,27 @@ void ScheddStep::UnLock(const char *) {
     }
     Semaphore &l = _step->stepLock();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__, _step_id.data(),
-                 l.value());
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__,
+                 _step_id.data(), l.value());
     l.v();
 }
 
 void ScheddStep::enqueued(OutboundTransAction *tx) {
     static const char *sig = "void ScheddStep::enqueued(OutboundTransAction*)";
-    if (tx == nullptr)
-        return;
+    if (tx == nullptr) return;
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", sig,
                  activeTransactionsLock.value());
     activeTransactionsLock.p();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig, activeTransactionsLock.value());
+        dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig,
+                 activeTransactionsLock.value());
     activeTransactions.insert_last(tx);
     int n = tx->get_ref(sig);
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", sig, n);
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig, activeTransactionsLock.value());
+        dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig,
+                 activeTransactionsLock.value());
     activeTransactionsLock.v();
 }
 
@@ -112,9 +114,9 @@ void ScheddStep::dequeued(OutboundTransAction *tx) {
     UiLink<OutboundTransAction> *cur = nullptr;
     OutboundTransAction *found = tx ? activeTransactions.delete_elem(tx, cur) : nullptr;
     activeTransactionsLock.v();
-    if (found == nullptr)
-        return;
+    if (found == nullptr) return;
     // The count after the release, traced before the release itself.
-    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig, found->display_ref() - 1);
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig,
+             found->display_ref() - 1);
     found->rel_ref(sig);
 }

@@ -20,7 +20,7 @@ class OutboundTransAction;
 class GetDceProcess;
 
 class ScheddStep : public Context {
-public:
+  public:
     // Flag bits.
     enum {
         PURGING_TRANSACTIONS = 0x2,  // step dispatch is purging the queued orders
@@ -79,7 +79,7 @@ public:
     GetDceProcess *proxyProcess = nullptr;
     int mpichMasterPort = -1;
 
-private:
+  private:
     QdStep *_step;
     string _step_id;
     ScheddJob *_job_record = nullptr;

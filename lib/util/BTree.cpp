@@ -14,8 +14,13 @@ struct BTree::Node {
 typedef BTree::Node Node;
 
 BTree::BTree(Compare c, int fan)
-    : fanout(fan < 3 ? 3 : fan), depth(-1), elements(0), root(nullptr),
-      min_children((fanout + 1) / 2), split_at(fanout / 2), cmp(c) {}
+    : fanout(fan < 3 ? 3 : fan),
+      depth(-1),
+      elements(0),
+      root(nullptr),
+      min_children((fanout + 1) / 2),
+      split_at(fanout / 2),
+      cmp(c) {}
 
 BTree::~BTree() { destroy(); }
 

@@ -12,7 +12,7 @@
 class Semaphore;
 
 class BTree {
-public:
+  public:
     // Compares an element of the tree (first) with a searched key (second):
     // negative, 0 or positive.
     typedef int (*Compare)(const void *elem, const void *key);
@@ -36,7 +36,7 @@ public:
     // bounds, every leaf at the same depth and the count right.
     int verify() const;
 
-private:
+  private:
     friend class BT_Path;
     int checkNode(const Node *n, int level, const void *low, const void *high, int &seen) const;
     static void freeNodes(Node *n);
@@ -59,7 +59,7 @@ private:
 // above it, the child descended into. Every operation takes the list to
 // use, so readers with lists of their own can search and walk together.
 class BT_Path {
-public:
+  public:
     struct PList {
         void *node;
         long index;
@@ -96,7 +96,7 @@ public:
 
     BTree *tree;
 
-private:
+  private:
     void *descendFirst(List &list, BTree::Node *n);
     void fixUnderflow(List &list, int level);
 

@@ -34,7 +34,7 @@ concept BTreeCounted = requires(T *t) {
 
 template <class T, class K>
 class BTreeManager {
-public:
+  public:
     typedef BTree::Compare Compare;
     typedef BT_Path::List PathList;
 
@@ -98,7 +98,8 @@ public:
 
     int do_enqueue(T *obj, const K *key) { return do_enqueue(path.own_list(), obj, key); }
     int do_enqueue(PathList &list, T *obj, const K *key) {
-        const void *k = key != nullptr ? static_cast<const void *>(key) : static_cast<const void *>(obj);
+        const void *k =
+            key != nullptr ? static_cast<const void *>(key) : static_cast<const void *>(obj);
         if (path.locate_value(list, k) != nullptr) return 0;
         if (!path.insert_element(list, obj)) return 0;
         if constexpr (BTreeCounted<T>) obj->get_ref(nullptr);
@@ -180,7 +181,7 @@ public:
     BT_Path path;    // walker over tree, with the index's own path list
     BTree tree;      // the ordered elements
 
-private:
+  private:
     static void printElement(T *obj) {
         if constexpr (requires { print_contents(obj); }) print_contents(obj);
     }

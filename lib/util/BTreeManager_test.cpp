@@ -34,10 +34,12 @@ Job *newJob(const char *id) {
 }
 
 int jobById(const void *elem, const void *key) {
-    return strcmpx(static_cast<const Job *>(elem)->id.data(), static_cast<const string *>(key)->data());
+    return strcmpx(static_cast<const Job *>(elem)->id.data(),
+                   static_cast<const string *>(key)->data());
 }
 int jobSelf(const void *elem, const void *key) {
-    return strcmpx(static_cast<const Job *>(elem)->id.data(), static_cast<const Job *>(key)->id.data());
+    return strcmpx(static_cast<const Job *>(elem)->id.data(),
+                   static_cast<const Job *>(key)->id.data());
 }
 
 // A plain record, not counted, created from its name.
@@ -145,7 +147,7 @@ TEST(BTreeManager, ScanVisitsInKeyOrder) {
     seen.clear();
     index.scan(list, collectId, &seen, &visits);
     EXPECT_EQ(seen.size(), 6u);
-    EXPECT_EQ(jobs[0]->refs, 2);  // visits take no reference
+    EXPECT_EQ(jobs[0]->refs, 2);            // visits take no reference
     index.scan(nullptr, nullptr, nullptr);  // no visitor and no print hook: nothing happens
     for (Job *j : jobs) {
         index.dequeue(&j->id);

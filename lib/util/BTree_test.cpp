@@ -98,7 +98,8 @@ TEST(BTree, SearchLeavesPositionForWalkingOn) {
     int k = 40;
     ASSERT_EQ(f.path.locate_value(list, &k), f.elem(40));
     std::vector<int> after;
-    for (void *e = f.path.locate_next(list); e != nullptr && after.size() < 5; e = f.path.locate_next(list))
+    for (void *e = f.path.locate_next(list); e != nullptr && after.size() < 5;
+         e = f.path.locate_next(list))
         after.push_back(*static_cast<int *>(e));
     EXPECT_EQ(after, (std::vector<int>{42, 44, 46, 48, 50}));
     EXPECT_EQ(f.path.locate_last(list), f.elem(98));

@@ -8,7 +8,7 @@
 #include "coremz/runtime/string.h"
 
 class BitVector {
-public:
+  public:
     // size bits, all set when value is non-zero.
     explicit BitVector(int size = 0, int value = 0);
     virtual ~BitVector() {}
@@ -31,8 +31,10 @@ public:
     bool operator==(const BitVector &o) const;
     bool operator!=(const BitVector &o) const { return !(*this == o); }
 
-protected:
-    static int words_for(int bits) { return static_cast<int>((static_cast<int64_t>(bits) + 31) / 32); }
+  protected:
+    static int words_for(int bits) {
+        return static_cast<int>((static_cast<int64_t>(bits) + 31) / 32);
+    }
     // Clears the bits past _size in the last word.
     void trim();
 

@@ -58,8 +58,7 @@ TEST(BitVectorTest, TextForm) {
     };
     for (const auto &c : cases) {
         BitVector v(64);
-        for (int b : c.bits)
-            v.set(b);
+        for (int b : c.bits) v.set(b);
         string out = "stale";
         v.output_vector(out);
         EXPECT_EQ(out, c.text);
@@ -88,15 +87,13 @@ TEST(BitArrayTest, GrowsToTakeAnyMemberAndTellsMembership) {
 int route_array(BitArray &a, datum &block, int dir) {
     MzStream s(&block, dir);
     int ok = a.route(s);
-    if (dir == 0)
-        s.endofrecord(1);
+    if (dir == 0) s.endofrecord(1);
     return ok;
 }
 
 TEST(BitArrayTest, RoutedFormRoundTripsAndRefusesImpossibleSizes) {
     BitArray sent(70);
-    for (int b : {0, 31, 32, 69})
-        sent.set(b);
+    for (int b : {0, 31, 32, 69}) sent.set(b);
     datum block{nullptr, 0};
     ASSERT_TRUE(route_array(sent, block, 0));
     BitArray got(3, 1);

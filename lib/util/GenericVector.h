@@ -5,7 +5,7 @@
 class MzStream;
 
 class GenericVector {
-public:
+  public:
     virtual ~GenericVector() {}
     virtual int size() const = 0;
     // A plain array is never carried on a stream: routing it does nothing.

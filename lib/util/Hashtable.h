@@ -15,10 +15,11 @@
 
 // Every bucket count of every table is one of these.
 inline constexpr uint64_t prime_list[28] = {
-    19ULL,        53ULL,        151ULL,       383ULL,       743ULL,        1583ULL,       3191ULL,
-    6113ULL,      12281ULL,     24499ULL,     49019ULL,     98507ULL,      190063ULL,     394981ULL,
-    787333ULL,    1574393ULL,   3148697ULL,   6291469ULL,   12582917ULL,   25165843ULL,   50331653ULL,
-    100663319ULL, 201326611ULL, 402653189ULL, 805306457ULL, 1610612741ULL, 3221225473ULL, 4294967291ULL,
+    19ULL,        53ULL,         151ULL,        383ULL,        743ULL,       1583ULL,
+    3191ULL,      6113ULL,       12281ULL,      24499ULL,      49019ULL,     98507ULL,
+    190063ULL,    394981ULL,     787333ULL,     1574393ULL,    3148697ULL,   6291469ULL,
+    12582917ULL,  25165843ULL,   50331653ULL,   100663319ULL,  201326611ULL, 402653189ULL,
+    805306457ULL, 1610612741ULL, 3221225473ULL, 4294967291ULL,
 };
 
 // The first bucket count not below n; the largest one when all are below.
@@ -35,7 +36,9 @@ template <>
 struct hashfunction<string> {
     uint64_t operator()(const string &s) const {
         uint64_t h = 0;
-        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data()); p && *p; p++) h = 5 * h + *p;
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data()); p && *p;
+             p++)
+            h = 5 * h + *p;
         return h;
     }
 };
@@ -47,7 +50,7 @@ struct hashfunction<int> {
 
 // Adapters hash by their name.
 template <class P>
-    requires requires(P *p) { p->adapterName(); }
+requires requires(P *p) { p->adapterName(); }
 struct hashfunction<P *> {
     uint64_t operator()(P *p) const { return hashfunction<string>()(string(p->adapterName())); }
 };
@@ -66,13 +69,13 @@ struct HashBucket {
 
 template <class K, class V, class H = hashfunction<K>, class Eq = std::equal_to<K>>
 class Hashtable {
-public:
+  public:
     typedef HashNode<K, V> Node;
     typedef HashBucket<K, V> Bucket;
     typedef typename std::list<Node *>::iterator ListIter;
 
     class iterator {
-    public:
+      public:
         iterator() : index(0), table(nullptr) {}
         Node &operator*() const { return **cur; }
         Node *operator->() const { return *cur; }
@@ -83,7 +86,7 @@ public:
         bool operator==(const iterator &o) const { return index == o.index && cur == o.cur; }
         bool operator!=(const iterator &o) const { return !(*this == o); }
 
-    private:
+      private:
         friend class Hashtable;
         iterator(ListIter c, uint64_t i, Hashtable *t) : cur(c), index(i), table(t) {}
         ListIter cur;
@@ -193,7 +196,7 @@ public:
         count = 0;
     }
 
-private:
+  private:
     uint64_t computeThreshold(uint64_t n) const {
         return static_cast<uint64_t>(static_cast<float>(n) * load_factor);
     }

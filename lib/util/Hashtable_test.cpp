@@ -26,7 +26,8 @@ TEST(Hashtable, NewTableIsEmpty) {
 }
 
 TEST(Hashtable, ConstructionPicksFirstPrimeNotBelowSize) {
-    const std::pair<int, uint64_t> cases[] = {{0, 19}, {19, 19}, {20, 53}, {383, 383}, {384, 743}, {-5, 19}};
+    const std::pair<int, uint64_t> cases[] = {{0, 19},    {19, 19},   {20, 53},
+                                              {383, 383}, {384, 743}, {-5, 19}};
     for (const auto &c : cases) {
         Hashtable<int, int> t(c.first, 0.75f);
         EXPECT_EQ(t.bucket_count(), c.second) << "size " << c.first;
@@ -40,14 +41,16 @@ TEST(Hashtable, GrowsWhenInsertionReachesThreshold) {
     struct Step {
         uint64_t entriesBefore, bucketsAfter, thresholdAfter;
     };
-    const Step steps[] = {{12, 19, 14}, {13, 53, 39}, {37, 53, 39}, {38, 151, 113}, {112, 383, 287}, {286, 743, 557}};
+    const Step steps[] = {{12, 19, 14},   {13, 53, 39},    {37, 53, 39},
+                          {38, 151, 113}, {112, 383, 287}, {286, 743, 557}};
     Hashtable<int, int> t(19, 0.75f);
     int next = 0;
     for (const Step &s : steps) {
         while (t.size() < s.entriesBefore) t.insert(next, next * 3), next++;
         t.insert(next, next * 3);
         next++;
-        EXPECT_EQ(t.bucket_count(), s.bucketsAfter) << "insertion starting with " << s.entriesBefore;
+        EXPECT_EQ(t.bucket_count(), s.bucketsAfter)
+            << "insertion starting with " << s.entriesBefore;
         EXPECT_EQ(t.get_threshold(), s.thresholdAfter);
     }
     for (int k = 0; k < next; k++) {
@@ -160,7 +163,8 @@ TEST(Hashtable, PointerValuesAreNeverDeleted) {
 
 TEST(Hashtable, StringValuesAreReleasedWithTheirEntries) {
     Hashtable<string, string> t(19, 0.75f);
-    for (int i = 0; i < 40; i++) t.insert(string(i), string("a value long enough for the heap ") + i);
+    for (int i = 0; i < 40; i++)
+        t.insert(string(i), string("a value long enough for the heap ") + i);
     t.insert("7", "replaced");
     EXPECT_EQ(t.find("7")->value, string("replaced"));
     for (int i = 0; i < 20; i++) t.erase(string(i));

@@ -18,14 +18,21 @@ enum _amount_connotation { AMOUNT_AVAILABLE = 0, AMOUNT_USED = 1 };
 
 template <class T>
 class ResourceAmount {
-public:
+  public:
     explicit ResourceAmount(int c = AMOUNT_AVAILABLE)
-        : vspaces(virtual_spaces()), real(0), virtual_amounts(2, 3), requirement(0), connotation(c) {
+        : vspaces(virtual_spaces()),
+          real(0),
+          virtual_amounts(2, 3),
+          requirement(0),
+          connotation(c) {
         int n = vspaces->count < 1 ? 1 : vspaces->count;
         for (int s = 0; s < n; s++) virtual_amounts[s] = 0;
     }
     ResourceAmount(const ResourceAmount &o)
-        : vspaces(o.vspaces), real(o.real), virtual_amounts(o.virtual_amounts), requirement(o.requirement),
+        : vspaces(o.vspaces),
+          real(o.real),
+          virtual_amounts(o.virtual_amounts),
+          requirement(o.requirement),
           connotation(o.connotation) {}
     virtual ~ResourceAmount() {}
 
@@ -130,11 +137,15 @@ public:
     }
 
     // Changes of the spaces from..to only (short forms: the current range).
-    virtual void increaseVirtual(const T &amount) { increaseVirtual(amount, vspaces->current_index, vspaces->last_index); }
+    virtual void increaseVirtual(const T &amount) {
+        increaseVirtual(amount, vspaces->current_index, vspaces->last_index);
+    }
     virtual void increaseVirtual(const T &amount, const int &from, const int &to) {
         for (int p = from; p <= to; p++) at(p) += amount;
     }
-    virtual void decreaseVirtual(const T &amount) { decreaseVirtual(amount, vspaces->current_index, vspaces->last_index); }
+    virtual void decreaseVirtual(const T &amount) {
+        decreaseVirtual(amount, vspaces->current_index, vspaces->last_index);
+    }
     virtual void decreaseVirtual(const T &amount, const int &from, const int &to) {
         for (int p = from; p <= to; p++) at(p) -= amount;
     }
@@ -149,23 +160,31 @@ public:
     // Apply the requirement; the connotation chooses the direction.
     virtual void increaseVirtualResourcesByRequirements() {
         T r = getBoundedAmountRequirement();
-        if (available()) increaseVirtual(r);
-        else decreaseVirtual(r);
+        if (available())
+            increaseVirtual(r);
+        else
+            decreaseVirtual(r);
     }
     virtual void decreaseVirtualResourcesByRequirements() {
         T r = getBoundedAmountRequirement();
-        if (available()) decreaseVirtual(r);
-        else increaseVirtual(r);
+        if (available())
+            decreaseVirtual(r);
+        else
+            increaseVirtual(r);
     }
     virtual void increaseRealResourcesByRequirements() {
         T r = getBoundedAmountRequirement();
-        if (available()) increaseReal(r);
-        else decreaseReal(r);
+        if (available())
+            increaseReal(r);
+        else
+            decreaseReal(r);
     }
     virtual void decreaseRealResourcesByRequirements() {
         T r = getBoundedAmountRequirement();
-        if (available()) decreaseReal(r);
-        else increaseReal(r);
+        if (available())
+            decreaseReal(r);
+        else
+            increaseReal(r);
     }
 
     virtual void resetRequirement() { requirement = 0; }
@@ -180,7 +199,7 @@ public:
 
     int getAmountConnotation() const { return connotation; }
 
-protected:
+  protected:
     bool available() const { return connotation == AMOUNT_AVAILABLE; }
     T value(int position) const { return virtual_amounts[vspaces->slot(position)]; }
     T &at(int position) { return virtual_amounts[vspaces->slot(position)]; }
@@ -203,7 +222,7 @@ protected:
 // lowered; the requirement is read as the signed type S.
 template <class T, class S>
 class ResourceAmountUnsigned : public ResourceAmount<T> {
-public:
+  public:
     explicit ResourceAmountUnsigned(int c = AMOUNT_USED) : ResourceAmount<T>(c) {}
 
     using ResourceAmount<T>::decreaseReal;

@@ -8,7 +8,7 @@
 namespace {
 
 class ResourceAmountTest : public ::testing::Test {
-protected:
+  protected:
     // Lays out the process-wide table: slots[i] is the slot of position i.
     static void spaces(const std::vector<int> &slots, int current, int last) {
         VirtualSpaces *vs = virtual_spaces();
@@ -34,7 +34,8 @@ protected:
     template <class A>
     static std::vector<long long> values(const A &a) {
         std::vector<long long> out;
-        for (int p = 0; p < virtual_spaces()->count; p++) out.push_back(static_cast<long long>(a.getVirtual(p)));
+        for (int p = 0; p < virtual_spaces()->count; p++)
+            out.push_back(static_cast<long long>(a.getVirtual(p)));
         return out;
     }
 };
@@ -115,10 +116,26 @@ TEST_F(ResourceAmountTest, FitTestTable) {
         int failed;
     };
     const Case cases[] = {
-        {"available 5,2,4 with 3: fails at c+1", AMOUNT_AVAILABLE, {9, 5, 2, 4}, 1, 3, 3, 0, false, 2},
+        {"available 5,2,4 with 3: fails at c+1",
+         AMOUNT_AVAILABLE,
+         {9, 5, 2, 4},
+         1,
+         3,
+         3,
+         0,
+         false,
+         2},
         {"available 5,2,4 with 2: fits", AMOUNT_AVAILABLE, {9, 5, 2, 4}, 1, 3, 2, 0, true, -1},
         {"available fails at first space", AMOUNT_AVAILABLE, {9, 1, 7, 7}, 1, 3, 3, 0, false, 1},
-        {"available, one space, fails at last", AMOUNT_AVAILABLE, {9, 1, 7, 7}, 1, 1, 3, 0, false, 1},
+        {"available, one space, fails at last",
+         AMOUNT_AVAILABLE,
+         {9, 1, 7, 7},
+         1,
+         1,
+         3,
+         0,
+         false,
+         1},
         {"available with limit", AMOUNT_AVAILABLE, {9, 5, 6, 7}, 1, 3, 3, 2, true, -1},
         {"used 7 with 2 against 8 fails", AMOUNT_USED, {7}, 0, 0, 2, 8, false, 0},
         {"used 6 with 2 against 8 fits", AMOUNT_USED, {6}, 0, 0, 2, 8, true, -1},
@@ -159,13 +176,31 @@ TEST_F(ResourceAmountTest, RealAndVirtualChangesReachTheirRanges) {
         std::vector<long long> values;
     };
     const Case cases[] = {
-        {"increaseReal reaches V0 to last", [](ResourceAmount<int> &a) { a.increaseReal(5); }, 15, {15, 15, 15, 10}},
-        {"decreaseReal up to 1", [](ResourceAmount<int> &a) { a.decreaseReal(3, 1); }, 7, {7, 7, 10, 10}},
-        {"increaseReal up to -1: real only", [](ResourceAmount<int> &a) { a.increaseReal(4, -1); }, 14, {10, 10, 10, 10}},
+        {"increaseReal reaches V0 to last",
+         [](ResourceAmount<int> &a) { a.increaseReal(5); },
+         15,
+         {15, 15, 15, 10}},
+        {"decreaseReal up to 1",
+         [](ResourceAmount<int> &a) { a.decreaseReal(3, 1); },
+         7,
+         {7, 7, 10, 10}},
+        {"increaseReal up to -1: real only",
+         [](ResourceAmount<int> &a) { a.increaseReal(4, -1); },
+         14,
+         {10, 10, 10, 10}},
         {"setReal", [](ResourceAmount<int> &a) { a.setReal(2); }, 2, {2, 2, 2, 10}},
-        {"increaseVirtual: current range", [](ResourceAmount<int> &a) { a.increaseVirtual(1); }, 10, {10, 11, 11, 10}},
-        {"decreaseVirtual 3..3", [](ResourceAmount<int> &a) { a.decreaseVirtual(4, 3, 3); }, 10, {10, 10, 10, 6}},
-        {"virtual change with from > to", [](ResourceAmount<int> &a) { a.increaseVirtual(4, 3, 2); }, 10, {10, 10, 10, 10}},
+        {"increaseVirtual: current range",
+         [](ResourceAmount<int> &a) { a.increaseVirtual(1); },
+         10,
+         {10, 11, 11, 10}},
+        {"decreaseVirtual 3..3",
+         [](ResourceAmount<int> &a) { a.decreaseVirtual(4, 3, 3); },
+         10,
+         {10, 10, 10, 6}},
+        {"virtual change with from > to",
+         [](ResourceAmount<int> &a) { a.increaseVirtual(4, 3, 2); },
+         10,
+         {10, 10, 10, 10}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,10 +246,18 @@ TEST_F(ResourceAmountTest, RequirementDirectionByConnotation) {
     };
     auto apply = [](ResourceAmount<int> &a, Op op) {
         switch (op) {
-        case INC_VIRTUAL: a.increaseVirtualResourcesByRequirements(); break;
-        case DEC_VIRTUAL: a.decreaseVirtualResourcesByRequirements(); break;
-        case INC_REAL: a.increaseRealResourcesByRequirements(); break;
-        case DEC_REAL: a.decreaseRealResourcesByRequirements(); break;
+            case INC_VIRTUAL:
+                a.increaseVirtualResourcesByRequirements();
+                break;
+            case DEC_VIRTUAL:
+                a.decreaseVirtualResourcesByRequirements();
+                break;
+            case INC_REAL:
+                a.increaseRealResourcesByRequirements();
+                break;
+            case DEC_REAL:
+                a.decreaseRealResourcesByRequirements();
+                break;
         }
     };
     for (const Case &c : cases) {
@@ -286,7 +329,8 @@ TEST_F(ResourceAmountTest, CopiesAndVectorElements) {
     v[2].setReal(9);  // grows; new elements are of the used kind
     EXPECT_EQ(v.size(), 3);
     for (int i = 0; i < 3; i++) EXPECT_EQ(v[i].getAmountConnotation(), AMOUNT_USED);
-    for (int i = 3; i < 12; i++) v[i].setReal(static_cast<unsigned long>(i));  // growth copies the elements
+    for (int i = 3; i < 12; i++)
+        v[i].setReal(static_cast<unsigned long>(i));  // growth copies the elements
     EXPECT_EQ(v[2].getReal(), 9u);
     EXPECT_EQ(v[2].getVirtual(1), 9u);
 }

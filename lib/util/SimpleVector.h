@@ -23,7 +23,7 @@
 
 template <class T>
 class SimpleVector : public GenericVector {
-public:
+  public:
     // find and locate: 0 means a match; called with the searched value
     // first and the array's element second.
     typedef int (*Compare)(const T &, const T &);
@@ -37,7 +37,8 @@ public:
             capacity = initial;
         }
     }
-    SimpleVector(const SimpleVector &o) : capacity(0), count(0), increment(o.increment), data(nullptr) {
+    SimpleVector(const SimpleVector &o)
+        : capacity(0), count(0), increment(o.increment), data(nullptr) {
         *this = o;
     }
     ~SimpleVector() override { clear(); }
@@ -195,7 +196,8 @@ public:
         if constexpr (std::is_trivially_copyable_v<T>) {
             ::qsort_r(data, static_cast<size_t>(count), sizeof(T), &sortThunk, &cmp);
         } else {
-            std::sort(data, data + count, [cmp](const T &a, const T &b) { return cmp(&a, &b) < 0; });
+            std::sort(data, data + count,
+                      [cmp](const T &a, const T &b) { return cmp(&a, &b) < 0; });
         }
         if (unique) {
             int kept = 0;
@@ -209,7 +211,7 @@ public:
         }
     }
 
-protected:
+  protected:
     static T *allocate(int n) { return new T[n](); }
 
     static bool matches(const T &v, const T &elem, Compare cmp) {
@@ -221,7 +223,8 @@ protected:
     }
 
     static int sortThunk(const void *a, const void *b, void *c) {
-        return (*static_cast<SortCompare *>(c))(static_cast<const T *>(a), static_cast<const T *>(b));
+        return (*static_cast<SortCompare *>(c))(static_cast<const T *>(a),
+                                                static_cast<const T *>(b));
     }
 
     // Stand-ins for an element when there is no storage at all.

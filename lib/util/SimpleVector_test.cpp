@@ -352,9 +352,13 @@ TEST(SimpleVectorStrings, SearchByTextOrCompareFunction) {
 TEST(SimpleVectorStrings, InsertRemoveAndSort) {
     SimpleVector<string> v = texts({"c", "a long text that does not fit the inline buffer", "b"});
     v.insert(texts({"a", "c", "d"}));
-    EXPECT_EQ(textsOf(v), (std::vector<std::string>{"c", "a long text that does not fit the inline buffer", "b", "a", "c", "d"}));
+    EXPECT_EQ(textsOf(v),
+              (std::vector<std::string>{"c", "a long text that does not fit the inline buffer", "b",
+                                        "a", "c", "d"}));
     v.qsort(1, textOrder);
-    EXPECT_EQ(textsOf(v), (std::vector<std::string>{"a", "a long text that does not fit the inline buffer", "b", "c", "d"}));
+    EXPECT_EQ(textsOf(v),
+              (std::vector<std::string>{"a", "a long text that does not fit the inline buffer", "b",
+                                        "c", "d"}));
     EXPECT_EQ(v.fast_remove(1), 0);
     EXPECT_EQ(textsOf(v), (std::vector<std::string>{"a", "d", "b", "c"}));
     EXPECT_EQ(v.remove(0), 0);
@@ -398,10 +402,12 @@ TEST(VectorHelpers, NextCombinationTable) {
 TEST(VectorHelpers, NextCombinationUndefinedInputGivesZero) {
     std::vector<int> seq = {1, 2, 3};
     std::vector<int> comb = {7, 8};
-    EXPECT_EQ(next_combination(seq.begin(), seq.end(), comb.begin(), comb.end(), 2), 0);  // not in sequence
+    EXPECT_EQ(next_combination(seq.begin(), seq.end(), comb.begin(), comb.end(), 2),
+              0);  // not in sequence
     comb = {1, 2};
     EXPECT_EQ(next_combination(seq.begin(), seq.end(), comb.begin(), comb.end(), 0), 0);
-    EXPECT_EQ(next_combination(seq.begin(), seq.end(), comb.begin(), comb.end(), 3), 0);  // combination too short
+    EXPECT_EQ(next_combination(seq.begin(), seq.end(), comb.begin(), comb.end(), 3),
+              0);  // combination too short
     EXPECT_EQ(comb, (std::vector<int>{1, 2}));
 }
 

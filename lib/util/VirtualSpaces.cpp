@@ -1,6 +1,7 @@
 #include "util/VirtualSpaces.h"
 
-VirtualSpaces::VirtualSpaces() : times(0, 5), order(0, 5), free_slots(0, 5), current_index(0), last_index(0), count(1) {
+VirtualSpaces::VirtualSpaces()
+    : times(0, 5), order(0, 5), free_slots(0, 5), current_index(0), last_index(0), count(1) {
     reset(0);
 }
 

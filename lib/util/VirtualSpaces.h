@@ -9,7 +9,7 @@
 #include "util/SimpleVector.h"
 
 class VirtualSpaces {
-public:
+  public:
     VirtualSpaces();
 
     // Back to V0 alone, at time now, in slot 0.
@@ -19,12 +19,12 @@ public:
     int slot(int position) const { return order[position]; }
     long time(int position) const { return times[slot(position)]; }
 
-    SimpleVector<long> times;     // space times, by slot
-    SimpleVector<int> order;      // position -> slot
-    SimpleVector<int> free_slots; // slots that may be reused; the last is taken first
-    int current_index;            // first position of the current range
-    int last_index;               // last position of the current range
-    int count;                    // spaces in use: V0 .. V(count - 1)
+    SimpleVector<long> times;      // space times, by slot
+    SimpleVector<int> order;       // position -> slot
+    SimpleVector<int> free_slots;  // slots that may be reused; the last is taken first
+    int current_index;             // first position of the current range
+    int last_index;                // last position of the current range
+    int count;                     // spaces in use: V0 .. V(count - 1)
 };
 
 // The one table of the process.

@@ -13,21 +13,21 @@
 #include "coremz/wire/Vector.h"
 
 class FieldDump : public FieldVisitor {
-public:
+  public:
     void field(MZ_Specification specno, int &v) override { add(specno, string(v)); }
-    void field(MZ_Specification specno, int64_t &v) override { add(specno, string(static_cast<long long>(v))); }
+    void field(MZ_Specification specno, int64_t &v) override {
+        add(specno, string(static_cast<long long>(v)));
+    }
     void field(MZ_Specification specno, double &v) override { add(specno, string(v)); }
     void field(MZ_Specification specno, string &v) override { add(specno, "'" + v + "'"); }
     void field(MZ_Specification specno, Vector<string> &v) override {
         string all;
-        for (int i = 0; i < v.size(); i++)
-            all += "[" + v[i] + "]";
+        for (int i = 0; i < v.size(); i++) all += "[" + v[i] + "]";
         add(specno, all);
     }
     void field(MZ_Specification specno, Vector<int> &v) override {
         string all;
-        for (int i = 0; i < v.size(); i++)
-            all += string("[") + v[i] + "]";
+        for (int i = 0; i < v.size(); i++) all += string("[") + v[i] + "]";
         add(specno, all);
     }
     void object(MZ_Specification specno, Context *obj) override {
@@ -41,8 +41,10 @@ public:
     }
     std::vector<string> lines;
 
-private:
-    void add(MZ_Specification specno, const string &v) { lines.push_back(string(specification_name(specno)) + "=" + v); }
+  private:
+    void add(MZ_Specification specno, const string &v) {
+        lines.push_back(string(specification_name(specno)) + "=" + v);
+    }
 };
 
 inline std::vector<string> field_dump(Context &c) {
@@ -53,8 +55,7 @@ inline std::vector<string> field_dump(Context &c) {
 
 inline Vector<string> text_vector(std::initializer_list<const char *> items) {
     Vector<string> v;
-    for (const char *t : items)
-        v.insert(string(t));
+    for (const char *t : items) v.insert(string(t));
     return v;
 }
 
@@ -81,7 +82,8 @@ template <class T>
 T *decode_object(WireRecord &w) {
     MzStream in(&w.block, 1);
     Element *got = nullptr;
-    if (!Element::route_decode(in, got, [](Element *e) -> Element * { return dynamic_cast<T *>(e); }))
+    if (!Element::route_decode(in, got,
+                               [](Element *e) -> Element * { return dynamic_cast<T *>(e); }))
         return nullptr;
     return dynamic_cast<T *>(got);
 }
@@ -90,13 +92,13 @@ T *decode_object(WireRecord &w) {
 template <class T>
 T *decode_prefix(WireRecord &w, int n) {
     datum part{static_cast<char *>(std::malloc(n > 0 ? n : 1)), n};
-    for (int i = 0; i < n; i++)
-        part.dptr[i] = w.block.dptr[i];
+    for (int i = 0; i < n; i++) part.dptr[i] = w.block.dptr[i];
     T *got = nullptr;
     {
         MzStream in(&part, 1);
         Element *e = nullptr;
-        if (Element::route_decode(in, e, [](Element *x) -> Element * { return dynamic_cast<T *>(x); }))
+        if (Element::route_decode(in, e,
+                                  [](Element *x) -> Element * { return dynamic_cast<T *>(x); }))
             got = dynamic_cast<T *>(e);
     }
     std::free(part.dptr);

@@ -32,7 +32,9 @@ inline JobQueryReply read_job_query_reply(MzStream &s) {
     if (!s.skiprecord()) return reply;
     for (int i = 0; i < 1000; i++) {
         Element *e = nullptr;
-        if (!Element::route_decode(s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); })) break;
+        if (!Element::route_decode(s, e,
+                                   [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }))
+            break;
         if (e == nullptr) break;
         if (Job *job = dynamic_cast<Job *>(e)) {
             std::vector<std::string> steps;

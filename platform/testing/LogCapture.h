@@ -12,7 +12,7 @@
 #include "coremz/runtime/string.h"
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(uint64_t flags) : _saved(Printer::defPrinter()) {
         _printer = new Printer(new Sink(this), flags);
         Printer::setDefPrinter(_printer);
@@ -31,14 +31,13 @@ public:
     }
     bool contains(const std::string &line) {
         for (const std::string &s : lines())
-            if (s == line)
-                return true;
+            if (s == line) return true;
         return false;
     }
 
-private:
+  private:
     class Sink : public PrinterObj {
-    public:
+      public:
         explicit Sink(LogCapture *owner) : _owner(owner) {}
         int open(const char *) override { return 0; }
         int dprintfx(string *text) override {
@@ -46,8 +45,7 @@ private:
             std::string s = text->data();
             delete text;
             // "MM/DD HH:MM:SS " header
-            if (s.size() >= 15 && s[2] == '/' && s[5] == ' ')
-                s = s.substr(15);
+            if (s.size() >= 15 && s[2] == '/' && s[5] == ' ') s = s.substr(15);
             std::lock_guard<std::mutex> l(_owner->_m);
             _owner->_lines.push_back(s);
             return n;
@@ -55,7 +53,7 @@ private:
         int dcopy(const char *) override { return -1; }
         const string &getName() override { return _name; }
 
-    private:
+      private:
         LogCapture *_owner;
         string _name{"capture"};
     };

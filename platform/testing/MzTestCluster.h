@@ -87,7 +87,8 @@ inline void ephemeral_range(int &lo, int &hi) {
 inline bool claim_port(int port, int type) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    std::string name = std::string("miroz-test-port-") + (type == SOCK_DGRAM ? "udp-" : "tcp-") + std::to_string(port);
+    std::string name = std::string("miroz-test-port-") + (type == SOCK_DGRAM ? "udp-" : "tcp-") +
+                       std::to_string(port);
     struct sockaddr_un a;
     memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
@@ -148,7 +149,8 @@ inline int free_loopback_port(int type = SOCK_STREAM) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         int port = -1;
-        if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr *)&a, &len) == 0)
+        if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0 &&
+            getsockname(fd, (struct sockaddr *)&a, &len) == 0)
             port = ntohs(a.sin_port);
         close(fd);
         if (port > 0 && given.insert(port).second) return port;
@@ -158,7 +160,7 @@ inline int free_loopback_port(int type = SOCK_STREAM) {
 
 // A directory under /tmp, removed with its contents when the object goes.
 class TempDir {
-public:
+  public:
     explicit TempDir(const char *prefix = "mztest") {
         std::string t = std::string("/tmp/") + prefix + ".XXXXXX";
         std::vector<char> buf(t.begin(), t.end());
@@ -172,14 +174,16 @@ public:
     TempDir &operator=(const TempDir &) = delete;
     const std::string &path() const { return _path; }
 
-private:
-    static int remove_entry(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
+  private:
+    static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
+        return ::remove(p);
+    }
     std::string _path;
 };
 
 // A started program in its own process group; stopped when the object goes.
 class Child {
-public:
+  public:
     Child() {}
     ~Child() { stop(); }
     Child(const Child &) = delete;
@@ -275,7 +279,7 @@ public:
         kill(-_pid, SIGKILL);
     }
 
-private:
+  private:
     // True once the child has ended (reaped here).
     bool poll() {
         if (_pid <= 0) return true;
@@ -300,7 +304,7 @@ private:
 // administration files, directories, free ports, a private munged, and the
 // programs a test starts.
 class TestCluster {
-public:
+  public:
     TestCluster() : _tmp("mzcluster") {
         chmod(dir().c_str(), 0711);  // munged wants its socket directory searchable by all
         for (const char *d : {"spool", "execute", "log", "comm", "mail", "munge"})
@@ -309,8 +313,8 @@ public:
         gethostname(host, sizeof host);
         host[sizeof host - 1] = '\0';
         _host = host;
-        for (const char *name : {"NEGOTIATOR_PORT", "NEGOTIATOR_UPDATE_PORT", "SCHEDD_PORT", "SCHEDD_UPDATE_PORT",
-                                 "MASTER_PORT"})
+        for (const char *name : {"NEGOTIATOR_PORT", "NEGOTIATOR_UPDATE_PORT", "SCHEDD_PORT",
+                                 "SCHEDD_UPDATE_PORT", "MASTER_PORT"})
             _ports.push_back({name, free_loopback_port(SOCK_STREAM)});
         _ports.push_back({"MASTER_HEARTBEAT_PORT", free_loopback_port(SOCK_DGRAM)});
     }
@@ -337,7 +341,8 @@ public:
     // Writes the configuration (base directory, administration file, ports,
     // munge socket, mail drop) followed by extra_global, and the
     // administration file: a machine stanza for this host, then extra_admin.
-    void write_config(const std::string &extra_global = "", const std::string &extra_admin = "") const {
+    void write_config(const std::string &extra_global = "",
+                      const std::string &extra_admin = "") const {
         std::ofstream g(config_file());
         g << "MIROZ_BASE = " << dir() << "\n"
           << "ADMIN_FILE = " << admin_file() << "\n"
@@ -358,13 +363,15 @@ public:
         auto m = std::make_unique<Child>();
         std::string d = dir() + "/munge/";
         if (!m->start(munged_path(),
-                      {"-F", "--force", "--socket=" + munge_socket(), "--key-file=" + key, "--pid-file=" + d + "pid",
-                       "--seed-file=" + d + "seed", "--log-file=" + d + "log", "--num-threads=2"},
+                      {"-F", "--force", "--socket=" + munge_socket(), "--key-file=" + key,
+                       "--pid-file=" + d + "pid", "--seed-file=" + d + "seed",
+                       "--log-file=" + d + "log", "--num-threads=2"},
                       {}, d + "output"))
             return false;
         _munged = std::move(m);
         std::string sock = munge_socket();
-        return wait_for([&] { return !_munged->running() ? true : connectable(sock); }, timeout_ms) &&
+        return wait_for([&] { return !_munged->running() ? true : connectable(sock); },
+                        timeout_ms) &&
                _munged->running();
     }
     Child *munged() { return _munged.get(); }
@@ -385,9 +392,11 @@ public:
         return wait_for_log_line(file, text, timeout_ms);
     }
 
-    static void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+    static void write_file(const std::string &path, const std::string &text) {
+        std::ofstream(path) << text;
+    }
 
-private:
+  private:
     static std::string munged_path() {
         for (const char *p : {"/usr/sbin/munged", "/usr/bin/munged", "/sbin/munged"})
             if (access(p, X_OK) == 0) return p;

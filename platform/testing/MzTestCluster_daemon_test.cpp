@@ -73,8 +73,8 @@ TEST(TestCluster, ConfigurationDescribesTheOneMachineCluster) {
     ASSERT_EQ(0, c.config(cluster.config_file().c_str(), 0)) << c.last_error().data();
 
     std::set<int> ports;
-    for (const char *k : {"NEGOTIATOR_PORT", "NEGOTIATOR_UPDATE_PORT", "SCHEDD_PORT", "SCHEDD_UPDATE_PORT",
-                          "MASTER_PORT", "MASTER_HEARTBEAT_PORT"}) {
+    for (const char *k : {"NEGOTIATOR_PORT", "NEGOTIATOR_UPDATE_PORT", "SCHEDD_PORT",
+                          "SCHEDD_UPDATE_PORT", "MASTER_PORT", "MASTER_HEARTBEAT_PORT"}) {
         EXPECT_GT(cluster.port(k), 0) << k;
         EXPECT_EQ(cluster.port(k), c.param_int(k, -1)) << k;
         ports.insert(cluster.port(k));
@@ -102,10 +102,12 @@ TEST(TestCluster, StartsWaitsForLogLinesAndStopsEverything) {
         munged = cluster.munged()->pid();
         cluster.write_config();
         // A program that starts a helper of its own and then reports.
-        mztest::Child *c = cluster.start("/bin/sh",
-                                         {"-c", "sleep 30 & echo \"helper=$!\"; echo \"config=$MIROZ_CONFIG $MZ_X\";"
-                                                " echo ready; wait"},
-                                         {"MZ_X=x1"});
+        mztest::Child *c =
+            cluster.start("/bin/sh",
+                          {"-c",
+                           "sleep 30 & echo \"helper=$!\"; echo \"config=$MIROZ_CONFIG $MZ_X\";"
+                           " echo ready; wait"},
+                          {"MZ_X=x1"});
         ASSERT_NE(nullptr, c);
         program = c->pid();
         std::string out = dir + "/sh.out";
@@ -118,13 +120,15 @@ TEST(TestCluster, StartsWaitsForLogLinesAndStopsEverything) {
         EXPECT_TRUE(c->running());
     }
     // All of it stopped and reaped, and the directory removed.
-    EXPECT_TRUE(mztest::wait_for([&] { return gone(program) && gone(munged) && gone(grandchild); }, 5000));
+    EXPECT_TRUE(
+        mztest::wait_for([&] { return gone(program) && gone(munged) && gone(grandchild); }, 5000));
     EXPECT_NE(0, access(dir.c_str(), F_OK));
 }
 
 TEST(TestCluster, StopEndsAProgramThatIgnoresTerminate) {
     mztest::TestCluster cluster;
-    mztest::Child *c = cluster.start("/bin/sh", {"-c", "trap '' TERM; echo armed; while :; do sleep 1; done"});
+    mztest::Child *c =
+        cluster.start("/bin/sh", {"-c", "trap '' TERM; echo armed; while :; do sleep 1; done"});
     ASSERT_NE(nullptr, c);
     ASSERT_TRUE(cluster.wait_for_log(cluster.dir() + "/sh.out", "armed", 5000));
     c->stop(200);

@@ -47,7 +47,7 @@ inline const char *test_admin_file() {
 }
 
 class NegotiatorFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/cmtestXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -130,7 +130,8 @@ protected:
         Element *got = nullptr;
         {
             MzStream in(&block, 1);
-            EXPECT_TRUE(Element::route_decode(in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+            EXPECT_TRUE(Element::route_decode(
+                in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
         }
         std::free(block.dptr);
         sent->rel_ref("test");

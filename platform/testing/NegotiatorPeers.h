@@ -33,7 +33,7 @@ inline int count_of(const std::string &text, const std::string &what) {
 
 // A request with an empty body that reads one integer answer.
 class AskOut : public OutboundTransAction {
-public:
+  public:
     AskOut(int code, std::atomic<int> *answer, std::atomic<int> *done)
         : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer), _done(done) {}
     void do_command() override {
@@ -52,7 +52,7 @@ public:
         OutboundTransAction::dequeued();
     }
 
-private:
+  private:
     std::atomic<int> *_answer;
     std::atomic<int> *_done;
 };
@@ -74,9 +74,10 @@ inline int ask(int port, int code) {
 // when it returns false no further connection is taken. Stops taking
 // connections after limit_ms (0: until destroyed).
 class FakePeer {
-public:
+  public:
     using Handler = std::function<bool(MzStream &, bool)>;
-    FakePeer(int port, Handler serve, int limit_ms = 0) : _serve(std::move(serve)), _limit_ms(limit_ms) {
+    FakePeer(int port, Handler serve, int limit_ms = 0)
+        : _serve(std::move(serve)), _limit_ms(limit_ms) {
         _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -96,7 +97,7 @@ public:
     FakePeer &operator=(const FakePeer &) = delete;
     bool ok() const { return _ok; }
 
-private:
+  private:
     void run() {
         for (int waited = 0; !_stop && (_limit_ms == 0 || waited < _limit_ms); waited += 50) {
             struct pollfd p = {_fd, POLLIN, 0};

@@ -120,35 +120,42 @@ struct JobFiles {
 
 class JobArrivedOrder : public WaitedOrder {
   public:
-    JobArrivedOrder(Job *job, JobFiles *files) : WaitedOrder(MZ_CMD_JOB_ARRIVED), _job(job), _files(files) {}
+    JobArrivedOrder(Job *job, JobFiles *files)
+        : WaitedOrder(MZ_CMD_JOB_ARRIVED), _job(job), _files(files) {}
 
     void do_command() override {
         _ran = true;
         // 1. The job.
-        if (!Element::route_encode(*_stream, _job) || !_stream->endofrecord(TRUE)) return failed("sending the job");
+        if (!Element::route_encode(*_stream, _job) || !_stream->endofrecord(TRUE))
+            return failed("sending the job");
         // 2. A1.
         _stream->decode();
-        if (!_stream->skiprecord() || !_stream->route(a1)) return failed("waiting for the job's acceptance");
+        if (!_stream->skiprecord() || !_stream->route(a1))
+            return failed("waiting for the job's acceptance");
         if (a1 != 1) return;  // refused: nothing more is exchanged
         // 3. The executables; 4. and 5. the job command file. The schedd
         // reads the flag from clients of this protocol level.
         _stream->encode();
         for (size_t i = 0; i < _files->executables.size(); i++) {
             NetFile f(_files->names[i].data(), _files->executables[i].get(), _stream);
-            if (f.send() < 0) return failed(string::format("sending the executable %s (%s)", _files->names[i].data(),
-                                                           f.lastError().data()));
+            if (f.send() < 0)
+                return failed(string::format("sending the executable %s (%s)",
+                                             _files->names[i].data(), f.lastError().data()));
         }
         int flag = _files->jcf ? 1 : 0;
         _stream->encode();
-        if (!_stream->route(flag) || !_stream->endofrecord(TRUE)) return failed("sending the job command file flag");
+        if (!_stream->route(flag) || !_stream->endofrecord(TRUE))
+            return failed("sending the job command file flag");
         if (flag) {
             NetFile f(_files->jcf_name.data(), _files->jcf.get(), _stream);
             if (f.send() < 0)
-                return failed(string::format("sending the job command file (%s)", f.lastError().data()));
+                return failed(
+                    string::format("sending the job command file (%s)", f.lastError().data()));
         }
         // 6. A2, with 7. the copy error after 2.
         _stream->decode();
-        if (!_stream->skiprecord() || !_stream->route(a2)) return failed("waiting for the schedd to take the files");
+        if (!_stream->skiprecord() || !_stream->route(a2))
+            return failed("waiting for the schedd to take the files");
         if (a2 == 2) {
             if (!_stream->skiprecord() || !_stream->route(copy_error))
                 copy_error = "(the schedd's message did not arrive)";
@@ -158,7 +165,8 @@ class JobArrivedOrder : public WaitedOrder {
         // 8. Exported credentials: none.
         _stream->encode();
         int none = MZ_SUBMIT_EXPORTED_CREDS_NONE;
-        if (!_stream->route(none) || !_stream->endofrecord(TRUE)) return failed("sending the credentials");
+        if (!_stream->route(none) || !_stream->endofrecord(TRUE))
+            return failed("sending the credentials");
         completed = true;
     }
 
@@ -229,19 +237,21 @@ bool single_cluster(Report &report, const std::vector<string> &clusters, const s
     const char *cmd = dprintf_command();
     for (const string &c : clusters)
         if (c.caseCompare("any") == 0) {
-            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 6,
-                                   "%1$s: %2$s asks for any cluster; choosing a cluster needs the cluster metric "
-                                   "exit, which is not available. Name a single cluster.\n",
-                                   cmd, source.data()));
+            report.add(new MzError(
+                0, MzError::ERROR, nullptr, 60, 6,
+                "%1$s: %2$s asks for any cluster; choosing a cluster needs the cluster metric "
+                "exit, which is not available. Name a single cluster.\n",
+                cmd, source.data()));
             return false;
         }
     if (clusters.size() > 1) {
         string names;
         for (const string &c : clusters) names += (names.empty() ? "" : " ") + c;
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 5,
-                               "%1$s: %2$s names %3$d clusters (%4$s); choosing one of several clusters needs the "
-                               "cluster metric exit, which is not available. Name a single cluster.\n",
-                               cmd, source.data(), int(clusters.size()), names.data()));
+        report.add(new MzError(
+            0, MzError::ERROR, nullptr, 60, 5,
+            "%1$s: %2$s names %3$d clusters (%4$s); choosing one of several clusters needs the "
+            "cluster metric exit, which is not available. Name a single cluster.\n",
+            cmd, source.data(), int(clusters.size()), names.data()));
         return false;
     }
     return true;
@@ -260,10 +270,11 @@ bool read_cluster_request(Report &report, std::vector<string> &clusters, bool &s
         if (o.caseCompare("scale_across") == 0) {
             scaleAcross = true;
         } else if (!o.empty()) {
-            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 7,
-                                   "%1$s: MZ_CLUSTER_OPTION has the value \"%2$s\"; only \"scale_across\" or no "
-                                   "value is allowed.\n",
-                                   dprintf_command(), o.data()));
+            report.add(new MzError(
+                0, MzError::ERROR, nullptr, 60, 7,
+                "%1$s: MZ_CLUSTER_OPTION has the value \"%2$s\"; only \"scale_across\" or no "
+                "value is allowed.\n",
+                dprintf_command(), o.data()));
             return false;
         }
     }
@@ -272,8 +283,8 @@ bool read_cluster_request(Report &report, std::vector<string> &clusters, bool &s
 
 }  // namespace
 
-int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char *monitor_program, char *monitor_arg,
-                   int, char *, MzError **error, int) {
+int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char *monitor_program,
+                   char *monitor_arg, int, char *, MzError **error, int) {
     if (jobManagement) *jobManagement = nullptr;
     if (jobOut) *jobOut = nullptr;
     Report report;
@@ -285,7 +296,8 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     const char *cmd = dprintf_command();
 
     if (!jcf || !*jcf) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 4, "%1$s: No job command file was given.\n", cmd));
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 4,
+                               "%1$s: No job command file was given.\n", cmd));
         return -1;
     }
 
@@ -314,8 +326,9 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
         report.add(new MzError(0, MzError::INFORMATION, nullptr, 60, 2, "%1$s: Note: %2$s\n", cmd,
                                note.text().data()));
     if (!job) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 1, "%1$s: The job command file has an error: %2$s\n",
-                               cmd, jerr.text().data()));
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 1,
+                               "%1$s: The job command file has an error: %2$s\n", cmd,
+                               jerr.text().data()));
         return -1;
     }
     struct Hold {
@@ -328,8 +341,11 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
         job->requested_clusters.insert(clusters[0]);
     } else {
         std::vector<string> fromFile;
-        for (int i = 0; i < job->requested_clusters.size(); i++) fromFile.push_back(job->requested_clusters[i]);
-        if (!single_cluster(report, fromFile, string::format("The cluster_list statement of %s", jcf))) return -1;
+        for (int i = 0; i < job->requested_clusters.size(); i++)
+            fromFile.push_back(job->requested_clusters[i]);
+        if (!single_cluster(report, fromFile,
+                            string::format("The cluster_list statement of %s", jcf)))
+            return -1;
     }
     if (scaleAcross) {
         UiLink<Step> *cursor = nullptr;
@@ -347,8 +363,9 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
         string why;
         FileDesc *fd = open_for_sending(path, why);
         if (!fd) {
-            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 8, "%1$s: Cannot read the executable \"%2$s\": %3$s.\n",
-                                   cmd, path.data(), why.data()));
+            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 8,
+                                   "%1$s: Cannot read the executable \"%2$s\": %3$s.\n", cmd,
+                                   path.data(), why.data()));
             return -1;
         }
         files.executables.emplace_back(fd);
@@ -359,7 +376,8 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
         FileDesc *fd = open_for_sending(string(jcf), why);
         if (!fd) {
             report.add(new MzError(0, MzError::ERROR, nullptr, 60, 16,
-                                   "%1$s: Cannot read the job command file \"%2$s\": %3$s.\n", cmd, jcf, why.data()));
+                                   "%1$s: Cannot read the job command file \"%2$s\": %3$s.\n", cmd,
+                                   jcf, why.data()));
             return -1;
         }
         files.jcf.reset(fd);
@@ -384,25 +402,28 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     getJobid->rel_ref(__PRETTY_FUNCTION__);
     if (!ran) {
         report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
-                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd, host.data(), port));
+                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd,
+                               host.data(), port));
         return -1;
     }
     if (!answered) {
         report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 11,
-                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n", cmd, host.data(),
-                               "asking for a job number"));
+                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n",
+                               cmd, host.data(), "asking for a job number"));
         return -1;
     }
     if (number < 0 || schedd.empty()) {
         if (number < 0 && schedd == "Drained")
-            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 10,
-                                   "%1$s: The schedd on %2$s gave no job number: Schedd is drained. No jobid "
-                                   "returned.\n",
-                                   cmd, host.data()));
+            report.add(new MzError(
+                0, MzError::ERROR, nullptr, 60, 10,
+                "%1$s: The schedd on %2$s gave no job number: Schedd is drained. No jobid "
+                "returned.\n",
+                cmd, host.data()));
         else
-            report.add(new MzError(0, MzError::ERROR, nullptr, 60, 15,
-                                   "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n",
-                                   cmd, host.data(), number, "number request"));
+            report.add(new MzError(
+                0, MzError::ERROR, nullptr, 60, 15,
+                "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n",
+                cmd, host.data(), number, "number request"));
         return -1;
     }
 
@@ -421,45 +442,51 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     } arrived_ref{arrived};
     if (!arrived->ran()) {
         report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
-                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd, host.data(), port));
+                               "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd,
+                               host.data(), port));
         return -1;
     }
     if (arrived->a1 == 0) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 12, "%1$s: The schedd on %2$s refused the job %3$s.\n",
-                               cmd, schedd.data(), id.data()));
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 12,
+                               "%1$s: The schedd on %2$s refused the job %3$s.\n", cmd,
+                               schedd.data(), id.data()));
         return -1;
     }
     if (arrived->a1 != 1 && arrived->broke_while.empty()) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 15,
-                               "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
-                               schedd.data(), arrived->a1, id.data()));
+        report.add(new MzError(
+            0, MzError::ERROR, nullptr, 60, 15,
+            "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
+            schedd.data(), arrived->a1, id.data()));
         return -1;
     }
     if (arrived->a2 == 0) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 13,
-                               "%1$s: The schedd on %2$s could not take the files of the job %3$s; the job is not "
-                               "queued.\n",
-                               cmd, schedd.data(), id.data()));
+        report.add(new MzError(
+            0, MzError::ERROR, nullptr, 60, 13,
+            "%1$s: The schedd on %2$s could not take the files of the job %3$s; the job is not "
+            "queued.\n",
+            cmd, schedd.data(), id.data()));
         return -1;
     }
     if (arrived->a2 == 2) {
         string text = arrived->copy_error;
         if (text.empty() || text[text.length() - 1] != '\n') text += "\n";
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 14,
-                               "%1$s: The schedd on %2$s could not copy the cluster input files of the job %3$s: %4$s",
-                               cmd, schedd.data(), id.data(), text.data()));
+        report.add(new MzError(
+            0, MzError::ERROR, nullptr, 60, 14,
+            "%1$s: The schedd on %2$s could not copy the cluster input files of the job %3$s: %4$s",
+            cmd, schedd.data(), id.data(), text.data()));
         return -1;
     }
     if (!arrived->broke_while.empty()) {
         report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 11,
-                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n", cmd, schedd.data(),
-                               arrived->broke_while.data()));
+                               "%1$s: The connection to the schedd on %2$s failed while %3$s.\n",
+                               cmd, schedd.data(), arrived->broke_while.data()));
         return -1;
     }
     if (arrived->a2 != 1 || !arrived->completed) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 15,
-                               "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
-                               schedd.data(), arrived->a2, id.data()));
+        report.add(new MzError(
+            0, MzError::ERROR, nullptr, 60, 15,
+            "%1$s: The schedd on %2$s gave an unexpected answer (%3$d) for the job %4$s.\n", cmd,
+            schedd.data(), arrived->a2, id.data()));
         return -1;
     }
 
@@ -469,6 +496,7 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     else
         delete jm;  // nobody would keep the job
     if (jobOut && jobManagement) *jobOut = job;
-    dprintfx(D_FULLDEBUG, "mz_submit_xtnd: job %s submitted to the schedd on %s.\n", id.data(), host.data());
+    dprintfx(D_FULLDEBUG, "mz_submit_xtnd: job %s submitted to the schedd on %s.\n", id.data(),
+             host.data());
     return 0;
 }

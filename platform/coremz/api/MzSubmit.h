@@ -45,12 +45,13 @@ enum { MZ_SUBMIT_EXPORTED_CREDS_NONE = 0 };
 // Returns 0 when the job has been submitted: *job is the job (schedd host,
 // number and steps filled) and *jobManagement the object that keeps it;
 // the caller deletes *jobManagement when it is done with the job (the job
-// goes with it; without a jobManagement slot no job is handed back). Any other value: nothing was queued, and both are null.
-// Whenever there is something to say, also on success, an MzError chain
+// goes with it; without a jobManagement slot no job is handed back). Any other value: nothing was
+// queued, and both are null. Whenever there is something to say, also on success, an MzError chain
 // is attached to *error (appended to one that is there): severity 0
 // information, severity 1 errors. A file that does not parse, or an
 // executable that cannot be read, is reported with nothing sent.
-int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **job, char *monitor_program, char *monitor_arg,
-                   int interface_level, char *reserved, MzError **error, int flags);
+int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **job, char *monitor_program,
+                   char *monitor_arg, int interface_level, char *reserved, MzError **error,
+                   int flags);
 
 #endif

@@ -108,7 +108,8 @@ class FakeJobArrived : public InboundTransAction {
         }
         _stream->decode();
         Element *e = nullptr;
-        if (!Element::route_decode(*_stream, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); })) {
+        if (!Element::route_decode(
+                *_stream, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); })) {
             _result = 0;
             return;
         }
@@ -126,7 +127,8 @@ class FakeJobArrived : public InboundTransAction {
             for (int i = 0; i < job->requested_clusters.size(); i++)
                 f->requested_clusters.push_back(job->requested_clusters[i].data());
             UiLink<Step> *cur = nullptr;
-            if (Step *s = job->getFirstStep(cur)) f->first_step_cluster_option = s->stepVars().cluster_option.data();
+            if (Step *s = job->getFirstStep(cur))
+                f->first_step_cluster_option = s->stepVars().cluster_option.data();
         }
         int key = job->queue_key;
         job->rel_ref("fake schedd");
@@ -140,8 +142,8 @@ class FakeJobArrived : public InboundTransAction {
         for (int i = 0; i < count; i++) {
             _stream->decode();
             if (!_stream->skiprecord()) break;
-            got.push_back(receive_file(*_stream, f->spool + "/job" + std::to_string(key) + ".ickpt." +
-                                                     std::to_string(i)));
+            got.push_back(receive_file(
+                *_stream, f->spool + "/job" + std::to_string(key) + ".ickpt." + std::to_string(i)));
         }
         int flag = -1;
         std::string jcf;
@@ -218,8 +220,8 @@ class SubmitTest : public ::testing::Test {
         std::vector<char> name(file.begin(), file.end());
         name.push_back('\0');
         MzError *err = nullptr;
-        int rc = mz_submit_xtnd(name.data(), &jm, &job, const_cast<char *>(monitor), const_cast<char *>(arg), 10,
-                                nullptr, &err, 1);
+        int rc = mz_submit_xtnd(name.data(), &jm, &job, const_cast<char *>(monitor),
+                                const_cast<char *>(arg), 10, nullptr, &err, 1);
         errors.clear();
         notes.clear();
         if (err) {
@@ -245,16 +247,19 @@ class SubmitTest : public ::testing::Test {
 
 TEST_F(SubmitTest, SubmittedJobComesBackWithItsScheddHostNumberAndSteps) {
     std::string prog = write("prog.sh", "#!/bin/sh\necho hello\n");
-    std::string text = "#!/bin/ksh\n"
-                       "# @ job_name = two\n"
-                       "# @ executable = " + prog + "\n"
-                       "# @ step_name = first\n"
-                       "# @ user_priority = 150\n"
-                       "# @ queue\n"
-                       "# @ step_name = second\n"
-                       "# @ dependency = (first == 0)\n"
-                       "# @ queue\n"
-                       "echo the script of the second step\n";
+    std::string text =
+        "#!/bin/ksh\n"
+        "# @ job_name = two\n"
+        "# @ executable = " +
+        prog +
+        "\n"
+        "# @ step_name = first\n"
+        "# @ user_priority = 150\n"
+        "# @ queue\n"
+        "# @ step_name = second\n"
+        "# @ dependency = (first == 0)\n"
+        "# @ queue\n"
+        "echo the script of the second step\n";
     std::string jcf = write("two.cmd", text);
     setenv("MZ_CLUSTER_LIST", "east ", 1);
 
@@ -273,7 +278,12 @@ TEST_F(SubmitTest, SubmittedJobComesBackWithItsScheddHostNumberAndSteps) {
 
     // The credentials are the exchange's last word: no answer follows, so
     // the stand-in may still be reading them.
-    EXPECT_TRUE(mztest::wait_for([&] { std::lock_guard<std::mutex> l(fake.m); return fake.finished; }, 5000));
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::lock_guard<std::mutex> l(fake.m);
+            return fake.finished;
+        },
+        5000));
     std::lock_guard<std::mutex> l(fake.m);
     EXPECT_EQ(fake.jobid_requests, 1);
     EXPECT_EQ(fake.job_arrivals, 1);
@@ -356,24 +366,43 @@ TEST_F(SubmitTest, BadInputIsReportedAndNothingIsSent) {
     std::string good = "# @ executable = /bin/true\n# @ queue\n";
     struct Case {
         const char *what;
-        std::string text;       // file contents ("" = no file)
-        const char *clusters;   // MZ_CLUSTER_LIST
-        const char *option;     // MZ_CLUSTER_OPTION
+        std::string text;      // file contents ("" = no file)
+        const char *clusters;  // MZ_CLUSTER_LIST
+        const char *option;    // MZ_CLUSTER_OPTION
         std::vector<std::string> want;
     } cases[] = {
-        {"unknown keyword", "# @ executable = /bin/true\n# @ colour = blue\n# @ queue\n", "", "",
+        {"unknown keyword",
+         "# @ executable = /bin/true\n# @ colour = blue\n# @ queue\n",
+         "",
+         "",
          {"bad.cmd", "line 2", "colour"}},
-        {"value that does not parse", "# @ executable = /bin/true\n# @ wall_clock_limit = soon\n# @ queue\n", "", "",
+        {"value that does not parse",
+         "# @ executable = /bin/true\n# @ wall_clock_limit = soon\n# @ queue\n",
+         "",
+         "",
          {"bad.cmd", "line 2", "wall_clock_limit"}},
-        {"dependency on a missing step", "# @ executable = /bin/true\n# @ dependency = (nosuch == 0)\n# @ queue\n",
-         "", "", {"bad.cmd", "line 2", "dependency"}},
-        {"executable that cannot be read", "# @ executable = /nonexistent/prog\n# @ queue\n", "", "",
+        {"dependency on a missing step",
+         "# @ executable = /bin/true\n# @ dependency = (nosuch == 0)\n# @ queue\n",
+         "",
+         "",
+         {"bad.cmd", "line 2", "dependency"}},
+        {"executable that cannot be read",
+         "# @ executable = /nonexistent/prog\n# @ queue\n",
+         "",
+         "",
          {"/nonexistent/prog"}},
         {"file that cannot be read", "", "", "", {"bad.cmd"}},
-        {"several clusters", good, "east west ", "", {"2 clusters", "east west", "cluster metric exit"}},
+        {"several clusters",
+         good,
+         "east west ",
+         "",
+         {"2 clusters", "east west", "cluster metric exit"}},
         {"any cluster", good, "any ", "", {"any cluster", "cluster metric exit"}},
         {"unknown cluster option", good, "", "sideways", {"MZ_CLUSTER_OPTION", "sideways"}},
-        {"several clusters in the file", "# @ cluster_list = east west\n" + good, "", "",
+        {"several clusters in the file",
+         "# @ cluster_list = east west\n" + good,
+         "",
+         "",
          {"cluster_list", "bad.cmd", "2 clusters", "cluster metric exit"}},
     };
     for (const Case &c : cases) {
@@ -383,7 +412,8 @@ TEST_F(SubmitTest, BadInputIsReportedAndNothingIsSent) {
         setenv("MZ_CLUSTER_LIST", c.clusters, 1);
         setenv("MZ_CLUSTER_OPTION", c.option, 1);
         EXPECT_NE(submit(path), 0) << c.what;
-        for (const std::string &w : c.want) EXPECT_NE(errors.find(w), std::string::npos) << c.what << ": " << errors;
+        for (const std::string &w : c.want)
+            EXPECT_NE(errors.find(w), std::string::npos) << c.what << ": " << errors;
         EXPECT_EQ(jm, nullptr) << c.what;
         EXPECT_EQ(job, nullptr) << c.what;
     }

@@ -75,14 +75,16 @@ void ConfigContext::init_default() {
 int ConfigContext::get_ref(const char *label) {
     int n = ++_refs;
     if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "+REF(%s): count of %s incremented to %d\n", label ? label : "", _name.data(), n);
+        dprintfx(D_REFCOUNT, "+REF(%s): count of %s incremented to %d\n", label ? label : "",
+                 _name.data(), n);
     return n;
 }
 
 int ConfigContext::rel_ref(const char *label) {
     int n = --_refs;
     if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "-REF(%s): count of %s decremented to %d\n", label ? label : "", _name.data(), n);
+        dprintfx(D_REFCOUNT, "-REF(%s): count of %s decremented to %d\n", label ? label : "",
+                 _name.data(), n);
     if (n < 0) MZ_EXCEPT("configuration object released more often than referenced");
     if (n == 0) delete this;
     return n;

@@ -42,7 +42,7 @@ int stanza_type_from_name(const char *name);
 // Base of the configuration's named objects: a name, a key to index it by and
 // a reference count.
 class ConfigContext {
-public:
+  public:
     explicit ConfigContext(const char *name);
     virtual ~ConfigContext();
     ConfigContext(const ConfigContext &) = delete;
@@ -62,13 +62,13 @@ public:
     int rel_ref(const char *label);
     int ref_count() const { return _refs.load(); }
 
-private:
+  private:
     string _name;
     std::atomic<int> _refs{0};
 };
 
 class ConfigStanza : public ConfigContext {
-public:
+  public:
     ConfigStanza(const char *name, int type, const char *file, int line);
     ~ConfigStanza() override;
 
@@ -108,7 +108,7 @@ public:
     int own_key_count() const { return int(_values.size()); }
     string own_key(int i) const;
 
-private:
+  private:
     friend class MzConfig;
     friend class ConfigReader;
 

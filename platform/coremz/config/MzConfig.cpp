@@ -23,9 +23,9 @@
 namespace {
 
 struct Keyword {
-    std::string raw;       // as written
-    std::string value;     // after $(NAME) expansion
-    std::string file;      // "" for a built-in default
+    std::string raw;    // as written
+    std::string value;  // after $(NAME) expansion
+    std::string file;   // "" for a built-in default
     int line = 0;
     bool expanded = false;
 };
@@ -77,7 +77,9 @@ bool is_identifier(const std::string &s) {
 bool is_label(const std::string &s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (isspace((unsigned char)c) || c == '=' || c == ':' || c == '#' || iscntrl((unsigned char)c)) return false;
+        if (isspace((unsigned char)c) || c == '=' || c == ':' || c == '#' ||
+            iscntrl((unsigned char)c))
+            return false;
     return true;
 }
 
@@ -133,26 +135,87 @@ const std::string &builtin_mail_program() {
 // Keywords that programs of the system read beyond the built-in ones; any
 // other keyword is still kept, but logged as unknown.
 const char *const known_keywords[] = {
-    "ADMIN_FILE", "RELEASEDIR", "BIN", "print_btree_info", "print_btree_info_cm",
-    "print_btree_info_schedd", "SCHEDULER_TYPE", "Min_CM_cycle_delay", "Max_CM_cycle_delay",
-    "MAX_TOP_DOGS", "NEGOTIATOR_CYCLE_TIME_LIMIT", "SYSPRIO_THRESHOLD_TO_IGNORE_STEP", "MACHPRIO",
-    "SYSPRIO", "SCHEDULE_BY_RESOURCES", "vm_image_algorithm", "dstg_time",
-    "dstg_min_scheduling_interval", "Machine_Authenticate", "START_CLASS", "preempt_class",
-    "ENFORCE_RESOURCE_SUBMISSION", "GANG_SCHEDULER", "FAIR_SHARE_INTERVAL",
-    "FAIR_SHARE_TOTAL_SHARES", "MAX_RESERVATIONS", "RESERVATION_SETUP_TIME",
-    "RESERVATION_MIN_ADVANCE_TIME", "SCHEDD_INTERVAL", "CKPT_CLEANUP_INTERVAL", "ACCT",
-    "QUIESCOR_VIPSERVER_PORT", "GLOBAL_HISTORY", "POLLING_FEQUENCY", "MIROZ_STARTD_PORT", "MASTER",
-    "MASTER_LOG", "PublishObituaries", "Lines", "RESTARTS_PER_HOUR", "JOB_LIMIT_POLICY",
-    "JOB_ACCT_Q_POLICY", "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT",
-    "Startd_runs_here", "Schedd_runs_here", "Kbdd_runs_here", "START_DAEMONS",
-    "QUIESCOR_ENABLEMENT", "pvm_root", "polling_frequency", "polls_per_update", "SEC_ADMIN_GROUP",
-    "DCE_ADMIN_GROUP", "SEC_SERVICES_GROUP", "DCE_SERVICES_GROUP", "MZ_RSH_COMMAND",
-    "CLUSTER_METRIC", "cluster_user_mapper", "HOST", "MAIL_PROGRAM", "SECURITY_MECHANISM",
+    "ADMIN_FILE",
+    "RELEASEDIR",
+    "BIN",
+    "print_btree_info",
+    "print_btree_info_cm",
+    "print_btree_info_schedd",
+    "SCHEDULER_TYPE",
+    "Min_CM_cycle_delay",
+    "Max_CM_cycle_delay",
+    "MAX_TOP_DOGS",
+    "NEGOTIATOR_CYCLE_TIME_LIMIT",
+    "SYSPRIO_THRESHOLD_TO_IGNORE_STEP",
+    "MACHPRIO",
+    "SYSPRIO",
+    "SCHEDULE_BY_RESOURCES",
+    "vm_image_algorithm",
+    "dstg_time",
+    "dstg_min_scheduling_interval",
+    "Machine_Authenticate",
+    "START_CLASS",
+    "preempt_class",
+    "ENFORCE_RESOURCE_SUBMISSION",
+    "GANG_SCHEDULER",
+    "FAIR_SHARE_INTERVAL",
+    "FAIR_SHARE_TOTAL_SHARES",
+    "MAX_RESERVATIONS",
+    "RESERVATION_SETUP_TIME",
+    "RESERVATION_MIN_ADVANCE_TIME",
+    "SCHEDD_INTERVAL",
+    "CKPT_CLEANUP_INTERVAL",
+    "ACCT",
+    "QUIESCOR_VIPSERVER_PORT",
+    "GLOBAL_HISTORY",
+    "POLLING_FEQUENCY",
+    "MIROZ_STARTD_PORT",
+    "MASTER",
+    "MASTER_LOG",
+    "PublishObituaries",
+    "Lines",
+    "RESTARTS_PER_HOUR",
+    "JOB_LIMIT_POLICY",
+    "JOB_ACCT_Q_POLICY",
+    "CENTRAL_MANAGER_HEARTBEAT_INTERVAL",
+    "CENTRAL_MANAGER_TIMEOUT",
+    "Startd_runs_here",
+    "Schedd_runs_here",
+    "Kbdd_runs_here",
+    "START_DAEMONS",
+    "QUIESCOR_ENABLEMENT",
+    "pvm_root",
+    "polling_frequency",
+    "polls_per_update",
+    "SEC_ADMIN_GROUP",
+    "DCE_ADMIN_GROUP",
+    "SEC_SERVICES_GROUP",
+    "DCE_SERVICES_GROUP",
+    "MZ_RSH_COMMAND",
+    "CLUSTER_METRIC",
+    "cluster_user_mapper",
+    "HOST",
+    "MAIL_PROGRAM",
+    "SECURITY_MECHANISM",
     // The negotiator's log and intervals.
-    "NEGOTIATOR_LOG", "NEGOTIATOR_DEBUG", "MAX_NEGOTIATOR_LOG", "NEGOTIATOR_LOG_BUFFER", "TRUNC_NEGOTIATOR_LOG_ON_OPEN", "CM_RESCAN_SECONDS",
-    "CM_PARALLEL_HOLD_SECONDS", "CM_COMPLETED_KEEP_SECONDS", "CM_REJECT_DEFER_SECONDS", "CM_LOADAVG_STEP",
-    "CM_MACHINE_CHECK_SECONDS", "CM_SYSPRIO_RECALC_SECONDS", "TESSEL_WORKLOAD_MANAGEMENT",
-    "SCHEDD_LOG", "SCHEDD_DEBUG", "MAX_SCHEDD_LOG", "SCHEDD_LOG_BUFFER", "TRUNC_SCHEDD_LOG_ON_OPEN",
+    "NEGOTIATOR_LOG",
+    "NEGOTIATOR_DEBUG",
+    "MAX_NEGOTIATOR_LOG",
+    "NEGOTIATOR_LOG_BUFFER",
+    "TRUNC_NEGOTIATOR_LOG_ON_OPEN",
+    "CM_RESCAN_SECONDS",
+    "CM_PARALLEL_HOLD_SECONDS",
+    "CM_COMPLETED_KEEP_SECONDS",
+    "CM_REJECT_DEFER_SECONDS",
+    "CM_LOADAVG_STEP",
+    "CM_MACHINE_CHECK_SECONDS",
+    "CM_SYSPRIO_RECALC_SECONDS",
+    "TESSEL_WORKLOAD_MANAGEMENT",
+    "SCHEDD_LOG",
+    "SCHEDD_DEBUG",
+    "MAX_SCHEDD_LOG",
+    "SCHEDD_LOG_BUFFER",
+    "TRUNC_SCHEDD_LOG_ON_OPEN",
 };
 
 bool is_known_keyword(const std::string &lname) {
@@ -187,25 +250,26 @@ struct MzConfigContents {
 // ------------------------------------------------------------ reader
 
 class ConfigReader {
-public:
+  public:
     explicit ConfigReader(MzConfigContents &c) : _c(c) {}
 
     bool read(const std::string &path, bool named);
     const std::string &error() const { return _error; }
 
-private:
+  private:
     bool fail(const std::string &file, int line, const std::string &what);
     bool read_global(const std::string &path);
     bool read_admin(const std::string &path);
     bool admin_line(const std::string &file, int line, const std::string &text);
     bool user_stanza(const std::string &file, int line, ConfigStanza *cls, const std::string &text);
-    bool expand(const std::string &text, const std::string &file, int line, std::vector<std::string> &stack,
-                std::string &out);
+    bool expand(const std::string &text, const std::string &file, int line,
+                std::vector<std::string> &stack, std::string &out);
     bool expand_keyword(const std::string &lname, std::vector<std::string> &stack);
     void finish_stanzas();
     bool build_cluster();
     bool class_label(const std::string &label, int type, const std::string &file, int line);
-    bool class_rule(const std::string &file, int line, const std::string &key, const std::string &value);
+    bool class_rule(const std::string &file, int line, const std::string &key,
+                    const std::string &value);
     ConfigStanza *add_stanza(const std::string &name, int type, const std::string &file, int line);
 
     MzConfigContents &_c;
@@ -236,7 +300,8 @@ bool ConfigReader::read(const std::string &path, bool named) {
     if (!path.empty() && _c.stamps.back().exists) {
         if (!read_global(path)) return false;
     } else if (named) {
-        return fail(path, 0, std::string("cannot read the configuration file: ") + strerror(ENOENT));
+        return fail(path, 0,
+                    std::string("cannot read the configuration file: ") + strerror(ENOENT));
     }
 
     for (auto &k : _c.keywords) {
@@ -261,7 +326,8 @@ bool ConfigReader::read(const std::string &path, bool named) {
 
 bool ConfigReader::read_global(const std::string &path) {
     std::ifstream in(path);
-    if (!in) return fail(path, 0, std::string("cannot read the configuration file: ") + strerror(errno));
+    if (!in)
+        return fail(path, 0, std::string("cannot read the configuration file: ") + strerror(errno));
     std::string text;
     int line = 0;
     while (std::getline(in, text)) {
@@ -274,7 +340,8 @@ bool ConfigReader::read_global(const std::string &path) {
         if (!is_identifier(key)) return fail(path, line, "not a keyword: \"" + key + "\"");
         std::string lname = lower(key);
         if (!is_known_keyword(lname))
-            dprintfx(D_ALWAYS, "%s, line %d: unknown keyword \"%s\".\n", path.c_str(), line, key.c_str());
+            dprintfx(D_ALWAYS, "%s, line %d: unknown keyword \"%s\".\n", path.c_str(), line,
+                     key.c_str());
         Keyword &k = _c.keywords[lname];
         k.raw = trim(t.substr(eq + 1));
         k.file = path;
@@ -320,19 +387,22 @@ bool ConfigReader::expand(const std::string &text, const std::string &file, int 
             return fail(file, line, "references nested too deeply at \"" + name + "\"");
         auto it = _c.keywords.find(lname);
         if (it == _c.keywords.end()) {
-            dprintfx(D_ALWAYS, "%s, line %d: \"$(%s)\" is not defined; it stands for an empty text.\n",
+            dprintfx(D_ALWAYS,
+                     "%s, line %d: \"$(%s)\" is not defined; it stands for an empty text.\n",
                      file.empty() ? "(built-in)" : file.c_str(), line, name.c_str());
         } else {
             if (!expand_keyword(lname, stack)) return false;
             out += it->second.value;
         }
-        if (out.size() > max_expanded_length) return fail(file, line, "value too long after expansion");
+        if (out.size() > max_expanded_length)
+            return fail(file, line, "value too long after expansion");
         pos = close + 1;
     }
     return true;
 }
 
-ConfigStanza *ConfigReader::add_stanza(const std::string &name, int type, const std::string &file, int line) {
+ConfigStanza *ConfigReader::add_stanza(const std::string &name, int type, const std::string &file,
+                                       int line) {
     auto &byname = _c.stanzas[type];
     auto it = byname.find(name);
     if (it != byname.end()) return it->second;
@@ -344,7 +414,9 @@ ConfigStanza *ConfigReader::add_stanza(const std::string &name, int type, const 
 
 bool ConfigReader::read_admin(const std::string &path) {
     std::ifstream in(path);
-    if (!in) return fail(path, 0, std::string("cannot read the administration file: ") + strerror(errno));
+    if (!in)
+        return fail(path, 0,
+                    std::string("cannot read the administration file: ") + strerror(errno));
     std::string text;
     int line = 0;
     _current = nullptr;
@@ -354,7 +426,8 @@ bool ConfigReader::read_admin(const std::string &path) {
         if (!admin_line(path, line, text)) return false;
     }
     if (in.bad()) return fail(path, line, "read error");
-    if (_pending_type) return fail(path, _pending_line, "stanza \"" + _pending_label + "\" has no type");
+    if (_pending_type)
+        return fail(path, _pending_line, "stanza \"" + _pending_label + "\" has no type");
     return true;
 }
 
@@ -365,7 +438,8 @@ bool ConfigReader::admin_line(const std::string &file, int line, const std::stri
     size_t colon = t.find(':');
     if (colon != std::string::npos && (eq == std::string::npos || colon < eq)) {
         // Label line: "name: type = kind" or "name:".
-        if (_pending_type) return fail(file, _pending_line, "stanza \"" + _pending_label + "\" has no type");
+        if (_pending_type)
+            return fail(file, _pending_line, "stanza \"" + _pending_label + "\" has no type");
         std::string label = trim(t.substr(0, colon));
         if (!is_label(label)) return fail(file, line, "bad stanza label \"" + label + "\"");
         std::string rest = trim(t.substr(colon + 1));
@@ -392,7 +466,8 @@ bool ConfigReader::admin_line(const std::string &file, int line, const std::stri
     if (!is_identifier(key)) return fail(file, line, "not a keyword: \"" + key + "\"");
     if (_pending_type) {
         if (lower(key) != "type")
-            return fail(file, line, "stanza \"" + _pending_label + "\" must begin with \"type = kind\"");
+            return fail(file, line,
+                        "stanza \"" + _pending_label + "\" must begin with \"type = kind\"");
         int type = stanza_type_from_name(raw.c_str());
         if (type < 0) return fail(file, line, "unknown stanza type \"" + raw + "\"");
         if (!class_label(_pending_label, type, file, _pending_line)) return false;
@@ -401,31 +476,37 @@ bool ConfigReader::admin_line(const std::string &file, int line, const std::stri
         return true;
     }
     if (!_current) return fail(file, line, "\"" + key + "\" outside any stanza");
-    if (lower(key) == "type") return fail(file, line, "stanza \"" + std::string(_current->getMyName()) +
-                                                          "\" has a second type");
+    if (lower(key) == "type")
+        return fail(file, line,
+                    "stanza \"" + std::string(_current->getMyName()) + "\" has a second type");
     std::string value;
     std::vector<std::string> stack;
     if (!expand(raw, file, line, stack, value)) return false;
     if (lower(key) == "user_stanza") {
-        if (_current->type() != STANZA_CLASS) return fail(file, line, "\"user_stanza\" outside a class stanza");
+        if (_current->type() != STANZA_CLASS)
+            return fail(file, line, "\"user_stanza\" outside a class stanza");
         return user_stanza(file, line, _current, value);
     }
-    if (_current->type() == STANZA_CLASS && !class_rule(file, line, lower(key), value)) return false;
+    if (_current->type() == STANZA_CLASS && !class_rule(file, line, lower(key), value))
+        return false;
     _current->set(key.c_str(), value.c_str());
     return true;
 }
 
 // "allclasses" stands for every class in the class rules, so no class
 // may have that name.
-bool ConfigReader::class_label(const std::string &label, int type, const std::string &file, int line) {
+bool ConfigReader::class_label(const std::string &label, int type, const std::string &file,
+                               int line) {
     if (type == STANZA_CLASS && strcasecmp(label.c_str(), ALLCLASSES_NAME) == 0)
-        return fail(file, line, "\"" + label + "\" is reserved for every class and cannot name a class");
+        return fail(file, line,
+                    "\"" + label + "\" is reserved for every class and cannot name a class");
     return true;
 }
 
 // The class rules are checked where they are written, so that a fault
 // names its line; the cluster parses them again when it is built.
-bool ConfigReader::class_rule(const std::string &file, int line, const std::string &key, const std::string &value) {
+bool ConfigReader::class_rule(const std::string &file, int line, const std::string &key,
+                              const std::string &value) {
     string why;
     if (key == "start_class") {
         StartClassRule r;
@@ -440,13 +521,15 @@ bool ConfigReader::class_rule(const std::string &file, int line, const std::stri
 }
 
 // "user_stanza = NAME key = value key = value ..." inside a class stanza.
-bool ConfigReader::user_stanza(const std::string &file, int line, ConfigStanza *cls, const std::string &text) {
+bool ConfigReader::user_stanza(const std::string &file, int line, ConfigStanza *cls,
+                               const std::string &text) {
     // Close up the blanks around '=' so that every pair is one word.
     std::string packed;
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
         if (c == '=') {
-            while (!packed.empty() && (packed.back() == ' ' || packed.back() == '\t')) packed.pop_back();
+            while (!packed.empty() && (packed.back() == ' ' || packed.back() == '\t'))
+                packed.pop_back();
             packed += '=';
             while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) i++;
         } else {
@@ -478,7 +561,8 @@ bool ConfigReader::user_stanza(const std::string &file, int line, ConfigStanza *
         size_t eq = words[i].find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == words[i].size() ||
             !is_identifier(words[i].substr(0, eq)))
-            return fail(file, line, "expected \"key = value\" in user_stanza, found \"" + words[i] + "\"");
+            return fail(file, line,
+                        "expected \"key = value\" in user_stanza, found \"" + words[i] + "\"");
         sub->set(words[i].substr(0, eq).c_str(), words[i].substr(eq + 1).c_str());
     }
     return true;
@@ -499,7 +583,8 @@ void ConfigReader::finish_stanzas() {
         if (!s.has_own(k)) s._inherited[ConfigStanza::canonical_key(s.type(), k)] = v;
     };
     const auto limits = {"maxqueued", "maxidle", "maxjobs", "max_total_tasks"};
-    const auto reservation_limits = {"max_reservations", "max_reservation_duration", "max_reservation_expiration"};
+    const auto reservation_limits = {"max_reservations", "max_reservation_duration",
+                                     "max_reservation_expiration"};
 
     for (int type : {STANZA_USER, STANZA_GROUP, STANZA_CLASS}) {
         ConfigStanza *def = add_stanza("default", type, "", 0);
@@ -565,7 +650,8 @@ void ConfigReader::finish_stanzas() {
 namespace {
 
 // A number keyword: def when unset; false when set to something else.
-bool number_keyword(const MzConfigContents &c, const char *lname, int def, int &out, std::string &why) {
+bool number_keyword(const MzConfigContents &c, const char *lname, int def, int &out,
+                    std::string &why) {
     out = def;
     auto it = c.keywords.find(lname);
     if (it == c.keywords.end()) return true;
@@ -613,8 +699,11 @@ bool ConfigReader::build_cluster() {
             for (int i = 0; i < 4; i++)
                 if (v.caseCompare(scheduler_names[i]) == 0) type = i;
             if (type < 0)
-                dprintfx(D_ALWAYS, "%s, line %d: SCHEDULER_TYPE \"%s\" is none of MZ_DEFAULT, BACKFILL, API, GANG; "
-                         "the default scheduler is used.\n", k->file.c_str(), k->line, k->value.c_str());
+                dprintfx(D_ALWAYS,
+                         "%s, line %d: SCHEDULER_TYPE \"%s\" is none of MZ_DEFAULT, BACKFILL, API, "
+                         "GANG; "
+                         "the default scheduler is used.\n",
+                         k->file.c_str(), k->line, k->value.c_str());
             cl->scheduler_type = type < 0 ? 0 : type;
         }
     }
@@ -650,7 +739,8 @@ bool ConfigReader::build_cluster() {
         std::string why;
         if (!number_keyword(_c, n.lname, n.def, *n.field, why) || *n.field < 0) {
             auto w = where(n.lname);
-            return fail(w.first, w.second, std::string(n.name) + ": " + (why.empty() ? "must not be negative" : why));
+            return fail(w.first, w.second,
+                        std::string(n.name) + ": " + (why.empty() ? "must not be negative" : why));
         }
     }
 

@@ -43,7 +43,7 @@ class MzCluster;
 
 // Referenced stanzas of one type in name order; releases them when destroyed.
 class StanzaSet {
-public:
+  public:
     StanzaSet() {}
     StanzaSet(StanzaSet &&o) noexcept : _items(std::move(o._items)) {}
     StanzaSet &operator=(StanzaSet &&o) noexcept;
@@ -54,13 +54,13 @@ public:
     int count() const { return int(_items.size()); }
     ConfigStanza *operator[](int i) const { return (i >= 0 && i < count()) ? _items[i] : nullptr; }
 
-private:
+  private:
     friend class MzConfig;
     std::vector<ConfigStanza *> _items;
 };
 
 class MzConfig {
-public:
+  public:
     MzConfig();
     virtual ~MzConfig();
     MzConfig(const MzConfig &) = delete;
@@ -126,7 +126,7 @@ public:
     // Built-in value of a keyword before expansion, or null.
     static const char *builtin_default(const char *name);
 
-private:
+  private:
     std::shared_ptr<const MzConfigContents> contents() const;
 
     mutable std::shared_mutex _mutex;

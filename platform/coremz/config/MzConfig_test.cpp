@@ -19,11 +19,13 @@
 
 namespace {
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return ::remove(path);
+}
 
 // A temporary directory with the files a test writes.
 class ConfigFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/mzconfig.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -65,8 +67,9 @@ TEST_F(ConfigFiles, WithoutFilesTheDefaultsDescribeAOneMachineCluster) {
     const struct {
         const char *key;
         int port;
-    } ports[] = {{"NEGOTIATOR_PORT", 9614}, {"NEGOTIATOR_UPDATE_PORT", 9612}, {"SCHEDD_PORT", 9605},
-                 {"SCHEDD_UPDATE_PORT", 9606}, {"MASTER_PORT", 9616}, {"MASTER_HEARTBEAT_PORT", 9617}};
+    } ports[] = {{"NEGOTIATOR_PORT", 9614}, {"NEGOTIATOR_UPDATE_PORT", 9612},
+                 {"SCHEDD_PORT", 9605},     {"SCHEDD_UPDATE_PORT", 9606},
+                 {"MASTER_PORT", 9616},     {"MASTER_HEARTBEAT_PORT", 9617}};
     for (const auto &p : ports) EXPECT_EQ(p.port, c.param_int(p.key, -1)) << p.key;
     EXPECT_EQ("/var/lib/miroz/spool", value(c, "SPOOL"));
     EXPECT_EQ(nullptr, c.param("ADMIN_FILE"));
@@ -94,15 +97,17 @@ TEST_F(ConfigFiles, GlobalKeywordsCommentsAndReferences) {
                              "# a comment\n"
                              "   # an indented comment\n"
                              "\n"
-                             "MIROZ_BASE = " + dir + "/base\n"
-                             "Log_Path = $(LOGDIR)/$(Name)\n"   // forward reference, other case
-                             "NAME = negotiator\n"
-                             "SCHEDD_PORT = 7000\n"
-                             "SCHEDD_PORT = 7001\n"            // last wins
-                             "EMPTY =\n"
-                             "HALF = x$(NOT_DEFINED)y\n"
-                             "SITE_THING = kept though unknown\n"
-                             "EXPR = (a == \"b\") && c\n");
+                             "MIROZ_BASE = " +
+                                 dir +
+                                 "/base\n"
+                                 "Log_Path = $(LOGDIR)/$(Name)\n"  // forward reference, other case
+                                 "NAME = negotiator\n"
+                                 "SCHEDD_PORT = 7000\n"
+                                 "SCHEDD_PORT = 7001\n"  // last wins
+                                 "EMPTY =\n"
+                                 "HALF = x$(NOT_DEFINED)y\n"
+                                 "SITE_THING = kept though unknown\n"
+                                 "EXPR = (a == \"b\") && c\n");
     MzConfig c;
     ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
     EXPECT_EQ(dir + "/base/spool", value(c, "spool"));  // built-in default follows the base
@@ -134,7 +139,7 @@ TEST_F(ConfigFiles, GlobalKeywordsCommentsAndReferences) {
 
 // Collects what dprintfx writes while it lives.
 class CapturedLog {
-public:
+  public:
     CapturedLog() : _fp(tmpfile()), _printer(new PrinterToFile(_fp, "capture", 1), D_ALWAYS) {
         _saved = Printer::defPrinter();
         Printer::setDefPrinter(&_printer);
@@ -153,14 +158,15 @@ public:
         return out;
     }
 
-private:
+  private:
     FILE *_fp;
     Printer _printer;
     Printer *_saved;
 };
 
 TEST_F(ConfigFiles, UnknownKeywordsAndUndefinedReferencesAreLoggedNotFatal) {
-    std::string path = write("Miroz_config", "SCHEDD_PORT = 1\nMY_SITE_SETTING = a$(NOPE)b\nschedd_interval = 5\n");
+    std::string path = write("Miroz_config",
+                             "SCHEDD_PORT = 1\nMY_SITE_SETTING = a$(NOPE)b\nschedd_interval = 5\n");
     MzConfig c;
     std::string log;
     {
@@ -168,7 +174,8 @@ TEST_F(ConfigFiles, UnknownKeywordsAndUndefinedReferencesAreLoggedNotFatal) {
         ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
         log = capture.text();
     }
-    EXPECT_NE(std::string::npos, log.find(path + ", line 2: unknown keyword \"MY_SITE_SETTING\"")) << log;
+    EXPECT_NE(std::string::npos, log.find(path + ", line 2: unknown keyword \"MY_SITE_SETTING\""))
+        << log;
     EXPECT_NE(std::string::npos, log.find(path + ", line 2: \"$(NOPE)\" is not defined")) << log;
     EXPECT_EQ(std::string::npos, log.find("SCHEDD_PORT")) << log;      // built-in keyword
     EXPECT_EQ(std::string::npos, log.find("schedd_interval")) << log;  // known, in another case
@@ -189,7 +196,7 @@ TEST_F(ConfigFiles, ErrorsNameFileAndLine) {
         const char *what;
         const char *global;  // global file text (after the ADMIN_FILE line)
         const char *admin;
-        const char *file;    // "Miroz_config" or "admin"
+        const char *file;  // "Miroz_config" or "admin"
         int line;
         const char *message;
     } cases[] = {
@@ -204,29 +211,33 @@ TEST_F(ConfigFiles, ErrorsNameFileAndLine) {
         {"label never typed", "", "x:\n", "admin", 1, "has no type"},
         {"two types", "", "x: type = user\n type = group\n", "admin", 2, "second type"},
         {"bad label", "", "two words: type = user\n", "admin", 1, "bad stanza label"},
-        {"user_stanza outside class", "", "bob: type = user\n user_stanza = bob maxjobs = 1\n", "admin", 2,
-         "outside a class"},
-        {"user_stanza pair", "", "c: type = class\n user_stanza = bob maxjobs\n", "admin", 2, "key = value"},
-        {"user_stanza no name", "", "c: type = class\n user_stanza = maxjobs = 1\n", "admin", 2, "user name"},
+        {"user_stanza outside class", "", "bob: type = user\n user_stanza = bob maxjobs = 1\n",
+         "admin", 2, "outside a class"},
+        {"user_stanza pair", "", "c: type = class\n user_stanza = bob maxjobs\n", "admin", 2,
+         "key = value"},
+        {"user_stanza no name", "", "c: type = class\n user_stanza = maxjobs = 1\n", "admin", 2,
+         "user name"},
         {"DCE security", "SECURITY_MECHANISM = DCE\n", "", "Miroz_config", 2, "not available"},
-        {"WARDEX security, any case", "OK = 1\nsecurity_mechanism = Wardex\n", "", "Miroz_config", 3,
-         "not available"},
+        {"WARDEX security, any case", "OK = 1\nsecurity_mechanism = Wardex\n", "", "Miroz_config",
+         3, "not available"},
         {"unknown security", "SECURITY_MECHANISM = kerberos\n", "", "Miroz_config", 2, "unknown"},
-        {"class named allclasses", "", "x: type = user\nAllClasses: type = class\n", "admin", 2, "reserved"},
-        {"class named allclasses, type on its own line", "", "allclasses:\n type = class\n", "admin", 1,
+        {"class named allclasses", "", "x: type = user\nAllClasses: type = class\n", "admin", 2,
          "reserved"},
-        {"start_class without limit", "", "c: type = class\n maxjobs = 1\n start_class = big\n", "admin", 3,
-         "start_class: entry 1 \"big\""},
-        {"preempt_class bad method", "", "c: type = class\n preempt_class = big all, small all kill\n", "admin",
-         2, "preempt_class: entry 1"},
-        {"preempt_class after a reference", "M = kill\n", "c: type = class\n preempt_class = b all $(M)\n",
-         "admin", 2, "the method must be"},
-        {"START_CLASS with allclasses", "OK = 1\nSTART_CLASS = allclasses 3\n", "", "Miroz_config", 3,
-         "START_CLASS: entry 1"},
+        {"class named allclasses, type on its own line", "", "allclasses:\n type = class\n",
+         "admin", 1, "reserved"},
+        {"start_class without limit", "", "c: type = class\n maxjobs = 1\n start_class = big\n",
+         "admin", 3, "start_class: entry 1 \"big\""},
+        {"preempt_class bad method", "",
+         "c: type = class\n preempt_class = big all, small all kill\n", "admin", 2,
+         "preempt_class: entry 1"},
+        {"preempt_class after a reference", "M = kill\n",
+         "c: type = class\n preempt_class = b all $(M)\n", "admin", 2, "the method must be"},
+        {"START_CLASS with allclasses", "OK = 1\nSTART_CLASS = allclasses 3\n", "", "Miroz_config",
+         3, "START_CLASS: entry 1"},
         {"FAIR_SHARE_INTERVAL not a number", "FAIR_SHARE_INTERVAL = week\n", "", "Miroz_config", 2,
          "FAIR_SHARE_INTERVAL"},
-        {"FAIR_SHARE_TOTAL_SHARES negative", "FAIR_SHARE_TOTAL_SHARES = -5\n", "", "Miroz_config", 2,
-         "must not be negative"},
+        {"FAIR_SHARE_TOTAL_SHARES negative", "FAIR_SHARE_TOTAL_SHARES = -5\n", "", "Miroz_config",
+         2, "must not be negative"},
     };
     for (const auto &t : cases) {
         std::string path = with_admin(t.admin, t.global);
@@ -284,18 +295,18 @@ TEST_F(ConfigFiles, StanzaFormsLookupsAndDefaults) {
         "\tmaxjobs = 4\n"
         "\tfair_shares = 10\n"
         "alice: type = user\n"
-        "\tmax_steps_running = 2\n"          // long form of maxjobs
-        "  maxidle = 7\n"                     // blank indented
+        "\tmax_steps_running = 2\n"  // long form of maxjobs
+        "  maxidle = 7\n"            // blank indented
         "bob:\n"
-        "type = user\n"                       // label, then the type on its own line
-        "maxqueued = 30\n"                    // not indented
+        "type = user\n"     // label, then the type on its own line
+        "maxqueued = 30\n"  // not indented
         "node1: type = machine\n"
         "\tmachine_home = $(MIROZ_BASE)/n1\n"
         "node0: type = machine\n"
         "\tmax_jobs_scheduled = 5\n"
-        "alice: type = group\n"               // same label, other type
+        "alice: type = group\n"  // same label, other type
         "\tmaxjobs = 9\n"
-        "alice: type = user\n"                // adds to the first alice
+        "alice: type = user\n"  // adds to the first alice
         "\tmax_total_tasks = 64\n",
         "MIROZ_BASE = /srv/mz\n");
     MzConfig c;
@@ -308,7 +319,7 @@ TEST_F(ConfigFiles, StanzaFormsLookupsAndDefaults) {
     EXPECT_EQ(2, alice->get_int("MAX_STEPS_RUNNING", 0));
     EXPECT_EQ(7, alice->get_int("max_steps_idle", 0));
     EXPECT_EQ(64, alice->get_int("max_total_tasks", 0));
-    EXPECT_EQ(10, alice->get_int("fair_shares", 0));     // from the file's "default"
+    EXPECT_EQ(10, alice->get_int("fair_shares", 0));       // from the file's "default"
     EXPECT_EQ(-1, alice->get_int("max_reservations", 0));  // from the built-in "default"
     EXPECT_FALSE(alice->has_own("fair_shares"));
     EXPECT_EQ(nullptr, alice->value("no_such_key"));
@@ -361,17 +372,17 @@ TEST_F(ConfigFiles, ClassUserSubStanzas) {
         const char *cls, *user, *key;
         int expected;
     } cases[] = {
-        {"short", "alice", "maxjobs", 5},          // own
-        {"short", "alice", "maxqueued", 8},        // from the class's default sub-stanza
-        {"short", "alice", "maxidle", 3},          // from the default class's default sub-stanza
-        {"short", "alice", "max_total_tasks", -1}, // built-in
-        {"short", "zed", "maxqueued", 8},          // no own sub-stanza: the class's default
+        {"short", "alice", "maxjobs", 5},           // own
+        {"short", "alice", "maxqueued", 8},         // from the class's default sub-stanza
+        {"short", "alice", "maxidle", 3},           // from the default class's default sub-stanza
+        {"short", "alice", "max_total_tasks", -1},  // built-in
+        {"short", "zed", "maxqueued", 8},           // no own sub-stanza: the class's default
         {"short", "zed", "max_steps_queued", 8},
         {"long", "alice", "maxidle", 2},
         {"long", "alice", "max_total_tasks", 16},
         {"long", "alice", "maxjobs", 1},
-        {"long", "zed", "maxidle", 3},             // class without a default sub-stanza
-        {"nosuch", "zed", "maxjobs", 1},           // unknown class: the default class
+        {"long", "zed", "maxidle", 3},    // class without a default sub-stanza
+        {"nosuch", "zed", "maxjobs", 1},  // unknown class: the default class
     };
     for (const auto &t : cases) {
         ConfigStanza *cls = c.find_stanza(t.cls, STANZA_CLASS);
@@ -463,9 +474,15 @@ TEST(ConfigValues, TypedReadsOfStanzaValues) {
         int64_t as_int64;
         int as_bool;  // -1: not a boolean
     } cases[] = {
-        {"12", 12, 12, -1},      {" -1 ", -1, -1, -1},        {"1", 1, 1, 1},
-        {"0", 0, 0, 0},          {"TRUE", -7, -7, 1},         {"off", -7, -7, 0},
-        {"12x", -7, -7, -1},     {"", -7, -7, -1},            {"3000000000", -7, 3000000000LL, -1},
+        {"12", 12, 12, -1},
+        {" -1 ", -1, -1, -1},
+        {"1", 1, 1, 1},
+        {"0", 0, 0, 0},
+        {"TRUE", -7, -7, 1},
+        {"off", -7, -7, 0},
+        {"12x", -7, -7, -1},
+        {"", -7, -7, -1},
+        {"3000000000", -7, 3000000000LL, -1},
         {"-99999999999999999999", -7, -7, -1},
     };
     for (const auto &t : cases) {
@@ -500,7 +517,13 @@ TEST_F(ConfigFiles, LocalClusterCarriesTheNegotiatorSettings) {
         {"", 0, "MZ_DEFAULT", {"root"}, 168, 0, "", ""},
         {"SCHEDULER_TYPE = backfill\nMIROZ_ADMIN = ann, bob  carl\nFAIR_SHARE_INTERVAL = 24\n"
          "FAIR_SHARE_TOTAL_SHARES = 100\nMACHPRIO = 0 - LoadAvg\nSYSPRIO = (0 - QDate)\n",
-         1, "BACKFILL", {"ann", "bob", "carl"}, 24, 100, "0 - LoadAvg", "(0 - QDate)"},
+         1,
+         "BACKFILL",
+         {"ann", "bob", "carl"},
+         24,
+         100,
+         "0 - LoadAvg",
+         "(0 - QDate)"},
         {"SCHEDULER_TYPE = 2\n", 2, "API", {"root"}, 168, 0, "", ""},
         // Any other number is the default scheduler; an unknown name too.
         {"SCHEDULER_TYPE = 7\n", 7, "MZ_DEFAULT", {"root"}, 168, 0, "", ""},
@@ -572,7 +595,8 @@ TEST_F(ConfigFiles, ClassRulesComeFromTheClassOrTheDefaultStanza) {
     // Without START_CLASS there are no limits for every class, even though
     // the "default" stanza has a rule.
     MzConfig plain;
-    ASSERT_EQ(0, plain.config(with_admin("default: type = class\n  start_class = big 1\n").c_str(), 0));
+    ASSERT_EQ(
+        0, plain.config(with_admin("default: type = class\n  start_class = big 1\n").c_str(), 0));
     cl = plain.this_cluster();
     EXPECT_EQ(cl->getCMStartclass("allclasses"), nullptr);
     EXPECT_NE(cl->getCMStartclass("other"), nullptr);
@@ -580,7 +604,8 @@ TEST_F(ConfigFiles, ClassRulesComeFromTheClassOrTheDefaultStanza) {
 }
 
 TEST_F(ConfigFiles, RereadingReplacesTheClusterWhole) {
-    std::string path = with_admin("big: type = class\n  start_class = small 1\n", "SCHEDULER_TYPE = 1\n");
+    std::string path =
+        with_admin("big: type = class\n  start_class = small 1\n", "SCHEDULER_TYPE = 1\n");
     MzConfig c;
     ASSERT_EQ(0, c.config(path.c_str(), 0));
     MzCluster *held = c.this_cluster();

@@ -65,15 +65,18 @@ ApiProcess *ApiProcess::create(int read_config) {
 
 int ApiProcess::reconfig(ApiProcess *process, int) {
     if (!process)
-        throw MzError(0, MzError::ERROR, nullptr, 60, 3, "%1$s: The configuration cannot be read%2$s%3$s.\n",
-                      dprintf_command(), ": ", "there is no process object");
+        throw MzError(0, MzError::ERROR, nullptr, 60, 3,
+                      "%1$s: The configuration cannot be read%2$s%3$s.\n", dprintf_command(), ": ",
+                      "there is no process object");
     process->configLock().write_lock(__PRETTY_FUNCTION__);
     process->init_params();
     process->configLock().unlock(__PRETTY_FUNCTION__);
     if (theConfig && process->configResult() == 0) return 0;
-    string why = theConfig ? theConfig->last_error() : string("no configuration file could be read");
-    throw MzError(0, MzError::ERROR, nullptr, 60, 3, "%1$s: The configuration cannot be read%2$s%3$s.\n",
-                  dprintf_command(), why.empty() ? "" : ": ", why.data());
+    string why =
+        theConfig ? theConfig->last_error() : string("no configuration file could be read");
+    throw MzError(0, MzError::ERROR, nullptr, 60, 3,
+                  "%1$s: The configuration cannot be read%2$s%3$s.\n", dprintf_command(),
+                  why.empty() ? "" : ": ", why.data());
 }
 
 const char *ApiProcess::myName() { return apiProcessName; }

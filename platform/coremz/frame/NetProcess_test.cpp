@@ -81,7 +81,8 @@ TEST(NetProcessShutdownTest, AListenerStartedWhileTheProcessStopsIsStoppedOrNotS
         while (ready.load() < 2) {
         }
         // Spread the meeting point over the start's own steps.
-        for (int spin = 0; spin < (round % 50) * 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        for (int spin = 0; spin < (round % 50) * 200; ++spin)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
         p->shutdown();
         starter.join();
         for (const std::string &line : log.lines())

@@ -22,8 +22,7 @@ namespace {
 
 string host_name() {
     char buf[256];
-    if (gethostname(buf, sizeof buf) != 0)
-        return string();
+    if (gethostname(buf, sizeof buf) != 0) return string();
     buf[sizeof buf - 1] = '\0';
     return string(buf);
 }
@@ -31,8 +30,7 @@ string host_name() {
 string working_dir() {
     std::vector<char> buf(4096);
     while (getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE || buf.size() >= (1u << 20))
-            return string();
+        if (errno != ERANGE || buf.size() >= (1u << 20)) return string();
         buf.resize(buf.size() * 2);
     }
     return string(buf.data());
@@ -43,7 +41,8 @@ string login_shell(uid_t uid) {
     std::vector<char> buf(n > 0 ? static_cast<size_t>(n) : 16384);
     struct passwd pw;
     struct passwd *pwp = nullptr;
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &pwp) != 0 || pwp == nullptr || pw.pw_shell == nullptr)
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &pwp) != 0 || pwp == nullptr ||
+        pw.pw_shell == nullptr)
         return string();
     return string(pw.pw_shell);
 }
@@ -59,11 +58,9 @@ string process_umask() {
 // ---- paths ----------------------------------------------------------------
 
 string absolute_path(const string &path, const string &dir) {
-    if (path.empty() || path[0] == '/' || dir.empty())
-        return path;
+    if (path.empty() || path[0] == '/' || dir.empty()) return path;
     string full = dir;
-    if (full[full.length() - 1] != '/')
-        full += "/";
+    if (full[full.length() - 1] != '/') full += "/";
     return full + path;
 }
 
@@ -74,17 +71,14 @@ string base_name(const string &path) {
 
 string dir_name(const string &path) {
     int slash = path.rfind('/');
-    if (slash < 0)
-        return string(".");
-    if (slash == 0)
-        return string("/");
+    if (slash < 0) return string(".");
+    if (slash == 0) return string("/");
     return path.substr(0, slash);
 }
 
 int64_t file_size(const string &path) {
     struct stat st;
-    if (path.empty() || stat(path.data(), &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
+    if (path.empty() || stat(path.data(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<int64_t>(st.st_size);
 }
 
@@ -95,26 +89,21 @@ Vector<string> words(const string &text) {
     Vector<string> out;
     const char *p = text.data();
     for (;;) {
-        while (*p == ' ' || *p == '\t' || *p == ',')
-            ++p;
-        if (*p == '\0')
-            break;
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        if (*p == '\0') break;
         const char *start = p;
-        while (*p && *p != ' ' && *p != '\t' && *p != ',')
-            ++p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') ++p;
         out.insert(string(start, static_cast<int>(p - start)));
     }
     return out;
 }
 
 bool valid_variable_name(const string &name) {
-    if (name.empty())
-        return false;
+    if (name.empty()) return false;
     for (int i = 0; i < name.length(); i++) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-        if (!letter && !(i > 0 && c >= '0' && c <= '9'))
-            return false;
+        if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
     }
     return true;
 }
@@ -127,8 +116,7 @@ string entry_name(const string &entry) {
 
 int find_variable(const Vector<string> &env, const string &name) {
     for (int i = 0; i < env.size(); i++)
-        if (entry_name(env[i]) == name)
-            return i;
+        if (entry_name(env[i]) == name) return i;
     return -1;
 }
 
@@ -142,28 +130,23 @@ void set_variable(Vector<string> &env, const string &entry) {
 
 void drop_variable(Vector<string> &env, const string &name) {
     int at = find_variable(env, name);
-    if (at < 0)
-        return;
+    if (at < 0) return;
     Vector<string> kept;
     for (int i = 0; i < env.size(); i++)
-        if (i != at)
-            kept.insert(env[i]);
+        if (i != at) kept.insert(env[i]);
     env = kept;
 }
 
 // ---- values ---------------------------------------------------------------
 
 int64_t limit_value(long long v) {
-    if (v == JCF_LIMIT_UNSET)
-        return MzLimit::UNSET;
-    if (v == JCF_LIMIT_UNLIMITED)
-        return MzLimit::UNLIMITED;
+    if (v == JCF_LIMIT_UNSET) return MzLimit::UNSET;
+    if (v == JCF_LIMIT_UNLIMITED) return MzLimit::UNLIMITED;
     return static_cast<int64_t>(v);
 }
 
 void set_limit(MzLimit &limit, const JcfLimit &from) {
-    if (!from.set)
-        return;
+    if (!from.set) return;
     limit._hard = limit_value(from.hard);
     limit._soft = limit_value(from.soft);
 }
@@ -172,9 +155,12 @@ void set_limit(MzLimit &limit, const JcfLimit &from) {
 // to the settings' numbers.
 int zb_connection(int parsed) {
     switch (parsed) {
-    case 1: return 1;
-    case 3: return 3;
-    default: return 0;
+        case 1:
+            return 1;
+        case 3:
+            return 3;
+        default:
+            return 0;
     }
 }
 
@@ -182,9 +168,12 @@ int zb_connection(int parsed) {
 // settings' numbers.
 int large_page(int parsed) {
     switch (parsed) {
-    case 1: return 1;
-    case 2: return 2;
-    default: return 0;
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        default:
+            return 0;
     }
 }
 
@@ -233,7 +222,8 @@ Task *new_task(int index, int type, int count) {
 
 JcfJobBuilder::JcfJobBuilder() {}
 
-bool JcfJobBuilder::buildEnvironment(const string &statement, char **from, Vector<string> &env, string &why) {
+bool JcfJobBuilder::buildEnvironment(const string &statement, char **from, Vector<string> &env,
+                                     string &why) {
     Vector<string> out;
     int start = 0;
     for (;;) {
@@ -260,24 +250,22 @@ bool JcfJobBuilder::buildEnvironment(const string &statement, char **from, Vecto
             } else {
                 const char *value = nullptr;
                 for (char **e = from; e && *e && value == nullptr; ++e)
-                    if (entry_name(string(*e)) == name)
-                        value = *e;
-                if (value)
-                    set_variable(out, string(value));
+                    if (entry_name(string(*e)) == name) value = *e;
+                if (value) set_variable(out, string(value));
             }
         } else {
             int eq = entry.find('=');
             string name = eq < 0 ? entry : entry.substr(0, eq);
             name.strip();
             if (eq < 0 || !valid_variable_name(name)) {
-                why = string::format("\"%s\" is not a setting of the form NAME=value, $NAME, !NAME or COPY_ALL",
-                                     entry.data());
+                why = string::format(
+                    "\"%s\" is not a setting of the form NAME=value, $NAME, !NAME or COPY_ALL",
+                    entry.data());
                 return false;
             }
             set_variable(out, name + "=" + entry.substr(eq + 1));
         }
-        if (semi < 0)
-            break;
+        if (semi < 0) break;
         start = semi + 1;
     }
     env = out;
@@ -340,19 +328,17 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         step->sharing = ps.sharing >= 0 ? ps.sharing : 0;
         step->node_usage = step->sharing;
         step->hold_type = ps.hold;
-        if (ps.hold == 1 || ps.hold == 3)
-            step->flags |= Step::FLAG_USER_HOLD;
-        if (ps.hold == 2 || ps.hold == 3)
-            step->flags |= Step::FLAG_SYSTEM_HOLD;
-        if (ps.bulkxfer == 1)
-            step->flags |= Step::FLAG_BULKXFER;
+        if (ps.hold == 1 || ps.hold == 3) step->flags |= Step::FLAG_USER_HOLD;
+        if (ps.hold == 2 || ps.hold == 3) step->flags |= Step::FLAG_SYSTEM_HOLD;
+        if (ps.bulkxfer == 1) step->flags |= Step::FLAG_BULKXFER;
         step->preemptable = ps.preemptable >= 0 ? ps.preemptable : 1;
         step->jcf_number = ps.number;
         step->umask = mask;
         step->task_geometry = ps.taskGeometryGiven ? ps.taskGeometryText : string();
-        step->total_tasks = ps.totalTasks > 0 ? ps.totalTasks : ps.taskGeometryGiven ? ps.taskGeometry.taskCount : 0;
-        for (const JcfNetwork &net : ps.networks)
-            step->adapters.insert_last(adapter_req(net));
+        step->total_tasks = ps.totalTasks > 0      ? ps.totalTasks
+                            : ps.taskGeometryGiven ? ps.taskGeometry.taskCount
+                                                   : 0;
+        for (const JcfNetwork &net : ps.networks) step->adapters.insert_last(adapter_req(net));
         add_resources(step->dstg_resources, ps.dstgResources);
 
         // Each step a dependency names learns of this one.
@@ -362,10 +348,8 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
                 if (before && before->name == t.step) {
                     bool known = false;
                     UiLink<Step> *cur = nullptr;
-                    while (Step *s = before->successors.next(cur))
-                        known = known || s == step;
-                    if (!known)
-                        before->addSucc(step);
+                    while (Step *s = before->successors.next(cur)) known = known || s == step;
+                    if (!known) before->addSucc(step);
                 }
             }
         }
@@ -386,21 +370,24 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         if (ps.startDateGiven) {
             time_t t = ps.startDate.toTime(when);
             if (t == static_cast<time_t>(-1))
-                return fail(JcfError(pj.file, 0, "startdate",
-                                     string::format("the start date of step \"%s\" is not a representable time",
-                                                    ps.name.data())));
+                return fail(JcfError(
+                    pj.file, 0, "startdate",
+                    string::format("the start date of step \"%s\" is not a representable time",
+                                   ps.name.data())));
             v.start_date = static_cast<int64_t>(t);
         }
         v.machine_order = ps.machineOrder >= 0 ? ps.machineOrder : 0;
         v.ckpt_dir = ps.ckptDir;
         v.ckpt_file = ps.ckptFile;
         v.execute_dir = ps.ckptExecuteDir;
-        v.execute_dir_source = ps.ckptExecuteDir.empty() ? StepVars::EXEC_DIR_NOT_SET : StepVars::EXEC_DIR_FROM_JOB;
+        v.execute_dir_source =
+            ps.ckptExecuteDir.empty() ? StepVars::EXEC_DIR_NOT_SET : StepVars::EXEC_DIR_FROM_JOB;
         v.notify_user = ps.notifyUser;
         v.smt = ps.smt >= 0 ? ps.smt : 2;
         v.notification = ps.notification;
-        v.cluster_option = ps.clusterOption == 1 ? string("scale_across") : ps.clusterOption == 0 ? string("none")
-                                                                                                 : string();
+        v.cluster_option = ps.clusterOption == 1   ? string("scale_across")
+                           : ps.clusterOption == 0 ? string("none")
+                                                   : string();
         v.image_size = ps.imageSize >= 0 ? static_cast<int64_t>(ps.imageSize) : 0;
         v.user_priority = step->user_priority;
         v.large_page = large_page(ps.largePage);
@@ -412,16 +399,11 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         v.mcm_sni_option = ps.mcm.sni;
         v.mcm_task_option = ps.mcm.task;
         v.parallel_path = ps.parallelPath;
-        if (ps.restart == 1)
-            v.flags |= StepVars::FLAG_RESTART;
-        if (ps.restartFromCkpt == 1)
-            v.flags |= StepVars::FLAG_RESTART_FROM_CKPT;
-        if (ps.restartOnSameNodes == 1)
-            v.flags |= StepVars::FLAG_RESTART_ON_SAME_NODES;
-        if (ps.coschedule == 1)
-            v.flags |= StepVars::FLAG_COSCHEDULE;
-        if (ps.jobType == JCF_JOB_MPICH)
-            v.flags |= StepVars::FLAG_MPICH;
+        if (ps.restart == 1) v.flags |= StepVars::FLAG_RESTART;
+        if (ps.restartFromCkpt == 1) v.flags |= StepVars::FLAG_RESTART_FROM_CKPT;
+        if (ps.restartOnSameNodes == 1) v.flags |= StepVars::FLAG_RESTART_ON_SAME_NODES;
+        if (ps.coschedule == 1) v.flags |= StepVars::FLAG_COSCHEDULE;
+        if (ps.jobType == JCF_JOB_MPICH) v.flags |= StepVars::FLAG_MPICH;
         if (ps.clusterOption == 1) {
             v.flags |= StepVars::FLAG_SCALE_ACROSS;
             v.sv_flags |= StepVars::SV_SCALE_ACROSS;
@@ -448,13 +430,15 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         set_limit(v.saved_rss_limit, ps.rssLimit);
         set_limit(v.saved_stack_limit, ps.stackLimit);
         if (ps.wallClockLimit.set)
-            v.setWallClockLimit(limit_value(ps.wallClockLimit.hard), limit_value(ps.wallClockLimit.soft));
+            v.setWallClockLimit(limit_value(ps.wallClockLimit.hard),
+                                limit_value(ps.wallClockLimit.soft));
         if (ps.wclimitAdd > 0) {
             // Extends the limit in force; the limit first given stays.
             MzLimit &w = v.wall_clock_limit;
             if (w._hard < 0 && w._soft < 0)
                 return fail(JcfError(pj.file, 0, "wclimit_add",
-                                     string::format("step \"%s\" has no wall clock limit to extend", ps.name.data())));
+                                     string::format("step \"%s\" has no wall clock limit to extend",
+                                                    ps.name.data())));
             int64_t add = static_cast<int64_t>(ps.wclimitAdd) * 60;
             if (w._hard >= 0 && !w.isUnlimited())
                 w._hard = w._hard + add < MzLimit::UNLIMITED ? w._hard + add : MzLimit::UNLIMITED;
@@ -469,12 +453,10 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         v.zb_shape.z = ps.zbShape[2];
         v.zb_connection = zb_connection(ps.zbConnection);
         v.zb_rotate = ps.zbRotate;
-        if (ps.zbRotate == 1)
-            v.flags |= StepVars::FLAG_ZB_ROTATE;
+        if (ps.zbRotate == 1) v.flags |= StepVars::FLAG_ZB_ROTATE;
         v.zb_partition = ps.zbPartition;
         v.zb_requirements = ps.zbRequirements;
-        if (ps.zbPartitionType >= 0)
-            v.zb_partition_type = ps.zbPartitionType;
+        if (ps.zbPartitionType >= 0) v.zb_partition_type = ps.zbPartitionType;
         v.zb_user_list = words(ps.zbUserList);
 
         // The environment.
@@ -496,7 +478,8 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         node->requirements = ps.requirements;
         node->preferences = ps.preferences;
         if (ps.taskGeometryGiven) {
-            node->min_instances = node->max_instances = static_cast<int>(ps.taskGeometry.nodes.size());
+            node->min_instances = node->max_instances =
+                static_cast<int>(ps.taskGeometry.nodes.size());
         } else {
             node->min_instances = ps.node.min > 0 ? ps.node.min : 1;
             node->max_instances = ps.node.max > 0 ? ps.node.max : node->min_instances;
@@ -547,17 +530,14 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
 
 Job *JcfJobBuilder::buildFile(const char *path, JcfError &err, ParsedJob *parsed) {
     JcfSource src;
-    if (!JcfReader::loadFile(path, src, err))
-        return nullptr;
+    if (!JcfReader::loadFile(path, src, err)) return nullptr;
     ParsedJob pj;
-    if (!JobCommandFile::parseSource(src, pj, err))
-        return nullptr;
+    if (!JobCommandFile::parseSource(src, pj, err)) return nullptr;
     string saved = jcf_text;
     jcf_text = src.text;
     Job *job = build(pj, err);
     jcf_text = saved;
-    if (job && parsed)
-        *parsed = pj;
+    if (job && parsed) *parsed = pj;
     return job;
 }
 
@@ -567,8 +547,7 @@ char *write_stdin() {
     const char *dir = getenv("TMPDIR");
     string name = string(dir && *dir == '/' ? dir : "/tmp") + "/mzsubmit.XXXXXX";
     char *path = strdupx(name.data());
-    if (path == nullptr)
-        return nullptr;
+    if (path == nullptr) return nullptr;
     // mkstemp creates the file exclusively, readable and writable by the
     // owner only.
     int fd = mkstemp(path);
@@ -580,22 +559,19 @@ char *write_stdin() {
     char buf[8192];
     while (ok) {
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;
             break;
         }
         for (ssize_t off = 0; ok && off < n;) {
             ssize_t w = write(fd, buf + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR)
-                continue;
+            if (w < 0 && errno == EINTR) continue;
             ok = w > 0;
             off += w > 0 ? w : 0;
         }
     }
-    if (close(fd) != 0)
-        ok = false;
+    if (close(fd) != 0) ok = false;
     if (!ok) {
         unlink(path);
         free(path);
@@ -605,7 +581,6 @@ char *write_stdin() {
 }
 
 int rm_temp_file(const char *name) {
-    if (name == nullptr || *name == '\0')
-        return -1;
+    if (name == nullptr || *name == '\0') return -1;
     return unlink(name) == 0 ? 0 : -1;
 }

@@ -35,7 +35,7 @@
 #include "coremz/runtime/string.h"
 
 class JcfJobBuilder {
-public:
+  public:
     JcfJobBuilder();
 
     // What the submitting side knows that the file does not say. Empty
@@ -48,7 +48,7 @@ public:
     string jcf_text;         // the file as read
     string monitor_program;  // the program the schedd runs as steps end
     string monitor_arg;
-    time_t now = 0;          // submission time; default: the clock
+    time_t now = 0;  // submission time; default: the clock
     // The environment COPY_ALL and "$NAME" read; default: the process's.
     char **environment = nullptr;
 
@@ -61,7 +61,8 @@ public:
     Job *buildFile(const char *path, JcfError &err, ParsedJob *parsed = nullptr);
 
     // The environment of one step from its statement (see above).
-    static bool buildEnvironment(const string &statement, char **from, Vector<string> &env, string &why);
+    static bool buildEnvironment(const string &statement, char **from, Vector<string> &env,
+                                 string &why);
 };
 
 // Copies the standard input into a new temporary job command file (mode

@@ -31,22 +31,19 @@ template <class T>
 std::vector<T *> elements(ContextList<T> &l) {
     std::vector<T *> out;
     UiLink<T> *cur = nullptr;
-    for (int i = 0; i < l.count(); i++)
-        out.push_back(l._list.next(cur));
+    for (int i = 0; i < l.count(); i++) out.push_back(l._list.next(cur));
     return out;
 }
 
 std::vector<string> strings(const Vector<string> &v) {
     std::vector<string> out;
-    for (int i = 0; i < v.size(); i++)
-        out.push_back(v[i]);
+    for (int i = 0; i < v.size(); i++) out.push_back(v[i]);
     return out;
 }
 
 std::vector<string> list(std::initializer_list<const char *> items) {
     std::vector<string> out;
-    for (const char *t : items)
-        out.push_back(string(t));
+    for (const char *t : items) out.push_back(string(t));
     return out;
 }
 
@@ -67,13 +64,12 @@ JcfJobBuilder builder() {
 
 Job *build_text(const char *text, JcfError &err, JcfJobBuilder b = builder()) {
     ParsedJob pj;
-    if (!JobCommandFile::parseText(text, "t.cmd", pj, err))
-        return nullptr;
+    if (!JobCommandFile::parseText(text, "t.cmd", pj, err)) return nullptr;
     return b.build(pj, err);
 }
 
 class JcfJobBuilderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
@@ -81,7 +77,7 @@ protected:
 
 // The fixture holds every statement group the job builder writes.
 class BuilderFixture : public JcfJobBuilderTest {
-protected:
+  protected:
     void SetUp() override {
         JcfJobBuilderTest::SetUp();
         JcfError err;
@@ -97,8 +93,7 @@ protected:
     }
     void TearDown() override {
         steps.clear();
-        if (job)
-            job->rel_ref("test");
+        if (job) job->rel_ref("test");
         JcfJobBuilderTest::TearDown();
     }
     Job *job = nullptr;
@@ -118,8 +113,8 @@ TEST_F(BuilderFixture, JobWideFields) {
     EXPECT_STREQ(job->monitor_program, "/bin/notify");
     EXPECT_STREQ(job->monitor_arg, "login1:4000");
     EXPECT_EQ(strings(job->requested_clusters), list({"c1"}));
-    EXPECT_EQ(strings(job->executables),
-              list({"/bin/prog", "/bin/zb", "/bin/blocked", "/bin/mpich", "/bin/zbsize", "/bin/zbpart"}));
+    EXPECT_EQ(strings(job->executables), list({"/bin/prog", "/bin/zb", "/bin/blocked", "/bin/mpich",
+                                               "/bin/zbsize", "/bin/zbpart"}));
     EXPECT_EQ(strings(job->cluster_input_local), list({"/l/in1", "/l/in2"}));
     EXPECT_EQ(strings(job->cluster_input_remote), list({"/r/in1", "/r/in2"}));
     EXPECT_EQ(strings(job->cluster_output_local), list({"/l/out"}));
@@ -131,8 +126,7 @@ TEST_F(BuilderFixture, JobWideFields) {
     string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        text += string(buf, static_cast<int>(n));
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) text += string(buf, static_cast<int>(n));
     fclose(fp);
     EXPECT_TRUE(job->jcf_text == text);
 
@@ -356,8 +350,7 @@ void expect_same(Job &a, Job &b) {
         EXPECT_EQ(sb[i]->vars.env_ref._env, b.environment(sb[i]->vars.env_ref._index));
         auto aa = elements(sa[i]->adapters), ab = elements(sb[i]->adapters);
         ASSERT_EQ(aa.size(), ab.size());
-        for (size_t k = 0; k < aa.size(); k++)
-            EXPECT_EQ(field_dump(*aa[k]), field_dump(*ab[k]));
+        for (size_t k = 0; k < aa.size(); k++) EXPECT_EQ(field_dump(*aa[k]), field_dump(*ab[k]));
         auto na = elements(sa[i]->nodes), nb = elements(sb[i]->nodes);
         ASSERT_EQ(na.size(), nb.size());
         for (size_t n = 0; n < na.size(); n++) {
@@ -403,9 +396,9 @@ TEST_F(JcfJobBuilderTest, EnvironmentsWithCountsThatDoNotAddUpAreRefused) {
     };
     for (auto &c : cases) {
         Vector<string> flat;
-        for (const char *t : c.flat)
-            flat.insert(string(t));
-        EXPECT_EQ(job->insert(MZ_JobEnvironments, Element::allocate_array(MZ_StringElement, &flat)), c.ok ? 1 : 0)
+        for (const char *t : c.flat) flat.insert(string(t));
+        EXPECT_EQ(job->insert(MZ_JobEnvironments, Element::allocate_array(MZ_StringElement, &flat)),
+                  c.ok ? 1 : 0)
             << (c.flat.empty() ? "(empty)" : c.flat[0]);
     }
     // A refused list leaves the last good one in place.
@@ -424,13 +417,14 @@ TEST_F(JcfJobBuilderTest, EnvironmentsWithCountsThatDoNotAddUpAreRefused) {
 // Nothing in the file decides who owns the job.
 TEST_F(JcfJobBuilderTest, CredentialIsTheSubmittingProcess) {
     JcfError err;
-    Job *job = build_text("# @ executable = /bin/true\n"
-                          "# @ group = root\n"
-                          "# @ account_no = root\n"
-                          "# @ notify_user = root\n"
-                          "# @ environment = USER=root; LOGNAME=root\n"
-                          "# @ queue\n",
-                          err);
+    Job *job = build_text(
+        "# @ executable = /bin/true\n"
+        "# @ group = root\n"
+        "# @ account_no = root\n"
+        "# @ notify_user = root\n"
+        "# @ environment = USER=root; LOGNAME=root\n"
+        "# @ queue\n",
+        err);
     ASSERT_NE(job, nullptr) << err.text().data();
     Credential *c = job->credential();
     struct passwd *pw = getpwuid(getuid());
@@ -457,12 +451,13 @@ TEST_F(JcfJobBuilderTest, CredentialIsTheSubmittingProcess) {
 
 TEST_F(JcfJobBuilderTest, EachStepKeepsItsDependencyAndTheStepsItNamesKnowIt) {
     JcfError err;
-    Job *job = build_text("# @ step_name = a\n# @ executable = /bin/a\n# @ queue\n"
-                          "# @ step_name = b\n# @ executable = /bin/b\n# @ dependency = a == 0\n# @ queue\n"
-                          "# @ step_name = c\n# @ executable = /bin/c\n"
-                          "# @ dependency = (a == 0) && (b != 0) || (a > 2)\n# @ queue\n"
-                          "# @ step_name = d\n# @ executable = /bin/d\n# @ queue\n",
-                          err);
+    Job *job = build_text(
+        "# @ step_name = a\n# @ executable = /bin/a\n# @ queue\n"
+        "# @ step_name = b\n# @ executable = /bin/b\n# @ dependency = a == 0\n# @ queue\n"
+        "# @ step_name = c\n# @ executable = /bin/c\n"
+        "# @ dependency = (a == 0) && (b != 0) || (a > 2)\n# @ queue\n"
+        "# @ step_name = d\n# @ executable = /bin/d\n# @ queue\n",
+        err);
     ASSERT_NE(job, nullptr) << err.text().data();
     auto steps = elements(job->steps);
     ASSERT_EQ(steps.size(), 4u);
@@ -474,8 +469,7 @@ TEST_F(JcfJobBuilderTest, EachStepKeepsItsDependencyAndTheStepsItNamesKnowIt) {
         std::vector<string> names;
         JobStep *js = dynamic_cast<JobStep *>(s);
         UiLink<Step> *cur = nullptr;
-        while (Step *n = js->successors.next(cur))
-            names.push_back(n->name);
+        while (Step *n = js->successors.next(cur)) names.push_back(n->name);
         return names;
     };
     EXPECT_EQ(succ(steps[0]), list({"b", "c"}));  // c names a twice, listed once
@@ -511,7 +505,8 @@ TEST(JcfJobBuilderEnvironment, Statements) {
     for (auto &c : cases) {
         Vector<string> env;
         string why;
-        ASSERT_TRUE(JcfJobBuilder::buildEnvironment(c.statement, test_environ, env, why)) << c.statement;
+        ASSERT_TRUE(JcfJobBuilder::buildEnvironment(c.statement, test_environ, env, why))
+            << c.statement;
         EXPECT_EQ(strings(env), c.env) << c.statement;
     }
     for (const char *bad : {"plainword", "1A=x", "$", "!9x", "A-B=1", "=1"}) {
@@ -562,21 +557,22 @@ TEST_F(JcfJobBuilderTest, ScriptOnlyFileTakesTheDefaults) {
 
 TEST_F(JcfJobBuilderTest, ChangeStatementsAndScaleAcross) {
     JcfError err;
-    Job *job = build_text("# @ executable = /bin/x\n"
-                          "# @ wall_clock_limit = 1:00:00,30:00\n"
-                          "# @ wclimit_add = 10\n"
-                          "# @ resources = ConsumableCpus(1) Licence(3)\n"
-                          "# @ consumablecpus = 4\n"
-                          "# @ consumablememory = 256\n"
-                          "# @ node_resources = Scratch(2)\n"
-                          "# @ dstg_resources = ConsumableMemory(64 mb)\n"
-                          "# @ sysprio = -5\n"
-                          "# @ preemptable = no\n"
-                          "# @ hold = usersys\n"
-                          "# @ cluster_option = scale_across\n"
-                          "# @ node = ,3\n"
-                          "# @ queue\n",
-                          err);
+    Job *job = build_text(
+        "# @ executable = /bin/x\n"
+        "# @ wall_clock_limit = 1:00:00,30:00\n"
+        "# @ wclimit_add = 10\n"
+        "# @ resources = ConsumableCpus(1) Licence(3)\n"
+        "# @ consumablecpus = 4\n"
+        "# @ consumablememory = 256\n"
+        "# @ node_resources = Scratch(2)\n"
+        "# @ dstg_resources = ConsumableMemory(64 mb)\n"
+        "# @ sysprio = -5\n"
+        "# @ preemptable = no\n"
+        "# @ hold = usersys\n"
+        "# @ cluster_option = scale_across\n"
+        "# @ node = ,3\n"
+        "# @ queue\n",
+        err);
     ASSERT_NE(job, nullptr) << err.text().data();
     Step &s = *elements(job->steps)[0];
     EXPECT_EQ(s.vars.wall_clock_limit._hard, 3600 + 600);
@@ -611,8 +607,10 @@ TEST_F(JcfJobBuilderTest, BadValuesNameTheFileAndKeyword) {
         const char *keyword;
         const char *words;
     } cases[] = {
-        {"# @ executable = /bin/x\n# @ environment = A=1; junk\n# @ queue\n", "environment", "junk"},
-        {"# @ executable = /bin/x\n# @ wclimit_add = 5\n# @ queue\n", "wclimit_add", "no wall clock limit"},
+        {"# @ executable = /bin/x\n# @ environment = A=1; junk\n# @ queue\n", "environment",
+         "junk"},
+        {"# @ executable = /bin/x\n# @ wclimit_add = 5\n# @ queue\n", "wclimit_add",
+         "no wall clock limit"},
     };
     for (auto &c : cases) {
         JcfError err;
@@ -635,13 +633,13 @@ TEST_F(JcfJobBuilderTest, MakesTheRegisteredSubclasses) {
     Job::_allocFcn = []() -> Job * { return new DaemonJob(); };
     Step::_allocFcn = []() -> Step * { return new DaemonStep(); };
     JcfError err;
-    Job *job = build_text("# @ executable = /bin/a\n# @ queue\n# @ executable = /bin/b\n# @ queue\n", err);
+    Job *job =
+        build_text("# @ executable = /bin/a\n# @ queue\n# @ executable = /bin/b\n# @ queue\n", err);
     Job::_allocFcn = nullptr;
     Step::_allocFcn = nullptr;
     ASSERT_NE(job, nullptr) << err.text().data();
     EXPECT_NE(dynamic_cast<DaemonJob *>(job), nullptr);
-    for (Step *s : elements(job->steps))
-        EXPECT_NE(dynamic_cast<DaemonStep *>(s), nullptr);
+    for (Step *s : elements(job->steps)) EXPECT_NE(dynamic_cast<DaemonStep *>(s), nullptr);
     EXPECT_EQ(job->display_ref(), 1);
     job->rel_ref("test");
 }
@@ -649,14 +647,13 @@ TEST_F(JcfJobBuilderTest, MakesTheRegisteredSubclasses) {
 // ---- temporary files of standard input
 
 class StdinFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         snprintf(dir, sizeof dir, "/tmp/jcfstdinXXXXXX");
         ASSERT_NE(mkdtemp(dir), nullptr);
         const char *old = getenv("TMPDIR");
         had_tmpdir = old != nullptr;
-        if (old)
-            saved_tmpdir = old;
+        if (old) saved_tmpdir = old;
         setenv("TMPDIR", dir, 1);
         saved_stdin = dup(STDIN_FILENO);
     }
@@ -680,8 +677,7 @@ protected:
             const char *d = text.data();
             for (int off = 0; off < text.length();) {
                 ssize_t w = write(p[1], d + off, text.length() - off);
-                if (w <= 0)
-                    _exit(1);
+                if (w <= 0) _exit(1);
                 off += static_cast<int>(w);
             }
             _exit(0);
@@ -708,8 +704,7 @@ protected:
 TEST_F(StdinFile, CopiesStandardInputIntoAPrivateFile) {
     // Larger than one read.
     string text = "# @ executable = /bin/true\n# @ queue\n";
-    for (int i = 0; i < 3000; i++)
-        text += "echo line\t\x1b\n";
+    for (int i = 0; i < 3000; i++) text += "echo line\t\x1b\n";
     feed(text);
     char *name = write_stdin();
     reap();

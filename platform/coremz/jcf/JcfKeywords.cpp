@@ -1,6 +1,5 @@
 #include "coremz/jcf/JcfKeywords.h"
 
-
 #include <strings.h>
 
 #include <cstring>
@@ -142,12 +141,20 @@ const struct keytab *jcf_keyword_of_kind(int kind) {
 
 bool jcf_is_attribute_kind(int kind) {
     switch (kind) {
-    case JCF_ATTR_ARCH: case JCF_ATTR_OPSYS: case JCF_ATTR_MEMORY: case JCF_ATTR_MACHINE:
-    case JCF_ATTR_DISK: case JCF_ATTR_FEATURE: case JCF_ATTR_POOL: case JCF_ATTR_ADAPTER:
-    case JCF_ATTR_MZ_VERSION: case JCF_ATTR_LARGE_PAGE_MEMORY: case JCF_ATTR_TOTAL_MEMORY:
-    case JCF_ATTR_CONNECTIVITY:
-        return true;
-    default:
-        return false;
+        case JCF_ATTR_ARCH:
+        case JCF_ATTR_OPSYS:
+        case JCF_ATTR_MEMORY:
+        case JCF_ATTR_MACHINE:
+        case JCF_ATTR_DISK:
+        case JCF_ATTR_FEATURE:
+        case JCF_ATTR_POOL:
+        case JCF_ATTR_ADAPTER:
+        case JCF_ATTR_MZ_VERSION:
+        case JCF_ATTR_LARGE_PAGE_MEMORY:
+        case JCF_ATTR_TOTAL_MEMORY:
+        case JCF_ATTR_CONNECTIVITY:
+            return true;
+        default:
+            return false;
     }
 }

@@ -13,8 +13,13 @@
 
 #include <vector>
 
-enum JcfJobType { JCF_JOB_SERIAL = 0, JCF_JOB_PARALLEL = 1, JCF_JOB_ZORBANE = 2, JCF_JOB_MPICH = 3,
-                  JCF_JOB_NQS = 4 };
+enum JcfJobType {
+    JCF_JOB_SERIAL = 0,
+    JCF_JOB_PARALLEL = 1,
+    JCF_JOB_ZORBANE = 2,
+    JCF_JOB_MPICH = 3,
+    JCF_JOB_NQS = 4
+};
 
 struct JcfClusterFile {
     string local;
@@ -22,44 +27,44 @@ struct JcfClusterFile {
 };
 
 struct ParsedStep {
-    int index = 0;         // 0-based position in the job
-    int queueLine = 0;     // line of the queue statement that ended the step
-    string name;           // step_name, else the index in decimal
+    int index = 0;      // 0-based position in the job
+    int queueLine = 0;  // line of the queue statement that ended the step
+    string name;        // step_name, else the index in decimal
     bool nameGiven = false;
 
     // Step
     int jobType = JCF_JOB_SERIAL;  // JcfJobType
     string dependency;             // as written
     std::vector<JcfDependencyTerm> dependencyTerms;
-    int userPriority = -1;         // 0..100
-    int sharing = -1;              // node_usage: 0 shared, 3 not_shared, 4 slice_not_shared
-    int hold = 0;                  // 0 none, 1 user, 2 system, 3 usersys
-    int bulkxfer = -1;             // 0 no, 1 yes
-    int number = 0;                // number; 0 not given
-    int sysprio = -1;              // -1 not given
-    int preemptable = -1;          // 0 no, 1 yes
+    int userPriority = -1;  // 0..100
+    int sharing = -1;       // node_usage: 0 shared, 3 not_shared, 4 slice_not_shared
+    int hold = 0;           // 0 none, 1 user, 2 system, 3 usersys
+    int bulkxfer = -1;      // 0 no, 1 yes
+    int number = 0;         // number; 0 not given
+    int sysprio = -1;       // -1 not given
+    int preemptable = -1;   // 0 no, 1 yes
 
     // Step settings
     string executable, arguments, input, output, error, initialdir;
     string shell, jobClass, account, comment, group, notifyUser;
     string environment;
-    int envCopy = -1;              // 0 all, 1 master
-    long long imageSize = -1;      // kilobytes
+    int envCopy = -1;          // 0 all, 1 master
+    long long imageSize = -1;  // kilobytes
     bool startDateGiven = false;
     JcfStartDate startDate;
-    int checkpoint = 2;            // 2 no, 3 yes, 5 interval
+    int checkpoint = 2;  // 2 no, 3 yes, 5 interval
     string ckptDir, ckptExecuteDir, ckptFile;
-    int restartFromCkpt = 0;       // 0 no, 1 yes
+    int restartFromCkpt = 0;  // 0 no, 1 yes
     int restartOnSameNodes = 0;
-    int restart = 1;               // restart: yes unless the file says no
-    int notification = 4;          // 0 always, 1 error, 2 start, 3 never, 4 complete
-    int clusterOption = -1;        // 0 none, 1 scale_across
-    int machineOrder = -1;         // 0 machprio, 1 cpus
+    int restart = 1;         // restart: yes unless the file says no
+    int notification = 4;    // 0 always, 1 error, 2 start, 3 never, 4 complete
+    int clusterOption = -1;  // 0 none, 1 scale_across
+    int machineOrder = -1;   // 0 machprio, 1 cpus
     int coschedule = 0;
 
     JcfLimit ckptTimeLimit, coreLimit, cpuLimit, dataLimit, asLimit, nprocLimit, memlockLimit,
         locksLimit, nofileLimit, fileLimit, rssLimit, stackLimit, jobCpuLimit, wallClockLimit;
-    int wclimitAdd = -1;           // minutes
+    int wclimitAdd = -1;  // minutes
 
     string requirements, preferences;  // expression text as written
 
@@ -81,17 +86,17 @@ struct ParsedStep {
 
     // Zorbane
     int zbSize = -1;
-    int zbShape[3] = {0, 0, 0};     // 0: not given
+    int zbShape[3] = {0, 0, 0};  // 0: not given
     string zbPartition;
-    int zbConnection = 0;           // 1 torus, 2 mesh, 3 prefer_torus
-    int zbRotate = 0;               // 1 true, 2 false
-    int zbPartitionType = -1;       // 0 HPC .. 4 HTC_LINUX_SMP
+    int zbConnection = 0;      // 1 torus, 2 mesh, 3 prefer_torus
+    int zbRotate = 0;          // 1 true, 2 false
+    int zbPartitionType = -1;  // 0 HPC .. 4 HTC_LINUX_SMP
     string zbUserList;
     string zbRequirements;
 
     // Machine options
-    int largePage = 0;              // 1 yes, 2 mandatory, 3 no
-    int smt = -1;                   // 0 no, 1 yes, 2 as_is
+    int largePage = 0;  // 1 yes, 2 mandatory, 3 no
+    int smt = -1;       // 0 no, 1 yes, 2 as_is
     string rset;
     JcfMcmOptions mcm;
 
@@ -100,23 +105,28 @@ struct ParsedStep {
     // Step::mode: 0 serial, 1 parallel, 3 NQS, 4 Zorbane.
     int stepMode() const {
         switch (jobType) {
-        case JCF_JOB_PARALLEL: case JCF_JOB_MPICH: return 1;
-        case JCF_JOB_ZORBANE: return 4;
-        case JCF_JOB_NQS: return 3;
-        default: return 0;
+            case JCF_JOB_PARALLEL:
+            case JCF_JOB_MPICH:
+                return 1;
+            case JCF_JOB_ZORBANE:
+                return 4;
+            case JCF_JOB_NQS:
+                return 3;
+            default:
+                return 0;
         }
     }
 };
 
 struct ParsedJob {
-    string file;                 // the file as named by the caller
-    int fileType = 1;            // 1 job command file, 2 NQS script
+    string file;       // the file as named by the caller
+    int fileType = 1;  // 1 job command file, 2 NQS script
     string jobName;
     string clusterList;
     std::vector<ParsedStep> steps;
-    string script;               // the lines after the last queue statement
-    bool hasScript = false;      // the script holds a command (not only blanks and comments)
-    std::vector<JcfError> notes; // informational messages (translated or ignored values)
+    string script;                // the lines after the last queue statement
+    bool hasScript = false;       // the script holds a command (not only blanks and comments)
+    std::vector<JcfError> notes;  // informational messages (translated or ignored values)
 };
 
 #endif

@@ -126,7 +126,8 @@ bool JcfReader::load(FILE *fp, const char *name, JcfSource &out, JcfError &err) 
             err = JcfError(name, line, "",
                            c == 0 ? string("the file is not a text file (it holds a NUL byte)")
                                   : string::format("the file is not a text file (it holds the "
-                                                   "control character 0x%02x)", c));
+                                                   "control character 0x%02x)",
+                                                   c));
             return false;
         }
         if (c == 0x7f) {
@@ -143,7 +144,8 @@ bool JcfReader::load(FILE *fp, const char *name, JcfSource &out, JcfError &err) 
 bool JcfReader::loadFile(const char *path, JcfSource &out, JcfError &err) {
     FILE *fp = fopen(path, "r");
     if (fp == nullptr) {
-        err = JcfError(path, 0, "", string::format("the file cannot be opened: %s", strerror(errno)));
+        err =
+            JcfError(path, 0, "", string::format("the file cannot be opened: %s", strerror(errno)));
         return false;
     }
     bool ok = load(fp, path, out, err);

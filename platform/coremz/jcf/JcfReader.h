@@ -56,7 +56,7 @@ struct JcfSource {
 };
 
 class JcfReader {
-public:
+  public:
     // Reads the whole stream. Fails (err names the file and the first bad
     // line) on a read error or on bytes that no text file holds: NUL and
     // control characters other than tab, line and page ends, backspace and
@@ -70,7 +70,8 @@ public:
     // NQS option lines, in file order.
     static void nqsStatements(const JcfSource &src, std::vector<JcfStatement> &out);
     // Splits a line as a statement; false when it is none.
-    static bool parseStatementLine(const char *line, string &keyword, string &value, bool &hasEquals);
+    static bool parseStatementLine(const char *line, string &keyword, string &value,
+                                   bool &hasEquals);
 };
 
 #endif

@@ -98,14 +98,14 @@ bool jcfParseInt(const char *text, long long min, long long max, long long &out,
 }
 
 long long jcfUnitBytes(const char *unit) {
-    static const struct { const char *name; long long bytes; } units[] = {
-        {"b", 1LL},          {"w", 4LL},
-        {"kb", 1LL << 10},   {"kw", 4LL << 10},
-        {"mb", 1LL << 20},   {"mw", 4LL << 20},
-        {"gb", 1LL << 30},   {"gw", 4LL << 30},
-        {"tb", 1LL << 40},   {"tw", 4LL << 40},
-        {"pb", 1LL << 50},   {"pw", 4LL << 50},
-        {"eb", 1LL << 60},   {"ew", 0},  // 4 EiB does not fit; refused below
+    static const struct {
+        const char *name;
+        long long bytes;
+    } units[] = {
+        {"b", 1LL},        {"w", 4LL},        {"kb", 1LL << 10}, {"kw", 4LL << 10},
+        {"mb", 1LL << 20}, {"mw", 4LL << 20}, {"gb", 1LL << 30}, {"gw", 4LL << 30},
+        {"tb", 1LL << 40}, {"tw", 4LL << 40}, {"pb", 1LL << 50}, {"pw", 4LL << 50},
+        {"eb", 1LL << 60}, {"ew", 0},  // 4 EiB does not fit; refused below
     };
     for (const auto &u : units) {
         if (strcasecmp(u.name, unit) == 0) return u.bytes == 0 ? -1 : u.bytes;
@@ -145,8 +145,9 @@ bool jcfParseBytes(const char *text, long long defaultUnit, long long &bytes, st
     if (!unit.empty()) {
         mult = jcfUnitBytes(unit.c_str());
         if (mult == 0) {
-            why.sprintf("\"%s\" is not a valid unit (b, w, kb, kw, mb, mw, gb, gw, tb, tw, pb, pw, eb, ew)",
-                        unit.c_str());
+            why.sprintf(
+                "\"%s\" is not a valid unit (b, w, kb, kw, mb, mw, gb, gw, tb, tw, pb, pw, eb, ew)",
+                unit.c_str());
             return false;
         }
     }
@@ -172,53 +173,53 @@ bool jcfParseLimitValue(const char *text, JcfLimitKind kind, long long &out, str
         return true;
     }
     switch (kind) {
-    case JCF_LIMIT_TIME: {
-        std::vector<std::string> parts = splitAt(s, ':');
-        if (parts.size() > 3) {
-            why.sprintf("\"%s\" is not a time of the form [[hh:]mm:]ss", s.c_str());
-            return false;
-        }
-        long long total = 0;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            long long v;
-            if (!digitsValue(parts[i], v)) {
+        case JCF_LIMIT_TIME: {
+            std::vector<std::string> parts = splitAt(s, ':');
+            if (parts.size() > 3) {
                 why.sprintf("\"%s\" is not a time of the form [[hh:]mm:]ss", s.c_str());
                 return false;
             }
-            // Only the leading field may exceed its clock range.
-            if (i > 0 && v > 59) {
-                why.sprintf("\"%s\": minutes and seconds must be below 60", s.c_str());
+            long long total = 0;
+            for (size_t i = 0; i < parts.size(); ++i) {
+                long long v;
+                if (!digitsValue(parts[i], v)) {
+                    why.sprintf("\"%s\" is not a time of the form [[hh:]mm:]ss", s.c_str());
+                    return false;
+                }
+                // Only the leading field may exceed its clock range.
+                if (i > 0 && v > 59) {
+                    why.sprintf("\"%s\": minutes and seconds must be below 60", s.c_str());
+                    return false;
+                }
+                if (total > (LLONG_MAX - v) / 60) {
+                    why.sprintf("\"%s\" is too large", s.c_str());
+                    return false;
+                }
+                total = total * 60 + v;
+            }
+            out = total;
+            return true;
+        }
+        case JCF_LIMIT_SIZE: {
+            long long b;
+            if (!jcfParseBytes(s.c_str(), 1, b, why)) return false;
+            out = b;
+            return true;
+        }
+        case JCF_LIMIT_COUNT: {
+            std::string num, unit;
+            long long v;
+            if (splitAmount(s, num, unit) && !unit.empty()) {
+                why.sprintf("\"%s\": this limit is a count and takes no unit", s.c_str());
                 return false;
             }
-            if (total > (LLONG_MAX - v) / 60) {
-                why.sprintf("\"%s\" is too large", s.c_str());
+            if (!digitsValue(s, v)) {
+                why.sprintf("\"%s\" is not a count", s.c_str());
                 return false;
             }
-            total = total * 60 + v;
+            out = v;
+            return true;
         }
-        out = total;
-        return true;
-    }
-    case JCF_LIMIT_SIZE: {
-        long long b;
-        if (!jcfParseBytes(s.c_str(), 1, b, why)) return false;
-        out = b;
-        return true;
-    }
-    case JCF_LIMIT_COUNT: {
-        std::string num, unit;
-        long long v;
-        if (splitAmount(s, num, unit) && !unit.empty()) {
-            why.sprintf("\"%s\": this limit is a count and takes no unit", s.c_str());
-            return false;
-        }
-        if (!digitsValue(s, v)) {
-            why.sprintf("\"%s\" is not a count", s.c_str());
-            return false;
-        }
-        out = v;
-        return true;
-    }
     }
     why = "unknown limit kind";
     return false;
@@ -399,8 +400,8 @@ int ParseConsumableResourceNameCount(const char *text, int mode, int *count, cha
     return 0;
 }
 
-bool jcfParseResources(const char *text, std::vector<JcfResource> &out,
-                       std::vector<string> &notes, string &why) {
+bool jcfParseResources(const char *text, std::vector<JcfResource> &out, std::vector<string> &notes,
+                       string &why) {
     std::vector<JcfResourceEntry> entries;
     if (jcfScanResources(text, entries, why) != 0) return false;
     std::vector<JcfResource> res;
@@ -417,13 +418,15 @@ bool jcfParseResources(const char *text, std::vector<JcfResource> &out,
         if (e.nameFlag == 2) {
             newNotes.push_back(string::format(
                 "The consumable resource \"%s\" is specified more than once. Accepting only the "
-                "first specification.", e.name.data()));
+                "first specification.",
+                e.name.data()));
             continue;
         }
         if (e.amountFlag == 2) {
             newNotes.push_back(string::format(
                 "The value associated with consumable resource \"%s\" is greater than INT64_MAX. "
-                "It is set to: %lld.", e.name.data(), e.amount));
+                "It is set to: %lld.",
+                e.name.data(), e.amount));
         }
         res.push_back(JcfResource{e.name, e.amount});
     }
@@ -475,7 +478,8 @@ bool jcfParseBlocking(const char *text, JcfBlocking &out, string &why) {
         r.type = 2;
         r.factor = static_cast<int>(v);
     } else {
-        why.sprintf("\"%s\" is neither a blocking factor of at least 1 nor \"unlimited\"", s.c_str());
+        why.sprintf("\"%s\" is neither a blocking factor of at least 1 nor \"unlimited\"",
+                    s.c_str());
         return false;
     }
     out = r;
@@ -600,7 +604,8 @@ bool jcfParseNetwork(const char *text, const char *protocol, JcfNetwork &out, st
                 } else if (digitsValue(val, v) && v >= 1 && v <= INT_MAX) {
                     r.instances = static_cast<int>(v);
                 } else {
-                    why.sprintf("instances=\"%s\" is neither a number of at least 1 nor max", val.c_str());
+                    why.sprintf("instances=\"%s\" is neither a number of at least 1 nor max",
+                                val.c_str());
                     return false;
                 }
             } else if (caseEq(key, "rcxtblocks")) {
@@ -625,23 +630,30 @@ bool jcfParseNetwork(const char *text, const char *protocol, JcfNetwork &out, st
             return false;
         }
         if (i == 1) {
-            if (caseEq(it, "shared")) r.usage = JCF_NET_SHARED;
-            else if (caseEq(it, "not_shared")) r.usage = JCF_NET_NOT_SHARED;
+            if (caseEq(it, "shared"))
+                r.usage = JCF_NET_SHARED;
+            else if (caseEq(it, "not_shared"))
+                r.usage = JCF_NET_NOT_SHARED;
             else {
                 why.sprintf("\"%s\" is not an adapter usage (shared, not_shared)", it.c_str());
                 return false;
             }
         } else if (i == 2) {
-            if (caseEq(it, "ip")) r.mode = JCF_NET_IP;
-            else if (caseEq(it, "us")) r.mode = JCF_NET_US;
+            if (caseEq(it, "ip"))
+                r.mode = JCF_NET_IP;
+            else if (caseEq(it, "us"))
+                r.mode = JCF_NET_US;
             else {
                 why.sprintf("\"%s\" is not a communication mode (IP, US)", it.c_str());
                 return false;
             }
         } else {
-            if (caseEq(it, "low")) r.level = JCF_NET_LOW;
-            else if (caseEq(it, "average")) r.level = JCF_NET_AVERAGE;
-            else if (caseEq(it, "high")) r.level = JCF_NET_HIGH;
+            if (caseEq(it, "low"))
+                r.level = JCF_NET_LOW;
+            else if (caseEq(it, "average"))
+                r.level = JCF_NET_AVERAGE;
+            else if (caseEq(it, "high"))
+                r.level = JCF_NET_HIGH;
             else {
                 why.sprintf("\"%s\" is not a communication level (low, average, high)", it.c_str());
                 return false;
@@ -667,8 +679,10 @@ bool parseDatePart(const std::string &s, JcfStartDate &d) {
     long long m, day, y;
     if (p.size() != 3 || !digitsValue(p[0], m) || !digitsValue(p[1], day) || !digitsValue(p[2], y))
         return false;
-    if (p[2].size() == 2) y += y < 70 ? 2000 : 1900;
-    else if (p[2].size() != 4) return false;
+    if (p[2].size() == 2)
+        y += y < 70 ? 2000 : 1900;
+    else if (p[2].size() != 4)
+        return false;
     if (m < 1 || m > 12 || day < 1 || day > daysInMonth(static_cast<int>(y), static_cast<int>(m)))
         return false;
     d.hasDate = true;
@@ -700,8 +714,10 @@ bool jcfParseStartDate(const char *text, JcfStartDate &out, string &why) {
     JcfStartDate d;
     bool ok = !w.empty() && w.size() <= 2;
     for (size_t i = 0; ok && i < w.size(); ++i) {
-        if (w[i].find(':') != std::string::npos) ok = !d.hasTime && parseTimePart(w[i], d);
-        else ok = !d.hasDate && parseDatePart(w[i], d);
+        if (w[i].find(':') != std::string::npos)
+            ok = !d.hasTime && parseTimePart(w[i], d);
+        else
+            ok = !d.hasDate && parseDatePart(w[i], d);
     }
     if (!ok) {
         why.sprintf("\"%s\" is not a start date of the form mm/dd/yyyy hh:mm:ss", s.c_str());
@@ -772,10 +788,14 @@ bool jcfParseZbShape(const char *text, int &x, int &y, int &z, string &why) {
 
 bool jcfParseMcmOptions(const char *text, JcfMcmOptions &out, std::vector<string> &notes,
                         string &why) {
-    static const struct { const char *name; int group; int value; } options[] = {
-        {"mcm_mem_req", 0, 0},     {"mcm_mem_pref", 0, 1},    {"mcm_mem_none", 0, 2},
-        {"mcm_sni_req", 1, 3},     {"mcm_sni_pref", 1, 4},    {"mcm_sni_none", 1, 5},
-        {"mcm_distribute", 2, 6},  {"mcm_accumulate", 2, 7},
+    static const struct {
+        const char *name;
+        int group;
+        int value;
+    } options[] = {
+        {"mcm_mem_req", 0, 0},    {"mcm_mem_pref", 0, 1},   {"mcm_mem_none", 0, 2},
+        {"mcm_sni_req", 1, 3},    {"mcm_sni_pref", 1, 4},   {"mcm_sni_none", 1, 5},
+        {"mcm_distribute", 2, 6}, {"mcm_accumulate", 2, 7},
     };
     JcfMcmOptions r;
     std::string first[3];
@@ -796,9 +816,10 @@ bool jcfParseMcmOptions(const char *text, JcfMcmOptions &out, std::vector<string
         int g = options[found].group;
         int *slot = g == 0 ? &r.mem : g == 1 ? &r.sni : &r.task;
         if (*slot >= 0) {
-            newNotes.push_back(string::format(
-                "The mcm affinity option %s is ignored because it cannot be used with the option %s.",
-                word.c_str(), first[g].c_str()));
+            newNotes.push_back(
+                string::format("The mcm affinity option %s is ignored because it cannot be used "
+                               "with the option %s.",
+                               word.c_str(), first[g].c_str()));
             continue;
         }
         *slot = options[found].value;
@@ -832,10 +853,10 @@ bool jcfParseChoice(const char *text, const JcfChoice *choices, int &out, string
     return false;
 }
 
-const JcfChoice jcfNotificationChoices[] = {
-    {"always", 0}, {"error", 1}, {"start", 2}, {"never", 3}, {"complete", 4}, {nullptr, 0}};
+const JcfChoice jcfNotificationChoices[] = {{"always", 0}, {"error", 1},    {"start", 2},
+                                            {"never", 3},  {"complete", 4}, {nullptr, 0}};
 const JcfChoice jcfCheckpointChoices[] = {
-    {"no", 2}, {"yes", 3}, {"interval", 5}, {"user_initiated", 3}, {"system_initiated", 5},
+    {"no", 2},   {"yes", 3}, {"interval", 5}, {"user_initiated", 3}, {"system_initiated", 5},
     {nullptr, 0}};
 const JcfChoice jcfYesNoChoices[] = {{"no", 0}, {"yes", 1}, {nullptr, 0}};
 const JcfChoice jcfJobTypeChoices[] = {
@@ -843,15 +864,15 @@ const JcfChoice jcfJobTypeChoices[] = {
 const JcfChoice jcfHoldChoices[] = {{"user", 1}, {"system", 2}, {"usersys", 3}, {nullptr, 0}};
 const JcfChoice jcfNodeUsageChoices[] = {
     {"shared", 0}, {"not_shared", 3}, {"slice_not_shared", 4}, {nullptr, 0}};
-const JcfChoice jcfLargePageChoices[] = {
-    {"y", 1}, {"yes", 1}, {"m", 2}, {"mandatory", 2}, {"n", 3}, {"no", 3}, {nullptr, 0}};
+const JcfChoice jcfLargePageChoices[] = {{"y", 1}, {"yes", 1}, {"m", 2},    {"mandatory", 2},
+                                         {"n", 3}, {"no", 3},  {nullptr, 0}};
 const JcfChoice jcfSmtChoices[] = {{"yes", 1}, {"no", 0}, {"as_is", 2}, {nullptr, 0}};
 const JcfChoice jcfEnvCopyChoices[] = {{"all", 0}, {"master", 1}, {nullptr, 0}};
 const JcfChoice jcfZbConnectionChoices[] = {
     {"torus", 1}, {"mesh", 2}, {"prefer_torus", 3}, {nullptr, 0}};
 const JcfChoice jcfZbRotateChoices[] = {{"true", 1}, {"false", 2}, {nullptr, 0}};
-const JcfChoice jcfZbPartitionTypeChoices[] = {
-    {"hpc", 0}, {"htc_smp", 1}, {"htc_dual", 2}, {"htc_vn", 3}, {"htc_linux_smp", 4}, {nullptr, 0}};
+const JcfChoice jcfZbPartitionTypeChoices[] = {{"hpc", 0},    {"htc_smp", 1},       {"htc_dual", 2},
+                                               {"htc_vn", 3}, {"htc_linux_smp", 4}, {nullptr, 0}};
 const JcfChoice jcfMachineOrderChoices[] = {{"machprio", 0}, {"cpus", 1}, {nullptr, 0}};
 const JcfChoice jcfClusterOptionChoices[] = {{"none", 0}, {"scale_across", 1}, {nullptr, 0}};
 
@@ -863,7 +884,8 @@ bool jcfCheckExpressionText(const char *text, string &why) {
     for (const char *p = text; *p; ++p) {
         if (*p == '"') quoted = !quoted;
         if (quoted) continue;
-        if (*p == '(') ++depth;
+        if (*p == '(')
+            ++depth;
         else if (*p == ')' && --depth < 0) {
             why.sprintf("a \")\" without its \"(\" at position %d", static_cast<int>(p - text) + 1);
             return false;

@@ -88,8 +88,8 @@ struct JcfResource {
 
 // The resources statement as the parser takes it: any flagged fault but
 // "named before" and "clamped" fails; those two add a note.
-bool jcfParseResources(const char *text, std::vector<JcfResource> &out,
-                       std::vector<string> &notes, string &why);
+bool jcfParseResources(const char *text, std::vector<JcfResource> &out, std::vector<string> &notes,
+                       string &why);
 
 // ---- nodes, tasks, networks ------------------------------------------
 
@@ -103,7 +103,7 @@ bool jcfParseNode(const char *text, JcfNodeRange &out, string &why);
 
 // A blocking factor (a number of at least 1) or "unlimited".
 struct JcfBlocking {
-    int type = 0;     // 0 not given, 1 unlimited, 2 factor
+    int type = 0;  // 0 not given, 1 unlimited, 2 factor
     int factor = 0;
 };
 bool jcfParseBlocking(const char *text, JcfBlocking &out, string &why);
@@ -117,11 +117,16 @@ bool jcfParseTaskGeometry(const char *text, JcfTaskGeometry &out, string &why);
 
 enum JcfNetUsage { JCF_NET_USAGE_UNSET = -1, JCF_NET_SHARED = 0, JCF_NET_NOT_SHARED = 1 };
 enum JcfNetMode { JCF_NET_MODE_UNSET = -1, JCF_NET_IP = 0, JCF_NET_US = 1 };
-enum JcfNetLevel { JCF_NET_LEVEL_UNSET = -1, JCF_NET_LOW = 0, JCF_NET_AVERAGE = 1, JCF_NET_HIGH = 2 };
+enum JcfNetLevel {
+    JCF_NET_LEVEL_UNSET = -1,
+    JCF_NET_LOW = 0,
+    JCF_NET_AVERAGE = 1,
+    JCF_NET_HIGH = 2
+};
 
 struct JcfNetwork {
-    string protocol;            // "MPI", "VOLI" or "MPI_VOLI", from the keyword
-    string type;                // adapter or network type
+    string protocol;  // "MPI", "VOLI" or "MPI_VOLI", from the keyword
+    string type;      // adapter or network type
     int usage = JCF_NET_USAGE_UNSET;
     int mode = JCF_NET_MODE_UNSET;
     int level = JCF_NET_LEVEL_UNSET;
@@ -200,8 +205,9 @@ extern const JcfChoice jcfSmtChoices[];           // yes 1 no 0 as_is 2
 extern const JcfChoice jcfEnvCopyChoices[];       // all 0 master 1
 extern const JcfChoice jcfZbConnectionChoices[];  // torus 1 mesh 2 prefer_torus 3
 extern const JcfChoice jcfZbRotateChoices[];      // true 1 false 2
-extern const JcfChoice jcfZbPartitionTypeChoices[];  // hpc 0 htc_smp 1 htc_dual 2 htc_vn 3 htc_linux_smp 4
-extern const JcfChoice jcfMachineOrderChoices[];  // machprio 0 cpus 1
+extern const JcfChoice
+    jcfZbPartitionTypeChoices[];  // hpc 0 htc_smp 1 htc_dual 2 htc_vn 3 htc_linux_smp 4
+extern const JcfChoice jcfMachineOrderChoices[];   // machprio 0 cpus 1
 extern const JcfChoice jcfClusterOptionChoices[];  // none 0 scale_across 1
 
 // ---- expressions ------------------------------------------------------

@@ -80,7 +80,8 @@ TEST(JcfValueParsers, Resources) {
         long long first;    // amount of the first kept entry
         int notes;
     } cases[] = {
-        {"ConsumableCpus(2) ConsumableMemory(512 mb)", true, "ConsumableCpus ConsumableMemory", 2, 0},
+        {"ConsumableCpus(2) ConsumableMemory(512 mb)", true, "ConsumableCpus ConsumableMemory", 2,
+         0},
         {"  ConsumableMemory( 2 gb )  ", true, "ConsumableMemory", 2048, 0},
         {"ConsumableMemory(100)", true, "ConsumableMemory", 100, 0},
         {"ConsumableMemory(1kb)", true, "ConsumableMemory", 1, 0},
@@ -126,7 +127,8 @@ TEST(JcfValueParsers, ResourceCountCFormFlagsAndFrees) {
     long long *amounts;
     int *nf, *af;
     EXPECT_EQ(ParseConsumableResourceNameCount("A(1) 9x(2) A(3) B(zz)", 1, &count, &names, &amounts,
-                                               &nf, &af, &result, 0), 0);
+                                               &nf, &af, &result, 0),
+              0);
     ASSERT_EQ(count, 4);
     EXPECT_STREQ(names[1], "9x");
     EXPECT_EQ(nf[0], 0);
@@ -140,7 +142,9 @@ TEST(JcfValueParsers, ResourceCountCFormFlagsAndFrees) {
     free(nf);
     free(af);
 
-    EXPECT_EQ(ParseConsumableResourceNameCount("A(1", 1, &count, &names, &amounts, &nf, &af, &result, 0), 1);
+    EXPECT_EQ(
+        ParseConsumableResourceNameCount("A(1", 1, &count, &names, &amounts, &nf, &af, &result, 0),
+        1);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(names, nullptr);
@@ -307,8 +311,9 @@ TEST(JcfValueParsers, NodeAndBlocking) {
         const char *text;
         int min, max;  // min -2: refused
     } nodes[] = {
-        {"2", 2, -1}, {"2,4", 2, 4}, {",4", -1, 4}, {" 3 , 3 ", 3, 3}, {"2,", 2, -1},
-        {"4,2", -2, 0}, {"0", -2, 0}, {",", -2, 0}, {"", -2, 0}, {"1,2,3", -2, 0}, {"x", -2, 0},
+        {"2", 2, -1},  {"2,4", 2, 4},    {",4", -1, 4}, {" 3 , 3 ", 3, 3},
+        {"2,", 2, -1}, {"4,2", -2, 0},   {"0", -2, 0},  {",", -2, 0},
+        {"", -2, 0},   {"1,2,3", -2, 0}, {"x", -2, 0},
     };
     for (const NodeCase &c : nodes) {
         SCOPED_TRACE(c.text);
@@ -342,9 +347,9 @@ TEST(JcfValueParsers, DimensionAndShape) {
         int parts;     // what parseDimension finds
         bool shapeOk;  // a valid zb_shape
     } cases[] = {
-        {"1x2x3", 3, true}, {"4X4X8", 3, true}, {"1x2", 2, false}, {"1x2x3x4", 4, false},
+        {"1x2x3", 3, true},  {"4X4X8", 3, true},  {"1x2", 2, false},  {"1x2x3x4", 4, false},
         {"0x2x3", 3, false}, {"1x x3", 0, false}, {"1xx3", 0, false}, {"axbxc", 0, false},
-        {"", 0, false}, {"7", 1, false},
+        {"", 0, false},      {"7", 1, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -366,7 +371,8 @@ TEST(JcfValueParsers, McmOptions) {
     JcfMcmOptions m;
     std::vector<string> notes;
     string why;
-    ASSERT_TRUE(jcfParseMcmOptions("MCM_MEM_REQ mcm_distribute mcm_mem_none mcm_sni_pref", m, notes, why));
+    ASSERT_TRUE(
+        jcfParseMcmOptions("MCM_MEM_REQ mcm_distribute mcm_mem_none mcm_sni_pref", m, notes, why));
     EXPECT_EQ(m.mem, 0);  // the first of a group wins
     EXPECT_EQ(m.sni, 4);
     EXPECT_EQ(m.task, 6);
@@ -388,22 +394,38 @@ TEST(JcfValueParsers, Choices) {
         const char *text;
         int value;  // -99: refused
     } cases[] = {
-        {jcfNotificationChoices, "Always", 0}, {jcfNotificationChoices, "error", 1},
-        {jcfNotificationChoices, "start", 2}, {jcfNotificationChoices, "NEVER", 3},
-        {jcfNotificationChoices, "complete", 4}, {jcfNotificationChoices, "mail", -99},
-        {jcfCheckpointChoices, "no", 2}, {jcfCheckpointChoices, "yes", 3},
-        {jcfCheckpointChoices, "interval", 5}, {jcfCheckpointChoices, "user_initiated", 3},
-        {jcfCheckpointChoices, "system_initiated", 5}, {jcfCheckpointChoices, "maybe", -99},
-        {jcfLargePageChoices, "Y", 1}, {jcfLargePageChoices, "Mandatory", 2},
-        {jcfLargePageChoices, "n", 3}, {jcfLargePageChoices, "x", -99},
-        {jcfSmtChoices, "as_is", 2}, {jcfSmtChoices, "on", -99},
-        {jcfHoldChoices, "usersys", 3}, {jcfHoldChoices, "none", -99},
-        {jcfNodeUsageChoices, "slice_not_shared", 4}, {jcfNodeUsageChoices, "not_shared", 3},
-        {jcfZbConnectionChoices, "Prefer_Torus", 3}, {jcfZbConnectionChoices, "ring", -99},
-        {jcfZbPartitionTypeChoices, "HTC_LINUX_SMP", 4}, {jcfZbPartitionTypeChoices, "htc", -99},
-        {jcfClusterOptionChoices, "SCALE_ACROSS", 1}, {jcfClusterOptionChoices, "scale", -99},
-        {jcfJobTypeChoices, "Zorbane", 2}, {jcfJobTypeChoices, "pvm", -99},
-        {jcfYesNoChoices, " yes ", 1}, {jcfYesNoChoices, "", -99},
+        {jcfNotificationChoices, "Always", 0},
+        {jcfNotificationChoices, "error", 1},
+        {jcfNotificationChoices, "start", 2},
+        {jcfNotificationChoices, "NEVER", 3},
+        {jcfNotificationChoices, "complete", 4},
+        {jcfNotificationChoices, "mail", -99},
+        {jcfCheckpointChoices, "no", 2},
+        {jcfCheckpointChoices, "yes", 3},
+        {jcfCheckpointChoices, "interval", 5},
+        {jcfCheckpointChoices, "user_initiated", 3},
+        {jcfCheckpointChoices, "system_initiated", 5},
+        {jcfCheckpointChoices, "maybe", -99},
+        {jcfLargePageChoices, "Y", 1},
+        {jcfLargePageChoices, "Mandatory", 2},
+        {jcfLargePageChoices, "n", 3},
+        {jcfLargePageChoices, "x", -99},
+        {jcfSmtChoices, "as_is", 2},
+        {jcfSmtChoices, "on", -99},
+        {jcfHoldChoices, "usersys", 3},
+        {jcfHoldChoices, "none", -99},
+        {jcfNodeUsageChoices, "slice_not_shared", 4},
+        {jcfNodeUsageChoices, "not_shared", 3},
+        {jcfZbConnectionChoices, "Prefer_Torus", 3},
+        {jcfZbConnectionChoices, "ring", -99},
+        {jcfZbPartitionTypeChoices, "HTC_LINUX_SMP", 4},
+        {jcfZbPartitionTypeChoices, "htc", -99},
+        {jcfClusterOptionChoices, "SCALE_ACROSS", 1},
+        {jcfClusterOptionChoices, "scale", -99},
+        {jcfJobTypeChoices, "Zorbane", 2},
+        {jcfJobTypeChoices, "pvm", -99},
+        {jcfYesNoChoices, " yes ", 1},
+        {jcfYesNoChoices, "", -99},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -18,12 +18,12 @@ struct StepLines {
 };
 
 class Parser {
-public:
+  public:
     Parser(const JcfSource &src, ParsedJob &job) : src_(src), job_(job) {}
 
     bool run(JcfError &err);
 
-private:
+  private:
     bool fail(const JcfStatement &st, const string &message) {
         err_ = JcfError(src_.name, st.line, st.keyword, message);
         return false;
@@ -124,243 +124,326 @@ bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepL
     long long n;
 
     switch (kind) {
-    // Texts, kept as written; an empty value leaves the keyword unset.
-    case JCF_EXECUTABLE: step.executable = v; return true;
-    case JCF_ARGUMENTS: step.arguments = v; return true;
-    case JCF_INPUT: step.input = v; return true;
-    case JCF_OUTPUT: step.output = v; return true;
-    case JCF_ERROR: step.error = v; return true;
-    case JCF_INITIALDIR: step.initialdir = v; return true;
-    case JCF_NOTIFY_USER: step.notifyUser = v; return true;
-    case JCF_ENVIRONMENT: step.environment = v; return true;
-    case JCF_SHELL: step.shell = v; return true;
-    case JCF_CLASS: step.jobClass = v; return true;
-    case JCF_ACCOUNT_NO: step.account = v; return true;
-    case JCF_COMMENT: step.comment = v; return true;
-    case JCF_GROUP: step.group = v; return true;
-    case JCF_PARALLEL_PATH: step.parallelPath = v; return true;
-    case JCF_CKPT_DIR: step.ckptDir = v; return true;
-    case JCF_CKPT_FILE: step.ckptFile = v; return true;
-    case JCF_CKPT_EXECUTE_DIR: step.ckptExecuteDir = v; return true;
-    case JCF_RSET: step.rset = v; return true;
-    case JCF_ZB_PARTITION: step.zbPartition = v; return true;
-    case JCF_ZB_USER_LIST: step.zbUserList = v; return true;
+        // Texts, kept as written; an empty value leaves the keyword unset.
+        case JCF_EXECUTABLE:
+            step.executable = v;
+            return true;
+        case JCF_ARGUMENTS:
+            step.arguments = v;
+            return true;
+        case JCF_INPUT:
+            step.input = v;
+            return true;
+        case JCF_OUTPUT:
+            step.output = v;
+            return true;
+        case JCF_ERROR:
+            step.error = v;
+            return true;
+        case JCF_INITIALDIR:
+            step.initialdir = v;
+            return true;
+        case JCF_NOTIFY_USER:
+            step.notifyUser = v;
+            return true;
+        case JCF_ENVIRONMENT:
+            step.environment = v;
+            return true;
+        case JCF_SHELL:
+            step.shell = v;
+            return true;
+        case JCF_CLASS:
+            step.jobClass = v;
+            return true;
+        case JCF_ACCOUNT_NO:
+            step.account = v;
+            return true;
+        case JCF_COMMENT:
+            step.comment = v;
+            return true;
+        case JCF_GROUP:
+            step.group = v;
+            return true;
+        case JCF_PARALLEL_PATH:
+            step.parallelPath = v;
+            return true;
+        case JCF_CKPT_DIR:
+            step.ckptDir = v;
+            return true;
+        case JCF_CKPT_FILE:
+            step.ckptFile = v;
+            return true;
+        case JCF_CKPT_EXECUTE_DIR:
+            step.ckptExecuteDir = v;
+            return true;
+        case JCF_RSET:
+            step.rset = v;
+            return true;
+        case JCF_ZB_PARTITION:
+            step.zbPartition = v;
+            return true;
+        case JCF_ZB_USER_LIST:
+            step.zbUserList = v;
+            return true;
 
-    case JCF_JOB_NAME:
-    case JCF_CLUSTER_LIST:
-        if (step.index > 0) {
-            note(st, "This statement applies to the whole job and is taken from the first step "
+        case JCF_JOB_NAME:
+        case JCF_CLUSTER_LIST:
+            if (step.index > 0) {
+                note(st,
+                     "This statement applies to the whole job and is taken from the first step "
                      "only. It is ignored.");
-            return true;
-        }
-        (kind == JCF_JOB_NAME ? job_.jobName : job_.clusterList) = v;
-        return true;
-
-    case JCF_STEP_NAME:
-        if (!validStepName(v))
-            return fail(st, string::format("\"%s\" is not a valid step name (letters, digits, "
-                                           "\"_\" and \".\")", v.data()));
-        step.name = v;
-        step.nameGiven = true;
-        lines.stepName = st.line;
-        lines.stepNameKeyword = st.keyword;
-        return true;
-
-    case JCF_DEPENDENCY: {
-        std::vector<JcfDependencyTerm> terms;
-        if (!jcfParseDependency(v, terms, why)) return fail(st, why);
-        step.dependency = v;
-        step.dependencyTerms = terms;
-        lines.dependency = st.line;
-        lines.dependencyKeyword = st.keyword;
-        return true;
-    }
-
-    case JCF_REQUIREMENTS: return expression(st, step.requirements);
-    case JCF_PREFERENCES: return expression(st, step.preferences);
-    case JCF_ZB_REQUIREMENTS: return expression(st, step.zbRequirements);
-
-    case JCF_USER_PRIORITY:
-        if (!integer(st, 0, LLONG_MAX, n)) return false;
-        if (n > 100) {
-            note(st, string::format("The maximum value for user priority, 100, is used instead of %s.",
-                                    v.data()));
-            n = 100;
-        }
-        step.userPriority = static_cast<int>(n);
-        return true;
-    case JCF_NUMBER:
-        if (!integer(st, 0, INT_MAX, n)) return false;
-        step.number = static_cast<int>(n);
-        return true;
-    case JCF_SYSPRIO:
-        if (!integer(st, INT_MIN, INT_MAX, n)) return false;
-        step.sysprio = static_cast<int>(n);
-        return true;
-    case JCF_WCLIMIT_ADD:
-        if (!IsStringOfDigits(v) || !integer(st, 1, INT_MAX, n))
-            return fail(st, string::format("\"%s\" is not a number of minutes of at least 1", v.data()));
-        step.wclimitAdd = static_cast<int>(n);
-        return true;
-    case JCF_CONSUMABLE_CPUS:
-    case JCF_CONSUMABLE_MEMORY:
-        if (!IsStringOfDigits(v) || !integer(st, 0, LLONG_MAX, n))
-            return fail(st, string::format("\"%s\" is not an unsigned whole number", v.data()));
-        (kind == JCF_CONSUMABLE_CPUS ? step.consumableCpus : step.consumableMemory) = n;
-        return true;
-
-    case JCF_IMAGE_SIZE: {
-        long long bytes;
-        if (!jcfParseBytes(v, 1024, bytes, why)) return fail(st, why);
-        step.imageSize = bytes / 1024 + (bytes % 1024 ? 1 : 0);
-        return true;
-    }
-
-    case JCF_STARTDATE: {
-        JcfStartDate d;
-        if (!jcfParseStartDate(v, d, why)) return fail(st, why);
-        step.startDate = d;
-        step.startDateGiven = true;
-        return true;
-    }
-
-    case JCF_NOTIFICATION: return choice(st, jcfNotificationChoices, step.notification);
-    case JCF_CHECKPOINT:
-        if (!choice(st, jcfCheckpointChoices, step.checkpoint)) return false;
-        if (strcasecmp(v, "user_initiated") == 0)
-            note(st, "checkpoint = user_initiated is translated to yes.");
-        else if (strcasecmp(v, "system_initiated") == 0)
-            note(st, "checkpoint = system_initiated is translated to interval.");
-        return true;
-    case JCF_RESTART: return choice(st, jcfYesNoChoices, step.restart);
-    case JCF_RESTART_FROM_CKPT: return choice(st, jcfYesNoChoices, step.restartFromCkpt);
-    case JCF_RESTART_ON_SAME_NODES: return choice(st, jcfYesNoChoices, step.restartOnSameNodes);
-    case JCF_COSCHEDULE: return choice(st, jcfYesNoChoices, step.coschedule);
-    case JCF_BULKXFER: return choice(st, jcfYesNoChoices, step.bulkxfer);
-    case JCF_PREEMPTABLE: return choice(st, jcfYesNoChoices, step.preemptable);
-    case JCF_JOB_TYPE: return choice(st, jcfJobTypeChoices, step.jobType);
-    case JCF_HOLD: return choice(st, jcfHoldChoices, step.hold);
-    case JCF_NODE_USAGE: return choice(st, jcfNodeUsageChoices, step.sharing);
-    case JCF_ENV_COPY: return choice(st, jcfEnvCopyChoices, step.envCopy);
-    case JCF_SMT: return choice(st, jcfSmtChoices, step.smt);
-    case JCF_ZB_CONNECTION: return choice(st, jcfZbConnectionChoices, step.zbConnection);
-    case JCF_ZB_ROTATE: return choice(st, jcfZbRotateChoices, step.zbRotate);
-    case JCF_ZB_PARTITION_TYPE: return choice(st, jcfZbPartitionTypeChoices, step.zbPartitionType);
-    case JCF_MACHINE_ORDER: return choice(st, jcfMachineOrderChoices, step.machineOrder);
-    case JCF_CLUSTER_OPTION: return choice(st, jcfClusterOptionChoices, step.clusterOption);
-    case JCF_LARGE_PAGE:
-        if (v.empty()) {
-            step.largePage = 0;
-            return true;
-        }
-        return choice(st, jcfLargePageChoices, step.largePage);
-
-    case JCF_CPU_LIMIT: return limit(st, JCF_LIMIT_TIME, step.cpuLimit);
-    case JCF_JOB_CPU_LIMIT: return limit(st, JCF_LIMIT_TIME, step.jobCpuLimit);
-    case JCF_WALL_CLOCK_LIMIT: return limit(st, JCF_LIMIT_TIME, step.wallClockLimit);
-    case JCF_CKPT_TIME_LIMIT: return limit(st, JCF_LIMIT_TIME, step.ckptTimeLimit);
-    case JCF_CORE_LIMIT: return limit(st, JCF_LIMIT_SIZE, step.coreLimit);
-    case JCF_DATA_LIMIT: return limit(st, JCF_LIMIT_SIZE, step.dataLimit);
-    case JCF_AS_LIMIT: return limit(st, JCF_LIMIT_SIZE, step.asLimit);
-    case JCF_MEMLOCK_LIMIT: return limit(st, JCF_LIMIT_SIZE, step.memlockLimit);
-    case JCF_FILE_LIMIT: return limit(st, JCF_LIMIT_SIZE, step.fileLimit);
-    case JCF_STACK_LIMIT: return limit(st, JCF_LIMIT_SIZE, step.stackLimit);
-    case JCF_RSS_LIMIT: return limit(st, JCF_LIMIT_SIZE, step.rssLimit);
-    case JCF_NPROC_LIMIT: return limit(st, JCF_LIMIT_COUNT, step.nprocLimit);
-    case JCF_LOCKS_LIMIT: return limit(st, JCF_LIMIT_COUNT, step.locksLimit);
-    case JCF_NOFILE_LIMIT: return limit(st, JCF_LIMIT_COUNT, step.nofileLimit);
-
-    case JCF_NODE: {
-        JcfNodeRange r;
-        if (!jcfParseNode(v, r, why)) return fail(st, why);
-        step.node = r;
-        return true;
-    }
-    case JCF_MIN_NODES:
-    case JCF_MAX_NODES: {
-        if (!integer(st, 1, INT_MAX, n)) return false;
-        JcfNodeRange r = step.node;
-        (kind == JCF_MIN_NODES ? r.min : r.max) = static_cast<int>(n);
-        if (r.min > 0 && r.max > 0 && r.min > r.max)
-            return fail(st, string::format("the minimum %d is above the maximum %d", r.min, r.max));
-        step.node = r;
-        return true;
-    }
-    case JCF_TASKS_PER_NODE:
-    case JCF_TASKS_PER_MACHINE:
-    case JCF_TOTAL_TASKS:
-        if (!integer(st, 1, INT_MAX, n)) return false;
-        (kind == JCF_TOTAL_TASKS ? step.totalTasks : step.tasksPerNode) = static_cast<int>(n);
-        return true;
-    case JCF_BLOCKING: {
-        JcfBlocking b;
-        if (!jcfParseBlocking(v, b, why)) return fail(st, why);
-        step.blocking = b;
-        return true;
-    }
-    case JCF_TASK_GEOMETRY: {
-        JcfTaskGeometry g;
-        if (!jcfParseTaskGeometry(v, g, why)) return fail(st, why);
-        step.taskGeometry = g;
-        step.taskGeometryText = v;
-        step.taskGeometryGiven = true;
-        return true;
-    }
-    case JCF_NETWORK_MPI:
-    case JCF_NETWORK_VOLI:
-    case JCF_NETWORK_MPI_VOLI: {
-        const char *proto = kind == JCF_NETWORK_MPI ? "MPI" : kind == JCF_NETWORK_VOLI ? "VOLI"
-                                                                                       : "MPI_VOLI";
-        JcfNetwork net;
-        if (!jcfParseNetwork(v, proto, net, why)) return fail(st, why);
-        for (JcfNetwork &old : step.networks) {
-            if (old.protocol == net.protocol) {
-                old = net;
                 return true;
             }
+            (kind == JCF_JOB_NAME ? job_.jobName : job_.clusterList) = v;
+            return true;
+
+        case JCF_STEP_NAME:
+            if (!validStepName(v))
+                return fail(st, string::format("\"%s\" is not a valid step name (letters, digits, "
+                                               "\"_\" and \".\")",
+                                               v.data()));
+            step.name = v;
+            step.nameGiven = true;
+            lines.stepName = st.line;
+            lines.stepNameKeyword = st.keyword;
+            return true;
+
+        case JCF_DEPENDENCY: {
+            std::vector<JcfDependencyTerm> terms;
+            if (!jcfParseDependency(v, terms, why)) return fail(st, why);
+            step.dependency = v;
+            step.dependencyTerms = terms;
+            lines.dependency = st.line;
+            lines.dependencyKeyword = st.keyword;
+            return true;
         }
-        step.networks.push_back(net);
-        return true;
-    }
 
-    case JCF_RESOURCES:
-    case JCF_NODE_RESOURCES:
-    case JCF_DSTG_RESOURCES: {
-        std::vector<JcfResource> res;
-        std::vector<string> msgs;
-        if (!jcfParseResources(v, res, msgs, why)) return fail(st, why);
-        notes(st, msgs);
-        (kind == JCF_RESOURCES ? step.resources
-                               : kind == JCF_NODE_RESOURCES ? step.nodeResources : step.dstgResources) = res;
-        return true;
-    }
+        case JCF_REQUIREMENTS:
+            return expression(st, step.requirements);
+        case JCF_PREFERENCES:
+            return expression(st, step.preferences);
+        case JCF_ZB_REQUIREMENTS:
+            return expression(st, step.zbRequirements);
 
-    case JCF_ZB_SIZE:
-        if (!integer(st, 1, INT_MAX, n)) return false;
-        step.zbSize = static_cast<int>(n);
-        return true;
-    case JCF_ZB_SHAPE: {
-        int x, y, z;
-        if (!jcfParseZbShape(v, x, y, z, why)) return fail(st, why);
-        step.zbShape[0] = x;
-        step.zbShape[1] = y;
-        step.zbShape[2] = z;
-        return true;
-    }
-    case JCF_MCM_AFFINITY_OPTIONS: {
-        JcfMcmOptions m;
-        std::vector<string> msgs;
-        if (!jcfParseMcmOptions(v, m, msgs, why)) return fail(st, why);
-        notes(st, msgs);
-        step.mcm = m;
-        return true;
-    }
+        case JCF_USER_PRIORITY:
+            if (!integer(st, 0, LLONG_MAX, n)) return false;
+            if (n > 100) {
+                note(st, string::format(
+                             "The maximum value for user priority, 100, is used instead of %s.",
+                             v.data()));
+                n = 100;
+            }
+            step.userPriority = static_cast<int>(n);
+            return true;
+        case JCF_NUMBER:
+            if (!integer(st, 0, INT_MAX, n)) return false;
+            step.number = static_cast<int>(n);
+            return true;
+        case JCF_SYSPRIO:
+            if (!integer(st, INT_MIN, INT_MAX, n)) return false;
+            step.sysprio = static_cast<int>(n);
+            return true;
+        case JCF_WCLIMIT_ADD:
+            if (!IsStringOfDigits(v) || !integer(st, 1, INT_MAX, n))
+                return fail(st, string::format("\"%s\" is not a number of minutes of at least 1",
+                                               v.data()));
+            step.wclimitAdd = static_cast<int>(n);
+            return true;
+        case JCF_CONSUMABLE_CPUS:
+        case JCF_CONSUMABLE_MEMORY:
+            if (!IsStringOfDigits(v) || !integer(st, 0, LLONG_MAX, n))
+                return fail(st, string::format("\"%s\" is not an unsigned whole number", v.data()));
+            (kind == JCF_CONSUMABLE_CPUS ? step.consumableCpus : step.consumableMemory) = n;
+            return true;
 
-    case JCF_CLUSTER_INPUT_FILE: return clusterFile(st, step.clusterInputFiles);
-    case JCF_CLUSTER_OUTPUT_FILE: return clusterFile(st, step.clusterOutputFiles);
+        case JCF_IMAGE_SIZE: {
+            long long bytes;
+            if (!jcfParseBytes(v, 1024, bytes, why)) return fail(st, why);
+            step.imageSize = bytes / 1024 + (bytes % 1024 ? 1 : 0);
+            return true;
+        }
 
-    case JCF_PVM:
-        return fail(st, "This version of Mirozen does not support PVM3.");
+        case JCF_STARTDATE: {
+            JcfStartDate d;
+            if (!jcfParseStartDate(v, d, why)) return fail(st, why);
+            step.startDate = d;
+            step.startDateGiven = true;
+            return true;
+        }
+
+        case JCF_NOTIFICATION:
+            return choice(st, jcfNotificationChoices, step.notification);
+        case JCF_CHECKPOINT:
+            if (!choice(st, jcfCheckpointChoices, step.checkpoint)) return false;
+            if (strcasecmp(v, "user_initiated") == 0)
+                note(st, "checkpoint = user_initiated is translated to yes.");
+            else if (strcasecmp(v, "system_initiated") == 0)
+                note(st, "checkpoint = system_initiated is translated to interval.");
+            return true;
+        case JCF_RESTART:
+            return choice(st, jcfYesNoChoices, step.restart);
+        case JCF_RESTART_FROM_CKPT:
+            return choice(st, jcfYesNoChoices, step.restartFromCkpt);
+        case JCF_RESTART_ON_SAME_NODES:
+            return choice(st, jcfYesNoChoices, step.restartOnSameNodes);
+        case JCF_COSCHEDULE:
+            return choice(st, jcfYesNoChoices, step.coschedule);
+        case JCF_BULKXFER:
+            return choice(st, jcfYesNoChoices, step.bulkxfer);
+        case JCF_PREEMPTABLE:
+            return choice(st, jcfYesNoChoices, step.preemptable);
+        case JCF_JOB_TYPE:
+            return choice(st, jcfJobTypeChoices, step.jobType);
+        case JCF_HOLD:
+            return choice(st, jcfHoldChoices, step.hold);
+        case JCF_NODE_USAGE:
+            return choice(st, jcfNodeUsageChoices, step.sharing);
+        case JCF_ENV_COPY:
+            return choice(st, jcfEnvCopyChoices, step.envCopy);
+        case JCF_SMT:
+            return choice(st, jcfSmtChoices, step.smt);
+        case JCF_ZB_CONNECTION:
+            return choice(st, jcfZbConnectionChoices, step.zbConnection);
+        case JCF_ZB_ROTATE:
+            return choice(st, jcfZbRotateChoices, step.zbRotate);
+        case JCF_ZB_PARTITION_TYPE:
+            return choice(st, jcfZbPartitionTypeChoices, step.zbPartitionType);
+        case JCF_MACHINE_ORDER:
+            return choice(st, jcfMachineOrderChoices, step.machineOrder);
+        case JCF_CLUSTER_OPTION:
+            return choice(st, jcfClusterOptionChoices, step.clusterOption);
+        case JCF_LARGE_PAGE:
+            if (v.empty()) {
+                step.largePage = 0;
+                return true;
+            }
+            return choice(st, jcfLargePageChoices, step.largePage);
+
+        case JCF_CPU_LIMIT:
+            return limit(st, JCF_LIMIT_TIME, step.cpuLimit);
+        case JCF_JOB_CPU_LIMIT:
+            return limit(st, JCF_LIMIT_TIME, step.jobCpuLimit);
+        case JCF_WALL_CLOCK_LIMIT:
+            return limit(st, JCF_LIMIT_TIME, step.wallClockLimit);
+        case JCF_CKPT_TIME_LIMIT:
+            return limit(st, JCF_LIMIT_TIME, step.ckptTimeLimit);
+        case JCF_CORE_LIMIT:
+            return limit(st, JCF_LIMIT_SIZE, step.coreLimit);
+        case JCF_DATA_LIMIT:
+            return limit(st, JCF_LIMIT_SIZE, step.dataLimit);
+        case JCF_AS_LIMIT:
+            return limit(st, JCF_LIMIT_SIZE, step.asLimit);
+        case JCF_MEMLOCK_LIMIT:
+            return limit(st, JCF_LIMIT_SIZE, step.memlockLimit);
+        case JCF_FILE_LIMIT:
+            return limit(st, JCF_LIMIT_SIZE, step.fileLimit);
+        case JCF_STACK_LIMIT:
+            return limit(st, JCF_LIMIT_SIZE, step.stackLimit);
+        case JCF_RSS_LIMIT:
+            return limit(st, JCF_LIMIT_SIZE, step.rssLimit);
+        case JCF_NPROC_LIMIT:
+            return limit(st, JCF_LIMIT_COUNT, step.nprocLimit);
+        case JCF_LOCKS_LIMIT:
+            return limit(st, JCF_LIMIT_COUNT, step.locksLimit);
+        case JCF_NOFILE_LIMIT:
+            return limit(st, JCF_LIMIT_COUNT, step.nofileLimit);
+
+        case JCF_NODE: {
+            JcfNodeRange r;
+            if (!jcfParseNode(v, r, why)) return fail(st, why);
+            step.node = r;
+            return true;
+        }
+        case JCF_MIN_NODES:
+        case JCF_MAX_NODES: {
+            if (!integer(st, 1, INT_MAX, n)) return false;
+            JcfNodeRange r = step.node;
+            (kind == JCF_MIN_NODES ? r.min : r.max) = static_cast<int>(n);
+            if (r.min > 0 && r.max > 0 && r.min > r.max)
+                return fail(st,
+                            string::format("the minimum %d is above the maximum %d", r.min, r.max));
+            step.node = r;
+            return true;
+        }
+        case JCF_TASKS_PER_NODE:
+        case JCF_TASKS_PER_MACHINE:
+        case JCF_TOTAL_TASKS:
+            if (!integer(st, 1, INT_MAX, n)) return false;
+            (kind == JCF_TOTAL_TASKS ? step.totalTasks : step.tasksPerNode) = static_cast<int>(n);
+            return true;
+        case JCF_BLOCKING: {
+            JcfBlocking b;
+            if (!jcfParseBlocking(v, b, why)) return fail(st, why);
+            step.blocking = b;
+            return true;
+        }
+        case JCF_TASK_GEOMETRY: {
+            JcfTaskGeometry g;
+            if (!jcfParseTaskGeometry(v, g, why)) return fail(st, why);
+            step.taskGeometry = g;
+            step.taskGeometryText = v;
+            step.taskGeometryGiven = true;
+            return true;
+        }
+        case JCF_NETWORK_MPI:
+        case JCF_NETWORK_VOLI:
+        case JCF_NETWORK_MPI_VOLI: {
+            const char *proto = kind == JCF_NETWORK_MPI    ? "MPI"
+                                : kind == JCF_NETWORK_VOLI ? "VOLI"
+                                                           : "MPI_VOLI";
+            JcfNetwork net;
+            if (!jcfParseNetwork(v, proto, net, why)) return fail(st, why);
+            for (JcfNetwork &old : step.networks) {
+                if (old.protocol == net.protocol) {
+                    old = net;
+                    return true;
+                }
+            }
+            step.networks.push_back(net);
+            return true;
+        }
+
+        case JCF_RESOURCES:
+        case JCF_NODE_RESOURCES:
+        case JCF_DSTG_RESOURCES: {
+            std::vector<JcfResource> res;
+            std::vector<string> msgs;
+            if (!jcfParseResources(v, res, msgs, why)) return fail(st, why);
+            notes(st, msgs);
+            (kind == JCF_RESOURCES        ? step.resources
+             : kind == JCF_NODE_RESOURCES ? step.nodeResources
+                                          : step.dstgResources) = res;
+            return true;
+        }
+
+        case JCF_ZB_SIZE:
+            if (!integer(st, 1, INT_MAX, n)) return false;
+            step.zbSize = static_cast<int>(n);
+            return true;
+        case JCF_ZB_SHAPE: {
+            int x, y, z;
+            if (!jcfParseZbShape(v, x, y, z, why)) return fail(st, why);
+            step.zbShape[0] = x;
+            step.zbShape[1] = y;
+            step.zbShape[2] = z;
+            return true;
+        }
+        case JCF_MCM_AFFINITY_OPTIONS: {
+            JcfMcmOptions m;
+            std::vector<string> msgs;
+            if (!jcfParseMcmOptions(v, m, msgs, why)) return fail(st, why);
+            notes(st, msgs);
+            step.mcm = m;
+            return true;
+        }
+
+        case JCF_CLUSTER_INPUT_FILE:
+            return clusterFile(st, step.clusterInputFiles);
+        case JCF_CLUSTER_OUTPUT_FILE:
+            return clusterFile(st, step.clusterOutputFiles);
+
+        case JCF_PVM:
+            return fail(st, "This version of Mirozen does not support PVM3.");
     }
     return fail(st, "the keyword is not handled");
 }
@@ -374,7 +457,8 @@ bool Parser::finish(std::vector<StepLines> &lines) {
         for (size_t j = 0; j < i; ++j) {
             if (steps[i].name == steps[j].name) {
                 int line = steps[i].nameGiven ? lines[i].stepName : lines[j].stepName;
-                string kw = steps[i].nameGiven ? lines[i].stepNameKeyword : lines[j].stepNameKeyword;
+                string kw =
+                    steps[i].nameGiven ? lines[i].stepNameKeyword : lines[j].stepNameKeyword;
                 err_ = JcfError(src_.name, line, kw,
                                 string::format("the step name \"%s\" is used by two steps",
                                                steps[i].name.data()));
@@ -384,9 +468,10 @@ bool Parser::finish(std::vector<StepLines> &lines) {
     }
     for (size_t i = 0; i < steps.size(); ++i) {
         if (steps[i].executable.empty() && !job_.hasScript) {
-            err_ = JcfError(src_.name, steps[i].queueLine, "executable",
-                            string::format("step \"%s\" has no executable and the file has no script",
-                                           steps[i].name.data()));
+            err_ =
+                JcfError(src_.name, steps[i].queueLine, "executable",
+                         string::format("step \"%s\" has no executable and the file has no script",
+                                        steps[i].name.data()));
             return false;
         }
         for (const JcfDependencyTerm &t : steps[i].dependencyTerms) {
@@ -396,7 +481,8 @@ bool Parser::finish(std::vector<StepLines> &lines) {
             if (found < 0 || found >= static_cast<int>(i)) {
                 err_ = JcfError(src_.name, lines[i].dependency, lines[i].dependencyKeyword,
                                 found < 0 ? string::format("the dependency names the step \"%s\", "
-                                                           "which does not exist", t.step.data())
+                                                           "which does not exist",
+                                                           t.step.data())
                                           : string::format("the dependency names the step \"%s\", "
                                                            "which does not come before this step",
                                                            t.step.data()));
@@ -439,7 +525,7 @@ bool Parser::run(JcfError &err) {
     JcfReader::statements(src_, sts);
     ParsedStep step;
     StepLines sl;
-    int lastQueue = 0;               // line of the last queue statement
+    int lastQueue = 0;                      // line of the last queue statement
     const JcfStatement *pending = nullptr;  // first statement since that queue
     for (const JcfStatement &st : sts) {
         int kind = jcf_keyword_kind(st.keyword);
@@ -447,8 +533,9 @@ bool Parser::run(JcfError &err) {
         if (kind == JCF_UNKNOWN_KIND) {
             ok = fail(st, "this is not a job command file keyword");
         } else if (jcf_is_attribute_kind(kind)) {
-            ok = fail(st, "this is a machine attribute of requirements and preferences, not a keyword "
-                          "of its own");
+            ok = fail(st,
+                      "this is a machine attribute of requirements and preferences, not a keyword "
+                      "of its own");
         } else if (kind == JCF_QUEUE) {
             if (!st.value.empty()) {
                 ok = fail(st, "the queue statement takes no value");
@@ -473,7 +560,8 @@ bool Parser::run(JcfError &err) {
         }
     }
     if (job_.steps.empty()) {
-        err = JcfError(src_.name, 0, "queue", "the file has no queue statement, so it defines no step");
+        err = JcfError(src_.name, 0, "queue",
+                       "the file has no queue statement, so it defines no step");
         return false;
     }
     if (pending) {

@@ -25,7 +25,7 @@
 #include <cstdio>
 
 class JobCommandFile {
-public:
+  public:
     static bool parseFile(const char *path, ParsedJob &job, JcfError &err);
     // Reads the stream to its end; `name` names it in messages.
     static bool parseStream(FILE *fp, const char *name, ParsedJob &job, JcfError &err);

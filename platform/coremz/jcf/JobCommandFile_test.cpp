@@ -44,7 +44,8 @@ struct TempFile {
 TEST(JobCommandFile, BuilderFileParsesIntoFields) {
     ParsedJob job;
     JcfError err;
-    ASSERT_TRUE(JobCommandFile::parseFile(fixture("builder_all.cmd"), job, err)) << err.text().data();
+    ASSERT_TRUE(JobCommandFile::parseFile(fixture("builder_all.cmd"), job, err))
+        << err.text().data();
     EXPECT_EQ(job.fileType, 1);
     EXPECT_STREQ(job.jobName, "alljob");
     EXPECT_STREQ(job.clusterList, "c1");
@@ -94,10 +95,11 @@ TEST(JobCommandFile, BuilderFileParsesIntoFields) {
     EXPECT_EQ(s.restart, 0);
     EXPECT_EQ(s.restartOnSameNodes, 1);
     EXPECT_EQ(s.coschedule, 1);  // "yes " with its trailing blank
-    EXPECT_STREQ(s.requirements,
-                 "(Arch == \"x86_64\") &&  (Disk >= 1000) &&  (Memory >= 512) && (Machine == {\"a\" "
-                 "\"b\"} ) && (Feature == \"f1\") && (Feature == \"f2\") && (Pool == 1) && (Pool == 2) "
-                 "&&  (MZ_Version >= \"3.1\")");
+    EXPECT_STREQ(
+        s.requirements,
+        "(Arch == \"x86_64\") &&  (Disk >= 1000) &&  (Memory >= 512) && (Machine == {\"a\" "
+        "\"b\"} ) && (Feature == \"f1\") && (Feature == \"f2\") && (Pool == 1) && (Pool == 2) "
+        "&&  (MZ_Version >= \"3.1\")");
     EXPECT_STREQ(s.preferences, "(Disk >= 1000) && (Memory >= 512)");
 
     EXPECT_EQ(s.cpuLimit.hard, 3600);
@@ -290,16 +292,20 @@ TEST(JobCommandFile, BadInputNamesFileLineAndKeyword) {
         const char *keyword;
         const char *message;
     } cases[] = {
-        {"# @ executable = /a\n# @ user = root\n# @ queue\n", 2, "user", "not a job command file keyword"},
-        {"# @ executable = /a\n# @ uid = 0\n# @ queue\n", 2, "uid", "not a job command file keyword"},
+        {"# @ executable = /a\n# @ user = root\n# @ queue\n", 2, "user",
+         "not a job command file keyword"},
+        {"# @ executable = /a\n# @ uid = 0\n# @ queue\n", 2, "uid",
+         "not a job command file keyword"},
         {"# @ executable = /a\n# @ Arch = x86\n# @ queue\n", 2, "Arch", "machine attribute"},
         {"# @ executable = /a\n# @ notification = sometimes\n# @ queue\n", 2, "notification",
          "not one of"},
         {"# @ executable = /a\n# @ node = 4,2\n# @ queue\n", 2, "node", "above the maximum"},
         {"# @ executable = /a\n# @ wall_clock_limit = 1:70\n# @ queue\n", 2, "wall_clock_limit",
          "below 60"},
-        {"# @ executable = /a\n# @ Data_Limit = 5 qb\n# @ queue\n", 2, "Data_Limit", "not a valid unit"},
-        {"# @ executable = /a\n# @ Nofile_Limit = 5kb\n# @ queue\n", 2, "Nofile_Limit", "takes no unit"},
+        {"# @ executable = /a\n# @ Data_Limit = 5 qb\n# @ queue\n", 2, "Data_Limit",
+         "not a valid unit"},
+        {"# @ executable = /a\n# @ Nofile_Limit = 5kb\n# @ queue\n", 2, "Nofile_Limit",
+         "takes no unit"},
         {"# @ executable = /a\n# @ Cpu_Limit = 10,20\n# @ queue\n", 2, "Cpu_Limit",
          "above the hard limit"},
         {"# @ executable = /a\n# @ requirements = (Arch == \"x\"\n# @ queue\n", 2, "requirements",
@@ -307,11 +313,14 @@ TEST(JobCommandFile, BadInputNamesFileLineAndKeyword) {
         {"# @ executable = /a\n# @ executable\n# @ queue\n", 2, "executable", "no \"=\""},
         {"# @ class = a\n# @ queue\n", 2, "executable", "no executable"},
         {"# @ executable = /a\n# @ queue\n# @ executable = /b\n# @ dependency = nosuch == 0\n"
-         "# @ queue\n", 4, "dependency", "does not exist"},
+         "# @ queue\n",
+         4, "dependency", "does not exist"},
         {"# @ executable = /a\n# @ dependency = later == 0\n# @ queue\n# @ executable = /b\n"
-         "# @ step_name = later\n# @ queue\n", 2, "dependency", "does not come before"},
+         "# @ step_name = later\n# @ queue\n",
+         2, "dependency", "does not come before"},
         {"# @ executable = /a\n# @ step_name = s\n# @ queue\n# @ executable = /b\n"
-         "# @ step_name = s\n# @ queue\n", 5, "step_name", "used by two steps"},
+         "# @ step_name = s\n# @ queue\n",
+         5, "step_name", "used by two steps"},
         {"# @ executable = /a\n# @ queue\n# @ class = late\n", 3, "class", "belongs to no step"},
         {"# @ executable = /a\n", 0, "queue", "no queue statement"},
         {"# @ executable = /a\n# @ pvm = 2\n# @ queue\n", 2, "pvm", "PVM3"},
@@ -349,7 +358,9 @@ TEST(JobCommandFile, UnreadableAndNonTextFiles) {
     EXPECT_FALSE(JobCommandFile::parseFile("/tmp", job, err));
     EXPECT_NE(err.message.find("cannot be read"), -1) << err.message.data();
 
-    const char bin[] = "# @ executable = /a\n# @ queue\n\x7f" "ELF\x02\x01\x01\0\0\0";
+    const char bin[] =
+        "# @ executable = /a\n# @ queue\n\x7f"
+        "ELF\x02\x01\x01\0\0\0";
     TempFile f(bin, sizeof bin - 1);
     EXPECT_FALSE(JobCommandFile::parseFile(f.path, job, err));
     EXPECT_STREQ(err.file, f.path);
@@ -361,8 +372,8 @@ TEST(JobCommandFile, UnreadableAndNonTextFiles) {
 TEST(JobCommandFile, ScriptOfOnlyCommentsIsNoScript) {
     ParsedJob job;
     JcfError err;
-    EXPECT_FALSE(JobCommandFile::parseText("# @ class = a\n# @ queue\n\n# just a note\n   \n", "c.cmd",
-                                           job, err));
+    EXPECT_FALSE(JobCommandFile::parseText("# @ class = a\n# @ queue\n\n# just a note\n   \n",
+                                           "c.cmd", job, err));
     EXPECT_EQ(err.line, 2);
     EXPECT_NE(err.message.find("no script"), -1);
 }

@@ -6,7 +6,7 @@
 #include "coremz/wire/Context.h"
 
 class AdapterReq : public Context {
-public:
+  public:
     // Sharing of the adapter.
     enum { SHARED = 0, STEP_SHARED = 1, NOT_SHARED = 2 };
     // Communication subsystem.
@@ -30,7 +30,7 @@ public:
     int instances_max = 0;  // 1: as many instances as there are
     int rcxt_blocks = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_AdapterReqName, name);
         v.field(MZ_AdapterReqComm, comm);

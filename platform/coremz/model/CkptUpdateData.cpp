@@ -10,39 +10,47 @@ int CkptUpdateData::verify_content() { return event >= CKPT_REQUEST && event <= 
 
 const char *CkptUpdateData::eventName(int event) {
     switch (event) {
-    case CKPT_REQUEST: return "CKPT_REQUEST";
-    case CKPT_START: return "CKPT_START";
-    case CKPT_FAILED: return "CKPT_FAILED";
-    case CKPT_END: return "CKPT_END";
-    case CKPT_START_FAILED: return "CKPT_START_FAILED";
-    default: return "UNKNOWN";
+        case CKPT_REQUEST:
+            return "CKPT_REQUEST";
+        case CKPT_START:
+            return "CKPT_START";
+        case CKPT_FAILED:
+            return "CKPT_FAILED";
+        case CKPT_END:
+            return "CKPT_END";
+        case CKPT_START_FAILED:
+            return "CKPT_START_FAILED";
+        default:
+            return "UNKNOWN";
     }
 }
 
 int CkptUpdateData::processData(Step *step) {
-    if (step == nullptr)
-        return 0;
+    if (step == nullptr) return 0;
     switch (event) {
-    case CKPT_REQUEST: return answer = requestCkpt(step);
-    case CKPT_START: return processCkptStart(step);
-    case CKPT_FAILED:
-    case CKPT_END: return processCkptEnd(step);
-    case CKPT_START_FAILED: return processCkptStartFail(step);
-    default: return 0;
+        case CKPT_REQUEST:
+            return answer = requestCkpt(step);
+        case CKPT_START:
+            return processCkptStart(step);
+        case CKPT_FAILED:
+        case CKPT_END:
+            return processCkptEnd(step);
+        case CKPT_START_FAILED:
+            return processCkptStartFail(step);
+        default:
+            return 0;
     }
 }
 
 int CkptUpdateData::processCkptStart(Step *step) {
-    if (step == nullptr)
-        return 0;
+    if (step == nullptr) return 0;
     step->ckpt_in_progress = 1;
     step->ckpt_time = start_time;
     return 1;
 }
 
 int CkptUpdateData::processCkptEnd(Step *step) {
-    if (step == nullptr)
-        return 0;
+    if (step == nullptr) return 0;
     step->ckpt_in_progress = 0;
     return 1;
 }

@@ -12,7 +12,7 @@
 class Step;
 
 class CkptUpdateData : public Context {
-public:
+  public:
     // Events.
     enum { CKPT_REQUEST = 0, CKPT_START = 1, CKPT_FAILED = 2, CKPT_END = 3, CKPT_START_FAILED = 4 };
 
@@ -51,12 +51,12 @@ public:
     int primary_error = 0;
     int secondary_error = 0;
     int secondary_error2 = 0;
-    int reply_flag = 0;   // 0: the sender waits for the answer
+    int reply_flag = 0;  // 0: the sender waits for the answer
     string message;
     int answer = 0;       // what a request is answered with
     int action_flag = 0;  // what the job manager is to do after the checkpoint
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 };
 

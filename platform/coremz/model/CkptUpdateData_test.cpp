@@ -13,7 +13,7 @@ namespace {
 
 // Records which operation the report called.
 class RecordingUpdate : public CkptUpdateData {
-public:
+  public:
     int processCkptStart(Step *s) override {
         calls.push_back("start");
         return CkptUpdateData::processCkptStart(s);

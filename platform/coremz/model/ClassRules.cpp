@@ -21,7 +21,8 @@ bool split_entries(const char *text, std::vector<std::vector<std::string>> &entr
     int n = 0;
     while (true) {
         size_t comma = t.find(',', start);
-        std::string part = t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string part =
+            t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         n++;
         std::vector<std::string> words;
         size_t p = 0;
@@ -91,9 +92,10 @@ bool parse_start_class(const char *text, bool cluster_wide, StartClassRule &out,
         }
         if (w.size() > 2) {
             if (!same_word(w[2], "except") || cluster_wide || !all) {
-                why = entry_fault(n, w, cluster_wide || !all
-                                            ? "expected a class name and a limit only"
-                                            : "expected \"except\" and class names after the limit");
+                why = entry_fault(n, w,
+                                  cluster_wide || !all
+                                      ? "expected a class name and a limit only"
+                                      : "expected \"except\" and class names after the limit");
                 return false;
             }
             if (w.size() == 3) {
@@ -116,7 +118,8 @@ bool parse_start_class(const char *text, bool cluster_wide, StartClassRule &out,
 
 bool parse_preempt_class(const char *text, PreemptClassRule &out, string &why) {
     static const char *const kinds[] = {"all", "enough"};
-    static const char *const methods[] = {"suspend", "vacate", "remove", "system_hold", "user_hold"};
+    static const char *const methods[] = {"suspend", "vacate", "remove", "system_hold",
+                                          "user_hold"};
     std::vector<std::vector<std::string>> entries;
     if (!split_entries(text, entries, why)) return false;
     int n = 0;
@@ -136,12 +139,14 @@ bool parse_preempt_class(const char *text, PreemptClassRule &out, string &why) {
             return false;
         }
         if (method < 0) {
-            why = entry_fault(n, w,
-                              "the method must be \"suspend\", \"vacate\", \"remove\", \"system_hold\" or "
-                              "\"user_hold\"");
+            why = entry_fault(
+                n, w,
+                "the method must be \"suspend\", \"vacate\", \"remove\", \"system_hold\" or "
+                "\"user_hold\"");
             return false;
         }
-        out.class_names.insert(string(same_word(w[0], ALLCLASSES_NAME) ? ALLCLASSES_NAME : w[0].c_str()));
+        out.class_names.insert(
+            string(same_word(w[0], ALLCLASSES_NAME) ? ALLCLASSES_NAME : w[0].c_str()));
         out.kinds.insert(kind);
         out.methods.insert(method);
     }

@@ -33,7 +33,7 @@
 extern const char *const ALLCLASSES_NAME;
 
 class StartClassRule {
-public:
+  public:
     StartClassRule() : class_names(0, 5), limits(0, 5), excluded_classes(0, 5) {}
 
     int count() const { return class_names.size(); }
@@ -44,7 +44,7 @@ public:
 };
 
 class PreemptClassRule {
-public:
+  public:
     enum Kind { ALL = 0, ENOUGH = 1 };
     enum Method { SUSPEND = 0, VACATE = 1, REMOVE = 2, SYSTEM_HOLD = 3, USER_HOLD = 4 };
 

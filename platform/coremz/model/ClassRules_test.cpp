@@ -33,7 +33,10 @@ TEST(StartClassRules, WellFormedRules) {
         // The reserved name in any case is recorded in one spelling; other
         // names keep their case.
         {"Big 1, AllClasses 8 except big Small", {"Big", "allclasses"}, {1, 8}, {"big", "Small"}},
-        {"allclasses 4 EXCEPT a, allclasses 6 except b", {"allclasses", "allclasses"}, {4, 6}, {"a", "b"}},
+        {"allclasses 4 EXCEPT a, allclasses 6 except b",
+         {"allclasses", "allclasses"},
+         {4, 6},
+         {"a", "b"}},
         {"big 2, big 3", {"big", "big"}, {2, 3}, {}},  // readers take the later one
         {"big 2147483647", {"big"}, {2147483647}, {}},
     };
@@ -75,7 +78,8 @@ TEST(StartClassRules, MalformedRulesAreRefusedWithTheEntry) {
         StartClassRule r;
         string why;
         EXPECT_FALSE(parse_start_class(c.text, c.cluster_wide, r, why)) << c.text;
-        EXPECT_NE(std::string(why.data()).find(c.reason), std::string::npos) << c.text << " gave: " << why.data();
+        EXPECT_NE(std::string(why.data()).find(c.reason), std::string::npos)
+            << c.text << " gave: " << why.data();
     }
 }
 
@@ -131,7 +135,8 @@ TEST(PreemptClassRules, MalformedRulesAreRefusedWithTheEntry) {
         PreemptClassRule r;
         string why;
         EXPECT_FALSE(parse_preempt_class(c.text, r, why)) << c.text;
-        EXPECT_NE(std::string(why.data()).find(c.reason), std::string::npos) << c.text << " gave: " << why.data();
+        EXPECT_NE(std::string(why.data()).find(c.reason), std::string::npos)
+            << c.text << " gave: " << why.data();
     }
 }
 

@@ -13,7 +13,7 @@
 #include "coremz/wire/Vector.h"
 
 class ClusterInfo : public Context {
-public:
+  public:
     ClusterInfo() {}
     int sub_type() const override { return MZ_ClusterInfo; }
     const char *type_name() const override { return "ClusterInfo"; }
@@ -36,7 +36,7 @@ public:
     Vector<string> schedd_history{0, 5};
     Vector<string> sending_schedd_history{0, 5};
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_ClusterInfoSchedulingCluster, scheduling_cluster);
         v.field(MZ_ClusterInfoSubmittingCluster, submitting_cluster);

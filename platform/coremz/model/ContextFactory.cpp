@@ -62,8 +62,7 @@ void register_core_allocators(ContextFactory &f) {
 ContextFactory::ContextFactory() { register_core_allocators(*this); }
 
 int ContextFactory::add_context_allocator(int type, Allocator createNew) {
-    if (createNew == nullptr)
-        return 0;
+    if (createNew == nullptr) return 0;
     std::lock_guard<std::mutex> hold(lock);
     allocators[type] = createNew;
     return 1;
@@ -74,8 +73,7 @@ Context *ContextFactory::allocate(int type) {
     {
         std::lock_guard<std::mutex> hold(lock);
         auto it = allocators.find(type);
-        if (it != allocators.end())
-            fn = it->second;
+        if (it != allocators.end()) fn = it->second;
     }
     return fn ? fn() : nullptr;
 }

@@ -10,7 +10,7 @@
 class Context;
 
 class ContextFactory {
-public:
+  public:
     typedef Context *(*Allocator)();
 
     ContextFactory();
@@ -22,7 +22,7 @@ public:
     Context *allocate(int type);
     bool knows(int type);
 
-private:
+  private:
     std::mutex lock;
     std::map<int, Allocator> allocators;
 };

@@ -13,8 +13,7 @@ namespace {
 size_t lookup_buffer_size() {
     long n = sysconf(_SC_GETPW_R_SIZE_MAX);
     long g = sysconf(_SC_GETGR_R_SIZE_MAX);
-    if (g > n)
-        n = g;
+    if (g > n) n = g;
     return n > 0 ? static_cast<size_t>(n) : 16384;
 }
 
@@ -28,28 +27,31 @@ bool Credential::setFromProcess(string &why) {
     struct passwd pw;
     struct passwd *pwp = nullptr;
     int rc;
-    while ((rc = getpwuid_r(u, &pw, buf.data(), buf.size(), &pwp)) == ERANGE && buf.size() < (1u << 20))
+    while ((rc = getpwuid_r(u, &pw, buf.data(), buf.size(), &pwp)) == ERANGE &&
+           buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
     if (rc != 0 || pwp == nullptr) {
-        why = string::format("user id %u has no entry in the password database", static_cast<unsigned>(u));
+        why = string::format("user id %u has no entry in the password database",
+                             static_cast<unsigned>(u));
         return false;
     }
     string uname = pw.pw_name;
 
     struct group gr;
     struct group *grp = nullptr;
-    while ((rc = getgrgid_r(g, &gr, buf.data(), buf.size(), &grp)) == ERANGE && buf.size() < (1u << 20))
+    while ((rc = getgrgid_r(g, &gr, buf.data(), buf.size(), &grp)) == ERANGE &&
+           buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
     if (rc != 0 || grp == nullptr) {
-        why = string::format("group id %u has no entry in the group database", static_cast<unsigned>(g));
+        why = string::format("group id %u has no entry in the group database",
+                             static_cast<unsigned>(g));
         return false;
     }
     string gname = gr.gr_name;
 
     int n = getgroups(0, nullptr);
     std::vector<gid_t> ids(n > 0 ? n : 0);
-    if (n > 0)
-        n = getgroups(n, ids.data());
+    if (n > 0) n = getgroups(n, ids.data());
     if (n < 0) {
         why = "the supplementary groups of the process cannot be read";
         return false;
@@ -61,7 +63,6 @@ bool Credential::setFromProcess(string &why) {
     group_name = gname;
     unix_group = gname;
     groups.clear();
-    for (int i = 0; i < n; i++)
-        groups.insert(static_cast<int>(ids[i]));
+    for (int i = 0; i < n; i++) groups.insert(static_cast<int>(ids[i]));
     return true;
 }

@@ -7,7 +7,7 @@
 #include "coremz/wire/Vector.h"
 
 class Credential : public Context {
-public:
+  public:
     Credential() {}
     int sub_type() const override { return MZ_Credential; }
     const char *type_name() const override { return "Credential"; }
@@ -32,7 +32,7 @@ public:
     void *afs_token = nullptr;
     void *dce_env = nullptr;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_CredentialUserName, user_name);
         v.field(MZ_CredentialUid, uid);

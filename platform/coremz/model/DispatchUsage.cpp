@@ -13,8 +13,7 @@ void describe_rusage(FieldVisitor &v, MZ_Specification first, rusage64 &u) {
 
 int route_rusage(MzStream &s, rusage64 &u) {
     for (int i = 0; i < RUSAGE64_VALUES; i++)
-        if (!s.route(rusage64_value(u, i)))
-            return 0;
+        if (!s.route(rusage64_value(u, i))) return 0;
     return 1;
 }
 
@@ -47,30 +46,25 @@ DispatchUsage::DispatchUsage() {
 DispatchUsage::~DispatchUsage() {}
 
 int DispatchUsage::decode(MZ_Specification specno, MzStream &s) {
-    if (specno == MZ_UsageEvents)
-        events.clearList();
+    if (specno == MZ_UsageEvents) events.clearList();
     return Context::decode(specno, s);
 }
 
 int DispatchUsage::routeFastPath(MzStream &s) {
-    if (!route_rusage(s, starter_rusage) || !route_rusage(s, step_rusage))
-        return 0;
-    if (mzstream_decoding(s))
-        events.clearList();
+    if (!route_rusage(s, starter_rusage) || !route_rusage(s, step_rusage)) return 0;
+    if (mzstream_decoding(s)) events.clearList();
     return events.routeFastPath(s);
 }
 
 void DispatchUsage::assign(DispatchUsage &target) {
-    if (&target == this)
-        return;
+    if (&target == this) return;
     target.starter_rusage = starter_rusage;
     target.step_rusage = step_rusage;
     target.events.clearList();
     UiLink<EventUsage> *cur = nullptr;
     for (int i = 0, n = events.count(); i < n; i++) {
         EventUsage *e = events._list.next(cur);
-        if (e == nullptr)
-            continue;
+        if (e == nullptr) continue;
         EventUsage *copy = new EventUsage(e->event_name, e->event_time);
         copy->starter_rusage = e->starter_rusage;
         copy->step_rusage = e->step_rusage;
@@ -97,19 +91,18 @@ MachineUsage::MachineUsage(const string &machine) : machine_name(machine) {}
 MachineUsage::~MachineUsage() {}
 
 int MachineUsage::matches(Element *k) {
-    if (k == nullptr || k->type() != MZ_StringElement)
-        return 0;
+    if (k == nullptr || k->type() != MZ_StringElement) return 0;
     string text;
     k->to_string(text);
     return text == machine_name;
 }
 
 void MachineUsage::addDispatchUsage(DispatchUsage *du) {
-    if (du == nullptr)
-        return;
+    if (du == nullptr) return;
     dispatches.insert_last(du);
     dprintfx(D_LOCKING | D_REFCOUNT, "%s: DispatchUsage(%p) reference count incremented to %d\n",
-             "void MachineUsage::addDispatchUsage(DispatchUsage*)", static_cast<void *>(du), du->display_ref());
+             "void MachineUsage::addDispatchUsage(DispatchUsage*)", static_cast<void *>(du),
+             du->display_ref());
 }
 
 void MachineUsage::describe(FieldVisitor &v) {

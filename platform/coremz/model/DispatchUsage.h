@@ -16,7 +16,7 @@
 #include "coremz/runtime/Rusage64.h"
 
 class EventUsage : public Context {
-public:
+  public:
     explicit EventUsage(const string &name = string(), int64_t when = 0);
     ~EventUsage() override;
 
@@ -29,12 +29,12 @@ public:
     rusage64 starter_rusage;
     rusage64 step_rusage;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 };
 
 class DispatchUsage : public Context {
-public:
+  public:
     DispatchUsage();
     ~DispatchUsage() override;
 
@@ -54,12 +54,12 @@ public:
     rusage64 step_rusage;
     ContextList<EventUsage> events;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 };
 
 class MachineUsage : public Context {
-public:
+  public:
     explicit MachineUsage(const string &machine = string());
     ~MachineUsage() override;
 
@@ -75,7 +75,7 @@ public:
     string machine_name;
     ContextList<DispatchUsage> dispatches;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 };
 

@@ -4,17 +4,26 @@
 
 #include "coremz/runtime/debug.h"
 
-FairShareData::FairShareData(const string &name, double cpu, int64_t time_stamp, int type, int index, double zbu)
-    : type(type), index(index), cpu(cpu), zbu(zbu), time_stamp(time_stamp), _name(name), _label(formKey(type, name)) {}
+FairShareData::FairShareData(const string &name, double cpu, int64_t time_stamp, int type,
+                             int index, double zbu)
+    : type(type),
+      index(index),
+      cpu(cpu),
+      zbu(zbu),
+      time_stamp(time_stamp),
+      _name(name),
+      _label(formKey(type, name)) {}
 
-string FairShareData::formKey(int type, const string &name) { return string(type == GROUP ? "GROUP_" : "USER_") + name; }
+string FairShareData::formKey(int type, const string &name) {
+    return string(type == GROUP ? "GROUP_" : "USER_") + name;
+}
 
 int FairShareData::get_ref(const char *label) {
     string who = _label;
     int n = Context::get_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "+REF(FAIRSHARE): %s: count incremented to %d, label %s.\n", who.data(), n,
-                 ref_label(label));
+        dprintfx(D_REFCOUNT, "+REF(FAIRSHARE): %s: count incremented to %d, label %s.\n",
+                 who.data(), n, ref_label(label));
     return n;
 }
 
@@ -22,28 +31,25 @@ int FairShareData::rel_ref(const char *label) {
     string who = _label;
     int n = Context::rel_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "-REF(FAIRSHARE): %s: count decremented to %d, label %s.\n", who.data(), n,
-                 ref_label(label));
+        dprintfx(D_REFCOUNT, "-REF(FAIRSHARE): %s: count decremented to %d, label %s.\n",
+                 who.data(), n, ref_label(label));
     return n;
 }
 
 int FairShareData::verify_content() {
-    if (type != USER && type != GROUP)
-        return 0;
+    if (type != USER && type != GROUP) return 0;
     _label = formKey(type, _name);
     return 1;
 }
 
 void FairShareData::printData(const char *caller) const {
-    if (caller == nullptr)
-        caller = "void FairShareData::printData(const char*) const";
+    if (caller == nullptr) caller = "void FairShareData::printData(const char*) const";
     char when[64] = "";
     std::time_t t = static_cast<std::time_t>(time_stamp);
     struct tm parts;
-    if (localtime_r(&t, &parts))
-        std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &parts);
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: Cpu: %lf, Zbu: %lf, Time Stamp: %d(%s)\n", caller, _label.data(), cpu,
-             zbu, static_cast<int>(time_stamp), when);
+    if (localtime_r(&t, &parts)) std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &parts);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: Cpu: %lf, Zbu: %lf, Time Stamp: %d(%s)\n", caller,
+             _label.data(), cpu, zbu, static_cast<int>(time_stamp), when);
 }
 
 void FairShareData::describe(FieldVisitor &v) {

@@ -11,11 +11,12 @@
 #include "coremz/wire/Context.h"
 
 class FairShareData : public Context {
-public:
+  public:
     enum { USER = 0, GROUP = 1 };
 
     FairShareData() {}
-    FairShareData(const string &name, double cpu, int64_t time_stamp, int type, int index = -1, double zbu = 0);
+    FairShareData(const string &name, double cpu, int64_t time_stamp, int type, int index = -1,
+                  double zbu = 0);
 
     int sub_type() const override { return MZ_FairShareData; }
     const char *type_name() const override { return "FairShareData"; }
@@ -42,10 +43,10 @@ public:
     double zbu = 0;
     int64_t time_stamp = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 
-private:
+  private:
     string _name;
     string _label;
 };

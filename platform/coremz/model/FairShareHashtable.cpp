@@ -18,20 +18,24 @@ FairShareHashtable::~FairShareHashtable() {
 }
 
 void FairShareHashtable::write_lock(const char *label) {
-    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n", label,
-             _name.data(), _lock.value());
+    dprintfx(D_LOCKING,
+             "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n",
+             label, _name.data(), _lock.value());
     _lock.p();
-    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", label, _lock.value());
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", label,
+             _lock.value());
 }
 
 void FairShareHashtable::release(const char *label) {
-    dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", label, _name.data(),
-             _lock.value());
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n",
+             label, _name.data(), _lock.value());
     _lock.v();
 }
 
 void FairShareHashtable::insert(const string &name, FairShareData *data, const char *caller) {
-    const char *label = caller ? caller : "void FairShareHashtable::insert(const String&, FairShareData*, const char*)";
+    const char *label =
+        caller ? caller
+               : "void FairShareHashtable::insert(const String&, FairShareData*, const char*)";
     write_lock(label);
     do_insert(name, data, caller);
     release(label);
@@ -45,13 +49,13 @@ void FairShareHashtable::clear(const char *caller) {
 }
 
 void FairShareHashtable::do_insert(const string &name, FairShareData *data, const char *caller) {
-    const char *label = caller ? caller : "void FairShareHashtable::do_insert(const String&, FairShareData*, const char*)";
-    if (data == nullptr)
-        return;
+    const char *label =
+        caller ? caller
+               : "void FairShareHashtable::do_insert(const String&, FairShareData*, const char*)";
+    if (data == nullptr) return;
     auto it = _table.find(name);
     if (it != _table.end()) {
-        if (it->value == data)
-            return;
+        if (it->value == data) return;
         FairShareData *old = it->value;
         data->get_ref(label);
         it->value = data;
@@ -65,11 +69,9 @@ void FairShareHashtable::do_insert(const string &name, FairShareData *data, cons
 void FairShareHashtable::do_clear(const char *caller) {
     const char *label = caller ? caller : "void FairShareHashtable::do_clear(const char*)";
     std::vector<FairShareData *> held;
-    for (auto it = _table.begin(); it != _table.end(); ++it)
-        held.push_back(it->value);
+    for (auto it = _table.begin(); it != _table.end(); ++it) held.push_back(it->value);
     _table.clear();
-    for (FairShareData *d : held)
-        d->rel_ref(label);
+    for (FairShareData *d : held) d->rel_ref(label);
 }
 
 FairShareData *FairShareHashtable::do_find(const string &name) {
@@ -96,22 +98,17 @@ int FairShareHashtable::routeFastPath(MzStream &s, const char *label) {
         _lock.v();
         return ok;
     }
-    if (!s.isDecoding())
-        return 0;
+    if (!s.isDecoding()) return 0;
     string name;
     int n = 0;
-    if (!s.route(name) || !s.route(n))
-        return 0;
-    if (n < 0)
-        return route_failure("negative fair-share record count", n);
+    if (!s.route(name) || !s.route(n)) return 0;
+    if (n < 0) return route_failure("negative fair-share record count", n);
     for (int i = 0; i < n; i++) {
         string key;
         Element *e = nullptr;
-        if (!s.route(key) || !Element::route_decode(s, e, &accept_fair_share))
-            return 0;
+        if (!s.route(key) || !Element::route_decode(s, e, &accept_fair_share)) return 0;
         FairShareData *d = dynamic_cast<FairShareData *>(e);
-        if (d == nullptr)
-            return route_failure("fair-share entry without a record", i);
+        if (d == nullptr) return route_failure("fair-share entry without a record", i);
         insert(key, d, label);
     }
     return 1;

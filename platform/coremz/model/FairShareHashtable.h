@@ -22,7 +22,7 @@
 class MzStream;
 
 class FairShareHashtable {
-public:
+  public:
     // "NewTable" for a null name.
     explicit FairShareHashtable(const char *name);
     virtual ~FairShareHashtable();
@@ -51,7 +51,7 @@ public:
     bool waitToBeSent() const { return _report.load(); }
     void setWaitToBeSent(bool on) { _report.store(on); }
 
-private:
+  private:
     void write_lock(const char *label);
     void release(const char *label);
 

@@ -12,7 +12,7 @@
 namespace {
 
 class FairShareTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
@@ -21,8 +21,7 @@ protected:
 std::vector<std::string> with(LogCapture &log, const std::string &part) {
     std::vector<std::string> out;
     for (const std::string &l : log.lines())
-        if (l.find(part) != std::string::npos)
-            out.push_back(l);
+        if (l.find(part) != std::string::npos) out.push_back(l);
     return out;
 }
 
@@ -34,12 +33,15 @@ TEST_F(FairShareTest, TableNameIsNewTableWithoutOne) {
         EXPECT_EQ(unnamed.name(), "NewTable");
         unnamed.clear(nullptr);
     }
-    EXPECT_TRUE(log.contains("FAIRSHARE: FairShareHashtable globalCMFairShareHashtable has been created.\n"));
+    EXPECT_TRUE(log.contains(
+        "FAIRSHARE: FairShareHashtable globalCMFairShareHashtable has been created.\n"));
     EXPECT_TRUE(log.contains("FAIRSHARE: FairShareHashtable NewTable has been created.\n"));
-    EXPECT_TRUE(log.contains("FAIRSHARE: void FairShareHashtable::clear(const char*): Attempting to lock "
-                             "FairShareHashtable NewTable for write, value = 1\n"));
-    EXPECT_TRUE(log.contains("FAIRSHARE: NewTable Destructor: Releasing lock on FairShareHashtable NewTable , "
-                             "value = 0\n"));
+    EXPECT_TRUE(
+        log.contains("FAIRSHARE: void FairShareHashtable::clear(const char*): Attempting to lock "
+                     "FairShareHashtable NewTable for write, value = 1\n"));
+    EXPECT_TRUE(log.contains(
+        "FAIRSHARE: NewTable Destructor: Releasing lock on FairShareHashtable NewTable , "
+        "value = 0\n"));
 }
 
 TEST_F(FairShareTest, InsertAndClearWriteTheirLockLines) {
@@ -49,7 +51,8 @@ TEST_F(FairShareTest, InsertAndClearWriteTheirLockLines) {
     t.insert("USER_ann", d, "caller A");
     t.insert("USER_ann", d, nullptr);
     t.clear("caller B");
-    const std::string ins = "void FairShareHashtable::insert(const String&, FairShareData*, const char*)";
+    const std::string ins =
+        "void FairShareHashtable::insert(const String&, FairShareData*, const char*)";
     std::vector<std::string> want = {
         "FAIRSHARE: caller A: Attempting to lock FairShareHashtable fs for write, value = 1\n",
         "FAIRSHARE: caller A: Got FairShareHashtable write lock, value = 0\n",
@@ -85,11 +88,15 @@ TEST_F(FairShareTest, TablesHoldOneReferencePerRecord) {
     // The destructors gave their references back, labelled with the
     // table's name.
     EXPECT_EQ(d->display_ref(), 1);
-    EXPECT_TRUE(log.contains("-REF(FAIRSHARE): GROUP_staff: count decremented to 1, label a Destructor.\n"));
-    EXPECT_TRUE(log.contains("-REF(FAIRSHARE): GROUP_staff: count decremented to 0, label b Destructor.\n"));
-    EXPECT_TRUE(log.contains("+REF(FAIRSHARE): GROUP_staff: count incremented to 2, label into a.\n"));
+    EXPECT_TRUE(log.contains(
+        "-REF(FAIRSHARE): GROUP_staff: count decremented to 1, label a Destructor.\n"));
+    EXPECT_TRUE(log.contains(
+        "-REF(FAIRSHARE): GROUP_staff: count decremented to 0, label b Destructor.\n"));
+    EXPECT_TRUE(
+        log.contains("+REF(FAIRSHARE): GROUP_staff: count incremented to 2, label into a.\n"));
     d->rel_ref("test");
-    EXPECT_TRUE(log.contains("-REF(FAIRSHARE): GROUP_staff: count decremented to 0, label test.\n"));
+    EXPECT_TRUE(
+        log.contains("-REF(FAIRSHARE): GROUP_staff: count decremented to 0, label test.\n"));
 }
 
 TEST_F(FairShareTest, PrintDataLine) {
@@ -99,10 +106,14 @@ TEST_F(FairShareTest, PrintDataLine) {
     d.printData(nullptr);
     std::vector<std::string> lines = with(log, "FAIRSHARE:");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("FAIRSHARE: cm::reconfig: USER_ann: Cpu: 12.500000, Zbu: 3.000000, Time Stamp: 0(", 0),
-              0u)
+    EXPECT_EQ(
+        lines[0].rfind(
+            "FAIRSHARE: cm::reconfig: USER_ann: Cpu: 12.500000, Zbu: 3.000000, Time Stamp: 0(", 0),
+        0u)
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("FAIRSHARE: void FairShareData::printData(const char*) const: USER_ann: ", 0), 0u)
+    EXPECT_EQ(lines[1].rfind(
+                  "FAIRSHARE: void FairShareData::printData(const char*) const: USER_ann: ", 0),
+              0u)
         << lines[1];
 }
 
@@ -110,7 +121,8 @@ TEST_F(FairShareTest, PrintDataLine) {
 void fill(FairShareHashtable &t) {
     const char *users[] = {"ann", "bob", "cy"};
     for (int i = 0; i < 3; i++) {
-        FairShareData *d = new FairShareData(users[i], 100.0 * i, 1700000000 + i, FairShareData::USER, i, 0.5 * i);
+        FairShareData *d =
+            new FairShareData(users[i], 100.0 * i, 1700000000 + i, FairShareData::USER, i, 0.5 * i);
         t.insert(FairShareData::formKey(FairShareData::USER, users[i]), d, "fill");
     }
     t.insert("GROUP_staff", new FairShareData("staff", 7, 1, FairShareData::GROUP), "fill");
@@ -155,8 +167,7 @@ TEST_F(FairShareTest, MalformedFastFormFailsCleanly) {
     for (int n = 0; n < w.block.dsize; n += 4) {
         SCOPED_TRACE(n);
         datum part{static_cast<char *>(std::malloc(n > 0 ? n : 1)), n};
-        for (int i = 0; i < n; i++)
-            part.dptr[i] = w.block.dptr[i];
+        for (int i = 0; i < n; i++) part.dptr[i] = w.block.dptr[i];
         {
             FairShareHashtable got("got");
             MzStream in(&part, 1);
@@ -172,7 +183,8 @@ TEST_F(FairShareTest, MalformedFastFormFailsCleanly) {
         {"negative count", {-1}},
         {"not a record", {1, 0, MZ_Credential, 0}},
         {"no record", {1, 0, 0}},
-        {"kind outside user and group", {1, 0, MZ_FairShareData, MZ_FairShareType, MZ_IntegerElement, 9, 0}},
+        {"kind outside user and group",
+         {1, 0, MZ_FairShareData, MZ_FairShareType, MZ_IntegerElement, 9, 0}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

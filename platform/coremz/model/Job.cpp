@@ -8,8 +8,7 @@
 Job *(*Job::_allocFcn)() = nullptr;
 
 Context *Job::allocate() {
-    if (_allocFcn)
-        return _allocFcn();
+    if (_allocFcn) return _allocFcn();
     return new Job();
 }
 
@@ -21,18 +20,14 @@ Job::~Job() {
     UiLink<Step> *cur = nullptr;
     for (int i = 0, n = steps._list.count(); i < n; i++)
         if (Step *s = steps._list.next(cur))
-            if (s->_job == this)
-                s->_job = nullptr;
+            if (s->_job == this) s->_job = nullptr;
     _credential->rel_ref(__PRETTY_FUNCTION__);
-    if (_cluster_info)
-        _cluster_info->rel_ref(__PRETTY_FUNCTION__);
-    for (Vector<string> *env : _environments)
-        delete env;
+    if (_cluster_info) _cluster_info->rel_ref(__PRETTY_FUNCTION__);
+    for (Vector<string> *env : _environments) delete env;
 }
 
 Vector<string> *Job::environment(int index) const {
-    if (index < 0 || index >= environmentCount())
-        return nullptr;
+    if (index < 0 || index >= environmentCount()) return nullptr;
     return _environments[index];
 }
 
@@ -54,8 +49,7 @@ Vector<string> flatten_environments(const std::vector<Vector<string> *> &envs) {
     Vector<string> flat;
     for (const Vector<string> *env : envs) {
         flat.insert(string(env->size()));
-        for (int i = 0; i < env->size(); i++)
-            flat.insert((*env)[i]);
+        for (int i = 0; i < env->size(); i++) flat.insert((*env)[i]);
     }
     return flat;
 }
@@ -63,33 +57,32 @@ Vector<string> flatten_environments(const std::vector<Vector<string> *> &envs) {
 }  // namespace
 
 int Job::do_insert(MZ_Specification specno, Element *value) {
-    if (specno != MZ_JobEnvironments)
-        return Context::do_insert(specno, value);
+    if (specno != MZ_JobEnvironments) return Context::do_insert(specno, value);
     ArrayElement *a = dynamic_cast<ArrayElement *>(value);
     Vector<string> flat;
-    if (a == nullptr || (a->member_type != MZ_StringElement && a->count() != 0) || !a->to_vector(flat))
+    if (a == nullptr || (a->member_type != MZ_StringElement && a->count() != 0) ||
+        !a->to_vector(flat))
         return 0;
     std::vector<Vector<string> *> got;
     bool ok = true;
     for (int i = 0; ok && i < flat.size();) {
         const string &count = flat[i++];
-        long long n = count.empty() || !IsStringOfDigits(count) || count.length() > 9 ? -1 : atoll(count.data());
+        long long n = count.empty() || !IsStringOfDigits(count) || count.length() > 9
+                          ? -1
+                          : atoll(count.data());
         if (n < 0 || n > flat.size() - i) {
             ok = false;
             break;
         }
         Vector<string> *env = new Vector<string>();
-        for (long long k = 0; k < n; k++)
-            env->insert(flat[i++]);
+        for (long long k = 0; k < n; k++) env->insert(flat[i++]);
         got.push_back(env);
     }
     if (!ok) {
-        for (Vector<string> *env : got)
-            delete env;
+        for (Vector<string> *env : got) delete env;
         return 0;
     }
-    for (Vector<string> *env : _environments)
-        delete env;
+    for (Vector<string> *env : _environments) delete env;
     _environments = got;
     link_environments();
     return 1;
@@ -103,8 +96,7 @@ string Job::id() const {
 }
 
 int Job::matches(Element *k) {
-    if (k == nullptr || k->type() != MZ_StringElement)
-        return 0;
+    if (k == nullptr || k->type() != MZ_StringElement) return 0;
     string text;
     k->to_string(text);
     return text == id();
@@ -120,7 +112,8 @@ int Job::get_ref(const char *label) {
     string who = trace_name();
     int n = Context::get_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", who.data(), n, ref_label(label));
+        dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", who.data(), n,
+                 ref_label(label));
     return n;
 }
 
@@ -128,25 +121,22 @@ int Job::rel_ref(const char *label) {
     string who = trace_name();
     int n = Context::rel_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", who.data(), n, ref_label(label));
+        dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", who.data(), n,
+                 ref_label(label));
     return n;
 }
 
 void Job::setCredential(Credential *c) {
-    if (c == nullptr || c == _credential)
-        return;
+    if (c == nullptr || c == _credential) return;
     c->get_ref(__PRETTY_FUNCTION__);
     _credential->rel_ref(__PRETTY_FUNCTION__);
     _credential = c;
 }
 
 void Job::setClusterInfo(ClusterInfo *info) {
-    if (info == _cluster_info)
-        return;
-    if (info)
-        info->get_ref(__PRETTY_FUNCTION__);
-    if (_cluster_info)
-        _cluster_info->rel_ref(__PRETTY_FUNCTION__);
+    if (info == _cluster_info) return;
+    if (info) info->get_ref(__PRETTY_FUNCTION__);
+    if (_cluster_info) _cluster_info->rel_ref(__PRETTY_FUNCTION__);
     _cluster_info = info;
 }
 
@@ -179,8 +169,7 @@ Step *Job::getNextStep(UiLink<Step> *&cursor) { return steps._list.next(cursor);
 int Job::verify_content() {
     UiLink<Step> *cur = nullptr;
     for (int i = 0, n = steps._list.count(); i < n; i++)
-        if (Step *s = steps._list.next(cur))
-            s->_job = this;
+        if (Step *s = steps._list.next(cur)) s->_job = this;
     link_environments();
     return 1;
 }

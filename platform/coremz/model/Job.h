@@ -12,7 +12,7 @@
 #include "coremz/wire/Vector.h"
 
 class Job : public Context {
-public:
+  public:
     // Job types.
     enum { BATCH = 0, INTERACTIVE = 1 };
     // Step orders.
@@ -104,10 +104,10 @@ public:
     Vector<string> cluster_output_remote;
     Vector<string> requested_clusters;  // the clusters the file asks for
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 
-private:
+  private:
     // The name the reference traces print: "<id>(<address>)".
     string trace_name() const;
     Credential *_credential;

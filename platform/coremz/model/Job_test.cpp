@@ -26,8 +26,7 @@ template <class T>
 std::vector<T *> elements(ContextList<T> &l) {
     std::vector<T *> out;
     UiLink<T> *cur = nullptr;
-    for (int i = 0; i < l.count(); i++)
-        out.push_back(l._list.next(cur));
+    for (int i = 0; i < l.count(); i++) out.push_back(l._list.next(cur));
     return out;
 }
 
@@ -52,8 +51,7 @@ void expect_same(Job &a, Job &b) {
                 EXPECT_EQ(tb[t]->node, nb[n]);
                 auto ia = elements(ta[t]->instances), ib = elements(tb[t]->instances);
                 ASSERT_EQ(ia.size(), ib.size());
-                for (size_t k = 0; k < ia.size(); k++)
-                    EXPECT_EQ(dump(*ia[k]), dump(*ib[k]));
+                for (size_t k = 0; k < ia.size(); k++) EXPECT_EQ(dump(*ia[k]), dump(*ib[k]));
             }
         }
     }
@@ -141,12 +139,13 @@ Job *round_trip(Job *sent, Wire &w) {
     }
     MzStream in(&w.block, 1);
     Element *got = nullptr;
-    EXPECT_TRUE(Element::route_decode(in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+    EXPECT_TRUE(Element::route_decode(
+        in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
     return dynamic_cast<Job *>(got);
 }
 
 class JobTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
@@ -230,10 +229,8 @@ void set_locate(Context &l, int &count) {
 void sum_locate(Context &l, int &sum) {
     Element *e = l.fetch(MZ_ContextListLocate);
     int v = 0;
-    if (e && e->to_int(v))
-        sum += v;
-    if (e)
-        e->deallocate();
+    if (e && e->to_int(v)) sum += v;
+    if (e) e->deallocate();
 }
 
 TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {

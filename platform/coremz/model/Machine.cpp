@@ -31,8 +31,7 @@ bool machine_traces() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_i
 }  // namespace
 
 Context *Machine::allocate() {
-    if (_allocFcn)
-        return _allocFcn();
+    if (_allocFcn) return _allocFcn();
     return new MzMachine();
 }
 
@@ -41,19 +40,18 @@ Machine::Machine(const string &name) : _name(name), protocol_lock(1, 0, 0), last
 Machine::~Machine() {}
 
 int Machine::matches(Element *k) {
-    if (k == nullptr || k->type() != MZ_StringElement)
-        return 0;
+    if (k == nullptr || k->type() != MZ_StringElement) return 0;
     string text;
     k->to_string(text);
     return text == _name;
 }
 
 int Machine::do_insert(MZ_Specification specno, Element *value) {
-    if (specno == MZ_MachineName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
+    if (specno == MZ_MachineName && !_name.empty() && value != nullptr &&
+        value->type() == MZ_StringElement) {
         string text;
         value->to_string(text);
-        if (!(text == _name))
-            return 0;
+        if (!(text == _name)) return 0;
     }
     return Context::do_insert(specno, value);
 }
@@ -62,7 +60,8 @@ int Machine::get_ref(const char *label) {
     string who = _name;
     int n = Context::get_ref(label);
     if (machine_traces())
-        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", who.data(), n, ref_label(label));
+        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", who.data(), n,
+                 ref_label(label));
     return n;
 }
 
@@ -70,7 +69,8 @@ int Machine::rel_ref(const char *label) {
     string who = _name;
     int n = Context::rel_ref(label);
     if (machine_traces())
-        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", who.data(), n, ref_label(label));
+        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", who.data(), n,
+                 ref_label(label));
     return n;
 }
 
@@ -90,8 +90,7 @@ void Machine::setLastKnownVersion(int version) {
 Machine *Machine::do_find_machine(const char *name) {
     auto &t = machine_table();
     auto it = t.find(std::string(name ? name : ""));
-    if (it == t.end())
-        return nullptr;
+    if (it == t.end()) return nullptr;
     it->second->get_ref("static Machine* Machine::do_find_machine(const char*)");
     return it->second;
 }
@@ -105,28 +104,24 @@ Machine *Machine::find_machine(const char *name) {
 }
 
 Machine *Machine::get_machine(const char *host) {
-    if (host == nullptr || *host == '\0')
-        return nullptr;
+    if (host == nullptr || *host == '\0') return nullptr;
     return find_machine(host);
 }
 
 int Machine::add_machine(Machine *m) {
     static const char *sig = "static int Machine::add_machine(Machine*)";
-    if (m == nullptr)
-        return 0;
+    if (m == nullptr) return 0;
     mz_write_lock(MachineSync, "MachineSync", sig);
     auto &t = machine_table();
     int rc = t.emplace(std::string(m->_name.data()), m).second ? 1 : 0;
-    if (rc)
-        m->get_ref(sig);
+    if (rc) m->get_ref(sig);
     mz_unlock(MachineSync, "MachineSync", sig);
     return rc;
 }
 
 int Machine::remove_machine(Machine *m) {
     static const char *sig = "static int Machine::remove_machine(Machine*)";
-    if (m == nullptr)
-        return 0;
+    if (m == nullptr) return 0;
     mz_write_lock(MachineSync, "MachineSync", sig);
     auto &t = machine_table();
     auto it = t.find(std::string(m->_name.data()));
@@ -136,17 +131,14 @@ int Machine::remove_machine(Machine *m) {
         rc = 1;
     }
     mz_unlock(MachineSync, "MachineSync", sig);
-    if (rc)
-        m->rel_ref(sig);
+    if (rc) m->rel_ref(sig);
     return rc;
 }
 
 void Machine::get_transaction_data(TransActionCounter *total) {
     static const char *sig = "static void Machine::get_transaction_data(TransActionCounter*)";
-    if (total == nullptr)
-        return;
+    if (total == nullptr) return;
     mz_write_lock(MachineSync, "MachineSync", sig);
-    for (auto &entry : machine_table())
-        total->accumData(entry.second->_transaction_counter);
+    for (auto &entry : machine_table()) total->accumData(entry.second->_transaction_counter);
     mz_unlock(MachineSync, "MachineSync", sig);
 }

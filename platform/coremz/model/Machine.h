@@ -9,7 +9,7 @@
 #include "coremz/model/TransActionCounter.h"
 
 class Machine : public Context {
-public:
+  public:
     explicit Machine(const string &name = string());
     ~Machine() override;
 
@@ -59,11 +59,11 @@ public:
     static Machine *(*_allocFcn)();
     static Context *allocate();
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override { v.field(MZ_MachineName, _name); }
     string _name;
 
-private:
+  private:
     Semaphore protocol_lock;
     int last_known_version;
     TransActionCounter _transaction_counter;

@@ -30,7 +30,8 @@ TEST(MachineTest, GetMachineFindsOnlyTableMachines) {
     int live = Context::live_objects();
     Machine *m = new Machine("node8.example");
     ASSERT_EQ(Machine::add_machine(m), 1);
-    for (const char *host : {static_cast<const char *>(nullptr), "", "node8", "NODE8.EXAMPLE", "elsewhere.example"}) {
+    for (const char *host :
+         {static_cast<const char *>(nullptr), "", "node8", "NODE8.EXAMPLE", "elsewhere.example"}) {
         SCOPED_TRACE(host ? host : "null");
         EXPECT_EQ(Machine::get_machine(host), nullptr);
     }
@@ -48,9 +49,12 @@ TEST(MachineTest, LookUpOfAnUnknownNameTakesAndReleasesTheTableLockOnce) {
     EXPECT_EQ(Machine::find_machine("nowhere"), nullptr);
     const char *sig = "static Machine* Machine::find_machine(const char*)";
     std::vector<std::string> want = {
-        std::string("LOCK: (") + sig + ") Attempting to lock MachineSync for read.  Current state is Unlocked, 0 shared locks\n",
+        std::string("LOCK: (") + sig +
+            ") Attempting to lock MachineSync for read.  Current state is Unlocked, 0 shared "
+            "locks\n",
         std::string(sig) + " : Got MachineSync read lock.  state = Shared Lock, 1 shared locks\n",
-        std::string("LOCK: (") + sig + ") Releasing lock on MachineSync.  state = Shared Lock, 1 shared locks\n",
+        std::string("LOCK: (") + sig +
+            ") Releasing lock on MachineSync.  state = Shared Lock, 1 shared locks\n",
     };
     EXPECT_EQ(log.lines(), want);
     EXPECT_EQ(Machine::MachineSync.value(), 1);

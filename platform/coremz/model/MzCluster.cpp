@@ -3,38 +3,32 @@
 MzCluster::MzCluster() : cluster_lock(1, 0, 0), networkid_lock(1, 0, 0) {}
 
 MzCluster::~MzCluster() {
-    if (_mcluster)
-        _mcluster->rel_ref(__PRETTY_FUNCTION__);
+    if (_mcluster) _mcluster->rel_ref(__PRETTY_FUNCTION__);
 }
 
 MzMCluster *MzCluster::getMCluster() {
     static const char *sig = "MzMCluster* MzCluster::getMCluster()";
     mz_read_lock(cluster_lock, "cluster lock", sig);
     MzMCluster *mc = _mcluster;
-    if (mc)
-        mc->get_ref(sig);
+    if (mc) mc->get_ref(sig);
     mz_unlock(cluster_lock, "cluster lock", sig);
     return mc;
 }
 
 void MzCluster::setMCluster(MzMCluster *mc) {
     static const char *sig = "void MzCluster::setMCluster(MzMCluster*)";
-    if (mc)
-        mc->get_ref(sig);
+    if (mc) mc->get_ref(sig);
     mz_write_lock(cluster_lock, "cluster lock", sig);
     MzMCluster *old = _mcluster;
     _mcluster = mc;
     mz_unlock(cluster_lock, "cluster lock", sig);
-    if (old)
-        old->rel_ref(sig);
+    if (old) old->rel_ref(sig);
 }
 
 bool MzCluster::mcluster_flags(const char *label, int &flags) {
-    if (multicluster == 0)
-        return false;
+    if (multicluster == 0) return false;
     MzMCluster *mc = getMCluster();
-    if (mc == nullptr)
-        return false;
+    if (mc == nullptr) return false;
     flags = mc->flags();
     mc->rel_ref(label);
     return true;
@@ -42,23 +36,20 @@ bool MzCluster::mcluster_flags(const char *label, int &flags) {
 
 int MzCluster::isScaleAcrossLocal() {
     int f = 0;
-    if (!mcluster_flags("Boolean MzCluster::isScaleAcrossLocal()", f))
-        return 0;
+    if (!mcluster_flags("Boolean MzCluster::isScaleAcrossLocal()", f)) return 0;
     return (f & MzMCluster::SCALE_ACROSS_MAIN) == 0 && (f & MzMCluster::SCALE_ACROSS_LOCAL) != 0;
 }
 
 int MzCluster::isScaleAcrossMain() {
     int f = 0;
-    if (!mcluster_flags("Boolean MzCluster::isScaleAcrossMain()", f))
-        return 0;
+    if (!mcluster_flags("Boolean MzCluster::isScaleAcrossMain()", f)) return 0;
     return (f & MzMCluster::SCALE_ACROSS_MAIN) != 0;
 }
 
 void MzCluster::get_networkid_list_copy(Vector<unsigned long> &out) {
     static const char *sig = "void MzCluster::get_networkid_list_copy(Vector<long unsigned int>&)";
     mz_read_lock(networkid_lock, sig, sig);
-    if (networkid_list.size() > 0)
-        out = networkid_list;
+    if (networkid_list.size() > 0) out = networkid_list;
     mz_unlock(networkid_lock, sig, sig);
 }
 
@@ -72,18 +63,18 @@ void MzCluster::set_networkid_list(const Vector<unsigned long> &ids) {
 void MzCluster::requestRemoteCMContact(MzMCluster *mc) {
     static const char *sig = "void MzCluster::requestRemoteCMContact(MzMCluster*)";
     mz_read_lock(cluster_lock, sig, sig);
-    if (_mcluster)
-        _mcluster->requestRemoteCMContact(mc);
+    if (_mcluster) _mcluster->requestRemoteCMContact(mc);
     mz_unlock(cluster_lock, sig, sig);
 }
 
-void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list, std::vector<string> *names) {
+void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list,
+                                             std::vector<string> *names) {
     static const char *sig =
-        "void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster>&, std::vector<string, "
+        "void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster>&, "
+        "std::vector<string, "
         "std::allocator<string> >*)";
     mz_read_lock(cluster_lock, sig, sig);
-    if (_mcluster)
-        _mcluster->getActiveScaleAcrossClusters(list, names);
+    if (_mcluster) _mcluster->getActiveScaleAcrossClusters(list, names);
     mz_unlock(cluster_lock, sig, sig);
 }
 

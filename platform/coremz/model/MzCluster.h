@@ -20,7 +20,7 @@
 #include "coremz/wire/Vector.h"
 
 class MzCluster : public Context {
-public:
+  public:
     MzCluster();
     ~MzCluster() override;
 
@@ -76,10 +76,10 @@ public:
     int multicluster = 0;  // 0: no multicluster environment
     int save_logs = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 
-private:
+  private:
     // The scale-across flags of the multicluster object; false without one.
     bool mcluster_flags(const char *label, int &flags);
 

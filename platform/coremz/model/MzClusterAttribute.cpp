@@ -22,8 +22,7 @@ MzClusterAttribute::~MzClusterAttribute() {
 Context *MzClusterAttribute::createNew() { return new MzClusterAttribute(); }
 
 void MzClusterAttribute::release(datum *&slot) {
-    if (slot == nullptr)
-        return;
+    if (slot == nullptr) return;
     std::free(slot->dptr);
     delete slot;
     slot = nullptr;
@@ -46,36 +45,38 @@ void MzClusterAttribute::replace(datum *&slot, const datum *map) {
 int MzClusterAttribute::get_ref(const char *label) {
     int n = Context::get_ref(label);
     if (attribute_traces())
-        dprintfx(D_ALWAYS, "+REF(MZCLUSTERATTRIBUTE): count incremented to %d, label %s.\n", n, ref_label(label));
+        dprintfx(D_ALWAYS, "+REF(MZCLUSTERATTRIBUTE): count incremented to %d, label %s.\n", n,
+                 ref_label(label));
     return n;
 }
 
 int MzClusterAttribute::rel_ref(const char *label) {
     int n = Context::rel_ref(label);
     if (attribute_traces())
-        dprintfx(D_ALWAYS, "-REF(MZCLUSTERATTRIBUTE): count decremented to %d, label %s.\n", n, ref_label(label));
+        dprintfx(D_ALWAYS, "-REF(MZCLUSTERATTRIBUTE): count decremented to %d, label %s.\n", n,
+                 ref_label(label));
     return n;
 }
 
 int MzClusterAttribute::encode(MzStream &s) {
-    if (!Context::encode(s))
-        return 0;
+    if (!Context::encode(s)) return 0;
     const struct {
         MZ_Specification specno;
         datum *map;
     } maps[] = {{MZ_ClusterAttributeJobMap, _job_map}, {MZ_ClusterAttributeCredMap, _cred_map}};
     for (const auto &m : maps) {
-        if (m.map == nullptr)
-            continue;
+        if (m.map == nullptr) continue;
         int tag = m.specno;
         if (!s.route(tag) || !s.route(*m.map)) {
-            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                     dprintf_command(), specification_name(m.specno), static_cast<long>(m.specno),
+            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2,
+                     "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                     specification_name(m.specno), static_cast<long>(m.specno),
                      encode_signature().data());
             return 0;
         }
-        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(m.specno),
-                 static_cast<long>(m.specno), encode_signature().data());
+        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
+                 specification_name(m.specno), static_cast<long>(m.specno),
+                 encode_signature().data());
     }
     return 1;
 }
@@ -84,8 +85,7 @@ int MzClusterAttribute::decode(MZ_Specification specno, MzStream &s) {
     if (specno != MZ_ClusterAttributeJobMap && specno != MZ_ClusterAttributeCredMap)
         return Context::decode(specno, s);
     datum *&slot = specno == MZ_ClusterAttributeJobMap ? _job_map : _cred_map;
-    if (slot == nullptr)
-        slot = new datum{nullptr, 0};
+    if (slot == nullptr) slot = new datum{nullptr, 0};
     if (!s.route(*slot)) {
         release(slot);
         return route_failure("failed to read a map buffer", specno);
@@ -101,6 +101,5 @@ void MzClusterAttribute::describe(FieldVisitor &v) {
     int sent = static_cast<int>(dispatchTime);
     int before = sent;
     v.field(MZ_ClusterAttributeDispatchTime, sent);
-    if (sent != before)
-        dispatchTime = sent;
+    if (sent != before) dispatchTime = sent;
 }

@@ -21,7 +21,7 @@
 #include "coremz/wire/datum.h"
 
 class MzClusterAttribute : public Context {
-public:
+  public:
     MzClusterAttribute();
     ~MzClusterAttribute() override;
 
@@ -50,10 +50,10 @@ public:
     int state = 0;
     int64_t dispatchTime = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 
-private:
+  private:
     static void replace(datum *&slot, const datum *map);
     static void release(datum *&slot);
 

@@ -17,7 +17,7 @@
 namespace {
 
 class ClusterAttributeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         live_at_start = Context::live_objects();
         node = new MzMachine("node1.west");
@@ -32,9 +32,13 @@ protected:
     MzMachine *node = nullptr;
 };
 
-datum text_block(const char *text) { return datum{const_cast<char *>(text), static_cast<int>(std::strlen(text))}; }
+datum text_block(const char *text) {
+    return datum{const_cast<char *>(text), static_cast<int>(std::strlen(text))};
+}
 
-std::string block_text(const datum *d) { return d ? std::string(d->dptr ? d->dptr : "", d->dsize) : "absent"; }
+std::string block_text(const datum *d) {
+    return d ? std::string(d->dptr ? d->dptr : "", d->dsize) : "absent";
+}
 
 MzClusterAttribute *decode_attribute(WireRecord &w) { return decode_object<MzClusterAttribute>(w); }
 
@@ -46,18 +50,19 @@ TEST_F(ClusterAttributeTest, ItemsRoundTripWithTheMapsThatArePresent) {
         {nullptr, nullptr, 1700000000, 1700000000},
         {nullptr, "cred-bytes", -5, -5},
         {"job-bytes", "cred-bytes", 0, 0},
-        {"", nullptr, (int64_t{1} << 32) + 7, 7},  // cut to 32 bits
+        {"", nullptr, (int64_t{1} << 32) + 7, 7},                    // cut to 32 bits
         {"job-bytes", nullptr, int64_t{0x80000000}, -2147483648LL},  // widened with sign
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.job_map ? c.job_map : "-") << " " << (c.cred_map ? c.cred_map : "-")
-                                        << " " << c.dispatch);
+        SCOPED_TRACE(testing::Message() << (c.job_map ? c.job_map : "-") << " "
+                                        << (c.cred_map ? c.cred_map : "-") << " " << c.dispatch);
         MzClusterAttribute *a = new MzClusterAttribute();
         a->get_ref("test");
         a->state = 3;
         a->dispatchTime = c.dispatch;
         a->machines.add(*node)->_attribute->state(Status::RUNNING);
-        datum jm = c.job_map ? text_block(c.job_map) : datum{}, cm = c.cred_map ? text_block(c.cred_map) : datum{};
+        datum jm = c.job_map ? text_block(c.job_map) : datum{},
+              cm = c.cred_map ? text_block(c.cred_map) : datum{};
         a->setJobMap(c.job_map ? &jm : nullptr);
         a->setCredMap(c.cred_map ? &cm : nullptr);
         WireRecord w;
@@ -108,7 +113,7 @@ TEST_F(ClusterAttributeTest, FetchAndInsertByNumber) {
 
 // A daemon's attribute class, registered for type 76.
 class DaemonAttribute : public MzClusterAttribute {
-public:
+  public:
     static Context *createNew() { return new DaemonAttribute(); }
 };
 
@@ -118,7 +123,9 @@ TEST_F(ClusterAttributeTest, DecodingBuildsTheRegisteredClass) {
     EXPECT_EQ(dynamic_cast<DaemonAttribute *>(plain), nullptr);
     Element::discard(plain);
 
-    ASSERT_EQ(context_factory()->add_context_allocator(MZ_ClusterAttribute, &DaemonAttribute::createNew), 1);
+    ASSERT_EQ(
+        context_factory()->add_context_allocator(MZ_ClusterAttribute, &DaemonAttribute::createNew),
+        1);
     MzClusterAttribute sent;
     sent.state = 2;
     WireRecord w;
@@ -165,7 +172,8 @@ TEST_F(ClusterAttributeTest, ClusterListTakesOnlyKnownClusters) {
         if (locate) {
             ASSERT_EQ(rc, 1);
             ASSERT_EQ(receiver.count(), 1);
-            UiLink<AttributedList<MzMCluster, MzClusterAttribute>::AttributedAssociation> *cur = nullptr;
+            UiLink<AttributedList<MzMCluster, MzClusterAttribute>::AttributedAssociation> *cur =
+                nullptr;
             auto *assoc = receiver._associations.next(cur);
             EXPECT_EQ(assoc->_object, west);
             EXPECT_EQ(assoc->_attribute->state, 1);

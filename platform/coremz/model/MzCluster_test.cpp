@@ -13,7 +13,7 @@
 namespace {
 
 class ClusterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
@@ -28,14 +28,14 @@ TEST_F(ClusterTest, ScaleAcrossQuestions) {
     } cases[] = {
         {1, true, 3, 0, 1},  // main and taking part: the main cluster
         {1, true, 2, 1, 0},  // taking part only: a local cluster
-        {1, true, 1, 0, 1},
-        {1, true, 0, 0, 0},
+        {1, true, 1, 0, 1},          {1, true, 0, 0, 0},
         {1, true, 4 | 8 | 16, 0, 0},  // other bits do not count
         {0, true, 3, 0, 0},           // no multicluster environment
         {1, false, 0, 0, 0},          // no multicluster object
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.multicluster << " " << c.has_mcluster << " " << c.flags);
+        SCOPED_TRACE(testing::Message()
+                     << c.multicluster << " " << c.has_mcluster << " " << c.flags);
         MzCluster *cl = new MzCluster();
         cl->get_ref("test");
         cl->multicluster = c.multicluster;
@@ -77,7 +77,8 @@ TEST_F(ClusterTest, NetworkIdCopyLeavesTheCallersVectorAloneWhenEmpty) {
     // The signature stands for both the function and the lock.
     const std::string sig = "void MzCluster::get_networkid_list_copy(Vector<long unsigned int>&)";
     std::vector<std::string> want = {
-        "LOCK: (" + sig + ") Attempting to lock " + sig + " for read.  Current state is Unlocked, 0 shared locks\n",
+        "LOCK: (" + sig + ") Attempting to lock " + sig +
+            " for read.  Current state is Unlocked, 0 shared locks\n",
         sig + " : Got " + sig + " read lock.  state = Shared Lock, 1 shared locks\n",
         "LOCK: (" + sig + ") Releasing lock on " + sig + ".  state = Shared Lock, 1 shared locks\n",
     };
@@ -85,13 +86,13 @@ TEST_F(ClusterTest, NetworkIdCopyLeavesTheCallersVectorAloneWhenEmpty) {
 }
 
 class RecordingMCluster : public MzMCluster {
-public:
+  public:
     RecordingMCluster() : MzMCluster("main") {}
     void requestRemoteCMContact(MzMCluster *mc) override { contacted.push_back(mc); }
-    void getActiveScaleAcrossClusters(ContextList<MzMCluster> &, std::vector<string> *names) override {
+    void getActiveScaleAcrossClusters(ContextList<MzMCluster> &,
+                                      std::vector<string> *names) override {
         asked++;
-        if (names)
-            names->push_back("west");
+        if (names) names->push_back("west");
     }
     std::vector<MzMCluster *> contacted;
     int asked = 0;

@@ -6,7 +6,7 @@
 #include "coremz/wire/Context.h"
 
 class MzLimit : public Context {
-public:
+  public:
     // Resource numbers. 0 to 13 are the limits set on a job's processes.
     enum resource {
         RES_CPU = 0,
@@ -27,7 +27,9 @@ public:
     enum { UNSET = -1 };
     static constexpr int64_t UNLIMITED = 0x7fffffff;
 
-    explicit MzLimit(int res = RES_CPU) : _resource(res), _hard(UNSET), _soft(UNSET) { setLabels(); }
+    explicit MzLimit(int res = RES_CPU) : _resource(res), _hard(UNSET), _soft(UNSET) {
+        setLabels();
+    }
 
     int sub_type() const override { return MZ_Limit; }
     const char *type_name() const override { return "MzLimit"; }
@@ -44,10 +46,10 @@ public:
     int _resource;
     int64_t _hard;
     int64_t _soft;
-    string _label;       // the resource in messages
+    string _label;  // the resource in messages
     string _short_label;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_LimitResource, _resource);
         v.field(MZ_LimitHard, _hard);
@@ -58,7 +60,7 @@ protected:
 
 // A limit set on the job's processes.
 class ProcessLimit : public MzLimit {
-public:
+  public:
     explicit ProcessLimit(int res = RES_CPU) : MzLimit(res) {}
     int sub_type() const override { return MZ_ProcessLimit; }
     const char *type_name() const override { return "ProcessLimit"; }
@@ -66,7 +68,7 @@ public:
     int _flag = 0;
     int _source = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         MzLimit::describe(v);
         v.field(MZ_ProcessLimitFlag, _flag);

@@ -17,21 +17,18 @@ std::map<std::string, MzMCluster *> &cluster_table() {
 
 MzMCluster *MzMCluster::find_cluster(const char *name) {
     static const char *sig = "static MzMCluster* MzMCluster::find_cluster(const char*)";
-    if (name == nullptr || *name == '\0')
-        return nullptr;
+    if (name == nullptr || *name == '\0') return nullptr;
     mz_read_lock(ClusterSync, "ClusterSync", sig);
     auto &t = cluster_table();
     auto it = t.find(std::string(name));
     MzMCluster *c = it == t.end() ? nullptr : it->second;
-    if (c)
-        c->get_ref(sig);
+    if (c) c->get_ref(sig);
     mz_unlock(ClusterSync, "ClusterSync", sig);
     return c;
 }
 
 MzMCluster *MzMCluster::locate(Element &key) {
-    if (key.type() != MZ_StringElement)
-        return nullptr;
+    if (key.type() != MZ_StringElement) return nullptr;
     string name;
     key.to_string(name);
     return find_cluster(name.data());
@@ -39,20 +36,17 @@ MzMCluster *MzMCluster::locate(Element &key) {
 
 int MzMCluster::add_cluster(MzMCluster *c) {
     static const char *sig = "static int MzMCluster::add_cluster(MzMCluster*)";
-    if (c == nullptr || c->_name.empty())
-        return 0;
+    if (c == nullptr || c->_name.empty()) return 0;
     mz_write_lock(ClusterSync, "ClusterSync", sig);
     int rc = cluster_table().emplace(std::string(c->_name.data()), c).second ? 1 : 0;
-    if (rc)
-        c->get_ref(sig);
+    if (rc) c->get_ref(sig);
     mz_unlock(ClusterSync, "ClusterSync", sig);
     return rc;
 }
 
 int MzMCluster::remove_cluster(MzMCluster *c) {
     static const char *sig = "static int MzMCluster::remove_cluster(MzMCluster*)";
-    if (c == nullptr)
-        return 0;
+    if (c == nullptr) return 0;
     mz_write_lock(ClusterSync, "ClusterSync", sig);
     auto &t = cluster_table();
     int rc = 0;
@@ -64,8 +58,7 @@ int MzMCluster::remove_cluster(MzMCluster *c) {
         }
     }
     mz_unlock(ClusterSync, "ClusterSync", sig);
-    if (rc)
-        c->rel_ref(sig);
+    if (rc) c->rel_ref(sig);
     return rc;
 }
 
@@ -74,19 +67,18 @@ MzMCluster::MzMCluster(const string &name) : _name(name), cluster_cm_lock(1, 0, 
 MzMCluster::~MzMCluster() {}
 
 int MzMCluster::matches(Element *k) {
-    if (k == nullptr || k->type() != MZ_StringElement)
-        return 0;
+    if (k == nullptr || k->type() != MZ_StringElement) return 0;
     string text;
     k->to_string(text);
     return text == _name;
 }
 
 int MzMCluster::do_insert(MZ_Specification specno, Element *value) {
-    if (specno == MZ_MClusterName && !_name.empty() && value != nullptr && value->type() == MZ_StringElement) {
+    if (specno == MZ_MClusterName && !_name.empty() && value != nullptr &&
+        value->type() == MZ_StringElement) {
         string text;
         value->to_string(text);
-        if (!(text == _name))
-            return 0;
+        if (!(text == _name)) return 0;
     }
     return Context::do_insert(specno, value);
 }

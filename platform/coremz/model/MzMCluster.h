@@ -21,8 +21,14 @@
 #include "coremz/wire/Vector.h"
 
 class MzMCluster : public Context {
-public:
-    enum { SCALE_ACROSS_MAIN = 1, SCALE_ACROSS_LOCAL = 2, CLUSTER_UP = 4, CM_CONTACT_KNOWN = 8, HIDDEN = 16 };
+  public:
+    enum {
+        SCALE_ACROSS_MAIN = 1,
+        SCALE_ACROSS_LOCAL = 2,
+        CLUSTER_UP = 4,
+        CM_CONTACT_KNOWN = 8,
+        HIDDEN = 16
+    };
 
     explicit MzMCluster(const string &name = string());
     ~MzMCluster() override;
@@ -74,10 +80,10 @@ public:
     Vector<string> inbound_hosts{0, 5};
     Vector<string> outbound_hosts{0, 5};
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 
-private:
+  private:
     string _name;
     Semaphore cluster_cm_lock;
     int _flags = 0;

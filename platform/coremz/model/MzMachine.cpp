@@ -13,8 +13,7 @@ namespace {
 
 // The name a key holds; false for a key that is not a non-empty string.
 bool key_name(Element &key, string &name) {
-    if (key.type() != MZ_StringElement)
-        return false;
+    if (key.type() != MZ_StringElement) return false;
     key.to_string(name);
     return !name.empty();
 }
@@ -24,22 +23,18 @@ bool key_name(Element &key, string &name) {
 MzMachine *MzMachine::locate(Element &key) {
     static const char *sig = "static MzMachine* MzMachine::locate(Element&)";
     string name;
-    if (!key_name(key, name))
-        return nullptr;
+    if (!key_name(key, name)) return nullptr;
     Machine *m = find_machine(name.data());
-    if (m == nullptr)
-        return nullptr;
+    if (m == nullptr) return nullptr;
     MzMachine *mz = dynamic_cast<MzMachine *>(m);
-    if (mz == nullptr)
-        m->rel_ref(sig);
+    if (mz == nullptr) m->rel_ref(sig);
     return mz;
 }
 
 MzMachine *MzMachine::allocate(Element &key) {
     static const char *sig = "static MzMachine* MzMachine::allocate(Element&)";
     string name;
-    if (!key_name(key, name))
-        return nullptr;
+    if (!key_name(key, name)) return nullptr;
     if (MzMachine *known = locate(key)) {
         // The table's reference keeps it; the caller takes its own.
         known->rel_ref(sig);
@@ -66,8 +61,7 @@ int MzMachine::routeFastPath(MzStream &s) {
 }
 
 int MzMachine::reInit() {
-    if (default_values == nullptr)
-        return 0;
+    if (default_values == nullptr) return 0;
     init(_name);
     return 1;
 }
@@ -75,8 +69,7 @@ int MzMachine::reInit() {
 int MzMachine::init(const string &) { return 1; }
 
 void MzMachine::register_stanza(const char *name, int type) {
-    if (stanza_registrar == nullptr)
-        return;
+    if (stanza_registrar == nullptr) return;
     stanza_registrar(name, type);
 }
 
@@ -85,8 +78,7 @@ namespace {
 // The members of an array element of one kind, or null.
 ArrayElement *array_of(Element *e, int member_type) {
     ArrayElement *a = dynamic_cast<ArrayElement *>(e);
-    if (a == nullptr || (a->count() > 0 && a->member_type != member_type))
-        return nullptr;
+    if (a == nullptr || (a->count() > 0 && a->member_type != member_type)) return nullptr;
     return a;
 }
 
@@ -107,8 +99,7 @@ void MzMachine::set_feature_list(Element *list) {
 
 void MzMachine::append_feature_list(Element *list) {
     ArrayElement *a = array_of(list, MZ_StringElement);
-    if (a == nullptr)
-        return;
+    if (a == nullptr) return;
     for (Element *m : a->members) {
         string t;
         m->to_string(t);
@@ -118,8 +109,7 @@ void MzMachine::append_feature_list(Element *list) {
 }
 
 void MzMachine::append_feature(const string &name) {
-    if (feature_list.find(name))
-        return;
+    if (feature_list.find(name)) return;
     feature_list.insert(name);
     register_stanza(name.data(), FEATURE_STANZA);
 }
@@ -131,8 +121,7 @@ void MzMachine::set_pool_list(Element *list) {
 
 void MzMachine::append_pool_list(Element *list) {
     ArrayElement *a = array_of(list, MZ_IntegerElement);
-    if (a == nullptr)
-        return;
+    if (a == nullptr) return;
     for (Element *m : a->members) {
         int n = 0;
         m->to_int(n);
@@ -148,8 +137,7 @@ void MzMachine::append_pool_list(Element *list) {
 }
 
 void MzMachine::append_pool(int pool) {
-    if (pool_list.find(pool))
-        return;
+    if (pool_list.find(pool)) return;
     pool_list.insert(pool);
     string text;
     text += pool;
@@ -158,13 +146,11 @@ void MzMachine::append_pool(int pool) {
 
 void MzMachine::set_step_list(Element *list) {
     step_list.clear();
-    if (list)
-        append_step_list(list);
+    if (list) append_step_list(list);
 }
 
 void MzMachine::append_step_list(Element *list) {
-    if (ArrayElement *a = array_of(list, MZ_StringElement))
-        append_texts(a, step_list);
+    if (ArrayElement *a = array_of(list, MZ_StringElement)) append_texts(a, step_list);
 }
 
 void MzMachine::describe(FieldVisitor &v) {

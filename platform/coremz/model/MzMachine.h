@@ -21,7 +21,7 @@
 class MzRunpolicy;
 
 class MzMachine : public Machine {
-public:
+  public:
     explicit MzMachine(const string &name = string());
     ~MzMachine() override;
 
@@ -92,7 +92,9 @@ public:
     virtual void set_keyboard_idle(int v) { keyboard_idle = v; }
     virtual void set_tmp(long v) { tmp = v; }
     // Stores d when it is above 0, else 0.
-    virtual void set_hierarchical_level_delay(double d) { hierarchical_level_delay = d > 0 ? d : 0; }
+    virtual void set_hierarchical_level_delay(double d) {
+        hierarchical_level_delay = d > 0 ? d : 0;
+    }
     // Empties the feature list, then as append_feature_list.
     virtual void set_feature_list(Element *list);
     // With an array of texts: registers each as a feature stanza, then
@@ -162,17 +164,23 @@ public:
     MzRunpolicy *current_runpolicy = nullptr;
     std::vector<MzRunpolicy *> runpolicies;
     // Schedd states.
-    enum { SCHEDD_AVAIL = 0, SCHEDD_DRAINED = 1, SCHEDD_DRAINING = 2, SCHEDD_FLUSHED = 3, SCHEDD_FLUSHING = 4,
-           SCHEDD_DOWN = 7 };
+    enum {
+        SCHEDD_AVAIL = 0,
+        SCHEDD_DRAINED = 1,
+        SCHEDD_DRAINING = 2,
+        SCHEDD_FLUSHED = 3,
+        SCHEDD_FLUSHING = 4,
+        SCHEDD_DOWN = 7
+    };
     int schedd_state = SCHEDD_AVAIL;
     int schedd_running = 0;
     int schedd_queued = 0;
     int state_flags = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 
-private:
+  private:
     // Registers a stanza and drops the reference it comes back with.
     static void register_stanza(const char *name, int type);
 };

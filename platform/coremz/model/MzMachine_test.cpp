@@ -20,8 +20,7 @@ struct Registry {
     std::map<std::string, ConfigStanza *> stanzas;
     std::map<std::string, int> calls;
     ~Registry() {
-        for (auto &s : stanzas)
-            s.second->rel_ref("test registry");
+        for (auto &s : stanzas) s.second->rel_ref("test registry");
     }
 };
 Registry *registry = nullptr;
@@ -37,7 +36,7 @@ void record_stanza(const char *name, int type) {
 }
 
 class MzMachineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         live_at_start = Context::live_objects();
         registry = &reg;
@@ -49,8 +48,7 @@ protected:
         MzMachine::default_values = nullptr;
         EXPECT_EQ(Context::live_objects(), live_at_start);
         // The machine dropped every reference it was handed.
-        for (auto &s : reg.stanzas)
-            EXPECT_EQ(s.second->ref_count(), 1) << s.first;
+        for (auto &s : reg.stanzas) EXPECT_EQ(s.second->ref_count(), 1) << s.first;
     }
     int live_at_start = 0;
     Registry reg;
@@ -63,8 +61,7 @@ Element *texts_element(std::initializer_list<const char *> items) {
 
 Element *ints_element(std::initializer_list<int> items) {
     Vector<int> v;
-    for (int i : items)
-        v.insert(i);
+    for (int i : items) v.insert(i);
     return Element::allocate_array(MZ_IntegerElement, &v);
 }
 
@@ -156,7 +153,8 @@ TEST_F(MzMachineTest, TruncatedOrMistypedMachineFailsCleanly) {
         MzStream out(&bad.block, 0);
         int type = MZ_Machine, specno = MZ_MachineCpus, value_type = MZ_StringElement, end = 0;
         string text = "many";
-        ASSERT_TRUE(out.route(type) && out.route(specno) && out.route(value_type) && out.route(text) && out.route(end));
+        ASSERT_TRUE(out.route(type) && out.route(specno) && out.route(value_type) &&
+                    out.route(text) && out.route(end));
         out.endofrecord(1);
     }
     EXPECT_EQ(decode_object<MzMachine>(bad), nullptr);
@@ -164,9 +162,7 @@ TEST_F(MzMachineTest, TruncatedOrMistypedMachineFailsCleanly) {
 }
 
 TEST_F(MzMachineTest, HierarchicalLevelDelayKeepsOnlyPositiveValues) {
-    const struct {
-        double given, stored;
-    } cases[] = {{-2.5, 0}, {0, 0}, {0.25, 0.25}, {30, 30}};
+    const struct { double given, stored; } cases[] = {{-2.5, 0}, {0, 0}, {0.25, 0.25}, {30, 30}};
     MzMachine m("a");
     for (const auto &c : cases) {
         m.set_hierarchical_level_delay(c.given);
@@ -236,7 +232,7 @@ TEST_F(MzMachineTest, ListSettersReplaceOrAppendAndIgnoreWhatIsNotTheirKind) {
 }
 
 class InitCounting : public MzMachine {
-public:
+  public:
     explicit InitCounting(const string &n) : MzMachine(n) {}
     int init(const string &name) override {
         inits.push_back(name.data());
@@ -265,7 +261,7 @@ Machine *make_plain_machine() { return new Machine(); }
 // The process's machine table holding a machine of its own and a plain
 // machine (not an MzMachine) for the time of a test.
 class MachineTableTest : public MzMachineTest {
-protected:
+  protected:
     void SetUp() override {
         MzMachineTest::SetUp();
         known = new MzMachine("known.example");

@@ -9,7 +9,7 @@
 class Step;
 
 class Node : public Context {
-public:
+  public:
     int sub_type() const override { return MZ_Node; }
     const char *type_name() const override { return "Node"; }
     Element *key() override { return allocate_int(index); }
@@ -34,9 +34,9 @@ public:
     int initiator_count = 0;
     ContextList<Task> tasks;
     ContextList<ResourceReq> resources;  // consumable resources of the node as a whole
-    Step *step = nullptr;  // back pointer, not counted
+    Step *step = nullptr;                // back pointer, not counted
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_NodeName, name);
         v.field(MZ_NodeMinInstances, min_instances);

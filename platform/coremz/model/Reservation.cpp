@@ -5,37 +5,35 @@
 Reservation::Reservation() : reservation_lock(1, 0, 0) {}
 
 Reservation::~Reservation() {
-    if (first_occurrence)
-        first_occurrence->rel_ref(__PRETTY_FUNCTION__);
+    if (first_occurrence) first_occurrence->rel_ref(__PRETTY_FUNCTION__);
 }
 
 int Reservation::matches(Element *k) {
-    if (k == nullptr || k->type() != MZ_StringElement)
-        return 0;
+    if (k == nullptr || k->type() != MZ_StringElement) return 0;
     string text;
     k->to_string(text);
     return text == id;
 }
 
 int Reservation::verify_content() {
-    if (state < 0 || state >= STATE_COUNT)
-        return 0;
+    if (state < 0 || state >= STATE_COUNT) return 0;
     return bound_step_ids.size() == bound_step_occurrences.size();
 }
 
 void Reservation::lock(const char *sig) {
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", sig, id.data(),
-                 reservation_lock.value());
+        dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n",
+                 sig, id.data(), reservation_lock.value());
     reservation_lock.p();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "RES: %s: Got Reservation write lock, value = %d\n", sig, reservation_lock.value());
+        dprintfx(D_LOCKING, "RES: %s: Got Reservation write lock, value = %d\n", sig,
+                 reservation_lock.value());
 }
 
 void Reservation::unlock(const char *sig) {
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", sig, id.data(),
-                 reservation_lock.value());
+        dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", sig,
+                 id.data(), reservation_lock.value());
     reservation_lock.v();
 }
 
@@ -127,26 +125,21 @@ void Reservation::addAlternate(int64_t start, std::vector<string> &machines) {
 
 void Reservation::setFirstOccurrence(Reservation *r) {
     static const char *sig = "void Reservation::setFirstOccurrence(Reservation*)";
-    if (r == first_occurrence)
-        return;
-    if (r)
-        r->get_ref(sig);
-    if (first_occurrence)
-        first_occurrence->rel_ref(sig);
+    if (r == first_occurrence) return;
+    if (r) r->get_ref(sig);
+    if (first_occurrence) first_occurrence->rel_ref(sig);
     first_occurrence = r;
 }
 
 int Reservation::locate_bound_step(const string &step_id, int occurrence) {
     for (int i = 0; i < bound_step_ids.size() && i < bound_step_occurrences.size(); i++)
-        if (bound_step_ids[i] == step_id && bound_step_occurrences[i] == occurrence)
-            return i;
+        if (bound_step_ids[i] == step_id && bound_step_occurrences[i] == occurrence) return i;
     return -1;
 }
 
 int Reservation::insert_bound_step(const string &step_id, int occurrence) {
     int i = locate_bound_step(step_id, occurrence);
-    if (i >= 0)
-        return i;
+    if (i >= 0) return i;
     bound_step_ids.insert(step_id);
     bound_step_occurrences.insert(occurrence);
     return bound_step_ids.size() - 1;
@@ -184,8 +177,8 @@ void Reservation::describe(FieldVisitor &v) {
 }
 
 const char *reservation_state(int state) {
-    static const char *const names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
-    if (state < 0 || state >= Reservation::STATE_COUNT)
-        return "UNKNOWN";
+    static const char *const names[] = {"WAITING",       "SETUP",  "ACTIVE",
+                                        "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
+    if (state < 0 || state >= Reservation::STATE_COUNT) return "UNKNOWN";
     return names[state];
 }

@@ -15,8 +15,16 @@
 #include "coremz/wire/Vector.h"
 
 class Reservation : public Context {
-public:
-    enum State { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5, STATE_COUNT = 6 };
+  public:
+    enum State {
+        WAITING = 0,
+        SETUP = 1,
+        ACTIVE = 2,
+        ACTIVE_SHARED = 3,
+        CANCEL = 4,
+        COMPLETE = 5,
+        STATE_COUNT = 6
+    };
     enum Mode { SHARED = 1, REMOVE_ON_IDLE = 2, BIND_FIRM = 4, BIND_SOFT = 8 };
     enum Type { ONE_TIME = 0, RECURRING = 1 };
 
@@ -87,10 +95,10 @@ public:
     std::vector<int64_t> alternate_times;
     std::vector<std::vector<string>> alternate_machines;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 
-private:
+  private:
     void lock(const char *sig);
     void unlock(const char *sig);
 

@@ -11,39 +11,54 @@ Status::~Status() { dispatchUsage(nullptr); }
 
 const char *Status::stateName(int code) {
     switch (code) {
-    case IDLE: return "IDLE";
-    case PENDING: return "PENDING";
-    case READY: return "READY";
-    case SOME_RUNNING: return "SOME_RUNNING";
-    case RUNNING: return "RUNNING";
-    case SUSPENDED: return "SUSPENDED";
-    case COMPLETED: return "COMPLETED";
-    case REJECTED: return "REJECTED";
-    case REMOVED: return "REMOVED";
-    case MACHINE_FAILED: return "MACHINE_FAILED";
-    case VACATED: return "VACATED";
-    case TERMINATED: return "TERMINATED";
-    case PREEMPTED: return "PREEMPTED";
-    default: return "UNKNOWN";
+        case IDLE:
+            return "IDLE";
+        case PENDING:
+            return "PENDING";
+        case READY:
+            return "READY";
+        case SOME_RUNNING:
+            return "SOME_RUNNING";
+        case RUNNING:
+            return "RUNNING";
+        case SUSPENDED:
+            return "SUSPENDED";
+        case COMPLETED:
+            return "COMPLETED";
+        case REJECTED:
+            return "REJECTED";
+        case REMOVED:
+            return "REMOVED";
+        case MACHINE_FAILED:
+            return "MACHINE_FAILED";
+        case VACATED:
+            return "VACATED";
+        case TERMINATED:
+            return "TERMINATED";
+        case PREEMPTED:
+            return "PREEMPTED";
+        default:
+            return "UNKNOWN";
     }
 }
 
 int Status::isTerminated() const {
     switch (state_code) {
-    case COMPLETED:
-    case REJECTED:
-    case REMOVED:
-    case MACHINE_FAILED:
-    case VACATED:
-    case TERMINATED: return 1;
-    default: return 0;
+        case COMPLETED:
+        case REJECTED:
+        case REMOVED:
+        case MACHINE_FAILED:
+        case VACATED:
+        case TERMINATED:
+            return 1;
+        default:
+            return 0;
     }
 }
 
 void Status::setMessage(const string &text, int level) {
     messages.insert(text);
-    if (level > message_level)
-        message_level = level;
+    if (level > message_level) message_level = level;
 }
 
 void Status::clearMessages() {
@@ -52,8 +67,7 @@ void Status::clearMessages() {
 }
 
 void Status::update(Status &from) {
-    if (&from == this)
-        return;
+    if (&from == this) return;
     state_code = from.state_code;
     previous_state = from.previous_state;
     start_time = from.start_time;
@@ -64,25 +78,20 @@ void Status::update(Status &from) {
     exit_status = from.exit_status;
     reported_power = from.reported_power;
     saved_state = from.saved_state;
-    if (from._dispatch_usage)
-        from._dispatch_usage->assign(usage());
+    if (from._dispatch_usage) from._dispatch_usage->assign(usage());
 }
 
 void Status::dispatchUsage(DispatchUsage *du) {
     static const char *sig = "void Status::dispatchUsage(DispatchUsage*)";
-    if (du == _dispatch_usage)
-        return;
-    if (du)
-        du->get_ref(sig);
+    if (du == _dispatch_usage) return;
+    if (du) du->get_ref(sig);
     DispatchUsage *old = _dispatch_usage;
     _dispatch_usage = du;
-    if (old)
-        old->rel_ref(sig);
+    if (old) old->rel_ref(sig);
 }
 
 DispatchUsage &Status::usage() {
-    if (_dispatch_usage == nullptr)
-        dispatchUsage(new DispatchUsage());
+    if (_dispatch_usage == nullptr) dispatchUsage(new DispatchUsage());
     return *_dispatch_usage;
 }
 
@@ -94,28 +103,23 @@ void Status::addVacateEvent(int64_t when) { usage().addEvent("VACATE", when); }
 
 // A usage that arrives for a status without one is read into a new one.
 int Status::decode(MZ_Specification specno, MzStream &s) {
-    if (specno == MZ_StatusDispatchUsage)
-        usage();
+    if (specno == MZ_StatusDispatchUsage) usage();
     return Context::decode(specno, s);
 }
 
 int Status::routeFastPath(MzStream &s) {
     uint64_t power_bits = 0;
-    if (mzstream_encoding(s))
-        std::memcpy(&power_bits, &reported_power, sizeof power_bits);
-    if (!s.route(state_code) || !s.route(previous_state) || !s.route(start_time) || !s.route(pending_update) ||
-        !s.route(smt) || !s.route(message_level) || !s.route(exit_status) || !s.route(saved_state) ||
-        !s.route(power_bits) || !messages.route(s))
+    if (mzstream_encoding(s)) std::memcpy(&power_bits, &reported_power, sizeof power_bits);
+    if (!s.route(state_code) || !s.route(previous_state) || !s.route(start_time) ||
+        !s.route(pending_update) || !s.route(smt) || !s.route(message_level) ||
+        !s.route(exit_status) || !s.route(saved_state) || !s.route(power_bits) ||
+        !messages.route(s))
         return 0;
-    if (mzstream_decoding(s))
-        std::memcpy(&reported_power, &power_bits, sizeof power_bits);
+    if (mzstream_decoding(s)) std::memcpy(&reported_power, &power_bits, sizeof power_bits);
     int has_usage = _dispatch_usage != nullptr ? 1 : 0;
-    if (!s.route(has_usage))
-        return 0;
-    if (has_usage == 0)
-        return 1;
-    if (has_usage != 1)
-        return 0;
+    if (!s.route(has_usage)) return 0;
+    if (has_usage == 0) return 1;
+    if (has_usage != 1) return 0;
     return usage().routeFastPath(s);
 }
 

@@ -15,7 +15,7 @@
 #include "coremz/wire/Vector.h"
 
 class Status : public Context {
-public:
+  public:
     // State codes.
     enum {
         IDLE = 0,
@@ -82,10 +82,10 @@ public:
     double reported_power = 0;
     int saved_state = IDLE;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 
-private:
+  private:
     // The current dispatch usage, attached first when there is none.
     DispatchUsage &usage();
 

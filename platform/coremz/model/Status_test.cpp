@@ -17,7 +17,7 @@ namespace {
 typedef AttributedList<MzMachine, Status> MachineStatusList;
 
 class StatusTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
@@ -25,8 +25,7 @@ protected:
 
 rusage64 usage_of(int64_t base) {
     rusage64 u;
-    for (int i = 0; i < RUSAGE64_VALUES; i++)
-        rusage64_value(u, i) = base + i;
+    for (int i = 0; i < RUSAGE64_VALUES; i++) rusage64_value(u, i) = base + i;
     u.ru_utime.tv_usec = 999999;
     return u;
 }
@@ -62,8 +61,7 @@ bool write(WireRecord &w, Context &o, bool fast) {
 // Reads w into o in the form it was written in.
 int read(WireRecord &w, Context &o, bool fast) {
     MzStream in(&w.block, 1);
-    if (fast)
-        return o.routeFastPath(in);
+    if (fast) return o.routeFastPath(in);
     Element *target = &o;
     return Element::route_decode(in, target);
 }
@@ -135,14 +133,20 @@ TEST_F(StatusTest, StateNamesAndTermination) {
         const char *name;
         int terminated;
     } cases[] = {
-        {Status::IDLE, "IDLE", 0},           {Status::PENDING, "PENDING", 0},
-        {Status::READY, "READY", 0},         {Status::RUNNING, "RUNNING", 0},
-        {Status::SUSPENDED, "SUSPENDED", 0}, {Status::COMPLETED, "COMPLETED", 1},
-        {Status::REJECTED, "REJECTED", 1},   {Status::REMOVED, "REMOVED", 1},
+        {Status::IDLE, "IDLE", 0},
+        {Status::PENDING, "PENDING", 0},
+        {Status::READY, "READY", 0},
+        {Status::RUNNING, "RUNNING", 0},
+        {Status::SUSPENDED, "SUSPENDED", 0},
+        {Status::COMPLETED, "COMPLETED", 1},
+        {Status::REJECTED, "REJECTED", 1},
+        {Status::REMOVED, "REMOVED", 1},
         {Status::MACHINE_FAILED, "MACHINE_FAILED", 1},
-        {Status::VACATED, "VACATED", 1},     {Status::TERMINATED, "TERMINATED", 1},
+        {Status::VACATED, "VACATED", 1},
+        {Status::TERMINATED, "TERMINATED", 1},
         {Status::PREEMPTED, "PREEMPTED", 0},  // the step may resume there
-        {17, "UNKNOWN", 0},                  {-1, "UNKNOWN", 0},
+        {17, "UNKNOWN", 0},
+        {-1, "UNKNOWN", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
@@ -208,8 +212,7 @@ TEST_F(StatusTest, BadInputFailsCleanly) {
         {
             MzStream out(&f.block, 0);
             int v = 3, count = c.count, increment = 5, marker = c.marker;
-            for (int i = 0; i < 8; i++)
-                out.route(v);
+            for (int i = 0; i < 8; i++) out.route(v);
             uint64_t power = 0;
             out.route(power);
             out.route(count);
@@ -231,7 +234,7 @@ TEST_F(StatusTest, BadInputFailsCleanly) {
 // does not: with the locate flag only known machines are accepted, without
 // it the unknown one is made (and not entered into the machine table).
 class MachineStatusListTest : public StatusTest {
-protected:
+  protected:
     void SetUp() override {
         StatusTest::SetUp();
         known = new MzMachine("known.example");

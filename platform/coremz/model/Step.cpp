@@ -9,20 +9,18 @@
 Step *(*Step::_allocFcn)() = nullptr;
 
 Context *Step::allocate() {
-    if (_allocFcn)
-        return _allocFcn();
+    if (_allocFcn) return _allocFcn();
     return new JobStep();
 }
 
 const char *Step::stateName(int state) {
     static const char *const names[STATE_COUNT] = {
-        "Idle",        "Pending",         "Starting",         "Running",       "Complete Pending",
-        "Reject Pending", "Remove Pending", "Vacate Pending",  "Completed",     "Rejected",
-        "Removed",     "Vacated",         "Canceled",         "Not Run",       "Terminated",
-        "Unexpanded",  "Submission Error", "Hold",            "Deferred",      "Not Queued",
-        "Preempted",   "Preempt Pending", "Resume Pending"};
-    if (state < 0 || state >= STATE_COUNT)
-        return "Unknown";
+        "Idle",           "Pending",          "Starting",       "Running",   "Complete Pending",
+        "Reject Pending", "Remove Pending",   "Vacate Pending", "Completed", "Rejected",
+        "Removed",        "Vacated",          "Canceled",       "Not Run",   "Terminated",
+        "Unexpanded",     "Submission Error", "Hold",           "Deferred",  "Not Queued",
+        "Preempted",      "Preempt Pending",  "Resume Pending"};
+    if (state < 0 || state >= STATE_COUNT) return "Unknown";
     return names[state];
 }
 
@@ -32,8 +30,7 @@ Step::~Step() {}
 
 string Step::id() const {
     string text;
-    if (_job)
-        text = _job->id();
+    if (_job) text = _job->id();
     text += ".";
     text += number;
     return text;
@@ -56,7 +53,8 @@ int Step::get_ref(const char *label) {
     string who = id();
     int n = Context::get_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", who.data(), n, ref_label(label));
+        dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", who.data(), n,
+                 ref_label(label));
     return n;
 }
 
@@ -64,14 +62,17 @@ int Step::rel_ref(const char *label) {
     string who = id();
     int n = Context::rel_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))
-        dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", who.data(), n, ref_label(label));
+        dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", who.data(), n,
+                 ref_label(label));
     return n;
 }
 
 namespace {
 
 // The job history writer routes finished jobs without step locks.
-bool history_stream(MzStream *s) { return s != nullptr && s->routeFlag() == Step::HISTORY_ROUTE_FLAG; }
+bool history_stream(MzStream *s) {
+    return s != nullptr && s->routeFlag() == Step::HISTORY_ROUTE_FLAG;
+}
 
 bool locking_traces() { return dprintf_flag_is_set(D_LOCKING); }
 
@@ -79,11 +80,10 @@ bool locking_traces() { return dprintf_flag_is_set(D_LOCKING); }
 
 void Step::contextLock(MzStream *s) {
     static const char *sig = "virtual void Step::contextLock(MzStream*)";
-    if (history_stream(s))
-        return;
+    if (history_stream(s)) return;
     if (locking_traces())
-        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", sig, 1626, id().data(),
-                 step_lock.value());
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", sig, 1626,
+                 id().data(), step_lock.value());
     step_lock.p();
     if (locking_traces())
         dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", sig, step_lock.value());
@@ -91,11 +91,10 @@ void Step::contextLock(MzStream *s) {
 
 void Step::contextReadLock(MzStream *s) {
     static const char *sig = "virtual void Step::contextReadLock(MzStream*)";
-    if (history_stream(s))
-        return;
+    if (history_stream(s)) return;
     if (locking_traces())
-        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig, 1633, id().data(),
-                 step_lock.value());
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig, 1633,
+                 id().data(), step_lock.value());
     step_lock.pr();
     if (locking_traces())
         dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", sig, step_lock.value());
@@ -103,17 +102,16 @@ void Step::contextReadLock(MzStream *s) {
 
 void Step::contextUnLock(MzStream *s) {
     static const char *sig = "virtual void Step::contextUnLock(MzStream*)";
-    if (history_stream(s))
-        return;
+    if (history_stream(s)) return;
     if (locking_traces())
-        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, 1640, id().data(),
-                 step_lock.value());
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, 1640,
+                 id().data(), step_lock.value());
     step_lock.v();
 }
 
 void Step::changeState(int newState) {
-    dprintfx(D_ALWAYS, "MZ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id().data(), stateName(previous_state),
-             stateName(state_code), stateName(newState));
+    dprintfx(D_ALWAYS, "MZ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id().data(),
+             stateName(previous_state), stateName(state_code), stateName(newState));
     previous_state = state_code;
     state_code = newState;
     state_time = static_cast<int64_t>(std::time(nullptr));
@@ -155,10 +153,12 @@ void Step::messages(const string &text) {
 const string &Step::getMessages(string &out) {
     static const char *sig = "const String& Step::getMessages(String&)";
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", sig, messages_lock.value());
+        dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", sig,
+                 messages_lock.value());
     messages_lock.pr();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", sig, messages_lock.value());
+        dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", sig,
+                 messages_lock.value());
     out = _messages;
     messages_release(messages_lock, sig);
     return out;
@@ -177,12 +177,10 @@ void Step::addNode(Node *n) {
 }
 
 int Step::verify_content() {
-    if (state_code < 0 || state_code >= STATE_COUNT)
-        return 0;
+    if (state_code < 0 || state_code >= STATE_COUNT) return 0;
     UiLink<Node> *cur = nullptr;
     for (int i = 0, n = nodes._list.count(); i < n; i++)
-        if (Node *node = nodes._list.next(cur))
-            node->step = this;
+        if (Node *node = nodes._list.next(cur)) node->step = this;
     return 1;
 }
 
@@ -203,8 +201,7 @@ void Step::describe(FieldVisitor &v) {
     getMessages(text);
     string before = text;
     v.field(MZ_StepMessages, text);
-    if (text != before)
-        setMessages(text);
+    if (text != before) setMessages(text);
     v.field(MZ_StepStartTime, start_time);
     v.field(MZ_StepCompletionDate, completion_date);
     v.field(MZ_StepCompletionCode, completion_code);

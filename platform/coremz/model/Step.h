@@ -20,7 +20,7 @@ class JobStep;
 class JobQueue;
 
 class Step : public Context {
-public:
+  public:
     // Step states.
     enum StepState {
         IDLE = 0,
@@ -52,10 +52,19 @@ public:
     static const char *stateName(int state);
 
     // Flag word bits.
-    enum { FLAG_UE_PROLOG = 0x1, FLAG_FAVORED = 0x4, FLAG_SYSTEM_HOLD = 0x8, FLAG_USER_HOLD = 0x10,
-           FLAG_BULKXFER = 0x1000, FLAG_IMMEDIATE = 0x10000, FLAG_NO_ALLOCATE = 0x20000,
-           FLAG_SCALE_ACROSS_WAIT = 0x40000, FLAG_SYSPRIO_FIXED = 0x200000, FLAG_SCHEDD_DOWN = 0x2000000,
-           FLAG_DEPENDENCY = 0x40000000 };
+    enum {
+        FLAG_UE_PROLOG = 0x1,
+        FLAG_FAVORED = 0x4,
+        FLAG_SYSTEM_HOLD = 0x8,
+        FLAG_USER_HOLD = 0x10,
+        FLAG_BULKXFER = 0x1000,
+        FLAG_IMMEDIATE = 0x10000,
+        FLAG_NO_ALLOCATE = 0x20000,
+        FLAG_SCALE_ACROSS_WAIT = 0x40000,
+        FLAG_SYSPRIO_FIXED = 0x200000,
+        FLAG_SCHEDD_DOWN = 0x2000000,
+        FLAG_DEPENDENCY = 0x40000000
+    };
     // The route flag of the job history writer: no step lock is taken.
     static constexpr uint32_t HISTORY_ROUTE_FLAG = 0x27000000;
 
@@ -118,14 +127,14 @@ public:
     int job_type = 0;
     int flags = 0;
     int sysprio = 0;
-    int previous_sysprio = 0;   // the value before the last change
-    int computed_sysprio = 0;   // the value the negotiator last computed
-    string dependency;          // dependency expression text; empty: none
-    string task_geometry;       // task geometry text; empty: none
-    int64_t user_hold_time = 0; // when the user hold was put on
-    int64_t preempt_time = 0;   // when the step was last preempted
-    int ckpt_in_progress = 0;   // a checkpoint is being taken
-    int64_t ckpt_time = 0;      // when that checkpoint started
+    int previous_sysprio = 0;    // the value before the last change
+    int computed_sysprio = 0;    // the value the negotiator last computed
+    string dependency;           // dependency expression text; empty: none
+    string task_geometry;        // task geometry text; empty: none
+    int64_t user_hold_time = 0;  // when the user hold was put on
+    int64_t preempt_time = 0;    // when the step was last preempted
+    int ckpt_in_progress = 0;    // a checkpoint is being taken
+    int64_t ckpt_time = 0;       // when that checkpoint started
     int64_t wall_clock_used = 0;
     int user_priority = 50;
     int64_t start_time = 0;
@@ -149,25 +158,25 @@ public:
     int user_sysprio = 0;
     int group_sysprio = 0;
     int class_sysprio = 0;
-    string tracker;             // the tracking program and its arguments
+    string tracker;  // the tracking program and its arguments
     string tracker_args;
-    string umask;               // the submitter's file mode mask, in octal
+    string umask;  // the submitter's file mode mask, in octal
     int preemptable = 1;
-    int jcf_number = 0;         // the number statement of the file; 0: none
+    int jcf_number = 0;  // the number statement of the file; 0: none
     ContextList<AdapterReq> adapters;
     ContextList<ResourceReq> dstg_resources;  // resources of data staging
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 
-private:
+  private:
     Semaphore step_lock;
     Semaphore messages_lock;
     string _messages;
 };
 
 class JobStep : public Step {
-public:
+  public:
     void addSucc(Step *s) { successors.insert_last(s); }
     void removeSucc(Step *s) { successors.delete_elem(s); }
     UiList<Step> successors;

@@ -11,24 +11,24 @@
 // The step's environment reference: an index and the environment it names
 // (not routed; the index is).
 class EnvRef : public Context {
-public:
+  public:
     int sub_type() const override { return MZ_EnvRef; }
     const char *type_name() const override { return "EnvRef"; }
     int _index = -1;
     Vector<string> *_env = nullptr;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override { v.field(MZ_EnvRefIndex, _index); }
 };
 
 // Three sizes (a shape).
 class Size3D : public Context {
-public:
+  public:
     int sub_type() const override { return MZ_Size3D; }
     const char *type_name() const override { return "Size3D"; }
     int x = 0, y = 0, z = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_Size3DX, x);
         v.field(MZ_Size3DY, y);
@@ -38,13 +38,13 @@ protected:
 
 // What the user gave for the step explicitly.
 class UserSpecifiedStepData : public Context {
-public:
+  public:
     int sub_type() const override { return MZ_UserSpecifiedStepData; }
     const char *type_name() const override { return "UserSpecifiedStepData"; }
     int _flag = 0;
     string _text;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_UserSpecifiedFlag, _flag);
         v.field(MZ_UserSpecifiedText, _text);
@@ -52,21 +52,40 @@ protected:
 };
 
 class StepVars : public Context {
-public:
+  public:
     StepVars();
     int sub_type() const override { return MZ_StepVars; }
     const char *type_name() const override { return "StepVars"; }
 
     // Checkpoint settings.
-    enum { USER_INITIATED = 0, SYSTEM_INITIATED = 1, CHECKPOINT_NO = 2, CHECKPOINT_YES = 3, CHECKPOINT_REF = 4,
-           CHECKPOINT_INTERVAL = 5 };
+    enum {
+        USER_INITIATED = 0,
+        SYSTEM_INITIATED = 1,
+        CHECKPOINT_NO = 2,
+        CHECKPOINT_YES = 3,
+        CHECKPOINT_REF = 4,
+        CHECKPOINT_INTERVAL = 5
+    };
     // Notification settings.
-    enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4,
-           NOTIFY_REF = 5 };
+    enum {
+        NOTIFY_ALWAYS = 0,
+        NOTIFY_ERROR = 1,
+        NOTIFY_START = 2,
+        NOTIFY_NEVER = 3,
+        NOTIFY_COMPLETE = 4,
+        NOTIFY_REF = 5
+    };
 
     // Flag word bits.
-    enum { FLAG_RESTART = 0x1, FLAG_RESTART_FROM_CKPT = 0x2, FLAG_RESTART_ON_SAME_NODES = 0x4,
-           FLAG_ZB_ROTATE = 0x10, FLAG_COSCHEDULE = 0x20, FLAG_MPICH = 0x40, FLAG_SCALE_ACROSS = 0x200 };
+    enum {
+        FLAG_RESTART = 0x1,
+        FLAG_RESTART_FROM_CKPT = 0x2,
+        FLAG_RESTART_ON_SAME_NODES = 0x4,
+        FLAG_ZB_ROTATE = 0x10,
+        FLAG_COSCHEDULE = 0x20,
+        FLAG_MPICH = 0x40,
+        FLAG_SCALE_ACROSS = 0x200
+    };
     // Sources of the checkpoint execute directory.
     enum { EXEC_DIR_NOT_SET = 0, EXEC_DIR_FROM_CONFIG = 1, EXEC_DIR_FROM_JOB = 2 };
     // Copying of the environment to the tasks.
@@ -146,9 +165,9 @@ public:
     // distributed to this cluster by the scale-across main cluster.
     enum { SV_SCALE_ACROSS = 0x1, SV_DISTRIBUTED = 0x2 };
     unsigned char sv_flags = 0;
-    int flags = 0;                      // FLAG_* bits
+    int flags = 0;  // FLAG_* bits
     int env_copy = ENV_COPY_NOT_SET;
-    string rset;                        // the resource set asked for
+    string rset;  // the resource set asked for
     // The memory affinity options: -1 not given, else the option's number
     // (0 to 2 memory, 3 to 5 adapter, 6 and 7 task placement).
     int mcm_mem_option = -1;
@@ -156,7 +175,7 @@ public:
     int mcm_task_option = -1;
     string parallel_path;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override;
 };
 

@@ -29,15 +29,14 @@ std::string fmt(const char *format, ...) {
 std::vector<std::string> matching(LogCapture &log, const std::string &part) {
     std::vector<std::string> out;
     for (const std::string &l : log.lines())
-        if (l.find(part) != std::string::npos)
-            out.push_back(l);
+        if (l.find(part) != std::string::npos) out.push_back(l);
     return out;
 }
 
 std::string address(const void *p) { return fmt("%p", p); }
 
 class TraceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
@@ -82,7 +81,9 @@ TEST_F(TraceTest, StepCountsNameTheStepIdAndTheHoldersSignature) {
     ASSERT_EQ(lines.size(), 3u);
     // The list's reference is labelled with the signature of the
     // operation that took it.
-    EXPECT_EQ(lines[0].rfind("+REF(STEP): sched1.example.12.3: count incremented to 1, label ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("+REF(STEP): sched1.example.12.3: count incremented to 1, label ", 0),
+              0u)
+        << lines[0];
     EXPECT_NE(lines[0].find("ContextList"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("::"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], "+REF(STEP): sched1.example.12.3: count incremented to 2, label test.\n");
@@ -138,12 +139,16 @@ TEST_F(TraceTest, StepLockLinesCarryTheirNumbersAndTheLockValue) {
     s->contextReadLock(nullptr);
     s->contextUnLock(nullptr);
     std::vector<std::string> want = {
-        "virtual void Step::contextLock(MzStream*)-1626: Attempting to lock Step sched1.example.12.0 for write, value = 1\n",
+        "virtual void Step::contextLock(MzStream*)-1626: Attempting to lock Step "
+        "sched1.example.12.0 for write, value = 1\n",
         "virtual void Step::contextLock(MzStream*): Got Step write lock, value = 0\n",
-        "virtual void Step::contextUnLock(MzStream*)-1640: Releasing lock on Step sched1.example.12.0 , value = 0\n",
-        "virtual void Step::contextReadLock(MzStream*)-1633: Attempting to lock Step sched1.example.12.0 for read, value = 1\n",
+        "virtual void Step::contextUnLock(MzStream*)-1640: Releasing lock on Step "
+        "sched1.example.12.0 , value = 0\n",
+        "virtual void Step::contextReadLock(MzStream*)-1633: Attempting to lock Step "
+        "sched1.example.12.0 for read, value = 1\n",
         "virtual void Step::contextReadLock(MzStream*): Got Step read lock, value = 1\n",
-        "virtual void Step::contextUnLock(MzStream*)-1640: Releasing lock on Step sched1.example.12.0 , value = 1\n",
+        "virtual void Step::contextUnLock(MzStream*)-1640: Releasing lock on Step "
+        "sched1.example.12.0 , value = 1\n",
     };
     EXPECT_EQ(matching(log, "Step::context"), want);
     j->rel_ref("test");
@@ -155,9 +160,12 @@ TEST_F(TraceTest, NullStepOnlyWritesItsLine) {
     Step::contextReadLock(nullptr, nullptr);
     Step::contextUnLock(nullptr, nullptr);
     std::vector<std::string> want = {
-        "virtual void Step::contextLock(MzStream*): Attempt to lock null Step exclusive at line 1626\n",
-        "virtual void Step::contextReadLock(MzStream*): Attempt to lock null Step shared at line 1633\n",
-        "virtual void Step::contextUnLock(MzStream*): Attempt to release lock on null Step at line 1640\n",
+        "virtual void Step::contextLock(MzStream*): Attempt to lock null Step exclusive at line "
+        "1626\n",
+        "virtual void Step::contextReadLock(MzStream*): Attempt to lock null Step shared at line "
+        "1633\n",
+        "virtual void Step::contextUnLock(MzStream*): Attempt to release lock on null Step at line "
+        "1640\n",
     };
     EXPECT_EQ(log.lines(), want);
 }
@@ -183,7 +191,8 @@ TEST_F(TraceTest, HistoryRoutingTakesNoStepLock) {
     // A read lock and its release; none for the history writer.
     std::vector<std::string> normal = step_lock_lines_when_routed(0);
     ASSERT_EQ(normal.size(), 3u);
-    EXPECT_NE(normal[0].find("Attempting to lock Step sched1.example.12.0 for read"), std::string::npos);
+    EXPECT_NE(normal[0].find("Attempting to lock Step sched1.example.12.0 for read"),
+              std::string::npos);
     EXPECT_NE(normal[1].find("Got Step read lock"), std::string::npos);
     EXPECT_NE(normal[2].find("Releasing lock on Step sched1.example.12.0 "), std::string::npos);
     EXPECT_TRUE(step_lock_lines_when_routed(Step::HISTORY_ROUTE_FLAG).empty());

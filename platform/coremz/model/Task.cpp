@@ -8,7 +8,6 @@ void Task::addInstance(TaskInstance *ti) {
 int Task::verify_content() {
     UiLink<TaskInstance> *cur = nullptr;
     for (int i = 0, n = instances._list.count(); i < n; i++)
-        if (TaskInstance *ti = instances._list.next(cur))
-            ti->task = this;
+        if (TaskInstance *ti = instances._list.next(cur)) ti->task = this;
     return 1;
 }

@@ -11,15 +11,14 @@ class Node;
 // One consumable resource asked for: its name and amount (megabytes for
 // memory resources, else a count).
 class ResourceReq : public Context {
-public:
+  public:
     ResourceReq() {}
     ResourceReq(const string &n, int64_t a) : name(n), amount(a) {}
     int sub_type() const override { return MZ_ResourceReq; }
     const char *type_name() const override { return "ResourceReq"; }
     Element *key() override { return allocate_string(name); }
     int matches(Element *k) override {
-        if (k == nullptr || k->type() != MZ_StringElement)
-            return 0;
+        if (k == nullptr || k->type() != MZ_StringElement) return 0;
         string text;
         k->to_string(text);
         return text == name;
@@ -28,7 +27,7 @@ public:
     string name;
     int64_t amount = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_ResourceReqName, name);
         v.field(MZ_ResourceReqAmount, amount);
@@ -37,7 +36,7 @@ protected:
 
 // What a task executes.
 class TaskVars : public Context {
-public:
+  public:
     int sub_type() const override { return MZ_TaskVars; }
     const char *type_name() const override { return "TaskVars"; }
 
@@ -52,7 +51,7 @@ public:
     int64_t exec_size = 0;
     int exec_size_flag = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_TaskVarsExecutable, executable);
         v.field(MZ_TaskVarsExecArgs, exec_args);
@@ -68,7 +67,7 @@ protected:
 };
 
 class Task : public Context {
-public:
+  public:
     // Parallel types.
     enum { UNSPECIFIED = 0, MASTER = 1, PARALLEL = 2 };
 
@@ -92,9 +91,9 @@ public:
     TaskVars vars;
     ContextList<TaskInstance> instances;
     ContextList<ResourceReq> resources;  // consumable resources of each task
-    Node *node = nullptr;  // back pointer, not counted
+    Node *node = nullptr;                // back pointer, not counted
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_TaskName, name);
         v.field(MZ_TaskIndex, index);

@@ -7,7 +7,7 @@
 class Task;
 
 class TaskInstance : public Context {
-public:
+  public:
     // States.
     enum { NEW = 0, READY = 1, STARTED = 2, ENDED = 3 };
 
@@ -26,7 +26,7 @@ public:
     string virtual_address;
     Task *task = nullptr;  // back pointer, not counted
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_TaskInstanceTaskId, task_id);
         v.field(MZ_TaskInstanceMachineName, machine_name);

@@ -4,7 +4,7 @@ namespace {
 
 struct CommandEntry {
     int code;
-    const char *name;        // name for logs
+    const char *name;           // name for logs
     const char *registered[4];  // per daemon: negotiator, schedd, starter, master
 };
 
@@ -86,7 +86,9 @@ const CommandEntry command_table[] = {
     {96, "JobResume", {nullptr, "JobResume", "JobResume", nullptr}},
     {98, "PreemptedJob", {"PreemptedJob", nullptr, nullptr, nullptr}},
     {99, "ResumedJob", {"ResumedJob", nullptr, nullptr, nullptr}},
-    {102, "HierarchicalFailure", {nullptr, "HierarchicalFailureCmd", nullptr, "HierarchicalFailure"}},
+    {102,
+     "HierarchicalFailure",
+     {nullptr, "HierarchicalFailureCmd", nullptr, "HierarchicalFailure"}},
     {103, "HierarchicalMessage", {nullptr, nullptr, nullptr, "HierarchicalMessage"}},
     {104, "RemoteCMContactOutboundTransaction", {nullptr, nullptr, nullptr, nullptr}},
     {105, "JobMapRoute1", {nullptr, nullptr, nullptr, nullptr}},
@@ -126,10 +128,14 @@ const CommandEntry command_table[] = {
     {142, "ScheddRemoteCmd", {nullptr, "ScheddRemoteCmd", nullptr, nullptr}},
     {143, "MoveJob", {"MoveJob", "MoveJobCmd", nullptr, nullptr}},
     {144, "RemoveMovedJobCmd", {nullptr, "RemoveMovedJobCmd", nullptr, nullptr}},
-    {145, "ControlReservationAccounting", {nullptr, "ControlReservationAccounting", nullptr, nullptr}},
+    {145,
+     "ControlReservationAccounting",
+     {nullptr, "ControlReservationAccounting", nullptr, nullptr}},
     {146, "RemoteCkptUpdate", {nullptr, "RemoteCkptUpdate", nullptr, nullptr}},
     {147, "QueryJobSchedd", {"QueryJobSchedd", nullptr, nullptr, nullptr}},
-    {148, "RemoveDuplicateRemoteJobCmd", {nullptr, "RemoveDuplicateRemoteJobCmd", nullptr, nullptr}},
+    {148,
+     "RemoveDuplicateRemoteJobCmd",
+     {nullptr, "RemoveDuplicateRemoteJobCmd", nullptr, nullptr}},
     {149, "ForwardMailCmd", {nullptr, "ForwardMailCmd", nullptr, nullptr}},
     {150, "QueryZorbane", {"QueryZorbane", nullptr, nullptr, nullptr}},
     {151, "ZbJobInfoCmd", {nullptr, nullptr, "ZbJobInfoCmd", nullptr}},
@@ -157,7 +163,9 @@ const CommandEntry command_table[] = {
     {179, "RemoteStartingJob", {"RemoteStartingJob", nullptr, nullptr, nullptr}},
     {180, "RemoteScheddReset", {"RemoteScheddReset", nullptr, nullptr, nullptr}},
     {181, "RemoteSendAllJobs", {nullptr, "RemoteSendAllJobs", nullptr, nullptr}},
-    {182, "RemoteEnableNegotiatorQueue", {nullptr, "RemoteEnableNegotiatorQueue", nullptr, nullptr}},
+    {182,
+     "RemoteEnableNegotiatorQueue",
+     {nullptr, "RemoteEnableNegotiatorQueue", nullptr, nullptr}},
     {183, "DistributeFailCmd", {"DistributeFailCmd", nullptr, nullptr, nullptr}},
     {184, "PollingLocalCMCmd", {"PollingLocalCMCmd", nullptr, nullptr, nullptr}},
     {185, "LocalCMResetCmd", {"LocalCMResetCmd", nullptr, nullptr, nullptr}},
@@ -174,8 +182,10 @@ const CommandEntry *find_entry(int code) {
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
         if (command_table[mid].code == code) return &command_table[mid];
-        if (command_table[mid].code < code) lo = mid + 1;
-        else hi = mid - 1;
+        if (command_table[mid].code < code)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
     }
     return nullptr;
 }

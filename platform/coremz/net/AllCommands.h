@@ -170,7 +170,12 @@ enum AllCommands : int {
 const char *transaction_name(int code);
 
 // The daemons that keep a command table.
-enum MzCommandDaemon { MZ_NEGOTIATOR_TABLE = 0, MZ_SCHEDD_TABLE, MZ_STARTER_TABLE, MZ_MASTER_TABLE };
+enum MzCommandDaemon {
+    MZ_NEGOTIATOR_TABLE = 0,
+    MZ_SCHEDD_TABLE,
+    MZ_STARTER_TABLE,
+    MZ_MASTER_TABLE
+};
 
 // Name under which the given daemon registers code, or null when that daemon's
 // table does not name the code.

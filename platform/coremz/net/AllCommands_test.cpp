@@ -208,16 +208,18 @@ const DaemonName expected_daemon_names[] = {
     {156, MZ_STARTER_TABLE, "MoveSpoolJobsCmd"},
 };
 
-const std::set<int> negotiator_codes = {7, 8, 9, 10, 11, 12, 14, 18, 19, 20, 21, 22, 23, 24, 27, 31,
-    32, 35, 38, 39, 40, 41, 42, 82, 84, 90, 93, 95, 98, 99, 114, 119, 120, 123, 124, 125, 126, 127,
-    132, 134, 143, 147, 150, 153, 154, 155, 156, 169, 171, 172, 174, 175, 176, 177, 178, 179, 180,
-    183, 184, 185, 186, 189};
-const std::set<int> schedd_codes = {2, 3, 4, 5, 6, 25, 30, 31, 34, 35, 45, 46, 47, 49, 58, 59, 60,
-    63, 65, 67, 71, 72, 81, 82, 88, 89, 93, 94, 95, 96, 102, 108, 109, 110, 113, 116, 118, 123, 124,
-    125, 126, 131, 133, 135, 136, 137, 138, 139, 141, 142, 143, 144, 145, 146, 148, 149, 152, 155,
-    156, 158, 160, 164, 166, 173, 181, 182, 187};
-const std::set<int> starter_codes = {31, 64, 75, 78, 87, 88, 89, 93, 94, 95, 96, 122, 128, 151, 156,
-    163, 168, 188};
+const std::set<int> negotiator_codes = {
+    7,   8,   9,   10,  11,  12,  14,  18,  19,  20,  21,  22,  23,  24,  27,  31,
+    32,  35,  38,  39,  40,  41,  42,  82,  84,  90,  93,  95,  98,  99,  114, 119,
+    120, 123, 124, 125, 126, 127, 132, 134, 143, 147, 150, 153, 154, 155, 156, 169,
+    171, 172, 174, 175, 176, 177, 178, 179, 180, 183, 184, 185, 186, 189};
+const std::set<int> schedd_codes = {
+    2,   3,   4,   5,   6,   25,  30,  31,  34,  35,  45,  46,  47,  49,  58,  59,  60,
+    63,  65,  67,  71,  72,  81,  82,  88,  89,  93,  94,  95,  96,  102, 108, 109, 110,
+    113, 116, 118, 123, 124, 125, 126, 131, 133, 135, 136, 137, 138, 139, 141, 142, 143,
+    144, 145, 146, 148, 149, 152, 155, 156, 158, 160, 164, 166, 173, 181, 182, 187};
+const std::set<int> starter_codes = {31, 64, 75,  78,  87,  88,  89,  93,  94,
+                                     95, 96, 122, 128, 151, 156, 163, 168, 188};
 const std::set<int> master_codes = {15, 36, 51, 66, 67, 68, 69, 70, 71, 94, 102, 103, 121};
 
 TEST(AllCommands, EveryCodeHasItsName) {
@@ -280,7 +282,8 @@ TEST(AllCommands, EachDaemonRegistersExactlyItsCodes) {
         EXPECT_EQ(t.count, t.codes->size());
         for (int code = 0; code < 256; code++) {
             const char *name = registered_name(code, t.daemon);
-            EXPECT_EQ(t.codes->count(code) == 1, name != nullptr) << "daemon " << t.daemon << " code " << code;
+            EXPECT_EQ(t.codes->count(code) == 1, name != nullptr)
+                << "daemon " << t.daemon << " code " << code;
         }
     }
     // Code 0 ends a batch and is never a registered command.
@@ -296,7 +299,8 @@ TEST(AllCommands, DaemonSpecificNames) {
     EXPECT_STREQ("CkptOrder", registered_name(94, MZ_STARTER_TABLE));
     EXPECT_STREQ("CkptOrder", registered_name(94, MZ_MASTER_TABLE));
     // A name does not identify a code.
-    EXPECT_STREQ(registered_name(19, MZ_NEGOTIATOR_TABLE), registered_name(23, MZ_NEGOTIATOR_TABLE));
+    EXPECT_STREQ(registered_name(19, MZ_NEGOTIATOR_TABLE),
+                 registered_name(23, MZ_NEGOTIATOR_TABLE));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ class Listener {
     // thread (the dispatcher of a single-threaded process), with the same
     // checks and batch as a connection thread; then closes fd. info need
     // not be started here.
-    void serveAccepted(ListenInfo *info, bool unixDomain, int fd, const struct sockaddr *addr, socklen_t len);
+    void serveAccepted(ListenInfo *info, bool unixDomain, int fd, const struct sockaddr *addr,
+                       socklen_t len);
 
     // Stops every endpoint thread, breaks off the connections being served
     // and returns once every thread of the listener has ended. A driver may

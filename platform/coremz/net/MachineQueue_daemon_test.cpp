@@ -82,7 +82,8 @@ class PingCommand : public InboundTransAction {
 };
 class PingOut : public OutboundTransAction {
   public:
-    PingOut(std::atomic<int> *answered) : OutboundTransAction(PING, MZ_SOCKET_STREAM), _answered(answered) {}
+    PingOut(std::atomic<int> *answered)
+        : OutboundTransAction(PING, MZ_SOCKET_STREAM), _answered(answered) {}
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
         _result = _stream->endofrecord(TRUE);

@@ -88,8 +88,10 @@ int Mailer::initialize(const char *recipients, const char *host, const char *sub
     }
     for (string &n : names) {
         int at = n.find('@');
-        if (!valid_address(n.data()) || (at >= 0 && (at != n.rfind('@') || at == 0 || at == n.length() - 1))) {
-            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: a recipient name is not acceptable.\n", _subject.data());
+        if (!valid_address(n.data()) ||
+            (at >= 0 && (at != n.rfind('@') || at == 0 || at == n.length() - 1))) {
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: a recipient name is not acceptable.\n",
+                     _subject.data());
             _recipients.clear();
             return -1;
         }
@@ -149,17 +151,18 @@ int LocalMailer::send() {
 int LocalMailer::drop(const string &dir) {
     static std::atomic<unsigned> sequence{0};
     if (mkdir(dir.data(), 0700) != 0 && errno != EEXIST) {
-        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot make %s: %s\n", _subject.data(), dir.data(),
-                 strerror(errno));
+        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot make %s: %s\n", _subject.data(),
+                 dir.data(), strerror(errno));
         return -1;
     }
-    string name = string::format("mail.%lld.%d.%u", (long long)time(nullptr), int(getpid()), sequence++);
+    string name =
+        string::format("mail.%lld.%d.%u", (long long)time(nullptr), int(getpid()), sequence++);
     string tmp = dir + "/." + name;
     string path = dir + "/" + name;
     int fd = open(tmp.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot create %s: %s\n", _subject.data(), tmp.data(),
-                 strerror(errno));
+        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot create %s: %s\n", _subject.data(),
+                 tmp.data(), strerror(errno));
         return -1;
     }
     string m = message();
@@ -172,8 +175,8 @@ int LocalMailer::drop(const string &dir) {
     }
     if (!ok) {
         unlink(tmp.data());
-        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot write %s: %s\n", _subject.data(), path.data(),
-                 strerror(saved));
+        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot write %s: %s\n", _subject.data(),
+                 path.data(), strerror(saved));
         return -1;
     }
     _dropped = path;
@@ -196,7 +199,8 @@ int LocalMailer::run_program(const string &command) {
     // early then fails the write instead of raising SIGPIPE.
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: socketpair: %s\n", _subject.data(), strerror(errno));
+        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: socketpair: %s\n", _subject.data(),
+                 strerror(errno));
         return -1;
     }
     string m = message();
@@ -210,23 +214,24 @@ int LocalMailer::run_program(const string &command) {
         close(sv[1]);
         if (rc < 0) {
             close(sv[0]);
-            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot start %s: %s\n", _subject.data(), argv[0],
-                     strerror(-rc));
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot start %s: %s\n", _subject.data(),
+                     argv[0], strerror(-rc));
             return -1;
         }
         wrote = feed(sv[0], m);
         if (child.wait_for_exit(mail_program_timeout_ms) != 1) {
             child.kill(SIGKILL);
             child.wait_for_exit(mail_program_timeout_ms);
-            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s did not finish and was killed.\n", _subject.data(),
-                     argv[0]);
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s did not finish and was killed.\n",
+                     _subject.data(), argv[0]);
             return -1;
         }
         status = child.wait_status();
     } else {
         pid_t pid = fork();
         if (pid < 0) {
-            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: fork: %s\n", _subject.data(), strerror(errno));
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: fork: %s\n", _subject.data(),
+                     strerror(errno));
             close(sv[0]);
             close(sv[1]);
             return -1;
@@ -249,18 +254,19 @@ int LocalMailer::run_program(const string &command) {
         if (r == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s did not finish and was killed.\n", _subject.data(),
-                     argv[0]);
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s did not finish and was killed.\n",
+                     _subject.data(), argv[0]);
             return -1;
         }
         if (r < 0) {
-            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot wait for %s: %s\n", _subject.data(), argv[0],
-                     strerror(errno));
+            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: cannot wait for %s: %s\n", _subject.data(),
+                     argv[0], strerror(errno));
             return -1;
         }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wrote) {
-        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s failed (status 0x%x).\n", _subject.data(), argv[0], status);
+        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: %s failed (status 0x%x).\n", _subject.data(),
+                 argv[0], status);
         return -1;
     }
     return 0;

@@ -19,7 +19,7 @@
 #include "coremz/runtime/string.h"
 
 class Mailer {
-public:
+  public:
     Mailer();
     virtual ~Mailer();
 
@@ -41,7 +41,7 @@ public:
     // Whether name is acceptable as a recipient (or a host).
     static bool valid_address(const char *name);
 
-protected:
+  protected:
     bool _ready = false;
     std::vector<string> _recipients;
     string _subject;
@@ -54,7 +54,7 @@ protected:
 // its standard input), else into the drop directory "$(MIROZ_BASE)/maildrop".
 // A dropped mail is one file "mail.<time>.<pid>.<n>" of mode 0600.
 class LocalMailer : public Mailer {
-public:
+  public:
     int send() override;
 
     // Overrides of the configured settings (null: use the configuration).
@@ -63,7 +63,7 @@ public:
     // Path of the file the last drop wrote.
     const string &droppedFile() const { return _dropped; }
 
-private:
+  private:
     int drop(const string &dir);
     int run_program(const string &command);
 

@@ -13,7 +13,9 @@
 
 namespace {
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return ::remove(path);
+}
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -23,7 +25,7 @@ std::string slurp(const std::string &path) {
 }
 
 class MailerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/mzmail.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -36,7 +38,8 @@ protected:
         std::vector<std::string> names;
         if (DIR *d = opendir(drop.c_str())) {
             while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.')) names.push_back(e->d_name);
+                if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.'))
+                    names.push_back(e->d_name);
             closedir(d);
         }
         return names;
@@ -59,12 +62,13 @@ TEST_F(MailerTest, DropDirectoryGetsTheWholeMessage) {
     ASSERT_EQ(1u, files.size());  // no temporary file left behind
     EXPECT_EQ(0u, files[0].find("mail."));
     EXPECT_EQ(drop + "/" + files[0], std::string(m.droppedFile().data()));
-    EXPECT_EQ("To: alice@node1, bob@elsewhere, carol@node1\n"
-              "Subject: Job 12  completed \n"
-              "\n"
-              "Step node1.12.0 ended with 3.\n"
-              "100% done\n",
-              slurp(drop + "/" + files[0]));
+    EXPECT_EQ(
+        "To: alice@node1, bob@elsewhere, carol@node1\n"
+        "Subject: Job 12  completed \n"
+        "\n"
+        "Step node1.12.0 ended with 3.\n"
+        "100% done\n",
+        slurp(drop + "/" + files[0]));
     struct stat st;
     ASSERT_EQ(0, stat((drop + "/" + files[0]).c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -82,20 +86,12 @@ TEST_F(MailerTest, UnacceptableRecipientsStopTheMail) {
         const char *recipients;
         const char *host;
     } refused[] = {
-        {"alice\nBcc: eve", nullptr},  // header injection
-        {"alice\rbob", nullptr},
-        {"-oQ/tmp/x", nullptr},      // option for the mail program
-        {"alice;rm", nullptr},
-        {"a<b>", nullptr},
-        {"alice@@x", nullptr},
-        {"alice@x@y", nullptr},
-        {"@host", nullptr},
-        {"alice@", nullptr},
-        {"al\x01ice", nullptr},
-        {"", nullptr},
-        {"   ", nullptr},
-        {"alice", "bad host"},
-        {"alice", "host\n"},
+        {"alice\nBcc: eve", nullptr},                          // header injection
+        {"alice\rbob", nullptr},      {"-oQ/tmp/x", nullptr},  // option for the mail program
+        {"alice;rm", nullptr},        {"a<b>", nullptr},      {"alice@@x", nullptr},
+        {"alice@x@y", nullptr},       {"@host", nullptr},     {"alice@", nullptr},
+        {"al\x01ice", nullptr},       {"", nullptr},          {"   ", nullptr},
+        {"alice", "bad host"},        {"alice", "host\n"},
     };
     for (const auto &t : refused) {
         LocalMailer m;
@@ -118,8 +114,11 @@ void MailerTest::program_delivery() {
     // The program records its arguments and standard input.
     std::string prog = dir + "/fake-sendmail";
     std::ofstream(prog) << "#!/bin/sh\n"
-                           "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " << dir << "/args\n"
-                           "cat > " << dir << "/stdin\n";
+                           "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > "
+                        << dir
+                        << "/args\n"
+                           "cat > "
+                        << dir << "/stdin\n";
     chmod(prog.c_str(), 0755);
 
     LocalMailer m;

@@ -34,7 +34,8 @@ munge_ctx_t make_context() {
     if (!path.empty()) {
         munge_err_t e = munge_ctx_set(ctx, MUNGE_OPT_SOCKET, path.c_str());
         if (e != EMUNGE_SUCCESS) {
-            dprintfx(D_ALWAYS | D_SECURITY, "MUNGE: cannot use socket %s: %s\n", path.c_str(), munge_strerror(e));
+            dprintfx(D_ALWAYS | D_SECURITY, "MUNGE: cannot use socket %s: %s\n", path.c_str(),
+                     munge_strerror(e));
             munge_ctx_destroy(ctx);
             return nullptr;
         }
@@ -82,7 +83,8 @@ int MzIdentity::encode(string &credential, const char *payload, int ttl_seconds)
     int len = payload ? int(strlen(payload)) : 0;
     munge_err_t e = munge_encode(&cred, ctx, payload, len);
     if (e != EMUNGE_SUCCESS) {
-        dprintfx(D_ALWAYS | D_SECURITY, "MUNGE: cannot encode a credential: %s\n", munge_ctx_strerror(ctx));
+        dprintfx(D_ALWAYS | D_SECURITY, "MUNGE: cannot encode a credential: %s\n",
+                 munge_ctx_strerror(ctx));
         munge_ctx_destroy(ctx);
         free(cred);
         return -1;
@@ -108,20 +110,32 @@ int MzIdentity::decode(const char *credential, MzIdentity &identity) {
     munge_err_t e = munge_decode(credential, ctx, &buf, &len, &uid, &gid);
     int result;
     switch (e) {
-    case EMUNGE_SUCCESS: result = MZ_IDENTITY_OK; break;
-    case EMUNGE_CRED_EXPIRED:
-    case EMUNGE_CRED_REWOUND: result = MZ_IDENTITY_EXPIRED; break;
-    case EMUNGE_CRED_REPLAYED: result = MZ_IDENTITY_REPLAYED; break;
-    case EMUNGE_SOCKET: result = MZ_IDENTITY_NO_DAEMON; break;
-    case EMUNGE_BAD_CRED:
-    case EMUNGE_BAD_VERSION:
-    case EMUNGE_BAD_CIPHER:
-    case EMUNGE_BAD_MAC:
-    case EMUNGE_BAD_ZIP:
-    case EMUNGE_BAD_REALM:
-    case EMUNGE_CRED_INVALID:
-    case EMUNGE_CRED_UNAUTHORIZED: result = MZ_IDENTITY_INVALID; break;
-    default: result = MZ_IDENTITY_FAILED; break;
+        case EMUNGE_SUCCESS:
+            result = MZ_IDENTITY_OK;
+            break;
+        case EMUNGE_CRED_EXPIRED:
+        case EMUNGE_CRED_REWOUND:
+            result = MZ_IDENTITY_EXPIRED;
+            break;
+        case EMUNGE_CRED_REPLAYED:
+            result = MZ_IDENTITY_REPLAYED;
+            break;
+        case EMUNGE_SOCKET:
+            result = MZ_IDENTITY_NO_DAEMON;
+            break;
+        case EMUNGE_BAD_CRED:
+        case EMUNGE_BAD_VERSION:
+        case EMUNGE_BAD_CIPHER:
+        case EMUNGE_BAD_MAC:
+        case EMUNGE_BAD_ZIP:
+        case EMUNGE_BAD_REALM:
+        case EMUNGE_CRED_INVALID:
+        case EMUNGE_CRED_UNAUTHORIZED:
+            result = MZ_IDENTITY_INVALID;
+            break;
+        default:
+            result = MZ_IDENTITY_FAILED;
+            break;
     }
     if (result != MZ_IDENTITY_OK) {
         // The credential's text is not logged: it is a bearer token until used.

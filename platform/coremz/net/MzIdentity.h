@@ -26,7 +26,7 @@ enum MzIdentityResult {
 };
 
 class MzIdentity {
-public:
+  public:
     MzIdentity() {}
 
     // An identity that decode has accepted.
@@ -56,7 +56,7 @@ public:
     // Longest credential text accepted from a peer.
     enum { MAX_CREDENTIAL = 8192 };
 
-private:
+  private:
     bool _valid = false;
     string _user;
     int _uid = -1;

@@ -21,7 +21,7 @@ std::string my_user_name() {
 }
 
 class Identity : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge()) << mztest::read_file(cluster.dir() + "/munge/output");
         cluster.write_config();
@@ -153,8 +153,9 @@ TEST_F(Identity, StreamTakesThePeersIdentity) {
     for (const auto &t : cases) {
         std::string admins = t.admins;
         if (admins.find("$USER") != std::string::npos) admins.replace(admins.find("$USER"), 5, me);
-        mztest::TestCluster::write_file(cluster.dir() + "/Miroz_config.admins",
-                                        "MUNGE_SOCKET = " + cluster.munge_socket() + "\nMIROZ_ADMIN = " + admins + "\n");
+        mztest::TestCluster::write_file(
+            cluster.dir() + "/Miroz_config.admins",
+            "MUNGE_SOCKET = " + cluster.munge_socket() + "\nMIROZ_ADMIN = " + admins + "\n");
         MzConfig *config = new MzConfig;
         ASSERT_EQ(0, config->config((cluster.dir() + "/Miroz_config.admins").c_str(), 0));
         MzConfig *saved = MzConfig::current();

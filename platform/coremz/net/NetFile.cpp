@@ -35,7 +35,8 @@ int64_t NetFile::send() {
     _stream_failed = false;
     if (!_fd || _fd->fd() < 0 || !_stream) return fail(EBADF, false, "no open file or no stream");
     struct stat st;
-    if (fstat(_fd->fd(), &st) != 0) return fail(errno, false, "cannot examine %s: %s", _name.data(), strerror(errno));
+    if (fstat(_fd->fd(), &st) != 0)
+        return fail(errno, false, "cannot examine %s: %s", _name.data(), strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, false, "%s is not a regular file", _name.data());
     off_t at = _fd->lseek(0, SEEK_CUR);
     if (at < 0) at = 0;
@@ -58,8 +59,10 @@ int64_t NetFile::send() {
         sent += uint64_t(n);
         _bytes = sent;
     }
-    if (!_stream->endofrecord(TRUE)) return fail(EPIPE, true, "cannot send the end of %s", _name.data());
-    dprintfx(D_FULLDEBUG, "NetFile: sent %s, %llu bytes.\n", _name.data(), static_cast<unsigned long long>(sent));
+    if (!_stream->endofrecord(TRUE))
+        return fail(EPIPE, true, "cannot send the end of %s", _name.data());
+    dprintfx(D_FULLDEBUG, "NetFile: sent %s, %llu bytes.\n", _name.data(),
+             static_cast<unsigned long long>(sent));
     return int64_t(sent);
 }
 
@@ -76,22 +79,26 @@ int64_t NetFile::receive() {
     int ok = _stream->route(remote);
     _stream->setMaxItemSize(bound);
     uint64_t size = 0;
-    if (!ok || !_stream->route(size)) return fail(EPROTO, true, "cannot receive the name and size of %s", _name.data());
+    if (!ok || !_stream->route(size))
+        return fail(EPROTO, true, "cannot receive the name and size of %s", _name.data());
     _remote_name = remote;
     if (size > _max_size)
         return fail(EFBIG, true, "%s would be %llu bytes, more than the %llu allowed", _name.data(),
-                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(_max_size));
+                    static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(_max_size));
     std::vector<char> buf(CHUNK);
     uint64_t got = 0;
     while (got < size) {
         int len = 0;
-        if (!_stream->route(len)) return fail(EPROTO, true, "the contents of %s broke off", _name.data());
+        if (!_stream->route(len))
+            return fail(EPROTO, true, "the contents of %s broke off", _name.data());
         if (len <= 0 || len > CHUNK || uint64_t(len) > size - got)
             return fail(EPROTO, true, "a piece of %s has a bad length (%d)", _name.data(), len);
         if (!xdr_opaque(_stream->xdrs(), buf.data(), u_int(len)))
             return fail(EPROTO, true, "the contents of %s broke off", _name.data());
         if (_fd->write(buf.data(), size_t(len)) != ssize_t(len))
-            return fail(errno ? errno : EIO, false, "cannot write %s: %s", _name.data(), strerror(errno));
+            return fail(errno ? errno : EIO, false, "cannot write %s: %s", _name.data(),
+                        strerror(errno));
         got += uint64_t(len);
         _bytes = got;
     }

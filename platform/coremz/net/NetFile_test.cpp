@@ -42,7 +42,8 @@ class NetFileTest : public ::testing::Test {
     }
     // Receives from the block into a new file; the NetFile's result, with
     // the file's contents in got.
-    int64_t receive(std::string &got, uint64_t max = NetFile::DEFAULT_MAX_SIZE, string *remote = nullptr) {
+    int64_t receive(std::string &got, uint64_t max = NetFile::DEFAULT_MAX_SIZE,
+                    string *remote = nullptr) {
         std::string p = path("received");
         FileDesc *fd = FileDesc::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         EXPECT_NE(fd, nullptr);
@@ -65,7 +66,8 @@ class NetFileTest : public ::testing::Test {
 };
 
 TEST_F(NetFileTest, FilesArriveWholeAcrossPieceBoundaries) {
-    for (size_t size : {size_t(0), size_t(1), size_t(NetFile::CHUNK), size_t(2 * NetFile::CHUNK + 17)}) {
+    for (size_t size :
+         {size_t(0), size_t(1), size_t(NetFile::CHUNK), size_t(2 * NetFile::CHUNK + 17)}) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; i++) bytes[i] = char((i * 131) ^ (i >> 8));
         std::string file = make("src", bytes);

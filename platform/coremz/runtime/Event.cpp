@@ -6,8 +6,7 @@ Event::Event() : _lock(1, 0, 0) {}
 
 Event::~Event() {
     _lock.p();
-    if (!posted())
-        do_post(-1);
+    if (!posted()) do_post(-1);
     std::unique_lock<std::mutex> l(_m);
     _gone.wait(l, [this] { return _waiters == 0; });
     l.unlock();
@@ -18,8 +17,7 @@ void Event::post_ready() { post(0); }
 
 void Event::post(int value) {
     _lock.p();
-    if (!posted())
-        do_post(value);
+    if (!posted()) do_post(value);
     _lock.v();
 }
 
@@ -33,8 +31,7 @@ void Event::do_post(int value) {
 
 void Event::reset() {
     _lock.p();
-    if (!posted())
-        do_post(0);
+    if (!posted()) do_post(0);
     {
         std::lock_guard<std::mutex> l(_m);
         _posted = 0;
@@ -49,21 +46,18 @@ int Event::posted() const {
 
 int Event::simple_wait() {
     std::unique_lock<std::mutex> l(_m);
-    if (_posted)
-        return _value;
+    if (_posted) return _value;
     unsigned long gen = _generation;
     ++_waiters;
     _cv.wait(l, [&] { return _generation != gen; });
     int value = _value;
-    if (--_waiters == 0)
-        _gone.notify_all();
+    if (--_waiters == 0) _gone.notify_all();
     return value;
 }
 
 int Event::wait() {
     int had = Thread::loseControl();
     int value = simple_wait();
-    if (had)
-        Thread::gainControl();
+    if (had) Thread::gainControl();
     return value;
 }

@@ -10,7 +10,7 @@
 #include "coremz/runtime/SynchronizationEvent.h"
 
 class Event : public SynchronizationEvent {
-public:
+  public:
     Event();
     // Wakes any waiter with -1 when the event is not posted, and returns only
     // once every waiter has left, so no waiter touches the freed object.
@@ -40,7 +40,7 @@ public:
     // post or reset that depends on it.
     Semaphore &lock() { return _lock; }
 
-private:
+  private:
     Semaphore _lock;
     mutable std::mutex _m;
     std::condition_variable _cv;

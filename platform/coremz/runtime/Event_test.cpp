@@ -44,8 +44,7 @@ TEST(Event, WaitersGetThePostedValue) {
     ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
     std::this_thread::sleep_for(50ms);
     e.post(1);
-    for (auto &t : ts)
-        t.join();
+    for (auto &t : ts) t.join();
     EXPECT_EQ(got, (std::vector<int>{1, 1, 1}));
 }
 
@@ -80,8 +79,7 @@ TEST(Event, DestroyingAnUnpostedEventWakesWaitersWithMinusOne) {
     // The destructor returns only after the waiters left; ASan would catch
     // a waiter touching the freed event.
     delete e;
-    for (auto &t : ts)
-        t.join();
+    for (auto &t : ts) t.join();
     EXPECT_EQ(got, (std::vector<int>{-1, -1, -1, -1}));
 }
 

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FileDesc::FileDesc(int fd) : _fd(fd), _timeout_ms(DEFAULT_TIMEOUT_MS), _is_socket(false), _is_fifo(false)
-{
+FileDesc::FileDesc(int fd)
+    : _fd(fd), _timeout_ms(DEFAULT_TIMEOUT_MS), _is_socket(false), _is_fifo(false) {
     struct stat st;
     if (_fd >= 0 && fstat(_fd, &st) == 0) {
         _is_socket = S_ISSOCK(st.st_mode);
@@ -16,46 +16,36 @@ FileDesc::FileDesc(int fd) : _fd(fd), _timeout_ms(DEFAULT_TIMEOUT_MS), _is_socke
     }
 }
 
-FileDesc::~FileDesc()
-{
-    close();
-}
+FileDesc::~FileDesc() { close(); }
 
-FileDesc *FileDesc::open(const char *path, int flags, unsigned mode)
-{
+FileDesc *FileDesc::open(const char *path, int flags, unsigned mode) {
     int fd;
     do {
         fd = ::open(path, flags | O_CLOEXEC, (mode_t)mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     return new FileDesc(fd);
 }
 
-int FileDesc::socketpair(FileDesc *&first, FileDesc *&second, int type)
-{
+int FileDesc::socketpair(FileDesc *&first, FileDesc *&second, int type) {
     first = second = nullptr;
     int sv[2];
-    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) < 0)
-        return -1;
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) < 0) return -1;
     first = new FileDesc(sv[0]);
     second = new FileDesc(sv[1]);
     return 0;
 }
 
-int FileDesc::pipe(FileDesc *&readEnd, FileDesc *&writeEnd)
-{
+int FileDesc::pipe(FileDesc *&readEnd, FileDesc *&writeEnd) {
     readEnd = writeEnd = nullptr;
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) < 0)
-        return -1;
+    if (::pipe2(p, O_CLOEXEC) < 0) return -1;
     readEnd = new FileDesc(p[0]);
     writeEnd = new FileDesc(p[1]);
     return 0;
 }
 
-int FileDesc::wait_ready(short events)
-{
+int FileDesc::wait_ready(short events) {
     if (_fd < 0) {
         errno = EBADF;
         return -1;
@@ -66,32 +56,25 @@ int FileDesc::wait_ready(short events)
     for (;;) {
         pfd.revents = 0;
         int rc = ::poll(&pfd, 1, _timeout_ms > 0 ? _timeout_ms : -1);
-        if (rc > 0)
-            return 1;  // ready, or an error/hang-up that the next call reports
+        if (rc > 0) return 1;  // ready, or an error/hang-up that the next call reports
         if (rc == 0) {
             errno = ETIMEDOUT;
             return 0;
         }
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) return -1;
     }
 }
 
-ssize_t FileDesc::read(void *buf, size_t len)
-{
+ssize_t FileDesc::read(void *buf, size_t len) {
     for (;;) {
-        if (wait_ready(POLLIN) <= 0)
-            return -1;
+        if (wait_ready(POLLIN) <= 0) return -1;
         ssize_t n = ::read(_fd, buf, len);
-        if (n >= 0)
-            return n;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
+        if (n >= 0) return n;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
 }
 
-ssize_t FileDesc::write(const void *buf, size_t len)
-{
+ssize_t FileDesc::write(const void *buf, size_t len) {
     if (_fd < 0) {
         errno = EBADF;
         return -1;
@@ -108,10 +91,8 @@ ssize_t FileDesc::write(const void *buf, size_t len)
         } else {
             if (_is_fifo) {
                 // A pipe that polls writable takes PIPE_BUF bytes without blocking.
-                if (wait_ready(POLLOUT) <= 0)
-                    return -1;
-                if (chunk > PIPE_BUF)
-                    chunk = PIPE_BUF;
+                if (wait_ready(POLLOUT) <= 0) return -1;
+                if (chunk > PIPE_BUF) chunk = PIPE_BUF;
             }
             n = ::write(_fd, p + done, chunk);
         }
@@ -119,68 +100,53 @@ ssize_t FileDesc::write(const void *buf, size_t len)
             done += (size_t)n;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_ready(POLLOUT) <= 0)
-                return -1;
+            if (wait_ready(POLLOUT) <= 0) return -1;
             continue;
         }
-        if (n == 0)
-            errno = EIO;
+        if (n == 0) errno = EIO;
         return -1;
     }
     return (ssize_t)len;
 }
 
-ssize_t FileDesc::send(const void *buf, size_t len, int flags)
-{
+ssize_t FileDesc::send(const void *buf, size_t len, int flags) {
     for (;;) {
-        if (wait_ready(POLLOUT) <= 0)
-            return -1;
+        if (wait_ready(POLLOUT) <= 0) return -1;
         ssize_t n = ::send(_fd, buf, len, flags | MSG_NOSIGNAL);
-        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
-            return n;
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     }
 }
 
-ssize_t FileDesc::recv(void *buf, size_t len, int flags)
-{
+ssize_t FileDesc::recv(void *buf, size_t len, int flags) {
     for (;;) {
-        if (wait_ready(POLLIN) <= 0)
-            return -1;
+        if (wait_ready(POLLIN) <= 0) return -1;
         ssize_t n = ::recv(_fd, buf, len, flags);
-        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
-            return n;
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     }
 }
 
-ssize_t FileDesc::recvfrom(void *buf, size_t len, int flags, struct sockaddr *from, socklen_t *fromlen)
-{
+ssize_t FileDesc::recvfrom(void *buf, size_t len, int flags, struct sockaddr *from,
+                           socklen_t *fromlen) {
     for (;;) {
-        if (wait_ready(POLLIN) <= 0)
-            return -1;
+        if (wait_ready(POLLIN) <= 0) return -1;
         ssize_t n = ::recvfrom(_fd, buf, len, flags, from, fromlen);
-        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
-            return n;
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     }
 }
 
-ssize_t FileDesc::sendto(const void *buf, size_t len, int flags, const struct sockaddr *to, socklen_t tolen)
-{
+ssize_t FileDesc::sendto(const void *buf, size_t len, int flags, const struct sockaddr *to,
+                         socklen_t tolen) {
     for (;;) {
-        if (wait_ready(POLLOUT) <= 0)
-            return -1;
+        if (wait_ready(POLLOUT) <= 0) return -1;
         ssize_t n = ::sendto(_fd, buf, len, flags | MSG_NOSIGNAL, to, tolen);
-        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
-            return n;
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     }
 }
 
-int FileDesc::close()
-{
-    if (_fd < 0)
-        return 0;
+int FileDesc::close() {
+    if (_fd < 0) return 0;
     int fd = _fd;
     _fd = -1;
     // The descriptor is released even when close reports EINTR; retrying
@@ -188,8 +154,7 @@ int FileDesc::close()
     return ::close(fd);
 }
 
-int FileDesc::sync()
-{
+int FileDesc::sync() {
     if (_fd < 0) {
         errno = EBADF;
         return -1;
@@ -197,8 +162,7 @@ int FileDesc::sync()
     return ::fsync(_fd);
 }
 
-off_t FileDesc::lseek(off_t offset, int whence)
-{
+off_t FileDesc::lseek(off_t offset, int whence) {
     if (_fd < 0) {
         errno = EBADF;
         return -1;

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 
 class FileDesc {
-public:
+  public:
     // Takes over fd; the destructor closes it.
     explicit FileDesc(int fd);
     virtual ~FileDesc();
@@ -45,14 +45,15 @@ public:
     ssize_t send(const void *buf, size_t len, int flags);
     ssize_t recv(void *buf, size_t len, int flags);
     ssize_t recvfrom(void *buf, size_t len, int flags, struct sockaddr *from, socklen_t *fromlen);
-    ssize_t sendto(const void *buf, size_t len, int flags, const struct sockaddr *to, socklen_t tolen);
+    ssize_t sendto(const void *buf, size_t len, int flags, const struct sockaddr *to,
+                   socklen_t tolen);
 
     // Closes the descriptor (once); the result of close, 0 when already closed.
     int close();
     int sync();
     off_t lseek(off_t offset, int whence);
 
-private:
+  private:
     // Waits until the descriptor is ready for events (POLLIN / POLLOUT):
     // 1 ready, 0 time-out (errno ETIMEDOUT), -1 error.
     int wait_ready(short events);

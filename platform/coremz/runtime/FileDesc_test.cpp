@@ -19,8 +19,7 @@ struct Ends {
     std::unique_ptr<FileDesc> a, b;  // a writes, b reads
 };
 
-Ends make_ends(bool socket, int timeout_ms)
-{
+Ends make_ends(bool socket, int timeout_ms) {
     FileDesc *x = nullptr, *y = nullptr;
     int rc = socket ? FileDesc::socketpair(x, y) : FileDesc::pipe(y, x);
     EXPECT_EQ(0, rc);
@@ -29,8 +28,7 @@ Ends make_ends(bool socket, int timeout_ms)
     return Ends{std::unique_ptr<FileDesc>(x), std::unique_ptr<FileDesc>(y)};
 }
 
-TEST(FileDescWaits, SilentPeerEndsEveryWaitWithATimeOut)
-{
+TEST(FileDescWaits, SilentPeerEndsEveryWaitWithATimeOut) {
     for (bool socket : {true, false}) {
         SCOPED_TRACE(socket ? "socket pair" : "pipe");
         Ends e = make_ends(socket, 100);
@@ -47,8 +45,7 @@ TEST(FileDescWaits, SilentPeerEndsEveryWaitWithATimeOut)
     }
 }
 
-TEST(FileDescWaits, ClosedPeerGivesEndOfDataAndAFailedWrite)
-{
+TEST(FileDescWaits, ClosedPeerGivesEndOfDataAndAFailedWrite) {
     for (bool socket : {true, false}) {
         SCOPED_TRACE(socket ? "socket pair" : "pipe");
         Ends e = make_ends(socket, 5000);
@@ -65,14 +62,12 @@ TEST(FileDescWaits, ClosedPeerGivesEndOfDataAndAFailedWrite)
     EXPECT_EQ(EPIPE, errno);
 }
 
-TEST(FileDescTransfer, FullWriteOfALargeBufferArrivesWhole)
-{
+TEST(FileDescTransfer, FullWriteOfALargeBufferArrivesWhole) {
     for (bool socket : {true, false}) {
         SCOPED_TRACE(socket ? "socket pair" : "pipe");
         Ends e = make_ends(socket, 5000);
         std::vector<char> out(3 * 1024 * 1024 + 5);
-        for (size_t i = 0; i < out.size(); ++i)
-            out[i] = (char)(i % 251);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = (char)(i % 251);
         ssize_t wrote = 0;
         std::thread w([&] { wrote = e.a->write(out.data(), out.size()); });
         std::vector<char> in(out.size());
@@ -88,8 +83,7 @@ TEST(FileDescTransfer, FullWriteOfALargeBufferArrivesWhole)
     }
 }
 
-TEST(FileDescFile, OpenSeekSyncAndClose)
-{
+TEST(FileDescFile, OpenSeekSyncAndClose) {
     char path[] = "/tmp/filedesc_test_XXXXXX";
     int tmp = mkstemp(path);
     ASSERT_GE(tmp, 0);

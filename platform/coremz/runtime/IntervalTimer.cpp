@@ -7,7 +7,8 @@ using Clock = std::chrono::steady_clock;
 
 IntervalTimerAction::~IntervalTimerAction() = default;
 
-IntervalTimer::IntervalTimer(IntervalTimerAction *action) : _lock(1, 0, 0), _synch(1, 0, 0), _action(action) {}
+IntervalTimer::IntervalTimer(IntervalTimerAction *action)
+    : _lock(1, 0, 0), _synch(1, 0, 0), _action(action) {}
 
 IntervalTimer::~IntervalTimer() {
     update_interval(0);
@@ -27,16 +28,14 @@ IntervalTimer::~IntervalTimer() {
         _quit = true;
         _cv.notify_all();
     }
-    if (_thread.joinable())
-        _thread.join();
+    if (_thread.joinable()) _thread.join();
 }
 
 void IntervalTimer::post_ready() {
     {
         std::lock_guard<std::mutex> l(_m);
         // Releasing a lock nobody took would let two holders in later.
-        if (!_synch_held)
-            return;
+        if (!_synch_held) return;
         _synch_held = false;
         _synch_holder = std::thread::id();
     }
@@ -60,8 +59,7 @@ int IntervalTimer::update_interval(int ms) {
 int IntervalTimer::lock_needed() { return 0; }
 
 void IntervalTimer::IntervalAction() {
-    if (_action)
-        _action->run();
+    if (_action) _action->run();
 }
 
 void IntervalTimer::wakeup() {
@@ -74,8 +72,7 @@ void IntervalTimer::wakeup() {
 void IntervalTimer::wait_till_inactive() {
     {
         std::lock_guard<std::mutex> l(_m);
-        if (_synch_held && _synch_holder == std::this_thread::get_id())
-            return;
+        if (_synch_held && _synch_holder == std::this_thread::get_id()) return;
     }
     MZ_WRITE_LOCK(_synch, "interval timer synch");
     std::lock_guard<std::mutex> l(_m);
@@ -89,8 +86,7 @@ int IntervalTimer::interval() const {
 }
 
 void IntervalTimer::start_thread() {
-    if (_thread.joinable() || _quit)
-        return;
+    if (_thread.joinable() || _quit) return;
     // The signal mask must be in place before the first thread starts.
     Thread::initialize();
     _thread = std::thread(&IntervalTimer::thread_main, this);
@@ -119,8 +115,7 @@ void IntervalTimer::thread_main() {
         if (_generation == generation && _interval > 0) {
             _next = started + std::chrono::milliseconds(_interval);
             Clock::time_point now = Clock::now();
-            if (_next <= now)
-                _next = now + std::chrono::milliseconds(_interval);
+            if (_next <= now) _next = now + std::chrono::milliseconds(_interval);
         }
     }
 }
@@ -135,16 +130,12 @@ void IntervalTimer::run_action(unsigned long generation) {
     }
     if (!skip) {
         int locked = lock_needed();
-        if (locked)
-            MZ_WRITE_LOCK(_lock, "interval timer");
+        if (locked) MZ_WRITE_LOCK(_lock, "interval timer");
         SemaphoreConfig *config = SemaphoreConfig::process_lock();
-        if (config)
-            MZ_CONFIG_READ_LOCK(*config);
+        if (config) MZ_CONFIG_READ_LOCK(*config);
         IntervalAction();
-        if (config)
-            MZ_CONFIG_UNLOCK(*config);
-        if (locked)
-            MZ_UNLOCK(_lock, "interval timer");
+        if (config) MZ_CONFIG_UNLOCK(*config);
+        if (locked) MZ_UNLOCK(_lock, "interval timer");
     }
     MZ_UNLOCK(_synch, "interval timer synch");
 }

@@ -19,13 +19,13 @@
 
 // An action object the timer owns and deletes.
 class IntervalTimerAction {
-public:
+  public:
     virtual ~IntervalTimerAction();
     virtual void run() = 0;
 };
 
 class IntervalTimer : public SynchronizationEvent {
-public:
+  public:
     explicit IntervalTimer(IntervalTimerAction *action = nullptr);
     // Stops the timer, waits until the action is not running, deletes the
     // action object and releases the synchronisation lock, then ends the
@@ -52,17 +52,17 @@ public:
 
     int interval() const;
 
-protected:
+  protected:
     Semaphore &timer_lock() { return _lock; }
     IntervalTimerAction *action() const { return _action; }
 
-private:
+  private:
     void thread_main();
     void run_action(unsigned long generation);
-    void start_thread();   // with _m held
+    void start_thread();  // with _m held
 
-    Semaphore _lock;    // "interval timer"
-    Semaphore _synch;   // "interval timer synch"
+    Semaphore _lock;   // "interval timer"
+    Semaphore _synch;  // "interval timer synch"
     IntervalTimerAction *_action;
 
     mutable std::mutex _m;
@@ -73,8 +73,8 @@ private:
     bool _quit = false;
     unsigned long _generation = 0;
     std::chrono::steady_clock::time_point _next;
-    bool _synch_held = false;        // the synch lock is held through wait_till_inactive
-    std::thread::id _synch_holder;   // by this thread
+    bool _synch_held = false;       // the synch lock is held through wait_till_inactive
+    std::thread::id _synch_holder;  // by this thread
 };
 
 #endif

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing_util::eventually;
 
 class CountingTimer : public IntervalTimer {
-public:
+  public:
     void IntervalAction() override { ++runs; }
     std::atomic<int> runs{0};
 };
@@ -88,8 +88,7 @@ struct SlowAction : IntervalTimerAction {
         *running = false;
     }
     ~SlowAction() override {
-        if (*running)
-            *deleted_while_running = true;
+        if (*running) *deleted_while_running = true;
         *deleted = true;
     }
 };
@@ -120,7 +119,7 @@ TEST(IntervalTimer, DestructorWaitsForTheRunningActionBeforeDeletingIt) {
 }
 
 class LockCheckTimer : public IntervalTimer {
-public:
+  public:
     explicit LockCheckTimer(int needed) : needed(needed) {}
     int lock_needed() override { return needed; }
     void IntervalAction() override {
@@ -175,9 +174,12 @@ TEST(IntervalTimer, ReleaseTracesNameTheSynchLockAndTheMember) {
         t.wait_till_inactive();
         t.post_ready();
     }
-    const char *tail = " Releasing lock on interval timer synch.  state = Locked Exclusive, 0 shared locks\n";
-    EXPECT_TRUE(log.contains(std::string("LOCK: (virtual void IntervalTimer::post_ready())") + tail));
-    EXPECT_TRUE(log.contains(std::string("LOCK: (virtual IntervalTimer::~IntervalTimer())") + tail));
+    const char *tail =
+        " Releasing lock on interval timer synch.  state = Locked Exclusive, 0 shared locks\n";
+    EXPECT_TRUE(
+        log.contains(std::string("LOCK: (virtual void IntervalTimer::post_ready())") + tail));
+    EXPECT_TRUE(
+        log.contains(std::string("LOCK: (virtual IntervalTimer::~IntervalTimer())") + tail));
     std::vector<std::string> lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), std::string("LOCK: (virtual IntervalTimer::~IntervalTimer())") + tail)

@@ -19,7 +19,8 @@ void print_on_default(const string &text) {
 }
 }  // namespace
 
-MzError::MzError(int flags, int severity, MzError *next, int set, int number, const char *default_fmt, ...)
+MzError::MzError(int flags, int severity, MzError *next, int set, int number,
+                 const char *default_fmt, ...)
     : _flags(flags), _severity(severity), _next(next) {
     va_list ap;
     va_start(ap, default_fmt);

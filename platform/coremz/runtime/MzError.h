@@ -19,24 +19,25 @@
 class MzError {
   public:
     enum {
-      INFORMATION = 0,
-      ERROR = 1,
+        INFORMATION = 0,
+        ERROR = 1,
     };
     // Flags word bits.
     enum {
-      // A failure that may pass (a connection that broke off), as opposed to
-      // one that stays until something is changed.
-      SOFT = 0x40,
+        // A failure that may pass (a connection that broke off), as opposed to
+        // one that stays until something is changed.
+        SOFT = 0x40,
     };
 
     // A catalog message: number of catalog set, default_fmt when the
     // catalog lacks it (or when its text would take other arguments). The
     // arguments are formatted at once; formats may use positional
     // conversions ("%2$s"). The new error takes over next (may be null).
-    MzError(int flags, int severity, MzError *next, int set, int number, const char *default_fmt, ...)
-        __attribute__((format(printf, 7, 8)));
+    MzError(int flags, int severity, MzError *next, int set, int number, const char *default_fmt,
+            ...) __attribute__((format(printf, 7, 8)));
     // A plain message.
-    MzError(int flags, int severity, MzError *next, const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+    MzError(int flags, int severity, MzError *next, const char *fmt, ...)
+        __attribute__((format(printf, 5, 6)));
 
     MzError(const MzError &other);
     MzError &operator=(const MzError &other);

@@ -30,23 +30,27 @@ bool run_gencat(const std::string &cat, const std::string &msg) {
         _exit(127);
     }
     int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 TEST(MzErrorTest, CatalogTextTakesThePositionalArguments) {
     // Without a catalog the default text is used, its arguments by position.
     Catalog::open("/nonexistent/miroz.cat");
-    MzError plain(0, MzError::ERROR, nullptr, 77, 1, "%1$s: step %3$d of %2$s\n", "mzsubmit", "job.cmd", 3);
+    MzError plain(0, MzError::ERROR, nullptr, 77, 1, "%1$s: step %3$d of %2$s\n", "mzsubmit",
+                  "job.cmd", 3);
     EXPECT_EQ(texts(plain), "mzsubmit: step 3 of job.cmd\n");
     EXPECT_EQ(plain.set(), 77);
     EXPECT_EQ(plain.number(), 1);
 
     mztest::TempDir dir("mzerr");
     std::string msg = dir.path() + "/t.msg", cat = dir.path() + "/t.cat";
-    std::ofstream(msg) << "$quote \"\n$set 77\n1 \"%2$s (step %3$d) -- %1$s\\n\"\n2 \"%1$d wrong\\n\"\n";
+    std::ofstream(msg)
+        << "$quote \"\n$set 77\n1 \"%2$s (step %3$d) -- %1$s\\n\"\n2 \"%1$d wrong\\n\"\n";
     if (!run_gencat(cat, msg)) GTEST_SKIP() << "no gencat";
     ASSERT_EQ(Catalog::open(cat.c_str()), 0);
-    MzError translated(0, MzError::ERROR, nullptr, 77, 1, "%1$s: step %3$d of %2$s\n", "mzsubmit", "job.cmd", 3);
+    MzError translated(0, MzError::ERROR, nullptr, 77, 1, "%1$s: step %3$d of %2$s\n", "mzsubmit",
+                       "job.cmd", 3);
     EXPECT_EQ(texts(translated), "job.cmd (step 3) -- mzsubmit\n");
     // A catalog text that would take other arguments is not used.
     MzError guarded(0, MzError::ERROR, nullptr, 77, 2, "%1$s is right\n", "text");
@@ -107,7 +111,8 @@ TEST(MzErrorTest, ExplainPrintsOnTheDefaultPrinterBySeverity) {
         LogCapture log(D_ALWAYS);
         EXPECT_EQ(chain->explain(MzError::INFORMATION, 1), 1);
         EXPECT_EQ(chain->explain(MzError::ERROR, 1), 3);
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"note one\n", "error two\nerror three\ncause four\n"}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"note one\n", "error two\nerror three\ncause four\n"}));
     }
     {
         LogCapture log(D_ALWAYS);

@@ -6,14 +6,14 @@
 
 // The record is RUSAGE64_VALUES int64_t values without padding.
 int64_t &rusage64_value(rusage64 &u, int i) {
-    if (i < 0)
-        i = 0;
-    if (i >= RUSAGE64_VALUES)
-        i = RUSAGE64_VALUES - 1;
+    if (i < 0) i = 0;
+    if (i >= RUSAGE64_VALUES) i = RUSAGE64_VALUES - 1;
     return *reinterpret_cast<int64_t *>(reinterpret_cast<char *>(&u) + i * sizeof(int64_t));
 }
 
-int64_t rusage64_value(const rusage64 &u, int i) { return rusage64_value(const_cast<rusage64 &>(u), i); }
+int64_t rusage64_value(const rusage64 &u, int i) {
+    return rusage64_value(const_cast<rusage64 &>(u), i);
+}
 
 void rusage64_clear(rusage64 &u) { std::memset(&u, 0, sizeof u); }
 
@@ -33,10 +33,8 @@ void add_time(timeval64 &a, const timeval64 &b) {
 void rusage64_add(rusage64 &a, const rusage64 &b) {
     add_time(a.ru_utime, b.ru_utime);
     add_time(a.ru_stime, b.ru_stime);
-    if (b.ru_maxrss > a.ru_maxrss)
-        a.ru_maxrss = b.ru_maxrss;
-    for (int i = 5; i < RUSAGE64_VALUES; i++)
-        rusage64_value(a, i) += rusage64_value(b, i);
+    if (b.ru_maxrss > a.ru_maxrss) a.ru_maxrss = b.ru_maxrss;
+    for (int i = 5; i < RUSAGE64_VALUES; i++) rusage64_value(a, i) += rusage64_value(b, i);
 }
 
 rusage64 rusage64_from(const struct rusage &r) {

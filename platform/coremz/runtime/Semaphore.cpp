@@ -75,8 +75,7 @@ int SemInternal::promote() {
 
 int SemInternal::demote() {
     std::lock_guard<std::mutex> l(_m);
-    if (_readers > 0 || _value >= _initial)
-        return -1;
+    if (_readers > 0 || _value >= _initial) return -1;
     ++_value;
     ++_readers;
     _cv.notify_all();
@@ -95,14 +94,13 @@ int SemInternal::reader_count() const {
 
 const char *SemInternal::state() const {
     std::lock_guard<std::mutex> l(_m);
-    if (_readers > 0)
-        return "Shared Lock";
-    if (_value <= 0)
-        return "Locked Exclusive";
+    if (_readers > 0) return "Shared Lock";
+    if (_value <= 0) return "Locked Exclusive";
     return "Unlocked";
 }
 
-Semaphore::Semaphore(int initial, int, int sem_type) : _internal(new SemInternal(initial, sem_type)) {}
+Semaphore::Semaphore(int initial, int, int sem_type)
+    : _internal(new SemInternal(initial, sem_type)) {}
 
 Semaphore::~Semaphore() { delete _internal; }
 
@@ -116,33 +114,41 @@ int Semaphore::promote() { return _internal->promote(); }
 int Semaphore::demote() { return _internal->demote(); }
 
 int compare_and_swap(int *word, int expected, int desired) {
-    return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 0;
+    return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)
+               ? 1
+               : 0;
 }
 
 void mz_lock_trace(MzLockTrace moment, const char *caller, const char *name, const Semaphore &sem) {
-    if (!dprintf_flag_is_set(D_LOCKING))
-        return;
+    if (!dprintf_flag_is_set(D_LOCKING)) return;
     const char *state = sem.state();
     int shared = sem.reader_count();
     switch (moment) {
-    case MZ_TRACE_WRITE_ATTEMPT:
-        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
-                 caller, name, state, shared);
-        break;
-    case MZ_TRACE_WRITE_GOT:
-        dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", caller, name, state, shared);
-        break;
-    case MZ_TRACE_READ_ATTEMPT:
-        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
-                 caller, name, state, shared);
-        break;
-    case MZ_TRACE_READ_GOT:
-        dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", caller, name, state, shared);
-        break;
-    case MZ_TRACE_RELEASE:
-        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", caller, name, state,
-                 shared);
-        break;
+        case MZ_TRACE_WRITE_ATTEMPT:
+            dprintfx(D_LOCKING,
+                     "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared "
+                     "locks\n",
+                     caller, name, state, shared);
+            break;
+        case MZ_TRACE_WRITE_GOT:
+            dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", caller,
+                     name, state, shared);
+            break;
+        case MZ_TRACE_READ_ATTEMPT:
+            dprintfx(D_LOCKING,
+                     "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared "
+                     "locks\n",
+                     caller, name, state, shared);
+            break;
+        case MZ_TRACE_READ_GOT:
+            dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", caller,
+                     name, state, shared);
+            break;
+        case MZ_TRACE_RELEASE:
+            dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
+                     caller, name, state, shared);
+            break;
     }
 }
 

@@ -23,14 +23,14 @@ class Thread;
 // The one exception is the promotable read hold, whose owner is remembered so
 // that promote() can tell it from a plain read hold.
 class SemInternal {
-public:
+  public:
     SemInternal(int initial, int sem_type);
     virtual ~SemInternal();
 
-    virtual int p();            // write lock
-    virtual int pr();           // read lock
-    virtual int v();            // release one hold
-    virtual int v(Thread *t);   // release on behalf of t
+    virtual int p();           // write lock
+    virtual int pr();          // read lock
+    virtual int v();           // release one hold
+    virtual int v(Thread *t);  // release on behalf of t
     // A read lock that may later be promoted; at most one at a time. It
     // shares with plain readers and excludes writers and other promotable
     // holds. Its holder takes no other read hold on the same lock.
@@ -52,7 +52,7 @@ public:
     virtual const char *state() const;
     int type() const { return _type; }
 
-private:
+  private:
     mutable std::mutex _m;
     std::condition_variable _cv;
     int _initial;
@@ -68,11 +68,11 @@ private:
 // A lock handle. Semaphore(1, 0, 0) is a read/write lock; Semaphore(0, 0, 0)
 // is a wait: p() blocks until another thread calls v().
 class Semaphore : public SynchronizationEvent {
-public:
+  public:
     Semaphore(int initial, int max, int sem_type);
     virtual ~Semaphore();
 
-    void post_ready() override;   // v()
+    void post_ready() override;  // v()
     virtual int p();
     virtual int pr();
     virtual int v();
@@ -86,7 +86,7 @@ public:
     int value() const { return _internal->value(); }
     int reader_count() const { return _internal->reader_count(); }
 
-protected:
+  protected:
     SemInternal *_internal;
 };
 
@@ -109,9 +109,15 @@ void mz_lock_trace(MzLockTrace moment, const char *caller, const char *name, con
 int mz_write_lock(Semaphore &sem, const char *name, const char *caller);
 int mz_read_lock(Semaphore &sem, const char *name, const char *caller);
 int mz_unlock(Semaphore &sem, const char *name, const char *caller);
-inline int mz_write_lock(Semaphore *sem, const char *name, const char *caller) { return mz_write_lock(*sem, name, caller); }
-inline int mz_read_lock(Semaphore *sem, const char *name, const char *caller) { return mz_read_lock(*sem, name, caller); }
-inline int mz_unlock(Semaphore *sem, const char *name, const char *caller) { return mz_unlock(*sem, name, caller); }
+inline int mz_write_lock(Semaphore *sem, const char *name, const char *caller) {
+    return mz_write_lock(*sem, name, caller);
+}
+inline int mz_read_lock(Semaphore *sem, const char *name, const char *caller) {
+    return mz_read_lock(*sem, name, caller);
+}
+inline int mz_unlock(Semaphore *sem, const char *name, const char *caller) {
+    return mz_unlock(*sem, name, caller);
+}
 
 #define MZ_WRITE_LOCK(sem, name) mz_write_lock((sem), (name), __PRETTY_FUNCTION__)
 #define MZ_READ_LOCK(sem, name) mz_read_lock((sem), (name), __PRETTY_FUNCTION__)

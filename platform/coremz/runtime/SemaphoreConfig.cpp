@@ -18,30 +18,36 @@ SemaphoreConfig::~SemaphoreConfig() {
 int SemaphoreConfig::write_lock(const char *caller) {
     bool trace = dprintf_flag_is_set(D_LOCKING);
     if (trace)
-        dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", caller,
-                 state());
+        dprintfx(D_LOCKING,
+                 "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
+                 caller, state());
     int rc = p();
     if (trace)
-        dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", caller, state());
+        dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", caller,
+                 state());
     return rc;
 }
 
 int SemaphoreConfig::read_lock(const char *caller) {
     bool trace = dprintf_flag_is_set(D_LOCKING);
     if (trace)
-        dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", caller,
-                 state());
+        dprintfx(D_LOCKING,
+                 "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
+                 caller, state());
     int rc = pr();
     if (trace)
-        dprintfx(D_LOCKING, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", caller,
-                 state(), reader_count());
+        dprintfx(D_LOCKING,
+                 "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
+                 caller, state(), reader_count());
     return rc;
 }
 
 int SemaphoreConfig::unlock(const char *caller) {
     int rc = v();
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+        dprintfx(D_LOCKING,
+                 "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = "
+                 "%d)\n",
                  caller, state(), reader_count());
     return rc;
 }

@@ -7,7 +7,7 @@
 #include "coremz/runtime/Semaphore.h"
 
 class SemaphoreConfig : public Semaphore {
-public:
+  public:
     SemaphoreConfig();
     virtual ~SemaphoreConfig();
 

@@ -25,15 +25,24 @@ TEST(SemaphoreConfig, TracesInItsOwnForm) {
     const std::string sig = "void {anonymous}::reconfigure(SemaphoreConfig&)";
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
-                  "LOCK: " + sig + ": Attempting to lock Configuration for write, (Current state is Unlocked)\n",
+                  "LOCK: " + sig +
+                      ": Attempting to lock Configuration for write, (Current state is Unlocked)\n",
                   sig + ": Got Configuration write lock, (Current state is Locked Exclusive)\n",
-                  "LOCK: " + sig + ": Unlocked Configuration, (Current state is Unlocked, remaining shared locks = 0)\n",
-                  "LOCK: void Worker::run(): Attempting to lock Configuration for read, (Current state is Unlocked)\n",
-                  "void Worker::run(): Got Configuration read lock, (Current state is Shared Lock, shared locks = 1)\n",
-                  "LOCK: void Worker::run(): Attempting to lock Configuration for read, (Current state is Shared Lock)\n",
-                  "void Worker::run(): Got Configuration read lock, (Current state is Shared Lock, shared locks = 2)\n",
-                  "LOCK: void Worker::run(): Unlocked Configuration, (Current state is Shared Lock, remaining shared locks = 1)\n",
-                  "LOCK: void Worker::run(): Unlocked Configuration, (Current state is Unlocked, remaining shared locks = 0)\n",
+                  "LOCK: " + sig +
+                      ": Unlocked Configuration, (Current state is Unlocked, remaining shared "
+                      "locks = 0)\n",
+                  "LOCK: void Worker::run(): Attempting to lock Configuration for read, (Current "
+                  "state is Unlocked)\n",
+                  "void Worker::run(): Got Configuration read lock, (Current state is Shared Lock, "
+                  "shared locks = 1)\n",
+                  "LOCK: void Worker::run(): Attempting to lock Configuration for read, (Current "
+                  "state is Shared Lock)\n",
+                  "void Worker::run(): Got Configuration read lock, (Current state is Shared Lock, "
+                  "shared locks = 2)\n",
+                  "LOCK: void Worker::run(): Unlocked Configuration, (Current state is Shared "
+                  "Lock, remaining shared locks = 1)\n",
+                  "LOCK: void Worker::run(): Unlocked Configuration, (Current state is Unlocked, "
+                  "remaining shared locks = 0)\n",
               }));
 }
 

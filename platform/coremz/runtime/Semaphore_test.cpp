@@ -43,16 +43,14 @@ TEST(SemaphoreLock, WritersExcludeEachOtherAndReaders) {
             for (int n = 0; n < 200; ++n) {
                 if ((i + n) % 3 == 0) {
                     lock.p();
-                    if (++writers != 1 || readers != 0)
-                        ++bad;
+                    if (++writers != 1 || readers != 0) ++bad;
                     std::this_thread::yield();
                     --writers;
                     lock.v();
                 } else {
                     lock.pr();
                     ++readers;
-                    if (writers != 0)
-                        ++bad;
+                    if (writers != 0) ++bad;
                     std::this_thread::yield();
                     --readers;
                     lock.v();
@@ -60,8 +58,7 @@ TEST(SemaphoreLock, WritersExcludeEachOtherAndReaders) {
             }
         });
     }
-    for (auto &t : ts)
-        t.join();
+    for (auto &t : ts) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_STREQ(lock.state(), "Unlocked");
     EXPECT_EQ(lock.value(), 1);
@@ -82,8 +79,7 @@ TEST(SemaphoreLock, ReadersShareTheLock) {
             all_in = true;
             lock.v();
         });
-    for (auto &t : ts)
-        t.join();
+    for (auto &t : ts) t.join();
     EXPECT_TRUE(all_in.load());
     EXPECT_EQ(inside.load(), 4);
 }
@@ -194,10 +190,8 @@ TEST(SemaphorePromote, TwoPlainReadersPromotingDoNotDeadlock) {
     auto body = [&] {
         lock.pr();
         std::this_thread::sleep_for(20ms);
-        if (lock.promote() == 0)
-            ++zeros;
-        if (++writers != 1)
-            ++bad;
+        if (lock.promote() == 0) ++zeros;
+        if (++writers != 1) ++bad;
         --writers;
         lock.v();
     };
@@ -277,10 +271,8 @@ TEST(CompareAndSwap, ExactlyOneOfManyThreadsWins) {
     int word = 0;
     std::atomic<int> wins{0};
     std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i)
-        ts.emplace_back([&] { wins += compare_and_swap(&word, 0, 2); });
-    for (auto &t : ts)
-        t.join();
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&] { wins += compare_and_swap(&word, 0, 2); });
+    for (auto &t : ts) t.join();
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(word, 2);
 }
@@ -297,21 +289,28 @@ TEST(SemaphoreTrace, WritesTheBeforeAndAfterLinesWithTheCallersSignature) {
     Semaphore lock(1, 0, 0);
     lock_as_caller(lock);
     const std::string sig = "void {anonymous}::lock_as_caller(Semaphore&)";
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  "LOCK: (" + sig + ") Attempting to lock MachineSync for write.  Current state is Unlocked, 0 shared locks\n",
-                  sig + " : Got MachineSync write lock.  state = Locked Exclusive, 0 shared locks\n",
-                  "LOCK: (" + sig + ") Releasing lock on MachineSync.  state = Locked Exclusive, 0 shared locks\n",
-                  "LOCK: (" + sig + ") Attempting to lock MachineSync for read.  Current state is Unlocked, 0 shared locks\n",
-                  sig + " : Got MachineSync read lock.  state = Shared Lock, 1 shared locks\n",
-                  "LOCK: (" + sig + ") Releasing lock on MachineSync.  state = Shared Lock, 1 shared locks\n",
-              }));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "LOCK: (" + sig +
+                ") Attempting to lock MachineSync for write.  Current state is Unlocked, 0 shared "
+                "locks\n",
+            sig + " : Got MachineSync write lock.  state = Locked Exclusive, 0 shared locks\n",
+            "LOCK: (" + sig +
+                ") Releasing lock on MachineSync.  state = Locked Exclusive, 0 shared locks\n",
+            "LOCK: (" + sig +
+                ") Attempting to lock MachineSync for read.  Current state is Unlocked, 0 shared "
+                "locks\n",
+            sig + " : Got MachineSync read lock.  state = Shared Lock, 1 shared locks\n",
+            "LOCK: (" + sig +
+                ") Releasing lock on MachineSync.  state = Shared Lock, 1 shared locks\n",
+        }));
     EXPECT_STREQ(lock.state(), "Unlocked");
 }
 
 // Counts how often the state text is asked for.
 class CountingInternal : public SemInternal {
-public:
+  public:
     CountingInternal() : SemInternal(1, 0) {}
     const char *state() const override {
         ++asked;
@@ -321,7 +320,7 @@ public:
 };
 
 class CountingSemaphore : public Semaphore {
-public:
+  public:
     CountingSemaphore() : Semaphore(1, 0, 0) {
         delete _internal;
         _internal = counting = new CountingInternal;

@@ -3,7 +3,7 @@
 #define COREMZ_SYNCHRONIZATIONEVENT_H
 
 class SynchronizationEvent {
-public:
+  public:
     SynchronizationEvent() = default;
     virtual ~SynchronizationEvent();
 

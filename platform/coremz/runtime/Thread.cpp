@@ -21,7 +21,7 @@ std::mutex control_mutex;
 
 std::atomic<int> next_number{1};
 
-const int handled_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
+const int handled_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
                                SIGALRM, SIGTERM, SIGCHLD, SIGCONT, SIGTSTP};
 std::atomic<void (*)(int)> handlers[NSIG];
 std::atomic<bool> ignored[NSIG];
@@ -30,15 +30,13 @@ std::atomic<bool> initialized{false};
 
 bool is_handled(int sig) {
     for (int s : handled_signals)
-        if (s == sig)
-            return true;
+        if (s == sig) return true;
     return false;
 }
 
 void handled_set(sigset_t *set) {
     sigemptyset(set);
-    for (int s : handled_signals)
-        sigaddset(set, s);
+    for (int s : handled_signals) sigaddset(set, s);
 }
 
 void set_disposition(int sig, void (*h)(int)) {
@@ -51,8 +49,7 @@ void set_disposition(int sig, void (*h)(int)) {
 
 // A handled signal nobody registered: what the system would have done.
 void default_action(int sig) {
-    if (sig == SIGCHLD || sig == SIGCONT || ignored[sig].load())
-        return;
+    if (sig == SIGCHLD || sig == SIGCONT || ignored[sig].load()) return;
     set_disposition(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -70,8 +67,7 @@ void *signal_thread_main(void *) {
     handled_set(&set);
     for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0)
-            continue;
+        if (sigwait(&set, &sig) != 0) continue;
         void (*h)(int) = handlers[sig].load();
         if (h)
             h(sig);
@@ -141,7 +137,8 @@ int Thread::launch(ThreadAttrs &attrs, void *block, int flags, const char *name)
     pthread_attr_init(&pa);
     pthread_attr_setdetachstate(&pa, PTHREAD_CREATE_DETACHED);
     if (attrs.stack_size > 0) {
-        size_t size = attrs.stack_size < (size_t)PTHREAD_STACK_MIN ? (size_t)PTHREAD_STACK_MIN : attrs.stack_size;
+        size_t size = attrs.stack_size < (size_t)PTHREAD_STACK_MIN ? (size_t)PTHREAD_STACK_MIN
+                                                                   : attrs.stack_size;
         pthread_attr_setstacksize(&pa, size);
     }
     active_thread_list.add();
@@ -157,57 +154,57 @@ int Thread::launch(ThreadAttrs &attrs, void *block, int flags, const char *name)
     return number;
 }
 
-int Thread::startThread(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags, const char *name) {
+int Thread::startThread(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags,
+                        const char *name) {
     return launch(attrs, new StartBlock{nullptr, routine, nullptr, arg, nullptr}, flags, name);
 }
 
-int Thread::startThread(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1, void *arg2, int flags,
-                        const char *name) {
+int Thread::startThread(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1, void *arg2,
+                        int flags, const char *name) {
     return launch(attrs, new StartBlock{nullptr, nullptr, routine, arg1, arg2}, flags, name);
 }
 
 int Thread::ignore_signal(int sig) {
-    if (sig <= 0 || sig >= NSIG || sig == SIGKILL || sig == SIGSTOP)
-        return -1;
+    if (sig <= 0 || sig >= NSIG || sig == SIGKILL || sig == SIGSTOP) return -1;
     initialize();
     ignored[sig].store(true);
-    if (sig < NSIG)
-        handlers[sig].store(nullptr);
+    if (sig < NSIG) handlers[sig].store(nullptr);
     set_disposition(sig, SIG_IGN);
     return 0;
 }
 
 Thread *Thread::current() {
-    if (tls_record)
-        return tls_record;
+    if (tls_record) return tls_record;
     // The process's first thread has the origin object as its record.
-    if (syscall(SYS_gettid) == getpid())
-        return &origin_object;
+    if (syscall(SYS_gettid) == getpid()) return &origin_object;
     return nullptr;
 }
 
 static void log_start(int rc, const char *signature) {
-    if (rc == -99)
-        return;
+    if (rc == -99) return;
     if (rc < 0) {
-        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", signature,
-                 Thread::active_thread_list.count(), strerror(-rc));
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                 signature, Thread::active_thread_list.count(), strerror(-rc));
     } else if (dprintf_flag_is_set(D_THREAD)) {
         dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", signature,
                  Thread::active_thread_list.count());
     }
 }
 
-int Thread::start(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags, const char *name) {
+int Thread::start(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags,
+                  const char *name) {
     int rc = origin_thread->startThread(attrs, routine, arg, flags, name);
     log_start(rc, "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)");
     return rc;
 }
 
-int Thread::start(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1, void *arg2, int flags,
-                  const char *name) {
+int Thread::start(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1, void *arg2,
+                  int flags, const char *name) {
     int rc = origin_thread->startThread(attrs, routine, arg1, arg2, flags, name);
-    log_start(rc, "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)");
+    log_start(
+        rc,
+        "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)");
     return rc;
 }
 
@@ -226,27 +223,26 @@ void run_argv(void *arg) {
 }
 }  // namespace
 
-int Thread::start(ThreadAttrs &attrs, void (*routine)(int, char **), int argc, char **argv, int flags,
-                  const char *name) {
+int Thread::start(ThreadAttrs &attrs, void (*routine)(int, char **), int argc, char **argv,
+                  int flags, const char *name) {
     ArgvStart *a = new ArgvStart{routine, argc, argv};
     int rc = origin_thread->startThread(attrs, &run_argv, a, flags, name);
-    if (rc < 0)
-        delete a;
-    log_start(rc, "static int Thread::start(ThreadAttrs&, void (*)(int, char**), int, char**, int, char*)");
+    if (rc < 0) delete a;
+    log_start(
+        rc,
+        "static int Thread::start(ThreadAttrs&, void (*)(int, char**), int, char**, int, char*)");
     return rc;
 }
 
 int Thread::gainControl() {
-    if (tls_has_control)
-        return 1;
+    if (tls_has_control) return 1;
     control_mutex.lock();
     tls_has_control = true;
     return 0;
 }
 
 int Thread::loseControl() {
-    if (!tls_has_control)
-        return 0;
+    if (!tls_has_control) return 0;
     tls_has_control = false;
     control_mutex.unlock();
     return 1;
@@ -264,11 +260,9 @@ static void child_after_fork() {
 }
 
 void Thread::initialize() {
-    if (initialized.load())
-        return;
+    if (initialized.load()) return;
     std::lock_guard<std::mutex> l(init_mutex);
-    if (initialized.load())
-        return;
+    if (initialized.load()) return;
     static bool atfork_done = false;
     if (!atfork_done) {
         pthread_atfork(nullptr, nullptr, child_after_fork);
@@ -283,14 +277,12 @@ void Thread::initialize() {
     pthread_t tid;
     int err = pthread_create(&tid, &pa, signal_thread_main, nullptr);
     pthread_attr_destroy(&pa);
-    if (err != 0)
-        dprintfx(D_ALWAYS, "Cannot start the signal thread: %s\n", strerror(err));
+    if (err != 0) dprintfx(D_ALWAYS, "Cannot start the signal thread: %s\n", strerror(err));
     initialized.store(true);
 }
 
 int Thread::register_signal_handler(int sig, void (*handler)(int)) {
-    if (sig <= 0 || sig >= NSIG || !is_handled(sig))
-        return -1;
+    if (sig <= 0 || sig >= NSIG || !is_handled(sig)) return -1;
     initialize();
     ignored[sig].store(false);
     handlers[sig].store(handler);
@@ -305,13 +297,11 @@ void Thread::restore_signals_for_exec() {
     handled_set(&set);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     for (int sig = 1; sig < NSIG; ++sig)
-        if (is_handled(sig) || ignored[sig].load())
-            set_disposition(sig, SIG_DFL);
+        if (is_handled(sig) || ignored[sig].load()) set_disposition(sig, SIG_DFL);
 }
 
 void Thread::synchronize() {
     int had = loseControl();
     active_thread_list.wait_until(tls_record && tls_record->number() > 0 ? 1 : 0);
-    if (had)
-        gainControl();
+    if (had) gainControl();
 }

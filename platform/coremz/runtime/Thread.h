@@ -18,11 +18,11 @@ struct ThreadAttrs {
 
 // The threads started through Thread::start that are still running.
 class ActiveThreadList {
-public:
+  public:
     ActiveThreadList() = default;
     int count() const;
 
-private:
+  private:
     friend class Thread;
     void add();
     void remove();
@@ -37,11 +37,10 @@ private:
 // process's first thread). The origin object also does the starting, so a
 // test can put another object in its place.
 class Thread {
-public:
+  public:
     constexpr Thread(int number, const char *name, int flags) : _number(number), _flags(flags) {
         int i = 0;
-        for (; name && name[i] && i < NAME_SIZE - 1; ++i)
-            _name[i] = name[i];
+        for (; name && name[i] && i < NAME_SIZE - 1; ++i) _name[i] = name[i];
         _name[i] = '\0';
     }
     virtual ~Thread() = default;
@@ -49,9 +48,10 @@ public:
     // Creates a thread running routine(arg) (or routine(arg1, arg2)). The
     // result is the new thread's number (1 or more), or a negative error
     // number.
-    virtual int startThread(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags, const char *name);
-    virtual int startThread(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1, void *arg2, int flags,
+    virtual int startThread(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags,
                             const char *name);
+    virtual int startThread(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1,
+                            void *arg2, int flags, const char *name);
     // The signal operation: the signal is ignored from now on (daemons hand
     // it SIGPIPE, so that a write to a closed peer fails instead of killing
     // the process). 0, or -1 for a signal that cannot be ignored.
@@ -70,13 +70,14 @@ public:
 
     // Start a thread through the origin object, logging a failure (other
     // than -99, which is passed back silently) and, with D_THREAD, success.
-    static int start(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags, const char *name);
-    static int start(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1, void *arg2, int flags,
+    static int start(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags,
                      const char *name);
+    static int start(ThreadAttrs &attrs, void (*routine)(void *, void *), void *arg1, void *arg2,
+                     int flags, const char *name);
     // The same for a routine that takes an argument vector (argv is not
     // copied: it must outlive the thread's use of it).
-    static int start(ThreadAttrs &attrs, void (*routine)(int, char **), int argc, char **argv, int flags,
-                     const char *name);
+    static int start(ThreadAttrs &attrs, void (*routine)(int, char **), int argc, char **argv,
+                     int flags, const char *name);
 
     static Thread *origin_thread;
     static ThreadAttrs default_attrs;
@@ -112,7 +113,7 @@ public:
 
     enum { NAME_SIZE = 64 };
 
-private:
+  private:
     static void *thread_entry(void *block);
     static int launch(ThreadAttrs &attrs, void *block, int flags, const char *name);
 

@@ -74,11 +74,14 @@ TEST(ThreadStart, RecordsAreSeparatePerThreadAndTheFirstThreadHasTheOrigin) {
 
     static std::atomic<Machine *> seen{reinterpret_cast<Machine *>(0x2)};
     static std::atomic<const char *> name{nullptr};
-    Thread::start(Thread::default_attrs, [](void *) {
-        Thread *r = Thread::origin_thread->current();
-        seen = r->current_machine;
-        name = r->name();
-    }, nullptr, 0, "worker thread");
+    Thread::start(
+        Thread::default_attrs,
+        [](void *) {
+            Thread *r = Thread::origin_thread->current();
+            seen = r->current_machine;
+            name = r->name();
+        },
+        nullptr, 0, "worker thread");
     Thread::synchronize();
     EXPECT_EQ(seen.load(), nullptr) << "a new thread's record names no peer";
     EXPECT_EQ(mine->current_machine, reinterpret_cast<Machine *>(0x1));
@@ -110,27 +113,34 @@ TEST(ThreadStart, CountsRunningThreadsAndSynchronizeWaitsForThem) {
 
 // An origin object whose thread creation gives a chosen result.
 class FakeOrigin : public Thread {
-public:
+  public:
     explicit FakeOrigin(int rc) : Thread(0, "fake", 0), rc(rc) {}
-    int startThread(ThreadAttrs &, void (*)(void *), void *, int, const char *) override { return rc; }
-    int startThread(ThreadAttrs &, void (*)(void *, void *), void *, void *, int, const char *) override {
+    int startThread(ThreadAttrs &, void (*)(void *), void *, int, const char *) override {
+        return rc;
+    }
+    int startThread(ThreadAttrs &, void (*)(void *, void *), void *, void *, int,
+                    const char *) override {
         return rc;
     }
     int rc;
 };
 
 TEST(ThreadStart, ReportsTheOriginsResult) {
-    const std::string one = "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)";
-    const std::string two = "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)";
+    const std::string one =
+        "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)";
+    const std::string two =
+        "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)";
     struct Case {
         int rc;
         uint64_t flags;
         std::string suffix;  // of both lines; empty: nothing written
     } cases[] = {
-        {-11, D_ALWAYS, ": Unable to allocate thread, running thread count = 0.  Reason is " +
-                            std::string(strerror(11)) + "\n"},
-        {-12, D_ALWAYS | D_THREAD, ": Unable to allocate thread, running thread count = 0.  Reason is " +
-                                       std::string(strerror(12)) + "\n"},
+        {-11, D_ALWAYS,
+         ": Unable to allocate thread, running thread count = 0.  Reason is " +
+             std::string(strerror(11)) + "\n"},
+        {-12, D_ALWAYS | D_THREAD,
+         ": Unable to allocate thread, running thread count = 0.  Reason is " +
+             std::string(strerror(12)) + "\n"},
         {-99, D_ALWAYS | D_THREAD, ""},
         {5, D_ALWAYS | D_THREAD, ": Allocated new thread, running thread count = 0\n"},
         {5, D_ALWAYS, ""},
@@ -144,8 +154,7 @@ TEST(ThreadStart, ReportsTheOriginsResult) {
         EXPECT_EQ(Thread::start(Thread::default_attrs, two_args, nullptr, nullptr, 0, "x"), c.rc);
         Thread::origin_thread = saved;
         std::vector<std::string> want;
-        if (!c.suffix.empty())
-            want = {one + c.suffix, two + c.suffix};
+        if (!c.suffix.empty()) want = {one + c.suffix, two + c.suffix};
         EXPECT_EQ(log.lines(), want) << "rc " << c.rc;
     }
 }
@@ -158,9 +167,10 @@ TEST(ThreadStart, RealFailureIsReportedWithTheSystemsReason) {
     int rc = Thread::start(huge, one_arg, nullptr, 0, "too big");
     ASSERT_LT(rc, 0);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("Unable to allocate thread, running thread count = 0.  Reason is " +
-                                  std::string(strerror(-rc))),
-              std::string::npos);
+    EXPECT_NE(
+        log.lines()[0].find("Unable to allocate thread, running thread count = 0.  Reason is " +
+                            std::string(strerror(-rc))),
+        std::string::npos);
     EXPECT_EQ(Thread::active_thread_list.count(), 0);
 }
 
@@ -183,7 +193,8 @@ TEST(ThreadControl, OnlyOneThreadHasControlAndTakingItTwiceIsHarmless) {
 }
 
 TEST(ThreadControl, AThreadThatEndsHoldingControlGivesItUp) {
-    Thread::start(Thread::default_attrs, [](void *) { Thread::gainControl(); }, nullptr, 0, "keeps control");
+    Thread::start(
+        Thread::default_attrs, [](void *) { Thread::gainControl(); }, nullptr, 0, "keeps control");
     Thread::synchronize();
     std::atomic<bool> got{false};
     std::thread t([&] {
@@ -209,11 +220,14 @@ TEST(ThreadSignals, HandlerRunsOnTheSignalThread) {
     ASSERT_EQ(Thread::register_signal_handler(SIGUSR1, on_usr1), 0);
     // Threads started afterwards keep the signal blocked too.
     static std::atomic<bool> blocked_in_thread{false};
-    Thread::start(Thread::default_attrs, [](void *) {
-        sigset_t cur;
-        pthread_sigmask(SIG_BLOCK, nullptr, &cur);
-        blocked_in_thread = sigismember(&cur, SIGUSR1) == 1;
-    }, nullptr, 0, "mask check");
+    Thread::start(
+        Thread::default_attrs,
+        [](void *) {
+            sigset_t cur;
+            pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+            blocked_in_thread = sigismember(&cur, SIGUSR1) == 1;
+        },
+        nullptr, 0, "mask check");
     Thread::synchronize();
     EXPECT_TRUE(blocked_in_thread.load());
 
@@ -261,7 +275,8 @@ TEST(ThreadSignals, SignalsWithoutHandlerKeepTheirDefaultAction) {
         if (pid == 0) {
             if (c.exec_fresh) {
                 setenv("MZ_SIGNAL_CHILD", "1", 1);
-                execl("/proc/self/exe", "child", "--gtest_filter=ThreadSignalsChild.*", (char *)nullptr);
+                execl("/proc/self/exe", "child", "--gtest_filter=ThreadSignalsChild.*",
+                      (char *)nullptr);
                 _exit(99);
             }
             kill(getpid(), SIGTERM);

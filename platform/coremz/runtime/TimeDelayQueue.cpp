@@ -6,7 +6,7 @@
 
 namespace {
 
-const long long MAX_SLEEP_MS = 86400000LL;   // one day
+const long long MAX_SLEEP_MS = 86400000LL;  // one day
 
 long long now_ms() {
     struct timeval tv;
@@ -29,24 +29,20 @@ int TimeDelayQueue::lock_needed() { return 1; }
 
 void TimeDelayQueue::IntervalAction() {
     for (;;) {
-        if (_queue.empty())
-            break;
+        if (_queue.empty()) break;
         Context *c = *_queue.begin();
-        if ((long long)get_timestamp(c) * 1000 > now_ms())
-            break;
+        if ((long long)get_timestamp(c) * 1000 > now_ms()) break;
         MZ_UNLOCK(timer_lock(), "interval timer");
         process(c);
         MZ_WRITE_LOCK(timer_lock(), "interval timer");
         // Still queued means still alive; drop it if process left it due.
-        if (_members.count(c) && (long long)get_timestamp(c) * 1000 <= now_ms())
-            remove_locked(c);
+        if (_members.count(c) && (long long)get_timestamp(c) * 1000 <= now_ms()) remove_locked(c);
     }
     schedule_locked();
 }
 
 int TimeDelayQueue::enqueue(Context *c) {
-    if (!c)
-        return 0;
+    if (!c) return 0;
     int rc = 0;
     MZ_WRITE_LOCK(timer_lock(), "interval timer");
     if (!_members.count(c)) {
@@ -54,8 +50,7 @@ int TimeDelayQueue::enqueue(Context *c) {
         if (_queue.insert(c).second) {
             _members.insert(c);
             rc = 1;
-            if (*_queue.begin() == c)
-                schedule_locked();
+            if (*_queue.begin() == c) schedule_locked();
         }
     }
     MZ_UNLOCK(timer_lock(), "interval timer");
@@ -70,21 +65,17 @@ int TimeDelayQueue::dequeue(Context *c) {
 }
 
 int TimeDelayQueue::remove_locked(Context *c) {
-    if (!_members.erase(c))
-        return 0;
+    if (!_members.erase(c)) return 0;
     auto it = _queue.find(c);
     // A time stamp changed while queued misleads the ordered search.
-    if (it == _queue.end() || *it != c)
-        it = std::find(_queue.begin(), _queue.end(), c);
-    if (it != _queue.end())
-        _queue.erase(it);
+    if (it == _queue.end() || *it != c) it = std::find(_queue.begin(), _queue.end(), c);
+    if (it != _queue.end()) _queue.erase(it);
     return 1;
 }
 
 void TimeDelayQueue::scan(void (*visitor)(Context *, void *), void *arg) {
     MZ_READ_LOCK(timer_lock(), "interval timer");
-    for (Context *c : _queue)
-        visitor(c, arg);
+    for (Context *c : _queue) visitor(c, arg);
     MZ_UNLOCK(timer_lock(), "interval timer");
 }
 

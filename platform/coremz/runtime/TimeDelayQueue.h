@@ -12,7 +12,7 @@
 class Context;
 
 class TimeDelayQueue : public IntervalTimer {
-public:
+  public:
     // cmp orders the contexts (negative, 0, positive like strcmp); two
     // contexts it finds equal cannot both be queued.
     typedef int (*Compare)(void *, void *);
@@ -52,7 +52,7 @@ public:
     void set_interval(int seconds);
     int get_interval() const { return _seconds.load(); }
 
-private:
+  private:
     struct Order {
         Compare cmp;
         bool operator()(Context *a, Context *b) const { return cmp(a, b) < 0; }

@@ -27,7 +27,7 @@ long now_s() {
 
 // The queue only keeps pointers; a test entry stands in for a context.
 class Context {
-public:
+  public:
     Context(int id, long due) : id(id), due(due) {}
     int id;
     long due;
@@ -37,25 +37,22 @@ namespace {
 
 int by_due_then_id(void *a, void *b) {
     Context *x = static_cast<Context *>(a), *y = static_cast<Context *>(b);
-    if (x->due != y->due)
-        return x->due < y->due ? -1 : 1;
+    if (x->due != y->due) return x->due < y->due ? -1 : 1;
     return x->id - y->id;
 }
 
 // set_timestamp adds the interval to now when asked to; process dequeues
 // (as the queues of the daemons do) unless told otherwise.
 class TestQueue : public TimeDelayQueue {
-public:
+  public:
     TestQueue() : TimeDelayQueue(by_due_then_id) {}
     ~TestQueue() override {}
     long get_timestamp(Context *c) override { return c->due; }
     void set_timestamp(Context *c) override {
-        if (stamp)
-            c->due = now_s() + get_interval();
+        if (stamp) c->due = now_s() + get_interval();
     }
     int process(Context *c) override {
-        if (dequeue_in_process)
-            dequeue(c);
+        if (dequeue_in_process) dequeue(c);
         std::lock_guard<std::mutex> l(m);
         done.push_back(c->id);
         return 0;
@@ -145,7 +142,8 @@ TEST(TimeDelayQueue, ScanVisitsInOrder) {
     q.enqueue(&b);
     q.enqueue(&c);
     std::vector<int> seen;
-    q.scan([](Context *x, void *arg) { static_cast<std::vector<int> *>(arg)->push_back(x->id); }, &seen);
+    q.scan([](Context *x, void *arg) { static_cast<std::vector<int> *>(arg)->push_back(x->id); },
+           &seen);
     EXPECT_EQ(seen, (std::vector<int>{2, 1, 3}));
 }
 
@@ -163,7 +161,7 @@ TEST(TimeDelayQueue, AnEntryProcessLeavesQueuedIsDroppedNotRepeated) {
 TEST(TimeDelayQueue, ProcessMayEnqueueAgain) {
     // process runs without the queue's lock, so it can requeue for later.
     class Requeue : public TestQueue {
-    public:
+      public:
         int process(Context *c) override {
             dequeue(c);
             if (++rounds == 1) {

@@ -19,20 +19,17 @@ struct timeval Timer::tod = {0, 0};
 // service is never destroyed: its thread may be waiting when the process
 // ends.
 class TimerService {
-public:
+  public:
     static TimerService &get() {
         static TimerService *service = new TimerService;
         return *service;
     }
 
     int enable(Timer *t, int ms, SynchronizationEvent *event) {
-        if (!event)
-            return -1;
+        if (!event) return -1;
         std::lock_guard<std::mutex> l(_m);
-        if (t->_state == Timer::ARMED)
-            return -1;
-        if (ms <= 0)
-            return 0;
+        if (t->_state == Timer::ARMED) return -1;
+        if (ms <= 0) return 0;
         if (!_started) {
             Thread::initialize();
             std::thread(&TimerService::run, this).detach();
@@ -64,17 +61,17 @@ public:
                     _done.wait(l, [this, t] { return _posting != t; });
             }
         }
-        if (event && post)
-            event->post_ready();
+        if (event && post) event->post_ready();
         return event ? 1 : 0;
     }
 
-    template <class F> auto with_lock(F f) const {
+    template <class F>
+    auto with_lock(F f) const {
         std::lock_guard<std::mutex> l(_m);
         return f();
     }
 
-private:
+  private:
     void run() {
         std::unique_lock<std::mutex> l(_m);
         _thread = std::this_thread::get_id();
@@ -107,14 +104,16 @@ private:
     std::set<std::pair<Clock::time_point, Timer *>> _queue;
     bool _started = false;
     std::thread::id _thread;
-    Timer *_posting = nullptr;   // the timer whose expiry is being posted
+    Timer *_posting = nullptr;  // the timer whose expiry is being posted
 };
 
 Timer::Timer() = default;
 
 Timer::~Timer() { TimerService::get().cancel(this, false); }
 
-int Timer::enable(int ms, SynchronizationEvent *event) { return TimerService::get().enable(this, ms, event); }
+int Timer::enable(int ms, SynchronizationEvent *event) {
+    return TimerService::get().enable(this, ms, event);
+}
 
 int Timer::cancel() { return TimerService::get().cancel(this, true); }
 
@@ -132,11 +131,10 @@ int Timer::expired() const {
 
 int Timer::get_remaining_time() const {
     return TimerService::get().with_lock([this] {
-        if (_state != ARMED)
-            return 0;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now()).count();
-        if (left < 0)
-            return 0;
+        if (_state != ARMED) return 0;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now()).count();
+        if (left < 0) return 0;
         return left > INT_MAX ? INT_MAX : (int)left;
     });
 }

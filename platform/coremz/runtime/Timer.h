@@ -10,7 +10,7 @@
 #include "coremz/runtime/SynchronizationEvent.h"
 
 class Timer {
-public:
+  public:
     Timer();
     // Cancels the timer; when its expiry is being posted on another thread,
     // waits until that is done.
@@ -38,7 +38,7 @@ public:
     static struct timeval window_time;
     static struct timeval tod;
 
-private:
+  private:
     friend class TimerService;
     enum State { IDLE, ARMED, EXPIRED, CANCELLED };
 
@@ -49,7 +49,7 @@ private:
 };
 
 class TimerMgr {
-public:
+  public:
     TimerMgr();
     virtual ~TimerMgr();
     virtual void init();

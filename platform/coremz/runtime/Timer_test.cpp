@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // Counts its posts.
 class Counter : public SynchronizationEvent {
-public:
+  public:
     void post_ready() override { ++posts; }
     std::atomic<int> posts{0};
 };
@@ -89,8 +89,7 @@ TEST(Timer, TimersExpireInDeadlineOrder) {
     ta.enable(90, &a);
     tb.enable(30, &b);
     tc.enable(60, &c);
-    for (int i = 0; i < 500 && seq.load() < 3; ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && seq.load() < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(b.mine, 1);
     EXPECT_EQ(c.mine, 2);
     EXPECT_EQ(a.mine, 3);

@@ -31,5 +31,6 @@ int FairShareQueue::eliminate(FairShareData *record) {
 
 int FairShareQueue::scan(int (*fn)(FairShareData *)) {
     return scanObjects(
-        PREFIX, accept_record, [fn](Context *c) { fn(static_cast<FairShareData *>(c)); }, __PRETTY_FUNCTION__);
+        PREFIX, accept_record, [fn](Context *c) { fn(static_cast<FairShareData *>(c)); },
+        __PRETTY_FUNCTION__);
 }

@@ -9,7 +9,7 @@
 #include "coremz/spool/JobQueue.h"
 
 class FairShareQueue : public JobQueue {
-public:
+  public:
     FairShareQueue(const char *path, int flags, int mode, ErrorCallback callback, void *arg)
         : JobQueue(path, flags, mode, callback, arg) {}
 

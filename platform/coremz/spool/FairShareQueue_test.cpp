@@ -30,7 +30,8 @@ TEST(FairShareQueue, UsersAndGroupsOfOneNameAreKeptApart) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl, path = dir + "/fair_share_queue";
     int live_at_start = Context::live_objects();
-    FairShareData *user = record("ann", FairShareData::USER, 10.5), *group = record("ann", FairShareData::GROUP, 99),
+    FairShareData *user = record("ann", FairShareData::USER, 10.5),
+                  *group = record("ann", FairShareData::GROUP, 99),
                   *other = record("bob", FairShareData::USER, 1);
     {
         FairShareQueue q(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
@@ -54,10 +55,10 @@ TEST(FairShareQueue, UsersAndGroupsOfOneNameAreKeptApart) {
             d->rel_ref("test");
         }
         std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"GROUP_ann", 99}, {"USER_ann", 12.25}}));
+        EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"GROUP_ann", 99},
+                                                                     {"USER_ann", 12.25}}));
     }
-    for (FairShareData *d : {user, group, other})
-        d->rel_ref("test");
+    for (FairShareData *d : {user, group, other}) d->rel_ref("test");
     EXPECT_EQ(Context::live_objects(), live_at_start);
     for (const char *n : {"/fair_share_queue.dir", "/fair_share_queue.pag"})
         EXPECT_EQ(unlink((dir + n).c_str()), 0) << n;

@@ -37,7 +37,7 @@ typedef SpoolDb::Bytes Bytes;
 // Spool records hold every setting whatever the peer of the calling thread
 // knows: the peer-version rule is suspended while a record is routed.
 class SpoolPeerScope {
-public:
+  public:
     SpoolPeerScope() : _record(Thread::origin_thread ? Thread::origin_thread->current() : nullptr) {
         if (_record) {
             _saved = _record->current_machine;
@@ -45,23 +45,22 @@ public:
         }
     }
     ~SpoolPeerScope() {
-        if (_record)
-            _record->current_machine = _saved;
+        if (_record) _record->current_machine = _saved;
     }
 
-private:
+  private:
     Thread *_record;
     Machine *_saved = nullptr;
 };
 
 class QueueLock {
-public:
+  public:
     QueueLock(Semaphore &lock, const char *function) : _lock(lock), _function(function) {
         mz_write_lock(_lock, LOCK_NAME, _function);
     }
     ~QueueLock() { mz_unlock(_lock, LOCK_NAME, _function); }
 
-private:
+  private:
     Semaphore &_lock;
     const char *_function;
 };
@@ -73,8 +72,7 @@ void put_word(Bytes &out, uint32_t v) {
 
 uint32_t get_word(const char *p) {
     uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    for (int i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(p[i]);
     return v;
 }
 
@@ -90,8 +88,7 @@ bool encode_object(Element *obj, int listMode, Bytes &payload) {
         out.list_merge_mode = listMode;
         ok = Element::route_encode(out, obj) && out.endofrecord(1);
     }
-    if (ok && block.dptr != nullptr)
-        payload.assign(block.dptr, block.dptr + block.dsize);
+    if (ok && block.dptr != nullptr) payload.assign(block.dptr, block.dptr + block.dsize);
     std::free(block.dptr);
     return ok && !payload.empty();
 }
@@ -106,8 +103,7 @@ Bytes frame(uint32_t generation, const Bytes &payload) {
 }
 
 bool read_header(const Bytes &record, uint32_t &generation) {
-    if (record.size() <= HEADER_SIZE || get_word(record.data()) != RECORD_MAGIC)
-        return false;
+    if (record.size() <= HEADER_SIZE || get_word(record.data()) != RECORD_MAGIC) return false;
     generation = get_word(record.data() + 4);
     return true;
 }
@@ -116,13 +112,14 @@ bool read_header(const Bytes &record, uint32_t &generation) {
 // takes.
 bool decode_object(const Bytes &record, Element *&e, Element::Filter accept) {
     uint32_t generation = 0;
-    if (!read_header(record, generation))
-        return false;
-    datum block{const_cast<char *>(record.data() + HEADER_SIZE), static_cast<int>(record.size() - HEADER_SIZE)};
+    if (!read_header(record, generation)) return false;
+    datum block{const_cast<char *>(record.data() + HEADER_SIZE),
+                static_cast<int>(record.size() - HEADER_SIZE)};
     SpoolPeerScope peer;
     MzStream in(&block, 1);
     in.setRouteFlag(JobQueue::SPOOL_ROUTE_FLAG);
-    return accept != nullptr ? Element::route_decode(in, e, accept) != 0 : Element::route_decode(in, e) != 0;
+    return accept != nullptr ? Element::route_decode(in, e, accept) != 0
+                             : Element::route_decode(in, e) != 0;
 }
 
 string job_key(int key) { return string("job.") + key; }
@@ -132,18 +129,17 @@ string step_key(int key, int number) { return step_prefix(key) + number; }
 // The queue key of a "job.<K>" record; 0 for any other name.
 int job_record_number(const string &name) {
     const char *p = name.data();
-    if (std::strncmp(p, "job.", 4) != 0 || p[4] == '\0')
-        return 0;
+    if (std::strncmp(p, "job.", 4) != 0 || p[4] == '\0') return 0;
     char *end = nullptr;
     errno = 0;
     long v = std::strtol(p + 4, &end, 10);
-    if (*end != '\0' || errno != 0 || v < 1 || v > INT_MAX)
-        return 0;
+    if (*end != '\0' || errno != 0 || v < 1 || v > INT_MAX) return 0;
     return static_cast<int>(v);
 }
 
 bool starts_with(const string &s, const string &prefix) {
-    return s.length() >= prefix.length() && std::strncmp(s.data(), prefix.data(), prefix.length()) == 0;
+    return s.length() >= prefix.length() &&
+           std::strncmp(s.data(), prefix.data(), prefix.length()) == 0;
 }
 
 // Refusals of a request, as opposed to failures of the spool (errno values
@@ -161,21 +157,25 @@ struct JobQueue::Snapshot {
 };
 
 JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback callback, void *arg)
-    : _path(path ? path : ""), _flags(flags), _mode(mode), _callback(callback), _callback_arg(arg), _lock(1, 0, 0) {
+    : _path(path ? path : ""),
+      _flags(flags),
+      _mode(mode),
+      _callback(callback),
+      _callback_arg(arg),
+      _lock(1, 0, 0) {
     int rc = ensureOpen();
     // Later openings never create: a queue whose files disappeared must not
     // come back empty (its counter would start again).
     _flags &= ~(O_CREAT | O_TRUNC | O_EXCL);
-    if (rc == 0)
-        return;
+    if (rc == 0) return;
     // Files that exist and can be opened but do not read as a queue: a
     // damaged spool, which start-up must report as such.
     int fd = ::open(SpoolDb::pagName(_path).data(), (flags & O_ACCMODE) | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
         _failing = true;
-        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", __PRETTY_FUNCTION__,
-                 _path.data(), rc, std::strerror(rc));
+        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n",
+                 __PRETTY_FUNCTION__, _path.data(), rc, std::strerror(rc));
         return;
     }
     err = string("Cannot open or create the spool queue ") + _path + ": " + std::strerror(rc);
@@ -186,11 +186,9 @@ JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback callback
 JobQueue::~JobQueue() { _db.close(); }
 
 int JobQueue::ensureOpen() {
-    if (_db.isOpen())
-        return 0;
+    if (_db.isOpen()) return 0;
     int rc = _db.open(_path, _flags, _mode);
-    if (rc == 0 && (rc = loadState()) != 0)
-        _db.close();
+    if (rc == 0 && (rc = loadState()) != 0) _db.close();
     return rc;
 }
 
@@ -200,12 +198,10 @@ int JobQueue::loadState() {
     _last_number = 0;
     std::vector<string> names;
     int rc = _db.keys(names);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     Bytes value;
     for (const string &name : names) {
-        if ((rc = _db.fetch(name, value)) != 0)
-            return rc == ENOENT ? EIO : rc;
+        if ((rc = _db.fetch(name, value)) != 0) return rc == ENOENT ? EIO : rc;
         int64_t size = name.length() + static_cast<int64_t>(value.size());
         _sizes[name] = size;
         _data_size += size;
@@ -216,7 +212,8 @@ int JobQueue::loadState() {
             long v = std::strtol(text.data(), &end, 10);
             // A counter that does not read must not start again from 0.
             if (value.empty() || *end != '\0' || errno != 0 || v < 0 || v > INT_MAX) {
-                dprintfx(D_ALWAYS, "%s: the number counter of %s is damaged\n", __PRETTY_FUNCTION__, _path.data());
+                dprintfx(D_ALWAYS, "%s: the number counter of %s is damaged\n", __PRETTY_FUNCTION__,
+                         _path.data());
                 return EIO;
             }
             _last_number = static_cast<int>(v);
@@ -227,8 +224,7 @@ int JobQueue::loadState() {
 
 int JobQueue::put(const string &key, const Bytes &value) {
     int rc = _db.store(key, value);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     int64_t size = key.length() + static_cast<int64_t>(value.size());
     auto it = _sizes.find(key);
     if (it != _sizes.end()) {
@@ -243,8 +239,7 @@ int JobQueue::put(const string &key, const Bytes &value) {
 
 int JobQueue::drop(const string &key) {
     int rc = _db.remove(key);
-    if (rc != 0 && rc != ENOENT)
-        return rc;
+    if (rc != 0 && rc != ENOENT) return rc;
     auto it = _sizes.find(key);
     if (it != _sizes.end()) {
         _data_size -= it->second;
@@ -255,21 +250,21 @@ int JobQueue::drop(const string &key) {
 
 int JobQueue::dropPrefix(const string &prefix) {
     std::vector<string> doomed;
-    for (auto it = _sizes.lower_bound(prefix); it != _sizes.end() && starts_with(it->first, prefix); ++it)
+    for (auto it = _sizes.lower_bound(prefix); it != _sizes.end() && starts_with(it->first, prefix);
+         ++it)
         doomed.push_back(it->first);
     for (const string &key : doomed)
-        if (int rc = drop(key))
-            return rc;
+        if (int rc = drop(key)) return rc;
     return 0;
 }
 
 int JobQueue::fetchGeneration(const string &key, uint32_t &generation) {
     Bytes record;
     int rc = _db.fetch(key, record);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     if (!read_header(record, generation)) {
-        dprintfx(D_ALWAYS, "%s: record \"%s\" of %s is damaged\n", __PRETTY_FUNCTION__, key.data(), _path.data());
+        dprintfx(D_ALWAYS, "%s: record \"%s\" of %s is damaged\n", __PRETTY_FUNCTION__, key.data(),
+                 _path.data());
         return EIO;
     }
     return 0;
@@ -277,12 +272,10 @@ int JobQueue::fetchGeneration(const string &key, uint32_t &generation) {
 
 int JobQueue::snapshot(const string &prefix, Snapshot &out) {
     for (auto it = _sizes.lower_bound(prefix); it != _sizes.end(); ++it) {
-        if (!starts_with(it->first, prefix))
-            break;
+        if (!starts_with(it->first, prefix)) break;
         Bytes value;
         int rc = _db.fetch(it->first, value);
-        if (rc != 0)
-            return rc == ENOENT ? EIO : rc;
+        if (rc != 0) return rc == ENOENT ? EIO : rc;
         out.records[it->first] = value;
     }
     return 0;
@@ -293,11 +286,10 @@ bool JobQueue::settle(int rc, const char *function, size_t size) {
         _failing = false;
         return false;
     }
-    if (rc == REFUSED)
-        return false;
+    if (rc == REFUSED) return false;
     if (!_failing)
-        dprintfx(D_ALWAYS, "%s: spool access to %s failed, errno = %d (%s)\n", function, _path.data(), rc,
-                 std::strerror(rc));
+        dprintfx(D_ALWAYS, "%s: spool access to %s failed, errno = %d (%s)\n", function,
+                 _path.data(), rc, std::strerror(rc));
     _failing = true;
     _failed_size = size;
     // The next access opens the files afresh: whatever the failed call left
@@ -307,10 +299,8 @@ bool JobQueue::settle(int rc, const char *function, size_t size) {
 }
 
 int JobQueue::finish(int rc, bool failed, const char *function) {
-    if (failed && _callback != nullptr)
-        _callback(_callback_arg, function);
-    if (rc != 0 && rc != REFUSED)
-        errno = rc;
+    if (failed && _callback != nullptr) _callback(_callback_arg, function);
+    if (rc != 0 && rc != REFUSED) errno = rc;
     return rc == 0 ? 0 : -1;
 }
 
@@ -319,7 +309,8 @@ int JobQueue::store(Job &job, int isNew) {
     int key = job.queue_key;
     Bytes payload;
     if (key < 1 || !encode_object(&job, 1, payload)) {
-        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(), key);
+        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(),
+                 key);
         errno = EINVAL;
         return -1;
     }
@@ -336,19 +327,17 @@ int JobQueue::store(Job &job, int isNew) {
                 refused_errno = EEXIST;
                 rc = REFUSED;
             } else if (rc == 0 || rc == ENOENT) {
-                if (rc == ENOENT)
-                    generation = 0;
+                if (rc == ENOENT) generation = 0;
                 rc = put(job_key(key), frame(generation + 1, payload));
-                if (rc == 0)
-                    rc = dropPrefix(step_prefix(key));
-                if (rc == 0)
-                    rc = _db.sync();
+                if (rc == 0) rc = dropPrefix(step_prefix(key));
+                if (rc == 0) rc = _db.sync();
             }
         }
         failed = settle(rc, fn, size);
     }
     if (rc == REFUSED) {
-        dprintfx(D_ALWAYS, "%s: queue key %d of job %s already holds a job\n", fn, key, job.id().data());
+        dprintfx(D_ALWAYS, "%s: queue key %d of job %s already holds a job\n", fn, key,
+                 job.id().data());
         errno = refused_errno;
     } else if (rc == 0 && dprintf_flag_is_set(D_SPOOL)) {
         dprintfx(D_SPOOL, "%s: job %s stored under queue key %d\n", fn, job.id().data(), key);
@@ -361,7 +350,8 @@ int JobQueue::update(Job &job) {
     int key = job.queue_key;
     Bytes payload;
     if (key < 1 || !encode_object(&job, 1, payload)) {
-        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(), key);
+        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(),
+                 key);
         errno = EINVAL;
         return -1;
     }
@@ -377,16 +367,15 @@ int JobQueue::update(Job &job) {
                 rc = REFUSED;
             } else if (rc == 0) {
                 rc = put(job_key(key), frame(generation + 1, payload));
-                if (rc == 0)
-                    rc = dropPrefix(step_prefix(key));
-                if (rc == 0)
-                    rc = _db.sync();
+                if (rc == 0) rc = dropPrefix(step_prefix(key));
+                if (rc == 0) rc = _db.sync();
             }
         }
         failed = settle(rc, fn, payload.size() + HEADER_SIZE);
     }
     if (rc == REFUSED) {
-        dprintfx(D_SPOOL, "%s: job %s is not in %s, not updated\n", fn, job.id().data(), _path.data());
+        dprintfx(D_SPOOL, "%s: job %s is not in %s, not updated\n", fn, job.id().data(),
+                 _path.data());
         errno = ENOENT;
     }
     return finish(rc, failed, fn);
@@ -414,14 +403,14 @@ int JobQueue::update(Step &step) {
                 rc = REFUSED;
             } else if (rc == 0) {
                 rc = put(step_key(key, step.number), frame(generation, payload));
-                if (rc == 0)
-                    rc = _db.sync();
+                if (rc == 0) rc = _db.sync();
             }
         }
         failed = settle(rc, fn, payload.size() + HEADER_SIZE);
     }
     if (rc == REFUSED) {
-        dprintfx(D_SPOOL, "%s: the job of step %s is not in %s, not updated\n", fn, step.id().data(), _path.data());
+        dprintfx(D_SPOOL, "%s: the job of step %s is not in %s, not updated\n", fn,
+                 step.id().data(), _path.data());
         errno = ENOENT;
     }
     return finish(rc, failed, fn);
@@ -437,8 +426,7 @@ int JobQueue::terminate(Job &job) {
 
 int JobQueue::clearJobQueueKey(int key) {
     const char *fn = __PRETTY_FUNCTION__;
-    if (key < 1)
-        return 0;
+    if (key < 1) return 0;
     int rc;
     bool failed;
     {
@@ -446,12 +434,9 @@ int JobQueue::clearJobQueueKey(int key) {
         rc = ensureOpen();
         // The job record goes first: step records left by a crash in
         // between belong to no job and are never read back.
-        if (rc == 0)
-            rc = drop(job_key(key));
-        if (rc == 0)
-            rc = dropPrefix(step_prefix(key));
-        if (rc == 0)
-            rc = _db.sync();
+        if (rc == 0) rc = drop(job_key(key));
+        if (rc == 0) rc = dropPrefix(step_prefix(key));
+        if (rc == 0) rc = _db.sync();
         failed = settle(rc, fn, PROBE_MIN);
     }
     if (rc == 0 && dprintf_flag_is_set(D_SPOOL))
@@ -466,21 +451,17 @@ int JobQueue::getCluster() {
     {
         QueueLock hold(_lock, fn);
         rc = ensureOpen();
-        if (rc == 0 && _last_number == INT_MAX)
-            rc = EOVERFLOW;
+        if (rc == 0 && _last_number == INT_MAX) rc = EOVERFLOW;
         if (rc == 0) {
             string text(_last_number + 1);
             rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
-            if (rc == 0)
-                rc = _db.sync();
+            if (rc == 0) rc = _db.sync();
             // Handed out only once it is on disk.
-            if (rc == 0)
-                number = ++_last_number;
+            if (rc == 0) number = ++_last_number;
         }
         failed = settle(rc, fn, PROBE_MIN);
     }
-    if (finish(rc, failed, fn) < 0)
-        return -1;
+    if (finish(rc, failed, fn) < 0) return -1;
     return number;
 }
 
@@ -494,10 +475,8 @@ int JobQueue::setCluster(int number) {
         if (rc == 0 && number > _last_number) {
             string text(number);
             rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
-            if (rc == 0)
-                rc = _db.sync();
-            if (rc == 0)
-                _last_number = number;
+            if (rc == 0) rc = _db.sync();
+            if (rc == 0) _last_number = number;
         }
         failed = settle(rc, fn, PROBE_MIN);
     }
@@ -506,8 +485,7 @@ int JobQueue::setCluster(int number) {
 
 int JobQueue::efficiency() {
     int64_t file = fileSize(), data = dataSize();
-    if (file <= 0)
-        return 100;
+    if (file <= 0) return 100;
     int64_t percent = data * 100 / file;
     return static_cast<int>(std::min<int64_t>(percent, 100));
 }
@@ -545,21 +523,17 @@ int JobQueue::compress() {
 
 bool JobQueue::error() {
     QueueLock hold(_lock, __PRETTY_FUNCTION__);
-    if (!_failing)
-        return false;
+    if (!_failing) return false;
     size_t size = std::min(std::max(_failed_size, PROBE_MIN), PROBE_MAX);
     int rc = ensureOpen();
-    if (rc == 0)
-        rc = put(PROBE_KEY, Bytes(size, 'p'));
-    if (rc == 0)
-        rc = _db.sync();
-    if (rc == 0)
-        rc = drop(PROBE_KEY);
-    if (rc == 0)
-        rc = _db.sync();
+    if (rc == 0) rc = put(PROBE_KEY, Bytes(size, 'p'));
+    if (rc == 0) rc = _db.sync();
+    if (rc == 0) rc = drop(PROBE_KEY);
+    if (rc == 0) rc = _db.sync();
     if (rc == 0) {
         _failing = false;
-        dprintfx(D_ALWAYS, "%s: the spool queue %s can be used again\n", __PRETTY_FUNCTION__, _path.data());
+        dprintfx(D_ALWAYS, "%s: the spool queue %s can be used again\n", __PRETTY_FUNCTION__,
+                 _path.data());
     } else {
         _db.abandon();
     }
@@ -573,30 +547,26 @@ int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
-        if (rc == 0)
-            rc = snapshot("job.", snap);
-        if (rc == 0)
-            rc = snapshot("step.", snap);
+        if (rc == 0) rc = snapshot("job.", snap);
+        if (rc == 0) rc = snapshot("step.", snap);
         failed = settle(rc, function, PROBE_MIN);
     }
     if (rc != 0) {
-        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function, _path.data(), rc,
-                 std::strerror(rc));
+        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function,
+                 _path.data(), rc, std::strerror(rc));
         finish(rc, failed, function);
         return -1;
     }
 
     std::vector<std::pair<int, const string *>> order;
     for (auto &r : snap.records)
-        if (int key = job_record_number(r.first))
-            order.push_back({key, &r.first});
+        if (int key = job_record_number(r.first)) order.push_back({key, &r.first});
     std::sort(order.begin(), order.end());
 
     auto give_up = [&](const string &name) {
-        dprintfx(D_ALWAYS, "%s: record \"%s\" of %s cannot be read; the queue is not read back\n", function,
-                 name.data(), _path.data());
-        for (Job *j : jobs)
-            Element::discard(j);
+        dprintfx(D_ALWAYS, "%s: record \"%s\" of %s cannot be read; the queue is not read back\n",
+                 function, name.data(), _path.data());
+        for (Job *j : jobs) Element::discard(j);
         jobs.clear();
         return -1;
     };
@@ -604,23 +574,21 @@ int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
         const Bytes &record = snap.records[*entry.second];
         uint32_t generation = 0;
         Element *made = nullptr;
-        if (!read_header(record, generation) || !decode_object(record, made, accept_job) || made == nullptr)
+        if (!read_header(record, generation) || !decode_object(record, made, accept_job) ||
+            made == nullptr)
             return give_up(*entry.second);
         Job *job = static_cast<Job *>(made);
         jobs.push_back(job);
         UiLink<Step> *cursor = nullptr;
-        for (Step *step = job->getFirstStep(cursor); step != nullptr; step = job->getNextStep(cursor)) {
+        for (Step *step = job->getFirstStep(cursor); step != nullptr;
+             step = job->getNextStep(cursor)) {
             auto found = snap.records.find(step_key(entry.first, step->number));
-            if (found == snap.records.end())
-                continue;
+            if (found == snap.records.end()) continue;
             uint32_t step_generation = 0;
-            if (!read_header(found->second, step_generation))
-                return give_up(found->first);
-            if (step_generation != generation)
-                continue;  // older than the job record
+            if (!read_header(found->second, step_generation)) return give_up(found->first);
+            if (step_generation != generation) continue;  // older than the job record
             Element *into = step;
-            if (!decode_object(found->second, into, nullptr))
-                return give_up(found->first);
+            if (!decode_object(found->second, into, nullptr)) return give_up(found->first);
         }
     }
     return static_cast<int>(jobs.size());
@@ -628,24 +596,21 @@ int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
 
 int JobQueue::scan(int (*fn)(Job *)) {
     std::vector<Job *> jobs;
-    if (readJobs(jobs, __PRETTY_FUNCTION__) < 0)
-        return -1;
-    for (Job *job : jobs)
-        fn(job);
+    if (readJobs(jobs, __PRETTY_FUNCTION__) < 0) return -1;
+    for (Job *job : jobs) fn(job);
     return static_cast<int>(jobs.size());
 }
 
 SimpleVector<Job *> *JobQueue::scan_all() {
     std::vector<Job *> jobs;
-    if (readJobs(jobs, __PRETTY_FUNCTION__) < 0)
-        return nullptr;
+    if (readJobs(jobs, __PRETTY_FUNCTION__) < 0) return nullptr;
     SimpleVector<Job *> *out = new SimpleVector<Job *>(static_cast<int>(jobs.size()), 5);
-    for (Job *job : jobs)
-        out->insert(job);
+    for (Job *job : jobs) out->insert(job);
     return out;
 }
 
-int JobQueue::storeObject(const char *prefix, const string &object_name, Context &obj, const char *function) {
+int JobQueue::storeObject(const char *prefix, const string &object_name, Context &obj,
+                          const char *function) {
     string name = string(prefix) + "." + object_name;
     Bytes payload;
     if (!encode_object(&obj, 1, payload)) {
@@ -658,10 +623,8 @@ int JobQueue::storeObject(const char *prefix, const string &object_name, Context
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
-        if (rc == 0)
-            rc = put(name, frame(0, payload));
-        if (rc == 0)
-            rc = _db.sync();
+        if (rc == 0) rc = put(name, frame(0, payload));
+        if (rc == 0) rc = _db.sync();
         failed = settle(rc, function, payload.size() + HEADER_SIZE);
     }
     return finish(rc, failed, function);
@@ -674,17 +637,15 @@ int JobQueue::removeObject(const char *prefix, const string &object_name, const 
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
-        if (rc == 0)
-            rc = drop(name);
-        if (rc == 0)
-            rc = _db.sync();
+        if (rc == 0) rc = drop(name);
+        if (rc == 0) rc = _db.sync();
         failed = settle(rc, function, PROBE_MIN);
     }
     return finish(rc, failed, function);
 }
 
-int JobQueue::scanObjects(const char *prefix, Element::Filter accept, const std::function<void(Context *)> &deliver,
-                          const char *function) {
+int JobQueue::scanObjects(const char *prefix, Element::Filter accept,
+                          const std::function<void(Context *)> &deliver, const char *function) {
     Snapshot snap;
     string start = string(prefix) + ".";
     int rc;
@@ -692,13 +653,12 @@ int JobQueue::scanObjects(const char *prefix, Element::Filter accept, const std:
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
-        if (rc == 0)
-            rc = snapshot(start, snap);
+        if (rc == 0) rc = snapshot(start, snap);
         failed = settle(rc, function, PROBE_MIN);
     }
     if (rc != 0) {
-        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function, _path.data(), rc,
-                 std::strerror(rc));
+        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function,
+                 _path.data(), rc, std::strerror(rc));
         finish(rc, failed, function);
         return -1;
     }
@@ -706,19 +666,17 @@ int JobQueue::scanObjects(const char *prefix, Element::Filter accept, const std:
     for (auto &r : snap.records) {
         Element *made = nullptr;
         Context *obj = nullptr;
-        if (decode_object(r.second, made, accept))
-            obj = dynamic_cast<Context *>(made);
+        if (decode_object(r.second, made, accept)) obj = dynamic_cast<Context *>(made);
         if (obj == nullptr) {
             Element::discard(made);
-            dprintfx(D_ALWAYS, "%s: record \"%s\" of %s cannot be read; the queue is not read back\n", function,
-                     r.first.data(), _path.data());
-            for (Context *c : objects)
-                Element::discard(c);
+            dprintfx(D_ALWAYS,
+                     "%s: record \"%s\" of %s cannot be read; the queue is not read back\n",
+                     function, r.first.data(), _path.data());
+            for (Context *c : objects) Element::discard(c);
             return -1;
         }
         objects.push_back(obj);
     }
-    for (Context *c : objects)
-        deliver(c);
+    for (Context *c : objects) deliver(c);
     return static_cast<int>(objects.size());
 }

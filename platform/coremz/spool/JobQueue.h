@@ -50,13 +50,14 @@ class Step;
 // Raised by the queue constructors when the files cannot be opened or
 // created; `number` is the errno value.
 class JobQueueOpenError : public std::runtime_error {
-public:
-    JobQueueOpenError(const string &text, int number) : std::runtime_error(text.data()), number(number) {}
+  public:
+    JobQueueOpenError(const string &text, int number)
+        : std::runtime_error(text.data()), number(number) {}
     int number;
 };
 
 class JobQueue {
-public:
+  public:
     // callback(arg, name of the failing function).
     typedef void (*ErrorCallback)(void *arg, const char *function);
     // The route flag of spool records (kind 6 to kind 6: the full form).
@@ -127,7 +128,7 @@ public:
 
     const string &path() const { return _path; }
 
-protected:
+  protected:
     // Objects of the queues built on this class, stored (written or
     // replaced) under "<prefix>.<name>". Routed outside the lock.
     int storeObject(const char *prefix, const string &name, Context &obj, const char *function);
@@ -135,10 +136,10 @@ protected:
     // Decodes every "<prefix>." record (accept decides which objects are
     // wanted) and, when all of them read back, hands each to deliver.
     // Count delivered, or -1.
-    int scanObjects(const char *prefix, Element::Filter accept, const std::function<void(Context *)> &deliver,
-                    const char *function);
+    int scanObjects(const char *prefix, Element::Filter accept,
+                    const std::function<void(Context *)> &deliver, const char *function);
 
-private:
+  private:
     typedef SpoolDb::Bytes Bytes;
     struct Snapshot;
 

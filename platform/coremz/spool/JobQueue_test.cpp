@@ -31,8 +31,7 @@ namespace {
 std::vector<Step *> steps_of(Job &j) {
     std::vector<Step *> out;
     UiLink<Step> *cur = nullptr;
-    for (Step *s = j.getFirstStep(cur); s != nullptr; s = j.getNextStep(cur))
-        out.push_back(s);
+    for (Step *s = j.getFirstStep(cur); s != nullptr; s = j.getNextStep(cur)) out.push_back(s);
     return out;
 }
 
@@ -43,8 +42,7 @@ std::vector<std::string> dump(Job &j) {
     for (Step *s : steps_of(j)) {
         s->visit_fields(d);
         UiLink<Node> *cur = nullptr;
-        for (int i = 0; i < s->nodes.count(); i++)
-            s->nodes._list.next(cur)->visit_fields(d);
+        for (int i = 0; i < s->nodes.count(); i++) s->nodes._list.next(cur)->visit_fields(d);
     }
     std::vector<std::string> out;
     for (const string &l : d.lines) out.push_back(l.data());
@@ -97,19 +95,16 @@ struct Scan {
     int rc = 0;
     std::vector<Job *> jobs;
     ~Scan() {
-        for (Job *j : jobs)
-            j->rel_ref("test");
+        for (Job *j : jobs) j->rel_ref("test");
     }
     Job *byKey(int key) {
         for (Job *j : jobs)
-            if (j->queue_key == key)
-                return j;
+            if (j->queue_key == key) return j;
         return nullptr;
     }
     std::vector<int> keys() {
         std::vector<int> out;
-        for (Job *j : jobs)
-            out.push_back(j->queue_key);
+        for (Job *j : jobs) out.push_back(j->queue_key);
         return out;
     }
 };
@@ -133,14 +128,13 @@ std::vector<std::string> directory_names(const std::string &dir) {
     while (dirent *e = d ? readdir(d) : nullptr)
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             out.push_back(e->d_name);
-    if (d)
-        closedir(d);
+    if (d) closedir(d);
     std::sort(out.begin(), out.end());
     return out;
 }
 
 class JobQueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/jobqueue_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -150,12 +144,12 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(Context::live_objects(), live_at_start);
-        for (const std::string &n : directory_names(dir))
-            unlink((dir + "/" + n).c_str());
+        for (const std::string &n : directory_names(dir)) unlink((dir + "/" + n).c_str());
         rmdir(dir.c_str());
     }
     std::unique_ptr<JobQueue> open_queue() {
-        return std::make_unique<JobQueue>(path.c_str(), O_RDWR | O_CREAT, 0660, &Callbacks::record, &calls);
+        return std::make_unique<JobQueue>(path.c_str(), O_RDWR | O_CREAT, 0660, &Callbacks::record,
+                                          &calls);
     }
     std::string dir, path;
     Callbacks calls;
@@ -268,7 +262,8 @@ TEST_F(JobQueueTest, RefusedRequestsChangeNothingAndAreNoSpoolFailure) {
     } cases[] = {
         {"new job on an occupied key", [&] { return q->store(*intruder, 1); }, EEXIST},
         {"update of a terminated job", [&] { return q->update(*gone); }, ENOENT},
-        {"update of a step of a terminated job", [&] { return q->update(*steps_of(*gone)[0]); }, ENOENT},
+        {"update of a step of a terminated job", [&] { return q->update(*steps_of(*gone)[0]); },
+         ENOENT},
         {"job without a queue key", [&] { return q->store(*keyless, 1); }, EINVAL},
         {"step without a job", [&] { return q->update(*orphan); }, EINVAL},
     };
@@ -327,8 +322,7 @@ TEST_F(JobQueueTest, ScanBuildsTheDaemonsSubclasses) {
     Job *j = (*all)[0];
     j->get_ref("test");
     EXPECT_NE(dynamic_cast<SpoolJob *>(j), nullptr);
-    for (Step *s : steps_of(*j))
-        EXPECT_NE(dynamic_cast<SpoolStep *>(s), nullptr);
+    for (Step *s : steps_of(*j)) EXPECT_NE(dynamic_cast<SpoolStep *>(s), nullptr);
     j->rel_ref("test");
 }
 
@@ -361,8 +355,7 @@ TEST_F(JobQueueTest, WhatAKilledProcessReportedSurvivesIt) {
             int number = q->getCluster();
             Job *j = make_job(number, 2);
             int reply[2] = {number, q->store(*j, 1) == 0 ? 1 : 0};
-            if (write(fds[1], reply, sizeof reply) != sizeof reply)
-                _exit(2);
+            if (write(fds[1], reply, sizeof reply) != sizeof reply) _exit(2);
         }
         raise(SIGKILL);
         _exit(3);
@@ -372,8 +365,7 @@ TEST_F(JobQueueTest, WhatAKilledProcessReportedSurvivesIt) {
     int reply[2];
     while (read(fds[0], reply, sizeof reply) == sizeof reply) {
         numbers.push_back(reply[0]);
-        if (reply[1])
-            stored.push_back(reply[0]);
+        if (reply[1]) stored.push_back(reply[0]);
     }
     close(fds[0]);
     int status = 0;
@@ -386,8 +378,7 @@ TEST_F(JobQueueTest, WhatAKilledProcessReportedSurvivesIt) {
     scan_into(*q, s);
     ASSERT_EQ(s.rc, 10);
     EXPECT_EQ(s.keys(), stored);
-    for (Job *j : s.jobs)
-        EXPECT_EQ(j->stepCount(), 2);
+    for (Job *j : s.jobs) EXPECT_EQ(j->stepCount(), 2);
     EXPECT_GT(q->getCluster(), *std::max_element(numbers.begin(), numbers.end()));
 }
 
@@ -406,7 +397,8 @@ TEST_F(JobQueueTest, NewFilesAreExactlyThePairWithTheGivenMode) {
 TEST_F(JobQueueTest, AQueueThatCannotBeCreatedThrows) {
     std::string missing = dir + "/no/such/dir/job_queue";
     JobQueue::err = "";
-    EXPECT_THROW(JobQueue(missing.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr), JobQueueOpenError);
+    EXPECT_THROW(JobQueue(missing.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr),
+                 JobQueueOpenError);
     EXPECT_NE(std::strstr(JobQueue::err.data(), missing.c_str()), nullptr);
 }
 
@@ -478,7 +470,8 @@ TEST_F(JobQueueTest, ADamagedSpoolIsReportedNotSilentlyDropped) {
              close(fd);
          },
          true},
-        {"data file truncated", [](const std::string &d) { ASSERT_EQ(truncate((d + "/job_queue.pag").c_str(), 100), 0); },
+        {"data file truncated",
+         [](const std::string &d) { ASSERT_EQ(truncate((d + "/job_queue.pag").c_str(), 100), 0); },
          true},
         {"job record garbled",
          [](const std::string &d) {
@@ -486,8 +479,7 @@ TEST_F(JobQueueTest, ADamagedSpoolIsReportedNotSilentlyDropped) {
              ASSERT_EQ(db.open((d + "/job_queue").c_str(), O_RDWR, 0660), 0);
              SpoolDb::Bytes rec;
              ASSERT_EQ(db.fetch("job.2", rec), 0);
-             for (size_t i = 40; i < rec.size(); i += 7)
-                 rec[i] = '\xff';
+             for (size_t i = 40; i < rec.size(); i += 7) rec[i] = '\xff';
              ASSERT_EQ(db.store("job.2", rec), 0);
          },
          false},
@@ -504,8 +496,7 @@ TEST_F(JobQueueTest, ADamagedSpoolIsReportedNotSilentlyDropped) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string &n : directory_names(dir))
-            unlink((dir + "/" + n).c_str());
+        for (const std::string &n : directory_names(dir)) unlink((dir + "/" + n).c_str());
         {
             auto q = open_queue();
             JobPtr one(make_job(1, 1)), two(make_job(2, 2));
@@ -542,8 +533,7 @@ TEST_F(JobQueueTest, ErrorIsTrueWhileTheSpoolFailsAndFalseOnceItWorks) {
     sigaction(SIGXFSZ, &ignore, &old_action);
     for (rlim_t margin : {rlim_t(0), rlim_t(16), rlim_t(9000)}) {
         SCOPED_TRACE(margin);
-        for (const std::string &n : directory_names(dir))
-            unlink((dir + "/" + n).c_str());
+        for (const std::string &n : directory_names(dir)) unlink((dir + "/" + n).c_str());
         calls.functions.clear();
         auto q = open_queue();
         JobPtr small(make_job(1, 1));
@@ -594,15 +584,12 @@ TEST_F(JobQueueTest, ConcurrentWritersAllLand) {
                 int number = q->getCluster();
                 numbers[t].push_back(number);
                 JobPtr j(make_job(number, 2));
-                if (q->store(*j, 1) != 0 || q->update(*steps_of(*j)[1]) != 0)
-                    failures[t]++;
+                if (q->store(*j, 1) != 0 || q->update(*steps_of(*j)[1]) != 0) failures[t]++;
             }
         });
-    for (auto &w : workers)
-        w.join();
+    for (auto &w : workers) w.join();
     std::set<int> all;
-    for (auto &v : numbers)
-        all.insert(v.begin(), v.end());
+    for (auto &v : numbers) all.insert(v.begin(), v.end());
     EXPECT_EQ(all.size(), static_cast<size_t>(threads * per_thread));
     EXPECT_EQ(std::count(failures.begin(), failures.end(), 0), threads);
     q.reset();

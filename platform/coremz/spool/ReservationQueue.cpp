@@ -36,5 +36,6 @@ int ReservationQueue::eliminate(Reservation *reservation) {
 
 int ReservationQueue::scan(int (*fn)(Reservation *)) {
     return scanObjects(
-        PREFIX, accept_reservation, [fn](Context *c) { fn(static_cast<Reservation *>(c)); }, __PRETTY_FUNCTION__);
+        PREFIX, accept_reservation, [fn](Context *c) { fn(static_cast<Reservation *>(c)); },
+        __PRETTY_FUNCTION__);
 }

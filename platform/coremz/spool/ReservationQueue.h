@@ -9,7 +9,7 @@
 #include "coremz/model/Reservation.h"
 
 class ReservationQueue : public JobQueue {
-public:
+  public:
     ReservationQueue(const char *path, int flags, int mode, ErrorCallback callback, void *arg)
         : JobQueue(path, flags, mode, callback, arg) {}
 

@@ -34,7 +34,7 @@ int take(Reservation *r) {
 }
 
 class ReservationQueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/reservationqueue_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -49,7 +49,8 @@ protected:
         rmdir(dir.c_str());
     }
     std::unique_ptr<ReservationQueue> open_queue() {
-        return std::make_unique<ReservationQueue>(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+        return std::make_unique<ReservationQueue>(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                                                  nullptr);
     }
     // "id:duration" of each reservation read back, in id order; "-1" when
     // the scan failed.
@@ -97,8 +98,7 @@ TEST_F(ReservationQueueTest, ReservationsAreReplacedAndRemovedAndReadBack) {
     EXPECT_EQ(read_back(*q), (std::vector<std::string>{"sched1.4.r:3600", "sched1.5.r:9000"}));
     EXPECT_EQ(q->compress(), 0);
     EXPECT_EQ(read_back(*q), (std::vector<std::string>{"sched1.4.r:3600", "sched1.5.r:9000"}));
-    for (Reservation *x : {a, b, c})
-        x->rel_ref("test");
+    for (Reservation *x : {a, b, c}) x->rel_ref("test");
 }
 
 TEST_F(ReservationQueueTest, ADamagedRecordFailsTheScan) {

@@ -29,19 +29,20 @@ GDBM_FILE gfile(void *db) { return handle(db)->file; }
 // The errno value of the last failed call on the file.
 int db_errno(GDBM_FILE f) {
     gdbm_error e = gdbm_last_errno(f);
-    if (e == GDBM_ITEM_NOT_FOUND)
-        return ENOENT;
+    if (e == GDBM_ITEM_NOT_FOUND) return ENOENT;
     if (gdbm_check_syserr(e)) {
         int s = gdbm_last_syserr(f);
-        if (s != 0)
-            return s;
+        if (s != 0) return s;
     }
     switch (e) {
-    case GDBM_READER_CANT_STORE:
-    case GDBM_READER_CANT_DELETE:
-    case GDBM_READER_CANT_REORGANIZE: return EBADF;
-    case GDBM_MALLOC_ERROR: return ENOMEM;
-    default: return EIO;
+        case GDBM_READER_CANT_STORE:
+        case GDBM_READER_CANT_DELETE:
+        case GDBM_READER_CANT_REORGANIZE:
+            return EBADF;
+        case GDBM_MALLOC_ERROR:
+            return ENOMEM;
+        default:
+            return EIO;
     }
 }
 
@@ -55,8 +56,7 @@ int sync_directory(const string &path) {
     else
         dir = string(path.data(), static_cast<int>(slash - path.data()));
     int fd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+    if (fd < 0) return errno;
     int rc = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
     return rc;
@@ -83,12 +83,9 @@ DBM *open_pair(const string &base, int flags, int mode, int &err) {
 }
 
 int sync_pair(DBM *d) {
-    if (gdbm_sync(d->file) != 0)
-        return db_errno(d->file);
-    if (::fsync(dbm_pagfno(d)) != 0)
-        return errno;
-    if (::fsync(dbm_dirfno(d)) != 0)
-        return errno;
+    if (gdbm_sync(d->file) != 0) return db_errno(d->file);
+    if (::fsync(dbm_pagfno(d)) != 0) return errno;
+    if (::fsync(dbm_dirfno(d)) != 0) return errno;
     return 0;
 }
 
@@ -107,8 +104,7 @@ int SpoolDb::open(const string &base, int flags, int mode) {
     bool had_pag = exists(pag), had_dir = exists(dir);
     int err = 0;
     DBM *d = open_pair(base, flags, mode, err);
-    if (d == nullptr)
-        return err;
+    if (d == nullptr) return err;
     if (!had_pag || !had_dir) {
         // Our own mode, not the umask's; then make the new names durable.
         if ((!had_pag && ::fchmod(dbm_pagfno(d), static_cast<mode_t>(mode)) != 0) ||
@@ -127,8 +123,7 @@ int SpoolDb::open(const string &base, int flags, int mode) {
 }
 
 void SpoolDb::close() {
-    if (_db != nullptr)
-        dbm_close(handle(_db));
+    if (_db != nullptr) dbm_close(handle(_db));
     _db = nullptr;
     _good_size = -1;
 }
@@ -143,55 +138,46 @@ int SpoolDb::settled(int rc) {
 void SpoolDb::abandon() {
     int64_t good = _good_size;
     close();
-    if (good < 0)
-        return;
+    if (good < 0) return;
     int fd = ::open(pagName(_base).data(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size > good) {
         if (::ftruncate(fd, good) == 0 && ::fsync(fd) == 0)
-            dprintfx(D_ALWAYS, "SpoolDb: %s cut back to %lld bytes after a failed write\n", pagName(_base).data(),
-                     static_cast<long long>(good));
+            dprintfx(D_ALWAYS, "SpoolDb: %s cut back to %lld bytes after a failed write\n",
+                     pagName(_base).data(), static_cast<long long>(good));
     }
     ::close(fd);
 }
 
 int SpoolDb::fetch(const string &key, Bytes &value) {
-    if (_db == nullptr)
-        return EBADF;
+    if (_db == nullptr) return EBADF;
     ::datum k{const_cast<char *>(key.data()), key.length()};
     ::datum v = gdbm_fetch(gfile(_db), k);
-    if (v.dptr == nullptr)
-        return db_errno(gfile(_db));
+    if (v.dptr == nullptr) return db_errno(gfile(_db));
     value.assign(v.dptr, v.dptr + v.dsize);
     std::free(v.dptr);
     return 0;
 }
 
 int SpoolDb::store(const string &key, const Bytes &value) {
-    if (_db == nullptr)
-        return EBADF;
+    if (_db == nullptr) return EBADF;
     ::datum k{const_cast<char *>(key.data()), key.length()};
     ::datum v{const_cast<char *>(value.data()), static_cast<int>(value.size())};
-    if (gdbm_store(gfile(_db), k, v, GDBM_REPLACE) != 0)
-        return db_errno(gfile(_db));
+    if (gdbm_store(gfile(_db), k, v, GDBM_REPLACE) != 0) return db_errno(gfile(_db));
     return settled(0);
 }
 
 int SpoolDb::remove(const string &key) {
-    if (_db == nullptr)
-        return EBADF;
+    if (_db == nullptr) return EBADF;
     ::datum k{const_cast<char *>(key.data()), key.length()};
-    if (gdbm_delete(gfile(_db), k) != 0)
-        return db_errno(gfile(_db));
+    if (gdbm_delete(gfile(_db), k) != 0) return db_errno(gfile(_db));
     return settled(0);
 }
 
 int SpoolDb::keys(std::vector<string> &out) {
     out.clear();
-    if (_db == nullptr)
-        return EBADF;
+    if (_db == nullptr) return EBADF;
     GDBM_FILE f = gfile(_db);
     ::datum k = gdbm_firstkey(f);
     while (k.dptr != nullptr) {
@@ -205,14 +191,12 @@ int SpoolDb::keys(std::vector<string> &out) {
 }
 
 int SpoolDb::sync() {
-    if (_db == nullptr)
-        return EBADF;
+    if (_db == nullptr) return EBADF;
     return sync_pair(handle(_db));
 }
 
 int64_t SpoolDb::fileSize() {
-    if (_db == nullptr)
-        return 0;
+    if (_db == nullptr) return 0;
     struct stat pag, dir;
     if (::fstat(dbm_pagfno(handle(_db)), &pag) != 0 || ::fstat(dbm_dirfno(handle(_db)), &dir) != 0)
         return 0;
@@ -220,8 +204,7 @@ int64_t SpoolDb::fileSize() {
 }
 
 int SpoolDb::compress() {
-    if (_db == nullptr)
-        return EBADF;
+    if (_db == nullptr) return EBADF;
     // The new pair is written beside the old one under a name that the
     // spool's clean-up of per-job files does not match.
     string tmp;
@@ -229,18 +212,17 @@ int SpoolDb::compress() {
     if (slash == nullptr)
         tmp = string(".") + _base + ".compress";
     else
-        tmp = string(_base.data(), static_cast<int>(slash - _base.data() + 1)) + "." + (slash + 1) + ".compress";
+        tmp = string(_base.data(), static_cast<int>(slash - _base.data() + 1)) + "." + (slash + 1) +
+              ".compress";
     string tmp_pag = pagName(tmp), tmp_dir = dirName(tmp);
     ::unlink(tmp_pag.data());
     ::unlink(tmp_dir.data());
 
     struct stat old_pag;
-    if (::fstat(dbm_pagfno(handle(_db)), &old_pag) != 0)
-        return errno;
+    if (::fstat(dbm_pagfno(handle(_db)), &old_pag) != 0) return errno;
     int err = 0;
     DBM *fresh = open_pair(tmp, O_RDWR | O_CREAT, static_cast<int>(old_pag.st_mode & 07777), err);
-    if (fresh == nullptr)
-        return err;
+    if (fresh == nullptr) return err;
     auto give_up = [&](int e) {
         dbm_close(fresh);
         ::unlink(tmp_pag.data());
@@ -252,22 +234,17 @@ int SpoolDb::compress() {
         return give_up(errno);
 
     std::vector<string> all;
-    if ((err = keys(all)) != 0)
-        return give_up(err);
+    if ((err = keys(all)) != 0) return give_up(err);
     Bytes value;
     for (const string &key : all) {
-        if ((err = fetch(key, value)) != 0)
-            return give_up(err);
+        if ((err = fetch(key, value)) != 0) return give_up(err);
         ::datum k{const_cast<char *>(key.data()), key.length()};
         ::datum v{value.data(), static_cast<int>(value.size())};
-        if (gdbm_store(fresh->file, k, v, GDBM_INSERT) != 0)
-            return give_up(db_errno(fresh->file));
+        if (gdbm_store(fresh->file, k, v, GDBM_INSERT) != 0) return give_up(db_errno(fresh->file));
     }
     gdbm_count_t copied = 0;
-    if (gdbm_count(fresh->file, &copied) != 0 || copied != all.size())
-        return give_up(EIO);
-    if ((err = sync_pair(fresh)) != 0)
-        return give_up(err);
+    if (gdbm_count(fresh->file, &copied) != 0 || copied != all.size()) return give_up(EIO);
+    if ((err = sync_pair(fresh)) != 0) return give_up(err);
     dbm_close(fresh);
 
     // The marker first (its content is the same for every pair), then the
@@ -280,11 +257,11 @@ int SpoolDb::compress() {
         return err;
     }
     if ((err = sync_directory(pag)) != 0)
-        dprintfx(D_ALWAYS, "SpoolDb::compress: cannot sync the directory of %s, errno = %d\n", pag.data(), err);
+        dprintfx(D_ALWAYS, "SpoolDb::compress: cannot sync the directory of %s, errno = %d\n",
+                 pag.data(), err);
     close();
     DBM *d = open_pair(_base, _flags & ~(O_CREAT | O_TRUNC | O_EXCL), _mode, err);
-    if (d == nullptr)
-        return err;
+    if (d == nullptr) return err;
     _db = d;
     return settled(0);
 }

@@ -18,7 +18,7 @@
 #include "coremz/runtime/string.h"
 
 class SpoolDb {
-public:
+  public:
     typedef std::vector<char> Bytes;
 
     SpoolDb();
@@ -57,7 +57,7 @@ public:
     static string pagName(const string &base) { return base + ".pag"; }
     static string dirName(const string &base) { return base + ".dir"; }
 
-private:
+  private:
     // Notes the data file's size after a complete change.
     int settled(int rc);
 

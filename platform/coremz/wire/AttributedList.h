@@ -27,7 +27,7 @@
 
 template <class T>
 T *attributed_list_allocate(Element &key) {
-    if constexpr (requires(Element &k) { T::allocate(k); })
+    if constexpr (requires(Element & k) { T::allocate(k); })
         return T::allocate(key);
     else
         return nullptr;
@@ -35,9 +35,9 @@ T *attributed_list_allocate(Element &key) {
 
 template <class T, class U>
 class AttributedList : public Context {
-public:
+  public:
     class AttributedAssociation {
-    public:
+      public:
         explicit AttributedAssociation(T &object) : _object(&object), _attribute(new U()) {
             _attribute->get_ref(__PRETTY_FUNCTION__);
             _object->get_ref(__PRETTY_FUNCTION__);
@@ -74,53 +74,47 @@ public:
     // cursor; 1 with the cursor on it, 0 with the cursor where it started.
     int find(T &object, UiLink<AttributedAssociation> *&cursor) {
         int n = _associations.count();
-        if (n == 0)
-            return 0;
+        if (n == 0) return 0;
         if (cursor == nullptr || cursor->element == nullptr) {
             cursor = nullptr;
             _associations.next(cursor);
         }
         UiLink<AttributedAssociation> *start = cursor;
         for (int i = 0; i < n; i++) {
-            if (cursor->element && cursor->element->_object == &object)
-                return 1;
+            if (cursor->element && cursor->element->_object == &object) return 1;
             if (_associations.next(cursor) == nullptr) {
                 cursor = nullptr;
                 _associations.next(cursor);
             }
-            if (cursor == start)
-                break;
+            if (cursor == start) break;
         }
         cursor = start;
         return 0;
     }
 
     Element *fetch(MZ_Specification specno) override {
-        if (specno == MZ_AttributedListLocate)
-            return allocate_int(_locate_by_key);
+        if (specno == MZ_AttributedListLocate) return allocate_int(_locate_by_key);
         static const char *sig = __PRETTY_FUNCTION__;
-        dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
-                 dprintf_command(), sig, specification_name(specno), static_cast<long>(specno));
-        dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 4,
-                 "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n", dprintf_command(),
+        dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 3,
+                 "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
                  sig, specification_name(specno), static_cast<long>(specno));
+        dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 4,
+                 "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+                 dprintf_command(), sig, specification_name(specno), static_cast<long>(specno));
         return nullptr;
     }
     Element *fetch(const char *name) override { return Context::fetch(name); }
 
     int insert(MZ_Specification specno, Element *value) override {
         int n = 0;
-        if (specno == MZ_AttributedListLocate && value && value->to_int(n))
-            _locate_by_key = n;
+        if (specno == MZ_AttributedListLocate && value && value->to_int(n)) _locate_by_key = n;
         Element::discard(value);
         return 1;
     }
 
     int routeFastPath(MzStream &s) override {
-        if (mzstream_encoding(s))
-            return encodeFastPath(s);
-        if (mzstream_decoding(s))
-            return decodeFastPath(s);
+        if (mzstream_encoding(s)) return encodeFastPath(s);
+        if (mzstream_decoding(s)) return decodeFastPath(s);
         return 0;
     }
 
@@ -136,28 +130,23 @@ public:
                 IntegerElement v(locate.entry_value() != 0 ? 1 : 0);
                 ok = s.route(tag) && Element::route_encode(s, &v);
             }
-            if (!ok)
-                return 0;
+            if (!ok) return 0;
         }
         int tag = MZ_AttributedListMergeMode;
         IntegerElement mode(s.list_merge_mode);
-        if (!s.route(tag) || !Element::route_encode(s, &mode))
-            return 0;
+        if (!s.route(tag) || !Element::route_encode(s, &mode)) return 0;
         tag = MZ_AttributedListItems;
-        if (!s.route(tag))
-            return 0;
+        if (!s.route(tag)) return 0;
         UiLink<AttributedAssociation> *cur = nullptr;
         for (int i = 0, n = _associations.count(); i < n; i++) {
             AttributedAssociation *a = _associations.next(cur);
-            if (a == nullptr || a->_object == nullptr)
-                break;
-            if (a->_object->enableRoute() != 1)
-                continue;
+            if (a == nullptr || a->_object == nullptr) break;
+            if (a->_object->enableRoute() != 1) continue;
             Element *k = a->_object->key();
             int ok = Element::route_encode(s, k);
-            if (k)
-                k->deallocate();
-            if (!ok || !Element::route_encode(s, a->_object) || !Element::route_encode(s, a->_attribute))
+            if (k) k->deallocate();
+            if (!ok || !Element::route_encode(s, a->_object) ||
+                !Element::route_encode(s, a->_attribute))
                 return 0;
         }
         StringElement end(ENDOFATTRIBUTEDLIST);
@@ -170,12 +159,10 @@ public:
             if (!read_list_merge_mode(s, mode))
                 return route_failure("merge mode is not an integer", specno);
             s.list_merge_mode = mode;
-            if (mode == 0)
-                destroy_all();
+            if (mode == 0) destroy_all();
             return 1;
         }
-        if (specno == MZ_AttributedListItems)
-            return decode_items(s);
+        if (specno == MZ_AttributedListItems) return decode_items(s);
         return Context::decode(specno, s);
     }
 
@@ -183,32 +170,25 @@ public:
         ListLocateSettingScope locate(s);
         if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate))) {
             int v = list_setting_value(locate.entry_value(), _locate_by_key);
-            if (!s.route(v))
-                return 0;
+            if (!s.route(v)) return 0;
         }
         int mode = s.list_merge_mode;
-        if (!s.route(mode))
-            return 0;
+        if (!s.route(mode)) return 0;
         std::vector<AttributedAssociation *> sending;
         UiLink<AttributedAssociation> *cur = nullptr;
         for (int i = 0, n = _associations.count(); i < n; i++) {
             AttributedAssociation *a = _associations.next(cur);
-            if (a && a->_object && a->_object->enableRoute() == 1)
-                sending.push_back(a);
+            if (a && a->_object && a->_object->enableRoute() == 1) sending.push_back(a);
         }
         int n = static_cast<int>(sending.size());
-        if (!s.route(n))
-            return 0;
+        if (!s.route(n)) return 0;
         for (AttributedAssociation *a : sending) {
             Element *k = a->_object->key();
             int ok = Element::route_encode(s, k);
-            if (k)
-                k->deallocate();
+            if (k) k->deallocate();
             int type = a->_object->sub_type();
-            if (!ok || !s.route(type) || !a->_object->routeFastPath(s))
-                return 0;
-            if (a->_attribute && !a->_attribute->routeFastPath(s))
-                return 0;
+            if (!ok || !s.route(type) || !a->_object->routeFastPath(s)) return 0;
+            if (a->_attribute && !a->_attribute->routeFastPath(s)) return 0;
         }
         return 1;
     }
@@ -217,7 +197,8 @@ public:
         RouteDecodeScope scope;
         // A reader that cannot read the settings leaves the stream in
         // update-or-append mode.
-        if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate)) && !s.route(_locate_by_key)) {
+        if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate)) &&
+            !s.route(_locate_by_key)) {
             s.list_merge_mode = 1;
             return route_failure("stream ended in a list", 0);
         }
@@ -227,49 +208,41 @@ public:
             return route_failure("stream ended in a list", 0);
         }
         s.list_merge_mode = mode;
-        if (mode == 0)
-            destroy_all();
-        if (!s.route(n))
-            return route_failure("stream ended in a list", 0);
+        if (mode == 0) destroy_all();
+        if (!s.route(n)) return route_failure("stream ended in a list", 0);
         for (int i = 0; i < n; i++) {
             Element *key = nullptr;
             int type = 0;
-            if (!Element::route_decode(s, key))
-                return 0;
+            if (!Element::route_decode(s, key)) return 0;
             if (key == nullptr || !s.route(type)) {
                 Element::discard(key);
                 return route_failure("list entry without a key", type);
             }
             int ok = read_entry(s, *key, mode, true);
             Element::discard(key);
-            if (!ok)
-                return 0;
+            if (!ok) return 0;
         }
         return 1;
     }
 
-private:
+  private:
     void destroy_all() {
-        while (_associations.count() > 0)
-            delete _associations.delete_first();
+        while (_associations.count() > 0) delete _associations.delete_first();
     }
 
     AttributedAssociation *find_match(Element *key) {
         UiLink<AttributedAssociation> *cur = nullptr;
         for (int i = 0, n = _associations.count(); i < n; i++) {
             AttributedAssociation *a = _associations.next(cur);
-            if (a == nullptr || a->_object == nullptr)
-                break;
-            if (a->_object->matches(key))
-                return a;
+            if (a == nullptr || a->_object == nullptr) break;
+            if (a->_object->matches(key)) return a;
         }
         return nullptr;
     }
 
     // Reads one object and its attribute, in the tagged or the fast form.
     static int read_into(MzStream &s, Context *obj, bool fast) {
-        if (fast)
-            return obj->routeFastPath(s);
+        if (fast) return obj->routeFastPath(s);
         Element *target = obj;
         return Element::route_decode(s, target);
     }
@@ -287,12 +260,11 @@ private:
         if (a == nullptr) {
             // With the locate flag only a known object will do; without it
             // the class makes one where it can.
-            T *obj = _locate_by_key ? context_list_locate<T>(key) : attributed_list_allocate<T>(key);
-            if (obj == nullptr)
-                return route_failure("no object for a list entry", 0);
+            T *obj =
+                _locate_by_key ? context_list_locate<T>(key) : attributed_list_allocate<T>(key);
+            if (obj == nullptr) return route_failure("no object for a list entry", 0);
             a = add(*obj);
-            if (_locate_by_key)
-                obj->rel_ref(__PRETTY_FUNCTION__);
+            if (_locate_by_key) obj->rel_ref(__PRETTY_FUNCTION__);
         }
         if (!read_into(s, a->_object, fast) || !read_into(s, a->_attribute, fast))
             return route_failure("failed to read a list entry", 0);
@@ -303,10 +275,8 @@ private:
         int m = s.list_merge_mode;
         for (;;) {
             Element *key = nullptr;
-            if (!Element::route_decode(s, key))
-                return 0;
-            if (key == nullptr)
-                return 1;
+            if (!Element::route_decode(s, key)) return 0;
+            if (key == nullptr) return 1;
             if (key->type() == MZ_StringElement) {
                 string text;
                 key->to_string(text);
@@ -317,8 +287,7 @@ private:
             }
             int ok = read_entry(s, *key, m, false);
             Element::discard(key);
-            if (!ok)
-                return 0;
+            if (!ok) return 0;
         }
     }
 };
@@ -328,7 +297,7 @@ private:
 // exactly as the list does.
 template <class T, class U>
 class AttributedSet : public AttributedList<T, U> {
-public:
+  public:
     AttributedSet() {}
     ~AttributedSet() override {}
 };

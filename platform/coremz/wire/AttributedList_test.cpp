@@ -15,14 +15,13 @@ constexpr int USAGE_TYPE = MZ_MetaFirst + 2;
 
 // An object the process may already know by name.
 class Host : public Context {
-public:
+  public:
     explicit Host(const string &n = string()) : name(n) {}
     int sub_type() const override { return HOST_TYPE; }
     Element *key() override { return allocate_string(name); }
     int matches(Element *k) override {
         string t;
-        if (!k || k->type() != MZ_StringElement)
-            return 0;
+        if (!k || k->type() != MZ_StringElement) return 0;
         k->to_string(t);
         return t == name;
     }
@@ -31,14 +30,12 @@ public:
         string t;
         k.to_string(t);
         auto it = known.find(std::string(t.data()));
-        if (it == known.end())
-            return nullptr;
+        if (it == known.end()) return nullptr;
         it->second->get_ref("locate");
         return it->second;
     }
     static Host *allocate(Element &k) {
-        if (!allow_allocate)
-            return nullptr;
+        if (!allow_allocate) return nullptr;
         string t;
         k.to_string(t);
         return new Host(t);
@@ -48,7 +45,7 @@ public:
     static std::map<std::string, Host *> known;
     static bool allow_allocate;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_NodeName, name);
         v.field(MZ_NodeIndex, load);
@@ -58,12 +55,12 @@ std::map<std::string, Host *> Host::known;
 bool Host::allow_allocate = true;
 
 class Usage : public Context {
-public:
+  public:
     int sub_type() const override { return USAGE_TYPE; }
     int routeFastPath(MzStream &s) override { return s.route(count); }
     int count = 0;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override { v.field(MZ_NodeInitiatorCount, count); }
 };
 
@@ -75,7 +72,7 @@ struct Wire {
 };
 
 class AttributedListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         live_at_start = Context::live_objects();
         Host::allow_allocate = true;
@@ -94,7 +91,8 @@ protected:
         UiLink<HostList::AttributedAssociation> *cur = nullptr;
         for (int i = 0; i < l.count(); i++) {
             auto *a = l._associations.next(cur);
-            out.push_back(std::string(a->_object->name.data()) + ":" + std::to_string(a->_object->load) + ":" +
+            out.push_back(std::string(a->_object->name.data()) + ":" +
+                          std::to_string(a->_object->load) + ":" +
                           std::to_string(a->_attribute->count));
         }
         return out;
@@ -104,12 +102,12 @@ protected:
         {
             MzStream out(&w.block, 0);
             out.list_merge_mode = mode;
-            if (!(fast ? from.routeFastPath(out) : Element::route_encode(out, &from)) || !out.endofrecord(1))
+            if (!(fast ? from.routeFastPath(out) : Element::route_encode(out, &from)) ||
+                !out.endofrecord(1))
                 return -1;
         }
         MzStream in(&w.block, 1);
-        if (fast)
-            return into.routeFastPath(in);
+        if (fast) return into.routeFastPath(in);
         Element *target = &into;
         return Element::route_decode(in, target);
     }
@@ -119,8 +117,7 @@ protected:
 // The link at position i (0 = first).
 UiLink<HostList::AttributedAssociation> *link_at(HostList &l, int i) {
     UiLink<HostList::AttributedAssociation> *cur = nullptr;
-    for (int k = 0; k <= i; k++)
-        l._associations.next(cur);
+    for (int k = 0; k <= i; k++) l._associations.next(cur);
     return cur;
 }
 
@@ -242,8 +239,7 @@ TEST_F(AttributedListTest, FastReaderWithoutSettingsLeavesModeOne) {
         {
             MzStream out(&w.block, 0);
             int locate = 1;
-            if (words > 0)
-                out.route(locate);
+            if (words > 0) out.route(locate);
             out.endofrecord(1);
         }
         HostList l;

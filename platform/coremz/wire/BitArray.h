@@ -12,7 +12,7 @@
 class MzStream;
 
 class BitArray : public BitVector {
-public:
+  public:
     explicit BitArray(int size = 0, int value = 0) : BitVector(size, value) {}
 
     // Sets bit i, growing the array to i+1 bits when needed; negative

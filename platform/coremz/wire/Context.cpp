@@ -12,18 +12,22 @@ namespace {
 
 // Writes each described field as its number and a typed element.
 class EncodeVisitor : public FieldVisitor {
-public:
-    EncodeVisitor(MzStream &s, const string &caller) : s(s), caller(caller), version(Context::peer_last_known_version()) {}
+  public:
+    EncodeVisitor(MzStream &s, const string &caller)
+        : s(s), caller(caller), version(Context::peer_last_known_version()) {}
 
     void field(MZ_Specification specno, int &v) override { put(specno, new IntegerElement(v)); }
     void field(MZ_Specification specno, int64_t &v) override { put(specno, new Int64Element(v)); }
     void field(MZ_Specification specno, double &v) override { put(specno, new FloatElement(v)); }
     void field(MZ_Specification specno, string &v) override { put(specno, new StringElement(v)); }
-    void field(MZ_Specification specno, Vector<string> &v) override { put(specno, Element::allocate_array(MZ_StringElement, &v)); }
-    void field(MZ_Specification specno, Vector<int> &v) override { put(specno, Element::allocate_array(MZ_IntegerElement, &v)); }
+    void field(MZ_Specification specno, Vector<string> &v) override {
+        put(specno, Element::allocate_array(MZ_StringElement, &v));
+    }
+    void field(MZ_Specification specno, Vector<int> &v) override {
+        put(specno, Element::allocate_array(MZ_IntegerElement, &v));
+    }
     void object(MZ_Specification specno, Context *obj) override {
-        if (obj == nullptr || !ok || !sendable(specno))
-            return;
+        if (obj == nullptr || !ok || !sendable(specno)) return;
         int tag = specno;
         ok = s.route(tag) && Element::route_encode(s, obj);
         trace(specno);
@@ -31,7 +35,7 @@ public:
 
     bool ok = true;
 
-private:
+  private:
     bool sendable(MZ_Specification specno) const {
         int first = specification_first_version(specno);
         return first == 0 || version < 0 || version >= first;
@@ -46,11 +50,12 @@ private:
     }
     void trace(MZ_Specification specno) {
         if (ok)
-            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specno),
-                     static_cast<long>(specno), caller.data());
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
+                     specification_name(specno), static_cast<long>(specno), caller.data());
         else
-            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                     dprintf_command(), specification_name(specno), static_cast<long>(specno), caller.data());
+            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2,
+                     "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                     specification_name(specno), static_cast<long>(specno), caller.data());
     }
     MzStream &s;
     string caller;
@@ -59,7 +64,7 @@ private:
 
 // Finds one field and turns it into an element.
 class FetchVisitor : public FieldVisitor {
-public:
+  public:
     explicit FetchVisitor(MZ_Specification specno) : want(specno) {}
     void field(MZ_Specification specno, int &v) override {
         if (specno == want) result = new IntegerElement(v);
@@ -92,7 +97,7 @@ public:
 
 // Stores a value into one field.
 class InsertVisitor : public FieldVisitor {
-public:
+  public:
     InsertVisitor(MZ_Specification specno, Element *value) : want(specno), value(value) {}
     void field(MZ_Specification specno, int &v) override {
         if (specno != want) return;
@@ -107,7 +112,8 @@ public:
         if (specno != want) return;
         found = true;
         long n = 0;
-        if (value && (value->type() == MZ_Int64Element || value->type() == MZ_IntegerElement) && value->to_int64(n)) {
+        if (value && (value->type() == MZ_Int64Element || value->type() == MZ_IntegerElement) &&
+            value->to_int64(n)) {
             v = n;
             ok = true;
         }
@@ -133,8 +139,7 @@ public:
         if (specno != want) return;
         found = true;
         ArrayElement *a = dynamic_cast<ArrayElement *>(value);
-        if (a && (a->member_type == MZ_StringElement || a->count() == 0))
-            ok = a->to_vector(v) != 0;
+        if (a && (a->member_type == MZ_StringElement || a->count() == 0)) ok = a->to_vector(v) != 0;
     }
     void field(MZ_Specification specno, Vector<int> &v) override {
         if (specno != want) return;
@@ -155,42 +160,37 @@ public:
 
 // Routes each described field as a plain value, in order.
 class PlainVisitor : public FieldVisitor {
-public:
+  public:
     explicit PlainVisitor(MzStream &s) : s(s) {}
     void field(MZ_Specification, int &v) override { ok = ok && s.route(v); }
     void field(MZ_Specification, int64_t &v) override { ok = ok && s.route(v); }
     void field(MZ_Specification, double &v) override {
-        if (!ok)
-            return;
+        if (!ok) return;
         uint64_t bits = 0;
         std::memcpy(&bits, &v, sizeof bits);
         ok = s.route(bits);
-        if (ok && mzstream_decoding(s))
-            std::memcpy(&v, &bits, sizeof bits);
+        if (ok && mzstream_decoding(s)) std::memcpy(&v, &bits, sizeof bits);
     }
     void field(MZ_Specification, string &v) override { ok = ok && s.route(v); }
     void field(MZ_Specification, Vector<string> &v) override { ok = ok && v.route(s); }
     void field(MZ_Specification, Vector<int> &v) override { ok = ok && v.route(s); }
     void object(MZ_Specification, Context *obj) override {
-        if (!ok)
-            return;
+        if (!ok) return;
         int present = obj != nullptr ? 1 : 0;
         ok = s.route(present);
-        if (!ok || present == 0)
-            return;
+        if (!ok || present == 0) return;
         ok = present == 1 && obj != nullptr && obj->routeFastPath(s);
     }
     bool ok = true;
 
-private:
+  private:
     MzStream &s;
 };
 
 }  // namespace
 
 int Context::route_described_fields(MzStream &s) {
-    if (!mzstream_encoding(s) && !mzstream_decoding(s))
-        return 0;
+    if (!mzstream_encoding(s) && !mzstream_decoding(s)) return 0;
     PlainVisitor v(s);
     describe(v);
     return v.ok ? 1 : route_failure("failed to route a compact record", sub_type());
@@ -199,36 +199,31 @@ int Context::route_described_fields(MzStream &s) {
 Context::Context() : ref_count(0) { live_count++; }
 
 Context::~Context() {
-    for (Element *e : attribute_values)
-        Element::discard(e);
+    for (Element *e : attribute_values) Element::discard(e);
     live_count--;
 }
 
-string Context::encode_signature() const { return string("virtual int ") + type_name() + "::encode(MzStream&)"; }
+string Context::encode_signature() const {
+    return string("virtual int ") + type_name() + "::encode(MzStream&)";
+}
 
 int Context::route(MzStream &s) {
     if (mzstream_encoding(s)) {
         int end = 0;
         return encode(s) && s.route(end);
     }
-    if (!mzstream_decoding(s))
-        return 0;
+    if (!mzstream_decoding(s)) return 0;
     RouteDecodeScope scope;
-    if (scope.too_deep())
-        return route_failure("objects nested too deeply", 0);
+    if (scope.too_deep()) return route_failure("objects nested too deeply", 0);
     for (;;) {
         int tag = 0;
-        if (!s.route(tag))
-            return route_failure("stream ended inside an object", 0);
-        if (tag == 0)
-            break;
-        if (!specification_known(tag))
-            return route_failure("unknown specification number", tag);
+        if (!s.route(tag)) return route_failure("stream ended inside an object", 0);
+        if (tag == 0) break;
+        if (!specification_known(tag)) return route_failure("unknown specification number", tag);
         if (!decode(static_cast<MZ_Specification>(tag), s))
             return route_failure("failed to read an item", tag);
     }
-    if (!verify_content())
-        return route_failure("object content refused", sub_type());
+    if (!verify_content()) return route_failure("object content refused", sub_type());
     return 1;
 }
 
@@ -243,18 +238,14 @@ int Context::decode(MZ_Specification specno, MzStream &s) {
     describe(find);
     if (find.is_object) {
         Element *target = find.result;
-        if (target == nullptr)
-            return route_failure("object field without an object", specno);
+        if (target == nullptr) return route_failure("object field without an object", specno);
         return Element::route_decode(s, target);
     }
     Element *value = nullptr;
-    if (find.result)
-        find.result->deallocate();
-    if (!Element::route_decode(s, value))
-        return 0;
+    if (find.result) find.result->deallocate();
+    if (!Element::route_decode(s, value)) return 0;
     int rc = insert(specno, value);
-    if (!rc)
-        return route_failure("value refused", specno);
+    if (!rc) return route_failure("value refused", specno);
     return rc;
 }
 
@@ -273,8 +264,7 @@ Element *Context::fetch(const char *name) {
 
 int Context::insert(MZ_Specification specno, Element *value) {
     int rc = do_insert(specno, value);
-    if (value)
-        Element::discard(value);
+    if (value) Element::discard(value);
     return rc;
 }
 
@@ -295,10 +285,8 @@ int Context::rel_ref(const char *) {
         std::lock_guard<std::mutex> hold(ref_lock);
         n = --ref_count;
     }
-    if (n < 0)
-        MZ_EXCEPT("Context reference count below 0");
-    if (n == 0)
-        delete this;
+    if (n < 0) MZ_EXCEPT("Context reference count below 0");
+    if (n == 0) delete this;
     return n;
 }
 
@@ -309,23 +297,22 @@ int Context::display_ref() {
 
 int Context::route_variable(MzStream &s, MZ_Specification specno) {
     int tag = specno;
-    if (!s.route(tag))
-        return 0;
+    if (!s.route(tag)) return 0;
     Element *e = fetch(specno);
     int rc = Element::route_encode(s, e);
-    if (e)
-        e->deallocate();
+    if (e) e->deallocate();
     return rc;
 }
 
 int Context::route_variable(MzStream &s, MZ_Specification specno, const char *caller) {
     int rc = route_variable(s, specno);
     if (rc)
-        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specno),
-                 static_cast<long>(specno), caller);
+        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
+                 specification_name(specno), static_cast<long>(specno), caller);
     else
-        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
-                 dprintf_command(), specification_name(specno), static_cast<long>(specno), caller);
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2,
+                 "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                 specification_name(specno), static_cast<long>(specno), caller);
     return rc;
 }
 
@@ -340,7 +327,6 @@ void Context::addAttribute(const char *name, Element *value) {
     attribute_names.push_back(string(name ? name : ""));
     attribute_values.push_back(value);
 }
-
 
 // The peer is the machine the calling thread's record names (a listener
 // or a queue sets it for the exchange in progress).
@@ -363,8 +349,7 @@ int Context::transaction_allows(Element *e) {
 }
 
 bool Context::peer_knows(int first) {
-    if (first <= 0)
-        return true;
+    if (first <= 0) return true;
     int v = peer_last_known_version();
     return v < 0 || v >= first;
 }

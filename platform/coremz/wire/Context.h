@@ -28,7 +28,7 @@ class Context;
 // What describe() presents: each routed field with its specification
 // number. An object member is routed in place (decoding reads into it).
 class FieldVisitor {
-public:
+  public:
     virtual ~FieldVisitor() {}
     virtual void field(MZ_Specification specno, int &v) = 0;
     virtual void field(MZ_Specification specno, int64_t &v) = 0;
@@ -40,7 +40,7 @@ public:
 };
 
 class Context : public Element {
-public:
+  public:
     Context();
     ~Context() override;
     Context(const Context &) = delete;
@@ -126,7 +126,7 @@ public:
     // Objects alive in the process (for leak checks).
     static int live_objects() { return live_count.load(); }
 
-protected:
+  protected:
     virtual void describe(FieldVisitor &) {}
     // The signature the routing traces name.
     string encode_signature() const;
@@ -136,7 +136,7 @@ protected:
     // object). Reading refuses an object field the object lacks.
     int route_described_fields(MzStream &s);
 
-private:
+  private:
     std::mutex ref_lock;
     int ref_count;
     std::vector<string> attribute_names;

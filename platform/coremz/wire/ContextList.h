@@ -34,12 +34,14 @@
 // Sets a stream's list_locate_setting to 2 for the life of a list writer
 // and puts the earlier value back on every path.
 class ListLocateSettingScope {
-public:
-    explicit ListLocateSettingScope(MzStream &s) : s(s), saved(s.list_locate_setting) { s.list_locate_setting = 2; }
+  public:
+    explicit ListLocateSettingScope(MzStream &s) : s(s), saved(s.list_locate_setting) {
+        s.list_locate_setting = 2;
+    }
     ~ListLocateSettingScope() { s.list_locate_setting = saved; }
     int entry_value() const { return saved; }
 
-private:
+  private:
     MzStream &s;
     int saved;
 };
@@ -48,21 +50,22 @@ private:
 // element classes that can look objects up; null otherwise.
 template <class T>
 T *context_list_locate(Element &key) {
-    if constexpr (requires(Element &k) { T::locate(k); })
+    if constexpr (requires(Element & k) { T::locate(k); })
         return T::locate(key);
     else
         return nullptr;
 }
 
 // The value a writer sends for a list flag: the list's own for setting 2.
-inline int list_setting_value(int setting, int own) { return setting == 2 ? own : (setting != 0 ? 1 : 0); }
+inline int list_setting_value(int setting, int own) {
+    return setting == 2 ? own : (setting != 0 ? 1 : 0);
+}
 
 // Reads a list's merge mode (a typed integer element) into mode; 0 when the
 // stream fails or the item is no integer.
 inline int read_list_merge_mode(MzStream &s, int &mode) {
     Element *e = nullptr;
-    if (!Element::route_decode(s, e))
-        return 0;
+    if (!Element::route_decode(s, e)) return 0;
     int ok = e != nullptr && e->type() == MZ_IntegerElement && e->to_int(mode);
     Element::discard(e);
     return ok;
@@ -70,7 +73,7 @@ inline int read_list_merge_mode(MzStream &s, int &mode) {
 
 template <class T>
 class ContextList : public Context {
-public:
+  public:
     ContextList() : _delete_on_remove(0), _locate_by_key(0), _hold_references(true) {}
     ~ContextList() override {
         remove_all(__PRETTY_FUNCTION__, true);
@@ -91,8 +94,7 @@ public:
         _list.insert_last(element, cursor);
         if (element != nullptr) {
             actionOnInsert(element);
-            if (_hold_references)
-                element->get_ref(__PRETTY_FUNCTION__);
+            if (_hold_references) element->get_ref(__PRETTY_FUNCTION__);
         }
     }
     void insert_last(T *element) { insert_last(element, _list.get_cur()); }
@@ -102,11 +104,9 @@ public:
     // Unlinks the element; releases the list's reference, never frees it
     // otherwise.
     void delete_elem(T *element, UiLink<T> *&cursor) {
-        if (_list.delete_elem(element, cursor) == nullptr || element == nullptr)
-            return;
+        if (_list.delete_elem(element, cursor) == nullptr || element == nullptr) return;
         actionOnDelete(element);
-        if (_hold_references)
-            element->rel_ref(__PRETTY_FUNCTION__);
+        if (_hold_references) element->rel_ref(__PRETTY_FUNCTION__);
     }
 
     // Unlinks every element releasing references, frees nothing else.
@@ -121,12 +121,15 @@ public:
 
     Element *fetch(MZ_Specification specno) override {
         switch (specno) {
-        case MZ_ContextListDelete: return allocate_int(_delete_on_remove);
-        case MZ_ContextListLocate: return allocate_int(_locate_by_key);
-        default:
-            dprintfx(D_ALWAYS | D_NLS, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
-                     specification_name(specno), static_cast<int>(specno));
-            return nullptr;
+            case MZ_ContextListDelete:
+                return allocate_int(_delete_on_remove);
+            case MZ_ContextListLocate:
+                return allocate_int(_locate_by_key);
+            default:
+                dprintfx(D_ALWAYS | D_NLS, 32, 8,
+                         "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
+                         specification_name(specno), static_cast<int>(specno));
+                return nullptr;
         }
     }
     Element *fetch(const char *name) override { return Context::fetch(name); }
@@ -134,29 +137,28 @@ public:
     int insert(MZ_Specification specno, Element *value) override {
         int n = 0;
         switch (specno) {
-        case MZ_ContextListDelete:
-            if (value && value->to_int(n))
-                _delete_on_remove = n;
-            break;
-        case MZ_ContextListLocate:
-            if (value && value->to_int(n))
-                _locate_by_key = n;
-            break;
-        case MZ_ContextListItems: MZ_EXCEPT("list elements inserted as a value");
-        default:
-            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(specno), static_cast<int>(specno),
-                         __PRETTY_FUNCTION__);
-            dprintfx(D_ALWAYS | D_NLS, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n", dprintf_command(),
-                     specification_name(specno), static_cast<int>(specno));
-            break;
+            case MZ_ContextListDelete:
+                if (value && value->to_int(n)) _delete_on_remove = n;
+                break;
+            case MZ_ContextListLocate:
+                if (value && value->to_int(n)) _locate_by_key = n;
+                break;
+            case MZ_ContextListItems:
+                MZ_EXCEPT("list elements inserted as a value");
+            default:
+                std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(specno),
+                             static_cast<int>(specno), __PRETTY_FUNCTION__);
+                dprintfx(D_ALWAYS | D_NLS, 32, 9,
+                         "%s: 2539-592 %s (%d) not recognized by insert()\n", dprintf_command(),
+                         specification_name(specno), static_cast<int>(specno));
+                break;
         }
         Element::discard(value);
         return 1;
     }
 
     int route(MzStream &s) override {
-        if (!mzstream_decoding(s))
-            return Context::route(s);
+        if (!mzstream_decoding(s)) return Context::route(s);
         int saved = s.list_merge_mode;
         int rc = Context::route(s);
         s.list_merge_mode = saved;
@@ -164,10 +166,8 @@ public:
     }
 
     int routeFastPath(MzStream &s) override {
-        if (mzstream_encoding(s))
-            return encodeFastPath(s);
-        if (mzstream_decoding(s))
-            return decodeFastPath(s);
+        if (mzstream_encoding(s)) return encodeFastPath(s);
+        if (mzstream_decoding(s)) return decodeFastPath(s);
         return 0;
     }
 
@@ -175,17 +175,13 @@ public:
         static const char *sig = __PRETTY_FUNCTION__;
         ListLocateSettingScope locate(s);
         if (Context::peer_knows(specification_first_version(MZ_ContextListLocate))) {
-            if (!put_setting(s, MZ_ContextListLocate, locate.entry_value(), sig))
-                return 0;
+            if (!put_setting(s, MZ_ContextListLocate, locate.entry_value(), sig)) return 0;
         }
-        if (!put_setting(s, MZ_ContextListDelete, s.list_delete_setting, sig))
-            return 0;
+        if (!put_setting(s, MZ_ContextListDelete, s.list_delete_setting, sig)) return 0;
         int tag = MZ_ContextListMergeMode;
-        if (!s.route(tag) || !put_int(s, s.list_merge_mode))
-            return 0;
+        if (!s.route(tag) || !put_int(s, s.list_merge_mode)) return 0;
         tag = MZ_ContextListItems;
-        if (!s.route(tag))
-            return 0;
+        if (!s.route(tag)) return 0;
         UiLink<T> *cur = nullptr;
         int n = _list.count();
         for (int i = 0; i < n; i++) {
@@ -193,15 +189,12 @@ public:
             if (e != nullptr && e->enableRoute() && Context::transaction_allows(e)) {
                 Element *k = e->key();
                 int ok = Element::route_encode(s, k);
-                if (k)
-                    k->deallocate();
-                if (!ok)
-                    return 0;
+                if (k) k->deallocate();
+                if (!ok) return 0;
                 e->contextReadLock(&s);
                 ok = Element::route_encode(s, e);
                 e->contextUnLock(&s);
-                if (!ok)
-                    return 0;
+                if (!ok) return 0;
             }
         }
         StringElement end(ENDOFCONTEXTLIST);
@@ -214,12 +207,10 @@ public:
             if (!read_list_merge_mode(s, mode))
                 return route_failure("merge mode is not an integer", specno);
             s.list_merge_mode = mode;
-            if (mode == 0)
-                clearList();
+            if (mode == 0) clearList();
             return 1;
         }
-        if (specno == MZ_ContextListItems)
-            return decode_items(s);
+        if (specno == MZ_ContextListItems) return decode_items(s);
         return Context::decode(specno, s);
     }
 
@@ -227,13 +218,12 @@ public:
         ListLocateSettingScope locate(s);
         if (Context::peer_knows(specification_first_version(MZ_ContextListLocate))) {
             int v = list_setting_value(locate.entry_value(), _locate_by_key);
-            if (!s.route(v))
-                return 0;
+            if (!s.route(v)) return 0;
         }
-        int del = s.list_delete_setting == 0 ? 0 : (s.list_delete_setting == 2 ? _delete_on_remove : 1);
+        int del =
+            s.list_delete_setting == 0 ? 0 : (s.list_delete_setting == 2 ? _delete_on_remove : 1);
         int mode = s.list_merge_mode;
-        if (!s.route(del) || !s.route(mode))
-            return 0;
+        if (!s.route(del) || !s.route(mode)) return 0;
         UiList<T> sending;
         UiLink<T> *cur = nullptr;
         for (int i = 0, total = _list.count(); i < total; i++) {
@@ -242,61 +232,51 @@ public:
                 sending.insert_last(e);
         }
         int n = sending.count();
-        if (!s.route(n))
-            return 0;
+        if (!s.route(n)) return 0;
         cur = nullptr;
         while (T *e = sending.next(cur)) {
             Element *k = e->key();
             int ok = Element::route_encode(s, k);
-            if (k)
-                k->deallocate();
+            if (k) k->deallocate();
             int type = e->sub_type();
-            if (!ok || !s.route(type))
-                return 0;
+            if (!ok || !s.route(type)) return 0;
             e->contextReadLock(&s);
             ok = e->routeFastPath(s);
             e->contextUnLock(&s);
-            if (!ok)
-                return 0;
+            if (!ok) return 0;
         }
         return 1;
     }
 
     int decodeFastPath(MzStream &s) {
         RouteDecodeScope scope;
-        if (scope.too_deep())
-            return route_failure("objects nested too deeply", 0);
+        if (scope.too_deep()) return route_failure("objects nested too deeply", 0);
         if (Context::peer_knows(specification_first_version(MZ_ContextListLocate))) {
-            if (!s.route(_locate_by_key))
-                return route_failure("stream ended in a list", 0);
+            if (!s.route(_locate_by_key)) return route_failure("stream ended in a list", 0);
         }
         int mode = 0;
         if (!s.route(_delete_on_remove) || !s.route(mode))
             return route_failure("stream ended in a list", 0);
         s.list_merge_mode = mode;
-        if (mode == 0)
-            clearList();
+        if (mode == 0) clearList();
         int n = 0;
-        if (!s.route(n))
-            return route_failure("stream ended in a list", 0);
+        if (!s.route(n)) return route_failure("stream ended in a list", 0);
         for (int i = 0; i < n; i++) {
             Element *k = nullptr;
             int type = 0;
-            if (!Element::route_decode(s, k))
-                return 0;
+            if (!Element::route_decode(s, k)) return 0;
             if (k == nullptr || !s.route(type)) {
                 Element::discard(k);
                 return route_failure("list entry without a key", type);
             }
             int ok = decode_fast_entry(s, *k, type, mode);
             Element::discard(k);
-            if (!ok)
-                return 0;
+            if (!ok) return 0;
         }
         return 1;
     }
 
-private:
+  private:
     static Element *accept_element(Element *e) { return dynamic_cast<T *>(e) ? e : nullptr; }
 
     // Frees or releases a leaving element as the list's flags say.
@@ -314,8 +294,7 @@ private:
     void remove_all(const char *label, bool may_delete) {
         while (_list.count() > 0) {
             T *e = _list.delete_first();
-            if (e == nullptr)
-                continue;
+            if (e == nullptr) continue;
             actionOnDelete(e);
             let_go(e, label, may_delete);
         }
@@ -327,8 +306,7 @@ private:
     }
 
     int put_setting(MzStream &s, MZ_Specification specno, int setting, const char *sig) {
-        if (setting == 2)
-            return route_variable(s, specno, sig);
+        if (setting == 2) return route_variable(s, specno, sig);
         int tag = specno;
         return s.route(tag) && put_int(s, setting != 0 ? 1 : 0);
     }
@@ -337,8 +315,7 @@ private:
         UiLink<T> *cur = nullptr;
         for (int i = 0, total = _list.count(); i < total; i++) {
             T *e = _list.next(cur);
-            if (e != nullptr && e->matches(key))
-                return e;
+            if (e != nullptr && e->matches(key)) return e;
         }
         return nullptr;
     }
@@ -356,10 +333,9 @@ private:
     // Without the locate flag, a class that makes objects from keys (the
     // machines) supplies the element; the list takes the only reference.
     T *allocate_and_link(Element &key) {
-        if constexpr (requires(Element &k) { T::allocate(k); }) {
+        if constexpr (requires(Element & k) { T::allocate(k); }) {
             T *made = T::allocate(key);
-            if (made != nullptr)
-                insert_last(made);
+            if (made != nullptr) insert_last(made);
             return made;
         } else {
             return nullptr;
@@ -370,10 +346,8 @@ private:
         int m = s.list_merge_mode;
         for (;;) {
             Element *key = nullptr;
-            if (!Element::route_decode(s, key))
-                return 0;
-            if (key == nullptr)
-                return 1;
+            if (!Element::route_decode(s, key)) return 0;
+            if (key == nullptr) return 1;
             if (key->type() == MZ_StringElement) {
                 string text;
                 key->to_string(text);
@@ -402,17 +376,16 @@ private:
                 }
             }
             Element::discard(key);
-            if (!ok)
-                return 0;
+            if (!ok) return 0;
         }
     }
 
     int decode_fast_entry(MzStream &s, Element &key, int type, int m) {
         T *target = (m == 1 || m == 2) ? find_match(&key) : nullptr;
-        if (target == nullptr && m != 2 && _locate_by_key)
-            target = locate_and_link(key);
+        if (target == nullptr && m != 2 && _locate_by_key) target = locate_and_link(key);
         if (target != nullptr)
-            return target->routeFastPath(s) ? 1 : route_failure("failed to read a list element", type);
+            return target->routeFastPath(s) ? 1
+                                            : route_failure("failed to read a list element", type);
         Context *c = Context::allocate_context(static_cast<MZ_Type>(type));
         T *made = c ? dynamic_cast<T *>(c) : nullptr;
         if (made == nullptr) {

@@ -16,7 +16,7 @@ int items_deleted = 0;
 
 // A small element: its key is its id, its data one value.
 class Item : public Context {
-public:
+  public:
     explicit Item(int id = 0, int value = 0) : id(id), value(value) {}
     ~Item() override { items_deleted++; }
     int sub_type() const override { return ITEM_TYPE; }
@@ -33,7 +33,7 @@ public:
     int enabled = 1;
     bool matching = true;
 
-protected:
+  protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_TaskIndex, id);
         v.field(MZ_TaskNumTasks, value);
@@ -41,7 +41,7 @@ protected:
 };
 
 class ItemList : public ContextList<Item> {
-public:
+  public:
     void actionOnInsert(Item *) override { inserted++; }
     void actionOnDelete(Item *) override { deleted++; }
     int inserted = 0;
@@ -54,9 +54,10 @@ struct Wire {
 };
 
 class ContextListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        context_factory()->add_context_allocator(ITEM_TYPE, []() -> Context * { return new Item(); });
+        context_factory()->add_context_allocator(ITEM_TYPE,
+                                                 []() -> Context * { return new Item(); });
         items_deleted = 0;
         live_at_start = Context::live_objects();
     }
@@ -64,8 +65,7 @@ protected:
 
     // ids with values id*10.
     static void fill(ItemList &l, std::initializer_list<int> ids) {
-        for (int id : ids)
-            l.insert_last(new Item(id, id * 10));
+        for (int id : ids) l.insert_last(new Item(id, id * 10));
     }
     static std::vector<std::pair<int, int>> contents(ItemList &l) {
         std::vector<std::pair<int, int>> out;
@@ -83,8 +83,7 @@ protected:
             MzStream out(&w.block, 0);
             out.list_merge_mode = mode;
             int ok = fast ? from.routeFastPath(out) : Element::route_encode(out, &from);
-            if (!ok || !out.endofrecord(1))
-                return -1;
+            if (!ok || !out.endofrecord(1)) return -1;
         }
         MzStream in(&w.block, 1);
         in.list_merge_mode = 7;
@@ -197,8 +196,7 @@ TEST_F(ContextListTest, MergeModes) {
         // Receiver's data that the sender overwrites.
         UiLink<Item> *cur = nullptr;
         while (Item *it = receiver._list.next(cur))
-            if (it->id != 9 && it->id != 8)
-                it->value = -1;
+            if (it->id != 9 && it->id != 8) it->value = -1;
         ASSERT_EQ(send(sender, receiver, c.mode), 1);
         EXPECT_EQ(contents(receiver), c.expected);
     }
@@ -217,8 +215,7 @@ TEST_F(ContextListTest, ElementsThatNeverMatchAreAppendedInModeOne) {
     fill(sender, {1, 2});
     fill(receiver, {1});
     UiLink<Item> *cur = nullptr;
-    while (Item *it = receiver._list.next(cur))
-        it->matching = false;
+    while (Item *it = receiver._list.next(cur)) it->matching = false;
     ASSERT_EQ(send(sender, receiver, 1), 1);
     EXPECT_EQ(receiver.count(), 3);
 }

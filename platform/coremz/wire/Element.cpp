@@ -15,30 +15,32 @@ thread_local bool failure_reported = false;
 // Values only: what an untyped place may create.
 Element *new_plain(int type) {
     switch (type) {
-    case MZ_IntegerElement: return new IntegerElement();
-    case MZ_Int64Element: return new Int64Element();
-    case MZ_FloatElement: return new FloatElement();
-    case MZ_StringElement: return new StringElement();
-    case MZ_ArrayElement: return new ArrayElement(MZ_NullType);
-    default: return nullptr;
+        case MZ_IntegerElement:
+            return new IntegerElement();
+        case MZ_Int64Element:
+            return new Int64Element();
+        case MZ_FloatElement:
+            return new FloatElement();
+        case MZ_StringElement:
+            return new StringElement();
+        case MZ_ArrayElement:
+            return new ArrayElement(MZ_NullType);
+        default:
+            return nullptr;
     }
 }
 
 int decode_typed(MzStream &s, Element *&e, Element::Filter accept) {
     RouteDecodeScope depth;
-    if (depth.too_deep())
-        return route_failure("objects nested too deeply", 0);
+    if (depth.too_deep()) return route_failure("objects nested too deeply", 0);
     int type = 0;
-    if (!s.route(type))
-        return route_failure("stream ended before a type code", 0);
+    if (!s.route(type)) return route_failure("stream ended before a type code", 0);
     if (type == MZ_NullType) {
-        if (e != nullptr)
-            return route_failure("no element where an object is expected", type);
+        if (e != nullptr) return route_failure("no element where an object is expected", type);
         return 1;
     }
     if (e != nullptr) {
-        if (e->sub_type() != type)
-            return route_failure("unexpected type on the stream", type);
+        if (e->sub_type() != type) return route_failure("unexpected type on the stream", type);
         return e->route(s) ? 1 : route_failure("failed to read the value", type);
     }
     Element *made = new_plain(type);
@@ -52,8 +54,7 @@ int decode_typed(MzStream &s, Element *&e, Element::Filter accept) {
             }
         }
     }
-    if (made == nullptr)
-        return route_failure("unknown or not allowed type", type);
+    if (made == nullptr) return route_failure("unknown or not allowed type", type);
     if (!made->route(s)) {
         Element::discard(made);
         return route_failure("failed to read the value", type);
@@ -65,8 +66,7 @@ int decode_typed(MzStream &s, Element *&e, Element::Filter accept) {
 }  // namespace
 
 RouteDecodeScope::RouteDecodeScope() {
-    if (decode_depth++ == 0)
-        route_failure_reset();
+    if (decode_depth++ == 0) route_failure_reset();
 }
 
 RouteDecodeScope::~RouteDecodeScope() { decode_depth--; }
@@ -85,23 +85,22 @@ int route_failure(const char *what, long value) {
 
 int Element::route_encode(MzStream &s, Element *e) {
     int type = e ? e->sub_type() : MZ_NullType;
-    if (!s.route(type))
-        return 0;
+    if (!s.route(type)) return 0;
     return e ? e->route(s) : 1;
 }
 
 int Element::route_decode(MzStream &s, Element *&e) { return decode_typed(s, e, nullptr); }
 
-int Element::route_decode(MzStream &s, Element *&e, Filter accept) { return decode_typed(s, e, accept); }
+int Element::route_decode(MzStream &s, Element *&e, Filter accept) {
+    return decode_typed(s, e, accept);
+}
 
 void Element::discard(Element *e) {
-    if (e == nullptr)
-        return;
+    if (e == nullptr) return;
     Context *c = dynamic_cast<Context *>(e);
     if (c != nullptr) {
         // Nobody holds a fresh object; one held elsewhere is left alone.
-        if (c->display_ref() == 0)
-            delete c;
+        if (c->display_ref() == 0) delete c;
         return;
     }
     e->deallocate();
@@ -115,50 +114,44 @@ Element *Element::allocate_string(const char *v) { return new StringElement(stri
 
 Element *Element::allocate_array(int memberType, const std::vector<Element *> &members, int own) {
     ArrayElement *a = new ArrayElement(memberType);
-    for (Element *m : members)
-        a->append(own ? m : m->copy());
+    for (Element *m : members) a->append(own ? m : m->copy());
     return a;
 }
 
 Element *Element::allocate_array(const std::vector<string> &texts) {
     ArrayElement *a = new ArrayElement(MZ_StringElement);
-    for (const string &t : texts)
-        a->append(new StringElement(t));
+    for (const string &t : texts) a->append(new StringElement(t));
     return a;
 }
 
 Element *Element::allocate_array(const std::vector<int> &values) {
     ArrayElement *a = new ArrayElement(MZ_IntegerElement);
-    for (int v : values)
-        a->append(new IntegerElement(v));
+    for (int v : values) a->append(new IntegerElement(v));
     return a;
 }
 
 Element *Element::allocate_array(int memberType, GenericVector *values) {
-    if (values == nullptr)
-        return nullptr;
+    if (values == nullptr) return nullptr;
     if (memberType == MZ_StringElement) {
         SimpleVector<string> *texts = dynamic_cast<SimpleVector<string> *>(values);
-        if (texts == nullptr)
-            return nullptr;
+        if (texts == nullptr) return nullptr;
         ArrayElement *a = new ArrayElement(MZ_StringElement);
-        for (int i = 0; i < texts->size(); i++)
-            a->append(new StringElement((*texts)[i]));
+        for (int i = 0; i < texts->size(); i++) a->append(new StringElement((*texts)[i]));
         return a;
     }
     if (memberType == MZ_IntegerElement) {
         SimpleVector<int> *ints = dynamic_cast<SimpleVector<int> *>(values);
-        if (ints == nullptr)
-            return nullptr;
+        if (ints == nullptr) return nullptr;
         ArrayElement *a = new ArrayElement(MZ_IntegerElement);
-        for (int i = 0; i < ints->size(); i++)
-            a->append(new IntegerElement((*ints)[i]));
+        for (int i = 0; i < ints->size(); i++) a->append(new IntegerElement((*ints)[i]));
         return a;
     }
     return nullptr;
 }
 
-void Element::trace_sdo(int specno) { dprintfx(D_SDO, "SDO encode var: %s(%d)\n", specification_name(specno), specno); }
+void Element::trace_sdo(int specno) {
+    dprintfx(D_SDO, "SDO encode var: %s(%d)\n", specification_name(specno), specno);
+}
 
 int IntegerElement::route(MzStream &s) { return s.route(value); }
 
@@ -173,15 +166,13 @@ int FloatElement::route(MzStream &s) {
     // The bits of the double travel as one 64-bit integer.
     int64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    if (!s.route(bits))
-        return 0;
+    if (!s.route(bits)) return 0;
     std::memcpy(&value, &bits, sizeof bits);
     return 1;
 }
 
 int StringElement::to_int(int &v) {
-    if (!value.isint())
-        return 0;
+    if (!value.isint()) return 0;
     v = value.toint();
     return 1;
 }
@@ -191,8 +182,7 @@ int StringElement::route(MzStream &s) { return s.route(value); }
 ArrayElement::~ArrayElement() { clear(); }
 
 void ArrayElement::clear() {
-    for (Element *m : members)
-        delete m;
+    for (Element *m : members) delete m;
     members.clear();
 }
 
@@ -201,16 +191,14 @@ void ArrayElement::to_string(string &out) {
     for (size_t i = 0; i < members.size(); i++) {
         string t;
         members[i]->to_string(t);
-        if (i)
-            out += " ";
+        if (i) out += " ";
         out += t;
     }
 }
 
 Element *ArrayElement::copy() {
     ArrayElement *a = new ArrayElement(member_type);
-    for (Element *m : members)
-        a->append(m->copy());
+    for (Element *m : members) a->append(m->copy());
     return a;
 }
 
@@ -234,8 +222,7 @@ void ArrayElement::ints(std::vector<int> &out) const {
 
 int ArrayElement::to_vector(GenericVector &out) {
     if (SimpleVector<string> *texts = dynamic_cast<SimpleVector<string> *>(&out)) {
-        if (!members.empty() && member_type != MZ_StringElement)
-            return 0;
+        if (!members.empty() && member_type != MZ_StringElement) return 0;
         texts->clear();
         for (Element *m : members) {
             string t;
@@ -245,8 +232,7 @@ int ArrayElement::to_vector(GenericVector &out) {
         return 1;
     }
     if (SimpleVector<int> *ints = dynamic_cast<SimpleVector<int> *>(&out)) {
-        if (!members.empty() && member_type != MZ_IntegerElement)
-            return 0;
+        if (!members.empty() && member_type != MZ_IntegerElement) return 0;
         ints->clear();
         for (Element *m : members) {
             int v = 0;
@@ -259,7 +245,8 @@ int ArrayElement::to_vector(GenericVector &out) {
 }
 
 bool ArrayElement::member_type_allowed(int t) {
-    return t == MZ_IntegerElement || t == MZ_StringElement || t == MZ_FloatElement || t == MZ_Int64Element;
+    return t == MZ_IntegerElement || t == MZ_StringElement || t == MZ_FloatElement ||
+           t == MZ_Int64Element;
 }
 
 // Member type, count, then each member's value. Members are read one at a
@@ -267,19 +254,15 @@ bool ArrayElement::member_type_allowed(int t) {
 // never allocates for the count up front.
 int ArrayElement::route(MzStream &s) {
     int mtype = member_type;
-    if (!s.route(mtype))
-        return 0;
+    if (!s.route(mtype)) return 0;
     if (!member_type_allowed(mtype))
         return route_failure("array of a type that arrays do not hold", mtype);
     int n = count();
-    if (!s.route(n))
-        return 0;
-    if (n < 0)
-        return route_failure("negative array count", n);
+    if (!s.route(n)) return 0;
+    if (n < 0) return route_failure("negative array count", n);
     if (mzstream_encoding(s)) {
         for (Element *m : members)
-            if (!m->route(s))
-                return 0;
+            if (!m->route(s)) return 0;
         return 1;
     }
     clear();

@@ -19,12 +19,13 @@ class MzStream;
 class GenericVector;
 class Context;
 struct ELEM;
-template <class T> class Vector;
+template <class T>
+class Vector;
 // The expression operators; defined by the expression evaluator.
 enum Operator : int;
 
 class Element {
-public:
+  public:
     Element() {}
     virtual ~Element() {}
 
@@ -75,7 +76,8 @@ public:
     // An array of plain values of memberType (29 or 55, also 27 and 88).
     // With own != 0 the array takes the given elements; otherwise it
     // stores copies.
-    static Element *allocate_array(int memberType, const std::vector<Element *> &members, int own = 1);
+    static Element *allocate_array(int memberType, const std::vector<Element *> &members,
+                                   int own = 1);
     static Element *allocate_array(const std::vector<string> &texts);
     static Element *allocate_array(const std::vector<int> &values);
     // An array of copies of the values of a vector of texts (memberType 55,
@@ -91,13 +93,22 @@ public:
 };
 
 class IntegerElement : public Element {
-public:
+  public:
     explicit IntegerElement(int v = 0) : value(v) {}
     int type() const override { return MZ_IntegerElement; }
     void to_string(string &out) override { out = string(value); }
-    int to_int(int &v) override { v = value; return 1; }
-    int to_int64(long &v) override { v = value; return 1; }
-    int to_float(double &v) override { v = value; return 1; }
+    int to_int(int &v) override {
+        v = value;
+        return 1;
+    }
+    int to_int64(long &v) override {
+        v = value;
+        return 1;
+    }
+    int to_float(double &v) override {
+        v = value;
+        return 1;
+    }
     int route(MzStream &s) override;
     Element *copy() override { return new IntegerElement(value); }
     void clear() override { value = 0; }
@@ -105,13 +116,19 @@ public:
 };
 
 class Int64Element : public Element {
-public:
+  public:
     explicit Int64Element(int64_t v = 0) : value(v) {}
     int type() const override { return MZ_Int64Element; }
     void to_string(string &out) override { out = string(static_cast<long long>(value)); }
     int to_int(int &v) override;
-    int to_int64(long &v) override { v = static_cast<long>(value); return 1; }
-    int to_float(double &v) override { v = static_cast<double>(value); return 1; }
+    int to_int64(long &v) override {
+        v = static_cast<long>(value);
+        return 1;
+    }
+    int to_float(double &v) override {
+        v = static_cast<double>(value);
+        return 1;
+    }
     int route(MzStream &s) override;
     Element *copy() override { return new Int64Element(value); }
     void clear() override { value = 0; }
@@ -119,11 +136,14 @@ public:
 };
 
 class FloatElement : public Element {
-public:
+  public:
     explicit FloatElement(double v = 0) : value(v) {}
     int type() const override { return MZ_FloatElement; }
     void to_string(string &out) override { out = string(value); }
-    int to_float(double &v) override { v = value; return 1; }
+    int to_float(double &v) override {
+        v = value;
+        return 1;
+    }
     int route(MzStream &s) override;
     Element *copy() override { return new FloatElement(value); }
     void clear() override { value = 0; }
@@ -131,7 +151,7 @@ public:
 };
 
 class StringElement : public Element {
-public:
+  public:
     StringElement() {}
     explicit StringElement(const string &v) : value(v) {}
     int type() const override { return MZ_StringElement; }
@@ -145,7 +165,7 @@ public:
 
 // A list of plain values of one member type. The array owns its members.
 class ArrayElement : public Element {
-public:
+  public:
     explicit ArrayElement(int memberType) : member_type(memberType) {}
     ~ArrayElement() override;
     int type() const override { return MZ_ArrayElement; }
@@ -187,7 +207,7 @@ void route_failure_reset();
 // Marks one level of decoding on this thread; the outermost level clears
 // the "already reported" mark. Past MAX_DECODE_DEPTH levels too_deep().
 class RouteDecodeScope {
-public:
+  public:
     RouteDecodeScope();
     ~RouteDecodeScope();
     bool too_deep() const;

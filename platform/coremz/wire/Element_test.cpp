@@ -21,8 +21,7 @@ namespace {
 // A vector of texts, as the members keep them.
 Vector<string> texts(std::initializer_list<const char *> items) {
     Vector<string> v;
-    for (const char *t : items)
-        v.insert(string(t));
+    for (const char *t : items) v.insert(string(t));
     return v;
 }
 
@@ -42,22 +41,23 @@ void write_record(Wire &w, Fn fn) {
 }
 
 class ElementTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start = Context::live_objects(); }
     void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
     int live_at_start = 0;
 };
 
 TEST_F(ElementTest, PlainValuesRoundTripWithTheirTypes) {
-    Element *sent[] = {Element::allocate_int(-7), Element::allocate_int64(int64_t(1) << 40),
-                       Element::allocate_float(2.5), Element::allocate_string("host.example"),
+    Element *sent[] = {Element::allocate_int(-7),
+                       Element::allocate_int64(int64_t(1) << 40),
+                       Element::allocate_float(2.5),
+                       Element::allocate_string("host.example"),
                        Element::allocate_array(std::vector<string>{"a", "", "ccc"}),
                        Element::allocate_array(std::vector<int>{1, -2, 3})};
     Wire w;
     write_record(w, [&](MzStream &s) {
         for (Element *e : sent)
-            if (!Element::route_encode(s, e))
-                return 0;
+            if (!Element::route_encode(s, e)) return 0;
         return Element::route_encode(s, nullptr);
     });
     MzStream in(&w.block, 1);
@@ -132,8 +132,7 @@ TEST_F(ElementTest, ConversionsAndTypeNames) {
     Element *f = Element::allocate_float(0.25);
     EXPECT_TRUE(f->to_float(d));
     EXPECT_EQ(d, 0.25);
-    for (Element *e : {s, t, n, f})
-        e->deallocate();
+    for (Element *e : {s, t, n, f}) e->deallocate();
 }
 
 TEST_F(ElementTest, UntypedPlacesNeverCreateObjects) {
@@ -155,7 +154,8 @@ TEST_F(ElementTest, DecodingIntoAnObjectChecksItsType) {
     c->uid = 1001;
     c->get_ref("test");
     Wire w;
-    write_record(w, [&](MzStream &s) { return Element::route_encode(s, c) && Element::route_encode(s, c); });
+    write_record(
+        w, [&](MzStream &s) { return Element::route_encode(s, c) && Element::route_encode(s, c); });
     MzStream in(&w.block, 1);
     Credential into;
     Element *target = &into;
@@ -184,7 +184,8 @@ TEST_F(ElementTest, MalformedObjectsFailCleanly) {
         {"object where a value stands", {MZ_CredentialUid, MZ_Job, 0}},
         {"array of arrays", {MZ_CredentialUserName, MZ_ArrayElement, MZ_ArrayElement, 1, 0}},
         {"negative array count", {MZ_CredentialUserName, MZ_ArrayElement, MZ_StringElement, -1, 0}},
-        {"huge array count", {MZ_CredentialUserName, MZ_ArrayElement, MZ_IntegerElement, 0x7fffffff, 1, 2}},
+        {"huge array count",
+         {MZ_CredentialUserName, MZ_ArrayElement, MZ_IntegerElement, 0x7fffffff, 1, 2}},
         {"truncated value", {MZ_CredentialUserName, MZ_StringElement}},
     };
     for (const Malformed &m : cases) {
@@ -192,11 +193,9 @@ TEST_F(ElementTest, MalformedObjectsFailCleanly) {
         Wire w;
         write_record(w, [&](MzStream &s) {
             int type = MZ_Credential;
-            if (!s.route(type))
-                return 0;
+            if (!s.route(type)) return 0;
             for (int v : m.words)
-                if (!s.route(v))
-                    return 0;
+                if (!s.route(v)) return 0;
             return 1;
         });
         MzStream in(&w.block, 1);
@@ -211,12 +210,10 @@ TEST_F(ElementTest, TooDeepNestingFails) {
     Wire w;
     write_record(w, [&](MzStream &s) {
         int type = MZ_Job;
-        if (!s.route(type))
-            return 0;
+        if (!s.route(type)) return 0;
         for (int i = 0; i < 200; i++) {
             int steps = MZ_JobCredential, cred = MZ_Credential;
-            if (!s.route(steps) || !s.route(cred))
-                return 0;
+            if (!s.route(steps) || !s.route(cred)) return 0;
         }
         return 1;
     });
@@ -275,7 +272,8 @@ TEST_F(ElementTest, FuzzedRecordsNeverCrashOrLeak) {
         {
             MzStream in(&copy, 1);
             Element *got = nullptr;
-            if (Element::route_decode(in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); })) {
+            if (Element::route_decode(
+                    in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); })) {
                 decoded++;
                 if (got) {
                     Context *c = static_cast<Context *>(got);
@@ -292,20 +290,33 @@ TEST_F(ElementTest, FuzzedRecordsNeverCrashOrLeak) {
 
 TEST_F(ElementTest, RandomWordsNeverCrashOrLeak) {
     std::mt19937 rng(7);
-    const int likely[] = {0, MZ_Job, MZ_Step, MZ_Node, MZ_Task, MZ_IntegerElement, MZ_StringElement,
-                          MZ_ArrayElement, MZ_JobSteps, MZ_StepNodes, MZ_NodeTasks, MZ_ContextListItems,
-                          MZ_ContextListMergeMode, 1, 2, 3, -1};
+    const int likely[] = {0,
+                          MZ_Job,
+                          MZ_Step,
+                          MZ_Node,
+                          MZ_Task,
+                          MZ_IntegerElement,
+                          MZ_StringElement,
+                          MZ_ArrayElement,
+                          MZ_JobSteps,
+                          MZ_StepNodes,
+                          MZ_NodeTasks,
+                          MZ_ContextListItems,
+                          MZ_ContextListMergeMode,
+                          1,
+                          2,
+                          3,
+                          -1};
     for (int round = 0; round < 300; round++) {
         Wire w;
         write_record(w, [&](MzStream &s) {
             int type = MZ_Job;
-            if (!s.route(type))
-                return 0;
+            if (!s.route(type)) return 0;
             int n = 1 + static_cast<int>(rng() % 60);
             for (int i = 0; i < n; i++) {
-                int v = (rng() % 3) ? likely[rng() % (sizeof likely / sizeof likely[0])] : static_cast<int>(rng());
-                if (!s.route(v))
-                    return 0;
+                int v = (rng() % 3) ? likely[rng() % (sizeof likely / sizeof likely[0])]
+                                    : static_cast<int>(rng());
+                if (!s.route(v)) return 0;
             }
             return 1;
         });

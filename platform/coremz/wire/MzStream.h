@@ -12,10 +12,11 @@
 class Machine;
 
 class MzStream : public NetRecordStream {
-public:
+  public:
     // The same kinds as NetRecordStream: over a descriptor object, over a
     // counted block (0 encode, 1 decode, 2 free) and over an own buffer.
-    explicit MzStream(FileDesc *fd, int owns = 1, unsigned sendSize = 4096, unsigned recvSize = 4096)
+    explicit MzStream(FileDesc *fd, int owns = 1, unsigned sendSize = 4096,
+                      unsigned recvSize = 4096)
         : NetRecordStream(fd, owns, sendSize, recvSize) {}
     MzStream(datum *block, int direction) : NetRecordStream(block, direction) {}
     MzStream() {}
@@ -62,7 +63,7 @@ public:
     int list_locate_setting = 2;
     int list_delete_setting = 2;
 
-private:
+  private:
     uint32_t _route_flag = 0;
     int _remote_version = OWN_VERSION;
     Machine *_peer_machine = nullptr;

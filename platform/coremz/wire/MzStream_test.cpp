@@ -8,21 +8,20 @@
 
 namespace {
 
-TEST(MzStream, StartsWithOwnVersionAndListSettingsThatSendEachListsOwnFlags)
-{
+TEST(MzStream, StartsWithOwnVersionAndListSettingsThatSendEachListsOwnFlags) {
     MzStream s;
     EXPECT_EQ(194, s.remoteVersion());
     EXPECT_EQ(0u, s.routeFlag());
     EXPECT_EQ(nullptr, s.peerMachine());
-    EXPECT_EQ(1, s.list_merge_mode) << "a sender that sets nothing never empties the receiving list";
+    EXPECT_EQ(1, s.list_merge_mode)
+        << "a sender that sets nothing never empties the receiving list";
     EXPECT_EQ(2, s.list_locate_setting);
     EXPECT_EQ(2, s.list_delete_setting);
     EXPECT_EQ(0, s.isMirozenAdministrator());
     EXPECT_TRUE(s.userName().empty());
 }
 
-TEST(MzStream, RoutesThroughAMemoryBlockLikeARecordStream)
-{
+TEST(MzStream, RoutesThroughAMemoryBlockLikeARecordStream) {
     datum block{nullptr, 0};
     {
         MzStream enc(&block, 0);

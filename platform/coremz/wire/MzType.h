@@ -5,7 +5,7 @@
 #define COREMZ_MZTYPE_H
 
 enum MZ_Type : int {
-    MZ_NullType = 0,           // an empty value (no element)
+    MZ_NullType = 0,  // an empty value (no element)
     MZ_Machine = 6,
     MZ_ArrayElement = 14,
     MZ_CancelParms = 15,

@@ -8,17 +8,11 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/debug.h"
 
-bool_t mz_linux_xdr_int64_t(XDR *xdrs, int64_t *value)
-{
-    return xdr_int64_t(xdrs, value);
-}
+bool_t mz_linux_xdr_int64_t(XDR *xdrs, int64_t *value) { return xdr_int64_t(xdrs, value); }
 
-int i64toi32(int64_t value)
-{
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
+int i64toi32(int64_t value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
     return (int)value;
 }
 
@@ -27,61 +21,56 @@ int i64toi32(int64_t value)
 struct NetStreamOps {
     static NetStream *of(XDR *x) { return reinterpret_cast<NetStream *>(x->x_public); }
 
-    static bool_t putlong(XDR *x, const long *v)
-    {
+    static bool_t putlong(XDR *x, const long *v) {
         NetStream *s = of(x);
         s->_pending = true;
         return s->_rec_ops->x_putlong(x, v);
     }
-    static bool_t putbytes(XDR *x, const char *p, u_int n)
-    {
+    static bool_t putbytes(XDR *x, const char *p, u_int n) {
         NetStream *s = of(x);
         s->_pending = true;
         return s->_rec_ops->x_putbytes(x, p, n);
     }
-    static bool_t getlong(XDR *x, long *v)
-    {
+    static bool_t getlong(XDR *x, long *v) {
         NetStream *s = of(x);
         s->_at_record_start = false;
         return s->_rec_ops->x_getlong(x, v);
     }
-    static bool_t getbytes(XDR *x, char *p, u_int n)
-    {
+    static bool_t getbytes(XDR *x, char *p, u_int n) {
         NetStream *s = of(x);
         s->_at_record_start = false;
         return s->_rec_ops->x_getbytes(x, p, n);
     }
-    static int32_t *inlined(XDR *x, u_int n)
-    {
+    static int32_t *inlined(XDR *x, u_int n) {
         NetStream *s = of(x);
-        if (x->x_op == XDR_DECODE)
-            s->_at_record_start = false;
+        if (x->x_op == XDR_DECODE) s->_at_record_start = false;
         int32_t *p = s->_rec_ops->x_inline(x, n);
-        if (p && x->x_op == XDR_ENCODE)
-            s->_pending = true;
+        if (p && x->x_op == XDR_ENCODE) s->_pending = true;
         return p;
     }
 };
 
 NetStream::NetStream()
-    : _rec_ops(nullptr), _created(false), _pending(false), _at_record_start(false), _always_send(false),
-      _max_item(DEFAULT_MAX_ITEM)
-{
+    : _rec_ops(nullptr),
+      _created(false),
+      _pending(false),
+      _at_record_start(false),
+      _always_send(false),
+      _max_item(DEFAULT_MAX_ITEM) {
     memset(&_xdr, 0, sizeof _xdr);
     memset(&_ops, 0, sizeof _ops);
     _xdr.x_op = XDR_ENCODE;
 }
 
-NetStream::~NetStream()
-{
+NetStream::~NetStream() {
     if (_created) {
         _xdr.x_ops = _rec_ops;
         XDR_DESTROY(&_xdr);
     }
 }
 
-void NetStream::createRecord(unsigned sendSize, unsigned recvSize, void *handle, IoFn readFn, IoFn writeFn)
-{
+void NetStream::createRecord(unsigned sendSize, unsigned recvSize, void *handle, IoFn readFn,
+                             IoFn writeFn) {
     enum xdr_op op = _xdr.x_op;
     xdrrec_create(&_xdr, sendSize, recvSize, handle, readFn, writeFn);
     _xdr.x_op = op;
@@ -97,64 +86,43 @@ void NetStream::createRecord(unsigned sendSize, unsigned recvSize, void *handle,
     _created = true;
 }
 
-bool_t NetStream::endofrecord(bool_t now)
-{
+bool_t NetStream::endofrecord(bool_t now) {
     bool_t rc = FALSE;
     if (_created) {
         rc = xdrrec_endofrecord(&_xdr, (now || _always_send) ? TRUE : FALSE);
-        if (rc)
-            _pending = false;
+        if (rc) _pending = false;
     }
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
     return rc;
 }
 
-bool_t NetStream::skiprecord()
-{
+bool_t NetStream::skiprecord() {
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
     return skip_to_record();
 }
 
-bool_t NetStream::skip_to_record()
-{
-    if (!_created)
-        return FALSE;
+bool_t NetStream::skip_to_record() {
+    if (!_created) return FALSE;
     // Already at the start of a record: a second skip would drop that
     // whole record unread. Readers that skip after a record and readers
     // that skip before one then share a stream without losing records.
-    if (_at_record_start)
-        return TRUE;
+    if (_at_record_start) return TRUE;
     bool_t rc = xdrrec_skiprecord(&_xdr);
-    if (rc)
-        _at_record_start = true;
+    if (rc) _at_record_start = true;
     return rc;
 }
 
-bool NetStream::canHold(uint64_t nbytes)
-{
-    return nbytes <= _max_item;
-}
+bool NetStream::canHold(uint64_t nbytes) { return nbytes <= _max_item; }
 
-int NetStream::route(int &value)
-{
-    return xdr_int(&_xdr, &value) ? 1 : 0;
-}
+int NetStream::route(int &value) { return xdr_int(&_xdr, &value) ? 1 : 0; }
 
-int NetStream::route(unsigned &value)
-{
-    return xdr_u_int(&_xdr, &value) ? 1 : 0;
-}
+int NetStream::route(unsigned &value) { return xdr_u_int(&_xdr, &value) ? 1 : 0; }
 
-int NetStream::route(int64_t &value)
-{
-    return mz_linux_xdr_int64_t(&_xdr, &value) ? 1 : 0;
-}
+int NetStream::route(int64_t &value) { return mz_linux_xdr_int64_t(&_xdr, &value) ? 1 : 0; }
 
-int NetStream::route(uint64_t &value)
-{
+int NetStream::route(uint64_t &value) {
     int64_t v = (int64_t)value;
-    if (!mz_linux_xdr_int64_t(&_xdr, &v))
-        return 0;
+    if (!mz_linux_xdr_int64_t(&_xdr, &v)) return 0;
     value = (uint64_t)v;
     return 1;
 }
@@ -163,8 +131,7 @@ int NetStream::route(uint64_t &value)
 // buffer with one spare byte for a terminator. The length is checked against
 // the bound first, and a long item is read piece by piece, so memory grows
 // only with bytes that really arrived.
-int NetStream::read_bytes(uint32_t len, char *&out)
-{
+int NetStream::read_bytes(uint32_t len, char *&out) {
     out = nullptr;
     if (len > _max_item || !canHold(len)) {
         dprintfx(D_STREAM, "%s: refused an item of %u bytes (limit %u), fd = %d.\n",
@@ -174,14 +141,12 @@ int NetStream::read_bytes(uint32_t len, char *&out)
     const uint32_t piece = 64 * 1024;  // a multiple of 4: no padding between pieces
     size_t cap = (len < piece ? len : piece) + 1;
     char *buf = static_cast<char *>(malloc(cap));
-    if (!buf)
-        return 0;
+    if (!buf) return 0;
     uint32_t done = 0;
     while (len - done > piece) {
         if (done + piece + 1 > cap) {
             size_t ncap = cap * 2;
-            if (ncap > (size_t)len + 1)
-                ncap = (size_t)len + 1;
+            if (ncap > (size_t)len + 1) ncap = (size_t)len + 1;
             char *nbuf = static_cast<char *>(realloc(buf, ncap));
             if (!nbuf) {
                 free(buf);
@@ -214,90 +179,77 @@ int NetStream::read_bytes(uint32_t len, char *&out)
     return 1;
 }
 
-int NetStream::route(string &value)
-{
+int NetStream::route(string &value) {
     switch (_xdr.x_op) {
-    case XDR_ENCODE: {
-        u_int len = (u_int)value.length();
-        if (!xdr_u_int(&_xdr, &len))
-            return 0;
-        return xdr_opaque(&_xdr, const_cast<char *>(value.data()), len) ? 1 : 0;
-    }
-    case XDR_DECODE: {
-        u_int len;
-        if (!xdr_u_int(&_xdr, &len) || len > (u_int)INT_MAX)
-            return 0;
-        char *buf;
-        if (!read_bytes(len, buf))
-            return 0;
-        value = string(buf, (int)len);
-        free(buf);
-        return 1;
-    }
-    case XDR_FREE:
-        return 1;
+        case XDR_ENCODE: {
+            u_int len = (u_int)value.length();
+            if (!xdr_u_int(&_xdr, &len)) return 0;
+            return xdr_opaque(&_xdr, const_cast<char *>(value.data()), len) ? 1 : 0;
+        }
+        case XDR_DECODE: {
+            u_int len;
+            if (!xdr_u_int(&_xdr, &len) || len > (u_int)INT_MAX) return 0;
+            char *buf;
+            if (!read_bytes(len, buf)) return 0;
+            value = string(buf, (int)len);
+            free(buf);
+            return 1;
+        }
+        case XDR_FREE:
+            return 1;
     }
     return 0;
 }
 
-int NetStream::route(datum &value)
-{
+int NetStream::route(datum &value) {
     switch (_xdr.x_op) {
-    case XDR_ENCODE: {
-        if (value.dsize < 0 || (value.dsize > 0 && !value.dptr))
-            return 0;
-        u_int len = (u_int)value.dsize;
-        if (!xdr_u_int(&_xdr, &len))
-            return 0;
-        return xdr_opaque(&_xdr, value.dptr, len) ? 1 : 0;
-    }
-    case XDR_DECODE: {
-        free(value.dptr);
-        value.dptr = nullptr;
-        value.dsize = 0;
-        u_int len;
-        if (!xdr_u_int(&_xdr, &len) || len > (u_int)INT_MAX)
-            return 0;
-        char *buf;
-        if (!read_bytes(len, buf))
-            return 0;
-        value.dptr = buf;
-        value.dsize = (int)len;
-        return 1;
-    }
-    case XDR_FREE:
-        free(value.dptr);
-        value.dptr = nullptr;
-        value.dsize = 0;
-        return 1;
+        case XDR_ENCODE: {
+            if (value.dsize < 0 || (value.dsize > 0 && !value.dptr)) return 0;
+            u_int len = (u_int)value.dsize;
+            if (!xdr_u_int(&_xdr, &len)) return 0;
+            return xdr_opaque(&_xdr, value.dptr, len) ? 1 : 0;
+        }
+        case XDR_DECODE: {
+            free(value.dptr);
+            value.dptr = nullptr;
+            value.dsize = 0;
+            u_int len;
+            if (!xdr_u_int(&_xdr, &len) || len > (u_int)INT_MAX) return 0;
+            char *buf;
+            if (!read_bytes(len, buf)) return 0;
+            value.dptr = buf;
+            value.dsize = (int)len;
+            return 1;
+        }
+        case XDR_FREE:
+            free(value.dptr);
+            value.dptr = nullptr;
+            value.dsize = 0;
+            return 1;
     }
     return 0;
 }
 
-int NetStream::route(char *&value)
-{
+int NetStream::route(char *&value) {
     switch (_xdr.x_op) {
-    case XDR_ENCODE: {
-        const char *text = value ? value : "";
-        u_int len = (u_int)strlen(text);
-        if (!xdr_u_int(&_xdr, &len))
-            return 0;
-        return xdr_opaque(&_xdr, const_cast<char *>(text), len) ? 1 : 0;
-    }
-    case XDR_DECODE: {
-        u_int len;
-        if (!xdr_u_int(&_xdr, &len))
-            return 0;
-        char *buf;
-        if (!read_bytes(len, buf))
-            return 0;
-        value = buf;
-        return 1;
-    }
-    case XDR_FREE:
-        free(value);
-        value = nullptr;
-        return 1;
+        case XDR_ENCODE: {
+            const char *text = value ? value : "";
+            u_int len = (u_int)strlen(text);
+            if (!xdr_u_int(&_xdr, &len)) return 0;
+            return xdr_opaque(&_xdr, const_cast<char *>(text), len) ? 1 : 0;
+        }
+        case XDR_DECODE: {
+            u_int len;
+            if (!xdr_u_int(&_xdr, &len)) return 0;
+            char *buf;
+            if (!read_bytes(len, buf)) return 0;
+            value = buf;
+            return 1;
+        }
+        case XDR_FREE:
+            free(value);
+            value = nullptr;
+            return 1;
     }
     return 0;
 }
@@ -305,21 +257,35 @@ int NetStream::route(char *&value)
 // ---------------------------------------------------------------------------
 
 NetRecordStream::NetRecordStream(FileDesc *fd, int owns, unsigned sendSize, unsigned recvSize)
-    : _fd(fd), _owns_fd(owns != 0), _peer_len(0), _memory(false), _block(nullptr), _own_block{nullptr, 0},
-      _block_cap(0), _read_pos(0), _recv_size(recvSize), _delivered(0), _is_admin(0)
-{
+    : _fd(fd),
+      _owns_fd(owns != 0),
+      _peer_len(0),
+      _memory(false),
+      _block(nullptr),
+      _own_block{nullptr, 0},
+      _block_cap(0),
+      _read_pos(0),
+      _recv_size(recvSize),
+      _delivered(0),
+      _is_admin(0) {
     memset(&_peer, 0, sizeof _peer);
     createRecord(sendSize, recvSize, this, FileRead, FileWrite);
 }
 
 NetRecordStream::NetRecordStream(datum *block, int direction)
-    : _fd(nullptr), _owns_fd(false), _peer_len(0), _memory(true), _block(block), _own_block{nullptr, 0},
-      _block_cap(block && block->dsize > 0 ? (size_t)block->dsize : 0), _read_pos(0), _recv_size(4096),
-      _delivered(0), _is_admin(0)
-{
+    : _fd(nullptr),
+      _owns_fd(false),
+      _peer_len(0),
+      _memory(true),
+      _block(block),
+      _own_block{nullptr, 0},
+      _block_cap(block && block->dsize > 0 ? (size_t)block->dsize : 0),
+      _read_pos(0),
+      _recv_size(4096),
+      _delivered(0),
+      _is_admin(0) {
     memset(&_peer, 0, sizeof _peer);
-    if (!_block)
-        _block = &_own_block;
+    if (!_block) _block = &_own_block;
     setAlwaysSend(true);
     createRecord(4096, _recv_size, this, FileRead, FileWrite);
     if (direction == 1) {
@@ -333,17 +299,24 @@ NetRecordStream::NetRecordStream(datum *block, int direction)
 }
 
 NetRecordStream::NetRecordStream()
-    : _fd(nullptr), _owns_fd(false), _peer_len(0), _memory(true), _block(&_own_block), _own_block{nullptr, 0},
-      _block_cap(0), _read_pos(0), _recv_size(4096), _delivered(0), _is_admin(0)
-{
+    : _fd(nullptr),
+      _owns_fd(false),
+      _peer_len(0),
+      _memory(true),
+      _block(&_own_block),
+      _own_block{nullptr, 0},
+      _block_cap(0),
+      _read_pos(0),
+      _recv_size(4096),
+      _delivered(0),
+      _is_admin(0) {
     memset(&_peer, 0, sizeof _peer);
     setAlwaysSend(true);
     createRecord(4096, _recv_size, this, FileRead, FileWrite);
     encode();
 }
 
-NetRecordStream::~NetRecordStream()
-{
+NetRecordStream::~NetRecordStream() {
     // A memory stream keeps what was encoded: an unfinished record is ended
     // so that the block holds every item routed into it.
     if (_memory && recordPending()) {
@@ -353,49 +326,37 @@ NetRecordStream::~NetRecordStream()
         xdrs()->x_op = op;
     }
     free(_own_block.dptr);
-    if (_owns_fd)
-        delete _fd;
+    if (_owns_fd) delete _fd;
     _fd = nullptr;
 }
 
-void NetRecordStream::drop_fd()
-{
-    if (_owns_fd)
-        delete _fd;
+void NetRecordStream::drop_fd() {
+    if (_owns_fd) delete _fd;
     _fd = nullptr;
 }
 
-int NetRecordStream::mem_read(void *buf, int len)
-{
+int NetRecordStream::mem_read(void *buf, int len) {
     size_t have = _block->dsize > 0 ? (size_t)_block->dsize : 0;
-    if (_read_pos >= have || len <= 0)
-        return -1;  // end of the data: the record is incomplete
+    if (_read_pos >= have || len <= 0) return -1;  // end of the data: the record is incomplete
     size_t n = have - _read_pos;
-    if (n > (size_t)len)
-        n = (size_t)len;
+    if (n > (size_t)len) n = (size_t)len;
     memcpy(buf, _block->dptr + _read_pos, n);
     _read_pos += n;
     _delivered += n;
     return (int)n;
 }
 
-int NetRecordStream::mem_write(const void *buf, int len)
-{
-    if (len < 0)
-        return -1;
+int NetRecordStream::mem_write(const void *buf, int len) {
+    if (len < 0) return -1;
     size_t have = _block->dsize > 0 ? (size_t)_block->dsize : 0;
     size_t need = have + (size_t)len;
-    if (need > (size_t)INT_MAX)
-        return -1;
+    if (need > (size_t)INT_MAX) return -1;
     if (need > _block_cap) {
         size_t ncap = _block_cap ? _block_cap : 4096;
-        while (ncap < need)
-            ncap *= 2;
-        if (ncap > (size_t)INT_MAX)
-            ncap = (size_t)INT_MAX;
+        while (ncap < need) ncap *= 2;
+        if (ncap > (size_t)INT_MAX) ncap = (size_t)INT_MAX;
         char *p = static_cast<char *>(realloc(_block->dptr, ncap));
-        if (!p)
-            return -1;
+        if (!p) return -1;
         _block->dptr = p;
         _block_cap = ncap;
     }
@@ -404,45 +365,35 @@ int NetRecordStream::mem_write(const void *buf, int len)
     return len;
 }
 
-int NetRecordStream::FileRead(void *handle, void *buf, int len)
-{
+int NetRecordStream::FileRead(void *handle, void *buf, int len) {
     NetRecordStream *s = static_cast<NetRecordStream *>(handle);
-    if (s->_memory)
-        return s->mem_read(buf, len);
-    if (!s->_fd)
-        return -1;
+    if (s->_memory) return s->mem_read(buf, len);
+    if (!s->_fd) return -1;
     ssize_t n = s->_fd->read(buf, (size_t)len);
-    if (n > 0)
-        return (int)n;
+    if (n > 0) return (int)n;
     // End of data, an error or a silent peer: the connection is no use any more.
     int err = n == 0 ? 0 : errno;
-    dprintfx(D_STREAM, "%s: read on fd %d failed (%s).\n", "NetRecordStream::FileRead", s->_fd->fd(),
-             n == 0 ? "end of data" : strerror(err));
+    dprintfx(D_STREAM, "%s: read on fd %d failed (%s).\n", "NetRecordStream::FileRead",
+             s->_fd->fd(), n == 0 ? "end of data" : strerror(err));
     s->drop_fd();
     return -1;
 }
 
-int NetRecordStream::FileWrite(void *handle, void *buf, int len)
-{
+int NetRecordStream::FileWrite(void *handle, void *buf, int len) {
     NetRecordStream *s = static_cast<NetRecordStream *>(handle);
-    if (s->_memory)
-        return s->mem_write(buf, len);
-    if (!s->_fd)
-        return -1;
+    if (s->_memory) return s->mem_write(buf, len);
+    if (!s->_fd) return -1;
     ssize_t n = s->_fd->write(buf, (size_t)len);
-    if (n == (ssize_t)len)
-        return len;
+    if (n == (ssize_t)len) return len;
     int err = errno;
-    dprintfx(D_STREAM, "%s: write on fd %d failed (%s).\n", "NetRecordStream::FileWrite", s->_fd->fd(),
-             strerror(err));
+    dprintfx(D_STREAM, "%s: write on fd %d failed (%s).\n", "NetRecordStream::FileWrite",
+             s->_fd->fd(), strerror(err));
     s->drop_fd();
     return -1;
 }
 
-bool NetRecordStream::canHold(uint64_t nbytes)
-{
-    if (!_memory)
-        return NetStream::canHold(nbytes);
+bool NetRecordStream::canHold(uint64_t nbytes) {
+    if (!_memory) return NetStream::canHold(nbytes);
     size_t have = _block->dsize > 0 ? (size_t)_block->dsize : 0;
     uint64_t left = have > _read_pos ? have - _read_pos : 0;
     // Bytes already taken into the receive buffer and not yet decoded.
@@ -450,52 +401,38 @@ bool NetRecordStream::canHold(uint64_t nbytes)
     return nbytes <= left;
 }
 
-int NetRecordStream::get_fd()
-{
-    return _fd ? _fd->fd() : -1;
-}
+int NetRecordStream::get_fd() { return _fd ? _fd->fd() : -1; }
 
-int NetRecordStream::read(void *buf, unsigned int len)
-{
-    if (!_fd)
-        return -1;
+int NetRecordStream::read(void *buf, unsigned int len) {
+    if (!_fd) return -1;
     return (int)_fd->read(buf, len);
 }
 
-int NetRecordStream::write(void *buf, unsigned int len)
-{
-    if (!_fd)
-        return -1;
+int NetRecordStream::write(void *buf, unsigned int len) {
+    if (!_fd) return -1;
     return (int)_fd->write(buf, len);
 }
 
-int NetRecordStream::send(void *buf, unsigned int len)
-{
-    if (!_fd)
-        return -1;
+int NetRecordStream::send(void *buf, unsigned int len) {
+    if (!_fd) return -1;
     return (int)_fd->send(buf, len, 0);
 }
 
-int NetRecordStream::recvfrom(void *buf, unsigned int len)
-{
-    if (!_fd)
-        return -1;
+int NetRecordStream::recvfrom(void *buf, unsigned int len) {
+    if (!_fd) return -1;
     _peer_len = sizeof _peer;
     ssize_t n = _fd->recvfrom(buf, len, 0, reinterpret_cast<struct sockaddr *>(&_peer), &_peer_len);
-    if (n < 0)
-        _peer_len = 0;
+    if (n < 0) _peer_len = 0;
     return (int)n;
 }
 
-int NetRecordStream::sendto(void *buf, unsigned int len)
-{
-    if (!_fd)
-        return -1;
-    return (int)_fd->sendto(buf, len, 0, reinterpret_cast<const struct sockaddr *>(&_peer), _peer_len);
+int NetRecordStream::sendto(void *buf, unsigned int len) {
+    if (!_fd) return -1;
+    return (int)_fd->sendto(buf, len, 0, reinterpret_cast<const struct sockaddr *>(&_peer),
+                            _peer_len);
 }
 
-void NetRecordStream::setPeerAddress(const struct sockaddr *addr, socklen_t len)
-{
+void NetRecordStream::setPeerAddress(const struct sockaddr *addr, socklen_t len) {
     if (!addr || len > (socklen_t)sizeof _peer) {
         memset(&_peer, 0, sizeof _peer);
         _peer_len = 0;

@@ -29,7 +29,7 @@ bool_t mz_linux_xdr_int64_t(XDR *xdrs, int64_t *value);
 int i64toi32(int64_t value);
 
 class NetStream {
-public:
+  public:
     NetStream();
     virtual ~NetStream();
     NetStream(const NetStream &) = delete;
@@ -86,10 +86,11 @@ public:
     // bound: it may count up to one receive buffer that was already consumed).
     virtual bool canHold(uint64_t nbytes);
 
-protected:
+  protected:
     typedef int (*IoFn)(void *, void *, int);
     // Sets up the XDR record handle; handle is passed to readFn / writeFn.
-    void createRecord(unsigned sendSize, unsigned recvSize, void *handle, IoFn readFn, IoFn writeFn);
+    void createRecord(unsigned sendSize, unsigned recvSize, void *handle, IoFn readFn,
+                      IoFn writeFn);
     bool hasRecord() const { return _created; }
     // skiprecord without its trace.
     bool_t skip_to_record();
@@ -99,14 +100,14 @@ protected:
     // record when it is ended.
     void setAlwaysSend(bool on) { _always_send = on; }
 
-private:
+  private:
     friend struct NetStreamOps;
     int read_bytes(uint32_t len, char *&out);
 
     typedef XDR::xdr_ops Ops;
     XDR _xdr;
-    Ops _ops;              // the record operations, with encode tracking
-    const Ops *_rec_ops;   // the record operations as created
+    Ops _ops;             // the record operations, with encode tracking
+    const Ops *_rec_ops;  // the record operations as created
     bool _created;
     bool _pending;
     bool _at_record_start;  // skipped to a record, nothing of it read yet
@@ -115,12 +116,13 @@ private:
 };
 
 class NetRecordStream : public NetStream {
-public:
+  public:
     // Record stream over a descriptor object. With owns non-zero the stream
     // deletes it when destroyed or when the descriptor fails (error, end of
     // data or time-out); either way a failed descriptor is dropped, so
     // get_fd() then gives -1 and a caller can tell that the connection is gone.
-    explicit NetRecordStream(FileDesc *fd, int owns = 1, unsigned sendSize = 4096, unsigned recvSize = 4096);
+    explicit NetRecordStream(FileDesc *fd, int owns = 1, unsigned sendSize = 4096,
+                             unsigned recvSize = 4096);
     // Record stream over a counted block in memory: direction 0 encodes
     // (records are appended to the block's bytes, which the block keeps after
     // the stream is gone; each ended record is in the block at once), 1
@@ -144,7 +146,9 @@ public:
     FileDesc *fileDesc() { return _fd; }
     // Peer address for datagrams: recvfrom stores the sender here, sendto
     // sends to it.
-    const struct sockaddr *peerAddress() const { return reinterpret_cast<const struct sockaddr *>(&_peer); }
+    const struct sockaddr *peerAddress() const {
+        return reinterpret_cast<const struct sockaddr *>(&_peer);
+    }
     socklen_t peerAddressLength() const { return _peer_len; }
     void setPeerAddress(const struct sockaddr *addr, socklen_t len);
 
@@ -163,7 +167,7 @@ public:
     static int FileRead(void *handle, void *buf, int len);
     static int FileWrite(void *handle, void *buf, int len);
 
-private:
+  private:
     void drop_fd();
     int mem_read(void *buf, int len);
     int mem_write(const void *buf, int len);

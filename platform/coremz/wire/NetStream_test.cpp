@@ -23,7 +23,8 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its header is not shipped with every compiler).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
                                                          void (*free_hook)(const volatile void *));
 #define HAVE_MALLOC_HOOKS 1
 #endif
@@ -35,10 +36,8 @@ std::atomic<bool> g_probe_armed{false};
 std::atomic<size_t> g_largest_alloc{0};
 
 #ifdef HAVE_MALLOC_HOOKS
-void on_malloc(const volatile void *, size_t size)
-{
-    if (!g_probe_armed.load(std::memory_order_relaxed))
-        return;
+void on_malloc(const volatile void *, size_t size) {
+    if (!g_probe_armed.load(std::memory_order_relaxed)) return;
     size_t cur = g_largest_alloc.load(std::memory_order_relaxed);
     while (size > cur && !g_largest_alloc.compare_exchange_weak(cur, size)) {
     }
@@ -49,8 +48,7 @@ const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_mallo
 
 // Runs f and gives the largest allocation it made, or SIZE_MAX when this
 // build cannot observe allocations.
-size_t largest_allocation_during(const std::function<void()> &f)
-{
+size_t largest_allocation_during(const std::function<void()> &f) {
     g_largest_alloc = 0;
     g_probe_armed = true;
     f();
@@ -62,17 +60,14 @@ size_t largest_allocation_during(const std::function<void()> &f)
 #endif
 }
 
-std::vector<char> pattern(size_t n)
-{
+std::vector<char> pattern(size_t n) {
     std::vector<char> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = (char)((i * 131 + 7) & 0xff);
+    for (size_t i = 0; i < n; ++i) v[i] = (char)((i * 131 + 7) & 0xff);
     return v;
 }
 
 // Raw bytes of an XDR word.
-void put_word(std::vector<char> &out, uint32_t w)
-{
+void put_word(std::vector<char> &out, uint32_t w) {
     uint32_t be = htonl(w);
     const char *p = reinterpret_cast<const char *>(&be);
     out.insert(out.end(), p, p + 4);
@@ -86,10 +81,8 @@ struct SocketPairStreams {
     FileDesc *wfd = nullptr;
     FileDesc *rfd = nullptr;
 
-    explicit SocketPairStreams(int timeout_ms = 5000)
-    {
-        if (FileDesc::socketpair(wfd, rfd) != 0)
-            throw std::runtime_error("socketpair");
+    explicit SocketPairStreams(int timeout_ms = 5000) {
+        if (FileDesc::socketpair(wfd, rfd) != 0) throw std::runtime_error("socketpair");
         wfd->setTimeout(timeout_ms);
         rfd->setTimeout(timeout_ms);
         writer.reset(new NetRecordStream(wfd));
@@ -110,22 +103,19 @@ struct Items {
     datum block{nullptr, 0};
 };
 
-int route_items(NetStream &s, Items &it)
-{
-    int ok = s.route(it.i_min) && s.route(it.i_max) && s.route(it.i_neg) && s.route(it.u) && s.route(it.i64) &&
-             s.route(it.u64);
-    for (auto &t : it.texts)
-        ok = ok && s.route(t);
+int route_items(NetStream &s, Items &it) {
+    int ok = s.route(it.i_min) && s.route(it.i_max) && s.route(it.i_neg) && s.route(it.u) &&
+             s.route(it.i64) && s.route(it.u64);
+    for (auto &t : it.texts) ok = ok && s.route(t);
     ok = ok && s.route(it.ctext) && s.route(&it.block);
     return ok;
 }
 
-Items sample_items(const std::vector<char> &bytes)
-{
+Items sample_items(const std::vector<char> &bytes) {
     Items it;
     // Lengths around the inline buffer of the string class and every padding.
-    for (const char *t : {"", "a", "ab", "abc", "abcd", "twenty-three characters", "twenty-four characters!!",
-                          "twenty-five characters!!!"})
+    for (const char *t : {"", "a", "ab", "abc", "abcd", "twenty-three characters",
+                          "twenty-four characters!!", "twenty-five characters!!!"})
         it.texts.push_back(string(t));
     it.ctext = strdup("a C text");
     it.block.dsize = (int)bytes.size();
@@ -134,8 +124,7 @@ Items sample_items(const std::vector<char> &bytes)
     return it;
 }
 
-Items blank_items(size_t ntexts)
-{
+Items blank_items(size_t ntexts) {
     Items it;
     it.i_min = it.i_max = it.i_neg = 0;
     it.u = 0;
@@ -145,14 +134,12 @@ Items blank_items(size_t ntexts)
     return it;
 }
 
-void release(Items &it)
-{
+void release(Items &it) {
     free(it.ctext);
     free(it.block.dptr);
 }
 
-void expect_same(const Items &a, const Items &b)
-{
+void expect_same(const Items &a, const Items &b) {
     EXPECT_EQ(a.i_min, b.i_min);
     EXPECT_EQ(a.i_max, b.i_max);
     EXPECT_EQ(a.i_neg, b.i_neg);
@@ -173,8 +160,7 @@ void expect_same(const Items &a, const Items &b)
 // ---------------------------------------------------------------------------
 // Round trips
 
-TEST(NetStreamRoundTrip, ItemsAndLongBlockThroughSocketPair)
-{
+TEST(NetStreamRoundTrip, ItemsAndLongBlockThroughSocketPair) {
     SocketPairStreams p;
     auto bytes = pattern(1024 * 1024 + 3);  // not a multiple of 4
     Items sent = sample_items(bytes);
@@ -193,8 +179,7 @@ TEST(NetStreamRoundTrip, ItemsAndLongBlockThroughSocketPair)
     release(got);
 }
 
-TEST(NetStreamRoundTrip, ItemsAndLongBlockThroughOwnMemoryBuffer)
-{
+TEST(NetStreamRoundTrip, ItemsAndLongBlockThroughOwnMemoryBuffer) {
     NetRecordStream s;
     auto bytes = pattern(1024 * 1024 + 1);
     Items sent = sample_items(bytes);
@@ -210,8 +195,7 @@ TEST(NetStreamRoundTrip, ItemsAndLongBlockThroughOwnMemoryBuffer)
     release(got);
 }
 
-TEST(NetStreamRoundTrip, CountedBlockKeepsWhatWasEncodedAfterTheStreamIsGone)
-{
+TEST(NetStreamRoundTrip, CountedBlockKeepsWhatWasEncodedAfterTheStreamIsGone) {
     // Encode into a block without ending the record (as a caller that only
     // routes an object does), destroy the stream, decode from the block.
     datum block{nullptr, 0};
@@ -241,14 +225,12 @@ TEST(NetStreamRoundTrip, CountedBlockKeepsWhatWasEncodedAfterTheStreamIsGone)
     EXPECT_EQ(0, block.dsize);
 }
 
-TEST(NetStreamRoundTrip, RecordsInSequenceWithSkip)
-{
+TEST(NetStreamRoundTrip, RecordsInSequenceWithSkip) {
     SocketPairStreams p;
     // Three records: [1, 2, 3], ["second"], [4]; the reader leaves part of the
     // first unread and must land on the second's first item.
     std::thread w([&] {
-        for (int v : {1, 2, 3})
-            p.writer->route(v);
+        for (int v : {1, 2, 3}) p.writer->route(v);
         p.writer->endofrecord(FALSE);  // held until a later record is sent
         string t("second");
         p.writer->route(t);
@@ -278,14 +260,12 @@ TEST(NetStreamRoundTrip, RecordsInSequenceWithSkip)
 // loop that reads the next command code): the two skips between two records
 // pass one record boundary. A second skip that went on would drop the next
 // transaction unread and leave its sender waiting for an answer.
-TEST(NetStreamRoundTrip, SkipAfterAndSkipBeforeARecordLoseNoRecord)
-{
+TEST(NetStreamRoundTrip, SkipAfterAndSkipBeforeARecordLoseNoRecord) {
     SocketPairStreams p;
     // [30]  [34, 7, 8]  [0]: a request that is its code alone, a request
     // read only in part, the end of the batch.
     for (std::vector<int> record : {std::vector<int>{30}, {34, 7, 8}, {0}}) {
-        for (int v : record)
-            p.writer->route(v);
+        for (int v : record) p.writer->route(v);
         ASSERT_TRUE(p.writer->endofrecord(TRUE));
     }
     int v = -1;
@@ -322,8 +302,7 @@ TEST(NetStreamRoundTrip, SkipAfterAndSkipBeforeARecordLoseNoRecord)
     free(block.dptr);
 }
 
-TEST(NetStreamRoundTrip, FreeModeReleasesDecodedItems)
-{
+TEST(NetStreamRoundTrip, FreeModeReleasesDecodedItems) {
     NetRecordStream s;
     datum d{const_cast<char *>("bytes"), 5};
     char *text = const_cast<char *>("text");
@@ -350,8 +329,7 @@ TEST(NetStreamRoundTrip, FreeModeReleasesDecodedItems)
 // ---------------------------------------------------------------------------
 // Truncated and silent peers
 
-TEST(NetStreamFailure, PeerClosingMidRecordFailsAndDropsTheDescriptor)
-{
+TEST(NetStreamFailure, PeerClosingMidRecordFailsAndDropsTheDescriptor) {
     SocketPairStreams p;
     // A record header announcing 400 bytes, then 12 of them, then the close.
     std::vector<char> raw;
@@ -375,8 +353,7 @@ TEST(NetStreamFailure, PeerClosingMidRecordFailsAndDropsTheDescriptor)
     EXPECT_FALSE(p.reader->skiprecord());
 }
 
-TEST(NetStreamFailure, SilentPeerFailsAfterTheTimeOut)
-{
+TEST(NetStreamFailure, SilentPeerFailsAfterTheTimeOut) {
     SocketPairStreams p(200);
     // Half a record, and then nothing, with the connection left open.
     std::vector<char> raw;
@@ -391,8 +368,7 @@ TEST(NetStreamFailure, SilentPeerFailsAfterTheTimeOut)
     EXPECT_EQ(-1, p.reader->get_fd());
 }
 
-TEST(NetStreamFailure, TruncatedMemoryBlockFailsWithoutLeaking)
-{
+TEST(NetStreamFailure, TruncatedMemoryBlockFailsWithoutLeaking) {
     datum block{nullptr, 0};
     auto bytes = pattern(5000);
     {
@@ -420,8 +396,7 @@ TEST(NetStreamFailure, TruncatedMemoryBlockFailsWithoutLeaking)
 // ---------------------------------------------------------------------------
 // Items longer than the stream will take
 
-TEST(NetStreamBounds, OversizedItemsAreRefusedBeforeAllocating)
-{
+TEST(NetStreamBounds, OversizedItemsAreRefusedBeforeAllocating) {
     struct Case {
         const char *what;
         uint32_t bound;    // 0: the default bound
@@ -435,8 +410,7 @@ TEST(NetStreamBounds, OversizedItemsAreRefusedBeforeAllocating)
     for (const Case &c : cases) {
         for (int as_text = 0; as_text < 2; ++as_text) {
             SocketPairStreams p;
-            if (c.bound)
-                p.reader->setMaxItemSize(c.bound);
+            if (c.bound) p.reader->setMaxItemSize(c.bound);
             // A small item arrives whole, so only the bound can refuse it.
             size_t body = c.claimed < 64 * 1024 ? (c.claimed + 3) / 4 * 4 : 4;
             std::vector<char> raw;
@@ -448,7 +422,8 @@ TEST(NetStreamBounds, OversizedItemsAreRefusedBeforeAllocating)
             int ok = 1;
             string t;
             datum d{nullptr, 0};
-            size_t largest = largest_allocation_during([&] { ok = as_text ? p.reader->route(t) : p.reader->route(d); });
+            size_t largest = largest_allocation_during(
+                [&] { ok = as_text ? p.reader->route(t) : p.reader->route(d); });
             EXPECT_EQ(0, ok) << c.what;
             EXPECT_EQ(nullptr, d.dptr);
             if (largest != SIZE_MAX) {
@@ -460,8 +435,7 @@ TEST(NetStreamBounds, OversizedItemsAreRefusedBeforeAllocating)
     }
 }
 
-TEST(NetStreamBounds, ClaimLargerThanWhatArrivesAllocatesOnlyWhatArrives)
-{
+TEST(NetStreamBounds, ClaimLargerThanWhatArrivesAllocatesOnlyWhatArrives) {
     // 8 MiB announced (within the bound), 64 bytes sent, then the close.
     SocketPairStreams p;
     std::vector<char> raw;
@@ -476,13 +450,11 @@ TEST(NetStreamBounds, ClaimLargerThanWhatArrivesAllocatesOnlyWhatArrives)
     size_t largest = largest_allocation_during([&] { ok = p.reader->route(d); });
     EXPECT_EQ(0, ok);
     EXPECT_EQ(nullptr, d.dptr);
-    if (largest == SIZE_MAX)
-        GTEST_SKIP() << "allocations are observed only in sanitizer builds";
+    if (largest == SIZE_MAX) GTEST_SKIP() << "allocations are observed only in sanitizer builds";
     EXPECT_LT(largest, 1024u * 1024) << "memory grows with the bytes received, not with the claim";
 }
 
-TEST(NetStreamBounds, MemoryStreamRefusesCountsBeyondItsBytes)
-{
+TEST(NetStreamBounds, MemoryStreamRefusesCountsBeyondItsBytes) {
     // A block announcing a 1 MiB item while holding only a few bytes.
     std::vector<char> raw;
     put_word(raw, 0x80000000u | 12);
@@ -502,8 +474,7 @@ TEST(NetStreamBounds, MemoryStreamRefusesCountsBeyondItsBytes)
     }
 }
 
-TEST(NetStreamBounds, CanHoldOnAConnectionIsTheItemBound)
-{
+TEST(NetStreamBounds, CanHoldOnAConnectionIsTheItemBound) {
     SocketPairStreams p;
     EXPECT_TRUE(p.reader->canHold(NetStream::DEFAULT_MAX_ITEM));
     EXPECT_FALSE(p.reader->canHold(uint64_t(NetStream::DEFAULT_MAX_ITEM) + 1));
@@ -512,8 +483,7 @@ TEST(NetStreamBounds, CanHoldOnAConnectionIsTheItemBound)
     EXPECT_FALSE(p.reader->canHold(101));
 }
 
-TEST(NetStreamBounds, CanHoldOnAMemoryStreamFollowsTheBytesLeft)
-{
+TEST(NetStreamBounds, CanHoldOnAMemoryStreamFollowsTheBytesLeft) {
     NetRecordStream s;
     auto bytes = pattern(100000);
     datum d{bytes.data(), (int)bytes.size()};
@@ -522,7 +492,8 @@ TEST(NetStreamBounds, CanHoldOnAMemoryStreamFollowsTheBytesLeft)
     s.decode();
     s.skiprecord();
     EXPECT_TRUE(s.canHold(bytes.size()));
-    EXPECT_FALSE(s.canHold(bytes.size() + 8192)) << "more than the buffer holds, even counting the receive buffer";
+    EXPECT_FALSE(s.canHold(bytes.size() + 8192))
+        << "more than the buffer holds, even counting the receive buffer";
     datum got{nullptr, 0};
     ASSERT_EQ(1, s.route(got));
     EXPECT_FALSE(s.canHold(4097)) << "everything has been read";
@@ -532,8 +503,7 @@ TEST(NetStreamBounds, CanHoldOnAMemoryStreamFollowsTheBytesLeft)
 // ---------------------------------------------------------------------------
 // Streams without a descriptor, and datagrams
 
-TEST(NetRecordStreamDescriptor, WithoutDescriptorEveryTransferGivesMinusOne)
-{
+TEST(NetRecordStreamDescriptor, WithoutDescriptorEveryTransferGivesMinusOne) {
     char buf[8] = {0};
     NetRecordStream none(nullptr);
     NetRecordStream memory;  // memory streams have no descriptor either
@@ -550,8 +520,7 @@ TEST(NetRecordStreamDescriptor, WithoutDescriptorEveryTransferGivesMinusOne)
     EXPECT_EQ(0, none.route(v) && none.endofrecord(TRUE));
 }
 
-TEST(NetRecordStreamDescriptor, ForwardsToItsDescriptor)
-{
+TEST(NetRecordStreamDescriptor, ForwardsToItsDescriptor) {
     SocketPairStreams p;
     char out[] = "raw bytes";
     EXPECT_EQ(p.wfd->fd(), p.writer->get_fd());
@@ -568,15 +537,15 @@ TEST(NetRecordStreamDescriptor, ForwardsToItsDescriptor)
     EXPECT_EQ(0, memcmp(in + sizeof out, "raw", 3));
 }
 
-TEST(NetRecordStreamDescriptor, DatagramsAnswerTheirSender)
-{
+TEST(NetRecordStreamDescriptor, DatagramsAnswerTheirSender) {
     auto udp = [](sockaddr_in &addr) {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         memset(&addr, 0, sizeof addr);
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (fd < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) != 0 || getsockname(fd, (sockaddr *)&addr, &len) != 0)
+        if (fd < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) != 0 ||
+            getsockname(fd, (sockaddr *)&addr, &len) != 0)
             return (FileDesc *)nullptr;
         FileDesc *f = new FileDesc(fd);
         f->setTimeout(5000);
@@ -603,18 +572,20 @@ TEST(NetRecordStreamDescriptor, DatagramsAnswerTheirSender)
     EXPECT_STREQ("pong", buf);
 }
 
-TEST(NetStreamHelpers, NarrowingClampsToTheIntRange)
-{
+TEST(NetStreamHelpers, NarrowingClampsToTheIntRange) {
     const struct {
         int64_t in;
         int out;
-    } cases[] = {{0, 0}, {-5, -5}, {INT_MAX, INT_MAX}, {INT_MIN, INT_MIN},
-                 {int64_t(INT_MAX) + 1, INT_MAX}, {int64_t(INT_MIN) - 1, INT_MIN},
-                 {INT64_MAX, INT_MAX}, {INT64_MIN, INT_MIN}};
-    for (const auto &c : cases)
-        EXPECT_EQ(c.out, i64toi32(c.in)) << c.in;
+    } cases[] = {{0, 0},
+                 {-5, -5},
+                 {INT_MAX, INT_MAX},
+                 {INT_MIN, INT_MIN},
+                 {int64_t(INT_MAX) + 1, INT_MAX},
+                 {int64_t(INT_MIN) - 1, INT_MIN},
+                 {INT64_MAX, INT_MAX},
+                 {INT64_MIN, INT_MIN}};
+    for (const auto &c : cases) EXPECT_EQ(c.out, i64toi32(c.in)) << c.in;
 }
-
 
 // ---------------------------------------------------------------------------
 // Trace lines of record end and skip
@@ -624,34 +595,28 @@ struct StreamLog {
     FILE *fp;
     Printer *saved;
     Printer *printer;
-    StreamLog() : fp(tmpfile()), saved(Printer::getDefPrinter())
-    {
+    StreamLog() : fp(tmpfile()), saved(Printer::getDefPrinter()) {
         printer = new Printer(new PrinterToFile(fp, "stream log", 0), D_STREAM);
         Printer::setDefPrinter(printer);
     }
-    ~StreamLog()
-    {
+    ~StreamLog() {
         Printer::setDefPrinter(saved);
         delete printer;
         fclose(fp);
     }
-    std::vector<std::string> lines()
-    {
+    std::vector<std::string> lines() {
         fflush(fp);
         rewind(fp);
         std::vector<std::string> out;
         char buf[512];
-        while (fgets(buf, sizeof buf, fp))
-            out.push_back(buf);
+        while (fgets(buf, sizeof buf, fp)) out.push_back(buf);
         return out;
     }
     // The lines with the text of one trace, in order.
-    std::vector<std::string> traces(const char *what)
-    {
+    std::vector<std::string> traces(const char *what) {
         std::vector<std::string> out;
         for (auto &l : lines())
-            if (l.find(what) != std::string::npos)
-                out.push_back(l.substr(l.find(what)));
+            if (l.find(what) != std::string::npos) out.push_back(l.substr(l.find(what)));
         return out;
     }
 };
@@ -659,8 +624,7 @@ struct StreamLog {
 const char *const kEnd = "bool_t NetStream::endofrecord(bool_t)";
 const char *const kSkip = "bool_t NetStream::skiprecord()";
 
-TEST(NetStreamTrace, EndAndSkipTraceTheDescriptorNumber)
-{
+TEST(NetStreamTrace, EndAndSkipTraceTheDescriptorNumber) {
     StreamLog log;
     NetRecordStream none(nullptr);
     none.endofrecord(TRUE);
@@ -672,14 +636,15 @@ TEST(NetStreamTrace, EndAndSkipTraceTheDescriptorNumber)
     p.reader->skiprecord();
 
     std::string w = std::to_string(p.wfd->fd()), r = std::to_string(p.rfd->fd());
-    EXPECT_EQ((std::vector<std::string>{std::string(kEnd) + ", fd = -1.\n", std::string(kEnd) + ", fd = " + w + ".\n"}),
+    EXPECT_EQ((std::vector<std::string>{std::string(kEnd) + ", fd = -1.\n",
+                                        std::string(kEnd) + ", fd = " + w + ".\n"}),
               log.traces(kEnd));
-    EXPECT_EQ((std::vector<std::string>{std::string(kSkip) + ", fd = -1.\n", std::string(kSkip) + ", fd = " + r + ".\n"}),
+    EXPECT_EQ((std::vector<std::string>{std::string(kSkip) + ", fd = -1.\n",
+                                        std::string(kSkip) + ", fd = " + r + ".\n"}),
               log.traces(kSkip));
 }
 
-TEST(NetStreamTrace, SkipTracesBeforeItReadsAndEndAfterItWrites)
-{
+TEST(NetStreamTrace, SkipTracesBeforeItReadsAndEndAfterItWrites) {
     // Against a closed peer both calls fail and drop the descriptor: the skip
     // line still names it (written first), the end line no longer does.
     SocketPairStreams p;
@@ -703,7 +668,8 @@ TEST(NetStreamTrace, SkipTracesBeforeItReadsAndEndAfterItWrites)
     int v = 1;
     q.writer->route(v);
     EXPECT_FALSE(q.writer->endofrecord(TRUE));
-    EXPECT_EQ((std::vector<std::string>{std::string(kSkip) + ", fd = " + r + ".\n"}), log.traces(kSkip));
+    EXPECT_EQ((std::vector<std::string>{std::string(kSkip) + ", fd = " + r + ".\n"}),
+              log.traces(kSkip));
     EXPECT_EQ((std::vector<std::string>{std::string(kEnd) + ", fd = -1.\n"}), log.traces(kEnd));
 }
 

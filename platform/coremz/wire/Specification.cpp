@@ -7,12 +7,14 @@ const char *specification_name(int specno) {
         return #name;
         MZ_SPECIFICATION_TABLE(MZ_SPEC_NAME)
 #undef MZ_SPEC_NAME
-    default:
-        return "UNKNOWN";
+        default:
+            return "UNKNOWN";
     }
 }
 
-const char *specification_name(MZ_Specification specno) { return specification_name(static_cast<int>(specno)); }
+const char *specification_name(MZ_Specification specno) {
+    return specification_name(static_cast<int>(specno));
+}
 
 bool specification_known(int specno) {
     switch (specno) {
@@ -20,8 +22,8 @@ bool specification_known(int specno) {
         MZ_SPECIFICATION_TABLE(MZ_SPEC_KNOWN)
 #undef MZ_SPEC_KNOWN
         return true;
-    default:
-        return false;
+        default:
+            return false;
     }
 }
 
@@ -32,7 +34,7 @@ int specification_first_version(MZ_Specification specno) {
         return version;
         MZ_SPECIFICATION_TABLE(MZ_SPEC_VERSION)
 #undef MZ_SPEC_VERSION
-    default:
-        return 0;
+        default:
+            return 0;
     }
 }

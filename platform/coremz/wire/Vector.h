@@ -25,7 +25,7 @@
 
 template <class T>
 class Vector : public SimpleVector<T> {
-public:
+  public:
     explicit Vector(int initial = 0, int inc = 5) : SimpleVector<T>(initial, inc) {}
 
     int route(MzStream &s) override {
@@ -61,13 +61,13 @@ public:
         return 1;
     }
 
-private:
+  private:
     static constexpr uint64_t minEncodedSize = sizeof(T) == 8 && std::is_integral_v<T> ? 8 : 4;
 
     // Plain values, strings and C texts go through the stream itself.
     template <class U>
     static constexpr bool canRouteDirectly() {
-        return requires(MzStream &s, U &u) { s.route(u); };
+        return requires(MzStream & s, U & u) { s.route(u); };
     }
 
     static int routeValue(MzStream &s, T &v) {
@@ -102,7 +102,7 @@ private:
             if constexpr (requires { U::route_decode(s, slot); }) {
                 ok = U::route_decode(s, slot) && slot != nullptr;
             } else if constexpr (std::is_default_constructible_v<U> && !std::is_abstract_v<U> &&
-                                 requires(U *o) { o->route(s); }) {
+                                 requires(U * o) { o->route(s); }) {
                 slot = new U();
                 ok = slot->route(s) ? 1 : 0;
             }

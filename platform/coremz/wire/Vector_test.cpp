@@ -55,7 +55,7 @@ TEST(VectorRoute, IntsRoundTripWithCountAndIncrement) {
     in.insert(99);
     ASSERT_EQ(in.route(again), 1);
     EXPECT_EQ(contents(in), contents(out));
-    EXPECT_EQ(in.getCapacity(), 5);  // exactly the received count
+    EXPECT_EQ(in.getCapacity(), 5);   // exactly the received count
     EXPECT_EQ(in.getIncrement(), 7);  // the sender's increment
 }
 
@@ -78,7 +78,8 @@ TEST(VectorRoute, OtherIntegerWidthsRoundTrip) {
 
 TEST(VectorRoute, StringsRoundTrip) {
     Vector<string> out;
-    for (const char *t : {"", "short", "a text well beyond the inline buffer of a string", "x"}) out.insert(string(t));
+    for (const char *t : {"", "short", "a text well beyond the inline buffer of a string", "x"})
+        out.insert(string(t));
     MzStream s;
     ASSERT_EQ(out.route(s), 1);
     rewind(s);
