@@ -172,7 +172,8 @@ TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsI
 
     // A command whose handling is not built yet gets the refusal at once.
     EXPECT_EQ(-1, ask(cluster.port("NEGOTIATOR_PORT"), 38));
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Prio (38, PrioCommand) from", 5000));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Prio (38) from", 5000));
+    EXPECT_NE(std::string::npos, log().find(": not built yet; refused.")) << log();
 }
 
 TEST_F(NegotiatorDaemonTest, TerminateAndInterruptEndTheDaemonWithStatusZero) {

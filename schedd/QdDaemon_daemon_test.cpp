@@ -115,8 +115,9 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
                   added.find("Filter prevented transaction from executing.") != std::string::npos)
             << "code " << c.code << "\n"
             << added;
-        EXPECT_EQ(c.admitted, added.find("(" + std::to_string(c.code) +
-                                         ") is not served by this schedd") != std::string::npos)
+        size_t at = added.find("(" + std::to_string(c.code) + ") from ");
+        EXPECT_EQ(c.admitted, at != std::string::npos &&
+                                  added.find(": not built yet; refused.", at) != std::string::npos)
             << "code " << c.code << "\n"
             << added;
     }
@@ -128,8 +129,8 @@ TEST_F(ScheddDaemonTest, JobStartFromTheCentralManagerPassesTheFilter) {
     EXPECT_EQ(-1, ask(3));
     std::string text = mztest::read_file(log());
     EXPECT_EQ(std::string::npos, text.find("Filter prevented transaction from executing.")) << text;
-    EXPECT_NE(std::string::npos, text.find("Command JobStart (3) is not served by this schedd"))
-        << text;
+    EXPECT_NE(std::string::npos, text.find("JobStart (3) from ")) << text;
+    EXPECT_NE(std::string::npos, text.find(": not built yet; refused.")) << text;
 }
 
 TEST_F(ScheddDaemonTest, SighupRereadsTheConfiguration) {
