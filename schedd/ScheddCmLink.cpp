@@ -292,11 +292,9 @@ void QdDaemon::cmRecovery(string cmName, int seconds) {
     if (cmTimeoutThreshold() >= seconds) return;
     dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cmName.data(),
              seconds);
-    bool own;
-    {
-        std::lock_guard<std::mutex> l(_cm_mutex);
-        own = _own_machine != nullptr;
-    }
+    // Held to the end: two silent updates at once tell the master once.
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    bool own = _own_machine != nullptr;
     auto unable = [] {
         char host[256] = {0};
         if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");

@@ -134,8 +134,6 @@ class NetProcess {
     virtual void shutdown();
     // True from the first shutdown() or exit() on.
     bool shuttingDown() const { return _shutting_down.load(); }
-    // True from the first exit() on.
-    bool exiting() const { return _exiting.load(); }
     int exitStatus() const { return _exit_status; }
     void setExitStatus(int status) { _exit_status = status; }
 
@@ -170,7 +168,8 @@ class NetProcess {
     void startupDone();
     Listener *listener();
     // The port of the stream listener: netprocessStreamPort(), or for 0 the
-    // port of netprocessService(); 0 when there is none.
+    // port of netprocessService(); 0 when there is none. Any other value
+    // is passed on as it is (opening a port that is not one fails).
     int streamPort();
 
     string _program_path;
