@@ -9,6 +9,13 @@
 // next command. The first request of each code logs
 // "<program>: <name> (<code>) from <host>: not built yet; refused."; later
 // ones of that code log under D_FULLDEBUG only.
+//
+// It is the command code's counterpart of MZ_NOT_BUILT
+// (coremz/runtime/NotBuilt.h), which marks a body: that marker logs once
+// per call site, this driver once per code. The daemons' command tables
+// name these drivers (NotBuiltCommand, notBuiltDriver and the aliases
+// built on them), so a grep for NotBuilt lists every code without a
+// handler.
 #ifndef COREMZ_NOTBUILTCOMMAND_H
 #define COREMZ_NOTBUILTCOMMAND_H
 
