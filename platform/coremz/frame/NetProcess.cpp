@@ -290,8 +290,13 @@ void NetProcess::stopOnce() {
         // stops them, and the start-up would go on using the process while
         // the shut-down tears it down.
         std::unique_lock<std::mutex> l(_startup_mutex);
-        if (_starting && _startup_thread != std::this_thread::get_id())
+        if (_starting && _startup_thread != std::this_thread::get_id()) {
+            // The start-up may need the process-wide control meanwhile.
+            int had = Thread::loseControl();
             _startup_cv.wait(l, [this] { return !_starting; });
+            l.unlock();
+            if (had) Thread::gainControl();
+        }
     }
     {
         std::unique_lock<std::mutex> l(_stop_mutex);
