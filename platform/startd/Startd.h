@@ -1,0 +1,133 @@
+// The execute-machine daemon: one Startd object per process, driven by the
+// daemon frame.
+//
+//     Miroz_startd -f [-d] [-C dir] -c COMM
+//
+// It runs as root only. It listens on its stream port (MIROZ_STARTD_PORT,
+// on STARTD_ADDRESS when one is configured, else on every address) and on
+// its Unix-domain socket in the communication directory COMM; it reports its
+// machine (StartdInfo, 20) to the collector port of the central manager at
+// start and every STARTD_INTERVAL seconds; SIGTERM sends StartdShutdown (27)
+// and ends the process with status 0; SIGHUP rereads the configuration.
+//
+// Several instances may run on one host: each with its own configuration
+// file, directories, machine name (STARTD_MACHINE) and address.
+#ifndef STARTD_STARTD_H
+#define STARTD_STARTD_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/IntervalTimer.h"
+#include "coremz/runtime/string.h"
+
+class InetListenInfo;
+class Machine;
+class MzMachine;
+class MzStream;
+
+// Every STARTD_INTERVAL: the machine report to the central manager.
+class StartdReportTimer : public IntervalTimer {
+  public:
+    StartdReportTimer() {}
+    ~StartdReportTimer() override;
+    void IntervalAction() override;
+};
+
+// What a startd instance reads from its configuration.
+struct StartdSettings {
+    string machine;    // STARTD_MACHINE, default the host name
+    string address;    // STARTD_ADDRESS, empty: every address
+    int interval = 0;  // STARTD_INTERVAL seconds
+    int cpus = 0;      // STARTD_CPUS, 0: the host's count
+    string log_file;
+    string debug_flags;
+    int max_log_size = 0;
+    int log_buffer_size = 0;
+    int trunc_on_open = 0;
+};
+
+class Startd : public MzNetProcess {
+  public:
+    Startd();
+    ~Startd() override;
+
+    static Startd *theStartd;
+
+    // Default seconds between machine reports.
+    enum { DEFAULT_INTERVAL = 120 };
+
+    // The command line; refuses to go on without root and without -c.
+    int initialize(int argc, char **argv) override;
+    void usage() override;
+    const char *myName() override;
+    const char *netprocessService() override { return nullptr; }
+    // The configured port when the startd listens on every address; 0 when
+    // it listens on its own address (its own endpoint, opened at start).
+    int netprocessStreamPort() override;
+    const char *netprocessUnixPath() override;
+    // The directory given with -c.
+    const string &commDirectory() override;
+
+    void config() override;
+    void init_params() override;
+    void form_logfilename(string &name) override { name = _settings.log_file; }
+    const string &get_debugflags() override { return _settings.debug_flags; }
+    int get_max_log_size() override { return _settings.max_log_size; }
+    int get_max_logbuffer_size() override { return _settings.log_buffer_size; }
+    int get_trunc_on_open() override { return _settings.trunc_on_open; }
+
+    void set_sigs() override;
+    void handleSigterm() override;
+    void handleSigint() override;
+    void handleSighup() override;
+    void startThreads() override;
+    // The shut-down ends the process (with the exit status set so far).
+    void shutdown() override;
+
+    // The name this instance reports and answers under.
+    string machineName();
+    // How often -d was given.
+    int debugMode() const { return _debug_mode; }
+
+    // A fresh record of the machine (with a reference for the caller).
+    MzMachine *machineRecord();
+    // Queues a machine report toward the collector port; 1 when queued.
+    int reportMachine();
+    // Sends StartdShutdown and waits at most wait_ms for it to leave the
+    // queue; 1 when it was sent.
+    int reportShutdown(int wait_ms);
+
+    // Null when the sender of an order may give it, else why not: an
+    // authenticated connection of root or the daemons' user from a machine
+    // of the configuration.
+    const char *orderRefusal(MzStream &stream, Machine *peer);
+    // Whether name has a machine stanza in the configuration.
+    bool machineIsConfigured(const string &name);
+
+    // The step's directory under EXECUTE; empty for an id that cannot be a
+    // file name (a step id is letters, digits, '.', '_' and '-' only).
+    string stepDirectory(const string &stepId);
+
+  protected:
+    void do_shutdown() override;
+
+  private:
+    void readSettings();
+    int openOwnEndpoint();
+
+    StartdSettings _settings;
+    std::mutex _settings_mutex;
+    int _debug_mode = 0;
+    string _comm;
+    string _unix_path;
+    InetListenInfo *_own_endpoint = nullptr;
+    StartdReportTimer _report_timer;
+    std::atomic<int64_t> _config_time{0};
+    int64_t _start_time = 0;
+    std::atomic<bool> _shutdown_reported{false};
+};
+
+#endif
