@@ -15,7 +15,10 @@
 
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/model/Job.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/model/Status.h"
+#include "coremz/net/MachineQueue.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
 #include "coremz/runtime/DaemonNames.h"
@@ -25,6 +28,7 @@
 #include "coremz/wire/MzStream.h"
 #include "startd/StartdOrders.h"
 #include "startd/StartdReports.h"
+#include "startd/StartdStarter.h"
 
 Startd *Startd::theStartd = nullptr;
 
@@ -110,6 +114,16 @@ void StartdReportTimer::IntervalAction() {
     if (Startd *d = Startd::theStartd) d->reportMachine();
 }
 
+StartdReapTimer::~StartdReapTimer() {
+    update_interval(0);
+    wait_till_inactive();
+    post_ready();
+}
+
+void StartdReapTimer::IntervalAction() {
+    if (Startd *d = Startd::theStartd) d->reapStarters();
+}
+
 Startd::Startd() : MzNetProcess(2) {
     theStartd = this;
     _start_time = int64_t(time(nullptr));
@@ -117,7 +131,22 @@ Startd::Startd() : MzNetProcess(2) {
 
 Startd::~Startd() {
     _report_timer.update_interval(0);
+    _reap_timer.update_interval(0);
     releaseCmQueues();
+    std::map<pid_t, MachineQueue *> starters;
+    std::map<std::string, MachineQueue *> schedds;
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        starters.swap(_starter_queues);
+        schedds.swap(_schedd_queues);
+    }
+    for (auto &q : starters) q.second->rel_ref("Startd");
+    for (auto &q : schedds) q.second->rel_ref("Startd");
+    if (_own_endpoint) {
+        // Its listener stops first: it serves the endpoint until then.
+        listener()->stop();
+        delete _own_endpoint;
+    }
     if (theStartd == this) theStartd = nullptr;
 }
 
@@ -190,6 +219,7 @@ void Startd::readSettings() {
         s.address = c->param_string("STARTD_ADDRESS");
         s.interval = c->param_int("STARTD_INTERVAL", 0);
         s.cpus = c->param_int("STARTD_CPUS", 0);
+        s.starter = c->param_string("STARTER");
         string logdir = c->param_string("LOGDIR");
         string deflt = logdir.empty() ? string() : logdir + "/StartLog";
         s.log_file = c->param_string("STARTD_LOG", deflt.data());
@@ -199,6 +229,19 @@ void Startd::readSettings() {
         s.trunc_on_open = c->param_bool("TRUNC_STARTD_LOG_ON_OPEN", false) ? 1 : 0;
     }
     if (s.machine.empty()) s.machine = Listener::local_host();
+    if (s.starter.empty()) {
+        // Beside the startd's own program.
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        string dir = "/usr/sbin";
+        if (n > 0) {
+            self[n] = '\0';
+            char *slash = strrchr(self, '/');
+            if (slash) *slash = '\0';
+            dir = self;
+        }
+        s.starter = dir + "/Miroz_starter";
+    }
     if (s.interval <= 0) s.interval = DEFAULT_INTERVAL;
     if (s.cpus < 0) s.cpus = 0;
     std::lock_guard<std::mutex> l(_settings_mutex);
@@ -262,6 +305,7 @@ void Startd::startThreads() {
              interval);
     reportMachine();
     _report_timer.update_interval(interval * 1000);
+    _reap_timer.update_interval(1000);
 }
 
 void Startd::set_sigs() {
@@ -273,7 +317,15 @@ void Startd::set_sigs() {
 
 void Startd::handleSigterm() {
     dprintfx(D_ALWAYS, "%s: SIGTERM received, shutting down.\n", myName());
-    // No step runs under this startd yet, so there is nothing to vacate.
+    // The steps are vacated first: their starters get SIGTERM, and have a
+    // while to end.
+    if (_steps.count() > 0) {
+        _steps.vacateAll();
+        for (int i = 0; i < 100 && _steps.count() > 0; i++) {
+            reapStarters();
+            if (_steps.count() > 0) usleep(50000);
+        }
+    }
     reportShutdown(5000);
     shutdown();
 }
@@ -300,6 +352,7 @@ void Startd::shutdown() { exit(exitStatus()); }
 
 void Startd::do_shutdown() {
     _report_timer.update_interval(0);
+    _reap_timer.update_interval(0);
     MzNetProcess::do_shutdown();
     if (_own_endpoint) _own_endpoint->close();
 }
@@ -331,9 +384,11 @@ MzMachine *Startd::machineRecord() {
     // No keyboard daemon reports to this startd: idle since it started.
     m->set_keyboard_idle(int(now - _start_time));
     m->set_startd_configtime(int(_config_time.load()));
-    m->set_startd_state(string("Idle"));
+    std::vector<std::string> ids = _steps.ids();
+    m->set_startd_state(string(ids.empty() ? "Idle" : "Busy"));
     m->set_startd_enteredstate(int(_start_time));
-    m->set_startd_running(0);
+    m->set_startd_running(int(ids.size()));
+    for (const std::string &id : ids) m->append_step(string(id.c_str()));
     m->set_opsys(string("Linux"));
     return m;
 }
@@ -400,4 +455,75 @@ string Startd::stepDirectory(const string &stepId) {
     string execute = theConfig ? theConfig->param_string("EXECUTE") : string();
     if (execute.empty()) return string();
     return execute + "/" + stepId;
+}
+
+int Startd::startStep(Job *job, const string &stepId, int64_t dispatchTime, const string &schedd) {
+    if (shuttingDown()) return -1;
+    if (stepDirectory(stepId).empty()) {
+        dprintfx(D_ALWAYS, "\"%s\" is not a step id; the start is refused.\n", stepId.data());
+        return -1;
+    }
+    std::string program;
+    {
+        std::lock_guard<std::mutex> l(_settings_mutex);
+        program = _settings.starter.data();
+    }
+    return _steps.start(job, stepId, dispatchTime, schedd, program, _comm.data(), coreDir().data());
+}
+
+void Startd::sendJobStep(pid_t pid) {
+    string id;
+    Job *job = _steps.jobForStarter(pid, id);
+    if (!job) {
+        dprintfx(D_ALWAYS, "AvailableStarter: starter %d has no step to run.\n", int(pid));
+        return;
+    }
+    JobStepOutboundTransaction *tx = new JobStepOutboundTransaction(job, id);
+    job->rel_ref("Job *StartdSteps::jobForStarter(pid_t, string&)");
+    MachineQueue *q;
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        MachineQueue *&slot = _starter_queues[pid];
+        if (!slot) {
+            string path = _comm + "/." + int(pid) + "_startd_sun";
+            slot = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
+        }
+        q = slot;
+        q->get_ref("void Startd::sendJobStep(pid_t)");
+    }
+    dprintfx(D_FULLDEBUG, "Step %s goes to its starter %d.\n", id.data(), int(pid));
+    q->enQueue(tx, nullptr);
+    q->rel_ref("void Startd::sendJobStep(pid_t)");
+}
+
+void Startd::relayStatus(const StartdStep &step, Status *status) {
+    ScheddStatusOutboundTransaction *tx =
+        new ScheddStatusOutboundTransaction(step.id, step.dispatch_time, status);
+    MachineQueue *q;
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        MachineQueue *&slot = _schedd_queues[step.schedd.data()];
+        if (!slot) slot = new MachineQueue(step.schedd.data(), scheddPort(), MZ_SOCKET_STREAM);
+        q = slot;
+        q->get_ref("void Startd::relayStatus(const StartdStep&, Status*)");
+    }
+    dprintfx(D_FULLDEBUG, "Step %s: status goes to the schedd on %s.\n", step.id.data(),
+             step.schedd.data());
+    q->enQueue(tx, nullptr);
+    q->rel_ref("void Startd::relayStatus(const StartdStep&, Status*)");
+}
+
+void Startd::reapStarters() {
+    std::vector<pid_t> ended = _steps.reap();
+    std::vector<MachineQueue *> gone;
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        for (pid_t pid : ended) {
+            auto it = _starter_queues.find(pid);
+            if (it == _starter_queues.end()) continue;
+            gone.push_back(it->second);
+            _starter_queues.erase(it);
+        }
+    }
+    for (MachineQueue *q : gone) q->rel_ref("Startd");
 }

@@ -10,20 +10,30 @@
 // start and every STARTD_INTERVAL seconds; SIGTERM sends StartdShutdown (27)
 // and ends the process with status 0; SIGHUP rereads the configuration.
 //
+// A start order's step runs under a starter the startd forks
+// (StartdSteps); the starter's statuses go on to the step's schedd, and the
+// schedd's orders reach the starter as signals (StartdOrders).
+//
 // Several instances may run on one host: each with its own configuration
 // file, directories, machine name (STARTD_MACHINE) and address.
 #ifndef STARTD_STARTD_H
 #define STARTD_STARTD_H
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <cstdint>
 #include <mutex>
 
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/runtime/IntervalTimer.h"
 #include "coremz/runtime/string.h"
+#include "startd/StartdSteps.h"
 
 class InetListenInfo;
+class Job;
+class MachineQueue;
+class Status;
 class Machine;
 class MzMachine;
 class MzStream;
@@ -36,12 +46,21 @@ class StartdReportTimer : public IntervalTimer {
     void IntervalAction() override;
 };
 
+// Every second: the starters that ended are reaped.
+class StartdReapTimer : public IntervalTimer {
+  public:
+    StartdReapTimer() {}
+    ~StartdReapTimer() override;
+    void IntervalAction() override;
+};
+
 // What a startd instance reads from its configuration.
 struct StartdSettings {
     string machine;    // STARTD_MACHINE, default the host name
     string address;    // STARTD_ADDRESS, empty: every address
     int interval = 0;  // STARTD_INTERVAL seconds
     int cpus = 0;      // STARTD_CPUS, 0: the host's count
+    string starter;    // STARTER, the starter program
     string log_file;
     string debug_flags;
     int max_log_size = 0;
@@ -111,6 +130,18 @@ class Startd : public MzNetProcess {
     // file name (a step id is letters, digits, '.', '_' and '-' only).
     string stepDirectory(const string &stepId);
 
+    // The steps and their starters.
+    StartdSteps &steps() { return _steps; }
+    // Starts a step of a start order from machine schedd: forks its
+    // starter. As StartdSteps::start.
+    int startStep(Job *job, const string &stepId, int64_t dispatchTime, const string &schedd);
+    // The starter pid announced itself: its step goes to it (JobStepCmd).
+    void sendJobStep(pid_t pid);
+    // A status of the step from its starter goes on to the step's schedd.
+    void relayStatus(const StartdStep &step, Status *status);
+    // Reaps the starters that ended.
+    void reapStarters();
+
   protected:
     void do_shutdown() override;
 
@@ -128,6 +159,11 @@ class Startd : public MzNetProcess {
     std::atomic<int64_t> _config_time{0};
     int64_t _start_time = 0;
     std::atomic<bool> _shutdown_reported{false};
+    StartdSteps _steps;
+    StartdReapTimer _reap_timer;
+    std::mutex _queue_mutex;
+    std::map<pid_t, MachineQueue *> _starter_queues;
+    std::map<std::string, MachineQueue *> _schedd_queues;
 };
 
 #endif

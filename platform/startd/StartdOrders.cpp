@@ -1,6 +1,7 @@
 #include "startd/StartdOrders.h"
 
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,9 +12,13 @@
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/NotBuiltCommand.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdStarter.h"
+#include "startd/StartdSteps.h"
 
 namespace {
 
@@ -30,6 +35,8 @@ int remove_tree(const string &dir) {
 }
 
 }  // namespace
+
+void StartdOrderTransAction::set_thread_control() { Thread::loseControl(); }
 
 int StartdOrderTransAction::commandFilter() {
     Startd *d = Startd::theStartd;
@@ -75,8 +82,15 @@ void RmStartdFilesInboundTransaction::do_command() {
         answer(-1);
         return;
     }
-    // No step runs under this startd yet: whatever is left of the step
-    // is of an earlier run.
+    // A step that runs here keeps its files; only what is left of an
+    // ended one goes.
+    StartdStep running;
+    if (d->steps().find(_step_id, running)) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: step %s still runs here; its files stay.\n",
+                 _step_id.data());
+        answer(-1);
+        return;
+    }
     if (remove_tree(dir) != 0) {
         dprintfx(D_ALWAYS, "RmStartdFiles: Cannot remove %s for step %s: %s\n", dir.data(),
                  _step_id.data(), strerror(errno));
@@ -87,11 +101,59 @@ void RmStartdFilesInboundTransaction::do_command() {
     answer(1);
 }
 
+namespace {
+
+// Logs why an order about a step is not carried out.
+void log_lookup(const char *what, const string &id, int64_t when, int found, Machine *peer) {
+    if (found == STEP_UNKNOWN)
+        dprintfx(D_ALWAYS, "%s: step %s is not known here.\n", what, id.data());
+    else if (found == STEP_STALE)
+        dprintfx(D_ALWAYS, "%s: step %s runs here under another dispatch than %lld; refused.\n",
+                 what, id.data(), (long long)when);
+    else if (found == STEP_NOT_ITS_SCHEDD)
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: step %s was not started by %s; the order is refused.\n", what, id.data(),
+                 peer ? peer->name().data() : "an unknown machine");
+}
+
+}  // namespace
+
 void VerifyStepInboundTransaction::do_command() {
     if (!readStepOrder()) return;
-    // No step runs under this startd yet: every step is unknown here.
-    dprintfx(D_FULLDEBUG, "VerifyStep: step %s is not known here.\n", _step_id.data());
-    answer(0);
+    Startd *d = Startd::theStartd;
+    pid_t pid = -1;
+    int found =
+        d ? d->steps().lookup(_step_id, _dispatch_time, _peer ? _peer->name() : string(), pid)
+          : STEP_UNKNOWN;
+    log_lookup("VerifyStep", _step_id, _dispatch_time, found, _peer);
+    if (found == STEP_FOUND) {
+        // The step's status comes again from its starter's next report.
+        MZ_NOT_BUILT("VerifyStep: the step's last status sent again");
+        answer(1);
+        return;
+    }
+    answer(found == STEP_UNKNOWN ? 0 : -1);
+}
+
+void StepSignalInboundTransaction::do_command() {
+    if (!readStepOrder()) return;
+    Startd *d = Startd::theStartd;
+    const char *what = command() == STARTD_VACATE_STEP   ? "VacateStep"
+                       : command() == STARTD_REMOVE_STEP ? "RemoveStep"
+                                                         : "KillStep";
+    int sig = command() == STARTD_VACATE_STEP   ? SIGTERM
+              : command() == STARTD_REMOVE_STEP ? SIGINT
+                                                : SIGKILL;
+    string from = _peer ? _peer->name() : string();
+    int found = d ? d->steps().signalStep(_step_id, _dispatch_time, from, sig) : int(STEP_UNKNOWN);
+    log_lookup(what, _step_id, _dispatch_time, found, _peer);
+    if (found == STEP_FOUND) {
+        dprintfx(D_ALWAYS, "%s: step %s: signal %d to its starter.\n", what, _step_id.data(), sig);
+        if (command() == STARTD_KILL_STEP) d->steps().forget(_step_id);
+        answer(1);
+        return;
+    }
+    answer(command() == STARTD_KILL_STEP && found == STEP_UNKNOWN ? 0 : -1);
 }
 
 namespace {
@@ -105,9 +167,6 @@ const int not_built_codes[] = {
     35,                // ModifyJob (wall-clock extension)
     45,  46,  47, 48,  // drain, resume, flush, suspend (master orders)
     50,                // VerifyJobs
-    53,                // remove step
-    56,                // vacate
-    63,                // JobStatus from a starter
     64,                // InitiateExecutable
     67,                // CMnotify
     85,  86,           // class drain and resume
@@ -119,9 +178,7 @@ const int not_built_codes[] = {
     103,               // HierarchicalMessage
     111, 112,          // logging, savelog
     117,               // UserTasksTerminated
-    129,               // AvailableStarter
     156,               // MoveSpoolJobs
-    161,               // job command: kill and forget
     163,               // SendMasterPort
     170,               // dumplogs
 };
@@ -130,10 +187,19 @@ const int not_built_codes[] = {
 
 void registerStartdCommands(CommandTable *table) {
     if (!table) return;
+    for (int code : not_built_codes)
+        table->registerCommand(code, &CommandDriver<StartdNotBuiltOrder>::run);
     table->registerCommand(STARTD_RM_FILES, "RmStartdFiles",
                            &CommandDriver<RmStartdFilesInboundTransaction>::run);
     table->registerCommand(STARTD_VERIFY_STEP, "VerifyStep",
                            &CommandDriver<VerifyStepInboundTransaction>::run);
-    for (int code : not_built_codes)
-        table->registerCommand(code, &CommandDriver<StartdNotBuiltOrder>::run);
+    table->registerCommand(STARTD_VACATE_STEP, "VacateStep",
+                           &CommandDriver<StepSignalInboundTransaction>::run);
+    table->registerCommand(STARTD_REMOVE_STEP, "RemoveStep",
+                           &CommandDriver<StepSignalInboundTransaction>::run);
+    table->registerCommand(STARTD_KILL_STEP, "KillStep",
+                           &CommandDriver<StepSignalInboundTransaction>::run);
+    table->registerCommand(129, "AvailableStarter",
+                           &CommandDriver<AvailableStarterInboundTransaction>::run);
+    table->registerCommand(63, "JobStatus", &CommandDriver<StarterStatusInboundTransaction>::run);
 }

@@ -7,9 +7,10 @@
 // The schedd's recovery orders come on a direct connection: the code, the
 // step id and the dispatch time the order was issued for, the end of the
 // record; the startd answers with one int.
-//   17 RmStartdFiles: removes the step's directory under EXECUTE. 1 when
-//      it is gone (or was never there), -1 when refused: a step id that is
-//      not a file name, or a step this startd runs under another dispatch.
+//   17 RmStartdFiles: removes the step's directory under EXECUTE (links
+//      are not followed). 1 when it is gone (or was never there), -1 when
+//      refused: a step id that is not a file name, or a step that still
+//      runs here.
 //   55 VerifyStep: 1 when the step runs here under that dispatch (its
 //      status is sent again), 0 when the step is not known here, -1 when
 //      refused (another dispatch time).
@@ -24,11 +25,20 @@
 class CommandTable;
 
 // Codes of the recovery orders.
-enum { STARTD_RM_FILES = 17, STARTD_VERIFY_STEP = 55 };
+enum {
+    STARTD_RM_FILES = 17,
+    STARTD_REMOVE_STEP = 53,
+    STARTD_VERIFY_STEP = 55,
+    STARTD_VACATE_STEP = 56,
+    STARTD_KILL_STEP = 161
+};
 
 class StartdOrderTransAction : public InboundTransAction {
   public:
     StartdOrderTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
+    // The startd's own locks guard what an order touches: it runs without
+    // the process-wide control.
+    void set_thread_control() override;
     int commandFilter() override;
     // Logs the refusal and answers -1.
     int validateFailure() override;
@@ -52,6 +62,19 @@ class RmStartdFilesInboundTransaction : public StartdOrderTransAction {
 };
 
 class VerifyStepInboundTransaction : public StartdOrderTransAction {
+  public:
+    using StartdOrderTransAction::StartdOrderTransAction;
+    void do_command() override;
+};
+
+// The orders about a running step that reach its starter as a signal, in
+// the same direct form as the recovery orders. Each is taken only from the
+// machine whose start order the step is, for the step's dispatch time.
+//   56 vacate: SIGTERM; 1, or -1 for an unknown step or another dispatch.
+//   53 remove: SIGINT; 1, or -1 as for 56.
+//   161 kill and forget: SIGKILL and the step is forgotten; 1, 0 for an
+//       unknown step, -1 for another dispatch.
+class StepSignalInboundTransaction : public StartdOrderTransAction {
   public:
     using StartdOrderTransAction::StartdOrderTransAction;
     void do_command() override;

@@ -174,6 +174,7 @@ const char *const known_keywords[] = {
     "STARTD_ADDRESS",
     "STARTD_INTERVAL",
     "STARTD_CPUS",
+    "STARTER",
     "STARTD_LOG",
     "STARTD_DEBUG",
     "MAX_STARTD_LOG",

@@ -1,0 +1,183 @@
+// A stand-in starter for the startd's tests. Started by the startd as
+//
+//     <program> -p 195 -c COMM [-C dir]
+//
+// it writes COMM/fake_starter.<pid> (its arguments, environment and open
+// descriptors), listens on COMM/.<pid>_startd_sun, announces itself with
+// AvailableStarter (129), takes the step of JobStepCmd (128, answered 1),
+// reports the statuses 2 and 4 of the step (JobStatus, 63) and then waits
+// for a signal: SIGTERM (vacate) and SIGINT (remove) are noted in the file,
+// reported as status 15 or 13, and end it with status 0.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/InboundTransAction.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+
+extern char **environ;
+
+namespace {
+
+std::string note_file;
+std::atomic<bool> got_step{false};
+std::string step_id;
+std::mutex note_mutex;
+
+void note(const std::string &line) {
+    std::lock_guard<std::mutex> l(note_mutex);
+    FILE *f = fopen(note_file.c_str(), "a");
+    if (!f) return;
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+}
+
+class JobStepIn : public InboundTransAction {
+  public:
+    JobStepIn(MzStream &s, Machine *p) : InboundTransAction(s, p) {}
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.decode();
+        s.setRouteFlag(0x45000080);
+        Job *job = new Job();
+        job->get_ref(nullptr);
+        Element *e = job;
+        if (!Element::route_decode(s, e)) {
+            note("job unreadable");
+            job->rel_ref(nullptr);
+            _result = 0;
+            return;
+        }
+        UiLink<Step> *cur = nullptr;
+        Step *st = job->getFirstStep(cur);
+        std::string id = st ? st->id().data() : "";
+        note("job " + id + " nodes " + std::to_string(st ? st->nodes.count() : -1));
+        job->rel_ref(nullptr);
+        s.skiprecord();
+        s.encode();
+        int one = 1;
+        _result = s.route(one) && s.endofrecord(1);
+        s.decode();
+        step_id = id;
+        got_step = true;
+    }
+};
+
+class AvailableOut : public OutboundTransAction {
+  public:
+    AvailableOut() : OutboundTransAction(129, MZ_SOCKET_STREAM) {}
+    void do_command() override {
+        int pid = int(getpid());
+        _result = _stream->route(pid) && _stream->endofrecord(1);
+    }
+};
+
+class StatusOut : public OutboundTransAction {
+  public:
+    explicit StatusOut(int state) : OutboundTransAction(63, MZ_SOCKET_STREAM), _state(state) {}
+    void do_command() override {
+        Status *st = new Status();
+        st->get_ref(nullptr);
+        st->state(_state);
+        string id(step_id.c_str());
+        Element *e = st;
+        _result =
+            _stream->route(id) && Element::route_encode(*_stream, e) && _stream->endofrecord(1);
+        st->rel_ref(nullptr);
+        if (!_result) return;
+        _stream->decode();
+        int v = 0;
+        _result = _stream->skiprecord() && _stream->route(v);
+        note("status " + std::to_string(_state) + " answered " + std::to_string(v));
+        _stream->encode();
+    }
+
+  private:
+    int _state;
+};
+
+void send(MachineQueue *q, OutboundTransAction *tx) {
+    q->enQueue(tx, nullptr);
+    // The queue sends in order; a short pause lets it go out before the next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string comm;
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], "-c") == 0) comm = argv[i + 1];
+    if (comm.empty()) return 2;
+    note_file = comm + "/fake_starter." + std::to_string(getpid());
+    std::string args = "argv";
+    for (int i = 0; i < argc; i++) args += std::string(" ") + argv[i];
+    note(args);
+    for (char **e = environ; *e; e++) note(std::string("env ") + *e);
+    std::string fds = "fds";
+    if (DIR *d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+            fds += std::string(" ") + e->d_name;
+        }
+        closedir(d);
+    }
+    note(fds);
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    MzConfig config;
+    if (config.config("", 0) == 0) MzIdentity::configure(config);
+
+    CommandTable table;
+    table.registerCommand(128, "JobStepCmd", &CommandDriver<JobStepIn>::run);
+    Listener listener(&table);
+    UnixListenInfo info((comm + "/." + std::to_string(getpid()) + "_startd_sun").c_str());
+    if (listener.startUnixStream(&info) != 0) return 3;
+
+    MachineQueue *q = new MachineQueue((comm + "/startd_unix_stream").c_str(), MZ_SOCKET_STREAM);
+    send(q, new AvailableOut());
+    for (int i = 0; i < 1000 && !got_step; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!got_step) {
+        note("no step");
+        return 4;
+    }
+    send(q, new StatusOut(Status::READY));
+    send(q, new StatusOut(Status::RUNNING));
+
+    struct timespec limit = {60, 0};
+    int sig = sigtimedwait(&set, nullptr, &limit);
+    note("signal " + std::to_string(sig));
+    send(q, new StatusOut(sig == SIGINT ? Status::REMOVED : Status::VACATED));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    q->rel_ref(nullptr);
+    listener.stop();
+    return 0;
+}
