@@ -306,6 +306,17 @@ TEST_F(StartdDaemonTest, OrdersFromAMachineOutsideTheClusterAreRefused) {
     EXPECT_TRUE(logged(log(), "refused: the sending machine is not a machine of the cluster"));
 }
 
+// The central manager's orders come only from a central manager of the
+// configuration.
+TEST_F(StartdDaemonTest, CentralManagerOrdersFromAnotherMachineAreRefused) {
+    cluster.write_config(common("CENTRAL_MANAGERS = othercm.example\n"));
+    mztest::Child *d = start_startd();
+    ASSERT_NE(nullptr, d);
+    ASSERT_TRUE(logged(log(), "reporting to the central manager"));
+    EXPECT_EQ(-1, order(startd_port, 90, "node1.5.0"));
+    EXPECT_TRUE(logged(log(), "refused: the sender is not a central manager of the configuration"));
+}
+
 // Without root, or without its communication directory, it does not start.
 TEST_F(StartdDaemonTest, RefusesToStartWithoutRootOrCommunicationDirectory) {
     cluster.write_config(common());

@@ -480,20 +480,65 @@ void Startd::sendJobStep(pid_t pid) {
     }
     JobStepOutboundTransaction *tx = new JobStepOutboundTransaction(job, id);
     job->rel_ref("Job *StartdSteps::jobForStarter(pid_t, string&)");
-    MachineQueue *q;
-    {
-        std::lock_guard<std::mutex> l(_queue_mutex);
-        MachineQueue *&slot = _starter_queues[pid];
-        if (!slot) {
-            string path = _comm + "/." + int(pid) + "_startd_sun";
-            slot = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
-        }
-        q = slot;
-        q->get_ref("void Startd::sendJobStep(pid_t)");
-    }
+    MachineQueue *q = starterQueue(pid);
     dprintfx(D_FULLDEBUG, "Step %s goes to its starter %d.\n", id.data(), int(pid));
     q->enQueue(tx, nullptr);
-    q->rel_ref("void Startd::sendJobStep(pid_t)");
+    q->rel_ref("MachineQueue *Startd::starterQueue(pid_t)");
+}
+
+MachineQueue *Startd::starterQueue(pid_t pid) {
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    MachineQueue *&slot = _starter_queues[pid];
+    if (!slot) {
+        string path = _comm + "/." + int(pid) + "_startd_sun";
+        slot = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
+    }
+    slot->get_ref("MachineQueue *Startd::starterQueue(pid_t)");
+    return slot;
+}
+
+int Startd::resendStatus(const string &stepId) {
+    StartdStep step;
+    if (!_steps.find(stepId, step)) return 0;
+    Status *last = _steps.lastStatus(stepId);
+    if (!last) return 1;  // its starter has not reported yet
+    relayStatus(step, last);
+    last->rel_ref("Status *StartdSteps::lastStatus(const string&)");
+    return 1;
+}
+
+void Startd::resendAllStatuses() {
+    for (const std::string &id : _steps.ids()) resendStatus(string(id.c_str()));
+}
+
+int Startd::sendJobLimit(const string &stepId, int kind) {
+    StartdStep step;
+    if (!_steps.find(stepId, step) || step.starter <= 0) return 0;
+    int64_t hard = -1, soft = -1;
+    _steps.wallClockLimit(stepId, hard, soft);
+    JobLimitOutboundTransaction *tx = new JobLimitOutboundTransaction(stepId, kind, hard, soft);
+    MachineQueue *q = starterQueue(step.starter);
+    dprintfx(D_ALWAYS, "Step %s: %s wall-clock limit reached; JobLimit %d to its starter %d.\n",
+             stepId.data(), kind == 2 ? "hard" : "soft", kind, int(step.starter));
+    q->enQueue(tx, nullptr);
+    q->rel_ref("MachineQueue *Startd::starterQueue(pid_t)");
+    return 1;
+}
+
+const char *Startd::centralManagerRefusal(MzStream &stream, Machine *peer) {
+    if (const char *why = orderRefusal(stream, peer)) return why;
+    string cms = theConfig ? theConfig->param_string("CENTRAL_MANAGERS") : string();
+    string current = currentCentralManager();
+    const char *p = cms.data();
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *b = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+        if (p > b && sameCentralManager(string(b, int(p - b)).data(), peer->name().data()))
+            return nullptr;
+    }
+    if (!current.empty() && sameCentralManager(current.data(), peer->name().data())) return nullptr;
+    return "the sender is not a central manager of the configuration";
 }
 
 void Startd::relayStatus(const StartdStep &step, Status *status) {
@@ -509,6 +554,7 @@ void Startd::relayStatus(const StartdStep &step, Status *status) {
     }
     dprintfx(D_FULLDEBUG, "Step %s: status goes to the schedd on %s.\n", step.id.data(),
              step.schedd.data());
+    _steps.setLastStatus(step.id, status);
     q->enQueue(tx, nullptr);
     q->rel_ref("void Startd::relayStatus(const StartdStep&, Status*)");
 }

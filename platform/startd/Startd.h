@@ -139,14 +139,28 @@ class Startd : public MzNetProcess {
     void sendJobStep(pid_t pid);
     // A status of the step from its starter goes on to the step's schedd.
     void relayStatus(const StartdStep &step, Status *status);
+    // Sends the step's last status to its schedd again: 1 when the step
+    // runs here (with or without a status yet), 0 when it does not.
+    int resendStatus(const string &stepId);
+    // Every step's last status to its schedd again.
+    void resendAllStatuses();
+    // The wall-clock limit of kind (2 hard, 3 soft) reached: JobLimit to the
+    // step's starter. 1 when sent on its way, 0 for a step not run here.
+    int sendJobLimit(const string &stepId, int kind);
     // Reaps the starters that ended.
     void reapStarters();
+    // Null when the sender may give the central manager's orders, else why
+    // not: an order's sender (orderRefusal) that is a central manager of
+    // the configuration.
+    const char *centralManagerRefusal(MzStream &stream, Machine *peer);
 
   protected:
     void do_shutdown() override;
 
   private:
     void readSettings();
+    // The queue toward the starter's socket, referenced for the caller.
+    MachineQueue *starterQueue(pid_t pid);
     int openOwnEndpoint();
 
     StartdSettings _settings;

@@ -127,8 +127,7 @@ void VerifyStepInboundTransaction::do_command() {
           : STEP_UNKNOWN;
     log_lookup("VerifyStep", _step_id, _dispatch_time, found, _peer);
     if (found == STEP_FOUND) {
-        // The step's status comes again from its starter's next report.
-        MZ_NOT_BUILT("VerifyStep: the step's last status sent again");
+        d->resendStatus(_step_id);
         answer(1);
         return;
     }
@@ -143,17 +142,56 @@ void StepSignalInboundTransaction::do_command() {
                                                          : "KillStep";
     int sig = command() == STARTD_VACATE_STEP   ? SIGTERM
               : command() == STARTD_REMOVE_STEP ? SIGINT
-                                                : SIGKILL;
+                                                : SIGQUIT;
     string from = _peer ? _peer->name() : string();
     int found = d ? d->steps().signalStep(_step_id, _dispatch_time, from, sig) : int(STEP_UNKNOWN);
     log_lookup(what, _step_id, _dispatch_time, found, _peer);
     if (found == STEP_FOUND) {
         dprintfx(D_ALWAYS, "%s: step %s: signal %d to its starter.\n", what, _step_id.data(), sig);
-        if (command() == STARTD_KILL_STEP) d->steps().forget(_step_id);
+        if (command() == STARTD_KILL_STEP) d->steps().forget(_step_id, false);
         answer(1);
         return;
     }
     answer(command() == STARTD_KILL_STEP && found == STEP_UNKNOWN ? 0 : -1);
+}
+
+int CentralManagerOrderTransAction::commandFilter() {
+    Startd *d = Startd::theStartd;
+    _refusal = d ? d->centralManagerRefusal(*_stream, _peer) : "no startd";
+    return _refusal ? 1 : 0;
+}
+
+int VerifyJobsInboundTransaction::validateFailure() {
+    dprintfx(D_ALWAYS | D_SECURITY, "%s: Order %d from %s (user %s) refused: %s.\n",
+             dprintf_command(), command(), _peer ? _peer->name().data() : "an unknown machine",
+             _stream->userName().data(), _refusal ? _refusal : "");
+    _result = 0;
+    return 1;
+}
+
+void VerifyJobsInboundTransaction::do_command() {
+    Startd *d = Startd::theStartd;
+    dprintfx(D_ALWAYS, "VerifyJobs: the status of every step goes to its schedd again.\n");
+    if (d) d->resendAllStatuses();
+    _result = 1;
+}
+
+void StepLimitInboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    s.decode();
+    string id;
+    int kind = 0;
+    if (!s.route(id) || !s.route(kind)) {
+        dprintfx(D_ALWAYS, "StepLimitCmd from %s cannot be read.\n",
+                 _peer ? _peer->name().data() : "an unknown machine");
+        _result = 0;
+        return;
+    }
+    if (kind != 2) kind = 3;  // any other kind is the soft limit
+    Startd *d = Startd::theStartd;
+    int sent = d ? d->sendJobLimit(id, kind) : 0;
+    if (!sent) dprintfx(D_ALWAYS, "StepLimitCmd: step %s is not known here.\n", id.data());
+    answer(sent);
 }
 
 namespace {
@@ -166,12 +204,10 @@ const int not_built_codes[] = {
     28,                // XEvent
     35,                // ModifyJob (wall-clock extension)
     45,  46,  47, 48,  // drain, resume, flush, suspend (master orders)
-    50,                // VerifyJobs
     64,                // InitiateExecutable
     67,                // CMnotify
     85,  86,           // class drain and resume
     89,                // CompleteJob
-    90,                // StepLimitCmd
     92,                // SwitchTableFailure
     93,                // CkptUpdate
     95,  96,           // preempt, resume
@@ -199,6 +235,8 @@ void registerStartdCommands(CommandTable *table) {
                            &CommandDriver<StepSignalInboundTransaction>::run);
     table->registerCommand(STARTD_KILL_STEP, "KillStep",
                            &CommandDriver<StepSignalInboundTransaction>::run);
+    table->registerCommand(50, "VerifyJobs", &CommandDriver<VerifyJobsInboundTransaction>::run);
+    table->registerCommand(90, "StepLimitCmd", &CommandDriver<StepLimitInboundTransaction>::run);
     table->registerCommand(129, "AvailableStarter",
                            &CommandDriver<AvailableStarterInboundTransaction>::run);
     table->registerCommand(63, "JobStatus", &CommandDriver<StarterStatusInboundTransaction>::run);

@@ -11,9 +11,9 @@
 //      are not followed). 1 when it is gone (or was never there), -1 when
 //      refused: a step id that is not a file name, or a step that still
 //      runs here.
-//   55 VerifyStep: 1 when the step runs here under that dispatch (its
-//      status is sent again), 0 when the step is not known here, -1 when
-//      refused (another dispatch time).
+//   55 VerifyStep: 1 when the step runs here under that dispatch (its last
+//      status goes to its schedd again), 0 when the step is not known
+//      here, -1 when refused (another dispatch time or another schedd).
 #ifndef STARTD_STARTDORDERS_H
 #define STARTD_STARTDORDERS_H
 
@@ -72,11 +72,39 @@ class VerifyStepInboundTransaction : public StartdOrderTransAction {
 // machine whose start order the step is, for the step's dispatch time.
 //   56 vacate: SIGTERM; 1, or -1 for an unknown step or another dispatch.
 //   53 remove: SIGINT; 1, or -1 as for 56.
-//   161 kill and forget: SIGKILL and the step is forgotten; 1, 0 for an
-//       unknown step, -1 for another dispatch.
+//   161 kill and forget: SIGQUIT (kill) and the step is forgotten (its
+//       starter is still reaped); 1, 0 for an unknown step, -1 for
+//       another dispatch.
 class StepSignalInboundTransaction : public StartdOrderTransAction {
   public:
     using StartdOrderTransAction::StartdOrderTransAction;
+    void do_command() override;
+};
+
+// The central manager's orders: only from a central manager of the
+// configuration (and as any order, from root or the daemons' user).
+//   50 VerifyJobs: nothing after the code, not answered; every step's last
+//      status goes to its schedd again.
+//   90 StepLimitCmd: the step id and the limit kind (2 hard, 3 soft wall
+//      clock); the step's starter gets JobLimit (78) of that kind. Answered
+//      1, or 0 for a step not run here.
+class CentralManagerOrderTransAction : public StartdOrderTransAction {
+  public:
+    using StartdOrderTransAction::StartdOrderTransAction;
+    int commandFilter() override;
+};
+
+class VerifyJobsInboundTransaction : public CentralManagerOrderTransAction {
+  public:
+    using CentralManagerOrderTransAction::CentralManagerOrderTransAction;
+    // Not answered: a refusal only ends the connection.
+    int validateFailure() override;
+    void do_command() override;
+};
+
+class StepLimitInboundTransaction : public CentralManagerOrderTransAction {
+  public:
+    using CentralManagerOrderTransAction::CentralManagerOrderTransAction;
     void do_command() override;
 };
 

@@ -5,6 +5,7 @@
 
 #include "coremz/model/Job.h"
 #include "coremz/model/Machine.h"
+#include "coremz/model/MzLimit.h"
 #include "coremz/model/Status.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -37,6 +38,8 @@ void StarterInboundTransAction::set_thread_control() { Thread::loseControl(); }
 void JobStepOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void ScheddStatusOutboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void JobLimitOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 int StarterInboundTransAction::commandFilter() {
     Startd *d = Startd::theStartd;
@@ -183,4 +186,28 @@ void ScheddStatusOutboundTransaction::do_command() {
 int ScheddStatusOutboundTransaction::reInit(int) {
     Startd *d = Startd::theStartd;
     return (d && !d->shuttingDown()) ? 1 : 0;
+}
+
+JobLimitOutboundTransaction::JobLimitOutboundTransaction(const string &stepId, int kind,
+                                                         int64_t hard, int64_t soft)
+    : OutboundTransAction(78, MZ_SOCKET_STREAM),
+      _step_id(stepId),
+      _kind(kind),
+      _hard(hard),
+      _soft(soft) {}
+
+void JobLimitOutboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    s.encode();
+    MzLimit *limit = new MzLimit(MzLimit::RES_WALL_CLOCK);
+    limit->get_ref("JobLimitOutboundTransaction");
+    limit->_hard = _hard;
+    limit->_soft = _soft;
+    Element *e = limit;
+    int kind = _kind;
+    _result = s.route(kind) && Element::route_encode(s, e) && s.endofrecord(1);
+    limit->rel_ref("JobLimitOutboundTransaction");
+    if (!_result)
+        dprintfx(D_ALWAYS, "JobLimit: Cannot send the limit of step %s to its starter.\n",
+                 _step_id.data());
 }

@@ -11,12 +11,22 @@
 #include <cstring>
 
 #include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
 
 const char *const job_label = "StartdSteps";
+const char *const status_label = "StartdSteps status";
+
+void release(StartdStep &s) {
+    if (s.job) s.job->rel_ref(job_label);
+    if (s.last_status) s.last_status->rel_ref(status_label);
+    s.job = nullptr;
+    s.last_status = nullptr;
+}
 
 // Closes the descriptors from first to last in the child
 // (async-signal-safe).
@@ -44,8 +54,7 @@ void close_above_stderr(int keep) {
 
 StartdSteps::~StartdSteps() {
     std::lock_guard<std::mutex> l(_m);
-    for (auto &p : _steps)
-        if (p.second.job) p.second.job->rel_ref(job_label);
+    for (auto &p : _steps) release(p.second);
     _steps.clear();
 }
 
@@ -171,16 +180,46 @@ int StartdSteps::signalStep(const string &stepId, int64_t dispatchTime, const st
     return rc;
 }
 
-void StartdSteps::forget(const string &stepId) {
+void StartdSteps::forget(const string &stepId, bool killIt) {
     std::lock_guard<std::mutex> l(_m);
     auto it = _steps.find(stepId.data());
     if (it == _steps.end()) return;
     if (it->second.starter > 0) {
-        kill(it->second.starter, SIGKILL);
+        if (killIt) kill(it->second.starter, SIGKILL);
         _forgotten.push_back(it->second.starter);
     }
-    if (it->second.job) it->second.job->rel_ref(job_label);
+    release(it->second);
     _steps.erase(it);
+}
+
+void StartdSteps::setLastStatus(const string &stepId, Status *status) {
+    if (!status) return;
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end()) return;
+    status->get_ref(status_label);
+    if (it->second.last_status) it->second.last_status->rel_ref(status_label);
+    it->second.last_status = status;
+}
+
+Status *StartdSteps::lastStatus(const string &stepId) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end() || !it->second.last_status) return nullptr;
+    it->second.last_status->get_ref("Status *StartdSteps::lastStatus(const string&)");
+    return it->second.last_status;
+}
+
+bool StartdSteps::wallClockLimit(const string &stepId, int64_t &hard, int64_t &soft) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end() || !it->second.job) return false;
+    UiLink<Step> *cur = nullptr;
+    Step *st = it->second.job->getFirstStep(cur);
+    if (!st) return false;
+    hard = st->stepVars().wall_clock_limit._hard;
+    soft = st->stepVars().wall_clock_limit._soft;
+    return true;
 }
 
 bool StartdSteps::isStarter(pid_t pid) {
@@ -195,6 +234,7 @@ bool StartdSteps::stepOfStarter(pid_t pid, StartdStep &copy) {
         if (p.second.starter == pid) {
             copy = p.second;
             copy.job = nullptr;
+            copy.last_status = nullptr;
             return true;
         }
     return false;
@@ -218,6 +258,7 @@ bool StartdSteps::find(const string &stepId, StartdStep &copy) {
     if (it == _steps.end()) return false;
     copy = it->second;
     copy.job = nullptr;
+    copy.last_status = nullptr;
     return true;
 }
 
@@ -237,7 +278,7 @@ std::vector<pid_t> StartdSteps::reap() {
             if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
                 ended.emplace_back(it->first, st);
                 pids.push_back(pid);
-                if (it->second.job) it->second.job->rel_ref(job_label);
+                release(it->second);
                 it = _steps.erase(it);
             } else {
                 ++it;

@@ -23,6 +23,8 @@
 #include "coremz/runtime/string.h"
 
 class Job;
+class MzLimit;
+class Status;
 
 struct StartdStep {
     string id;
@@ -30,7 +32,8 @@ struct StartdStep {
     string schedd;       // the machine whose start order it is
     Job *job = nullptr;  // referenced
     pid_t starter = -1;
-    bool job_sent = false;  // the starter has the step
+    bool job_sent = false;          // the starter has the step
+    Status *last_status = nullptr;  // referenced; the last one relayed
 };
 
 // What an order finds.
@@ -66,8 +69,15 @@ class StartdSteps {
     int lookup(const string &stepId, int64_t dispatchTime, const string &from, pid_t &starter);
     // Signals the step's starter after lookup; the lookup's result.
     int signalStep(const string &stepId, int64_t dispatchTime, const string &from, int sig);
-    // Forgets the step (its starter is killed with SIGKILL when it runs).
-    void forget(const string &stepId);
+    // Forgets the step. Its starter is killed with SIGKILL when kill is
+    // set; either way it is reaped when it ends.
+    void forget(const string &stepId, bool kill = true);
+    // Keeps the status as the step's last one (referenced).
+    void setLastStatus(const string &stepId, Status *status);
+    // The step's last status, referenced for the caller (null: none yet).
+    Status *lastStatus(const string &stepId);
+    // The step's wall-clock limit from its job (false when it has none).
+    bool wallClockLimit(const string &stepId, int64_t &hard, int64_t &soft);
 
     // Whether pid is a starter this startd started, and its step.
     bool isStarter(pid_t pid);

@@ -116,6 +116,43 @@ class OrderOut : public OutboundTransAction {
     std::atomic<int> *_done;
 };
 
+// A central manager's order: StepLimitCmd (step id, kind; one int) or
+// VerifyJobs (nothing, no answer).
+class CmOrderOut : public OutboundTransAction {
+  public:
+    CmOrderOut(int code, const std::string &id, int kind, std::atomic<int> *answer,
+               std::atomic<int> *done)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM),
+          _id(id.c_str()),
+          _kind(kind),
+          _answer(answer),
+          _done(done) {}
+    void do_command() override {
+        if (command() == 50) {
+            _result = _stream->endofrecord(TRUE);
+            return;
+        }
+        _result = _stream->route(_id) && _stream->route(_kind) && _stream->endofrecord(TRUE);
+        if (!_result) return;
+        _stream->decode();
+        int v = 0;
+        _result = _stream->skiprecord() && _stream->route(v);
+        if (_result) *_answer = v;
+        _stream->encode();
+    }
+    int reInit(int count) override { return count < 20 ? 1 : 0; }
+    void dequeued() override {
+        *_done = 1;
+        OutboundTransAction::dequeued();
+    }
+
+  private:
+    string _id;
+    int _kind;
+    std::atomic<int> *_answer;
+    std::atomic<int> *_done;
+};
+
 // An AvailableStarter from a process that is no starter.
 class AvailableOut : public OutboundTransAction {
   public:
@@ -193,6 +230,15 @@ class StartdStepsTest : public ::testing::Test {
         StartdStep s;
         if (!d->steps().find(string(id.c_str()), s)) return "";
         return mztest::read_file(comm() + "/fake_starter." + std::to_string(s.starter));
+    }
+    int cm_order(int code, const std::string &id = "", int kind = 0) {
+        std::atomic<int> answer{INT_MIN}, done{0};
+        MachineQueue *q = new MachineQueue("127.0.0.1", port, MZ_SOCKET_STREAM);
+        q->setRetryDelay(100);
+        q->enQueue(new CmOrderOut(code, id, kind, &answer, &done), nullptr);
+        mztest::wait_for([&] { return done.load() != 0; }, 5000);
+        q->rel_ref("test");
+        return answer.load();
     }
     int order(int code, const std::string &id, int64_t when = dispatched) {
         std::atomic<int> answer{INT_MIN}, done{0};
@@ -285,7 +331,8 @@ TEST_F(StartdStepsTest, OrdersSignalTheStarterAndStaleOrUnknownOnesAreRefused) {
     EXPECT_EQ(1, order(56, vacated));
     EXPECT_EQ(1, order(53, removed));
     EXPECT_TRUE(mztest::wait_for(
-        [&] { return seen.states(vacated).size() == 3 && seen.states(removed).size() == 3; },
+        // The verify of the vacated step sent its status once more.
+        [&] { return seen.states(vacated).size() == 4 && seen.states(removed).size() == 3; },
         10000));
     EXPECT_EQ(Status::VACATED, seen.states(vacated).back());
     EXPECT_EQ(Status::REMOVED, seen.states(removed).back());
@@ -293,6 +340,61 @@ TEST_F(StartdStepsTest, OrdersSignalTheStarterAndStaleOrUnknownOnesAreRefused) {
     EXPECT_TRUE(mztest::wait_for([&] { return d->steps().count() == 0; }, 10000));
     EXPECT_EQ(0, order(55, vacated));
     EXPECT_TRUE(mztest::wait_for_log_line(log(), "its starter ended (status 0)", 1000));
+}
+
+// The central manager's orders: a wall-clock limit reaches the starter as
+// JobLimit with the step's limit, and a verify sends every step's last
+// status again, as the schedd's verify of one step does.
+TEST_F(StartdStepsTest, LimitAndVerifyOrdersOfTheCentralManager) {
+    std::string id;
+    Job *job = make_job(9, id);
+    UiLink<Step> *cur = nullptr;
+    Step *st = job->getFirstStep(cur);
+    st->stepVars().wall_clock_limit._hard = 600;
+    st->stepVars().wall_clock_limit._soft = 500;
+    ASSERT_EQ(1, d->startStep(job, string(id.c_str()), dispatched, string(cluster.host().c_str())));
+    job->rel_ref("test");
+    ASSERT_TRUE(mztest::wait_for([&] { return seen.states(id).size() >= 2; }, 10000));
+
+    EXPECT_EQ(1, cm_order(90, id, 2));
+    EXPECT_EQ(1, cm_order(90, id, 7));  // any other kind: the soft limit
+    EXPECT_EQ(0, cm_order(90, "nohost.1.0", 2));
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::string n = notes(id);
+            return n.find("limit 2 resource 18 hard 600 soft 500") != std::string::npos &&
+                   n.find("limit 3 resource 18 hard 600 soft 500") != std::string::npos;
+        },
+        5000));
+
+    cm_order(50);
+    EXPECT_TRUE(mztest::wait_for([&] { return seen.states(id).size() == 3; }, 5000));
+    EXPECT_EQ(1, order(55, id));
+    EXPECT_TRUE(mztest::wait_for([&] { return seen.states(id).size() == 4; }, 5000));
+    EXPECT_EQ((std::vector<int>{Status::READY, Status::RUNNING, Status::RUNNING, Status::RUNNING}),
+              seen.states(id));
+    EXPECT_TRUE(seen.all_dispatched_at(dispatched));
+
+    // Kill and forget: the starter gets SIGQUIT and the step is gone.
+    EXPECT_EQ(1, order(161, id));
+    EXPECT_EQ(0, d->steps().count());
+    EXPECT_EQ(0, order(55, id));
+}
+
+// Statuses wait, in order, for a schedd that is away.
+TEST_F(StartdStepsTest, StatusesAreKeptWhileTheScheddIsAway) {
+    schedd.reset();
+    std::string id;
+    ASSERT_EQ(1, start(10, id, cluster.host()));
+    std::string away = "Cannot connect to " + cluster.host() + " on port " +
+                       std::to_string(cluster.port("SCHEDD_PORT"));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return mztest::count_of(mztest::read_file(log()), away) >= 2; }, 10000));
+    schedd = std::make_unique<mztest::FakePeer>(
+        cluster.port("SCHEDD_PORT"), [this](MzStream &s, bool) { return seen.serve(s); });
+    ASSERT_TRUE(schedd->ok());
+    EXPECT_TRUE(mztest::wait_for([&] { return seen.states(id).size() >= 2; }, 10000));
+    EXPECT_EQ((std::vector<int>{Status::READY, Status::RUNNING}), seen.states(id));
 }
 
 // A step's orders come only from the machine that started it; the startd's

@@ -5,7 +5,8 @@
 // it writes COMM/fake_starter.<pid> (its arguments, environment and open
 // descriptors), listens on COMM/.<pid>_startd_sun, announces itself with
 // AvailableStarter (129), takes the step of JobStepCmd (128, answered 1),
-// reports the statuses 2 and 4 of the step (JobStatus, 63) and then waits
+// reports the statuses 2 and 4 of the step (JobStatus, 63), notes each
+// JobLimit (78) it gets, and waits
 // for a signal: SIGTERM (vacate) and SIGINT (remove) are noted in the file,
 // reported as status 15 or 13, and end it with status 0.
 #include <dirent.h>
@@ -23,6 +24,7 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzLimit.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/CommandDriver.h"
@@ -81,6 +83,25 @@ class JobStepIn : public InboundTransAction {
         s.decode();
         step_id = id;
         got_step = true;
+    }
+};
+
+class JobLimitIn : public InboundTransAction {
+  public:
+    JobLimitIn(MzStream &s, Machine *p) : InboundTransAction(s, p) {}
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.decode();
+        int kind = -1;
+        MzLimit *limit = new MzLimit();
+        limit->get_ref(nullptr);
+        Element *e = limit;
+        _result = s.route(kind) && Element::route_decode(s, e);
+        if (_result)
+            note("limit " + std::to_string(kind) + " resource " +
+                 std::to_string(limit->getResource()) + " hard " + std::to_string(limit->_hard) +
+                 " soft " + std::to_string(limit->_soft));
+        limit->rel_ref(nullptr);
     }
 };
 
@@ -157,6 +178,7 @@ int main(int argc, char **argv) {
 
     CommandTable table;
     table.registerCommand(128, "JobStepCmd", &CommandDriver<JobStepIn>::run);
+    table.registerCommand(78, "JobLimit", &CommandDriver<JobLimitIn>::run);
     Listener listener(&table);
     UnixListenInfo info((comm + "/." + std::to_string(getpid()) + "_startd_sun").c_str());
     if (listener.startUnixStream(&info) != 0) return 3;
