@@ -290,9 +290,7 @@ void cm::shutdown(int status) {
         MzNetProcess::shutdown();
         // The collector listener is one of the frame's endpoints, stopped
         // with the others; its socket is closed here.
-        int expected = 0;
-        __atomic_compare_exchange_n(&collector_listener.state, &expected, 2, false,
-                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        compare_and_swap(&collector_listener.state, 0, 2);
         collector_listener.close();
         thread_count_timer.update_interval(0);
         monitor_machines_timer.update_interval(0);
