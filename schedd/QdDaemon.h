@@ -23,6 +23,7 @@
 #ifndef SCHEDD_QDDAEMON_H
 #define SCHEDD_QDDAEMON_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -234,6 +235,7 @@ class QdDaemon : public MzNetProcess {
     FairShareQueue *fairShareQueue = nullptr;
     char sendResetCMRequest = 0;
     char scheddDrainedBeforeSpoolError = 0;
+    // Under spoolErrorLock: the mark of a failed spool access and its path.
     char spoolError = 0;
     string spoolErrorPath;
     Semaphore spoolErrorLock;
@@ -244,7 +246,9 @@ class QdDaemon : public MzNetProcess {
     // Under count_lock: submitted steps, and steps reported Completed,
     // Removed, Vacated and Rejected.
     int performanceCounts[5] = {};
-    int shuttingDownFlag = 0;
+    // Set once by the first shutdown; a second one (from another thread or
+    // a second signal) ends the process at once.
+    std::atomic<int> shuttingDownFlag{0};
     int switchTableIndexValue = 0;
     Semaphore switchTableLock;
     Semaphore sendResetCMLock;

@@ -487,12 +487,11 @@ void QdDaemon::exit(int status) {
 
 void QdDaemon::shutdown() {
     int status = exitStatus();
-    if (shuttingDownFlag) {
+    if (shuttingDownFlag.exchange(1)) {
         fflush(nullptr);
         ::_exit(status);
     }
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
-    shuttingDownFlag = 1;
     // The notices are sent by the queues' threads, which need the control.
     Thread::loseControl();
 
