@@ -1,6 +1,7 @@
 #include "coremz/runtime/IntervalTimer.h"
 
 #include "coremz/runtime/SemaphoreConfig.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 
 using Clock = std::chrono::steady_clock;
@@ -121,21 +122,17 @@ void IntervalTimer::thread_main() {
 }
 
 void IntervalTimer::run_action(unsigned long generation) {
-    MZ_WRITE_LOCK(_synch, "interval timer synch");
-    bool skip;
+    MZ_WRITE_HOLD(synch, _synch, "interval timer synch");
     {
         // Stopped while we waited for the lock (the destructor holds it).
         std::lock_guard<std::mutex> l(_m);
-        skip = _quit || (_generation != generation && _interval <= 0);
+        if (_quit || (_generation != generation && _interval <= 0)) return;
     }
-    if (!skip) {
-        int locked = lock_needed();
-        if (locked) MZ_WRITE_LOCK(_lock, "interval timer");
-        SemaphoreConfig *config = SemaphoreConfig::process_lock();
-        if (config) MZ_CONFIG_READ_LOCK(*config);
-        IntervalAction();
-        if (config) MZ_CONFIG_UNLOCK(*config);
-        if (locked) MZ_UNLOCK(_lock, "interval timer");
-    }
-    MZ_UNLOCK(_synch, "interval timer synch");
+    int locked = lock_needed();
+    if (locked) MZ_WRITE_LOCK(_lock, "interval timer");
+    SemaphoreConfig *config = SemaphoreConfig::process_lock();
+    if (config) MZ_CONFIG_READ_LOCK(*config);
+    IntervalAction();
+    if (config) MZ_CONFIG_UNLOCK(*config);
+    if (locked) MZ_UNLOCK(_lock, "interval timer");
 }
