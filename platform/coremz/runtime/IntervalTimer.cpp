@@ -128,11 +128,15 @@ void IntervalTimer::run_action(unsigned long generation) {
         std::lock_guard<std::mutex> l(_m);
         if (_quit || (_generation != generation && _interval <= 0)) return;
     }
-    int locked = lock_needed();
-    if (locked) MZ_WRITE_LOCK(_lock, "interval timer");
+    // The configuration lock before the timer's own: a reader of the
+    // configuration may take the timer's lock (to queue on the timer), and
+    // with a reconfiguration waiting this thread would wait for the
+    // configuration lock while it held the timer's.
     SemaphoreConfig *config = SemaphoreConfig::process_lock();
     if (config) MZ_CONFIG_READ_LOCK(*config);
+    int locked = lock_needed();
+    if (locked) MZ_WRITE_LOCK(_lock, "interval timer");
     IntervalAction();
-    if (config) MZ_CONFIG_UNLOCK(*config);
     if (locked) MZ_UNLOCK(_lock, "interval timer");
+    if (config) MZ_CONFIG_UNLOCK(*config);
 }
