@@ -32,6 +32,7 @@
 #include "util/BTree.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "schedd/ScheddSpoolTimer.h"
@@ -143,7 +144,8 @@ class QdDaemon : public MzNetProcess {
     int resetCM();
     // Timer actions.
     virtual void centralManagerTick();
-    virtual void ckptCleanup() {}
+    // The checkpoint clean-up is not built: its timer runs, it does nothing.
+    virtual void ckptCleanup() { MZ_NOT_BUILT("the checkpoint clean-up"); }
 
     // --- spool queues ---
     // Each opens its queue on the spool directory; 0, or -1 with the reason
