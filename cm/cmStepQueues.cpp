@@ -53,6 +53,19 @@ void insert_into_not_queued_queues(cmStep *s) {
         QUEUE_FATAL("Step %s already in group class not queued queue.", s->id().data());
 }
 
+void change_running_amounts(cmStep *s, int by) {
+    auto change = [by](ResourceAmount<int> &a) {
+        if (by > 0)
+            a.increaseReal(by);
+        else
+            a.decreaseReal(-by);
+    };
+    if (s->_schedd_machine) change(s->_schedd_machine->steps_scheduled);
+    if (s->_user_rec) change(s->_user_rec->steps_running);
+    if (s->_group_rec) change(s->_group_rec->steps_running);
+    if (s->_class_rec) change(s->_class_rec->steps_running);
+}
+
 namespace {
 
 enum { HOLD_BITS = 0x2 | 0x8 | 0x10 | 0x8000 };
@@ -74,20 +87,6 @@ void clear_position(cmStep *s) {
 void mark_rescan(cm *c, cmStep *s) {
     if (s->_class_rec) s->_class_rec->flags |= ClassRec::FLAG_RESCAN;
     s->_rescan_time = c->microsecondsSinceStart();
-}
-
-// The four running amounts a step on machines is charged with.
-void change_running_amounts(cmStep *s, int by) {
-    auto change = [by](ResourceAmount<int> &a) {
-        if (by > 0)
-            a.increaseReal(by);
-        else
-            a.decreaseReal(-by);
-    };
-    if (s->_schedd_machine) change(s->_schedd_machine->steps_scheduled);
-    if (s->_user_rec) change(s->_user_rec->steps_running);
-    if (s->_group_rec) change(s->_group_rec->steps_running);
-    if (s->_class_rec) change(s->_class_rec->steps_running);
 }
 
 void change_running_counts(cmStep *s, int by) {
