@@ -7,12 +7,12 @@
 // and its end taps the negotiate thread. A report about a step must also
 // come from that step's schedd (fromStepSchedd).
 //
-// New jobs and recurring jobs are taken in by receive_steps; the other
-// handlers (the step reports and their pending status updates) come with
-// the request handlers, and until then each answers as a refused request.
-// A state report is applied later, on the negotiate thread, by its class's
-// static do_work (called for a pending status update with serverpath and
-// "Update Queues" held; it keeps the caller's step reference).
+// New jobs and recurring jobs are taken in by receive_steps. The handlers of
+// the step reports are not built: each answers as a refused request. A
+// pending status update is handed, on the negotiate thread, to its report's
+// static do_work (with serverpath and "Update Queues" held; it keeps the
+// caller's step reference), which does not apply it: applying the reports
+// is not built.
 #ifndef CM_INBOUNDSCHEDDTRANSACTION_H
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 

@@ -8,8 +8,8 @@
 // with the scans (each collected step with one reference), and either acts
 // on them (process_step_list) or, for a query, sends their jobs
 // (route_joblist), gives the references back (release_refs) and ends the
-// reply with the administrator integer (send_ending_integer). Handlers not
-// built yet answer as refused requests. The queries of jobs and machines
+// reply with the administrator integer (send_ending_integer). Commands whose
+// handler is not built answer as refused requests. The queries of jobs and machines
 // run without the process-wide control, the others hold it.
 #ifndef CM_USERCOMMAND_H
 #define CM_USERCOMMAND_H

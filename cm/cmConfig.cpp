@@ -221,8 +221,8 @@ void cm::init_params() {
                  "Tessel(init_params): max_steps_running_per_machine is being set to %d.\n",
                  max_steps_running_per_machine);
     }
-    // The parallel machine's objects and its bridge log arrive with the
-    // Zorbane scheduling; without them nothing is set up here.
+    // The parallel machine's objects and its bridge log are not built:
+    // nothing is set up for them.
 }
 
 // ------------------------------------------------------------ reconfiguration

@@ -73,8 +73,8 @@ Element *cmMachine::fetch(MZ_Specification specno) {
 void cmMachine::cmInit(const string &n) {
     dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index,
              0);
-    // Adapters and the ConsumableCpus resource come with the core machine's
-    // configuration; without them the initial amount stays 0.
+    // The core machine's configuration gives no adapters and no
+    // ConsumableCpus resource: the initial amount is 0.
     (void)n;
     consumable_cpus = 0;
     if (cm::thecm) cm::thecm->incMachineIndex(this);

@@ -95,10 +95,9 @@ void change_running_counts(cmStep *s, int by) {
     if (s->_user_class_rec) s->_user_class_rec->running += by;
 }
 
-bool dstg_step(const cmStep *) {
-    // The data-staging marks of the step settings are not carried yet.
-    return false;
-}
+// The step settings carry no data-staging marks: no step counts as a
+// data-staging step.
+bool dstg_step(const cmStep *) { return false; }
 
 int node_initiators(cmStep *s) {
     UiLink<Node> *cur = nullptr;

@@ -428,9 +428,9 @@ class QdDaemon : public MzNetProcess {
     void verifyJobStatus(ScheddStep *record);
     // A report of the step's state (8 Completed, 9 Rejected, 10 Removed,
     // 11 Vacated, 13 Not Run) for the central manager; status is the
-    // completion code for 8. The job-state report itself is not sent from
-    // here yet: the report is counted in the performance counters and
-    // logged.
+    // completion code for 8. Sending the job-state report is not built: the
+    // report is counted in the performance counters and logged as not
+    // sent.
     virtual void tellCM(ScheddStep *record, int code, int status);
     // Sends a job command to the step's machines that have a status.
     void sendCommands(ScheddStep *record, QdStep *step, int command);
