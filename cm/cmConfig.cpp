@@ -29,25 +29,6 @@ int param_int(const char *name, int def) {
     return c ? c->param_int(name, def) : def;
 }
 
-// The configured machines, each with a reference for the caller.
-std::vector<cmMachine *> configured_machines(cm &negotiator) {
-    std::vector<cmMachine *> out;
-    mz_read_lock(Machine::MachineSync, "MachineSync", "cm machines");
-    MzConfig *c = negotiator.cm_config;
-    if (c != nullptr) {
-        StanzaSet set = c->select_tree(STANZA_MACHINE);
-        for (int i = 0; i < set.count(); i++) {
-            ConfigStanza *s = set[i];
-            if (s == nullptr || s->is_default()) continue;
-            cmMachine *m = dynamic_cast<cmMachine *>(Machine::do_find_machine(s->name().data()));
-            if (m == nullptr) continue;
-            out.push_back(m);
-        }
-    }
-    mz_unlock(Machine::MachineSync, "MachineSync", "cm machines");
-    return out;
-}
-
 }  // namespace
 
 std::vector<cmMachine *> cm::machineSnapshot() {
@@ -107,7 +88,7 @@ void cm::config() {
     }
     Terse = 1;
     Silent = 1;
-    for (cmMachine *m : configured_machines(*this)) {
+    for (cmMachine *m : configured_machines(*this, sig)) {
         m->machine_lock.p();
         m->max_jobs_scheduled = m->schedd_running;
         if (m->master_node_exclusive)
@@ -207,7 +188,7 @@ void cm::init_params() {
     set_sysprio_expression(theConfig);
 
     add_configured_machines();
-    for (cmMachine *m : configured_machines(*this)) {
+    for (cmMachine *m : configured_machines(*this, "virtual void cm::init_params()")) {
         m->machine_lock.p();
         m->cmInit(m->name());
         m->machine_lock.v();

@@ -7,6 +7,8 @@
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/runtime/debug.h"
 
@@ -155,4 +157,27 @@ int cmMachine::queueStartd(OutboundTransAction *tx) {
     l.unlock();
     q->enQueue(tx, this);
     return 1;
+}
+
+std::vector<cmMachine *> configured_machines(cm &negotiator, const char *caller) {
+    std::vector<cmMachine *> out;
+    mz_read_lock(Machine::MachineSync, "MachineSync", caller);
+    MzConfig *c = negotiator.cm_config;
+    if (c != nullptr) {
+        StanzaSet set = c->select_tree(STANZA_MACHINE);
+        for (int i = 0; i < set.count(); i++) {
+            ConfigStanza *s = set[i];
+            if (s == nullptr || s->is_default()) continue;
+            Machine *m = Machine::do_find_machine(s->name().data());
+            if (m == nullptr) continue;
+            cmMachine *cm_m = dynamic_cast<cmMachine *>(m);
+            if (cm_m == nullptr) {
+                m->rel_ref(caller);
+                continue;
+            }
+            out.push_back(cm_m);
+        }
+    }
+    mz_unlock(Machine::MachineSync, "MachineSync", caller);
+    return out;
 }

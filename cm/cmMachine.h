@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -21,6 +22,7 @@
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"
 
+class cm;
 class cmStep;
 class cmMachineGroup;
 class RunClassRec;
@@ -155,5 +157,11 @@ class cmMachine : public MzMachine {
     unsigned char reserved_flag = 0;
     string reservation_id;
 };
+
+// The machines of the configuration in force (its machine stanzas in order,
+// without the "default" one) that the negotiator knows, each with a
+// reference for the caller, who releases it; looked up under MachineSync
+// (read), caller naming the lock traces and the references.
+std::vector<cmMachine *> configured_machines(cm &negotiator, const char *caller);
 
 #endif
