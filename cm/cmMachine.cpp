@@ -57,7 +57,6 @@ cmMachine::~cmMachine() {
     }
     if (schedd_queue) schedd_queue->rel_ref("cmMachine::~cmMachine()");
     if (startd_queue) startd_queue->rel_ref("cmMachine::~cmMachine()");
-    cleanAllSummary();
     runclasses.do_scan(delete_runclass, nullptr, nullptr);
     setMachineGroup(nullptr);
 }

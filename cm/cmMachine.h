@@ -90,8 +90,6 @@ class cmMachine : public MzMachine {
     // Fills reservation_list with the ids of the reservations that hold the
     // machine. Not built: the list stays as it is (empty).
     void build_reservation_list() override { MZ_NOT_BUILT("cmMachine::build_reservation_list"); }
-    // Frees the machine's summaries. Not built (the machine keeps none).
-    void cleanAllSummary() { MZ_NOT_BUILT("cmMachine::cleanAllSummary"); }
 
     // Values the negotiator keeps beside the core machine's.
     int last_heard = 0;
