@@ -36,8 +36,9 @@ class Scheduler {
     virtual void inform_changes(cmMachine *m);
     // Puts the step on, or takes it off, the wall-clock queues.
     virtual void manage_wallclockqueue(cmStep *s);
-    // Takes a numbered machine into the scheduler's machine map. Not built.
-    virtual void addMachine(int, cmMachine &) { MZ_NOT_BUILT("Scheduler::addMachine"); }
+    // Told of a numbered machine; no scheduler keeps a machine map, so it
+    // does nothing.
+    virtual void addMachine(int, cmMachine &) {}
 
     // Admits the jobs that arrived from the schedds; hands them to out when
     // given, else releases the list's references.
