@@ -92,11 +92,15 @@ void cmMachine::setMachineGroup(cmMachineGroup *g) {
 void cmMachine::schedd_up() {
     machine_lock.p();
     state_flags |= HEARD_FROM;
-    if (!(state_flags & CONNECTED)) state_flags |= CONNECTED;
+    if (!(state_flags & CONNECTED)) {
+        state_flags |= CONNECTED;
+        MZ_NOT_BUILT("the schedd reset of a schedd that connects");
+    }
     machine_lock.v();
 }
 
 void cmMachine::machine_down() {
+    MZ_NOT_BUILT("taking a down machine's schedd down and out of the server path");
     if (state_flags & CONNECTED)
         dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().data());
     set_connected(0);

@@ -76,7 +76,8 @@ class cmMachine : public MzMachine {
 
     enum { SPEC_RESERVATION_LIST = 25154 };
 
-    // Marks the machine's schedd connected and reported.
+    // Marks the machine's schedd connected and reported; the schedd reset
+    // of a schedd that connects is not built.
     void schedd_up();
     // Marks the machine down: not connected, startd not up, state "Down";
     // the schedd's steps and the machine's place in the server path are left
