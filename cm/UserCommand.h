@@ -9,8 +9,8 @@
 // on them (process_step_list) or, for a query, sends their jobs
 // (route_joblist), gives the references back (release_refs) and ends the
 // reply with the administrator integer (send_ending_integer). Commands whose
-// handler is not built answer as refused requests. The queries of jobs and machines
-// run without the process-wide control, the others hold it.
+// handler is not built answer as refused requests. The queries of jobs and
+// machines run without the process-wide control, the others hold it.
 #ifndef CM_USERCOMMAND_H
 #define CM_USERCOMMAND_H
 
