@@ -255,7 +255,7 @@ TEST_F(NegotiatorDaemonTest, APortThatCannotBeOpenedEndsTheStartWithAMessageAndS
             ASSERT_TRUE(hold->held());
         }
         cluster.write_config(c.settings);
-        mztest::Child *d = cluster.start(negotiator_path, {"-f"});
+        mztest::Child *d = cluster.start(negotiator_path(), {"-f"});
         ASSERT_NE(nullptr, d);
         ASSERT_TRUE(d->wait_exit(10000)) << log();
         ASSERT_TRUE(WIFEXITED(d->wait_status())) << out();
