@@ -1070,6 +1070,11 @@ MzConfig *MzConfig::current() {
     return current_config;
 }
 
+MzConfig *MzConfig::installed() {
+    std::lock_guard<std::mutex> hold(current_lock);
+    return current_config;
+}
+
 void MzConfig::setCurrent(MzConfig *config) {
     std::lock_guard<std::mutex> hold(current_lock);
     current_config = config;

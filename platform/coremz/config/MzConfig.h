@@ -130,6 +130,8 @@ class MzConfig {
 
     // The process's configuration, used by the free param() and config().
     static MzConfig *current();
+    // The same, or null when none has been made or installed.
+    static MzConfig *installed();
     static void setCurrent(MzConfig *config);
 
     // Built-in value of a keyword before expansion, or null.
