@@ -260,6 +260,10 @@ const char *const known_keywords[] = {
     "MAX_SCHEDD_LOG",
     "SCHEDD_LOG_BUFFER",
     "TRUNC_SCHEDD_LOG_ON_OPEN",
+    // The bounds of every daemon's connections.
+    "MAX_CONNECTIONS",
+    "MAX_CONNECTIONS_PER_HOST",
+    "REQUEST_TIMEOUT",
 };
 
 bool is_known_keyword(const std::string &lname) {
