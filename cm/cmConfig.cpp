@@ -187,12 +187,7 @@ void cm::init_params() {
     reject_queue.set_interval(reject);
     dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject);
 
-    {
-        string text = theConfig->param_string("CM_LOADAVG_STEP", "0.5");
-        char *end = nullptr;
-        double v = strtod(text.data(), &end);
-        loadavg_increment = (end && end != text.data()) ? v : 0.5;
-    }
+    loadavg_increment = theConfig->param_double("CM_LOADAVG_STEP", 0.5, 0.0, 1000000.0);
     dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
 
     int update = param_int("CM_MACHINE_CHECK_SECONDS", 300);

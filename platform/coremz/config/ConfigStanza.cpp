@@ -127,19 +127,7 @@ int64_t ConfigStanza::checked_int(const char *key, int64_t def, int64_t lo, int6
     std::string why;
     ConfigIntResult r = parse_config_int(text, lo, hi, v, why);
     if (r == CONFIG_INT_OK) return v;
-    if (r == CONFIG_INT_BAD) {
-        std::string k = canonical_key(_type, key);
-        bool first;
-        {
-            std::lock_guard<std::mutex> hold(_reported_lock);
-            first = _reported.insert(k).second;
-        }
-        if (first) {
-            const char *type = stanza_type_name(_type);
-            std::string what = k + " of " + (type ? type : "") + " stanza " + name().data();
-            report_config_value(_file, _line, what.c_str(), text, why, config_default_used(def));
-        }
-    }
+    if (r == CONFIG_INT_BAD) report_once(key, text, why, config_default_used(def));
     return def;
 }
 
@@ -151,13 +139,27 @@ int64_t ConfigStanza::get_int64(const char *key, int64_t def) const {
     return checked_int(key, def, INT64_MIN, INT64_MAX);
 }
 
+void ConfigStanza::report_once(const char *key, const char *text, const std::string &why,
+                               const std::string &then) const {
+    std::string k = canonical_key(_type, key);
+    {
+        std::lock_guard<std::mutex> hold(_reported_lock);
+        if (!_reported.insert(k).second) return;
+    }
+    const char *type = stanza_type_name(_type);
+    std::string what = k + " of " + (type ? type : "") + " stanza " + name().data();
+    report_config_value(_file, _line, what.c_str(), text, why, then);
+}
+
 bool ConfigStanza::get_bool(const char *key, bool def) const {
     const char *v = value(key);
-    if (!v) return def;
+    if (!v || !*v) return def;
     for (const char *t : {"true", "yes", "on", "1"})
         if (strcasecmp(v, t) == 0) return true;
     for (const char *f : {"false", "no", "off", "0"})
         if (strcasecmp(v, f) == 0) return false;
+    report_once(key, v, "is none of true, yes, on, 1, false, no, off, 0",
+                def ? "the default true is used" : "the default false is used");
     return def;
 }
 

@@ -90,7 +90,8 @@ class ConfigStanza : public ConfigContext {
     // key) and def is used. Limits use negative for "no limit".
     int get_int(const char *key, int def) const;
     int64_t get_int64(const char *key, int64_t def) const;
-    // "true"/"yes"/"on"/"1" and "false"/"no"/"off"/"0", case ignored.
+    // "true"/"yes"/"on"/"1" and "false"/"no"/"off"/"0", case ignored;
+    // anything else is reported as get_int does.
     bool get_bool(const char *key, bool def) const;
     string get_string(const char *key, const char *def = "") const;
 
@@ -118,6 +119,9 @@ class ConfigStanza : public ConfigContext {
     void inherit(const ConfigStanza &from);
     static std::string canonical_key(int type, const std::string &key);
     int64_t checked_int(const char *key, int64_t def, int64_t lo, int64_t hi) const;
+    // Logs an unusable value of key, once per key.
+    void report_once(const char *key, const char *text, const std::string &why,
+                     const std::string &then) const;
 
     int _type;
     std::string _file;

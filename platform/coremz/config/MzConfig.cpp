@@ -986,6 +986,22 @@ string MzConfig::param_string(const char *name, const char *def) const {
     return v;
 }
 
+namespace {
+
+// Logs a keyword's unusable value, once per read of the files.
+void report_once(const MzConfigContents &c, const std::string &lname, const Keyword &k,
+                 const char *name, const std::string &why, const std::string &then) {
+    {
+        std::lock_guard<std::mutex> hold(c.reported_lock);
+        if (!c.reported.insert(lname).second) return;
+    }
+    report_config_value(k.file, k.line, name, k.value, why, then);
+}
+
+bool blank(const std::string &v) { return v.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+}  // namespace
+
 int MzConfig::param_int(const char *name, int def, int lo, int hi) const {
     if (!name) return def;
     auto c = contents();
@@ -1002,23 +1018,50 @@ int MzConfig::param_int(const char *name, int def, int lo, int hi) const {
         case CONFIG_INT_BAD:
             break;
     }
-    {
-        std::lock_guard<std::mutex> hold(c->reported_lock);
-        if (!c->reported.insert(lname).second) return def;
-    }
-    report_config_value(it->second.file, it->second.line, name, it->second.value, why,
-                        config_default_used(def));
+    report_once(*c, lname, it->second, name, why, config_default_used(def));
+    return def;
+}
+
+double MzConfig::param_double(const char *name, double def, double lo, double hi) const {
+    if (!name) return def;
+    auto c = contents();
+    std::string lname = lower(name);
+    auto it = c->keywords.find(lname);
+    if (it == c->keywords.end() || blank(it->second.value)) return def;
+    const char *text = it->second.value.c_str();
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    while (end && (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n')) end++;
+    std::string why;
+    if (end == text || !end || *end != '\0' || errno == ERANGE || v != v)
+        why = "is not a number";
+    else if (v < lo)
+        why = string::format("is below the least value %g", lo).data();
+    else if (v > hi)
+        why = string::format("is above the largest value %g", hi).data();
+    else
+        return v;
+    report_once(*c, lname, it->second, name, why,
+                string::format("the default %g is used", def).data());
     return def;
 }
 
 bool MzConfig::param_bool(const char *name, bool def) const {
-    string v;
-    if (!lookup(name, v)) return def;
+    if (!name) return def;
+    auto c = contents();
+    std::string lname = lower(name);
+    auto it = c->keywords.find(lname);
+    if (it == c->keywords.end()) return def;
+    string v(it->second.value.c_str());
     v.strip();
+    if (v.empty()) return def;
     for (const char *t : {"true", "yes", "on", "1"})
         if (v.caseCompare(t) == 0) return true;
     for (const char *f : {"false", "no", "off", "0"})
         if (v.caseCompare(f) == 0) return false;
+    report_once(*c, lname, it->second, name, "is none of true, yes, on, 1, false, no, off, 0",
+                def ? "the default true is used" : "the default false is used");
     return def;
 }
 

@@ -97,6 +97,10 @@ class MzConfig {
     // within [lo, hi] is reported with file, line, keyword and value (once
     // per read of the files) and def is used.
     int param_int(const char *name, int def, int lo = INT_MIN, int hi = INT_MAX) const;
+    // A decimal number keyword, checked and reported as param_int does.
+    double param_double(const char *name, double def, double lo, double hi) const;
+    // true/yes/on/1 or false/no/off/0 (any case); def when unset or empty;
+    // anything else is reported as param_int does and def is used.
     bool param_bool(const char *name, bool def) const;
     // Largest size of a daemon's log, in bytes, unless its keyword says
     // otherwise (0 there: no limit), so that a flood of lines cannot fill

@@ -236,6 +236,30 @@ TEST_F(ConfigFiles, UnusableNumbersAreReportedWithFileLineKeywordAndValue) {
     EXPECT_EQ("", quiet.text());
 }
 
+TEST_F(ConfigFiles, UnusableSwitchesAndDecimalsAreReportedToo) {
+    std::string path = write("Miroz_config",
+                             "TRUNC_SCHEDD_LOG_ON_OPEN = maybe\nCM_LOADAVG_STEP = 0.5x\n"
+                             "A_STEP = -1\nB_STEP = lots\nGOOD_STEP = 0.25\nGOOD_SWITCH = Yes\n");
+    MzConfig c;
+    ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
+    CapturedLog capture;
+    EXPECT_FALSE(c.param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false));
+    EXPECT_TRUE(c.param_bool("GOOD_SWITCH", false));
+    EXPECT_EQ(0.5, c.param_double("CM_LOADAVG_STEP", 0.5, 0, 1e6));
+    EXPECT_EQ(0.5, c.param_double("A_STEP", 0.5, 0, 1e6));
+    EXPECT_EQ(2.0, c.param_double("B_STEP", 2.0, 0, 1e6));
+    EXPECT_EQ(0.25, c.param_double("GOOD_STEP", 0.5, 0, 1e6));
+    std::string log = capture.text();
+    for (const std::string &line :
+         {path + ", line 1: TRUNC_SCHEDD_LOG_ON_OPEN = \"maybe\" is none of true, yes, on, 1, "
+                 "false, no, off, 0; the default false is used.",
+          path + ", line 2: CM_LOADAVG_STEP = \"0.5x\" is not a number; the default 0.5 is used.",
+          path + ", line 3: A_STEP = \"-1\" is below the least value 0; the default 0.5 is used.",
+          path + ", line 4: B_STEP = \"lots\" is not a number; the default 2 is used."})
+        EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+    EXPECT_EQ(std::string::npos, log.find("GOOD")) << log;
+}
+
 TEST_F(ConfigFiles, UnusableStanzaNumbersAreReported) {
     std::string path = with_admin(
         "default: type = user\n maxjobs = 3\n\nalice: type = user\n"
