@@ -302,6 +302,7 @@ bool Listener::pause(Endpoint *ep, int ms) {
 void Listener::accept_loop(Endpoint *ep) {
     int lfd = ep->info->fileDesc() ? ep->info->fileDesc()->fd() : -1;
     int backoff_ms = 0;
+    bool full = false;  // at the bound since the last look
     while (lfd >= 0 && !endpoint_stopping(ep)) {
         Bounds bounds = current_bounds();
         int open;
@@ -312,14 +313,16 @@ void Listener::accept_loop(Endpoint *ep) {
         if (open >= bounds.total) {
             // New connections wait in the backlog until one of these ends.
             string left_out;
-            if (ep->full_log.due(left_out))
+            if (!full && ep->full_log.due(left_out))
                 dprintfx(D_ALWAYS,
                          "%s: %d connections are open, the most MAX_CONNECTIONS allows; new "
                          "connections on %s wait%s.\n",
                          dprintf_command(), open, ep->info->identity().data(), left_out.data());
+            full = true;
             if (!pause(ep, 50)) break;
             continue;
         }
+        full = false;
         struct pollfd p[2] = {{lfd, POLLIN, 0}, {ep->wake[0], POLLIN, 0}};
         int n = ::poll(p, 2, -1);
         if (n < 0) {
@@ -392,6 +395,9 @@ void Listener::accept_loop(Endpoint *ep) {
         if (Thread::start(Thread::default_attrs, connection_thread, c, 0, "connection") < 0) {
             connection_ended(c->fd, c->host);
             delete c;
+            // No thread to be had (logged by Thread::start): give the
+            // running ones time to end rather than refuse the next at once.
+            if (!pause(ep, 100)) break;
         }
     }
 }
