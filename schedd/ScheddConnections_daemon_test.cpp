@@ -241,10 +241,14 @@ TEST_F(ScheddConnectionsTest, OutOfDescriptorsTheAcceptLoopPausesAndLogsOnce) {
                            ": Too many open files";
         EXPECT_GE(count_of(added, line), 1u) << added;
         EXPECT_LE(count_of(added, line), 1u) << "the log floods:\n" << added.substr(0, 4000);
+        EXPECT_LE(count_of(added, "Cannot serve a connection on port"), 1u)
+            << added.substr(0, 4000);
         EXPECT_LT(added.size(), 20000u) << added.substr(0, 4000);
     }
-    // With the connections gone the schedd serves again.
-    EXPECT_NE(1000, ask(10000)) << logText();
+    // With the connections gone it serves again, once it has taken the
+    // closed ones from its backlog, a few descriptors at a time (a request
+    // among them may still find none free).
+    EXPECT_TRUE(mztest::wait_for([&] { return ask(3000) != 1000; }, 30000)) << logText();
     EXPECT_TRUE(d->running());
 }
 

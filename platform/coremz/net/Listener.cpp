@@ -50,6 +50,11 @@ class BoundLog {
     int _quiet = 0;
 };
 
+// Connections that could not be served for want of a descriptor, on any
+// connection thread of the process.
+std::mutex serve_log_lock;
+BoundLog serve_log;
+
 // The bounds as the process's configuration gives them now.
 struct Bounds {
     int total;
@@ -448,8 +453,16 @@ void Listener::serve_connection(Connection *c) {
     // is done with it.
     int sfd = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
     if (sfd < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot serve a connection on %s: %s\n", dprintf_command(),
-                 c->ep->info->identity().data(), strerror(errno));
+        int err = errno;
+        string left_out;
+        bool due;
+        {
+            std::lock_guard<std::mutex> l(serve_log_lock);
+            due = serve_log.due(left_out);
+        }
+        if (due)
+            dprintfx(D_ALWAYS, "%s: Cannot serve a connection on %s: %s%s\n", dprintf_command(),
+                     c->ep->info->identity().data(), strerror(err), left_out.data());
         return;
     }
     FileDesc *fd = new FileDesc(sfd);
