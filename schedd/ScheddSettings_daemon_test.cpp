@@ -80,6 +80,7 @@ TEST_F(DaemonSettingsTest, ValuesThatCannotBeReadAreReportedWithFileLineKeywordA
     ASSERT_TRUE(cluster.start_munge());
     cluster.write_config(
         "SCHEDD_DEBUG = D_DAEMON\nSCHEDD_INTERVAL = 10 minutes\nMAX_SCHEDD_LOG = -5\n"
+        "MIROZ_STARTD_PORT = abc\n"
         "Max_CM_cycle_delay = 60s\nMAX_NEGOTIATOR_LOG = -1\n");
     const std::string file = cluster.config_file();
     struct Expect {
@@ -98,7 +99,9 @@ TEST_F(DaemonSettingsTest, ValuesThatCannotBeReadAreReportedWithFileLineKeywordA
          {{"SCHEDD_INTERVAL", " = \"10 minutes\" is not a whole number; the default 120 is used."},
           {"MAX_SCHEDD_LOG",
            " = \"-5\" is below the least value 0; the default 67108864 is "
-           "used."}}},
+           "used."},
+          // Read with the ports, before the log is open.
+          {"MIROZ_STARTD_PORT", " = \"abc\" is not a whole number; the default 0 is used."}}},
         {negotiator_program,
          "CMLog",
          "STARTING UP",
