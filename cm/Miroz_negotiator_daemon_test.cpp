@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "testing/NegotiatorPeers.h"
 #include "testing/MzTestCluster.h"
+#include "testing/TakenPort.h"
 
 namespace {
 
@@ -172,7 +175,8 @@ TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsI
 
     // A command whose handling is not built yet gets the refusal at once.
     EXPECT_EQ(-1, ask(cluster.port("NEGOTIATOR_PORT"), 38));
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Prio (38, PrioCommand) from", 5000));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Prio (38) from", 5000));
+    EXPECT_NE(std::string::npos, log().find(": not built yet; refused.")) << log();
 }
 
 TEST_F(NegotiatorDaemonTest, TerminateAndInterruptEndTheDaemonWithStatusZero) {
@@ -244,6 +248,42 @@ TEST_F(NegotiatorDaemonTest, AConfigurationThatCannotBeReadEndsStartUp) {
     EXPECT_NE(std::string::npos, out().find("cannot start without a readable configuration"))
         << out();
     EXPECT_NE(std::string::npos, out().find("Miroz_config, line")) << out();
+}
+
+// A configured port the negotiator cannot open ends its start-up: a port
+// another program holds, a number that is no port, a negative one.
+TEST_F(NegotiatorDaemonTest, APortThatCannotBeOpenedEndsTheStartWithAMessageAndStatusOne) {
+    const int collector = cluster.port("NEGOTIATOR_UPDATE_PORT");
+    struct Case {
+        const char *settings;
+        int taken;  // held by the test, or 0
+        std::string line;
+    } cases[] = {
+        {"", collector,
+         "Cannot listen on port " + std::to_string(collector) + ": Address already in use"},
+        {"NEGOTIATOR_UPDATE_PORT = 70000\n", 0, "Cannot listen on port 70000: not a port number."},
+        {"NEGOTIATOR_PORT = -1\n", 0, "Cannot listen on port -1: not a port number."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::remove(log_file().c_str());
+        std::unique_ptr<mztest::TakenPort> hold;
+        if (c.taken) {
+            hold = std::make_unique<mztest::TakenPort>(c.taken);
+            ASSERT_TRUE(hold->held());
+        }
+        cluster.write_config(c.settings);
+        mztest::Child *d = cluster.start(negotiator_path, {"-f"});
+        ASSERT_NE(nullptr, d);
+        ASSERT_TRUE(d->wait_exit(10000)) << log();
+        ASSERT_TRUE(WIFEXITED(d->wait_status())) << out();
+        EXPECT_EQ(1, WEXITSTATUS(d->wait_status())) << log();
+        std::string text = log();
+        EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+        EXPECT_NE(std::string::npos, text.find(". This process will exit now.")) << text;
+        // It stopped clean (a sanitizer report goes to its output).
+        EXPECT_EQ("", out());
+    }
 }
 
 }  // namespace

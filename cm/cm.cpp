@@ -117,11 +117,8 @@ cm::~cm() {
     scheduler = nullptr;
     free_expr(sysprio_expr);
     free_expr(machprio_expr);
-    {
-        std::lock_guard<std::mutex> l(_master_mutex);
-        if (_master_queue) _master_queue->rel_ref("virtual cm::~cm()");
-        _master_queue = nullptr;
-    }
+    // The queues toward the master first: their threads may still run.
+    releaseCmQueues();
     if (Step::_allocFcn == cm::allocStep) Step::_allocFcn = nullptr;
     if (Job::_allocFcn == cm::allocJob) Job::_allocFcn = nullptr;
     if (Machine::_allocFcn == cm::alloccmMachine) Machine::_allocFcn = nullptr;

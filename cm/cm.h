@@ -130,9 +130,9 @@ class cm : public MzNetProcess {
     void config() override;
     // Copies the configuration into the daemon (also run by reconfig).
     void init_params() override;
-    void set_sigs() override;
-    // Listeners (stream, collector, Unix-domain), the notice to the local
-    // master, the statistics timer and the negotiate thread.
+    // Listeners (stream, collector, Unix-domain; one that cannot be opened
+    // ends the start-up with status 1), the notice to the local master, the
+    // statistics timer and the negotiate thread.
     void startThreads() override;
     // The log is set up once the configuration is read (by config, so the
     // banner reaches it); the frame's later call changes nothing.
@@ -161,13 +161,10 @@ class cm : public MzNetProcess {
     void handleSigterm() override;
     void handleSighup() override;
 
-    // Stops the daemon and ends the process with status 0 (shutdown) or the
-    // given status. The first call does not return; the frame's exit calls
-    // it again to stop the listeners, and that call returns.
+    // Stops the daemon and ends the process with the exit status (0 unless
+    // set): the frame's exit. Does not return.
     void shutdown() override;
-    void shutdown(int status);
-
-    int startCollectorConnectionThread();
+    int commandTableDaemon() override { return MZ_NEGOTIATOR_TABLE; }
 
     // The peer machine of a connection: a configured machine of that host
     // name (connections from the loopback address come from this host), or
@@ -294,7 +291,6 @@ class cm : public MzNetProcess {
     long longest_wall_clock_limit = 0;
     Semaphore _scale_across_lock;  // "_scale_across_lock"
     string unix_path;
-    InetListenInfo collector_listener;
     Semaphore update_queues_lock;  // "Update Queues"
     int external_scheduler = 0;
     AssignedQueue assigned_queue;
@@ -494,9 +490,11 @@ class cm : public MzNetProcess {
     // Every machine object, each with a reference for the caller.
     std::vector<cmMachine *> machineSnapshot();
 
+  protected:
+    // The frame's stop (listeners, queues), then the timers and the log.
+    void do_shutdown() override;
+
   private:
-    // Queue toward the local master (made on first use).
-    int queueLocalMaster(OutboundTransAction *tx);
     // The machines of the configuration: a record for every machine stanza.
     void add_configured_machines();
     // User, group and class limits, copied again from their stanzas. 0 when
@@ -505,19 +503,9 @@ class cm : public MzNetProcess {
     int reconfig_records();
     void reconfig_machines();
 
-    std::atomic<bool> _exit_started{false};
-    // From set_sigs to the end of startThreads: a stop asked for on another
-    // thread (a signal) waits until the start-up thread is done with it.
-    std::mutex _startup_mutex;
-    std::condition_variable _startup_cv;
-    bool _starting = false;
-    std::thread::id _startup_thread;
-    void startup_done();
     bool _serverpath_held = false;  // by config or reconfig, around init_params
     std::atomic<bool> _printer_ready{false};
     string _debug_flags;
-    MachineQueue *_master_queue = nullptr;
-    std::mutex _master_mutex;
 };
 
 #endif

@@ -108,7 +108,7 @@ void cm::config() {
     if (!configured) {
         dprintfx(D_ALWAYS, "%s: cannot start without a readable configuration; exiting.\n",
                  myName());
-        shutdown(1);
+        exit(1);
     }
     Terse = 1;
     Silent = 1;
