@@ -12,10 +12,10 @@
 // and of the moved spools (156) are not built: their codes are answered by
 // the core's not-built driver through this filter and these hooks
 // (CmNotBuiltScheddReport, without the process-wide control;
-// CmNotBuiltScheddOrder, with it). A state report is applied on the
-// negotiate thread by its class's static do_work (called for a pending
-// status update with serverpath and "Update Queues" held; it keeps the
-// caller's step reference).
+// CmNotBuiltScheddOrder, with it). A pending status update is handed, on
+// the negotiate thread, to its report's static do_work (with serverpath and
+// "Update Queues" held; it keeps the caller's step reference), which does
+// not apply it: applying the reports is not built.
 #ifndef CM_INBOUNDSCHEDDTRANSACTION_H
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 

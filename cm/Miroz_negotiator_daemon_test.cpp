@@ -30,8 +30,6 @@
 
 namespace {
 
-const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
-
 using mztest::ask;
 using mztest::count_of;
 
@@ -109,24 +107,10 @@ class FakeMaster {
     mztest::FakePeer _peer;  // last: its thread uses the members above
 };
 
-class NegotiatorDaemonTest : public ::testing::Test {
+class NegotiatorDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
-    }
-    void TearDown() override { MzIdentity::setSocket(nullptr); }
-
-    std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
-    std::string log() const { return mztest::read_file(log_file()); }
-    std::string out() const { return mztest::read_file(cluster.dir() + "/Miroz_negotiator.out"); }
-
     mztest::Child *start(const std::string &extra = "") {
-        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG\n" + extra);
-        mztest::Child *c = cluster.start(negotiator_path, {"-f"});
-        if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
-            return nullptr;
-        return c;
+        return start_negotiator("NEGOTIATOR_DEBUG = D_FULLDEBUG\n" + extra);
     }
     // Started: signals are handled and the listeners run once the
     // collector port answers (it opens after the signal set-up).
@@ -136,8 +120,6 @@ class NegotiatorDaemonTest : public ::testing::Test {
         if (c && !mztest::wait_for([&] { return tcp_connectable(port); }, 5000)) return nullptr;
         return c;
     }
-
-    mztest::TestCluster cluster;
 };
 
 TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsItCannotServeYet) {
@@ -240,7 +222,7 @@ TEST_F(NegotiatorDaemonTest, AStartdThatStopsReportingIsTakenDown) {
 
 TEST_F(NegotiatorDaemonTest, AConfigurationThatCannotBeReadEndsStartUp) {
     cluster.write_config("LOOP = $(LOOP)\n");
-    mztest::Child *d = cluster.start(negotiator_path, {"-f"});
+    mztest::Child *d = cluster.start(negotiator_path(), {"-f"});
     ASSERT_NE(nullptr, d);
     ASSERT_TRUE(d->wait_exit(10000));
     ASSERT_TRUE(WIFEXITED(d->wait_status()));
@@ -273,7 +255,7 @@ TEST_F(NegotiatorDaemonTest, APortThatCannotBeOpenedEndsTheStartWithAMessageAndS
             ASSERT_TRUE(hold->held());
         }
         cluster.write_config(c.settings);
-        mztest::Child *d = cluster.start(negotiator_path, {"-f"});
+        mztest::Child *d = cluster.start(negotiator_path(), {"-f"});
         ASSERT_NE(nullptr, d);
         ASSERT_TRUE(d->wait_exit(10000)) << log();
         ASSERT_TRUE(WIFEXITED(d->wait_status())) << out();

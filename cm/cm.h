@@ -4,9 +4,7 @@
 //
 // The object is the negotiator's process frame (MzNetProcess): its start-up,
 // listeners, signals, configuration and periodic monitors live in
-// cmDaemon.cpp, cmConfig.cpp and cmMonitor.cpp. Members marked "daemon
-// core" are declared for the records' use and have the least body that
-// links until the queue and cycle operations fill them in.
+// cmDaemon.cpp, cmConfig.cpp and cmMonitor.cpp.
 #ifndef CM_CM_H
 #define CM_CM_H
 
@@ -79,18 +77,22 @@ int auxclass_name_compare(const void *rec, const void *name);
 int user_name_compare(const void *rec, const void *name);
 int group_name_compare(const void *rec, const void *name);
 int job_id_compare(const void *job, const void *id);
-// Orders of the class and group-class queues and of the user-class queues
-// (daemon core; until then both order by SYSPRIO, queue date and arrival).
+// Order of the class and group-class queues: a favoured step first, then a
+// step of a favoured user, then the higher SYSPRIO, the earlier order date
+// and the lower sequence number. Order of the user-class queues: a favoured
+// step first, then the higher user priority, the higher computed SYSPRIO,
+// the earlier queue date of the job and the step id (cm/cmStepOrdering.cpp).
 int step_prio_compare(const void *a, const void *b);
 int step_uprio_compare(const void *a, const void *b);
 // Order of the server path: higher MACHPRIO first, then by machine name.
 int machine_prio_compare(const void *a, const void *b);
-// Order of the machines' step indexes (daemon core; until then by step id).
+// Order of the machines' step indexes and of the orphan, hold, completed and
+// minimum queues: by step id.
 int step_compare(const void *a, const void *b);
 
-// Builds the step's scheduling context from its user, group and class
-// stanzas; sets its QDate input and its execution size (daemon core: QDate
-// and the execution size only).
+// Sets the step's QDate input: its queue date in seconds since the
+// negotiator started. The rest of the scheduling context (from the step's
+// user, group and class stanzas) is not built.
 void build_step_context(cmStep *step);
 
 // Step queues, ordering, completion and admission
@@ -226,13 +228,13 @@ class cm : public MzNetProcess {
     int set_sysprio_expression(const MzConfig *config);
     // The same for MACHPRIO with its default "MACHPRIO = 0 - (LoadAvg)".
     int set_machprio_expression(const MzConfig *config);
-    // Fair share (daemon core: off until the fair-share table arrives).
+    // Fair share: off (the fair-share table is not built).
     bool fairShareOn() const { return fair_share_on; }
     bool fair_share_on = false;
     double cpu_per_share = 0;
     double cnode_seconds_per_share = 0;
     // Used shares of a fair-share key ("USER_x", "GROUP_y") and its
-    // Zorbane share (daemon core: 0).
+    // Zorbane share. Not built: 0 and 0.
     int get_used_shares(const string &key, int &zb_shares);
 
     // Negotiator start time (origin of the relative time stamps).
@@ -347,7 +349,7 @@ class cm : public MzNetProcess {
     void recordJobKey(cmStep *step, int key);
     bool jobKeyInUse(int key);
 
-    // --- daemon core (declared for the records; filled in by the daemon)
+    // --- the negotiate thread and the step queues
     // Asks for a cycle when cycle_wanted is set (clearing it).
     void tapNegotiatorThread();
     // Admits an Idle step to its user, group and class queues.

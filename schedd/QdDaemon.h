@@ -33,6 +33,7 @@
 #include "util/BTree.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "schedd/ScheddSpoolTimer.h"
@@ -137,7 +138,8 @@ class QdDaemon : public MzNetProcess {
     int resetCM();
     // Timer actions.
     virtual void centralManagerTick();
-    virtual void ckptCleanup() {}
+    // The checkpoint clean-up is not built: its timer runs, it does nothing.
+    virtual void ckptCleanup() { MZ_NOT_BUILT("the checkpoint clean-up"); }
 
     // --- spool queues ---
     // Each opens its queue on the spool directory; 0, or -1 with the reason
@@ -231,6 +233,7 @@ class QdDaemon : public MzNetProcess {
     FairShareQueue *fairShareQueue = nullptr;
     char sendResetCMRequest = 0;
     char scheddDrainedBeforeSpoolError = 0;
+    // Under spoolErrorLock: the mark of a failed spool access and its path.
     char spoolError = 0;
     string spoolErrorPath;
     Semaphore spoolErrorLock;
@@ -390,9 +393,9 @@ class QdDaemon : public MzNetProcess {
     void verifyJobStatus(ScheddStep *record);
     // A report of the step's state (8 Completed, 9 Rejected, 10 Removed,
     // 11 Vacated, 13 Not Run) for the central manager; status is the
-    // completion code for 8. The job-state report itself is not sent from
-    // here yet: the report is counted in the performance counters and
-    // logged.
+    // completion code for 8. Sending the job-state report is not built: the
+    // report is counted in the performance counters and logged as not
+    // sent.
     virtual void tellCM(ScheddStep *record, int code, int status);
     // Sends a job command to the step's machines that have a status.
     void sendCommands(ScheddStep *record, QdStep *step, int command);
