@@ -239,6 +239,29 @@ TEST_F(StartdDaemonTest, TwoInstancesOnOnePortReportAsTwoMachines) {
     EXPECT_TRUE(seen.authenticated);
 }
 
+// SIGHUP rereads the configuration: the next report carries the new
+// values.
+TEST_F(StartdDaemonTest, SighupRereadsTheConfiguration) {
+    Collected seen;
+    mztest::FakePeer collector(cluster.port("NEGOTIATOR_UPDATE_PORT"),
+                               [&](MzStream &s, bool a) { return collect(s, a, seen); });
+    ASSERT_TRUE(collector.ok());
+    cluster.write_config(common("STARTD_INTERVAL = 60\nSTARTD_CPUS = 3\n"));
+    mztest::Child *d = start_startd();
+    ASSERT_NE(nullptr, d);
+    auto has_cpus = [&](int n) {
+        std::lock_guard<std::mutex> l(seen.m);
+        for (int c : seen.cpus)
+            if (c == n) return true;
+        return false;
+    };
+    ASSERT_TRUE(mztest::wait_for([&] { return has_cpus(3); }, 5000));
+    cluster.write_config(common("STARTD_INTERVAL = 60\nSTARTD_CPUS = 5\n"));
+    kill(d->pid(), SIGHUP);
+    EXPECT_TRUE(mztest::wait_for([&] { return has_cpus(5); }, 5000));
+    EXPECT_TRUE(logged(log(), "SIGHUP received"));
+}
+
 // The schedd's recovery orders on a direct connection, and the senders the
 // startd refuses.
 TEST_F(StartdDaemonTest, RecoveryOrdersAreServedAndStrangersRefused) {

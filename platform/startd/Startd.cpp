@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "coremz/config/ConfigInt.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
@@ -217,15 +218,15 @@ void Startd::readSettings() {
     if (c) {
         s.machine = c->param_string("STARTD_MACHINE");
         s.address = c->param_string("STARTD_ADDRESS");
-        s.interval = c->param_int("STARTD_INTERVAL", 0);
-        s.cpus = c->param_int("STARTD_CPUS", 0);
+        s.interval = c->param_int("STARTD_INTERVAL", 0, 0, MAX_CONFIG_INTERVAL_SECONDS);
+        s.cpus = c->param_int("STARTD_CPUS", 0, 0);
         s.starter = c->param_string("STARTER");
         string logdir = c->param_string("LOGDIR");
         string deflt = logdir.empty() ? string() : logdir + "/StartLog";
         s.log_file = c->param_string("STARTD_LOG", deflt.data());
         s.debug_flags = c->param_string("STARTD_DEBUG");
-        s.max_log_size = c->param_int("MAX_STARTD_LOG", 0);
-        s.log_buffer_size = c->param_int("STARTD_LOG_BUFFER", 0);
+        s.max_log_size = c->param_int("MAX_STARTD_LOG", MzConfig::DEFAULT_MAX_LOG_SIZE, 0);
+        s.log_buffer_size = c->param_int("STARTD_LOG_BUFFER", 0, 0);
         s.trunc_on_open = c->param_bool("TRUNC_STARTD_LOG_ON_OPEN", false) ? 1 : 0;
     }
     if (s.machine.empty()) s.machine = Listener::local_host();
