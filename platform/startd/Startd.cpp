@@ -386,7 +386,10 @@ MzMachine *Startd::machineRecord() {
     m->set_keyboard_idle(int(now - _start_time));
     m->set_startd_configtime(int(_config_time.load()));
     std::vector<std::string> ids = _steps.ids();
-    m->set_startd_state(string(ids.empty() ? "Idle" : "Busy"));
+    const char *state = _suspended ? "Suspend"
+                        : _drained ? (ids.empty() ? "Drained" : "Draining")
+                                   : (ids.empty() ? "Idle" : "Busy");
+    m->set_startd_state(string(state));
     m->set_startd_enteredstate(int(_start_time));
     m->set_startd_running(int(ids.size()));
     for (const std::string &id : ids) m->append_step(string(id.c_str()));
@@ -460,6 +463,11 @@ string Startd::stepDirectory(const string &stepId) {
 
 int Startd::startStep(Job *job, const string &stepId, int64_t dispatchTime, const string &schedd) {
     if (shuttingDown()) return -1;
+    if (_drained || _suspended) {
+        dprintfx(D_ALWAYS, "Step %s: the startd is %s; the start is refused.\n", stepId.data(),
+                 _suspended ? "suspended" : "drained");
+        return -1;
+    }
     if (stepDirectory(stepId).empty()) {
         dprintfx(D_ALWAYS, "\"%s\" is not a step id; the start is refused.\n", stepId.data());
         return -1;
@@ -573,4 +581,39 @@ void Startd::reapStarters() {
         }
     }
     for (MachineQueue *q : gone) q->rel_ref("Startd");
+}
+
+void Startd::masterOrder(int code) {
+    switch (code) {
+        case ORDER_DRAIN:
+            _drained = true;
+            dprintfx(D_ALWAYS, "%s: drained: no new step starts here.\n", myName());
+            break;
+        case ORDER_RESUME:
+            _drained = false;
+            if (_suspended.exchange(false)) _steps.signalAll(SIGCONT);
+            dprintfx(D_ALWAYS, "%s: resumed.\n", myName());
+            break;
+        case ORDER_FLUSH:
+            _drained = true;
+            dprintfx(D_ALWAYS, "%s: flushed: %d steps told to flush.\n", myName(),
+                     _steps.signalAll(SIGUSR2));
+            break;
+        case ORDER_SUSPEND:
+            _suspended = true;
+            dprintfx(D_ALWAYS, "%s: suspended: %d steps told to suspend.\n", myName(),
+                     _steps.signalAll(SIGUSR1));
+            break;
+        default:
+            return;
+    }
+    reportMachine();
+}
+
+const char *Startd::masterRefusal(MzStream &stream, Machine *peer) {
+    if (const char *why = orderRefusal(stream, peer)) return why;
+    string here = Listener::local_host();
+    if (!peer || !(peer->name() == here || peer->name() == machineName()))
+        return "the sender is not on this machine";
+    return nullptr;
 }

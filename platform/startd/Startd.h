@@ -149,6 +149,15 @@ class Startd : public MzNetProcess {
     int sendJobLimit(const string &stepId, int kind);
     // Reaps the starters that ended.
     void reapStarters();
+    // The master's orders: drain (no new start), resume (starts again, and
+    // suspended steps go on), flush (drain, and every starter is told to
+    // flush its step), suspend (every starter suspends its step).
+    enum MasterOrder { ORDER_DRAIN = 45, ORDER_RESUME = 46, ORDER_FLUSH = 47, ORDER_SUSPEND = 48 };
+    void masterOrder(int code);
+    bool drained() const { return _drained.load(); }
+    // Null when the sender may give the master's orders, else why not: an
+    // order's sender (orderRefusal) on this machine.
+    const char *masterRefusal(MzStream &stream, Machine *peer);
     // Null when the sender may give the central manager's orders, else why
     // not: an order's sender (orderRefusal) that is a central manager of
     // the configuration.
@@ -173,6 +182,8 @@ class Startd : public MzNetProcess {
     std::atomic<int64_t> _config_time{0};
     int64_t _start_time = 0;
     std::atomic<bool> _shutdown_reported{false};
+    std::atomic<bool> _drained{false};
+    std::atomic<bool> _suspended{false};
     StartdSteps _steps;
     StartdReapTimer _reap_timer;
     std::mutex _queue_mutex;

@@ -13,6 +13,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/Printer.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
@@ -161,6 +162,32 @@ int CentralManagerOrderTransAction::commandFilter() {
     return _refusal ? 1 : 0;
 }
 
+int MasterOrderTransAction::commandFilter() {
+    Startd *d = Startd::theStartd;
+    _refusal = d ? d->masterRefusal(*_stream, _peer) : "no startd";
+    return _refusal ? 1 : 0;
+}
+
+int MasterOrderTransAction::validateFailure() {
+    dprintfx(D_ALWAYS | D_SECURITY, "%s: Order %d from %s (user %s) refused: %s.\n",
+             dprintf_command(), command(), _peer ? _peer->name().data() : "an unknown machine",
+             _stream->userName().data(), _refusal ? _refusal : "");
+    _result = 0;
+    return 1;
+}
+
+void MasterOrderTransAction::do_command() {
+    Startd *d = Startd::theStartd;
+    if (command() == 170) {
+        Printer *p = Printer::defPrinter();
+        int rc = p ? p->dumpLogsToFile() : -1;
+        if (rc != 0) dprintfx(D_ALWAYS, "Dumplogs: the log buffer was not written (%d).\n", rc);
+    } else if (d) {
+        d->masterOrder(command());
+    }
+    _result = 1;
+}
+
 int VerifyJobsInboundTransaction::validateFailure() {
     dprintfx(D_ALWAYS | D_SECURITY, "%s: Order %d from %s (user %s) refused: %s.\n",
              dprintf_command(), command(), _peer ? _peer->name().data() : "an unknown machine",
@@ -200,23 +227,21 @@ typedef NotBuiltCommand<StartdOrderTransAction> StartdNotBuiltOrder;
 
 // Codes the startd is asked for whose handlers are not built.
 const int not_built_codes[] = {
-    3,                 // JobStart
-    28,                // XEvent
-    35,                // ModifyJob (wall-clock extension)
-    45,  46,  47, 48,  // drain, resume, flush, suspend (master orders)
-    64,                // InitiateExecutable
-    67,                // CMnotify
-    85,  86,           // class drain and resume
-    89,                // CompleteJob
-    92,                // SwitchTableFailure
-    93,                // CkptUpdate
-    95,  96,           // preempt, resume
-    103,               // HierarchicalMessage
-    111, 112,          // logging, savelog
-    117,               // UserTasksTerminated
-    156,               // MoveSpoolJobs
-    163,               // SendMasterPort
-    170,               // dumplogs
+    3,         // JobStart
+    28,        // XEvent
+    35,        // ModifyJob (wall-clock extension)
+    64,        // InitiateExecutable
+    67,        // CMnotify
+    85,  86,   // class drain and resume
+    89,        // CompleteJob
+    92,        // SwitchTableFailure
+    93,        // CkptUpdate
+    95,  96,   // preempt, resume
+    103,       // HierarchicalMessage
+    111, 112,  // logging, savelog
+    117,       // UserTasksTerminated
+    156,       // MoveSpoolJobs
+    163,       // SendMasterPort
 };
 
 }  // namespace
@@ -235,6 +260,8 @@ void registerStartdCommands(CommandTable *table) {
                            &CommandDriver<StepSignalInboundTransaction>::run);
     table->registerCommand(STARTD_KILL_STEP, "KillStep",
                            &CommandDriver<StepSignalInboundTransaction>::run);
+    for (int code : {45, 46, 47, 48, 170})
+        table->registerCommand(code, &CommandDriver<MasterOrderTransAction>::run);
     table->registerCommand(50, "VerifyJobs", &CommandDriver<VerifyJobsInboundTransaction>::run);
     table->registerCommand(90, "StepLimitCmd", &CommandDriver<StepLimitInboundTransaction>::run);
     table->registerCommand(129, "AvailableStarter",

@@ -108,6 +108,18 @@ class StepLimitInboundTransaction : public CentralManagerOrderTransAction {
     void do_command() override;
 };
 
+// The master's orders, only from root or the daemons' user on this
+// machine: 45 drain, 46 resume, 47 flush, 48 suspend (Startd::masterOrder)
+// and 170 dumplogs (the log's buffered lines are written out). They carry
+// nothing and get no answer; a refusal ends the connection.
+class MasterOrderTransAction : public StartdOrderTransAction {
+  public:
+    using StartdOrderTransAction::StartdOrderTransAction;
+    int commandFilter() override;
+    int validateFailure() override;
+    void do_command() override;
+};
+
 // Fills the startd's command table: the orders above, and the not-built
 // driver (behind the same filter) for the codes whose handlers are not
 // built.

@@ -311,3 +311,11 @@ void StartdSteps::vacateAll() {
     for (auto &p : _steps)
         if (p.second.starter > 0) kill(p.second.starter, SIGTERM);
 }
+
+int StartdSteps::signalAll(int sig) {
+    std::lock_guard<std::mutex> l(_m);
+    int n = 0;
+    for (auto &p : _steps)
+        if (p.second.starter > 0 && kill(p.second.starter, sig) == 0) n++;
+    return n;
+}

@@ -95,6 +95,8 @@ class StartdSteps {
     std::vector<std::string> ids();
     // SIGTERM to every starter (the shut-down vacates its steps).
     void vacateAll();
+    // sig to every starter; their count.
+    int signalAll(int sig);
 
   private:
     std::mutex _m;

@@ -117,7 +117,7 @@ class OrderOut : public OutboundTransAction {
 };
 
 // A central manager's order: StepLimitCmd (step id, kind; one int) or
-// VerifyJobs (nothing, no answer).
+// VerifyJobs (nothing, no answer); the master's orders as VerifyJobs.
 class CmOrderOut : public OutboundTransAction {
   public:
     CmOrderOut(int code, const std::string &id, int kind, std::atomic<int> *answer,
@@ -128,7 +128,7 @@ class CmOrderOut : public OutboundTransAction {
           _answer(answer),
           _done(done) {}
     void do_command() override {
-        if (command() == 50) {
+        if (command() != 90) {
             _result = _stream->endofrecord(TRUE);
             return;
         }
@@ -395,6 +395,36 @@ TEST_F(StartdStepsTest, StatusesAreKeptWhileTheScheddIsAway) {
     ASSERT_TRUE(schedd->ok());
     EXPECT_TRUE(mztest::wait_for([&] { return seen.states(id).size() >= 2; }, 10000));
     EXPECT_EQ((std::vector<int>{Status::READY, Status::RUNNING}), seen.states(id));
+}
+
+// The master's orders: drain refuses new starts until resume; suspend and
+// flush reach every starter as their signals.
+TEST_F(StartdStepsTest, MasterOrdersDrainSuspendFlushAndResume) {
+    std::string id, refused;
+    ASSERT_EQ(1, start(11, id, cluster.host()));
+    ASSERT_TRUE(mztest::wait_for([&] { return seen.states(id).size() >= 2; }, 10000));
+    cm_order(45);
+    ASSERT_TRUE(mztest::wait_for([&] { return d->drained(); }, 5000));
+    EXPECT_EQ(-1, start(12, refused, cluster.host()));
+    EXPECT_EQ(1, d->steps().count());
+    cm_order(48);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return notes(id).find("signal " + std::to_string(SIGUSR1)) != std::string::npos; },
+        5000));
+    cm_order(46);
+    ASSERT_TRUE(mztest::wait_for([&] { return !d->drained(); }, 5000));
+    EXPECT_EQ(1, start(12, refused, cluster.host()));
+    ASSERT_TRUE(mztest::wait_for([&] { return seen.states(refused).size() >= 2; }, 10000));
+    cm_order(47);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return notes(id).find("signal " + std::to_string(SIGUSR2)) != std::string::npos &&
+                   notes(refused).find("signal " + std::to_string(SIGUSR2)) != std::string::npos;
+        },
+        5000));
+    EXPECT_TRUE(d->drained());
+    EXPECT_TRUE(
+        mztest::wait_for_log_line(log(), "the startd is drained; the start is refused", 1000));
 }
 
 // A step's orders come only from the machine that started it; the startd's

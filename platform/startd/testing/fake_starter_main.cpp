@@ -7,8 +7,9 @@
 // AvailableStarter (129), takes the step of JobStepCmd (128, answered 1),
 // reports the statuses 2 and 4 of the step (JobStatus, 63), notes each
 // JobLimit (78) it gets, and waits
-// for a signal: SIGTERM (vacate) and SIGINT (remove) are noted in the file,
-// reported as status 15 or 13, and end it with status 0.
+// for signals, noting each: SIGUSR1 (suspend) and SIGUSR2 (flush) change
+// nothing; SIGTERM (vacate) and SIGINT (remove) are reported as status 15
+// or 13 and end it with status 0.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 
@@ -53,6 +55,15 @@ void note(const std::string &line) {
     if (!f) return;
     fprintf(f, "%s\n", line.c_str());
     fclose(f);
+}
+
+int usr1 = 0, usr2 = 0, ending = -1;
+
+void on_signal(int sig) {
+    if (sig == SIGUSR1 || sig == SIGUSR2)
+        __atomic_store_n(sig == SIGUSR1 ? &usr1 : &usr2, 1, __ATOMIC_SEQ_CST);
+    else
+        __atomic_store_n(&ending, sig, __ATOMIC_SEQ_CST);
 }
 
 class JobStepIn : public InboundTransAction {
@@ -167,11 +178,10 @@ int main(int argc, char **argv) {
     }
     note(fds);
 
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // The core's signal thread takes the signals; the handlers only note
+    // them for the main loop.
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
+        Thread::register_signal_handler(sig, on_signal);
 
     MzConfig config;
     if (config.config("", 0) == 0) MzIdentity::configure(config);
@@ -194,8 +204,14 @@ int main(int argc, char **argv) {
     send(q, new StatusOut(Status::READY));
     send(q, new StatusOut(Status::RUNNING));
 
-    struct timespec limit = {60, 0};
-    int sig = sigtimedwait(&set, nullptr, &limit);
+    int sig = -1;
+    for (int waited = 0; waited < 60000 && sig < 0; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int *flag : {&usr1, &usr2})
+            if (__atomic_exchange_n(flag, 0, __ATOMIC_SEQ_CST))
+                note("signal " + std::to_string(flag == &usr1 ? SIGUSR1 : SIGUSR2));
+        sig = __atomic_load_n(&ending, __ATOMIC_SEQ_CST);
+    }
     note("signal " + std::to_string(sig));
     send(q, new StatusOut(sig == SIGINT ? Status::REMOVED : Status::VACATED));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
