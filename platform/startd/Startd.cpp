@@ -534,20 +534,38 @@ int Startd::sendJobLimit(const string &stepId, int kind) {
     return 1;
 }
 
-const char *Startd::centralManagerRefusal(MzStream &stream, Machine *peer) {
-    if (const char *why = orderRefusal(stream, peer)) return why;
+bool Startd::configuredCentralManager(const string &name) {
+    if (name.empty()) return false;
     string cms = theConfig ? theConfig->param_string("CENTRAL_MANAGERS") : string();
-    string current = currentCentralManager();
     const char *p = cms.data();
     while (*p) {
         while (*p == ' ' || *p == '\t' || *p == ',') p++;
         const char *b = p;
         while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
-        if (p > b && sameCentralManager(string(b, int(p - b)).data(), peer->name().data()))
-            return nullptr;
+        if (p > b && sameCentralManager(string(b, int(p - b)).data(), name.data())) return true;
     }
+    return false;
+}
+
+const char *Startd::centralManagerRefusal(MzStream &stream, Machine *peer) {
+    if (const char *why = orderRefusal(stream, peer)) return why;
+    if (configuredCentralManager(peer->name())) return nullptr;
+    string current = currentCentralManager();
     if (!current.empty() && sameCentralManager(current.data(), peer->name().data())) return nullptr;
     return "the sender is not a central manager of the configuration";
+}
+
+void Startd::newCentralManager(const string &name) {
+    if (!configuredCentralManager(name)) {
+        dprintfx(D_ALWAYS,
+                 "CM_NOTIFY: %s is not a central manager of the configuration; the notice is "
+                 "ignored.\n",
+                 name.data());
+        return;
+    }
+    dprintfx(D_ALWAYS, "CM_NOTIFY: the new central manager is %s.\n", name.data());
+    cmChange(name);
+    reportMachine();
 }
 
 void Startd::relayStatus(const StartdStep &step, Status *status) {

@@ -162,6 +162,11 @@ class Startd : public MzNetProcess {
     // not: an order's sender (orderRefusal) that is a central manager of
     // the configuration.
     const char *centralManagerRefusal(MzStream &stream, Machine *peer);
+    // Whether name is one of CENTRAL_MANAGERS.
+    bool configuredCentralManager(const string &name);
+    // The master names a new central manager: the reports go there from
+    // now on (a name the configuration does not list is ignored, logged).
+    void newCentralManager(const string &name);
 
   protected:
     void do_shutdown() override;

@@ -178,7 +178,17 @@ int MasterOrderTransAction::validateFailure() {
 
 void MasterOrderTransAction::do_command() {
     Startd *d = Startd::theStartd;
-    if (command() == 170) {
+    if (command() == 67) {
+        MzStream &s = *_stream;
+        s.decode();
+        string name;
+        if (!s.route(name)) {
+            dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive the central manager's name.\n");
+            _result = 0;
+            return;
+        }
+        if (d) d->newCentralManager(name);
+    } else if (command() == 170) {
         Printer *p = Printer::defPrinter();
         int rc = p ? p->dumpLogsToFile() : -1;
         if (rc != 0) dprintfx(D_ALWAYS, "Dumplogs: the log buffer was not written (%d).\n", rc);
@@ -231,7 +241,6 @@ const int not_built_codes[] = {
     28,        // XEvent
     35,        // ModifyJob (wall-clock extension)
     64,        // InitiateExecutable
-    67,        // CMnotify
     85,  86,   // class drain and resume
     89,        // CompleteJob
     92,        // SwitchTableFailure
@@ -260,7 +269,7 @@ void registerStartdCommands(CommandTable *table) {
                            &CommandDriver<StepSignalInboundTransaction>::run);
     table->registerCommand(STARTD_KILL_STEP, "KillStep",
                            &CommandDriver<StepSignalInboundTransaction>::run);
-    for (int code : {45, 46, 47, 48, 170})
+    for (int code : {45, 46, 47, 48, 67, 170})
         table->registerCommand(code, &CommandDriver<MasterOrderTransAction>::run);
     table->registerCommand(50, "VerifyJobs", &CommandDriver<VerifyJobsInboundTransaction>::run);
     table->registerCommand(90, "StepLimitCmd", &CommandDriver<StepLimitInboundTransaction>::run);

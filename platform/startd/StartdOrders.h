@@ -110,8 +110,9 @@ class StepLimitInboundTransaction : public CentralManagerOrderTransAction {
 
 // The master's orders, only from root or the daemons' user on this
 // machine: 45 drain, 46 resume, 47 flush, 48 suspend (Startd::masterOrder)
-// and 170 dumplogs (the log's buffered lines are written out). They carry
-// nothing and get no answer; a refusal ends the connection.
+// and 170 dumplogs (the log's buffered lines are written out), which carry
+// nothing, and 67 CMnotify with the name of the new central manager (one
+// string). None is answered; a refusal ends the connection.
 class MasterOrderTransAction : public StartdOrderTransAction {
   public:
     using StartdOrderTransAction::StartdOrderTransAction;

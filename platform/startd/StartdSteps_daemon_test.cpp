@@ -128,6 +128,10 @@ class CmOrderOut : public OutboundTransAction {
           _answer(answer),
           _done(done) {}
     void do_command() override {
+        if (command() == 67) {
+            _result = _stream->route(_id) && _stream->endofrecord(TRUE);
+            return;
+        }
         if (command() != 90) {
             _result = _stream->endofrecord(TRUE);
             return;
@@ -425,6 +429,15 @@ TEST_F(StartdStepsTest, MasterOrdersDrainSuspendFlushAndResume) {
     EXPECT_TRUE(d->drained());
     EXPECT_TRUE(
         mztest::wait_for_log_line(log(), "the startd is drained; the start is refused", 1000));
+
+    // A new central manager: only one of the configuration is taken.
+    cm_order(67, "othercm.example");
+    EXPECT_TRUE(mztest::wait_for_log_line(
+        log(), "othercm.example is not a central manager of the configuration", 5000));
+    EXPECT_EQ(cluster.host(), std::string(d->currentCentralManager().data()));
+    cm_order(67, cluster.host());
+    EXPECT_TRUE(
+        mztest::wait_for_log_line(log(), "the new central manager is " + cluster.host(), 5000));
 }
 
 // A step's orders come only from the machine that started it; the startd's
