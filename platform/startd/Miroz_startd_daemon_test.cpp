@@ -313,6 +313,61 @@ TEST_F(StartdDaemonTest, RecoveryOrdersAreServedAndStrangersRefused) {
     EXPECT_TRUE(logged(log(), "carries no valid credential"));
 }
 
+// Runs argv as user nobody with env, its output into out; its exit status
+// (-1 when it did not end within 10 s).
+int run_as_nobody(const std::vector<std::string> &args, const std::string &env,
+                  const std::string &out) {
+    int ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (ofd < 0) return -1;
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    char *envp[] = {const_cast<char *>(env.c_str()), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ofd, 1);
+        dup2(ofd, 2);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        execve(argv[0], argv.data(), envp);
+        _exit(98);
+    }
+    close(ofd);
+    if (pid < 0) return -1;
+    int status = 0;
+    if (!mztest::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An order from a user process (an authenticated user that is neither root
+// nor the daemons' user) is refused and changes nothing.
+TEST_F(StartdDaemonTest, OrdersFromAUserProcessAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    cluster.write_config(common());
+    // The user can reach the configuration and munged, not the startd's
+    // directories.
+    chmod(cluster.config_file().c_str(), 0644);
+    chmod(cluster.admin_file().c_str(), 0644);
+    mztest::Child *d = start_startd();
+    ASSERT_NE(nullptr, d);
+    ASSERT_TRUE(logged(log(), "reporting to the central manager"));
+    std::string step_dir = cluster.dir() + "/execute/node1.6.0";
+    mkdir(step_dir.c_str(), 0700);
+    std::string out = cluster.dir() + "/user-order.out";
+    ASSERT_EQ(0, run_as_nobody({MIROZ_BINARY_DIR "/platform/startd/startd_fake_starter", "--order",
+                                std::to_string(startd_port), "17", "node1.6.0"},
+                               "MIROZ_CONFIG=" + cluster.config_file(), out))
+        << mztest::read_file(out);
+    EXPECT_NE(std::string::npos, mztest::read_file(out).find("answer -1"))
+        << mztest::read_file(out);
+    struct stat st;
+    EXPECT_EQ(0, stat(step_dir.c_str(), &st));
+    EXPECT_TRUE(logged(log(), "refused: the sender is neither root nor the daemons' user"));
+}
+
 // A machine that the configuration does not name gets no order served.
 TEST_F(StartdDaemonTest, OrdersFromAMachineOutsideTheClusterAreRefused) {
     cluster.write_config(common());

@@ -10,6 +10,9 @@
 // for signals, noting each: SIGUSR1 (suspend) and SIGUSR2 (flush) change
 // nothing; SIGTERM (vacate) and SIGINT (remove) are reported as status 15
 // or 13 and end it with status 0.
+//
+// With --order PORT CODE STEP it only sends that order to the startd on this
+// host and prints the answer.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -155,9 +158,48 @@ void send(MachineQueue *q, OutboundTransAction *tx) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// One order in the direct form (code, step id, dispatch time; one int).
+class OrderOut : public OutboundTransAction {
+  public:
+    OrderOut(int code, const char *id, std::atomic<int> *answer)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _id(id), _answer(answer) {}
+    void do_command() override {
+        int64_t when = 1700000000;
+        _result = _stream->route(_id) && _stream->route(when) && _stream->endofrecord(1);
+        if (!_result) return;
+        _stream->decode();
+        int v = 0;
+        _result = _stream->skiprecord() && _stream->route(v);
+        if (_result) *_answer = v;
+        _stream->encode();
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    string _id;
+    std::atomic<int> *_answer;
+};
+
+// --order PORT CODE STEP: sends the order to the startd on this host and
+// prints the answer (a test runs it as another user).
+int send_order(int port, int code, const char *step) {
+    MzConfig config;
+    if (config.config("", 0) == 0) MzIdentity::configure(config);
+    std::atomic<int> answer{-99};
+    MachineQueue *q = new MachineQueue("127.0.0.1", port, MZ_SOCKET_STREAM);
+    q->enQueue(new OrderOut(code, step, &answer), nullptr);
+    for (int i = 0; i < 500 && answer == -99; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    q->rel_ref(nullptr);
+    printf("answer %d\n", answer.load());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && strcmp(argv[1], "--order") == 0)
+        return send_order(atoi(argv[2]), atoi(argv[3]), argv[4]);
     std::string comm;
     for (int i = 1; i + 1 < argc; i++)
         if (strcmp(argv[i], "-c") == 0) comm = argv[i + 1];
