@@ -477,6 +477,12 @@ int Startd::startStep(Job *job, const string &stepId, int64_t dispatchTime, cons
         std::lock_guard<std::mutex> l(_settings_mutex);
         program = _settings.starter.data();
     }
+    // Run as it is named, never looked up along a search path.
+    if (program.empty() || program[0] != '/') {
+        dprintfx(D_ALWAYS, "Step %s: the starter \"%s\" is not an absolute path; not started.\n",
+                 stepId.data(), program.c_str());
+        return -1;
+    }
     return _steps.start(job, stepId, dispatchTime, schedd, program, _comm.data(), coreDir().data());
 }
 
@@ -631,7 +637,6 @@ void Startd::masterOrder(int code) {
 const char *Startd::masterRefusal(MzStream &stream, Machine *peer) {
     if (const char *why = orderRefusal(stream, peer)) return why;
     string here = Listener::local_host();
-    if (!peer || !(peer->name() == here || peer->name() == machineName()))
-        return "the sender is not on this machine";
+    if (!peer || !(peer->name() == here)) return "the sender is not on this machine";
     return nullptr;
 }

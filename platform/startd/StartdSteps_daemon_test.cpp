@@ -471,6 +471,17 @@ TEST_F(StartdStepsTest, StrangersAreRefused) {
     EXPECT_EQ(1, d->steps().count());
 }
 
+// A starter named by a relative path is not looked for anywhere.
+TEST_F(StartdStepsTest, AStarterThatIsNotAnAbsolutePathIsNotRun) {
+    cluster.write_config(
+        "STARTER = startd_fake_starter\nMIROZ_STARTD_PORT = " + std::to_string(port) + "\n");
+    d->handleSighup();
+    std::string id;
+    EXPECT_EQ(-1, start(13, id, cluster.host()));
+    EXPECT_EQ(0, d->steps().count());
+    EXPECT_TRUE(mztest::wait_for_log_line(log(), "is not an absolute path; not started", 1000));
+}
+
 TEST(StartdSpawn, AProgramThatCannotRunIsReportedAndLeavesNoChild) {
     errno = 0;
     EXPECT_EQ(-1, StartdSteps::spawn({"/nonexistent/Miroz_starter", "-p", "195"},
