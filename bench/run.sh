@@ -314,6 +314,12 @@ EOF
     t0=$(now)
     SLURM_CONF=$conf slurmctld -D -f "$conf" >>"$d/ctld.out" 2>&1 &
     CTLD_PID=$!
+    # sbatch waits a second and more before it tries a controller that
+    # refused it again: it is started once the controller answers a ping.
+    until SLURM_CONF=$conf scontrol ping >/dev/null 2>&1; do
+      kill -0 "$CTLD_PID" 2>/dev/null || { log "slurmctld ended"; tail -n 20 "$d/slurmctld.log" >&2; exit 1; }
+      sleep 0.01
+    done
     until (cd "$d/work" && SLURM_CONF=$conf sbatch --hold -o /dev/null --wrap=true >/dev/null 2>&1); do
       kill -0 "$CTLD_PID" 2>/dev/null || { log "slurmctld ended"; tail -n 20 "$d/slurmctld.log" >&2; exit 1; }
       sleep 0.02
