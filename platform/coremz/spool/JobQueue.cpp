@@ -168,11 +168,12 @@ JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback callback
     // come back empty (its counter would start again).
     _flags &= ~(O_CREAT | O_TRUNC | O_EXCL);
     if (rc == 0) return;
-    // Files that exist and can be opened but do not read as a queue: a
-    // damaged spool, which start-up must report as such.
+    // Files that exist and can be opened but do not read as a queue, or a
+    // pair of which a part is missing or empty: a damaged spool, which
+    // start-up must report as such.
     int fd = ::open(SpoolDb::pagName(_path).data(), (flags & O_ACCMODE) | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
+    if (fd >= 0 || rc == EUCLEAN) {
+        if (fd >= 0) ::close(fd);
         _failing = true;
         dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n",
                  __PRETTY_FUNCTION__, _path.data(), rc, std::strerror(rc));
@@ -304,8 +305,9 @@ int JobQueue::finish(int rc, bool failed, const char *function) {
     return rc == 0 ? 0 : -1;
 }
 
-int JobQueue::store(Job &job, int isNew) {
-    const char *fn = __PRETTY_FUNCTION__;
+int JobQueue::store(Job &job, int isNew, Durability durability) {
+    // The name the spool error reports, whatever the parameters.
+    const char *fn = "int JobQueue::store(Job&, int)";
     int key = job.queue_key;
     Bytes payload;
     if (key < 1 || !encode_object(&job, 1, payload)) {
@@ -316,6 +318,7 @@ int JobQueue::store(Job &job, int isNew) {
     }
     int rc, refused_errno = 0;
     bool failed;
+    uint64_t ticket = 0;
     size_t size = payload.size() + HEADER_SIZE;
     {
         QueueLock hold(_lock, fn);
@@ -330,11 +333,13 @@ int JobQueue::store(Job &job, int isNew) {
                 if (rc == ENOENT) generation = 0;
                 rc = put(job_key(key), frame(generation + 1, payload));
                 if (rc == 0) rc = dropPrefix(step_prefix(key));
-                if (rc == 0) rc = _db.sync();
+                if (rc == 0) ticket = _group.note();
             }
         }
         failed = settle(rc, fn, size);
     }
+    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
+        failed = true;
     if (rc == REFUSED) {
         dprintfx(D_ALWAYS, "%s: queue key %d of job %s already holds a job\n", fn, key,
                  job.id().data());
@@ -345,8 +350,9 @@ int JobQueue::store(Job &job, int isNew) {
     return finish(rc, failed, fn);
 }
 
-int JobQueue::update(Job &job) {
-    const char *fn = __PRETTY_FUNCTION__;
+int JobQueue::update(Job &job, Durability durability) {
+    // The name the spool error reports, whatever the parameters.
+    const char *fn = "int JobQueue::update(Job&)";
     int key = job.queue_key;
     Bytes payload;
     if (key < 1 || !encode_object(&job, 1, payload)) {
@@ -357,6 +363,7 @@ int JobQueue::update(Job &job) {
     }
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         uint32_t generation = 0;
@@ -368,11 +375,13 @@ int JobQueue::update(Job &job) {
             } else if (rc == 0) {
                 rc = put(job_key(key), frame(generation + 1, payload));
                 if (rc == 0) rc = dropPrefix(step_prefix(key));
-                if (rc == 0) rc = _db.sync();
+                if (rc == 0) ticket = _group.note();
             }
         }
         failed = settle(rc, fn, payload.size() + HEADER_SIZE);
     }
+    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
+        failed = true;
     if (rc == REFUSED) {
         dprintfx(D_SPOOL, "%s: job %s is not in %s, not updated\n", fn, job.id().data(),
                  _path.data());
@@ -393,6 +402,7 @@ int JobQueue::update(Step &step) {
     }
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         uint32_t generation = 0;
@@ -403,11 +413,12 @@ int JobQueue::update(Step &step) {
                 rc = REFUSED;
             } else if (rc == 0) {
                 rc = put(step_key(key, step.number), frame(generation, payload));
-                if (rc == 0) rc = _db.sync();
+                if (rc == 0) ticket = _group.note();
             }
         }
         failed = settle(rc, fn, payload.size() + HEADER_SIZE);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn)) != 0) failed = true;
     if (rc == REFUSED) {
         dprintfx(D_SPOOL, "%s: the job of step %s is not in %s, not updated\n", fn,
                  step.id().data(), _path.data());
@@ -429,6 +440,7 @@ int JobQueue::clearJobQueueKey(int key) {
     if (key < 1) return 0;
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         rc = ensureOpen();
@@ -436,18 +448,21 @@ int JobQueue::clearJobQueueKey(int key) {
         // between belong to no job and are never read back.
         if (rc == 0) rc = drop(job_key(key));
         if (rc == 0) rc = dropPrefix(step_prefix(key));
-        if (rc == 0) rc = _db.sync();
+        if (rc == 0) ticket = _group.note();
         failed = settle(rc, fn, PROBE_MIN);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn)) != 0) failed = true;
     if (rc == 0 && dprintf_flag_is_set(D_SPOOL))
         dprintfx(D_SPOOL, "%s: queue key %d cleared in %s\n", fn, key, _path.data());
     return finish(rc, failed, fn);
 }
 
-int JobQueue::getCluster() {
-    const char *fn = __PRETTY_FUNCTION__;
+int JobQueue::getCluster(Durability durability) {
+    // The name the spool error reports, whatever the parameters.
+    const char *fn = "int JobQueue::getCluster()";
     int rc, number = -1;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         rc = ensureOpen();
@@ -455,32 +470,79 @@ int JobQueue::getCluster() {
         if (rc == 0) {
             string text(_last_number + 1);
             rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
-            if (rc == 0) rc = _db.sync();
-            // Handed out only once it is on disk.
+            if (rc == 0) ticket = _group.note();
+            // Never drawn twice, even when the sync below fails; handed out
+            // only once it is on disk (unless the caller defers that).
             if (rc == 0) number = ++_last_number;
         }
         failed = settle(rc, fn, PROBE_MIN);
     }
+    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
+        failed = true;
     if (finish(rc, failed, fn) < 0) return -1;
     return number;
+}
+
+int JobQueue::lastCluster() {
+    QueueLock hold(_lock, __PRETTY_FUNCTION__);
+    return _last_number;
 }
 
 int JobQueue::setCluster(int number) {
     const char *fn = __PRETTY_FUNCTION__;
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         rc = ensureOpen();
         if (rc == 0 && number > _last_number) {
             string text(number);
             rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
-            if (rc == 0) rc = _db.sync();
+            if (rc == 0) ticket = _group.note();
             if (rc == 0) _last_number = number;
         }
         failed = settle(rc, fn, PROBE_MIN);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn)) != 0) failed = true;
     return finish(rc, failed, fn);
+}
+
+int JobQueue::syncRound(uint64_t &through, const char *function) {
+    int fd = -1, rc;
+    {
+        QueueLock hold(_lock, function);
+        // Every change noted so far is in the file: the sync covers them.
+        through = _group.noted();
+        rc = ensureOpen();
+        if (rc == 0) rc = SpoolDb::fault("sync", _path, string());
+        if (rc == 0 && (fd = _db.dataDescriptor()) < 0) rc = errno;
+        if (rc != 0) {
+            through = _group.noted();
+            settle(rc, function, PROBE_MIN);
+            return rc;
+        }
+    }
+    // Outside the lock: the writers of the next group go on meanwhile.
+    rc = SpoolDb::syncDescriptor(fd);
+    ::close(fd);
+    if (rc != 0) {
+        QueueLock hold(_lock, function);
+        // Changes made while the sync ran may share the pages it lost.
+        through = _group.noted();
+        settle(rc, function, PROBE_MIN);
+    }
+    return rc;
+}
+
+int JobQueue::commit(uint64_t ticket, Durability durability, const char *function) {
+    int rc = _group.wait(
+        ticket, [this, function](uint64_t &through) { return syncRound(through, function); },
+        durability == SYNCED_YIELDING);
+    if (rc != 0 && dprintf_flag_is_set(D_SPOOL))
+        dprintfx(D_SPOOL, "%s: a change to %s was not synced, errno = %d\n", function, _path.data(),
+                 rc);
+    return rc;
 }
 
 int JobQueue::efficiency() {
@@ -620,13 +682,15 @@ int JobQueue::storeObject(const char *prefix, const string &object_name, Context
     }
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
         if (rc == 0) rc = put(name, frame(0, payload));
-        if (rc == 0) rc = _db.sync();
+        if (rc == 0) ticket = _group.note();
         failed = settle(rc, function, payload.size() + HEADER_SIZE);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, function)) != 0) failed = true;
     return finish(rc, failed, function);
 }
 
@@ -634,13 +698,15 @@ int JobQueue::removeObject(const char *prefix, const string &object_name, const 
     string name = string(prefix) + "." + object_name;
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
         if (rc == 0) rc = drop(name);
-        if (rc == 0) rc = _db.sync();
+        if (rc == 0) ticket = _group.note();
         failed = settle(rc, function, PROBE_MIN);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, function)) != 0) failed = true;
     return finish(rc, failed, function);
 }
 
