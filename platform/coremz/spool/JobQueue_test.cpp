@@ -496,6 +496,14 @@ TEST_F(JobQueueTest, ADamagedSpoolIsReportedNotSilentlyDropped) {
              ASSERT_EQ(db.store("step.1.0", rec), 0);
          },
          false},
+        // Half a pair, or an empty data file, is never taken as a new queue.
+        {"data file empty",
+         [](const std::string &d) { ASSERT_EQ(truncate((d + "/job_queue.pag").c_str(), 0), 0); },
+         true},
+        {"data file missing",
+         [](const std::string &d) { ASSERT_EQ(unlink((d + "/job_queue.pag").c_str()), 0); }, true},
+        {"marker file missing",
+         [](const std::string &d) { ASSERT_EQ(unlink((d + "/job_queue.dir").c_str()), 0); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -519,6 +527,13 @@ TEST_F(JobQueueTest, ADamagedSpoolIsReportedNotSilentlyDropped) {
         EXPECT_EQ(!calls.functions.empty(), c.access_fails);
         std::unique_ptr<SimpleVector<Job *>> all(q->scan_all());
         EXPECT_EQ(all, nullptr);
+        q.reset();
+        // Nothing was made in place of what is missing.
+        std::vector<std::string> names = directory_names(dir);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "job_queue.pag"),
+                  std::string(c.what) == "data file missing" ? 0 : 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "job_queue.dir"),
+                  std::string(c.what) == "marker file missing" ? 0 : 1);
     }
 }
 
