@@ -199,7 +199,10 @@ int Context::route_described_fields(MzStream &s) {
 Context::Context() : ref_count(0) { live_count++; }
 
 Context::~Context() {
-    for (Element *e : attribute_values) Element::discard(e);
+    if (attributes) {
+        for (Element *e : attributes->values) Element::discard(e);
+        delete attributes;
+    }
     live_count--;
 }
 
@@ -256,9 +259,10 @@ Element *Context::fetch(MZ_Specification specno) {
 }
 
 Element *Context::fetch(const char *name) {
-    for (size_t i = 0; i < attribute_names.size(); i++)
-        if (strcmpx(attribute_names[i].data(), name) == 0)
-            return attribute_values[i] ? attribute_values[i]->copy() : nullptr;
+    if (!attributes) return nullptr;
+    for (size_t i = 0; i < attributes->names.size(); i++)
+        if (strcmpx(attributes->names[i].data(), name) == 0)
+            return attributes->values[i] ? attributes->values[i]->copy() : nullptr;
     return nullptr;
 }
 
@@ -274,26 +278,16 @@ int Context::do_insert(MZ_Specification specno, Element *value) {
     return v.ok ? 1 : 0;
 }
 
-int Context::get_ref(const char *) {
-    std::lock_guard<std::mutex> hold(ref_lock);
-    return ++ref_count;
-}
+int Context::get_ref(const char *) { return ++ref_count; }
 
 int Context::rel_ref(const char *) {
-    int n;
-    {
-        std::lock_guard<std::mutex> hold(ref_lock);
-        n = --ref_count;
-    }
+    int n = --ref_count;
     if (n < 0) MZ_EXCEPT("Context reference count below 0");
     if (n == 0) delete this;
     return n;
 }
 
-int Context::display_ref() {
-    std::lock_guard<std::mutex> hold(ref_lock);
-    return ref_count;
-}
+int Context::display_ref() { return ref_count.load(); }
 
 int Context::route_variable(MzStream &s, MZ_Specification specno) {
     int tag = specno;
@@ -317,15 +311,16 @@ int Context::route_variable(MzStream &s, MZ_Specification specno, const char *ca
 }
 
 void Context::addAttribute(const char *name, Element *value) {
-    for (size_t i = 0; i < attribute_names.size(); i++) {
-        if (strcmpx(attribute_names[i].data(), name) == 0) {
-            Element::discard(attribute_values[i]);
-            attribute_values[i] = value;
+    if (!attributes) attributes = new Attributes();
+    for (size_t i = 0; i < attributes->names.size(); i++) {
+        if (strcmpx(attributes->names[i].data(), name) == 0) {
+            Element::discard(attributes->values[i]);
+            attributes->values[i] = value;
             return;
         }
     }
-    attribute_names.push_back(string(name ? name : ""));
-    attribute_values.push_back(value);
+    attributes->names.push_back(string(name ? name : ""));
+    attributes->values.push_back(value);
 }
 
 // The peer is the machine the calling thread's record names (a listener

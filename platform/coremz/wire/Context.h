@@ -137,10 +137,16 @@ class Context : public Element {
     int route_described_fields(MzStream &s);
 
   private:
-    std::mutex ref_lock;
-    int ref_count;
-    std::vector<string> attribute_names;
-    std::vector<Element *> attribute_values;
+    // Every object pays for these (a step holds some thirty objects), so
+    // they are kept small: the count is atomic rather than locked, and the
+    // named attributes, which few objects have, live in a block of their
+    // own made on the first one.
+    struct Attributes {
+        std::vector<string> names;
+        std::vector<Element *> values;
+    };
+    std::atomic<int> ref_count;
+    Attributes *attributes = nullptr;
     static std::atomic<int> live_count;
 };
 
