@@ -143,8 +143,10 @@ printf 'restart with %d jobs until a submit is served (median of %d): %.3f s\n' 
   "$rounds" "$t_med"
 printf 'schedd memory per queued job (restarted, resident): %.0f bytes\n' \
   "$(echo "($rss_med - $base_rss) * 1024 / $jobs" | bc -l)"
-printf 'negotiator memory per queued job (%d submitted, resident): %.0f bytes\n' "$cm_jobs" \
-  "$(echo "($cm_after - $cm_before) * 1024 / $cm_jobs" | bc -l)"
+if [ "$cm_jobs" -gt 0 ]; then
+  printf 'negotiator memory per queued job (%d submitted, resident): %.0f bytes\n' "$cm_jobs" \
+    "$(echo "($cm_after - $cm_before) * 1024 / $cm_jobs" | bc -l)"
+fi
 stop_daemon "$schedd_empty"
 stop_daemon "$cm_empty"
 stop_daemon "$cm_full"

@@ -196,17 +196,20 @@ int JobQueue::ensureOpen() {
 int JobQueue::loadState() {
     _sizes.clear();
     _data_size = 0;
+    _unknown_sizes = 0;
     _last_number = 0;
     std::vector<string> names;
     int rc = _db.keys(names);
     if (rc != 0) return rc;
+    // Sizes are learnt as records are read (a start-up reads every job
+    // record anyway); only the counter is read now.
     Bytes value;
     for (const string &name : names) {
-        if ((rc = _db.fetch(name, value)) != 0) return rc == ENOENT ? EIO : rc;
-        int64_t size = name.length() + static_cast<int64_t>(value.size());
-        _sizes[name] = size;
-        _data_size += size;
+        _sizes[name] = UNKNOWN_SIZE;
+        _unknown_sizes++;
         if (name == COUNTER_KEY) {
+            if ((rc = _db.fetch(name, value)) != 0) return rc == ENOENT ? EIO : rc;
+            learnSize(name, value.size());
             string text(value.data(), static_cast<int>(value.size()));
             char *end = nullptr;
             errno = 0;
@@ -223,18 +226,37 @@ int JobQueue::loadState() {
     return 0;
 }
 
-int JobQueue::put(const string &key, const Bytes &value) {
-    int rc = _db.store(key, value);
-    if (rc != 0) return rc;
-    int64_t size = key.length() + static_cast<int64_t>(value.size());
+void JobQueue::learnSize(const string &key, size_t value_size) {
+    int64_t size = key.length() + static_cast<int64_t>(value_size);
     auto it = _sizes.find(key);
     if (it != _sizes.end()) {
-        _data_size -= it->second;
+        if (it->second == UNKNOWN_SIZE)
+            _unknown_sizes--;
+        else
+            _data_size -= it->second;
         it->second = size;
     } else {
         _sizes[key] = size;
     }
     _data_size += size;
+}
+
+int JobQueue::learnAllSizes() {
+    Bytes value;
+    for (auto &entry : _sizes) {
+        if (_unknown_sizes == 0) break;
+        if (entry.second != UNKNOWN_SIZE) continue;
+        int rc = _db.fetch(entry.first, value);
+        if (rc != 0) return rc == ENOENT ? EIO : rc;
+        learnSize(entry.first, value.size());
+    }
+    return 0;
+}
+
+int JobQueue::put(const string &key, const Bytes &value) {
+    int rc = _db.store(key, value);
+    if (rc != 0) return rc;
+    learnSize(key, value.size());
     return 0;
 }
 
@@ -243,7 +265,10 @@ int JobQueue::drop(const string &key) {
     if (rc != 0 && rc != ENOENT) return rc;
     auto it = _sizes.find(key);
     if (it != _sizes.end()) {
-        _data_size -= it->second;
+        if (it->second == UNKNOWN_SIZE)
+            _unknown_sizes--;
+        else
+            _data_size -= it->second;
         _sizes.erase(it);
     }
     return 0;
@@ -277,6 +302,11 @@ int JobQueue::snapshot(const string &prefix, Snapshot &out) {
         Bytes value;
         int rc = _db.fetch(it->first, value);
         if (rc != 0) return rc == ENOENT ? EIO : rc;
+        if (it->second == UNKNOWN_SIZE) {
+            _unknown_sizes--;
+            it->second = it->first.length() + static_cast<int64_t>(value.size());
+            _data_size += it->second;
+        }
         out.records[it->first] = value;
     }
     return 0;
@@ -559,6 +589,9 @@ int64_t JobQueue::fileSize() {
 
 int64_t JobQueue::dataSize() {
     QueueLock hold(_lock, __PRETTY_FUNCTION__);
+    if (_unknown_sizes > 0 && _db.isOpen() && learnAllSizes() != 0)
+        dprintfx(D_ALWAYS, "%s: the sizes of the records of %s cannot all be read\n",
+                 __PRETTY_FUNCTION__, _path.data());
     return _data_size;
 }
 
@@ -603,55 +636,78 @@ bool JobQueue::error() {
 }
 
 int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
-    Snapshot snap;
+    // Record by record under the lock: the records of a large queue are
+    // never all in memory at once (they are several times the size of the
+    // objects they make). Decoding makes new objects only, so no step lock
+    // is waited for meanwhile.
     int rc;
     bool failed;
+    string bad;
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
-        if (rc == 0) rc = snapshot("job.", snap);
-        if (rc == 0) rc = snapshot("step.", snap);
+        std::vector<std::pair<int, string>> order;
+        if (rc == 0) {
+            for (auto it = _sizes.lower_bound("job."); it != _sizes.end(); ++it) {
+                if (!starts_with(it->first, "job.")) break;
+                if (int key = job_record_number(it->first)) order.push_back({key, it->first});
+            }
+            std::sort(order.begin(), order.end());
+        }
+        Bytes record;
+        for (size_t n = 0; rc == 0 && bad.empty() && n < order.size(); n++) {
+            const string &name = order[n].second;
+            if ((rc = _db.fetch(name, record)) != 0) {
+                if (rc == ENOENT) rc = EIO;
+                break;
+            }
+            learnSize(name, record.size());
+            uint32_t generation = 0;
+            Element *made = nullptr;
+            if (!read_header(record, generation) || !decode_object(record, made, accept_job) ||
+                made == nullptr) {
+                bad = name;
+                break;
+            }
+            Job *job = static_cast<Job *>(made);
+            jobs.push_back(job);
+            UiLink<Step> *cursor = nullptr;
+            for (Step *step = job->getFirstStep(cursor); step != nullptr;
+                 step = job->getNextStep(cursor)) {
+                string key = step_key(order[n].first, step->number);
+                if (_sizes.find(key) == _sizes.end()) continue;
+                if ((rc = _db.fetch(key, record)) != 0) {
+                    if (rc == ENOENT) rc = EIO;
+                    break;
+                }
+                learnSize(key, record.size());
+                uint32_t step_generation = 0;
+                if (!read_header(record, step_generation)) {
+                    bad = key;
+                    break;
+                }
+                if (step_generation != generation) continue;  // older than the job record
+                Element *into = step;
+                if (!decode_object(record, into, nullptr)) {
+                    bad = key;
+                    break;
+                }
+            }
+        }
         failed = settle(rc, function, PROBE_MIN);
     }
-    if (rc != 0) {
-        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function,
-                 _path.data(), rc, std::strerror(rc));
-        finish(rc, failed, function);
-        return -1;
-    }
-
-    std::vector<std::pair<int, const string *>> order;
-    for (auto &r : snap.records)
-        if (int key = job_record_number(r.first)) order.push_back({key, &r.first});
-    std::sort(order.begin(), order.end());
-
-    auto give_up = [&](const string &name) {
-        dprintfx(D_ALWAYS, "%s: record \"%s\" of %s cannot be read; the queue is not read back\n",
-                 function, name.data(), _path.data());
+    if (rc != 0 || !bad.empty()) {
+        if (rc != 0)
+            dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function,
+                     _path.data(), rc, std::strerror(rc));
+        else
+            dprintfx(D_ALWAYS,
+                     "%s: record \"%s\" of %s cannot be read; the queue is not read back\n",
+                     function, bad.data(), _path.data());
         for (Job *j : jobs) Element::discard(j);
         jobs.clear();
+        if (rc != 0) finish(rc, failed, function);
         return -1;
-    };
-    for (auto &entry : order) {
-        const Bytes &record = snap.records[*entry.second];
-        uint32_t generation = 0;
-        Element *made = nullptr;
-        if (!read_header(record, generation) || !decode_object(record, made, accept_job) ||
-            made == nullptr)
-            return give_up(*entry.second);
-        Job *job = static_cast<Job *>(made);
-        jobs.push_back(job);
-        UiLink<Step> *cursor = nullptr;
-        for (Step *step = job->getFirstStep(cursor); step != nullptr;
-             step = job->getNextStep(cursor)) {
-            auto found = snap.records.find(step_key(entry.first, step->number));
-            if (found == snap.records.end()) continue;
-            uint32_t step_generation = 0;
-            if (!read_header(found->second, step_generation)) return give_up(found->first);
-            if (step_generation != generation) continue;  // older than the job record
-            Element *into = step;
-            if (!decode_object(found->second, into, nullptr)) return give_up(found->first);
-        }
     }
     return static_cast<int>(jobs.size());
 }

@@ -163,6 +163,10 @@ class JobQueue {
     int ensureOpen();
     int loadState();
     int put(const string &key, const Bytes &value);
+    // The size of a record now known (written or read).
+    void learnSize(const string &key, size_t value_size);
+    // Reads the records whose size is not known yet.
+    int learnAllSizes();
     int drop(const string &key);
     int dropPrefix(const string &prefix);
     int fetchGeneration(const string &key, uint32_t &generation);
@@ -189,8 +193,12 @@ class JobQueue {
     bool _failing = false;
     size_t _failed_size = 0;
     int _last_number = 0;
+    // Every record's name and size (key and value bytes); UNKNOWN_SIZE until
+    // the record is first read or written. _data_size sums the known ones.
+    static constexpr int64_t UNKNOWN_SIZE = -1;
     std::map<string, int64_t> _sizes;
     int64_t _data_size = 0;
+    size_t _unknown_sizes = 0;
 };
 
 #endif

@@ -135,6 +135,9 @@ class Context : public Element {
     // object field as 1 and its own compact form, or 0 without an
     // object). Reading refuses an object field the object lacks.
     int route_described_fields(MzStream &s);
+    // Whether this object's class describes specno as a plain field (so
+    // decode() need not look for an object field of that number).
+    bool described_as_plain_field(MZ_Specification specno);
 
   private:
     // Every object pays for these (a step holds some thirty objects), so
