@@ -118,10 +118,14 @@ void scan_into(JobQueue &q, Scan &s) {
     collected = nullptr;
 }
 
+// The queue's error callbacks (from any thread).
 struct Callbacks {
+    std::mutex m;
     std::vector<std::string> functions;
     static void record(void *arg, const char *function) {
-        static_cast<Callbacks *>(arg)->functions.push_back(function);
+        Callbacks *c = static_cast<Callbacks *>(arg);
+        std::lock_guard<std::mutex> l(c->m);
+        c->functions.push_back(function);
     }
 };
 
