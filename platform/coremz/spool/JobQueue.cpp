@@ -1,11 +1,13 @@
 #include "coremz/spool/JobQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "coremz/wire/Context.h"
@@ -635,18 +637,78 @@ bool JobQueue::error() {
     return _failing;
 }
 
+namespace {
+
+// One job's records, read under the queue's lock and decoded outside it.
+struct PendingJob {
+    int key = 0;
+    string name;
+    Bytes record;
+    std::vector<std::pair<string, Bytes>> steps;  // "step.<key>.<n>" records
+    Job *job = nullptr;
+    string bad;  // the record that does not decode
+};
+
+// Decodes the job and applies the step records of its generation; on a
+// record that does not decode, bad names it and no job is left.
+void decode_pending(PendingJob &p) {
+    uint32_t generation = 0;
+    Element *made = nullptr;
+    if (!read_header(p.record, generation) || !decode_object(p.record, made, accept_job) ||
+        made == nullptr) {
+        p.bad = p.name;
+        return;
+    }
+    p.job = static_cast<Job *>(made);
+    UiLink<Step> *cursor = nullptr;
+    for (Step *step = p.job->getFirstStep(cursor); step != nullptr;
+         step = p.job->getNextStep(cursor)) {
+        string key = step_key(p.key, step->number);
+        for (auto &r : p.steps) {
+            if (r.first != key) continue;
+            uint32_t step_generation = 0;
+            Element *into = step;
+            if (!read_header(r.second, step_generation) ||
+                (step_generation == generation && !decode_object(r.second, into, nullptr))) {
+                p.bad = key;
+                Element::discard(p.job);
+                p.job = nullptr;
+                return;
+            }
+            break;  // an older record than the job's is left alone
+        }
+    }
+}
+
+// Decodes the jobs on several threads: decoding is most of a start-up's
+// work, and each job's records decode on their own.
+void decode_all(std::vector<PendingJob> &pending) {
+    unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    if (pending.size() < 64) threads = 1;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t n; (n = next++) < pending.size();) decode_pending(pending[n]);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; t++) helpers.emplace_back(work);
+    work();
+    for (auto &h : helpers) h.join();
+}
+
+}  // namespace
+
 int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
-    // Record by record under the lock: the records of a large queue are
-    // never all in memory at once (they are several times the size of the
-    // objects they make). Decoding makes new objects only, so no step lock
-    // is waited for meanwhile.
+    // In parts: each part's records are read under the lock, then decoded
+    // outside it, so the records of a large queue (several times the size
+    // of the objects they make) are never all in memory at once.
+    const size_t PART = 1024;
     int rc;
-    bool failed;
+    bool failed = false;
     string bad;
+    std::vector<std::pair<int, string>> order;
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
-        std::vector<std::pair<int, string>> order;
         if (rc == 0) {
             for (auto it = _sizes.lower_bound("job."); it != _sizes.end(); ++it) {
                 if (!starts_with(it->first, "job.")) break;
@@ -654,47 +716,40 @@ int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
             }
             std::sort(order.begin(), order.end());
         }
-        Bytes record;
-        for (size_t n = 0; rc == 0 && bad.empty() && n < order.size(); n++) {
-            const string &name = order[n].second;
-            if ((rc = _db.fetch(name, record)) != 0) {
-                if (rc == ENOENT) rc = EIO;
-                break;
-            }
-            learnSize(name, record.size());
-            uint32_t generation = 0;
-            Element *made = nullptr;
-            if (!read_header(record, generation) || !decode_object(record, made, accept_job) ||
-                made == nullptr) {
-                bad = name;
-                break;
-            }
-            Job *job = static_cast<Job *>(made);
-            jobs.push_back(job);
-            UiLink<Step> *cursor = nullptr;
-            for (Step *step = job->getFirstStep(cursor); step != nullptr;
-                 step = job->getNextStep(cursor)) {
-                string key = step_key(order[n].first, step->number);
-                if (_sizes.find(key) == _sizes.end()) continue;
-                if ((rc = _db.fetch(key, record)) != 0) {
-                    if (rc == ENOENT) rc = EIO;
-                    break;
-                }
-                learnSize(key, record.size());
-                uint32_t step_generation = 0;
-                if (!read_header(record, step_generation)) {
-                    bad = key;
-                    break;
-                }
-                if (step_generation != generation) continue;  // older than the job record
-                Element *into = step;
-                if (!decode_object(record, into, nullptr)) {
-                    bad = key;
-                    break;
-                }
-            }
-        }
         failed = settle(rc, function, PROBE_MIN);
+    }
+    for (size_t first = 0; rc == 0 && bad.empty() && first < order.size(); first += PART) {
+        std::vector<PendingJob> pending(std::min(PART, order.size() - first));
+        {
+            QueueLock hold(_lock, function);
+            rc = ensureOpen();
+            for (size_t n = 0; rc == 0 && n < pending.size(); n++) {
+                PendingJob &p = pending[n];
+                p.key = order[first + n].first;
+                p.name = order[first + n].second;
+                if ((rc = _db.fetch(p.name, p.record)) != 0) break;
+                learnSize(p.name, p.record.size());
+                string prefix = step_prefix(p.key);
+                std::vector<string> names;
+                for (auto it = _sizes.lower_bound(prefix);
+                     it != _sizes.end() && starts_with(it->first, prefix); ++it)
+                    names.push_back(it->first);
+                for (const string &name : names) {
+                    Bytes record;
+                    if ((rc = _db.fetch(name, record)) != 0) break;
+                    learnSize(name, record.size());
+                    p.steps.push_back({name, std::move(record)});
+                }
+            }
+            if (rc == ENOENT) rc = EIO;
+            failed = settle(rc, function, PROBE_MIN);
+        }
+        if (rc != 0) break;
+        decode_all(pending);
+        for (PendingJob &p : pending) {
+            if (p.job) jobs.push_back(p.job);
+            if (!p.bad.empty() && bad.empty()) bad = p.bad;
+        }
     }
     if (rc != 0 || !bad.empty()) {
         if (rc != 0)
