@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
@@ -519,8 +520,13 @@ int Master::run_mirozrc() {
 
 void Master::handleSighup() {
     dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
-    reconfigCmd();
+    // On a thread of its own: the reconfiguration waits for the daemons it
+    // stops, and their ends are reaped on the signal thread.
+    int rc = Thread::start(Thread::default_attrs, &Master::reconfigThread, this, 1, "reconfig");
+    if (rc < 0) dprintfx(D_ALWAYS, "Cannot start new reconfiguration thread. rc = %d\n", rc);
 }
+
+void Master::reconfigThread(void *arg) { static_cast<Master *>(arg)->reconfigCmd(); }
 
 void Master::handleSigint() {
     dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
@@ -550,6 +556,8 @@ void Master::sigintShutdownRestart(void *arg) {
 }
 
 void Master::reconfigCmd() {
+    // One reconfiguration at a time.
+    std::lock_guard<std::mutex> one(_reconfig_mutex);
     reconfigCount++;
     savelogsAllowed = 1;
     MZ_CONFIG_WRITE_LOCK(configLock());

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <vector>
 
 #include "coremz/frame/MzNetProcess.h"
@@ -131,6 +132,7 @@ class Master : public MzNetProcess {
     [[noreturn]] void shutdown() override;
     void restart_master();
     void reconfigCmd();
+    static void reconfigThread(void *master);
 
     // Settings read by init_params (and the daemon classes).
     string administrators();
@@ -181,6 +183,7 @@ class Master : public MzNetProcess {
     void refuse(const char *why);
 
     string _host;
+    std::mutex _reconfig_mutex;
     string _debug_flags;
     int _max_log_size = 0;
     int _log_buffer = 0;

@@ -38,18 +38,27 @@ int main(int argc, char **argv) {
         printf("%-16s fake\n", argv[0]);
         return 0;
     }
-    std::string line = "start " + std::to_string(getpid());
-    for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
-    record(line);
     bool ignore = getenv("MZ_FAKE_DAEMON_IGNORE_TERM") != nullptr;
+    // The signals are taken only inside sigsuspend, so none is missed.
+    sigset_t block, wait_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &wait_mask);
+    sigdelset(&wait_mask, SIGHUP);
+    sigdelset(&wait_mask, SIGTERM);
     struct sigaction sa = {};
     sa.sa_handler = on_hup;
     sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);
+    std::string line = "start " + std::to_string(getpid());
+    for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
+    // Recorded once the signals are handled.
+    record(line);
     int seen_hups = 0, seen_terms = 0;
     for (;;) {
-        pause();
+        sigsuspend(&wait_mask);
         while (seen_hups < hups) {
             seen_hups++;
             record("hup " + std::to_string(getpid()));
