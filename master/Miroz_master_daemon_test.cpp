@@ -192,6 +192,8 @@ TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndSto
     EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog", "STARTING UP", 10000));
     EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "STARTING UP", 10000));
     EXPECT_NE(std::string::npos, out().find("CentralManager = " + cluster.host())) << out();
+    // The negotiator's notice reaches the master's table and is answered.
+    EXPECT_TRUE(cluster.wait_for_log(master_log(), "(67) from", 10000)) << out();
 
     // SIGSEGV: restarted at once, an obituary with the log's last lines.
     pid_t schedd = pid_of("Miroz_schedd");
@@ -404,6 +406,59 @@ TEST_F(MasterDaemonTest, OnlyRootMayRunTheMaster) {
         mztest::read_file(output).find(
             "The Miroz_master binary must be owned by root and have its set-user-id bit set."))
         << mztest::read_file(output);
+}
+
+TEST_F(MasterDaemonTest, NoDaemonsOptionStartsNoneAndSkipsTheChecks) {
+    // The port check is skipped too: a held port is not reported.
+    mztest::TakenPort taken(cluster.port("NEGOTIATOR_PORT"));
+    ASSERT_TRUE(taken.held());
+    mztest::Child *m = start_master("", {"-n"});
+    ASSERT_NE(nullptr, m);
+    for (const std::string &p : {negotiator_program, schedd_program, fake_program})
+        EXPECT_TRUE(cluster.wait_for_log(
+            master_log(), "NOT Starting \"" + p + "\" because the -n option was specified.", 10000))
+            << out();
+    EXPECT_EQ(std::string::npos, out().find("started, pid")) << out();
+    EXPECT_EQ(std::string::npos, out().find("CentralManager = ")) << out();
+    ASSERT_EQ(0, kill(m->pid(), SIGTERM));
+    EXPECT_TRUE(wait_exit(m, 0)) << out();
+    EXPECT_EQ("", mztest::read_file(record()));
+}
+
+TEST_F(MasterDaemonTest, WithoutForegroundTheParentWaitsAndPassesOnTheOutcome) {
+    // A refused start: the parent ends with the child's status 1.
+    std::string text = settings();
+    cluster.write_config(text.substr(text.find('\n') + 1));
+    mztest::Child *m = cluster.start(master_program, {"-t"});
+    ASSERT_NE(nullptr, m);
+    ASSERT_TRUE(wait_exit(m, 1)) << out();
+
+    // A start that passes its checks: the child signals the parent (the
+    // process that forked it) and goes on.
+    cluster.write_config(settings());
+    m = cluster.start(master_program, {"-t"}, {"MZ_FAKE_DAEMON_RECORD=" + record()});
+    ASSERT_NE(nullptr, m);
+    pid_t parent = m->pid();
+    // The forked master stays in the parent's process group: stopped with it
+    // whatever happens below.
+    struct GroupStop {
+        pid_t group;
+        ~GroupStop() {
+            kill(-group, SIGTERM);
+            if (!mztest::wait_for([&] { return kill(-group, 0) != 0; }, 10000))
+                kill(-group, SIGKILL);
+        }
+    } stop{parent};
+    ASSERT_TRUE(m->wait_exit(20000)) << out();
+    EXPECT_TRUE(WIFSIGNALED(m->wait_status()));
+    EXPECT_EQ(SIGKILL, WTERMSIG(m->wait_status()));
+    ASSERT_TRUE(ready()) << out();
+    ASSERT_EQ(0, kill(-parent, SIGTERM));
+    std::vector<pid_t> pids{pid_of("Miroz_negotiator"), pid_of("Miroz_schedd"),
+                            pid_of("Miroz_startd")};
+    for (pid_t p : pids) EXPECT_TRUE(mztest::wait_for([&] { return gone(p); }, 10000)) << p;
+    EXPECT_TRUE(mztest::wait_for([&] { return !connectable(cluster.port("MASTER_PORT")); }, 10000));
+    EXPECT_TRUE(cluster.wait_for_log(master_log(), "Received SIGTERM", 5000));
 }
 
 TEST_F(MasterDaemonTest, TooManyWordsGiveTheUsageAndVersionGivesOneLine) {
