@@ -239,11 +239,14 @@ void Master::init_environ() {
     for (string &s : _env_store) _envp.push_back(const_cast<char *>(s.data()));
     _envp.push_back(nullptr);
     environ = _envp.data();
+    dprintfx(D_FULLDEBUG, "Leaving Master::init_environ\n");
+}
+
+void Master::log_environment() {
     // The values may hold secrets: only the names go to the log.
     dprintfx(D_FULLDEBUG, "New environment\n");
     for (const std::string &n : ms::environmentNames(environ))
         dprintfx(D_FULLDEBUG, "  %s\n", n.c_str());
-    dprintfx(D_FULLDEBUG, "Leaving Master::init_environ\n");
 }
 
 void Master::refuse(const char *why) {

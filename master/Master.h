@@ -98,6 +98,8 @@ class Master : public MzNetProcess {
     // The environment of the daemons: the current one, with DefaultPath
     // added when no entry begins with "PATH". Only the names are logged.
     void init_environ();
+    // Logs the names of the environment's entries (once the log is set up).
+    void log_environment();
     // Runs the product user's ".mzrc" as that user (never as root). The
     // status of the script, 0 when there is none, -1 when it cannot be run.
     static int run_mirozrc();
@@ -117,6 +119,7 @@ class Master : public MzNetProcess {
 
     // Mail to the administrators.
     void obituary(int status, const char *name, const char *program, const char *log);
+    void obituaryMail(int status, const char *name, const char *program, const char *log);
     void mail_exceeded_restarts_per_hour(const char *name);
     void mail_to_admin(const char *subject, const string &text, int lines);
 

@@ -173,6 +173,14 @@ void Master::waitStopped(DaemonProcess *d) {
 
 void Master::obituary(int status, const char *name, const char *program, const char *log) {
     dprintfx(D_FULLDEBUG, "Entering Master::obituary\n");
+    // The settings stay as they are while the mail is made.
+    MZ_CONFIG_READ_LOCK(configLock());
+    obituaryMail(status, name, program, log);
+    MZ_CONFIG_UNLOCK(configLock());
+    dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
+}
+
+void Master::obituaryMail(int status, const char *name, const char *program, const char *log) {
     string admins = administrators();
     if (!PublishObituaries || admins.empty()) return;
     dprintfx(D_ALWAYS, "Sending obituary to %s\n", admins.data());
@@ -188,20 +196,22 @@ void Master::obituary(int status, const char *name, const char *program, const c
     append_tail(m, log, Lines);
     m.append_line("\n ***** End of the last %d lines of the \"%s\" logfile *****\n", Lines, name);
     m.send();
-    dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
 }
 
 void Master::mail_exceeded_restarts_per_hour(const char *name) {
     dprintfx(D_FULLDEBUG, "Entering Master::mail_exceeded_restarts_per_hour\n");
     bool gs = strcmp(name, gsmonitorName) == 0;
+    MZ_CONFIG_READ_LOCK(configLock());
     string admins = administrators();
+    int limit = RestartsPerHour;
+    MZ_CONFIG_UNLOCK(configLock());
     if (!admins.empty()) {
         dprintfx(D_ALWAYS, "Sending mail to %s\n", admins.data());
         LocalMailer m;
         if (m.initialize(admins.data(), nullptr, SUBJECT) == 0) {
             m.append_line("HELP!\n");
             m.append_line("The Miroz_master Daemon on [%s] has exceeded %d restarts/hour for [%s]",
-                          hostName().data(), RestartsPerHour, name);
+                          hostName().data(), limit, name);
             if (!gs) m.append_line("Mirozen will be terminated.");
             m.send();
         }

@@ -66,6 +66,7 @@ void run_version(const string &program) {
 void Master::init_printer(int) {
     if (!shuttingDownNow()) write_to_stderr();
     MzNetProcess::init_printer(4);
+    if (MzConfig::global_config_count() == 1) log_environment();
     if (!terminalMode && MzConfig::global_config_count() == 1) {
         int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (fd >= 0) {

@@ -226,6 +226,9 @@ TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndSto
     ASSERT_TRUE(wait_exit(m, 0)) << out();
     EXPECT_NE(std::string::npos, out().find("Received SIGTERM, shutting down master...\n"));
     for (pid_t p : pids) EXPECT_TRUE(mztest::wait_for([&] { return gone(p); }, 5000)) << p;
+    // The environment went to the log by name only.
+    EXPECT_NE(std::string::npos, out().find("  MZ_FAKE_DAEMON_RECORD\n"));
+    EXPECT_EQ(std::string::npos, out().find(record()));
 }
 
 TEST_F(MasterDaemonTest, ADaemonOverItsRestartLimitEndsTheMasterWithStatusOne) {
@@ -420,8 +423,9 @@ TEST_F(MasterDaemonTest, NoDaemonsOptionStartsNoneAndSkipsTheChecks) {
             << out();
     EXPECT_EQ(std::string::npos, out().find("started, pid")) << out();
     EXPECT_EQ(std::string::npos, out().find("CentralManager = ")) << out();
-    ASSERT_EQ(0, kill(m->pid(), SIGTERM));
+    ASSERT_EQ(0, kill(m->pid(), SIGQUIT));
     EXPECT_TRUE(wait_exit(m, 0)) << out();
+    EXPECT_NE(std::string::npos, out().find("Received SIGQUIT, shutting down master...\n"));
     EXPECT_EQ("", mztest::read_file(record()));
 }
 
@@ -459,6 +463,36 @@ TEST_F(MasterDaemonTest, WithoutForegroundTheParentWaitsAndPassesOnTheOutcome) {
     for (pid_t p : pids) EXPECT_TRUE(mztest::wait_for([&] { return gone(p); }, 10000)) << p;
     EXPECT_TRUE(mztest::wait_for([&] { return !connectable(cluster.port("MASTER_PORT")); }, 10000));
     EXPECT_TRUE(cluster.wait_for_log(master_log(), "Received SIGTERM", 5000));
+}
+
+TEST_F(MasterDaemonTest, VersionListingRunsEachProgramFromAnArgumentVector) {
+    // Stand-ins for every daemon; the listing starts none of them as a
+    // daemon, only with -v.
+    std::string programs = "NEGOTIATOR = " + fake_program + "\nSCHEDD = " + fake_program + "\n";
+    cluster.write_config(settings(programs));
+    mztest::Child *m =
+        cluster.start(master_program, {"-f", "-t", "-V"}, {"MZ_FAKE_DAEMON_RECORD=" + record()});
+    ASSERT_NE(nullptr, m);
+    ASSERT_TRUE(wait_exit(m, 1)) << out();
+    std::string text = out();
+    EXPECT_NE(std::string::npos, text.find("***********************************************\n"));
+    EXPECT_NE(std::string::npos, text.find("Miroz_master     1.0.0"));
+    EXPECT_EQ(4, count_of(text, fake_program + " fake\n")) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("BIN not specified in config file; version option cannot complete.\n"));
+    EXPECT_EQ("", mztest::read_file(record()));
+
+    // With BIN the commands follow.
+    std::string bin = cluster.dir() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    ASSERT_EQ(0, symlink(fake_program.c_str(), (bin + "/mzq").c_str()));
+    cluster.write_config(settings(programs + "BIN = " + bin + "\n"));
+    std::remove(master_log().c_str());
+    m = cluster.start(master_program, {"-f", "-t", "-V"});
+    ASSERT_NE(nullptr, m);
+    ASSERT_TRUE(wait_exit(m, 0)) << out();
+    EXPECT_NE(std::string::npos, out().find(bin + "/mzq fake\n")) << out();
+    EXPECT_NE(std::string::npos, out().find(bin + "/mzcancel: not installed\n")) << out();
 }
 
 TEST_F(MasterDaemonTest, TooManyWordsGiveTheUsageAndVersionGivesOneLine) {
