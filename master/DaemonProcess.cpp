@@ -11,6 +11,7 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/DaemonNames.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "master/Master.h"
@@ -329,26 +330,22 @@ int DaemonProcess::runDaemon() {
 }
 
 void DaemonProcess::terminateDaemon() {
-    MZ_WRITE_LOCK(processLock, name.data());
+    MZ_WRITE_HOLD(hold, processLock, name.data());
     shouldRun = 0;
     if (pid() >= 0 && !has_exited()) kill(SIGTERM);
-    MZ_UNLOCK(processLock, name.data());
 }
 
 void DaemonProcess::killDaemon() {
-    MZ_WRITE_LOCK(processLock, name.data());
+    MZ_WRITE_HOLD(hold, processLock, name.data());
     if (pid() >= 0 && !has_exited()) kill(SIGKILL);
-    MZ_UNLOCK(processLock, name.data());
 }
 
 void DaemonProcess::reconfigDaemon() {
-    MZ_WRITE_LOCK(processLock, name.data());
+    MZ_WRITE_HOLD(hold, processLock, name.data());
     if (pid() >= 0 && !has_exited()) kill(SIGHUP);
-    MZ_UNLOCK(processLock, name.data());
 }
 
 void DaemonProcess::decrementRestartCount() {
-    MZ_WRITE_LOCK(processLock, name.data());
+    MZ_WRITE_HOLD(hold, processLock, name.data());
     if (restartCount > 0) restartCount -= 1;
-    MZ_UNLOCK(processLock, name.data());
 }

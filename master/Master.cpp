@@ -26,6 +26,7 @@
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -563,26 +564,23 @@ void Master::reconfigCmd() {
     std::lock_guard<std::mutex> one(_reconfig_mutex);
     reconfigCount++;
     savelogsAllowed = 1;
-    MZ_CONFIG_WRITE_LOCK(configLock());
-    init_params();
-    MZ_CONFIG_UNLOCK(configLock());
+    {
+        MZ_CONFIG_WRITE_HOLD(hold, configLock());
+        init_params();
+    }
     moveDaemons();
 }
 
 // ------------------------------------------------------------ shut-down
 
 bool Master::shuttingDownNow() {
-    MZ_READ_LOCK(shutting_down_lock, "shutting_down_lock");
-    int s = shuttingDown_;
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
-    return s != 0;
+    MZ_READ_HOLD(hold, shutting_down_lock, "shutting_down_lock");
+    return shuttingDown_ != 0;
 }
 
 int Master::shutdownStatus() {
-    MZ_READ_LOCK(shutting_down_lock, "shutting_down_lock");
-    int s = shutdownExitCode;
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
-    return s;
+    MZ_READ_HOLD(hold, shutting_down_lock, "shutting_down_lock");
+    return shutdownExitCode;
 }
 
 bool Master::beginShutdown(int status) {

@@ -9,6 +9,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/Mailer.h"
 #include "coremz/runtime/DaemonNames.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
@@ -135,10 +136,9 @@ void Master::moveDaemons() {
 }
 
 void Master::decrementRestartCounts() {
-    MZ_READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    MZ_READ_HOLD(hold, daemon_list_lock, "daemon_list_lock");
     for (DaemonProcess *d : daemonList)
         if (d) d->decrementRestartCount();
-    MZ_UNLOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void Master::terminateDaemons() {
@@ -174,9 +174,10 @@ void Master::waitStopped(DaemonProcess *d) {
 void Master::obituary(int status, const char *name, const char *program, const char *log) {
     dprintfx(D_FULLDEBUG, "Entering Master::obituary\n");
     // The settings stay as they are while the mail is made.
-    MZ_CONFIG_READ_LOCK(configLock());
-    obituaryMail(status, name, program, log);
-    MZ_CONFIG_UNLOCK(configLock());
+    {
+        MZ_CONFIG_READ_HOLD(hold, configLock());
+        obituaryMail(status, name, program, log);
+    }
     dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
 }
 
@@ -201,10 +202,13 @@ void Master::obituaryMail(int status, const char *name, const char *program, con
 void Master::mail_exceeded_restarts_per_hour(const char *name) {
     dprintfx(D_FULLDEBUG, "Entering Master::mail_exceeded_restarts_per_hour\n");
     bool gs = strcmp(name, gsmonitorName) == 0;
-    MZ_CONFIG_READ_LOCK(configLock());
-    string admins = administrators();
-    int limit = RestartsPerHour;
-    MZ_CONFIG_UNLOCK(configLock());
+    string admins;
+    int limit;
+    {
+        MZ_CONFIG_READ_HOLD(hold, configLock());
+        admins = administrators();
+        limit = RestartsPerHour;
+    }
     if (!admins.empty()) {
         dprintfx(D_ALWAYS, "Sending mail to %s\n", admins.data());
         LocalMailer m;
