@@ -120,12 +120,16 @@ void Master::moveDaemons() {
     int flags[SLOTS];
     std::vector<DaemonProcess *> stopped;
     int result = 1;
-    MZ_READ_LOCK(shutting_down_lock, "shutting_down_lock");
-    if (!shuttingDown_) {
-        runnableDaemons(flags);
-        result = startStopReconfig(flags, stopped);
+    {
+        // The settings stay as they are while the table follows them; the
+        // stopped daemons are waited for after.
+        MZ_CONFIG_READ_HOLD(config, configLock());
+        MZ_READ_HOLD(hold, shutting_down_lock, "shutting_down_lock");
+        if (!shuttingDown_) {
+            runnableDaemons(flags);
+            result = startStopReconfig(flags, stopped);
+        }
     }
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
     for (DaemonProcess *d : stopped) waitStopped(d);
     if (result < 0) {
         dprintfx(D_ALWAYS, "Mirozen will be terminated.\n");

@@ -99,6 +99,9 @@ class MasterDaemonTest : public ::testing::Test {
         const char *asan = getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                       (asan && *asan ? ":" : "") + "handle_segv=0");
+        const char *tsan = getenv("TSAN_OPTIONS");
+        env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") +
+                      (tsan && *tsan ? ":" : "") + "handle_segv=0");
         return cluster.start(master_program, a, env);
     }
 
