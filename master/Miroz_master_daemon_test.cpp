@@ -73,6 +73,14 @@ class MasterDaemonTest : public ::testing::Test {
         mkdir((cluster.dir() + "/core").c_str(), 0755);
     }
 
+    // The master's output holds the daemons' standard error too: no
+    // sanitizer report in it.
+    void TearDown() override {
+        if (geteuid() != 0) return;
+        std::string text = out();
+        EXPECT_EQ(std::string::npos, text.find("Sanitizer")) << text;
+    }
+
     std::string comm() const { return cluster.dir() + "/mcomm"; }
     std::string master_log() const { return cluster.dir() + "/Miroz_master.out"; }
     std::string record() const { return cluster.dir() + "/record"; }
