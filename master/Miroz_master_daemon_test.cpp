@@ -98,9 +98,10 @@ class MasterDaemonTest : public ::testing::Test {
     }
 
     mztest::Child *start_master(const std::string &extra = "", std::vector<std::string> args = {},
-                                std::vector<std::string> env = {}) {
+                                std::vector<std::string> env = {}, bool terminal = true) {
         cluster.write_config(settings(extra));
-        std::vector<std::string> a{"-f", "-t"};
+        std::vector<std::string> a{"-f"};
+        if (terminal) a.push_back("-t");
         a.insert(a.end(), args.begin(), args.end());
         env.push_back("MZ_FAKE_DAEMON_RECORD=" + record());
         // A daemon hit by SIGSEGV dies of it, sanitizer or not.
@@ -116,7 +117,8 @@ class MasterDaemonTest : public ::testing::Test {
     // The pid of the latest start of a daemon, from the master's log; 0
     // before it started.
     pid_t pid_of(const std::string &name, int start = 1) {
-        std::string text = out();
+        // On the terminal with -t, else in the master's log.
+        std::string text = out() + mztest::read_file(cluster.dir() + "/log/MasterLog");
         std::string key = name + " started, pid = ";
         int n = 0;
         for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1))
@@ -240,6 +242,21 @@ TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndSto
     // The environment went to the log by name only.
     EXPECT_NE(std::string::npos, out().find("  MZ_FAKE_DAEMON_RECORD\n"));
     EXPECT_EQ(std::string::npos, out().find(record()));
+}
+
+TEST_F(MasterDaemonTest, WithoutTerminalModeTheMasterDetachesAndLogsToItsLog) {
+    mztest::Child *m = start_master("", {}, {}, false);
+    ASSERT_NE(nullptr, m);
+    ASSERT_TRUE(ready()) << out();
+    std::string log = cluster.dir() + "/log/MasterLog";
+    EXPECT_NE(std::string::npos, mztest::read_file(log).find("Miroz_schedd started, pid = "));
+    // Only the banner reached the terminal: standard output and error lead
+    // elsewhere once the checks have passed.
+    EXPECT_EQ(std::string::npos, out().find("started, pid")) << out();
+    EXPECT_NE(std::string::npos, out().find("CentralManager = " + cluster.host())) << out();
+    ASSERT_EQ(0, kill(m->pid(), SIGTERM));
+    EXPECT_TRUE(wait_exit(m, 0)) << out();
+    EXPECT_TRUE(cluster.wait_for_log(log, "Received SIGTERM, shutting down master...", 5000));
 }
 
 TEST_F(MasterDaemonTest, ADaemonOverItsRestartLimitEndsTheMasterWithStatusOne) {
