@@ -16,17 +16,6 @@
 
 namespace {
 
-// Starts every thread but the schedd's supervisor.
-class NoScheddThread : public Thread {
-  public:
-    NoScheddThread() : Thread(0, "origin", 0) {}
-    int startThread(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags,
-                    const char *name) override {
-        if (name && strcmp(name, "Miroz_schedd") == 0) return -11;
-        return Thread::startThread(attrs, routine, arg, flags, name);
-    }
-};
-
 // Whether a process whose command line names text still runs.
 bool running_with(const std::string &text) {
     bool found = false;
@@ -47,6 +36,24 @@ bool running_with(const std::string &text) {
     return found;
 }
 
+// Starts every thread but the schedd's supervisor, which fails once the
+// negotiator (the slot before it) runs.
+class NoScheddThread : public Thread {
+  public:
+    explicit NoScheddThread(const std::string &comm) : Thread(0, "origin", 0), _comm(comm) {}
+    int startThread(ThreadAttrs &attrs, void (*routine)(void *), void *arg, int flags,
+                    const char *name) override {
+        if (name && strcmp(name, "Miroz_schedd") == 0) {
+            mztest::wait_for([&] { return running_with(_comm); }, 5000);
+            return -11;
+        }
+        return Thread::startThread(attrs, routine, arg, flags, name);
+    }
+
+  private:
+    std::string _comm;
+};
+
 TEST(MasterStartFailureDeathTest, TheDaemonsStartedBeforeAreStoppedAndTheMasterEndsWithOne) {
     if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
     mztest::TempDir dir("mzmaster");
@@ -65,7 +72,7 @@ TEST(MasterStartFailureDeathTest, TheDaemonsStartedBeforeAreStoppedAndTheMasterE
     EXPECT_EXIT(
         {
             ProcessQueuedInterrupt::process_manager = new ProcessMgr;
-            static NoScheddThread origin;
+            static NoScheddThread origin(comm);
             Thread::origin_thread = &origin;
             Master *m = new Master;
             m->config();
@@ -73,8 +80,8 @@ TEST(MasterStartFailureDeathTest, TheDaemonsStartedBeforeAreStoppedAndTheMasterE
             for (;;) pause();
         },
         ::testing::ExitedWithCode(1),
-        // The negotiator's start is logged by its own thread, before or
-        // after the refusal.
+        // The negotiator's thread logs its start, before or after the
+        // refusal.
         "(Miroz_negotiator started, pid = [0-9]+(.|\n)*Cannot start new Miroz_schedd thread. rc = "
         "-11)|(Cannot start new Miroz_schedd thread. rc = -11(.|\n)*Miroz_negotiator started, pid "
         "= [0-9]+)");
