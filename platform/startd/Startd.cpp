@@ -220,7 +220,10 @@ void Startd::readSettings() {
         s.address = c->param_string("STARTD_ADDRESS");
         s.interval = c->param_int("STARTD_INTERVAL", 0, 0, MAX_CONFIG_INTERVAL_SECONDS);
         s.cpus = c->param_int("STARTD_CPUS", 0, 0);
-        s.starter = c->param_string("STARTER");
+        string bin = c->param_string("BIN");
+        string def = bin.empty() ? string() : bin + "/" + starterName;
+        s.starter = c->param_string("STARTER", def.data());
+        s.starter_core = c->param_string("STARTER_COREDUMP_DIR");
         string logdir = c->param_string("LOGDIR");
         string deflt = logdir.empty() ? string() : logdir + "/StartLog";
         s.log_file = c->param_string("STARTD_LOG", deflt.data());
@@ -241,7 +244,7 @@ void Startd::readSettings() {
             if (slash) *slash = '\0';
             dir = self;
         }
-        s.starter = dir + "/Miroz_starter";
+        s.starter = dir + "/" + starterName;
     }
     if (s.interval <= 0) s.interval = DEFAULT_INTERVAL;
     if (s.cpus < 0) s.cpus = 0;
@@ -472,10 +475,11 @@ int Startd::startStep(Job *job, const string &stepId, int64_t dispatchTime, cons
         dprintfx(D_ALWAYS, "\"%s\" is not a step id; the start is refused.\n", stepId.data());
         return -1;
     }
-    std::string program;
+    std::string program, core;
     {
         std::lock_guard<std::mutex> l(_settings_mutex);
         program = _settings.starter.data();
+        core = _settings.starter_core.data();
     }
     // Run as it is named, never looked up along a search path.
     if (program.empty() || program[0] != '/') {
@@ -483,7 +487,7 @@ int Startd::startStep(Job *job, const string &stepId, int64_t dispatchTime, cons
                  stepId.data(), program.c_str());
         return -1;
     }
-    return _steps.start(job, stepId, dispatchTime, schedd, program, _comm.data(), coreDir().data());
+    return _steps.start(job, stepId, dispatchTime, schedd, program, _comm.data(), core);
 }
 
 void Startd::sendJobStep(pid_t pid) {

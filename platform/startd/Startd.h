@@ -56,11 +56,12 @@ class StartdReapTimer : public IntervalTimer {
 
 // What a startd instance reads from its configuration.
 struct StartdSettings {
-    string machine;    // STARTD_MACHINE, default the host name
-    string address;    // STARTD_ADDRESS, empty: every address
-    int interval = 0;  // STARTD_INTERVAL seconds
-    int cpus = 0;      // STARTD_CPUS, 0: the host's count
-    string starter;    // STARTER, the starter program
+    string machine;       // STARTD_MACHINE, default the host name
+    string address;       // STARTD_ADDRESS, empty: every address
+    int interval = 0;     // STARTD_INTERVAL seconds
+    int cpus = 0;         // STARTD_CPUS, 0: the host's count
+    string starter;       // STARTER, the starter program
+    string starter_core;  // STARTER_COREDUMP_DIR, its -C
     string log_file;
     string debug_flags;
     int max_log_size = 0;

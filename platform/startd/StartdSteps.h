@@ -3,7 +3,7 @@
 // A step is entered by its start order (with the job, the dispatch time
 // and the schedd machine that gave it), which forks the starter:
 //
-//     <STARTER> -p 195 -c COMM [-C dir]
+//     <STARTER> -p 195 -c COMM [-C STARTER_COREDUMP_DIR]
 //
 // from an argument vector (never through a shell) with a fixed environment,
 // standard input from /dev/null and every descriptor above 2 closed. The
