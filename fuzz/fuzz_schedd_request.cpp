@@ -19,6 +19,8 @@
 #include "coremz/net/Listener.h"
 #include "coremz/spool/JobQueue.h"
 #include "schedd/QdDaemon.h"
+#include "schedd/QdJob.h"
+#include "schedd/ScheddJob.h"
 #include "schedd/ScheddCommands.h"
 
 namespace {
@@ -85,6 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Machine *peer = Listener::default_peer_machine("localhost");
     fuzz_serve(data, size, s->table, s->codes, peer, nullptr, int(geteuid()), int(getegid()));
     peer->rel_ref("Listener connection");
+    // The daemon object leaves its records to whoever removes the jobs (as
+    // the schedd does when it ends): the jobs a request entered go first.
+    std::vector<QdJob *> jobs;
+    BT_Path::List list(0, 5);
+    for (void *r = daemon->ScheddJobTreePath.locate_first(list); r != nullptr;
+         r = daemon->ScheddJobTreePath.locate_next(list)) {
+        QdJob *job = static_cast<ScheddJob *>(r)->job();
+        if (job == nullptr) continue;
+        job->get_ref("fuzz");
+        jobs.push_back(job);
+    }
+    for (QdJob *job : jobs) {
+        daemon->deleteJob(job);
+        job->rel_ref("fuzz");
+    }
     delete daemon;
     s->empty_spool();
     return 0;
