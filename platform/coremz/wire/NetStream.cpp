@@ -192,7 +192,7 @@ int NetStream::route(string &value) {
             if (!xdr_u_int(&_xdr, &len) || len > (u_int)INT_MAX) return 0;
             char *buf;
             if (!read_bytes(len, buf)) return 0;
-            value = string(buf, (int)len + 8);
+            value = string(buf, (int)len);
             free(buf);
             return 1;
         }
