@@ -20,6 +20,7 @@ if MIROZ_RECORD_CORPUS=$rec ctest --test-dir "$test_build" -L 'daemon|e2e' -j 4 
 else
   echo "some daemon tests failed; see $log" >&2
 fi
+cmake --build "$fuzz_build" --target fuzz_make_seeds >/dev/null
 "$fuzz_build/fuzz/fuzz_make_seeds" "$(dirname "$here")" "$here/corpus"
 python3 - "$rec" "$here/corpus" <<'PY'
 import hashlib, os, struct, sys
