@@ -29,25 +29,6 @@ int param_int(const char *name, int def) {
     return c ? c->param_int(name, def) : def;
 }
 
-// The configured machines, each with a reference for the caller.
-std::vector<cmMachine *> configured_machines(cm &negotiator) {
-    std::vector<cmMachine *> out;
-    mz_read_lock(Machine::MachineSync, "MachineSync", "cm machines");
-    MzConfig *c = negotiator.cm_config;
-    if (c != nullptr) {
-        StanzaSet set = c->select_tree(STANZA_MACHINE);
-        for (int i = 0; i < set.count(); i++) {
-            ConfigStanza *s = set[i];
-            if (s == nullptr || s->is_default()) continue;
-            cmMachine *m = dynamic_cast<cmMachine *>(Machine::do_find_machine(s->name().data()));
-            if (m == nullptr) continue;
-            out.push_back(m);
-        }
-    }
-    mz_unlock(Machine::MachineSync, "MachineSync", "cm machines");
-    return out;
-}
-
 }  // namespace
 
 std::vector<cmMachine *> cm::machineSnapshot() {
@@ -103,11 +84,11 @@ void cm::config() {
     if (!configured) {
         dprintfx(D_ALWAYS, "%s: cannot start without a readable configuration; exiting.\n",
                  myName());
-        shutdown(1);
+        exit(1);
     }
     Terse = 1;
     Silent = 1;
-    for (cmMachine *m : configured_machines(*this)) {
+    for (cmMachine *m : configured_machines(*this, sig)) {
         m->machine_lock.p();
         m->max_jobs_scheduled = m->schedd_running;
         if (m->master_node_exclusive)
@@ -207,7 +188,7 @@ void cm::init_params() {
     set_sysprio_expression(theConfig);
 
     add_configured_machines();
-    for (cmMachine *m : configured_machines(*this)) {
+    for (cmMachine *m : configured_machines(*this, "virtual void cm::init_params()")) {
         m->machine_lock.p();
         m->cmInit(m->name());
         m->machine_lock.v();
@@ -221,8 +202,8 @@ void cm::init_params() {
                  "Tessel(init_params): max_steps_running_per_machine is being set to %d.\n",
                  max_steps_running_per_machine);
     }
-    // The parallel machine's objects and its bridge log arrive with the
-    // Zorbane scheduling; without them nothing is set up here.
+    // The parallel machine's objects and its bridge log are not built:
+    // nothing is set up for them.
 }
 
 // ------------------------------------------------------------ reconfiguration

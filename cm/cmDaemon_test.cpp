@@ -19,6 +19,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "testing/LogCapture.h"
 #include "coremz/config/MzConfig.h"
@@ -107,6 +108,9 @@ TEST_F(CmDaemonTest, CommandTableHoldsTheCodesPeersSendAndNoOthers) {
                  {180, "RemoteScheddReset"},
                  {189, "PowerStatus"}};
     for (const Name &n : names) EXPECT_STREQ(n.name, t->name(n.code)) << n.code;
+    // Every name is the negotiator's of the core's command table.
+    for (int code : served)
+        EXPECT_STREQ(registered_name(code, MZ_NEGOTIATOR_TABLE), t->name(code)) << code;
 }
 
 // Whether a class runs holding the process-wide control.
@@ -125,24 +129,54 @@ bool holds_control() {
 TEST_F(CmDaemonTest, ReportsAndQueriesOfJobsAndMachinesRunWithoutTheControl) {
     // Released.
     EXPECT_FALSE(holds_control<JobNewCommand>());
-    EXPECT_FALSE(holds_control<JobCompletedCommand>());
-    EXPECT_FALSE(holds_control<JobPreemptedInboundTransaction>());
-    EXPECT_FALSE(holds_control<JobStartingInboundTransaction>());
+    EXPECT_FALSE(holds_control<CmNotBuiltScheddReport>());
     EXPECT_FALSE(holds_control<RecurringJobArrivedCommand>());
     EXPECT_FALSE(holds_control<StartdInfoInboundTransaction>());
-    EXPECT_FALSE(holds_control<ScheddInfoInboundTransaction>());
-    EXPECT_FALSE(holds_control<SendAllAdaptersInboundTransaction>());
-    EXPECT_FALSE(holds_control<PowerStatusInfoInboundTransaction>());
+    EXPECT_FALSE(holds_control<CmNotBuiltMachineReport>());
     EXPECT_FALSE(holds_control<QueryJobs>());
-    EXPECT_FALSE(holds_control<QueryMachines>());
+    EXPECT_FALSE(holds_control<CmNotBuiltQuery>());
     // Held.
-    EXPECT_TRUE(holds_control<MoveSpoolJobsInboundTransaction>());
-    EXPECT_TRUE(holds_control<ScheddResetCommand>());
-    EXPECT_TRUE(holds_control<StartdShutdownCommand>());
-    EXPECT_TRUE(holds_control<QueryClusters>());
+    EXPECT_TRUE(holds_control<CmNotBuiltScheddOrder>());
+    EXPECT_TRUE(holds_control<CmNotBuiltCollectorOrder>());
+    EXPECT_TRUE(holds_control<CmNotBuiltUserCommand>());
     EXPECT_TRUE(holds_control<RunSchedulerInboundTransaction>());
-    EXPECT_TRUE(holds_control<StepLimitInboundTransaction>());
-    EXPECT_TRUE(holds_control<MetaInboundTransaction>());
+    EXPECT_TRUE(holds_control<CmNotBuiltDaemonReport>());
+    EXPECT_TRUE(holds_control<CmNotBuiltRequest>());
+}
+
+// The codes whose handlers are not built reach the core's not-built driver
+// behind the filter and the control choice of their senders.
+TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSenders) {
+    char prog[] = "Miroz_negotiator";
+    char *argv[] = {prog, nullptr};
+    ASSERT_EQ(0, negotiator->initialize(1, argv));
+    CommandTable *t = negotiator->commandTable();
+    struct Case {
+        int code;
+        CommandDriverFn driver;
+    } cases[] = {
+        {7, &CommandDriver<JobNewCommand>::run},
+        {8, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {114, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {179, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {156, &CommandDriver<CmNotBuiltScheddOrder>::run},
+        {19, &CommandDriver<CmNotBuiltMachineReport>::run},
+        {189, &CommandDriver<CmNotBuiltMachineReport>::run},
+        {20, &CommandDriver<StartdInfoInboundTransaction>::run},
+        {22, &CommandDriver<CmNotBuiltCollectorOrder>::run},
+        {180, &CommandDriver<CmNotBuiltCollectorOrder>::run},
+        {32, &CommandDriver<CmNotBuiltQuery>::run},
+        {38, &CommandDriver<CmNotBuiltUserCommand>::run},
+        {155, &CommandDriver<CmNotBuiltUserCommand>::run},
+        {90, &CommandDriver<CmNotBuiltDaemonReport>::run},
+        {183, &CommandDriver<CmNotBuiltDaemonReport>::run},
+        {172, &CommandDriver<CmNotBuiltRequest>::run},
+        {186, &CommandDriver<CmNotBuiltRequest>::run},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NE(nullptr, t->lookup(c.code)) << c.code;
+        EXPECT_EQ(c.driver, t->lookup(c.code)->driver) << c.code;
+    }
 }
 
 TEST_F(CmDaemonTest, DaemonReportsComeOnlyFromTheDaemonsUserOnAMachineOfTheCluster) {

@@ -123,18 +123,7 @@ void QdDaemon::init_params() {
 
 void QdDaemon::init_queues() {
     MzNetProcess::init_queues();
-    std::lock_guard<std::mutex> l(_cm_mutex);
-    if (cmUpdateQueue) return;
-    string cm = _notified_cm.empty() ? centralManager() : _notified_cm;
-    int port = theConfig ? negotiatorPort() : 0;
-    if (cm.empty() || port <= 0) return;
-    cmUpdateQueue = new MachineQueue(cm.data(), port, MZ_SOCKET_STREAM);
-    _update_queue_cm = cm;
-}
-
-void QdDaemon::drainNegotiator() {
-    MzNetProcess::drainNegotiator();
-    drainCmQueues();
+    if (theConfig) openCentralManagerQueue(CM_UPDATE_QUEUE);
 }
 
 void QdDaemon::config() {
@@ -234,6 +223,30 @@ int QdDaemon::fairShareFromSpool(FairShareData *record) {
     return 0;
 }
 
+void QdDaemon::closeSpoolQueues() {
+    // The compaction timer looks at the queues: it stops, and no pass runs
+    // while they go.
+    jobQueueTimer.update_interval(0);
+    jobQueueTimer.wait_till_inactive();
+    jobQueueTimer.queues.clear();
+    jobQueueTimer.post_ready();
+    JobQueue *job;
+    ReservationQueue *reservation;
+    FairShareQueue *fairShare;
+    {
+        std::lock_guard<std::mutex> l(_spool_queue_mutex);
+        job = jobQueue;
+        reservation = reservationQueue;
+        fairShare = fairShareQueue;
+        jobQueue = nullptr;
+        reservationQueue = nullptr;
+        fairShareQueue = nullptr;
+    }
+    delete job;
+    delete reservation;
+    delete fairShare;
+}
+
 int QdDaemon::readFairShareQueue() {
     if (!fairShareQueue) return 0;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
@@ -253,21 +266,14 @@ void QdDaemon::startThreads() {
                  "will exit now.\n");
         exit(28);
     }
-    if (startStreamConnectionThread() != 0 || startStatusConnectionThread() != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot listen on its ports. This process will exit now.\n",
-                 myName());
-        exit(1);
-    }
+    // The status port beside the stream port; a port that cannot be opened
+    // ends the start-up with status 1.
+    addStreamPort(theConfig ? scheddStatusPort() : 9606, ScheddStatusService);
+    startListeners();
     init_wakeup_timers();
     requestRemoteCMContacts();
     synchronizeStartup();
     resetCM();
-}
-
-int QdDaemon::startStatusConnectionThread() {
-    statusListener.port = theConfig ? scheddStatusPort() : 9606;
-    statusListener.service = ScheddStatusService;
-    return NetProcess::startStreamConnectionThread(&statusListener);
 }
 
 void QdDaemon::init_wakeup_timers() {
@@ -480,19 +486,11 @@ int QdDaemon::print_Step(const char *fileName) {
 
 // --- shutdown ---
 
-void QdDaemon::exit(int status) {
-    setExitStatus(status);
-    shutdown();
-}
+void QdDaemon::shutdown() { exit(exitStatus()); }
 
-void QdDaemon::shutdown() {
+void QdDaemon::do_shutdown() {
     int status = exitStatus();
-    if (shuttingDownFlag) {
-        fflush(nullptr);
-        ::_exit(status);
-    }
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
-    shuttingDownFlag = 1;
     // The notices are sent by the queues' threads, which need the control.
     Thread::loseControl();
 
@@ -519,9 +517,8 @@ void QdDaemon::shutdown() {
 
     // Held until the process ends: no reconfiguration from here on.
     configLock().write_lock(shutdown_sig);
-    NetProcess::shutdown();
-    if (statusListener.state == 0 && compare_and_swap(&statusListener.state, 0, 2))
-        statusListener.close();
+    // The listeners (the status port with them) and the queues.
+    MzNetProcess::do_shutdown();
 
     // The trees too, so that no timer or worker still running reaches a
     // record or a queue released below.
@@ -539,8 +536,6 @@ void QdDaemon::shutdown() {
             r->rel_ref(shutdown_sig);
         }
     }
-    delete jobQueue;
-    jobQueue = nullptr;
 
     globalScheddReservationTreeLock.p();
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
@@ -554,10 +549,7 @@ void QdDaemon::shutdown() {
         r->rel_ref(shutdown_sig);
     }
     globalScheddReservationTreeLock.v();
-    delete reservationQueue;
-    reservationQueue = nullptr;
-    delete fairShareQueue;
-    fairShareQueue = nullptr;
+    closeSpoolQueues();
 
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     if (Printer *pr = Printer::defPrinter()) {
@@ -565,8 +557,5 @@ void QdDaemon::shutdown() {
         pr->flush();
         pr->disablePrint();
     }
-    fflush(nullptr);
-    // Threads of the frame may still run: end without running the static
-    // destructors under them.
-    ::_exit(status);
+    // The frame's exit ends the process.
 }
