@@ -1,6 +1,7 @@
 // The negotiator's configuration: the start-up pass, the parameters it
 // copies from the configuration (again at every reconfiguration), the
 // reconfiguration a hang-up asks for and the pending-reconfiguration flag.
+#include <climits>
 #include <vector>
 
 #include "cm/cmJob.h"
@@ -13,6 +14,7 @@
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "coremz/config/ConfigInt.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/config/MzConfig.h"
@@ -24,9 +26,12 @@ namespace {
 const int DEFAULT_MIN_CYCLE_DELAY = 5;
 const int DEFAULT_MAX_CYCLE_DELAY = 60;
 
-int param_int(const char *name, int def) {
+// Every interval is read in seconds and bounded, so that neither its
+// multiples (3 and 5 times the minimum cycle delay) nor its milliseconds
+// overflow.
+int param_int(const char *name, int def, int lo = INT_MIN, int hi = MAX_CONFIG_INTERVAL_SECONDS) {
     MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_int(name, def) : def;
+    return c ? c->param_int(name, def, lo, hi) : def;
 }
 
 }  // namespace
@@ -119,11 +124,11 @@ void cm::init_params() {
     // The tree dumps of the records are written only on request, into the
     // log directory (see the records' dump operations).
 
-    Min_CM_cycle_delay = param_int("Min_CM_cycle_delay", DEFAULT_MIN_CYCLE_DELAY);
+    Min_CM_cycle_delay = param_int("Min_CM_cycle_delay", DEFAULT_MIN_CYCLE_DELAY, 0);
     dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay.load());
     Max_CM_cycle_delay = param_int("Max_CM_cycle_delay", DEFAULT_MAX_CYCLE_DELAY);
     dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay.load());
-    max_top_dogs = param_int("MAX_TOP_DOGS", 1);
+    max_top_dogs = param_int("MAX_TOP_DOGS", 1, INT_MIN, INT_MAX);
 
     // The scheduler is chosen once; a later SCHEDULER_TYPE takes effect at
     // the next start.
@@ -163,12 +168,7 @@ void cm::init_params() {
     reject_queue.set_interval(reject);
     dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject);
 
-    {
-        string text = theConfig->param_string("CM_LOADAVG_STEP", "0.5");
-        char *end = nullptr;
-        double v = strtod(text.data(), &end);
-        loadavg_increment = (end && end != text.data()) ? v : 0.5;
-    }
+    loadavg_increment = theConfig->param_double("CM_LOADAVG_STEP", 0.5, 0.0, 1000000.0);
     dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
 
     int update = param_int("CM_MACHINE_CHECK_SECONDS", 300);

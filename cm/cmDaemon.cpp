@@ -63,10 +63,13 @@ const string &cm::get_debugflags() {
     return _debug_flags;
 }
 
-int cm::get_max_log_size() { return theConfig ? theConfig->param_int("MAX_NEGOTIATOR_LOG", 0) : 0; }
+int cm::get_max_log_size() {
+    return theConfig ? theConfig->param_int("MAX_NEGOTIATOR_LOG", MzConfig::DEFAULT_MAX_LOG_SIZE, 0)
+                     : MzConfig::DEFAULT_MAX_LOG_SIZE;
+}
 
 int cm::get_max_logbuffer_size() {
-    return theConfig ? theConfig->param_int("NEGOTIATOR_LOG_BUFFER", 0) : 0;
+    return theConfig ? theConfig->param_int("NEGOTIATOR_LOG_BUFFER", 0, 0) : 0;
 }
 
 int cm::get_trunc_on_open() {

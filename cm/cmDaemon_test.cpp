@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -257,6 +258,32 @@ TEST_F(CmDaemonTest, HangUpInOnRequestModeReconfiguresAtOnceAndAsksForNoCycle) {
     EXPECT_FALSE(negotiator->needsReconfig());
     EXPECT_EQ(0, negotiator->dispatch_event.posted());
     EXPECT_EQ(7, negotiator->Min_CM_cycle_delay.load());
+}
+
+// Cycle delays and intervals are bounded when read: a huge minimum delay
+// would overflow its multiples (the rescan and hold intervals) and a huge
+// interval its milliseconds. What cannot be used is said, with the default.
+TEST_F(CmDaemonTest, UnusableDelaysAndIntervalsAreReportedAndTheDefaultsUsed) {
+    write_config(
+        "Min_CM_cycle_delay = 999999999\nMax_CM_cycle_delay = 60s\n"
+        "CM_MACHINE_CHECK_SECONDS = 5000000\nCM_REJECT_DEFER_SECONDS = often\n");
+    configure();
+    EXPECT_EQ(5, negotiator->Min_CM_cycle_delay.load());
+    EXPECT_EQ(60, negotiator->Max_CM_cycle_delay.load());
+    EXPECT_EQ(15, negotiator->rescan_queue_interval);
+    std::ifstream in(dir + "/CMLog");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string file = dir + "/Miroz_config";
+    for (const std::string &line :
+         {file + ", line 3: Min_CM_cycle_delay = \"999999999\" is above the largest value "
+                 "2000000; the default 5 is used.",
+          file + ", line 4: Max_CM_cycle_delay = \"60s\" is not a whole number; the default 60 "
+                 "is used.",
+          file + ", line 5: CM_MACHINE_CHECK_SECONDS = \"5000000\" is above the largest value "
+                 "2000000; the default 300 is used.",
+          file + ", line 6: CM_REJECT_DEFER_SECONDS = \"often\" is not a whole number; the "
+                 "default 300 is used."})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
 }
 
 TEST_F(CmDaemonTest, StatisticsReportAddsUpEveryMachineInItsOrder) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -15,6 +16,7 @@
 #include "coremz/spool/FairShareQueue.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/config/ConfigInt.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/model/Reservation.h"
@@ -111,8 +113,8 @@ void QdDaemon::init_params() {
         string deflt = logdir.empty() ? string() : logdir + "/ScheddLog";
         _log_file = c->param_string("SCHEDD_LOG", deflt.data());
         _debug_flags = c->param_string("SCHEDD_DEBUG");
-        _max_log_size = c->param_int("MAX_SCHEDD_LOG", 0);
-        _log_buffer_size = c->param_int("SCHEDD_LOG_BUFFER", 0);
+        _max_log_size = c->param_int("MAX_SCHEDD_LOG", MzConfig::DEFAULT_MAX_LOG_SIZE, 0);
+        _log_buffer_size = c->param_int("SCHEDD_LOG_BUFFER", 0, 0);
         _trunc_on_open = c->param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false) ? 1 : 0;
         _print_btree_info =
             strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
@@ -277,7 +279,12 @@ void QdDaemon::startThreads() {
 }
 
 void QdDaemon::init_wakeup_timers() {
-    int interval = theConfig ? theConfig->param_int("SCHEDD_INTERVAL", 0) : 0;
+    // Both intervals are bounded when read, so that their milliseconds fit.
+    // A value that cannot be used is reported and 120 is taken for it.
+    int interval =
+        theConfig && theConfig->is_configured("SCHEDD_INTERVAL")
+            ? theConfig->param_int("SCHEDD_INTERVAL", 120, 0, MAX_CONFIG_INTERVAL_SECONDS)
+            : 0;
     if (interval > 0) {
         dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", interval);
         cmUpdateTimer.update_interval(interval * 1000);
@@ -285,7 +292,9 @@ void QdDaemon::init_wakeup_timers() {
         dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
         cmUpdateTimer.update_interval(120000);
     }
-    int ckpt = theConfig ? theConfig->param_int("CKPT_CLEANUP_INTERVAL", 0) : 0;
+    int ckpt = theConfig ? theConfig->param_int("CKPT_CLEANUP_INTERVAL", 0, INT_MIN,
+                                                MAX_CONFIG_INTERVAL_SECONDS)
+                         : 0;
     if (ckpt > 0) {
         dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckpt);
         ckptCleanupTimer.update_interval(ckpt * 1000);
