@@ -8,11 +8,34 @@
 #ifndef FUZZ_FUZZREQUEST_H
 #define FUZZ_FUZZREQUEST_H
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/model/Machine.h"
 #include "coremz/net/CommandTable.h"
+
+// libFuzzer notices a slow input by SIGALRM, on the thread that runs the
+// inputs. The daemons' signal thread takes the handled signals over (and
+// ends the process on one nobody registered): it is started here, hands
+// SIGALRM on to this thread, which keeps the fuzzer's handler. Call it from
+// the thread that runs the inputs.
+inline void fuzz_keep_alarm_for_fuzzer() {
+    static struct sigaction fuzzer_alarm;
+    static pthread_t fuzz_thread;
+    sigaction(SIGALRM, nullptr, &fuzzer_alarm);
+    fuzz_thread = pthread_self();
+    Thread::initialize();
+    Thread::register_signal_handler(SIGALRM, [](int) { pthread_kill(fuzz_thread, SIGALRM); });
+    sigaction(SIGALRM, &fuzzer_alarm, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+}
 
 // The codes a table serves, ascending.
 inline std::vector<int> fuzz_served_codes(const CommandTable &table) {

@@ -50,6 +50,7 @@ struct Negotiator {
         if (table_owner->initialize(1, argv) != 0) std::abort();
         codes = fuzz_served_codes(*table_owner->commandTable());
         schedd = new cmMachine("sched1");
+        fuzz_keep_alarm_for_fuzzer();
         Machine::add_machine(schedd);
         std::atexit(&Negotiator::remove_files);
         the_dir = dir;

@@ -47,6 +47,7 @@ struct Schedd {
         MzNetProcess::theConfig = &config;
         MzConfig::setCurrent(&config);
         registerScheddCommands(&table);
+        fuzz_keep_alarm_for_fuzzer();
         codes = fuzz_served_codes(table);
         the_dir = dir;
         std::atexit(&Schedd::remove_files);
