@@ -336,6 +336,8 @@ bool MzQueryJobs::acceptsObject(Element *e) const { return accept_job(e) != null
 MzQueryMachines::MzQueryMachines() : MzQuery(MACHINES, MZ_CMD_QUERY_MACHINES) {}
 bool MzQueryMachines::acceptsObject(Element *e) const { return accept_machine(e) != nullptr; }
 
+MzQueryTesselStat::MzQueryTesselStat() : MzQuery(TESSELSTAT, 0) {}
+
 // ------------------------------------------------------------ C interface
 
 void *mz_query(int kind) {
@@ -344,6 +346,8 @@ void *mz_query(int kind) {
             return new MzQueryJobs();
         case MACHINES:
             return new MzQueryMachines();
+        case TESSELSTAT:
+            return new MzQueryTesselStat();
     }
     MzError::setPending(new MzError(0, MzError::ERROR, nullptr, 60, 37,
                                     "%1$s: Queries of kind %2$d are not available.\n",

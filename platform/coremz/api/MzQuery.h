@@ -138,6 +138,18 @@ class MzQueryMachines : public MzQuery {
     bool servedBy(int daemon) const override { return daemon == MZ_CM; }
 };
 
+// The resource statistics of running steps, from a startd (step ids,
+// QUERY_STEPID). No startd answers them yet: getObjs ends with
+// MZQ_NOT_SERVED at once, nothing is sent.
+class MzQueryTesselStat : public MzQuery {
+  public:
+    MzQueryTesselStat();
+
+  protected:
+    bool acceptsObject(Element *) const override { return false; }
+    bool servedBy(int) const override { return false; }
+};
+
 // The C interface.
 void *mz_query(int kind);
 int mz_set_request(void *query, int flags, char **list, int filter);

@@ -165,6 +165,17 @@ TEST_F(MzQueryJobsDaemonTest, ReturnsTheSubmittedJobWithItsStepsAndFilters) {
     Answer one = ask(QUERY_STEPID, {id + ".1"});
     ASSERT_EQ(1u, one.jobs.size()) << pending_text();
     EXPECT_EQ(std::vector<std::string>{id + ".1"}, one.jobs[0].second);
+
+    // The negotiator does not answer machine queries yet: a clear error at
+    // once, no wait.
+    void *q = mz_query(MACHINES);
+    ASSERT_EQ(0, mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA));
+    int count = -1, err = 0;
+    EXPECT_EQ(nullptr, mz_get_objs(q, MZ_CM, nullptr, &count, &err));
+    EXPECT_EQ(MZQ_BAD_REPLY, err);
+    EXPECT_EQ(0, count);
+    EXPECT_NE(std::string::npos, pending_text().find("Miroz_negotiator"));
+    mz_deallocate(q);
 }
 
 TEST_F(MzQueryJobsDaemonTest, AttributesAreReadAsCopiesByTheirNumbers) {
@@ -230,6 +241,23 @@ TEST_F(QueryFixture, RequestsThatCannotBeServedHereFailWithoutSending) {
     EXPECT_EQ(MZQ_NOT_SERVED, err);
     EXPECT_NE(std::string::npos, pending_text().find("Miroz_startd"));
     mz_deallocate(q);
+    // Kinds no daemon serves yet end at once with a clear error.
+    struct {
+        int kind, daemon;
+        const char *names;
+    } kinds[] = {{TESSELSTAT, MZ_STARTD, "Miroz_startd"}, {MACHINES, MZ_SCHEDD, "Miroz_schedd"}};
+    for (const auto &k : kinds) {
+        q = mz_query(k.kind);
+        ASSERT_NE(nullptr, q);
+        char step[] = "h.1.0";
+        char *steps[] = {step, nullptr};
+        ASSERT_EQ(0, mz_set_request(q, k.kind == TESSELSTAT ? QUERY_STEPID : QUERY_ALL,
+                                    k.kind == TESSELSTAT ? steps : nullptr, ALL_DATA));
+        EXPECT_EQ(nullptr, mz_get_objs(q, k.daemon, nullptr, &count, &err));
+        EXPECT_EQ(MZQ_NOT_SERVED, err);
+        EXPECT_NE(std::string::npos, pending_text().find(k.names));
+        mz_deallocate(q);
+    }
     EXPECT_EQ(nullptr, mz_query(12345));
     EXPECT_NE(std::string::npos, pending_text().find("12345"));
 }
