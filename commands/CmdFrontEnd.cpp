@@ -1,5 +1,8 @@
 #include "commands/CmdFrontEnd.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,20 @@ const int CmdFrontEnd::BUILD_NUMBER = 1;
 
 namespace {
 const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+}
+
+int user_is_mz_administrator(ApiProcess *process) {
+    MzConfig *config = process != nullptr ? MzNetProcess::theConfig : nullptr;
+    MzCluster *cluster = config != nullptr ? config->this_cluster() : nullptr;
+    if (cluster == nullptr) return 0;
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    int admin = 0;
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        for (int i = 0; i < cluster->admin_list.size() && !admin; i++)
+            admin = cluster->admin_list[i] == found->pw_name ? 1 : 0;
+    cluster->rel_ref("user_is_mz_administrator");
+    return admin;
 }
 
 CmdFrontEnd::CmdFrontEnd(const char *program, int printers) : _program(program) {

@@ -23,6 +23,12 @@
 class ApiProcess;
 class Printer;
 
+// Whether the invoking user is in the cluster's administrator list of the
+// configuration the process read (0 without one). Advisory only: it lets a
+// command say early that a request will be refused; the daemons decide from
+// the connection's MUNGE identity.
+int user_is_mz_administrator(ApiProcess *process);
+
 class CmdFrontEnd {
   public:
     // Printers a command makes.

@@ -1,5 +1,8 @@
 #include "coremz/api/MzQuery.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +161,14 @@ string other_cluster(const char *list) {
     return text == local_name ? string() : text;
 }
 
+string invoking_user() {
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        return string(found->pw_name);
+    return string();
+}
+
 }  // namespace
 
 MzQuery::MzQuery(int kind, int code) : _kind(kind), _code(code) {
@@ -276,7 +287,9 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
                                 "%1$s: No host is configured for the %2$s.\n", cmd, dname));
         return nullptr;
     }
-    _parms.user_name = string();
+    // Informative only: the daemon takes the requester from the
+    // connection's credential.
+    _parms.user_name = invoking_user();
     Element::Filter accept = _kind == MACHINES ? accept_machine : accept_job;
 
     MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
