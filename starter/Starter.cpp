@@ -408,8 +408,8 @@ void Starter::check_orphan() {
 void Starter::startThreads() {
     _startd_path = commDirectory() + "/." + int(getpid()) + "_startd_sun";
     if (enableUnixConnection() != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot listen on path %s. This process will exit now.\n",
-                 myName(), _startd_path.data());
+        dprintfx(D_ALWAYS, "%s: Cannot listen on path %s. This process will exit now.\n", myName(),
+                 _startd_path.data());
         exit(1);
     }
     if (!_requested_step.empty()) {
@@ -643,11 +643,11 @@ void Starter::startBaseUnixConnection() {
     struct ucred cred;
     socklen_t len = sizeof cred;
     if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        !(cred.uid == 0 || (_base_info->owner_uid != uid_t(-1) && cred.uid == _base_info->owner_uid))) {
+        !(cred.uid == 0 ||
+          (_base_info->owner_uid != uid_t(-1) && cred.uid == _base_info->owner_uid))) {
         dprintfx(D_ALWAYS | D_SECURITY,
                  "%s Connection from uid %d on unix domain socket for path, %s, refused.\n",
-                 step_id.data(), len == sizeof cred ? int(cred.uid) : -1,
-                 _base_info->path.data());
+                 step_id.data(), len == sizeof cred ? int(cred.uid) : -1, _base_info->path.data());
         ::close(c);
         return;
     }

@@ -57,8 +57,8 @@ int StarterInboundTransaction::commandFilter() {
             uid == job->credential()->uid)
             return 0;
     }
-    dprintfx(D_ALWAYS | D_SECURITY, "%s %s from uid %d refused: the user may not send it.\n",
-             sid(), transaction_name(command()), uid);
+    dprintfx(D_ALWAYS | D_SECURITY, "%s %s from uid %d refused: the user may not send it.\n", sid(),
+             transaction_name(command()), uid);
     return 1;
 }
 
@@ -195,8 +195,8 @@ void StartupFailureInboundTransaction::do_command() {
     int pid = 0;
     string message;
     if (!_stream->route(pid)) {
-        dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n",
-                 sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n", sid(),
+                 errno);
         _result = 0;
         return;
     }
@@ -547,8 +547,10 @@ void registerStarterCommands(CommandTable *t) {
     t->registerCommand(MZ_CMD_SEND_JOB_STEP, CommandDriver<SendJobInboundTransaction>::run);
     t->registerCommand(MZ_CMD_JOB_LIMIT, CommandDriver<JobLimitInboundTransaction>::run);
     t->registerCommand(MZ_CMD_JOB_STEP, CommandDriver<JobStepInboundTransaction>::run);
-    t->registerCommand(MZ_CMD_STARTER_FAILURE, CommandDriver<StartupFailureInboundTransaction>::run);
-    t->registerCommand(MZ_CMD_INITIATE_EXECUTABLE, CommandDriver<InitiateExecInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_STARTER_FAILURE,
+                       CommandDriver<StartupFailureInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_INITIATE_EXECUTABLE,
+                       CommandDriver<InitiateExecInboundTransaction>::run);
     t->registerCommand(MZ_CMD_QUERY_JOBS, CommandDriver<QueryJobInboundTransaction>::run);
     t->registerCommand(MZ_CMD_COMPLETE_JOB, CommandDriver<CompleteJobInboundTransaction>::run);
     // The checkpoint order comes with the checkpoint work on the node.
@@ -560,7 +562,9 @@ void registerStarterCommands(CommandTable *t) {
                        CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run);
     t->registerCommand(MZ_CMD_ZB_JOB_INFO, CommandDriver<ZbJobInfoInboundTransaction>::run);
     t->registerCommand(MZ_CMD_MOVE_SPOOL_JOBS, CommandDriver<MoveSpoolJobsInboundTransaction>::run);
-    t->registerCommand(MZ_CMD_SEND_MASTER_PORT, CommandDriver<SendMasterPortInboundTransaction>::run);
-    t->registerCommand(MZ_CMD_SEND_TASK_STATUS, CommandDriver<SendTaskStatusInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_SEND_MASTER_PORT,
+                       CommandDriver<SendMasterPortInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_SEND_TASK_STATUS,
+                       CommandDriver<SendTaskStatusInboundTransaction>::run);
     t->registerCommand(MZ_CMD_ZB_JOB_ERROR, CommandDriver<ZbJobErrorInboundTransaction>::run);
 }

@@ -32,11 +32,11 @@ class StarterInboundTransaction : public InboundTransAction {
     Senders _who;
 };
 
-#define STARTER_INBOUND(Name, Who)                                        \
-    class Name : public StarterInboundTransaction {                       \
-      public:                                                             \
+#define STARTER_INBOUND(Name, Who)                                              \
+    class Name : public StarterInboundTransaction {                             \
+      public:                                                                   \
         Name(MzStream &s, Machine *m) : StarterInboundTransaction(s, m, Who) {} \
-        void do_command() override;                                       \
+        void do_command() override;                                             \
     }
 
 STARTER_INBOUND(QueryJobInboundTransaction, DAEMONS);

@@ -38,7 +38,8 @@ int read_ack(MzStream &s, int &value) {
 int starterRetry(OutboundTransAction &tx, int &count, int limit, const char *name, bool status) {
     ++count;
     if (status)
-        dprintfx(D_ALWAYS, "%s Status outbound transaction failed, retry_count=%d.\n", sid(), count);
+        dprintfx(D_ALWAYS, "%s Status outbound transaction failed, retry_count=%d.\n", sid(),
+                 count);
     else
         dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", sid(), name,
                  count);
@@ -206,8 +207,8 @@ void MpichReadyOutboundTransaction::do_command() {
     }
 }
 
-MpichTerminateStepOutboundTransaction::MpichTerminateStepOutboundTransaction(
-    const string &step_id, const string &message)
+MpichTerminateStepOutboundTransaction::MpichTerminateStepOutboundTransaction(const string &step_id,
+                                                                             const string &message)
     : StarterOutboundTransaction(MZ_CMD_MPICH_TERMINATE_STEP, PEER_SCHEDD),
       _step_id(step_id),
       _message(message) {}
@@ -227,8 +228,7 @@ void MpichTerminateStepOutboundTransaction::do_command() {
 
 // --- 168 ---
 
-SendTaskStatusOutboundTransaction::SendTaskStatusOutboundTransaction(int task_id,
-                                                                     int exit_status,
+SendTaskStatusOutboundTransaction::SendTaskStatusOutboundTransaction(int task_id, int exit_status,
                                                                      int limit_flag, JobMgr *mgr)
     : StarterOutboundTransaction(MZ_CMD_SEND_TASK_STATUS, PEER_STARTER, 2),
       _task_id(task_id),
@@ -342,8 +342,7 @@ int StarterStatusOutboundTransaction::reInit(int) {
 
 // --- 87 ---
 
-StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(int pid,
-                                                                     const string &message)
+StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(int pid, const string &message)
     : OutboundTransAction(MZ_CMD_STARTER_FAILURE, MZ_SOCKET_STREAM), _pid(pid), _message(message) {
     setRouteLevels(PEER_STARTER, PEER_STARTER);
 }

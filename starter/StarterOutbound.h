@@ -131,9 +131,7 @@ class StarterStatusOutboundTransaction : public OutboundTransAction {
     ~StarterStatusOutboundTransaction() override;
     void do_command() override;
     int reInit(int) override;
-    uint32_t routeFlag() override {
-        return starterRouteFlag(PEER_STARTER, PEER_STARTD, command());
-    }
+    uint32_t routeFlag() override { return starterRouteFlag(PEER_STARTER, PEER_STARTD, command()); }
     // The captured record (for the tests and the log).
     const Status *captured() const { return _captured; }
     int retries() const { return _retries; }

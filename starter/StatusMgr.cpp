@@ -98,8 +98,9 @@ void StatusMgr::changeStepState(int code) {
     Status *s = statusRec();
     if (!s) return;
     if (s->state_code == Status::PREEMPTED) {
-        dprintfx(D_STARTER, "%s Step is in preempted state. Previous status changed from %s to %s.\n",
-                 sid(), Status::stateName(saved_state), Status::stateName(code));
+        dprintfx(D_STARTER,
+                 "%s Step is in preempted state. Previous status changed from %s to %s.\n", sid(),
+                 Status::stateName(saved_state), Status::stateName(code));
         saved_state = code;
         return;
     }

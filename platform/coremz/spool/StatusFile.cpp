@@ -154,8 +154,7 @@ int StatusFile::store(const std::vector<Record> &records) {
         left -= size_t(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.data(), _path.data()) != 0) {
-        dprintfx(D_ALWAYS, "Cannot write the status file %s: %s\n", _path.data(),
-                 strerror(errno));
+        dprintfx(D_ALWAYS, "Cannot write the status file %s: %s\n", _path.data(), strerror(errno));
         ::unlink(tmp.data());
         return FAILED;
     }
@@ -198,9 +197,7 @@ int StatusFile::save(int kind, const string &value) { return put({kind, TEXT, 0,
 int StatusFile::save(int kind, const _adapter_window &w) {
     return put({kind, PAIR, w.window, w.lid, string()}, true);
 }
-int StatusFile::append(int kind, int value) {
-    return put({kind, INT, value, 0, string()}, false);
-}
+int StatusFile::append(int kind, int value) { return put({kind, INT, value, 0, string()}, false); }
 int StatusFile::append(int kind, const string &value) {
     return put({kind, TEXT, 0, 0, value}, false);
 }
