@@ -52,6 +52,7 @@ struct Received {
     std::vector<int> statuses;
     std::vector<std::string> status_steps;
     std::vector<std::string> status_messages;
+    Job *job_to_send = nullptr;
     std::vector<int> get(std::vector<int> &v) {
         std::lock_guard<std::mutex> l(m);
         return v;
@@ -98,6 +99,34 @@ class StatusIn : public InboundTransAction {
     }
 };
 
+// SendJobStep (88) under -s: the job the fake startd holds, or a refusal.
+class SendJobStepIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        string id;
+        _result = _stream->route(id);
+        if (!_result) return;
+        Received *r = static_cast<Received *>(driverArgument());
+        Job *job = nullptr;
+        {
+            std::lock_guard<std::mutex> l(r->m);
+            r->status_steps.push_back(std::string("asked ") + id.data());
+            job = r->job_to_send;
+        }
+        _stream->encode();
+        int flag = job ? 1 : 0;
+        _result = _stream->route(flag) && _stream->endofrecord(TRUE);
+        if (!_result || !job) return;
+        _stream->setRouteFlag(0x45000058);
+        _result = Element::route_encode(*_stream, job) && _stream->endofrecord(TRUE);
+        int ack = 0;
+        _stream->decode();
+        _result = _result && _stream->skiprecord() && _stream->route(ack) && ack == 1;
+    }
+};
+
 // The fake startd's receiving side: its Unix-domain socket in the
 // communication directory and, when a port is given, its stream port.
 class FakeStartd {
@@ -107,6 +136,8 @@ class FakeStartd {
         _table.registerCommand(MZ_CMD_AVAILABLE_STARTER, "AvailableStarter",
                                CommandDriver<AvailableIn>::run);
         _table.registerCommand(MZ_CMD_JOB_STATUS, "JobStatus", CommandDriver<StatusIn>::run);
+        _table.registerCommand(MZ_CMD_SEND_JOB_STEP, "SendJobStep",
+                               CommandDriver<SendJobStepIn>::run);
         _unix_listener = std::make_unique<Listener>(&_table, &received);
         ok = _unix_listener->startUnixStream(&_unix) == 0;
         if (port > 0) {
@@ -484,6 +515,15 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
               startd.received.get(startd.received.statuses));
     EXPECT_EQ("sched.example.com.1.0", startd.received.status_steps[0]);
 
+    // A spool move names the job's new schedd; the status file keeps it.
+    order(pid, MZ_CMD_MOVE_SPOOL_JOBS, [](MzStream &s) {
+        string host("newsched.example.com");
+        return s.route(host);
+    });
+    EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/execute/sched.example.com.1.0.status",
+                                          "107 s 20:newsched.example.com\n", 5000))
+        << log(pid);
+
     // Signals with a job become orders.
     struct Sig {
         int sig;
@@ -499,6 +539,39 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     EXPECT_EQ(0, kill(pid, 0));  // still running
     a->rel_ref("test");
     b->rel_ref("test");
+}
+
+TEST_F(StarterDaemonTest, WithAStepIdTheStarterAsksForItsStepAndRunsIt) {
+    config();
+    FakeStartd startd(comm(), 0);
+    ASSERT_TRUE(startd.ok);
+    Job *a = make_job(4, 1, StepVars::FLAG_MPICH);
+    startd.received.job_to_send = a;
+    mztest::Child *c = start_starter({"-p", "195", "-c", comm(), "-s", "sched.example.com.4.0"});
+    ASSERT_NE(nullptr, c);
+    EXPECT_TRUE(logged(c->pid(), "Launching MPICH job manager\n")) << log(c->pid());
+    {
+        std::lock_guard<std::mutex> l(startd.received.m);
+        ASSERT_EQ(1u, startd.received.status_steps.size());
+        EXPECT_EQ("asked sched.example.com.4.0", startd.received.status_steps[0]);
+        EXPECT_TRUE(startd.received.pids.empty());  // no announcement with -s
+    }
+    EXPECT_EQ(1, ping(c->pid()));
+
+    // Refused by the startd: exit 7. With -r every step goes to recovery.
+    startd.received.job_to_send = nullptr;
+    mztest::Child *r = start_starter({"-p", "195", "-c", comm(), "-s", "sched.example.com.4.0"});
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(7, exit_code(r->pid()));
+    EXPECT_TRUE(logged(r->pid(), "Request for job step from Startd failed.\n", 0));
+    startd.received.job_to_send = a;
+    mztest::Child *rec =
+        start_starter({"-p", "195", "-c", comm(), "-r", "-s", "sched.example.com.4.0"});
+    ASSERT_NE(nullptr, rec);
+    EXPECT_TRUE(logged(rec->pid(), "Launching MPICH job manager during recovery.\n"));
+    EXPECT_TRUE(logged(rec->pid(), "JobMgr::jobRecovery: not built yet\n"));
+    startd.received.job_to_send = nullptr;
+    a->rel_ref("test");
 }
 
 TEST_F(StarterDaemonTest, StepsThatCannotRunEndTheStarter) {
@@ -564,6 +637,11 @@ TEST_F(StarterDaemonTest, WithoutAJobSigintSigquitAndSigtermEndTheStarterWithZer
     for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
         int pid = announced(startd);
         ASSERT_GT(pid, 0);
+        if (sig == SIGINT) {
+            // A reconfiguration while no step is assigned.
+            kill(pid, SIGHUP);
+            EXPECT_TRUE(logged(pid, "<Uninitialized Job> ********** STARTER reconfig"));
+        }
         kill(pid, sig);
         EXPECT_EQ(0, exit_code(pid)) << sig;
         if (sig == SIGTERM) {

@@ -572,6 +572,10 @@ void Starter::jobLimitExceeded(int kind) {
     }
 }
 
+int Starter::enableMasterListenSocket(InetListenInfo *info) {
+    return info ? enableStreamConnection(info) : -1;
+}
+
 // --- the step's sockets ---
 
 void Starter::jobOwner(uid_t &uid, gid_t &gid) {
@@ -722,4 +726,12 @@ void Starter::receiveOpenSocket(int fd, int command) {
         _job_mgr->runSlaveTask(passed, command);
     else
         ::close(passed);
+}
+
+extern "C" {
+int mkcrid() { return 0; }
+int setcrid() { return 0; }
+int getcrid(int id) { return id; }
+int restart(char *, int, int, char **, char *) { return 0; }
+int restart_wait() { return 0; }
 }

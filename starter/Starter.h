@@ -108,6 +108,9 @@ class Starter : public MzSingleNetProcess {
     void receiveOpenSocket(int fd, int command);
 
     void enableOrphanTimer();
+    // A TCP listen socket served through the command table (the MPICH
+    // master's); its port, or -1.
+    int enableMasterListenSocket(InetListenInfo *info);
 
     const string &protocolVersion() const { return _protocol; }
     const string &commArgument() const { return _comm_arg; }
@@ -146,5 +149,15 @@ class Starter : public MzSingleNetProcess {
     int _trunc_on_open = 0;
     int _polling = 0;
 };
+
+// The checkpoint and restart interface the checkpoint library expects; on
+// this platform they do nothing.
+extern "C" {
+int mkcrid();
+int setcrid();
+int getcrid(int id);
+int restart(char *file, int group, int flags, char **buffer, char *error_file);
+int restart_wait();
+}
 
 #endif
