@@ -233,6 +233,7 @@ class QdDaemon : public MzNetProcess {
     FairShareQueue *fairShareQueue = nullptr;
     char sendResetCMRequest = 0;
     char scheddDrainedBeforeSpoolError = 0;
+    // Under spoolErrorLock: the mark of a failed spool access and its path.
     char spoolError = 0;
     string spoolErrorPath;
     Semaphore spoolErrorLock;

@@ -19,6 +19,7 @@
 #include "coremz/model/ClassRules.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/SemaphoreConfig.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 // ------------------------------------------------------------ contents
@@ -948,10 +949,8 @@ int MzConfig::reInit() { return config(_requested_file.data(), 0); }
 int MzConfig::reconfigure() {
     SemaphoreConfig *lock = SemaphoreConfig::process_lock();
     if (!lock) return reInit();
-    MZ_CONFIG_WRITE_LOCK(*lock);
-    int rc = reInit();
-    MZ_CONFIG_UNLOCK(*lock);
-    return rc;
+    MZ_CONFIG_WRITE_HOLD(hold, *lock);
+    return reInit();
 }
 
 bool MzConfig::isUptoDate() const {
