@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzLimit.h"
 #include "coremz/model/Status.h"
@@ -348,10 +349,15 @@ class StarterDaemonTest : public ::testing::Test {
         return got;
     }
 
-    void order(int pid, int code, std::function<int(MzStream &)> body = nullptr) {
+    // An order with its payload; reply, when given, reads the answer.
+    void order(int pid, int code, std::function<int(MzStream &)> body = nullptr,
+               std::function<int(MzStream &)> reply = nullptr) {
         RawOut *tx = new RawOut(code, [&](MzStream &s) {
             if (body && !body(s)) return 0;
-            return int(s.endofrecord(TRUE));
+            if (!s.endofrecord(TRUE)) return 0;
+            if (!reply) return 1;
+            s.decode();
+            return s.skiprecord() ? reply(s) : 0;
         });
         request(pid, tx);
         tx->rel_ref("test");
@@ -516,13 +522,100 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     EXPECT_EQ("sched.example.com.1.0", startd.received.status_steps[0]);
 
     // A spool move names the job's new schedd; the status file keeps it.
-    order(pid, MZ_CMD_MOVE_SPOOL_JOBS, [](MzStream &s) {
-        string host("newsched.example.com");
-        return s.route(host);
-    });
+    int moved = -1;
+    order(
+        pid, MZ_CMD_MOVE_SPOOL_JOBS,
+        [](MzStream &s) {
+            string host("newsched.example.com");
+            return s.route(host);
+        },
+        [&](MzStream &s) { return s.route(moved); });
+    EXPECT_EQ(1, moved);
     EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/execute/sched.example.com.1.0.status",
                                           "107 s 20:newsched.example.com\n", 5000))
         << log(pid);
+
+    // The other codes reach their handlers.
+    int int_answer = -1;
+    auto read_int = [&](MzStream &s) { return s.route(int_answer); };
+    std::string sent_job;
+    int sent_pid = 0;
+    auto read_job = [&](MzStream &s) {
+        Element *e = nullptr;
+        if (!Element::route_decode(s, e,
+                                   [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }))
+            return 0;
+        if (Job *j = dynamic_cast<Job *>(e)) sent_job = j->id().data();
+        Element::discard(e);
+        return s.route(sent_pid);
+    };
+    std::string zb_step;
+    auto read_zorbane = [&](MzStream &s) {
+        string partition, id;
+        if (!s.route(partition) || !s.route(id)) return 0;
+        zb_step = id.data();
+        s.encode();
+        int one = 1;
+        return int(s.route(one) && s.endofrecord(TRUE));
+    };
+    struct Code {
+        int code;
+        std::function<int(MzStream &)> payload;
+        const char *line;
+        std::function<int(MzStream &)> reply = nullptr;
+    } codes[] = {
+        {MZ_CMD_COMPLETE_JOB, nullptr, "JobMgr::completeOrder: not built yet\n"},
+        {MZ_CMD_INITIATE_EXECUTABLE, nullptr, "Received INITIATE EXECUTABLE command.\n"},
+        {MZ_CMD_SEND_JOB_STEP, nullptr, "Received SEND JOB command.\n", read_job},
+        {MZ_CMD_SEND_MASTER_PORT,
+         [](MzStream &s) {
+             int port = 4711;
+             string host("master.example.com");
+             return s.route(port) && s.route(host);
+         },
+         "Received MPICH SEND PORT command.\n"},
+        {MZ_CMD_SEND_TASK_STATUS,
+         [](MzStream &s) {
+             int id = 1, status = 256, limit = 0;
+             return s.route(id) && s.route(status) && s.route(limit);
+         },
+         "Received MPICH SEND TASK STATUS command.\n"},
+        {MZ_CMD_STARTER_FAILURE,
+         [](MzStream &s) {
+             int child = 4242;
+             string message("cannot exec");
+             return s.route(child) && s.route(message);
+         },
+         "JobMgr::childStartupFailure: not built yet\n", read_int},
+        {MZ_CMD_ZB_JOB_INFO, nullptr, "Receiving request for Zorbane job info.\n", read_zorbane},
+        {MZ_CMD_CKPT_UPDATE,
+         [](MzStream &s) {
+             CkptUpdateData d;
+             d.event = CkptUpdateData::CKPT_START;
+             d.start_time = 1234;
+             d.reply_flag = 0;  // answered, not forwarded
+             return Element::route_encode(s, &d);
+         },
+         nullptr, read_int},
+        {MZ_CMD_CKPT_ORDER, nullptr, "CkptOrder (94) from ", read_int},
+    };
+    for (const Code &c : codes) {
+        int_answer = -2;
+        order(pid, c.code, c.payload, c.reply);
+        if (c.line) {
+            EXPECT_TRUE(logged(pid, c.line)) << c.code << "\n" << log(pid);
+        }
+    }
+    EXPECT_EQ(-1, int_answer);  // the not-built checkpoint order
+    // The job now names the schedd the spool moved to.
+    EXPECT_EQ("newsched.example.com.1", sent_job);
+    EXPECT_EQ(pid, sent_pid);
+    EXPECT_EQ("newsched.example.com.1.0", zb_step);
+    EXPECT_FALSE(logged(pid, "could not send", 0)) << log(pid);
+    EXPECT_FALSE(logged(pid, "Could not", 0)) << log(pid);
+    // The checkpoint start went into the status file.
+    EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/execute/sched.example.com.1.0.status",
+                                          "20 i 1234\n", 5000));
 
     // Signals with a job become orders.
     struct Sig {
@@ -658,9 +751,9 @@ TEST_F(StarterDaemonTest, AnOrphanedStarterWithoutAJobExitsAndOneWithAJobKeepsRu
     ASSERT_TRUE(startd.ok);
     for (bool with_job : {false, true}) {
         size_t before = startd.received.get(startd.received.pids).size();
-        // The starter's parent ends two seconds after it started it.
+        // The starter's parent ends a second after it started it.
         mztest::Child *sh =
-            cluster.start("/bin/sh", {"-c", starter_bin + " -p 195 -c " + comm() + " & sleep 2"});
+            cluster.start("/bin/sh", {"-c", starter_bin + " -p 195 -c " + comm() + " & sleep 1"});
         ASSERT_NE(nullptr, sh);
         ASSERT_TRUE(mztest::wait_for(
             [&] { return startd.received.get(startd.received.pids).size() > before; }, 5000));
@@ -676,7 +769,7 @@ TEST_F(StarterDaemonTest, AnOrphanedStarterWithoutAJobExitsAndOneWithAJobKeepsRu
             EXPECT_TRUE(mztest::wait_for([&] { return kill(pid, 0) != 0; }, 5000));
             EXPECT_NE(0, access(log_of(pid).c_str(), F_OK));  // the log went with it
         } else {
-            sleep(3);  // three orphan checks
+            sleep(2);  // two orphan checks
             EXPECT_EQ(0, kill(pid, 0));
             EXPECT_EQ(1, ping(pid));
         }

@@ -38,6 +38,7 @@ class StatusMgrTest : public ::testing::Test {
         job->addStep(step);
         file = new StatusFile(string(dir.path().c_str()), step->id());
         mgr = new StatusMgr(step, file, nullptr);
+        saved_enqueue = StatusMgr::enqueue;
         StatusMgr::enqueue = [this](OutboundTransAction *tx) {
             auto *st = dynamic_cast<StarterStatusOutboundTransaction *>(tx);
             tx->get_ref("test");
@@ -47,7 +48,7 @@ class StatusMgrTest : public ::testing::Test {
         };
     }
     void TearDown() override {
-        StatusMgr::enqueue = nullptr;
+        StatusMgr::enqueue = saved_enqueue;
         delete mgr;
         delete file;
         job->rel_ref("test");
@@ -60,6 +61,7 @@ class StatusMgrTest : public ::testing::Test {
     StatusFile *file = nullptr;
     StatusMgr *mgr = nullptr;
     std::vector<int> reports;
+    std::function<int(OutboundTransAction *)> saved_enqueue;
 };
 
 TEST_F(StatusMgrTest, TaskStartsGiveSomeRunningThenRunningAndEachReportKeepsItsState) {
