@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/spool/StatusFile.h"
+#include "starter/StarterOutbound.h"
 #include "starter/StatusMgr.h"
 
 namespace {
@@ -48,6 +53,17 @@ int JobMgr::taskInstanceCount() const {
             n += t->instances._list.count();
     }
     return n;
+}
+
+void JobMgr::startupFailure(const string &message, const char *path) {
+    MachineQueue *q = new MachineQueue(path ? path : "", MZ_SOCKET_STREAM);
+    StartupFailureOutboundTransaction *tx =
+        new StartupFailureOutboundTransaction(int(getpid()), message);
+    tx->get_ref(__PRETTY_FUNCTION__);
+    q->enQueue(tx, nullptr);
+    // Sent, or given up after its tries.
+    while (q->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::_exit(-1);
 }
 
 void JobMgr::runJob() { MZ_NOT_BUILT("JobMgr::runJob (the step's set-up chain)"); }

@@ -67,6 +67,11 @@ class JobMgr {
     virtual void childStartupFailure(int pid, const string &message);
     virtual void removeStep(string message);
 
+    // In a forked child that could not become its program: reports message
+    // to the parent starter on its socket at path (StarterFailure, three
+    // tries at most) and ends the child with exit status -1.
+    [[noreturn]] void startupFailure(const string &message, const char *path);
+
     // Number of task instances of the step on this machine.
     int taskInstanceCount() const;
 

@@ -23,6 +23,7 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/Thread.h"
+#include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "starter/StarterInbound.h"
 #include "testing/MzTestCluster.h"
