@@ -3,9 +3,14 @@
 // connection (unknown code, failed driver).
 #include "testing/WireServer.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "coremz/net/MachineQueue.h"
+#include "testing/Eventually.h"
 
 using namespace wiretest;
 
@@ -84,6 +89,47 @@ TEST_F(ListenerTest, BatchIsServedUntilTheEndOfTransmission) {
     struct passwd *pw = getpwuid(getuid());
     EXPECT_EQ(std::string(pw ? pw->pw_name : ""), seen.users[0]);
     EXPECT_FALSE(logged("ended before the end of its batch"));
+}
+
+// With MIROZ_RECORD_CORPUS set, a connection's bytes after its credential
+// record are written to a file there (seeds for the request fuzz targets);
+// the credential itself is never written.
+TEST_F(ListenerTest, RecordedConnectionsKeepTheRequestsButNotTheCredential) {
+    mztest::TempDir rec("mzrecord");
+    setenv("MIROZ_RECORD_CORPUS", rec.path().c_str(), 1);
+    std::unique_ptr<MzStream> c = authenticated();
+    ASSERT_TRUE(c);
+    send_int(*c, ADD_ONE, 41);
+    int answer = 0;
+    ASSERT_TRUE(read_int(*c, answer));
+    send_int(*c, 0, 0);
+    EXPECT_TRUE(closed_by_server(*c));
+    std::string file;
+    auto recorded = [&] {
+        DIR *d = opendir(rec.path().c_str());
+        if (d == nullptr) return false;
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') file = rec.path() + "/" + e->d_name;
+        closedir(d);
+        return !file.empty();
+    };
+    bool found = testing_util::eventually(recorded);
+    unsetenv("MIROZ_RECORD_CORPUS");
+    ASSERT_TRUE(found);
+    std::string bytes;
+    ASSERT_TRUE(testing_util::eventually([&] {
+        bytes = mztest::read_file(file);
+        return bytes.size() >= 24;
+    }));
+    // Two records: ADD_ONE 41, then the end of the batch.
+    const uint32_t expected[] = {0x80000008u, uint32_t(ADD_ONE), 41, 0x80000008u, 0, 0};
+    ASSERT_EQ(sizeof expected, bytes.size());
+    for (size_t i = 0; i < 6; i++) {
+        uint32_t w;
+        memcpy(&w, bytes.data() + 4 * i, 4);
+        EXPECT_EQ(expected[i], ntohl(w)) << i;
+    }
+    EXPECT_EQ(std::string::npos, bytes.find("MUNGE:"));
 }
 
 TEST_F(ListenerTest, UnknownCodeEndsTheConnectionWithALogLine) {
