@@ -303,6 +303,13 @@ void Listener::stop() {
             }
         }
         _cv.wait(l, [&] { return _running_endpoints <= self_endpoint; });
+        // No endpoint thread but the caller's accepts any more: close the
+        // listening sockets, so that a client of a stopping daemon is
+        // refused at once instead of waiting out its time-out. (Called from
+        // an endpoint's own thread, the sockets close with the listener's
+        // ListenInfo.) A later start opens the socket anew.
+        if (!self_endpoint)
+            for (Endpoint *ep : _endpoints) ep->info->setFileDesc(nullptr);
         // Break off the connections still being served; their threads end
         // once their next read or write fails.
         for (int fd : _connections)

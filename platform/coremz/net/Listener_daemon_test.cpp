@@ -5,7 +5,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 
@@ -193,6 +198,17 @@ TEST_F(ListenerTest, StopBreaksOffConnectionsAndFreesThePort) {
     EXPECT_EQ(2, tcp.state);
     EXPECT_EQ(0, listener->activeConnections());
     EXPECT_TRUE(closed_by_server(*idle));
+    // The listening socket is closed: a new client is refused at once.
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(tcp.port));
+        EXPECT_NE(0, connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a));
+        EXPECT_EQ(ECONNREFUSED, errno);
+        close(fd);
+    }
 
     // Serving again on the same endpoint works.
     ASSERT_EQ(0, listener->startStream(&tcp));
