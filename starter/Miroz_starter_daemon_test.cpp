@@ -429,14 +429,15 @@ TEST_F(StarterDaemonTest, CommandLinesEndWithTheirExitCodesAndLines) {
 }
 
 TEST_F(StarterDaemonTest, WithoutAnyStartdTheAnnouncementGivesUpAndTheStarterExits8) {
-    config();
+    // No startd on its path nor on its port: 4 attempts on each.
+    config("MIROZ_STARTD_PORT = " + std::to_string(mztest::free_loopback_port()) + "\n");
     mztest::Child *s = start_starter({"-p", "195", "-c", comm()});
     ASSERT_NE(nullptr, s);
     ASSERT_TRUE(s->wait_exit(20000));
     ASSERT_TRUE(WIFEXITED(s->wait_status()));
     EXPECT_EQ(8, WEXITSTATUS(s->wait_status()));
     std::string text = log(s->pid());
-    EXPECT_EQ(4, count(text, "AvailableStarterOutboundTransaction outbound transaction failed"))
+    EXPECT_EQ(8, count(text, "AvailableStarterOutboundTransaction outbound transaction failed"))
         << text;
     EXPECT_NE(std::string::npos, text.find("Cannot send starter available to Startd. Exiting\n"));
     // The socket it listened on is gone with it.
