@@ -71,6 +71,23 @@ inline int read_list_merge_mode(MzStream &s, int &mode) {
     return ok;
 }
 
+// Whether a list of T takes an element of this type code, asked before
+// anything is made: a class that declares route_type (the one code it
+// travels under) takes that code alone, any other takes object types only.
+// What is made is still checked to be a T before the list uses it.
+template <class T>
+bool list_takes_type(int type) {
+    if constexpr (requires { T::route_type; })
+        return type == T::route_type;
+    else
+        return type != MZ_NullType && !Element::is_plain_type(type);
+}
+
+template <class T>
+Element *list_keeps(Element *e) {
+    return dynamic_cast<T *>(e) != nullptr ? e : nullptr;
+}
+
 template <class T>
 class ContextList : public Context {
   public:
@@ -277,8 +294,6 @@ class ContextList : public Context {
     }
 
   private:
-    static Element *accept_element(Element *e) { return dynamic_cast<T *>(e) ? e : nullptr; }
-
     // Frees or releases a leaving element as the list's flags say.
     void let_go(T *e, const char *label, bool may_delete) {
         if (may_delete && _delete_on_remove) {
@@ -365,13 +380,15 @@ class ContextList : public Context {
                 ok = Element::route_decode(s, into);
             } else {
                 Element *made = nullptr;
-                ok = Element::route_decode(s, made, &accept_element);
-                if (ok && made != nullptr) {
+                ok = Element::route_decode(s, made, &list_takes_type<T>, &list_keeps<T>);
+                T *member = dynamic_cast<T *>(made);
+                if (ok && member != nullptr) {
                     if (m == 2)
-                        Element::discard(made);
+                        Element::discard(member);
                     else
-                        insert_last(static_cast<T *>(made));
+                        insert_last(member);
                 } else if (ok) {
+                    Element::discard(made);
                     ok = route_failure("list element missing", 0);
                 }
             }
@@ -386,6 +403,8 @@ class ContextList : public Context {
         if (target != nullptr)
             return target->routeFastPath(s) ? 1
                                             : route_failure("failed to read a list element", type);
+        if (!list_takes_type<T>(type))
+            return route_failure("list element of a type not allowed here", type);
         Context *c = Context::allocate_context(static_cast<MZ_Type>(type));
         T *made = c ? dynamic_cast<T *>(c) : nullptr;
         if (made == nullptr) {

@@ -30,7 +30,7 @@ Element *new_plain(int type) {
     }
 }
 
-int decode_typed(MzStream &s, Element *&e, Element::Filter accept) {
+int decode_typed(MzStream &s, Element *&e, Element::TypeFilter accepts, Element::Filter keep) {
     RouteDecodeScope depth;
     if (depth.too_deep()) return route_failure("objects nested too deeply", 0);
     int type = 0;
@@ -43,18 +43,20 @@ int decode_typed(MzStream &s, Element *&e, Element::Filter accept) {
         if (e->sub_type() != type) return route_failure("unexpected type on the stream", type);
         return e->route(s) ? 1 : route_failure("failed to read the value", type);
     }
+    // The place says which types it takes before anything is made.
+    if (accepts != nullptr && !accepts(type)) return route_failure("type not allowed here", type);
     Element *made = new_plain(type);
-    if (made == nullptr && accept != nullptr) {
-        Context *c = Context::allocate_context(static_cast<MZ_Type>(type));
-        if (c != nullptr) {
-            made = accept(c);
-            if (made == nullptr) {
-                Element::discard(c);
-                return route_failure("type not allowed here", type);
-            }
-        }
-    }
+    if (made == nullptr && keep != nullptr)
+        made = Context::allocate_context(static_cast<MZ_Type>(type));
     if (made == nullptr) return route_failure("unknown or not allowed type", type);
+    if (keep != nullptr && !Element::is_plain_type(type)) {
+        Element *kept = keep(made);
+        if (kept == nullptr) {
+            Element::discard(made);
+            return route_failure("type not allowed here", type);
+        }
+        made = kept;
+    }
     if (!made->route(s)) {
         Element::discard(made);
         return route_failure("failed to read the value", type);
@@ -89,10 +91,20 @@ int Element::route_encode(MzStream &s, Element *e) {
     return e ? e->route(s) : 1;
 }
 
-int Element::route_decode(MzStream &s, Element *&e) { return decode_typed(s, e, nullptr); }
+int Element::route_decode(MzStream &s, Element *&e) { return decode_typed(s, e, nullptr, nullptr); }
 
 int Element::route_decode(MzStream &s, Element *&e, Filter accept) {
-    return decode_typed(s, e, accept);
+    return decode_typed(s, e, nullptr, accept);
+}
+
+int Element::route_decode(MzStream &s, Element *&e, TypeFilter accepts, Filter keep) {
+    return decode_typed(
+        s, e, accepts, keep ? keep : [](Element *x) { return x; });
+}
+
+bool Element::is_plain_type(int type) {
+    return type == MZ_IntegerElement || type == MZ_Int64Element || type == MZ_FloatElement ||
+           type == MZ_StringElement || type == MZ_ArrayElement;
 }
 
 void Element::discard(Element *e) {
