@@ -16,6 +16,7 @@
 #include "coremz/spool/JobQueue.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/LeakCheck.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/spool/ReservationQueue.h"
@@ -567,6 +568,7 @@ void QdDaemon::shutdown() {
     }
     fflush(nullptr);
     // Threads of the frame may still run: end without running the static
-    // destructors under them.
+    // destructors under them, after the leak check a normal exit would run.
+    run_leak_check();
     ::_exit(status);
 }
