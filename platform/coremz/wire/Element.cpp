@@ -1,5 +1,6 @@
 #include "coremz/wire/Element.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "coremz/wire/Context.h"
@@ -11,6 +12,8 @@ namespace {
 
 thread_local int decode_depth = 0;
 thread_local bool failure_reported = false;
+// The failure reported, as "what (value)".
+thread_local char failure_text[160] = "";
 
 // Values only: what an untyped place may create.
 Element *new_plain(int type) {
@@ -75,11 +78,17 @@ RouteDecodeScope::~RouteDecodeScope() { decode_depth--; }
 
 bool RouteDecodeScope::too_deep() const { return decode_depth > Element::MAX_DECODE_DEPTH; }
 
-void route_failure_reset() { failure_reported = false; }
+void route_failure_reset() {
+    failure_reported = false;
+    failure_text[0] = '\0';
+}
+
+const char *route_failure_reason() { return failure_text; }
 
 int route_failure(const char *what, long value) {
     if (!failure_reported) {
         failure_reported = true;
+        snprintf(failure_text, sizeof failure_text, "%s (%ld)", what, value);
         dprintfx(D_ALWAYS, "%s: Decoding failed: %s (%ld)\n", dprintf_command(), what, value);
     }
     return 0;

@@ -213,6 +213,9 @@ int route_failure(const char *what, long value);
 // Clears the "already reported" mark; route_decode calls it at its
 // outermost level.
 void route_failure_reset();
+// What the failure reported on this thread since that mark was last
+// cleared said ("what (value)"); "" when there was none.
+const char *route_failure_reason();
 
 // Marks one level of decoding on this thread; the outermost level clears
 // the "already reported" mark. Past MAX_DECODE_DEPTH levels too_deep().
