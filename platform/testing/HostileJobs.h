@@ -138,21 +138,29 @@ inline std::string answer_of(int port, int code, const std::function<bool(MzStre
         if (fd >= 0) close(fd);
         return "no connection";
     }
+    // The stream lets its descriptor go when a read meets the end; a copy
+    // watches the connection after that.
+    int watch = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     FileDesc *desc = new FileDesc(fd);
     desc->setTimeout(10000);
     MzStream s(desc);
     s.encode();
-    if (!sendIdentity(s) || !s.endofrecord(TRUE)) return "no credential sent";
     int c = code;
-    if (!s.route(c) || !write(s) || !s.endofrecord(TRUE)) return "request not sent";
-    s.decode();
-    std::string text = read(s);
+    std::string text;
+    if (!sendIdentity(s) || !s.endofrecord(TRUE))
+        text = "no credential sent";
+    else if (!s.route(c) || !write(s) || !s.endofrecord(TRUE))
+        text = "request not sent";
+    if (text.empty()) {
+        s.decode();
+        text = read(s);
+    }
     // The daemon's end of the connection: closed when a read gives the end.
-    struct pollfd p = {s.get_fd(), POLLIN, 0};
+    struct pollfd p = {watch, POLLIN, 0};
     char byte;
-    if (closing && s.get_fd() >= 0 && poll(&p, 1, 5000) == 1 &&
-        recv(s.get_fd(), &byte, 1, MSG_PEEK) == 0)
+    if (closing && watch >= 0 && poll(&p, 1, 5000) == 1 && recv(watch, &byte, 1, MSG_PEEK) == 0)
         text += " closed";
+    if (watch >= 0) close(watch);
     return text;
 }
 
