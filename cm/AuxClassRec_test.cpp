@@ -172,6 +172,32 @@ TEST_F(MaxQueuedTest, GroupCheckConsultsTheUsersClassRecordNotTheGroups) {
     EXPECT_FALSE(physics->flags & GroupRec::FLAG_AT_LIMIT);
 }
 
+// What a user's and a group's records keep apart: a user's class-user record
+// takes its limits from the class stanza, a group's carries none; each marks
+// its own at-limit bit (a full user is not marked favoured).
+TEST_F(MaxQueuedTest, UserAndGroupRecordsDifferOnlyWhereTheyShould) {
+    ClassRec *small = negotiator->do_get_class("small");
+    UserRec *dora = negotiator->do_get_user("dora");
+    GroupRec *physics = negotiator->do_get_group("physics");
+    AuxClassRec *uc = dora->get_uclass(small);
+    AuxClassRec *gc = physics->get_gclass(small);
+    ASSERT_NE(uc, nullptr);
+    ASSERT_NE(gc, nullptr);
+    EXPECT_EQ(uc, dora->get_uclass(small)) << "made once";
+    EXPECT_EQ(uc->user, dora);
+    EXPECT_EQ(uc->max_steps_queued, 2);
+    EXPECT_EQ(gc->user, nullptr);
+    for (int limit : {gc->max_steps_queued, gc->max_steps_idle, gc->maxjobs, gc->max_total_tasks})
+        EXPECT_EQ(limit, -1);
+
+    dora->flags = physics->flags = 0;
+    dora->max_steps_queued = physics->max_steps_queued = 0;
+    EXPECT_EQ(dora->test_maxqueued(0), 0);
+    EXPECT_EQ(physics->test_maxqueued(0), 0);
+    EXPECT_EQ(dora->flags, static_cast<int>(UserRec::FLAG_AT_LIMIT));
+    EXPECT_EQ(physics->flags, static_cast<int>(GroupRec::FLAG_AT_LIMIT));
+}
+
 TEST_F(MaxQueuedTest, MaxqueuedZeroNeverPromotes) {
     std::string admin = test_admin_file();
     admin += "eve: type = user\n  maxqueued = 0\n";

@@ -20,8 +20,7 @@ class VerifyJobsOutboundTransaction : public OutboundTransAction {
   public:
     VerifyJobsOutboundTransaction(int code = 50, SocketType type = MZ_SOCKET_STREAM)
         : OutboundTransAction(code, type) {}
-    // The steps' list comes with the startd's side of the verification;
-    // the order ends its record.
+    // The order is an empty record: the startd verifies the steps it runs.
     void do_command() override;
 };
 

@@ -32,20 +32,3 @@ int cm_report_refused(TransAction &tx, const string &reason) {
     tx.setResultFlag(0);
     return 1;
 }
-
-void cm_not_served(TransAction &tx, const char *class_name) {
-    MzStream *s = tx.stream();
-    Machine *peer = tx.peerMachine();
-    const char *name = nullptr;
-    if (cm::thecm) name = cm::thecm->commandTable()->name(tx.command());
-    dprintfx(D_ALWAYS, "%s: %s (%d, %s) from %s is not served by this negotiator yet; refused.\n",
-             dprintf_command(), name ? name : "?", tx.command(), class_name,
-             peer ? peer->name().data() : "an unknown machine");
-    if (s == nullptr) {
-        tx.setResultFlag(0);
-        return;
-    }
-    s->encode();
-    int answer = CM_REQUEST_REFUSED;
-    tx.setResultFlag(s->route(answer) && s->endofrecord(TRUE) ? 1 : 0);
-}

@@ -1,6 +1,6 @@
 // What the negotiator's inbound transactions share: the check that a report
-// comes from a daemon of the cluster, and the answer to a request whose
-// handling is not part of this negotiator yet.
+// comes from a daemon of the cluster. (A request whose handler is not built
+// is answered by the core's not-built driver, coremz/net/NotBuiltCommand.h.)
 #ifndef CM_CMREQUEST_H
 #define CM_CMREQUEST_H
 
@@ -18,18 +18,9 @@ int cm_report_filter(TransAction &tx, string &reason);
 // an answer. Returns 1.
 int cm_report_refused(TransAction &tx, const string &reason);
 
-// Answers a request whose handling is not built yet as refused: logs it,
-// leaves the rest of the request unread (the next transaction starts a new
-// record) and answers the integer -1, so that the sender does not wait.
-// The result flag is that of the answer.
-void cm_not_served(TransAction &tx, const char *class_name);
-
 // In the declaration of a transaction class that runs without the
 // process-wide control.
 #define CM_RELEASED_CONTROL \
     void set_thread_control() override { Thread::loseControl(); }
-
-// The value a refused request is answered with.
-enum { CM_REQUEST_REFUSED = -1 };
 
 #endif

@@ -46,16 +46,3 @@ void StartdInfoInboundTransaction::do_command() {
     if (m != nullptr && negotiator && negotiator->Max_CM_cycle_delay > 0)
         negotiator->requestCycle();
 }
-
-void ScheddInfoInboundTransaction::do_command() {
-    cm_not_served(*this, "ScheddInfoInboundTransaction");
-}
-void SendAllAdaptersInboundTransaction::do_command() {
-    cm_not_served(*this, "SendAllAdaptersInboundTransaction");
-}
-void PowerStatusInfoInboundTransaction::do_command() {
-    cm_not_served(*this, "PowerStatusInfoInboundTransaction");
-}
-void ScheddResetCommand::do_command() { cm_not_served(*this, "ScheddResetCommand"); }
-void ScheddShutdownCommand::do_command() { cm_not_served(*this, "ScheddShutdownCommand"); }
-void StartdShutdownCommand::do_command() { cm_not_served(*this, "StartdShutdownCommand"); }

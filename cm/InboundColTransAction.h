@@ -9,13 +9,17 @@
 //
 // The startd update records that the machine's startd reported (up, time of
 // the update) and acknowledges; the decoding of the machine's values comes
-// with the machine updates. The other reports answer as refused requests
-// until their handlers exist.
+// with the machine updates. The handlers of the other reports are not built:
+// their codes are answered by the core's not-built driver, through this
+// filter and start hook (CmNotBuiltMachineReport for 19, 120 and 189,
+// without the process-wide control; CmNotBuiltCollectorOrder for 22, 24, 27
+// and 180, with it).
 #ifndef CM_INBOUNDCOLTRANSACTION_H
 #define CM_INBOUNDCOLTRANSACTION_H
 
 #include "cm/CmRequest.h"
 #include "coremz/net/InboundTransAction.h"
+#include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/string.h"
 
 class InboundColTransAction : public InboundTransAction {
@@ -30,13 +34,6 @@ class InboundColTransAction : public InboundTransAction {
     string _refusal;
 };
 
-class ScheddInfoInboundTransaction : public InboundColTransAction {
-  public:
-    using InboundColTransAction::InboundColTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
-};
-
 class StartdInfoInboundTransaction : public InboundColTransAction {
   public:
     using InboundColTransAction::InboundColTransAction;
@@ -47,36 +44,7 @@ class StartdInfoInboundTransaction : public InboundColTransAction {
     void do_command() override;
 };
 
-class SendAllAdaptersInboundTransaction : public InboundColTransAction {
-  public:
-    using InboundColTransAction::InboundColTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
-};
-
-class PowerStatusInfoInboundTransaction : public InboundColTransAction {
-  public:
-    using InboundColTransAction::InboundColTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
-};
-
-class ScheddResetCommand : public InboundColTransAction {
-  public:
-    using InboundColTransAction::InboundColTransAction;
-    void do_command() override;
-};
-
-class ScheddShutdownCommand : public InboundColTransAction {
-  public:
-    using InboundColTransAction::InboundColTransAction;
-    void do_command() override;
-};
-
-class StartdShutdownCommand : public InboundColTransAction {
-  public:
-    using InboundColTransAction::InboundColTransAction;
-    void do_command() override;
-};
+typedef NotBuiltCommand<InboundColTransAction, NOT_BUILT_RELEASED> CmNotBuiltMachineReport;
+typedef NotBuiltCommand<InboundColTransAction> CmNotBuiltCollectorOrder;
 
 #endif

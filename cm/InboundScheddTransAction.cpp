@@ -174,26 +174,9 @@ void JobNewCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", _peer ? _peer->name().data() : "");
     receive_steps(false);
 }
-void JobRemovedCommand::do_command() { cm_not_served(*this, "JobRemovedCommand"); }
-void JobStartedCommand::do_command() { cm_not_served(*this, "JobStartedCommand"); }
-void JobCompletedCommand::do_command() { cm_not_served(*this, "JobCompletedCommand"); }
-void JobRejectedCommand::do_command() { cm_not_served(*this, "JobRejectedCommand"); }
-void JobVacatedCommand::do_command() { cm_not_served(*this, "JobVacatedCommand"); }
-void JobPreemptedInboundTransaction::do_command() {
-    cm_not_served(*this, "JobPreemptedInboundTransaction");
-}
-void JobResumedInboundTransaction::do_command() {
-    cm_not_served(*this, "JobResumedInboundTransaction");
-}
-void JobStartingInboundTransaction::do_command() {
-    cm_not_served(*this, "JobStartingInboundTransaction");
-}
 void RecurringJobArrivedCommand::do_command() {
     const char *peer = _peer ? _peer->name().data() : "";
     dprintfx(D_PERF, "@@@ RecurringJobArrived machine %s\n", peer);
     dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", peer);
     receive_steps(true);
-}
-void MoveSpoolJobsInboundTransaction::do_command() {
-    cm_not_served(*this, "MoveSpoolJobsInboundTransaction");
 }

@@ -7,17 +7,21 @@
 // and its end taps the negotiate thread. A report about a step must also
 // come from that step's schedd (fromStepSchedd).
 //
-// New jobs and recurring jobs are taken in by receive_steps; the other
-// handlers (the step reports and their pending status updates) come with
-// the request handlers, and until then each answers as a refused request.
-// A state report is applied later, on the negotiate thread, by its class's
-// static do_work (called for a pending status update with serverpath and
-// "Update Queues" held; it keeps the caller's step reference).
+// New jobs and recurring jobs are taken in by receive_steps. The handlers of
+// the step reports (8 to 12, 98, 99, 114 and their remote forms 174 to 179)
+// and of the moved spools (156) are not built: their codes are answered by
+// the core's not-built driver through this filter and these hooks
+// (CmNotBuiltScheddReport, without the process-wide control;
+// CmNotBuiltScheddOrder, with it). A pending status update is handed, on
+// the negotiate thread, to its report's static do_work (with serverpath and
+// "Update Queues" held; it keeps the caller's step reference), which does
+// not apply it: applying the reports is not built.
 #ifndef CM_INBOUNDSCHEDDTRANSACTION_H
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 
 #include "cm/CmRequest.h"
 #include "coremz/net/InboundTransAction.h"
+#include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
 
@@ -60,72 +64,48 @@ class JobNewCommand : public InboundScheddTransAction {
 
 class JobRemovedCommand : public InboundScheddTransAction {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobStartedCommand : public InboundScheddTransAction {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobCompletedCommand : public InboundScheddTransAction {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobRejectedCommand : public InboundScheddTransAction {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobVacatedCommand : public InboundScheddTransAction {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobPreemptedInboundTransaction : public InboundScheddTransAction {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobResumedInboundTransaction : public InboundScheddTransAction {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobStartingInboundTransaction : public InboundScheddTransAction {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    CM_RELEASED_CONTROL
-    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
@@ -137,11 +117,7 @@ class RecurringJobArrivedCommand : public InboundScheddTransAction {
     void do_command() override;
 };
 
-// Held: runs with the process-wide control.
-class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
-  public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void do_command() override;
-};
+typedef NotBuiltCommand<InboundScheddTransAction, NOT_BUILT_RELEASED> CmNotBuiltScheddReport;
+typedef NotBuiltCommand<InboundScheddTransAction> CmNotBuiltScheddOrder;
 
 #endif

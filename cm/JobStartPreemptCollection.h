@@ -2,8 +2,8 @@
 // backfill cycle decided to start while they wait for the steps they
 // preempt. One per process, made on first use and never destroyed.
 //
-// Only the singleton, its lock and the scheduler it serves exist so far; the
-// starting and preempt-pending sets arrive with the preemption handling.
+// It holds the singleton, its lock and the scheduler it serves; the starting
+// and preempt-pending sets are not built.
 #ifndef CM_JOBSTARTPREEMPTCOLLECTION_H
 #define CM_JOBSTARTPREEMPTCOLLECTION_H
 

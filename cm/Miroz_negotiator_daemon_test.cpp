@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +26,9 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "testing/NegotiatorPeers.h"
 #include "testing/MzTestCluster.h"
+#include "testing/TakenPort.h"
 
 namespace {
-
-const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
 
 using mztest::ask;
 using mztest::count_of;
@@ -106,24 +107,10 @@ class FakeMaster {
     mztest::FakePeer _peer;  // last: its thread uses the members above
 };
 
-class NegotiatorDaemonTest : public ::testing::Test {
+class NegotiatorDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
-    }
-    void TearDown() override { MzIdentity::setSocket(nullptr); }
-
-    std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
-    std::string log() const { return mztest::read_file(log_file()); }
-    std::string out() const { return mztest::read_file(cluster.dir() + "/Miroz_negotiator.out"); }
-
     mztest::Child *start(const std::string &extra = "") {
-        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG\n" + extra);
-        mztest::Child *c = cluster.start(negotiator_path, {"-f"});
-        if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
-            return nullptr;
-        return c;
+        return start_negotiator("NEGOTIATOR_DEBUG = D_FULLDEBUG\n" + extra);
     }
     // Started: signals are handled and the listeners run once the
     // collector port answers (it opens after the signal set-up).
@@ -133,8 +120,6 @@ class NegotiatorDaemonTest : public ::testing::Test {
         if (c && !mztest::wait_for([&] { return tcp_connectable(port); }, 5000)) return nullptr;
         return c;
     }
-
-    mztest::TestCluster cluster;
 };
 
 TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsItCannotServeYet) {
@@ -172,7 +157,8 @@ TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsI
 
     // A command whose handling is not built yet gets the refusal at once.
     EXPECT_EQ(-1, ask(cluster.port("NEGOTIATOR_PORT"), 38));
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Prio (38, PrioCommand) from", 5000));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Prio (38) from", 5000));
+    EXPECT_NE(std::string::npos, log().find(": not built yet; refused.")) << log();
 }
 
 TEST_F(NegotiatorDaemonTest, TerminateAndInterruptEndTheDaemonWithStatusZero) {
@@ -236,7 +222,7 @@ TEST_F(NegotiatorDaemonTest, AStartdThatStopsReportingIsTakenDown) {
 
 TEST_F(NegotiatorDaemonTest, AConfigurationThatCannotBeReadEndsStartUp) {
     cluster.write_config("LOOP = $(LOOP)\n");
-    mztest::Child *d = cluster.start(negotiator_path, {"-f"});
+    mztest::Child *d = cluster.start(negotiator_path(), {"-f"});
     ASSERT_NE(nullptr, d);
     ASSERT_TRUE(d->wait_exit(10000));
     ASSERT_TRUE(WIFEXITED(d->wait_status()));
@@ -244,6 +230,42 @@ TEST_F(NegotiatorDaemonTest, AConfigurationThatCannotBeReadEndsStartUp) {
     EXPECT_NE(std::string::npos, out().find("cannot start without a readable configuration"))
         << out();
     EXPECT_NE(std::string::npos, out().find("Miroz_config, line")) << out();
+}
+
+// A configured port the negotiator cannot open ends its start-up: a port
+// another program holds, a number that is no port, a negative one.
+TEST_F(NegotiatorDaemonTest, APortThatCannotBeOpenedEndsTheStartWithAMessageAndStatusOne) {
+    const int collector = cluster.port("NEGOTIATOR_UPDATE_PORT");
+    struct Case {
+        const char *settings;
+        int taken;  // held by the test, or 0
+        std::string line;
+    } cases[] = {
+        {"", collector,
+         "Cannot listen on port " + std::to_string(collector) + ": Address already in use"},
+        {"NEGOTIATOR_UPDATE_PORT = 70000\n", 0, "Cannot listen on port 70000: not a port number."},
+        {"NEGOTIATOR_PORT = -1\n", 0, "Cannot listen on port -1: not a port number."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::remove(log_file().c_str());
+        std::unique_ptr<mztest::TakenPort> hold;
+        if (c.taken) {
+            hold = std::make_unique<mztest::TakenPort>(c.taken);
+            ASSERT_TRUE(hold->held());
+        }
+        cluster.write_config(c.settings);
+        mztest::Child *d = cluster.start(negotiator_path(), {"-f"});
+        ASSERT_NE(nullptr, d);
+        ASSERT_TRUE(d->wait_exit(10000)) << log();
+        ASSERT_TRUE(WIFEXITED(d->wait_status())) << out();
+        EXPECT_EQ(1, WEXITSTATUS(d->wait_status())) << log();
+        std::string text = log();
+        EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+        EXPECT_NE(std::string::npos, text.find(". This process will exit now.")) << text;
+        // It stopped clean (a sanitizer report goes to its output).
+        EXPECT_EQ("", out());
+    }
 }
 
 }  // namespace

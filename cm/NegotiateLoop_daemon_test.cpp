@@ -30,7 +30,6 @@ extern char **environ;
 
 namespace {
 
-const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
 // Set for the client half that the run-scheduler test starts as another
 // user: the negotiator's port.
 const char *const client_port_env = "MZ_NEGLOOP_CLIENT_PORT";
@@ -109,31 +108,16 @@ int ask_run_scheduler_as_nobody(int port, const std::string &munge_socket) {
     return std::atoi(text.c_str() + p + 21);
 }
 
-class NegotiateLoopTest : public ::testing::Test {
+class NegotiateLoopTest : public mztest::NegotiatorDaemonFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
-    }
-    void TearDown() override { MzIdentity::setSocket(nullptr); }
-
-    std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
-    std::string log() const { return mztest::read_file(log_file()); }
-    std::string out() const { return mztest::read_file(cluster.dir() + "/Miroz_negotiator.out"); }
     int port() const { return cluster.port("NEGOTIATOR_PORT"); }
     int dispatches() const { return count_of(log(), "Dispatching.\n"); }
 
     // Started once its stream port answers a request.
     mztest::Child *start(const std::string &delays) {
-        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nMIROZ_ADMIN = root\n" +
-                             delays);
-        mztest::Child *c = cluster.start(negotiator_path, {"-f"});
-        if (c == nullptr || !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
-            return nullptr;
-        return c;
+        return start_negotiator("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nMIROZ_ADMIN = root\n" +
+                                delays);
     }
-
-    mztest::TestCluster cluster;
 };
 
 TEST_F(NegotiateLoopTest, TimedCyclesStartEveryMaximumDelayAndARequestBringsTheNextOneForward) {

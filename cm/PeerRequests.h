@@ -4,13 +4,16 @@
 // scale-across orders and notices of other clusters' negotiators.
 //
 // The reports of schedds and startds are filtered like the schedd reports.
-// Each answers as a refused request until its handler exists; all run
-// holding the process-wide control.
+// Their handlers are not built: the codes are answered by the core's
+// not-built driver, the reports (90, 93, 153, 183) through the report
+// filter (CmNotBuiltDaemonReport), the others (169, 172, 184 to 186) from
+// anyone (CmNotBuiltRequest); all hold the process-wide control.
 #ifndef CM_PEERREQUESTS_H
 #define CM_PEERREQUESTS_H
 
 #include "cm/CmRequest.h"
 #include "coremz/net/InboundTransAction.h"
+#include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/string.h"
 
 // A report that only a daemon of the cluster may send.
@@ -24,58 +27,7 @@ class CmDaemonReport : public InboundTransAction {
     string _refusal;
 };
 
-class StepLimitInboundTransaction : public CmDaemonReport {
-  public:
-    using CmDaemonReport::CmDaemonReport;
-    void do_command() override;
-};
-
-class CmCkptUpdateInboundTransaction : public CmDaemonReport {
-  public:
-    using CmDaemonReport::CmDaemonReport;
-    void do_command() override;
-};
-
-class SendFairShareDataInboundTransaction : public CmDaemonReport {
-  public:
-    using CmDaemonReport::CmDaemonReport;
-    void do_command() override;
-};
-
-class DistributeFailInboundTransaction : public CmDaemonReport {
-  public:
-    using CmDaemonReport::CmDaemonReport;
-    void do_command() override;
-};
-
-class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override;
-};
-
-class MetaInboundTransaction : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override;
-};
-
-class PollingLocalCMInboundTransaction : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override;
-};
-
-class LocalCMResetInboundTransaction : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override;
-};
-
-class LocalCMShutdownInboundTransaction : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override;
-};
+typedef NotBuiltCommand<CmDaemonReport> CmNotBuiltDaemonReport;
+typedef NotBuiltCommand<InboundTransAction> CmNotBuiltRequest;
 
 #endif

@@ -1,7 +1,6 @@
-// The scale-across data of a step: what the scale-across scheduler keeps
-// per step (its clusters, its resource entries, its two counts and its
-// top-dog start time). The scheduler itself comes with scale-across
-// scheduling.
+// The scale-across data of a step: its two counts and its top-dog start
+// time, kept for a step with the scale-across mark. Scale-across
+// scheduling, which would read them, is not built.
 #ifndef CM_SCALEACROSSSTEPDATA_H
 #define CM_SCALEACROSSSTEPDATA_H
 

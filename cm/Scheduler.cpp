@@ -12,6 +12,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 
 Scheduler::Scheduler(int kind) : scheduler_type(kind) {}
@@ -100,36 +101,12 @@ void Scheduler::inform_changes(cmMachine *m) {
 
 void Scheduler::manage_wallclockqueue(cmStep *s) {
     if (s == nullptr) return;
-    // The wall-clock queues themselves arrive with the timed step queues;
-    // this decides what the step needs.
-    int hard = static_cast<int>(s->vars.wall_clock_limit._hard);
-    int soft = static_cast<int>(s->vars.wall_clock_limit._soft);
-    int st = s->state_code;
-    bool add = st == Step::PENDING || st == Step::RUNNING;
-    bool remove = st == Step::IDLE || st == Step::COMPLETED || st == Step::REMOVED;
-    if (hard != -1) {
-        if (add)
-            dprintfx(D_NEGOTIATE,
-                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to "
-                     "wallclockhardqueue\n",
-                     s->id().data(), s->_expected_end_time);
-        else if (remove)
-            dprintfx(D_NEGOTIATE,
-                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from "
-                     "wallclockhardqueue\n",
-                     s->id().data());
-    }
-    if (soft != -1) {
-        if (add)
-            dprintfx(D_NEGOTIATE,
-                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to "
-                     "wallclocksoftqueue\n",
-                     s->id().data(), s->_soft_limit_end_time);
-        else if (remove)
-            dprintfx(D_NEGOTIATE,
-                     "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
-                     s->id().data());
-    }
+    if (static_cast<int>(s->vars.wall_clock_limit._hard) == -1 &&
+        static_cast<int>(s->vars.wall_clock_limit._soft) == -1)
+        return;
+    // A step with a wall-clock limit would enter the wall-clock queues when
+    // it starts and leave them when it ends; that is not built.
+    MZ_NOT_BUILT("the wall-clock queues");
 }
 
 void Scheduler::processNewJobs(std::vector<cmJob *> *out) {

@@ -1,14 +1,16 @@
-// The scheduler frame: the negotiator holds exactly one scheduler, which
-// decides which idle steps start, where and when. Kinds: 0 the default
-// Hold-and-Defer scheduler (classic per-machine negotiation), 1 the backfill
-// scheduler (Hard, in Hard.h), 2 the external scheduler (schedules nothing
-// itself; steps are started by the external scheduler's start request).
+// The scheduler frame: the negotiator holds exactly one scheduler, chosen by
+// SCHEDULER_TYPE, which takes the new jobs in and numbers the classes. Kinds:
+// 0 the default Hold-and-Defer scheduler, 1 the backfill scheduler (Hard, in
+// Hard.h), 2 the external scheduler (schedules nothing itself; an external
+// scheduler's start request starts steps). The dispatching of the first two,
+// which would decide which idle steps start, where and when, is not built.
 #ifndef CM_SCHEDULER_H
 #define CM_SCHEDULER_H
 
 #include <cstdint>
 #include <vector>
 
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/wire/Context.h"
 #include "util/ResourceAmount.h"
 
@@ -17,12 +19,6 @@ class cmStep;
 class cmJob;
 class cmMachine;
 class MzConfig;
-class Node;
-class Machine_Allocation;
-
-// When an adapter or affinity check asks for service: 0 now (placement), 1
-// the time used for a step's vector map; 2 to 4 passed through.
-typedef int _can_service_when;
 
 class Scheduler {
   public:
@@ -40,17 +36,8 @@ class Scheduler {
     virtual void inform_changes(cmMachine *m);
     // Puts the step on, or takes it off, the wall-clock queues.
     virtual void manage_wallclockqueue(cmStep *s);
-    // Resource-set and adapter checks of a placement (built with the
-    // placement checks).
-    virtual int check_rset_usage(Node *, Machine_Allocation *, _can_service_when, int &) {
-        return 0;
-    }
-    virtual int check_adapter_usage(cmStep *, Node *, Machine_Allocation *, _can_service_when,
-                                    int) {
-        return 0;
-    }
-    virtual int checkStartClass(cmStep *, bool) { return 0; }
-    virtual int checkStartClass(cmStep *, cmMachine *, bool) { return 0; }
+    // Told of a numbered machine; no scheduler keeps a machine map, so it
+    // does nothing.
     virtual void addMachine(int, cmMachine &) {}
 
     // Admits the jobs that arrived from the schedds; hands them to out when
@@ -75,13 +62,13 @@ class Scheduler {
     ResourceAmount<int> idle_machines{AMOUNT_AVAILABLE};
 };
 
-// The default scheduler: the classic per-machine negotiation each cycle.
+// The default scheduler (per-machine negotiation each cycle).
 class HoldandDefer : public Scheduler {
   public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
     void scheduler_init() override {}
-    // The classic negotiation (cm::do_negotiations) arrives with it.
-    void do_dispatching() override {}
+    // The classic negotiation. Not built: a cycle places nothing.
+    void do_dispatching() override { MZ_NOT_BUILT("the default scheduler's dispatching"); }
     void inform_changes(cmMachine *) override {}
 };
 

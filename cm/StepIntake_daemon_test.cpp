@@ -29,8 +29,6 @@
 
 namespace {
 
-const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
-
 using mztest::count_of;
 
 // The schedd's side of the schedd port: every batch is authenticated, and
@@ -115,32 +113,19 @@ class JobNewOut : public OutboundTransAction {
     std::atomic<int> *_done;
 };
 
-class StepIntakeDaemonTest : public ::testing::Test {
+class StepIntakeDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
-    }
-    void TearDown() override { MzIdentity::setSocket(nullptr); }
-
-    std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
-    std::string log() const { return mztest::read_file(log_file()); }
-    std::string out() const { return mztest::read_file(cluster.dir() + "/Miroz_negotiator.out"); }
     bool logged(const std::string &text) const {
         return cluster.wait_for_log(log_file(), text, 5000);
     }
 
     // The negotiator with a second schedd machine in its cluster.
     mztest::Child *start(const std::string &extra = "") {
-        cluster.write_config(
+        return start_negotiator(
             "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nMin_CM_cycle_delay = 1\nMax_CM_cycle_delay = "
             "30\n" +
                 extra,
             "othersched: type = machine\n");
-        mztest::Child *c = cluster.start(negotiator_path, {"-f"});
-        if (c && !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
-            return nullptr;
-        return c;
     }
 
     // A job of the schedd on host with one step; wall_clock -1 leaves its
@@ -178,8 +163,6 @@ class StepIntakeDaemonTest : public ::testing::Test {
     }
 
     std::string id(int number) const { return cluster.host() + "." + std::to_string(number); }
-
-    mztest::TestCluster cluster;
 };
 
 TEST_F(StepIntakeDaemonTest,

@@ -3,9 +3,9 @@
 // rejected step falls due and the negotiator runs in timed mode, a cycle is
 // requested.
 //
-// The actions on due entries (releasing assigned processors, forgetting
-// rejections, wall-clock limits) come with the step
-// queues; until then a due entry only leaves its queue.
+// A due entry only leaves its queue: the actions on due entries (releasing
+// assigned processors, forgetting rejections, wall-clock limits) are not
+// built.
 #ifndef CM_TIMEDQUEUES_H
 #define CM_TIMEDQUEUES_H
 
@@ -16,8 +16,7 @@
 
 class Context;
 
-// Orders of the timed queues (daemon core: until the step orderings exist,
-// entries are kept in the order of their addresses).
+// Orders of the timed queues: by the entries' addresses.
 int step_rejected_date_compare(void *a, void *b);
 int step_wallclock_hard_date_compare(void *a, void *b);
 int step_wallclock_soft_date_compare(void *a, void *b);

@@ -8,9 +8,12 @@
 // with the scans (each collected step with one reference), and either acts
 // on them (process_step_list) or, for a query, sends their jobs
 // (route_joblist), gives the references back (release_refs) and ends the
-// reply with the administrator integer (send_ending_integer). Handlers not
-// built yet answer as refused requests. The queries of jobs and machines
-// run without the process-wide control, the others hold it.
+// reply with the administrator integer (send_ending_integer). The codes
+// whose handlers are not built are answered by the core's not-built driver
+// (CmNotBuiltQuery for the machine query, 32, without the process-wide
+// control; CmNotBuiltUserCommand for the others, with it). The queries of
+// jobs and machines run without the process-wide control, the others hold
+// it.
 #ifndef CM_USERCOMMAND_H
 #define CM_USERCOMMAND_H
 
@@ -19,6 +22,7 @@
 #include "cm/CmRequest.h"
 #include "cm/ScanSteps.h"
 #include "coremz/net/InboundTransAction.h"
+#include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
 
@@ -131,137 +135,13 @@ class QueryJobs : public UserCommand {
     int _status = 1;
 };
 
-class QueryMachines : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    CM_RELEASED_CONTROL
-    void do_command() override;
-};
-
-class GetActiveScheddsInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class QueryClusters : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class ModifyJobInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class PrioCommand : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class RemoveCommand : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class HoldCommand : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class OrderUserCommand : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class OrderJobCommand : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class StartCommand : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class PreemptJobInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class QueryClassesInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class MakeReservationInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class ChangeReservationInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class RemoveReservationInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class JobBindInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class QueryReservationsInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
 class RunSchedulerInboundTransaction : public UserCommand {
   public:
     using UserCommand::UserCommand;
     void do_command() override;
 };
 
-class MoveJobInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class QueryZorbane : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class QueryFairShareInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
-
-class FairShareOrderInboundTransaction : public UserCommand {
-  public:
-    using UserCommand::UserCommand;
-    void do_command() override;
-};
+typedef NotBuiltCommand<UserCommand, NOT_BUILT_RELEASED> CmNotBuiltQuery;
+typedef NotBuiltCommand<UserCommand> CmNotBuiltUserCommand;
 
 #endif

@@ -1,61 +1,32 @@
-// The negotiator's record of one user: limits from the user stanza (else the
-// "default" user stanza), the counts the queue limits work on, and the
-// user's class-user records. Created on first use, never deleted.
+// The negotiator's record of one user (UserGroupRec holds what it shares with
+// a group's record). Created on first use, never deleted.
 #ifndef CM_USERREC_H
 #define CM_USERREC_H
 
-#include <cstdint>
+#include "cm/UserGroupRec.h"
 
-#include "util/BTreeManager.h"
-#include "util/ResourceAmount.h"
-
-class AuxClassRec;
-class ClassRec;
-class ConfigStanza;
-
-class UserRec {
+class UserRec : public UserGroupRec {
   public:
+    // FLAG_FAVORED: favoured by the favour-user command; FLAG_AT_LIMIT: at a
+    // queue limit.
     enum { FLAG_FAVORED = 0x1, FLAG_AT_LIMIT = 0x2 };
 
     // Builds the record of name from the stanza given (the user's own or the
     // "default" one); the caller finds it (cm::do_get_user).
     UserRec(const char *name, ConfigStanza *stanza);
-    ~UserRec();
-    UserRec(const UserRec &) = delete;
-    UserRec &operator=(const UserRec &) = delete;
 
-    // Rereads the limits (the counts stay).
-    void readLimits(ConfigStanza *stanza);
-    // The user's record for the class, made when missing; null when its
-    // limits cannot be found.
+    // The user's record for the class, made when missing: its queues in
+    // step_uprio_compare order, its limits from the class stanza's
+    // sub-stanza for the user (else its "default" sub-stanza). Null when
+    // those limits cannot be found.
     AuxClassRec *get_uclass(ClassRec *c);
-    // 1 when the user has room for one more queued step of the kind; 0 (and
-    // the at-limit flag set) when full.
-    int test_maxqueued(int dependent);
     // Takes held-back steps of the user's class-user records back into the
-    // queues while room remains, best priority first.
+    // queues while room remains, best priority first; a step must have room
+    // in its group and its class-user record too.
     void check_maxqueued_user();
 
-    char *name;  // owned copy; the key of the user tree
-    ResourceAmount<int> steps_running{AMOUNT_USED};
-    ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
-    int running = 0;
-    int maxjobs = -1;
-    int steps_queued = 0;
-    int dependent_steps_queued = 0;
-    int max_steps_queued = -1;
-    int max_steps_idle = -1;
-    int steps_held = 0;
-    int flags = 0;
-    int max_total_tasks = -1;
-    int max_reservations = -1;
-    int max_reservation_duration = -1;
-    int cur_total_reservations = 0;
-    int fair_shares = 0;
-    int64_t max_reservation_expiration = -1;
-    int sys_preempted_steps_queued = 0;
-    int user_preempted_steps_queued = 0;
-    BTreeManager<AuxClassRec, char> class_records;  // by class name
+  private:
+    static const Texts texts;  // its log lines
 };
 
 #endif

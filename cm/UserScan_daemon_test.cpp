@@ -22,10 +22,10 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/Node.h"
 #include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
 
 namespace {
 
-const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
 const uid_t other_uid = 65534;  // nobody
 
 // An authenticated connection to the negotiator's port (null when none
@@ -105,28 +105,26 @@ std::pair<int, int> query_as_other_user(int port, JobQueryRequest &request) {
     return {got[0], got[1]};
 }
 
-class UserScanDaemonTest : public ::testing::Test {
+class UserScanDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root: sends as this host's schedd and queries as another uid";
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
+        NegotiatorDaemonFixture::SetUp();
+        if (HasFatalFailure()) return;
         // The external scheduler takes new jobs into the queues as they
         // arrive, without a negotiation cycle.
-        cluster.write_config(
-            "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDULER_TYPE = API\nMIROZ_ADMIN = root\n",
-            "default: type = user\ndefault: type = group\ndefault: type = class\n");
-        ASSERT_NE(nullptr, cluster.start(negotiator_path, {"-f"}));
-        ASSERT_TRUE(cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000));
+        ASSERT_NE(nullptr,
+                  start_negotiator(
+                      "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDULER_TYPE = API\nMIROZ_ADMIN = root\n",
+                      "default: type = user\ndefault: type = group\ndefault: type = class\n"));
         port = cluster.port("NEGOTIATOR_PORT");
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << mztest::read_file(log_file());
-        MzIdentity::setSocket(nullptr);
+        if (HasFailure()) std::cerr << log();
+        NegotiatorDaemonFixture::TearDown();
     }
 
-    std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
     std::string job_id(int number) const { return cluster.host() + "." + std::to_string(number); }
 
     // A job of this host's schedd with the given number of steps, sent as
@@ -168,7 +166,6 @@ class UserScanDaemonTest : public ::testing::Test {
         return answer;
     }
 
-    mztest::TestCluster cluster;
     int port = -1;
 };
 

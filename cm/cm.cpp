@@ -18,6 +18,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/Expr.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 
 cm *cm::thecm = nullptr;
@@ -117,11 +118,8 @@ cm::~cm() {
     scheduler = nullptr;
     free_expr(sysprio_expr);
     free_expr(machprio_expr);
-    {
-        std::lock_guard<std::mutex> l(_master_mutex);
-        if (_master_queue) _master_queue->rel_ref("virtual cm::~cm()");
-        _master_queue = nullptr;
-    }
+    // The queues toward the master first: their threads may still run.
+    releaseCmQueues();
     if (Step::_allocFcn == cm::allocStep) Step::_allocFcn = nullptr;
     if (Job::_allocFcn == cm::allocJob) Job::_allocFcn = nullptr;
     if (Machine::_allocFcn == cm::alloccmMachine) Machine::_allocFcn = nullptr;
@@ -187,6 +185,7 @@ int cm::set_machprio_expression(const MzConfig *c) {
 }
 
 int cm::get_used_shares(const string &, int &zb_shares) {
+    MZ_NOT_BUILT("the fair-share table's used shares");
     zb_shares = 0;
     return 0;
 }
@@ -251,10 +250,11 @@ void cm::incMachineIndex(cmMachine *m) {
     if (scheduler != nullptr && m != nullptr) scheduler->addMachine(m->machine_index, *m);
 }
 
-// ------------------------------------------------------------ daemon core
+// ------------------------------------------------------------ step context
 
 void build_step_context(cmStep *step) {
     if (step == nullptr) return;
+    MZ_NOT_BUILT("the step's scheduling context from its stanzas");
     cm *negotiator = cm::thecm;
     step->QDate = step->_queue_date - static_cast<int>(negotiator ? negotiator->start_time : 0);
 }

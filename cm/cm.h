@@ -4,9 +4,7 @@
 //
 // The object is the negotiator's process frame (MzNetProcess): its start-up,
 // listeners, signals, configuration and periodic monitors live in
-// cmDaemon.cpp, cmConfig.cpp and cmMonitor.cpp. Members marked "daemon
-// core" are declared for the records' use and have the least body that
-// links until the queue and cycle operations fill them in.
+// cmDaemon.cpp, cmConfig.cpp and cmMonitor.cpp.
 #ifndef CM_CM_H
 #define CM_CM_H
 
@@ -79,18 +77,22 @@ int auxclass_name_compare(const void *rec, const void *name);
 int user_name_compare(const void *rec, const void *name);
 int group_name_compare(const void *rec, const void *name);
 int job_id_compare(const void *job, const void *id);
-// Orders of the class and group-class queues and of the user-class queues
-// (daemon core; until then both order by SYSPRIO, queue date and arrival).
+// Order of the class and group-class queues: a favoured step first, then a
+// step of a favoured user, then the higher SYSPRIO, the earlier order date
+// and the lower sequence number. Order of the user-class queues: a favoured
+// step first, then the higher user priority, the higher computed SYSPRIO,
+// the earlier queue date of the job and the step id (cm/cmStepOrdering.cpp).
 int step_prio_compare(const void *a, const void *b);
 int step_uprio_compare(const void *a, const void *b);
 // Order of the server path: higher MACHPRIO first, then by machine name.
 int machine_prio_compare(const void *a, const void *b);
-// Order of the machines' step indexes (daemon core; until then by step id).
+// Order of the machines' step indexes and of the orphan, hold, completed and
+// minimum queues: by step id.
 int step_compare(const void *a, const void *b);
 
-// Builds the step's scheduling context from its user, group and class
-// stanzas; sets its QDate input and its execution size (daemon core: QDate
-// and the execution size only).
+// Sets the step's QDate input: its queue date in seconds since the
+// negotiator started. The rest of the scheduling context (from the step's
+// user, group and class stanzas) is not built.
 void build_step_context(cmStep *step);
 
 // Step queues, ordering, completion and admission
@@ -130,9 +132,9 @@ class cm : public MzNetProcess {
     void config() override;
     // Copies the configuration into the daemon (also run by reconfig).
     void init_params() override;
-    void set_sigs() override;
-    // Listeners (stream, collector, Unix-domain), the notice to the local
-    // master, the statistics timer and the negotiate thread.
+    // Listeners (stream, collector, Unix-domain; one that cannot be opened
+    // ends the start-up with status 1), the notice to the local master, the
+    // statistics timer and the negotiate thread.
     void startThreads() override;
     // The log is set up once the configuration is read (by config, so the
     // banner reaches it); the frame's later call changes nothing.
@@ -161,13 +163,10 @@ class cm : public MzNetProcess {
     void handleSigterm() override;
     void handleSighup() override;
 
-    // Stops the daemon and ends the process with status 0 (shutdown) or the
-    // given status. The first call does not return; the frame's exit calls
-    // it again to stop the listeners, and that call returns.
+    // Stops the daemon and ends the process with the exit status (0 unless
+    // set): the frame's exit. Does not return.
     void shutdown() override;
-    void shutdown(int status);
-
-    int startCollectorConnectionThread();
+    int commandTableDaemon() override { return MZ_NEGOTIATOR_TABLE; }
 
     // The peer machine of a connection: a configured machine of that host
     // name (connections from the loopback address come from this host), or
@@ -229,13 +228,13 @@ class cm : public MzNetProcess {
     int set_sysprio_expression(const MzConfig *config);
     // The same for MACHPRIO with its default "MACHPRIO = 0 - (LoadAvg)".
     int set_machprio_expression(const MzConfig *config);
-    // Fair share (daemon core: off until the fair-share table arrives).
+    // Fair share: off (the fair-share table is not built).
     bool fairShareOn() const { return fair_share_on; }
     bool fair_share_on = false;
     double cpu_per_share = 0;
     double cnode_seconds_per_share = 0;
     // Used shares of a fair-share key ("USER_x", "GROUP_y") and its
-    // Zorbane share (daemon core: 0).
+    // Zorbane share. Not built: 0 and 0.
     int get_used_shares(const string &key, int &zb_shares);
 
     // Negotiator start time (origin of the relative time stamps).
@@ -294,7 +293,6 @@ class cm : public MzNetProcess {
     long longest_wall_clock_limit = 0;
     Semaphore _scale_across_lock;  // "_scale_across_lock"
     string unix_path;
-    InetListenInfo collector_listener;
     Semaphore update_queues_lock;  // "Update Queues"
     int external_scheduler = 0;
     AssignedQueue assigned_queue;
@@ -351,7 +349,7 @@ class cm : public MzNetProcess {
     void recordJobKey(cmStep *step, int key);
     bool jobKeyInUse(int key);
 
-    // --- daemon core (declared for the records; filled in by the daemon)
+    // --- the negotiate thread and the step queues
     // Asks for a cycle when cycle_wanted is set (clearing it).
     void tapNegotiatorThread();
     // Admits an Idle step to its user, group and class queues.
@@ -494,9 +492,11 @@ class cm : public MzNetProcess {
     // Every machine object, each with a reference for the caller.
     std::vector<cmMachine *> machineSnapshot();
 
+  protected:
+    // The frame's stop (listeners, queues), then the timers and the log.
+    void do_shutdown() override;
+
   private:
-    // Queue toward the local master (made on first use).
-    int queueLocalMaster(OutboundTransAction *tx);
     // The machines of the configuration: a record for every machine stanza.
     void add_configured_machines();
     // User, group and class limits, copied again from their stanzas. 0 when
@@ -505,19 +505,9 @@ class cm : public MzNetProcess {
     int reconfig_records();
     void reconfig_machines();
 
-    std::atomic<bool> _exit_started{false};
-    // From set_sigs to the end of startThreads: a stop asked for on another
-    // thread (a signal) waits until the start-up thread is done with it.
-    std::mutex _startup_mutex;
-    std::condition_variable _startup_cv;
-    bool _starting = false;
-    std::thread::id _startup_thread;
-    void startup_done();
     bool _serverpath_held = false;  // by config or reconfig, around init_params
     std::atomic<bool> _printer_ready{false};
     string _debug_flags;
-    MachineQueue *_master_queue = nullptr;
-    std::mutex _master_mutex;
 };
 
 #endif

@@ -1,6 +1,7 @@
 // The negotiator's configuration: the start-up pass, the parameters it
 // copies from the configuration (again at every reconfiguration), the
 // reconfiguration a hang-up asks for and the pending-reconfiguration flag.
+#include <climits>
 #include <vector>
 
 #include "cm/cmJob.h"
@@ -13,6 +14,7 @@
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "coremz/config/ConfigInt.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/config/MzConfig.h"
@@ -24,28 +26,12 @@ namespace {
 const int DEFAULT_MIN_CYCLE_DELAY = 5;
 const int DEFAULT_MAX_CYCLE_DELAY = 60;
 
-int param_int(const char *name, int def) {
+// Every interval is read in seconds and bounded, so that neither its
+// multiples (3 and 5 times the minimum cycle delay) nor its milliseconds
+// overflow.
+int param_int(const char *name, int def, int lo = INT_MIN, int hi = MAX_CONFIG_INTERVAL_SECONDS) {
     MzConfig *c = MzNetProcess::theConfig;
-    return c ? c->param_int(name, def) : def;
-}
-
-// The configured machines, each with a reference for the caller.
-std::vector<cmMachine *> configured_machines(cm &negotiator) {
-    std::vector<cmMachine *> out;
-    mz_read_lock(Machine::MachineSync, "MachineSync", "cm machines");
-    MzConfig *c = negotiator.cm_config;
-    if (c != nullptr) {
-        StanzaSet set = c->select_tree(STANZA_MACHINE);
-        for (int i = 0; i < set.count(); i++) {
-            ConfigStanza *s = set[i];
-            if (s == nullptr || s->is_default()) continue;
-            cmMachine *m = dynamic_cast<cmMachine *>(Machine::do_find_machine(s->name().data()));
-            if (m == nullptr) continue;
-            out.push_back(m);
-        }
-    }
-    mz_unlock(Machine::MachineSync, "MachineSync", "cm machines");
-    return out;
+    return c ? c->param_int(name, def, lo, hi) : def;
 }
 
 }  // namespace
@@ -103,11 +89,11 @@ void cm::config() {
     if (!configured) {
         dprintfx(D_ALWAYS, "%s: cannot start without a readable configuration; exiting.\n",
                  myName());
-        shutdown(1);
+        exit(1);
     }
     Terse = 1;
     Silent = 1;
-    for (cmMachine *m : configured_machines(*this)) {
+    for (cmMachine *m : configured_machines(*this, sig)) {
         m->machine_lock.p();
         m->max_jobs_scheduled = m->schedd_running;
         if (m->master_node_exclusive)
@@ -138,11 +124,11 @@ void cm::init_params() {
     // The tree dumps of the records are written only on request, into the
     // log directory (see the records' dump operations).
 
-    Min_CM_cycle_delay = param_int("Min_CM_cycle_delay", DEFAULT_MIN_CYCLE_DELAY);
+    Min_CM_cycle_delay = param_int("Min_CM_cycle_delay", DEFAULT_MIN_CYCLE_DELAY, 0);
     dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay.load());
     Max_CM_cycle_delay = param_int("Max_CM_cycle_delay", DEFAULT_MAX_CYCLE_DELAY);
     dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay.load());
-    max_top_dogs = param_int("MAX_TOP_DOGS", 1);
+    max_top_dogs = param_int("MAX_TOP_DOGS", 1, INT_MIN, INT_MAX);
 
     // The scheduler is chosen once; a later SCHEDULER_TYPE takes effect at
     // the next start.
@@ -182,12 +168,7 @@ void cm::init_params() {
     reject_queue.set_interval(reject);
     dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject);
 
-    {
-        string text = theConfig->param_string("CM_LOADAVG_STEP", "0.5");
-        char *end = nullptr;
-        double v = strtod(text.data(), &end);
-        loadavg_increment = (end && end != text.data()) ? v : 0.5;
-    }
+    loadavg_increment = theConfig->param_double("CM_LOADAVG_STEP", 0.5, 0.0, 1000000.0);
     dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
 
     int update = param_int("CM_MACHINE_CHECK_SECONDS", 300);
@@ -207,7 +188,7 @@ void cm::init_params() {
     set_sysprio_expression(theConfig);
 
     add_configured_machines();
-    for (cmMachine *m : configured_machines(*this)) {
+    for (cmMachine *m : configured_machines(*this, "virtual void cm::init_params()")) {
         m->machine_lock.p();
         m->cmInit(m->name());
         m->machine_lock.v();
@@ -221,8 +202,8 @@ void cm::init_params() {
                  "Tessel(init_params): max_steps_running_per_machine is being set to %d.\n",
                  max_steps_running_per_machine);
     }
-    // The parallel machine's objects and its bridge log arrive with the
-    // Zorbane scheduling; without them nothing is set up here.
+    // The parallel machine's objects and its bridge log are not built:
+    // nothing is set up for them.
 }
 
 // ------------------------------------------------------------ reconfiguration

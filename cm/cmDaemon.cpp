@@ -63,10 +63,13 @@ const string &cm::get_debugflags() {
     return _debug_flags;
 }
 
-int cm::get_max_log_size() { return theConfig ? theConfig->param_int("MAX_NEGOTIATOR_LOG", 0) : 0; }
+int cm::get_max_log_size() {
+    return theConfig ? theConfig->param_int("MAX_NEGOTIATOR_LOG", MzConfig::DEFAULT_MAX_LOG_SIZE, 0)
+                     : MzConfig::DEFAULT_MAX_LOG_SIZE;
+}
 
 int cm::get_max_logbuffer_size() {
-    return theConfig ? theConfig->param_int("NEGOTIATOR_LOG_BUFFER", 0) : 0;
+    return theConfig ? theConfig->param_int("NEGOTIATOR_LOG_BUFFER", 0, 0) : 0;
 }
 
 int cm::get_trunc_on_open() {
@@ -85,71 +88,72 @@ namespace {
 
 struct CommandEntry {
     int code;
-    const char *name;
     CommandDriverFn driver;
 };
 
-// The codes the negotiator serves. Codes that no program of the system
-// sends (21, 23, 82, 132 and 147) are left out, so a peer that sends one is
-// answered like any other unknown code.
+// The codes the negotiator serves (their names come from the core's command
+// table). Codes that no program of the system sends (21, 23, 82, 132 and
+// 147) are left out, so a peer that sends one is answered like any other
+// unknown code. The codes whose handlers are not built are answered by the
+// core's not-built driver, through the filter of their senders.
 const CommandEntry negotiator_commands[] = {
-    {7, "JobNew", CommandDriver<JobNewCommand>::run},
-    {8, "JobRemoved", CommandDriver<JobRemovedCommand>::run},
-    {9, "JobStarted", CommandDriver<JobStartedCommand>::run},
-    {10, "JobCompleted", CommandDriver<JobCompletedCommand>::run},
-    {11, "JobRejected", CommandDriver<JobRejectedCommand>::run},
-    {12, "JobVacated", CommandDriver<JobVacatedCommand>::run},
-    {14, "GetActiveScheddsCmd", CommandDriver<GetActiveScheddsInboundTransaction>::run},
-    {18, "QueryClusters", CommandDriver<QueryClusters>::run},
-    {19, "ScheddInfo", CommandDriver<ScheddInfoInboundTransaction>::run},
-    {20, "StartdInfo", CommandDriver<StartdInfoInboundTransaction>::run},
-    {22, "ScheddReset", CommandDriver<ScheddResetCommand>::run},
-    {24, "ScheddShutdown", CommandDriver<ScheddShutdownCommand>::run},
-    {27, "StartdShutdown", CommandDriver<StartdShutdownCommand>::run},
-    {31, "QueryJobs", CommandDriver<QueryJobs>::run},
-    {32, "QueryMachines", CommandDriver<QueryMachines>::run},
-    {35, "ModifyJob", CommandDriver<ModifyJobInboundTransaction>::run},
-    {38, "Prio", CommandDriver<PrioCommand>::run},
-    {39, "Remove", CommandDriver<RemoveCommand>::run},
-    {40, "Hold", CommandDriver<HoldCommand>::run},
-    {41, "OrderUser", CommandDriver<OrderUserCommand>::run},
-    {42, "OrderJob", CommandDriver<OrderJobCommand>::run},
-    {84, "Start", CommandDriver<StartCommand>::run},
-    {90, "StepLimitCmd", CommandDriver<StepLimitInboundTransaction>::run},
-    {93, "CkptUpdate", CommandDriver<CmCkptUpdateInboundTransaction>::run},
-    {95, "PreemptJob", CommandDriver<PreemptJobInboundTransaction>::run},
-    {98, "PreemptedJob", CommandDriver<JobPreemptedInboundTransaction>::run},
-    {99, "ResumedJob", CommandDriver<JobResumedInboundTransaction>::run},
-    {114, "StartingJob", CommandDriver<JobStartingInboundTransaction>::run},
-    {119, "QueryClasses", CommandDriver<QueryClassesInboundTransaction>::run},
-    {120, "SendAllAdapters", CommandDriver<SendAllAdaptersInboundTransaction>::run},
-    {123, "MakeReservation", CommandDriver<MakeReservationInboundTransaction>::run},
-    {124, "ChangeReservation", CommandDriver<ChangeReservationInboundTransaction>::run},
-    {125, "RemoveReservation", CommandDriver<RemoveReservationInboundTransaction>::run},
-    {126, "JobBind", CommandDriver<JobBindInboundTransaction>::run},
-    {127, "QueryReservations", CommandDriver<QueryReservationsInboundTransaction>::run},
-    {134, "RunScheduler", CommandDriver<RunSchedulerInboundTransaction>::run},
-    {143, "MoveJob", CommandDriver<MoveJobInboundTransaction>::run},
-    {150, "QueryZorbane", CommandDriver<QueryZorbane>::run},
-    {153, "sendFairShareData", CommandDriver<SendFairShareDataInboundTransaction>::run},
-    {154, "QueryFairShare", CommandDriver<QueryFairShareInboundTransaction>::run},
-    {155, "FairShareOrder", CommandDriver<FairShareOrderInboundTransaction>::run},
-    {156, "MoveSpoolJobs", CommandDriver<MoveSpoolJobsInboundTransaction>::run},
-    {169, "SendDaemonsRunsHere", CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
-    {171, "RecurringJobArrived", CommandDriver<RecurringJobArrivedCommand>::run},
-    {172, "MetaCmd", CommandDriver<MetaInboundTransaction>::run},
-    {174, "RemoteJobRejected", CommandDriver<JobRejectedCommand>::run},
-    {175, "RemoteJobStarted", CommandDriver<JobStartedCommand>::run},
-    {176, "RemoteJobRemoved", CommandDriver<JobRemovedCommand>::run},
-    {177, "RemoteJobVacated", CommandDriver<JobVacatedCommand>::run},
-    {178, "RemoteJobCompleted", CommandDriver<JobCompletedCommand>::run},
-    {179, "RemoteStartingJob", CommandDriver<JobStartingInboundTransaction>::run},
-    {180, "RemoteScheddReset", CommandDriver<ScheddResetCommand>::run},
-    {183, "DistributeFailCmd", CommandDriver<DistributeFailInboundTransaction>::run},
-    {184, "PollingLocalCMCmd", CommandDriver<PollingLocalCMInboundTransaction>::run},
-    {185, "LocalCMResetCmd", CommandDriver<LocalCMResetInboundTransaction>::run},
-    {186, "LocalCMShutdownCmd", CommandDriver<LocalCMShutdownInboundTransaction>::run},
-    {189, "PowerStatus", CommandDriver<PowerStatusInfoInboundTransaction>::run},
+    {7, CommandDriver<JobNewCommand>::run},
+    {8, CommandDriver<CmNotBuiltScheddReport>::run},
+    {9, CommandDriver<CmNotBuiltScheddReport>::run},
+    {10, CommandDriver<CmNotBuiltScheddReport>::run},
+    {11, CommandDriver<CmNotBuiltScheddReport>::run},
+    {12, CommandDriver<CmNotBuiltScheddReport>::run},
+    {14, CommandDriver<CmNotBuiltUserCommand>::run},
+    {18, CommandDriver<CmNotBuiltUserCommand>::run},
+    {19, CommandDriver<CmNotBuiltMachineReport>::run},
+    {20, CommandDriver<StartdInfoInboundTransaction>::run},
+    {22, CommandDriver<CmNotBuiltCollectorOrder>::run},
+    {24, CommandDriver<CmNotBuiltCollectorOrder>::run},
+    {27, CommandDriver<CmNotBuiltCollectorOrder>::run},
+    {31, CommandDriver<QueryJobs>::run},
+    {32, CommandDriver<CmNotBuiltQuery>::run},
+    {35, CommandDriver<CmNotBuiltUserCommand>::run},
+    {38, CommandDriver<CmNotBuiltUserCommand>::run},
+    {39, CommandDriver<CmNotBuiltUserCommand>::run},
+    {40, CommandDriver<CmNotBuiltUserCommand>::run},
+    {41, CommandDriver<CmNotBuiltUserCommand>::run},
+    {42, CommandDriver<CmNotBuiltUserCommand>::run},
+    {84, CommandDriver<CmNotBuiltUserCommand>::run},
+    {90, CommandDriver<CmNotBuiltDaemonReport>::run},
+    {93, CommandDriver<CmNotBuiltDaemonReport>::run},
+    {95, CommandDriver<CmNotBuiltUserCommand>::run},
+    {98, CommandDriver<CmNotBuiltScheddReport>::run},
+    {99, CommandDriver<CmNotBuiltScheddReport>::run},
+    {114, CommandDriver<CmNotBuiltScheddReport>::run},
+    {119, CommandDriver<CmNotBuiltUserCommand>::run},
+    {120, CommandDriver<CmNotBuiltMachineReport>::run},
+    {123, CommandDriver<CmNotBuiltUserCommand>::run},
+    {124, CommandDriver<CmNotBuiltUserCommand>::run},
+    {125, CommandDriver<CmNotBuiltUserCommand>::run},
+    {126, CommandDriver<CmNotBuiltUserCommand>::run},
+    {127, CommandDriver<CmNotBuiltUserCommand>::run},
+    {134, CommandDriver<RunSchedulerInboundTransaction>::run},
+    {143, CommandDriver<CmNotBuiltUserCommand>::run},
+    {150, CommandDriver<CmNotBuiltUserCommand>::run},
+    {153, CommandDriver<CmNotBuiltDaemonReport>::run},
+    {154, CommandDriver<CmNotBuiltUserCommand>::run},
+    {155, CommandDriver<CmNotBuiltUserCommand>::run},
+    {156, CommandDriver<CmNotBuiltScheddOrder>::run},
+    {169, CommandDriver<CmNotBuiltRequest>::run},
+    {171, CommandDriver<RecurringJobArrivedCommand>::run},
+    {172, CommandDriver<CmNotBuiltRequest>::run},
+    {174, CommandDriver<CmNotBuiltScheddReport>::run},
+    {175, CommandDriver<CmNotBuiltScheddReport>::run},
+    {176, CommandDriver<CmNotBuiltScheddReport>::run},
+    {177, CommandDriver<CmNotBuiltScheddReport>::run},
+    {178, CommandDriver<CmNotBuiltScheddReport>::run},
+    {179, CommandDriver<CmNotBuiltScheddReport>::run},
+    {180, CommandDriver<CmNotBuiltCollectorOrder>::run},
+    {183, CommandDriver<CmNotBuiltDaemonReport>::run},
+    {184, CommandDriver<CmNotBuiltRequest>::run},
+    {185, CommandDriver<CmNotBuiltRequest>::run},
+    {186, CommandDriver<CmNotBuiltRequest>::run},
+    {189, CommandDriver<CmNotBuiltMachineReport>::run},
 };
 
 }  // namespace
@@ -162,50 +166,11 @@ int cm::initialize(int argc, char **argv) {
     int rc = MzNetProcess::initialize(argc, argv);
     if (rc < 0) return rc;
     CommandTable *table = commandTable();
-    for (const CommandEntry &e : negotiator_commands)
-        table->registerCommand(e.code, e.name, e.driver);
+    for (const CommandEntry &e : negotiator_commands) table->registerCommand(e.code, e.driver);
     return 0;
 }
 
 // ------------------------------------------------------------ start-up
-
-void cm::set_sigs() {
-    {
-        // The start-up goes on on this thread once signals can arrive.
-        std::lock_guard<std::mutex> l(_startup_mutex);
-        _starting = true;
-        _startup_thread = std::this_thread::get_id();
-    }
-    registerSignal(SIGINT);
-    registerSignal(SIGTERM);
-    registerSignal(SIGHUP);
-    Thread::origin_thread->ignore_signal(SIGPIPE);
-}
-
-int cm::queueLocalMaster(OutboundTransAction *tx) {
-    std::unique_lock<std::mutex> l(_master_mutex);
-    if (_master_queue == nullptr) {
-        if (masterPort() <= 0 || shuttingDown()) {
-            l.unlock();
-            tx->get_ref("int cm::queueLocalMaster(OutboundTransAction*)");
-            tx->cancel();
-            tx->rel_ref("int cm::queueLocalMaster(OutboundTransAction*)");
-            return 0;
-        }
-        _master_queue =
-            new MachineQueue(Listener::local_host().data(), masterPort(), MZ_SOCKET_STREAM);
-    }
-    MachineQueue *q = _master_queue;
-    l.unlock();
-    q->enQueue(tx, nullptr);
-    return 1;
-}
-
-int cm::startCollectorConnectionThread() {
-    collector_listener.port = theConfig ? collectorPort() : 9612;
-    collector_listener.service = NegotiatorCollectorService;
-    return startStreamConnectionThread(&collector_listener);
-}
 
 void cm::negotiateThread(void *self) { static_cast<cm *>(self)->startNegotiations(); }
 
@@ -213,9 +178,10 @@ void cm::startThreads() {
     // Reports are answered for the configured machines; connections from
     // the loopback address come from this host.
     listener()->setPeerMachineFcn(&cm::peerMachine);
-    startStreamConnectionThread();
-    startCollectorConnectionThread();
-    startUnixConnectionThread();
+    // The collector port beside the stream port; a port that cannot be
+    // opened ends the start-up.
+    addStreamPort(theConfig ? collectorPort() : 9612, NegotiatorCollectorService);
+    startListeners();
     queueLocalMaster(new CMnotifyTxOut());
     Printer *p = Printer::defPrinter();
     if (p != nullptr && dprintf_flag_is_set(D_ACCOUNT)) thread_count_timer.update_interval(300000);
@@ -226,15 +192,8 @@ void cm::startThreads() {
         dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
         // Without its negotiate thread the negotiator schedules nothing:
         // that is a failed start.
-        shutdown(1);
+        exit(1);
     }
-    startup_done();
-}
-
-void cm::startup_done() {
-    std::lock_guard<std::mutex> l(_startup_mutex);
-    _starting = false;
-    _startup_cv.notify_all();
 }
 
 // ------------------------------------------------------------ signals
@@ -281,37 +240,14 @@ void cm::tapNegotiatorThread() {
 
 // ------------------------------------------------------------ shut-down
 
-void cm::shutdown() { shutdown(0); }
+void cm::shutdown() { exit(exitStatus()); }
 
-void cm::shutdown(int status) {
-    if (_exit_started.exchange(true)) {
-        // Called again: from NetProcess::exit below (the frame's own stop
-        // then runs), or by another thread while the process ends.
-        MzNetProcess::shutdown();
-        // The collector listener is one of the frame's endpoints, stopped
-        // with the others; its socket is closed here.
-        int expected = 0;
-        __atomic_compare_exchange_n(&collector_listener.state, &expected, 2, false,
-                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-        collector_listener.close();
-        thread_count_timer.update_interval(0);
-        monitor_machines_timer.update_interval(0);
-        rebalance_timer.update_interval(0);
-        if (Printer *p = Printer::defPrinter()) p->disablePrint();
-        return;
-    }
-    {
-        // A signal that comes while the start-up still runs on the main
-        // thread waits for it: otherwise listeners would be opened while
-        // the frame stops them, and the start-up would go on using the
-        // process while exit tears it down.
-        std::unique_lock<std::mutex> l(_startup_mutex);
-        if (_starting && _startup_thread != std::this_thread::get_id())
-            _startup_cv.wait(l, [this] { return !_starting; });
-    }
-    NetProcess::exit(status);
-    // exit does not return.
-    for (;;) pause();
+void cm::do_shutdown() {
+    MzNetProcess::do_shutdown();
+    thread_count_timer.update_interval(0);
+    monitor_machines_timer.update_interval(0);
+    rebalance_timer.update_interval(0);
+    if (Printer *p = Printer::defPrinter()) p->disablePrint();
 }
 
 // ------------------------------------------------------------ peers

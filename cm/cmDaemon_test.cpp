@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "testing/LogCapture.h"
 #include "coremz/config/MzConfig.h"
@@ -107,6 +109,9 @@ TEST_F(CmDaemonTest, CommandTableHoldsTheCodesPeersSendAndNoOthers) {
                  {180, "RemoteScheddReset"},
                  {189, "PowerStatus"}};
     for (const Name &n : names) EXPECT_STREQ(n.name, t->name(n.code)) << n.code;
+    // Every name is the negotiator's of the core's command table.
+    for (int code : served)
+        EXPECT_STREQ(registered_name(code, MZ_NEGOTIATOR_TABLE), t->name(code)) << code;
 }
 
 // Whether a class runs holding the process-wide control.
@@ -125,24 +130,54 @@ bool holds_control() {
 TEST_F(CmDaemonTest, ReportsAndQueriesOfJobsAndMachinesRunWithoutTheControl) {
     // Released.
     EXPECT_FALSE(holds_control<JobNewCommand>());
-    EXPECT_FALSE(holds_control<JobCompletedCommand>());
-    EXPECT_FALSE(holds_control<JobPreemptedInboundTransaction>());
-    EXPECT_FALSE(holds_control<JobStartingInboundTransaction>());
+    EXPECT_FALSE(holds_control<CmNotBuiltScheddReport>());
     EXPECT_FALSE(holds_control<RecurringJobArrivedCommand>());
     EXPECT_FALSE(holds_control<StartdInfoInboundTransaction>());
-    EXPECT_FALSE(holds_control<ScheddInfoInboundTransaction>());
-    EXPECT_FALSE(holds_control<SendAllAdaptersInboundTransaction>());
-    EXPECT_FALSE(holds_control<PowerStatusInfoInboundTransaction>());
+    EXPECT_FALSE(holds_control<CmNotBuiltMachineReport>());
     EXPECT_FALSE(holds_control<QueryJobs>());
-    EXPECT_FALSE(holds_control<QueryMachines>());
+    EXPECT_FALSE(holds_control<CmNotBuiltQuery>());
     // Held.
-    EXPECT_TRUE(holds_control<MoveSpoolJobsInboundTransaction>());
-    EXPECT_TRUE(holds_control<ScheddResetCommand>());
-    EXPECT_TRUE(holds_control<StartdShutdownCommand>());
-    EXPECT_TRUE(holds_control<QueryClusters>());
+    EXPECT_TRUE(holds_control<CmNotBuiltScheddOrder>());
+    EXPECT_TRUE(holds_control<CmNotBuiltCollectorOrder>());
+    EXPECT_TRUE(holds_control<CmNotBuiltUserCommand>());
     EXPECT_TRUE(holds_control<RunSchedulerInboundTransaction>());
-    EXPECT_TRUE(holds_control<StepLimitInboundTransaction>());
-    EXPECT_TRUE(holds_control<MetaInboundTransaction>());
+    EXPECT_TRUE(holds_control<CmNotBuiltDaemonReport>());
+    EXPECT_TRUE(holds_control<CmNotBuiltRequest>());
+}
+
+// The codes whose handlers are not built reach the core's not-built driver
+// behind the filter and the control choice of their senders.
+TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSenders) {
+    char prog[] = "Miroz_negotiator";
+    char *argv[] = {prog, nullptr};
+    ASSERT_EQ(0, negotiator->initialize(1, argv));
+    CommandTable *t = negotiator->commandTable();
+    struct Case {
+        int code;
+        CommandDriverFn driver;
+    } cases[] = {
+        {7, &CommandDriver<JobNewCommand>::run},
+        {8, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {114, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {179, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {156, &CommandDriver<CmNotBuiltScheddOrder>::run},
+        {19, &CommandDriver<CmNotBuiltMachineReport>::run},
+        {189, &CommandDriver<CmNotBuiltMachineReport>::run},
+        {20, &CommandDriver<StartdInfoInboundTransaction>::run},
+        {22, &CommandDriver<CmNotBuiltCollectorOrder>::run},
+        {180, &CommandDriver<CmNotBuiltCollectorOrder>::run},
+        {32, &CommandDriver<CmNotBuiltQuery>::run},
+        {38, &CommandDriver<CmNotBuiltUserCommand>::run},
+        {155, &CommandDriver<CmNotBuiltUserCommand>::run},
+        {90, &CommandDriver<CmNotBuiltDaemonReport>::run},
+        {183, &CommandDriver<CmNotBuiltDaemonReport>::run},
+        {172, &CommandDriver<CmNotBuiltRequest>::run},
+        {186, &CommandDriver<CmNotBuiltRequest>::run},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NE(nullptr, t->lookup(c.code)) << c.code;
+        EXPECT_EQ(c.driver, t->lookup(c.code)->driver) << c.code;
+    }
 }
 
 TEST_F(CmDaemonTest, DaemonReportsComeOnlyFromTheDaemonsUserOnAMachineOfTheCluster) {
@@ -223,6 +258,32 @@ TEST_F(CmDaemonTest, HangUpInOnRequestModeReconfiguresAtOnceAndAsksForNoCycle) {
     EXPECT_FALSE(negotiator->needsReconfig());
     EXPECT_EQ(0, negotiator->dispatch_event.posted());
     EXPECT_EQ(7, negotiator->Min_CM_cycle_delay.load());
+}
+
+// Cycle delays and intervals are bounded when read: a huge minimum delay
+// would overflow its multiples (the rescan and hold intervals) and a huge
+// interval its milliseconds. What cannot be used is said, with the default.
+TEST_F(CmDaemonTest, UnusableDelaysAndIntervalsAreReportedAndTheDefaultsUsed) {
+    write_config(
+        "Min_CM_cycle_delay = 999999999\nMax_CM_cycle_delay = 60s\n"
+        "CM_MACHINE_CHECK_SECONDS = 5000000\nCM_REJECT_DEFER_SECONDS = often\n");
+    configure();
+    EXPECT_EQ(5, negotiator->Min_CM_cycle_delay.load());
+    EXPECT_EQ(60, negotiator->Max_CM_cycle_delay.load());
+    EXPECT_EQ(15, negotiator->rescan_queue_interval);
+    std::ifstream in(dir + "/CMLog");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string file = dir + "/Miroz_config";
+    for (const std::string &line :
+         {file + ", line 3: Min_CM_cycle_delay = \"999999999\" is above the largest value "
+                 "2000000; the default 5 is used.",
+          file + ", line 4: Max_CM_cycle_delay = \"60s\" is not a whole number; the default 60 "
+                 "is used.",
+          file + ", line 5: CM_MACHINE_CHECK_SECONDS = \"5000000\" is above the largest value "
+                 "2000000; the default 300 is used.",
+          file + ", line 6: CM_REJECT_DEFER_SECONDS = \"often\" is not a whole number; the "
+                 "default 300 is used."})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
 }
 
 TEST_F(CmDaemonTest, StatisticsReportAddsUpEveryMachineInItsOrder) {

@@ -24,8 +24,6 @@ class cmJob : public Job {
     void job_new();
     int job_completed();
     void job_terminated();
-    JobStep *getFirstCoscheduleStep(UiLink<JobStep> *&) { return nullptr; }
-    JobStep *getNextCoscheduleStep(UiLink<JobStep> *&) { return nullptr; }
 
     // Marks of step intake: a job of this id is held already; the job
     // came with a resend of all jobs of its schedd; it is the next

@@ -7,6 +7,8 @@
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/runtime/debug.h"
 
@@ -55,7 +57,6 @@ cmMachine::~cmMachine() {
     }
     if (schedd_queue) schedd_queue->rel_ref("cmMachine::~cmMachine()");
     if (startd_queue) startd_queue->rel_ref("cmMachine::~cmMachine()");
-    cleanAllSummary();
     runclasses.do_scan(delete_runclass, nullptr, nullptr);
     setMachineGroup(nullptr);
 }
@@ -73,8 +74,8 @@ Element *cmMachine::fetch(MZ_Specification specno) {
 void cmMachine::cmInit(const string &n) {
     dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index,
              0);
-    // Adapters and the ConsumableCpus resource come with the core machine's
-    // configuration; without them the initial amount stays 0.
+    // The core machine's configuration gives no adapters and no
+    // ConsumableCpus resource: the initial amount is 0.
     (void)n;
     consumable_cpus = 0;
     if (cm::thecm) cm::thecm->incMachineIndex(this);
@@ -91,11 +92,15 @@ void cmMachine::setMachineGroup(cmMachineGroup *g) {
 void cmMachine::schedd_up() {
     machine_lock.p();
     state_flags |= HEARD_FROM;
-    if (!(state_flags & CONNECTED)) state_flags |= CONNECTED;
+    if (!(state_flags & CONNECTED)) {
+        state_flags |= CONNECTED;
+        MZ_NOT_BUILT("the schedd reset of a schedd that connects");
+    }
     machine_lock.v();
 }
 
 void cmMachine::machine_down() {
+    MZ_NOT_BUILT("taking a down machine's schedd down and out of the server path");
     if (state_flags & CONNECTED)
         dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().data());
     set_connected(0);
@@ -155,4 +160,27 @@ int cmMachine::queueStartd(OutboundTransAction *tx) {
     l.unlock();
     q->enQueue(tx, this);
     return 1;
+}
+
+std::vector<cmMachine *> configured_machines(cm &negotiator, const char *caller) {
+    std::vector<cmMachine *> out;
+    mz_read_lock(Machine::MachineSync, "MachineSync", caller);
+    MzConfig *c = negotiator.cm_config;
+    if (c != nullptr) {
+        StanzaSet set = c->select_tree(STANZA_MACHINE);
+        for (int i = 0; i < set.count(); i++) {
+            ConfigStanza *s = set[i];
+            if (s == nullptr || s->is_default()) continue;
+            Machine *m = Machine::do_find_machine(s->name().data());
+            if (m == nullptr) continue;
+            cmMachine *cm_m = dynamic_cast<cmMachine *>(m);
+            if (cm_m == nullptr) {
+                m->rel_ref(caller);
+                continue;
+            }
+            out.push_back(cm_m);
+        }
+    }
+    mz_unlock(Machine::MachineSync, "MachineSync", caller);
+    return out;
 }

@@ -12,14 +12,17 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "coremz/model/MzMachine.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"
 
+class cm;
 class cmStep;
 class cmMachineGroup;
 class RunClassRec;
@@ -63,7 +66,6 @@ class cmMachine : public MzMachine {
 
     // First initialisation of a configured machine (under its lock).
     void cmInit(const string &name);
-    void initAdapters() override {}
     void set_connected(int on) {
         if (on)
             state_flags |= CONNECTED;
@@ -74,43 +76,23 @@ class cmMachine : public MzMachine {
 
     enum { SPEC_RESERVATION_LIST = 25154 };
 
-    // Updates, availability, queues and accounting (built by the machine
-    // update, availability and step-queue operations; least bodies until
-    // then).
-    int startdInfo(MzStream &) { return 0; }
-    int scheddInfo(MzStream &) { return 0; }
-    void schedd_reset(int) {}
-    // Marks the machine's schedd connected and reported (least form: the
-    // schedd reset of an unconnected schedd comes with the machine updates).
+    // Marks the machine's schedd connected and reported; the schedd reset
+    // of a schedd that connects is not built.
     void schedd_up();
-    void schedd_down() {}
-    // Marks the machine down: not connected, startd not up, state "Down"
-    // (the schedd's steps and the server path follow with the machine
-    // updates). The caller holds the machine's lock.
+    // Marks the machine down: not connected, startd not up, state "Down";
+    // the schedd's steps and the machine's place in the server path are left
+    // as they are. The caller holds the machine's lock.
     void machine_down();
-    void update_serverpath() {}
-    void do_update_serverpath() {}
-    void check_schedd() {}
-    void verify_steps() {}
     // 1 inserted (removed), 0 when the step was there already (absent).
     int enqueue_pending(cmStep *step);
     int enqueue_running(cmStep *step);
     int dequeue_pending(cmStep *step);
     int dequeue_running(cmStep *step);
-    void adjust_loadavg(int) {}
-    RunClassRec *get_runclass(ClassRec *) { return nullptr; }
-    void check_initiators() {}
     // Fills reservation_list with the ids of the reservations that hold the
-    // machine (reservation bookkeeping; least body until then).
-    void build_reservation_list() override {}
-    int isExclusive() { return 0; }
-    const string &getSTARTExpr() { return start_expr_text; }
-    int hasAdapter() { return 0; }
-    void cacheUsableWindows() {}
-    void cleanAllSummary() {}
+    // machine. Not built: the list stays as it is (empty).
+    void build_reservation_list() override { MZ_NOT_BUILT("cmMachine::build_reservation_list"); }
 
-    // Base values the negotiator reads that the core machine does not
-    // carry yet.
+    // Values the negotiator keeps beside the core machine's.
     int last_heard = 0;
     int fenced = 0;
     // The startd's reports: up since its last update, the time of that
@@ -174,5 +156,11 @@ class cmMachine : public MzMachine {
     unsigned char reserved_flag = 0;
     string reservation_id;
 };
+
+// The machines of the configuration in force (its machine stanzas in order,
+// without the "default" one) that the negotiator knows, each with a
+// reference for the caller, who releases it; looked up under MachineSync
+// (read), caller naming the lock traces and the references.
+std::vector<cmMachine *> configured_machines(cm &negotiator, const char *caller);
 
 #endif

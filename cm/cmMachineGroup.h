@@ -1,6 +1,6 @@
-// A group of machines that share their scheduling properties. The grouping
-// itself comes with the machine grouping; machines hold a reference on their
-// group.
+// A group of machines that share their scheduling properties; machines hold
+// a reference on their group. Nothing forms groups: the machine grouping is
+// not built.
 #ifndef CM_CMMACHINEGROUP_H
 #define CM_CMMACHINEGROUP_H
 

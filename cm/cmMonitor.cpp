@@ -76,6 +76,23 @@ int running_count(cmMachine *m) {
     return n;
 }
 
+// The machine's lock for writing, with the monitor's trace lines.
+void lock_machine(cmMachine *m) {
+    const char *n = m->name().data();
+    dprintfx(D_LOCKING,
+             " LOCK: Requested lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+    m->machine_lock.p();
+    dprintfx(D_LOCKING,
+             " LOCK: Acquired lock for cm_machine for machine %s in cm::monitor_machines\n", n);
+}
+
+void unlock_machine(cmMachine *m) {
+    m->machine_lock.v();
+    dprintfx(D_LOCKING,
+             " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n",
+             m->name().data());
+}
+
 }  // namespace
 
 void cm::monitor_machines(int interval) {
@@ -132,13 +149,7 @@ void cm::monitor_machines(int interval) {
         // Taking late machines down.
         for (cmMachine *m : late) {
             const char *n = m->name().data();
-            dprintfx(
-                D_LOCKING,
-                " LOCK: Requested lock for cm_machine for machine %s in cm::monitor_machines\n", n);
-            m->machine_lock.p();
-            dprintfx(D_LOCKING,
-                     " LOCK: Acquired lock for cm_machine for machine %s in cm::monitor_machines\n",
-                     n);
+            lock_machine(m);
             bool up = (m->state_flags & cmMachine::CONNECTED) || m->startd_up;
             if (up && now - m->startd_update_time > interval) {
                 if (m->startd_up && running_count(m) > 0) {
@@ -154,10 +165,7 @@ void cm::monitor_machines(int interval) {
                          n);
                 candidates.push_back(m);
             }
-            m->machine_lock.v();
-            dprintfx(D_LOCKING,
-                     " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n",
-                     n);
+            unlock_machine(m);
         }
 
         // Working the down list as it stands now.
@@ -168,13 +176,7 @@ void cm::monitor_machines(int interval) {
             listed.push_back(m);
         for (cmMachine *m : listed) {
             const char *n = m->name().data();
-            dprintfx(
-                D_LOCKING,
-                " LOCK: Requested lock for cm_machine for machine %s in cm::monitor_machines\n", n);
-            m->machine_lock.p();
-            dprintfx(D_LOCKING,
-                     " LOCK: Acquired lock for cm_machine for machine %s in cm::monitor_machines\n",
-                     n);
+            lock_machine(m);
             UiLink<cmMachine> *at = nullptr;
             if (m->startd_up) {
                 machine_down_list.delete_elem(m, at);
@@ -198,10 +200,7 @@ void cm::monitor_machines(int interval) {
                     }
                 }
             }
-            m->machine_lock.v();
-            dprintfx(D_LOCKING,
-                     " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n",
-                     n);
+            unlock_machine(m);
         }
 
         // Filling the down list: those found down now are worked next time.

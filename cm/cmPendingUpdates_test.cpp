@@ -1,5 +1,5 @@
 // Pending status updates and the pending work before a cycle, on an
-// in-process negotiator: which updates come first, that each is applied by
+// in-process negotiator: which updates come first, that each is handed to
 // its report's handler and its step reference released, the locks the
 // pending work takes (none when there is nothing to do), and the tap.
 #include <gtest/gtest.h>
@@ -119,10 +119,10 @@ TEST_F(PendingUpdatesTest, EachCodeGoesToItsReportAnUnknownOneIsLoggedAndEveryRe
     }
     std::vector<std::string> want;
     for (const Case &c : cases)
-        want.push_back(c.applied
-                           ? std::string(c.applied) + " report for step " + id(s) + " applied.\n"
-                           : "ERROR: This function does not process command " +
-                                 std::to_string(c.code) + " for step " + id(s) + "\n");
+        want.push_back(c.applied ? std::string(c.applied) + " report for step " + id(s) +
+                                       " not applied.\n"
+                                 : "ERROR: This function does not process command " +
+                                       std::to_string(c.code) + " for step " + id(s) + "\n");
     EXPECT_EQ(want, seen);
     EXPECT_EQ(static_cast<int>(std::size(cases)), releases);
 }

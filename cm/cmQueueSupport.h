@@ -36,5 +36,9 @@ void remove_from_queued_queues(cmStep *s);
 void remove_from_not_queued_queues(cmStep *s);
 // Into the user's and the group's class-user not-queued queue.
 void insert_into_not_queued_queues(cmStep *s);
+// Changes by `by` the real amounts a step on machines is charged with: its
+// schedd machine's scheduled steps and the running steps of its user, group
+// and class.
+void change_running_amounts(cmStep *s, int by);
 
 #endif

@@ -132,9 +132,8 @@ int cmStep::insert(MZ_Specification specno, Element *value) {
 
 int cmStep::encode(MzStream &s) {
     JobStep::encode(s);
-    // The list of clusters a scale-across step runs on is added to job-query
-    // replies by the scale-across main cluster; it arrives with the
-    // multicluster objects.
+    // Job-query replies carry no list of the clusters a scale-across step
+    // runs on: the multicluster objects are not built.
     return 1;
 }
 
@@ -415,6 +414,11 @@ void cmStep::createAcctKey() {
     int64_t qtime = _job ? _job->queue_date : 0;
     accounting_key = static_cast<int64_t>((static_cast<uint64_t>(qtime) << 32) |
                                           static_cast<uint64_t>(static_cast<int64_t>(job_key)));
+}
+
+void cmStep::initializeScaleAcrossStepData() {
+    if (isScaleAcross() && _scale_across_step_data == nullptr)
+        _scale_across_step_data = new ScaleAcrossStepData(this);
 }
 
 ScaleAcrossStepData &cmStep::getScaleAcross() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/BitVector.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/string.h"
@@ -105,7 +106,9 @@ class cmStep : public JobStep {
     }
     void createAcctKey();
     ScaleAcrossStepData &getScaleAcross();
-    void initializeScaleAcrossStepData() {}
+    // Makes the step's scale-across data when it carries the scale-across
+    // mark and has none yet.
+    void initializeScaleAcrossStepData();
     bool isScaleAcross() { return (vars.sv_flags & StepVars::SV_SCALE_ACROSS) != 0; }
     bool isDistributed() { return (vars.sv_flags & StepVars::SV_DISTRIBUTED) != 0; }
 
@@ -115,27 +118,25 @@ class cmStep : public JobStep {
     void recordJobKey();
     void dispatched(long time);
 
-    // --- step life, preemption, machines and orders (built by the
-    // operations of the step counts, preemption and machine bookkeeping;
-    // least bodies until then)
-    void increment_count() {}
-    void decrement_count() {}
-    void removeMachines() {}
-    void transformStep() {}
-    void zbPartition(cmZbPartition *) {}
-    int preempt() { return 0; }
-    int preempt_hold() { return 0; }
-    int preempt_nohold() { return 0; }
-    int preempt_unhold() { return 0; }
-    int terminate(string &, int) { return 0; }
-    void preempt_used_resources() {}
-    void enqueued(OutboundTransAction *) {}
-    void dequeued(OutboundTransAction *) {}
-    void purgeTransActions() {}
-    // True when the step's dependency can be evaluated now.
-    int dependencyCanBeEvaluated() { return 1; }
-    cmReservation *getCurrentReservation() { return nullptr; }
-    int overlapWith(cmReservation *) { return 0; }
+    // --- step counts, machines and orders. Not built: each logs that once
+    // and changes nothing.
+    // Counts the running step in its records.
+    void increment_count() { MZ_NOT_BUILT("cmStep::increment_count"); }
+    // Takes the step out of its records' running counts.
+    void decrement_count() { MZ_NOT_BUILT("cmStep::decrement_count"); }
+    // Lets go of the machines the step was placed on.
+    void removeMachines() { MZ_NOT_BUILT("cmStep::removeMachines"); }
+    // Records and forgets the orders queued for the step.
+    void enqueued(OutboundTransAction *) { MZ_NOT_BUILT("cmStep::enqueued"); }
+    void dequeued(OutboundTransAction *) { MZ_NOT_BUILT("cmStep::dequeued"); }
+    // Drops the orders still queued for the step.
+    void purgeTransActions() { MZ_NOT_BUILT("cmStep::purgeTransActions"); }
+    // True when the step's dependency can be evaluated now. Not built: every
+    // dependency counts as one that can be evaluated.
+    int dependencyCanBeEvaluated() {
+        MZ_NOT_BUILT("cmStep::dependencyCanBeEvaluated");
+        return 1;
+    }
 
     cmJob *getCmJob() const { return _cm_job; }
     bool hasDependency() const { return (flags & FLAG_DEPENDENCY) != 0; }

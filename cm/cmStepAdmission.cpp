@@ -81,40 +81,6 @@ void compute_sysprio(cm *c, cmStep *s) {
     }
 }
 
-void log_user_test(int d, UserRec *u) {
-    dprintfx(
-        D_QUEUE,
-        "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n",
-        d, u->name, (u->flags & UserRec::FLAG_AT_LIMIT) ? 1 : 0, u->steps_queued,
-        u->max_steps_queued, u->dependent_steps_queued,
-        u->steps_queued - u->user_preempted_steps_queued - u->sys_preempted_steps_queued -
-            u->running,
-        u->max_steps_idle);
-}
-
-void log_group_test(int d, GroupRec *g) {
-    dprintfx(
-        D_QUEUE,
-        "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
-        d, g->name, (g->flags & GroupRec::FLAG_AT_LIMIT) ? 1 : 0, g->steps_queued,
-        g->max_steps_queued, g->dependent_steps_queued,
-        g->steps_queued - g->user_preempted_steps_queued - g->sys_preempted_steps_queued -
-            g->running,
-        g->max_steps_idle);
-}
-
-bool user_full(int d, UserRec *u) {
-    return queue_limit_full(d, u->steps_queued, u->dependent_steps_queued, u->running,
-                            u->sys_preempted_steps_queued, u->user_preempted_steps_queued,
-                            u->max_steps_queued, u->max_steps_idle);
-}
-
-bool group_full(int d, GroupRec *g) {
-    return queue_limit_full(d, g->steps_queued, g->dependent_steps_queued, g->running,
-                            g->sys_preempted_steps_queued, g->user_preempted_steps_queued,
-                            g->max_steps_queued, g->max_steps_idle);
-}
-
 std::vector<cmStep *> queue_order(BTreeManager<cmStep, cmStep> &q) {
     std::vector<cmStep *> out;
     BT_Path::List list(0, 5);
@@ -536,24 +502,9 @@ void cm::add_to_user(cmStep *step) {
 
     bool count_it = step_queued(step) || st != Step::IDLE;
     if (!step_queued(step) && st == Step::IDLE) {
-        log_user_test(d, user);
-        bool held = false;
-        if (user_full(d, user)) {
-            user->flags |= UserRec::FLAG_AT_LIMIT;
-            held = true;
-        } else {
-            log_group_test(d, group);
-            if (group_full(d, group)) {
-                group->flags |= GroupRec::FLAG_AT_LIMIT;
-                held = true;
-            } else if (!uc->test_maxqueued(d)) {
-                held = true;
-            }
-        }
+        bool held = !user->test_maxqueued(d) || !group->test_maxqueued(d) || !uc->test_maxqueued(d);
         if (held) {
-            log_user_test(d, user);
-            if (user_full(d, user)) {
-                user->flags |= UserRec::FLAG_AT_LIMIT;
+            if (!user->test_maxqueued(d)) {
                 dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued.\n", id.data(),
                          user->name);
                 step->flags |= cmStep::HELD_BY_USER;
@@ -565,9 +516,7 @@ void cm::add_to_user(cmStep *step) {
                          "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
                          user->sys_preempted_steps_queued, user->user_preempted_steps_queued);
             }
-            log_group_test(d, group);
-            if (group_full(d, group)) {
-                group->flags |= GroupRec::FLAG_AT_LIMIT;
+            if (!group->test_maxqueued(d)) {
                 dprintfx(D_QUEUE, "Step %s not queued; group %s at max queued.\n", id.data(),
                          group->name);
                 step->flags |= cmStep::HELD_BY_GROUP;

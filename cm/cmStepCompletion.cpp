@@ -58,19 +58,6 @@ void end_dependent_wait(cmStep *s) {
     }
 }
 
-void change_running_amounts(cmStep *s, int by) {
-    auto change = [by](ResourceAmount<int> &a) {
-        if (by > 0)
-            a.increaseReal(by);
-        else
-            a.decreaseReal(-by);
-    };
-    if (s->_schedd_machine) change(s->_schedd_machine->steps_scheduled);
-    if (s->_user_rec) change(s->_user_rec->steps_running);
-    if (s->_group_rec) change(s->_group_rec->steps_running);
-    if (s->_class_rec) change(s->_class_rec->steps_running);
-}
-
 // The return code of an ended step: a removal or not-run code, or the raw
 // wait status of a step ended by a signal; else its exit status.
 int return_code(int code) {

@@ -34,9 +34,9 @@ int reservation_id_compare(const void *reservation, const void *id) {
 
 bool cm::scheddIsUp(cmMachine *m) {
     if (m == nullptr) return false;
-    // The schedd-up bit comes with the schedd's machine updates; until they
-    // have marked it, a schedd whose machine is connected (its traffic
-    // marks it so, and a machine taken down is cleared) counts as up.
+    // The schedd-up bit is set by the schedd's machine updates, which are
+    // not built; a schedd whose machine is connected (its traffic marks it
+    // so, and a machine taken down is cleared) counts as up too.
     return (m->state_flags & (cmMachine::SCHEDD_UP | cmMachine::CONNECTED)) != 0;
 }
 

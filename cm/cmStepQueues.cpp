@@ -53,6 +53,19 @@ void insert_into_not_queued_queues(cmStep *s) {
         QUEUE_FATAL("Step %s already in group class not queued queue.", s->id().data());
 }
 
+void change_running_amounts(cmStep *s, int by) {
+    auto change = [by](ResourceAmount<int> &a) {
+        if (by > 0)
+            a.increaseReal(by);
+        else
+            a.decreaseReal(-by);
+    };
+    if (s->_schedd_machine) change(s->_schedd_machine->steps_scheduled);
+    if (s->_user_rec) change(s->_user_rec->steps_running);
+    if (s->_group_rec) change(s->_group_rec->steps_running);
+    if (s->_class_rec) change(s->_class_rec->steps_running);
+}
+
 namespace {
 
 enum { HOLD_BITS = 0x2 | 0x8 | 0x10 | 0x8000 };
@@ -76,30 +89,15 @@ void mark_rescan(cm *c, cmStep *s) {
     s->_rescan_time = c->microsecondsSinceStart();
 }
 
-// The four running amounts a step on machines is charged with.
-void change_running_amounts(cmStep *s, int by) {
-    auto change = [by](ResourceAmount<int> &a) {
-        if (by > 0)
-            a.increaseReal(by);
-        else
-            a.decreaseReal(-by);
-    };
-    if (s->_schedd_machine) change(s->_schedd_machine->steps_scheduled);
-    if (s->_user_rec) change(s->_user_rec->steps_running);
-    if (s->_group_rec) change(s->_group_rec->steps_running);
-    if (s->_class_rec) change(s->_class_rec->steps_running);
-}
-
 void change_running_counts(cmStep *s, int by) {
     if (s->_user_rec) s->_user_rec->running += by;
     if (s->_group_rec) s->_group_rec->running += by;
     if (s->_user_class_rec) s->_user_class_rec->running += by;
 }
 
-bool dstg_step(const cmStep *) {
-    // The data-staging marks of the step settings are not carried yet.
-    return false;
-}
+// The step settings carry no data-staging marks: no step counts as a
+// data-staging step.
+bool dstg_step(const cmStep *) { return false; }
 
 int node_initiators(cmStep *s) {
     UiLink<Node> *cur = nullptr;

@@ -17,35 +17,6 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/debug.h"
 
-namespace {
-
-// The machines of the configuration in force, in name order, each with a
-// reference for the caller; looked up under MachineSync (read).
-std::vector<cmMachine *> current_machines(cm &negotiator, const char *caller) {
-    std::vector<cmMachine *> out;
-    mz_read_lock(Machine::MachineSync, "MachineSync", caller);
-    MzConfig *c = negotiator.cm_config;
-    if (c != nullptr) {
-        StanzaSet set = c->select_tree(STANZA_MACHINE);
-        for (int i = 0; i < set.count(); i++) {
-            ConfigStanza *s = set[i];
-            if (s == nullptr || s->is_default()) continue;
-            Machine *m = Machine::do_find_machine(s->name().data());
-            if (m == nullptr) continue;
-            cmMachine *cm_m = dynamic_cast<cmMachine *>(m);
-            if (cm_m == nullptr) {
-                m->rel_ref(caller);
-                continue;
-            }
-            out.push_back(cm_m);
-        }
-    }
-    mz_unlock(Machine::MachineSync, "MachineSync", caller);
-    return out;
-}
-
-}  // namespace
-
 void cm::scan_steps(Vector<cmStep *> *result, string *job_id, UserCommand *command) {
     static const char *sig = "void cm::scan_steps(Vector<cmStep*>*, string*, UserCommand*)";
     if (job_id == nullptr) return;
@@ -127,7 +98,7 @@ void cm::scan_steps(Vector<cmStep *> *result, ScanSteps *visitor) {
 
 int cm::send_status(int (*callback)(cmMachine *, void *), void *argument) {
     static const char *sig = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
-    std::vector<cmMachine *> machines = current_machines(*this, sig);
+    std::vector<cmMachine *> machines = configured_machines(*this, sig);
     int rc = 1;
     size_t i = 0;
     for (; i < machines.size(); i++) {

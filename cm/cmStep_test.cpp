@@ -1,4 +1,5 @@
 #include "cm/cmStep.h"
+#include "cm/ScaleAcrossStepData.h"
 
 #include <gtest/gtest.h>
 
@@ -268,6 +269,25 @@ TEST(StepWallClock, EndTimesSaturateInsteadOfWrapping) {
     s._expected_end_time = 5000;
     s.preempt_time = 4000;
     EXPECT_EQ(s.expectedWallClockRemaining(), 1000 + 120 + 5);
+}
+
+// Only a step with the scale-across mark gets scale-across data, once; data
+// a schedd sent with the step is kept.
+TEST(StepScaleAcross, DataIsMadeOnceAndOnlyForAScaleAcrossStep) {
+    cmStep plain;
+    plain.initializeScaleAcrossStepData();
+    EXPECT_EQ(plain._scale_across_step_data, nullptr);
+
+    cmStep sa;
+    sa.vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    sa.initializeScaleAcrossStepData();
+    ASSERT_NE(sa._scale_across_step_data, nullptr);
+    ScaleAcrossStepData *made = sa._scale_across_step_data;
+    made->count2 = 7;
+    sa.initializeScaleAcrossStepData();
+    EXPECT_EQ(sa._scale_across_step_data, made);
+    EXPECT_EQ(sa.getScaleAcross().count2, 7);
+    EXPECT_EQ(sa.getScaleAcross().step, &sa);
 }
 
 TEST(StepSchedulable, OnlyIdleOrPreemptedStepsThatDoNotWait) {

@@ -6,6 +6,7 @@
 #include "coremz/spool/FairShareQueue.h"
 #include "coremz/runtime/IntervalTimer.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzMachine.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/model/Reservation.h"
@@ -74,24 +75,23 @@ QdDaemon::QdDaemon(int kind)
 }
 
 QdDaemon::~QdDaemon() {
-    if (cmUpdateQueue) {
-        string what = cmUpdateQueue->description();
-        int n = cmUpdateQueue->rel_ref("virtual QdDaemon::~QdDaemon()");
-        if (locking())
-            dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
-                     "virtual QdDaemon::~QdDaemon()", what.data(), n);
-        cmUpdateQueue = nullptr;
-    }
-    // The startd queues of job commands: their sending threads stop here.
-    for (auto &entry : _startd_queues) entry.second->rel_ref("virtual QdDaemon::~QdDaemon()");
-    _startd_queues.clear();
     // Timers first: their actions reach this object.
     cmUpdateTimer.update_interval(0);
     ckptCleanupTimer.update_interval(0);
+    // The queues toward the central manager and the master: their threads
+    // may still call back into this object.
     releaseCmQueues();
-    delete jobQueue;
-    delete reservationQueue;
-    delete fairShareQueue;
+    MzMachine *own;
+    {
+        std::lock_guard<std::mutex> l(_cm_mutex);
+        own = _own_machine;
+        _own_machine = nullptr;
+    }
+    if (own) own->rel_ref("virtual QdDaemon::~QdDaemon()");
+    // The startd queues of job commands: their sending threads stop here.
+    for (auto &entry : _startd_queues) entry.second->rel_ref("virtual QdDaemon::~QdDaemon()");
+    _startd_queues.clear();
+    closeSpoolQueues();
     delete globalScheddFairShareHashtable;
     // The tree structure only; the records are not released here.
     if (Machine::_allocFcn == &QdDaemon::allocateMachine) Machine::_allocFcn = nullptr;

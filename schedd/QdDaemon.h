@@ -9,8 +9,9 @@
 // queues, the banner) -> set_sigs -> startThreads (the fair-share records
 // from the spool, the stream and status listeners, the timers, the reset
 // notice to the central manager). SIGHUP rereads the configuration;
-// SIGTERM, SIGQUIT and SIGINT end the process through shutdown, which tells
-// the central manager and exits with the recorded status.
+// SIGTERM, SIGQUIT and SIGINT end the process through shutdown (the frame's
+// exit, whose stop runs do_shutdown once), which tells the central manager
+// and exits with the recorded status.
 //
 // Registry: the job tree and the step tree under globalScheddTreeLock, and
 // the look-ups, insertions and deletions every handler goes through.
@@ -30,8 +31,9 @@
 #include <vector>
 
 #include "util/BTree.h"
-#include "coremz/net/ListenInfo.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "schedd/ScheddSpoolTimer.h"
@@ -87,14 +89,10 @@ class QdDaemon : public MzNetProcess {
     void init_params() override;
     // The CM update queue toward the negotiator's stream port.
     void init_queues() override;
-    // Blocks the frame's negotiator queue and the CM update queue.
-    void drainNegotiator() override;
-    // Records status and shuts down (does not return).
-    void exit(int status) override;
-    // Tells the central manager, stops the frame, releases jobs, steps and
-    // reservations, closes the spool queues and ends the process with the
-    // exit status. Never returns; a second call ends the process at once.
+    // Ends the process with the exit status: the frame's exit, which runs
+    // do_shutdown once. Never returns.
     void shutdown() override;
+    int commandTableDaemon() override { return MZ_SCHEDD_TABLE; }
     // 0, 1, 2, ... without gaps or repeats, also across threads.
     int switchTableIndex() override;
     MzConfig *allocateConfig() override;
@@ -122,9 +120,6 @@ class QdDaemon : public MzNetProcess {
     void handleSighup() override;
 
     // --- start-up pieces ---
-    // The status listener on SCHEDD_UPDATE_PORT (9606 without a
-    // configuration). 0, or -1 (logged).
-    int startStatusConnectionThread();
     // SCHEDD_INTERVAL (0: 120 s) for the central-manager timer,
     // CKPT_CLEANUP_INTERVAL (0 or less: stopped; else run at once and then
     // every interval).
@@ -143,7 +138,8 @@ class QdDaemon : public MzNetProcess {
     int resetCM();
     // Timer actions.
     virtual void centralManagerTick();
-    virtual void ckptCleanup() {}
+    // The checkpoint clean-up is not built: its timer runs, it does nothing.
+    virtual void ckptCleanup() { MZ_NOT_BUILT("the checkpoint clean-up"); }
 
     // --- spool queues ---
     // Each opens its queue on the spool directory; 0, or -1 with the reason
@@ -154,6 +150,10 @@ class QdDaemon : public MzNetProcess {
     // Reads the fair-share records into the fair-share table. 0, or -1 when
     // the spool cannot be read.
     int readFairShareQueue();
+    // The one owner of the three spool queues: stops the compaction timer,
+    // then closes and deletes each queue once (the shut-down and the
+    // destructor both call it; later calls find nothing to close).
+    void closeSpoolQueues();
     // The queues' error callbacks: the spool error flag and path.
     static void setJobQueueSpoolError(void *daemon, const char *function);
     static void setReservationQueueSpoolError(void *daemon, const char *function);
@@ -221,7 +221,6 @@ class QdDaemon : public MzNetProcess {
     BT_Path ScheddStepTreePath;
     BTree ScheddJobTree;
     BT_Path ScheddJobTreePath;
-    InetListenInfo statusListener;
     ContextTimer cmUpdateTimer;
     CkptCleanupTimer ckptCleanupTimer;
     UiList<Job> recoveryList;
@@ -234,6 +233,7 @@ class QdDaemon : public MzNetProcess {
     FairShareQueue *fairShareQueue = nullptr;
     char sendResetCMRequest = 0;
     char scheddDrainedBeforeSpoolError = 0;
+    // Under spoolErrorLock: the mark of a failed spool access and its path.
     char spoolError = 0;
     string spoolErrorPath;
     Semaphore spoolErrorLock;
@@ -244,12 +244,9 @@ class QdDaemon : public MzNetProcess {
     // Under count_lock: submitted steps, and steps reported Completed,
     // Removed, Vacated and Rejected.
     int performanceCounts[5] = {};
-    int shuttingDownFlag = 0;
     int switchTableIndexValue = 0;
     Semaphore switchTableLock;
     Semaphore sendResetCMLock;
-    // Toward the negotiator's stream port; null until init_queues.
-    MachineQueue *cmUpdateQueue = nullptr;
 
     // Spool recovery and the central manager link
     // Start-up recovery from the job queue: every job read back enters the
@@ -290,32 +287,17 @@ class QdDaemon : public MzNetProcess {
     void updateMzMachine();
     // The machine update (code 19) onto the collector queue.
     void updateCentralManager();
-    // Sends what goes to the central manager to name from now on.
-    void cmChange(const string &name);
-    // Toward the central manager the master last named, else the first of
-    // CENTRAL_MANAGERS.
-    int queueNegotiator(OutboundTransAction *tx) override;
-    int queueCollector(OutboundTransAction *tx) override;
+    // The frame's change-over to name; the silence of the central manager
+    // counts from now.
+    void cmChange(const string &name) override;
     // Held shared while a staged executable is sent to a starter and
     // exclusively while the spool files of a step are removed, so that a
     // file is never removed while it is being sent.
     Semaphore executableLock{1, 0, 0};
-    // The central manager the schedd talks to now: the one the master last
-    // named, else the first of CENTRAL_MANAGERS.
-    string currentCentralManager();
-    // The queues toward the current central manager.
-    enum { CM_NEGOTIATOR_QUEUE = 0, CM_COLLECTOR_QUEUE = 1, CM_UPDATE_QUEUE = 2 };
-    // For the retry hooks: a transaction whose send failed on a queue toward
-    // an earlier central manager is put on the matching queue of the current
-    // one. 1 when it moved (the hook then answers 2), else 0.
-    int followCentralManager(OutboundTransAction *tx, int which);
     // Framework hooks. cmRecovery tells the master of this machine (code 66)
     // once the central manager has been silent for longer than the time-out
-    // threshold; reset_cm_queues moves the queued job notices to the
-    // current central manager; the cluster hooks mark a remote cluster down
-    // or up.
+    // threshold; the cluster hooks mark a remote cluster down or up.
     void cmRecovery(string cmName, int seconds) override;
-    void reset_cm_queues(Machine *cm) override;
     void startClusterDownThread(MzMCluster *c) override;
     void startClusterUpThread(MzMCluster *c) override;
     // Asks the multicluster object for contact with the remote central
@@ -336,24 +318,9 @@ class QdDaemon : public MzNetProcess {
     // CENTRAL_MANAGER_TIMEOUT (below 1: 6) times
     // CENTRAL_MANAGER_HEARTBEAT_INTERVAL (below 1: 300).
     int cmTimeoutThreshold();
-    // Blocks every queue toward the central manager, those made later too;
-    // unBlockCmQueues lets them send again (the frame's unBlockNegotiator
-    // knows only the frame's own queue, which the schedd does not use).
-    void drainCmQueues();
-    void unBlockCmQueues();
-    // Drops the queues toward the central manager and the master, then the
-    // own machine record.
-    void releaseCmQueues();
+    // Guards the own machine record and the time of the last answer.
     std::mutex _cm_mutex;
-    bool _cm_queues_drained = false;
     class MzMachine *_own_machine = nullptr;
-    string _notified_cm;
-    MachineQueue *_cm_negotiator_queue = nullptr;
-    MachineQueue *_cm_collector_queue = nullptr;
-    // The central manager the CM update queue sends to.
-    string _update_queue_cm;
-    // Toward the master of this machine (the time-out notice).
-    MachineQueue *_master_queue = nullptr;
     // When the central manager last answered (or was last changed).
     long long _cm_last_answer_ms = 0;
     // End of spool recovery and the central manager link
@@ -384,7 +351,7 @@ class QdDaemon : public MzNetProcess {
     void putJobOnUserHold(Job *job);
     // An interactive job that cannot run: every step Not Run with message.
     void dontRun(Job *job, string &message);
-    // Puts a job notice on the CM update queue (the frame's negotiator queue
+    // Puts a job notice on the CM update queue (the negotiator queue
     // without one); non-zero when queued.
     int queueJobUpdateToNegotiator(OutboundTransAction *tx);
     // The ending integer (9) and the end of the record; non-zero on success.
@@ -427,9 +394,9 @@ class QdDaemon : public MzNetProcess {
     void verifyJobStatus(ScheddStep *record);
     // A report of the step's state (8 Completed, 9 Rejected, 10 Removed,
     // 11 Vacated, 13 Not Run) for the central manager; status is the
-    // completion code for 8. The job-state report itself is not sent from
-    // here yet: the report is counted in the performance counters and
-    // logged.
+    // completion code for 8. Sending the job-state report is not built: the
+    // report is counted in the performance counters and logged as not
+    // sent.
     virtual void tellCM(ScheddStep *record, int code, int status);
     // Sends a job command to the step's machines that have a status.
     void sendCommands(ScheddStep *record, QdStep *step, int command);
@@ -471,6 +438,15 @@ class QdDaemon : public MzNetProcess {
     std::vector<std::pair<string, MachineQueue *> > _startd_queues;
     // End of step dispatch and status
 
+  protected:
+    // Tells the central manager, stops the frame, releases jobs, steps and
+    // reservations and closes the spool queues; the frame's exit then ends
+    // the process.
+    void do_shutdown() override;
+    // The change-over moved the job notices: logged.
+    void cmQueueChanged(int which, int moved, const string &cm) override;
+    bool sameCentralManager(const char *a, const char *b) override;
+
   private:
     static void startup_thread(void *arg);
     static int fairShareFromSpool(FairShareData *record);
@@ -492,6 +468,8 @@ class QdDaemon : public MzNetProcess {
     int _trunc_on_open = 0;
     bool _print_btree_info = false;
     bool _printer_ready = false;
+    // Guards the spool queue pointers while closeSpoolQueues takes them.
+    std::mutex _spool_queue_mutex;
 
     // Start-up threads still running.
     std::mutex _startup_mutex;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -15,8 +16,8 @@
 #include "coremz/spool/FairShareQueue.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/config/ConfigInt.h"
 #include "coremz/config/MzConfig.h"
-#include "coremz/runtime/LeakCheck.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/spool/ReservationQueue.h"
@@ -112,8 +113,8 @@ void QdDaemon::init_params() {
         string deflt = logdir.empty() ? string() : logdir + "/ScheddLog";
         _log_file = c->param_string("SCHEDD_LOG", deflt.data());
         _debug_flags = c->param_string("SCHEDD_DEBUG");
-        _max_log_size = c->param_int("MAX_SCHEDD_LOG", 0);
-        _log_buffer_size = c->param_int("SCHEDD_LOG_BUFFER", 0);
+        _max_log_size = c->param_int("MAX_SCHEDD_LOG", MzConfig::DEFAULT_MAX_LOG_SIZE, 0);
+        _log_buffer_size = c->param_int("SCHEDD_LOG_BUFFER", 0, 0);
         _trunc_on_open = c->param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false) ? 1 : 0;
         _print_btree_info =
             strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
@@ -124,18 +125,7 @@ void QdDaemon::init_params() {
 
 void QdDaemon::init_queues() {
     MzNetProcess::init_queues();
-    std::lock_guard<std::mutex> l(_cm_mutex);
-    if (cmUpdateQueue) return;
-    string cm = _notified_cm.empty() ? centralManager() : _notified_cm;
-    int port = theConfig ? negotiatorPort() : 0;
-    if (cm.empty() || port <= 0) return;
-    cmUpdateQueue = new MachineQueue(cm.data(), port, MZ_SOCKET_STREAM);
-    _update_queue_cm = cm;
-}
-
-void QdDaemon::drainNegotiator() {
-    MzNetProcess::drainNegotiator();
-    drainCmQueues();
+    if (theConfig) openCentralManagerQueue(CM_UPDATE_QUEUE);
 }
 
 void QdDaemon::config() {
@@ -235,6 +225,30 @@ int QdDaemon::fairShareFromSpool(FairShareData *record) {
     return 0;
 }
 
+void QdDaemon::closeSpoolQueues() {
+    // The compaction timer looks at the queues: it stops, and no pass runs
+    // while they go.
+    jobQueueTimer.update_interval(0);
+    jobQueueTimer.wait_till_inactive();
+    jobQueueTimer.queues.clear();
+    jobQueueTimer.post_ready();
+    JobQueue *job;
+    ReservationQueue *reservation;
+    FairShareQueue *fairShare;
+    {
+        std::lock_guard<std::mutex> l(_spool_queue_mutex);
+        job = jobQueue;
+        reservation = reservationQueue;
+        fairShare = fairShareQueue;
+        jobQueue = nullptr;
+        reservationQueue = nullptr;
+        fairShareQueue = nullptr;
+    }
+    delete job;
+    delete reservation;
+    delete fairShare;
+}
+
 int QdDaemon::readFairShareQueue() {
     if (!fairShareQueue) return 0;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
@@ -254,25 +268,23 @@ void QdDaemon::startThreads() {
                  "will exit now.\n");
         exit(28);
     }
-    if (startStreamConnectionThread() != 0 || startStatusConnectionThread() != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot listen on its ports. This process will exit now.\n",
-                 myName());
-        exit(1);
-    }
+    // The status port beside the stream port; a port that cannot be opened
+    // ends the start-up with status 1.
+    addStreamPort(theConfig ? scheddStatusPort() : 9606, ScheddStatusService);
+    startListeners();
     init_wakeup_timers();
     requestRemoteCMContacts();
     synchronizeStartup();
     resetCM();
 }
 
-int QdDaemon::startStatusConnectionThread() {
-    statusListener.port = theConfig ? scheddStatusPort() : 9606;
-    statusListener.service = ScheddStatusService;
-    return NetProcess::startStreamConnectionThread(&statusListener);
-}
-
 void QdDaemon::init_wakeup_timers() {
-    int interval = theConfig ? theConfig->param_int("SCHEDD_INTERVAL", 0) : 0;
+    // Both intervals are bounded when read, so that their milliseconds fit.
+    // A value that cannot be used is reported and 120 is taken for it.
+    int interval =
+        theConfig && theConfig->is_configured("SCHEDD_INTERVAL")
+            ? theConfig->param_int("SCHEDD_INTERVAL", 120, 0, MAX_CONFIG_INTERVAL_SECONDS)
+            : 0;
     if (interval > 0) {
         dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", interval);
         cmUpdateTimer.update_interval(interval * 1000);
@@ -280,7 +292,9 @@ void QdDaemon::init_wakeup_timers() {
         dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
         cmUpdateTimer.update_interval(120000);
     }
-    int ckpt = theConfig ? theConfig->param_int("CKPT_CLEANUP_INTERVAL", 0) : 0;
+    int ckpt = theConfig ? theConfig->param_int("CKPT_CLEANUP_INTERVAL", 0, INT_MIN,
+                                                MAX_CONFIG_INTERVAL_SECONDS)
+                         : 0;
     if (ckpt > 0) {
         dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckpt);
         ckptCleanupTimer.update_interval(ckpt * 1000);
@@ -481,19 +495,11 @@ int QdDaemon::print_Step(const char *fileName) {
 
 // --- shutdown ---
 
-void QdDaemon::exit(int status) {
-    setExitStatus(status);
-    shutdown();
-}
+void QdDaemon::shutdown() { exit(exitStatus()); }
 
-void QdDaemon::shutdown() {
+void QdDaemon::do_shutdown() {
     int status = exitStatus();
-    if (shuttingDownFlag) {
-        fflush(nullptr);
-        ::_exit(status);
-    }
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
-    shuttingDownFlag = 1;
     // The notices are sent by the queues' threads, which need the control.
     Thread::loseControl();
 
@@ -520,9 +526,8 @@ void QdDaemon::shutdown() {
 
     // Held until the process ends: no reconfiguration from here on.
     configLock().write_lock(shutdown_sig);
-    NetProcess::shutdown();
-    if (statusListener.state == 0 && compare_and_swap(&statusListener.state, 0, 2))
-        statusListener.close();
+    // The listeners (the status port with them) and the queues.
+    MzNetProcess::do_shutdown();
 
     // The trees too, so that no timer or worker still running reaches a
     // record or a queue released below.
@@ -540,8 +545,6 @@ void QdDaemon::shutdown() {
             r->rel_ref(shutdown_sig);
         }
     }
-    delete jobQueue;
-    jobQueue = nullptr;
 
     globalScheddReservationTreeLock.p();
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
@@ -555,10 +558,7 @@ void QdDaemon::shutdown() {
         r->rel_ref(shutdown_sig);
     }
     globalScheddReservationTreeLock.v();
-    delete reservationQueue;
-    reservationQueue = nullptr;
-    delete fairShareQueue;
-    fairShareQueue = nullptr;
+    closeSpoolQueues();
 
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     if (Printer *pr = Printer::defPrinter()) {
@@ -566,9 +566,5 @@ void QdDaemon::shutdown() {
         pr->flush();
         pr->disablePrint();
     }
-    fflush(nullptr);
-    // Threads of the frame may still run: end without running the static
-    // destructors under them, after the leak check a normal exit would run.
-    run_leak_check();
-    ::_exit(status);
+    // The frame's exit ends the process.
 }

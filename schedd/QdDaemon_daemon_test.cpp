@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "coremz/net/CommandTable.h"
@@ -14,6 +16,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "testing/MzTestCluster.h"
+#include "testing/TakenPort.h"
 
 namespace {
 
@@ -115,8 +118,9 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
                   added.find("Filter prevented transaction from executing.") != std::string::npos)
             << "code " << c.code << "\n"
             << added;
-        EXPECT_EQ(c.admitted, added.find("(" + std::to_string(c.code) +
-                                         ") is not served by this schedd") != std::string::npos)
+        size_t at = added.find("(" + std::to_string(c.code) + ") from ");
+        EXPECT_EQ(c.admitted, at != std::string::npos &&
+                                  added.find(": not built yet; refused.", at) != std::string::npos)
             << "code " << c.code << "\n"
             << added;
     }
@@ -128,8 +132,8 @@ TEST_F(ScheddDaemonTest, JobStartFromTheCentralManagerPassesTheFilter) {
     EXPECT_EQ(-1, ask(3));
     std::string text = mztest::read_file(log());
     EXPECT_EQ(std::string::npos, text.find("Filter prevented transaction from executing.")) << text;
-    EXPECT_NE(std::string::npos, text.find("Command JobStart (3) is not served by this schedd"))
-        << text;
+    EXPECT_NE(std::string::npos, text.find("JobStart (3) from ")) << text;
+    EXPECT_NE(std::string::npos, text.find(": not built yet; refused.")) << text;
 }
 
 TEST_F(ScheddDaemonTest, SighupRereadsTheConfiguration) {
@@ -210,6 +214,57 @@ TEST_F(ScheddDaemonTest, UnusableSpoolEndsTheStartWithItsStatus) {
         EXPECT_EQ(k.status, WEXITSTATUS(c->wait_status())) << k.what << "\n" << text;
         EXPECT_NE(std::string::npos, text.find(k.line)) << k.what << "\n" << text;
         EXPECT_EQ(std::string::npos, text.find("listening on port")) << k.what;
+    }
+}
+
+// Without a central manager nothing is sent at the shut-down; the schedd
+// still stops clean, with status 0.
+TEST_F(ScheddDaemonTest, SigtermWithoutACentralManagerStopsCleanWithZero) {
+    configure("CENTRAL_MANAGERS =\n");
+    mztest::Child *c = start();
+    ASSERT_NE(nullptr, c);
+    kill(c->pid(), SIGTERM);
+    ASSERT_TRUE(c->wait_exit(10000)) << logText();
+    ASSERT_TRUE(WIFEXITED(c->wait_status())) << logText();
+    EXPECT_EQ(0, WEXITSTATUS(c->wait_status())) << logText();
+    EXPECT_NE(std::string::npos, logText().find("Shutdown completed. Exiting now.")) << logText();
+    // A sanitizer report goes to its output.
+    EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
+}
+
+// A configured port the schedd cannot open ends its start-up: a port
+// another program holds, a number that is no port, a negative one.
+TEST_F(ScheddDaemonTest, APortThatCannotBeOpenedEndsTheStartWithAMessageAndStatusOne) {
+    const int stream = cluster.port("SCHEDD_PORT");
+    struct Case {
+        const char *settings;
+        int taken;  // held by the test, or 0
+        std::string line;
+    } cases[] = {
+        {"", stream,
+         "Cannot listen on port " + std::to_string(stream) + ": Address already in use"},
+        {"SCHEDD_UPDATE_PORT = 70000\n", 0, "Cannot listen on port 70000: not a port number."},
+        {"SCHEDD_PORT = -1\n", 0, "Cannot listen on port -1: not a port number."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.line);
+        std::remove(log().c_str());
+        std::unique_ptr<mztest::TakenPort> hold;
+        if (k.taken) {
+            hold = std::make_unique<mztest::TakenPort>(k.taken);
+            ASSERT_TRUE(hold->held());
+        }
+        configure(k.settings);
+        mztest::Child *c = cluster.start(schedd_program, {"-f"});
+        ASSERT_NE(nullptr, c);
+        ASSERT_TRUE(c->wait_exit(10000)) << logText();
+        ASSERT_TRUE(WIFEXITED(c->wait_status())) << logText();
+        EXPECT_EQ(1, WEXITSTATUS(c->wait_status())) << logText();
+        std::string text = mztest::read_file(log());
+        EXPECT_NE(std::string::npos, text.find(k.line)) << text;
+        EXPECT_NE(std::string::npos, text.find(". This process will exit now.")) << text;
+        EXPECT_EQ(std::string::npos, text.find("init_wakeup_timers:")) << text;
+        EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
     }
 }
 

@@ -43,17 +43,6 @@ bool configured_central_manager(const char *name) {
     return false;
 }
 
-// Drops a queue toward an earlier central manager. The last release waits
-// for the queue's thread, which may be waiting for the process-wide control
-// to send a transaction, or asking followCentralManager (under _cm_mutex)
-// about one it failed to send: neither may be held here.
-void release_queue(MachineQueue *q, const char *label) {
-    if (!q) return;
-    int had = Thread::loseControl();
-    q->rel_ref(label);
-    if (had) Thread::gainControl();
-}
-
 long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -252,138 +241,22 @@ void QdDaemon::updateCentralManager() {
     tx->rel_ref("QdDaemon::updateCentralManager");
 }
 
-string QdDaemon::currentCentralManager() {
-    std::lock_guard<std::mutex> l(_cm_mutex);
-    return _notified_cm.empty() ? centralManager() : _notified_cm;
-}
-
 void QdDaemon::cmChange(const string &name) {
-    MachineQueue *oldNegotiator = nullptr;
-    MachineQueue *oldCollector = nullptr;
     {
         std::lock_guard<std::mutex> l(_cm_mutex);
-        string current = _notified_cm.empty() ? centralManager() : _notified_cm;
-        _notified_cm = name;
         _cm_last_answer_ms = now_ms();
-        bool same = ScheddPeer::sameHostName(current.data(), name.data());
-        if (!same || !_cm_negotiator_queue) {
-            oldNegotiator = _cm_negotiator_queue;
-            _cm_negotiator_queue =
-                new MachineQueue(name.data(), negotiatorPort(), MZ_SOCKET_STREAM);
-            if (_cm_queues_drained) _cm_negotiator_queue->drain();
-            if (oldNegotiator) oldNegotiator->moveTransactions(_cm_negotiator_queue);
-        }
-        if (!same || !_cm_collector_queue) {
-            oldCollector = _cm_collector_queue;
-            _cm_collector_queue = new MachineQueue(name.data(), collectorPort(), MZ_SOCKET_STREAM);
-            if (_cm_queues_drained) _cm_collector_queue->drain();
-            if (oldCollector) oldCollector->moveTransactions(_cm_collector_queue);
-        }
     }
-    release_queue(oldNegotiator, "QdDaemon::cmChange");
-    release_queue(oldCollector, "QdDaemon::cmChange");
-    reset_cm_queues(nullptr);
+    MzNetProcess::cmChange(name);
 }
 
-void QdDaemon::reset_cm_queues(Machine *cm) {
-    MzNetProcess::reset_cm_queues(cm);
-    MachineQueue *old = nullptr;
-    {
-        std::lock_guard<std::mutex> l(_cm_mutex);
-        string current = _notified_cm.empty() ? centralManager() : _notified_cm;
-        string sending = _update_queue_cm.empty() ? centralManager() : _update_queue_cm;
-        int port = theConfig ? negotiatorPort() : 0;
-        if (current.empty() || port <= 0) return;
-        if (cmUpdateQueue && ScheddPeer::sameHostName(current.data(), sending.data())) return;
-        old = cmUpdateQueue;
-        cmUpdateQueue = new MachineQueue(current.data(), port, MZ_SOCKET_STREAM);
-        if (_cm_queues_drained) cmUpdateQueue->drain();
-        _update_queue_cm = current;
-        int moved = old ? old->moveTransactions(cmUpdateQueue) : 0;
-        dprintfx(D_SCHEDD, "%s: %d queued job notices go to the central manager %s now.\n",
-                 "virtual void QdDaemon::reset_cm_queues(Machine*)", moved, current.data());
-    }
-    release_queue(old, "virtual void QdDaemon::reset_cm_queues(Machine*)");
+void QdDaemon::cmQueueChanged(int which, int moved, const string &cm) {
+    if (which != CM_UPDATE_QUEUE) return;
+    dprintfx(D_SCHEDD, "%s: %d queued job notices go to the central manager %s now.\n",
+             "virtual void QdDaemon::cmChange(const string&)", moved, cm.data());
 }
 
-int QdDaemon::followCentralManager(OutboundTransAction *tx, int which) {
-    if (!tx) return 0;
-    std::lock_guard<std::mutex> l(_cm_mutex);
-    MachineQueue *on = tx->queue();
-    if (!on || on == _cm_negotiator_queue || on == _cm_collector_queue || on == cmUpdateQueue)
-        return 0;
-    MachineQueue *to = which == CM_COLLECTOR_QUEUE ? _cm_collector_queue
-                       : which == CM_UPDATE_QUEUE  ? cmUpdateQueue
-                                                   : _cm_negotiator_queue;
-    if (!to) return 0;
-    to->enQueue(tx, nullptr);
-    return 1;
-}
-
-// Our own queues toward the central manager (made on first use toward the
-// current one), so that a change of central manager can move what waits on
-// them.
-int QdDaemon::queueNegotiator(OutboundTransAction *tx) {
-    if (!tx) return 0;
-    std::lock_guard<std::mutex> l(_cm_mutex);
-    if (!_cm_negotiator_queue) {
-        string cm = _notified_cm.empty() ? centralManager() : _notified_cm;
-        if (shuttingDown() || cm.empty() || negotiatorPort() <= 0) return 0;
-        _cm_negotiator_queue = new MachineQueue(cm.data(), negotiatorPort(), MZ_SOCKET_STREAM);
-        if (_cm_queues_drained) _cm_negotiator_queue->drain();
-    }
-    _cm_negotiator_queue->enQueue(tx, nullptr);
-    return 1;
-}
-
-int QdDaemon::queueCollector(OutboundTransAction *tx) {
-    if (!tx) return 0;
-    std::lock_guard<std::mutex> l(_cm_mutex);
-    if (!_cm_collector_queue) {
-        string cm = _notified_cm.empty() ? centralManager() : _notified_cm;
-        if (shuttingDown() || cm.empty() || collectorPort() <= 0) return 0;
-        _cm_collector_queue = new MachineQueue(cm.data(), collectorPort(), MZ_SOCKET_STREAM);
-        if (_cm_queues_drained) _cm_collector_queue->drain();
-    }
-    _cm_collector_queue->enQueue(tx, nullptr);
-    return 1;
-}
-
-void QdDaemon::drainCmQueues() {
-    std::lock_guard<std::mutex> l(_cm_mutex);
-    _cm_queues_drained = true;
-    if (_cm_negotiator_queue) _cm_negotiator_queue->drain();
-    if (_cm_collector_queue) _cm_collector_queue->drain();
-    if (cmUpdateQueue) cmUpdateQueue->drain();
-}
-
-void QdDaemon::unBlockCmQueues() {
-    std::lock_guard<std::mutex> l(_cm_mutex);
-    _cm_queues_drained = false;
-    if (_cm_negotiator_queue) _cm_negotiator_queue->unBlockQueue(nullptr);
-    if (_cm_collector_queue) _cm_collector_queue->unBlockQueue(nullptr);
-    if (cmUpdateQueue) cmUpdateQueue->unBlockQueue(nullptr);
-}
-
-void QdDaemon::releaseCmQueues() {
-    MachineQueue *queues[3];
-    {
-        std::lock_guard<std::mutex> l(_cm_mutex);
-        queues[0] = _cm_negotiator_queue;
-        queues[1] = _cm_collector_queue;
-        queues[2] = _master_queue;
-        _cm_negotiator_queue = _cm_collector_queue = _master_queue = nullptr;
-    }
-    for (MachineQueue *q : queues)
-        if (q) q->rel_ref("QdDaemon::releaseCmQueues");
-    // No queue is left to send an update that reads the record.
-    MzMachine *m;
-    {
-        std::lock_guard<std::mutex> l(_cm_mutex);
-        m = _own_machine;
-        _own_machine = nullptr;
-    }
-    if (m) m->rel_ref("QdDaemon::releaseCmQueues");
+bool QdDaemon::sameCentralManager(const char *a, const char *b) {
+    return ScheddPeer::sameHostName(a, b);
 }
 
 // --- silence of the central manager ---
@@ -405,13 +278,12 @@ void QdDaemon::cmAnswered() {
 
 void QdDaemon::cmNotAnswering() {
     long long since;
-    string cm;
+    string cm = currentCentralManager();
     {
         std::lock_guard<std::mutex> l(_cm_mutex);
         long long now = now_ms();
         if (_cm_last_answer_ms == 0) _cm_last_answer_ms = now;
         since = (now - _cm_last_answer_ms) / 1000;
-        cm = _notified_cm.empty() ? centralManager() : _notified_cm;
     }
     cmRecovery(cm, since > 0x7fffffff ? 0x7fffffff : int(since));
 }
@@ -420,24 +292,26 @@ void QdDaemon::cmRecovery(string cmName, int seconds) {
     if (cmTimeoutThreshold() >= seconds) return;
     dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cmName.data(),
              seconds);
+    // Held to the end: two silent updates at once tell the master once.
     std::lock_guard<std::mutex> l(_cm_mutex);
-    if (!_own_machine || masterPort() <= 0) {
+    bool own = _own_machine != nullptr;
+    auto unable = [] {
         char host[256] = {0};
         if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
         dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", host);
+    };
+    if (!own || masterPort() <= 0) {
+        unable();
         return;
     }
-    if (!_master_queue)
-        _master_queue =
-            new MachineQueue(_own_machine->name().data(), masterPort(), MZ_SOCKET_STREAM);
     // The master is told once; another notice waits until that one is out.
-    if (_master_queue->pending() > 0) {
+    if (localMasterPending() > 0) {
         dprintfx(D_FULLDEBUG, "cmRecovery: The master has not taken the last CMtimeout yet.\n");
         return;
     }
     CMtimeoutOutboundTransaction *tx = new CMtimeoutOutboundTransaction(cmName);
     tx->get_ref("virtual void QdDaemon::cmRecovery(string, int)");
-    _master_queue->enQueue(tx, nullptr);
+    if (!queueLocalMaster(tx)) unable();
     tx->rel_ref("virtual void QdDaemon::cmRecovery(string, int)");
 }
 

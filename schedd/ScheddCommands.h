@@ -20,7 +20,8 @@
 class CommandTable;
 
 // Writes the refusal answer (-1 and the end of the record) on stream;
-// the request's remaining items are skipped first. 1 when written.
+// the request's remaining items are skipped first. 1 when written
+// (answerRefused).
 int scheddRefuse(MzStream &stream);
 
 class InboundCmTransAction : public InboundTransAction {
@@ -65,8 +66,7 @@ enum ScheddSender {
 };
 
 struct ScheddCommand {
-    int code;
-    const char *name;
+    int code;  // its name comes from the core's command table
     ScheddSender sender;
 };
 
@@ -75,10 +75,10 @@ const ScheddCommand *scheddCommands();
 // The sender class of a code of the table; -1 for a code it lacks.
 int scheddSenderOf(int code);
 
-// Enters every code of the table with the name and the driver of a
-// transaction that checks its sender and refuses the request, logged, until
-// the code's handler replaces the entry (CommandTable::registerCommand).
-// The number of codes entered.
+// Enters every code of the table with the core's not-built driver behind
+// the filter of its sender, then the handlers that are built over theirs.
+// The names are those of table t's column of the core's command table (the
+// schedd's in the daemon). The number of codes entered.
 int registerScheddCommands(CommandTable *table);
 
 #endif

@@ -10,15 +10,14 @@
 namespace {
 
 TEST(ScheddCommands, EveryCodeIsEnteredUnderTheNameTheSystemKnowsForTheSchedd) {
-    CommandTable t;
+    CommandTable t(MZ_SCHEDD_TABLE);
     EXPECT_EQ(67, registerScheddCommands(&t));
     std::set<int> codes;
     for (const ScheddCommand *c = scheddCommands(); c->code >= 0; c++) {
         codes.insert(c->code);
         ASSERT_NE(nullptr, t.lookup(c->code)) << c->code;
-        EXPECT_STREQ(c->name, t.name(c->code));
         const char *known = registered_name(c->code, MZ_SCHEDD_TABLE);
-        EXPECT_STREQ(known ? known : "(none)", c->name) << c->code;
+        EXPECT_STREQ(known ? known : "(none)", t.name(c->code)) << c->code;
     }
     EXPECT_EQ(67u, codes.size());
     // Codes the schedd does not serve stay empty.

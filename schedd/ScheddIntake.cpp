@@ -119,14 +119,7 @@ string QdDaemon::scheddHostName() {
 }
 
 int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
-    {
-        // A change of central manager replaces the queue under this lock.
-        std::lock_guard<std::mutex> l(_cm_mutex);
-        if (cmUpdateQueue) {
-            cmUpdateQueue->enQueue(tx, nullptr);
-            return 1;
-        }
-    }
+    if (queueCentralManager(CM_UPDATE_QUEUE, tx, false)) return 1;
     return queueNegotiator(tx);
 }
 

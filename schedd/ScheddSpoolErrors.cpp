@@ -14,6 +14,7 @@
 #include "coremz/net/Mailer.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/ScheddSpoolErrors.h"
@@ -69,25 +70,6 @@ void paragraph(Mailer &m, const string &text) {
     dprintfx(D_ALWAYS, "%s\n", text.data());
 }
 
-void lock_for_write(Semaphore &lock, const char *fn) {
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING,
-                 "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared "
-                 "locks\n",
-                 fn, "spoolErrorLock", lock.state(), lock.reader_count());
-    lock.p();
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn,
-                 "spoolErrorLock", lock.state(), lock.reader_count());
-}
-
-void unlock(Semaphore &lock, const char *fn) {
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn,
-                 "spoolErrorLock", lock.state(), lock.reader_count());
-    lock.v();
-}
-
 }  // namespace
 
 void QdDaemon::setSpoolError(QdDaemon *d, const char *function, const char *path) {
@@ -105,13 +87,14 @@ void QdDaemon::setSpoolError(QdDaemon *d, const char *function, const char *path
         return;
     }
     bool first = false;
-    lock_for_write(d->spoolErrorLock, sig);
-    if (d->spoolError == 0) {
-        d->spoolError = 1;
-        d->spoolErrorPath = path;
-        first = true;
+    {
+        SemaphoreHolder hold(d->spoolErrorLock, SemaphoreHolder::WRITE, "spoolErrorLock", sig);
+        if (d->spoolError == 0) {
+            d->spoolError = 1;
+            d->spoolErrorPath = path;
+            first = true;
+        }
     }
-    unlock(d->spoolErrorLock, sig);
     if (!first) {
         dprintfx(D_FULLDEBUG, "DrainSchedd: This Miroz_schedd is being drained now.\n");
         return;
@@ -125,7 +108,13 @@ void QdDaemon::checkSpool(QdDaemon *d) {
     static const char *sig = "static void QdDaemon::checkSpool(QdDaemon*)";
     if (!d) return;
     dprintfx(D_FULLDEBUG, "%s: check spool for QdDaemon %p.\n", sig, (void *)d);
-    if (d->spoolError == 0) {
+    // The mark is set by whichever thread's spool access failed.
+    bool marked;
+    {
+        SemaphoreHolder hold(d->spoolErrorLock, SemaphoreHolder::READ, "spoolErrorLock", sig);
+        marked = d->spoolError != 0;
+    }
+    if (!marked) {
         dprintfx(D_FULLDEBUG,
                  "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
         return;
@@ -136,14 +125,17 @@ void QdDaemon::checkSpool(QdDaemon *d) {
     for (JobQueue *q : queues)
         if (q && q->error()) return;
     dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
-    lock_for_write(d->spoolErrorLock, sig);
-    string path = d->spoolErrorPath;
-    unlock(d->spoolErrorLock, sig);
+    string path;
+    {
+        SemaphoreHolder hold(d->spoolErrorLock, SemaphoreHolder::WRITE, "spoolErrorLock", sig);
+        path = d->spoolErrorPath;
+    }
     sendSpoolRecoveryMail(path.data());
-    lock_for_write(d->spoolErrorLock, sig);
-    d->spoolErrorPath = string();
-    d->spoolError = 0;
-    unlock(d->spoolErrorLock, sig);
+    {
+        SemaphoreHolder hold(d->spoolErrorLock, SemaphoreHolder::WRITE, "spoolErrorLock", sig);
+        d->spoolErrorPath = string();
+        d->spoolError = 0;
+    }
     if ((d->scheddState == DRAINED || d->scheddState == DRAINING) &&
         d->scheddDrainedBeforeSpoolError == 0)
         d->resumeAfterSpool();

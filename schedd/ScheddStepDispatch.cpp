@@ -18,6 +18,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/Thread.h"
+#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
@@ -282,7 +283,8 @@ void QdDaemon::tellCM(ScheddStep *record, int code, int status) {
         performanceCounts[counter]++;
         count_lock.v();
     }
-    dprintfx(D_SCHEDD, "tellCM: Step %s: %s (status %d) for the central manager.\n",
+    MZ_NOT_BUILT("sending the job-state report to the central manager");
+    dprintfx(D_SCHEDD, "tellCM: Step %s: %s (status %d) not sent to the central manager.\n",
              record ? record->stepId().data() : "", Step::stateName(code), status);
 }
 

@@ -15,7 +15,7 @@ class ContextTimer : public IntervalTimer {
     void IntervalAction() override;
 };
 
-// Every CKPT_CLEANUP_INTERVAL: the checkpoint cleanup
+// Every CKPT_CLEANUP_INTERVAL: the checkpoint clean-up
 // (QdDaemon::ckptCleanup).
 class CkptCleanupTimer : public IntervalTimer {
   public:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the format, builds with AddressSanitizer
 # and UndefinedBehaviorSanitizer (warnings are errors), and runs the whole
-# test suite.
+# test suite; then builds again with ThreadSanitizer and runs the unit and
+# daemon tests there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -12,3 +13,14 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+
+# --- ThreadSanitizer stage ---
+# A second build (the daemons the daemon tests start are built with it too).
+# A report fails the test that saw it: a test process exits non-zero, and a
+# daemon writes it to the output its test checks is empty. The only
+# suppressions, for races inside libtirpc or MUNGE, are in scripts/tsan.supp.
+tsan_build=${MIROZ_TSAN_BUILD:-$top/build-tsan}
+cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIROZ_TSAN=ON -DMIROZ_WERROR=ON
+cmake --build "$tsan_build" -j "$(nproc)"
+TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+    ctest --test-dir "$tsan_build" --output-on-failure -j "$(nproc)" --timeout 300 -L 'unit|daemon' "$@"

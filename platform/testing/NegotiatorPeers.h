@@ -1,5 +1,6 @@
-// What the negotiator's daemon tests play on loopback: a client that sends
-// one code and reads one integer answer, and the listening side of a peer
+// What the negotiator's daemon tests share: the fixture that runs the daemon
+// in a test cluster, and what they play on loopback: a client that sends one
+// code and reads one integer answer, and the listening side of a peer
 // (master, schedd) that checks each connection's credential and hands the
 // stream to the test's own handler.
 #ifndef CM_NEGOTIATORPEERS_TESTUTIL_H
@@ -15,6 +16,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/net/MachineQueue.h"
@@ -118,6 +121,35 @@ class FakePeer {
     bool _ok = false;
     std::atomic<bool> _stop{false};
     std::thread _thread;
+};
+
+// The frame of a test that runs the negotiator daemon: a test cluster with
+// its own munged, the daemon's log and output, and its start.
+class NegotiatorDaemonFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+    }
+    void TearDown() override { MzIdentity::setSocket(nullptr); }
+
+    static std::string negotiator_path() { return MIROZ_BINARY_DIR "/cm/Miroz_negotiator"; }
+    std::string log_file() const { return cluster.dir() + "/log/CMLog"; }
+    std::string log() const { return read_file(log_file()); }
+    std::string out() const { return read_file(cluster.dir() + "/Miroz_negotiator.out"); }
+
+    // Writes the configuration (config and admin after the cluster's own
+    // lines) and starts the negotiator in the foreground; the child once its
+    // log says it is starting up, else null.
+    Child *start_negotiator(const std::string &config, const std::string &admin = "") {
+        cluster.write_config(config, admin);
+        Child *c = cluster.start(negotiator_path(), {"-f"});
+        if (c == nullptr || !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
+            return nullptr;
+        return c;
+    }
+
+    TestCluster cluster;
 };
 
 }  // namespace mztest

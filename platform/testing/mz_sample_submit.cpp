@@ -1,6 +1,6 @@
 // Submits one job command file through the core library's submit call and
 // prints the job's id, or the errors. Used by the one-machine cluster run
-// (scripts/run-cluster.sh) until the submission command exists.
+// (scripts/run-cluster.sh), as there is no submission command.
 //
 //   mz_sample_submit <job command file>
 //

@@ -1,10 +1,10 @@
 #include "coremz/config/ConfigStanza.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <strings.h>
 
+#include "coremz/config/ConfigInt.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -31,20 +31,6 @@ std::string lower(const std::string &s) {
     std::string r(s);
     for (char &c : r) c = char(tolower((unsigned char)c));
     return r;
-}
-
-bool parse_int64(const char *text, int64_t &out) {
-    if (!text) return false;
-    while (*text == ' ' || *text == '\t') text++;
-    if (!*text) return false;
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (errno != 0 || end == text) return false;
-    while (*end == ' ' || *end == '\t') end++;
-    if (*end) return false;
-    out = v;
-    return true;
 }
 
 }  // namespace
@@ -135,24 +121,45 @@ bool ConfigStanza::has_own(const char *key) const {
     return key && _values.count(canonical_key(_type, key)) != 0;
 }
 
+int64_t ConfigStanza::checked_int(const char *key, int64_t def, int64_t lo, int64_t hi) const {
+    const char *text = value(key);
+    long long v = def;
+    std::string why;
+    ConfigIntResult r = parse_config_int(text, lo, hi, v, why);
+    if (r == CONFIG_INT_OK) return v;
+    if (r == CONFIG_INT_BAD) report_once(key, text, why, config_default_used(def));
+    return def;
+}
+
 int ConfigStanza::get_int(const char *key, int def) const {
-    int64_t v;
-    if (!parse_int64(value(key), v) || v < INT32_MIN || v > INT32_MAX) return def;
-    return int(v);
+    return int(checked_int(key, def, INT32_MIN, INT32_MAX));
 }
 
 int64_t ConfigStanza::get_int64(const char *key, int64_t def) const {
-    int64_t v;
-    return parse_int64(value(key), v) ? v : def;
+    return checked_int(key, def, INT64_MIN, INT64_MAX);
+}
+
+void ConfigStanza::report_once(const char *key, const char *text, const std::string &why,
+                               const std::string &then) const {
+    std::string k = canonical_key(_type, key);
+    {
+        std::lock_guard<std::mutex> hold(_reported_lock);
+        if (!_reported.insert(k).second) return;
+    }
+    const char *type = stanza_type_name(_type);
+    std::string what = k + " of " + (type ? type : "") + " stanza " + name().data();
+    report_config_value(_file, _line, what.c_str(), text, why, then);
 }
 
 bool ConfigStanza::get_bool(const char *key, bool def) const {
     const char *v = value(key);
-    if (!v) return def;
+    if (!v || !*v) return def;
     for (const char *t : {"true", "yes", "on", "1"})
         if (strcasecmp(v, t) == 0) return true;
     for (const char *f : {"false", "no", "off", "0"})
         if (strcasecmp(v, f) == 0) return false;
+    report_once(key, v, "is none of true, yes, on, 1, false, no, off, 0",
+                def ? "the default true is used" : "the default false is used");
     return def;
 }
 

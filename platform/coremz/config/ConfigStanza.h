@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "coremz/runtime/string.h"
@@ -83,11 +85,13 @@ class ConfigStanza : public ConfigContext {
     const char *value(const char *key) const;
     // True when this stanza itself sets key.
     bool has_own(const char *key) const;
-    // Typed reads of value(key); def when unset or not a number. Limits use
-    // negative for "no limit".
+    // Typed reads of value(key); def when unset. A value that is not a
+    // whole number is reported (with the stanza's file and line, once per
+    // key) and def is used. Limits use negative for "no limit".
     int get_int(const char *key, int def) const;
     int64_t get_int64(const char *key, int64_t def) const;
-    // "true"/"yes"/"on"/"1" and "false"/"no"/"off"/"0", case ignored.
+    // "true"/"yes"/"on"/"1" and "false"/"no"/"off"/"0", case ignored;
+    // anything else is reported as get_int does.
     bool get_bool(const char *key, bool def) const;
     string get_string(const char *key, const char *def = "") const;
 
@@ -114,6 +118,10 @@ class ConfigStanza : public ConfigContext {
 
     void inherit(const ConfigStanza &from);
     static std::string canonical_key(int type, const std::string &key);
+    int64_t checked_int(const char *key, int64_t def, int64_t lo, int64_t hi) const;
+    // Logs an unusable value of key, once per key.
+    void report_once(const char *key, const char *text, const std::string &why,
+                     const std::string &then) const;
 
     int _type;
     std::string _file;
@@ -121,6 +129,9 @@ class ConfigStanza : public ConfigContext {
     std::map<std::string, std::string> _values;     // own settings
     std::map<std::string, std::string> _inherited;  // from "default"
     std::map<std::string, ConfigStanza *> _subs;    // class user sub-stanzas
+    // Keys whose unusable value has been reported.
+    mutable std::mutex _reported_lock;
+    mutable std::set<std::string> _reported;
 };
 
 #endif

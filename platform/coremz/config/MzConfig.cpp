@@ -1,10 +1,12 @@
 #include "coremz/config/MzConfig.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,9 +15,11 @@
 #include <unistd.h>
 #include <strings.h>
 
+#include "coremz/config/ConfigInt.h"
 #include "coremz/model/ClassRules.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/SemaphoreConfig.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 // ------------------------------------------------------------ contents
@@ -84,6 +88,47 @@ bool is_label(const std::string &s) {
 }
 
 const char *const default_config_path = "/etc/miroz/Miroz_config";
+
+// The whole text of a configuration file. Only a regular file is read: a
+// FIFO or a device could keep the reader waiting for ever, so the file is
+// opened without waiting and anything else is refused.
+bool read_regular_file(const std::string &path, std::string &text, std::string &why) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        why = strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        ::close(fd);
+        return false;
+    }
+    text.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, size_t(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        why = strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
 
 // Longest value an expansion may produce, and deepest chain of references.
 const size_t max_expanded_length = 1 << 20;
@@ -216,6 +261,10 @@ const char *const known_keywords[] = {
     "MAX_SCHEDD_LOG",
     "SCHEDD_LOG_BUFFER",
     "TRUNC_SCHEDD_LOG_ON_OPEN",
+    // The bounds of every daemon's connections.
+    "MAX_CONNECTIONS",
+    "MAX_CONNECTIONS_PER_HOST",
+    "REQUEST_TIMEOUT",
 };
 
 bool is_known_keyword(const std::string &lname) {
@@ -236,6 +285,9 @@ struct MzConfigContents {
     std::vector<FileStamp> stamps;
     // The local cluster built from this configuration; one reference.
     MzCluster *cluster = nullptr;
+    // Keywords whose unusable value has been reported (by lower-case name).
+    mutable std::mutex reported_lock;
+    mutable std::set<std::string> reported;
 
     MzConfigContents() = default;
     MzConfigContents(const MzConfigContents &) = delete;
@@ -325,9 +377,10 @@ bool ConfigReader::read(const std::string &path, bool named) {
 }
 
 bool ConfigReader::read_global(const std::string &path) {
-    std::ifstream in(path);
-    if (!in)
-        return fail(path, 0, std::string("cannot read the configuration file: ") + strerror(errno));
+    std::string body, why;
+    if (!read_regular_file(path, body, why))
+        return fail(path, 0, "cannot read the configuration file: " + why);
+    std::istringstream in(body);
     std::string text;
     int line = 0;
     while (std::getline(in, text)) {
@@ -347,7 +400,6 @@ bool ConfigReader::read_global(const std::string &path) {
         k.file = path;
         k.line = line;
     }
-    if (in.bad()) return fail(path, line, "read error");
     return true;
 }
 
@@ -413,10 +465,10 @@ ConfigStanza *ConfigReader::add_stanza(const std::string &name, int type, const 
 }
 
 bool ConfigReader::read_admin(const std::string &path) {
-    std::ifstream in(path);
-    if (!in)
-        return fail(path, 0,
-                    std::string("cannot read the administration file: ") + strerror(errno));
+    std::string body, why;
+    if (!read_regular_file(path, body, why))
+        return fail(path, 0, "cannot read the administration file: " + why);
+    std::istringstream in(body);
     std::string text;
     int line = 0;
     _current = nullptr;
@@ -425,7 +477,6 @@ bool ConfigReader::read_admin(const std::string &path) {
         line++;
         if (!admin_line(path, line, text)) return false;
     }
-    if (in.bad()) return fail(path, line, "read error");
     if (_pending_type)
         return fail(path, _pending_line, "stanza \"" + _pending_label + "\" has no type");
     return true;
@@ -655,15 +706,19 @@ bool number_keyword(const MzConfigContents &c, const char *lname, int def, int &
     out = def;
     auto it = c.keywords.find(lname);
     if (it == c.keywords.end()) return true;
-    string v(it->second.value.c_str());
-    v.strip();
-    if (v.empty()) return true;
-    if (!v.isint()) {
-        why = "\"" + it->second.value + "\" is not a whole number";
-        return false;
+    long long v = def;
+    std::string what;
+    switch (parse_config_int(it->second.value.c_str(), 0, INT_MAX, v, what)) {
+        case CONFIG_INT_UNSET:
+            return true;
+        case CONFIG_INT_OK:
+            out = int(v);
+            return true;
+        case CONFIG_INT_BAD:
+            break;
     }
-    out = v.toint();
-    return true;
+    why = "\"" + it->second.value + "\" " + what;
+    return false;
 }
 
 const Keyword *keyword_of(const MzConfigContents &c, const char *lname) {
@@ -737,10 +792,9 @@ bool ConfigReader::build_cluster() {
     };
     for (const Number &n : numbers) {
         std::string why;
-        if (!number_keyword(_c, n.lname, n.def, *n.field, why) || *n.field < 0) {
+        if (!number_keyword(_c, n.lname, n.def, *n.field, why)) {
             auto w = where(n.lname);
-            return fail(w.first, w.second,
-                        std::string(n.name) + ": " + (why.empty() ? "must not be negative" : why));
+            return fail(w.first, w.second, std::string(n.name) + ": " + why);
         }
     }
 
@@ -889,10 +943,8 @@ int MzConfig::reInit() { return config(_requested_file.data(), 0); }
 int MzConfig::reconfigure() {
     SemaphoreConfig *lock = SemaphoreConfig::process_lock();
     if (!lock) return reInit();
-    MZ_CONFIG_WRITE_LOCK(*lock);
-    int rc = reInit();
-    MZ_CONFIG_UNLOCK(*lock);
-    return rc;
+    MZ_CONFIG_WRITE_HOLD(hold, *lock);
+    return reInit();
 }
 
 bool MzConfig::isUptoDate() const {
@@ -933,21 +985,82 @@ string MzConfig::param_string(const char *name, const char *def) const {
     return v;
 }
 
-int MzConfig::param_int(const char *name, int def) const {
-    string v;
-    if (!lookup(name, v)) return def;
-    v.strip();
-    return v.isint() ? v.toint() : def;
+namespace {
+
+// Logs a keyword's unusable value, once per read of the files.
+void report_once(const MzConfigContents &c, const std::string &lname, const Keyword &k,
+                 const char *name, const std::string &why, const std::string &then) {
+    {
+        std::lock_guard<std::mutex> hold(c.reported_lock);
+        if (!c.reported.insert(lname).second) return;
+    }
+    report_config_value(k.file, k.line, name, k.value, why, then);
+}
+
+bool blank(const std::string &v) { return v.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+}  // namespace
+
+int MzConfig::param_int(const char *name, int def, int lo, int hi) const {
+    if (!name) return def;
+    auto c = contents();
+    std::string lname = lower(name);
+    auto it = c->keywords.find(lname);
+    if (it == c->keywords.end()) return def;
+    long long v = def;
+    std::string why;
+    switch (parse_config_int(it->second.value.c_str(), lo, hi, v, why)) {
+        case CONFIG_INT_UNSET:
+            return def;
+        case CONFIG_INT_OK:
+            return int(v);
+        case CONFIG_INT_BAD:
+            break;
+    }
+    report_once(*c, lname, it->second, name, why, config_default_used(def));
+    return def;
+}
+
+double MzConfig::param_double(const char *name, double def, double lo, double hi) const {
+    if (!name) return def;
+    auto c = contents();
+    std::string lname = lower(name);
+    auto it = c->keywords.find(lname);
+    if (it == c->keywords.end() || blank(it->second.value)) return def;
+    const char *text = it->second.value.c_str();
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    while (end && (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n')) end++;
+    std::string why;
+    if (end == text || !end || *end != '\0' || errno == ERANGE || v != v)
+        why = "is not a number";
+    else if (v < lo)
+        why = string::format("is below the least value %g", lo).data();
+    else if (v > hi)
+        why = string::format("is above the largest value %g", hi).data();
+    else
+        return v;
+    report_once(*c, lname, it->second, name, why,
+                string::format("the default %g is used", def).data());
+    return def;
 }
 
 bool MzConfig::param_bool(const char *name, bool def) const {
-    string v;
-    if (!lookup(name, v)) return def;
+    if (!name) return def;
+    auto c = contents();
+    std::string lname = lower(name);
+    auto it = c->keywords.find(lname);
+    if (it == c->keywords.end()) return def;
+    string v(it->second.value.c_str());
     v.strip();
+    if (v.empty()) return def;
     for (const char *t : {"true", "yes", "on", "1"})
         if (v.caseCompare(t) == 0) return true;
     for (const char *f : {"false", "no", "off", "0"})
         if (v.caseCompare(f) == 0) return false;
+    report_once(*c, lname, it->second, name, "is none of true, yes, on, 1, false, no, off, 0",
+                def ? "the default true is used" : "the default false is used");
     return def;
 }
 
@@ -1000,6 +1113,11 @@ void MzConfig::set_config_count(int n) {
 MzConfig *MzConfig::current() {
     std::lock_guard<std::mutex> hold(current_lock);
     if (!current_config) current_config = new MzConfig;
+    return current_config;
+}
+
+MzConfig *MzConfig::installed() {
+    std::lock_guard<std::mutex> hold(current_lock);
     return current_config;
 }
 

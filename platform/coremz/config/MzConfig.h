@@ -30,6 +30,7 @@
 #ifndef COREMZ_MZCONFIG_H
 #define COREMZ_MZCONFIG_H
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -91,8 +92,20 @@ class MzConfig {
     char *param(const char *name) const;
     bool lookup(const char *name, string &value) const;
     string param_string(const char *name, const char *def = "") const;
-    int param_int(const char *name, int def) const;
+    // A whole-number keyword (read with parse_config_int, ConfigInt.h):
+    // def when it is unset or empty. A value that is not a whole number
+    // within [lo, hi] is reported with file, line, keyword and value (once
+    // per read of the files) and def is used.
+    int param_int(const char *name, int def, int lo = INT_MIN, int hi = INT_MAX) const;
+    // A decimal number keyword, checked and reported as param_int does.
+    double param_double(const char *name, double def, double lo, double hi) const;
+    // true/yes/on/1 or false/no/off/0 (any case); def when unset or empty;
+    // anything else is reported as param_int does and def is used.
     bool param_bool(const char *name, bool def) const;
+    // Largest size of a daemon's log, in bytes, unless its keyword says
+    // otherwise (0 there: no limit), so that a flood of lines cannot fill
+    // the disk.
+    enum { DEFAULT_MAX_LOG_SIZE = 64 * 1024 * 1024 };
     // True when a file (not the built-in defaults) sets the keyword.
     bool is_configured(const char *name) const;
 
@@ -121,6 +134,8 @@ class MzConfig {
 
     // The process's configuration, used by the free param() and config().
     static MzConfig *current();
+    // The same, or null when none has been made or installed.
+    static MzConfig *installed();
     static void setCurrent(MzConfig *config);
 
     // Built-in value of a keyword before expansion, or null.

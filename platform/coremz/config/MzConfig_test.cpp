@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -182,6 +185,147 @@ TEST_F(ConfigFiles, UnknownKeywordsAndUndefinedReferencesAreLoggedNotFatal) {
     EXPECT_EQ("ab", value(c, "MY_SITE_SETTING"));
 }
 
+TEST_F(ConfigFiles, UnusableNumbersAreReportedWithFileLineKeywordAndValue) {
+    const struct {
+        const char *keyword;
+        const char *value;
+        int def, lo, hi;
+        const char *why;
+    } cases[] = {
+        {"SCHEDD_PORT", "abc", 9605, INT_MIN, INT_MAX, "is not a whole number"},
+        {"SCHEDD_INTERVAL", "10 minutes", 120, 0, 2000000, "is not a whole number"},
+        {"SCHEDD_INTERVAL", "often", 120, 0, 2000000, "is not a whole number"},
+        {"SCHEDD_INTERVAL", "-5", 120, 0, 2000000, "is below the least value 0"},
+        {"SCHEDD_INTERVAL", "99999999", 120, 0, 2000000, "is above the largest value 2000000"},
+        {"Max_CM_cycle_delay", "60s", 60, INT_MIN, 2000000, "is not a whole number"},
+        {"MAX_SCHEDD_LOG", "-1", 1000, 0, INT_MAX, "is below the least value 0"},
+        {"MAX_NEGOTIATOR_LOG", "5000000000", 1000, 0, INT_MAX,
+         "is above the largest value 2147483647"},
+    };
+    for (const auto &t : cases) {
+        std::string path =
+            write("Miroz_config", std::string("# settings\n") + t.keyword + " = " + t.value + "\n");
+        MzConfig c;
+        ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
+        std::string log;
+        {
+            CapturedLog capture;
+            EXPECT_EQ(t.def, c.param_int(t.keyword, t.def, t.lo, t.hi)) << t.value;
+            // Asked again (a daemon reads some keywords often): said once.
+            EXPECT_EQ(t.def, c.param_int(t.keyword, t.def, t.lo, t.hi)) << t.value;
+            log = capture.text();
+        }
+        std::string line = path + ", line 2: " + t.keyword + " = \"" + t.value + "\" " + t.why +
+                           "; the default " + std::to_string(t.def) + " is used.";
+        size_t at = log.find(line);
+        EXPECT_NE(std::string::npos, at) << log;
+        EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << "reported twice: " << log;
+        // A new read of the files reports it again.
+        ASSERT_EQ(0, c.config(path.c_str(), 0));
+        CapturedLog again;
+        c.param_int(t.keyword, t.def, t.lo, t.hi);
+        EXPECT_NE(std::string::npos, again.text().find(line)) << t.value;
+    }
+    // Good values and unset keywords say nothing.
+    MzConfig c;
+    ASSERT_EQ(0, c.config(write("Miroz_config", "SCHEDD_INTERVAL = 30\nEMPTY =\n").c_str(), 0));
+    CapturedLog quiet;
+    EXPECT_EQ(30, c.param_int("SCHEDD_INTERVAL", 120, 0, 2000000));
+    EXPECT_EQ(7, c.param_int("EMPTY", 7));
+    EXPECT_EQ(8, c.param_int("NOT_SET_ANYWHERE", 8));
+    EXPECT_EQ("", quiet.text());
+}
+
+TEST_F(ConfigFiles, UnusableSwitchesAndDecimalsAreReportedToo) {
+    std::string path = write("Miroz_config",
+                             "TRUNC_SCHEDD_LOG_ON_OPEN = maybe\nCM_LOADAVG_STEP = 0.5x\n"
+                             "A_STEP = -1\nB_STEP = lots\nGOOD_STEP = 0.25\nGOOD_SWITCH = Yes\n");
+    MzConfig c;
+    ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
+    CapturedLog capture;
+    EXPECT_FALSE(c.param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false));
+    EXPECT_TRUE(c.param_bool("GOOD_SWITCH", false));
+    EXPECT_EQ(0.5, c.param_double("CM_LOADAVG_STEP", 0.5, 0, 1e6));
+    EXPECT_EQ(0.5, c.param_double("A_STEP", 0.5, 0, 1e6));
+    EXPECT_EQ(2.0, c.param_double("B_STEP", 2.0, 0, 1e6));
+    EXPECT_EQ(0.25, c.param_double("GOOD_STEP", 0.5, 0, 1e6));
+    std::string log = capture.text();
+    for (const std::string &line :
+         {path + ", line 1: TRUNC_SCHEDD_LOG_ON_OPEN = \"maybe\" is none of true, yes, on, 1, "
+                 "false, no, off, 0; the default false is used.",
+          path + ", line 2: CM_LOADAVG_STEP = \"0.5x\" is not a number; the default 0.5 is used.",
+          path + ", line 3: A_STEP = \"-1\" is below the least value 0; the default 0.5 is used.",
+          path + ", line 4: B_STEP = \"lots\" is not a number; the default 2 is used."})
+        EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+    EXPECT_EQ(std::string::npos, log.find("GOOD")) << log;
+}
+
+TEST_F(ConfigFiles, UnusableStanzaNumbersAreReported) {
+    std::string path = with_admin(
+        "default: type = user\n maxjobs = 3\n\nalice: type = user\n"
+        " maxjobs = lots\n max_steps_queued = -2\n");
+    MzConfig c;
+    ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
+    ConfigStanza *s = c.get_stanza("alice", STANZA_USER);
+    ASSERT_NE(nullptr, s);
+    std::string log;
+    {
+        CapturedLog capture;
+        EXPECT_EQ(-1, s->get_int("maxjobs", -1));
+        EXPECT_EQ(-1, s->get_int("max_steps_running", -1));  // the same key: said once
+        EXPECT_EQ(-2, s->get_int("maxqueued", -1));
+        log = capture.text();
+    }
+    s->rel_ref("test");
+    std::string line = dir + "/admin, line 4: maxjobs of user stanza alice = \"lots\" is not a " +
+                       "whole number; the default -1 is used.";
+    size_t at = log.find(line);
+    EXPECT_NE(std::string::npos, at) << log;
+    EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << log;
+    EXPECT_EQ(std::string::npos, log.find("maxqueued")) << log;
+}
+
+// A FIFO in the place of a file would keep the reader waiting for a writer
+// that never comes. The read runs on a thread of its own so that a reader
+// that does wait is found (and let go by opening the FIFO for writing).
+TEST_F(ConfigFiles, OnlyRegularFilesAreRead) {
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const struct {
+        const char *what;
+        std::string config;
+        std::string message;
+    } cases[] = {
+        {"configuration file", fifo,
+         fifo + ", line 0: cannot read the configuration file: it is not a regular file"},
+        {"administration file", write("Miroz_config", "ADMIN_FILE = " + fifo + "\n"),
+         fifo + ", line 0: cannot read the administration file: it is not a regular file"},
+        {"directory as administration file", write("Miroz_config2", "ADMIN_FILE = " + dir + "\n"),
+         dir + ", line 0: cannot read the administration file: it is not a regular file"},
+    };
+    for (const auto &t : cases) {
+        MzConfig c;
+        ASSERT_EQ(0, c.config(write("good", "MARK = kept\n").c_str(), 0));
+        std::atomic<int> rc{1};
+        std::thread reader([&] { rc = c.config(t.config.c_str(), 0); });
+        bool done = false;
+        for (int i = 0; i < 1000 && !done; i++) {
+            done = rc.load() != 1;
+            if (!done) usleep(10000);
+        }
+        if (!done) {
+            int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) close(w);
+        }
+        reader.join();
+        EXPECT_TRUE(done) << t.what << ": the read waited on the FIFO";
+        EXPECT_EQ(-1, rc.load()) << t.what;
+        EXPECT_NE(std::string::npos, std::string(c.last_error().data()).find(t.message))
+            << t.what << ": " << c.last_error().data();
+        EXPECT_EQ("kept", value(c, "MARK")) << t.what;
+    }
+}
+
 TEST_F(ConfigFiles, EnvironmentNamesTheFile) {
     write("Miroz_config", "FROM_ENV = yes\n");
     setenv("MIROZ_CONFIG", (dir + "/Miroz_config").c_str(), 1);
@@ -237,7 +381,7 @@ TEST_F(ConfigFiles, ErrorsNameFileAndLine) {
         {"FAIR_SHARE_INTERVAL not a number", "FAIR_SHARE_INTERVAL = week\n", "", "Miroz_config", 2,
          "FAIR_SHARE_INTERVAL"},
         {"FAIR_SHARE_TOTAL_SHARES negative", "FAIR_SHARE_TOTAL_SHARES = -5\n", "", "Miroz_config",
-         2, "must not be negative"},
+         2, "\"-5\" is below the least value 0"},
     };
     for (const auto &t : cases) {
         std::string path = with_admin(t.admin, t.global);

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "coremz/net/CommandTable.h"
+#include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/MzIdentity.h"
@@ -81,12 +84,7 @@ MzNetProcess::MzNetProcess(int kind) : _kind(kind) {
 }
 
 MzNetProcess::~MzNetProcess() {
-    {
-        std::lock_guard<std::mutex> l(_queue_mutex);
-        if (_negotiator_queue) _negotiator_queue->rel_ref(__PRETTY_FUNCTION__);
-        if (_collector_queue) _collector_queue->rel_ref(__PRETTY_FUNCTION__);
-        _negotiator_queue = _collector_queue = nullptr;
-    }
+    releaseCmQueues();
     if (_printer_installed && Printer::defPrinter() == _printer)
         Printer::setDefPrinter(_previous_printer);
     delete _printer;
@@ -119,49 +117,173 @@ string MzNetProcess::centralManager() {
     return string(s, (int)(e - s));
 }
 
-MachineQueue *MzNetProcess::queueTo(MachineQueue *&slot, int port) {
+string MzNetProcess::currentCentralManager() {
     std::lock_guard<std::mutex> l(_queue_mutex);
-    if (!slot && !shuttingDown()) {
-        string cm = centralManager();
-        if (cm.empty() || port <= 0) return nullptr;
-        slot = new MachineQueue(cm.data(), port, MZ_SOCKET_STREAM);
+    return _notified_cm.empty() ? centralManager() : _notified_cm;
+}
+
+bool MzNetProcess::sameCentralManager(const char *a, const char *b) {
+    return a && b && *a && strcasecmp(a, b) == 0;
+}
+
+int MzNetProcess::cmQueuePort(int which) const {
+    return which == CM_COLLECTOR_QUEUE ? _collector_port : _negotiator_port;
+}
+
+MachineQueue *MzNetProcess::makeCmQueue(int which, const string &cm) {
+    if (cm.empty() || cmQueuePort(which) <= 0) return nullptr;
+    MachineQueue *q = new MachineQueue(cm.data(), cmQueuePort(which), MZ_SOCKET_STREAM);
+    if (_cm_queues_drained) q->drain();
+    return q;
+}
+
+int MzNetProcess::queueCentralManager(int which, OutboundTransAction *tx, bool create) {
+    if (!tx || which < 0 || which >= CM_QUEUES) return 0;
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    CmQueue &slot = _cm_queues[which];
+    if (!slot.queue) {
+        if (!create || _queues_closed) return 0;
+        string cm = _notified_cm.empty() ? centralManager() : _notified_cm;
+        slot.queue = makeCmQueue(which, cm);
+        if (!slot.queue) return 0;
+        slot.cm = cm;
     }
-    return slot;
+    slot.queue->enQueue(tx, nullptr);
+    return 1;
 }
 
 int MzNetProcess::queueNegotiator(OutboundTransAction *tx) {
-    MachineQueue *q = queueTo(_negotiator_queue, _negotiator_port);
-    if (!q || !tx) return 0;
-    q->enQueue(tx, nullptr);
-    return 1;
+    return queueCentralManager(CM_NEGOTIATOR_QUEUE, tx);
 }
 
 int MzNetProcess::queueCollector(OutboundTransAction *tx) {
-    MachineQueue *q = queueTo(_collector_queue, _collector_port);
-    if (!q || !tx) return 0;
-    q->enQueue(tx, nullptr);
+    return queueCentralManager(CM_COLLECTOR_QUEUE, tx);
+}
+
+int MzNetProcess::openCentralManagerQueue(int which) {
+    if (which < 0 || which >= CM_QUEUES) return 0;
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    CmQueue &slot = _cm_queues[which];
+    if (!slot.queue && !_queues_closed) {
+        string cm = _notified_cm.empty() ? centralManager() : _notified_cm;
+        slot.queue = makeCmQueue(which, cm);
+        if (slot.queue) slot.cm = cm;
+    }
+    return slot.queue ? 1 : 0;
+}
+
+namespace {
+// The last release of a queue waits for its thread, which may be waiting
+// for the process-wide control to send a transaction, or asking
+// followCentralManager (under the queue lock) about one it failed to send:
+// neither may be held here.
+void release_queue(MachineQueue *q, const char *label) {
+    if (!q) return;
+    int had = Thread::loseControl();
+    q->rel_ref(label);
+    if (had) Thread::gainControl();
+}
+}  // namespace
+
+void MzNetProcess::cmChange(const string &name) {
+    MachineQueue *old[CM_QUEUES] = {};
+    int moved[CM_QUEUES] = {};
+    bool changed[CM_QUEUES] = {};
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        _notified_cm = name;
+        for (int i = 0; i < CM_QUEUES && !_queues_closed; i++) {
+            CmQueue &slot = _cm_queues[i];
+            if (slot.queue && sameCentralManager(slot.cm.data(), name.data())) continue;
+            MachineQueue *q = makeCmQueue(i, name);
+            if (!q) continue;
+            old[i] = slot.queue;
+            slot.queue = q;
+            slot.cm = name;
+            moved[i] = old[i] ? old[i]->moveTransactions(q) : 0;
+            changed[i] = true;
+        }
+    }
+    for (int i = 0; i < CM_QUEUES; i++)
+        release_queue(old[i], "virtual void MzNetProcess::cmChange(const string&)");
+    for (int i = 0; i < CM_QUEUES; i++)
+        if (changed[i]) cmQueueChanged(i, moved[i], name);
+}
+
+int MzNetProcess::followCentralManager(OutboundTransAction *tx, int which) {
+    if (!tx || which < 0 || which >= CM_QUEUES) return 0;
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    MachineQueue *on = tx->queue();
+    if (!on) return 0;
+    for (const CmQueue &slot : _cm_queues)
+        if (on == slot.queue) return 0;
+    MachineQueue *to = _cm_queues[which].queue;
+    if (!to) return 0;
+    to->enQueue(tx, nullptr);
     return 1;
 }
 
-void MzNetProcess::drainNegotiator() {
-    if (MachineQueue *q = queueTo(_negotiator_queue, _negotiator_port)) q->drain();
+void MzNetProcess::drainCmQueues() {
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    _cm_queues_drained = true;
+    for (CmQueue &slot : _cm_queues)
+        if (slot.queue) slot.queue->drain();
 }
 
-void MzNetProcess::unBlockNegotiator() {
-    if (MachineQueue *q = queueTo(_negotiator_queue, _negotiator_port)) q->unBlockQueue(nullptr);
+void MzNetProcess::unBlockCmQueues() {
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    _cm_queues_drained = false;
+    for (CmQueue &slot : _cm_queues)
+        if (slot.queue) slot.queue->unBlockQueue(nullptr);
+}
+
+void MzNetProcess::drainNegotiator() { drainCmQueues(); }
+
+void MzNetProcess::unBlockNegotiator() { unBlockCmQueues(); }
+
+void MzNetProcess::releaseCmQueues() {
+    MachineQueue *queues[CM_QUEUES + 1] = {};
+    {
+        std::lock_guard<std::mutex> l(_queue_mutex);
+        for (int i = 0; i < CM_QUEUES; i++) {
+            queues[i] = _cm_queues[i].queue;
+            _cm_queues[i].queue = nullptr;
+        }
+        queues[CM_QUEUES] = _master_queue;
+        _master_queue = nullptr;
+    }
+    for (MachineQueue *q : queues) release_queue(q, "void MzNetProcess::releaseCmQueues()");
+}
+
+int MzNetProcess::queueLocalMaster(OutboundTransAction *tx) {
+    if (!tx) return 0;
+    std::unique_lock<std::mutex> l(_queue_mutex);
+    if (!_master_queue) {
+        if (_master_port <= 0 || _queues_closed || shuttingDown()) {
+            l.unlock();
+            tx->get_ref("int MzNetProcess::queueLocalMaster(OutboundTransAction*)");
+            tx->cancel();
+            tx->rel_ref("int MzNetProcess::queueLocalMaster(OutboundTransAction*)");
+            return 0;
+        }
+        _master_queue =
+            new MachineQueue(Listener::local_host().data(), _master_port, MZ_SOCKET_STREAM);
+    }
+    _master_queue->enQueue(tx, nullptr);
+    return 1;
+}
+
+int MzNetProcess::localMasterPending() {
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    return _master_queue ? _master_queue->pending() : 0;
 }
 
 void MzNetProcess::do_shutdown() {
     NetProcess::do_shutdown();
-    MachineQueue *n, *c;
-    {
-        std::lock_guard<std::mutex> l(_queue_mutex);
-        n = _negotiator_queue;
-        c = _collector_queue;
-        _negotiator_queue = _collector_queue = nullptr;
-    }
-    if (n) n->rel_ref(__PRETTY_FUNCTION__);
-    if (c) c->rel_ref(__PRETTY_FUNCTION__);
+    // The queues made so far stay until the process ends (their threads
+    // may be sending the last notices); no new one is made.
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    _queues_closed = true;
 }
 
 void MzNetProcess::config() { init_params(); }

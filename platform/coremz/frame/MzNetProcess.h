@@ -93,17 +93,59 @@ class MzNetProcess : public NetProcess {
     virtual void set_daemon_port_numbers();
     virtual int minOrvexinstalled() { return 0; }
 
-    // Central manager. queueNegotiator and queueCollector put tx on the
-    // process's queue to the negotiator's stream port or its collector port
-    // on the central manager (the first of CENTRAL_MANAGERS); non-zero when
-    // queued. drainNegotiator blocks the negotiator queue (see
-    // MachineQueue::drain); unBlockNegotiator lets it send again.
+    // Central manager. The process talks to the current central manager:
+    // the one a change-over last named (cmChange), else the first of
+    // CENTRAL_MANAGERS. It keeps up to three queues toward it, made on
+    // first use: toward the negotiator's stream port, toward its collector
+    // port, and a second one toward the stream port for updates that must
+    // not wait behind the other transactions.
+    enum { CM_NEGOTIATOR_QUEUE = 0, CM_COLLECTOR_QUEUE = 1, CM_UPDATE_QUEUE = 2, CM_QUEUES = 3 };
+    // Puts tx on the queue which toward the current central manager (made
+    // first when create is set). Non-zero when queued; 0 without a central
+    // manager or port, without the queue (create unset), or once the
+    // shut-down has closed the queues to new ones.
+    int queueCentralManager(int which, OutboundTransAction *tx, bool create = true);
+    // queueCentralManager for the negotiator queue and the collector queue.
     virtual int queueNegotiator(OutboundTransAction *tx);
     virtual int queueCollector(OutboundTransAction *tx);
+    // Makes the queue which when it is missing; non-zero when it is there.
+    int openCentralManagerQueue(int which);
+    // The change-over: name becomes the current central manager. Every
+    // queue that is missing or sends to another central manager is
+    // replaced by one toward name (blocked when the queues are), and what
+    // waits on the old one moves over in its order; cmQueueChanged is told
+    // of each. The old queues are released after their threads end.
+    virtual void cmChange(const string &name);
+    // For the retry hooks: a transaction whose send failed on a queue
+    // toward an earlier central manager is put on the queue which toward
+    // the current one. 1 when it moved (the hook then answers 2), else 0.
+    int followCentralManager(OutboundTransAction *tx, int which);
+    string currentCentralManager();
+    // Blocks every queue toward the central manager, those made later too;
+    // unBlockCmQueues lets them send again. drainNegotiator and
+    // unBlockNegotiator do the same.
+    void drainCmQueues();
+    void unBlockCmQueues();
     virtual void drainNegotiator();
     void unBlockNegotiator();
-    // The central manager's host name ("" without one).
+    // Drops the queues toward the central manager and the master (each
+    // last release waits for its queue's thread). The destructor does it;
+    // a daemon does it before its own members go.
+    void releaseCmQueues();
+    // Whether two names are the same central manager (default: the same
+    // name, ignoring case).
+    virtual bool sameCentralManager(const char *a, const char *b);
+    // The first of CENTRAL_MANAGERS ("" without one).
     string centralManager();
+
+    // The master of this machine (its stream port on this host). Puts tx
+    // on the queue toward it (made on first use). Non-zero when queued; 0
+    // without a master port or once the shut-down has begun (tx is then
+    // cancelled).
+    int queueLocalMaster(OutboundTransAction *tx);
+    // Transactions on that queue, the one being sent included.
+    int localMasterPending();
+
     virtual int transactionOrigin() { return 0; }
     virtual void cmRecovery(string, int) {}
     virtual void check_orphan() {}
@@ -145,7 +187,6 @@ class MzNetProcess : public NetProcess {
     virtual void handleSigusr2() {}
     virtual void handleSigcont() {}
     virtual void handleSigpipe() {}
-    virtual void reset_cm_queues(Machine *) {}
 
     // Makes the frame call the signal's handle* hook when it arrives. 0, or
     // -1 for a signal without a hook (SIGPIPE is ignored, not handled).
@@ -175,10 +216,12 @@ class MzNetProcess : public NetProcess {
     // thread.
     virtual void deliverSignal(int sig);
 
-    // Stops the listeners, then drops the queues to the central manager.
+    // Stops the listeners; from then on no queue toward the central manager
+    // or the master is made.
     void do_shutdown() override;
-    // The queue toward host and port (made on first use into slot).
-    MachineQueue *queueTo(MachineQueue *&slot, int port);
+    // Told after the change-over replaced (or made) the queue which, with
+    // the number of transactions moved onto it.
+    virtual void cmQueueChanged(int /*which*/, int /*moved*/, const string & /*cm*/) {}
 
     int _kind;
     string _user_name;
@@ -186,10 +229,24 @@ class MzNetProcess : public NetProcess {
   private:
     static void signal_entry(int sig);
 
+    // The port a central-manager queue sends to.
+    int cmQueuePort(int which) const;
+    // A queue toward cm for which (blocked when the queues are); under
+    // _queue_mutex.
+    MachineQueue *makeCmQueue(int which, const string &cm);
+
     SemaphoreConfig _config_lock;
+    // Guards the queues below and the central manager's name.
     std::mutex _queue_mutex;
-    MachineQueue *_negotiator_queue = nullptr;
-    MachineQueue *_collector_queue = nullptr;
+    struct CmQueue {
+        MachineQueue *queue = nullptr;
+        string cm;  // the central manager it sends to
+    };
+    CmQueue _cm_queues[CM_QUEUES];
+    string _notified_cm;
+    bool _cm_queues_drained = false;
+    bool _queues_closed = false;
+    MachineQueue *_master_queue = nullptr;
     std::mutex _comm_mutex;
     string _comm_directory;
     MzPrinter *_printer = nullptr;

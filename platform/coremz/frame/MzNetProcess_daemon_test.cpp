@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -99,7 +100,7 @@ class AddOneOut : public OutboundTransAction {
     }
     int value;
     int answer = -1;
-    int done = 0;
+    std::atomic<int> done{0};
 };
 
 class ShoutOut : public OutboundTransAction {
@@ -120,7 +121,7 @@ class ShoutOut : public OutboundTransAction {
     }
     string text;
     string answer;
-    int done = 0;
+    std::atomic<int> done{0};
 };
 
 TEST(MzNetProcessDaemonTest, ServesATwoCommandBatchOnItsPortAndStopsOnSigterm) {

@@ -7,12 +7,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coremz/config/MzConfig.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/OutboundTransAction.h"
 #include "testing/NetProcessHelpers.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/Thread.h"
@@ -302,6 +307,104 @@ TEST_F(FrameTest, ConfigurationThatCannotBeReadLeavesNoneOrTheLastOne) {
     }
     EXPECT_EQ(MzNetProcess::theConfig, nullptr);
     EXPECT_EQ(MzNetProcess::theMzNetProcess, nullptr);
+}
+
+// A stop asked for on another thread while startThreads still runs waits
+// for the start-up to end; the start-up is never torn down under it.
+class SlowStartDaemon : public RecordingDaemon {
+  public:
+    using RecordingDaemon::RecordingDaemon;
+    void startThreads() override {
+        std::thread([this] {
+            note("stop asked");
+            shutdown();
+        }).detach();
+        usleep(300 * 1000);
+        note("start-up done");
+    }
+};
+
+TEST_F(FrameTest, AStopFromAnotherThreadWaitsForTheStartUp) {
+    ForkedChild child;
+    ASSERT_TRUE(child.start([](int fd) {
+        SlowStartDaemon d(fd);
+        const char *argv[] = {"Miroz_test", nullptr};
+        int rc = d.main(1, const_cast<char **>(argv));
+        ForkedChild::note(fd, "main returned " + std::to_string(rc));
+        return rc;
+    }));
+    int status = 0;
+    ASSERT_TRUE(child.wait_exit(10000, &status)) << child.output();
+    ASSERT_TRUE(WIFEXITED(status)) << child.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> lines = noted(child.output());
+    std::vector<std::string> tail(lines.end() - std::min<size_t>(lines.size(), 4), lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"stop asked", "start-up done", "do_shutdown",
+                                              "main returned 0"}));
+}
+
+// A transaction that is never sent here (its queues stay blocked).
+class Parked : public OutboundTransAction {
+  public:
+    Parked() : OutboundTransAction(MZ_CMD_SCHEDD_INFO, MZ_SOCKET_STREAM) {}
+    void do_command() override { _result = 0; }
+    int reInit(int) override { return 0; }
+};
+
+// Records what the change-over reports.
+class ChangeOverDaemon : public MzNetProcess {
+  public:
+    ChangeOverDaemon() : MzNetProcess(1) {}
+    std::vector<std::string> changes;
+
+  protected:
+    void cmQueueChanged(int which, int moved, const string &cm) override {
+        changes.push_back(std::to_string(which) + " " + std::to_string(moved) + " " + cm.data());
+    }
+};
+
+TEST_F(FrameTest, ChangeOverMovesWhatWaitsToTheQueuesOfTheNewCentralManager) {
+    write_file(config_file, "CENTRAL_MANAGERS = 127.0.0.2 127.0.0.3\n");
+    ChangeOverDaemon d;
+    d.init_params();
+    ASSERT_NE(MzNetProcess::theConfig, nullptr);
+    EXPECT_EQ(std::string(d.currentCentralManager().data()), "127.0.0.2");
+    d.drainCmQueues();
+    Parked *tx[MzNetProcess::CM_QUEUES];
+    for (Parked *&t : tx) {
+        t = new Parked();
+        t->get_ref("test");
+    }
+    // The update queue is made only when asked for.
+    EXPECT_EQ(0, d.queueCentralManager(MzNetProcess::CM_UPDATE_QUEUE, tx[2], false));
+    ASSERT_EQ(1, d.queueNegotiator(tx[0]));
+    ASSERT_EQ(1, d.queueCollector(tx[1]));
+    ASSERT_EQ(1, d.queueCentralManager(MzNetProcess::CM_UPDATE_QUEUE, tx[2]));
+    MachineQueue *before[MzNetProcess::CM_QUEUES];
+    for (int i = 0; i < MzNetProcess::CM_QUEUES; i++) before[i] = tx[i]->queue();
+
+    d.cmChange(string("127.0.0.3"));
+    EXPECT_EQ(std::string(d.currentCentralManager().data()), "127.0.0.3");
+    EXPECT_EQ(d.changes,
+              (std::vector<std::string>{"0 1 127.0.0.3", "1 1 127.0.0.3", "2 1 127.0.0.3"}));
+    for (int i = 0; i < MzNetProcess::CM_QUEUES; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(nullptr, tx[i]->queue());
+        EXPECT_NE(before[i], tx[i]->queue());
+        // Still blocked on the new queue: it waits there.
+        EXPECT_EQ(1, tx[i]->queue()->blocked());
+        EXPECT_EQ(1, tx[i]->queue()->pending());
+        // On a queue of the current central manager: nothing to follow.
+        EXPECT_EQ(0, d.followCentralManager(tx[i], i));
+    }
+    // The same central manager again changes nothing.
+    d.cmChange(string("127.0.0.3"));
+    EXPECT_EQ(3u, d.changes.size());
+    d.releaseCmQueues();
+    for (Parked *t : tx) {
+        EXPECT_EQ(nullptr, t->queue());
+        t->rel_ref("test");
+    }
 }
 
 }  // namespace

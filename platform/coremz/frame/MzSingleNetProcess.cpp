@@ -29,6 +29,9 @@ MzSingleNetProcess::~MzSingleNetProcess() {
 void MzSingleNetProcess::startThreads() {
     const char *path = netprocessUnixPath();
     if (path && *path) enableUnixConnection();
+    // From here on the process lives on the dispatcher: the start-up is
+    // done.
+    startupDone();
     SingleThread::dispatcher();
 }
 

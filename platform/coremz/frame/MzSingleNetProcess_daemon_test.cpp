@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -81,8 +82,8 @@ class AddOneOut : public OutboundTransAction {
     int retries;
     int answer = -1;
     int failures = 0;
-    int done = 0;
-    int cancelled = 0;
+    std::atomic<int> done{0};
+    std::atomic<int> cancelled{0};
 };
 
 class UnixDaemon : public MzSingleNetProcess {
@@ -205,7 +206,7 @@ TEST_F(SingleDaemonTest, QueueLocalStartdReturnsOnceTheTransactionIsDone) {
     AddOneOut none(1);
     none.get_ref("test");
     EXPECT_EQ(p.queueLocalStartd(&none), -1);
-    EXPECT_EQ(none.cancelled, 1);
+    EXPECT_EQ(none.cancelled.load(), 1);
     unsetenv("MIROZ_CONFIG");
     alarm(0);
 }

@@ -43,6 +43,8 @@ NetProcess::~NetProcess() {
     }
     if (l) l->stop();
     delete l;
+    for (InetListenInfo *info : _extra_infos) delete info;
+    _extra_infos.clear();
     delete _stream_info;
     delete _unix_info;
     delete _dgram_info;
@@ -51,13 +53,28 @@ NetProcess::~NetProcess() {
 }
 
 int NetProcess::main(int argc, char **argv) {
-    if (initialize(argc, argv) < 0) return 1;
+    {
+        std::lock_guard<std::mutex> l(_startup_mutex);
+        _starting = true;
+        _startup_thread = std::this_thread::get_id();
+    }
+    if (initialize(argc, argv) < 0) {
+        startupDone();
+        return 1;
+    }
     config();
     init_printer(1);
     set_sigs();
     startThreads();
+    startupDone();
     serve();
     return _exit_status;
+}
+
+void NetProcess::startupDone() {
+    std::lock_guard<std::mutex> l(_startup_mutex);
+    _starting = false;
+    _startup_cv.notify_all();
 }
 
 void NetProcess::serve() {
@@ -84,15 +101,55 @@ void NetProcess::serve() {
 }
 
 void NetProcess::startThreads() {
-    startStreamConnectionThread();
-    startUnixConnectionThread();
-    startDgramConnectionThread();
-    startUnixDgramConnectionThread();
+    startListeners();
     listen();
 }
 
+int NetProcess::openListeners() {
+    std::vector<InetListenInfo *> extras;
+    {
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        _listeners_started = true;
+        extras = _extra_infos;
+    }
+    // The endpoint that could not be opened, for the message.
+    auto failed = [this](ListenInfo *info, const char *kind) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on %s. This process will exit now.\n", myName(),
+                 info ? info->identity().data() : kind);
+        return -1;
+    };
+    if (startStreamConnectionThread() != 0) return failed(_stream_info, "its stream port");
+    for (InetListenInfo *info : extras)
+        if (startInet(info, true) != 0) return failed(info, "a stream port");
+    if (startUnixConnectionThread() != 0) return failed(_unix_info, "its Unix-domain path");
+    if (startDgramConnectionThread() != 0) return failed(_dgram_info, "its datagram port");
+    if (startUnixDgramConnectionThread() != 0)
+        return failed(_unix_dgram_info, "its Unix-domain datagram path");
+    return 0;
+}
+
+void NetProcess::startListeners() {
+    if (openListeners() != 0) exit(1);
+}
+
+InetListenInfo *NetProcess::addStreamPort(int port, const char *service) {
+    InetListenInfo *info;
+    bool start_now;
+    {
+        std::lock_guard<std::mutex> g(_listener_mutex);
+        if (shuttingDown()) return nullptr;
+        info = new InetListenInfo(port);
+        if (service) info->service = service;
+        _extra_infos.push_back(info);
+        start_now = _listeners_started;
+    }
+    // Added after the start-up opened the others: opened now.
+    if (start_now && startInet(info, true) != 0) return nullptr;
+    return info;
+}
+
 CommandTable *NetProcess::commandTable() {
-    if (!_command_table) _command_table = new CommandTable();
+    if (!_command_table) _command_table = new CommandTable(commandTableDaemon());
     return _command_table;
 }
 
@@ -105,7 +162,7 @@ Listener *NetProcess::listener() {
 int NetProcess::streamPort() {
     int port = netprocessStreamPort();
     if (port == 0) port = service_port(netprocessService(), true);
-    return port > 0 ? port : 0;
+    return port;
 }
 
 int NetProcess::startInet(InetListenInfo *info, bool stream) {
@@ -142,7 +199,7 @@ int NetProcess::startUnix(UnixListenInfo *info, bool stream) {
 
 int NetProcess::startStreamConnectionThread() {
     int port = streamPort();
-    if (port <= 0 || _stream_info) return 0;
+    if (port == 0 || _stream_info) return 0;
     _stream_info = new InetListenInfo(port);
     if (netprocessService()) _stream_info->service = netprocessService();
     return startInet(_stream_info, true);
@@ -162,7 +219,7 @@ int NetProcess::startUnixConnectionThread() {
 
 int NetProcess::startDgramConnectionThread() {
     int port = netprocessDgramPort();
-    if (port <= 0 || _dgram_info) return 0;
+    if (port == 0 || _dgram_info) return 0;
     _dgram_info = new InetListenInfo(port);
     return startInet(_dgram_info, false);
 }
@@ -206,6 +263,7 @@ void NetProcess::do_shutdown() {
     }
     if (done) {
         t.join();
+        closeEndpoints();
     } else {
         dprintfx(D_ALWAYS, "%s: the listeners did not stop within %d ms.\n", myName(),
                  _shutdown_wait_ms);
@@ -214,7 +272,33 @@ void NetProcess::do_shutdown() {
     }
 }
 
-void NetProcess::shutdown() {
+void NetProcess::closeEndpoints() {
+    // The listener's threads have ended: nothing uses the sockets any more.
+    std::lock_guard<std::mutex> g(_listener_mutex);
+    for (InetListenInfo *info : _extra_infos) info->close();
+    if (_stream_info) _stream_info->close();
+    if (_unix_info) _unix_info->close();
+    if (_dgram_info) _dgram_info->close();
+    if (_unix_dgram_info) _unix_dgram_info->close();
+}
+
+void NetProcess::shutdown() { stopOnce(); }
+
+void NetProcess::stopOnce() {
+    {
+        // A stop asked for on another thread while the start-up still runs
+        // waits for it: otherwise listeners would be opened while the frame
+        // stops them, and the start-up would go on using the process while
+        // the shut-down tears it down.
+        std::unique_lock<std::mutex> l(_startup_mutex);
+        if (_starting && _startup_thread != std::this_thread::get_id()) {
+            // The start-up may need the process-wide control meanwhile.
+            int had = Thread::loseControl();
+            _startup_cv.wait(l, [this] { return !_starting; });
+            l.unlock();
+            if (had) Thread::gainControl();
+        }
+    }
     {
         std::unique_lock<std::mutex> l(_stop_mutex);
         if (_shutting_down.exchange(true)) {
@@ -233,9 +317,22 @@ void NetProcess::shutdown() {
 }
 
 void NetProcess::exit(int status) {
-    _exiting.store(true);
+    if (_exiting.exchange(true)) {
+        bool inside;
+        {
+            std::lock_guard<std::mutex> l(_stop_mutex);
+            inside = _stopper == std::this_thread::get_id();
+        }
+        if (!inside) {
+            // Another thread ends the process.
+            for (;;) pause();
+        }
+        dprintf_clear();
+        fflush(nullptr);
+        ::_exit(status);
+    }
     _exit_status = status;
-    shutdown();
+    stopOnce();
     dprintf_clear();
     fflush(nullptr);
     // Threads of the daemon (a negotiate loop, timers, outbound queues) may

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "coremz/model/MzMachine.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
@@ -75,16 +76,15 @@ int Machine::rel_ref(const char *label) {
 }
 
 int Machine::getLastKnownVersion() {
-    mz_read_lock(protocol_lock, "protocol lock", "int Machine::getLastKnownVersion()");
-    int v = last_known_version;
-    mz_unlock(protocol_lock, "protocol lock", "int Machine::getLastKnownVersion()");
-    return v;
+    SemaphoreHolder hold(protocol_lock, SemaphoreHolder::READ, "protocol lock",
+                         "int Machine::getLastKnownVersion()");
+    return last_known_version;
 }
 
 void Machine::setLastKnownVersion(int version) {
-    mz_write_lock(protocol_lock, "protocol lock", "void Machine::setLastKnownVersion(int)");
+    SemaphoreHolder hold(protocol_lock, SemaphoreHolder::WRITE, "protocol lock",
+                         "void Machine::setLastKnownVersion(int)");
     last_known_version = version;
-    mz_unlock(protocol_lock, "protocol lock", "void Machine::setLastKnownVersion(int)");
 }
 
 Machine *Machine::do_find_machine(const char *name) {
@@ -97,10 +97,8 @@ Machine *Machine::do_find_machine(const char *name) {
 
 Machine *Machine::find_machine(const char *name) {
     static const char *sig = "static Machine* Machine::find_machine(const char*)";
-    mz_read_lock(MachineSync, "MachineSync", sig);
-    Machine *m = do_find_machine(name);
-    mz_unlock(MachineSync, "MachineSync", sig);
-    return m;
+    SemaphoreHolder hold(MachineSync, SemaphoreHolder::READ, "MachineSync", sig);
+    return do_find_machine(name);
 }
 
 Machine *Machine::get_machine(const char *host) {
@@ -111,26 +109,27 @@ Machine *Machine::get_machine(const char *host) {
 int Machine::add_machine(Machine *m) {
     static const char *sig = "static int Machine::add_machine(Machine*)";
     if (m == nullptr) return 0;
-    mz_write_lock(MachineSync, "MachineSync", sig);
+    SemaphoreHolder hold(MachineSync, SemaphoreHolder::WRITE, "MachineSync", sig);
     auto &t = machine_table();
     int rc = t.emplace(std::string(m->_name.data()), m).second ? 1 : 0;
     if (rc) m->get_ref(sig);
-    mz_unlock(MachineSync, "MachineSync", sig);
     return rc;
 }
 
 int Machine::remove_machine(Machine *m) {
     static const char *sig = "static int Machine::remove_machine(Machine*)";
     if (m == nullptr) return 0;
-    mz_write_lock(MachineSync, "MachineSync", sig);
-    auto &t = machine_table();
-    auto it = t.find(std::string(m->_name.data()));
     int rc = 0;
-    if (it != t.end() && it->second == m) {
-        t.erase(it);
-        rc = 1;
+    {
+        SemaphoreHolder hold(MachineSync, SemaphoreHolder::WRITE, "MachineSync", sig);
+        auto &t = machine_table();
+        auto it = t.find(std::string(m->_name.data()));
+        if (it != t.end() && it->second == m) {
+            t.erase(it);
+            rc = 1;
+        }
     }
-    mz_unlock(MachineSync, "MachineSync", sig);
+    // The table's reference goes after the lock: it may free the machine.
     if (rc) m->rel_ref(sig);
     return rc;
 }
@@ -138,7 +137,6 @@ int Machine::remove_machine(Machine *m) {
 void Machine::get_transaction_data(TransActionCounter *total) {
     static const char *sig = "static void Machine::get_transaction_data(TransActionCounter*)";
     if (total == nullptr) return;
-    mz_write_lock(MachineSync, "MachineSync", sig);
+    SemaphoreHolder hold(MachineSync, SemaphoreHolder::WRITE, "MachineSync", sig);
     for (auto &entry : machine_table()) total->accumData(entry.second->_transaction_counter);
-    mz_unlock(MachineSync, "MachineSync", sig);
 }

@@ -1,5 +1,7 @@
 #include "coremz/model/MzCluster.h"
 
+#include "coremz/runtime/SemaphoreHolder.h"
+
 MzCluster::MzCluster() : cluster_lock(1, 0, 0), networkid_lock(1, 0, 0) {}
 
 MzCluster::~MzCluster() {
@@ -8,20 +10,21 @@ MzCluster::~MzCluster() {
 
 MzMCluster *MzCluster::getMCluster() {
     static const char *sig = "MzMCluster* MzCluster::getMCluster()";
-    mz_read_lock(cluster_lock, "cluster lock", sig);
+    SemaphoreHolder hold(cluster_lock, SemaphoreHolder::READ, "cluster lock", sig);
     MzMCluster *mc = _mcluster;
     if (mc) mc->get_ref(sig);
-    mz_unlock(cluster_lock, "cluster lock", sig);
     return mc;
 }
 
 void MzCluster::setMCluster(MzMCluster *mc) {
     static const char *sig = "void MzCluster::setMCluster(MzMCluster*)";
     if (mc) mc->get_ref(sig);
-    mz_write_lock(cluster_lock, "cluster lock", sig);
-    MzMCluster *old = _mcluster;
-    _mcluster = mc;
-    mz_unlock(cluster_lock, "cluster lock", sig);
+    MzMCluster *old;
+    {
+        SemaphoreHolder hold(cluster_lock, SemaphoreHolder::WRITE, "cluster lock", sig);
+        old = _mcluster;
+        _mcluster = mc;
+    }
     if (old) old->rel_ref(sig);
 }
 
@@ -48,23 +51,20 @@ int MzCluster::isScaleAcrossMain() {
 
 void MzCluster::get_networkid_list_copy(Vector<unsigned long> &out) {
     static const char *sig = "void MzCluster::get_networkid_list_copy(Vector<long unsigned int>&)";
-    mz_read_lock(networkid_lock, sig, sig);
+    SemaphoreHolder hold(networkid_lock, SemaphoreHolder::READ, sig, sig);
     if (networkid_list.size() > 0) out = networkid_list;
-    mz_unlock(networkid_lock, sig, sig);
 }
 
 void MzCluster::set_networkid_list(const Vector<unsigned long> &ids) {
     static const char *sig = "void MzCluster::set_networkid_list(const Vector<long unsigned int>&)";
-    mz_write_lock(networkid_lock, sig, sig);
+    SemaphoreHolder hold(networkid_lock, SemaphoreHolder::WRITE, sig, sig);
     networkid_list = ids;
-    mz_unlock(networkid_lock, sig, sig);
 }
 
 void MzCluster::requestRemoteCMContact(MzMCluster *mc) {
     static const char *sig = "void MzCluster::requestRemoteCMContact(MzMCluster*)";
-    mz_read_lock(cluster_lock, sig, sig);
+    SemaphoreHolder hold(cluster_lock, SemaphoreHolder::READ, sig, sig);
     if (_mcluster) _mcluster->requestRemoteCMContact(mc);
-    mz_unlock(cluster_lock, sig, sig);
 }
 
 void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list,
@@ -73,9 +73,8 @@ void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster> &list,
         "void MzCluster::getActiveScaleAcrossClusters(ContextList<MzMCluster>&, "
         "std::vector<string, "
         "std::allocator<string> >*)";
-    mz_read_lock(cluster_lock, sig, sig);
+    SemaphoreHolder hold(cluster_lock, SemaphoreHolder::READ, sig, sig);
     if (_mcluster) _mcluster->getActiveScaleAcrossClusters(list, names);
-    mz_unlock(cluster_lock, sig, sig);
 }
 
 namespace {

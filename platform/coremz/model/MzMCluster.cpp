@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "coremz/runtime/SemaphoreHolder.h"
+
 Semaphore MzMCluster::ClusterSync(1, 0, 0);
 
 namespace {
@@ -18,12 +20,11 @@ std::map<std::string, MzMCluster *> &cluster_table() {
 MzMCluster *MzMCluster::find_cluster(const char *name) {
     static const char *sig = "static MzMCluster* MzMCluster::find_cluster(const char*)";
     if (name == nullptr || *name == '\0') return nullptr;
-    mz_read_lock(ClusterSync, "ClusterSync", sig);
+    SemaphoreHolder hold(ClusterSync, SemaphoreHolder::READ, "ClusterSync", sig);
     auto &t = cluster_table();
     auto it = t.find(std::string(name));
     MzMCluster *c = it == t.end() ? nullptr : it->second;
     if (c) c->get_ref(sig);
-    mz_unlock(ClusterSync, "ClusterSync", sig);
     return c;
 }
 
@@ -37,27 +38,28 @@ MzMCluster *MzMCluster::locate(Element &key) {
 int MzMCluster::add_cluster(MzMCluster *c) {
     static const char *sig = "static int MzMCluster::add_cluster(MzMCluster*)";
     if (c == nullptr || c->_name.empty()) return 0;
-    mz_write_lock(ClusterSync, "ClusterSync", sig);
+    SemaphoreHolder hold(ClusterSync, SemaphoreHolder::WRITE, "ClusterSync", sig);
     int rc = cluster_table().emplace(std::string(c->_name.data()), c).second ? 1 : 0;
     if (rc) c->get_ref(sig);
-    mz_unlock(ClusterSync, "ClusterSync", sig);
     return rc;
 }
 
 int MzMCluster::remove_cluster(MzMCluster *c) {
     static const char *sig = "static int MzMCluster::remove_cluster(MzMCluster*)";
     if (c == nullptr) return 0;
-    mz_write_lock(ClusterSync, "ClusterSync", sig);
-    auto &t = cluster_table();
     int rc = 0;
-    for (auto it = t.begin(); it != t.end(); ++it) {
-        if (it->second == c) {
-            t.erase(it);
-            rc = 1;
-            break;
+    {
+        SemaphoreHolder hold(ClusterSync, SemaphoreHolder::WRITE, "ClusterSync", sig);
+        auto &t = cluster_table();
+        for (auto it = t.begin(); it != t.end(); ++it) {
+            if (it->second == c) {
+                t.erase(it);
+                rc = 1;
+                break;
+            }
         }
     }
-    mz_unlock(ClusterSync, "ClusterSync", sig);
+    // The table's reference goes after the lock: it may free the cluster.
     if (rc) c->rel_ref(sig);
     return rc;
 }
@@ -87,29 +89,25 @@ bool MzMCluster::flagIsSet(int mask) { return (flags() & mask) != 0; }
 
 int MzMCluster::flags() {
     static const char *sig = "int MzMCluster::flags()";
-    mz_read_lock(cluster_cm_lock, "cluster_cm_lock", sig);
-    int f = _flags;
-    mz_unlock(cluster_cm_lock, "cluster_cm_lock", sig);
-    return f;
+    SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::READ, "cluster_cm_lock", sig);
+    return _flags;
 }
 
 void MzMCluster::setFlags(int mask, bool on) {
     static const char *sig = "void MzMCluster::setFlags(int, bool)";
     mask &= ~CLUSTER_UP;
-    mz_write_lock(cluster_cm_lock, "cluster_cm_lock", sig);
+    SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
     _flags = on ? (_flags | mask) : (_flags & ~mask);
-    mz_unlock(cluster_cm_lock, "cluster_cm_lock", sig);
 }
 
 int MzMCluster::set_cluster_up(bool up) {
     static const char *sig = "int MzMCluster::set_cluster_up(bool)";
-    mz_write_lock(cluster_cm_lock, "cluster_cm_lock", sig);
+    SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
     bool was = (_flags & CLUSTER_UP) != 0;
     if (up)
         _flags |= CLUSTER_UP;
     else
         _flags &= ~CLUSTER_UP;
-    mz_unlock(cluster_cm_lock, "cluster_cm_lock", sig);
     return was != up ? 1 : 0;
 }
 
@@ -127,8 +125,7 @@ void MzMCluster::describe(FieldVisitor &v) {
     v.field(MZ_MClusterFlags, word);
     if (word != before) {
         static const char *sig = "virtual void MzMCluster::describe(FieldVisitor&)";
-        mz_write_lock(cluster_cm_lock, "cluster_cm_lock", sig);
+        SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
         _flags = (word & ~CLUSTER_UP) | (_flags & CLUSTER_UP);
-        mz_unlock(cluster_cm_lock, "cluster_cm_lock", sig);
     }
 }

@@ -6,9 +6,8 @@
 // through MzMachine::stanza_registrar (features type 4, pools type 8); the
 // configuration installs it, and without it nothing is registered.
 //
-// Note: the configuration classes do not yet give machines a
-// configuration-object base; reInit() works from MzMachine::default_values
-// alone (there are no hybrid configuration objects yet).
+// Machines have no configuration-object base: reInit() works from
+// MzMachine::default_values alone.
 #ifndef COREMZ_MZMACHINE_H
 #define COREMZ_MZMACHINE_H
 

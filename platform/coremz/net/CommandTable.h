@@ -26,12 +26,18 @@ struct CommandTableEntry {
 class CommandTable {
   public:
     // Room for every command code of the system (0 to the highest code).
-    CommandTable();
+    // daemon (an MzCommandDaemon, or -1 for none) is the column of the
+    // core's command table the names come from.
+    explicit CommandTable(int daemon = -1);
 
     // Enters code with its name and driver, replacing an entry there. 0 for
     // code 0 (the end of a batch, never a command), a code outside the
     // table or a null driver; 1 otherwise.
     int registerCommand(int code, const char *name, CommandDriverFn driver);
+    // The same with the name the core's command table gives the code for
+    // this table's daemon (registered_name), or its name for logs
+    // (transaction_name) where that column has none.
+    int registerCommand(int code, CommandDriverFn driver);
     // The entry of code, or null when the code has none.
     const CommandTableEntry *lookup(int code) const;
     // The stored name of code, or null.
@@ -39,6 +45,7 @@ class CommandTable {
     int size() const { return int(_entries.size()); }
 
   private:
+    int _daemon;
     std::vector<CommandTableEntry> _entries;
 };
 

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 #include "coremz/runtime/string.h"
 
 class FileDesc;
@@ -31,8 +33,9 @@ class ListenInfo {
 
     // 0 while the endpoint's thread serves it; changed to 2 (with
     // compare_and_swap, so only one stopper wins) before the thread is
-    // stopped.
-    int state;
+    // stopped. Atomic: the endpoint's thread reads it while a stopper on
+    // another thread changes it.
+    std::atomic<int> state;
 
   protected:
     FileDesc *_fd;

@@ -1,5 +1,6 @@
 #include "coremz/net/Listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,80 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
+namespace {
+
+// A kind of log line that is written at most once per interval; the lines
+// left out in between are counted in the next one.
+class BoundLog {
+  public:
+    // True when a line is due now; left_out is then the text that tells of
+    // the lines left out since the last one ("" when none were).
+    bool due(string &left_out) {
+        long long now = FileDesc::nowMs();
+        if (_written && now - _last_ms < Listener::BOUND_LOG_INTERVAL_MS) {
+            _quiet++;
+            return false;
+        }
+        left_out =
+            _quiet > 0 ? string::format(" (%d more since the last such line)", _quiet) : string();
+        _written = true;
+        _last_ms = now;
+        _quiet = 0;
+        return true;
+    }
+
+  private:
+    bool _written = false;
+    long long _last_ms = 0;
+    int _quiet = 0;
+};
+
+// Connections that could not be served for want of a descriptor, on any
+// connection thread of the process.
+std::mutex serve_log_lock;
+BoundLog serve_log;
+
+// The bounds as the process's configuration gives them now.
+struct Bounds {
+    int total;
+    int per_host;
+    int request_seconds;
+};
+
+Bounds current_bounds() {
+    Bounds b{Listener::DEFAULT_MAX_CONNECTIONS, Listener::DEFAULT_MAX_CONNECTIONS_PER_HOST,
+             Listener::DEFAULT_REQUEST_TIMEOUT};
+    MzConfig *c = MzConfig::installed();
+    if (c == nullptr) return b;
+    b.total = c->param_int("MAX_CONNECTIONS", Listener::DEFAULT_MAX_CONNECTIONS, 1, 1000000);
+    b.per_host = c->param_int("MAX_CONNECTIONS_PER_HOST",
+                              Listener::DEFAULT_MAX_CONNECTIONS_PER_HOST, 1, 1000000);
+    b.request_seconds =
+        c->param_int("REQUEST_TIMEOUT", Listener::DEFAULT_REQUEST_TIMEOUT, 1, 7 * 24 * 3600);
+    return b;
+}
+
+// The numeric address of a peer, the key of its connection count (no name
+// look-up before a connection is taken or refused).
+std::string numeric_host(const struct sockaddr *addr, socklen_t len) {
+    char host[NI_MAXHOST];
+    if (len > 0 && getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+        return host;
+    return "unknown";
+}
+
+}  // namespace
+
 struct Listener::Endpoint {
     Listener *owner;
     ListenInfo *info;
     int type;  // SOCK_STREAM or SOCK_DGRAM
     bool unix_domain;
     int wake[2];  // written to by stop
+    // Used by the endpoint's own thread only.
+    BoundLog full_log;
+    BoundLog host_log;
+    BoundLog accept_log;
 };
 
 struct Listener::Connection {
@@ -35,6 +104,7 @@ struct Listener::Connection {
     int fd;
     struct sockaddr_storage addr;
     socklen_t addr_len;
+    std::string host;  // numeric peer address; "" on a Unix-domain socket
 };
 
 namespace {
@@ -145,7 +215,7 @@ int Listener::start(ListenInfo *info, int type, bool unixDomain) {
                  info->identity().data());
         return -1;
     }
-    Endpoint *ep = new Endpoint{this, info, type, unixDomain, {-1, -1}};
+    Endpoint *ep = new Endpoint{this, info, type, unixDomain, {-1, -1}, {}, {}, {}};
     if (pipe2(ep->wake, O_CLOEXEC) != 0) {
         dprintfx(D_ALWAYS, "%s: Cannot serve %s: %s\n", dprintf_command(), info->identity().data(),
                  strerror(errno));
@@ -226,9 +296,38 @@ void Listener::endpoint_thread(void *arg) {
     self->_cv.notify_all();
 }
 
+// Waits ms milliseconds unless the endpoint is stopped first: false then.
+bool Listener::pause(Endpoint *ep, int ms) {
+    struct pollfd p = {ep->wake[0], POLLIN, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0 && (p.revents & POLLIN)) return false;
+    return !endpoint_stopping(ep);
+}
+
 void Listener::accept_loop(Endpoint *ep) {
     int lfd = ep->info->fileDesc() ? ep->info->fileDesc()->fd() : -1;
+    int backoff_ms = 0;
+    bool full = false;  // at the bound since the last look
     while (lfd >= 0 && !endpoint_stopping(ep)) {
+        Bounds bounds = current_bounds();
+        int open;
+        {
+            std::lock_guard<std::mutex> l(_m);
+            open = _running_connections;
+        }
+        if (open >= bounds.total) {
+            // New connections wait in the backlog until one of these ends.
+            string left_out;
+            if (!full && ep->full_log.due(left_out))
+                dprintfx(D_ALWAYS,
+                         "%s: %d connections are open, the most MAX_CONNECTIONS allows; new "
+                         "connections on %s wait%s.\n",
+                         dprintf_command(), open, ep->info->identity().data(), left_out.data());
+            full = true;
+            if (!pause(ep, 50)) break;
+            continue;
+        }
+        full = false;
         struct pollfd p[2] = {{lfd, POLLIN, 0}, {ep->wake[0], POLLIN, 0}};
         int n = ::poll(p, 2, -1);
         if (n < 0) {
@@ -248,11 +347,26 @@ void Listener::accept_loop(Endpoint *ep) {
         if (c->fd < 0) {
             int err = errno;
             delete c;
-            if (err != EINTR && err != EAGAIN && err != ECONNABORTED)
-                dprintfx(D_ALWAYS, "%s: Cannot accept a connection on %s: %s\n", dprintf_command(),
-                         ep->info->identity().data(), strerror(err));
+            if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+            // Out of descriptors (or memory), the connection stays in the
+            // backlog and the socket stays readable: trying again at once
+            // would spin. Pause, longer while it lasts.
+            backoff_ms = backoff_ms > 0 ? std::min(2 * backoff_ms, 1000) : 100;
+            string left_out;
+            if (ep->accept_log.due(left_out))
+                dprintfx(D_ALWAYS,
+                         "%s: Cannot accept a connection on %s: %s; trying again after a "
+                         "pause%s.\n",
+                         dprintf_command(), ep->info->identity().data(), strerror(err),
+                         left_out.data());
+            if (!pause(ep, backoff_ms)) break;
             continue;
         }
+        backoff_ms = 0;
+        if (!ep->unix_domain)
+            c->host = numeric_host(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
+        int from_host = 0;
+        bool refused = false;
         {
             std::lock_guard<std::mutex> l(_m);
             if (_stopping) {
@@ -260,21 +374,48 @@ void Listener::accept_loop(Endpoint *ep) {
                 delete c;
                 break;
             }
-            _connections.insert(c->fd);
-            _running_connections++;
+            if (!ep->unix_domain) {
+                auto it = _host_connections.find(c->host);
+                from_host = it == _host_connections.end() ? 0 : it->second;
+                refused = from_host >= bounds.per_host;
+            }
+            if (!refused) {
+                _connections.insert(c->fd);
+                _running_connections++;
+                if (!ep->unix_domain) _host_connections[c->host]++;
+            }
+        }
+        if (refused) {
+            ::close(c->fd);
+            string left_out;
+            if (ep->host_log.due(left_out))
+                dprintfx(D_ALWAYS,
+                         "%s: Connection from %s on %s refused: %d connections from there are "
+                         "open, the most MAX_CONNECTIONS_PER_HOST allows%s.\n",
+                         dprintf_command(), c->host.c_str(), ep->info->identity().data(), from_host,
+                         left_out.data());
+            delete c;
+            continue;
         }
         if (Thread::start(Thread::default_attrs, connection_thread, c, 0, "connection") < 0) {
-            connection_ended(c->fd);
+            connection_ended(c->fd, c->host);
             delete c;
+            // No thread to be had (logged by Thread::start): give the
+            // running ones time to end rather than refuse the next at once.
+            if (!pause(ep, 100)) break;
         }
     }
 }
 
-void Listener::connection_ended(int fd) {
+void Listener::connection_ended(int fd, const std::string &host) {
     std::lock_guard<std::mutex> l(_m);
     _connections.erase(fd);
     ::close(fd);
     _running_connections--;
+    if (!host.empty()) {
+        auto it = _host_connections.find(host);
+        if (it != _host_connections.end() && --it->second <= 0) _host_connections.erase(it);
+    }
     _cv.notify_all();
 }
 
@@ -285,13 +426,14 @@ void Listener::connection_thread(void *arg) {
     serving_fd = c->fd;
     self->serve_connection(c);
     int fd = c->fd;
+    std::string host = c->host;
     delete c;
-    self->connection_ended(fd);
+    self->connection_ended(fd, host);
 }
 
 void Listener::serveAccepted(ListenInfo *info, bool unixDomain, int fd, const struct sockaddr *addr,
                              socklen_t len) {
-    Endpoint ep{this, info, SOCK_STREAM, unixDomain, {-1, -1}};
+    Endpoint ep{this, info, SOCK_STREAM, unixDomain, {-1, -1}, {}, {}, {}};
     Connection c;
     c.owner = this;
     c.ep = &ep;
@@ -311,13 +453,32 @@ void Listener::serve_connection(Connection *c) {
     // is done with it.
     int sfd = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
     if (sfd < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot serve a connection on %s: %s\n", dprintf_command(),
-                 c->ep->info->identity().data(), strerror(errno));
+        int err = errno;
+        string left_out;
+        bool due;
+        {
+            std::lock_guard<std::mutex> l(serve_log_lock);
+            due = serve_log.due(left_out);
+        }
+        if (due)
+            dprintfx(D_ALWAYS, "%s: Cannot serve a connection on %s: %s%s\n", dprintf_command(),
+                     c->ep->info->identity().data(), strerror(err), left_out.data());
         return;
     }
     FileDesc *fd = new FileDesc(sfd);
     fd->setTimeout(_timeout_ms);
+    // The credential is the connection's first request.
+    int request_seconds = current_bounds().request_seconds;
+    long long deadline = FileDesc::nowMs() + request_seconds * 1000LL;
+    fd->setDeadline(deadline);
     MzStream stream(fd);
+    auto late = [&](const char *who) {
+        if (FileDesc::nowMs() < deadline) return;
+        dprintfx(D_ALWAYS,
+                 "%s: Connection from %s on %s broken off: a request was not done within %d "
+                 "seconds (REQUEST_TIMEOUT).\n",
+                 dprintf_command(), who, c->ep->info->identity().data(), request_seconds);
+    };
 
     string from;
     if (c->ep->unix_domain) {
@@ -337,7 +498,10 @@ void Listener::serve_connection(Connection *c) {
                      dprintf_command(), from.data(), c->ep->info->identity().data());
             return;
         }
-        if (!listener_authenticate(stream, from.data(), c->ep->info)) return;
+        if (!listener_authenticate(stream, from.data(), c->ep->info)) {
+            late(from.data());
+            return;
+        }
         if (stream.peerUid() != int(cred.uid)) {
             dprintfx(D_ALWAYS | D_SECURITY,
                      "%s: Connection from %s on %s refused: its credential names uid %d.\n",
@@ -349,21 +513,30 @@ void Listener::serve_connection(Connection *c) {
     } else {
         from = host_of(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
         stream.setPeerAddress(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
-        if (!listener_authenticate(stream, from.data(), c->ep->info)) return;
+        if (!listener_authenticate(stream, from.data(), c->ep->info)) {
+            late(from.data());
+            return;
+        }
     }
 
     Machine *peer = peer_for(_peer_fcn, from);
-    serve_batch(stream, peer, from.data());
+    serve_batch(stream, peer, from.data(), request_seconds, deadline);
+    late(from.data());
     peer->rel_ref(peer_label);
 }
 
-void Listener::serve_batch(MzStream &stream, Machine *peer, const char *from) {
+void Listener::serve_batch(MzStream &stream, Machine *peer, const char *from, int request_seconds,
+                           long long &deadline) {
     stream.setPeerMachine(peer);
     if (peer->getLastKnownVersion() > 0) stream.setRemoteVersion(peer->getLastKnownVersion());
     Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
     if (self) self->current_machine = peer;
 
     for (;;) {
+        // Each code with its transaction is a request of its own: the wait
+        // for it and everything the driver reads and writes end together.
+        deadline = FileDesc::nowMs() + request_seconds * 1000LL;
+        if (FileDesc *f = stream.fileDesc()) f->setDeadline(deadline);
         stream.decode();
         int code = 0;
         if (!stream.skiprecord() || !stream.route(code)) {

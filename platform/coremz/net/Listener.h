@@ -13,12 +13,25 @@
 //
 // A datagram is one transaction: the credential, the command code and the
 // payload, in one record.
+//
+// Bounds (read from the process's configuration at each connection):
+// MAX_CONNECTIONS open stream connections in all, MAX_CONNECTIONS_PER_HOST
+// from one peer address (Unix-domain connections count only towards the
+// first). At the first bound new connections wait in the socket's backlog
+// until one ends; a connection beyond the second is closed at once. Each
+// request (the credential with the first code, then each further code with
+// its transaction) must be done within REQUEST_TIMEOUT seconds, however
+// slowly its bytes come. When the process has no descriptor left, the
+// accept loop pauses instead of trying again at once. Each of these is
+// logged at most once a minute per endpoint.
 #ifndef COREMZ_LISTENER_H
 #define COREMZ_LISTENER_H
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/socket.h>
 #include <vector>
 
@@ -77,6 +90,15 @@ class Listener {
     // Connections being served now.
     int activeConnections();
 
+    // Defaults of the bounds.
+    enum {
+        DEFAULT_MAX_CONNECTIONS = 256,
+        DEFAULT_MAX_CONNECTIONS_PER_HOST = 64,
+        DEFAULT_REQUEST_TIMEOUT = 300,  // seconds
+        // Least time between two log lines about the same bound.
+        BOUND_LOG_INTERVAL_MS = 60 * 1000,
+    };
+
     // The default: the machine of that name from the machine table, or,
     // for a host the table does not know, a machine object of its own for
     // the connection (not entered in the table).
@@ -99,11 +121,15 @@ class Listener {
     void accept_loop(Endpoint *ep);
     void datagram_loop(Endpoint *ep);
     void serve_connection(Connection *c);
-    void serve_batch(MzStream &stream, Machine *peer, const char *from);
+    // Serves codes until the batch ends; deadline is that of the request
+    // being served (or last served) when it returns.
+    void serve_batch(MzStream &stream, Machine *peer, const char *from, int request_seconds,
+                     long long &deadline);
     void serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from,
                         socklen_t fromlen);
     bool endpoint_stopping(Endpoint *ep);
-    void connection_ended(int fd);
+    bool pause(Endpoint *ep, int ms);
+    void connection_ended(int fd, const std::string &host);
 
     CommandTable *_table;
     void *_arg;
@@ -117,6 +143,7 @@ class Listener {
     int _running_endpoints = 0;
     std::set<int> _connections;
     int _running_connections = 0;
+    std::map<std::string, int> _host_connections;  // by numeric peer address
     bool _stopping = false;
 };
 

@@ -52,6 +52,20 @@ std::vector<string> split_blanks(const char *text) {
     return words;
 }
 
+// A name as the log may show it: control and non-ASCII bytes as \xNN, so
+// that a refused name cannot forge log lines.
+string printable(const string &name) {
+    string out;
+    for (int i = 0; i < name.length(); i++) {
+        unsigned char c = (unsigned char)name[i];
+        if (c < ' ' || c >= 0x7f || c == '\\' || c == '"')
+            out += string::format("\\x%02x", c);
+        else
+            out += char(c);
+    }
+    return out;
+}
+
 }  // namespace
 
 Mailer::Mailer() {}
@@ -90,13 +104,20 @@ int Mailer::initialize(const char *recipients, const char *host, const char *sub
         int at = n.find('@');
         if (!valid_address(n.data()) ||
             (at >= 0 && (at != n.rfind('@') || at == 0 || at == n.length() - 1))) {
-            dprintfx(D_ALWAYS, "Mail \"%s\" not sent: a recipient name is not acceptable.\n",
-                     _subject.data());
-            _recipients.clear();
-            return -1;
+            // One name that cannot be used must not keep the mail from the
+            // others: it is left out and said.
+            dprintfx(D_ALWAYS,
+                     "Mail \"%s\": the recipient name \"%s\" is not acceptable; it is left "
+                     "out.\n",
+                     _subject.data(), printable(n).data());
+            continue;
         }
         if (host && *host && n.find('@') < 0) n = n + "@" + host;
         _recipients.push_back(n);
+    }
+    if (_recipients.empty()) {
+        dprintfx(D_ALWAYS, "Mail \"%s\" not sent: no acceptable recipients.\n", _subject.data());
+        return -1;
     }
     _ready = true;
     return 0;

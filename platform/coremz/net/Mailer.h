@@ -8,8 +8,8 @@
 // Recipients are blank-separated names; a host given to initialize is added
 // as "@host" to names without one. A name with a control character (a
 // newline, for instance), a leading '-' or a character that a mail address
-// or header should not hold is refused, and the mail with it. Carriage
-// returns and line feeds in the subject become blanks.
+// or header should not hold is left out (and logged); the mail goes to the
+// other names. Carriage returns and line feeds in the subject become blanks.
 #ifndef COREMZ_MAILER_H
 #define COREMZ_MAILER_H
 
@@ -23,8 +23,10 @@ class Mailer {
     Mailer();
     virtual ~Mailer();
 
-    // 0 when every recipient is acceptable; -1 (logged) otherwise, and then
-    // send() sends nothing. Starts a new mail: earlier lines are dropped.
+    // 0 when at least one recipient is acceptable (the others are left out,
+    // each logged); -1 (logged) when none is or the host is not acceptable,
+    // and then send() sends nothing. Starts a new mail: earlier lines are
+    // dropped.
     virtual int initialize(const char *recipients, const char *host, const char *subject);
     // One line of the body (printf-style; the newline is added).
     virtual void append_line(const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,6 @@
 #include "coremz/net/Mailer.h"
 #include "coremz/runtime/ProcessMgr.h"
+#include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -81,17 +82,17 @@ TEST_F(MailerTest, DropDirectoryGetsTheWholeMessage) {
     EXPECT_EQ("To: dave\nSubject: again\n\nsecond\n", slurp(m.droppedFile().data()));
 }
 
-TEST_F(MailerTest, UnacceptableRecipientsStopTheMail) {
+TEST_F(MailerTest, WithoutAcceptableRecipientsNothingIsSent) {
     const struct {
         const char *recipients;
         const char *host;
     } refused[] = {
-        {"alice\nBcc: eve", nullptr},                          // header injection
-        {"alice\rbob", nullptr},      {"-oQ/tmp/x", nullptr},  // option for the mail program
-        {"alice;rm", nullptr},        {"a<b>", nullptr},      {"alice@@x", nullptr},
-        {"alice@x@y", nullptr},       {"@host", nullptr},     {"alice@", nullptr},
-        {"al\x01ice", nullptr},       {"", nullptr},          {"   ", nullptr},
-        {"alice", "bad host"},        {"alice", "host\n"},
+        {"alice\nBcc:eve", nullptr},                          // header injection
+        {"alice\rbob", nullptr},     {"-oQ/tmp/x", nullptr},  // option for the mail program
+        {"alice;rm", nullptr},       {"a<b>", nullptr},      {"alice@@x", nullptr},
+        {"alice@x@y", nullptr},      {"@host", nullptr},     {"alice@", nullptr},
+        {"al\x01ice", nullptr},      {"", nullptr},          {"   ", nullptr},
+        {"alice", "bad host"},       {"alice", "host\n"},
     };
     for (const auto &t : refused) {
         LocalMailer m;
@@ -106,6 +107,34 @@ TEST_F(MailerTest, UnacceptableRecipientsStopTheMail) {
     LocalMailer ok;
     EXPECT_EQ(0, ok.initialize("first.last user_2 x-y@h.example", nullptr, "s"));
     EXPECT_EQ(3, ok.recipient_count());
+}
+
+// One administrator name the safe form refuses must not keep the mail from
+// the others (a spool failure would otherwise be told to nobody).
+TEST_F(MailerTest, RefusedNamesAreLeftOutAndTheOthersGetTheMail) {
+    LocalMailer m;
+    m.setDropDirectory(drop.c_str());
+    LogCapture log(D_ALWAYS);
+    ASSERT_EQ(0, m.initialize("-oQ/tmp/x root alice;rm ops@h.example a@@b x\nBcc:eve", "node1",
+                              "Spool failure"));
+    ASSERT_EQ(2, m.recipient_count());
+    EXPECT_EQ("root@node1", std::string(m.recipient(0).data()));
+    EXPECT_EQ("ops@h.example", std::string(m.recipient(1).data()));
+    m.append_line("The spool cannot be written.");
+    ASSERT_EQ(0, m.send());
+    ASSERT_EQ(1u, dropped().size());
+    EXPECT_EQ(
+        "To: root@node1, ops@h.example\nSubject: Spool failure\n\nThe spool cannot be "
+        "written.\n",
+        slurp(m.droppedFile().data()));
+
+    // Each refused name is logged, in a form that cannot break the log line.
+    for (const char *name : {"-oQ/tmp/x", "alice;rm", "a@@b", "x\\x0aBcc:eve"}) {
+        std::string line = std::string("Mail \"Spool failure\": the recipient name \"") + name +
+                           "\" is not acceptable; it is left out.\n";
+        EXPECT_TRUE(log.contains(line)) << line;
+    }
+    for (const std::string &l : log.lines()) EXPECT_EQ(std::string::npos, l.find("not sent")) << l;
 }
 
 // Delivery through a program, and its failures; run with and without the

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 FileDesc::FileDesc(int fd)
@@ -17,6 +18,12 @@ FileDesc::FileDesc(int fd)
 }
 
 FileDesc::~FileDesc() { close(); }
+
+long long FileDesc::nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 FileDesc *FileDesc::open(const char *path, int flags, unsigned mode) {
     int fd;
@@ -53,9 +60,28 @@ int FileDesc::wait_ready(short events) {
     struct pollfd pfd;
     pfd.fd = _fd;
     pfd.events = events;
+    long long start = nowMs();
     for (;;) {
+        // What is left of the time-out (this wait) and of the deadline
+        // (the whole request), whichever ends first.
+        long long now = nowMs();
+        bool limited = false;
+        long long wait = 0;
+        if (_timeout_ms > 0) {
+            limited = true;
+            wait = _timeout_ms - (now - start);
+        }
+        if (_deadline_ms > 0) {
+            long long left = _deadline_ms - now;
+            if (!limited || left < wait) wait = left;
+            limited = true;
+        }
+        if (limited && wait <= 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
         pfd.revents = 0;
-        int rc = ::poll(&pfd, 1, _timeout_ms > 0 ? _timeout_ms : -1);
+        int rc = ::poll(&pfd, 1, !limited ? -1 : wait > INT_MAX ? INT_MAX : int(wait));
         if (rc > 0) return 1;  // ready, or an error/hang-up that the next call reports
         if (rc == 0) {
             errno = ETIMEDOUT;

@@ -32,6 +32,14 @@ class FileDesc {
     static int defaultTimeout() { return DEFAULT_TIMEOUT_MS; }
     enum { DEFAULT_TIMEOUT_MS = 300 * 1000 };
 
+    // A moment (nowMs() clock) after which no wait goes on, however much
+    // the peer still sends: the time-out bounds each wait, the deadline
+    // all of them together (a whole request). 0 clears it.
+    void setDeadline(long long ms) { _deadline_ms = ms; }
+    long long deadline() const { return _deadline_ms; }
+    // Milliseconds of the monotonic clock.
+    static long long nowMs();
+
     // Reads at most len bytes once data is there: the count read, 0 at end of
     // file, -1 on error or when nothing came within the time-out (errno
     // ETIMEDOUT). Interrupted calls are resumed.
@@ -55,11 +63,12 @@ class FileDesc {
 
   private:
     // Waits until the descriptor is ready for events (POLLIN / POLLOUT):
-    // 1 ready, 0 time-out (errno ETIMEDOUT), -1 error.
+    // 1 ready, 0 time-out or deadline passed (errno ETIMEDOUT), -1 error.
     int wait_ready(short events);
 
     int _fd;
     int _timeout_ms;
+    long long _deadline_ms = 0;
     bool _is_socket;
     bool _is_fifo;
 };

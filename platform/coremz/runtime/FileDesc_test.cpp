@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -112,6 +114,49 @@ TEST(FileDescFile, OpenSeekSyncAndClose) {
     errno = 0;
     EXPECT_EQ(nullptr, FileDesc::open("/nonexistent-dir/file", O_RDONLY));
     EXPECT_EQ(ENOENT, errno);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that sends a byte now and then keeps every single wait short; the
+// deadline still ends the reads once it has passed.
+TEST(FileDescWaits, DeadlineEndsAReadOfATricklingPeer) {
+    Ends e = make_ends(true, 5000);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            char c = 't';
+            if (e.a->write(&c, 1) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    e.b->setDeadline(FileDesc::nowMs() + 300);
+    int got = 0;
+    char c;
+    errno = 0;
+    while (e.b->read(&c, 1) == 1) got++;
+    int err = errno;
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(ETIMEDOUT, err);
+    EXPECT_GT(got, 0) << "bytes before the deadline are read";
+
+    // Cleared, the per-wait time-out alone applies again.
+    e.b->setDeadline(0);
+    char w = 'x';
+    ASSERT_EQ(1, e.a->write(&w, 1));
+    EXPECT_EQ(1, e.b->read(&c, 1));
+}
+
+TEST(FileDescWaits, PassedDeadlineEndsAWriteToAFullSocket) {
+    Ends e = make_ends(true, 0);  // no per-wait time-out at all
+    e.a->setDeadline(FileDesc::nowMs() + 200);
+    std::vector<char> big(8 * 1024 * 1024, 'w');
+    errno = 0;
+    EXPECT_EQ(-1, e.a->write(big.data(), big.size()));
+    EXPECT_EQ(ETIMEDOUT, errno);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "coremz/runtime/IntervalTimer.h"
 
 #include "coremz/runtime/SemaphoreConfig.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 
 using Clock = std::chrono::steady_clock;
@@ -121,21 +122,21 @@ void IntervalTimer::thread_main() {
 }
 
 void IntervalTimer::run_action(unsigned long generation) {
-    MZ_WRITE_LOCK(_synch, "interval timer synch");
-    bool skip;
+    MZ_WRITE_HOLD(synch, _synch, "interval timer synch");
     {
         // Stopped while we waited for the lock (the destructor holds it).
         std::lock_guard<std::mutex> l(_m);
-        skip = _quit || (_generation != generation && _interval <= 0);
+        if (_quit || (_generation != generation && _interval <= 0)) return;
     }
-    if (!skip) {
-        int locked = lock_needed();
-        if (locked) MZ_WRITE_LOCK(_lock, "interval timer");
-        SemaphoreConfig *config = SemaphoreConfig::process_lock();
-        if (config) MZ_CONFIG_READ_LOCK(*config);
-        IntervalAction();
-        if (config) MZ_CONFIG_UNLOCK(*config);
-        if (locked) MZ_UNLOCK(_lock, "interval timer");
-    }
-    MZ_UNLOCK(_synch, "interval timer synch");
+    // The configuration lock before the timer's own: a reader of the
+    // configuration may take the timer's lock (to queue on the timer), and
+    // with a reconfiguration waiting this thread would wait for the
+    // configuration lock while it held the timer's.
+    SemaphoreConfig *config = SemaphoreConfig::process_lock();
+    if (config) MZ_CONFIG_READ_LOCK(*config);
+    int locked = lock_needed();
+    if (locked) MZ_WRITE_LOCK(_lock, "interval timer");
+    IntervalAction();
+    if (locked) MZ_UNLOCK(_lock, "interval timer");
+    if (config) MZ_CONFIG_UNLOCK(*config);
 }

@@ -165,6 +165,50 @@ TEST(IntervalTimer, ActionHoldsTheProcessConfigurationLockShared) {
     SemaphoreConfig::set_process_lock(nullptr);
 }
 
+class ExposedLockTimer : public LockCheckTimer {
+  public:
+    using LockCheckTimer::LockCheckTimer;
+    Semaphore &lock() { return timer_lock(); }
+};
+
+// A thread that reads the configuration (a dispatch cycle) may take a
+// timer's lock (to queue on a time-delay queue) while a reconfiguration
+// waits for the configuration lock. The timer thread, waiting for the
+// configuration lock behind that writer, must not hold its own lock then.
+TEST(IntervalTimer, TimerThreadWaitsForTheConfigurationLockWithoutHoldingItsOwn) {
+    SemaphoreConfig config;
+    SemaphoreConfig::set_process_lock(&config);
+    {
+        ExposedLockTimer t(1);
+        config.pr();
+        std::thread writer([&] {
+            config.p();
+            config.v();
+        });
+        std::this_thread::sleep_for(100ms);  // the writer waits behind the reader
+        t.wakeup();
+        std::this_thread::sleep_for(100ms);  // the timer thread waits behind the writer
+        std::atomic<bool> got{false};
+        std::thread taker([&] {
+            t.lock().p();
+            got = true;
+            t.lock().v();
+        });
+        EXPECT_TRUE(eventually([&] { return got.load(); }, 2000ms))
+            << "the timer's lock is held while its thread waits for the configuration lock";
+        config.v();  // lets all of them through either way
+        writer.join();
+        taker.join();
+        EXPECT_TRUE(eventually([&] { return t.runs.load() == 1; }));
+        t.wait_till_inactive();
+        EXPECT_EQ(t.state, "Locked Exclusive");
+        EXPECT_EQ(t.config_readers, 1);
+        t.post_ready();
+    }
+    EXPECT_STREQ(config.state(), "Unlocked");
+    SemaphoreConfig::set_process_lock(nullptr);
+}
+
 TEST(IntervalTimer, ReleaseTracesNameTheSynchLockAndTheMember) {
     LogCapture log(D_ALWAYS | D_LOCKING);
     {

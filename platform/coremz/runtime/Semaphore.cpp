@@ -120,6 +120,10 @@ int compare_and_swap(int *word, int expected, int desired) {
                : 0;
 }
 
+int compare_and_swap(std::atomic<int> *word, int expected, int desired) {
+    return word->compare_exchange_strong(expected, desired) ? 1 : 0;
+}
+
 void mz_lock_trace(MzLockTrace moment, const char *caller, const char *name, const Semaphore &sem) {
     if (!dprintf_flag_is_set(D_LOCKING)) return;
     const char *state = sem.state();

@@ -3,6 +3,7 @@
 #ifndef COREMZ_SEMAPHORE_H
 #define COREMZ_SEMAPHORE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -93,6 +94,7 @@ class Semaphore : public SynchronizationEvent {
 // Atomically replaces *word by desired when it equals expected; non-zero
 // when it did.
 int compare_and_swap(int *word, int expected, int desired);
+int compare_and_swap(std::atomic<int> *word, int expected, int desired);
 
 // Lock traces (written under D_LOCKING, and built only when it is on).
 enum MzLockTrace {

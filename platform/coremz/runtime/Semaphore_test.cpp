@@ -267,14 +267,23 @@ TEST(CompareAndSwap, SwapsOnlyFromTheExpectedValue) {
     }
 }
 
-TEST(CompareAndSwap, ExactlyOneOfManyThreadsWins) {
-    int word = 0;
+template <class Word>
+void expect_one_winner() {
+    Word word{0};
     std::atomic<int> wins{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i) ts.emplace_back([&] { wins += compare_and_swap(&word, 0, 2); });
     for (auto &t : ts) t.join();
     EXPECT_EQ(wins.load(), 1);
-    EXPECT_EQ(word, 2);
+    EXPECT_EQ(int(word), 2);
+    EXPECT_EQ(compare_and_swap(&word, 0, 5), 0) << "only from the expected value";
+    EXPECT_EQ(int(word), 2);
+}
+
+TEST(CompareAndSwap, ExactlyOneOfManyThreadsWins) {
+    expect_one_winner<int>();
+    // The form for a word that is read plainly elsewhere (a listener's state).
+    expect_one_winner<std::atomic<int>>();
 }
 
 void lock_as_caller(Semaphore &lock) {

@@ -89,7 +89,9 @@ struct StartBlock {
 
 Thread *Thread::origin_thread = &origin_object;
 ThreadAttrs Thread::default_attrs;
-ActiveThreadList Thread::active_thread_list;
+// Never destroyed: a thread still running while the process exits leaves
+// through it after the static objects are gone.
+ActiveThreadList &Thread::active_thread_list = *new ActiveThreadList;
 
 int ActiveThreadList::count() const {
     std::lock_guard<std::mutex> l(_m);

@@ -81,7 +81,7 @@ class Thread {
 
     static Thread *origin_thread;
     static ThreadAttrs default_attrs;
-    static ActiveThreadList active_thread_list;
+    static ActiveThreadList &active_thread_list;
 
     // The process-wide control: a lock held by whichever thread "has
     // control". Taking it twice or giving it up without holding it does

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "coremz/runtime/SemaphoreHolder.h"
+
 namespace {
 
 const long long MAX_SLEEP_MS = 86400000LL;  // one day
@@ -43,25 +45,18 @@ void TimeDelayQueue::IntervalAction() {
 
 int TimeDelayQueue::enqueue(Context *c) {
     if (!c) return 0;
-    int rc = 0;
-    MZ_WRITE_LOCK(timer_lock(), "interval timer");
-    if (!_members.count(c)) {
-        set_timestamp(c);
-        if (_queue.insert(c).second) {
-            _members.insert(c);
-            rc = 1;
-            if (*_queue.begin() == c) schedule_locked();
-        }
-    }
-    MZ_UNLOCK(timer_lock(), "interval timer");
-    return rc;
+    MZ_WRITE_HOLD(hold, timer_lock(), "interval timer");
+    if (_members.count(c)) return 0;
+    set_timestamp(c);
+    if (!_queue.insert(c).second) return 0;
+    _members.insert(c);
+    if (*_queue.begin() == c) schedule_locked();
+    return 1;
 }
 
 int TimeDelayQueue::dequeue(Context *c) {
-    MZ_WRITE_LOCK(timer_lock(), "interval timer");
-    int rc = remove_locked(c);
-    MZ_UNLOCK(timer_lock(), "interval timer");
-    return rc;
+    MZ_WRITE_HOLD(hold, timer_lock(), "interval timer");
+    return remove_locked(c);
 }
 
 int TimeDelayQueue::remove_locked(Context *c) {
@@ -74,22 +69,18 @@ int TimeDelayQueue::remove_locked(Context *c) {
 }
 
 void TimeDelayQueue::scan(void (*visitor)(Context *, void *), void *arg) {
-    MZ_READ_LOCK(timer_lock(), "interval timer");
+    MZ_READ_HOLD(hold, timer_lock(), "interval timer");
     for (Context *c : _queue) visitor(c, arg);
-    MZ_UNLOCK(timer_lock(), "interval timer");
 }
 
 int TimeDelayQueue::count() {
-    MZ_READ_LOCK(timer_lock(), "interval timer");
-    int n = (int)_queue.size();
-    MZ_UNLOCK(timer_lock(), "interval timer");
-    return n;
+    MZ_READ_HOLD(hold, timer_lock(), "interval timer");
+    return (int)_queue.size();
 }
 
 void TimeDelayQueue::set_interval(int seconds) {
-    MZ_WRITE_LOCK(timer_lock(), "interval timer");
+    MZ_WRITE_HOLD(hold, timer_lock(), "interval timer");
     _seconds.store(seconds);
-    MZ_UNLOCK(timer_lock(), "interval timer");
 }
 
 void TimeDelayQueue::schedule_locked() {

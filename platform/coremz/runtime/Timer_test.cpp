@@ -79,7 +79,7 @@ TEST(Timer, CancelAfterARequestPostsNothingMore) {
 TEST(Timer, TimersExpireInDeadlineOrder) {
     struct Order : SynchronizationEvent {
         std::atomic<int> *seq;
-        int mine = 0;
+        std::atomic<int> mine{0};
         void post_ready() override { mine = ++*seq; }
     };
     std::atomic<int> seq{0};
@@ -89,10 +89,12 @@ TEST(Timer, TimersExpireInDeadlineOrder) {
     ta.enable(90, &a);
     tb.enable(30, &b);
     tc.enable(60, &c);
-    for (int i = 0; i < 500 && seq.load() < 3; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(b.mine, 1);
-    EXPECT_EQ(c.mine, 2);
-    EXPECT_EQ(a.mine, 3);
+    // Each one's place is stored after the count goes up: wait for the places.
+    for (int i = 0; i < 500 && (a.mine == 0 || b.mine == 0 || c.mine == 0); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(b.mine.load(), 1);
+    EXPECT_EQ(c.mine.load(), 2);
+    EXPECT_EQ(a.mine.load(), 3);
 }
 
 TEST(Timer, DestroyingAnArmedTimerNeverPosts) {
