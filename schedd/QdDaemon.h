@@ -354,6 +354,12 @@ class QdDaemon : public MzNetProcess {
     // Puts a job notice on the CM update queue (the negotiator queue
     // without one); non-zero when queued.
     int queueJobUpdateToNegotiator(OutboundTransAction *tx);
+    // The new-job notice of record: it joins a notice that has not gone out
+    // yet or starts one on the CM update queue; a reservation's job goes
+    // alone on the negotiator queue. Non-zero when queued.
+    int queueJobNotice(ScheddJob *record, bool reservation);
+    // Every job record of the tree, each with one reference for the caller.
+    std::vector<ScheddJob *> heldJobs(const char *label);
     // The ending integer (9) and the end of the record; non-zero on success.
     int sendEndingInteger(MzStream &stream);
     // Delegated-credential failures since start.

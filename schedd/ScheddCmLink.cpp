@@ -22,6 +22,7 @@
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/ScheddFairShare.h"
+#include "schedd/ScheddJobNotices.h"
 #include "schedd/ScheddNotices.h"
 #include "schedd/ScheddPeer.h"
 
@@ -96,6 +97,7 @@ void SendMzMachineOutboundTransaction::do_command() {
     _interval = v;
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (d) d->cmAnswered();
+    JobNoticeLink::answered();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", sig, v);
     if (v > 0) {
         int old = FairShare::fair_share_interval.load();
@@ -146,6 +148,7 @@ void SendMzMachineOutboundTransaction::do_command() {
 int SendMzMachineOutboundTransaction::reInit(int) {
     // The update is not sent again (the next tick sends a fresh one), but
     // the central manager's silence counts.
+    JobNoticeLink::failed();
     if (QdDaemon *d = QdDaemon::theQdDaemon) d->cmNotAnswering();
     return 0;
 }

@@ -340,9 +340,11 @@ TEST_F(CmLinkDaemonTest, QueuedJobNoticesGoToTheCentralManagerTheNoticeNames) {
     EXPECT_TRUE(cluster.wait_for_log(
         log(), "queued job notices go to the central manager 127.0.0.1 now.", 5000))
         << logText();
-    // Only the new central manager's queues are left to carry them.
+    // Only the new central manager's queues are left to carry them (the
+    // job may come twice: the central manager answered on its other port
+    // meanwhile, and the schedd sends what it holds again).
     start_negotiator();
-    ASSERT_TRUE(mztest::wait_for([] { return job_new_count() == 1; }, 8000)) << logText();
+    ASSERT_TRUE(mztest::wait_for([] { return job_new_count() >= 1; }, 8000)) << logText();
     {
         std::lock_guard<std::mutex> l(job_mutex);
         EXPECT_EQ(id, job_new[0]);

@@ -16,6 +16,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
@@ -41,10 +42,28 @@ Step *first_step(Job *job) {
     return job->getFirstStep(cur);
 }
 
+// Intake runs without the process-wide control while it waits for the
+// client or the disk, so that submissions go on side by side; it holds the
+// control while it changes what the other handlers see (the trees, step
+// states). Held is restored as it was when the stretch ends.
+class Controlled {
+  public:
+    Controlled() : _had(Thread::gainControl()) {}
+    ~Controlled() {
+        if (!_had) Thread::loseControl();
+    }
+    Controlled(const Controlled &) = delete;
+    Controlled &operator=(const Controlled &) = delete;
+
+  private:
+    int _had;
+};
+
 // The job goes again: out of the job queue (when it was stored) and out of
 // the trees. A job queue that cannot drop it is logged: the job would come
 // back at the next start.
 void withdraw_job(QdDaemon *d, Job *job, bool stored) {
+    Controlled c;
     if (stored && d->jobQueue && d->jobQueue->terminate(*job) < 0)
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
                  job->id().data(), errno);
@@ -76,6 +95,7 @@ string unreadable_reason(MzStream &s) {
 
 // Spool files first (their clean-up looks the steps up), then the job.
 void drop_job(QdDaemon *d, Job *job, bool stored) {
+    Controlled c;
     d->clearSpoolDirectory(job, 1);
     withdraw_job(d, job, stored);
 }
@@ -125,6 +145,9 @@ int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
 
 GetJobidInboundTransaction::~GetJobidInboundTransaction() {}
 
+// The number is drawn under the job queue's own lock.
+void GetJobidInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
 void GetJobidInboundTransaction::do_command() {
     QdDaemon *d = QdDaemon::theQdDaemon;
     int state = d ? d->scheddState : QdDaemon::DRAINED;
@@ -164,6 +187,9 @@ void GetJobidInboundTransaction::do_command() {
 }
 
 JobArrivedInboundTransaction::~JobArrivedInboundTransaction() {}
+
+// jobArrivedFromSubmit takes the control where it needs it.
+void JobArrivedInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobArrived\n");
@@ -229,7 +255,12 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     job->queue_key = key;
     string id = job->id();
 
-    if (insertJob(job, 0) != 0) {
+    int inserted;
+    {
+        Controlled c;
+        inserted = insertJob(job, 0);
+    }
+    if (inserted != 0) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->schedd_host.data(), job->number);
@@ -251,6 +282,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
             id.data());
         send_ack(s, 0);
+        Controlled c;
         deleteJob(job);
         return 1;
     }
@@ -362,10 +394,14 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             string message = string::format(
                 "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
                 id.data(), job->name.data());
+            Controlled c;
             dontRun(job, message);
             return 1;
         }
-        if (r < 0) putJobOnUserHold(job);
+        if (r < 0) {
+            Controlled c;
+            putJobOnUserHold(job);
+        }
     }
 
     dprintfx(D_SPOOL, "(%s)Spooling credentials\n", id.data());
@@ -381,7 +417,8 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
 
     // Status and command handlers wait for the first step until the notice
     // is queued. Taken only now: updating the whole job in the job queue
-    // read-locks every step.
+    // read-locks every step. The control first, as every handler takes it.
+    Thread::gainControl();
     stepRecord->Lock(arrived_sig);
     stepRelease.locked = true;
     dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", arrived_sig, first->id().data());
@@ -403,13 +440,8 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         }
         return 1;
     }
-    JobArrivedOutboundTransaction *tx = new JobArrivedOutboundTransaction(MZ_CMD_JOB_NEW, record);
-    tx->get_ref(arrived_sig);
-    int queued =
-        first->reservation_id == "MAKERES" ? queueNegotiator(tx) : queueJobUpdateToNegotiator(tx);
-    if (!queued)
+    if (!queueJobNotice(record, first->reservation_id == "MAKERES"))
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
-    tx->rel_ref(arrived_sig);
     count_lock.p();
     performanceCounts[0] += job->stepCount();
     count_lock.v();

@@ -9,7 +9,12 @@
 // acknowledgement (1 taken, 0 refused) once it is entered and stored; the
 // executables, the job command file flag and the file; the second
 // acknowledgement (1 in order, 0 failed and the job is gone); then the
-// submitter's exported credentials.
+// submitter's exported credentials. Both may come on one connection, the
+// job right after the number.
+//
+// Both run without the process-wide control: submissions from several
+// clients go on side by side, and the intake takes the control only while
+// it changes what other handlers see.
 #ifndef SCHEDD_SCHEDDINTAKE_H
 #define SCHEDD_SCHEDDINTAKE_H
 
@@ -24,6 +29,7 @@ class GetJobidInboundTransaction : public InboundTransAction {
     GetJobidInboundTransaction(MzStream &stream, Machine *peer)
         : InboundTransAction(stream, peer) {}
     ~GetJobidInboundTransaction() override;
+    void set_thread_control() override;
     void do_command() override;
 };
 
@@ -32,6 +38,7 @@ class JobArrivedInboundTransaction : public InboundTransAction {
     JobArrivedInboundTransaction(MzStream &stream, Machine *peer)
         : InboundTransAction(stream, peer) {}
     ~JobArrivedInboundTransaction() override;
+    void set_thread_control() override;
     void do_command() override;
 };
 

@@ -6,15 +6,19 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coremz/net/AllCommands.h"
@@ -40,41 +44,66 @@ namespace {
 
 const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 
-// The fake negotiator: job ids of the JobNew notices, reset notices, and
-// whether to acknowledge.
+// The fake negotiator: job ids of the JobNew notices (one entry per job a
+// notice carries), reset notices, and whether to acknowledge; with hold
+// set, a notice is kept unanswered until hold is cleared.
 struct FakeNegotiator {
     std::mutex m;
+    std::condition_variable cv;
     std::vector<std::string> job_new;
+    int notices = 0;
     int ending = -1;
     std::atomic<int> resets{0};
     std::atomic<bool> answer{true};
+    bool hold = false;
+    int held = 0;  // notices waiting in hold now
     size_t count() {
         std::lock_guard<std::mutex> l(m);
         return job_new.size();
+    }
+    size_t count_of(const std::string &id) {
+        std::lock_guard<std::mutex> l(m);
+        return size_t(std::count(job_new.begin(), job_new.end(), id));
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m);
+        hold = false;
+        cv.notify_all();
     }
 };
 
 int take_job_new(MzStream &s, Machine *, void *arg) {
     FakeNegotiator *f = static_cast<FakeNegotiator *>(arg);
     s.decode();
-    Element *e = nullptr;
-    std::string id = "<undecoded>";
-    if (Element::route_decode(s, e,
-                              [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) &&
-        e) {
-        if (Job *j = dynamic_cast<Job *>(e)) id = j->id().data();
-        Element::discard(e);
-    }
-    Element *end = nullptr;
+    std::vector<std::string> ids;
     int ending = -1;
-    if (Element::route_decode(s, end) && end) {
-        end->to_int(ending);
-        Element::discard(end);
+    for (;;) {
+        Element *e = nullptr;
+        if (!Element::route_decode(s, e, [](Element *x) { return x; }) || !e) {
+            ids.push_back("<undecoded>");
+            break;
+        }
+        if (Job *j = dynamic_cast<Job *>(e)) {
+            ids.push_back(j->id().data());
+            Element::discard(e);
+            continue;
+        }
+        e->to_int(ending);
+        Element::discard(e);
+        break;
     }
     {
-        std::lock_guard<std::mutex> l(f->m);
-        f->job_new.push_back(id);
+        std::unique_lock<std::mutex> l(f->m);
+        f->job_new.insert(f->job_new.end(), ids.begin(), ids.end());
+        f->notices++;
         f->ending = ending;
+        if (f->hold) {
+            f->held++;
+            f->cv.notify_all();
+            f->cv.wait_for(l, std::chrono::seconds(60), [&] { return !f->hold; });
+            f->held--;
+            return 0;  // never answered
+        }
     }
     if (!f->answer) return 0;  // the connection closes unanswered
     s.encode();
@@ -153,6 +182,7 @@ class IntakeTest : public ::testing::Test {
         setenv("MZ_CLUSTER_OPTION", "", 1);
     }
     void TearDown() override {
+        fake.release();
         stop();
         // The schedd ran clean (sanitizer reports go to its output).
         if (schedd) {
@@ -357,18 +387,105 @@ TEST_F(IntakeTest, AJobBehindTheNumberRequestOnOneConnectionIsAnswered) {
     j->rel_ref("test");
 }
 
-TEST_F(IntakeTest, UnansweredJobNewIsSentSixTimesThenTheScheddResets) {
+// A notice the negotiator does not take is sent again for as long as it
+// takes; once the negotiator answers, the schedd sends the reset notice and
+// every job it holds again.
+TEST_F(IntakeTest, UnansweredJobNewIsSentUntilAnsweredThenEveryHeldJobFollows) {
     fake.answer = false;
     start();
     ASSERT_TRUE(mztest::wait_for([&] { return fake.resets.load() == 1; }, 5000));
     std::string jcf = write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
     std::string errors;
     ASSERT_EQ(0, submit(jcf, errors)) << errors;
+    std::string id = job->id().data();
     delete jm;
-    ASSERT_TRUE(mztest::wait_for([&] { return fake.resets.load() == 2; }, 15000)) << logText();
-    EXPECT_EQ(6u, fake.count());
-    EXPECT_NE(std::string::npos,
-              logText().find("tried to send to central manager 6 times. Giving up."));
+    // More than the six attempts after which the notice used to be dropped.
+    ASSERT_TRUE(mztest::wait_for([&] { return fake.count_of(id) >= 8; }, 20000)) << logText();
+    EXPECT_EQ(std::string::npos, logText().find("Giving up."));
+    EXPECT_EQ(1, fake.resets.load());
+    size_t before = fake.count_of(id);
+    fake.answer = true;
+    ASSERT_TRUE(cluster.wait_for_log(log(), "The central manager answers again", 10000))
+        << logText();
+    // The notice itself, then the job once more with the held jobs.
+    EXPECT_TRUE(mztest::wait_for([&] { return fake.count_of(id) >= before + 2; }, 10000))
+        << logText();
+    EXPECT_TRUE(mztest::wait_for([&] { return fake.resets.load() == 2; }, 10000)) << logText();
+    std::lock_guard<std::mutex> l(fake.m);
+    for (const std::string &seen : fake.job_new) EXPECT_EQ(id, seen);
+}
+
+// The negotiator takes the connection and the notice and never answers:
+// the schedd waits for that answer without holding up other submissions.
+TEST_F(IntakeTest, ANoticeTheNegotiatorNeverAnswersDoesNotStallOtherIntake) {
+    fake.hold = true;
+    start();
+    std::string jcf = write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
+    std::string errors;
+    ASSERT_EQ(0, submit(jcf, errors)) << errors;
+    delete jm;
+    {
+        std::unique_lock<std::mutex> l(fake.m);
+        ASSERT_TRUE(fake.cv.wait_for(l, std::chrono::seconds(10), [&] { return fake.held == 1; }))
+            << logText();
+    }
+    // Three more, each acknowledged while the first notice is unanswered.
+    std::atomic<int> done{0}, ok{0};
+    std::thread more([&] {
+        for (int i = 0; i < 3; i++) {
+            std::string e;
+            if (submit(jcf, e) == 0) {
+                ok++;
+                delete jm;
+            }
+            done++;
+        }
+    });
+    bool all = mztest::wait_for([&] { return done.load() == 3; }, 60000);
+    {
+        std::lock_guard<std::mutex> l(fake.m);
+        EXPECT_EQ(1, fake.held) << "the first notice is still waiting";
+    }
+    fake.release();
+    more.join();
+    EXPECT_TRUE(all) << logText();
+    EXPECT_EQ(3, ok.load()) << logText();
+    // Once the negotiator lets go, the notices go through (the three jobs
+    // joined one notice or came in several).
+    fake.answer = true;
+    EXPECT_TRUE(mztest::wait_for([&] { return fake.count() >= 4; }, 15000)) << logText();
+}
+
+// Eight submitting processes at once: every job is taken, each under its
+// own number, and announced.
+TEST_F(IntakeTest, EightParallelSubmissionsAreEachTakenOnce) {
+    start();
+    std::string jcf = write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
+    std::vector<mztest::Child *> clients;
+    for (int i = 0; i < 8; i++) {
+        mztest::Child *c =
+            cluster.start(MIROZ_BINARY_DIR "/platform/testing/mz_sample_submit", {jcf});
+        ASSERT_NE(nullptr, c);
+        clients.push_back(c);
+    }
+    for (mztest::Child *c : clients) {
+        ASSERT_TRUE(c->wait_exit(60000)) << logText();
+        EXPECT_TRUE(WIFEXITED(c->wait_status()) && WEXITSTATUS(c->wait_status()) == 0)
+            << mztest::read_file(cluster.dir() + "/mz_sample_submit.out") << logText();
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return fake.count() >= 8; }, 15000)) << logText();
+    stop();
+    auto jobs = spooled();
+    EXPECT_EQ(8u, jobs.size());
+    std::vector<std::string> ids;
+    for (auto &j : jobs) ids.push_back(j.first);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.end(), std::unique(ids.begin(), ids.end()));
+    std::lock_guard<std::mutex> l(fake.m);
+    std::vector<std::string> announced = fake.job_new;
+    std::sort(announced.begin(), announced.end());
+    announced.erase(std::unique(announced.begin(), announced.end()), announced.end());
+    EXPECT_EQ(ids, announced);
 }
 
 }  // namespace

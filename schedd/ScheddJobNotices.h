@@ -1,10 +1,21 @@
 // The schedd's notices of new and recurring jobs to the central manager.
-// Both carry the whole job and the ending integer, wait for the central
-// manager's answer and are retried five times; after that the schedd gives
-// up and queues its reset notice, so that the central manager asks for
-// every job again.
+// Both carry whole jobs and the ending integer and wait for the central
+// manager's answer. They are never given up while the central manager
+// cannot be reached: they are sent again until it answers (or move to the
+// queue of a new central manager). When it answers again after a failed
+// notice or machine update, the schedd sends every job it holds once more
+// (see JobNoticeLink): a central manager that was restarted meanwhile has
+// lost the jobs it had, and one that kept them takes the copies as
+// duplicates.
+//
+// A notice waits for its answer without the process-wide control: intake
+// and the other handlers go on meanwhile. New jobs that arrive while a
+// notice is on its way join the next one (up to BATCH_LIMIT jobs a notice).
 #ifndef SCHEDD_SCHEDDJOBNOTICES_H
 #define SCHEDD_SCHEDDJOBNOTICES_H
+
+#include <mutex>
+#include <vector>
 
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
@@ -12,25 +23,53 @@
 class Job;
 class ScheddJob;
 
-// JobNew (7): the job; the answer is one acknowledgement int.
+// JobNew (7): the jobs, then the ending integer; the answer is one
+// acknowledgement int.
 class JobArrivedOutboundTransaction : public OutboundTransAction {
   public:
-    // Holds one job reference on record until it is destroyed.
+    // Holds one job reference on record (may be null) until it is destroyed.
     JobArrivedOutboundTransaction(int code, ScheddJob *record);
     ~JobArrivedOutboundTransaction() override;
+    // Adds a job while the notice is still open: it has not begun to go out
+    // and holds fewer than BATCH_LIMIT jobs. False when it is not.
+    bool add(ScheddJob *record);
+    // No job joins any more.
+    void close();
     void do_command() override;
-    // 1 (send again) while fewer than six sends have failed; then the reset
-    // notice is queued and 0.
+    // 2 when it moved to the current central manager's queue, else 1: sent
+    // again after the queue's retry delay, for as long as it takes.
     int reInit(int retryCount) override;
+    void dequeued() override;
 
-    Job *job() const { return _job; }
+    // The first job (null for an empty notice) and the number of jobs.
+    Job *job() const;
+    int jobCount() const;
     int retries() const { return _retries; }
-    enum { RETRY_LIMIT = 5 };
+    enum { BATCH_LIMIT = 32 };
 
   private:
-    Job *_job;
-    ScheddJob *_record;
+    struct Held {
+        ScheddJob *record;
+        Job *job;
+    };
+    mutable std::mutex _m;
+    std::vector<Held> _jobs;
+    bool _open = true;
     int _retries = 0;
+};
+
+// Whether the schedd's link to the central manager is broken: a job notice
+// or a machine update failed and nothing has been answered since. The
+// first answer after that sends every job the schedd holds again (the reset
+// notice first, then the jobs as new-job notices).
+class JobNoticeLink {
+  public:
+    static void failed();
+    static void answered();
+    static bool broken();
+    // Sends the reset notice and every held job in new-job notices; the
+    // number of jobs queued.
+    static int resendAll();
 };
 
 // RecurringJobArrived (171): the job; the answer is the new binding

@@ -4,8 +4,9 @@
 //
 //   mz_sample_submit <job command file>
 //
-// Exit status: 0 when the job was submitted, else the submit call's code
-// (1 when that code does not fit an exit status), 2 for a usage error.
+// Exit status: 0 when the job was submitted, 3 when the submit call could
+// not confirm it (the job may be queued), else the submit call's code (1
+// when that code does not fit an exit status), 2 for a usage error.
 #include <cstdio>
 #include <vector>
 
@@ -29,6 +30,10 @@ int main(int argc, char **argv) {
         err->explain(text);
         if (!text.empty()) std::fprintf(rc == 0 ? stdout : stderr, "%s", text.data());
         delete err;
+    }
+    if (rc == MZ_SUBMIT_UNCONFIRMED) {
+        std::fprintf(stderr, "%s: the submission could not be confirmed (code %d)\n", argv[0], rc);
+        return rc;
     }
     if (rc != 0) {
         std::fprintf(stderr, "%s: the job was not submitted (code %d)\n", argv[0], rc);

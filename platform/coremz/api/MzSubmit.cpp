@@ -93,6 +93,10 @@ class WaitedOrder : public OutboundTransAction {
     bool _done = false;
 };
 
+// The job number request. The job follows it on the same connection (one
+// connection, one credential): the order that sends the job waits behind
+// this one on the queue, and is taken off the queue unsent when no usable
+// number comes.
 class GetJobidOrder : public WaitedOrder {
   public:
     GetJobidOrder() : WaitedOrder(MZ_CMD_GET_JOBID) {}
@@ -100,14 +104,30 @@ class GetJobidOrder : public WaitedOrder {
         _ran = true;
         // The request is the code alone.
         _result = _stream->endofrecord(TRUE) ? 1 : 0;
-        if (!_result) return;
-        _stream->decode();
-        _result = _stream->skiprecord() && _stream->route(host) && _stream->route(number);
+        if (_result) {
+            _stream->decode();
+            _result = _stream->skiprecord() && _stream->route(host) && _stream->route(number);
+        }
         if (_result) answered = true;
+        if (!usable()) drop_follower();
     }
+    int reInit(int retryCount) override {
+        drop_follower();
+        return WaitedOrder::reInit(retryCount);
+    }
+    // The order that goes next on the connection; it is not owned.
+    void setFollower(WaitedOrder *follower) { _follower = follower; }
+    bool usable() const { return answered && number >= 0 && !host.empty(); }
     bool answered = false;
     string host;
     int number = -1;
+
+  private:
+    void drop_follower() {
+        if (_follower && queue()) queue()->purge(_follower);
+        _follower = nullptr;
+    }
+    WaitedOrder *_follower = nullptr;
 };
 
 // The files that travel with the job, opened before anything is sent.
@@ -120,11 +140,18 @@ struct JobFiles {
 
 class JobArrivedOrder : public WaitedOrder {
   public:
-    JobArrivedOrder(Job *job, JobFiles *files)
-        : WaitedOrder(MZ_CMD_JOB_ARRIVED), _job(job), _files(files) {}
+    // number: the request whose answer names the job; it has run (on the
+    // same connection) before this order runs.
+    JobArrivedOrder(Job *job, JobFiles *files, GetJobidOrder *number)
+        : WaitedOrder(MZ_CMD_JOB_ARRIVED), _job(job), _files(files), _number(number) {}
 
     void do_command() override {
         _ran = true;
+        // The job under its number.
+        _job->number = _number->number;
+        _job->queue_key = _number->number;
+        _job->schedd_host = _number->host;
+        _job->submitting_schedd_host = _number->host;
         // 1. The job.
         if (!Element::route_encode(*_stream, _job) || !_stream->endofrecord(TRUE))
             return failed("sending the job");
@@ -158,29 +185,42 @@ class JobArrivedOrder : public WaitedOrder {
                 return failed(
                     string::format("sending the job command file (%s)", f.lastError().data()));
         }
-        // 6. A2, with 7. the copy error after 2.
+        // 6. A2, with 7. the copy error after 2. The schedd may keep the
+        // job from the moment it has the files: a connection that fails
+        // now leaves the outcome unknown.
         _stream->decode();
-        if (!_stream->skiprecord() || !_stream->route(a2))
+        if (!_stream->skiprecord() || !_stream->route(a2)) {
+            unconfirmed = true;
             return failed("waiting for the schedd to take the files");
+        }
         if (a2 == 2) {
             if (!_stream->skiprecord() || !_stream->route(copy_error))
                 copy_error = "(the schedd's message did not arrive)";
             return;
         }
         if (a2 != 1) return;
-        // 8. Exported credentials: none.
+        // 8. Exported credentials: none. The job is queued once A2 = 1 has
+        // come; a schedd that misses the count holds the job.
+        completed = true;
         _stream->encode();
         int none = MZ_SUBMIT_EXPORTED_CREDS_NONE;
-        if (!_stream->route(none) || !_stream->endofrecord(TRUE))
+        if (!_stream->route(none) || !_stream->endofrecord(TRUE)) {
+            credentials_lost = true;
             return failed("sending the credentials");
-        completed = true;
+        }
     }
 
     int a1 = -1;
     int a2 = -1;
     string refusal;  // after A1 = MZ_SUBMIT_JOB_UNREADABLE
     string copy_error;
+    // A2 = 1 came: the job is queued.
     bool completed = false;
+    // The connection failed after the schedd had the files and before its
+    // answer came.
+    bool unconfirmed = false;
+    // The credential count after A2 = 1 did not go out.
+    bool credentials_lost = false;
     // What the exchange was doing when the connection failed.
     string broke_while;
 
@@ -191,14 +231,14 @@ class JobArrivedOrder : public WaitedOrder {
     }
     Job *_job;
     JobFiles *_files;
+    GetJobidOrder *_number;
 };
 
-// Runs an order on the queue and waits until it has left it. The caller's
-// reference keeps the order readable afterwards.
-void run_order(MachineQueue *queue, WaitedOrder *order) {
+// Puts an order on the queue; the caller's reference keeps it readable
+// after it has left the queue (WaitedOrder::wait).
+void queue_order(MachineQueue *queue, WaitedOrder *order) {
     order->get_ref(__PRETTY_FUNCTION__);
     queue->enQueue(order, nullptr);
-    order->wait();
 }
 
 // Opens a file that travels with the job; null with why set when it cannot
@@ -400,13 +440,25 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
         ~QueueRef() { q->rel_ref("mz_submit_xtnd"); }
     } queue_ref{queue};
 
-    // A job number.
+    // A job number and the job, queued together: they go out one after
+    // the other on one connection.
     GetJobidOrder *getJobid = new GetJobidOrder();
-    run_order(queue, getJobid);
+    JobArrivedOrder *arrived = new JobArrivedOrder(job, &files, getJobid);
+    getJobid->setFollower(arrived);
+    struct OrderRefs {
+        WaitedOrder *a, *b;
+        ~OrderRefs() {
+            a->rel_ref("mz_submit_xtnd");
+            b->rel_ref("mz_submit_xtnd");
+        }
+    } order_refs{getJobid, arrived};
+    queue_order(queue, getJobid);
+    queue_order(queue, arrived);
+    getJobid->wait();
+    arrived->wait();
     bool ran = getJobid->ran(), answered = getJobid->answered;
     string schedd = getJobid->host;
     int number = getJobid->number;
-    getJobid->rel_ref(__PRETTY_FUNCTION__);
     if (!ran) {
         report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
                                "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd,
@@ -433,20 +485,8 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
                 cmd, host.data(), number, "number request"));
         return -1;
     }
-
-    // The job under its number.
-    job->number = number;
-    job->queue_key = number;
-    job->schedd_host = schedd;
-    job->submitting_schedd_host = schedd;
     string id = job->id();
 
-    JobArrivedOrder *arrived = new JobArrivedOrder(job, &files);
-    run_order(queue, arrived);
-    struct OrderRef {
-        JobArrivedOrder *o;
-        ~OrderRef() { o->rel_ref("mz_submit_xtnd"); }
-    } arrived_ref{arrived};
     if (!arrived->ran()) {
         report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 9,
                                "%1$s: Cannot connect to the schedd on %2$s (port %3$d).\n", cmd,
@@ -460,7 +500,7 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
         return -1;
     }
     if (arrived->a1 == MZ_SUBMIT_JOB_UNREADABLE) {
-        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 17,
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 19,
                                "%1$s: The schedd on %2$s refused the job %3$s: %4$s.\n", cmd,
                                schedd.data(), id.data(), arrived->refusal.data()));
         return -1;
@@ -480,6 +520,15 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
             cmd, schedd.data(), id.data()));
         return -1;
     }
+    if (arrived->unconfirmed) {
+        report.add(new MzError(
+            MzError::SOFT, MzError::ERROR, nullptr, 60, 17,
+            "%1$s: Could not confirm that the schedd on %2$s queued the job %3$s: the connection "
+            "failed while waiting for its answer, after it had the job and its files; look it up "
+            "with mzq.\n",
+            cmd, schedd.data(), id.data()));
+        return MZ_SUBMIT_UNCONFIRMED;
+    }
     if (arrived->a2 == 2) {
         string text = arrived->copy_error;
         if (text.empty() || text[text.length() - 1] != '\n') text += "\n";
@@ -489,7 +538,7 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
             cmd, schedd.data(), id.data(), text.data()));
         return -1;
     }
-    if (!arrived->broke_while.empty()) {
+    if (!arrived->broke_while.empty() && !arrived->credentials_lost) {
         report.add(new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 11,
                                "%1$s: The connection to the schedd on %2$s failed while %3$s.\n",
                                cmd, schedd.data(), arrived->broke_while.data()));
@@ -502,6 +551,13 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
             schedd.data(), arrived->a2, id.data()));
         return -1;
     }
+
+    if (arrived->credentials_lost)
+        report.add(new MzError(
+            0, MzError::INFORMATION, nullptr, 60, 18,
+            "%1$s: The job %2$s is queued, but the connection to the schedd on %3$s failed before "
+            "the end of the submission; the schedd may hold the job. Look it up with mzq.\n",
+            cmd, id.data(), schedd.data()));
 
     JobManagement *jm = new JobManagement(job, schedd, port);
     if (jobManagement)

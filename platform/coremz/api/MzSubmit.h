@@ -15,8 +15,9 @@
 //     after A2 = 1 the exported credentials: one record holding the count
 //     of credential items that follow, always 0 (connections are
 //     authenticated by their own credential, nothing is delegated).
-// Each transaction is tried once: a job that may have reached the schedd
-// is never sent again.
+// Both go over one connection with one credential: the job follows the
+// number on it. Each transaction is tried once: a job that may have reached
+// the schedd is never sent again.
 #ifndef COREMZ_MZSUBMIT_H
 #define COREMZ_MZSUBMIT_H
 
@@ -28,6 +29,10 @@ class MzError;
 enum { MZ_SUBMIT_EXPORTED_CREDS_NONE = 0 };
 // A1 for a job the schedd could not read.
 enum { MZ_SUBMIT_JOB_UNREADABLE = 2 };
+// What the submit call gives when it cannot know whether the job was
+// queued: the schedd had the job and its files when the connection failed,
+// before its answer came.
+enum { MZ_SUBMIT_UNCONFIRMED = 3 };
 
 // Submits the job command file jcf.
 //
@@ -49,9 +54,10 @@ enum { MZ_SUBMIT_JOB_UNREADABLE = 2 };
 // Returns 0 when the job has been submitted: *job is the job (schedd host,
 // number and steps filled) and *jobManagement the object that keeps it;
 // the caller deletes *jobManagement when it is done with the job (the job
-// goes with it; without a jobManagement slot no job is handed back). Any other value: nothing was
-// queued, and both are null. Whenever there is something to say, also on success, an MzError chain
-// is attached to *error (appended to one that is there): severity 0
+// goes with it; without a jobManagement slot no job is handed back). MZ_SUBMIT_UNCONFIRMED: the
+// job may or may not be queued (the message says which job to look up); both are null. Any other
+// value: nothing was queued, and both are null. Whenever there is something to say, also on
+// success, an MzError chain is attached to *error (appended to one that is there): severity 0
 // information, severity 1 errors. A file that does not parse, or an
 // executable that cannot be read, is reported with nothing sent.
 int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **job, char *monitor_program,

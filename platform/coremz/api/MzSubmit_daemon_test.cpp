@@ -4,6 +4,7 @@
 // reads them, and answering as the test tells it to.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@
 
 namespace {
 
+int peer_port(MzStream &s) {
+    const struct sockaddr *a = s.peerAddress();
+    if (s.peerAddressLength() == 0) return -1;
+    if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(a)->sin_port);
+    if (a->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(a)->sin6_port);
+    return -1;
+}
+
 // What the stand-in answers and what it was sent.
 struct FakeSchedd {
     std::mutex m;
@@ -43,6 +53,8 @@ struct FakeSchedd {
     int a1 = 1;
     int a2 = 1;
     std::string copy_error;
+    // Takes the job and its files, then drops the connection instead of A2.
+    bool drop_before_a2 = false;
     std::string host;
     std::string spool;
     // Seen.
@@ -61,6 +73,8 @@ struct FakeSchedd {
     std::vector<std::string> requested_clusters;
     std::string first_step_cluster_option;
     bool finished = false;  // the whole exchange went through
+    // The client's port of each request's connection.
+    std::vector<int> request_ports;
 
     int requests() {
         std::lock_guard<std::mutex> l(m);
@@ -78,6 +92,7 @@ class FakeGetJobid : public InboundTransAction {
         {
             std::lock_guard<std::mutex> l(f->m);
             f->jobid_requests++;
+            f->request_ports.push_back(peer_port(*_stream));
             name = f->drained ? "Drained" : f->host.c_str();
             number = f->drained ? -1 : f->next_number++;
         }
@@ -104,6 +119,7 @@ class FakeJobArrived : public InboundTransAction {
         {
             std::lock_guard<std::mutex> l(f->m);
             f->job_arrivals++;
+            f->request_ports.push_back(peer_port(*_stream));
             f->connection_user = _stream->userName().data();
         }
         _stream->decode();
@@ -157,6 +173,10 @@ class FakeJobArrived : public InboundTransAction {
             f->executables = got;
             f->jcf_flag = flag;
             f->jcf = jcf;
+        }
+        if (f->drop_before_a2) {
+            _result = 0;  // the connection closes unanswered
+            return;
         }
         int a2 = f->a2;
         _stream->encode();
@@ -288,6 +308,10 @@ TEST_F(SubmitTest, SubmittedJobComesBackWithItsScheddHostNumberAndSteps) {
     EXPECT_EQ(fake.jobid_requests, 1);
     EXPECT_EQ(fake.job_arrivals, 1);
     EXPECT_TRUE(fake.finished);
+    // The number and the job came on one connection.
+    ASSERT_EQ(fake.request_ports.size(), 2u);
+    EXPECT_GT(fake.request_ports[0], 0);
+    EXPECT_EQ(fake.request_ports[0], fake.request_ports[1]);
     // The job as the schedd decoded it: number, owner, steps, monitor.
     EXPECT_EQ(fake.job_id, id);
     EXPECT_EQ(fake.owner, user_name());
@@ -360,6 +384,30 @@ TEST_F(SubmitTest, ScheddRefusalsAfterTheJobAreReported) {
     std::lock_guard<std::mutex> l(fake.m);
     EXPECT_EQ(fake.job_arrivals, 3);
     EXPECT_EQ(fake.exported_creds, -1);  // never reached
+}
+
+// The schedd may keep a job whose files it has: a connection that breaks
+// before A2 is not a refusal, and the call says it cannot tell.
+TEST_F(SubmitTest, ConnectionLostBeforeTheSecondAnswerIsReportedAsUnconfirmed) {
+    std::string jcf = write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
+    fake.drop_before_a2 = true;
+    EXPECT_EQ(submit(jcf), MZ_SUBMIT_UNCONFIRMED);
+    EXPECT_NE(errors.find("Could not confirm that the schedd on"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(cluster.host() + ".41"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("look it up with mzq"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("not queued"), std::string::npos) << errors;
+    EXPECT_EQ(jm, nullptr);
+    EXPECT_EQ(job, nullptr);
+    // The sample command says the same, not that the job was not submitted.
+    std::string out = cluster.dir() + "/sample.out";
+    std::string cmd = std::string(MIROZ_BINARY_DIR "/platform/testing/mz_sample_submit ") + jcf +
+                      " >" + out + " 2>&1";
+    int status = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), MZ_SUBMIT_UNCONFIRMED);
+    std::string said = mztest::read_file(out);
+    EXPECT_NE(said.find("look it up with mzq"), std::string::npos) << said;
+    EXPECT_EQ(said.find("not submitted"), std::string::npos) << said;
 }
 
 TEST_F(SubmitTest, BadInputIsReportedAndNothingIsSent) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <ctime>
@@ -15,6 +17,18 @@ FileDesc::FileDesc(int fd)
         _is_socket = S_ISSOCK(st.st_mode);
         _is_fifo = S_ISFIFO(st.st_mode);
     }
+    if (_is_socket) setNoDelay(_fd);
+}
+
+int FileDesc::setNoDelay(int fd) {
+    int protocol = 0;
+    socklen_t len = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP)
+        return 0;
+    // A record goes out whole at once: the answer it asks for never waits
+    // for the peer's delayed acknowledgement of an earlier piece.
+    int on = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 1 : -1;
 }
 
 FileDesc::~FileDesc() { close(); }

@@ -1,6 +1,9 @@
 // A descriptor object: one open file, pipe end or socket. Every wait for the
 // descriptor to become readable or writable is bounded by the object's
-// time-out, so a peer that goes silent cannot hold a thread for ever.
+// time-out, so a peer that goes silent cannot hold a thread for ever. A TCP
+// connection it takes over sends without delay (TCP_NODELAY): its writers
+// hand it whole records, and nothing is held back for the peer's
+// acknowledgement.
 #ifndef COREMZ_FILEDESC_H
 #define COREMZ_FILEDESC_H
 
@@ -24,6 +27,10 @@ class FileDesc {
     static int pipe(FileDesc *&readEnd, FileDesc *&writeEnd);
 
     int fd() const { return _fd; }
+
+    // Turns Nagle's algorithm off on a TCP socket: 1 done, 0 not a TCP
+    // socket, -1 the option could not be set (errno set).
+    static int setNoDelay(int fd);
 
     // Longest wait, in milliseconds, for the descriptor to be ready; 0 or
     // less waits without limit. New objects take defaultTimeout().

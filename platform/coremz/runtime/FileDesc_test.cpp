@@ -1,6 +1,9 @@
 #include "coremz/runtime/FileDesc.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +86,44 @@ TEST(FileDescTransfer, FullWriteOfALargeBufferArrivesWhole) {
         EXPECT_EQ((ssize_t)out.size(), wrote);
         EXPECT_TRUE(in == out);
     }
+}
+
+int no_delay(int fd) {
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    return on;
+}
+
+// Both ends of a loopback TCP connection send at once when wrapped: the
+// connecting end and the accepted one.
+TEST(FileDescSockets, TcpConnectionsSendWithoutDelay) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<struct sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(lfd, 1));
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<struct sockaddr *>(&a), &alen));
+    int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(cfd, 0);
+    ASSERT_EQ(0, ::connect(cfd, reinterpret_cast<struct sockaddr *>(&a), sizeof a));
+    int sfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(sfd, 0);
+    ::close(lfd);
+    EXPECT_EQ(0, no_delay(cfd)) << "a bare socket starts with the delay";
+    FileDesc client(cfd), served(sfd);
+    EXPECT_EQ(1, no_delay(cfd));
+    EXPECT_EQ(1, no_delay(sfd));
+    // Not a TCP socket: nothing to set, nothing fails.
+    FileDesc *x = nullptr, *y = nullptr;
+    ASSERT_EQ(0, FileDesc::socketpair(x, y));
+    EXPECT_EQ(0, FileDesc::setNoDelay(x->fd()));
+    delete x;
+    delete y;
 }
 
 TEST(FileDescFile, OpenSeekSyncAndClose) {

@@ -15,8 +15,8 @@ class MzStream : public NetRecordStream {
   public:
     // The same kinds as NetRecordStream: over a descriptor object, over a
     // counted block (0 encode, 1 decode, 2 free) and over an own buffer.
-    explicit MzStream(FileDesc *fd, int owns = 1, unsigned sendSize = 4096,
-                      unsigned recvSize = 4096)
+    explicit MzStream(FileDesc *fd, int owns = 1, unsigned sendSize = DEFAULT_SEND_SIZE,
+                      unsigned recvSize = DEFAULT_RECV_SIZE)
         : NetRecordStream(fd, owns, sendSize, recvSize) {}
     MzStream(datum *block, int direction) : NetRecordStream(block, direction) {}
     MzStream() {}

@@ -124,8 +124,11 @@ class NetRecordStream : public NetStream {
     // deletes it when destroyed or when the descriptor fails (error, end of
     // data or time-out); either way a failed descriptor is dropped, so
     // get_fd() then gives -1 and a caller can tell that the connection is gone.
-    explicit NetRecordStream(FileDesc *fd, int owns = 1, unsigned sendSize = 4096,
-                             unsigned recvSize = 4096);
+    // A record of up to sendSize bytes goes to the descriptor in one write
+    // when it is sent; a longer one in pieces of sendSize.
+    explicit NetRecordStream(FileDesc *fd, int owns = 1, unsigned sendSize = DEFAULT_SEND_SIZE,
+                             unsigned recvSize = DEFAULT_RECV_SIZE);
+    enum : unsigned { DEFAULT_SEND_SIZE = 64u * 1024, DEFAULT_RECV_SIZE = 16u * 1024 };
     // Record stream over a counted block in memory: direction 0 encodes
     // (records are appended to the block's bytes, which the block keeps after
     // the stream is gone; each ended record is in the block at once), 1

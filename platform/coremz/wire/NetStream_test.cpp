@@ -503,6 +503,47 @@ TEST(NetStreamBounds, CanHoldOnAMemoryStreamFollowsTheBytesLeft) {
 // ---------------------------------------------------------------------------
 // Streams without a descriptor, and datagrams
 
+// Each write on a packet socket pair arrives as one packet, so the packets
+// the reader sees are the writes the stream made.
+TEST(NetRecordStreamWrites, ARecordThatFitsGoesOutInOneWrite) {
+    struct Case {
+        const char *what;
+        size_t bytes;    // payload of the record
+        size_t packets;  // writes expected
+    };
+    const Case cases[] = {
+        {"a short record", 40, 1},
+        {"a record longer than 4 KiB", 9000, 1},
+        {"a record just within the send buffer", NetRecordStream::DEFAULT_SEND_SIZE - 64, 1},
+        {"a record longer than the send buffer", NetRecordStream::DEFAULT_SEND_SIZE * 2, 3},
+    };
+    for (const Case &c : cases) {
+        FileDesc *wfd = nullptr, *rfd = nullptr;
+        ASSERT_EQ(0, FileDesc::socketpair(wfd, rfd, SOCK_SEQPACKET));
+        std::unique_ptr<FileDesc> reader(rfd);
+        int big = 4 * 1024 * 1024;
+        setsockopt(wfd->fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        setsockopt(rfd->fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        {
+            NetRecordStream w(wfd);
+            w.encode();
+            std::string text(c.bytes, 'r');
+            string t(text.c_str());
+            ASSERT_TRUE(w.route(t)) << c.what;
+            ASSERT_TRUE(w.endofrecord(TRUE)) << c.what;
+            size_t packets = 0, total = 0;
+            std::vector<char> buf(NetRecordStream::DEFAULT_SEND_SIZE * 4);
+            while (total < c.bytes + 8) {
+                ssize_t n = rfd->recv(buf.data(), buf.size(), 0);
+                ASSERT_GT(n, 0) << c.what;
+                total += (size_t)n;
+                packets++;
+            }
+            EXPECT_EQ(c.packets, packets) << c.what;
+        }
+    }
+}
+
 TEST(NetRecordStreamDescriptor, WithoutDescriptorEveryTransferGivesMinusOne) {
     char buf[8] = {0};
     NetRecordStream none(nullptr);
