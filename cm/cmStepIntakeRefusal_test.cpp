@@ -75,4 +75,33 @@ TEST_F(StepIntakeRefusalTest, RefusedJobsLeaveNoObjectBehind) {
     }
 }
 
+// An object of another type where a job belongs is refused before it is
+// made: a machine made only to be refused would keep a slot of the
+// negotiator's machine table, which grew with every such list.
+TEST_F(StepIntakeRefusalTest, AnObjectOtherThanAJobIsNotMade) {
+    for (int type : {int(MZ_Machine), int(MZ_Step), int(MZ_Credential)}) {
+        SCOPED_TRACE(type);
+        datum block{nullptr, 0};
+        {
+            MzStream out(&block, 0);
+            int end = 0;
+            ASSERT_TRUE(out.route(type) && out.route(end));
+            out.endofrecord(1);
+        }
+        int machines = negotiator->MachineNumber;
+        int live = Context::live_objects();
+        Vector<cmJob *> got(0, 5);
+        for (int i = 0; i < 20; i++) {
+            MzStream in(&block, 1);
+            in.setPeerMachine(schedd);
+            EXPECT_EQ(0, negotiator->receive_steps(in, &got, 7));
+        }
+        std::free(block.dptr);
+        EXPECT_EQ(machines, negotiator->MachineNumber);
+        EXPECT_EQ(machines, negotiator->machine_table.size());
+        EXPECT_EQ(live, Context::live_objects());
+        EXPECT_EQ(0, got.size());
+    }
+}
+
 }  // namespace
