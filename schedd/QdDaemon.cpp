@@ -28,7 +28,7 @@ struct SearchPath {
     BT_Path::List list{0, 5};
 };
 
-string job_id_of(const ScheddJob *r) { return r && r->job() ? r->job()->id() : string(); }
+string job_id_of(const ScheddJob *r) { return r && r->job() ? r->jobId() : string(); }
 
 bool locking() { return dprintf_flag_is_set(D_LOCKING); }
 
@@ -101,8 +101,9 @@ QdDaemon::~QdDaemon() {
 Machine *QdDaemon::allocateMachine() { return new ScheddMachine(); }
 
 int QdDaemon::sj_compare(const void *element, const void *key) {
-    string id = job_id_of(static_cast<const ScheddJob *>(element));
-    return strcmpx(id.data(), static_cast<const string *>(key)->data());
+    const ScheddJob *r = static_cast<const ScheddJob *>(element);
+    return strcmpx(r && r->job() ? r->jobId().data() : "",
+                   static_cast<const string *>(key)->data());
 }
 
 int QdDaemon::reservation_id_compare(const void *element, const void *key) {

@@ -119,7 +119,9 @@ bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &wh
 
 int QdDaemon::createCluster() {
     if (!jobQueue) return -1;
-    return jobQueue->getCluster();
+    // On disk before it goes out; the sync is shared with the other
+    // submissions under way, which go on meanwhile.
+    return jobQueue->getCluster(JobQueue::SYNCED_YIELDING);
 }
 
 string QdDaemon::scheddHostName() {
@@ -244,8 +246,9 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         return 1;
     }
     // The key that names the job's records and spool files is this
-    // schedd's, never the client's.
-    int key = createCluster();
+    // schedd's, never the client's. Drawn without a sync of its own: the
+    // counter goes to disk with the job, before the second acknowledgement.
+    int key = jobQueue ? jobQueue->getCluster(JobQueue::DEFERRED) : -1;
     if (key < 1) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot get a job queue key for job %s.%d.\n",
                  job->schedd_host.data(), job->number);
@@ -276,7 +279,10 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     }
     QdJob *qjob = dynamic_cast<QdJob *>(job);
     if (qjob && !job->isInteractive()) qjob->intake_incomplete = true;
-    if (!jobQueue || jobQueue->store(*job, 1) < 0) {
+    // Written, not yet synced: until the commit before the second
+    // acknowledgement the record carries the intake mark, so a job cut off
+    // before it never comes back, synced or not.
+    if (!jobQueue || jobQueue->store(*job, 1, JobQueue::DEFERRED) < 0) {
         dprintfx(
             D_ALWAYS,
             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
@@ -361,19 +367,30 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         }
     } stepRelease{stepRecord};
 
-    // The files are in the spool: the job is complete on disk before the
-    // client is told so.
-    if (qjob && qjob->intake_incomplete) {
-        qjob->intake_incomplete = false;
-        if (jobQueue->update(*job) < 0) {
-            dprintfx(D_ALWAYS,
-                     "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will "
-                     "occur.\n",
-                     id.data());
-            drop_job(this, job, true);
-            send_ack(s, 0);
-            return 1;
-        }
+    // The job is complete on disk before the client is told so: first the
+    // names of its files (their data is synced as they arrive), then the
+    // job without the intake mark, which also puts the records written at
+    // the first acknowledgement on disk. Both syncs are shared with the
+    // jobs arriving meanwhile.
+    int named = job->isInteractive() ? 0 : scheddSyncSpoolNames(true);
+    if (named != 0) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot sync the spool files of job %s, errno = %d. No further "
+                 "processing will occur.\n",
+                 id.data(), named);
+        drop_job(this, job, true);
+        send_ack(s, 0);
+        return 1;
+    }
+    if (qjob) qjob->intake_incomplete = false;
+    if (jobQueue->update(*job, JobQueue::SYNCED_YIELDING) < 0) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will "
+                 "occur.\n",
+                 id.data());
+        drop_job(this, job, true);
+        send_ack(s, 0);
+        return 1;
     }
 
     // A2: the files are in the spool.
@@ -398,22 +415,13 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             dontRun(job, message);
             return 1;
         }
+        // The hold is stored by putJobOnUserHold; with no credentials the
+        // job is as it was committed.
         if (r < 0) {
             Controlled c;
             putJobOnUserHold(job);
         }
     }
-
-    dprintfx(D_SPOOL, "(%s)Spooling credentials\n", id.data());
-    if (jobQueue->update(*job) < 0) {
-        dprintfx(
-            D_ALWAYS,
-            "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
-            id.data());
-        drop_job(this, job, true);
-        return 1;
-    }
-    dprintfx(D_SPOOL, "(%s)Spooled credentials\n", id.data());
 
     // Status and command handlers wait for the first step until the notice
     // is queued. Taken only now: updating the whole job in the job queue

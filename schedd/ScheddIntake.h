@@ -48,4 +48,10 @@ class JobArrivedInboundTransaction : public InboundTransAction {
 // the reason when not.
 bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &why);
 
+// Makes the names of the job files received into the spool so far durable
+// (their data is synced as they arrive); one sync of the spool directory
+// serves every job that waits with it. With yield the process-wide control
+// is given up meanwhile. 0 or an errno value.
+int scheddSyncSpoolNames(bool yield);
+
 #endif

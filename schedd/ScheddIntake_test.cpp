@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/model/Job.h"
 #include "coremz/spool/JobQueue.h"
+#include "coremz/spool/SpoolDb.h"
 #include "testing/LogCapture.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/wire/MzStream.h"
@@ -224,6 +226,40 @@ TEST_F(DaemonTest, ExecutablesArriveUnderTheirFinalNamesOrNotAtAll) {
             for (const std::string &f : c.left) unlink((dir.path() + "/spool/" + f).c_str());
         }
     }
+}
+
+// The copies are on disk before anything is acknowledged: a copy whose
+// sync fails is not kept, and the job's files fail as a whole.
+int failing_file_sync(const char *point, const string &, const string &) {
+    return std::string(point) == "file-sync" ? EIO : 0;
+}
+
+TEST_F(DaemonTest, AnExecutableThatCannotBeSyncedIsNotKept) {
+    Upload up;
+    up.add({"one", "two"}, dir.path());
+    Job *job = new Job();
+    job->get_ref("test");
+    job->queue_key = 13;
+    for (int i = 0; i < 2; i++) job->executables.insert(string("/bin/prog"));
+    MzStream in(&up.block, 1);
+    SpoolDb::setFaultHook(&failing_file_sync);
+    int rc = daemon->receiveSubmitExecutables(in, job);
+    SpoolDb::setFaultHook(nullptr);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(std::vector<std::string>{}, spool_files());
+    job->rel_ref("test");
+    // Without the fault both arrive, and their names are synced once.
+    Upload again;
+    again.add({"one", "two"}, dir.path());
+    job = new Job();
+    job->get_ref("test");
+    job->queue_key = 14;
+    for (int i = 0; i < 2; i++) job->executables.insert(string("/bin/prog"));
+    MzStream in2(&again.block, 1);
+    EXPECT_EQ(1, daemon->receiveSubmitExecutables(in2, job));
+    EXPECT_EQ(0, scheddSyncSpoolNames(false));
+    EXPECT_EQ((std::vector<std::string>{"job000014.ickpt.0", "job000014.ickpt.1"}), spool_files());
+    job->rel_ref("test");
 }
 
 TEST(RecurringNotice, NextOccurrenceReservationIdReplacesTheTextFromTheLastR) {

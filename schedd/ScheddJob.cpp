@@ -8,6 +8,7 @@
 
 ScheddJob::ScheddJob(QdJob *job)
     : _job(job),
+      _job_id(job ? job->id() : string()),
       _step_count(job ? job->stepCount() : 0),
       _ref_lock(1, 0, 0),
       completedStepCount_lock(1, 0, 0) {

@@ -6,6 +6,7 @@
 #define SCHEDD_SCHEDDJOB_H
 
 #include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
 
 class QdJob;
 class IntervalTimer;
@@ -35,6 +36,9 @@ class ScheddJob final {
     int incrementCompletedCount();
 
     QdJob *job() const { return _job; }
+    // The job's id, kept from the start: the registry compares it at every
+    // lookup, and a job's id never changes.
+    const string &jobId() const { return _job_id; }
     int stepCount() const { return _step_count; }
     int completedStepCount() const { return _completed_step_count; }
 
@@ -48,6 +52,7 @@ class ScheddJob final {
     ~ScheddJob();
 
     QdJob *_job;
+    string _job_id;
     int _step_count;
     int _completed_step_count = 0;
     IntervalTimer *_heartbeat_timer = nullptr;

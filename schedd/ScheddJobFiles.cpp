@@ -11,6 +11,7 @@
 
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/model/Job.h"
+#include "coremz/spool/GroupSync.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/net/Mailer.h"
 #include "coremz/config/MzConfig.h"
@@ -20,6 +21,7 @@
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdStep.h"
+#include "schedd/ScheddIntake.h"
 #include "schedd/ScheddStep.h"
 
 namespace {
@@ -39,7 +41,19 @@ bool spool_name(string &out, const char *fmt, int key, int index) {
 
 const int file_flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
 
+// The names of the files jobs bring into the spool, made durable in groups
+// before the jobs are acknowledged.
+DirectorySync &spool_names() {
+    static DirectorySync names;
+    return names;
+}
+
 }  // namespace
+
+int scheddSyncSpoolNames(bool yield) {
+    spool_names().setDirectory(spool_dir());
+    return spool_names().wait(yield);
+}
 
 FileDesc *QdDaemon::initReceiveSubmitExecutable(int key, int index, string &tmpName,
                                                 string &finalName) {
@@ -70,9 +84,16 @@ int QdDaemon::receiveSubmitExecutables(MzStream &stream, Job *job) {
             break;
         }
         NetFile file(tmpName.data(), fd, &stream);
+        int synced = 0;
         if ((i > 0 && !stream.skiprecord()) || file.receive() < 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
                      tmpName.data(), errno);
+            unlink(tmpName.data());
+            failed = true;
+        } else if ((synced = DirectorySync::syncData(fd->fd())) != 0) {
+            // The acknowledgement promises the copy is on disk.
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot sync %s. errno = %d [%s]\n",
+                     tmpName.data(), synced, strerror(synced));
             unlink(tmpName.data());
             failed = true;
         } else if (fd->close() != 0 || rename(tmpName.data(), finalName.data()) != 0) {
@@ -84,6 +105,7 @@ int QdDaemon::receiveSubmitExecutables(MzStream &stream, Job *job) {
             dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n",
                      finalName.data(), file.bytesText().data());
             received.push_back(finalName);
+            spool_names().note();
         }
         delete fd;
     }
@@ -108,11 +130,20 @@ int QdDaemon::receiveSubmitUsersJCF(MzStream &stream, Job *job) {
     if (!fd) return 0;
     NetFile file(name.data(), fd, &stream);
     int rc = 1;
+    int synced = 0;
     if (file.receive() < 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                  "int QdDaemon::receiveSubmitUsersJCF(MzStream&, Job*)", name.data(), errno);
         unlink(name.data());
         rc = 0;
+    } else if ((synced = DirectorySync::syncData(fd->fd())) != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot sync %s. errno = %d [%s]\n",
+                 "int QdDaemon::receiveSubmitUsersJCF(MzStream&, Job*)", name.data(), synced,
+                 strerror(synced));
+        unlink(name.data());
+        rc = 0;
+    } else {
+        spool_names().note();
     }
     delete fd;
     return rc;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "util/BTree.h"
 #include "coremz/model/Job.h"
@@ -48,6 +50,29 @@ int key_of_file(const char *base) {
 bool exists(const string &path) {
     struct stat st;
     return lstat(path.data(), &st) == 0;
+}
+
+// The spool's job files ("job<key>..." other than the job queue's pair):
+// their paths and the keys they stand for. false when the directory cannot
+// be listed.
+bool job_files(std::vector<std::pair<string, int>> &out) {
+    string pattern = spool_dir() + "/job*";
+    glob_t g;
+    memset(&g, 0, sizeof g);
+    int rc = glob(pattern.data(), 0, nullptr, &g);
+    if (rc != 0 && rc != GLOB_NOMATCH) {
+        globfree(&g);
+        return false;
+    }
+    for (size_t i = 0; rc == 0 && i < g.gl_pathc; i++) {
+        const char *path = g.gl_pathv[i];
+        const char *slash = strrchr(path, '/');
+        const char *base = slash ? slash + 1 : path;
+        if (strcmp(base, "job_queue.dir") == 0 || strcmp(base, "job_queue.pag") == 0) continue;
+        out.push_back({string(path), key_of_file(base)});
+    }
+    globfree(&g);
+    return true;
 }
 
 string spool_file(const char *fmt, int key, int index) {
@@ -132,6 +157,25 @@ void QdDaemon::readJobQueue() {
                  "SPOOL ERROR: failed to read job data from spool due to spool error. This "
                  "process will exit now.\n");
         exit(28);
+    }
+    // A job queue that never handed out a number holds no job, so no job
+    // files can belong beside it: beside a spool of jobs it is a queue that
+    // was lost or replaced, and taking it as it is would drop every job.
+    if (recoveryList.count() == 0 && jobQueue->lastCluster() == 0) {
+        std::vector<std::pair<string, int>> files;
+        if (!job_files(files) || !files.empty()) {
+            std::set<int> jobs;
+            for (auto &f : files) jobs.insert(f.second);
+            dprintfx(D_ALWAYS,
+                     "SPOOL ERROR: the job queue %s is new or empty, but the spool holds the "
+                     "files of %d jobs (%s first); the job queue does not match the spool.\n",
+                     jobQueuePath.data(), static_cast<int>(jobs.size()),
+                     files.empty() ? "(unlisted)" : files[0].first.data());
+            dprintfx(D_ALWAYS,
+                     "SPOOL ERROR: failed to read job data from spool due to spool error. This "
+                     "process will exit now.\n");
+            exit(28);
+        }
     }
     // A job whose files did not all arrive was never reported queued to its
     // client: it leaves the job queue, and its files go with the orphans.
@@ -235,7 +279,7 @@ void QdDaemon::doScanQueueJob(Job *job) {
             case Step::REMOVED:
                 // The startds may still hold the step's files.
                 if (st && st->machineCount() >= 1) {
-                    SimpleVector<Vector<string> > lists(0, 5);
+                    SimpleVector<Vector<string>> lists(0, 5);
                     st->getStartdNodes(lists);
                     for (int i = 0; i < lists.size(); i++)
                         sendHierJobCmd(id, 17, lists[i], nullptr,
@@ -254,39 +298,39 @@ void QdDaemon::doScanQueueJob(Job *job) {
 int QdDaemon::removeJobFilesFromSpool() {
     static const char *sig = "int QdDaemon::removeJobFilesFromSpool()";
     string dir = spool_dir();
-    string pattern = dir + "/" + "job*";
-    glob_t g;
-    memset(&g, 0, sizeof g);
-    int rc = glob(pattern.data(), 0, nullptr, &g);
-    if (rc != 0 && rc != GLOB_NOMATCH) {
-        dprintfx(D_ALWAYS, "%s: glob system call failed. glob_rc=%d\n", sig, rc);
-        globfree(&g);
+    std::vector<std::pair<string, int>> files;
+    if (!job_files(files)) {
+        dprintfx(D_ALWAYS, "%s: glob system call failed for %s.\n", sig, dir.data());
         return -1;
     }
-    if (rc == GLOB_NOMATCH) {
+    if (files.empty()) {
         dprintfx(D_MUSTER | D_FULLDEBUG, "%s: No job files were found in the %s directory.\n", sig,
                  dir.data());
-        globfree(&g);
         return 0;
     }
     std::set<int> keys;
     UiLink<Job> *cur = nullptr;
     for (Job *j = recoveryList.next(cur); j != nullptr; j = recoveryList.next(cur))
         keys.insert(j->queue_key);
-    for (size_t i = 0; i < g.gl_pathc; i++) {
-        const char *path = g.gl_pathv[i];
-        const char *slash = strrchr(path, '/');
-        const char *base = slash ? slash + 1 : path;
-        if (strcmp(base, "job_queue.dir") == 0 || strcmp(base, "job_queue.pag") == 0) continue;
-        dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", sig, base);
-        if (keys.count(key_of_file(base)) == 0) {
-            dprintfx(D_FULLDEBUG,
-                     "%s: Found job file that isn't owned by a current job, removing file %s.\n",
-                     sig, path);
-            unlink(path);
+    std::set<int> kept, removed;
+    int count = 0;
+    for (auto &f : files) {
+        const char *path = f.first.data();
+        dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", sig, path);
+        if (keys.count(f.second) != 0) {
+            kept.insert(f.second);
+            continue;
         }
+        dprintfx(D_FULLDEBUG,
+                 "%s: Found job file that isn't owned by a current job, removing file %s.\n", sig,
+                 path);
+        if (unlink(path) == 0) count++;
+        removed.insert(f.second);
     }
-    globfree(&g);
+    if (!removed.empty())
+        dprintfx(D_ALWAYS, "%s: Removed %d job files of %d jobs that are not in the job queue%s.\n",
+                 sig, count, static_cast<int>(removed.size()),
+                 kept.empty() ? "; no job in the spool kept its files" : "");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -452,6 +453,90 @@ TEST_F(RecoveryDaemonTest, AnUnreadableQueueEndsTheStartWith28) {
         EXPECT_EQ(std::string::npos, text.find("listening on port")) << text;
         // Nothing was cleaned up from a spool that could not be read.
         EXPECT_EQ(0, access((sp + "/job000003.jcf").c_str(), F_OK));
+    }
+}
+
+// A job queue pair that is incomplete beside a spool of jobs, or a queue
+// that is new beside job files, is damage: the start ends with status 28
+// and the spool error line, and nothing in the spool is removed or made.
+TEST_F(RecoveryDaemonTest, AnIncompleteOrMismatchedQueueBesideJobsEndsTheStartWith28) {
+    struct Case {
+        const char *what;
+        const char *line;
+    } cases[] = {
+        {"empty .pag", "the data file is empty"},
+        {"missing .pag", "the data file is missing"},
+        {"missing .dir", "the marker file is missing"},
+        {"no pair at all", "the job queue does not match the spool"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        mztest::TestCluster local;
+        ASSERT_TRUE(local.start_munge());
+        local.write_config();
+        std::string sp = local.dir() + "/spool";
+        {
+            JobQueue q((sp + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+            for (int key : {3, 4}) {
+                ASSERT_EQ(key - 2, q.getCluster());
+                Job *j = static_cast<Job *>(Job::allocate());
+                j->schedd_host = "sched1";
+                j->number = key;
+                j->queue_key = key;
+                Step *st = static_cast<Step *>(Step::allocate());
+                st->number = 0;
+                st->state_code = Step::IDLE;
+                j->addStep(st);
+                j->get_ref("test");
+                ASSERT_EQ(0, q.store(*j, 1));
+                j->rel_ref("test");
+            }
+        }
+        for (const char *n : {"job000003.jcf", "job000003.ickpt.0", "job000004.jcf"})
+            mztest::TestCluster::write_file(sp + "/" + n, "kept");
+        std::string what = k.what;
+        if (what == "empty .pag") truncate((sp + "/job_queue.pag").c_str(), 0);
+        if (what == "missing .pag" || what == "no pair at all")
+            unlink((sp + "/job_queue.pag").c_str());
+        if (what == "missing .dir" || what == "no pair at all")
+            unlink((sp + "/job_queue.dir").c_str());
+        auto listing = [&] {
+            std::vector<std::pair<std::string, long>> out;
+            if (DIR *d = opendir(sp.c_str())) {
+                while (struct dirent *e = readdir(d)) {
+                    std::string n = e->d_name;
+                    if (n.rfind("job", 0) != 0) continue;
+                    struct stat st;
+                    long size = stat((sp + "/" + n).c_str(), &st) == 0 ? long(st.st_size) : -1;
+                    out.push_back({n, size});
+                }
+                closedir(d);
+            }
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        auto before = listing();
+        mztest::Child *c = local.start(schedd_program, {"-f"});
+        ASSERT_NE(nullptr, c);
+        ASSERT_TRUE(c->wait_exit(10000));
+        std::string text = mztest::read_file(local.dir() + "/log/ScheddLog");
+        EXPECT_TRUE(WIFEXITED(c->wait_status()));
+        EXPECT_EQ(28, WEXITSTATUS(c->wait_status())) << text;
+        EXPECT_NE(std::string::npos, text.find(k.line)) << text;
+        EXPECT_NE(std::string::npos,
+                  text.find("SPOOL ERROR: failed to read job data from spool due to spool "
+                            "error. This process will exit now."))
+            << text;
+        EXPECT_EQ(std::string::npos, text.find("removing file")) << text;
+        EXPECT_EQ(std::string::npos, text.find("listening on port")) << text;
+        auto after = listing();
+        if (what == "no pair at all") {
+            // The new, empty pair the start made is all that was added.
+            after.erase(std::remove_if(after.begin(), after.end(),
+                                       [](auto &f) { return f.first.rfind("job_queue", 0) == 0; }),
+                        after.end());
+        }
+        EXPECT_EQ(before, after);
     }
 }
 

@@ -331,7 +331,8 @@ TEST_F(JobTest, FreshLimitsAreUnset) {
     EXPECT_EQ(p._soft, -1);
     EXPECT_EQ(p._flag, 0);
     EXPECT_EQ(p._source, 0);
-    EXPECT_EQ(p._label, "STACK_LIMIT");
+    EXPECT_EQ(p.label(), "STACK_LIMIT");
+    EXPECT_EQ(p.shortLabel(), "stack");
     StepVars v;
     EXPECT_EQ(v.checkpoint, StepVars::CHECKPOINT_NO);
     EXPECT_EQ(v.user_priority, 50);

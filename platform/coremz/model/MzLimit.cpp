@@ -35,19 +35,15 @@ const char *MzLimit::resource_name(int res) {
     }
 }
 
-void MzLimit::setLabels() {
-    _label = string(resource_name(_resource)) + "_LIMIT";
-    _short_label = resource_name(_resource);
-    _short_label.toLower();
+string MzLimit::label() const { return string(resource_name(_resource)) + "_LIMIT"; }
+
+string MzLimit::shortLabel() const {
+    string out = resource_name(_resource);
+    out.toLower();
+    return out;
 }
 
 int MzLimit::matches(Element *k) {
     int r = 0;
     return k && k->type() == MZ_IntegerElement && k->to_int(r) && r == _resource;
-}
-
-// A received limit keeps its own resource: the labels follow it.
-int MzLimit::verify_content() {
-    setLabels();
-    return 1;
 }

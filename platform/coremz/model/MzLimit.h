@@ -27,9 +27,7 @@ class MzLimit : public Context {
     enum { UNSET = -1 };
     static constexpr int64_t UNLIMITED = 0x7fffffff;
 
-    explicit MzLimit(int res = RES_CPU) : _resource(res), _hard(UNSET), _soft(UNSET) {
-        setLabels();
-    }
+    explicit MzLimit(int res = RES_CPU) : _resource(res), _hard(UNSET), _soft(UNSET) {}
 
     int sub_type() const override { return MZ_Limit; }
     const char *type_name() const override { return "MzLimit"; }
@@ -37,8 +35,11 @@ class MzLimit : public Context {
     int matches(Element *k) override;
 
     // Fills the labels for the resource.
-    void setLabels();
     static const char *resource_name(int res);
+    // The resource in messages ("STACK_LIMIT") and in short ("stack"),
+    // made from the resource when asked: a limit keeps no text of its own.
+    string label() const;
+    string shortLabel() const;
 
     bool isUnlimited() const { return _hard >= UNLIMITED; }
     int getResource() const { return _resource; }
@@ -46,8 +47,6 @@ class MzLimit : public Context {
     int _resource;
     int64_t _hard;
     int64_t _soft;
-    string _label;  // the resource in messages
-    string _short_label;
 
   protected:
     void describe(FieldVisitor &v) override {
@@ -55,7 +54,6 @@ class MzLimit : public Context {
         v.field(MZ_LimitHard, _hard);
         v.field(MZ_LimitSoft, _soft);
     }
-    int verify_content() override;
 };
 
 // A limit set on the job's processes.

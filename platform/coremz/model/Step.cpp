@@ -196,9 +196,12 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepFlags, flags);
     v.field(MZ_StepSysprio, sysprio);
     v.field(MZ_StepUserPriority, user_priority);
-    // The messages travel as a copy taken under their lock.
+    // The messages travel as a copy taken under their lock (untraced: every
+    // visit of the fields passes here, decoding visits them often).
     string text;
-    getMessages(text);
+    messages_lock.pr();
+    text = _messages;
+    messages_lock.v();
     string before = text;
     v.field(MZ_StepMessages, text);
     if (text != before) setMessages(text);

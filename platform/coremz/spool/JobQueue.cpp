@@ -1,11 +1,13 @@
 #include "coremz/spool/JobQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "coremz/wire/Context.h"
@@ -168,11 +170,12 @@ JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback callback
     // come back empty (its counter would start again).
     _flags &= ~(O_CREAT | O_TRUNC | O_EXCL);
     if (rc == 0) return;
-    // Files that exist and can be opened but do not read as a queue: a
-    // damaged spool, which start-up must report as such.
+    // Files that exist and can be opened but do not read as a queue, or a
+    // pair of which a part is missing or empty: a damaged spool, which
+    // start-up must report as such.
     int fd = ::open(SpoolDb::pagName(_path).data(), (flags & O_ACCMODE) | O_CLOEXEC);
-    if (fd >= 0) {
-        ::close(fd);
+    if (fd >= 0 || rc == EUCLEAN) {
+        if (fd >= 0) ::close(fd);
         _failing = true;
         dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n",
                  __PRETTY_FUNCTION__, _path.data(), rc, std::strerror(rc));
@@ -195,17 +198,20 @@ int JobQueue::ensureOpen() {
 int JobQueue::loadState() {
     _sizes.clear();
     _data_size = 0;
+    _unknown_sizes = 0;
     _last_number = 0;
     std::vector<string> names;
     int rc = _db.keys(names);
     if (rc != 0) return rc;
+    // Sizes are learnt as records are read (a start-up reads every job
+    // record anyway); only the counter is read now.
     Bytes value;
     for (const string &name : names) {
-        if ((rc = _db.fetch(name, value)) != 0) return rc == ENOENT ? EIO : rc;
-        int64_t size = name.length() + static_cast<int64_t>(value.size());
-        _sizes[name] = size;
-        _data_size += size;
+        _sizes[name] = UNKNOWN_SIZE;
+        _unknown_sizes++;
         if (name == COUNTER_KEY) {
+            if ((rc = _db.fetch(name, value)) != 0) return rc == ENOENT ? EIO : rc;
+            learnSize(name, value.size());
             string text(value.data(), static_cast<int>(value.size()));
             char *end = nullptr;
             errno = 0;
@@ -222,18 +228,37 @@ int JobQueue::loadState() {
     return 0;
 }
 
-int JobQueue::put(const string &key, const Bytes &value) {
-    int rc = _db.store(key, value);
-    if (rc != 0) return rc;
-    int64_t size = key.length() + static_cast<int64_t>(value.size());
+void JobQueue::learnSize(const string &key, size_t value_size) {
+    int64_t size = key.length() + static_cast<int64_t>(value_size);
     auto it = _sizes.find(key);
     if (it != _sizes.end()) {
-        _data_size -= it->second;
+        if (it->second == UNKNOWN_SIZE)
+            _unknown_sizes--;
+        else
+            _data_size -= it->second;
         it->second = size;
     } else {
         _sizes[key] = size;
     }
     _data_size += size;
+}
+
+int JobQueue::learnAllSizes() {
+    Bytes value;
+    for (auto &entry : _sizes) {
+        if (_unknown_sizes == 0) break;
+        if (entry.second != UNKNOWN_SIZE) continue;
+        int rc = _db.fetch(entry.first, value);
+        if (rc != 0) return rc == ENOENT ? EIO : rc;
+        learnSize(entry.first, value.size());
+    }
+    return 0;
+}
+
+int JobQueue::put(const string &key, const Bytes &value) {
+    int rc = _db.store(key, value);
+    if (rc != 0) return rc;
+    learnSize(key, value.size());
     return 0;
 }
 
@@ -242,7 +267,10 @@ int JobQueue::drop(const string &key) {
     if (rc != 0 && rc != ENOENT) return rc;
     auto it = _sizes.find(key);
     if (it != _sizes.end()) {
-        _data_size -= it->second;
+        if (it->second == UNKNOWN_SIZE)
+            _unknown_sizes--;
+        else
+            _data_size -= it->second;
         _sizes.erase(it);
     }
     return 0;
@@ -276,6 +304,11 @@ int JobQueue::snapshot(const string &prefix, Snapshot &out) {
         Bytes value;
         int rc = _db.fetch(it->first, value);
         if (rc != 0) return rc == ENOENT ? EIO : rc;
+        if (it->second == UNKNOWN_SIZE) {
+            _unknown_sizes--;
+            it->second = it->first.length() + static_cast<int64_t>(value.size());
+            _data_size += it->second;
+        }
         out.records[it->first] = value;
     }
     return 0;
@@ -304,8 +337,9 @@ int JobQueue::finish(int rc, bool failed, const char *function) {
     return rc == 0 ? 0 : -1;
 }
 
-int JobQueue::store(Job &job, int isNew) {
-    const char *fn = __PRETTY_FUNCTION__;
+int JobQueue::store(Job &job, int isNew, Durability durability) {
+    // The name the spool error reports, whatever the parameters.
+    const char *fn = "int JobQueue::store(Job&, int)";
     int key = job.queue_key;
     Bytes payload;
     if (key < 1 || !encode_object(&job, 1, payload)) {
@@ -316,6 +350,7 @@ int JobQueue::store(Job &job, int isNew) {
     }
     int rc, refused_errno = 0;
     bool failed;
+    uint64_t ticket = 0;
     size_t size = payload.size() + HEADER_SIZE;
     {
         QueueLock hold(_lock, fn);
@@ -330,11 +365,13 @@ int JobQueue::store(Job &job, int isNew) {
                 if (rc == ENOENT) generation = 0;
                 rc = put(job_key(key), frame(generation + 1, payload));
                 if (rc == 0) rc = dropPrefix(step_prefix(key));
-                if (rc == 0) rc = _db.sync();
+                if (rc == 0) ticket = _group.note();
             }
         }
         failed = settle(rc, fn, size);
     }
+    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
+        failed = true;
     if (rc == REFUSED) {
         dprintfx(D_ALWAYS, "%s: queue key %d of job %s already holds a job\n", fn, key,
                  job.id().data());
@@ -345,8 +382,9 @@ int JobQueue::store(Job &job, int isNew) {
     return finish(rc, failed, fn);
 }
 
-int JobQueue::update(Job &job) {
-    const char *fn = __PRETTY_FUNCTION__;
+int JobQueue::update(Job &job, Durability durability) {
+    // The name the spool error reports, whatever the parameters.
+    const char *fn = "int JobQueue::update(Job&)";
     int key = job.queue_key;
     Bytes payload;
     if (key < 1 || !encode_object(&job, 1, payload)) {
@@ -357,6 +395,7 @@ int JobQueue::update(Job &job) {
     }
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         uint32_t generation = 0;
@@ -368,11 +407,13 @@ int JobQueue::update(Job &job) {
             } else if (rc == 0) {
                 rc = put(job_key(key), frame(generation + 1, payload));
                 if (rc == 0) rc = dropPrefix(step_prefix(key));
-                if (rc == 0) rc = _db.sync();
+                if (rc == 0) ticket = _group.note();
             }
         }
         failed = settle(rc, fn, payload.size() + HEADER_SIZE);
     }
+    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
+        failed = true;
     if (rc == REFUSED) {
         dprintfx(D_SPOOL, "%s: job %s is not in %s, not updated\n", fn, job.id().data(),
                  _path.data());
@@ -393,6 +434,7 @@ int JobQueue::update(Step &step) {
     }
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         uint32_t generation = 0;
@@ -403,11 +445,12 @@ int JobQueue::update(Step &step) {
                 rc = REFUSED;
             } else if (rc == 0) {
                 rc = put(step_key(key, step.number), frame(generation, payload));
-                if (rc == 0) rc = _db.sync();
+                if (rc == 0) ticket = _group.note();
             }
         }
         failed = settle(rc, fn, payload.size() + HEADER_SIZE);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn)) != 0) failed = true;
     if (rc == REFUSED) {
         dprintfx(D_SPOOL, "%s: the job of step %s is not in %s, not updated\n", fn,
                  step.id().data(), _path.data());
@@ -429,6 +472,7 @@ int JobQueue::clearJobQueueKey(int key) {
     if (key < 1) return 0;
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         rc = ensureOpen();
@@ -436,18 +480,21 @@ int JobQueue::clearJobQueueKey(int key) {
         // between belong to no job and are never read back.
         if (rc == 0) rc = drop(job_key(key));
         if (rc == 0) rc = dropPrefix(step_prefix(key));
-        if (rc == 0) rc = _db.sync();
+        if (rc == 0) ticket = _group.note();
         failed = settle(rc, fn, PROBE_MIN);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn)) != 0) failed = true;
     if (rc == 0 && dprintf_flag_is_set(D_SPOOL))
         dprintfx(D_SPOOL, "%s: queue key %d cleared in %s\n", fn, key, _path.data());
     return finish(rc, failed, fn);
 }
 
-int JobQueue::getCluster() {
-    const char *fn = __PRETTY_FUNCTION__;
+int JobQueue::getCluster(Durability durability) {
+    // The name the spool error reports, whatever the parameters.
+    const char *fn = "int JobQueue::getCluster()";
     int rc, number = -1;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         rc = ensureOpen();
@@ -455,32 +502,79 @@ int JobQueue::getCluster() {
         if (rc == 0) {
             string text(_last_number + 1);
             rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
-            if (rc == 0) rc = _db.sync();
-            // Handed out only once it is on disk.
+            if (rc == 0) ticket = _group.note();
+            // Never drawn twice, even when the sync below fails; handed out
+            // only once it is on disk (unless the caller defers that).
             if (rc == 0) number = ++_last_number;
         }
         failed = settle(rc, fn, PROBE_MIN);
     }
+    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
+        failed = true;
     if (finish(rc, failed, fn) < 0) return -1;
     return number;
+}
+
+int JobQueue::lastCluster() {
+    QueueLock hold(_lock, __PRETTY_FUNCTION__);
+    return _last_number;
 }
 
 int JobQueue::setCluster(int number) {
     const char *fn = __PRETTY_FUNCTION__;
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
         rc = ensureOpen();
         if (rc == 0 && number > _last_number) {
             string text(number);
             rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
-            if (rc == 0) rc = _db.sync();
+            if (rc == 0) ticket = _group.note();
             if (rc == 0) _last_number = number;
         }
         failed = settle(rc, fn, PROBE_MIN);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn)) != 0) failed = true;
     return finish(rc, failed, fn);
+}
+
+int JobQueue::syncRound(uint64_t &through, const char *function) {
+    int fd = -1, rc;
+    {
+        QueueLock hold(_lock, function);
+        // Every change noted so far is in the file: the sync covers them.
+        through = _group.noted();
+        rc = ensureOpen();
+        if (rc == 0) rc = SpoolDb::fault("sync", _path, string());
+        if (rc == 0 && (fd = _db.dataDescriptor()) < 0) rc = errno;
+        if (rc != 0) {
+            through = _group.noted();
+            settle(rc, function, PROBE_MIN);
+            return rc;
+        }
+    }
+    // Outside the lock: the writers of the next group go on meanwhile.
+    rc = SpoolDb::syncDescriptor(fd);
+    ::close(fd);
+    if (rc != 0) {
+        QueueLock hold(_lock, function);
+        // Changes made while the sync ran may share the pages it lost.
+        through = _group.noted();
+        settle(rc, function, PROBE_MIN);
+    }
+    return rc;
+}
+
+int JobQueue::commit(uint64_t ticket, Durability durability, const char *function) {
+    int rc = _group.wait(
+        ticket, [this, function](uint64_t &through) { return syncRound(through, function); },
+        durability == SYNCED_YIELDING);
+    if (rc != 0 && dprintf_flag_is_set(D_SPOOL))
+        dprintfx(D_SPOOL, "%s: a change to %s was not synced, errno = %d\n", function, _path.data(),
+                 rc);
+    return rc;
 }
 
 int JobQueue::efficiency() {
@@ -497,6 +591,9 @@ int64_t JobQueue::fileSize() {
 
 int64_t JobQueue::dataSize() {
     QueueLock hold(_lock, __PRETTY_FUNCTION__);
+    if (_unknown_sizes > 0 && _db.isOpen() && learnAllSizes() != 0)
+        dprintfx(D_ALWAYS, "%s: the sizes of the records of %s cannot all be read\n",
+                 __PRETTY_FUNCTION__, _path.data());
     return _data_size;
 }
 
@@ -540,56 +637,132 @@ bool JobQueue::error() {
     return _failing;
 }
 
+namespace {
+
+// One job's records, read under the queue's lock and decoded outside it.
+struct PendingJob {
+    int key = 0;
+    string name;
+    Bytes record;
+    std::vector<std::pair<string, Bytes>> steps;  // "step.<key>.<n>" records
+    Job *job = nullptr;
+    string bad;  // the record that does not decode
+};
+
+// Decodes the job and applies the step records of its generation; on a
+// record that does not decode, bad names it and no job is left.
+void decode_pending(PendingJob &p) {
+    uint32_t generation = 0;
+    Element *made = nullptr;
+    if (!read_header(p.record, generation) || !decode_object(p.record, made, accept_job) ||
+        made == nullptr) {
+        p.bad = p.name;
+        return;
+    }
+    p.job = static_cast<Job *>(made);
+    UiLink<Step> *cursor = nullptr;
+    for (Step *step = p.job->getFirstStep(cursor); step != nullptr;
+         step = p.job->getNextStep(cursor)) {
+        string key = step_key(p.key, step->number);
+        for (auto &r : p.steps) {
+            if (r.first != key) continue;
+            uint32_t step_generation = 0;
+            Element *into = step;
+            if (!read_header(r.second, step_generation) ||
+                (step_generation == generation && !decode_object(r.second, into, nullptr))) {
+                p.bad = key;
+                Element::discard(p.job);
+                p.job = nullptr;
+                return;
+            }
+            break;  // an older record than the job's is left alone
+        }
+    }
+}
+
+// Decodes the jobs on several threads: decoding is most of a start-up's
+// work, and each job's records decode on their own.
+void decode_all(std::vector<PendingJob> &pending) {
+    unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    if (pending.size() < 64) threads = 1;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t n; (n = next++) < pending.size();) decode_pending(pending[n]);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; t++) helpers.emplace_back(work);
+    work();
+    for (auto &h : helpers) h.join();
+}
+
+}  // namespace
+
 int JobQueue::readJobs(std::vector<Job *> &jobs, const char *function) {
-    Snapshot snap;
+    // In parts: each part's records are read under the lock, then decoded
+    // outside it, so the records of a large queue (several times the size
+    // of the objects they make) are never all in memory at once.
+    const size_t PART = 1024;
     int rc;
-    bool failed;
+    bool failed = false;
+    string bad;
+    std::vector<std::pair<int, string>> order;
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
-        if (rc == 0) rc = snapshot("job.", snap);
-        if (rc == 0) rc = snapshot("step.", snap);
+        if (rc == 0) {
+            for (auto it = _sizes.lower_bound("job."); it != _sizes.end(); ++it) {
+                if (!starts_with(it->first, "job.")) break;
+                if (int key = job_record_number(it->first)) order.push_back({key, it->first});
+            }
+            std::sort(order.begin(), order.end());
+        }
         failed = settle(rc, function, PROBE_MIN);
     }
-    if (rc != 0) {
-        dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function,
-                 _path.data(), rc, std::strerror(rc));
-        finish(rc, failed, function);
-        return -1;
+    for (size_t first = 0; rc == 0 && bad.empty() && first < order.size(); first += PART) {
+        std::vector<PendingJob> pending(std::min(PART, order.size() - first));
+        {
+            QueueLock hold(_lock, function);
+            rc = ensureOpen();
+            for (size_t n = 0; rc == 0 && n < pending.size(); n++) {
+                PendingJob &p = pending[n];
+                p.key = order[first + n].first;
+                p.name = order[first + n].second;
+                if ((rc = _db.fetch(p.name, p.record)) != 0) break;
+                learnSize(p.name, p.record.size());
+                string prefix = step_prefix(p.key);
+                std::vector<string> names;
+                for (auto it = _sizes.lower_bound(prefix);
+                     it != _sizes.end() && starts_with(it->first, prefix); ++it)
+                    names.push_back(it->first);
+                for (const string &name : names) {
+                    Bytes record;
+                    if ((rc = _db.fetch(name, record)) != 0) break;
+                    learnSize(name, record.size());
+                    p.steps.push_back({name, std::move(record)});
+                }
+            }
+            if (rc == ENOENT) rc = EIO;
+            failed = settle(rc, function, PROBE_MIN);
+        }
+        if (rc != 0) break;
+        decode_all(pending);
+        for (PendingJob &p : pending) {
+            if (p.job) jobs.push_back(p.job);
+            if (!p.bad.empty() && bad.empty()) bad = p.bad;
+        }
     }
-
-    std::vector<std::pair<int, const string *>> order;
-    for (auto &r : snap.records)
-        if (int key = job_record_number(r.first)) order.push_back({key, &r.first});
-    std::sort(order.begin(), order.end());
-
-    auto give_up = [&](const string &name) {
-        dprintfx(D_ALWAYS, "%s: record \"%s\" of %s cannot be read; the queue is not read back\n",
-                 function, name.data(), _path.data());
+    if (rc != 0 || !bad.empty()) {
+        if (rc != 0)
+            dprintfx(D_ALWAYS, "%s: the spool queue %s cannot be read, errno = %d (%s)\n", function,
+                     _path.data(), rc, std::strerror(rc));
+        else
+            dprintfx(D_ALWAYS,
+                     "%s: record \"%s\" of %s cannot be read; the queue is not read back\n",
+                     function, bad.data(), _path.data());
         for (Job *j : jobs) Element::discard(j);
         jobs.clear();
+        if (rc != 0) finish(rc, failed, function);
         return -1;
-    };
-    for (auto &entry : order) {
-        const Bytes &record = snap.records[*entry.second];
-        uint32_t generation = 0;
-        Element *made = nullptr;
-        if (!read_header(record, generation) || !decode_object(record, made, accept_job) ||
-            made == nullptr)
-            return give_up(*entry.second);
-        Job *job = static_cast<Job *>(made);
-        jobs.push_back(job);
-        UiLink<Step> *cursor = nullptr;
-        for (Step *step = job->getFirstStep(cursor); step != nullptr;
-             step = job->getNextStep(cursor)) {
-            auto found = snap.records.find(step_key(entry.first, step->number));
-            if (found == snap.records.end()) continue;
-            uint32_t step_generation = 0;
-            if (!read_header(found->second, step_generation)) return give_up(found->first);
-            if (step_generation != generation) continue;  // older than the job record
-            Element *into = step;
-            if (!decode_object(found->second, into, nullptr)) return give_up(found->first);
-        }
     }
     return static_cast<int>(jobs.size());
 }
@@ -620,13 +793,15 @@ int JobQueue::storeObject(const char *prefix, const string &object_name, Context
     }
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
         if (rc == 0) rc = put(name, frame(0, payload));
-        if (rc == 0) rc = _db.sync();
+        if (rc == 0) ticket = _group.note();
         failed = settle(rc, function, payload.size() + HEADER_SIZE);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, function)) != 0) failed = true;
     return finish(rc, failed, function);
 }
 
@@ -634,13 +809,15 @@ int JobQueue::removeObject(const char *prefix, const string &object_name, const 
     string name = string(prefix) + "." + object_name;
     int rc;
     bool failed;
+    uint64_t ticket = 0;
     {
         QueueLock hold(_lock, function);
         rc = ensureOpen();
         if (rc == 0) rc = drop(name);
-        if (rc == 0) rc = _db.sync();
+        if (rc == 0) ticket = _group.note();
         failed = settle(rc, function, PROBE_MIN);
     }
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, function)) != 0) failed = true;
     return finish(rc, failed, function);
 }
 

@@ -16,11 +16,13 @@
 // - "<prefix>.<key>": the objects of the queues built on this class.
 //
 // Every call that changes the queue returns only after the change is synced
-// to disk. Results: 0 (or the number asked for) on success, negative with
-// errno set on failure. A failing spool access (not a refused request such
-// as a missing job) calls the error callback with the queue's callback
-// argument and the failing function's name, after the queue's lock is
-// released, and puts the queue in its error state until an access works
+// to disk (unless its caller defers the sync, see Durability). Changes of
+// concurrent callers are synced together: each writes its records, and one
+// sync of the data file, run outside the queue's lock, serves every change
+// written before it began (GroupSync). Results: 0 (or the number asked for) on success, negative
+// with errno set on failure. A failing spool access (not a refused request such as a missing job)
+// calls the error callback with the queue's callback argument and the failing function's name,
+// after the queue's lock is released, and puts the queue in its error state until an access works
 // again; error() itself retries while the queue is in that state.
 //
 // Thread-safe: one lock per queue ("Job Queue Database") serialises file
@@ -39,6 +41,7 @@
 
 #include "coremz/wire/Element.h"
 #include "coremz/runtime/Semaphore.h"
+#include "coremz/spool/GroupSync.h"
 #include "coremz/spool/SpoolDb.h"
 #include "coremz/runtime/string.h"
 #include "util/SimpleVector.h"
@@ -62,6 +65,15 @@ class JobQueue {
     typedef void (*ErrorCallback)(void *arg, const char *function);
     // The route flag of spool records (kind 6 to kind 6: the full form).
     static constexpr uint32_t SPOOL_ROUTE_FLAG = 0x26000000;
+
+    // How a change is made durable: the call returns once it is synced
+    // (SYNCED); the same, giving up the caller's process-wide control while
+    // it waits for the sync (SYNCED_YIELDING, for callers whose state the
+    // control does not need to guard meanwhile); or at once, the change
+    // being written but on disk only with the next synced change
+    // (DEFERRED: for records that a later synced change completes, such as
+    // a job that carries the intake mark).
+    enum Durability { SYNCED, SYNCED_YIELDING, DEFERRED };
 
     // Opens or creates the pair for path (flags as for open(2), normally
     // O_RDWR | O_CREAT; files created get exactly `mode`). Throws
@@ -92,11 +104,11 @@ class JobQueue {
     // Writes the job under its queue key (at least 1). With isNew non-zero
     // (a job arriving) a key that already holds a job is refused (EEXIST);
     // with 0 the record is written or replaced.
-    int store(Job &job, int isNew);
+    int store(Job &job, int isNew, Durability durability = SYNCED);
     // Rewrites a stored job; ENOENT (refused, not a spool failure) when no
     // job is stored under its key, so a late update cannot bring back a job
     // that was terminated.
-    int update(Job &job);
+    int update(Job &job, Durability durability = SYNCED);
     // Rewrites one step of a stored job (the step must belong to a job).
     int update(Step &step);
     // Removes the job and its step records; 0 also when nothing was stored.
@@ -104,7 +116,9 @@ class JobQueue {
 
     // The next number (1, 2, ...), on disk before it is returned; never the
     // same twice for this queue, also across crashes. -1 on failure.
-    int getCluster();
+    int getCluster(Durability durability = SYNCED);
+    // The last number handed out (0 when none ever was).
+    int lastCluster();
     // Makes the numbers getCluster hands out from now on greater than
     // number. The counter never goes back, so numbers are never repeated.
     int setCluster(int number);
@@ -116,6 +130,8 @@ class JobQueue {
     int efficiency();
     // Bytes of the file pair.
     int64_t fileSize();
+    // Syncs of the data file run for changes so far.
+    uint64_t syncRounds() const { return _group.rounds(); }
     // Bytes of the live records (keys and values).
     int64_t dataSize();
     // Rewrites the pair without dead space (see SpoolDb::compress).
@@ -147,6 +163,10 @@ class JobQueue {
     int ensureOpen();
     int loadState();
     int put(const string &key, const Bytes &value);
+    // The size of a record now known (written or read).
+    void learnSize(const string &key, size_t value_size);
+    // Reads the records whose size is not known yet.
+    int learnAllSizes();
     int drop(const string &key);
     int dropPrefix(const string &prefix);
     int fetchGeneration(const string &key, uint32_t &generation);
@@ -155,9 +175,15 @@ class JobQueue {
     bool settle(int rc, const char *function, size_t size);
 
     int finish(int rc, bool failed, const char *function);
+    // Waits until the change of ticket is synced (see GroupSync); 0 or an
+    // errno value. Called without the lock.
+    int commit(uint64_t ticket, Durability durability, const char *function);
+    // One sync of the data file for the group (GroupSync::SyncFunction).
+    int syncRound(uint64_t &through, const char *function);
     int readJobs(std::vector<Job *> &jobs, const char *function);
 
     SpoolDb _db;
+    GroupSync _group;
     string _path;
     int _flags;
     int _mode;
@@ -167,8 +193,12 @@ class JobQueue {
     bool _failing = false;
     size_t _failed_size = 0;
     int _last_number = 0;
+    // Every record's name and size (key and value bytes); UNKNOWN_SIZE until
+    // the record is first read or written. _data_size sums the known ones.
+    static constexpr int64_t UNKNOWN_SIZE = -1;
     std::map<string, int64_t> _sizes;
     int64_t _data_size = 0;
+    size_t _unknown_sizes = 0;
 };
 
 #endif

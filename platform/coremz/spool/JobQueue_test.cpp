@@ -12,12 +12,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <iostream>
 #include <thread>
 #include <unistd.h>
 
@@ -115,10 +118,14 @@ void scan_into(JobQueue &q, Scan &s) {
     collected = nullptr;
 }
 
+// The queue's error callbacks (from any thread).
 struct Callbacks {
+    std::mutex m;
     std::vector<std::string> functions;
     static void record(void *arg, const char *function) {
-        static_cast<Callbacks *>(arg)->functions.push_back(function);
+        Callbacks *c = static_cast<Callbacks *>(arg);
+        std::lock_guard<std::mutex> l(c->m);
+        c->functions.push_back(function);
     }
 };
 
@@ -493,6 +500,14 @@ TEST_F(JobQueueTest, ADamagedSpoolIsReportedNotSilentlyDropped) {
              ASSERT_EQ(db.store("step.1.0", rec), 0);
          },
          false},
+        // Half a pair, or an empty data file, is never taken as a new queue.
+        {"data file empty",
+         [](const std::string &d) { ASSERT_EQ(truncate((d + "/job_queue.pag").c_str(), 0), 0); },
+         true},
+        {"data file missing",
+         [](const std::string &d) { ASSERT_EQ(unlink((d + "/job_queue.pag").c_str()), 0); }, true},
+        {"marker file missing",
+         [](const std::string &d) { ASSERT_EQ(unlink((d + "/job_queue.dir").c_str()), 0); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -516,7 +531,57 @@ TEST_F(JobQueueTest, ADamagedSpoolIsReportedNotSilentlyDropped) {
         EXPECT_EQ(!calls.functions.empty(), c.access_fails);
         std::unique_ptr<SimpleVector<Job *>> all(q->scan_all());
         EXPECT_EQ(all, nullptr);
+        q.reset();
+        // Nothing was made in place of what is missing.
+        std::vector<std::string> names = directory_names(dir);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "job_queue.pag"),
+                  std::string(c.what) == "data file missing" ? 0 : 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "job_queue.dir"),
+                  std::string(c.what) == "marker file missing" ? 0 : 1);
     }
+}
+
+// A large queue is decoded on several threads: a record that does not
+// decode among many still stops the whole read, and nothing decoded is
+// left over; otherwise every job comes back in key order with its steps.
+TEST_F(JobQueueTest, ALargeQueueReadsBackWholeOrNotAtAll) {
+    const int jobs = 300;
+    {
+        auto q = open_queue();
+        for (int key = 1; key <= jobs; key++) {
+            JobPtr j(make_job(key, 2));
+            ASSERT_EQ(q->store(*j, 1, key == jobs ? JobQueue::SYNCED : JobQueue::DEFERRED), 0);
+        }
+        JobPtr j(make_job(7, 2));
+        steps_of(*j)[1]->name = "updated";
+        ASSERT_EQ(q->update(*steps_of(*j)[1]), 0);
+    }
+    {
+        auto q = open_queue();
+        Scan s;
+        scan_into(*q, s);
+        ASSERT_EQ(s.rc, jobs);
+        std::vector<int> want;
+        for (int key = 1; key <= jobs; key++) want.push_back(key);
+        EXPECT_EQ(s.keys(), want);
+        EXPECT_EQ("updated", std::string(steps_of(*s.byKey(7))[1]->name.data()));
+        EXPECT_EQ("step1", std::string(steps_of(*s.byKey(8))[1]->name.data()));
+    }
+    {
+        SpoolDb db;
+        ASSERT_EQ(db.open((dir + "/job_queue").c_str(), O_RDWR, 0660), 0);
+        SpoolDb::Bytes rec;
+        ASSERT_EQ(db.fetch("job.250", rec), 0);
+        for (size_t i = 40; i < rec.size(); i += 7) rec[i] = '\xff';
+        ASSERT_EQ(db.store("job.250", rec), 0);
+    }
+    auto q = open_queue();
+    int before = Context::live_objects();
+    Scan s;
+    scan_into(*q, s);
+    EXPECT_EQ(s.rc, -1);
+    EXPECT_TRUE(s.jobs.empty());
+    EXPECT_EQ(before, Context::live_objects());
 }
 
 // Writes that cannot grow the file fail (the file-size limit stands in for
@@ -597,6 +662,118 @@ TEST_F(JobQueueTest, ConcurrentWritersAllLand) {
     Scan s;
     scan_into(*q, s);
     EXPECT_EQ(std::vector<int>(all.begin(), all.end()), s.keys());
+}
+
+// A disk as the hook sees it: a record counts as on disk once a sync that
+// began after it was written has succeeded. One sync fails (the fault
+// between write and sync).
+struct SimulatedDisk {
+    std::mutex m;
+    uint64_t writes = 0;
+    std::map<std::string, uint64_t> written;  // record -> its last write
+    std::map<std::string, uint64_t> durable;  // record -> last write on disk
+    int syncs = 0;
+    int fail_at = -1;  // the sync that fails (0 = the first)
+    int failed = 0;
+    static thread_local uint64_t my_last_write;
+    static SimulatedDisk *current;
+
+    static int hook(const char *point, const string &, const string &key) {
+        SimulatedDisk *d = current;
+        if (!d) return 0;
+        std::lock_guard<std::mutex> l(d->m);
+        if (std::strcmp(point, "stored") == 0) {
+            d->written[key.data()] = my_last_write = ++d->writes;
+        } else if (std::strcmp(point, "sync") == 0) {
+            if (d->syncs++ == d->fail_at) {
+                d->failed++;
+                return EIO;
+            }
+            // A slow disk, so that the writers pile up behind the sync.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (auto &w : d->written) d->durable[w.first] = w.second;
+        }
+        return 0;
+    }
+};
+thread_local uint64_t SimulatedDisk::my_last_write = 0;
+SimulatedDisk *SimulatedDisk::current = nullptr;
+
+// Eight submitters at once, each as the schedd's intake: a number (synced),
+// the job written with its key drawn alongside (deferred), then the job
+// committed (synced). A job counts as acknowledged when its commit
+// succeeds; each must then be on the simulated disk in its committed form,
+// while the jobs of the failed sync are refused and cleared.
+TEST_F(JobQueueTest, ConcurrentArrivalsAreAcknowledgedOnlyOnceTheirOwnJobIsSynced) {
+    for (int fail_at : {-1, 0, 3}) {
+        SCOPED_TRACE(fail_at);
+        for (const std::string &n : directory_names(dir)) unlink((dir + "/" + n).c_str());
+        calls.functions.clear();
+        auto q = open_queue();
+        SimulatedDisk disk;
+        disk.fail_at = fail_at;
+        SimulatedDisk::current = &disk;
+        SpoolDb::setFaultHook(&SimulatedDisk::hook);
+
+        const int threads = 8, per_thread = 6;
+        std::mutex m;
+        std::set<int> acknowledged, refused;
+        int early = 0, no_number = 0;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; t++)
+            workers.emplace_back([&] {
+                for (int i = 0; i < per_thread; i++) {
+                    int number = q->getCluster(JobQueue::SYNCED_YIELDING);
+                    int key = number < 0 ? -1 : q->getCluster(JobQueue::DEFERRED);
+                    if (key < 0) {
+                        std::lock_guard<std::mutex> l(m);
+                        no_number++;
+                        continue;
+                    }
+                    JobPtr j(make_job(key, 1));
+                    j->number = number;
+                    bool ok = q->store(*j, 1, JobQueue::DEFERRED) == 0;
+                    j->name = "committed";
+                    ok = ok && q->update(*j, JobQueue::SYNCED) == 0;
+                    uint64_t mine = SimulatedDisk::my_last_write;
+                    std::lock_guard<std::mutex> l(m);
+                    if (!ok) {
+                        refused.insert(key);
+                        q->terminate(*j);
+                        continue;
+                    }
+                    acknowledged.insert(key);
+                    std::lock_guard<std::mutex> dl(disk.m);
+                    auto on_disk = disk.durable.find(("job." + std::to_string(key)).c_str());
+                    if (on_disk == disk.durable.end() || on_disk->second < mine) early++;
+                }
+            });
+        for (auto &w : workers) w.join();
+        SpoolDb::setFaultHook(nullptr);
+        SimulatedDisk::current = nullptr;
+
+        EXPECT_EQ(0, early) << "jobs acknowledged before their commit was synced";
+        EXPECT_EQ(fail_at < 0 ? 0 : 1, disk.failed);
+        if (fail_at >= 0) {
+            EXPECT_FALSE(refused.empty() && no_number == 0);
+            EXPECT_FALSE(calls.functions.empty());
+        }
+        EXPECT_EQ(size_t(threads * per_thread), acknowledged.size() + refused.size() + no_number);
+        EXPECT_FALSE(acknowledged.empty());
+        // Fewer syncs than synced changes: writers that arrive together
+        // share one (two synced changes per job).
+        std::cout << "jobs " << threads * per_thread << ", syncs " << q->syncRounds() << "\n";
+
+        // What a restart reads back: every acknowledged job in its
+        // committed form, and none of the refused ones.
+        q.reset();
+        q = open_queue();
+        Scan s;
+        scan_into(*q, s);
+        std::vector<int> keys = s.keys();
+        EXPECT_EQ(std::vector<int>(acknowledged.begin(), acknowledged.end()), keys);
+        for (Job *j : s.jobs) EXPECT_EQ("committed", std::string(j->name.data()));
+    }
 }
 
 }  // namespace

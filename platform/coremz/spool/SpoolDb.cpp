@@ -6,6 +6,7 @@
 // header of the core that uses the core's `datum` may be included here.
 #include "coremz/spool/SpoolDb.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@ extern "C" {
 #include "coremz/runtime/debug.h"
 
 namespace {
+
+std::atomic<SpoolDb::FaultHook> fault_hook{nullptr};
 
 DBM *handle(void *db) { return static_cast<DBM *>(db); }
 
@@ -62,9 +65,11 @@ int sync_directory(const string &path) {
     return rc;
 }
 
-bool exists(const string &path) {
+bool exists(const string &path, off_t *size = nullptr) {
     struct stat st;
-    return ::stat(path.data(), &st) == 0;
+    if (::stat(path.data(), &st) != 0) return false;
+    if (size) *size = st.st_size;
+    return true;
 }
 
 // Opens the pair through the ndbm layer with mmap off, so that a full or
@@ -82,11 +87,16 @@ DBM *open_pair(const string &base, int flags, int mode, int &err) {
     return d;
 }
 
-int sync_pair(DBM *d) {
+// Every change of the data file is written to it when the change ends
+// (gdbm writes its changed buckets and header at the end of each update),
+// so flushing the file is enough; the marker holds no data.
+int sync_data(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
+
+// A new pair: both files and their directory entries on disk.
+int sync_new_pair(DBM *d, const string &pag) {
     if (gdbm_sync(d->file) != 0) return db_errno(d->file);
-    if (::fsync(dbm_pagfno(d)) != 0) return errno;
     if (::fsync(dbm_dirfno(d)) != 0) return errno;
-    return 0;
+    return sync_directory(pag);
 }
 
 }  // namespace
@@ -101,7 +111,17 @@ int SpoolDb::open(const string &base, int flags, int mode) {
     _flags = flags;
     _mode = mode;
     string pag = pagName(base), dir = dirName(base);
-    bool had_pag = exists(pag), had_dir = exists(dir);
+    off_t pag_size = 0;
+    bool had_pag = exists(pag, &pag_size), had_dir = exists(dir);
+    // gdbm would take an empty data file, or a missing half of the pair, as
+    // a new database: every record would be lost without a word.
+    if (had_pag != had_dir || (had_pag && pag_size == 0)) {
+        dprintfx(D_ALWAYS, "SpoolDb: the file pair %s is incomplete: %s\n", base.data(),
+                 !had_pag   ? "the data file is missing"
+                 : !had_dir ? "the marker file is missing"
+                            : "the data file is empty");
+        return EUCLEAN;
+    }
     int err = 0;
     DBM *d = open_pair(base, flags, mode, err);
     if (d == nullptr) return err;
@@ -113,7 +133,7 @@ int SpoolDb::open(const string &base, int flags, int mode) {
             dbm_close(d);
             return err;
         }
-        if ((err = sync_pair(d)) != 0 || (err = sync_directory(pag)) != 0) {
+        if ((err = sync_new_pair(d, pag)) != 0) {
             dbm_close(d);
             return err;
         }
@@ -165,7 +185,9 @@ int SpoolDb::store(const string &key, const Bytes &value) {
     ::datum k{const_cast<char *>(key.data()), key.length()};
     ::datum v{const_cast<char *>(value.data()), static_cast<int>(value.size())};
     if (gdbm_store(gfile(_db), k, v, GDBM_REPLACE) != 0) return db_errno(gfile(_db));
-    return settled(0);
+    settled(0);
+    fault("stored", _base, key);
+    return 0;
 }
 
 int SpoolDb::remove(const string &key) {
@@ -192,7 +214,25 @@ int SpoolDb::keys(std::vector<string> &out) {
 
 int SpoolDb::sync() {
     if (_db == nullptr) return EBADF;
-    return sync_pair(handle(_db));
+    if (int rc = fault("sync", _base, string())) return rc;
+    return sync_data(dbm_pagfno(handle(_db)));
+}
+
+int SpoolDb::dataDescriptor() {
+    if (_db == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::fcntl(dbm_pagfno(handle(_db)), F_DUPFD_CLOEXEC, 0);
+}
+
+int SpoolDb::syncDescriptor(int fd) { return sync_data(fd); }
+
+void SpoolDb::setFaultHook(FaultHook hook) { fault_hook.store(hook); }
+
+int SpoolDb::fault(const char *point, const string &base, const string &key) {
+    FaultHook hook = fault_hook.load();
+    return hook ? hook(point, base, key) : 0;
 }
 
 int64_t SpoolDb::fileSize() {
@@ -244,7 +284,8 @@ int SpoolDb::compress() {
     }
     gdbm_count_t copied = 0;
     if (gdbm_count(fresh->file, &copied) != 0 || copied != all.size()) return give_up(EIO);
-    if ((err = sync_pair(fresh)) != 0) return give_up(err);
+    if (gdbm_sync(fresh->file) != 0) return give_up(db_errno(fresh->file));
+    if (::fsync(dbm_dirfno(fresh)) != 0) return give_up(errno);
     dbm_close(fresh);
 
     // The marker first (its content is the same for every pair), then the

@@ -1,6 +1,11 @@
 #include "coremz/wire/Context.h"
 
+#include <algorithm>
 #include <cstring>
+#include <shared_mutex>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
 
 #include "coremz/runtime/Thread.h"
 #include "coremz/wire/MzStream.h"
@@ -187,7 +192,70 @@ class PlainVisitor : public FieldVisitor {
     MzStream &s;
 };
 
+// The numbers a class describes as plain fields (never as an object), so
+// that decoding one of them need not look for an object to read into. A
+// class describes each number one way only, whatever the object's values;
+// a number not in the list is looked up the long way. Made once per class
+// from the first object of it that is decoded, and kept for the process.
+class PlainFieldsVisitor : public FieldVisitor {
+  public:
+    void field(MZ_Specification specno, int &) override { add(specno); }
+    void field(MZ_Specification specno, int64_t &) override { add(specno); }
+    void field(MZ_Specification specno, double &) override { add(specno); }
+    void field(MZ_Specification specno, string &) override { add(specno); }
+    void field(MZ_Specification specno, Vector<string> &) override { add(specno); }
+    void field(MZ_Specification specno, Vector<int> &) override { add(specno); }
+    void object(MZ_Specification specno, Context *) override { objects.push_back(specno); }
+    void add(MZ_Specification specno) { plain.push_back(specno); }
+    std::vector<int> plain, objects;
+};
+
+struct PlainFields {
+    std::shared_mutex m;
+    std::unordered_map<std::type_index, const std::vector<int> *> by_class;
+};
+
+PlainFields &plain_fields() {
+    static PlainFields *table = new PlainFields();
+    return *table;
+}
+
 }  // namespace
+
+bool Context::described_as_plain_field(MZ_Specification specno) {
+    // The list of the class decoded last on this thread, at hand.
+    thread_local const std::type_info *last_class = nullptr;
+    thread_local const std::vector<int> *last_list = nullptr;
+    const std::type_info &cls = typeid(*this);
+    const std::vector<int> *list = nullptr;
+    if (last_class == &cls) {
+        list = last_list;
+    } else {
+        PlainFields &t = plain_fields();
+        {
+            std::shared_lock<std::shared_mutex> l(t.m);
+            auto it = t.by_class.find(std::type_index(cls));
+            if (it != t.by_class.end()) list = it->second;
+        }
+        if (list == nullptr) {
+            PlainFieldsVisitor v;
+            describe(v);
+            std::vector<int> *made = new std::vector<int>();
+            std::sort(v.plain.begin(), v.plain.end());
+            std::sort(v.objects.begin(), v.objects.end());
+            // A number described both ways is left to the long way.
+            for (int n : v.plain)
+                if (!std::binary_search(v.objects.begin(), v.objects.end(), n)) made->push_back(n);
+            std::unique_lock<std::shared_mutex> l(t.m);
+            auto it = t.by_class.emplace(std::type_index(cls), made);
+            if (!it.second) delete made;
+            list = it.first->second;
+        }
+        last_class = &cls;
+        last_list = list;
+    }
+    return std::binary_search(list->begin(), list->end(), static_cast<int>(specno));
+}
 
 int Context::route_described_fields(MzStream &s) {
     if (!mzstream_encoding(s) && !mzstream_decoding(s)) return 0;
@@ -199,7 +267,10 @@ int Context::route_described_fields(MzStream &s) {
 Context::Context() : ref_count(0) { live_count++; }
 
 Context::~Context() {
-    for (Element *e : attribute_values) Element::discard(e);
+    if (attributes) {
+        for (Element *e : attributes->values) Element::discard(e);
+        delete attributes;
+    }
     live_count--;
 }
 
@@ -234,15 +305,17 @@ int Context::encode(MzStream &s) {
 }
 
 int Context::decode(MZ_Specification specno, MzStream &s) {
-    FetchVisitor find(specno);
-    describe(find);
-    if (find.is_object) {
-        Element *target = find.result;
-        if (target == nullptr) return route_failure("object field without an object", specno);
-        return Element::route_decode(s, target);
+    if (!described_as_plain_field(specno)) {
+        FetchVisitor find(specno);
+        describe(find);
+        if (find.is_object) {
+            Element *target = find.result;
+            if (target == nullptr) return route_failure("object field without an object", specno);
+            return Element::route_decode(s, target);
+        }
+        if (find.result) find.result->deallocate();
     }
     Element *value = nullptr;
-    if (find.result) find.result->deallocate();
     if (!Element::route_decode(s, value)) return 0;
     int rc = insert(specno, value);
     if (!rc) return route_failure("value refused", specno);
@@ -256,9 +329,10 @@ Element *Context::fetch(MZ_Specification specno) {
 }
 
 Element *Context::fetch(const char *name) {
-    for (size_t i = 0; i < attribute_names.size(); i++)
-        if (strcmpx(attribute_names[i].data(), name) == 0)
-            return attribute_values[i] ? attribute_values[i]->copy() : nullptr;
+    if (!attributes) return nullptr;
+    for (size_t i = 0; i < attributes->names.size(); i++)
+        if (strcmpx(attributes->names[i].data(), name) == 0)
+            return attributes->values[i] ? attributes->values[i]->copy() : nullptr;
     return nullptr;
 }
 
@@ -274,26 +348,16 @@ int Context::do_insert(MZ_Specification specno, Element *value) {
     return v.ok ? 1 : 0;
 }
 
-int Context::get_ref(const char *) {
-    std::lock_guard<std::mutex> hold(ref_lock);
-    return ++ref_count;
-}
+int Context::get_ref(const char *) { return ++ref_count; }
 
 int Context::rel_ref(const char *) {
-    int n;
-    {
-        std::lock_guard<std::mutex> hold(ref_lock);
-        n = --ref_count;
-    }
+    int n = --ref_count;
     if (n < 0) MZ_EXCEPT("Context reference count below 0");
     if (n == 0) delete this;
     return n;
 }
 
-int Context::display_ref() {
-    std::lock_guard<std::mutex> hold(ref_lock);
-    return ref_count;
-}
+int Context::display_ref() { return ref_count.load(); }
 
 int Context::route_variable(MzStream &s, MZ_Specification specno) {
     int tag = specno;
@@ -317,15 +381,16 @@ int Context::route_variable(MzStream &s, MZ_Specification specno, const char *ca
 }
 
 void Context::addAttribute(const char *name, Element *value) {
-    for (size_t i = 0; i < attribute_names.size(); i++) {
-        if (strcmpx(attribute_names[i].data(), name) == 0) {
-            Element::discard(attribute_values[i]);
-            attribute_values[i] = value;
+    if (!attributes) attributes = new Attributes();
+    for (size_t i = 0; i < attributes->names.size(); i++) {
+        if (strcmpx(attributes->names[i].data(), name) == 0) {
+            Element::discard(attributes->values[i]);
+            attributes->values[i] = value;
             return;
         }
     }
-    attribute_names.push_back(string(name ? name : ""));
-    attribute_values.push_back(value);
+    attributes->names.push_back(string(name ? name : ""));
+    attributes->values.push_back(value);
 }
 
 // The peer is the machine the calling thread's record names (a listener

@@ -135,12 +135,21 @@ class Context : public Element {
     // object field as 1 and its own compact form, or 0 without an
     // object). Reading refuses an object field the object lacks.
     int route_described_fields(MzStream &s);
+    // Whether this object's class describes specno as a plain field (so
+    // decode() need not look for an object field of that number).
+    bool described_as_plain_field(MZ_Specification specno);
 
   private:
-    std::mutex ref_lock;
-    int ref_count;
-    std::vector<string> attribute_names;
-    std::vector<Element *> attribute_values;
+    // Every object pays for these (a step holds some thirty objects), so
+    // they are kept small: the count is atomic rather than locked, and the
+    // named attributes, which few objects have, live in a block of their
+    // own made on the first one.
+    struct Attributes {
+        std::vector<string> names;
+        std::vector<Element *> values;
+    };
+    std::atomic<int> ref_count;
+    Attributes *attributes = nullptr;
     static std::atomic<int> live_count;
 };
 
