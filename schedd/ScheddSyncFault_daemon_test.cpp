@@ -88,6 +88,9 @@ class SyncFaultTest : public ::testing::TestWithParam<Fault> {
             kill(schedd->pid(), SIGTERM);
             EXPECT_TRUE(schedd->wait_exit(10000));
         }
+        // Both runs of the schedd were clean (sanitizer reports go to its
+        // output).
+        EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
         if (HasFailure()) std::cerr << "ScheddLog:\n" << mztest::read_file(log()) << std::endl;
         negotiator.reset();
         MzConfig::setCurrent(nullptr);
@@ -246,9 +249,10 @@ TEST_P(SyncFaultTest, EveryAcknowledgedJobIsWholeAfterACrashAtASync) {
 // lone job's own syncs come first: two data syncs (its number, its
 // commit), two file syncs and one directory sync.
 INSTANTIATE_TEST_SUITE_P(Faults, SyncFaultTest,
-                         ::testing::Values(Fault{"sync", 3}, Fault{"sync", 8},
-                                           Fault{"file-sync", 3}, Fault{"file-sync", 12},
-                                           Fault{"dir-sync", 2}, Fault{"dir-sync", 5}),
+                         ::testing::Values(Fault{"sync", 3}, Fault{"sync", 6}, Fault{"sync", 8},
+                                           Fault{"sync", 10}, Fault{"file-sync", 3},
+                                           Fault{"file-sync", 12}, Fault{"dir-sync", 2},
+                                           Fault{"dir-sync", 5}),
                          [](const ::testing::TestParamInfo<Fault> &p) {
                              std::string name = p.param.point;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
