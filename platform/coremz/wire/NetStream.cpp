@@ -1,5 +1,6 @@
 #include "coremz/wire/NetStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -370,7 +371,12 @@ int NetRecordStream::FileRead(void *handle, void *buf, int len) {
     if (s->_memory) return s->mem_read(buf, len);
     if (!s->_fd) return -1;
     ssize_t n = s->_fd->read(buf, (size_t)len);
-    if (n > 0) return (int)n;
+    if (n > 0) {
+        if (s->_read_copy && s->_read_copy->size() < s->_read_copy_limit)
+            s->_read_copy->append(static_cast<const char *>(buf),
+                                  std::min(size_t(n), s->_read_copy_limit - s->_read_copy->size()));
+        return (int)n;
+    }
     // End of data, an error or a silent peer: the connection is no use any more.
     int err = n == 0 ? 0 : errno;
     dprintfx(D_STREAM, "%s: read on fd %d failed (%s).\n", "NetRecordStream::FileRead",

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/socket.h>
 #include <rpc/xdr.h>
 
@@ -147,6 +148,13 @@ class NetRecordStream : public NetStream {
     bool canHold(uint64_t nbytes) override;
 
     FileDesc *fileDesc() { return _fd; }
+    // Appends every byte read from the descriptor from now on to *sink, at
+    // most limit bytes in all (for recording what a daemon receives); null
+    // stops it. The sink must outlive the stream's reads.
+    void copyReadsTo(std::string *sink, size_t limit) {
+        _read_copy = sink;
+        _read_copy_limit = limit;
+    }
     // Peer address for datagrams: recvfrom stores the sender here, sendto
     // sends to it.
     const struct sockaddr *peerAddress() const {
@@ -192,6 +200,8 @@ class NetRecordStream : public NetStream {
     string _user_name;
     string _identity;
     int _is_admin;
+    std::string *_read_copy = nullptr;
+    size_t _read_copy_limit = 0;
 };
 
 #endif
