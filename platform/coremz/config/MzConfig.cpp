@@ -278,6 +278,12 @@ const char *const known_keywords[] = {
     "CM_SYSPRIO_RECALC_SECONDS",
     "TESSEL_WORKLOAD_MANAGEMENT",
     "SCHEDD_LOG",
+    // The starter's log.
+    "STARTER_LOG",
+    "STARTER_DEBUG",
+    "MAX_STARTER_LOG",
+    "STARTER_LOG_BUFFER",
+    "TRUNC_STARTER_LOG_ON_OPEN",
     "SCHEDD_DEBUG",
     "MAX_SCHEDD_LOG",
     "SCHEDD_LOG_BUFFER",
