@@ -185,8 +185,8 @@ TEST_P(SyncFaultTest, EveryAcknowledgedJobIsWholeAfterACrashAtASync) {
     spec << fault;
     ASSERT_NO_FATAL_FAILURE(start({"MIROZ_TEST_SPOOL_FAULT=" + spec.str()}));
 
-    // One job alone first: its syncs come before the fault, and it is the
-    // job that was synced when the crash comes.
+    // One job alone first: all of its syncs come before the fault, so at
+    // least one job is acknowledged and on disk when the crash comes.
     std::vector<std::unique_ptr<Client>> clients;
     clients.push_back(submit(jcf, 0));
     ASSERT_TRUE(clients[0]->child.wait_exit(30000));
