@@ -135,6 +135,7 @@ int NetStream::route(uint64_t &value) {
 int NetStream::read_bytes(uint32_t len, char *&out) {
     out = nullptr;
     if (len > _max_item || !canHold(len)) {
+        if (len > _max_item) _refused_item = len;
         dprintfx(D_STREAM, "%s: refused an item of %u bytes (limit %u), fd = %d.\n",
                  "NetStream::route", len, _max_item, get_fd());
         return 0;

@@ -78,6 +78,8 @@ class NetStream {
     void setMaxItemSize(uint32_t bytes) { _max_item = bytes; }
     uint32_t maxItemSize() const { return _max_item; }
     enum : uint32_t { DEFAULT_MAX_ITEM = 16u * 1024 * 1024 };
+    // The length of the last item a decode refused for that bound (0: none).
+    uint32_t refusedItemSize() const { return _refused_item; }
 
     // Whether nbytes more bytes can still be decoded from this stream. A
     // decoder asks before allocating for a received count (for example a
@@ -114,6 +116,7 @@ class NetStream {
     bool _at_record_start;  // skipped to a record, nothing of it read yet
     bool _always_send;
     uint32_t _max_item;
+    uint32_t _refused_item = 0;
 };
 
 class NetRecordStream : public NetStream {
