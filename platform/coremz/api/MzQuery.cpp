@@ -29,8 +29,8 @@ namespace {
 
 // Route levels: a library client to the central manager, a schedd or a
 // startd.
-constexpr int KIND_API = WaitedOrder::KIND_API, KIND_SCHEDD = WaitedOrder::KIND_SCHEDD,
-              KIND_CM = WaitedOrder::KIND_CM, KIND_STARTD = WaitedOrder::KIND_STARTD;
+constexpr int KIND_SCHEDD = WaitedOrder::KIND_SCHEDD, KIND_CM = WaitedOrder::KIND_CM,
+              KIND_STARTD = WaitedOrder::KIND_STARTD;
 
 // The most objects one answer may hold; a longer answer is refused.
 enum { MAX_ANSWER_OBJECTS = 1000000 };

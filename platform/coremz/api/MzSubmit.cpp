@@ -28,9 +28,6 @@
 
 namespace {
 
-// Route levels of what the submit call sends: a library client to a schedd.
-constexpr int KIND_API = WaitedOrder::KIND_API, KIND_SCHEDD = WaitedOrder::KIND_SCHEDD;
-
 // The messages the call collects, in the order they are to be shown.
 class Report {
   public:
