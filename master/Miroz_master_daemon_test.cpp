@@ -1,8 +1,12 @@
 // The master program on loopback, as root with -f -t: it supervises the real
-// negotiator and schedd and a stand-in startd, restarts them, mails
-// obituaries and the restart-limit message, follows SIGHUP, SIGINT and
-// SIGTERM, kills a daemon that ignores SIGTERM, and refuses to start when it
-// must not.
+// negotiator, schedd and startd (with the real starter as its STARTER),
+// restarts them, mails obituaries and the restart-limit message, follows
+// SIGHUP, SIGINT and SIGTERM, kills a daemon that ignores SIGTERM, and
+// refuses to start when it must not.
+//
+// The stand-in daemon (testdata/mz_fake_daemon.cpp) is left only where a
+// real daemon cannot do what the test needs: a startd that ignores SIGTERM,
+// and the version listing, where each program's -v answer names its path.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -33,6 +37,8 @@ namespace {
 const std::string master_program = MIROZ_BINARY_DIR "/master/Miroz_master";
 const std::string negotiator_program = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
 const std::string schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
+const std::string startd_program = MIROZ_BINARY_DIR "/platform/startd/Miroz_startd";
+const std::string starter_program = MIROZ_BINARY_DIR "/starter/Miroz_starter";
 const std::string fake_program = MIROZ_BINARY_DIR "/master/mz_fake_daemon";
 
 // The words of a running process's command line (empty once it is gone).
@@ -85,16 +91,21 @@ class MasterDaemonTest : public ::testing::Test {
     std::string master_log() const { return cluster.dir() + "/Miroz_master.out"; }
     std::string record() const { return cluster.dir() + "/record"; }
     std::string out() const { return mztest::read_file(master_log()); }
+    std::string startd_log() const { return cluster.dir() + "/log/StartLog"; }
 
-    // The master's settings, the daemons' programs and extra.
+    // The master's settings, the daemons' programs and extra. The startd
+    // listens on loopback only, on a port of its own.
     std::string settings(const std::string &extra = "") const {
         return "MASTER = " + master_program + "\n" + "MASTER_LOG = " + cluster.dir() +
                "/log/MasterLog\n" + "MASTER_DEBUG = D_FULLDEBUG\n" + "MIROZ_USER = nobody\n" +
                "COMM = " + comm() + "\n" + "NEGOTIATOR = " + negotiator_program + "\n" +
                "SCHEDD = " + schedd_program + "\n" + "SCHEDD_COREDUMP_DIR = " + cluster.dir() +
-               "/core\n" + "STARTD = " + fake_program + "\n" +
-               "STARTD_COREDUMP_DIR = " + cluster.dir() + "/core\n" + "STARTER = " + fake_program +
-               "\n" + "DAEMON_STOP_TIMEOUT = 2\n" + "RESTARTS_PER_HOUR = 5\n" + extra;
+               "/core\n" + "STARTD = " + startd_program + "\n" +
+               "STARTD_COREDUMP_DIR = " + cluster.dir() + "/core\n" +
+               "STARTD_ADDRESS = 127.0.0.1\n" +
+               "MIROZ_STARTD_PORT = " + std::to_string(startd_port) + "\n" +
+               "STARTD_DEBUG = D_FULLDEBUG\n" + "STARTER = " + starter_program + "\n" +
+               "DAEMON_STOP_TIMEOUT = 2\n" + "RESTARTS_PER_HOUR = 5\n" + extra;
     }
 
     mztest::Child *start_master(const std::string &extra = "", std::vector<std::string> args = {},
@@ -153,17 +164,18 @@ class MasterDaemonTest : public ::testing::Test {
     }
 
     // Started and taking signals: the real daemons listen (their signals
-    // are set up before their listeners), the stand-in has recorded its
-    // start.
-    bool ready() {
+    // are set up before their listeners); a stand-in startd has recorded
+    // its start.
+    bool ready(bool fake_startd = false) {
         if (!all_started()) return false;
         pid_t startd = pid_of("Miroz_startd");
         return mztest::wait_for(
             [&] {
                 return connectable(cluster.port("NEGOTIATOR_PORT")) &&
                        connectable(cluster.port("SCHEDD_PORT")) &&
-                       mztest::read_file(record()).find("start " + std::to_string(startd)) !=
-                           std::string::npos;
+                       (fake_startd ? mztest::read_file(record()).find(
+                                          "start " + std::to_string(startd)) != std::string::npos
+                                    : connectable(startd_port));
             },
             10000);
     }
@@ -179,10 +191,12 @@ class MasterDaemonTest : public ::testing::Test {
     }
 
     mztest::TestCluster cluster;
+    int startd_port = mztest::free_loopback_port();
 };
 
 TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndStopsOnSigterm) {
-    mztest::Child *m = start_master("", {"-d"});
+    mztest::Child *m =
+        start_master("NEGOTIATOR_DEBUG = D_FULLDEBUG\nSTARTD_INTERVAL = 1\n", {"-d"});
     ASSERT_NE(nullptr, m);
     ASSERT_TRUE(ready()) << out();
 
@@ -204,6 +218,12 @@ TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndSto
     // The real daemons come up under it.
     EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog", "STARTING UP", 10000));
     EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "STARTING UP", 10000));
+    EXPECT_TRUE(cluster.wait_for_log(startd_log(), "MIROZ_STARTD STARTING UP", 10000));
+    EXPECT_EQ(0, access((comm() + "/startd_unix_stream").c_str(), F_OK));
+    // The startd reports to the negotiator the master started (every
+    // second: the first report may come before the negotiator listens).
+    EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
+                                     "Startd update from " + cluster.host(), 10000));
     EXPECT_NE(std::string::npos, out().find("CentralManager = " + cluster.host())) << out();
     // The negotiator's notice reaches the master's table and is answered.
     EXPECT_TRUE(cluster.wait_for_log(master_log(), "(67) from", 10000)) << out();
@@ -239,15 +259,21 @@ TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndSto
     ASSERT_TRUE(wait_exit(m, 0)) << out();
     EXPECT_NE(std::string::npos, out().find("Received SIGTERM, shutting down master...\n"));
     for (pid_t p : pids) EXPECT_TRUE(mztest::wait_for([&] { return gone(p); }, 5000)) << p;
+    // The startd ended on the SIGTERM itself, within the bounded wait.
+    EXPECT_TRUE(cluster.wait_for_log(startd_log(), "SIGTERM received, shutting down", 5000));
+    EXPECT_EQ(std::string::npos, out().find("sending SIGKILL")) << out();
     // The environment went to the log by name only.
     EXPECT_NE(std::string::npos, out().find("  MZ_FAKE_DAEMON_RECORD\n"));
     EXPECT_EQ(std::string::npos, out().find(record()));
 }
 
 TEST_F(MasterDaemonTest, WithoutTerminalModeTheMasterDetachesAndLogsToItsLog) {
-    mztest::Child *m = start_master("", {}, {}, false);
+    // An empty core directory: no -C, and no -d without the master's.
+    mztest::Child *m = start_master("STARTD_COREDUMP_DIR =\n", {}, {}, false);
     ASSERT_NE(nullptr, m);
     ASSERT_TRUE(ready()) << out();
+    EXPECT_EQ((std::vector<std::string>{"Miroz_startd", "-f", "-c", comm()}),
+              cmdline(pid_of("Miroz_startd")));
     std::string log = cluster.dir() + "/log/MasterLog";
     EXPECT_NE(std::string::npos, mztest::read_file(log).find("Miroz_schedd started, pid = "));
     // Only the banner reached the terminal: standard output and error lead
@@ -292,13 +318,9 @@ TEST_F(MasterDaemonTest, HangUpStopsADaemonTurnedOffAndStartsItWhenTurnedOnAgain
     ASSERT_TRUE(mztest::wait_for([&] { return gone(schedd); }, 10000)) << out();
     EXPECT_NE(std::string::npos, out().find("Received SIGHUP. Rereading configuration files...\n"));
     // The kept daemons are hung up.
-    EXPECT_TRUE(mztest::wait_for(
-        [&] {
-            return mztest::read_file(record()).find("hup " + std::to_string(startd)) !=
-                   std::string::npos;
-        },
-        5000))
-        << mztest::read_file(record());
+    EXPECT_TRUE(cluster.wait_for_log(startd_log(),
+                                     "SIGHUP received, reading the configuration again", 5000))
+        << mztest::read_file(startd_log());
 
     cluster.write_config(settings());
     ASSERT_EQ(0, kill(m->pid(), SIGHUP));
@@ -330,10 +352,12 @@ TEST_F(MasterDaemonTest, InterruptStopsEveryDaemonAndStartsThemAgain) {
     EXPECT_TRUE(wait_exit(m, 0)) << out();
 }
 
+// The stand-in in the startd's place: a daemon that ignores SIGTERM.
 TEST_F(MasterDaemonTest, ADaemonThatIgnoresSigtermIsKilledAfterTheBoundedWait) {
-    mztest::Child *m = start_master("", {}, {"MZ_FAKE_DAEMON_IGNORE_TERM=1"});
+    mztest::Child *m =
+        start_master("STARTD = " + fake_program + "\n", {}, {"MZ_FAKE_DAEMON_IGNORE_TERM=1"});
     ASSERT_NE(nullptr, m);
-    ASSERT_TRUE(ready()) << out();
+    ASSERT_TRUE(ready(true)) << out();
     pid_t startd = pid_of("Miroz_startd");
     ASSERT_EQ(0, kill(m->pid(), SIGTERM));
     ASSERT_TRUE(wait_exit(m, 0)) << out();
@@ -384,7 +408,6 @@ TEST_F(MasterDaemonTest, RefusalsEndWithTheirMessageAndStatusOneWithNothingStart
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(master_log().c_str());
-        std::remove(record().c_str());
         std::string text = settings(c.extra);
         if (c.withoutMaster) text = text.substr(text.find('\n') + 1);
         cluster.write_config(text);
@@ -393,14 +416,13 @@ TEST_F(MasterDaemonTest, RefusalsEndWithTheirMessageAndStatusOneWithNothingStart
             taken = std::make_unique<mztest::TakenPort>(cluster.port("MASTER_PORT"));
             ASSERT_TRUE(taken->held());
         }
-        mztest::Child *m =
-            cluster.start(master_program, {"-f", "-t"}, {"MZ_FAKE_DAEMON_RECORD=" + record()});
+        mztest::Child *m = cluster.start(master_program, {"-f", "-t"});
         ASSERT_NE(nullptr, m);
         ASSERT_TRUE(wait_exit(m, 1)) << out();
         if (getenv("MZ_SHOW")) fprintf(stderr, "%s\n", out().c_str());
         for (const std::string &l : c.lines) EXPECT_NE(std::string::npos, out().find(l)) << out();
         EXPECT_EQ(std::string::npos, out().find("started, pid")) << out();
-        EXPECT_EQ("", mztest::read_file(record()));
+        EXPECT_NE(0, access(startd_log().c_str(), F_OK));
     }
 }
 
@@ -445,7 +467,7 @@ TEST_F(MasterDaemonTest, NoDaemonsOptionStartsNoneAndSkipsTheChecks) {
     ASSERT_TRUE(taken.held());
     mztest::Child *m = start_master("", {"-n"});
     ASSERT_NE(nullptr, m);
-    for (const std::string &p : {negotiator_program, schedd_program, fake_program})
+    for (const std::string &p : {negotiator_program, schedd_program, startd_program})
         EXPECT_TRUE(cluster.wait_for_log(
             master_log(), "NOT Starting \"" + p + "\" because the -n option was specified.", 10000))
             << out();
@@ -454,7 +476,7 @@ TEST_F(MasterDaemonTest, NoDaemonsOptionStartsNoneAndSkipsTheChecks) {
     ASSERT_EQ(0, kill(m->pid(), SIGQUIT));
     EXPECT_TRUE(wait_exit(m, 0)) << out();
     EXPECT_NE(std::string::npos, out().find("Received SIGQUIT, shutting down master...\n"));
-    EXPECT_EQ("", mztest::read_file(record()));
+    EXPECT_NE(0, access(startd_log().c_str(), F_OK));
 }
 
 TEST_F(MasterDaemonTest, WithoutForegroundTheParentWaitsAndPassesOnTheOutcome) {
@@ -468,7 +490,7 @@ TEST_F(MasterDaemonTest, WithoutForegroundTheParentWaitsAndPassesOnTheOutcome) {
     // A start that passes its checks: the child signals the parent (the
     // process that forked it) and goes on.
     cluster.write_config(settings());
-    m = cluster.start(master_program, {"-t"}, {"MZ_FAKE_DAEMON_RECORD=" + record()});
+    m = cluster.start(master_program, {"-t"});
     ASSERT_NE(nullptr, m);
     pid_t parent = m->pid();
     // The forked master stays in the parent's process group: stopped with it
@@ -494,9 +516,10 @@ TEST_F(MasterDaemonTest, WithoutForegroundTheParentWaitsAndPassesOnTheOutcome) {
 }
 
 TEST_F(MasterDaemonTest, VersionListingRunsEachProgramFromAnArgumentVector) {
-    // Stand-ins for every daemon; the listing starts none of them as a
-    // daemon, only with -v.
-    std::string programs = "NEGOTIATOR = " + fake_program + "\nSCHEDD = " + fake_program + "\n";
+    // Stand-ins for every daemon, each answering -v with its own path; the
+    // listing starts none of them as a daemon, only with -v.
+    std::string programs = "NEGOTIATOR = " + fake_program + "\nSCHEDD = " + fake_program +
+                           "\nSTARTD = " + fake_program + "\nSTARTER = " + fake_program + "\n";
     cluster.write_config(settings(programs));
     mztest::Child *m =
         cluster.start(master_program, {"-f", "-t", "-V"}, {"MZ_FAKE_DAEMON_RECORD=" + record()});
