@@ -107,6 +107,10 @@ class cmMachine : public MzMachine {
     void increaseVirtualResourcesByRequirements(_cm_machine_type role);
     void decreaseRequirementsOnResources(_cm_machine_type role, cmStep *step, int tasks,
                                          int exclusive, cmStep *other, int dstg_tasks);
+    // 0 when the REQUIREMENTS of the step's first node hold on the
+    // machine (or it has none), -9 when they do not, -8 when the text does
+    // not parse as one expression or cannot be evaluated yet.
+    int checkStepRequirements(cmStep *step);
     // Whether the run policy is "exclusive"; the START expression's text.
     bool isExclusive();
     string &getSTARTExpr();

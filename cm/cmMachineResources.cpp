@@ -7,6 +7,10 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/config/Expr.h"
+#include "coremz/config/ExprEval.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Node.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
@@ -349,4 +353,22 @@ string &cmMachine::getSTARTExpr() {
     }
     if (start_expr_text.empty()) start_expr_text = p->start_expr;
     return start_expr_text;
+}
+
+int cmMachine::checkStepRequirements(cmStep *step) {
+    if (step == nullptr) return 0;
+    UiLink<Node> *cur = nullptr;
+    Node *node = step->nodes._list.next(cur);
+    if (node == nullptr || node->requirements.empty()) return 0;
+    // The step's text is parsed on its own as the right-hand side: it must
+    // be one whole expression, so it cannot close a surrounding statement
+    // and add terms, and its length is not bounded by a buffer.
+    dprintfx(D_NEGOTIATE, "requirement str %s \n", node->requirements.data());
+    EXPR *e = scan_rhs("REQUIREMENTS", node->requirements.data());
+    if (e == nullptr) return -8;
+    int value = 1;
+    int rc = evaluate_bool(e, &value, this, step, step->job());
+    free_expr(e);
+    if (rc < 0) return -8;
+    return value ? 0 : -9;
 }

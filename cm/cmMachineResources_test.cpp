@@ -9,6 +9,8 @@
 #include "cm/Hard.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "coremz/model/Node.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "testing/LogCapture.h"
@@ -294,6 +296,39 @@ TEST_F(MachineResourcesTest, TheMachineStanzaGivesPolicyAndResources) {
     };
     EXPECT_TRUE(logged("admin, line 7: class = \"bad(x)\" is not a whole number"));
     EXPECT_TRUE(logged("class = \"small(4)\" names an entry given before"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MachineResourcesTest, RequirementsAreOneExpressionOfTheirOwn) {
+    struct Case {
+        std::string text;
+        int want;
+    } cases[] = {
+        {"", 0},
+        {"1 == 1", 0},
+        {"(2 > 3)", -9},
+        {"NoSuchAttribute > 3", -8},
+        // Texts that would close a pasted "(%s)" and add terms of their own.
+        {"1 == 2) || (1 == 1", -8},
+        {"(1 == 2)) || ((1 == 1)", -8},
+        {"1 == 1)", -8},
+        {"(1 == 1", -8},
+        {"1 == 1) REQUIREMENTS = (1", -8},
+        // Longer than any fixed buffer: parsed whole, not cut.
+        {std::string(30000, '(') + "1 == 2" + std::string(30000, ')'), -9},
+        {"1 == 1 && " + std::string(30000, 'x') + " == 1)", -8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        cmStep step;
+        Node *node = new Node;
+        node->requirements = c.text.c_str();
+        step.addNode(node);
+        EXPECT_EQ(machine->checkStepRequirements(&step), c.want);
+    }
 }
 
 }  // namespace

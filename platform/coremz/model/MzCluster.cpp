@@ -1,5 +1,7 @@
 #include "coremz/model/MzCluster.h"
 
+#include <climits>
+
 #include "coremz/runtime/SemaphoreHolder.h"
 
 MzCluster::MzCluster() : cluster_lock(1, 0, 0), networkid_lock(1, 0, 0) {}
@@ -181,4 +183,17 @@ void MzCluster::releaseResources(const string &id, int type, MzResourceSet *mach
         for (int i = 0; i < s->count(); i++)
             if (type == 0 || s->at(i)->_resource_type == type) s->at(i)->deleteUsage(id);
     }
+}
+
+int MzCluster::resolveHowManyResources(ResourceReqList &reqs, int mpl) {
+    uint64_t most = INT_MAX;
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        if (!q->isActive(mpl) || q->amount() == 0) continue;
+        MzResource *r = resources.getResource(q->name(), mpl);
+        if (r == nullptr) continue;
+        uint64_t n = r->available(mpl) / q->amount();
+        if (n < most) most = n;
+    }
+    return static_cast<int>(most);
 }

@@ -72,6 +72,10 @@ class MzCluster : public Context {
     void useResources(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl,
                       const string &id);
     void releaseResources(const string &id, int type, MzResourceSet *machine);
+    // How many instances of the requirements the cluster's own (floating)
+    // resources can serve now at the MPL; INT_MAX when none of them names
+    // one.
+    int resolveHowManyResources(ResourceReqList &reqs, int mpl);
     // Every requirement's state back to unresolved at the MPL.
     static void initializeResourceReqState(ResourceReqList &reqs, int mpl);
     MzResource *findResource(const string &name, MzResourceSet *machine, int mpl);
