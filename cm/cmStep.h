@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+#include "cm/NodeMachineUsage.h"
 #include "util/BitVector.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
@@ -165,6 +166,8 @@ class cmStep : public JobStep {
     // Reasons the cluster-wide limits passed the step over this cycle,
     // each formatted once (they carry class, user and host names).
     string _global_reasons;
+    // The machines each node was placed on (the resource tracker's view).
+    StepMachineUsages _node_usages;
     // Bit 0x2: the step's schedd is not available (set from other threads).
     enum { SCHEDD_UNAVAILABLE = 0x2 };
     std::atomic<unsigned char> _schedd_marks{0};
