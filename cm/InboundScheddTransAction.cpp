@@ -8,6 +8,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "cm/Scheduler.h"
+#include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/runtime/debug.h"
@@ -93,6 +94,13 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
     std::vector<cmJob *> sent;
     _result = negotiator->receive_steps(*_stream, &list, recurring ? 171 : 7, &sent);
     if (_result != 1) {
+        // Nothing is answered and the connection is closed.
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: %s (%d) from %s (user %s) refused: the jobs cannot be read: %s.\n",
+                 dprintf_command(), recurring ? "RecurringJobArrived" : "JobNew", command(),
+                 _peer ? _peer->name().data() : "an unknown machine", _stream->userName().data(),
+                 route_failure_reason());
+        _result = 0;
         for (int i = 0; i < list.size(); i++) list[i]->rel_ref(RECEIVE_SIG);
         return _result;
     }

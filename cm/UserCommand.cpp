@@ -187,12 +187,6 @@ void UserCommand::release_refs(Vector<cmStep *> *steps) {
 
 // ------------------------------------------------------------ job query
 
-int JobQueryRequest::route(MzStream &s) {
-    return s.route(flags) && users.route(s) && hosts.route(s) && classes.route(s) &&
-           steps.route(s) && jobs.route(s) && reservations.route(s) && groups.route(s) &&
-           fields.route(s) && s.route(query_data);
-}
-
 int QueryJobs::check_step(cmStep *) {
     step_seen = 1;
     return 1;

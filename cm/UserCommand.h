@@ -24,6 +24,7 @@
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/string.h"
+#include "coremz/wire/QueryParms.h"
 #include "coremz/wire/Vector.h"
 
 class cmStep;
@@ -77,34 +78,9 @@ class UserCommand : public InboundTransAction, public ScanSteps {
     string _user_name;
 };
 
-// The job query as the commands send it: after the command code, in the
-// same record, the query flags, the user, host, class, step, job,
-// reservation and group lists, the numbers of the fields the requester
-// wants (none: all) and the query-data word.
-struct JobQueryRequest {
-    enum {
-        ALL = 0x1,        // every job with all its steps
-        BY_USER = 0x8,    // job owner in the user list
-        BY_GROUP = 0x10,  // not applied
-        BY_CLASS = 0x20,  // step class in the class list
-        BY_HOST = 0x40,   // job's schedd host in the host list
-        BY_RESERVATION = 0x800,
-        ZORBANE = 0x2000,  // only steps of job type 4
-        TOP_DOG = 0x10000  // the backfill scheduler's top dogs
-    };
-    int flags = 0;
-    Vector<string> users{0, 5};
-    Vector<string> hosts{0, 5};
-    Vector<string> classes{0, 5};
-    Vector<string> steps{0, 5};
-    Vector<string> jobs{0, 5};
-    Vector<string> reservations{0, 5};
-    Vector<string> groups{0, 5};
-    Vector<int> fields{0, 5};
-    int query_data = 0;
-    // Both directions; 0 on failure.
-    int route(MzStream &s);
-};
+// The job query is the core's query request: the commands, the negotiator
+// and the schedd decode the same object.
+typedef QueryParms JobQueryRequest;
 
 // Codes 31 (and 147, the schedd-view form): the jobs of the selected steps,
 // each job carrying only those steps, then the administrator integer.

@@ -57,7 +57,11 @@ namespace {
 
 const char *const RECEIVE_SIG = "cm::receive_steps";
 
-// Every object is read; what it is decides afterwards.
+// A schedd's list holds jobs and ends with an integer: no object of another
+// type is made from what arrives (one made only to be refused could leave
+// traces behind: a machine takes a slot of the negotiator's machine table
+// for good). Plain values are read and refused below.
+bool job_list_type(int type) { return type == MZ_Job || Element::is_plain_type(type); }
 Element *accept_object(Element *e) { return e; }
 
 void lock_machine(cmMachine *m, const char *sig) {
@@ -111,7 +115,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
     Machine *sender = stream.peerMachine();
     for (;;) {
         Element *e = nullptr;
-        if (!Element::route_decode(stream, e, accept_object)) {
+        if (!Element::route_decode(stream, e, job_list_type, accept_object)) {
             dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");
             return 0;
         }

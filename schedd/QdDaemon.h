@@ -334,7 +334,8 @@ class QdDaemon : public MzNetProcess {
     // Takes a submitted job from stream (GetJobid's companion, code 34):
     // checks the sender, enters and stores the job, receives its files and
     // credentials and queues the new-job notice.
-    void jobArrivedFromSubmit(class MzStream &stream);
+    // 0 when the connection is to be closed.
+    int jobArrivedFromSubmit(class MzStream &stream);
     // The job's staged executables into "job%06d.ickpt.%d" (received as
     // ".tmp" and renamed when complete); 1 when all arrived, 0 otherwise
     // (nothing of this call is left then).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "coremz/api/MzSubmit.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/wire/Element.h"
@@ -67,6 +68,29 @@ void withdraw_job(QdDaemon *d, Job *job, bool stored) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
                  job->id().data(), errno);
     d->deleteJob(job);
+}
+
+// A job that cannot be read is refused with the reason: A1 = 2, then the
+// reason in a record of its own. The rest of the job's record is read
+// first, so that a client still writing it gets to the answer.
+void refuse_unreadable_job(MzStream &s, const string &why) {
+    s.decode();
+    s.skiprecord();
+    s.encode();
+    int refused = MZ_SUBMIT_JOB_UNREADABLE;
+    string reason = why;
+    if (!s.route(refused) || !s.endofrecord(1) || !s.route(reason) || !s.endofrecord(1))
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot send the refusal to the submit process.\n");
+}
+
+// Why the job on s could not be read, for the client.
+string unreadable_reason(MzStream &s) {
+    string why = string("the job cannot be read: ") + route_failure_reason();
+    if (uint32_t n = s.refusedItemSize())
+        why += string::format(
+            "; one of its values has %u bytes, more than the %u bytes a value may have", n,
+            s.maxItemSize());
+    return why;
 }
 
 // Spool files first (their clean-up looks the steps up), then the job.
@@ -171,19 +195,27 @@ void JobArrivedInboundTransaction::set_thread_control() { Thread::loseControl();
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobArrived\n");
-    if (QdDaemon::theQdDaemon) QdDaemon::theQdDaemon->jobArrivedFromSubmit(*_stream);
+    if (QdDaemon::theQdDaemon && !QdDaemon::theQdDaemon->jobArrivedFromSubmit(*_stream))
+        _result = 0;  // the connection is closed
 }
 
-void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
+int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     s.decode();
     Element *e = nullptr;
-    if (!Element::route_decode(s, e,
-                               [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
+    // Only a job is made from what arrives; anything else is refused before
+    // it is made.
+    if (!Element::route_decode(
+            s, e, [](int type) { return type == MZ_Job; },
+            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
         !dynamic_cast<QdJob *>(e)) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
         if (e) Element::discard(e);
-        return;
+        string why = unreadable_reason(s);
+        dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job from user %s refused: %s.\n",
+                 s.userName().data(), why.data());
+        refuse_unreadable_job(s, why);
+        return 0;
     }
     QdJob *job = static_cast<QdJob *>(e);
     job->get_ref(arrived_sig);
@@ -201,7 +233,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job %s.%d refused: %s.\n",
                  job->schedd_host.data(), job->number, why.data());
         send_ack(s, 0);
-        return;
+        return 1;
     }
     // A job for another cluster would have to be kept until it is
     // forwarded; this schedd does not forward, so it takes none.
@@ -211,7 +243,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             "JOB_ARRIVED: Job %s.%d is for another cluster, which this schedd does not serve.\n",
             job->schedd_host.data(), job->number);
         send_ack(s, 0);
-        return;
+        return 1;
     }
     // The key that names the job's records and spool files is this
     // schedd's, never the client's. Drawn without a sync of its own: the
@@ -221,7 +253,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot get a job queue key for job %s.%d.\n",
                  job->schedd_host.data(), job->number);
         send_ack(s, 0);
-        return;
+        return 1;
     }
     job->queue_key = key;
     string id = job->id();
@@ -236,7 +268,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
                  "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->schedd_host.data(), job->number);
         send_ack(s, 0);
-        return;
+        return 1;
     }
     int64_t data0 = 0, file0 = 0;
     bool spoolTrace = dprintf_flag_is_set(D_SPOOL);
@@ -258,7 +290,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         send_ack(s, 0);
         Controlled c;
         deleteJob(job);
-        return;
+        return 1;
     }
     if (spoolTrace) {
         int64_t data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
@@ -273,7 +305,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     // A1: entered and stored.
     if (!send_ack(s, 1)) {
         withdraw_job(this, job, true);
-        return;
+        return 1;
     }
 
     if (!job->isInteractive()) {
@@ -302,7 +334,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
             // trees, the spool or the job queue.
             drop_job(this, job, true);
             send_ack(s, 0);
-            return;
+            return 1;
         }
     } else {
         int64_t now = time(nullptr);
@@ -320,7 +352,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
                  arrived_sig, first ? first->id().data() : "(none)", id.data());
         drop_job(this, job, true);
         send_ack(s, 0);
-        return;
+        return 1;
     }
     struct StepRelease {
         ScheddStep *r;
@@ -348,7 +380,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
                  id.data(), named);
         drop_job(this, job, true);
         send_ack(s, 0);
-        return;
+        return 1;
     }
     if (qjob) qjob->intake_incomplete = false;
     if (jobQueue->update(*job, JobQueue::SYNCED_YIELDING) < 0) {
@@ -358,13 +390,13 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
                  id.data());
         drop_job(this, job, true);
         send_ack(s, 0);
-        return;
+        return 1;
     }
 
     // A2: the files are in the spool.
     if (!send_ack(s, 1)) {
         drop_job(this, job, true);
-        return;
+        return 1;
     }
 
     // The submitter's exported credentials (JobArrived only).
@@ -381,7 +413,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
                 id.data(), job->name.data());
             Controlled c;
             dontRun(job, message);
-            return;
+            return 1;
         }
         // The hold is stored by putJobOnUserHold; with no credentials the
         // job is as it was committed.
@@ -414,7 +446,7 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
                 dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
                          id.data(), errno);
         }
-        return;
+        return 1;
     }
     if (!queueJobNotice(record, first->reservation_id == "MAKERES"))
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
@@ -429,4 +461,5 @@ void QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     else
         dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
                  arrived_sig, id.data(), n);
+    return 1;
 }

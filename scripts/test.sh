@@ -2,7 +2,7 @@
 # Installs what is needed, checks the format, builds with AddressSanitizer
 # and UndefinedBehaviorSanitizer (warnings are errors), and runs the whole
 # test suite; then builds again with ThreadSanitizer and runs the unit and
-# daemon tests there.
+# daemon tests there; then runs each fuzz target for a short bounded time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -24,3 +24,12 @@ cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIROZ_TSAN=
 cmake --build "$tsan_build" -j "$(nproc)"
 TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
     ctest --test-dir "$tsan_build" --output-on-failure -j "$(nproc)" --timeout 300 -L 'unit|daemon' "$@"
+
+# --- Fuzzing: another build, with clang (libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) runs each fuzz target for a bounded time on a
+# copy of its seeds; any crash fails the command (README.md, "Fuzzing").
+fuzz_build=${MIROZ_FUZZ_BUILD:-$top/build-fuzz}
+CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMIROZ_FUZZ=ON -DMIROZ_TESTS=OFF -DMIROZ_WERROR=ON
+cmake --build "$fuzz_build" -j "$(nproc)" --target fuzz_all
+"$top/fuzz/run-all.sh" "$fuzz_build/fuzz" "${MIROZ_FUZZ_SECONDS:-20}"

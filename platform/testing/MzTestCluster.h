@@ -12,6 +12,8 @@
 #ifndef TESTING_MZTESTCLUSTER_H
 #define TESTING_MZTESTCLUSTER_H
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -322,6 +324,21 @@ class TestCluster {
         // Programs first (newest first), munged last.
         while (!_children.empty()) _children.pop_back();
         _munged.reset();
+        // Every program ran clean: a sanitizer's report (a leak found at its
+        // exit among them) in its output fails the test.
+        for (const std::string &out : _outputs) {
+            std::string text = read_file(out);
+            if (has_sanitizer_report(text)) ADD_FAILURE() << out << ":\n" << text;
+        }
+    }
+
+    // Whether a program's output holds a report of AddressSanitizer,
+    // LeakSanitizer or UndefinedBehaviorSanitizer.
+    static bool has_sanitizer_report(const std::string &text) {
+        for (const char *mark :
+             {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+            if (text.find(mark) != std::string::npos) return true;
+        return false;
     }
     TestCluster(const TestCluster &) = delete;
     TestCluster &operator=(const TestCluster &) = delete;
@@ -383,6 +400,7 @@ class TestCluster {
         env.insert(env.begin(), "MIROZ_CONFIG=" + config_file());
         std::string base = path.substr(path.rfind('/') + 1);
         auto c = std::make_unique<Child>();
+        _outputs.insert(dir() + "/" + base + ".out");
         if (!c->start(path, args, env, dir() + "/" + base + ".out")) return nullptr;
         _children.push_back(std::move(c));
         return _children.back().get();
@@ -432,6 +450,7 @@ class TestCluster {
     std::vector<std::pair<std::string, int>> _ports;
     std::unique_ptr<Child> _munged;
     std::vector<std::unique_ptr<Child>> _children;
+    std::set<std::string> _outputs;  // of the programs started
 };
 
 }  // namespace mztest

@@ -159,6 +159,12 @@ class JobArrivedOrder : public WaitedOrder {
         _stream->decode();
         if (!_stream->skiprecord() || !_stream->route(a1))
             return failed("waiting for the job's acceptance");
+        if (a1 == MZ_SUBMIT_JOB_UNREADABLE) {
+            // The reason follows; the schedd then closes the connection.
+            if (!_stream->skiprecord() || !_stream->route(refusal))
+                refusal = "(the schedd's reason did not arrive)";
+            return;
+        }
         if (a1 != 1) return;  // refused: nothing more is exchanged
         // 3. The executables; 4. and 5. the job command file. The schedd
         // reads the flag from clients of this protocol level.
@@ -206,6 +212,7 @@ class JobArrivedOrder : public WaitedOrder {
 
     int a1 = -1;
     int a2 = -1;
+    string refusal;  // after A1 = MZ_SUBMIT_JOB_UNREADABLE
     string copy_error;
     // A2 = 1 came: the job is queued.
     bool completed = false;
@@ -490,6 +497,12 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
         report.add(new MzError(0, MzError::ERROR, nullptr, 60, 12,
                                "%1$s: The schedd on %2$s refused the job %3$s.\n", cmd,
                                schedd.data(), id.data()));
+        return -1;
+    }
+    if (arrived->a1 == MZ_SUBMIT_JOB_UNREADABLE) {
+        report.add(new MzError(0, MzError::ERROR, nullptr, 60, 19,
+                               "%1$s: The schedd on %2$s refused the job %3$s: %4$s.\n", cmd,
+                               schedd.data(), id.data(), arrived->refusal.data()));
         return -1;
     }
     if (arrived->a1 != 1 && arrived->broke_while.empty()) {

@@ -6,7 +6,9 @@
 //     host name and the job number, or "Drained" and -1 when it takes no
 //     jobs.
 //   JobArrived (34): the routed job in one record; the schedd's ack A1
-//     (1 accepted, 0 refused); each executable of the job, in order, as a
+//     (1 accepted, 0 refused, 2 the job could not be read: a record with
+//     the reason follows and the schedd closes the connection); each
+//     executable of the job, in order, as a
 //     NetFile record; the job command file flag (1) in its own record and
 //     the job command file as a NetFile record; the schedd's ack A2 (1 in
 //     order, 0 failed, 2 followed by a record with the copy error text);
@@ -25,6 +27,8 @@ class MzError;
 
 // The count of exported credential items the submit call sends after A2.
 enum { MZ_SUBMIT_EXPORTED_CREDS_NONE = 0 };
+// A1 for a job the schedd could not read.
+enum { MZ_SUBMIT_JOB_UNREADABLE = 2 };
 // What the submit call gives when it cannot know whether the job was
 // queued: the schedd had the job and its files when the connection failed,
 // before its answer came.

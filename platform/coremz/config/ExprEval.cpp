@@ -40,6 +40,10 @@ namespace {
 // How deep statements may refer to statements (A = B + 1, B = ...); a
 // cycle ends here instead of running out of stack.
 enum { MAX_STATEMENT_DEPTH = 32 };
+// How many statement values one evaluation may work out in all: a statement
+// that names another twice, down a chain or in a cycle (A = A + A), would
+// otherwise cost 2^MAX_STATEMENT_DEPTH evaluations.
+enum { MAX_STATEMENT_LOOKUPS = 4096 };
 
 bool unknown(const ELEM *v) { return v->type == EXPR_UNDEFINED || v->type == EXPR_ERROR; }
 
@@ -333,6 +337,11 @@ class Evaluator {
                              name.data());
                     return new ELEM(EXPR_ERROR);
                 }
+                if (++_lookups > MAX_STATEMENT_LOOKUPS) {
+                    dprintfx(D_EXPR, "Expression %s: statements refer to each other too often\n",
+                             name.data());
+                    return new ELEM(EXPR_ERROR);
+                }
                 return run(s, depth + 1);
             }
         }
@@ -357,6 +366,7 @@ class Evaluator {
 
     const CONTEXT *_statements;
     Context *_objects[3];
+    int _lookups = 0;
 };
 
 }  // namespace

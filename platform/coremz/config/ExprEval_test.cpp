@@ -329,6 +329,34 @@ TEST(ExprStatements, ContextEvaluatesNamedStatements) {
     free_context(c);
 }
 
+// Statements that name others more than once: each level doubles the work,
+// so the evaluation is bounded in all, not only in depth. Found by the
+// expression fuzz target (a statement naming itself several times ran for
+// hours); the chain below stays within the bound and keeps its value.
+TEST(ExprStatements, WorkOfStatementsNamingEachOtherIsBounded) {
+    LogCapture quiet(D_ALWAYS | D_EXPR);
+    CONTEXT *c = create_context();
+    ASSERT_EQ(store_stmt_c(scan("A = A + A + A"), c), 0);
+    int err = 0;
+    EXPECT_EQ(eval_c("A", c, nullptr, nullptr, &err), nullptr);
+    EXPECT_EQ(err, 1);
+    ASSERT_EQ(store_stmt_c(scan_rhs("FUZZ", "F+UZUZ-UZ--T-FUZZ-FALT--w"), c), 0);
+    EXPECT_EQ(eval_c("FUZZ", c, nullptr, nullptr, &err), nullptr);
+    // Ten levels of two names each: 2^10 look-ups, a defined value.
+    ASSERT_EQ(store_stmt_c(scan("L0 = 1"), c), 0);
+    for (int i = 1; i <= 10; i++) {
+        std::string s = "L" + std::to_string(i) + " = L" + std::to_string(i - 1) + " + L" +
+                        std::to_string(i - 1);
+        ASSERT_EQ(store_stmt_c(scan(s.c_str()), c), 0);
+    }
+    ELEM *v = eval_c("L10", c, nullptr, nullptr, &err);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(v->i_val, 1024);
+    free_elem(v);
+    free_context(c);
+}
+
 // Objects that answer with new elements and objects that lend their own
 // attributes are both evaluated without leaks or double frees (the
 // sanitizer build checks).

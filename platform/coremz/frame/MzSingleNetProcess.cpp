@@ -85,6 +85,24 @@ int MzSingleNetProcess::enableUnixConnection() {
     return serveOnDispatcher(_dispatched_unix, true);
 }
 
+int MzSingleNetProcess::enableUnixConnection(UnixListenInfo *info) {
+    if (!info) return -1;
+    if (openUnixSocket(info) != 0) return -1;
+    return serveOnDispatcher(info, true);
+}
+
+void MzSingleNetProcess::disableConnection(ListenInfo *info) {
+    if (!info || !info->fileDesc()) return;
+    int fd = info->fileDesc()->fd();
+    for (auto it = _served_fds.begin(); it != _served_fds.end(); ++it) {
+        if (*it != fd) continue;
+        SingleThread::removeInput(fd);
+        _served_fds.erase(it);
+        info->close();
+        return;
+    }
+}
+
 int MzSingleNetProcess::enableStreamConnection(InetListenInfo *info) {
     if (!info) return -1;
     if (!info->fileDesc() && info->open(SOCK_STREAM, 1) != 0) return -1;

@@ -33,6 +33,15 @@ class MzSingleNetProcess : public MzNetProcess {
     // dispatcher: each connection's batch runs through the command table
     // before the next callback. 0, or -1 (logged; also without a path).
     int enableUnixConnection();
+    // The same on a Unix-domain endpoint of the daemon's own besides
+    // netprocessUnixPath() (info must live until it is closed or the
+    // shut-down): opened when it is not open yet, then served on the
+    // dispatcher through the command table. 0, or -1 (logged).
+    int enableUnixConnection(UnixListenInfo *info);
+    // Stops serving an endpoint that enableUnixConnection(info) or
+    // enableStreamConnection(info) serves and closes it. Nothing for an
+    // endpoint that is not served.
+    void disableConnection(ListenInfo *info);
     // The same on a TCP port (info->port; 0 picks a free one). The port, or
     // -1 without info or when it cannot be opened. info must live until
     // the shut-down.

@@ -13,6 +13,7 @@
 
 #include "coremz/net/CommandTable.h"
 #include "coremz/runtime/DaemonNames.h"
+#include "coremz/runtime/LeakCheck.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
 #include "coremz/runtime/Printer.h"
@@ -335,7 +336,9 @@ void NetProcess::exit(int status) {
     dprintf_clear();
     fflush(nullptr);
     // Threads of the daemon (a negotiate loop, timers, outbound queues) may
-    // still run: end without running the static destructors under them.
+    // still run: end without running the static destructors under them,
+    // after the leak check a normal exit would run.
+    run_leak_check();
     ::_exit(status);
 }
 

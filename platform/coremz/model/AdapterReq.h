@@ -14,7 +14,9 @@ class AdapterReq : public Context {
     // Communication level.
     enum { LOW = 0, AVERAGE = 1, HIGH = 2 };
 
-    int sub_type() const override { return MZ_AdapterReq; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_AdapterReq;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "AdapterReq"; }
 
     static const char *sharingName(int sharing);

@@ -20,7 +20,9 @@ class EventUsage : public Context {
     explicit EventUsage(const string &name = string(), int64_t when = 0);
     ~EventUsage() override;
 
-    int sub_type() const override { return MZ_EventUsage; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_EventUsage;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "EventUsage"; }
     int routeFastPath(MzStream &s) override;
 
@@ -38,7 +40,9 @@ class DispatchUsage : public Context {
     DispatchUsage();
     ~DispatchUsage() override;
 
-    int sub_type() const override { return MZ_DispatchUsage; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_DispatchUsage;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "DispatchUsage"; }
     int decode(MZ_Specification specno, MzStream &s) override;
     int routeFastPath(MzStream &s) override;

@@ -33,7 +33,9 @@ class MzMCluster : public Context {
     explicit MzMCluster(const string &name = string());
     ~MzMCluster() override;
 
-    int sub_type() const override { return MZ_MCluster; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_MCluster;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "MzMCluster"; }
     Element *key() override { return allocate_string(_name); }
     int matches(Element *k) override;

@@ -10,7 +10,9 @@ class Step;
 
 class Node : public Context {
   public:
-    int sub_type() const override { return MZ_Node; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_Node;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "Node"; }
     Element *key() override { return allocate_int(index); }
     int matches(Element *k) override {

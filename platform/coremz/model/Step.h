@@ -71,7 +71,9 @@ class Step : public Context {
     Step();
     ~Step() override;
 
-    int sub_type() const override { return MZ_Step; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_Step;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "Step"; }
     int get_ref(const char *label) override;
     int rel_ref(const char *label) override;

@@ -14,7 +14,9 @@ class ResourceReq : public Context {
   public:
     ResourceReq() {}
     ResourceReq(const string &n, int64_t a) : name(n), amount(a) {}
-    int sub_type() const override { return MZ_ResourceReq; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_ResourceReq;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "ResourceReq"; }
     Element *key() override { return allocate_string(name); }
     int matches(Element *k) override {
@@ -71,7 +73,9 @@ class Task : public Context {
     // Parallel types.
     enum { UNSPECIFIED = 0, MASTER = 1, PARALLEL = 2 };
 
-    int sub_type() const override { return MZ_Task; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_Task;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "Task"; }
     Element *key() override { return allocate_int(index); }
     int matches(Element *k) override {

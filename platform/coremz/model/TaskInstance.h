@@ -11,7 +11,9 @@ class TaskInstance : public Context {
     // States.
     enum { NEW = 0, READY = 1, STARTED = 2, ENDED = 3 };
 
-    int sub_type() const override { return MZ_TaskInstance; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_TaskInstance;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "TaskInstance"; }
     Element *key() override { return allocate_int(task_id); }
     int matches(Element *k) override {

@@ -1,7 +1,10 @@
 #include "coremz/net/Listener.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -145,6 +148,47 @@ int listener_authenticate(MzStream &stream, const char *from, ListenInfo *info) 
     return 0;
 }
 
+// Test runs can record what the daemons receive, as seeds for the request
+// fuzz targets: with MIROZ_RECORD_CORPUS naming a directory, each stream
+// connection's bytes after its first record (the credential, never kept)
+// are written to a file of their own there, named after the program.
+class RequestRecorder {
+  public:
+    explicit RequestRecorder(MzStream &stream) : _dir(secure_getenv("MIROZ_RECORD_CORPUS")) {
+        if (_dir && *_dir) stream.copyReadsTo(&_bytes, LIMIT);
+    }
+    ~RequestRecorder() {
+        if (!_dir || !*_dir) return;
+        // Past the fragments of the first record.
+        size_t at = 0;
+        for (;;) {
+            if (at + 4 > _bytes.size()) return;
+            uint32_t mark;
+            memcpy(&mark, _bytes.data() + at, 4);
+            mark = ntohl(mark);
+            at += 4 + (mark & 0x7fffffffu);
+            if (mark & 0x80000000u) break;
+        }
+        if (at >= _bytes.size()) return;
+        static std::atomic<int> serial{0};
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s-%d-%d", _dir, program_invocation_short_name,
+                 int(getpid()), serial++);
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        ssize_t ignored = ::write(fd, _bytes.data() + at, _bytes.size() - at);
+        (void)ignored;
+        ::close(fd);
+    }
+    RequestRecorder(const RequestRecorder &) = delete;
+    RequestRecorder &operator=(const RequestRecorder &) = delete;
+
+  private:
+    enum : size_t { LIMIT = 1024 * 1024 };
+    const char *_dir;
+    std::string _bytes;
+};
+
 }  // namespace
 
 Listener::Listener(CommandTable *table, void *arg)
@@ -259,6 +303,13 @@ void Listener::stop() {
             }
         }
         _cv.wait(l, [&] { return _running_endpoints <= self_endpoint; });
+        // No endpoint thread but the caller's accepts any more: close the
+        // listening sockets, so that a client of a stopping daemon is
+        // refused at once instead of waiting out its time-out. (Called from
+        // an endpoint's own thread, the sockets close with the listener's
+        // ListenInfo.) A later start opens the socket anew.
+        if (!self_endpoint)
+            for (Endpoint *ep : _endpoints) ep->info->setFileDesc(nullptr);
         // Break off the connections still being served; their threads end
         // once their next read or write fails.
         for (int fd : _connections)
@@ -472,6 +523,7 @@ void Listener::serve_connection(Connection *c) {
     long long deadline = FileDesc::nowMs() + request_seconds * 1000LL;
     fd->setDeadline(deadline);
     MzStream stream(fd);
+    RequestRecorder recorder(stream);
     auto late = [&](const char *who) {
         if (FileDesc::nowMs() < deadline) return;
         dprintfx(D_ALWAYS,

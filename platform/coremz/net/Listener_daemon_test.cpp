@@ -3,9 +3,19 @@
 // connection (unknown code, failed driver).
 #include "testing/WireServer.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdlib>
 
 #include "coremz/net/MachineQueue.h"
+#include "testing/Eventually.h"
 
 using namespace wiretest;
 
@@ -86,6 +96,47 @@ TEST_F(ListenerTest, BatchIsServedUntilTheEndOfTransmission) {
     EXPECT_FALSE(logged("ended before the end of its batch"));
 }
 
+// With MIROZ_RECORD_CORPUS set, a connection's bytes after its credential
+// record are written to a file there (seeds for the request fuzz targets);
+// the credential itself is never written.
+TEST_F(ListenerTest, RecordedConnectionsKeepTheRequestsButNotTheCredential) {
+    mztest::TempDir rec("mzrecord");
+    setenv("MIROZ_RECORD_CORPUS", rec.path().c_str(), 1);
+    std::unique_ptr<MzStream> c = authenticated();
+    ASSERT_TRUE(c);
+    send_int(*c, ADD_ONE, 41);
+    int answer = 0;
+    ASSERT_TRUE(read_int(*c, answer));
+    send_int(*c, 0, 0);
+    EXPECT_TRUE(closed_by_server(*c));
+    std::string file;
+    auto recorded = [&] {
+        DIR *d = opendir(rec.path().c_str());
+        if (d == nullptr) return false;
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') file = rec.path() + "/" + e->d_name;
+        closedir(d);
+        return !file.empty();
+    };
+    bool found = testing_util::eventually(recorded);
+    unsetenv("MIROZ_RECORD_CORPUS");
+    ASSERT_TRUE(found);
+    std::string bytes;
+    ASSERT_TRUE(testing_util::eventually([&] {
+        bytes = mztest::read_file(file);
+        return bytes.size() >= 24;
+    }));
+    // Two records: ADD_ONE 41, then the end of the batch.
+    const uint32_t expected[] = {0x80000008u, uint32_t(ADD_ONE), 41, 0x80000008u, 0, 0};
+    ASSERT_EQ(sizeof expected, bytes.size());
+    for (size_t i = 0; i < 6; i++) {
+        uint32_t w;
+        memcpy(&w, bytes.data() + 4 * i, 4);
+        EXPECT_EQ(expected[i], ntohl(w)) << i;
+    }
+    EXPECT_EQ(std::string::npos, bytes.find("MUNGE:"));
+}
+
 TEST_F(ListenerTest, UnknownCodeEndsTheConnectionWithALogLine) {
     std::unique_ptr<MzStream> c = authenticated();
     ASSERT_TRUE(c);
@@ -147,6 +198,17 @@ TEST_F(ListenerTest, StopBreaksOffConnectionsAndFreesThePort) {
     EXPECT_EQ(2, tcp.state);
     EXPECT_EQ(0, listener->activeConnections());
     EXPECT_TRUE(closed_by_server(*idle));
+    // The listening socket is closed: a new client is refused at once.
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(tcp.port));
+        EXPECT_NE(0, connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a));
+        EXPECT_EQ(ECONNREFUSED, errno);
+        close(fd);
+    }
 
     // Serving again on the same endpoint works.
     ASSERT_EQ(0, listener->startStream(&tcp));

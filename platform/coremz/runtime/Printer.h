@@ -25,6 +25,9 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/string.h"
 
+template <class T>
+class UiList;
+
 // What a Printer sends its finished lines to.
 class PrinterObj {
   public:
@@ -45,6 +48,10 @@ class PrinterObj {
     // Stops output for good.
     virtual void disablePrint() {}
     virtual void flushPrint() {}
+    // Message lists of the printers that keep them; none here does, so
+    // these take nothing and print nothing.
+    virtual void dequeueMsgList(UiList<string> &) {}
+    virtual void printQueues(UiList<string> &) {}
 };
 
 // A printer over an open standard-library file. The file is not closed by

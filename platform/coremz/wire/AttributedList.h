@@ -3,11 +3,13 @@
 // node, a cluster with its usage record). The association holds one
 // reference on each; the list never frees objects or attributes itself.
 //
-// Tagged form: 2003 locate value (only to peers that know it), 2002 merge
-// mode, 2001 followed by (key, object, attribute) triples and the string
-// ".end of attributed list.". Fast form: plain ints (locate value, merge
-// mode, count), then per entry the key, the type code, the object's and
-// the attribute's fast forms.
+// On a stream (the list routing protocol, RoutedList.h): tagged form 2003
+// locate value (only to peers that know it), 2002 merge mode, 2001
+// followed by (key, object, attribute) triples and the string ".end of
+// attributed list.". Fast form: plain ints (locate value, merge mode,
+// count), then per entry the key, the type code, the object's and the
+// attribute's fast forms. A fast entry whose type code is not its
+// object's fails the read.
 //
 // A reader obtains the object of an unmatched key from T::locate(Element&)
 // when the list's _locate_by_key is set (an unknown object fails the read),
@@ -20,8 +22,11 @@
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/RoutedList.h"
 #include "coremz/runtime/debug.h"
 #include "util/UiList.h"
+
+#include <vector>
 
 #define ENDOFATTRIBUTEDLIST ".end of attributed list."
 
@@ -34,7 +39,7 @@ T *attributed_list_allocate(Element &key) {
 }
 
 template <class T, class U>
-class AttributedList : public Context {
+class AttributedList : public RoutedList {
   public:
     class AttributedAssociation {
       public:
@@ -52,13 +57,14 @@ class AttributedList : public Context {
         U *_attribute;
     };
 
-    AttributedList() : _locate_by_key(0) {}
+    AttributedList()
+        : RoutedList({MZ_AttributedListLocate, 0, MZ_AttributedListMergeMode,
+                      MZ_AttributedListItems, ENDOFATTRIBUTEDLIST}) {}
     ~AttributedList() override { destroy_all(); }
 
     int sub_type() const override { return MZ_AttributedList; }
     const char *type_name() const override { return "AttributedList"; }
 
-    int _locate_by_key;
     UiList<AttributedAssociation> _associations;
 
     int count() const { return _associations.count(); }
@@ -112,119 +118,6 @@ class AttributedList : public Context {
         return 1;
     }
 
-    int routeFastPath(MzStream &s) override {
-        if (mzstream_encoding(s)) return encodeFastPath(s);
-        if (mzstream_decoding(s)) return decodeFastPath(s);
-        return 0;
-    }
-
-    int encode(MzStream &s) override {
-        static const char *sig = __PRETTY_FUNCTION__;
-        ListLocateSettingScope locate(s);
-        if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate))) {
-            int ok;
-            if (locate.entry_value() == 2) {
-                ok = route_variable(s, MZ_AttributedListLocate, sig);
-            } else {
-                int tag = MZ_AttributedListLocate;
-                IntegerElement v(locate.entry_value() != 0 ? 1 : 0);
-                ok = s.route(tag) && Element::route_encode(s, &v);
-            }
-            if (!ok) return 0;
-        }
-        int tag = MZ_AttributedListMergeMode;
-        IntegerElement mode(s.list_merge_mode);
-        if (!s.route(tag) || !Element::route_encode(s, &mode)) return 0;
-        tag = MZ_AttributedListItems;
-        if (!s.route(tag)) return 0;
-        UiLink<AttributedAssociation> *cur = nullptr;
-        for (int i = 0, n = _associations.count(); i < n; i++) {
-            AttributedAssociation *a = _associations.next(cur);
-            if (a == nullptr || a->_object == nullptr) break;
-            if (a->_object->enableRoute() != 1) continue;
-            Element *k = a->_object->key();
-            int ok = Element::route_encode(s, k);
-            if (k) k->deallocate();
-            if (!ok || !Element::route_encode(s, a->_object) ||
-                !Element::route_encode(s, a->_attribute))
-                return 0;
-        }
-        StringElement end(ENDOFATTRIBUTEDLIST);
-        return Element::route_encode(s, &end);
-    }
-
-    int decode(MZ_Specification specno, MzStream &s) override {
-        if (specno == MZ_AttributedListMergeMode) {
-            int mode = 0;
-            if (!read_list_merge_mode(s, mode))
-                return route_failure("merge mode is not an integer", specno);
-            s.list_merge_mode = mode;
-            if (mode == 0) destroy_all();
-            return 1;
-        }
-        if (specno == MZ_AttributedListItems) return decode_items(s);
-        return Context::decode(specno, s);
-    }
-
-    int encodeFastPath(MzStream &s) {
-        ListLocateSettingScope locate(s);
-        if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate))) {
-            int v = list_setting_value(locate.entry_value(), _locate_by_key);
-            if (!s.route(v)) return 0;
-        }
-        int mode = s.list_merge_mode;
-        if (!s.route(mode)) return 0;
-        std::vector<AttributedAssociation *> sending;
-        UiLink<AttributedAssociation> *cur = nullptr;
-        for (int i = 0, n = _associations.count(); i < n; i++) {
-            AttributedAssociation *a = _associations.next(cur);
-            if (a && a->_object && a->_object->enableRoute() == 1) sending.push_back(a);
-        }
-        int n = static_cast<int>(sending.size());
-        if (!s.route(n)) return 0;
-        for (AttributedAssociation *a : sending) {
-            Element *k = a->_object->key();
-            int ok = Element::route_encode(s, k);
-            if (k) k->deallocate();
-            int type = a->_object->sub_type();
-            if (!ok || !s.route(type) || !a->_object->routeFastPath(s)) return 0;
-            if (a->_attribute && !a->_attribute->routeFastPath(s)) return 0;
-        }
-        return 1;
-    }
-
-    int decodeFastPath(MzStream &s) {
-        RouteDecodeScope scope;
-        // A reader that cannot read the settings leaves the stream in
-        // update-or-append mode.
-        if (Context::peer_knows(specification_first_version(MZ_AttributedListLocate)) &&
-            !s.route(_locate_by_key)) {
-            s.list_merge_mode = 1;
-            return route_failure("stream ended in a list", 0);
-        }
-        int mode = 0, n = 0;
-        if (!s.route(mode)) {
-            s.list_merge_mode = 1;
-            return route_failure("stream ended in a list", 0);
-        }
-        s.list_merge_mode = mode;
-        if (mode == 0) destroy_all();
-        if (!s.route(n)) return route_failure("stream ended in a list", 0);
-        for (int i = 0; i < n; i++) {
-            Element *key = nullptr;
-            int type = 0;
-            if (!Element::route_decode(s, key)) return 0;
-            if (key == nullptr || !s.route(type)) {
-                Element::discard(key);
-                return route_failure("list entry without a key", type);
-            }
-            int ok = read_entry(s, *key, mode, true);
-            Element::discard(key);
-            if (!ok) return 0;
-        }
-        return 1;
-    }
-
   private:
     void destroy_all() {
         while (_associations.count() > 0) delete _associations.delete_first();
@@ -247,12 +140,14 @@ class AttributedList : public Context {
         return Element::route_decode(s, target);
     }
 
-    int read_entry(MzStream &s, Element &key, int m, bool fast) {
+    int read_entry(MzStream &s, Element &key, int type, int m, bool fast) {
         AttributedAssociation *a = (m == 1 || m == 2) ? find_match(&key) : nullptr;
         if (a == nullptr && m == 2) {
             // Read completely into scratch records, then dropped.
             T scratch_object;
             U scratch_attribute;
+            if (fast && type != scratch_object.sub_type())
+                return route_failure("list entry of a type not allowed here", type);
             return read_into(s, &scratch_object, fast) && read_into(s, &scratch_attribute, fast)
                        ? 1
                        : route_failure("failed to read a list entry", 0);
@@ -266,30 +161,36 @@ class AttributedList : public Context {
             a = add(*obj);
             if (_locate_by_key) obj->rel_ref(__PRETTY_FUNCTION__);
         }
+        if (fast && type != a->_object->sub_type())
+            return route_failure("list entry of a type not allowed here", type);
         if (!read_into(s, a->_object, fast) || !read_into(s, a->_attribute, fast))
             return route_failure("failed to read a list entry", 0);
         return 1;
     }
 
-    int decode_items(MzStream &s) {
-        int m = s.list_merge_mode;
-        for (;;) {
-            Element *key = nullptr;
-            if (!Element::route_decode(s, key)) return 0;
-            if (key == nullptr) return 1;
-            if (key->type() == MZ_StringElement) {
-                string text;
-                key->to_string(text);
-                if (text == ENDOFATTRIBUTEDLIST) {
-                    Element::discard(key);
-                    return 1;
-                }
-            }
-            int ok = read_entry(s, *key, m, false);
-            Element::discard(key);
-            if (!ok) return 0;
+    void outgoing(std::vector<Outgoing> &out) override {
+        UiLink<AttributedAssociation> *cur = nullptr;
+        for (int i = 0, n = _associations.count(); i < n; i++) {
+            AttributedAssociation *a = _associations.next(cur);
+            if (a == nullptr || a->_object == nullptr) break;
+            if (a->_object->enableRoute() == 1) out.push_back({a->_object, a});
         }
     }
+
+    // The object and its attribute, without their context locks.
+    int encode_entry(MzStream &s, const Outgoing &o, bool fast) override {
+        AttributedAssociation *a = static_cast<AttributedAssociation *>(o.entry);
+        if (fast)
+            return a->_object->routeFastPath(s) &&
+                   (a->_attribute == nullptr || a->_attribute->routeFastPath(s));
+        return Element::route_encode(s, a->_object) && Element::route_encode(s, a->_attribute);
+    }
+
+    int decode_entry(MzStream &s, Element &key, int type, int m, bool fast) override {
+        return read_entry(s, key, type, m, fast);
+    }
+
+    void clear_entries() override { destroy_all(); }
 };
 
 // The same list for holders that treat it as a set of objects (each

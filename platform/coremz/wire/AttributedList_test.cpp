@@ -230,6 +230,51 @@ TEST_F(AttributedListTest, LocateSettingBySpecificationNumber) {
     EXPECT_EQ(l.fetch(MZ_JobName), nullptr);
 }
 
+// A compact entry must carry its object's type code; anything else ends
+// the read before the object is touched.
+TEST_F(AttributedListTest, FastEntryOfAnotherTypeIsRefused) {
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        Wire w;
+        {
+            MzStream out(&w.block, 0);
+            int locate = 0, m = mode, n = 1, type = MZ_IntegerElement, load = 5;
+            StringElement key(string("bb"));
+            string name("bb");
+            ASSERT_TRUE(out.route(locate) && out.route(m) && out.route(n) &&
+                        Element::route_encode(out, &key) && out.route(type) && out.route(name) &&
+                        out.route(load));
+            out.endofrecord(1);
+        }
+        HostList l;
+        Host *b = new Host("bb");
+        l.add(*b);
+        MzStream in(&w.block, 1);
+        EXPECT_EQ(0, l.routeFastPath(in));
+        EXPECT_EQ(0, b->load);
+    }
+}
+
+// Reading the tagged form leaves the reader's merge mode as it was: a list
+// nested in a routed object cannot change its container's mode.
+TEST_F(AttributedListTest, TaggedReaderKeepsTheCallersMergeMode) {
+    HostList sender, receiver;
+    fill(sender, {"a"});
+    Wire w;
+    {
+        MzStream out(&w.block, 0);
+        out.list_merge_mode = 0;
+        ASSERT_TRUE(Element::route_encode(out, &sender));
+        out.endofrecord(1);
+    }
+    MzStream in(&w.block, 1);
+    in.list_merge_mode = 2;
+    Element *target = &receiver;
+    ASSERT_EQ(1, Element::route_decode(in, target));
+    EXPECT_EQ(2, in.list_merge_mode);
+    EXPECT_EQ(1, receiver.count());
+}
+
 // A compact reader that cannot read its settings leaves the stream in
 // update-or-append mode.
 TEST_F(AttributedListTest, FastReaderWithoutSettingsLeavesModeOne) {

@@ -7,11 +7,13 @@
 // the element from T::allocate(Element&) for classes that have it) and
 // _hold_references (the list holds one reference on each element).
 //
-// Tagged form: 5004 locate value (only to peers that know it), 5003 delete
-// value, 5002 merge mode, 5001 followed by (key, element) pairs and the
-// string ".end of context list.". Fast form: plain ints (locate value under
-// the same peer rule, delete value, merge mode, count), then per element
-// its key, its type code and its own fast form.
+// On a stream (the list routing protocol, RoutedList.h): tagged form 5004
+// locate value (only to peers that know it), 5003 delete value, 5002 merge
+// mode, 5001 followed by (key, element) pairs and the string ".end of
+// context list.". Fast form: plain ints (locate value under the same peer
+// rule, delete value, merge mode, count), then per element its key, its
+// type code and its own fast form. Elements are written under their
+// context read lock.
 //
 // Merge modes of a reader: 0 empty the list and append, 1 update matching
 // elements and append the others, 2 update matching elements only.
@@ -23,28 +25,15 @@
 #define COREMZ_CONTEXTLIST_H
 
 #include <cstdio>
+#include <vector>
 
 #include "coremz/wire/Context.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/RoutedList.h"
 #include "coremz/runtime/debug.h"
 #include "util/UiList.h"
 
 #define ENDOFCONTEXTLIST ".end of context list."
-
-// Sets a stream's list_locate_setting to 2 for the life of a list writer
-// and puts the earlier value back on every path.
-class ListLocateSettingScope {
-  public:
-    explicit ListLocateSettingScope(MzStream &s) : s(s), saved(s.list_locate_setting) {
-        s.list_locate_setting = 2;
-    }
-    ~ListLocateSettingScope() { s.list_locate_setting = saved; }
-    int entry_value() const { return saved; }
-
-  private:
-    MzStream &s;
-    int saved;
-};
 
 // The existing object a key names, with a reference for the caller, for
 // element classes that can look objects up; null otherwise.
@@ -56,25 +45,31 @@ T *context_list_locate(Element &key) {
         return nullptr;
 }
 
-// The value a writer sends for a list flag: the list's own for setting 2.
-inline int list_setting_value(int setting, int own) {
-    return setting == 2 ? own : (setting != 0 ? 1 : 0);
-}
-
-// Reads a list's merge mode (a typed integer element) into mode; 0 when the
-// stream fails or the item is no integer.
-inline int read_list_merge_mode(MzStream &s, int &mode) {
-    Element *e = nullptr;
-    if (!Element::route_decode(s, e)) return 0;
-    int ok = e != nullptr && e->type() == MZ_IntegerElement && e->to_int(mode);
-    Element::discard(e);
-    return ok;
+// Whether a list of T takes an element of this type code, asked before
+// anything is made: a class that declares route_type (the one code it
+// travels under) takes that code alone, any other takes object types only.
+// What is made is still checked to be a T before the list uses it.
+template <class T>
+bool list_takes_type(int type) {
+    if constexpr (requires { T::route_type; })
+        return type == T::route_type;
+    else
+        return type != MZ_NullType && !Element::is_plain_type(type);
 }
 
 template <class T>
-class ContextList : public Context {
+Element *list_keeps(Element *e) {
+    return dynamic_cast<T *>(e) != nullptr ? e : nullptr;
+}
+
+template <class T>
+class ContextList : public RoutedList {
   public:
-    ContextList() : _delete_on_remove(0), _locate_by_key(0), _hold_references(true) {}
+    ContextList()
+        : RoutedList({MZ_ContextListLocate, MZ_ContextListDelete, MZ_ContextListMergeMode,
+                      MZ_ContextListItems, ENDOFCONTEXTLIST}),
+          _delete_on_remove(0),
+          _hold_references(true) {}
     ~ContextList() override {
         remove_all(__PRETTY_FUNCTION__, true);
         _list.destroy();
@@ -84,7 +79,6 @@ class ContextList : public Context {
     const char *type_name() const override { return "ContextList"; }
 
     int _delete_on_remove;
-    int _locate_by_key;
     bool _hold_references;
     UiList<T> _list;
 
@@ -157,128 +151,7 @@ class ContextList : public Context {
         return 1;
     }
 
-    int route(MzStream &s) override {
-        if (!mzstream_decoding(s)) return Context::route(s);
-        int saved = s.list_merge_mode;
-        int rc = Context::route(s);
-        s.list_merge_mode = saved;
-        return rc;
-    }
-
-    int routeFastPath(MzStream &s) override {
-        if (mzstream_encoding(s)) return encodeFastPath(s);
-        if (mzstream_decoding(s)) return decodeFastPath(s);
-        return 0;
-    }
-
-    int encode(MzStream &s) override {
-        static const char *sig = __PRETTY_FUNCTION__;
-        ListLocateSettingScope locate(s);
-        if (Context::peer_knows(specification_first_version(MZ_ContextListLocate))) {
-            if (!put_setting(s, MZ_ContextListLocate, locate.entry_value(), sig)) return 0;
-        }
-        if (!put_setting(s, MZ_ContextListDelete, s.list_delete_setting, sig)) return 0;
-        int tag = MZ_ContextListMergeMode;
-        if (!s.route(tag) || !put_int(s, s.list_merge_mode)) return 0;
-        tag = MZ_ContextListItems;
-        if (!s.route(tag)) return 0;
-        UiLink<T> *cur = nullptr;
-        int n = _list.count();
-        for (int i = 0; i < n; i++) {
-            T *e = _list.next(cur);
-            if (e != nullptr && e->enableRoute() && Context::transaction_allows(e)) {
-                Element *k = e->key();
-                int ok = Element::route_encode(s, k);
-                if (k) k->deallocate();
-                if (!ok) return 0;
-                e->contextReadLock(&s);
-                ok = Element::route_encode(s, e);
-                e->contextUnLock(&s);
-                if (!ok) return 0;
-            }
-        }
-        StringElement end(ENDOFCONTEXTLIST);
-        return Element::route_encode(s, &end);
-    }
-
-    int decode(MZ_Specification specno, MzStream &s) override {
-        if (specno == MZ_ContextListMergeMode) {
-            int mode = 0;
-            if (!read_list_merge_mode(s, mode))
-                return route_failure("merge mode is not an integer", specno);
-            s.list_merge_mode = mode;
-            if (mode == 0) clearList();
-            return 1;
-        }
-        if (specno == MZ_ContextListItems) return decode_items(s);
-        return Context::decode(specno, s);
-    }
-
-    int encodeFastPath(MzStream &s) {
-        ListLocateSettingScope locate(s);
-        if (Context::peer_knows(specification_first_version(MZ_ContextListLocate))) {
-            int v = list_setting_value(locate.entry_value(), _locate_by_key);
-            if (!s.route(v)) return 0;
-        }
-        int del =
-            s.list_delete_setting == 0 ? 0 : (s.list_delete_setting == 2 ? _delete_on_remove : 1);
-        int mode = s.list_merge_mode;
-        if (!s.route(del) || !s.route(mode)) return 0;
-        UiList<T> sending;
-        UiLink<T> *cur = nullptr;
-        for (int i = 0, total = _list.count(); i < total; i++) {
-            T *e = _list.next(cur);
-            if (e != nullptr && e->enableRoute() && Context::transaction_allows(e))
-                sending.insert_last(e);
-        }
-        int n = sending.count();
-        if (!s.route(n)) return 0;
-        cur = nullptr;
-        while (T *e = sending.next(cur)) {
-            Element *k = e->key();
-            int ok = Element::route_encode(s, k);
-            if (k) k->deallocate();
-            int type = e->sub_type();
-            if (!ok || !s.route(type)) return 0;
-            e->contextReadLock(&s);
-            ok = e->routeFastPath(s);
-            e->contextUnLock(&s);
-            if (!ok) return 0;
-        }
-        return 1;
-    }
-
-    int decodeFastPath(MzStream &s) {
-        RouteDecodeScope scope;
-        if (scope.too_deep()) return route_failure("objects nested too deeply", 0);
-        if (Context::peer_knows(specification_first_version(MZ_ContextListLocate))) {
-            if (!s.route(_locate_by_key)) return route_failure("stream ended in a list", 0);
-        }
-        int mode = 0;
-        if (!s.route(_delete_on_remove) || !s.route(mode))
-            return route_failure("stream ended in a list", 0);
-        s.list_merge_mode = mode;
-        if (mode == 0) clearList();
-        int n = 0;
-        if (!s.route(n)) return route_failure("stream ended in a list", 0);
-        for (int i = 0; i < n; i++) {
-            Element *k = nullptr;
-            int type = 0;
-            if (!Element::route_decode(s, k)) return 0;
-            if (k == nullptr || !s.route(type)) {
-                Element::discard(k);
-                return route_failure("list entry without a key", type);
-            }
-            int ok = decode_fast_entry(s, *k, type, mode);
-            Element::discard(k);
-            if (!ok) return 0;
-        }
-        return 1;
-    }
-
   private:
-    static Element *accept_element(Element *e) { return dynamic_cast<T *>(e) ? e : nullptr; }
-
     // Frees or releases a leaving element as the list's flags say.
     void let_go(T *e, const char *label, bool may_delete) {
         if (may_delete && _delete_on_remove) {
@@ -298,17 +171,6 @@ class ContextList : public Context {
             actionOnDelete(e);
             let_go(e, label, may_delete);
         }
-    }
-
-    int put_int(MzStream &s, int v) {
-        IntegerElement e(v);
-        return Element::route_encode(s, &e);
-    }
-
-    int put_setting(MzStream &s, MZ_Specification specno, int setting, const char *sig) {
-        if (setting == 2) return route_variable(s, specno, sig);
-        int tag = specno;
-        return s.route(tag) && put_int(s, setting != 0 ? 1 : 0);
     }
 
     T *find_match(Element *key) {
@@ -342,42 +204,52 @@ class ContextList : public Context {
         }
     }
 
-    int decode_items(MzStream &s) {
-        int m = s.list_merge_mode;
-        for (;;) {
-            Element *key = nullptr;
-            if (!Element::route_decode(s, key)) return 0;
-            if (key == nullptr) return 1;
-            if (key->type() == MZ_StringElement) {
-                string text;
-                key->to_string(text);
-                if (text == ENDOFCONTEXTLIST) {
-                    Element::discard(key);
-                    return 1;
-                }
-            }
-            T *target = (m == 1 || m == 2) ? find_match(key) : nullptr;
-            if (target == nullptr && m != 2)
-                target = _locate_by_key ? locate_and_link(*key) : allocate_and_link(*key);
-            int ok;
-            if (target != nullptr) {
-                Element *into = target;
-                ok = Element::route_decode(s, into);
-            } else {
-                Element *made = nullptr;
-                ok = Element::route_decode(s, made, &accept_element);
-                if (ok && made != nullptr) {
-                    if (m == 2)
-                        Element::discard(made);
-                    else
-                        insert_last(static_cast<T *>(made));
-                } else if (ok) {
-                    ok = route_failure("list element missing", 0);
-                }
-            }
-            Element::discard(key);
-            if (!ok) return 0;
+    void outgoing(std::vector<Outgoing> &out) override {
+        UiLink<T> *cur = nullptr;
+        for (int i = 0, n = _list.count(); i < n; i++) {
+            T *e = _list.next(cur);
+            if (e != nullptr && e->enableRoute() && Context::transaction_allows(e))
+                out.push_back({e, e});
         }
+    }
+
+    // Each element under its context read lock.
+    int encode_entry(MzStream &s, const Outgoing &o, bool fast) override {
+        T *e = static_cast<T *>(o.entry);
+        e->contextReadLock(&s);
+        int ok = fast ? e->routeFastPath(s) : Element::route_encode(s, e);
+        e->contextUnLock(&s);
+        return ok;
+    }
+
+    int decode_entry(MzStream &s, Element &key, int type, int m, bool fast) override {
+        return fast ? decode_fast_entry(s, key, type, m) : decode_tagged_entry(s, key, m);
+    }
+
+    void clear_entries() override { clearList(); }
+    int delete_value() const override { return _delete_on_remove; }
+    void set_delete_value(int v) override { _delete_on_remove = v; }
+
+    int decode_tagged_entry(MzStream &s, Element &key, int m) {
+        T *target = (m == 1 || m == 2) ? find_match(&key) : nullptr;
+        if (target == nullptr && m != 2)
+            target = _locate_by_key ? locate_and_link(key) : allocate_and_link(key);
+        if (target != nullptr) {
+            Element *into = target;
+            return Element::route_decode(s, into);
+        }
+        Element *made = nullptr;
+        if (!Element::route_decode(s, made, &list_takes_type<T>, &list_keeps<T>)) return 0;
+        T *member = dynamic_cast<T *>(made);
+        if (member == nullptr) {
+            Element::discard(made);
+            return route_failure("list element missing", 0);
+        }
+        if (m == 2)
+            Element::discard(member);
+        else
+            insert_last(member);
+        return 1;
     }
 
     int decode_fast_entry(MzStream &s, Element &key, int type, int m) {
@@ -386,6 +258,8 @@ class ContextList : public Context {
         if (target != nullptr)
             return target->routeFastPath(s) ? 1
                                             : route_failure("failed to read a list element", type);
+        if (!list_takes_type<T>(type))
+            return route_failure("list element of a type not allowed here", type);
         Context *c = Context::allocate_context(static_cast<MZ_Type>(type));
         T *made = c ? dynamic_cast<T *>(c) : nullptr;
         if (made == nullptr) {

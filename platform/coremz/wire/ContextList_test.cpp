@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "coremz/model/ContextFactory.h"
 #include "coremz/wire/ContextList.h"
@@ -321,6 +324,129 @@ TEST_F(ContextListTest, ElementsOfOtherTypesAreRefused) {
     Element *target = &receiver;
     EXPECT_FALSE(Element::route_decode(in, target));
     EXPECT_EQ(receiver.count(), 0);
+}
+
+constexpr int PART_TYPE = MZ_MetaFirst + 3;   // a class that names its type code
+constexpr int OTHER_TYPE = MZ_MetaFirst + 4;  // an object no list of the test takes
+
+int parts_made = 0;
+int others_made = 0;
+
+class Part : public Item {
+  public:
+    static constexpr int route_type = PART_TYPE;
+    Part() { parts_made++; }
+    int sub_type() const override { return route_type; }
+};
+
+class Other : public Context {
+  public:
+    Other() { others_made++; }
+    int sub_type() const override { return OTHER_TYPE; }
+    int routeFastPath(MzStream &s) override { return s.route(value); }
+    int value = 3;
+
+  protected:
+    void describe(FieldVisitor &v) override { v.field(MZ_TaskIndex, value); }
+};
+
+// What a sender puts where a list element belongs: the element with its
+// type code (tagged form), or the type code and what follows it (fast
+// form).
+struct Impostor {
+    const char *what;
+    std::function<int(MzStream &)> tagged;
+    std::function<int(MzStream &)> fast;
+};
+
+std::vector<Impostor> impostors() {
+    auto words = [](std::vector<int> ws) {
+        return [ws](MzStream &s) {
+            for (int w : ws)
+                if (!s.route(w)) return 0;
+            return 1;
+        };
+    };
+    return {
+        {"an integer", words({MZ_IntegerElement, 5}), words({MZ_IntegerElement, 5})},
+        {"a string",
+         [](MzStream &s) {
+             StringElement t(string("x"));
+             return Element::route_encode(s, &t);
+         },
+         words({MZ_StringElement, 1, 0x78000000})},
+        {"an array", words({MZ_ArrayElement, MZ_IntegerElement, 1, 7}),
+         words({MZ_ArrayElement, MZ_IntegerElement, 1, 7})},
+        {"an object of another type",
+         [](MzStream &s) {
+             Other o;
+             return Element::route_encode(s, &o);
+         },
+         [](MzStream &s) {
+             Other o;
+             int t = OTHER_TYPE;
+             return s.route(t) && o.routeFastPath(s);
+         }},
+        {"a type nobody makes", words({9999, 0}), words({9999, 0})},
+        {"a list",
+         [](MzStream &s) {
+             ContextList<Item> l;
+             return Element::route_encode(s, &l);
+         },
+         words({MZ_ContextList, 0, 0, 0, 0})},
+    };
+}
+
+// A list of one good element (key 1) and one impostor (key 2), in the
+// tagged or the fast form.
+int write_list_with(MzStream &out, const Impostor &bad, bool fast, int good_type) {
+    IntegerElement k1(1), k2(2);
+    Item good(1, 10);
+    if (fast) {
+        int locate = 0, del = 0, mode = 0, n = 2, t = good_type;
+        return out.route(locate) && out.route(del) && out.route(mode) && out.route(n) &&
+               Element::route_encode(out, &k1) && out.route(t) && good.routeFastPath(out) &&
+               Element::route_encode(out, &k2) && bad.fast(out) && out.endofrecord(1);
+    }
+    int type = MZ_ContextList, tag = MZ_ContextListItems, end = 0, t = good_type;
+    StringElement last(string(ENDOFCONTEXTLIST));
+    return out.route(type) && out.route(tag) && Element::route_encode(out, &k1) && out.route(t) &&
+           good.route(out) && Element::route_encode(out, &k2) && bad.tagged(out) &&
+           Element::route_encode(out, &last) && out.route(end) && out.endofrecord(1);
+}
+
+// A list that names its element type refuses any other before anything
+// is made; one that does not makes the object and refuses it before
+// reading it. Either way the read fails, the list keeps what it took
+// before, and no object is left behind (the fixture counts them).
+TEST_F(ContextListTest, MembersOfTheWrongTypeAreRefusedInBothForms) {
+    context_factory()->add_context_allocator(PART_TYPE, []() -> Context * { return new Part(); });
+    context_factory()->add_context_allocator(OTHER_TYPE, []() -> Context * { return new Other(); });
+    for (bool fast : {false, true}) {
+        for (bool typed : {false, true}) {
+            for (const Impostor &bad : impostors()) {
+                SCOPED_TRACE(std::string(bad.what) + (fast ? " fast" : " tagged") +
+                             (typed ? " typed list" : " untyped list"));
+                Wire w;
+                {
+                    MzStream out(&w.block, 0);
+                    ASSERT_TRUE(write_list_with(out, bad, fast, typed ? PART_TYPE : ITEM_TYPE));
+                }
+                ContextList<Item> items;
+                ContextList<Part> parts;
+                Context &receiver = typed ? static_cast<Context &>(parts) : items;
+                MzStream in(&w.block, 1);
+                parts_made = others_made = 0;
+                Element *target = &receiver;
+                EXPECT_EQ(0, fast ? receiver.routeFastPath(in) : Element::route_decode(in, target));
+                EXPECT_EQ(1, typed ? parts.count() : items.count());
+                if (typed) {
+                    EXPECT_EQ(1, parts_made);  // the good one
+                    EXPECT_EQ(0, others_made);
+                }
+            }
+        }
+    }
 }
 
 TEST(ContextListDeathTest, ElementsInsertedAsAValueAbort) {

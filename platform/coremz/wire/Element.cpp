@@ -1,5 +1,6 @@
 #include "coremz/wire/Element.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "coremz/wire/Context.h"
@@ -11,6 +12,8 @@ namespace {
 
 thread_local int decode_depth = 0;
 thread_local bool failure_reported = false;
+// The failure reported, as "what (value)".
+thread_local char failure_text[160] = "";
 
 // Values only: what an untyped place may create.
 Element *new_plain(int type) {
@@ -30,7 +33,7 @@ Element *new_plain(int type) {
     }
 }
 
-int decode_typed(MzStream &s, Element *&e, Element::Filter accept) {
+int decode_typed(MzStream &s, Element *&e, Element::TypeFilter accepts, Element::Filter keep) {
     RouteDecodeScope depth;
     if (depth.too_deep()) return route_failure("objects nested too deeply", 0);
     int type = 0;
@@ -43,18 +46,20 @@ int decode_typed(MzStream &s, Element *&e, Element::Filter accept) {
         if (e->sub_type() != type) return route_failure("unexpected type on the stream", type);
         return e->route(s) ? 1 : route_failure("failed to read the value", type);
     }
+    // The place says which types it takes before anything is made.
+    if (accepts != nullptr && !accepts(type)) return route_failure("type not allowed here", type);
     Element *made = new_plain(type);
-    if (made == nullptr && accept != nullptr) {
-        Context *c = Context::allocate_context(static_cast<MZ_Type>(type));
-        if (c != nullptr) {
-            made = accept(c);
-            if (made == nullptr) {
-                Element::discard(c);
-                return route_failure("type not allowed here", type);
-            }
-        }
-    }
+    if (made == nullptr && keep != nullptr)
+        made = Context::allocate_context(static_cast<MZ_Type>(type));
     if (made == nullptr) return route_failure("unknown or not allowed type", type);
+    if (keep != nullptr && !Element::is_plain_type(type)) {
+        Element *kept = keep(made);
+        if (kept == nullptr) {
+            Element::discard(made);
+            return route_failure("type not allowed here", type);
+        }
+        made = kept;
+    }
     if (!made->route(s)) {
         Element::discard(made);
         return route_failure("failed to read the value", type);
@@ -73,11 +78,17 @@ RouteDecodeScope::~RouteDecodeScope() { decode_depth--; }
 
 bool RouteDecodeScope::too_deep() const { return decode_depth > Element::MAX_DECODE_DEPTH; }
 
-void route_failure_reset() { failure_reported = false; }
+void route_failure_reset() {
+    failure_reported = false;
+    failure_text[0] = '\0';
+}
+
+const char *route_failure_reason() { return failure_text; }
 
 int route_failure(const char *what, long value) {
     if (!failure_reported) {
         failure_reported = true;
+        snprintf(failure_text, sizeof failure_text, "%s (%ld)", what, value);
         dprintfx(D_ALWAYS, "%s: Decoding failed: %s (%ld)\n", dprintf_command(), what, value);
     }
     return 0;
@@ -89,10 +100,20 @@ int Element::route_encode(MzStream &s, Element *e) {
     return e ? e->route(s) : 1;
 }
 
-int Element::route_decode(MzStream &s, Element *&e) { return decode_typed(s, e, nullptr); }
+int Element::route_decode(MzStream &s, Element *&e) { return decode_typed(s, e, nullptr, nullptr); }
 
 int Element::route_decode(MzStream &s, Element *&e, Filter accept) {
-    return decode_typed(s, e, accept);
+    return decode_typed(s, e, nullptr, accept);
+}
+
+int Element::route_decode(MzStream &s, Element *&e, TypeFilter accepts, Filter keep) {
+    return decode_typed(
+        s, e, accepts, keep ? keep : [](Element *x) { return x; });
+}
+
+bool Element::is_plain_type(int type) {
+    return type == MZ_IntegerElement || type == MZ_Int64Element || type == MZ_FloatElement ||
+           type == MZ_StringElement || type == MZ_ArrayElement;
 }
 
 void Element::discard(Element *e) {

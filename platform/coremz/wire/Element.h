@@ -62,9 +62,19 @@ class Element {
     static int route_decode(MzStream &s, Element *&e);
     // As route_decode, but with e null an object of any type whose made
     // object the filter accepts may be created (through the context
-    // factory). The filter returns the object to keep, or null to refuse.
+    // factory). The filter returns the object to keep, or null to refuse;
+    // it is asked before the object's value is read. Plain values are made
+    // as by route_decode, without asking it.
     typedef Element *(*Filter)(Element *);
     static int route_decode(MzStream &s, Element *&e, Filter accept);
+    // For places that take only some types: with e null the type code on
+    // the stream must pass accepts before anything is made (plain values
+    // too); an object that was made must then pass keep, as above.
+    typedef bool (*TypeFilter)(int type);
+    static int route_decode(MzStream &s, Element *&e, TypeFilter accepts, Filter keep);
+    // Whether a type code names a plain value (integer, 64-bit, float,
+    // string, array).
+    static bool is_plain_type(int type);
     // Frees an element that route_decode made and nobody holds yet.
     static void discard(Element *e);
 
@@ -203,6 +213,9 @@ int route_failure(const char *what, long value);
 // Clears the "already reported" mark; route_decode calls it at its
 // outermost level.
 void route_failure_reset();
+// What the failure reported on this thread since that mark was last
+// cleared said ("what (value)"); "" when there was none.
+const char *route_failure_reason();
 
 // Marks one level of decoding on this thread; the outermost level clears
 // the "already reported" mark. Past MAX_DECODE_DEPTH levels too_deep().

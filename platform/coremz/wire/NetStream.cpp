@@ -1,5 +1,6 @@
 #include "coremz/wire/NetStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -134,6 +135,7 @@ int NetStream::route(uint64_t &value) {
 int NetStream::read_bytes(uint32_t len, char *&out) {
     out = nullptr;
     if (len > _max_item || !canHold(len)) {
+        if (len > _max_item) _refused_item = len;
         dprintfx(D_STREAM, "%s: refused an item of %u bytes (limit %u), fd = %d.\n",
                  "NetStream::route", len, _max_item, get_fd());
         return 0;
@@ -370,7 +372,12 @@ int NetRecordStream::FileRead(void *handle, void *buf, int len) {
     if (s->_memory) return s->mem_read(buf, len);
     if (!s->_fd) return -1;
     ssize_t n = s->_fd->read(buf, (size_t)len);
-    if (n > 0) return (int)n;
+    if (n > 0) {
+        if (s->_read_copy && s->_read_copy->size() < s->_read_copy_limit)
+            s->_read_copy->append(static_cast<const char *>(buf),
+                                  std::min(size_t(n), s->_read_copy_limit - s->_read_copy->size()));
+        return (int)n;
+    }
     // End of data, an error or a silent peer: the connection is no use any more.
     int err = n == 0 ? 0 : errno;
     dprintfx(D_STREAM, "%s: read on fd %d failed (%s).\n", "NetRecordStream::FileRead",

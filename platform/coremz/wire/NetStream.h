@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/socket.h>
 #include <rpc/xdr.h>
 
@@ -77,6 +78,8 @@ class NetStream {
     void setMaxItemSize(uint32_t bytes) { _max_item = bytes; }
     uint32_t maxItemSize() const { return _max_item; }
     enum : uint32_t { DEFAULT_MAX_ITEM = 16u * 1024 * 1024 };
+    // The length of the last item a decode refused for that bound (0: none).
+    uint32_t refusedItemSize() const { return _refused_item; }
 
     // Whether nbytes more bytes can still be decoded from this stream. A
     // decoder asks before allocating for a received count (for example a
@@ -113,6 +116,7 @@ class NetStream {
     bool _at_record_start;  // skipped to a record, nothing of it read yet
     bool _always_send;
     uint32_t _max_item;
+    uint32_t _refused_item = 0;
 };
 
 class NetRecordStream : public NetStream {
@@ -147,6 +151,13 @@ class NetRecordStream : public NetStream {
     bool canHold(uint64_t nbytes) override;
 
     FileDesc *fileDesc() { return _fd; }
+    // Appends every byte read from the descriptor from now on to *sink, at
+    // most limit bytes in all (for recording what a daemon receives); null
+    // stops it. The sink must outlive the stream's reads.
+    void copyReadsTo(std::string *sink, size_t limit) {
+        _read_copy = sink;
+        _read_copy_limit = limit;
+    }
     // Peer address for datagrams: recvfrom stores the sender here, sendto
     // sends to it.
     const struct sockaddr *peerAddress() const {
@@ -192,6 +203,8 @@ class NetRecordStream : public NetStream {
     string _user_name;
     string _identity;
     int _is_admin;
+    std::string *_read_copy = nullptr;
+    size_t _read_copy_limit = 0;
 };
 
 #endif

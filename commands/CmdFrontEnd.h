@@ -1,0 +1,96 @@
+// The skeleton every command runs around its own work: its printers and the
+// catalog, the character check of the arguments, the information options,
+// the process object with its configuration, the -X cluster option and the
+// end.
+//
+//     CmdFrontEnd fe("mzhold", CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
+//     fe.checkArguments(argc, argv);                  // 2512-297, exit 1
+//     fe.informationOptions(argc, argv, usage, help); // -?, -H, -v: exit 0
+//     if (!fe.processObject()) fe.fail(1);            // after 2512-023
+//     ...
+//     fe.finish(rc);
+//
+// Refusals and failures write their message and exit at once; finish
+// releases the printers first. Checks made here (an administrator check
+// included) are for the messages only: the daemons decide from the
+// connection's identity.
+#ifndef COMMANDS_CMDFRONTEND_H
+#define COMMANDS_CMDFRONTEND_H
+
+#include "coremz/runtime/string.h"
+#include "util/SimpleVector.h"
+
+class ApiProcess;
+class Printer;
+
+// Whether the invoking user is in the cluster's administrator list of the
+// configuration the process read (0 without one). Advisory only: it lets a
+// command say early that a request will be refused; the daemons decide from
+// the connection's MUNGE identity.
+int user_is_mz_administrator(ApiProcess *process);
+
+class CmdFrontEnd {
+  public:
+    // Printers a command makes.
+    enum { OUTPUT = 1, QUIET = 2, ERROR = 4 };
+    // The version line's fixed values.
+    static const char *const RELEASE;
+    static const char *const BUILD_NAME;
+    static const char *const RELEASE_DATE;
+    static const char *const BUILD_OS;
+    static const int BUILD_NUMBER;
+
+    // Sets the program name, makes the printers, opens "miroz.cat" on each
+    // and makes the output printer the default.
+    CmdFrontEnd(const char *program, int printers);
+    ~CmdFrontEnd();
+    const char *program() const { return _program.data(); }
+
+    // Refuses an argument vector holding a character outside ASCII
+    // (2512-297); exits with status.
+    void checkArguments(int argc, char **argv, int status = 1);
+
+    typedef void (*UsageFn)(const char *program);
+    // Answers the first of -?, -H and -v on the command line (each may
+    // stand in a group of letters; other words are passed over): the short
+    // usage, the extended usage or the version line, then exit status 0
+    // (question_status for -?).
+    void informationOptions(int argc, char **argv, UsageFn usage, UsageFn extended,
+                            int question_status = 0);
+    static void versionLine(const char *program);
+
+    // Makes the process object, which reads the configuration (with the
+    // quiet printer as the default while it does, when there is one; the
+    // output printer is the default afterwards). False (after 2512-023)
+    // when no configuration could be read.
+    bool processObject();
+    ApiProcess *process() const { return _process; }
+
+    // -X in its one-cluster form: false after 2512-284 (no name) or the
+    // reserved-word message ("all", "any"); the caller prints the usage and
+    // exits 1.
+    bool oneCluster(const char *name);
+    // -X in its list form: the names from the cursor into clusters, through
+    // GetClusters. False after "No multicluster environment found." when
+    // the local cluster has none (the caller exits 0).
+    bool clusterList(char ***cursor, SimpleVector<string> &clusters);
+
+    // Registers the allocators of the objects a command decodes: the
+    // cluster attribute (type 76), whose machine set looks machines up.
+    static void registerAllocators();
+
+    void setDefault(int printer);
+    // Makes no printer the default, releases the printers and exits.
+    [[noreturn]] void finish(int status);
+    // Exits at once, printers as they are.
+    [[noreturn]] static void fail(int status);
+
+  private:
+    string _program;
+    Printer *_output = nullptr;
+    Printer *_quiet = nullptr;
+    Printer *_error = nullptr;
+    ApiProcess *_process = nullptr;
+};
+
+#endif

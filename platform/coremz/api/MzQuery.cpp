@@ -1,0 +1,469 @@
+#include "coremz/api/MzQuery.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Context.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+
+namespace {
+
+// Route levels: a library client to the central manager, a schedd or a
+// startd.
+enum { KIND_API = 8, KIND_SCHEDD = 2, KIND_CM = 3, KIND_STARTD = 4 };
+
+// The most objects one answer may hold; a longer answer is refused.
+enum { MAX_ANSWER_OBJECTS = 1000000 };
+
+const char *daemon_name(int daemon) {
+    switch (daemon) {
+        case MZ_CM:
+            return "Miroz_negotiator";
+        case MZ_SCHEDD:
+            return "Miroz_schedd";
+        case MZ_STARTD:
+            return "Miroz_startd";
+    }
+    return "(no daemon)";
+}
+
+// The query on the queue to the daemon, tried once; the caller sleeps
+// until it has left the queue. The answer is read whole before anything is
+// handed out: on any failure the objects read so far are freed.
+class QueryOrder : public OutboundTransAction {
+  public:
+    QueryOrder(int code, int lower, QueryParms &parms, Element::Filter accept)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _parms(parms), _accept(accept) {
+        setRouteLevels(KIND_API, lower);
+    }
+    ~QueryOrder() override { drop(); }
+    void set_thread_control() override { Thread::loseControl(); }
+    int reInit(int retryCount) override {
+        _retry_count = retryCount;
+        return 0;
+    }
+    void dequeued() override {
+        OutboundTransAction::dequeued();
+        std::lock_guard<std::mutex> l(_m);
+        _done = true;
+        _cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(_m);
+        _cv.wait(l, [&] { return _done; });
+    }
+
+    void do_command() override {
+        ran = true;
+        if (!_parms.route(*_stream) || !_stream->endofrecord(TRUE)) {
+            _result = 0;
+            broke_while = "sending the request";
+            return;
+        }
+        _stream->decode();
+        if (!_stream->skiprecord()) {
+            _result = 0;
+            broke_while = "waiting for the answer";
+            return;
+        }
+        // Objects, then the ending integer.
+        while (true) {
+            Element *e = nullptr;
+            if (!Element::route_decode(*_stream, e, _accept)) {
+                // The not-built answer is a bare -1: no element type.
+                bad_reply = true;
+                break;
+            }
+            if (e == nullptr) {
+                bad_reply = true;
+                break;
+            }
+            if (e->type() == MZ_IntegerElement) {
+                int v = 0;
+                e->to_int(v);
+                Element::discard(e);
+                ending = v;
+                break;
+            }
+            if (_accept(e) == nullptr || objs.size() >= size_t(MAX_ANSWER_OBJECTS)) {
+                Element::discard(e);
+                bad_reply = true;
+                break;
+            }
+            objs.push_back(e);
+        }
+        if (bad_reply) {
+            drop();
+            _result = 0;
+        }
+    }
+
+    // Hands the objects over.
+    std::vector<Element *> take() {
+        std::vector<Element *> out;
+        out.swap(objs);
+        return out;
+    }
+
+    bool ran = false;
+    bool bad_reply = false;
+    int ending = -1;
+    string broke_while;
+    std::vector<Element *> objs;
+
+  private:
+    void drop() {
+        for (Element *e : objs) Element::discard(e);
+        objs.clear();
+    }
+    QueryParms &_parms;
+    Element::Filter _accept;
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _done = false;
+};
+
+Element *accept_job(Element *e) { return dynamic_cast<Job *>(e); }
+Element *accept_machine(Element *e) { return dynamic_cast<MzMachine *>(e); }
+
+// Texts of a null-terminated list, appended to v.
+void append_list(Vector<string> &v, char **list) {
+    for (int i = 0; list[i] != nullptr; i++) v.insert(string(list[i]));
+}
+
+// The one cluster of MZ_CLUSTER_LIST; empty for none or the local one.
+string other_cluster(const char *list) {
+    string text(list != nullptr ? list : "");
+    text.strip();
+    if (text.empty()) return string();
+    MzConfig *config = MzNetProcess::theConfig;
+    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
+    string local_name = local != nullptr ? local->name : string();
+    if (local != nullptr) local->rel_ref("other_cluster");
+    return text == local_name ? string() : text;
+}
+
+string invoking_user() {
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        return string(found->pw_name);
+    return string();
+}
+
+}  // namespace
+
+MzQuery::MzQuery(int kind, int code) : _kind(kind), _code(code) {
+    ApiProcess::create(1);
+    _parms.command_type = 0;
+}
+
+MzQuery::~MzQuery() { freeObjs(); }
+
+int MzQuery::setRequest(int flags, char **list, int filter, int commandType) {
+    static const struct {
+        int flag;
+        Vector<string> QueryParms::*list;
+    } lists[] = {
+        {QUERY_JOBID, &QueryParms::jobs},
+        {QUERY_STEPID, &QueryParms::steps},
+        {QUERY_USER, &QueryParms::users},
+        {QUERY_GROUP, &QueryParms::groups},
+        {QUERY_CLASS, &QueryParms::classes},
+        {QUERY_HOST, &QueryParms::hosts},
+        {QUERY_RESERVATION_ID, &QueryParms::reservations},
+    };
+    if (flags == QUERY_ALL) {
+        // Everything: the selections made before no longer apply.
+        _parms.flags = QUERY_ALL;
+        for (auto &l : lists) (_parms.*(l.list)).clear();
+        _filter = filter;
+        _parms.command_type = commandType;
+        return 0;
+    }
+    if (flags == QUERY_TOP_DOG) {
+        _parms.flags = (_parms.flags & ~QUERY_ALL) | QUERY_TOP_DOG;
+        _filter = filter;
+        return 0;
+    }
+    for (auto &l : lists) {
+        if (flags != l.flag) continue;
+        if (list == nullptr) return -1;
+        _parms.flags = (_parms.flags & ~QUERY_ALL) | flags;
+        append_list(_parms.*(l.list), list);
+        _filter = filter;
+        _parms.command_type = commandType;
+        return 0;
+    }
+    return -1;
+}
+
+int MzQuery::fail(int code, MzError *why) {
+    MzError::setPending(why);
+    return code;
+}
+
+Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
+    freeObjs();
+    int dummy_count = 0, dummy_err = 0;
+    if (count == nullptr) count = &dummy_count;
+    if (err == nullptr) err = &dummy_err;
+    *count = 0;
+    const char *cmd = dprintf_command();
+    const char *dname = daemon_name(daemon);
+
+    if (_parms.flags == 0) {
+        *err = fail(MZQ_BAD_REQUEST,
+                    new MzError(0, MzError::ERROR, nullptr, 60, 30,
+                                "%1$s: The query has no selection; nothing was sent.\n", cmd));
+        return nullptr;
+    }
+    ApiProcess *process = ApiProcess::create(1);
+    if (MzNetProcess::theConfig == nullptr) {
+        try {
+            ApiProcess::reconfig(process, 0);
+        } catch (const MzError &e) {
+            *err = fail(MZQ_NO_CONFIG, new MzError(e));
+            return nullptr;
+        }
+    }
+    string cluster = other_cluster(getenv("MZ_CLUSTER_LIST"));
+    if (!cluster.empty()) {
+        *err = fail(MZQ_OTHER_CLUSTER,
+                    new MzError(0, MzError::ERROR, nullptr, 60, 31,
+                                "%1$s: MZ_CLUSTER_LIST names the cluster %2$s; queries of "
+                                "other clusters are not available.\n",
+                                cmd, cluster.data()));
+        return nullptr;
+    }
+    if (!servedBy(daemon)) {
+        *err =
+            fail(MZQ_NOT_SERVED,
+                 new MzError(0, MzError::ERROR, nullptr, 60, 32,
+                             "%1$s: The %2$s does not answer this kind of query.\n", cmd, dname));
+        return nullptr;
+    }
+
+    string target;
+    int port = 0, lower = KIND_CM;
+    switch (daemon) {
+        case MZ_CM:
+            target = host != nullptr && *host ? string(host) : process->cmHostName();
+            port = process->negotiatorPort();
+            lower = KIND_CM;
+            break;
+        case MZ_SCHEDD:
+            target = host != nullptr && *host ? string(host) : process->hostName();
+            port = process->scheddPort();
+            lower = KIND_SCHEDD;
+            break;
+        default:
+            target = host != nullptr && *host ? string(host) : process->hostName();
+            port = process->startdPort();
+            lower = KIND_STARTD;
+            break;
+    }
+    if (target.empty()) {
+        *err = fail(MZQ_NO_CONNECTION,
+                    new MzError(0, MzError::ERROR, nullptr, 60, 33,
+                                "%1$s: No host is configured for the %2$s.\n", cmd, dname));
+        return nullptr;
+    }
+    // Informative only: the daemon takes the requester from the
+    // connection's credential.
+    _parms.user_name = invoking_user();
+    Element::Filter accept = _kind == MACHINES ? accept_machine : accept_job;
+
+    MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
+    QueryOrder *order = new QueryOrder(_code, lower, _parms, accept);
+    order->get_ref(__PRETTY_FUNCTION__);
+    queue->enQueue(order, nullptr);
+    order->wait();
+    queue->rel_ref(__PRETTY_FUNCTION__);
+
+    int code = 0;
+    MzError *why = nullptr;
+    if (!order->ran) {
+        code = MZQ_NO_CONNECTION;
+        why = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 34,
+                          "%1$s: Cannot connect to the %2$s on %3$s (port %4$d).\n", cmd, dname,
+                          target.data(), port);
+    } else if (!order->broke_while.empty()) {
+        code = MZQ_NO_CONNECTION;
+        why = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 35,
+                          "%1$s: The connection to the %2$s on %3$s failed while %4$s.\n", cmd,
+                          dname, target.data(), order->broke_while.data());
+    } else if (order->bad_reply) {
+        code = MZQ_BAD_REPLY;
+        why = new MzError(0, MzError::ERROR, nullptr, 60, 36,
+                          "%1$s: The answer of the %2$s on %3$s could not be read; it may not "
+                          "serve this kind of query.\n",
+                          cmd, dname, target.data());
+    } else {
+        _objs = order->take();
+    }
+    order->rel_ref(__PRETTY_FUNCTION__);
+    if (code != 0) {
+        *err = fail(code, why);
+        return nullptr;
+    }
+    *count = int(_objs.size());
+    if (_objs.empty()) {
+        *err = MZQ_NONE_MATCHED;
+        return nullptr;
+    }
+    *err = 0;
+    _next = 1;
+    return _objs[0];
+}
+
+Element *MzQuery::nextObj() { return _next < _objs.size() ? _objs[_next++] : nullptr; }
+
+void MzQuery::freeObjs() {
+    for (Element *e : _objs) Element::discard(e);
+    _objs.clear();
+    _next = 0;
+}
+
+MzQueryJobs::MzQueryJobs() : MzQuery(JOBS, MZ_CMD_QUERY_JOBS) {}
+bool MzQueryJobs::acceptsObject(Element *e) const { return accept_job(e) != nullptr; }
+
+MzQueryMachines::MzQueryMachines() : MzQuery(MACHINES, MZ_CMD_QUERY_MACHINES) {}
+bool MzQueryMachines::acceptsObject(Element *e) const { return accept_machine(e) != nullptr; }
+
+MzQueryTesselStat::MzQueryTesselStat() : MzQuery(TESSELSTAT, 0) {}
+
+// ------------------------------------------------------------ C interface
+
+void *mz_query(int kind) {
+    switch (kind) {
+        case JOBS:
+            return new MzQueryJobs();
+        case MACHINES:
+            return new MzQueryMachines();
+        case TESSELSTAT:
+            return new MzQueryTesselStat();
+    }
+    MzError::setPending(new MzError(0, MzError::ERROR, nullptr, 60, 37,
+                                    "%1$s: Queries of kind %2$d are not available.\n",
+                                    dprintf_command(), kind));
+    return nullptr;
+}
+
+int mz_set_request(void *query, int flags, char **list, int filter) {
+    if (query == nullptr) return -1;
+    return static_cast<MzQuery *>(query)->setRequest(flags, list, filter, 0);
+}
+
+void *mz_get_objs(void *query, int daemon, char *host, int *count, int *err) {
+    if (query == nullptr) {
+        if (count) *count = 0;
+        if (err) *err = MZQ_BAD_REQUEST;
+        return nullptr;
+    }
+    return static_cast<MzQuery *>(query)->getObjs(daemon, host, count, err);
+}
+
+void *mz_next_obj(void *query) {
+    return query != nullptr ? static_cast<MzQuery *>(query)->nextObj() : nullptr;
+}
+
+int mz_free_objs(void *query) {
+    if (query == nullptr) return -1;
+    static_cast<MzQuery *>(query)->freeObjs();
+    return 0;
+}
+
+int mz_deallocate(void *query) {
+    if (query == nullptr) return -1;
+    delete static_cast<MzQuery *>(query);
+    return 0;
+}
+
+int mz_get_data(void *object, int specification, void *result) {
+    if (object == nullptr || result == nullptr) return -1;
+    Context *c = dynamic_cast<Context *>(static_cast<Element *>(object));
+    if (c == nullptr) return -1;
+    Element *e = c->fetch(MZ_Specification(specification));
+    if (e == nullptr) return -1;
+    int rc = 0;
+    switch (e->type()) {
+        case MZ_IntegerElement: {
+            int v = 0;
+            rc = e->to_int(v) ? 0 : -1;
+            if (rc == 0) *static_cast<int *>(result) = v;
+            break;
+        }
+        case MZ_Int64Element: {
+            long v = 0;
+            rc = e->to_int64(v) ? 0 : -1;
+            if (rc == 0) *static_cast<int64_t *>(result) = v;
+            break;
+        }
+        case MZ_FloatElement: {
+            double v = 0;
+            rc = e->to_float(v) ? 0 : -1;
+            if (rc == 0) *static_cast<double *>(result) = v;
+            break;
+        }
+        case MZ_StringElement: {
+            string v;
+            e->to_string(v);
+            char *copy = strdup(v.data());
+            if (copy == nullptr)
+                rc = -1;
+            else
+                *static_cast<char **>(result) = copy;
+            break;
+        }
+        case MZ_ArrayElement: {
+            ArrayElement *a = static_cast<ArrayElement *>(e);
+            std::vector<string> texts;
+            a->texts(texts);
+            char **list = static_cast<char **>(calloc(texts.size() + 1, sizeof(char *)));
+            if (list == nullptr) {
+                rc = -1;
+                break;
+            }
+            for (size_t i = 0; i < texts.size(); i++) {
+                list[i] = strdup(texts[i].data());
+                if (list[i] == nullptr) {
+                    for (size_t j = 0; j < i; j++) free(list[j]);
+                    free(list);
+                    list = nullptr;
+                    rc = -1;
+                    break;
+                }
+            }
+            if (list != nullptr) *static_cast<char ***>(result) = list;
+            break;
+        }
+        default:
+            // An object of the answer: handed out as it is.
+            if (dynamic_cast<Context *>(e) != nullptr) {
+                *static_cast<void **>(result) = e;
+                return 0;
+            }
+            rc = -1;
+    }
+    e->deallocate();
+    return rc;
+}

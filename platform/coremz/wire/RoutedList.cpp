@@ -1,0 +1,154 @@
+#include "coremz/wire/RoutedList.h"
+
+int read_list_merge_mode(MzStream &s, int &mode) {
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    int ok = e != nullptr && e->type() == MZ_IntegerElement && e->to_int(mode);
+    Element::discard(e);
+    return ok;
+}
+
+int RoutedList::route(MzStream &s) {
+    if (!mzstream_decoding(s)) return Context::route(s);
+    int saved = s.list_merge_mode;
+    int rc = Context::route(s);
+    s.list_merge_mode = saved;
+    return rc;
+}
+
+int RoutedList::routeFastPath(MzStream &s) {
+    if (mzstream_encoding(s)) return encodeFastPath(s);
+    if (mzstream_decoding(s)) return decodeFastPath(s);
+    return 0;
+}
+
+int RoutedList::put_setting(MzStream &s, int specno, int setting) {
+    if (setting == 2) {
+        string sig = encode_signature();
+        return route_variable(s, static_cast<MZ_Specification>(specno), sig.data());
+    }
+    int tag = specno;
+    IntegerElement v(setting != 0 ? 1 : 0);
+    return s.route(tag) && Element::route_encode(s, &v);
+}
+
+int RoutedList::encode(MzStream &s) {
+    ListLocateSettingScope locate(s);
+    if (Context::peer_knows(
+            specification_first_version(static_cast<MZ_Specification>(_form.locate))) &&
+        !put_setting(s, _form.locate, locate.entry_value()))
+        return 0;
+    if (_form.remove != 0 && !put_setting(s, _form.remove, s.list_delete_setting)) return 0;
+    int tag = _form.mode;
+    IntegerElement mode(s.list_merge_mode);
+    if (!s.route(tag) || !Element::route_encode(s, &mode)) return 0;
+    tag = _form.items;
+    if (!s.route(tag)) return 0;
+    std::vector<Outgoing> entries;
+    outgoing(entries);
+    for (const Outgoing &e : entries) {
+        Element *k = e.object->key();
+        int ok = Element::route_encode(s, k);
+        if (k) k->deallocate();
+        if (!ok || !encode_entry(s, e, false)) return 0;
+    }
+    StringElement end{string(_form.end)};
+    return Element::route_encode(s, &end);
+}
+
+int RoutedList::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == _form.mode) {
+        int mode = 0;
+        if (!read_list_merge_mode(s, mode))
+            return route_failure("merge mode is not an integer", specno);
+        s.list_merge_mode = mode;
+        if (mode == 0) clear_entries();
+        return 1;
+    }
+    if (specno == _form.items) return decode_items(s);
+    return Context::decode(specno, s);
+}
+
+int RoutedList::decode_items(MzStream &s) {
+    int m = s.list_merge_mode;
+    for (;;) {
+        Element *key = nullptr;
+        if (!Element::route_decode(s, key)) return 0;
+        if (key == nullptr) return 1;
+        if (key->type() == MZ_StringElement) {
+            string text;
+            key->to_string(text);
+            if (text == _form.end) {
+                Element::discard(key);
+                return 1;
+            }
+        }
+        int ok = decode_entry(s, *key, -1, m, false);
+        Element::discard(key);
+        if (!ok) return 0;
+    }
+}
+
+int RoutedList::encodeFastPath(MzStream &s) {
+    ListLocateSettingScope locate(s);
+    if (Context::peer_knows(
+            specification_first_version(static_cast<MZ_Specification>(_form.locate)))) {
+        int v = list_setting_value(locate.entry_value(), _locate_by_key);
+        if (!s.route(v)) return 0;
+    }
+    if (_form.remove != 0) {
+        int del = list_setting_value(s.list_delete_setting, delete_value());
+        if (!s.route(del)) return 0;
+    }
+    int mode = s.list_merge_mode;
+    if (!s.route(mode)) return 0;
+    std::vector<Outgoing> entries;
+    outgoing(entries);
+    int n = static_cast<int>(entries.size());
+    if (!s.route(n)) return 0;
+    for (const Outgoing &e : entries) {
+        Element *k = e.object->key();
+        int ok = Element::route_encode(s, k);
+        if (k) k->deallocate();
+        int type = e.object->sub_type();
+        if (!ok || !s.route(type) || !encode_entry(s, e, true)) return 0;
+    }
+    return 1;
+}
+
+int RoutedList::decodeFastPath(MzStream &s) {
+    RouteDecodeScope scope;
+    if (scope.too_deep()) return route_failure("objects nested too deeply", 0);
+    auto settings_failed = [&s] {
+        s.list_merge_mode = 1;
+        return route_failure("stream ended in a list", 0);
+    };
+    if (Context::peer_knows(
+            specification_first_version(static_cast<MZ_Specification>(_form.locate))) &&
+        !s.route(_locate_by_key))
+        return settings_failed();
+    if (_form.remove != 0) {
+        int del = 0;
+        if (!s.route(del)) return settings_failed();
+        set_delete_value(del);
+    }
+    int mode = 0;
+    if (!s.route(mode)) return settings_failed();
+    s.list_merge_mode = mode;
+    if (mode == 0) clear_entries();
+    int n = 0;
+    if (!s.route(n)) return route_failure("stream ended in a list", 0);
+    for (int i = 0; i < n; i++) {
+        Element *key = nullptr;
+        int type = 0;
+        if (!Element::route_decode(s, key)) return 0;
+        if (key == nullptr || !s.route(type)) {
+            Element::discard(key);
+            return route_failure("list entry without a key", type);
+        }
+        int ok = decode_entry(s, *key, type, mode, true);
+        Element::discard(key);
+        if (!ok) return 0;
+    }
+    return 1;
+}

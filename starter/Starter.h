@@ -1,0 +1,163 @@
+// The starter's process object: one per process (Starter::theStarter).
+// The startd starts one starter per step with "-p 195 -c <COMM>"; the
+// starter listens on COMM/.<pid>_startd_sun, announces itself to the
+// startd (AvailableStarter, 129) or, with -s, asks for its step
+// (SendJobStep, 88), then serves the startd's orders on its single
+// dispatcher thread until the job manager ends the process.
+#ifndef STARTER_STARTER_H
+#define STARTER_STARTER_H
+
+#include "coremz/frame/MzSingleNetProcess.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/runtime/string.h"
+
+class Job;
+class JobMgr;
+class OutboundTransAction;
+class Step;
+
+class Starter : public MzSingleNetProcess {
+  public:
+    enum { STARTD_PROTOCOL_VERSION = 195 };
+    // Exit statuses.
+    enum {
+        EXIT_OK = 0,
+        EXIT_VERSION = 1,
+        EXIT_NO_PROTOCOL = 2,
+        EXIT_PROTOCOL_NOT_NUMERIC = 3,
+        EXIT_PROTOCOL_MISMATCH = 4,
+        EXIT_USAGE = 5,
+        EXIT_BAD_STEP_ID = 6,
+        EXIT_NO_JOB = 7,
+        EXIT_NOT_ANNOUNCED = 8,
+        EXIT_COMM_MISMATCH = 9
+    };
+    // Commands on the passed-descriptor socket.
+    enum { PASS_OPEN_SOCKET = 76, SPAWN_PARALLEL_TASK_MANAGER = 130, PASS_OPEN_SOCKET_MPICH = 167 };
+
+    Starter();
+    ~Starter() override;
+
+    static Starter *theStarter;
+    // The text that begins the starter's log lines: "<Uninitialized Job>"
+    // until a step is assigned, then the step id.
+    static string step_id;
+    // The send result of the last transaction queued to the startd: 0 sent,
+    // 1 given up on a port, 2 given up on a Unix-domain path.
+    static int return_code;
+
+    // Frame overrides.
+    int initialize(int argc, char **argv) override;
+    void config() override;
+    void set_sigs() override;
+    void startThreads() override;
+    void exit(int status) override;
+    void usage() override;
+    const char *myName() override;
+    const char *myDCEName() override;
+    const char *netprocessUnixPath() override { return _startd_path.data(); }
+    void init_printer(int flags) override;
+    void form_logfilename(string &name) override;
+    const string &get_debugflags() override { return _debug_flags; }
+    int get_max_log_size() override { return _max_log_size; }
+    int get_max_logbuffer_size() override { return _log_buffer_size; }
+    int get_trunc_on_open() override { return _trunc_on_open; }
+    void init_params() override;
+    void check_orphan() override;
+    MzConfig *allocateConfig() override;
+    int commandTableDaemon() override;
+    void set_reconfig_adapters() override { _reconfig_adapters = 1; }
+    int get_reconfig_adapters() override { return _reconfig_adapters; }
+    void clear_reconfig_adapters() override { _reconfig_adapters = 0; }
+    void set_dynamic_adapters() override { _dynamic_adapters = 1; }
+    int get_dynamic_adapters() override { return _dynamic_adapters; }
+    void clear_dynamic_adapters() override { _dynamic_adapters = 0; }
+
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void handleSigtstp() override;
+    void handleSigusr1() override;
+    void handleSigusr2() override;
+    void handleSigcont() override;
+
+    // Step intake.
+    void assignJob(Job *job);
+    void processJob();
+    Job *job() const { return _job; }
+    JobMgr *jobMgr() const { return _job_mgr; }
+    // Gives the job up (the job manager is deleted first).
+    void releaseJob();
+
+    // Sends tx to the startd: its Unix-domain socket first, its port when
+    // that gave up. 1 when the send failed, else 0.
+    int enqueueToStartd(OutboundTransAction *tx);
+
+    // Limit notices of the startd: kinds 0, 2, 4 hard, 1, 3, 5 soft.
+    void jobLimitExceeded(int kind);
+
+    // The sockets of the step: the child socket ("_child_sun", reports of
+    // the starter's children, served through the command table) and the
+    // passed-descriptor socket ("_pos_sun"); both belong to the job owner
+    // (mode 0600) and admit only that user and root. 0 listening, 1 failed
+    // with the reason in error.
+    int childListenSocket(Step *step, string &error);
+    int enableBaseUnixSocket(string &error);
+    const string &childSocketPath() const { return _child_path; }
+    void receiveOpenSocket(int fd, int command);
+
+    void enableOrphanTimer();
+    // A TCP listen socket served through the command table (the MPICH
+    // master's); its port, or -1.
+    int enableMasterListenSocket(InetListenInfo *info);
+
+    const string &protocolVersion() const { return _protocol; }
+    const string &commArgument() const { return _comm_arg; }
+    const string &requestedStep() const { return _requested_step; }
+    int recovery() const { return _recovery; }
+
+  private:
+    void startBaseUnixConnection();
+    void reportCommDirError();
+    void setCoreDumpHandlers();
+    void closeListenSockets();
+    // The owner of the job's files and processes (-1 without a job).
+    void jobOwner(uid_t &uid, gid_t &gid);
+    void printVersion();
+
+    int _orphan_timer = 0;
+    pid_t _parent = 0;
+    JobMgr *_job_mgr = nullptr;
+    Job *_job = nullptr;
+    string _protocol;
+    string _requested_step;
+    string _comm_arg;
+    string _log_file;
+    bool _log_formed = false;
+    int _recovery = 0;
+    UnixListenInfo *_child_info = nullptr;
+    UnixListenInfo *_base_info = nullptr;
+    string _child_path;
+    string _startd_path;
+    int _reconfig_adapters = 0;
+    int _dynamic_adapters = 0;
+
+    string _debug_flags;
+    int _max_log_size = 0;
+    int _log_buffer_size = 0;
+    int _trunc_on_open = 0;
+    int _polling = 0;
+};
+
+// The checkpoint and restart interface the checkpoint library expects; on
+// this platform they do nothing.
+extern "C" {
+int mkcrid();
+int setcrid();
+int getcrid(int id);
+int restart(char *file, int group, int flags, char **buffer, char *error_file);
+int restart_wait();
+}
+
+#endif

@@ -1,0 +1,472 @@
+#include "starter/StatusMgr.h"
+
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/debug.h"
+#include "starter/JobMgr.h"
+#include "starter/Starter.h"
+#include "starter/StarterOutbound.h"
+#include "starter/StarterStep.h"
+
+namespace {
+
+const char *sid() { return Starter::step_id.data(); }
+
+const char *task_state_name(int s) {
+    switch (s) {
+        case 0:
+            return "NEW";
+        case 1:
+            return "READY";
+        case 2:
+            return "RUNNING";
+        case 3:
+            return "ENDED";
+        case 4:
+            return "REJECTED";
+        case 5:
+            return "REMOVED";
+        case 6:
+            return "VACATED";
+        case 7:
+            return "TERMINATED";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+int default_enqueue(OutboundTransAction *tx) {
+    if (!Starter::theStarter) {
+        tx->get_ref("StatusMgr");
+        tx->rel_ref("StatusMgr");
+        return 1;
+    }
+    return Starter::theStarter->enqueueToStartd(tx);
+}
+
+}  // namespace
+
+std::function<int(OutboundTransAction *)> StatusMgr::enqueue = default_enqueue;
+
+StatusMgr::StatusMgr(Step *step, StatusFile *file, JobMgr *mgr)
+    : _step(step), _file(file), _mgr(mgr) {}
+
+Status *StatusMgr::statusRec() {
+    if (!_status) {
+        if (StarterStep *s = dynamic_cast<StarterStep *>(_step)) _status = s->statusRecord();
+    }
+    return _status;
+}
+
+int StatusMgr::state() {
+    Status *s = statusRec();
+    return s ? s->state_code : Status::IDLE;
+}
+
+std::vector<TaskInstance *> StatusMgr::instances() {
+    std::vector<TaskInstance *> out;
+    if (!_step) return out;
+    UiLink<Node> *nc = nullptr;
+    for (Node *node = _step->nodes._list.next(nc); node; node = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = node->tasks._list.next(tc); t; t = node->tasks._list.next(tc)) {
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic))
+                out.push_back(ti);
+        }
+    }
+    return out;
+}
+
+int StatusMgr::sendStatusStartd() {
+    Status *s = statusRec();
+    if (!s) return 1;
+    return enqueue(new StarterStatusOutboundTransaction(_step, s));
+}
+
+void StatusMgr::reportChange() {
+    if (state() != Status::PREEMPTED) sendStatusStartd();
+}
+
+void StatusMgr::stepInitialization() {
+    statusRec();
+    setTasksStatus(TaskInstance::NEW);
+}
+
+void StatusMgr::changeStepState(int code) {
+    Status *s = statusRec();
+    if (!s) return;
+    if (s->state_code == Status::PREEMPTED) {
+        dprintfx(D_STARTER,
+                 "%s Step is in preempted state. Previous status changed from %s to %s.\n", sid(),
+                 Status::stateName(saved_state), Status::stateName(code));
+        saved_state = code;
+        return;
+    }
+    dprintfx(D_STARTER, "%s Step status changed from %s to %s.\n", sid(), s->stateName(),
+             Status::stateName(code));
+    s->previous_state = s->state_code;
+    s->state(code);
+}
+
+void StatusMgr::changeTaskState(TaskInstance *ti, int code) {
+    if (!ti) return;
+    if (ti->started_together) {
+        for (TaskInstance *o : instances()) {
+            if (!o->started_together) continue;
+            dprintfx(D_STARTER, "%s Task status changed from %s to %s (task id = %d).\n", sid(),
+                     task_state_name(o->state), task_state_name(code), o->task_id);
+            o->state = code;
+            if (code != TaskInstance::STARTED) o->started_together = 0;
+        }
+        return;
+    }
+    dprintfx(D_STARTER, "%s Task status changed from %s to %s (task id = %d).\n", sid(),
+             task_state_name(ti->state), task_state_name(code), ti->task_id);
+    ti->state = code;
+}
+
+void StatusMgr::setTasksStatus(int code) {
+    for (TaskInstance *ti : instances()) {
+        if (ti->state == code)
+            dprintfx(D_STARTER, "%s Task status set to %s (task id = %d).\n", sid(),
+                     task_state_name(code), ti->task_id);
+        else
+            changeTaskState(ti, code);
+    }
+}
+
+int StatusMgr::setupComplete() {
+    changeStepState(Status::READY);
+    setTasksStatus(TaskInstance::READY);
+    if (state() == Status::PREEMPTED) return 0;
+    return sendStatusStartd() ? 1 : 0;
+}
+
+void StatusMgr::allTasksStarted() {
+    int started = 0;
+    bool not_started = false;
+    for (TaskInstance *ti : instances()) {
+        if (ti->state == TaskInstance::READY) {
+            ++started_tasks;
+            ++started;
+            ti->state = TaskInstance::STARTED;
+            ti->started_together = 1;
+        } else if (ti->state != TaskInstance::STARTED) {
+            not_started = true;
+        }
+    }
+    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), started_tasks);
+    if (started == 0) return;
+    int code = not_started ? Status::SOME_RUNNING : Status::RUNNING;
+    if (code != state()) {
+        changeStepState(code);
+        reportChange();
+    }
+}
+
+void StatusMgr::taskStarted(TaskInstance *ti) {
+    ++started_tasks;
+    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), started_tasks);
+    if (ti) changeTaskState(ti, TaskInstance::STARTED);
+    int code = Status::RUNNING;
+    for (TaskInstance *o : instances()) {
+        if (o->state == TaskInstance::STARTED) continue;
+        dprintfx(D_FULLDEBUG, "%s Update status: found task with status of %s (task id = %d).\n",
+                 sid(), task_state_name(o->state), o->task_id);
+        code = Status::SOME_RUNNING;
+        break;
+    }
+    if (code != state()) {
+        changeStepState(code);
+        reportChange();
+    }
+}
+
+void StatusMgr::mpichTaskStarted(TaskInstance *ti) {
+    ++started_tasks;
+    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", sid(), started_tasks);
+    if (ti) changeTaskState(ti, TaskInstance::STARTED);
+    int code = Status::RUNNING;
+    for (TaskInstance *o : instances())
+        if (o->state != TaskInstance::STARTED) code = Status::SOME_RUNNING;
+    if (code != state()) {
+        changeStepState(code);
+        if (code == Status::RUNNING || (ti && ti->task_id == -1)) reportChange();
+    }
+}
+
+void StatusMgr::masterRunning(TaskInstance *ti) {
+    taskStarted(ti);
+    // The start-up mail comes with the job manager's launch of the step.
+}
+
+namespace {
+
+struct Readiness {
+    int total = 0, running = 0, ready = 0;
+};
+
+}  // namespace
+
+static Readiness count_ready(StatusMgr &m, std::vector<TaskInstance *> list) {
+    Readiness r;
+    for (TaskInstance *ti : list) {
+        ++r.total;
+        if (ti->state == TaskInstance::STARTED) {
+            ++r.running;
+        } else if (ti->state == TaskInstance::ENDED || ti->state == TaskInstance::READY) {
+            if (ti->state == TaskInstance::ENDED) m.changeTaskState(ti, TaskInstance::READY);
+            ++r.ready;
+        }
+    }
+    return r;
+}
+
+int StatusMgr::readyTasks() {
+    Readiness r = count_ready(*this, instances());
+    Status *s = statusRec();
+    if (!s || s->isTerminated()) return 0;
+    int code = r.running == r.total ? Status::RUNNING
+               : r.ready == r.total ? Status::READY
+                                    : Status::SOME_RUNNING;
+    if (code == state()) return 0;
+    changeStepState(code);
+    return state() == Status::PREEMPTED ? 0 : sendStatusStartd();
+}
+
+int StatusMgr::readyMpichTasks() {
+    Readiness r = count_ready(*this, instances());
+    Status *s = statusRec();
+    if (!s || s->isTerminated()) return 0;
+    int code = state();
+    if (r.running == r.total)
+        code = Status::RUNNING;
+    else if (r.ready == r.total)
+        code = Status::READY;
+    if (code == state()) return 0;
+    changeStepState(code);
+    return state() == Status::PREEMPTED ? 0 : sendStatusStartd();
+}
+
+void StatusMgr::stepPreempt() {
+    Status *s = statusRec();
+    if (!s || s->state_code == Status::PREEMPTED) return;
+    saved_state = s->state_code;
+    changeStepState(Status::PREEMPTED);
+    sendStatusStartd();
+}
+
+void StatusMgr::stepUnpreempt() {
+    Status *s = statusRec();
+    if (!s || s->state_code != Status::PREEMPTED) return;
+    dprintfx(D_STARTER, "%s Step status changed from %s to %s.\n", sid(), s->stateName(),
+             Status::stateName(saved_state));
+    s->state(saved_state);
+    if (!s->isTerminated()) sendStatusStartd();
+}
+
+void StatusMgr::stepSuspended() {
+    Status *s = statusRec();
+    if (!s || s->state_code == Status::SUSPENDED) return;
+    s->saved_state = s->state_code;
+    changeStepState(Status::SUSPENDED);
+}
+
+void StatusMgr::stepResumed() {
+    Status *s = statusRec();
+    if (!s || s->state_code != Status::SUSPENDED) return;
+    dprintfx(D_STARTER, "%s Step status changed from %s to %s.\n", sid(),
+             Status::stateName(Status::SUSPENDED), Status::stateName(s->saved_state));
+    s->state(s->saved_state);
+    s->clearMessages();
+    s->message_level = 0;
+}
+
+void StatusMgr::stepTerminated(int code) {
+    changeStepState(code);
+    Status *s = statusRec();
+    if (s && s->state_code == Status::PREEMPTED) s->state(saved_state);
+    int task = 3;
+    switch (code) {
+        case Status::REJECTED:
+            task = 4;
+            break;
+        case Status::REMOVED:
+            task = 5;
+            break;
+        case Status::VACATED:
+            task = 6;
+            break;
+        case Status::TERMINATED:
+            task = 7;
+            break;
+        default:
+            break;
+    }
+    setTasksStatus(task);
+}
+
+void StatusMgr::stepTerminated(const string &message, int code) {
+    stepTerminated(code);
+    if (Status *s = statusRec()) s->setMessage(message, Status::MESSAGE_ERROR);
+    dprintfx(D_ALWAYS, "%s %s\n", sid(), message.data());
+}
+
+void StatusMgr::masterTaskCompleted() {
+    --started_tasks;
+    Status *s = statusRec();
+    if (s && !s->isTerminated()) {
+        changeStepState(Status::COMPLETED);
+        setTasksStatus(TaskInstance::ENDED);
+    }
+}
+
+void StatusMgr::stepComplete() {
+    Status *s = statusRec();
+    if (!s) return;
+    if (s->state_code == Status::PREEMPTED) s->state(saved_state);
+    sendStatusStartd();
+}
+
+void StatusMgr::softLimitExceeded(const string &message, int action) {
+    if (action > 0) limit_exceeded = 1;
+    if (Status *s = statusRec()) s->setMessage(message, Status::MESSAGE_ERROR);
+    dprintfx(D_ALWAYS, "%s %s\n", sid(), message.data());
+}
+
+// --- the status file ---
+
+void StatusMgr::save(int kind, int value) {
+    if (_file) _file->save(kind, value);
+}
+
+void StatusMgr::runEpilog(int running) {
+    prolog_running = running;
+    save(REC_PROLOG_RUNNING, running);
+}
+
+void StatusMgr::runUeEpilog(int running) {
+    ue_prolog_running = running;
+    save(REC_UE_PROLOG_RUNNING, running);
+}
+
+void StatusMgr::epilogComplete(const string &message) {
+    runEpilog(0);
+    if (Status *s = statusRec()) s->setMessage(message, Status::MESSAGE_ERROR);
+}
+
+void StatusMgr::ueEpilogComplete(const string &message) {
+    runUeEpilog(0);
+    if (Status *s = statusRec()) s->setMessage(message, Status::MESSAGE_ERROR);
+}
+
+void StatusMgr::switchTableLoaded(const std::vector<StatusFile::_adapter_window> &table, int lid) {
+    switch_table_loaded = 1;
+    save(REC_SWITCH_TABLE, 1);
+    for (const StatusFile::_adapter_window &w : table) {
+        if (w.lid != lid) continue;
+        if (_file) _file->append(REC_ADAPTER_WINDOW, w);
+        adapter_windows.push_back(w);
+    }
+}
+
+void StatusMgr::switchTableUnloaded() {
+    switch_table_loaded = 0;
+    save(REC_SWITCH_TABLE, 0);
+}
+
+const std::vector<int> &StatusMgr::adapterWindowList(int lid) {
+    _window_list.clear();
+    for (const StatusFile::_adapter_window &w : adapter_windows)
+        if (w.lid == lid) _window_list.push_back(w.window);
+    return _window_list;
+}
+
+void StatusMgr::rsetAllocated(const string &name) {
+    rset_allocated = 1;
+    save(REC_RSET, 1);
+    _rset_name = name;
+    if (_file) _file->save(REC_RSET_NAME, name);
+}
+
+void StatusMgr::rsetFreed() {
+    rset_allocated = 0;
+    save(REC_RSET, 0);
+}
+
+void StatusMgr::vipInterfaceMounted(const string &name) {
+    if (vip_mounted == 0) {
+        vip_mounted = 1;
+        save(REC_VIP, 1);
+    }
+    if (_file) _file->append(REC_VIP_NAME, name);
+    vip_names.push_back(name);
+}
+
+void StatusMgr::vipInterfacesUnmounted() {
+    vip_mounted = 0;
+    save(REC_VIP, 0);
+}
+
+int StatusMgr::saveScheddHost(const string &host) {
+    return _file ? _file->save(REC_SCHEDD_HOST, host) : StatusFile::FAILED;
+}
+
+void StatusMgr::saveCkptStartData() {
+    save(REC_CKPT_PENDING, _step ? _step->ckpt_in_progress : 0);
+    save(REC_CKPT_START, _step ? int(_step->ckpt_time) : 0);
+    save(REC_CKPT_END, 0);
+    save(REC_CKPT_RC, 0);
+}
+
+void StatusMgr::saveCkptEndData(int end_time, int rc) {
+    save(REC_CKPT_PENDING, _step ? _step->ckpt_in_progress : 0);
+    save(REC_CKPT_END, end_time);
+    save(REC_CKPT_RC, rc);
+}
+
+namespace {
+
+// A kind without a record reads as 0; any other failure stops the reading.
+bool read_flag(StatusFile &f, int kind, int &value) {
+    int rc = f.restore(kind, value);
+    if (rc == StatusFile::NO_RECORD) {
+        value = 0;
+        return true;
+    }
+    return rc == StatusFile::OK;
+}
+
+}  // namespace
+
+int StatusMgr::restore() {
+    if (!_file) return 1;
+    if (!read_flag(*_file, REC_PROLOG_RUNNING, prolog_running)) return 1;
+    if (!read_flag(*_file, REC_UE_PROLOG_RUNNING, ue_prolog_running)) return 1;
+    if (!read_flag(*_file, REC_SWITCH_TABLE, switch_table_loaded)) return 1;
+    if (switch_table_loaded == 1) {
+        adapter_windows.clear();
+        int rc = _file->restore(REC_ADAPTER_WINDOW, adapter_windows);
+        if (rc != StatusFile::OK && rc != StatusFile::NO_RECORD) return 1;
+    }
+    if (!read_flag(*_file, REC_RSET, rset_allocated)) return 1;
+    if (rset_allocated == 1) {
+        int rc = _file->restore(REC_RSET_NAME, _rset_name);
+        if (rc != StatusFile::OK && rc != StatusFile::NO_RECORD) return 1;
+    }
+    if (!read_flag(*_file, REC_VIP, vip_mounted)) return 1;
+    if (vip_mounted == 1) {
+        vip_names.clear();
+        int rc = _file->restore(REC_VIP_NAME, vip_names);
+        if (rc != StatusFile::OK && rc != StatusFile::NO_RECORD) return 1;
+    }
+    return 0;
+}
+
+int StatusMgr::task_id_compare(void *instance, void *id) {
+    int a = static_cast<TaskInstance *>(instance)->task_id;
+    int b = *static_cast<int *>(id);
+    return a == b ? 0 : (a < b ? -1 : 1);
+}

@@ -1,0 +1,144 @@
+// The step's status manager: the one place where the state of the step and
+// of its task instances on this machine changes, where a change is
+// reported to the startd (JobStatus, built in the state of its moment),
+// and where the facts that a starter taking over after a crash needs are
+// written to the step's status file.
+//
+// While the step is preempted (18) a change only updates the state that
+// applies when it leaves that state, and nothing is reported except by
+// stepPreempt and stepComplete.
+#ifndef STARTER_STATUSMGR_H
+#define STARTER_STATUSMGR_H
+
+#include <functional>
+#include <vector>
+
+#include "coremz/spool/StatusFile.h"
+#include "coremz/runtime/string.h"
+
+class JobMgr;
+class OutboundTransAction;
+class Status;
+class Step;
+class TaskInstance;
+
+class StatusMgr {
+  public:
+    // Status file record kinds.
+    enum {
+        REC_PROLOG_RUNNING = 8,
+        REC_UE_PROLOG_RUNNING = 9,
+        REC_SWITCH_TABLE = 10,
+        REC_CKPT_PENDING = 19,
+        REC_CKPT_START = 20,
+        REC_CKPT_END = 21,
+        REC_CKPT_RC = 22,
+        REC_RSET = 25,
+        REC_VIP = 29,
+        REC_USER_VAR = 102,
+        REC_JOB_VAR = 103,
+        REC_ADAPTER_WINDOW = 104,
+        REC_RSET_NAME = 106,
+        REC_SCHEDD_HOST = 107,
+        REC_VIP_NAME = 110
+    };
+
+    StatusMgr(Step *step, StatusFile *file, JobMgr *mgr);
+
+    // How a report reaches the startd: by default the starter's
+    // enqueueToStartd; 1 when it failed.
+    static std::function<int(OutboundTransAction *)> enqueue;
+
+    // The step's status record on this machine (null when it has none).
+    Status *statusRec();
+    int state();
+    Step *step() const { return _step; }
+
+    void stepInitialization();
+    void changeStepState(int code);
+    void changeTaskState(TaskInstance *ti, int code);
+    void setTasksStatus(int code);
+
+    int setupComplete();
+    void taskStarted(TaskInstance *ti);
+    void mpichTaskStarted(TaskInstance *ti);
+    void allTasksStarted();
+    void masterRunning(TaskInstance *ti);
+    int readyTasks();
+    int readyMpichTasks();
+
+    void stepPreempt();
+    void stepUnpreempt();
+    void stepSuspended();
+    void stepResumed();
+    void stepTerminated(int code);
+    void stepTerminated(const string &message, int code);
+    void masterTaskCompleted();
+    void stepComplete();
+    void softLimitExceeded(const string &message, int action);
+
+    // Builds a JobStatus of the step as it is now and queues it; 1 when the
+    // send failed.
+    int sendStatusStartd();
+
+    // Recording members: each sets its field and saves its record.
+    void prologProcessingStarted() { runEpilog(1); }
+    void runEpilog(int running);
+    void uePrologProcessingStarted() { runUeEpilog(1); }
+    void runUeEpilog(int running);
+    void epilogComplete(const string &message);
+    void ueEpilogComplete(const string &message);
+    void switchTableLoaded(const std::vector<StatusFile::_adapter_window> &table, int lid);
+    void switchTableUnloaded();
+    const std::vector<int> &adapterWindowList(int lid);
+    void rsetAllocated(const string &name);
+    void rsetFreed();
+    const string &rsetList() const { return _rset_name; }
+    void vipInterfaceMounted(const string &name);
+    void vipInterfacesUnmounted();
+    int saveScheddHost(const string &host);
+    void saveCkptStartData();
+    void saveCkptEndData(int end_time, int rc);
+    // Reads back the flags and what belongs to them. 0, or 1 at the first
+    // record that cannot be read; a kind without a record reads as 0.
+    int restore();
+
+    static int task_id_compare(void *instance, void *id);
+
+    // Fields the job manager and the handlers read.
+    int prolog_result = 0;
+    int ue_prolog_result = 0;
+    int prolog_exit_status = 0;
+    int ue_prolog_exit_status = 0;
+    int prolog_running = 0;
+    int ue_prolog_running = 0;
+    int switch_table_loaded = 0;
+    int rset_allocated = 0;
+    int vip_mounted = 0;
+    int started_tasks = 0;
+    int limit_exceeded = 0;
+    int credentials_not_set = 0;
+    int saved_state = 0;
+    int ckpt_flag = 0;
+    int ckpt_in_progress = 0;
+    int ckpt_option1 = 0;
+    int ckpt_option2 = 0;
+    int vacate_after_ckpt = 0;
+    std::vector<StatusFile::_adapter_window> adapter_windows;
+    std::vector<string> vip_names;
+
+  private:
+    void save(int kind, int value);
+    // Every task instance of the step, in node, task and instance order.
+    std::vector<TaskInstance *> instances();
+    void reportChange();
+
+    Step *_step;
+    Status *_status = nullptr;
+    StatusFile *_file;
+    JobMgr *_mgr;
+    std::vector<int> _window_list;
+    string _rset_name;
+};
+
+#endif
