@@ -13,6 +13,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
@@ -211,6 +212,28 @@ TEST_F(TrackerTest, VirtualRangesLeaveTheRestAloneAndComeBack) {
         }
         EXPECT_EQ(m(0)->virtuallyPreemptedStepCount, 0);
     }
+}
+
+TEST_F(TrackerTest, ACoscheduledSetMovesASharedMachineOnceByTheSum) {
+    auto second = make_step();
+    second->_node_usages = {{{m(0), 1}}, {}};
+    step->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    second->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    Job job;
+    job.addStep(step.get());
+    job.addStep(second.get());
+    three_spaces(0);
+    PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, true);
+    EXPECT_EQ(m(0)->tasks_running.getVirtual(1), 5) << "3 of the first step, 2 of the second";
+    EXPECT_EQ(m(0)->virtuallyPreemptedStepCount, -1) << "once for the set";
+    EXPECT_EQ(user->steps_running.getVirtual(1), 2);
+    PRT::increaseVirtualResourcesBy(step.get(), PRT::TERMINATE, true);
+    EXPECT_EQ(m(0)->tasks_running.getVirtual(1), 0);
+    EXPECT_EQ(m(0)->virtuallyPreemptedStepCount, 0);
+    // Without the set flag only the step itself moves.
+    PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+    EXPECT_EQ(m(0)->tasks_running.getVirtual(1), 3);
+    PRT::increaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
 }
 
 TEST_F(TrackerTest, AnEmptyRangeDoesNothing) {
