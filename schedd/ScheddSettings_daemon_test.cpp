@@ -101,7 +101,7 @@ TEST_F(DaemonSettingsTest, ValuesThatCannotBeReadAreReportedWithFileLineKeywordA
            " = \"-5\" is below the least value 0; the default 67108864 is "
            "used."},
           // Read with the ports, before the log is open.
-          {"MIROZ_STARTD_PORT", " = \"abc\" is not a whole number; the default 0 is used."}}},
+          {"MIROZ_STARTD_PORT", " = \"abc\" is not a whole number; the default 9611 is used."}}},
         {negotiator_program,
          "CMLog",
          "STARTING UP",

@@ -37,6 +37,7 @@
 #include "coremz/net/MzIdentity.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/DaemonNames.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -53,7 +54,11 @@ struct Received {
     std::vector<int> statuses;
     std::vector<std::string> status_steps;
     std::vector<std::string> status_messages;
-    Job *job_to_send = nullptr;
+    Job *job_to_send = nullptr;  // under m
+    void set_job_to_send(Job *job) {
+        std::lock_guard<std::mutex> l(m);
+        job_to_send = job;
+    }
     std::vector<int> get(std::vector<int> &v) {
         std::lock_guard<std::mutex> l(m);
         return v;
@@ -115,7 +120,10 @@ class SendJobStepIn : public InboundTransAction {
             std::lock_guard<std::mutex> l(r->m);
             r->status_steps.push_back(std::string("asked ") + id.data());
             job = r->job_to_send;
+            // The test may let its job go once the answer is out.
+            if (job) job->get_ref("send job step");
         }
+        RefHolder<Job> hold = RefHolder<Job>::adopt(job, "send job step");
         _stream->encode();
         int flag = job ? 1 : 0;
         _result = _stream->route(flag) && _stream->endofrecord(TRUE);
@@ -429,14 +437,15 @@ TEST_F(StarterDaemonTest, CommandLinesEndWithTheirExitCodesAndLines) {
 }
 
 TEST_F(StarterDaemonTest, WithoutAnyStartdTheAnnouncementGivesUpAndTheStarterExits8) {
-    config();
+    // No startd on its path nor on its port: 4 attempts on each.
+    config("MIROZ_STARTD_PORT = " + std::to_string(mztest::free_loopback_port()) + "\n");
     mztest::Child *s = start_starter({"-p", "195", "-c", comm()});
     ASSERT_NE(nullptr, s);
     ASSERT_TRUE(s->wait_exit(20000));
     ASSERT_TRUE(WIFEXITED(s->wait_status()));
     EXPECT_EQ(8, WEXITSTATUS(s->wait_status()));
     std::string text = log(s->pid());
-    EXPECT_EQ(4, count(text, "AvailableStarterOutboundTransaction outbound transaction failed"))
+    EXPECT_EQ(8, count(text, "AvailableStarterOutboundTransaction outbound transaction failed"))
         << text;
     EXPECT_NE(std::string::npos, text.find("Cannot send starter available to Startd. Exiting\n"));
     // The socket it listened on is gone with it.
@@ -639,7 +648,7 @@ TEST_F(StarterDaemonTest, WithAStepIdTheStarterAsksForItsStepAndRunsIt) {
     FakeStartd startd(comm(), 0);
     ASSERT_TRUE(startd.ok);
     Job *a = make_job(4, 1, StepVars::FLAG_MPICH);
-    startd.received.job_to_send = a;
+    startd.received.set_job_to_send(a);
     mztest::Child *c = start_starter({"-p", "195", "-c", comm(), "-s", "sched.example.com.4.0"});
     ASSERT_NE(nullptr, c);
     EXPECT_TRUE(logged(c->pid(), "Launching MPICH job manager\n")) << log(c->pid());
@@ -652,18 +661,18 @@ TEST_F(StarterDaemonTest, WithAStepIdTheStarterAsksForItsStepAndRunsIt) {
     EXPECT_EQ(1, ping(c->pid()));
 
     // Refused by the startd: exit 7. With -r every step goes to recovery.
-    startd.received.job_to_send = nullptr;
+    startd.received.set_job_to_send(nullptr);
     mztest::Child *r = start_starter({"-p", "195", "-c", comm(), "-s", "sched.example.com.4.0"});
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(7, exit_code(r->pid()));
     EXPECT_TRUE(logged(r->pid(), "Request for job step from Startd failed.\n", 0));
-    startd.received.job_to_send = a;
+    startd.received.set_job_to_send(a);
     mztest::Child *rec =
         start_starter({"-p", "195", "-c", comm(), "-r", "-s", "sched.example.com.4.0"});
     ASSERT_NE(nullptr, rec);
     EXPECT_TRUE(logged(rec->pid(), "Launching MPICH job manager during recovery.\n"));
     EXPECT_TRUE(logged(rec->pid(), "JobMgr::jobRecovery: not built yet\n"));
-    startd.received.job_to_send = nullptr;
+    startd.received.set_job_to_send(nullptr);
     a->rel_ref("test");
 }
 

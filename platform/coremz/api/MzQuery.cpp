@@ -16,6 +16,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/api/WaitedOrder.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/Thread.h"
@@ -28,7 +29,8 @@ namespace {
 
 // Route levels: a library client to the central manager, a schedd or a
 // startd.
-enum { KIND_API = 8, KIND_SCHEDD = 2, KIND_CM = 3, KIND_STARTD = 4 };
+constexpr int KIND_API = WaitedOrder::KIND_API, KIND_SCHEDD = WaitedOrder::KIND_SCHEDD,
+              KIND_CM = WaitedOrder::KIND_CM, KIND_STARTD = WaitedOrder::KIND_STARTD;
 
 // The most objects one answer may hold; a longer answer is refused.
 enum { MAX_ANSWER_OBJECTS = 1000000 };
@@ -48,31 +50,14 @@ const char *daemon_name(int daemon) {
 // The query on the queue to the daemon, tried once; the caller sleeps
 // until it has left the queue. The answer is read whole before anything is
 // handed out: on any failure the objects read so far are freed.
-class QueryOrder : public OutboundTransAction {
+class QueryOrder : public WaitedOrder {
   public:
     QueryOrder(int code, int lower, QueryParms &parms, Element::Filter accept)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM), _parms(parms), _accept(accept) {
-        setRouteLevels(KIND_API, lower);
-    }
+        : WaitedOrder(code, lower), _parms(parms), _accept(accept) {}
     ~QueryOrder() override { drop(); }
-    void set_thread_control() override { Thread::loseControl(); }
-    int reInit(int retryCount) override {
-        _retry_count = retryCount;
-        return 0;
-    }
-    void dequeued() override {
-        OutboundTransAction::dequeued();
-        std::lock_guard<std::mutex> l(_m);
-        _done = true;
-        _cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> l(_m);
-        _cv.wait(l, [&] { return _done; });
-    }
 
     void do_command() override {
-        ran = true;
+        _ran = true;
         if (!_parms.route(*_stream) || !_stream->endofrecord(TRUE)) {
             _result = 0;
             broke_while = "sending the request";
@@ -123,7 +108,6 @@ class QueryOrder : public OutboundTransAction {
         return out;
     }
 
-    bool ran = false;
     bool bad_reply = false;
     int ending = -1;
     string broke_while;
@@ -136,9 +120,6 @@ class QueryOrder : public OutboundTransAction {
     }
     QueryParms &_parms;
     Element::Filter _accept;
-    std::mutex _m;
-    std::condition_variable _cv;
-    bool _done = false;
 };
 
 Element *accept_job(Element *e) { return dynamic_cast<Job *>(e); }
@@ -301,7 +282,7 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
 
     int code = 0;
     MzError *why = nullptr;
-    if (!order->ran) {
+    if (!order->ran()) {
         code = MZQ_NO_CONNECTION;
         why = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 34,
                           "%1$s: Cannot connect to the %2$s on %3$s (port %4$d).\n", cmd, dname,

@@ -22,13 +22,14 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/net/NetFile.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/api/WaitedOrder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
 
 // Route levels of what the submit call sends: a library client to a schedd.
-enum { KIND_API = 8, KIND_SCHEDD = 2 };
+constexpr int KIND_API = WaitedOrder::KIND_API, KIND_SCHEDD = WaitedOrder::KIND_SCHEDD;
 
 // The messages the call collects, in the order they are to be shown.
 class Report {
@@ -57,49 +58,13 @@ class Report {
     MzError *_head = nullptr;
 };
 
-// An order on the queue to the schedd whose caller waits for it: the queue's
-// thread runs it, the caller sleeps until it has left the queue (sent,
-// failed or dropped). Tried once; it runs without the process-wide control,
-// which the submitting program has no use for.
-class WaitedOrder : public OutboundTransAction {
-  public:
-    explicit WaitedOrder(int code) : OutboundTransAction(code, MZ_SOCKET_STREAM) {
-        setRouteLevels(KIND_API, KIND_SCHEDD);
-    }
-    void set_thread_control() override { Thread::loseControl(); }
-    int reInit(int retryCount) override {
-        _retry_count = retryCount;
-        return 0;
-    }
-    void dequeued() override {
-        OutboundTransAction::dequeued();
-        std::lock_guard<std::mutex> l(_m);
-        _done = true;
-        _cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> l(_m);
-        _cv.wait(l, [&] { return _done; });
-    }
-    // Whether do_command ran at all (false: no connection was made).
-    bool ran() const { return _ran; }
-
-  protected:
-    bool _ran = false;
-
-  private:
-    std::mutex _m;
-    std::condition_variable _cv;
-    bool _done = false;
-};
-
 // The job number request. The job follows it on the same connection (one
 // connection, one credential): the order that sends the job waits behind
 // this one on the queue, and is taken off the queue unsent when no usable
 // number comes.
 class GetJobidOrder : public WaitedOrder {
   public:
-    GetJobidOrder() : WaitedOrder(MZ_CMD_GET_JOBID) {}
+    GetJobidOrder() : WaitedOrder(MZ_CMD_GET_JOBID, KIND_SCHEDD) {}
     void do_command() override {
         _ran = true;
         // The request is the code alone.
@@ -143,7 +108,7 @@ class JobArrivedOrder : public WaitedOrder {
     // number: the request whose answer names the job; it has run (on the
     // same connection) before this order runs.
     JobArrivedOrder(Job *job, JobFiles *files, GetJobidOrder *number)
-        : WaitedOrder(MZ_CMD_JOB_ARRIVED), _job(job), _files(files), _number(number) {}
+        : WaitedOrder(MZ_CMD_JOB_ARRIVED, KIND_SCHEDD), _job(job), _files(files), _number(number) {}
 
     void do_command() override {
         _ran = true;

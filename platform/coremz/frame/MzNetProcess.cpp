@@ -324,7 +324,7 @@ void MzNetProcess::set_daemon_port_numbers() {
     _schedd_status_port = c ? c->param_int("SCHEDD_UPDATE_PORT", 9606) : 9606;
     _master_port = c ? c->param_int("MASTER_PORT", 9616) : 9616;
     _master_dgram_port = c ? c->param_int("MASTER_HEARTBEAT_PORT", 9617) : 9617;
-    _startd_port = c ? c->param_int("MIROZ_STARTD_PORT", 0) : 0;
+    _startd_port = c ? c->param_int("MIROZ_STARTD_PORT", 9611) : 9611;
 }
 
 int MzNetProcess::init_spool() { return prepare_directory("SPOOL"); }

@@ -261,7 +261,7 @@ class MzNetProcess : public NetProcess {
     int _schedd_status_port = 9606;
     int _master_port = 9616;
     int _master_dgram_port = 9617;
-    int _startd_port = 0;
+    int _startd_port = 9611;
 };
 
 #endif

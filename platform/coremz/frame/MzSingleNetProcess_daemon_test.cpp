@@ -201,7 +201,9 @@ TEST_F(SingleDaemonTest, QueueLocalStartdReturnsOnceTheTransactionIsDone) {
     EXPECT_EQ(lost.done, 1);
     EXPECT_EQ(lost.answer, -1);
 
-    // Switched to the TCP port, which is not configured: no way there.
+    // Switched to the TCP port, configured as none: no way there.
+    cluster.write_config("COMM = " + cluster.dir() + "/comm\nMIROZ_STARTD_PORT = 0\n");
+    p.init_params();
     p.disableLocalStartdQueue();
     AddOneOut none(1);
     none.get_ref("test");

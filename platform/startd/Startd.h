@@ -1,0 +1,200 @@
+// The execute-machine daemon: one Startd object per process, driven by the
+// daemon frame.
+//
+//     Miroz_startd -f [-d] [-C dir] -c COMM
+//
+// It runs as root only. It listens on its stream port (MIROZ_STARTD_PORT,
+// on STARTD_ADDRESS when one is configured, else on every address) and on
+// its Unix-domain socket in the communication directory COMM; it reports its
+// machine (StartdInfo, 20) to the collector port of the central manager at
+// start and every STARTD_INTERVAL seconds; SIGTERM sends StartdShutdown (27)
+// and ends the process with status 0; SIGHUP rereads the configuration.
+//
+// A start order's step runs under a starter the startd forks
+// (StartdSteps); the starter's statuses go on to the step's schedd, and the
+// schedd's orders reach the starter as signals (StartdOrders).
+//
+// Several instances may run on one host: each with its own configuration
+// file, directories, machine name (STARTD_MACHINE) and address.
+#ifndef STARTD_STARTD_H
+#define STARTD_STARTD_H
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <cstdint>
+#include <mutex>
+
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/IntervalTimer.h"
+#include "coremz/runtime/string.h"
+#include "startd/StartdSteps.h"
+
+class InetListenInfo;
+class Job;
+class MachineQueue;
+class Status;
+class Machine;
+class MzMachine;
+class MzStream;
+
+// Every STARTD_INTERVAL: the machine report to the central manager.
+class StartdReportTimer : public IntervalTimer {
+  public:
+    StartdReportTimer() {}
+    ~StartdReportTimer() override;
+    void IntervalAction() override;
+};
+
+// Every second: the starters that ended are reaped.
+class StartdReapTimer : public IntervalTimer {
+  public:
+    StartdReapTimer() {}
+    ~StartdReapTimer() override;
+    void IntervalAction() override;
+};
+
+// What a startd instance reads from its configuration.
+struct StartdSettings {
+    string machine;       // STARTD_MACHINE, default the host name
+    string address;       // STARTD_ADDRESS, empty: every address
+    int interval = 0;     // STARTD_INTERVAL seconds
+    int cpus = 0;         // STARTD_CPUS, 0: the host's count
+    string starter;       // STARTER, the starter program
+    string starter_core;  // STARTER_COREDUMP_DIR, its -C
+    string log_file;
+    string debug_flags;
+    int max_log_size = 0;
+    int log_buffer_size = 0;
+    int trunc_on_open = 0;
+};
+
+class Startd : public MzNetProcess {
+  public:
+    Startd();
+    ~Startd() override;
+
+    static Startd *theStartd;
+
+    // Default seconds between machine reports.
+    enum { DEFAULT_INTERVAL = 120 };
+
+    // The command line; refuses to go on without root and without -c.
+    int initialize(int argc, char **argv) override;
+    void usage() override;
+    const char *myName() override;
+    const char *netprocessService() override { return nullptr; }
+    // The configured port when the startd listens on every address; 0 when
+    // it listens on its own address (its own endpoint, opened at start).
+    int netprocessStreamPort() override;
+    const char *netprocessUnixPath() override;
+    // The directory given with -c.
+    const string &commDirectory() override;
+
+    void config() override;
+    void init_params() override;
+    void form_logfilename(string &name) override { name = _settings.log_file; }
+    const string &get_debugflags() override { return _settings.debug_flags; }
+    int get_max_log_size() override { return _settings.max_log_size; }
+    int get_max_logbuffer_size() override { return _settings.log_buffer_size; }
+    int get_trunc_on_open() override { return _settings.trunc_on_open; }
+
+    void set_sigs() override;
+    void handleSigterm() override;
+    void handleSigint() override;
+    void handleSighup() override;
+    void startThreads() override;
+    // The shut-down ends the process (with the exit status set so far).
+    void shutdown() override;
+
+    // The name this instance reports and answers under.
+    string machineName();
+    // How often -d was given.
+    int debugMode() const { return _debug_mode; }
+
+    // A fresh record of the machine (with a reference for the caller).
+    MzMachine *machineRecord();
+    // Queues a machine report toward the collector port; 1 when queued.
+    int reportMachine();
+    // Sends StartdShutdown and waits at most wait_ms for it to leave the
+    // queue; 1 when it was sent.
+    int reportShutdown(int wait_ms);
+
+    // Null when the sender of an order may give it, else why not: an
+    // authenticated connection of root or the daemons' user from a machine
+    // of the configuration.
+    const char *orderRefusal(MzStream &stream, Machine *peer);
+    // Whether name has a machine stanza in the configuration.
+    bool machineIsConfigured(const string &name);
+
+    // The step's directory under EXECUTE; empty for an id that cannot be a
+    // file name (a step id is letters, digits, '.', '_' and '-' only).
+    string stepDirectory(const string &stepId);
+
+    // The steps and their starters.
+    StartdSteps &steps() { return _steps; }
+    // Starts a step of a start order from machine schedd: forks its
+    // starter. As StartdSteps::start.
+    int startStep(Job *job, const string &stepId, int64_t dispatchTime, const string &schedd);
+    // The starter pid announced itself: its step goes to it (JobStepCmd).
+    void sendJobStep(pid_t pid);
+    // A status of the step from its starter goes on to the step's schedd.
+    void relayStatus(const StartdStep &step, Status *status);
+    // Sends the step's last status to its schedd again: 1 when the step
+    // runs here (with or without a status yet), 0 when it does not.
+    int resendStatus(const string &stepId);
+    // Every step's last status to its schedd again.
+    void resendAllStatuses();
+    // The wall-clock limit of kind (2 hard, 3 soft) reached: JobLimit to the
+    // step's starter. 1 when sent on its way, 0 for a step not run here.
+    int sendJobLimit(const string &stepId, int kind);
+    // Reaps the starters that ended.
+    void reapStarters();
+    // The master's orders: drain (no new start), resume (starts again, and
+    // suspended steps go on), flush (drain, and every starter is told to
+    // flush its step), suspend (every starter suspends its step).
+    enum MasterOrder { ORDER_DRAIN = 45, ORDER_RESUME = 46, ORDER_FLUSH = 47, ORDER_SUSPEND = 48 };
+    void masterOrder(int code);
+    bool drained() const { return _drained.load(); }
+    // Null when the sender may give the master's orders, else why not: an
+    // order's sender (orderRefusal) on this machine.
+    const char *masterRefusal(MzStream &stream, Machine *peer);
+    // Null when the sender may give the central manager's orders, else why
+    // not: an order's sender (orderRefusal) that is a central manager of
+    // the configuration.
+    const char *centralManagerRefusal(MzStream &stream, Machine *peer);
+    // Whether name is one of CENTRAL_MANAGERS.
+    bool configuredCentralManager(const string &name);
+    // The master names a new central manager: the reports go there from
+    // now on (a name the configuration does not list is ignored, logged).
+    void newCentralManager(const string &name);
+
+  protected:
+    void do_shutdown() override;
+
+  private:
+    void readSettings();
+    // The queue toward the starter's socket, referenced for the caller.
+    MachineQueue *starterQueue(pid_t pid);
+    int openOwnEndpoint();
+
+    StartdSettings _settings;
+    std::mutex _settings_mutex;
+    int _debug_mode = 0;
+    string _comm;
+    string _unix_path;
+    InetListenInfo *_own_endpoint = nullptr;
+    StartdReportTimer _report_timer;
+    std::atomic<int64_t> _config_time{0};
+    int64_t _start_time = 0;
+    std::atomic<bool> _shutdown_reported{false};
+    std::atomic<bool> _drained{false};
+    std::atomic<bool> _suspended{false};
+    StartdSteps _steps;
+    StartdReapTimer _reap_timer;
+    std::mutex _queue_mutex;
+    std::map<pid_t, MachineQueue *> _starter_queues;
+    std::map<std::string, MachineQueue *> _schedd_queues;
+};
+
+#endif

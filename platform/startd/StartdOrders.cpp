@@ -1,0 +1,279 @@
+#include "startd/StartdOrders.h"
+
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "coremz/model/Machine.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/NotBuiltCommand.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "startd/Startd.h"
+#include "startd/StartdStarter.h"
+#include "startd/StartdSteps.h"
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return ::remove(path);
+}
+
+// Removes dir and what it holds, links not followed. 0 when it is gone.
+int remove_tree(const string &dir) {
+    struct stat st;
+    if (lstat(dir.data(), &st) != 0) return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode)) return ::remove(dir.data());
+    return nftw(dir.data(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+void StartdOrderTransAction::set_thread_control() { Thread::loseControl(); }
+
+int StartdOrderTransAction::commandFilter() {
+    Startd *d = Startd::theStartd;
+    _refusal = d ? d->orderRefusal(*_stream, _peer) : "no startd";
+    return _refusal ? 1 : 0;
+}
+
+int StartdOrderTransAction::validateFailure() {
+    dprintfx(D_ALWAYS | D_SECURITY, "%s: Order %d from %s (user %s) refused: %s.\n",
+             dprintf_command(), command(), _peer ? _peer->name().data() : "an unknown machine",
+             _stream->userName().data(), _refusal ? _refusal : "");
+    _result = answerRefused(*_stream);
+    return 1;
+}
+
+int StartdOrderTransAction::readStepOrder() {
+    MzStream &s = *_stream;
+    s.decode();
+    if (!s.route(_step_id) || !s.route(_dispatch_time)) {
+        dprintfx(D_ALWAYS, "%s: Order %d from %s cannot be read.\n", dprintf_command(), command(),
+                 _peer ? _peer->name().data() : "an unknown machine");
+        _result = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void StartdOrderTransAction::answer(int value) {
+    MzStream &s = *_stream;
+    s.decode();
+    s.skiprecord();
+    s.encode();
+    _result = s.route(value) && s.endofrecord(1);
+    s.decode();
+}
+
+void RmStartdFilesInboundTransaction::do_command() {
+    if (!readStepOrder()) return;
+    Startd *d = Startd::theStartd;
+    string dir = d ? d->stepDirectory(_step_id) : string();
+    if (dir.empty()) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: \"%s\" is not a step id; refused.\n", _step_id.data());
+        answer(-1);
+        return;
+    }
+    // A step that runs here keeps its files; only what is left of an
+    // ended one goes.
+    StartdStep running;
+    if (d->steps().find(_step_id, running)) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: step %s still runs here; its files stay.\n",
+                 _step_id.data());
+        answer(-1);
+        return;
+    }
+    if (remove_tree(dir) != 0) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: Cannot remove %s for step %s: %s\n", dir.data(),
+                 _step_id.data(), strerror(errno));
+        answer(-1);
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "RmStartdFiles: the files of step %s are gone.\n", _step_id.data());
+    answer(1);
+}
+
+namespace {
+
+// Logs why an order about a step is not carried out.
+void log_lookup(const char *what, const string &id, int64_t when, int found, Machine *peer) {
+    if (found == STEP_UNKNOWN)
+        dprintfx(D_ALWAYS, "%s: step %s is not known here.\n", what, id.data());
+    else if (found == STEP_STALE)
+        dprintfx(D_ALWAYS, "%s: step %s runs here under another dispatch than %lld; refused.\n",
+                 what, id.data(), (long long)when);
+    else if (found == STEP_NOT_ITS_SCHEDD)
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: step %s was not started by %s; the order is refused.\n", what, id.data(),
+                 peer ? peer->name().data() : "an unknown machine");
+}
+
+}  // namespace
+
+void VerifyStepInboundTransaction::do_command() {
+    if (!readStepOrder()) return;
+    Startd *d = Startd::theStartd;
+    pid_t pid = -1;
+    int found =
+        d ? d->steps().lookup(_step_id, _dispatch_time, _peer ? _peer->name() : string(), pid)
+          : STEP_UNKNOWN;
+    log_lookup("VerifyStep", _step_id, _dispatch_time, found, _peer);
+    if (found == STEP_FOUND) {
+        d->resendStatus(_step_id);
+        answer(1);
+        return;
+    }
+    answer(found == STEP_UNKNOWN ? 0 : -1);
+}
+
+void StepSignalInboundTransaction::do_command() {
+    if (!readStepOrder()) return;
+    Startd *d = Startd::theStartd;
+    const char *what = command() == STARTD_VACATE_STEP   ? "VacateStep"
+                       : command() == STARTD_REMOVE_STEP ? "RemoveStep"
+                                                         : "KillStep";
+    int sig = command() == STARTD_VACATE_STEP   ? SIGTERM
+              : command() == STARTD_REMOVE_STEP ? SIGINT
+                                                : SIGQUIT;
+    string from = _peer ? _peer->name() : string();
+    int found = d ? d->steps().signalStep(_step_id, _dispatch_time, from, sig) : int(STEP_UNKNOWN);
+    log_lookup(what, _step_id, _dispatch_time, found, _peer);
+    if (found == STEP_FOUND) {
+        dprintfx(D_ALWAYS, "%s: step %s: signal %d to its starter.\n", what, _step_id.data(), sig);
+        if (command() == STARTD_KILL_STEP) d->steps().forget(_step_id, false);
+        answer(1);
+        return;
+    }
+    answer(command() == STARTD_KILL_STEP && found == STEP_UNKNOWN ? 0 : -1);
+}
+
+int CentralManagerOrderTransAction::commandFilter() {
+    Startd *d = Startd::theStartd;
+    _refusal = d ? d->centralManagerRefusal(*_stream, _peer) : "no startd";
+    return _refusal ? 1 : 0;
+}
+
+int MasterOrderTransAction::commandFilter() {
+    Startd *d = Startd::theStartd;
+    _refusal = d ? d->masterRefusal(*_stream, _peer) : "no startd";
+    return _refusal ? 1 : 0;
+}
+
+int MasterOrderTransAction::validateFailure() {
+    dprintfx(D_ALWAYS | D_SECURITY, "%s: Order %d from %s (user %s) refused: %s.\n",
+             dprintf_command(), command(), _peer ? _peer->name().data() : "an unknown machine",
+             _stream->userName().data(), _refusal ? _refusal : "");
+    _result = 0;
+    return 1;
+}
+
+void MasterOrderTransAction::do_command() {
+    Startd *d = Startd::theStartd;
+    if (command() == 67) {
+        MzStream &s = *_stream;
+        s.decode();
+        string name;
+        if (!s.route(name)) {
+            dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive the central manager's name.\n");
+            _result = 0;
+            return;
+        }
+        if (d) d->newCentralManager(name);
+    } else if (command() == 170) {
+        Printer *p = Printer::defPrinter();
+        int rc = p ? p->dumpLogsToFile() : -1;
+        if (rc != 0) dprintfx(D_ALWAYS, "Dumplogs: the log buffer was not written (%d).\n", rc);
+    } else if (d) {
+        d->masterOrder(command());
+    }
+    _result = 1;
+}
+
+int VerifyJobsInboundTransaction::validateFailure() {
+    dprintfx(D_ALWAYS | D_SECURITY, "%s: Order %d from %s (user %s) refused: %s.\n",
+             dprintf_command(), command(), _peer ? _peer->name().data() : "an unknown machine",
+             _stream->userName().data(), _refusal ? _refusal : "");
+    _result = 0;
+    return 1;
+}
+
+void VerifyJobsInboundTransaction::do_command() {
+    Startd *d = Startd::theStartd;
+    dprintfx(D_ALWAYS, "VerifyJobs: the status of every step goes to its schedd again.\n");
+    if (d) d->resendAllStatuses();
+    _result = 1;
+}
+
+void StepLimitInboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    s.decode();
+    string id;
+    int kind = 0;
+    if (!s.route(id) || !s.route(kind)) {
+        dprintfx(D_ALWAYS, "StepLimitCmd from %s cannot be read.\n",
+                 _peer ? _peer->name().data() : "an unknown machine");
+        _result = 0;
+        return;
+    }
+    if (kind != 2) kind = 3;  // any other kind is the soft limit
+    Startd *d = Startd::theStartd;
+    int sent = d ? d->sendJobLimit(id, kind) : 0;
+    if (!sent) dprintfx(D_ALWAYS, "StepLimitCmd: step %s is not known here.\n", id.data());
+    answer(sent);
+}
+
+namespace {
+
+typedef NotBuiltCommand<StartdOrderTransAction> StartdNotBuiltOrder;
+
+// Codes the startd is asked for whose handlers are not built.
+const int not_built_codes[] = {
+    3,         // JobStart
+    28,        // XEvent
+    35,        // ModifyJob (wall-clock extension)
+    64,        // InitiateExecutable
+    85,  86,   // class drain and resume
+    89,        // CompleteJob
+    92,        // SwitchTableFailure
+    93,        // CkptUpdate
+    95,  96,   // preempt, resume
+    103,       // HierarchicalMessage
+    111, 112,  // logging, savelog
+    117,       // UserTasksTerminated
+    156,       // MoveSpoolJobs
+    163,       // SendMasterPort
+};
+
+}  // namespace
+
+void registerStartdCommands(CommandTable *table) {
+    if (!table) return;
+    for (int code : not_built_codes)
+        table->registerCommand(code, &CommandDriver<StartdNotBuiltOrder>::run);
+    table->registerCommand(STARTD_RM_FILES, "RmStartdFiles",
+                           &CommandDriver<RmStartdFilesInboundTransaction>::run);
+    table->registerCommand(STARTD_VERIFY_STEP, "VerifyStep",
+                           &CommandDriver<VerifyStepInboundTransaction>::run);
+    table->registerCommand(STARTD_VACATE_STEP, "VacateStep",
+                           &CommandDriver<StepSignalInboundTransaction>::run);
+    table->registerCommand(STARTD_REMOVE_STEP, "RemoveStep",
+                           &CommandDriver<StepSignalInboundTransaction>::run);
+    table->registerCommand(STARTD_KILL_STEP, "KillStep",
+                           &CommandDriver<StepSignalInboundTransaction>::run);
+    for (int code : {45, 46, 47, 48, 67, 170})
+        table->registerCommand(code, &CommandDriver<MasterOrderTransAction>::run);
+    table->registerCommand(50, "VerifyJobs", &CommandDriver<VerifyJobsInboundTransaction>::run);
+    table->registerCommand(90, "StepLimitCmd", &CommandDriver<StepLimitInboundTransaction>::run);
+    table->registerCommand(129, "AvailableStarter",
+                           &CommandDriver<AvailableStarterInboundTransaction>::run);
+    table->registerCommand(63, "JobStatus", &CommandDriver<StarterStatusInboundTransaction>::run);
+}

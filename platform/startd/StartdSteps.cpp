@@ -1,0 +1,321 @@
+#include "startd/StartdSteps.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+const char *const job_label = "StartdSteps";
+const char *const status_label = "StartdSteps status";
+
+void release(StartdStep &s) {
+    if (s.job) s.job->rel_ref(job_label);
+    if (s.last_status) s.last_status->rel_ref(status_label);
+    s.job = nullptr;
+    s.last_status = nullptr;
+}
+
+// Closes the descriptors from first to last in the child
+// (async-signal-safe).
+void close_range_of(unsigned first, unsigned last) {
+    if (first > last) return;
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, first, last, 0U) == 0) return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 1048576) max = 1048576;
+    for (long fd = long(first); fd < max && fd <= long(last); fd++) close(int(fd));
+}
+
+// Every descriptor above 2 but keep (closed on exec itself).
+void close_above_stderr(int keep) {
+    if (keep < 3) {
+        close_range_of(3, ~0U);
+        return;
+    }
+    close_range_of(3, unsigned(keep) - 1);
+    close_range_of(unsigned(keep) + 1, ~0U);
+}
+
+}  // namespace
+
+StartdSteps::~StartdSteps() {
+    std::lock_guard<std::mutex> l(_m);
+    for (auto &p : _steps) release(p.second);
+    _steps.clear();
+}
+
+std::vector<std::string> StartdSteps::starterArgv(const std::string &program,
+                                                  const std::string &comm,
+                                                  const std::string &coreDir) {
+    std::vector<std::string> argv{program, "-p", "195", "-c", comm};
+    if (!coreDir.empty()) {
+        argv.push_back("-C");
+        argv.push_back(coreDir);
+    }
+    return argv;
+}
+
+std::vector<std::string> StartdSteps::starterEnvironment() {
+    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/"};
+    // The starter reads the startd's configuration.
+    if (const char *c = getenv("MIROZ_CONFIG")) env.push_back(std::string("MIROZ_CONFIG=") + c);
+    return env;
+}
+
+pid_t StartdSteps::spawn(const std::vector<std::string> &argv,
+                         const std::vector<std::string> &env) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Everything the child needs is made before the fork: after it only
+    // async-signal-safe calls run.
+    std::vector<char *> args, envs;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string &e : env) envs.push_back(const_cast<char *>(e.c_str()));
+    envs.push_back(nullptr);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        // The report pipe is closed by the exec itself; every other
+        // descriptor above 2 goes now.
+        close_above_stderr(report[1]);
+        execve(args[0], args.data(), envs.data());
+        int err = errno;
+        ssize_t w = write(report[1], &err, sizeof err);
+        (void)w;
+        _exit(127);
+    }
+    int saved = errno;
+    close(report[1]);
+    if (null_fd >= 0) close(null_fd);
+    if (pid < 0) {
+        close(report[0]);
+        errno = saved;
+        return -1;
+    }
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n > 0) {
+        int st;
+        waitpid(pid, &st, 0);
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+int StartdSteps::start(Job *job, const string &stepId, int64_t dispatchTime, const string &schedd,
+                       const std::string &program, const std::string &comm,
+                       const std::string &coreDir) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it != _steps.end()) {
+        if (it->second.dispatch_time == dispatchTime) return 0;
+        dprintfx(D_ALWAYS, "Step %s runs here under another dispatch; the start is refused.\n",
+                 stepId.data());
+        return -1;
+    }
+    std::vector<std::string> argv = starterArgv(program, comm, coreDir);
+    pid_t pid = spawn(argv, starterEnvironment());
+    if (pid < 0) {
+        dprintfx(D_ALWAYS, "Cannot start the starter %s for step %s: %s\n", program.c_str(),
+                 stepId.data(), strerror(errno));
+        return -1;
+    }
+    StartdStep s;
+    s.id = stepId;
+    s.dispatch_time = dispatchTime;
+    s.schedd = schedd;
+    s.job = job;
+    if (job) job->get_ref(job_label);
+    s.starter = pid;
+    _steps[stepId.data()] = s;
+    dprintfx(D_ALWAYS, "Step %s: starter %d started.\n", stepId.data(), int(pid));
+    return 1;
+}
+
+int StartdSteps::lookup(const string &stepId, int64_t dispatchTime, const string &from,
+                        pid_t &starter) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end()) return STEP_UNKNOWN;
+    if (it->second.dispatch_time != dispatchTime) return STEP_STALE;
+    if (!(it->second.schedd == from)) return STEP_NOT_ITS_SCHEDD;
+    starter = it->second.starter;
+    return STEP_FOUND;
+}
+
+int StartdSteps::signalStep(const string &stepId, int64_t dispatchTime, const string &from,
+                            int sig) {
+    pid_t pid = -1;
+    int rc = lookup(stepId, dispatchTime, from, pid);
+    if (rc == STEP_FOUND && pid > 0) kill(pid, sig);
+    return rc;
+}
+
+void StartdSteps::forget(const string &stepId, bool killIt) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end()) return;
+    if (it->second.starter > 0) {
+        if (killIt) kill(it->second.starter, SIGKILL);
+        _forgotten.push_back(it->second.starter);
+    }
+    release(it->second);
+    _steps.erase(it);
+}
+
+void StartdSteps::setLastStatus(const string &stepId, Status *status) {
+    if (!status) return;
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end()) return;
+    status->get_ref(status_label);
+    if (it->second.last_status) it->second.last_status->rel_ref(status_label);
+    it->second.last_status = status;
+}
+
+Status *StartdSteps::lastStatus(const string &stepId) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end() || !it->second.last_status) return nullptr;
+    it->second.last_status->get_ref("Status *StartdSteps::lastStatus(const string&)");
+    return it->second.last_status;
+}
+
+bool StartdSteps::wallClockLimit(const string &stepId, int64_t &hard, int64_t &soft) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end() || !it->second.job) return false;
+    UiLink<Step> *cur = nullptr;
+    Step *st = it->second.job->getFirstStep(cur);
+    if (!st) return false;
+    hard = st->stepVars().wall_clock_limit._hard;
+    soft = st->stepVars().wall_clock_limit._soft;
+    return true;
+}
+
+bool StartdSteps::isStarter(pid_t pid) {
+    StartdStep copy;
+    return stepOfStarter(pid, copy);
+}
+
+bool StartdSteps::stepOfStarter(pid_t pid, StartdStep &copy) {
+    if (pid <= 0) return false;
+    std::lock_guard<std::mutex> l(_m);
+    for (auto &p : _steps)
+        if (p.second.starter == pid) {
+            copy = p.second;
+            copy.job = nullptr;
+            copy.last_status = nullptr;
+            return true;
+        }
+    return false;
+}
+
+Job *StartdSteps::jobForStarter(pid_t pid, string &stepId) {
+    std::lock_guard<std::mutex> l(_m);
+    for (auto &p : _steps)
+        if (p.second.starter == pid && p.second.job) {
+            p.second.job_sent = true;
+            stepId = p.second.id;
+            p.second.job->get_ref("Job *StartdSteps::jobForStarter(pid_t, string&)");
+            return p.second.job;
+        }
+    return nullptr;
+}
+
+bool StartdSteps::find(const string &stepId, StartdStep &copy) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end()) return false;
+    copy = it->second;
+    copy.job = nullptr;
+    copy.last_status = nullptr;
+    return true;
+}
+
+std::vector<pid_t> StartdSteps::reap() {
+    std::vector<std::pair<std::string, int>> ended;
+    std::vector<pid_t> pids;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        for (auto f = _forgotten.begin(); f != _forgotten.end();) {
+            int st = 0;
+            pid_t r = waitpid(*f, &st, WNOHANG);
+            f = (r == *f || (r < 0 && errno == ECHILD)) ? _forgotten.erase(f) : f + 1;
+        }
+        for (auto it = _steps.begin(); it != _steps.end();) {
+            int st = 0;
+            pid_t pid = it->second.starter;
+            if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
+                ended.emplace_back(it->first, st);
+                pids.push_back(pid);
+                release(it->second);
+                it = _steps.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &e : ended) {
+        dprintfx(D_ALWAYS, "Step %s: its starter ended (%s %d).\n", e.first.c_str(),
+                 WIFEXITED(e.second) ? "status" : "signal",
+                 WIFEXITED(e.second) ? WEXITSTATUS(e.second) : WTERMSIG(e.second));
+        MZ_NOT_BUILT("AcctUpdate (60) with the usage at the end of a step");
+    }
+    return pids;
+}
+
+int StartdSteps::count() {
+    std::lock_guard<std::mutex> l(_m);
+    return int(_steps.size());
+}
+
+std::vector<std::string> StartdSteps::ids() {
+    std::lock_guard<std::mutex> l(_m);
+    std::vector<std::string> v;
+    for (auto &p : _steps) v.push_back(p.first);
+    return v;
+}
+
+void StartdSteps::vacateAll() {
+    std::lock_guard<std::mutex> l(_m);
+    for (auto &p : _steps)
+        if (p.second.starter > 0) kill(p.second.starter, SIGTERM);
+}
+
+int StartdSteps::signalAll(int sig) {
+    std::lock_guard<std::mutex> l(_m);
+    int n = 0;
+    for (auto &p : _steps)
+        if (p.second.starter > 0 && kill(p.second.starter, sig) == 0) n++;
+    return n;
+}

@@ -1,0 +1,107 @@
+// The steps this startd runs, each under the starter process it started.
+//
+// A step is entered by its start order (with the job, the dispatch time
+// and the schedd machine that gave it), which forks the starter:
+//
+//     <STARTER> -p 195 -c COMM [-C STARTER_COREDUMP_DIR]
+//
+// from an argument vector (never through a shell) with a fixed environment,
+// standard input from /dev/null and every descriptor above 2 closed. The
+// startd stays its parent: a starter that ends is reaped and its step
+// forgotten.
+#ifndef STARTD_STARTDSTEPS_H
+#define STARTD_STARTDSTEPS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coremz/runtime/string.h"
+
+class Job;
+class MzLimit;
+class Status;
+
+struct StartdStep {
+    string id;
+    int64_t dispatch_time = 0;
+    string schedd;       // the machine whose start order it is
+    Job *job = nullptr;  // referenced
+    pid_t starter = -1;
+    bool job_sent = false;          // the starter has the step
+    Status *last_status = nullptr;  // referenced; the last one relayed
+};
+
+// What an order finds.
+enum StartdLookup { STEP_UNKNOWN = 0, STEP_FOUND = 1, STEP_STALE = -1, STEP_NOT_ITS_SCHEDD = -2 };
+
+class StartdSteps {
+  public:
+    StartdSteps() {}
+    ~StartdSteps();
+    StartdSteps(const StartdSteps &) = delete;
+    StartdSteps &operator=(const StartdSteps &) = delete;
+
+    // The command line of a starter.
+    static std::vector<std::string> starterArgv(const std::string &program, const std::string &comm,
+                                                const std::string &coreDir);
+    // The environment every starter gets.
+    static std::vector<std::string> starterEnvironment();
+    // Forks and runs argv[0] with env; the child's pid, or -1 (errno set)
+    // when the fork or the exec failed.
+    static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+
+    // Enters the step and starts its starter. 1 when started; 0 when the
+    // step runs here already under that dispatch (nothing is done); -1 when
+    // it could not be started (logged), also for a step id that runs under
+    // another dispatch.
+    int start(Job *job, const string &stepId, int64_t dispatchTime, const string &schedd,
+              const std::string &program, const std::string &comm, const std::string &coreDir);
+
+    // The step of an order: STEP_FOUND (its starter's pid in starter),
+    // STEP_UNKNOWN, STEP_STALE for another dispatch time, or
+    // STEP_NOT_ITS_SCHEDD for an order from another machine than the one
+    // that started it.
+    int lookup(const string &stepId, int64_t dispatchTime, const string &from, pid_t &starter);
+    // Signals the step's starter after lookup; the lookup's result.
+    int signalStep(const string &stepId, int64_t dispatchTime, const string &from, int sig);
+    // Forgets the step. Its starter is killed with SIGKILL when kill is
+    // set; either way it is reaped when it ends.
+    void forget(const string &stepId, bool kill = true);
+    // Keeps the status as the step's last one (referenced).
+    void setLastStatus(const string &stepId, Status *status);
+    // The step's last status, referenced for the caller (null: none yet).
+    Status *lastStatus(const string &stepId);
+    // The step's wall-clock limit from its job (false when it has none).
+    bool wallClockLimit(const string &stepId, int64_t &hard, int64_t &soft);
+
+    // Whether pid is a starter this startd started, and its step.
+    bool isStarter(pid_t pid);
+    bool stepOfStarter(pid_t pid, StartdStep &copy);
+    // The job for the starter's JobStepCmd, referenced for the caller
+    // (null when pid runs no step); marks it sent.
+    Job *jobForStarter(pid_t pid, string &stepId);
+    // A copy of the step; false when unknown.
+    bool find(const string &stepId, StartdStep &copy);
+
+    // Reaps the starters that ended and forgets their steps; their pids.
+    std::vector<pid_t> reap();
+    int count();
+    // Ids of the running steps.
+    std::vector<std::string> ids();
+    // SIGTERM to every starter (the shut-down vacates its steps).
+    void vacateAll();
+    // sig to every starter; their count.
+    int signalAll(int sig);
+
+  private:
+    std::mutex _m;
+    std::map<std::string, StartdStep> _steps;
+    std::vector<pid_t> _forgotten;  // killed, not yet reaped
+};
+
+#endif
