@@ -19,6 +19,7 @@ class cmStep;
 class cmJob;
 class cmMachine;
 class MzConfig;
+class MzCluster;
 
 class Scheduler {
   public:
@@ -51,6 +52,22 @@ class Scheduler {
     static Scheduler *select(cm *negotiator, const MzConfig *config);
 
     int kind() const { return scheduler_type; }
+
+    // Cluster-wide bounds of a step (ClusterQuotas.cpp). globalResource_check
+    // gives the most nodes and tasks the step may get and 1 when it is
+    // passed over this cycle (its reasons in _global_reasons);
+    // check_global_quotas 0, or -1 when a job limit or a missing wall-clock
+    // limit holds it back; getMaxTasksPossibleOnCluster the most tasks the
+    // step could ever get (reasons in _query_message).
+    int globalResource_check(cmStep *step, int &max_nodes, int &max_tasks);
+    int check_global_quotas(cmStep *step);
+    int getMaxTasksPossibleOnCluster(cmStep *step);
+    // Log the consumable resources of the cluster and of a machine.
+    void consumableResourceInventoryForCluster();
+    void consumableResourceInventoryForMachine(cmMachine *m);
+    // The cluster whose resources are used: this one when set (not owned),
+    // else the configuration's.
+    MzCluster *resource_cluster = nullptr;
 
     int scheduler_type;
     int machines_with_free_initiators = 0;

@@ -10,6 +10,7 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/MzRunpolicy.h"
 #include "coremz/runtime/debug.h"
 
 #include <ctime>
@@ -74,10 +75,15 @@ Element *cmMachine::fetch(MZ_Specification specno) {
 void cmMachine::cmInit(const string &n) {
     dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index,
              0);
-    // The core machine's configuration gives no adapters and no
-    // ConsumableCpus resource: the initial amount is 0.
-    (void)n;
+    // Run policy and consumable resources (ConsumableCpus among them) from
+    // the machine's stanza, else the "default" machine stanza.
     consumable_cpus = 0;
+    MzConfig *c = cm::thecm ? cm::thecm->cm_config : nullptr;
+    ConfigStanza *s = c ? c->find_stanza(n.data(), STANZA_MACHINE) : nullptr;
+    if (s != nullptr) {
+        readRunpolicy(*s);
+        s->rel_ref("void cmMachine::cmInit(const string&)");
+    }
     if (cm::thecm) cm::thecm->incMachineIndex(this);
 }
 

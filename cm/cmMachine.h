@@ -11,6 +11,7 @@
 #define CM_CMMACHINE_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,7 @@ class MzStream;
 class Step;
 class MachineQueue;
 class OutboundTransAction;
+class ConfigStanza;
 
 class cmMachine : public MzMachine {
   public:
@@ -88,6 +90,35 @@ class cmMachine : public MzMachine {
     int enqueue_running(cmStep *step);
     int dequeue_pending(cmStep *step);
     int dequeue_running(cmStep *step);
+    // The machine's record of a class, made when missing; no lock of its
+    // own (the caller holds the machine's or the classpath lock).
+    RunClassRec *get_runclass(ClassRec *c);
+    // Recomputes the initiators from the run policy; checks that the
+    // starters the startd reports in use are accounted for (bits 0x100,
+    // 0x2000, 0x4000). Under the machine's lock; both take "classpath".
+    void set_initiators();
+    void check_initiators();
+    // Apply the requirements marked on the machine's amounts in a role, to
+    // the real amounts or over the scheduler's current range of virtual
+    // spaces, keeping the scheduler's idle-machine count; take one step's
+    // marks off again. The callers hold the machine's lock.
+    void decreaseRealResourcesByRequirements(_cm_machine_type role);
+    void decreaseVirtualResourcesByRequirements(_cm_machine_type role);
+    void increaseVirtualResourcesByRequirements(_cm_machine_type role);
+    void decreaseRequirementsOnResources(_cm_machine_type role, cmStep *step, int tasks,
+                                         int exclusive, cmStep *other, int dstg_tasks);
+    // 0 when the REQUIREMENTS of the step's first node hold on the
+    // machine (or it has none), -9 when they do not, -8 when the text does
+    // not parse as one expression or cannot be evaluated yet.
+    int checkStepRequirements(cmStep *step);
+    // Whether the run policy is "exclusive"; the START expression's text.
+    bool isExclusive();
+    string &getSTARTExpr();
+    // Reads the run policy and the consumable resources of the machine
+    // stanza (see docs/configuration.md); the machine owns the policy.
+    void readRunpolicy(const ConfigStanza &stanza);
+    // Replaces the run policy (owned; null removes it).
+    void setOwnRunpolicy(std::unique_ptr<MzRunpolicy> p);
     // Fills reservation_list with the ids of the reservations that hold the
     // machine. Not built: the list stays as it is (empty).
     void build_reservation_list() override { MZ_NOT_BUILT("cmMachine::build_reservation_list"); }
@@ -155,6 +186,12 @@ class cmMachine : public MzMachine {
     int pcore_sibling_count = -1;
     unsigned char reserved_flag = 0;
     string reservation_id;
+
+  private:
+    std::vector<RunClassRec *> runclassRecords();
+    RunClassRec *runclass_of(const char *class_name);
+    void changeVirtualResourcesByRequirements(_cm_machine_type role, bool increase);
+    std::unique_ptr<MzRunpolicy> own_runpolicy;
 };
 
 // The machines of the configuration in force (its machine stanzas in order,

@@ -9,10 +9,12 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
 
+#include "cm/NodeMachineUsage.h"
 #include "util/BitVector.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
@@ -161,6 +163,14 @@ class cmStep : public JobStep {
     int _in_step_tree = 0;
     int _preempt_order_key = 0;
     string _query_message;
+    // Reasons the cluster-wide limits passed the step over this cycle,
+    // each formatted once (they carry class, user and host names).
+    string _global_reasons;
+    // The machines each node was placed on (the resource tracker's view).
+    StepMachineUsages _node_usages;
+    // Bit 0x2: the step's schedd is not available (set from other threads).
+    enum { SCHEDD_UNAVAILABLE = 0x2 };
+    std::atomic<unsigned char> _schedd_marks{0};
     Vector<string> _down_machines;
     UiList<RejectedStepMach> _rejected_machines;
     int _map_time = 0;

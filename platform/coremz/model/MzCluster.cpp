@@ -1,5 +1,7 @@
 #include "coremz/model/MzCluster.h"
 
+#include <climits>
+
 #include "coremz/runtime/SemaphoreHolder.h"
 
 MzCluster::MzCluster() : cluster_lock(1, 0, 0), networkid_lock(1, 0, 0) {}
@@ -123,4 +125,75 @@ void MzCluster::describe(FieldVisitor &v) {
     v.field(MZ_ClusterDefaultPhysnet, default_physnet);
     v.field(MZ_ClusterMulticluster, multicluster);
     v.field(MZ_ClusterSaveLogs, save_logs);
+}
+
+// ------------------------------------------------------ consumable resources
+
+MzResource *MzCluster::findResource(const string &n, MzResourceSet *machine, int mpl) {
+    MzResource *r = machine ? machine->getResource(n, mpl) : nullptr;
+    return r ? r : resources.getResource(n, mpl);
+}
+
+void MzCluster::initializeResourceReqState(ResourceReqList &reqs, int mpl) {
+    for (int i = 0; i < reqs.count(); i++) {
+        reqs.at(i)->set_mpl_id(mpl);
+        reqs.at(i)->initializeState();
+    }
+}
+
+int MzCluster::resolveResources(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl) {
+    int ok = 1;
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        if (!q->isActive(mpl)) continue;
+        q->set_mpl_id(mpl);
+        MzResource *r = findResource(q->name(), machine, mpl);
+        if (r == nullptr) {
+            q->set_state(MzResourceReq::REQ_UNKNOWN);
+            continue;
+        }
+        __int128 need = static_cast<__int128>(q->amount()) * (count < 0 ? 0 : count);
+        if (need <= static_cast<__int128>(r->available(mpl))) {
+            q->set_state(MzResourceReq::REQ_SATISFIED);
+        } else {
+            q->set_state(MzResourceReq::REQ_NOT_SATISFIED);
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
+void MzCluster::useResources(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl,
+                             const string &id) {
+    if (count <= 0) return;
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        if (!q->isActive(mpl)) continue;
+        MzResource *r = findResource(q->name(), machine, mpl);
+        if (r == nullptr) continue;
+        const uint64_t n = static_cast<uint64_t>(count);
+        r->consume(q->amount() > UINT64_MAX / n ? UINT64_MAX : q->amount() * n, id);
+    }
+}
+
+void MzCluster::releaseResources(const string &id, int type, MzResourceSet *machine) {
+    MzResourceSet *sets[2] = {machine, &resources};
+    for (MzResourceSet *s : sets) {
+        if (s == nullptr) continue;
+        for (int i = 0; i < s->count(); i++)
+            if (type == 0 || s->at(i)->_resource_type == type) s->at(i)->deleteUsage(id);
+    }
+}
+
+int MzCluster::resolveHowManyResources(ResourceReqList &reqs, int mpl) {
+    uint64_t most = INT_MAX;
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        if (!q->isActive(mpl) || q->amount() == 0) continue;
+        MzResource *r = resources.getResource(q->name(), mpl);
+        if (r == nullptr) continue;
+        uint64_t n = r->available(mpl) / q->amount();
+        if (n < most) most = n;
+    }
+    return static_cast<int>(most);
 }

@@ -16,6 +16,7 @@
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/model/MzResource.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/wire/Vector.h"
 
@@ -58,6 +59,28 @@ class MzCluster : public Context {
     // else sees it. A null rule records a class stanza without that rule.
     void setCMStartclass(const string &class_name, std::unique_ptr<StartClassRule> rule);
     void setPreemptclass(const string &class_name, std::unique_ptr<PreemptClassRule> rule);
+
+    // Consumable resources. A requirement is looked up in the machine's
+    // resources when a machine is given and it has one of that name, else in
+    // the cluster's; a name neither defines is skipped (state REQ_UNKNOWN).
+    // resolveResources marks each active requirement satisfied or not for
+    // count times its amount at the MPL and returns 1 when none fails;
+    // useResources consumes count times each amount for the id;
+    // releaseResources gives back what the id holds, of every type (type 0)
+    // or of one type only, in the machine's and the cluster's resources.
+    int resolveResources(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl);
+    void useResources(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl,
+                      const string &id);
+    void releaseResources(const string &id, int type, MzResourceSet *machine);
+    // How many instances of the requirements the cluster's own (floating)
+    // resources can serve now at the MPL; INT_MAX when none of them names
+    // one.
+    int resolveHowManyResources(ResourceReqList &reqs, int mpl);
+    // Every requirement's state back to unresolved at the MPL.
+    static void initializeResourceReqState(ResourceReqList &reqs, int mpl);
+    MzResource *findResource(const string &name, MzResourceSet *machine, int mpl);
+
+    MzResourceSet resources;
 
     string name;
     string scheduler_name;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "coremz/model/Machine.h"
+#include "coremz/model/MzResource.h"
 #include "coremz/wire/Vector.h"
 
 class MzRunpolicy;
@@ -113,6 +114,9 @@ class MzMachine : public Machine {
     // The run policy in force (not owned), and the ones added to it.
     virtual void setCurrentRunpolicy(MzRunpolicy *p) { current_runpolicy = p; }
     virtual void addCurrentRunpolicy(MzRunpolicy *p) { runpolicies.push_back(p); }
+    MzRunpolicy *runpolicy() const { return current_runpolicy; }
+    // The machine's consumable resources (owned).
+    MzResourceSet resources;
     // Empties the step list, then, with an array, appends its texts.
     virtual void set_step_list(Element *list);
     // Appends the texts of an array to the step list.

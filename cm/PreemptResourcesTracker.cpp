@@ -1,0 +1,516 @@
+#include "cm/PreemptResourcesTracker.h"
+
+#include <set>
+#include <string>
+
+#include "cm/AuxClassRec.h"
+#include "cm/ClassRec.h"
+#include "cm/GroupRec.h"
+#include "cm/Scheduler.h"
+#include "cm/UserRec.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzResource.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Task.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+MzCluster *PreemptResourcesTracker::cluster = nullptr;
+
+namespace {
+
+typedef PreemptResourcesTracker PRT;
+
+MzCluster *local_cluster() {
+    if (PRT::cluster != nullptr) return PRT::cluster;
+    cm *n = cm::thecm;
+    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster : nullptr;
+}
+
+bool scale_across_main() {
+    MzCluster *c = local_cluster();
+    return c != nullptr && c->isScaleAcrossMain();
+}
+
+bool is_exclusive(cmStep *s) { return s->node_usage == 3 || s->node_usage == 4; }
+bool dstg_class(cmStep *s) { return s->_class_rec != nullptr && s->_class_rec->data_stage_class; }
+bool dstg_in_or_out(cmStep *s) { return (s->vars.flags & 0x1800) != 0; }
+
+// The nodes of the step in order, each with its machine entries.
+template <class F>
+void each_node_machine(cmStep *s, F f) {
+    UiLink<Node> *cur = nullptr;
+    size_t i = 0;
+    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur), i++) {
+        if (i >= s->_node_usages.size()) break;
+        for (const NodeMachineUsage &u : s->_node_usages[i])
+            if (u.machine != nullptr) f(n, u);
+    }
+}
+
+// The distinct machines of the step, in node and machine order.
+std::vector<cmMachine *> distinct_machines(cmStep *s) {
+    std::vector<cmMachine *> out;
+    std::set<cmMachine *> seen;
+    each_node_machine(s, [&](Node *, const NodeMachineUsage &u) {
+        if (seen.insert(u.machine).second) out.push_back(u.machine);
+    });
+    return out;
+}
+
+ResourceReqList reqs_of(ContextList<ResourceReq> &l) {
+    ResourceReqList out;
+    UiLink<ResourceReq> *cur = nullptr;
+    for (ResourceReq *r = l._list.next(cur); r != nullptr; r = l._list.next(cur))
+        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
+    return out;
+}
+
+// Moves the requirement marks of the resources a list names by factor
+// times each amount. Scope 2: the machine's resource only; 1: the
+// machine's, else the cluster's; 4: the cluster's only. Unless all
+// consumables count, only preemptable resources are touched. A name that
+// no resource in scope has is skipped.
+class StepResources : public ResourceReqFunctor {
+  public:
+    StepResources(bool all, int scope, MzResourceSet *machine, MzCluster *cl, uint64_t factor,
+                  bool increase)
+        : all(all), scope(scope), machine(machine), cl(cl), factor(factor), increase(increase) {}
+    bool operator()(MzResourceReq *req) override {
+        req->set_mpl_id(0);
+        if (!req->isActive(0)) return true;
+        MzResource *r = nullptr;
+        if ((scope & 0x3) && machine != nullptr) r = machine->getResource(req->name(), 0);
+        if (r == nullptr && (scope & 0x5) && cl != nullptr)
+            r = cl->resources.getResource(req->name(), 0);
+        if (r == nullptr) return true;
+        if (!all && !r->isPreemptable()) return true;
+        uint64_t n = factor * req->amount();
+        if (increase)
+            r->current().increaseRequirement(n);
+        else
+            r->current().decreaseRequirement(n);
+        return true;
+    }
+
+  private:
+    bool all;
+    int scope;
+    MzResourceSet *machine;
+    MzCluster *cl;
+    uint64_t factor;
+    bool increase;
+};
+
+void walk_task_reqs(Node *n, StepResources &f) {
+    UiLink<Task> *cur = nullptr;
+    for (Task *t = n->tasks._list.next(cur); t != nullptr; t = n->tasks._list.next(cur)) {
+        ResourceReqList l = reqs_of(t->resources);
+        l.traverse(f);
+    }
+}
+
+void reset_resources(MzResourceSet &set) {
+    for (int i = 0; i < set.count(); i++) set.at(i)->current().resetRequirement();
+}
+
+int task_count(Node *n, const NodeMachineUsage &u) { return u.instances * n->initiatorCount(0); }
+
+// The steps a set operation covers: the job's coscheduled steps when asked
+// and the step is one of them, else the step alone.
+std::vector<cmStep *> step_set(cmStep *s, bool coscheduled) {
+    std::vector<cmStep *> out;
+    Job *j = s->job();
+    if (coscheduled && (s->vars.flags & StepVars::FLAG_COSCHEDULE) && j != nullptr) {
+        UiLink<Step> *cur = nullptr;
+        for (Step *t = j->steps._list.next(cur); t != nullptr; t = j->steps._list.next(cur)) {
+            cmStep *c = dynamic_cast<cmStep *>(t);
+            if (c != nullptr && (c->vars.flags & StepVars::FLAG_COSCHEDULE)) out.push_back(c);
+        }
+    }
+    if (out.empty()) out.push_back(s);
+    return out;
+}
+
+const char *owner_name(cmStep *s) { return s->_user_rec ? s->_user_rec->name : ""; }
+
+}  // namespace
+
+const char *PreemptResourcesTracker::toString(int method) {
+    switch (method) {
+        case SUSPEND:
+            return "SUSPEND";
+        case TERMINATE:
+            return "TERMINATE";
+        case ASSIGN_STEP:
+            return "ASSIGN_STEP";
+        case ASSIGN_SUSPENDED_STEP:
+            return "ASSIGN_SUSPENDED_STEP";
+        default:
+            return "UNDEFINED";
+    }
+}
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep *s, int) {
+    dprintfx(D_PERF_DETAIL, "initializeRequirementsOnResources: Entered\n");
+    if (UserRec *u = s->_user_rec) {
+        u->steps_running.resetRequirement();
+        u->cur_total_tasks.resetRequirement();
+    }
+    if (GroupRec *g = s->_group_rec) {
+        g->steps_running.resetRequirement();
+        g->cur_total_tasks.resetRequirement();
+    }
+    if (ClassRec *c = s->_class_rec) {
+        c->steps_running.resetRequirement();
+        c->num_init_avail.resetRequirement();
+        c->num_node_avail.resetRequirement();
+        c->cur_total_tasks.resetRequirement();
+    }
+    if (AuxClassRec *a = s->_user_class_rec) {
+        a->steps_running.resetRequirement();
+        a->cur_total_tasks.resetRequirement();
+    }
+    if (cmMachine *m = s->_schedd_machine) m->steps_scheduled.resetRequirement();
+    if (!scale_across_main()) {
+        for (cmMachine *m : distinct_machines(s)) {
+            m->steps_running.resetRequirement();
+            m->tasks_running.resetRequirement();
+            m->dstg_tasks_run.resetRequirement();
+            m->exclusive_use.resetRequirement();
+            m->runclasses.do_scan(
+                [](RunClassRec *r, void *, void *) { r->initiators_in_use.resetRequirement(); },
+                nullptr, nullptr);
+            reset_resources(m->resources);
+        }
+    }
+    if (MzCluster *c = local_cluster()) reset_resources(c->resources);
+    dprintfx(D_PERF_DETAIL, "initializeRequirementsOnResources: Exiting\n");
+}
+
+namespace {
+
+// The accumulation of one step, signed: +1 adds, -1 takes off.
+void accumulate(cmStep *s, int method, int sign) {
+    typedef PreemptResourcesTracker P;
+    const bool steps_counted = method != P::ASSIGN_STEP && method != P::ASSIGN_SUSPENDED_STEP;
+    const bool all = method != P::SUSPEND && method != P::ASSIGN_SUSPENDED_STEP;
+    MzCluster *cl = local_cluster();
+    const bool dstg = dstg_class(s);
+    int total = 0;
+    if (!scale_across_main()) {
+        each_node_machine(s, [&](Node *node, const NodeMachineUsage &u) {
+            cmMachine *m = u.machine;
+            const int n = task_count(node, u);
+            total += n;
+            if (sign > 0) {
+                m->steps_running.increaseRequirement(1);
+                m->tasks_running.increaseRequirement(dstg ? 0 : n);
+                m->dstg_tasks_run.increaseRequirement(dstg ? n : 0);
+                if (is_exclusive(s) && m->exclusive_use.getAmountRequirement() < 1)
+                    m->exclusive_use.increaseRequirement(1);
+                if (s->_class_rec != nullptr)
+                    if (RunClassRec *r = m->get_runclass(s->_class_rec))
+                        r->initiators_in_use.increaseRequirement(!dstg || dstg_in_or_out(s) ? n
+                                                                                            : 0);
+            } else {
+                m->decreaseRequirementsOnResources(cmMachine::EXECUTE, s, dstg ? 0 : n,
+                                                   is_exclusive(s), s, dstg ? n : 0);
+            }
+            StepResources node_level(all, 2, &m->resources, nullptr, 1, sign > 0);
+            ResourceReqList nl = reqs_of(node->resources);
+            nl.traverse(node_level);
+            StepResources task_level(all, 1, &m->resources, cl, static_cast<uint64_t>(n), sign > 0);
+            walk_task_reqs(node, task_level);
+        });
+    } else {
+        // The main cluster of a scale-across step touches no machine; its
+        // charge of the cluster's resources needs the step's scale-across
+        // data.
+        MZ_NOT_BUILT("the scale-across main cluster's resource requirements");
+    }
+    const int k = sign > 0 ? (steps_counted ? 1 : 0) : 1;
+    auto move = [sign](ResourceAmount<int> &a, int v) {
+        if (sign > 0)
+            a.increaseRequirement(v);
+        else
+            a.decreaseRequirement(v);
+    };
+    if (UserRec *u = s->_user_rec) {
+        move(u->steps_running, k);
+        move(u->cur_total_tasks, total);
+    }
+    if (GroupRec *g = s->_group_rec) {
+        move(g->steps_running, k);
+        move(g->cur_total_tasks, total);
+    }
+    if (AuxClassRec *a = s->_user_class_rec) {
+        move(a->steps_running, 1);
+        move(a->cur_total_tasks, total);
+    }
+    if (ClassRec *c = s->_class_rec) {
+        move(c->steps_running, k);
+        move(c->cur_total_tasks, total);
+        if (scale_across_main()) move(c->num_init_avail, total);
+    }
+    if (cmMachine *m = s->_schedd_machine) {
+        if (sign > 0) {
+            if (steps_counted) m->steps_scheduled.increaseRequirement(1);
+        } else {
+            m->decreaseRequirementsOnResources(cmMachine::SCHEDD, s, 0, 0, nullptr, 0);
+        }
+    }
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep *s, int method) {
+    dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Entered\n");
+    accumulate(s, method, 1);
+    dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep *s, int method) {
+    dprintfx(D_PERF_DETAIL, "decreaseRequirementsOnResourcesBy: Entered\n");
+    accumulate(s, method, -1);
+    dprintfx(D_PERF_DETAIL, "decreaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep *s, int method) {
+    dprintfx(D_NEGOTIATE, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces()->last_index,
+             s->id().data(), toString(method));
+    initializeRequirementsOnResources(s, method);
+    increaseRequirementsOnResourcesBy(s, method);
+    decreaseRealResourcesByRequirements(s, method);
+}
+
+namespace {
+
+void consume_marked(MzResourceSet &set, const string &id) {
+    for (int i = 0; i < set.count(); i++) {
+        MzResource *r = set.at(i);
+        uint64_t q = r->current().getBoundedAmountRequirement();
+        if (q != 0) r->consume(q, id);
+    }
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, int method) {
+    dprintfx(D_PERF_DETAIL, "decreaseRealResourcesByRequirements: Entered\n");
+    const string id = s->id();
+    if (!scale_across_main()) {
+        // Each machine takes its requirement once, however many nodes of
+        // the step use it: the requirement already holds all of them.
+        for (cmMachine *m : distinct_machines(s)) {
+            if (method == ASSIGN_STEP) m->state_flags |= cmMachine::STEPS_ASSIGNED;
+            m->decreaseRealResourcesByRequirements(cmMachine::EXECUTE);
+            consume_marked(m->resources, id);
+            if (m->state_flags & cmMachine::FIRST_STARTD_UPDATE) {
+                MZ_NOT_BUILT("the CPU, MCM and core managers' real requirements");
+            } else {
+                bool listed = false;
+                UiLink<Step> *cur = nullptr;
+                for (Step *t = m->unaccounted_recovery_steps_list.next(cur); t != nullptr;
+                     t = m->unaccounted_recovery_steps_list.next(cur))
+                    if (t == s) listed = true;
+                if (!listed) {
+                    dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n",
+                             id.data());
+                    s->get_ref("unaccounted_recovery_steps_list");
+                    m->unaccounted_recovery_steps_list.insert_last(s);
+                }
+            }
+        }
+    }
+    if (UserRec *u = s->_user_rec) {
+        u->steps_running.decreaseRealResourcesByRequirements();
+        u->cur_total_tasks.decreaseRealResourcesByRequirements();
+    }
+    if (GroupRec *g = s->_group_rec) {
+        g->steps_running.decreaseRealResourcesByRequirements();
+        g->cur_total_tasks.decreaseRealResourcesByRequirements();
+    }
+    if (AuxClassRec *a = s->_user_class_rec) {
+        a->steps_running.decreaseRealResourcesByRequirements();
+        a->cur_total_tasks.decreaseRealResourcesByRequirements();
+    }
+    if (ClassRec *c = s->_class_rec) {
+        c->steps_running.decreaseRealResourcesByRequirements();
+        c->cur_total_tasks.decreaseRealResourcesByRequirements();
+        if (scale_across_main()) c->num_init_avail.decreaseRealResourcesByRequirements();
+    }
+    if (method != ASSIGN_STEP && method != ASSIGN_SUSPENDED_STEP && s->_schedd_machine)
+        s->_schedd_machine->decreaseRealResourcesByRequirements(cmMachine::SCHEDD);
+    if (MzCluster *c = local_cluster()) consume_marked(c->resources, id);
+    s->_cm_flags |= cmStep::CM_REAL_RESOURCES;
+    s->_real_resources_decreased = 1;
+    dprintfx(D_PERF_DETAIL, "decreaseRealResourcesByRequirements: Exiting\n");
+}
+
+namespace {
+
+void virtual_by(cmStep *s, int method, bool coscheduled, bool increase) {
+    typedef PreemptResourcesTracker P;
+    VirtualSpaces *vs = virtual_spaces();
+    const int from = vs->current_index, to = vs->last_index;
+    dprintfx(D_NEGOTIATE,
+             increase ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n", from,
+             to, s->id().data(), P::toString(method));
+    if (from > to) return;
+    std::vector<cmStep *> set = step_set(s, coscheduled);
+    for (cmStep *t : set) P::initializeRequirementsOnResources(t, method);
+    for (cmStep *t : set) P::increaseRequirementsOnResourcesBy(t, method);
+    if (increase)
+        P::increaseVirtualResourcesByRequirements(s, method, from == 0 ? 1 : 0, coscheduled);
+    else
+        P::decreaseVirtualResourcesByRequirements(s, method, from == 0 ? 1 : 0, coscheduled);
+}
+
+void apply_virtual(ResourceAmount<int> &a, bool increase) {
+    if (increase)
+        a.increaseVirtualResourcesByRequirements();
+    else
+        a.decreaseVirtualResourcesByRequirements();
+}
+
+void apply_virtual(MzResourceSet &set, bool increase) {
+    for (int i = 0; i < set.count(); i++) {
+        MzResourceAmount &a = set.at(i)->current();
+        if (increase)
+            a.increaseVirtualResourcesByRequirements();
+        else
+            a.decreaseVirtualResourcesByRequirements();
+    }
+}
+
+void virtual_by_requirements(cmStep *s, int delta, bool coscheduled, bool increase) {
+    std::set<std::string> machines, users, groups, uclasses, classes, schedds;
+    for (cmStep *t : step_set(s, coscheduled)) {
+        if (!scale_across_main()) {
+            for (cmMachine *m : distinct_machines(t)) {
+                if (!machines.insert(m->name().data()).second) continue;
+                if (increase) {
+                    m->increaseVirtualResourcesByRequirements(cmMachine::EXECUTE);
+                    m->virtuallyPreemptedStepCount += delta;
+                } else {
+                    m->decreaseVirtualResourcesByRequirements(cmMachine::EXECUTE);
+                    m->virtuallyPreemptedStepCount -= delta;
+                }
+                apply_virtual(m->resources, increase);
+            }
+        }
+        if (UserRec *u = t->_user_rec)
+            if (users.insert(u->name).second) {
+                apply_virtual(u->steps_running, increase);
+                apply_virtual(u->cur_total_tasks, increase);
+            }
+        if (GroupRec *g = t->_group_rec)
+            if (groups.insert(g->name).second) {
+                apply_virtual(g->steps_running, increase);
+                apply_virtual(g->cur_total_tasks, increase);
+            }
+        if (AuxClassRec *a = t->_user_class_rec)
+            if (uclasses.insert(std::string(owner_name(t)) + ":" + a->className()).second) {
+                apply_virtual(a->steps_running, increase);
+                apply_virtual(a->cur_total_tasks, increase);
+            }
+        if (ClassRec *c = t->_class_rec)
+            if (classes.insert(c->name).second) {
+                apply_virtual(c->steps_running, increase);
+                apply_virtual(c->cur_total_tasks, increase);
+                if (scale_across_main()) apply_virtual(c->num_init_avail, increase);
+            }
+        if (cmMachine *m = t->_schedd_machine)
+            if (schedds.insert(m->name().data()).second) {
+                if (increase)
+                    m->increaseVirtualResourcesByRequirements(cmMachine::SCHEDD);
+                else
+                    m->decreaseVirtualResourcesByRequirements(cmMachine::SCHEDD);
+            }
+    }
+    if (MzCluster *c = local_cluster()) apply_virtual(c->resources, increase);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep *s, int method, bool cosched) {
+    virtual_by(s, method, cosched, false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep *s, int method, bool cosched) {
+    virtual_by(s, method, cosched, true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep *s, int, int delta,
+                                                                     bool cosched) {
+    dprintfx(D_PERF_DETAIL, "decreaseVirtualResourcesByRequirements: Entered\n");
+    virtual_by_requirements(s, delta, cosched, false);
+    dprintfx(D_PERF_DETAIL, "decreaseVirtualResourcesByRequirements: Exiting\n");
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep *s, int, int delta,
+                                                                     bool cosched) {
+    dprintfx(D_PERF_DETAIL, "increaseVirtualResourcesByRequirements: Entered\n");
+    virtual_by_requirements(s, delta, cosched, true);
+    dprintfx(D_PERF_DETAIL, "increaseVirtualResourcesByRequirements: Exiting\n");
+}
+
+// ------------------------------------------------------------ locking
+
+void PreemptResourcesTracker::lockMachinesOf(cmStep *s, MachineTable *table, bool coscheduled) {
+    static const char *who =
+        "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, "
+        "MachineTable*, bool)";
+    if (coscheduled && table == nullptr) return;
+    for (cmStep *t : step_set(s, coscheduled)) {
+        for (cmMachine *m : distinct_machines(t)) {
+            if (table != nullptr) {
+                string key(m->name());
+                if (table->find(key) != table->end()) continue;
+                mz_write_lock(m->machine_lock, "cm_machine", who);
+                table->insert(key, m);
+            } else {
+                mz_write_lock(m->machine_lock, "cm_machine", who);
+            }
+        }
+    }
+}
+
+void PreemptResourcesTracker::lockMachinesOf(std::vector<cmMachine *> &machines) {
+    for (cmMachine *m : machines)
+        mz_write_lock(
+            m->machine_lock, "cm_machine",
+            "static void PreemptResourcesTracker::lockMachinesOf(std::vector<cmMachine*>&)");
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(cmStep *s) {
+    for (cmMachine *m : distinct_machines(s))
+        mz_unlock(m->machine_lock, "cm_machine",
+                  "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)");
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(MachineTable &table) {
+    for (auto it = table.begin(); it != table.end(); ++it)
+        mz_unlock(it->value->machine_lock, "cm_machine",
+                  "static void PreemptResourcesTracker::unlockMachinesOf(MachineTable&)");
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(std::vector<cmMachine *> &machines) {
+    for (cmMachine *m : machines)
+        mz_unlock(
+            m->machine_lock, "cm_machine",
+            "static void PreemptResourcesTracker::unlockMachinesOf(std::vector<cmMachine*>&)");
+}
+
+void PreemptResourcesTracker::markMachinesOf(cmStep *s) {
+    each_node_machine(s, [](Node *, const NodeMachineUsage &u) { u.machine->preempt_mark = 1; });
+}
+
+void PreemptResourcesTracker::unmarkMachinesOf(cmStep *s) {
+    each_node_machine(s, [](Node *, const NodeMachineUsage &u) { u.machine->preempt_mark = 0; });
+}

@@ -1,0 +1,67 @@
+// The bookkeeper of what one step consumes on the counters that limit
+// scheduling: the records of its user, group, class and class-user, its
+// schedd machine, and per execute machine the machine's counters, run
+// classes and consumable resources, plus the cluster's consumables.
+//
+// Two phases: the requirement marks of every counter the step can touch are
+// cleared and then accumulated for a preempt method; then they are applied
+// to the real amounts or to the scheduler's current range of virtual
+// spaces. The callers hold the write locks of the step's machines
+// (lockMachinesOf) from the first phase to the end of the second.
+#ifndef CM_PREEMPTRESOURCESTRACKER_H
+#define CM_PREEMPTRESOURCESTRACKER_H
+
+#include <vector>
+
+#include "coremz/runtime/string.h"
+#include "util/Hashtable.h"
+
+class cmStep;
+class cmMachine;
+class MzCluster;
+
+class PreemptResourcesTracker {
+  public:
+    enum _backfill_preempt_method {
+        SUSPEND = 0,
+        TERMINATE = 1,
+        ASSIGN_STEP = 2,
+        ASSIGN_SUSPENDED_STEP = 3
+    };
+    typedef Hashtable<string, cmMachine *> MachineTable;
+
+    static const char *toString(int method);
+
+    static void initializeRequirementsOnResources(cmStep *step, int method);
+    static void increaseRequirementsOnResourcesBy(cmStep *step, int method);
+    static void decreaseRequirementsOnResourcesBy(cmStep *step, int method);
+
+    // Initialise, accumulate, then consume on the real amounts.
+    static void decreaseRealResourcesBy(cmStep *step, int method);
+    static void decreaseRealResourcesByRequirements(cmStep *step, int method);
+    // Initialise and accumulate (for the whole coscheduled set when asked),
+    // then consume on / give back to the current range of virtual spaces.
+    static void decreaseVirtualResourcesBy(cmStep *step, int method, bool coscheduled);
+    static void increaseVirtualResourcesBy(cmStep *step, int method, bool coscheduled);
+    // delta moves each machine's virtuallyPreemptedStepCount.
+    static void decreaseVirtualResourcesByRequirements(cmStep *step, int method, int delta,
+                                                       bool coscheduled);
+    static void increaseVirtualResourcesByRequirements(cmStep *step, int method, int delta,
+                                                       bool coscheduled);
+
+    // Write-lock the machines of a step (each distinct machine once), or of
+    // its coscheduled set into a table (a machine already in the table is
+    // skipped); release them again.
+    static void lockMachinesOf(cmStep *step, MachineTable *table, bool coscheduled);
+    static void lockMachinesOf(std::vector<cmMachine *> &machines);
+    static void unlockMachinesOf(cmStep *step);
+    static void unlockMachinesOf(MachineTable &table);
+    static void unlockMachinesOf(std::vector<cmMachine *> &machines);
+    static void markMachinesOf(cmStep *step);
+    static void unmarkMachinesOf(cmStep *step);
+
+    // The cluster whose consumables are charged; tests set it (not owned).
+    static MzCluster *cluster;
+};
+
+#endif

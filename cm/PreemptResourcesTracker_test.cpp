@@ -1,0 +1,275 @@
+#include "cm/PreemptResourcesTracker.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "cm/AuxClassRec.h"
+#include "cm/ClassRec.h"
+#include "cm/GroupRec.h"
+#include "cm/Hard.h"
+#include "cm/UserRec.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzRunpolicy.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Task.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+typedef PreemptResourcesTracker PRT;
+
+// Machines m1 and m2 (4 slots of class small, 1000 Memory and 8 preemptable
+// scratch each) and schedd machine s0; a step of class small with node A
+// (2 tasks, each 10 Memory and 1 scratch) on m1 and m2 and node B (1 task,
+// 10 Memory) on m1, not shared.
+class TrackerTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        virtual_spaces()->reset(0);
+        negotiator = std::make_unique<cm>();
+        negotiator->scheduler = new Hard;
+        negotiator->scheduler->idle_machines.setReal(2, 2);
+        PRT::cluster = &cluster;
+        cluster.resources.add("licenses", 100, MzResource::RESOURCE_CONSUMABLE);
+        cls = negotiator->classpath.do_get("small");
+        for (auto &m : machines) {
+            m = std::make_unique<cmMachine>(
+                string((std::string("m") + std::to_string(&m - machines)).c_str()));
+            auto p = std::make_unique<MzRunpolicy>("general");
+            p->runclasses.emplace_back("small", 4);
+            m->setOwnRunpolicy(std::move(p));
+            m->set_initiators();
+            m->resources.add("Memory", 1000);
+            m->resources.add("scratch", 8, MzResource::RESOURCE_PREEMPTABLE);
+        }
+        schedd = new cmMachine("s0");
+        schedd->get_ref("fixture");
+        user = std::make_unique<UserRec>("ann", nullptr);
+        group = std::make_unique<GroupRec>("physics", nullptr);
+        uclass = std::make_unique<AuxClassRec>(cls, nullptr);
+        uclass->user = user.get();
+        step = make_step();
+    }
+    void TearDown() override {
+        step.reset();
+        schedd->rel_ref("fixture");
+        PRT::cluster = nullptr;
+        virtual_spaces()->reset(0);
+    }
+    cmMachine *m(int i) { return machines[i].get(); }
+    std::unique_ptr<cmStep> make_step() {
+        auto s = std::make_unique<cmStep>();
+        s->get_ref("test");
+        s->_class_rec = cls;
+        s->_user_rec = user.get();
+        s->_group_rec = group.get();
+        s->_user_class_rec = uclass.get();
+        s->_schedd_machine = schedd;
+        schedd->get_ref("test");  // the step holds one
+        s->node_usage = 3;
+        Node *a = new Node;
+        Task *ta = new Task;
+        ta->num_tasks = 2;
+        ta->resources.insert_last(new ResourceReq("Memory", 10));
+        ta->resources.insert_last(new ResourceReq("scratch", 1));
+        a->tasks.insert_last(ta);
+        s->addNode(a);
+        Node *b = new Node;
+        Task *tb = new Task;
+        tb->num_tasks = 1;
+        tb->resources.insert_last(new ResourceReq("Memory", 10));
+        tb->resources.insert_last(new ResourceReq("undefined", 10));
+        b->tasks.insert_last(tb);
+        s->addNode(b);
+        s->_node_usages = {{{m(0), 1}, {m(1), 1}}, {{m(0), 1}}};
+        return s;
+    }
+    static void three_spaces(int current) {
+        VirtualSpaces *vs = virtual_spaces();
+        vs->order.resize(0);
+        for (int s : {0, 1, 2}) vs->order.insert(s);
+        vs->count = 3;
+        vs->current_index = current;
+        vs->last_index = 2;
+    }
+    uint64_t req(cmMachine *mm, const char *r) {
+        return mm->resources.getResource(r, 0)->current().getAmountRequirement();
+    }
+    std::unique_ptr<cm> negotiator;
+    MzCluster cluster;
+    ClassRec *cls = nullptr;
+    std::unique_ptr<cmMachine> machines[2];
+    cmMachine *schedd = nullptr;  // reference counted
+    std::unique_ptr<UserRec> user;
+    std::unique_ptr<GroupRec> group;
+    std::unique_ptr<AuxClassRec> uclass;
+    std::unique_ptr<cmStep> step;
+};
+
+TEST_F(TrackerTest, RequirementsPerMethodAndTheirUndoing) {
+    struct Case {
+        int method;
+        int record_steps;  // user, group, class steps and schedd steps_scheduled
+        uint64_t memory_m1;
+    } cases[] = {
+        {PRT::SUSPEND, 1, 0},
+        {PRT::TERMINATE, 1, 30},
+        {PRT::ASSIGN_STEP, 0, 30},
+        {PRT::ASSIGN_SUSPENDED_STEP, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(PRT::toString(c.method));
+        PRT::initializeRequirementsOnResources(step.get(), c.method);
+        PRT::increaseRequirementsOnResourcesBy(step.get(), c.method);
+        EXPECT_EQ(m(0)->steps_running.getAmountRequirement(), 2);
+        EXPECT_EQ(m(0)->tasks_running.getAmountRequirement(), 3);
+        EXPECT_EQ(m(0)->exclusive_use.getAmountRequirement(), 1) << "once per machine";
+        EXPECT_EQ(m(1)->tasks_running.getAmountRequirement(), 2);
+        EXPECT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getAmountRequirement(), 3);
+        EXPECT_EQ(req(m(0), "memory"), c.memory_m1) << "non-preemptable only with all";
+        EXPECT_EQ(req(m(0), "scratch"), 2u) << "preemptable counts under every method";
+        EXPECT_EQ(req(m(1), "scratch"), 2u);
+        EXPECT_EQ(user->steps_running.getAmountRequirement(), c.record_steps);
+        EXPECT_EQ(group->steps_running.getAmountRequirement(), c.record_steps);
+        EXPECT_EQ(cls->steps_running.getAmountRequirement(), c.record_steps);
+        EXPECT_EQ(uclass->steps_running.getAmountRequirement(), 1);
+        EXPECT_EQ(user->cur_total_tasks.getAmountRequirement(), 5);
+        EXPECT_EQ(schedd->steps_scheduled.getAmountRequirement(), c.record_steps);
+        // Taking the same step off leaves the machines' marks and the
+        // consumables at 0.
+        PRT::decreaseRequirementsOnResourcesBy(step.get(), c.method);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(m(i)->steps_running.getAmountRequirement(), 0);
+            EXPECT_EQ(m(i)->tasks_running.getAmountRequirement(), 0);
+            EXPECT_EQ(m(i)->exclusive_use.getAmountRequirement(), 0);
+            EXPECT_EQ(m(i)->get_runclass(cls)->initiators_in_use.getAmountRequirement(), 0);
+            EXPECT_EQ(req(m(i), "memory"), 0u);
+            EXPECT_EQ(req(m(i), "scratch"), 0u);
+        }
+        EXPECT_EQ(user->cur_total_tasks.getAmountRequirement(), 0);
+        EXPECT_EQ(uclass->steps_running.getAmountRequirement(), 0);
+    }
+    EXPECT_STREQ(PRT::toString(7), "UNDEFINED");
+}
+
+TEST_F(TrackerTest, RealChargeMovesEachCounterOnceAndListsTheStepOnce) {
+    PRT::decreaseRealResourcesBy(step.get(), PRT::TERMINATE);
+    EXPECT_EQ(m(0)->steps_running.getReal(), 2);
+    EXPECT_EQ(m(0)->tasks_running.getReal(), 3) << "not twice for a machine of two nodes";
+    EXPECT_EQ(m(1)->tasks_running.getReal(), 2);
+    EXPECT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getReal(), 3);
+    EXPECT_EQ(m(0)->resources.getResource("memory", 0)->available(0), 970u);
+    EXPECT_EQ(m(0)->resources.getResource("scratch", 0)->available(0), 6u);
+    EXPECT_EQ(user->steps_running.getReal(), 1);
+    EXPECT_EQ(cls->cur_total_tasks.getReal(), 5);
+    EXPECT_EQ(schedd->steps_scheduled.getReal(), 1);
+    EXPECT_EQ(negotiator->scheduler->idle_machines.getReal(), 0) << "both machines were idle";
+    EXPECT_EQ(m(0)->unaccounted_recovery_steps_list.count(), 1);
+    EXPECT_EQ(m(1)->unaccounted_recovery_steps_list.count(), 1);
+    EXPECT_TRUE(step->_cm_flags & cmStep::CM_REAL_RESOURCES);
+    // Placing a step for real leaves the schedd's count alone.
+    auto other = make_step();
+    PRT::decreaseRealResourcesBy(other.get(), PRT::ASSIGN_STEP);
+    EXPECT_EQ(schedd->steps_scheduled.getReal(), 1);
+    EXPECT_EQ(m(0)->tasks_running.getReal(), 6);
+    EXPECT_EQ(negotiator->scheduler->idle_machines.getReal(), 0);
+}
+
+TEST_F(TrackerTest, VirtualRangesLeaveTheRestAloneAndComeBack) {
+    struct Case {
+        int current;
+        int preempted_delta;
+    } cases[] = {{1, 0}, {0, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.current);
+        three_spaces(c.current);
+        negotiator->scheduler->idle_machines.setReal(2, 2);
+        PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+        EXPECT_EQ(m(0)->tasks_running.getReal(), 0);
+        for (int k = 0; k < 3; k++)
+            EXPECT_EQ(m(0)->tasks_running.getVirtual(k), k >= c.current ? 3 : 0) << k;
+        EXPECT_EQ(m(0)->virtuallyPreemptedStepCount, -c.preempted_delta);
+        EXPECT_EQ(negotiator->scheduler->idle_machines.getVirtual(2), 0);
+        EXPECT_EQ(negotiator->scheduler->idle_machines.getReal(), 2);
+        EXPECT_EQ(user->steps_running.getVirtual(2), 1);
+        EXPECT_EQ(user->steps_running.getReal(), 0);
+        EXPECT_EQ(m(0)->resources.getResource("memory", 0)->current().getVirtual(2), 30u);
+        PRT::increaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(m(0)->tasks_running.getVirtual(k), 0);
+            EXPECT_EQ(m(1)->steps_running.getVirtual(k), 0);
+            EXPECT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getVirtual(k), 0);
+            EXPECT_EQ(m(0)->resources.getResource("memory", 0)->current().getVirtual(k), 0u);
+            EXPECT_EQ(negotiator->scheduler->idle_machines.getVirtual(k), 2);
+            EXPECT_EQ(user->steps_running.getVirtual(k), 0);
+            EXPECT_EQ(schedd->steps_scheduled.getVirtual(k), 0);
+        }
+        EXPECT_EQ(m(0)->virtuallyPreemptedStepCount, 0);
+    }
+}
+
+TEST_F(TrackerTest, ACoscheduledSetMovesASharedMachineOnceByTheSum) {
+    auto second = make_step();
+    second->_node_usages = {{{m(0), 1}}, {}};
+    step->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    second->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    Job job;
+    job.addStep(step.get());
+    job.addStep(second.get());
+    three_spaces(0);
+    PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, true);
+    EXPECT_EQ(m(0)->tasks_running.getVirtual(1), 5) << "3 of the first step, 2 of the second";
+    EXPECT_EQ(m(0)->virtuallyPreemptedStepCount, -1) << "once for the set";
+    EXPECT_EQ(user->steps_running.getVirtual(1), 2);
+    PRT::increaseVirtualResourcesBy(step.get(), PRT::TERMINATE, true);
+    EXPECT_EQ(m(0)->tasks_running.getVirtual(1), 0);
+    EXPECT_EQ(m(0)->virtuallyPreemptedStepCount, 0);
+    // Without the set flag only the step itself moves.
+    PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+    EXPECT_EQ(m(0)->tasks_running.getVirtual(1), 3);
+    PRT::increaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+}
+
+TEST_F(TrackerTest, AnEmptyRangeDoesNothing) {
+    three_spaces(2);
+    virtual_spaces()->last_index = 1;
+    PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+    for (int k = 0; k < 3; k++) EXPECT_EQ(m(0)->tasks_running.getVirtual(k), 0);
+}
+
+TEST_F(TrackerTest, LockingTakesEachMachineOnce) {
+    // Without a table a machine of two nodes is locked and released once:
+    // a second write lock on it would never be granted.
+    PRT::lockMachinesOf(step.get(), nullptr, false);
+    PRT::unlockMachinesOf(step.get());
+    // Two steps sharing m1 through one table lock it once.
+    auto other = make_step();
+    other->_node_usages = {{{m(0), 1}}, {}};
+    PRT::MachineTable table;
+    PRT::lockMachinesOf(step.get(), &table, false);
+    PRT::lockMachinesOf(other.get(), &table, false);
+    EXPECT_EQ(table.size(), 2u);
+    PRT::unlockMachinesOf(table);
+    // Everything is free again: another thread can take every lock.
+    std::thread t([&] {
+        PRT::lockMachinesOf(step.get(), nullptr, false);
+        PRT::unlockMachinesOf(step.get());
+    });
+    t.join();
+    // The set form without a table takes nothing.
+    PRT::lockMachinesOf(step.get(), nullptr, true);
+    PRT::markMachinesOf(step.get());
+    EXPECT_EQ(m(0)->preempt_mark, 1);
+    PRT::markMachinesOf(other.get());
+    PRT::unmarkMachinesOf(step.get());
+    EXPECT_EQ(m(0)->preempt_mark, 0);
+    EXPECT_EQ(m(1)->preempt_mark, 0);
+}
+
+}  // namespace

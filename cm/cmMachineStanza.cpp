@@ -1,0 +1,111 @@
+// A machine's run policy and consumable resources from its machine stanza.
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "coremz/config/ConfigInt.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzRunpolicy.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+struct NamedCount {
+    std::string name;
+    long long count;
+};
+
+// "name(count) name ..." : a name without a count has def. An entry whose
+// count is not a whole number in [lo, hi] is reported and skipped, and so is
+// a second entry of the same name (the first is kept).
+std::vector<NamedCount> parse_named_counts(const ConfigStanza &s, const char *key, long long def,
+                                           long long lo, long long hi) {
+    std::vector<NamedCount> out;
+    const char *v = s.value(key);
+    if (v == nullptr) return out;
+    std::string text(v);
+    size_t i = 0;
+    auto report = [&](const std::string &entry, const std::string &why) {
+        report_config_value(s.file(), s.line(), key, entry, why, "the entry is ignored");
+    };
+    while (i < text.size()) {
+        while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) i++;
+        if (i >= text.size()) break;
+        size_t start = i;
+        while (i < text.size() && !isspace(static_cast<unsigned char>(text[i])) && text[i] != '(')
+            i++;
+        std::string name = text.substr(start, i - start);
+        long long count = def;
+        bool bad = name.empty();
+        std::string entry = name;
+        if (i < text.size() && text[i] == '(') {
+            size_t close = text.find(')', i);
+            if (close == std::string::npos) {
+                report(text.substr(start), "has no closing parenthesis");
+                break;
+            }
+            std::string num = text.substr(i + 1, close - i - 1);
+            entry = text.substr(start, close + 1 - start);
+            std::string why;
+            if (parse_config_int(num.c_str(), lo, hi, count, why) != CONFIG_INT_OK) {
+                report(entry, why.empty() ? "has no count" : why);
+                bad = true;
+            }
+            i = close + 1;
+        }
+        if (bad) continue;
+        bool dup = false;
+        for (auto &e : out)
+            if (strcasecmpx(e.name.c_str(), name.c_str()) == 0) dup = true;
+        if (dup) {
+            report(entry, "names an entry given before");
+            continue;
+        }
+        out.push_back({name, count});
+    }
+    return out;
+}
+
+}  // namespace
+
+void cmMachine::setOwnRunpolicy(std::unique_ptr<MzRunpolicy> p) {
+    own_runpolicy = std::move(p);
+    setCurrentRunpolicy(own_runpolicy.get());
+    start_expr_text = "";
+}
+
+void cmMachine::readRunpolicy(const ConfigStanza &s) {
+    auto p = std::make_unique<MzRunpolicy>(s.get_string("run_policy", "general"));
+    p->start_expr = s.get_string("start", "");
+    int max = s.get_int("max_starters", -1);
+    p->max_starters = max < 0 ? INT_MAX : max;
+    int dmax = s.get_int("max_dstg_starters", -1);
+    p->max_dstg_starters = dmax < 0 ? INT_MAX : dmax;
+    string mode = s.get_string("machine_mode", "general");
+    if (strcasecmpx(mode.data(), "batch") == 0)
+        p->machine_mode = MzRunpolicy::MODE_BATCH;
+    else if (strcasecmpx(mode.data(), "interactive") == 0)
+        p->machine_mode = MzRunpolicy::MODE_INTERACTIVE;
+    else if (strcasecmpx(mode.data(), "general") != 0)
+        report_config_value(s.file(), s.line(), "machine_mode", mode.data(),
+                            "is not general, batch or interactive", "general is used");
+    for (auto &e : parse_named_counts(s, "class", 1, 0, INT_MAX))
+        p->runclasses.emplace_back(string(e.name.c_str()), static_cast<int>(e.count));
+    setOwnRunpolicy(std::move(p));
+    resources.clear();
+    for (auto &e : parse_named_counts(s, "resources", -1, 0, LLONG_MAX)) {
+        if (e.count < 0) {
+            report_config_value(s.file(), s.line(), "resources", e.name, "has no amount",
+                                "the entry is ignored");
+            continue;
+        }
+        resources.add(string(e.name.c_str()), static_cast<uint64_t>(e.count));
+    }
+    MzResource *cpus = resources.getResource("ConsumableCpus", 0);
+    consumable_cpus =
+        cpus != nullptr ? static_cast<int>(cpus->initial > INT_MAX ? INT_MAX : cpus->initial) : 0;
+}
