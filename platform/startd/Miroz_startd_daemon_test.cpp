@@ -25,6 +25,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "startd/testing/StepOrder.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 
@@ -99,47 +100,8 @@ bool collect(MzStream &s, bool authenticated, Collected &seen) {
     }
 }
 
-// One step order on a direct connection: code, step id, dispatch time, end
-// of record; one int answer.
-class StepOrderOut : public OutboundTransAction {
-  public:
-    StepOrderOut(int code, const std::string &id, int64_t when, std::atomic<int> *answer,
-                 std::atomic<int> *done)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM),
-          _id(id.c_str()),
-          _when(when),
-          _answer(answer),
-          _done(done) {}
-    void do_command() override {
-        _result = _stream->route(_id) && _stream->route(_when) && _stream->endofrecord(TRUE);
-        if (!_result) return;
-        _stream->decode();
-        int v = 0;
-        _result = _stream->skiprecord() && _stream->route(v);
-        if (_result) *_answer = v;
-        _stream->encode();
-    }
-    int reInit(int count) override { return count < 20 ? 1 : 0; }
-    void dequeued() override {
-        *_done = 1;
-        OutboundTransAction::dequeued();
-    }
-
-  private:
-    string _id;
-    int64_t _when;
-    std::atomic<int> *_answer;
-    std::atomic<int> *_done;
-};
-
 int order(int port, int code, const std::string &id, int64_t when = 1700000000) {
-    std::atomic<int> answer{INT_MIN}, done{0};
-    MachineQueue *q = new MachineQueue("127.0.0.1", port, MZ_SOCKET_STREAM);
-    q->setRetryDelay(100);
-    q->enQueue(new StepOrderOut(code, id, when, &answer, &done), nullptr);
-    mztest::wait_for([&] { return done.load() != 0; }, 5000);
-    q->rel_ref("test");
-    return answer.load();
+    return startdtest::step_order(port, code, id, when);
 }
 
 class StartdDaemonTest : public ::testing::Test {

@@ -29,6 +29,7 @@
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdSteps.h"
+#include "startd/testing/StepOrder.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 
@@ -82,38 +83,6 @@ struct FakeSchedd {
             if (r.when != int(when)) return false;
         return !got.empty();
     }
-};
-
-// One order in the direct form: code, step id, dispatch time; one int.
-class OrderOut : public OutboundTransAction {
-  public:
-    OrderOut(int code, const std::string &id, int64_t when, std::atomic<int> *answer,
-             std::atomic<int> *done)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM),
-          _id(id.c_str()),
-          _when(when),
-          _answer(answer),
-          _done(done) {}
-    void do_command() override {
-        _result = _stream->route(_id) && _stream->route(_when) && _stream->endofrecord(TRUE);
-        if (!_result) return;
-        _stream->decode();
-        int v = 0;
-        _result = _stream->skiprecord() && _stream->route(v);
-        if (_result) *_answer = v;
-        _stream->encode();
-    }
-    int reInit(int count) override { return count < 20 ? 1 : 0; }
-    void dequeued() override {
-        *_done = 1;
-        OutboundTransAction::dequeued();
-    }
-
-  private:
-    string _id;
-    int64_t _when;
-    std::atomic<int> *_answer;
-    std::atomic<int> *_done;
 };
 
 // A central manager's order: StepLimitCmd (step id, kind; one int) or
@@ -245,13 +214,7 @@ class StartdStepsTest : public ::testing::Test {
         return answer.load();
     }
     int order(int code, const std::string &id, int64_t when = dispatched) {
-        std::atomic<int> answer{INT_MIN}, done{0};
-        MachineQueue *q = new MachineQueue("127.0.0.1", port, MZ_SOCKET_STREAM);
-        q->setRetryDelay(100);
-        q->enQueue(new OrderOut(code, id, when, &answer, &done), nullptr);
-        mztest::wait_for([&] { return done.load() != 0; }, 5000);
-        q->rel_ref("test");
-        return answer.load();
+        return startdtest::step_order(port, code, id, when);
     }
 
     mztest::TestCluster cluster;
