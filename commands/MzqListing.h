@@ -1,0 +1,70 @@
+// The standard listing of the job queue query command: one line per step
+// in the columns Id, Owner, Submitted, ST, PRI, Class and Running On, under
+// a heading and a dashed separator, ordered by state rank, then queue
+// priority, then queue date, and closed by the summary line.
+#ifndef COMMANDS_MZQLISTING_H
+#define COMMANDS_MZQLISTING_H
+
+#include <string>
+#include <vector>
+
+#include "MzqRecords.h"
+
+// The step counts of one listing.
+struct MzqCounts {
+    int total = 0;
+    int waiting = 0;
+    int pending = 0;
+    int running = 0;
+    int held = 0;
+    int preempted = 0;
+    void add(const MzqCounts &o);
+};
+
+class MzqListing {
+  public:
+    // wide: -W (every column widened to its widest value, ids not cut).
+    explicit MzqListing(bool wide);
+
+    // The Id text of a step: host without its domain, ".", job.step; cut
+    // to total_width with "-" marks unless the listing is wide.
+    std::string idString(const MzqStepRec &s, int total_width, int host_width,
+                         int number_width) const;
+
+    // The rank of a state in the line order (higher first).
+    static int rank(int state);
+    // Counts a step by its state; false for a state that is not listed.
+    static bool count(const MzqStepRec &s, MzqCounts &c);
+
+    // The heading, separator and ordered step lines (each ending in a
+    // newline); empty when no step is listed. The counts of the listed steps
+    // are added to counts.
+    std::string standard(const std::vector<MzqStepRec *> &steps, MzqCounts &counts);
+
+    // "<n> job step(s) in queue, ..." (or "in query" for a selection).
+    static std::string summary(const MzqCounts &c, bool query_all);
+
+  private:
+    struct Column {
+        const char *header;
+        int number;
+        int width;  // > 0 pads and cuts, < 0 pads only
+    };
+    enum { COL_ID, COL_OWNER, COL_SUBMITTED, COL_ST, COL_PRI, COL_CLASS, COL_RUNNING, COL_COUNT };
+    bool _wide;
+    Column _cols[COL_COUNT];
+
+    std::vector<std::string> values(const MzqStepRec &s) const;
+    std::string line(const std::vector<std::string> &values) const;
+    static std::string fit(const std::string &text, int width);
+    static void widen(Column &c, size_t len);
+};
+
+// The listings of the later work on this command; they say they are not
+// built yet.
+void DisplayStepLong(const MzqStepRec &s);
+void DisplayCustomFormat(const MzqStepRec &s);
+void DisplayStepAnalysis(const MzqStepRec &s);
+void DisplayStepPreemption(const MzqStepRec &s);
+
+#endif

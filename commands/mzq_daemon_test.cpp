@@ -1,0 +1,196 @@
+// mzq against the negotiator program, with a job submitted through the
+// schedd program.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "coremz/api/JobManagement.h"
+#include "coremz/api/MzSubmit.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/Job.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/MzError.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+const std::string negotiator_path = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
+const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
+const std::string mzq_path = MIROZ_BINARY_DIR "/commands/mzq";
+
+std::string me() {
+    struct passwd *pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "";
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+Outcome run(const std::vector<std::string> &args, const std::string &config) {
+    Outcome r;
+    int p[2];
+    if (pipe(p) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        std::vector<std::string> words{mzq_path};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string env_config = "MIROZ_CONFIG=" + config;
+        char *envp[] = {env_config.data(), const_cast<char *>("MZ_CLUSTER_LIST="), nullptr};
+        execve(mzq_path.c_str(), argv.data(), envp);
+        _exit(127);
+    }
+    close(p[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class MzqDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = D_FULLDEBUG\n");
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        setenv("MZ_CLUSTER_OPTION", "", 1);
+        delete MzError::takePending();
+        negotiator = cluster.start(negotiator_path, {"-f"});
+        ASSERT_NE(nullptr, negotiator);
+        ASSERT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
+                                         "MIROZ_NEGOTIATOR STARTING UP", 5000));
+        ASSERT_NE(nullptr, cluster.start(schedd_path, {"-f"}));
+        ASSERT_TRUE(
+            cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 10000));
+    }
+    void TearDown() override {
+        delete jm;
+        delete ApiProcess::theApiProcess;
+        MzIdentity::setSocket(nullptr);
+        unsetenv("MIROZ_CONFIG");
+        unsetenv("MZ_CLUSTER_LIST");
+        unsetenv("MZ_CLUSTER_OPTION");
+        delete MzError::takePending();
+    }
+    // Submits a two-step job and waits until the negotiator holds both steps.
+    void submit() {
+        std::string prog = cluster.dir() + "/prog.sh";
+        mztest::TestCluster::write_file(prog, "#!/bin/sh\necho hello\n");
+        std::string jcf = cluster.dir() + "/two.cmd";
+        mztest::TestCluster::write_file(jcf, "# @ job_name = two\n# @ executable = " + prog +
+                                                 "\n# @ queue\n# @ executable = " + prog +
+                                                 "\n# @ queue\n");
+        std::vector<char> name(jcf.begin(), jcf.end());
+        name.push_back('\0');
+        MzError *err = nullptr;
+        ASSERT_EQ(0,
+                  mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1));
+        delete err;
+        ASSERT_NE(nullptr, job);
+        id = job->id().data();
+        std::string host = job->schedd_host.data();
+        short_id = host.substr(0, host.find('.')) + "." + std::to_string(job->number);
+        ASSERT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
+                                         "Step " + id + ".1 added to global_steppath.\n", 5000));
+    }
+
+    mztest::TestCluster cluster;
+    mztest::Child *negotiator = nullptr;
+    JobManagement *jm = nullptr;
+    Job *job = nullptr;
+    std::string id, short_id;
+};
+
+TEST_F(MzqDaemonTest, EmptyQueueThenListingAndSelections) {
+    const std::string none = "mzq: There is currently no job status to report.\n";
+    Outcome empty = run({}, cluster.config_file());
+    EXPECT_EQ(0, empty.status);
+    EXPECT_EQ(none, empty.out);
+
+    submit();
+    if (HasFatalFailure()) return;
+    Outcome all = run({}, cluster.config_file());
+    EXPECT_EQ(0, all.status) << all.out;
+    EXPECT_EQ(0u, all.out.find("Id                       Owner      Submitted   ST PRI Class"))
+        << all.out;
+    std::string owner = me().substr(0, 10);
+    for (const char *step : {".0", ".1"}) {
+        size_t at = all.out.find(short_id + step + " ");
+        ASSERT_NE(std::string::npos, at) << all.out;
+        std::string line = all.out.substr(at, all.out.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(" " + owner + " ")) << line;
+        EXPECT_NE(std::string::npos, line.find(" I  ")) << line;
+    }
+    EXPECT_NE(
+        std::string::npos,
+        all.out.find(
+            "\n2 job step(s) in queue, 2 waiting, 0 pending, 0 running, 0 held, 0 preempted\n"))
+        << all.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string has;
+    } cases[] = {
+        {{"-u", me()}, 0, "2 job step(s) in query, 2 waiting"},
+        {{"-u", "nosuchuser"}, 0, none},
+        {{"-j", id}, 0, "2 job step(s) in query"},
+        {{id + ".1"}, 0, "1 job step(s) in query"},
+        {{"-W"}, 0, "2 job step(s) in queue"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(c.args, cluster.config_file());
+        EXPECT_EQ(c.status, r.status) << c.args[0] << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.has)) << c.args[0] << "\n" << r.out;
+    }
+
+    negotiator->stop();
+    Outcome down = run({}, cluster.config_file());
+    EXPECT_EQ(1, down.status);
+    EXPECT_NE(std::string::npos,
+              down.out.find("mzq: 2512-301 An error occurred while receiving data from the "
+                            "Miroz_negotiator daemon on host "))
+        << down.out;
+}
+
+TEST_F(MzqDaemonTest, OptionErrors) {
+    const std::string synopsis = "Usage: mzq [ -? ] [ -H ]";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string has;
+    } cases[] = {
+        {{"-?"}, 0, synopsis},
+        {{"-H"}, 0, "Options:"},
+        {{"-q"}, 1, synopsis},
+        {{"-u"}, 1, synopsis},
+        {{"-c"}, 1, synopsis},
+        {{"not.a.job.id.x"}, 1, "2512-232"},
+        {{"-X", "east"}, 0, "No multicluster environment found."},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(c.args, cluster.config_file());
+        EXPECT_EQ(c.status, r.status) << c.args[0] << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.has)) << c.args[0] << "\n" << r.out;
+    }
+}
+
+}  // namespace
