@@ -162,6 +162,21 @@ TEST_F(MzqDaemonTest, EmptyQueueThenListingAndSelections) {
         EXPECT_NE(std::string::npos, r.out.find(c.has)) << c.args[0] << "\n" << r.out;
     }
 
+    // Miroz_CM in the log directory names the central manager to ask.
+    const std::string cm_file = cluster.dir() + "/log/Miroz_CM";
+    mztest::TestCluster::write_file(cm_file, "nosuchhost.invalid\n");
+    Outcome elsewhere = run({}, cluster.config_file());
+    EXPECT_EQ(1, elsewhere.status) << elsewhere.out;
+    EXPECT_NE(std::string::npos, elsewhere.out.find("daemon on host nosuchhost.invalid."))
+        << elsewhere.out;
+    char self[256] = {0};
+    gethostname(self, sizeof self - 1);
+    mztest::TestCluster::write_file(cm_file, std::string(self) + "\n");
+    Outcome named = run({}, cluster.config_file());
+    EXPECT_EQ(0, named.status) << named.out;
+    EXPECT_NE(std::string::npos, named.out.find("2 job step(s) in queue")) << named.out;
+    unlink(cm_file.c_str());
+
     negotiator->stop();
     Outcome down = run({}, cluster.config_file());
     EXPECT_EQ(1, down.status);

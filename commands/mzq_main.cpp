@@ -13,6 +13,7 @@
 #include "commands/MzqListing.h"
 #include "commands/MzqRecords.h"
 #include "coremz/api/MzQuery.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -197,13 +198,25 @@ int main(int argc, char **argv) {
     }
     if (query_all) query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
 
+    // The central manager the master recorded in the log directory, else
+    // the configured one.
+    std::string active_cm;
+    if (MzConfig *config = MzConfig::current()) {
+        string log_dir = config->param_string("LOGDIR");
+        if (char *rec = ReadCmRec(log_dir.data())) {
+            active_cm = rec;
+            free(rec);
+        }
+    }
     int count = 0, err = 0;
-    Element *first = query.getObjs(MZ_CM, nullptr, &count, &err);
+    Element *first =
+        query.getObjs(MZ_CM, active_cm.empty() ? nullptr : active_cm.c_str(), &count, &err);
     if (!first && err < 0 && err != MZQ_NONE_MATCHED) {
         dprintfx(MSG, 15, 112,
                  "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on "
                  "host %3$s.\n",
-                 "mzq", "Miroz_negotiator", fe.process()->cmHostName().data());
+                 "mzq", "Miroz_negotiator",
+                 active_cm.empty() ? fe.process()->cmHostName().data() : active_cm.c_str());
         fe.finish(1);
     }
     MzqRecords recs;
