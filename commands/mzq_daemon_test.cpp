@@ -200,6 +200,15 @@ TEST_F(MzqDaemonTest, OptionErrors) {
         {{"-c"}, 1, synopsis},
         {{"not.a.job.id.x"}, 1, "2512-232"},
         {{"-X", "east"}, 0, "No multicluster environment found."},
+        {{"-l", "-r", "%o"},
+         1,
+         "mzq: 2512-038 The -r option and the -l option are not compatible.\n" + synopsis},
+        {{"-s"}, 1, "mzq: 2512-255 A job list must be specified if the -s option is used.\n"},
+        {{"-u", "ann", "-j", "h.5"}, 1, "mzq: 2512-274 A job list can not be specified"},
+        {{"-j"},
+         1,
+         "mzq: 2512-275 An error was detected while processing the list of job names.\n"},
+        {{"-u", "-W"}, 1, "mzq: 2512-251 No userlist was specified."},
     };
     for (const Case &c : cases) {
         Outcome r = run(c.args, cluster.config_file());

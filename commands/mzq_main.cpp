@@ -11,6 +11,7 @@
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
 #include "commands/MzqListing.h"
+#include "commands/MzqOptions.h"
 #include "commands/MzqRecords.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/config/MzConfig.h"
@@ -82,6 +83,20 @@ void extended(const char *program) {
     CmdFrontEnd::fail(1);
 }
 
+// Prints a refusal (and the short usage when it asks for it) and ends the
+// command with status 1; returns when there is none.
+void refuse(const std::string &message, bool with_usage) {
+    if (message.empty()) return;
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s", message.c_str());
+    if (with_usage) usage("mzq");
+    CmdFrontEnd::fail(1);
+}
+
+[[noreturn]] void noList(int number, const char *text) {
+    dprintfx(MSG, 14, number, text, "mzq");
+    usageError();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -98,10 +113,18 @@ int main(int argc, char **argv) {
     int id_count = 0;
     bool multicluster = false;
     std::vector<char *> id_words;
+    std::string seen;  // the option letters so far ('J': a job list)
 
     MzGetOpt opts(argc, argv, "?HvWxdsplwbX*j*u*h*c*R*f*r*");
     for (int c; (c = opts.next()) != MzGetOpt::END;) {
         char **cursor = nullptr;
+        if (c > 0) {
+            char opt = c == 'j' ? 'J' : char(c);
+            bool with_usage = false;
+            std::string refusal = MzqOptions::refusal(opt, seen, with_usage);
+            refuse(refusal, with_usage);
+            seen += opt;
+        }
         switch (c) {
             case 'W':
                 wide = true;
@@ -129,19 +152,28 @@ int main(int argc, char **argv) {
                 cursor = opts.listCursor();
                 users = GetStrings(&cursor);
                 opts.resume(cursor);
-                if (!users || !users[0]) usageError();
+                if (!users || !users[0])
+                    noList(329,
+                           "%1$s: 2512-251 No userlist was specified. A userlist is required "
+                           "with the -u option.\n");
                 break;
             case 'h':
                 cursor = opts.listCursor();
                 hosts = GetHosts(&cursor, 1);
                 opts.resume(cursor);
-                if (!hosts || !hosts[0]) usageError();
+                if (!hosts || !hosts[0])
+                    noList(328,
+                           "%1$s: 2512-250 No hostlist was specified. A hostlist is required "
+                           "with the -h option.\n");
                 break;
             case 'c':
                 cursor = opts.listCursor();
                 classes = GetStrings(&cursor);
                 opts.resume(cursor);
-                if (!classes || !classes[0]) usageError();
+                if (!classes || !classes[0])
+                    noList(336,
+                           "%1$s: 2512-265 No class list was specified. A class list is "
+                           "required with the -c option.\n");
                 break;
             case 'j': {
                 char **list = opts.list();
@@ -159,11 +191,34 @@ int main(int argc, char **argv) {
                 usageError();
         }
     }
+    if (!opts.operands().empty()) {
+        bool with_usage = false;
+        std::string refusal = MzqOptions::refusal('J', seen, with_usage);
+        refuse(refusal, with_usage);
+        seen += 'J';
+    }
+    {
+        bool with_usage = false;
+        std::string refusal = MzqOptions::finalRefusal(seen, with_usage);
+        refuse(refusal, with_usage);
+    }
     for (char *w : opts.operands()) id_words.push_back(strdup(w));
+    if (id_words.empty() && seen.find('J') != std::string::npos) {
+        dprintfx(MSG, 14, 346,
+                 "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
+                 "mzq");
+        CmdFrontEnd::fail(1);
+    }
     if (!id_words.empty()) {
         id_words.push_back(nullptr);
         char **cursor = id_words.data();
-        if (!GetProcs(&cursor, &ids)) CmdFrontEnd::fail(1);
+        if (!GetProcs(&cursor, &ids)) {
+            dprintfx(MSG, 14, 346,
+                     "%1$s: 2512-275 An error was detected while processing the list of job "
+                     "names.\n",
+                     "mzq");
+            CmdFrontEnd::fail(1);
+        }
         id_count = int(id_words.size()) - 1;
         for (char *w : id_words) free(w);
     }
