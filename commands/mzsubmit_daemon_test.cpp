@@ -195,9 +195,12 @@ TEST_F(MzsubmitDaemonTest, ABadFileIsNotSubmitted) {
                   r.err.find("mzsubmit: 2512-051 This job has not been submitted to Mirozen.\n"))
             << runText(r);
         // The reader's message names the file and the line.
-        EXPECT_NE(std::string::npos, r.err.find(args[0] == "-" ? "mzsubmit." : "bad.cmd"))
+        std::string where = args[0] == "-" ? cluster.dir() + "/mzsubmit." : bad + ", line 2: ";
+        EXPECT_NE(std::string::npos,
+                  r.err.find("mzsubmit: The job command file has an error: " + where))
             << runText(r);
-        EXPECT_NE(std::string::npos, r.err.find("2")) << runText(r);
+        EXPECT_NE(std::string::npos, r.err.find(", line 2: keyword \"no_such_keyword\""))
+            << runText(r);
         EXPECT_EQ(std::string::npos, r.out.find("has been submitted")) << runText(r);
     }
     EXPECT_EQ(2u, files_with_prefix(cluster.dir(), "mzsubmit.").size())
