@@ -239,7 +239,12 @@ TEST_F(ScheddConnectionsTest, OutOfDescriptorsTheAcceptLoopPausesAndLogsOnce) {
         std::string added = mztest::read_file(log()).substr(before);
         std::string line = "Cannot accept a connection on port " + std::to_string(port()) +
                            ": Too many open files";
-        EXPECT_GE(count_of(added, line), 1u) << added;
+        // The descriptors run out either at the accept or at the second
+        // descriptor a connection needs (which one depends on what the
+        // schedd's other threads hold at that moment): each is said once.
+        std::string serve =
+            "Cannot serve a connection on port " + std::to_string(port()) + ": Too many open files";
+        EXPECT_GE(count_of(added, line) + count_of(added, serve), 1u) << added;
         EXPECT_LE(count_of(added, line), 1u) << "the log floods:\n" << added.substr(0, 4000);
         EXPECT_LE(count_of(added, "Cannot serve a connection on port"), 1u)
             << added.substr(0, 4000);
