@@ -42,7 +42,7 @@ echo "negotiator and schedd are up on $(hostname); logs in $logdir"
 
 # A sample job: the schedd stores it in its spool and tells the negotiator,
 # which takes it into its queues.
-"$build/platform/testing/mz_sample_submit" "$top/scripts/sample-job.cmd"
+"$build/commands/mzsubmit" "$top/scripts/sample-job.cmd"
 wait_for "$logdir/CMLog" "is to be put in jobpath Btree" 20
 ls "$base/spool" | grep -q '^job[0-9]*\.jcf$' || { echo "no job command file in the spool" >&2; exit 1; }
 echo "the sample job is in the schedd's spool and in the negotiator's queues"
