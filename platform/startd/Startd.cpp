@@ -573,9 +573,9 @@ void Startd::newCentralManager(const string &name) {
                  name.data());
         return;
     }
-    dprintfx(D_ALWAYS, "CM_NOTIFY: the new central manager is %s.\n", name.data());
     cmChange(name);
     reportMachine();
+    dprintfx(D_ALWAYS, "CM_NOTIFY: the new central manager is %s.\n", name.data());
 }
 
 void Startd::relayStatus(const StartdStep &step, Status *status) {

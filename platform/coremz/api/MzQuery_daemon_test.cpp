@@ -2,6 +2,8 @@
 // through the schedd program; and against an in-process stand-in for the
 // answers a negotiator must never give (cut short, of the wrong kind).
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -265,7 +267,7 @@ TEST_F(QueryFixture, RequestsThatCannotBeServedHereFailWithoutSending) {
 // ------------------------------------------------------ a bad negotiator
 
 enum Reply { CUT_JOB, WRONG_KIND, NOT_BUILT, EMPTY };
-Reply reply_kind = CUT_JOB;
+std::atomic<Reply> reply_kind{CUT_JOB};  // set by the test, read by the handler
 
 class BadQueryAnswer : public InboundTransAction {
   public:
