@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-MzGetOpt::MzGetOpt(int argc, char **argv, const char *spec)
-    : _argc(argc), _argv(argv), _spec(spec ? spec : "") {}
+MzGetOpt::MzGetOpt(int argc, char **argv, const char *letters)
+    : _argc(argc), _argv(argv), _letters(letters ? letters : "") {}
 
 char MzGetOpt::kind(char c) const {
     if (c == ':' || c == '*' || c == '\0') return 0;
-    const char *p = strchr(_spec, c);
+    const char *p = strchr(_letters, c);
     if (p == nullptr) return 0;
     return p[1] == ':' ? ':' : p[1] == '*' ? '*' : '.';
 }

@@ -1,6 +1,6 @@
 // The option parser of the commands.
 //
-// The specification names each option letter; a letter followed by ':'
+// The letters string names each option letter; a letter followed by ':'
 // takes one value (the rest of the word, "-Xname", or the next word), a
 // letter followed by '*' takes a list: the words after it up to the next
 // word that begins with '-' (which may be none). Letters without a value
@@ -26,12 +26,12 @@ class MzGetOpt {
   public:
     enum {
         END = -1,      // no more options
-        UNKNOWN = -2,  // a letter the specification does not name (letter())
+        UNKNOWN = -2,  // a letter the letters string does not name (letter())
         MISSING = -3   // a value option without its value (letter())
     };
 
     // argv[0] is the program; the vector ends with a null word.
-    MzGetOpt(int argc, char **argv, const char *spec);
+    MzGetOpt(int argc, char **argv, const char *letters);
 
     // The next option letter, or one of the codes above.
     int next();
@@ -61,7 +61,7 @@ class MzGetOpt {
 
     int _argc;
     char **_argv;
-    const char *_spec;
+    const char *_letters;
     int _index = 1;                // the word being read
     const char *_group = nullptr;  // the rest of a group of letters
     int _letter = 0;

@@ -22,9 +22,9 @@ struct Argv {
 
 // Each option as "x", "x=value", "x[a,b]" (lists) or "?x"/"!x" for an
 // unknown letter or a missing value; then "|" and the operands.
-std::string trace(std::vector<std::string> words, const char *spec) {
+std::string trace(std::vector<std::string> words, const char *letters) {
     Argv v(words);
-    MzGetOpt o(v.argc(), v.ptrs.data(), spec);
+    MzGetOpt o(v.argc(), v.ptrs.data(), letters);
     std::string out;
     for (int c; (c = o.next()) != MzGetOpt::END;) {
         if (c == MzGetOpt::UNKNOWN) {
@@ -33,7 +33,7 @@ std::string trace(std::vector<std::string> words, const char *spec) {
             out += std::string("!") + char(o.letter()) + " ";
         } else if (o.value()) {
             out += std::string(1, char(c)) + "=" + o.value() + " ";
-        } else if (std::string(spec).find(std::string(1, char(c)) + "*") != std::string::npos) {
+        } else if (std::string(letters).find(std::string(1, char(c)) + "*") != std::string::npos) {
             char **l = o.list();
             out += std::string(1, char(c)) + "[";
             for (char **p = l; *p; p++) out += std::string(*p) + (p[1] ? "," : "");
@@ -51,7 +51,7 @@ std::string trace(std::vector<std::string> words, const char *spec) {
 TEST(MzGetOpt, OptionsValuesListsAndOperands) {
     struct Case {
         std::vector<std::string> words;
-        const char *spec;
+        const char *letters;
         const char *expected;
     } cases[] = {
         {{}, "l", "|"},
@@ -68,7 +68,7 @@ TEST(MzGetOpt, OptionsValuesListsAndOperands) {
         // operands are passed over.
         {{"-u", "ann", "-?", "-v"}, "?Hv", "?u ? v | ann"},
     };
-    for (const Case &c : cases) EXPECT_EQ(c.expected, trace(c.words, c.spec)) << c.spec;
+    for (const Case &c : cases) EXPECT_EQ(c.expected, trace(c.words, c.letters)) << c.letters;
 }
 
 TEST(MzGetOpt, ListOptionsFeedTheOperandRoutines) {

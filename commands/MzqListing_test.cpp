@@ -14,7 +14,7 @@
 
 namespace {
 
-struct StepSpec {
+struct StepFixture {
     int state;
     int prio;
     int sysprio;
@@ -33,7 +33,7 @@ class MzqListingTest : public ::testing::Test {
     }
     // 1700000000 is 11/14 22:13 UTC.
     Job *job(const char *host, int number, const char *owner, int64_t queue_date,
-             std::initializer_list<StepSpec> steps, const char *cls = "short") {
+             std::initializer_list<StepFixture> steps, const char *cls = "short") {
         Job *j = new Job();
         j->get_ref("test");
         j->schedd_host = host;
@@ -41,19 +41,19 @@ class MzqListingTest : public ::testing::Test {
         j->queue_date = queue_date;
         j->credential()->user_name = owner;
         int n = 0;
-        for (const StepSpec &spec : steps) {
+        for (const StepFixture &fixture : steps) {
             Step *s = static_cast<Step *>(Step::allocate());
             s->number = n++;
-            s->state_code = spec.state;
-            s->user_priority = spec.prio;
-            s->sysprio = spec.sysprio;
-            s->flags = spec.flags;
+            s->state_code = fixture.state;
+            s->user_priority = fixture.prio;
+            s->sysprio = fixture.sysprio;
+            s->flags = fixture.flags;
             s->vars.step_class = cls;
-            if (spec.machine) {
+            if (fixture.machine) {
                 Node *node = new Node();
                 Task *t = new Task();
                 TaskInstance *ti = new TaskInstance();
-                ti->machine_name = spec.machine;
+                ti->machine_name = fixture.machine;
                 t->addInstance(ti);
                 node->addTask(t);
                 s->addNode(node);

@@ -16,6 +16,7 @@
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/MzError.h"
 #include "testing/MzTestCluster.h"
+#include "testing/RunCommand.h"
 
 namespace {
 
@@ -28,39 +29,10 @@ std::string me() {
     return pw ? pw->pw_name : "";
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
+using mztest::Outcome;
 
 Outcome run(const std::vector<std::string> &args, const std::string &config) {
-    Outcome r;
-    int p[2];
-    if (pipe(p) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        close(p[0]);
-        close(p[1]);
-        std::vector<std::string> words{mzq_path};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string env_config = "MIROZ_CONFIG=" + config;
-        char *envp[] = {env_config.data(), const_cast<char *>("MZ_CLUSTER_LIST="), nullptr};
-        execve(mzq_path.c_str(), argv.data(), envp);
-        _exit(127);
-    }
-    close(p[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return mztest::run_command(mzq_path, args, config);
 }
 
 class MzqDaemonTest : public ::testing::Test {

@@ -87,15 +87,11 @@ struct FakeSchedd {
 
 // A central manager's order: StepLimitCmd (step id, kind; one int) or
 // VerifyJobs (nothing, no answer); the master's orders as VerifyJobs.
-class CmOrderOut : public OutboundTransAction {
+class CmOrderOut : public startdtest::AnsweredOrderOut {
   public:
     CmOrderOut(int code, const std::string &id, int kind, std::atomic<int> *answer,
                std::atomic<int> *done)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM),
-          _id(id.c_str()),
-          _kind(kind),
-          _answer(answer),
-          _done(done) {}
+        : AnsweredOrderOut(code, answer, done), _id(id.c_str()), _kind(kind) {}
     void do_command() override {
         if (command() == 67) {
             _result = _stream->route(_id) && _stream->endofrecord(TRUE);
@@ -106,24 +102,12 @@ class CmOrderOut : public OutboundTransAction {
             return;
         }
         _result = _stream->route(_id) && _stream->route(_kind) && _stream->endofrecord(TRUE);
-        if (!_result) return;
-        _stream->decode();
-        int v = 0;
-        _result = _stream->skiprecord() && _stream->route(v);
-        if (_result) *_answer = v;
-        _stream->encode();
-    }
-    int reInit(int count) override { return count < 20 ? 1 : 0; }
-    void dequeued() override {
-        *_done = 1;
-        OutboundTransAction::dequeued();
+        if (_result) read_answer();
     }
 
   private:
     string _id;
     int _kind;
-    std::atomic<int> *_answer;
-    std::atomic<int> *_done;
 };
 
 // An AvailableStarter from a process that is no starter.

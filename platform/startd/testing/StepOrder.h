@@ -16,24 +16,13 @@
 
 namespace startdtest {
 
-class StepOrderOut : public OutboundTransAction {
+// An order answered with one int (INT_MIN until it comes); done is set once
+// the order leaves its queue. Subclasses send the request and call
+// read_answer().
+class AnsweredOrderOut : public OutboundTransAction {
   public:
-    StepOrderOut(int code, const std::string &id, int64_t when, std::atomic<int> *answer,
-                 std::atomic<int> *done)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM),
-          _id(id.c_str()),
-          _when(when),
-          _answer(answer),
-          _done(done) {}
-    void do_command() override {
-        _result = _stream->route(_id) && _stream->route(_when) && _stream->endofrecord(TRUE);
-        if (!_result) return;
-        _stream->decode();
-        int v = 0;
-        _result = _stream->skiprecord() && _stream->route(v);
-        if (_result) *_answer = v;
-        _stream->encode();
-    }
+    AnsweredOrderOut(int code, std::atomic<int> *answer, std::atomic<int> *done)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer), _done(done) {}
     // A few resends while the daemon's listeners come up.
     int reInit(int count) override { return count < 20 ? 1 : 0; }
     void dequeued() override {
@@ -41,11 +30,34 @@ class StepOrderOut : public OutboundTransAction {
         OutboundTransAction::dequeued();
     }
 
+  protected:
+    void read_answer() {
+        _stream->decode();
+        int v = 0;
+        _result = _stream->skiprecord() && _stream->route(v);
+        if (_result) *_answer = v;
+        _stream->encode();
+    }
+
+  private:
+    std::atomic<int> *_answer;
+    std::atomic<int> *_done;
+};
+
+// The direct form: code, step id, dispatch time, end of record.
+class StepOrderOut : public AnsweredOrderOut {
+  public:
+    StepOrderOut(int code, const std::string &id, int64_t when, std::atomic<int> *answer,
+                 std::atomic<int> *done)
+        : AnsweredOrderOut(code, answer, done), _id(id.c_str()), _when(when) {}
+    void do_command() override {
+        _result = _stream->route(_id) && _stream->route(_when) && _stream->endofrecord(TRUE);
+        if (_result) read_answer();
+    }
+
   private:
     string _id;
     int64_t _when;
-    std::atomic<int> *_answer;
-    std::atomic<int> *_done;
 };
 
 // Sends one order to the startd on 127.0.0.1:port and gives its answer
