@@ -10,6 +10,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
 #include "cm/cmMachine.h"
+#include "cm/CleanMachCommand.h"
 #include "cm/CmOrders.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
@@ -92,9 +93,10 @@ struct CommandEntry {
 };
 
 // The codes the negotiator serves (their names come from the core's command
-// table). Codes that no program of the system sends (21, 23, 82, 132 and
-// 147) are left out, so a peer that sends one is answered like any other
-// unknown code. The codes whose handlers are not built are answered by the
+// table). Codes that no program of the system sends (23, 82, 132 and 147)
+// are left out, so a peer that sends one is answered like any other unknown
+// code; the machine clean-up request (21) is served to administrators and
+// the cluster's daemons only. The codes whose handlers are not built are answered by the
 // core's not-built driver, through the filter of their senders.
 const CommandEntry negotiator_commands[] = {
     {7, CommandDriver<JobNewCommand>::run},
@@ -106,6 +108,7 @@ const CommandEntry negotiator_commands[] = {
     {14, CommandDriver<CmNotBuiltUserCommand>::run},
     {18, CommandDriver<CmNotBuiltUserCommand>::run},
     {19, CommandDriver<CmNotBuiltMachineReport>::run},
+    {21, CommandDriver<CleanMachCommand>::run},
     {20, CommandDriver<StartdInfoInboundTransaction>::run},
     {22, CommandDriver<CmNotBuiltCollectorOrder>::run},
     {24, CommandDriver<CmNotBuiltCollectorOrder>::run},

@@ -85,6 +85,14 @@ class cmMachine : public MzMachine {
     // the schedd's steps and the machine's place in the server path are left
     // as they are. The caller holds the machine's lock.
     void machine_down();
+    // The schedd's resynchronisation. check_schedd: under the machine's
+    // lock, 1 when the schedd is marked up; when it is not, the send-all
+    // mark and the steps' unverified marks are cleared. verify_steps: ends
+    // every step of the schedd still marked unverified. set_verify_on: scan
+    // callback over schedd_steppath that sets a step's unverified mark.
+    int check_schedd();
+    void verify_steps();
+    static void set_verify_on(cmStep *step, void *, void *);
     // 1 inserted (removed), 0 when the step was there already (absent).
     int enqueue_pending(cmStep *step);
     int enqueue_running(cmStep *step);
