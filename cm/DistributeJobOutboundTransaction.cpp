@@ -2,9 +2,12 @@
 
 #include "cm/ScaleAcrossStepData.h"
 #include "cm/ScheddOrderRetry.h"
+#include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -74,4 +77,73 @@ int DistributeJobOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "%s: Could not send distribute order for job %s to schedd on %s.\n", sig,
              _job ? _job->id().data() : "", m ? m->name().data() : "");
     return 0;
+}
+
+void DistributeFailInboundTransaction::do_command() {
+    static const char *sig = "virtual void DistributeFailInboundTransaction::do_command()";
+    _stream->decode();
+    string step_id, cluster_name;
+    int reason = 0;
+    if (!(_result = _stream->route(step_id))) {
+        dprintfx(D_FULLDEBUG, "SA: %s:can't receive step id\n", sig);
+        return;
+    }
+    dprintfx(D_PERF, "@@@ DistributeFailCmd stepid %s\n", step_id.data());
+    if (!(_result = _stream->route(reason))) {
+        dprintfx(D_FULLDEBUG, "SA: %s:can't receive failed reason\n", sig);
+        return;
+    }
+    if (!(_result = _stream->route(cluster_name))) {
+        dprintfx(D_FULLDEBUG, "SA: %s:can't receive cluster name\n", sig);
+        return;
+    }
+    _stream->encode();
+    int ack = 1;
+    if ((_result = _stream->route(ack))) _result = _stream->endofrecord(TRUE) ? 1 : 0;
+    dprintfx(D_FULLDEBUG, "SA: %s:receive step %s from cluster %s\n", sig, step_id.data(),
+             cluster_name.data());
+
+    cm *negotiator = cm::thecm;
+    MzCluster *cl =
+        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+    MzMCluster *mc = cl ? cl->getMCluster() : nullptr;
+    bool scale_across = cl && (cl->isScaleAcrossMain() || cl->isScaleAcrossLocal());
+    if (cl) cl->rel_ref(sig);
+    if (mc == nullptr || !scale_across) {
+        dprintfx(D_ALWAYS,
+                 "SA: DistributeFailInboundTransaction: ERROR - Non-scale-across cluster does not "
+                 "accept DistributeFailInboundTransaction.\n");
+        if (mc) mc->rel_ref(sig);
+        return;
+    }
+    MzMCluster *remote = MzMCluster::find_cluster(cluster_name.data());
+    if (remote == nullptr || remote == mc) {
+        dprintfx(D_ALWAYS,
+                 "SA: DistributeFailInboundTransaction: ERROR - can not locate cluster with "
+                 "cluster name %s\n",
+                 cluster_name.data());
+        if (remote) remote->rel_ref(sig);
+        mc->rel_ref(sig);
+        return;
+    }
+    dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", sig);
+    cmStep *step = negotiator->global_steppath.find_r(&step_id);
+    dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", sig);
+    if (step == nullptr) {
+        dprintfx(D_FULLDEBUG,
+                 "SA: receive DistributeFailInboundTransaction for non-existing step %s from %s\n",
+                 step_id.data(), remote->name().data());
+    } else {
+        if (step->_scale_across_step_data != nullptr) {
+            mz_write_lock(step->_scale_across_lock, "_scale_across_lock", sig);
+            if (reason == 1)
+                step->getScaleAcross().cluster_states.postRetry(remote);
+            else
+                step->getScaleAcross().cluster_states.postFailure(remote);
+            mz_unlock(step->_scale_across_lock, "_scale_across_lock", sig);
+        }
+        step->rel_ref(sig);
+    }
+    remote->rel_ref(sig);
+    mc->rel_ref(sig);
 }

@@ -21,6 +21,7 @@
 #include "cm/CmOrders.h"
 #include "cm/JobFlagsCommand.h"
 #include "cm/JobStartCommand.h"
+#include "cm/MoveJobOutboundTransaction.h"
 #include "cm/SendAllJobsCommand.h"
 #include "cm/cmQueueSupport.h"
 #include "coremz/model/Credential.h"
@@ -29,6 +30,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/wire/CmdParms.h"
 #include "coremz/wire/Element.h"
 #include "testing/Eventually.h"
 #include "testing/LogCapture.h"
@@ -154,15 +156,22 @@ class DeliveryTest : public NegotiatorFixture {
         return mztest::wait_for([&] { return q->pending() == 0; }, 5000);
     }
 
-    // An initialised step admitted into the queues, then Pending on exec.
-    cmStep *pending_step(int number) {
-        cmJob *job = routed_job("carl", {{"batch", "lab", Step::IDLE}}, number);
+    // An initialised step admitted into the queues in state (with the step
+    // flags given).
+    cmStep *admitted_step(int number, int state = Step::IDLE, int flags = 0) {
+        cmJob *job = routed_job("carl", {{"batch", "lab", state}}, number);
         cmStep *s = steps_of(job)[0];
+        s->flags |= flags;
         EXPECT_EQ(1, s->initialize());
         string id = s->id();
         EXPECT_EQ(1, negotiator->global_steppath.enqueue(s, &id));
         admitted.push_back(s);
         EXPECT_EQ(1, negotiator->add_step_queue(s));
+        return s;
+    }
+    // The same, then Pending on exec.
+    cmStep *pending_step(int number) {
+        cmStep *s = admitted_step(number);
         s->_first_machine = exec;
         s->_run_mach[0] = exec;
         s->_run_mach_count = 1;
@@ -388,6 +397,30 @@ TEST_F(DeliveryTest, AFakeStartdReceivesStepLimitAndVerifyJobs) {
     EXPECT_EQ((std::vector<int>{90, 50}), fake.codes());
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(std::vector<std::string>{"sched1.9.0 2"}, seen);
+}
+
+TEST_F(DeliveryTest, AMoveGivenUpPutsTheStepsBackAndReadmitsAnIdleStepWithoutHold) {
+    FakeDaemon fake(port, [&](int, MzStream &) { return false; });
+    ASSERT_TRUE(fake.ok());
+    cmStep *idle = admitted_step(10);
+    cmStep *held = admitted_step(11, Step::HOLD, Step::FLAG_USER_HOLD);
+    ASSERT_EQ(Step::HOLD, held->state_code);
+    for (cmStep *s : {idle, held}) s->flags |= MoveJobOutboundTransaction::FLAG_BEING_MOVED;
+    set_up(schedd, false);
+    LogCapture log(D_ALWAYS | D_MUSTER);
+    MachineQueue *q = schedd_queue(port);
+    q->enQueue(new MoveJobOutboundTransaction(new CmdParms(143), string("sched1.10"), schedd,
+                                              {idle, held}),
+               schedd);
+    ASSERT_TRUE(drained(q));
+    EXPECT_EQ(1, fake.count(143)) << "the schedd is down: no resend";
+    EXPECT_TRUE(has(log, "Job sched1.10 cannot be moved, cannot connect to the schedd on sched1."));
+    EXPECT_EQ(Step::IDLE, state_of(idle));
+    EXPECT_TRUE(step_queued(idle));
+    EXPECT_EQ(Step::HOLD, state_of(held));
+    EXPECT_TRUE(held->flags & Step::FLAG_USER_HOLD);
+    for (cmStep *s : {idle, held})
+        EXPECT_FALSE(s->flags & MoveJobOutboundTransaction::FLAG_BEING_MOVED) << s->id().data();
 }
 
 // The clean-up request's stream: an array element of names, written by

@@ -19,6 +19,7 @@
 #include "cm/MoveJobOutboundTransaction.h"
 #include "cm/OutboundStepTransAction.h"
 #include "cm/RefetchJobsOutboundTx.h"
+#include "cm/ScaleAcrossStepData.h"
 #include "cm/ScheddOrderRetry.h"
 #include "cm/SendAllJobsCommand.h"
 #include "coremz/model/MzCluster.h"
@@ -659,6 +660,88 @@ TEST_F(OrdersTest, JobStartRetriesWhileUpAndADistributedStepGivesUpOnItsSixthFai
         EXPECT_TRUE(has(log, "is not pending when LocalResourcesTx command aborted."));
         q->rel_ref("test");
     }
+}
+
+// ------------------------------------------------------------ scale-across
+
+// This cluster as the main cluster of scale-across scheduling (or not),
+// with a known peer cluster "west".
+class ScaleAcrossOrdersTest : public OrdersTest {
+  protected:
+    void SetUp() override {
+        OrdersTest::SetUp();
+        west = new MzMCluster("west");
+        west->get_ref("test");
+        MzMCluster::add_cluster(west);
+    }
+    void TearDown() override {
+        main_cluster(false);
+        MzMCluster::remove_cluster(west);
+        west->rel_ref("test");
+        OrdersTest::TearDown();
+    }
+    void main_cluster(bool on) {
+        MzCluster *cl = negotiator->cm_config->this_cluster();
+        cl->multicluster = on ? 1 : 0;
+        MzMCluster *mc = nullptr;
+        if (on) {
+            mc = new MzMCluster("east");
+            mc->setFlags(MzMCluster::SCALE_ACROSS_MAIN, true);
+        }
+        cl->setMCluster(mc);
+        cl->rel_ref("test");
+    }
+    // A DistributeFail report run on the order side of the pair.
+    void report(const char *step_id, int reason, const char *cluster) {
+        peer->encode();
+        string id(step_id), name(cluster);
+        ASSERT_TRUE(peer->route(id) && peer->route(reason) && peer->route(name) &&
+                    peer->endofrecord(TRUE));
+        order_side->decode();
+        ASSERT_TRUE(order_side->skiprecord());
+        DistributeFailInboundTransaction tx(*order_side, schedd);
+        tx.get_ref("test");
+        tx.do_command();
+        EXPECT_EQ(1, tx.resultFlag());
+        peer->decode();
+        int ack = 0;
+        EXPECT_TRUE(peer->skiprecord() && peer->route(ack));
+        EXPECT_EQ(1, ack) << "answered once its three items were read";
+    }
+    MzMCluster *west = nullptr;
+};
+
+TEST_F(ScaleAcrossOrdersTest, TheStartOrdersCodeFollowsTheStepAndThisClustersPart) {
+    cmStep *plain = one_step();
+    cmStep *sa = one_step();
+    sa->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    sa->initializeScaleAcrossStepData();
+    struct Case {
+        cmStep *step;
+        bool main;
+        int code;
+    } cases[] = {{plain, false, 3}, {plain, true, 3}, {sa, false, 109}, {sa, true, 110}};
+    for (const Case &c : cases) {
+        main_cluster(c.main);
+        JobStartCommand *order = JobStartCommand::make(c.step);
+        EXPECT_EQ(c.code, order->command());
+        EXPECT_EQ(0x32000000u | unsigned(c.code), order->routeFlag());
+        order->get_ref("test");
+        order->rel_ref("test");
+    }
+}
+
+TEST_F(ScaleAcrossOrdersTest, DistributeFailIsAlwaysAnsweredAndOnlyLoggedWhenItCannotApply) {
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    report("sched1.1.0", 1, "west");
+    EXPECT_TRUE(has(log, "Non-scale-across cluster does not accept"));
+    main_cluster(true);
+    report("sched1.1.0", 0, "nowhere");
+    EXPECT_TRUE(has(log, "can not locate cluster with cluster name nowhere"));
+    report("sched1.77.0", 2, "west");
+    EXPECT_TRUE(has(log,
+                    "receive DistributeFailInboundTransaction for non-existing step sched1.77.0 "
+                    "from west"));
 }
 
 }  // namespace

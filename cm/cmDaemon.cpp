@@ -12,6 +12,7 @@
 #include "cm/cmMachine.h"
 #include "cm/CleanMachCommand.h"
 #include "cm/CmOrders.h"
+#include "cm/DistributeJobOutboundTransaction.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/JobStartPreemptCollection.h"
@@ -152,7 +153,7 @@ const CommandEntry negotiator_commands[] = {
     {178, CommandDriver<CmNotBuiltScheddReport>::run},
     {179, CommandDriver<CmNotBuiltScheddReport>::run},
     {180, CommandDriver<CmNotBuiltCollectorOrder>::run},
-    {183, CommandDriver<CmNotBuiltDaemonReport>::run},
+    {183, CommandDriver<DistributeFailInboundTransaction>::run},
     {184, CommandDriver<CmNotBuiltRequest>::run},
     {185, CommandDriver<CmNotBuiltRequest>::run},
     {186, CommandDriver<CmNotBuiltRequest>::run},

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "cm/CleanMachCommand.h"
+#include "cm/DistributeJobOutboundTransaction.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/PeerRequests.h"
@@ -169,7 +171,8 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {38, &CommandDriver<CmNotBuiltUserCommand>::run},
         {155, &CommandDriver<CmNotBuiltUserCommand>::run},
         {90, &CommandDriver<CmNotBuiltDaemonReport>::run},
-        {183, &CommandDriver<CmNotBuiltDaemonReport>::run},
+        {183, &CommandDriver<DistributeFailInboundTransaction>::run},
+        {21, &CommandDriver<CleanMachCommand>::run},
         {172, &CommandDriver<CmNotBuiltRequest>::run},
         {186, &CommandDriver<CmNotBuiltRequest>::run},
     };
