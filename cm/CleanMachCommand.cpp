@@ -75,8 +75,7 @@ void CleanMachCommand::do_command() {
             for (cmStep *s : running) {
                 s->_down_machines.insert(m->name());
                 cmMachine *schedd = s->_schedd_machine;
-                if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP))
-                    m->may_be_down_notice = 1;
+                if (cm::scheddIsUp(schedd)) m->may_be_down_notice = 1;
                 if (s->_down_machines.size() == 1) {
                     affected.push_back(s);
                     dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n",
@@ -91,7 +90,7 @@ void CleanMachCommand::do_command() {
     }
     for (cmStep *s : affected) {
         cmMachine *schedd = s->_schedd_machine;
-        if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP)) {
+        if (cm::scheddIsUp(schedd)) {
             Vector<string> down(0, 5);
             for (int i = 0; i < s->_down_machines.size(); i++) down.insert(s->_down_machines[i]);
             schedd->queueSchedd(new MachineDownCommand(s, down));

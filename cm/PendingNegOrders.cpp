@@ -2,12 +2,13 @@
 // the schedd's resynchronisation on the negotiator's machine record and the
 // per-cluster states of scale-across steps. Each says that it is not built.
 #include "cm/ScaleAcrossStepData.h"
+#include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "coremz/runtime/NotBuilt.h"
 
 int cmMachine::check_schedd() {
     MZ_NOT_BUILT("cmMachine::check_schedd");
-    return (state_flags & SCHEDD_UP) != 0 ? 1 : 0;
+    return cm::scheddIsUp(this) ? 1 : 0;
 }
 
 void cmMachine::verify_steps() { MZ_NOT_BUILT("cmMachine::verify_steps"); }

@@ -1,5 +1,6 @@
 #include "cm/ScheddOrderRetry.h"
 
+#include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "coremz/model/Machine.h"
 #include "coremz/net/MachineQueue.h"
@@ -23,7 +24,7 @@ bool ScheddOrderRetry::scheddMarkedUp(cmMachine *m, const char *caller) {
     dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller, m->name().data());
     m->machine_lock.pr();
     dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
-    bool up = (m->state_flags & cmMachine::SCHEDD_UP) != 0;
+    bool up = cm::scheddIsUp(m);
     m->machine_lock.v();
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, m->name().data());
     return up;
