@@ -4,7 +4,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "coremz/runtime/debug.h"
-#include "coremz/wire/CmdParms.h"
+#include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/MzStream.h"
 
 int ScheddStepOrder::finish(const char *label, const char *host) {
@@ -124,7 +124,7 @@ int ResumeJobOutboundTransaction::reInit(int retryCount) {
                                     "JobResume", _step_id);
 }
 
-ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(CmdParms *parms)
+ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(MzModifyParms *parms)
     : OutboundTransAction(35, MZ_SOCKET_STREAM), _parms(parms) {
     setRouteLevels(3, 2);
 }

@@ -12,7 +12,7 @@
 //                negotiator ends the step itself); XDR int mode (0 remove,
 //                1 to 3 vacate)
 //   96 JobResume string step id (route levels 3 and 2)
-//   35 JobModify the request's parameter block through its own route
+//   35 JobModify the modify request (MzModifyParms) through its own route
 //                operation (route levels 3 and 2); no answer is read
 //
 // Each record is ended and sent at once; but for 35 the schedd answers one
@@ -27,7 +27,7 @@
 #include "cm/OutboundStepTransAction.h"
 #include "coremz/runtime/string.h"
 
-class CmdParms;
+class MzModifyParms;
 
 // Shared by the orders that demand the answer 1.
 class ScheddStepOrder : public OutboundStepTransAction {
@@ -98,16 +98,16 @@ class ResumeJobOutboundTransaction : public OutboundTransAction {
     bool _refused = false;
 };
 
-// A modification of a step: the order owns the parameter block.
+// A modification of a step: the order owns the request.
 class ModifyJobOutboundTransaction : public OutboundTransAction {
   public:
-    explicit ModifyJobOutboundTransaction(CmdParms *parms);
+    explicit ModifyJobOutboundTransaction(MzModifyParms *parms);
     ~ModifyJobOutboundTransaction() override;
     void do_command() override;
     int reInit(int retryCount) override;
 
   private:
-    CmdParms *_parms;
+    MzModifyParms *_parms;
 };
 
 #endif

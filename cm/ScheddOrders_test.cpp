@@ -27,6 +27,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/CmdParms.h"
+#include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/Element.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
@@ -369,16 +370,26 @@ TEST_F(OrdersTest, AnIntactAnswerOtherThanOneIsARefusalThatIsNotResent) {
     q->rel_ref("test");
 }
 
-TEST_F(OrdersTest, ModifySendsTheBlockAndReadsNoAnswer) {
-    ModifyJobOutboundTransaction order(new TestParms(41));
+TEST_F(OrdersTest, ModifySendsTheRequestAndReadsNoAnswer) {
+    MzModifyParms *parms = new MzModifyParms(35);
+    parms->user_name = "ann";
+    parms->types.insert(MzModifyParms::SYSPRIO);
+    parms->addValue(Element::allocate_int(12));
+    parms->step_ids.insert("sched1.3.0");
+    ModifyJobOutboundTransaction order(parms);
     order.get_ref("test");
     EXPECT_EQ(0x32000023u, order.routeFlag());
     EXPECT_EQ(1, run(order));  // no answer was written: none is read
     EXPECT_EQ(35, code());
-    TestParms got;
+    MzModifyParms got;
     EXPECT_TRUE(got.route(*peer));
-    EXPECT_EQ(41, got.number);
     EXPECT_STREQ("ann", got.user_name.data());
+    ASSERT_EQ(1, got.step_ids.size());
+    EXPECT_STREQ("sched1.3.0", got.step_ids[0].data());
+    ASSERT_EQ(1u, got.values.size());
+    int v = 0;
+    EXPECT_TRUE(got.values[0]->to_int(v));
+    EXPECT_EQ(12, v);
     record_ends();
 }
 
