@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cm/FairShareTransactions.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/PeerRequests.h"
@@ -168,7 +169,8 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {180, &CommandDriver<CmNotBuiltCollectorOrder>::run},
         {32, &CommandDriver<CmNotBuiltQuery>::run},
         {38, &CommandDriver<CmNotBuiltUserCommand>::run},
-        {155, &CommandDriver<CmNotBuiltUserCommand>::run},
+        {155, &CommandDriver<FairShareOrderInboundTransaction>::run},
+        {153, &CommandDriver<SendFairShareDataInboundTransaction>::run},
         {90, &CommandDriver<CmNotBuiltDaemonReport>::run},
         {183, &CommandDriver<CmNotBuiltDaemonReport>::run},
         {172, &CommandDriver<CmNotBuiltRequest>::run},
