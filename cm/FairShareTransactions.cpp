@@ -59,8 +59,8 @@ const char *scheduler_name() {
 
 string savedir_of_config() {
     cm *negotiator = cm::thecm;
-    MzConfig *c = negotiator && negotiator->cm_config ? negotiator->cm_config
-                                                      : MzNetProcess::theConfig;
+    MzConfig *c =
+        negotiator && negotiator->cm_config ? negotiator->cm_config : MzNetProcess::theConfig;
     string dir = c ? c->param_string("FAIR_SHARE_SAVEDIR", "") : string();
     dir.strip();
     return dir;
@@ -144,8 +144,7 @@ void SendFairShareDataInboundTransaction::do_command() {
 
 // ------------------------------------------------------------ 154
 
-QueryFairShareInboundTransaction::QueryFairShareInboundTransaction(MzStream &stream,
-                                                                   Machine *peer)
+QueryFairShareInboundTransaction::QueryFairShareInboundTransaction(MzStream &stream, Machine *peer)
     : UserCommand(stream, peer),
       current_time(static_cast<int64_t>(time(nullptr))),
       total_shares(FairShare::fair_share_total_shares.load()),
@@ -178,7 +177,8 @@ void QueryFairShareInboundTransaction::do_command() {
     grouplist = request.groups;
     userlist = request.users;
     bool admin = s.isAuthenticated() && s.isMirozenAdministrator();
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: requestor=%s, isMZadmin=%s, securityId=%s\n",
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: QueryFairShareCmd: requestor=%s, isMZadmin=%s, securityId=%s\n",
              _user_name.data(), admin ? "true" : "false", s.userName().data());
     int count = 0;
     if (!admin) {
@@ -209,8 +209,8 @@ void QueryFairShareInboundTransaction::do_command() {
                 dprintfx(D_FAIRSHARE,
                          "FAIRSHARE: QueryFairShareCmd: QUERY_GROUP: %d groups are on the list\n",
                          grouplist.size());
-            count = t->getQueryData(userlist, grouplist, entry_names, entry_types,
-                                    allocated_shares, used_shares, used_zb_shares);
+            count = t->getQueryData(userlist, grouplist, entry_names, entry_types, allocated_shares,
+                                    used_shares, used_zb_shares);
         }
     }
     number_of_entries = count;
@@ -224,7 +224,8 @@ void QueryFairShareInboundTransaction::send_reply() {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_USER: Send number_of_entries=%d\n",
              number_of_entries);
     if (!s.route(number_of_entries)) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send number_of_entries\n");
+        dprintfx(D_ALWAYS,
+                 "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send number_of_entries\n");
         _result = 0;
         return;
     }
@@ -282,7 +283,8 @@ void FairShareOrderInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "FAIRSHARE: Got FairShareOrderCmd from API\n");
     dprintfx(D_PERF, "@@@ FairShareOrder\n");
     bool admin = s.isAuthenticated() && s.isMirozenAdministrator();
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: requestor=%s, isMZadmin=%s, securityId=%s\n",
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: FairShareOrderCmd: requestor=%s, isMZadmin=%s, securityId=%s\n",
              _user_name.data(), admin ? "true" : "false", s.userName().data());
     int result = FS_OK;
     // Every refusal is final: nothing after it is tried.
@@ -355,8 +357,8 @@ int FairShareOrderInboundTransaction::save() {
     }
     // No link is followed and no file is written through another name: an
     // existing file must be a regular file with one link.
-    int fd = openat(dir_fd, base.data(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    0600);
+    int fd =
+        openat(dir_fd, base.data(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     int open_errno = errno;
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
@@ -375,18 +377,19 @@ int FairShareOrderInboundTransaction::save() {
                  path, open_errno);
         return FS_CANT_WRITE_FILE;
     }
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: Save fair share data in the CM to file %s\n",
-             path);
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: FairShareOrderCmd: Save fair share data in the CM to file %s\n", path);
     cmFairShareHashtable *t = global_table();
     int rc = t ? t->saveToFile(f) : -1;
     if (fclose(f) != 0 && rc == 0) rc = errno ? errno : EIO;
     if (rc != 0) {
         unlinkat(dir_fd, base.data(), 0);
         close(dir_fd);
-        dprintfx(D_ALWAYS,
-                 "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to save data to "
-                 "%s, errno=%d\n",
-                 path, rc);
+        dprintfx(
+            D_ALWAYS,
+            "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to save data to "
+            "%s, errno=%d\n",
+            path, rc);
         return FS_CANT_WRITE_FILE;
     }
     close(dir_fd);
@@ -460,20 +463,22 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
             release_up();
             return FS_CANT_READ_FILE;
         }
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: Restore fair share data from file %s\n",
-                 path);
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: FairShareOrderCmd: Restore fair share data from file %s\n", path);
         string name = string("FairShareHashtableWithDataRestoredFrom") + _order->file_path;
         FairShareHashtable *restored = cmFairShareHashtable::restoreFromFile(f, name);
         fclose(f);
         if (restored == nullptr) {
-            dprintfx(D_ALWAYS,
-                     "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to read data "
-                     "from %s\n",
-                     path);
+            dprintfx(
+                D_ALWAYS,
+                "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to read data "
+                "from %s\n",
+                path);
             release_up();
             return FS_CANT_READ_FILE;
         }
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESTORE.\n");
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESTORE.\n");
         t->clearRecords(sig);
         // The restored usage stands as the first schedd's contribution at
         // once; its acknowledgement merges the same records again, and
@@ -491,7 +496,8 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
         }
         next = 1;
     } else {
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESET.\n");
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESET.\n");
         t->clearRecords(sig);
     }
     for (size_t i = next; i < up.size(); i++) {
@@ -531,8 +537,9 @@ void FairShareOrderOutboundTransaction::do_command() {
              order_name, _schedd.data());
     int order = _order;
     if (!(_result = s.route(order))) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send fair_share_order %s to Schedd %s.\n",
-                 sig, order_name, _schedd.data());
+        dprintfx(D_ALWAYS,
+                 "FAIRSHARE_WARNING: %s: Failed to send fair_share_order %s to Schedd %s.\n", sig,
+                 order_name, _schedd.data());
         return;
     }
     if (_order == FairShare::RESTORE) {
@@ -542,8 +549,9 @@ void FairShareOrderOutboundTransaction::do_command() {
         _result = _table != nullptr && route_table_name(s, name, sig) &&
                   _table->routeFastPath(s, nullptr);
         if (!_result) {
-            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send objects in %s to Schedd %s.\n",
-                     sig, name.data(), _schedd.data());
+            dprintfx(D_ALWAYS,
+                     "FAIRSHARE_WARNING: %s: Failed to send objects in %s to Schedd %s.\n", sig,
+                     name.data(), _schedd.data());
             return;
         }
     }

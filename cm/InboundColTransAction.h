@@ -7,9 +7,8 @@
 // start of each marks the machine as reported (except a remote schedd
 // reset, code 180).
 //
-// The startd update records that the machine's startd reported (up, time of
-// the update) and acknowledges; the decoding of the machine's values comes
-// with the machine updates. The handlers of the other reports are not built:
+// The startd update hands the machine it carries to the machine record.
+// The handlers of the other reports are not built:
 // their codes are answered by the core's not-built driver, through this
 // filter and start hook (CmNotBuiltMachineReport for 19, 120 and 189,
 // without the process-wide control; CmNotBuiltCollectorOrder for 22, 24, 27
@@ -38,9 +37,8 @@ class StartdInfoInboundTransaction : public InboundColTransAction {
   public:
     using InboundColTransAction::InboundColTransAction;
     CM_RELEASED_CONTROL
-    // Marks the startd up with the time of this update, clears the machine's
-    // down count and may-be-down notice, answers 1, and in timed mode
-    // requests a cycle.
+    // Reads the datum with the routed machine into the machine record
+    // (cmMachine::startdInfo) and answers 1.
     void do_command() override;
 };
 

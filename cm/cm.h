@@ -344,6 +344,9 @@ class cm : public MzNetProcess {
 
     // Tells the scheduler about a numbered machine.
     void incMachineIndex(cmMachine *m);
+    // Lets go what steps hold on a machine that left the server path (the
+    // caller holds "serverpath").
+    void release_assigned(cmMachine *m);
     int schedulerType() const;
 
     int createJobKey();

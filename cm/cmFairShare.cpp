@@ -31,9 +31,7 @@ string time_text(int64_t t) {
     return string(when);
 }
 
-void print_usage(const char *caller, const FairShareData *d) {
-    d->printData(caller);
-}
+void print_usage(const char *caller, const FairShareData *d) { d->printData(caller); }
 
 // Recomputes one per-share figure from a count.
 void recompute_share(std::atomic<double> &figure, int count, const char *caller, const char *what,
@@ -86,7 +84,8 @@ void cmFairShare::addProcessors(int count, const string &machine, const char *ca
 }
 
 void cmFairShare::setNumberOfZbCnodes(int count, const char *caller) {
-    if (caller == nullptr) caller = "static void cmFairShare::setNumberOfZbCnodes(int, const char*)";
+    if (caller == nullptr)
+        caller = "static void cmFairShare::setNumberOfZbCnodes(int, const char*)";
     int old = number_of_ZB_cnodes.exchange(count);
     if (old == count || !FairShare::isOn) return;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_ZB_cnodes has been changed from %d to %d.\n",
@@ -111,8 +110,7 @@ void cmFairShare::recompute(const char *caller) {
 // ------------------------------------------------------------ cmFairShareData
 
 cmFairShareData::cmFairShareData(const string &schedd, FairShareData *data)
-    : FairShareData(data->name(), data->cpu, data->time_stamp, data->type, data->index,
-                    data->zbu) {
+    : FairShareData(data->name(), data->cpu, data->time_stamp, data->type, data->index, data->zbu) {
     string table_name = string("CM::HashtableFor") + data->label();
     scheddContributions = new FairShareHashtable(table_name.data());
     string label = string("Insert object ") + data->label() + " from " + schedd + " into " +
@@ -128,8 +126,9 @@ cmFairShareData::~cmFairShareData() {
 }
 
 void cmFairShareData::lock_write(const char *caller) {
-    dprintfx(D_LOCKING, "FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n",
-             caller, label().data(), _record_lock.value());
+    dprintfx(D_LOCKING,
+             "FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", caller,
+             label().data(), _record_lock.value());
     _record_lock.p();
     dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", caller,
              _record_lock.value());
@@ -281,8 +280,9 @@ void cmFairShareHashtable::updateOneRecord(const string &schedd, FairShareData *
 }
 
 int cmFairShareHashtable::checkSchedds(std::vector<cmMachine *> &up, std::vector<string> &down) {
-    static const char *sig = "int cmFairShareHashtable::checkSchedds(Vector<cmMachine*>&, "
-                             "Vector<string>&)";
+    static const char *sig =
+        "int cmFairShareHashtable::checkSchedds(Vector<cmMachine*>&, "
+        "Vector<string>&)";
     up.clear();
     down.clear();
     std::vector<std::pair<string, int>> listed;
@@ -304,8 +304,7 @@ int cmFairShareHashtable::checkSchedds(std::vector<cmMachine *> &up, std::vector
         }
         if (cm_m->schedd_state <= 0) {
             up.push_back(cm_m);
-            dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", sig,
-                     e.first.data());
+            dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", sig, e.first.data());
         } else {
             down.push_back(e.first);
             cm_m->rel_ref(sig);
@@ -435,8 +434,8 @@ namespace {
 
 void scramble(std::string &line) {
     for (char &c : line)
-        c = static_cast<char>((static_cast<unsigned char>(c) + cmFairShareHashtable::SCRAMBLE_OFFSET) &
-                              0xff);
+        c = static_cast<char>(
+            (static_cast<unsigned char>(c) + cmFairShareHashtable::SCRAMBLE_OFFSET) & 0xff);
 }
 
 // Unscrambles the bytes of a read line up to its newline (kept).
@@ -493,8 +492,9 @@ int cmFairShareHashtable::saveToFile(FILE *file) {
 }
 
 FairShareHashtable *cmFairShareHashtable::restoreFromFile(FILE *file, const string &name) {
-    static const char *sig = "static FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE*, "
-                             "const string&)";
+    static const char *sig =
+        "static FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE*, "
+        "const string&)";
     if (file == nullptr) return nullptr;
     char line[1024];
     errno = 0;
@@ -509,8 +509,9 @@ FairShareHashtable *cmFairShareHashtable::restoreFromFile(FILE *file, const stri
     int restore_timestamp = static_cast<int>(stamp < 0 ? -1 : stamp);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: restore_timestamp=%d\n", sig, restore_timestamp);
     if (restore_timestamp <= 0 || restore_timestamp >= static_cast<int64_t>(time(nullptr))) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: restore_timestamp=%d is too large or too small.\n",
-                 sig, restore_timestamp);
+        dprintfx(D_ALWAYS,
+                 "FAIRSHARE_WARNING: %s: restore_timestamp=%d is too large or too small.\n", sig,
+                 restore_timestamp);
         return nullptr;
     }
     FairShareHashtable *table = new FairShareHashtable(name.data());
@@ -534,9 +535,10 @@ FairShareHashtable *cmFairShareHashtable::restoreFromFile(FILE *file, const stri
         long type = strtol(line + blank + 1, nullptr, 10);
         if (static_cast<unsigned long>(type) > 1) {
             failure = "fs_type";
-            dprintfx(D_ALWAYS,
-                     "FAIRSHARE_WARNING: %s: fs_type = %d is incorrect. The line format is wrong.\n",
-                     sig, static_cast<int>(type));
+            dprintfx(
+                D_ALWAYS,
+                "FAIRSHARE_WARNING: %s: fs_type = %d is incorrect. The line format is wrong.\n",
+                sig, static_cast<int>(type));
             break;
         }
         int at = blank + 3;
@@ -552,18 +554,20 @@ FairShareHashtable *cmFairShareHashtable::restoreFromFile(FILE *file, const stri
         double fs_cpu = strtod(line + at, &end);
         if (fs_cpu < 0 || fs_cpu != fs_cpu) {
             failure = "fs_cpu";
-            dprintfx(D_ALWAYS,
-                     "FAIRSHARE_WARNING: %s: fs_cpu = %lf is incorrect. The line format is wrong.\n",
-                     sig, fs_cpu);
+            dprintfx(
+                D_ALWAYS,
+                "FAIRSHARE_WARNING: %s: fs_cpu = %lf is incorrect. The line format is wrong.\n",
+                sig, fs_cpu);
             break;
         }
         double fs_zbu = 0;
         if (end != nullptr && *end != '\0') fs_zbu = strtod(end, nullptr);
         if (fs_zbu < 0 || fs_zbu != fs_zbu) {
             failure = "fs_zbu";
-            dprintfx(D_ALWAYS,
-                     "FAIRSHARE_WARNING: %s: fs_zbu = %lf is incorrect. The line format is wrong.\n",
-                     sig, fs_zbu);
+            dprintfx(
+                D_ALWAYS,
+                "FAIRSHARE_WARNING: %s: fs_zbu = %lf is incorrect. The line format is wrong.\n",
+                sig, fs_zbu);
             break;
         }
         for (unsigned char c : entry) {
@@ -579,9 +583,8 @@ FairShareHashtable *cmFairShareHashtable::restoreFromFile(FILE *file, const stri
                      sig);
             break;
         }
-        FairShareData *d =
-            new FairShareData(string(entry.c_str()), fs_cpu, restore_timestamp,
-                              static_cast<int>(type), -1, fs_zbu);
+        FairShareData *d = new FairShareData(string(entry.c_str()), fs_cpu, restore_timestamp,
+                                             static_cast<int>(type), -1, fs_zbu);
         d->printData(sig);
         table->insert(d->label(), d, sig);
         count++;
@@ -590,7 +593,7 @@ FairShareHashtable *cmFairShareHashtable::restoreFromFile(FILE *file, const stri
         delete table;
         return nullptr;
     }
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d records have been restored. errno = %d.\n", sig,
-             count, errno);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d records have been restored. errno = %d.\n", sig, count,
+             errno);
     return table;
 }

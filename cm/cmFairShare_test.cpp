@@ -76,9 +76,8 @@ class FairShareTableTest : public NegotiatorFixture {
         std::string text;
         for (std::string l : lines) {
             for (char &c : l)
-                c = static_cast<char>((static_cast<unsigned char>(c) +
-                                       cmFairShareHashtable::SCRAMBLE_OFFSET) &
-                                      0xff);
+                c = static_cast<char>(
+                    (static_cast<unsigned char>(c) + cmFairShareHashtable::SCRAMBLE_OFFSET) & 0xff);
             text += l + "\n";
         }
         return write("saved", text);
@@ -90,7 +89,9 @@ class FairShareTableTest : public NegotiatorFixture {
         fclose(f);
         return t;
     }
-    static std::string past() { return std::to_string(static_cast<long long>(time(nullptr)) - 100); }
+    static std::string past() {
+        return std::to_string(static_cast<long long>(time(nullptr)) - 100);
+    }
 
     cmFairShareHashtable *table = nullptr;
 };
@@ -159,9 +160,9 @@ TEST_F(FairShareTableTest, ASavedTableRestoresItsRecords) {
         std::string l(buf);
         l.pop_back();
         for (char &c : l)
-            c = static_cast<char>((static_cast<unsigned char>(c) + 256 -
-                                   cmFairShareHashtable::SCRAMBLE_OFFSET) &
-                                  0xff);
+            c = static_cast<char>(
+                (static_cast<unsigned char>(c) + 256 - cmFairShareHashtable::SCRAMBLE_OFFSET) &
+                0xff);
         lines.push_back(l);
     }
     fclose(in);

@@ -1,6 +1,6 @@
 // The process's fair-share settings: whether fair share is on, its
-// interval and the cluster's total shares. A schedd keeps both in line with what its central manager
-// answers; they are read and written from several threads.
+// interval and the cluster's total shares. A schedd keeps both in line with what its central
+// manager answers; they are read and written from several threads.
 #ifndef COREMZ_FAIRSHARE_H
 #define COREMZ_FAIRSHARE_H
 
