@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "cm/cm.h"
+#include "coremz/model/FairShare.h"
 #include "cm/cmMachine.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
@@ -47,4 +48,20 @@ void StartdInfoInboundTransaction::do_command() {
     _stream->encode();
     int ack = 1;
     _result = _stream->route(ack) && _stream->endofrecord(TRUE);
+}
+
+void ScheddInfoCommand::do_command() {
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    datum block{nullptr, 0};
+    _stream->decode();
+    int read = _stream->route(block);
+    if (!read) dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+    if (read && m != nullptr) {
+        MzStream in(&block, 1);
+        m->scheddInfo(in);
+    }
+    free(block.dptr);
+    _stream->encode();
+    int interval = FairShare::isOn ? FairShare::fair_share_interval.load() : 0;
+    _result = _stream->route(interval) && _stream->endofrecord(TRUE);
 }

@@ -7,10 +7,10 @@
 // start of each marks the machine as reported (except a remote schedd
 // reset, code 180).
 //
-// The startd update hands the machine it carries to the machine record.
-// The handlers of the other reports are not built:
-// their codes are answered by the core's not-built driver, through this
-// filter and start hook (CmNotBuiltMachineReport for 19, 120 and 189,
+// The startd and schedd updates hand the machine they carry to the machine
+// record. The handlers of the other reports are not built: their codes are
+// answered by the core's not-built driver, through this filter and start
+// hook (CmNotBuiltMachineReport for 120 and 189,
 // without the process-wide control; CmNotBuiltCollectorOrder for 22, 24, 27
 // and 180, with it).
 #ifndef CM_INBOUNDCOLTRANSACTION_H
@@ -39,6 +39,16 @@ class StartdInfoInboundTransaction : public InboundColTransAction {
     CM_RELEASED_CONTROL
     // Reads the datum with the routed machine into the machine record
     // (cmMachine::startdInfo) and answers 1.
+    void do_command() override;
+};
+
+class ScheddInfoCommand : public InboundColTransAction {
+  public:
+    using InboundColTransAction::InboundColTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the datum with the routed machine into the machine record
+    // (cmMachine::scheddInfo) and answers the fair-share interval (0 with
+    // fair share off).
     void do_command() override;
 };
 

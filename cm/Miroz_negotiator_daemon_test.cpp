@@ -206,7 +206,7 @@ TEST_F(NegotiatorDaemonTest, AStartdThatStopsReportingIsTakenDown) {
     m->get_ref("test");
     m->set_startd_state(string("Idle"));
     m->set_cpus(2);
-    ASSERT_EQ(1, mztest::report_startd(cluster.port("NEGOTIATOR_UPDATE_PORT"), m)) << log();
+    ASSERT_EQ(1, mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m)) << log();
     m->rel_ref("test");
     ASSERT_TRUE(cluster.wait_for_log(log_file(), "Startd update from " + cluster.host(), 5000))
         << log();

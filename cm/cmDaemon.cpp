@@ -106,7 +106,7 @@ const CommandEntry negotiator_commands[] = {
     {12, CommandDriver<CmNotBuiltScheddReport>::run},
     {14, CommandDriver<CmNotBuiltUserCommand>::run},
     {18, CommandDriver<CmNotBuiltUserCommand>::run},
-    {19, CommandDriver<CmNotBuiltMachineReport>::run},
+    {19, CommandDriver<ScheddInfoCommand>::run},
     {20, CommandDriver<StartdInfoInboundTransaction>::run},
     {22, CommandDriver<CmNotBuiltCollectorOrder>::run},
     {24, CommandDriver<CmNotBuiltCollectorOrder>::run},

@@ -162,7 +162,7 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {114, &CommandDriver<CmNotBuiltScheddReport>::run},
         {179, &CommandDriver<CmNotBuiltScheddReport>::run},
         {156, &CommandDriver<CmNotBuiltScheddOrder>::run},
-        {19, &CommandDriver<CmNotBuiltMachineReport>::run},
+        {19, &CommandDriver<ScheddInfoCommand>::run},
         {189, &CommandDriver<CmNotBuiltMachineReport>::run},
         {20, &CommandDriver<StartdInfoInboundTransaction>::run},
         {22, &CommandDriver<CmNotBuiltCollectorOrder>::run},

@@ -76,17 +76,18 @@ inline int ask(int port, int code) {
     return answer.load();
 }
 
-// A startd's machine update (code 20): one datum holding the routed
-// machine, as the startd sends it; reads the one-int answer.
-class StartdInfoOut : public OutboundTransAction {
+// A machine update of a startd (code 20) or a schedd (code 19): one datum
+// holding the routed machine, as those daemons send it; reads the one-int
+// answer.
+class MachineReportOut : public OutboundTransAction {
   public:
-    StartdInfoOut(MzMachine *m, std::atomic<int> *answer, std::atomic<int> *done)
-        : OutboundTransAction(20, MZ_SOCKET_STREAM), _answer(answer), _done(done) {
+    MachineReportOut(int code, MzMachine *m, std::atomic<int> *answer, std::atomic<int> *done)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer), _done(done) {
         MzStream out(&_block, 0);
         Element::route_encode(out, m);
         out.endofrecord(1);
     }
-    ~StartdInfoOut() override { free(_block.dptr); }
+    ~MachineReportOut() override { free(_block.dptr); }
     void do_command() override {
         datum copy = _block;
         _result = _stream->route(copy) && _stream->endofrecord(TRUE);
@@ -109,13 +110,14 @@ class StartdInfoOut : public OutboundTransAction {
     std::atomic<int> *_done;
 };
 
-// Sends a startd update of m to the collector port on this host; the
-// answer (INT_MIN when none came within 5 s).
-inline int report_startd(int port, MzMachine *m) {
+// Sends an update of m (code 20 from a startd, 19 from a schedd) to the
+// collector port on this host; the answer (INT_MIN when none came within
+// 5 s).
+inline int report_machine(int port, MzMachine *m, int code = 20) {
     std::atomic<int> answer{INT_MIN}, done{0};
     MachineQueue *q = new MachineQueue("localhost", port, MZ_SOCKET_STREAM);
     q->setRetryDelay(100);
-    q->enQueue(new StartdInfoOut(m, &answer, &done), nullptr);
+    q->enQueue(new MachineReportOut(code, m, &answer, &done), nullptr);
     wait_for([&] { return done.load() != 0; }, 5000);
     q->rel_ref("test");
     return answer.load();
