@@ -75,7 +75,8 @@ void CleanMachCommand::do_command() {
             for (cmStep *s : running) {
                 s->_down_machines.insert(m->name());
                 cmMachine *schedd = s->_schedd_machine;
-                if (cm::scheddIsUp(schedd)) m->may_be_down_notice = 1;
+                if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP))
+                    m->state_flags |= cmMachine::VERIFY_WANTED;
                 if (s->_down_machines.size() == 1) {
                     affected.push_back(s);
                     dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n",
@@ -90,7 +91,7 @@ void CleanMachCommand::do_command() {
     }
     for (cmStep *s : affected) {
         cmMachine *schedd = s->_schedd_machine;
-        if (cm::scheddIsUp(schedd)) {
+        if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP)) {
             Vector<string> down(0, 5);
             for (int i = 0; i < s->_down_machines.size(); i++) down.insert(s->_down_machines[i]);
             schedd->queueSchedd(new MachineDownCommand(s, down));

@@ -22,7 +22,7 @@
 #include "cm/JobFlagsCommand.h"
 #include "cm/JobStartCommand.h"
 #include "cm/MoveJobOutboundTransaction.h"
-#include "cm/SendAllJobsCommand.h"
+#include "cm/ScheddResendOrders.h"
 #include "cm/cmQueueSupport.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Node.h"

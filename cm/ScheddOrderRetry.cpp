@@ -1,6 +1,5 @@
 #include "cm/ScheddOrderRetry.h"
 
-#include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "coremz/model/Machine.h"
 #include "coremz/net/MachineQueue.h"
@@ -24,7 +23,7 @@ bool ScheddOrderRetry::scheddMarkedUp(cmMachine *m, const char *caller) {
     dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller, m->name().data());
     m->machine_lock.pr();
     dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
-    bool up = cm::scheddIsUp(m);
+    bool up = (m->state_flags & cmMachine::SCHEDD_UP) != 0;
     m->machine_lock.v();
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, m->name().data());
     return up;

@@ -26,9 +26,9 @@ class ScheddOrderRetry {
     static cmMachine *destination(OutboundTransAction *tx, cmMachine *fallback = nullptr);
     // The peer's host name as the stream knows it ("" when unknown).
     static const char *peerHost(MzStream *stream);
-    // Whether the machine's schedd is marked up (as the intake of its jobs
-    // sees it, cm::scheddIsUp), read under the machine's lock held shared
-    // (traced with caller). False for no machine.
+    // Whether the machine's schedd is marked up (the schedd's reset marks
+    // it, its going down clears it), read under the machine's lock held
+    // shared (traced with caller). False for no machine.
     static bool scheddMarkedUp(cmMachine *m, const char *caller);
     // After the record was sent: switches to decoding, reads one integer
     // (ack starts at -1), skips the rest of the reply record and switches

@@ -21,7 +21,7 @@
 #include "cm/RefetchJobsOutboundTx.h"
 #include "cm/ScaleAcrossStepData.h"
 #include "cm/ScheddOrderRetry.h"
-#include "cm/SendAllJobsCommand.h"
+#include "cm/ScheddResendOrders.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/MachineQueue.h"

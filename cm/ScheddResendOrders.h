@@ -22,8 +22,11 @@
 // A schedd marked down meanwhile ends the order with nothing admitted. The
 // first two follow the schedd's up mark when a send fails; SendJobMap is
 // given up after its fourth failure.
-#ifndef CM_SENDALLJOBSCOMMAND_H
-#define CM_SENDALLJOBSCOMMAND_H
+//
+// The resend of a schedd's reservations (SendAllReservations, 131) goes
+// with them; it belongs to the reservations' synchronisation.
+#ifndef CM_SCHEDDRESENDORDERS_H
+#define CM_SCHEDDRESENDORDERS_H
 
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
@@ -72,6 +75,12 @@ class SendJobMapOutboundTransaction : public OutboundTransAction {
     datum *_cred_map;
     string _cluster_name;
     string _job_id;
+};
+
+class SendAllReservationsOutboundTransaction : public OutboundTransAction {
+  public:
+    SendAllReservationsOutboundTransaction() : OutboundTransAction(131, MZ_SOCKET_STREAM) {}
+    void do_command() override;
 };
 
 #endif

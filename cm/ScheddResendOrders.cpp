@@ -1,4 +1,4 @@
-#include "cm/SendAllJobsCommand.h"
+#include "cm/ScheddResendOrders.h"
 
 #include <cstdlib>
 #include <vector>
