@@ -347,6 +347,10 @@ TEST_F(DeliveryTest, SendAllJobsAdmitsTheResentJobsAndNothingOnceTheScheddIsDown
         return ok;
     });
     ASSERT_TRUE(fake.ok());
+    // A step the schedd no longer has, marked unverified as the schedd's
+    // reset marks them.
+    cmStep *gone = admitted_step(30);
+    schedd->schedd_steppath.scan(&cmMachine::set_verify_on, nullptr, nullptr);
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     MachineQueue *q = schedd_queue(port);
     q->enQueue(new SendAllJobsCommand(25), schedd);
@@ -357,6 +361,7 @@ TEST_F(DeliveryTest, SendAllJobsAdmitsTheResentJobsAndNothingOnceTheScheddIsDown
     cmJob *got = negotiator->jobpath.find(&id);
     ASSERT_NE(nullptr, got) << "the resent job is admitted";
     EXPECT_TRUE(got->marks & cmJob::MARK_RESENT);
+    EXPECT_EQ(Step::TERMINATED, state_of(gone)) << "not resent: ended as unverified";
     // Ended and let go at the end like the fixture's own jobs.
     jobs.push_back(got);
     for (cmStep *st : steps_of(got)) admitted.push_back(st);
@@ -496,6 +501,9 @@ TEST_F(DeliveryTest, CleanMachMarksTheMachinesDownAndSendsOneMachineDownPerStep)
         CommandDriver<CleanMachCommand>::run(*r.in, nullptr, nullptr);
         EXPECT_EQ(0, exec->startd_up);
         EXPECT_EQ(0, m2->startd_up);
+        // Its schedd is up: the startds verify their steps when they report.
+        EXPECT_TRUE(exec->state_flags & cmMachine::VERIFY_WANTED);
+        EXPECT_TRUE(m2->state_flags & cmMachine::VERIFY_WANTED);
         EXPECT_TRUE(has(log, "Machine nosuch not found"));
         EXPECT_TRUE(has(log, "Queued MachineDownCommand for step " + std::string(s->id().data()) +
                                  " to sched1"));
