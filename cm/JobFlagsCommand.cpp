@@ -75,23 +75,6 @@ void JobPrioCommand::do_command() {
     finish(label(), host);
 }
 
-void JobTerminateCommand::do_command() {
-    const char *host = ScheddOrderRetry::peerHost(_stream);
-    _ack = -1;
-    string id;
-    if (_step) {
-        _step->contextReadLock(_stream);
-        id = _step->id();
-        dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", label(), command(), id.data(),
-                 _requester.data());
-        _step->contextUnLock(_stream);
-    }
-    string requester = _requester;
-    int mode = _mode;
-    if (_result) _result = _stream->route(id) && _stream->route(requester) && _stream->route(mode);
-    finish(label(), host);
-}
-
 ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string &step_id)
     : OutboundTransAction(96, MZ_SOCKET_STREAM), _step_id(step_id) {
     setRouteLevels(3, 2);

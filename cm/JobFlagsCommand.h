@@ -10,7 +10,7 @@
 //   5 JobPrio    string step id; XDR int the step's priority
 //   133 JobTerminate  string step id; string requester ("" when the
 //                negotiator ends the step itself); XDR int mode (0 remove,
-//                1 to 3 vacate)
+//                1 to 3 vacate) -- cm/JobTerminateCommand.h
 //   96 JobResume string step id (route levels 3 and 2)
 //   35 JobModify the modify request (MzModifyParms) through its own route
 //                operation (route levels 3 and 2); no answer is read
@@ -24,28 +24,10 @@
 #ifndef CM_JOBFLAGSCOMMAND_H
 #define CM_JOBFLAGSCOMMAND_H
 
-#include "cm/OutboundStepTransAction.h"
+#include "cm/ScheddStepOrder.h"
 #include "coremz/runtime/string.h"
 
 class MzModifyParms;
-
-// Shared by the orders that demand the answer 1.
-class ScheddStepOrder : public OutboundStepTransAction {
-  public:
-    ScheddStepOrder(int code, cmStep *step)
-        : OutboundStepTransAction(code, MZ_SOCKET_STREAM, step) {}
-    int reInit(int retryCount) override;
-    int ack() const { return _ack; }
-    bool refused() const { return _refused; }
-
-  protected:
-    // Ends the record, reads the answer and records a refusal. label names
-    // the order in the two failure lines. 1 when the answer was 1.
-    int finish(const char *label, const char *host);
-    virtual const char *label() const = 0;
-    int _ack = -1;
-    bool _refused = false;
-};
 
 class JobFlagsCommand : public ScheddStepOrder {
   public:
@@ -64,23 +46,6 @@ class JobPrioCommand : public ScheddStepOrder {
 
   protected:
     const char *label() const override { return "JOB_PRIO"; }
-};
-
-class JobTerminateCommand : public ScheddStepOrder {
-  public:
-    // mode 0 removes the step, 1 to 3 vacate it.
-    JobTerminateCommand(cmStep *step, const string &requester, int mode)
-        : ScheddStepOrder(133, step), _requester(requester), _mode(mode) {}
-    void do_command() override;
-    int mode() const { return _mode; }
-    const string &requester() const { return _requester; }
-
-  protected:
-    const char *label() const override { return _mode == 0 ? "JOB_REMOVE" : "JOB_VACATE"; }
-
-  private:
-    string _requester;
-    int _mode;
 };
 
 // The resume of a preempted step: the step id is copied when built.

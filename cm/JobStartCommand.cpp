@@ -49,9 +49,10 @@ bool local_is_scale_across_main() {
 JobStartCommand::JobStartCommand(int code, cmStep *step)
     : OutboundStepTransAction(code, MZ_SOCKET_STREAM, step), _name(transaction_name(code)) {
     setRetryLimit(RETRY_LIMIT);
+    setRouteLevels(3, 2);
 }
 
-JobStartCommand::~JobStartCommand() { delete _run_clusters; }
+JobStartCommand::~JobStartCommand() { delete run_clusters; }
 
 JobStartCommand *JobStartCommand::make(cmStep *step) {
     int code = JOB_START;
@@ -71,13 +72,12 @@ JobStartCommand *JobStartCommand::make(cmStep *step) {
         mz_unlock(step->_scale_across_lock, "_scale_across_lock",
                   "static JobStartCommand* JobStartCommand::make(cmStep*)");
     }
-    order->setRouteLevels(3, 2);
     return order;
 }
 
 void JobStartCommand::addRunCluster(const string &cluster) {
-    if (_run_clusters == nullptr) _run_clusters = new Vector<string>(0, 5);
-    _run_clusters->insert(cluster);
+    if (run_clusters == nullptr) run_clusters = new Vector<string>(0, 5);
+    run_clusters->insert(cluster);
 }
 
 void JobStartCommand::do_command() {
@@ -107,8 +107,8 @@ void JobStartCommand::do_command() {
         }
     }
     if (_result && code == SCALE_ACROSS_DISPATCH) {
-        if (_run_clusters == nullptr) _run_clusters = new Vector<string>(0, 5);
-        _result = _run_clusters->route(*_stream);
+        if (run_clusters == nullptr) run_clusters = new Vector<string>(0, 5);
+        _result = run_clusters->route(*_stream);
     }
     if (_result) {
         _stream->setRouteFlag(stepRouteFlag(code));

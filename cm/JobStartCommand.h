@@ -40,16 +40,14 @@ class JobStartCommand : public OutboundStepTransAction {
     // The order for a step as the start of a step builds it: the code by
     // the step's kind and this cluster's part in scale-across scheduling,
     // the run clusters of a scale-across step without the distributed
-    // mark, and the route levels 3 and 2. The caller queues it on the
-    // schedd queue of the step's schedd machine.
+    // mark. The caller queues it on the schedd queue of the step's schedd
+    // machine. Every start order travels with the route levels 3 and 2.
     static JobStartCommand *make(cmStep *step);
 
     void do_command() override;
     int reInit(int retryCount) override;
 
     const string &name() const { return _name; }
-    // Null until a cluster is added.
-    const Vector<string> *runClusters() const { return _run_clusters; }
     void addRunCluster(const string &cluster);
     // The schedd's last answer (-1 before one was read).
     int ack() const { return _ack; }
@@ -62,8 +60,12 @@ class JobStartCommand : public OutboundStepTransAction {
     int abortStart();
 
     string _name;
-    Vector<string> *_run_clusters = nullptr;
     int _ack = -1;
+
+  public:
+    // The clusters a scale-across step runs on (owned; null until the
+    // builder gives one).
+    Vector<string> *run_clusters = nullptr;
 };
 
 #endif

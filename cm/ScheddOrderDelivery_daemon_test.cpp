@@ -20,6 +20,8 @@
 #include "cm/CleanMachCommand.h"
 #include "cm/CmOrders.h"
 #include "cm/JobFlagsCommand.h"
+#include "cm/JobTerminateCommand.h"
+#include "cm/StepLimitOutboundTransaction.h"
 #include "cm/JobStartCommand.h"
 #include "cm/MoveJobOutboundTransaction.h"
 #include "cm/ScheddResendOrders.h"

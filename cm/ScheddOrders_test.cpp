@@ -14,6 +14,8 @@
 #include "cm/CmOrders.h"
 #include "cm/DistributeJobOutboundTransaction.h"
 #include "cm/JobFlagsCommand.h"
+#include "cm/JobTerminateCommand.h"
+#include "cm/StepLimitOutboundTransaction.h"
 #include "cm/JobNotRunCommand.h"
 #include "cm/JobStartCommand.h"
 #include "cm/MoveJobOutboundTransaction.h"
