@@ -3,7 +3,8 @@
 // and the standard output and error for writing (created when missing,
 // never truncated). Names that do not begin with "/" are taken relative
 // to dir. Exits 0, or 255, 254, 253 for the first file that cannot be
-// opened, after one line about it on the standard output.
+// opened, after one line about it on the standard output. A file it
+// creates is the owner's alone (0600), as the step's own open would make it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,9 +67,9 @@ int main(int argc, char **argv) {
     int rc = 0;
     if (!open_file(argv[1], argv[2], O_RDONLY, 0, 30))
         rc = -1;
-    else if (!open_file(argv[1], argv[3], O_WRONLY | O_CREAT, 0666, 30))
+    else if (!open_file(argv[1], argv[3], O_WRONLY | O_CREAT, 0600, 30))
         rc = -2;
-    else if (!open_file(argv[1], argv[4], O_WRONLY | O_CREAT, 0666, 30))
+    else if (!open_file(argv[1], argv[4], O_WRONLY | O_CREAT, 0600, 30))
         rc = -3;
     dprintf_clear();
     fflush(nullptr);

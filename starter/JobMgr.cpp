@@ -255,7 +255,8 @@ int JobMgr::runProlog() {
 
 void JobMgr::initProlog() {
     // The administrator's program runs as the product user, never as root.
-    string user = config_string("MIROZ_USER");
+    MzConfig *c = MzNetProcess::theConfig;
+    string user = c ? c->param_string("MIROZ_USER", "miroz") : string("miroz");
     struct passwd *pw = user.empty() ? nullptr : getpwnam(user.data());
     if (!pw || pw->pw_uid == 0 || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
         setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
