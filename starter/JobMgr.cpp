@@ -56,7 +56,27 @@ string config_string(const char *name) {
 
 string execute_directory() { return config_string("EXECUTE"); }
 
-string local_host() { return Listener::local_host(); }
+// The local machine's name, looked up once in the starter: a forked child
+// only reads it.
+const string &local_host() {
+    static const string name = Listener::local_host();
+    return name;
+}
+
+// The class stanza's nice value of the step.
+int class_nice(Step *step) {
+    int nice_value = 0;
+    MzConfig *c = MzNetProcess::theConfig;
+    if (!c || !step) return 0;
+    if (ConfigStanza *s = c->get_stanza(step->stepVars().step_class.data(), 2)) {
+        nice_value = s->get_int("nice", 0);
+        s->rel_ref("JobMgr");
+    }
+    return nice_value;
+}
+
+// A name that can be one path component.
+bool usable_component(const char *s) { return s && *s && *s != '.' && strchr(s, '/') == nullptr; }
 
 // The master task of the step: the task marked as master, else the first
 // task of a serial step.
@@ -111,6 +131,12 @@ JobMgr::JobMgr(Job *job) : _job(job), _full_job(job), _step(first_job_step(job))
     }
     if (_program_name.empty()) _program_name = "Miroz_starter";
     _environment.initEnv(_step);
+    // What the children need of the configuration is read here, before any
+    // fork: a child takes no lock.
+    (void)local_host();
+    _nice_value = class_nice(_step);
+    MzConfig *c = MzNetProcess::theConfig;
+    _product_user = c ? c->param_string("MIROZ_USER", "miroz") : string("miroz");
 }
 
 JobMgr::~JobMgr() {
@@ -255,9 +281,7 @@ int JobMgr::runProlog() {
 
 void JobMgr::initProlog() {
     // The administrator's program runs as the product user, never as root.
-    MzConfig *c = MzNetProcess::theConfig;
-    string user = c ? c->param_string("MIROZ_USER", "miroz") : string("miroz");
-    struct passwd *pw = user.empty() ? nullptr : getpwnam(user.data());
+    struct passwd *pw = _product_user.empty() ? nullptr : getpwnam(_product_user.data());
     if (!pw || pw->pw_uid == 0 || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
         setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
         setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0 || setuid(0) == 0)
@@ -553,7 +577,15 @@ int JobMgr::masterSetup() {
     Task *t = _master_task;
     string exe = t->vars.executable;
     const char *base = strrchr(exe.data(), '/');
-    _executable_path = _run_dir + "/" + (base ? base + 1 : exe.data());
+    base = base ? base + 1 : exe.data();
+    // The step id and the executable's name become path components of the
+    // execute directory: nothing may lead out of it.
+    if (!usable_component(_step->id().data()) || !usable_component(base)) {
+        stepError(string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(),
+                                 (_run_dir + "/" + base).data()));
+        return 1;
+    }
+    _executable_path = _run_dir + "/" + base;
 
     if (OwnerCredential::setUserEuid(*cred, error) != 0) {
         stepError(string::format("%s: Unable to set uid for user on %s.\n", programName(),
@@ -771,18 +803,10 @@ void JobMgr::setProcessLimits() {
                            _child_socket.data());
         }
     }
-    int nice_value = 0;
-    if (MzConfig *c = MzNetProcess::theConfig) {
-        if (ConfigStanza *s = c->get_stanza(v.step_class.data(), 2)) {
-            nice_value = s->get_int("nice", 0);
-            s->rel_ref("JobMgr");
-        }
-    }
-    if (nice_value != 0) {
+    if (_nice_value != 0) {
         errno = 0;
-        if (nice(nice_value) == -1 && errno != 0) {
-            // A failed nice is not the step's end.
-        }
+        // A failed nice is not the step's end.
+        if (nice(_nice_value) == -1 && errno != 0) return;
     }
 }
 
@@ -954,8 +978,35 @@ void JobMgr::masterTaskExit(StarterProcess *p) {
 void JobMgr::cleanupJob() {
     if (_cleaned_up || !_processes.empty()) return;
     _cleaned_up = true;
+    cleanupStdErr();
     MZ_NOT_BUILT("JobMgr::cleanupJob (the epilogs)");
     stepComplete();
+}
+
+void JobMgr::cleanupStdErr() {
+    if (!_master_task || !_step) return;
+    StepVars &v = _step->stepVars();
+    if (_step->ckpt_time > 0 || (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) || v.error.empty() ||
+        v.error == "/dev/null")
+        return;
+    string path = path_in(v.initial_dir, v.error);
+    string error;
+    if (OwnerCredential::setUserEuid(*_job->credential(), error) != 0) return;
+    struct stat st;
+    if (lstat(path.data(), &st) != 0) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", sid(),
+                 path.data(), -1, e, strerror(e));
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        if (unlink(path.data()) == 0) {
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: removing %s.\n", sid(), path.data());
+        } else {
+            int e = errno;
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", sid(),
+                     path.data(), -1, e, strerror(e));
+        }
+    }
+    OwnerCredential::unsetUserEuid();
 }
 
 void JobMgr::stepComplete() {

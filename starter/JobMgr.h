@@ -132,6 +132,9 @@ class JobMgr {
     virtual void masterTaskExit(StarterProcess *p);
     virtual void taskCompletes() { cleanupJob(); }
     virtual void cleanupJob();
+    // Removes an empty error file of the master task (not /dev/null, not
+    // after a checkpoint or for a restart), with the owner's rights.
+    virtual void cleanupStdErr();
     void stepComplete();
 
     // The live child processes, newest first.
@@ -172,6 +175,8 @@ class JobMgr {
     string _child_socket;
     string _startd_socket;
     bool _cleaned_up = false;
+    int _nice_value = 0;
+    string _product_user;
 };
 
 class SerialMgr : public JobMgr {

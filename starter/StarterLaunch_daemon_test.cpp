@@ -6,6 +6,7 @@
 // prolog, identity checks, execute directory, user environment prolog,
 // mzcheckpriv, then the user's program. Runs as root only (the starter
 // switches identities); the owner is "nobody", the product user "daemon".
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -142,6 +143,8 @@ struct StepSpec {
     std::string script = "#!/bin/sh\necho hello\n";
     int uid = -1, gid = -1;
     std::string user = "nobody";
+    int notification = StepVars::NOTIFY_NEVER;
+    int credential_flags = 0;
 };
 
 class StarterLaunchTest : public ::testing::Test {
@@ -227,6 +230,9 @@ class StarterLaunchTest : public ::testing::Test {
         q->number = s.number;
         q->queue_key = s.number;
         q->credential()->user_name = s.user.c_str();
+        q->credential()->uid = s.uid >= 0 ? s.uid : owner_uid;
+        q->credential()->gid = s.gid >= 0 ? s.gid : owner_gid;
+        q->credential()->group_name = "from-schedd";
         QdStep *qs = new QdStep();
         qs->number = 0;
         q->addStep(qs);
@@ -253,6 +259,7 @@ class StarterLaunchTest : public ::testing::Test {
         c->user_name = s.user.c_str();
         c->uid = s.uid >= 0 ? s.uid : owner_uid;
         c->gid = s.gid >= 0 ? s.gid : owner_gid;
+        c->flags = s.credential_flags;
         j->setCredential(c);
         JobStep *st = new JobStep;
         st->number = 0;
@@ -266,6 +273,7 @@ class StarterLaunchTest : public ::testing::Test {
         v.error = s.error.c_str();
         v.shell = s.shell.c_str();
         v.step_class = "small";
+        v.notification = s.notification;
         Node *node = new Node;
         Task *t = new Task;
         t->vars.executable = "/home/nobody/job.sh";
@@ -462,6 +470,45 @@ TEST_F(StarterLaunchTest, OutputAndErrorNamedAlikeAreOneFileTruncatedOnce) {
     EXPECT_EQ(0, ended()) << log(pid);
     EXPECT_EQ("out\nerr\nout2\n", mztest::read_file(sub + "/both"));
     EXPECT_EQ(Status::COMPLETED, last().state) << last().messages << "\n" << log(pid);
+}
+
+TEST_F(StarterLaunchTest, TheOwnersCredentialIsFetchedTheStartMailSentAnEmptyErrorFileRemoved) {
+    start();
+    StepSpec s;
+    s.number = 14;
+    s.output = "o.txt";
+    s.error = "e.txt";
+    s.notification = StepVars::NOTIFY_START;
+    s.credential_flags = 0x1;
+    s.script = "#!/bin/sh\necho only-out\n";
+    int pid = run(make_jobs(s));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, ended()) << log(pid);
+    EXPECT_EQ(Status::COMPLETED, last().state) << last().messages << "\n" << log(pid);
+    EXPECT_EQ("only-out\n", mztest::read_file(iwd + "/o.txt"));
+    EXPECT_NE(0, access((iwd + "/e.txt").c_str(), F_OK)) << "the empty error file is removed";
+    std::string text = log(pid);
+    EXPECT_NE(std::string::npos, text.find("cleanupStdErr: removing " + iwd + "/e.txt.\n"));
+    EXPECT_NE(std::string::npos, text.find("Received the credentials of nobody from the Schedd."))
+        << text;
+    std::string mail;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            if (DIR *d = opendir((cluster.dir() + "/mail").c_str())) {
+                while (struct dirent *e = readdir(d))
+                    if (std::string(e->d_name).rfind("mail.", 0) == 0)
+                        mail = mztest::read_file(cluster.dir() + "/mail/" + e->d_name);
+                closedir(d);
+            }
+            return !mail.empty();
+        },
+        5000))
+        << text;
+    EXPECT_NE(std::string::npos, mail.find("nobody")) << mail;
+    EXPECT_NE(std::string::npos,
+              mail.find("Your job step, \"" + cluster.host() + ".14.0\" has started."))
+        << mail;
+    EXPECT_NE(std::string::npos, mail.find("NonParallel")) << mail;
 }
 
 TEST_F(StarterLaunchTest, PrologsRunInTheirOrderAndTheUserPrologSetsVariables) {

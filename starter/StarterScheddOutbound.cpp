@@ -57,6 +57,8 @@ void GetCredentialsOutboundTransaction::do_command() {
         _credential->unix_group = got->unix_group;
         _credential->dce_principal = got->dce_principal;
         _credential->groups = got->groups;
+        dprintfx(D_STARTER, "%s Received the credentials of %s from the Schedd.\n", sid(),
+                 got->user_name.data());
     } else {
         dprintfx(D_ALWAYS, "%s The Schedd's credentials are for another user (%s, uid=%d).\n",
                  sid(), got->user_name.data(), got->uid);
