@@ -143,9 +143,8 @@ JobMgr::~JobMgr() {
     cancelExitTimer();
     delete _status_mgr;
     delete _status_file;
-    // The processes are not the list's; the user environment prolog is.
-    for (StarterProcess *p : _processes)
-        if (p != _ue_prolog) p->start_failed = 1;
+    // The list does not own its processes; the user environment prolog is
+    // the manager's.
     delete _ue_prolog;
     if (_job) _job->rel_ref("JobMgr");
 }
