@@ -94,6 +94,8 @@ int ControlCommand::sendTransaction(CtlParms &parms, int daemon, const char *hos
     order->get_ref(__PRETTY_FUNCTION__);
     queue->enQueue(order, nullptr);
     order->wait();
+    // Let the batch end before the queue goes.
+    queue->waitIdle(5000);
     queue->rel_ref(__PRETTY_FUNCTION__);
     int sent = 0;
     if (order->ran() && order->answered) {

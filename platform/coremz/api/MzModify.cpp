@@ -256,6 +256,8 @@ int mz_modify(int version, MzError **err, MzModifyParam **params, char **steps) 
     order->get_ref(__PRETTY_FUNCTION__);
     queue->enQueue(order, nullptr);
     order->wait();
+    // Let the batch end before the queue goes.
+    queue->waitIdle(5000);
     queue->rel_ref(__PRETTY_FUNCTION__);
 
     int rc = MZ_MODIFY_SENT;

@@ -256,6 +256,8 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
     order->get_ref(__PRETTY_FUNCTION__);
     queue->enQueue(order, nullptr);
     order->wait();
+    // Let the batch end before the queue goes.
+    queue->waitIdle(5000);
     queue->rel_ref(__PRETTY_FUNCTION__);
 
     int code = 0;
