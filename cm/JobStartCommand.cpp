@@ -52,7 +52,7 @@ JobStartCommand::JobStartCommand(int code, cmStep *step)
     setRouteLevels(3, 2);
 }
 
-JobStartCommand::~JobStartCommand() { delete run_clusters; }
+JobStartCommand::~JobStartCommand() { delete _run_clusters; }
 
 JobStartCommand *JobStartCommand::make(cmStep *step) {
     int code = JOB_START;
@@ -76,8 +76,8 @@ JobStartCommand *JobStartCommand::make(cmStep *step) {
 }
 
 void JobStartCommand::addRunCluster(const string &cluster) {
-    if (run_clusters == nullptr) run_clusters = new Vector<string>(0, 5);
-    run_clusters->insert(cluster);
+    if (_run_clusters == nullptr) _run_clusters = new Vector<string>(0, 5);
+    _run_clusters->insert(cluster);
 }
 
 void JobStartCommand::do_command() {
@@ -107,8 +107,8 @@ void JobStartCommand::do_command() {
         }
     }
     if (_result && code == SCALE_ACROSS_DISPATCH) {
-        if (run_clusters == nullptr) run_clusters = new Vector<string>(0, 5);
-        _result = run_clusters->route(*_stream);
+        if (_run_clusters == nullptr) _run_clusters = new Vector<string>(0, 5);
+        _result = _run_clusters->route(*_stream);
     }
     if (_result) {
         _stream->setRouteFlag(stepRouteFlag(code));

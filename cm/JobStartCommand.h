@@ -48,6 +48,8 @@ class JobStartCommand : public OutboundStepTransAction {
     int reInit(int retryCount) override;
 
     const string &name() const { return _name; }
+    // Null until a cluster is added.
+    const Vector<string> *runClusters() const { return _run_clusters; }
     void addRunCluster(const string &cluster);
     // The schedd's last answer (-1 before one was read).
     int ack() const { return _ack; }
@@ -60,12 +62,8 @@ class JobStartCommand : public OutboundStepTransAction {
     int abortStart();
 
     string _name;
+    Vector<string> *_run_clusters = nullptr;
     int _ack = -1;
-
-  public:
-    // The clusters a scale-across step runs on (owned; null until the
-    // builder gives one).
-    Vector<string> *run_clusters = nullptr;
 };
 
 #endif
