@@ -4,6 +4,7 @@
 // the resend orders of a schedd reset by protocol version, the steps a
 // schedd did not resend and a schedd that goes down.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cm/ScheddResendOrders.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmMachine.h"
+#include "coremz/config/Expr.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/wire/Element.h"
 #include "testing/LogCapture.h"
@@ -386,6 +388,112 @@ TEST_F(ScheddStepsTest, AScheddThatGoesDownRequeuesOnlyItsWaitingSteps) {
                                   " because schedd is down."));
     EXPECT_TRUE(mentions(log, "Schedd is down for step " + std::string(s[1]->id().data()) +
                                   ", but no need to requeue step."));
+}
+
+}  // namespace
+
+namespace {
+
+// Machines that may take work: startd available, Idle, starters, accounted.
+class ServerPathTest : public NegotiatorFixture {
+  protected:
+    void TearDown() override {
+        for (cmMachine *m : machines) {
+            wait_moved(m);
+            negotiator->serverpath.dequeue(m);
+            m->rel_ref("test");
+        }
+        NegotiatorFixture::TearDown();
+    }
+    cmMachine *ready(const char *name, double load) {
+        cmMachine *m = new cmMachine(string(name));
+        m->get_ref("test");
+        machines.push_back(m);
+        m->state_flags = (m->state_flags | cmMachine::STARTD_AVAIL) & ~cmMachine::NOT_ACCOUNTED;
+        m->max_starters = 2;
+        m->set_startd_state(string("Idle"));
+        m->load_average = load;
+        m->adjusted_loadavg = static_cast<float>(load);
+        return m;
+    }
+    static void decide(cmMachine *m) {
+        m->machine_lock.p();
+        m->update_serverpath();
+        m->machine_lock.v();
+        wait_moved(m);
+    }
+    // The move thread has done its work.
+    static void wait_moved(cmMachine *m) {
+        for (int i = 0; i < 500; i++) {
+            m->machine_lock.p();
+            bool pending = (m->state_flags & cmMachine::SERVERPATH_MOVE) != 0 ||
+                           m->machprio != m->new_machprio;
+            m->machine_lock.v();
+            if (!pending) return;
+            usleep(2000);
+        }
+    }
+    std::vector<std::string> order() {
+        std::vector<std::string> out;
+        BTreeManager<cmMachine, cmMachine>::PathList l(0, 5);
+        negotiator->serverpath.lock.p();
+        for (void *e = negotiator->serverpath.path.locate_first(l); e != nullptr;
+             e = negotiator->serverpath.path.locate_next(l))
+            out.push_back(static_cast<cmMachine *>(e)->name().data());
+        negotiator->serverpath.lock.v();
+        return out;
+    }
+    std::vector<cmMachine *> machines;
+};
+
+TEST_F(ServerPathTest, MachinesJoinMoveAndLeaveOnTheMoveThread) {
+    cmMachine *a = ready("a", 1.0);
+    cmMachine *b = ready("b", 2.0);
+    LogCapture log(D_MACHINE | D_ALWAYS);
+    decide(a);
+    decide(b);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), order()) << "higher MACHPRIO first";
+    EXPECT_TRUE(a->state_flags & cmMachine::ON_SERVERPATH);
+    EXPECT_TRUE(mentions(log, "Adding machine a to server list with priority -1.000000"));
+    // a's load rises: it moves behind b.
+    a->adjusted_loadavg = 3.0f;
+    decide(a);
+    EXPECT_EQ((std::vector<std::string>{"b", "a"}), order());
+    // b drains: it leaves.
+    b->set_startd_state(string("Drained"));
+    decide(b);
+    EXPECT_EQ((std::vector<std::string>{"a"}), order());
+    EXPECT_FALSE(b->state_flags & cmMachine::ON_SERVERPATH);
+    // Without starters a machine never joins, whatever its START.
+    cmMachine *c = ready("c", 0.0);
+    c->max_starters = 0;
+    decide(c);
+    EXPECT_EQ((std::vector<std::string>{"a"}), order());
+}
+
+TEST_F(ServerPathTest, AMachineWhoseMachprioCannotBeEvaluatedJoinsLast) {
+    cmMachine *a = ready("a", 5.0);
+    decide(a);
+    free_expr(negotiator->machprio_expr);
+    negotiator->machprio_expr = scan("MACHPRIO = NoSuchValue + 1");
+    cmMachine *b = ready("b", 0.0);
+    LogCapture log(D_ALWAYS);
+    decide(b);
+    EXPECT_TRUE(mentions(log, "Cannot evaluate \"MACHPRIO\"for machine b"));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), order());
+    EXPECT_FLOAT_EQ(-1000000000.0f, b->machprio);
+}
+
+TEST(MachineStateTest, OnlyIdleRunningAndBusyCountAsAvailable) {
+    cmMachine m(string("x"));
+    for (const char *s : {"Idle", "Running", "Busy"}) {
+        m.set_startd_state(string(s));
+        EXPECT_EQ(1, m.check_state_avail()) << s;
+    }
+    for (const char *s : {"Drained", "Down", "idle", ""}) {
+        m.set_startd_state(string(s));
+        EXPECT_EQ(0, m.check_state_avail()) << s;
+    }
 }
 
 }  // namespace
