@@ -262,8 +262,9 @@ TEST_F(MachineUpdatesTest, AResetQueuesTheResendsInTheOrderOfTheSchedsVersion) {
         r->schedd_reset(c.reason);
         r->machine_lock.v();
         EXPECT_EQ(c.codes, r->schedd_codes) << c.version << " " << c.reason;
-        EXPECT_EQ(c.backlevel,
-                  mentions(log, "SendAllReservations will not be sent to backlevel Schedd on node9"))
+        EXPECT_EQ(
+            c.backlevel,
+            mentions(log, "SendAllReservations will not be sent to backlevel Schedd on node9"))
             << c.version;
         EXPECT_TRUE(mentions(log, "Schedd on machine node9 is up"));
         EXPECT_TRUE(r->state_flags & cmMachine::RESEND_ACTIVE);
@@ -320,7 +321,8 @@ class ScheddStepsTest : public NegotiatorFixture {
     }
     std::vector<cmStep *> admit(const std::vector<int> &states) {
         std::vector<StepSpec> specs;
-        for (size_t i = 0; i < states.size(); i++) specs.push_back({"small", "physics", Step::IDLE});
+        for (size_t i = 0; i < states.size(); i++)
+            specs.push_back({"small", "physics", Step::IDLE});
         std::vector<cmStep *> steps = steps_of(routed_job("zed", specs));
         for (size_t i = 0; i < steps.size(); i++) {
             cmStep *s = steps[i];
@@ -384,8 +386,8 @@ TEST_F(ScheddStepsTest, AScheddThatGoesDownRequeuesOnlyItsWaitingSteps) {
     EXPECT_TRUE(mentions(log, "Schedd on machine sched1 is down"));
     EXPECT_EQ(int(MzMachine::SCHEDD_DOWN), schedd->schedd_state);
     for (cmStep *x : s) EXPECT_TRUE(x->flags & Step::FLAG_SCHEDD_DOWN);
-    EXPECT_TRUE(mentions(log, "Moving step " + std::string(s[0]->id().data()) +
-                                  " because schedd is down."));
+    EXPECT_TRUE(mentions(
+        log, "Moving step " + std::string(s[0]->id().data()) + " because schedd is down."));
     EXPECT_TRUE(mentions(log, "Schedd is down for step " + std::string(s[1]->id().data()) +
                                   ", but no need to requeue step."));
 }
