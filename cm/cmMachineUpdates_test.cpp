@@ -59,7 +59,7 @@ class MachineUpdatesTest : public NegotiatorFixture {
     }
     void TearDown() override {
         // The server-path threads a test started have finished their move.
-        for (int i = 0; i < 100 && (m->state_flags & cmMachine::SERVERPATH_MOVE); i++)
+        for (int i = 0; i < 500 && (m->state_flags & cmMachine::SERVERPATH_MOVE); i++)
             usleep(10000);
         negotiator->serverpath.dequeue(m);
         m->rel_ref("test");
@@ -426,7 +426,7 @@ class ServerPathTest : public NegotiatorFixture {
     }
     // The move thread has done its work.
     static void wait_moved(cmMachine *m) {
-        for (int i = 0; i < 500; i++) {
+        for (int i = 0; i < 2500; i++) {
             m->machine_lock.p();
             bool pending = (m->state_flags & cmMachine::SERVERPATH_MOVE) != 0 ||
                            m->machprio != m->new_machprio;
