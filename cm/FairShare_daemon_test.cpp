@@ -16,9 +16,11 @@
 #include <climits>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cm/cmFairShare.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/model/FairShareData.h"
 #include "coremz/model/FairShareHashtable.h"
@@ -372,6 +374,31 @@ TEST_F(FairShareDaemonTest, SaveWritesOnlyInsideTheSaveDirectoryAndNeverThroughA
     EXPECT_EQ(-42, order(port, MzFairShareParms::RESET_OR_RESTORE, target));
     // An operation the negotiator does not know is refused.
     EXPECT_EQ(-6, order(port, 7));
+
+    // A file whose save time is not past is refused; one saved earlier
+    // replaces the table and reaches the schedd as RESTORE.
+    auto scrambled = [](std::vector<std::string> lines) {
+        std::string text;
+        for (std::string l : lines) {
+            for (char &c : l)
+                c = char((static_cast<unsigned char>(c) + cmFairShareHashtable::SCRAMBLE_OFFSET) &
+                         0xff);
+            text += l + "\n";
+        }
+        return text;
+    };
+    mztest::TestCluster::write_file(savedir + "/later",
+                                    scrambled({std::to_string(time(nullptr) + 1000), "bob 0 1 0"}));
+    EXPECT_EQ(-42, order(port, MzFairShareParms::RESET_OR_RESTORE, "later"));
+    std::string text =
+        scrambled({std::to_string(time(nullptr) - 60), "bob 0 4800 0", "physics 1 10 0"});
+    mztest::TestCluster::write_file(savedir + "/earlier", text);
+    EXPECT_EQ(0, order(port, MzFairShareParms::RESET_OR_RESTORE, "earlier"));
+    EXPECT_TRUE(mztest::wait_for([&] { return side.has_order(FairShare::RESTORE); }, 5000));
+    QueryReply all = query(port, QueryParms::ALL);
+    EXPECT_EQ(2, all.count);
+    std::set<std::string> names(all.names.begin(), all.names.end());
+    EXPECT_EQ((std::set<std::string>{"bob", "physics"}), names) << "ann's usage is gone";
 }
 
 }  // namespace

@@ -149,9 +149,6 @@ TEST_F(FairShareTableTest, ASavedTableRestoresItsRecords) {
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_EQ(0, table->saveToFile(f));
     fclose(f);
-    // Within the same second the file is refused (its time is not past).
-    EXPECT_EQ(nullptr, restore(path));
-
     // Put the header in the past, as a file saved earlier has it.
     FILE *in = fopen(path.c_str(), "r");
     char buf[1024];

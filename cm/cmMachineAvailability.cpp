@@ -128,13 +128,13 @@ void cmMachine::schedd_down() {
     }
     mz_unlock(schedd_steppath.lock, "schedd_steppath", sig);
     for (cmStep *step : steps) {
-        mz_write_lock(step->stepLock(), "step", sig);
+        step->contextLock(nullptr);
         step->flags |= Step::FLAG_SCHEDD_DOWN;
         int st = step->state_code;
         bool stays = !(step->_cm_flags & cmStep::CM_QUEUED) || st == Step::PENDING ||
                      st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING;
         if (stays) {
-            mz_unlock(step->stepLock(), "step", sig);
+            step->contextUnLock(nullptr);
             dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n",
                      step->id().data());
             step->rel_ref(sig);
@@ -156,7 +156,7 @@ void cmMachine::schedd_down() {
             negotiator->dequeue_step(step);
             negotiator->enqueue_step(step);
         }
-        mz_unlock(step->stepLock(), "step", sig);
+        step->contextUnLock(nullptr);
         step->rel_ref(sig);
     }
     if (negotiator && dprintf_flag_is_set(D_QUEUE)) {
@@ -203,10 +203,9 @@ void cmMachine::set_verify_on(cmStep *step, void *a, void *b) {
         fatal(text);
         return;
     }
-    static const char *sig = "static void cmMachine::set_verify_on(cmStep*, void*, void*)";
-    mz_write_lock(step->stepLock(), "step", sig);
+    step->contextLock(nullptr);
     step->_cm_flags |= cmStep::CM_VERIFY;
-    mz_unlock(step->stepLock(), "step", sig);
+    step->contextUnLock(nullptr);
 }
 
 void cmMachine::set_verify_off(cmStep *step, void *a, void *b) {
@@ -217,10 +216,9 @@ void cmMachine::set_verify_off(cmStep *step, void *a, void *b) {
         fatal(text);
         return;
     }
-    static const char *sig = "static void cmMachine::set_verify_off(cmStep*, void*, void*)";
-    mz_write_lock(step->stepLock(), "step", sig);
+    step->contextLock(nullptr);
     step->_cm_flags &= ~cmStep::CM_VERIFY;
-    mz_unlock(step->stepLock(), "step", sig);
+    step->contextUnLock(nullptr);
 }
 
 void cmMachine::add_verify_steps(cmStep *step, void *vector, void *b) {
@@ -231,13 +229,12 @@ void cmMachine::add_verify_steps(cmStep *step, void *vector, void *b) {
         fatal(text);
         return;
     }
-    static const char *sig = "static void cmMachine::add_verify_steps(cmStep*, void*, void*)";
-    mz_write_lock(step->stepLock(), "step", sig);
+    step->contextLock(nullptr);
     if (step->_cm_flags & cmStep::CM_VERIFY) {
         static_cast<std::vector<cmStep *> *>(vector)->push_back(step);
-        step->get_ref(sig);
+        step->get_ref("void cmMachine::verify_steps()");
     }
-    mz_unlock(step->stepLock(), "step", sig);
+    step->contextUnLock(nullptr);
 }
 
 void cmMachine::verify_steps() {
@@ -248,7 +245,7 @@ void cmMachine::verify_steps() {
     JobStartPreemptCollection *c = backfill() ? JobStartPreemptCollection::instance() : nullptr;
     if (c) mz_write_lock(c->lock, "JobStartPreemptCollection", sig);
     for (cmStep *step : flagged) {
-        mz_write_lock(step->stepLock(), "step", sig);
+        step->contextLock(nullptr);
         if (step->_cm_flags & cmStep::CM_VERIFY) {
             if (negotiator) negotiator->dequeue_step(step);
             int r = 0;
@@ -260,7 +257,7 @@ void cmMachine::verify_steps() {
             if (c && step->state_code == Step::TERMINATED)
                 c->postTerminateSuccessEventHandler(step, r);
         }
-        mz_unlock(step->stepLock(), "step", sig);
+        step->contextUnLock(nullptr);
         step->rel_ref(sig);
     }
     if (c) mz_unlock(c->lock, "JobStartPreemptCollection", sig);

@@ -235,7 +235,7 @@ int cmMachine::scheddInfo(MzStream &s) {
     bool up = (state_flags & SCHEDD_UP) != 0;
     bool reports_avail = reported == SCHEDD_AVAIL;
     bool reports_down = reported == SCHEDD_DOWN;
-    if (!reports_down) schedd_state = reported;
+    schedd_state = reported;
     if ((reports_avail && !up) || (reports_down && up)) {
         machine_lock.v();
         if (negotiator) mz_write_lock(negotiator->update_queues_lock, "Update Queues", sig);
