@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "coremz/api/JobControlCommand.h"
 #include "coremz/runtime/debug.h"
 
 namespace jobctl {
@@ -42,6 +44,55 @@ bool clusterWord(const char *program, const char *word) {
         return false;
     }
     return true;
+}
+
+void start(CmdFrontEnd &fe, int argc, char **argv, void (*usage)(const char *),
+           void (*extended)(const char *)) {
+    fe.checkArguments(argc, argv);
+    if (argc < 2) {
+        usage(fe.program());
+        CmdFrontEnd::fail(1);
+    }
+    fe.informationOptions(argc, argv, usage, extended);
+}
+
+void requireConfiguration(const JobControlCommand &cmd, const char *program) {
+    if (cmd.configured()) return;
+    dprintfx(MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", program);
+    CmdFrontEnd::fail(1);
+}
+
+void requireAdministrator(const JobControlCommand &cmd, const char *program) {
+    if (user_is_mz_administrator(cmd.process())) return;
+    dprintfx(MSG, 1, 23, "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+             program);
+    CmdFrontEnd::fail(1);
+}
+
+void sendAndReport(CmdFrontEnd &fe, JobControlCommand &cmd, CmdParms &parms, const char *program,
+                   const char *cluster, bool quiet, const Report &report) {
+    fe.setDefault(CmdFrontEnd::QUIET);
+    int rc =
+        cluster != nullptr ? cmd.sendRemoteCommand(parms, cluster) : cmd.sendTransaction(parms);
+    fe.setDefault(CmdFrontEnd::OUTPUT);
+    if (rc == JobControlCommand::SENT) {
+        if (!quiet) dprintfx(MSG, report.set, report.sent_number, report.sent_text, program);
+        fe.finish(0);
+    }
+    if (rc == JobControlCommand::NO_CLUSTER) noCluster(program, cluster);
+    if (rc == JobControlCommand::REFUSED) {
+        if (report.administrators_only)
+            dprintfx(MSG, 1, 23,
+                     "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+                     program);
+        else
+            dprintfx(MSG, 1, 43,
+                     "%1$s: You are not authorized to issue this command. Only the owner of the "
+                     "job or the Mirozen administrator may issue the %2$s command.\n",
+                     program, program);
+    }
+    if (!quiet) dprintfx(MSG, report.set, report.not_sent_number, report.not_sent_text, program);
+    CmdFrontEnd::fail(1);
 }
 
 void noCluster(const char *program, const char *cluster) {
@@ -103,6 +154,18 @@ bool Selection::idsAfterNames(const std::vector<char *> &operands) const {
     for (char *w : operands)
         if (indexOf(_argc, _argv, w) > names_at) return true;
     return false;
+}
+
+void Selection::jobIds(const std::vector<char *> &operands, const char *program, char **&steps,
+                       char **&jobs) const {
+    if (idsAfterNames(operands)) {
+        dprintfx(MSG, 1, 18,
+                 "%1$s: 2512-019 Job ids must not be specified when host or user names are also "
+                 "specified.\n",
+                 program);
+        CmdFrontEnd::fail(1);
+    }
+    if (!toStepsAndJobs(operands, steps, jobs)) CmdFrontEnd::fail(1);
 }
 
 void Selection::useTypedHosts() {

@@ -68,9 +68,7 @@ void notSent(bool quiet) {
 
 int main(int argc, char **argv) {
     CmdFrontEnd fe("mzcancel", CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
-    fe.checkArguments(argc, argv);
-    if (argc < 2) usageExit();
-    fe.informationOptions(argc, argv, usage, extended);
+    jobctl::start(fe, argc, argv, usage, extended);
 
     fe.setDefault(CmdFrontEnd::QUIET);
     MzCancelCommand cmd(program);
@@ -110,15 +108,8 @@ int main(int argc, char **argv) {
                 usageExit();
         }
     }
-    if (sel.idsAfterNames(opts.operands())) {
-        dprintfx(MSG, 1, 18,
-                 "%1$s: 2512-019 Job ids must not be specified when host or user names are "
-                 "also specified.\n",
-                 program);
-        CmdFrontEnd::fail(1);
-    }
     char **steps = nullptr, **jobs = nullptr;
-    if (!jobctl::toStepsAndJobs(opts.operands(), steps, jobs)) CmdFrontEnd::fail(1);
+    sel.jobIds(opts.operands(), program, steps, jobs);
     bool have_ids = !opts.operands().empty();
 
     if (remote) sel.useTypedHosts();
@@ -181,24 +172,11 @@ int main(int argc, char **argv) {
 
     MzCancelParms parms(0);
     if (parms.setMzCancelParms(users, hosts, steps, jobs) != 0) usageExit();
-    // What the library logs while it sends is not for the user.
-    fe.setDefault(CmdFrontEnd::QUIET);
-    int rc = remote ? cmd.sendRemoteCommand(parms, cluster) : cmd.sendTransaction(parms);
-    fe.setDefault(CmdFrontEnd::OUTPUT);
-    if (rc == JobControlCommand::NO_CLUSTER) jobctl::noCluster(program, cluster);
     free_list(steps);
     free_list(jobs);
-    if (rc == JobControlCommand::SENT) {
-        if (!quiet)
-            dprintfx(MSG, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n",
-                     program);
-        fe.finish(0);
-    }
-    if (rc == JobControlCommand::REFUSED)
-        dprintfx(MSG, 1, 43,
-                 "%1$s: You are not authorized to issue this command. Only the owner of the job or "
-                 "the Mirozen administrator may issue the %2$s command.\n",
-                 program, program);
-    notSent(quiet);
-    CmdFrontEnd::fail(1);
+    jobctl::sendAndReport(fe, cmd, parms, program, remote ? cluster : nullptr, quiet,
+                          {5, 3, "%1$s: Cancel command has been sent to the central manager.\n", 5,
+                           "%1$s: 2512-283 Cancel command has not been sent to the central "
+                           "manager.\n",
+                           false});
 }

@@ -8,6 +8,7 @@
 
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
+#include "commands/JobControlArgs.h"
 #include "commands/MzGetOpt.h"
 #include "coremz/api/JobControlCommand.h"
 #include "coremz/runtime/debug.h"
@@ -43,23 +44,12 @@ void extended(const char *p) {
 
 int main(int argc, char **argv) {
     CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
-    fe.checkArguments(argc, argv);
-    if (argc < 2) usageExit();
-    fe.informationOptions(argc, argv, usage, extended);
-
+    jobctl::start(fe, argc, argv, usage, extended);
     fe.setDefault(CmdFrontEnd::QUIET);
     MzFavoruserCommand cmd(program);
     fe.setDefault(CmdFrontEnd::OUTPUT);
-    if (!cmd.configured()) {
-        dprintfx(MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", program);
-        CmdFrontEnd::fail(1);
-    }
-    // Advisory: the central manager decides from the identity.
-    if (!user_is_mz_administrator(cmd.process())) {
-        dprintfx(MSG, 1, 23,
-                 "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n", program);
-        CmdFrontEnd::fail(1);
-    }
+    jobctl::requireConfiguration(cmd, program);
+    jobctl::requireAdministrator(cmd, program);
 
     bool quiet = false;
     int type = MZ_FAVOR;
@@ -83,22 +73,10 @@ int main(int argc, char **argv) {
     char **users = GetStrings(&cursor);
     if (parms.setMzFavoruserParms(type, users) != 0) usageExit();
     free_list(users);
-    // What the library logs while it sends is not for the user.
-    fe.setDefault(CmdFrontEnd::QUIET);
-    int rc = cmd.sendTransaction(parms);
-    fe.setDefault(CmdFrontEnd::OUTPUT);
-    if (rc == JobControlCommand::SENT) {
-        if (!quiet)
-            dprintfx(MSG, 11, 3, "%1$s: Favoruser command has been sent to the central manager.\n",
-                     program);
-        fe.finish(0);
-    }
-    if (rc == JobControlCommand::REFUSED)
-        dprintfx(MSG, 1, 23,
-                 "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n", program);
-    if (!quiet)
-        dprintfx(MSG, 11, 4,
-                 "%1$s: 2512-225 Favoruser command has not been sent to the central manager.\n",
-                 program);
-    CmdFrontEnd::fail(1);
+    jobctl::sendAndReport(
+        fe, cmd, parms, program, nullptr, quiet,
+        {11, 3, "%1$s: Favoruser command has been sent to the central manager.\n", 4,
+         "%1$s: 2512-225 Favoruser command has not been sent to the central "
+         "manager.\n",
+         true});
 }

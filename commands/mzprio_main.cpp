@@ -97,10 +97,7 @@ int main(int argc, char **argv) {
     fe.setDefault(CmdFrontEnd::QUIET);
     MzPrioCommand cmd(program);
     fe.setDefault(CmdFrontEnd::OUTPUT);
-    if (!cmd.configured()) {
-        dprintfx(MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", program);
-        CmdFrontEnd::fail(1);
-    }
+    jobctl::requireConfiguration(cmd, program);
 
     bool quiet = false, remote = false, adjusted = false;
     int type = MZ_PRIO_ABSOLUTE, value = 0;
@@ -149,27 +146,12 @@ int main(int argc, char **argv) {
 
     MzPrioParms parms(0);
     if (parms.setMzPrioParms(type, value, steps, jobs) != 0) usageExit();
-    // What the library logs while it sends is not for the user.
-    fe.setDefault(CmdFrontEnd::QUIET);
-    int rc = remote ? cmd.sendRemoteCommand(parms, cluster) : cmd.sendTransaction(parms);
-    fe.setDefault(CmdFrontEnd::OUTPUT);
-    if (rc == JobControlCommand::NO_CLUSTER) jobctl::noCluster(program, cluster);
     free_list(steps);
     free_list(jobs);
-    if (rc == JobControlCommand::SENT) {
-        if (!quiet)
-            dprintfx(MSG, 13, 3, "%1$s: Priority command has been sent to the central manager.\n",
-                     program);
-        fe.finish(0);
-    }
-    if (rc == JobControlCommand::REFUSED)
-        dprintfx(MSG, 1, 43,
-                 "%1$s: You are not authorized to issue this command. Only the owner of the job or "
-                 "the Mirozen administrator may issue the %2$s command.\n",
-                 program, program);
-    if (!quiet)
-        dprintfx(MSG, 13, 4,
-                 "%1$s: 2512-243 Priority command has not been sent to the central manager.\n",
-                 program);
-    CmdFrontEnd::fail(1);
+    jobctl::sendAndReport(
+        fe, cmd, parms, program, remote ? cluster : nullptr, quiet,
+        {13, 3, "%1$s: Priority command has been sent to the central manager.\n", 4,
+         "%1$s: 2512-243 Priority command has not been sent to the central "
+         "manager.\n",
+         false});
 }
