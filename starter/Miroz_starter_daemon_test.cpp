@@ -671,7 +671,7 @@ TEST_F(StarterDaemonTest, WithAStepIdTheStarterAsksForItsStepAndRunsIt) {
         start_starter({"-p", "195", "-c", comm(), "-r", "-s", "sched.example.com.4.0"});
     ASSERT_NE(nullptr, rec);
     EXPECT_TRUE(logged(rec->pid(), "Launching MPICH job manager during recovery.\n"));
-    EXPECT_TRUE(logged(rec->pid(), "JobMgr::jobRecovery: not built yet\n"));
+    EXPECT_TRUE(logged(rec->pid(), "Starter is running in recovery mode.\n"));
     startd.received.set_job_to_send(nullptr);
     a->rel_ref("test");
 }
