@@ -150,6 +150,10 @@ void JobMgr::jobRecovery() {
     _status_mgr->stepInitialization();
     _environment.initTaskEnv();
     Status *st = _status_mgr->statusRec();
+    // The state the step had reached when its starter died.
+    int saved = 0;
+    if (st && _status_file->restore(StatusMgr::REC_STEP_STATE, saved) == StatusFile::OK)
+        st->state(saved);
     if (st && !st->isTerminated()) {
         if (st->state_code == Status::PENDING || st->state_code == Status::IDLE ||
             st->state_code == Status::READY)

@@ -38,6 +38,8 @@ class StatusMgr {
         REC_CKPT_RC = 22,
         REC_RSET = 25,
         REC_VIP = 29,
+        // The step's state, for a starter that takes over.
+        REC_STEP_STATE = 31,
         REC_USER_VAR = 102,
         REC_JOB_VAR = 103,
         REC_ADAPTER_WINDOW = 104,
