@@ -23,10 +23,11 @@ const char *recording_script =
 class StarterOrdersTest : public StarterLaunchTest {
   public:
     // The starter's pid once its program has written its pid file.
-    int running(StepSpec &s) {
+    int running(StepSpec &s) { return running(make_jobs(s)); }
+    int running(Job *job) {
         unlink((iwd + "/pid").c_str());
         unlink((iwd + "/signals").c_str());
-        int pid = run(make_jobs(s));
+        int pid = run(job);
         if (pid <= 0) return -1;
         if (!mztest::wait_for([&] { return !mztest::read_file(iwd + "/pid").empty(); }, 15000))
             return -1;
@@ -134,20 +135,17 @@ TEST_F(StarterOrdersTest, ASecondOrderOnlyLogsAndSuspendResumeKeepTheStep) {
     int pid = running(s);
     ASSERT_GT(pid, 0);
     int prog = program_pid();
-    kill(pid, SIGUSR1);  // suspend
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            std::string st = mztest::read_file("/proc/" + std::to_string(prog) + "/stat");
-            size_t close = st.rfind(')');
-            return close != std::string::npos && st.size() > close + 2 && st[close + 2] == 'T';
-        },
-        5000))
-        << log(pid);
-    ASSERT_TRUE(mztest::wait_for([&] { return last().state == Status::SUSPENDED; }, 5000))
-        << log(pid);
+    auto stopped = [&] {
+        std::string st = mztest::read_file("/proc/" + std::to_string(prog) + "/stat");
+        size_t close = st.rfind(')');
+        return close != std::string::npos && st.size() > close + 2 && st[close + 2] == 'T';
+    };
+    kill(pid, SIGUSR1);  // suspend: the program stops, the step is kept
+    ASSERT_TRUE(mztest::wait_for(stopped, 5000)) << log(pid);
     kill(pid, SIGCONT);  // resume
-    ASSERT_TRUE(mztest::wait_for([&] { return last().state == Status::RUNNING; }, 5000))
-        << log(pid);
+    ASSERT_TRUE(mztest::wait_for([&] { return !stopped(); }, 5000)) << log(pid);
+    EXPECT_EQ(Status::RUNNING, last().state);
+    EXPECT_NE(std::string::npos, log(pid).find("Step status changed from RUNNING to SUSPENDED."));
     kill(pid, SIGTERM);
     ASSERT_TRUE(mztest::wait_for([&] { return signals() == "TERM\n"; }, 5000));
     kill(pid, SIGQUIT);
@@ -278,7 +276,7 @@ TEST_F(StarterOrdersTest, ARestartedStarterReportsTheStepVacatedAndRunsItsEpilog
         received.job_to_send = again;
     }
     again->get_ref("test");
-    int pid = running(s);
+    int pid = running(again);
     ASSERT_GT(pid, 0);
     int prog = program_pid();
     kill(pid, SIGKILL);
@@ -323,30 +321,154 @@ const char *fake_ckpt_starter =
     "printf '\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000'\n"
     "printf 'saved'\n";
 
-TEST_F(StarterOrdersTest, CheckpointsAlternateTheirFilesAndReportTheirEvents) {
-    std::string tools = cluster.dir() + "/ckpt_tools";
-    mkdir(tools.c_str(), 0755);
-    mztest::TestCluster::write_file(tools + "/mzckptstarter", fake_ckpt_starter);
-    chmod((tools + "/mzckptstarter").c_str(), 0755);
-    std::string dir = iwd + "/ckpt";
-    mkdir(dir.c_str(), 0755);
-    ASSERT_EQ(0, chown(dir.c_str(), uid_t(owner_uid), gid_t(owner_gid)));
-    start("STARTER_TERMINATE_WAIT = 2\nCHECKPOINT_TOOL_DIR = " + tools + "\n");
+class StarterCkptTest : public StarterOrdersTest {
+  public:
+    void SetUp() override {
+        StarterOrdersTest::SetUp();
+        if (IsSkipped()) return;
+        tools = cluster.dir() + "/ckpt_tools";
+        mkdir(tools.c_str(), 0755);
+        mztest::TestCluster::write_file(tools + "/mzckptstarter", fake_ckpt_starter);
+        chmod((tools + "/mzckptstarter").c_str(), 0755);
+        dir = iwd + "/ckpt";
+        mkdir(dir.c_str(), 0755);
+        ASSERT_EQ(0, chown(dir.c_str(), uid_t(owner_uid), gid_t(owner_gid)));
+    }
+    // Waits for n checkpoint updates in all.
+    bool updates(size_t n) {
+        return mztest::wait_for([&] { return received.get_ckpt().size() >= n; }, 10000);
+    }
+    std::vector<int> events() {
+        std::vector<int> v;
+        for (auto &c : received.get_ckpt()) v.push_back(c.event);
+        return v;
+    }
+    std::string tools, dir;
+};
 
-    // Not running yet is refused with its state's name, before any program
-    // runs: a step whose program has not started is READY at most. A
-    // step without checkpointing is refused as not enabled.
+TEST_F(StarterCkptTest, CheckpointsAlternateTheirFilesAndEndWithTheirOwnAction) {
+    start("STARTER_TERMINATE_WAIT = 2\nCHECKPOINT_TOOL_DIR = " + tools + "\n");
     StepSpec s;
-    s.number = 57;
+    s.number = 60;
     s.script = recording_script;
+    s.checkpoint = StepVars::CHECKPOINT_YES;
+    s.ckpt_dir = dir;
+    s.ckpt_file = "img";
     int pid = running(s);
     ASSERT_GT(pid, 0);
+    int prog = program_pid();
+
+    // Three checkpoints: numbers 0, 1, 0; each asked for (0), then ended (3).
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_AND_CONTINUE));
+        ASSERT_TRUE(updates(size_t(2 * (i + 1)))) << log(pid);
+        if (i < 2) usleep(20000);  // distinct file times
+    }
+    EXPECT_EQ((std::vector<int>{0, 3, 0, 3, 0, 3}), events()) << log(pid);
+    for (auto &c : received.get_ckpt())
+        if (c.event == 3) {
+            EXPECT_EQ(0, c.rc);
+            EXPECT_EQ("saved", c.message);
+        }
+    EXPECT_EQ(dir + "/img.0 " + dir + "/img.err " + dir + "/img.1 continue\n" + dir + "/img.1 " +
+                  dir + "/img.err " + dir + "/img.0 continue\n" + dir + "/img.0 " + dir +
+                  "/img.err " + dir + "/img.1 continue\n",
+              mztest::read_file(dir + "/args"));
+
+    // A slow checkpoint; a flush order meanwhile is refused and leaves it
+    // alone: the step goes on once the first has ended.
+    mztest::TestCluster::write_file(dir + "/slow", "");
     ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_AND_CONTINUE));
-    ASSERT_TRUE(mztest::wait_for([&] { return !received.get_ckpt().empty(); }, 5000)) << log(pid);
+    ASSERT_TRUE(updates(7));
+    ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_AND_FLUSH));
+    ASSERT_TRUE(updates(8));
     auto ck = received.get_ckpt();
-    EXPECT_EQ(CkptUpdateData::CKPT_START_FAILED, ck.back().event);
-    EXPECT_NE(std::string::npos, ck.back().message.find("checkpointing is not enabled"))
-        << ck.back().message;
+    EXPECT_EQ(4, ck[7].event);
+    EXPECT_NE(std::string::npos,
+              ck[7].message.find("a checkpoint is pending or already in progress"))
+        << ck[7].message;
+    unlink((dir + "/slow").c_str());
+    ASSERT_TRUE(updates(9));
+    EXPECT_EQ(3, received.get_ckpt()[8].event);
+    EXPECT_EQ(0, received.get_ckpt()[8].rc);
+    usleep(300000);
+    EXPECT_EQ(0, kill(prog, 0)) << "the refused flush did not end the step\n" << log(pid);
+    EXPECT_EQ(Status::RUNNING, last().state);
+
+    // An abort interrupts the running program (SIGINT): it fails.
+    mztest::TestCluster::write_file(dir + "/slow", "");
+    ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(10));
+    usleep(300000);
+    ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_ABORT));
+    ASSERT_TRUE(updates(11)) << log(pid);
+    EXPECT_EQ(3, received.get_ckpt()[10].event);
+    EXPECT_EQ(-1, received.get_ckpt()[10].rc);
+    EXPECT_EQ("INT\n", mztest::read_file(dir + "/ckpt_signals"));
+    unlink((dir + "/slow").c_str());
+
+    // A flush checkpoints, then the step is vacated.
+    ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_AND_FLUSH));
+    EXPECT_EQ(0, ended()) << log(pid);
+    EXPECT_EQ(Status::VACATED, last().state) << log(pid);
+    EXPECT_EQ((std::vector<int>{0, 3, 0, 3, 0, 3, 0, 4, 3, 0, 3, 0, 3}), events()) << log(pid);
+    EXPECT_TRUE(program_gone(prog));
+}
+
+TEST_F(StarterCkptTest, OrdersThatCannotBeTakenAreRefusedWithTheirReason) {
+    std::string prolog = cluster.dir() + "/prolog.sh";
+    mztest::TestCluster::write_file(prolog, "#!/bin/sh\nsleep 1\n");
+    chmod(prolog.c_str(), 0755);
+    start("JOB_PROLOG = " + prolog + "\nCHECKPOINT_TOOL_DIR = " + tools + "\n");
+    // Before the step runs: refused with the state's name.
+    StepSpec s;
+    s.number = 61;
+    s.script = recording_script;
+    s.checkpoint = StepVars::CHECKPOINT_YES;
+    s.ckpt_dir = dir;
+    s.ckpt_file = "img";
+    int pid = run(make_jobs(s));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(1)) << log(pid);
+    auto ck = received.get_ckpt();
+    EXPECT_EQ(4, ck[0].event);
+    EXPECT_NE(std::string::npos,
+              ck[0].message.find("is ignored because the job step is not running, current state = "
+                                 "IDLE"))
+        << ck[0].message;
+    // Refused by the startd.
+    ASSERT_TRUE(mztest::wait_for([&] { return !mztest::read_file(iwd + "/pid").empty(); }, 15000));
+    {
+        std::lock_guard<std::mutex> l(received.m);
+        received.ckpt_answer = 0;
+    }
+    ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(3)) << log(pid);
+    ck = received.get_ckpt();
+    EXPECT_EQ(0, ck[1].event);
+    EXPECT_EQ(4, ck[2].event);
+    EXPECT_NE(0, access((dir + "/args").c_str(), F_OK)) << "no program ran";
+    // An abort with no checkpoint running only logs.
+    ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_ABORT));
+    kill(pid, SIGQUIT);
+    EXPECT_EQ(0, ended());
+    EXPECT_NE(std::string::npos,
+              log(pid).find("Request to abort checkpoint operation is ignored, job step is not "
+                            "currently checkpointing."));
+    EXPECT_EQ(3u, received.get_ckpt().size());
+
+    // A step without checkpointing: not enabled.
+    s.number = 62;
+    s.checkpoint = StepVars::CHECKPOINT_NO;
+    pid = running(s);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ckpt_order(pid, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(4)) << log(pid);
+    ck = received.get_ckpt();
+    EXPECT_EQ(4, ck[3].event);
+    EXPECT_NE(std::string::npos, ck[3].message.find("checkpointing is not enabled"))
+        << ck[3].message;
     kill(pid, SIGQUIT);
     EXPECT_EQ(0, ended());
 }

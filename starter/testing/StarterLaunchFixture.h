@@ -379,6 +379,12 @@ class StarterLaunchTest : public ::testing::Test {
         v.checkpoint = s.checkpoint;
         v.ckpt_dir = s.ckpt_dir.c_str();
         v.ckpt_file = s.ckpt_file.c_str();
+        if (s.checkpoint != StepVars::CHECKPOINT_NO) {
+            // A checkpointable step's executable is staged in the
+            // configured execute directory.
+            v.execute_dir_source = StepVars::EXEC_DIR_FROM_CONFIG;
+            v.execute_dir = (cluster.dir() + "/execute").c_str();
+        }
         Node *node = new Node;
         Task *t = new Task;
         t->vars.executable = "/home/nobody/job.sh";
