@@ -319,3 +319,23 @@ void cm::release_assigned(cmMachine *machine) {
     }
     mz_unlock(update_queues_lock, "Update Queues", sig);
 }
+
+void cm::requeue_assigned_steps() {
+    static const char *sig = "void cm::requeue_assigned_steps()";
+    std::vector<cmStep *> steps;
+    assigned_queue.scan(
+        [](Context *c, void *list) {
+            cmStep *s = static_cast<cmStep *>(c);
+            s->get_ref("void cm::requeue_assigned_steps()");
+            static_cast<std::vector<cmStep *> *>(list)->push_back(s);
+        },
+        &steps);
+    for (cmStep *s : steps) {
+        s->contextLock(nullptr);
+        dequeue_step(s);
+        enqueue_step(s);
+        s->contextUnLock(nullptr);
+        set_rescan_on(s, nullptr, nullptr);
+        s->rel_ref(sig);
+    }
+}

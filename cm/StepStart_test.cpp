@@ -165,6 +165,20 @@ TEST_F(StepStartTest, MachineLeavingTheServerPathRequeuesTheStepsThatHoldIt) {
     for (cmStep *s : {a, b, other}) negotiator->assigned_queue.dequeue(s);
 }
 
+TEST_F(StepStartTest, ReconfigurationUnderTheExternalSchedulerRequeuesAssignedSteps) {
+    cmStep *s = idle_step(2, 4);
+    Vector<cmMachine *> out(0, 5);
+    assign(s, machines[0], &out);
+    small->flags &= ~ClassRec::FLAG_RESCAN;
+    negotiator->update_queues_lock.p();
+    negotiator->requeue_assigned_steps();
+    negotiator->update_queues_lock.v();
+    EXPECT_EQ(s->_run_mach_count, 0);
+    EXPECT_EQ(in_use(machines[0]), 0);
+    EXPECT_TRUE(small->flags & ClassRec::FLAG_RESCAN);
+    negotiator->assigned_queue.dequeue(s);
+}
+
 TEST_F(StepStartTest, TerminateRemovesOrVacatesAndOrdersTheSchedd) {
     struct Case {
         int mode;

@@ -504,6 +504,10 @@ class cm : public MzNetProcess {
     // server path).
     void release_assigned(cmMachine *machine);
     static void check_machine_assigned(cmStep *step, void *list, void *machine);
+    // Reconfiguration under the external scheduler: every step of the
+    // assigned queue is requeued and marked for a rescan. The caller holds
+    // update_queues_lock.
+    void requeue_assigned_steps();
     // PREEMPTION_SUPPORT: 0 none, 1 full (the default), 3 adapters keep
     // their windows while a step is preempted.
     int preemption_support = 1;
