@@ -185,6 +185,31 @@ TEST_F(MzsubmitDaemonTest, FilesAndStandardInputAreSubmittedAndTakenIn) {
         EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), id)) << id;
 }
 
+// -P prints the job the submit call handed back before the message; -q
+// silences the message, not the dump.
+TEST_F(MzsubmitDaemonTest, TheDumpComesBeforeTheMessageAndIgnoresQuiet) {
+    const std::string head = "---------- print_job        ----------\n";
+    std::string file = write("two.cmd", jcf(2));
+    SubmitRun r = run_mzsubmit(cluster.dir(), {"-P", file}, "", env());
+    ASSERT_EQ(0, r.status) << runText(r);
+    EXPECT_EQ(0u, r.out.find(head)) << r.out;
+    size_t end = r.out.rfind(head);
+    ASSERT_NE(std::string::npos, end);
+    std::string id = job_id(r.out);
+    ASSERT_FALSE(id.empty()) << runText(r);
+    EXPECT_EQ("mzsubmit: The job \"" + id + "\" with 2 job steps has been submitted.\n",
+              r.out.substr(end + head.size()));
+    EXPECT_NE(std::string::npos, r.out.find("Job::stepCount            :2\n"));
+    EXPECT_NE(std::string::npos, r.out.find("TaskVars::executable      :" + prog + "\n"));
+    EXPECT_NE(std::string::npos,
+              r.out.find("Credential::uid           :" + std::to_string(getuid())));
+
+    SubmitRun q = run_mzsubmit(cluster.dir(), {"-q", "-P", file}, "", env());
+    ASSERT_EQ(0, q.status) << runText(q);
+    EXPECT_EQ(0u, q.out.find(head)) << q.out;
+    EXPECT_EQ(q.out.size(), q.out.rfind(head) + head.size()) << q.out;
+}
+
 TEST_F(MzsubmitDaemonTest, ABadFileIsNotSubmitted) {
     std::string bad = write("bad.cmd", "# @ job_name = j\n# @ no_such_keyword = 1\n# @ queue\n");
     for (const std::vector<std::string> &args :
@@ -239,7 +264,6 @@ TEST(MzsubmitOptions, OptionErrors) {
         {{"-X", "c1", f}, 1, "needs a multicluster environment", ""},
         {{"-X", "c1", "c2", "-"}, 1, "(-X c1 c2 )", ""},
         {{"-s", f}, 1, "needs the step notifier", ""},
-        {{"-P", f}, 1, "(-P) is not available", ""},
     };
     for (const Case &c : cases) {
         std::string shown;

@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "commands/CmdFrontEnd.h"
+#include "commands/JobDump.h"
 #include "coremz/api/JobManagement.h"
 #include "coremz/api/MzSubmit.h"
 #include "coremz/jcf/JcfJobBuilder.h"
@@ -210,13 +212,6 @@ int main(int argc, char **argv) {
                  program);
         fe.finish(1);
     }
-    if (dump) {
-        dprintfx(MSG, 2, 232, "%1$s: The job dump (-P) is not available in this installation.\n",
-                 program);
-        dprintfx(MSG, 2, 20, "%1$s: 2512-051 This job has not been submitted to Mirozen.\n",
-                 program);
-        fe.finish(1);
-    }
 
     char *temp = nullptr;
     if (read_stdin) {
@@ -268,7 +263,14 @@ int main(int argc, char **argv) {
         dprintfx(MSG, 2, 20, "%1$s: 2512-051 This job has not been submitted to Mirozen.\n",
                  program);
         status = failureStatus(rc != 0 ? rc : -1);
-    } else if (!quiet) {
+    } else {
+        // The dump comes before the message and is not silenced by -q.
+        if (dump) {
+            jobdump::printJob(std::cout, *job);
+            std::cout.flush();
+        }
+    }
+    if (status == 0 && rc == 0 && job != nullptr && !quiet) {
         int steps = job->stepCount();
         fe.setDefault(CmdFrontEnd::OUTPUT);
         if (steps < 2)
