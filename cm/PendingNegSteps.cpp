@@ -3,6 +3,9 @@
 // built and sends nothing.
 #include "cm/JobStartCommand.h"
 #include "cm/Machine_Allocation.h"
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/Scheduler.h"
+#include "coremz/model/MzCluster.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/JobTerminateCommand.h"
@@ -11,9 +14,29 @@
 #include "coremz/runtime/NotBuilt.h"
 
 JobStartCommand::JobStartCommand(int code, cmStep *step)
-    : OutboundStepTransAction(code, MZ_SOCKET_STREAM, step) {}
+    : OutboundStepTransAction(code, MZ_SOCKET_STREAM, step) {
+    setRetryLimit(RETRY_LIMIT);
+}
 
-JobStartCommand::~JobStartCommand() { delete run_clusters; }
+JobStartCommand::~JobStartCommand() { delete _run_clusters; }
+
+JobStartCommand *JobStartCommand::make(cmStep *step) {
+    int code = JOB_START;
+    if (step != nullptr && step->isScaleAcross()) {
+        MzCluster *c = PreemptResourcesTracker::cluster;
+        if (c == nullptr && cm::thecm != nullptr && cm::thecm->scheduler != nullptr)
+            c = cm::thecm->scheduler->resource_cluster;
+        code = c != nullptr && c->isScaleAcrossMain() ? SCALE_ACROSS_DISPATCH : LOCAL_RESOURCES;
+    }
+    JobStartCommand *order = new JobStartCommand(code, step);
+    order->setRouteLevels(3, 2);
+    return order;
+}
+
+void JobStartCommand::addRunCluster(const string &cluster) {
+    if (_run_clusters == nullptr) _run_clusters = new Vector<string>(0, 5);
+    _run_clusters->insert(cluster);
+}
 
 void JobStartCommand::do_command() { MZ_NOT_BUILT("the job start order's sending"); }
 

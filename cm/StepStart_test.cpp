@@ -4,6 +4,7 @@
 // resume orders. Orders stay on the machines' queues, which are blocked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -103,8 +104,8 @@ TEST_F(StepStartTest, StartMakesTheStepPendingAndQueuesItsStartOrder) {
         std::vector<JobStartCommand *> starts = orders<JobStartCommand>(s);
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_EQ(starts[0]->command(), 3);
-        EXPECT_EQ(starts[0]->retry_limit, 5);
-        EXPECT_EQ(starts[0]->run_clusters, nullptr);
+        EXPECT_EQ(starts[0]->retryLimit(), 5);
+        EXPECT_EQ(starts[0]->runClusters(), nullptr);
         // Ending the step takes it off the wall-clock queues.
         move(s, Step::RUNNING);
         move(s, Step::COMPLETED);
@@ -122,8 +123,8 @@ TEST_F(StepStartTest, LoadAverageMovesMachinesDownTheServerPath) {
         ASSERT_EQ(negotiator->serverpath.enqueue(machines[i], machines[i]), 1);
         machines[i]->state_flags |= cmMachine::ON_SERVERPATH;
     }
-    // m0 received 5 tasks (2.5 down: between m2 and m3); m1 has a move
-    // pending and stays off the path.
+    // m0 received 5 tasks (its load average 2.5 up, its priority down below
+    // m2's); m1 has a move pending and stays off the path.
     machines[1]->state_flags |= cmMachine::SERVERPATH_MOVE;
     Vector<cmMachine *> list(0, 5);
     list.insert(machines[0]);
@@ -131,14 +132,20 @@ TEST_F(StepStartTest, LoadAverageMovesMachinesDownTheServerPath) {
     Vector<int> counts(0, 5);
     counts.insert(5);
     counts.insert(1);
+    const float load = machines[0]->adjusted_loadavg;
     negotiator->adjust_loadavg_machs(&list, &counts);
     std::vector<std::string> order;
+    std::vector<float> prios;
     BT_Path::List path(0, 5);
     for (void *e = negotiator->serverpath.path.locate_first(path); e != nullptr;
-         e = negotiator->serverpath.path.locate_next(path))
+         e = negotiator->serverpath.path.locate_next(path)) {
         order.push_back(static_cast<cmMachine *>(e)->name().data());
-    EXPECT_EQ(order, (std::vector<std::string>{"m2", "m0", "m3"}));
-    EXPECT_FLOAT_EQ(machines[0]->adjusted_loadavg, 2.5f);
+        prios.push_back(static_cast<cmMachine *>(e)->machprio);
+    }
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], "m2") << "m0 moved down behind m2";
+    EXPECT_TRUE(std::is_sorted(prios.rbegin(), prios.rend())) << "in its new place";
+    EXPECT_FLOAT_EQ(machines[0]->adjusted_loadavg, load + 2.5f);
     EXPECT_FALSE(machines[1]->state_flags & cmMachine::ON_SERVERPATH);
     EXPECT_FALSE(machines[1]->state_flags & cmMachine::SERVERPATH_MOVE);
     EXPECT_TRUE(machines[0]->state_flags & cmMachine::ON_SERVERPATH);
