@@ -243,6 +243,21 @@ TEST_F(CountsTest, RunningQueueListsTheStepOnEachOfItsMachinesOnce) {
     }
 }
 
+TEST_F(CountsTest, PreemptionDetailLogNamesWhatThePreemptionReleases) {
+    step = make_step(Step::RUNNING);
+    LogCapture log(D_NEGOTIATE);
+    step->log_preempted_resources();
+    for (const char *line :
+         {"PMPT LOG: .0 RELEASE 1 step(s) scheduled in schedd machine s0",
+          "PMPT LOG: .0 RELEASE 1 running step(s), 5 total tasks in user record (ann)",
+          "PMPT LOG: .0 RELEASE 1 running step(s), 5 total tasks in user class record (ann, "
+          "small)",
+          "PMPT LOG: .0 RELEASE Memory(50) scratch(5) ",
+          "PMPT LOG: .0 RELEASE 1 running step(s), 3 total tasks in MACHINE m0",
+          "PMPT LOG: .0 RELEASE 1 running step(s), 2 total tasks in MACHINE m1"})
+        EXPECT_TRUE(logged(log, line)) << line;
+}
+
 TEST_F(CountsTest, BackfillReleaseOfAStepThatHoldsNothing) {
     use_backfill(true);
     step = make_step(Step::RUNNING);
