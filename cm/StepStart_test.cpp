@@ -254,4 +254,25 @@ TEST_F(StepStartTest, PreemptHoldAndResumeByCommand) {
     negotiator->enqueue_step_user_preempted(s);
 }
 
+TEST_F(StepStartTest, JobMapCarriesTheJobToItsReader) {
+    cmStep *s = idle_step(1, 1);
+    cmJob *job = s->_cm_job;
+    datum *map = job->prepareMap(0x32000000u | 110);
+    ASSERT_NE(map, nullptr);
+    ASSERT_GT(map->dsize, 0);
+    Element *got = nullptr;
+    {
+        MzStream in(map, 1);
+        EXPECT_TRUE(Element::route_decode(
+            in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+    }
+    Job *copy = dynamic_cast<Job *>(got);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy->id().data(), job->id().data());
+    copy->get_ref("test");
+    copy->rel_ref("test");
+    free(map->dptr);
+    free(map);
+}
+
 }  // namespace
