@@ -246,6 +246,7 @@ const char *const known_keywords[] = {
     "SEC_SERVICES_GROUP",
     "DCE_SERVICES_GROUP",
     "MZ_RSH_COMMAND",
+    "STEP_NOTIFIER",
     "CLUSTER_METRIC",
     "cluster_user_mapper",
     "HOST",
