@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
+#include "cm/GroupRec.h"
+#include "cm/UserRec.h"
 #include "cm/JobStartCommand.h"
 #include "cm/JobTerminateCommand.h"
 #include "testing/StepFixture.h"
@@ -273,6 +275,44 @@ TEST_F(StepStartTest, JobMapCarriesTheJobToItsReader) {
     copy->rel_ref("test");
     free(map->dptr);
     free(map);
+}
+
+TEST_F(StepStartTest, StartPreemptionAndCompletionGiveEveryCountBack) {
+    cmStep *s = idle_step(1, 1);
+    UserRec *u = s->_user_rec;
+    GroupRec *g = s->_group_rec;
+    auto counts = [&] {
+        return std::vector<long>{u->steps_running.getReal(),
+                                 g->steps_running.getReal(),
+                                 small->steps_running.getReal(),
+                                 schedd->steps_scheduled.getReal(),
+                                 in_use(machines[0]),
+                                 machines[0]->steps_running.getReal(),
+                                 machines[0]->assigned_steps.count(),
+                                 u->running,
+                                 negotiator->wallclock_hard_queue.count()};
+    };
+    const std::vector<long> before = counts();
+    Vector<cmMachine *> out(0, 5);
+    ASSERT_EQ(assign(s, machines[0], &out), 1);
+    s->vars.wall_clock_limit._hard = 3600;
+    s->contextLock(nullptr);
+    negotiator->start_step(s);
+    s->contextUnLock(nullptr);
+    move(s, Step::RUNNING);
+    EXPECT_EQ(u->steps_running.getReal(), 1);
+    EXPECT_EQ(machines[0]->assigned_steps.count(), 1);
+    s->contextLock(nullptr);
+    s->preempt_hold();
+    s->contextUnLock(nullptr);
+    move(s, Step::PREEMPTED);
+    move(s, Step::COMPLETED);
+    EXPECT_EQ(counts(), before);
+    schedd->schedd_queue->cancelTransactions();
+    // A step that never ran, completed, is held as often.
+    cmStep *never = idle_step(1, 1);
+    move(never, Step::COMPLETED);
+    EXPECT_EQ(s->display_ref(), never->display_ref()) << "no order or queue keeps the step";
 }
 
 }  // namespace
