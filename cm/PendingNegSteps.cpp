@@ -1,6 +1,6 @@
-// Least bodies of the orders the step code queues, until their own sending
-// code is built: each order carries its fields; sending logs that it is not
-// built and sends nothing.
+// Least bodies of what the step code uses and other work provides: the
+// orders it queues (each carries its fields; sending logs that it is not
+// built and sends nothing) and the machine allocation record's references.
 #include "cm/JobStartCommand.h"
 #include "cm/Machine_Allocation.h"
 #include "cm/PreemptResourcesTracker.h"
@@ -64,16 +64,4 @@ int Machine_Allocation::rel_ref(const char *) {
     ref_lock.v();
     if (n <= 0) delete this;
     return n;
-}
-
-// The load-average move of a machine that received work: the adjusted load
-// average and MACHPRIO move by n increments. The MACHPRIO expression is not
-// evaluated again here.
-void cmMachine::adjust_loadavg(int n) {
-    MZ_NOT_BUILT("the MACHPRIO re-evaluation after a load-average adjustment");
-    cm *negotiator = cm::thecm;
-    double step = negotiator != nullptr ? negotiator->loadavg_increment : 0.5;
-    adjusted_loadavg += static_cast<float>(n * step);
-    loadavg_adjustments += n;
-    machprio -= static_cast<float>(n * step);
 }

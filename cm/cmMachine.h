@@ -178,10 +178,6 @@ class cmMachine : public MzMachine {
     // machine (or it has none), -9 when they do not, -8 when the text does
     // not parse as one expression or cannot be evaluated yet.
     int checkStepRequirements(cmStep *step);
-    // Raises the adjusted load average by n increments and re-evaluates
-    // MACHPRIO (the key of the server path, which the caller has taken the
-    // machine off).
-    void adjust_loadavg(int n);
     // Whether the run policy is "exclusive"; the START expression's text.
     bool isExclusive();
     string &getSTARTExpr();
