@@ -25,6 +25,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
+#include "schedd/HistoryFile.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddCommands.h"
@@ -118,6 +119,7 @@ void QdDaemon::init_params() {
         _trunc_on_open = c->param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false) ? 1 : 0;
         _print_btree_info =
             strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
+        configAccounting();
     } else {
         _print_btree_info = false;
     }
@@ -559,6 +561,8 @@ void QdDaemon::do_shutdown() {
     }
     globalScheddReservationTreeLock.v();
     closeSpoolQueues();
+    HistoryFile::shuttingDown = true;
+    closeHistoryFiles();
 
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     if (Printer *pr = Printer::defPrinter()) {
