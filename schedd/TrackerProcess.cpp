@@ -47,7 +47,7 @@ int StateLogProcess::run(int timeout_ms) {
     return exit_status();
 }
 
-void StateLogProcess::execIt() {
+void StateLogProcess::run_as_user() {
     int fd;
     do {
         fd = ::open(_path.data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);

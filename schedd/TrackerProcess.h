@@ -30,8 +30,10 @@ class StateLogProcess : public MirozProcess {
     // Starts the child and waits (bounded) for its end: its exit status,
     // or -1 when it could not be started or did not end.
     int run(int timeout_ms = 10000);
-    // In the child: opens, writes, exits.
-    void execIt() override;
+
+  protected:
+    // In the child, as the owner: opens, writes, exits.
+    void run_as_user() override;
 
   private:
     string _path;

@@ -71,7 +71,9 @@ void MirozProcess::identity_failure(int err) {
     write_stderr(line);
 }
 
-void MirozProcess::initialize() {
+void MirozProcess::run_as_user() { Process::execIt(); }
+
+void MirozProcess::execIt() {
     if (!resolved()) {
         identity_failure(0);
         _exit(255);
@@ -96,6 +98,7 @@ void MirozProcess::initialize() {
         identity_failure(EPERM);
         _exit(255);
     }
+    run_as_user();
 }
 
 void MirozProcess::exec_failure() {

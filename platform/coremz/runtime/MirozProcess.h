@@ -1,7 +1,7 @@
 // A child that runs as one user: the daemons' own user for the programs a
 // site configures, or a job's owner. The user's ids and groups are worked
 // out when the object is made, so the child allocates nothing; in the
-// child, before anything else is set up, the process takes the user's
+// child, before the program is executed, the process takes the user's
 // groups, group id and user id, and checks that it cannot become root
 // again. A user whose ids do not resolve (both -1), or a change that does
 // not take, ends the child with status 255 before the program is executed:
@@ -37,13 +37,16 @@ class MirozProcess : public Process {
     int uid() const { return _uid; }
     int gid() const { return _gid; }
 
-    // In the child: becomes the user, or ends with 255 (identity_failure
-    // says why first).
-    void initialize() override;
+    // In the child, once its descriptors are arranged (so that a failure
+    // is written to the child's own standard error): becomes the user, or
+    // ends with 255 (identity_failure says why first); then run_as_user.
+    void execIt() override;
     // In the child, when exec failed: one line on standard error.
     void exec_failure() override;
 
   protected:
+    // In the child, as the user: executes the program (Process::execIt).
+    virtual void run_as_user();
     // In the child, when the identity cannot be taken: one line on standard
     // error (err is the errno of the step that failed; 0 when the ids did
     // not resolve). Only async-signal-safe calls may be made here.
