@@ -246,6 +246,7 @@ const char *const known_keywords[] = {
     "SEC_SERVICES_GROUP",
     "DCE_SERVICES_GROUP",
     "MZ_RSH_COMMAND",
+    "STEP_NOTIFIER",
     "CLUSTER_METRIC",
     "cluster_user_mapper",
     "HOST",
@@ -293,6 +294,9 @@ const char *const known_keywords[] = {
     "MAX_STARTER_LOG",
     "STARTER_LOG_BUFFER",
     "TRUNC_STARTER_LOG_ON_OPEN",
+    // The programs the starter runs before a step.
+    "JOB_PROLOG",
+    "JOB_USER_PROLOG",
     "SCHEDD_DEBUG",
     "MAX_SCHEDD_LOG",
     "SCHEDD_LOG_BUFFER",
