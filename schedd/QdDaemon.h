@@ -453,11 +453,11 @@ class QdDaemon : public MzNetProcess {
     // ScheddTracker.cpp, ScheddCkptList.cpp).
     // The kinds of job mail the step-state code asks notifyUser for.
     enum MailId {
-        MAIL_NONRESTARTABLE = 0,  // completed as Removed: not restartable
-        MAIL_COMPLETION = 1,      // Completed, Removed or Vacated
-        MAIL_NOT_RUNNABLE = 2,    // Not Run
-        MAIL_REJECTS = 3,         // rejected too often: canceled or held
-        MAIL_NONE = 4             // Running: the monitor program only
+        MAIL_NOT_RESTARTABLE = 0,  // completed as Removed: not restartable
+        MAIL_ENDED = 1,            // Completed, Removed or Vacated
+        MAIL_CANNOT_RUN = 2,       // Not Run
+        MAIL_REJECTED = 3,         // rejected too often: canceled or held
+        MAIL_RUNNING = 4           // Running: the monitor program only
     };
     // ScheddStep flag bit: the step was removed while it was not running
     // (no mail goes out for it).
@@ -504,8 +504,8 @@ class QdDaemon : public MzNetProcess {
     // Job mail. notifyUser is the one entry of the step-state code: it runs
     // the monitor program for the states it acts on (3, 8 to 11, 13) and
     // sends the mail the step's notification setting asks for.
-    void notifyUser(ScheddStep *record, MailId id, int state);
-    void sendMail(ScheddStep *record, MailId id, int state);
+    virtual void notifyUser(ScheddStep *record, int mailId, int state);
+    void sendMail(ScheddStep *record, int mailId, int state);
     // Whether a setting asks for the mail: notification (NOTIFY_*), the
     // mail id, the new state, the step's completion code and whether a
     // machine holds an error message.
@@ -529,7 +529,7 @@ class QdDaemon : public MzNetProcess {
     // "GLOBUS_NOTIFY_USER=YES" and names the file in its second entry): one
     // line per state change, appended by a child running as the owner that
     // never follows a link. Called for every state change.
-    void writeStateLogFile(ScheddStep *record, int state);
+    virtual void writeGlobusLogFile(ScheddStep *record, int state);
     // The log's code of a step state (1 pending, 2 active, 4 failed, 8 done,
     // 16 suspended).
     static int stateLogCode(int state);

@@ -188,10 +188,10 @@ TEST_F(ScheddHistoryTest, TheMonitorProgramRunsAsTheOwnerAtRunningAndAtTheEnd) {
     ScheddStep *r = record_of("sched1.7.0");
     r->step()->vars.notification = StepVars::NOTIFY_COMPLETE;
     LogCapture log(D_ALWAYS);
-    daemon.notifyUser(r, QdDaemon::MAIL_NONE, Step::RUNNING);
+    daemon.notifyUser(r, QdDaemon::MAIL_RUNNING, Step::RUNNING);
     ASSERT_TRUE(mztest::wait_for([&] { return mztest::read_file(calls).size() > 0; }, 10000));
     r->step()->completion_code = 3 << 8;
-    daemon.notifyUser(r, QdDaemon::MAIL_COMPLETION, Step::COMPLETED);
+    daemon.notifyUser(r, QdDaemon::MAIL_ENDED, Step::COMPLETED);
     std::string uid = std::to_string(pw->pw_uid);
     std::string want =
         uid + " sched1.7.0 host1:4000 Running 0\n" + uid + " sched1.7.0 host1:4000 Completed 768\n";
@@ -225,14 +225,14 @@ TEST_F(ScheddHistoryTest, TheStateLogIsWrittenAsTheOwnerAndNeverThroughALink) {
     r->step()->vars.env_ref._index = j->addEnvironment(env);
     r->step()->vars.env_ref._env = j->environment(r->step()->vars.env_ref._index);
     LogCapture log(D_ALWAYS);
-    daemon.writeStateLogFile(r, Step::RUNNING);
+    daemon.writeGlobusLogFile(r, Step::RUNNING);
     EXPECT_EQ("root's own\n", mztest::read_file(target));
     EXPECT_TRUE(log.contains("Cannot open globus Mirozen log file for sched1.8.0.\n"));
 
     (*r->step()->vars.env_ref._env)[1] = string(("GLOBUS_GRAM_JOB_LOG=" + plain).c_str());
     r->step()->completion_code = 2 << 8;
-    daemon.writeStateLogFile(r, Step::IDLE);
-    daemon.writeStateLogFile(r, Step::COMPLETED);
+    daemon.writeGlobusLogFile(r, Step::IDLE);
+    daemon.writeGlobusLogFile(r, Step::COMPLETED);
     std::string text = mztest::read_file(plain);
     EXPECT_NE(std::string::npos, text.find(";sched1.8.0;1;2\n001;")) << text;
     EXPECT_EQ(text.size() - 16, text.rfind(";sched1.8.0;8;2\n")) << text;
@@ -242,7 +242,7 @@ TEST_F(ScheddHistoryTest, TheStateLogIsWrittenAsTheOwnerAndNeverThroughALink) {
 
     // An environment whose first entry asks for nothing writes nothing.
     (*r->step()->vars.env_ref._env)[0] = string("GLOBUS_NOTIFY_USER=NO");
-    daemon.writeStateLogFile(r, Step::RUNNING);
+    daemon.writeGlobusLogFile(r, Step::RUNNING);
     EXPECT_EQ(text, mztest::read_file(plain));
 }
 

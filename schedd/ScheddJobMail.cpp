@@ -115,17 +115,17 @@ bool QdDaemon::mailWanted(int notification, int id, int state, int completionCod
         case StepVars::NOTIFY_ALWAYS:
             return true;
         case StepVars::NOTIFY_ERROR:
-            return id == MAIL_NONRESTARTABLE || id == MAIL_REJECTS || state == Step::NOTRUN ||
+            return id == MAIL_NOT_RESTARTABLE || id == MAIL_REJECTED || state == Step::NOTRUN ||
                    (state == Step::COMPLETED && (completionCode & 0x7f) != 0) || errorMessage;
         case StepVars::NOTIFY_COMPLETE:
-            return id == MAIL_NONRESTARTABLE || id == MAIL_REJECTS || state == Step::COMPLETED ||
+            return id == MAIL_NOT_RESTARTABLE || id == MAIL_REJECTED || state == Step::COMPLETED ||
                    state == Step::NOTRUN || errorMessage;
         default:
             return false;
     }
 }
 
-void QdDaemon::notifyUser(ScheddStep *record, MailId id, int state) {
+void QdDaemon::notifyUser(ScheddStep *record, int id, int state) {
     QdStep *step = record ? record->step() : nullptr;
     Job *job = step ? step->job() : nullptr;
     if (step == nullptr || job == nullptr) return;
@@ -141,7 +141,7 @@ void QdDaemon::notifyUser(ScheddStep *record, MailId id, int state) {
     sendMail(record, id, state);
 }
 
-void QdDaemon::sendMail(ScheddStep *record, MailId id, int state) {
+void QdDaemon::sendMail(ScheddStep *record, int id, int state) {
     QdStep *step = record ? record->step() : nullptr;
     Job *job = step ? step->job() : nullptr;
     if (step == nullptr || job == nullptr) return;
@@ -162,16 +162,16 @@ void QdDaemon::sendMail(ScheddStep *record, MailId id, int state) {
     else
         m.initialize(notifyUser.data(), "", job->name.data());
     switch (id) {
-        case MAIL_COMPLETION:
+        case MAIL_ENDED:
             mailJobCompletion(record, m, nullptr);
             break;
-        case MAIL_NONRESTARTABLE:
+        case MAIL_NOT_RESTARTABLE:
             mailCompleteNonrestartable(record, m);
             break;
-        case MAIL_NOT_RUNNABLE:
+        case MAIL_CANNOT_RUN:
             mailJobNotRunnable(record, m);
             break;
-        case MAIL_REJECTS:
+        case MAIL_REJECTED:
             mailJobMaxRejects(record, m, state);
             break;
         default:

@@ -76,8 +76,8 @@ TEST(JobMailRules, TheNotificationSettingDecides) {
         NEVER = StepVars::NOTIFY_NEVER,
         COMPLETE = StepVars::NOTIFY_COMPLETE
     };
-    const int COMPL = QdDaemon::MAIL_COMPLETION, NONRE = QdDaemon::MAIL_NONRESTARTABLE,
-              NOTRUN = QdDaemon::MAIL_NOT_RUNNABLE, REJ = QdDaemon::MAIL_REJECTS;
+    const int COMPL = QdDaemon::MAIL_ENDED, NONRE = QdDaemon::MAIL_NOT_RESTARTABLE,
+              NOTRUN = QdDaemon::MAIL_CANNOT_RUN, REJ = QdDaemon::MAIL_REJECTED;
     struct Case {
         int setting, id, state, code;
         bool error, sent;

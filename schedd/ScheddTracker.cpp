@@ -158,7 +158,7 @@ int QdDaemon::stateLogCode(int state) {
     }
 }
 
-void QdDaemon::writeStateLogFile(ScheddStep *record, int state) {
+void QdDaemon::writeGlobusLogFile(ScheddStep *record, int state) {
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return;
     Vector<string> *env = step->stepVars().env_ref._env;
