@@ -100,6 +100,11 @@ int QdDaemon::initialize(int argc, char **argv) {
     int rc = MzNetProcess::initialize(argc, argv);
     if (rc < 0) return rc;
     registerScheddCommands(commandTable());
+    // The schedd's children (monitor and clean-up programs, the mail
+    // program) are reaped through the signal thread: the handled signals
+    // are blocked, and the manager made, before any other thread exists.
+    Thread::initialize();
+    ensureProcessManager();
     return 0;
 }
 

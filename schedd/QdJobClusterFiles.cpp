@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "coremz/model/ClusterInfo.h"
@@ -13,6 +14,8 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/Process.h"
+#include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdJob.h"
 
@@ -83,7 +86,11 @@ int QdJob::deleteClusterFiles(string &message) {
     std::vector<const char *> names;
     for (int i = 0; i < paths.size(); i++) names.push_back(paths[i].data());
 
-    pid_t pid = fork();
+    // A process manager reaps every child of the process as it ends: the
+    // child is then forked through it, so that its status is not lost.
+    const bool viaManager = ProcessQueuedInterrupt::process_manager != nullptr;
+    std::unique_ptr<Process> managed(viaManager ? new Process() : nullptr);
+    pid_t pid = viaManager ? managed->fork(nullptr, 0, nullptr) : fork();
     if (pid < 0) {
         message += string::format(
             "%s: Cannot start the process that removes the cluster files of job %s: %s\n", sig,
@@ -103,7 +110,13 @@ int QdJob::deleteClusterFiles(string &message) {
         _exit(failed);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (viaManager) {
+        while (managed->wait_for_exit(1000) == 0) {
+        }
+        status = managed->wait_status();
+    } else {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const char *why = WIFEXITED(status) && WEXITSTATUS(status) == 2

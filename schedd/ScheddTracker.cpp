@@ -54,6 +54,9 @@ void QdDaemon::ensureProcessManager() {
     std::call_once(once, [] {
         if (ProcessQueuedInterrupt::process_manager == nullptr)
             ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+        // The child handler is registered now, not at the first child.
+        ProcessQueuedInterrupt::process_manager->lock();
+        ProcessQueuedInterrupt::process_manager->unlock();
     });
 }
 
