@@ -245,6 +245,25 @@ TEST_F(AccountingDaemonTest, TheStepsStartdReportsUsageAndBadReportsChangeNothin
         ASSERT_EQ(0, q.store(*j, 1));
         j->rel_ref("test");
         mztest::TestCluster::write_file(cluster.dir() + "/spool/job000001.jcf", "jcf");
+        // And a step that runs elsewhere only.
+        QdJob *k = new QdJob();
+        k->get_ref("test");
+        k->schedd_host = "sched1";
+        k->number = 2;
+        k->queue_key = 2;
+        k->credential()->user_name = "root";
+        QdStep *other = new QdStep();
+        other->number = 0;
+        other->state_code = Step::RUNNING;
+        other->dispatch_time = 1700000000;
+        ScheddMachine *m = new ScheddMachine("node3.invalid");
+        m->get_ref("test");
+        other->addMachine(*m, Status::RUNNING);
+        m->rel_ref("test");
+        k->addStep(other);
+        ASSERT_EQ(0, q.store(*k, 1));
+        k->rel_ref("test");
+        mztest::TestCluster::write_file(cluster.dir() + "/spool/job000002.jcf", "jcf");
     }
     start("MIROZ_ADMIN = root\nMIROZ_STARTD_PORT = " + std::to_string(startd_info.port) + "\n");
     ASSERT_TRUE(logged("verifyJobStatus: Verifying status of step sched1.1.0 with startd."));
@@ -283,6 +302,11 @@ TEST_F(AccountingDaemonTest, TheStepsStartdReportsUsageAndBadReportsChangeNothin
     EXPECT_EQ(0, acct_update("sched1.9.0", true));
     EXPECT_TRUE(logged("ACCT_UPDATE: Cannot find step sched1.9.0 in the tree.\n"));
     EXPECT_EQ(1000, acct_update("sched1.1.0", false)) << "a payload that does not decode";
+    // A report for a step this machine does not run stores nothing.
+    EXPECT_EQ(1, acct_update("sched1.2.0", true));
+    EXPECT_TRUE(logged("ACCT_UPDATE: Step sched1.2.0 cannot find status object for "));
+    EXPECT_EQ(std::string::npos,
+              mztest::read_file(log()).find("ACCT_UPDATE: Step sched1.2.0 received usage"));
 
     // Through the fan-out tree: the step's other machine is stored too; a
     // machine that is not the step's is dropped.

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "coremz/model/DispatchUsage.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
@@ -45,6 +46,10 @@ class JobHistoryReaderTest : public ::testing::Test {
         s->state_code = Step::COMPLETED;
         s->completion_code = 256;
         s->usage_total.step_rusage.ru_utime.tv_sec = 7;
+        DispatchUsage *du = new DispatchUsage();
+        du->starter_rusage.ru_stime.tv_sec = 3;
+        du->addEvent(string("vacate"), 1700000000);
+        s->machineUsage(string("node1"))->addDispatchUsage(du);
         j->addStep(s);
         return j;
     }
@@ -55,9 +60,23 @@ class JobHistoryReaderTest : public ::testing::Test {
         while (Job *j = r.next(status)) {
             UiLink<Step> *cur = nullptr;
             Step *s = j->getFirstStep(cur);
+            // The usage tree: machine, dispatch, event.
+            std::string tree;
+            UiLink<MachineUsage> *mcur = nullptr;
+            MachineUsage *mu = s ? s->machine_usage._list.next(mcur) : nullptr;
+            if (mu && mu->dispatches.count() == 1) {
+                UiLink<DispatchUsage> *dcur = nullptr;
+                DispatchUsage *du = mu->dispatches._list.next(dcur);
+                UiLink<EventUsage> *ecur = nullptr;
+                EventUsage *ev = du->events._list.next(ecur);
+                tree = std::string(mu->machine_name.data()) + "/" +
+                       std::to_string(du->starter_rusage.ru_stime.tv_sec) + "/" +
+                       (ev ? ev->event_name.data() : "");
+            }
             out.push_back(std::string(j->id().data()) + ":" + j->name.data() + ":" +
                           std::to_string(j->stepCount()) + ":" +
-                          std::to_string(s ? s->usage_total.step_rusage.ru_utime.tv_sec : -1));
+                          std::to_string(s ? s->usage_total.step_rusage.ru_utime.tv_sec : -1) +
+                          ":" + tree);
             j->rel_ref("JobHistoryReader");
         }
         return out;
@@ -78,7 +97,9 @@ TEST_F(JobHistoryReaderTest, JobsComeBackAndARecordWithoutAJobIsPassedOver) {
     int status = 9;
     auto jobs = read_all(status, r);
     EXPECT_EQ(0, status);
-    EXPECT_EQ((std::vector<std::string>{"sched1.1:first:1:7", "sched1.2:second:1:7"}), jobs);
+    EXPECT_EQ((std::vector<std::string>{"sched1.1:first:1:7:node1/3/vacate",
+                                        "sched1.2:second:1:7:node1/3/vacate"}),
+              jobs);
     EXPECT_EQ(2, r.records());
     EXPECT_EQ(1, r.skipped());
     a->rel_ref("test");
