@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -111,8 +112,9 @@ int QdJob::deleteClusterFiles(string &message) {
     }
     int status = 0;
     if (viaManager) {
-        while (managed->wait_for_exit(1000) == 0) {
-        }
+        // The end is also looked for here, not only by the signal thread:
+        // that thread may itself be waiting for this one (a shut-down).
+        while (managed->wait_for_exit(200) == 0) Process::handle(SIGCHLD);
         status = managed->wait_status();
     } else {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -294,8 +295,9 @@ void QdDaemon::ckptCleanup() {
         dprintfx(D_CKPT | D_NOHEADER, "\t%s", piece);
     }
     delete fds[2];
-    while (proc.wait_for_exit(1000) == 0) {
-    }
+    // The end is also looked for here, not only by the signal thread:
+    // that thread may itself be waiting for this one (a shut-down).
+    while (proc.wait_for_exit(200) == 0) Process::handle(SIGCHLD);
     int status = proc.wait_status();
     dprintfx(D_CKPT,
              "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = "

@@ -130,8 +130,9 @@ void QdDaemon::trackerProcess(ScheddStep *record, int state) {
         dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", piece);
     }
     delete fds[2];
-    while (proc.wait_for_exit(1000) == 0) {
-    }
+    // The end is also looked for here, not only by the signal thread:
+    // that thread may itself be waiting for this one (a shut-down).
+    while (proc.wait_for_exit(200) == 0) Process::handle(SIGCHLD);
 }
 
 int QdDaemon::stateLogCode(int state) {

@@ -39,9 +39,12 @@ int StateLogProcess::run(int timeout_ms) {
     // open beyond the standard ones (everything else is close-on-exec or
     // closed by the manager's arrangement).
     if (spawnv(nullptr, 0, nullptr, _path.data(), argv) != 0) return -1;
-    if (wait_for_exit(timeout_ms) != 1) {
+    // The end is looked for here too, not only by the signal thread.
+    int waited = 0;
+    while (wait_for_exit(100) == 0 && (waited += 100) < timeout_ms) Process::handle(SIGCHLD);
+    if (!has_exited()) {
         kill(SIGKILL);
-        wait_for_exit(timeout_ms);
+        for (int i = 0; i < 50 && wait_for_exit(100) == 0; i++) Process::handle(SIGCHLD);
         return -1;
     }
     return exit_status();
