@@ -74,6 +74,16 @@ void send_admin_mail(const string &first, const string &second) {
     m.send();
 }
 
+void sync_directory_of(const string &path) {
+    std::string p(path.data());
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    ::close(fd);
+}
+
 // The thread's record for the routing filter; null on a thread the core
 // does not know.
 Thread *thread_record() {
@@ -137,11 +147,15 @@ void HistoryFile::open() {
         dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", _path.data(), ENOENT);
         return;
     }
+    struct stat before;
+    bool existed = stat(_path.data(), &before) == 0;
     _fd = FileDesc::open(_path.data(), O_RDWR | O_CREAT | O_APPEND, _mode);
     if (_fd == nullptr) {
         dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", _path.data(), errno);
         return;
     }
+    // A file made now is on disk only once its directory entry is.
+    if (!existed) sync_directory_of(_path);
     // The mode is set on the file now open, whether it was just made (the
     // umask may have narrowed it) or was there before.
     if (fchmod(_fd->fd(), _mode) != 0) {
