@@ -26,6 +26,7 @@
 #include "coremz/net/NetFile.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/spool/JobHistoryReader.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/AttributedList.h"
 #include "coremz/wire/Element.h"
@@ -331,6 +332,62 @@ TEST_F(AccountingDaemonTest, TheStepsStartdReportsUsageAndBadReportsChangeNothin
         logged("H_ACCT_UPDATE: Step sched1.1.0 received usage from Startd for node2.invalid.\n"));
     EXPECT_TRUE(
         logged("H_ACCT_UPDATE: sched1.1.0 Cannot find status object for machine node9.invalid.\n"));
+}
+
+TEST_F(AccountingDaemonTest, AnEndedJobsStepsAreInTheHistoryFile) {
+    startd_table.registerCommand(55, "VerifyStep", &take_verify);
+    startd_table.registerCommand(17, "RmStartdFiles", &take_verify);
+    startd = new Listener(&startd_table);
+    startd_info.port = mztest::free_loopback_port();
+    ASSERT_EQ(0, startd->startStream(&startd_info, 0));
+    {
+        // A job whose three steps completed while the schedd was down.
+        mkdir((cluster.dir() + "/spool").c_str(), 0755);
+        JobQueue q((cluster.dir() + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                   nullptr);
+        QdJob *j = new QdJob();
+        j->get_ref("test");
+        j->schedd_host = "sched1";
+        j->number = 3;
+        j->queue_key = 3;
+        j->name = "nightly";
+        j->credential()->user_name = "root";
+        for (int n = 0; n < 3; n++) {
+            QdStep *st = new QdStep();
+            st->number = n;
+            st->state_code = Step::COMPLETED;
+            st->completion_code = n << 8;
+            ScheddMachine *m = new ScheddMachine("127.0.0.1");
+            m->get_ref("test");
+            st->addMachine(*m, Status::COMPLETED);
+            m->rel_ref("test");
+            j->addStep(st);
+        }
+        ASSERT_EQ(0, q.store(*j, 1));
+        j->rel_ref("test");
+        mztest::TestCluster::write_file(cluster.dir() + "/spool/job000003.jcf", "jcf");
+    }
+    start("MIROZ_ADMIN = root\nMIROZ_STARTD_PORT = " + std::to_string(startd_info.port) + "\n");
+    ASSERT_TRUE(logged("stepsHaveTerminated: Every step of job sched1.3 has ended.", 10000));
+    std::vector<std::string> ids;
+    auto read = [&] {
+        ids.clear();
+        JobHistoryReader r(history.c_str());
+        if (r.open() != 0) return false;
+        int status;
+        while (Job *job = r.next(status)) {
+            UiLink<Step> *cur = nullptr;
+            if (job->stepCount() == 1) ids.push_back(job->getFirstStep(cur)->id().data());
+            job->rel_ref("JobHistoryReader");
+        }
+        return status == 0 && ids.size() == 3;
+    };
+    EXPECT_TRUE(mztest::wait_for(read, 10000)) << ids.size();
+    EXPECT_EQ((std::vector<std::string>{"sched1.3.0", "sched1.3.1", "sched1.3.2"}), ids);
+    // An administrator fetches the same records.
+    Fetched f = get_history(0, 0);
+    EXPECT_EQ(1, f.status);
+    EXPECT_EQ(mztest::read_file(history), f.bytes);
 }
 
 }  // namespace
