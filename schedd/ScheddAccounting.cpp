@@ -200,7 +200,7 @@ void controlAccounting(int code, int on) {
 
 namespace {
 
-void control_command(TransAction &tx, MzStream &s, int code, const char *name, int &result) {
+void control_command(MzStream &s, int code, const char *name, int &result) {
     dprintfx(D_PERF, "@@@ %s\n", name);
     s.decode();
     Element *e = nullptr;
@@ -211,7 +211,6 @@ void control_command(TransAction &tx, MzStream &s, int code, const char *name, i
         result = 0;
         return;
     }
-    (void)tx;
     int value = 0;
     if (e->type() == MZ_IntegerElement && e->to_int(value)) controlAccounting(code, value != 0);
     Element::discard(e);
@@ -228,14 +227,14 @@ void control_command(TransAction &tx, MzStream &s, int code, const char *name, i
 ControlAccountingCommand::~ControlAccountingCommand() {}
 
 void ControlAccountingCommand::do_command() {
-    control_command(*this, *_stream, MZ_CMD_CONTROL_ACCOUNTING, "ControlAccounting", _result);
+    control_command(*_stream, MZ_CMD_CONTROL_ACCOUNTING, "ControlAccounting", _result);
 }
 
 ControlReservationAccountingCommand::~ControlReservationAccountingCommand() {}
 
 void ControlReservationAccountingCommand::do_command() {
-    control_command(*this, *_stream, MZ_CMD_CONTROL_RESERVATION_ACCOUNTING,
-                    "ControlReservationAccounting", _result);
+    control_command(*_stream, MZ_CMD_CONTROL_RESERVATION_ACCOUNTING, "ControlReservationAccounting",
+                    _result);
 }
 
 // ---- AcctUpdate ----
