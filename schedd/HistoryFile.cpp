@@ -238,11 +238,16 @@ int JobHistoryFile::append(Context *what) {
     open();
     HistoryFileTransaction *tx = new HistoryFileTransaction(step->id());
     tx->get_ref(sig);
+    // The record is for no peer: whatever machine the thread is talking to,
+    // every field is written (the peer's version must not thin the record).
     Thread *record = thread_record();
     TransAction *previous = nullptr;
+    Machine *previousPeer = nullptr;
     if (record) {
         previous = record->current_transaction;
+        previousPeer = record->current_machine;
         record->current_transaction = tx;
+        record->current_machine = nullptr;
     }
 
     int err = 0;
@@ -283,7 +288,10 @@ int JobHistoryFile::append(Context *what) {
     }
     if (_fd) _fd->sync();
 
-    if (record) record->current_transaction = previous;
+    if (record) {
+        record->current_transaction = previous;
+        record->current_machine = previousPeer;
+    }
     tx->rel_ref(sig);
     bool wasOn = false;
     if (failed) wasOn = disable(ACCT_JOB_BIT);

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/wire/FileRecordStream.h"
 #include "coremz/spool/JobHistoryReader.h"
 #include "schedd/HistoryFile.h"
 #include "testing/MzTestCluster.h"
@@ -196,6 +199,34 @@ TEST_F(HistoryFileTest, ReservationTextsAreWrittenInOrder) {
     ReservationHistoryFile broken((dir.path() + "/none/reservation_history").c_str(), &flags, 0660);
     EXPECT_EQ(0, broken.appendTexts("sched1.4.r", {"lost\n"}));
     EXPECT_EQ(ACCT_JOB_BIT, flags.load()) << "only the reservation bit is cleared";
+}
+
+TEST_F(HistoryFileTest, ARecordWrittenWhileTalkingToAnOlderPeerIsWhole) {
+    Job *job = three_step_job();
+    std::vector<Step *> steps = steps_of(*job);
+    Machine *peer = new Machine("peer.example");
+    peer->get_ref("test");
+    peer->setLastKnownVersion(99);
+    Thread *record = Thread::origin_thread->current();
+    ASSERT_NE(nullptr, record);
+    {
+        JobHistoryFile h(path().c_str(), &flags, 0660);
+        ASSERT_EQ(1, h.append(steps[0]));
+        record->current_machine = peer;
+        ASSERT_EQ(1, h.append(steps[1]));
+        EXPECT_EQ(peer, record->current_machine) << "the thread's peer is put back";
+        record->current_machine = nullptr;
+    }
+    FileDesc *fd = FileDesc::open(path().c_str(), O_RDONLY);
+    ASSERT_NE(nullptr, fd);
+    FileRecordReader r(fd);
+    std::string first, second;
+    ASSERT_EQ(1, r.next(first));
+    ASSERT_EQ(1, r.next(second));
+    EXPECT_EQ(first.size(), second.size()) << "no field left out for the peer";
+    delete fd;
+    peer->rel_ref("test");
+    job->rel_ref("test");
 }
 
 TEST(HistoryFileTransactionTest, OnlyTheHeldStepGoesOut) {
