@@ -312,6 +312,11 @@ const char *const known_keywords[] = {
     "MAX_CONNECTIONS",
     "MAX_CONNECTIONS_PER_HOST",
     "REQUEST_TIMEOUT",
+    // The schedd's accounting files and the checkpoint clean-up program.
+    "HISTORY",
+    "RESERVATION_HISTORY",
+    "HISTORY_PERMISSION",
+    "CKPT_CLEANUP_PROGRAM",
 };
 
 bool is_known_keyword(const std::string &lname) {
