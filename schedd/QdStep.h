@@ -19,6 +19,7 @@
 #include "util/SimpleVector.h"
 #include "coremz/wire/Vector.h"
 
+class MachineUsage;
 class Timer;
 
 class QdStep : public Step {
@@ -27,6 +28,10 @@ class QdStep : public Step {
     static constexpr uint32_t FULL_FORM_ROUTE_FLAG = 0x26000000;
     static constexpr uint32_t RESEND_ALL_ROUTE_FLAG = 0x23000019;
     static constexpr uint32_t JOB_QUERY_ROUTE_FLAG = 0x2100001f;
+    // The negotiator's start orders (JobStart, ScaleAcrossDispatch): the
+    // step carries its machines with their statuses, as in the spool.
+    static constexpr uint32_t START_ORDER_ROUTE_FLAG = 0x32000003;
+    static constexpr uint32_t SCALE_ACROSS_START_ROUTE_FLAG = 0x3200006e;
 
     // A network of the step with its virtual addresses.
     struct VipNetwork {
@@ -61,6 +66,9 @@ class QdStep : public Step {
     unsigned char ckptAbortFlag = 0;
     // Set when the schedd vacates the step; sent with the step's status.
     unsigned char vacateFlag = 0;
+    // When the step was last held, and last held by the system.
+    int64_t last_hold_time = 0;
+    int64_t last_system_hold_time = 0;
 
     // Machines of the step: each machine the step was dispatched to, with
     // the step's status on it. Stored with the step in the spool (full
@@ -78,7 +86,34 @@ class QdStep : public Step {
     // cluster: one list), in machine order: the machines it runs on.
     void getStartdNodes(SimpleVector<Vector<string> > &lists);
 
+    // Dispatch lists.
+    // The machine of the step's list whose name is name; null when absent.
+    MzMachine *machineNamed(const string &name);
+    // The machine of the master task's first instance; null without one.
+    MzMachine *masterMachine();
+    // Whether the step has machines and, when it has a master task, the
+    // master task's machine is one of them.
+    bool verifyMasterMachine();
+    // Puts the master machine first in the step's machine list.
+    void moveMasterMachineToFront();
+    // The step's machine list as the negotiator sent it (one cluster).
+    void generateMachineList();
+    // Forgets the dispatch: every machine with its status, the dispatch
+    // time.
+    void removeDispatchData();
+    // Whether every peer cluster of the step reported its dispatch time
+    // (true without peer clusters).
+    bool matchingDispatchTimes();
+    // The lowest protocol version known among the step's machines (0
+    // when none is known).
+    int lowestDaemonVersion();
+    // The step's usage record of machine, made on first use.
+    MachineUsage *findMachineUsage(MzMachine *machine);
+    int machineUsageCount() const { return _machine_usages.count(); }
+    // End of dispatch lists.
+
   private:
+    UiList<MachineUsage> _machine_usages;
     // The machines in the spool form: their count, then per machine its
     // name and the step's status on it. Only the names are stored, so a
     // step read back never overwrites what the schedd knows of a machine.

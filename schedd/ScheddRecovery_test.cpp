@@ -185,10 +185,13 @@ class RecordingDaemon : public QdDaemon {
         std::string step;
         std::vector<std::string> nodes;
     };
-    void tellCM(ScheddStep *r, int code, int status) override {
-        std::lock_guard<std::mutex> l(m);
-        reports.push_back(code);
-        QdDaemon::tellCM(r, code, status);
+    // The state of each local report.
+    void doTellCM(OutboundTransAction *t, ScheddStep *r, int state) override {
+        {
+            std::lock_guard<std::mutex> l(m);
+            reports.push_back(state);
+        }
+        QdDaemon::doTellCM(t, r, state);
     }
     void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes, Vector<string> *,
                         long) override {
@@ -358,10 +361,8 @@ TEST_F(RecoveredStepTest, AStoredStatusNotYetAppliedIsAppliedAfterTheVerificatio
     ScheddStep *failed = record(1), *applied = record(2);
     ASSERT_TRUE(failed && applied);
     EXPECT_EQ(Step::IDLE, failed->step()->state_code);
-    Status *st = nullptr;
-    failed->step()->machineAt(0, &st);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(0, st->pending_update);
+    // Back at idle the step has forgotten its dispatch.
+    EXPECT_EQ(0, failed->step()->machineCount());
     EXPECT_EQ(Step::RUNNING, applied->step()->state_code);
     EXPECT_EQ(1, daemon.stepCounts[QdDaemon::IDLE_COUNT]);
     EXPECT_EQ(1, daemon.stepCounts[QdDaemon::RUNNING_COUNT]);

@@ -23,9 +23,7 @@ ScheddStep::~ScheddStep() {
         else
             dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, id.data(), n);
     }
-    delete[] machineStatus;
-    delete[] machineFlags;
-    delete[] machines;
+    releaseMachineArrays();
     activeTransactions.destroy();
 }
 
