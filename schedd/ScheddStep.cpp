@@ -3,11 +3,21 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdStep.h"
+#include "coremz/model/Status.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/QdJob.h"
 
 ScheddStep::ScheddStep(QdStep *step) : activeTransactionsLock(1, 0, 0), _step(step) {
-    if (_step) _step_id = _step->id();
+    if (!_step) return;
+    _step_id = _step->id();
+    // A step read back or received with its machines: the machine arrays
+    // and the machine step queues are rebuilt from the stored statuses.
+    if (_step->machineCount() == 0) return;
+    createMachineList();
+    for (int i = 0; i < machineCount; i++) {
+        Status *s = machines[i] ? _step->machineStatus(machines[i]) : nullptr;
+        if (s) enqueueStep(i, s->state_code);
+    }
 }
 
 ScheddStep::~ScheddStep() {

@@ -98,6 +98,8 @@ class ScheddStep : public Context {
     int enqueueStep(int i, int c);
     void dequeueStep(int i);
     void requeueStep(int i, int c);
+    // Takes the step off the step queue of every machine of its arrays.
+    void leaveMachineQueues();
     // Purges every order of the active-orders list (each order's purge,
     // then the list's reference released).
     void purgeTransActions();

@@ -123,6 +123,13 @@ void ScheddStep::requeueStep(int i, int c) {
     enqueueStep(i, c);
 }
 
+void ScheddStep::leaveMachineQueues() {
+    for (int i = 0; machines && i < machineCount; i++) {
+        ScheddMachine *m = dynamic_cast<ScheddMachine *>(machines[i]);
+        while (m && m->queuedCount(this) > 0) m->dequeueStep(this);
+    }
+}
+
 // --- active orders ---
 
 void ScheddStep::purgeTransActions() {

@@ -88,11 +88,7 @@ void QdDaemon::enqueueStep(ScheddStep *record) {
             // Back to idle: the dispatch of before is over. The step leaves
             // every machine's step queue with it.
             st->start_time = 0;
-            for (int i = 0; i < record->machineCount; i++) {
-                ScheddMachine *m =
-                    record->machines ? dynamic_cast<ScheddMachine *>(record->machines[i]) : nullptr;
-                while (m && m->queuedCount(record) > 0) m->dequeueStep(record);
-            }
+            record->leaveMachineQueues();
             st->removeDispatchData();
             st->flags &= ~Step::FLAG_SCALE_ACROSS_WAIT;
             st->scaleAcrossTimer(nullptr);
