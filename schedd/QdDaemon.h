@@ -56,6 +56,8 @@ class ScheddJob;
 class ScheddStep;
 class Step;
 class MzMachine;
+class Status;
+class HierarchicalCommunique;
 
 class QdDaemon : public MzNetProcess {
   public:
@@ -404,8 +406,10 @@ class QdDaemon : public MzNetProcess {
     // report is counted in the performance counters and logged as not
     // sent.
     virtual void tellCM(ScheddStep *record, int code, int status);
-    // Sends a job command to the step's machines that have a status.
-    void sendCommands(ScheddStep *record, QdStep *step, int command);
+    // Sends a job command to the step's machines that still need it
+    // (getDestinationNodes sorts each machine); 1 when no machine needed
+    // it, else 0.
+    int sendCommands(ScheddStep *record, QdStep *step, int command);
     // Sends a job command for a step to each listed startd. A startd that
     // cannot be reached is handled by jobCommandFailed.
     virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
@@ -443,6 +447,100 @@ class QdDaemon : public MzNetProcess {
     std::mutex _startd_queue_mutex;
     std::vector<std::pair<string, MachineQueue *> > _startd_queues;
     // End of step dispatch and status
+
+    // The startd fan-out tree, the status reports and the step state
+    // machine
+    // Sends the start orders of a Pending step to the startds of its
+    // machines, one fan-out message per list of machines (the entry point
+    // of the step start; the step's write lock held).
+    virtual void sendStartOrders(ScheddStep *record, QdStep *step);
+    // One fan-out message with the step's start order to destinations.
+    void hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
+                              int first, MzMCluster *cluster);
+    // Attaches a job command to a message whose destinations are set and
+    // sends it (the message is the send's from then on).
+    void sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
+                        Vector<string> *second, long dispatchTime);
+    // Sends a message to its destinations, each on its startd queue; the
+    // caller's reference goes with it.
+    virtual void sendCommunique(HierarchicalCommunique *message);
+    // The schedd's own machine name (the originator of its messages).
+    string ownMachineName();
+
+    // A machine's new status meets the step's state: the handler of the
+    // step's state acts, then coscheduled steps and a drain follow.
+    void handleIdle(ScheddStep *record, int s, int i);
+    void handlePending(ScheddStep *record, int s, int i);
+    void handleStarting(ScheddStep *record, int s, int i);
+    void handleRunning(ScheddStep *record, int s, int i);
+    void handleCompletePending(ScheddStep *record, int s, int i);
+    void handleRejectPending(ScheddStep *record, int s, int i);
+    void handleRemovePending(ScheddStep *record, int s, int i);
+    void handleVacatePending(ScheddStep *record, int s, int i);
+    void handlePreempted(ScheddStep *record, int s, int i);
+    void handlePreemptPending(ScheddStep *record, int s, int i);
+    void handleResumePending(ScheddStep *record, int s, int i);
+    // The termination rule shared by the handlers (s from 11 to 16).
+    void handleTermination(ScheddStep *record, int s, int i);
+    void switchToStarting(ScheddStep *record, int s, int i);
+    void switchToPreempted(ScheddStep *record);
+    // Whether the step's job is interactive.
+    static bool isInteractive(QdStep *step);
+
+    // The step transitions (the step's write lock held).
+    void completeStep(ScheddStep *record, int state);
+    void handleCompletion(ScheddStep *record);
+    void removeStep(ScheddStep *record);
+    void rejectStep(ScheddStep *record, int i);
+    void scheddRejectStep(ScheddStep *record);
+    void vacateStep(ScheddStep *record);
+    // Mail identifiers of the step's end.
+    enum MailId {
+        MAIL_NOT_RESTARTABLE = 0,
+        MAIL_ENDED = 1,
+        MAIL_CANNOT_RUN = 2,
+        MAIL_REJECTED = 3,
+        MAIL_RUNNING = 4
+    };
+    void completeNonRestartableJob(ScheddStep *record, int mail);
+    // Asks the central manager to hold the step: 0 user, 1 system hold.
+    void holdStep(ScheddStep *record, int holdType);
+    void resumeStep(ScheddStep *record);
+    // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
+    void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
+    // The reject limit: MAX_JOB_REJECT (negative: none, the default),
+    // ACTION_ON_MAX_REJECT (CANCEL, the default, or HOLD) and
+    // REJECT_HOLD_TYPE (USER, the default, or SYSTEM).
+    int maxRejects();
+    int rejectAction();
+    int rejectHoldType();
+    // Applies the reject limit: 1 when the step was cancelled (nothing more
+    // to do), 0 otherwise (held and its count reset, or below the limit).
+    int applyRejectLimit(ScheddStep *record);
+
+    // Forced transitions by machine.
+    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason);
+    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine);
+    // The index of machine among the step's machines; -1 when absent.
+    static int machineIndex(ScheddStep *record, MzMachine *machine);
+    // End of the startd fan-out tree, the status reports and the state
+    // machine
+
+    // Owned by the step records and the job start (declared here until they
+    // land; least bodies in PendingSchedFanout.cpp)
+    static bool fsmCheck(int stepState, int current, int reported);
+    void setStepMessages(ScheddStep *record, int i);
+    void markStepRunning(ScheddStep *record);
+    void tryToEnqueue(ScheddStep *record);
+    int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
+                            Vector<string> &destinations, Vector<string> &secondary);
+    void notifyUser(ScheddStep *record, int mail, int state);
+    void tellAPI(ScheddStep *record);
+    void tellCkptAPI(ScheddStep *record);
+    void doJobRemoveCommand(ScheddStep *record);
+    void sendHoldCmd(ScheddStep *record, int holdType);
+    void terminateCoscheduleSteps(ScheddStep *record, int status);
+    // End of the declarations owned elsewhere
 
   protected:
     // Tells the central manager, stops the frame, releases jobs, steps and

@@ -12,6 +12,7 @@
 #include "schedd/ScheddPeer.h"
 #include "schedd/ScheddSpoolErrors.h"
 #include "schedd/ScheddStarterService.h"
+#include "schedd/ScheddStatusUpdate.h"
 
 namespace {
 
@@ -133,5 +134,7 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(67, &CommandDriver<CMnotifyInboundTransaction>::run);
     t->registerCommand(30, &CommandDriver<GetJobidInboundTransaction>::run);
     t->registerCommand(34, &CommandDriver<JobArrivedInboundTransaction>::run);
+    t->registerCommand(63, &CommandDriver<StatusUpdateInboundTransaction>::run);
+    t->registerCommand(102, &CommandDriver<HierarchicalFailureInboundTransaction>::run);
     return n;
 }

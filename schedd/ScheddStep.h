@@ -56,6 +56,12 @@ class ScheddStep : public Context {
     // The order left its queue: the record lets it go with its reference.
     void dequeued(OutboundTransAction *tx);
 
+    // Owned by the step records (declared here until they land; least
+    // bodies in PendingSchedFanout.cpp): the status of machine i becomes
+    // c; the queued orders are purged.
+    void requeueStep(int i, int c);
+    void purgeTransActions();
+
     QdStep *step() const { return _step; }
     const string &stepId() const { return _step_id; }
     // The job's record (the step record holds a reference on it; null when
