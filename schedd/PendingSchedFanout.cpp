@@ -13,7 +13,6 @@
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdStep.h"
-#include "schedd/ScheddInitiateExec.h"
 #include "schedd/ScheddStep.h"
 
 void ScheddStep::requeueStep(int i, int c) {
@@ -89,8 +88,7 @@ void QdDaemon::tryToEnqueue(ScheddStep *record) {
                      record->stepId().data(), "");
             return;
         }
-        InitiateExecOutboundTransaction *tx = new InitiateExecOutboundTransaction(record, 0);
-        startdQueue(m->name())->enQueue(tx, m);
+        sendInitiateExec(record, 0);
         dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n",
                  record->stepId().data(), m->name().data());
     }
@@ -177,7 +175,9 @@ void QdDaemon::tellCkptAPI(ScheddStep *) { MZ_NOT_BUILT("answering a step's chec
 
 void QdDaemon::doJobRemoveCommand(ScheddStep *record) {
     MZ_NOT_BUILT("the job remove command");
-    // The step's own removal, which the command starts.
+    // The step's own removal, which the command starts; the central manager
+    // has been told of it already.
+    if (record) record->flags |= 0x1;
     removeStep(record);
 }
 

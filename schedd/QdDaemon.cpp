@@ -85,6 +85,9 @@ QdDaemon::~QdDaemon() {
     // Timers first: their actions reach this object.
     cmUpdateTimer.update_interval(0);
     ckptCleanupTimer.update_interval(0);
+    // An action already running (a wakeup) ends before what it uses goes.
+    cmUpdateTimer.wait_till_inactive();
+    ckptCleanupTimer.wait_till_inactive();
     // The queues toward the central manager and the master: their threads
     // may still call back into this object.
     releaseCmQueues();

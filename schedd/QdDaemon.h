@@ -504,8 +504,11 @@ class QdDaemon : public MzNetProcess {
     };
     void completeNonRestartableJob(ScheddStep *record, int mail);
     // Asks the central manager to hold the step: 0 user, 1 system hold.
-    void holdStep(ScheddStep *record, int holdType);
+    virtual void holdStep(ScheddStep *record, int holdType);
     void resumeStep(ScheddStep *record);
+    // Queues InitiateExecutable (64) for the step to the startd of machine
+    // index i.
+    virtual void sendInitiateExec(ScheddStep *record, int i);
     // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
     void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
     // The reject limit: MAX_JOB_REJECT (negative: none, the default),

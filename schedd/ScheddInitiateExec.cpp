@@ -1,6 +1,7 @@
 #include "schedd/ScheddInitiateExec.h"
 
 #include "coremz/model/MzMachine.h"
+#include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdDaemon.h"
@@ -54,4 +55,11 @@ int InitiateExecOutboundTransaction::reInit(int retryCount) {
     if (retryCount < retryLimit()) return 1;
     cancel_requeue();
     return 0;
+}
+
+void QdDaemon::sendInitiateExec(ScheddStep *record, int i) {
+    QdStep *st = record ? record->step() : nullptr;
+    MzMachine *m = st ? st->machineAt(i) : nullptr;
+    if (!m) return;
+    startdQueue(m->name())->enQueue(new InitiateExecOutboundTransaction(record, i), m);
 }

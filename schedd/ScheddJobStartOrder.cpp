@@ -30,6 +30,7 @@ void ScheddJobStartOrder::setStep(QdStep *step) {
     }
     setJob(step ? step->job() : nullptr);
     stepId = step ? step->id() : string();
+    _sent_for = step ? step->dispatch_time : 0;
 }
 
 int ScheddJobStartOrder::encode(MzStream &s) {
@@ -57,8 +58,8 @@ void ScheddJobStartOrder::reportFailure() {
     }
     // The order names the dispatch it was made for: a report about an
     // earlier dispatch leaves the step alone.
-    Step *sent = step();
-    int64_t sentFor = sent ? sent->dispatch_time : 0;
+    Step *sent = _step ? nullptr : step();
+    int64_t sentFor = _step ? _sent_for : sent ? sent->dispatch_time : 0;
     struct Failed {
         MzMachine *machine;
         string name;

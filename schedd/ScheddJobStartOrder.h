@@ -13,6 +13,8 @@
 #ifndef SCHEDD_SCHEDDJOBSTARTORDER_H
 #define SCHEDD_SCHEDDJOBSTARTORDER_H
 
+#include <cstdint>
+
 #include "coremz/model/JobStartOrder.h"
 
 class QdStep;
@@ -38,6 +40,8 @@ class ScheddJobStartOrder : public JobStartOrder {
 
   private:
     QdStep *_step = nullptr;
+    // The step's dispatch time when the order was made.
+    int64_t _sent_for = 0;
 };
 
 #endif
