@@ -187,7 +187,7 @@ int QdDaemon::initiateStepStart(ScheddStep *record, QdStep *st) {
               !c->param_string("JOB_USER_EPILOG").empty()))
         st->flags |= Step::FLAG_UE_PROLOG;
     int rc = markStepPending(record);
-    if (rc >= 0) rc = sendStartOrders(record, st);
+    if (rc >= 0) sendStartOrders(record, st);
     return rc;
 }
 

@@ -182,12 +182,23 @@ void queue_remote(OutboundTransAction *t, MzMCluster *cluster) {
 
 void QdDaemon::tellCM(ScheddStep *r, int state, MzMCluster *cluster) {
     if (!r) return;
+    if (cluster && (!cluster->flagIsSet(MzMCluster::CLUSTER_UP) ||
+                    !cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)))
+        return;
+    // The kinds with an item of their own: the step's completion code, and
+    // no rejecting machine.
+    if (state == Step::COMPLETED) {
+        QdStep *st = r->step();
+        tellCM(r, state, st ? st->completion_code : 0, cluster);
+        return;
+    }
+    if (state == Step::REJECTED) {
+        tellCM(r, state, string(), cluster);
+        return;
+    }
     if (cluster) {
         int code = JobStatusOutboundTransaction::remoteCode(state);
         if (code == 0) return;
-        if (!cluster->flagIsSet(MzMCluster::CLUSTER_UP) ||
-            !cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
-            return;
         queue_remote(new JobStatusOutboundTransaction(code, r), cluster);
         return;
     }

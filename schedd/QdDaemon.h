@@ -59,6 +59,7 @@ class Step;
 class Status;
 class MzMachine;
 class MzMCluster;
+class HierarchicalCommunique;
 
 class QdDaemon : public MzNetProcess {
   public:
@@ -494,33 +495,112 @@ class QdDaemon : public MzNetProcess {
     // The machine's row for a job command (53, 55, 56, 89): its name on
     // the destinations, on the secondary list or on neither; may requeue
     // its status. 1 when the machine needs no answer.
-    int getDestinationNodes(int command, ScheddStep *record, class ScheddMachine *machine,
-                            Status *status, Vector<string> &destinations,
-                            Vector<string> &secondary);
+    int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
+                            Vector<string> &destinations, Vector<string> &secondary);
+    // The status filter of the status updates (fsmCheck of ScheddStep.h).
+    static bool fsmCheck(int stepState, int current, int reported);
 
     // Rewrites the step in the job queue as it would be in state s (its
     // state is put back afterwards).
     void storeCompleteStepStatus(Step *step, int s);
 
-    // Provided by the neighbouring work (the fan-out tree, the state
-    // machine's ends, scale-across dispatch, interface clients, mail).
-    // The start orders down the fan-out tree, one per machine list.
-    virtual int sendStartOrders(ScheddStep *record, QdStep *step);
-    // The schedd refuses a dispatched step: back to Idle and the negotiator
-    // told, or held or cancelled after too many rejections.
-    virtual void scheddRejectStep(ScheddStep *record);
-    // A step that ran before and may not restart is completed instead.
-    virtual void completeNonRestartableJob(ScheddStep *record, int reason);
+    // Provided by the neighbouring work (scale-across dispatch, the Globus
+    // log, the jobs of peer clusters).
     virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
                                     Vector<string> &clusters);
-    // The start-executable order (64) of a parallel step to the startd of
-    // machine index i.
-    virtual void sendInitiateExec(ScheddStep *record, int machineIndex);
-    virtual void tellAPI(ScheddStep *record);
-    virtual void notifyUser(ScheddStep *record, int mailId, int state);
     virtual void writeGlobusLogFile(ScheddStep *record, int state);
     virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
     // End of step records, state changes, reports and starts
+    // The startd fan-out tree, the status reports and the step state
+    // machine
+    // Sends the start orders of a Pending step to the startds of its
+    // machines, one fan-out message per list of machines (the entry point
+    // of the step start; the step's write lock held).
+    virtual void sendStartOrders(ScheddStep *record, QdStep *step);
+    // One fan-out message with the step's start order to destinations.
+    void hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
+                              int first, MzMCluster *cluster);
+    // Attaches a job command to a message whose destinations are set and
+    // sends it (the message is the send's from then on).
+    void sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
+                        Vector<string> *second, long dispatchTime);
+    // Sends a message to its destinations, each on its startd queue; the
+    // caller's reference goes with it.
+    virtual void sendCommunique(HierarchicalCommunique *message);
+    // The schedd's own machine name (the originator of its messages).
+    string ownMachineName();
+
+    // A machine's new status meets the step's state: the handler of the
+    // step's state acts, then coscheduled steps and a drain follow.
+    void handleIdle(ScheddStep *record, int s, int i);
+    void handlePending(ScheddStep *record, int s, int i);
+    void handleStarting(ScheddStep *record, int s, int i);
+    void handleRunning(ScheddStep *record, int s, int i);
+    void handleCompletePending(ScheddStep *record, int s, int i);
+    void handleRejectPending(ScheddStep *record, int s, int i);
+    void handleRemovePending(ScheddStep *record, int s, int i);
+    void handleVacatePending(ScheddStep *record, int s, int i);
+    void handlePreempted(ScheddStep *record, int s, int i);
+    void handlePreemptPending(ScheddStep *record, int s, int i);
+    void handleResumePending(ScheddStep *record, int s, int i);
+    // The termination rule shared by the handlers (s from 11 to 16).
+    void handleTermination(ScheddStep *record, int s, int i);
+    void switchToStarting(ScheddStep *record, int s, int i);
+    void switchToPreempted(ScheddStep *record);
+    // Whether the step's job is interactive.
+    static bool isInteractive(QdStep *step);
+
+    // The step transitions (the step's write lock held).
+    void completeStep(ScheddStep *record, int state);
+    void handleCompletion(ScheddStep *record);
+    void removeStep(ScheddStep *record);
+    void rejectStep(ScheddStep *record, int i);
+    void scheddRejectStep(ScheddStep *record);
+    void vacateStep(ScheddStep *record);
+    // Mail identifiers of the step's end.
+    enum MailId {
+        MAIL_NOT_RESTARTABLE = 0,
+        MAIL_ENDED = 1,
+        MAIL_CANNOT_RUN = 2,
+        MAIL_REJECTED = 3,
+        MAIL_RUNNING = 4
+    };
+    void completeNonRestartableJob(ScheddStep *record, int mail);
+    // Asks the central manager to hold the step: 0 user, 1 system hold.
+    virtual void holdStep(ScheddStep *record, int holdType);
+    void resumeStep(ScheddStep *record);
+    // Queues InitiateExecutable (64) for the step to the startd of machine
+    // index i.
+    virtual void sendInitiateExec(ScheddStep *record, int i);
+    // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
+    void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
+    // The reject limit: MAX_JOB_REJECT (negative: none, the default),
+    // ACTION_ON_MAX_REJECT (CANCEL, the default, or HOLD) and
+    // REJECT_HOLD_TYPE (USER, the default, or SYSTEM).
+    int maxRejects();
+    int rejectAction();
+    int rejectHoldType();
+    // Applies the reject limit: 1 when the step was cancelled (nothing more
+    // to do), 0 otherwise (held and its count reset, or below the limit).
+    int applyRejectLimit(ScheddStep *record);
+
+    // Forced transitions by machine.
+    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason);
+    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine);
+    // The index of machine among the step's machines; -1 when absent.
+    static int machineIndex(ScheddStep *record, MzMachine *machine);
+    // End of the startd fan-out tree, the status reports and the state
+    // machine
+
+    // Owned by the step records and the job start (declared here until they
+    // land; least bodies in PendingSchedFanout.cpp)
+    void notifyUser(ScheddStep *record, int mail, int state);
+    void tellAPI(ScheddStep *record);
+    void tellCkptAPI(ScheddStep *record);
+    void doJobRemoveCommand(ScheddStep *record);
+    void sendHoldCmd(ScheddStep *record, int holdType);
+    void terminateCoscheduleSteps(ScheddStep *record, int status);
+    // End of the declarations owned elsewhere
 
   protected:
     // Tells the central manager, stops the frame, releases jobs, steps and

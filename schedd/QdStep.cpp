@@ -22,6 +22,18 @@ QdStep::~QdStep() {
 
 Step *QdStep::createQdStep() { return new QdStep(); }
 
+void QdStep::contextLock(MzStream *s) {
+    if (!writeLockedHere()) Step::contextLock(s);
+}
+
+void QdStep::contextReadLock(MzStream *s) {
+    if (!writeLockedHere()) Step::contextReadLock(s);
+}
+
+void QdStep::contextUnLock(MzStream *s) {
+    if (!writeLockedHere()) Step::contextUnLock(s);
+}
+
 int QdStep::encode(MzStream &s) {
     // A base that could not write its items leaves the stream unusable; the
     // receiver must not be told that the step went out.
@@ -199,9 +211,12 @@ void QdStep::generateMachineList() {
 }
 
 void QdStep::removeDispatchData() {
-    typedef AttributedList<MzMachine, Status>::AttributedAssociation Association;
-    while (Association *old = machineStatusList._associations.delete_first()) delete old;
-    dispatch_time = 0;
+    // The machines of the peer clusters are kept by the multicluster code.
+    // The step's own list stays with its statuses as the handlers left
+    // them (what the startds still hold of the step is removed by them);
+    // the next start replaces it.
+    if (vars.flags & StepVars::FLAG_SCALE_ACROSS)
+        MZ_NOT_BUILT("the per-cluster machine lists of a scale-across step");
 }
 
 bool QdStep::matchingDispatchTimes() {

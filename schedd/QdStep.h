@@ -9,7 +9,9 @@
 #ifndef SCHEDD_QDSTEP_H
 #define SCHEDD_QDSTEP_H
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "coremz/wire/AttributedList.h"
 #include "coremz/model/MzMachine.h"
@@ -86,6 +88,17 @@ class QdStep : public Step {
     // cluster: one list), in machine order: the machines it runs on.
     void getStartdNodes(SimpleVector<Vector<string> > &lists);
 
+    // The step's lock as the schedd's handlers hold it: the thread that
+    // holds it for writing (ScheddStep::Lock) may route the step's job,
+    // whose step list would take the step's read lock again; the context
+    // locks are left alone on that thread.
+    void contextLock(MzStream *s) override;
+    void contextReadLock(MzStream *s) override;
+    void contextUnLock(MzStream *s) override;
+    void markWriteOwner() { _write_owner.store(std::this_thread::get_id()); }
+    void clearWriteOwner() { _write_owner.store(std::thread::id()); }
+    bool writeLockedHere() const { return _write_owner.load() == std::this_thread::get_id(); }
+
     // Dispatch lists.
     // The machine of the step's list whose name is name; null when absent.
     MzMachine *machineNamed(const string &name);
@@ -98,8 +111,9 @@ class QdStep : public Step {
     void moveMasterMachineToFront();
     // The step's machine list as the negotiator sent it (one cluster).
     void generateMachineList();
-    // Forgets the dispatch: every machine with its status, the dispatch
-    // time.
+    // Forgets the dispatch of the step's peer clusters (their machines,
+    // states and dispatch times); the step's own machine list stays until
+    // the next start replaces it.
     void removeDispatchData();
     // Whether every peer cluster of the step reported its dispatch time
     // (true without peer clusters).
@@ -113,6 +127,7 @@ class QdStep : public Step {
     // End of dispatch lists.
 
   private:
+    std::atomic<std::thread::id> _write_owner{};
     UiList<MachineUsage> _machine_usages;
     // The machines in the spool form: their count, then per machine its
     // name and the step's status on it. Only the names are stored, so a

@@ -14,6 +14,7 @@
 #include "schedd/ScheddResync.h"
 #include "schedd/ScheddSpoolErrors.h"
 #include "schedd/ScheddStarterService.h"
+#include "schedd/ScheddStatusUpdate.h"
 
 namespace {
 
@@ -144,5 +145,7 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(182, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
     t->registerCommand(116, &CommandDriver<RefetchJobsInboundTx>::run);
     t->registerCommand(108, &CommandDriver<SendJobMapInboundTransaction>::run);
+    t->registerCommand(63, &CommandDriver<StatusUpdateInboundTransaction>::run);
+    t->registerCommand(102, &CommandDriver<HierarchicalFailureInboundTransaction>::run);
     return n;
 }

@@ -17,13 +17,13 @@ bool active_there(int s) { return (s >= 1 && s <= 4) || s == 18 || s == 19 || s 
 
 // A verify (55) for this step is already queued to the machine: the
 // startd has not reported on it since.
-bool verify_outstanding(ScheddStep *record, MzMachine *machine) {
+bool verify_outstanding(ScheddStep *record, const MzMachine *machine) {
     int i = record->machineIndexOf(machine);
     return i >= 0 && record->machineFlags &&
            (record->machineFlags[i] & ScheddStep::MACHINE_VERIFY_QUEUED);
 }
 
-void mark_verify(ScheddStep *record, MzMachine *machine) {
+void mark_verify(ScheddStep *record, const MzMachine *machine) {
     int i = record->machineIndexOf(machine);
     if (i >= 0 && record->machineFlags)
         record->machineFlags[i] |= ScheddStep::MACHINE_VERIFY_QUEUED;
@@ -31,15 +31,15 @@ void mark_verify(ScheddStep *record, MzMachine *machine) {
 
 }  // namespace
 
-int QdDaemon::getDestinationNodes(int command, ScheddStep *record, ScheddMachine *machine,
-                                  Status *status, Vector<string> &destinations,
-                                  Vector<string> &secondary) {
+int QdDaemon::getDestinationNodes(int command, ScheddStep *record, MzMachine *m, Status *status,
+                                  Vector<string> &destinations, Vector<string> &secondary) {
     static const char *sig =
         "int QdDaemon::getDestinationNodes(int, ScheddStep*, ScheddMachine*, Status*, "
         "Vector<string>&, Vector<string>&)";
     if (!record || !status) return 1;
     QdStep *st = record->step();
-    string name = machine ? machine->name() : string();
+    ScheddMachine *machine = dynamic_cast<ScheddMachine *>(m);
+    string name = m ? m->name() : string();
     int s = status->state_code;
     auto requeue = [&](int c) { record->requeueStep(machine, status, c); };
     switch (command) {
@@ -136,8 +136,7 @@ int QdDaemon::sendCommands(ScheddStep *record, QdStep *step, int command) {
         MzMachine *m = step->machineAt(i, &status);
         if (!m) break;
         if (!status) continue;
-        result &= getDestinationNodes(command, record, dynamic_cast<ScheddMachine *>(m), status,
-                                      destinations, secondary);
+        result &= getDestinationNodes(command, record, m, status, destinations, secondary);
     }
     if (destinations.size() > 0)
         sendHierJobCmd(id, command, destinations, &secondary, dispatch);

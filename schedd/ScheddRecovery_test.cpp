@@ -241,6 +241,7 @@ class RecoveredStepTest : public ::testing::Test {
         s->number = 0;
         s->state_code = state;
         s->dispatch_time = dispatched;
+        s->stepVars().flags |= StepVars::FLAG_RESTART;
         if (machine) {
             ScheddMachine *m = new ScheddMachine("m1");
             m->get_ref("test");
@@ -357,12 +358,16 @@ TEST_F(RecoveredStepTest, AStoredStatusNotYetAppliedIsAppliedAfterTheVerificatio
     store(2, Step::RUNNING, true, Status::RUNNING, false);
     daemon.readJobQueue();
     daemon.synchronizeStartup();
-    ASSERT_EQ(2u, daemon.sent.size());
+    int verified = 0;
+    for (const auto &s : daemon.sent) verified += s.command == 55;
+    ASSERT_EQ(2, verified);
     ScheddStep *failed = record(1), *applied = record(2);
     ASSERT_TRUE(failed && applied);
     EXPECT_EQ(Step::IDLE, failed->step()->state_code);
-    // Back at idle the step has forgotten its dispatch.
-    EXPECT_EQ(0, failed->step()->machineCount());
+    Status *st = nullptr;
+    failed->step()->machineAt(0, &st);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(0, st->pending_update);
     EXPECT_EQ(Step::RUNNING, applied->step()->state_code);
     EXPECT_EQ(1, daemon.stepCounts[QdDaemon::IDLE_COUNT]);
     EXPECT_EQ(1, daemon.stepCounts[QdDaemon::RUNNING_COUNT]);

@@ -65,6 +65,7 @@ void ScheddStep::Lock(const char *) {
         dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", sig,
                  __LINE__, _step_id.data(), l.value());
     l.p();
+    _step->markWriteOwner();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", sig, l.value());
 }
@@ -94,6 +95,7 @@ void ScheddStep::UnLock(const char *) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__,
                  _step_id.data(), l.value());
+    if (_step->writeLockedHere()) _step->clearWriteOwner();
     l.v();
 }
 

@@ -14,6 +14,7 @@
 #include "coremz/model/TaskInstance.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/debug.h"
+#include "schedd/QdDaemon.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
@@ -252,6 +253,10 @@ const InvalidTransition invalids[] = {
 };
 
 }  // namespace
+
+bool QdDaemon::fsmCheck(int stepState, int current, int reported) {
+    return ::fsmCheck(stepState, current, reported);
+}
 
 bool fsmCheck(int stepState, int currentStatus, int reportedStatus) {
     for (const InvalidTransition &t : invalids)

@@ -100,9 +100,10 @@ TEST(StatusStateRule, IndexFormsRefuseMissingMachinesAndStatuses) {
     EXPECT_EQ(17, f.record->enqueueStep(5, 1));
     EXPECT_EQ(17, f.record->enqueueStep(-1, 1));
     // A machine the step no longer has in its list.
-    f.step->removeDispatchData();
+    auto *a = f.step->machineStatusList._associations.delete_last();
+    delete a;
     EXPECT_EQ(17, f.record->enqueueStep(1, 1));
-    f.record->dequeueStep(0);  // logged, nothing else
+    f.record->dequeueStep(1);  // logged, nothing else
     EXPECT_EQ(1, f.machines[0]->queuedCount(f.record));
 }
 

@@ -135,7 +135,7 @@ TEST_F(StepStateTest, CountersFollowTheStepAlongItsRoad) {
     r->rel_stepRef("test");
 }
 
-TEST_F(StepStateTest, BackAtIdleTheStepPurgesItsOrdersAndForgetsItsDispatch) {
+TEST_F(StepStateTest, BackAtIdleTheStepPurgesItsOrdersAndLeavesTheMachineQueues) {
     ScheddStep *r = insert();
     ASSERT_NE(nullptr, r);
     r->Lock("test");
@@ -168,8 +168,8 @@ TEST_F(StepStateTest, BackAtIdleTheStepPurgesItsOrdersAndForgetsItsDispatch) {
     EXPECT_EQ(0, r->activeTransactions.count());
     EXPECT_EQ(0, step->start_time);
     EXPECT_EQ(0, step->flags & Step::FLAG_SCALE_ACROSS_WAIT);
-    EXPECT_EQ(0, step->machineCount());
     EXPECT_EQ(0, machines[0]->queuedCount(r));
+    EXPECT_EQ(0, machines[1]->queuedCount(r));
     EXPECT_EQ(0, r->flags & ScheddStep::PURGING_TRANSACTIONS);
     r->UnLock("test");
     for (Order *o : orders) o->rel_ref("queue");

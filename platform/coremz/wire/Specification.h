@@ -443,6 +443,17 @@
     /* map buffers of a scale-across start order */                     \
     X(MZ_JobMapBuffer, 111004, 0)                                       \
     X(MZ_CredentialMapBuffer, 111005, 0)                                \
+    /* payloads of the startd fan-out tree */                           \
+    X(MZ_JobStartOrderStepId, 48001, 0)                                 \
+    X(MZ_JobStartOrderFirst, 48002, 0)                                  \
+    X(MZ_JobStartOrderJob, 48003, 0)                                    \
+    X(MZ_HierJobCmdStepId, 48011, 0)                                    \
+    X(MZ_HierJobCmdCommand, 48012, 0)                                   \
+    X(MZ_HierJobCmdDispatchTime, 48013, 0)                              \
+    X(MZ_HierJobCmdSecondary, 48014, 0)                                 \
+    X(MZ_HierMasterPortStepId, 48021, 0)                                \
+    X(MZ_HierMasterPortPort, 48022, 0)                                  \
+    X(MZ_HierMasterPortHost, 48023, 0)                                  \
     /* checkpoint update */                                             \
     X(MZ_CkptUpdateStepId, 47001, 0)                                    \
     X(MZ_CkptUpdateEvent, 47002, 0)                                     \
