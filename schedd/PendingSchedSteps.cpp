@@ -1,6 +1,6 @@
 // Least bodies of operations the step start and state changes call that
-// belong to neighbouring work: the scale-across dispatch, the Globus log
-// and the jobs of peer clusters.
+// belong to neighbouring work: the scale-across dispatch, the Globus log,
+// the jobs of peer clusters and the job history.
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
@@ -16,4 +16,9 @@ void QdDaemon::writeGlobusLogFile(ScheddStep *, int) {}
 int QdDaemon::remoteSendAllJobs(MzStream &, string &) {
     MZ_NOT_BUILT("the jobs spread over a peer cluster");
     return 0;
+}
+
+int QdDaemon::appendStepHistory(ScheddStep *) {
+    MZ_NOT_BUILT("the job history file");
+    return -1;
 }

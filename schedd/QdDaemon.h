@@ -505,11 +505,15 @@ class QdDaemon : public MzNetProcess {
     void storeCompleteStepStatus(Step *step, int s);
 
     // Provided by the neighbouring work (scale-across dispatch, the Globus
-    // log, the jobs of peer clusters).
+    // log, the jobs of peer clusters, the job history).
     virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
                                     Vector<string> &clusters);
     virtual void writeGlobusLogFile(ScheddStep *record, int state);
     virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
+    // The step's record to the job history file when job accounting is on
+    // and the step's history mark is 0 (the step's write lock held): 1
+    // written, 0 the write failed, -1 nothing to write.
+    int appendStepHistory(ScheddStep *record);
     // End of step records, state changes, reports and starts
     // The startd fan-out tree, the status reports and the step state
     // machine
