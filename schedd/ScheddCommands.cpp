@@ -136,5 +136,6 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(34, &CommandDriver<JobArrivedInboundTransaction>::run);
     t->registerCommand(63, &CommandDriver<StatusUpdateInboundTransaction>::run);
     t->registerCommand(102, &CommandDriver<HierarchicalFailureInboundTransaction>::run);
+    t->registerCommand(158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
     return n;
 }

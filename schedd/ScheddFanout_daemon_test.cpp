@@ -29,6 +29,7 @@
 #include "coremz/net/MzIdentity.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/spool/JobQueue.h"
+#include "coremz/wire/AttributedList.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdDaemon.h"
@@ -103,6 +104,56 @@ class StatusReportOut : public OutboundTransAction {
     string _id;
     int _when;
     int _state;
+    bool _truncate;
+    std::atomic<int> *_answer;
+    std::atomic<int> *_done;
+};
+
+// A tree status report (158): machines with their states; with truncate
+// the record ends after the dispatch time.
+class TreeReportOut : public OutboundTransAction {
+  public:
+    TreeReportOut(const std::string &id, int when, std::vector<std::pair<std::string, int>> pairs,
+                  bool truncate, std::atomic<int> *answer, std::atomic<int> *done)
+        : OutboundTransAction(158, MZ_SOCKET_STREAM),
+          _id(id.c_str()),
+          _when(when),
+          _pairs(pairs),
+          _truncate(truncate),
+          _answer(answer),
+          _done(done) {}
+    int reInit(int count) override { return count < 20 ? 1 : 0; }
+    void dequeued() override {
+        *_done = 1;
+        OutboundTransAction::dequeued();
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        AttributedList<MzMachine, Status> list;
+        std::vector<MzMachine *> made;
+        for (auto &p : _pairs) {
+            MzMachine *m = new MzMachine(string(p.first.c_str()));
+            m->get_ref("test");
+            made.push_back(m);
+            list.add(*m)->_attribute->state(p.second);
+        }
+        Element *e = &list;
+        _result = s.route(_id) && s.route(_when) && (_truncate || Element::route_encode(s, e)) &&
+                  s.endofrecord(1);
+        while (auto *a = list._associations.delete_first()) delete a;
+        for (MzMachine *m : made) m->rel_ref("test");
+        if (!_result) return;
+        s.decode();
+        int v = 0;
+        if (s.skiprecord() && s.route(v)) *_answer = v;
+        s.encode();
+        _result = 1;
+    }
+
+  private:
+    string _id;
+    int _when;
+    std::vector<std::pair<std::string, int>> _pairs;
     bool _truncate;
     std::atomic<int> *_answer;
     std::atomic<int> *_done;
@@ -211,6 +262,18 @@ class FanoutTest : public ::testing::Test {
         q->setRetryDelay(100);
         q->setTimeout(3000);
         q->enQueue(new StatusReportOut(id, when, st, truncate, &answer, &done), nullptr);
+        mztest::wait_for([&] { return done.load() != 0; }, 10000);
+        q->rel_ref("test");
+        return answer.load();
+    }
+
+    int tree_report(const std::string &id, int when, std::vector<std::pair<std::string, int>> pairs,
+                    bool truncate = false) {
+        std::atomic<int> answer{INT_MIN}, done{0};
+        MachineQueue *q = new MachineQueue("127.0.0.1", info.port, MZ_SOCKET_STREAM);
+        q->setRetryDelay(100);
+        q->setTimeout(3000);
+        q->enQueue(new TreeReportOut(id, when, pairs, truncate, &answer, &done), nullptr);
         mztest::wait_for([&] { return done.load() != 0; }, 10000);
         q->rel_ref("test");
         return answer.load();
@@ -344,6 +407,67 @@ TEST_F(FanoutTest, StatusReportsTheStepCannotTakeAreRefusedAndChangeNothing) {
     st->state(Status::COMPLETED);
     r->UnLock("test");
     EXPECT_EQ(-1, report(id, int(dispatched), 4));
+}
+
+TEST_F(FanoutTest, TreeReportsApplyOnlyTheStepsOwnMachines) {
+    LogCapture log(D_ALWAYS | D_SCHEDD);
+    ScheddStep *r = pending_step(8, {cluster.host()});
+    ASSERT_NE(nullptr, r);
+    std::string id = r->stepId().data(), host = cluster.host();
+    struct Case {
+        const char *what;
+        std::string id;
+        std::vector<std::pair<std::string, int>> pairs;
+        bool truncate;
+        int answer;
+        int step_state;
+        int status;  // of the step's machine afterwards
+    } cases[] = {
+        {"a truncated report gets no answer", id, {{host, 2}}, true, INT_MIN, Step::PENDING, 1},
+        {"a machine outside the step is refused",
+         id,
+         {{"intruder.invalid", 4}},
+         false,
+         1,
+         Step::PENDING,
+         1},
+        {"the step's machine is applied, the other refused",
+         id,
+         {{"intruder.invalid", 4}, {host, 2}},
+         false,
+         1,
+         Step::STARTING,
+         2},
+        {"a step the schedd does not hold",
+         "nohost.1.0",
+         {{host, 4}, {"other.invalid", 4}},
+         false,
+         -1,
+         Step::STARTING,
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.answer, tree_report(c.id, int(dispatched), c.pairs, c.truncate));
+        EXPECT_EQ(c.step_state, state(r));
+        r->ShareLock("test");
+        Status *st = nullptr;
+        r->step()->machineAt(0, &st);
+        int status = st->state_code;
+        r->UnLock("test");
+        EXPECT_EQ(c.status, status);
+    }
+    // The step it does not hold goes to be removed on this cluster's
+    // machine only.
+    daemon.synchronizeStartup();
+    bool sent = false, refused = false;
+    for (const std::string &l : log.lines()) {
+        sent |=
+            l == "sendHierJobCmd: HierarchicalRemoveStepCmd for step nohost.1.0 to 1 startds.\n";
+        refused |= l.find("other.invalid is not a machine of the cluster") != std::string::npos;
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(refused);
 }
 
 // The real schedd killed while a step runs on the real startd: started
