@@ -223,6 +223,7 @@ void QdDaemon::doDeleteJob(Job *job) {
             static_cast<ScheddStep *>(ScheddStepTreePath.locate_value(sp.list, &stepKey));
         if (sr) {
             ScheddStepTreePath.delete_element(sp.list);
+            sr->leaveMachineQueues();
             sr->rel_stepRef(sig);
         }
     }

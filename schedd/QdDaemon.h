@@ -36,6 +36,7 @@
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
+#include "coremz/model/Step.h"
 #include "schedd/ScheddSpoolTimer.h"
 #include "schedd/ScheddTimers.h"
 #include "util/UiList.h"
@@ -55,8 +56,9 @@ class QdStep;
 class ScheddJob;
 class ScheddStep;
 class Step;
-class MzMachine;
 class Status;
+class MzMachine;
+class MzMCluster;
 class HierarchicalCommunique;
 
 class QdDaemon : public MzNetProcess {
@@ -400,15 +402,9 @@ class QdDaemon : public MzNetProcess {
     // A step recorded as in flight: a settled state is reported to the
     // central manager again, any other is verified with its startds (55).
     void verifyJobStatus(ScheddStep *record);
-    // A report of the step's state (8 Completed, 9 Rejected, 10 Removed,
-    // 11 Vacated, 13 Not Run) for the central manager; status is the
-    // completion code for 8. Sending the job-state report is not built: the
-    // report is counted in the performance counters and logged as not
-    // sent.
-    virtual void tellCM(ScheddStep *record, int code, int status);
-    // Sends a job command to the step's machines that still need it
-    // (getDestinationNodes sorts each machine); 1 when no machine needed
-    // it, else 0.
+    // Sends a job command (53 remove, 55 verify, 56 vacate, 89 complete)
+    // to the step's startds that getDestinationNodes picks; 1 when every
+    // machine's row gave 1 (the caller finishes the transition at once).
     int sendCommands(ScheddStep *record, QdStep *step, int command);
     // Sends a job command for a step to each listed startd. A startd that
     // cannot be reached is handled by jobCommandFailed.
@@ -448,6 +444,73 @@ class QdDaemon : public MzNetProcess {
     std::vector<std::pair<string, MachineQueue *> > _startd_queues;
     // End of step dispatch and status
 
+    // Step records, state changes, reports and starts
+    // The JobFlags order's change: uncount, the flags and hold times
+    // replaced, count again.
+    void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
+                          long lastSystemHoldTime);
+    // Every machine at status 2: the step becomes Starting (unless Preempt
+    // Pending), a parallel step gets its start-executable order, and the
+    // step is stored.
+    void tryToEnqueue(ScheddStep *record);
+    // Appends the messages of status entry machineIndex to the step's.
+    void setStepMessages(ScheddStep *record, int machineIndex);
+    // A cancelled start or vacate order as a status of its machine
+    // (15 vacated, 12 rejected); updateJobStatus's result.
+    int purgeIdle(ScheddStep *record, int machineIndex);
+    int purgeReject(ScheddStep *record, int machineIndex);
+
+    // Reports to the central manager (cluster null: the local one).
+    // The report of the state's code (114, 9, 10, 11, 8, 12, 98, or the
+    // remote forms); a state without a code sends nothing.
+    virtual void tellCM(ScheddStep *record, int state, MzMCluster *cluster = nullptr);
+    // Completed only, with the completion code.
+    virtual void tellCM(ScheddStep *record, int state, int completion, MzMCluster *cluster);
+    // Rejected only, with the rejecting machine's name.
+    virtual void tellCM(ScheddStep *record, int state, const string &machine, MzMCluster *cluster);
+    // Running only, local only: ResumedJob (99) when other is Resume
+    // Pending, JobStarted (9) otherwise.
+    virtual void tellCM(ScheddStep *record, int state, Step::StepState other);
+    void tellClusterCMs(ScheddStep *record, int state);
+    void tellClusterCMs(ScheddStep *record, int state, int completion);
+    void tellClusterCMs(ScheddStep *record, int state, const string &machine);
+    // Counts (under count_lock), logs and queues a local report.
+    virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state);
+
+    // Resynchronisation: every job (route flag 0x23000019) in tree order,
+    // each under its read lock, and the fair-share table or its wait mark.
+    // The number of jobs.
+    int sendAllJobs(MzStream &stream);
+
+    // The negotiator's start order (3, 110): read, match, decide, answer.
+    void jobStartCommand(MzStream &stream);
+    // 1 when the step was marked Pending and its start orders went out,
+    // -1 when the start was refused.
+    int initiateStepStart(ScheddStep *record, QdStep *step);
+    // Idle -> Pending with every machine's status at 1; 1 or -1.
+    int markStepPending(ScheddStep *record);
+    // Pending or Starting -> Running once its machines show it runs.
+    void markStepRunning(ScheddStep *record);
+
+    // The machine's row for a job command (53, 55, 56, 89): its name on
+    // the destinations, on the secondary list or on neither; may requeue
+    // its status. 1 when the machine needs no answer.
+    int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
+                            Vector<string> &destinations, Vector<string> &secondary);
+    // The status filter of the status updates (fsmCheck of ScheddStep.h).
+    static bool fsmCheck(int stepState, int current, int reported);
+
+    // Rewrites the step in the job queue as it would be in state s (its
+    // state is put back afterwards).
+    void storeCompleteStepStatus(Step *step, int s);
+
+    // Provided by the neighbouring work (scale-across dispatch, the Globus
+    // log, the jobs of peer clusters).
+    virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
+                                    Vector<string> &clusters);
+    virtual void writeGlobusLogFile(ScheddStep *record, int state);
+    virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
+    // End of step records, state changes, reports and starts
     // The startd fan-out tree, the status reports and the step state
     // machine
     // Sends the start orders of a Pending step to the startds of its
@@ -531,12 +594,6 @@ class QdDaemon : public MzNetProcess {
 
     // Owned by the step records and the job start (declared here until they
     // land; least bodies in PendingSchedFanout.cpp)
-    static bool fsmCheck(int stepState, int current, int reported);
-    void setStepMessages(ScheddStep *record, int i);
-    void markStepRunning(ScheddStep *record);
-    void tryToEnqueue(ScheddStep *record);
-    int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
-                            Vector<string> &destinations, Vector<string> &secondary);
     void notifyUser(ScheddStep *record, int mail, int state);
     void tellAPI(ScheddStep *record);
     void tellCkptAPI(ScheddStep *record);

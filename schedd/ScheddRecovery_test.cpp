@@ -185,10 +185,13 @@ class RecordingDaemon : public QdDaemon {
         std::string step;
         std::vector<std::string> nodes;
     };
-    void tellCM(ScheddStep *r, int code, int status) override {
-        std::lock_guard<std::mutex> l(m);
-        reports.push_back(code);
-        QdDaemon::tellCM(r, code, status);
+    // The state of each local report.
+    void doTellCM(OutboundTransAction *t, ScheddStep *r, int state) override {
+        {
+            std::lock_guard<std::mutex> l(m);
+            reports.push_back(state);
+        }
+        QdDaemon::doTellCM(t, r, state);
     }
     void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes, Vector<string> *,
                         long) override {

@@ -80,18 +80,6 @@ bool counts_as_held(Step *s) {
     }
 }
 
-struct TerminatedThread {
-    QdDaemon *daemon;
-    ScheddJob *record;
-};
-
-void steps_terminated_thread(void *arg) {
-    TerminatedThread *t = static_cast<TerminatedThread *>(arg);
-    t->daemon->stepsHaveTerminated(t->record);
-    t->record->rel_ref("stepsHaveTerminated");
-    delete t;
-}
-
 }  // namespace
 
 // --- counters ---
@@ -129,56 +117,6 @@ void QdDaemon::dequeueStep(ScheddStep *record) {
 
 // --- state changes ---
 
-void QdDaemon::enqueueStep(ScheddStep *record) {
-    QdStep *st = record ? record->step() : nullptr;
-    if (!st) return;
-    int c = st->state_code;
-    setStepCounts(st);
-    switch (c) {
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::NOTRUN: {
-            // A step read back from the spool is counted when recovery requeues
-            // it, once every step of its job is in the registry.
-            if (record->flags & ScheddStep::FROM_SPOOL) break;
-            ScheddJob *jr = record->jobRecord();
-            if (jr && jr->incrementCompletedCount() == 0) {
-                TerminatedThread *t = new TerminatedThread{this, jr};
-                jr->get_ref("stepsHaveTerminated");
-                if (startStartupThread(&steps_terminated_thread, t, "stepsHaveTerminated") < 0) {
-                    dprintfx(D_ALWAYS, "enqueueStep: Cannot start thread to end job of step %s.\n",
-                             record->stepId().data());
-                    jr->rel_ref("stepsHaveTerminated");
-                    delete t;
-                }
-            }
-            break;
-        }
-        case Step::IDLE:
-        case Step::UNEXPANDED:
-            // Back to idle: the dispatch of before is over.
-            st->start_time = 0;
-            st->flags &= ~Step::FLAG_SCALE_ACROSS_WAIT;
-            break;
-        case Step::REJECT_PENDING:
-            record->rejectCount++;
-            break;
-        default:
-            break;
-    }
-}
-
-void QdDaemon::requeueStep(ScheddStep *record, int state) {
-    QdStep *st = record ? record->step() : nullptr;
-    if (!st) return;
-    dequeueStep(record);
-    if (state != st->state_code) {
-        st->changeState(state);
-        st->recorded_state = state;
-    }
-    enqueueStep(record);
-}
-
 void QdDaemon::requeueAllSteps() {
     static const char *sig = "void QdDaemon::requeueAllSteps()";
     std::vector<ScheddStep *> records;
@@ -215,54 +153,21 @@ void QdDaemon::verifyJobStatus(ScheddStep *record) {
              record->stepId().data());
     switch (st->state_code) {
         case Step::COMPLETED:
-            tellCM(record, 8, st->completion_code);
+            tellCM(record, Step::COMPLETED, st->completion_code, nullptr);
             break;
         case Step::IDLE:
-            tellCM(record, 11, 0);
+            tellCM(record, Step::VACATED);
             break;
         case Step::REMOVED:
-            tellCM(record, 10, 0);
+            tellCM(record, Step::REMOVED);
             break;
         case Step::NOTRUN:
-            tellCM(record, 13, 0);
+            tellCM(record, Step::NOTRUN);
             break;
         default:
             sendCommands(record, st, 55);
             break;
     }
-}
-
-void QdDaemon::tellCM(ScheddStep *record, int code, int status) {
-    int counter = code == 8 ? 1 : code == 10 ? 2 : code == 11 ? 3 : code == 9 ? 4 : 0;
-    if (counter > 0) {
-        count_lock.p();
-        performanceCounts[counter]++;
-        count_lock.v();
-    }
-    MZ_NOT_BUILT("sending the job-state report to the central manager");
-    dprintfx(D_SCHEDD, "tellCM: Step %s: %s (status %d) not sent to the central manager.\n",
-             record ? record->stepId().data() : "", Step::stateName(code), status);
-}
-
-int QdDaemon::sendCommands(ScheddStep *record, QdStep *step, int command) {
-    if (!record || !step) return 1;
-    Vector<string> destinations(0, 5), secondary(0, 5);
-    int result = 1;
-    for (int i = 0;; i++) {
-        Status *status = nullptr;
-        MzMachine *m = step->machineAt(i, &status);
-        if (!m) break;
-        if (status)
-            result &= getDestinationNodes(command, record, m, status, destinations, secondary);
-    }
-    if (destinations.size() == 0) {
-        dprintfx(D_SCHEDD, "sendCommands: Step %s has no machine to send command %d to.\n",
-                 record->stepId().data(), command);
-        return result;
-    }
-    string id = record->stepId();
-    sendHierJobCmd(id, command, destinations, &secondary, static_cast<long>(step->dispatch_time));
-    return result;
 }
 
 MachineQueue *QdDaemon::startdQueue(const string &machineName) {

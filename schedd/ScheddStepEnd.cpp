@@ -84,7 +84,7 @@ void QdDaemon::completeStep(ScheddStep *record, int s) {
                 dprintfx(D_SCHEDD, "%s: Telling CM that step %s is complete.\n",
                          "void QdDaemon::completeStep(ScheddStep*, Step::state_code)",
                          record->stepId().data());
-                tellCM(record, Step::COMPLETED, st->completion_code);
+                tellCM(record, Step::COMPLETED, st->completion_code, nullptr);
             }
             break;
     }

@@ -17,6 +17,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Status.h"
 #include "coremz/spool/JobQueue.h"
+#include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
@@ -31,11 +32,15 @@ namespace {
 
 class RecordingDaemon : public QdDaemon {
   public:
-    void tellCM(ScheddStep *r, int code, int status) override {
-        std::lock_guard<std::mutex> l(m);
-        reports.push_back(code);
-        if (code == Step::COMPLETED) completion = status;
-        QdDaemon::tellCM(r, code, status);
+    // The state of each local report, and the completion code it carries.
+    void doTellCM(OutboundTransAction *t, ScheddStep *r, int state) override {
+        {
+            std::lock_guard<std::mutex> l(m);
+            reports.push_back(state);
+            if (auto *c = dynamic_cast<CMCompletionOutboundTransaction *>(t))
+                completion = c->completionCode;
+        }
+        QdDaemon::doTellCM(t, r, state);
     }
     void sendHierJobCmd(string &, int command, Vector<string> &nodes, Vector<string> *,
                         long) override {

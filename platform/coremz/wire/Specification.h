@@ -242,6 +242,15 @@
     X(MZ_MachinePoolList, 25027, 0)                                     \
     X(MZ_MachineStepList, 25028, 0)                                     \
     X(MZ_MachineStateFlags, 25029, 0)                                   \
+    X(MZ_MachineScheddPending, 25030, 0)                                \
+    X(MZ_MachineScheddStarting, 25031, 0)                               \
+    X(MZ_MachineScheddIdle, 25032, 0)                                   \
+    X(MZ_MachineScheddUnexpanded, 25033, 0)                             \
+    X(MZ_MachineScheddHeld, 25034, 0)                                   \
+    X(MZ_MachineScheddRemoved, 25035, 0)                                \
+    X(MZ_MachineScheddRemovePending, 25036, 0)                          \
+    X(MZ_MachineScheddCompleted, 25037, 0)                              \
+    X(MZ_MachineScheddNotRun, 25038, 0)                                 \
     X(MZ_MachineReservationList, 25154, 0)                              \
     /* job's cluster information */                                     \
     X(MZ_JobClusterInfo, 22026, 0)                                      \
