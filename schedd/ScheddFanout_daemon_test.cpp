@@ -32,6 +32,7 @@
 #include "coremz/wire/AttributedList.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
@@ -50,12 +51,15 @@ const int64_t dispatched = 1700000000;
 
 class RecordingDaemon : public QdDaemon {
   public:
-    void tellCM(ScheddStep *r, int code, int status) override {
+    // The state of each report to the central manager, with the completion
+    // code of a completion.
+    void doTellCM(OutboundTransAction *t, ScheddStep *r, int state) override {
         {
             std::lock_guard<std::mutex> l(m);
-            reports.emplace_back(code, status);
+            auto *c = dynamic_cast<CMCompletionOutboundTransaction *>(t);
+            reports.emplace_back(state, c ? c->completionCode : 0);
         }
-        QdDaemon::tellCM(r, code, status);
+        QdDaemon::doTellCM(t, r, state);
     }
     std::vector<std::pair<int, int>> got() {
         std::lock_guard<std::mutex> l(m);
