@@ -7,9 +7,15 @@
 #include "cm/Scheduler.h"
 #include "coremz/runtime/NotBuilt.h"
 
+class cmMachine;
+
 class Hard : public Scheduler {
   public:
     Hard() : Scheduler(BACKFILL) {}
+
+    // Regroups a machine after its startd update (no lock held by the
+    // caller); may run for several machines at once (cm/cmMachineGroup.cpp).
+    static void groupMachine(cmMachine *m);
 
     // The backfill cycle. Not built: it places nothing.
     void do_dispatching() override { MZ_NOT_BUILT("the backfill scheduler's dispatching"); }

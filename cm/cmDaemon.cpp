@@ -11,6 +11,7 @@
 #include "cm/cmStep.h"
 #include "cm/cmMachine.h"
 #include "cm/CmOrders.h"
+#include "cm/FairShareTransactions.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/JobStartPreemptCollection.h"
@@ -105,7 +106,7 @@ const CommandEntry negotiator_commands[] = {
     {12, CommandDriver<CmNotBuiltScheddReport>::run},
     {14, CommandDriver<CmNotBuiltUserCommand>::run},
     {18, CommandDriver<CmNotBuiltUserCommand>::run},
-    {19, CommandDriver<CmNotBuiltMachineReport>::run},
+    {19, CommandDriver<ScheddInfoCommand>::run},
     {20, CommandDriver<StartdInfoInboundTransaction>::run},
     {22, CommandDriver<CmNotBuiltCollectorOrder>::run},
     {24, CommandDriver<CmNotBuiltCollectorOrder>::run},
@@ -135,9 +136,9 @@ const CommandEntry negotiator_commands[] = {
     {134, CommandDriver<RunSchedulerInboundTransaction>::run},
     {143, CommandDriver<CmNotBuiltUserCommand>::run},
     {150, CommandDriver<CmNotBuiltUserCommand>::run},
-    {153, CommandDriver<CmNotBuiltDaemonReport>::run},
-    {154, CommandDriver<CmNotBuiltUserCommand>::run},
-    {155, CommandDriver<CmNotBuiltUserCommand>::run},
+    {153, CommandDriver<SendFairShareDataInboundTransaction>::run},
+    {154, CommandDriver<QueryFairShareInboundTransaction>::run},
+    {155, CommandDriver<FairShareOrderInboundTransaction>::run},
     {156, CommandDriver<CmNotBuiltScheddOrder>::run},
     {169, CommandDriver<CmNotBuiltRequest>::run},
     {171, CommandDriver<RecurringJobArrivedCommand>::run},

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cm/FairShareTransactions.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/PeerRequests.h"
@@ -161,14 +162,15 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {114, &CommandDriver<CmNotBuiltScheddReport>::run},
         {179, &CommandDriver<CmNotBuiltScheddReport>::run},
         {156, &CommandDriver<CmNotBuiltScheddOrder>::run},
-        {19, &CommandDriver<CmNotBuiltMachineReport>::run},
+        {19, &CommandDriver<ScheddInfoCommand>::run},
         {189, &CommandDriver<CmNotBuiltMachineReport>::run},
         {20, &CommandDriver<StartdInfoInboundTransaction>::run},
         {22, &CommandDriver<CmNotBuiltCollectorOrder>::run},
         {180, &CommandDriver<CmNotBuiltCollectorOrder>::run},
         {32, &CommandDriver<CmNotBuiltQuery>::run},
         {38, &CommandDriver<CmNotBuiltUserCommand>::run},
-        {155, &CommandDriver<CmNotBuiltUserCommand>::run},
+        {155, &CommandDriver<FairShareOrderInboundTransaction>::run},
+        {153, &CommandDriver<SendFairShareDataInboundTransaction>::run},
         {90, &CommandDriver<CmNotBuiltDaemonReport>::run},
         {183, &CommandDriver<CmNotBuiltDaemonReport>::run},
         {172, &CommandDriver<CmNotBuiltRequest>::run},

@@ -114,6 +114,16 @@ int take_report(MzStream &s, Machine *, void *arg) {
     return s.route(ack) && s.endofrecord(1);
 }
 
+// The startd of this machine: takes the fan-out messages (start orders)
+// and answers 1.
+std::atomic<int> startd_messages{0};
+int take_message(MzStream &s, Machine *, void *) {
+    startd_messages++;
+    s.encode();
+    int ack = 1;
+    return s.route(ack) && s.endofrecord(1);
+}
+
 // The negotiator's start order: the step id, for 110 the cluster list
 // (unless left out), then the step under the start order's route flag.
 class StartOrder : public OutboundTransAction {
@@ -210,7 +220,15 @@ class JobStartTest : public ::testing::Test {
         cm->setConnectionTimeout(5000);
         info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
         ASSERT_EQ(0, cm->startStream(info.get(), 1));
-        cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\nSCHEDD_INTERVAL = 300\n");
+        startd_table.registerCommand(103, "HierarchicalMessage", &take_message);
+        startd = std::make_unique<Listener>(&startd_table);
+        startd->setConnectionTimeout(5000);
+        int startd_port = mztest::free_loopback_port(SOCK_STREAM);
+        startd_info = std::make_unique<InetListenInfo>(startd_port);
+        ASSERT_EQ(0, startd->startStream(startd_info.get(), 1));
+        startd_messages = 0;
+        cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\nSCHEDD_INTERVAL = 300\n" +
+                             std::string("MIROZ_STARTD_PORT = ") + std::to_string(startd_port) + "\n");
         ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
         MzConfig::setCurrent(&config);
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
@@ -229,6 +247,7 @@ class JobStartTest : public ::testing::Test {
         }
         if (HasFailure()) std::cerr << "ScheddLog:\n" << logText() << std::endl;
         cm.reset();
+        startd.reset();
         delete jm;
         delete ApiProcess::theApiProcess;
         for (MzMachine *m : machines) m->rel_ref("test");
@@ -322,6 +341,9 @@ class JobStartTest : public ::testing::Test {
     CommandTable table;
     std::unique_ptr<Listener> cm;
     std::unique_ptr<InetListenInfo> info;
+    CommandTable startd_table;
+    std::unique_ptr<Listener> startd;
+    std::unique_ptr<InetListenInfo> startd_info;
     mztest::Child *schedd = nullptr;
     JobManagement *jm = nullptr;
     std::vector<MzMachine *> machines;
@@ -340,6 +362,8 @@ TEST_F(JobStartTest, AnIdleStepIsTakenAndStoredPendingAndASecondStartResetsTheCe
         logText().find("MZ: Step " + id + ": state change Idle(old)->Idle(cur)->Pending(new)"))
         << logText();
     EXPECT_NE(std::string::npos, logText().find("JOB_START: Step " + id + " on (1) servers:"));
+    // Its start order went down the tree to the startd.
+    EXPECT_TRUE(mztest::wait_for([] { return startd_messages.load() >= 1; }, 8000)) << logText();
     // The step is no longer idle: the two sides disagree, and the central
     // manager is asked to fetch everything again, once.
     int resets = fake.resets.load();

@@ -1,8 +1,7 @@
 // The step record's per-machine side: the status-state rule that decides
-// whether a step stands in a machine's step queue, the machine step
-// queues themselves, the purge of a step's queued orders, the machine
-// arrays of a dispatched step and its dispatch usages, and the status
-// filter of the status updates.
+// whether a step stands in a machine's step queue, the purge of a step's
+// queued orders, the machine arrays of a dispatched step and its dispatch
+// usages, and the status filter of the status updates.
 #include <vector>
 
 #include "coremz/model/DispatchUsage.h"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/OutboundTransAction.h"
@@ -132,6 +133,23 @@ TEST_F(StepStateTest, CountersFollowTheStepAlongItsRoad) {
     EXPECT_EQ(Step::COMPLETED, step->recorded_state);
     // The job waits for its second step.
     EXPECT_EQ(1, r->jobRecord()->completedStepCount());
+    r->rel_stepRef("test");
+}
+
+TEST_F(StepStateTest, TheMachineUpdateCarriesTheStepCounts) {
+    ScheddStep *r = insert(1);
+    ASSERT_NE(nullptr, r);
+    r->Lock("test");
+    daemon.requeueStep(r, Step::PENDING);
+    r->UnLock("test");
+    daemon.updateMzMachine();
+    MzMachine *m = daemon.ownMachine();
+    EXPECT_EQ(1, m->schedd_idle);
+    EXPECT_EQ(1, m->schedd_pending);
+    EXPECT_EQ(1, m->schedd_held);
+    EXPECT_EQ(0, m->schedd_running);
+    EXPECT_EQ(2, m->schedd_queued);
+    EXPECT_EQ(0, m->schedd_completed);
     r->rel_stepRef("test");
 }
 
