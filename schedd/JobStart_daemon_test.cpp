@@ -228,7 +228,8 @@ class JobStartTest : public ::testing::Test {
         ASSERT_EQ(0, startd->startStream(startd_info.get(), 1));
         startd_messages = 0;
         cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\nSCHEDD_INTERVAL = 300\n" +
-                             std::string("MIROZ_STARTD_PORT = ") + std::to_string(startd_port) + "\n");
+                             std::string("MIROZ_STARTD_PORT = ") + std::to_string(startd_port) +
+                             "\n");
         ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
         MzConfig::setCurrent(&config);
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
