@@ -152,8 +152,9 @@ void JobStatusOutboundTransaction::do_command() {
     }
     s.decode();
     int ack = 0;
-    _result = s.route(ack);
-    if (_result) _result = s.skiprecord();
+    // The answer is a record of its own: the stream reaches it with a skip
+    // (the next transaction of the batch skips past this one's).
+    _result = s.skiprecord() && s.route(ack);
     if (!_result)
         dprintfx(
             D_ALWAYS,

@@ -147,5 +147,6 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(108, &CommandDriver<SendJobMapInboundTransaction>::run);
     t->registerCommand(63, &CommandDriver<StatusUpdateInboundTransaction>::run);
     t->registerCommand(102, &CommandDriver<HierarchicalFailureInboundTransaction>::run);
+    t->registerCommand(158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
     return n;
 }

@@ -73,7 +73,7 @@ void QdDaemon::completeStep(ScheddStep *record, int s) {
     switch (s) {
         case Step::REMOVED:
             notifyUser(record, MAIL_ENDED, Step::REMOVED);
-            if (reported) tellCM(record, Step::REMOVED, 0);
+            if (reported) tellCM(record, Step::REMOVED);
             break;
         case Step::NOTRUN:
             notifyUser(record, MAIL_CANNOT_RUN, Step::NOTRUN);
@@ -203,8 +203,11 @@ void QdDaemon::rejectStep(ScheddStep *record, int i) {
     if (record->machineIndex < 0) record->machineIndex = i;
     if (sendCommands(record, st, 56) == 0) return;
     if (applyRejectLimit(record)) return;
+    MzMachine *rejecting =
+        record->machineIndex >= 0 ? st->machineAt(record->machineIndex) : nullptr;
+    string machine = rejecting ? rejecting->name() : string();
     requeueStep(record, Step::IDLE);
-    tellCM(record, Step::REJECTED, 0);
+    tellCM(record, Step::REJECTED, machine, nullptr);
     tellCkptAPI(record);
     storeStep(st, "void QdDaemon::rejectStep(ScheddStep*, int)");
     removeStartdFiles(record, st->dispatch_time);
@@ -225,13 +228,13 @@ void QdDaemon::scheddRejectStep(ScheddStep *record) {
             st->recorded_state = Step::NOTRUN;
         }
         tellAPI(record);
-        tellCM(record, Step::REMOVED, 0);
+        tellCM(record, Step::REMOVED);
         return;
     }
     record->rejectCount++;
     if (applyRejectLimit(record)) return;
     requeueStep(record, Step::IDLE);
-    tellCM(record, Step::REJECTED, 0);
+    tellCM(record, Step::REJECTED, string(), nullptr);
     tellCkptAPI(record);
     storeStep(st, "void QdDaemon::scheddRejectStep(ScheddStep*)");
     notifyUser(record, MAIL_CANNOT_RUN, Step::NOTRUN);
@@ -257,7 +260,7 @@ void QdDaemon::vacateStep(ScheddStep *record) {
         st->vacateFlag = 1;
         dprintfx(D_ALWAYS, "Vacate and Hold step %s\n", record->stepId().data());
     }
-    tellCM(record, Step::VACATED, 0);
+    tellCM(record, Step::VACATED);
     storeStep(st, "void QdDaemon::vacateStep(ScheddStep*)");
     removeStartdFiles(record, dispatched);
 }
@@ -269,7 +272,7 @@ void QdDaemon::completeNonRestartableJob(ScheddStep *record, int mail) {
              record->stepId().data());
     st->completion_date = now();
     notifyUser(record, mail, Step::REMOVED);
-    tellCM(record, Step::REMOVED, 0);
+    tellCM(record, Step::REMOVED);
     doJobRemoveCommand(record);
 }
 
@@ -291,7 +294,7 @@ void QdDaemon::resumeStep(ScheddStep *record) {
     }
     if (allPending) {
         requeueStep(record, Step::PENDING);
-        tellCM(record, Step::PENDING, 0);
+        tellCM(record, Step::PENDING);
         if (isInteractive(st))
             markStepRunning(record);
         else

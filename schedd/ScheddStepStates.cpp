@@ -366,7 +366,7 @@ void QdDaemon::switchToPreempted(ScheddStep *record) {
     }
     if (preempted == n) {
         requeueStep(record, Step::PREEMPTED);
-        tellCM(record, Step::PREEMPTED, 0);
+        tellCM(record, Step::PREEMPTED);
         storeStep(st, "void QdDaemon::switchToPreempted(ScheddStep*)");
         return;
     }

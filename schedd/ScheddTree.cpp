@@ -64,12 +64,9 @@ int QdDaemon::machineIndex(ScheddStep *record, MzMachine *machine) {
 }
 
 void QdDaemon::sendCommunique(HierarchicalCommunique *message) {
-    // The payload is encoded now, under the caller's step lock.
-    if (!message->freeze())
-        dprintfx(D_ALWAYS, "%s: The payload of a message to %d startds cannot be encoded.\n",
-                 __func__, message->destinationCount());
-    else
-        message->rootSend(&tree_queue, this);
+    // The payload is encoded on the send thread: its job's encoding takes
+    // the step locks the caller may hold.
+    message->rootSend(&tree_queue, this);
     message->rel_ref("void QdDaemon::sendCommunique(HierarchicalCommunique*)");
 }
 

@@ -56,6 +56,7 @@ uint32_t HierarchicalCommunique::routeFlag() const {
 }
 
 int HierarchicalCommunique::freeze() {
+    std::lock_guard<std::mutex> l(_frozen_mutex);
     free(_frozen.dptr);
     _frozen.dptr = nullptr;
     _frozen.dsize = 0;
@@ -138,15 +139,12 @@ int HierarchicalCommunique::route(MzStream &s, int destinationIndex) {
             string name = _destinations[i];
             if (!route_name(s, name)) return 0;
         }
-        if (_frozen.dptr) {
-            datum copy = _frozen;
-            return s.route(copy);
-        }
-        datum block{nullptr, 0};
-        if (!encodePayload(_data, s.routeFlag(), block)) return 0;
-        int ok = s.route(block);
-        free(block.dptr);
-        return ok;
+        // The payload is encoded once, by the first send, for every
+        // destination.
+        std::lock_guard<std::mutex> l(_frozen_mutex);
+        if (!_frozen.dptr && !encodePayload(_data, routeFlag(), _frozen)) return 0;
+        datum copy = _frozen;
+        return s.route(copy);
     }
     int n = 0;
     if (!route_count(s, n, MAX_DESTINATIONS)) return 0;

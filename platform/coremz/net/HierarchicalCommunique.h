@@ -78,8 +78,10 @@ class HierarchicalCommunique {
     void data(HierarchicalData *payload);
 
     // Encodes the payload now, for every destination, under the route flag
-    // of the message's 103 (the caller may hold the locks that guard what
-    // the payload reads); later sends use that block. 1 when encoded.
+    // of the message's 103; later sends use that block (without it the
+    // first send encodes it). The payload's encoding takes the locks of
+    // what it reads (a job's steps), so the caller must not hold them.
+    // 1 when encoded.
     int freeze();
     uint32_t routeFlag() const;
 
@@ -122,6 +124,7 @@ class HierarchicalCommunique {
     string _originator;
     Vector<string> _destinations{0, 5};
     HierarchicalData *_data = nullptr;
+    std::mutex _frozen_mutex;
     datum _frozen{nullptr, 0};
     std::atomic<int> _refs{1};
     std::mutex _m;
