@@ -301,6 +301,12 @@ const char *const known_keywords[] = {
     // The programs the starter runs before a step.
     "JOB_PROLOG",
     "JOB_USER_PROLOG",
+    // ... after it, how long it waits for a step's processes to end, and
+    // where the checkpoint programs are.
+    "JOB_EPILOG",
+    "JOB_USER_EPILOG",
+    "STARTER_TERMINATE_WAIT",
+    "CHECKPOINT_TOOL_DIR",
     "SCHEDD_DEBUG",
     "MAX_SCHEDD_LOG",
     "SCHEDD_LOG_BUFFER",
