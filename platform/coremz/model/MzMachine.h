@@ -178,6 +178,16 @@ class MzMachine : public Machine {
     int schedd_state = SCHEDD_AVAIL;
     int schedd_running = 0;
     int schedd_queued = 0;
+    // The schedd's other step counts (its machine update).
+    int schedd_pending = 0;
+    int schedd_starting = 0;
+    int schedd_idle = 0;
+    int schedd_unexpanded = 0;
+    int schedd_held = 0;
+    int schedd_removed = 0;
+    int schedd_remove_pending = 0;
+    int schedd_completed = 0;
+    int schedd_notrun = 0;
     int state_flags = 0;
 
   protected:
