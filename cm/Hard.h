@@ -11,6 +11,11 @@ class Hard : public Scheduler {
   public:
     Hard() : Scheduler(BACKFILL) {}
 
+    // The START_CLASS rules of the step's class and of "allclasses" on
+    // the machine; count_own counts the step's own requirement.
+    int checkStartClass(cmStep *step, cmMachine *m, int count_own) override;
+    int checkStartClass(cmStep *step, int count_own) override;
+
     // The backfill cycle. Not built: it places nothing.
     void do_dispatching() override { MZ_NOT_BUILT("the backfill scheduler's dispatching"); }
 };

@@ -48,6 +48,9 @@ class cmStep;
 class cmJob;
 class cmMachine;
 class ClassRec;
+class RunClassRec;
+class Node;
+class Machine_Allocation;
 class UserRec;
 class GroupRec;
 class Scheduler;
@@ -486,6 +489,31 @@ class cm : public MzNetProcess {
     // Reservations by id (lock "global_reservation_path.lock").
     BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
     // End of the step intake members.
+
+    // Classic negotiation of the default scheduler (cm/ClassicNegotiation.cpp)
+    //
+    // One cycle: two passes over the server path (with the steps'
+    // preferences, then without), then the minimum queue or a new cycle.
+    void do_negotiations();
+    // One pass; appends the machines whose load average must be adjusted;
+    // 1 when some machine was given a step.
+    int negotiate_machs(Vector<cmMachine *> *machines, int pass);
+    // Scans one class queue for the machine of alloc: 1 a step was chosen
+    // (in chosen), -1 none and some step could not be decided now, else 0.
+    int negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
+                        BTreeManager<cmStep, cmStep> *queue, cmStep *&chosen, int pass);
+    // The adapters of the machine for the step's first node: the instances
+    // they serve, 0 when they cannot serve every requirement.
+    int check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
+                            int unused);
+    // Assignment of a machine to a step, its start and the load-average
+    // adjustment (the negotiator's step work).
+    int assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *machines);
+    void start_step(cmStep *step);
+    void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts);
+    // Whether the machine rejected the step recently (its reject list).
+    static bool step_rejected_by(cmStep *step, cmMachine *m);
+    // End of the classic negotiation members.
 
     // Posts dispatch_event with 1 unless it is posted.
     void requestCycle();

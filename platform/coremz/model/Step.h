@@ -4,6 +4,7 @@
 #ifndef COREMZ_STEP_H
 #define COREMZ_STEP_H
 
+#include <memory>
 #include <vector>
 
 #include "coremz/model/AdapterReq.h"
@@ -18,6 +19,8 @@
 class Job;
 class JobStep;
 class JobQueue;
+
+class StepScheduleResult;
 
 class Step : public Context {
   public:
@@ -167,6 +170,9 @@ class Step : public Context {
     int jcf_number = 0;  // the number statement of the file; 0: none
     ContextList<AdapterReq> adapters;
     ContextList<ResourceReq> dstg_resources;  // resources of data staging
+    // What the last scheduling attempt found for the step (handed over by
+    // StepScheduleResult::transferScheduleResult); null before the first.
+    std::shared_ptr<StepScheduleResult> schedule_result;
 
   protected:
     void describe(FieldVisitor &v) override;

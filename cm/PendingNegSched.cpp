@@ -1,0 +1,33 @@
+// Work of other branches that the scheduling checks and the classic
+// negotiation call: least bodies until that work lands (this file is then
+// dropped).
+#include <climits>
+
+#include "cm/Machine_Allocation.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "coremz/runtime/NotBuilt.h"
+
+int cm::assign_step(Machine_Allocation *, cmStep *, Vector<cmMachine *> *) {
+    MZ_NOT_BUILT("cm::assign_step");
+    return 0;
+}
+
+void cm::start_step(cmStep *) { MZ_NOT_BUILT("cm::start_step"); }
+
+void cm::adjust_loadavg_machs(Vector<cmMachine *> *, Vector<int> *) {
+    MZ_NOT_BUILT("cm::adjust_loadavg_machs");
+}
+
+bool cm::step_rejected_by(cmStep *, cmMachine *) {
+    MZ_NOT_BUILT("the step's reject list");
+    return false;
+}
+
+int cmMachine::checkRSetUsage(cmStep *, int, int, std::vector<RSetUsagePair> &, int, int &met,
+                              int &) {
+    MZ_NOT_BUILT("cmMachine::checkRSetUsage");
+    met = INT_MAX;
+    return 0;
+}
