@@ -110,6 +110,9 @@ class Scheduler {
     // Machines evaluated by the last do_create_vector_map (for the log and
     // the tests).
     int map_evaluations = 0;
+    // The other members of m's machine group that take m's evaluation:
+    // those not pending in the group (the group walked under its lock).
+    virtual std::vector<cmMachine *> broadcast_members(cmMachine *m);
     // The cluster whose resources are used: this one when set (not owned),
     // else the configuration's.
     MzCluster *resource_cluster = nullptr;

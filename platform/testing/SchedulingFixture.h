@@ -99,8 +99,8 @@ class SchedulingFixture : public NegotiatorFixture {
     }
 
     // A step that has not entered any queue (for the checks alone).
-    cmStep *loose_step(const char *cls = "batch") {
-        cmJob *job = routed_job("ann", {StepSpec{cls, "physics", Step::IDLE}}, ++job_numbers);
+    cmStep *loose_step(const char *cls = "batch", const char *owner = "ann") {
+        cmJob *job = routed_job(owner, {StepSpec{cls, "physics", Step::IDLE}}, ++job_numbers);
         cmStep *s = steps_of(job)[0];
         EXPECT_EQ(s->initialize(), 1);
         return s;
