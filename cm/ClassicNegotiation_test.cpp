@@ -8,6 +8,7 @@
 
 #include "cm/Machine_Allocation.h"
 #include "cm/Rebalance.h"
+#include "cm/UserRec.h"
 #include "testing/LogCapture.h"
 #include "testing/SchedulingFixture.h"
 
@@ -226,6 +227,56 @@ TEST_F(ClassicNegotiationTest, ACycleThatPlacesNothingStartsTheMinimumQueue) {
     negotiator->do_get_class("batch")->rescan_class();
     negotiator->do_negotiations();
     EXPECT_NE(negotiator->dispatch_event.posted(), 0) << "a cycle that placed work asks for more";
+}
+
+// ------------------------------------------------ context and reconfiguration
+
+TEST_F(ClassicNegotiationTest, TheSchedulingContextTakesTheStanzaPriorities) {
+    configure("",
+              "default: type = user\nprio: type = user\n  priority = 7\n"
+              "default: type = group\nphysics: type = group\n  priority = 3\n"
+              "default: type = class\nbatch: type = class\n  priority = 20\n");
+    cmStep *s = loose_step("batch", "prio");
+    EXPECT_EQ(s->user_sysprio, 7);
+    EXPECT_EQ(s->group_sysprio, 3);
+    EXPECT_EQ(s->class_sysprio, 20);
+    EXPECT_EQ(s->QDate, s->_queue_date - static_cast<int>(negotiator->start_time));
+}
+
+TEST_F(ClassicNegotiationTest, AReconfiguredJobLimitThatLetsMoreStepsRunRescansThem) {
+    cmStep *s = idle_step("ann");
+    UserRec *u = s->_user_rec;
+    ClassRec *batch = s->_class_rec;
+    u->steps_running.increaseReal(2);
+    struct Case {
+        int old_limit, new_limit;
+        bool rescan;
+    } cases[] = {
+        {-1, 1, false},  // no limit before
+        {2, 2, false},   // unchanged
+        {3, 2, false},   // lowered to what runs
+        {2, 3, true},    // raised above what runs
+        {2, -1, true},   // no limit now
+    };
+    for (const Case &c : cases) {
+        batch->flags &= ~ClassRec::FLAG_RESCAN;
+        u->maxjobs = c.new_limit;
+        LogCapture log(D_NEGOTIATE);
+        cm::rescan_raised_limit(u, c.old_limit, "user");
+        EXPECT_EQ(log.contains("Rescanning all steps for user ann\n"), c.rescan)
+            << c.old_limit << " -> " << c.new_limit;
+        EXPECT_EQ((batch->flags & ClassRec::FLAG_RESCAN) != 0, c.rescan);
+    }
+    u->maxjobs = -1;
+    u->steps_running.decreaseReal(2);
+
+    batch->flags &= ~ClassRec::FLAG_RESCAN;
+    schedd->max_jobs_scheduled = 3;
+    LogCapture log(D_NEGOTIATE);
+    cm::rescan_raised_schedd_limit(schedd, 1);
+    EXPECT_TRUE(log.contains("Rescanning all steps for schedd sched1\n"));
+    EXPECT_NE(batch->flags & ClassRec::FLAG_RESCAN, 0);
+    schedd->max_jobs_scheduled = -1;
 }
 
 // ------------------------------------------------------------- rebalance

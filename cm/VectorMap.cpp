@@ -24,6 +24,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/debug.h"
 
@@ -243,6 +244,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         }
         if (evaluate) {
             map_evaluations++;
+            StepScheduleResult::setupMachineScheduleResult(m->name());
             result = 0;
             RunClassRec *rc =
                 step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
@@ -460,9 +462,12 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             if (r2 > 0) {
                 total_tasks = total_tasks > INT_MAX - r2 ? INT_MAX : total_tasks + r2;
                 step->_machine_usable++;
-                if (evaluate)
+                if (evaluate) {
                     dprintfx(D_RESERVATION | D_NEGOTIATE,
                              "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
+                    StepScheduleResult::setupMachineScheduleResult(m2->name());
+                    StepScheduleResult::storeMachineTasksMet(r2);
+                }
             }
             if (m2 != m) mz_unlock(m2->machine_lock, "cm_machine", "do_create_vector_map");
         }

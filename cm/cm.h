@@ -53,6 +53,7 @@ class Node;
 class Machine_Allocation;
 class UserRec;
 class GroupRec;
+class UserGroupRec;
 class Scheduler;
 class cmFairShareHashtable;
 class cmMachineGroup;
@@ -93,9 +94,9 @@ int machine_prio_compare(const void *a, const void *b);
 // minimum queues: by step id.
 int step_compare(const void *a, const void *b);
 
-// Sets the step's QDate input: its queue date in seconds since the
-// negotiator started. The rest of the scheduling context (from the step's
-// user, group and class stanzas) is not built.
+// Builds the step's scheduling context: the priorities of its user, group
+// and class stanzas and its QDate input (its queue date in seconds since the
+// negotiator started).
 void build_step_context(cmStep *step);
 
 // Step queues, ordering, completion and admission
@@ -513,6 +514,11 @@ class cm : public MzNetProcess {
     void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts);
     // Whether the machine rejected the step recently (its reject list).
     static bool step_rejected_by(cmStep *step, cmMachine *m);
+    // Reconfiguration: a running-step limit that was set (old_limit 0 or
+    // more) and now lets more steps run marks the Idle steps of the user's
+    // or group's class-user queues (of the schedd's steps) for a rescan.
+    static void rescan_raised_limit(UserGroupRec *r, int old_limit, const char *what);
+    static void rescan_raised_schedd_limit(cmMachine *m, int old_limit);
     // End of the classic negotiation members.
 
     // Posts dispatch_event with 1 unless it is posted.

@@ -208,6 +208,25 @@ void cm::init_params() {
 
 // ------------------------------------------------------------ reconfiguration
 
+void cm::rescan_raised_limit(UserGroupRec *r, int old_limit, const char *what) {
+    const int now = r->maxjobs;
+    if (old_limit < 0 || now == old_limit) return;
+    if (now >= 0 && now <= r->steps_running.getReal()) return;
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for %s %s\n", what, r->name);
+    BTreeManager<AuxClassRec, char>::PathList al(0, 5);
+    for (void *e = r->class_records.path.locate_first(al); e != nullptr;
+         e = r->class_records.path.locate_next(al))
+        static_cast<AuxClassRec *>(e)->queued_queue.do_scan(set_rescan_on, nullptr, nullptr);
+}
+
+void cm::rescan_raised_schedd_limit(cmMachine *m, int old_limit) {
+    const int now = m->max_jobs_scheduled;
+    if (old_limit < 0 || now == old_limit) return;
+    if (now >= 0 && now <= m->steps_scheduled.getReal()) return;
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().data());
+    m->schedd_steppath.do_scan(set_rescan_on, nullptr, nullptr);
+}
+
 int cm::reconfig_records() {
     // All stanzas are looked up first: when a "default" one is missing the
     // records keep the limits they have.
@@ -243,6 +262,7 @@ int cm::reconfig_records() {
     if (complete) {
         for (auto &p : users) {
             UserRec *u = p.first;
+            const int old_maxjobs = u->maxjobs;
             u->readLimits(p.second);
             dprintfx(D_FULLDEBUG,
                      "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, "
@@ -271,10 +291,12 @@ int cm::reconfig_records() {
                          a->maxjobs, a->max_total_tasks);
                 if (a->at_limit) a->check_maxqueued();
             }
+            rescan_raised_limit(u, old_maxjobs, "user");
             if (u->flags & UserRec::FLAG_AT_LIMIT) u->check_maxqueued_user();
         }
         for (auto &p : groups) {
             GroupRec *g = p.first;
+            const int old_maxjobs = g->maxjobs;
             g->readLimits(p.second);
             dprintfx(D_FULLDEBUG,
                      "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, "
@@ -282,6 +304,7 @@ int cm::reconfig_records() {
                      "max_total_tasks=%d\n",
                      g->name, g->max_steps_queued, g->max_steps_idle, g->maxjobs,
                      g->max_total_tasks);
+            rescan_raised_limit(g, old_maxjobs, "group");
             if (g->flags & GroupRec::FLAG_AT_LIMIT) g->check_maxqueued_group();
         }
     } else {
@@ -308,6 +331,9 @@ void cm::reconfig_machines() {
             m->get_ref("void cm::reconfig()");
             down.push_back(m);
         }
+        const int old_limit = m->max_jobs_scheduled;
+        m->max_jobs_scheduled = m->schedd_running;
+        rescan_raised_schedd_limit(m, old_limit);
         bool exclusive = (m->state_flags & cmMachine::MASTER_NODE_EXCLUSIVE) != 0;
         if (exclusive != (m->master_node_exclusive != 0)) {
             if (m->master_node_exclusive)
