@@ -19,6 +19,7 @@
 #include "cm/GroupRec.h"
 #include "cm/Machine_Allocation.h"
 #include "cm/Scheduler.h"
+#include "cm/TimedQueues.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -92,6 +93,14 @@ int evaluate_step_expr(const char *name, const string &text, Context *a, Context
 }
 
 }  // namespace
+
+bool cm::step_rejected_by(cmStep *step, cmMachine *m) {
+    UiLink<RejectedStepMach> *cur = nullptr;
+    for (RejectedStepMach *r = step->_rejected_machines.next(cur); r != nullptr;
+         r = step->_rejected_machines.next(cur))
+        if (r->machine == m) return true;
+    return false;
+}
 
 void HoldandDefer::do_dispatching() {
     if (cm::thecm != nullptr) cm::thecm->do_negotiations();

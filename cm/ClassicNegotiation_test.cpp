@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cm/JobStartCommand.h"
 #include "cm/Machine_Allocation.h"
 #include "cm/Rebalance.h"
 #include "cm/UserRec.h"
@@ -141,16 +142,16 @@ TEST_F(ClassicNegotiationTest, TheHigherPriorityStepWinsAcrossClassQueues) {
 }
 
 TEST_F(ClassicNegotiationTest, PassZeroSkipsAMachineThatGotWorkInPassOne) {
-    cmMachine *m = machine("m1", {"batch"});
+    cmMachine *m = machine("m1", {"batch"}, 2);
+    idle_step();
     idle_step();
     Vector<cmMachine *> list(0, 5);
     LogCapture log(D_NEGOTIATE);
-    m->state_flags |= cmMachine::STEPS_ASSIGNED;
-    EXPECT_EQ(negotiator->negotiate_machs(&list, 0), 0);
-    EXPECT_FALSE(logged_with(log, "Looking for step to run on machine m1"));
     EXPECT_EQ(negotiator->negotiate_machs(&list, 1), 1);
-    EXPECT_TRUE(log.contains("Looking for step to run on machine m1, pass=1\n"));
-    EXPECT_EQ(m->state_flags & cmMachine::STEPS_ASSIGNED, 0) << "pass 1 clears the mark first";
+    EXPECT_NE(m->state_flags & cmMachine::STEPS_ASSIGNED, 0) << "the assignment marks it";
+    EXPECT_EQ(negotiator->negotiate_machs(&list, 0), 0) << "the second step waits";
+    EXPECT_FALSE(logged_with(log, "Looking for step to run on machine m1, pass=0"));
+    EXPECT_EQ(negotiator->negotiate_machs(&list, 1), 1) << "the next pass 1 clears the mark";
 }
 
 TEST_F(ClassicNegotiationTest, BusyMachinesAndGoneMachinesAreNotOffered) {
@@ -212,21 +213,39 @@ TEST_F(ClassicNegotiationTest, ADeferralEndsAfterTheRescanInterval) {
     EXPECT_TRUE(logged_with(log, "Do_negotiations time = "));
 }
 
-TEST_F(ClassicNegotiationTest, ACycleThatPlacesNothingStartsTheMinimumQueue) {
-    machine("m1", {"batch"});
+TEST_F(ClassicNegotiationTest, ASerialStepIsPlacedOnTheOneMachineAndItsStartOrderQueued) {
+    cmMachine *m = machine("m1", {"batch"});
     cmStep *s = idle_step();
-    first_node(s)->requirements = "1 == 2";
-    cmStep *waiting = idle_step();
-    first_node(waiting)->requirements = "1 == 2";
-    ASSERT_EQ(negotiator->enqueue_minimum(waiting), 1);
+    HoldandDefer scheduler;
     negotiator->dispatch_event.reset();
+    LogCapture log(D_NEGOTIATE);
+    scheduler.do_dispatching();
+    EXPECT_EQ(s->state_code, Step::PENDING);
+    ASSERT_EQ(s->_run_mach_count, 1);
+    EXPECT_EQ(s->_run_mach[0], m);
+    int start_orders = 0;
+    UiLink<OutboundTransAction> *cur = nullptr;
+    for (OutboundTransAction *t = s->_active_orders.next(cur); t != nullptr;
+         t = s->_active_orders.next(cur))
+        if (dynamic_cast<JobStartCommand *>(t) != nullptr) start_orders++;
+    EXPECT_EQ(start_orders, 1) << "the start order went to the step's schedd";
+    EXPECT_NE(m->state_flags & cmMachine::ON_SERVERPATH, 0) << "back on the server path";
+    EXPECT_NE(negotiator->dispatch_event.posted(), 0) << "a cycle that placed work asks for more";
+    EXPECT_TRUE(logged_with(log, "Do_negotiations time = "));
+}
+
+TEST_F(ClassicNegotiationTest, ACycleThatPlacesNothingStartsTheMinimumQueue) {
+    machine("m1", {"batch"}, 2);
+    cmStep *s = idle_step();
+    first_node(s)->max_instances = 2;  // collects one or two machines
+    s->job_type = 1;
+    negotiator->do_negotiations();
+    EXPECT_EQ(s->_run_mach_count, 1);
+    EXPECT_EQ(negotiator->minimumpath.count(), 1) << "it holds its minimum";
+    EXPECT_EQ(s->state_code, Step::IDLE);
     negotiator->do_negotiations();
     EXPECT_EQ(negotiator->minimumpath.count(), 0) << "started and taken off the minimum queue";
-
-    first_node(s)->requirements = "1 == 1";
-    negotiator->do_get_class("batch")->rescan_class();
-    negotiator->do_negotiations();
-    EXPECT_NE(negotiator->dispatch_event.posted(), 0) << "a cycle that placed work asks for more";
+    EXPECT_EQ(s->state_code, Step::PENDING);
 }
 
 // ------------------------------------------------ context and reconfiguration

@@ -10,22 +10,6 @@
 #include "cm/cmStep.h"
 #include "coremz/runtime/NotBuilt.h"
 
-int cm::assign_step(Machine_Allocation *, cmStep *, Vector<cmMachine *> *) {
-    MZ_NOT_BUILT("cm::assign_step");
-    return 0;
-}
-
-void cm::start_step(cmStep *) { MZ_NOT_BUILT("cm::start_step"); }
-
-void cm::adjust_loadavg_machs(Vector<cmMachine *> *, Vector<int> *) {
-    MZ_NOT_BUILT("cm::adjust_loadavg_machs");
-}
-
-bool cm::step_rejected_by(cmStep *, cmMachine *) {
-    MZ_NOT_BUILT("the step's reject list");
-    return false;
-}
-
 int cmMachine::checkRSetUsage(cmStep *, int, int, std::vector<RSetUsagePair> &, int, int &met,
                               int &) {
     MZ_NOT_BUILT("cmMachine::checkRSetUsage");

@@ -1,8 +1,7 @@
 #include "cm/cmJob.h"
 
-#include <signal.h>
 #include <sys/time.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include <cstdint>
 #include <string>
@@ -62,8 +61,6 @@ int cmJob::job_completed() {
     if (left == 0) {
         cm *negotiator = cm::thecm;
         if (negotiator != nullptr) {
-            gettimeofday(&inactive_due_time, nullptr);
-            inactive_due_time.tv_sec += negotiator->inactive_interval;
             if (!negotiator->inactive_queue.enqueue(this, nullptr)) {
                 std::string text =
                     std::string("Job ") + id().data() + " already in inactive queue.";
@@ -88,9 +85,13 @@ void cmJob::job_terminated() {
     negotiator->inactive_queue.dequeue(this);
     string jobid = id();
     if (!negotiator->jobpath.dequeue(&jobid)) {
-        dprintfx(D_ALWAYS, "Job %s, at location %lx, not in jobpath queue.", jobid.data(),
+        // The job table is broken: the daemon ends like on every other
+        // broken invariant.
+        char text[256];
+        snprintf(text, sizeof text, "Job %s, at location %lx, not in jobpath queue.", jobid.data(),
                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
-        kill(getpid(), SIGBUS);
+        dprintfx(D_ALWAYS, "%s", text);
+        mzexcept(text, "cm/cmJob", __LINE__);
     } else {
         dprintfx(D_FULLDEBUG, "Job %s terminated\n", jobid.data());
     }
@@ -106,4 +107,30 @@ void cmJob::job_terminated() {
         }
     }
     rel_ref(sig);
+}
+
+namespace {
+cmStep *active_coscheduled(Step *s) {
+    if (s == nullptr || !(s->vars.flags & StepVars::FLAG_COSCHEDULE)) return nullptr;
+    switch (s->state_code) {
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+            return nullptr;
+        default:
+            return dynamic_cast<cmStep *>(s);
+    }
+}
+}  // namespace
+
+cmStep *cmJob::getFirstCoscheduleStep(UiLink<Step> *&cursor) {
+    cursor = nullptr;
+    return getNextCoscheduleStep(cursor);
+}
+
+cmStep *cmJob::getNextCoscheduleStep(UiLink<Step> *&cursor) {
+    for (Step *s = steps._list.next(cursor); s != nullptr; s = steps._list.next(cursor))
+        if (cmStep *c = active_coscheduled(s)) return c;
+    return nullptr;
 }

@@ -24,6 +24,10 @@ class cmJob : public Job {
     void job_new();
     int job_completed();
     void job_terminated();
+    // The job's coscheduled steps that are not Completed, Removed,
+    // Canceled or Not Run.
+    cmStep *getFirstCoscheduleStep(UiLink<Step> *&cursor);
+    cmStep *getNextCoscheduleStep(UiLink<Step> *&cursor);
 
     // Marks of step intake: a job of this id is held already; the job
     // came with a resend of all jobs of its schedd; it is the next

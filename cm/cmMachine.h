@@ -126,6 +126,10 @@ class cmMachine : public MzMachine {
     // fits (2147483647).
     int checkRSetUsage(cmStep *step, int instances, int tasks, std::vector<RSetUsagePair> &pairs,
                        int when, int &met, int &pref_level);
+    // Raises the adjusted load average by n increments and re-evaluates
+    // MACHPRIO (the key of the server path, which the caller has taken the
+    // machine off).
+    void adjust_loadavg(int n);
     // Whether the run policy is "exclusive"; the START expression's text.
     bool isExclusive();
     string &getSTARTExpr();

@@ -13,6 +13,7 @@
 #include "cm/Scheduler.h"
 #include "cm/cmQueueSupport.h"
 #include "coremz/model/MzRunpolicy.h"
+#include "coremz/net/MachineQueue.h"
 #include "testing/NegotiatorFixture.h"
 
 inline const char *scheduling_admin() {
@@ -34,6 +35,14 @@ class SchedulingFixture : public NegotiatorFixture {
         configure(global_config, scheduling_admin());
         SchedulingReasons::clear();
         schedd->max_jobs_scheduled = -1;  // no limit of scheduled steps
+        // Orders to the schedd stay queued (the queue never connects).
+        schedd->schedd_queue = blocked_queue();
+    }
+
+    static MachineQueue *blocked_queue() {
+        MachineQueue *q = new MachineQueue("/nonexistent/miroz-test-socket", MZ_SOCKET_STREAM);
+        q->drain();
+        return q;
     }
 
     void TearDown() override {
@@ -45,7 +54,9 @@ class SchedulingFixture : public NegotiatorFixture {
             negotiator->enqueue_step(s);
             s->contextUnLock(nullptr);
         }
+        schedd->schedd_queue->cancelTransactions();
         for (cmMachine *m : machines) {
+            if (m->startd_queue) m->startd_queue->cancelTransactions();
             if (m->state_flags & cmMachine::ON_SERVERPATH) negotiator->serverpath.do_dequeue(m);
             m->rel_ref("test");
         }
@@ -66,6 +77,7 @@ class SchedulingFixture : public NegotiatorFixture {
         m->free_real_memory = 1024;
         m->disk = 1 << 20;
         m->machprio = prio;
+        m->startd_queue = blocked_queue();
         for (const char *c : classes) {
             RunClassRec *r = new RunClassRec(negotiator->do_get_class(c));
             r->initiators = initiators;
@@ -84,12 +96,14 @@ class SchedulingFixture : public NegotiatorFixture {
         m->setOwnRunpolicy(std::move(p));
     }
 
-    // One Idle step of owner in class cls (job number number), initialised
-    // and admitted to the queues.
+    // One Idle serial step of owner in class cls (job number number),
+    // initialised and admitted to the queues.
     cmStep *idle_step(const char *owner = "ann", const char *cls = "batch", int number = 0) {
         if (number == 0) number = ++job_numbers;
         cmJob *job = routed_job(owner, {StepSpec{cls, "physics", Step::IDLE}}, number);
         cmStep *s = steps_of(job)[0];
+        first_node(s)->max_instances = 1;
+        first_node(s)->initiator_count = 1;
         EXPECT_EQ(s->initialize(), 1);
         string id = s->id();
         EXPECT_EQ(negotiator->global_steppath.enqueue(s, &id), 1);
