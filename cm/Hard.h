@@ -7,6 +7,8 @@
 #include "cm/Scheduler.h"
 #include "coremz/runtime/NotBuilt.h"
 
+class cmMachine;
+
 class Hard : public Scheduler {
   public:
     Hard() : Scheduler(BACKFILL) {}
@@ -15,6 +17,9 @@ class Hard : public Scheduler {
     // the machine; count_own counts the step's own requirement.
     int checkStartClass(cmStep *step, cmMachine *m, int count_own) override;
     int checkStartClass(cmStep *step, int count_own) override;
+    // Regroups a machine after its startd update (no lock held by the
+    // caller); may run for several machines at once (cm/cmMachineGroup.cpp).
+    static void groupMachine(cmMachine *m);
 
     // The backfill cycle. Not built: it places nothing.
     void do_dispatching() override { MZ_NOT_BUILT("the backfill scheduler's dispatching"); }

@@ -3,9 +3,11 @@
 #include "cm/cmMachine.h"
 #include "cm/InboundColTransAction.h"
 
+#include <cstdlib>
 #include <ctime>
 
 #include "cm/cm.h"
+#include "coremz/model/FairShare.h"
 #include "cm/cmMachine.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
@@ -30,19 +32,36 @@ void InboundColTransAction::log_trans_start() {
 
 void StartdInfoInboundTransaction::do_command() {
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
-    if (m != nullptr) {
-        m->machine_lock.p();
-        m->startd_up = 1;
-        m->startd_update_time = static_cast<int64_t>(time(nullptr));
-        m->down_count = 0;
-        m->may_be_down_notice = 0;
-        m->machine_lock.v();
-        dprintfx(D_FULLDEBUG, "Startd update from %s.\n", m->name().data());
+    // The update is one datum holding the routed machine; the machine
+    // record reads it (cmMachine::startdInfo).
+    datum block{nullptr, 0};
+    _stream->decode();
+    int read = _stream->route(block);
+    if (!read)
+        dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n",
+                 m ? m->name().data() : "an unknown machine");
+    if (read && m != nullptr) {
+        MzStream in(&block, 1);
+        if (m->startdInfo(in)) dprintfx(D_FULLDEBUG, "Startd update from %s.\n", m->name().data());
     }
+    free(block.dptr);
     _stream->encode();
     int ack = 1;
     _result = _stream->route(ack) && _stream->endofrecord(TRUE);
-    cm *negotiator = cm::thecm;
-    if (m != nullptr && negotiator && negotiator->Max_CM_cycle_delay > 0)
-        negotiator->requestCycle();
+}
+
+void ScheddInfoCommand::do_command() {
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    datum block{nullptr, 0};
+    _stream->decode();
+    int read = _stream->route(block);
+    if (!read) dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+    if (read && m != nullptr) {
+        MzStream in(&block, 1);
+        m->scheddInfo(in);
+    }
+    free(block.dptr);
+    _stream->encode();
+    int interval = FairShare::isOn ? FairShare::fair_share_interval.load() : 0;
+    _result = _stream->route(interval) && _stream->endofrecord(TRUE);
 }

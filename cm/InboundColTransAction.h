@@ -7,11 +7,10 @@
 // start of each marks the machine as reported (except a remote schedd
 // reset, code 180).
 //
-// The startd update records that the machine's startd reported (up, time of
-// the update) and acknowledges; the decoding of the machine's values comes
-// with the machine updates. The handlers of the other reports are not built:
-// their codes are answered by the core's not-built driver, through this
-// filter and start hook (CmNotBuiltMachineReport for 19, 120 and 189,
+// The startd and schedd updates hand the machine they carry to the machine
+// record. The handlers of the other reports are not built: their codes are
+// answered by the core's not-built driver, through this filter and start
+// hook (CmNotBuiltMachineReport for 120 and 189,
 // without the process-wide control; CmNotBuiltCollectorOrder for 22, 24, 27
 // and 180, with it).
 #ifndef CM_INBOUNDCOLTRANSACTION_H
@@ -38,9 +37,18 @@ class StartdInfoInboundTransaction : public InboundColTransAction {
   public:
     using InboundColTransAction::InboundColTransAction;
     CM_RELEASED_CONTROL
-    // Marks the startd up with the time of this update, clears the machine's
-    // down count and may-be-down notice, answers 1, and in timed mode
-    // requests a cycle.
+    // Reads the datum with the routed machine into the machine record
+    // (cmMachine::startdInfo) and answers 1.
+    void do_command() override;
+};
+
+class ScheddInfoCommand : public InboundColTransAction {
+  public:
+    using InboundColTransAction::InboundColTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the datum with the routed machine into the machine record
+    // (cmMachine::scheddInfo) and answers the fair-share interval (0 with
+    // fair share off).
     void do_command() override;
 };
 

@@ -12,6 +12,7 @@
 #include "coremz/runtime/Semaphore.h"
 
 class Scheduler;
+class cmStep;
 
 class JobStartPreemptCollection {
   public:
@@ -22,6 +23,12 @@ class JobStartPreemptCollection {
 
     JobStartPreemptCollection(const JobStartPreemptCollection &) = delete;
     JobStartPreemptCollection &operator=(const JobStartPreemptCollection &) = delete;
+
+    // A step of the collection's ended successfully (its schedd went down or
+    // did not resend it): what it held is let go; the post handler gets the
+    // first one's result. The caller holds the lock.
+    int terminateSuccessEventHandler(cmStep *step);
+    void postTerminateSuccessEventHandler(cmStep *step, int result);
 
     // Read/write lock, traced "JobStartPreemptCollection".
     Semaphore lock{1, 0, 0};

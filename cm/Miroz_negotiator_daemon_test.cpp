@@ -202,7 +202,12 @@ TEST_F(NegotiatorDaemonTest, TwoHangUpsBeforeTheNextCycleRereadTheConfigurationO
 TEST_F(NegotiatorDaemonTest, AStartdThatStopsReportingIsTakenDown) {
     mztest::Child *d = start_and_wait("CM_MACHINE_CHECK_SECONDS = 1\n");
     ASSERT_NE(nullptr, d) << out() << log();
-    ASSERT_EQ(1, ask(cluster.port("NEGOTIATOR_UPDATE_PORT"), 20)) << log();
+    MzMachine *m = new MzMachine(string(cluster.host().c_str()));
+    m->get_ref("test");
+    m->set_startd_state(string("Idle"));
+    m->set_cpus(2);
+    ASSERT_EQ(1, mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m)) << log();
+    m->rel_ref("test");
     ASSERT_TRUE(cluster.wait_for_log(log_file(), "Startd update from " + cluster.host(), 5000))
         << log();
     // No further update: after more than one interval the monitor finds it

@@ -143,7 +143,11 @@ TEST_F(NegotiateLoopTest, TimedCyclesStartEveryMaximumDelayAndARequestBringsTheN
     ASSERT_TRUE(mztest::wait_for(
         [&] { return count_of(log(), "Enabling dispatching timer for 4 seconds.\n") >= 3; }, 6000));
     int before = dispatches();
-    EXPECT_EQ(1, ask(cluster.port("NEGOTIATOR_UPDATE_PORT"), 20));
+    MzMachine *m = new MzMachine(string(cluster.host().c_str()));
+    m->get_ref("test");
+    m->set_startd_state(string("Idle"));
+    EXPECT_EQ(1, mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m));
+    m->rel_ref("test");
     ASSERT_TRUE(cluster.wait_for_log(log_file(), "Dispatching event wait was interrupted.\n", 5000))
         << log();
     ASSERT_TRUE(mztest::wait_for([&] { return dispatches() > before; }, 5000)) << log();

@@ -194,15 +194,8 @@ void cm::start_step(cmStep *step) {
     step->refreshMachineList();
     step->updateOldestMZVersion();
 
-    int code = 3;
-    if (step->isScaleAcross()) code = scale_across_main() ? 110 : 109;
-    JobStartCommand *order = new JobStartCommand(code, step);
-    if (step->isScaleAcross()) {
-        mz_read_lock(step->_scale_across_lock, "_scale_across_lock",
-                     "void cm::start_step(cmStep*)");
-        order->run_clusters = new Vector<string>(0, 5);
-        mz_unlock(step->_scale_across_lock, "_scale_across_lock", "void cm::start_step(cmStep*)");
-    }
+    // The order picks its code and run clusters by the step's kind.
+    JobStartCommand *order = JobStartCommand::make(step);
     queue_to_schedd(step->_schedd_machine, order);
 }
 

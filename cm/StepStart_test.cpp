@@ -103,8 +103,8 @@ TEST_F(StepStartTest, StartMakesTheStepPendingAndQueuesItsStartOrder) {
         std::vector<JobStartCommand *> starts = orders<JobStartCommand>(s);
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_EQ(starts[0]->command(), 3);
-        EXPECT_EQ(starts[0]->retry_limit, 5);
-        EXPECT_EQ(starts[0]->run_clusters, nullptr);
+        EXPECT_EQ(starts[0]->retryLimit(), 5);
+        EXPECT_EQ(starts[0]->runClusters(), nullptr);
         // Ending the step takes it off the wall-clock queues.
         move(s, Step::RUNNING);
         move(s, Step::COMPLETED);
@@ -116,9 +116,11 @@ TEST_F(StepStartTest, StartMakesTheStepPendingAndQueuesItsStartOrder) {
 
 TEST_F(StepStartTest, LoadAverageMovesMachinesDownTheServerPath) {
     negotiator->loadavg_increment = 0.5;
-    float prio[] = {3, 2, 1, 0};
+    // MACHPRIO = 0 - (LoadAvg), evaluated again after the move.
+    negotiator->set_machprio_expression(config);
     for (int i = 0; i < 4; i++) {
-        machines[i]->machprio = prio[i];
+        machines[i]->set_load_average(i);
+        machines[i]->machprio = static_cast<float>(-i);
         ASSERT_EQ(negotiator->serverpath.enqueue(machines[i], machines[i]), 1);
         machines[i]->state_flags |= cmMachine::ON_SERVERPATH;
     }

@@ -18,6 +18,7 @@
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
 #include "cm/cmStep.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
@@ -84,6 +85,19 @@ const char *plural_do(int n) { return n == 1 ? " does" : "s do"; }
 const char *plural_s(int n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
+
+std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
+    std::vector<cmMachine *> out;
+    cmMachineGroup *g = m != nullptr ? m->machine_group : nullptr;
+    if (g == nullptr) return out;
+    g->get_ref("broadcast vector map");
+    mz_read_lock(g->group_lock, "group_lock", "Scheduler::broadcast_members");
+    for (cmMachine *x : g->members())
+        if (x != nullptr && x != m && !g->isPending(x)) out.push_back(x);
+    mz_unlock(g->group_lock, "group_lock", "Scheduler::broadcast_members");
+    g->rel_ref("broadcast vector map");
+    return out;
+}
 
 void Scheduler::create_vector_map(cmStep *step) {
     // Coscheduled steps are built with the step; without them, one map.

@@ -13,6 +13,8 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "cm/cmFairShare.h"
+#include "coremz/model/FairShare.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
@@ -78,6 +80,7 @@ cm::cm()
     cycle_wanted = 0;
     sysprio_expr = scan("SYSPRIO = 0");
     machprio_expr = scan("MACHPRIO = 0 - (LoadAvg)");
+    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
     // From here on the core library makes the negotiator's own steps, jobs
     // and machines.
     Step::_allocFcn = cm::allocStep;
@@ -117,6 +120,8 @@ cm::~cm() {
     while (DuplicateKey *d = duplicate_keys.delete_first()) delete d;
     delete scheduler;
     scheduler = nullptr;
+    delete fair_share_table;
+    fair_share_table = nullptr;
     free_expr(sysprio_expr);
     free_expr(machprio_expr);
     // The queues toward the master first: their threads may still run.
@@ -185,11 +190,12 @@ int cm::set_machprio_expression(const MzConfig *c) {
     return configured;
 }
 
-int cm::get_used_shares(const string &, int &zb_shares) {
-    MZ_NOT_BUILT("the fair-share table's used shares");
+int cm::get_used_shares(const string &key, int &zb_shares) {
     zb_shares = 0;
-    return 0;
+    return fair_share_table ? fair_share_table->get_used_shares(key, zb_shares) : 0;
 }
+
+bool cm::fairShareOn() const { return FairShare::isOn.load(); }
 
 // ------------------------------------------------------------ records
 

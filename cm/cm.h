@@ -233,14 +233,15 @@ class cm : public MzNetProcess {
     int set_sysprio_expression(const MzConfig *config);
     // The same for MACHPRIO with its default "MACHPRIO = 0 - (LoadAvg)".
     int set_machprio_expression(const MzConfig *config);
-    // Fair share: off (the fair-share table is not built).
-    bool fairShareOn() const { return fair_share_on; }
-    bool fair_share_on = false;
-    double cpu_per_share = 0;
-    double cnode_seconds_per_share = 0;
+    // Fair share: on when the configuration gives FAIR_SHARE_TOTAL_SHARES
+    // above 0 (FairShare::isOn); the per-share figures are cmFairShare's.
+    bool fairShareOn() const;
     // Used shares of a fair-share key ("USER_x", "GROUP_y") and its
-    // Zorbane share. Not built: 0 and 0.
+    // Zorbane share, from fair_share_table.
     int get_used_shares(const string &key, int &zb_shares);
+    // Reads the fair-share keywords into FairShare and recomputes the
+    // per-share figures under caller (cmFairShareConfig.cpp).
+    void init_fair_share(const char *caller);
 
     // Negotiator start time (origin of the relative time stamps).
     time_t start_time;
@@ -293,6 +294,7 @@ class cm : public MzNetProcess {
     SimpleVector<cmStep *> pending_fastpath_steps{0, 5};
     SimpleVector<AllCommands> pending_fastpath_codes{0, 5};
     Semaphore pending_status_update_lock;  // "pending_status_update_lock"
+    // "globalCMFairShareHashtable", made by the constructor; owned.
     cmFairShareHashtable *fair_share_table = nullptr;
     int max_steps_running_per_machine = 2147483647;
     long longest_wall_clock_limit = 0;

@@ -15,6 +15,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "coremz/config/ConfigInt.h"
+#include "cm/cmFairShare.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/config/MzConfig.h"
@@ -78,6 +79,7 @@ void cm::config() {
     update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::config");
     init_params();
+    init_fair_share("cm::config");
     bool configured = theConfig != nullptr;
     dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
     update_queues_lock.v();
@@ -383,8 +385,10 @@ void cm::reconfig() {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::reconfig");
     update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
+    if (fairShareOn() && fair_share_table) fair_share_table->update_ALL("cm::reconfig");
     dprintfx(D_ALWAYS, "Re reading config file\n");
     init_params();
+    init_fair_share("cm::reconfig");
     _serverpath_held = false;
     serverpath.lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");

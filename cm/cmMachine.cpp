@@ -59,6 +59,7 @@ cmMachine::~cmMachine() {
     if (schedd_queue) schedd_queue->rel_ref("cmMachine::~cmMachine()");
     if (startd_queue) startd_queue->rel_ref("cmMachine::~cmMachine()");
     runclasses.do_scan(delete_runclass, nullptr, nullptr);
+    cleanAllSummary();
     setMachineGroup(nullptr);
 }
 
@@ -93,27 +94,6 @@ void cmMachine::setMachineGroup(cmMachineGroup *g) {
     if (machine_group) machine_group->rel_ref(label);
     machine_group = g;
     if (g) g->get_ref(label);
-}
-
-void cmMachine::schedd_up() {
-    machine_lock.p();
-    state_flags |= HEARD_FROM;
-    if (!(state_flags & CONNECTED)) {
-        state_flags |= CONNECTED;
-        MZ_NOT_BUILT("the schedd reset of a schedd that connects");
-    }
-    machine_lock.v();
-}
-
-void cmMachine::machine_down() {
-    MZ_NOT_BUILT("taking a down machine's schedd down and out of the server path");
-    if (state_flags & CONNECTED)
-        dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().data());
-    set_connected(0);
-    last_heard = static_cast<int>(time(nullptr));
-    startd_up = 0;
-    startd_state = "Down";
-    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().data());
 }
 
 namespace {

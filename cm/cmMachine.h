@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cm/cmMachineSummary.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
@@ -73,7 +74,10 @@ class cmMachine : public MzMachine {
     ~cmMachine() override;
 
     Element *fetch(MZ_Specification specno) override;
-    Element *fetch(const char *name) override { return MzMachine::fetch(name); }
+    // The machine's values by their expression names (LoadAvg, Cpus,
+    // Memory, VirtualMemory, Disk, KeyboardIdle, Speed, Machine, Arch,
+    // OpSys, State), else MzMachine::fetch.
+    Element *fetch(const char *name) override;
 
     // First initialisation of a configured machine (under its lock).
     void cmInit(const string &name);
@@ -87,13 +91,76 @@ class cmMachine : public MzMachine {
 
     enum { SPEC_RESERVATION_LIST = 25154 };
 
-    // Marks the machine's schedd connected and reported; the schedd reset
-    // of a schedd that connects is not built.
+    // ---------------------------------------------- updates and availability
+    // A startd update (code 20) or a schedd update (code 19) read from s:
+    // the routed machine is decoded into a scratch machine and only a whole
+    // update is copied into the record (the startd's or the schedd's own
+    // values, never the negotiator's state). The decode result (0 failure).
+    int startdInfo(MzStream &s);
+    int scheddInfo(MzStream &s);
+    // Whether the update changes the machine for scheduling (swap or disk
+    // grown by more than 5120, load average beyond CM_LOADAVG_STEP). The
+    // caller holds the machine's lock.
+    int update_from_context(int changed);
+    // Raises the adjusted load average by n increments and ranks the
+    // machine again (machprio).
+    void adjust_loadavg(int n);
+    // Copies the startd-reported values of m into this record.
+    void update_status_from_startd(MzMachine *m);
+
+    // Marks the machine's schedd heard from; a schedd that connects anew is
+    // reset (schedd_reset(22)).
     void schedd_up();
-    // Marks the machine down: not connected, startd not up, state "Down";
-    // the schedd's steps and the machine's place in the server path are left
-    // as they are. The caller holds the machine's lock.
+    // The schedd is up and must resend (reason 22 local, 180 remote): its
+    // reservations, jobs and queue enabling in the order its version asks
+    // for. The caller holds the machine's lock.
+    void schedd_reset(int reason);
+    // The schedd went down: its waiting steps are requeued. Called with the
+    // machine's lock held; releases it while it works and takes it again.
+    void schedd_down();
+    // The whole machine is down: schedd and startd, and out of the server
+    // path. The caller holds the machine's lock.
     void machine_down();
+    // 1 when the schedd is up, else 0 after ending the resend.
+    int check_schedd();
+    // After a resend: the steps the schedd did not send again become
+    // Terminated.
+    void verify_steps();
+    static void set_verify_on(cmStep *step, void *a, void *b);
+    static void set_verify_off(cmStep *step, void *a, void *b);
+    static void add_verify_steps(cmStep *step, void *vector, void *b);
+    // The startd state is Idle, Running or Busy.
+    int check_state_avail();
+    // The machine has starters, is accounted and its START is true.
+    int check_server_avail();
+    // Decides the server-path membership (machine lock held) and starts
+    // the move on a thread of its own.
+    void update_serverpath();
+    void do_update_serverpath();
+    static void start_update_serverpath(void *m);
+    // ---------------------------------------------- grouping summaries
+    // Each built on first use and kept until cleanAllSummary (or handed to
+    // a group the machine founds).
+    const ResourceListSummary_t &getResourceListSummary();
+    const AdapterSummary_t &getAdapterSummary();
+    const McmMgrSummary_t &getMcmMgrSummary();
+    const FeatureListSummary_t &getFeatureListSummary();
+    const PoolListSummary_t &getPoolListSummary();
+    const RunclassSummary_t &getRunclassSummary();
+    // Hardware threads per core (-1 without a processor-core manager, which
+    // the core machine does not have).
+    int &getPCoreMgrSiblingCnt();
+    void doAllSummary();
+    void cleanAllSummary();
+    ResourceListSummary_t *resource_list_summary = nullptr;
+    AdapterSummary_t *adapter_summary = nullptr;
+    McmMgrSummary_t *mcm_mgr_summary = nullptr;
+    FeatureListSummary_t *feature_list_summary = nullptr;
+    PoolListSummary_t *pool_list_summary = nullptr;
+    RunclassSummary_t *runclass_summary = nullptr;
+
+    // Orders to the machine's schedd and startd go through these; a
+    // recording machine of a test overrides them.
     // 1 inserted (removed), 0 when the step was there already (absent).
     int enqueue_pending(cmStep *step);
     int enqueue_running(cmStep *step);
@@ -126,10 +193,6 @@ class cmMachine : public MzMachine {
     // fits (2147483647).
     int checkRSetUsage(cmStep *step, int instances, int tasks, std::vector<RSetUsagePair> &pairs,
                        int when, int &met, int &pref_level);
-    // Raises the adjusted load average by n increments and re-evaluates
-    // MACHPRIO (the key of the server path, which the caller has taken the
-    // machine off).
-    void adjust_loadavg(int n);
     // Whether the run policy is "exclusive"; the START expression's text.
     bool isExclusive();
     string &getSTARTExpr();
@@ -152,8 +215,8 @@ class cmMachine : public MzMachine {
     // startd (the startd port, or on this host its Unix-domain socket),
     // made on first use. 1 when queued; 0 when there is no way to that
     // daemon (the order is then released unsent).
-    int queueSchedd(OutboundTransAction *tx);
-    int queueStartd(OutboundTransAction *tx);
+    virtual int queueSchedd(OutboundTransAction *tx);
+    virtual int queueStartd(OutboundTransAction *tx);
     MachineQueue *schedd_queue = nullptr;
     MachineQueue *startd_queue = nullptr;
     std::mutex queue_mutex;

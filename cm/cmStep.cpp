@@ -13,6 +13,7 @@
 #include "cm/Scheduler.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
+#include "cm/cmFairShare.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "coremz/config/ExprEval.h"
@@ -131,10 +132,9 @@ int cmStep::insert(MZ_Specification specno, Element *value) {
 }
 
 int cmStep::encode(MzStream &s) {
-    JobStep::encode(s);
     // Job-query replies carry no list of the clusters a scale-across step
     // runs on: the multicluster objects are not built.
-    return 1;
+    return JobStep::encode(s);
 }
 
 int cmStep::verify_content() {
@@ -341,7 +341,7 @@ void cmStep::get_fair_share_values() {
     UserTotalShares = UserUsedShares = UserUsedZbShares = 0;
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr || !negotiator->fairShareOn()) return;
-    if (!(negotiator->cpu_per_share > 0 || negotiator->cnode_seconds_per_share > 0)) return;
+    if (!(cmFairShare::cpu_per_share > 0 || cmFairShare::cnode_seconds_per_share > 0)) return;
     string owner = _job && _job->credential() ? _job->credential()->user_name : string();
     string user_key = string("USER_") + owner;
     string group_key = string("GROUP_") + vars.group;

@@ -318,6 +318,11 @@ class cmStep : public JobStep {
     int _deferred_until = 0;
     Semaphore _waitingqueue_lock{1, 0, 0};
 
+    // Orders to the schedd: when the step's current user hold and its
+    // current system hold began (0: none); JobFlags sends them.
+    int64_t _user_hold_start = 0;
+    int64_t _system_hold_start = 0;
+
   private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);

@@ -61,6 +61,8 @@ void MzqRecords::add(Job *job) {
         sr->user_priority = s->user_priority;
         sr->q_sysprio = s->sysprio;
         sr->class_name = text(s->vars.step_class);
+        sr->group_name = text(s->vars.group);
+        sr->hold_until = s->vars.start_date;
         sr->first_machine = firstMachine(s);
         sr->cluster_option = text(s->vars.cluster_option);
         _steps.push_back(sr);

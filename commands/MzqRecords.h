@@ -32,6 +32,8 @@ struct MzqStepRec {
     int user_priority = 0;
     int q_sysprio = 0;
     std::string class_name;
+    std::string group_name;
+    int64_t hold_until = 0;     // the start date of a deferred step; 0: none
     std::string first_machine;  // the machine of the first task instance; "" when none
     std::string cluster_option;
     std::string preempt_reason;

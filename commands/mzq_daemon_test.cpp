@@ -40,7 +40,8 @@ class MzqDaemonTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
-        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = D_FULLDEBUG\n");
+        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = D_FULLDEBUG\n",
+                             "night: type = class\n");
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
         setenv("MZ_CLUSTER_LIST", "", 1);
         setenv("MZ_CLUSTER_OPTION", "", 1);
@@ -67,9 +68,9 @@ class MzqDaemonTest : public ::testing::Test {
         std::string prog = cluster.dir() + "/prog.sh";
         mztest::TestCluster::write_file(prog, "#!/bin/sh\necho hello\n");
         std::string jcf = cluster.dir() + "/two.cmd";
-        mztest::TestCluster::write_file(jcf, "# @ job_name = two\n# @ executable = " + prog +
-                                                 "\n# @ queue\n# @ executable = " + prog +
-                                                 "\n# @ queue\n");
+        mztest::TestCluster::write_file(
+            jcf, "# @ job_name = two\n# @ class = night\n# @ executable = " + prog +
+                     "\n# @ queue\n# @ executable = " + prog + "\n# @ queue\n");
         std::vector<char> name(jcf.begin(), jcf.end());
         name.push_back('\0');
         MzError *err = nullptr;
@@ -110,6 +111,10 @@ TEST_F(MzqDaemonTest, EmptyQueueThenListingAndSelections) {
         std::string line = all.out.substr(at, all.out.find('\n', at) - at);
         EXPECT_NE(std::string::npos, line.find(" " + owner + " ")) << line;
         EXPECT_NE(std::string::npos, line.find(" I  ")) << line;
+        // The first step names its class.
+        if (std::string(step) == ".0") {
+            EXPECT_NE(std::string::npos, line.find(" night ")) << line;
+        }
     }
     EXPECT_NE(
         std::string::npos,
@@ -166,7 +171,9 @@ TEST_F(MzqDaemonTest, OptionErrors) {
         std::string has;
     } cases[] = {
         {{"-?"}, 0, synopsis},
-        {{"-H"}, 0, "Options:"},
+        {{"-H"}, 0, "]\n\nOptions:\n\n -?  Provides a short usage message.\n\n"},
+        {{"-H"}, 0, "     %jn    Job Name\n"},
+        {{"-H"}, 0, "     NOTE: -f, -r, -w, -d and -l options are mutually exclusive with -b.\n\n"},
         {{"-q"}, 1, synopsis},
         {{"-u"}, 1, synopsis},
         {{"-c"}, 1, synopsis},

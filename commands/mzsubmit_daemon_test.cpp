@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "coremz/api/StepNotify.h"
 #include "coremz/model/Job.h"
 #include "coremz/spool/JobQueue.h"
 #include "testing/MzTestCluster.h"
@@ -30,12 +33,11 @@ struct SubmitRun {
     std::string out, err;
 };
 
-// Runs mzsubmit with args, standard input from stdin_file ("" = /dev/null),
-// env added to this process's environment; bounded at 30 s.
-SubmitRun run_mzsubmit(const std::string &dir, const std::vector<std::string> &args,
-                       const std::string &stdin_file = "",
-                       const std::vector<std::string> &env = {}) {
-    SubmitRun r;
+// Starts mzsubmit with args, standard input from stdin_file ("" =
+// /dev/null), env added to this process's environment; its output goes to
+// dir/mzsubmit.stdout and .stderr.
+pid_t start_mzsubmit(const std::string &dir, const std::vector<std::string> &args,
+                     const std::string &stdin_file, const std::vector<std::string> &env) {
     std::string out = dir + "/mzsubmit.stdout", err = dir + "/mzsubmit.stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -53,8 +55,15 @@ SubmitRun run_mzsubmit(const std::string &dir, const std::vector<std::string> &a
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Waits at most ms for a started mzsubmit and collects what it printed.
+SubmitRun finish_mzsubmit(const std::string &dir, pid_t pid, int ms = 30000) {
+    SubmitRun r;
+    std::string out = dir + "/mzsubmit.stdout", err = dir + "/mzsubmit.stderr";
     int st = 0;
-    bool ended = mztest::wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 30000);
+    bool ended = mztest::wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
@@ -64,6 +73,13 @@ SubmitRun run_mzsubmit(const std::string &dir, const std::vector<std::string> &a
     r.out = mztest::read_file(out);
     r.err = mztest::read_file(err);
     return r;
+}
+
+// Runs mzsubmit to its end; bounded at 30 s.
+SubmitRun run_mzsubmit(const std::string &dir, const std::vector<std::string> &args,
+                       const std::string &stdin_file = "",
+                       const std::vector<std::string> &env = {}) {
+    return finish_mzsubmit(dir, start_mzsubmit(dir, args, stdin_file, env));
 }
 
 std::string runText(const SubmitRun &r) {
@@ -141,10 +157,59 @@ class MzsubmitDaemonTest : public ::testing::Test {
         return ids;
     }
 
+    // The monitor program and argument of the spooled job id (stops the
+    // schedd).
+    std::pair<std::string, std::string> monitor_of(const std::string &id) {
+        kill(schedd->pid(), SIGTERM);
+        EXPECT_TRUE(schedd->wait_exit(10000));
+        std::pair<std::string, std::string> found;
+        JobQueue q((cluster.dir() + "/spool/job_queue").c_str(), O_RDWR, 0600, nullptr, nullptr);
+        SimpleVector<Job *> *jobs = q.scan_all();
+        if (!jobs) return found;
+        for (int i = 0; i < jobs->size(); i++) {
+            Job *j = (*jobs)[i];
+            if (j->id().data() == id) found = {j->monitor_program.data(), j->monitor_arg.data()};
+            j->get_ref("test");
+            j->rel_ref("test");
+        }
+        delete jobs;
+        return found;
+    }
+
     mztest::TestCluster cluster;
     mztest::Child *schedd = nullptr;
     std::string prog;
 };
+
+const std::string notifier_path = MIROZ_BINARY_DIR "/platform/stepnotify/mzstepnotify";
+
+// Runs the notifier as the schedd would; its exit status.
+int notify(const std::string &step, const std::string &arg, const std::string &state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(notifier_path.c_str(), notifier_path.c_str(), step.c_str(), arg.c_str(),
+              state.c_str(), "0", (char *)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Sends text to the endpoint's port as a stranger would.
+void send_raw(int port, const std::string &text) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) == 0) {
+        EXPECT_EQ(ssize_t(text.size()), write(fd, text.data(), text.size()));
+    }
+    char c;
+    EXPECT_LE(read(fd, &c, 1), 0);  // closed by the command
+    close(fd);
+}
 
 TEST_F(MzsubmitDaemonTest, FilesAndStandardInputAreSubmittedAndTakenIn) {
     SubmitRun one = run_mzsubmit(cluster.dir(), {write("one.cmd", jcf(1))}, "", env());
@@ -183,6 +248,73 @@ TEST_F(MzsubmitDaemonTest, FilesAndStandardInputAreSubmittedAndTakenIn) {
     EXPECT_EQ(4u, ids.size());
     for (const std::string &id : {id1, id3, idin})
         EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), id)) << id;
+}
+
+// -P prints the job the submit call handed back before the message; -q
+// silences the message, not the dump.
+TEST_F(MzsubmitDaemonTest, TheDumpComesBeforeTheMessageAndIgnoresQuiet) {
+    const std::string head = "---------- print_job        ----------\n";
+    std::string file = write("two.cmd", jcf(2));
+    SubmitRun r = run_mzsubmit(cluster.dir(), {"-P", file}, "", env());
+    ASSERT_EQ(0, r.status) << runText(r);
+    EXPECT_EQ(0u, r.out.find(head)) << r.out;
+    size_t end = r.out.rfind(head);
+    ASSERT_NE(std::string::npos, end);
+    std::string id = job_id(r.out);
+    ASSERT_FALSE(id.empty()) << runText(r);
+    EXPECT_EQ("mzsubmit: The job \"" + id + "\" with 2 job steps has been submitted.\n",
+              r.out.substr(end + head.size()));
+    EXPECT_NE(std::string::npos, r.out.find("Job::stepCount            :2\n"));
+    EXPECT_NE(std::string::npos, r.out.find("TaskVars::executable      :" + prog + "\n"));
+    EXPECT_NE(std::string::npos,
+              r.out.find("Credential::uid           :" + std::to_string(getuid())));
+
+    SubmitRun q = run_mzsubmit(cluster.dir(), {"-q", "-P", file}, "", env());
+    ASSERT_EQ(0, q.status) << runText(q);
+    EXPECT_EQ(0u, q.out.find(head)) << q.out;
+    EXPECT_EQ(q.out.size(), q.out.rfind(head) + head.size()) << q.out;
+}
+
+// -s: the command names the notifier and its endpoint to the submit call
+// and ends once both steps have reported their end; a connection with
+// another token, and a step that only started, are not counted.
+TEST_F(MzsubmitDaemonTest, WaitModeEndsAfterEveryStepHasEnded) {
+    std::vector<std::string> e = env();
+    std::string conf = mztest::read_file(cluster.config_file());
+    mztest::TestCluster::write_file(cluster.config_file(),
+                                    conf + "STEP_NOTIFIER = " + notifier_path + "\n");
+    pid_t pid = start_mzsubmit(cluster.dir(), {"-s", write("two.cmd", jcf(2))}, "", e);
+    std::string out_file = cluster.dir() + "/mzsubmit.stdout";
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(out_file).find("has been submitted") != std::string::npos; },
+        15000))
+        << mztest::read_file(cluster.dir() + "/mzsubmit.stderr");
+    std::string id = job_id(mztest::read_file(out_file));
+    auto [program, arg] = monitor_of(id);
+    EXPECT_EQ(notifier_path, program);
+    std::string host, token;
+    int port = 0;
+    {
+        string h, t;
+        ASSERT_TRUE(stepnotify::parseEndpoint(arg.c_str(), h, port, t)) << arg;
+        host = h.data();
+        token = t.data();
+    }
+    EXPECT_EQ(32u, token.size());
+
+    send_raw(port, "abcdef " + id + ".0\n");
+    send_raw(port, token.substr(0, 16) + "\n");
+    EXPECT_EQ(0, notify(id + ".0", arg, "Running"));
+    EXPECT_EQ(0, notify(id + ".0", arg, "Completed"));
+    int st = 0;
+    usleep(200 * 1000);
+    EXPECT_EQ(0, waitpid(pid, &st, WNOHANG)) << "ended before the second step";
+    EXPECT_EQ(0, notify(id + ".1", arg, "Removed"));
+    SubmitRun r = finish_mzsubmit(cluster.dir(), pid, 10000);
+    EXPECT_EQ(0, r.status) << runText(r);
+    // Once the command is gone the notifier says it cannot reach it.
+    EXPECT_EQ(2, notify(id + ".1", arg, "Completed"));
+    EXPECT_EQ(1, notify(id + ".1", "no-endpoint", "Completed"));
 }
 
 TEST_F(MzsubmitDaemonTest, ABadFileIsNotSubmitted) {
@@ -238,8 +370,6 @@ TEST(MzsubmitOptions, OptionErrors) {
         {{"-X", "c1", "-z"}, 1, usage, ""},
         {{"-X", "c1", f}, 1, "needs a multicluster environment", ""},
         {{"-X", "c1", "c2", "-"}, 1, "(-X c1 c2 )", ""},
-        {{"-s", f}, 1, "needs the step notifier", ""},
-        {{"-P", f}, 1, "(-P) is not available", ""},
     };
     for (const Case &c : cases) {
         std::string shown;

@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "commands/CmdFrontEnd.h"
+#include "commands/JobDump.h"
+#include "commands/StepWaiter.h"
 #include "coremz/api/JobManagement.h"
 #include "coremz/api/MzSubmit.h"
 #include "coremz/jcf/JcfJobBuilder.h"
@@ -201,22 +204,6 @@ int main(int argc, char **argv) {
                  program);
         fe.finish(1);
     }
-    if (wait) {
-        dprintfx(MSG, 2, 231,
-                 "%1$s: Waiting for the job steps (-s) needs the step notifier, which this "
-                 "installation does not have.\n",
-                 program);
-        dprintfx(MSG, 2, 20, "%1$s: 2512-051 This job has not been submitted to Mirozen.\n",
-                 program);
-        fe.finish(1);
-    }
-    if (dump) {
-        dprintfx(MSG, 2, 232, "%1$s: The job dump (-P) is not available in this installation.\n",
-                 program);
-        dprintfx(MSG, 2, 20, "%1$s: 2512-051 This job has not been submitted to Mirozen.\n",
-                 program);
-        fe.finish(1);
-    }
 
     char *temp = nullptr;
     if (read_stdin) {
@@ -239,12 +226,23 @@ int main(int argc, char **argv) {
         rc = -1;
     }
 
+    // Wait mode: the listening socket is open before the submit call, so a
+    // step that ends at once is not missed.
+    StepWaiter waiter;
+    string notifier;
+    if (wait && rc == 0) {
+        if (!waiter.open(program)) rc = -1;
+        notifier = StepWaiter::notifierProgram();
+    }
+
     JobManagement *jm = nullptr;
     Job *job = nullptr;
     MzError *err = nullptr;
     if (rc == 0)
-        rc = mz_submit_xtnd(const_cast<char *>(file), &jm, &job, nullptr, nullptr, 10, nullptr,
-                            &err, 1);
+        rc = mz_submit_xtnd(const_cast<char *>(file), &jm, &job,
+                            wait ? const_cast<char *>(notifier.data()) : nullptr,
+                            wait ? const_cast<char *>(waiter.endpoint.data()) : nullptr, 10,
+                            nullptr, &err, 1);
 
     if (err != nullptr) {
         if (!quiet) {
@@ -268,7 +266,14 @@ int main(int argc, char **argv) {
         dprintfx(MSG, 2, 20, "%1$s: 2512-051 This job has not been submitted to Mirozen.\n",
                  program);
         status = failureStatus(rc != 0 ? rc : -1);
-    } else if (!quiet) {
+    } else {
+        // The dump comes before the message and is not silenced by -q.
+        if (dump) {
+            jobdump::printJob(std::cout, *job);
+            std::cout.flush();
+        }
+    }
+    if (status == 0 && rc == 0 && job != nullptr && !quiet) {
         int steps = job->stepCount();
         fe.setDefault(CmdFrontEnd::OUTPUT);
         if (steps < 2)
@@ -280,10 +285,12 @@ int main(int argc, char **argv) {
                      program, job->schedd_host.data(), job->number, steps);
     }
 
+    int steps = (status == 0 && rc == 0 && job != nullptr) ? job->stepCount() : 0;
     delete jm;
     if (temp != nullptr) {
         rm_temp_file(temp);
         free(temp);
     }
+    if (wait && status == 0 && rc == 0 && !waiter.waitFor(steps, program)) status = 255;
     fe.finish(status);
 }

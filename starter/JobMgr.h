@@ -3,19 +3,34 @@
 // starter's handlers and signal hooks pass on. SerialMgr runs serial and
 // Zorbane steps, ParallelMgr and MpichMgr parallel ones.
 //
-// The set-up chain (prologs, credentials, the user's program), the orders'
-// work, the epilogs and the parallel task starts are not built yet: their
-// operations are here so that the starter's handlers call them, and each
-// logs once that it is not built (MZ_NOT_BUILT).
+// A new serial step goes through the set-up sequence: refusal of root, the
+// job environment, the administrator's prolog, the owner's identity and
+// credentials, the execute directory and the staged executable, the user
+// environment prolog, the privilege check of the standard files
+// (mzcheckpriv), then the start of the master task as the owner. Each step
+// starts a child and is continued from its exit handler, or goes on
+// directly; each failure ends the step rejected (stepError).
+//
+// The orders' work, the epilogs, recovery and the parallel set-up and task
+// starts are not built yet: their operations are here so that the
+// starter's handlers call them, and each logs once that it is not built
+// (MZ_NOT_BUILT).
 #ifndef STARTER_JOBMGR_H
 #define STARTER_JOBMGR_H
 
+#include <vector>
+
 #include "coremz/runtime/string.h"
+#include "starter/Environment.h"
 
 class Job;
 class JobStep;
+class Mailer;
+class StarterProcess;
 class StatusFile;
 class StatusMgr;
+class Task;
+class TaskInstance;
 
 class JobMgr {
   public:
@@ -75,24 +90,107 @@ class JobMgr {
     // Number of task instances of the step on this machine.
     int taskInstanceCount() const;
 
+    // --- the set-up sequence (1: the step was ended, 0: it goes on) ---
+    int runProlog();
+    int prologExit();
+    int continueSetup();
+    int runUeProlog();
+    int uePrologExit();
+    virtual int prologsComplete();
+    int runCheckPriv();
+    int checkPrivExit();
+    virtual int setupComplete();
+    virtual int masterSetup();
+    virtual int runMaster();
+    virtual int getFullJob();
+    virtual void setCkptVars() {}
+    virtual void sendStartupMail() {}
+    // A new mail to the owner with the start-up lines (the caller sends and
+    // deletes it).
+    Mailer *startupMailHeader();
+
+    // --- child side, between fork and exec ---
+    void initProlog();
+    void initUeProlog();
+    void initCheckPriv();
+    virtual void initMasterTask();
+    virtual void initTask();
+    void setUmask();
+    void setProcessLimits();
+    void setStdio(int trunc_flag);
+    void openStd(int fd, const string &dir, const string &name, int flags);
+    virtual void setupIO() { setStdio(TRUNCATE); }
+    enum { TRUNCATE = 1, APPEND = 2 };
+
+    // --- ends ---
+    void stepError(const string &message, int state = 12);
+    virtual void terminateStep(int sig);
+    void terminateProcesses(int sig);
+    virtual void terminateTasks(int sig);
+    void killStep();
+    virtual void taskExit(StarterProcess *p);
+    virtual void masterTaskExit(StarterProcess *p);
+    virtual void taskCompletes() { cleanupJob(); }
+    virtual void cleanupJob();
+    // Removes an empty error file of the master task (not /dev/null, not
+    // after a checkpoint or for a restart), with the owner's rights.
+    virtual void cleanupStdErr();
+    void stepComplete();
+
+    // The live child processes, newest first.
+    const std::vector<StarterProcess *> &processes() const { return _processes; }
+    Environment &environment() { return _environment; }
+    Task *masterTask() const { return _master_task; }
+    const char *programName() const { return _program_name.data(); }
+    const string &runDir() const { return _run_dir; }
+    const string &executablePath() const { return _executable_path; }
+    // The starter's sockets a failing child reports on.
+    const string &childSocketPath() const { return _child_socket; }
+    const string &startdSocketPath() const { return _startd_socket; }
+
   protected:
+    void addProcess(StarterProcess *p);
+    StarterProcess *takeFirstProcess();
+    void removeProcess(StarterProcess *p);
+    void startExitTimer();
+    void cancelExitTimer();
+    // The configured program of the support programs' directory.
+    string supportProgram(const char *name);
+
     Job *_job;
     Job *_full_job;
     JobStep *_step;
     StatusFile *_status_file;
     StatusMgr *_status_mgr;
+    Task *_master_task = nullptr;
+    std::vector<StarterProcess *> _processes;
+    std::vector<string> _host_list;
+    Environment _environment;
+    string _run_dir;
+    string _executable_path;
+    int _exit_timer = 0;
+    string _program_name;
+    StarterProcess *_ue_prolog = nullptr;
+    string _check_priv_output;
+    string _child_socket;
+    string _startd_socket;
+    bool _cleaned_up = false;
+    int _nice_value = 0;
+    string _product_user;
 };
 
 class SerialMgr : public JobMgr {
   public:
     using JobMgr::JobMgr;
     const char *jobType() override { return "SERIAL"; }
+    void sendStartupMail() override;
 };
 
 class ParallelMgr : public JobMgr {
   public:
     using JobMgr::JobMgr;
     const char *jobType() override { return "PARALLEL"; }
+    void runJob() override;
     void runSlaveTask(int fd, int command) override;
 };
 
@@ -100,6 +198,7 @@ class MpichMgr : public JobMgr {
   public:
     using JobMgr::JobMgr;
     const char *jobType() override { return "MPICH PARALLEL"; }
+    void runJob() override;
     void runSlaveTask(int fd, int command) override;
     void setMasterHostPort(string host, int port) override;
 };

@@ -595,7 +595,7 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
              string message("cannot exec");
              return s.route(child) && s.route(message);
          },
-         "JobMgr::childStartupFailure: not built yet\n", read_int},
+         "Received startup failure message from child starter, pid=4242.\n", read_int},
         {MZ_CMD_ZB_JOB_INFO, nullptr, "Receiving request for Zorbane job info.\n", read_zorbane},
         {MZ_CMD_CKPT_UPDATE,
          [](MzStream &s) {
@@ -710,7 +710,8 @@ TEST_F(StarterDaemonTest, ASendGivenUpOnTheUnixPathGoesOutOnTheStartdPort) {
     ASSERT_TRUE(startd.ok);
     int pid = announced(startd);
     ASSERT_GT(pid, 0);
-    Job *a = make_job(1, 0);
+    // A parallel step: its set-up does not run yet, so the starter waits.
+    Job *a = make_job(1, 1);
     EXPECT_EQ(1, send_job(pid, a));
 
     // The Unix-domain socket goes away: the status report fails four times
@@ -768,7 +769,8 @@ TEST_F(StarterDaemonTest, AnOrphanedStarterWithoutAJobExitsAndOneWithAJobKeepsRu
             [&] { return startd.received.get(startd.received.pids).size() > before; }, 5000));
         int pid = startd.received.get(startd.received.pids).back();
         stray.push_back(pid);
-        Job *a = make_job(10 + int(with_job), 0);
+        // A parallel step: its set-up does not run yet, so the starter waits.
+        Job *a = make_job(10 + int(with_job), 1);
         if (with_job) {
             EXPECT_EQ(1, send_job(pid, a));
         }

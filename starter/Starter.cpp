@@ -23,6 +23,7 @@
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/debug.h"
 #include "starter/JobMgr.h"
 #include "starter/StarterInbound.h"
@@ -182,6 +183,11 @@ int Starter::initialize(int argc, char **argv) {
         }
     }
     init_userid();
+    // The step's children are started and reaped through the core's
+    // process manager.
+    if (ProcessQueuedInterrupt::process_manager == nullptr)
+        ProcessQueuedInterrupt::process_manager = new ProcessMgr;
+    ProcessQueuedInterrupt::process_manager->init();
     initCommandTable();
     registerStarterCommands(commandTable());
     return 0;

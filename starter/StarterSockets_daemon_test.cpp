@@ -43,6 +43,8 @@ Job *owned_job() {
     c->gid = int(owner);
     j->setCredential(c);
     JobStep *st = new JobStep;
+    // A parallel step: its set-up does not run yet, so only the sockets act.
+    st->job_type = 1;
     Node *node = new Node;
     Task *t = new Task;
     for (int i = 0; i < 2; i++) {

@@ -1,9 +1,15 @@
 #include "starter/StatusMgr.h"
 
+#include <signal.h>
+
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "starter/Environment.h"
 #include "starter/JobMgr.h"
+#include "starter/StarterProcess.h"
 #include "starter/Starter.h"
 #include "starter/StarterOutbound.h"
 #include "starter/StarterStep.h"
@@ -199,7 +205,11 @@ void StatusMgr::mpichTaskStarted(TaskInstance *ti) {
 
 void StatusMgr::masterRunning(TaskInstance *ti) {
     taskStarted(ti);
-    // The start-up mail comes with the job manager's launch of the step.
+    if (!_mgr || !_step) return;
+    int n = _step->stepVars().notification;
+    if (n == StepVars::NOTIFY_ALWAYS || n == StepVars::NOTIFY_START ||
+        (n == StepVars::NOTIFY_ERROR && credentials_not_set == 1))
+        _mgr->sendStartupMail();
 }
 
 namespace {
@@ -469,4 +479,220 @@ int StatusMgr::task_id_compare(void *instance, void *id) {
     int a = static_cast<TaskInstance *>(instance)->task_id;
     int b = *static_cast<int *>(id);
     return a == b ? 0 : (a < b ? -1 : 1);
+}
+
+// --- exit evaluation ---
+
+namespace {
+
+struct WaitParts {
+    int termsig, core, rc;
+    explicit WaitParts(int w) : termsig(w & 0x7f), core(w & 0x80), rc((w >> 8) & 0xff) {}
+};
+
+string configured(const char *name) {
+    MzConfig *c = MzNetProcess::theConfig;
+    return c ? c->param_string(name) : string();
+}
+
+const char *program_name(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz_starter"; }
+
+}  // namespace
+
+int StatusMgr::prologComplete(StarterProcess *p, Environment &env) {
+    int w = p ? p->wait_status() : 0;
+    WaitParts x(w);
+    dprintfx(D_ALWAYS, "%s Prolog exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             x.termsig, x.core, x.rc);
+    if (prolog_result == 1) {
+        changeStepState(Status::REMOVED);
+        return 0;
+    }
+    prolog_result = 2;
+    prolog_exit_status = w;
+    env.setPrologExitStatus(w, _file);
+    Status *s = statusRec();
+    if (!s || s->isTerminated()) return 0;
+    string text;
+    if (x.termsig)
+        text = string::format("%s: The prolog program, %s, terminated with a signal %d.\n",
+                              program_name(_mgr), configured("JOB_PROLOG").data(), x.termsig);
+    else if (x.rc)
+        text = string::format("%s: The prolog program, %s, exited with an exit status of %d.\n",
+                              program_name(_mgr), configured("JOB_PROLOG").data(), x.rc);
+    else
+        return 1;
+    s->setMessage(text, Status::MESSAGE_ERROR);
+    changeStepState(Status::REMOVED);
+    return 0;
+}
+
+int StatusMgr::uePrologComplete(StarterProcess *p, Environment &env) {
+    int w = p ? p->wait_status() : 0;
+    WaitParts x(w);
+    dprintfx(D_ALWAYS,
+             "%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n",
+             sid(), x.termsig, x.core, x.rc);
+    if (ue_prolog_result == 1) {
+        changeStepState(Status::REMOVED);
+        return 0;
+    }
+    ue_prolog_result = 2;
+    ue_prolog_exit_status = w;
+    env.setUePrologExitStatus(w, _file);
+    Status *s = statusRec();
+    if (!s || s->isTerminated()) return 0;
+    string text;
+    if (x.termsig)
+        text = string::format("%s: The prolog program, %s, was terminated by a signal %d.\n",
+                              program_name(_mgr), configured("JOB_USER_PROLOG").data(), x.termsig);
+    else if (x.rc)
+        text = string::format("%s: The prolog program, %s, exited with an exit status of %d.\n",
+                              program_name(_mgr), configured("JOB_USER_PROLOG").data(), x.rc);
+    else
+        return 1;
+    s->setMessage(text, Status::MESSAGE_ERROR);
+    changeStepState(Status::REMOVED);
+    return 0;
+}
+
+void StatusMgr::taskCompleted(TaskProcess *p) {
+    --started_tasks;
+    int w = p ? p->wait_status() : 0;
+    WaitParts x(w);
+    dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             x.termsig, x.core, x.rc);
+    TaskInstance *ti = p ? p->instance : nullptr;
+    if (!ti || ti->state > TaskInstance::ENDED) return;
+    Status *s = statusRec();
+    StepVars &v = _step->stepVars();
+    string text;
+    int task_state = TaskInstance::ENDED;
+    switch (x.termsig) {
+        case 0:
+            if (x.rc)
+                text = string::format(
+                    "%s: The program, %s, exited normally and returned an exit code of %d.\n",
+                    program_name(_mgr), p->command.data(), x.rc);
+            if (s) s->setMessage(text, Status::MESSAGE_INFO);
+            break;
+        case SIGXCPU:
+            if (limit_exceeded) {
+                task_state = 5;
+            } else if (s) {
+                s->setMessage(
+                    string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
+                                   "limit %lld\n",
+                                   program_name(_mgr), "cpu", (long long)v.cpu_proc_limit._soft,
+                                   (long long)v.cpu_proc_limit._hard),
+                    Status::MESSAGE_ERROR);
+            }
+            break;
+        case SIGXFSZ:
+            if (s)
+                s->setMessage(
+                    string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
+                                   "limit %lld\n",
+                                   program_name(_mgr), "file", (long long)v.file_proc_limit._soft,
+                                   (long long)v.file_proc_limit._hard),
+                    Status::MESSAGE_ERROR);
+            break;
+        case SIGKILL:
+        case SIGUSR1:
+            break;
+        default:
+            if (s)
+                s->setMessage(string::format("%s: The program, %s, terminated with a signal %d.\n",
+                                             program_name(_mgr), p->command.data(), x.termsig),
+                              Status::MESSAGE_ERROR);
+            break;
+    }
+    changeTaskState(ti, task_state);
+}
+
+void StatusMgr::masterTaskCompleted(TaskProcess *p) {
+    --started_tasks;
+    int w = p ? p->wait_status() : 0;
+    WaitParts x(w);
+    Status *s = statusRec();
+    int entry = s ? s->state_code : 0;
+    if (s) s->exitStatus(w);
+    dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             x.termsig, x.core, x.rc);
+    TaskInstance *ti = p ? p->instance : nullptr;
+    Task *t = ti ? ti->task : nullptr;
+    string program = t ? t->vars.executable : (p ? p->command : string());
+    StepVars &v = _step->stepVars();
+    int code = Status::COMPLETED;
+    int task_state = TaskInstance::ENDED;
+    string text;
+    switch (x.termsig) {
+        case 0:
+            text = string::format(
+                "%s: The program, %s, exited normally and returned an exit code of %d.\n",
+                program_name(_mgr), program.data(), x.rc);
+            if (s) s->setMessage(text, Status::MESSAGE_INFO);
+            break;
+        case SIGXCPU:
+            if (limit_exceeded) {
+                task_state = 5;
+                code = Status::REMOVED;
+            } else if (s) {
+                s->setMessage(
+                    string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
+                                   "limit %lld\n",
+                                   program_name(_mgr), "cpu", (long long)v.cpu_proc_limit._soft,
+                                   (long long)v.cpu_proc_limit._hard),
+                    Status::MESSAGE_ERROR);
+            }
+            break;
+        case SIGXFSZ:
+            if (s)
+                s->setMessage(
+                    string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
+                                   "limit %lld\n",
+                                   program_name(_mgr), "file", (long long)v.file_proc_limit._soft,
+                                   (long long)v.file_proc_limit._hard),
+                    Status::MESSAGE_ERROR);
+            break;
+        case SIGKILL:
+        case SIGUSR1:
+            break;
+        default:
+            if (s)
+                s->setMessage(string::format("%s: The program, %s, terminated with a signal %d.\n",
+                                             program_name(_mgr), program.data(), x.termsig),
+                              Status::MESSAGE_ERROR);
+            break;
+    }
+    if (ti && ti->state <= TaskInstance::ENDED) changeTaskState(ti, task_state);
+    if (s && !s->isTerminated() && code != entry) changeStepState(code);
+}
+
+int StatusMgr::processStartupFailed(StarterProcess *p, const string &message) {
+    if (!p) return Status::REJECTED;
+    switch (p->type()) {
+        case StarterProcess::PROLOG:
+            prolog_result = 1;
+            return Status::REJECTED;
+        case StarterProcess::UE_PROLOG:
+            ue_prolog_result = 1;
+            return Status::REJECTED;
+        case StarterProcess::CHECK_PRIV:
+            return Status::REJECTED;
+        case StarterProcess::MASTER_TASK:
+        case StarterProcess::TASK: {
+            TaskInstance *ti = static_cast<TaskProcess *>(p)->instance;
+            bool few = started_tasks <= 1;
+            if (ti) changeTaskState(ti, few ? 4 : 5);
+            return few ? Status::REJECTED : Status::REMOVED;
+        }
+        case StarterProcess::EPILOG:
+        case StarterProcess::UE_EPILOG:
+            if (Status *s = statusRec()) s->setMessage(message, Status::MESSAGE_ERROR);
+            dprintfx(D_ALWAYS, "%s %s\n", sid(), message.data());
+            return Status::COMPLETED;
+        default:
+            return Status::REJECTED;
+    }
 }

@@ -16,8 +16,11 @@
 #include "coremz/spool/StatusFile.h"
 #include "coremz/runtime/string.h"
 
+class Environment;
 class JobMgr;
 class OutboundTransAction;
+class StarterProcess;
+class TaskProcess;
 class Status;
 class Step;
 class TaskInstance;
@@ -76,6 +79,17 @@ class StatusMgr {
     void masterTaskCompleted();
     void stepComplete();
     void softLimitExceeded(const string &message, int action);
+
+    // Exit evaluation of the step's children (W & 0x7f the signal, W & 0x80
+    // the core flag, (W >> 8) & 0xff the exit code). The prologs: 1 goes on
+    // with the set-up, 0 stops it (the step ends removed).
+    int prologComplete(StarterProcess *p, Environment &env);
+    int uePrologComplete(StarterProcess *p, Environment &env);
+    void taskCompleted(TaskProcess *p);
+    void masterTaskCompleted(TaskProcess *p);
+    // A child reported that it could not start: the end state of the step
+    // (11 goes on, 12 or 13 end it).
+    int processStartupFailed(StarterProcess *p, const string &message);
 
     // Builds a JobStatus of the step as it is now and queues it; 1 when the
     // send failed.

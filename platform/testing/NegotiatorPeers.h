@@ -13,13 +13,17 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "coremz/model/MzMachine.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/datum.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/wire/MzStream.h"
@@ -67,6 +71,53 @@ inline int ask(int port, int code) {
     MachineQueue *q = new MachineQueue("localhost", port, MZ_SOCKET_STREAM);
     q->setRetryDelay(100);
     q->enQueue(new AskOut(code, &answer, &done), nullptr);
+    wait_for([&] { return done.load() != 0; }, 5000);
+    q->rel_ref("test");
+    return answer.load();
+}
+
+// A machine update of a startd (code 20) or a schedd (code 19): one datum
+// holding the routed machine, as those daemons send it; reads the one-int
+// answer.
+class MachineReportOut : public OutboundTransAction {
+  public:
+    MachineReportOut(int code, MzMachine *m, std::atomic<int> *answer, std::atomic<int> *done)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _answer(answer), _done(done) {
+        MzStream out(&_block, 0);
+        Element::route_encode(out, m);
+        out.endofrecord(1);
+    }
+    ~MachineReportOut() override { free(_block.dptr); }
+    void do_command() override {
+        datum copy = _block;
+        _result = _stream->route(copy) && _stream->endofrecord(TRUE);
+        if (!_result) return;
+        _stream->decode();
+        int v = 0;
+        _result = _stream->skiprecord() && _stream->route(v);
+        if (_result) *_answer = v;
+        _stream->encode();
+    }
+    int reInit(int count) override { return count < 20 ? 1 : 0; }
+    void dequeued() override {
+        *_done = 1;
+        OutboundTransAction::dequeued();
+    }
+
+  private:
+    datum _block{nullptr, 0};
+    std::atomic<int> *_answer;
+    std::atomic<int> *_done;
+};
+
+// Sends an update of m (code 20 from a startd, 19 from a schedd) to the
+// collector port on this host; the answer (INT_MIN when none came within
+// 5 s).
+inline int report_machine(int port, MzMachine *m, int code = 20) {
+    std::atomic<int> answer{INT_MIN}, done{0};
+    MachineQueue *q = new MachineQueue("localhost", port, MZ_SOCKET_STREAM);
+    q->setRetryDelay(100);
+    q->enQueue(new MachineReportOut(code, m, &answer, &done), nullptr);
     wait_for([&] { return done.load() != 0; }, 5000);
     q->rel_ref("test");
     return answer.load();

@@ -1,6 +1,7 @@
 #include "coremz/api/MzQuery.h"
 
-#include <pwd.h>
+#include "coremz/api/ApiClient.h"
+
 #include <unistd.h>
 
 #include <condition_variable>
@@ -130,26 +131,6 @@ void append_list(Vector<string> &v, char **list) {
     for (int i = 0; list[i] != nullptr; i++) v.insert(string(list[i]));
 }
 
-// The one cluster of MZ_CLUSTER_LIST; empty for none or the local one.
-string other_cluster(const char *list) {
-    string text(list != nullptr ? list : "");
-    text.strip();
-    if (text.empty()) return string();
-    MzConfig *config = MzNetProcess::theConfig;
-    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
-    string local_name = local != nullptr ? local->name : string();
-    if (local != nullptr) local->rel_ref("other_cluster");
-    return text == local_name ? string() : text;
-}
-
-string invoking_user() {
-    struct passwd pw, *found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-        return string(found->pw_name);
-    return string();
-}
-
 }  // namespace
 
 MzQuery::MzQuery(int kind, int code) : _kind(kind), _code(code) {
@@ -217,16 +198,13 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
                                 "%1$s: The query has no selection; nothing was sent.\n", cmd));
         return nullptr;
     }
-    ApiProcess *process = ApiProcess::create(1);
-    if (MzNetProcess::theConfig == nullptr) {
-        try {
-            ApiProcess::reconfig(process, 0);
-        } catch (const MzError &e) {
-            *err = fail(MZQ_NO_CONFIG, new MzError(e));
-            return nullptr;
-        }
+    MzError *no_config = nullptr;
+    ApiProcess *process = mzapi::configuredProcess(&no_config);
+    if (process == nullptr) {
+        *err = fail(MZQ_NO_CONFIG, no_config);
+        return nullptr;
     }
-    string cluster = other_cluster(getenv("MZ_CLUSTER_LIST"));
+    string cluster = mzapi::otherCluster(getenv("MZ_CLUSTER_LIST"));
     if (!cluster.empty()) {
         *err = fail(MZQ_OTHER_CLUSTER,
                     new MzError(0, MzError::ERROR, nullptr, 60, 31,
@@ -270,7 +248,7 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
     }
     // Informative only: the daemon takes the requester from the
     // connection's credential.
-    _parms.user_name = invoking_user();
+    _parms.user_name = mzapi::invokingUser();
     Element::Filter accept = _kind == MACHINES ? accept_machine : accept_job;
 
     MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
@@ -278,6 +256,8 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
     order->get_ref(__PRETTY_FUNCTION__);
     queue->enQueue(order, nullptr);
     order->wait();
+    // Let the batch end before the queue goes.
+    queue->waitIdle(5000);
     queue->rel_ref(__PRETTY_FUNCTION__);
 
     int code = 0;

@@ -418,6 +418,8 @@ int mz_submit_xtnd(char *jcf, JobManagement **jobManagement, Job **jobOut, char 
     queue_order(queue, arrived);
     getJobid->wait();
     arrived->wait();
+    // Let the batch end before the queue goes.
+    queue->waitIdle(5000);
     bool ran = getJobid->ran(), answered = getJobid->answered;
     string schedd = getJobid->host;
     int number = getJobid->number;

@@ -15,7 +15,7 @@
 class WaitedOrder : public OutboundTransAction {
   public:
     // The peer kinds of the route levels (the caller is always the API).
-    enum Kind { KIND_SCHEDD = 2, KIND_CM = 3, KIND_STARTD = 4, KIND_API = 8 };
+    enum Kind { KIND_MASTER = 1, KIND_SCHEDD = 2, KIND_CM = 3, KIND_STARTD = 4, KIND_API = 8 };
     WaitedOrder(int code, int lower) : OutboundTransAction(code, MZ_SOCKET_STREAM) {
         setRouteLevels(KIND_API, lower);
     }

@@ -1,6 +1,9 @@
 #include "coremz/model/FairShareData.h"
 
+#include <cmath>
 #include <ctime>
+
+#include "coremz/model/FairShare.h"
 
 #include "coremz/runtime/debug.h"
 
@@ -59,4 +62,28 @@ void FairShareData::describe(FieldVisitor &v) {
     v.field(MZ_FairShareZbu, zbu);
     v.field(MZ_FairShareTimeStamp, time_stamp);
     v.field(MZ_FairShareIndex, index);
+}
+
+void FairShareData::update(int64_t t) {
+    if (t == 0) t = static_cast<int64_t>(std::time(nullptr));
+    if (t <= time_stamp) return;
+    int hours = FairShare::fair_share_interval.load();
+    if (hours > 0) {
+        double factor = std::exp(-static_cast<double>(t - time_stamp) / (hours * 3600.0));
+        cpu *= factor;
+        zbu *= factor;
+    }
+    time_stamp = t;
+}
+
+void FairShareData::plus(const FairShareData *other) {
+    if (other == nullptr) return;
+    cpu += other->cpu;
+    zbu += other->zbu;
+}
+
+void FairShareData::minus(const FairShareData *other) {
+    if (other == nullptr) return;
+    cpu = cpu > other->cpu ? cpu - other->cpu : 0;
+    zbu = zbu > other->zbu ? zbu - other->zbu : 0;
 }

@@ -31,6 +31,15 @@ class FairShareData : public Context {
     // One D_FAIRSHARE line with the usage and the time stamp.
     void printData(const char *caller) const;
 
+    // Brings the usage to time t (0: now): usage decays by e^-1 over each
+    // FAIR_SHARE_INTERVAL that passed since time_stamp, which becomes t. A
+    // time not after time_stamp, or no interval, changes nothing.
+    void update(int64_t t);
+    // Add or subtract the other record's cpu and zbu; a subtraction never
+    // leaves a figure below 0.
+    void plus(const FairShareData *other);
+    void minus(const FairShareData *other);
+
     // "USER_<name>" or "GROUP_<name>".
     static string formKey(int type, const string &name);
 

@@ -26,6 +26,15 @@ void FairShareHashtable::write_lock(const char *label) {
              _lock.value());
 }
 
+void FairShareHashtable::lock_read(const char *label) {
+    dprintfx(D_LOCKING,
+             "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n",
+             label, _name.data(), _lock.value());
+    _lock.pr();
+    dprintfx(D_LOCKING, "FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", label,
+             _lock.value());
+}
+
 void FairShareHashtable::release(const char *label) {
     dprintfx(D_LOCKING, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n",
              label, _name.data(), _lock.value());
@@ -77,6 +86,19 @@ void FairShareHashtable::do_clear(const char *caller) {
 FairShareData *FairShareHashtable::do_find(const string &name) {
     auto it = _table.find(name);
     return it == _table.end() ? nullptr : it->value;
+}
+
+std::vector<std::pair<string, FairShareData *>> FairShareHashtable::do_entries() {
+    std::vector<std::pair<string, FairShareData *>> out;
+    for (auto it = _table.begin(); it != _table.end(); ++it) out.push_back({it->key, it->value});
+    return out;
+}
+
+void FairShareHashtable::update_all(const char *caller, int64_t t) {
+    const char *label = caller ? caller : "void FairShareHashtable::update_all(const char*, long)";
+    write_lock(label);
+    for (auto it = _table.begin(); it != _table.end(); ++it) it->value->update(t);
+    release(label);
 }
 
 namespace {

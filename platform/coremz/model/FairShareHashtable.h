@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "coremz/model/FairShareData.h"
 #include "coremz/runtime/Semaphore.h"
@@ -42,6 +44,17 @@ class FairShareHashtable {
     void do_clear(const char *caller);
     // The record of a name (no reference added), or null.
     FairShareData *do_find(const string &name);
+    // The entries (name, record) in the table's iteration order; no
+    // reference added, no lock taken.
+    std::vector<std::pair<string, FairShareData *>> do_entries();
+    // Brings every record to time t (see FairShareData::update), under the
+    // write lock.
+    void update_all(const char *caller, int64_t t);
+
+    // The table's lock with the FAIRSHARE lock lines naming label.
+    void lock_write(const char *label) { write_lock(label); }
+    void lock_read(const char *label);
+    void unlock(const char *label) { release(label); }
 
     const string &name() const { return _name; }
     int size() const { return static_cast<int>(_table.size()); }

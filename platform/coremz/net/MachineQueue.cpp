@@ -219,6 +219,13 @@ int MachineQueue::pending() {
     return int(_queue.size());
 }
 
+bool MachineQueue::waitIdle(int timeout_ms) {
+    std::unique_lock<std::mutex> l(_m);
+    return _cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+        return !_thread_running || (_queue.empty() && _sending == nullptr && _active_fd < 0);
+    });
+}
+
 Machine *MachineQueue::machine() {
     std::lock_guard<std::mutex> l(_m);
     return _machine;
@@ -425,6 +432,7 @@ void MachineQueue::send_batch() {
                 std::lock_guard<std::mutex> l(q->_m);
                 q->_active_fd = -1;
             }
+            q->_cv.notify_all();
             delete fd;
         }
     } release{this, fd};

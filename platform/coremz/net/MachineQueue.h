@@ -70,6 +70,12 @@ class MachineQueue {
     int blocked();
     // Transactions on the queue, the one being sent included.
     int pending();
+    // Waits at most timeout_ms until nothing is queued and no batch is
+    // open (its end-of-transmission item has gone out or the connection
+    // has been given up). A caller that releases the queue right after its
+    // last order left would otherwise break the batch off before its end.
+    // False when the time ran out.
+    bool waitIdle(int timeout_ms);
 
     // "port N" or "path P".
     const string &description() const { return _description; }

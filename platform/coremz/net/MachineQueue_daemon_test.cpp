@@ -233,3 +233,25 @@ TEST_F(QueueTest, ReferenceTracesNameTheQueue) {
 }
 
 }  // namespace
+
+// A caller that lets its queue go as soon as its order has left waits for
+// the batch to end first: the server sees the end of the batch, every
+// time, not a connection broken off behind the order.
+TEST_F(QueueTest, ReleasingAfterTheLastOrderWaitsForTheBatchEnd) {
+    for (int round = 0; round < 20; round++) {
+        MachineQueue *q = new MachineQueue("127.0.0.1", tcp.port, MZ_SOCKET_STREAM);
+        q->setTimeout(5000);
+        RecordOut *order = new RecordOut(round, &rec);
+        q->enQueue(order, &dest);
+        // As a caller woken by the order's dequeue would: at once.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (rec.dequeued < round + 1 && std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_EQ(round + 1, rec.dequeued.load());
+        EXPECT_TRUE(q->waitIdle(5000));
+        q->rel_ref("test");
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 0; }, 5000));
+    EXPECT_FALSE(logged("ended before the end of its batch"));
+    EXPECT_EQ(20u, seen.count());
+}
