@@ -37,6 +37,17 @@ int param_int(const char *name, int def, int lo = INT_MIN, int hi = MAX_CONFIG_I
 
 }  // namespace
 
+// The machine stanza's (else the "default" machine stanza's) limit of the
+// steps its schedd may have scheduled at once; negative: no limit. (The
+// schedd's count of running steps is a count, not this limit.)
+static int configured_max_jobs_scheduled(MzConfig *config, cmMachine *m) {
+    ConfigStanza *s = config ? config->find_stanza(m->name().data(), STANZA_MACHINE) : nullptr;
+    if (s == nullptr) return -1;
+    int v = s->get_int("max_jobs_scheduled", -1);
+    s->rel_ref("configured_max_jobs_scheduled");
+    return v < 0 ? -1 : v;
+}
+
 std::vector<cmMachine *> cm::machineSnapshot() {
     std::vector<cmMachine *> out;
     machine_number_lock.p();
@@ -97,7 +108,7 @@ void cm::config() {
     Silent = 1;
     for (cmMachine *m : configured_machines(*this, sig)) {
         m->machine_lock.p();
-        m->max_jobs_scheduled = m->schedd_running;
+        m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
         if (m->master_node_exclusive)
             m->state_flags |= cmMachine::MASTER_NODE_EXCLUSIVE;
         else
@@ -355,7 +366,7 @@ void cm::reconfig_machines() {
             down.push_back(m);
         }
         const int old_limit = m->max_jobs_scheduled;
-        m->max_jobs_scheduled = m->schedd_running;
+        m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
         rescan_raised_schedd_limit(m, old_limit);
         bool exclusive = (m->state_flags & cmMachine::MASTER_NODE_EXCLUSIVE) != 0;
         if (exclusive != (m->master_node_exclusive != 0)) {
