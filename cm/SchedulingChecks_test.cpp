@@ -218,6 +218,29 @@ TEST_F(CheckMachineTest, StartClassLimitWithAndWithoutTheStepsOwnRequirement) {
     batch->start_rules = nullptr;
 }
 
+TEST_F(CheckMachineTest, AllClassesLimitLeavesTheExcludedClassesOut) {
+    cmMachine *two = machine("m2", {"batch", "other"}, 4, false);
+    ClassRec *batch = step->_class_rec;
+    auto *rules = new StartClassRec;
+    rules->class_names.insert_last(new string("allclasses"));
+    rules->classes.insert_last(nullptr);
+    rules->limits.insert(3);
+    rules->excluded_classes.insert_last(new string("other"));
+    delete batch->start_rules;
+    batch->start_rules = rules;
+    two->runclasses.do_find("other")->initiators_in_use.increaseReal(1);
+    two->tasks_running.increaseReal(3);
+    EXPECT_EQ(scheduler.checkStartClass(step, two, 0), 0) << "3 running, 1 of them excluded";
+    two->tasks_running.increaseReal(1);
+    SchedulingReasons::clear();
+    EXPECT_EQ(scheduler.checkStartClass(step, two, 0), -1);
+    EXPECT_TRUE(has_reason("Step " + std::string(step->id().data()) +
+                           " cannot run on machine m2 because of the START_CLASS[batch] constraint "
+                           "of 3 for \"allclasses\". Total tasks running = 3, req = 0.\n"));
+    delete batch->start_rules;
+    batch->start_rules = nullptr;
+}
+
 // ---------------------------------------------------------- resource fit
 
 class ResourceFitTest : public CheckMachineTest {

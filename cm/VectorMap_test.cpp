@@ -119,6 +119,23 @@ TEST_F(VectorMapTest, APendingMemberIsEvaluatedOnItsOwn) {
     for (cmMachine *m : {g1, g2}) m->setMachineGroup(nullptr);
 }
 
+TEST_F(VectorMapTest, AMachineGroupHandsTheResultToItsMembersThatAreNotPending) {
+    Hard plain;
+    cmMachine *a = machine("r1", {"batch"}, 2, false);
+    cmMachine *b = machine("r2", {"batch"}, 2, false);
+    cmMachine *c = machine("r3", {"batch"}, 2, false);
+    cmMachineGroup *g = new cmMachineGroup;
+    g->get_ref("test");
+    for (cmMachine *m : {a, b, c}) g->addMachine(m);
+    g->setPending(c);
+    EXPECT_EQ(plain.broadcast_members(a), std::vector<cmMachine *>{b});
+    plain.create_vector_map(step);
+    EXPECT_EQ(plain.map_evaluations, 3) << "sched1, r1 for r2 too, and the pending r3";
+    for (cmMachine *m : {a, b, c}) EXPECT_TRUE(step->_node_machines[0]->test(m->machine_index));
+    for (cmMachine *m : {a, b, c}) g->delMachine(m);
+    g->rel_ref("test");
+}
+
 TEST_F(VectorMapTest, RequirementsThatCannotBeDeterminedForceAFullEvaluationNextTime) {
     machine("u1", {"batch"}, 2, false);
     machine("u2", {"batch"}, 2, false);
