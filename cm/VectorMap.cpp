@@ -17,6 +17,7 @@
 #include "cm/Machine_Allocation.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
 #include "cm/cmStep.h"
@@ -100,8 +101,35 @@ std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
 }
 
 void Scheduler::create_vector_map(cmStep *step) {
-    // Coscheduled steps are built with the step; without them, one map.
-    do_create_vector_map(step);
+    static const char *sig = "void Scheduler::create_vector_map(cmStep*)";
+    cmJob *job = step->getCmJob();
+    if (!(step->vars.flags & StepVars::FLAG_COSCHEDULE) || job == nullptr) {
+        do_create_vector_map(step);
+        return;
+    }
+    // A coscheduled step is mapped with every coscheduled step of its job.
+    // The caller holds the step's lock for reading: it is taken for writing
+    // around its own map, and each other step is locked for its map.
+    UiLink<Step> *cur = nullptr;
+    for (cmStep *s = job->getFirstCoscheduleStep(cur); s != nullptr;
+         s = job->getNextCoscheduleStep(cur)) {
+        const string id = s->id();
+        if (s == step) {
+            dprintfx(D_LOCKING, "%s: promoting the lock of step %s\n", sig, id.data());
+            s->contextUnLock(nullptr);
+            s->contextLock(nullptr);
+            do_create_vector_map(s);
+            s->contextUnLock(nullptr);
+            s->contextReadLock(nullptr);
+            dprintfx(D_LOCKING, "%s: demoted the lock of step %s\n", sig, id.data());
+        } else {
+            dprintfx(D_LOCKING, "%s: locking step %s\n", sig, id.data());
+            s->contextLock(nullptr);
+            do_create_vector_map(s);
+            s->contextUnLock(nullptr);
+            dprintfx(D_LOCKING, "%s: released step %s\n", sig, id.data());
+        }
+    }
 }
 
 void Scheduler::do_create_vector_map(cmStep *step) {

@@ -173,6 +173,28 @@ TEST_F(VectorMapTest, TaskGeometryHasOneVectorAndTheFirstSequenceEntryThatFits) 
     EXPECT_EQ(step->_node_qualified[small->machine_index], 1);
 }
 
+TEST_F(VectorMapTest, ACoscheduledStepIsMappedWithTheOtherCoscheduledStepsOfItsJob) {
+    machine("c1", {"batch"}, 2, false);
+    cmJob *job = routed_job(
+        "ann", {StepSpec{"batch", "physics", Step::IDLE}, StepSpec{"batch", "physics", Step::IDLE}},
+        ++job_numbers);
+    std::vector<cmStep *> steps = steps_of(job);
+    for (cmStep *s : steps) {
+        s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+        first_node(s)->initiator_count = 1;
+        ASSERT_EQ(s->initialize(), 1);
+    }
+    steps[0]->contextReadLock(nullptr);
+    scheduler.create_vector_map(steps[0]);
+    steps[0]->contextUnLock(nullptr);
+    for (cmStep *s : steps) {
+        ASSERT_GT(s->_node_machines.size(), 0);
+        ASSERT_NE(s->_node_machines[0], nullptr);
+        EXPECT_EQ(s->_machine_usable, 1);
+        EXPECT_GT(s->_map_time, 0);
+    }
+}
+
 TEST_F(VectorMapTest, AStepLargerThanTheClusterGetsEmptyVectorsAndAMessage) {
     machine("l1", {"batch"}, 2, false);
     configure("",
