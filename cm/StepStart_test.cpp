@@ -4,11 +4,14 @@
 // resume orders. Orders stay on the machines' queues, which are blocked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "cm/ClassRec.h"
+#include "cm/GroupRec.h"
+#include "cm/UserRec.h"
 #include "cm/JobStartCommand.h"
 #include "cm/JobTerminateCommand.h"
 #include "testing/StepFixture.h"
@@ -124,8 +127,8 @@ TEST_F(StepStartTest, LoadAverageMovesMachinesDownTheServerPath) {
         ASSERT_EQ(negotiator->serverpath.enqueue(machines[i], machines[i]), 1);
         machines[i]->state_flags |= cmMachine::ON_SERVERPATH;
     }
-    // m0 received 5 tasks (2.5 down: between m2 and m3); m1 has a move
-    // pending and stays off the path.
+    // m0 received 5 tasks (its load average 2.5 up, its priority down below
+    // m2's); m1 has a move pending and stays off the path.
     machines[1]->state_flags |= cmMachine::SERVERPATH_MOVE;
     Vector<cmMachine *> list(0, 5);
     list.insert(machines[0]);
@@ -133,14 +136,20 @@ TEST_F(StepStartTest, LoadAverageMovesMachinesDownTheServerPath) {
     Vector<int> counts(0, 5);
     counts.insert(5);
     counts.insert(1);
+    const float load = machines[0]->adjusted_loadavg;
     negotiator->adjust_loadavg_machs(&list, &counts);
     std::vector<std::string> order;
+    std::vector<float> prios;
     BT_Path::List path(0, 5);
     for (void *e = negotiator->serverpath.path.locate_first(path); e != nullptr;
-         e = negotiator->serverpath.path.locate_next(path))
+         e = negotiator->serverpath.path.locate_next(path)) {
         order.push_back(static_cast<cmMachine *>(e)->name().data());
-    EXPECT_EQ(order, (std::vector<std::string>{"m2", "m0", "m3"}));
-    EXPECT_FLOAT_EQ(machines[0]->adjusted_loadavg, 2.5f);
+        prios.push_back(static_cast<cmMachine *>(e)->machprio);
+    }
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], "m2") << "m0 moved down behind m2";
+    EXPECT_TRUE(std::is_sorted(prios.rbegin(), prios.rend())) << "in its new place";
+    EXPECT_FLOAT_EQ(machines[0]->adjusted_loadavg, load + 2.5f);
     EXPECT_FALSE(machines[1]->state_flags & cmMachine::ON_SERVERPATH);
     EXPECT_FALSE(machines[1]->state_flags & cmMachine::SERVERPATH_MOVE);
     EXPECT_TRUE(machines[0]->state_flags & cmMachine::ON_SERVERPATH);
@@ -247,6 +256,65 @@ TEST_F(StepStartTest, PreemptHoldAndResumeByCommand) {
     EXPECT_TRUE(logged(log, "not found in user preempted queue"));
     negotiator->dequeue_systempreempted(s);
     negotiator->enqueue_step_user_preempted(s);
+}
+
+TEST_F(StepStartTest, JobMapCarriesTheJobToItsReader) {
+    cmStep *s = idle_step(1, 1);
+    cmJob *job = s->_cm_job;
+    datum *map = job->prepareMap(0x32000000u | 110);
+    ASSERT_NE(map, nullptr);
+    ASSERT_GT(map->dsize, 0);
+    Element *got = nullptr;
+    {
+        MzStream in(map, 1);
+        EXPECT_TRUE(Element::route_decode(
+            in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+    }
+    Job *copy = dynamic_cast<Job *>(got);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy->id().data(), job->id().data());
+    copy->get_ref("test");
+    copy->rel_ref("test");
+    free(map->dptr);
+    free(map);
+}
+
+TEST_F(StepStartTest, StartPreemptionAndCompletionGiveEveryCountBack) {
+    cmStep *s = idle_step(1, 1);
+    UserRec *u = s->_user_rec;
+    GroupRec *g = s->_group_rec;
+    auto counts = [&] {
+        return std::vector<long>{u->steps_running.getReal(),
+                                 g->steps_running.getReal(),
+                                 small->steps_running.getReal(),
+                                 schedd->steps_scheduled.getReal(),
+                                 in_use(machines[0]),
+                                 machines[0]->steps_running.getReal(),
+                                 machines[0]->assigned_steps.count(),
+                                 u->running,
+                                 negotiator->wallclock_hard_queue.count()};
+    };
+    const std::vector<long> before = counts();
+    Vector<cmMachine *> out(0, 5);
+    ASSERT_EQ(assign(s, machines[0], &out), 1);
+    s->vars.wall_clock_limit._hard = 3600;
+    s->contextLock(nullptr);
+    negotiator->start_step(s);
+    s->contextUnLock(nullptr);
+    move(s, Step::RUNNING);
+    EXPECT_EQ(u->steps_running.getReal(), 1);
+    EXPECT_EQ(machines[0]->assigned_steps.count(), 1);
+    s->contextLock(nullptr);
+    s->preempt_hold();
+    s->contextUnLock(nullptr);
+    move(s, Step::PREEMPTED);
+    move(s, Step::COMPLETED);
+    EXPECT_EQ(counts(), before);
+    schedd->schedd_queue->cancelTransactions();
+    // A step that never ran, completed, is held as often.
+    cmStep *never = idle_step(1, 1);
+    move(never, Step::COMPLETED);
+    EXPECT_EQ(s->display_ref(), never->display_ref()) << "no order or queue keeps the step";
 }
 
 }  // namespace

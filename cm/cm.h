@@ -349,6 +349,10 @@ class cm : public MzNetProcess {
 
     // Tells the scheduler about a numbered machine.
     void incMachineIndex(cmMachine *m);
+    // Lets go what steps hold on a machine that left the server path (the
+    // caller holds "serverpath"): the collecting steps of the assigned queue
+    // that hold it are requeued (cm/StepStart.cpp).
+    void release_assigned(cmMachine *m);
     int schedulerType() const;
 
     int createJobKey();
@@ -533,9 +537,6 @@ class cm : public MzNetProcess {
     // holds "serverpath".
     void adjust_loadavg(cmStep *step);
     void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts);
-    // Requeues the collecting steps that hold the machine (which leaves the
-    // server path).
-    void release_assigned(cmMachine *machine);
     static void check_machine_assigned(cmStep *step, void *list, void *machine);
     // Reconfiguration under the external scheduler: every step of the
     // assigned queue is requeued and marked for a rescan. The caller holds

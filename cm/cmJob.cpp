@@ -2,13 +2,16 @@
 
 #include <sys/time.h>
 #include <cstdio>
+#include <cstdlib>
 
 #include <cstdint>
 #include <string>
 
 #include "cm/cm.h"
 #include "cm/cmStep.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
 
 namespace {
 
@@ -133,4 +136,33 @@ cmStep *cmJob::getNextCoscheduleStep(UiLink<Step> *&cursor) {
     for (Step *s = steps._list.next(cursor); s != nullptr; s = steps._list.next(cursor))
         if (cmStep *c = active_coscheduled(s)) return c;
     return nullptr;
+}
+
+datum *cmJob::prepareMap(uint32_t flag) {
+    static const char *sig = "datum* cmJob::prepareMap(RouteFlag_t)";
+    const char *what = transaction_name(static_cast<int>(flag & 0xffffff));
+    datum *d = static_cast<datum *>(calloc(1, sizeof(datum)));
+    if (d == nullptr) {
+        dprintfx(D_ALWAYS, "%s: SA: Unable to allocate a buffer to route %s data to for job %s.\n",
+                 sig, what, id().data());
+        return nullptr;
+    }
+    int ok;
+    {
+        MzStream s(d, 0);
+        s.setRouteFlag(flag);
+        s.setRemoteVersion(194);
+        contextReadLock(&s);
+        ok = Element::route_encode(s, this) && s.endofrecord(1);
+        contextUnLock(&s);
+        if (!ok) s.xfree();
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, "%s: SA: Routing of %s data to buffer failed for job %s.\n", sig, what,
+                 id().data());
+        free(d->dptr);
+        free(d);
+        return nullptr;
+    }
+    return d;
 }

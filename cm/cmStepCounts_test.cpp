@@ -223,6 +223,41 @@ TEST_F(CountsTest, PreemptionReleasesThePreemptablePartOnce) {
     }
 }
 
+TEST_F(CountsTest, RunningQueueListsTheStepOnEachOfItsMachinesOnce) {
+    use_backfill(false);
+    step = make_step(Step::RUNNING);
+    step->increment_count();
+    EXPECT_EQ(m(0)->enqueue_running(step.get()), 1);
+    EXPECT_EQ(m(0)->enqueue_running(step.get()), 0);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(m(i)->assigned_steps.count(), 1);
+        ASSERT_EQ(m(i)->step_list.size(), 1);
+        EXPECT_STREQ(m(i)->step_list[0].data(), step->id().data());
+    }
+    EXPECT_EQ(m(0)->dequeue_running(step.get()), 1);
+    step->state_code = Step::COMPLETED;
+    step->decrement_count();
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(m(i)->assigned_steps.count(), 0);
+        EXPECT_EQ(m(i)->step_list.size(), 0);
+    }
+}
+
+TEST_F(CountsTest, PreemptionDetailLogNamesWhatThePreemptionReleases) {
+    step = make_step(Step::RUNNING);
+    LogCapture log(D_NEGOTIATE);
+    step->log_preempted_resources();
+    for (const char *line :
+         {"PMPT LOG: .0 RELEASE 1 step(s) scheduled in schedd machine s0",
+          "PMPT LOG: .0 RELEASE 1 running step(s), 5 total tasks in user record (ann)",
+          "PMPT LOG: .0 RELEASE 1 running step(s), 5 total tasks in user class record (ann, "
+          "small)",
+          "PMPT LOG: .0 RELEASE Memory(50) scratch(5) ",
+          "PMPT LOG: .0 RELEASE 1 running step(s), 3 total tasks in MACHINE m0",
+          "PMPT LOG: .0 RELEASE 1 running step(s), 2 total tasks in MACHINE m1"})
+        EXPECT_TRUE(logged(log, line)) << line;
+}
+
 TEST_F(CountsTest, BackfillReleaseOfAStepThatHoldsNothing) {
     use_backfill(true);
     step = make_step(Step::RUNNING);

@@ -290,6 +290,15 @@ void cmStep::log_preempted_resources() {
         }
     }
 
+    if (task == nullptr) {
+        // A step without a task of that kind lists its first task.
+        nc = nullptr;
+        if (Node *n = nodes._list.next(nc)) {
+            UiLink<Task> *tc = nullptr;
+            task = n->tasks._list.next(tc);
+        }
+    }
+
     int total = 0;
     std::map<std::string, int> per_machine;
     nc = nullptr;
