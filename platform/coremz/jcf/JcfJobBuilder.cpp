@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/jcf/JobCommandFile.h"
 #include "coremz/jcf/JcfReader.h"
 
@@ -208,6 +210,22 @@ void put_resource(ContextList<ResourceReq> &list, const char *name, long long am
     list.insert_last(new ResourceReq(name, static_cast<int64_t>(amount)));
 }
 
+// What a step without a class or group statement gets: the owner's user
+// stanza's default_class and default_group (its type's "default" stanza
+// when the user has none; "default" and "Unix_Group" without any).
+void user_defaults(const string &user, string &job_class, string &group) {
+    job_class = "default";
+    group = "Unix_Group";
+    MzConfig *c = MzConfig::installed();
+    ConfigStanza *s = c ? c->find_stanza(user.data(), STANZA_USER) : nullptr;
+    if (s == nullptr) return;
+    string v = s->get_string("default_class");
+    if (!v.empty()) job_class = v;
+    v = s->get_string("default_group");
+    if (!v.empty()) group = v;
+    s->rel_ref("user_defaults");
+}
+
 Task *new_task(int index, int type, int count) {
     Task *t = static_cast<Task *>(Context::allocate_context(MZ_Task));
     t->index = index;
@@ -296,6 +314,8 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         return fail(JcfError(pj.file, 0, "", "the submitting user cannot be determined: " + why));
     string shell = login_shell(static_cast<uid_t>(job->credential()->uid));
     string mask = process_umask();
+    string default_class, default_group;
+    user_defaults(job->credential()->user_name, default_class, default_group);
 
     job->name = pj.jobName;
     job->number = number;
@@ -356,9 +376,9 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
 
         // ---- the step settings
         StepVars &v = step->vars;
-        v.step_class = ps.jobClass;
+        v.step_class = ps.jobClass.empty() ? default_class : ps.jobClass;
         v.checkpoint = ps.checkpoint;
-        v.group = ps.group;
+        v.group = ps.group.empty() ? default_group : ps.group;
         v.account = ps.account;
         v.hold = ps.hold;
         v.comment = ps.comment;
