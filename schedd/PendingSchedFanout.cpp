@@ -15,12 +15,6 @@
 #include "schedd/QdStep.h"
 #include "schedd/ScheddStep.h"
 
-void QdDaemon::notifyUser(ScheddStep *record, int mail, int state) {
-    MZ_NOT_BUILT("mail to the job's owner");
-    dprintfx(D_SCHEDD, "notifyUser: Step %s: mail %d (%s) not sent.\n",
-             record ? record->stepId().data() : "", mail, Step::stateName(state));
-}
-
 void QdDaemon::tellAPI(ScheddStep *) { MZ_NOT_BUILT("telling a step's API client"); }
 
 void QdDaemon::tellCkptAPI(ScheddStep *) { MZ_NOT_BUILT("answering a step's checkpoint client"); }

@@ -1,6 +1,6 @@
 // Least bodies of operations the step start and state changes call that
-// belong to neighbouring work: the scale-across dispatch, the Globus log
-// and the jobs of peer clusters.
+// belong to neighbouring work: the scale-across dispatch and the jobs of
+// peer clusters.
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
@@ -10,8 +10,6 @@ int QdDaemon::dispatchScaleAcross(MzStream &, ScheddStep *, QdStep *, Vector<str
     MZ_NOT_BUILT("the dispatch of a scale-across step");
     return -1;
 }
-
-void QdDaemon::writeGlobusLogFile(ScheddStep *, int) {}
 
 int QdDaemon::remoteSendAllJobs(MzStream &, string &) {
     MZ_NOT_BUILT("the jobs spread over a peer cluster");

@@ -7,6 +7,7 @@
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
+#include "schedd/ScheddAccounting.h"
 #include "schedd/ScheddCmLink.h"
 #include "schedd/ScheddIntake.h"
 #include "schedd/JobStartInboundTransaction.h"
@@ -148,5 +149,6 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(63, &CommandDriver<StatusUpdateInboundTransaction>::run);
     t->registerCommand(102, &CommandDriver<HierarchicalFailureInboundTransaction>::run);
     t->registerCommand(158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
+    registerAccountingCommands(t);
     return n;
 }

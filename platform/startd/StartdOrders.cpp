@@ -18,6 +18,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdRelays.h"
 #include "startd/StartdStarter.h"
 #include "startd/StartdSteps.h"
 #include "startd/StartdTree.h"
@@ -323,4 +324,5 @@ void registerStartdCommands(CommandTable *table) {
                            &CommandDriver<InitiateExecutableInboundTransaction>::run);
     table->registerCommand(103, "HierarchicalMessage",
                            &CommandDriver<HierarchicalMessageInboundTransaction>::run);
+    registerStartdRelays(table);
 }
