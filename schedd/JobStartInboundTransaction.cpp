@@ -119,9 +119,13 @@ void QdDaemon::jobStartCommand(MzStream &s) {
         resetCM();
     } else {
         ScheddOwned own(*st);
+        // The machines read replace the step's list: the record lets go of
+        // the old ones first and takes the new ones at once.
+        record->leaveMachineQueues();
         Element *e = st;
         int ok = Element::route_decode(s, e);
         own.restore(*st);
+        record->createMachineList();
         if (!ok || e != st) {
             dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", stepId.data());
             st->removeDispatchData();

@@ -1,5 +1,5 @@
-// Bodies of operations other work owns (the step records, the job start,
-// mail, the API clients, the job commands), declared where their owners
+// Bodies of operations other work owns (the API clients, the job
+// commands), declared where their owners
 // put them, for the fan-out tree and the state machine to call until the
 // owners' versions land. Where a least body must act for a step to move
 // on (a machine's status, the start of a step's executable, the running

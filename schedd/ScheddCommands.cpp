@@ -137,6 +137,7 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(67, &CommandDriver<CMnotifyInboundTransaction>::run);
     t->registerCommand(30, &CommandDriver<GetJobidInboundTransaction>::run);
     t->registerCommand(34, &CommandDriver<JobArrivedInboundTransaction>::run);
+    registerAccountingCommands(t);
     // Step starts and resynchronisation with the negotiator.
     t->registerCommand(3, &CommandDriver<JobStartInboundTransaction>::run);
     t->registerCommand(110, &CommandDriver<JobStartInboundTransaction>::run);
@@ -149,6 +150,5 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(63, &CommandDriver<StatusUpdateInboundTransaction>::run);
     t->registerCommand(102, &CommandDriver<HierarchicalFailureInboundTransaction>::run);
     t->registerCommand(158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
-    registerAccountingCommands(t);
     return n;
 }

@@ -152,8 +152,6 @@ class StarterServiceTest : public ::testing::Test {
     void dispatch(const char *stepId, MzMachine *m) {
         ScheddStep *r = daemon.findStep(string(stepId), "test");
         ASSERT_NE(nullptr, r);
-        // The record's machine array holds a reference on each machine.
-        m->get_ref("dispatch");
         r->machines = new MzMachine *[1] { m };
         r->machineCount = 1;
         r->rel_stepRef("test");

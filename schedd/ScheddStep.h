@@ -106,7 +106,7 @@ class ScheddStep : public Context {
     // then the list's reference released).
     void purgeTransActions();
     // Rebuilds the machines and statuses arrays from the step's machine
-    // list (the array holds a reference on each machine).
+    // list (the list holds the machines' references).
     void createMachineList();
     // The machine of the master task (batch) or of task id 0
     // (interactive); null when there is none.

@@ -158,10 +158,6 @@ void ScheddStep::purgeTransActions() {
 // --- machine arrays ---
 
 void ScheddStep::releaseMachineArrays() {
-    static const char *sig = "void ScheddStep::createMachineList()";
-    if (machines)
-        for (int i = 0; i < machineCount; i++)
-            if (machines[i]) machines[i]->rel_ref(sig);
     delete[] machines;
     delete[] machineStatus;
     delete[] machineFlags;
@@ -172,7 +168,6 @@ void ScheddStep::releaseMachineArrays() {
 }
 
 void ScheddStep::createMachineList() {
-    static const char *sig = "void ScheddStep::createMachineList()";
     rejectingMachineIndex = -1;
     releaseMachineArrays();
     QdStep *st = step();
@@ -185,7 +180,6 @@ void ScheddStep::createMachineList() {
     for (int i = 0; i < n; i++) {
         MzMachine *m = st->machineAt(i);
         if (!m) break;
-        m->get_ref(sig);
         machines[i] = m;
         dprintfx(D_MACHINE | D_JOB, "createMachineList: Step %s on %s.\n", stepId().data(),
                  m->name().data());

@@ -63,6 +63,9 @@ void QdDaemon::enqueueStep(ScheddStep *record) {
         case Step::COMPLETED:
         case Step::REMOVED:
         case Step::NOTRUN: {
+            // With job accounting on, the step goes to the job history once
+            // and is stored as it ended.
+            if (appendStepHistory(record) == 1) storeCompleteStepStatus(st, c);
             ScheddJob *jr = record->jobRecord();
             Job *job = st->job();
             // An interface client that stays attached ends the job itself

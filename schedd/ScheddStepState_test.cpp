@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "coremz/model/MzMachine.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Task.h"
+#include "coremz/model/TaskInstance.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/OutboundTransAction.h"
@@ -133,6 +137,43 @@ TEST_F(StepStateTest, CountersFollowTheStepAlongItsRoad) {
     EXPECT_EQ(Step::COMPLETED, step->recorded_state);
     // The job waits for its second step.
     EXPECT_EQ(1, r->jobRecord()->completedStepCount());
+    r->rel_stepRef("test");
+}
+
+TEST_F(StepStateTest, AStartIsRefusedBeforeAnythingIsQueued) {
+    ScheddStep *r = insert();
+    ASSERT_NE(nullptr, r);
+    r->Lock("test");
+    // A parallel step whose master task runs on a machine it was not given.
+    Node *n = new Node();
+    Task *t = new Task();
+    t->parallel_type = Task::MASTER;
+    TaskInstance *ti = new TaskInstance();
+    ti->task_id = 0;
+    ti->machine_name = "elsewhere";
+    t->addInstance(ti);
+    n->addTask(t);
+    step->addNode(n);
+    dispatch(r, {0});
+    EXPECT_EQ(-1, daemon.initiateStepStart(r, step));
+    string text;
+    EXPECT_NE(nullptr, strstr(step->getMessages(text).data(), "its master machine is not among"));
+    EXPECT_EQ(Step::IDLE, step->state_code);
+    EXPECT_EQ(0, machines[0]->queuedCount(r));
+    // A step that is not idle, and one that ran and may not restart: no
+    // machine is queued, nothing is counted as Pending.
+    ti->machine_name = "m0";
+    daemon.requeueStep(r, Step::RUNNING);
+    EXPECT_EQ(-1, daemon.markStepPending(r));
+    EXPECT_EQ(0, count(QdDaemon::PENDING_COUNT));
+    EXPECT_EQ(0, machines[0]->queuedCount(r));
+    daemon.requeueStep(r, Step::IDLE);
+    step->start_count = 1;
+    EXPECT_EQ(-1, daemon.markStepPending(r));
+    EXPECT_NE(Step::PENDING, step->state_code);
+    EXPECT_EQ(0, count(QdDaemon::PENDING_COUNT));
+    EXPECT_EQ(0, machines[0]->queuedCount(r));
+    r->UnLock("test");
     r->rel_stepRef("test");
 }
 

@@ -345,8 +345,6 @@ class StarterLaunchTest : public ::testing::Test {
         ScheddStep *r = daemon->findStep(string(id.c_str()), "test");
         EXPECT_NE(nullptr, r);
         if (r) {
-            // The record's machine array holds a reference on each machine.
-            here->get_ref("dispatch");
             r->machines = new MzMachine *[1] { here };
             r->machineCount = 1;
             r->rel_stepRef("test");
