@@ -64,30 +64,55 @@ class JobNewCommand : public InboundScheddTransAction {
 
 class JobRemovedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobStartedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobCompletedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobRejectedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobVacatedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
@@ -100,12 +125,22 @@ class JobPreemptedInboundTransaction : public InboundScheddTransAction {
 
 class JobResumedInboundTransaction : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobStartingInboundTransaction : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
