@@ -12,6 +12,8 @@
 #include "cm/JobFlagsCommand.h"
 #include "cm/cmQueueSupport.h"
 #include "coremz/model/Node.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/datum.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
@@ -99,19 +101,25 @@ class StepReportWorkTest : public NegotiatorFixture {
 
 enum Where { IDLE_Q, PENDING_Q, RUNNING_Q, COMPLETED_Q, HOLD_Q };
 
+// Whether the tree holds the step (find adds a reference: it is let go).
+bool holds(BTreeManager<cmStep, cmStep> &tree, cmStep *s) {
+    cmStep *found = tree.find(s);
+    if (found) found->rel_ref(nullptr);
+    return found != nullptr;
+}
+
 bool in_queue(cm *n, cmMachine *exec, cmStep *s, Where w) {
     switch (w) {
         case IDLE_Q:
-            return step_queued(s) && n->holdpath.find(s) == nullptr &&
-                   n->completedpath.find(s) == nullptr;
+            return step_queued(s) && !holds(n->holdpath, s) && !holds(n->completedpath, s);
         case PENDING_Q:
-            return exec->pending_steps.find(s) != nullptr;
+            return holds(exec->pending_steps, s);
         case RUNNING_Q:
-            return exec->running_steps.find(s) != nullptr;
+            return holds(exec->running_steps, s);
         case COMPLETED_Q:
-            return n->completedpath.find(s) != nullptr;
+            return holds(n->completedpath, s);
         case HOLD_Q:
-            return n->holdpath.find(s) != nullptr;
+            return holds(n->holdpath, s);
     }
     return false;
 }
@@ -165,8 +173,8 @@ TEST_F(StepReportWorkTest, EachReportMovesTheStepFromTheStatesItAppliesToAndNoOt
                 EXPECT_FALSE(negotiator->jobKeyInUse(key));
             }
             EXPECT_EQ(1, negotiator->cycle_wanted.load());
-            EXPECT_EQ(nullptr, exec->pending_steps.find(s));
-            EXPECT_EQ(nullptr, exec->running_steps.find(s));
+            EXPECT_FALSE(holds(exec->pending_steps, s));
+            EXPECT_FALSE(holds(exec->running_steps, s));
         } else {
             EXPECT_EQ(dispatched, s->dispatch_time);
             EXPECT_EQ(key, s->job_key);
@@ -270,6 +278,198 @@ TEST_F(StepReportWorkTest, ARejectionWithoutAMachineToBlameStillReturnsTheStepTo
                              "list of assigned machines"));
     EXPECT_EQ(1, count_lines(log, "Cannot find cm_machine for rejecting machine nosuchhost\n"));
     EXPECT_EQ(0, count_lines(log, "Adding rejected_step_mach"));
+}
+
+// The receiving half: a report as a schedd writes it, read by its
+// transaction on a memory stream from peer.
+struct Sent {
+    int code;
+    std::string id;
+    bool with_time;
+    int64_t time;
+    enum { NONE, INT, STRING } extra;
+    int number;
+    std::string text;
+};
+
+class StepReportReceiveTest : public StepReportWorkTest {
+  protected:
+    // Runs the report; the transaction's result flag.
+    int receive(const Sent &r, Machine *peer, int version = MzStream::OWN_VERSION) {
+        datum block{nullptr, 0};
+        {
+            MzStream out(&block, 0);
+            string id = r.id.c_str();
+            out.route(id);
+            int t = static_cast<int>(r.time);
+            if (r.with_time) out.route(t);
+            int n = r.number;
+            string text = r.text.c_str();
+            if (r.extra == Sent::INT) out.route(n);
+            if (r.extra == Sent::STRING) out.route(text);
+            out.endofrecord(1);
+        }
+        MzStream in(&block, 1);
+        in.setRouteFlag(r.code);
+        in.setRemoteVersion(version);
+        InboundScheddTransAction *tx = make(r.code, in, peer);
+        tx->get_ref("test");
+        tx->do_command();
+        int result = tx->resultFlag();
+        // Taken before the transaction's end taps the negotiate thread.
+        last_handed = take_handed();
+        tx->rel_ref("test");
+        std::free(block.dptr);
+        return result;
+    }
+    static InboundScheddTransAction *make(int code, MzStream &s, Machine *peer) {
+        switch (code) {
+            case 114:
+                return new JobStartingInboundTransaction(s, peer);
+            case 99:
+                return new JobResumedInboundTransaction(s, peer);
+            case 9:
+                return new JobStartedCommand(s, peer);
+            case 10:
+                return new JobCompletedCommand(s, peer);
+            case 12:
+                return new JobVacatedCommand(s, peer);
+            case 8:
+                return new JobRemovedCommand(s, peer);
+            default:
+                return new JobRejectedCommand(s, peer);
+        }
+    }
+    // The codes the last report handed to the negotiate thread.
+    std::vector<int> handed() { return last_handed; }
+    std::vector<int> last_handed;
+    std::vector<int> take_handed() {
+        SimpleVector<cmStep *> steps(0, 5);
+        SimpleVector<AllCommands> codes(0, 5);
+        int n = negotiator->pendingStatusUpdates(steps, codes);
+        std::vector<int> out;
+        for (int i = 0; i < n; i++) {
+            out.push_back(codes[i]);
+            steps[i]->rel_ref("test");
+        }
+        return out;
+    }
+};
+
+TEST_F(StepReportReceiveTest, AReportIsHandedOnOnlyWhenItsStepIsInAStateAndDispatchItConcerns) {
+    struct Case {
+        const char *name;
+        int state;
+        int code;
+        int time_offset;  // added to the step's dispatch time
+        bool handed;
+        int reported;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"started pending", Step::PENDING, 9, 0, true, Step::RUNNING, ": Running from Schedd"},
+        {"started stale", Step::PENDING, 9, -60, false, 0, "differs from dispatch time in command"},
+        {"started running", Step::RUNNING, 9, 0, false, 0, "not found in pending queue by"},
+        {"starting pending", Step::PENDING, 114, 0, true, Step::STARTING, ": Starting from"},
+        {"starting stale is not checked", Step::PENDING, 114, -60, true, Step::STARTING, ""},
+        {"resumed", Step::RESUME_PENDING, 99, 0, true, Step::RUNNING, ""},
+        {"completed stale", Step::RUNNING, 10, 5, false, 0, "differs from dispatch time"},
+        {"removed idle", Step::IDLE, 8, 7, true, Step::REMOVED, ": Removed from Schedd"},
+        {"rejected idle", Step::IDLE, 11, 0, false, 0, "not pending or running by JobRejected"},
+        {"vacated idle", Step::IDLE, 12, 0, false, 0, "nor resume pending by JobVacated"},
+        {"vacated running", Step::RUNNING, 12, 0, true, Step::IDLE, ": Idle from Schedd"},
+    };
+    int number = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep *s = step_in(number++, c.state);
+        LogCapture log(D_ALWAYS);
+        auto kind = c.code == 10   ? Sent::INT
+                    : c.code == 11 ? Sent::STRING
+                    : c.code == 12 ? Sent::INT
+                                   : Sent::NONE;
+        Sent r{c.code, s->id().data(), true, s->dispatch_time + c.time_offset, kind, 0, "m1"};
+        EXPECT_EQ(1, receive(r, schedd));
+        std::vector<int> got = handed();
+        if (c.handed) {
+            EXPECT_EQ(std::vector<int>{c.code}, got);
+            EXPECT_EQ(c.reported, s->recorded_state);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        if (*c.line) {
+            EXPECT_EQ(1, count_lines(log, c.line));
+        }
+    }
+}
+
+TEST_F(StepReportReceiveTest, ReportsCarryTheirOwnItemAndOldSendersNoDispatchTime) {
+    // A completion code that cannot be read is 1000.
+    cmStep *done = step_in(1, Step::RUNNING);
+    EXPECT_EQ(
+        1, receive({10, done->id().data(), true, done->dispatch_time, Sent::NONE, 0, ""}, schedd));
+    EXPECT_EQ(std::vector<int>{10}, handed());
+    EXPECT_EQ(1000, done->_carried_completion_code);
+
+    // A hold and vacate of a step already on user hold is a plain vacate.
+    cmStep *held = step_in(2, Step::RUNNING, Step::FLAG_USER_HOLD);
+    EXPECT_EQ(
+        1, receive({12, held->id().data(), true, held->dispatch_time, Sent::INT, 1, ""}, schedd));
+    EXPECT_EQ(std::vector<int>{12}, handed());
+    EXPECT_EQ(0, held->_hold_on_vacate);
+    cmStep *hold = step_in(3, Step::RUNNING);
+    EXPECT_EQ(
+        1, receive({12, hold->id().data(), true, hold->dispatch_time, Sent::INT, 1, ""}, schedd));
+    EXPECT_EQ(std::vector<int>{12}, handed());
+    EXPECT_EQ(1, hold->_hold_on_vacate);
+
+    // The rejecting machine is kept for the negotiate thread.
+    cmStep *rejected = step_in(4, Step::STARTING);
+    EXPECT_EQ(1, receive({11, rejected->id().data(), true, rejected->dispatch_time, Sent::STRING, 0,
+                          "m1"},
+                         schedd));
+    EXPECT_EQ(std::vector<int>{11}, handed());
+    EXPECT_STREQ("m1", rejected->_rejecting_machine.data());
+
+    // Version 5 sends no dispatch time, and none is checked.
+    cmStep *old = step_in(5, Step::PENDING);
+    EXPECT_EQ(1, receive({9, old->id().data(), false, 0, Sent::NONE, 0, ""}, schedd, 5));
+    EXPECT_EQ(std::vector<int>{9}, handed());
+}
+
+TEST_F(StepReportReceiveTest, TruncatedUnknownAndForeignReportsChangeNothing) {
+    cmStep *s = step_in(1, Step::PENDING);
+    std::string id = s->id().data();
+    int64_t t = s->dispatch_time;
+    LogCapture log(D_ALWAYS | D_SECURITY);
+    const Sent truncated[] = {
+        {9, id, false, 0, Sent::NONE, 0, ""},  // no dispatch time
+        {11, id, true, t, Sent::NONE, 0, ""},  // no rejecting machine
+        {12, id, true, t, Sent::NONE, 0, ""},  // no hold flag
+    };
+    for (const Sent &r : truncated) {
+        SCOPED_TRACE(r.code);
+        EXPECT_EQ(0, receive(r, schedd));
+        EXPECT_TRUE(handed().empty());
+    }
+    EXPECT_EQ(1, count_lines(log, "Cannot receive dispatch_time for step " + id));
+    EXPECT_EQ(1, count_lines(log, "Cannot receive rejecting machine name"));
+    EXPECT_EQ(1, count_lines(log, "Cannot receive hold_and_vacate flag"));
+
+    // A step nobody knows: answered, nothing handed on.
+    EXPECT_EQ(1, receive({9, "sched1.99.0", true, t, Sent::NONE, 0, ""}, schedd));
+    EXPECT_TRUE(handed().empty());
+    EXPECT_EQ(1, count_lines(log, "Step sched1.99.0 not found by JobStarted command."));
+
+    // Another schedd's report about this step: refused without an answer.
+    for (int code : {9, 8}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(0, receive({code, id, true, t, Sent::NONE, 0, ""}, exec));
+        EXPECT_TRUE(handed().empty());
+    }
+    EXPECT_EQ(2, count_lines(log, "refused: the step belongs to the schedd on sched1."));
+    EXPECT_EQ(Step::PENDING, s->state_code);
+    EXPECT_EQ(Step::PENDING, s->recorded_state);
 }
 
 }  // namespace
