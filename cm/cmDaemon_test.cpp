@@ -159,9 +159,10 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         CommandDriverFn driver;
     } cases[] = {
         {7, &CommandDriver<JobNewCommand>::run},
-        {8, &CommandDriver<CmNotBuiltScheddReport>::run},
-        {114, &CommandDriver<CmNotBuiltScheddReport>::run},
-        {179, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {8, &CommandDriver<JobRemovedCommand>::run},
+        {98, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {114, &CommandDriver<JobStartingInboundTransaction>::run},
+        {179, &CommandDriver<JobStartingInboundTransaction>::run},
         {156, &CommandDriver<CmNotBuiltScheddOrder>::run},
         {19, &CommandDriver<ScheddInfoCommand>::run},
         {189, &CommandDriver<CmNotBuiltMachineReport>::run},
