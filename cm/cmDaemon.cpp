@@ -12,6 +12,7 @@
 #include "cm/cmMachine.h"
 #include "cm/CleanMachCommand.h"
 #include "cm/CmOrders.h"
+#include "cm/CollectorReports.h"
 #include "cm/DistributeJobOutboundTransaction.h"
 #include "cm/FairShareTransactions.h"
 #include "cm/InboundColTransAction.h"
@@ -109,12 +110,12 @@ const CommandEntry negotiator_commands[] = {
     {12, CommandDriver<JobVacatedCommand>::run},
     {14, CommandDriver<CmNotBuiltUserCommand>::run},
     {18, CommandDriver<CmNotBuiltUserCommand>::run},
-    {19, CommandDriver<ScheddInfoCommand>::run},
+    {19, CommandDriver<ScheddInfoInboundTransaction>::run},
     {20, CommandDriver<StartdInfoInboundTransaction>::run},
     {21, CommandDriver<CleanMachCommand>::run},
-    {22, CommandDriver<CmNotBuiltCollectorOrder>::run},
-    {24, CommandDriver<CmNotBuiltCollectorOrder>::run},
-    {27, CommandDriver<CmNotBuiltCollectorOrder>::run},
+    {22, CommandDriver<ScheddResetCommand>::run},
+    {24, CommandDriver<ScheddShutdownCommand>::run},
+    {27, CommandDriver<StartdShutdownCommand>::run},
     {31, CommandDriver<QueryJobs>::run},
     {32, CommandDriver<CmNotBuiltQuery>::run},
     {35, CommandDriver<CmNotBuiltUserCommand>::run},
@@ -131,7 +132,7 @@ const CommandEntry negotiator_commands[] = {
     {99, CommandDriver<JobResumedInboundTransaction>::run},
     {114, CommandDriver<JobStartingInboundTransaction>::run},
     {119, CommandDriver<CmNotBuiltUserCommand>::run},
-    {120, CommandDriver<CmNotBuiltMachineReport>::run},
+    {120, CommandDriver<SendAllAdaptersInboundTransaction>::run},
     {123, CommandDriver<CmNotBuiltUserCommand>::run},
     {124, CommandDriver<CmNotBuiltUserCommand>::run},
     {125, CommandDriver<CmNotBuiltUserCommand>::run},
@@ -144,7 +145,7 @@ const CommandEntry negotiator_commands[] = {
     {154, CommandDriver<QueryFairShareInboundTransaction>::run},
     {155, CommandDriver<FairShareOrderInboundTransaction>::run},
     {156, CommandDriver<CmNotBuiltScheddOrder>::run},
-    {169, CommandDriver<CmNotBuiltRequest>::run},
+    {169, CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
     {171, CommandDriver<RecurringJobArrivedCommand>::run},
     {172, CommandDriver<CmNotBuiltRequest>::run},
     {174, CommandDriver<JobRejectedCommand>::run},
@@ -153,12 +154,12 @@ const CommandEntry negotiator_commands[] = {
     {177, CommandDriver<JobVacatedCommand>::run},
     {178, CommandDriver<JobCompletedCommand>::run},
     {179, CommandDriver<JobStartingInboundTransaction>::run},
-    {180, CommandDriver<CmNotBuiltCollectorOrder>::run},
+    {180, CommandDriver<ScheddResetCommand>::run},
     {183, CommandDriver<DistributeFailInboundTransaction>::run},
     {184, CommandDriver<CmNotBuiltRequest>::run},
     {185, CommandDriver<CmNotBuiltRequest>::run},
     {186, CommandDriver<CmNotBuiltRequest>::run},
-    {189, CommandDriver<CmNotBuiltMachineReport>::run},
+    {189, CommandDriver<PowerStatusInfoInboundTransaction>::run},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "cm/CleanMachCommand.h"
 #include "cm/DistributeJobOutboundTransaction.h"
 #include "cm/FairShareTransactions.h"
+#include "cm/CollectorReports.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/PeerRequests.h"
@@ -164,11 +165,11 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {114, &CommandDriver<JobStartingInboundTransaction>::run},
         {179, &CommandDriver<JobStartingInboundTransaction>::run},
         {156, &CommandDriver<CmNotBuiltScheddOrder>::run},
-        {19, &CommandDriver<ScheddInfoCommand>::run},
-        {189, &CommandDriver<CmNotBuiltMachineReport>::run},
+        {19, &CommandDriver<ScheddInfoInboundTransaction>::run},
+        {189, &CommandDriver<PowerStatusInfoInboundTransaction>::run},
         {20, &CommandDriver<StartdInfoInboundTransaction>::run},
-        {22, &CommandDriver<CmNotBuiltCollectorOrder>::run},
-        {180, &CommandDriver<CmNotBuiltCollectorOrder>::run},
+        {22, &CommandDriver<ScheddResetCommand>::run},
+        {180, &CommandDriver<ScheddResetCommand>::run},
         {32, &CommandDriver<CmNotBuiltQuery>::run},
         {38, &CommandDriver<CmNotBuiltUserCommand>::run},
         {155, &CommandDriver<FairShareOrderInboundTransaction>::run},
