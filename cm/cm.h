@@ -48,8 +48,12 @@ class cmStep;
 class cmJob;
 class cmMachine;
 class ClassRec;
+class RunClassRec;
+class Node;
+class Machine_Allocation;
 class UserRec;
 class GroupRec;
+class UserGroupRec;
 class Scheduler;
 class cmFairShareHashtable;
 class cmMachineGroup;
@@ -67,6 +71,7 @@ class InboundTransAction;
 class ScanSteps;
 class UserCommand;
 class MzStream;
+class Machine_Allocation;
 struct EXPR;
 
 // Orders of the negotiator's indexes (by name for class, user and group
@@ -90,9 +95,9 @@ int machine_prio_compare(const void *a, const void *b);
 // minimum queues: by step id.
 int step_compare(const void *a, const void *b);
 
-// Sets the step's QDate input: its queue date in seconds since the
-// negotiator started. The rest of the scheduling context (from the step's
-// user, group and class stanzas) is not built.
+// Builds the step's scheduling context: the priorities of its user, group
+// and class stanzas and its QDate input (its queue date in seconds since the
+// negotiator started).
 void build_step_context(cmStep *step);
 
 // Step queues, ordering, completion and admission
@@ -345,7 +350,8 @@ class cm : public MzNetProcess {
     // Tells the scheduler about a numbered machine.
     void incMachineIndex(cmMachine *m);
     // Lets go what steps hold on a machine that left the server path (the
-    // caller holds "serverpath").
+    // caller holds "serverpath"): the collecting steps of the assigned queue
+    // that hold it are requeued (cm/StepStart.cpp).
     void release_assigned(cmMachine *m);
     int schedulerType() const;
 
@@ -382,12 +388,12 @@ class cm : public MzNetProcess {
     BTreeManager<cmStep, cmStep> holdpath{step_compare};
     BTreeManager<cmStep, cmStep> completedpath{step_compare};
     BTreeManager<cmStep, cmStep> minimumpath{step_compare};
-    // Deferred steps in start-date order (releasing them when due is the
-    // scheduler's).
-    BTreeManager<cmStep, cmStep> deferred_queue{step_date_compare};
+    // Deferred steps in start-date order, released at their start date.
+    DeferredQueue deferred_queue;
     // Jobs without active steps, in due-time order; a job is due
-    // inactive_interval seconds after it entered.
-    BTreeManager<cmJob, cmJob> inactive_queue{job_date_compare};
+    // inactive_interval seconds after it entered, and its steps are then
+    // terminated.
+    InactiveQueue inactive_queue;
     int inactive_interval = 0;
     // Bits 0x1, 0x2 and 0x4: systempreemptedpath, globalwaitpath or
     // fastpath gained a step since the positions were last numbered.
@@ -491,6 +497,58 @@ class cm : public MzNetProcess {
     // Reservations by id (lock "global_reservation_path.lock").
     BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
     // End of the step intake members.
+
+    // Classic negotiation of the default scheduler (cm/ClassicNegotiation.cpp)
+    //
+    // One cycle: two passes over the server path (with the steps'
+    // preferences, then without), then the minimum queue or a new cycle.
+    void do_negotiations();
+    // One pass; appends the machines whose load average must be adjusted;
+    // 1 when some machine was given a step.
+    int negotiate_machs(Vector<cmMachine *> *machines, int pass);
+    // Scans one class queue for the machine of alloc: 1 a step was chosen
+    // (in chosen), -1 none and some step could not be decided now, else 0.
+    int negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
+                        BTreeManager<cmStep, cmStep> *queue, cmStep *&chosen, int pass);
+    // The adapters of the machine for the step's first node: the instances
+    // they serve, 0 when they cannot serve every requirement.
+    int check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
+                            int unused);
+    // Whether the machine rejected the step recently (its reject list).
+    static bool step_rejected_by(cmStep *step, cmMachine *m);
+    // Reconfiguration: a running-step limit that was set (old_limit 0 or
+    // more) and now lets more steps run marks the Idle steps of the user's
+    // or group's class-user queues (of the schedd's steps) for a rescan.
+    static void rescan_raised_limit(UserGroupRec *r, int old_limit, const char *what);
+    static void rescan_raised_schedd_limit(cmMachine *m, int old_limit);
+    // End of the classic negotiation members.
+
+    // Step start, classic assignment and load average (cm/StepStart.cpp).
+    //
+    // Adds the allocation's machine to the step; 1 when the step is to
+    // start now, 0 while it collects machines. Machines whose load average
+    // is to move are appended to machines.
+    int assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *machines);
+    // Makes a complete step Pending with its dispatch and end times and
+    // queues its start order on its schedd. The caller holds the step's
+    // write lock.
+    void start_step(cmStep *step);
+    // The load-average move of the machines that received work; the caller
+    // holds "serverpath".
+    void adjust_loadavg(cmStep *step);
+    void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts);
+    static void check_machine_assigned(cmStep *step, void *list, void *machine);
+    // Reconfiguration under the external scheduler: every step of the
+    // assigned queue is requeued and marked for a rescan. The caller holds
+    // update_queues_lock.
+    void requeue_assigned_steps();
+    // PREEMPTION_SUPPORT: 0 none, 1 full (the default), 3 adapters keep
+    // their windows while a step is preempted.
+    int preemption_support = 1;
+    // Seconds a step whose assigned machines were released waits before it
+    // is considered again (0: at once).
+    int assigned_defer_seconds = 0;
+    // End of the step start members.
 
     // Posts dispatch_event with 1 unless it is posted.
     void requestCycle();

@@ -24,6 +24,7 @@
 #ifndef SCHEDD_QDDAEMON_H
 #define SCHEDD_QDDAEMON_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
+#include "coremz/model/Step.h"
 #include "schedd/ScheddSpoolTimer.h"
 #include "schedd/ScheddTimers.h"
 #include "util/UiList.h"
@@ -55,7 +57,12 @@ class QdStep;
 class ScheddJob;
 class ScheddStep;
 class Step;
+class Status;
 class MzMachine;
+class Status;
+class DispatchUsage;
+class MzMCluster;
+class HierarchicalCommunique;
 
 class QdDaemon : public MzNetProcess {
   public:
@@ -138,8 +145,9 @@ class QdDaemon : public MzNetProcess {
     int resetCM();
     // Timer actions.
     virtual void centralManagerTick();
-    // The checkpoint clean-up is not built: its timer runs, it does nothing.
-    virtual void ckptCleanup() { MZ_NOT_BUILT("the checkpoint clean-up"); }
+    // The checkpoint clean-up (CkptCleanupTimer's action): see the
+    // checkpoint file list below.
+    virtual void ckptCleanup();
 
     // --- spool queues ---
     // Each opens its queue on the spool directory; 0, or -1 with the reason
@@ -398,14 +406,10 @@ class QdDaemon : public MzNetProcess {
     // A step recorded as in flight: a settled state is reported to the
     // central manager again, any other is verified with its startds (55).
     void verifyJobStatus(ScheddStep *record);
-    // A report of the step's state (8 Completed, 9 Rejected, 10 Removed,
-    // 11 Vacated, 13 Not Run) for the central manager; status is the
-    // completion code for 8. Sending the job-state report is not built: the
-    // report is counted in the performance counters and logged as not
-    // sent.
-    virtual void tellCM(ScheddStep *record, int code, int status);
-    // Sends a job command to the step's machines that have a status.
-    void sendCommands(ScheddStep *record, QdStep *step, int command);
+    // Sends a job command (53 remove, 55 verify, 56 vacate, 89 complete)
+    // to the step's startds that getDestinationNodes picks; 1 when every
+    // machine's row gave 1 (the caller finishes the transition at once).
+    int sendCommands(ScheddStep *record, QdStep *step, int command);
     // Sends a job command for a step to each listed startd. A startd that
     // cannot be reached is handled by jobCommandFailed.
     virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
@@ -443,6 +447,260 @@ class QdDaemon : public MzNetProcess {
     std::mutex _startd_queue_mutex;
     std::vector<std::pair<string, MachineQueue *> > _startd_queues;
     // End of step dispatch and status
+
+    // Accounting, job history, job mail, the monitor program and the
+    // checkpoint file list (ScheddHistory.cpp, ScheddJobMail.cpp,
+    // ScheddTracker.cpp, ScheddCkptList.cpp).
+    // The kinds of job mail the step-state code asks notifyUser for.
+    enum MailId {
+        MAIL_NOT_RESTARTABLE = 0,  // completed as Removed: not restartable
+        MAIL_ENDED = 1,            // Completed, Removed or Vacated
+        MAIL_CANNOT_RUN = 2,       // Not Run
+        MAIL_REJECTED = 3,         // rejected too often: canceled or held
+        MAIL_RUNNING = 4           // Running: the monitor program only
+    };
+    // ScheddStep flag bit: the step was removed while it was not running
+    // (no mail goes out for it).
+    enum { STEP_REMOVED_WHILE_IDLE = 0x1000 };
+    // Accounting flag bits (ACCT_JOB_BIT 1, ACCT_RESERVATION_BIT 8 of
+    // HistoryFile.h): from ACCT at every configuration pass, switched by
+    // codes 113 and 145, cleared by a failed history write.
+    std::atomic<int> accountingFlags{0};
+    // At start-up and at every reconfiguration: the flags from ACCT, and a
+    // new history object for each kind that is on (the old ones go), on
+    // HISTORY and RESERVATION_HISTORY (default: "history" and
+    // "reservation_history" in the spool) with HISTORY_PERMISSION (octal;
+    // 0660 when unset).
+    void configAccounting();
+    // Destroys both history objects (shut-down).
+    void closeHistoryFiles();
+    // A step entered Completed, Removed or Not Run: its record is appended
+    // when job accounting is on, the job history object exists and the
+    // step's history mark is 0. The caller holds the step's write lock.
+    // 1 written, 0 the write failed, -1 nothing to write.
+    int appendStepHistory(ScheddStep *record);
+    // The job has ended: every step whose history mark is 0 is appended,
+    // each under its write lock. The number written.
+    int appendJobHistory(ScheddJob *jobRecord);
+    // The central manager removed occurrences of r: their texts go to the
+    // reservation history file when reservation accounting is on. As above.
+    int appendReservationHistory(Reservation *r);
+    // GetHistory's use of an object: under historyObjectsLock (read) the
+    // job (kind 0) or reservation history object, or null.
+    class HistoryFile *historyFile(int kind);
+    class JobHistoryFile *jobHistory = nullptr;
+    class ReservationHistoryFile *reservationHistory = nullptr;
+    // Held for read while an object is used, for write while they change.
+    Semaphore historyObjectsLock{1, 0, 0};
+
+    // A machine's usage report for a step (its write lock held): the
+    // figures go into the machine status's current dispatch usage, which
+    // the step's usage entry for that machine lists; the step's totals are
+    // recomputed when as many reports as the step has machines have come
+    // in since the last time.
+    void storeUsage(ScheddStep *record, const string &machine, Status *status,
+                    DispatchUsage &received);
+
+    // Job mail. notifyUser is the one entry of the step-state code: it runs
+    // the monitor program for the states it acts on (3, 8 to 11, 13) and
+    // sends the mail the step's notification setting asks for.
+    virtual void notifyUser(ScheddStep *record, int mailId, int state);
+    void sendMail(ScheddStep *record, int mailId, int state);
+    // Whether a setting asks for the mail: notification (NOTIFY_*), the
+    // mail id, the new state, the step's completion code and whether a
+    // machine holds an error message.
+    static bool mailWanted(int notification, int id, int state, int completionCode,
+                           bool errorMessage);
+    void mailJobCompletion(ScheddStep *record, class Mailer &m, const string *extra);
+    void mailCompleteNonrestartable(ScheddStep *record, class Mailer &m);
+    void mailJobNotRunnable(ScheddStep *record, class Mailer &m);
+    void mailJobMaxRejects(ScheddStep *record, class Mailer &m, int state);
+    static void mailFormatTime(class Mailer &m, const char *label, int seconds);
+
+    // The monitor program: one thread and one child (as the job's owner)
+    // per call; its output is copied into the log.
+    void invokeTracker(ScheddStep *record, int state);
+    static void trackerThread(void *request);
+    void trackerProcess(ScheddStep *record, int state);
+    // The program's argument vector: program, step id, its argument, the
+    // state's name, the completion code. 0, or -1 when one cannot be added.
+    static int trackerArguments(Step *step, int state, class ArgList &args);
+    // The job's state log (the step's environment begins with
+    // "GLOBUS_NOTIFY_USER=YES" and names the file in its second entry): one
+    // line per state change, appended by a child running as the owner that
+    // never follows a link. Called for every state change.
+    virtual void writeGlobusLogFile(ScheddStep *record, int state);
+    // The log's code of a step state (1 pending, 2 active, 4 failed, 8 done,
+    // 16 suspended).
+    static int stateLogCode(int state);
+
+    // The checkpoint file list: "ckpt_file_list" in the spool. A completing
+    // step that checkpoints has its checkpoint base name recorded while
+    // CKPT_CLEANUP_INTERVAL is above 0; at every interval the list goes to
+    // CKPT_CLEANUP_PROGRAM (run as the daemons' user), and what it leaves is
+    // put back.
+    void recordCkptFileName(Step *step);
+    string ckptListPath();
+    // Appends the snapshot's contents to the list (ckpt_cleanup_lock). 0,
+    // or -1 when a file could not be opened, read or written.
+    int copyCkptList(const string &list, const string &snapshot);
+    // Whether a base name may be recorded: no newline, no ".." component,
+    // not under the spool, log or history directories. why is set when not.
+    bool ckptBaseNameAllowed(const string &name, string &why);
+    Semaphore ckpt_cleanup_lock{1, 0, 0};
+    // The daemons' user: MIROZ_USER, else the user this process runs as.
+    string daemonUserName();
+    // Children of the schedd are reaped by the core's process manager: made
+    // on first use.
+    static void ensureProcessManager();
+    // End of accounting, job history, job mail, monitor and checkpoint list
+    // Step records, state changes, reports and starts
+    // The JobFlags order's change: uncount, the flags and hold times
+    // replaced, count again.
+    void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
+                          long lastSystemHoldTime);
+    // Every machine at status 2: the step becomes Starting (unless Preempt
+    // Pending), a parallel step gets its start-executable order, and the
+    // step is stored.
+    void tryToEnqueue(ScheddStep *record);
+    // Appends the messages of status entry machineIndex to the step's.
+    void setStepMessages(ScheddStep *record, int machineIndex);
+    // A cancelled start or vacate order as a status of its machine
+    // (15 vacated, 12 rejected); updateJobStatus's result.
+    int purgeIdle(ScheddStep *record, int machineIndex);
+    int purgeReject(ScheddStep *record, int machineIndex);
+
+    // Reports to the central manager (cluster null: the local one).
+    // The report of the state's code (114, 9, 10, 11, 8, 12, 98, or the
+    // remote forms); a state without a code sends nothing.
+    virtual void tellCM(ScheddStep *record, int state, MzMCluster *cluster = nullptr);
+    // Completed only, with the completion code.
+    virtual void tellCM(ScheddStep *record, int state, int completion, MzMCluster *cluster);
+    // Rejected only, with the rejecting machine's name.
+    virtual void tellCM(ScheddStep *record, int state, const string &machine, MzMCluster *cluster);
+    // Running only, local only: ResumedJob (99) when other is Resume
+    // Pending, JobStarted (9) otherwise.
+    virtual void tellCM(ScheddStep *record, int state, Step::StepState other);
+    void tellClusterCMs(ScheddStep *record, int state);
+    void tellClusterCMs(ScheddStep *record, int state, int completion);
+    void tellClusterCMs(ScheddStep *record, int state, const string &machine);
+    // Counts (under count_lock), logs and queues a local report.
+    virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state);
+
+    // Resynchronisation: every job (route flag 0x23000019) in tree order,
+    // each under its read lock, and the fair-share table or its wait mark.
+    // The number of jobs.
+    int sendAllJobs(MzStream &stream);
+
+    // The negotiator's start order (3, 110): read, match, decide, answer.
+    void jobStartCommand(MzStream &stream);
+    // 1 when the step was marked Pending and its start orders went out,
+    // -1 when the start was refused.
+    int initiateStepStart(ScheddStep *record, QdStep *step);
+    // Idle -> Pending with every machine's status at 1; 1 or -1.
+    int markStepPending(ScheddStep *record);
+    // Pending or Starting -> Running once its machines show it runs.
+    void markStepRunning(ScheddStep *record);
+
+    // The machine's row for a job command (53, 55, 56, 89): its name on
+    // the destinations, on the secondary list or on neither; may requeue
+    // its status. 1 when the machine needs no answer.
+    int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
+                            Vector<string> &destinations, Vector<string> &secondary);
+    // The status filter of the status updates (fsmCheck of ScheddStep.h).
+    static bool fsmCheck(int stepState, int current, int reported);
+
+    // Rewrites the step in the job queue as it would be in state s (its
+    // state is put back afterwards).
+    void storeCompleteStepStatus(Step *step, int s);
+
+    // Provided by the neighbouring work (scale-across dispatch, the Globus
+    // log, the jobs of peer clusters, the job history).
+    virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
+                                    Vector<string> &clusters);
+    virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
+    // End of step records, state changes, reports and starts
+    // The startd fan-out tree, the status reports and the step state
+    // machine
+    // Sends the start orders of a Pending step to the startds of its
+    // machines, one fan-out message per list of machines (the entry point
+    // of the step start; the step's write lock held).
+    virtual void sendStartOrders(ScheddStep *record, QdStep *step);
+    // One fan-out message with the step's start order to destinations.
+    void hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
+                              int first, MzMCluster *cluster);
+    // Attaches a job command to a message whose destinations are set and
+    // sends it (the message is the send's from then on).
+    void sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
+                        Vector<string> *second, long dispatchTime);
+    // Sends a message to its destinations, each on its startd queue; the
+    // caller's reference goes with it.
+    virtual void sendCommunique(HierarchicalCommunique *message);
+    // The schedd's own machine name (the originator of its messages).
+    string ownMachineName();
+
+    // A machine's new status meets the step's state: the handler of the
+    // step's state acts, then coscheduled steps and a drain follow.
+    void handleIdle(ScheddStep *record, int s, int i);
+    void handlePending(ScheddStep *record, int s, int i);
+    void handleStarting(ScheddStep *record, int s, int i);
+    void handleRunning(ScheddStep *record, int s, int i);
+    void handleCompletePending(ScheddStep *record, int s, int i);
+    void handleRejectPending(ScheddStep *record, int s, int i);
+    void handleRemovePending(ScheddStep *record, int s, int i);
+    void handleVacatePending(ScheddStep *record, int s, int i);
+    void handlePreempted(ScheddStep *record, int s, int i);
+    void handlePreemptPending(ScheddStep *record, int s, int i);
+    void handleResumePending(ScheddStep *record, int s, int i);
+    // The termination rule shared by the handlers (s from 11 to 16).
+    void handleTermination(ScheddStep *record, int s, int i);
+    void switchToStarting(ScheddStep *record, int s, int i);
+    void switchToPreempted(ScheddStep *record);
+    // Whether the step's job is interactive.
+    static bool isInteractive(QdStep *step);
+
+    // The step transitions (the step's write lock held).
+    void completeStep(ScheddStep *record, int state);
+    void handleCompletion(ScheddStep *record);
+    void removeStep(ScheddStep *record);
+    void rejectStep(ScheddStep *record, int i);
+    void scheddRejectStep(ScheddStep *record);
+    void vacateStep(ScheddStep *record);
+    void completeNonRestartableJob(ScheddStep *record, int mail);
+    // Asks the central manager to hold the step: 0 user, 1 system hold.
+    virtual void holdStep(ScheddStep *record, int holdType);
+    void resumeStep(ScheddStep *record);
+    // Queues InitiateExecutable (64) for the step to the startd of machine
+    // index i.
+    virtual void sendInitiateExec(ScheddStep *record, int i);
+    // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
+    void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
+    // The reject limit: MAX_JOB_REJECT (negative: none, the default),
+    // ACTION_ON_MAX_REJECT (CANCEL, the default, or HOLD) and
+    // REJECT_HOLD_TYPE (USER, the default, or SYSTEM).
+    int maxRejects();
+    int rejectAction();
+    int rejectHoldType();
+    // Applies the reject limit: 1 when the step was cancelled (nothing more
+    // to do), 0 otherwise (held and its count reset, or below the limit).
+    int applyRejectLimit(ScheddStep *record);
+
+    // Forced transitions by machine.
+    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason);
+    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine);
+    // The index of machine among the step's machines; -1 when absent.
+    static int machineIndex(ScheddStep *record, MzMachine *machine);
+    // End of the startd fan-out tree, the status reports and the state
+    // machine
+
+    // Owned by the step records and the job start (declared here until they
+    // land; least bodies in PendingSchedFanout.cpp)
+    void tellAPI(ScheddStep *record);
+    void tellCkptAPI(ScheddStep *record);
+    void doJobRemoveCommand(ScheddStep *record);
+    void sendHoldCmd(ScheddStep *record, int holdType);
+    void terminateCoscheduleSteps(ScheddStep *record, int status);
+    // End of the declarations owned elsewhere
 
   protected:
     // Tells the central manager, stops the frame, releases jobs, steps and
