@@ -14,6 +14,7 @@
 #include "cm/JobFlagsCommand.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/Scheduler.h"
+#include "cm/TimedQueues.h"
 #include "cm/StepReportWork.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
@@ -152,6 +153,20 @@ cmMachine *rejecting_machine(cmStep *step) {
 }
 
 }  // namespace
+
+int reject_step_machine(cmStep *step, cmMachine *machine) {
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr || step == nullptr || machine == nullptr) return 0;
+    RejectedStepMach *r = new RejectedStepMach(step, machine);
+    if (!negotiator->reject_queue.enqueue(r)) {
+        // Not queued: nothing else holds it.
+        r->get_ref(WORK_SIG);
+        r->rel_ref(WORK_SIG);
+        return 0;
+    }
+    step->_rejected_machines.insert_first(r);
+    return 1;
+}
 
 void JobStartingInboundTransaction::do_work(cmStep *step) {
     static const char *sig = "static void JobStartingInboundTransaction::do_work(cmStep*)";

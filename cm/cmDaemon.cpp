@@ -13,6 +13,7 @@
 #include "cm/CleanMachCommand.h"
 #include "cm/CmOrders.h"
 #include "cm/CollectorReports.h"
+#include "cm/StepDaemonReports.h"
 #include "cm/DistributeJobOutboundTransaction.h"
 #include "cm/FairShareTransactions.h"
 #include "cm/InboundColTransAction.h"
@@ -125,8 +126,8 @@ const CommandEntry negotiator_commands[] = {
     {41, CommandDriver<CmNotBuiltUserCommand>::run},
     {42, CommandDriver<CmNotBuiltUserCommand>::run},
     {84, CommandDriver<CmNotBuiltUserCommand>::run},
-    {90, CommandDriver<CmNotBuiltDaemonReport>::run},
-    {93, CommandDriver<CmNotBuiltDaemonReport>::run},
+    {90, CommandDriver<StepLimitInboundTransaction>::run},
+    {93, CommandDriver<CmCkptUpdateInboundTransaction>::run},
     {95, CommandDriver<CmNotBuiltUserCommand>::run},
     {98, CommandDriver<CmNotBuiltScheddReport>::run},
     {99, CommandDriver<JobResumedInboundTransaction>::run},
@@ -144,7 +145,7 @@ const CommandEntry negotiator_commands[] = {
     {153, CommandDriver<SendFairShareDataInboundTransaction>::run},
     {154, CommandDriver<QueryFairShareInboundTransaction>::run},
     {155, CommandDriver<FairShareOrderInboundTransaction>::run},
-    {156, CommandDriver<CmNotBuiltScheddOrder>::run},
+    {156, CommandDriver<MoveSpoolJobsInboundTransaction>::run},
     {169, CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
     {171, CommandDriver<RecurringJobArrivedCommand>::run},
     {172, CommandDriver<CmNotBuiltRequest>::run},
