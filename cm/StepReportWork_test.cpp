@@ -10,6 +10,9 @@
 
 #include "cm/InboundScheddTransAction.h"
 #include "cm/JobFlagsCommand.h"
+#include "cm/StepDaemonReports.h"
+#include "cm/StepLimitOutboundTransaction.h"
+#include "coremz/model/CkptUpdateData.h"
 #include "cm/cmQueueSupport.h"
 #include "coremz/model/Node.h"
 #include "coremz/wire/MzStream.h"
@@ -20,7 +23,8 @@
 
 namespace {
 
-// A schedd machine that keeps the orders queued to it.
+// A machine that keeps the codes of the orders queued to its schedd (and
+// the limit kinds of those to its startd).
 class RecordingSchedd : public cmMachine {
   public:
     explicit RecordingSchedd(const char *name) : cmMachine(name) {}
@@ -30,7 +34,15 @@ class RecordingSchedd : public cmMachine {
         tx->rel_ref("test");
         return 1;
     }
+    int queueStartd(OutboundTransAction *tx) override {
+        if (auto *l = dynamic_cast<StepLimitOutboundTransaction *>(tx))
+            limits.push_back(l->limit_kind);
+        tx->get_ref("test");
+        tx->rel_ref("test");
+        return 1;
+    }
     std::vector<int> codes;
+    std::vector<int> limits;
 };
 
 int count_lines(LogCapture &log, const std::string &part) {
@@ -47,7 +59,7 @@ class StepReportWorkTest : public NegotiatorFixture {
         recorder = new RecordingSchedd("sched1");
         schedd = recorder;
         Machine::add_machine(schedd);
-        exec = new cmMachine("m1");
+        exec = new RecordingSchedd("m1");
         Machine::add_machine(exec);
     }
     void TearDown() override {
@@ -95,7 +107,7 @@ class StepReportWorkTest : public NegotiatorFixture {
     }
 
     RecordingSchedd *recorder = nullptr;
-    cmMachine *exec = nullptr;
+    RecordingSchedd *exec = nullptr;
     std::vector<cmStep *> admitted;
 };
 
@@ -470,6 +482,126 @@ TEST_F(StepReportReceiveTest, TruncatedUnknownAndForeignReportsChangeNothing) {
     EXPECT_EQ(2, count_lines(log, "refused: the step belongs to the schedd on sched1."));
     EXPECT_EQ(Step::PENDING, s->state_code);
     EXPECT_EQ(Step::PENDING, s->recorded_state);
+}
+
+// Runs a daemon report written by write, read from peer; its result flag.
+template <class T, class W>
+int run_report(int code, Machine *peer, W write) {
+    datum block{nullptr, 0};
+    {
+        MzStream out(&block, 0);
+        write(out);
+        out.endofrecord(1);
+    }
+    MzStream in(&block, 1);
+    in.setRouteFlag(code);
+    T *tx = new T(in, peer);
+    tx->get_ref("test");
+    tx->do_command();
+    int result = tx->resultFlag();
+    tx->rel_ref("test");
+    std::free(block.dptr);
+    return result;
+}
+
+auto limit_report(const std::string &id, int type) {
+    return [=](MzStream &s) {
+        string sid = id.c_str();
+        int t = type;
+        s.route(sid);
+        s.route(t);
+    };
+}
+
+TEST_F(StepReportWorkTest, AStepLimitFromTheStepsStartdIsPassedOnAndAnyOtherRefused) {
+    cmStep *s = step_in(1, Step::RUNNING);
+    std::string id = s->id().data();
+    LogCapture log(D_ALWAYS | D_SECURITY);
+    // Soft (any type but 2): forwarded as 3, the step marked.
+    run_report<StepLimitInboundTransaction>(90, exec, limit_report(id, 7));
+    EXPECT_EQ(std::vector<int>{3}, exec->limits);
+    EXPECT_EQ(1, s->_soft_limit_passed);
+    run_report<StepLimitInboundTransaction>(90, exec, limit_report(id, 2));
+    EXPECT_EQ((std::vector<int>{3, 2}), exec->limits);
+    EXPECT_EQ(1, count_lines(log, "Step " + id + " exceeded the Hard Wall Clock limit"));
+    // A step nobody knows: nothing sent.
+    run_report<StepLimitInboundTransaction>(90, exec, limit_report("sched1.9.0", 2));
+    EXPECT_EQ(1, count_lines(log, "Step sched1.9.0 not found by StepLimit command."));
+    // From a machine the step does not run on: refused without an answer.
+    EXPECT_EQ(0, run_report<StepLimitInboundTransaction>(90, schedd, limit_report(id, 2)));
+    EXPECT_EQ(1, count_lines(log, "refused: the step does not run on that machine."));
+    EXPECT_EQ(2u, exec->limits.size());
+}
+
+TEST_F(StepReportWorkTest, ACheckpointEndMovesTheEndTimesOnlyFromTheStepsSchedd) {
+    cmStep *s = step_in(1, Step::RUNNING);
+    s->_expected_end_time = 1000;
+    s->_soft_limit_end_time = 900;
+    auto ended = [&](MzStream &out) {
+        CkptUpdateData *d = new CkptUpdateData;
+        d->get_ref("test");
+        d->step_id = s->id();
+        d->event = CkptUpdateData::CKPT_END;
+        d->start_time = 100;
+        d->end_time = 160;
+        Element *e = d;
+        Element::route_encode(out, e);
+        d->rel_ref("test");
+    };
+    LogCapture log(D_ALWAYS | D_SECURITY);
+    EXPECT_EQ(0, run_report<CmCkptUpdateInboundTransaction>(93, exec, ended));
+    EXPECT_EQ(1000, s->_expected_end_time);
+    EXPECT_EQ(1, count_lines(log, "refused: the step belongs to another schedd."));
+    EXPECT_EQ(1, run_report<CmCkptUpdateInboundTransaction>(93, schedd, ended));
+    EXPECT_EQ(1060, s->_expected_end_time);
+    EXPECT_EQ(960, s->_soft_limit_end_time);
+}
+
+TEST_F(StepReportWorkTest, AMovedSpoolMovesTheJobToTheNewScheddOnlyFromIt) {
+    cmMachine *to = new cmMachine("sched2");
+    Machine::add_machine(to);
+    cmStep *s = step_in(1, Step::IDLE);
+    std::string job = s->getCmJob()->id().data();
+    auto move = [&](const char *from, const char *dest) {
+        return [=](MzStream &out) {
+            string j = job.c_str(), a = from, b = dest;
+            out.route(j);
+            out.route(a);
+            out.route(b);
+        };
+    };
+    LogCapture log(D_ALWAYS | D_JOB | D_SECURITY);
+    // The old schedd is not fenced: 4, nothing moves.
+    run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2"));
+    EXPECT_EQ(1, count_lines(log, "Schedd sched1 is not currently fenced."));
+    schedd->fenced = 1;
+    // No machine for the new schedd: 3.
+    run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "nosuchhost"));
+    EXPECT_EQ(1, count_lines(log, "Couldn't find machine object for nosuchhost, sending ack = 3."));
+    // Not from the new schedd: refused.
+    EXPECT_EQ(0, run_report<MoveSpoolJobsInboundTransaction>(156, exec, move("sched1", "sched2")));
+    EXPECT_EQ(1, count_lines(log, "refused: the sender is not the job's new schedd."));
+    EXPECT_EQ(static_cast<cmMachine *>(schedd), s->_schedd_machine);
+    // The new schedd fenced too: 5.
+    to->fenced = 1;
+    run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2"));
+    EXPECT_EQ(1, count_lines(log, "Schedd sched2 is currently fenced."));
+    to->fenced = 0;
+    // Moved: the job and its step belong to sched2.
+    s->flags |= Step::FLAG_SCHEDD_DOWN;
+    EXPECT_EQ(1, run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2")));
+    EXPECT_EQ(to, s->_schedd_machine);
+    EXPECT_STREQ("sched2", s->getCmJob()->schedd_host.data());
+    EXPECT_FALSE(s->flags & Step::FLAG_SCHEDD_DOWN);
+    EXPECT_EQ(Step::IDLE, s->state_code);
+    EXPECT_TRUE(step_queued(s));
+    EXPECT_EQ(1, to->schedd_steppath.count());
+    EXPECT_EQ(0, schedd->schedd_steppath.count());
+    // A job nobody knows: 2.
+    job = "sched1.99";
+    run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2"));
+    EXPECT_EQ(1, count_lines(log, "Couldn't find job sched1.99. Sending ack = 2."));
+    Machine::remove_machine(to);
 }
 
 }  // namespace
