@@ -13,6 +13,9 @@
 #include "cm/StepDaemonReports.h"
 #include "cm/StepLimitOutboundTransaction.h"
 #include "coremz/model/CkptUpdateData.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/config/MzConfig.h"
 #include "cm/cmQueueSupport.h"
 #include "coremz/model/Node.h"
 #include "coremz/wire/MzStream.h"
@@ -602,6 +605,51 @@ TEST_F(StepReportWorkTest, AMovedSpoolMovesTheJobToTheNewScheddOnlyFromIt) {
     run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2"));
     EXPECT_EQ(1, count_lines(log, "Couldn't find job sched1.99. Sending ack = 2."));
     Machine::remove_machine(to);
+}
+
+TEST_F(StepReportWorkTest, NewJobsOfALocalScaleAcrossClusterSendTheirLocalCopiesJobMaps) {
+    auto local_cluster = [&](bool on) {
+        MzCluster *cl = negotiator->cm_config->this_cluster();
+        cl->multicluster = on ? 1 : 0;
+        MzMCluster *mc = nullptr;
+        if (on) {
+            mc = new MzMCluster("east");
+            mc->setFlags(MzMCluster::SCALE_ACROSS_LOCAL, true);
+        }
+        cl->setMCluster(mc);
+        cl->rel_ref("test");
+    };
+    struct Case {
+        const char *name;
+        bool local;
+        int sv_flags;
+        size_t maps;
+    } cases[] = {
+        {"local copy", true, StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTED, 1},
+        {"not a local copy", true, StepVars::SV_SCALE_ACROSS, 0},
+        {"plain step", true, 0, 0},
+        {"no multicluster", false, StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTED, 0},
+    };
+    int number = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder->codes.clear();
+        local_cluster(c.local);
+        cmStep *s = step_in(number++, Step::IDLE);
+        s->vars.sv_flags |= c.sv_flags;
+        datum none{nullptr, 0};
+        MzStream in(&none, 1);
+        in.setRouteFlag(7);
+        JobNewCommand *tx = new JobNewCommand(in, schedd);
+        tx->get_ref("test");
+        cmJob *job = s->getCmJob();
+        job->get_ref("InboundScheddTransAction::jobs");
+        tx->jobs.insert(job);
+        tx->send_job_maps();
+        tx->rel_ref("test");
+        EXPECT_EQ(std::vector<int>(c.maps, 108), recorder->codes);
+    }
+    local_cluster(false);
 }
 
 }  // namespace
