@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "coremz/config/ConfigStanza.h"
@@ -31,6 +32,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "master/DaemonProcess.h"
+#include "master/MasterControl.h"
 #include "master/MasterSettings.h"
 #include "master/MirozrcProcess.h"
 
@@ -92,7 +94,11 @@ Master::Master()
 
 Master::~Master() {
     restartTimer.update_interval(0);
+    cmrTimer.update_interval(0);
+    scheddHostTimer.update_interval(0);
     if (theMaster == this) theMaster = nullptr;
+    delete cmRole;
+    delete cmActions;
 }
 
 // ------------------------------------------------------------ entry
@@ -179,11 +185,14 @@ int Master::initialize(int argc, char **argv) {
     init_userid();
     _foreground = foreground;
 
-    // Handlers of these codes come with the control, failover, schedd list
-    // and checkpoint commands; until then each is answered as refused.
+    // Handlers of these codes come with the failover, schedd list and
+    // checkpoint commands; until then each is answered as refused.
     CommandTable *table = commandTable();
-    const int codes[] = {36, 103, 102, 68, 67, 69, 66, 70, 71, 15, 51, 121, 94};
+    const int codes[] = {36, 103, 102, 51, 94};
     for (int code : codes) table->registerCommand(code, notBuiltDriver<InboundTransAction>());
+    registerMasterControlCommands(table);
+    registerActiveScheddCommands(table);
+    registerFailoverCommands(table);
     dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
     return 0;
 }
@@ -379,13 +388,6 @@ void Master::init_params() {
     else
         dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - MirozBin = %s\n", MirozBin.data());
 
-    // The central-manager role: primary when this machine is the first of
-    // the list. Alternates, the heartbeat and the take-over come with the
-    // failover.
-    std::vector<std::string> cms = words(c->param_string("CENTRAL_MANAGERS"));
-    isPrimaryCM = !cms.empty() && ms::sameHost(cms[0], _host.data()) ? 1 : 0;
-    MZ_NOT_BUILT("Master::cmr_init (central-manager failover)");
-
     PublishObituaries = c->param_bool("PublishObituaries", true) ? 1 : 0;
     Lines = c->param_int("Lines", 20, 0, 100000);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - PublishObituaries = %d\n",
@@ -435,6 +437,9 @@ void Master::init_params() {
                  to, " ", CM_timeout);
 
     stopWait = c->param_int("DAEMON_STOP_TIMEOUT", 30, 1, 3600) * 1000;
+
+    // The central-manager role, its list and timers.
+    cmr_init();
 
     // The communication directory is checked (and made) before any daemon
     // needs it; a directory that is not accessible to all users ends here.
@@ -564,6 +569,12 @@ void Master::reconfigCmd() {
     std::lock_guard<std::mutex> one(_reconfig_mutex);
     reconfigCount++;
     savelogsAllowed = 1;
+    // An alternate acting as central manager hands the role back first;
+    // the configuration then builds it again.
+    if (cmRole && cmRole->state() == CmFailover::ACTING && !cmRole->isPrimary()) {
+        std::lock_guard<std::mutex> l(cmMutex);
+        cmRole->exitCmState(0, time(nullptr));
+    }
     {
         MZ_CONFIG_WRITE_HOLD(hold, configLock());
         init_params();
@@ -606,10 +617,16 @@ void Master::startShutdown(void *arg) {
     m->stopTimers();
     m->terminateDaemons();
     m->terminateUserProcesses();
+    m->releaseLocalQueues();
+    m->releaseMasterQueues();
     m->shutdown();
 }
 
-void Master::stopTimers() { restartTimer.update_interval(0); }
+void Master::stopTimers() {
+    restartTimer.update_interval(0);
+    scheddHostTimer.update_interval(0);
+    cmrTimer.update_interval(0);
+}
 
 void Master::terminateUserProcesses() {
     // The checkpoint processes run as job owners come with the checkpoint
