@@ -99,6 +99,8 @@ Master::~Master() {
     if (theMaster == this) theMaster = nullptr;
     delete cmRole;
     delete cmActions;
+    stopFsMonitor();
+    delete fsActions;
 }
 
 // ------------------------------------------------------------ entry
@@ -445,7 +447,7 @@ void Master::init_params() {
     // needs it; a directory that is not accessible to all users ends here.
     commDirectory();
 
-    MZ_NOT_BUILT("Master::start_fs_monitor (file-system monitors)");
+    start_fs_monitor();
 
     int rc = run_mirozrc();
     if (rc != 0) dprintfx(D_ALWAYS, "The .mzrc script ended with status %d.\n", rc);
@@ -580,6 +582,7 @@ void Master::reconfigCmd() {
         init_params();
     }
     moveDaemons();
+    dprintfx(D_ALWAYS, "The configuration has been read again (%d).\n", reconfigCount);
 }
 
 // ------------------------------------------------------------ shut-down
@@ -626,6 +629,7 @@ void Master::stopTimers() {
     restartTimer.update_interval(0);
     scheddHostTimer.update_interval(0);
     cmrTimer.update_interval(0);
+    stopFsMonitor();
 }
 
 void Master::terminateUserProcesses() {

@@ -29,6 +29,7 @@
 #include "coremz/runtime/string.h"
 #include "master/ActiveSchedds.h"
 #include "master/CmFailover.h"
+#include "master/FileSystemMonitor.h"
 #include "master/MasterFailover.h"
 
 class CtlParms;
@@ -243,6 +244,14 @@ class Master : public MzNetProcess {
     CmFailover *cmRole = nullptr;
     CMRTimer cmrTimer;
     std::string cmRecordPath;
+
+    // File-system monitors (MasterFsMonitor.cpp): rebuilt by init_params,
+    // which runs their first pass.
+    void start_fs_monitor();
+    void stopFsMonitor();
+    FsActions *fsActions = nullptr;
+    FileSystemIntervalTimer *fsTimer = nullptr;
+    std::mutex fsMutex;
 
   private:
     // A refusal of init_params: logs the lines, begins the shut-down with 1.

@@ -344,7 +344,7 @@ void Master::cmr_init() {
     if (!c) return;
     std::vector<std::string> cms = mp::words(c->param_string("CENTRAL_MANAGERS").data());
     // The record lives in the directory of the daemons' logs.
-    string log = c->param_string("LOG");
+    string log = c->param_string("LOGDIR");
     if (log.empty()) {
         std::string ml = Master_log.data();
         size_t slash = ml.rfind('/');
