@@ -1,7 +1,7 @@
-// Orders the negotiator sends to other daemons that concern no single step:
-// the notice to the local master that this machine runs the central
-// manager (code 67) and the request to a startd to verify the steps it runs
-// (code 50).
+// Notices the negotiator sends to other daemons: the notice to the local
+// master that this machine runs the central manager (code 67) and the
+// request to a startd to verify the steps it runs (code 50). The wall-clock
+// limit notice (code 90) is in cm/StepLimitOutboundTransaction.h.
 #ifndef CM_CMORDERS_H
 #define CM_CMORDERS_H
 

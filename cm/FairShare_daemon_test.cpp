@@ -217,6 +217,18 @@ bool serve_schedd(MzStream &s, SchedSide &side) {
             int zero = 0;
             s.route(zero);
             s.endofrecord(TRUE);
+        } else if (code == 25 || code == 181) {
+            // The resend of all jobs: none, then the ending integer.
+            s.encode();
+            Element *end = Element::allocate_int(0);
+            Element::route_encode(s, end);
+            end->deallocate();
+            s.endofrecord(TRUE);
+        } else if (code == 118 || code == 182) {
+            s.encode();
+            int one = 1;
+            s.route(one);
+            s.endofrecord(TRUE);
         }
         side.add(code, o);
     }

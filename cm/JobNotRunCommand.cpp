@@ -1,7 +1,7 @@
 #include "cm/JobNotRunCommand.h"
 
+#include "cm/ScheddOrderRetry.h"
 #include "cm/cmStep.h"
-#include "coremz/model/Machine.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
 
@@ -16,8 +16,9 @@ JobNotRunCommand::JobNotRunCommand(const string &step_id, const string &messages
     : OutboundTransAction(65, MZ_SOCKET_STREAM), _step_id(step_id), _messages(messages) {}
 
 void JobNotRunCommand::do_command() {
-    Machine *m = _stream->peerMachine();
-    const char *host = m ? m->name().data() : "";
+    const char *host = ScheddOrderRetry::peerHost(_stream);
+    _ack = -1;
+    _refused = false;
     dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", command(), _step_id.data());
     string id = _step_id;
     string text = _messages;
@@ -26,13 +27,17 @@ void JobNotRunCommand::do_command() {
         dprintfx(D_ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", host);
         return;
     }
-    _stream->decode();
-    int ack = 0;
-    if (!_stream->skiprecord() || !_stream->route(ack)) {
+    if (!ScheddOrderRetry::readAck(_stream, _ack)) {
         dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", host);
         _result = 0;
-    } else if (ack != 1) {
+    } else if (_ack != 1) {
+        _refused = true;
         _result = 0;
     }
-    _stream->encode();
+}
+
+int JobNotRunCommand::reInit(int retryCount) {
+    _retry_count = retryCount;
+    return ScheddOrderRetry::decide(this, ScheddOrderRetry::destination(this), _refused, _ack,
+                                    "JOB_NOTRUN", _step_id);
 }

@@ -17,9 +17,13 @@ class JobNotRunCommand : public OutboundTransAction {
     JobNotRunCommand(const string &step_id, const string &messages);
 
     // The step id and the messages, then the end of the record; the schedd
-    // answers an XDR int, and anything but 1 fails the order (it is sent
-    // again).
+    // answers an XDR int, and anything but 1 fails the order.
     void do_command() override;
+    // A send that failed on the way is repeated while the schedd is marked
+    // up; a refusal (an intact answer other than 1) is logged and dropped
+    // (ScheddOrderRetry).
+    int reInit(int retryCount) override;
+    int ack() const { return _ack; }
 
     const string &stepId() const { return _step_id; }
     const string &messages() const { return _messages; }
@@ -27,6 +31,8 @@ class JobNotRunCommand : public OutboundTransAction {
   private:
     string _step_id;
     string _messages;
+    int _ack = -1;
+    bool _refused = false;
 };
 
 #endif

@@ -3,7 +3,9 @@
 #include "cm/cmMachine.h"
 #include "cm/OutboundStepTransAction.h"
 
-#include "cm/cmStep.h"
+#include "cm/ScheddOrderRetry.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 
 OutboundStepTransAction::OutboundStepTransAction(int code, SocketType type, cmStep *step)
@@ -27,16 +29,38 @@ void OutboundStepTransAction::dequeued() {
 
 MachineDownCommand::MachineDownCommand(cmStep *step, const Vector<string> &machines)
     : OutboundStepTransAction(2, MZ_SOCKET_STREAM, step), _machines(0, 5) {
+    if (step) _step_id = step->id();
     for (int i = 0; i < machines.size(); i++) _machines.insert(machines[i]);
 }
 
 void MachineDownCommand::do_command() {
-    string id = _step ? _step->id() : string();
-    int count = _machines.size();
-    _result = _stream->route(id) && _stream->route(count);
-    for (int i = 0; _result && i < count; i++) {
-        string name = _machines[i];
-        _result = _stream->route(name);
-    }
+    const char *host = ScheddOrderRetry::peerHost(_stream);
+    _ack = -1;
+    dprintfx(D_FULLDEBUG, "Sent MachineDown transaction for %s\n", _step_id.data());
+    // Each element is made for the route and freed right after it, whether
+    // or not the route went through.
+    Element *id = Element::allocate_string(_step_id);
+    if (_result) _result = Element::route_encode(*_stream, id);
+    id->deallocate();
+    Element *names = Element::allocate_array(MZ_StringElement, &_machines);
+    if (_result) _result = names != nullptr && Element::route_encode(*_stream, names);
+    if (names) names->deallocate();
     if (_result) _result = _stream->endofrecord(TRUE) ? 1 : 0;
+    if (!_result) {
+        dprintfx(D_ALWAYS, "Cannot send MachineDown command to schedd on %s\n", host);
+        return;
+    }
+    if (!ScheddOrderRetry::readAck(_stream, _ack)) {
+        dprintfx(D_ALWAYS, "Error receiving MachineDown ack from %s\n", host);
+        _result = 0;
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "Received ack=%d from MachineDown for %s\n", _ack, _step_id.data());
+}
+
+int MachineDownCommand::reInit(int retryCount) {
+    _retry_count = retryCount;
+    cmMachine *schedd =
+        ScheddOrderRetry::destination(this, _step ? _step->_schedd_machine : nullptr);
+    return ScheddOrderRetry::decide(this, schedd, false, _ack, "MachineDown", _step_id);
 }

@@ -5,7 +5,7 @@
 //
 // The reports of schedds and startds are filtered like the schedd reports.
 // Their handlers are not built: the codes are answered by the core's
-// not-built driver, the reports (90, 93, 153, 183) through the report
+// not-built driver, the reports (90, 93, 153) through the report
 // filter (CmNotBuiltDaemonReport), the others (169, 172, 184 to 186) from
 // anyone (CmNotBuiltRequest); all hold the process-wide control.
 #ifndef CM_PEERREQUESTS_H

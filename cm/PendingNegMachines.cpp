@@ -1,6 +1,5 @@
 // Least bodies of what the machine updates and availability call and other
-// work provides: the resend orders to a schedd, the release of what steps
-// hold on a machine that leaves the server path, and the start-and-preempt
+// work provides: the reservations' resend order to a schedd and the start-and-preempt
 // collection's handlers of a step that ended.
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/ScheddResendOrders.h"
@@ -8,22 +7,10 @@
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/wire/MzStream.h"
 
-void SendAllJobsCommand::do_command() {
-    MZ_NOT_BUILT("SendAllJobsCommand");
-    _result = _stream->endofrecord(TRUE);
-}
-
-void EnableNegotiatorQueueOutboundTransaction::do_command() {
-    MZ_NOT_BUILT("EnableNegotiatorQueueOutboundTransaction");
-    _result = _stream->endofrecord(TRUE);
-}
-
 void SendAllReservationsOutboundTransaction::do_command() {
     MZ_NOT_BUILT("SendAllReservationsOutboundTransaction");
     _result = _stream->endofrecord(TRUE);
 }
-
-void cm::release_assigned(cmMachine *) { MZ_NOT_BUILT("cm::release_assigned"); }
 
 int JobStartPreemptCollection::terminateSuccessEventHandler(cmStep *) {
     MZ_NOT_BUILT("JobStartPreemptCollection::terminateSuccessEventHandler");

@@ -5,8 +5,27 @@
 #define CM_SCALEACROSSSTEPDATA_H
 
 #include <ctime>
+#include <vector>
+
+#include "coremz/runtime/string.h"
 
 class cmStep;
+class MzMCluster;
+
+// The states of the clusters a scale-across step is distributed to (not
+// sent, sent, received, timeout). Scale-across scheduling, which keeps and
+// acts on them, is not built: the posts change nothing and no cluster is
+// listed (cm/PendingNegOrders.cpp).
+class ScaleAcrossClusterStates {
+  public:
+    // Marks the cluster for a retry / as failed and wakes the waiting
+    // thread; a null cluster changes nothing. The caller holds the step's
+    // _scale_across_lock.
+    void postRetry(MzMCluster *cluster);
+    void postFailure(MzMCluster *cluster);
+    // The names of the listed clusters, in order.
+    void clusterNames(std::vector<string> &out) const;
+};
 
 class ScaleAcrossStepData {
   public:
@@ -20,6 +39,7 @@ class ScaleAcrossStepData {
     // The step's task count on the main cluster.
     int count2 = 0;
     time_t top_dog_start_time = 0;
+    ScaleAcrossClusterStates cluster_states;
 };
 
 #endif

@@ -113,6 +113,14 @@ class ScanTest : public NegotiatorFixture {
         undo_list.insert(undo_list.begin(), [&q, s] { q.do_dequeue(s); });
     }
 
+    // The deferred queue releases its steps at their start date: one an
+    // hour away stays for the test.
+    void put(DeferredQueue &q, cmStep *s) {
+        s->_deferred_until = static_cast<int>(time(nullptr)) + 3600;
+        ASSERT_EQ(1, q.enqueue(s, nullptr)) << s->id().data();
+        undo_list.insert(undo_list.begin(), [&q, s] { q.dequeue(s); });
+    }
+
     cmMachine *machine(const char *name) {
         cmMachine *m = new cmMachine(name);
         Machine::add_machine(m);

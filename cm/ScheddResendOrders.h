@@ -1,26 +1,80 @@
-// The orders that make a schedd send again what the negotiator lost when
-// the schedd restarted: all its jobs (SendAllJobsCommand, code 25, or 181
-// after a remote reset), its reservations (131), and the re-enabling of its
-// queue toward the negotiator (EnableNegotiatorQueueOutboundTransaction,
-// code 118, or 182 after a remote reset). All go on the machine's schedd
-// queue; the end of SendAllJobsCommand verifies the schedd's steps
-// (cmMachine::verify_steps).
+// The orders that bring the negotiator's picture of a schedd's jobs back in
+// line with the schedd: the resend of all its jobs (SendAllJobs, 25, or its
+// remote form 181), the permission to send job updates again
+// (EnableNegotiatorQueue, 118 or 182), and the maps of a scale-across job
+// (SendJobMap, 108). Each goes on the schedd queue of the schedd's machine.
+//
+// Wire forms after the command code:
+//   25/181  (181 only: string, the name of this cluster's multicluster
+//           record, "" when none); end of record; then the schedd's jobs on
+//           the same connection, as a new-jobs list is read, and the rest of
+//           that record skipped.
+//   118/182 end of record; one XDR int answer (not examined), the rest of
+//           the reply record skipped.
+//   108     string cluster name; string job id; XDR int 1 when a job map
+//           follows, else 0; the job map (counted bytes); XDR int 1 when a
+//           credential map follows, else 0; the credential map; end of
+//           record; one XDR int answer (not examined), the rest skipped.
+//
+// SendAllJobs reads the jobs before it takes the Update Queues lock; under
+// it the jobs are admitted, marked resent, only while the schedd is still
+// marked up, and the steps of that schedd nobody resent end as unverified.
+// A schedd marked down meanwhile ends the order with nothing admitted. The
+// first two follow the schedd's up mark when a send fails; SendJobMap is
+// given up after its fourth failure.
+//
+// The resend of a schedd's reservations (SendAllReservations, 131) goes
+// with them; it belongs to the reservations' synchronisation.
 #ifndef CM_SCHEDDRESENDORDERS_H
 #define CM_SCHEDDRESENDORDERS_H
 
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
+#include "coremz/wire/datum.h"
+
+class cmJob;
 
 class SendAllJobsCommand : public OutboundTransAction {
   public:
-    explicit SendAllJobsCommand(int code = 25) : OutboundTransAction(code, MZ_SOCKET_STREAM) {}
+    enum { SEND_ALL_JOBS = 25, REMOTE_SEND_ALL_JOBS = 181 };
+    explicit SendAllJobsCommand(int code = SEND_ALL_JOBS)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM) {}
     void do_command() override;
+    int reInit(int retryCount) override;
+    // What the last send admitted: jobs taken in, and whether it went as
+    // far as the admission.
+    int admittedJobs() const { return _admitted; }
+
+  private:
+    int _admitted = 0;
 };
 
 class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
   public:
-    explicit EnableNegotiatorQueueOutboundTransaction(int code = 118)
+    enum { ENABLE_QUEUE = 118, REMOTE_ENABLE_QUEUE = 182 };
+    explicit EnableNegotiatorQueueOutboundTransaction(int code = ENABLE_QUEUE)
         : OutboundTransAction(code, MZ_SOCKET_STREAM) {}
     void do_command() override;
+    int reInit(int retryCount) override;
+};
+
+class SendJobMapOutboundTransaction : public OutboundTransAction {
+  public:
+    enum { RETRY_LIMIT = 3 };
+    // Takes the two maps over (each a new'ed datum holding malloc'ed
+    // bytes; the credential map may be null).
+    SendJobMapOutboundTransaction(cmJob *job, datum *job_map, datum *cred_map);
+    ~SendJobMapOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int retryCount) override;
+    const string &clusterName() const { return _cluster_name; }
+    const string &jobId() const { return _job_id; }
+
+  private:
+    datum *_job_map;
+    datum *_cred_map;
+    string _cluster_name;
+    string _job_id;
 };
 
 class SendAllReservationsOutboundTransaction : public OutboundTransAction {

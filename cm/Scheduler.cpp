@@ -99,14 +99,46 @@ void Scheduler::inform_changes(cmMachine *m) {
         m->name().data(), now);
 }
 
+namespace {
+
+// The wall-clock queues hold a reference on each step they hold; a step
+// whose end time changed is put back in its new place.
+void keep_wallclock(TimeDelayQueue &q, cmStep *s, int end, const char *added, const char *removed) {
+    switch (s->state_code) {
+        case Step::PENDING:
+        case Step::RUNNING:
+            if (q.dequeue(s)) s->rel_ref("wall-clock queue");
+            if (q.enqueue(s)) s->get_ref("wall-clock queue");
+            dprintfx(D_NEGOTIATE, added, s->id().data(), end);
+            break;
+        case Step::IDLE:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+            if (q.dequeue(s)) s->rel_ref("wall-clock queue");
+            dprintfx(D_NEGOTIATE, removed, s->id().data());
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
 void Scheduler::manage_wallclockqueue(cmStep *s) {
-    if (s == nullptr) return;
-    if (static_cast<int>(s->vars.wall_clock_limit._hard) == -1 &&
-        static_cast<int>(s->vars.wall_clock_limit._soft) == -1)
-        return;
-    // A step with a wall-clock limit would enter the wall-clock queues when
-    // it starts and leave them when it ends; that is not built.
-    MZ_NOT_BUILT("the wall-clock queues");
+    cm *negotiator = cm::thecm;
+    if (s == nullptr || negotiator == nullptr) return;
+    if (static_cast<int>(s->vars.wall_clock_limit._hard) != -1)
+        keep_wallclock(negotiator->wallclock_hard_queue, s, s->_expected_end_time,
+                       "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to "
+                       "wallclockhardqueue\n",
+                       "Scheduler::manage_wallclockqueue:: removed Step %s removed from "
+                       "wallclockhardqueue\n");
+    if (static_cast<int>(s->vars.wall_clock_limit._soft) != -1)
+        keep_wallclock(negotiator->wallclock_soft_queue, s, s->_soft_limit_end_time,
+                       "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to "
+                       "wallclocksoftqueue\n",
+                       "Scheduler::manage_wallclockqueue:: removed Step %s from "
+                       "wallclocksoftqueue\n");
 }
 
 void Scheduler::processNewJobs(std::vector<cmJob *> *out) {

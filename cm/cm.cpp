@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "cm/AuxClassRec.h"
@@ -110,6 +111,13 @@ void leave_serverpath(cmMachine *m, void *, void *) { m->rel_ref("virtual cm::~c
 }  // namespace
 
 cm::~cm() {
+    // The timed queues act on the records below: they stop first.
+    for (TimeDelayQueue *q : std::initializer_list<TimeDelayQueue *>{
+             &inactive_queue, &reject_queue, &deferred_queue, &assigned_queue,
+             &wallclock_soft_queue, &wallclock_hard_queue}) {
+        q->update_interval(0);
+        q->wait_till_inactive();
+    }
     // The records live as long as the daemon object.
     jobpath.do_scan(release_job, nullptr, nullptr);
     serverpath.do_scan(leave_serverpath, nullptr, nullptr);

@@ -67,6 +67,7 @@ class InboundTransAction;
 class ScanSteps;
 class UserCommand;
 class MzStream;
+class Machine_Allocation;
 struct EXPR;
 
 // Orders of the negotiator's indexes (by name for class, user and group
@@ -345,7 +346,8 @@ class cm : public MzNetProcess {
     // Tells the scheduler about a numbered machine.
     void incMachineIndex(cmMachine *m);
     // Lets go what steps hold on a machine that left the server path (the
-    // caller holds "serverpath").
+    // caller holds "serverpath"): the collecting steps of the assigned queue
+    // that hold it are requeued (cm/StepStart.cpp).
     void release_assigned(cmMachine *m);
     int schedulerType() const;
 
@@ -382,12 +384,12 @@ class cm : public MzNetProcess {
     BTreeManager<cmStep, cmStep> holdpath{step_compare};
     BTreeManager<cmStep, cmStep> completedpath{step_compare};
     BTreeManager<cmStep, cmStep> minimumpath{step_compare};
-    // Deferred steps in start-date order (releasing them when due is the
-    // scheduler's).
-    BTreeManager<cmStep, cmStep> deferred_queue{step_date_compare};
+    // Deferred steps in start-date order, released at their start date.
+    DeferredQueue deferred_queue;
     // Jobs without active steps, in due-time order; a job is due
-    // inactive_interval seconds after it entered.
-    BTreeManager<cmJob, cmJob> inactive_queue{job_date_compare};
+    // inactive_interval seconds after it entered, and its steps are then
+    // terminated.
+    InactiveQueue inactive_queue;
     int inactive_interval = 0;
     // Bits 0x1, 0x2 and 0x4: systempreemptedpath, globalwaitpath or
     // fastpath gained a step since the positions were last numbered.
@@ -491,6 +493,31 @@ class cm : public MzNetProcess {
     // Reservations by id (lock "global_reservation_path.lock").
     BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
     // End of the step intake members.
+
+    // Step start, classic assignment and load average (cm/StepStart.cpp).
+    //
+    // Adds the allocation's machine to the step; 1 when the step is to
+    // start now, 0 while it collects machines. Machines whose load average
+    // is to move are appended to machines.
+    int assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *machines);
+    // Makes a complete step Pending with its dispatch and end times and
+    // queues its start order on its schedd. The caller holds the step's
+    // write lock.
+    void start_step(cmStep *step);
+    void adjust_loadavg(cmStep *step);
+    void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts);
+    static void check_machine_assigned(cmStep *step, void *list, void *machine);
+    // Reconfiguration under the external scheduler: every step of the
+    // assigned queue is requeued and marked for a rescan. The caller holds
+    // update_queues_lock.
+    void requeue_assigned_steps();
+    // PREEMPTION_SUPPORT: 0 none, 1 full (the default), 3 adapters keep
+    // their windows while a step is preempted.
+    int preemption_support = 1;
+    // Seconds a step whose assigned machines were released waits before it
+    // is considered again (0: at once).
+    int assigned_defer_seconds = 0;
+    // End of the step start members.
 
     // Posts dispatch_event with 1 unless it is posted.
     void requestCycle();

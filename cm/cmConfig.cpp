@@ -164,11 +164,32 @@ void cm::init_params() {
 
     int completed = param_int("CM_COMPLETED_KEEP_SECONDS", 60);
     inactive_interval = completed;
+    inactive_queue.set_interval(completed);
     dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", completed);
 
     int reject = param_int("CM_REJECT_DEFER_SECONDS", 300);
     reject_queue.set_interval(reject);
     dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject);
+
+    {
+        // PREEMPTION_SUPPORT: a number, or none (0), full (1), no_adapter (3).
+        string ps = theConfig->param_string("PREEMPTION_SUPPORT", "");
+        ps.strip();
+        int support = 1;
+        if (ps.empty() || ps.caseCompare("full") == 0)
+            support = 1;
+        else if (ps.caseCompare("none") == 0)
+            support = 0;
+        else if (ps.caseCompare("no_adapter") == 0)
+            support = 3;
+        else if (ps.isint())
+            support = ps.toint();
+        else
+            dprintfx(D_ALWAYS, "Invalid PREEMPTION_SUPPORT value %s; full (1) is used.\n",
+                     ps.data());
+        preemption_support = support;
+        dprintfx(D_FULLDEBUG, "Preemption support = %d\n", preemption_support);
+    }
 
     loadavg_increment = theConfig->param_double("CM_LOADAVG_STEP", 0.5, 0.0, 1000000.0);
     dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
@@ -349,6 +370,7 @@ void cm::reconfig() {
         reconfig_records();
         reconfig_machines();
     }
+    if (external_scheduler) requeue_assigned_steps();
     update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     configLock().unlock(sig);

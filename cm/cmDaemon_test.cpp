@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "cm/CleanMachCommand.h"
+#include "cm/DistributeJobOutboundTransaction.h"
 #include "cm/FairShareTransactions.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
@@ -85,18 +87,17 @@ TEST_F(CmDaemonTest, CommandTableHoldsTheCodesPeersSendAndNoOthers) {
     char *argv[] = {prog, nullptr};
     ASSERT_EQ(0, negotiator->initialize(1, argv));
     CommandTable *t = negotiator->commandTable();
-    const int served[] = {7,   8,   9,   10,  11,  12,  14,  18,  19,  20,  22,  24,  27,  31,  32,
-                          35,  38,  39,  40,  41,  42,  84,  90,  93,  95,  98,  99,  114, 119, 120,
-                          123, 124, 125, 126, 127, 134, 143, 150, 153, 154, 155, 156, 169, 171, 172,
-                          174, 175, 176, 177, 178, 179, 180, 183, 184, 185, 186, 189};
+    const int served[] = {7,   8,   9,   10,  11,  12,  14,  18,  19,  20,  21,  22,  24,  27,  31,
+                          32,  35,  38,  39,  40,  41,  42,  84,  90,  93,  95,  98,  99,  114, 119,
+                          120, 123, 124, 125, 126, 127, 134, 143, 150, 153, 154, 155, 156, 169, 171,
+                          172, 174, 175, 176, 177, 178, 179, 180, 183, 184, 185, 186, 189};
     int registered = 0;
     for (int code = 0; code < t->size(); code++)
         if (t->lookup(code)) registered++;
     EXPECT_EQ(int(sizeof served / sizeof served[0]), registered);
     for (int code : served) EXPECT_NE(nullptr, t->lookup(code)) << code;
     // Codes that no program of the system sends are not served.
-    for (int code : {21, 23, 82, 132, 147, 0, 2, 25, 67})
-        EXPECT_EQ(nullptr, t->lookup(code)) << code;
+    for (int code : {23, 82, 132, 147, 0, 2, 25, 67}) EXPECT_EQ(nullptr, t->lookup(code)) << code;
     struct Name {
         int code;
         const char *name;
@@ -172,7 +173,8 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {155, &CommandDriver<FairShareOrderInboundTransaction>::run},
         {153, &CommandDriver<SendFairShareDataInboundTransaction>::run},
         {90, &CommandDriver<CmNotBuiltDaemonReport>::run},
-        {183, &CommandDriver<CmNotBuiltDaemonReport>::run},
+        {183, &CommandDriver<DistributeFailInboundTransaction>::run},
+        {21, &CommandDriver<CleanMachCommand>::run},
         {172, &CommandDriver<CmNotBuiltRequest>::run},
         {186, &CommandDriver<CmNotBuiltRequest>::run},
     };

@@ -1,15 +1,17 @@
 #include "cm/cmJob.h"
 
-#include <signal.h>
 #include <sys/time.h>
-#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstdint>
 #include <string>
 
 #include "cm/cm.h"
 #include "cm/cmStep.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
 
 namespace {
 
@@ -62,8 +64,6 @@ int cmJob::job_completed() {
     if (left == 0) {
         cm *negotiator = cm::thecm;
         if (negotiator != nullptr) {
-            gettimeofday(&inactive_due_time, nullptr);
-            inactive_due_time.tv_sec += negotiator->inactive_interval;
             if (!negotiator->inactive_queue.enqueue(this, nullptr)) {
                 std::string text =
                     std::string("Job ") + id().data() + " already in inactive queue.";
@@ -88,9 +88,13 @@ void cmJob::job_terminated() {
     negotiator->inactive_queue.dequeue(this);
     string jobid = id();
     if (!negotiator->jobpath.dequeue(&jobid)) {
-        dprintfx(D_ALWAYS, "Job %s, at location %lx, not in jobpath queue.", jobid.data(),
+        // The job table is broken: the daemon ends like on every other
+        // broken invariant.
+        char text[256];
+        snprintf(text, sizeof text, "Job %s, at location %lx, not in jobpath queue.", jobid.data(),
                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
-        kill(getpid(), SIGBUS);
+        dprintfx(D_ALWAYS, "%s", text);
+        mzexcept(text, "cm/cmJob", __LINE__);
     } else {
         dprintfx(D_FULLDEBUG, "Job %s terminated\n", jobid.data());
     }
@@ -106,4 +110,59 @@ void cmJob::job_terminated() {
         }
     }
     rel_ref(sig);
+}
+
+namespace {
+cmStep *active_coscheduled(Step *s) {
+    if (s == nullptr || !(s->vars.flags & StepVars::FLAG_COSCHEDULE)) return nullptr;
+    switch (s->state_code) {
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+            return nullptr;
+        default:
+            return dynamic_cast<cmStep *>(s);
+    }
+}
+}  // namespace
+
+cmStep *cmJob::getFirstCoscheduleStep(UiLink<Step> *&cursor) {
+    cursor = nullptr;
+    return getNextCoscheduleStep(cursor);
+}
+
+cmStep *cmJob::getNextCoscheduleStep(UiLink<Step> *&cursor) {
+    for (Step *s = steps._list.next(cursor); s != nullptr; s = steps._list.next(cursor))
+        if (cmStep *c = active_coscheduled(s)) return c;
+    return nullptr;
+}
+
+datum *cmJob::prepareMap(uint32_t flag) {
+    static const char *sig = "datum* cmJob::prepareMap(RouteFlag_t)";
+    const char *what = transaction_name(static_cast<int>(flag & 0xffffff));
+    datum *d = static_cast<datum *>(calloc(1, sizeof(datum)));
+    if (d == nullptr) {
+        dprintfx(D_ALWAYS, "%s: SA: Unable to allocate a buffer to route %s data to for job %s.\n",
+                 sig, what, id().data());
+        return nullptr;
+    }
+    int ok;
+    {
+        MzStream s(d, 0);
+        s.setRouteFlag(flag);
+        s.setRemoteVersion(194);
+        contextReadLock(&s);
+        ok = Element::route_encode(s, this) && s.endofrecord(1);
+        contextUnLock(&s);
+        if (!ok) s.xfree();
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, "%s: SA: Routing of %s data to buffer failed for job %s.\n", sig, what,
+                 id().data());
+        free(d->dptr);
+        free(d);
+        return nullptr;
+    }
+    return d;
 }

@@ -4,9 +4,12 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
+
 #include "coremz/model/Job.h"
 #include "coremz/runtime/Semaphore.h"
 #include "util/UiList.h"
+#include "coremz/wire/datum.h"
 
 class cmStep;
 
@@ -24,6 +27,14 @@ class cmJob : public Job {
     void job_new();
     int job_completed();
     void job_terminated();
+    // The job's coscheduled steps that are not Completed, Removed,
+    // Canceled or Not Run.
+    cmStep *getFirstCoscheduleStep(UiLink<Step> *&cursor);
+    cmStep *getNextCoscheduleStep(UiLink<Step> *&cursor);
+    // The job routed (as a typed element) into a new buffer under the route
+    // flag, for peer version 194: the buffer descriptor, which the caller
+    // frees with its data (free), or null when the job cannot be routed.
+    datum *prepareMap(uint32_t flag);
 
     // Marks of step intake: a job of this id is held already; the job
     // came with a resend of all jobs of its schedd; it is the next

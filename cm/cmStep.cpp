@@ -132,10 +132,9 @@ int cmStep::insert(MZ_Specification specno, Element *value) {
 }
 
 int cmStep::encode(MzStream &s) {
-    JobStep::encode(s);
     // Job-query replies carry no list of the clusters a scale-across step
     // runs on: the multicluster objects are not built.
-    return 1;
+    return JobStep::encode(s);
 }
 
 int cmStep::verify_content() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cm/NodeMachineUsage.h"
+#include "util/BTreeManager.h"
 #include "util/BitVector.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
@@ -120,25 +121,78 @@ class cmStep : public JobStep {
     void recordJobKey();
     void dispatched(long time);
 
-    // --- step counts, machines and orders. Not built: each logs that once
-    // and changes nothing.
-    // Counts the running step in its records.
-    void increment_count() { MZ_NOT_BUILT("cmStep::increment_count"); }
-    // Takes the step out of its records' running counts.
-    void decrement_count() { MZ_NOT_BUILT("cmStep::decrement_count"); }
+    // --- step counts and step ending (cm/cmStepCounts.cpp). The callers
+    // hold the step's write lock and run on the negotiate thread.
+    // Charges the step entering the running or preempted queues to its
+    // machines and records, rebuilds its end times from its dispatch time
+    // and lets the scheduler keep the wall-clock queues.
+    void increment_count();
+    // Gives back what increment_count (or the scheduler's charge) took.
+    void decrement_count();
+    // Mode 0 removes (Remove Pending), other modes vacate (Vacate Pending;
+    // 2 and 3 are the hard and soft time-limit vacates); queues
+    // JobTerminate (133) with the reason and the mode on the step's schedd.
+    void terminate(string &reason, int mode);
+    // The distinct machines of the step's nodes, in node and machine order
+    // (the step's machine list), refreshed from _node_usages.
+    void refreshMachineList();
+    const std::vector<cmMachine *> &machineList() const { return _machine_list; }
+
+    // --- preemption (cm/cmStepPreempt.cpp)
+    int canPreempt();
+    int isStepPreemptable();
+    int getPreemptRuleForSingleStep(cmStep *other, int &kind, int &method);
+    int getPreemptRuleForStep(cmStep *other, int &kind, int &method);
+    int getPreemptRuleForStep(cmStep *other, int &kind);
+    int canPreemptStep(cmStep *other);
+    void preempt();
+    void preempt_hold();
+    void preempt_nohold();
+    void preempt_unhold();
+    void preempt_used_resources();
+    void log_preempted_resources();
+    int generatePreemptionLog();
+
+    // --- machines and orders (cm/cmStepMachines.cpp)
+    int usesMachine(cmMachine *m);
+    int usesMachine(BTreeManager<cmMachine, cmMachine> &tree);
+    int usesMachine(Vector<string> &names);
+    int sharesMachinesWithStep(cmStep *other);
     // Lets go of the machines the step was placed on.
-    void removeMachines() { MZ_NOT_BUILT("cmStep::removeMachines"); }
+    void removeMachines();
     // Records and forgets the orders queued for the step.
-    void enqueued(OutboundTransAction *) { MZ_NOT_BUILT("cmStep::enqueued"); }
-    void dequeued(OutboundTransAction *) { MZ_NOT_BUILT("cmStep::dequeued"); }
+    void enqueued(OutboundTransAction *t);
+    void dequeued(OutboundTransAction *t);
     // Drops the orders still queued for the step.
-    void purgeTransActions() { MZ_NOT_BUILT("cmStep::purgeTransActions"); }
-    // True when the step's dependency can be evaluated now. Not built: every
-    // dependency counts as one that can be evaluated.
-    int dependencyCanBeEvaluated() {
-        MZ_NOT_BUILT("cmStep::dependencyCanBeEvaluated");
-        return 1;
-    }
+    void purgeTransActions();
+    void updateOldestMZVersion();
+    // Back to Idle; a step whose node count changed loses its node maps.
+    void transformStep();
+    // 1 when the step has no dependency, or its dependency text parses and
+    // evaluates (to any value) against the step and its job.
+    int dependencyCanBeEvaluated();
+
+    // Step bookkeeping fields of the counts, the preemption and the start
+    // (own block).
+    // The reasons the schedd is given with a preempt order, and the
+    // preemption log ("P#...#" and "R#...#" lines).
+    string preempt_reason;
+    string preemption_log;
+    // The multiprogramming level the step is charged at (-1 preempted).
+    int mpl_id = 0;
+    // Seconds the step spent not running since its dispatch (suspended,
+    // checkpointing), which its end times are moved by.
+    int64_t accumulated_times[2] = {0, 0};
+    // The oldest protocol version of the step's machines.
+    int oldest_version = 0x7fffffff;
+    std::vector<cmMachine *> _machine_list;
+    // The default scheduler's count raised the records' total tasks
+    // (decrement_count lowers them again only then).
+    unsigned char tasks_counted = 0;
+    // When the step was vacated for passing its hard and its soft limit.
+    int64_t hard_limit_exceeded_time = 0;
+    int64_t soft_limit_exceeded_time = 0;
+    // End of the step bookkeeping fields.
 
     cmJob *getCmJob() const { return _cm_job; }
     bool hasDependency() const { return (flags & FLAG_DEPENDENCY) != 0; }
@@ -258,6 +312,11 @@ class cmStep : public JobStep {
     // lock ("waitingqueue") under which queue_id and queue_position change.
     int _deferred_until = 0;
     Semaphore _waitingqueue_lock{1, 0, 0};
+
+    // Orders to the schedd: when the step's current user hold and its
+    // current system hold began (0: none); JobFlags sends them.
+    int64_t _user_hold_start = 0;
+    int64_t _system_hold_start = 0;
 
   private:
     // Gives the step a reason it is refused and logs it.

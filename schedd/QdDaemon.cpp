@@ -92,6 +92,7 @@ QdDaemon::~QdDaemon() {
     for (auto &entry : _startd_queues) entry.second->rel_ref("virtual QdDaemon::~QdDaemon()");
     _startd_queues.clear();
     closeSpoolQueues();
+    closeHistoryFiles();
     delete globalScheddFairShareHashtable;
     // The tree structure only; the records are not released here.
     if (Machine::_allocFcn == &QdDaemon::allocateMachine) Machine::_allocFcn = nullptr;

@@ -24,6 +24,7 @@
 #ifndef SCHEDD_QDDAEMON_H
 #define SCHEDD_QDDAEMON_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -56,6 +57,8 @@ class ScheddJob;
 class ScheddStep;
 class Step;
 class MzMachine;
+class Status;
+class DispatchUsage;
 
 class QdDaemon : public MzNetProcess {
   public:
@@ -138,8 +141,9 @@ class QdDaemon : public MzNetProcess {
     int resetCM();
     // Timer actions.
     virtual void centralManagerTick();
-    // The checkpoint clean-up is not built: its timer runs, it does nothing.
-    virtual void ckptCleanup() { MZ_NOT_BUILT("the checkpoint clean-up"); }
+    // The checkpoint clean-up (CkptCleanupTimer's action): see the
+    // checkpoint file list below.
+    virtual void ckptCleanup();
 
     // --- spool queues ---
     // Each opens its queue on the spool directory; 0, or -1 with the reason
@@ -443,6 +447,113 @@ class QdDaemon : public MzNetProcess {
     std::mutex _startd_queue_mutex;
     std::vector<std::pair<string, MachineQueue *> > _startd_queues;
     // End of step dispatch and status
+
+    // Accounting, job history, job mail, the monitor program and the
+    // checkpoint file list (ScheddHistory.cpp, ScheddJobMail.cpp,
+    // ScheddTracker.cpp, ScheddCkptList.cpp).
+    // The kinds of job mail the step-state code asks notifyUser for.
+    enum MailId {
+        MAIL_NOT_RESTARTABLE = 0,  // completed as Removed: not restartable
+        MAIL_ENDED = 1,            // Completed, Removed or Vacated
+        MAIL_CANNOT_RUN = 2,       // Not Run
+        MAIL_REJECTED = 3,         // rejected too often: canceled or held
+        MAIL_RUNNING = 4           // Running: the monitor program only
+    };
+    // ScheddStep flag bit: the step was removed while it was not running
+    // (no mail goes out for it).
+    enum { STEP_REMOVED_WHILE_IDLE = 0x1000 };
+    // Accounting flag bits (ACCT_JOB_BIT 1, ACCT_RESERVATION_BIT 8 of
+    // HistoryFile.h): from ACCT at every configuration pass, switched by
+    // codes 113 and 145, cleared by a failed history write.
+    std::atomic<int> accountingFlags{0};
+    // At start-up and at every reconfiguration: the flags from ACCT, and a
+    // new history object for each kind that is on (the old ones go), on
+    // HISTORY and RESERVATION_HISTORY (default: "history" and
+    // "reservation_history" in the spool) with HISTORY_PERMISSION (octal;
+    // 0660 when unset).
+    void configAccounting();
+    // Destroys both history objects (shut-down).
+    void closeHistoryFiles();
+    // A step entered Completed, Removed or Not Run: its record is appended
+    // when job accounting is on, the job history object exists and the
+    // step's history mark is 0. The caller holds the step's write lock.
+    // 1 written, 0 the write failed, -1 nothing to write.
+    int appendStepHistory(ScheddStep *record);
+    // The job has ended: every step whose history mark is 0 is appended,
+    // each under its write lock. The number written.
+    int appendJobHistory(ScheddJob *jobRecord);
+    // The central manager removed occurrences of r: their texts go to the
+    // reservation history file when reservation accounting is on. As above.
+    int appendReservationHistory(Reservation *r);
+    // GetHistory's use of an object: under historyObjectsLock (read) the
+    // job (kind 0) or reservation history object, or null.
+    class HistoryFile *historyFile(int kind);
+    class JobHistoryFile *jobHistory = nullptr;
+    class ReservationHistoryFile *reservationHistory = nullptr;
+    // Held for read while an object is used, for write while they change.
+    Semaphore historyObjectsLock{1, 0, 0};
+
+    // A machine's usage report for a step (its write lock held): the
+    // figures go into the machine status's current dispatch usage, which
+    // the step's usage entry for that machine lists; the step's totals are
+    // recomputed when as many reports as the step has machines have come
+    // in since the last time.
+    void storeUsage(ScheddStep *record, const string &machine, Status *status,
+                    DispatchUsage &received);
+
+    // Job mail. notifyUser is the one entry of the step-state code: it runs
+    // the monitor program for the states it acts on (3, 8 to 11, 13) and
+    // sends the mail the step's notification setting asks for.
+    virtual void notifyUser(ScheddStep *record, int mailId, int state);
+    void sendMail(ScheddStep *record, int mailId, int state);
+    // Whether a setting asks for the mail: notification (NOTIFY_*), the
+    // mail id, the new state, the step's completion code and whether a
+    // machine holds an error message.
+    static bool mailWanted(int notification, int id, int state, int completionCode,
+                           bool errorMessage);
+    void mailJobCompletion(ScheddStep *record, class Mailer &m, const string *extra);
+    void mailCompleteNonrestartable(ScheddStep *record, class Mailer &m);
+    void mailJobNotRunnable(ScheddStep *record, class Mailer &m);
+    void mailJobMaxRejects(ScheddStep *record, class Mailer &m, int state);
+    static void mailFormatTime(class Mailer &m, const char *label, int seconds);
+
+    // The monitor program: one thread and one child (as the job's owner)
+    // per call; its output is copied into the log.
+    void invokeTracker(ScheddStep *record, int state);
+    static void trackerThread(void *request);
+    void trackerProcess(ScheddStep *record, int state);
+    // The program's argument vector: program, step id, its argument, the
+    // state's name, the completion code. 0, or -1 when one cannot be added.
+    static int trackerArguments(Step *step, int state, class ArgList &args);
+    // The job's state log (the step's environment begins with
+    // "GLOBUS_NOTIFY_USER=YES" and names the file in its second entry): one
+    // line per state change, appended by a child running as the owner that
+    // never follows a link. Called for every state change.
+    virtual void writeGlobusLogFile(ScheddStep *record, int state);
+    // The log's code of a step state (1 pending, 2 active, 4 failed, 8 done,
+    // 16 suspended).
+    static int stateLogCode(int state);
+
+    // The checkpoint file list: "ckpt_file_list" in the spool. A completing
+    // step that checkpoints has its checkpoint base name recorded while
+    // CKPT_CLEANUP_INTERVAL is above 0; at every interval the list goes to
+    // CKPT_CLEANUP_PROGRAM (run as the daemons' user), and what it leaves is
+    // put back.
+    void recordCkptFileName(Step *step);
+    string ckptListPath();
+    // Appends the snapshot's contents to the list (ckpt_cleanup_lock). 0,
+    // or -1 when a file could not be opened, read or written.
+    int copyCkptList(const string &list, const string &snapshot);
+    // Whether a base name may be recorded: no newline, no ".." component,
+    // not under the spool, log or history directories. why is set when not.
+    bool ckptBaseNameAllowed(const string &name, string &why);
+    Semaphore ckpt_cleanup_lock{1, 0, 0};
+    // The daemons' user: MIROZ_USER, else the user this process runs as.
+    string daemonUserName();
+    // Children of the schedd are reaped by the core's process manager: made
+    // on first use.
+    static void ensureProcessManager();
+    // End of accounting, job history, job mail, monitor and checkpoint list
 
   protected:
     // Tells the central manager, stops the frame, releases jobs, steps and

@@ -25,6 +25,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
+#include "schedd/HistoryFile.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddCommands.h"
@@ -99,6 +100,11 @@ int QdDaemon::initialize(int argc, char **argv) {
     int rc = MzNetProcess::initialize(argc, argv);
     if (rc < 0) return rc;
     registerScheddCommands(commandTable());
+    // The schedd's children (monitor and clean-up programs, the mail
+    // program) are reaped through the signal thread: the handled signals
+    // are blocked, and the manager made, before any other thread exists.
+    Thread::initialize();
+    ensureProcessManager();
     return 0;
 }
 
@@ -118,6 +124,7 @@ void QdDaemon::init_params() {
         _trunc_on_open = c->param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false) ? 1 : 0;
         _print_btree_info =
             strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
+        configAccounting();
     } else {
         _print_btree_info = false;
     }
@@ -559,6 +566,8 @@ void QdDaemon::do_shutdown() {
     }
     globalScheddReservationTreeLock.v();
     closeSpoolQueues();
+    HistoryFile::shuttingDown = true;
+    closeHistoryFiles();
 
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     if (Printer *pr = Printer::defPrinter()) {

@@ -108,7 +108,7 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
         {25, false},  // SendAllJobs: the same
         {181, true},  // RemoteSendAllJobs: any daemon of the cluster
         {45, true},   // DrainSchedd: daemons and administrators (root)
-        {49, true},   // GetHistory: anyone
+        {141, true},  // QueryMCluster: anyone
     };
     for (const Case &c : cases) {
         std::string before = mztest::read_file(log());

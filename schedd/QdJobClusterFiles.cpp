@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "coremz/model/ClusterInfo.h"
@@ -13,6 +15,8 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/Process.h"
+#include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdJob.h"
 
@@ -83,7 +87,11 @@ int QdJob::deleteClusterFiles(string &message) {
     std::vector<const char *> names;
     for (int i = 0; i < paths.size(); i++) names.push_back(paths[i].data());
 
-    pid_t pid = fork();
+    // A process manager reaps every child of the process as it ends: the
+    // child is then forked through it, so that its status is not lost.
+    const bool viaManager = ProcessQueuedInterrupt::process_manager != nullptr;
+    std::unique_ptr<Process> managed(viaManager ? new Process() : nullptr);
+    pid_t pid = viaManager ? managed->fork(nullptr, 0, nullptr) : fork();
     if (pid < 0) {
         message += string::format(
             "%s: Cannot start the process that removes the cluster files of job %s: %s\n", sig,
@@ -103,7 +111,14 @@ int QdJob::deleteClusterFiles(string &message) {
         _exit(failed);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (viaManager) {
+        // The end is also looked for here, not only by the signal thread:
+        // that thread may itself be waiting for this one (a shut-down).
+        while (managed->wait_for_exit(200) == 0) Process::handle(SIGCHLD);
+        status = managed->wait_status();
+    } else {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const char *why = WIFEXITED(status) && WEXITSTATUS(status) == 2

@@ -7,6 +7,7 @@
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
+#include "schedd/ScheddAccounting.h"
 #include "schedd/ScheddCmLink.h"
 #include "schedd/ScheddIntake.h"
 #include "schedd/ScheddPeer.h"
@@ -133,5 +134,6 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(67, &CommandDriver<CMnotifyInboundTransaction>::run);
     t->registerCommand(30, &CommandDriver<GetJobidInboundTransaction>::run);
     t->registerCommand(34, &CommandDriver<JobArrivedInboundTransaction>::run);
+    registerAccountingCommands(t);
     return n;
 }

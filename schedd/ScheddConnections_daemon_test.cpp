@@ -127,13 +127,13 @@ class ScheddConnectionsTest : public ::testing::Test {
         return c;
     }
     int port() const { return cluster.port("SCHEDD_PORT"); }
-    // A valid request (GetHistory, which anyone may send): the schedd's
+    // A valid request (QueryMCluster, which anyone may send): the schedd's
     // answer, or 1000 when none came within timeout_ms.
     int ask(int timeout_ms) {
         std::atomic<int> answer{1000};
         MachineQueue *q = new MachineQueue(cluster.host().c_str(), port(), MZ_SOCKET_STREAM);
         q->setTimeout(timeout_ms);
-        q->enQueue(new Probe(49, &answer), nullptr);
+        q->enQueue(new Probe(141, &answer), nullptr);
         mztest::wait_for([&] { return q->pending() == 0; }, timeout_ms + 2000);
         q->rel_ref("test");
         return answer.load();

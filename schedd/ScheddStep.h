@@ -75,6 +75,8 @@ class ScheddStep : public Context {
     UiList<OutboundTransAction> activeTransactions;
     Semaphore activeTransactionsLock;
     int rejectCount = 0;
+    // Usage reports stored since the step's totals were last recomputed.
+    int usageReports = 0;
     int machineIndex = -1;
     GetDceProcess *proxyProcess = nullptr;
     int mpichMasterPort = -1;

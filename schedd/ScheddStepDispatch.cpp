@@ -576,6 +576,8 @@ void QdDaemon::stepsHaveTerminated(ScheddJob *jobRecord) {
     if (!job) return;
     string id = job->id();
     dprintfx(D_SCHEDD, "stepsHaveTerminated: Every step of job %s has ended.\n", id.data());
+    // The steps not yet in the job history are written before the job goes.
+    appendJobHistory(jobRecord);
     clearSpoolDirectory(job, 1);
     if (jobQueue && jobQueue->terminate(*job) < 0)
         dprintfx(D_ALWAYS,

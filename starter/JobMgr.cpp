@@ -137,6 +137,10 @@ JobMgr::JobMgr(Job *job) : _job(job), _full_job(job), _step(first_job_step(job))
     _nice_value = class_nice(_step);
     MzConfig *c = MzNetProcess::theConfig;
     _product_user = c ? c->param_string("MIROZ_USER", "miroz") : string("miroz");
+    if (c) {
+        int wait = c->param_int("STARTER_TERMINATE_WAIT", 120);
+        _terminate_wait = wait > 0 ? wait : 120;
+    }
 }
 
 JobMgr::~JobMgr() {
@@ -193,7 +197,7 @@ void JobMgr::removeProcess(StarterProcess *p) {
 
 void JobMgr::startExitTimer() {
     cancelExitTimer();
-    _exit_timer = SingleThread::addTimer(120000, [this] {
+    _exit_timer = SingleThread::addTimer(_terminate_wait * 1000, [this] {
         _exit_timer = 0;
         killStep();
     });
@@ -974,14 +978,6 @@ void JobMgr::masterTaskExit(StarterProcess *p) {
     taskCompletes();
 }
 
-void JobMgr::cleanupJob() {
-    if (_cleaned_up || !_processes.empty()) return;
-    _cleaned_up = true;
-    cleanupStdErr();
-    MZ_NOT_BUILT("JobMgr::cleanupJob (the epilogs)");
-    stepComplete();
-}
-
 void JobMgr::cleanupStdErr() {
     if (!_master_task || !_step) return;
     StepVars &v = _step->stepVars();
@@ -1015,20 +1011,8 @@ void JobMgr::stepComplete() {
 
 // --- not built yet ---
 
-void JobMgr::jobRecovery() { MZ_NOT_BUILT("JobMgr::jobRecovery"); }
-void JobMgr::vacateOrder() { MZ_NOT_BUILT("JobMgr::vacateOrder"); }
-void JobMgr::removeOrder() { MZ_NOT_BUILT("JobMgr::removeOrder"); }
-void JobMgr::killOrder() { MZ_NOT_BUILT("JobMgr::killOrder"); }
-void JobMgr::suspendOrder() { MZ_NOT_BUILT("JobMgr::suspendOrder"); }
-void JobMgr::resumeOrder() { MZ_NOT_BUILT("JobMgr::resumeOrder"); }
-void JobMgr::flushOrder() { MZ_NOT_BUILT("JobMgr::flushOrder"); }
-void JobMgr::rejectOrder(const string &) { MZ_NOT_BUILT("JobMgr::rejectOrder"); }
-void JobMgr::completeOrder() { MZ_NOT_BUILT("JobMgr::completeOrder"); }
 // Serial steps have nothing to start on this order.
 void JobMgr::initiateExecOrder() {}
-void JobMgr::hardLimitExceeded(int) { MZ_NOT_BUILT("JobMgr::hardLimitExceeded"); }
-void JobMgr::softLimitExceeded(int) { MZ_NOT_BUILT("JobMgr::softLimitExceeded"); }
-void JobMgr::enforceActionAfterCkpt(int, int) { MZ_NOT_BUILT("JobMgr::enforceActionAfterCkpt"); }
 void JobMgr::runSlaveTask(int fd, int) {
     // Only the parallel managers start tasks for a passed request.
     if (fd >= 0) ::close(fd);

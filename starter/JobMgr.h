@@ -11,10 +11,19 @@
 // starts a child and is continued from its exit handler, or goes on
 // directly; each failure ends the step rejected (stepError).
 //
-// The orders' work, the epilogs, recovery and the parallel set-up and task
-// starts are not built yet: their operations are here so that the
-// starter's handlers call them, and each logs once that it is not built
-// (MZ_NOT_BUILT).
+// An order or an exceeded limit ends the step once (JobMgrOrders.cpp): the
+// non-task processes are signalled, then the tasks, and the termination
+// timer (STARTER_TERMINATE_WAIT seconds, 120 by default) kills what is
+// still alive. When the processes are gone the end sequence runs
+// (JobMgrEpilog.cpp): the startd hears that the tasks ended, the user
+// environment epilog runs as the owner, then the administrator's epilog,
+// and the final status ends the starter. A starter started for a step whose
+// starter died runs the same end from the step's status file. Checkpoints
+// on the node are JobMgrCkpt.cpp's.
+//
+// The parallel set-up and task starts are not built yet: their operations
+// are here so that the starter's handlers call them, and each logs once
+// that it is not built (MZ_NOT_BUILT).
 #ifndef STARTER_JOBMGR_H
 #define STARTER_JOBMGR_H
 
@@ -23,6 +32,7 @@
 #include "coremz/runtime/string.h"
 #include "starter/Environment.h"
 
+class CkptParms;
 class Job;
 class JobStep;
 class Mailer;
@@ -73,6 +83,24 @@ class JobMgr {
     // Checkpoint: what a checkpoint update asks the job manager to do once
     // the checkpoint has ended.
     virtual void enforceActionAfterCkpt(int return_code, int terminating);
+    // A checkpoint order (94) of the step; the base does nothing.
+    virtual void ckptOrder(CkptParms *parms);
+    // Starts the checkpoint program for an order of type; 0 when it runs.
+    int runCkptProcess(int type);
+    // The checkpoint files: the restart file and its error file, and the
+    // new, error and old file of the next checkpoint. The tag numbers the
+    // newest file present (negative when none is).
+    void setCkptFileTag(string &base, int &tag);
+    void setRestartFileNames(string &file, string &error_file);
+    void setCkptFileNames(string &new_file, string &error_file, string &old_file);
+    void signalCkptStarter(int sig);
+    virtual void softCkptLimitExceeded();
+    void ckptStarterExit(StarterProcess *p);
+    void initCkptProcess();
+    // The type of the checkpoint order being carried out (0: none) and the
+    // start of the last good checkpoint.
+    int ckpt_order_type = 0;
+    int last_ckpt_time = 0;
 
     // Requests of processes of the step and of other starters.
     virtual void runSlaveTask(int fd, int command);
@@ -123,6 +151,13 @@ class JobMgr {
     enum { TRUNCATE = 1, APPEND = 2 };
 
     // --- ends ---
+    void signalStep(int sig);
+    void signalMaster(int sig);
+    // The signal of a hard limit: SIGKILL here, SIGTERM for the parallel
+    // managers.
+    virtual int hardLimitSignal();
+    // Seconds the termination timer waits (STARTER_TERMINATE_WAIT).
+    int terminateWait() const { return _terminate_wait; }
     void stepError(const string &message, int state = 12);
     virtual void terminateStep(int sig);
     void terminateProcesses(int sig);
@@ -132,6 +167,12 @@ class JobMgr {
     virtual void masterTaskExit(StarterProcess *p);
     virtual void taskCompletes() { cleanupJob(); }
     virtual void cleanupJob();
+    void runUeEpilog();
+    void ueEpilogExit();
+    void runEpilog();
+    void epilogExit();
+    void initEpilog();
+    void initUeEpilog();
     // Removes an empty error file of the master task (not /dev/null, not
     // after a checkpoint or for a restart), with the owner's rights.
     virtual void cleanupStdErr();
@@ -177,6 +218,10 @@ class JobMgr {
     bool _cleaned_up = false;
     int _nice_value = 0;
     string _product_user;
+    int _terminate_wait = 120;
+    // The order's name in the "already terminated" line, and whether the
+    // step is so; logs the line when it is.
+    bool ignoredOrder(const char *order);
 };
 
 class SerialMgr : public JobMgr {
@@ -184,12 +229,14 @@ class SerialMgr : public JobMgr {
     using JobMgr::JobMgr;
     const char *jobType() override { return "SERIAL"; }
     void sendStartupMail() override;
+    void ckptOrder(CkptParms *parms) override;
 };
 
 class ParallelMgr : public JobMgr {
   public:
     using JobMgr::JobMgr;
     const char *jobType() override { return "PARALLEL"; }
+    int hardLimitSignal() override;
     void runJob() override;
     void runSlaveTask(int fd, int command) override;
 };
@@ -198,6 +245,7 @@ class MpichMgr : public JobMgr {
   public:
     using JobMgr::JobMgr;
     const char *jobType() override { return "MPICH PARALLEL"; }
+    int hardLimitSignal() override;
     void runJob() override;
     void runSlaveTask(int fd, int command) override;
     void setMasterHostPort(string host, int port) override;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/model/CkptParms.h"
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzLimit.h"
@@ -136,6 +137,21 @@ class SendJobStepIn : public InboundTransAction {
     }
 };
 
+// UserTasksTerminated (117): answered 1.
+class TasksTerminatedIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        string id;
+        _result = _stream->route(id);
+        if (!_result) return;
+        _stream->encode();
+        int one = 1;
+        _result = _stream->route(one) && _stream->endofrecord(TRUE);
+    }
+};
+
 // The fake startd's receiving side: its Unix-domain socket in the
 // communication directory and, when a port is given, its stream port.
 class FakeStartd {
@@ -147,6 +163,8 @@ class FakeStartd {
         _table.registerCommand(MZ_CMD_JOB_STATUS, "JobStatus", CommandDriver<StatusIn>::run);
         _table.registerCommand(MZ_CMD_SEND_JOB_STEP, "SendJobStep",
                                CommandDriver<SendJobStepIn>::run);
+        _table.registerCommand(MZ_CMD_USER_TASKS_TERMINATED, "UserTasksTerminated",
+                               CommandDriver<TasksTerminatedIn>::run);
         _unix_listener = std::make_unique<Listener>(&_table, &received);
         ok = _unix_listener->startUnixStream(&_unix) == 0;
         if (port > 0) {
@@ -498,15 +516,15 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     EXPECT_EQ(1, ping(pid));
     EXPECT_EQ(1, ping(pid));
 
-    // A soft wall-clock limit order replaces the limits, then the handling runs.
+    // A limit order replaces the limits; a kind that is no limit notice
+    // (the step has no process: a notice would end it) changes nothing else.
     order(pid, MZ_CMD_JOB_LIMIT, [](MzStream &s) {
-        int type = 3;
+        int type = 9;
         MzLimit limit(MzLimit::RES_WALL_CLOCK);
         limit._hard = 100;
         limit._soft = 50;
         return s.route(type) && Element::route_encode(s, &limit);
     });
-    EXPECT_TRUE(logged(pid, "JobMgr::softLimitExceeded: not built yet\n"));
     Job *got = query(pid, ending);
     ASSERT_NE(nullptr, got);
     EXPECT_EQ(9, ending);
@@ -573,7 +591,6 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
         const char *line;
         std::function<int(MzStream &)> reply = nullptr;
     } codes[] = {
-        {MZ_CMD_COMPLETE_JOB, nullptr, "JobMgr::completeOrder: not built yet\n"},
         {MZ_CMD_INITIATE_EXECUTABLE, nullptr, "Received INITIATE EXECUTABLE command.\n"},
         {MZ_CMD_SEND_JOB_STEP, nullptr, "Received SEND JOB command.\n", read_job},
         {MZ_CMD_SEND_MASTER_PORT,
@@ -606,7 +623,13 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
              return Element::route_encode(s, &d);
          },
          nullptr, read_int},
-        {MZ_CMD_CKPT_ORDER, nullptr, "CkptOrder (94) from ", read_int},
+        // Not answered; a parallel step is not checkpointed here.
+        {MZ_CMD_CKPT_ORDER,
+         [](MzStream &s) {
+             CkptParms p;
+             return p.route(s);
+         },
+         nullptr},
     };
     for (const Code &c : codes) {
         int_answer = -2;
@@ -615,7 +638,6 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
             EXPECT_TRUE(logged(pid, c.line)) << c.code << "\n" << log(pid);
         }
     }
-    EXPECT_EQ(-1, int_answer);  // the not-built checkpoint order
     // The job now names the schedd the spool moved to.
     EXPECT_EQ("newsched.example.com.1", sent_job);
     EXPECT_EQ(pid, sent_pid);
@@ -626,19 +648,16 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/execute/sched.example.com.1.0.status",
                                           "20 i 1234\n", 5000));
 
-    // Signals with a job become orders.
-    struct Sig {
-        int sig;
-        const char *order;
-    } sigs[] = {{SIGUSR1, "suspendOrder"}, {SIGCONT, "resumeOrder"}, {SIGUSR2, "flushOrder"},
-                {SIGINT, "removeOrder"},   {SIGQUIT, "killOrder"},   {SIGHUP, "rejectOrder"},
-                {SIGTERM, "vacateOrder"}};
-    for (const Sig &s : sigs) {
-        kill(pid, s.sig);
-        EXPECT_TRUE(logged(pid, std::string("JobMgr::") + s.order + ": not built yet\n"))
-            << s.order;
-    }
+    // Signals with a job become orders: suspend and resume keep the step,
+    // remove ends it (it has no process: at once).
+    kill(pid, SIGUSR1);
+    EXPECT_TRUE(logged(pid, "Suspending step with no active processes, state is IDLE.\n"));
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(logged(pid, "Resuming step with no active processes, state is SUSPENDED.\n"));
     EXPECT_EQ(0, kill(pid, 0));  // still running
+    kill(pid, SIGINT);
+    EXPECT_TRUE(logged(pid, "Received remove order, step will be terminated.\n"));
+    EXPECT_EQ(0, exit_code(pid));
     a->rel_ref("test");
     b->rel_ref("test");
 }
@@ -671,7 +690,7 @@ TEST_F(StarterDaemonTest, WithAStepIdTheStarterAsksForItsStepAndRunsIt) {
         start_starter({"-p", "195", "-c", comm(), "-r", "-s", "sched.example.com.4.0"});
     ASSERT_NE(nullptr, rec);
     EXPECT_TRUE(logged(rec->pid(), "Launching MPICH job manager during recovery.\n"));
-    EXPECT_TRUE(logged(rec->pid(), "JobMgr::jobRecovery: not built yet\n"));
+    EXPECT_TRUE(logged(rec->pid(), "Starter is running in recovery mode.\n"));
     startd.received.set_job_to_send(nullptr);
     a->rel_ref("test");
 }

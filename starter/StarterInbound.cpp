@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "coremz/model/CkptParms.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzLimit.h"
@@ -532,12 +533,40 @@ int StarterCkptUpdateData::processCkptEnd(Step *step) {
     return 1;
 }
 
-int StarterCkptUpdateData::requestCkpt(Step *) {
-    // Checkpoints of the step come with the checkpoint work of the job
-    // manager; until then a request is refused.
-    MZ_NOT_BUILT("StarterCkptUpdateData::requestCkpt");
-    answer = 0;
-    return 0;
+int StarterCkptUpdateData::requestCkpt(Step *step) {
+    JobMgr *m = mgr();
+    // The node of the master task decides itself.
+    if (m && m->masterTask()) {
+        answer = 1;
+        return 1;
+    }
+    StatusMgr *s = status_mgr();
+    string text;
+    int ok = s ? s->requestCkpt(start_time, text) : 0;
+    if (!ok) {
+        message = message + text;
+        if (step) {
+            step->ckpt_in_progress = 0;
+            step->ckpt_time = 0;
+        }
+    }
+    answer = ok;
+    return ok;
+}
+
+void StarterCkptOrderInboundTransaction::do_command() {
+    dprintfx(D_PERF, "@@@ CkptOrder\n");
+    _stream->decode();
+    CkptParms parms;
+    if (!parms.route(*_stream) || !_stream->skiprecord()) {
+        dprintfx(D_ALWAYS, "%s Cannot receive the checkpoint order, errno=%d.\n", sid(), errno);
+        _result = 0;
+        return;
+    }
+    if (JobMgr *m = mgr())
+        m->ckptOrder(&parms);
+    else
+        no_manager("CkptOrder");
 }
 
 // --- the table ---
@@ -553,8 +582,7 @@ void registerStarterCommands(CommandTable *t) {
                        CommandDriver<InitiateExecInboundTransaction>::run);
     t->registerCommand(MZ_CMD_QUERY_JOBS, CommandDriver<QueryJobInboundTransaction>::run);
     t->registerCommand(MZ_CMD_COMPLETE_JOB, CommandDriver<CompleteJobInboundTransaction>::run);
-    // The checkpoint order comes with the checkpoint work on the node.
-    t->registerCommand(MZ_CMD_CKPT_ORDER, notBuiltDriver<InboundTransAction>());
+    t->registerCommand(MZ_CMD_CKPT_ORDER, CommandDriver<StarterCkptOrderInboundTransaction>::run);
     t->registerCommand(MZ_CMD_CKPT_UPDATE, CommandDriver<StarterCkptUpdateInboundTransaction>::run);
     t->registerCommand(MZ_CMD_PREEMPT_JOB, CommandDriver<PreemptInboundTransaction>::run);
     t->registerCommand(MZ_CMD_JOB_RESUME, CommandDriver<UnpreemptInboundTransaction>::run);

@@ -2,8 +2,8 @@
 // checkpoint updates, the requests of the step's own processes and the
 // reports of the other starters of a parallel step, 18 codes in all.
 //
-// Who may send: the startd's orders (31, 64, 75, 78, 88, 89, 93, 95, 96,
-// 128, 156, 163) and another starter's report (168) only root or the
+// Who may send: the startd's orders (31, 64, 75, 78, 88, 89, 93, 94, 95,
+// 96, 128, 156, 163) and another starter's report (168) only root or the
 // daemons' user; the reports of the step's processes (87, 122, 151, 188)
 // also the job's owner. The sender is the user of the connection's
 // credential.
@@ -47,6 +47,7 @@ STARTER_INBOUND(StartupFailureInboundTransaction, DAEMONS_AND_OWNER);
 STARTER_INBOUND(SendJobInboundTransaction, DAEMONS);
 STARTER_INBOUND(CompleteJobInboundTransaction, DAEMONS);
 STARTER_INBOUND(StarterCkptUpdateInboundTransaction, DAEMONS);
+STARTER_INBOUND(StarterCkptOrderInboundTransaction, DAEMONS);
 STARTER_INBOUND(PreemptInboundTransaction, DAEMONS);
 STARTER_INBOUND(UnpreemptInboundTransaction, DAEMONS);
 STARTER_INBOUND(TaskInstancePidsUpdateInboundTransAction, DAEMONS_AND_OWNER);

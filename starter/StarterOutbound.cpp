@@ -393,6 +393,9 @@ void StarterCkptUpdateOutboundTransaction::do_command() {
     }
     if (_data->reply_flag == 0) {
         int answer = 0;
-        if (!read_ack(*_stream, answer)) _result = 0;
+        if (!read_ack(*_stream, answer))
+            _result = 0;
+        else
+            _data->answer = answer;
     }
 }

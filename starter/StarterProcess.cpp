@@ -28,7 +28,7 @@ const char *const type_names[] = {"prolog",
                                   "task",
                                   "epilog",
                                   "user environment epilog",
-                                  "",
+                                  "checkpoint starter",
                                   "",
                                   "mz_qvrs-execute",
                                   "mz_qvrs-restart",
@@ -97,6 +97,15 @@ void StarterProcess::initialize() {
         case TASK:
             _mgr->initTask();
             break;
+        case EPILOG:
+            _mgr->initEpilog();
+            break;
+        case UE_EPILOG:
+            _mgr->initUeEpilog();
+            break;
+        case CKPT_STARTER:
+            _mgr->initCkptProcess();
+            break;
         default:
             break;
     }
@@ -131,6 +140,12 @@ void StarterProcess::dispatchEnd() {
             break;
         case TASK:
             _mgr->taskExit(this);
+            break;
+        case EPILOG:
+            _mgr->epilogExit();
+            break;
+        case UE_EPILOG:
+            _mgr->ueEpilogExit();
             break;
         default:
             break;

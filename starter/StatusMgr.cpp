@@ -114,6 +114,7 @@ void StatusMgr::changeStepState(int code) {
              Status::stateName(code));
     s->previous_state = s->state_code;
     s->state(code);
+    save(REC_STEP_STATE, code);
 }
 
 void StatusMgr::changeTaskState(TaskInstance *ti, int code) {

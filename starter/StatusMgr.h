@@ -38,6 +38,8 @@ class StatusMgr {
         REC_CKPT_RC = 22,
         REC_RSET = 25,
         REC_VIP = 29,
+        // The step's state, for a starter that takes over.
+        REC_STEP_STATE = 31,
         REC_USER_VAR = 102,
         REC_JOB_VAR = 103,
         REC_ADAPTER_WINDOW = 104,
@@ -102,6 +104,24 @@ class StatusMgr {
     void runUeEpilog(int running);
     void epilogComplete(const string &message);
     void ueEpilogComplete(const string &message);
+    // The epilogs' ends (StatusMgrEnd.cpp): the running flag cleared, and a
+    // message when the program failed; null when there was none to run.
+    void epilogComplete(StarterProcess *p);
+    void ueEpilogComplete(StarterProcess *p);
+
+    // Checkpoints on the node (StatusMgrCkpt.cpp). okayToCkpt: 1 when one
+    // may start now, else the refusal is reported (event 4) and 0.
+    int okayToCkpt(int type);
+    // Asks the startd (CkptUpdate event 0); 1 when it accepted, else 0
+    // with the reason in message.
+    int requestCkpt(int start_time, string &message);
+    // A refusal before the start (event 4). With no other checkpoint under
+    // way the after-checkpoint action of the refused order's type runs with
+    // -1; a running checkpoint is left alone.
+    void reportCkptStartFailure(const string &message, int type);
+    // The checkpoint program could not be started (event 2).
+    void ckptFailed(const string &message);
+    void ckptStarterCompleted(StarterProcess *p);
     void switchTableLoaded(const std::vector<StatusFile::_adapter_window> &table, int lid);
     void switchTableUnloaded();
     const std::vector<int> &adapterWindowList(int lid);
@@ -138,6 +158,10 @@ class StatusMgr {
     int ckpt_option1 = 0;
     int ckpt_option2 = 0;
     int vacate_after_ckpt = 0;
+    // The checkpoint time limit's soft and hard value were reported
+    // exceeded; cleared when the startd accepts a new checkpoint.
+    int ckpt_soft_limit = 0;
+    int ckpt_hard_limit = 0;
     std::vector<StatusFile::_adapter_window> adapter_windows;
     std::vector<string> vip_names;
 

@@ -18,6 +18,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdRelays.h"
 #include "startd/StartdStarter.h"
 #include "startd/StartdSteps.h"
 
@@ -276,4 +277,5 @@ void registerStartdCommands(CommandTable *table) {
     table->registerCommand(129, "AvailableStarter",
                            &CommandDriver<AvailableStarterInboundTransaction>::run);
     table->registerCommand(63, "JobStatus", &CommandDriver<StarterStatusInboundTransaction>::run);
+    registerStartdRelays(table);
 }

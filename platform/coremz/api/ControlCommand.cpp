@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "coremz/api/ApiClient.h"
-#include "coremz/api/WaitedOrder.h"
+#include "coremz/api/ParmsOrder.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
@@ -13,31 +13,6 @@
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
-
-namespace {
-
-// The request, tried once; the caller sleeps until it has left the queue.
-// Answer: one integer (a master: 0 taken, -1 refused; a schedd: 1).
-class ControlOrder : public WaitedOrder {
-  public:
-    ControlOrder(CtlParms &parms, int lower) : WaitedOrder(MZ_CMD_CONTROL, lower), _parms(parms) {}
-    void do_command() override {
-        _ran = true;
-        if (!_parms.route(*_stream) || !_stream->endofrecord(TRUE)) {
-            _result = 0;
-            return;
-        }
-        _stream->decode();
-        answered = _stream->skiprecord() && _stream->route(answer);
-    }
-    bool answered = false;
-    int answer = -1;
-
-  private:
-    CtlParms &_parms;
-};
-
-}  // namespace
 
 ControlCommand::ControlCommand(const char *program) : _program(program) {
     MzError *why = nullptr;
@@ -88,15 +63,10 @@ int ControlCommand::sendTransaction(CtlParms &parms, int daemon, const char *hos
     int port = schedd ? _process->scheddPort() : _process->masterPort();
     parms.user_name = mzapi::invokingUser();
     parms.user_id = static_cast<int>(getuid());
-    MachineQueue *queue = new MachineQueue(host, port, MZ_SOCKET_STREAM);
-    ControlOrder *order =
-        new ControlOrder(parms, schedd ? WaitedOrder::KIND_SCHEDD : WaitedOrder::KIND_MASTER);
+    ParmsOrder *order = new ParmsOrder(
+        MZ_CMD_CONTROL, schedd ? WaitedOrder::KIND_SCHEDD : WaitedOrder::KIND_MASTER, parms);
     order->get_ref(__PRETTY_FUNCTION__);
-    queue->enQueue(order, nullptr);
-    order->wait();
-    // Let the batch end before the queue goes.
-    queue->waitIdle(5000);
-    queue->rel_ref(__PRETTY_FUNCTION__);
+    run_order(host, port, order);
     int sent = 0;
     if (order->ran() && order->answered) {
         bool taken = schedd ? order->answer == 1 : order->answer == 0;

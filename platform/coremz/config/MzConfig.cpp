@@ -307,6 +307,12 @@ const char *const known_keywords[] = {
     // The programs the starter runs before a step.
     "JOB_PROLOG",
     "JOB_USER_PROLOG",
+    // ... after it, how long it waits for a step's processes to end, and
+    // where the checkpoint programs are.
+    "JOB_EPILOG",
+    "JOB_USER_EPILOG",
+    "STARTER_TERMINATE_WAIT",
+    "CHECKPOINT_TOOL_DIR",
     "SCHEDD_DEBUG",
     "MAX_SCHEDD_LOG",
     "SCHEDD_LOG_BUFFER",
@@ -315,6 +321,11 @@ const char *const known_keywords[] = {
     "MAX_CONNECTIONS",
     "MAX_CONNECTIONS_PER_HOST",
     "REQUEST_TIMEOUT",
+    // The schedd's accounting files and the checkpoint clean-up program.
+    "HISTORY",
+    "RESERVATION_HISTORY",
+    "HISTORY_PERMISSION",
+    "CKPT_CLEANUP_PROGRAM",
 };
 
 bool is_known_keyword(const std::string &lname) {

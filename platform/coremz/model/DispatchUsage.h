@@ -67,7 +67,9 @@ class MachineUsage : public Context {
     explicit MachineUsage(const string &machine = string());
     ~MachineUsage() override;
 
-    int sub_type() const override { return MZ_MachineUsage; }
+    // The one type code the class travels under; lists of it take no other.
+    static constexpr int route_type = MZ_MachineUsage;
+    int sub_type() const override { return route_type; }
     const char *type_name() const override { return "MachineUsage"; }
     Element *key() override { return allocate_string(machine_name); }
     int matches(Element *k) override;

@@ -210,6 +210,8 @@ void each_list(Job &j, void (*fn)(Context &, int &), int &acc) {
         fn(s->nodes, acc);
         fn(s->adapters, acc);
         fn(s->dstg_resources, acc);
+        fn(s->machine_usage, acc);
+        fn(s->usage_total.events, acc);
         for (Node *n : elements(s->nodes)) {
             fn(n->tasks, acc);
             fn(n->resources, acc);
@@ -242,9 +244,10 @@ TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {
     sent->get_ref("test");
     int lists = 0;
     each_list(*sent, &set_locate, lists);
-    // steps; per step nodes, adapters, staging resources; per node tasks
-    // and resources; per task instances and resources
-    EXPECT_EQ(lists, 1 + 3 * 3 + 6 * 2 + 6 * 2);
+    // steps; per step nodes, adapters, staging resources, usage by machine
+    // and the events of its usage totals; per node tasks and resources; per
+    // task instances and resources
+    EXPECT_EQ(lists, 1 + 3 * 5 + 6 * 2 + 6 * 2);
 
     struct Result {
         int bytes;

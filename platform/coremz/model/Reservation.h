@@ -64,6 +64,10 @@ class Reservation : public Context {
     int locate_bound_step(const string &step_id, int occurrence);
     int insert_bound_step(const string &step_id, int occurrence);
 
+    // The reservation history text of one occurrence (-1: a one-time
+    // reservation), as the schedd writes it to the reservation history file.
+    void getHistory(string &text, int occurrence);
+
     string id;
     int number = 0;
     string schedd_host;

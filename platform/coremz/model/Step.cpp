@@ -235,6 +235,37 @@ void Step::describe(FieldVisitor &v) {
     v.object(MZ_StepDstgResources, &dstg_resources);
     v.field(MZ_StepDependency, dependency);
     v.field(MZ_StepTaskGeometry, task_geometry);
+    v.object(MZ_StepUsageTotal, &usage_total);
+    v.object(MZ_StepMachineUsage, &machine_usage);
+    v.field(MZ_StepHistoryMark, history_mark);
+}
+
+MachineUsage *Step::machineUsage(const string &machine) {
+    UiLink<MachineUsage> *cur = nullptr;
+    for (int i = 0, n = machine_usage.count(); i < n; i++) {
+        MachineUsage *mu = machine_usage._list.next(cur);
+        if (mu && mu->machine_name == machine) return mu;
+    }
+    MachineUsage *mu = new MachineUsage(machine);
+    machine_usage.insert_last(mu);
+    return mu;
+}
+
+void Step::recalcUsageTotal() {
+    rusage64_clear(usage_total.starter_rusage);
+    rusage64_clear(usage_total.step_rusage);
+    UiLink<MachineUsage> *mcur = nullptr;
+    for (int i = 0, n = machine_usage.count(); i < n; i++) {
+        MachineUsage *mu = machine_usage._list.next(mcur);
+        if (mu == nullptr) continue;
+        UiLink<DispatchUsage> *dcur = nullptr;
+        for (int j = 0, m = mu->dispatches.count(); j < m; j++) {
+            DispatchUsage *du = mu->dispatches._list.next(dcur);
+            if (du == nullptr) continue;
+            rusage64_add(usage_total.starter_rusage, du->starter_rusage);
+            rusage64_add(usage_total.step_rusage, du->step_rusage);
+        }
+    }
 }
 
 void Step::contextLock(Step *step, MzStream *s) {

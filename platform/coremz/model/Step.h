@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coremz/model/AdapterReq.h"
+#include "coremz/model/DispatchUsage.h"
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
 #include "coremz/model/Node.h"
@@ -167,6 +168,19 @@ class Step : public Context {
     int jcf_number = 0;  // the number statement of the file; 0: none
     ContextList<AdapterReq> adapters;
     ContextList<ResourceReq> dstg_resources;  // resources of data staging
+
+    // Accounting: the step's usage totals (the starter's and the step's own
+    // processes', summed over every dispatch on every machine; no events),
+    // its usage by machine and dispatch, and its history mark (1 once the
+    // step's job history record has been written; cleared for the next
+    // occurrence of a recurring job).
+    DispatchUsage usage_total;
+    ContextList<MachineUsage> machine_usage;
+    int history_mark = 0;
+    // The usage entry of machine, made (and appended) when missing.
+    MachineUsage *machineUsage(const string &machine);
+    // Recomputes both totals from the machine usage entries.
+    void recalcUsageTotal();
 
   protected:
     void describe(FieldVisitor &v) override;

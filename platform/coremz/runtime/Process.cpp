@@ -1,5 +1,6 @@
 #include "coremz/runtime/Process.h"
 
+#include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/debug.h"
 
@@ -96,6 +97,53 @@ int Process::spawnl(SynchronizationEvent *event, int nfds, int *fds, const char 
     va_end(ap);
     argv.push_back(nullptr);
     return spawnv(event, nfds, fds, path, argv.data());
+}
+
+int Process::open(SynchronizationEvent *event, FileDesc *fds[3], const char *path,
+                  char *const argv[], int flags) {
+    fds[0] = fds[1] = fds[2] = nullptr;
+    const bool merged = (flags & MERGE_OUTPUT) != 0;
+    // Pipes: [i][0] read end, [i][1] write end; i = 0 input, 1 output,
+    // 2 error (the output pipe is not made when merged).
+    int p[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    auto close_all = [&p] {
+        for (auto &pair : p)
+            for (int &fd : pair)
+                if (fd >= 0) {
+                    ::close(fd);
+                    fd = -1;
+                }
+    };
+    for (int i = 0; i < 3; i++) {
+        if (i == 1 && merged) continue;
+        if (pipe2(p[i], O_CLOEXEC) != 0) {
+            int e = errno;
+            close_all();
+            errno = e;
+            return -e;
+        }
+    }
+    int child[3] = {p[0][0], merged ? p[2][1] : p[1][1], p[2][1]};
+    int rc = spawnv(event, 3, child, path, argv);
+    int e = errno;
+    // The child's ends stay with the child only.
+    ::close(p[0][0]);
+    p[0][0] = -1;
+    if (!merged) {
+        ::close(p[1][1]);
+        p[1][1] = -1;
+    }
+    ::close(p[2][1]);
+    p[2][1] = -1;
+    if (rc != 0) {
+        close_all();
+        errno = e;
+        return rc;
+    }
+    fds[0] = new FileDesc(p[0][1]);
+    fds[1] = merged ? nullptr : new FileDesc(p[1][0]);
+    fds[2] = new FileDesc(p[2][0]);
+    return 0;
 }
 
 int Process::fork(SynchronizationEvent *event, int nfds, int *fds) {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <vector>
 
+class FileDesc;
 class SynchronizationEvent;
 class ProcessMgr;
 
@@ -64,6 +65,18 @@ class Process {
     // As spawnv with the arguments listed, ending with a null pointer.
     int spawnl(SynchronizationEvent *event, int nfds, int *fds, const char *path, const char *arg0,
                ...);
+
+    // Start path with argv with pipes to the child's standard streams:
+    // fds[0] becomes the write end of its standard input, fds[1] the read
+    // end of its standard output and fds[2] the read end of its standard
+    // error. With MERGE_OUTPUT both output streams go into the one pipe of
+    // fds[2] (in the order the child writes them) and fds[1] is null. The
+    // caller owns the three objects; this side's ends are close-on-exec, so
+    // no other child holds them open. Gives 0 when the program was started,
+    // else a negative errno value and the three are null.
+    enum { MERGE_OUTPUT = 1 };
+    int open(SynchronizationEvent *event, FileDesc *fds[3], const char *path, char *const argv[],
+             int flags = 0);
 
     // Fork only: the child returns 0 from this call with its signals reset
     // as for spawnv and nothing else done (the caller sets up the child, calls

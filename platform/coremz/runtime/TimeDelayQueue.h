@@ -52,14 +52,19 @@ class TimeDelayQueue : public IntervalTimer {
     void set_interval(int seconds);
     int get_interval() const { return _seconds.load(); }
 
+  protected:
+    // For subclasses with a timer action of their own; the caller holds the
+    // timer's lock. The first queued context, or null; arm the timer for
+    // the first context; take c off (1 when it was queued).
+    Context *first_locked() const { return _queue.empty() ? nullptr : *_queue.begin(); }
+    void schedule_locked();
+    int remove_locked(Context *c);
+
   private:
     struct Order {
         Compare cmp;
         bool operator()(Context *a, Context *b) const { return cmp(a, b) < 0; }
     };
-    // With the timer's lock held: arm the timer for the first context.
-    void schedule_locked();
-    int remove_locked(Context *c);
 
     std::set<Context *, Order> _queue;
     std::unordered_set<Context *> _members;

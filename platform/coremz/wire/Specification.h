@@ -349,6 +349,10 @@
     X(MZ_StepDstgResources, 40210, 0)                                   \
     X(MZ_StepDependency, 40211, 0)                                      \
     X(MZ_StepTaskGeometry, 40212, 0)                                    \
+    /* step: usage totals, usage by machine, history mark */            \
+    X(MZ_StepUsageTotal, 40213, 0)                                      \
+    X(MZ_StepMachineUsage, 40214, 0)                                    \
+    X(MZ_StepHistoryMark, 40215, 0)                                     \
     /* step settings: flags word and the rest */                        \
     X(MZ_StepVarsFlags, 42065, 0)                                       \
     X(MZ_StepVarsEnvCopy, 42066, 0)                                     \

@@ -1,0 +1,84 @@
+// The machine clean-up request (code 21) sent to the negotiator program on
+// loopback: served to an administrator, refused to anyone else with nothing
+// changed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
+
+namespace {
+
+const int other_uid = 4243;
+
+// Sends code 21 with the machine names as one array element, as the
+// current user, then ends the batch. True when it all went out.
+bool send_clean_mach(int port, const std::vector<std::string> &names) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return false;
+    }
+    FileDesc *d = new FileDesc(fd);
+    d->setTimeout(5000);
+    MzStream s(d);
+    std::vector<string> v;
+    for (const std::string &n : names) v.push_back(n.c_str());
+    Element *e = Element::allocate_array(v);
+    int code = 21, zero = 0;
+    bool ok = sendIdentity(s) && s.endofrecord(TRUE) && s.route(code) &&
+              Element::route_encode(s, e) && s.endofrecord(TRUE) && s.route(zero) &&
+              s.endofrecord(TRUE);
+    e->deallocate();
+    return ok;
+}
+
+// The same from a child process running as other_uid.
+bool send_as_other_user(int port, const std::vector<std::string> &names) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = setresgid(other_uid, other_uid, other_uid) == 0 &&
+                  setresuid(other_uid, other_uid, other_uid) == 0 && send_clean_mach(port, names);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class CleanMachDaemonTest : public mztest::NegotiatorDaemonFixture {};
+
+TEST_F(CleanMachDaemonTest, OnlyAnAdministratorMarksMachinesDown) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: sends as another uid";
+    mztest::Child *d = start_negotiator("NEGOTIATOR_DEBUG = D_FULLDEBUG\nMIROZ_ADMIN = root\n",
+                                        "gone: type = machine\n");
+    ASSERT_NE(nullptr, d) << out();
+    int port = cluster.port("NEGOTIATOR_PORT");
+
+    ASSERT_TRUE(send_as_other_user(port, {"gone"}));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Report 21 from", 5000)) << log();
+    EXPECT_NE(std::string::npos, log().find("refused: the sender is neither an administrator"));
+    EXPECT_EQ(std::string::npos, log().find("Got CleanMach command"));
+
+    ASSERT_TRUE(send_clean_mach(port, {"gone", "nosuch"}));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "Machine nosuch not found", 5000)) << log();
+    EXPECT_NE(std::string::npos, log().find("Got CleanMach command"));
+    EXPECT_NE(std::string::npos,
+              log().find("CleanMachCommand: checking machine =gone with 0 steps running"));
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "commands/JobControlArgs.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/CmdFrontEnd.h"
+#include "commands/CmdSupport.h"
+#include "commands/MzGetOpt.h"
+#include "coremz/api/JobControlCommand.h"
+#include "coremz/runtime/debug.h"
+
+namespace jobctl {
+
+namespace {
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+}
+
+bool toStepsAndJobs(const std::vector<char *> &words, char **&steps, char **&jobs) {
+    steps = jobs = nullptr;
+    if (words.empty()) return true;
+    std::vector<char *> cursor_words(words);
+    cursor_words.push_back(nullptr);
+    char **cursor = cursor_words.data();
+    PROC_ID *ids = nullptr;
+    if (!GetProcs(&cursor, &ids)) return false;
+    CreateSteplistJoblist(&steps, &jobs, ids);
+    free(ids);
+    return true;
+}
+
+bool clusterWord(const char *program, const char *word) {
+    if (word == nullptr || *word == '\0' || *word == '-') {
+        dprintfx(MSG, 5, 6,
+                 "%1$s: 2512-284 The cluster must be provided for -X for this command.\n", program);
+        return false;
+    }
+    if (strcmp(word, "all") == 0 || strcmp(word, "any") == 0) {
+        dprintfx(MSG, 1, 141,
+                 "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
+                 program, word);
+        return false;
+    }
+    return true;
+}
+
+void start(CmdFrontEnd &fe, int argc, char **argv, void (*usage)(const char *),
+           void (*extended)(const char *)) {
+    fe.checkArguments(argc, argv);
+    if (argc < 2) {
+        usage(fe.program());
+        CmdFrontEnd::fail(1);
+    }
+    fe.informationOptions(argc, argv, usage, extended);
+}
+
+void requireConfiguration(const JobControlCommand &cmd, const char *program) {
+    if (cmd.configured()) return;
+    dprintfx(MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", program);
+    CmdFrontEnd::fail(1);
+}
+
+void requireAdministrator(const JobControlCommand &cmd, const char *program) {
+    if (user_is_mz_administrator(cmd.process())) return;
+    dprintfx(MSG, 1, 23, "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+             program);
+    CmdFrontEnd::fail(1);
+}
+
+void sendAndReport(CmdFrontEnd &fe, JobControlCommand &cmd, CmdParms &parms, const char *program,
+                   const char *cluster, bool quiet, const Report &report) {
+    fe.setDefault(CmdFrontEnd::QUIET);
+    int rc =
+        cluster != nullptr ? cmd.sendRemoteCommand(parms, cluster) : cmd.sendTransaction(parms);
+    fe.setDefault(CmdFrontEnd::OUTPUT);
+    if (rc == JobControlCommand::SENT) {
+        if (!quiet) dprintfx(MSG, report.set, report.sent_number, report.sent_text, program);
+        fe.finish(0);
+    }
+    if (rc == JobControlCommand::NO_CLUSTER) noCluster(program, cluster);
+    if (rc == JobControlCommand::REFUSED) {
+        if (report.administrators_only)
+            dprintfx(MSG, 1, 23,
+                     "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+                     program);
+        else
+            dprintfx(MSG, 1, 43,
+                     "%1$s: You are not authorized to issue this command. Only the owner of the "
+                     "job or the Mirozen administrator may issue the %2$s command.\n",
+                     program, program);
+    }
+    if (!quiet) dprintfx(MSG, report.set, report.not_sent_number, report.not_sent_text, program);
+    CmdFrontEnd::fail(1);
+}
+
+void noCluster(const char *program, const char *cluster) {
+    dprintfx(MSG, 60, 60,
+             "%1$s: The cluster %2$s cannot be reached: this installation has no multicluster "
+             "environment.\n",
+             program, cluster != nullptr ? cluster : "");
+}
+
+char **invokingUser(const char *program) {
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+        dprintfx(MSG, 12, 5, "%1$s: 2512-230 Can not find password entry for user %2$d\n", program,
+                 static_cast<int>(getuid()));
+        return nullptr;
+    }
+    return create_new_list(found->pw_name);
+}
+
+Selection::~Selection() {
+    free_list(users);
+    free_list(hosts);
+    free_list(typed_hosts);
+}
+
+void Selection::noteAt(char **cursor) {
+    int at = int(cursor - _argv);
+    if (at < names_at) names_at = at;
+    names_given = true;
+}
+
+void Selection::takeUsers(MzGetOpt &opts) {
+    char **cur = opts.listCursor();
+    noteAt(cur);
+    if (*cur != nullptr && (*cur)[0] != '-') {
+        free_list(users);
+        users = GetStrings(&cur);
+    }
+    opts.resume(cur);
+}
+
+void Selection::takeHosts(MzGetOpt &opts, bool keep_typed) {
+    char **cur = opts.listCursor();
+    noteAt(cur);
+    if (*cur != nullptr && (*cur)[0] != '-') {
+        char **again = cur;
+        free_list(hosts);
+        hosts = GetHosts(&cur, 1);
+        if (keep_typed) {
+            free_list(typed_hosts);
+            typed_hosts = GetHosts(&again, 0);
+        }
+    }
+    opts.resume(cur);
+}
+
+bool Selection::idsAfterNames(const std::vector<char *> &operands) const {
+    for (char *w : operands)
+        if (indexOf(_argc, _argv, w) > names_at) return true;
+    return false;
+}
+
+void Selection::jobIds(const std::vector<char *> &operands, const char *program, char **&steps,
+                       char **&jobs) const {
+    if (idsAfterNames(operands)) {
+        dprintfx(MSG, 1, 18,
+                 "%1$s: 2512-019 Job ids must not be specified when host or user names are also "
+                 "specified.\n",
+                 program);
+        CmdFrontEnd::fail(1);
+    }
+    if (!toStepsAndJobs(operands, steps, jobs)) CmdFrontEnd::fail(1);
+}
+
+void Selection::useTypedHosts() {
+    free_list(hosts);
+    hosts = typed_hosts;
+    typed_hosts = nullptr;
+}
+
+void Selection::dropEmpty() {
+    if (absent(hosts)) {
+        free_list(hosts);
+        hosts = nullptr;
+    }
+    if (absent(users)) {
+        free_list(users);
+        users = nullptr;
+    }
+}
+
+int indexOf(int argc, char **argv, const char *word) {
+    for (int i = 0; i < argc; i++)
+        if (argv[i] == word) return i;
+    return -1;
+}
+
+}  // namespace jobctl

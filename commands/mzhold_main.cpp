@@ -1,0 +1,147 @@
+// mzhold: puts jobs into user hold, into system hold (-s, administrators)
+// or releases them (-r); one request to the central manager, which selects
+// the jobs and decides from the connection's identity who may hold them.
+//
+//   mzhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>]
+//            [-h <hostlist>] [<joblist>] }
+#include <cstdlib>
+
+#include "commands/CmdFrontEnd.h"
+#include "commands/CmdSupport.h"
+#include "commands/JobControlArgs.h"
+#include "commands/MzGetOpt.h"
+#include "coremz/api/JobControlCommand.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/JobControlParms.h"
+
+namespace {
+
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+const char *const program = "mzhold";
+
+void usage(const char *p) {
+    dprintfx(MSG, 12, 1,
+             "%1$s: Usage: mzhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u "
+             "<userlist>] [-h <hostlist>] [<joblist>] }\n",
+             p);
+}
+
+void extended(const char *p) {
+    usage(p);
+    dprintfx(MSG, 12, 2,
+             "\n\t-?  Provides a short usage message.\n\n\t-H  Provides extended help "
+             "information.\n\n\t-v  Outputs the name of the command, release number, service "
+             "level,\n\t    service level date, and operating system used to build the "
+             "command.\n\n\t-q  Specifies quiet mode: print no messages other than error "
+             "messages.\n\n\t-s  Puts the jobs into system hold. Only a Mirozen administrator "
+             "may\n\t    use this option.\n\n\t-r  Releases the jobs from hold. A job in both "
+             "system and user hold\n\t    needs two releases, and only an administrator can "
+             "release a system\n\t    hold.\n\n\t-X cluster_name\n\t    The request is performed "
+             "in the named remote cluster.\n\n\t-u userlist\n\t    Is a blank-delimited list of "
+             "users. With -h only those users' jobs\n\t    monitored on the machines in the "
+             "hostlist are held; alone, only their\n\t    jobs monitored by the machine that "
+             "issues the command.\n\n\t-h hostlist\n\t    Is a blank-delimited list of machines. "
+             "All jobs monitored on them\n\t    are held, further selected by -u when it is "
+             "given.\n\n\tjoblist\n\t    Is a blank-delimited list of jobs of the form "
+             "host.jobid.stepid.\n\t    host defaults to the local machine, jobid is required, "
+             "stepid\n\t    defaults to all steps of the job.\n");
+}
+
+[[noreturn]] void usageExit() {
+    usage(program);
+    CmdFrontEnd::fail(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
+    jobctl::start(fe, argc, argv, usage, extended);
+
+    fe.setDefault(CmdFrontEnd::QUIET);
+    MzHoldCommand cmd(program);
+    fe.setDefault(CmdFrontEnd::OUTPUT);
+    jobctl::requireConfiguration(cmd, program);
+    string official = cmd.process()->hostName();
+
+    bool quiet = false, remote = false;
+    int hold_type = MZ_HOLD_USER;
+    const char *cluster = nullptr;
+    jobctl::Selection sel(argc, argv);
+    MzGetOpt opts(argc, argv, "qsrh*u*o:X:");
+    for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        switch (c) {
+            case 'q':
+                quiet = true;
+                break;
+            case 's':
+                // Advisory: the central manager decides from the identity.
+                if (!user_is_mz_administrator(cmd.process())) {
+                    dprintfx(MSG, 12, 4,
+                             "%1$s: 2512-229 Only a Mirozen administrator is permitted to use "
+                             "the -s option of this command.\n",
+                             program);
+                    CmdFrontEnd::fail(1);
+                }
+                hold_type = MZ_HOLD_SYSTEM;
+                break;
+            case 'r':
+                hold_type = MZ_HOLD_RELEASE;
+                break;
+            case 'h':
+                sel.takeHosts(opts, true);
+                break;
+            case 'u':
+                sel.takeUsers(opts);
+                break;
+            case 'X':
+                cluster = opts.value();
+                if (!jobctl::clusterWord(program, cluster)) usageExit();
+                remote = true;
+                break;
+            case MzGetOpt::MISSING:
+                if (opts.letter() == 'X') jobctl::clusterWord(program, nullptr);
+                usageExit();
+            default:
+                usageExit();
+        }
+    }
+    char **steps = nullptr, **jobs = nullptr;
+    sel.jobIds(opts.operands(), program, steps, jobs);
+    bool have_ids = !opts.operands().empty();
+
+    if (remote) sel.useTypedHosts();
+    sel.dropEmpty();
+    if (remote && sel.users != nullptr && sel.hosts == nullptr &&
+        !JobControlCommand::isThisMyLocalCluster(cluster)) {
+        dprintfx(D_ALWAYS | D_NOHEADER,
+                 "%1$s: The hostlist is not specified when the cluster name and the userlist are "
+                 "specified.\n",
+                 program);
+        usageExit();
+    }
+    if (!have_ids) {
+        if (!sel.names_given) {
+            dprintfx(MSG, 5, 4,
+                     "%1$s: 2512-282 A userlist, hostlist or joblist must be specified.\n",
+                     program);
+            usageExit();
+        }
+        if (sel.users == nullptr) {
+            sel.users = jobctl::invokingUser(program);
+            if (sel.users == nullptr) CmdFrontEnd::fail(1);
+        }
+        if (sel.hosts == nullptr) sel.hosts = create_new_list(official.data());
+    }
+
+    MzHoldParms parms(0);
+    if (parms.setMzHoldParms(hold_type, sel.users, sel.hosts, steps, jobs) != 0) usageExit();
+    free_list(steps);
+    free_list(jobs);
+    jobctl::sendAndReport(fe, cmd, parms, program, remote ? cluster : nullptr, quiet,
+                          {12, 3, "%1$s: Hold command has been sent to the central manager.\n", 6,
+                           "%1$s: 2512-231 Hold command has not been sent to the central "
+                           "manager.\n",
+                           false});
+}

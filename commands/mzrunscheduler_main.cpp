@@ -1,0 +1,100 @@
+// mzrunscheduler: asks the central manager to run a scheduling cycle now
+// (for a central manager whose cycles run only on request).
+//
+//   mzrunscheduler { -? | -H | -v | [ -q ] }
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/CmdFrontEnd.h"
+#include "coremz/api/MzRunScheduler.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
+const char *const program = "mzrunscheduler";
+
+void usage() {
+    dprintfx(MSG, 1, 46, "Usage: %1$s", program);
+    dprintfx(MSG, 1, 49, " {");
+    dprintfx(MSG, 1, 53, " -?");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 51, " -H");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 54, " -v");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 47, " [");
+    dprintfx(MSG, 1, 70, " -q");
+    dprintfx(MSG, 1, 48, " ]");
+    dprintfx(MSG, 1, 50, " }");
+    dprintfx(PLAIN, "\n");
+}
+
+void extended() {
+    usage();
+    dprintfx(PLAIN, "\n");
+    dprintfx(MSG, 1, 66, "Options:");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 68, " -?  Provides a short usage message.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 67, " -H  Provides extended help information.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 124,
+             " -v  Outputs the name of the command, release number, service level,\n     service "
+             "level date, and operating system used to build the command.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
+    dprintfx(PLAIN, "\n\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
+    fe.checkArguments(argc, argv);
+    for (int i = 0; i < argc; i++)
+        if (strncmp(argv[i], "-?", 2) == 0) {
+            usage();
+            fe.finish(0);
+        }
+    opterr = 0;
+    bool quiet = false;
+    for (int c; (c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1;) {
+        switch (c) {
+            case 'q':
+                quiet = true;
+                break;
+            case 'v':
+                CmdFrontEnd::versionLine(program);
+                fe.finish(0);
+            case 'H':
+                extended();
+                fe.finish(0);
+            default:
+                usage();
+                fe.finish(1);
+        }
+    }
+    if (optind < argc) {
+        usage();
+        fe.finish(1);
+    }
+    MzError *err = nullptr;
+    // What the library logs while it asks is not for the user: the error
+    // object carries what went wrong.
+    fe.setDefault(CmdFrontEnd::QUIET);
+    int rc = mz_run_scheduler(340, &err);
+    fe.setDefault(CmdFrontEnd::OUTPUT);
+    if (rc != 0) {
+        free(mz_error(&err, 1));
+        dprintfx(MSG, 1, 79, "%1$s: request has not been sent to Mirozen.\n", program);
+        fe.finish(1);
+    }
+    delete err;
+    if (!quiet) dprintfx(MSG, 1, 78, "%1$s: request has been sent to Mirozen.\n", program);
+    fe.finish(0);
+}

@@ -1,0 +1,43 @@
+// A request of the commands that is one parameter block and one integer
+// answer: the block after the command code, then the answer in a record of
+// its own. Tried once; the caller sleeps until it has left the queue
+// (WaitedOrder). With no answer expected the order ends once the block is
+// sent.
+#ifndef COREMZ_PARMSORDER_H
+#define COREMZ_PARMSORDER_H
+
+#include "coremz/api/WaitedOrder.h"
+#include "coremz/wire/CmdParms.h"
+#include "coremz/wire/MzStream.h"
+
+class ParmsOrder : public WaitedOrder {
+  public:
+    ParmsOrder(int code, int lower, CmdParms &parms, bool answer_expected = true)
+        : WaitedOrder(code, lower), _parms(parms), _answer_expected(answer_expected) {}
+    void do_command() override {
+        _ran = true;
+        if (!_parms.route(*_stream) || !_stream->endofrecord(TRUE)) {
+            _result = 0;
+            return;
+        }
+        sent = true;
+        if (!_answer_expected) return;
+        _stream->decode();
+        answered = _stream->skiprecord() && _stream->route(answer);
+        if (!answered) _result = 0;
+    }
+    bool sent = false;
+    bool answered = false;
+    int answer = -1;
+
+  private:
+    CmdParms &_parms;
+    bool _answer_expected;
+};
+
+// Sends the order on a queue of its own to host and port, waits until it
+// has left and the batch has ended, and lets the queue go. The caller holds
+// its own reference on the order (taken before, released after).
+void run_order(const char *host, int port, WaitedOrder *order);
+
+#endif

@@ -1,0 +1,97 @@
+#include "startd/StartdRelays.h"
+
+#include "coremz/model/CkptUpdateData.h"
+#include "coremz/model/Machine.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "startd/Startd.h"
+
+namespace {
+
+int answer_one(MzStream &s) {
+    s.encode();
+    int one = 1;
+    return s.route(one) && s.endofrecord(1);
+}
+
+// An order with nothing after its code, to a starter.
+class StarterRelayOutboundTransaction : public OutboundTransAction {
+  public:
+    StarterRelayOutboundTransaction(int code, const string &stepId)
+        : OutboundTransAction(code, MZ_SOCKET_STREAM), _step_id(stepId) {}
+    void do_command() override {
+        _result = _stream->endofrecord(1);
+        if (!_result)
+            dprintfx(D_ALWAYS, "Order %d for step %s cannot be sent to its starter.\n", command(),
+                     _step_id.data());
+    }
+    int reInit(int retryCount) override { return retryCount < 3 ? 1 : 0; }
+
+  private:
+    string _step_id;
+};
+
+}  // namespace
+
+void UserTasksTerminatedInboundTransaction::do_command() {
+    string id;
+    _stream->decode();
+    if (!_stream->route(id)) {
+        _result = 0;
+        return;
+    }
+    dprintfx(D_ALWAYS, "UserTasksTerminated: the tasks of step %s have ended (starter %d).\n",
+             id.data(), int(_starter));
+    _result = answer_one(*_stream);
+}
+
+void StartdCkptUpdateInboundTransaction::do_command() {
+    CkptUpdateData *d = new CkptUpdateData();
+    d->get_ref(__PRETTY_FUNCTION__);
+    Element *e = d;
+    _stream->decode();
+    _result = Element::route_decode(*_stream, e);
+    if (_result) {
+        dprintfx(D_ALWAYS, "CkptUpdate: step %s, event %s, return code %d.\n", d->step_id.data(),
+                 d->eventName(), d->return_code);
+        if (d->reply_flag == 0) _result = answer_one(*_stream);
+    }
+    d->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void StepRelayInboundTransaction::do_command() {
+    if (!readStepOrder()) return;
+    Startd *d = Startd::theStartd;
+    string from = _peer ? _peer->name() : string();
+    pid_t pid = -1;
+    int found = d ? d->steps().lookup(_step_id, _dispatch_time, from, pid) : int(STEP_UNKNOWN);
+    if (found != STEP_FOUND) {
+        dprintfx(D_ALWAYS, "Order %d for step %s refused (%d).\n", command(), _step_id.data(),
+                 found);
+        answer(found == STEP_UNKNOWN ? 0 : -1);
+        return;
+    }
+    string path = d->commDirectory() + "/." + int(pid) + "_startd_sun";
+    MachineQueue *q = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
+    dprintfx(D_ALWAYS, "Order %d for step %s goes to its starter %d.\n", command(), _step_id.data(),
+             int(pid));
+    q->enQueue(new StarterRelayOutboundTransaction(command(), _step_id), nullptr);
+    q->rel_ref(__PRETTY_FUNCTION__);
+    answer(1);
+}
+
+void registerStartdRelays(CommandTable *table) {
+    if (!table) return;
+    table->registerCommand(117, "UserTasksTerminated",
+                           &CommandDriver<UserTasksTerminatedInboundTransaction>::run);
+    table->registerCommand(93, "CkptUpdate",
+                           &CommandDriver<StartdCkptUpdateInboundTransaction>::run);
+    table->registerCommand(89, "CompleteJob", &CommandDriver<StepRelayInboundTransaction>::run);
+    table->registerCommand(95, "JobPreempt", &CommandDriver<StepRelayInboundTransaction>::run);
+    table->registerCommand(96, "JobResume", &CommandDriver<StepRelayInboundTransaction>::run);
+}

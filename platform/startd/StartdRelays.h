@@ -1,0 +1,42 @@
+// What the startd does for the starters' end and checkpoint reports, and
+// the schedd's orders about a running step that go on to its starter.
+//
+// From a starter of this startd on the Unix-domain socket:
+//   117 UserTasksTerminated: the step id; answered 1.
+//   93  CkptUpdate: a routed CkptUpdateData; a request (event 0) is
+//       granted. Answered with one int (1) when the starter waits for it.
+// From the machine whose start order the step is, in the direct form of
+// the step orders (code, step id, dispatch time; one int answer):
+//   89  CompleteJob, 95 JobPreempt, 96 JobResume: the same code, with
+//       nothing after it, to the step's starter. 1 when relayed, 0 for an
+//       unknown step, -1 for another dispatch or another machine.
+#ifndef STARTD_STARTDRELAYS_H
+#define STARTD_STARTDRELAYS_H
+
+#include "startd/StartdOrders.h"
+#include "startd/StartdStarter.h"
+
+class CommandTable;
+
+class UserTasksTerminatedInboundTransaction : public StarterInboundTransAction {
+  public:
+    using StarterInboundTransAction::StarterInboundTransAction;
+    void do_command() override;
+};
+
+class StartdCkptUpdateInboundTransaction : public StarterInboundTransAction {
+  public:
+    using StarterInboundTransAction::StarterInboundTransAction;
+    void do_command() override;
+};
+
+class StepRelayInboundTransaction : public StartdOrderTransAction {
+  public:
+    using StartdOrderTransAction::StartdOrderTransAction;
+    void do_command() override;
+};
+
+// Enters the codes above (over the not-built driver).
+void registerStartdRelays(CommandTable *table);
+
+#endif

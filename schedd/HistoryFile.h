@@ -1,0 +1,138 @@
+// The schedd's two accounting files.
+//
+// The job history file receives one record for every step that ends
+// (Completed, Removed or Not Run), written as soon as it ends; at the job's
+// end the steps not yet written follow. A record is the step's job routed
+// in the history context with that one step (FileRecordStream framing; the
+// core's JobHistoryReader reads it back), flushed and synced to disk before
+// the append returns. The reservation history file receives the text of
+// each removed reservation occurrence.
+//
+// A write that fails switches accounting of that kind off (the daemon's
+// accounting flag bit) and mails the administrators once, after the file's
+// lock is released; it stays off until ControlAccounting (113/145) or a
+// configuration pass switches it on again.
+//
+// All access to one file (appends, GetHistory's init/complete, the object's
+// construction and destruction) is serialised by its write lock. Lock
+// order: a step's write lock, then the job history file lock.
+#ifndef SCHEDD_HISTORYFILE_H
+#define SCHEDD_HISTORYFILE_H
+
+#include <atomic>
+#include <vector>
+
+#include "coremz/net/TransAction.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
+
+class Context;
+class FileDesc;
+class FileRecordStream;
+class Reservation;
+class Step;
+
+// Accounting flag bits of the daemon.
+enum {
+    ACCT_JOB_BIT = 0x1,
+    ACCT_DETAIL_BIT = 0x2,
+    ACCT_VALIDATE_BIT = 0x4,
+    ACCT_RESERVATION_BIT = 0x8
+};
+
+class HistoryFile {
+  public:
+    // flags: the daemon's accounting flags, read at each acctEnabled() and
+    // cleared bit by bit by a failed write; mode: the file's permission.
+    HistoryFile(const char *path, const char *lockName, std::atomic<int> *flags, unsigned mode);
+    virtual ~HistoryFile();
+    HistoryFile(const HistoryFile &) = delete;
+    HistoryFile &operator=(const HistoryFile &) = delete;
+
+    // (Re)opens the file for reading and appending, created with the mode
+    // when missing; the mode is then set on the open descriptor. Never fails
+    // to its caller: the descriptor stays null. Nothing is opened once the
+    // daemon shuts down.
+    virtual void open();
+    virtual void close();
+    // 1 when written; 0 when the write failed (accounting is then off).
+    virtual int append(Context *what) = 0;
+    // For readers: takes the write lock and (re)opens the file. -2 no file,
+    // -1 empty, 1 ready at offset 0. The lock stays held in every case
+    // until complete().
+    virtual int init();
+    // Truncates to length 0 when truncate is non-zero, closes the file when
+    // its accounting is off, and releases the lock init() took.
+    virtual void complete(int truncate);
+    virtual bool acctEnabled() = 0;
+
+    const string &path() const { return _path; }
+    FileDesc *descriptor() const { return _fd; }
+    unsigned mode() const { return _mode; }
+
+    // Set from the start of the daemon's shut-down: open() opens nothing.
+    static std::atomic<bool> shuttingDown;
+
+  protected:
+    void lock(const char *caller);
+    void unlock(const char *caller);
+    // Clears bit in the flags; true when it was set.
+    bool disable(int bit);
+
+    string _path;
+    FileDesc *_fd = nullptr;
+    Semaphore _lock{1, 0, 0};
+    const char *_lock_name;
+    std::atomic<int> *_flags;
+    unsigned _mode;
+};
+
+class JobHistoryFile : public HistoryFile {
+  public:
+    JobHistoryFile(const char *path, std::atomic<int> *flags, unsigned mode);
+    ~JobHistoryFile() override;
+
+    void open() override;
+    void close() override;
+    // what: the ended step (a Step of a job).
+    int append(Context *what) override;
+    bool acctEnabled() override;
+
+    // The step's usage under D_ACCOUNT or D_ACCOUNT_DETAIL.
+    static void display_step_usage(Step *step);
+
+  private:
+    FileRecordStream *_stream = nullptr;
+};
+
+class ReservationHistoryFile : public HistoryFile {
+  public:
+    ReservationHistoryFile(const char *path, std::atomic<int> *flags, unsigned mode);
+    ~ReservationHistoryFile() override;
+
+    // what: a reservation; each occurrence it has to record is written.
+    int append(Context *what) override;
+    // The same with the texts given: each is written and synced in order,
+    // all are tried when one fails. 1 all written, 0 a failure.
+    int appendTexts(const string &reservationId, const std::vector<string> &texts);
+    bool acctEnabled() override;
+};
+
+// The transaction the history writer installs on its thread while it routes
+// a job: only the ended step goes out among the job's steps.
+class HistoryFileTransaction : public TransAction {
+  public:
+    explicit HistoryFileTransaction(const string &stepId);
+    ~HistoryFileTransaction() override;
+    void do_command() override {}
+    int enableRoute(Element *e) override;
+
+  private:
+    string _step_id;
+};
+
+// The mails of a failed history write to the administrators (MIROZ_ADMIN).
+void mailHistoryFailure(const string &jobName, int err);
+void mailReservationHistoryFailure(const string &reservationId, int err);
+
+#endif
