@@ -32,6 +32,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "master/DaemonProcess.h"
+#include "master/MasterCheckpoint.h"
 #include "master/MasterControl.h"
 #include "master/MasterSettings.h"
 #include "master/MirozrcProcess.h"
@@ -190,11 +191,12 @@ int Master::initialize(int argc, char **argv) {
     // Handlers of these codes come with the failover, schedd list and
     // checkpoint commands; until then each is answered as refused.
     CommandTable *table = commandTable();
-    const int codes[] = {36, 103, 102, 51, 94};
+    const int codes[] = {36, 103, 102, 51};
     for (int code : codes) table->registerCommand(code, notBuiltDriver<InboundTransAction>());
     registerMasterControlCommands(table);
     registerActiveScheddCommands(table);
     registerFailoverCommands(table);
+    registerCheckpointCommands(table);
     dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
     return 0;
 }
@@ -633,8 +635,8 @@ void Master::stopTimers() {
 }
 
 void Master::terminateUserProcesses() {
-    // The checkpoint processes run as job owners come with the checkpoint
-    // orders; none are started before then.
+    // The checkpoint tools still running as job owners.
+    killCheckpointProcesses();
 }
 
 void Master::shutdown() {
