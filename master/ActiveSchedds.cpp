@@ -76,7 +76,7 @@ ScheddHostTimer::~ScheddHostTimer() {
 void ScheddHostTimer::IntervalAction() {
     Master *m = Master::theMaster;
     if (!m) return;
-    m->queueNegotiator(new GetActiveScheddsOutboundTransaction(m->activeSchedds));
+    m->queueNegotiatorOnce(new GetActiveScheddsOutboundTransaction(m->activeSchedds));
     int now = interval();
     int next = nextScheddHostInterval(now);
     if (next != now) update_interval(next);

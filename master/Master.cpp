@@ -24,8 +24,8 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/NotBuiltCommand.h"
+#include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/DaemonNames.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/ProcessMgr.h"
@@ -457,7 +457,7 @@ void Master::init_params() {
     if (!c->param_bool("Startd_runs_here", true) && !c->param_bool("Schedd_runs_here", true)) {
         dprintfx(D_FULLDEBUG,
                  "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
-        MZ_NOT_BUILT("Master::init_params: SendDaemonsRunsHere to the negotiator");
+        queueNegotiatorOnce(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
 }
@@ -527,6 +527,12 @@ int Master::run_mirozrc() {
         return -1;
     }
     return MirozrcProcess::run(path.c_str(), pw->pw_uid, pw->pw_gid, pw->pw_name, 60000);
+}
+
+void Master::queueNegotiatorOnce(OutboundTransAction *tx) {
+    tx->get_ref(__PRETTY_FUNCTION__);
+    if (!queueNegotiator(tx)) tx->cancel();
+    tx->rel_ref(__PRETTY_FUNCTION__);
 }
 
 // ------------------------------------------------------------ signals

@@ -216,6 +216,8 @@ class Master : public MzNetProcess {
     bool slotFilled(int slot);
     // Drops the queues toward the local schedd and startd.
     void releaseLocalQueues();
+    // Puts tx on the negotiator's queue; tx is released when it cannot be.
+    void queueNegotiatorOnce(OutboundTransAction *tx);
     int logsOn() const { return _logs_on; }
 
     // The active schedd list (ActiveSchedds.cpp); its timer runs only while

@@ -195,6 +195,21 @@ int CMBareCommandOut::reInit(int retryCount) {
     return OutboundTransAction::reInit(retryCount);
 }
 
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+    int startd = _startd, schedd = _schedd;
+    if (!_stream->route(startd)) {
+        dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+        _result = 0;
+        return;
+    }
+    if (!_stream->route(schedd)) {
+        dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+        _result = 0;
+        return;
+    }
+    _result = _stream->endofrecord(TRUE) ? 1 : 0;
+}
+
 // ------------------------------------------------------------ inbound
 
 int CMInboundTransAction::commandFilter() {

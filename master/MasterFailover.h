@@ -56,6 +56,18 @@ class CMBareCommandOut : public OutboundTransAction {
     std::string _host;
 };
 
+// 169 to the negotiator: whether a startd and a schedd run here (two ints).
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+  public:
+    SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
+        : OutboundTransAction(169, MZ_SOCKET_STREAM), _startd(startd), _schedd(schedd) {}
+    void do_command() override;
+
+  private:
+    int _startd;
+    int _schedd;
+};
+
 class CMInboundTransAction : public InboundTransAction {
   public:
     CMInboundTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
