@@ -224,8 +224,7 @@ int CmFailover::retiring(const std::string &sender, time_t now) {
     if (_state != ACTING || now - _state_time <= _heartbeat) return 0;
     dprintfx(D_ALWAYS, "Recycling the negotiator due to retiring alternate central manager %s\n",
              sender.c_str());
-    _act.stopNegotiator();
-    _act.startNegotiator();
+    _act.recycleNegotiator();
     return 1;
 }
 

@@ -33,6 +33,8 @@ class CmFailoverActions {
     // Asks the local negotiator to stop; the wait for it happens elsewhere.
     virtual void stopNegotiator() = 0;
     virtual bool negotiatorRunning() = 0;
+    // Stops the local negotiator and starts it afresh once it has ended.
+    virtual void recycleNegotiator() = 0;
     virtual void sendHeartbeat(const std::string &host) = 0;
     virtual void sendRetiring(const std::string &host) = 0;
     virtual void sendNotify(const std::string &host, const std::string &cm) = 0;

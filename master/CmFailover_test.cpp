@@ -29,6 +29,10 @@ struct Recorder : CmFailoverActions {
         running = false;
     }
     bool negotiatorRunning() override { return running; }
+    void recycleNegotiator() override {
+        stopNegotiator();
+        startNegotiator();
+    }
     void sendHeartbeat(const std::string &h) override { log.push_back("heartbeat " + h); }
     void sendRetiring(const std::string &h) override { log.push_back("retiring " + h); }
     void sendNotify(const std::string &h, const std::string &cm) override {

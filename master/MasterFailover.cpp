@@ -30,6 +30,21 @@ namespace {
 
 const char *const RECORD = "Miroz_CM";
 
+void recycle_thread(void *arg) {
+    Master *m = static_cast<Master *>(arg);
+    DaemonProcess *d = nullptr;
+    {
+        MZ_WRITE_HOLD(hold, m->daemon_list_lock, "daemon_list_lock");
+        d = m->daemonList[Master::NEGOTIATOR];
+        if (d) {
+            d->terminateDaemon();
+            m->daemonList[Master::NEGOTIATOR] = nullptr;
+        }
+    }
+    if (d) m->waitStopped(d);
+    m->startCentralManager();
+}
+
 // What the role decides, done by the master.
 class MasterCmActions : public CmFailoverActions {
   public:
@@ -37,6 +52,16 @@ class MasterCmActions : public CmFailoverActions {
     bool startNegotiator() override { return _m->startCentralManager(); }
     void stopNegotiator() override { _m->stopCentralManager(); }
     bool negotiatorRunning() override { return _m->slotFilled(Master::NEGOTIATOR); }
+    void recycleNegotiator() override {
+        // On a thread of its own: the new one starts once the old one has
+        // ended (it holds the port until then).
+        int rc = Thread::start(Thread::default_attrs, &recycle_thread, _m, 0,
+                               "Master::recycleCentralManager");
+        if (rc < 0) {
+            _m->stopCentralManager();
+            _m->startCentralManager();
+        }
+    }
     void sendHeartbeat(const std::string &host) override {
         _m->queueMasterOf(host, new CMBareCommandOut(68, MZ_SOCKET_DGRAM, host));
     }

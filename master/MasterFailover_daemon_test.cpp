@@ -316,8 +316,9 @@ TEST_F(MasterFailoverDaemonTest, TheAlternateTakesOverAndRetiresWhenThePrimaryRe
     EXPECT_TRUE(mztest::wait_for([&] { return record(1) == "cm1"; }, 10000)) << record(1);
     EXPECT_TRUE(mztest::wait_for(
         [&] { return mailed(1, "Alternate central manager returned to stand-by state"); }, 10000));
-    EXPECT_TRUE(alive(negotiator(0)));
     EXPECT_TRUE(wait_log(0, "Received CM_retiring from machine = cm2")) << out(0);
+    // The primary may recycle its negotiator on the notice: one runs after.
+    EXPECT_TRUE(mztest::wait_for([&] { return alive(negotiator(0)); }, 10000)) << out(0);
 }
 
 TEST_F(MasterFailoverDaemonTest, TheThirdTakesOverOnlyWhenBothBeforeItAreSilent) {
