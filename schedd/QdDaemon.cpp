@@ -17,6 +17,9 @@
 #include "schedd/QdStep.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/ScheddJobCmd.h"
+#include "schedd/ScheddJobStartOrder.h"
+#include "schedd/ScheddMasterPort.h"
 #include "schedd/ScheddStep.h"
 
 QdDaemon *QdDaemon::theQdDaemon = nullptr;
@@ -71,6 +74,10 @@ QdDaemon::QdDaemon(int kind)
     Machine::_allocFcn = &QdDaemon::allocateMachine;
     Job::_allocFcn = &QdJob::createQdJob;
     Step::_allocFcn = &QdStep::createQdStep;
+    // Payloads of the startd fan-out tree rebuilt in the schedd are its own.
+    JobStartOrder::_allocFcn = &ScheddJobStartOrder::allocScheddJobStartOrder;
+    HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;
+    HierMasterPort::_allocFcn = &ScheddMasterPort::allocScheddMasterPort;
     globalScheddFairShareHashtable = new FairShareHashtable("globalScheddFairShareHashtable");
 }
 
@@ -78,6 +85,9 @@ QdDaemon::~QdDaemon() {
     // Timers first: their actions reach this object.
     cmUpdateTimer.update_interval(0);
     ckptCleanupTimer.update_interval(0);
+    // An action already running (a wakeup) ends before what it uses goes.
+    cmUpdateTimer.wait_till_inactive();
+    ckptCleanupTimer.wait_till_inactive();
     // The queues toward the central manager and the master: their threads
     // may still call back into this object.
     releaseCmQueues();
@@ -214,6 +224,7 @@ void QdDaemon::doDeleteJob(Job *job) {
             static_cast<ScheddStep *>(ScheddStepTreePath.locate_value(sp.list, &stepKey));
         if (sr) {
             ScheddStepTreePath.delete_element(sp.list);
+            sr->leaveMachineQueues();
             sr->rel_stepRef(sig);
         }
     }

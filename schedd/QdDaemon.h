@@ -37,6 +37,7 @@
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
+#include "coremz/model/Step.h"
 #include "schedd/ScheddSpoolTimer.h"
 #include "schedd/ScheddTimers.h"
 #include "util/UiList.h"
@@ -56,9 +57,12 @@ class QdStep;
 class ScheddJob;
 class ScheddStep;
 class Step;
+class Status;
 class MzMachine;
 class Status;
 class DispatchUsage;
+class MzMCluster;
+class HierarchicalCommunique;
 
 class QdDaemon : public MzNetProcess {
   public:
@@ -402,14 +406,10 @@ class QdDaemon : public MzNetProcess {
     // A step recorded as in flight: a settled state is reported to the
     // central manager again, any other is verified with its startds (55).
     void verifyJobStatus(ScheddStep *record);
-    // A report of the step's state (8 Completed, 9 Rejected, 10 Removed,
-    // 11 Vacated, 13 Not Run) for the central manager; status is the
-    // completion code for 8. Sending the job-state report is not built: the
-    // report is counted in the performance counters and logged as not
-    // sent.
-    virtual void tellCM(ScheddStep *record, int code, int status);
-    // Sends a job command to the step's machines that have a status.
-    void sendCommands(ScheddStep *record, QdStep *step, int command);
+    // Sends a job command (53 remove, 55 verify, 56 vacate, 89 complete)
+    // to the step's startds that getDestinationNodes picks; 1 when every
+    // machine's row gave 1 (the caller finishes the transition at once).
+    int sendCommands(ScheddStep *record, QdStep *step, int command);
     // Sends a job command for a step to each listed startd. A startd that
     // cannot be reached is handled by jobCommandFailed.
     virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
@@ -554,6 +554,153 @@ class QdDaemon : public MzNetProcess {
     // on first use.
     static void ensureProcessManager();
     // End of accounting, job history, job mail, monitor and checkpoint list
+    // Step records, state changes, reports and starts
+    // The JobFlags order's change: uncount, the flags and hold times
+    // replaced, count again.
+    void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
+                          long lastSystemHoldTime);
+    // Every machine at status 2: the step becomes Starting (unless Preempt
+    // Pending), a parallel step gets its start-executable order, and the
+    // step is stored.
+    void tryToEnqueue(ScheddStep *record);
+    // Appends the messages of status entry machineIndex to the step's.
+    void setStepMessages(ScheddStep *record, int machineIndex);
+    // A cancelled start or vacate order as a status of its machine
+    // (15 vacated, 12 rejected); updateJobStatus's result.
+    int purgeIdle(ScheddStep *record, int machineIndex);
+    int purgeReject(ScheddStep *record, int machineIndex);
+
+    // Reports to the central manager (cluster null: the local one).
+    // The report of the state's code (114, 9, 10, 11, 8, 12, 98, or the
+    // remote forms); a state without a code sends nothing.
+    virtual void tellCM(ScheddStep *record, int state, MzMCluster *cluster = nullptr);
+    // Completed only, with the completion code.
+    virtual void tellCM(ScheddStep *record, int state, int completion, MzMCluster *cluster);
+    // Rejected only, with the rejecting machine's name.
+    virtual void tellCM(ScheddStep *record, int state, const string &machine, MzMCluster *cluster);
+    // Running only, local only: ResumedJob (99) when other is Resume
+    // Pending, JobStarted (9) otherwise.
+    virtual void tellCM(ScheddStep *record, int state, Step::StepState other);
+    void tellClusterCMs(ScheddStep *record, int state);
+    void tellClusterCMs(ScheddStep *record, int state, int completion);
+    void tellClusterCMs(ScheddStep *record, int state, const string &machine);
+    // Counts (under count_lock), logs and queues a local report.
+    virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state);
+
+    // Resynchronisation: every job (route flag 0x23000019) in tree order,
+    // each under its read lock, and the fair-share table or its wait mark.
+    // The number of jobs.
+    int sendAllJobs(MzStream &stream);
+
+    // The negotiator's start order (3, 110): read, match, decide, answer.
+    void jobStartCommand(MzStream &stream);
+    // 1 when the step was marked Pending and its start orders went out,
+    // -1 when the start was refused.
+    int initiateStepStart(ScheddStep *record, QdStep *step);
+    // Idle -> Pending with every machine's status at 1; 1 or -1.
+    int markStepPending(ScheddStep *record);
+    // Pending or Starting -> Running once its machines show it runs.
+    void markStepRunning(ScheddStep *record);
+
+    // The machine's row for a job command (53, 55, 56, 89): its name on
+    // the destinations, on the secondary list or on neither; may requeue
+    // its status. 1 when the machine needs no answer.
+    int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
+                            Vector<string> &destinations, Vector<string> &secondary);
+    // The status filter of the status updates (fsmCheck of ScheddStep.h).
+    static bool fsmCheck(int stepState, int current, int reported);
+
+    // Rewrites the step in the job queue as it would be in state s (its
+    // state is put back afterwards).
+    void storeCompleteStepStatus(Step *step, int s);
+
+    // Provided by the neighbouring work (scale-across dispatch, the Globus
+    // log, the jobs of peer clusters, the job history).
+    virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
+                                    Vector<string> &clusters);
+    virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
+    // End of step records, state changes, reports and starts
+    // The startd fan-out tree, the status reports and the step state
+    // machine
+    // Sends the start orders of a Pending step to the startds of its
+    // machines, one fan-out message per list of machines (the entry point
+    // of the step start; the step's write lock held).
+    virtual void sendStartOrders(ScheddStep *record, QdStep *step);
+    // One fan-out message with the step's start order to destinations.
+    void hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
+                              int first, MzMCluster *cluster);
+    // Attaches a job command to a message whose destinations are set and
+    // sends it (the message is the send's from then on).
+    void sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
+                        Vector<string> *second, long dispatchTime);
+    // Sends a message to its destinations, each on its startd queue; the
+    // caller's reference goes with it.
+    virtual void sendCommunique(HierarchicalCommunique *message);
+    // The schedd's own machine name (the originator of its messages).
+    string ownMachineName();
+
+    // A machine's new status meets the step's state: the handler of the
+    // step's state acts, then coscheduled steps and a drain follow.
+    void handleIdle(ScheddStep *record, int s, int i);
+    void handlePending(ScheddStep *record, int s, int i);
+    void handleStarting(ScheddStep *record, int s, int i);
+    void handleRunning(ScheddStep *record, int s, int i);
+    void handleCompletePending(ScheddStep *record, int s, int i);
+    void handleRejectPending(ScheddStep *record, int s, int i);
+    void handleRemovePending(ScheddStep *record, int s, int i);
+    void handleVacatePending(ScheddStep *record, int s, int i);
+    void handlePreempted(ScheddStep *record, int s, int i);
+    void handlePreemptPending(ScheddStep *record, int s, int i);
+    void handleResumePending(ScheddStep *record, int s, int i);
+    // The termination rule shared by the handlers (s from 11 to 16).
+    void handleTermination(ScheddStep *record, int s, int i);
+    void switchToStarting(ScheddStep *record, int s, int i);
+    void switchToPreempted(ScheddStep *record);
+    // Whether the step's job is interactive.
+    static bool isInteractive(QdStep *step);
+
+    // The step transitions (the step's write lock held).
+    void completeStep(ScheddStep *record, int state);
+    void handleCompletion(ScheddStep *record);
+    void removeStep(ScheddStep *record);
+    void rejectStep(ScheddStep *record, int i);
+    void scheddRejectStep(ScheddStep *record);
+    void vacateStep(ScheddStep *record);
+    void completeNonRestartableJob(ScheddStep *record, int mail);
+    // Asks the central manager to hold the step: 0 user, 1 system hold.
+    virtual void holdStep(ScheddStep *record, int holdType);
+    void resumeStep(ScheddStep *record);
+    // Queues InitiateExecutable (64) for the step to the startd of machine
+    // index i.
+    virtual void sendInitiateExec(ScheddStep *record, int i);
+    // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
+    void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
+    // The reject limit: MAX_JOB_REJECT (negative: none, the default),
+    // ACTION_ON_MAX_REJECT (CANCEL, the default, or HOLD) and
+    // REJECT_HOLD_TYPE (USER, the default, or SYSTEM).
+    int maxRejects();
+    int rejectAction();
+    int rejectHoldType();
+    // Applies the reject limit: 1 when the step was cancelled (nothing more
+    // to do), 0 otherwise (held and its count reset, or below the limit).
+    int applyRejectLimit(ScheddStep *record);
+
+    // Forced transitions by machine.
+    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason);
+    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine);
+    // The index of machine among the step's machines; -1 when absent.
+    static int machineIndex(ScheddStep *record, MzMachine *machine);
+    // End of the startd fan-out tree, the status reports and the state
+    // machine
+
+    // Owned by the step records and the job start (declared here until they
+    // land; least bodies in PendingSchedFanout.cpp)
+    void tellAPI(ScheddStep *record);
+    void tellCkptAPI(ScheddStep *record);
+    void doJobRemoveCommand(ScheddStep *record);
+    void sendHoldCmd(ScheddStep *record, int holdType);
+    void terminateCoscheduleSteps(ScheddStep *record, int status);
+    // End of the declarations owned elsewhere
 
   protected:
     // Tells the central manager, stops the frame, releases jobs, steps and

@@ -104,11 +104,11 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
         int code;
         bool admitted;
     } cases[] = {
-        {3, false},   // JobStart: the central manager only
-        {25, false},  // SendAllJobs: the same
-        {181, true},  // RemoteSendAllJobs: any daemon of the cluster
-        {45, true},   // DrainSchedd: daemons and administrators (root)
-        {141, true},  // QueryMCluster: anyone
+        {3, false},    // JobStart: the central manager only
+        {25, false},   // SendAllJobs: the same
+        {181, false},  // RemoteSendAllJobs: a peer cluster's central manager (none here)
+        {45, true},    // DrainSchedd: daemons and administrators (root)
+        {141, true},   // QueryMCluster: anyone
     };
     for (const Case &c : cases) {
         std::string before = mztest::read_file(log());
@@ -129,11 +129,11 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
 TEST_F(ScheddDaemonTest, JobStartFromTheCentralManagerPassesTheFilter) {
     configure();  // this host is the central manager
     ASSERT_NE(nullptr, start());
-    EXPECT_EQ(-1, ask(3));
+    // An order without its step id is not answered.
+    EXPECT_EQ(1000, ask(3));
     std::string text = mztest::read_file(log());
     EXPECT_EQ(std::string::npos, text.find("Filter prevented transaction from executing.")) << text;
-    EXPECT_NE(std::string::npos, text.find("JobStart (3) from ")) << text;
-    EXPECT_NE(std::string::npos, text.find(": not built yet; refused.")) << text;
+    EXPECT_NE(std::string::npos, text.find("JOB_START: Cannot receive step id from CM.")) << text;
 }
 
 TEST_F(ScheddDaemonTest, SighupRereadsTheConfiguration) {

@@ -9,7 +9,9 @@
 #ifndef SCHEDD_QDSTEP_H
 #define SCHEDD_QDSTEP_H
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "coremz/wire/AttributedList.h"
 #include "coremz/model/MzMachine.h"
@@ -19,6 +21,7 @@
 #include "util/SimpleVector.h"
 #include "coremz/wire/Vector.h"
 
+class MachineUsage;
 class Timer;
 
 class QdStep : public Step {
@@ -27,6 +30,10 @@ class QdStep : public Step {
     static constexpr uint32_t FULL_FORM_ROUTE_FLAG = 0x26000000;
     static constexpr uint32_t RESEND_ALL_ROUTE_FLAG = 0x23000019;
     static constexpr uint32_t JOB_QUERY_ROUTE_FLAG = 0x2100001f;
+    // The negotiator's start orders (JobStart, ScaleAcrossDispatch): the
+    // step carries its machines with their statuses, as in the spool.
+    static constexpr uint32_t START_ORDER_ROUTE_FLAG = 0x32000003;
+    static constexpr uint32_t SCALE_ACROSS_START_ROUTE_FLAG = 0x3200006e;
 
     // A network of the step with its virtual addresses.
     struct VipNetwork {
@@ -61,6 +68,9 @@ class QdStep : public Step {
     unsigned char ckptAbortFlag = 0;
     // Set when the schedd vacates the step; sent with the step's status.
     unsigned char vacateFlag = 0;
+    // When the step was last held, and last held by the system.
+    int64_t last_hold_time = 0;
+    int64_t last_system_hold_time = 0;
 
     // Machines of the step: each machine the step was dispatched to, with
     // the step's status on it. Stored with the step in the spool (full
@@ -78,7 +88,47 @@ class QdStep : public Step {
     // cluster: one list), in machine order: the machines it runs on.
     void getStartdNodes(SimpleVector<Vector<string> > &lists);
 
+    // The step's lock as the schedd's handlers hold it: the thread that
+    // holds it for writing (ScheddStep::Lock) may route the step's job,
+    // whose step list would take the step's read lock again; the context
+    // locks are left alone on that thread.
+    void contextLock(MzStream *s) override;
+    void contextReadLock(MzStream *s) override;
+    void contextUnLock(MzStream *s) override;
+    void markWriteOwner() { _write_owner.store(std::this_thread::get_id()); }
+    void clearWriteOwner() { _write_owner.store(std::thread::id()); }
+    bool writeLockedHere() const { return _write_owner.load() == std::this_thread::get_id(); }
+
+    // Dispatch lists.
+    // The machine of the step's list whose name is name; null when absent.
+    MzMachine *machineNamed(const string &name);
+    // The machine of the master task's first instance; null without one.
+    MzMachine *masterMachine();
+    // Whether the step has machines and, when it has a master task, the
+    // master task's machine is one of them.
+    bool verifyMasterMachine();
+    // Puts the master machine first in the step's machine list.
+    void moveMasterMachineToFront();
+    // The step's machine list as the negotiator sent it (one cluster).
+    void generateMachineList();
+    // Forgets the dispatch of the step's peer clusters (their machines,
+    // states and dispatch times); the step's own machine list stays until
+    // the next start replaces it.
+    void removeDispatchData();
+    // Whether every peer cluster of the step reported its dispatch time
+    // (true without peer clusters).
+    bool matchingDispatchTimes();
+    // The lowest protocol version known among the step's machines (0
+    // when none is known).
+    int lowestDaemonVersion();
+    // The step's usage record of machine, made on first use.
+    MachineUsage *findMachineUsage(MzMachine *machine);
+    int machineUsageCount() const { return _machine_usages.count(); }
+    // End of dispatch lists.
+
   private:
+    std::atomic<std::thread::id> _write_owner{};
+    UiList<MachineUsage> _machine_usages;
     // The machines in the spool form: their count, then per machine its
     // name and the step's status on it. Only the names are stored, so a
     // step read back never overwrites what the schedd knows of a machine.

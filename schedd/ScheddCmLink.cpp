@@ -213,11 +213,21 @@ void QdDaemon::updateMzMachine() {
     MzMachine *m = ownMachine();
     int steps = stepCount();
     count_lock.p();
-    int running = stepCounts[0];
-    int queued = stepCounts[0] + stepCounts[1] + stepCounts[2] + stepCounts[3];
+    int counts[13];
+    for (int i = 0; i < 13; i++) counts[i] = stepCounts[i];
     count_lock.v();
-    m->schedd_running = running;
-    m->schedd_queued = queued;
+    m->schedd_running = counts[RUNNING_COUNT];
+    m->schedd_queued =
+        counts[RUNNING_COUNT] + counts[STARTING_COUNT] + counts[PENDING_COUNT] + counts[IDLE_COUNT];
+    m->schedd_pending = counts[PENDING_COUNT];
+    m->schedd_starting = counts[STARTING_COUNT];
+    m->schedd_idle = counts[IDLE_COUNT];
+    m->schedd_unexpanded = counts[UNEXPANDED_COUNT];
+    m->schedd_held = counts[HELD_COUNT];
+    m->schedd_removed = counts[REMOVED_COUNT];
+    m->schedd_remove_pending = counts[REMOVE_PENDING_COUNT];
+    m->schedd_completed = counts[COMPLETED_COUNT];
+    m->schedd_notrun = counts[NOTRUN_COUNT];
     m->schedd_state = scheddState;
     if (steps != 0) {
         dprintfx(D_SCHEDD, "updateMzMachine: Total job steps in ScheddTree: %d\n", steps);

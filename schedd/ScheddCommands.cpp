@@ -10,9 +10,12 @@
 #include "schedd/ScheddAccounting.h"
 #include "schedd/ScheddCmLink.h"
 #include "schedd/ScheddIntake.h"
+#include "schedd/JobStartInboundTransaction.h"
 #include "schedd/ScheddPeer.h"
+#include "schedd/ScheddResync.h"
 #include "schedd/ScheddSpoolErrors.h"
 #include "schedd/ScheddStarterService.h"
+#include "schedd/ScheddStatusUpdate.h"
 
 namespace {
 
@@ -27,9 +30,9 @@ const ScheddCommand table[] = {
     {72, SCHEDD_FROM_DAEMON},  {81, SCHEDD_FROM_DAEMON},  {82, SCHEDD_FROM_ANY},
     {88, SCHEDD_FROM_ANY},     {89, SCHEDD_FROM_USER},    {93, SCHEDD_FROM_DAEMON},
     {94, SCHEDD_FROM_USER},    {95, SCHEDD_FROM_CM},      {96, SCHEDD_FROM_CM},
-    {102, SCHEDD_FROM_DAEMON}, {108, SCHEDD_FROM_DAEMON}, {109, SCHEDD_FROM_DAEMON},
+    {102, SCHEDD_FROM_DAEMON}, {108, SCHEDD_FROM_CM},     {109, SCHEDD_FROM_DAEMON},
     {110, SCHEDD_FROM_CM},     {113, SCHEDD_FROM_ADMIN},  {116, SCHEDD_FROM_CM},
-    {118, SCHEDD_FROM_DAEMON}, {123, SCHEDD_FROM_USER},   {124, SCHEDD_FROM_USER},
+    {118, SCHEDD_FROM_CM},     {123, SCHEDD_FROM_USER},   {124, SCHEDD_FROM_USER},
     {125, SCHEDD_FROM_USER},   {126, SCHEDD_FROM_USER},   {131, SCHEDD_FROM_CM},
     {133, SCHEDD_FROM_CM},     {135, SCHEDD_FROM_DAEMON}, {136, SCHEDD_FROM_DAEMON},
     {137, SCHEDD_FROM_DAEMON}, {138, SCHEDD_FROM_DAEMON}, {139, SCHEDD_FROM_DAEMON},
@@ -135,5 +138,17 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(30, &CommandDriver<GetJobidInboundTransaction>::run);
     t->registerCommand(34, &CommandDriver<JobArrivedInboundTransaction>::run);
     registerAccountingCommands(t);
+    // Step starts and resynchronisation with the negotiator.
+    t->registerCommand(3, &CommandDriver<JobStartInboundTransaction>::run);
+    t->registerCommand(110, &CommandDriver<JobStartInboundTransaction>::run);
+    t->registerCommand(25, &CommandDriver<SendAllJobsInboundTransaction>::run);
+    t->registerCommand(181, &CommandDriver<SendAllJobsInboundTransaction>::run);
+    t->registerCommand(118, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
+    t->registerCommand(182, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
+    t->registerCommand(116, &CommandDriver<RefetchJobsInboundTx>::run);
+    t->registerCommand(108, &CommandDriver<SendJobMapInboundTransaction>::run);
+    t->registerCommand(63, &CommandDriver<StatusUpdateInboundTransaction>::run);
+    t->registerCommand(102, &CommandDriver<HierarchicalFailureInboundTransaction>::run);
+    t->registerCommand(158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
     return n;
 }

@@ -31,14 +31,14 @@ TEST(ScheddCommands, OrdersAndStateChangesAreNotOpenToEveryone) {
         int code;
         ScheddSender sender;
     } cases[] = {
-        {3, SCHEDD_FROM_CM},       {25, SCHEDD_FROM_CM},      {110, SCHEDD_FROM_CM},
-        {133, SCHEDD_FROM_CM},     {45, SCHEDD_FROM_ADMIN},   {46, SCHEDD_FROM_ADMIN},
-        {47, SCHEDD_FROM_ADMIN},   {71, SCHEDD_FROM_ADMIN},   {156, SCHEDD_FROM_ADMIN},
-        {63, SCHEDD_FROM_DAEMON},  {65, SCHEDD_FROM_DAEMON},  {67, SCHEDD_FROM_DAEMON},
-        {81, SCHEDD_FROM_DAEMON},  {109, SCHEDD_FROM_DAEMON}, {118, SCHEDD_FROM_DAEMON},
-        {152, SCHEDD_FROM_DAEMON}, {181, SCHEDD_FROM_DAEMON}, {89, SCHEDD_FROM_USER},
-        {123, SCHEDD_FROM_USER},   {30, SCHEDD_FROM_ANY},     {31, SCHEDD_FROM_ANY},
-        {34, SCHEDD_FROM_ANY},
+        {3, SCHEDD_FROM_CM},      {25, SCHEDD_FROM_CM},      {110, SCHEDD_FROM_CM},
+        {133, SCHEDD_FROM_CM},    {45, SCHEDD_FROM_ADMIN},   {46, SCHEDD_FROM_ADMIN},
+        {47, SCHEDD_FROM_ADMIN},  {71, SCHEDD_FROM_ADMIN},   {156, SCHEDD_FROM_ADMIN},
+        {63, SCHEDD_FROM_DAEMON}, {65, SCHEDD_FROM_DAEMON},  {67, SCHEDD_FROM_DAEMON},
+        {81, SCHEDD_FROM_DAEMON}, {109, SCHEDD_FROM_DAEMON}, {118, SCHEDD_FROM_CM},
+        {108, SCHEDD_FROM_CM},    {152, SCHEDD_FROM_DAEMON}, {181, SCHEDD_FROM_DAEMON},
+        {89, SCHEDD_FROM_USER},   {123, SCHEDD_FROM_USER},   {30, SCHEDD_FROM_ANY},
+        {31, SCHEDD_FROM_ANY},    {34, SCHEDD_FROM_ANY},
     };
     for (const Case &c : cases) EXPECT_EQ(int(c.sender), scheddSenderOf(c.code)) << c.code;
     EXPECT_EQ(-1, scheddSenderOf(24));

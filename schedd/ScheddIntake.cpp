@@ -141,6 +141,16 @@ string QdDaemon::scheddHostName() {
 }
 
 int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
+    if (!tx) return 0;
+    if (currentCentralManager().empty()) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 62,
+                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) "
+                 "to central manager.\n",
+                 myName(), tx->command());
+        dprintfx(D_ALWAYS | D_NLS, 28, 20,
+                 "%1$s: Verify configuration files and reconfigure this daemon.\n", myName());
+        return 0;
+    }
     if (queueCentralManager(CM_UPDATE_QUEUE, tx, false)) return 1;
     return queueNegotiator(tx);
 }

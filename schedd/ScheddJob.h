@@ -47,6 +47,10 @@ class ScheddJob final {
     IntervalTimer *heartbeatTimer() const { return _heartbeat_timer; }
     void heartbeatTimer(IntervalTimer *t) { _heartbeat_timer = t; }
 
+    // Set while the job is being completed (its interface client no
+    // longer ends it itself); 0 at creation.
+    int beingCompleted = 0;
+
   private:
     // Records go at their last release, never directly.
     ~ScheddJob();

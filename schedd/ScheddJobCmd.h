@@ -1,46 +1,29 @@
-// A job command about one step for the startd of one machine: remove the
-// step's files (17), verify the step (55) and the other orders the schedd
-// sends to the machines of a running step.
+// A job command about one step for the startds of its machines (remove the
+// step's files 17, remove 53, verify 55, vacate 56, complete 89, preempt
+// 95, resume 96, remove a step the schedd does not hold 161), the payload
+// the schedd hands to the startd fan-out tree.
 //
-// Until the startd fan-out tree carries these commands, each goes on a
-// direct connection to the machine's startd (its startd queue): the code,
-// then the step id and the dispatch time the command was issued for, the
-// end of the record; the startd answers with one integer. A startd that
-// cannot be reached gives the command up at the first failed send and
-// reports the machine to QdDaemon::jobCommandFailed with error code 0x8,
-// as the tree reports a destination it could not reach.
+// The tree reports the destinations it could not serve back to the
+// command (reportFailure, on the schedd's copy or on the one rebuilt from
+// a failure report): each failed machine goes to
+// QdDaemon::jobCommandFailed, which acts by the command.
 #ifndef SCHEDD_SCHEDDJOBCMD_H
 #define SCHEDD_SCHEDDJOBCMD_H
 
-#include <cstdint>
+#include "coremz/model/HierJobCmd.h"
 
-#include "coremz/net/OutboundTransAction.h"
-#include "coremz/runtime/string.h"
-
-class StartdJobCmdOutboundTransaction : public OutboundTransAction {
+class ScheddJobCmd : public HierJobCmd {
   public:
-    // Error code of a destination that could not be reached.
-    enum { UNREACHABLE = 0x8 };
+    ScheddJobCmd() {}
+    ~ScheddJobCmd() override;
 
-    StartdJobCmdOutboundTransaction(int command, const string &stepId, int64_t dispatchTime,
-                                    const string &machine);
-    ~StartdJobCmdOutboundTransaction() override;
+    // The allocation hook installed as HierJobCmd::_allocFcn.
+    static HierJobCmd *allocScheddJobCmd();
 
-    void do_command() override;
-    // Gives the command up (0) after reporting the machine as unreachable.
-    int reInit(int retryCount) override;
-
-    const string &stepId() const { return _step_id; }
-    const string &machine() const { return _machine; }
-    int64_t dispatchTime() const { return _dispatch_time; }
-
-  private:
-    void report_failure();
-
-    string _step_id;
-    int64_t _dispatch_time;
-    string _machine;
-    bool _reported = false;
+    void reportFailure() override;
 };
+
+// The text of a job command's code for the logs.
+const char *jobCommandText(int code);
 
 #endif

@@ -26,7 +26,9 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/frame/ApiProcess.h"
+#include "coremz/model/HierJobCmd.h"
 #include "coremz/model/Job.h"
+#include "coremz/net/HierarchicalCommunique.h"
 #include "coremz/api/JobManagement.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/MzError.h"
@@ -192,23 +194,25 @@ TEST_F(RecoveryDaemonTest, JobsComeBackExactlyOnceAcrossKillAndOrphanFilesGo) {
     }
 }
 
-// A startd's side of the job commands: the step id and the dispatch time,
-// answered with 0.
+// A startd's side of the job commands down the fan-out tree: each
+// HierarchicalMessage's job command is noted and the message answered 1.
 struct StartdOrders {
     std::mutex m;
     std::vector<std::pair<int, std::string>> got;
-    static int take(MzStream &s, int code, void *self) {
+    static int take(MzStream &s, void *self) {
         s.decode();
-        string id;
-        int64_t when = 0;
-        if (!s.route(id) || !s.route(when)) return 0;
-        {
+        HierarchicalCommunique *message = new HierarchicalCommunique(0, 0, 0);
+        HierJobCmd *cmd = message->route(s) ? dynamic_cast<HierJobCmd *>(message->data()) : nullptr;
+        if (cmd) {
             StartdOrders *o = static_cast<StartdOrders *>(self);
             std::lock_guard<std::mutex> l(o->m);
-            o->got.emplace_back(code, id.data());
+            o->got.emplace_back(cmd->command, cmd->stepId.data());
         }
+        message->rel_ref("test");
+        if (!cmd) return 0;
+        s.skiprecord();
         s.encode();
-        int ack = 0;
+        int ack = 1;
         return s.route(ack) && s.endofrecord(1);
     }
     bool has(int code, const std::string &step) {
@@ -223,10 +227,7 @@ struct StartdOrders {
     }
 };
 StartdOrders *startd_orders = nullptr;
-int take_verify(MzStream &s, Machine *, void *) { return StartdOrders::take(s, 55, startd_orders); }
-int take_rm_files(MzStream &s, Machine *, void *) {
-    return StartdOrders::take(s, 17, startd_orders);
-}
+int take_tree(MzStream &s, Machine *, void *) { return StartdOrders::take(s, startd_orders); }
 
 // Steps of several states recovered together: each takes its path, with a
 // startd that answers on one machine and none on the other.
@@ -234,8 +235,7 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
     StartdOrders orders;
     startd_orders = &orders;
     CommandTable startd_table;
-    startd_table.registerCommand(55, "VerifyStep", &take_verify);
-    startd_table.registerCommand(17, "RmStartdFiles", &take_rm_files);
+    startd_table.registerCommand(103, "HierarchicalMessage", &take_tree);
     Listener startd(&startd_table);
     InetListenInfo startd_info(mztest::free_loopback_port());
     ASSERT_EQ(0, startd.startStream(&startd_info, 0));
@@ -280,6 +280,7 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
             st->number = 0;
             st->state_code = f.state;
             st->dispatch_time = 1700000000;
+            st->stepVars().flags |= StepVars::FLAG_RESTART;
             if (f.machine != NONE) {
                 ScheddMachine *m = new ScheddMachine(f.machine == UP ? "127.0.0.1" : "127.0.0.2");
                 m->get_ref("test");

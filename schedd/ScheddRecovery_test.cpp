@@ -185,10 +185,13 @@ class RecordingDaemon : public QdDaemon {
         std::string step;
         std::vector<std::string> nodes;
     };
-    void tellCM(ScheddStep *r, int code, int status) override {
-        std::lock_guard<std::mutex> l(m);
-        reports.push_back(code);
-        QdDaemon::tellCM(r, code, status);
+    // The state of each local report.
+    void doTellCM(OutboundTransAction *t, ScheddStep *r, int state) override {
+        {
+            std::lock_guard<std::mutex> l(m);
+            reports.push_back(state);
+        }
+        QdDaemon::doTellCM(t, r, state);
     }
     void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes, Vector<string> *,
                         long) override {
@@ -238,6 +241,7 @@ class RecoveredStepTest : public ::testing::Test {
         s->number = 0;
         s->state_code = state;
         s->dispatch_time = dispatched;
+        s->stepVars().flags |= StepVars::FLAG_RESTART;
         if (machine) {
             ScheddMachine *m = new ScheddMachine("m1");
             m->get_ref("test");
@@ -354,7 +358,9 @@ TEST_F(RecoveredStepTest, AStoredStatusNotYetAppliedIsAppliedAfterTheVerificatio
     store(2, Step::RUNNING, true, Status::RUNNING, false);
     daemon.readJobQueue();
     daemon.synchronizeStartup();
-    ASSERT_EQ(2u, daemon.sent.size());
+    int verified = 0;
+    for (const auto &s : daemon.sent) verified += s.command == 55;
+    ASSERT_EQ(2, verified);
     ScheddStep *failed = record(1), *applied = record(2);
     ASSERT_TRUE(failed && applied);
     EXPECT_EQ(Step::IDLE, failed->step()->state_code);

@@ -3,11 +3,21 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdStep.h"
+#include "coremz/model/Status.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/QdJob.h"
 
 ScheddStep::ScheddStep(QdStep *step) : activeTransactionsLock(1, 0, 0), _step(step) {
-    if (_step) _step_id = _step->id();
+    if (!_step) return;
+    _step_id = _step->id();
+    // A step read back or received with its machines: the machine arrays
+    // and the machine step queues are rebuilt from the stored statuses.
+    if (_step->machineCount() == 0) return;
+    createMachineList();
+    for (int i = 0; i < machineCount; i++) {
+        Status *s = machines[i] ? _step->machineStatus(machines[i]) : nullptr;
+        if (s) enqueueStep(i, s->state_code);
+    }
 }
 
 ScheddStep::~ScheddStep() {
@@ -23,9 +33,7 @@ ScheddStep::~ScheddStep() {
         else
             dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, id.data(), n);
     }
-    delete[] machineStatus;
-    delete[] machineFlags;
-    delete[] machines;
+    releaseMachineArrays();
     activeTransactions.destroy();
 }
 
@@ -57,6 +65,7 @@ void ScheddStep::Lock(const char *) {
         dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", sig,
                  __LINE__, _step_id.data(), l.value());
     l.p();
+    _step->markWriteOwner();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", sig, l.value());
 }
@@ -86,6 +95,7 @@ void ScheddStep::UnLock(const char *) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__,
                  _step_id.data(), l.value());
+    if (_step->writeLockedHere()) _step->clearWriteOwner();
     l.v();
 }
 

@@ -18,6 +18,7 @@ class MzMachine;
 class Status;
 class OutboundTransAction;
 class GetDceProcess;
+class ScheddMachine;
 
 class ScheddStep : public Context {
   public:
@@ -81,10 +82,55 @@ class ScheddStep : public Context {
     GetDceProcess *proxyProcess = nullptr;
     int mpichMasterPort = -1;
 
+    // Per-machine step queues and dispatch lists.
+    // machineFlags bits: a verify order is queued to the machine and its
+    // status has not changed since.
+    enum { MACHINE_VERIFY_QUEUED = 0x1 };
+    // The status-state rule: sets status s of machine m to c and, for the
+    // states of an active step there (1, 2, 4, 6, 7, 8, 10, 14, 18, 19,
+    // 20), queues the step on m; 0, 11 and 13 only set the status; the
+    // other states and any above 20 change nothing. The status's state
+    // afterwards.
+    int enqueueStep(ScheddMachine *m, Status *s, int c);
+    // Takes the step off m's queue and sets s to 0; nothing for a null m.
+    void dequeueStep(ScheddMachine *m, Status *s);
+    void requeueStep(ScheddMachine *m, Status *s, int c);
+    // The same by machine index (the machines array and the step's list);
+    // enqueueStep gives 17 when the machine or its status is missing.
+    int enqueueStep(int i, int c);
+    void dequeueStep(int i);
+    void requeueStep(int i, int c);
+    // Takes the step off the step queue of every machine of its arrays.
+    void leaveMachineQueues();
+    // Purges every order of the active-orders list (each order's purge,
+    // then the list's reference released).
+    void purgeTransActions();
+    // Rebuilds the machines and statuses arrays from the step's machine
+    // list (the list holds the machines' references).
+    void createMachineList();
+    // The machine of the master task (batch) or of task id 0
+    // (interactive); null when there is none.
+    MzMachine *getPrimaryMachine();
+    // A new dispatch usage for machine's status, kept by the step's usage
+    // record of the machine.
+    void initDispatchUsage(MzMachine *machine, Status *status);
+    // The index of machine in the machines array; -1 when absent.
+    int machineIndexOf(const MzMachine *machine) const;
+    // Index of the machine that rejected the step; -1 when none.
+    int rejectingMachineIndex = -1;
+    // End of per-machine step queues and dispatch lists.
+
   private:
+    void releaseMachineArrays();
+
     QdStep *_step;
     string _step_id;
     ScheddJob *_job_record = nullptr;
 };
+
+// The status filter of the status updates: false for the transitions
+// that are not applied (a Preempt Pending step whose machine is preempted
+// and reports it runs again).
+bool fsmCheck(int stepState, int currentStatus, int reportedStatus);
 
 #endif

@@ -578,22 +578,23 @@ void Startd::newCentralManager(const string &name) {
     dprintfx(D_ALWAYS, "CM_NOTIFY: the new central manager is %s.\n", name.data());
 }
 
+MachineQueue *Startd::scheddQueue(const string &schedd) {
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    MachineQueue *&slot = _schedd_queues[schedd.data()];
+    if (!slot) slot = new MachineQueue(schedd.data(), scheddPort(), MZ_SOCKET_STREAM);
+    slot->get_ref("MachineQueue *Startd::scheddQueue(const string&)");
+    return slot;
+}
+
 void Startd::relayStatus(const StartdStep &step, Status *status) {
     ScheddStatusOutboundTransaction *tx =
         new ScheddStatusOutboundTransaction(step.id, step.dispatch_time, status);
-    MachineQueue *q;
-    {
-        std::lock_guard<std::mutex> l(_queue_mutex);
-        MachineQueue *&slot = _schedd_queues[step.schedd.data()];
-        if (!slot) slot = new MachineQueue(step.schedd.data(), scheddPort(), MZ_SOCKET_STREAM);
-        q = slot;
-        q->get_ref("void Startd::relayStatus(const StartdStep&, Status*)");
-    }
+    MachineQueue *q = scheddQueue(step.schedd);
     dprintfx(D_FULLDEBUG, "Step %s: status goes to the schedd on %s.\n", step.id.data(),
              step.schedd.data());
     _steps.setLastStatus(step.id, status);
     q->enQueue(tx, nullptr);
-    q->rel_ref("void Startd::relayStatus(const StartdStep&, Status*)");
+    q->rel_ref("MachineQueue *Startd::scheddQueue(const string&)");
 }
 
 void Startd::reapStarters() {

@@ -140,6 +140,9 @@ class Startd : public MzNetProcess {
     void sendJobStep(pid_t pid);
     // A status of the step from its starter goes on to the step's schedd.
     void relayStatus(const StartdStep &step, Status *status);
+    // The queue toward the schedd on machine schedd, referenced for the
+    // caller.
+    MachineQueue *scheddQueue(const string &schedd);
     // Sends the step's last status to its schedd again: 1 when the step
     // runs here (with or without a status yet), 0 when it does not.
     int resendStatus(const string &stepId);

@@ -21,6 +21,7 @@
 #include "startd/StartdRelays.h"
 #include "startd/StartdStarter.h"
 #include "startd/StartdSteps.h"
+#include "startd/StartdTree.h"
 
 namespace {
 
@@ -75,34 +76,6 @@ void StartdOrderTransAction::answer(int value) {
     s.decode();
 }
 
-void RmStartdFilesInboundTransaction::do_command() {
-    if (!readStepOrder()) return;
-    Startd *d = Startd::theStartd;
-    string dir = d ? d->stepDirectory(_step_id) : string();
-    if (dir.empty()) {
-        dprintfx(D_ALWAYS, "RmStartdFiles: \"%s\" is not a step id; refused.\n", _step_id.data());
-        answer(-1);
-        return;
-    }
-    // A step that runs here keeps its files; only what is left of an
-    // ended one goes.
-    StartdStep running;
-    if (d->steps().find(_step_id, running)) {
-        dprintfx(D_ALWAYS, "RmStartdFiles: step %s still runs here; its files stay.\n",
-                 _step_id.data());
-        answer(-1);
-        return;
-    }
-    if (remove_tree(dir) != 0) {
-        dprintfx(D_ALWAYS, "RmStartdFiles: Cannot remove %s for step %s: %s\n", dir.data(),
-                 _step_id.data(), strerror(errno));
-        answer(-1);
-        return;
-    }
-    dprintfx(D_FULLDEBUG, "RmStartdFiles: the files of step %s are gone.\n", _step_id.data());
-    answer(1);
-}
-
 namespace {
 
 // Logs why an order about a step is not carried out.
@@ -118,43 +91,115 @@ void log_lookup(const char *what, const string &id, int64_t when, int found, Mac
                  peer ? peer->name().data() : "an unknown machine");
 }
 
+int remove_files(const string &id) {
+    Startd *d = Startd::theStartd;
+    string dir = d ? d->stepDirectory(id) : string();
+    if (dir.empty()) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: \"%s\" is not a step id; refused.\n", id.data());
+        return -1;
+    }
+    // A step that runs here keeps its files; only what is left of an
+    // ended one goes.
+    StartdStep running;
+    if (d->steps().find(id, running)) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: step %s still runs here; its files stay.\n", id.data());
+        return -1;
+    }
+    if (remove_tree(dir) != 0) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: Cannot remove %s for step %s: %s\n", dir.data(),
+                 id.data(), strerror(errno));
+        return -1;
+    }
+    dprintfx(D_FULLDEBUG, "RmStartdFiles: the files of step %s are gone.\n", id.data());
+    return 1;
+}
+
+int verify_step(const string &id, int64_t when, Machine *peer) {
+    Startd *d = Startd::theStartd;
+    pid_t pid = -1;
+    int found = d ? d->steps().lookup(id, when, peer ? peer->name() : string(), pid) : STEP_UNKNOWN;
+    log_lookup("VerifyStep", id, when, found, peer);
+    if (found == STEP_FOUND) {
+        d->resendStatus(id);
+        return 1;
+    }
+    return found == STEP_UNKNOWN ? 0 : -1;
+}
+
+int signal_step(int code, const string &id, int64_t when, Machine *peer) {
+    Startd *d = Startd::theStartd;
+    const char *what = code == STARTD_VACATE_STEP   ? "VacateStep"
+                       : code == STARTD_REMOVE_STEP ? "RemoveStep"
+                                                    : "KillStep";
+    int sig = code == STARTD_VACATE_STEP ? SIGTERM : code == STARTD_REMOVE_STEP ? SIGINT : SIGQUIT;
+    string from = peer ? peer->name() : string();
+    int found = d ? d->steps().signalStep(id, when, from, sig) : int(STEP_UNKNOWN);
+    log_lookup(what, id, when, found, peer);
+    if (found == STEP_FOUND) {
+        dprintfx(D_ALWAYS, "%s: step %s: signal %d to its starter.\n", what, id.data(), sig);
+        if (code == STARTD_KILL_STEP) d->steps().forget(id, false);
+        return 1;
+    }
+    return code == STARTD_KILL_STEP && found == STEP_UNKNOWN ? 0 : -1;
+}
+
 }  // namespace
+
+int applyStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine *from) {
+    switch (code) {
+        case STARTD_RM_FILES:
+            return remove_files(stepId);
+        case STARTD_VERIFY_STEP:
+            return verify_step(stepId, dispatchTime, from);
+        case STARTD_VACATE_STEP:
+        case STARTD_REMOVE_STEP:
+        case STARTD_KILL_STEP:
+            return signal_step(code, stepId, dispatchTime, from);
+        default:
+            dprintfx(D_ALWAYS, "Step order %d for step %s is not served here.\n", code,
+                     stepId.data());
+            return -1;
+    }
+}
+
+void RmStartdFilesInboundTransaction::do_command() {
+    if (!readStepOrder()) return;
+    answer(applyStepOrder(command(), _step_id, _dispatch_time, _peer));
+}
 
 void VerifyStepInboundTransaction::do_command() {
     if (!readStepOrder()) return;
-    Startd *d = Startd::theStartd;
-    pid_t pid = -1;
-    int found =
-        d ? d->steps().lookup(_step_id, _dispatch_time, _peer ? _peer->name() : string(), pid)
-          : STEP_UNKNOWN;
-    log_lookup("VerifyStep", _step_id, _dispatch_time, found, _peer);
-    if (found == STEP_FOUND) {
-        d->resendStatus(_step_id);
-        answer(1);
-        return;
-    }
-    answer(found == STEP_UNKNOWN ? 0 : -1);
+    answer(applyStepOrder(command(), _step_id, _dispatch_time, _peer));
 }
 
 void StepSignalInboundTransaction::do_command() {
     if (!readStepOrder()) return;
-    Startd *d = Startd::theStartd;
-    const char *what = command() == STARTD_VACATE_STEP   ? "VacateStep"
-                       : command() == STARTD_REMOVE_STEP ? "RemoveStep"
-                                                         : "KillStep";
-    int sig = command() == STARTD_VACATE_STEP   ? SIGTERM
-              : command() == STARTD_REMOVE_STEP ? SIGINT
-                                                : SIGQUIT;
-    string from = _peer ? _peer->name() : string();
-    int found = d ? d->steps().signalStep(_step_id, _dispatch_time, from, sig) : int(STEP_UNKNOWN);
-    log_lookup(what, _step_id, _dispatch_time, found, _peer);
-    if (found == STEP_FOUND) {
-        dprintfx(D_ALWAYS, "%s: step %s: signal %d to its starter.\n", what, _step_id.data(), sig);
-        if (command() == STARTD_KILL_STEP) d->steps().forget(_step_id, false);
-        answer(1);
+    answer(applyStepOrder(command(), _step_id, _dispatch_time, _peer));
+}
+
+void InitiateExecutableInboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    s.decode();
+    if (!s.route(_step_id)) {
+        dprintfx(D_ALWAYS, "InitiateExecutable: the order from %s cannot be read.\n",
+                 _peer ? _peer->name().data() : "an unknown machine");
+        _result = 0;
         return;
     }
-    answer(command() == STARTD_KILL_STEP && found == STEP_UNKNOWN ? 0 : -1);
+    Startd *d = Startd::theStartd;
+    StartdStep step;
+    bool found = d && d->steps().find(_step_id, step);
+    bool its_schedd = found && _peer && step.schedd == _peer->name();
+    if (!found)
+        dprintfx(D_ALWAYS, "InitiateExecutable: step %s is not known here.\n", _step_id.data());
+    else if (!its_schedd)
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "InitiateExecutable: step %s was not started by %s; refused.\n", _step_id.data(),
+                 _peer ? _peer->name().data() : "an unknown machine");
+    else
+        dprintfx(D_ALWAYS, "InitiateExecutable: step %s may start its executable.\n",
+                 _step_id.data());
+    answer(its_schedd ? 1 : -1);
 }
 
 int CentralManagerOrderTransAction::commandFilter() {
@@ -241,13 +286,11 @@ const int not_built_codes[] = {
     3,         // JobStart
     28,        // XEvent
     35,        // ModifyJob (wall-clock extension)
-    64,        // InitiateExecutable
     85,  86,   // class drain and resume
     89,        // CompleteJob
     92,        // SwitchTableFailure
     93,        // CkptUpdate
     95,  96,   // preempt, resume
-    103,       // HierarchicalMessage
     111, 112,  // logging, savelog
     117,       // UserTasksTerminated
     156,       // MoveSpoolJobs
@@ -277,5 +320,9 @@ void registerStartdCommands(CommandTable *table) {
     table->registerCommand(129, "AvailableStarter",
                            &CommandDriver<AvailableStarterInboundTransaction>::run);
     table->registerCommand(63, "JobStatus", &CommandDriver<StarterStatusInboundTransaction>::run);
+    table->registerCommand(64, "InitiateExecutable",
+                           &CommandDriver<InitiateExecutableInboundTransaction>::run);
+    table->registerCommand(103, "HierarchicalMessage",
+                           &CommandDriver<HierarchicalMessageInboundTransaction>::run);
     registerStartdRelays(table);
 }

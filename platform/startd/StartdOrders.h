@@ -81,6 +81,14 @@ class StepSignalInboundTransaction : public StartdOrderTransAction {
     void do_command() override;
 };
 
+// 64 InitiateExecutable, from the machine whose start order the step is:
+// the step id; answered 1 when the step runs here, -1 otherwise.
+class InitiateExecutableInboundTransaction : public StartdOrderTransAction {
+  public:
+    using StartdOrderTransAction::StartdOrderTransAction;
+    void do_command() override;
+};
+
 // The central manager's orders: only from a central manager of the
 // configuration (and as any order, from root or the daemons' user).
 //   50 VerifyJobs: nothing after the code, not answered; every step's last
@@ -120,6 +128,11 @@ class MasterOrderTransAction : public StartdOrderTransAction {
     int validateFailure() override;
     void do_command() override;
 };
+
+// Carries out a step order (17, 53, 55, 56 or 161) from machine from, in
+// its direct form or down the fan-out tree; the int the direct form
+// answers (-1 for another code).
+int applyStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine *from);
 
 // Fills the startd's command table: the orders above, and the not-built
 // driver (behind the same filter) for the codes whose handlers are not

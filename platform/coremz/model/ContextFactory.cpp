@@ -6,7 +6,10 @@
 #include "coremz/model/Credential.h"
 #include "coremz/model/DispatchUsage.h"
 #include "coremz/model/FairShareData.h"
+#include "coremz/model/HierJobCmd.h"
+#include "coremz/model/HierMasterPort.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/JobStartOrder.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzLimit.h"
@@ -55,6 +58,10 @@ void register_core_allocators(ContextFactory &f) {
     f.add_context_allocator(MZ_DispatchUsage, &make<DispatchUsage>);
     f.add_context_allocator(MZ_EventUsage, &make<EventUsage>);
     f.add_context_allocator(MZ_MachineUsage, &make<MachineUsage>);
+    // The payloads of the fan-out message, through their daemons' hooks.
+    f.add_context_allocator(MZ_JobStartOrder, &JobStartOrder::allocate);
+    f.add_context_allocator(MZ_HierJobCmd, &HierJobCmd::allocate);
+    f.add_context_allocator(MZ_HierMasterPort, &HierMasterPort::allocate);
 }
 
 }  // namespace

@@ -194,5 +194,14 @@ void MzMachine::describe(FieldVisitor &v) {
     v.field(MZ_MachinePoolList, pool_list);
     v.field(MZ_MachineStepList, step_list);
     v.field(MZ_MachineStateFlags, state_flags);
+    v.field(MZ_MachineScheddPending, schedd_pending);
+    v.field(MZ_MachineScheddStarting, schedd_starting);
+    v.field(MZ_MachineScheddIdle, schedd_idle);
+    v.field(MZ_MachineScheddUnexpanded, schedd_unexpanded);
+    v.field(MZ_MachineScheddHeld, schedd_held);
+    v.field(MZ_MachineScheddRemoved, schedd_removed);
+    v.field(MZ_MachineScheddRemovePending, schedd_remove_pending);
+    v.field(MZ_MachineScheddCompleted, schedd_completed);
+    v.field(MZ_MachineScheddNotRun, schedd_notrun);
     v.field(MZ_MachineReservationList, reservation_list);
 }

@@ -242,6 +242,15 @@
     X(MZ_MachinePoolList, 25027, 0)                                     \
     X(MZ_MachineStepList, 25028, 0)                                     \
     X(MZ_MachineStateFlags, 25029, 0)                                   \
+    X(MZ_MachineScheddPending, 25030, 0)                                \
+    X(MZ_MachineScheddStarting, 25031, 0)                               \
+    X(MZ_MachineScheddIdle, 25032, 0)                                   \
+    X(MZ_MachineScheddUnexpanded, 25033, 0)                             \
+    X(MZ_MachineScheddHeld, 25034, 0)                                   \
+    X(MZ_MachineScheddRemoved, 25035, 0)                                \
+    X(MZ_MachineScheddRemovePending, 25036, 0)                          \
+    X(MZ_MachineScheddCompleted, 25037, 0)                              \
+    X(MZ_MachineScheddNotRun, 25038, 0)                                 \
     X(MZ_MachineReservationList, 25154, 0)                              \
     /* job's cluster information */                                     \
     X(MZ_JobClusterInfo, 22026, 0)                                      \
@@ -438,6 +447,17 @@
     /* map buffers of a scale-across start order */                     \
     X(MZ_JobMapBuffer, 111004, 0)                                       \
     X(MZ_CredentialMapBuffer, 111005, 0)                                \
+    /* payloads of the startd fan-out tree */                           \
+    X(MZ_JobStartOrderStepId, 48001, 0)                                 \
+    X(MZ_JobStartOrderFirst, 48002, 0)                                  \
+    X(MZ_JobStartOrderJob, 48003, 0)                                    \
+    X(MZ_HierJobCmdStepId, 48011, 0)                                    \
+    X(MZ_HierJobCmdCommand, 48012, 0)                                   \
+    X(MZ_HierJobCmdDispatchTime, 48013, 0)                              \
+    X(MZ_HierJobCmdSecondary, 48014, 0)                                 \
+    X(MZ_HierMasterPortStepId, 48021, 0)                                \
+    X(MZ_HierMasterPortPort, 48022, 0)                                  \
+    X(MZ_HierMasterPortHost, 48023, 0)                                  \
     /* checkpoint update */                                             \
     X(MZ_CkptUpdateStepId, 47001, 0)                                    \
     X(MZ_CkptUpdateEvent, 47002, 0)                                     \

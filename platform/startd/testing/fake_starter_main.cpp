@@ -9,7 +9,9 @@
 // JobLimit (78) it gets, and waits
 // for signals, noting each: SIGUSR1 (suspend) and SIGUSR2 (flush) change
 // nothing; SIGTERM (vacate) and SIGINT (remove) are reported as status 15
-// or 13 and end it with status 0.
+// or 13 and end it with status 0. When COMM/fake_starter.complete exists,
+// the step completes after 4 instead: status 11 with the exit status the
+// file holds.
 //
 // With --order PORT CODE STEP it only sends that order to the startd on this
 // host and prints the answer.
@@ -130,11 +132,13 @@ class AvailableOut : public OutboundTransAction {
 
 class StatusOut : public OutboundTransAction {
   public:
-    explicit StatusOut(int state) : OutboundTransAction(63, MZ_SOCKET_STREAM), _state(state) {}
+    explicit StatusOut(int state, int exitStatus = 0)
+        : OutboundTransAction(63, MZ_SOCKET_STREAM), _state(state), _exit(exitStatus) {}
     void do_command() override {
         Status *st = new Status();
         st->get_ref(nullptr);
         st->state(_state);
+        st->exitStatus(_exit);
         string id(step_id.c_str());
         Element *e = st;
         _result =
@@ -150,6 +154,7 @@ class StatusOut : public OutboundTransAction {
 
   private:
     int _state;
+    int _exit;
 };
 
 void send(MachineQueue *q, OutboundTransAction *tx) {
@@ -245,6 +250,17 @@ int main(int argc, char **argv) {
     }
     send(q, new StatusOut(Status::READY));
     send(q, new StatusOut(Status::RUNNING));
+    if (FILE *f = fopen((comm + "/fake_starter.complete").c_str(), "r")) {
+        int code = 0;
+        if (fscanf(f, "%d", &code) != 1) code = 0;
+        fclose(f);
+        note("complete " + std::to_string(code));
+        send(q, new StatusOut(Status::COMPLETED, code));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        q->rel_ref(nullptr);
+        listener.stop();
+        return 0;
+    }
 
     int sig = -1;
     for (int waited = 0; waited < 60000 && sig < 0; waited += 20) {

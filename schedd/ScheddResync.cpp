@@ -1,0 +1,258 @@
+#include "schedd/ScheddResync.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/FairShare.h"
+#include "coremz/model/FairShareHashtable.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/QdDaemon.h"
+#include "schedd/QdJob.h"
+#include "schedd/ScheddFairShare.h"
+#include "schedd/ScheddJob.h"
+
+namespace {
+
+const char *peer_name(const Machine *m) { return m ? m->name().data() : "(unknown)"; }
+
+void free_map(datum *&d) {
+    if (!d) return;
+    free(d->dptr);
+    delete d;
+    d = nullptr;
+}
+
+}  // namespace
+
+bool scheddPeerClusterCentralManager(const MzStream &, const Machine *peer) {
+    dprintfx(D_ALWAYS | D_SECURITY,
+             "%s: %s is not the central manager of a configured peer cluster: this schedd has "
+             "none.\n",
+             dprintf_command(), peer_name(peer));
+    return false;
+}
+
+// --- SendAllJobs ---
+
+int QdDaemon::sendAllJobs(MzStream &stream) {
+    static const char *sig = "int QdDaemon::sendAllJobs(MzStream&)";
+    stream.encode();
+    std::vector<ScheddJob *> jobs = heldJobs(sig);
+    int n = static_cast<int>(jobs.size());
+    for (ScheddJob *r : jobs) {
+        r->ShareLock(sig);
+        if (Job *j = r->job()) {
+            stream.setRouteFlag(0x23000019);
+            if (!Element::route_encode(stream, j))
+                dprintfx(D_ALWAYS, "%s: Cannot route job %s.\n", sig, r->jobId().data());
+        }
+        r->UnLock(sig);
+        r->rel_ref(sig);
+    }
+    FairShareHashtable *table = globalScheddFairShareHashtable;
+    if (FairShare::isOn) {
+        if (table) {
+            SendFairShareDataOutboundTransaction *f =
+                new SendFairShareDataOutboundTransaction(table, -1);
+            dprintfx(D_FAIRSHARE,
+                     "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = "
+                     "%d\n",
+                     SendFairShareDataOutboundTransaction::cur_total_transactions.load());
+            f->get_ref(sig);
+            queueNegotiator(f);
+            f->rel_ref(sig);
+        }
+    } else if (table && !table->waitToBeSent()) {
+        table->setWaitToBeSent(true);
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
+                 table->name().data());
+    }
+    return n;
+}
+
+SendAllJobsInboundTransaction::~SendAllJobsInboundTransaction() {}
+
+int SendAllJobsInboundTransaction::commandFilter() {
+    if (command() == 181) return scheddPeerClusterCentralManager(*_stream, _peer) ? 0 : 1;
+    return InboundCmTransAction::commandFilter();
+}
+
+void SendAllJobsInboundTransaction::log_trans_start() {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (d && command() == 25) d->drainNegotiator();
+    InboundCmTransAction::log_trans_start();
+}
+
+void SendAllJobsInboundTransaction::do_command() {
+    static const char *sig = "virtual void SendAllJobsInboundTransaction::do_command()";
+    dprintfx(D_PERF, "@@@ SEND_ALL_JOBS from CM\n");
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzStream &s = *_stream;
+    int n = 0;
+    if (command() == 181) {
+        s.decode();
+        string cluster;
+        if (!(_result = s.route(cluster))) {
+            dprintfx(D_ALWAYS, "%s: Failed to receive cluster name.\n", sig);
+            return;
+        }
+        if (d) n = d->remoteSendAllJobs(s, cluster);
+    } else if (d) {
+        n = d->sendAllJobs(s);
+    }
+    s.encode();
+    s.setRouteFlag(0);
+    int type = MZ_IntegerElement;
+    int count = n;
+    _result = s.route(type) && s.route(count) && s.endofrecord(1);
+    if (_result)
+        dprintfx(D_SCHEDD, "%s: %s completed, sent %d jobs.\n", sig,
+                 command() == 181 ? "RemoteSendAllJobs" : "SendAllJobs", n);
+    else
+        dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n",
+                 sig, peer_name(_peer), command() == 181 ? "RemoteSendAllJobs" : "SendAllJobs");
+}
+
+// --- EnableNegotiatorQueue ---
+
+EnableNegotiatorQueueInboundTransaction::~EnableNegotiatorQueueInboundTransaction() {}
+
+int EnableNegotiatorQueueInboundTransaction::commandFilter() {
+    if (command() == 182) return scheddPeerClusterCentralManager(*_stream, _peer) ? 0 : 1;
+    return InboundCmTransAction::commandFilter();
+}
+
+void EnableNegotiatorQueueInboundTransaction::do_command() {
+    static const char *sig = "virtual void EnableNegotiatorQueueInboundTransaction::do_command()";
+    dprintfx(D_PERF, "@@@ EnableNegotiatorQueue\n");
+    MzStream &s = *_stream;
+    s.encode();
+    int ack = 1;
+    _result = s.route(ack) && s.endofrecord(1);
+    if (!_result)
+        dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n", sig, peer_name(_peer));
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d) return;
+    if (command() == 118) {
+        d->unBlockNegotiator();
+    } else {
+        dprintfx(D_ALWAYS,
+                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
+                 "cluster %s, to unblock negotiator transactions. There is likely to be an error "
+                 "in the MZ configuration. The function call is bypassed.\n",
+                 sig, peer_name(_peer));
+    }
+}
+
+// --- RefetchJobsTx ---
+
+RefetchJobsInboundTx::~RefetchJobsInboundTx() {}
+
+void RefetchJobsInboundTx::do_command() {
+    static const char *sig = "virtual void RefetchJobsInboundTx::do_command()";
+    dprintfx(D_PERF, "@@@ RefetchJobsTx\n");
+    MzStream &s = *_stream;
+    s.decode();
+    int listFlag = 0;
+    Vector<string> clusters(0, 5);
+    if (!(_result = s.route(listFlag)) || (listFlag == 1 && !(_result = clusters.route(s)))) {
+        _result = 0;
+        dprintfx(D_ALWAYS, "%s: Error encountered receiving cluster list.\n", sig);
+        return;
+    }
+    MzConfig *c = MzNetProcess::theConfig;
+    MzCluster *local = c ? c->this_cluster() : nullptr;
+    MzMCluster *mc = local ? local->getMCluster() : nullptr;
+    if (!mc) {
+        dprintfx(D_FULLDEBUG, "%s: Multi-cluster environment is not configured.\n", sig);
+    } else {
+        MZ_NOT_BUILT("the resets of the central managers of peer clusters");
+        mc->rel_ref(sig);
+    }
+    if (local) local->rel_ref(sig);
+    s.encode();
+    int ack = 1;
+    _result = s.route(ack) && s.endofrecord(1);
+}
+
+// --- SendJobMapCmd ---
+
+SendJobMapInboundTransaction::~SendJobMapInboundTransaction() {
+    free_map(jobMap);
+    free_map(credMap);
+}
+
+void SendJobMapInboundTransaction::do_command() {
+    static const char *sig = "virtual void SendJobMapInboundTransaction::do_command()";
+    MzStream &s = *_stream;
+    const char *from = peer_name(_peer);
+    s.decode();
+    if (!(_result = s.route(clusterName))) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route cluster_name from CM on %s.\n", sig, from);
+        return;
+    }
+    if (!(_result = s.route(jobId))) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", sig, from,
+                 jobId.data());
+        return;
+    }
+    dprintfx(D_PERF, "@@@ SendJobMapCmd jobid %s\n", jobId.data());
+    int flag = 0;
+    if (!(_result = s.route(flag))) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route job map flag from CM on %s for job %s.\n", sig,
+                 from, jobId.data());
+        return;
+    }
+    if (flag) {
+        jobMap = new datum{nullptr, 0};
+        if (!(_result = s.route(*jobMap))) {
+            dprintfx(D_ALWAYS, "%s: SA: Failed to route job map buffer from CM on %s for job %s.\n",
+                     sig, from, jobId.data());
+            return;
+        }
+    }
+    if (!(_result = s.route(flag))) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route cred map flag from CM on %s for job %s.\n", sig,
+                 from, jobId.data());
+        return;
+    }
+    if (flag) {
+        credMap = new datum{nullptr, 0};
+        if (!(_result = s.route(*credMap))) {
+            dprintfx(D_ALWAYS, "%s: SA: Failed to send cred map buffer from CM on %s for job %s.\n",
+                     sig, from, jobId.data());
+            return;
+        }
+    }
+    int answer = 0;
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddJob *r = d ? d->findJob(jobId) : nullptr;
+    if (!r) {
+        dprintfx(D_ALWAYS, "%s: SA: Job %s not found to receive data from cluster %s.\n", sig,
+                 jobId.data(), clusterName.data());
+    } else {
+        r->Lock(sig);
+        Job *job = r->job();
+        UiLink<Step> *cur = nullptr;
+        Step *first = job ? job->getFirstStep(cur) : nullptr;
+        // The step keeps no entries of peer clusters here, so no cluster
+        // can deliver a map for it.
+        dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain a cluster entry for %s.\n", sig,
+                 first ? first->id().data() : jobId.data(), clusterName.data());
+        r->UnLock(sig);
+        r->rel_ref(sig);
+    }
+    s.encode();
+    if (!(_result = s.route(answer) && s.endofrecord(1)))
+        dprintfx(D_ALWAYS, "%s: SA: Failed to send ack to CM on %s for job %s.\n", sig, from,
+                 jobId.data());
+}
