@@ -4,6 +4,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -183,9 +184,15 @@ void MasterControlCommand::do_command() {
         case CtlParms::RECYCLE:
             m->restart_master();
             break;
-        case CtlParms::RECONFIG:
-            Master::reconfigThread(m);
+        case CtlParms::RECONFIG: {
+            // On a thread of its own, as for SIGHUP: it waits for the
+            // daemons it stops.
+            int rc =
+                Thread::start(Thread::default_attrs, &Master::reconfigThread, m, 1, "reconfig");
+            if (rc < 0)
+                dprintfx(D_ALWAYS, "Cannot start new reconfiguration thread. rc = %d\n", rc);
             break;
+        }
         case CtlParms::DRAIN:
             m->sendDrainCommand(3);
             break;

@@ -156,11 +156,15 @@ TEST_F(MasterControlDaemonTest, AdministratorsOrdersReachTheDaemonsOthersAreRefu
         mztest::wait_for([&] { return startd_log().find("resumed.") != std::string::npos; }, 10000))
         << startd_log();
 
-    // The master no longer counts root as an administrator.
+    // The master no longer counts root as an administrator once it has
+    // read the configuration again (here on mzctl's order).
     configure("someone_else");
-    ASSERT_EQ(0, kill(m->pid(), SIGHUP));
+    mztest::Outcome reconfig = mzctl({"-q", "reconfig"});
+    EXPECT_EQ(0, reconfig.status) << reconfig.out;
     ASSERT_TRUE(mztest::wait_for(
-        [&] { return count_of(master_out(), "Rereading configuration files") == 1; }, 5000));
+        [&] { return count_of(master_out(), "The configuration has been read again") == 1; },
+        10000))
+        << master_out();
     // The reconfiguration has read the new list once a refusal comes back.
     mztest::Outcome refused;
     ASSERT_TRUE(mztest::wait_for(
