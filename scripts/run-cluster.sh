@@ -5,7 +5,8 @@
 # answer, starts Miroz_master, which starts the negotiator, the schedd and
 # the startd, submits scripts/sample-job.cmd with mzsubmit as an ordinary
 # account (made when absent: no password, no privileges), prints what mzq
-# shows at each state until the job has left the queue, shows the output
+# shows at each state until the job has ended (listed Completed, or no
+# longer listed), shows the output
 # file in the account's home directory with its owner and text and the
 # step's record in the schedd's job history file, then stops the master
 # with SIGTERM and checks that every daemon ended cleanly. Run as root
@@ -145,17 +146,13 @@ for ((i = 0; i < 600; i++)); do
     echo "mzq: $line"
     last=$state
   fi
-  if [ -z "$line" ] && [ -s "$history" ]; then break; fi
-  if [ -s "$history" ] && grep -q "Miroz_negotiator: .* from $host: not built yet; refused." "$logdir/CMLog" &&
-    [ $i -ge 100 ]; then
-    echo "mzq still lists the step as the negotiator last knew it; its intake of the schedd's step reports is not built yet"
-    break
-  fi
+  # The negotiator keeps an ended step a while: listed Completed (C).
+  if { [ -z "$line" ] || [ "$state" = C ]; } && [ -s "$history" ]; then break; fi
   sleep 0.1
 done
 [ -s "$history" ] || fail "the step never reached the history file $history"
-[ -z "$(grep -F -- "$step " <<<"$(runuser -u "$user" -- env MIROZ_CONFIG="$MIROZ_CONFIG" "$bin/mzq" 2>&1 || true)")" ] &&
-  echo "mzq no longer lists $step"
+[ -z "$line" ] && echo "mzq no longer lists $step"
+[ "$state" = C ] || [ -z "$line" ] || fail "mzq still lists $step in state $state"
 
 out=$home/miroz-sample.out
 [ -f "$out" ] || fail "the sample's output file $out is missing"

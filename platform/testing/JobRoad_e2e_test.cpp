@@ -247,20 +247,21 @@ TEST_F(JobRoadE2eTest, ASubmittedJobRunsAsItsOwnerToCompletionAndIsRecordedInThe
               mztest::read_file(out_file))
         << logs();
 
-    // The schedd tells the negotiator; once the negotiator has applied the
-    // report, mzq no longer lists the job.
-    bool gone = mztest::wait_for(
+    // The schedd tells the negotiator, which keeps the ended step a while:
+    // mzq lists it Completed (C), or no longer lists it.
+    auto done = [&](const std::string &listing) {
+        std::string::size_type at = listing.find(step_id + " ");
+        if (at == std::string::npos) return true;
+        std::string line = listing.substr(at, listing.find('\n', at) - at);
+        return line.find(" C ") != std::string::npos;
+    };
+    bool ended = mztest::wait_for(
         [&] {
             mztest::Outcome q = mzq();
-            return q.status == 0 && q.out.find(step_id) == std::string::npos;
+            return q.status == 0 && done(q.out);
         },
         20000);
-    if (!gone && log("CMLog").find("from " + cluster.host() + ": not built yet; refused.") !=
-                     std::string::npos)
-        GTEST_SKIP() << "the job ran to completion; the negotiator does not apply the schedd's "
-                        "step reports yet, so mzq still lists it:\n"
-                     << mzq().out;
-    EXPECT_TRUE(gone) << mzq().out << logs();
+    EXPECT_TRUE(ended) << mzq().out << logs();
 }
 
 }  // namespace
