@@ -206,12 +206,24 @@ TEST_F(AdminCommandsDaemonTest, CommandLineRefusalsSendNothing) {
         {"mzclusterauth", {"-k", "-k"}, 1, "Usage: mzclusterauth"},
         {"mzclusterauth", {"-k", "x"}, 1, "Usage: mzclusterauth"},
         {"mzclusterauth", {"-H"}, 0, "and a directory for authorized keys."},
+        {"mzpreempt", {"h\xc3\xa9.5"}, 255, "2512-297"},
+        {"mzckpt", {"h\xc3\xa9.5.0"}, 255, "2512-297"},
+        {"mzmovespool", {"-h", "h\xc3\xa9"}, 1, "2512-297"},
+        {"mzclusterauth", {"-k", "\xc3\xa9"}, 1, "2512-297"},
     };
     for (const LineCase &c : cases) {
         mztest::Outcome r = run(c.program, c.args);
         EXPECT_EQ(c.status, r.status) << shown(c.program, c.args) << "\n" << r.out;
         EXPECT_NE(std::string::npos, r.out.find(c.out)) << shown(c.program, c.args) << "\n"
                                                         << r.out;
+    }
+    // Without a configuration.
+    for (const LineCase &c : std::vector<LineCase>{{"mzpreempt", {"s1.5"}, 255, "2512-023"},
+                                                   {"mzckpt", {step}, 255, "2512-023"}}) {
+        mztest::Outcome r = mztest::run_command(MIROZ_BINARY_DIR "/commands/" + c.program, c.args,
+                                                cluster.dir() + "/no_such_config");
+        EXPECT_EQ(c.status, r.status) << c.program << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.out)) << c.program << "\n" << r.out;
     }
     EXPECT_EQ(0, peers.count());
     // No key material was made by the refused lines.
@@ -260,7 +272,7 @@ TEST_F(AdminCommandsDaemonTest, PreemptRequests) {
         EXPECT_NE(std::string::npos, r.out.find("mzpreempt: request has not been sent to Mirozen."))
             << r.out;
         if (answer == -1) {
-            EXPECT_NE(std::string::npos, r.out.find("Only a Mirozen administrator")) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find("only a Mirozen administrator")) << r.out;
         }
         mztest::Outcome q = run("mzpreempt", {"-q", "s1.5"});
         EXPECT_EQ(255, q.status);

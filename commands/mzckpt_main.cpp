@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "commands/CmdFrontEnd.h"
+#include "commands/ScaleAcrossRefusal.h"
 #include "coremz/api/MzCkpt.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
@@ -143,6 +144,8 @@ int main(int argc, char **argv) {
         dprintfx(MSG, 15, 137, "%1$s: No multicluster environment found.\n", program);
         CmdFrontEnd::fail(FAILED);
     }
+    // A request that is ignored is no success.
+    if (!remote) refuseOnMainScaleAcross(program, FAILED);
     MzConfig *config = MzNetProcess::theConfig;
     bool quiescor = config != nullptr && config->param_bool("QUIESCOR_ENABLEMENT", false);
     if (!mz_is_Vexos()) {

@@ -10,6 +10,7 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/ScaleAcrossRefusal.h"
 #include "coremz/api/MzPreempt.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
@@ -74,6 +75,7 @@ int main(int argc, char **argv) {
     bool configured = fe.processObject();
     fe.setDefault(CmdFrontEnd::OUTPUT);
     if (!configured) CmdFrontEnd::fail(FAILED);
+    refuseOnMainScaleAcross(program, FAILED);
 
     bool quiet = false;
     int selecting = 0;

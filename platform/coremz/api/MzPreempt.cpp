@@ -56,9 +56,11 @@ int mz_preempt_jobs(int version, MzError **err, MzPreemptRecord **records) {
                         host.data(), port);
     } else if (order->answer == -1) {
         rc = -7;
-        e = new MzError(0, MzError::ERROR, nullptr, 60, 74,
-                        "%1$s: Only a Mirozen administrator may preempt or resume job steps.\n",
-                        cmd);
+        e = new MzError(
+            0, MzError::ERROR, nullptr, 60, 74,
+            "%1$s: The central manager refused the request: only a Mirozen administrator may "
+            "preempt or resume job steps.\n",
+            cmd);
     } else if (order->answer != 0) {
         rc = order->answer;
         e = new MzError(0, MzError::ERROR, nullptr, 60, 75,
