@@ -318,6 +318,10 @@ class cmStep : public JobStep {
     int64_t _user_hold_start = 0;
     int64_t _system_hold_start = 0;
 
+    // Step modification: whether the step, run seconds longer than its
+    // limits give, would run into an advance reservation (1) or not (0).
+    int overlapWithReservation(int seconds);
+
   private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);
