@@ -188,8 +188,9 @@ void requeue_in(cm *negotiator, cmStep *step, bool was_out) {
 
 int64_t extend_wall_clock_limit(int64_t limit, int64_t seconds) {
     if (limit > LIMIT_MAX) return -1;
-    int64_t sum = limit + seconds;
-    if (sum > LIMIT_MAX || sum < limit) return LIMIT_MAX;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(limit, seconds, &sum) || sum > LIMIT_MAX || sum < limit)
+        return LIMIT_MAX;
     return sum;
 }
 
