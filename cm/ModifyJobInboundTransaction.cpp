@@ -164,24 +164,65 @@ ConfigStanza *class_stanza(const char *name) {
     return s;
 }
 
-// Out of the negotiator's queues and the class-user queues before a change
-// that moves the step in them; in again after it. Only an Idle step is in
-// the ordered queues: a step in another state keeps its place.
-bool requeue_out(cm *negotiator, cmStep *step) {
-    if (negotiator == nullptr || step->state_code != Step::IDLE) return false;
-    negotiator->dequeue_step(step);
-    if (step_queued(step))
-        remove_from_queued_queues(step);
-    else
-        remove_from_not_queued_queues(step);
-    return true;
+// Where a step is in its user's and group's class queues.
+enum ClassQueues { IN_NONE = 0, IN_QUEUED = 1, IN_NOT_QUEUED = 2 };
+
+// Out of the user's and the group's class queues, wherever the step is.
+int take_out_of_class_queues(cmStep *step) {
+    AuxClassRec *uc = step->_user_class_rec, *gc = step->_group_class_rec;
+    if (uc == nullptr || gc == nullptr) return IN_NONE;
+    if (uc->queued_queue.dequeue(step)) {
+        gc->queued_queue.dequeue(step);
+        return IN_QUEUED;
+    }
+    if (uc->not_queued_queue.dequeue(step)) {
+        gc->not_queued_queue.dequeue(step);
+        return IN_NOT_QUEUED;
+    }
+    return IN_NONE;
 }
 
-void requeue_in(cm *negotiator, cmStep *step, bool was_out) {
+void put_back_into_class_queues(cmStep *step, int where) {
+    AuxClassRec *uc = step->_user_class_rec, *gc = step->_group_class_rec;
+    if (uc == nullptr || gc == nullptr || where == IN_NONE) return;
+    if (where == IN_QUEUED) {
+        uc->queued_queue.enqueue(step, nullptr);
+        gc->queued_queue.enqueue(step, nullptr);
+    } else {
+        uc->not_queued_queue.enqueue(step, nullptr);
+        gc->not_queued_queue.enqueue(step, nullptr);
+    }
+}
+
+// Around a change that moves the step in the queues' orders. A waiting step
+// (Idle and queued, Hold, Deferred, Not Queued) leaves every queue and is
+// admitted again, which also decides anew whether it is held, deferred or
+// queued; a step in any other state keeps its place and only leaves and
+// re-enters its class queues.
+struct Requeue {
+    bool full = false;
+    int where = IN_NONE;
+};
+
+Requeue requeue_out(cm *negotiator, cmStep *step) {
+    Requeue r;
+    int st = step->state_code;
+    r.full =
+        negotiator != nullptr && (st == Step::HOLD || st == Step::DEFERRED ||
+                                  st == Step::NOTQUEUED || (st == Step::IDLE && step_queued(step)));
+    if (r.full) negotiator->dequeue_step(step);
+    r.where = take_out_of_class_queues(step);
+    return r;
+}
+
+void requeue_in(cm *negotiator, cmStep *step, const Requeue &r) {
     step->recreate_step_vector = 1;
-    if (!was_out) return;
-    negotiator->add_to_user(step);
-    negotiator->enqueue_step(step);
+    if (r.full) {
+        negotiator->add_to_user(step);
+        negotiator->enqueue_step(step);
+    } else {
+        put_back_into_class_queues(step, r.where);
+    }
 }
 
 }  // namespace
@@ -437,7 +478,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::apply(cmStep *
             int v = 0;
             value_int(parms, 0, v);
             dprintfx(D_FULLDEBUG, "Modify SYSPRIO to be a fixed value %d\n", v);
-            bool out = requeue_out(negotiator, step);
+            Requeue out = requeue_out(negotiator, step);
             if (v != step->sysprio) {
                 step->previous_sysprio = step->sysprio;
                 step->sysprio = v;
@@ -453,7 +494,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::apply(cmStep *
             value_int(parms, 0, v);
             dprintfx(D_FULLDEBUG, "Modify the startdate of step %s from %lld to %lld.\n", id.data(),
                      static_cast<long long>(step->vars.start_date), static_cast<long long>(v));
-            bool out = requeue_out(negotiator, step);
+            Requeue out = requeue_out(negotiator, step);
             step->vars.start_date = v;
             requeue_in(negotiator, step, out);
             cycle_wanted = 1;
@@ -600,17 +641,9 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
     dprintfx(D_FULLDEBUG, "queues before changing class name:\n");
     negotiator->show_queues(step);
     AuxClassRec *old_uc = step->_user_class_rec;
-    bool idle = step->state_code == Step::IDLE;
-    bool queued = step_queued(step);
-    // Out of the queues of the old class: an Idle step from its ordered
-    // queues, any other from the class-user not-queued queues it waits in.
-    if (idle) negotiator->dequeue_step(step);
-    if (queued)
-        remove_from_queued_queues(step);
-    else
-        remove_from_not_queued_queues(step);
-    // Its count moves with it to the new class's records.
-    if (queued) negotiator->unqueue_step(step);
+    Requeue out = requeue_out(negotiator, step);
+    // The step's queued count moves with it to the new class's records.
+    if (out.full && step_queued(step)) negotiator->unqueue_step(step);
 
     step->vars.step_class = target;
     step->_class_rec = new_rec;
@@ -626,13 +659,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
         }
         step->computed_sysprio = value;
     }
-
-    if (idle || queued) {
-        negotiator->add_to_user(step);
-        if (idle) negotiator->enqueue_step(step);
-    } else {
-        insert_into_not_queued_queues(step);
-    }
+    requeue_in(negotiator, step, out);
     if (old_uc != nullptr && old_uc->at_limit && old_uc->test_maxqueued(1))
         old_uc->check_maxqueued();
     dprintfx(D_FULLDEBUG, "queues after changing class name:\n");
@@ -975,7 +1002,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_wall_cl
                  id.data());
         return DONE_NO_ORDER;
     }
-    bool out = requeue_out(negotiator, step);
+    Requeue out = requeue_out(negotiator, step);
     if (hard_part) {
         dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old: %lld sec, orig: %lld sec.\n",
                  static_cast<long long>(cur._hard), static_cast<long long>(orig._hard));

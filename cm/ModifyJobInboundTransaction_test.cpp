@@ -235,8 +235,16 @@ TEST_F(ModifyTest, AccountPreemptableSysprioAndStartDate) {
     EXPECT_EQ(old, s->previous_sysprio);
     EXPECT_NE(0, s->flags & Step::FLAG_SYSPRIO_FIXED);
 
-    EXPECT_EQ(0, modify("adm", MzModifyParms::STARTDATE, {i(2000000000)}, s->id().data()).ack);
-    EXPECT_EQ(2000000000, s->vars.start_date);
+    // A future start date defers the step; a past one lets it wait again.
+    int future = int(time(nullptr)) + 3600;
+    EXPECT_EQ(0, modify("adm", MzModifyParms::STARTDATE, {i(future)}, s->id().data()).ack);
+    EXPECT_EQ(future, s->vars.start_date);
+    EXPECT_EQ(Step::DEFERRED, s->state_code);
+    EXPECT_EQ(0, modify("adm", MzModifyParms::SYSPRIO, {i(old + 41)}, s->id().data()).ack);
+    EXPECT_EQ(Step::DEFERRED, s->state_code);
+    EXPECT_EQ(0, modify("adm", MzModifyParms::STARTDATE, {i(1000)}, s->id().data()).ack);
+    EXPECT_EQ(Step::IDLE, s->state_code);
+    EXPECT_EQ(old + 41, s->sysprio);
 
     // A running step may have its SYSPRIO fixed.
     cmStep *r = started_step(machines[1], 3600);
