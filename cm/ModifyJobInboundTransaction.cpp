@@ -17,6 +17,8 @@
 #include "cm/cmStep.h"
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/jcf/JcfValueParsers.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Node.h"
@@ -503,14 +505,15 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::apply(cmStep *
         case MzModifyParms::RESOURCES:
         case MzModifyParms::NODE_RESOURCES:
         case MzModifyParms::DSTG_RESOURCES:
+            return handle_resources(step, parms);
         case MzModifyParms::CLUSTER_OPTION: {
-            int code = type == MzModifyParms::CLUSTER_OPTION ? -30 : -28;
+            // Scale-across scheduling is not configured for this cluster.
             dprintfx(D_ALWAYS, "Cannot change %s of step %s \n", keyword_name(type), id.data());
             string text;
             dprintfToBuf(text, D_NOHEADER, 38, 48,
                          "%1$s: The keyword %2$s cannot be modified by this central manager.\n",
                          dprintf_command(), keyword_name(type));
-            refuse(code, id, text);
+            refuse(-30, id, text);
             return REFUSED;
         }
         case MzModifyParms::WCLIMIT_ADD_MIN:
@@ -573,6 +576,150 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_consuma
             } else if (!(parallel && t->parallel_type == Task::MASTER)) {
                 t->resources.insert_last(new ResourceReq(string(name), amount));
             }
+        }
+    }
+    step->recreate_step_vector = 1;
+    return DONE_ORDER;
+}
+
+ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_resources(
+    cmStep *step, MzModifyParms *parms) {
+    static const char *sig = "ModifyJobInboundTransaction::handle_resources";
+    const char *cmd = dprintf_command();
+    const char *kw = keyword_name(_type);
+    bool node_level = _type == MzModifyParms::NODE_RESOURCES;
+    string id = step->id();
+    string text = value_text(parms, 0);
+    dprintfx(D_FULLDEBUG, "Modify %s to be \"%s\".\n", kw, text.data());
+    auto refuse_with = [&](const string &message) {
+        string m = message;
+        dprintfx(D_ALWAYS, "%s", m.data());
+        while (m.length() > 0 && m.data()[m.length() - 1] == '\n') m = m.substr(0, m.length() - 1);
+        refuse(-28, id, m);
+        return REFUSED;
+    };
+
+    std::vector<JcfResourceEntry> wanted;
+    if (!text.empty()) {
+        string why;
+        if (jcfScanResources(text.data(), wanted, why) != 0) {
+            string m;
+            dprintfToBuf(m, D_NOHEADER, 2, 214,
+                         "%1$s: 2512-355 The string \"%2$s\" associated with the \"%3$s\" keyword "
+                         "does not contain valid consumable resources information.\n",
+                         cmd, text.data(), node_level ? "node_resources" : "resources");
+            return refuse_with(m);
+        }
+    }
+    // The task whose requirements a node requirement must not repeat: for a
+    // parallel step one that is not the master, else the first.
+    bool parallel = step->job_type == 1;
+    UiLink<Node> *nc = nullptr;
+    Node *first_node = step->nodes._list.next(nc);
+    Task *chosen = nullptr;
+    nc = nullptr;
+    for (Node *n = step->nodes._list.next(nc); n != nullptr && chosen == nullptr;
+         n = step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t != nullptr; t = n->tasks._list.next(tc))
+            if (chosen == nullptr && (!parallel || t->parallel_type != Task::MASTER)) chosen = t;
+    }
+    // The class's limits.
+    std::vector<JcfResourceEntry> limits;
+    if (ConfigStanza *stanza = class_stanza(step->vars.step_class.data())) {
+        string limit_text = stanza->get_string(node_level ? "max_node_resources" : "max_resources");
+        stanza->rel_ref(sig);
+        string why;
+        if (!limit_text.empty()) jcfScanResources(limit_text.data(), limits, why);
+    }
+    MzCluster *cluster = nullptr;
+    if (node_level && cm::thecm != nullptr && cm::thecm->cm_config != nullptr)
+        cluster = cm::thecm->cm_config->this_cluster();
+
+    std::vector<JcfResourceEntry> accepted;
+    Outcome outcome = DONE_ORDER;
+    string failure;
+    for (const JcfResourceEntry &e : wanted) {
+        string &m = failure;
+        if (e.nameFlag == 1) {
+            dprintfToBuf(m, D_NOHEADER, 2, 145,
+                         "%1$s: The string \"%2$s\" is not a valid consumable resource name. "
+                         "Ignoring this resource.\n",
+                         cmd, e.name.data());
+            outcome = REFUSED;
+            break;
+        }
+        if (e.nameFlag == 2) {
+            dprintfx(D_ALWAYS,
+                     "%s: The consumable resource \"%s\" is specified more than once. Accepting "
+                     "only the first specification.\n",
+                     cmd, e.name.data());
+            continue;
+        }
+        if (e.amountFlag == 2) {
+            dprintfx(D_ALWAYS,
+                     "%s: The value associated with consumable resource \"%s\" is greater than "
+                     "INT64_MAX. It is set to: %lld.\n",
+                     cmd, e.name.data(), e.amount);
+        } else if (e.amountFlag == 1) {
+            dprintfToBuf(m, D_NOHEADER, 2, 175,
+                         "%1$s: The value associated with consumable resource \"%2$s\" is not "
+                         "valid.\n",
+                         cmd, e.name.data());
+            outcome = REFUSED;
+            break;
+        }
+        if (cluster != nullptr && cluster->resources.getResource(e.name, 0) != nullptr) {
+            dprintfToBuf(m, D_NOHEADER, 2, 212,
+                         "%1$s: 2512-589 Syntax error: The floating resource \"%2$s\" cannot be "
+                         "specified using the \"%3$s\" keyword.\n",
+                         cmd, e.name.data(), "node_resources");
+            outcome = REFUSED;
+            break;
+        }
+        ContextList<ResourceReq> *other =
+            node_level ? (chosen != nullptr ? &chosen->resources : nullptr)
+                       : (first_node != nullptr ? &first_node->resources : nullptr);
+        if (other != nullptr && find_req(*other, e.name.data()) != nullptr) {
+            dprintfToBuf(m, D_NOHEADER, 2, 213,
+                         "%1$s: 2512-590 Syntax error: The consumable resource \"%2$s\" is "
+                         "specified by both the \"resources\" and \"node_resources\" "
+                         "statements.\n",
+                         cmd, e.name.data());
+            outcome = REFUSED;
+            break;
+        }
+        bool over = false;
+        for (const JcfResourceEntry &lim : limits)
+            if (strcasecmp(lim.name.data(), e.name.data()) == 0 && lim.amount < e.amount)
+                over = true;
+        if (over) {
+            dprintfToBuf(m, D_NOHEADER, 2, 220,
+                         "%1$s: 2512-596 The amount of the \"%2$s\" resource requested exceeds "
+                         "the maximum allowed for the \"%3$s\" class.\n",
+                         cmd, e.name.data(), step->vars.step_class.data());
+            outcome = REFUSED;
+            break;
+        }
+        accepted.push_back(e);
+    }
+    if (cluster != nullptr) cluster->rel_ref(sig);
+    if (outcome == REFUSED) return refuse_with(failure);
+    // Every check passed: the requirements are replaced.
+    nc = nullptr;
+    for (Node *n = step->nodes._list.next(nc); n != nullptr; n = step->nodes._list.next(nc)) {
+        if (node_level) {
+            n->resources.clearList();
+            for (const JcfResourceEntry &e : accepted)
+                n->resources.insert_last(new ResourceReq(e.name, e.amount));
+            continue;
+        }
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t != nullptr; t = n->tasks._list.next(tc)) {
+            if (parallel && t->parallel_type == Task::MASTER) continue;
+            t->resources.clearList();
+            for (const JcfResourceEntry &e : accepted)
+                t->resources.insert_last(new ResourceReq(e.name, e.amount));
         }
     }
     step->recreate_step_vector = 1;

@@ -71,6 +71,7 @@ class ModifyJobInboundTransaction : public UserCommand {
     void refuse(int code, const string &id, const string &message = string());
     void send_success();
     Outcome handle_consumable(cmStep *step, MzModifyParms *parms);
+    Outcome handle_resources(cmStep *step, MzModifyParms *parms);
     Outcome handle_class(cmStep *step, MzModifyParms *parms);
     Outcome handle_zorbane(cmStep *step, MzModifyParms *parms);
     Outcome handle_wall_clock(cmStep *step, MzModifyParms *parms);

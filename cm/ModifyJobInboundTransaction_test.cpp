@@ -103,7 +103,9 @@ class ModifyTest : public StepFixture {
                                    "  include_users = carl\n"
                                    "nophysics: type = class\n"
                                    "  exclude_groups = physics\n"
-                                   "data_stage: type = class\n";
+                                   "data_stage: type = class\n"
+                                   "capped: type = class\n"
+                                   "  max_resources = ConsumableCpus(4)\n";
 };
 
 Element *i(int v) { return Element::allocate_int(v); }
@@ -279,6 +281,56 @@ TEST_F(ModifyTest, ConsumableChangeIsAllOrNothing) {
     ASSERT_EQ(1u, r.messages.size());
     EXPECT_NE(std::string::npos, r.messages[0].find("2512-590")) << r.messages[0];
     EXPECT_EQ(1, task->resources.count()) << "no memory requirement was added";
+}
+
+TEST_F(ModifyTest, ResourceListsAreCheckedWholeThenReplaced) {
+    cmStep *s = idle_step(1, 1);
+    ASSERT_EQ(0, modify("bob", MzModifyParms::JOB_CLASS, {t("capped")}, s->id().data()).ack);
+    UiLink<Node> *cur = nullptr;
+    Node *n = s->nodes._list.next(cur);
+    Task *task = new Task;
+    n->addTask(task);
+    task->resources.insert_last(new ResourceReq(string("ConsumableMemory"), 64));
+    auto names = [](ContextList<ResourceReq> &list) {
+        std::string out;
+        UiLink<ResourceReq> *c = nullptr;
+        for (ResourceReq *r = list._list.next(c); r != nullptr; r = list._list.next(c))
+            out += std::string(r->name.data()) + "=" + std::to_string(r->amount) + " ";
+        return out;
+    };
+    struct Case {
+        int type;
+        const char *text;
+        const char *message;  // null: taken
+        std::string tasks, node;
+    } cases[] = {
+        {MzModifyParms::RESOURCES, "ConsumableCpus(5)", "2512-596", "ConsumableMemory=64 ", ""},
+        {MzModifyParms::RESOURCES, "ConsumableCpus(", "2512-355", "ConsumableMemory=64 ", ""},
+        {MzModifyParms::NODE_RESOURCES, "ConsumableMemory(10)", "2512-590", "ConsumableMemory=64 ",
+         ""},
+        {MzModifyParms::DSTG_RESOURCES, "ConsumableCpus(1)", "2513-214", "ConsumableMemory=64 ",
+         ""},
+        {MzModifyParms::RESOURCES, "ConsumableCpus(4) ConsumableMemory(2)", nullptr,
+         "ConsumableCpus=4 ConsumableMemory=2 ", ""},
+        {MzModifyParms::NODE_RESOURCES, "Licenses(3)", nullptr,
+         "ConsumableCpus=4 ConsumableMemory=2 ", "Licenses=3 "},
+        {MzModifyParms::RESOURCES, "Licenses(1)", "2512-590",
+         "ConsumableCpus=4 ConsumableMemory=2 ", "Licenses=3 "},
+        {MzModifyParms::RESOURCES, "", nullptr, "", "Licenses=3 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Reply r = modify("bob", c.type, {t(c.text)}, s->id().data());
+        if (c.message == nullptr) {
+            EXPECT_EQ(0, r.ack);
+        } else {
+            EXPECT_EQ(std::vector<int>{-28}, r.codes);
+            ASSERT_EQ(1u, r.messages.size());
+            EXPECT_NE(std::string::npos, r.messages[0].find(c.message)) << r.messages[0];
+        }
+        EXPECT_EQ(c.tasks, names(task->resources));
+        EXPECT_EQ(c.node, names(n->resources));
+    }
 }
 
 TEST_F(ModifyTest, ZorbaneKeywords) {
