@@ -327,6 +327,14 @@ class cmStep : public JobStep {
     // limits give, would run into an advance reservation (1) or not (0).
     int overlapWithReservation(int seconds);
 
+    // What a schedd's step report carries to the negotiate thread, which
+    // applies and clears it: the completion code (JobCompleted), the
+    // rejecting machine (JobRejected) and the hold-on-vacate mark
+    // (JobVacated).
+    int _carried_completion_code = 0;
+    string _rejecting_machine;
+    int _hold_on_vacate = 0;
+
   private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);
