@@ -19,6 +19,7 @@
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/JobStartPreemptCollection.h"
+#include "cm/ModifyJobInboundTransaction.h"
 #include "cm/PeerRequests.h"
 #include "cm/Scheduler.h"
 #include "cm/UserCommand.h"
@@ -119,7 +120,7 @@ const CommandEntry negotiator_commands[] = {
     {27, CommandDriver<StartdShutdownCommand>::run},
     {31, CommandDriver<QueryJobs>::run},
     {32, CommandDriver<CmNotBuiltQuery>::run},
-    {35, CommandDriver<CmNotBuiltUserCommand>::run},
+    {35, CommandDriver<ModifyJobInboundTransaction>::run},
     {38, CommandDriver<CmNotBuiltUserCommand>::run},
     {39, CommandDriver<CmNotBuiltUserCommand>::run},
     {40, CommandDriver<CmNotBuiltUserCommand>::run},
