@@ -2,6 +2,7 @@
 // priority request.
 #include "cm/JobControlCommands.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "cm/AuxClassRec.h"
@@ -160,8 +161,9 @@ int JobControlCommand::owner_check(cmStep *step, const char *refusal_fmt) {
         return 1;
     }
     if (_selecting) _refused++;
-    dprintfx(D_ALWAYS, refusal_fmt, _requester.data(), step->id().data());
-    dprintfx(D_ALWAYS, "\n");
+    char line[512];
+    snprintf(line, sizeof line, refusal_fmt, _requester.data(), step->id().data());
+    dprintfx(D_ALWAYS, "%s\n", line);
     return 0;
 }
 
