@@ -17,6 +17,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/debug.h"
 
@@ -223,6 +224,11 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     const int M = c != nullptr ? c->num_node_avail.getVirtual() : 0;
     dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cname, M);
     if (step->vars.blocking_type == 0 && N > M) {
+        StepScheduleResult::storeGlobalScheduleResult(
+            725,
+            "Not enough %s to start step %s, machines with available class initiators = %d, "
+            "needed = %d\n",
+            "machines", id.data(), M, N);
         dprintfToBuf(why, 2, "Not enough %s to start step %s, available = %d, needed = %d\n",
                      "machines", id.data(), M, N);
         dprintfx(D_NEGOTIATE, "do_schedule_step: %s", add_reason(step, why).data());
@@ -234,6 +240,11 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     max_tasks = min_of(max_tasks, I);
     if (!passed_over) {
         if (T > I) {
+            StepScheduleResult::storeGlobalScheduleResult(
+                725,
+                "Not enough %s to start step %s, initiators available = %d, initiators needed = "
+                "%d\n",
+                "class initiators", id.data(), I, T);
             dprintfToBuf(why, 2,
                          "Not enough %s to start step %s, initiators available = %d, initiators "
                          "needed = %d\n",

@@ -13,6 +13,10 @@ class Hard : public Scheduler {
   public:
     Hard() : Scheduler(BACKFILL) {}
 
+    // The START_CLASS rules of the step's class and of "allclasses" on
+    // the machine; count_own counts the step's own requirement.
+    int checkStartClass(cmStep *step, cmMachine *m, int count_own) override;
+    int checkStartClass(cmStep *step, int count_own) override;
     // Regroups a machine after its startd update (no lock held by the
     // caller); may run for several machines at once (cm/cmMachineGroup.cpp).
     static void groupMachine(cmMachine *m);

@@ -2,8 +2,9 @@
 // SCHEDULER_TYPE, which takes the new jobs in and numbers the classes. Kinds:
 // 0 the default Hold-and-Defer scheduler, 1 the backfill scheduler (Hard, in
 // Hard.h), 2 the external scheduler (schedules nothing itself; an external
-// scheduler's start request starts steps). The dispatching of the first two,
-// which would decide which idle steps start, where and when, is not built.
+// scheduler's start request starts steps). The default scheduler's
+// dispatching is the classic negotiation (cm/ClassicNegotiation.cpp); the
+// backfill scheduler's cycle is not built.
 #ifndef CM_SCHEDULER_H
 #define CM_SCHEDULER_H
 
@@ -20,6 +21,10 @@ class cmJob;
 class cmMachine;
 class MzConfig;
 class MzCluster;
+class Node;
+class ClassRec;
+class StartClassRec;
+class Machine_Allocation;
 
 class Scheduler {
   public:
@@ -65,6 +70,49 @@ class Scheduler {
     // Log the consumable resources of the cluster and of a machine.
     void consumableResourceInventoryForCluster();
     void consumableResourceInventoryForMachine(cmMachine *m);
+    // Scheduling checks of a step against one machine (cm/SchedulingChecks.cpp).
+    // Every refusal adds its reason to SchedulingReasons.
+    //
+    // check_machine: 0 the machine may take the step, -1 refused, 1 when
+    // the last failing adapter requirement is "sn_single". adapters_only
+    // runs the adapter test alone.
+    int check_machine(cmStep *step, cmMachine *m, bool adapters_only);
+    // The start-class rules: 0 passes, -1 refuses. The frame lets every
+    // step pass; the backfill scheduler applies START_CLASS.
+    virtual int checkStartClass(cmStep *, cmMachine *, int) { return 0; }
+    virtual int checkStartClass(cmStep *, int) { return 0; }
+    // The limits of rules for every class and for c (2147483647 when
+    // none); 1 when some entry named either.
+    int getStartClassConstraints(StartClassRec *rules, ClassRec *c, int &all_limit,
+                                 int &class_limit);
+    // Whether the node's whole initiator count fits on the machine: 0
+    // fits, -2 refused by check_machine, -1 by a count, class or resource
+    // test, the affinity check's code, 1 when the adapter test refused.
+    int check_resources(Node *node, Machine_Allocation *alloc, int recheck);
+    // The tasks of the step that still fit on the machine, in slots;
+    // results as check_resources.
+    int get_free_machine_slots(cmStep *step, Node *node, Machine_Allocation *alloc, int &slots,
+                               int flag);
+    // The processor-affinity check: its reason code (0 none) and the
+    // instances that fit.
+    virtual int check_rset_usage(Node *node, Machine_Allocation *alloc, int when, int &instances);
+    // The instances the machine's adapters can serve (0 or less: none).
+    virtual int check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
+                                    int unused);
+    int check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
+                                    int mpl);
+    int check_au_for_started_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
+                                 int mpl);
+    // The step's vector map (cm/VectorMap.cpp): on which machines each node
+    // could run and how many tasks each could take; rebuilt incrementally.
+    void create_vector_map(cmStep *step);
+    void do_create_vector_map(cmStep *step);
+    // Machines evaluated by the last do_create_vector_map (for the log and
+    // the tests).
+    int map_evaluations = 0;
+    // The other members of m's machine group that take m's evaluation:
+    // those not pending in the group (the group walked under its lock).
+    virtual std::vector<cmMachine *> broadcast_members(cmMachine *m);
     // The cluster whose resources are used: this one when set (not owned),
     // else the configuration's.
     MzCluster *resource_cluster = nullptr;
@@ -84,8 +132,8 @@ class HoldandDefer : public Scheduler {
   public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
     void scheduler_init() override {}
-    // The classic negotiation. Not built: a cycle places nothing.
-    void do_dispatching() override { MZ_NOT_BUILT("the default scheduler's dispatching"); }
+    // The classic negotiation (cm::do_negotiations).
+    void do_dispatching() override;
     void inform_changes(cmMachine *) override {}
 };
 
@@ -106,6 +154,16 @@ class cmContext : public Context {
     Element *fetch(MZ_Specification) override { return nullptr; }
     Element *fetch(const char *) override { return nullptr; }
     int insert(MZ_Specification, Element *) override { return 0; }
+};
+
+// The reasons the checks of the step being scheduled collected, each text
+// once; the step's query shows them. Negotiate thread only.
+struct SchedulingReasons {
+    static std::vector<string> reasons;
+    // Appends text unless an equal one is there.
+    static void add(const string &text);
+    static bool has(const char *text);
+    static void clear() { reasons.clear(); }
 };
 
 #endif

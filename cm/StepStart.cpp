@@ -194,6 +194,7 @@ void cm::start_step(cmStep *step) {
     step->refreshMachineList();
     step->updateOldestMZVersion();
 
+    // The order picks its code and run clusters by the step's kind.
     JobStartCommand *order = JobStartCommand::make(step);
     queue_to_schedd(step->_schedd_machine, order);
 }
@@ -241,14 +242,16 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts
         cmMachine *m = (*machines)[i];
         if (m == nullptr) continue;
         lock_machine(m, sig);
-        if (!(m->state_flags & cmMachine::ON_SERVERPATH) || !serverpath.dequeue(m))
+        // The caller holds "serverpath" (the negotiation cycle holds it
+        // throughout), so the index is changed without taking its lock.
+        if (!(m->state_flags & cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue(m))
             step_fatal("cm/StepStart", __LINE__, "Machine %s not found in server list.",
                        m->name().data());
         m->state_flags &= ~cmMachine::ON_SERVERPATH;
         int n = (counts != nullptr && i < counts->size()) ? (*counts)[i] : 1;
         m->adjust_loadavg(n);
         if (!(m->state_flags & cmMachine::SERVERPATH_MOVE)) {
-            if (!serverpath.enqueue(m, m))
+            if (!serverpath.do_enqueue(m, m))
                 step_fatal("cm/StepStart", __LINE__, "Machine %s already on server list.",
                            m->name().data());
             m->state_flags |= cmMachine::ON_SERVERPATH;

@@ -119,9 +119,11 @@ TEST_F(StepStartTest, StartMakesTheStepPendingAndQueuesItsStartOrder) {
 
 TEST_F(StepStartTest, LoadAverageMovesMachinesDownTheServerPath) {
     negotiator->loadavg_increment = 0.5;
-    float prio[] = {3, 2, 1, 0};
+    // MACHPRIO = 0 - (LoadAvg), evaluated again after the move.
+    negotiator->set_machprio_expression(config);
     for (int i = 0; i < 4; i++) {
-        machines[i]->machprio = prio[i];
+        machines[i]->set_load_average(i);
+        machines[i]->machprio = static_cast<float>(-i);
         ASSERT_EQ(negotiator->serverpath.enqueue(machines[i], machines[i]), 1);
         machines[i]->state_flags |= cmMachine::ON_SERVERPATH;
     }

@@ -17,6 +17,7 @@
 #include "cm/cmFairShare.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/config/ConfigStanza.h"
+#include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/Expr.h"
@@ -268,7 +269,29 @@ void cm::incMachineIndex(cmMachine *m) {
 
 void build_step_context(cmStep *step) {
     if (step == nullptr) return;
-    MZ_NOT_BUILT("the step's scheduling context from its stanzas");
+    static const char *sig = "void build_step_context(cmStep*)";
     cm *negotiator = cm::thecm;
+    MzConfig *config = negotiator ? negotiator->cm_config : nullptr;
+    // The priorities of the step's user, group and class stanzas (the
+    // name's own, else the "default" one). A missing stanza leaves 0: the
+    // step's records were refused already and the step is not queued.
+    auto priority = [&](const char *name, int type, const char *what) {
+        ConfigStanza *s = config ? config->find_stanza(name, type) : nullptr;
+        if (s == nullptr) {
+            if (config != nullptr)
+                dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", what);
+            return 0;
+        }
+        int p = s->get_int("priority", 0);
+        s->rel_ref(sig);
+        return p;
+    };
+    Job *job = step->job();
+    const char *user =
+        job != nullptr && job->credential() != nullptr ? job->credential()->user_name.data() : "";
+    step->user_sysprio = priority(user, STANZA_USER, "User");
+    step->group_sysprio = priority(step->vars.group.data(), STANZA_GROUP, "Group");
+    dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", step->id().data(), step->group_sysprio);
+    step->class_sysprio = priority(step->vars.step_class.data(), STANZA_CLASS, "Class");
     step->QDate = step->_queue_date - static_cast<int>(negotiator ? negotiator->start_time : 0);
 }

@@ -48,8 +48,12 @@ class cmStep;
 class cmJob;
 class cmMachine;
 class ClassRec;
+class RunClassRec;
+class Node;
+class Machine_Allocation;
 class UserRec;
 class GroupRec;
+class UserGroupRec;
 class Scheduler;
 class cmFairShareHashtable;
 class cmMachineGroup;
@@ -91,9 +95,9 @@ int machine_prio_compare(const void *a, const void *b);
 // minimum queues: by step id.
 int step_compare(const void *a, const void *b);
 
-// Sets the step's QDate input: its queue date in seconds since the
-// negotiator started. The rest of the scheduling context (from the step's
-// user, group and class stanzas) is not built.
+// Builds the step's scheduling context: the priorities of its user, group
+// and class stanzas and its QDate input (its queue date in seconds since the
+// negotiator started).
 void build_step_context(cmStep *step);
 
 // Step queues, ordering, completion and admission
@@ -494,6 +498,31 @@ class cm : public MzNetProcess {
     BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
     // End of the step intake members.
 
+    // Classic negotiation of the default scheduler (cm/ClassicNegotiation.cpp)
+    //
+    // One cycle: two passes over the server path (with the steps'
+    // preferences, then without), then the minimum queue or a new cycle.
+    void do_negotiations();
+    // One pass; appends the machines whose load average must be adjusted;
+    // 1 when some machine was given a step.
+    int negotiate_machs(Vector<cmMachine *> *machines, int pass);
+    // Scans one class queue for the machine of alloc: 1 a step was chosen
+    // (in chosen), -1 none and some step could not be decided now, else 0.
+    int negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
+                        BTreeManager<cmStep, cmStep> *queue, cmStep *&chosen, int pass);
+    // The adapters of the machine for the step's first node: the instances
+    // they serve, 0 when they cannot serve every requirement.
+    int check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
+                            int unused);
+    // Whether the machine rejected the step recently (its reject list).
+    static bool step_rejected_by(cmStep *step, cmMachine *m);
+    // Reconfiguration: a running-step limit that was set (old_limit 0 or
+    // more) and now lets more steps run marks the Idle steps of the user's
+    // or group's class-user queues (of the schedd's steps) for a rescan.
+    static void rescan_raised_limit(UserGroupRec *r, int old_limit, const char *what);
+    static void rescan_raised_schedd_limit(cmMachine *m, int old_limit);
+    // End of the classic negotiation members.
+
     // Step start, classic assignment and load average (cm/StepStart.cpp).
     //
     // Adds the allocation's machine to the step; 1 when the step is to
@@ -504,6 +533,8 @@ class cm : public MzNetProcess {
     // queues its start order on its schedd. The caller holds the step's
     // write lock.
     void start_step(cmStep *step);
+    // The load-average move of the machines that received work; the caller
+    // holds "serverpath".
     void adjust_loadavg(cmStep *step);
     void adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts);
     static void check_machine_assigned(cmStep *step, void *list, void *machine);

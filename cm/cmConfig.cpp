@@ -37,6 +37,17 @@ int param_int(const char *name, int def, int lo = INT_MIN, int hi = MAX_CONFIG_I
 
 }  // namespace
 
+// The machine stanza's (else the "default" machine stanza's) limit of the
+// steps its schedd may have scheduled at once; negative: no limit. (The
+// schedd's count of running steps is a count, not this limit.)
+static int configured_max_jobs_scheduled(MzConfig *config, cmMachine *m) {
+    ConfigStanza *s = config ? config->find_stanza(m->name().data(), STANZA_MACHINE) : nullptr;
+    if (s == nullptr) return -1;
+    int v = s->get_int("max_jobs_scheduled", -1);
+    s->rel_ref("configured_max_jobs_scheduled");
+    return v < 0 ? -1 : v;
+}
+
 std::vector<cmMachine *> cm::machineSnapshot() {
     std::vector<cmMachine *> out;
     machine_number_lock.p();
@@ -97,7 +108,7 @@ void cm::config() {
     Silent = 1;
     for (cmMachine *m : configured_machines(*this, sig)) {
         m->machine_lock.p();
-        m->max_jobs_scheduled = m->schedd_running;
+        m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
         if (m->master_node_exclusive)
             m->state_flags |= cmMachine::MASTER_NODE_EXCLUSIVE;
         else
@@ -231,6 +242,25 @@ void cm::init_params() {
 
 // ------------------------------------------------------------ reconfiguration
 
+void cm::rescan_raised_limit(UserGroupRec *r, int old_limit, const char *what) {
+    const int now = r->maxjobs;
+    if (old_limit < 0 || now == old_limit) return;
+    if (now >= 0 && now <= r->steps_running.getReal()) return;
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for %s %s\n", what, r->name);
+    BTreeManager<AuxClassRec, char>::PathList al(0, 5);
+    for (void *e = r->class_records.path.locate_first(al); e != nullptr;
+         e = r->class_records.path.locate_next(al))
+        static_cast<AuxClassRec *>(e)->queued_queue.do_scan(set_rescan_on, nullptr, nullptr);
+}
+
+void cm::rescan_raised_schedd_limit(cmMachine *m, int old_limit) {
+    const int now = m->max_jobs_scheduled;
+    if (old_limit < 0 || now == old_limit) return;
+    if (now >= 0 && now <= m->steps_scheduled.getReal()) return;
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().data());
+    m->schedd_steppath.do_scan(set_rescan_on, nullptr, nullptr);
+}
+
 int cm::reconfig_records() {
     // All stanzas are looked up first: when a "default" one is missing the
     // records keep the limits they have.
@@ -266,6 +296,7 @@ int cm::reconfig_records() {
     if (complete) {
         for (auto &p : users) {
             UserRec *u = p.first;
+            const int old_maxjobs = u->maxjobs;
             u->readLimits(p.second);
             dprintfx(D_FULLDEBUG,
                      "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, "
@@ -294,10 +325,12 @@ int cm::reconfig_records() {
                          a->maxjobs, a->max_total_tasks);
                 if (a->at_limit) a->check_maxqueued();
             }
+            rescan_raised_limit(u, old_maxjobs, "user");
             if (u->flags & UserRec::FLAG_AT_LIMIT) u->check_maxqueued_user();
         }
         for (auto &p : groups) {
             GroupRec *g = p.first;
+            const int old_maxjobs = g->maxjobs;
             g->readLimits(p.second);
             dprintfx(D_FULLDEBUG,
                      "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, "
@@ -305,6 +338,7 @@ int cm::reconfig_records() {
                      "max_total_tasks=%d\n",
                      g->name, g->max_steps_queued, g->max_steps_idle, g->maxjobs,
                      g->max_total_tasks);
+            rescan_raised_limit(g, old_maxjobs, "group");
             if (g->flags & GroupRec::FLAG_AT_LIMIT) g->check_maxqueued_group();
         }
     } else {
@@ -331,6 +365,9 @@ void cm::reconfig_machines() {
             m->get_ref("void cm::reconfig()");
             down.push_back(m);
         }
+        const int old_limit = m->max_jobs_scheduled;
+        m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
+        rescan_raised_schedd_limit(m, old_limit);
         bool exclusive = (m->state_flags & cmMachine::MASTER_NODE_EXCLUSIVE) != 0;
         if (exclusive != (m->master_node_exclusive != 0)) {
             if (m->master_node_exclusive)

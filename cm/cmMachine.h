@@ -37,6 +37,15 @@ class Step;
 class MachineQueue;
 class OutboundTransAction;
 class ConfigStanza;
+class CpuUsage;
+class MzAdapterUsage;
+
+// One task instance's processor-affinity binding: the CPUs and the adapter
+// usage it got (either may be null); each holds one reference.
+struct RSetUsagePair {
+    CpuUsage *cpu = nullptr;
+    MzAdapterUsage *adapter = nullptr;
+};
 
 class cmMachine : public MzMachine {
   public:
@@ -178,6 +187,12 @@ class cmMachine : public MzMachine {
     // machine (or it has none), -9 when they do not, -8 when the text does
     // not parse as one expression or cannot be evaluated yet.
     int checkStepRequirements(cmStep *step);
+    // The processor-affinity (RSET) check of the step on the machine:
+    // the reason code (0 none), the instances that fit in met, and one
+    // usage pair per instance bound. Binds nothing yet: every instance
+    // fits (2147483647).
+    int checkRSetUsage(cmStep *step, int instances, int tasks, std::vector<RSetUsagePair> &pairs,
+                       int when, int &met, int &pref_level);
     // Whether the run policy is "exclusive"; the START expression's text.
     bool isExclusive();
     string &getSTARTExpr();

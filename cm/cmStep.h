@@ -249,6 +249,11 @@ class cmStep : public JobStep {
     int max_cluster_tasks = 0;
     int _map_filled = 0;
     int max_cluster_tasks_virtual = 0;
+    // The vector map (cm/VectorMap.cpp): with task geometry, by machine
+    // number, the sequence index of the first node that fits the machine
+    // (-1 none); the machines with a positive result.
+    Vector<int> _node_qualified;
+    int _machine_usable = 0;
     unsigned char _considered_in_pass = 0;
     unsigned char _recurring_considered = 0;
     // Non-zero for a step of a recurring job; the visit mark of the

@@ -186,6 +186,16 @@ class Hashtable {
     }
     iterator end() { return iterator(end_bucket->nodes.end(), buckets.size(), this); }
 
+    // Exchanges the whole contents (buckets, count, load factor and
+    // threshold) with o.
+    void swap(Hashtable &o) {
+        buckets.swap(o.buckets);
+        std::swap(count, o.count);
+        std::swap(load_factor, o.load_factor);
+        std::swap(threshold, o.threshold);
+        std::swap(end_bucket, o.end_bucket);
+    }
+
     // Removes every entry; buckets stay allocated.
     void clear() {
         for (Bucket *b : buckets) {

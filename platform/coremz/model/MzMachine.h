@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "coremz/model/Machine.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzResource.h"
+#include "coremz/wire/ContextList.h"
 #include "coremz/wire/Vector.h"
 
 class MzRunpolicy;
@@ -175,6 +177,24 @@ class MzMachine : public Machine {
         SCHEDD_FLUSHING = 4,
         SCHEDD_DOWN = 7
     };
+    // The machine's network adapters (one reference each), in the order
+    // the startd reports them; the first that takes a requirement, or null;
+    // whether a is one of them.
+    ContextList<MzAdapter> adapter_list;
+    MzAdapter *get_adapter(const AdapterReq &r) {
+        UiLink<MzAdapter> *cur = nullptr;
+        for (MzAdapter *a = adapter_list._list.next(cur); a != nullptr;
+             a = adapter_list._list.next(cur))
+            if (a->accepts(r)) return a;
+        return nullptr;
+    }
+    bool hasAdapter(const MzAdapter *a) {
+        UiLink<MzAdapter> *cur = nullptr;
+        for (MzAdapter *x = adapter_list._list.next(cur); x != nullptr;
+             x = adapter_list._list.next(cur))
+            if (x == a) return true;
+        return false;
+    }
     int schedd_state = SCHEDD_AVAIL;
     int schedd_running = 0;
     int schedd_queued = 0;

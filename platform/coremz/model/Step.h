@@ -4,6 +4,7 @@
 #ifndef COREMZ_STEP_H
 #define COREMZ_STEP_H
 
+#include <memory>
 #include <vector>
 
 #include "coremz/model/AdapterReq.h"
@@ -19,6 +20,8 @@
 class Job;
 class JobStep;
 class JobQueue;
+
+class StepScheduleResult;
 
 class Step : public Context {
   public:
@@ -168,6 +171,9 @@ class Step : public Context {
     int jcf_number = 0;  // the number statement of the file; 0: none
     ContextList<AdapterReq> adapters;
     ContextList<ResourceReq> dstg_resources;  // resources of data staging
+    // What the last scheduling attempt found for the step (handed over by
+    // StepScheduleResult::transferScheduleResult); null before the first.
+    std::shared_ptr<StepScheduleResult> schedule_result;
 
     // Accounting: the step's usage totals (the starter's and the step's own
     // processes', summed over every dispatch on every machine; no events),

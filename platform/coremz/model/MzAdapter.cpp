@@ -1,0 +1,162 @@
+#include "coremz/model/MzAdapter.h"
+
+#include <algorithm>
+
+#include "coremz/model/Node.h"
+#include "coremz/model/Step.h"
+
+int MzAdapter::_can_service_when = MzAdapter::NOW;
+
+// ----------------------------------------------------------- allocations
+
+namespace {
+
+class AdapterAllocation : public MzAdapter_Allocation {};
+
+// The step's requirements that the adapter takes and that no adapter of
+// the allocation's table has satisfied yet are entered in alloc; their
+// number.
+int take_requirements(MzAdapter &a, Node &node, MzAdapter_Allocation *alloc) {
+    Step *s = node.step;
+    if (s == nullptr || alloc == nullptr) return 0;
+    int taken = 0;
+    UiLink<AdapterReq> *cur = nullptr;
+    for (AdapterReq *r = s->adapters._list.next(cur); r != nullptr;
+         r = s->adapters._list.next(cur)) {
+        if (!a.accepts(*r)) continue;
+        if (std::find(alloc->satisfied_reqs.begin(), alloc->satisfied_reqs.end(), r) !=
+            alloc->satisfied_reqs.end())
+            continue;
+        alloc->addSatisfiedReq(r);
+        taken++;
+    }
+    return taken;
+}
+
+}  // namespace
+
+MzAdapter_Allocation *MzAdapter_Allocation::createAdapterAllocation(MzAdapter *adapter,
+                                                                    void *table) {
+    MzAdapter_Allocation *a = new AdapterAllocation;
+    a->adapter = adapter;
+    a->owner_table = table;
+    return a;
+}
+
+string &MzAdapter_Allocation::format(string &out, const string &indent) {
+    out = indent;
+    out += "adapter ";
+    out += adapter != nullptr ? adapter->name.data() : "(none)";
+    out += ": ";
+    out += satisfied_count;
+    out += " requirement(s) satisfied, ";
+    out += windows;
+    out += " window(s)";
+    return out;
+}
+
+int CpuUsage::get_ref(const char *) {
+    ref_lock.p();
+    int n = ++ref_count;
+    ref_lock.v();
+    return n;
+}
+
+int CpuUsage::rel_ref(const char *) {
+    ref_lock.p();
+    int n = --ref_count;
+    ref_lock.v();
+    if (n == 0) delete this;
+    return n;
+}
+
+// --------------------------------------------------------------- adapters
+
+bool MzAdapter::accepts(const AdapterReq &r) const {
+    if (r.name.empty()) return false;
+    return r.name == name || (!network_type.empty() && r.name == network_type);
+}
+
+int MzAdapter::usableWindows(int) const { return INT_MAX; }
+
+int MzAdapter::canService(Node &node, MzAdapter_Allocation *alloc, int, int, MzError **err) {
+    if (take_requirements(*this, node, alloc) > 0) return INT_MAX;
+    if (err != nullptr)
+        *err = new MzError(0, MzError::ERROR, *err, "Adapter %s serves no requirement of the step.",
+                           name.data());
+    return 0;
+}
+
+int MzAdapter::canServiceStartedJob(MzAdapterUsage *, int, int) { return INT_MAX; }
+
+MzError *MzAdapter::assign(AdapterReq &, Context *usage, int, MzAdapter_Allocation *, int,
+                           int instances) {
+    if (MzAdapterUsage *u = dynamic_cast<MzAdapterUsage *>(usage)) {
+        u->adapter = this;
+        u->instances += instances;
+    }
+    return nullptr;
+}
+
+void MzAdapter::release(MzAdapterUsage &usage) {
+    usage.instances = 0;
+    usage.windows = 0;
+}
+
+int MzSwitchAdapter::usableWindows(int f) const {
+    if (!ready || (f >= 0 && f != fabric)) return 0;
+    return std::max(0, total_windows - used_windows);
+}
+
+int MzSwitchAdapter::canService(Node &node, MzAdapter_Allocation *alloc, int, int, MzError **err) {
+    auto fail = [&](const char *why) {
+        if (err != nullptr)
+            *err = new MzError(0, MzError::ERROR, *err, "Switch adapter %s: %s.", name.data(), why);
+        return 0;
+    };
+    if (!ready) return fail("the adapter is not ready");
+    const int before = alloc != nullptr ? alloc->satisfied_count : 0;
+    const int taken = take_requirements(*this, node, alloc);
+    if (taken == 0) return fail("no requirement of the step uses it");
+    const int per_instance = (alloc != nullptr ? alloc->satisfied_count - before : taken);
+    if (alloc != nullptr) alloc->windows = per_instance;
+    const int free_windows = usableWindows(-1);
+    const int n = per_instance > 0 ? free_windows / per_instance : 0;
+    if (n <= 0) {
+        if (alloc != nullptr) {
+            alloc->satisfied_reqs.resize(alloc->satisfied_reqs.size() - taken);
+            alloc->satisfied_count -= taken;
+        }
+        return fail("no free window");
+    }
+    return n;
+}
+
+int MzSwitchAdapter::canServiceStartedJob(MzAdapterUsage *usage, int, int) {
+    if (!ready) return 0;
+    if (usage != nullptr && usage->windows > 0) return std::max(1, usableWindows(-1));
+    return usableWindows(-1);
+}
+
+MzError *MzSwitchAdapter::assign(AdapterReq &r, Context *usage, int, MzAdapter_Allocation *, int,
+                                 int instances) {
+    if (!ready)
+        return new MzError(0, MzError::ERROR, nullptr, "Switch adapter %s is not ready.",
+                           name.data());
+    if (usableWindows(-1) < instances)
+        return new MzError(0, MzError::ERROR, nullptr,
+                           "Switch adapter %s has no free window for requirement %s.", name.data(),
+                           r.name.data());
+    used_windows += instances;
+    if (MzAdapterUsage *u = dynamic_cast<MzAdapterUsage *>(usage)) {
+        u->adapter = this;
+        u->windows += instances;
+        u->instances += instances;
+    }
+    return nullptr;
+}
+
+void MzSwitchAdapter::release(MzAdapterUsage &usage) {
+    used_windows = std::max(0, used_windows - usage.windows);
+    MzAdapter::release(usage);
+}

@@ -1,0 +1,79 @@
+#include "coremz/model/StepScheduleResult.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "coremz/model/Step.h"
+
+thread_local int StepScheduleResult::_current_schedule_phase = 0;
+
+namespace {
+
+thread_local std::unique_ptr<StepScheduleResult> current_result;
+
+string vformat(const char *fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0) return string();
+    std::string buf(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(&buf[0], buf.size(), fmt, ap);
+    buf.resize(static_cast<size_t>(n));
+    return string(buf.c_str());
+}
+
+}  // namespace
+
+StepScheduleResult *StepScheduleResult::current() { return current_result.get(); }
+
+void StepScheduleResult::setupScheduleResult(Step *step) {
+    current_result = std::make_unique<StepScheduleResult>();
+    current_result->step = step;
+    _current_schedule_phase = PHASE_NOW;
+}
+
+void StepScheduleResult::setupMachineScheduleResult(const string &machine) {
+    StepScheduleResult *r = current();
+    if (r == nullptr) return;
+    r->current_machine = machine.data();
+    r->machines[r->current_machine];
+}
+
+void StepScheduleResult::storeGlobalScheduleResult(int code, const char *fmt, ...) {
+    StepScheduleResult *r = current();
+    if (r == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    r->global_text = vformat(fmt, ap);
+    va_end(ap);
+    r->global_code = code;
+}
+
+void StepScheduleResult::storeMachineResult(int code, const char *fmt, ...) {
+    StepScheduleResult *r = current();
+    if (r == nullptr || r->current_machine.empty()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    string text = vformat(fmt, ap);
+    va_end(ap);
+    r->machines[r->current_machine].reasons.emplace_back(code, text);
+}
+
+void StepScheduleResult::storeMachineTasksMet(int tasks) {
+    StepScheduleResult *r = current();
+    if (r == nullptr || r->current_machine.empty()) return;
+    r->machines[r->current_machine].tasks_met = tasks;
+}
+
+void StepScheduleResult::transferScheduleResult() {
+    StepScheduleResult *r = current();
+    if (r == nullptr) return;
+    r->phase = _current_schedule_phase;
+    if (r->step == nullptr) {
+        current_result.reset();
+        return;
+    }
+    Step *s = r->step;
+    s->schedule_result = std::shared_ptr<StepScheduleResult>(current_result.release());
+}
