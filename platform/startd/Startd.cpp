@@ -122,7 +122,10 @@ StartdReapTimer::~StartdReapTimer() {
 }
 
 void StartdReapTimer::IntervalAction() {
-    if (Startd *d = Startd::theStartd) d->reapStarters();
+    if (Startd *d = Startd::theStartd) {
+        d->reapStarters();
+        d->checkCpuLimits();
+    }
 }
 
 Startd::Startd() : MzNetProcess(2) {
@@ -475,6 +478,7 @@ int Startd::startStep(Job *job, const string &stepId, int64_t dispatchTime, cons
         dprintfx(D_ALWAYS, "\"%s\" is not a step id; the start is refused.\n", stepId.data());
         return -1;
     }
+    if (startRefusedForClass(job, stepId)) return -1;
     std::string program, core;
     {
         std::lock_guard<std::mutex> l(_settings_mutex);
