@@ -193,6 +193,11 @@ class Startd : public MzNetProcess {
     // The master's accounting event (61): noted in every running step's
     // usage.
     void accountingEvent(const string &event);
+    // SendAllAdapters (120) and PowerStatus (189) to the collector port
+    // (StartdAdapters.cpp).
+    void reportAdaptersAndPower();
+    // The keyboard daemon saw the keyboard or mouse used at when (28).
+    void keyboardUsed(int64_t when);
 
   protected:
     void do_shutdown() override;
@@ -223,6 +228,7 @@ class Startd : public MzNetProcess {
     std::mutex _class_mutex;
     std::vector<std::string> _drained_classes;
     std::map<std::string, int> _cpu_limit_sent;  // step id -> kinds sent (bits)
+    std::atomic<int64_t> _keyboard_time{0};      // last keyboard use (28)
 };
 
 #endif

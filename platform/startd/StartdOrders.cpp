@@ -18,6 +18,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdAdapters.h"
 #include "startd/StartdMasterOrders.h"
 #include "startd/StartdRelays.h"
 #include "startd/StartdServices.h"
@@ -286,7 +287,6 @@ typedef NotBuiltCommand<StartdOrderTransAction> StartdNotBuiltOrder;
 // Codes the startd is asked for whose handlers are not built.
 const int not_built_codes[] = {
     3,    // JobStart
-    28,   // XEvent
     92,   // SwitchTableFailure
     163,  // SendMasterPort (the master port comes down the fan-out tree)
 };
@@ -321,4 +321,5 @@ void registerStartdCommands(CommandTable *table) {
     registerStartdRelays(table);
     registerStartdServices(table);
     registerStartdMasterOrders(table);
+    registerStartdAdapters(table);
 }
