@@ -76,7 +76,8 @@ struct Collected {
 };
 
 // Reads the batch of one connection: StartdInfo's datum is decoded into a
-// machine record; nothing is answered.
+// machine record; 120 and 189 are answered as the negotiator does,
+// nothing else.
 bool collect(MzStream &s, bool authenticated, Collected &seen) {
     if (!authenticated) seen.authenticated = false;
     for (;;) {
@@ -94,6 +95,28 @@ bool collect(MzStream &s, bool authenticated, Collected &seen) {
             seen.add(20, ok ? m->name().data() : "<unreadable>", m->cpus);
             m->rel_ref("test");
             free(d.dptr);
+        } else if (code == 120 || code == 189) {
+            // Answered as the negotiator answers them.
+            datum d{nullptr, 0};
+            int mode = 0;
+            if (code == 120 ? !s.route(d) : !s.route(mode)) return true;
+            free(d.dptr);
+            seen.add(code);
+            s.encode();
+            bool ok = true;
+            if (code == 120) {
+                for (int item : {17038, 17080}) {
+                    Element *e = Element::allocate_int(0);
+                    ok = ok && s.route(item) && Element::route_encode(s, e);
+                    Element::discard(e);
+                }
+                int end = 4001;
+                ok = ok && s.route(end);
+            } else {
+                int one = 1;
+                ok = s.route(one);
+            }
+            if (!ok || !s.endofrecord(1)) return true;
         } else {
             seen.add(code);
         }
@@ -141,6 +164,12 @@ TEST_F(StartdDaemonTest, NegotiatorHearsTheStartdAndItsShutdown) {
     ASSERT_NE(nullptr, d);
     ASSERT_TRUE(logged(log(), "MIROZ_STARTD STARTING UP"));
     EXPECT_TRUE(logged(cmlog, "Startd update from " + cluster.host()));
+    // The adapter list is answered with the cluster's settings; the power
+    // status is stored.
+    EXPECT_TRUE(logged(cmlog, "Got SendAllAdapters command from " + cluster.host()));
+    EXPECT_TRUE(logged(cmlog, "power status from startd at " + cluster.host() + ", status = 1"));
+    EXPECT_TRUE(logged(log(), "SendAllAdapters: scheduler type 0, preemption support"));
+    EXPECT_FALSE(logged(log(), "PowerStatus: the central manager did not take it", 100));
     EXPECT_TRUE(connectable("127.0.0.1", startd_port));
     struct stat st;
     EXPECT_EQ(0, stat((comm() + "/startd_unix_stream").c_str(), &st));

@@ -8,6 +8,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -122,7 +123,10 @@ StartdReapTimer::~StartdReapTimer() {
 }
 
 void StartdReapTimer::IntervalAction() {
-    if (Startd *d = Startd::theStartd) d->reapStarters();
+    if (Startd *d = Startd::theStartd) {
+        d->reapStarters();
+        d->checkCpuLimits();
+    }
 }
 
 Startd::Startd() : MzNetProcess(2) {
@@ -308,6 +312,7 @@ void Startd::startThreads() {
     dprintfx(D_ALWAYS, "%s: reporting to the central manager every %d seconds.\n", myName(),
              interval);
     reportMachine();
+    reportAdaptersAndPower();
     _report_timer.update_interval(interval * 1000);
     _reap_timer.update_interval(1000);
 }
@@ -350,6 +355,7 @@ void Startd::handleSighup() {
     }
     _report_timer.update_interval(interval * 1000);
     reportMachine();
+    reportAdaptersAndPower();
 }
 
 void Startd::shutdown() { exit(exitStatus()); }
@@ -385,8 +391,9 @@ MzMachine *Startd::machineRecord() {
     double load[1] = {0};
     if (getloadavg(load, 1) == 1) m->set_load_average(load[0]);
     int64_t now = int64_t(time(nullptr));
-    // No keyboard daemon reports to this startd: idle since it started.
-    m->set_keyboard_idle(int(now - _start_time));
+    // Idle since the keyboard daemon's last notice, or since the start.
+    int64_t used = std::max(_start_time, _keyboard_time.load());
+    m->set_keyboard_idle(int(now > used ? now - used : 0));
     m->set_startd_configtime(int(_config_time.load()));
     std::vector<std::string> ids = _steps.ids();
     const char *state = _suspended ? "Suspend"
@@ -475,6 +482,7 @@ int Startd::startStep(Job *job, const string &stepId, int64_t dispatchTime, cons
         dprintfx(D_ALWAYS, "\"%s\" is not a step id; the start is refused.\n", stepId.data());
         return -1;
     }
+    if (startRefusedForClass(job, stepId)) return -1;
     std::string program, core;
     {
         std::lock_guard<std::mutex> l(_settings_mutex);

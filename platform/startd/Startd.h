@@ -22,6 +22,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 #include <cstdint>
 #include <mutex>
 
@@ -37,6 +38,7 @@ class Status;
 class Machine;
 class MzMachine;
 class MzStream;
+class OutboundTransAction;
 
 // Every STARTD_INTERVAL: the machine report to the central manager.
 class StartdReportTimer : public IntervalTimer {
@@ -172,6 +174,31 @@ class Startd : public MzNetProcess {
     // now on (a name the configuration does not list is ignored, logged).
     void newCentralManager(const string &name);
 
+    // --- the step services and the master's further orders
+    // (StartdServices.cpp, StartdMasterOrders.cpp) ---
+    // Queues tx to the starter of the step (consumed either way); 1 when
+    // queued, 0 for a step without a starter here.
+    int relayToStarter(const string &stepId, OutboundTransAction *tx);
+    // A step's starter ended: the step's usage goes to its schedd as
+    // AcctUpdate (60) after its last status.
+    void stepEnded(const StartdStep &step, int waitStatus);
+    // Times the job CPU limits of the running steps (called every second).
+    void checkCpuLimits();
+    // The classes drained by the master (85 adds, 86 removes; 86 with no
+    // class resumes every class).
+    void drainClasses(const std::vector<std::string> &classes, bool drain);
+    bool classDrained(const string &cls);
+    // Whether the step's class is drained (logged when it is).
+    bool startRefusedForClass(Job *job, const string &stepId);
+    // The master's accounting event (61): noted in every running step's
+    // usage.
+    void accountingEvent(const string &event);
+    // SendAllAdapters (120) and PowerStatus (189) to the collector port
+    // (StartdAdapters.cpp).
+    void reportAdaptersAndPower();
+    // The keyboard daemon saw the keyboard or mouse used at when (28).
+    void keyboardUsed(int64_t when);
+
   protected:
     void do_shutdown() override;
 
@@ -198,6 +225,10 @@ class Startd : public MzNetProcess {
     std::mutex _queue_mutex;
     std::map<pid_t, MachineQueue *> _starter_queues;
     std::map<std::string, MachineQueue *> _schedd_queues;
+    std::mutex _class_mutex;
+    std::vector<std::string> _drained_classes;
+    std::map<std::string, int> _cpu_limit_sent;  // step id -> kinds sent (bits)
+    std::atomic<int64_t> _keyboard_time{0};      // last keyboard use (28)
 };
 
 #endif

@@ -18,7 +18,10 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdAdapters.h"
+#include "startd/StartdMasterOrders.h"
 #include "startd/StartdRelays.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdStarter.h"
 #include "startd/StartdSteps.h"
 #include "startd/StartdTree.h"
@@ -283,18 +286,9 @@ typedef NotBuiltCommand<StartdOrderTransAction> StartdNotBuiltOrder;
 
 // Codes the startd is asked for whose handlers are not built.
 const int not_built_codes[] = {
-    3,         // JobStart
-    28,        // XEvent
-    35,        // ModifyJob (wall-clock extension)
-    85,  86,   // class drain and resume
-    89,        // CompleteJob
-    92,        // SwitchTableFailure
-    93,        // CkptUpdate
-    95,  96,   // preempt, resume
-    111, 112,  // logging, savelog
-    117,       // UserTasksTerminated
-    156,       // MoveSpoolJobs
-    163,       // SendMasterPort
+    3,    // JobStart
+    92,   // SwitchTableFailure
+    163,  // SendMasterPort (the master port comes down the fan-out tree)
 };
 
 }  // namespace
@@ -325,4 +319,7 @@ void registerStartdCommands(CommandTable *table) {
     table->registerCommand(103, "HierarchicalMessage",
                            &CommandDriver<HierarchicalMessageInboundTransaction>::run);
     registerStartdRelays(table);
+    registerStartdServices(table);
+    registerStartdMasterOrders(table);
+    registerStartdAdapters(table);
 }

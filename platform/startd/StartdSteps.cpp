@@ -15,6 +15,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
+#include "startd/Startd.h"
 
 namespace {
 
@@ -142,6 +143,9 @@ int StartdSteps::start(Job *job, const string &stepId, int64_t dispatchTime, con
                  stepId.data());
         return -1;
     }
+    _program = program;
+    _comm = comm;
+    _core_dir = coreDir;
     std::vector<std::string> argv = starterArgv(program, comm, coreDir);
     pid_t pid = spawn(argv, starterEnvironment());
     if (pid < 0) {
@@ -264,6 +268,7 @@ bool StartdSteps::find(const string &stepId, StartdStep &copy) {
 
 std::vector<pid_t> StartdSteps::reap() {
     std::vector<std::pair<std::string, int>> ended;
+    std::vector<std::pair<StartdStep, int>> finished;
     std::vector<pid_t> pids;
     {
         std::lock_guard<std::mutex> l(_m);
@@ -278,6 +283,15 @@ std::vector<pid_t> StartdSteps::reap() {
             if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
                 ended.emplace_back(it->first, st);
                 pids.push_back(pid);
+                if (recoverStep(it->second, st)) {
+                    ++it;
+                    continue;
+                }
+                // The ended step's usage goes to its schedd (Startd::stepEnded).
+                StartdStep copy = it->second;
+                if (copy.last_status) copy.last_status->get_ref(job_label);
+                copy.job = nullptr;
+                finished.emplace_back(copy, st);
                 release(it->second);
                 it = _steps.erase(it);
             } else {
@@ -289,7 +303,10 @@ std::vector<pid_t> StartdSteps::reap() {
         dprintfx(D_ALWAYS, "Step %s: its starter ended (%s %d).\n", e.first.c_str(),
                  WIFEXITED(e.second) ? "status" : "signal",
                  WIFEXITED(e.second) ? WEXITSTATUS(e.second) : WTERMSIG(e.second));
-        MZ_NOT_BUILT("AcctUpdate (60) with the usage at the end of a step");
+    }
+    for (auto &f : finished) {
+        if (Startd *d = Startd::theStartd) d->stepEnded(f.first, f.second);
+        if (f.first.last_status) f.first.last_status->rel_ref(job_label);
     }
     return pids;
 }

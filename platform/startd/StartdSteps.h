@@ -34,6 +34,7 @@ struct StartdStep {
     pid_t starter = -1;
     bool job_sent = false;          // the starter has the step
     Status *last_status = nullptr;  // referenced; the last one relayed
+    bool recovering = false;        // its starter runs with -r -s (StartdRecovery)
 };
 
 // What an order finds.
@@ -98,9 +99,30 @@ class StartdSteps {
     // sig to every starter; their count.
     int signalAll(int sig);
 
+    // --- recovery and the step services (StartdRecovery.cpp) ---
+    // A starter that was killed while its step ran and had not ended: a
+    // recovering starter (-r -s STEP) takes the step over, once. True when
+    // one was started for step (its pid replaces the dead one's).
+    bool recoverStep(StartdStep &step, int waitStatus);
+    // The job for a recovering starter's SendJobStep, referenced for the
+    // caller: only for the step it recovers, else null.
+    Job *jobForRecovery(pid_t pid, const string &stepId);
+    // The step's statuses go to another schedd machine from now on.
+    bool moveSchedd(const string &stepId, const string &schedd);
+    // Adds seconds to the step's wall-clock limits (unset limits stay
+    // unset); the new values. False for a step not run here.
+    bool extendWallClock(const string &stepId, int64_t hard, int64_t soft, int64_t &newHard,
+                         int64_t &newSoft);
+    // The step's job CPU limit (false when it has none set).
+    bool jobCpuLimit(const string &stepId, int64_t &hard, int64_t &soft);
+    // Running steps with their starters: id -> pid.
+    std::vector<std::pair<std::string, pid_t>> starters();
+
   private:
     std::mutex _m;
     std::map<std::string, StartdStep> _steps;
+    // The starter command of the last start (the recovery uses it).
+    std::string _program, _comm, _core_dir;
     std::vector<pid_t> _forgotten;  // killed, not yet reaped
 };
 

@@ -1,6 +1,7 @@
 #include "startd/StartdTree.h"
 
 #include "coremz/model/HierJobCmd.h"
+#include "coremz/model/HierMasterPort.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/JobStartOrder.h"
 #include "coremz/model/Machine.h"
@@ -10,6 +11,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdServices.h"
 
 void HierarchicalMessageInboundTransaction::do_command() {
     MzStream &s = *_stream;
@@ -77,6 +79,10 @@ int HierarchicalMessageInboundTransaction::deliver(HierarchicalCommunique &messa
         return HierarchicalData::HIC_DELIVERY_FAILED |
                (noStep ? HierarchicalData::HIC_UNREACHABLE : 0);
     }
+    if (HierMasterPort *port = dynamic_cast<HierMasterPort *>(payload))
+        return relayMasterPort(port->stepId, port->port, port->masterHost, _peer)
+                   ? 0
+                   : HierarchicalData::HIC_DELIVERY_FAILED | HierarchicalData::HIC_UNREACHABLE;
     dprintfx(D_ALWAYS, "HierarchicalMessage: %s is not served here.\n", payload->type_name());
     return HierarchicalData::HIC_DELIVERY_FAILED;
 }

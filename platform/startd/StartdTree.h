@@ -11,7 +11,8 @@
 //     to the sending machine.
 //   HierJobCmd: the command (17, 53, 55, 56, 161) as its direct form
 //     (applyStepOrder) for the command's dispatch time.
-//   HierMasterPort: not served here; reported as not delivered.
+//   HierMasterPort: SendMasterPort (163) to the step's starter when the
+//     step runs here from the sending machine (relayMasterPort).
 // A payload that cannot be delivered goes back to the sending machine in a
 // HierarchicalFailure (102) naming this machine with the error bits: 0x2
 // (not delivered), and 0x8 too when a job command found no step of that

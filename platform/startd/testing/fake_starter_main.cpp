@@ -13,10 +13,16 @@
 // the step completes after 4 instead: status 11 with the exit status the
 // file holds.
 //
+// It notes 156 (answered 1), 163 and 94. With -s STEP it asks for the step
+// with SendJobStep (88) instead, notes it as recovered and reports it
+// vacated. With COMM/fake_starter.burn a child spins for the seconds the
+// file holds.
+//
 // With --order PORT CODE STEP it only sends that order to the startd on this
 // host and prints the answer.
 #include <dirent.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <thread>
 
 #include "coremz/config/MzConfig.h"
+#include "coremz/model/CkptParms.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzLimit.h"
 #include "coremz/model/Status.h"
@@ -121,6 +128,76 @@ class JobLimitIn : public InboundTransAction {
     }
 };
 
+// 156: the new schedd host, answered 1; 163: the master's port and host;
+// 94: the checkpoint parameters. Each is noted.
+class RelayIn : public InboundTransAction {
+  public:
+    RelayIn(MzStream &s, Machine *p) : InboundTransAction(s, p) {}
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.decode();
+        if (command() == 156) {
+            string host;
+            _result = s.route(host);
+            if (!_result) return;
+            note("move " + std::string(host.data()));
+            s.skiprecord();
+            s.encode();
+            int one = 1;
+            _result = s.route(one) && s.endofrecord(1);
+            s.decode();
+        } else if (command() == 163) {
+            int port = 0;
+            string host;
+            _result = s.route(port) && s.route(host);
+            if (_result) note("master " + std::string(host.data()) + " " + std::to_string(port));
+        } else {
+            CkptParms p;
+            _result = p.route(s);
+            if (_result)
+                note("ckpt " + std::to_string(p.ckpt_type) + " " + std::string(p.step_id.data()));
+        }
+    }
+};
+
+// -s STEP: SendJobStep (88) for the step; the job is noted as recovered.
+class SendJobStepOut : public OutboundTransAction {
+  public:
+    explicit SendJobStepOut(const std::string &id)
+        : OutboundTransAction(88, MZ_SOCKET_STREAM), _id(id.c_str()) {}
+    void do_command() override {
+        MzStream &s = *_stream;
+        _result = s.route(_id) && s.endofrecord(1);
+        if (!_result) return;
+        s.decode();
+        int flag = 0;
+        _result = s.skiprecord() && s.route(flag);
+        if (!_result) return;
+        note("send job step answered " + std::to_string(flag));
+        if (flag != 1) return;
+        s.setRouteFlag(0x45000058);
+        Job *job = new Job();
+        job->get_ref(nullptr);
+        Element *e = job;
+        _result = s.skiprecord() && Element::route_decode(s, e);
+        UiLink<Step> *cur = nullptr;
+        Step *st = _result ? job->getFirstStep(cur) : nullptr;
+        if (st) {
+            note("recovered job " + std::string(st->id().data()));
+            step_id = st->id().data();
+            got_step = true;
+        }
+        job->rel_ref(nullptr);
+        s.encode();
+        int one = 1;
+        if (_result) _result = s.route(one) && s.endofrecord(1);
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    string _id;
+};
+
 class AvailableOut : public OutboundTransAction {
   public:
     AvailableOut() : OutboundTransAction(129, MZ_SOCKET_STREAM) {}
@@ -205,9 +282,14 @@ int send_order(int port, int code, const char *step) {
 int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "--order") == 0)
         return send_order(atoi(argv[2]), atoi(argv[3]), argv[4]);
-    std::string comm;
-    for (int i = 1; i + 1 < argc; i++)
+    // A session of its own, as the real starter: the startd counts the
+    // step's CPU time by it.
+    setsid();
+    std::string comm, recover;
+    for (int i = 1; i + 1 < argc; i++) {
         if (strcmp(argv[i], "-c") == 0) comm = argv[i + 1];
+        if (strcmp(argv[i], "-s") == 0) recover = argv[i + 1];
+    }
     if (comm.empty()) return 2;
     note_file = comm + "/fake_starter." + std::to_string(getpid());
     std::string args = "argv";
@@ -236,17 +318,49 @@ int main(int argc, char **argv) {
     CommandTable table;
     table.registerCommand(128, "JobStepCmd", &CommandDriver<JobStepIn>::run);
     table.registerCommand(78, "JobLimit", &CommandDriver<JobLimitIn>::run);
+    for (int code : {156, 163, 94}) table.registerCommand(code, &CommandDriver<RelayIn>::run);
     Listener listener(&table);
     UnixListenInfo info((comm + "/." + std::to_string(getpid()) + "_startd_sun").c_str());
     if (listener.startUnixStream(&info) != 0) return 3;
 
     MachineQueue *q = new MachineQueue((comm + "/startd_unix_stream").c_str(), MZ_SOCKET_STREAM);
+    if (!recover.empty()) {
+        send(q, new SendJobStepOut(recover));
+        for (int i = 0; i < 1000 && !got_step; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!got_step) {
+            note("no step");
+            return 4;
+        }
+        // What a recovering starter finds of a step that ran: it is vacated.
+        send(q, new StatusOut(Status::VACATED));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        q->rel_ref(nullptr);
+        listener.stop();
+        return 0;
+    }
     send(q, new AvailableOut());
     for (int i = 0; i < 1000 && !got_step; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!got_step) {
         note("no step");
         return 4;
+    }
+    // COMM/fake_starter.burn: a child of the step spins for that many
+    // seconds of CPU.
+    if (FILE *f = fopen((comm + "/fake_starter.burn").c_str(), "r")) {
+        int secs = 0;
+        if (fscanf(f, "%d", &secs) != 1) secs = 0;
+        fclose(f);
+        if (fork() == 0) {
+            struct timespec t0;
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+            for (;;) {
+                struct timespec t;
+                clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+                if (t.tv_sec - t0.tv_sec >= secs) _exit(0);
+            }
+        }
     }
     send(q, new StatusOut(Status::READY));
     send(q, new StatusOut(Status::RUNNING));

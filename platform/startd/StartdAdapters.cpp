@@ -1,0 +1,124 @@
+#include "startd/StartdAdapters.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "coremz/model/MzMachine.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "startd/Startd.h"
+
+namespace {
+
+std::atomic<int> scheduler_type{-1};
+std::atomic<int> preemption_support{-1};
+const char *const record_label = "MzMachine *Startd::machineRecord()";
+
+// An item code and its integer element; false when either is missing or
+// the code is not the expected one.
+bool read_item(MzStream &s, int expected, int &value) {
+    int code = 0;
+    if (!s.route(code) || code != expected) return false;
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return false;
+    bool ok = e->type() == MZ_IntegerElement && e->to_int(value);
+    Element::discard(e);
+    return ok;
+}
+
+}  // namespace
+
+int startdSchedulerType() { return scheduler_type.load(); }
+int startdPreemptionSupport() { return preemption_support.load(); }
+
+SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(MzMachine *machine)
+    : OutboundTransAction(120, MZ_SOCKET_STREAM) {
+    if (machine) {
+        MzStream out(&_buffer, 0);
+        out.setRouteFlag(SEND_ALL_ADAPTERS_ROUTE_FLAG);
+        _buffered = Element::route_encode(out, machine) && out.endofrecord(1);
+        out.setRouteFlag(0);
+    }
+    if (!_buffered) dprintfx(D_ALWAYS, "SendAllAdapters: Failed to buffer the machine record.\n");
+}
+
+SendAllAdaptersOutboundTransaction::~SendAllAdaptersOutboundTransaction() { free(_buffer.dptr); }
+
+void SendAllAdaptersOutboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    s.encode();
+    datum copy = _buffer;
+    if (!_buffered || !s.route(copy) || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send the adapter list.\n");
+        _result = 0;
+        return;
+    }
+    s.decode();
+    int sched = 0, preempt = 0, end = 0;
+    _result = s.skiprecord() && read_item(s, 17038, sched) && read_item(s, 17080, preempt) &&
+              s.route(end) && end == 4001;
+    if (!_result) {
+        dprintfx(D_ALWAYS, "SendAllAdapters: the central manager's answer cannot be read.\n");
+        return;
+    }
+    scheduler_type = sched;
+    preemption_support = preempt;
+    dprintfx(D_FULLDEBUG,
+             "SendAllAdapters: scheduler type %d, preemption support %d at the central "
+             "manager.\n",
+             sched, preempt);
+}
+
+PowerStatusOutboundTransaction::PowerStatusOutboundTransaction(int mode)
+    : OutboundTransAction(189, MZ_SOCKET_STREAM), _mode(mode) {}
+
+void PowerStatusOutboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    s.encode();
+    int mode = _mode;
+    if (!s.route(mode) || !s.endofrecord(1)) {
+        _result = 0;
+        return;
+    }
+    s.decode();
+    int ack = 0;
+    _result = s.skiprecord() && s.route(ack);
+    if (!_result || ack != 1)
+        dprintfx(D_ALWAYS, "PowerStatus: the central manager did not take it (%d).\n", ack);
+}
+
+void XEventInboundTransaction::do_command() {
+    if (Startd *d = Startd::theStartd) d->keyboardUsed(int64_t(time(nullptr)));
+    _result = 1;
+}
+
+void Startd::reportAdaptersAndPower() {
+    if (shuttingDown()) return;
+    MzMachine *m = machineRecord();
+    OutboundTransAction *adapters = new SendAllAdaptersOutboundTransaction(m);
+    m->rel_ref(record_label);
+    OutboundTransAction *power = new PowerStatusOutboundTransaction(POWER_MODE_NORMAL);
+    for (OutboundTransAction *tx : {adapters, power}) {
+        tx->get_ref("void Startd::reportAdaptersAndPower()");
+        if (queueCollector(tx) == 0)
+            dprintfx(D_ALWAYS, "%s: Cannot send %s: no central manager is known.\n", myName(),
+                     tx->command() == 120 ? "the adapter list" : "the power status");
+        tx->rel_ref("void Startd::reportAdaptersAndPower()");
+    }
+}
+
+void Startd::keyboardUsed(int64_t when) {
+    int64_t before = _keyboard_time.load();
+    while (when > before && !_keyboard_time.compare_exchange_weak(before, when)) {
+    }
+}
+
+void registerStartdAdapters(CommandTable *table) {
+    if (!table) return;
+    table->registerCommand(28, "XEvent", &CommandDriver<XEventInboundTransaction>::run);
+}

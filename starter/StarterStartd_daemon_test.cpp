@@ -1,0 +1,214 @@
+// The real starter under the real startd: a start order down the fan-out
+// tree reaches the startd, which starts Miroz_starter, hands it the step
+// (129/128), and relays its statuses to the schedd with the dispatch time,
+// followed by the usage report; a starter killed while its step runs is
+// replaced by a recovering one that gets the step with SendJobStep (88).
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "coremz/model/JobStartOrder.h"
+#include "coremz/net/HierarchicalCommunique.h"
+#include "starter/testing/StarterLaunchFixture.h"
+
+namespace {
+
+using namespace startertest;
+
+const std::string startd_bin = MIROZ_BINARY_DIR "/platform/startd/Miroz_startd";
+const int64_t dispatched = 1700000100;
+
+// What reached the schedd port from the startd: "63:state" with the
+// dispatch time, "60:state" for the usage report.
+struct ScheddSide {
+    std::mutex m;
+    std::vector<std::string> got;
+    std::vector<int> whens;
+    std::vector<std::string> of() {
+        std::lock_guard<std::mutex> l(m);
+        return got;
+    }
+    bool has(const std::string &what) {
+        std::lock_guard<std::mutex> l(m);
+        return std::find(got.begin(), got.end(), what) != got.end();
+    }
+};
+ScheddSide schedd_side;
+
+class RecordedReportIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.decode();
+        string id;
+        int when = 0;
+        Status *st = new Status();
+        st->get_ref("test");
+        Element *e = st;
+        _result = s.route(id) && (command() == 60 || s.route(when)) && Element::route_decode(s, e);
+        if (_result) {
+            std::lock_guard<std::mutex> l(schedd_side.m);
+            schedd_side.got.push_back(std::to_string(command()) + ":" +
+                                      std::to_string(st->state_code));
+            if (command() == 63) schedd_side.whens.push_back(when);
+        }
+        st->rel_ref("test");
+        if (!_result) return;
+        s.skiprecord();
+        s.encode();
+        int one = 1;
+        _result = s.route(one) && s.endofrecord(TRUE);
+    }
+};
+
+MachineQueue *the_queue(const string &, void *arg) {
+    MachineQueue *q = static_cast<MachineQueue *>(arg);
+    q->get_ref("test");
+    return q;
+}
+
+// The processes of session sid (a starter's step, left behind when the
+// starter is killed).
+std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> v;
+    DIR *dir = opendir("/proc");
+    if (!dir) return v;
+    while (struct dirent *de = readdir(dir)) {
+        pid_t pid = pid_t(atoi(de->d_name));
+        if (pid <= 0 || pid == sid || getsid(pid) != sid) continue;
+        v.push_back(pid);
+    }
+    closedir(dir);
+    return v;
+}
+
+class StarterUnderStartdTest : public StarterLaunchTest {
+  protected:
+    void SetUp() override {
+        StarterLaunchTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        {
+            std::lock_guard<std::mutex> l(schedd_side.m);
+            schedd_side.got.clear();
+            schedd_side.whens.clear();
+        }
+        port = mztest::free_loopback_port();
+        start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
+              "\nSTARTD_INTERVAL = 60\nSTARTD_DEBUG = D_FULLDEBUG\nEXECUTE = " + cluster.dir() +
+              "/execute\n");
+        // The schedd's own answers to the startd's reports are the
+        // schedd's tests; here they are recorded.
+        table->registerCommand(63, "JobStatus", CommandDriver<RecordedReportIn>::run);
+        table->registerCommand(60, "AcctUpdate", CommandDriver<RecordedReportIn>::run);
+        // The real startd takes the startd socket over.
+        startd_listener->stop();
+        ::unlink((comm() + "/" + StartdUnixStreamFileName).c_str());
+        startd = cluster.start(startd_bin, {"-f", "-c", comm()});
+        ASSERT_NE(nullptr, startd);
+        ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                              "reporting to the central manager", 10000));
+        queue = new MachineQueue("127.0.0.1", port, MZ_SOCKET_STREAM);
+        queue->setRetryDelay(100);
+    }
+    void TearDown() override {
+        if (queue) {
+            mztest::wait_for([&] { return queue->pending() == 0; }, 5000);
+            queue->rel_ref("test");
+        }
+        if (startd) startd->stop();
+        StarterLaunchTest::TearDown();
+    }
+    std::string startd_log() { return mztest::read_file(cluster.dir() + "/log/StartLog"); }
+
+    // The start order of job's step, as the schedd sends it.
+    void send_start(Job *job) {
+        UiLink<Step> *cur = nullptr;
+        Step *st = job->getFirstStep(cur);
+        ASSERT_NE(nullptr, st);
+        st->dispatch_time = dispatched;
+        JobStartOrder *order = new JobStartOrder(1);
+        order->get_ref("test");
+        order->setJob(job);
+        order->stepId = st->id();
+        job->rel_ref("test");
+        HierarchicalCommunique *m = new HierarchicalCommunique(2, 4, 0);
+        m->addDestination(string(cluster.host().c_str()));
+        m->originator(string(cluster.host().c_str()));
+        m->data(order);
+        ASSERT_EQ(1, m->rootSend(&the_queue, queue));
+        m->rel_ref("test");
+        order->rel_ref("test");
+    }
+    // The pid the startd's log gives after what (the first starter: ": starter
+    // "), or -1.
+    int pid_after(const std::string &what) {
+        std::string log = startd_log();
+        size_t at = log.find(what);
+        return at == std::string::npos ? -1 : atoi(log.c_str() + at + what.size());
+    }
+    int starter_pid() { return pid_after(": starter "); }
+
+    int port = 0;
+    mztest::Child *startd = nullptr;
+    MachineQueue *queue = nullptr;
+};
+
+TEST_F(StarterUnderStartdTest, AStartOrderRunsASerialStepAndItsStatusesReachTheSchedd) {
+    StepSpec spec;
+    spec.number = 21;
+    send_start(make_jobs(spec));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 40000)) << startd_log();
+    std::vector<std::string> got = schedd_side.of();
+    // In order: the step starts, runs and completes; then its usage.
+    ASSERT_GE(got.size(), 3u);
+    auto running = std::find(got.begin(), got.end(), "63:4");
+    auto completed = std::find(got.begin(), got.end(), "63:11");
+    EXPECT_TRUE(running < completed) << ::testing::PrintToString(got);
+    EXPECT_EQ("60:11", got.back());
+    {
+        std::lock_guard<std::mutex> l(schedd_side.m);
+        for (int w : schedd_side.whens) EXPECT_EQ(int(dispatched), w);
+    }
+    EXPECT_EQ("hello\n", mztest::read_file(iwd + "/out.txt"));
+    // The starter the startd ran: the exact command line, announced and
+    // handed its step.
+    int pid = starter_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(
+        mztest::wait_for_log_line(log_of(pid), "Sending starter pid " + std::to_string(pid), 1000));
+    EXPECT_TRUE(
+        mztest::wait_for_log_line(cluster.dir() + "/log/StartLog", "its starter ended", 10000));
+}
+
+TEST_F(StarterUnderStartdTest, AKilledStarterIsReplacedByARecoveringOneThroughSendJobStep) {
+    StepSpec spec;
+    spec.number = 22;
+    spec.script = "#!/bin/sh\nsleep 60\n";
+    send_start(make_jobs(spec));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
+    int first = starter_pid();
+    ASSERT_GT(first, 0);
+    std::vector<pid_t> left = session_members(first);
+    kill(first, SIGKILL);
+    for (pid_t p : left) stray.push_back(p);
+    ASSERT_TRUE(mztest::wait_for([&] { return pid_after("recovering starter ") > 0; }, 10000))
+        << startd_log();
+    int second = pid_after("recovering starter ");
+    stray.push_back(second);
+    EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                          "recovering starter " + std::to_string(second), 1000));
+    EXPECT_TRUE(mztest::wait_for_log_line(log_of(second), "Sending request for job step", 10000));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:15"); }, 30000))
+        << startd_log() << "\n---\n"
+        << log(second);
+    std::vector<std::string> got = schedd_side.of();
+    EXPECT_EQ("63:15", got[got.size() - 2]);
+    EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                          "went to its recovering starter", 1000));
+    for (pid_t p : left) kill(p, SIGKILL);
+}
+
+}  // namespace
