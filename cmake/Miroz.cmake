@@ -49,8 +49,15 @@ function(miroz_folder_tests prefix)
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # A test the folder names in MIROZ_SERIAL_TESTS keeps the machine to
+    # itself: its waits are bounded in time and a loaded machine would
+    # make it miss them.
+    set(serial FALSE)
+    if(name IN_LIST MIROZ_SERIAL_TESTS)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${exe}
-      PROPERTIES LABELS ${label}
+      PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
       DISCOVERY_TIMEOUT 120
       TEST_PREFIX "${prefix}.")
   endforeach()
