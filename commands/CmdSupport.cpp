@@ -464,3 +464,30 @@ char *ReadCmRec(const char *directory) {
         rec.pop_back();
     return strdup(rec.c_str());
 }
+
+void usage_opening(const char *program) {
+    const uint64_t msg = D_ALWAYS | D_NOHEADER | D_NLS;
+    dprintfx(msg, 1, 46, "Usage: %1$s", program);
+    dprintfx(msg, 1, 49, " {");
+    dprintfx(msg, 1, 53, " -?");
+    dprintfx(msg, 1, 52, " |");
+    dprintfx(msg, 1, 51, " -H");
+    dprintfx(msg, 1, 52, " |");
+    dprintfx(msg, 1, 54, " -v");
+    dprintfx(msg, 1, 52, " |");
+}
+
+void extended_help_opening() {
+    const uint64_t msg = D_ALWAYS | D_NOHEADER | D_NLS, plain = D_ALWAYS | D_NOHEADER;
+    dprintfx(plain, "\n");
+    dprintfx(msg, 1, 66, "Options:");
+    dprintfx(plain, "\n\n");
+    dprintfx(msg, 1, 68, " -?  Provides a short usage message.");
+    dprintfx(plain, "\n\n");
+    dprintfx(msg, 1, 67, " -H  Provides extended help information.");
+    dprintfx(plain, "\n\n");
+    dprintfx(msg, 1, 124,
+             " -v  Outputs the name of the command, release number, service level,\n     service "
+             "level date, and operating system used to build the command.");
+    dprintfx(plain, "\n\n");
+}

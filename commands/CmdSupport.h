@@ -77,6 +77,14 @@ int z_imax(int a, int b);
 double p_dmax(double a, double b);
 void NewLine();
 
+// The opening pieces of a catalog usage line: "Usage: <program> { -? |
+// -H | -v |" (set 1, numbers 46, 49, 53, 52, 51, 54).
+void usage_opening(const char *program);
+// The opening of an extended help: an empty line, "Options:" and the -?,
+// -H and -v paragraphs (set 1, numbers 66, 68, 67, 124), each followed by
+// an empty line.
+void extended_help_opening();
+
 void set_rc(int rc);
 int get_rc();
 [[noreturn]] void OutOfMemory();

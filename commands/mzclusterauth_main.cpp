@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "commands/CmdFrontEnd.h"
+#include "commands/CmdSupport.h"
 #include "coremz/api/MzClusterAuth.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
@@ -21,14 +22,7 @@ const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 const char *const program = "mzclusterauth";
 
 void usage() {
-    dprintfx(MSG, 1, 46, "Usage: %1$s", program);
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 1, 53, " -?");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 51, " -H");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 54, " -v");
-    dprintfx(MSG, 1, 52, " |");
+    usage_opening(program);
     dprintfx(MSG, 1, 134, " -k");
     dprintfx(MSG, 1, 50, " }");
     dprintfx(PLAIN, "\n");
@@ -36,17 +30,7 @@ void usage() {
 
 void extended() {
     usage();
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 1, 66, "Options:");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 68, " -?  Provides a short usage message.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 67, " -H  Provides extended help information.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 124,
-             " -v  Outputs the name of the command, release number, service level,\n     service "
-             "level date, and operating system used to build the command.");
-    dprintfx(PLAIN, "\n\n");
+    extended_help_opening();
     dprintfx(MSG, 1, 134, " -k");
     dprintfx(MSG, 54, 5,
              "  Creates a public and private key, a security certificate,\n     and a directory "

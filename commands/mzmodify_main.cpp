@@ -36,14 +36,7 @@ const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
 const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 
 void usage(const char *program) {
-    dprintfx(MSG, 1, 46, "Usage: %1$s", program);
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 1, 53, " -?");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 51, " -H");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 54, " -v");
-    dprintfx(MSG, 1, 52, " |");
+    usage_opening(program);
     dprintfx(MSG, 1, 47, " [");
     dprintfx(MSG, 1, 70, " -q");
     dprintfx(MSG, 1, 48, " ]");
@@ -74,17 +67,7 @@ void usage(const char *program) {
 
 void extended(const char *program) {
     usage(program);
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 1, 66, "Options:");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 68, " -?  Provides a short usage message.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 67, " -H  Provides extended help information.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 124,
-             " -v  Outputs the name of the command, release number, service level,\n     service "
-             "level date, and operating system used to build the command.");
-    dprintfx(PLAIN, "\n\n");
+    extended_help_opening();
     dprintfx(MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
     dprintfx(PLAIN, "\n\n");
     dprintfx(MSG, 38, 30, " -X cluster_name");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/CmdFrontEnd.h"
+#include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
 #include "coremz/api/MzMoveSpool.h"
 #include "coremz/runtime/MzError.h"
@@ -25,14 +26,7 @@ const char *const program = "mzmovespool";
 CmdFrontEnd *front = nullptr;
 
 void usage(const char *) {
-    dprintfx(MSG, 1, 46, "Usage: %1$s", program);
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 1, 53, " -?");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 51, " -H");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 1, 54, " -v");
-    dprintfx(MSG, 1, 52, " |");
+    usage_opening(program);
     dprintfx(MSG, 1, 47, " [");
     dprintfx(MSG, 1, 87, " -d");
     dprintfx(MSG, 1, 160, " directory");
@@ -45,17 +39,7 @@ void usage(const char *) {
 
 void extended(const char *p) {
     usage(p);
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 1, 66, "Options:");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 68, " -?  Provides a short usage message.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 67, " -H  Provides extended help information.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 124,
-             " -v  Outputs the name of the command, release number, service level,\n     service "
-             "level date, and operating system used to build the command.");
-    dprintfx(PLAIN, "\n\n");
+    extended_help_opening();
     dprintfx(MSG, 1, 87, " -d");
     dprintfx(MSG, 1, 160, " directory");
     dprintfx(MSG, 1, 161, "\n\n     Specifies a directory name.");
