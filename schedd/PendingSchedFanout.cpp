@@ -19,14 +19,6 @@ void QdDaemon::tellAPI(ScheddStep *) { MZ_NOT_BUILT("telling a step's API client
 
 void QdDaemon::tellCkptAPI(ScheddStep *) { MZ_NOT_BUILT("answering a step's checkpoint client"); }
 
-void QdDaemon::doJobRemoveCommand(ScheddStep *record) {
-    MZ_NOT_BUILT("the job remove command");
-    // The step's own removal, which the command starts; the central manager
-    // has been told of it already.
-    if (record) record->flags |= 0x1;
-    removeStep(record);
-}
-
 void QdDaemon::sendHoldCmd(ScheddStep *record, int holdType) {
     MZ_NOT_BUILT("the hold request to the central manager");
     dprintfx(D_SCHEDD, "sendHoldCmd: Step %s: %s hold request not sent.\n",
