@@ -725,6 +725,9 @@ class QdDaemon : public MzNetProcess {
     // (endWaitingJobs).
     void terminateJob(ScheddJob *jobRecord);
     void endWaitingJobs();
+    // Puts a direct order (code) for the step to the startd of its machine
+    // index i on that machine's startd queue.
+    virtual void queueStartdOrder(ScheddStep *record, int code, int i);
     std::mutex _waiting_jobs_mutex;
     std::vector<ScheddJob *> _waiting_jobs;
     // End of job end

@@ -130,6 +130,13 @@ void QdDaemon::endWaitingJobs() {
     }
 }
 
+void QdDaemon::queueStartdOrder(ScheddStep *record, int code, int i) {
+    QdStep *st = record ? record->step() : nullptr;
+    MzMachine *m = st ? st->machineAt(i) : nullptr;
+    if (!m) return;
+    startdQueue(m->name())->enQueue(new StartdStepOrderOutboundTransaction(code, record, i), m);
+}
+
 // --- removal (6) ---
 
 void QdDaemon::recordCanceller(ScheddStep *record, const string &user, const char *label) {
@@ -536,8 +543,7 @@ int QdDaemon::completeJobCommand(string &jobId, time_t submitTime) {
                              "(none)");
                     continue;
                 }
-                startdQueue(m->name())->enQueue(
-                    new StartdStepOrderOutboundTransaction(89, record, i), m);
+                queueStartdOrder(record, 89, i);
                 dprintfx(D_SCHEDD, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n",
                          m->name().data());
             }
@@ -707,8 +713,7 @@ void order_startds(QdDaemon *d, ScheddStep *record, int code, const char *label,
         for (int i = 0; i < n; i++) {
             MzMachine *m = st->machineAt(i);
             if (!m) continue;
-            d->startdQueue(m->name())->enQueue(
-                new StartdStepOrderOutboundTransaction(code, record, i), m);
+            d->queueStartdOrder(record, code, i);
         }
         return;
     }
