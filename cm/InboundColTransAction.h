@@ -7,12 +7,12 @@
 // start of each marks the machine as reported (except a remote schedd
 // reset, code 180).
 //
-// The startd and schedd updates hand the machine they carry to the machine
-// record. The handlers of the other reports are not built: their codes are
-// answered by the core's not-built driver, through this filter and start
-// hook (CmNotBuiltMachineReport for 120 and 189,
-// without the process-wide control; CmNotBuiltCollectorOrder for 22, 24, 27
-// and 180, with it).
+// The handlers are in CollectorReports.h; the startd's update (20) and the
+// direct form of the schedd's update (23, which no program sends and which
+// is not served) are declared here. The reports not built (none today) are
+// answered by the core's not-built driver through this filter and start
+// hook (CmNotBuiltMachineReport without the process-wide control,
+// CmNotBuiltCollectorOrder with it).
 #ifndef CM_INBOUNDCOLTRANSACTION_H
 #define CM_INBOUNDCOLTRANSACTION_H
 
@@ -37,8 +37,8 @@ class StartdInfoInboundTransaction : public InboundColTransAction {
   public:
     using InboundColTransAction::InboundColTransAction;
     CM_RELEASED_CONTROL
-    // Reads the datum with the routed machine into the machine record
-    // (cmMachine::startdInfo) and answers 1.
+    // Keeps the datum with the routed machine for the machine's local
+    // queue, which decodes it (cmMachine::startdInfo); not answered.
     void do_command() override;
 };
 
@@ -46,9 +46,8 @@ class ScheddInfoCommand : public InboundColTransAction {
   public:
     using InboundColTransAction::InboundColTransAction;
     CM_RELEASED_CONTROL
-    // Reads the datum with the routed machine into the machine record
-    // (cmMachine::scheddInfo) and answers the fair-share interval (0 with
-    // fair share off).
+    // The direct form (23): the machine routed on the connection itself,
+    // decoded at once (cmMachine::scheddInfo); not answered.
     void do_command() override;
 };
 

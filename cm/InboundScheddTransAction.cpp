@@ -17,6 +17,7 @@
 
 InboundScheddTransAction::~InboundScheddTransAction() {
     if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    for (int i = 0; i < jobs.size(); i++) jobs[i]->rel_ref("InboundScheddTransAction::jobs");
     jobs.clear();
 }
 
@@ -119,6 +120,13 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
         peer->machine_lock.v();
     }
 
+    // The jobs this transaction received, for what follows the answer.
+    for (cmJob *j : sent)
+        if (j != nullptr) {
+            j->get_ref("InboundScheddTransAction::jobs");
+            jobs.insert(j);
+        }
+
     _stream->encode();
     if (recurring) {
         // The schedd reads an occurrence id before the acknowledgement: one
@@ -172,7 +180,7 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
 
 void JobNewCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", _peer ? _peer->name().data() : "");
-    receive_steps(false);
+    if (receive_steps(false) == 1) send_job_maps();
 }
 void RecurringJobArrivedCommand::do_command() {
     const char *peer = _peer ? _peer->name().data() : "";

@@ -31,8 +31,7 @@ class cmStep;
 class InboundScheddTransAction : public InboundTransAction {
   public:
     InboundScheddTransAction(MzStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
-    // Taps the negotiate thread, then empties the jobs vector (the jobs
-    // are not released here).
+    // Taps the negotiate thread, then lets go of the received jobs.
     ~InboundScheddTransAction() override;
 
     int commandFilter() override;
@@ -49,6 +48,7 @@ class InboundScheddTransAction : public InboundTransAction {
     // True when the step's schedd is the machine this report came from.
     bool fromStepSchedd(const cmStep *step) const;
 
+    // The jobs receive_steps took in, each with a reference.
     Vector<cmJob *> jobs;  // (0, 5)
 
   protected:
@@ -60,34 +60,63 @@ class JobNewCommand : public InboundScheddTransAction {
     using InboundScheddTransAction::InboundScheddTransAction;
     CM_RELEASED_CONTROL
     void do_command() override;
+    // On a local cluster of a scale-across set: sends the schedd the job
+    // maps of the received jobs that are local copies of scale-across jobs
+    // (JobMapStep.cpp).
+    void send_job_maps();
 };
 
 class JobRemovedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobStartedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobCompletedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobRejectedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobVacatedCommand : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
@@ -100,12 +129,22 @@ class JobPreemptedInboundTransaction : public InboundScheddTransAction {
 
 class JobResumedInboundTransaction : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };
 
 class JobStartingInboundTransaction : public InboundScheddTransAction {
   public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report, answers 1 and hands it to the negotiate thread
+    // (StepReportCommands.cpp).
+    void do_command() override;
     // Applies a pending report of this kind to the step (StepReportWork.cpp).
     static void do_work(cmStep *step);
 };

@@ -15,6 +15,8 @@
 #include "cm/CleanMachCommand.h"
 #include "cm/DistributeJobOutboundTransaction.h"
 #include "cm/FairShareTransactions.h"
+#include "cm/CollectorReports.h"
+#include "cm/StepDaemonReports.h"
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/PeerRequests.h"
@@ -138,7 +140,19 @@ TEST_F(CmDaemonTest, ReportsAndQueriesOfJobsAndMachinesRunWithoutTheControl) {
     EXPECT_FALSE(holds_control<CmNotBuiltMachineReport>());
     EXPECT_FALSE(holds_control<QueryJobs>());
     EXPECT_FALSE(holds_control<CmNotBuiltQuery>());
+    EXPECT_FALSE(holds_control<JobStartedCommand>());
+    EXPECT_FALSE(holds_control<JobCompletedCommand>());
+    EXPECT_FALSE(holds_control<ScheddInfoInboundTransaction>());
+    EXPECT_FALSE(holds_control<SendAllAdaptersInboundTransaction>());
+    EXPECT_FALSE(holds_control<PowerStatusInfoInboundTransaction>());
     // Held.
+    EXPECT_TRUE(holds_control<ScheddResetCommand>());
+    EXPECT_TRUE(holds_control<ScheddShutdownCommand>());
+    EXPECT_TRUE(holds_control<StartdShutdownCommand>());
+    EXPECT_TRUE(holds_control<SendCMDaemonsRunsHereInboundTransaction>());
+    EXPECT_TRUE(holds_control<StepLimitInboundTransaction>());
+    EXPECT_TRUE(holds_control<CmCkptUpdateInboundTransaction>());
+    EXPECT_TRUE(holds_control<MoveSpoolJobsInboundTransaction>());
     EXPECT_TRUE(holds_control<CmNotBuiltScheddOrder>());
     EXPECT_TRUE(holds_control<CmNotBuiltCollectorOrder>());
     EXPECT_TRUE(holds_control<CmNotBuiltUserCommand>());
@@ -159,20 +173,21 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         CommandDriverFn driver;
     } cases[] = {
         {7, &CommandDriver<JobNewCommand>::run},
-        {8, &CommandDriver<CmNotBuiltScheddReport>::run},
-        {114, &CommandDriver<CmNotBuiltScheddReport>::run},
-        {179, &CommandDriver<CmNotBuiltScheddReport>::run},
-        {156, &CommandDriver<CmNotBuiltScheddOrder>::run},
-        {19, &CommandDriver<ScheddInfoCommand>::run},
-        {189, &CommandDriver<CmNotBuiltMachineReport>::run},
+        {8, &CommandDriver<JobRemovedCommand>::run},
+        {98, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {114, &CommandDriver<JobStartingInboundTransaction>::run},
+        {179, &CommandDriver<JobStartingInboundTransaction>::run},
+        {156, &CommandDriver<MoveSpoolJobsInboundTransaction>::run},
+        {19, &CommandDriver<ScheddInfoInboundTransaction>::run},
+        {189, &CommandDriver<PowerStatusInfoInboundTransaction>::run},
         {20, &CommandDriver<StartdInfoInboundTransaction>::run},
-        {22, &CommandDriver<CmNotBuiltCollectorOrder>::run},
-        {180, &CommandDriver<CmNotBuiltCollectorOrder>::run},
+        {22, &CommandDriver<ScheddResetCommand>::run},
+        {180, &CommandDriver<ScheddResetCommand>::run},
         {32, &CommandDriver<CmNotBuiltQuery>::run},
         {38, &CommandDriver<CmNotBuiltUserCommand>::run},
         {155, &CommandDriver<FairShareOrderInboundTransaction>::run},
         {153, &CommandDriver<SendFairShareDataInboundTransaction>::run},
-        {90, &CommandDriver<CmNotBuiltDaemonReport>::run},
+        {90, &CommandDriver<StepLimitInboundTransaction>::run},
         {183, &CommandDriver<DistributeFailInboundTransaction>::run},
         {21, &CommandDriver<CleanMachCommand>::run},
         {172, &CommandDriver<CmNotBuiltRequest>::run},

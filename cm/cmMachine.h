@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cm/cmLocalQueue.h"
 #include "cm/cmMachineSummary.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -268,6 +269,16 @@ class cmMachine : public MzMachine {
     int pcore_sibling_count = -1;
     unsigned char reserved_flag = 0;
     string reservation_id;
+
+    // The daemons' reports on the collector port: the queue that decodes
+    // the machine's updates and adapter lists in order, the power mode its
+    // startd reported (and its text), and what the master reports runs
+    // here (-1: not reported).
+    cmLocalQueue local_queue{this};
+    int power_mode = 0;
+    string power_mode_text;
+    int startd_runs_here = -1;
+    int schedd_runs_here = -1;
 
   private:
     std::vector<RunClassRec *> runclassRecords();

@@ -21,9 +21,11 @@ class PendingUpdatesTest : public NegotiatorFixture {
   protected:
     void SetUp() override {
         NegotiatorFixture::SetUp();
-        cmJob *job = routed_job("ann", {{"small", "physics", Step::RUNNING},
-                                        {"small", "physics", Step::RUNNING},
-                                        {"small", "physics", Step::RUNNING}});
+        // Completed steps: every report finds them in a state it does not
+        // apply to, logs that and leaves them alone.
+        cmJob *job = routed_job("ann", {{"small", "physics", Step::COMPLETED},
+                                        {"small", "physics", Step::COMPLETED},
+                                        {"small", "physics", Step::COMPLETED}});
         ASSERT_NE(nullptr, job);
         steps = steps_of(job);
         ASSERT_EQ(3u, steps.size());
@@ -91,11 +93,18 @@ TEST_F(PendingUpdatesTest, FastPathUpdatesComeFirstEachGroupInArrivalOrder) {
 TEST_F(PendingUpdatesTest, EachCodeGoesToItsReportAnUnknownOneIsLoggedAndEveryReferenceIsReleased) {
     struct Case {
         int code;
-        const char *applied;  // the handler's line, or null for the error line
-    } cases[] = {{8, "JobRemoved"},   {9, "JobStarted"},    {10, "JobCompleted"},
-                 {11, "JobRejected"}, {12, "JobVacated"},   {98, "PreemptedJob"},
-                 {99, "ResumedJob"},  {114, "StartingJob"}, {7, nullptr},
-                 {13, nullptr},       {174, nullptr}};
+        const char *applied;  // the start of the handler's line, or null for the error line
+    } cases[] = {{8, "Step %s found already completed by JobRemoved"},
+                 {9, "Step %s not found in pending queue by JobStarted"},
+                 {10, "Step %s found neither pending, starting, running, preempted"},
+                 {11, "Step %s found to be not pending or running by JobRejected"},
+                 {12, "Step %s found neither pending, starting, running, preempt pending"},
+                 {98, "PreemptedJob report for step %s not applied."},
+                 {99, "Step %s not found in resume pending state by JobResumed"},
+                 {114, "Step %s not found in pending or resume pending state by JobStarting"},
+                 {7, nullptr},
+                 {13, nullptr},
+                 {174, nullptr}};
     cmStep *s = steps[0];
     int before = refs(s);
     for (const Case &c : cases) queue(s, c.code);
@@ -106,23 +115,30 @@ TEST_F(PendingUpdatesTest, EachCodeGoesToItsReportAnUnknownOneIsLoggedAndEveryRe
     EXPECT_EQ(before, refs(s));
 
     // One line per update, in queue order.
+    std::vector<std::string> want;
+    for (const Case &c : cases) {
+        if (c.applied == nullptr) {
+            want.push_back("ERROR: This function does not process command " +
+                           std::to_string(c.code) + " for step " + id(s) + "\n");
+            continue;
+        }
+        std::string line = c.applied;
+        line.replace(line.find("%s"), 2, id(s));
+        want.push_back(line);
+    }
     std::vector<std::string> seen;
     int releases = 0;
     for (const std::string &l : log.lines()) {
-        if (l.find("report for step") != std::string::npos ||
-            l.find("does not process command") != std::string::npos)
-            seen.push_back(l);
+        for (const std::string &w : want)
+            if (l.compare(0, w.size(), w) == 0) {
+                seen.push_back(w);
+                break;
+            }
         if (l.find("-REF(STEP)") != std::string::npos &&
             l.find("label void cm::processPendingStatusUpdate(cmStep*, AllCommands)") !=
                 std::string::npos)
             releases++;
     }
-    std::vector<std::string> want;
-    for (const Case &c : cases)
-        want.push_back(c.applied ? std::string(c.applied) + " report for step " + id(s) +
-                                       " not applied.\n"
-                                 : "ERROR: This function does not process command " +
-                                       std::to_string(c.code) + " for step " + id(s) + "\n");
     EXPECT_EQ(want, seen);
     EXPECT_EQ(static_cast<int>(std::size(cases)), releases);
 }
@@ -177,7 +193,7 @@ TEST_F(PendingUpdatesTest, PendingWorkLocksInOrderAndTheBackfillSchedulerAddsThe
         delete negotiator->scheduler;
         negotiator->scheduler = c.scheduler;
         queue(steps[0], 9);
-        LogCapture log(D_LOCKING | D_NEGOTIATE);
+        LogCapture log(D_ALWAYS | D_LOCKING | D_NEGOTIATE);
         negotiator->processPendingWork();
         EXPECT_EQ(0, negotiator->pendingStatusUpdates());
         std::vector<std::string> lines = log.lines();
@@ -188,7 +204,8 @@ TEST_F(PendingUpdatesTest, PendingWorkLocksInOrderAndTheBackfillSchedulerAddsThe
             index_of(lines, " LOCK: Update Queues lock was acquired for cm::processPendingWork\n");
         int collection = index_of(
             lines, "LOCK: (" + sig + ") Attempting to lock JobStartPreemptCollection for write.");
-        int applied = index_of(lines, "JobStarted report for step ");
+        int applied =
+            index_of(lines, "Step " + id(steps[0]) + " not found in pending queue by JobStarted");
         int serverpath_released =
             index_of(lines, "LOCK: (" + sig + ") Releasing lock on serverpath.");
         int queues_released =

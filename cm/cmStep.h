@@ -323,6 +323,14 @@ class cmStep : public JobStep {
     int64_t _user_hold_start = 0;
     int64_t _system_hold_start = 0;
 
+    // What a schedd's step report carries to the negotiate thread, which
+    // applies and clears it: the completion code (JobCompleted), the
+    // rejecting machine (JobRejected) and the hold-on-vacate mark
+    // (JobVacated).
+    int _carried_completion_code = 0;
+    string _rejecting_machine;
+    int _hold_on_vacate = 0;
+
   private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "coremz/config/ConfigStanza.h"
@@ -23,14 +24,16 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/NotBuiltCommand.h"
+#include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/DaemonNames.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "master/DaemonProcess.h"
+#include "master/MasterCheckpoint.h"
+#include "master/MasterControl.h"
 #include "master/MasterSettings.h"
 #include "master/MirozrcProcess.h"
 
@@ -92,7 +95,13 @@ Master::Master()
 
 Master::~Master() {
     restartTimer.update_interval(0);
+    cmrTimer.update_interval(0);
+    scheddHostTimer.update_interval(0);
     if (theMaster == this) theMaster = nullptr;
+    delete cmRole;
+    delete cmActions;
+    stopFsMonitor();
+    delete fsActions;
 }
 
 // ------------------------------------------------------------ entry
@@ -179,11 +188,15 @@ int Master::initialize(int argc, char **argv) {
     init_userid();
     _foreground = foreground;
 
-    // Handlers of these codes come with the control, failover, schedd list
-    // and checkpoint commands; until then each is answered as refused.
+    // Handlers of these codes come with the failover, schedd list and
+    // checkpoint commands; until then each is answered as refused.
     CommandTable *table = commandTable();
-    const int codes[] = {36, 103, 102, 68, 67, 69, 66, 70, 71, 15, 51, 121, 94};
+    const int codes[] = {36, 103, 102, 51};
     for (int code : codes) table->registerCommand(code, notBuiltDriver<InboundTransAction>());
+    registerMasterControlCommands(table);
+    registerActiveScheddCommands(table);
+    registerFailoverCommands(table);
+    registerCheckpointCommands(table);
     dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
     return 0;
 }
@@ -379,13 +392,6 @@ void Master::init_params() {
     else
         dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - MirozBin = %s\n", MirozBin.data());
 
-    // The central-manager role: primary when this machine is the first of
-    // the list. Alternates, the heartbeat and the take-over come with the
-    // failover.
-    std::vector<std::string> cms = words(c->param_string("CENTRAL_MANAGERS"));
-    isPrimaryCM = !cms.empty() && ms::sameHost(cms[0], _host.data()) ? 1 : 0;
-    MZ_NOT_BUILT("Master::cmr_init (central-manager failover)");
-
     PublishObituaries = c->param_bool("PublishObituaries", true) ? 1 : 0;
     Lines = c->param_int("Lines", 20, 0, 100000);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - PublishObituaries = %d\n",
@@ -436,11 +442,14 @@ void Master::init_params() {
 
     stopWait = c->param_int("DAEMON_STOP_TIMEOUT", 30, 1, 3600) * 1000;
 
+    // The central-manager role, its list and timers.
+    cmr_init();
+
     // The communication directory is checked (and made) before any daemon
     // needs it; a directory that is not accessible to all users ends here.
     commDirectory();
 
-    MZ_NOT_BUILT("Master::start_fs_monitor (file-system monitors)");
+    start_fs_monitor();
 
     int rc = run_mirozrc();
     if (rc != 0) dprintfx(D_ALWAYS, "The .mzrc script ended with status %d.\n", rc);
@@ -448,7 +457,7 @@ void Master::init_params() {
     if (!c->param_bool("Startd_runs_here", true) && !c->param_bool("Schedd_runs_here", true)) {
         dprintfx(D_FULLDEBUG,
                  "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
-        MZ_NOT_BUILT("Master::init_params: SendDaemonsRunsHere to the negotiator");
+        queueNegotiatorOnce(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
 }
@@ -520,6 +529,12 @@ int Master::run_mirozrc() {
     return MirozrcProcess::run(path.c_str(), pw->pw_uid, pw->pw_gid, pw->pw_name, 60000);
 }
 
+void Master::queueNegotiatorOnce(OutboundTransAction *tx) {
+    tx->get_ref(__PRETTY_FUNCTION__);
+    if (!queueNegotiator(tx)) tx->cancel();
+    tx->rel_ref(__PRETTY_FUNCTION__);
+}
+
 // ------------------------------------------------------------ signals
 
 void Master::handleSighup() {
@@ -564,11 +579,18 @@ void Master::reconfigCmd() {
     std::lock_guard<std::mutex> one(_reconfig_mutex);
     reconfigCount++;
     savelogsAllowed = 1;
+    // An alternate acting as central manager hands the role back first;
+    // the configuration then builds it again.
+    if (cmRole && cmRole->state() == CmFailover::ACTING && !cmRole->isPrimary()) {
+        std::lock_guard<std::mutex> l(cmMutex);
+        cmRole->exitCmState(0, time(nullptr));
+    }
     {
         MZ_CONFIG_WRITE_HOLD(hold, configLock());
         init_params();
     }
     moveDaemons();
+    dprintfx(D_ALWAYS, "The configuration has been read again (%d).\n", reconfigCount);
 }
 
 // ------------------------------------------------------------ shut-down
@@ -606,14 +628,21 @@ void Master::startShutdown(void *arg) {
     m->stopTimers();
     m->terminateDaemons();
     m->terminateUserProcesses();
+    m->releaseLocalQueues();
+    m->releaseMasterQueues();
     m->shutdown();
 }
 
-void Master::stopTimers() { restartTimer.update_interval(0); }
+void Master::stopTimers() {
+    restartTimer.update_interval(0);
+    scheddHostTimer.update_interval(0);
+    cmrTimer.update_interval(0);
+    stopFsMonitor();
+}
 
 void Master::terminateUserProcesses() {
-    // The checkpoint processes run as job owners come with the checkpoint
-    // orders; none are started before then.
+    // The checkpoint tools still running as job owners.
+    killCheckpointProcesses();
 }
 
 void Master::shutdown() {

@@ -17,16 +17,26 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/runtime/IntervalTimer.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
+#include "master/ActiveSchedds.h"
+#include "master/CmFailover.h"
+#include "master/FileSystemMonitor.h"
+#include "master/MasterFailover.h"
 
+class CtlParms;
 class DaemonProcess;
+class MachineQueue;
 class Master;
+class OutboundTransAction;
 
 // Forgives one counted restart of every daemon each interval.
 class RestartTimer : public IntervalTimer {
@@ -181,6 +191,70 @@ class Master : public MzNetProcess {
     int shuttingDown_ = 0;
     int shutdownExitCode = 0;
 
+    // Control commands and the orders to the daemons of this machine
+    // (MasterOrders.cpp). Each order goes to a daemon only while its slot
+    // of the daemon table is filled.
+    void sendDrainCommand(int type);
+    void sendResumeCommand(int type);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendDrainClassCommand(int destination, const CtlParms &parms);
+    void sendResumeClassCommand(int destination, const CtlParms &parms);
+    void sendAcctEventCommand(const CtlParms &parms);
+    void sendDumplogsCommand();
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    void shutdownCmd() { beginShutdown(0); }
+    void disableSavelogs();
+    // Puts tx on the queue toward the local daemon of slot (the negotiator
+    // through the central manager's queue); tx is released either way.
+    // 1 when queued.
+    int queueLocalDaemon(int slot, OutboundTransAction *tx);
+    // Whether the slot of the daemon table is filled (under the lock).
+    bool slotFilled(int slot);
+    // Drops the queues toward the local schedd and startd.
+    void releaseLocalQueues();
+    // Puts tx on the negotiator's queue; tx is released when it cannot be.
+    void queueNegotiatorOnce(OutboundTransAction *tx);
+    int logsOn() const { return _logs_on; }
+
+    // The active schedd list (ActiveSchedds.cpp); its timer runs only while
+    // this machine is the acting central manager.
+    ActiveScheddList activeSchedds;
+    ScheddHostTimer scheddHostTimer;
+
+    // Central-manager failover (MasterFailover.cpp). The role's decisions
+    // are serialised by cmMutex; none of its actions waits for a process.
+    void cmr_init();
+    void cmTimerAction();
+    // Starts the local negotiator or makes a running one reconfigure;
+    // false when its program does not validate.
+    bool startCentralManager();
+    // Stops the local negotiator; the bounded wait for it (SIGKILL after)
+    // runs on a thread of its own, holding no lock.
+    void stopCentralManager();
+    void sendLocalCMnotifications(const std::string &cm);
+    // Puts tx on the queue toward the master of host (datagram or stream).
+    void queueMasterOf(const std::string &host, OutboundTransAction *tx);
+    void releaseMasterQueues();
+    // The configured names of the cluster's machines.
+    std::vector<std::string> clusterMachines();
+    std::mutex cmMutex;
+    CmFailoverActions *cmActions = nullptr;
+    CmFailover *cmRole = nullptr;
+    CMRTimer cmrTimer;
+    std::string cmRecordPath;
+
+    // File-system monitors (MasterFsMonitor.cpp): rebuilt by init_params,
+    // which runs their first pass.
+    void start_fs_monitor();
+    void stopFsMonitor();
+    FsActions *fsActions = nullptr;
+    FileSystemIntervalTimer *fsTimer = nullptr;
+    std::mutex fsMutex;
+
   private:
     // A refusal of init_params: logs the lines, begins the shut-down with 1.
     void refuse(const char *why);
@@ -194,6 +268,14 @@ class Master : public MzNetProcess {
     string _comm_checked;
     std::vector<string> _env_store;
     std::vector<char *> _envp;
+    std::mutex _local_queue_mutex;
+    MachineQueue *_startd_queue = nullptr;
+    MachineQueue *_schedd_queue = nullptr;
+    int _logs_on = 1;
+    uint64_t _saved_debug_flags = 0;
+    std::mutex _master_queue_mutex;
+    std::vector<std::pair<std::string, MachineQueue *>> _master_stream_queues;
+    std::vector<std::pair<std::string, MachineQueue *>> _master_dgram_queues;
 };
 
 extern int quietmode;

@@ -43,7 +43,9 @@ void Master::runnableDaemons(int flags[SLOTS]) {
     string cms = c->param_string("CENTRAL_MANAGERS");
     std::string first;
     for (const char *p = cms.data(); *p && *p != ' ' && *p != '\t' && *p != ','; ++p) first += *p;
-    if (ms::sameHost(first, hostName().data())) {
+    // An alternate that has taken over runs the negotiator as well.
+    bool acting = cmRole && cmRole->state() == CmFailover::ACTING;
+    if (ms::sameHost(first, hostName().data()) || acting) {
         flags[NEGOTIATOR] = 1;
         dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", __PRETTY_FUNCTION__);
     }

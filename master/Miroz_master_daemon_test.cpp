@@ -225,8 +225,9 @@ TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndSto
     EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
                                      "Startd update from " + cluster.host(), 10000));
     EXPECT_NE(std::string::npos, out().find("CentralManager = " + cluster.host())) << out();
-    // The negotiator's notice reaches the master's table and is answered.
-    EXPECT_TRUE(cluster.wait_for_log(master_log(), "(67) from", 10000)) << out();
+    // The negotiator's notice reaches the master, which tells the cluster.
+    EXPECT_TRUE(cluster.wait_for_log(master_log(), "Notification received from local CM", 10000))
+        << out();
 
     // SIGSEGV: restarted at once, an obituary with the log's last lines.
     pid_t schedd = pid_of("Miroz_schedd");
@@ -472,7 +473,8 @@ TEST_F(MasterDaemonTest, NoDaemonsOptionStartsNoneAndSkipsTheChecks) {
             master_log(), "NOT Starting \"" + p + "\" because the -n option was specified.", 10000))
             << out();
     EXPECT_EQ(std::string::npos, out().find("started, pid")) << out();
-    EXPECT_EQ(std::string::npos, out().find("CentralManager = ")) << out();
+    // No start-up banner (the log's own line about the role may be there).
+    EXPECT_EQ(std::string::npos, out().find("\nCentralManager = ")) << out();
     ASSERT_EQ(0, kill(m->pid(), SIGQUIT));
     EXPECT_TRUE(wait_exit(m, 0)) << out();
     EXPECT_NE(std::string::npos, out().find("Received SIGQUIT, shutting down master...\n"));

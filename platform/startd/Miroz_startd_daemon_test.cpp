@@ -153,7 +153,7 @@ TEST_F(StartdDaemonTest, NegotiatorHearsTheStartdAndItsShutdown) {
     EXPECT_TRUE(WIFEXITED(d->wait_status()));
     EXPECT_EQ(0, WEXITSTATUS(d->wait_status()));
     EXPECT_TRUE(logged(log(), "StartdShutdown sent to the central manager"));
-    EXPECT_TRUE(logged(cmlog, "StartdShutdown (27)"));
+    EXPECT_TRUE(logged(cmlog, "@@@ StartdShutdown machine " + cluster.host()));
 }
 
 // Two instances with their own configuration, machine name and address,

@@ -1,5 +1,7 @@
 #include "startd/StartdRelays.h"
 
+#include "startd/Startd.h"
+
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/Machine.h"
 #include "coremz/net/CommandDriver.h"
@@ -48,6 +50,16 @@ void UserTasksTerminatedInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "UserTasksTerminated: the tasks of step %s have ended (starter %d).\n",
              id.data(), int(_starter));
     _result = answer_one(*_stream);
+}
+
+int StartdCkptUpdateInboundTransaction::commandFilter() {
+    if (StarterInboundTransAction::commandFilter() == 0) return 0;
+    Startd *d = Startd::theStartd;
+    if (d && d->masterRefusal(*_stream, _peer) == nullptr) {
+        _refusal = nullptr;
+        return 0;
+    }
+    return 1;
 }
 
 void StartdCkptUpdateInboundTransaction::do_command() {

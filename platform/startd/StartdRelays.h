@@ -5,6 +5,7 @@
 //   117 UserTasksTerminated: the step id; answered 1.
 //   93  CkptUpdate: a routed CkptUpdateData; a request (event 0) is
 //       granted. Answered with one int (1) when the starter waits for it.
+//       Also from this machine's master, for the checkpoints it runs.
 // From the machine whose start order the step is, in the direct form of
 // the step orders (code, step id, dispatch time; one int answer):
 //   89  CompleteJob, 95 JobPreempt, 96 JobResume: the same code, with
@@ -27,6 +28,9 @@ class UserTasksTerminatedInboundTransaction : public StarterInboundTransAction {
 class StartdCkptUpdateInboundTransaction : public StarterInboundTransAction {
   public:
     using StarterInboundTransAction::StarterInboundTransAction;
+    // From a starter, or from the master of this machine (the reports of
+    // the checkpoints it runs as the owner).
+    int commandFilter() override;
     void do_command() override;
 };
 

@@ -78,7 +78,7 @@ inline int ask(int port, int code) {
 
 // A machine update of a startd (code 20) or a schedd (code 19): one datum
 // holding the routed machine, as those daemons send it; reads the one-int
-// answer.
+// answer of a schedd's update.
 class MachineReportOut : public OutboundTransAction {
   public:
     MachineReportOut(int code, MzMachine *m, std::atomic<int> *answer, std::atomic<int> *done)
@@ -92,6 +92,11 @@ class MachineReportOut : public OutboundTransAction {
         datum copy = _block;
         _result = _stream->route(copy) && _stream->endofrecord(TRUE);
         if (!_result) return;
+        // A startd's update is not answered.
+        if (command() == 20) {
+            *_answer = 1;
+            return;
+        }
         _stream->decode();
         int v = 0;
         _result = _stream->skiprecord() && _stream->route(v);
@@ -112,7 +117,7 @@ class MachineReportOut : public OutboundTransAction {
 
 // Sends an update of m (code 20 from a startd, 19 from a schedd) to the
 // collector port on this host; the answer (INT_MIN when none came within
-// 5 s).
+// 5 s). A startd's update gets none: 1 once it was sent.
 inline int report_machine(int port, MzMachine *m, int code = 20) {
     std::atomic<int> answer{INT_MIN}, done{0};
     MachineQueue *q = new MachineQueue("localhost", port, MZ_SOCKET_STREAM);

@@ -217,11 +217,22 @@ string Listener::host_of(const struct sockaddr *addr, socklen_t len) {
     return string("unknown");
 }
 
+// The canonical name of this host, as the daemons name themselves, so that
+// a peer on this host is the same machine whichever way it connected.
 string Listener::local_host() {
     char host[256];
     if (gethostname(host, sizeof host) != 0) return string("localhost");
     host[sizeof host - 1] = '\0';
-    return string(host);
+    string name(host);
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_UNSPEC;
+    if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+        if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
+        freeaddrinfo(res);
+    }
+    return name;
 }
 
 int Listener::activeConnections() {

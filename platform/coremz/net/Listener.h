@@ -105,7 +105,7 @@ class Listener {
     static Machine *default_peer_machine(const char *host);
     // The host name of an address (the numeric form when it has none).
     static string host_of(const struct sockaddr *addr, socklen_t len);
-    // This machine's host name.
+    // This machine's canonical host name (the schedd names itself so).
     static string local_host();
 
     // Largest datagram served; longer ones are dropped.

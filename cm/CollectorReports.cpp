@@ -1,0 +1,402 @@
+#include "cm/CollectorReports.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/FairShare.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+
+namespace {
+
+const char *peer_name(Machine *m) { return m ? m->name().data() : "an unknown machine"; }
+
+// Reads the one datum of an update or adapter list; false (the datum
+// empty) when it cannot be read.
+bool read_kept(MzStream &s, datum &block) {
+    block = datum{nullptr, 0};
+    s.decode();
+    if (s.route(block)) return true;
+    free(block.dptr);
+    block = datum{nullptr, 0};
+    return false;
+}
+
+void lock_machine(cmMachine *m, const char *where) {
+    dprintfx(D_LOCKING, " LOCK: Requested lock for mzmachine for machine %s in %s\n",
+             m->name().data(), where);
+    m->machine_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for mzmachine for machine %s in %s\n",
+             m->name().data(), where);
+}
+
+void unlock_machine(cmMachine *m, const char *where) {
+    dprintfx(D_LOCKING, " LOCK: Released lock for mzmachine for machine %s in %s\n\n",
+             m->name().data(), where);
+    m->machine_lock.v();
+}
+
+void lock_queues(cm *negotiator, const char *where) {
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", where);
+    negotiator->update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", where);
+}
+
+void unlock_queues(cm *negotiator, const char *where) {
+    negotiator->update_queues_lock.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", where);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ local transactions
+
+MachineLocalTransaction::MachineLocalTransaction(int code, cmMachine *machine, datum block)
+    : OutboundTransAction(code, MZ_SOCKET_STREAM), _machine(machine), _block(block) {
+    if (_machine) _machine->get_ref("MachineLocalTransaction");
+}
+
+MachineLocalTransaction::~MachineLocalTransaction() {
+    free(_block.dptr);
+    if (_machine) _machine->rel_ref("MachineLocalTransaction");
+}
+
+void StartdInfoLocalTransaction::do_command() {
+    MzStream in(&_block, 1);
+    in.setRouteFlag(STARTD_INFO_ROUTE_FLAG);
+    _result = _machine ? _machine->startdInfo(in) : 0;
+    if (_result) dprintfx(D_FULLDEBUG, "Startd update from %s.\n", _machine->name().data());
+}
+
+void ScheddInfoLocalTransaction::do_command() {
+    MzStream in(&_block, 1);
+    in.setRouteFlag(SCHEDD_INFO_ROUTE_FLAG);
+    _result = _machine ? _machine->scheddInfo(in) : 0;
+}
+
+void SendAllAdaptersLocalTransaction::do_command() {
+    static const char *where = "SendAllAdaptersInboundTransaction::do_command";
+    static const char *sig = "SendAllAdaptersLocalTransaction::do_command";
+    cm *negotiator = cm::thecm;
+    if (_machine == nullptr) return;
+    dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", _machine->name().data());
+    if (negotiator) mz_read_lock(negotiator->serverpath.lock, "serverpath", sig);
+    lock_machine(_machine, where);
+    if (cmMachineGroup *g = _machine->machine_group) {
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine group %p.\n", sig,
+                 static_cast<void *>(g));
+        mz_write_lock(g->group_lock, "cmMachineGroup", sig);
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine group %p.\n", sig,
+                 static_cast<void *>(g));
+        g->setPending(_machine);
+        mz_unlock(g->group_lock, "cmMachineGroup", sig);
+        dprintfx(D_LOCKING, "%s: Released lock for machine group %p.\n", sig,
+                 static_cast<void *>(g));
+    }
+    // The machine records keep no adapters of their own yet: the list is
+    // decoded (into a machine of the record's name, so that a list that
+    // does not decode leaves the record as it was) and checked.
+    MzMachine *scratch = new MzMachine(_machine->name());
+    scratch->get_ref(sig);
+    MzStream in(&_block, 1);
+    in.setRouteFlag(STARTD_INFO_ROUTE_FLAG);
+    Element *target = scratch;
+    _result = Element::route_decode(in, target);
+    if (!_result)
+        dprintfx(D_ALWAYS,
+                 "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context "
+                 "from Startd at %s\n",
+                 _machine->name().data());
+    scratch->rel_ref(sig);
+    unlock_machine(_machine, where);
+    if (negotiator) mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
+}
+
+// ------------------------------------------------------------ updates (19, 20, 23)
+
+void StartdInfoInboundTransaction::do_command() {
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    datum block;
+    if (m == nullptr || !read_kept(*_stream, block)) {
+        dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", peer_name(_peer));
+        _result = 0;
+        return;
+    }
+    dprintfx(D_PERF, "@@@ StartdInfo machine %s\n", m->name().data());
+    m->local_queue.enQueue(new StartdInfoLocalTransaction(20, m, block));
+    _result = 1;
+}
+
+void ScheddInfoInboundTransaction::do_command() {
+    static const char *sig = "virtual void ScheddInfoInboundTransaction::do_command()";
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    datum block;
+    if (m == nullptr || !read_kept(*_stream, block)) {
+        dprintfx(D_ALWAYS, "Cannot receive context buffer from schedd at %s\n", peer_name(_peer));
+        _result = 0;
+        return;
+    }
+    dprintfx(D_PERF, "@@@ ScheddInfo %s\n", m->name().data());
+    m->local_queue.enQueue(new ScheddInfoLocalTransaction(19, m, block));
+    _result = 1;
+    if (_stream->remoteVersion() <= 129) return;
+    int value = FairShare::isOn ? FairShare::fair_share_interval.load() : 0;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", sig, value,
+             m->name().data());
+    _stream->encode();
+    if (!_stream->route(value)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", sig, value,
+                 m->name().data());
+        _result = 0;
+        return;
+    }
+    if (!_stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to %s\n", sig,
+                 m->name().data());
+        _result = 0;
+    }
+}
+
+void ScheddInfoCommand::do_command() {
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    dprintfx(D_PERF, "@@@ ScheddInfo  machine %s\n", peer_name(_peer));
+    _result = m ? m->scheddInfo(*_stream) : 0;
+}
+
+// ------------------------------------------------------------ adapters and power (120, 189)
+
+void SendAllAdaptersInboundTransaction::do_command() {
+    static const char *sig = "SendAllAdaptersInboundTransaction::do_command";
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    datum block;
+    if (m == nullptr || !read_kept(*_stream, block)) {
+        dprintfx(D_ALWAYS,
+                 "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at "
+                 "%s\n",
+                 peer_name(_peer));
+        _result = 0;
+        return;
+    }
+    dprintfx(D_PERF, "@@@ SendAllAdapters machine %s\n", m->name().data());
+    m->local_queue.enQueue(new SendAllAdaptersLocalTransaction(120, m, block));
+    _result = 1;
+    if (_stream->remoteVersion() <= 90) return;
+
+    cm *negotiator = cm::thecm;
+    MzCluster *cl =
+        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+    int scheduler_type = cl ? cl->scheduler_type : 0;
+    int preemption_support = negotiator ? negotiator->preemption_support : 0;
+    if (cl) cl->rel_ref(sig);
+    _stream->encode();
+    struct Item {
+        int code;
+        int value;
+    } items[] = {{17038, scheduler_type}, {17080, preemption_support}};
+    for (const Item &it : items) {
+        int code = it.code;
+        bool ok = _stream->route(code);
+        if (ok) {
+            Element *e = Element::allocate_int(it.value);
+            ok = Element::route_encode(*_stream, e);
+            e->deallocate();
+        }
+        if (!ok) {
+            dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", sig,
+                     specification_name(static_cast<MZ_Specification>(it.code)));
+            _result = 0;
+            return;
+        }
+    }
+    int end = 4001;
+    if (!_stream->route(end) || !_stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send data.\n", sig);
+        _result = 0;
+    }
+}
+
+const char *PowerStatusInfoInboundTransaction::modeText(int code) {
+    switch (code) {
+        case 1:
+            return "normal";
+        case 2:
+            return "saving";
+        case 4:
+            return "turbo";
+        case 8:
+            return "normal to power saving";
+        case 16:
+            return "power saving to normal";
+        default:
+            return "unknown";
+    }
+}
+
+void PowerStatusInfoInboundTransaction::do_command() {
+    static const char *sig = "PowerStatusInfoInboundTransaction::do_command";
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    cm *negotiator = cm::thecm;
+    _stream->decode();
+    int status = 0;
+    if (m == nullptr || !_stream->route(status)) {
+        dprintfx(D_ALWAYS, "Cannot receive power status from startd at %s\n", peer_name(_peer));
+        _stream->encode();
+        int refused = -1;
+        _result = _stream->route(refused) && _stream->endofrecord(TRUE);
+        return;
+    }
+    dprintfx(D_ALWAYS, "ENERGY: receive power status from startd at %s, status = %d\n",
+             m->name().data(), status);
+    dprintfx(D_PERF, "@@@ power status machine %s, status = %d\n", m->name().data(), status);
+    if (negotiator) mz_read_lock(negotiator->serverpath.lock, "serverpath", sig);
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
+    m->machine_lock.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
+    m->power_mode = status;
+    m->power_mode_text = modeText(status);
+    int stored = m->power_mode;
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
+    m->machine_lock.v();
+    if (negotiator) mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
+    _stream->encode();
+    int ack = 1;
+    int rc = _stream->route(ack);
+    if (rc) rc = _stream->endofrecord(TRUE);
+    if (rc)
+        dprintfx(D_ALWAYS, "ENERGY: Send acknowledgement.\n");
+    else
+        dprintfx(D_ALWAYS, "ENERGY: Error: Send acknowledgement failure (%d)\n", rc);
+    _result = rc;
+    dprintfx(D_ALWAYS, "ENERGY: after set power mode, mode = %d\n", stored);
+}
+
+// ------------------------------------------------------------ presence notices (22, 180, 24, 27)
+
+void ScheddResetCommand::do_command() {
+    static const char *where = "ScheddResetCommand::do_command";
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    cm *negotiator = cm::thecm;
+    int code = command();
+    const char *label = code == 180 ? "RemoteSendAllJobsCmd" : "ScheddReset";
+    _result = 1;
+    if (m == nullptr || negotiator == nullptr) return;
+    dprintfx(D_FULLDEBUG, "Got %s command from %s\n", label, m->name().data());
+    dprintfx(D_PERF, "@@@ %s machine %s\n", label, m->name().data());
+    if (code == 180) {
+        MzCluster *cl = negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+        bool main_cm = false;
+        if (cl && cl->multicluster) {
+            MzMCluster *mc = cl->getMCluster();
+            if (mc) {
+                main_cm = cl->isScaleAcrossMain();
+                mc->rel_ref(where);
+            }
+        }
+        if (cl) cl->rel_ref(where);
+        if (main_cm) {
+            dprintfx(D_ALWAYS,
+                     "The scale-across main CM unexpectedly received the %s command from %s. There "
+                     "is likely to be an error in the MZ configuration. The transaction is "
+                     "ignored.\n",
+                     label, m->name().data());
+            return;
+        }
+    }
+    m->machine_lock.p();
+    int fenced = m->fenced;
+    m->machine_lock.v();
+    if (fenced) {
+        dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
+                 m->name().data());
+        return;
+    }
+    lock_queues(negotiator, where);
+    lock_machine(m, where);
+    m->schedd_state = MzMachine::SCHEDD_AVAIL;
+    if (code == 22) m->set_connected(1);
+    m->schedd_reset(code);
+    unlock_queues(negotiator, where);
+    unlock_machine(m, where);
+}
+
+void ScheddShutdownCommand::do_command() {
+    static const char *where = "ScheddShutdownCommand::do_command";
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    cm *negotiator = cm::thecm;
+    _result = 1;
+    if (m == nullptr || negotiator == nullptr) return;
+    dprintfx(D_ALWAYS | D_PERF, "@@@ ScheddShutdown machine %s\n", m->name().data());
+    lock_queues(negotiator, where);
+    lock_machine(m, where);
+    m->last_heard = static_cast<int>(time(nullptr));
+    m->set_connected(0);
+    if (m->state_flags & cmMachine::SCHEDD_UP) m->schedd_down();
+    unlock_queues(negotiator, where);
+    unlock_machine(m, where);
+}
+
+void StartdShutdownCommand::do_command() {
+    static const char *where = "StartdShutdownCommand::do_command";
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    _result = 1;
+    if (m == nullptr) return;
+    dprintfx(D_ALWAYS | D_PERF, "@@@ StartdShutdown machine %s\n", m->name().data());
+    lock_machine(m, where);
+    m->last_heard = static_cast<int>(time(nullptr));
+    m->startd_update_time = static_cast<int64_t>(m->last_heard);
+    m->set_startd_running(0);
+    m->startd_up = 0;
+    m->state_flags &= ~cmMachine::STARTD_AVAIL;
+    m->set_startd_state(string("Down"));
+    m->update_serverpath();
+    unlock_machine(m, where);
+}
+
+// ------------------------------------------------------------ the master's report (169)
+
+int SendCMDaemonsRunsHereInboundTransaction::commandFilter() {
+    return cm_report_filter(*this, _refusal);
+}
+
+int SendCMDaemonsRunsHereInboundTransaction::validateFailure() {
+    return cm_report_refused(*this, _refusal);
+}
+
+void SendCMDaemonsRunsHereInboundTransaction::do_command() {
+    static const char *sig = "SendCMDaemonsRunsHereInboundTransaction::do_command";
+    dprintfx(D_PERF, "@@@ SendDaemonsRunsHere\n");
+    const char *from = peer_name(_peer);
+    int startd = -1, schedd = -1;
+    _stream->decode();
+    if (!_stream->route(startd)) {
+        startd = -1;
+        dprintfx(D_ALWAYS, "Could not receive startd_runs_here from %s\n", from);
+    }
+    if (!_stream->route(schedd)) {
+        schedd = -1;
+        dprintfx(D_ALWAYS, "Could not receive schedd_runs_here from %s\n", from);
+    }
+    _result = 1;
+    Machine *found = _peer ? Machine::find_machine(_peer->name().data()) : nullptr;
+    cmMachine *m = dynamic_cast<cmMachine *>(found);
+    if (m == nullptr) {
+        if (found) found->rel_ref(sig);
+        dprintfx(D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", from);
+        return;
+    }
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
+    m->machine_lock.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
+    m->startd_runs_here = startd;
+    m->schedd_runs_here = schedd;
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
+    m->machine_lock.v();
+    m->rel_ref(sig);
+}

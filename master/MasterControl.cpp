@@ -1,0 +1,272 @@
+#include "master/MasterControl.h"
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/Machine.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "master/Master.h"
+#include "master/MasterPeer.h"
+
+namespace {
+
+const char *order_name(int code) {
+    switch (code) {
+        case 45:
+            return "DrainCommand";
+        case 46:
+            return "ResumeCommand";
+        case 47:
+            return "FlushCommand";
+        case 48:
+            return "SuspendCommand";
+        case 61:
+            return "AcctEventCommand";
+        case 85:
+            return "DrainClassCommand";
+        case 86:
+            return "ResumeClassCommand";
+        case 111:
+            return "EnableLogs";
+        case 112:
+            return "EnableSavelogs";
+        case 113:
+            return "EnableAccounting";
+        case 145:
+            return "EnableReservationAccounting";
+        case 170:
+            return "DumplogsCommand";
+        default:
+            return "Order";
+    }
+}
+
+const char *peer_name(Machine *peer) { return peer ? peer->name().data() : "(unknown)"; }
+
+}  // namespace
+
+// ------------------------------------------------------------ orders
+
+DaemonOrder::DaemonOrder(int code) : OutboundTransAction(code, MZ_SOCKET_STREAM) {}
+
+void DaemonOrder::do_command() { _result = _stream->endofrecord(TRUE) ? 1 : 0; }
+
+int DaemonOrder::reInit(int retryCount) {
+    if (command() == 170) return 0;
+    return OutboundTransAction::reInit(retryCount);
+}
+
+CtlParmsOrder::CtlParmsOrder(int code, std::shared_ptr<CtlParms> parms)
+    : OutboundTransAction(code, MZ_SOCKET_STREAM), _parms(std::move(parms)) {}
+
+void CtlParmsOrder::do_command() {
+    _stream->encode();
+    _result = _parms && _parms->route(*_stream) && _stream->endofrecord(TRUE) ? 1 : 0;
+}
+
+BinaryControlCommand::BinaryControlCommand(int code, int value)
+    : OutboundTransAction(code, MZ_SOCKET_STREAM), _value(value == 1 ? 1 : 0) {}
+
+void BinaryControlCommand::do_command() {
+    const char *name = order_name(command());
+    dprintfx(D_FULLDEBUG, "Turning %s %s.\n", name, _value ? "on" : "off");
+    _stream->encode();
+    Element *e = Element::allocate_int(_value);
+    int ok = Element::route_encode(*_stream, e);
+    e->deallocate();
+    if (!ok) dprintfx(D_ALWAYS, "Error sending control value for %s command\n", name);
+    if (!_stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
+        _result = 0;
+        return;
+    }
+    if (!ok) {
+        _result = 0;
+        return;
+    }
+    _stream->decode();
+    int answer = -1;
+    _result = _stream->route(answer) ? 1 : 0;
+    _stream->skiprecord();
+}
+
+int BinaryControlCommand::reInit(int retryCount) {
+    _retry_count = retryCount;
+    return _retries-- > 0 ? 1 : 0;
+}
+
+// ------------------------------------------------------------ inbound
+
+const char *controlOperationName(int operation) {
+    switch (operation) {
+        case CtlParms::STOP:
+            return "SHUTDOWN";
+        case CtlParms::RECYCLE:
+            return "RECYCLE";
+        case CtlParms::RECONFIG:
+            return "RECONFIG";
+        case CtlParms::DRAIN:
+            return "DRAIN";
+        case CtlParms::DRAIN_STARTD:
+            return "DRAINSTARTD";
+        case CtlParms::DRAIN_SCHEDD:
+            return "DRAINSCHEDD";
+        case CtlParms::DRAIN_CLASS:
+            return "DRAINCLASS";
+        case CtlParms::FLUSH:
+            return "FLUSH";
+        case CtlParms::SUSPEND:
+            return "SUSPEND";
+        case CtlParms::RESUME:
+            return "RESUME";
+        case CtlParms::RESUME_STARTD:
+            return "RESUMESTARTD";
+        case CtlParms::RESUME_SCHEDD:
+            return "RESUMESCHEDD";
+        case CtlParms::RESUME_CLASS:
+            return "RESUMECLASS";
+        case CtlParms::CAPTURE:
+            return "CAPTURE";
+        case CtlParms::DUMPLOGS:
+            return "DUMPLOGS";
+        default:
+            return nullptr;
+    }
+}
+
+bool MasterControlCommand::requesterIsAdministrator(MzStream &stream) {
+    // The requester is the connection's user; the name in the request is
+    // whatever the sender wrote there.
+    return master_peer::isAdministrator(stream, MzNetProcess::theConfig);
+}
+
+void MasterControlCommand::do_command() {
+    auto parms = std::make_shared<CtlParms>(0);
+    dprintfx(D_FULLDEBUG, "%s: Received Control from %s\n", dprintf_command(), peer_name(_peer));
+    _stream->decode();
+    if (!parms->route(*_stream)) {
+        dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");
+        _result = 0;
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "Received Control command \n");
+    bool admin = requesterIsAdministrator(*_stream);
+    if (!admin)
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "Only the Mirozen administrator is permitted to issue control commands.\n");
+    _stream->skiprecord();
+    _stream->encode();
+    int answer = admin ? 0 : -1;
+    _result = _stream->route(answer) && _stream->endofrecord(TRUE) ? 1 : 0;
+    _stream->decode();
+    if (!admin) return;
+
+    // The logged user is the authenticated one.
+    const char *user = _stream->userName().data();
+    int uid = _stream->peerUid();
+    const char *from = peer_name(_peer);
+    Master *m = Master::theMaster;
+    const char *name = controlOperationName(parms->operation);
+    if (!name || !m) {
+        dprintfx(D_ALWAYS, "Got unknown command from \"%s\" with uid = %d on machine \"%s\"\n",
+                 user, uid, from);
+        return;
+    }
+    dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", name, user,
+             uid, from);
+    switch (parms->operation) {
+        case CtlParms::STOP:
+            m->shutdownCmd();
+            break;
+        case CtlParms::RECYCLE:
+            m->restart_master();
+            break;
+        case CtlParms::RECONFIG: {
+            // On a thread of its own, as for SIGHUP: it waits for the
+            // daemons it stops.
+            int rc =
+                Thread::start(Thread::default_attrs, &Master::reconfigThread, m, 1, "reconfig");
+            if (rc < 0)
+                dprintfx(D_ALWAYS, "Cannot start new reconfiguration thread. rc = %d\n", rc);
+            break;
+        }
+        case CtlParms::DRAIN:
+            m->sendDrainCommand(3);
+            break;
+        case CtlParms::DRAIN_STARTD:
+            m->sendDrainCommand(2);
+            break;
+        case CtlParms::DRAIN_SCHEDD:
+            m->sendDrainCommand(1);
+            break;
+        case CtlParms::DRAIN_CLASS:
+            m->sendDrainClassCommand(2, *parms);
+            break;
+        case CtlParms::FLUSH:
+            m->sendFlushCommand();
+            break;
+        case CtlParms::SUSPEND:
+            m->sendSuspendCommand();
+            break;
+        case CtlParms::RESUME:
+            m->sendResumeCommand(3);
+            break;
+        case CtlParms::RESUME_STARTD:
+            m->sendResumeCommand(2);
+            break;
+        case CtlParms::RESUME_SCHEDD:
+            m->sendResumeCommand(1);
+            break;
+        case CtlParms::RESUME_CLASS:
+            m->sendResumeClassCommand(2, *parms);
+            break;
+        case CtlParms::CAPTURE:
+            m->sendAcctEventCommand(*parms);
+            break;
+        case CtlParms::DUMPLOGS:
+            m->sendDumplogsCommand();
+            break;
+        default:
+            break;
+    }
+}
+
+bool isClusterDaemon(MzStream &stream, Machine *) {
+    return master_peer::isClusterDaemon(stream, MzNetProcess::theConfig);
+}
+
+int DisableSavelogCommandIn::commandFilter() {
+    MzConfig *c = MzNetProcess::theConfig;
+    return master_peer::isAdministrator(*_stream, c) || master_peer::isClusterDaemon(*_stream, c)
+               ? 0
+               : 1;
+}
+
+int DisableSavelogCommandIn::validateFailure() {
+    dprintfx(D_ALWAYS | D_SECURITY,
+             "%s: DisableSavelog from user %s on %s refused: it is accepted only from an "
+             "administrator or a daemon of the cluster.\n",
+             dprintf_command(),
+             _stream->isAuthenticated() ? _stream->userName().data() : "(unknown)",
+             peer_name(_peer));
+    _result = 0;
+    return 1;
+}
+
+void DisableSavelogCommandIn::do_command() {
+    dprintfx(D_FULLDEBUG, "%s: Received DisableSavelog from %s\n", dprintf_command(),
+             peer_name(_peer));
+    _stream->decode();
+    _stream->skiprecord();
+    if (Master *m = Master::theMaster) m->disableSavelogs();
+    _result = 1;
+}
+
+void registerMasterControlCommands(CommandTable *table) {
+    if (!table) return;
+    table->registerCommand(71, &CommandDriver<MasterControlCommand>::run);
+    table->registerCommand(121, &CommandDriver<DisableSavelogCommandIn>::run);
+}

@@ -1,0 +1,216 @@
+// The master's orders to the daemons of its own machine: drain, resume,
+// flush, suspend, class drains, capture, dump logs and the switches of
+// logging, log saving and accounting.
+#include <memory>
+#include <vector>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/debug.h"
+#include "master/Master.h"
+#include "master/MasterControl.h"
+
+bool Master::slotFilled(int slot) {
+    MZ_READ_HOLD(hold, daemon_list_lock, "daemon_list_lock");
+    return slot >= 0 && slot < SLOTS && daemonList[slot] != nullptr;
+}
+
+int Master::queueLocalDaemon(int slot, OutboundTransAction *tx) {
+    if (!tx) return 0;
+    tx->get_ref(__PRETTY_FUNCTION__);
+    int queued = 0;
+    if (slot == NEGOTIATOR) {
+        queued = queueNegotiator(tx) ? 1 : 0;
+    } else if (slot == STARTD || slot == SCHEDD) {
+        std::lock_guard<std::mutex> l(_local_queue_mutex);
+        MachineQueue *&q = slot == STARTD ? _startd_queue : _schedd_queue;
+        if (!q && !shuttingDownNow()) {
+            if (slot == STARTD) {
+                // The startd's local socket: its peer is this machine.
+                string comm = commDirectory();
+                if (!comm.empty()) {
+                    string path = comm + "/" + StartdUnixStreamFileName;
+                    q = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
+                }
+            } else if (scheddPort() > 0) {
+                q = new MachineQueue("127.0.0.1", scheddPort(), MZ_SOCKET_STREAM);
+            }
+            if (q) q->setRetryDelay(500);
+        }
+        if (q) {
+            q->enQueue(tx, nullptr);
+            queued = 1;
+        }
+    }
+    if (!queued) {
+        dprintfx(D_FULLDEBUG, "%s: transaction %d not queued to the %s.\n", myName(), tx->command(),
+                 slot == STARTD   ? "startd"
+                 : slot == SCHEDD ? "schedd"
+                                  : "negotiator");
+        tx->cancel();
+    }
+    tx->rel_ref(__PRETTY_FUNCTION__);
+    return queued;
+}
+
+void Master::releaseLocalQueues() {
+    MachineQueue *s = nullptr, *q = nullptr;
+    {
+        std::lock_guard<std::mutex> l(_local_queue_mutex);
+        s = _startd_queue;
+        q = _schedd_queue;
+        _startd_queue = _schedd_queue = nullptr;
+    }
+    if (s) s->rel_ref(__PRETTY_FUNCTION__);
+    if (q) q->rel_ref(__PRETTY_FUNCTION__);
+}
+
+namespace {
+
+// Queues an order made by make() to each daemon of slots whose slot is
+// filled, in the order given.
+template <class Make>
+void to_daemons(Master *m, const std::vector<int> &slots, Make make) {
+    MZ_READ_HOLD(hold, m->daemon_list_lock, "daemon_list_lock");
+    for (int slot : slots)
+        if (m->daemonList[slot]) m->queueLocalDaemon(slot, make());
+}
+
+// The daemons of a drain or resume: 3 both (startd first), 2 the startd, 1
+// the schedd.
+std::vector<int> drain_slots(int type) {
+    if (type == 3) return {Master::STARTD, Master::SCHEDD};
+    if (type == 2) return {Master::STARTD};
+    if (type == 1) return {Master::SCHEDD};
+    return {};
+}
+
+}  // namespace
+
+void Master::sendDrainCommand(int type) {
+    if (noDaemons) return;
+    std::vector<int> slots = drain_slots(type);
+    to_daemons(this, slots, [] { return new DaemonOrder(45); });
+}
+
+void Master::sendResumeCommand(int type) {
+    if (noDaemons) return;
+    std::vector<int> slots = drain_slots(type);
+    to_daemons(this, slots, [] { return new DaemonOrder(46); });
+}
+
+void Master::sendFlushCommand() {
+    to_daemons(this, {STARTD}, [] { return new DaemonOrder(47); });
+}
+
+void Master::sendSuspendCommand() {
+    to_daemons(this, {STARTD}, [] { return new DaemonOrder(48); });
+}
+
+namespace {
+
+void class_order(Master *m, int code, int destination, const CtlParms &parms) {
+    const char *what = code == 85 ? "DrainClassCommand" : "ResumeClassCommand";
+    if (parms.classes.size() == 0 || parms.classes[0].empty()) {
+        dprintfx(D_ALWAYS, "Class list for %s is empty, not sending %s to StartD\n", what, what);
+        return;
+    }
+    if (destination != 2) {
+        dprintfx(D_FULLDEBUG, "Unknown destination for the %s command \n",
+                 code == 85 ? "DRAINCLASS" : "RESUMECLASS");
+        return;
+    }
+    auto block = std::make_shared<CtlParms>(parms);
+    to_daemons(m, {Master::STARTD}, [&] { return new CtlParmsOrder(code, block); });
+}
+
+}  // namespace
+
+void Master::sendDrainClassCommand(int destination, const CtlParms &parms) {
+    class_order(this, 85, destination, parms);
+}
+
+void Master::sendResumeClassCommand(int destination, const CtlParms &parms) {
+    class_order(this, 86, destination, parms);
+}
+
+void Master::sendAcctEventCommand(const CtlParms &parms) {
+    auto block = std::make_shared<CtlParms>(parms);
+    to_daemons(this, {STARTD}, [&] { return new CtlParmsOrder(61, block); });
+}
+
+void Master::sendDumplogsCommand() {
+    if (noDaemons) return;
+    const char *op = "void Master::sendDumplogsCommand()";
+    if (Printer *p = Printer::defPrinter()) {
+        int rc = p->dumpLogsToFile();
+        if (rc == -3)
+            dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", op);
+        else if (rc == -4)
+            dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", op);
+        else if (rc != 0)
+            dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", op);
+    }
+    to_daemons(this, {NEGOTIATOR, SCHEDD, STARTD}, [] { return new DaemonOrder(170); });
+}
+
+int Master::enableLogs(int on) {
+    to_daemons(this, {STARTD, SCHEDD, NEGOTIATOR},
+               [on] { return new BinaryControlCommand(111, on); });
+    Printer *p = Printer::defPrinter();
+    if (!p) return 1;
+    int before = _logs_on;
+    if (_logs_on && on == 0) {
+        dprintfx(D_ALWAYS, "Logs being turned off\n\n--------------------\n\n");
+        // Only what must always be written goes on.
+        _saved_debug_flags = p->debugFlags();
+        p->setDebugFlags(D_ALWAYS);
+        _logs_on = 0;
+    } else if (!_logs_on && on != 0) {
+        p->setDebugFlags(_saved_debug_flags);
+        _logs_on = 1;
+        dprintfx(D_ALWAYS, "++++++++++++++++++++\n\nResuming logs\n");
+    }
+    return before;
+}
+
+void Master::enableSavelogs(int on) {
+    to_daemons(this, {STARTD, SCHEDD, NEGOTIATOR},
+               [on] { return new BinaryControlCommand(112, on); });
+    dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n"
+                          : "Request received to disable save logs\n");
+    if (theConfig) {
+        if (MzCluster *cl = theConfig->this_cluster()) {
+            cl->save_logs = on ? 1 : 0;
+            cl->rel_ref(__PRETTY_FUNCTION__);
+        }
+    }
+}
+
+void Master::enableAccounting(int on) {
+    to_daemons(this, {SCHEDD}, [on] { return new BinaryControlCommand(113, on); });
+}
+
+void Master::enableReservationAccounting(int on) {
+    to_daemons(this, {SCHEDD}, [on] { return new BinaryControlCommand(145, on); });
+}
+
+void Master::disableSavelogs() {
+    if (savelogsAllowed != 1) return;
+    string subject = "Mirozen Problem\n";
+    char text[512];
+    snprintf(text, sizeof text,
+             "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. "
+             "Saving log files is disabled.\n",
+             myName());
+    const char *op = "DisableSavelogCommandIn::do_command";
+    dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", op);
+    dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", op);
+    mail_to_admin(subject.data(), string(text), 0);
+    savelogsAllowed = 0;
+}
