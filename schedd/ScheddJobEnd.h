@@ -97,6 +97,11 @@ class MachineFailureInboundTransaction : public InboundCmTransAction {
 // job afterwards, 0 when the caller ends it.
 int scheddDeferJobEnd(ScheddJob *jobRecord);
 
+// What a coscheduled sibling in state undergoes when another step of its
+// job got status (13 removed, 15 vacated): Step::REMOVED, Step::VACATED,
+// or -1 for nothing.
+int coscheduleAction(int state, int status);
+
 // Enters the handlers above in the schedd's command table.
 void registerJobEndCommands(CommandTable *t);
 

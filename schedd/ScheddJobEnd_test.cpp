@@ -17,6 +17,8 @@
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/ScheddHold.h"
+#include "schedd/ScheddJobEnd.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStartdOrders.h"
 #include "schedd/ScheddStep.h"
@@ -229,6 +231,55 @@ TEST_F(JobEndUnitTest, DirectOrdersRetryAWhileThenGiveUp) {
         r->UnLock("test");
         r->rel_stepRef("test");
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoscheduleAction, RemovalRemovesTheLiveSiblingsAndVacateOnlyTheDispatchedOnes) {
+    const int X = Step::REMOVED, V = Step::VACATED, none = -1;
+    struct Case {
+        int state, onRemove, onVacate;
+    } cases[] = {
+        {Step::IDLE, X, none},
+        {Step::REJECT_PENDING, X, none},
+        {Step::VACATE_PENDING, X, none},
+        {Step::HOLD, X, none},
+        {Step::NOTQUEUED, X, none},
+        {Step::PENDING, X, V},
+        {Step::STARTING, X, V},
+        {Step::RUNNING, X, V},
+        {Step::PREEMPTED, X, V},
+        {Step::PREEMPT_PENDING, X, V},
+        {Step::RESUME_PENDING, X, V},
+        {Step::COMPLETED, none, none},
+        {Step::REMOVED, none, none},
+        {Step::REMOVE_PENDING, none, none},
+        {Step::COMPLETE_PENDING, none, none},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.onRemove, coscheduleAction(c.state, Status::REMOVED)) << c.state;
+        EXPECT_EQ(c.onVacate, coscheduleAction(c.state, Status::VACATED)) << c.state;
+        EXPECT_EQ(none, coscheduleAction(c.state, Status::COMPLETED)) << c.state;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScheddHold, TheRequestNamesItsObjectAndIsTriedSixTimesInAll) {
+    MzHoldParms *p = new MzHoldParms(2);
+    p->jobs.insert(string("hostA.3"));
+    ScheddHoldOutboundTransaction *t = new ScheddHoldOutboundTransaction(p);
+    t->get_ref("test");
+    EXPECT_EQ("hostA.3", std::string(t->heldName().data()));
+    p->steps.insert(string("hostA.3.1"));
+    EXPECT_EQ("hostA.3.1", std::string(t->heldName().data()));
+    for (int n = 1; n <= 5; n++) EXPECT_EQ(1, t->reInit(n)) << n;
+    EXPECT_EQ(0, t->reInit(6));
+    t->rel_ref("test");
 }
 
 }  // namespace
