@@ -17,7 +17,7 @@
 #include "coremz/runtime/debug.h"
 
 UserCommand::UserCommand(MzStream &stream, Machine *peer)
-    : InboundTransAction(stream, peer),
+    : MzUserCommand(stream, peer),
       _user_name(stream.isAuthenticated() ? stream.userName() : string()) {}
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "cm/CmRequest.h"
 #include "cm/ScanSteps.h"
-#include "coremz/net/InboundTransAction.h"
+#include "coremz/frame/MzUserCommand.h"
 #include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/QueryParms.h"
@@ -31,7 +31,7 @@ class cmStep;
 class Element;
 class Job;
 
-class UserCommand : public InboundTransAction, public ScanSteps {
+class UserCommand : public MzUserCommand, public ScanSteps {
   public:
     UserCommand(MzStream &stream, Machine *peer);
     const string &userName() const { return _user_name; }
@@ -55,7 +55,7 @@ class UserCommand : public InboundTransAction, public ScanSteps {
     void release_refs(Vector<cmStep *> *steps);
     // Whether the requesting user is an administrator: the connection is
     // authenticated and its user is in the cluster's administrator list.
-    int requesterIsAdministrator() const;
+    int requesterIsAdministrator() const override;
 
     // The name lists of the request (created (0, 5)). In hostlist,
     // grouplist and classlist an empty string ends the list.

@@ -19,9 +19,11 @@
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/JobStartPreemptCollection.h"
+#include "cm/ModifyJobInboundTransaction.h"
 #include "cm/PeerRequests.h"
 #include "cm/Scheduler.h"
 #include "cm/UserCommand.h"
+#include "cm/JobControlCommands.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "coremz/net/CommandDriver.h"
@@ -119,12 +121,12 @@ const CommandEntry negotiator_commands[] = {
     {27, CommandDriver<StartdShutdownCommand>::run},
     {31, CommandDriver<QueryJobs>::run},
     {32, CommandDriver<CmNotBuiltQuery>::run},
-    {35, CommandDriver<CmNotBuiltUserCommand>::run},
-    {38, CommandDriver<CmNotBuiltUserCommand>::run},
-    {39, CommandDriver<CmNotBuiltUserCommand>::run},
-    {40, CommandDriver<CmNotBuiltUserCommand>::run},
-    {41, CommandDriver<CmNotBuiltUserCommand>::run},
-    {42, CommandDriver<CmNotBuiltUserCommand>::run},
+    {35, CommandDriver<ModifyJobInboundTransaction>::run},
+    {38, CommandDriver<PrioCommand>::run},
+    {39, CommandDriver<RemoveCommand>::run},
+    {40, CommandDriver<HoldCommand>::run},
+    {41, CommandDriver<OrderUserCommand>::run},
+    {42, CommandDriver<OrderJobCommand>::run},
     {84, CommandDriver<CmNotBuiltUserCommand>::run},
     {90, CommandDriver<StepLimitInboundTransaction>::run},
     {93, CommandDriver<CmCkptUpdateInboundTransaction>::run},
@@ -140,7 +142,7 @@ const CommandEntry negotiator_commands[] = {
     {126, CommandDriver<CmNotBuiltUserCommand>::run},
     {127, CommandDriver<CmNotBuiltUserCommand>::run},
     {134, CommandDriver<RunSchedulerInboundTransaction>::run},
-    {143, CommandDriver<CmNotBuiltUserCommand>::run},
+    {143, CommandDriver<MoveJobInboundTransaction>::run},
     {150, CommandDriver<CmNotBuiltUserCommand>::run},
     {153, CommandDriver<SendFairShareDataInboundTransaction>::run},
     {154, CommandDriver<QueryFairShareInboundTransaction>::run},

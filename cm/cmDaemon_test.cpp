@@ -21,6 +21,7 @@
 #include "cm/InboundScheddTransAction.h"
 #include "cm/PeerRequests.h"
 #include "cm/UserCommand.h"
+#include "cm/JobControlCommands.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -184,7 +185,8 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {22, &CommandDriver<ScheddResetCommand>::run},
         {180, &CommandDriver<ScheddResetCommand>::run},
         {32, &CommandDriver<CmNotBuiltQuery>::run},
-        {38, &CommandDriver<CmNotBuiltUserCommand>::run},
+        {38, &CommandDriver<PrioCommand>::run},
+        {124, &CommandDriver<CmNotBuiltUserCommand>::run},
         {155, &CommandDriver<FairShareOrderInboundTransaction>::run},
         {153, &CommandDriver<SendFairShareDataInboundTransaction>::run},
         {90, &CommandDriver<StepLimitInboundTransaction>::run},

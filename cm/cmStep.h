@@ -323,6 +323,10 @@ class cmStep : public JobStep {
     int64_t _user_hold_start = 0;
     int64_t _system_hold_start = 0;
 
+    // Step modification: whether the step, run seconds longer than its
+    // limits give, would run into an advance reservation (1) or not (0).
+    int overlapWithReservation(int seconds);
+
     // What a schedd's step report carries to the negotiate thread, which
     // applies and clears it: the completion code (JobCompleted), the
     // rejecting machine (JobRejected) and the hold-on-vacate mark

@@ -1,0 +1,98 @@
+// mzclusterauth: creates the key material with which this cluster
+// authenticates itself to other clusters (a public and a private key, a
+// certificate and a directory for authorised keys); one call of the
+// library, whose outcome it shows. The private key is never shown.
+//
+//   mzclusterauth { -? | -H | -v | -k }
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/CmdFrontEnd.h"
+#include "coremz/api/MzClusterAuth.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
+const char *const program = "mzclusterauth";
+
+void usage() {
+    dprintfx(MSG, 1, 46, "Usage: %1$s", program);
+    dprintfx(MSG, 1, 49, " {");
+    dprintfx(MSG, 1, 53, " -?");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 51, " -H");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 54, " -v");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 134, " -k");
+    dprintfx(MSG, 1, 50, " }");
+    dprintfx(PLAIN, "\n");
+}
+
+void extended() {
+    usage();
+    dprintfx(PLAIN, "\n");
+    dprintfx(MSG, 1, 66, "Options:");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 68, " -?  Provides a short usage message.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 67, " -H  Provides extended help information.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 124,
+             " -v  Outputs the name of the command, release number, service level,\n     service "
+             "level date, and operating system used to build the command.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 134, " -k");
+    dprintfx(MSG, 54, 5,
+             "  Creates a public and private key, a security certificate,\n     and a directory "
+             "for authorized keys.");
+    dprintfx(PLAIN, "\n\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
+    fe.checkArguments(argc, argv);
+    for (int i = 0; i < argc; i++)
+        if (strncmp(argv[i], "-?", 2) == 0) {
+            usage();
+            fe.finish(0);
+        }
+    opterr = 0;
+    int keys = 0;
+    MzClusterAuthRecord record = {-1};
+    for (int c; (c = getopt(argc, argv, "v?Hk")) != -1;) {
+        switch (c) {
+            case 'H':
+                extended();
+                fe.finish(0);
+            case 'v':
+                CmdFrontEnd::versionLine(program);
+                fe.finish(0);
+            case 'k':
+                keys++;
+                record.operation = MZ_CLUSTER_AUTH_CREATE_KEYS;
+                break;
+            default:
+                usage();
+                fe.finish(1);
+        }
+    }
+    if (optind < argc || keys != 1) {
+        usage();
+        fe.finish(1);
+    }
+    MzClusterAuthRecord *records[] = {&record, nullptr};
+    MzError *err = nullptr;
+    fe.setDefault(CmdFrontEnd::ERROR);
+    int rc = mz_cluster_auth(340, &err, records);
+    fe.setDefault(CmdFrontEnd::OUTPUT);
+    free(mz_error(&err, 1));
+    fe.finish(rc == 0 ? 0 : 1);
+}

@@ -1,0 +1,107 @@
+// mzmovejob: moves one job to another cluster of a multicluster
+// configuration; one call of the library, whose outcome it shows. It makes
+// no check of its own: the receiving daemons decide.
+//
+//   mzmovejob { -? | -H | -v | -C cluster_name -j job_id }
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/CmdFrontEnd.h"
+#include "coremz/api/MzMoveJob.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
+const char *const program = "mzmovejob";
+
+void usage() {
+    dprintfx(MSG, 1, 46, "Usage: %1$s", program);
+    dprintfx(MSG, 1, 49, " {");
+    dprintfx(MSG, 1, 53, " -?");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 51, " -H");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 54, " -v");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 131, " -C");
+    dprintfx(MSG, 1, 133, " cluster_name");
+    dprintfx(MSG, 1, 93, " -j");
+    dprintfx(MSG, 1, 132, " job_id");
+    dprintfx(MSG, 1, 50, " }");
+    dprintfx(PLAIN, "\n");
+}
+
+void extended() {
+    usage();
+    dprintfx(PLAIN, "\n");
+    dprintfx(MSG, 1, 66, "Options:");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 68, " -?  Provides a short usage message.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 67, " -H  Provides extended help information.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 124,
+             " -v  Outputs the name of the command, release number, service level,\n     service "
+             "level date, and operating system used to build the command.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 131, " -C");
+    dprintfx(MSG, 1, 133, " cluster_name");
+    dprintfx(MSG, 54, 1, "\n\n     Specifies a single cluster name that the job will be moved to.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 93, " -j");
+    dprintfx(MSG, 1, 132, " job_id");
+    dprintfx(MSG, 54, 2, "\n\n     Specifies a job id to be moved.\n.");
+    dprintfx(PLAIN, "\n\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
+    fe.checkArguments(argc, argv);
+    for (int i = 0; i < argc; i++)
+        if (strncmp(argv[i], "-?", 2) == 0) {
+            usage();
+            fe.finish(0);
+        }
+    opterr = 0;
+    char *cluster = nullptr, *job = nullptr;
+    for (int c; (c = getopt(argc, argv, "v?HC:j:")) != -1;) {
+        switch (c) {
+            case 'H':
+                extended();
+                fe.finish(0);
+            case 'v':
+                CmdFrontEnd::versionLine(program);
+                fe.finish(0);
+            case 'C':
+                cluster = optarg;
+                break;
+            case 'j':
+                job = optarg;
+                break;
+            default:
+                usage();
+                fe.finish(1);
+        }
+    }
+    if (optind < argc || cluster == nullptr || job == nullptr) {
+        usage();
+        fe.finish(1);
+    }
+    MzMoveJobRecord record = {cluster, job};
+    MzMoveJobRecord *records[] = {&record, nullptr};
+    MzError *err = nullptr;
+    fe.setDefault(CmdFrontEnd::ERROR);
+    int rc = mz_move_job(340, &err, records);
+    fe.setDefault(CmdFrontEnd::OUTPUT);
+    free(mz_error(&err, 1));
+    fe.finish(rc == 0 ? 0 : 1);
+}

@@ -1,0 +1,152 @@
+// mzmovespool: hands the jobs kept in a schedd's spool directory (by
+// default the current one) over to the schedd of another machine, reports
+// each job that did not move and ends with a summary. It makes no check of
+// its own: the receiving schedd decides from the connection's identity.
+//
+//   mzmovespool { -? | -H | -v | [ -d directory ] -h hostname }
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "commands/CmdFrontEnd.h"
+#include "commands/MzGetOpt.h"
+#include "coremz/api/MzMoveSpool.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
+const char *const program = "mzmovespool";
+CmdFrontEnd *front = nullptr;
+
+void usage(const char *) {
+    dprintfx(MSG, 1, 46, "Usage: %1$s", program);
+    dprintfx(MSG, 1, 49, " {");
+    dprintfx(MSG, 1, 53, " -?");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 51, " -H");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 54, " -v");
+    dprintfx(MSG, 1, 52, " |");
+    dprintfx(MSG, 1, 47, " [");
+    dprintfx(MSG, 1, 87, " -d");
+    dprintfx(MSG, 1, 160, " directory");
+    dprintfx(MSG, 1, 48, " ]");
+    dprintfx(MSG, 1, 91, " -h");
+    dprintfx(MSG, 1, 159, " hostname");
+    dprintfx(MSG, 1, 50, " }");
+    dprintfx(PLAIN, "\n");
+}
+
+void extended(const char *p) {
+    usage(p);
+    dprintfx(PLAIN, "\n");
+    dprintfx(MSG, 1, 66, "Options:");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 68, " -?  Provides a short usage message.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 67, " -H  Provides extended help information.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 124,
+             " -v  Outputs the name of the command, release number, service level,\n     service "
+             "level date, and operating system used to build the command.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 87, " -d");
+    dprintfx(MSG, 1, 160, " directory");
+    dprintfx(MSG, 1, 161, "\n\n     Specifies a directory name.");
+    dprintfx(PLAIN, "\n\n");
+    dprintfx(MSG, 1, 91, " -h");
+    dprintfx(MSG, 1, 159, " hostname");
+    dprintfx(MSG, 1, 162, "\n\n     Specifies a single hostname.");
+    dprintfx(PLAIN, "\n\n");
+}
+
+[[noreturn]] void usageExit() {
+    front->setDefault(CmdFrontEnd::OUTPUT);
+    usage(program);
+    front->finish(1);
+}
+
+// Per job: a failure's reason on standard error and the not-moved line.
+int mz_print_job_status(char *job, int failed, MzError **err) {
+    char *shown;
+    if (failed) {
+        front->setDefault(CmdFrontEnd::ERROR);
+        shown = mz_error(err, 2);
+        front->setDefault(CmdFrontEnd::OUTPUT);
+        dprintfx(MSG, 58, 4, "The records for job %1$s were not transferred.\n", job);
+    } else {
+        front->setDefault(CmdFrontEnd::OUTPUT);
+        shown = mz_error(err, 1);
+    }
+    free(shown);
+    front->setDefault(CmdFrontEnd::ERROR);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::ERROR);
+    front = &fe;
+    fe.checkArguments(argc, argv);
+    std::string host, directory;
+    bool have_host = false, have_directory = false;
+    MzGetOpt opts(argc, argv, "?Hqvh:d:");
+    for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        switch (c) {
+            case '?':
+                usage(program);
+                fe.finish(0);
+            case 'H':
+                extended(program);
+                fe.finish(0);
+            case 'v':
+                CmdFrontEnd::versionLine(program);
+                fe.finish(0);
+            case 'q':
+                break;
+            case 'h':
+                host = opts.value();
+                have_host = true;
+                break;
+            case 'd':
+                directory = opts.value();
+                have_directory = true;
+                break;
+            default:
+                usageExit();
+        }
+    }
+    if (!opts.operands().empty() || !have_host || host.empty()) usageExit();
+    if (!have_directory) {
+        char buf[4096];
+        if (getcwd(buf, sizeof buf) == nullptr) {
+            int e = errno;
+            dprintfx(MSG, 2, 57, "%1$s: 2512-090 The getcwd function failed with error %2$s.\n",
+                     program, strerror(e));
+            fe.finish(1);
+        }
+        directory = buf;
+    }
+    dprintfx(MSG, 58, 1, "The job spool records in %1$s are being moved to %2$s.\n",
+             directory.c_str(), host.c_str());
+
+    char *hosts[] = {host.data(), nullptr};
+    MzMoveSpoolRecord record = {hosts, directory.data(), 0};
+    MzMoveSpoolRecord *records[] = {&record, nullptr};
+    MzError *err = nullptr;
+    fe.setDefault(CmdFrontEnd::ERROR);
+    int rc = mz_move_spool(340, records, mz_print_job_status, &err);
+    fe.setDefault(CmdFrontEnd::OUTPUT);
+    if (rc == 0)
+        dprintfx(MSG, 58, 3, "The transfer is complete.\n");
+    else
+        free(mz_error(&err, 1));
+    fe.finish(rc == 0 ? 0 : 1);
+}

@@ -1,0 +1,37 @@
+// The checkpoint call: asks the schedd of a step for a checkpoint of that
+// running step (code 94, an MzCkptParms block). The schedd answers one
+// integer (0: taken, negative: refused); when the requester waits it then
+// sends the outcome in a record of its own: the result status, the primary
+// and the two secondary error codes and the error text. The schedd decides
+// from the connection's MUNGE identity whether the requester may ask.
+#ifndef COREMZ_MZCKPT_H
+#define COREMZ_MZCKPT_H
+
+// What went wrong, filled by the call.
+struct MzCkptError {
+    char *text;  // malloc'ed, or null
+    int primary;
+    int secondary[2];
+    int length;  // of text
+};
+
+struct MzCkptRecord {
+    int version;    // 340
+    char *step_id;  // host.jobid.stepid (host defaults to the local machine)
+    int action;     // 0 none, 1 terminate after a good checkpoint, 2 user hold
+    int wait;       // 1: wait for the outcome
+    int kind;       // the request kind (2)
+    MzCkptError *error;
+    int result;  // the outcome's status with wait: 0 good
+    int reserved[2];
+};
+
+// 0 when the request was taken (with wait: record->result tells the
+// outcome), 1 when the checkpoint completed without a status, any other
+// value a failure, with the text in record->error (the caller frees it).
+int mz_ckpt(MzCkptRecord *record);
+
+// Always false here: this library runs on Linux.
+bool mz_is_Vexos();
+
+#endif
