@@ -18,6 +18,7 @@
 #include "cm/cmMachine.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/net/TransAction.h"
@@ -134,7 +135,30 @@ int cmStep::insert(MZ_Specification specno, Element *value) {
 int cmStep::encode(MzStream &s) {
     // Job-query replies carry no list of the clusters a scale-across step
     // runs on: the multicluster objects are not built.
-    return JobStep::encode(s);
+    if (!JobStep::encode(s)) return 0;
+    switch (s.routeFlag()) {
+        case START_ORDER_ROUTE_FLAG:
+        case SCALE_ACROSS_START_ROUTE_FLAG: {
+            // A start order names the machines the step was placed on: their
+            // count, then per machine its name and the step's (new) status
+            // there. The schedd dispatches to these and refuses an order
+            // without them.
+            if (_machine_list.empty()) return 1;
+            int tag = MZ_StepMachineAssignments;
+            if (!s.route(tag)) return 0;
+            int n = static_cast<int>(_machine_list.size());
+            if (!s.route(n)) return 0;
+            for (cmMachine *m : _machine_list) {
+                string name = m ? m->name() : string();
+                Status status;
+                Element *e = &status;
+                if (!s.route(name) || !Element::route_encode(s, e)) return 0;
+            }
+            return 1;
+        }
+        default:
+            return 1;
+    }
 }
 
 int cmStep::verify_content() {

@@ -71,6 +71,10 @@ class cmStep : public JobStep {
     };
     // The route flag under which the negotiator reads steps from a schedd.
     static constexpr uint32_t SCHEDD_STEP_ROUTE_FLAG = 0x32000019;
+    // The route flags of the start orders to a schedd (JobStart and
+    // ScaleAcrossDispatch): the step carries the machines it was placed on.
+    static constexpr uint32_t START_ORDER_ROUTE_FLAG = 0x32000003;
+    static constexpr uint32_t SCALE_ACROSS_START_ROUTE_FLAG = 0x3200006e;
     // No job key.
     static constexpr int NO_JOB_KEY = -1;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds in Release and runs the main job.
-# The main job: the one-machine cluster on the built-in defaults, as far as
-# its daemons exist, then the core library's own checks on the Release build.
+# The main job: the sample job run to completion on a one-machine cluster
+# (scripts/run-cluster.sh), then the unit checks on the Release build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"

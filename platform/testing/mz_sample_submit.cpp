@@ -1,6 +1,6 @@
 // Submits one job command file through the core library's submit call and
-// prints the job's id, or the errors. Used by the one-machine cluster run
-// (scripts/run-cluster.sh), as there is no submission command.
+// prints the job's id, or the errors. Used by the benchmarks (bench/), one
+// process per job.
 //
 //   mz_sample_submit <job command file>
 //

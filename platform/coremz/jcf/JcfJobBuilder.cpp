@@ -11,6 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/model/Credential.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/jcf/JobCommandFile.h"
 #include "coremz/jcf/JcfReader.h"
 
@@ -208,6 +211,25 @@ void put_resource(ContextList<ResourceReq> &list, const char *name, long long am
     list.insert_last(new ResourceReq(name, static_cast<int64_t>(amount)));
 }
 
+// What a step without a class or group statement gets: the owner's user
+// stanza's default_class and default_group (its type's "default" stanza
+// when the user has none; "default" and "Unix_Group" without any). The
+// group "Unix_Group" stands for the owner's primary Unix group.
+void user_defaults(const Credential &owner, string &job_class, string &group) {
+    job_class = "default";
+    group = "Unix_Group";
+    MzConfig *c = MzConfig::installed();
+    ConfigStanza *s = c ? c->find_stanza(owner.user_name.data(), STANZA_USER) : nullptr;
+    if (s != nullptr) {
+        string v = s->get_string("default_class");
+        if (!v.empty()) job_class = v;
+        v = s->get_string("default_group");
+        if (!v.empty()) group = v;
+        s->rel_ref("user_defaults");
+    }
+    if (group == "Unix_Group" && !owner.unix_group.empty()) group = owner.unix_group;
+}
+
 Task *new_task(int index, int type, int count) {
     Task *t = static_cast<Task *>(Context::allocate_context(MZ_Task));
     t->index = index;
@@ -296,6 +318,8 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         return fail(JcfError(pj.file, 0, "", "the submitting user cannot be determined: " + why));
     string shell = login_shell(static_cast<uid_t>(job->credential()->uid));
     string mask = process_umask();
+    string default_class, default_group;
+    user_defaults(*job->credential(), default_class, default_group);
 
     job->name = pj.jobName;
     job->number = number;
@@ -356,9 +380,9 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
 
         // ---- the step settings
         StepVars &v = step->vars;
-        v.step_class = ps.jobClass;
+        v.step_class = ps.jobClass.empty() ? default_class : ps.jobClass;
         v.checkpoint = ps.checkpoint;
-        v.group = ps.group;
+        v.group = ps.group.empty() ? default_group : ps.group;
         v.account = ps.account;
         v.hold = ps.hold;
         v.comment = ps.comment;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/ContextDump.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/jcf/JcfJobBuilder.h"
 #include "coremz/jcf/JobCommandFile.h"
 
@@ -304,7 +305,7 @@ TEST_F(BuilderFixture, LaterStepsZorbaneBlockingAndGeometry) {
     EXPECT_EQ(z.vars.zb_rotate, 2);      // false
     EXPECT_EQ(z.vars.flags & StepVars::FLAG_ZB_ROTATE, 0);
     EXPECT_STREQ(z.vars.zb_requirements, "(Memory >= 1024)");
-    EXPECT_STREQ(z.vars.step_class, "");
+    EXPECT_STREQ(z.vars.step_class, "default");  // the owner's default class
     EXPECT_STREQ(z.vars.initial_dir, "/home/tester/jobs");
 
     Step &b = *steps[2];
@@ -757,6 +758,72 @@ TEST_F(StdinFile, EmptyAndUnreadableInput) {
     EXPECT_EQ(write_stdin(), nullptr);
     EXPECT_EQ(rmdir(dir), 0) << "a temporary file was left in " << dir;
     mkdir(dir, 0700);
+}
+
+}  // namespace
+
+namespace {
+
+// A step without class or group statements takes its owner's user stanza's
+// default_class and default_group; without a stanza of its own the user
+// takes the "default" stanza's, whose built-in values are "default" and
+// "Unix_Group", the owner's primary Unix group.
+TEST_F(JcfJobBuilderTest, AStepWithoutClassOrGroupTakesItsOwnersDefaults) {
+    struct passwd *pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    struct group *gr = getgrgid(getgid());
+    ASSERT_NE(gr, nullptr);
+    const std::string unix_group = gr->gr_name;
+    char dir[] = "/tmp/jcfdefaults.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string global = std::string(dir) + "/Miroz_config";
+    const std::string admin = std::string(dir) + "/Miroz_admin";
+    struct Case {
+        const char *admin_text;
+        const char *jcf;
+        const char *job_class;
+        const char *group;
+    } cases[] = {
+        {"", "# @ executable = /bin/true\n# @ queue\n", "default", "UNIXGROUP"},
+        {"default: type = user\n  default_class = small\n",
+         "# @ executable = /bin/true\n# @ queue\n", "small", "UNIXGROUP"},
+        {"OWNER: type = user\n  default_class = fast\n  default_group = chem\n",
+         "# @ executable = /bin/true\n# @ queue\n", "fast", "chem"},
+        {"OWNER: type = user\n  default_class = fast\n  default_group = chem\n",
+         "# @ executable = /bin/true\n# @ class = late\n# @ group = bio\n# @ queue\n", "late",
+         "bio"},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.admin_text;
+        for (size_t at; (at = text.find("OWNER")) != std::string::npos;)
+            text.replace(at, 5, pw->pw_name);
+        FILE *g = fopen(global.c_str(), "w");
+        ASSERT_NE(g, nullptr);
+        fprintf(g, "ADMIN_FILE = %s\n", admin.c_str());
+        fclose(g);
+        FILE *a = fopen(admin.c_str(), "w");
+        ASSERT_NE(a, nullptr);
+        fputs(text.c_str(), a);
+        fclose(a);
+        MzConfig config;
+        ASSERT_EQ(0, config.config(global.c_str(), 0)) << text;
+        MzConfig::setCurrent(&config);
+        JcfError err;
+        Job *job = build_text(c.jcf, err);
+        MzConfig::setCurrent(nullptr);
+        ASSERT_NE(job, nullptr) << err.text().data();
+        UiLink<Step> *cur = nullptr;
+        Step *s = job->getFirstStep(cur);
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s->vars.step_class, c.job_class) << text << c.jcf;
+        EXPECT_STREQ(s->vars.group,
+                     std::string(c.group) == "UNIXGROUP" ? unix_group.c_str() : c.group)
+            << text << c.jcf;
+        job->rel_ref("test");
+    }
+    unlink(global.c_str());
+    unlink(admin.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
