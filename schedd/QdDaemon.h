@@ -702,6 +702,36 @@ class QdDaemon : public MzNetProcess {
     void terminateCoscheduleSteps(ScheddStep *record, int status);
     // End of the declarations owned elsewhere
 
+    // Job end, removal, termination and not-run orders, machine failure,
+    // job check, preempt and resume (ScheddJobEnd.cpp). Each command body
+    // reads its request from the stream and answers on it.
+    void jobRemoveCommand(MzStream &stream);
+    void jobTerminateCommand(MzStream &stream);
+    void jobNotrunCommand(MzStream &stream);
+    void jobPreemptCommand(MzStream &stream);
+    void jobResumeCommand(MzStream &stream);
+    // Every step of the job not ended goes to Complete Pending and its
+    // startds get complete orders; 0, or -1 for an unknown job, one being
+    // completed, a wrong submission time (0 skips the check) or a missing
+    // step.
+    int completeJobCommand(string &jobId, time_t submitTime);
+    // 0 when the job is here with that submission time, else -1.
+    int jobCheckCommand(string &jobId, time_t submitTime);
+    // Appends who cancelled the step to its messages (the step's write lock
+    // held); label names the caller in the no-user log line.
+    void recordCanceller(ScheddStep *record, const string &user, const char *label);
+    // Ends a job all of whose steps have ended on a thread of its own; a
+    // job whose thread cannot start waits for the next timer tick
+    // (endWaitingJobs).
+    void terminateJob(ScheddJob *jobRecord);
+    void endWaitingJobs();
+    // Puts a direct order (code) for the step to the startd of its machine
+    // index i on that machine's startd queue.
+    virtual void queueStartdOrder(ScheddStep *record, int code, int i);
+    std::mutex _waiting_jobs_mutex;
+    std::vector<ScheddJob *> _waiting_jobs;
+    // End of job end
+
   protected:
     // Tells the central manager, stops the frame, releases jobs, steps and
     // reservations and closes the spool queues; the frame's exit then ends

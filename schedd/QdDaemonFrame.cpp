@@ -316,6 +316,7 @@ void QdDaemon::centralManagerTick() {
     check_orphan();
     updateCentralManager();
     checkSpool(this);
+    endWaitingJobs();
 }
 
 namespace {

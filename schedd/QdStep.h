@@ -71,6 +71,8 @@ class QdStep : public Step {
     // When the step was last held, and last held by the system.
     int64_t last_hold_time = 0;
     int64_t last_system_hold_time = 0;
+    // The step this one was preempted for (emptied by a resume).
+    string preemptingStepId;
 
     // Machines of the step: each machine the step was dispatched to, with
     // the step's status on it. Stored with the step in the spool (full

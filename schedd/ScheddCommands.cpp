@@ -10,6 +10,7 @@
 #include "schedd/ScheddAccounting.h"
 #include "schedd/ScheddCmLink.h"
 #include "schedd/ScheddIntake.h"
+#include "schedd/ScheddJobEnd.h"
 #include "schedd/JobStartInboundTransaction.h"
 #include "schedd/ScheddPeer.h"
 #include "schedd/ScheddResync.h"
@@ -26,7 +27,7 @@ const ScheddCommand table[] = {
     {35, SCHEDD_FROM_CM},      {45, SCHEDD_FROM_ADMIN},   {46, SCHEDD_FROM_ADMIN},
     {47, SCHEDD_FROM_ADMIN},   {49, SCHEDD_FROM_ANY},     {58, SCHEDD_FROM_DAEMON},
     {59, SCHEDD_FROM_ANY},     {60, SCHEDD_FROM_DAEMON},  {63, SCHEDD_FROM_DAEMON},
-    {65, SCHEDD_FROM_DAEMON},  {67, SCHEDD_FROM_DAEMON},  {71, SCHEDD_FROM_ADMIN},
+    {65, SCHEDD_FROM_CM},      {67, SCHEDD_FROM_DAEMON},  {71, SCHEDD_FROM_ADMIN},
     {72, SCHEDD_FROM_DAEMON},  {81, SCHEDD_FROM_DAEMON},  {82, SCHEDD_FROM_ANY},
     {88, SCHEDD_FROM_ANY},     {89, SCHEDD_FROM_USER},    {93, SCHEDD_FROM_DAEMON},
     {94, SCHEDD_FROM_USER},    {95, SCHEDD_FROM_CM},      {96, SCHEDD_FROM_CM},
@@ -150,5 +151,8 @@ int registerScheddCommands(CommandTable *t) {
     t->registerCommand(63, &CommandDriver<StatusUpdateInboundTransaction>::run);
     t->registerCommand(102, &CommandDriver<HierarchicalFailureInboundTransaction>::run);
     t->registerCommand(158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
+    // Job end, removal, termination, not-run, machine failure, preempt,
+    // resume, job completion and job check.
+    registerJobEndCommands(t);
     return n;
 }

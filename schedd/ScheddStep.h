@@ -25,7 +25,8 @@ class ScheddStep : public Context {
     // Flag bits.
     enum {
         PURGING_TRANSACTIONS = 0x2,  // step dispatch is purging the queued orders
-        FROM_SPOOL = 0x20            // inserted while the job queue was read at start-up
+        FROM_SPOOL = 0x20,           // inserted while the job queue was read at start-up
+        COMPLETION_COUNTED = 0x40    // counted among its job's ended steps
     };
 
     explicit ScheddStep(QdStep *step);

@@ -273,6 +273,9 @@ void QdDaemon::completeNonRestartableJob(ScheddStep *record, int mail) {
     st->completion_date = now();
     notifyUser(record, mail, Step::REMOVED);
     tellCM(record, Step::REMOVED);
+    // The central manager has been told: the removal's end does not tell
+    // it again.
+    record->flags |= NOT_RUN_MARK;
     doJobRemoveCommand(record);
 }
 

@@ -17,22 +17,11 @@
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/ScheddJobEnd.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 
 namespace {
-
-struct TerminatedThread {
-    QdDaemon *daemon;
-    ScheddJob *record;
-};
-
-void steps_terminated_thread(void *arg) {
-    TerminatedThread *t = static_cast<TerminatedThread *>(arg);
-    t->daemon->stepsHaveTerminated(t->record);
-    t->record->rel_ref("stepsHaveTerminated");
-    delete t;
-}
 
 bool is_held(Step *st) {
     return (st->flags & (0x2 | Step::FLAG_SYSTEM_HOLD | 0x8000 | Step::FLAG_USER_HOLD)) != 0;
@@ -74,16 +63,11 @@ void QdDaemon::enqueueStep(ScheddStep *record) {
             // of its job is in the registry.
             if (job && job->isInteractive() && jr && jr->beingCompleted == 0) break;
             if (record->flags & ScheddStep::FROM_SPOOL) break;
-            if (jr && jr->incrementCompletedCount() == 0) {
-                TerminatedThread *t = new TerminatedThread{this, jr};
-                jr->get_ref("stepsHaveTerminated");
-                if (startStartupThread(&steps_terminated_thread, t, "stepsHaveTerminated") < 0) {
-                    dprintfx(D_ALWAYS, "enqueueStep: Cannot start thread to end job of step %s.\n",
-                             record->stepId().data());
-                    jr->rel_ref("stepsHaveTerminated");
-                    delete t;
-                }
-            }
+            if (record->flags & ScheddStep::COMPLETION_COUNTED) break;
+            record->flags |= ScheddStep::COMPLETION_COUNTED;
+            // A job being completed ends after its completion walk.
+            if (jr && jr->incrementCompletedCount() == 0 && !scheddDeferJobEnd(jr))
+                terminateJob(jr);
             break;
         }
         case Step::IDLE:
