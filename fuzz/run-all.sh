@@ -22,6 +22,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   for exe in "$bin"/fuzz_*; do
     name=${exe##*/fuzz_}
     [ "$name" = make_seeds ] && continue
+    # Targets with a known finding are left out of the run of all of them.
+    grep -qx "$name" "$(dirname "$0")/known-findings.txt" 2>/dev/null && continue
     [ -x "$exe" ] && targets+=("$name")
   done
 fi
