@@ -181,9 +181,9 @@ TEST_P(SyncFaultTest, EveryAcknowledgedJobIsWholeAfterACrashAtASync) {
     const std::string jcf_text = "# @ executable = " + prog + "\n# @ queue\n";
     mztest::TestCluster::write_file(jcf, jcf_text);
 
-    std::ostringstream spec;
-    spec << fault;
-    ASSERT_NO_FATAL_FAILURE(start({"MIROZ_TEST_SPOOL_FAULT=" + spec.str()}));
+    std::ostringstream fault_text;
+    fault_text << fault;
+    ASSERT_NO_FATAL_FAILURE(start({"MIROZ_TEST_SPOOL_FAULT=" + fault_text.str()}));
 
     // One job alone first: all of its syncs come before the fault, so at
     // least one job is acknowledged and on disk when the crash comes.

@@ -281,10 +281,10 @@ class BadQueryAnswer : public InboundTransAction {
             case CUT_JOB: {
                 // A job's type code and the start of its items, then the
                 // record ends.
-                int type = MZ_Job, spec = MZ_JobName;
+                int type = MZ_Job, field = MZ_JobName;
                 string name("cut");
                 _stream->route(type);
-                _stream->route(spec);
+                _stream->route(field);
                 _stream->route(name);
                 break;
             }

@@ -1,6 +1,6 @@
 // The request of every query (jobs, machines, clusters, classes,
 // reservations, fair share): the query flags, the name lists that select,
-// the numbers and the specification numbers of the fields the requester
+// the numbers and the field numbers of what the requester
 // wants (none: all). The commands send it after the command code, in the
 // same record; the negotiator and the schedd decode the same object.
 //
@@ -44,7 +44,7 @@ class QueryParms : public CmdParms {
     // Numbers some kinds take (a count, a job or step number); -1: unset.
     int numbers[4] = {-1, -1, -1, -1};
     int query_data = 0;
-    // The specification numbers of the fields the requester wants.
+    // The field numbers the requester wants.
     Vector<int> fields{0, 5};
 };
 
