@@ -105,10 +105,28 @@ class SyncFaultTest : public ::testing::TestWithParam<Fault> {
         size_t before = count_of(mztest::read_file(log()), "init_wakeup_timers:");
         schedd = cluster.start(schedd_program, {"-f"}, env);
         ASSERT_NE(nullptr, schedd);
-        ASSERT_TRUE(mztest::wait_for(
-            [&] { return count_of(mztest::read_file(log()), "init_wakeup_timers:") > before; },
-            10000))
-            << "no start-up";
+        // A restart reads back the whole spool: on a loaded machine that
+        // takes a while.
+        bool up = mztest::wait_for(
+            [&] {
+                return count_of(mztest::read_file(log()), "init_wakeup_timers:") > before ||
+                       !schedd->running();
+            },
+            30000);
+        ASSERT_TRUE(up && schedd->running())
+            << "no start-up: "
+            << (schedd->running() ? std::string("still starting")
+                                  : "ended with status " + std::to_string(schedd->wait_status()))
+            << "\nend of its log:\n"
+            << tail(mztest::read_file(log()), 40);
+    }
+    static std::string tail(const std::string &text, int lines) {
+        size_t at = text.size();
+        while (lines-- > 0 && at > 0) {
+            at = text.rfind('\n', at - 1);
+            if (at == std::string::npos) return text;
+        }
+        return text.substr(at);
     }
 
     // A submitting client, with its output in a file of its own.
