@@ -72,6 +72,12 @@ class BackfillTestCluster : public ::testing::Test {
         }
         steps.clear();
         schedd->rel_ref("fixture");
+        schedd = nullptr;
+        machines.clear();
+        uclass.reset();
+        group.reset();
+        user.reset();
+        negotiator.reset();
         PreemptResourcesTracker::cluster = nullptr;
         virtual_spaces()->reset(0);
     }
