@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "coremz/api/MzStartJob.h"
+#include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Machine.h"
@@ -32,6 +34,7 @@
 #include "coremz/net/MzIdentity.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/MzError.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
@@ -183,7 +186,7 @@ std::string read_int(MzStream &s) {
 std::string read_nothing(MzStream &) { return "sent"; }
 
 Body start_request(const std::string &step, std::vector<std::string> hosts, int devices = 0,
-           int protocols = 0) {
+                   int protocols = 0) {
     return [step, hosts, devices, protocols](MzStream &s) {
         StartParms p;
         p.step_id = step.c_str();
@@ -281,11 +284,12 @@ class NegotiatorQueriesDaemonTest : public mztest::NegotiatorDaemonFixture {
         NegotiatorDaemonFixture::TearDown();
     }
     bool start(const std::string &extra) {
-        return start_negotiator("NEGOTIATOR_DEBUG = D_FULLDEBUG\nMIROZ_ADMIN = root\n"
-                                "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 5\n" +
-                                    extra,
-                                "  class = small(2)\n"
-                                "default: type = class\nsmall: type = class\n") != nullptr;
+        return start_negotiator(
+                   "NEGOTIATOR_DEBUG = D_FULLDEBUG\nMIROZ_ADMIN = root\n"
+                   "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 5\n" +
+                       extra,
+                   "  class = small(2)\n"
+                   "default: type = class\nsmall: type = class\n") != nullptr;
     }
     int port() { return cluster.port("NEGOTIATOR_PORT"); }
     int startd_update() {
@@ -408,7 +412,22 @@ TEST_F(NegotiatorQueriesDaemonTest, WithTheExternalSchedulerAnAdministratorStart
     EXPECT_EQ("-13", ask(port(), 84, start_request(step, {host, host}), read_int));
     EXPECT_TRUE(schedd.started().empty());
 
-    EXPECT_EQ("0", ask(port(), 84, start_request(step, {host}), read_int));
+    // The start call of the core library, as an outside scheduling program
+    // makes it.
+    setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+    std::vector<char> name(host.begin(), host.end());
+    name.push_back('\0');
+    char *hosts[] = {name.data(), nullptr};
+    MzError *err = nullptr;
+    EXPECT_EQ(-5, mz_start_job((host + ".7.0").c_str(), hosts, nullptr, 0, &err));
+    EXPECT_NE(nullptr, err);
+    delete err;
+    err = nullptr;
+    EXPECT_EQ(0, mz_start_job(step.c_str(), hosts, nullptr, 0, &err));
+    EXPECT_EQ(nullptr, err);
+    delete err;
+    delete ApiProcess::theApiProcess;
+    unsetenv("MIROZ_CONFIG");
     EXPECT_TRUE(mztest::wait_for([&] { return !schedd.started().empty(); }, 10000));
     EXPECT_EQ(schedd.started(), std::vector<std::string>{step});
     EXPECT_TRUE(logged("Started step " + step + "\n"));

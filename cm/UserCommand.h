@@ -10,10 +10,9 @@
 // (route_joblist), gives the references back (release_refs) and ends the
 // reply with the administrator integer (send_ending_integer). The codes
 // whose handlers are not built are answered by the core's not-built driver
-// (CmNotBuiltQuery for the machine query, 32, without the process-wide
-// control; CmNotBuiltUserCommand for the others, with it). The queries of
-// jobs and machines run without the process-wide control, the others hold
-// it.
+// (CmNotBuiltQuery without the process-wide control, CmNotBuiltUserCommand
+// with it). The queries of jobs and machines run without the process-wide
+// control, the others hold it.
 #ifndef CM_USERCOMMAND_H
 #define CM_USERCOMMAND_H
 
