@@ -17,6 +17,12 @@
 
 namespace {
 
+// A scheduler whose adapter check finds no adapter for any step.
+class NoAdapters : public HoldandDefer {
+  public:
+    int check_adapter_usage(cmStep *, Node *, Machine_Allocation *, int, int) override { return 0; }
+};
+
 class StartCommandTest : public StepFixture {
   protected:
     void SetUp() override {
@@ -357,6 +363,30 @@ TEST_F(StartCommandTest, APreemptedStepIsResumedOnlyWhenTheSystemPreemptedIt) {
         }
         move(s, Step::COMPLETED);
     }
+}
+
+TEST_F(StartCommandTest, AResumeWhoseAdaptersDoNotFitLeavesTheStepPreemptedAndUncounted) {
+    cmStep *s = step_with({{1, 1, 1}});
+    std::vector<cmMachine *> entries = list({3});
+    ASSERT_EQ(0, command->start_step(s, entries));
+    move(s, Step::RUNNING);
+    s->_preemptor = "sched1.99.0";
+    move(s, Step::PREEMPTED);
+    AdapterReq *req = new AdapterReq;
+    req->name = "sn_all";
+    s->adapters.insert_last(req);
+    delete negotiator->scheduler;
+    negotiator->scheduler = new NoAdapters;
+    const Snapshot before = snapshot(s);
+    const int orders = schedd->schedd_queue->pending();
+    std::vector<cmMachine *> none;
+    EXPECT_EQ(-12, command->start_step(s, none));
+    EXPECT_TRUE(before == snapshot(s));
+    EXPECT_EQ(Step::PREEMPTED, s->state_code);
+    EXPECT_EQ(string("sched1.99.0"), s->_preemptor);
+    EXPECT_EQ(1, negotiator->systempreemptedpath.count());
+    EXPECT_EQ(orders, schedd->schedd_queue->pending());
+    move(s, Step::COMPLETED);
 }
 
 }  // namespace
