@@ -134,7 +134,7 @@ void ResourceUpdatingStartingCMStepContainer::dprintfMe() {
 
 ResourceUpdatingTopDogContainer::ResourceUpdatingTopDogContainer(TopDog *td, int method)
     : top_dog(td), preempt_method(method) {
-    if (top_dog != nullptr && top_dog->step != nullptr) _name = top_dog->step->id();
+    if (top_dog != nullptr && top_dog->_step != nullptr) _name = top_dog->_step->id();
 }
 
 long ResourceUpdatingTopDogContainer::getStartTime() {
@@ -156,11 +156,11 @@ int ResourceUpdatingTopDogContainer::firstSpace() {
 }
 
 void ResourceUpdatingTopDogContainer::charge(bool increase) {
-    if (top_dog == nullptr || top_dog->step == nullptr) return;
+    if (top_dog == nullptr || top_dog->_step == nullptr) return;
     if (increase)
-        PRT::increaseVirtualResourcesWithLockingBy(top_dog->step, preempt_method);
+        PRT::increaseVirtualResourcesWithLockingBy(top_dog->_step, preempt_method);
     else
-        PRT::decreaseVirtualResourcesWithLockingBy(top_dog->step, preempt_method);
+        PRT::decreaseVirtualResourcesWithLockingBy(top_dog->_step, preempt_method);
 }
 
 void ResourceUpdatingTopDogContainer::dprintfMe() {

@@ -5,7 +5,8 @@
 //
 // The top-dog search and the top dog's recording (recordUsage, removeUsage,
 // preempt) belong to the backfill cycle; this file gives the record, its end
-// and its container.
+// and its container. The job query reads the step of each top dog and when
+// it is to start.
 #ifndef CM_TOPDOG_H
 #define CM_TOPDOG_H
 
@@ -35,7 +36,13 @@ class TopDog : public ResourceAllocation {
     void removeUsage();
     void preempt();
 
-    cmStep *step;  // one reference held
+    // The step held; the time V0 had when the top dog was recorded; 1 while
+    // the step points back at this top dog.
+    cmStep *step() const { return _step; }
+    time_t consideredAt() const { return computed_at; }
+    int isTopDog() const;
+
+    cmStep *_step;  // one reference held
     ResourceAmount<int> usage{AMOUNT_USED};
     time_t computed_at = 0;
     unsigned char persistent = 0;
