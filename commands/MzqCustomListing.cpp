@@ -22,11 +22,36 @@ int valueOf(int position) {
 }
 
 enum : unsigned {
-    JN = 1u << 0, SN = 1u << 1, ID = 1u << 2, OW = 1u << 3, ST = 1u << 4, DQ = 1u << 5,
-    DD = 1u << 6, DC = 1u << 8, DH = 1u << 9, CC = 1u << 10, PR = 1u << 11, IS = 1u << 12,
-    JT = 1u << 13, NH = 1u << 14, NW = 1u << 15, CL = 1u << 16, GL = 1u << 17, GU = 1u << 18,
-    AC = 1u << 19, HO = 1u << 20, RS = 1u << 21, XS = 1u << 22, XSS = 1u << 23, XK = 1u << 24,
-    XU = 1u << 25, XF = 1u << 26, FJ = 1u << 27, ZB = 1u << 28, PT = 1u << 29, BB = 1u << 30,
+    JN = 1u << 0,
+    SN = 1u << 1,
+    ID = 1u << 2,
+    OW = 1u << 3,
+    ST = 1u << 4,
+    DQ = 1u << 5,
+    DD = 1u << 6,
+    DC = 1u << 8,
+    DH = 1u << 9,
+    CC = 1u << 10,
+    PR = 1u << 11,
+    IS = 1u << 12,
+    JT = 1u << 13,
+    NH = 1u << 14,
+    NW = 1u << 15,
+    CL = 1u << 16,
+    GL = 1u << 17,
+    GU = 1u << 18,
+    AC = 1u << 19,
+    HO = 1u << 20,
+    RS = 1u << 21,
+    XS = 1u << 22,
+    XSS = 1u << 23,
+    XK = 1u << 24,
+    XU = 1u << 25,
+    XF = 1u << 26,
+    FJ = 1u << 27,
+    ZB = 1u << 28,
+    PT = 1u << 29,
+    BB = 1u << 30,
     BS = 1u << 31
 };
 
@@ -154,8 +179,7 @@ const MzqCustomListing::Column *MzqCustomListing::find(int value) {
     return nullptr;
 }
 
-MzqCustomListing::MzqCustomListing(const std::vector<int> &categories, bool wide)
-    : _wide(wide) {
+MzqCustomListing::MzqCustomListing(const std::vector<int> &categories, bool wide) : _wide(wide) {
     for (int v : categories) {
         if (const Column *c = find(v)) {
             _categories.push_back(v);
@@ -244,7 +268,10 @@ std::string MzqCustomListing::value(const MzqStepRec &s, int category) const {
             if (s.image_size > 99999999999LL) return mzqFmt("%.3e", double(s.image_size));
             return std::to_string(s.image_size);
         case JT:
-            return s.job_type == 0 ? "SER" : s.job_type == 1 ? "PAR" : s.job_type == 2 ? "PVM3" : "";
+            return s.job_type == 0   ? "SER"
+                   : s.job_type == 1 ? "PAR"
+                   : s.job_type == 2 ? "PVM3"
+                                     : "";
         case NH:
             return clamp(s.machine_count, 9999);
         case NW:

@@ -76,8 +76,8 @@ std::string MzqLongListing::header(const MzqStepRec &s) {
     std::string soft = s.reservation_id.empty() ? "" : s.soft_reservation;
     o += mzqMsg(14, 636, "     Reservation ID: %1$s %2$s\n", c(s.reservation_id), c(soft));
     soft = s.requested_reservation_id.empty() ? "" : s.soft_reservation;
-    o += mzqMsg(14, 637, "  Requested Res. ID: %1$s %2$s\n", c(s.requested_reservation_id),
-                c(soft));
+    o +=
+        mzqMsg(14, 637, "  Requested Res. ID: %1$s %2$s\n", c(s.requested_reservation_id), c(soft));
     o += mzqMsg(14, 817, "          Recurring: %1$s\n", c(s.recurring));
     o += mzqMsg(14, 675, " Scheduling Cluster: %1$s\n", c(j.scheduling_cluster));
     o += mzqMsg(14, 676, " Submitting Cluster: %1$s\n", c(j.submitting_cluster));
@@ -219,7 +219,8 @@ std::string MzqLongListing::stepType(const MzqStepRec &s) {
         o += mzqMsg(14, 709, "     Size Allocated: %1$s\n", "");
         o += mzqMsg(14, 710, "    Shape Requested: %1$s\n", c(shape(v.zb_shape)));
         o += mzqMsg(14, 711, "    Shape Allocated: %1$s\n", "");
-        o += mzqMsg(14, 712, "   Wiring Requested: %1$s\n", c(connection(v.zb_connection, "Unknown")));
+        o += mzqMsg(14, 712, "   Wiring Requested: %1$s\n",
+                    c(connection(v.zb_connection, "Unknown")));
         o += mzqMsg(14, 713, "   Wiring Allocated: %1$s\n", "");
         o += mzqMsg(14, 715, "             Rotate: %1$s\n",
                     (v.flags & StepVars::FLAG_ZB_ROTATE) || v.zb_rotate ? "True" : "False");
@@ -261,8 +262,8 @@ std::string MzqLongListing::hostsAndLimits(const MzqStepRec &s) {
                    h, FormatTimeLimit);
     o += limitLine(53, "     Cpu Hard Limit: %1$s\n", 55, "     Cpu Soft Limit: %1$s\n", l.cpu, h,
                    FormatTimeLimit);
-    o += limitLine(57, "    Data Hard Limit: %1$s\n", 59, "    Data Soft Limit: %1$s\n", l.data,
-                   h, FormatByteLimit);
+    o += limitLine(57, "    Data Hard Limit: %1$s\n", 59, "    Data Soft Limit: %1$s\n", l.data, h,
+                   FormatByteLimit);
     o += limitLine(790, "      As Hard Limit: %1$s\n", 791, "      As Soft Limit: %1$s\n", l.as, h,
                    FormatByteLimit);
     o += limitLine(792, "   Nproc Hard Limit: %1$s\n", 793, "   Nproc Soft Limit: %1$s\n", l.nproc,
@@ -271,18 +272,18 @@ std::string MzqLongListing::hostsAndLimits(const MzqStepRec &s) {
                    l.memlock, h, FormatByteLimit);
     o += limitLine(796, "   Locks Hard Limit: %1$s\n", 797, "   Locks Soft Limit: %1$s\n", l.locks,
                    h, FormatUnitLimit);
-    o += limitLine(798, "  Nofile Hard Limit: %1$s\n", 799, "  Nofile Soft Limit: %1$s\n",
-                   l.nofile, h, FormatUnitLimit);
-    o += limitLine(61, "    Core Hard Limit: %1$s\n", 63, "    Core Soft Limit: %1$s\n", l.core,
-                   h, FormatByteLimit);
-    o += limitLine(65, "    File Hard Limit: %1$s\n", 67, "    File Soft Limit: %1$s\n", l.file,
-                   h, FormatByteLimit);
-    o += limitLine(69, "   Stack Hard Limit: %1$s\n", 71, "   Stack Soft Limit: %1$s\n", l.stack,
-                   h, FormatByteLimit);
+    o += limitLine(798, "  Nofile Hard Limit: %1$s\n", 799, "  Nofile Soft Limit: %1$s\n", l.nofile,
+                   h, FormatUnitLimit);
+    o += limitLine(61, "    Core Hard Limit: %1$s\n", 63, "    Core Soft Limit: %1$s\n", l.core, h,
+                   FormatByteLimit);
+    o += limitLine(65, "    File Hard Limit: %1$s\n", 67, "    File Soft Limit: %1$s\n", l.file, h,
+                   FormatByteLimit);
+    o += limitLine(69, "   Stack Hard Limit: %1$s\n", 71, "   Stack Soft Limit: %1$s\n", l.stack, h,
+                   FormatByteLimit);
     o += limitLine(73, "     Rss Hard Limit: %1$s\n", 75, "     Rss Soft Limit: %1$s\n", l.rss, h,
                    FormatByteLimit);
-    o += limitLine(77, "Step Cpu Hard Limit: %1$s\n", 79, "Step Cpu Soft Limit: %1$s\n",
-                   l.step_cpu, h, FormatTimeLimit);
+    o += limitLine(77, "Step Cpu Hard Limit: %1$s\n", 79, "Step Cpu Soft Limit: %1$s\n", l.step_cpu,
+                   h, FormatTimeLimit);
     o += limitLine(81, "Wall Clk Hard Limit: %1$s\n", 83, "Wall Clk Soft Limit: %1$s\n",
                    l.wall_clock, h, FormatTimeLimit);
     return o;
@@ -315,8 +316,8 @@ std::string MzqLongListing::accounting(const MzqStepRec &s) {
         for (int i = 0; i < job->cluster_input_local.size(); i++) {
             const char *remote =
                 i < job->cluster_input_remote.size() ? job->cluster_input_remote[i].data() : "";
-            o += mzqMsg(14, 694, " Cluster Input File: %1$s %2$s\n", job->cluster_input_local[i].data(),
-                        remote);
+            o += mzqMsg(14, 694, " Cluster Input File: %1$s %2$s\n",
+                        job->cluster_input_local[i].data(), remote);
         }
         for (int i = 0; i < job->cluster_output_local.size(); i++) {
             const char *remote =
@@ -350,14 +351,14 @@ std::string MzqLongListing::machineLine(const MzqStepRec &s, const MzqMachRec &m
     if (first)
         return mzqMsg(14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", c(host), c(state),
                       c(adapters));
-    return mzqMsg(14, 138, "                   + %1$s:%2$s:%3$s\n", c(host), c(state),
-                  c(adapters));
+    return mzqMsg(14, 138, "                   + %1$s:%2$s:%3$s\n", c(host), c(state), c(adapters));
 }
 
 std::string MzqLongListing::nodes(const MzqStepRec &s) {
     std::string o;
     const std::string sep = mzqMsg(
-        14, 377, "--------------------------------------------------------------------------------\n");
+        14, 377,
+        "--------------------------------------------------------------------------------\n");
     o += sep;
     if (s.nodes.empty()) return o;
     bool blocking = !s.blocking.empty() && s.blocking != "UNSPECIFIED";
@@ -453,8 +454,8 @@ std::string MzqLongListing::hostTree(const std::vector<MzqMachRec> &machines, in
 
 std::string MzqLongListing::step(const MzqStepRec *s) {
     if (s == nullptr || s->job == nullptr) return "";
-    std::string o = header(*s) + checkpoint(*s) + command(*s) + stepType(*s) +
-                    hostsAndLimits(*s) + accounting(*s) + detail(*s);
+    std::string o = header(*s) + checkpoint(*s) + command(*s) + stepType(*s) + hostsAndLimits(*s) +
+                    accounting(*s) + detail(*s);
     o += mzqMsg(14, 812, "     Cluster Option: %1$s\n", c(s->cluster_option));
     bool scale = isScaleAcross(*s);
     if (scale && _main && s->step != nullptr) {

@@ -89,11 +89,10 @@ std::string resourceText(ContextList<ResourceReq> &list) {
 }
 
 std::string adapterReqText(AdapterReq *a) {
-    std::string out = text(a->name) + "(" + text(a->comm) + "," +
-                      AdapterReq::subsystemName(a->subsystem) + "," +
-                      AdapterReq::sharingName(a->sharing) + "," +
-                      AdapterReq::commLevelName(a->comm_level) +
-                      ",instances=" + std::to_string(a->instances) + ")";
+    std::string out =
+        text(a->name) + "(" + text(a->comm) + "," + AdapterReq::subsystemName(a->subsystem) + "," +
+        AdapterReq::sharingName(a->sharing) + "," + AdapterReq::commLevelName(a->comm_level) +
+        ",instances=" + std::to_string(a->instances) + ")";
     return out;
 }
 

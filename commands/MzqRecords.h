@@ -156,6 +156,11 @@ struct MzqStepRec {
     int64_t consumable_cpus = 0, consumable_memory = 0, consumable_vmemory = 0,
             consumable_lpmemory = 0;
     int64_t adapter_memory = 0;
+    // When the central manager last considered the step, and whether it
+    // is a top dog with its estimated start (0 while the steps carry none).
+    int64_t considered_at = 0;
+    int top_dog = 0;
+    int64_t top_dog_start = 0;
 };
 
 class MzqRecords {

@@ -64,8 +64,7 @@ long long cpuTicks(pid_t pid) {
 }
 
 // The kilobytes of a "Name:   123 kB" line of /proc/<pid>/status.
-void memoryKb(pid_t pid, int64_t &rss, int64_t &hwm, int64_t &size, int64_t &peak,
-              int64_t &huge) {
+void memoryKb(pid_t pid, int64_t &rss, int64_t &hwm, int64_t &size, int64_t &peak, int64_t &huge) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", int(pid));
     FILE *f = fopen(path, "r");

@@ -284,9 +284,9 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
                           cmd, dname, target.data());
     } else if (_kind == TESSELSTAT && order->ending == MZQ_NOT_AUTHORISED) {
         code = MZQ_NOT_AUTHORISED;
-        why = new MzError(0, MzError::ERROR, nullptr, 60, 38,
-                          "%1$s: The %2$s on %3$s refused the request.\n", cmd, dname,
-                          target.data());
+        why =
+            new MzError(0, MzError::ERROR, nullptr, 60, 38,
+                        "%1$s: The %2$s on %3$s refused the request.\n", cmd, dname, target.data());
     } else {
         _objs = order->take();
     }
