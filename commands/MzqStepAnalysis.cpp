@@ -117,14 +117,14 @@ void Process_MZQDS_Query(std::vector<std::string> jobs, std::vector<std::string>
                         dprintf_command(), "Miroz_negotiator", host.c_str()));
         CmdFrontEnd::fail(1);
     }
+    MzqRecords recs;
     int seen = 0;
-    for (Element *e = first; e && seen < count; e = query.nextObj(), seen++) {
-        MzqRecords recs;
+    for (Element *e = first; e && seen < count; e = query.nextObj(), seen++)
         recs.add(dynamic_cast<Job *>(e));
-        for (const MzqStepRec *s : recs.steps()) AnalyseStep(s, long_listing, api);
-        recs.clear();
-    }
+    for (const MzqStepRec *s : recs.steps()) AnalyseStep(s, long_listing, api);
+    // The query lets go of its objects first; the records then free them.
     query.freeObjs();
+    recs.clear();
     fflush(stdout);
     CmdFrontEnd::fail(0);
 }

@@ -385,6 +385,7 @@ int main(int argc, char **argv) {
 
     if (multicluster) MZ_NOT_BUILT("mzq queries of named clusters");
     if (not_built) MZ_NOT_BUILT("mzq -b and -R");
+    bool long_given = format == FORMAT_LONG;
     if (format == 0) format = kind == KIND_ANALYSIS ? FORMAT_LONG : FORMAT_STANDARD;
     if (kind == 0) kind = KIND_CM;
     if ((kind & (kind - 1)) != 0 ||
@@ -435,8 +436,7 @@ int main(int argc, char **argv) {
     }
     const char *cm_host = active_cm.empty() ? nullptr : active_cm.c_str();
 
-    if (kind == KIND_ANALYSIS)
-        Process_MZQDS_Query(job_texts, step_texts, format == FORMAT_LONG, cm_host);
+    if (kind == KIND_ANALYSIS) Process_MZQDS_Query(job_texts, step_texts, long_given, cm_host);
     if (kind == KIND_STATISTICS) {
         MzConfig *config = MzConfig::current();
         string enforced = config ? config->param_string("ENFORCED_CONSUMABLES") : string();
