@@ -21,6 +21,15 @@
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/model/Task.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/InboundTransAction.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/net/Listener.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/QueryParms.h"
 #include "startd/Startd.h"
 #include "startd/StartdSteps.h"
 #include "startd/StartdTesselStat.h"
@@ -46,6 +55,54 @@ bool takeStatuses(MzStream &s) {
         if (!s.route(one) || !s.endofrecord(1)) return true;
     }
 }
+
+// The central manager's answer to the job query of mzq -w: one job whose
+// step runs on the machines named here.
+struct RunningJob {
+    std::string host;
+    int number = 0;
+    std::vector<std::string> machines;
+};
+RunningJob running_job;
+
+class RunningJobAnswer : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        QueryParms p;
+        _stream->decode();
+        if (!p.route(*_stream)) return;
+        Job *j = new Job();
+        j->get_ref("peer");
+        j->schedd_host = running_job.host.c_str();
+        j->number = running_job.number;
+        Step *s = static_cast<Step *>(Step::allocate());
+        s->state_code = Step::RUNNING;
+        Node *n = new Node();
+        Task *t = new Task();
+        int id = 0;
+        for (const std::string &m : running_job.machines) {
+            TaskInstance *ti = new TaskInstance();
+            ti->task_id = id++;
+            ti->machine_name = m.c_str();
+            t->addInstance(ti);
+        }
+        n->addTask(t);
+        s->addNode(n);
+        j->addStep(s);
+        Step *idle = static_cast<Step *>(Step::allocate());
+        idle->number = 1;
+        j->addStep(idle);
+        _stream->encode();
+        _stream->setRouteFlag(0x3100001f);
+        Element::route_encode(*_stream, j);
+        _stream->setRouteFlag(0);
+        j->rel_ref("peer");
+        IntegerElement end(0);
+        Element::route_encode(*_stream, &end);
+        _stream->endofrecord(TRUE);
+    }
+};
 
 class StartdTesselStatTest : public ::testing::Test {
   protected:
@@ -139,6 +196,31 @@ TEST_F(StartdTesselStatTest, MzqShowsTheFiguresOfARunningStep) {
               r.out.find("mzq: 2512-301 An error occurred while receiving data from the "
                          "Miroz_startd daemon on host nosuchhost.invalid.\n"))
         << r.out;
+}
+
+TEST_F(StartdTesselStatTest, EveryMachineOfEveryRunningStepIsAsked) {
+    std::string id = start(6);
+    running_job = {cluster.host(), 6, {cluster.host(), "nosuchhost.invalid", "localhost"}};
+    CommandTable table;
+    table.registerCommand(MZ_CMD_QUERY_JOBS, "QueryJobs", CommandDriver<RunningJobAnswer>::run);
+    InetListenInfo tcp(cluster.port("NEGOTIATOR_PORT"));
+    Listener listener(&table, nullptr);
+    listener.setConnectionTimeout(5000);
+    ASSERT_EQ(0, listener.startStream(&tcp, 1));
+    mztest::Outcome r = mzq({"-w"});
+    // The first and the third machine give figures, the second cannot be
+    // reached; the idle step is not listed.
+    EXPECT_EQ(1, r.status) << r.out;
+    size_t first = r.out.find(cluster.host() + ":\n\tResource: CPU\n");
+    size_t failed = r.out.find(
+        "mzq: 2512-301 An error occurred while receiving data from the "
+        "Miroz_startd daemon on host nosuchhost.invalid.\n");
+    size_t third = r.out.find("localhost:\n\tResource: CPU\n");
+    EXPECT_EQ(0u, r.out.find("===== Job Step " + id + " =====\n")) << r.out;
+    EXPECT_LT(first, failed) << r.out;
+    EXPECT_LT(failed, third) << r.out;
+    EXPECT_NE(std::string::npos, third) << r.out;
+    EXPECT_EQ(r.out.find("===== Job Step"), r.out.rfind("===== Job Step")) << r.out;
 }
 
 TEST_F(StartdTesselStatTest, WithoutEnforcedConsumablesTheStartdSaysSo) {
