@@ -52,8 +52,7 @@ std::vector<std::string> machinesOf(Step *s) {
 }  // namespace
 
 void MzqPrint(const std::string &text) {
-    fputs(text.c_str(), stdout);
-    fflush(stdout);
+    if (!text.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", text.c_str());
 }
 
 std::string DisplayTesselStatInfo(const char *host, const TesselStat *stat) {

@@ -10,7 +10,7 @@ class Job;
 class MzQueryJobs;
 class TesselStat;
 
-// Writes a text to standard output at once.
+// Writes a text on the default printer (the command's standard output).
 void MzqPrint(const std::string &text);
 
 // The figures of one machine; "" for a null record.
