@@ -182,6 +182,7 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
     sr.large_page = v.large_page;
     sr.preemptable = s->preemptable;
     sr.preempt_wait_count = s->preempt_wait_list.size();
+    sr.preempt_history = text(s->preempt_history);
     sr.rset = text(v.rset);
     sr.parallel_threads = v.parallel_threads;
     sr.coschedule = (v.flags & StepVars::FLAG_COSCHEDULE) ? 1 : 0;

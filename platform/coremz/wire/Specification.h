@@ -14,6 +14,7 @@
 #define COREMZ_SPECIFICATION_H
 
 #define MZ_SPECIFICATION_TABLE(X)                                       \
+    X(MZ_StepPreemptHistory, 40128, 0)                                  \
     X(MZ_TesselStatStep, 113001, 0)                                     \
     X(MZ_TesselStatCpuSnapshot, 113002, 0)                              \
     X(MZ_TesselStatCpuTotal, 113003, 0)                                 \
