@@ -4,6 +4,7 @@
 #include "commands/MzqFormat.h"
 #include "commands/MzqLongListing.h"
 #include "commands/MzqPreemptListing.h"
+#include "commands/MzqScheddListing.h"
 #include "commands/MzqTesselStat.h"
 #include "coremz/runtime/debug.h"
 
@@ -23,6 +24,12 @@ std::string MzqJobInfo::display(const MzqRecords &recs) {
             counts.total++;
             out += DisplayUsersJCF(j->job);
         }
+        _run.add(counts);
+        return out;
+    }
+    if (_format == FORMAT_STANDARD && _kind == KIND_SCHEDD) {
+        MzqScheddListing listing(_wide);
+        out = listing.lines(recs.steps(), counts);
         _run.add(counts);
         return out;
     }

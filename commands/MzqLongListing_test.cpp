@@ -13,6 +13,7 @@
 
 #include "commands/MzqFormat.h"
 #include "commands/MzqRecords.h"
+#include "commands/MzqScheddListing.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Step.h"
@@ -327,6 +328,21 @@ TEST(MzqFormatBounds, LimitsDatesAndBytes) {
     EXPECT_EQ("1+01:00:01", format_time(90001));
     EXPECT_EQ("11/14/2023 22:13", CreateTimeString(kQueued, 1));
     EXPECT_EQ("11/14 22:13", CreateTimeString(kQueued, 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MzqScheddListing, JobCpuIsTheStepsCpuTimeInThirteenCharacters) {
+    MzqStepRec s;
+    EXPECT_EQ("none recorded", MzqScheddListing::jobCpu(s));
+    s.has_usage = true;
+    s.usage.step_rusage.ru_utime = {3600, 600000};
+    s.usage.step_rusage.ru_stime = {59, 500000};
+    EXPECT_EQ("01:01:00     ", MzqScheddListing::jobCpu(s));
+    s.usage.step_rusage.ru_utime = {86400 * 12, 0};
+    EXPECT_EQ("12+00:00:59  ", MzqScheddListing::jobCpu(s));
 }
 
 }  // namespace

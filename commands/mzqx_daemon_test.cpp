@@ -208,8 +208,11 @@ TEST_F(MzqScheddQueryTest, OperandsAreGroupedBySchedd) {
     std::vector<std::string> want = {"jobs:" + a + ".5," + a + ".7 steps:" + a + ".7.1",
                                      "jobs:" + b + ".4 steps:" + b + ".9.0"};
     EXPECT_EQ(want, got) << r.out;
-    // Each schedd's steps, then one summary of them all.
-    EXPECT_EQ(0u, r.out.find("Id                       Owner      Submitted   ST PRI Class"))
+    // Each schedd's steps in the -x columns, then one summary of them all.
+    EXPECT_EQ(
+        0u,
+        r.out.find(
+            "Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n"))
         << r.out;
     EXPECT_NE(std::string::npos, r.out.find("\n8 job step(s) in query, 8 waiting, 0 pending"))
         << r.out;
