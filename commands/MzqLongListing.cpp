@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstdint>
+
 #include "MzqDiagnostics.h"
 #include "MzqFormat.h"
 #include "MzqStateNames.h"
@@ -112,7 +114,7 @@ std::string MzqLongListing::header(const MzqStepRec &s) {
     o += mzqMsg(14, 26, "      Notifications: %1$s\n",
                 s.notification >= 0 && s.notification <= 4 ? notifications[s.notification] : "");
     string size;
-    AbbreviatedByteFormat2(size, s.image_size * 1024);
+    AbbreviatedByteFormat2(size, s.image_size > INT64_MAX / 1024 ? INT64_MAX : s.image_size * 1024);
     o += mzqMsg(14, 28, " Virtual Image Size: %1$s\n", size.data());
     o += mzqMsg(14, 613, "         Large Page: %1$s\n",
                 s.large_page == 1 ? "Y" : (s.large_page == 2 ? "M" : "N"));
@@ -303,7 +305,8 @@ std::string MzqLongListing::accounting(const MzqStepRec &s) {
     FormatByteLimit(mem, s.adapter_memory);
     o += mzqMsg(14, 513, "Step Adapter Memory: %1$s\n", mem.data());
     o += mzqMsg(14, 209, "Adapter Requirement: %1$s\n", c(FormatAdapterReqList(s.adapter_reqs)));
-    o += mzqMsg(14, 428, "          Step Cpus: %1$d\n", int(s.consumable_cpus));
+    o += mzqMsg(14, 428, "          Step Cpus: %1$d\n",
+                int(s.consumable_cpus > INT32_MAX ? INT32_MAX : s.consumable_cpus));
     string vm, rm, lp;
     o += mzqMsg(14, 511, "Step Virtual Memory: %1$s\n",
                 AbbreviatedByteFormat3(vm, s.consumable_vmemory).data());

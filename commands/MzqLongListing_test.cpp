@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -248,6 +249,22 @@ TEST_F(MzqLongListingTest, ValuesOutsideTheirNamesShowEmptyOrTheDefault) {
     EXPECT_EQ("", line(got, "      Notifications"));
     EXPECT_EQ("N", line(got, "         Large Page"));
     EXPECT_EQ("as_is", line(got, "       SMT required"));
+
+    // Amounts beyond any machine are shown at the top of the range.
+    j = serialJob();
+    cur = nullptr;
+    s = j->getFirstStep(cur);
+    s->vars.image_size = INT64_MAX;
+    UiLink<Node> *nc = nullptr;
+    UiLink<Task> *tc = nullptr;
+    Task *t = s->nodes._list.next(nc)->tasks._list.next(tc);
+    t->resources.insert_last(new ResourceReq("ConsumableVirtualMemory", INT64_MAX));
+    t->resources.insert_last(new ResourceReq("ConsumableVirtualMemory", INT64_MAX));
+    t->resources.insert_last(new ResourceReq("ConsumableCpus", INT64_MAX));
+    got = block(j, 1);
+    EXPECT_EQ("8 eb", line(got, "Step Virtual Memory"));
+    EXPECT_EQ("2147483647", line(got, "          Step Cpus"));
+    EXPECT_EQ("8 eb", line(got, " Virtual Image Size"));
 }
 
 TEST_F(MzqLongListingTest, ParallelOrPvmStepWithoutNodesEndsAtTheSeparator) {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "MzqFormat.h"
@@ -59,6 +60,17 @@ void addMachine(std::vector<MzqMachRec> &list, const std::string &name, const st
     list.push_back({name, state, vip});
 }
 
+// Megabytes in bytes, and sums of them, held within the 64-bit range (a
+// job's amounts are whatever its submitter wrote).
+int64_t mbToBytes(int64_t mb) {
+    if (mb <= 0) return 0;
+    return mb > (INT64_MAX >> 20) ? INT64_MAX : mb << 20;
+}
+void addTo(int64_t &total, int64_t v) {
+    if (v <= 0) return;
+    total = total > INT64_MAX - v ? INT64_MAX : total + v;
+}
+
 bool isMemory(const string &name) {
     const char *n = name.data();
     return strcasecmp(n, "ConsumableMemory") == 0 ||
@@ -77,7 +89,7 @@ std::string resourceText(ContextList<ResourceReq> &list) {
         out += '(';
         if (isMemory(r->name)) {
             string bytes;
-            out += AbbreviatedByteFormat3(bytes, r->amount << 20).data();
+            out += AbbreviatedByteFormat3(bytes, mbToBytes(r->amount)).data();
         } else {
             out += std::to_string(static_cast<uint64_t>(r->amount));
         }
@@ -224,13 +236,13 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
                      r = t->resources._list.next(rc)) {
                     const char *rn = r->name.data();
                     if (strcasecmp(rn, "ConsumableCpus") == 0)
-                        sr.consumable_cpus += r->amount;
+                        addTo(sr.consumable_cpus, r->amount);
                     else if (strcasecmp(rn, "ConsumableMemory") == 0)
-                        sr.consumable_memory += r->amount << 20;
+                        addTo(sr.consumable_memory, mbToBytes(r->amount));
                     else if (strcasecmp(rn, "ConsumableVirtualMemory") == 0)
-                        sr.consumable_vmemory += r->amount << 20;
+                        addTo(sr.consumable_vmemory, mbToBytes(r->amount));
                     else if (strcasecmp(rn, "ConsumableLargePageMemory") == 0)
-                        sr.consumable_lpmemory += r->amount << 20;
+                        addTo(sr.consumable_lpmemory, mbToBytes(r->amount));
                 }
             }
             nr.tasks.push_back(tr);
