@@ -2,11 +2,13 @@
 // that tells which schedd holds each job (QueryJobSchedd, 147) and lists
 // the machines (32), and a schedd that answers job queries (31). The job and
 // step operands are grouped per schedd; without operands the active schedds
-// are asked; -x -d prints each job's command file statements.
+// are asked; -x -d prints each job's command file statements. The same
+// central manager answers the job query of mzq -s.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -159,6 +161,30 @@ class ScheddJobs : public InboundTransAction {
     }
 };
 
+// The central manager's answer to mzq -s: the job asked for with a
+// running, a deferred and an idle step.
+class AnalysisJobs : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        QueryParms p;
+        _stream->decode();
+        if (!p.route(*_stream)) return;
+        std::vector<Job *> jobs = jobsFor(p, true);
+        for (Job *j : jobs) {
+            UiLink<Step> *cur = nullptr;
+            Step *running = j->getFirstStep(cur);
+            running->state_code = Step::RUNNING;
+            Step *deferred = static_cast<Step *>(Step::allocate());
+            deferred->number = 2;
+            deferred->state_code = Step::DEFERRED;
+            deferred->vars.start_date = int64_t(time(nullptr)) + 86400;
+            j->addStep(deferred);
+        }
+        answerJobs(*_stream, jobs);
+    }
+};
+
 class MzqScheddQueryTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -167,6 +193,7 @@ class MzqScheddQueryTest : public ::testing::Test {
         cluster.write_config("");
         cm_table.registerCommand(MZ_CMD_QUERY_JOB_SCHEDD, "QueryJobSchedd",
                                  CommandDriver<WhichSchedd>::run);
+        cm_table.registerCommand(MZ_CMD_QUERY_JOBS, "QueryJobs", CommandDriver<AnalysisJobs>::run);
         cm_table.registerCommand(MZ_CMD_QUERY_MACHINES, "QueryMachines",
                                  CommandDriver<Machines>::run);
         schedd_table.registerCommand(MZ_CMD_QUERY_JOBS, "QueryJobs",
@@ -238,6 +265,29 @@ TEST_F(MzqScheddQueryTest, WithoutOperandsTheActiveScheddsAreAsked) {
     r = mzq({"-x", id});
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("mzq: There is currently no job status to report.\n", r.out);
+}
+
+// mzq -s reads the steps of the central manager's answer: a running step is
+// not analysed, a deferred one is held until its date, an idle one waits.
+TEST_F(MzqScheddQueryTest, StepAnalysisOfARunningADeferredAndAnIdleStep) {
+    std::string id = cluster.host() + ".6";
+    mztest::Outcome r = mzq({"-s", id});
+    EXPECT_EQ(0, r.status) << r.out;
+    size_t running = r.out.find("===== EVALUATIONS FOR JOB STEP " + id +
+                                ".0 =====\n\n"
+                                "Step state                       : Running\n");
+    size_t idle = r.out.find("===== EVALUATIONS FOR JOB STEP " + id +
+                             ".1 =====\n\n"
+                             "Step state                       : Idle\n"
+                             "This step is waiting to be scheduled.\n");
+    size_t deferred = r.out.find("===== EVALUATIONS FOR JOB STEP " + id +
+                                 ".2 =====\n\n"
+                                 "Step state                       : Deferred\n");
+    EXPECT_NE(std::string::npos, running) << r.out;
+    EXPECT_LT(running, idle) << r.out;
+    EXPECT_LT(idle, deferred) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("The job is being held until", deferred)) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("waiting to be scheduled", deferred)) << r.out;
 }
 
 TEST_F(MzqScheddQueryTest, ACentralManagerThatCannotBeReachedEndsTheCommand) {
