@@ -1,0 +1,141 @@
+#include "schedd/ScheddFairShareOrder.h"
+
+#include <ctime>
+
+#include "coremz/model/Credential.h"
+#include "coremz/model/FairShare.h"
+#include "coremz/model/FairShareData.h"
+#include "coremz/model/FairShareHashtable.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/QdDaemon.h"
+#include "schedd/ScheddFairShare.h"
+
+namespace {
+
+FairShareData *copy_of(FairShareData *d) {
+    return new FairShareData(d->name(), d->cpu, d->time_stamp, d->type, d->index, d->zbu);
+}
+
+double seconds(const timeval64 &t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+FairShareHashtable *scheddStepUsage(Step *step, const char *label) {
+    Job *job = step ? step->job() : nullptr;
+    if (!job || !job->credential() || job->credential()->user_name.length() == 0) return nullptr;
+    const DispatchUsage &u = step->usage_total;
+    double cpu = seconds(u.step_rusage.ru_utime) + seconds(u.step_rusage.ru_stime) +
+                 seconds(u.starter_rusage.ru_utime) + seconds(u.starter_rusage.ru_stime);
+    int64_t when = step->completion_date > 0 ? step->completion_date : time(nullptr);
+    string name = step->id();
+    FairShareHashtable *t = new FairShareHashtable(name.data());
+    const string &user = job->credential()->user_name;
+    t->insert(FairShareData::formKey(FairShareData::USER, user),
+              new FairShareData(user, cpu, when, FairShareData::USER), label);
+    const string &group = step->stepVars().group;
+    if (group.length() > 0)
+        t->insert(FairShareData::formKey(FairShareData::GROUP, group),
+                  new FairShareData(group, cpu, when, FairShareData::GROUP), label);
+    return t;
+}
+
+FairShareHashtable *scheddMergeUsage(FairShareHashtable *into, FairShareHashtable *table,
+                                     const char *name, const char *label) {
+    FairShareHashtable *out = new FairShareHashtable(name);
+    if (!into || !table) return out;
+    into->lock_write(label);
+    for (auto &e : table->do_entries()) {
+        FairShareData *mine = into->do_find(e.first);
+        if (mine) {
+            mine->update(e.second->time_stamp);
+            mine->plus(e.second);
+        } else {
+            mine = copy_of(e.second);
+            into->do_insert(e.first, mine, label);
+        }
+        out->insert(e.first, copy_of(mine), label);
+    }
+    into->unlock(label);
+    return out;
+}
+
+FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() {}
+
+void FairShareOrderInboundTransaction::do_command() {
+    static const char *sig = "virtual void FairShareOrderInboundTransaction::do_command()";
+    MzStream &s = *_stream;
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    s.decode();
+    int order = -1;
+    int answer = 0;
+    if (!s.route(order)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Cannot receive fair_share_order from the CM.\n",
+                 sig);
+        answer = -1;
+    } else {
+        const char *name = order == FairShare::RESET     ? FairShare::fair_share_orders[0]
+                           : order == FairShare::RESTORE ? FairShare::fair_share_orders[1]
+                                                         : "UNKNOWN";
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Received order %s from the CM.\n", sig, name);
+        dprintfx(D_PERF, "@@@ FairShareOrderCmd fairshare %s\n", name);
+        FairShareHashtable *mine = d ? d->globalScheddFairShareHashtable : nullptr;
+        if (order == FairShare::RESTORE) {
+            string tableName;
+            int rc = s.route(tableName);
+            dprintfx(D_FAIRSHARE,
+                     "FAIRSHARE: %s: Received restore_table name %s from the CM. rc = %d.\n", sig,
+                     tableName.data(), rc ? 1 : 0);
+            FairShareHashtable received(tableName.data());
+            // A table that does not arrive whole replaces nothing.
+            if (rc && received.routeFastPath(s, sig) && mine) {
+                mine->lock_write(sig);
+                mine->do_clear(sig);
+                for (auto &e : received.do_entries()) mine->do_insert(e.first, e.second, sig);
+                mine->unlock(sig);
+            } else if (!rc || !mine) {
+                answer = -1;
+            } else {
+                dprintfx(D_ALWAYS,
+                         "FAIRSHARE_WARNING: %s: The restored table %s cannot be read; the "
+                         "table is kept.\n",
+                         sig, tableName.data());
+                answer = -1;
+            }
+        } else if (order == FairShare::RESET && mine) {
+            mine->lock_write(sig);
+            mine->do_clear(sig);
+            mine->unlock(sig);
+        }
+    }
+    s.encode();
+    if (!s.route(answer) || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n",
+                 sig, answer);
+        _result = 0;
+    }
+}
+
+void QdDaemon::mergeStepUsage(Step *step, bool send) {
+    const char *label = send ? "QdDaemon::completeStep" : "QdDaemon::vacateStep";
+    if (send && !FairShare::isOn) return;
+    FairShareHashtable *usage = scheddStepUsage(step, label);
+    if (!usage) return;
+    FairShareHashtable *merged =
+        scheddMergeUsage(globalScheddFairShareHashtable, usage, usage->name().data(), label);
+    delete usage;
+    if (!send) {
+        delete merged;
+        return;
+    }
+    SendFairShareDataOutboundTransaction *f =
+        new SendFairShareDataOutboundTransaction(merged, -1, true);
+    f->get_ref(label);
+    queueNegotiator(f);
+    f->rel_ref(label);
+}
