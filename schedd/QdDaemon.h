@@ -752,6 +752,10 @@ class QdDaemon : public MzNetProcess {
     // Drops the orders queued to the machine's startd and vacates the
     // steps standing on it.
     void purgeCommand(const char *hostName);
+    // Drops the orders waiting on the startd queue of the machine of that
+    // name (cancelled unsent); the number dropped, -1 when there is no
+    // such queue.
+    int cancelStartdOrders(const string &host);
     // Vacate orders for the step to every machine of its list.
     void queueVacateOrder(ScheddStep *record);
     // Thread body: vacates the steps of a heap-allocated

@@ -226,6 +226,19 @@ void QdDaemon::forceVacatesThread(void *arg) {
     delete ids;
 }
 
+int QdDaemon::cancelStartdOrders(const string &host) {
+    MachineQueue *queue = nullptr;
+    {
+        std::lock_guard<std::mutex> l(_startd_queue_mutex);
+        for (auto &entry : _startd_queues)
+            if (ScheddPeer::sameHostName(entry.first.data(), host.data())) queue = entry.second;
+    }
+    if (!queue) return -1;
+    int n = queue->cancelTransactions();
+    dprintfx(D_SCHEDD, "PURGE: %d orders to the startd on %s dropped.\n", n, host.data());
+    return n;
+}
+
 void QdDaemon::purgeCommand(const char *hostName) {
     static const char *sig = "void QdDaemon::purgeCommand(char*)";
     string host(hostName ? hostName : "");
@@ -247,19 +260,17 @@ void QdDaemon::purgeCommand(const char *hostName) {
         else
             record->rel_stepRef(sig);
     }
-    MachineQueue *queue = nullptr;
-    {
-        std::lock_guard<std::mutex> l(_startd_queue_mutex);
-        for (auto &entry : _startd_queues)
-            if (ScheddPeer::sameHostName(entry.first.data(), host.data())) queue = entry.second;
-    }
-    if (!known && standing.empty() && !queue) {
+    // Every order queued to the machine's startd goes unsent; a cancelled
+    // start or vacate order turns into a status of the machine.
+    MzMachine *machine = dynamic_cast<MzMachine *>(known);
+    int dropped = 0;
+    if (machine)
+        machine->cancelTransactions();
+    else
+        dropped = cancelStartdOrders(host);
+    if (!known && standing.empty() && dropped < 0) {
         dprintfx(D_ALWAYS, "PURGE: Machine %s not known. Purge complete.\n", host.data());
         return;
-    }
-    if (queue) {
-        int n = queue->cancelTransactions();
-        dprintfx(D_SCHEDD, "PURGE: %d orders to the startd on %s dropped.\n", n, host.data());
     }
     if (known) {
         if (ScheddMachine *m = dynamic_cast<ScheddMachine *>(known))

@@ -22,6 +22,7 @@
 #include "coremz/api/MzSubmit.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
+#include "coremz/model/FairShareData.h"
 #include "coremz/model/FairShareHashtable.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzMachine.h"
@@ -60,6 +61,7 @@ struct FakeCM {
     std::vector<int> states;
     std::atomic<int> resets{0};
     std::atomic<int> transfers{0};
+    std::atomic<int> transfer_records{-1};
     std::atomic<int> update_answer{1};
     std::atomic<int> transfer_answer{1};
     ~FakeCM() {
@@ -158,6 +160,7 @@ int take_usage(MzStream &s, Machine *, void *arg) {
     s.encode();
     int v = f->transfer_answer.load();
     int ok = s.route(v) && s.endofrecord(1);
+    f->transfer_records = received.size();
     f->transfers++;
     return ok;
 }
@@ -484,6 +487,21 @@ TEST_F(DaemonControlTest, AQueryAnswersItsOwnerAndNobodyElse) {
     Answer unknown = query(0x10);
     EXPECT_EQ(9, unknown.ending);
     EXPECT_TRUE(unknown.jobs.empty());
+
+    // A block that cannot be read: the ending integer alone.
+    int ending = -1;
+    run(new Exchange(31, [&](MzStream &s) {
+        int half = 0;
+        if (!s.route(half) || !s.endofrecord(1)) return;
+        s.decode();
+        Element *e = nullptr;
+        if (s.skiprecord() && Element::route_decode(s, e, &any_element) && e) {
+            e->to_int(ending);
+            Element::discard(e);
+        }
+    }));
+    EXPECT_EQ(9, ending);
+    EXPECT_TRUE(logHas("QUERY: Cannot receive command parameters."));
 }
 
 TEST_F(DaemonControlTest, PriorityAndFlagsAreStoredKeptAndPutBackWhenTheStoreFails) {
@@ -694,6 +712,58 @@ TEST_F(DaemonControlTest, PerformanceDataAndFairShareFollowingTheCentralManager)
     EXPECT_TRUE(mztest::wait_for(
         [&] { return logCount("Turn on Fair Share Scheduling on this Schedd.") > on; }, 10000))
         << logText();
+}
+
+TEST_F(DaemonControlTest, FairShareOrdersRestoreAndResetTheTable) {
+    fake.update_answer = 2;
+    start();
+    order(
+        45, [](MzStream &) { return 1; }, false);
+    ASSERT_TRUE(logHas("Turn on Fair Share Scheduling on this Schedd.")) << logText();
+    auto order155 = [&](int which, int records) {
+        return order(155, [&](MzStream &s) {
+            int o = which;
+            if (!s.route(o)) return 0;
+            if (which != 1) return 1;
+            FairShareHashtable t("FairShareHashtableWithDataRestoredFromsave");
+            for (int i = 0; i < records; i++) {
+                string name = string::format("user%d", i);
+                t.insert(FairShareData::formKey(FairShareData::USER, name),
+                         new FairShareData(name, 10.0 * (i + 1), 1700000000, FairShareData::USER),
+                         "test");
+            }
+            string n = t.name();
+            return (s.route(n) && t.routeFastPath(s, "test")) ? 1 : 0;
+        });
+    };
+    // The whole table goes with a resend of all jobs.
+    auto resend = [&] {
+        int before = fake.transfers.load();
+        run(new Exchange(25, [](MzStream &s) {
+            if (!s.endofrecord(1)) return;
+            s.decode();
+            s.skiprecord();
+            for (;;) {
+                Element *e = nullptr;
+                if (!Element::route_decode(s, e, &any_element) || !e) return;
+                bool last = e->type() == MZ_IntegerElement;
+                Element::discard(e);
+                if (last) return;
+            }
+        }));
+        // The negotiator's queue, held for the resend, goes again.
+        EXPECT_EQ(1, order(118, [](MzStream &) { return 1; }));
+        EXPECT_TRUE(mztest::wait_for([&] { return fake.transfers.load() > before; }, 10000))
+            << logText();
+        return fake.transfer_records.load();
+    };
+    EXPECT_EQ(0, order155(1, 2));
+    EXPECT_EQ(2, resend()) << "the restored records";
+    EXPECT_EQ(0, order155(0, 0));
+    EXPECT_EQ(0, resend()) << "emptied by the reset";
+    EXPECT_EQ(0, order155(7, 0)) << "another order is acknowledged";
+    // An order that cannot be read is answered -1.
+    EXPECT_EQ(-1, order(155, [](MzStream &) { return 1; }));
 }
 
 }  // namespace

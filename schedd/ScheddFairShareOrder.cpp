@@ -123,13 +123,22 @@ void FairShareOrderInboundTransaction::do_command() {
 
 void QdDaemon::mergeStepUsage(Step *step, bool send) {
     const char *label = send ? "QdDaemon::completeStep" : "QdDaemon::vacateStep";
-    if (send && !FairShare::isOn) return;
+    FairShareHashtable *table = globalScheddFairShareHashtable;
     FairShareHashtable *usage = scheddStepUsage(step, label);
-    if (!usage) return;
-    FairShareHashtable *merged =
-        scheddMergeUsage(globalScheddFairShareHashtable, usage, usage->name().data(), label);
+    if (!usage || !table) {
+        delete usage;
+        return;
+    }
+    FairShareHashtable *merged = scheddMergeUsage(table, usage, usage->name().data(), label);
     delete usage;
-    if (!send) {
+    if (send && !FairShare::isOn && !table->waitToBeSent()) {
+        // Fair share is off in the central manager: the usage stays in the
+        // table, which goes whole when fair share is back.
+        table->setWaitToBeSent(true);
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
+                 table->name().data());
+    }
+    if (!send || !FairShare::isOn) {
         delete merged;
         return;
     }
