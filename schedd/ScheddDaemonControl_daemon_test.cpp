@@ -594,7 +594,16 @@ TEST_F(DaemonControlTest, ModifyChangesEveryNamedStepAndTellsTheStartdOfAnExtens
     EXPECT_EQ(4200, st->stepVars().wall_clock_limit._hard);
     EXPECT_EQ(3600, st->stepVars().wall_clock_limit._soft);
 
-    // Fewer values than kinds: refused, nothing changes.
+    // A block cut short and one with fewer values than kinds: refused,
+    // nothing changes.
+    order(
+        35,
+        [](MzStream &s) {
+            int type = 0;
+            return s.route(type);
+        },
+        false);
+    EXPECT_TRUE(logHas("MODIFY: Cannot receive command parameters."));
     modify({MzModifyParms::ACCOUNT_NO, MzModifyParms::SYSPRIO}, {Element::allocate_string("a1")},
            {id});
     EXPECT_TRUE(logHas("MODIFY: The request carries 1 values for 2 modifications"));
