@@ -768,6 +768,12 @@ TEST_F(DaemonControlTest, FairShareOrdersRestoreAndResetTheTable) {
     };
     EXPECT_EQ(0, order155(1, 2));
     EXPECT_EQ(2, resend()) << "the restored records";
+    // The records are in the spool: a restarted schedd has them.
+    stop_schedd();
+    start_schedd();
+    order(
+        45, [](MzStream &) { return 1; }, false);
+    EXPECT_EQ(2, resend()) << "the restored records after a restart";
     EXPECT_EQ(0, order155(0, 0));
     EXPECT_EQ(0, resend()) << "emptied by the reset";
     EXPECT_EQ(0, order155(7, 0)) << "another order is acknowledged";

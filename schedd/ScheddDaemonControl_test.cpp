@@ -122,7 +122,7 @@ TEST(ScheddFairShareMerge, AStepsUsageIsAddedToItsUserAndGroup) {
     s->usage_total.starter_rusage.ru_utime.tv_usec = 500000;
     j->addStep(s);
 
-    FairShareHashtable *usage = scheddStepUsage(s, "test");
+    FairShareHashtable *usage = scheddStepUsage(s, 0, "test");
     ASSERT_NE(nullptr, usage);
     EXPECT_EQ(2, usage->size());
     FairShareData *u = usage->do_find(FairShareData::formKey(FairShareData::USER, "ann"));
@@ -146,13 +146,18 @@ TEST(ScheddFairShareMerge, AStepsUsageIsAddedToItsUserAndGroup) {
               sent->do_find(FairShareData::formKey(FairShareData::USER, "ann")));
     delete sent;
     delete usage;
+    // Usage already charged (a vacate merged it) is not charged again.
+    FairShareHashtable *again = scheddStepUsage(s, 40.0, "test");
+    ASSERT_NE(nullptr, again);
+    EXPECT_DOUBLE_EQ(0.5, again->do_find(FairShareData::formKey(FairShareData::USER, "ann"))->cpu);
+    delete again;
     j->rel_ref("test");
 }
 
 TEST(ScheddFairShareMerge, AStepWithoutAnOwnerYieldsNothing) {
     QdStep *s = new QdStep();
     s->get_ref("test");
-    EXPECT_EQ(nullptr, scheddStepUsage(s, "test"));
+    EXPECT_EQ(nullptr, scheddStepUsage(s, 0, "test"));
     s->rel_ref("test");
 }
 

@@ -1,6 +1,7 @@
 #include "schedd/ScheddFairShareOrder.h"
 
 #include <ctime>
+#include <vector>
 
 #include "coremz/model/Credential.h"
 #include "coremz/model/FairShare.h"
@@ -10,8 +11,10 @@
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/FairShareQueue.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdDaemon.h"
+#include "schedd/QdStep.h"
 #include "schedd/ScheddFairShare.h"
 
 namespace {
@@ -24,14 +27,49 @@ double seconds(const timeval64 &t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
+// The fair-share spool mirrors the table: each record written or removed.
+void mirror(FairShareQueue *q, const std::vector<FairShareData *> &gone,
+            const std::vector<FairShareData *> &kept) {
+    if (!q) return;
+    for (FairShareData *d : gone)
+        if (q->eliminate(d) < 0)
+            dprintfx(D_ALWAYS, "FAIRSHARE: Cannot remove %s from the fair-share spool.\n",
+                     d->label().data());
+    for (FairShareData *d : kept)
+        if (q->store(d) < 0)
+            dprintfx(D_ALWAYS, "FAIRSHARE: Cannot store %s in the fair-share spool.\n",
+                     d->label().data());
+}
+
+// The records of a table with a reference each (the caller holds its lock).
+std::vector<FairShareData *> held_records(FairShareHashtable *t, const char *label) {
+    std::vector<FairShareData *> out;
+    for (auto &e : t->do_entries()) {
+        e.second->get_ref(label);
+        out.push_back(e.second);
+    }
+    return out;
+}
+
+void release(std::vector<FairShareData *> &v, const char *label) {
+    for (FairShareData *d : v) d->rel_ref(label);
+    v.clear();
+}
+
 }  // namespace
 
-FairShareHashtable *scheddStepUsage(Step *step, const char *label) {
+double scheddStepCpu(Step *step) {
+    if (!step) return 0;
+    const DispatchUsage &u = step->usage_total;
+    return seconds(u.step_rusage.ru_utime) + seconds(u.step_rusage.ru_stime) +
+           seconds(u.starter_rusage.ru_utime) + seconds(u.starter_rusage.ru_stime);
+}
+
+FairShareHashtable *scheddStepUsage(Step *step, double charged, const char *label) {
     Job *job = step ? step->job() : nullptr;
     if (!job || !job->credential() || job->credential()->user_name.length() == 0) return nullptr;
-    const DispatchUsage &u = step->usage_total;
-    double cpu = seconds(u.step_rusage.ru_utime) + seconds(u.step_rusage.ru_stime) +
-                 seconds(u.starter_rusage.ru_utime) + seconds(u.starter_rusage.ru_stime);
+    double cpu = scheddStepCpu(step) - charged;
+    if (cpu < 0) cpu = 0;
     int64_t when = step->completion_date > 0 ? step->completion_date : time(nullptr);
     string name = step->id();
     FairShareHashtable *t = new FairShareHashtable(name.data());
@@ -95,9 +133,14 @@ void FairShareOrderInboundTransaction::do_command() {
             // A table that does not arrive whole replaces nothing.
             if (rc && received.routeFastPath(s, sig) && mine) {
                 mine->lock_write(sig);
+                std::vector<FairShareData *> gone = held_records(mine, sig);
                 mine->do_clear(sig);
                 for (auto &e : received.do_entries()) mine->do_insert(e.first, e.second, sig);
+                std::vector<FairShareData *> kept = held_records(mine, sig);
                 mine->unlock(sig);
+                mirror(d->fairShareQueue, gone, kept);
+                release(gone, sig);
+                release(kept, sig);
             } else if (!rc || !mine) {
                 answer = -1;
             } else {
@@ -109,8 +152,11 @@ void FairShareOrderInboundTransaction::do_command() {
             }
         } else if (order == FairShare::RESET && mine) {
             mine->lock_write(sig);
+            std::vector<FairShareData *> gone = held_records(mine, sig);
             mine->do_clear(sig);
             mine->unlock(sig);
+            mirror(d->fairShareQueue, gone, {});
+            release(gone, sig);
         }
     }
     s.encode();
@@ -124,13 +170,21 @@ void FairShareOrderInboundTransaction::do_command() {
 void QdDaemon::mergeStepUsage(Step *step, bool send) {
     const char *label = send ? "QdDaemon::completeStep" : "QdDaemon::vacateStep";
     FairShareHashtable *table = globalScheddFairShareHashtable;
-    FairShareHashtable *usage = scheddStepUsage(step, label);
+    QdStep *st = dynamic_cast<QdStep *>(step);
+    double charged = st ? st->fairShareCharged : 0;
+    FairShareHashtable *usage = scheddStepUsage(step, charged, label);
+    if (st) st->fairShareCharged = scheddStepCpu(step);
     if (!usage || !table) {
         delete usage;
         return;
     }
     FairShareHashtable *merged = scheddMergeUsage(table, usage, usage->name().data(), label);
     delete usage;
+    {
+        std::vector<FairShareData *> kept = held_records(merged, label);
+        mirror(fairShareQueue, {}, kept);
+        release(kept, label);
+    }
     if (send && !FairShare::isOn && !table->waitToBeSent()) {
         // Fair share is off in the central manager: the usage stays in the
         // table, which goes whole when fair share is back.

@@ -25,9 +25,12 @@ class FairShareOrderInboundTransaction : public InboundCmTransAction {
 };
 
 // The usage of a step as a new table (owned by the caller): the step's
-// processor seconds for its owner and for its group, stamped with its
-// completion date. Null when the step has no owner.
-FairShareHashtable *scheddStepUsage(Step *step, const char *label);
+// processor seconds beyond charged for its owner and for its group,
+// stamped with its completion date. Null when the step has no owner or
+// nothing new to charge.
+FairShareHashtable *scheddStepUsage(Step *step, double charged, const char *label);
+// The step's processor seconds so far.
+double scheddStepCpu(Step *step);
 // Merges table into into (into's write lock taken): a record of a known
 // name is brought to the other's time and added to, an unknown one is
 // copied. The copies of the merged records of into, as a new table named
