@@ -17,6 +17,7 @@
 #include "coremz/spool/JobQueue.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
+#include "schedd/ExtendWallClockLimitsOutboundTransaction.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddDaemonControl.h"
 #include "schedd/ScheddFairShareOrder.h"
@@ -159,6 +160,18 @@ TEST(ScheddFairShareMerge, AStepWithoutAnOwnerYieldsNothing) {
     s->get_ref("test");
     EXPECT_EQ(nullptr, scheddStepUsage(s, 0, "test"));
     s->rel_ref("test");
+}
+
+TEST(ExtendWallClockOrder, IsRetriedFiveTimesThenDropped) {
+    ExtendWallClockLimitsOutboundTransaction *t =
+        new ExtendWallClockLimitsOutboundTransaction(nullptr, 600, 0, string("m1"));
+    t->get_ref("test");
+    EXPECT_EQ(600, t->hardSeconds());
+    EXPECT_EQ(0, t->softSeconds());
+    EXPECT_EQ(35, t->command());
+    for (int n = 1; n <= 5; n++) EXPECT_EQ(1, t->reInit(n)) << n;
+    EXPECT_EQ(0, t->reInit(6));
+    t->rel_ref("test");
 }
 
 }  // namespace
