@@ -16,6 +16,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/CtlParms.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/QueryParms.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
@@ -389,20 +390,22 @@ void ControlInboundTransaction::do_command() {
     }
 }
 
-DaemonInfoInboundTransaction::~DaemonInfoInboundTransaction() {}
+ScheddDaemonInfoInboundTransaction::~ScheddDaemonInfoInboundTransaction() {}
 
-void DaemonInfoInboundTransaction::do_command() {
+void ScheddDaemonInfoInboundTransaction::do_command() {
     MzStream &s = *_stream;
     s.decode();
-    int kind = 0;
-    _result = s.route(kind);
+    QueryParms parms(0);
+    _result = parms.route(s);
     if (!_result) {
         dprintfx(D_ALWAYS, "DAEMON_INFO: Cannot receive command parameters.\n");
         return;
     }
     dprintfx(D_PERF, "@@@ DaemonInfo\n");
     QdDaemon *d = QdDaemon::theQdDaemon;
-    if (static_cast<signed char>(kind & 0xff) < 0 && d) {
+    // The flags' low byte, as a signed byte: negative asks for the
+    // performance data.
+    if (static_cast<signed char>(parms.flags & 0xff) < 0 && d) {
         _result = d->performanceDataRequest(s);
         return;
     }
@@ -414,10 +417,10 @@ void registerDaemonControlCommands(CommandTable *t) {
     t->registerCommand(46, &CommandDriver<ScheddStateInboundTransaction>::run);
     t->registerCommand(47, &CommandDriver<ScheddStateInboundTransaction>::run);
     t->registerCommand(71, &CommandDriver<ControlInboundTransaction>::run);
-    t->registerCommand(82, &CommandDriver<DaemonInfoInboundTransaction>::run);
+    t->registerCommand(82, &CommandDriver<ScheddDaemonInfoInboundTransaction>::run);
     t->registerCommand(4, &CommandDriver<JobFlagsInboundTransaction>::run);
     t->registerCommand(5, &CommandDriver<JobPrioInboundTransaction>::run);
     t->registerCommand(31, &CommandDriver<QueryInboundTransaction>::run);
     t->registerCommand(35, &CommandDriver<JobModifyInboundTransaction>::run);
-    t->registerCommand(155, &CommandDriver<FairShareOrderInboundTransaction>::run);
+    t->registerCommand(155, &CommandDriver<ScheddFairShareOrderInboundTransaction>::run);
 }

@@ -19,8 +19,9 @@
 // queued to its startd is dropped and every step standing on it gets
 // vacate orders to all its machines.
 //
-// Daemon information (82): one int whose low byte, as a signed byte, asks
-// for the performance data when negative. The answer is ScheddPerfData:
+// Daemon information (82): one QueryParms block, as the negotiator reads
+// it; the low byte of its flags, as a signed byte, asks for the
+// performance data when negative (the flag 0x80). The answer is ScheddPerfData:
 // sixteen XDR ints in this order: idle (states 0 and 15), pending,
 // starting and running steps, steps in the step tree, steps received,
 // reports of Completed, Removed, Vacated and Rejected, total and failed
@@ -71,10 +72,10 @@ class ControlInboundTransaction : public InboundAdminTransAction {
     void do_command() override;
 };
 
-class DaemonInfoInboundTransaction : public InboundTransAction {
+class ScheddDaemonInfoInboundTransaction : public InboundTransAction {
   public:
-    DaemonInfoInboundTransaction(MzStream &s, Machine *peer) : InboundTransAction(s, peer) {}
-    ~DaemonInfoInboundTransaction() override;
+    ScheddDaemonInfoInboundTransaction(MzStream &s, Machine *peer) : InboundTransAction(s, peer) {}
+    ~ScheddDaemonInfoInboundTransaction() override;
     void do_command() override;
 };
 

@@ -685,8 +685,9 @@ TEST_F(DaemonControlTest, PerformanceDataAndFairShareFollowingTheCentralManager)
     ASSERT_FALSE(id.empty());
     std::vector<int> counters;
     run(new Exchange(82, [&](MzStream &s) {
-        int kind = -1;
-        if (!s.route(kind) || !s.endofrecord(1)) return;
+        QueryParms p(0);
+        p.flags = 0x80;
+        if (!p.route(s) || !s.endofrecord(1)) return;
         s.decode();
         if (!s.skiprecord()) return;
         for (int i = 0; i < 16; i++) {
@@ -700,6 +701,11 @@ TEST_F(DaemonControlTest, PerformanceDataAndFairShareFollowingTheCentralManager)
     EXPECT_EQ(1, counters[3]) << "running";
     EXPECT_EQ(1, counters[4]) << "in the tree";
     EXPECT_EQ(1, counters[5]) << "received";
+    run(new Exchange(82, [](MzStream &s) {
+        QueryParms p(0);
+        if (p.route(s)) s.endofrecord(1);
+    }));
+    EXPECT_TRUE(logHas("DAEMON_INFO: Request for unknown data type."));
 
     // The update a drain sends at once turns fair share on; the ended
     // step's usage then goes at once, and its answer 0 turns it off.

@@ -103,10 +103,10 @@ FairShareHashtable *scheddMergeUsage(FairShareHashtable *into, FairShareHashtabl
     return out;
 }
 
-FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() {}
+ScheddFairShareOrderInboundTransaction::~ScheddFairShareOrderInboundTransaction() {}
 
-void FairShareOrderInboundTransaction::do_command() {
-    static const char *sig = "virtual void FairShareOrderInboundTransaction::do_command()";
+void ScheddFairShareOrderInboundTransaction::do_command() {
+    static const char *sig = "virtual void ScheddFairShareOrderInboundTransaction::do_command()";
     MzStream &s = *_stream;
     QdDaemon *d = QdDaemon::theQdDaemon;
     s.decode();

@@ -17,10 +17,11 @@
 class FairShareHashtable;
 class Step;
 
-class FairShareOrderInboundTransaction : public InboundCmTransAction {
+class ScheddFairShareOrderInboundTransaction : public InboundCmTransAction {
   public:
-    FairShareOrderInboundTransaction(MzStream &s, Machine *peer) : InboundCmTransAction(s, peer) {}
-    ~FairShareOrderInboundTransaction() override;
+    ScheddFairShareOrderInboundTransaction(MzStream &s, Machine *peer)
+        : InboundCmTransAction(s, peer) {}
+    ~ScheddFairShareOrderInboundTransaction() override;
     void do_command() override;
 };
 
