@@ -284,14 +284,24 @@ int JobMgr::runProlog() {
 
 void JobMgr::initProlog() {
     // The administrator's program runs as the product user, never as root.
-    struct passwd *pw = _product_user.empty() ? nullptr : getpwnam(_product_user.data());
-    if (!pw || pw->pw_uid == 0 || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
-        setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-        setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0 || setuid(0) == 0)
-        ::_exit(-1);
+    Starter *starter = Starter::theStarter;
+    string home;
+    if (starter && starter->adminUid() > 0) {
+        if (starter->setMirozUid() != 0) ::_exit(-1);
+        home = starter->adminHome();
+    } else {
+        // A manager without the starter's identity: the product user by
+        // name.
+        struct passwd *pw = _product_user.empty() ? nullptr : getpwnam(_product_user.data());
+        if (!pw || pw->pw_uid == 0 || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
+            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0 || setuid(0) == 0)
+            ::_exit(-1);
+        home = pw->pw_dir ? pw->pw_dir : "/";
+    }
     quiet_child();
     setpgid(0, getpid());
-    if (chdir(pw->pw_dir) != 0 && chdir("/") != 0) ::_exit(-1);
+    if (chdir(home.data()) != 0 && chdir("/") != 0) ::_exit(-1);
     markDescriptorsCloseOnExec();
     for (int fd = 0; fd < 3; fd++) ::close(fd);
     if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_WRONLY) != 1 ||
