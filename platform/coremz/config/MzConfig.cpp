@@ -211,6 +211,8 @@ const char *const known_keywords[] = {
     "RESERVATION_MIN_ADVANCE_TIME",
     "SCHEDD_INTERVAL",
     "CKPT_CLEANUP_INTERVAL",
+    // The first interval of an interactive job's client heartbeat.
+    "API_HEARTBEAT_INTERVAL",
     "MAX_JOB_REJECT",
     "ACTION_ON_MAX_REJECT",
     "REJECT_HOLD_TYPE",
