@@ -695,6 +695,9 @@ int JobMgr::runMaster() {
     addProcess(p);
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), p->pid(),
              int(_processes.size()));
+    if ((v.flags & StepVars::FLAG_RESTART_FROM_CKPT) && !(v.flags & StepVars::FLAG_QUIESCOR_CKPT) &&
+        restartFromCkpt(p) != 0)
+        return 1;
     _status_mgr->masterRunning(ti);
     return 0;
 }
