@@ -86,6 +86,8 @@ HeartbeatTimer::~HeartbeatTimer() {
     update_interval(0);
     wait_till_inactive();
     post_ready();
+    // The job is gone: so is the way to its client.
+    if (_has_client) releaseApiClientQueue(_client_host, _client_port);
 }
 
 int HeartbeatTimer::firstInterval() {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "coremz/config/ConfigStanza.h"
@@ -33,21 +34,40 @@ bool apiClientOf(const Job *job, string &host, int &port) {
     return job && apiClientAddress(job->submit_host, job->api_port, host, port);
 }
 
+namespace {
+
+std::mutex api_queues_mutex;
+// Kept until the process ends: the reaper threads may still use it then.
+auto *api_queues = new std::map<std::pair<std::string, int>, MachineQueue *>();
+
+}  // namespace
+
 MachineQueue *apiClientQueue(const string &host, int port) {
-    // The queues stay for the life of the process: an interactive job's
-    // events keep coming as long as it runs, and they are few.
-    static std::mutex m;
-    static auto *queues = new std::map<std::pair<std::string, int>, MachineQueue *>();
-    std::lock_guard<std::mutex> l(m);
+    std::lock_guard<std::mutex> l(api_queues_mutex);
     auto key = std::make_pair(std::string(host.data()), port);
-    auto it = queues->find(key);
-    if (it != queues->end()) return it->second;
+    auto it = api_queues->find(key);
+    if (it != api_queues->end()) return it->second;
     MachineQueue *q = new MachineQueue(host.data(), port, MZ_SOCKET_STREAM);
     // A client that is gone must not hold its events for long.
     q->setConnectTimeout(5000);
     q->setTimeout(10000);
-    (*queues)[key] = q;
+    (*api_queues)[key] = q;
     return q;
+}
+
+void releaseApiClientQueue(const string &host, int port) {
+    MachineQueue *q = nullptr;
+    {
+        std::lock_guard<std::mutex> l(api_queues_mutex);
+        auto it = api_queues->find(std::make_pair(std::string(host.data()), port));
+        if (it == api_queues->end()) return;
+        q = it->second;
+        api_queues->erase(it);
+    }
+    std::thread([q] {
+        q->waitIdle(60000);
+        q->rel_ref("releaseApiClientQueue");
+    }).detach();
 }
 
 TarnEventOutboundTransaction::TarnEventOutboundTransaction(ScheddStep *record)

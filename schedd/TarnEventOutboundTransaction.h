@@ -46,8 +46,11 @@ bool apiClientOf(const Job *job, string &host, int &port);
 // The same for a host and port given apart.
 bool apiClientAddress(const string &clientHost, int clientPort, string &host, int &port);
 
-// The queue toward the API client on host:port (made once, kept for the
-// life of the process).
+// The queue toward the API client on host:port, made at the first use.
 MachineQueue *apiClientQueue(const string &host, int port);
+// The client's job is gone: its queue is dropped once what it still holds
+// has gone out or been given up (within a minute; on a thread of its own),
+// so that no queue and its thread stay behind for every job that had one.
+void releaseApiClientQueue(const string &host, int port);
 
 #endif
