@@ -5,11 +5,15 @@
 
 #include <vector>
 
+#include "coremz/model/MzAdapter.h"
+
 class cmMachine;
 
 struct NodeMachineUsage {
     cmMachine *machine;  // not owned
     int instances;       // node instances placed on the machine
+    // The CPUs each task placed there is bound to (processor affinity).
+    CpuUsageList cpu_usages{};
 };
 
 // Per node of the step, in node order, its machines in placement order.

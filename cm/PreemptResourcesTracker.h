@@ -19,6 +19,8 @@
 class cmStep;
 class cmMachine;
 class MzCluster;
+class cmReservation;
+class ReservationAllocation;
 
 class PreemptResourcesTracker {
   public:
@@ -59,6 +61,20 @@ class PreemptResourcesTracker {
     static void unlockMachinesOf(std::vector<cmMachine *> &machines);
     static void markMachinesOf(cmStep *step);
     static void unmarkMachinesOf(cmStep *step);
+
+    // An advance reservation's hold: 1 on the reservation counter of each
+    // of its machines, in real (while it is active) or over the current
+    // range of virtual spaces, for a reservation or for one of the
+    // scheduler's reservation allocations. The machine-vector forms expect
+    // the caller to hold the machines' locks; the others take them
+    // (cm/PreemptResourcesTrackerReservation.cpp).
+    static void decreaseRealResourcesWithLockingBy(cmReservation *reservation);
+    static void increaseRealResourcesWithLockingBy(cmReservation *reservation);
+    static void decreaseVirtualResourcesWithLockingBy(cmReservation *reservation);
+    static void decreaseVirtualResourcesWithLockingBy(ReservationAllocation *allocation);
+    static void increaseVirtualResourcesWithLockingBy(ReservationAllocation *allocation);
+    static void decreaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
+    static void increaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
 
     // The cluster whose consumables are charged; tests set it (not owned).
     static MzCluster *cluster;

@@ -20,6 +20,7 @@
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
+#include "coremz/wire/BitArray.h"
 #include "coremz/wire/Context.h"
 
 class Node;
@@ -70,10 +71,13 @@ class MzAdapterUsage : public Context {
     int instances = 0;
 };
 
-// The CPUs one task instance was bound to.
+// The CPUs one task instance was bound to, and the ids of the MCMs they
+// lie in (when an MCM check placed the task). A new record holds no
+// reference: its first holder takes one.
 class CpuUsage {
   public:
     CpuUsage() : ref_lock(1, 0, 0) {}
+    explicit CpuUsage(const BitArray &cpus) : cpu_set(cpus), ref_lock(1, 0, 0) {}
     virtual ~CpuUsage() {}
     CpuUsage(const CpuUsage &) = delete;
     CpuUsage &operator=(const CpuUsage &) = delete;
@@ -83,11 +87,50 @@ class CpuUsage {
     int rel_ref(const char *label);
     int display_ref() const { return ref_count; }
 
-    std::vector<int> cpus;
+    BitArray &cpuBArray() { return cpu_set; }
+    const BitArray &cpuBArray() const { return cpu_set; }
+    // Adds the ids that are not there yet, in order.
+    void addMcmIds(const std::vector<int> &ids);
+    const std::vector<int> &mcmIds() const { return mcm_ids; }
+
+    BitArray cpu_set;
+    std::vector<int> mcm_ids;
 
   private:
     Semaphore ref_lock;
     int ref_count = 0;
+};
+
+// CPU usages held with one reference each; a copy takes references of its
+// own, and the list gives them back when it goes.
+class CpuUsageList {
+  public:
+    CpuUsageList() {}
+    CpuUsageList(const CpuUsageList &o) : items(o.items) {
+        for (CpuUsage *u : items) u->get_ref("CpuUsageList");
+    }
+    CpuUsageList &operator=(const CpuUsageList &o) {
+        for (CpuUsage *u : o.items) u->get_ref("CpuUsageList");
+        clear();
+        items = o.items;
+        return *this;
+    }
+    ~CpuUsageList() { clear(); }
+    // Takes a reference on u (null is ignored).
+    void add(CpuUsage *u) {
+        if (u == nullptr) return;
+        u->get_ref("CpuUsageList");
+        items.push_back(u);
+    }
+    void clear() {
+        for (CpuUsage *u : items) u->rel_ref("CpuUsageList");
+        items.clear();
+    }
+    const std::vector<CpuUsage *> &usages() const { return items; }
+    bool empty() const { return items.empty(); }
+
+  private:
+    std::vector<CpuUsage *> items;
 };
 
 class MzAdapter : public Context {
@@ -155,6 +198,12 @@ class MzSwitchAdapter : public MzAdapter {
     MzError *assign(AdapterReq &r, Context *usage, int tasks, MzAdapter_Allocation *alloc, int when,
                     int instances) override;
     void release(MzAdapterUsage &usage) override;
+    // Adapter affinity: how many of wanted tasks the adapter can serve for
+    // r (one window each, while it is ready), appending one new usage per
+    // task to usages (each holding one reference for the caller). A null
+    // requirement, or one the adapter does not take, serves none.
+    virtual int check_affinity_usage(AdapterReq *r, int wanted,
+                                     std::vector<MzAdapterUsage *> &usages, int when, int mpl);
 
     int total_windows = 0;
     int used_windows = 0;
