@@ -8,11 +8,13 @@
 #define CM_JOBSTARTPREEMPTCOLLECTION_H
 
 #include <atomic>
+#include <vector>
 
 #include "coremz/runtime/Semaphore.h"
 
 class Scheduler;
 class cmStep;
+struct StartingCMStepContainer;
 
 class JobStartPreemptCollection {
   public:
@@ -30,11 +32,21 @@ class JobStartPreemptCollection {
     int terminateSuccessEventHandler(cmStep *step);
     void postTerminateSuccessEventHandler(cmStep *step, int result);
 
+    // The job query's view: fills the step's wait list with the ids of the
+    // steps it waits for (marking the list valid) and gives their number.
+    // The caller holds the lock (read) and the step's write lock.
+    int buildPreemptWaitList(cmStep *step);
+    // Writes the collection's entries to the log (daemon information).
+    void print();
+
     // Read/write lock, traced "JobStartPreemptCollection".
     Semaphore lock{1, 0, 0};
     // The backfill scheduler (not owned); null until the configuration
     // records it.
     Scheduler *scheduler = nullptr;
+    // The starting steps (entries not owned here), read by the cluster
+    // availability space under the lock held for writing.
+    std::vector<StartingCMStepContainer *> starting_steps;
 
   private:
     JobStartPreemptCollection() {}

@@ -236,7 +236,7 @@ void accumulate(cmStep *s, int method, int sign) {
             cmCpuManager *cpu = cpu_mgr(m);
             cmMcmManager *mcm = mcm_mgr(m);
             cmPCoreManager *core = core_mgr(m);
-            const std::vector<CpuUsage *> bound = u.cpu_usages.usages();
+            const std::vector<CpuUsage *> bound = u.cpu_usages;
             for (CpuUsage *c : bound) {
                 if (sign > 0) {
                     if (mcm) mcm->increaseRequirementsOnResources(c);

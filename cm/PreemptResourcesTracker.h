@@ -21,6 +21,7 @@ class cmMachine;
 class MzCluster;
 class cmReservation;
 class ReservationAllocation;
+struct StartingCMStepContainer;
 
 class PreemptResourcesTracker {
   public:
@@ -33,6 +34,12 @@ class PreemptResourcesTracker {
     typedef Hashtable<string, cmMachine *> MachineTable;
 
     static const char *toString(int method);
+
+    // Daemon information dumps to the log: computed against real counts
+    // per machine, the global step path, the resource inventory.
+    static void printAnalysis();
+    static void printGlobalStepPath();
+    static void printInventory();
 
     static void initializeRequirementsOnResources(cmStep *step, int method);
     static void increaseRequirementsOnResourcesBy(cmStep *step, int method);
@@ -62,19 +69,31 @@ class PreemptResourcesTracker {
     static void markMachinesOf(cmStep *step);
     static void unmarkMachinesOf(cmStep *step);
 
-    // An advance reservation's hold: 1 on the reservation counter of each
-    // of its machines, in real (while it is active) or over the current
-    // range of virtual spaces, for a reservation or for one of the
-    // scheduler's reservation allocations. The machine-vector forms expect
-    // the caller to hold the machines' locks; the others take them
-    // (cm/PreemptResourcesTrackerReservation.cpp).
+    // The time axis (cm/PreemptResourcesTrackerSpaces.cpp). The virtual
+    // forms above under the step's read lock and its machines' write locks.
+    static void decreaseVirtualResourcesWithLockingBy(cmStep *step, int method);
+    static void increaseVirtualResourcesWithLockingBy(cmStep *step, int method);
+    // A reservation allocation's hold (1 on each machine's reservation
+    // counter) over the current range, under its machines' locks; the
+    // machine forms expect the caller to hold the locks.
+    static void decreaseVirtualResourcesWithLockingBy(ReservationAllocation *a);
+    static void increaseVirtualResourcesWithLockingBy(ReservationAllocation *a);
+    static void decreaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
+    static void increaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
+    // A starting step with what it waits for (the start collection's).
+    static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *entry,
+                                                           int method, cmStep *except);
+    static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *entry,
+                                                           int method, cmStep *except);
+    // Every counter's virtual amount at space is set from the space before
+    // it (from the real amount for V0).
+    static void initializeVirtualResourcesFromVirtualSpace(const int &space);
+    // An active reservation's hold, 1 on the reservation counter of each of
+    // its machines, in real, and its hold over the current range of spaces;
+    // under its machines' locks (cm/PreemptResourcesTrackerReservation.cpp).
     static void decreaseRealResourcesWithLockingBy(cmReservation *reservation);
     static void increaseRealResourcesWithLockingBy(cmReservation *reservation);
     static void decreaseVirtualResourcesWithLockingBy(cmReservation *reservation);
-    static void decreaseVirtualResourcesWithLockingBy(ReservationAllocation *allocation);
-    static void increaseVirtualResourcesWithLockingBy(ReservationAllocation *allocation);
-    static void decreaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
-    static void increaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
 
     // The cluster whose consumables are charged; tests set it (not owned).
     static MzCluster *cluster;

@@ -1,5 +1,5 @@
-// A reservation's hold on the reservation counters of its machines over
-// the virtual spaces.
+// An active reservation's hold on the reservation counters of its
+// machines, in real and over the current range of spaces.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmReservation.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -26,12 +27,20 @@ class ReservationHoldTest : public ::testing::Test {
         vs->count = 3;
         vs->current_index = 1;
         vs->last_index = 2;
-        a = std::make_unique<cmMachine>("a");
-        b = std::make_unique<cmMachine>("b");
+        for (const char *n : {"a", "b"}) {
+            cmMachine *m = new cmMachine(n);
+            m->get_ref("test");
+            machines.push_back(m);
+        }
+        reservation = new cmReservation;
+        reservation->get_ref("test");
+        reservation->id = "h.1.r";
+        for (cmMachine *m : machines) reservation->addMachine(m);
     }
     void TearDown() override {
-        a.reset();
-        b.reset();
+        for (cmMachine *m : machines) reservation->removeMachine(m);
+        reservation->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
         negotiator.reset();
         virtual_spaces()->reset(0);
     }
@@ -40,31 +49,30 @@ class ReservationHoldTest : public ::testing::Test {
                 m->reservation_use.getVirtual(1), m->reservation_use.getVirtual(2)};
     }
     std::unique_ptr<cm> negotiator;
-    std::unique_ptr<cmMachine> a, b;
+    std::vector<cmMachine *> machines;
+    cmReservation *reservation = nullptr;
 };
 
-TEST_F(ReservationHoldTest, EachMachineMovesByOneOverTheRange) {
-    std::vector<cmMachine *> machines = {a.get(), b.get()};
-    a->reservation_use.increaseRequirement(5);  // a stale requirement is replaced
-    PreemptResourcesTracker::decreaseVirtualResourcesBy(machines);
-    EXPECT_EQ(counts(a.get()), (std::vector<int>{0, 0, 1, 1}));
-    EXPECT_EQ(counts(b.get()), (std::vector<int>{0, 0, 1, 1}));
-    PreemptResourcesTracker::decreaseVirtualResourcesBy(machines);
-    EXPECT_EQ(counts(b.get()), (std::vector<int>{0, 0, 2, 2})) << "two reservations";
-    PreemptResourcesTracker::increaseVirtualResourcesBy(machines);
-    PreemptResourcesTracker::increaseVirtualResourcesBy(machines);
-    EXPECT_EQ(counts(a.get()), (std::vector<int>{0, 0, 0, 0}));
+TEST_F(ReservationHoldTest, EachMachineMovesByOneInRealAndOverTheRange) {
+    typedef PreemptResourcesTracker PRT;
+    machines[0]->reservation_use.increaseRequirement(5);  // a stale requirement is replaced
+    PRT::decreaseRealResourcesWithLockingBy(reservation);
+    for (cmMachine *m : machines) EXPECT_EQ(counts(m), (std::vector<int>{1, 1, 1, 1}));
+    PRT::decreaseVirtualResourcesWithLockingBy(reservation);
+    EXPECT_EQ(counts(machines[1]), (std::vector<int>{1, 1, 2, 2})) << "V0 lies before the range";
+    PRT::increaseRealResourcesWithLockingBy(reservation);
+    EXPECT_EQ(counts(machines[0]), (std::vector<int>{0, 0, 1, 1}));
+    for (cmMachine *m : machines) EXPECT_EQ(m->machine_lock.value(), 1) << "locks released";
 
-    // A range that is empty changes nothing.
+    // An empty range: the virtual form changes nothing, the real ones still
+    // work.
     virtual_spaces()->current_index = 3;
-    PreemptResourcesTracker::decreaseVirtualResourcesBy(machines);
-    EXPECT_EQ(counts(a.get()), (std::vector<int>{0, 0, 0, 0}));
-    // No reservation, no change and no lock left held.
-    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(
-        static_cast<cmReservation *>(nullptr));
-    PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(
-        static_cast<ReservationAllocation *>(nullptr));
-    EXPECT_EQ(a->machine_lock.value(), 1);
+    PRT::decreaseVirtualResourcesWithLockingBy(reservation);
+    EXPECT_EQ(counts(machines[0]), (std::vector<int>{0, 0, 1, 1}));
+    PRT::decreaseRealResourcesWithLockingBy(reservation);
+    EXPECT_EQ(counts(machines[0]), (std::vector<int>{1, 1, 2, 2}));
+    PRT::increaseRealResourcesWithLockingBy(reservation);
+    PRT::decreaseVirtualResourcesWithLockingBy(static_cast<cmReservation *>(nullptr));
 }
 
 }  // namespace

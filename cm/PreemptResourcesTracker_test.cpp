@@ -17,6 +17,7 @@
 #include "cm/cmPCoreManager.h"
 #include "cm/cmStep.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
@@ -290,9 +291,8 @@ TEST_F(TrackerTest, BoundCpusAreBookedWhereTheStartdHasReported) {
     step->pcore_req.count = 1;
     auto bind = [&](NodeMachineUsage &u, BitArray b) {
         CpuUsage *c = new CpuUsage(b);
-        c->get_ref("test");
-        u.cpu_usages.add(c);
-        c->rel_ref("test");
+        c->get_ref("the entry");
+        u.cpu_usages.push_back(c);
     };
     bind(step->_node_usages[0][0], bits({0, 1}));
     bind(step->_node_usages[1][0], bits({4}));
@@ -333,6 +333,8 @@ TEST_F(TrackerTest, BoundCpusAreBookedWhereTheStartdHasReported) {
     EXPECT_EQ(cpu0->lastReleasedCpu(), 4);
     m(1)->bookCpuUsagesOf(step.get(), true);
     EXPECT_EQ(text(cpu1->usedCpusBArray().real()), "2");
+    for (auto &node : step->_node_usages)
+        for (NodeMachineUsage &u : node) u.unassignAffinityUsages();
 }
 
 }  // namespace

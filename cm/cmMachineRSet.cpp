@@ -272,7 +272,7 @@ void cmMachine::bookCpuUsagesOf(cmStep *step, bool consume) {
     for (const std::vector<NodeMachineUsage> &node : step->_node_usages)
         for (const NodeMachineUsage &u : node) {
             if (u.machine != this) continue;
-            for (CpuUsage *c : u.cpu_usages.usages()) {
+            for (CpuUsage *c : u.cpu_usages) {
                 if (consume) {
                     if (cpu) cpu->decreaseRealResources(c);
                     if (mcm) mcm->decreaseRealResources(c);

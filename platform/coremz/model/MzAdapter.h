@@ -101,38 +101,6 @@ class CpuUsage {
     int ref_count = 0;
 };
 
-// CPU usages held with one reference each; a copy takes references of its
-// own, and the list gives them back when it goes.
-class CpuUsageList {
-  public:
-    CpuUsageList() {}
-    CpuUsageList(const CpuUsageList &o) : items(o.items) {
-        for (CpuUsage *u : items) u->get_ref("CpuUsageList");
-    }
-    CpuUsageList &operator=(const CpuUsageList &o) {
-        for (CpuUsage *u : o.items) u->get_ref("CpuUsageList");
-        clear();
-        items = o.items;
-        return *this;
-    }
-    ~CpuUsageList() { clear(); }
-    // Takes a reference on u (null is ignored).
-    void add(CpuUsage *u) {
-        if (u == nullptr) return;
-        u->get_ref("CpuUsageList");
-        items.push_back(u);
-    }
-    void clear() {
-        for (CpuUsage *u : items) u->rel_ref("CpuUsageList");
-        items.clear();
-    }
-    const std::vector<CpuUsage *> &usages() const { return items; }
-    bool empty() const { return items.empty(); }
-
-  private:
-    std::vector<CpuUsage *> items;
-};
-
 class MzAdapter : public Context {
   public:
     // When the service is asked for (MzAdapter::_can_service_when): now,
