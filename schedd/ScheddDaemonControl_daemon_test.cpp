@@ -42,6 +42,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
 #include "schedd/QdStep.h"
+#include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -52,83 +53,28 @@ const std::string fake_starter = MIROZ_BINARY_DIR "/platform/startd/startd_fake_
 
 Element *any_element(Element *e) { return e; }
 
-// The central manager's side: new jobs, step reports by code, the state
-// of each machine update, the fair-share transfers and what answers them.
-struct FakeCM {
-    std::mutex m;
-    std::vector<Job *> jobs;
-    std::vector<std::pair<int, std::string>> reports;
+// The central manager's side: the shared one (new jobs, step reports),
+// with the state of each machine update, the fair-share transfers and what
+// answers them. Both listeners pass it as the shared fake, so the handlers
+// below cast back through that.
+struct FakeCM : mztest::FakeCentralManager {
     std::vector<int> states;
-    std::atomic<int> resets{0};
     std::atomic<int> transfers{0};
     std::atomic<int> transfer_records{-1};
     std::atomic<int> update_answer{1};
     std::atomic<int> transfer_answer{1};
-    ~FakeCM() {
-        for (Job *j : jobs) j->rel_ref("FakeCM");
-    }
-    size_t job_count() {
-        std::lock_guard<std::mutex> l(m);
-        return jobs.size();
-    }
-    std::vector<int> codes(const std::string &step) {
-        std::lock_guard<std::mutex> l(m);
-        std::vector<int> out;
-        for (auto &r : reports)
-            if (r.second == step) out.push_back(r.first);
-        return out;
-    }
     int last_state() {
         std::lock_guard<std::mutex> l(m);
         return states.empty() ? -1 : states.back();
     }
+    static FakeCM *of(void *arg) {
+        return static_cast<FakeCM *>(static_cast<mztest::FakeCentralManager *>(arg));
+    }
+    void *arg() { return static_cast<mztest::FakeCentralManager *>(this); }
 };
 
-int take_job_new(MzStream &s, Machine *, void *arg) {
-    FakeCM *f = static_cast<FakeCM *>(arg);
-    s.decode();
-    for (;;) {
-        Element *e = nullptr;
-        if (!Element::route_decode(s, e, &any_element) || !e) break;
-        Job *j = dynamic_cast<Job *>(e);
-        if (!j) {
-            Element::discard(e);
-            break;
-        }
-        j->get_ref("FakeCM");
-        std::lock_guard<std::mutex> l(f->m);
-        f->jobs.push_back(j);
-    }
-    s.encode();
-    int ack = 1;
-    return s.route(ack) && s.endofrecord(1);
-}
-
-int take_reset(MzStream &, Machine *, void *arg) {
-    static_cast<FakeCM *>(arg)->resets++;
-    return 1;
-}
-
-template <int code>
-int take_report(MzStream &s, Machine *, void *arg) {
-    FakeCM *f = static_cast<FakeCM *>(arg);
-    s.decode();
-    string id, rest;
-    int dispatch = -1, completion = 0;
-    if (!s.route(id) || !s.route(dispatch)) return 0;
-    if (code == 10 && !s.route(completion)) return 0;
-    if (code == 11 && !s.route(rest)) return 0;
-    {
-        std::lock_guard<std::mutex> l(f->m);
-        f->reports.push_back({code, id.data()});
-    }
-    s.encode();
-    int ack = 1;
-    return s.route(ack) && s.endofrecord(1);
-}
-
 int take_update(MzStream &s, Machine *, void *arg) {
-    FakeCM *f = static_cast<FakeCM *>(arg);
+    FakeCM *f = FakeCM::of(arg);
     s.decode();
     datum block{nullptr, 0};
     if (!s.route(block)) return 0;
@@ -151,7 +97,7 @@ int take_update(MzStream &s, Machine *, void *arg) {
 }
 
 int take_usage(MzStream &s, Machine *, void *arg) {
-    FakeCM *f = static_cast<FakeCM *>(arg);
+    FakeCM *f = FakeCM::of(arg);
     s.decode();
     string name;
     if (!s.route(name)) return 0;
@@ -220,21 +166,14 @@ class DaemonControlTest : public ::testing::Test {
         Step::_allocFcn = &QdStep::createQdStep;
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
-        table.registerCommand(MZ_CMD_JOB_NEW, "JobNew", &take_job_new);
-        table.registerCommand(22, "ScheddReset", &take_reset);
-        table.registerCommand(8, "Report", &take_report<8>);
-        table.registerCommand(9, "Report", &take_report<9>);
-        table.registerCommand(10, "Report", &take_report<10>);
-        table.registerCommand(11, "Report", &take_report<11>);
-        table.registerCommand(12, "Report", &take_report<12>);
-        table.registerCommand(114, "Report", &take_report<114>);
+        fake.registerOn(table);
         table.registerCommand(153, "sendFairShareData", &take_usage);
         collector_table.registerCommand(19, "ScheddInfo", &take_update);
-        cm = std::make_unique<Listener>(&table, &fake);
+        cm = std::make_unique<Listener>(&table, fake.arg());
         cm->setConnectionTimeout(5000);
         info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
         ASSERT_EQ(0, cm->startStream(info.get(), 1));
-        collector = std::make_unique<Listener>(&collector_table, &fake);
+        collector = std::make_unique<Listener>(&collector_table, fake.arg());
         collector_info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_UPDATE_PORT"));
         ASSERT_EQ(0, collector->startStream(collector_info.get(), 1));
         startd_port = mztest::free_loopback_port();
