@@ -26,74 +26,8 @@
 
 namespace {
 
-// The schedd's port: every order's code is recorded, a start order's step
-// id with it, and each is answered 1.
-class FakeScheddPort {
-  public:
-    explicit FakeScheddPort(int port)
-        : _peer(port, [this](MzStream &s, bool authenticated) {
-              if (authenticated) serve(s);
-              return true;
-          }) {}
-    bool ok() const { return _peer.ok(); }
-    std::vector<std::string> started() {
-        std::lock_guard<std::mutex> l(_m);
-        return _started;
-    }
-
-  private:
-    void serve(MzStream &s) {
-        for (;;) {
-            s.decode();
-            int code = -1;
-            if (!s.skiprecord() || !s.route(code) || code == 0) return;
-            if (code == 3) {
-                string id;
-                if (!s.route(id)) return;
-                std::lock_guard<std::mutex> l(_m);
-                _started.push_back(id.data());
-            }
-            s.encode();
-            int ack = 1;
-            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
-        }
-    }
-    std::mutex _m;
-    std::vector<std::string> _started;
-    mztest::FakePeer _peer;  // last: its thread uses the members above
-};
-
-// A JobNew transaction (code 7): the jobs, the ending integer 9, one answer.
-class JobNewOut : public OutboundTransAction {
-  public:
-    JobNewOut(Job *job, std::atomic<int> *answer, std::atomic<int> *done)
-        : OutboundTransAction(7, MZ_SOCKET_STREAM), _job(job), _answer(answer), _done(done) {}
-    ~JobNewOut() override { _job->rel_ref("test"); }
-    void do_command() override {
-        Element *e = _job;
-        Element *end = Element::allocate_int(9);
-        _result = Element::route_encode(*_stream, e) && Element::route_encode(*_stream, end) &&
-                  _stream->endofrecord(TRUE);
-        end->deallocate();
-        if (!_result) return;
-        _stream->decode();
-        int v = 0;
-        _result = _stream->skiprecord() && _stream->route(v);
-        if (_result) *_answer = v;
-        _stream->skiprecord();
-        _stream->encode();
-    }
-    int reInit(int count) override { return count < 20 ? 1 : 0; }
-    void dequeued() override {
-        *_done = 1;
-        OutboundTransAction::dequeued();
-    }
-
-  private:
-    Job *_job;
-    std::atomic<int> *_answer;
-    std::atomic<int> *_done;
-};
+using mztest::FakeScheddPort;
+using mztest::JobNewOut;
 
 class DefaultSchedulerDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:

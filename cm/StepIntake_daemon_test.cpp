@@ -30,6 +30,7 @@
 namespace {
 
 using mztest::count_of;
+using mztest::JobNewOut;
 
 // The schedd's side of the schedd port: every batch is authenticated, and
 // each JobNotRun order (code 65) is recorded and answered 1.
@@ -67,50 +68,6 @@ class FakeScheddPort {
     std::mutex _m;
     std::vector<std::pair<std::string, std::string>> _not_run;
     mztest::FakePeer _peer;  // last: its thread uses the members above
-};
-
-// A JobNew transaction (code 7) as the schedd sends it: the jobs, the
-// ending integer 9, then one integer answer.
-class JobNewOut : public OutboundTransAction {
-  public:
-    JobNewOut(std::vector<Job *> jobs, std::atomic<int> *answer, std::atomic<int> *done)
-        : OutboundTransAction(7, MZ_SOCKET_STREAM),
-          _jobs(std::move(jobs)),
-          _answer(answer),
-          _done(done) {}
-    ~JobNewOut() override {
-        for (Job *j : _jobs) j->rel_ref("test");
-    }
-    void do_command() override {
-        for (Job *j : _jobs) {
-            Element *e = j;
-            if (!Element::route_encode(*_stream, e)) {
-                _result = 0;
-                return;
-            }
-        }
-        Element *end = Element::allocate_int(9);
-        _result = Element::route_encode(*_stream, end) && _stream->endofrecord(TRUE);
-        end->deallocate();
-        if (!_result) return;
-        _stream->decode();
-        int v = 0;
-        _result = _stream->skiprecord() && _stream->route(v);
-        if (_result) *_answer = v;
-        _stream->skiprecord();
-        _stream->encode();
-    }
-    // A few resends while the daemon's listeners come up.
-    int reInit(int count) override { return count < 20 ? 1 : 0; }
-    void dequeued() override {
-        *_done = 1;
-        OutboundTransAction::dequeued();
-    }
-
-  private:
-    std::vector<Job *> _jobs;
-    std::atomic<int> *_answer;
-    std::atomic<int> *_done;
 };
 
 class StepIntakeDaemonTest : public mztest::NegotiatorDaemonFixture {

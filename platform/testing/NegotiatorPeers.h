@@ -1,8 +1,9 @@
 // What the negotiator's daemon tests share: the fixture that runs the daemon
 // in a test cluster, and what they play on loopback: a client that sends one
-// code and reads one integer answer, and the listening side of a peer
-// (master, schedd) that checks each connection's credential and hands the
-// stream to the test's own handler.
+// code and reads one integer answer, the schedd's JobNew, the listening side
+// of a peer (master, schedd) that checks each connection's credential and
+// hands the stream to the test's own handler, and a schedd port that
+// records the start orders.
 #ifndef CM_NEGOTIATORPEERS_TESTUTIL_H
 #define CM_NEGOTIATORPEERS_TESTUTIL_H
 
@@ -15,11 +16,15 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "coremz/model/Job.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/Element.h"
@@ -177,6 +182,90 @@ class FakePeer {
     bool _ok = false;
     std::atomic<bool> _stop{false};
     std::thread _thread;
+};
+
+// A JobNew transaction (code 7) as the schedd sends it: the jobs, the
+// ending integer 9, then one integer answer into answer; done is set once
+// the transaction leaves the queue. Holds a reference to each job.
+class JobNewOut : public OutboundTransAction {
+  public:
+    JobNewOut(std::vector<Job *> jobs, std::atomic<int> *answer, std::atomic<int> *done)
+        : OutboundTransAction(7, MZ_SOCKET_STREAM),
+          _jobs(std::move(jobs)),
+          _answer(answer),
+          _done(done) {}
+    JobNewOut(Job *job, std::atomic<int> *answer, std::atomic<int> *done)
+        : JobNewOut(std::vector<Job *>{job}, answer, done) {}
+    ~JobNewOut() override {
+        for (Job *j : _jobs) j->rel_ref("test");
+    }
+    void do_command() override {
+        for (Job *j : _jobs) {
+            Element *e = j;
+            if (!Element::route_encode(*_stream, e)) {
+                _result = 0;
+                return;
+            }
+        }
+        Element *end = Element::allocate_int(9);
+        _result = Element::route_encode(*_stream, end) && _stream->endofrecord(TRUE);
+        end->deallocate();
+        if (!_result) return;
+        _stream->decode();
+        int v = 0;
+        _result = _stream->skiprecord() && _stream->route(v);
+        if (_result) *_answer = v;
+        _stream->skiprecord();
+        _stream->encode();
+    }
+    // A few resends while the daemon's listeners come up.
+    int reInit(int count) override { return count < 20 ? 1 : 0; }
+    void dequeued() override {
+        *_done = 1;
+        OutboundTransAction::dequeued();
+    }
+
+  private:
+    std::vector<Job *> _jobs;
+    std::atomic<int> *_answer;
+    std::atomic<int> *_done;
+};
+
+// The schedd's port: every order on an authenticated connection is
+// answered 1, and a start order's (code 3) step id is recorded.
+class FakeScheddPort {
+  public:
+    explicit FakeScheddPort(int port)
+        : _peer(port, [this](MzStream &s, bool authenticated) {
+              if (authenticated) serve(s);
+              return true;
+          }) {}
+    bool ok() const { return _peer.ok(); }
+    std::vector<std::string> started() {
+        std::lock_guard<std::mutex> l(_m);
+        return _started;
+    }
+
+  private:
+    void serve(MzStream &s) {
+        for (;;) {
+            s.decode();
+            int code = -1;
+            if (!s.skiprecord() || !s.route(code) || code == 0) return;
+            if (code == 3) {
+                string id;
+                if (!s.route(id)) return;
+                std::lock_guard<std::mutex> l(_m);
+                _started.push_back(id.data());
+            }
+            s.encode();
+            int ack = 1;
+            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
+        }
+    }
+    std::mutex _m;
+    std::vector<std::string> _started;
+    FakePeer _peer;  // last: its thread uses the members above
 };
 
 // The frame of a test that runs the negotiator daemon: a test cluster with
