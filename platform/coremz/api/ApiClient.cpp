@@ -1,5 +1,7 @@
 #include "coremz/api/ApiClient.h"
 
+#include "coremz/api/ParmsOrder.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -40,6 +42,28 @@ string invokingUser() {
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
         return string(found->pw_name);
     return string();
+}
+
+int askNegotiator(int code, CmdParms &parms, const char *cmd, int unreachable, int *answer,
+                  MzError **why) {
+    ApiProcess *process = configuredProcess(why);
+    if (process == nullptr) return -2;
+    string host = process->cmHostName();
+    int port = process->negotiatorPort();
+    ParmsOrder *order = new ParmsOrder(code, WaitedOrder::KIND_CM, parms);
+    order->get_ref(__PRETTY_FUNCTION__);
+    run_order(host.data(), port, order);
+    int rc = 0;
+    if (!order->ran() || !order->answered) {
+        rc = -3;
+        *why = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, unreachable,
+                           "%1$s: Cannot reach the central manager on %2$s (port %3$d).\n", cmd,
+                           host.data(), port);
+    } else {
+        *answer = order->answer;
+    }
+    order->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
 }
 
 }  // namespace mzapi

@@ -1,12 +1,14 @@
 // What the client calls of the library (queries, modification) share: the
 // process with its configuration read, the other cluster MZ_CLUSTER_LIST
-// names, and the invoking user's name.
+// names, the invoking user's name, and a request to the negotiator answered
+// with one integer.
 #ifndef COREMZ_APICLIENT_H
 #define COREMZ_APICLIENT_H
 
 #include "coremz/runtime/string.h"
 
 class ApiProcess;
+class CmdParms;
 class MzError;
 
 namespace mzapi {
@@ -21,6 +23,14 @@ string otherCluster(const char *list);
 // The invoking user's name (informative only: daemons take the requester
 // from the connection's credential).
 string invokingUser();
+
+// Sends parms under code to the central manager's negotiator port (tried
+// once) and reads its one-integer answer into *answer; 0 then. -2 with *why
+// set (the caller deletes it) when the configuration cannot be read; -3
+// with *why set to the error numbered unreachable, naming cmd, the host and
+// the port, when no answer came.
+int askNegotiator(int code, CmdParms &parms, const char *cmd, int unreachable, int *answer,
+                  MzError **why);
 
 }  // namespace mzapi
 

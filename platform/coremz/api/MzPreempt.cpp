@@ -1,8 +1,6 @@
 #include "coremz/api/MzPreempt.h"
 
 #include "coremz/api/ApiClient.h"
-#include "coremz/api/ParmsOrder.h"
-#include "coremz/frame/ApiProcess.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
@@ -38,35 +36,21 @@ int mz_preempt_jobs(int version, MzError **err, MzPreemptRecord **records) {
         return fail(err, -4,
                     new MzError(0, MzError::ERROR, nullptr, 60, 72,
                                 "%1$s: The request names no job, user or host.\n", cmd));
-    MzError *no_config = nullptr;
-    ApiProcess *process = mzapi::configuredProcess(&no_config);
-    if (process == nullptr) return fail(err, -2, no_config);
     parms.user_name = mzapi::invokingUser();
-    string host = process->cmHostName();
-    int port = process->negotiatorPort();
-    ParmsOrder *order = new ParmsOrder(MZ_CMD_PREEMPT_JOB, WaitedOrder::KIND_CM, parms);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host.data(), port, order);
-    int rc = 0;
     MzError *e = nullptr;
-    if (!order->ran() || !order->answered) {
-        rc = -3;
-        e = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 73,
-                        "%1$s: Cannot reach the central manager on %2$s (port %3$d).\n", cmd,
-                        host.data(), port);
-    } else if (order->answer == -1) {
-        rc = -7;
-        e = new MzError(
-            0, MzError::ERROR, nullptr, 60, 74,
-            "%1$s: The central manager refused the request: only a Mirozen administrator may "
-            "preempt or resume job steps.\n",
-            cmd);
-    } else if (order->answer != 0) {
-        rc = order->answer;
-        e = new MzError(0, MzError::ERROR, nullptr, 60, 75,
-                        "%1$s: The central manager refused the request (%2$d).\n", cmd,
-                        order->answer);
-    }
-    order->rel_ref(__PRETTY_FUNCTION__);
-    return rc == 0 ? 0 : fail(err, rc, e);
+    int answer = 0;
+    int rc = mzapi::askNegotiator(MZ_CMD_PREEMPT_JOB, parms, cmd, 73, &answer, &e);
+    if (rc != 0) return fail(err, rc, e);
+    if (answer == -1)
+        return fail(err, -7,
+                    new MzError(0, MzError::ERROR, nullptr, 60, 74,
+                                "%1$s: The central manager refused the request: only a Mirozen "
+                                "administrator may preempt or resume job steps.\n",
+                                cmd));
+    if (answer != 0)
+        return fail(
+            err, answer,
+            new MzError(0, MzError::ERROR, nullptr, 60, 75,
+                        "%1$s: The central manager refused the request (%2$d).\n", cmd, answer));
+    return 0;
 }

@@ -1,8 +1,6 @@
 #include "coremz/api/MzStartJob.h"
 
 #include "coremz/api/ApiClient.h"
-#include "coremz/api/ParmsOrder.h"
-#include "coremz/frame/ApiProcess.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
@@ -40,28 +38,15 @@ int mz_start_job(const char *step_id, char **hosts, const MzStartWindow *windows
         parms.windows.insert(w.window);
         parms.memory.insert(w.memory);
     }
-    MzError *no_config = nullptr;
-    ApiProcess *process = mzapi::configuredProcess(&no_config);
-    if (process == nullptr) return fail(err, -2, no_config);
     parms.user_name = mzapi::invokingUser();
-    string host = process->cmHostName();
-    int port = process->negotiatorPort();
-    ParmsOrder *order = new ParmsOrder(MZ_CMD_START, WaitedOrder::KIND_CM, parms);
-    order->get_ref(__PRETTY_FUNCTION__);
-    run_order(host.data(), port, order);
-    int rc = 0;
     MzError *e = nullptr;
-    if (!order->ran() || !order->answered) {
-        rc = -3;
-        e = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 81,
-                        "%1$s: Cannot reach the central manager on %2$s (port %3$d).\n", cmd,
-                        host.data(), port);
-    } else if (order->answer != 0) {
-        rc = order->answer;
-        e = new MzError(0, MzError::ERROR, nullptr, 60, 82,
-                        "%1$s: The central manager did not start step %2$s (%3$d).\n", cmd, step_id,
-                        order->answer);
-    }
-    order->rel_ref(__PRETTY_FUNCTION__);
-    return rc == 0 ? 0 : fail(err, rc, e);
+    int answer = 0;
+    int rc = mzapi::askNegotiator(MZ_CMD_START, parms, cmd, 81, &answer, &e);
+    if (rc != 0) return fail(err, rc, e);
+    if (answer != 0)
+        return fail(err, answer,
+                    new MzError(0, MzError::ERROR, nullptr, 60, 82,
+                                "%1$s: The central manager did not start step %2$s (%3$d).\n", cmd,
+                                step_id, answer));
+    return 0;
 }
