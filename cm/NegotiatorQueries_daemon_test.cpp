@@ -45,7 +45,6 @@
 namespace {
 
 using mztest::FakeScheddPort;
-using mztest::JobNewOut;
 
 const uid_t other_uid = 65534;  // nobody
 
@@ -225,44 +224,6 @@ class NegotiatorQueriesDaemonTest : public mztest::NegotiatorDaemonFixture {
                    "default: type = class\nsmall: type = class\n") != nullptr;
     }
     int port() { return cluster.port("NEGOTIATOR_PORT"); }
-    int startd_update() {
-        MzMachine *m = new MzMachine(string(host.c_str()));
-        m->get_ref("test");
-        m->set_cpus(2);
-        m->set_startd_state(string("Idle"));
-        m->set_startd_configtime(1000);
-        int answer = mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m);
-        m->rel_ref("test");
-        return answer;
-    }
-    // A serial step of one task in class small from this host's schedd.
-    int send_job(int number) {
-        Job *j = new Job;
-        j->schedd_host = host.c_str();
-        j->number = number;
-        j->queue_date = time(nullptr);
-        Credential *cred = new Credential;
-        cred->user_name = "bob";
-        j->setCredential(cred);
-        JobStep *st = new JobStep;
-        st->number = 0;
-        st->vars.step_class = "small";
-        Node *node = new Node;
-        node->max_instances = 1;
-        Task *t = new Task;
-        t->num_tasks = 1;
-        node->addTask(t);
-        st->addNode(node);
-        j->addStep(st);
-        j->get_ref("test");
-        std::atomic<int> answer{INT_MIN}, done{0};
-        MachineQueue *q = new MachineQueue("localhost", port(), MZ_SOCKET_STREAM);
-        q->setRetryDelay(100);
-        q->enQueue(new JobNewOut(j, &answer, &done), nullptr);
-        mztest::wait_for([&] { return done.load() != 0; }, 5000);
-        q->rel_ref("test");
-        return answer.load();
-    }
     bool logged(const std::string &text, int ms = 5000) {
         return cluster.wait_for_log(log_file(), text, ms);
     }
@@ -272,7 +233,7 @@ class NegotiatorQueriesDaemonTest : public mztest::NegotiatorDaemonFixture {
 
 TEST_F(NegotiatorQueriesDaemonTest, QueriesAnswerEveryRequesterWithItsAdministratorInteger) {
     ASSERT_TRUE(start("")) << out();
-    ASSERT_EQ(1, startd_update());
+    ASSERT_EQ(1, idle_startd_update());
     ASSERT_TRUE(logged("Startd update from " + host));
     const std::string machine = "machine:" + host + " ";
 
@@ -299,7 +260,7 @@ TEST_F(NegotiatorQueriesDaemonTest, QueriesAnswerEveryRequesterWithItsAdministra
     EXPECT_NE(INT_MIN, mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m, 19));
     m->rel_ref("test");
     ASSERT_TRUE(logged("SCHEDD update for \"" + host + "\"\n"));
-    ASSERT_EQ(1, send_job(1));
+    ASSERT_EQ(1, send_jobs({small_serial_job(1)}));
     ASSERT_TRUE(logged("Step " + host + ".1.0 enqueued globalwait IDLE\n"));
     EXPECT_EQ("name:" + host + " end=1", ask(port(), 14, query(0), read_elements));
     EXPECT_EQ("Job end=1", ask(port(), 31, query(QueryParms::ALL), read_elements));
@@ -330,9 +291,9 @@ TEST_F(NegotiatorQueriesDaemonTest, WithTheExternalSchedulerAnAdministratorStart
     FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     ASSERT_TRUE(start("SCHEDULER_TYPE = API\n")) << out();
-    ASSERT_EQ(1, startd_update());
+    ASSERT_EQ(1, idle_startd_update());
     ASSERT_TRUE(logged("Startd update from " + host));
-    ASSERT_EQ(1, send_job(1));
+    ASSERT_EQ(1, send_jobs({small_serial_job(1)}));
     const std::string step = host + ".1.0";
     ASSERT_TRUE(logged("Step " + step + " enqueued globalwait IDLE\n"));
 

@@ -30,7 +30,6 @@
 namespace {
 
 using mztest::count_of;
-using mztest::JobNewOut;
 
 // The schedd's side of the schedd port: every batch is authenticated, and
 // each JobNotRun order (code 65) is recorded and answered 1.
@@ -106,19 +105,6 @@ class StepIntakeDaemonTest : public mztest::NegotiatorDaemonFixture {
         return j;
     }
 
-    // Sends the jobs in one JobNew transaction; the answer, or INT_MIN when
-    // none came within 5 s.
-    int send(std::vector<Job *> jobs) {
-        std::atomic<int> answer{INT_MIN}, done{0};
-        MachineQueue *q =
-            new MachineQueue("localhost", cluster.port("NEGOTIATOR_PORT"), MZ_SOCKET_STREAM);
-        q->setRetryDelay(100);
-        q->enQueue(new JobNewOut(std::move(jobs), &answer, &done), nullptr);
-        mztest::wait_for([&] { return done.load() != 0; }, 5000);
-        q->rel_ref("test");
-        return answer.load();
-    }
-
     std::string id(int number) const { return cluster.host() + "." + std::to_string(number); }
 };
 
@@ -130,13 +116,13 @@ TEST_F(StepIntakeDaemonTest,
     ASSERT_NE(nullptr, d) << out();
 
     // Answered 1; taken in by the negotiate thread's next pending work.
-    EXPECT_EQ(1, send({job(cluster.host(), 1)})) << log();
+    EXPECT_EQ(1, send_jobs({job(cluster.host(), 1)})) << log();
     EXPECT_TRUE(logged("Got JobNewCmd command from " + cluster.host() + "\n"));
     EXPECT_TRUE(logged("Job " + id(1) + " added to jobpath.\n")) << log();
     EXPECT_TRUE(logged("Step " + id(1) + ".0 added to global_steppath.\n"));
 
     // The same job again: answered 1, recognised and dropped.
-    EXPECT_EQ(1, send({job(cluster.host(), 1)}));
+    EXPECT_EQ(1, send_jobs({job(cluster.host(), 1)}));
     EXPECT_TRUE(logged("Job " + id(1) + " already in jobpath Btree\n")) << log();
     EXPECT_TRUE(logged(" Deleting duplicate job " + id(1) +
                        " and its job steps in cm::process_received_steps.\n"));
@@ -144,7 +130,7 @@ TEST_F(StepIntakeDaemonTest,
 
     // No wall clock limit under the backfill scheduler: Not Run, and the
     // schedd is told why.
-    EXPECT_EQ(1, send({job(cluster.host(), 2, -1)}));
+    EXPECT_EQ(1, send_jobs({job(cluster.host(), 2, -1)}));
     EXPECT_TRUE(
         logged("MZ: Step " + id(2) + ".0: state change Idle(old)->Idle(cur)->Not Run(new)\n"))
         << log();
@@ -161,7 +147,7 @@ TEST_F(StepIntakeDaemonTest,
 TEST_F(StepIntakeDaemonTest, AJobClaimingAnotherScheddIsRefusedAndTheRestOfItsBatchTakenIn) {
     mztest::Child *d = start();
     ASSERT_NE(nullptr, d) << out();
-    EXPECT_EQ(1, send({job("othersched", 1), job("nosuchhost", 2), job(cluster.host(), 3)}))
+    EXPECT_EQ(1, send_jobs({job("othersched", 1), job("nosuchhost", 2), job(cluster.host(), 3)}))
         << log();
     EXPECT_TRUE(
         logged("Job othersched.1 refused: it names the schedd on othersched but came from " +

@@ -24,8 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/Task.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/datum.h"
@@ -292,6 +296,59 @@ class NegotiatorDaemonFixture : public ::testing::Test {
         if (c == nullptr || !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
             return nullptr;
         return c;
+    }
+
+    // Reports this host's startd as idle with 2 CPUs to the collector port;
+    // the answer as report_machine gives it.
+    int idle_startd_update() {
+        MzMachine *m = new MzMachine(string(cluster.host().c_str()));
+        m->get_ref("test");
+        m->set_cpus(2);
+        m->set_startd_state(string("Idle"));
+        m->set_startd_configtime(1000);
+        int answer = report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m);
+        m->rel_ref("test");
+        return answer;
+    }
+
+    // A job of bob's from this host's schedd: one serial step of one task in
+    // class small; wall_clock -1 leaves its limit unset. The caller holds
+    // one reference.
+    Job *small_serial_job(int number, int64_t wall_clock = -1) const {
+        Job *j = new Job;
+        j->schedd_host = cluster.host().c_str();
+        j->number = number;
+        j->queue_date = time(nullptr);
+        Credential *cred = new Credential;
+        cred->user_name = "bob";
+        j->setCredential(cred);
+        JobStep *st = new JobStep;
+        st->number = 0;
+        st->vars.step_class = "small";
+        if (wall_clock != -1) st->vars.wall_clock_limit._hard = wall_clock;
+        Node *node = new Node;
+        node->max_instances = 1;
+        Task *t = new Task;
+        t->num_tasks = 1;
+        node->addTask(t);
+        st->addNode(node);
+        j->addStep(st);
+        j->get_ref("test");
+        return j;
+    }
+
+    // Sends the jobs (their references taken over) in one JobNew transaction
+    // to the negotiator port; the answer, or INT_MIN when none came within
+    // 5 s.
+    int send_jobs(std::vector<Job *> jobs) {
+        std::atomic<int> answer{INT_MIN}, done{0};
+        MachineQueue *q =
+            new MachineQueue("localhost", cluster.port("NEGOTIATOR_PORT"), MZ_SOCKET_STREAM);
+        q->setRetryDelay(100);
+        q->enQueue(new JobNewOut(std::move(jobs), &answer, &done), nullptr);
+        wait_for([&] { return done.load() != 0; }, 5000);
+        q->rel_ref("test");
+        return answer.load();
     }
 
     TestCluster cluster;
