@@ -11,6 +11,7 @@
 #include "schedd/ScheddCmLink.h"
 #include "schedd/ScheddIntake.h"
 #include "schedd/ScheddJobEnd.h"
+#include "schedd/ScheddMpich.h"
 #include "schedd/JobStartInboundTransaction.h"
 #include "schedd/ScheddPeer.h"
 #include "schedd/ScheddResync.h"
@@ -154,5 +155,7 @@ int registerScheddCommands(CommandTable *t) {
     // Job end, removal, termination, not-run, machine failure, preempt,
     // resume, job completion and job check.
     registerJobEndCommands(t);
+    // An MPICH step's master port and its end asked by a starter.
+    registerMpichCommands(t);
     return n;
 }
