@@ -60,8 +60,11 @@ void InitiateExecRelayInboundTransaction::do_command() {
         return;
     }
     int sent = d->relayToStarter(_step_id, new InitiateExecOutboundTransaction(_step_id));
-    dprintfx(D_ALWAYS, "InitiateExecutable: step %s %s.\n", _step_id.data(),
-             sent ? "goes to its starter" : "has no starter");
+    if (sent)
+        dprintfx(D_ALWAYS, "InitiateExecutable: step %s may start its executable.\n",
+                 _step_id.data());
+    else
+        dprintfx(D_ALWAYS, "InitiateExecutable: step %s has no starter here.\n", _step_id.data());
     answer(sent ? 1 : -1);
 }
 
