@@ -1,10 +1,11 @@
-// Parallel and MPICH steps on two machines of one host: a real starter per
-// machine (each with its own configuration, machine name, communication
-// and execute directory, and a fake startd in the test), the schedd's
-// starter services and MPICH handlers served from the test.
+// Parallel and MPICH steps on two or three machines of one host: a real
+// starter per machine (each with its own configuration, machine name,
+// communication and execute directory, and a fake startd in the test),
+// the schedd's starter services and MPICH handlers served from the test.
 //   - the machine file's lines, order, mode and removal, MIROZ_HOSTFILE;
 //   - ready first, the master task only on InitiateExecutable (64);
-//   - the "_pos_sun" task requests and their answers, other users kept out;
+//   - the "_pos_sun" task requests and their answers (-13 while preempted),
+//     other users kept out;
 //   - task pids in task id order;
 //   - MPICH: MpichReady (164) at the schedd, the master port (163) at every
 //     starter, the task ends (168) counted on the master's machine and the
@@ -539,6 +540,37 @@ TEST_F(ParallelStepTest, AnMpichStepOnTwoMachines) {
     EXPECT_NE(0, access(machine_file(a, 22).c_str(), F_OK));
     kill(b.pid, SIGINT);
     EXPECT_EQ(0, ended(b));
+}
+
+}  // namespace
+
+namespace {
+
+// Three machines: every machine file lists the three hosts by task id and
+// every machine reports ready; a preempted machine answers a task request
+// with -13 and starts nothing.
+TEST_F(ParallelStepTest, ThreeMachinesAndAPreemptedOne) {
+    const char *machine_c = "127.0.0.4";
+    start_machines({machine_a, machine_b, machine_c});
+    schedd_job(23, "#!/bin/sh\nsleep 60\n");
+    std::vector<std::pair<int, int>> tasks{{2, 2}, {0, 0}, {1, 1}};
+    for (auto &m : machines) run_on(*m, step_job(23, tasks, 0));
+    for (auto &m : machines) ASSERT_TRUE(reported(*m, Status::READY)) << log(m->pid);
+    std::string want = std::string(machine_a) + "\n" + machine_b + "\n" + machine_c + "\n";
+    for (auto &m : machines) EXPECT_EQ(want, mztest::read_file(machine_file(*m, 23)));
+
+    Machine_ &c = *machines[2];
+    ASSERT_TRUE(
+        to_starter(c, MZ_CMD_PREEMPT_JOB, [](MzStream &s) { return int(s.endofrecord(TRUE)); }));
+    ASSERT_TRUE(reported(c, Status::PREEMPTED)) << log(c.pid);
+    EXPECT_EQ((std::vector<int>{-13}), parallel_request(pos_path(c), 2, "sleep 60"));
+    EXPECT_FALSE(logged(c, "Parallel task started", 300));
+
+    for (auto &m : machines) kill(m->pid, SIGINT);
+    for (auto &m : machines) {
+        EXPECT_EQ(0, ended(*m));
+        EXPECT_NE(0, access(machine_file(*m, 23).c_str(), F_OK));
+    }
 }
 
 }  // namespace
