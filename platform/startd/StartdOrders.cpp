@@ -23,6 +23,7 @@
 #include "startd/StartdMasterOrders.h"
 #include "startd/StartdRelays.h"
 #include "startd/StartdServices.h"
+#include "startd/StartdTesselStat.h"
 #include "startd/StartdStarter.h"
 #include "startd/StartdSteps.h"
 #include "startd/StartdTree.h"
@@ -296,4 +297,5 @@ void registerStartdCommands(CommandTable *table) {
     registerStartdMasterOrders(table);
     registerStartdAdapters(table);
     registerStartdExecRelays(table);
+    registerStartdTesselStat(table);
 }
