@@ -674,6 +674,10 @@ class QdDaemon : public MzNetProcess {
     // Queues InitiateExecutable (64) for the step to the startd of machine
     // index i.
     virtual void sendInitiateExec(ScheddStep *record, int i);
+    // An MPICH step's master port to every machine of the step down the
+    // fan-out tree, once the port is known and every machine is ready
+    // (ScheddMpich.cpp; the step's write lock held).
+    void tryToSendMasterPort(ScheddStep *record);
     // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
     void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
     // The reject limit: MAX_JOB_REJECT (negative: none, the default),

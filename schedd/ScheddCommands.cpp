@@ -12,6 +12,7 @@
 #include "schedd/ScheddDaemonControl.h"
 #include "schedd/ScheddIntake.h"
 #include "schedd/ScheddJobEnd.h"
+#include "schedd/ScheddMpich.h"
 #include "schedd/JobStartInboundTransaction.h"
 #include "schedd/ScheddPeer.h"
 #include "schedd/ScheddResync.h"
@@ -155,6 +156,8 @@ int registerScheddCommands(CommandTable *t) {
     // Job end, removal, termination, not-run, machine failure, preempt,
     // resume, job completion and job check.
     registerJobEndCommands(t);
+    // An MPICH step's master port and its end asked by a starter.
+    registerMpichCommands(t);
     // Queries, priority and flags, modification, fair-share orders, drain,
     // resume, flush, purge and daemon information.
     registerDaemonControlCommands(t);

@@ -184,6 +184,8 @@ void QdDaemon::handlePending(ScheddStep *record, int s, int i) {
             markStepRunning(record);
         else
             tryToEnqueue(record);
+        if (record->step() && (record->step()->stepVars().flags & StepVars::FLAG_MPICH))
+            tryToSendMasterPort(record);
     } else if (s == Status::SOME_RUNNING || s == Status::RUNNING) {
         switchToStarting(record, s, i);
     } else if (terminal(s)) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,7 +26,6 @@
 #include "coremz/net/Mailer.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/LoginEnvironment.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/StatusFile.h"
@@ -134,6 +134,7 @@ JobMgr::JobMgr(Job *job) : _job(job), _full_job(job), _step(first_job_step(job))
     // What the children need of the configuration is read here, before any
     // fork: a child takes no lock.
     (void)local_host();
+    (void)localMachine();
     _nice_value = class_nice(_step);
     MzConfig *c = MzNetProcess::theConfig;
     _product_user = c ? c->param_string("MIROZ_USER", "miroz") : string("miroz");
@@ -218,6 +219,78 @@ string JobMgr::supportProgram(const char *name) {
     return string(self.data(), int(slash - self.data())) + "/" + name;
 }
 
+// --- the step's task instances on this machine ---
+
+const string &JobMgr::localMachine() {
+    static const string name = [] {
+        string configured = config_string("STARTD_MACHINE");
+        return configured.empty() ? local_host() : configured;
+    }();
+    return name;
+}
+
+bool JobMgr::onThisMachine(const TaskInstance *ti) {
+    return ti && (ti->machine_name.empty() || ti->machine_name == localMachine());
+}
+
+TaskInstance *JobMgr::findTaskInstanceInState(int state) {
+    if (!_step) return nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            // The master task starts on the startd's order only.
+            if (t == _master_task && _step->job_type == 1) continue;
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic))
+                if (ti->state == state && onThisMachine(ti)) return ti;
+        }
+    }
+    return nullptr;
+}
+
+TaskInstance *JobMgr::findTaskInstanceById(int task_id) {
+    if (!_step) return nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            // The master task starts on the startd's order only.
+            if (t == _master_task && _step->job_type == 1) continue;
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic))
+                if (ti->task_id == task_id && onThisMachine(ti)) return ti;
+        }
+    }
+    return nullptr;
+}
+
+void JobMgr::buildHostList() {
+    std::vector<std::pair<int, string> > entries;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic)) {
+                // The master task of a parallel step has no task id.
+                if (ti->task_id < 0 && _step->job_type == 1) continue;
+                entries.emplace_back(ti->task_id,
+                                     ti->machine_name.empty() ? local_host() : ti->machine_name);
+            }
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::pair<int, string> &a, const std::pair<int, string> &b) {
+                         return a.first < b.first;
+                     });
+    _host_list.clear();
+    for (auto &e : entries) _host_list.push_back(e.second);
+}
+
 // --- the set-up sequence ---
 
 int JobMgr::getFullJob() {
@@ -241,18 +314,9 @@ void JobMgr::runJob() {
     }
     _environment.initTaskEnv();
     if (_master_task) {
-        _host_list.clear();
-        UiLink<Node> *nc = nullptr;
-        for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-            UiLink<Task> *tc = nullptr;
-            for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-                UiLink<TaskInstance> *ic = nullptr;
-                for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                     ti = t->instances._list.next(ic))
-                    _host_list.push_back(ti->machine_name.empty() ? local_host()
-                                                                  : ti->machine_name);
-            }
-        }
+        buildHostList();
+        Status *st = _status_mgr->statusRec();
+        if (st && st->isTerminated()) return;
         _environment.initResourceList(_host_list, _status_file);
     }
     runProlog();
@@ -1023,7 +1087,7 @@ void JobMgr::stepComplete() {
     if (Starter *s = Starter::theStarter) s->exit(0);
 }
 
-// --- not built yet ---
+// --- what the serial manager does not do ---
 
 // Serial steps have nothing to start on this order.
 void JobMgr::initiateExecOrder() {}
@@ -1035,19 +1099,3 @@ void JobMgr::updateTaskPids(int *, int) {}
 void JobMgr::processTaskStatus(unsigned, unsigned, string, int) {}
 void JobMgr::setMasterHostPort(string, int) {}
 void JobMgr::removeStep(string) {}
-
-void ParallelMgr::runJob() { MZ_NOT_BUILT("JobMgr::runJob (the step's set-up chain)"); }
-
-void ParallelMgr::runSlaveTask(int fd, int) {
-    MZ_NOT_BUILT("ParallelMgr::runSlaveTask");
-    if (fd >= 0) ::close(fd);
-}
-
-void MpichMgr::runJob() { MZ_NOT_BUILT("JobMgr::runJob (the step's set-up chain)"); }
-
-void MpichMgr::runSlaveTask(int fd, int) {
-    MZ_NOT_BUILT("MpichMgr::runSlaveTask");
-    if (fd >= 0) ::close(fd);
-}
-
-void MpichMgr::setMasterHostPort(string, int) { MZ_NOT_BUILT("MpichMgr::setMasterHostPort"); }

@@ -504,7 +504,12 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     EXPECT_TRUE(logged(pid, "Launching PARALLEL job manager\n"));
     EXPECT_EQ(1, send_job(pid, a));
     EXPECT_TRUE(logged(pid, "sched.1.0 Received JOB STEP command.\n"));
-    EXPECT_TRUE(logged(pid, "JobMgr::runJob (the step's set-up chain): not built yet\n"));
+    // The step is set up and waits, ready, for the order to start its
+    // master.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return startd.received.get(startd.received.statuses).size() >= 1; }, 10000))
+        << log(pid);
+    EXPECT_EQ(Status::READY, startd.received.get(startd.received.statuses)[0]);
     // Another step: refused without an answer, the running one untouched.
     Job *b = make_job(2, 0);
     EXPECT_EQ(INT_MIN, send_job(pid, b, 1500));
@@ -539,12 +544,12 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     // Preempt and resume: each reported to the startd as JobStatus.
     order(pid, MZ_CMD_PREEMPT_JOB);
     ASSERT_TRUE(mztest::wait_for(
-        [&] { return startd.received.get(startd.received.statuses).size() >= 1; }, 5000))
+        [&] { return startd.received.get(startd.received.statuses).size() >= 2; }, 5000))
         << log(pid);
     order(pid, MZ_CMD_JOB_RESUME);
     ASSERT_TRUE(mztest::wait_for(
-        [&] { return startd.received.get(startd.received.statuses).size() >= 2; }, 5000));
-    EXPECT_EQ((std::vector<int>{Status::PREEMPTED, Status::IDLE}),
+        [&] { return startd.received.get(startd.received.statuses).size() >= 3; }, 5000));
+    EXPECT_EQ((std::vector<int>{Status::READY, Status::PREEMPTED, Status::READY}),
               startd.received.get(startd.received.statuses));
     EXPECT_EQ("sched.example.com.1.0", startd.received.status_steps[0]);
 
@@ -651,7 +656,7 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     // Signals with a job become orders: suspend and resume keep the step,
     // remove ends it (it has no process: at once).
     kill(pid, SIGUSR1);
-    EXPECT_TRUE(logged(pid, "Suspending step with no active processes, state is IDLE.\n"));
+    EXPECT_TRUE(logged(pid, "Suspending step with no active processes, state is READY.\n"));
     kill(pid, SIGCONT);
     EXPECT_TRUE(logged(pid, "Resuming step with no active processes, state is SUSPENDED.\n"));
     EXPECT_EQ(0, kill(pid, 0));  // still running
@@ -729,25 +734,29 @@ TEST_F(StarterDaemonTest, ASendGivenUpOnTheUnixPathGoesOutOnTheStartdPort) {
     ASSERT_TRUE(startd.ok);
     int pid = announced(startd);
     ASSERT_GT(pid, 0);
-    // A parallel step: its set-up does not run yet, so the starter waits.
+    // A parallel step: once set up it waits for the order to start its
+    // master.
     Job *a = make_job(1, 1);
     EXPECT_EQ(1, send_job(pid, a));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return startd.received.get(startd.received.statuses).size() >= 1; }, 10000))
+        << log(pid);
 
     // The Unix-domain socket goes away: the status report fails four times
     // there, then reaches the startd on its port.
     startd.stopUnix();
     order(pid, MZ_CMD_PREEMPT_JOB);
     ASSERT_TRUE(mztest::wait_for(
-        [&] { return !startd.received.get(startd.received.statuses).empty(); }, 15000))
+        [&] { return startd.received.get(startd.received.statuses).size() >= 2; }, 15000))
         << log(pid);
     std::string text = log(pid);
     EXPECT_EQ(4, count(text, "Status outbound transaction failed, retry_count=")) << text;
     EXPECT_EQ(1, count(text, "Failed to transmit status outbound transaction to path")) << text;
-    EXPECT_EQ(Status::PREEMPTED, startd.received.get(startd.received.statuses)[0]);
+    EXPECT_EQ(Status::PREEMPTED, startd.received.get(startd.received.statuses)[1]);
     // Later reports go to the port at once.
     order(pid, MZ_CMD_JOB_RESUME);
     ASSERT_TRUE(mztest::wait_for(
-        [&] { return startd.received.get(startd.received.statuses).size() >= 2; }, 5000));
+        [&] { return startd.received.get(startd.received.statuses).size() >= 3; }, 5000));
     EXPECT_EQ(4, count(log(pid), "Status outbound transaction failed"));
     a->rel_ref("test");
 }

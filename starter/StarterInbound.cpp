@@ -490,6 +490,15 @@ void SendTaskStatusInboundTransaction::do_command() {
         return;
     }
     string host = _peer ? _peer->name() : string();
+    // Task ends are taken only from the starters of the step's machines.
+    MpichMgr *mpich = dynamic_cast<MpichMgr *>(mgr());
+    if (mpich && !mpich->fromStepMachine(*_stream)) {
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s SendTaskStatus for task %d from %s refused: not a machine of the step.\n",
+                 sid(), id, host.data());
+        _result = 0;
+        return;
+    }
     if (JobMgr *m = mgr())
         m->processTaskStatus(unsigned(id), unsigned(status), host, limit);
     else

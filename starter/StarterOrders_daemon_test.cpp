@@ -279,6 +279,15 @@ TEST_F(StarterOrdersTest, ARestartedStarterReportsTheStepVacatedAndRunsItsEpilog
     int pid = running(again);
     ASSERT_GT(pid, 0);
     int prog = program_pid();
+    // The program may run before its starter has noted the step running:
+    // the starter is killed once it has.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            for (const Report &r : received.get_reports())
+                if (r.state == Status::RUNNING) return true;
+            return false;
+        },
+        10000));
     kill(pid, SIGKILL);
     ASSERT_TRUE(starter->wait_exit(10000));
     kill(prog, SIGKILL);

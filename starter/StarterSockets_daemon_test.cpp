@@ -26,6 +26,8 @@
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
 #include "starter/StarterInbound.h"
+#include "starter/StarterStep.h"
+#include "starter/StatusMgr.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NetProcessHelpers.h"
 
@@ -42,8 +44,8 @@ Job *owned_job() {
     c->uid = int(owner);
     c->gid = int(owner);
     j->setCredential(c);
-    JobStep *st = new JobStep;
-    // A parallel step: its set-up does not run yet, so only the sockets act.
+    StarterStep *st = new StarterStep;
+    // A parallel step without a master task here: it is set up and waits.
     st->job_type = 1;
     Node *node = new Node;
     Task *t = new Task;
@@ -158,7 +160,9 @@ TEST(StarterSocketsTest, TheStepSocketsBelongToTheJobOwnerAndCheckWhatTheyAreSen
     ASSERT_TRUE(cluster.start_munge());
     std::string comm = cluster.dir() + "/comm";
     chmod(comm.c_str(), 01777);
-    cluster.write_config("COMM = " + comm + "\n");
+    std::string execute = cluster.dir() + "/execute";
+    mkdir(execute.c_str(), 0755);
+    cluster.write_config("COMM = " + comm + "\nEXECUTE = " + execute + "\n");
     std::string config = cluster.config_file();
     std::string logfile = cluster.dir() + "/log/sockets.log";
     std::string munge = cluster.munge_socket();
@@ -173,20 +177,26 @@ TEST(StarterSocketsTest, TheStepSocketsBelongToTheJobOwnerAndCheckWhatTheyAreSen
         s.init_params();
         s.initCommandTable();
         registerStarterCommands(s.commandTable());
+        // The step's reports reach no startd here: they count as sent.
+        StatusMgr::enqueue = [](OutboundTransAction *t) {
+            t->get_ref("test");
+            t->rel_ref("test");
+            return 0;
+        };
+        // The set-up of the parallel step opens both sockets and waits,
+        // ready, for the order to start its master.
         Job *job = owned_job();
         s.assignJob(job);
-        string error;
-        UiLink<Step> *cur = nullptr;
-        Step *step = job->getFirstStep(cur);
-        if (s.childListenSocket(step, error) != 0 || s.enableBaseUnixSocket(error) != 0) {
-            ForkedChild::note(note, std::string("failed: ") + error.data());
+        if (s.childSocketPath().empty()) {
+            ForkedChild::note(note, "failed: the set-up opened no child socket");
             return 1;
         }
         ForkedChild::note(note, "ready " + std::to_string(getpid()));
         SingleThread::dispatcher();
         return 0;
     }));
-    ASSERT_TRUE(child.wait_for_text("ready", 10000)) << child.output();
+    ASSERT_TRUE(child.wait_for_text("ready", 10000))
+        << child.output() << mztest::read_file(logfile);
     std::string child_path = comm + "/.sched.example.com.3.0_child_sun";
     std::string pos_path = comm + "/." + std::to_string(child.pid()) + "_pos_sun";
     for (const std::string &p : {child_path, pos_path}) {
@@ -204,6 +214,9 @@ TEST(StarterSocketsTest, TheStepSocketsBelongToTheJobOwnerAndCheckWhatTheyAreSen
     };
     int pipefd[2];
     ASSERT_EQ(0, pipe(pipefd));
+    // The descriptor passed carries no request: the job manager reads its
+    // end at once.
+    close(pipefd[1]);
     // A passed descriptor with valid check data reaches the job manager.
     EXPECT_EQ(0, connect_as(pos_path, 0, with_command(76, std::string(2, '\0')), pipefd[0]));
     EXPECT_TRUE(logged("Received PassOpenSocket command.\n"));
@@ -218,7 +231,6 @@ TEST(StarterSocketsTest, TheStepSocketsBelongToTheJobOwnerAndCheckWhatTheyAreSen
     EXPECT_EQ(0, connect_as(pos_path, owner, std::string("ab")));
     EXPECT_TRUE(logged("Unable to read command from unix domain socket for path, " + pos_path));
     close(pipefd[0]);
-    close(pipefd[1]);
 
     // The pids of the step's two task instances are taken; more are not.
     MzIdentity::setSocket(munge.c_str());

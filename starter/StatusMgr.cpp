@@ -79,7 +79,9 @@ std::vector<TaskInstance *> StatusMgr::instances() {
             UiLink<TaskInstance> *ic = nullptr;
             for (TaskInstance *ti = t->instances._list.next(ic); ti;
                  ti = t->instances._list.next(ic))
-                out.push_back(ti);
+                // The tasks of a parallel step's other machines are their
+                // starters' to report.
+                if (JobMgr::onThisMachine(ti)) out.push_back(ti);
         }
     }
     return out;

@@ -167,7 +167,8 @@ class StatusMgr {
 
   private:
     void save(int kind, int value);
-    // Every task instance of the step, in node, task and instance order.
+    // Every task instance of the step on this machine, in node, task and
+    // instance order.
     std::vector<TaskInstance *> instances();
     void reportChange();
 

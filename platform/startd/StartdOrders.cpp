@@ -1,4 +1,5 @@
 #include "startd/StartdOrders.h"
+#include "startd/StartdExecRelays.h"
 
 #include <ftw.h>
 #include <signal.h>
@@ -181,31 +182,6 @@ void StepSignalInboundTransaction::do_command() {
     answer(applyStepOrder(command(), _step_id, _dispatch_time, _peer));
 }
 
-void InitiateExecutableInboundTransaction::do_command() {
-    MzStream &s = *_stream;
-    s.decode();
-    if (!s.route(_step_id)) {
-        dprintfx(D_ALWAYS, "InitiateExecutable: the order from %s cannot be read.\n",
-                 _peer ? _peer->name().data() : "an unknown machine");
-        _result = 0;
-        return;
-    }
-    Startd *d = Startd::theStartd;
-    StartdStep step;
-    bool found = d && d->steps().find(_step_id, step);
-    bool its_schedd = found && _peer && step.schedd == _peer->name();
-    if (!found)
-        dprintfx(D_ALWAYS, "InitiateExecutable: step %s is not known here.\n", _step_id.data());
-    else if (!its_schedd)
-        dprintfx(D_ALWAYS | D_SECURITY,
-                 "InitiateExecutable: step %s was not started by %s; refused.\n", _step_id.data(),
-                 _peer ? _peer->name().data() : "an unknown machine");
-    else
-        dprintfx(D_ALWAYS, "InitiateExecutable: step %s may start its executable.\n",
-                 _step_id.data());
-    answer(its_schedd ? 1 : -1);
-}
-
 int CentralManagerOrderTransAction::commandFilter() {
     Startd *d = Startd::theStartd;
     _refusal = d ? d->centralManagerRefusal(*_stream, _peer) : "no startd";
@@ -287,9 +263,8 @@ typedef NotBuiltCommand<StartdOrderTransAction> StartdNotBuiltOrder;
 
 // Codes the startd is asked for whose handlers are not built.
 const int not_built_codes[] = {
-    3,    // JobStart
-    92,   // SwitchTableFailure
-    163,  // SendMasterPort (the master port comes down the fan-out tree)
+    3,   // JobStart
+    92,  // SwitchTableFailure
 };
 
 }  // namespace
@@ -315,13 +290,12 @@ void registerStartdCommands(CommandTable *table) {
     table->registerCommand(129, "AvailableStarter",
                            &CommandDriver<AvailableStarterInboundTransaction>::run);
     table->registerCommand(63, "JobStatus", &CommandDriver<StarterStatusInboundTransaction>::run);
-    table->registerCommand(64, "InitiateExecutable",
-                           &CommandDriver<InitiateExecutableInboundTransaction>::run);
     table->registerCommand(103, "HierarchicalMessage",
                            &CommandDriver<HierarchicalMessageInboundTransaction>::run);
     registerStartdRelays(table);
     registerStartdServices(table);
     registerStartdMasterOrders(table);
     registerStartdAdapters(table);
+    registerStartdExecRelays(table);
     registerStartdTesselStat(table);
 }

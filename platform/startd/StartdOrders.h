@@ -81,14 +81,6 @@ class StepSignalInboundTransaction : public StartdOrderTransAction {
     void do_command() override;
 };
 
-// 64 InitiateExecutable, from the machine whose start order the step is:
-// the step id; answered 1 when the step runs here, -1 otherwise.
-class InitiateExecutableInboundTransaction : public StartdOrderTransAction {
-  public:
-    using StartdOrderTransAction::StartdOrderTransAction;
-    void do_command() override;
-};
-
 // The central manager's orders: only from a central manager of the
 // configuration (and as any order, from root or the daemons' user).
 //   50 VerifyJobs: nothing after the code, not answered; every step's last

@@ -13,7 +13,7 @@
 // the step completes after 4 instead: status 11 with the exit status the
 // file holds.
 //
-// It notes 156 (answered 1), 163 and 94. With -s STEP it asks for the step
+// It notes 156 (answered 1), 163, 94 and 64. With -s STEP it asks for the step
 // with SendJobStep (88) instead, notes it as recovered and reports it
 // vacated. With COMM/fake_starter.burn a child spins for the seconds the
 // file holds.
@@ -129,7 +129,7 @@ class JobLimitIn : public InboundTransAction {
 };
 
 // 156: the new schedd host, answered 1; 163: the master's port and host;
-// 94: the checkpoint parameters. Each is noted.
+// 94: the checkpoint parameters; 64: nothing after the code. Each is noted.
 class RelayIn : public InboundTransAction {
   public:
     RelayIn(MzStream &s, Machine *p) : InboundTransAction(s, p) {}
@@ -146,6 +146,8 @@ class RelayIn : public InboundTransAction {
             int one = 1;
             _result = s.route(one) && s.endofrecord(1);
             s.decode();
+        } else if (command() == 64) {
+            note("initiate executable");
         } else if (command() == 163) {
             int port = 0;
             string host;
@@ -318,7 +320,7 @@ int main(int argc, char **argv) {
     CommandTable table;
     table.registerCommand(128, "JobStepCmd", &CommandDriver<JobStepIn>::run);
     table.registerCommand(78, "JobLimit", &CommandDriver<JobLimitIn>::run);
-    for (int code : {156, 163, 94}) table.registerCommand(code, &CommandDriver<RelayIn>::run);
+    for (int code : {156, 163, 94, 64}) table.registerCommand(code, &CommandDriver<RelayIn>::run);
     Listener listener(&table);
     UnixListenInfo info((comm + "/." + std::to_string(getpid()) + "_startd_sun").c_str());
     if (listener.startUnixStream(&info) != 0) return 3;
