@@ -30,6 +30,13 @@ class JobStartPreemptCollection {
     int terminateSuccessEventHandler(cmStep *step);
     void postTerminateSuccessEventHandler(cmStep *step, int result);
 
+    // The job query's view: fills the step's wait list with the ids of the
+    // steps it waits for (marking the list valid) and gives their number.
+    // The caller holds the lock (read) and the step's write lock.
+    int buildPreemptWaitList(cmStep *step);
+    // Writes the collection's entries to the log (daemon information).
+    void print();
+
     // Read/write lock, traced "JobStartPreemptCollection".
     Semaphore lock{1, 0, 0};
     // The backfill scheduler (not owned); null until the configuration

@@ -32,6 +32,12 @@ class PreemptResourcesTracker {
 
     static const char *toString(int method);
 
+    // Daemon information dumps to the log: computed against real counts
+    // per machine, the global step path, the resource inventory.
+    static void printAnalysis();
+    static void printGlobalStepPath();
+    static void printInventory();
+
     static void initializeRequirementsOnResources(cmStep *step, int method);
     static void increaseRequirementsOnResourcesBy(cmStep *step, int method);
     static void decreaseRequirementsOnResourcesBy(cmStep *step, int method);

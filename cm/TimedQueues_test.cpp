@@ -137,8 +137,16 @@ TEST_F(TimedQueuesTest, EndedJobsStepsAreTerminatedAfterTheKeepInterval) {
     ASSERT_EQ(negotiator->inactive_queue.count(), 1);
     EXPECT_TRUE(eventually(
         [&] { return logged(log, "Terminating job " + std::string(job->id().data())); }));
-    EXPECT_TRUE(eventually([&] { return negotiator->jobpath.count() == 0; }));
+    // The timer's thread changes the job tree and the step under their locks.
+    EXPECT_TRUE(eventually([&] {
+        mz_read_lock(negotiator->update_queues_lock, "Update Queues", "test");
+        int jobs = negotiator->jobpath.count();
+        mz_unlock(negotiator->update_queues_lock, "Update Queues", "test");
+        return jobs == 0;
+    }));
+    s->contextLock(nullptr);
     EXPECT_EQ(s->state_code, Step::TERMINATED);
+    s->contextUnLock(nullptr);
     EXPECT_EQ(negotiator->inactive_queue.count(), 0);
 }
 

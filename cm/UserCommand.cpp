@@ -2,6 +2,9 @@
 #include "cm/cmStep.h"
 #include "cm/cmMachine.h"
 #include "cm/UserCommand.h"
+#include "cm/ClassRec.h"
+#include "cm/JobStartPreemptCollection.h"
+#include "cm/TopDog.h"
 
 #include <vector>
 
@@ -187,8 +190,26 @@ void UserCommand::release_refs(Vector<cmStep *> *steps) {
 
 // ------------------------------------------------------------ job query
 
-int QueryJobs::check_step(cmStep *) {
+int QueryJobs::check_step(cmStep *step) {
+    static const char *sig = "virtual int QueryJobs::check_step(cmStep*)";
     step_seen = 1;
+    if (step == nullptr) return 1;
+    const string sid = step->id();
+    if (!step->preempt_wait_list_valid) {
+        JobStartPreemptCollection *c = JobStartPreemptCollection::instance();
+        mz_read_lock(c->lock, "JobStartPreemptCollection", sig);
+        mz_write_lock(step->stepLock(), sid.data(), sig);
+        if (c->buildPreemptWaitList(step) != 0) step->clearMessages();
+        mz_unlock(step->stepLock(), sid.data(), sig);
+        mz_unlock(c->lock, "JobStartPreemptCollection", sig);
+    }
+    if (_request.query_data & 0x1) {
+        mz_write_lock(step->stepLock(), sid.data(), sig);
+        ClassRec *c = step->_class_rec;
+        step->class_limit_reason =
+            c != nullptr && c->maxjobs >= 0 && c->steps_running.getReal() >= c->maxjobs ? 1 : 0;
+        mz_unlock(step->stepLock(), sid.data(), sig);
+    }
     return 1;
 }
 
@@ -203,7 +224,7 @@ int QueryJobs::check_job(Job *job) {
 }
 
 int QueryJobs::enableRoute(Element *e) {
-    if ((command_flags & JobQueryRequest::ALL) != 0) return 1;
+    if ((command_flags & QueryParms::ALL) != 0) return 1;
     if (e == nullptr || e->sub_type() != MZ_Step) return 1;
     Step *step = dynamic_cast<Step *>(e);
     return step != nullptr && listed(route_step_ids, step->id()) ? 1 : 0;
@@ -243,6 +264,53 @@ void QueryJobs::send_all_jobs(bool schedd_form) {
     for (cmStep *step : steps) step->rel_ref(sig);
 }
 
+void QueryJobs::send_top_dogs() {
+    static const char *sig = "void QueryJobs::send_top_dogs()";
+    cm *negotiator = cm::thecm;
+    // The top dogs' steps are copied with references under the step tree's
+    // lock; the reply goes out after it is released.
+    std::vector<cmStep *> candidates;
+    mz_read_lock(negotiator->global_steppath.lock, "global_steppath", sig);
+    for (int i = 0; i < negotiator->top_dogs.size(); i++) {
+        TopDog *td = negotiator->top_dogs[i];
+        cmStep *step = td != nullptr ? td->step() : nullptr;
+        if (step == nullptr) continue;
+        if ((step->vars.flags & StepVars::FLAG_COSCHEDULE) == 0) {
+            step->get_ref(sig);
+            candidates.push_back(step);
+            dprintfx(D_FULLDEBUG,
+                     "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = "
+                     "%d\n",
+                     step->id().data(), static_cast<int>(td->getStartTime()),
+                     static_cast<int>(td->consideredAt()), td->isTopDog());
+            continue;
+        }
+        Job *job = step->job();
+        UiLink<Step> *cur = nullptr;
+        for (Step *s = job != nullptr ? job->getFirstStep(cur) : nullptr; s != nullptr;
+             s = job->getNextStep(cur)) {
+            cmStep *co = dynamic_cast<cmStep *>(s);
+            if (co == nullptr || (co->vars.flags & StepVars::FLAG_COSCHEDULE) == 0) continue;
+            co->get_ref(sig);
+            candidates.push_back(co);
+        }
+    }
+    mz_unlock(negotiator->global_steppath.lock, "global_steppath", sig);
+
+    Vector<cmStep *> selection(0, 5);
+    for (cmStep *step : candidates) {
+        if (check_step(step) != 0)
+            selection.insert(step);
+        else
+            step->rel_ref(sig);
+    }
+    _stream->encode();
+    route_joblist(&selection);
+    send_ending_integer();
+    release_refs(&selection);
+    dprintfx(D_FULLDEBUG, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", selection.size());
+}
+
 void QueryJobs::send_listed() {
     Vector<cmStep *> selection(0, 5);
     if (joblist.size() != 0) scan_cmdjoblist(&selection);
@@ -253,20 +321,19 @@ void QueryJobs::send_listed() {
     release_refs(&selection);
 }
 
-bool QueryJobs::passes_filters(cmStep *step, const JobQueryRequest &request) {
+bool QueryJobs::passes_filters(cmStep *step, const QueryParms &request) {
     Job *job = step->job();
     if (job == nullptr) return false;
     int f = request.flags;
-    if ((f & JobQueryRequest::BY_HOST) && !listed(hostlist, job->schedd_host)) return false;
-    if (f & JobQueryRequest::BY_USER) {
+    if ((f & QueryParms::BY_HOST) && !listed(hostlist, job->schedd_host)) return false;
+    if (f & QueryParms::BY_USER) {
         const char *owner = owner_of(job);
         if (owner == nullptr || !listed(userlist, string(owner))) return false;
     }
-    if ((f & JobQueryRequest::BY_CLASS) && !listed(classlist, step->stepVars().step_class))
+    if ((f & QueryParms::BY_CLASS) && !listed(classlist, step->stepVars().step_class)) return false;
+    if ((f & QueryParms::BY_RESERVATION) && !listed(reservationlist, step->reservation_id))
         return false;
-    if ((f & JobQueryRequest::BY_RESERVATION) && !listed(reservationlist, step->reservation_id))
-        return false;
-    if ((f & JobQueryRequest::ZORBANE) && step->job_type != 4) return false;
+    if ((f & QueryParms::ZORBANE) && step->job_type != 4) return false;
     return true;
 }
 
@@ -322,14 +389,10 @@ void QueryJobs::do_command() {
         if (refresh) negotiator->update_queue_info();
     }
 
-    if (command_flags & JobQueryRequest::ALL) {
+    if (command_flags & QueryParms::ALL) {
         send_all_jobs(schedd_form);
-    } else if (command_flags & JobQueryRequest::TOP_DOG) {
-        // The top dogs are the backfill scheduler's; this negotiator keeps
-        // none, so the reply holds no job.
-        _stream->encode();
-        send_ending_integer();
-        dprintfx(D_FULLDEBUG, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", 0);
+    } else if (command_flags & QueryParms::TOP_DOG) {
+        send_top_dogs();
     } else if (steplist.size() != 0 || joblist.size() != 0) {
         send_listed();
     } else {

@@ -10,10 +10,9 @@
 // (route_joblist), gives the references back (release_refs) and ends the
 // reply with the administrator integer (send_ending_integer). The codes
 // whose handlers are not built are answered by the core's not-built driver
-// (CmNotBuiltQuery for the machine query, 32, without the process-wide
-// control; CmNotBuiltUserCommand for the others, with it). The queries of
-// jobs and machines run without the process-wide control, the others hold
-// it.
+// (CmNotBuiltQuery without the process-wide control, CmNotBuiltUserCommand
+// with it). The queries of jobs and machines run without the process-wide
+// control, the others hold it.
 #ifndef CM_USERCOMMAND_H
 #define CM_USERCOMMAND_H
 
@@ -78,12 +77,12 @@ class UserCommand : public MzUserCommand, public ScanSteps {
     string _user_name;
 };
 
-// The job query is the core's query request: the commands, the negotiator
-// and the schedd decode the same object.
-typedef QueryParms JobQueryRequest;
-
 // Codes 31 (and 147, the schedd-view form): the jobs of the selected steps,
-// each job carrying only those steps, then the administrator integer.
+// each job carrying only those steps, then the administrator integer. The
+// request is the core's QueryParms, which the commands, the negotiator and
+// the schedd decode alike. While it looks at a step the query refreshes
+// the ids of the steps a starting step waits for and, when the request's
+// query-data word asks for it (bit 0), the step's class-limit reason.
 class QueryJobs : public UserCommand {
   public:
     using UserCommand::UserCommand;
@@ -105,9 +104,10 @@ class QueryJobs : public UserCommand {
     void send_all_jobs(bool schedd_form);
     void send_listed();
     void send_filtered();
-    bool passes_filters(cmStep *step, const JobQueryRequest &request);
+    void send_top_dogs();
+    bool passes_filters(cmStep *step, const QueryParms &request);
 
-    JobQueryRequest _request;
+    QueryParms _request;
     int _status = 1;
 };
 

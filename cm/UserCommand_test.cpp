@@ -48,8 +48,7 @@ class QueryJobsTest : public NegotiatorFixture {
 
     // Runs one job query from user (null: an unauthenticated connection)
     // as the listener would, and reads its reply.
-    JobQueryReply query(JobQueryRequest &request, const char *user = "ann",
-                        bool truncated = false) {
+    JobQueryReply query(QueryParms &request, const char *user = "ann", bool truncated = false) {
         FileDesc *a = nullptr, *b = nullptr;
         EXPECT_EQ(0, FileDesc::socketpair(a, b));
         a->setTimeout(5000);
@@ -103,7 +102,7 @@ TEST_F(QueryJobsTest, EachJobOfTheSelectedStepsIsSentOnceWithOnlyThoseSteps) {
          {},
          {{"sched1.2", {"sched1.2.0", "sched1.2.1"}}}},
         {"all jobs, lists ignored",
-         JobQueryRequest::ALL | JobQueryRequest::TOP_DOG,
+         QueryParms::ALL | QueryParms::TOP_DOG,
          {},
          {},
          {},
@@ -112,9 +111,9 @@ TEST_F(QueryJobsTest, EachJobOfTheSelectedStepsIsSentOnceWithOnlyThoseSteps) {
          {{"sched1.1", {"sched1.1.0", "sched1.1.1"}},
           {"sched1.2", {"sched1.2.0", "sched1.2.1"}},
           {"sched1.3", {"sched1.3.0"}}}},
-        {"user filter, empty list", JobQueryRequest::BY_USER, {}, {}, {}, {}, {}, {}},
+        {"user filter, empty list", QueryParms::BY_USER, {}, {}, {}, {}, {}, {}},
         {"user filter",
-         JobQueryRequest::BY_USER,
+         QueryParms::BY_USER,
          {"bob"},
          {},
          {},
@@ -122,7 +121,7 @@ TEST_F(QueryJobsTest, EachJobOfTheSelectedStepsIsSentOnceWithOnlyThoseSteps) {
          {},
          {{"sched1.2", {"sched1.2.0", "sched1.2.1"}}}},
         {"group bit only: no filter",
-         JobQueryRequest::BY_GROUP,
+         QueryParms::BY_GROUP,
          {},
          {},
          {},
@@ -132,16 +131,16 @@ TEST_F(QueryJobsTest, EachJobOfTheSelectedStepsIsSentOnceWithOnlyThoseSteps) {
           {"sched1.2", {"sched1.2.0", "sched1.2.1"}},
           {"sched1.3", {"sched1.3.0"}}}},
         {"host and class filters",
-         JobQueryRequest::BY_HOST | JobQueryRequest::BY_CLASS | JobQueryRequest::BY_USER,
+         QueryParms::BY_HOST | QueryParms::BY_CLASS | QueryParms::BY_USER,
          {"ann"},
          {"sched1"},
          {"small"},
          {},
          {},
          {{"sched1.1", {"sched1.1.0", "sched1.1.1"}}, {"sched1.3", {"sched1.3.0"}}}},
-        {"class filter, no match", JobQueryRequest::BY_CLASS, {}, {}, {"large"}, {}, {}, {}},
+        {"class filter, no match", QueryParms::BY_CLASS, {}, {}, {"large"}, {}, {}, {}},
         {"job list with a user filter: filter ignored",
-         JobQueryRequest::BY_USER,
+         QueryParms::BY_USER,
          {"bob"},
          {},
          {},
@@ -150,7 +149,7 @@ TEST_F(QueryJobsTest, EachJobOfTheSelectedStepsIsSentOnceWithOnlyThoseSteps) {
          {{"sched1.1", {"sched1.1.0", "sched1.1.1"}}}},
     };
     for (const Case &c : cases) {
-        JobQueryRequest r;
+        QueryParms r;
         r.flags = c.flags;
         for (const std::string &s : c.users) r.users.insert(s.c_str());
         for (const std::string &s : c.hosts) r.hosts.insert(s.c_str());
@@ -170,7 +169,7 @@ TEST_F(QueryJobsTest, TheEndingIntegerSaysWhetherTheConnectionsUserIsAnAdministr
         int ending;
     } cases[] = {{"adm", 1}, {"root", 1}, {"ann", 0}, {"administrator", 0}, {nullptr, 0}};
     for (const Case &c : cases) {
-        JobQueryRequest r;
+        QueryParms r;
         r.steps.insert("sched1.3.0");
         JobQueryReply reply = query(r, c.user);
         EXPECT_EQ(c.ending, reply.ending) << (c.user ? c.user : "(unauthenticated)");
@@ -180,7 +179,7 @@ TEST_F(QueryJobsTest, TheEndingIntegerSaysWhetherTheConnectionsUserIsAnAdministr
 
 TEST_F(QueryJobsTest, ARequestThatCannotBeReadIsAnsweredWithTheEndingIntegerAlone) {
     std::vector<int> before = counts();
-    JobQueryRequest r;
+    QueryParms r;
     JobQueryReply reply = query(r, "adm", true);
     EXPECT_TRUE(reply.jobs.empty());
     EXPECT_EQ(1, reply.ending);

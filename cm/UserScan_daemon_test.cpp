@@ -65,7 +65,7 @@ void end_batch(MzStream *s) {
     delete s;
 }
 
-JobQueryReply query(int port, JobQueryRequest &request) {
+JobQueryReply query(int port, QueryParms &request) {
     JobQueryReply reply;
     MzStream *s = connect_negotiator(port);
     if (s == nullptr) return reply;
@@ -76,7 +76,7 @@ JobQueryReply query(int port, JobQueryRequest &request) {
 
 // The same query from a child process running as other_uid: the ending
 // integer and the number of jobs, through a pipe; -2 when the child failed.
-std::pair<int, int> query_as_other_user(int port, JobQueryRequest &request) {
+std::pair<int, int> query_as_other_user(int port, QueryParms &request) {
     int p[2];
     if (pipe(p) != 0) return {-2, -2};
     pid_t pid = fork();
@@ -170,8 +170,8 @@ class UserScanDaemonTest : public mztest::NegotiatorDaemonFixture {
 };
 
 TEST_F(UserScanDaemonTest, AJobQueryEndsWithOneForAnAdministratorAndZeroForAnotherUser) {
-    JobQueryRequest all;
-    all.flags = JobQueryRequest::ALL;
+    QueryParms all;
+    all.flags = QueryParms::ALL;
 
     // On an empty negotiator: no jobs, and the administrator integer.
     JobQueryReply empty = query(port, all);
@@ -191,7 +191,7 @@ TEST_F(UserScanDaemonTest, AJobQueryEndsWithOneForAnAdministratorAndZeroForAnoth
     EXPECT_EQ(j2, reply.jobs[1].first);
 
     // A step list: the job of the step, with that step only.
-    JobQueryRequest one;
+    QueryParms one;
     one.steps.insert((j1 + ".1").c_str());
     one.steps.insert((j1 + ".7").c_str());
     JobQueryReply listed = query(port, one);

@@ -24,6 +24,11 @@
 #include "cm/Scheduler.h"
 #include "cm/UserCommand.h"
 #include "cm/JobControlCommands.h"
+#include "cm/DaemonInfoInboundTransaction.h"
+#include "cm/GetActiveScheddsInboundTransaction.h"
+#include "cm/QueryClassesInboundTransaction.h"
+#include "cm/QueryMachines.h"
+#include "cm/StartCommand.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "coremz/net/CommandDriver.h"
@@ -99,11 +104,11 @@ struct CommandEntry {
 };
 
 // The codes the negotiator serves (their names come from the core's command
-// table). Codes that no program of the system sends (23, 82, 132 and 147)
-// are left out, so a peer that sends one is answered like any other unknown
-// code; the machine clean-up request (21) is served to administrators and
-// the cluster's daemons only. The codes whose handlers are not built are answered by the
-// core's not-built driver, through the filter of their senders.
+// table). Codes that no program of the system sends (23 and 132) are left
+// out, so a peer that sends one is answered like any other unknown code;
+// the machine clean-up request (21) is served to administrators and the
+// cluster's daemons only, the daemon information (82) to administrators. The codes whose handlers
+// are not built are answered by the core's not-built driver, through the filter of their senders.
 const CommandEntry negotiator_commands[] = {
     {7, CommandDriver<JobNewCommand>::run},
     {8, CommandDriver<JobRemovedCommand>::run},
@@ -111,8 +116,8 @@ const CommandEntry negotiator_commands[] = {
     {10, CommandDriver<JobCompletedCommand>::run},
     {11, CommandDriver<JobRejectedCommand>::run},
     {12, CommandDriver<JobVacatedCommand>::run},
-    {14, CommandDriver<CmNotBuiltUserCommand>::run},
-    {18, CommandDriver<CmNotBuiltUserCommand>::run},
+    {14, CommandDriver<GetActiveScheddsInboundTransaction>::run},
+    {18, CommandDriver<QueryClusters>::run},
     {19, CommandDriver<ScheddInfoInboundTransaction>::run},
     {20, CommandDriver<StartdInfoInboundTransaction>::run},
     {21, CommandDriver<CleanMachCommand>::run},
@@ -120,21 +125,22 @@ const CommandEntry negotiator_commands[] = {
     {24, CommandDriver<ScheddShutdownCommand>::run},
     {27, CommandDriver<StartdShutdownCommand>::run},
     {31, CommandDriver<QueryJobs>::run},
-    {32, CommandDriver<CmNotBuiltQuery>::run},
+    {32, CommandDriver<QueryMachines>::run},
     {35, CommandDriver<ModifyJobInboundTransaction>::run},
     {38, CommandDriver<PrioCommand>::run},
     {39, CommandDriver<RemoveCommand>::run},
     {40, CommandDriver<HoldCommand>::run},
     {41, CommandDriver<OrderUserCommand>::run},
     {42, CommandDriver<OrderJobCommand>::run},
-    {84, CommandDriver<CmNotBuiltUserCommand>::run},
+    {82, CommandDriver<DaemonInfoInboundTransaction>::run},
+    {84, CommandDriver<StartCommand>::run},
     {90, CommandDriver<StepLimitInboundTransaction>::run},
     {93, CommandDriver<CmCkptUpdateInboundTransaction>::run},
     {95, CommandDriver<CmNotBuiltUserCommand>::run},
     {98, CommandDriver<CmNotBuiltScheddReport>::run},
     {99, CommandDriver<JobResumedInboundTransaction>::run},
     {114, CommandDriver<JobStartingInboundTransaction>::run},
-    {119, CommandDriver<CmNotBuiltUserCommand>::run},
+    {119, CommandDriver<QueryClassesInboundTransaction>::run},
     {120, CommandDriver<SendAllAdaptersInboundTransaction>::run},
     {123, CommandDriver<CmNotBuiltUserCommand>::run},
     {124, CommandDriver<CmNotBuiltUserCommand>::run},
@@ -143,6 +149,7 @@ const CommandEntry negotiator_commands[] = {
     {127, CommandDriver<CmNotBuiltUserCommand>::run},
     {134, CommandDriver<RunSchedulerInboundTransaction>::run},
     {143, CommandDriver<MoveJobInboundTransaction>::run},
+    {147, CommandDriver<QueryJobs>::run},
     {150, CommandDriver<CmNotBuiltUserCommand>::run},
     {153, CommandDriver<SendFairShareDataInboundTransaction>::run},
     {154, CommandDriver<QueryFairShareInboundTransaction>::run},

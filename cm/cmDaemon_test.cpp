@@ -22,6 +22,11 @@
 #include "cm/PeerRequests.h"
 #include "cm/UserCommand.h"
 #include "cm/JobControlCommands.h"
+#include "cm/DaemonInfoInboundTransaction.h"
+#include "cm/GetActiveScheddsInboundTransaction.h"
+#include "cm/QueryClassesInboundTransaction.h"
+#include "cm/QueryMachines.h"
+#include "cm/StartCommand.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -90,17 +95,18 @@ TEST_F(CmDaemonTest, CommandTableHoldsTheCodesPeersSendAndNoOthers) {
     char *argv[] = {prog, nullptr};
     ASSERT_EQ(0, negotiator->initialize(1, argv));
     CommandTable *t = negotiator->commandTable();
-    const int served[] = {7,   8,   9,   10,  11,  12,  14,  18,  19,  20,  21,  22,  24,  27,  31,
-                          32,  35,  38,  39,  40,  41,  42,  84,  90,  93,  95,  98,  99,  114, 119,
-                          120, 123, 124, 125, 126, 127, 134, 143, 150, 153, 154, 155, 156, 169, 171,
-                          172, 174, 175, 176, 177, 178, 179, 180, 183, 184, 185, 186, 189};
+    const int served[] = {7,   8,   9,   10,  11,  12,  14,  18,  19,  20,  21,  22,
+                          24,  27,  31,  32,  35,  38,  39,  40,  41,  42,  82,  84,
+                          90,  93,  95,  98,  99,  114, 119, 120, 123, 124, 125, 126,
+                          127, 134, 143, 147, 150, 153, 154, 155, 156, 169, 171, 172,
+                          174, 175, 176, 177, 178, 179, 180, 183, 184, 185, 186, 189};
     int registered = 0;
     for (int code = 0; code < t->size(); code++)
         if (t->lookup(code)) registered++;
     EXPECT_EQ(int(sizeof served / sizeof served[0]), registered);
     for (int code : served) EXPECT_NE(nullptr, t->lookup(code)) << code;
     // Codes that no program of the system sends are not served.
-    for (int code : {23, 82, 132, 147, 0, 2, 25, 67}) EXPECT_EQ(nullptr, t->lookup(code)) << code;
+    for (int code : {23, 132, 0, 2, 25, 67}) EXPECT_EQ(nullptr, t->lookup(code)) << code;
     struct Name {
         int code;
         const char *name;
@@ -141,6 +147,7 @@ TEST_F(CmDaemonTest, ReportsAndQueriesOfJobsAndMachinesRunWithoutTheControl) {
     EXPECT_FALSE(holds_control<CmNotBuiltMachineReport>());
     EXPECT_FALSE(holds_control<QueryJobs>());
     EXPECT_FALSE(holds_control<CmNotBuiltQuery>());
+    EXPECT_FALSE(holds_control<QueryMachines>());
     EXPECT_FALSE(holds_control<JobStartedCommand>());
     EXPECT_FALSE(holds_control<JobCompletedCommand>());
     EXPECT_FALSE(holds_control<ScheddInfoInboundTransaction>());
@@ -158,6 +165,11 @@ TEST_F(CmDaemonTest, ReportsAndQueriesOfJobsAndMachinesRunWithoutTheControl) {
     EXPECT_TRUE(holds_control<CmNotBuiltCollectorOrder>());
     EXPECT_TRUE(holds_control<CmNotBuiltUserCommand>());
     EXPECT_TRUE(holds_control<RunSchedulerInboundTransaction>());
+    EXPECT_TRUE(holds_control<QueryClusters>());
+    EXPECT_TRUE(holds_control<QueryClassesInboundTransaction>());
+    EXPECT_TRUE(holds_control<GetActiveScheddsInboundTransaction>());
+    EXPECT_TRUE(holds_control<DaemonInfoInboundTransaction>());
+    EXPECT_TRUE(holds_control<StartCommand>());
     EXPECT_TRUE(holds_control<CmNotBuiltDaemonReport>());
     EXPECT_TRUE(holds_control<CmNotBuiltRequest>());
 }
@@ -184,7 +196,9 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {20, &CommandDriver<StartdInfoInboundTransaction>::run},
         {22, &CommandDriver<ScheddResetCommand>::run},
         {180, &CommandDriver<ScheddResetCommand>::run},
-        {32, &CommandDriver<CmNotBuiltQuery>::run},
+        {32, &CommandDriver<QueryMachines>::run},
+        {147, &CommandDriver<QueryJobs>::run},
+        {84, &CommandDriver<StartCommand>::run},
         {38, &CommandDriver<PrioCommand>::run},
         {124, &CommandDriver<CmNotBuiltUserCommand>::run},
         {155, &CommandDriver<FairShareOrderInboundTransaction>::run},

@@ -433,9 +433,10 @@ void Hard::groupMachine(cmMachine *m) {
     cmMachineGroup *g = m->machine_group;
     bool stayed = false;
     if (g != nullptr) {
-        bool in = g->isIn(m);
+        // The group's counts and summaries are read under its lock: another
+        // machine's regrouping may be adding to the same group.
         mz_write_lock(g->group_lock, "cmMachineGroup", sig);
-        if (in) {
+        if (g->isIn(m)) {
             g->unsetPending(m);
             mz_unlock(g->group_lock, "cmMachineGroup", sig);
             stayed = true;
@@ -449,8 +450,11 @@ void Hard::groupMachine(cmMachine *m) {
     }
     if (!stayed) {
         auto try_join = [&](cmMachineGroup *G) {
-            if (!G->canGroup(m)) return false;
             mz_write_lock(G->group_lock, "cmMachineGroup", sig);
+            if (!G->canGroup(m)) {
+                mz_unlock(G->group_lock, "cmMachineGroup", sig);
+                return false;
+            }
             G->addMachine(m);
             mz_unlock(G->group_lock, "cmMachineGroup", sig);
             joined = G;

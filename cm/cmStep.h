@@ -198,6 +198,11 @@ class cmStep : public JobStep {
     int64_t soft_limit_exceeded_time = 0;
     // End of the step bookkeeping fields.
 
+    // Job query data: whether the wait list of a starting step is up to
+    // date, and whether the step's class runs as many steps as it may.
+    bool preempt_wait_list_valid = true;
+    int class_limit_reason = 0;
+
     cmJob *getCmJob() const { return _cm_job; }
     bool hasDependency() const { return (flags & FLAG_DEPENDENCY) != 0; }
 

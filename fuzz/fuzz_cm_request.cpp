@@ -16,6 +16,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/Thread.h"
 
 namespace {
 
@@ -77,8 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Negotiator *n = new Negotiator;
     cm *negotiator = new cm;
     negotiator->cm_config = n->config;
+    const int threads_before = Thread::active_thread_list.count();
     fuzz_serve(data, size, *n->table_owner->commandTable(), n->codes, n->schedd, nullptr,
                int(geteuid()), int(getegid()));
+    // What the request handed to a thread of its own (a machine update on
+    // the machine's local queue, a server-path move) works on this daemon
+    // object: it ends before the object goes, as the daemon's own object
+    // outlives its threads.
+    for (int i = 0; i < 5000 && Thread::active_thread_list.count() > threads_before; i++)
+        usleep(1000);
     for (int i = 0; i < negotiator->new_jobs_list.size(); i++)
         negotiator->new_jobs_list[i]->rel_ref("fuzz");
     negotiator->new_jobs_list.clear();

@@ -166,13 +166,14 @@ int JobMgr::taskInstanceCount() const {
 }
 
 void JobMgr::startupFailure(const string &message, const char *path) {
-    MachineQueue *q = new MachineQueue(path ? path : "", MZ_SOCKET_STREAM);
+    // A forked child of a threaded process: no thread of its own, the
+    // message goes out on this one (sent, or given up after its tries).
+    MachineQueue *q = new MachineQueue(path ? path : "", MZ_SOCKET_STREAM, MachineQueue::CALLER);
     StartupFailureOutboundTransaction *tx =
         new StartupFailureOutboundTransaction(int(getpid()), message);
     tx->get_ref(__PRETTY_FUNCTION__);
     q->enQueue(tx, nullptr);
-    // Sent, or given up after its tries.
-    while (q->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    q->sendHere();
     ::_exit(-1);
 }
 

@@ -21,7 +21,7 @@ struct JobQueryReply {
 };
 
 // The code, the request, the end of the record.
-inline bool write_job_query(MzStream &s, JobQueryRequest &request, int code = 31) {
+inline bool write_job_query(MzStream &s, QueryParms &request, int code = 31) {
     s.encode();
     return s.route(code) && request.route(s) && s.endofrecord(1);
 }

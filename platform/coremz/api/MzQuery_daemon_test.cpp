@@ -168,15 +168,14 @@ TEST_F(MzQueryJobsDaemonTest, ReturnsTheSubmittedJobWithItsStepsAndFilters) {
     ASSERT_EQ(1u, one.jobs.size()) << pending_text();
     EXPECT_EQ(std::vector<std::string>{id + ".1"}, one.jobs[0].second);
 
-    // The negotiator does not answer machine queries yet: a clear error at
-    // once, no wait.
+    // The negotiator answers machine queries with the machines that have
+    // reported.
     void *q = mz_query(MACHINES);
     ASSERT_EQ(0, mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA));
-    int count = -1, err = 0;
-    EXPECT_EQ(nullptr, mz_get_objs(q, MZ_CM, nullptr, &count, &err));
-    EXPECT_EQ(MZQ_BAD_REPLY, err);
-    EXPECT_EQ(0, count);
-    EXPECT_NE(std::string::npos, pending_text().find("Miroz_negotiator"));
+    int count = -1, err = -1;
+    EXPECT_NE(nullptr, mz_get_objs(q, MZ_CM, nullptr, &count, &err));
+    EXPECT_EQ(0, err);
+    EXPECT_EQ(1, count);
     mz_deallocate(q);
 }
 

@@ -130,7 +130,10 @@ int FairShareHashtable::routeFastPath(MzStream &s, const char *label) {
         Element *e = nullptr;
         if (!s.route(key) || !Element::route_decode(s, e, &accept_fair_share)) return 0;
         FairShareData *d = dynamic_cast<FairShareData *>(e);
-        if (d == nullptr) return route_failure("fair-share entry without a record", i);
+        if (d == nullptr) {
+            Element::discard(e);
+            return route_failure("fair-share entry without a record", i);
+        }
         insert(key, d, label);
     }
     return 1;

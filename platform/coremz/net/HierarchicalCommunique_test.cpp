@@ -267,10 +267,16 @@ TEST(HierarchicalMessageTest, DestinationsWithoutAQueueComeBackInOneReport) {
         5000));
     // The report runs on a thread of its own; it is the only one.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard<std::mutex> l(cmd->m);
-    ASSERT_EQ(1u, cmd->reports.size());
-    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"a", 0x4}, {"b", 0x4}}), cmd->reports[0]);
+    {
+        std::lock_guard<std::mutex> l(cmd->m);
+        EXPECT_EQ(1u, cmd->reports.size());
+        if (!cmd->reports.empty()) {
+            EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"a", 0x4}, {"b", 0x4}}),
+                      cmd->reports[0]);
+        }
+    }
     EXPECT_EQ(0, cmd->failedCount()) << "the list is the report's only";
+    // The last reference goes with the lock released: it deletes the lock.
     cmd->rel_ref("test");
 }
 

@@ -40,7 +40,7 @@ const char *const queue_label = "MachineQueue";
 
 }  // namespace
 
-MachineQueue::MachineQueue(const char *path, SocketType type)
+MachineQueue::MachineQueue(const char *path, SocketType type, Sender sender)
     : _path(path ? path : ""),
       _port(0),
       _socket_type(type),
@@ -51,7 +51,12 @@ MachineQueue::MachineQueue(const char *path, SocketType type)
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
              n);
     get_ref(__PRETTY_FUNCTION__);
-    initQueue();
+    if (sender == OWN_THREAD) {
+        initQueue();
+    } else {
+        std::lock_guard<std::mutex> l(_m);
+        _retry_at = std::chrono::steady_clock::now();
+    }
 }
 
 MachineQueue::MachineQueue(const char *host, int port, SocketType type)
@@ -243,6 +248,22 @@ void MachineQueue::count(int countType) {
 
 // ---------------------------------------------------------------------------
 // The sending thread
+
+void MachineQueue::sendHere() {
+    std::unique_lock<std::mutex> l(_m);
+    while (!_stopping && !_blocked && !_queue.empty()) {
+        if (std::chrono::steady_clock::now() < _retry_at) {
+            _cv.wait_until(l, _retry_at);
+            continue;
+        }
+        l.unlock();
+        if (_socket_type == MZ_SOCKET_DGRAM)
+            send_datagrams();
+        else
+            send_batch();
+        l.lock();
+    }
+}
 
 void MachineQueue::sending_thread(void *arg) { static_cast<MachineQueue *>(arg)->run(); }
 

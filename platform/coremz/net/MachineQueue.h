@@ -32,8 +32,11 @@ class MzStream;
 
 class MachineQueue {
   public:
+    // Who sends: the queue's own thread, or the caller through sendHere()
+    // (a forked child before exec, which must not start threads).
+    enum Sender { OWN_THREAD, CALLER };
     // Toward a Unix-domain socket ...
-    MachineQueue(const char *path, SocketType type);
+    MachineQueue(const char *path, SocketType type, Sender sender = OWN_THREAD);
     // ... or toward a port of a host.
     MachineQueue(const char *host, int port, SocketType type);
     // Stops the sending thread; every transaction still waiting is
@@ -76,6 +79,10 @@ class MachineQueue {
     // last order left would otherwise break the batch off before its end.
     // False when the time ran out.
     bool waitIdle(int timeout_ms);
+    // For a queue made with CALLER: sends on the calling thread until
+    // nothing is queued (each transaction sent, or given up after its
+    // retries, with the retry delay between tries).
+    void sendHere();
 
     // "port N" or "path P".
     const string &description() const { return _description; }

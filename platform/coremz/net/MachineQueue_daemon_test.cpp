@@ -216,11 +216,11 @@ TEST_F(QueueTest, ReferenceTracesNameTheQueue) {
     std::string desc = "path " + cluster.dir() + "/comm/nowhere";
     EXPECT_EQ(desc, std::string(q->description().data()));
     EXPECT_TRUE(traces.contains(
-        "MachineQueue::MachineQueue(const char*, SocketType): Transaction reference count "
+        "MachineQueue::MachineQueue(const char*, SocketType, Sender): Transaction reference count "
         "incremented to 1\n"));
-    EXPECT_TRUE(
-        traces.contains("MachineQueue::MachineQueue(const char*, SocketType): Machine Queue " +
-                        desc + " reference count incremented to 1\n"));
+    EXPECT_TRUE(traces.contains(
+        "MachineQueue::MachineQueue(const char*, SocketType, Sender): Machine Queue " + desc +
+        " reference count incremented to 1\n"));
     EXPECT_EQ(2, q->get_ref("holder"));
     EXPECT_EQ(1, q->rel_ref("holder"));
     EXPECT_TRUE(

@@ -1,0 +1,725 @@
+// The external scheduler's start request: the request's checks, the machine
+// checks, the layout check, the placement of the step node by node with the
+// counters it raises (and gives back when a node cannot be placed), and the
+// resume of a Preempted step on the machines it had.
+#include "cm/StartCommand.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "cm/ClassRec.h"
+#include "cm/JobFlagsCommand.h"
+#include "cm/Machine_Allocation.h"
+#include "cm/Scheduler.h"
+#include "cm/StepCountSupport.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmQueueSupport.h"
+#include "cm/cmStep.h"
+#include "coremz/config/Expr.h"
+#include "coremz/config/ExprEval.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/MzAdapter.h"
+#include "coremz/model/MzRunpolicy.h"
+#include "coremz/model/Node.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
+
+namespace {
+
+// Step variable bits of the data-staging steps.
+constexpr int DSTG_FLAGS = 0x800 | 0x1000;
+// Node usage of a step that uses its machines alone.
+constexpr int NOT_SHARED = 3;
+
+bool dstg_step(const cmStep *s) { return (s->vars.flags & DSTG_FLAGS) != 0; }
+
+std::vector<Node *> nodes_of(cmStep *s) {
+    std::vector<Node *> out;
+    UiLink<Node> *cur = nullptr;
+    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
+        out.push_back(n);
+    return out;
+}
+
+bool has_host_list(cmStep *s) {
+    for (Node *n : nodes_of(s))
+        if (n->host_list_index >= 0) return true;
+    return false;
+}
+
+MzAdapter *adapter_named(cmMachine *m, const string &name) {
+    UiLink<MzAdapter> *cur = nullptr;
+    for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
+         a = m->adapter_list._list.next(cur))
+        if (a->name == name) return a;
+    return nullptr;
+}
+
+int protocol_slot(const string &p) {
+    if (p.caseCompare("MPI") == 0) return 0;
+    if (p.caseCompare("VOLI") == 0) return 1;
+    if (p.caseCompare("MPI_VOLI") == 0) return 2;
+    if (p.caseCompare("PVM") == 0) return 3;
+    return -1;
+}
+
+const char *mname(cmMachine *m) { return m != nullptr ? m->name().data() : "(none)"; }
+
+// The window lists are parallel: the same length, and when given, at
+// least one window per machine entry.
+bool windows_fit(const StartParms &p) {
+    const int n = p.devices.size();
+    if (p.protocols.size() != n || p.subsystems.size() != n || p.windows.size() != n ||
+        p.memory.size() != n)
+        return false;
+    return n == 0 || n >= p.machines.size();
+}
+
+// The scheduler's adapter check of the node on the machine, for now.
+bool adapters_fit(cm *negotiator, cmStep *step, Node *node, cmMachine *m, int mpl) {
+    static const char *sig = "adapters_fit";
+    if (negotiator->scheduler == nullptr) return false;
+    Machine_Allocation *alloc = new Machine_Allocation;
+    alloc->get_ref(sig);
+    alloc->machine = m;
+    bool ok = negotiator->scheduler->check_adapter_usage(step, node, alloc, 0, mpl) != 0;
+    alloc->rel_ref(sig);
+    return ok;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ check_mach
+
+int StartCommand::check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *> &machines) {
+    static const char *sig = "int StartCommand::check_mach(cmStep*, cmMachine*, Vector*)";
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr || step == nullptr || m == nullptr) return MACHINE_UNAVAILABLE;
+    const char *name = m->name().data();
+    if ((m->state_flags & cmMachine::ON_SERVERPATH) == 0) {
+        dprintfx(D_ALWAYS, "Machine %s not available.\n", name);
+        return MACHINE_UNAVAILABLE;
+    }
+    const char *cls = step->vars.step_class.data();
+    RunClassRec *r = m->runclasses.do_find(cls);
+    if (r == nullptr) {
+        dprintfx(D_ALWAYS, "Run class %s not found on machine %s.\n", cls, name);
+        return NO_INITIATOR;
+    }
+    const int count = r->initiators_in_use.getReal();
+    if (count >= r->initiators) {
+        dprintfx(D_ALWAYS, "count %d max_count %d.\n", count, r->initiators);
+        dprintfx(D_ALWAYS, "Initiator for class %s not available on machine %s.\n", cls, name);
+        return NO_INITIATOR;
+    }
+    dprintfx(D_FULLDEBUG, "machine:%s class: %s starter_inuse=%d\n", name, cls, count);
+
+    // Each node's requirements, parsed on their own as one expression.
+    std::vector<Node *> nodes = nodes_of(step);
+    if (!has_host_list(step) && !nodes.empty() && !nodes[0]->requirements.empty()) {
+        for (Node *n : nodes) {
+            EXPR *e = scan_rhs("REQUIREMENTS", n->requirements.data());
+            int value = 0;
+            int rc = e != nullptr ? evaluate_bool(e, &value, m, step, step->job()) : -1;
+            if (e != nullptr) free_expr(e);
+            if (rc < 0 || !value) {
+                dprintfx(D_ALWAYS, "Requirements not met on machine %s.\n", name);
+                return REQ_NOT_MET;
+            }
+        }
+    }
+
+    int starters = 0, dstg_starters = 0;
+    mz_write_lock(negotiator->classpath.lock, "classpath", sig);
+    if (MzRunpolicy *policy = m->runpolicy()) {
+        for (MzRunclass &rc : policy->runclasses) {
+            ClassRec *c = negotiator->classpath.do_find(rc.class_name.data());
+            if (c == nullptr) continue;
+            RunClassRec *rec = m->get_runclass(c);
+            if (rec == nullptr) continue;
+            if (c->data_stage_class)
+                dstg_starters += rec->initiators_in_use.getReal();
+            else
+                starters += rec->initiators_in_use.getReal();
+        }
+    }
+    mz_unlock(negotiator->classpath.lock, "classpath", sig);
+
+    if (!dstg_step(step)) {
+        if (starters < m->max_starters) {
+            machines.push_back(m);
+            return START_OK;
+        }
+        dprintfx(D_ALWAYS, "Machine %s busy: total_starters_inuse=%d max_starters=%d\n", name,
+                 starters, m->max_starters);
+        return MACHINE_UNAVAILABLE;
+    }
+    if (dstg_starters < m->max_dstg_starters) {
+        machines.push_back(m);
+        return START_OK;
+    }
+    dprintfx(D_ALWAYS, "Machine %s busy: total_dstg_starters_inuse=%d dstg_max_starters=%d\n", name,
+             dstg_starters, m->max_dstg_starters);
+    return MACHINE_UNAVAILABLE;
+}
+
+// ------------------------------------------------------------ verifyUsage
+
+int StartCommand::verifyUsage(cmStep *step, const std::vector<cmMachine *> &machines,
+                              const Vector<string> &devices, const Vector<string> &protocols,
+                              const Vector<string> &subsystems) {
+    static const char *fn = "StartCommand::verifyUsage";
+    const int M = static_cast<int>(machines.size());
+    const int A = M > 0 ? devices.size() / M : 0;
+    std::vector<Node *> nodes = nodes_of(step);
+
+    int min_tasks = 0, max_tasks = 0, min_inst = 0, max_inst = 0;
+    for (Node *n : nodes) {
+        const int ic = n->initiatorCount(0);
+        min_tasks += n->min_instances * ic;
+        max_tasks += n->max_instances * ic;
+        min_inst += n->min_instances;
+        max_inst += n->max_instances;
+    }
+    if (M < min_tasks || M > max_tasks) {
+        dprintfx(D_FULLDEBUG, "%s: Min tasks=%d, Machine List Size=%d, Max tasks=%d\n", fn,
+                 min_tasks, M, max_tasks);
+        return BAD_LAYOUT;
+    }
+
+    // The task entries the layout walk looked at: their windows must name
+    // adapters of their machines.
+    std::vector<int> examined;
+    const int blocking = step->vars.blocking_type;
+    if (blocking == 0) {
+        std::set<cmMachine *> seen;
+        for (int j = 0; j < M; j++) {
+            if (j > 0 && seen.count(machines[j]) && machines[j - 1] != machines[j]) {
+                dprintfx(D_ALWAYS, "%s: Out of order node %s (follows %s)\n", fn,
+                         mname(machines[j]), mname(machines[j - 1]));
+                return OUT_OF_ORDER;
+            }
+            seen.insert(machines[j]);
+        }
+        const int distinct = static_cast<int>(seen.size());
+        if (distinct < min_inst || distinct > max_inst) {
+            dprintfx(D_ALWAYS,
+                     "%s: Min node instances=%d, Node list size=%d, Max node instances=%d\n", fn,
+                     min_inst, distinct, max_inst);
+            return BAD_LAYOUT;
+        }
+    }
+    if (blocking != 1) {
+        const int B = blocking == 0 ? 0 : std::max(1, step->vars.blocking_factor);
+        int i = 0;
+        cmMachine *prev = nullptr;
+        for (Node *n : nodes) {
+            const int per = blocking == 0 ? n->initiatorCount(0) : B;
+            for (int inst = 0; inst < n->max_instances && i < M; inst++) {
+                cmMachine *m = machines[i];
+                if (blocking == 0 && m == prev) {
+                    dprintfx(D_ALWAYS, "%s: Machine %s assigned to node after  %s\n", fn, mname(m),
+                             mname(prev));
+                    return BAD_LAYOUT;
+                }
+                for (int k = 0; k < per; k++) {
+                    if (i + k >= M) {
+                        // A blocked list may end inside its last block.
+                        if (blocking != 0) break;
+                        dprintfx(D_ALWAYS, "%s: Found Machine %s instead of %d occurances of %s\n",
+                                 fn, "(none)", per, mname(m));
+                        return BAD_LAYOUT;
+                    }
+                    if (machines[i + k] != m) {
+                        dprintfx(D_ALWAYS, "%s: Found Machine %s instead of %d occurances of %s\n",
+                                 fn, mname(machines[i + k]), per, mname(m));
+                        return BAD_LAYOUT;
+                    }
+                    examined.push_back(i + k);
+                }
+                prev = m;
+                i += per;
+            }
+        }
+    }
+    for (int j : examined)
+        for (int a = 0; a < A; a++) {
+            const int idx = j * A + a;
+            if (idx >= devices.size()) continue;
+            if (adapter_named(machines[j], devices[idx]) == nullptr) {
+                dprintfx(D_ALWAYS, "Adapter %s could not be found for machine %s\n",
+                         devices[idx].data(), mname(machines[j]));
+                return NO_SUCH_ADAPTER;
+            }
+        }
+
+    const int P = protocols.size();
+    if (P == 0) {
+        dprintfx(D_ALWAYS,
+                 "%s Node check OK.  No adapter resources being assigned.  Returning API_OK\n", fn);
+        return START_OK;
+    }
+    dprintfx(D_ALWAYS, "%s: Protocols = %d, Machines = %d\n", fn, P, M);
+    if (A == 0 || P % A != 0) return BAD_WINDOW_LIST;
+    for (int t = 1; t < P / A; t++)
+        for (int pos = 0; pos < A; pos++)
+            if (protocols[t * A + pos] != protocols[pos]) {
+                dprintfx(D_ALWAYS,
+                         "Window %d on task %d has protocol %s but previous tasks had protocol "
+                         "%s.\n",
+                         pos, t, protocols[t * A + pos].data(), protocols[pos].data());
+                return PATTERN_MISMATCH;
+            }
+    bool used[4] = {false, false, false, false};
+    string subsystem[4];
+    for (int k = 0; k < P; k++) {
+        const int slot = protocol_slot(protocols[k]);
+        if (slot < 0) return UNKNOWN_PROTOCOL;
+        const string sub = k < subsystems.size() ? subsystems[k] : string();
+        if (!used[slot]) {
+            used[slot] = true;
+            subsystem[slot] = sub;
+        } else if (subsystem[slot] != sub) {
+            dprintfx(D_ALWAYS,
+                     "The protocol for %s communication is specified as both IP and User\n",
+                     protocols[k].data());
+            return PROTOCOL_BOTH_MODES;
+        }
+    }
+    const int kinds = used[0] + used[1] + used[2] + used[3];
+    if (used[2] && kinds > 1) {
+        dprintfx(D_ALWAYS, "MPI_VOLI cannot be specified with any other protocol\n");
+        return PROTOCOL_NOT_ALONE;
+    }
+    if (used[3] && kinds > 1) {
+        dprintfx(D_ALWAYS, "PVM cannot be specified with any other protocol\n");
+        return PROTOCOL_NOT_ALONE;
+    }
+    for (int s = 0; s < 4; s++) {
+        if (!used[s]) continue;
+        if (subsystem[s].caseCompare("US") != 0 && subsystem[s].caseCompare("IP") != 0) {
+            dprintfx(D_ALWAYS, "%s is an unrecognized protocol\n", subsystem[s].data());
+            return BAD_SUBSYSTEM;
+        }
+    }
+    dprintfx(D_ALWAYS, "%s successful\n", fn);
+    return START_OK;
+}
+
+// ------------------------------------------------------------ counters
+
+int StartCommand::raise_counters(cmStep *step, cmMachine *m, int n, Placed &placed) {
+    static const char *sig = "int StartCommand::raise_counters(cmStep*, cmMachine*, int)";
+    RunClassRec *r = m->runclasses.do_find(step->vars.step_class.data());
+    if (r == nullptr || r->_class == nullptr) {
+        dprintfx(D_ALWAYS, "Server run class record not found for step %s\n", step->id().data());
+        return NO_INITIATOR;
+    }
+    lock_machine(m, sig);
+    placed.machine = m;
+    placed.initiators = n;
+    placed.had_assigned = (m->state_flags & cmMachine::STEPS_ASSIGNED) != 0;
+    placed.exclusive_before = m->exclusive_use.getReal();
+    m->tasks_running.increaseReal(n);
+    r->initiators_in_use.increaseReal(n);
+    r->_class->num_init_avail.decreaseReal(n);
+    placed.nodes_lowered = r->initiators_in_use.getReal() >= r->initiators ||
+                           m->tasks_running.getReal() >= m->max_starters;
+    if (placed.nodes_lowered) r->_class->num_node_avail.decreaseReal(1);
+    m->state_flags |= cmMachine::STEPS_ASSIGNED;
+    m->steps_running.increaseReal(1);
+    if (step->node_usage == NOT_SHARED) m->exclusive_use.setReal(1);
+    dprintfx(D_FULLDEBUG | D_NEGOTIATE,
+             "Runclass count %d, machine steps running %d, machine tasks running %d, runclass "
+             "nodes available %d, runclass initiators available %d\n",
+             r->initiators_in_use.getReal(), m->steps_running.getReal(), m->tasks_running.getReal(),
+             r->_class->num_node_avail.getReal(), r->_class->num_init_avail.getReal());
+    unlock_machine(m, sig);
+    return START_OK;
+}
+
+void StartCommand::lower_counters(cmStep *step, const Placed &p) {
+    static const char *sig = "void StartCommand::lower_counters(cmStep*, const Placed&)";
+    cmMachine *m = p.machine;
+    RunClassRec *r = m->runclasses.do_find(step->vars.step_class.data());
+    lock_machine(m, sig);
+    dprintfx(D_FULLDEBUG | D_NEGOTIATE, "undoing mach_list = %s \n", m->name().data());
+    m->exclusive_use.setReal(p.exclusive_before);
+    m->steps_running.decreaseReal(1);
+    if (!p.had_assigned) m->state_flags &= ~cmMachine::STEPS_ASSIGNED;
+    m->tasks_running.decreaseReal(p.initiators);
+    if (r != nullptr) {
+        r->initiators_in_use.decreaseReal(p.initiators);
+        if (r->_class != nullptr) {
+            if (p.nodes_lowered) r->_class->num_node_avail.increaseReal(1);
+            r->_class->num_init_avail.increaseReal(p.initiators);
+        }
+    }
+    unlock_machine(m, sig);
+}
+
+// ------------------------------------------------------------ placement
+
+void StartCommand::add_to_node(cmStep *step, size_t node_index, cmMachine *m) {
+    if (step->_node_usages.size() <= node_index) step->_node_usages.resize(node_index + 1);
+    std::vector<NodeMachineUsage> &usages = step->_node_usages[node_index];
+    for (NodeMachineUsage &u : usages)
+        if (u.machine == m) {
+            u.instances++;
+            return;
+        }
+    usages.push_back({m, 1});
+}
+
+int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list, Node *node,
+                              size_t node_index) {
+    static const char *sig = "int StartCommand::assign_step(cmStep*, UiList*, Node*)";
+    cm *negotiator = cm::thecm;
+    const bool adapters = step->adapters._list.count() > 0;
+    if (adapters && negotiator != nullptr) {
+        for (cmMachine *m : list) {
+            if (!adapters_fit(negotiator, step, node, m, step->mpl_id)) {
+                dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", sig);
+                return REQ_NOT_MET;
+            }
+        }
+    }
+    step->mpl_id = 0;
+    int k = 0;
+    for (cmMachine *m : list) {
+        add_to_node(step, node_index, m);
+        lock_machine(m, sig);
+        if (adapters) MZ_NOT_BUILT("recording the adapter usages of an externally started step");
+        m->state_flags |= cmMachine::STEPS_ASSIGNED;
+        if (step->_run_mach != nullptr && step->_run_mach_count < step->_run_mach_size)
+            step->_run_mach[step->_run_mach_count++] = m;
+        dprintfx(D_FULLDEBUG | D_NEGOTIATE,
+                 "Machine %s assigned to step %s as machine %d, not shared = %d\n",
+                 m->name().data(), step->id().data(), k++, step->node_usage == NOT_SHARED);
+        unlock_machine(m, sig);
+    }
+    return START_OK;
+}
+
+int StartCommand::assign_step_ext(cmStep *step, const std::vector<cmMachine *> &list, Node *node,
+                                  size_t node_index, int &w, int A, const Vector<string> &devices,
+                                  const Vector<string> &subsystems) {
+    static const char *sig = "int StartCommand::assign_step_ext(...)";
+    const int ic = node->initiatorCount(0);
+    dprintfx(D_ALWAYS,
+             "Processing %d node instances, %d tasks per node instance, each task using %d "
+             "adapter usages, starting with %d\n",
+             static_cast<int>(list.size()), ic, A, w);
+    for (cmMachine *m : list) {
+        add_to_node(step, node_index, m);
+        if (step->_run_mach != nullptr && step->_run_mach_count < step->_run_mach_size)
+            step->_run_mach[step->_run_mach_count++] = m;
+        for (int j = 0; j < ic * A; j++, w++) {
+            if (w >= devices.size()) return BAD_WINDOW_LIST;
+            MzAdapter *a = adapter_named(m, devices[w]);
+            if (a == nullptr) {
+                dprintfx(D_ALWAYS, "Adapter %s could not be found for machine %s\n",
+                         devices[w].data(), m->name().data());
+                return NO_SUCH_ADAPTER;
+            }
+            if (subsystems[w] == "US" && dynamic_cast<MzSwitchAdapter *>(a) == nullptr) {
+                dprintfx(D_ALWAYS, "Non-switch adapter requested\n");
+                return BAD_SUBSYSTEM;
+            }
+            MZ_NOT_BUILT("recording the adapter windows of an externally started step");
+        }
+        lock_machine(m, sig);
+        m->state_flags |= cmMachine::STEPS_ASSIGNED;
+        unlock_machine(m, sig);
+    }
+    return START_OK;
+}
+
+// ------------------------------------------------------------ start
+
+int StartCommand::start_step(cmStep *step, std::vector<cmMachine *> &machines) {
+    Vector<string> none_s(0, 5);
+    Vector<int> none_i(0, 5);
+    Vector<uint64_t> none_u(0, 5);
+    return start_step_ext(step, machines, none_s, none_s, none_s, none_i, none_u);
+}
+
+int StartCommand::start_step_ext(cmStep *step, std::vector<cmMachine *> &machines,
+                                 const Vector<string> &devices, const Vector<string> &protocols,
+                                 const Vector<string> &subsystems, const Vector<int> &,
+                                 const Vector<uint64_t> &) {
+    static const char *fn = "StartCommand::start_step_ext";
+    cm *negotiator = cm::thecm;
+    const string sid = step->id();
+    dprintfx(D_FULLDEBUG, "%s: %s\n", fn, sid.data());
+
+    if (step->state_code == Step::PREEMPTED) {
+        int rc = reassign_step(step);
+        if (rc == START_OK) {
+            ResumeJobOutboundTransaction *order = new ResumeJobOutboundTransaction(sid);
+            queue_to_schedd(step->_schedd_machine, order);
+        }
+        return rc;
+    }
+    std::vector<Node *> nodes = nodes_of(step);
+    if (nodes.empty()) return START_OK;
+
+    const int M = static_cast<int>(machines.size());
+    const int A = M > 0 ? devices.size() / M : 0;
+    if (devices.size() > 0 && A == 0) return BAD_WINDOW_LIST;
+    int rc = verifyUsage(step, machines, devices, protocols, subsystems);
+    if (rc != START_OK) return rc;
+
+    // What the step had before, so that a failure leaves it as it was.
+    const StepMachineUsages usages_before = step->_node_usages;
+    const int run_count_before = step->_run_mach_count;
+    cmMachine *first_before = step->_first_machine;
+    std::vector<Placed> placed;
+
+    int i = 0, w = 0;
+    for (size_t ni = 0; ni < nodes.size() && rc == START_OK; ni++) {
+        Node *n = nodes[ni];
+        const int ic = std::max(1, n->initiatorCount(0));
+        std::vector<cmMachine *> list;
+        for (int inst = 0; inst < n->max_instances && i < M && rc == START_OK; inst++) {
+            cmMachine *m = machines[i];
+            dprintfx(D_FULLDEBUG | D_NEGOTIATE, "mach_list[%d] = %s added to node\n", i,
+                     m->name().data());
+            Placed p{};
+            rc = raise_counters(step, m, n->initiatorCount(0), p);
+            if (rc != START_OK) break;
+            placed.push_back(p);
+            list.push_back(m);
+            dprintfx(D_FULLDEBUG | D_NEGOTIATE, "(%d) %s (%s)\n", i, m->name().data(),
+                     step->node_usage == NOT_SHARED ? "NOT SHARED" : "SHARED");
+            i += ic;
+        }
+        if (rc != START_OK) break;
+        rc = A == 0 ? assign_step(step, list, n, ni)
+                    : assign_step_ext(step, list, n, ni, w, A, devices, subsystems);
+    }
+    if (rc != START_OK) {
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) lower_counters(step, *it);
+        step->_node_usages = usages_before;
+        step->_run_mach_count = run_count_before;
+        step->refreshMachineList();
+        step->_first_machine = first_before;
+        dprintfx(D_ALWAYS, "%s: Cannot start step %s.  rc = %d\n", fn, sid.data(), rc);
+        return rc;
+    }
+    step->refreshMachineList();
+    step->_first_machine = machines.empty() ? nullptr : machines[0];
+    if (negotiator != nullptr) negotiator->start_step(step);
+    dprintfx(D_FULLDEBUG, "Started step %s\n", sid.data());
+    return START_OK;
+}
+
+// ------------------------------------------------------------ resume
+
+void StartCommand::decrement_preempted_initiators(cmStep *step, int sign) {
+    static const char *sig = "void StartCommand::decrement_preempted_initiators(cmStep*)";
+    std::vector<Node *> nodes = nodes_of(step);
+    const int initiators = nodes.empty() ? 0 : nodes[0]->initiatorCount(0);
+    for (int i = 0; i < step->_run_mach_count && step->_run_mach != nullptr; i++) {
+        cmMachine *m = step->_run_mach[i];
+        if (m == nullptr) continue;
+        lock_machine(m, sig);
+        if (dstg_step(step)) {
+            m->preempted_dstg_initiators -= sign * initiators;
+            dprintfx(D_FULLDEBUG,
+                     "decrement_preempted_initiators: dstg_preempted_initiators decremented to %d "
+                     "on machine %s\n",
+                     m->preempted_dstg_initiators, m->name().data());
+        } else {
+            m->preempted_initiators -= sign * initiators;
+            dprintfx(D_FULLDEBUG,
+                     "decrement_preempted_initiators: preempted_initiators decremented to %d on "
+                     "machine %s\n",
+                     m->preempted_initiators, m->name().data());
+        }
+        unlock_machine(m, sig);
+    }
+}
+
+int StartCommand::reassign_step(cmStep *step) {
+    static const char *fn = "StartCommand::reassign_step";
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return NOT_RESUMABLE;
+    const string sid = step->id();
+    // Only a step the system preempted is resumed; anything else is left
+    // exactly as it is.
+    if (!negotiator->dequeue_systempreempted(step)) {
+        dprintfx(D_ALWAYS,
+                 " could not find step %s on system preempted steps queue. Request to restart "
+                 "step will be ignored\n",
+                 sid.data());
+        return NOT_RESUMABLE;
+    }
+    decrement_preempted_initiators(step, 1);
+    const string preemptor = step->_preemptor;
+    step->_preemptor = "";
+    if (step->state_code != Step::RESUME_PENDING) step->changeState(Step::RESUME_PENDING);
+    negotiator->enqueue_step(step);
+
+    std::vector<Node *> nodes = nodes_of(step);
+    std::vector<Placed> placed;
+    int rc = START_OK;
+    if (step->adapters._list.count() == 0) {
+        dprintfx(D_ALWAYS, "%s: No adapter resources need to be assigned. \n", fn);
+    } else {
+        for (size_t ni = 0; ni < nodes.size() && rc == START_OK; ni++) {
+            if (ni >= step->_node_usages.size()) break;
+            for (const NodeMachineUsage &u : step->_node_usages[ni]) {
+                if (!adapters_fit(negotiator, step, nodes[ni], u.machine, 0)) {
+                    rc = REQ_NOT_MET;
+                    break;
+                }
+            }
+        }
+    }
+    step->mpl_id = 0;
+    for (size_t ni = 0; ni < nodes.size() && rc == START_OK; ni++) {
+        if (ni >= step->_node_usages.size()) break;
+        const int ic = nodes[ni]->initiatorCount(0);
+        int k = 0;
+        for (const NodeMachineUsage &u : step->_node_usages[ni]) {
+            if (u.machine == nullptr) continue;
+            const int p = step->vars.blocking_type == 0 ? ic : u.instances;
+            dprintfx(D_FULLDEBUG | D_NEGOTIATE,
+                     "Machine %s reassigned to step %s as machine %d with %d processors\n",
+                     u.machine->name().data(), sid.data(), k++, p);
+            Placed pl{};
+            rc = raise_counters(step, u.machine, p, pl);
+            if (rc != START_OK) break;
+            placed.push_back(pl);
+        }
+    }
+    if (rc != START_OK) {
+        // Back to Preempted, uncounted, in the system-preempted queue.
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) lower_counters(step, *it);
+        negotiator->dequeue_step(step);
+        step->_preemptor = preemptor;
+        step->changeState(Step::PREEMPTED);
+        negotiator->enqueue_step(step);
+        dprintfx(D_ALWAYS, "%s: Cannot resume step %s.  rc = %d\n", fn, sid.data(), rc);
+        return rc;
+    }
+    return START_OK;
+}
+
+// ------------------------------------------------------------ do_command
+
+void StartCommand::do_command() {
+    static const char *sig = "StartCommand::do_command";
+    cm *negotiator = cm::thecm;
+    dprintfx(D_FULLDEBUG, "Got Start command\n");
+    dprintfx(D_PERF, "@@@ Start\n");
+    StartParms parms(0);
+    _stream->decode();
+    int code = START_OK;
+    if (!parms.route(*_stream) || negotiator == nullptr) {
+        dprintfx(D_ALWAYS, "Cannot receive the parameters of the Start command.\n");
+        code = BAD_REQUEST;
+    } else {
+        dprintfx(D_FULLDEBUG, "After route of StartParms\n");
+    }
+    if (code == START_OK && !initialize_for_usercommand(&parms)) {
+        dprintfx(D_ALWAYS, "Error found processing Start command\n");
+        code = NOT_PREPARED;
+    }
+    if (code == START_OK && !negotiator->external_scheduler) {
+        dprintfx(D_ALWAYS, "Internal scheduler on, can't start job.\n");
+        code = INTERNAL_SCHEDULER;
+    }
+    if (code == START_OK && !requesterIsAdministrator()) {
+        dprintfx(D_ALWAYS, "%s not an adminstrator, job start command rejected.\n",
+                 _user_name.data());
+        code = NOT_ADMINISTRATOR;
+    }
+    if (code == START_OK && !windows_fit(parms)) {
+        dprintfx(D_ALWAYS,
+                 "Start command for step %s: %d devices, %d protocols, %d subsystems, %d windows "
+                 "and %d memory entries for %d machine entries; refused.\n",
+                 parms.step_id.data(), parms.devices.size(), parms.protocols.size(),
+                 parms.subsystems.size(), parms.windows.size(), parms.memory.size(),
+                 parms.machines.size());
+        code = BAD_WINDOW_LIST;
+    }
+    cmStep *step = nullptr;
+    if (code == START_OK) {
+        dprintfx(D_FULLDEBUG, "Received Start Command for step %s\n", parms.step_id.data());
+        dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", sig);
+        step = negotiator->global_steppath.find_r(&parms.step_id);
+        dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", sig);
+        if (step == nullptr) {
+            dprintfx(D_ALWAYS, "Step %s not found by Start command.\n", parms.step_id.data());
+            code = NOT_RESUMABLE;
+        }
+    }
+    if (step != nullptr) {
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", sig);
+        negotiator->update_queues_lock.p();
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", sig);
+        const string sid = step->id();
+        mz_write_lock(step->stepLock(), sid.data(), sig);
+
+        const int state = step->state_code;
+        if (!step_queued(step) || (state != Step::IDLE && state != Step::PREEMPTED)) {
+            dprintfx(D_ALWAYS, "Step %s is not in a valid state to be started.\n", sid.data());
+            code = BAD_STATE;
+        }
+        std::vector<cmMachine *> accepted;
+        if (state == Step::PREEMPTED) {
+            step->refreshMachineList();
+            std::vector<cmMachine *> held(step->machineList());
+            for (size_t i = 0; i < held.size() && code == START_OK; i++) {
+                lock_machine(held[i], sig);
+                code = check_mach(step, held[i], accepted);
+                unlock_machine(held[i], sig);
+            }
+        } else {
+            for (int i = 0; i < parms.machines.size() && code == START_OK; i++) {
+                Machine *found = Machine::find_machine(parms.machines[i].data());
+                cmMachine *m = dynamic_cast<cmMachine *>(found);
+                if (m == nullptr) {
+                    dprintfx(D_ALWAYS, "Cannot find machine %s.\n", parms.machines[i].data());
+                    if (found != nullptr) found->rel_ref(sig);
+                    code = MACHINE_UNAVAILABLE;
+                    break;
+                }
+                lock_machine(m, sig);
+                code = check_mach(step, m, accepted);
+                unlock_machine(m, sig);
+                m->rel_ref(sig);
+            }
+        }
+        if (code == START_OK) {
+            if (parms.devices.size() == 0) {
+                code = start_step(step, accepted);
+            } else {
+                for (int i = 0; i < parms.devices.size(); i++)
+                    dprintfx(D_FULLDEBUG,
+                             "Device = %s, Protocol = %s, Subsystem = %s, window = %d, Memory = "
+                             "%llu\n",
+                             parms.devices[i].data(), parms.protocols[i].data(),
+                             parms.subsystems[i].data(), parms.windows[i],
+                             static_cast<unsigned long long>(parms.memory[i]));
+                code = start_step_ext(step, accepted, parms.devices, parms.protocols,
+                                      parms.subsystems, parms.windows, parms.memory);
+            }
+        }
+        mz_unlock(step->stepLock(), sid.data(), sig);
+        negotiator->update_queues_lock.v();
+        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", sig);
+        step->rel_ref(sig);
+    }
+
+    _stream->encode();
+    if (!_stream->route(code) || !_stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Error sending ack for Start command.\n");
+        _result = 0;
+    }
+}
