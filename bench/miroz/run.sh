@@ -242,7 +242,7 @@ wait_log() { # file text seconds [pid]
   log "timed out waiting for \"$2\" in $1"; tail -n 20 "$1" >&2 2>/dev/null || true; return 1
 }
 rss_kb() { awk '/^VmRSS:/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-count_in() { { grep -cF -- "$2" "$1" 2>/dev/null || true; } | head -n 1; }
+count_in() { local n; n=$(grep -cF -- "$2" "$1" 2>/dev/null) || true; echo "${n:-0}"; }
 
 # start_central NAME: fresh directories; negotiator then schedd on the
 # central manager; STARTUP is the time until the schedd is up.
