@@ -8,11 +8,13 @@
 #define CM_JOBSTARTPREEMPTCOLLECTION_H
 
 #include <atomic>
+#include <vector>
 
 #include "coremz/runtime/Semaphore.h"
 
 class Scheduler;
 class cmStep;
+struct StartingCMStepContainer;
 
 class JobStartPreemptCollection {
   public:
@@ -42,6 +44,9 @@ class JobStartPreemptCollection {
     // The backfill scheduler (not owned); null until the configuration
     // records it.
     Scheduler *scheduler = nullptr;
+    // The starting steps (entries not owned here), read by the cluster
+    // availability space under the lock held for writing.
+    std::vector<StartingCMStepContainer *> starting_steps;
 
   private:
     JobStartPreemptCollection() {}

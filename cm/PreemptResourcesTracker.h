@@ -19,6 +19,8 @@
 class cmStep;
 class cmMachine;
 class MzCluster;
+class ReservationAllocation;
+struct StartingCMStepContainer;
 
 class PreemptResourcesTracker {
   public:
@@ -65,6 +67,26 @@ class PreemptResourcesTracker {
     static void unlockMachinesOf(std::vector<cmMachine *> &machines);
     static void markMachinesOf(cmStep *step);
     static void unmarkMachinesOf(cmStep *step);
+
+    // The time axis (cm/PreemptResourcesTrackerSpaces.cpp). The virtual
+    // forms above under the step's read lock and its machines' write locks.
+    static void decreaseVirtualResourcesWithLockingBy(cmStep *step, int method);
+    static void increaseVirtualResourcesWithLockingBy(cmStep *step, int method);
+    // A reservation allocation's hold (1 on each machine's reservation
+    // counter) over the current range, under its machines' locks; the
+    // machine forms expect the caller to hold the locks.
+    static void decreaseVirtualResourcesWithLockingBy(ReservationAllocation *a);
+    static void increaseVirtualResourcesWithLockingBy(ReservationAllocation *a);
+    static void decreaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
+    static void increaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
+    // A starting step with what it waits for (the start collection's).
+    static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *entry,
+                                                           int method, cmStep *except);
+    static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *entry,
+                                                           int method, cmStep *except);
+    // Every counter's virtual amount at space is set from the space before
+    // it (from the real amount for V0).
+    static void initializeVirtualResourcesFromVirtualSpace(const int &space);
 
     // The cluster whose consumables are charged; tests set it (not owned).
     static MzCluster *cluster;

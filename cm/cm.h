@@ -496,6 +496,11 @@ class cm : public MzNetProcess {
     static bool scheddIsUp(cmMachine *m);
     // Reservations by id (lock "global_reservation_path.lock").
     BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
+    // The backfill time axis: the active reservations (lock
+    // "active_reservation_path.lock"), and the cluster availability space of
+    // the cycle, made and initialised on first use (cm/ClusterAvailabilitySpace.cpp).
+    BTreeManager<Reservation, string> active_reservation_path{reservation_id_compare};
+    ClusterAvailabilityVSpace *getClusterAvailabilityVSpace();
     // End of the step intake members.
 
     // Classic negotiation of the default scheduler (cm/ClassicNegotiation.cpp)

@@ -33,6 +33,7 @@ class ClassRec;
 class TopDog;
 class SchedWindowAllocation;
 class cmReservation;
+int reservation_compare(const void *a, const void *b);
 class MzStream;
 class Step;
 class MachineQueue;
@@ -202,9 +203,57 @@ class cmMachine : public MzMachine {
     void readRunpolicy(const ConfigStanza &stanza);
     // Replaces the run policy (owned; null removes it).
     void setOwnRunpolicy(std::unique_ptr<MzRunpolicy> p);
-    // Fills reservation_list with the ids of the reservations that hold the
-    // machine. Not built: the list stays as it is (empty).
-    void build_reservation_list() override { MZ_NOT_BUILT("cmMachine::build_reservation_list"); }
+    // Fills reservation_list with the ids of the reservations of
+    // reservation_path, in tree order (no lock taken).
+    void build_reservation_list() override;
+
+    // ------------------------------------ reservations (cm/cmMachineReservation.cpp)
+    // The rating of the machine for a reservation (RESPrio), its readiness
+    // for one that starts now (RESAvailability) and the running steps
+    // counted against a reservation's span (StepSubset).
+    enum RESPrio {
+        RES_NOT_PERMITTED = 0,
+        RES_OTHER_RESERVATION = 1,
+        RES_RUNNING_STEPS = 2,
+        RES_ADMIN_ONLY = 3,
+        RES_AVAILABLE = 4
+    };
+    enum RESAvailability {
+        RES_USABLE = 0,
+        RES_STARTD_DOWN = 2,
+        RES_NONPREEMPTABLE_STEP = 3,
+        RES_STARTD_FLUSHED = 4,
+        RES_STARTD_DRAINING = 5,
+        RES_STARTD_SUSPENDED = 6
+    };
+    enum StepSubset { ALL_STEPS = 0, NONPREEMPTABLE_STEPS = 1 };
+    // Enter res into, take it out of, and re-sort it in reservation_path,
+    // under the machine's lock; a null res or a repeated entry is logged.
+    void addReservation(cmReservation *res);
+    void removeReservation(cmReservation *res);
+    void requeueReservation(cmReservation *res);
+    int prepareForReservationUse();
+    // Whether a step bound to resId (any occurrence) runs on the machine.
+    bool runningBoundSteps(const string &resId);
+    // The latest expected end of the running steps counted for res (0 when
+    // none), stored in latest_end_time.
+    int64_t runningStepsEndtime(int subset, cmReservation *res);
+    // The machine's rating for a reservation over the table's current range
+    // of spaces, stored in RESprio.
+    int availableForReservation(int begin, int end, cmReservation *existing, int who_can_reserve);
+    // The reservation that holds the machine at virtual space vspace; empty
+    // when none.
+    string getOverlapReservationID(int vspace);
+    // The reservations that hold the machine (reservation_compare order);
+    // the tree holds a reference on each.
+    BTreeManager<cmReservation, cmReservation> reservation_path{reservation_compare};
+    // The cluster's reservation priority setting ("high": an administrator
+    // may reserve machines whose non-preemptable steps end in time).
+    static string reservation_priority;
+    // The machine stanza's values: reservations may hold the machine; a
+    // startd is configured to run on it.
+    int reservation_permitted = 1;
+    int startd_configured = 1;
 
     // Values the negotiator keeps beside the core machine's.
     int last_heard = 0;

@@ -335,6 +335,18 @@ class cmStep : public JobStep {
     // Step modification: whether the step, run seconds longer than its
     // limits give, would run into an advance reservation (1) or not (0).
     int overlapWithReservation(int seconds);
+    // Reservations of the step (cm/cmStepReservation.cpp). The reservation
+    // the step is bound to (its id without an occurrence suffix), with a
+    // reference for the caller; null when none. For a recurring one the
+    // current reservation is its first occurrence object.
+    cmReservation *getReservation();
+    cmReservation *getCurrentReservation();
+    // Whether the running step, lengthened by add_time seconds, runs into
+    // res on one of its machines or its partition.
+    bool overlapWith(cmReservation *res, int add_time);
+    // Time tests against the scheduler's current virtual space.
+    bool willEndBy(long t);
+    bool overlapsTimeRegion(long start, long end);
 
     // What a schedd's step report carries to the negotiate thread, which
     // applies and clears it: the completion code (JobCompleted), the

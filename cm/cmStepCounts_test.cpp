@@ -437,6 +437,8 @@ TEST(PreemptionLog, ResumeReplacesTheResumeThatEndsTheLog) {
     s._preemptor_kind = 0;
     s.generatePreemptionLog();
     EXPECT_STREQ(s.preemption_log.data(), "P#04/17 10:02:33#X#04/17 12:00:00#RN#\n");
+    // The job query carries the same text.
+    EXPECT_STREQ(s.preempt_history.data(), s.preemption_log.data());
 
     s._preemptor = "user";
     s._preempt_event_kind = 1;

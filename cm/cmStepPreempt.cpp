@@ -376,5 +376,6 @@ int cmStep::generatePreemptionLog() {
     log += entry;
     log += "\n";
     preemption_log = log.c_str();
+    preempt_history = preemption_log;  // what the job query shows
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/MzqRecords.h"
+#include "commands/MzqStepAnalysis.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "testing/LogCapture.h"
@@ -171,6 +172,57 @@ TEST_F(MzqDiagnosticsTest, DeferredNotAnalysedConsumableHoldAndBanner) {
     step->number = 2;
     EXPECT_EQ("\n===== EVALUATIONS FOR JOB STEP sched1.17.2 =====\n\n",
               printed([](MzqStepRec *r) { Print_MZQDS_SimpleBanner(r); }));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole analysis of one step as mzq -s prints it.
+class MzqStepAnalysisTest : public MzqDiagnosticsTest {
+  protected:
+    std::string analysed(bool long_listing = false, bool api = false) {
+        return printed([&](const MzqStepRec *r) { AnalyseStep(r, long_listing, api); });
+    }
+};
+
+TEST_F(MzqStepAnalysisTest, EachStateGetsItsDiagnosis) {
+    const std::string banner = "\n===== EVALUATIONS FOR JOB STEP sched1.17.0 =====\n\n";
+    step->state_code = Step::IDLE;
+    EXPECT_EQ(banner +
+                  "Step state                       : Idle\n"
+                  "This step is waiting to be scheduled.\n",
+              analysed());
+    // The external scheduler's warning comes first, between empty lines.
+    std::string api = analysed(false, true);
+    EXPECT_EQ(banner.size(), api.find("\nThe configuration keyword SCHEDULER_TYPE is set to API."))
+        << api;
+    // The central manager's reasons with the time it considered the step.
+    step->setMessages(string("Not enough free machines.\n"));
+    std::string why = analysed();
+    EXPECT_NE(std::string::npos, why.find("Considered for scheduling at     : ")) << why;
+    EXPECT_NE(std::string::npos, why.find("\n\nNot enough free machines.\n\n")) << why;
+    step->clearMessages();
+    step->reservation_id = "sched1.3.r";
+    EXPECT_NE(std::string::npos,
+              analysed().find("Reservation ID                   : sched1.3.r\nThe step can only "
+                              "start after the reservation becomes active.\n"));
+    step->reservation_id = "";
+
+    step->state_code = Step::RUNNING;
+    std::string running = analysed();
+    EXPECT_EQ(0u, running.find(banner + "Step state                       : Running\n")) << running;
+    EXPECT_EQ(std::string::npos, running.find("waiting to be scheduled")) << running;
+
+    step->state_code = Step::DEFERRED;
+    step->vars.start_date = int64_t(time(nullptr)) + 3600;
+    std::string deferred = analysed();
+    EXPECT_NE(std::string::npos, deferred.find("The job is being held until")) << deferred;
+
+    // With -l the long block comes first.
+    std::string with_long = analysed(true);
+    EXPECT_EQ(0u, with_long.find("===== Job Step sched1.17.0 =====\n")) << with_long;
+    EXPECT_LT(with_long.find("Cluster Option"), with_long.find("EVALUATIONS")) << with_long;
 }
 
 }  // namespace

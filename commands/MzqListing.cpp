@@ -7,7 +7,6 @@
 
 #include "MzqStateNames.h"
 #include "coremz/runtime/Nls.h"
-#include "coremz/runtime/NotBuilt.h"
 
 namespace {
 
@@ -237,8 +236,3 @@ std::string MzqListing::summary(const MzqCounts &c, bool query_all) {
     snprintf(buf, sizeof buf, fmt, c.total, c.waiting, c.pending, c.running, c.held, c.preempted);
     return buf;
 }
-
-void DisplayStepLong(const MzqStepRec &) { MZ_NOT_BUILT("mzq long listing"); }
-void DisplayCustomFormat(const MzqStepRec &) { MZ_NOT_BUILT("mzq custom listing"); }
-void DisplayStepAnalysis(const MzqStepRec &) { MZ_NOT_BUILT("mzq step analysis"); }
-void DisplayStepPreemption(const MzqStepRec &) { MZ_NOT_BUILT("mzq preemption listing"); }

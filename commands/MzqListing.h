@@ -60,11 +60,4 @@ class MzqListing {
     static void widen(Column &c, size_t len);
 };
 
-// The listings of the later work on this command; they say they are not
-// built yet.
-void DisplayStepLong(const MzqStepRec &s);
-void DisplayCustomFormat(const MzqStepRec &s);
-void DisplayStepAnalysis(const MzqStepRec &s);
-void DisplayStepPreemption(const MzqStepRec &s);
-
 #endif

@@ -163,6 +163,65 @@ TEST_F(MzqDaemonTest, EmptyQueueThenListingAndSelections) {
         << down.out;
 }
 
+TEST_F(MzqDaemonTest, LongCustomRawAndAnalysisListings) {
+    submit();
+    if (HasFatalFailure()) return;
+    Outcome l = run({"-l", id + ".0"}, cluster.config_file());
+    EXPECT_EQ(0, l.status) << l.out;
+    std::string host = job->schedd_host.data();
+    EXPECT_EQ(0u, l.out.find("===== Job Step " + host + "." + std::to_string(job->number) +
+                             ".0 =====\n        Job Step Id: "))
+        << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("           Job Name: two\n")) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("             Status: Idle\n")) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("              Class: night\n")) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("\n1 job step(s) in query, 1 waiting")) << l.out;
+
+    Outcome f = run({"-f", "%id", "%jn", "%st", "%c", id}, cluster.config_file());
+    EXPECT_EQ(0, f.status) << f.out;
+    EXPECT_EQ(0u, f.out.find("Step Id                  Job Name             ST Class     \n"
+                             "------------------------ -------------------- -- ----------\n"))
+        << f.out;
+    std::string id0 = short_id + ".0";
+    EXPECT_NE(std::string::npos,
+              f.out.find(id0 + std::string(25 - id0.size(), ' ') + "two                  I  night"))
+        << f.out;
+
+    Outcome r = run({"-r", "%id", "%st", "%cc", "%jn", id}, cluster.config_file());
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(host + "." + std::to_string(job->number) + ".0!I!!two\n" + host + "." +
+                  std::to_string(job->number) + ".1!I!!two\n",
+              r.out);
+
+    // An idle step the central manager has no reason for.
+    Outcome s = run({"-s", id + ".1"}, cluster.config_file());
+    EXPECT_EQ(0, s.status) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("===== EVALUATIONS FOR JOB STEP " + host + "." +
+                                            std::to_string(job->number) + ".1 =====\n"))
+        << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("Step state                       : Idle\n")) << s.out;
+    EXPECT_NE(std::string::npos, s.out.find("This step is waiting to be scheduled.\n")) << s.out;
+    // With -l the long block comes first.
+    Outcome sl = run({"-s", "-l", id + ".1"}, cluster.config_file());
+    EXPECT_EQ(0, sl.status) << sl.out;
+    EXPECT_LT(sl.out.find("===== Job Step "), sl.out.find("===== EVALUATIONS FOR JOB STEP"))
+        << sl.out;
+    Outcome none = run({"-s", "nosuch.99.0"}, cluster.config_file());
+    EXPECT_EQ(0, none.status) << none.out;
+    EXPECT_EQ("mzq: There is currently no job status to report.\n", none.out);
+
+    // -p: each step its id line and its own heading.
+    Outcome p = run({"-p", id}, cluster.config_file());
+    EXPECT_EQ(0, p.status) << p.out;
+    EXPECT_EQ(0u, p.out.find(short_id + ".0:\nEvent Time        Preemptor")) << p.out;
+    EXPECT_NE(std::string::npos, p.out.find("\n\n" + short_id + ".1:\nEvent ")) << p.out;
+
+    negotiator->stop();
+    Outcome down = run({"-s", id}, cluster.config_file());
+    EXPECT_EQ(1, down.status) << down.out;
+    EXPECT_NE(std::string::npos, down.out.find("2512-301")) << down.out;
+}
+
 TEST_F(MzqDaemonTest, OptionErrors) {
     const std::string synopsis = "Usage: mzq [ -? ] [ -H ]";
     struct Case {
@@ -188,6 +247,22 @@ TEST_F(MzqDaemonTest, OptionErrors) {
          1,
          "mzq: 2512-275 An error was detected while processing the list of job names.\n"},
         {{"-u", "-W"}, 1, "mzq: 2512-251 No userlist was specified."},
+        {{"-f", "%jn", "%st", "%jn"},
+         1,
+         "mzq: 2512-293 A duplicate category associated with -f or -r option has been "
+         "specified.\nmzq: 2512-271 An error was detected while processing the parameters of the "
+         "-r or -f option.\n"},
+        {{"-r", "%JN"},
+         1,
+         "mzq: 2512-296 An invalid category associated with -f or -r option has been "
+         "specified.\nmzq: 2512-271 An error was detected"},
+        {{"-f"}, 1, "mzq: 2512-271 An error was detected"},
+        {{"-x", "-b"}, 1, "2512-176"},
+        {{"-w", "-h", "a", "b"}, 1, "mzq: 2512-278 A step id must be specified"},
+        {{"-w", "h.1.0", "-h", "a", "b"}, 1, "mzq: 2512-279 The -w option only supports"},
+        {{"-w", "h.1", "-h", "a"}, 1, "mzq: 2512-278 A step id must be specified"},
+        {{"-w", "h.1.0", "h.1.1", "-h", "a"}, 1, "mzq: 2512-280 The combination of -w and -h"},
+        {{"-w"}, 0, "mzq: Consumable resources are not being enforced for this cluster.\n"},
     };
     for (const Case &c : cases) {
         Outcome r = run(c.args, cluster.config_file());

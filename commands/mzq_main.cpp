@@ -1,6 +1,9 @@
-// mzq: asks the central manager for the jobs and prints the standard
-// listing of their steps. Job and step operands, -j, -u, -h and -c select;
-// -W widens the columns; -X names the clusters to ask.
+// mzq: asks the central manager (or with -x the schedds) for the jobs and
+// lists their steps: the standard listing, or -l long, -f custom, -r raw,
+// -x -d the job command files, -p the preemption history; -s explains why
+// steps do not run, -w gives the workload statistics of running steps.
+// Job and step operands, -j, -u, -h and -c select; -W widens the columns;
+// -X names the clusters to ask.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,13 +13,19 @@
 #include "commands/CmdFrontEnd.h"
 #include "commands/CmdSupport.h"
 #include "commands/MzGetOpt.h"
+#include "commands/MzqCustomListing.h"
+#include "commands/MzqJobInfo.h"
 #include "commands/MzqListing.h"
 #include "commands/MzqOptions.h"
 #include "commands/MzqRecords.h"
+#include "commands/MzqScheddRecords.h"
+#include "commands/MzqStepAnalysis.h"
+#include "commands/MzqTesselStat.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/runtime/MzError.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 
@@ -228,7 +237,9 @@ int main(int argc, char **argv) {
     if (!fe.processObject()) CmdFrontEnd::fail(1);
 
     bool wide = false;
-    bool later_listing = false;
+    bool not_built = false;  // -b and -R
+    int kind = 0, format = 0;
+    std::vector<int> categories;
     char **users = nullptr, **hosts = nullptr, **classes = nullptr;
     PROC_ID *ids = nullptr;
     int id_count = 0;
@@ -251,13 +262,26 @@ int main(int argc, char **argv) {
                 wide = true;
                 break;
             case 'l':
-            case 's':
-            case 'p':
-            case 'x':
+                format |= FORMAT_LONG;
+                break;
             case 'd':
+                format |= FORMAT_JCF;
+                break;
+            case 'x':
+                kind |= KIND_SCHEDD;
+                break;
+            case 's':
+                kind |= KIND_ANALYSIS;
+                break;
+            case 'p':
+                kind |= KIND_PREEMPT;
+                break;
             case 'w':
+                kind = KIND_STATISTICS;
+                break;
             case 'b':
-                later_listing = true;
+                kind |= KIND_ZORBANE;
+                not_built = true;
                 break;
             case 'X': {
                 // Without a multicluster environment this prints its message
@@ -303,11 +327,26 @@ int main(int argc, char **argv) {
                 break;
             }
             case 'R':
-            case 'f':
-            case 'r':
-                later_listing = true;
+                not_built = true;
                 (void)opts.listCursor();
                 break;
+            case 'f':
+            case 'r': {
+                format |= c == 'f' ? FORMAT_CUSTOM : FORMAT_RAW;
+                int list[USER_FORMAT_CAPACITY] = {0}, count = 0;
+                cursor = opts.listCursor();
+                int rc = GetUserFormatList(&cursor, list, &count, MzqCustomListing::categoryValue);
+                opts.resume(cursor);
+                if (rc < 0 || count == 0) {
+                    dprintfx(MSG, 14, 342,
+                             "%1$s: 2512-271 An error was detected while processing the "
+                             "parameters of the -r or -f option.\n",
+                             "mzq");
+                    CmdFrontEnd::fail(1);
+                }
+                categories.assign(list, list + count);
+                break;
+            }
             default:
                 usageError();
         }
@@ -345,34 +384,45 @@ int main(int argc, char **argv) {
     }
 
     if (multicluster) MZ_NOT_BUILT("mzq queries of named clusters");
-    if (later_listing) {
-        MZ_NOT_BUILT("mzq listings other than the standard one");
-    }
+    if (not_built) MZ_NOT_BUILT("mzq -b and -R");
+    bool long_given = format == FORMAT_LONG;
+    if (format == 0) format = kind == KIND_ANALYSIS ? FORMAT_LONG : FORMAT_STANDARD;
+    if (kind == 0) kind = KIND_CM;
+    if ((kind & (kind - 1)) != 0 ||
+        (format != FORMAT_LONG && format != FORMAT_STANDARD && format != FORMAT_CUSTOM &&
+         format != FORMAT_RAW && format != FORMAT_JCF))
+        InternalErrors();
 
-    MzQueryJobs query;
-    bool query_all = true;
-    if (users) {
-        query.setRequest(QUERY_USER, users, ALL_DATA, 0);
-        query_all = false;
-    }
-    if (hosts) {
-        query.setRequest(QUERY_HOST, hosts, ALL_DATA, 0);
-        query_all = false;
-    }
-    if (classes) {
-        query.setRequest(QUERY_CLASS, classes, ALL_DATA, 0);
-        query_all = false;
-    }
+    std::vector<std::string> step_texts, job_texts;
     if (id_count > 0) {
         char **steps = nullptr, **jobs = nullptr;
         CreateSteplistJoblist(&steps, &jobs, ids);
-        if (jobs && jobs[0]) query.setRequest(QUERY_JOBID, jobs, ALL_DATA, 0);
-        if (steps && steps[0]) query.setRequest(QUERY_STEPID, steps, ALL_DATA, 0);
+        for (char **p = steps; p && *p; p++) step_texts.push_back(*p);
+        for (char **p = jobs; p && *p; p++) job_texts.push_back(*p);
         free_list(jobs);
         free_list(steps);
-        query_all = false;
     }
-    if (query_all) query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
+    std::vector<std::string> host_texts;
+    for (char **p = hosts; p && *p; p++) host_texts.push_back(*p);
+    if (kind == KIND_STATISTICS && hosts) {
+        const char *refusal = nullptr;
+        int number = 0;
+        if (id_count == 0 || !job_texts.empty()) {
+            number = 462;
+            refusal =
+                "%1$s: 2512-278 A step id must be specified when the -w and -h options "
+                "are specified.\n";
+        } else if (host_texts.size() > 1) {
+            number = 463;
+            refusal = "%1$s: 2512-279 The -w option only supports a single hostname.\n";
+        } else if (step_texts.size() > 1) {
+            number = 464;
+            refusal =
+                "%1$s: 2512-280 The combination of -w and -h only supports a single step "
+                "id.\n";
+        }
+        if (refusal) noList(number, refusal);
+    }
 
     // The central manager the master recorded in the log directory, else
     // the configured one.
@@ -384,9 +434,105 @@ int main(int argc, char **argv) {
             free(rec);
         }
     }
+    const char *cm_host = active_cm.empty() ? nullptr : active_cm.c_str();
+
+    if (kind == KIND_ANALYSIS) Process_MZQDS_Query(job_texts, step_texts, long_given, cm_host);
+    if (kind == KIND_STATISTICS) {
+        MzConfig *config = MzConfig::current();
+        string enforced = config ? config->param_string("ENFORCED_CONSUMABLES") : string();
+        enforced.strip();
+        if (enforced.empty()) {
+            dprintfx(D_ALWAYS | D_NOHEADER,
+                     "%1$s: Consumable resources are not being enforced for this cluster.\n",
+                     "mzq");
+            fe.finish(0);
+        }
+        if (hosts && !step_texts.empty()) {
+            std::vector<char *> one_host{hosts[0], nullptr};
+            std::vector<char *> one_step{&step_texts[0][0], nullptr};
+            ProcessTesselStat(one_host.data(), one_step.data());
+        } else {
+            MzQueryJobs stats_query;
+            std::vector<char *> sl, jl;
+            for (std::string &t : step_texts) sl.push_back(&t[0]);
+            for (std::string &t : job_texts) jl.push_back(&t[0]);
+            sl.push_back(nullptr);
+            jl.push_back(nullptr);
+            if (step_texts.empty() && job_texts.empty())
+                stats_query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
+            if (!step_texts.empty()) stats_query.setRequest(QUERY_STEPID, sl.data(), ALL_DATA, 0);
+            if (!job_texts.empty()) stats_query.setRequest(QUERY_JOBID, jl.data(), ALL_DATA, 0);
+            ProcessJobsForTesselStat(&stats_query, cm_host);
+        }
+        fe.finish(get_rc());
+    }
+
+    bool query_all = !(users || hosts || classes || id_count > 0);
+    MzqJobInfo info(format, kind, wide, categories, query_all);
+    if (kind == KIND_SCHEDD) {
+        std::vector<SCHEDD_RECORD> records;
+        if (id_count > 0) {
+            records = CreateScheddRecords(job_texts, step_texts, {}, cm_host,
+                                          fe.process()->hostName().data());
+        } else {
+            std::vector<std::string> schedds = host_texts;
+            if (schedds.empty() && getActiveScheddList(schedds, cm_host) <= 0) {
+                dprintfx(MSG, 14, 3, "%1$s: There is currently no job status to report.\n", "mzq");
+                fe.finish(0);
+            }
+            records = CreateScheddRecords({}, {}, schedds, cm_host, nullptr);
+        }
+        for (SCHEDD_RECORD &r : records) {
+            MzQueryJobs schedd_query;
+            std::vector<char *> jl, sl;
+            for (std::string &t : r.job_list) jl.push_back(&t[0]);
+            for (std::string &t : r.step_list) sl.push_back(&t[0]);
+            jl.push_back(nullptr);
+            sl.push_back(nullptr);
+            if (!r.job_list.empty()) schedd_query.setRequest(QUERY_JOBID, jl.data(), ALL_DATA, 0);
+            if (!r.step_list.empty()) schedd_query.setRequest(QUERY_STEPID, sl.data(), ALL_DATA, 0);
+            if (r.job_list.empty() && r.step_list.empty()) {
+                if (users) schedd_query.setRequest(QUERY_USER, users, ALL_DATA, 0);
+                if (classes) schedd_query.setRequest(QUERY_CLASS, classes, ALL_DATA, 0);
+                if (!users && !classes) schedd_query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
+            }
+            // A schedd that cannot be reached is passed over without a word.
+            int count = 0, err = 0;
+            Element *first = schedd_query.getObjs(MZ_SCHEDD, r.schedd_host.c_str(), &count, &err);
+            delete MzError::takePending();
+            if (first != nullptr) {
+                MzqRecords recs;
+                for (Element *e = first; e; e = schedd_query.nextObj())
+                    recs.add(dynamic_cast<Job *>(e));
+                MzqPrint(info.display(recs));
+                schedd_query.freeObjs();
+            }
+        }
+        MzqPrint(info.scheddSummary());
+        free_list(users);
+        free_list(hosts);
+        free_list(classes);
+        free(ids);
+        fe.finish(0);
+    }
+
+    MzQueryJobs query;
+    if (users) query.setRequest(QUERY_USER, users, ALL_DATA, 0);
+    if (hosts && id_count == 0) query.setRequest(QUERY_HOST, hosts, ALL_DATA, 0);
+    if (classes) query.setRequest(QUERY_CLASS, classes, ALL_DATA, 0);
+    if (id_count > 0) {
+        std::vector<char *> jl, sl;
+        for (std::string &t : job_texts) jl.push_back(&t[0]);
+        for (std::string &t : step_texts) sl.push_back(&t[0]);
+        jl.push_back(nullptr);
+        sl.push_back(nullptr);
+        if (!job_texts.empty()) query.setRequest(QUERY_JOBID, jl.data(), ALL_DATA, 0);
+        if (!step_texts.empty()) query.setRequest(QUERY_STEPID, sl.data(), ALL_DATA, 0);
+    }
+    if (query_all) query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0);
+
     int count = 0, err = 0;
-    Element *first =
-        query.getObjs(MZ_CM, active_cm.empty() ? nullptr : active_cm.c_str(), &count, &err);
+    Element *first = query.getObjs(MZ_CM, cm_host, &count, &err);
     if (!first && err < 0 && err != MZQ_NONE_MATCHED) {
         dprintfx(MSG, 15, 112,
                  "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on "
@@ -395,26 +541,23 @@ int main(int argc, char **argv) {
                  active_cm.empty() ? fe.process()->cmHostName().data() : active_cm.c_str());
         fe.finish(1);
     }
-    MzqRecords recs;
-    for (Element *e = first; e; e = query.nextObj()) recs.add(dynamic_cast<Job *>(e));
-    MzqCounts counts;
-    MzqListing listing(wide);
-    std::string out = listing.standard(recs.steps(), counts);
-    // The query lets go of the objects its records hold; releasing the
-    // records then frees the jobs.
-    query.freeObjs();
-    recs.clear();
+    if (!first) {
+        dprintfx(MSG, 14, 3, "%1$s: There is currently no job status to report.\n", "mzq");
+        fe.finish(0);
+    }
+    {
+        MzqRecords recs;
+        for (Element *e = first; e; e = query.nextObj()) recs.add(dynamic_cast<Job *>(e));
+        std::string out = info.display(recs);
+        // The query lets go of the objects its records hold; releasing the
+        // records then frees the jobs.
+        query.freeObjs();
+        recs.clear();
+        MzqPrint(out);
+    }
     free_list(users);
     free_list(hosts);
     free_list(classes);
     free(ids);
-    if (out.empty()) {
-        dprintfx(MSG, 14, 523, "%1$s: There is currently no job status to report.\n", "mzq");
-        fe.finish(0);
-    }
-    fputs(out.c_str(), stdout);
-    fputs("\n", stdout);
-    fputs(MzqListing::summary(counts, query_all).c_str(), stdout);
-    fflush(stdout);
     fe.finish(0);
 }

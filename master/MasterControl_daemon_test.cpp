@@ -147,7 +147,10 @@ TEST_F(MasterControlDaemonTest, AdministratorsOrdersReachTheDaemonsOthersAreRefu
         [&] { return startd_log().find("drained: no new step") != std::string::npos; }, 10000))
         << startd_log();
     EXPECT_TRUE(mztest::wait_for(
-        [&] { return schedd_log().find("(45) from") != std::string::npos; }, 10000))
+        [&] {
+            return schedd_log().find("DRAIN_COMMAND: Schedd is draining.") != std::string::npos;
+        },
+        10000))
         << schedd_log();
 
     mztest::Outcome resume = mzctl({"-q", "resume", "startd"});

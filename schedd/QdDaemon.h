@@ -732,6 +732,44 @@ class QdDaemon : public MzNetProcess {
     std::vector<ScheddJob *> _waiting_jobs;
     // End of job end
 
+    // Queries, priority and flags, modification, drain, resume, flush,
+    // purge, performance data (ScheddQuery.cpp, ScheddPrioFlags.cpp,
+    // ScheddModify.cpp, ScheddDaemonControl.cpp).
+    // JobPrio (5) and JobFlags (4): read, apply, store, answer 1.
+    void jobPrioCommand(MzStream &stream);
+    void jobFlagsCommand(MzStream &stream);
+    // Writes the step to the job queue: the store's result (negative when
+    // it failed, errno set).
+    int storeStepChecked(Step *step, const char *who);
+    // The daemon states (spoolError: the drain of a failed spool, which
+    // leaves scheddDrainedBeforeSpoolError clear).
+    void drainCommand(bool spoolError);
+    void resumeCommand();
+    void resumeCommand(bool wakeUpdate);
+    void flushCommand();
+    // No step running, starting, pending or remove pending.
+    bool scheddIsIdle();
+    // Drops the orders queued to the machine's startd and vacates the
+    // steps standing on it.
+    void purgeCommand(const char *hostName);
+    // Drops the orders waiting on the startd queue of the machine of that
+    // name (cancelled unsent); the number dropped, -1 when there is no
+    // such queue.
+    int cancelStartdOrders(const string &host);
+    // Vacate orders for the step to every machine of its list.
+    void queueVacateOrder(ScheddStep *record);
+    // Thread body: vacates the steps of a heap-allocated
+    // std::vector<string> of step ids, which it deletes.
+    static void forceVacatesThread(void *ids);
+    // The performance counters, and their answer on stream (1 written).
+    struct ScheddPerfData performanceData();
+    int performanceDataRequest(MzStream &stream);
+    // A completed (send true) or vacated step's usage merged into the
+    // fair-share table; a completed step's goes to the central manager
+    // while fair share is on.
+    void mergeStepUsage(Step *step, bool send);
+    // End of queries, priority and flags, modification and daemon control
+
   protected:
     // Tells the central manager, stops the frame, releases jobs, steps and
     // reservations and closes the spool queues; the frame's exit then ends

@@ -107,7 +107,7 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
         {3, false},    // JobStart: the central manager only
         {25, false},   // SendAllJobs: the same
         {181, false},  // RemoteSendAllJobs: a peer cluster's central manager (none here)
-        {45, true},    // DrainSchedd: daemons and administrators (root)
+        {156, true},   // MoveSpoolJobs: daemons and administrators (root)
         {141, true},   // QueryMCluster: anyone
     };
     for (const Case &c : cases) {

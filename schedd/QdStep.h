@@ -73,6 +73,10 @@ class QdStep : public Step {
     int64_t last_system_hold_time = 0;
     // The step this one was preempted for (emptied by a resume).
     string preemptingStepId;
+    // Processor seconds of the step already merged into the fair-share
+    // table (a vacated step's usage is merged, and its total grows with
+    // each dispatch).
+    double fairShareCharged = 0;
 
     // Machines of the step: each machine the step was dispatched to, with
     // the step's status on it. Stored with the step in the spool (full

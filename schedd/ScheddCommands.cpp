@@ -9,6 +9,7 @@
 #include "coremz/runtime/debug.h"
 #include "schedd/ScheddAccounting.h"
 #include "schedd/ScheddCmLink.h"
+#include "schedd/ScheddDaemonControl.h"
 #include "schedd/ScheddIntake.h"
 #include "schedd/ScheddJobEnd.h"
 #include "schedd/JobStartInboundTransaction.h"
@@ -40,7 +41,7 @@ const ScheddCommand table[] = {
     {141, SCHEDD_FROM_ANY},    {142, SCHEDD_FROM_DAEMON}, {143, SCHEDD_FROM_CM},
     {144, SCHEDD_FROM_DAEMON}, {145, SCHEDD_FROM_ADMIN},  {146, SCHEDD_FROM_DAEMON},
     {148, SCHEDD_FROM_DAEMON}, {149, SCHEDD_FROM_DAEMON}, {152, SCHEDD_FROM_DAEMON},
-    {155, SCHEDD_FROM_DAEMON}, {156, SCHEDD_FROM_ADMIN},  {158, SCHEDD_FROM_DAEMON},
+    {155, SCHEDD_FROM_CM},     {156, SCHEDD_FROM_ADMIN},  {158, SCHEDD_FROM_DAEMON},
     {160, SCHEDD_FROM_DAEMON}, {164, SCHEDD_FROM_DAEMON}, {166, SCHEDD_FROM_DAEMON},
     {173, SCHEDD_FROM_CM},     {181, SCHEDD_FROM_DAEMON}, {182, SCHEDD_FROM_DAEMON},
     {187, SCHEDD_FROM_CM},     {-1, SCHEDD_FROM_ANY},
@@ -154,5 +155,8 @@ int registerScheddCommands(CommandTable *t) {
     // Job end, removal, termination, not-run, machine failure, preempt,
     // resume, job completion and job check.
     registerJobEndCommands(t);
+    // Queries, priority and flags, modification, fair-share orders, drain,
+    // resume, flush, purge and daemon information.
+    registerDaemonControlCommands(t);
     return n;
 }

@@ -38,7 +38,8 @@ TEST(ScheddCommands, OrdersAndStateChangesAreNotOpenToEveryone) {
         {81, SCHEDD_FROM_DAEMON}, {109, SCHEDD_FROM_DAEMON}, {118, SCHEDD_FROM_CM},
         {108, SCHEDD_FROM_CM},    {152, SCHEDD_FROM_DAEMON}, {181, SCHEDD_FROM_DAEMON},
         {89, SCHEDD_FROM_USER},   {123, SCHEDD_FROM_USER},   {30, SCHEDD_FROM_ANY},
-        {31, SCHEDD_FROM_ANY},    {34, SCHEDD_FROM_ANY},
+        {31, SCHEDD_FROM_ANY},    {34, SCHEDD_FROM_ANY},     {155, SCHEDD_FROM_CM},
+        {4, SCHEDD_FROM_CM},      {5, SCHEDD_FROM_CM},       {35, SCHEDD_FROM_CM},
     };
     for (const Case &c : cases) EXPECT_EQ(int(c.sender), scheddSenderOf(c.code)) << c.code;
     EXPECT_EQ(-1, scheddSenderOf(24));

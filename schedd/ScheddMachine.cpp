@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "coremz/runtime/debug.h"
+#include "schedd/QdDaemon.h"
 #include "schedd/ScheddStep.h"
 
 namespace {
@@ -26,6 +27,10 @@ void machine_unlock(ScheddMachine *m, const char *who) {
 }  // namespace
 
 ScheddMachine::~ScheddMachine() { stepList.destroy(); }
+
+void ScheddMachine::cancelTransactions() {
+    if (QdDaemon *d = QdDaemon::theQdDaemon) d->cancelStartdOrders(name());
+}
 
 void ScheddMachine::enqueueStep(ScheddStep *step) {
     static const char *sig = "virtual void ScheddMachine::enqueueStep(ScheddStep*)";

@@ -28,6 +28,9 @@ class ScheddMachine : public MzMachine {
     virtual void dequeueStep(ScheddStep *step);
     // Entries of the step in the queue.
     int queuedCount(const ScheddStep *step);
+    // Drops every order the schedd has queued to the machine's startd
+    // (QdDaemon::cancelStartdOrders).
+    void cancelTransactions() override;
 
     UiList<ScheddStep> stepList;
     Semaphore stepListLock;

@@ -141,13 +141,6 @@ void QdDaemon::checkSpool(QdDaemon *d) {
         d->resumeAfterSpool();
 }
 
-void QdDaemon::drainForSpool() {
-    scheddState = DRAINED;
-    scheddDrainedBeforeSpoolError = 0;
-}
-
-void QdDaemon::resumeAfterSpool() { scheddState = NORMAL; }
-
 void QdDaemon::sendSpoolFailureMail(const char *path, const char *function) {
     static const char *sig = "static void QdDaemon::sendSpoolFailureMail(const char*, const char*)";
     string to = recipients();

@@ -88,6 +88,7 @@ void QdDaemon::completeStep(ScheddStep *record, int s) {
             }
             break;
     }
+    if (s != Step::NOTRUN) mergeStepUsage(st, true);
     int machines = st->machineCount();
     // The step is stored before the state change may end its job.
     int old = st->state_code;
@@ -252,6 +253,7 @@ void QdDaemon::vacateStep(ScheddStep *record) {
         return;
     }
     int64_t dispatched = st->dispatch_time;
+    mergeStepUsage(st, false);
     st->ckpt_in_progress = 0;
     tellCkptAPI(record);
     notifyUser(record, MAIL_ENDED, Step::VACATED);

@@ -213,6 +213,8 @@ MzMachine *ScheddStep::getPrimaryMachine() {
             }
         }
     }
+    // A serial batch step has no master task: its one machine.
+    if (!interactive && st->job_type == 0) return st->machineAt(0);
     return nullptr;
 }
 

@@ -22,6 +22,7 @@
 #include "startd/StartdMasterOrders.h"
 #include "startd/StartdRelays.h"
 #include "startd/StartdServices.h"
+#include "startd/StartdTesselStat.h"
 #include "startd/StartdStarter.h"
 #include "startd/StartdSteps.h"
 #include "startd/StartdTree.h"
@@ -322,4 +323,5 @@ void registerStartdCommands(CommandTable *table) {
     registerStartdServices(table);
     registerStartdMasterOrders(table);
     registerStartdAdapters(table);
+    registerStartdTesselStat(table);
 }

@@ -15,6 +15,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/model/TesselStat.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/api/WaitedOrder.h"
@@ -125,6 +126,7 @@ class QueryOrder : public WaitedOrder {
 
 Element *accept_job(Element *e) { return dynamic_cast<Job *>(e); }
 Element *accept_machine(Element *e) { return dynamic_cast<MzMachine *>(e); }
+Element *accept_tessel(Element *e) { return dynamic_cast<TesselStat *>(e); }
 
 // Texts of a null-terminated list, appended to v.
 void append_list(Vector<string> &v, char **list) {
@@ -249,7 +251,9 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
     // Informative only: the daemon takes the requester from the
     // connection's credential.
     _parms.user_name = mzapi::invokingUser();
-    Element::Filter accept = _kind == MACHINES ? accept_machine : accept_job;
+    Element::Filter accept = _kind == MACHINES     ? accept_machine
+                             : _kind == TESSELSTAT ? accept_tessel
+                                                   : accept_job;
 
     MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
     QueryOrder *order = new QueryOrder(_code, lower, _parms, accept);
@@ -278,15 +282,28 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
                           "%1$s: The answer of the %2$s on %3$s could not be read; it may not "
                           "serve this kind of query.\n",
                           cmd, dname, target.data());
+    } else if (_kind == TESSELSTAT && order->ending == MZQ_NOT_AUTHORISED) {
+        code = MZQ_NOT_AUTHORISED;
+        why =
+            new MzError(0, MzError::ERROR, nullptr, 60, 38,
+                        "%1$s: The %2$s on %3$s refused the request.\n", cmd, dname, target.data());
     } else {
         _objs = order->take();
     }
+    int ending = order->ending;
     order->rel_ref(__PRETTY_FUNCTION__);
     if (code != 0) {
         *err = fail(code, why);
         return nullptr;
     }
     *count = int(_objs.size());
+    if (_kind == TESSELSTAT && ending > 0) {
+        // A startd's own answer: no figures for this reason.
+        freeObjs();
+        *count = 0;
+        *err = ending;
+        return nullptr;
+    }
     if (_objs.empty()) {
         *err = MZQ_NONE_MATCHED;
         return nullptr;
@@ -310,7 +327,8 @@ bool MzQueryJobs::acceptsObject(Element *e) const { return accept_job(e) != null
 MzQueryMachines::MzQueryMachines() : MzQuery(MACHINES, MZ_CMD_QUERY_MACHINES) {}
 bool MzQueryMachines::acceptsObject(Element *e) const { return accept_machine(e) != nullptr; }
 
-MzQueryTesselStat::MzQueryTesselStat() : MzQuery(TESSELSTAT, 0) {}
+MzQueryTesselStat::MzQueryTesselStat() : MzQuery(TESSELSTAT, MZ_CMD_QUERY_TESSEL_STAT) {}
+bool MzQueryTesselStat::acceptsObject(Element *e) const { return accept_tessel(e) != nullptr; }
 
 // ------------------------------------------------------------ C interface
 

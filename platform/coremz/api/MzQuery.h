@@ -100,6 +100,10 @@ class MzQuery {
     void freeObjs();
 
     const QueryParms &parms() const { return _parms; }
+    // The command code the request goes under (QueryJobSchedd, 147, for a
+    // job query in the schedds' form).
+    void setCommandCode(int code) { _code = code; }
+    int commandCode() const { return _code; }
 
   protected:
     // Whether e is an object of the query's kind.
@@ -138,16 +142,18 @@ class MzQueryMachines : public MzQuery {
     bool servedBy(int daemon) const override { return daemon == MZ_CM; }
 };
 
-// The resource statistics of running steps, from a startd (step ids,
-// QUERY_STEPID). No startd answers them yet: getObjs ends with
-// MZQ_NOT_SERVED at once, nothing is sent.
+// The workload figures of running steps, from a startd (code 190, step
+// ids, QUERY_STEPID): TesselStat objects. A startd that has no figures to
+// give ends its answer with a code of its own, which getObjs gives in err
+// with no object: 2 a step does not run there, 3 consumable resources are
+// not enforced (TesselStat.h).
 class MzQueryTesselStat : public MzQuery {
   public:
     MzQueryTesselStat();
 
   protected:
-    bool acceptsObject(Element *) const override { return false; }
-    bool servedBy(int) const override { return false; }
+    bool acceptsObject(Element *e) const override;
+    bool servedBy(int daemon) const override { return daemon == MZ_STARTD; }
 };
 
 // The C interface.

@@ -242,11 +242,11 @@ TEST_F(QueryFixture, RequestsThatCannotBeServedHereFailWithoutSending) {
     EXPECT_EQ(MZQ_NOT_SERVED, err);
     EXPECT_NE(std::string::npos, pending_text().find("Miroz_startd"));
     mz_deallocate(q);
-    // Kinds no daemon serves yet end at once with a clear error.
+    // Kinds a daemon does not serve end at once with a clear error.
     struct {
         int kind, daemon;
         const char *names;
-    } kinds[] = {{TESSELSTAT, MZ_STARTD, "Miroz_startd"}, {MACHINES, MZ_SCHEDD, "Miroz_schedd"}};
+    } kinds[] = {{TESSELSTAT, MZ_CM, "Miroz_negotiator"}, {MACHINES, MZ_SCHEDD, "Miroz_schedd"}};
     for (const auto &k : kinds) {
         q = mz_query(k.kind);
         ASSERT_NE(nullptr, q);

@@ -22,6 +22,7 @@
 #include "coremz/model/StepVars.h"
 #include "coremz/model/Task.h"
 #include "coremz/model/TaskInstance.h"
+#include "coremz/model/TesselStat.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ void register_core_allocators(ContextFactory &f) {
     f.add_context_allocator(MZ_DispatchUsage, &make<DispatchUsage>);
     f.add_context_allocator(MZ_EventUsage, &make<EventUsage>);
     f.add_context_allocator(MZ_MachineUsage, &make<MachineUsage>);
+    f.add_context_allocator(MZ_TesselStat, &make<TesselStat>);
     // The payloads of the fan-out message, through their daemons' hooks.
     f.add_context_allocator(MZ_JobStartOrder, &JobStartOrder::allocate);
     f.add_context_allocator(MZ_HierJobCmd, &HierJobCmd::allocate);

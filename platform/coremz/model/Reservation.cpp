@@ -1,5 +1,7 @@
 #include "coremz/model/Reservation.h"
 
+#include <string>
+
 #include "coremz/runtime/debug.h"
 
 Reservation::Reservation() : reservation_lock(1, 0, 0) {}
@@ -181,4 +183,22 @@ const char *reservation_state(int state) {
                                         "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
     if (state < 0 || state >= Reservation::STATE_COUNT) return "UNKNOWN";
     return names[state];
+}
+
+string cut_occurrence_id(const string &id, int &occurrence) {
+    occurrence = -1;
+    const std::string text = id.data();
+    const size_t dot = text.rfind('.');
+    if (dot == std::string::npos || dot + 1 >= text.size() || dot < 2) return id;
+    const std::string tail = text.substr(dot + 1);
+    for (char c : tail)
+        if (c < '0' || c > '9') return id;
+    if (tail.size() > 9 || text.compare(dot - 2, 2, ".r") != 0) return id;
+    occurrence = std::stoi(tail);
+    return string(text.substr(0, dot).c_str());
+}
+
+string cut_occurrence_id(const string &id) {
+    int occurrence;
+    return cut_occurrence_id(id, occurrence);
 }

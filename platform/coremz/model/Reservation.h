@@ -114,4 +114,11 @@ class Reservation : public Context {
 // "UNKNOWN" for any other value.
 const char *reservation_state(int state);
 
+// Reservation ids are "<host>.<number>.r"; a step names one occurrence of a
+// recurring reservation by appending "." and the occurrence number. The id
+// without that suffix, with the occurrence number in occurrence (-1 when the
+// id names none).
+string cut_occurrence_id(const string &id, int &occurrence);
+string cut_occurrence_id(const string &id);
+
 #endif

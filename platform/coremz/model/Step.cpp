@@ -220,6 +220,7 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepSharing, sharing);
     v.field(MZ_StepNodeUsage, node_usage);
     v.field(MZ_StepPreemptWaitList, preempt_wait_list);
+    v.field(MZ_StepPreemptHistory, preempt_history);
     v.field(MZ_StepQueueId, queue_id);
     v.field(MZ_StepQueuePosition, queue_position);
     v.field(MZ_StepTotalTasks, total_tasks);

@@ -156,6 +156,9 @@ class Step : public Context {
     int sharing = 0;
     int node_usage = 0;
     Vector<string> preempt_wait_list;
+    // The preemption history the query command lists: one record a line,
+    // "event#time#preemptor#resume time#kind#".
+    string preempt_history;
     int queue_id = 0;
     int queue_position = 0;
     int total_tasks = 0;

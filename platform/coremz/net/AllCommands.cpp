@@ -173,6 +173,7 @@ const CommandEntry command_table[] = {
     {187, "ClusterFailure", {nullptr, "ClusterFailure", nullptr, nullptr}},
     {188, "ZbJobErrorCmd", {nullptr, nullptr, "ZbJobErrorCmd", nullptr}},
     {189, "PowerStatus", {"PowerStatus", nullptr, nullptr, nullptr}},
+    {190, "QueryTesselStat", {nullptr, nullptr, nullptr, nullptr}},
 };
 
 const int command_count = sizeof(command_table) / sizeof(command_table[0]);

@@ -161,6 +161,7 @@ enum AllCommands : int {
     MZ_CMD_CLUSTER_FAILURE = 187,
     MZ_CMD_ZB_JOB_ERROR = 188,
     MZ_CMD_POWER_STATUS = 189,
+    MZ_CMD_QUERY_TESSEL_STAT = 190,
 };
 
 // Name of a code for logs (the name the first registering daemon stores, or

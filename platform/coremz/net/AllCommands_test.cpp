@@ -166,6 +166,7 @@ const CodeName expected_names[] = {
     {187, "ClusterFailure"},
     {188, "ZbJobErrorCmd"},
     {189, "PowerStatus"},
+    {190, "QueryTesselStat"},
 };
 
 // Codes registered under different names by different daemons.
@@ -228,7 +229,7 @@ TEST(AllCommands, EveryCodeHasItsName) {
         EXPECT_STREQ(c.name, transaction_name(c.code)) << c.code;
     }
     // The numbered codes plus the three route-only ones, and nothing else.
-    EXPECT_EQ(152 + 3, command_table_size());
+    EXPECT_EQ(153 + 3, command_table_size());
     for (int code : {105, 106, 107}) EXPECT_TRUE(is_known_command(code)) << code;
     std::set<int> listed;
     for (const CodeName &c : expected_names) listed.insert(c.code);
@@ -252,6 +253,7 @@ TEST(AllCommands, EnumeratorsKeepTheirNumbers) {
     EXPECT_EQ(111, MZ_CMD_BINARY_CONTROL_LOGGING);
     EXPECT_EQ(112, MZ_CMD_BINARY_CONTROL_SAVELOG);
     EXPECT_EQ(189, MZ_CMD_POWER_STATUS);
+    EXPECT_EQ(190, MZ_CMD_QUERY_TESSEL_STAT);
 }
 
 TEST(AllCommands, NameOfARouteFlagUsesTheLow24Bits) {
@@ -261,7 +263,7 @@ TEST(AllCommands, NameOfARouteFlagUsesTheLow24Bits) {
 }
 
 TEST(AllCommands, UnknownAndReservedCodes) {
-    for (int code : {1, 13, 16, 17, 190, 0xffffff, -1}) {
+    for (int code : {1, 13, 16, 17, 191, 0xffffff, -1}) {
         EXPECT_FALSE(is_known_command(code)) << code;
         EXPECT_STREQ("UnknownCommand", transaction_name(code)) << code;
         EXPECT_EQ(nullptr, registered_name(code, MZ_SCHEDD_TABLE)) << code;

@@ -128,6 +128,8 @@ const char *type_to_string(int type) {
             return "EventUsage";
         case MZ_MachineUsage:
             return "MachineUsage";
+        case MZ_TesselStat:
+            return "TesselStat";
         default:
             if (type >= MZ_MetaFirst && type <= MZ_MetaLast) return "MetaData";
             return "UNKNOWN";

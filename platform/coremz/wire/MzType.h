@@ -73,7 +73,8 @@ enum MZ_Type : int {
     MZ_DispatchUsage = 204,
     MZ_EventUsage = 205,
     MZ_MachineUsage = 206,
-    MZ_TypeEnd = 207
+    MZ_TesselStat = 207,
+    MZ_TypeEnd = 208
 };
 
 // Name of a type number for the logs; "UNKNOWN" for a number without one.

@@ -14,6 +14,15 @@
 #define COREMZ_SPECIFICATION_H
 
 #define MZ_SPECIFICATION_TABLE(X)                                       \
+    X(MZ_StepPreemptHistory, 40128, 0)                                  \
+    X(MZ_TesselStatStep, 113001, 0)                                     \
+    X(MZ_TesselStatCpuSnapshot, 113002, 0)                              \
+    X(MZ_TesselStatCpuTotal, 113003, 0)                                 \
+    X(MZ_TesselStatRealSnapshot, 113004, 0)                             \
+    X(MZ_TesselStatRealHighWater, 113005, 0)                            \
+    X(MZ_TesselStatVirtualSnapshot, 113006, 0)                          \
+    X(MZ_TesselStatVirtualHighWater, 113007, 0)                         \
+    X(MZ_TesselStatLargePageSnapshot, 113008, 0)                        \
     /* attributed list framing */                                       \
     X(MZ_AttributedListItems, 2001, 0)                                  \
     X(MZ_AttributedListMergeMode, 2002, 0)                              \

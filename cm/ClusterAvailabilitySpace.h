@@ -1,0 +1,150 @@
+// The cluster availability space: the backfill scheduler's view of the
+// cluster's future for one step. It holds the events at which resources are
+// released (resource-updating containers), sorted by expected end time;
+// moving its current index forward applies the events up to it (resources
+// come back), moving it back undoes them.
+//
+// ClusterAvailabilityVSpace, the negotiator's one space per cycle, moves one
+// virtual space (the TD space: the first index of the table's current range)
+// along the time axis instead, keeping the table sorted and the space's
+// amounts equal to what is free at its time. The top-dog search
+// binary-searches its index through ClusterAvailabilitySpaceIter.
+#ifndef CM_CLUSTERAVAILABILITYSPACE_H
+#define CM_CLUSTERAVAILABILITYSPACE_H
+
+#include <ctime>
+#include <iterator>
+#include <vector>
+
+class ResourceUpdatingContainer;
+class ClusterAvailabilitySpace;
+class Accumulator;
+class Hard;
+class cmStep;
+class cmReservation;
+class ReservationAllocation;
+class TopDog;
+class SchedWindowAllocation;
+
+// A position of the binary search: an index and the space it moves.
+struct ClusterAvailabilitySpaceIter {
+    typedef std::random_access_iterator_tag iterator_category;
+    typedef int value_type;
+    typedef int difference_type;
+    typedef int *pointer;
+    typedef int reference;
+
+    int index = -1;
+    ClusterAvailabilitySpace *space = nullptr;
+
+    ClusterAvailabilitySpaceIter() {}
+    ClusterAvailabilitySpaceIter(int i, ClusterAvailabilitySpace *s) : index(i), space(s) {}
+    // Moves the space to the index and answers whether a solution exists
+    // there (0 or 1).
+    int operator*() const;
+    ClusterAvailabilitySpaceIter &operator++() {
+        ++index;
+        return *this;
+    }
+    ClusterAvailabilitySpaceIter &operator--() {
+        --index;
+        return *this;
+    }
+    ClusterAvailabilitySpaceIter &operator+=(int n) {
+        index += n;
+        return *this;
+    }
+    ClusterAvailabilitySpaceIter operator+(int n) const { return {index + n, space}; }
+    int operator-(const ClusterAvailabilitySpaceIter &o) const { return index - o.index; }
+    bool operator==(const ClusterAvailabilitySpaceIter &o) const { return index == o.index; }
+    bool operator!=(const ClusterAvailabilitySpaceIter &o) const { return index != o.index; }
+};
+
+class ClusterAvailabilitySpace {
+  public:
+    explicit ClusterAvailabilitySpace(Hard *scheduler);
+    // Deletes the best accumulator, every container and the vector.
+    virtual ~ClusterAvailabilitySpace();
+    ClusterAvailabilitySpace(const ClusterAvailabilitySpace &) = delete;
+    ClusterAvailabilitySpace &operator=(const ClusterAvailabilitySpace &) = delete;
+
+    // Retrieves the containers and puts the index before the first.
+    virtual void initialize();
+    // Applies (forward) or undoes (back) the containers between the current
+    // and the new index, each over its whole span.
+    virtual void setCurrentIndex(ClusterAvailabilitySpaceIter it);
+    virtual void setCurrentIndexNoUpdate(ClusterAvailabilitySpaceIter it) {
+        current_index = it.index;
+    }
+    virtual void setStep(cmStep *s) { step = s; }
+    virtual cmStep *getStep() { return step; }
+    // Undoes every applied container.
+    virtual void reset();
+    // Deletes the best accumulator; no best index.
+    virtual void resetSchedulingState();
+    // 1 when the step can be placed at the current index (tried through the
+    // scheduler's schedule_step), else 0; an empty space has no solution.
+    virtual int solutionExistsAtCurrentIndex();
+    virtual void retrieveResourceContainers() = 0;
+    virtual void freeAllocatedData();
+    virtual void addResourceContainer(ResourceUpdatingContainer *) {}
+
+    // The first index from `from` whose container's end + duration is after
+    // limit; the container count when none.
+    ClusterAvailabilitySpaceIter nextInterference(ClusterAvailabilitySpaceIter from, long duration,
+                                                  long limit);
+    ClusterAvailabilitySpaceIter begin() { return {0, this}; }
+    ClusterAvailabilitySpaceIter end() { return {container_count, this}; }
+
+    enum { NO_BEST_INDEX = 100000000 };
+
+    std::vector<ResourceUpdatingContainer *> *containers = nullptr;  // owned, with elements
+    int empty = 0;
+    cmStep *step = nullptr;  // not owned
+    int current_index = -1;
+    int last_tried_index = -1;
+    int best_index = NO_BEST_INDEX;
+    time_t best_time = 0;
+    Accumulator *best_accumulator = nullptr;  // owned
+    Hard *scheduler;                          // not owned
+    int container_count = 0;
+};
+
+class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {
+  public:
+    explicit ClusterAvailabilityVSpace(Hard *scheduler) : ClusterAvailabilitySpace(scheduler) {}
+    ~ClusterAvailabilityVSpace() override;
+
+    void setCurrentIndex(ClusterAvailabilitySpaceIter it) override { setCurrentIndex(it, -1); }
+    // Builds the containers: the starting steps, the running steps, the
+    // planned allocations and the active reservations, sorted by end.
+    void retrieveResourceContainers() override;
+    // Empties the future-allocation vector, then the base's clean-up.
+    void freeAllocatedData() override;
+    // Inserts c by its end (after containers of the same end).
+    void addResourceContainer(ResourceUpdatingContainer *c) override;
+
+    // Moves the TD space to time (-1: the end of the container at the
+    // iterator's index, time(V0) before the first) and applies to it the
+    // events between its old and its new time.
+    virtual void setCurrentIndex(ClusterAvailabilitySpaceIter it, int time);
+    // Takes out and deletes container i: 1, or 0 when there is none.
+    virtual int removeResourceContainer(int i);
+    virtual int findStartingCMStepContainer(cmStep *s);
+    virtual int findCMStepContainer(cmStep *s);
+    virtual int findCMReservationContainer(ReservationAllocation *a);
+    virtual int findTopDogContainer(TopDog *td);
+    virtual int findCMReservationContainer(cmReservation *r);
+    virtual int findSchedWindowAllocationContainer(SchedWindowAllocation *a);
+    // The index of the last container whose end is at or before t; -1 when
+    // none.
+    virtual ClusterAvailabilitySpaceIter computeIndexAtTime(long t);
+    // With D_NEGOTIATE on: every container, then the totals.
+    void printResourceContainers();
+
+    std::vector<ResourceUpdatingContainer *> future_allocations;  // not owned
+    int unique_end_times = 0;
+    int running_steps = 0;
+};
+
+#endif
