@@ -232,7 +232,8 @@ TEST_F(MasterFailoverDaemonTest, TheAlternateTakesOverAndRetiresWhenThePrimaryRe
     ASSERT_TRUE(wait_log(1, "Alternate central manager cm2 will become an active central manager"))
         << out(1);
     ASSERT_TRUE(wait_log(1, "Miroz_negotiator started, pid = ")) << out(1);
-    EXPECT_EQ("cm2", record(1));
+    // The record is written once the negotiator has been started.
+    EXPECT_TRUE(mztest::wait_for([&] { return record(1) == "cm2"; }, 10000)) << record(1);
     EXPECT_TRUE(
         mztest::wait_for([&] { return mailed(1, "Central manager recovery took place"); }, 10000));
 
@@ -279,7 +280,7 @@ TEST_F(MasterFailoverDaemonTest, TheThirdTakesOverOnlyWhenBothBeforeItAreSilent)
     ASSERT_TRUE(wait_log(2, "Alternate central manager cm3 will become an active central manager"))
         << out(2);
     EXPECT_TRUE(wait_log(2, "Miroz_negotiator started, pid = ")) << out(2);
-    EXPECT_EQ("cm3", record(2));
+    EXPECT_TRUE(mztest::wait_for([&] { return record(2) == "cm3"; }, 10000)) << record(2);
 }
 
 }  // namespace
