@@ -9,7 +9,10 @@
 #include "cm/Scheduler.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
+#include "cm/cmCpuManager.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMcmManager.h"
+#include "cm/cmPCoreManager.h"
 #include "cm/cmStep.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
@@ -138,6 +141,11 @@ std::vector<cmStep *> step_set(cmStep *s, bool coscheduled) {
 
 const char *owner_name(cmStep *s) { return s->_user_rec ? s->_user_rec->name : ""; }
 
+// The machine's affinity managers (null where it has none).
+cmCpuManager *cpu_mgr(cmMachine *m) { return dynamic_cast<cmCpuManager *>(m->cpuManager()); }
+cmMcmManager *mcm_mgr(cmMachine *m) { return dynamic_cast<cmMcmManager *>(m->mcmManager()); }
+cmPCoreManager *core_mgr(cmMachine *m) { return dynamic_cast<cmPCoreManager *>(m->pcoreManager()); }
+
 }  // namespace
 
 const char *PreemptResourcesTracker::toString(int method) {
@@ -186,6 +194,9 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep *s, int) 
                 [](RunClassRec *r, void *, void *) { r->initiators_in_use.resetRequirement(); },
                 nullptr, nullptr);
             reset_resources(m->resources);
+            if (cmCpuManager *c = cpu_mgr(m)) c->initializeRequirementsOnResources();
+            if (cmMcmManager *c = mcm_mgr(m)) c->initializeRequirementsOnResources();
+            if (cmPCoreManager *c = core_mgr(m)) c->initializeRequirementsOnResources();
         }
     }
     if (MzCluster *c = local_cluster()) reset_resources(c->resources);
@@ -220,6 +231,22 @@ void accumulate(cmStep *s, int method, int sign) {
             } else {
                 m->decreaseRequirementsOnResources(cmMachine::EXECUTE, s, dstg ? 0 : n,
                                                    is_exclusive(s), s, dstg ? n : 0);
+            }
+            // The CPUs its tasks are bound to.
+            cmCpuManager *cpu = cpu_mgr(m);
+            cmMcmManager *mcm = mcm_mgr(m);
+            cmPCoreManager *core = core_mgr(m);
+            const std::vector<CpuUsage *> bound = u.cpu_usages;
+            for (CpuUsage *c : bound) {
+                if (sign > 0) {
+                    if (mcm) mcm->increaseRequirementsOnResources(c);
+                    if (core) core->increaseRequirementsOnResources(c, s->pcore_req);
+                    if (cpu) cpu->increaseRequirementsOnResources(c);
+                } else {
+                    if (mcm) mcm->decreaseRequirementsOnResources(c);
+                    if (core) core->decreaseRequirementsOnResources(c, s->pcore_req);
+                    if (cpu) cpu->decreaseRequirementsOnResources(c);
+                }
             }
             StepResources node_level(all, 2, &m->resources, nullptr, 1, sign > 0);
             ResourceReqList nl = reqs_of(node->resources);
@@ -311,7 +338,9 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, int
             m->decreaseRealResourcesByRequirements(cmMachine::EXECUTE);
             consume_marked(m->resources, id);
             if (m->state_flags & cmMachine::FIRST_STARTD_UPDATE) {
-                MZ_NOT_BUILT("the CPU, MCM and core managers' real requirements");
+                if (cmMcmManager *c = mcm_mgr(m)) c->decreaseRealResourcesByRequirements();
+                if (cmPCoreManager *c = core_mgr(m)) c->decreaseRealResourcesByRequirements();
+                if (cmCpuManager *c = cpu_mgr(m)) c->decreaseRealResourcesByRequirements();
             } else {
                 bool listed = false;
                 UiLink<Step> *cur = nullptr;
@@ -402,6 +431,24 @@ void virtual_by_requirements(cmStep *s, int delta, bool coscheduled, bool increa
                     m->virtuallyPreemptedStepCount -= delta;
                 }
                 apply_virtual(m->resources, increase);
+                if (cmCpuManager *c = cpu_mgr(m)) {
+                    if (increase)
+                        c->increaseVirtualResourcesByRequirements();
+                    else
+                        c->decreaseVirtualResourcesByRequirements();
+                }
+                if (cmMcmManager *c = mcm_mgr(m)) {
+                    if (increase)
+                        c->increaseVirtualResourcesByRequirements();
+                    else
+                        c->decreaseVirtualResourcesByRequirements();
+                }
+                if (cmPCoreManager *c = core_mgr(m)) {
+                    if (increase)
+                        c->increaseVirtualResourcesByRequirements();
+                    else
+                        c->decreaseVirtualResourcesByRequirements();
+                }
             }
         }
         if (UserRec *u = t->_user_rec)

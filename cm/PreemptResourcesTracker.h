@@ -19,6 +19,7 @@
 class cmStep;
 class cmMachine;
 class MzCluster;
+class cmReservation;
 class ReservationAllocation;
 struct StartingCMStepContainer;
 
@@ -87,6 +88,12 @@ class PreemptResourcesTracker {
     // Every counter's virtual amount at space is set from the space before
     // it (from the real amount for V0).
     static void initializeVirtualResourcesFromVirtualSpace(const int &space);
+    // An active reservation's hold, 1 on the reservation counter of each of
+    // its machines, in real, and its hold over the current range of spaces;
+    // under its machines' locks (cm/PreemptResourcesTrackerReservation.cpp).
+    static void decreaseRealResourcesWithLockingBy(cmReservation *reservation);
+    static void increaseRealResourcesWithLockingBy(cmReservation *reservation);
+    static void decreaseVirtualResourcesWithLockingBy(cmReservation *reservation);
 
     // The cluster whose consumables are charged; tests set it (not owned).
     static MzCluster *cluster;

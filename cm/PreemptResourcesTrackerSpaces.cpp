@@ -8,6 +8,9 @@
 #include "cm/GroupRec.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ReservationAllocation.h"
+#include "cm/cmCpuManager.h"
+#include "cm/cmMcmManager.h"
+#include "cm/cmPCoreManager.h"
 #include "cm/Scheduler.h"
 #include "cm/TopDog.h"
 #include "cm/UserRec.h"
@@ -175,6 +178,12 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
             m->reservation_use.resetVirtual(s);
             each_in(m->runclasses, [s](RunClassRec *r) { r->initiators_in_use.resetVirtual(s); });
             reset_set(m->resources, s);
+            if (cmCpuManager *c = dynamic_cast<cmCpuManager *>(m->cpuManager()))
+                c->initializeVirtualResources(s);
+            if (cmMcmManager *c = dynamic_cast<cmMcmManager *>(m->mcmManager()))
+                c->initializeVirtualResources(s);
+            if (cmPCoreManager *c = dynamic_cast<cmPCoreManager *>(m->pcoreManager()))
+                c->initializeVirtualResources(s);
             m->machine_lock.v();
             dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
         }

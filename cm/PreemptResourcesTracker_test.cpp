@@ -11,9 +11,13 @@
 #include "cm/Hard.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
+#include "cm/cmCpuManager.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMcmManager.h"
+#include "cm/cmPCoreManager.h"
 #include "cm/cmStep.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
@@ -270,6 +274,67 @@ TEST_F(TrackerTest, LockingTakesEachMachineOnce) {
     PRT::unmarkMachinesOf(step.get());
     EXPECT_EQ(m(0)->preempt_mark, 0);
     EXPECT_EQ(m(1)->preempt_mark, 0);
+}
+
+TEST_F(TrackerTest, BoundCpusAreBookedWhereTheStartdHasReported) {
+    // m0 has reported: 8 CPUs, MCMs 0-3 and 4-7, cores of two CPUs.
+    auto bits = [](std::initializer_list<int> l) {
+        BitArray b(8);
+        for (int i : l) b.set(i);
+        return b;
+    };
+    m(0)->setProcessorLayout(8, {bits({0, 1, 2, 3}), bits({4, 5, 6, 7})},
+                             {bits({0, 1}), bits({2, 3}), bits({4, 5}), bits({6, 7})});
+    m(1)->setProcessorLayout(8, {}, {});
+    m(0)->state_flags |= cmMachine::FIRST_STARTD_UPDATE;
+    step->pcore_req.kind = PCoreReq::CORE;
+    step->pcore_req.count = 1;
+    auto bind = [&](NodeMachineUsage &u, BitArray b) {
+        CpuUsage *c = new CpuUsage(b);
+        c->get_ref("the entry");
+        u.cpu_usages.push_back(c);
+    };
+    bind(step->_node_usages[0][0], bits({0, 1}));
+    bind(step->_node_usages[1][0], bits({4}));
+    bind(step->_node_usages[0][1], bits({2}));
+    auto *cpu0 = dynamic_cast<cmCpuManager *>(m(0)->cpuManager());
+    auto *mcm0 = dynamic_cast<cmMcmManager *>(m(0)->mcmManager());
+    auto *cores0 = dynamic_cast<cmPCoreManager *>(m(0)->pcoreManager());
+    auto *cpu1 = dynamic_cast<cmCpuManager *>(m(1)->cpuManager());
+    auto text = [](const BitArray &b) {
+        string s;
+        b.output_vector(s);
+        return std::string(s.data());
+    };
+    auto tasks = [&](int mcm) { return dynamic_cast<cmMcm *>(mcm0->getMCM(mcm))->tasks.getReal(); };
+
+    three_spaces(1);
+    PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+    EXPECT_EQ(text(cpu0->usedCpusBArray().slot(0)), "") << "V0 lies before the range";
+    EXPECT_EQ(text(cpu0->usedCpusBArray().slot(2)), "0 1 4");
+    PRT::increaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+    EXPECT_EQ(text(cpu0->usedCpusBArray().slot(2)), "");
+
+    PRT::decreaseRealResourcesBy(step.get(), PRT::TERMINATE);
+    EXPECT_EQ(text(cpu0->usedCpusBArray().real()), "0 1 4");
+    EXPECT_EQ(text(cpu0->usedCpusBArray().slot(1)), "0 1 4");
+    EXPECT_EQ(tasks(0), 1);
+    EXPECT_EQ(tasks(1), 1);
+    EXPECT_EQ(dynamic_cast<cmPCore *>(cores0->cores()[0])->affinity_tasks.getReal(), 1);
+    EXPECT_EQ(text(cpu1->usedCpusBArray().real()), "") << "m1 waits for its startd";
+    EXPECT_EQ(m(1)->unaccounted_recovery_steps_list.count(), 1);
+
+    // Giving them back restores the sets and counts and records the last
+    // released CPU; m1's usage is booked when its startd reports.
+    m(0)->bookCpuUsagesOf(step.get(), false);
+    EXPECT_EQ(text(cpu0->usedCpusBArray().real()), "");
+    EXPECT_EQ(text(cpu0->usedCpusBArray().slot(2)), "");
+    EXPECT_EQ(tasks(0), 0);
+    EXPECT_EQ(cpu0->lastReleasedCpu(), 4);
+    m(1)->bookCpuUsagesOf(step.get(), true);
+    EXPECT_EQ(text(cpu1->usedCpusBArray().real()), "2");
+    for (auto &node : step->_node_usages)
+        for (NodeMachineUsage &u : node) u.unassignAffinityUsages();
 }
 
 }  // namespace

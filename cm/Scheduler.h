@@ -70,6 +70,12 @@ class Scheduler {
     // Log the consumable resources of the cluster and of a machine.
     void consumableResourceInventoryForCluster();
     void consumableResourceInventoryForMachine(cmMachine *m);
+    // The inventories of the cycle's start (cm/SchedulerInventory.cpp): the
+    // cluster's consumables and its classes' free machines and initiators
+    // (takes "classpath"); a machine's adapters and consumables (the
+    // caller holds the machine's lock). Log only.
+    void printResourceInventoryForCluster();
+    void printResourceInventoryForMachine(cmMachine *m);
     // Scheduling checks of a step against one machine (cm/SchedulingChecks.cpp).
     // Every refusal adds its reason to SchedulingReasons.
     //

@@ -108,7 +108,9 @@ int rset_request(cmStep *s) {
     return 3;
 }
 
-bool asks_task_affinity(cmStep *s) { return s->vars.mcm_task_option >= 0; }
+bool asks_task_affinity(cmStep *s) {
+    return s->vars.mcm_task_option >= 0 || s->pcore_req.taskAffinity();
+}
 
 // Memory affinity or adapter affinity as a preference only.
 bool affinity_is_preference(cmStep *s) {
@@ -654,7 +656,8 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
 int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when, int &instances) {
     dprintfx(D_PERF_DETAIL, "check_rset_usage: Entered\n");
     cmStep *step = step_of(node);
-    if (step == nullptr || rset_request(step) != 2) {
+    // Only a step with a resource set or task affinity binds anything.
+    if (step == nullptr || (rset_request(step) == 0 && !step->pcore_req.taskAffinity())) {
         instances = INT_MAX;
         dprintfx(D_PERF_DETAIL, "check_rset_usage: Exiting(%d)\n", 1315);
         return 0;

@@ -7,6 +7,9 @@
 
 #include "cm/Hard.h"
 #include "cm/Machine_Allocation.h"
+#include "cm/cmCpuManager.h"
+#include "coremz/model/StepScheduleResult.h"
+#include "coremz/model/Task.h"
 #include "testing/LogCapture.h"
 #include "testing/SchedulingFixture.h"
 
@@ -323,7 +326,7 @@ TEST_F(ResourceFitTest, AGoneMachineIsMinusTwoAndConsumablesAreCounted) {
     EXPECT_TRUE(has_reason("Machine m1 does not have enough consumable resources.\n"));
 }
 
-TEST_F(ResourceFitTest, AdaptersRefuseInBothChecksAndAffinityPassesWhileUnbound) {
+TEST_F(ResourceFitTest, AdaptersRefuseInBothChecks) {
     AdapterReq *req = new AdapterReq;
     req->name = "sn_all";
     step->adapters.insert_last(req);
@@ -338,10 +341,54 @@ TEST_F(ResourceFitTest, AdaptersRefuseInBothChecksAndAffinityPassesWhileUnbound)
     EXPECT_EQ(fit(), 0);
     EXPECT_EQ(slots(n), 0);
     EXPECT_EQ(n, 2) << "two class initiators are the lowest limit";
-    // The affinity check binds nothing yet and lets every instance fit.
+}
+
+TEST_F(ResourceFitTest, AnAffinityRefusalStopsTheMachineWithItsReason) {
+    // The machine supports no resource set: a step asking MCM affinity is
+    // refused for good, the machine result says why.
+    StepScheduleResult::setupScheduleResult(step);
+    StepScheduleResult::setupMachineScheduleResult(m->name());
     step->vars.rset = "RSET_MCM_AFFINITY";
-    EXPECT_EQ(fit(), 0);
-    EXPECT_EQ(slots(n), 0);
+    EXPECT_EQ(fit(), -2);
+    EXPECT_TRUE(has_reason("Machine m1 cannot be used: cannot meet the affinity requirement.\n"));
+    auto &reasons = StepScheduleResult::current()->machines["m1"].reasons;
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].first, 731);
+    EXPECT_STREQ(reasons[0].second.data(),
+                 "This step cannot run on this machine since the step's rset request type "
+                 "RSET_MCM_AFFINITY does not match with this machine's rset support type "
+                 "RSET_NONE\n");
+    int n = 0;
+    EXPECT_EQ(slots(n), -2);
+    EXPECT_EQ(n, 0);
+
+    // A machine with consumable CPUs binds a consumable-CPUs step while its
+    // CPUs last: four CPUs, two per task, the node wants one instance.
+    step->vars.rset = "RSET_CONSUMABLE_CPUS";
+    Task *t = new Task;
+    t->num_tasks = 1;
+    t->resources.insert_last(new ResourceReq("ConsumableCpus", 2));
+    first_node(step)->tasks.insert_last(t);
+    m->rset_support_type = RSET_CONSUMABLE_CPUS;
+    m->resources.add("ConsumableCpus", 4);
+    m->setProcessorLayout(4, {}, {});
+    Machine_Allocation *a = alloc();
+    SchedulingReasons::clear();
+    EXPECT_EQ(scheduler.check_resources(first_node(step), a, 0), 0);
+    ASSERT_EQ(a->cpu_usages.size(), 1u) << "one instance bound";
+    string cpus;
+    a->cpu_usages[0]->cpuBArray().output_vector(cpus);
+    EXPECT_STREQ(cpus.data(), "0 1");
+    // All CPUs in use now: not now (-1), with the CPU reason.
+    cmCpuManager *c = dynamic_cast<cmCpuManager *>(m->cpuManager());
+    ASSERT_NE(c, nullptr);
+    c->usedCpusBArray().slot(0).setAll();
+    reasons.clear();
+    SchedulingReasons::clear();
+    EXPECT_EQ(scheduler.check_resources(first_node(step), alloc(), 0), -1);
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons[0].first, 826);
+    StepScheduleResult::setupScheduleResult(nullptr);
 }
 
 TEST_F(ResourceFitTest, NonStartedAdapterCheckTakesTheSmallestCountAndClearsTheRest) {

@@ -258,7 +258,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         for (int i = 0; i < static_cast<int>(nodes.size()); i++) order.push_back(i);
     }
     const bool dstg_class = step->_class_rec && step->_class_rec->data_stage_class;
-    const bool no_affinity = step->vars.rset.empty() && step->vars.mcm_task_option < 0;
+    const bool no_affinity = step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
+                             !step->pcore_req.taskAffinity();
 
     BitVector done(bitmap_width, 0);
     std::map<int, int> per_code, first_noted;

@@ -11,6 +11,9 @@
 #include "cm/GroupRec.h"
 #include "cm/Scheduler.h"
 #include "cm/UserRec.h"
+#include "cm/cmCpuManager.h"
+#include "cm/cmMcmManager.h"
+#include "cm/cmPCoreManager.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
@@ -87,6 +90,12 @@ cm::cm()
     Step::_allocFcn = cm::allocStep;
     Job::_allocFcn = cm::allocJob;
     Machine::_allocFcn = cm::alloccmMachine;
+    // And the machines' CPU, MCM and processor-core managers.
+    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);
+    MzMcm::registerAlloc(cmMcm::allocMcm);
+    MzPCore::registerAlloc(cmPCore::allocPCore);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "cm/cmMachine.h"
 
 #include "cm/ClassRec.h"
+#include "cm/cmCpuManager.h"
+#include "cm/cmMcmManager.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "cm/cmMachineGroup.h"
@@ -24,6 +26,10 @@ cmMachine::cmMachine(const string &name)
       assigned_steps(step_compare),
       schedd_steppath(step_compare) {
     static const char *who = "cmMachine constructor";
+    // Every CPU and MCM manager the core builds for a machine is the
+    // negotiator's.
+    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
     state_flags = NOT_ACCOUNTED;
     schedd_state = SCHEDD_DOWN;
     startd_state = "Down";

@@ -11,6 +11,7 @@
 #define CM_CMMACHINE_H
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "cm/cmLocalQueue.h"
 #include "cm/cmMachineSummary.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/model/RSetReq.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
@@ -41,6 +43,8 @@ class OutboundTransAction;
 class ConfigStanza;
 class CpuUsage;
 class MzAdapterUsage;
+class AdapterReq;
+class MzSwitchAdapter;
 
 // One task instance's processor-affinity binding: the CPUs and the adapter
 // usage it got (either may be null); each holds one reference.
@@ -189,18 +193,40 @@ class cmMachine : public MzMachine {
     // machine (or it has none), -9 when they do not, -8 when the text does
     // not parse as one expression or cannot be evaluated yet.
     int checkStepRequirements(cmStep *step);
-    // The processor-affinity (RSET) check of the step on the machine:
-    // the reason code (0 none), the instances that fit in met, and one
-    // usage pair per instance bound. Binds nothing yet: every instance
-    // fits (2147483647).
+    // The processor-affinity (RSET) check of the step on the machine
+    // (cm/cmMachineRSet.cpp): the reason code (0 the machine meets the
+    // request, -1 not now, -2 never on this machine, 1 an "sn_single"
+    // request whose CPUs suffice but whose adapters do not), the tasks that
+    // fit in met (2147483647 when nothing needs binding, 0 on failure), and
+    // one usage pair per task bound (the caller's; on failure none of this
+    // check's). instances is the fewest tasks the node needs here, tasks
+    // the most it can use; when 0 now, 1 ideal.
     int checkRSetUsage(cmStep *step, int instances, int tasks, std::vector<RSetUsagePair> &pairs,
                        int when, int &met, int &pref_level);
+    int checkRSetUsage(RSetReq const &req, int minTasks, int wantedTasks,
+                       std::vector<RSetUsagePair> &usages, int when, int &tasksMet, int &prefLevel);
+    // The tasks the listed switch adapters can serve for req (adapter by
+    // adapter until wantedTasks), with one new usage per task.
+    int checkAffinityAdapterUsage(AdapterReq *req, int wantedTasks,
+                                  std::vector<MzAdapterUsage *> &usages,
+                                  std::list<MzSwitchAdapter *> const &adapters, int when) const;
+    // The step's RSet request: its resource-set kind, ConsumableCpus per
+    // task, MCM options with its first adapter requirement, and its
+    // processor-core request.
+    static RSetReq rsetRequestOf(cmStep *step);
+    // Books (consume) or gives back (release) on the machine's CPU, MCM and
+    // core managers the CPUs the step's tasks on this machine are bound
+    // to. The caller holds the machine's lock.
+    void bookCpuUsagesOf(cmStep *step, bool consume);
     // Whether the run policy is "exclusive"; the START expression's text.
     bool isExclusive();
     string &getSTARTExpr();
     // Reads the run policy and the consumable resources of the machine
     // stanza (see docs/configuration.md); the machine owns the policy.
     void readRunpolicy(const ConfigStanza &stanza);
+    // Its processor affinity from the stanza (readRunpolicy calls it): the
+    // RSet support type, the SMT state, the CPUs, MCMs and cores.
+    void readProcessorLayout(const ConfigStanza &stanza);
     // Replaces the run policy (owned; null removes it).
     void setOwnRunpolicy(std::unique_ptr<MzRunpolicy> p);
     // Fills reservation_list with the ids of the reservations of

@@ -105,7 +105,87 @@ void cmMachine::readRunpolicy(const ConfigStanza &s) {
         }
         resources.add(string(e.name.c_str()), static_cast<uint64_t>(e.count));
     }
+    readProcessorLayout(s);
     MzResource *cpus = resources.getResource("ConsumableCpus", 0);
     consumable_cpus =
         cpus != nullptr ? static_cast<int>(cpus->initial > INT_MAX ? INT_MAX : cpus->initial) : 0;
+}
+
+namespace {
+
+// "0-3,8 4-7": blank-separated groups, each of comma-separated CPU numbers
+// or ranges. A group that does not read is reported and left out.
+std::vector<BitArray> parse_cpu_groups(const ConfigStanza &s, const char *key, int &highest) {
+    std::vector<BitArray> out;
+    const char *v = s.value(key);
+    if (v == nullptr) return out;
+    std::string text(v);
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) i++;
+        if (i >= text.size()) break;
+        size_t start = i;
+        while (i < text.size() && !isspace(static_cast<unsigned char>(text[i]))) i++;
+        const std::string group = text.substr(start, i - start);
+        BitArray cpus;
+        bool bad = false;
+        size_t p = 0;
+        while (p <= group.size() && !bad) {
+            size_t comma = group.find(',', p);
+            if (comma == std::string::npos) comma = group.size();
+            const std::string item = group.substr(p, comma - p);
+            const size_t dash = item.find('-');
+            long long lo = 0, hi = 0;
+            std::string why;
+            const std::string a = item.substr(0, dash),
+                              b = dash == std::string::npos ? a : item.substr(dash + 1);
+            if (item.empty() || parse_config_int(a.c_str(), 0, 4095, lo, why) != CONFIG_INT_OK ||
+                parse_config_int(b.c_str(), 0, 4095, hi, why) != CONFIG_INT_OK || hi < lo) {
+                bad = true;
+                break;
+            }
+            for (long long c = lo; c <= hi; c++) cpus.set(static_cast<int>(c));
+            if (hi > highest) highest = static_cast<int>(hi);
+            p = comma + 1;
+        }
+        if (bad) {
+            report_config_value(s.file(), s.line(), key, group, "is not a list of CPU numbers",
+                                "the group is ignored");
+            continue;
+        }
+        out.push_back(cpus);
+    }
+    return out;
+}
+
+}  // namespace
+
+void cmMachine::readProcessorLayout(const ConfigStanza &s) {
+    const string rset = s.get_string("rset_support", "rset_none");
+    const RSetSupportType t = rset_type_from_text(rset.data());
+    if (t == RSET_USER_DEFINED && strcasecmpx(rset.data(), "rset_user_defined") != 0) {
+        report_config_value(s.file(), s.line(), "rset_support", rset.data(),
+                            "is not a resource-set kind", "rset_none is used");
+        rset_support_type = RSET_NONE;
+    } else {
+        rset_support_type = t;
+    }
+    const string smt = s.get_string("smt", "not_supported");
+    if (strcasecmpx(smt.data(), "yes") == 0 || strcasecmpx(smt.data(), "on") == 0)
+        smt_state = SMT_ENABLED;
+    else if (strcasecmpx(smt.data(), "no") == 0 || strcasecmpx(smt.data(), "off") == 0)
+        smt_state = SMT_DISABLED;
+    else if (strcasecmpx(smt.data(), "not_supported") == 0)
+        smt_state = SMT_NOT_SUPPORT;
+    else {
+        report_config_value(s.file(), s.line(), "smt", smt.data(),
+                            "is not yes, no or not_supported", "not_supported is used");
+        smt_state = SMT_NOT_SUPPORT;
+    }
+    int highest = -1;
+    const std::vector<BitArray> mcms = parse_cpu_groups(s, "mcms", highest);
+    const std::vector<BitArray> cores = parse_cpu_groups(s, "processor_cores", highest);
+    int n = s.get_int("processor_cpus", -1);
+    if (n < 0) n = highest + 1;
+    if (n > 0 || s.value("processor_cpus") != nullptr) setProcessorLayout(n, mcms, cores);
 }

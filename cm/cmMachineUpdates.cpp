@@ -16,6 +16,7 @@
 #include "cm/cmFairShare.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
+#include "cm/cmStep.h"
 #include "cm/CmOrders.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/runtime/debug.h"
@@ -133,9 +134,12 @@ int cmMachine::startdInfo(MzStream &s) {
             if (negotiator && negotiator->Max_CM_cycle_delay > 0) negotiator->requestCycle();
         }
         if (!(state_flags & FIRST_STARTD_UPDATE)) {
-            // The steps found running before this first update were booked
-            // on the machine by the recovery; nothing more is taken here.
-            while (unaccounted_recovery_steps_list.delete_first() != nullptr) {
+            // The steps counted before this first update: their counters
+            // were taken already, their bound CPUs are booked now; each
+            // gives back the reference the list held.
+            while (Step *t = unaccounted_recovery_steps_list.delete_first()) {
+                bookCpuUsagesOf(dynamic_cast<cmStep *>(t), true);
+                t->rel_ref("unaccounted_recovery_steps_list");
             }
             state_flags |= FIRST_STARTD_UPDATE;
             first = true;

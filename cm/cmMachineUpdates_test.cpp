@@ -12,7 +12,10 @@
 
 #include "cm/ScheddResendOrders.h"
 #include "cm/cmFairShare.h"
+#include "cm/cmCpuManager.h"
 #include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/config/Expr.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/wire/Element.h"
@@ -118,6 +121,32 @@ TEST_F(MachineUpdatesTest, TheFirstStartdUpdateMakesTheMachineAvailableOnce) {
     EXPECT_TRUE(mentions(log, "Marking startd available in machine object for node1"));
     EXPECT_EQ(4, cmFairShare::number_of_processors.load()) << "processors are counted once";
     EXPECT_EQ(3, m->down_count) << "only the first update clears it";
+}
+
+TEST_F(MachineUpdatesTest, TheFirstStartdUpdateBooksTheCpusOfTheStepsThatWaitedForIt) {
+    FairShare::isOn = false;
+    m->setProcessorLayout(4, {}, {});
+    cmStep *step = new cmStep;
+    step->get_ref("test");
+    BitArray cpus(4);
+    cpus.set(1);
+    cpus.set(2);
+    CpuUsage *u = new CpuUsage(cpus);
+    u->get_ref("the entry");
+    step->_node_usages = {{{m, 1}}};
+    step->_node_usages[0][0].cpu_usages.push_back(u);
+    step->get_ref("unaccounted_recovery_steps_list");
+    m->unaccounted_recovery_steps_list.insert_last(step);
+    MzMachine r(string("node1"));
+    fill(r);
+    ASSERT_NE(0, startd_update(r));
+    string used;
+    m->cpuManager()->usedCpusBArray().real().output_vector(used);
+    EXPECT_STREQ(used.data(), "1 2");
+    EXPECT_EQ(m->unaccounted_recovery_steps_list.count(), 0);
+    EXPECT_EQ(step->display_ref(), 1) << "the list's reference is given back";
+    step->_node_usages[0][0].unassignAffinityUsages();
+    step->rel_ref("test");
 }
 
 TEST_F(MachineUpdatesTest, AnUpdateThatIsBrokenOrOfAnotherMachineLeavesTheRecord) {

@@ -19,6 +19,7 @@
 #include "util/BitVector.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
+#include "coremz/model/RSetReq.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/string.h"
 #include "util/SimpleVector.h"
@@ -355,6 +356,8 @@ class cmStep : public JobStep {
     int _carried_completion_code = 0;
     string _rejecting_machine;
     int _hold_on_vacate = 0;
+    // The step's task-affinity (processor-core) request.
+    PCoreReq pcore_req;
 
   private:
     // Gives the step a reason it is refused and logs it.

@@ -266,9 +266,12 @@ void cmStep::increment_count() {
                 }
                 // A machine's consumables hold the step's requirement on
                 // the machine as a whole: charged once.
-                if (consumed.insert(m).second) consume_requirements(m->resources, sid);
+                const bool first_entry = consumed.insert(m).second;
+                if (first_entry) consume_requirements(m->resources, sid);
                 if (m->state_flags & cmMachine::FIRST_STARTD_UPDATE) {
                     dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
+                    // The bound CPUs of every node entry on the machine, once.
+                    if (first_entry) m->bookCpuUsagesOf(this, true);
                 } else {
                     bool listed = false;
                     UiLink<Step> *lc = nullptr;
@@ -373,8 +376,13 @@ void cmStep::decrement_count() {
                 }
                 dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", sid.data(),
                          m->name().data(), m->exclusive_use.getReal());
-                drop_unaccounted(m, this,
-                                 "Removing step %s from unaccounted_recovery_steps_list.\n");
+                const bool unbooked = drop_unaccounted(
+                    m, this, "Removing step %s from unaccounted_recovery_steps_list.\n");
+                // The bound CPUs go back once per machine, where they were
+                // booked (not while the machine waited for its startd).
+                if (!P && !unbooked && (m->state_flags & cmMachine::FIRST_STARTD_UPDATE) &&
+                    released.count(m) == 0)
+                    m->bookCpuUsagesOf(this, false);
                 // Under the default scheduler the total tasks come off only
                 // when this step's count raised them: a step the classic
                 // assignment started never did.

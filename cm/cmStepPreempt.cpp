@@ -232,6 +232,7 @@ void cmStep::preempt_used_resources() {
                      "runclass_rec->count=%d\n",
                      sid.data(), m->name().data(), m->tasks_running.getReal(),
                      m->steps_running.getReal(), r->initiators_in_use.getReal());
+            const bool first_entry = released.count(m) == 0;
             // The machine's preemptable consumables, once per machine.
             if (released.insert(m).second) {
                 if (cluster != nullptr)
@@ -241,7 +242,11 @@ void cmStep::preempt_used_resources() {
                         if (m->resources.at(k)->isPreemptable())
                             m->resources.at(k)->deleteUsage(sid);
             }
-            drop_unaccounted(m, this, "Removing step %s to unaccounted_recovery_steps_list.\n");
+            const bool unbooked =
+                drop_unaccounted(m, this, "Removing step %s to unaccounted_recovery_steps_list.\n");
+            // Its bound CPUs, once per machine, where they were booked.
+            if (first_entry && !unbooked && (m->state_flags & cmMachine::FIRST_STARTD_UPDATE))
+                m->bookCpuUsagesOf(this, false);
             drop_assigned_step(m, this);
             unlock_machine(m, sig);
         }

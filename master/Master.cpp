@@ -188,10 +188,9 @@ int Master::initialize(int argc, char **argv) {
     init_userid();
     _foreground = foreground;
 
-    // Handlers of these codes come with the failover, schedd list and
-    // checkpoint commands; until then each is answered as refused.
+    // These codes have no handler yet; each is answered as refused.
     CommandTable *table = commandTable();
-    const int codes[] = {36, 103, 102, 51};
+    const int codes[] = {103, 102};
     for (int code : codes) table->registerCommand(code, notBuiltDriver<InboundTransAction>());
     registerMasterControlCommands(table);
     registerActiveScheddCommands(table);

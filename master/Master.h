@@ -206,6 +206,9 @@ class Master : public MzNetProcess {
     void enableSavelogs(int on);
     void enableAccounting(int on);
     void enableReservationAccounting(int on);
+    // A protocol reset of host passed on to the negotiator, startd and
+    // schedd of this machine, in that order, each at most 3 times resent.
+    void reset_protocol(const string &host, int version);
     void shutdownCmd() { beginShutdown(0); }
     void disableSavelogs();
     // Puts tx on the queue toward the local daemon of slot (the negotiator

@@ -2,6 +2,7 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/runtime/Thread.h"
@@ -265,8 +266,74 @@ void DisableSavelogCommandIn::do_command() {
     _result = 1;
 }
 
+int MasterProtocolResetCommand::commandFilter() {
+    MzConfig *c = MzNetProcess::theConfig;
+    return master_peer::isAdministrator(*_stream, c) || master_peer::isClusterDaemon(*_stream, c)
+               ? 0
+               : 1;
+}
+
+void MasterProtocolResetCommand::reset(const string &host, int version) {
+    if (Master *m = Master::theMaster) m->reset_protocol(host, version);
+}
+
+void RequestSchedTypeInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+int RequestSchedTypeInboundTransaction::schedulerTypeFor(int peerVersion, int schedulerType,
+                                                         int preemptionSupport) {
+    if (peerVersion < 90 && schedulerType == 1 && preemptionSupport != 1) return 101;
+    return schedulerType;
+}
+
+void RequestSchedTypeInboundTransaction::do_command() {
+    const char *sig = "RequestSchedTypeInboundTransaction::do_command";
+    dprintfx(D_FULLDEBUG, "%s: Received RequestSchedType from %s\n", dprintf_command(),
+             peer_name(_peer));
+    int type = 0, support = 1;
+    if (MzConfig *c = MzNetProcess::theConfig) {
+        if (MzCluster *cl = c->this_cluster()) {
+            type = cl->scheduler_type;
+            support = cl->preemption_support;
+            cl->rel_ref(sig);
+        }
+    }
+    _stream->decode();
+    _stream->skiprecord();
+    _stream->encode();
+    struct Item {
+        int code;
+        int value;
+    } items[] = {{17038, schedulerTypeFor(_stream->remoteVersion(), type, support)},
+                 {17080, support}};
+    _result = 1;
+    for (const Item &it : items) {
+        int code = it.code;
+        bool ok = _stream->route(code);
+        if (ok) {
+            Element *e = Element::allocate_int(it.value);
+            ok = Element::route_encode(*_stream, e);
+            e->deallocate();
+        }
+        if (!ok) {
+            dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", sig,
+                     specification_name(static_cast<MZ_Specification>(it.code)));
+            _result = 0;
+            _stream->decode();
+            return;
+        }
+    }
+    int end = 4001;
+    if (!_stream->route(end) || !_stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send data.\n", sig);
+        _result = 0;
+    }
+    _stream->decode();
+}
+
 void registerMasterControlCommands(CommandTable *table) {
     if (!table) return;
     table->registerCommand(71, &CommandDriver<MasterControlCommand>::run);
     table->registerCommand(121, &CommandDriver<DisableSavelogCommandIn>::run);
+    table->registerCommand(36, &CommandDriver<MasterProtocolResetCommand>::run);
+    table->registerCommand(51, &CommandDriver<RequestSchedTypeInboundTransaction>::run);
 }

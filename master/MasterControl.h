@@ -1,10 +1,9 @@
 // The master's control commands and its orders to the daemons of its own
 // machine.
 //
-// Inbound: Control (71, the administrators' mzctl request) and
-// DisableSavelog (121). The requester of a control request is
-// the connection's MUNGE user; the user name in the request block is only
-// logged.
+// Inbound: Control (71, the administrators' mzctl request),
+// DisableSavelog (121), ProtocolReset (36) and RequestSchedType (51). The requester of a control
+// request is the connection's MUNGE user; the user name in the request block is only logged.
 //
 // Outbound: the orders to the local negotiator, schedd and startd. Each is
 // tried a bounded number of times, so a daemon that is gone does not wedge
@@ -16,6 +15,7 @@
 
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/net/ProtocolResetCommand.h"
 #include "coremz/wire/CtlParms.h"
 
 class CommandTable;
@@ -72,6 +72,32 @@ class DisableSavelogCommandIn : public InboundTransAction {
     int commandFilter() override;
     int validateFailure() override;
     void do_command() override;
+};
+
+// ProtocolReset (36): the core's reset of the host's version, answered as
+// the core answers it, then passed on to the negotiator, startd and schedd
+// of this machine (Master::reset_protocol). Only from an administrator or
+// a daemon of the cluster.
+class MasterProtocolResetCommand : public InProtocolResetCommand {
+  public:
+    MasterProtocolResetCommand(MzStream &stream, Machine *peer)
+        : InProtocolResetCommand(stream, peer) {}
+    int commandFilter() override;
+    void reset(const string &host, int version) override;
+};
+
+// RequestSchedType (51): the cluster's scheduler type and preemption
+// support, read from the configuration without the process-wide control.
+class RequestSchedTypeInboundTransaction : public InboundTransAction {
+  public:
+    RequestSchedTypeInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundTransAction(stream, peer) {}
+    void set_thread_control() override;
+    void do_command() override;
+    // The scheduler type sent to a peer of protocol version peerVersion:
+    // an old peer (below 90) is sent 101 for a backfill cluster whose
+    // preemption support is not 1.
+    static int schedulerTypeFor(int peerVersion, int schedulerType, int preemptionSupport);
 };
 
 // The name of an operation of a control request ("SHUTDOWN", ...); null

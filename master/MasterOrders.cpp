@@ -8,6 +8,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/net/ProtocolResetCommand.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -198,6 +199,11 @@ void Master::enableAccounting(int on) {
 
 void Master::enableReservationAccounting(int on) {
     to_daemons(this, {SCHEDD}, [on] { return new BinaryControlCommand(145, on); });
+}
+
+void Master::reset_protocol(const string &host, int version) {
+    to_daemons(this, {NEGOTIATOR, STARTD, SCHEDD},
+               [&] { return new OutProtocolResetCommand(host, version, 3); });
 }
 
 void Master::disableSavelogs() {

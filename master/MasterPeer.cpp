@@ -1,142 +1,36 @@
 #include "master/MasterPeer.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-
-#include "coremz/config/ConfigStanza.h"
-#include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/net/Listener.h"
-#include "coremz/net/MzIdentity.h"
-#include "coremz/wire/MzStream.h"
+#include "coremz/net/PeerIdentity.h"
 
 namespace {
 
-bool is_loopback(const struct sockaddr *a) {
-    if (a->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr) >> 24) == 127;
-    if (a->sa_family == AF_INET6) {
-        const in6_addr &x = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&x)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&x)) return x.s6_addr[12] == 127;
-    }
-    return false;
-}
-
-bool ipv4_of(const struct sockaddr *a, in_addr &out) {
-    if (a->sa_family == AF_INET) {
-        out = reinterpret_cast<const sockaddr_in *>(a)->sin_addr;
-        return true;
-    }
-    if (a->sa_family == AF_INET6) {
-        const in6_addr &x = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&x)) {
-            memcpy(&out, &x.s6_addr[12], 4);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool same_address(const struct sockaddr *a, const struct sockaddr *b) {
-    in_addr x, y;
-    if (ipv4_of(a, x) && ipv4_of(b, y)) return x.s_addr == y.s_addr;
-    if (a->sa_family == AF_INET6 && b->sa_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
-}
-
-// An address a socket of this machine can be bound to.
-bool is_local_address(const struct sockaddr *a, socklen_t len) {
-    if (is_loopback(a)) return true;
-    int fd = socket(a->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    std::vector<char> copy(reinterpret_cast<const char *>(a),
-                           reinterpret_cast<const char *>(a) + len);
-    if (a->sa_family == AF_INET)
-        reinterpret_cast<sockaddr_in *>(copy.data())->sin_port = 0;
-    else if (a->sa_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(copy.data())->sin6_port = 0;
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(copy.data()), len) == 0;
-    close(fd);
-    return ok;
-}
-
-int daemons_uid(const MzConfig *config) {
-    if (!config) return -1;
-    string user = config->param_string("MIROZ_USER", "miroz");
-    struct passwd *pw = getpwnam(user.data());
-    return pw ? int(pw->pw_uid) : -1;
-}
+// The master counts the configured daemons' user among the daemons.
+int daemons_uid() { return PeerIdentity::daemonsUid(MzNetProcess::theConfig); }
 
 }  // namespace
 
 namespace master_peer {
 
-std::vector<std::string> words(const char *text) {
-    std::vector<std::string> out;
-    std::string w;
-    for (const char *s = text ? text : "";; ++s) {
-        if (*s == '\0' || *s == ' ' || *s == '\t' || *s == ',') {
-            if (!w.empty()) out.push_back(w);
-            w.clear();
-            if (*s == '\0') break;
-        } else {
-            w += *s;
-        }
-    }
-    return out;
-}
+std::vector<std::string> words(const char *text) { return PeerIdentity::words(text); }
 
 bool isDaemonIdentity(const MzStream &stream) {
-    if (!stream.isAuthenticated()) return false;
-    int uid = stream.peerUid();
-    if (uid == 0 || uid == int(geteuid())) return true;
-    int daemons = daemons_uid(MzNetProcess::theConfig);
-    return daemons >= 0 && uid == daemons;
+    return PeerIdentity::isDaemonIdentity(stream, daemons_uid());
 }
 
-bool isHost(const MzStream &stream, const char *host) {
-    if (!host || !*host) return false;
-    const struct sockaddr *from = stream.peerAddressLength() > 0 ? stream.peerAddress() : nullptr;
-    bool local = from == nullptr || from->sa_family == AF_UNIX || is_loopback(from);
-    struct addrinfo hints, *res = nullptr;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
-    bool match = false;
-    for (struct addrinfo *a = res; a && !match; a = a->ai_next)
-        match =
-            local ? is_local_address(a->ai_addr, a->ai_addrlen) : same_address(a->ai_addr, from);
-    freeaddrinfo(res);
-    return match;
-}
+bool isHost(const MzStream &stream, const char *host) { return PeerIdentity::isHost(stream, host); }
 
 bool isOneOf(const MzStream &stream, const std::vector<std::string> &hosts) {
-    for (const std::string &h : hosts)
-        if (isHost(stream, h.c_str())) return true;
-    return false;
+    return PeerIdentity::isOneOf(stream, hosts);
 }
 
 bool isClusterDaemon(const MzStream &stream, const MzConfig *config) {
-    if (!config || !isDaemonIdentity(stream)) return false;
-    if (isCentralManagerDaemon(stream, config)) return true;
-    StanzaSet machines = config->select_tree(STANZA_MACHINE);
-    for (int i = 0; i < machines.count(); i++)
-        if (!machines[i]->is_default() && isHost(stream, machines[i]->name().data())) return true;
-    return false;
+    return PeerIdentity::isClusterDaemon(stream, config, daemons_uid());
 }
 
 bool isCentralManagerDaemon(const MzStream &stream, const MzConfig *config) {
-    if (!config || !isDaemonIdentity(stream)) return false;
-    return isOneOf(stream, words(config->param_string("CENTRAL_MANAGERS").data()));
+    return PeerIdentity::isCentralManager(stream, config, daemons_uid());
 }
 
 bool isLocalDaemon(const MzStream &stream) {
@@ -144,8 +38,7 @@ bool isLocalDaemon(const MzStream &stream) {
 }
 
 bool isAdministrator(const MzStream &stream, const MzConfig *config) {
-    if (!config || !stream.isAuthenticated() || stream.userName().empty()) return false;
-    return is_administrator(*config, stream.userName().data());
+    return PeerIdentity::isAdministrator(stream, config);
 }
 
 }  // namespace master_peer

@@ -1,7 +1,6 @@
-// Who sent a request to the master: the connection's MUNGE identity and
-// the forward look-up of configured host names decide, never the reverse
-// look-up of the peer's address (whoever owns the address controls that)
-// and never a name the request carries.
+// Who sent a request to the master, as the core's PeerIdentity decides it
+// (coremz/net/PeerIdentity.h); the master counts the configured daemons'
+// user (MIROZ_USER) among the daemons' identities.
 #ifndef MASTER_MASTERPEER_H
 #define MASTER_MASTERPEER_H
 

@@ -35,6 +35,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdStep.h"
+#include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -43,76 +44,8 @@ const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 
 Element *any_element(Element *e) { return e; }
 
-// The fake central manager: the jobs of the new-job notices (kept, as the
-// negotiator keeps them), the reset notices and the step reports.
-struct FakeCM {
-    struct Report {
-        int code;
-        std::string step;
-        int dispatch;
-    };
-    std::mutex m;
-    std::vector<Job *> jobs;
-    std::vector<Report> reports;
-    std::atomic<int> resets{0};
-    ~FakeCM() {
-        for (Job *j : jobs) j->rel_ref("FakeCM");
-    }
-    size_t job_count() {
-        std::lock_guard<std::mutex> l(m);
-        return jobs.size();
-    }
-    std::vector<Report> reports_of(int code) {
-        std::lock_guard<std::mutex> l(m);
-        std::vector<Report> out;
-        for (const Report &r : reports)
-            if (r.code == code) out.push_back(r);
-        return out;
-    }
-};
-
-int take_job_new(MzStream &s, Machine *, void *arg) {
-    FakeCM *f = static_cast<FakeCM *>(arg);
-    s.decode();
-    for (;;) {
-        Element *e = nullptr;
-        if (!Element::route_decode(s, e, &any_element) || !e) break;
-        Job *j = dynamic_cast<Job *>(e);
-        if (!j) {
-            Element::discard(e);
-            break;
-        }
-        j->get_ref("FakeCM");
-        std::lock_guard<std::mutex> l(f->m);
-        f->jobs.push_back(j);
-    }
-    s.encode();
-    int ack = 1;
-    return s.route(ack) && s.endofrecord(1);
-}
-
-int take_reset(MzStream &, Machine *, void *arg) {
-    static_cast<FakeCM *>(arg)->resets++;
-    return 1;
-}
-
-// A step report: the step id and the dispatch time (the codes the tests
-// meet carry nothing more), answered with 1.
-int take_report(MzStream &s, Machine *, void *arg) {
-    FakeCM *f = static_cast<FakeCM *>(arg);
-    int code = int(s.routeFlag() & 0xffffff);
-    s.decode();
-    string id;
-    int dispatch = -1;
-    if (!s.route(id) || !s.route(dispatch)) return 0;
-    {
-        std::lock_guard<std::mutex> l(f->m);
-        f->reports.push_back({code, id.data(), dispatch});
-    }
-    s.encode();
-    int ack = 1;
-    return s.route(ack) && s.endofrecord(1);
-}
+using FakeCM = mztest::FakeCentralManager;
+using mztest::CmStartOrder;
 
 // The startd of this machine: takes the fan-out messages (start orders)
 // and answers 1.
@@ -123,36 +56,6 @@ int take_message(MzStream &s, Machine *, void *) {
     int ack = 1;
     return s.route(ack) && s.endofrecord(1);
 }
-
-// The negotiator's start order: the step id, for 110 the cluster list
-// (unless left out), then the step under the start order's route flag.
-class StartOrder : public OutboundTransAction {
-  public:
-    StartOrder(int code, const std::string &id, Step *step, std::atomic<int> *answer)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM),
-          _id(id.c_str()),
-          _step(step),
-          _answer(answer) {
-        setRouteLevels(3, 2);
-    }
-    void do_command() override {
-        MzStream &s = *_stream;
-        _result = s.route(_id);
-        if (_result && _step) _result = Element::route_encode(s, _step);
-        s.setRouteFlag(0);
-        if (_result) _result = s.endofrecord(1);
-        if (!_result) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) _answer->store(v);
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    string _id;
-    Step *_step;
-    std::atomic<int> *_answer;
-};
 
 // SendAllJobs (25): the ids of the jobs and the count of the trailer.
 class SendAll : public OutboundTransAction {
@@ -212,10 +115,7 @@ class JobStartTest : public ::testing::Test {
         Step::_allocFcn = &QdStep::createQdStep;
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
-        table.registerCommand(MZ_CMD_JOB_NEW, "JobNew", &take_job_new);
-        table.registerCommand(22, "ScheddReset", &take_reset);
-        for (int code : {8, 9, 10, 11, 12, 98, 114})
-            table.registerCommand(code, "Report", &take_report);
+        fake.registerOn(table);
         cm = std::make_unique<Listener>(&table, &fake);
         cm->setConnectionTimeout(5000);
         info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
@@ -316,7 +216,7 @@ class JobStartTest : public ::testing::Test {
     }
     int start(int code, const std::string &id, Step *st) {
         std::atomic<int> answer{1000};
-        send(new StartOrder(code, id, st, &answer));
+        send(new CmStartOrder(code, id, st, &answer));
         return answer.load();
     }
     // The first step of the jobs in the job queue (the schedd stopped).

@@ -693,10 +693,12 @@ class QdDaemon : public MzNetProcess {
     // End of the startd fan-out tree, the status reports and the state
     // machine
 
-    // Owned by the step records and the job start (declared here until they
-    // land; least bodies in PendingSchedFanout.cpp)
+    // The API clients of interactive jobs (ScheddApiClient.cpp): an event
+    // about the step's change to its job's client, and the answer to a
+    // client that waits for the step's checkpoint when the step ends first.
     void tellAPI(ScheddStep *record);
     void tellCkptAPI(ScheddStep *record);
+    // Owned by the step records and the job start
     void doJobRemoveCommand(ScheddStep *record);
     void sendHoldCmd(ScheddStep *record, int holdType);
     void terminateCoscheduleSteps(ScheddStep *record, int status);
@@ -707,6 +709,12 @@ class QdDaemon : public MzNetProcess {
     // reads its request from the stream and answers on it.
     void jobRemoveCommand(MzStream &stream);
     void jobTerminateCommand(MzStream &stream);
+    // What JobTerminate does to a step it holds (the step's write lock
+    // held): records who cancelled it and removes (type 0), vacates (1) or
+    // vacates and holds it (2 user, 3 system hold). An interactive step is
+    // always removed; while such a step's checkpoint runs, the checkpoint
+    // is aborted first and the step removed when it ends.
+    void terminateStep(ScheddStep *record, const string &user, int type);
     void jobNotrunCommand(MzStream &stream);
     void jobPreemptCommand(MzStream &stream);
     void jobResumeCommand(MzStream &stream);

@@ -66,6 +66,13 @@ class QdStep : public Step {
     unsigned char ckptOrderFlag = 0;
     // Set once a checkpoint abort order is queued to the step's startd.
     unsigned char ckptAbortFlag = 0;
+    // The step is to be removed once its checkpoint ends or fails (a
+    // removal came while an interactive step's checkpoint ran).
+    unsigned char removeAfterCkpt = 0;
+    // The client that waits for the result of the step's checkpoint (port
+    // -1: none); set by the checkpoint order handler.
+    string ckptRequesterHost;
+    int ckptRequesterPort = -1;
     // Set when the schedd vacates the step; sent with the step's status.
     unsigned char vacateFlag = 0;
     // When the step was last held, and last held by the system.

@@ -245,6 +245,18 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         send_ack(s, 0);
         return 1;
     }
+    // An interactive job's client hears of its steps on the job's submit
+    // host: that is where the job came from (a cluster daemon may submit
+    // for a user elsewhere).
+    if (job->isInteractive() && !ScheddPeer::isHost(s, s.peerMachine(), job->submit_host.data()) &&
+        !ScheddPeer::isClusterDaemon(s, s.peerMachine(), MzNetProcess::theConfig)) {
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "JOB_ARRIVED: Job %s.%d refused: its submit host %s is not the host it came "
+                 "from.\n",
+                 job->schedd_host.data(), job->number, job->submit_host.data());
+        send_ack(s, 0);
+        return 1;
+    }
     // A job for another cluster would have to be kept until it is
     // forwarded; this schedd does not forward, so it takes none.
     if (job->clusterInfo()) {

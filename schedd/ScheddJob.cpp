@@ -4,6 +4,7 @@
 
 #include "coremz/runtime/IntervalTimer.h"
 #include "coremz/runtime/debug.h"
+#include "schedd/HeartbeatTimer.h"
 #include "schedd/QdJob.h"
 
 ScheddJob::ScheddJob(QdJob *job)
@@ -13,6 +14,13 @@ ScheddJob::ScheddJob(QdJob *job)
       _ref_lock(1, 0, 0),
       completedStepCount_lock(1, 0, 0) {
     if (_job) _job->get_ref("ScheddJob::ScheddJob(QdJob*)");
+    // The API client of an interactive job is watched for as long as the
+    // record lives (or until the job is completed).
+    if (_job && _job->isInteractive()) {
+        HeartbeatTimer *t = new HeartbeatTimer(this);
+        _heartbeat_timer = t;
+        t->update_interval(HeartbeatTimer::firstInterval());
+    }
 }
 
 ScheddJob::~ScheddJob() {

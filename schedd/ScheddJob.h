@@ -43,7 +43,7 @@ class ScheddJob final {
     int completedStepCount() const { return _completed_step_count; }
 
     // The heartbeat timer of an interactive job (owned; stopped and freed
-    // with the record). Step dispatch attaches it.
+    // with the record): made with the record of an interactive job.
     IntervalTimer *heartbeatTimer() const { return _heartbeat_timer; }
     void heartbeatTimer(IntervalTimer *t) { _heartbeat_timer = t; }
 

@@ -12,6 +12,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
@@ -134,6 +135,10 @@ void QdDaemon::queueStartdOrder(ScheddStep *record, int code, int i) {
     QdStep *st = record ? record->step() : nullptr;
     MzMachine *m = st ? st->machineAt(i) : nullptr;
     if (!m) return;
+    if (code == 94) {
+        startdQueue(m->name())->enQueue(new CkptAbortOrderOutboundTransaction(record, i), m);
+        return;
+    }
     startdQueue(m->name())->enQueue(new StartdStepOrderOutboundTransaction(code, record, i), m);
 }
 
@@ -247,8 +252,16 @@ void QdDaemon::jobTerminateCommand(MzStream &s) {
         return;
     }
     record->Lock(sig);
-    QdStep *st = record->step();
+    terminateStep(record, user, type);
+    record->UnLock(sig);
+    record->rel_stepRef(sig);
+    reply(s, 1);
+}
+
+void QdDaemon::terminateStep(ScheddStep *record, const string &user, int type) {
+    QdStep *st = record ? record->step() : nullptr;
     if (st) {
+        const string &id = record->stepId();
         recordCanceller(record, user, "TERMINATE_STEP");
         if (isInteractive(st) && type != 0) {
             dprintfx(D_ALWAYS,
@@ -259,9 +272,21 @@ void QdDaemon::jobTerminateCommand(MzStream &s) {
         int64_t now = static_cast<int64_t>(time(nullptr));
         switch (type) {
             case 0:
-                // A checkpoint in progress of an interactive step is not
-                // aborted here: the step is removed at once.
-                doJobRemoveCommand(record);
+                if (isInteractive(st) && (st->stepVars().flags & StepVars::FLAG_QUIESCOR_CKPT) &&
+                    st->ckpt_in_progress) {
+                    // The checkpoint is aborted first; the step is removed
+                    // when the checkpoint handling sees it end or fail.
+                    if (MzMachine *m = st->machineAt(0)) {
+                        queueStartdOrder(record, 94, 0);
+                        st->ckptAbortFlag = 1;
+                        dprintfx(D_SCHEDD,
+                                 "%s Queuing checkpoint abort order to Startd on machine %s.\n",
+                                 id.data(), m->name().data());
+                    }
+                    st->removeAfterCkpt = 1;
+                } else {
+                    doJobRemoveCommand(record);
+                }
                 break;
             case 1:
                 vacateStep(record);
@@ -280,9 +305,6 @@ void QdDaemon::jobTerminateCommand(MzStream &s) {
                 break;
         }
     }
-    record->UnLock(sig);
-    record->rel_stepRef(sig);
-    reply(s, 1);
 }
 
 // --- not run (65) ---
@@ -500,6 +522,9 @@ int QdDaemon::completeJobCommand(string &jobId, time_t submitTime) {
     if (IntervalTimer *hb = jr->heartbeatTimer()) {
         hb->update_interval(0);
         hb->wait_till_inactive();
+        // Stopped: the lock that kept an action from starting is not kept
+        // (the thread that removes the job waits for it too).
+        hb->post_ready();
     }
     bool interactive = job->isInteractive();
     bool jobEnded = false;

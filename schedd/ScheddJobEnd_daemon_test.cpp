@@ -33,6 +33,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdStep.h"
+#include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -41,113 +42,8 @@ const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 const std::string startd_path = MIROZ_BINARY_DIR "/platform/startd/Miroz_startd";
 const std::string fake_starter = MIROZ_BINARY_DIR "/platform/startd/startd_fake_starter";
 
-Element *any_element(Element *e) { return e; }
-
-// The central manager's side: the jobs of the new-job notices and the step
-// reports in the order they came (code, step, the completion code of 10,
-// the machine of 11).
-struct FakeCM {
-    struct Report {
-        int code;
-        std::string step;
-        int completion;
-        std::string machine;
-    };
-    std::mutex m;
-    std::vector<Job *> jobs;
-    std::vector<Report> reports;
-    std::atomic<int> resets{0};
-    ~FakeCM() {
-        for (Job *j : jobs) j->rel_ref("FakeCM");
-    }
-    size_t job_count() {
-        std::lock_guard<std::mutex> l(m);
-        return jobs.size();
-    }
-    std::vector<int> codes(const std::string &step) {
-        std::lock_guard<std::mutex> l(m);
-        std::vector<int> out;
-        for (const Report &r : reports)
-            if (r.step == step) out.push_back(r.code);
-        return out;
-    }
-    Report last(const std::string &step) {
-        std::lock_guard<std::mutex> l(m);
-        Report found{0, "", 0, ""};
-        for (const Report &r : reports)
-            if (r.step == step) found = r;
-        return found;
-    }
-};
-
-int take_job_new(MzStream &s, Machine *, void *arg) {
-    FakeCM *f = static_cast<FakeCM *>(arg);
-    s.decode();
-    for (;;) {
-        Element *e = nullptr;
-        if (!Element::route_decode(s, e, &any_element) || !e) break;
-        Job *j = dynamic_cast<Job *>(e);
-        if (!j) {
-            Element::discard(e);
-            break;
-        }
-        j->get_ref("FakeCM");
-        std::lock_guard<std::mutex> l(f->m);
-        f->jobs.push_back(j);
-    }
-    s.encode();
-    int ack = 1;
-    return s.route(ack) && s.endofrecord(1);
-}
-
-int take_reset(MzStream &, Machine *, void *arg) {
-    static_cast<FakeCM *>(arg)->resets++;
-    return 1;
-}
-
-template <int code>
-int take_report(MzStream &s, Machine *, void *arg) {
-    FakeCM *f = static_cast<FakeCM *>(arg);
-    s.decode();
-    string id, machine;
-    int dispatch = -1, completion = 0;
-    if (!s.route(id) || !s.route(dispatch)) return 0;
-    if (code == 10 && !s.route(completion)) return 0;
-    if (code == 11 && !s.route(machine)) return 0;
-    {
-        std::lock_guard<std::mutex> l(f->m);
-        f->reports.push_back({code, id.data(), completion, machine.data()});
-    }
-    s.encode();
-    int ack = 1;
-    return s.route(ack) && s.endofrecord(1);
-}
-
-// The negotiator's start order (3): the step id, then the step under the
-// start order's route flag; one int answers it.
-class StartOrder : public OutboundTransAction {
-  public:
-    StartOrder(const std::string &id, Step *step, std::atomic<int> *answer)
-        : OutboundTransAction(3, MZ_SOCKET_STREAM), _id(id.c_str()), _step(step), _answer(answer) {
-        setRouteLevels(3, 2);
-    }
-    void do_command() override {
-        MzStream &s = *_stream;
-        _result = s.route(_id) && Element::route_encode(s, _step);
-        s.setRouteFlag(0);
-        if (_result) _result = s.endofrecord(1);
-        if (!_result) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) _answer->store(v);
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    string _id;
-    Step *_step;
-    std::atomic<int> *_answer;
-};
+using FakeCM = mztest::FakeCentralManager;
+using StartOrder = mztest::CmStartOrder;
 
 // An order of the central manager: the payload written by fill, then one
 // int answer read into answer (-1000 when none came).
@@ -182,15 +78,7 @@ class JobEndTest : public ::testing::Test {
         Step::_allocFcn = &QdStep::createQdStep;
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
-        table.registerCommand(MZ_CMD_JOB_NEW, "JobNew", &take_job_new);
-        table.registerCommand(22, "ScheddReset", &take_reset);
-        table.registerCommand(8, "Report", &take_report<8>);
-        table.registerCommand(9, "Report", &take_report<9>);
-        table.registerCommand(10, "Report", &take_report<10>);
-        table.registerCommand(11, "Report", &take_report<11>);
-        table.registerCommand(12, "Report", &take_report<12>);
-        table.registerCommand(98, "Report", &take_report<98>);
-        table.registerCommand(114, "Report", &take_report<114>);
+        fake.registerOn(table);
         cm = std::make_unique<Listener>(&table, &fake);
         cm->setConnectionTimeout(5000);
         info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));

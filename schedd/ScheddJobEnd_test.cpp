@@ -12,6 +12,7 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Status.h"
+#include "coremz/model/StepVars.h"
 #include "coremz/spool/JobQueue.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
@@ -193,6 +194,47 @@ TEST_F(JobEndUnitTest, JobCheckComparesTheSubmissionTime) {
     EXPECT_EQ(-1, daemon.jobCheckCommand(id, 1));
     string none("hostA.77");
     EXPECT_EQ(-1, daemon.jobCheckCommand(none, 0));
+}
+
+TEST_F(JobEndUnitTest, RemovalOfAnInteractiveStepWhoseCheckpointRunsAbortsTheCheckpointFirst) {
+    struct Case {
+        const char *what;
+        bool interactive, product, running_ckpt;
+        bool aborted;
+    } cases[] = {
+        {"interactive, checkpoint product, checkpoint running", true, true, true, true},
+        {"no checkpoint running: removed at once", true, true, false, false},
+        {"not the checkpoint product: removed at once", true, false, true, false},
+        {"a batch step is removed at once", false, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon.orders.clear();
+        std::string job = make({Step::RUNNING}, c.interactive);
+        std::string id = job + ".0";
+        ScheddStep *r = daemon.findStep(string(id.c_str()), "test");
+        ASSERT_NE(nullptr, r);
+        QdStep *st = r->step();
+        if (c.product) st->stepVars().flags |= StepVars::FLAG_QUIESCOR_CKPT;
+        st->ckpt_in_progress = c.running_ckpt ? 1 : 0;
+        r->Lock("test");
+        // A vacate of an interactive step is a removal too.
+        daemon.terminateStep(r, string("alice"), c.interactive ? 1 : 0);
+        r->UnLock("test");
+        bool abort_order = false;
+        for (const std::string &o : daemon.orders)
+            if (o == "94:" + id + ":0") abort_order = true;
+        EXPECT_EQ(c.aborted, abort_order);
+        EXPECT_EQ(c.aborted ? 1 : 0, int(st->removeAfterCkpt));
+        EXPECT_EQ(c.aborted ? 1 : 0, int(st->ckptAbortFlag));
+        // An aborted checkpoint leaves the step running until it ends.
+        if (c.aborted) {
+            EXPECT_EQ(Step::RUNNING, st->state_code);
+        } else {
+            EXPECT_NE(Step::RUNNING, st->state_code);
+        }
+        r->rel_stepRef("test");
+    }
 }
 
 TEST_F(JobEndUnitTest, DirectOrdersRetryAWhileThenGiveUp) {

@@ -1,12 +1,8 @@
-// Who sent an inbound transaction, as the schedd's command filters see it.
-//
-// The identity is the one the connection's credential proved (the listener
-// refuses connections without a valid one); the host is where the
-// connection came from. A host matches a configured name when one of the
-// name's addresses is the connection's address (the reverse name of the
-// address is not trusted); a connection over the loopback (or a local
-// socket) comes from this machine, which matches every name that resolves
-// to one of this machine's own addresses.
+// Who sent an inbound transaction, as the schedd's command filters see it:
+// the core's PeerIdentity (coremz/net/PeerIdentity.h) with the peer
+// machine the schedd's callers pass along (not consulted: the connection's
+// address and credential decide). The schedd's daemon identities are root
+// and its own effective user.
 #ifndef SCHEDD_SCHEDDPEER_H
 #define SCHEDD_SCHEDDPEER_H
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "coremz/model/CkptParms.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
@@ -142,4 +143,39 @@ void StartdStepOrderOutboundTransaction::cancel_requeue() {
     dprintfx(D_SCHEDD, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n",
              _step ? _step->stepId().data() : "");
     if (d && _step) d->forceIdle(_step, _index);
+}
+
+CkptAbortOrderOutboundTransaction::CkptAbortOrderOutboundTransaction(ScheddStep *record,
+                                                                     int machineIndex)
+    : OutboundStepTransAction(94, MZ_SOCKET_STREAM, record, BOUNDED_REQUEUE), _index(machineIndex) {
+    setRouteLevels(2, 4);
+    setStepRetryLimit(3);
+}
+
+void CkptAbortOrderOutboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    CkptParms parms;
+    parms.ckpt_type = CkptParms::CKPT_ABORT;
+    parms.step_id = _step ? _step->stepId() : string();
+    s.encode();
+    _answer = -2;
+    if (!(_result = parms.route(s) && s.endofrecord(1))) {
+        dprintfx(D_ALWAYS, "CKPT_ABORT: Cannot send the checkpoint abort order of step %s.\n",
+                 parms.step_id.data());
+        return;
+    }
+    s.decode();
+    int v = -2;
+    _result = s.skiprecord() && s.route(v);
+    s.encode();
+    if (_result) _answer = v;
+}
+
+int CkptAbortOrderOutboundTransaction::reInit(int retryCount) {
+    int again = OutboundStepTransAction::reInit(retryCount);
+    if (!again)
+        dprintfx(D_ALWAYS,
+                 "CKPT_ABORT: The checkpoint abort order of step %s was dropped after %d tries.\n",
+                 _step ? _step->stepId().data() : "(none)", _step_retry_count);
+    return again;
 }

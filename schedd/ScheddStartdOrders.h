@@ -42,4 +42,21 @@ class StartdStepOrderOutboundTransaction : public OutboundStepTransAction {
     int _answer = -2;
 };
 
+// The checkpoint abort order (94, kind 6) to the startd of one of the
+// step's machines: the checkpoint parameters with the step's id, then the
+// startd's one-int answer. Three retries, then dropped (logged). The order
+// carries no seal of its own: the startd trusts it because it comes over
+// the schedd's authenticated daemon connection.
+class CkptAbortOrderOutboundTransaction : public OutboundStepTransAction {
+  public:
+    CkptAbortOrderOutboundTransaction(ScheddStep *record, int machineIndex);
+    void do_command() override;
+    int reInit(int retryCount) override;
+    int answer() const { return _answer; }
+
+  private:
+    int _index;
+    int _answer = -2;
+};
+
 #endif

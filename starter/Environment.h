@@ -58,6 +58,19 @@ class Environment {
     void setUserVar(const string &name, const string &value);
     void setPwdVar(const string &dir) { setUserVar("PWD", dir); }
 
+    // The checkpoint variables of the user's environment
+    // (EnvironmentCkpt.cpp): CHECKPOINT=yes; MIROZ_CKPT_FILE, the step's
+    // checkpoint file (absolute, or in its checkpoint directory) for a
+    // serial step; MP_CKPTFILE and MP_CKPTDIR for a parallel one.
+    void setCkptState();
+    void setCkptFile(Step *step);
+    void changeCkptFile(Step *step);
+    // Appends the restart lines (NAME=value and a newline each) to text:
+    // MIROZ_STEP_ID, MIROZ_COMM_DIR, MIROZ_JOB_NAME, MIROZ_STEP_CLASS,
+    // MIROZ_STEP_ACCT, MIROZ_STEP_GROUP, MIROZ_STARTD_PORT, MIROZ_PID. Their
+    // count, 8.
+    int setRestartEnv(Step *step, string &text);
+
     // Kinds 102 into the user variables, then 103 into the job variables.
     // 0, or 1 when a read failed.
     int restore(StatusFile *file);

@@ -285,14 +285,24 @@ int JobMgr::runProlog() {
 
 void JobMgr::initProlog() {
     // The administrator's program runs as the product user, never as root.
-    struct passwd *pw = _product_user.empty() ? nullptr : getpwnam(_product_user.data());
-    if (!pw || pw->pw_uid == 0 || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
-        setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-        setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0 || setuid(0) == 0)
-        ::_exit(-1);
+    Starter *starter = Starter::theStarter;
+    string home;
+    if (starter && starter->adminUid() > 0) {
+        if (starter->setMirozUid() != 0) ::_exit(-1);
+        home = starter->adminHome();
+    } else {
+        // A manager without the starter's identity: the product user by
+        // name.
+        struct passwd *pw = _product_user.empty() ? nullptr : getpwnam(_product_user.data());
+        if (!pw || pw->pw_uid == 0 || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
+            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0 || setuid(0) == 0)
+            ::_exit(-1);
+        home = pw->pw_dir ? pw->pw_dir : "/";
+    }
     quiet_child();
     setpgid(0, getpid());
-    if (chdir(pw->pw_dir) != 0 && chdir("/") != 0) ::_exit(-1);
+    if (chdir(home.data()) != 0 && chdir("/") != 0) ::_exit(-1);
     markDescriptorsCloseOnExec();
     for (int fd = 0; fd < 3; fd++) ::close(fd);
     if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_WRONLY) != 1 ||
@@ -686,6 +696,9 @@ int JobMgr::runMaster() {
     addProcess(p);
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), p->pid(),
              int(_processes.size()));
+    if ((v.flags & StepVars::FLAG_RESTART_FROM_CKPT) && !(v.flags & StepVars::FLAG_QUIESCOR_CKPT) &&
+        restartFromCkpt(p) != 0)
+        return 1;
     _status_mgr->masterRunning(ti);
     return 0;
 }

@@ -41,6 +41,7 @@ class StatusFile;
 class StatusMgr;
 class Task;
 class TaskInstance;
+class TaskProcess;
 
 class JobMgr {
   public:
@@ -93,6 +94,10 @@ class JobMgr {
     void setCkptFileTag(string &base, int &tag);
     void setRestartFileNames(string &file, string &error_file);
     void setCkptFileNames(string &new_file, string &error_file, string &old_file);
+    // The system's restart of the master task p from the newest checkpoint
+    // file, with the restart data; 0, or 1 when it failed (the step is
+    // ended).
+    int restartFromCkpt(TaskProcess *p);
     void signalCkptStarter(int sig);
     virtual void softCkptLimitExceeded();
     void ckptStarterExit(StarterProcess *p);
@@ -131,7 +136,12 @@ class JobMgr {
     virtual int masterSetup();
     virtual int runMaster();
     virtual int getFullJob();
+    // The checkpoint variables of the step's environment; the base sets
+    // none.
     virtual void setCkptVars() {}
+    // The restart data handed to the system's restart: a new NUL-ended
+    // text the caller frees with delete[]; the base has none (null).
+    virtual char *setRestartData() { return nullptr; }
     virtual void sendStartupMail() {}
     // A new mail to the owner with the start-up lines (the caller sends and
     // deletes it).
@@ -230,6 +240,8 @@ class SerialMgr : public JobMgr {
     const char *jobType() override { return "SERIAL"; }
     void sendStartupMail() override;
     void ckptOrder(CkptParms *parms) override;
+    void setCkptVars() override;
+    char *setRestartData() override;
 };
 
 class ParallelMgr : public JobMgr {
@@ -237,6 +249,8 @@ class ParallelMgr : public JobMgr {
     using JobMgr::JobMgr;
     const char *jobType() override { return "PARALLEL"; }
     int hardLimitSignal() override;
+    void setCkptVars() override;
+    char *setRestartData() override;
     void runJob() override;
     void runSlaveTask(int fd, int command) override;
 };
@@ -246,6 +260,9 @@ class MpichMgr : public JobMgr {
     using JobMgr::JobMgr;
     const char *jobType() override { return "MPICH PARALLEL"; }
     int hardLimitSignal() override;
+    // As the parallel manager's.
+    void setCkptVars() override;
+    char *setRestartData() override;
     void runJob() override;
     void runSlaveTask(int fd, int command) override;
     void setMasterHostPort(string host, int port) override;

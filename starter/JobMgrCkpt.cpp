@@ -13,6 +13,8 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/CkptParms.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/StepVars.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
 #include "coremz/runtime/LoginEnvironment.h"
@@ -22,6 +24,7 @@
 #include "starter/JobMgr.h"
 #include "starter/OwnerCredential.h"
 #include "starter/Starter.h"
+#include "starter/StarterProcess.h"
 #include "starter/StatusMgr.h"
 
 namespace {
@@ -279,4 +282,97 @@ void JobMgr::enforceActionAfterCkpt(int rc, int self_ending) {
         default:
             break;
     }
+}
+
+// --- checkpoint variables and restart data ---
+
+namespace {
+
+char *copy_out(const string &text) {
+    char *out = new char[size_t(text.length()) + 1];
+    memcpy(out, text.data(), size_t(text.length()));
+    out[text.length()] = '\0';
+    return out;
+}
+
+// The count written over the four zeros at offset.
+void put_count(string &text, int offset, int count) {
+    string head(text.data(), offset);
+    string rest(text.data() + offset + 4);
+    text = head + string::format("%04d", count > 9999 ? 9999 : count) + rest;
+}
+
+void parallel_ckpt_vars(Step *step, Environment &env) {
+    if (!step || step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) return;
+    env.setCkptState();
+    env.changeCkptFile(step);
+}
+
+char *parallel_restart_data(Step *step, Job *job, Environment &env) {
+    string text = "ENVC 0000 ";
+    int count = env.setRestartEnv(step, text);
+    if (string *sleep_var = env.findUserVar("MP_CHILD_RESTART_SLEEP")) {
+        text = text + *sleep_var + "\n";
+        count++;
+    }
+    put_count(text, 5, count);
+    text = text + " ";
+    if (string *tarn = env.findUserVar("MP_TARN_RESTART_SLEEP")) {
+        const char *eq = strchr(tarn->data(), '=');
+        text = text + "RESTART_SLEEP " + (eq ? eq + 1 : "") + " ";
+    }
+    if (!job || !job->isInteractive()) text = text + "BATCH 1 ";
+    return copy_out(text);
+}
+
+}  // namespace
+
+void SerialMgr::setCkptVars() {
+    if (!_step || _step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) return;
+    _environment.setCkptState();
+    _environment.setCkptFile(_step);
+}
+
+char *SerialMgr::setRestartData() {
+    string text = "MIROZENVC 0000 ";
+    int count = _environment.setRestartEnv(_step, text);
+    put_count(text, 10, count);
+    return copy_out(text);
+}
+
+void ParallelMgr::setCkptVars() { parallel_ckpt_vars(_step, _environment); }
+
+char *ParallelMgr::setRestartData() { return parallel_restart_data(_step, _job, _environment); }
+
+void MpichMgr::setCkptVars() { parallel_ckpt_vars(_step, _environment); }
+
+char *MpichMgr::setRestartData() { return parallel_restart_data(_step, _job, _environment); }
+
+int JobMgr::restartFromCkpt(TaskProcess *p) {
+    string file, error_file;
+    setRestartFileNames(file, error_file);
+    char *buffer = setRestartData();
+    int len = buffer ? int(strlen(buffer)) + 1 : 0;
+    dprintfx(D_CKPT,
+             "%s Restarting from checkpoint, ckpt_file=%s, error_file=%s, rst_buffer_len=%d, "
+             "rst_buffer=%s, crid=%d.\n",
+             sid(), file.data(), error_file.data(), len, buffer ? buffer : "", p ? p->crid : -1);
+    ::unlink(error_file.data());
+    int rc = restart(const_cast<char *>(file.data()), p ? p->crid : -1, 3649, &buffer,
+                     const_cast<char *>(error_file.data()));
+    if (Credential *c = _job ? _job->credential() : nullptr) {
+        if (::chown(error_file.data(), uid_t(c->uid), gid_t(c->gid)) != 0 && errno != ENOENT)
+            dprintfx(D_CKPT, "%s Cannot give %s to the owner: %s\n", sid(), error_file.data(),
+                     strerror(errno));
+    }
+    delete[] buffer;
+    if (rc != 0) {
+        stepError(string::format("%s: Restart from checkpoint file, %s, failed with return code "
+                                 "%d.\n",
+                                 programName(), file.data(), rc),
+                  13);
+        return 1;
+    }
+    ::unlink(error_file.data());
+    return 0;
 }

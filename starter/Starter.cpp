@@ -1,6 +1,8 @@
 #include "starter/Starter.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -286,6 +288,83 @@ void Starter::config() {
     }
     if (_requested_step.empty()) enableOrphanTimer();
     dprintfx(D_ALWAYS, "%s ********** STARTER starting up ***********\n", step_id.data());
+    init_userid();
+}
+
+// --- identities ---
+
+int Starter::init_userid() {
+    // Before the configuration only the name of the current user is known.
+    if (!theConfig) return MzNetProcess::init_userid();
+    string user = theConfig->param_string("MIROZ_USER", "miroz");
+    struct passwd *pw = user.empty() ? nullptr : getpwnam(user.data());
+    if (!pw || pw->pw_uid == 0) {
+        dprintfx(D_ALWAYS, "%s: the administrator \"%s\" %s; the starter stays root.\n", myName(),
+                 user.data(), pw ? "is root" : "has no password entry");
+        return MzNetProcess::init_userid();
+    }
+    _admin_name = pw->pw_name;
+    _admin_uid = int(pw->pw_uid);
+    _admin_gid = int(pw->pw_gid);
+    _admin_home = pw->pw_dir ? pw->pw_dir : "/";
+    struct group *gr = getgrgid(pw->pw_gid);
+    _admin_group = gr && gr->gr_name ? gr->gr_name : "";
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0 && count > 64) {
+        groups.resize(size_t(count));
+        if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(size_t(count > 0 ? count : 0));
+    if (groups.empty()) groups.push_back(pw->pw_gid);
+    _admin_groups = groups;
+
+    // From here on the starter waits for its events as the administrator
+    // and acts on each as root.
+    restAsAdministrator();
+    SingleThread::setWaitHooks([this] { restAsAdministrator(); }, [this] { actAsRoot(); });
+    MzNetProcess::init_userid();
+    return 0;
+}
+
+void Starter::restAsAdministrator() {
+    if (_admin_uid <= 0) return;
+    if (getegid() != gid_t(_admin_gid) && setegid(gid_t(_admin_gid)) != 0)
+        dprintfx(D_ALWAYS | D_NLS, 28, 68,
+                 "%1$s: 2539-442 Attention: Cannot set groupid to %2$d(%3$s). Attempting to "
+                 "continue...\n",
+                 myName(), _admin_gid, _admin_group.data());
+    if (geteuid() != uid_t(_admin_uid) && seteuid(uid_t(_admin_uid)) != 0)
+        dprintfx(D_ALWAYS | D_NLS, 28, 67,
+                 "%1$s: 2539-441 Attention: Cannot set userid to %2$d(%3$s). Attempting to "
+                 "continue...\n",
+                 myName(), _admin_uid, _admin_name.data());
+}
+
+void Starter::actAsRoot() {
+    if (geteuid() != 0 && seteuid(0) != 0)
+        dprintfx(D_ALWAYS, "%s: cannot become root again: %s\n", myName(), strerror(errno));
+    if (getegid() != getgid() && setegid(getgid()) != 0)
+        dprintfx(D_ALWAYS, "%s: cannot take group %d again: %s\n", myName(), int(getgid()),
+                 strerror(errno));
+}
+
+int Starter::setMirozUid() {
+    // Runs in a forked child: no lock is taken and nothing is logged here
+    // (another thread of the parent may have held the log's lock at the
+    // fork); the caller ends the child on failure.
+    if (geteuid() != 0) {
+        int rc = seteuid(0);
+        if (rc != 0) return rc;
+    }
+    if (_admin_uid <= 0) return -1;
+    if (setgroups(_admin_groups.size(), _admin_groups.data()) != 0 ||
+        setresgid(gid_t(_admin_gid), gid_t(_admin_gid), gid_t(_admin_gid)) != 0 ||
+        setresuid(uid_t(_admin_uid), uid_t(_admin_uid), uid_t(_admin_uid)) != 0)
+        return -1;
+    // No way back to root.
+    if (setuid(0) == 0) return -1;
+    return 0;
 }
 
 void Starter::reportCommDirError() {
@@ -412,6 +491,9 @@ void Starter::check_orphan() {
 // --- start-up ---
 
 void Starter::startThreads() {
+    // The start-up acts (listens, announces itself, may take its step):
+    // as root; the dispatcher's first wait gives the administrator back.
+    actAsRoot();
     _startd_path = commDirectory() + "/." + int(getpid()) + "_startd_sun";
     if (enableUnixConnection() != 0) {
         dprintfx(D_ALWAYS, "%s: Cannot listen on path %s. This process will exit now.\n", myName(),

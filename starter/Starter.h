@@ -7,6 +7,10 @@
 #ifndef STARTER_STARTER_H
 #define STARTER_STARTER_H
 
+#include <sys/types.h>
+
+#include <vector>
+
 #include "coremz/frame/MzSingleNetProcess.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/runtime/string.h"
@@ -112,6 +116,20 @@ class Starter : public MzSingleNetProcess {
     // master's); its port, or -1.
     int enableMasterListenSocket(InetListenInfo *info);
 
+    // The administrator's identity (the product user, MIROZ_USER). Once the
+    // configuration is read, the starter's effective ids are the
+    // administrator's whenever it waits for its next event; its real and
+    // saved ids stay root, and it acts on each event as root (the job's
+    // children start as their owners from there). Without a usable
+    // administrator (no password entry, or root) the starter stays root.
+    int init_userid() override;
+    // In a child before it becomes a prolog or epilog: every id becomes
+    // the administrator's (taken in the parent: a child looks nothing up).
+    // 0, or -1 (no administrator, or a switch failed).
+    int setMirozUid();
+    int adminUid() const { return _admin_uid; }
+    const string &adminHome() const { return _admin_home; }
+
     const string &protocolVersion() const { return _protocol; }
     const string &commArgument() const { return _comm_arg; }
     const string &requestedStep() const { return _requested_step; }
@@ -125,6 +143,9 @@ class Starter : public MzSingleNetProcess {
     // The owner of the job's files and processes (-1 without a job).
     void jobOwner(uid_t &uid, gid_t &gid);
     void printVersion();
+    // The identity switches of init_userid's wait hooks.
+    void actAsRoot();
+    void restAsAdministrator();
 
     int _orphan_timer = 0;
     pid_t _parent = 0;
@@ -148,6 +169,13 @@ class Starter : public MzSingleNetProcess {
     int _log_buffer_size = 0;
     int _trunc_on_open = 0;
     int _polling = 0;
+
+    string _admin_name;
+    string _admin_group;
+    string _admin_home;
+    int _admin_uid = -1;
+    int _admin_gid = -1;
+    std::vector<gid_t> _admin_groups;
 };
 
 // The checkpoint and restart interface the checkpoint library expects; on

@@ -211,6 +211,8 @@ const char *const known_keywords[] = {
     "RESERVATION_MIN_ADVANCE_TIME",
     "SCHEDD_INTERVAL",
     "CKPT_CLEANUP_INTERVAL",
+    // The first interval of an interactive job's client heartbeat.
+    "API_HEARTBEAT_INTERVAL",
     "MAX_JOB_REJECT",
     "ACTION_ON_MAX_REJECT",
     "REJECT_HOLD_TYPE",
@@ -293,6 +295,7 @@ const char *const known_keywords[] = {
     "NEGOTIATOR_LOG_BUFFER",
     "TRUNC_NEGOTIATOR_LOG_ON_OPEN",
     "CM_RESCAN_SECONDS",
+    "PREEMPTION_SUPPORT",
     "CM_PARALLEL_HOLD_SECONDS",
     "CM_COMPLETED_KEEP_SECONDS",
     "CM_REJECT_DEFER_SECONDS",
@@ -828,6 +831,25 @@ bool ConfigReader::build_cluster() {
     }
     int t = cl->scheduler_type;
     cl->scheduler_name = scheduler_names[t >= 1 && t <= 3 ? t : 0];
+
+    // Preemption support: a number or one of none (0), full (1, also when
+    // the keyword is missing or empty) and no_adapter (3).
+    cl->preemption_support = 1;
+    if (const Keyword *k = keyword_of(_c, "preemption_support")) {
+        string v(k->value.c_str());
+        v.strip();
+        if (v.isint())
+            cl->preemption_support = v.toint();
+        else if (v.caseCompare("none") == 0)
+            cl->preemption_support = 0;
+        else if (v.caseCompare("no_adapter") == 0)
+            cl->preemption_support = 3;
+        else if (!v.empty() && v.caseCompare("full") != 0)
+            dprintfx(D_ALWAYS,
+                     "%s, line %d: PREEMPTION_SUPPORT \"%s\" is none of NONE, FULL, NO_ADAPTER "
+                     "or a number; full (1) is used.\n",
+                     k->file.c_str(), k->line, k->value.c_str());
+    }
 
     if (const Keyword *k = keyword_of(_c, "machprio")) cl->machprio = trim(k->value).c_str();
     if (const Keyword *k = keyword_of(_c, "sysprio")) cl->sysprio = trim(k->value).c_str();

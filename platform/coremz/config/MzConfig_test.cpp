@@ -689,6 +689,29 @@ TEST_F(ConfigFiles, LocalClusterCarriesTheNegotiatorSettings) {
     }
 }
 
+TEST_F(ConfigFiles, PreemptionSupportIsANumberOrOneOfItsNames) {
+    struct Case {
+        const char *global;
+        int support;
+    } cases[] = {
+        {"", 1},
+        {"PREEMPTION_SUPPORT = none\n", 0},
+        {"PREEMPTION_SUPPORT = FULL\n", 1},
+        {"PREEMPTION_SUPPORT = no_adapter\n", 3},
+        {"PREEMPTION_SUPPORT = 2\n", 2},
+        // A word that is none of the names keeps the default.
+        {"PREEMPTION_SUPPORT = sometimes\n", 1},
+    };
+    for (const Case &t : cases) {
+        MzConfig c;
+        ASSERT_EQ(0, c.config(with_admin("", t.global).c_str(), 0)) << c.last_error().data();
+        MzCluster *cl = c.this_cluster();
+        ASSERT_NE(cl, nullptr);
+        EXPECT_EQ(cl->preemption_support, t.support) << t.global;
+        cl->rel_ref("test");
+    }
+}
+
 TEST_F(ConfigFiles, ClassRulesComeFromTheClassOrTheDefaultStanza) {
     std::string path = with_admin(
         "default: type = class\n"

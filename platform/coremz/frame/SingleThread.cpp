@@ -33,6 +33,7 @@ struct State {
     std::map<int, TimerEntry> timers;
     std::deque<std::function<void()>> posted;
     std::map<int, std::shared_ptr<std::function<void(int)>>> signals;
+    std::function<void()> before_wait, after_wait;
     int next_timer = 1;
     bool stop = false;
     bool running = false;
@@ -124,7 +125,17 @@ int SingleThread::dispatcher() {
                 timeout = left < 0 ? 0 : (left > 60000 ? 60000 : (int)left + 1);
             }
         }
+        std::function<void()> before, after;
+        {
+            std::lock_guard<std::mutex> l(s.m);
+            before = s.before_wait;
+            after = s.after_wait;
+        }
+        if (before) before();
         int n = poll(fds.data(), fds.size(), timeout);
+        int poll_errno = errno;
+        if (after) after();
+        errno = poll_errno;
         if (n < 0 && errno != EINTR) {
             dprintfx(D_ALWAYS, "SingleThread::dispatcher: poll failed: %s\n", strerror(errno));
             std::lock_guard<std::mutex> l(s.m);
@@ -189,6 +200,13 @@ int SingleThread::dispatcher() {
             (*cb)();
         }
     }
+}
+
+void SingleThread::setWaitHooks(std::function<void()> beforeWait, std::function<void()> afterWait) {
+    State &s = state();
+    std::lock_guard<std::mutex> l(s.m);
+    s.before_wait = std::move(beforeWait);
+    s.after_wait = std::move(afterWait);
 }
 
 void SingleThread::stop() {

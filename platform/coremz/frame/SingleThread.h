@@ -47,6 +47,12 @@ class SingleThread {
     // Runs cb on the dispatcher thread; safe from any thread.
     static void post(std::function<void()> cb);
 
+    // beforeWait runs on the dispatcher thread each time just before it
+    // waits for the next event, afterWait as soon as the wait ends, before
+    // any callback runs (null: nothing). A program that acts under another
+    // identity than the one it waits under switches between them here.
+    static void setWaitHooks(std::function<void()> beforeWait, std::function<void()> afterWait);
+
     // Pending work: registered descriptors, timers and posted callbacks.
     static int inputCount();
     static int timerCount();

@@ -70,6 +70,14 @@ int CpuUsage::rel_ref(const char *) {
     return n;
 }
 
+void CpuUsage::addMcmIds(const std::vector<int> &ids) {
+    for (int id : ids) {
+        bool known = false;
+        for (int m : mcm_ids) known = known || m == id;
+        if (!known) mcm_ids.push_back(id);
+    }
+}
+
 // --------------------------------------------------------------- adapters
 
 bool MzAdapter::accepts(const AdapterReq &r) const {
@@ -159,4 +167,21 @@ MzError *MzSwitchAdapter::assign(AdapterReq &r, Context *usage, int, MzAdapter_A
 void MzSwitchAdapter::release(MzAdapterUsage &usage) {
     used_windows = std::max(0, used_windows - usage.windows);
     MzAdapter::release(usage);
+}
+
+int MzSwitchAdapter::check_affinity_usage(AdapterReq *r, int wanted,
+                                          std::vector<MzAdapterUsage *> &usages, int when, int) {
+    if (r == nullptr || wanted < 1 || !ready || !accepts(*r)) return 0;
+    // Ideal service ignores what is in use.
+    const int windows = when == 1 ? std::max(0, total_windows) : usableWindows(-1);
+    const int n = std::min(wanted, windows);
+    for (int i = 0; i < n; i++) {
+        MzAdapterUsage *u = new MzAdapterUsage;
+        u->adapter = this;
+        u->windows = 1;
+        u->instances = 1;
+        u->get_ref("MzSwitchAdapter::check_affinity_usage");
+        usages.push_back(u);
+    }
+    return n;
 }

@@ -20,6 +20,7 @@
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
+#include "coremz/wire/BitArray.h"
 #include "coremz/wire/Context.h"
 
 class Node;
@@ -70,10 +71,13 @@ class MzAdapterUsage : public Context {
     int instances = 0;
 };
 
-// The CPUs one task instance was bound to.
+// The CPUs one task instance was bound to, and the ids of the MCMs they
+// lie in (when an MCM check placed the task). A new record holds no
+// reference: its first holder takes one.
 class CpuUsage {
   public:
     CpuUsage() : ref_lock(1, 0, 0) {}
+    explicit CpuUsage(const BitArray &cpus) : cpu_set(cpus), ref_lock(1, 0, 0) {}
     virtual ~CpuUsage() {}
     CpuUsage(const CpuUsage &) = delete;
     CpuUsage &operator=(const CpuUsage &) = delete;
@@ -83,7 +87,14 @@ class CpuUsage {
     int rel_ref(const char *label);
     int display_ref() const { return ref_count; }
 
-    std::vector<int> cpus;
+    BitArray &cpuBArray() { return cpu_set; }
+    const BitArray &cpuBArray() const { return cpu_set; }
+    // Adds the ids that are not there yet, in order.
+    void addMcmIds(const std::vector<int> &ids);
+    const std::vector<int> &mcmIds() const { return mcm_ids; }
+
+    BitArray cpu_set;
+    std::vector<int> mcm_ids;
 
   private:
     Semaphore ref_lock;
@@ -155,6 +166,12 @@ class MzSwitchAdapter : public MzAdapter {
     MzError *assign(AdapterReq &r, Context *usage, int tasks, MzAdapter_Allocation *alloc, int when,
                     int instances) override;
     void release(MzAdapterUsage &usage) override;
+    // Adapter affinity: how many of wanted tasks the adapter can serve for
+    // r (one window each, while it is ready), appending one new usage per
+    // task to usages (each holding one reference for the caller). A null
+    // requirement, or one the adapter does not take, serves none.
+    virtual int check_affinity_usage(AdapterReq *r, int wanted,
+                                     std::vector<MzAdapterUsage *> &usages, int when, int mpl);
 
     int total_windows = 0;
     int used_windows = 0;

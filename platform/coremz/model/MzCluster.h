@@ -85,6 +85,10 @@ class MzCluster : public Context {
     string name;
     string scheduler_name;
     int scheduler_type = 0;
+    // PREEMPTION_SUPPORT: 0 none, 1 full (the default), 3 no_adapter, or
+    // the number given; 0 and 1 mean the scheduler does not try
+    // preemption.
+    int preemption_support = 1;
     Vector<string> admin_list{0, 5};
     string security_mechanism;
     int dce_enabled = 0;

@@ -9,6 +9,30 @@ MzMachine::MzMachine(const string &name) : Machine(name) {}
 
 MzMachine::~MzMachine() {}
 
+bool MzMachine::isConsumableCpusEnabled() {
+    return resources.getResource("ConsumableCpus", 0) != nullptr;
+}
+
+void MzMachine::setProcessorLayout(int n, const std::vector<BitArray> &mcms,
+                                   const std::vector<BitArray> &cores) {
+    if (n < 0) n = 0;
+    auto clip = [n](const BitArray &b) {
+        BitArray out(n);
+        for (int i = 0; i < n && i < b.size(); i++)
+            if (b.test(i)) out.set(i);
+        return out;
+    };
+    cpu_mgr.reset(CpuManager::allocate());
+    cpu_mgr->machine = this;
+    cpu_mgr->setCpuCount(n);
+    mcm_mgr.reset(McmManager::allocate());
+    mcm_mgr->machine = this;
+    for (const BitArray &b : mcms) mcm_mgr->addMcm(clip(b));
+    pcore_mgr.reset(PCoreManager::allocate());
+    pcore_mgr->machine = this;
+    for (const BitArray &b : cores) pcore_mgr->addCore(clip(b));
+}
+
 namespace {
 
 // The name a key holds; false for a key that is not a non-empty string.

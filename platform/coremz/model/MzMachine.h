@@ -12,11 +12,15 @@
 #define COREMZ_MZMACHINE_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "coremz/model/CpuManager.h"
 #include "coremz/model/Machine.h"
+#include "coremz/model/McmManager.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzResource.h"
+#include "coremz/model/PCoreManager.h"
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/Vector.h"
 
@@ -209,6 +213,26 @@ class MzMachine : public Machine {
     int schedd_completed = 0;
     int schedd_notrun = 0;
     int state_flags = 0;
+
+    // Processor affinity: the resource-set kind the machine supports
+    // (RSetSupportType), its SMT state (SmtStateType) and its CPU, MCM and
+    // processor-core managers (owned, made by the registered allocation
+    // functions; null until a layout is set).
+    int rset_support_type = 3;  // RSET_NONE
+    int smt_state = 2;          // SMT_NOT_SUPPORT
+    // Whether the machine has the consumable resource ConsumableCpus.
+    bool isConsumableCpusEnabled();
+    CpuManager *cpuManager() const { return cpu_mgr.get(); }
+    McmManager *mcmManager() const { return mcm_mgr.get(); }
+    PCoreManager *pcoreManager() const { return pcore_mgr.get(); }
+    // New managers for CPUs 0 .. cpus-1 and the MCMs and cores given by
+    // their CPU sets (members outside 0 .. cpus-1 are dropped); a negative
+    // count is taken as 0.
+    void setProcessorLayout(int cpus, const std::vector<BitArray> &mcms,
+                            const std::vector<BitArray> &cores);
+    std::unique_ptr<CpuManager> cpu_mgr;
+    std::unique_ptr<McmManager> mcm_mgr;
+    std::unique_ptr<PCoreManager> pcore_mgr;
 
   protected:
     void describe(FieldVisitor &v) override;

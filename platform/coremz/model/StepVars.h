@@ -84,6 +84,7 @@ class StepVars : public Context {
         FLAG_ZB_ROTATE = 0x10,
         FLAG_COSCHEDULE = 0x20,
         FLAG_MPICH = 0x40,
+        FLAG_QUIESCOR_CKPT = 0x100,
         FLAG_SCALE_ACROSS = 0x200
     };
     // Sources of the checkpoint execute directory.
