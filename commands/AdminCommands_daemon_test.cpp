@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,9 @@ struct Peers {
     std::mutex m;
     std::vector<Request> requests;
     bool authenticated = true;
-    int answer = 0;                      // to 95 and 94
-    int ckpt_status = 0;                 // the checkpoint outcome; -1000: none sent
+    // Set by the test while the peers' threads read them.
+    std::atomic<int> answer{0};          // to 95 and 94
+    std::atomic<int> ckpt_status{0};     // the checkpoint outcome; -1000: none sent
     std::set<std::string> refused_jobs;  // 156: answered -1
     int count() {
         std::lock_guard<std::mutex> l(m);

@@ -232,7 +232,8 @@ TEST_F(MasterFailoverDaemonTest, TheAlternateTakesOverAndRetiresWhenThePrimaryRe
     ASSERT_TRUE(wait_log(1, "Alternate central manager cm2 will become an active central manager"))
         << out(1);
     ASSERT_TRUE(wait_log(1, "Miroz_negotiator started, pid = ")) << out(1);
-    // The record is written once the negotiator has been started.
+    // The record is written once the takeover is under way, not always
+    // before the negotiator's start is logged.
     EXPECT_TRUE(mztest::wait_for([&] { return record(1) == "cm2"; }, 10000)) << record(1);
     EXPECT_TRUE(
         mztest::wait_for([&] { return mailed(1, "Central manager recovery took place"); }, 10000));

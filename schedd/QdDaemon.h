@@ -521,7 +521,8 @@ class QdDaemon : public MzNetProcess {
     // per call; its output is copied into the log.
     void invokeTracker(ScheddStep *record, int state);
     static void trackerThread(void *request);
-    void trackerProcess(ScheddStep *record, int state);
+    void trackerProcess(ScheddStep *record, const string &owner, const string &program,
+                        class ArgList &args);
     // The program's argument vector: program, step id, its argument, the
     // state's name, the completion code. 0, or -1 when one cannot be added.
     static int trackerArguments(Step *step, int state, class ArgList &args);

@@ -22,10 +22,14 @@
 
 namespace {
 
+// What the program is run with is taken when the state is announced, on the
+// announcing thread: the step goes on changing while the program runs.
 struct TrackerRequest {
     QdDaemon *daemon;
     ScheddStep *record;
-    int state;
+    string owner;
+    string program;
+    ArgList args;
 };
 
 const char *const TRACKER_LABEL = "QdDaemon::trackerThread";
@@ -75,8 +79,18 @@ int QdDaemon::trackerArguments(Step *step, int state, ArgList &args) {
 }
 
 void QdDaemon::invokeTracker(ScheddStep *record, int state) {
-    if (record == nullptr) return;
-    TrackerRequest *req = new TrackerRequest{this, record, state};
+    QdStep *step = record ? record->step() : nullptr;
+    if (step == nullptr) return;
+    TrackerRequest *req =
+        new TrackerRequest{this, record, owner_of(step), monitor_program(step), {}};
+    if (trackerArguments(step, state, req->args) != 0) {
+        dprintfx(D_ALWAYS,
+                 "void QdDaemon::trackerProcess(ScheddStep*, Step::state_code): Unable to prepare "
+                 "arguments for tracker process(%s).\n",
+                 req->program.data());
+        delete req;
+        return;
+    }
     record->get_stepRef(TRACKER_LABEL);
     int rc = Thread::start(Thread::default_attrs, &QdDaemon::trackerThread, req, 0, TRACKER_LABEL);
     if (rc < 0 && rc != -99) {
@@ -89,25 +103,17 @@ void QdDaemon::invokeTracker(ScheddStep *record, int state) {
 
 void QdDaemon::trackerThread(void *arg) {
     TrackerRequest *req = static_cast<TrackerRequest *>(arg);
-    req->daemon->trackerProcess(req->record, req->state);
+    req->daemon->trackerProcess(req->record, req->owner, req->program, req->args);
     req->record->rel_stepRef(TRACKER_LABEL);
     delete req;
 }
 
-void QdDaemon::trackerProcess(ScheddStep *record, int state) {
+void QdDaemon::trackerProcess(ScheddStep *record, const string &owner, const string &program,
+                              ArgList &args) {
     static const char *sig = "void QdDaemon::trackerProcess(ScheddStep*, Step::state_code)";
-    QdStep *step = record ? record->step() : nullptr;
-    if (step == nullptr) return;
+    if (record == nullptr) return;
     ensureProcessManager();
-    string owner = owner_of(step);
-    string program = monitor_program(step);
     TrackerProcess proc(owner.data());
-    ArgList args;
-    if (trackerArguments(step, state, args) != 0) {
-        dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n", sig,
-                 program.data());
-        return;
-    }
     FileDesc *fds[3] = {nullptr, nullptr, nullptr};
     if (proc.open(nullptr, fds, program.data(), args.argv(), Process::MERGE_OUTPUT) != 0) {
         dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", sig, program.data());

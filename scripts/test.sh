@@ -24,7 +24,7 @@ cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIROZ_TSAN=
 cmake --build "$tsan_build" -j "$(nproc)"
 # Tests named in scripts/tsan-known.txt are left out of this run until the
 # races reported in them are mended.
-tsan_known=$(grep -v '^#' "$top/scripts/tsan-known.txt" | sed 's/\./\\./g' | paste -sd '|' -)
+tsan_known=$({ grep -v '^#' "$top/scripts/tsan-known.txt" || true; } | sed 's/\./\\./g' | paste -sd '|' -)
 TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
     ctest --test-dir "$tsan_build" --output-on-failure -j "$(nproc)" --timeout 300 -L 'unit|daemon' \
     ${tsan_known:+-E "^($tsan_known)\$"} "$@"
