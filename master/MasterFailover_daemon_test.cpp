@@ -1,15 +1,14 @@
 // Central-manager failover between real masters, each on a machine of its
 // own: a network and host-name namespace per machine, joined by veth pairs,
-// names in a private /etc/hosts (this test's mount namespace). Heartbeat
+// names in a private /etc/hosts (this test's mount namespace; see
+// testing/NetHosts.h). Heartbeat
 // 2 s, time-out 2 intervals. Skipped, with the reason, where namespaces or
 // veth pairs cannot be made; the decisions themselves are tested without a
 // network in CmFailover_test.cpp.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "coremz/net/MachineQueue.h"
@@ -26,27 +24,18 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/wire/MzStream.h"
 #include "testing/MzTestCluster.h"
-#include "testing/RunCommand.h"
+#include "testing/NetHosts.h"
 
 namespace {
 
 const std::string master_program = MIROZ_BINARY_DIR "/master/Miroz_master";
 const std::string negotiator_program = MIROZ_BINARY_DIR "/cm/Miroz_negotiator";
-const char *const ip_program = "/usr/sbin/ip";
-const char *const nsenter_program = "/usr/bin/nsenter";
-const char *const unshare_program = "/usr/bin/unshare";
+const char *const nsenter_program = mztest::NetHosts::nsenter_program;
 
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
     return n;
-}
-
-bool run(const std::vector<std::string> &words, std::string *why = nullptr) {
-    std::vector<std::string> args(words.begin() + 1, words.end());
-    mztest::Outcome o = mztest::run_command(words[0], args, "");
-    if (o.status != 0 && why) *why = o.out;
-    return o.status == 0;
 }
 
 // A transaction without a body, or with the name, sent from the intruder.
@@ -75,26 +64,19 @@ class MasterFailoverDaemonTest : public ::testing::Test {
     struct Node {
         std::string name;
         std::string address;
-        std::unique_ptr<mztest::Child> holder;
         std::unique_ptr<mztest::Child> master;
         std::string dir;
     };
 
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
-        for (const char *p : {ip_program, nsenter_program, unshare_program})
-            if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not there";
-        if (unshare(CLONE_NEWNS) != 0)
-            GTEST_SKIP() << "no mount namespace can be made: " << strerror(errno);
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "mounts cannot be made private: " << strerror(errno);
+        std::string why;
+        if (!mztest::NetHosts::private_mounts(why)) GTEST_SKIP() << why;
         ASSERT_TRUE(cluster.start_munge());
     }
     void TearDown() override {
         // Masters first, then the namespaces' holders.
         for (Node &n : nodes) n.master.reset();
-        for (Node &n : nodes) n.holder.reset();
-        if (hosts_mounted) umount2("/etc/hosts", MNT_DETACH);
+        hosts.stop();
         MzIdentity::setSocket(nullptr);
     }
 
@@ -102,58 +84,16 @@ class MasterFailoverDaemonTest : public ::testing::Test {
     // machine of the cluster. False (with why) when the network cannot be
     // made.
     bool make_network(int cms, std::string &why) {
+        std::vector<std::pair<std::string, std::string>> names;
         for (int i = 0; i <= cms; i++) {
             Node n;
             n.name = i < cms ? "cm" + std::to_string(i + 1) : "intruder";
             n.address = "10.77.0." + std::to_string(i < cms ? i + 1 : 9);
             n.dir = cluster.dir() + "/" + n.name;
-            n.holder = std::make_unique<mztest::Child>();
-            std::string script =
-                "hostname " + n.name + " && " + ip_program + " link set lo up && exec sleep 3600";
-            if (!n.holder->start(unshare_program, {"-n", "-u", "--", "/bin/sh", "-c", script}, {},
-                                 cluster.dir() + "/holder_" + n.name + ".out")) {
-                why = "unshare cannot be started";
-                return false;
-            }
+            names.push_back({n.name, n.address});
             nodes.push_back(std::move(n));
         }
-        // Each holder has its namespaces once its host name is set.
-        for (Node &n : nodes) {
-            std::string path = "/proc/" + std::to_string(n.holder->pid()) + "/comm";
-            if (!mztest::wait_for([&] { return mztest::read_file(path) == "sleep\n"; }, 5000)) {
-                why = "no network and host-name namespaces: " +
-                      mztest::read_file(cluster.dir() + "/holder_" + n.name + ".out");
-                return false;
-            }
-        }
-        for (size_t a = 0; a < nodes.size(); a++) {
-            for (size_t b = a + 1; b < nodes.size(); b++) {
-                std::string va = "v" + std::to_string(b), vb = "v" + std::to_string(a);
-                if (!run({ip_program, "link", "add", va, "netns", pid_of(a), "type", "veth", "peer",
-                          "name", vb, "netns", pid_of(b)},
-                         &why))
-                    return false;
-                for (auto [x, y, v] : {std::tuple<size_t, size_t, std::string>{a, b, va},
-                                       std::tuple<size_t, size_t, std::string>{b, a, vb}}) {
-                    std::string cmd = std::string(ip_program) + " addr add " + nodes[x].address +
-                                      "/32 dev " + v + " && " + ip_program + " link set " + v +
-                                      " up && " + ip_program + " route add " + nodes[y].address +
-                                      "/32 dev " + v;
-                    if (!run({nsenter_program, "-t", pid_of(x), "-n", "--", "/bin/sh", "-c", cmd},
-                             &why))
-                        return false;
-                }
-            }
-        }
-        std::string hosts = cluster.dir() + "/hosts";
-        std::string text = "127.0.0.1 localhost\n";
-        for (Node &n : nodes) text += n.address + " " + n.name + "\n";
-        mztest::TestCluster::write_file(hosts, text);
-        if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            why = std::string("/etc/hosts cannot be replaced: ") + strerror(errno);
-            return false;
-        }
-        hosts_mounted = true;
+        if (!hosts.make(names, cluster.dir(), why)) return false;
         // The shared administration file names the central managers only.
         std::string admin;
         for (int i = 0; i < cms; i++) admin += nodes[size_t(i)].name + ": type = machine\n";
@@ -185,7 +125,7 @@ class MasterFailoverDaemonTest : public ::testing::Test {
             text += std::string(k) + " = " + std::to_string(cluster.port(k)) + "\n";
         return text;
     }
-    std::string pid_of(size_t i) const { return std::to_string(nodes[i].holder->pid()); }
+    std::string pid_of(size_t i) const { return hosts.pid(i); }
 
     void start_master(size_t i) {
         Node &n = nodes[i];
@@ -267,7 +207,7 @@ class MasterFailoverDaemonTest : public ::testing::Test {
 
     mztest::TestCluster cluster;
     std::vector<Node> nodes;
-    bool hosts_mounted = false;
+    mztest::NetHosts hosts;
 };
 
 #define MAKE_NETWORK(n)                                                   \

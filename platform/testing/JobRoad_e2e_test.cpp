@@ -10,10 +10,8 @@
 // job did not reach, with the logs of the daemons involved.
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,7 +21,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/spool/JobHistoryReader.h"
 #include "testing/MzTestCluster.h"
-#include "testing/RunCommand.h"
+#include "testing/RunAs.h"
 
 namespace {
 
@@ -36,41 +34,7 @@ const std::string mzsubmit_path = bin + "/commands/mzsubmit";
 const std::string checkpriv_path = bin + "/auxiliary/mzcheckpriv";
 const std::string mzq_path = bin + "/commands/mzq";
 
-// Runs program with args as the account uid/gid (the commands' identity is
-// their process's MUNGE credential), with MIROZ_CONFIG=config.
-mztest::Outcome run_as(uid_t uid, gid_t gid, const std::string &program,
-                       const std::vector<std::string> &args, const std::string &config) {
-    mztest::Outcome r;
-    int p[2];
-    if (pipe(p) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        close(p[0]);
-        close(p[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-        if (chdir("/") != 0) _exit(126);
-        std::vector<std::string> words{program};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string env_config = "MIROZ_CONFIG=" + config;
-        char *envp[] = {env_config.data(), const_cast<char *>("MZ_CLUSTER_LIST="),
-                        const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
-        execve(program.c_str(), argv.data(), envp);
-        _exit(127);
-    }
-    close(p[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using mztest::run_as;
 
 class JobRoadE2eTest : public ::testing::Test {
   protected:

@@ -1,0 +1,191 @@
+// Machines of a test cluster on one machine: each host has a network and a
+// host-name namespace of its own, held open by a sleeping process, and a
+// veth pair to every other host with a /32 route over it. Their names are in
+// a private hosts file bind-mounted on /etc/hosts inside this test process's
+// own mount namespace, so the machine's network and hosts file are never
+// touched; everything goes with the namespaces when the holders end.
+//
+//     std::string why;
+//     if (!mztest::NetHosts::private_mounts(why)) GTEST_SKIP() << why;
+//     mztest::NetHosts hosts;
+//     if (!hosts.make({{"cm", "10.77.0.1"}, {"ex1", "10.77.0.2"}}, dir, why)) GTEST_SKIP() << why;
+//     child.start(mztest::NetHosts::nsenter_program, hosts.enter_args(1, program), ...);
+//
+// Unix-domain sockets are not separated by network namespaces: give each
+// host directories of its own.
+#ifndef TESTING_NETHOSTS_H
+#define TESTING_NETHOSTS_H
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/MzTestCluster.h"
+#include "testing/RunCommand.h"
+
+namespace mztest {
+
+class NetHosts {
+  public:
+    static constexpr const char *ip_program = "/usr/sbin/ip";
+    static constexpr const char *nsenter_program = "/usr/bin/nsenter";
+    static constexpr const char *unshare_program = "/usr/bin/unshare";
+
+    NetHosts() {}
+    ~NetHosts() { stop(); }
+    NetHosts(const NetHosts &) = delete;
+    NetHosts &operator=(const NetHosts &) = delete;
+
+    // Gives this process a mount namespace of its own with private mounts,
+    // so that the hosts file can be replaced for it and its children only.
+    // False, with the reason, where that cannot be done (not root, no tools).
+    static bool private_mounts(std::string &why) {
+        if (geteuid() != 0) {
+            why = "namespaces are made by root only";
+            return false;
+        }
+        for (const char *p : {ip_program, nsenter_program, unshare_program})
+            if (access(p, X_OK) != 0) {
+                why = std::string(p) + " is not there";
+                return false;
+            }
+        if (unshare(CLONE_NEWNS) != 0) {
+            why = std::string("no mount namespace can be made: ") + strerror(errno);
+            return false;
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("mounts cannot be made private: ") + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // Makes the hosts (name, IPv4 address) with their scratch files in dir:
+    // the namespaces, the veth pairs and routes, and the hosts file naming
+    // them all (and localhost). Call private_mounts first. False, with the
+    // reason, when a piece cannot be made; what was made goes with stop().
+    bool make(const std::vector<std::pair<std::string, std::string>> &names, const std::string &dir,
+              std::string &why) {
+        for (const auto &[name, address] : names) {
+            Host h;
+            h.name = name;
+            h.address = address;
+            h.holder = std::make_unique<Child>();
+            std::string out = dir + "/holder_" + name + ".out";
+            std::string script =
+                "hostname " + name + " && " + ip_program + " link set lo up && exec sleep 3600";
+            if (!h.holder->start(unshare_program, {"-n", "-u", "--", "/bin/sh", "-c", script}, {},
+                                 out)) {
+                why = "unshare cannot be started";
+                return false;
+            }
+            h.out = out;
+            _hosts.push_back(std::move(h));
+        }
+        // A holder has its namespaces once it has set its host name.
+        for (Host &h : _hosts) {
+            std::string comm = "/proc/" + std::to_string(h.holder->pid()) + "/comm";
+            if (!wait_for([&] { return read_file(comm) == "sleep\n"; }, 5000)) {
+                why = "no network and host-name namespaces: " + read_file(h.out);
+                return false;
+            }
+        }
+        for (size_t a = 0; a < _hosts.size(); a++) {
+            for (size_t b = a + 1; b < _hosts.size(); b++) {
+                // In host a the link towards b is v<b>, and the other way round.
+                std::string va = "v" + std::to_string(b), vb = "v" + std::to_string(a);
+                if (!run({ip_program, "link", "add", va, "netns", pid(a), "type", "veth", "peer",
+                          "name", vb, "netns", pid(b)},
+                         why))
+                    return false;
+                if (!link_up(a, b, va, why) || !link_up(b, a, vb, why)) return false;
+            }
+        }
+        std::string hosts = dir + "/hosts";
+        std::string text = "127.0.0.1 localhost\n";
+        for (const Host &h : _hosts) text += h.address + " " + h.name + "\n";
+        TestCluster::write_file(hosts, text);
+        if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            why = std::string("/etc/hosts cannot be replaced: ") + strerror(errno);
+            return false;
+        }
+        _hosts_mounted = true;
+        return true;
+    }
+
+    // Ends the holders (their namespaces and links go with them) and puts
+    // the hosts file back. Stop what runs in the namespaces first.
+    void stop() {
+        for (Host &h : _hosts) h.holder.reset();
+        _hosts.clear();
+        if (_hosts_mounted) umount2("/etc/hosts", MNT_DETACH);
+        _hosts_mounted = false;
+    }
+
+    size_t size() const { return _hosts.size(); }
+    const std::string &name(size_t i) const { return _hosts[i].name; }
+    const std::string &address(size_t i) const { return _hosts[i].address; }
+    // The holder's pid, as nsenter and ip name the namespaces.
+    std::string pid(size_t i) const { return std::to_string(_hosts[i].holder->pid()); }
+
+    // nsenter's arguments that run program with args on host i.
+    std::vector<std::string> enter_args(size_t i, const std::string &program,
+                                        const std::vector<std::string> &args = {}) const {
+        std::vector<std::string> words{"-t", pid(i), "-n", "-u", "--", program};
+        words.insert(words.end(), args.begin(), args.end());
+        return words;
+    }
+
+    // Moves the calling thread or forked child into host i's network and
+    // host-name namespaces. False when either cannot be joined.
+    bool enter(size_t i) const {
+        for (auto [ns, type] : {std::pair<const char *, int>{"net", CLONE_NEWNET},
+                                std::pair<const char *, int>{"uts", CLONE_NEWUTS}}) {
+            std::string path = "/proc/" + pid(i) + "/ns/" + ns;
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            bool ok = setns(fd, type) == 0;
+            close(fd);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+  private:
+    struct Host {
+        std::string name;
+        std::string address;
+        std::string out;
+        std::unique_ptr<Child> holder;
+    };
+
+    static bool run(const std::vector<std::string> &words, std::string &why) {
+        std::vector<std::string> args(words.begin() + 1, words.end());
+        Outcome o = run_command(words[0], args, "");
+        if (o.status != 0) why = words[0] + " failed: " + o.out;
+        return o.status == 0;
+    }
+    // The address of host x on link v, up, with the route to host y over it.
+    bool link_up(size_t x, size_t y, const std::string &v, std::string &why) const {
+        std::string ip = ip_program;
+        std::string cmd = ip + " addr add " + address(x) + "/32 dev " + v + " && " + ip +
+                          " link set " + v + " up && " + ip + " route add " + address(y) +
+                          "/32 dev " + v;
+        return run({nsenter_program, "-t", pid(x), "-n", "--", "/bin/sh", "-c", cmd}, why);
+    }
+
+    std::vector<Host> _hosts;
+    bool _hosts_mounted = false;
+};
+
+}  // namespace mztest
+
+#endif
