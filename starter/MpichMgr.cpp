@@ -21,6 +21,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -54,78 +55,6 @@ int send_on(MachineQueue *q, OutboundTransAction *tx) {
     if (had_control) Thread::gainControl();
     tx->rel_ref(__PRETTY_FUNCTION__);
     return Starter::return_code == 0 ? 0 : 1;
-}
-
-bool loopback(const struct sockaddr *a) {
-    if (a->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr) >> 24) == 127;
-    if (a->sa_family == AF_INET6) {
-        const in6_addr &x = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&x)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&x)) return x.s6_addr[12] == 127;
-    }
-    return false;
-}
-
-bool ipv4(const struct sockaddr *a, in_addr &out) {
-    if (a->sa_family == AF_INET) {
-        out = reinterpret_cast<const sockaddr_in *>(a)->sin_addr;
-        return true;
-    }
-    if (a->sa_family == AF_INET6) {
-        const in6_addr &x = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&x)) {
-            memcpy(&out, &x.s6_addr[12], 4);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool same_address(const struct sockaddr *a, const struct sockaddr *b) {
-    in_addr x, y;
-    if (ipv4(a, x) && ipv4(b, y)) return x.s_addr == y.s_addr;
-    if (a->sa_family == AF_INET6 && b->sa_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
-}
-
-// An address of this host: one a socket can be bound to.
-bool local_address(const struct sockaddr *a, socklen_t len) {
-    if (loopback(a)) return true;
-    int fd = socket(a->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct sockaddr_storage copy;
-    if (len > sizeof copy) {
-        ::close(fd);
-        return false;
-    }
-    memcpy(&copy, a, len);
-    if (a->sa_family == AF_INET)
-        reinterpret_cast<sockaddr_in *>(&copy)->sin_port = 0;
-    else if (a->sa_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(&copy)->sin6_port = 0;
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&copy), len) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Whether the connection's peer is host (by the forward look-up of the
-// name; a connection of this host matches a name of this host).
-bool peer_is(const MzStream &stream, const string &host) {
-    if (host.empty()) return false;
-    const struct sockaddr *from = stream.peerAddressLength() > 0 ? stream.peerAddress() : nullptr;
-    bool local = from == nullptr || from->sa_family == AF_UNIX || loopback(from);
-    struct addrinfo hints, *res = nullptr;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host.data(), nullptr, &hints, &res) != 0) return false;
-    bool match = false;
-    for (struct addrinfo *a = res; a && !match; a = a->ai_next)
-        match = local ? local_address(a->ai_addr, a->ai_addrlen) : same_address(a->ai_addr, from);
-    freeaddrinfo(res);
-    return match;
 }
 
 }  // namespace
@@ -245,7 +174,7 @@ void MpichMgr::setMasterHostPort(string host, int port) {
 
 bool MpichMgr::fromStepMachine(const MzStream &stream) {
     for (const string &h : _host_list)
-        if (peer_is(stream, h)) return true;
+        if (PeerIdentity::isHost(stream, h.data())) return true;
     return false;
 }
 
