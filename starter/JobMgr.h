@@ -284,6 +284,12 @@ class ParallelMgr : public JobMgr {
     void buildHostList() override;
     void cleanupJob() override;
     void readyTasks() override;
+    // A checkpoint order (ParallelMgrCkpt.cpp): interactive steps and
+    // flushes signal the started tasks, batch steps run the checkpoint
+    // program; an abort signals the tasks.
+    void ckptOrder(CkptParms *parms) override;
+    // Sends SIGWINCH to every started task; the number signalled.
+    int signalTasksToCkpt();
 
     // Whether the master task runs on this machine.
     bool masterHere() const;

@@ -318,7 +318,7 @@ void ParallelMgr::taskCompletes() {
         return;
     }
     if (!_processes.empty()) {
-        if (_status_mgr->ckpt_in_progress) {
+        if (_status_mgr->ckpt_in_progress || _status_mgr->ckpt_terminate) {
             dprintfx(D_STARTER,
                      "%s taskCompletes: master task completed, waiting for checkpoint and other "
                      "tasks to complete (process count = %d).\n",

@@ -9,7 +9,9 @@
 //   - task pids in task id order;
 //   - MPICH: MpichReady (164) at the schedd, the master port (163) at every
 //     starter, the task ends (168) counted on the master's machine and the
-//     step completed; a 168 without credentials refused.
+//     step completed; a 168 without credentials refused;
+//   - checkpoint orders: SIGWINCH to the started tasks of an interactive
+//     step (or a flush), the checkpoint program of a batch step.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 
 #include <regex>
 
+#include "coremz/model/CkptParms.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/NetStream.h"
 #include "starter/Starter.h"
@@ -150,9 +153,9 @@ class ParallelStepTest : public StarterLaunchTest {
     }
 
     // The schedd's service and two machines with their fake startds.
-    void start_machines(const std::vector<std::string> &names) {
+    void start_machines(const std::vector<std::string> &names, const std::string &extra = "") {
         start();
-        std::string base = mztest::read_file(cluster.config_file());
+        std::string base = mztest::read_file(cluster.config_file()) + extra;
         for (const std::string &n : names) {
             auto m = std::make_unique<Machine_>();
             m->name = n;
@@ -173,6 +176,8 @@ class ParallelStepTest : public StarterLaunchTest {
             m->table->registerCommand(MZ_CMD_JOB_STATUS, "JobStatus", CommandDriver<StatusIn>::run);
             m->table->registerCommand(MZ_CMD_USER_TASKS_TERMINATED, "UserTasksTerminated",
                                       CommandDriver<TasksTerminatedIn>::run);
+            m->table->registerCommand(MZ_CMD_CKPT_UPDATE, "CkptUpdate",
+                                      CommandDriver<CkptUpdateIn>::run);
             m->unix_info = std::make_unique<UnixListenInfo>(
                 (m->comm() + "/" + StartdUnixStreamFileName).c_str());
             m->listener = new Listener(m->table, &m->received);
@@ -219,8 +224,10 @@ class ParallelStepTest : public StarterLaunchTest {
     // The step each starter gets: the master task on the first machine, and
     // the tasks: task id -> machine index, in list order within each
     // machine's node.
-    Job *step_job(int number, const std::vector<std::pair<int, int>> &tasks, int flags) {
+    Job *step_job(int number, const std::vector<std::pair<int, int>> &tasks, int flags,
+                  int job_type = Job::BATCH, const std::string &ckpt_dir = "") {
         Job *j = new Job;
+        j->job_type = job_type;
         j->schedd_host = cluster.host().c_str();
         j->number = number;
         j->name = "parallel";
@@ -242,6 +249,15 @@ class ParallelStepTest : public StarterLaunchTest {
         v.step_class = "small";
         v.notification = StepVars::NOTIFY_NEVER;
         v.flags = flags;
+        if (!ckpt_dir.empty()) {
+            v.checkpoint = StepVars::CHECKPOINT_YES;
+            v.ckpt_dir = ckpt_dir.c_str();
+            v.ckpt_file = "img";
+            // A checkpointed step names its execute directory (the master's
+            // machine's).
+            v.execute_dir_source = StepVars::EXEC_DIR_FROM_CONFIG;
+            v.execute_dir = machines[0]->execute().c_str();
+        }
         for (size_t k = 0; k < machines.size(); k++) {
             Node *node = new Node;
             node->index = int(k);
@@ -293,6 +309,38 @@ class ParallelStepTest : public StarterLaunchTest {
     }
 
     // Sends code to the machine's starter on its startd socket.
+    bool ckpt_order(Machine_ &m, int type) {
+        return to_starter(m, MZ_CMD_CKPT_ORDER, [=](MzStream &s) {
+            CkptParms p;
+            p.ckpt_type = type;
+            return int(p.route(s) && s.endofrecord(TRUE));
+        });
+    }
+    bool initiate(Machine_ &m) {
+        return to_starter(m, MZ_CMD_INITIATE_EXECUTABLE,
+                          [](MzStream &s) { return int(s.endofrecord(TRUE)); });
+    }
+    std::vector<int> ckpt_events(Machine_ &m) {
+        std::vector<int> v;
+        for (auto &c : m.received.get_ckpt()) v.push_back(c.event);
+        return v;
+    }
+    bool updates(Machine_ &m, size_t n) {
+        return mztest::wait_for([&] { return m.received.get_ckpt().size() >= n; }, 10000);
+    }
+    // A task that records each SIGWINCH in <iwd>/winch.<task>.
+    std::string winch_task(int task) {
+        std::string file = iwd + "/winch." + std::to_string(task);
+        return "trap 'echo WINCH >> " + file +
+               "' WINCH; i=0; while [ $i -lt 600 ]; do sleep 0.1; "
+               "i=$((i+1)); done";
+    }
+    bool winched(int task, const std::string &want = "WINCH\n") {
+        return mztest::wait_for(
+            [&] { return mztest::read_file(iwd + "/winch." + std::to_string(task)) == want; },
+            5000);
+    }
+
     bool to_starter(Machine_ &m, int code, std::function<int(MzStream &)> body) {
         std::string path = m.comm() + "/." + std::to_string(m.pid) + "_startd_sun";
         MachineQueue *q = new MachineQueue(path.c_str(), MZ_SOCKET_STREAM);
@@ -571,6 +619,117 @@ TEST_F(ParallelStepTest, ThreeMachinesAndAPreemptedOne) {
         EXPECT_EQ(0, ended(*m));
         EXPECT_NE(0, access(machine_file(*m, 23).c_str(), F_OK));
     }
+}
+
+// An interactive parallel step checkpoints itself: the order signals each
+// started task with SIGWINCH on its machine, asks the startd nothing and
+// runs no program; with no task started it is refused as not running.
+TEST_F(ParallelStepTest, AnInteractiveStepsTasksAreSignalledToCheckpoint) {
+    std::string tools = cluster.dir() + "/ckpt_tools";
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    schedd_job(24, "#!/bin/sh\nsleep 60\n");
+    std::vector<std::pair<int, int>> tasks{{0, 0}, {1, 1}, {2, 1}};
+    Machine_ &a = *machines[0], &b = *machines[1];
+    run_on(a, step_job(24, tasks, 0, Job::INTERACTIVE));
+    run_on(b, step_job(24, tasks, 0, Job::INTERACTIVE));
+    ASSERT_TRUE(reported(a, Status::READY)) << log(a.pid);
+    ASSERT_TRUE(reported(b, Status::READY)) << log(b.pid);
+    ASSERT_TRUE(initiate(a));
+    ASSERT_TRUE(logged(a, "Main task program started")) << log(a.pid);
+
+    // The master runs, no task yet: nothing to signal.
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 1)) << log(a.pid);
+    auto ck = a.received.get_ckpt();
+    EXPECT_EQ(4, ck[0].event);
+    EXPECT_NE(std::string::npos,
+              ck[0].message.find("is ignored because the job step is not running, current state = "
+                                 "READY"))
+        << ck[0].message;
+    EXPECT_TRUE(logged(a,
+                       "Checkpoint signal (28) for interactive job cannot be sent because no "
+                       "parallel tasks are runing."));
+
+    // With the tasks started every one of them gets the signal, once.
+    for (auto [m, task] : {std::pair<Machine_ *, int>{&a, 0}, {&b, 1}, {&b, 2}})
+        ASSERT_EQ((std::vector<int>{0}), parallel_request(pos_path(*m), task, winch_task(task)))
+            << task;
+    usleep(200000);  // the traps are set
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(ckpt_order(b, CkptParms::CKPT_AND_CONTINUE));
+    for (int task : {0, 1, 2}) EXPECT_TRUE(winched(task)) << task << "\n" << log(b.pid);
+    EXPECT_TRUE(logged(b, "Sending checkpoint signal 28 to task 2 process"));
+    EXPECT_EQ(1u, a.received.get_ckpt().size()) << "the startd was asked nothing";
+    EXPECT_TRUE(b.received.get_ckpt().empty());
+    EXPECT_FALSE(logged(a, "Checkpoint program,", 100));
+
+    for (auto &m : machines) kill(m->pid, SIGINT);
+    for (auto &m : machines) EXPECT_EQ(0, ended(*m));
+}
+
+// A batch parallel step: the master's machine asks the startd, runs the
+// checkpoint program and reports its end; a flush instead signals the tasks
+// and, when the master task ends meanwhile, the step waits for the
+// checkpoint rather than ending the remaining tasks.
+TEST_F(ParallelStepTest, ABatchStepRunsTheCheckpointProgram) {
+    std::string tools = cluster.dir() + "/ckpt_tools";
+    start_machines({machine_a, machine_b},
+                   "CHECKPOINT_TOOL_DIR = " + tools + "\nSTARTER_TERMINATE_WAIT = 2\n");
+    mkdir(tools.c_str(), 0755);
+    std::string dir = iwd + "/ckpt";
+    mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(0, chown(dir.c_str(), uid_t(owner_uid), gid_t(owner_gid)));
+    mztest::TestCluster::write_file(
+        tools + "/mzckptstarter",
+        "#!/bin/sh\n"
+        "dir=$(dirname \"$1\")\n"
+        "echo \"$1 $2 $3 $4\" >> \"$dir/args\"\n"
+        "echo image > \"$1\"\n"
+        "printf "
+        "'\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000'\n"
+        "printf 'saved'\n");
+    chmod((tools + "/mzckptstarter").c_str(), 0755);
+    schedd_job(25, "#!/bin/sh\nsleep 60\n");
+    std::vector<std::pair<int, int>> tasks{{0, 0}, {1, 1}};
+    Machine_ &a = *machines[0], &b = *machines[1];
+    run_on(a, step_job(25, tasks, 0, Job::BATCH, dir));
+    run_on(b, step_job(25, tasks, 0, Job::BATCH, dir));
+    ASSERT_TRUE(reported(a, Status::READY)) << log(a.pid);
+    ASSERT_TRUE(reported(b, Status::READY)) << log(b.pid);
+    ASSERT_TRUE(initiate(a));
+    ASSERT_TRUE(logged(a, "Main task program started")) << log(a.pid);
+    int master = master_pid(a);
+    ASSERT_GT(master, 0);
+
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 2)) << log(a.pid);
+    EXPECT_TRUE(logged(a, "for parallel batch job"));
+    auto ck = a.received.get_ckpt();
+    EXPECT_EQ((std::vector<int>{0, 3}), ckpt_events(a)) << log(a.pid);
+    EXPECT_EQ(0, ck[1].rc);
+    EXPECT_EQ("saved", ck[1].message);
+    EXPECT_EQ(dir + "/img.0 " + dir + "/img.err " + dir + "/img.1 continue\n",
+              mztest::read_file(dir + "/args"));
+    EXPECT_EQ(0, kill(master, 0)) << "a continuing checkpoint keeps the step";
+
+    // A flush: the tasks are signalled; the master ends; task 0 is kept
+    // until the step's end.
+    ASSERT_EQ((std::vector<int>{0}), parallel_request(pos_path(a), 0, winch_task(0)));
+    usleep(200000);
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_FLUSH));
+    EXPECT_TRUE(winched(0)) << log(a.pid);
+    EXPECT_EQ(2u, a.received.get_ckpt().size()) << "the tasks checkpoint themselves";
+    kill(master, SIGKILL);
+    EXPECT_TRUE(logged(a, "master task completed, waiting for checkpoint and other tasks"))
+        << log(a.pid);
+    EXPECT_FALSE(logged(a, "waiting for all other tasks to terminate", 300));
+    // The termination timer ends what is left.
+    int starter_a = a.pid;
+    EXPECT_EQ(0, ended(a)) << log(starter_a);
+    EXPECT_NE(std::string::npos,
+              log(starter_a).find("Timer waiting for all processes to terminated has expired."));
+    kill(b.pid, SIGINT);
+    EXPECT_EQ(0, ended(b));
 }
 
 }  // namespace

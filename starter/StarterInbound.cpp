@@ -528,7 +528,10 @@ int StarterCkptUpdateData::processCkptStartFail(Step *step) {
 
 int StarterCkptUpdateData::processCkptEnd(Step *step) {
     StatusMgr *s = status_mgr();
-    if (s) s->ckpt_in_progress = 0;
+    if (s) {
+        s->ckpt_in_progress = 0;
+        s->ckpt_terminate = 0;
+    }
     int flag = s ? s->ckpt_flag : 0;
     if (flag == 0) {
         CkptUpdateData::processCkptEnd(step);

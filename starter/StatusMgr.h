@@ -158,6 +158,10 @@ class StatusMgr {
     int ckpt_option1 = 0;
     int ckpt_option2 = 0;
     int vacate_after_ckpt = 0;
+    // A checkpoint of a parallel step that ends the step is under way: the
+    // step waits for it when the master task ends; cleared when it ends or
+    // fails.
+    int ckpt_terminate = 0;
     // The checkpoint time limit's soft and hard value were reported
     // exceeded; cleared when the startd accepts a new checkpoint.
     int ckpt_soft_limit = 0;

@@ -115,6 +115,7 @@ void StatusMgr::reportCkptStartFailure(const string &message, int type) {
     // A checkpoint under way keeps its pending mark, its start time and
     // its own action.
     if (ckpt_in_progress || (_step && _step->ckpt_in_progress)) return;
+    ckpt_terminate = 0;
     if (_step) {
         _step->ckpt_in_progress = 0;
         _step->ckpt_time = 0;
@@ -137,6 +138,7 @@ void StatusMgr::ckptFailed(const string &message) {
     d->start_time = _step ? int(_step->ckpt_time) : 0;
     send_record(d);
     d->rel_ref(__PRETTY_FUNCTION__);
+    ckpt_terminate = 0;
     if (_step) {
         _step->ckpt_in_progress = 0;
         _step->ckpt_time = 0;
@@ -196,6 +198,7 @@ void StatusMgr::ckptStarterCompleted(StarterProcess *proc) {
                     prefix(_mgr), rc, termsig);
     }
     int return_code = d->return_code;
+    ckpt_terminate = 0;
     send_record(d);
     d->rel_ref(__PRETTY_FUNCTION__);
     if (_step) {
