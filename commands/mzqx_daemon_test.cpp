@@ -69,7 +69,14 @@ Job *jobOf(const std::string &id, std::vector<int> steps) {
     return j;
 }
 
+// The peers' threads read it while the test changes it.
+void setUnknown(std::vector<std::string> ids) {
+    std::lock_guard<std::mutex> l(peers.m);
+    peers.unknown = std::move(ids);
+}
+
 bool isUnknown(const std::string &id) {
+    std::lock_guard<std::mutex> l(peers.m);
     for (const std::string &u : peers.unknown)
         if (u == id) return true;
     return false;
@@ -228,7 +235,7 @@ class MzqScheddQueryTest : public ::testing::Test {
 TEST_F(MzqScheddQueryTest, OperandsAreGroupedBySchedd) {
     // Two names of this machine stand for two schedds.
     std::string a = cluster.host(), b = "localhost";
-    peers.unknown = {a + ".8"};
+    setUnknown({a + ".8"});
     mztest::Outcome r = mzq({"-x", a + ".5", a + ".7", b + ".9.0", a + ".8", b + ".4", a + ".7.1"});
     EXPECT_EQ(0, r.status) << r.out;
     std::vector<std::string> got = requests();
@@ -261,7 +268,7 @@ TEST_F(MzqScheddQueryTest, WithoutOperandsTheActiveScheddsAreAsked) {
               r.out);
 
     // A job no schedd holds: nothing to report.
-    peers.unknown = {id};
+    setUnknown({id});
     r = mzq({"-x", id});
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ("mzq: There is currently no job status to report.\n", r.out);
