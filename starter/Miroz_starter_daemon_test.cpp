@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <functional>
@@ -55,7 +56,8 @@ struct Received {
     std::vector<int> statuses;
     std::vector<std::string> status_steps;
     std::vector<std::string> status_messages;
-    Job *job_to_send = nullptr;  // under m
+    std::vector<int> ckpt_events;  // CkptUpdate (93) records, by event
+    Job *job_to_send = nullptr;    // under m
     void set_job_to_send(Job *job) {
         std::lock_guard<std::mutex> l(m);
         job_to_send = job;
@@ -152,6 +154,34 @@ class TasksTerminatedIn : public InboundTransAction {
     }
 };
 
+// CkptUpdate (93): recorded; answered 1 when the record asks for an answer,
+// as the startd does.
+class CkptUpdateIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        CkptUpdateData *d = new CkptUpdateData();
+        d->get_ref("test");
+        Element *e = d;
+        _stream->decode();
+        _result = Element::route_decode(*_stream, e);
+        if (_result) {
+            Received *r = static_cast<Received *>(driverArgument());
+            {
+                std::lock_guard<std::mutex> l(r->m);
+                r->ckpt_events.push_back(d->event);
+            }
+            if (d->reply_flag == 0) {
+                _stream->encode();
+                int one = 1;
+                _result = _stream->route(one) && _stream->endofrecord(TRUE);
+            }
+        }
+        d->rel_ref("test");
+    }
+};
+
 // The fake startd's receiving side: its Unix-domain socket in the
 // communication directory and, when a port is given, its stream port.
 class FakeStartd {
@@ -165,6 +195,7 @@ class FakeStartd {
                                CommandDriver<SendJobStepIn>::run);
         _table.registerCommand(MZ_CMD_USER_TASKS_TERMINATED, "UserTasksTerminated",
                                CommandDriver<TasksTerminatedIn>::run);
+        _table.registerCommand(MZ_CMD_CKPT_UPDATE, "CkptUpdate", CommandDriver<CkptUpdateIn>::run);
         _unix_listener = std::make_unique<Listener>(&_table, &received);
         ok = _unix_listener->startUnixStream(&_unix) == 0;
         if (port > 0) {
@@ -628,7 +659,8 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
              return Element::route_encode(s, &d);
          },
          nullptr, read_int},
-        // Not answered; a parallel step is not checkpointed here.
+        // Not answered; the step is not running yet: the refusal goes to
+        // the startd (below).
         {MZ_CMD_CKPT_ORDER,
          [](MzStream &s) {
              CkptParms p;
@@ -649,6 +681,15 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     EXPECT_EQ("newsched.example.com.1.0", zb_step);
     EXPECT_FALSE(logged(pid, "could not send", 0)) << log(pid);
     EXPECT_FALSE(logged(pid, "Could not", 0)) << log(pid);
+    // The checkpoint order of a step that is not running is refused to the
+    // startd: a failed start (event 4).
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::vector<int> events = startd.received.get(startd.received.ckpt_events);
+            return std::find(events.begin(), events.end(),
+                             int(CkptUpdateData::CKPT_START_FAILED)) != events.end();
+        },
+        5000));
     // The checkpoint start went into the status file.
     EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/execute/sched.example.com.1.0.status",
                                           "20 i 1234\n", 5000));
