@@ -275,6 +275,9 @@ void QdDaemon::ckptCleanup() {
         dprintfx(D_ALWAYS,
                  "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n",
                  program.data(), -rc, strerror(-rc));
+        // A child that could not exec is still reported: proc must not go
+        // before its report has.
+        while (proc.wait_for_exit(200) == 0) Process::handle(SIGCHLD);
         copyCkptList(list, snapshot);
         unlink(snapshot.data());
         return;

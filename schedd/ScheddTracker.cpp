@@ -117,6 +117,9 @@ void QdDaemon::trackerProcess(ScheddStep *record, const string &owner, const str
     FileDesc *fds[3] = {nullptr, nullptr, nullptr};
     if (proc.open(nullptr, fds, program.data(), args.argv(), Process::MERGE_OUTPUT) != 0) {
         dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", sig, program.data());
+        // A child that could not exec is still reported: proc must not go
+        // before its report has.
+        while (proc.wait_for_exit(200) == 0) Process::handle(SIGCHLD);
         return;
     }
     dprintfx(D_SCHEDD,
