@@ -157,9 +157,9 @@ class StarterUnderStartdTest : public StarterLaunchTest {
 };
 
 TEST_F(StarterUnderStartdTest, AStartOrderRunsASerialStepAndItsStatusesReachTheSchedd) {
-    StepSpec spec;
-    spec.number = 21;
-    send_start(make_jobs(spec));
+    StepSpec step;
+    step.number = 21;
+    send_start(make_jobs(step));
     ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 40000)) << startd_log();
     std::vector<std::string> got = schedd_side.of();
     // In order: the step starts, runs and completes; then its usage.
@@ -184,10 +184,10 @@ TEST_F(StarterUnderStartdTest, AStartOrderRunsASerialStepAndItsStatusesReachTheS
 }
 
 TEST_F(StarterUnderStartdTest, AKilledStarterIsReplacedByARecoveringOneThroughSendJobStep) {
-    StepSpec spec;
-    spec.number = 22;
-    spec.script = "#!/bin/sh\nsleep 60\n";
-    send_start(make_jobs(spec));
+    StepSpec step;
+    step.number = 22;
+    step.script = "#!/bin/sh\nsleep 60\n";
+    send_start(make_jobs(step));
     ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
     int first = starter_pid();
     ASSERT_GT(first, 0);
