@@ -1,6 +1,6 @@
-// The backfill scheduler (SCHEDULER_TYPE BACKFILL). Its cycle, which would
-// order the queued steps, start what fits, reserve start times for the steps
-// it holds back and backfill the rest, is not built: a cycle places nothing.
+// The backfill scheduler (SCHEDULER_TYPE BACKFILL). Its cycle orders the
+// queued steps, starts what fits, reserves start times (top dogs) for the
+// steps it holds back and backfills the rest around them.
 #ifndef CM_HARD_H
 #define CM_HARD_H
 
@@ -20,6 +20,7 @@ class ReservationAllocation;
 class ResourceAllocation;
 class Node;
 class Machine_Allocation;
+class TopDog;
 struct NodeMachineUsage;
 
 class Hard : public Scheduler {
@@ -34,8 +35,37 @@ class Hard : public Scheduler {
     // caller); may run for several machines at once (cm/cmMachineGroup.cpp).
     static void groupMachine(cmMachine *m);
 
-    // The backfill cycle. Not built: it places nothing.
-    void do_dispatching() override { MZ_NOT_BUILT("the backfill scheduler's dispatching"); }
+    // --- the backfill cycle (cm/HardDispatching.cpp)
+    void do_dispatching() override;
+    // (the cycle's passes, per-step decision, initialisation and query
+    // reasons)
+
+    // (end of the cycle's block)
+
+    // --- the top-dog search (cm/HardTopDog.cpp): the top dog made for a
+    // step that cannot start now (for a coscheduled step the last one of its
+    // set), or null when there is no solution or the search was interrupted.
+    TopDog *compute_top_dog_start_time(cmStep *step);
+
+    // --- preemption (cm/HardPreemption.cpp): places a step that does not
+    // fit now by preempting steps its class may preempt; true when the step
+    // will start this way, false with nothing changed. The caller holds the
+    // step's lock in promotable read mode.
+    bool schedule_step_using_preemption(cmStep *step);
+
+    // --- preemption dependencies and the requirement test
+    // (cm/HardRequirementTest.cpp). Marks the waiting steps a later waiting
+    // step may preempt (once per cycle).
+    void initializeStepPreemptDependencies();
+    // Whether the step (a coscheduled step: its whole set) fits every limit
+    // with the requirements accumulated on the counters, at the current
+    // virtual space; method is a PreemptResourcesTracker method. The caller
+    // holds the step's machines' locks.
+    bool test_schedule_with_requirements(cmStep *step, int method);
+    bool do_test_schedule_with_requirements(cmStep *step, int method);
+    // True when every machine assigned to the step is still on the server
+    // path.
+    bool verify_assigned_resources(cmStep *step);
 
     // --- the time axis (cm/HardVirtualSpaces.cpp)
     // A new space at t, sorted in by time but never before V1, with the
@@ -64,6 +94,28 @@ class Hard : public Scheduler {
     // The placement of the step at the table's current range; null when it
     // cannot be placed (the placement driver's).
     virtual Accumulator *schedule_step(cmStep *step, int whatfor);
+    // The placement of one step at the space being examined (the driver,
+    // cm/HardPlacement.cpp), or null with the reasons left for the query.
+    Accumulator *do_schedule_step(cmStep *step, int whatfor);
+    // The five placement methods share one convention: 0 the step is fully
+    // placed in acc; 1 it is not but another fabric may help; -1 no other
+    // fabric can help. fabric is the network id tried (0 none).
+    int schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long fabric, int whatfor);
+    int schedule_by_hostlist(cmStep *step, Accumulator *acc, unsigned long long fabric,
+                             int whatfor);
+    int schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long long fabric,
+                             int whatfor);
+    int schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long fabric, int whatfor);
+    int schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned long long fabric,
+                                  int whatfor);
+    // -2 when the machine is unusable for the accumulator, 0 when it is not
+    // yet examined for the node (it is then marked), else 1.
+    int reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *m);
+    // (placement by nodes and by host list: cm/HardPlaceByNodes.cpp,
+    // cm/HardPlaceByHostList.cpp)
+
+    // (placement by blocking, packing, task geometry:
+    // cm/HardPlaceByBlocking.cpp, cm/HardPlaceByTaskGeometry.cpp)
     void virtual_assign_step(cmStep *step, Accumulator *acc);
     void virtual_assign_single_step(cmStep *step, Accumulator *acc);
     void virtual_unassign_step(cmStep *step);

@@ -26,6 +26,27 @@ class JobStartPreemptCollection {
     JobStartPreemptCollection(const JobStartPreemptCollection &) = delete;
     JobStartPreemptCollection &operator=(const JobStartPreemptCollection &) = delete;
 
+    // Enters a step the backfill cycle decided to start (its planned
+    // resources assigned). toPreempt: the running or starting steps it
+    // preempts itself; toWaitFor: steps already being preempted whose
+    // resources it needs too. A step that waits for nothing is dispatched at
+    // once. The caller holds the step's lock (promotable read) and the lock.
+    void addStartingCMStep(cmStep *step, std::vector<cmStep *> &toPreempt,
+                           std::vector<cmStep *> &toWaitFor);
+    void addStartingCMStep(cmStep *step);
+    // Preempts a step that is itself a starting entry and withdraws it.
+    void preemptStartingCMStep(StartingCMStepContainer *entry);
+    // The cycle's hooks: dispatch every entry that no longer waits; bring
+    // entries up to date at a cycle's start; drop entries older than 1800 s
+    // at its end. Each takes the lock for write itself.
+    void startStartableCMSteps();
+    void removePreemptSuccessCMSteps();
+    void removeStuckStartingCMSteps();
+    // The schedd reported the step started or resumed; preempted. The
+    // caller holds the lock (write) and the step's write lock.
+    void startSuccessEventHandler(cmStep *step);
+    void preemptSuccessEventHandler(cmStep *step);
+
     // A step of the collection's ended successfully (its schedd went down or
     // did not resend it): what it held is let go; the post handler gets the
     // first one's result. The caller holds the lock.
