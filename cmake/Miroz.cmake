@@ -9,6 +9,16 @@
 #   follows the file name: *_daemon_test.cpp -> daemon, *_e2e_test.cpp -> e2e,
 #   any other *_test.cpp -> unit.
 
+# MIROZ_SHARED_LIBS builds the folder libraries shared: a developer's build
+# directory is then a fraction of the size (the test programs no longer
+# carry a copy of every library). Releases and CI link them statically.
+option(MIROZ_SHARED_LIBS "Build the folder libraries as shared libraries" OFF)
+if(MIROZ_SHARED_LIBS)
+  set(MIROZ_LIBRARY_KIND SHARED)
+else()
+  set(MIROZ_LIBRARY_KIND STATIC)
+endif()
+
 function(miroz_folder_library target)
   cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -17,7 +27,7 @@ function(miroz_folder_library target)
     get_filename_component(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   endif()
   if(srcs)
-    add_library(${target} STATIC ${srcs})
+    add_library(${target} ${MIROZ_LIBRARY_KIND} ${srcs})
     target_include_directories(${target} PUBLIC ${ARG_INCLUDE_ROOT})
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   else()
