@@ -199,6 +199,10 @@ class cmStep : public JobStep {
     int64_t soft_limit_exceeded_time = 0;
     // End of the step bookkeeping fields.
 
+    // When the backfill cycle last decided the step (the time of its V0);
+    // the job query shows it with the step's reasons.
+    int64_t considered_at = 0;
+
     // Job query data: whether the wait list of a starting step is up to
     // date, and whether the step's class runs as many steps as it may.
     bool preempt_wait_list_valid = true;
