@@ -16,6 +16,7 @@
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/GroupRec.h"
 #include "cm/Hard.h"
+#include "cm/InboundScheddTransAction.h"
 #include "cm/PreemptPendingCMStepContainer.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceUpdatingContainer.h"
@@ -278,10 +279,7 @@ TEST_F(StartCollectionTest, AStartingPreempteeWaitsOnTheToBePreemptedList) {
     coll->startSuccessEventHandler(other);
     other->contextUnLock(nullptr);
     EXPECT_EQ(coll->to_be_preempted.size(), 1u);
-    move(r, Step::RUNNING);
-    r->contextLock(nullptr);
-    coll->startSuccessEventHandler(r);
-    r->contextUnLock(nullptr);
+    JobStartedCommand::do_work(r);
     EXPECT_TRUE(coll->to_be_preempted.empty());
     EXPECT_EQ(r->state_code, Step::PREEMPT_PENDING);
     EXPECT_EQ(orders(), before + 1);
@@ -312,6 +310,143 @@ TEST_F(StartCollectionTest, AnEntryIsDroppedOnlyWhenOlderThan1800Seconds) {
         EXPECT_EQ(used(0), 0);
         move(s, Step::TERMINATED);
     }
+}
+
+// ------------------------------------------------------------ reports
+
+TEST_F(StartCollectionTest, TheReportThatFreesTheLastPreempteeDispatchesTheWaitingStep) {
+    cmStep *r1 = running({0});
+    cmStep *r2 = running({1});
+    cmStep *s = placed({0, 1});
+    // Their class rules say vacate.
+    for (cmStep *r : {r1, r2})
+        coll->getPreemptPendingCMStepContainer(r)->method = PreemptPendingCMStepContainer::VACATE;
+    const int before = orders();
+    add(s, {r1, r2});
+    EXPECT_EQ(r1->state_code, Step::VACATE_PENDING);
+    EXPECT_EQ(r2->state_code, Step::VACATE_PENDING);
+    EXPECT_EQ(orders(), before + 2) << "two terminate orders";
+    EXPECT_EQ(used(0), 1) << "what r1 gives back is not held twice";
+
+    JobVacatedCommand::do_work(r1);
+    StartingCMStepContainer *e = entry_of(s);
+    ASSERT_NE(e, nullptr) << "r2 still holds its machine";
+    ASSERT_EQ(e->direct_deps.size(), 1u);
+    EXPECT_EQ(e->direct_deps.front()->step, r2);
+    EXPECT_FALSE(s->preempt_wait_list_valid);
+    EXPECT_EQ(coll->findPreemptPendingStep(r1), nullptr);
+
+    JobVacatedCommand::do_work(r2);
+    EXPECT_EQ(coll->findStartingStep(s), JobStartPreemptCollection::NO_POSITION);
+    EXPECT_EQ(s->state_code, Step::PENDING) << "started within the report";
+    EXPECT_EQ(orders(), before + 3);
+    EXPECT_TRUE(coll->preempt_pending.empty());
+}
+
+TEST_F(StartCollectionTest, AStepWaitedForIndirectlyReleasesItsWaitersAndGoes) {
+    cmStep *w = running({2});
+    PreemptPendingCMStepContainer *e = coll->getPreemptPendingCMStepContainer(w);
+    EXPECT_EQ(e->preemptor, nullptr);
+    EXPECT_EQ(e->method, PreemptPendingCMStepContainer::SUSPEND);
+    cmStep *s = placed({2});
+    add(s, {}, {w});
+    StartingCMStepContainer *entry = entry_of(s);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->indirect_deps.front(), e);
+    EXPECT_EQ(e->indirect_preemptors.front(), entry);
+    EXPECT_EQ(w->state_code, Step::RUNNING) << "a step waited for is not preempted again";
+    EXPECT_EQ(coll->buildPreemptWaitList(s), 0) << "indirect waits are not listed";
+    EXPECT_FALSE(entry->isIndependent());
+
+    move(w, Step::PREEMPTED);
+    w->contextLock(nullptr);
+    coll->preemptSuccessEventHandler(w);
+    w->contextUnLock(nullptr);
+    EXPECT_EQ(s->state_code, Step::PENDING);
+    EXPECT_TRUE(coll->starting_steps.empty());
+    EXPECT_TRUE(coll->preempt_pending.empty());
+}
+
+TEST_F(StartCollectionTest, AStartingStepThatIsPreemptedOrEndsIsWithdrawn) {
+    negotiator->getClusterAvailabilityVSpace();
+    struct Case {
+        const char *name;
+        int how;  // 0 preempted report, 1 terminate pair, 2 preempted by another start
+    } cases[] = {{"preempted", 0}, {"ended", 1}, {"taken back by a preemption", 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep *r = running({3});
+        cmStep *s = placed({3});
+        add(s, {r});
+        StartingCMStepContainer *entry = entry_of(s);
+        ASSERT_NE(entry, nullptr);
+        PreemptPendingCMStepContainer *e = coll->findPreemptPendingStep(r);
+        const int before = orders();
+        if (c.how == 2) {
+            PRT::increaseVirtualResourcesWithLockingByExtra(entry, nullptr);
+            coll->preemptStartingCMStep(entry);
+            EXPECT_EQ(coll->findPreemptPendingStep(s), nullptr) << "an Idle step is left alone";
+        } else {
+            s->contextLock(nullptr);
+            if (c.how == 0) {
+                coll->preemptSuccessEventHandler(s);
+            } else {
+                const int at = coll->terminateSuccessEventHandler(s);
+                EXPECT_EQ(at, JobStartPreemptCollection::NO_POSITION);
+                coll->postTerminateSuccessEventHandler(s, at);
+            }
+            s->contextUnLock(nullptr);
+            EXPECT_TRUE(s->_node_usages.empty()) << "its planned assignment is withdrawn";
+        }
+        EXPECT_EQ(coll->findStartingStep(s), JobStartPreemptCollection::NO_POSITION);
+        EXPECT_EQ(s->_waiting_start, 0);
+        EXPECT_LT(negotiator->availability_space->findStartingCMStepContainer(s), 0);
+        EXPECT_EQ(orders(), before);
+        EXPECT_EQ(used(3), 1) << "only r's real charge is left";
+        // Its preemptee keeps its entry without a preemptor.
+        ASSERT_EQ(coll->findPreemptPendingStep(r), e);
+        EXPECT_EQ(e->preemptor, nullptr);
+        coll->destroyPreemptPending(e);
+        move(r, Step::TERMINATED);
+        PRT::increaseVirtualResourcesBy(r, PRT::TERMINATE, false);
+        move(s, Step::TERMINATED);
+    }
+}
+
+TEST_F(StartCollectionTest, ReportsAboutStepsTheCollectionDoesNotKnowChangeNothing) {
+    cmStep *s = placed({0});
+    s->_preempt_dependency = 1;
+    add(s);
+    cmStep *other = running({1});
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    other->contextLock(nullptr);
+    coll->startSuccessEventHandler(other);
+    EXPECT_TRUE(log.lines().empty()) << "an empty to-be-preempted list: not even a line";
+    coll->preemptSuccessEventHandler(other);
+    coll->postTerminateSuccessEventHandler(other, coll->terminateSuccessEventHandler(other));
+    other->contextUnLock(nullptr);
+    EXPECT_TRUE(logged(log, "BF PR:   step " + std::string(other->id().data()) +
+                                " state Running not found in preempt pending or starting lists"));
+    ASSERT_NE(entry_of(s), nullptr);
+    EXPECT_EQ(s->state_code, Step::IDLE) << "an unrelated end dispatches nothing";
+}
+
+TEST_F(StartCollectionTest, TheDumpShowsEntriesAndTheirDependencies) {
+    cmStep *r = running({0});
+    cmStep *w = running({1});
+    cmStep *s = placed({0, 1});
+    add(s, {r}, {w});
+    LogCapture log(D_NEGOTIATE);
+    coll->print();
+    const std::string rs = r->id().data(), ss = s->id().data(), ws = w->id().data();
+    for (const std::string &line : std::vector<std::string>{
+             "BF PR: StartingSet: ", "BF PR: starting step " + ss + " in Idle",
+             "BF PR:   direct dep list:", "BF PR:     " + rs + " in state Preempt Pending",
+             "BF PR:        Direct preemptor step:   " + ss, "BF PR:   indirect dep list:",
+             "BF PR: PreemptPendingSet: ", "BF PR:        Direct preemptor step:   (none)",
+             "BF PR:         - indirect preemptor step = " + ss,
+             "BF PR:     " + ws + " in state Running"})
+        EXPECT_TRUE(logged(log, line)) << line;
 }
 
 // ------------------------------------------------------------ the extra
