@@ -344,8 +344,3 @@ void JobRejectedCommand::do_work(cmStep *step) {
     step->_rejecting_machine = string();
     unlock_step(step, sig);
 }
-
-void JobPreemptedInboundTransaction::do_work(cmStep *step) {
-    MZ_NOT_BUILT("applying a PreemptedJob report");
-    dprintfx(D_NEGOTIATE, "PreemptedJob report for step %s not applied.\n", step->id().data());
-}
