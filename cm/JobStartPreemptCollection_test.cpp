@@ -449,6 +449,23 @@ TEST_F(StartCollectionTest, TheDumpShowsEntriesAndTheirDependencies) {
         EXPECT_TRUE(logged(log, line)) << line;
 }
 
+TEST_F(StartCollectionTest, APreemptReasonTravelsAsTextNeverAsAFormat) {
+    cmStep *r = running({0});
+    PreemptPendingCMStepContainer *e = coll->getPreemptPendingCMStepContainer(r);
+    const int before = orders();
+    LogCapture log(D_NEGOTIATE);
+    e->preempt("%s%n%d 100%");
+    EXPECT_EQ(std::string(r->preempt_reason.data()), "%s%n%d 100%");
+    EXPECT_EQ(r->state_code, Step::PREEMPT_PENDING);
+    EXPECT_EQ(orders(), before + 1);
+    EXPECT_TRUE(logged(log, "BF PR: step preempted " + std::string(r->id().data()) +
+                                " with state = Preempt Pending"));
+    e->preempt(nullptr);
+    EXPECT_TRUE(logged(log, "BF PR: step " + std::string(r->id().data()) +
+                                " state Preempt Pending != R/P/MP/ST so cannot preempt."));
+    EXPECT_EQ(orders(), before + 1);
+}
+
 // ------------------------------------------------------------ the extra
 
 TEST_F(StartCollectionTest, ACoscheduledStepsExtraCoversItsSet) {
@@ -558,30 +575,42 @@ TEST_F(StartCollectionTest, TheVirtualRangeIsRestoredOnEveryPath) {
         const char *name;
         int state;
         int job_type;
+        bool machine_gone;  // off the server path
         int orders;
         bool planned;  // the planned machines stay
+        int final_state;
     } cases[] = {
-        {"start", Step::IDLE, 0, 1, true},
-        {"resume", Step::PREEMPTED, 0, 1, true},
-        {"a Zorbane step without its partition", Step::IDLE, 4, 0, false},
+        {"start", Step::IDLE, 0, false, 1, true, Step::PENDING},
+        {"resume", Step::PREEMPTED, 0, false, 1, true, Step::RESUME_PENDING},
+        {"a start whose machine is gone", Step::IDLE, 0, true, 0, false, Step::IDLE},
+        {"a resume whose machine is gone", Step::PREEMPTED, 0, true, 0, true, Step::PREEMPTED},
+        {"a Zorbane step without its partition", Step::IDLE, 4, false, 0, false, Step::IDLE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         cmStep *s = placed({3});
         if (c.state != Step::IDLE) move(s, c.state);
         s->job_type = c.job_type;
+        if (c.machine_gone) machines[3]->state_flags &= ~cmMachine::ON_SERVERPATH;
         VirtualSpaces *vs = virtual_spaces();
         vs->current_index = 2;
         vs->last_index = 1;
         const int before = orders();
+        const int real = machines[3]->steps_running.getReal();
+        LogCapture log(D_ALWAYS);
         dispatch(s);
+        machines[3]->state_flags |= cmMachine::ON_SERVERPATH;
         EXPECT_EQ(vs->current_index, 2);
         EXPECT_EQ(vs->last_index, 1);
         EXPECT_EQ(orders(), before + c.orders);
         EXPECT_EQ(!s->_node_usages.empty(), c.planned);
-        if (!c.planned) {
-            EXPECT_EQ(s->state_code, Step::IDLE);
-        }
+        EXPECT_EQ(s->state_code, c.final_state);
+        EXPECT_EQ(machines[3]->steps_running.getReal(), real + c.orders)
+            << "charged in real only when its order goes";
+        EXPECT_EQ(c.machine_gone,
+                  logged(log, "BF PR: WARNING in ") &&
+                      logged(log, " - some resources of step " + std::string(s->id().data()) +
+                                      " are not available"));
         vs->current_index = vs->last_index = 0;
     }
 }
