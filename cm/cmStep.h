@@ -359,6 +359,22 @@ class cmStep : public JobStep {
     // The step's task-affinity (processor-core) request.
     PCoreReq pcore_req;
 
+    // Top dogs and data staging (cm/HardTopDog.cpp, cm/DstgSchedHelper.cpp).
+    // The top-dog mark and start time recorded by the last cycle's
+    // post-process (setTopDogData). The step's place in its job's staging
+    // sequence (1: the application step), its master task's staging node
+    // value (1: the staging runs on the master host only, 2: on every host)
+    // and the hosts its nodes are to run on (with the node's host-list
+    // index), filled by the staging plan.
+    int top_dog_mark = 0;
+    time_t top_dog_start = 0;
+    int dstg_sequence = 0;
+    int dstg_node = 0;
+    std::vector<string> host_list;
+    // Sets host i (the list grows as needed); appends without an index.
+    void addHostList(const string &host, int index);
+    void addHostList(const string &host) { host_list.push_back(host); }
+
   private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);
