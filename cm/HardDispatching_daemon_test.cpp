@@ -116,4 +116,27 @@ TEST_F(BackfillCycleDaemonTest, AnImmediateStepThatCannotStartIsRefusedToItsSche
         EXPECT_EQ(std::string::npos, text.substr(at, text.find('\n', at) - at).find("Not Run"));
 }
 
+TEST_F(BackfillCycleDaemonTest, OfTwoJobsTheOneThatFitsStartsAndTheOtherBecomesTheTopDog) {
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
+    ASSERT_TRUE(schedd.ok());
+    ASSERT_NE(nullptr, start_negotiator("SCHEDULER_TYPE = BACKFILL\n"
+                                        "NEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG\n"
+                                        "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 5\n",
+                                        "  class = small(1)\n"
+                                        "default: type = class\nsmall: type = class\n"))
+        << out();
+    const std::string host = cluster.host();
+    ASSERT_EQ(1, idle_startd_update());
+    ASSERT_TRUE(logged("Machine " + host + " with index number ")) << log();
+    // One initiator of class small: the first step takes it, the second
+    // waits for its end as the top dog.
+    ASSERT_EQ(1, send_jobs({small_serial_job(1, 3600), small_serial_job(2, 3600)}));
+    const std::string first = host + ".1.0", second = host + ".2.0";
+    ASSERT_TRUE(mztest::wait_for([&] { return !schedd.started().empty(); }, 20000)) << log();
+    EXPECT_TRUE(logged("TD: Step " + second + " is a new top dog. Start time is ")) << log();
+    // The next cycle keeps it.
+    EXPECT_TRUE(logged("TD: Step " + second + " remains a top dog")) << log();
+    EXPECT_EQ(schedd.started(), std::vector<std::string>{first});
+}
+
 }  // namespace
