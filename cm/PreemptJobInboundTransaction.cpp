@@ -181,6 +181,9 @@ void PreemptJobInboundTransaction::process_step(cmStep *step) {
         string reason = _requester;
         switch (m) {
             case MZ_PREEMPT_SUSPEND:
+                // Starting steps that need its resources find it being
+                // preempted (an entry without a preemptor).
+                if (collection != nullptr) collection->getPreemptPendingCMStepContainer(step);
                 if (request_type == MZ_PREEMPT_REQUEST) {
                     step->preempt_reason = "";
                     step->preempt_hold();
