@@ -5,7 +5,6 @@
 #define CM_HARD_H
 
 #include <ctime>
-#include <functional>
 
 #include "cm/Scheduler.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -110,40 +109,38 @@ class Hard : public Scheduler {
     int schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned long long fabric,
                                   int whatfor);
     // -2 when the machine is unusable for the accumulator, 0 when it is not
-    // yet examined for the node (it is then marked), else 1.
+    // yet examined for the node (it is then marked), 1 when it was examined
+    // and found able to run the node, -1 when it was examined and was not.
     int reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *m);
     // (placement by nodes and by host list: cm/HardPlaceByNodes.cpp,
     // cm/HardPlaceByHostList.cpp)
+    // 0 when every node's runlist holds at least the node's minimum, else -1.
+    int minimum_nodes(cmStep *step, Accumulator *acc);
+    // Completes the nodes from the machines held back for not meeting the
+    // step's preferences: first to each node's minimum (-1 when one stays
+    // short), then towards each maximum. 0 when complete.
+    int preference_nodes(cmStep *step, Accumulator *acc, int whatfor);
+    // Task geometry: offers the machine to the rows of the step; 1 when the
+    // step is then completely placed, else 0. nodes_to_go is the caller's
+    // count of rows still to fill.
+    int check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go,
+                        int whatfor);
+    // Task geometry: records the allocation as a candidate (a slot) for row
+    // seq and the rows below it. 0.
+    int process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *alloc,
+                                int prefer, int seq);
+    // Task geometry (cm/HardPlaceByTaskGeometry.cpp): fills the rows below
+    // a filled top row from their first candidates; 1 when the step is then
+    // complete, else 0.
+    int move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go);
 
     // (placement by blocking, packing, task geometry:
     // cm/HardPlaceByBlocking.cpp, cm/HardPlaceByTaskGeometry.cpp)
-    // Task geometry: offers the machine to the rows (1 when the step is
-    // then completely placed, else 0); records it as a candidate of the
-    // rows from seq down (0); fills the rows from the top row down with
-    // their first candidates (1 complete, else 0); completes the rows from
-    // the candidates and the held-back machines (0 every row satisfied,
-    // else -1). nodes_to_go counts the placements still needed.
-    int check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go,
-                        int whatfor);
-    int process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *a, int prefer,
-                                int seq);
-    int move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go);
+    // Task geometry: completes the rows from their first candidates and
+    // from the machines held back for the step's preferences (a held-back
+    // machine only for a row at or below the row it was saved at); each
+    // satisfied row counts once. 0 when every row is satisfied, else -1.
     int preference_nodes_for_tg(cmStep *step, Accumulator *acc);
-    // The machine walk of these placements: the server path in machine
-    // priority order, first the machines freed by a virtual preemption,
-    // then the others, each under its shared lock while visit runs (with
-    // a machine schedule result when record is set); visit returns false
-    // to end the walk.
-    void walk_placement_machines(cmStep *step, const char *who, bool record,
-                                 const std::function<bool(cmMachine *)> &visit);
-    // The reservation refusals of a machine for the step: its reservation
-    // use would overlap a reservation in the step's window (whatfor 0 and
-    // some reservation known), or the step runs inside res and the machine
-    // is not in it. Each refusal adds its reason (membership: only when
-    // with_reason) and logs it on the method's RES line.
-    bool placement_overlap_refuses(cmStep *step, cmMachine *m, int whatfor, const char *who);
-    bool placement_membership_refuses(cmReservation *res, cmMachine *m, const char *who,
-                                      bool with_reason);
     void virtual_assign_step(cmStep *step, Accumulator *acc);
     void virtual_assign_single_step(cmStep *step, Accumulator *acc);
     void virtual_unassign_step(cmStep *step);

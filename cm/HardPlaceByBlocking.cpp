@@ -4,24 +4,20 @@
 // B deals blocks of B tasks, one block per machine in each sweep, so that
 // every machine gets a multiple of B tasks except one that gets the
 // remainder. Both keep the tasks in the first runlist entry, one allocation
-// per machine with num_tasks set. Also the machine walk and the reservation
-// refusals that these placements and the task-geometry placement share.
+// per machine with num_tasks set.
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "cm/Accumulator.h"
 #include "cm/Hard.h"
+#include "cm/HardPlacementSteps.h"
 #include "cm/Machine_Allocation.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
-#include "cm/cmReservation.h"
 #include "cm/cmStep.h"
 #include "coremz/model/Node.h"
-#include "coremz/model/Reservation.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/debug.h"
-#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -30,37 +26,9 @@ Node *first_node(cmStep *step) {
     return step->nodes._list.next(cur);
 }
 
-bool in_first_vector(cmStep *step, cmMachine *m) {
-    if (step->_node_machines.size() < 1 || step->_node_machines[0] == nullptr) return false;
-    const BitVector *v = step->_node_machines[0];
-    return m->machine_index >= 0 && m->machine_index < v->size() && v->test(m->machine_index);
-}
-
-void mark(BitVector *v, cmMachine *m) {
-    if (v != nullptr && m->machine_index >= 0 && m->machine_index < v->size())
-        v->set(m->machine_index);
-}
-
-void mark_reusable(Accumulator *acc, int node, cmMachine *m, cmStep *step) {
-    if (node < acc->reusable.size()) mark(acc->reusable[node], m);
-    dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", m->name().data(),
-             step->id().data());
-}
-
 int reusable_count(Accumulator *acc, int node) {
     if (node >= acc->reusable.size() || acc->reusable[node] == nullptr) return 0;
     return acc->reusable[node]->ones();
-}
-
-// The reservation the step runs inside (firmly bound), with the caller's
-// reference, or null.
-cmReservation *binding_reservation(cmStep *step) {
-    cmReservation *res = step->getCurrentReservation();
-    if (res != nullptr && !(res->mode & Reservation::BIND_FIRM)) {
-        res->rel_ref("binding_reservation");
-        res = nullptr;
-    }
-    return res;
 }
 
 // The free task slots of the step's task-slot map for the machine (an entry
@@ -74,20 +42,12 @@ int mapped_slots(cmStep *step, cmMachine *m) {
     return std::max(0, it->second);
 }
 
-Machine_Allocation *new_allocation(cmMachine *m, const char *who) {
-    Machine_Allocation *a = new (std::nothrow) Machine_Allocation;
-    if (a == nullptr) mzexcept("No storage for a Machine_Allocation.", __FILE__, __LINE__);
-    a->machine = m;
-    a->get_ref(who);
-    return a;
-}
-
 // The verdict of a blocking or packing placement that left tasks unplaced.
 int no_fit_verdict(Accumulator *acc, const char *method) {
     if (reusable_count(acc, 0) == 0) {
         dprintfx(D_NEGOTIATE, "%s: Node %d has %s reusable machines, requires 1 as minimal.\n",
                  method, 0, "NO");
-        dprintfx(D_NEGOTIATE | D_NOHEADER, "\tNo need to try next fabric.\n");
+        placement::no_other_fabric();
         return -1;
     }
     dprintfx(D_NEGOTIATE, "%s: Node %d has %s reusable machines, requires 1 as minimal.\n", method,
@@ -97,66 +57,7 @@ int no_fit_verdict(Accumulator *acc, const char *method) {
 
 }  // namespace
 
-// ------------------------------------------------------ the machine walk
-
-void Hard::walk_placement_machines(cmStep *, const char *who, bool record,
-                                   const std::function<bool(cmMachine *)> &visit) {
-    cm *negotiator = cm::thecm;
-    if (negotiator == nullptr) return;
-    // The order is taken once; the machines stay on the server path for the
-    // whole cycle (the cycle holds "serverpath").
-    std::vector<cmMachine *> order;
-    BT_Path::List list(0, 5);
-    BTreeManager<cmMachine, cmMachine> &path = negotiator->serverpath;
-    for (void *e = path.path.locate_first(list); e != nullptr; e = path.path.locate_next(list))
-        order.push_back(static_cast<cmMachine *>(e));
-    for (int pass = 0; pass < 2; pass++) {
-        for (cmMachine *m : order) {
-            const bool freed = m->virtuallyPreemptedStepCount != 0;
-            if (freed != (pass == 0)) continue;
-            dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", who,
-                     m->name().data());
-            m->machine_lock.pr();
-            dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", who,
-                     m->name().data());
-            if (record) StepScheduleResult::setupMachineScheduleResult(m->name());
-            const bool go_on = visit(m);
-            m->machine_lock.v();
-            dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", who, m->name().data());
-            if (!go_on) return;
-        }
-    }
-}
-
-bool Hard::placement_overlap_refuses(cmStep *step, cmMachine *m, int whatfor, const char *who) {
-    cm *negotiator = cm::thecm;
-    if (whatfor == 1 || negotiator == nullptr || negotiator->global_reservation_path.count() == 0)
-        return false;
-    int failed = -1;
-    if (m->reservation_use.testVirtual(1, 1, failed)) return false;
-    string why;
-    dprintfToBuf(why, 2,
-                 "This step cannot run on machine %s because it would overlap with reservation "
-                 "%s\n",
-                 m->name().data(), m->getOverlapReservationID(failed).data());
-    SchedulingReasons::add(why);
-    dprintfx(D_NEGOTIATE | D_RESERVATION, "RES(%s): Step %s: %s", who, step->id().data(),
-             why.data());
-    return true;
-}
-
-bool Hard::placement_membership_refuses(cmReservation *res, cmMachine *m, const char *who,
-                                        bool with_reason) {
-    if (res == nullptr || res->holdsMachineIndex(m->machine_index)) return false;
-    if (with_reason) {
-        string why;
-        dprintfToBuf(why, 2, "Machine %s is not in reservation %s.\n", m->name().data(),
-                     res->id.data());
-        SchedulingReasons::add(why);
-        dprintfx(D_NEGOTIATE | D_RESERVATION, "RES(%s): %s", who, why.data());
-    }
-    return true;
-}
+using namespace placement;
 
 // ---------------------------------------------------------------- packing
 
@@ -169,22 +70,23 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long
         dprintfx(D_PERF_DETAIL, "schedule_by_packing: Exiting(%d)\n", 1);
         return -1;
     }
-    cmReservation *res = binding_reservation(step);
+    static const char *overlap_line = "RES(schedule_by_packing): Step %s: %s";
+    static const char *member_line = "RES(schedule_by_packing): %s";
+    cmReservation *res = running_inside(step);
     Machine_Tasks *list = nullptr;
-    walk_placement_machines(step, who, true, [&](cmMachine *m) {
-        if (placement_overlap_refuses(step, m, whatfor, who)) return true;
-        if (!in_first_vector(step, m)) return true;
-        if (placement_membership_refuses(res, m, who, true)) return true;
+    MachineWalk walk(whatfor, who);
+    while (cmMachine *m = walk.next()) {
+        if (!clear_of_reservations(step, m, whatfor, overlap_line)) continue;
+        if (!in_vector(step, 0, m) || !member_of(res, m, member_line)) continue;
         const int reuse = reuse_check(step, acc, 0, m);
-        if (reuse == -2 || reuse == -1) return true;
+        if (reuse == -2 || reuse == -1) continue;
         Machine_Allocation *a = new_allocation(m, who);
         int free = 0, answer = 0;
         if (whatfor == 1)
             free = mapped_slots(step, m);
         else
             answer = get_free_machine_slots(step, node, a, free, reuse == 1);
-        if (answer == 0 || answer == 1) mark_reusable(acc, 0, m, step);
-        if (answer == -2) mark(acc->unusable, m);
+        record_check(step, acc, 0, m, answer);
         if (answer == 0) {
             dprintfx(D_NEGOTIATE | D_RESERVATION,
                      "AR: schedule_by_packing: Machine %s [%d] has %d max possible free task "
@@ -194,14 +96,14 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long
             StepScheduleResult::storeMachineTasksMet(free);
             if (free > 0) {
                 a->free_slots = free;
-                Machine_Tasks *t = new Machine_Tasks(free, a);
+                Machine_Tasks *t = new Machine_Tasks(free, a);  // the record's own reference
                 t->order_insert(&list);
             }
         }
         a->rel_ref(who);
-        return true;
-    });
-    if (res != nullptr) res->rel_ref(who);
+    }
+    walk.stop();
+    release_reservation(res);
     acc->master = 0;
     const int needed = node->min_instances;
     acc->worker = needed;
@@ -268,7 +170,9 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     dprintfx(D_NEGOTIATE,
              "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n",
              id.data(), B, needed, R);
-    cmReservation *res = binding_reservation(step);
+    static const char *overlap_line = "RES(schedule_by_blocking): Step %s: %s";
+    static const char *member_line = "RES(schedule_by_blocking): %s";
+    cmReservation *res = running_inside(step);
 
     auto record_of = [&](cmMachine *m) -> Machine_Allocation * {
         const int i = m->machine_index;
@@ -279,43 +183,47 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     };
 
     // Survey: each machine's free task slots, once.
-    walk_placement_machines(step, who, true, [&](cmMachine *m) {
-        Machine_Allocation *rec = record_of(m);
-        if (rec == nullptr) return true;
-        rec->free_slots = 0;
-        dealt[static_cast<size_t>(m->machine_index)] = 0;
-        if (!in_first_vector(step, m) || placement_membership_refuses(res, m, who, false))
-            return true;
-        const int reuse = reuse_check(step, acc, 0, m);
-        if (reuse == -2 || reuse == -1) return true;
-        int free = 0, answer = 0;
-        if (whatfor == 1)
-            free = mapped_slots(step, m);
-        else
-            answer = get_free_machine_slots(step, node, rec, free, reuse == 1);
-        if (answer == 0 || answer == 1) mark_reusable(acc, 0, m, step);
-        if (answer == -2) mark(acc->unusable, m);
-        if (answer == 0) {
-            StepScheduleResult::storeMachineTasksMet(free);
-            rec->free_slots = free;
-            dprintfx(D_NEGOTIATE | D_RESERVATION,
-                     "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
-                     m->name().data(), m->machine_index, free);
+    {
+        MachineWalk walk(whatfor, who);
+        while (cmMachine *m = walk.next()) {
+            Machine_Allocation *rec = record_of(m);
+            if (rec == nullptr) continue;
+            rec->free_slots = 0;
+            dealt[static_cast<size_t>(m->machine_index)] = 0;
+            if (!in_vector(step, 0, m) || !member_of(res, m, member_line, false)) continue;
+            const int reuse = reuse_check(step, acc, 0, m);
+            if (reuse == -2 || reuse == -1) continue;
+            int free = 0, answer = 0;
+            if (whatfor == 1)
+                free = mapped_slots(step, m);
+            else
+                answer = get_free_machine_slots(step, node, rec, free, reuse == 1);
+            record_check(step, acc, 0, m, answer);
+            if (answer == 0) {
+                StepScheduleResult::storeMachineTasksMet(free);
+                rec->free_slots = free;
+                dprintfx(D_NEGOTIATE | D_RESERVATION,
+                         "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
+                         m->name().data(), m->machine_index, free);
+            }
         }
-        return true;
-    });
+    }
 
-    // Sweeps: one block per machine and sweep while tasks remain.
+    // Sweeps: one block per machine and sweep while tasks remain; when a
+    // whole sweep gives none, a scale-across step may still take the
+    // remainder alone (in sweeps that end with their one block).
     bool remainder_only = false;
+    MachineWalk walk(whatfor, who, false);
     for (;;) {
         int blocks = 0;
-        walk_placement_machines(step, who, false, [&](cmMachine *m) {
-            if (acc->worker <= 0) return false;
-            if (!in_first_vector(step, m)) return true;
-            if (placement_membership_refuses(res, m, who, true)) return true;
-            if (placement_overlap_refuses(step, m, whatfor, who)) return true;
+        walk.restart();
+        while (acc->worker > 0) {
+            cmMachine *m = walk.next();
+            if (m == nullptr) break;
+            if (!in_vector(step, 0, m) || !member_of(res, m, member_line)) continue;
+            if (!clear_of_reservations(step, m, whatfor, overlap_line)) continue;
             Machine_Allocation *rec = record_of(m);
-            if (rec == nullptr) return true;
+            if (rec == nullptr) continue;
             int &given = dealt[static_cast<size_t>(m->machine_index)];
             B = std::min(B, acc->worker);
             dprintfx(D_NEGOTIATE,
@@ -327,7 +235,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
                      step->max_cluster_tasks_virtual, given, acc->task_count, B, R);
             const int room = std::min(rec->free_slots - given,
                                       step->max_cluster_tasks_virtual - acc->task_count);
-            if (room < B) return true;
+            if (room < B) continue;
             if (B == R) {
                 dprintfx(D_NEGOTIATE,
                          "schedule_by_blocking : Assigning remainder block of %d tasks to machine "
@@ -335,7 +243,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
                          B, m->name().data(), m->machine_index);
                 R = 0;
             }
-            if (B <= 0) return true;
+            if (B <= 0) continue;
             given += B;
             Machine_Allocation *a = nullptr;
             UiLink<Machine_Allocation> *cur = nullptr;
@@ -349,7 +257,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
                          "Step %s to machine %s\n",
                          B, id.data(), m->name().data());
             } else {
-                a = new_allocation(m, who);
+                a = new_allocation(m, who);  // the list's reference
                 *a = *rec;
                 a->free_slots = rec->free_slots;
                 a->swapAdpAllocations(rec->adp_allocations);
@@ -366,13 +274,11 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
             dprintfx(D_NEGOTIATE,
                      "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
                      m->name().data(), m->machine_index, B, a->num_tasks, acc->worker);
-            // A remainder sweep ends with its one block.
-            return !remainder_only;
-        });
+            if (remainder_only) break;
+        }
+        walk.release();
         if (acc->worker <= 0 || remainder_only) break;
         if (blocks > 0) continue;
-        // No block in a whole sweep: a scale-across step may still take
-        // the remainder alone.
         if (step->isScaleAcross() && R > 0 && B > R) {
             dprintfx(D_NEGOTIATE,
                      "SA: schedule_by_blocking : could not find any block, try remainder for SA "
@@ -383,8 +289,9 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         }
         break;
     }
+    walk.stop();
 
-    if (res != nullptr) res->rel_ref(who);
+    release_reservation(res);
     for (Machine_Allocation *rec : table)
         if (rec != nullptr) rec->rel_ref(who);
     MachineAllocationFunctor scrub(&Machine_Allocation::scrubUsages);

@@ -46,7 +46,7 @@ TEST_F(PackingTest, MostFreeSlotsFirstWithinTheTaskLimits) {
         s->max_cluster_tasks_virtual = c.cluster_limit;
         usable(s, {m(0), m(1), m(2)});
         Accumulator *acc = accumulator(s);
-        EXPECT_EQ(hard->schedule_by_packing(s, acc, 0, 0), c.result);
+        EXPECT_EQ(run(PACKING, s, acc, 0), c.result);
         EXPECT_EQ(runlist(acc, 0), c.placed);
         EXPECT_EQ(acc->task_count, c.task_count);
         EXPECT_EQ(acc->worker, c.tasks - c.task_count);
@@ -67,7 +67,7 @@ TEST_F(PackingTest, AStepNoMachineCanServeIsNotTriedOnAnotherFabric) {
     m(0)->state_flags |= cmMachine::SERVERPATH_MOVE;  // refused by the eligibility check
     Accumulator *acc = accumulator(s);
     LogCapture log(D_NEGOTIATE);
-    EXPECT_EQ(hard->schedule_by_packing(s, acc, 0, 0), -1);
+    EXPECT_EQ(run(PACKING, s, acc, 0), -1);
     EXPECT_TRUE(acc->unusable->test(m(0)->machine_index));
     EXPECT_EQ(acc->reusable[0]->ones(), 0);
     EXPECT_TRUE(acc->runlist[0].count() == 0);
@@ -82,7 +82,7 @@ TEST_F(PackingTest, MachinesOutsideTheVectorMapAreNotSurveyed) {
     cmStep *s = tasks_step(6, 1);
     usable(s, {m(0), m(2)});
     Accumulator *acc = accumulator(s);
-    EXPECT_EQ(hard->schedule_by_packing(s, acc, 0, 0), 0);
+    EXPECT_EQ(run(PACKING, s, acc, 0), 0);
     EXPECT_EQ(runlist(acc, 0), (Strings{"m0:4", "m2:2"}));
     EXPECT_FALSE(acc->reusable[0]->test(m(1)->machine_index));
 }
@@ -94,7 +94,7 @@ TEST_F(PackingTest, ForAReservationTheTaskSlotMapGivesTheSlots) {
     s->_node_map[m(1)->machine_index] = -3;  // counts as none
     // m2 has no entry: one of 0 slots is made
     Accumulator *acc = accumulator(s);
-    EXPECT_EQ(hard->schedule_by_packing(s, acc, 0, 1), 1);
+    EXPECT_EQ(run(PACKING, s, acc, 1), 1);
     EXPECT_EQ(runlist(acc, 0), (Strings{"m0:2"}));
     ASSERT_EQ(s->_node_map.count(m(2)->machine_index), 1u);
     EXPECT_EQ(s->_node_map[m(2)->machine_index], 0);
@@ -182,7 +182,7 @@ TEST_F(BlockingTest, BlocksAreDealtOnePerMachineAndSweep) {
         usable(s, on);
         Accumulator *acc = accumulator(s);
         LogCapture log(D_NEGOTIATE);
-        EXPECT_EQ(hard->schedule_by_blocking(s, acc, 0, 0), c.result);
+        EXPECT_EQ(run(BLOCKING, s, acc, 0), c.result);
         EXPECT_EQ(runlist(acc, 0), c.placed);
         int placed = 0;
         for (const std::string &p : c.placed) placed += std::stoi(p.substr(p.find(':') + 1));
@@ -201,7 +201,7 @@ TEST_F(BlockingTest, ABadBlockingFactorPlacesNothing) {
     cmStep *s = tasks_step(4, 2, 0);
     usable(s, {m(0)});
     Accumulator *acc = accumulator(s);
-    EXPECT_EQ(hard->schedule_by_blocking(s, acc, 0, 0), -1);
+    EXPECT_EQ(run(BLOCKING, s, acc, 0), -1);
     EXPECT_EQ(acc->runlist[0].count(), 0);
 }
 
@@ -211,7 +211,7 @@ TEST_F(BlockingTest, AStepWithoutReusableMachinesStopsTheFabricAttempts) {
     m(0)->state_flags |= cmMachine::SERVERPATH_MOVE;
     m(1)->state_flags |= cmMachine::SERVERPATH_MOVE;
     Accumulator *acc = accumulator(s);
-    EXPECT_EQ(hard->schedule_by_blocking(s, acc, 0, 0), -1);
+    EXPECT_EQ(run(BLOCKING, s, acc, 0), -1);
     EXPECT_TRUE(acc->unusable->test(m(0)->machine_index));
     EXPECT_TRUE(acc->unusable->test(m(1)->machine_index));
     m(0)->state_flags &= ~cmMachine::SERVERPATH_MOVE;

@@ -46,7 +46,7 @@ TEST_F(TaskGeometryTest, RowsAreFilledInTheGeometryOrder) {
     EXPECT_EQ(s->_node_order[2], 2);
     usable(s, {m(0), m(1), m(2)});
     Accumulator *acc = accumulator(s);
-    EXPECT_EQ(hard->schedule_by_task_geometry(s, acc, 0, 0), 0);
+    EXPECT_EQ(run(TASK_GEOMETRY, s, acc, 0), 0);
     EXPECT_EQ(by_node(acc, 3), (Strings{"m1", "m0", "m2"})) << "the group of 4 is row 0";
     EXPECT_EQ(acc->task_count, 7);
     EXPECT_EQ(acc->worker, 0);
@@ -70,7 +70,7 @@ TEST_F(TaskGeometryTest, LowerRowsAreFilledFromTheirCandidates) {
         cmStep *s = geometry_step({2, 4, 1});
         usable(s, {m(0), m(1), m(2)}, c.first_rows);
         Accumulator *acc = accumulator(s);
-        EXPECT_EQ(hard->schedule_by_task_geometry(s, acc, 0, 0), c.result);
+        EXPECT_EQ(run(TASK_GEOMETRY, s, acc, 0), c.result);
         EXPECT_EQ(by_node(acc, 3), c.nodes);
         if (c.result == 0) {
             EXPECT_EQ(acc->task_count, 7);
@@ -83,7 +83,7 @@ TEST_F(TaskGeometryTest, AMachineIsNeverOfferedAboveItsFirstQualifyingRow) {
     usable(s, {m(0), m(1)}, {2, 0});
     Accumulator *acc = accumulator(s);
     LogCapture log(D_NEGOTIATE);
-    EXPECT_EQ(hard->schedule_by_task_geometry(s, acc, 0, 0), -1);
+    EXPECT_EQ(run(TASK_GEOMETRY, s, acc, 0), -1);
     EXPECT_EQ(by_node(acc, 3), (Strings{"m1", "", ""}));
     EXPECT_EQ(acc->slots[2] != nullptr ? acc->slots[2]->machine : nullptr, m(0));
     EXPECT_EQ(acc->slots[0], nullptr);
@@ -108,7 +108,7 @@ TEST_F(TaskGeometryTest, TheMasterMachineTakesNodeZeroAtTheFront) {
         usable(s, {m(0), m(1), m(2), master});
         Accumulator *acc = accumulator(s);
         EXPECT_EQ(acc->top_row, 0);
-        EXPECT_EQ(hard->schedule_by_task_geometry(s, acc, 0, 0), 0);
+        EXPECT_EQ(run(TASK_GEOMETRY, s, acc, 0), 0);
         EXPECT_EQ(by_node(acc, 3), (Strings{"m3", "m0", "m1"}));
         EXPECT_EQ(acc->master, 0);
         EXPECT_EQ(acc->task_count, 3) << "the master's tasks are not counted";
@@ -118,8 +118,7 @@ TEST_F(TaskGeometryTest, TheMasterMachineTakesNodeZeroAtTheFront) {
     cmStep *s = geometry_step({4, 2, 1});
     usable(s, {m(0), m(1), m(2)});
     Accumulator *acc = accumulator(s);
-    EXPECT_EQ(hard->schedule_by_task_geometry(s, acc, 0, 0), -1)
-        << "node 0 has no reusable machine";
+    EXPECT_EQ(run(TASK_GEOMETRY, s, acc, 0), -1) << "node 0 has no reusable machine";
     EXPECT_EQ(by_node(acc, 3), (Strings{"", "m0", "m1"}));
 }
 
@@ -167,7 +166,7 @@ TEST_F(TaskGeometryTest, MachinesMissingThePreferencesAreHeldBackForLaterRows) {
         usable(s, on, c.first_rows);
         Accumulator *acc = accumulator(s);
         LogCapture log(D_NEGOTIATE);
-        EXPECT_EQ(hard->schedule_by_task_geometry(s, acc, 0, 0), c.result);
+        EXPECT_EQ(run(TASK_GEOMETRY, s, acc, 0), c.result);
         EXPECT_EQ(by_node(acc, 3), c.nodes);
         const bool undetermined = std::string(c.preferences).find(") || (") != std::string::npos;
         EXPECT_EQ(log.contains("Step " + std::string(s->id().data()) +

@@ -2,7 +2,8 @@
 // machines on the server path (in a chosen machine-priority order, with a
 // chosen number of free task slots each), steps shaped for the blocking,
 // packing and task-geometry placements with their vector maps set by hand,
-// and accumulators made as the placement driver makes them.
+// accumulators made as the placement driver makes them, and the independent
+// checker run on what a placement method leaves.
 #ifndef CM_PLACEMENTMETHODSFIXTURE_H
 #define CM_PLACEMENTMETHODSFIXTURE_H
 
@@ -14,6 +15,7 @@
 #include "cm/Accumulator.h"
 #include "cm/BackfillTestCluster.h"
 #include "cm/Machine_Allocation.h"
+#include "cm/testing/PlacementChecker.h"
 #include "util/BitVector.h"
 
 class PlacementMethodsFixture : public BackfillTestCluster {
@@ -162,6 +164,39 @@ class PlacementMethodsFixture : public BackfillTestCluster {
              a = acc->runlist[node].next(cur))
             out.push_back(a->machine->name().data());
         return out;
+    }
+
+    std::vector<cmMachine *> all_machines() {
+        std::vector<cmMachine *> out;
+        for (auto &mp : machines) out.push_back(mp.get());
+        return out;
+    }
+
+    // Runs the placement method on the accumulator. A placed step must pass
+    // the checker; whatever the result, no machine lock stays held and no
+    // machine reference is left behind.
+    enum Method { PACKING, BLOCKING, TASK_GEOMETRY };
+    int run(Method method, cmStep *s, Accumulator *acc, int whatfor = 0) {
+        PlacementChecker::Snapshot before(all_machines());
+        int result = -1;
+        switch (method) {
+            case PACKING:
+                result = hard->schedule_by_packing(s, acc, 0, whatfor);
+                break;
+            case BLOCKING:
+                result = hard->schedule_by_blocking(s, acc, 0, whatfor);
+                break;
+            case TASK_GEOMETRY:
+                result = hard->schedule_by_task_geometry(s, acc, 0, whatfor);
+                break;
+        }
+        if (result == 0) {
+            std::vector<std::string> p = PlacementChecker::problems(s, acc, whatfor == 0);
+            EXPECT_TRUE(p.empty()) << PlacementChecker::text(p);
+        }
+        std::vector<std::string> changed = before.changes();
+        EXPECT_TRUE(changed.empty()) << PlacementChecker::text(changed);
+        return result;
     }
 
     std::vector<std::unique_ptr<Accumulator>> accumulators;

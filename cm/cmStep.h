@@ -359,6 +359,12 @@ class cmStep : public JobStep {
     // The step's task-affinity (processor-core) request.
     PCoreReq pcore_req;
 
+    // The placement's view of the step (cm/HardPlacement.cpp): the hosts
+    // its user named, which a node's host_list_index indexes, and how the
+    // step is bound to its reservation (4: it runs inside it).
+    Vector<string> host_list{0, 5};
+    int reservation_binding = 0;
+
   private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);
