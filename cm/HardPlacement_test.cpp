@@ -626,6 +626,7 @@ TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
     const std::vector<std::string> prefs = {"", "Machine == \"m1\" || Machine == \"m4\"",
                                             "Machine != \"m0\"", "Machine == \"m2\") || (1"};
     int placed = 0, refused = 0;
+    std::map<int, int> placed_by_kind;
     for (unsigned seed = 1; seed <= 40; seed++) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
@@ -659,8 +660,10 @@ TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
             std::vector<NodeShape> shape;
             const int node_count = kind >= 2 && kind <= 3 ? 1 : pick(1, 3);
             for (int n = 0; n < node_count; n++) {
-                const int lo = kind >= 2 && kind <= 3 ? pick(1, 12) : pick(1, 2);
-                const int hi = kind >= 2 && kind <= 3 ? lo : lo + pick(0, 2);
+                // A blocked step's one node counts tasks; a geometry's
+                // nodes are one machine each.
+                const int lo = kind >= 2 && kind <= 3 ? pick(1, 12) : kind == 4 ? 1 : pick(1, 2);
+                const int hi = kind >= 2 && kind <= 4 ? lo : lo + pick(0, 2);
                 shape.push_back({lo, hi, kind >= 2 && kind <= 3 ? 1 : pick(1, 3)});
             }
             cmStep *s = step_of(shape);
@@ -690,10 +693,13 @@ TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
             SCOPED_TRACE("shape " + std::to_string(kind) + ", whatfor " + std::to_string(whatfor));
             std::unique_ptr<Accumulator> acc = place(s, whatfor);
             (acc ? placed : refused)++;
+            if (acc) placed_by_kind[kind]++;
         }
     }
     EXPECT_GT(placed, 0);
     EXPECT_GT(refused, 0);
+    for (int kind = 0; kind < 5; kind++)
+        EXPECT_GT(placed_by_kind[kind], 0) << "shape " << kind << " is placed sometimes";
     cls->flags = 0;
 }
 
