@@ -254,35 +254,57 @@ TEST_F(StartCollectionTest, TwoStartingStepsPreemptingOneStepShareItsEntry) {
 }
 
 TEST_F(StartCollectionTest, AStartingPreempteeWaitsOnTheToBePreemptedList) {
-    cmStep *r = running({1}, Step::STARTING);
-    cmStep *s = placed({1});
-    cmStep *t = placed({2});
-    const int before = orders();
-    add(s, {r});
-    EXPECT_EQ(r->state_code, Step::STARTING);
-    EXPECT_EQ(orders(), before);
-    ASSERT_EQ(coll->to_be_preempted.size(), 1u);
-    PreemptPendingCMStepContainer *e = coll->findToBePreemptedStep(r);
-    ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(e->on_to_be_preempted_list);
+    struct Case {
+        const char *name;
+        int state;
+        void (*report)(cmStep *);
+    } cases[] = {{"started", Step::STARTING, &JobStartedCommand::do_work},
+                 {"resumed", Step::RESUME_PENDING, &JobResumedInboundTransaction::do_work}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep *r = running({1}, c.state);
+        cmStep *s = placed({1});
+        cmStep *t = placed({2});
+        const int before = orders();
+        add(s, {r});
+        EXPECT_EQ(r->state_code, c.state);
+        EXPECT_EQ(orders(), before);
+        ASSERT_EQ(coll->to_be_preempted.size(), 1u);
+        PreemptPendingCMStepContainer *e = coll->findToBePreemptedStep(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(e->on_to_be_preempted_list);
 
-    LogCapture log(D_ALWAYS);
-    coll->addToBePreemptedStep(e);
-    EXPECT_TRUE(logged(log, "BF PR: ERROR tried adding duplicate step " +
-                                std::string(r->id().data()) + " to to-be-preempted list"));
-    add(t, {r});  // a second preemptor lists it no second time
-    EXPECT_EQ(coll->to_be_preempted.size(), 1u);
+        LogCapture log(D_ALWAYS);
+        coll->addToBePreemptedStep(e);
+        EXPECT_TRUE(logged(log, "BF PR: ERROR tried adding duplicate step " +
+                                    std::string(r->id().data()) + " to to-be-preempted list"));
+        add(t, {r});  // a second preemptor lists it no second time
+        EXPECT_EQ(coll->to_be_preempted.size(), 1u);
 
-    // Another step's start changes nothing; its own start preempts it.
-    cmStep *other = running({3});
-    other->contextLock(nullptr);
-    coll->startSuccessEventHandler(other);
-    other->contextUnLock(nullptr);
-    EXPECT_EQ(coll->to_be_preempted.size(), 1u);
-    JobStartedCommand::do_work(r);
-    EXPECT_TRUE(coll->to_be_preempted.empty());
-    EXPECT_EQ(r->state_code, Step::PREEMPT_PENDING);
-    EXPECT_EQ(orders(), before + 1);
+        // Another step's start changes nothing; its own report preempts it.
+        cmStep *other = running({3});
+        other->contextLock(nullptr);
+        coll->startSuccessEventHandler(other);
+        other->contextUnLock(nullptr);
+        EXPECT_EQ(coll->to_be_preempted.size(), 1u);
+        c.report(r);
+        EXPECT_TRUE(coll->to_be_preempted.empty());
+        EXPECT_EQ(r->state_code, Step::PREEMPT_PENDING);
+        EXPECT_EQ(r->preempt_reason, t->id()) << "for its latest preemptor";
+        EXPECT_EQ(orders(), before + 1);
+
+        // Both starting steps go once it is preempted.
+        move(r, Step::PREEMPTED);
+        r->contextLock(nullptr);
+        coll->preemptSuccessEventHandler(r);
+        r->contextUnLock(nullptr);
+        hook([&] { coll->startStartableCMSteps(); });
+        EXPECT_EQ(s->state_code, Step::PENDING);
+        EXPECT_EQ(t->state_code, Step::PENDING);
+        EXPECT_TRUE(coll->starting_steps.empty());
+        EXPECT_TRUE(coll->preempt_pending.empty());
+        for (cmStep *x : {r, s, t, other}) move(x, Step::TERMINATED);
+    }
 }
 
 TEST_F(StartCollectionTest, AnEntryIsDroppedOnlyWhenOlderThan1800Seconds) {
