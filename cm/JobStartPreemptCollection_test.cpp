@@ -365,6 +365,40 @@ TEST_F(StartCollectionTest, TheReportThatFreesTheLastPreempteeDispatchesTheWaiti
     EXPECT_TRUE(coll->preempt_pending.empty());
 }
 
+TEST_F(StartCollectionTest, APartlyFreedPreemptorWaitsAndRetakesASmallerExtraAtTheCycleStart) {
+    cmStep *r1 = running({0});
+    cmStep *r2 = running({1});
+    cmStep *s = placed({0, 1});
+    add(s, {r1, r2});
+    ASSERT_EQ(r1->state_code, Step::PREEMPT_PENDING);
+    ASSERT_EQ(r2->state_code, Step::PREEMPT_PENDING);
+
+    JobPreemptedInboundTransaction::do_work(r1);
+    EXPECT_EQ(r1->state_code, Step::PREEMPTED);
+    StartingCMStepContainer *e = entry_of(s);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->direct_deps.size(), 2u) << "kept until the entry drops it";
+    EXPECT_FALSE(s->preempt_wait_list_valid);
+    EXPECT_EQ(coll->buildPreemptWaitList(s), 2);
+
+    const int m0 = used(0), m1 = used(1);
+    hook([&] { coll->removePreemptSuccessCMSteps(); });
+    ASSERT_EQ(entry_of(s), e) << "r2 still holds its machine";
+    ASSERT_EQ(e->direct_deps.size(), 1u);
+    EXPECT_EQ(e->direct_deps.front()->step, r2);
+    EXPECT_EQ(coll->findPreemptPendingStep(r1), nullptr);
+    EXPECT_EQ(used(0), m0 + 1) << "r1 no longer counts against its extra";
+    EXPECT_EQ(used(1), m1);
+    EXPECT_EQ(coll->buildPreemptWaitList(s), 1);
+
+    const int before = orders();
+    JobPreemptedInboundTransaction::do_work(r2);
+    EXPECT_EQ(s->state_code, Step::PENDING) << "started within the report";
+    EXPECT_EQ(orders(), before + 1);
+    EXPECT_TRUE(coll->starting_steps.empty());
+    EXPECT_TRUE(coll->preempt_pending.empty());
+}
+
 TEST_F(StartCollectionTest, AStepWaitedForIndirectlyReleasesItsWaitersAndGoes) {
     cmStep *w = running({2});
     PreemptPendingCMStepContainer *e = coll->getPreemptPendingCMStepContainer(w);
