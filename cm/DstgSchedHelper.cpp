@@ -185,6 +185,13 @@ bool DstgSchedHelper::isApplicationStep(const cmStep *s) {
            (s->dstg_sequence == 0 || s->dstg_sequence == 1);
 }
 
+bool DstgSchedHelper::jobHasDstgStep(cmStep *step) {
+    if (isDstgStep(step)) return true;
+    for (cmStep *s : job_steps(step))
+        if (isDstgStep(s)) return true;
+    return false;
+}
+
 cmStep *DstgSchedHelper::getDstgInStep(cmStep *step) {
     std::vector<cmStep *> all = job_steps(step);
     return !all.empty() && isInbound(all.front()) ? all.front() : nullptr;
