@@ -122,10 +122,30 @@ class Hard : public Scheduler {
     int schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned long long fabric,
                                   int whatfor);
     // -2 when the machine is unusable for the accumulator, 0 when it is not
-    // yet examined for the node (it is then marked), else 1.
+    // yet examined for the node (it is then marked), 1 when it was examined
+    // and found able to run the node, -1 when it was examined and was not.
     int reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *m);
     // (placement by nodes and by host list: cm/HardPlaceByNodes.cpp,
     // cm/HardPlaceByHostList.cpp)
+    // 0 when every node's runlist holds at least the node's minimum, else -1.
+    int minimum_nodes(cmStep *step, Accumulator *acc);
+    // Completes the nodes from the machines held back for not meeting the
+    // step's preferences: first to each node's minimum (-1 when one stays
+    // short), then towards each maximum. 0 when complete.
+    int preference_nodes(cmStep *step, Accumulator *acc, int whatfor);
+    // Task geometry: offers the machine to the rows of the step; 1 when the
+    // step is then completely placed, else 0. nodes_to_go is the caller's
+    // count of rows still to fill.
+    int check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go,
+                        int whatfor);
+    // Task geometry: records the allocation as a candidate (a slot) for row
+    // seq and the rows below it. 0.
+    int process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *alloc,
+                                int prefer, int seq);
+    // Task geometry (cm/HardPlaceByTaskGeometry.cpp): fills the rows below
+    // a filled top row from their first candidates; 1 when the step is then
+    // complete, else 0.
+    int move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go);
 
     // (placement by blocking, packing, task geometry:
     // cm/HardPlaceByBlocking.cpp, cm/HardPlaceByTaskGeometry.cpp)
