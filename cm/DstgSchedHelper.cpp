@@ -148,9 +148,14 @@ void hold_back(cmStep *step) { insert_into_not_queued_queues(step); }
 
 void cmStep::addHostList(const string &host, int index) {
     if (index < 0) return;
-    if (host_list.size() <= static_cast<size_t>(index))
-        host_list.resize(static_cast<size_t>(index) + 1);
-    host_list[static_cast<size_t>(index)] = host;
+    while (host_list.size() <= index) host_list.insert(string());
+    host_list[index] = host;
+}
+
+bool cmStep::hostListHas(const string &host) const {
+    for (int i = 0; i < host_list.size(); i++)
+        if (host_list[i] == host) return true;
+    return false;
 }
 
 // ------------------------------------------------------------ the helper
@@ -183,6 +188,13 @@ bool DstgSchedHelper::isDstgStep(const cmStep *s) {
 bool DstgSchedHelper::isApplicationStep(const cmStep *s) {
     return s != nullptr && !isInbound(s) && !isOutbound(s) && (s->vars.flags & DSTG_DEPENDENCY) &&
            (s->dstg_sequence == 0 || s->dstg_sequence == 1);
+}
+
+bool DstgSchedHelper::jobHasDstgStep(cmStep *step) {
+    if (isDstgStep(step)) return true;
+    for (cmStep *s : job_steps(step))
+        if (isDstgStep(s)) return true;
+    return false;
 }
 
 cmStep *DstgSchedHelper::getDstgInStep(cmStep *step) {
@@ -448,7 +460,7 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *wind
     if (app == nullptr) return;
     Accumulator *acc = window->accumulator;
     const bool geometry = !app->task_geometry.empty();
-    const bool own_list = !app->host_list.empty();
+    const bool own_list = app->host_list.size() > 0;
     std::vector<std::pair<string, int>> pairs;
     if (own_list || geometry || !uses_blocking(app)) {
         const std::vector<Node *> nodes = step_nodes(app);
@@ -570,7 +582,7 @@ int DstgSchedHelper::checkScheduleDstgStep(cmStep *step) {
         step->stepLock().pr();
         if (sw == nullptr) return 3;
         dprintfx(D_NEGOTIATE, "DSTG: %s dstgNode is %d\n", id.data(), step->dstg_node);
-        if ((step->dstg_node == 1 || step->dstg_node == 2) && step->host_list.empty())
+        if ((step->dstg_node == 1 || step->dstg_node == 2) && step->host_list.size() == 0)
             setHostListForStagingSteps(step, sw->window);
         Accumulator *acc = h->schedule_step(step, 0);
         if (fastpath_interrupts()) {

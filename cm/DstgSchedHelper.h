@@ -47,6 +47,9 @@ class DstgSchedHelper {
     // Any of the three marks: the step belongs to a job with staging.
     static bool isDstgStep(const cmStep *step);
     static bool isApplicationStep(const cmStep *step);
+    // Some step of the step's job carries a data-staging mark (the
+    // per-step decision then asks checkScheduleDstgStep).
+    static bool jobHasDstgStep(cmStep *step);
 
     // The per-step decision's placement of a step of a job with a
     // data-staging step: 0 schedule it as usual, 1 it was started, 2 it was

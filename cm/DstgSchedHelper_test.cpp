@@ -43,7 +43,7 @@ class DstgTest : public TopDogTestCluster {
     }
     std::vector<std::string> hosts(cmStep *s) {
         std::vector<std::string> out;
-        for (const string &h : s->host_list) out.push_back(h.data());
+        for (int i = 0; i < s->host_list.size(); i++) out.push_back(s->host_list[i].data());
         return out;
     }
     std::string stripped_text(cmStep *s) {

@@ -167,6 +167,25 @@ TEST_F(TopDogSearchTest, APreemptedStepGetsNoPlannedAssignment) {
     EXPECT_EQ(s->_node_usages[0][0].machine, m(1)) << "its own machines are kept";
 }
 
+TEST_F(TopDogSearchTest, ACoscheduledSetGetsOneTopDogPerStepAtOneSpace) {
+    cmStep *a = job_step(1, {}, Step::IDLE, 50);
+    cmStep *b = job_step(2, {}, Step::IDLE, 50);
+    for (cmStep *s : {a, b}) s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+    b->_considered_in_pass = 1;  // the set is counted once in its class
+    fit->width[a] = 2;
+    a->stepLock().pr();  // as the cycle holds it
+    TopDog *last = hard->compute_top_dog_start_time(a);
+    a->stepLock().v();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->_step, b) << "the last one made is returned";
+    ASSERT_NE(a->_top_dog, nullptr);
+    EXPECT_EQ(a->_top_dog->getStartTime(), NOW + 200);
+    EXPECT_EQ(a->_top_dog->virtual_space_index, last->virtual_space_index);
+    EXPECT_EQ(last->getStartTime(), NOW + 200);
+    EXPECT_EQ(negotiator->resource_list.size(), 2);
+    EXPECT_EQ(cls->top_dogs, 1);
+}
+
 TEST_F(TopDogTestCluster, TopDogDataIsLoggedAgainstTheLastCycle) {
     cmStep *s = make_step({0}, Step::IDLE, 50, false);
     TopDog td(s);

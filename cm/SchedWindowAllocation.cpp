@@ -181,8 +181,7 @@ int SchedWindowAllocation::computeNewStartTime() {
                 if (ma->machine == nullptr) continue;
                 const string name = ma->machine->name();
                 // A recomputed window names each host once.
-                if (std::find(s->host_list.begin(), s->host_list.end(), name) == s->host_list.end())
-                    s->addHostList(name);
+                if (!s->hostListHas(name)) s->addHostList(name);
             }
         }
     }

@@ -22,6 +22,7 @@ TopDog::TopDog(cmStep *s) : _step(s) {
 }
 
 TopDog::~TopDog() {
+    for (cmMachine *m : listed_on) m->top_dogs.delete_elem(this);
     if (_step != nullptr) {
         if (_step->_top_dog == this) _step->_top_dog = nullptr;
         _step->rel_ref("TopDog");

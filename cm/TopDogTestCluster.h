@@ -29,13 +29,11 @@ class FitHard : public Hard {
         const auto w = width.find(step);
         size_t want = w != width.end() ? static_cast<size_t>(w->second) : 1;
         // A step with a host list runs on exactly those hosts.
-        if (!step->host_list.empty()) want = step->host_list.size();
+        const bool listed = step->host_list.size() > 0;
+        if (listed) want = static_cast<size_t>(step->host_list.size());
         std::vector<cmMachine *> chosen;
         for (cmMachine *m : machines) {
-            if (!step->host_list.empty() &&
-                std::find(step->host_list.begin(), step->host_list.end(), m->name()) ==
-                    step->host_list.end())
-                continue;
+            if (listed && !step->hostListHas(m->name())) continue;
             if (chosen.size() < want && m->steps_running.getVirtual(vs->current_index, last) <= 0)
                 chosen.push_back(m);
         }
