@@ -11,11 +11,13 @@
 #define CM_TOPDOG_H
 
 #include <ctime>
+#include <vector>
 
 #include "cm/ResourceAllocation.h"
 #include "util/ResourceAmount.h"
 
 class cmStep;
+class cmMachine;
 
 class TopDog : public ResourceAllocation {
   public:
@@ -46,6 +48,9 @@ class TopDog : public ResourceAllocation {
     ResourceAmount<int> usage{AMOUNT_USED};
     time_t computed_at = 0;
     unsigned char persistent = 0;
+    // The machines whose top-dog lists recordUsage entered it into; the
+    // step's own machines may change before removeUsage runs.
+    std::vector<cmMachine *> listed_on;
 };
 
 #endif
