@@ -593,6 +593,26 @@ TEST_F(PlacementTest, HostNamesOfAnyLengthAndBytesAreRefusedByName) {
     EXPECT_EQ(place(s), nullptr);
 }
 
+TEST_F(PlacementTest, HostListsNeedTheClustersFloatingResources) {
+    name_table(m(0));
+    cluster.resources.add("licenses", 1);
+    cmStep *s = step_of({{1, 1, 1}});
+    s->host_list.insert(string("m0"));
+    nodes(s)[0]->host_list_index = 0;
+    UiLink<Task> *tc = nullptr;
+    Task *t = nodes(s)[0]->tasks._list.next(tc);
+    ResourceReq *r = new ResourceReq("licenses", 2);
+    t->resources.insert_last(r);
+    // The cluster-wide check refuses such a step first; the method keeps
+    // its own test.
+    Accumulator acc(1);
+    EXPECT_EQ(hard->schedule_by_hostlist(s, &acc, 0, 0), -1);
+    EXPECT_TRUE(has_reason("Floating consumable resources are not sufficient.\n"));
+    EXPECT_EQ(acc.runlist[0].count(), 0);
+    r->amount = 1;
+    EXPECT_NE(place(s), nullptr);
+}
+
 TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
     for (int i = 0; i < 3; i++) name_table(m(i));
     Vector<unsigned long> ids(0, 5);
