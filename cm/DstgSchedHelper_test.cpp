@@ -43,7 +43,7 @@ class DstgTest : public TopDogTestCluster {
     }
     std::vector<std::string> hosts(cmStep *s) {
         std::vector<std::string> out;
-        for (int i = 0; i < s->host_list.size(); i++) out.push_back(s->host_list[i].data());
+        for (const string &h : s->host_list) out.push_back(h.data());
         return out;
     }
     std::string stripped_text(cmStep *s) {
@@ -51,12 +51,6 @@ class DstgTest : public TopDogTestCluster {
         while (!t.empty() && t.front() == ' ') t.erase(t.begin());
         while (!t.empty() && t.back() == ' ') t.pop_back();
         return t;
-    }
-    std::vector<std::string> machines_of(cmStep *s) {
-        std::vector<std::string> out;
-        for (auto &node : s->_node_usages)
-            for (auto &u : node) out.push_back(u.machine->name().data());
-        return out;
     }
     std::unique_ptr<AuxClassRec> gclass;
     D *helper = nullptr;
@@ -133,7 +127,8 @@ TEST_F(DstgTest, AnInboundStepStartsNowOnTheHostsOfItsApplicationStep) {
     EXPECT_EQ(w->start_time, NOW + 50);
     ASSERT_NE(w->accumulator, nullptr);
     EXPECT_EQ(hosts(in), (std::vector<std::string>{"m1", "m2"}));
-    EXPECT_EQ(machines_of(in), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(fit->placed_on[in], (std::vector<std::string>{"m1", "m2"}))
+        << "placed now on those hosts and handed to the start collection";
     EXPECT_EQ(helper->findSchedWindowInList(in), -1) << "a started step keeps no window";
     EXPECT_NE(helper->findSchedWindowAllocationInResourceList(app), nullptr);
     EXPECT_NE(std::string(app->_query_message.data())

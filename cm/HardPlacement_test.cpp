@@ -492,7 +492,7 @@ TEST_F(PlacementTest, HostListsPlaceEachNodeOnItsHost) {
         SchedulingReasons::clear();
         cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
         for (size_t i = 0; i < c.hosts.size(); i++) {
-            s->host_list.insert(string(c.hosts[i].c_str()));
+            s->host_list.push_back(string(c.hosts[i].c_str()));
             nodes(s)[i]->host_list_index = static_cast<int>(i);
         }
         if (c.inside) {
@@ -524,7 +524,7 @@ TEST_F(PlacementTest, HostNamesOfAnyLengthAndBytesAreRefusedByName) {
         SCOPED_TRACE(h.size());
         SchedulingReasons::clear();
         cmStep *s = step_of({{1, 1, 1}});
-        s->host_list.insert(string(h.c_str()));
+        s->host_list.push_back(string(h.c_str()));
         nodes(s)[0]->host_list_index = 0;
         EXPECT_EQ(place(s), nullptr);
         const std::string want = "Machine " + h + " in hostlist is not in the cluster.\n";
@@ -546,8 +546,8 @@ TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
     ids.insert(6);
     cluster.set_networkid_list(ids);
     cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
-    s->host_list.insert(string("m0"));
-    s->host_list.insert(string("m1"));
+    s->host_list.push_back(string("m0"));
+    s->host_list.push_back(string("m1"));
     nodes(s)[0]->host_list_index = 0;
     nodes(s)[1]->host_list_index = 1;
     needs_switch(s);
