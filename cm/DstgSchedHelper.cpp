@@ -148,13 +148,14 @@ void hold_back(cmStep *step) { insert_into_not_queued_queues(step); }
 
 void cmStep::addHostList(const string &host, int index) {
     if (index < 0) return;
-    while (host_list.size() <= index) host_list.insert(string());
-    host_list[index] = host;
+    if (host_list.size() <= static_cast<size_t>(index))
+        host_list.resize(static_cast<size_t>(index) + 1);
+    host_list[static_cast<size_t>(index)] = host;
 }
 
 bool cmStep::hostListHas(const string &host) const {
-    for (int i = 0; i < host_list.size(); i++)
-        if (host_list[i] == host) return true;
+    for (const string &h : host_list)
+        if (h == host) return true;
     return false;
 }
 
@@ -460,7 +461,7 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *wind
     if (app == nullptr) return;
     Accumulator *acc = window->accumulator;
     const bool geometry = !app->task_geometry.empty();
-    const bool own_list = app->host_list.size() > 0;
+    const bool own_list = !app->host_list.empty();
     std::vector<std::pair<string, int>> pairs;
     if (own_list || geometry || !uses_blocking(app)) {
         const std::vector<Node *> nodes = step_nodes(app);
@@ -582,7 +583,7 @@ int DstgSchedHelper::checkScheduleDstgStep(cmStep *step) {
         step->stepLock().pr();
         if (sw == nullptr) return 3;
         dprintfx(D_NEGOTIATE, "DSTG: %s dstgNode is %d\n", id.data(), step->dstg_node);
-        if ((step->dstg_node == 1 || step->dstg_node == 2) && step->host_list.size() == 0)
+        if ((step->dstg_node == 1 || step->dstg_node == 2) && step->host_list.empty())
             setHostListForStagingSteps(step, sw->window);
         Accumulator *acc = h->schedule_step(step, 0);
         if (fastpath_interrupts()) {

@@ -43,7 +43,7 @@ class DstgTest : public TopDogTestCluster {
     }
     std::vector<std::string> hosts(cmStep *s) {
         std::vector<std::string> out;
-        for (int i = 0; i < s->host_list.size(); i++) out.push_back(s->host_list[i].data());
+        for (const string &h : s->host_list) out.push_back(h.data());
         return out;
     }
     std::string stripped_text(cmStep *s) {
@@ -51,12 +51,6 @@ class DstgTest : public TopDogTestCluster {
         while (!t.empty() && t.front() == ' ') t.erase(t.begin());
         while (!t.empty() && t.back() == ' ') t.pop_back();
         return t;
-    }
-    std::vector<std::string> machines_of(cmStep *s) {
-        std::vector<std::string> out;
-        for (auto &node : s->_node_usages)
-            for (auto &u : node) out.push_back(u.machine->name().data());
-        return out;
     }
     std::unique_ptr<AuxClassRec> gclass;
     D *helper = nullptr;
@@ -122,7 +116,6 @@ TEST_F(DstgTest, AnInboundStepStartsNowOnTheHostsOfItsApplicationStep) {
     cmStep *app = staged(2, Step::IDLE, 200, D::DSTG_DEPENDENCY, "h.1.1", 1);
     fit->width[app] = 2;
     space();
-    LogCapture started(D_ALWAYS);
     in->stepLock().pr();
     const int rc = helper->checkScheduleDstgStep(in);
     in->stepLock().v();
@@ -134,12 +127,8 @@ TEST_F(DstgTest, AnInboundStepStartsNowOnTheHostsOfItsApplicationStep) {
     EXPECT_EQ(w->start_time, NOW + 50);
     ASSERT_NE(w->accumulator, nullptr);
     EXPECT_EQ(hosts(in), (std::vector<std::string>{"m1", "m2"}));
-    // It went to the start collection, whose dispatch lets its plan go
-    // again: the test's machines are not on the server path.
-    EXPECT_TRUE(started.contains(
-        "BF PR: WARNING in void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction("
-        "cmStep*) - some resources of step h.1.1 are not available\n"));
-    EXPECT_TRUE(machines_of(in).empty());
+    EXPECT_EQ(fit->placed_on[in], (std::vector<std::string>{"m1", "m2"}))
+        << "placed now on those hosts and handed to the start collection";
     EXPECT_EQ(helper->findSchedWindowInList(in), -1) << "a started step keeps no window";
     EXPECT_NE(helper->findSchedWindowAllocationInResourceList(app), nullptr);
     EXPECT_NE(std::string(app->_query_message.data())

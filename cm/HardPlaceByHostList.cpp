@@ -105,14 +105,14 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, unsigned long lon
     for (int i = 0; i < count; i++) {
         Node *n = nodes[static_cast<size_t>(i)];
         const int h = n->host_list_index;
-        if (h < 0 || h >= step->host_list.size()) {
+        if (h < 0 || h >= static_cast<int>(step->host_list.size())) {
             dprintfToBuf(why, 2, "Node %d of step %s names no host of its host list.\n", i,
                          id.data());
             add_reason(why);
             all_found = false;
             continue;
         }
-        const string &host = step->host_list[h];
+        const string &host = step->host_list[static_cast<size_t>(h)];
         dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", h,
                  host.data());
         Machine *found = Machine::find_machine(host.data());

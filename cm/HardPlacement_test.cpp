@@ -546,7 +546,7 @@ TEST_F(PlacementTest, HostListsPlaceEachNodeOnItsHost) {
         SchedulingReasons::clear();
         cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
         for (size_t i = 0; i < c.hosts.size(); i++) {
-            s->host_list.insert(string(c.hosts[i].c_str()));
+            s->host_list.push_back(string(c.hosts[i].c_str()));
             nodes(s)[i]->host_list_index = static_cast<int>(i);
         }
         if (c.inside) {
@@ -578,7 +578,7 @@ TEST_F(PlacementTest, HostNamesOfAnyLengthAndBytesAreRefusedByName) {
         SCOPED_TRACE(h.size());
         SchedulingReasons::clear();
         cmStep *s = step_of({{1, 1, 1}});
-        s->host_list.insert(string(h.c_str()));
+        s->host_list.push_back(string(h.c_str()));
         nodes(s)[0]->host_list_index = 0;
         EXPECT_EQ(place(s), nullptr);
         const std::string want = "Machine " + h + " in hostlist is not in the cluster.\n";
@@ -597,7 +597,7 @@ TEST_F(PlacementTest, HostListsNeedTheClustersFloatingResources) {
     name_table(m(0));
     cluster.resources.add("licenses", 1);
     cmStep *s = step_of({{1, 1, 1}});
-    s->host_list.insert(string("m0"));
+    s->host_list.push_back(string("m0"));
     nodes(s)[0]->host_list_index = 0;
     UiLink<Task> *tc = nullptr;
     Task *t = nodes(s)[0]->tasks._list.next(tc);
@@ -620,8 +620,8 @@ TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
     ids.insert(6);
     cluster.set_networkid_list(ids);
     cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
-    s->host_list.insert(string("m0"));
-    s->host_list.insert(string("m1"));
+    s->host_list.push_back(string("m0"));
+    s->host_list.push_back(string("m1"));
     nodes(s)[0]->host_list_index = 0;
     nodes(s)[1]->host_list_index = 1;
     needs_switch(s);
@@ -746,7 +746,7 @@ TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
             nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 3))].c_str();
             if (kind == 1) {
                 for (int n = 0; n < node_count; n++) {
-                    s->host_list.insert(hosts[static_cast<size_t>(pick(0, 6))].c_str());
+                    s->host_list.push_back(string(hosts[static_cast<size_t>(pick(0, 6))].c_str()));
                     nodes(s)[static_cast<size_t>(n)]->host_list_index = n;
                 }
             } else if (kind == 2) {

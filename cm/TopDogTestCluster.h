@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cm/Accumulator.h"
@@ -29,8 +30,8 @@ class FitHard : public Hard {
         const auto w = width.find(step);
         size_t want = w != width.end() ? static_cast<size_t>(w->second) : 1;
         // A step with a host list runs on exactly those hosts.
-        const bool listed = step->host_list.size() > 0;
-        if (listed) want = static_cast<size_t>(step->host_list.size());
+        const bool listed = !step->host_list.empty();
+        if (listed) want = step->host_list.size();
         std::vector<cmMachine *> chosen;
         for (cmMachine *m : machines) {
             if (listed && !step->hostListHas(m->name())) continue;
@@ -47,11 +48,15 @@ class FitHard : public Hard {
             acc->runlist[0].insert_last(ma);
         }
         placed_at.push_back(vs->time(vs->current_index));
+        std::vector<std::string> &names = placed_on[step];
+        names.clear();
+        for (cmMachine *m : chosen) names.push_back(m->name().data());
         return acc;
     }
     std::vector<cmMachine *> machines;
     std::map<cmStep *, int> width;
     std::vector<long> placed_at;
+    std::map<cmStep *, std::vector<std::string>> placed_on;  // the last placement's hosts
     int calls = 0;
     bool refuse = false;
 };

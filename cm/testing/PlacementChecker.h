@@ -152,8 +152,8 @@ class PlacementChecker {
             }
             if (shape == BY_HOSTLIST && size == 1 && list[0]->machine != nullptr) {
                 const int h = n->host_list_index;
-                if (h < 0 || h >= s->host_list.size() ||
-                    !(s->host_list[h] == list[0]->machine->name()))
+                if (h < 0 || h >= static_cast<int>(s->host_list.size()) ||
+                    !(s->host_list[static_cast<size_t>(h)] == list[0]->machine->name()))
                     bad(where + "not on the host its user named");
             }
         }
