@@ -597,7 +597,7 @@ TEST_F(PlacementTest, HostListsNeedTheClustersFloatingResources) {
     name_table(m(0));
     cluster.resources.add("licenses", 1);
     cmStep *s = step_of({{1, 1, 1}});
-    s->host_list.insert(string("m0"));
+    s->host_list.push_back(string("m0"));
     nodes(s)[0]->host_list_index = 0;
     UiLink<Task> *tc = nullptr;
     Task *t = nodes(s)[0]->tasks._list.next(tc);
@@ -746,7 +746,7 @@ TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
             nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 3))].c_str();
             if (kind == 1) {
                 for (int n = 0; n < node_count; n++) {
-                    s->host_list.insert(hosts[static_cast<size_t>(pick(0, 6))].c_str());
+                    s->host_list.push_back(hosts[static_cast<size_t>(pick(0, 6))].c_str());
                     nodes(s)[static_cast<size_t>(n)]->host_list_index = n;
                 }
             } else if (kind == 2) {
