@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/PlacementMethodsFixture.h"
+#include "cm/testing/PlacementMethodsFixture.h"
 #include "coremz/model/AdapterReq.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/runtime/debug.h"
