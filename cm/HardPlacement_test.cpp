@@ -13,6 +13,7 @@
 #include "cm/BackfillTestCluster.h"
 #include "cm/HardPlacementSteps.h"
 #include "cm/Machine_Allocation.h"
+#include "cm/cmJob.h"
 #include "cm/cmReservation.h"
 #include "cm/testing/PlacementChecker.h"
 #include "coremz/model/AdapterReq.h"
@@ -418,6 +419,13 @@ TEST_F(PlacementTest, APreemptedStepIsTestedOnItsOwnMachines) {
     EXPECT_EQ(acc->task_count, 0);
     EXPECT_EQ(hard->placement_counter, 0) << "no placement method ran";
     EXPECT_EQ(m(0)->machine_lock.value(), lock);
+
+    // Its user may run no more steps: it does not fit, and is not placed
+    // anew either.
+    user->maxjobs = 0;
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_EQ(hard->placement_counter, 0);
+    EXPECT_EQ(m(0)->machine_lock.value(), lock);
 }
 
 TEST_F(PlacementTest, NotSharedStepsNeedIdleMachines) {
@@ -448,6 +456,50 @@ TEST_F(PlacementTest, ANowPlacementClearsTheStepsMessages) {
     ASSERT_NE(place(s), nullptr);
     string text;
     EXPECT_TRUE(s->getMessages(text).empty());
+}
+
+TEST_F(PlacementTest, ACoscheduledSetIsPlacedWholeOrNotAtAll) {
+    cmJob *job = new cmJob;
+    job->get_ref("test");
+    cmStep *a = step_of({{1, 1, 1}});
+    cmStep *b = step_of({{2, 2, 1}});
+    for (cmStep *s : {a, b}) {
+        s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+        job->addStep(s);
+        job->get_ref("step");
+        s->_cm_job = job;
+    }
+    const int lock = m(0)->machine_lock.value();
+    a->stepLock().pr();  // as the per-step decision holds it
+    std::unique_ptr<Accumulator> acc(hard->schedule_step(a, 0));
+    ASSERT_NE(acc, nullptr);
+    ASSERT_NE(acc->next_accumulator, nullptr);
+    std::vector<std::string> p = PlacementChecker::problems(a, acc.get());
+    std::vector<std::string> q = PlacementChecker::problems(b, acc->next_accumulator);
+    EXPECT_TRUE(p.empty() && q.empty()) << PlacementChecker::text(p) << PlacementChecker::text(q);
+    // The first step's trial use is gone again.
+    EXPECT_TRUE(a->_node_usages.empty() || a->_node_usages[0].empty());
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m(i)->tasks_running.getVirtual(), 0);
+
+    // The second step cannot fit: the set gets one reason and no placement.
+    nodes(b)[0]->min_instances = nodes(b)[0]->max_instances = 4;
+    acc.reset(hard->schedule_step(a, 0));
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_EQ(SchedulingReasons::reasons.size(), 1u);
+    EXPECT_TRUE(
+        has_reason("Not enough resources to start all job steps in the set of "
+                   "coscheduled job steps.\n"));
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m(i)->tasks_running.getVirtual(), 0);
+    a->stepLock().v();
+    EXPECT_EQ(m(0)->machine_lock.value(), lock);
+
+    job->steps.clearList();
+    for (cmStep *s : {a, b}) {
+        s->_cm_job = nullptr;
+        s->_job = nullptr;
+        job->rel_ref("step");
+    }
+    job->rel_ref("test");
 }
 
 // ------------------------------------------------------------ host lists
@@ -539,6 +591,26 @@ TEST_F(PlacementTest, HostNamesOfAnyLengthAndBytesAreRefusedByName) {
     cmStep *s = step_of({{1, 1, 1}});
     nodes(s)[0]->host_list_index = 3;
     EXPECT_EQ(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, HostListsNeedTheClustersFloatingResources) {
+    name_table(m(0));
+    cluster.resources.add("licenses", 1);
+    cmStep *s = step_of({{1, 1, 1}});
+    s->host_list.push_back(string("m0"));
+    nodes(s)[0]->host_list_index = 0;
+    UiLink<Task> *tc = nullptr;
+    Task *t = nodes(s)[0]->tasks._list.next(tc);
+    ResourceReq *r = new ResourceReq("licenses", 2);
+    t->resources.insert_last(r);
+    // The cluster-wide check refuses such a step first; the method keeps
+    // its own test.
+    Accumulator acc(1);
+    EXPECT_EQ(hard->schedule_by_hostlist(s, &acc, 0, 0), -1);
+    EXPECT_TRUE(has_reason("Floating consumable resources are not sufficient.\n"));
+    EXPECT_EQ(acc.runlist[0].count(), 0);
+    r->amount = 1;
+    EXPECT_NE(place(s), nullptr);
 }
 
 TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
