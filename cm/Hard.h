@@ -52,6 +52,10 @@ class Hard : public Scheduler {
     // will start this way, false with nothing changed. The caller holds the
     // step's lock in promotable read mode.
     bool schedule_step_using_preemption(cmStep *step);
+    // The requirement test by which the attempt decides whether a candidate
+    // can be spared (test_schedule_with_requirements); a test scheduler
+    // replaces it.
+    virtual bool preemption_requirement_test(cmStep *step, int method);
 
     // --- preemption dependencies and the requirement test
     // (cm/HardRequirementTest.cpp). Marks the waiting steps a later waiting
