@@ -73,6 +73,7 @@ class PreemptionTestCluster : public BackfillTestCluster {
         BackfillTestCluster::SetUp();
         for (int i = 0; i < 3; i++) placing->machines.push_back(m(i));
         big = negotiator->classpath.do_get("big");
+        schedd->max_jobs_scheduled = -1;
     }
 
     void TearDown() override {
