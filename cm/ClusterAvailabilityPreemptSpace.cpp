@@ -44,9 +44,13 @@ std::vector<cmStep *> coscheduled_set(cmStep *s) {
 
 }  // namespace
 
-bool ClusterAvailabilityPreemptSpace::onPreemptList(cmStep *) { return false; }
+bool ClusterAvailabilityPreemptSpace::onPreemptList(cmStep *s) {
+    return JobStartPreemptCollection::instance()->findToBePreemptedStep(s) != nullptr;
+}
 
-bool ClusterAvailabilityPreemptSpace::hasPreemptPendingEntry(cmStep *) { return false; }
+bool ClusterAvailabilityPreemptSpace::hasPreemptPendingEntry(cmStep *s) {
+    return JobStartPreemptCollection::instance()->findPreemptPendingStep(s) != nullptr;
+}
 
 void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     static const char *sig =

@@ -25,8 +25,7 @@ class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
 
     // Whether the start collection already preempts the step (it is on the
     // collection's to-be-preempted list), and whether it holds a
-    // preempt-pending entry for it. The collection does not keep those
-    // lists yet: both answer false until it does.
+    // preempt-pending entry for it.
     virtual bool onPreemptList(cmStep *s);
     virtual bool hasPreemptPendingEntry(cmStep *s);
 };

@@ -88,8 +88,17 @@ bool Hard::preemption_requirement_test(cmStep *step, int method) {
     return test_schedule_with_requirements(step, method);
 }
 
+void Hard::start_after_preemption(cmStep *step, std::vector<cmStep *> &toPreempt) {
+    std::vector<cmStep *> toWaitFor;
+    JobStartPreemptCollection::instance()->addStartingCMStep(step, toPreempt, toWaitFor);
+}
+
+void Hard::withdraw_starting_step(StartingCMStepContainer *entry) {
+    JobStartPreemptCollection::instance()->preemptStartingCMStep(entry);
+}
+
 bool Hard::schedule_step_using_preemption(cmStep *step) {
-    JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
+    JobStartPreemptCollection::instance();
     dprintfx(D_PERF, "schedule_step_using_preemption: Entered\n");
     const string sid = step->id();
     dprintfx(D_NEGOTIATE, "BF PR: schedule_step_using_preemption(%s)\n", sid.data());
@@ -272,7 +281,7 @@ bool Hard::schedule_step_using_preemption(cmStep *step) {
                 continue;
             }
             s->get_ref(SIG);
-            coll->preemptStartingCMStep(sc->entry);
+            withdraw_starting_step(sc->entry);
             sc->entry = nullptr;  // the collection may have let the entry go
             write_lock(s);
             record(s, sid.data(), now, step->expectedEndTime(now), 0, 2);
@@ -343,8 +352,7 @@ bool Hard::schedule_step_using_preemption(cmStep *step) {
     for (ResourceUpdatingContainer *c : cands)
         if (c->active) c->decreaseVirtualResources();
 
-    std::vector<cmStep *> toWaitFor;
-    coll->addStartingCMStep(step, preempted, toWaitFor);
+    start_after_preemption(step, preempted);
     for (cmStep *s : preempted) {
         write_lock(s);
         record(s, sid.data(), now, step->expectedEndTime(now), 0, 0);

@@ -53,6 +53,8 @@ TEST_F(AttemptTest, OneCandidateIsTestedOnceAndPreempted) {
     EXPECT_TRUE(
         logged("BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, "
                "savings=0\n"));
+    EXPECT_EQ(placing->started, p);
+    EXPECT_EQ(placing->handed, std::vector<cmStep *>{r}) << "the collection preempts it";
     EXPECT_TRUE(preempted_by(r, p));
     EXPECT_EQ(r->_preempt_event_kind, 0);
     EXPECT_EQ(r->_preemptor_kind, 0);
@@ -110,6 +112,7 @@ TEST_F(AttemptTest, MinimisationSparesCandidatesWhileMoreThanOneIsKept) {
         int records = 0;
         for (cmStep *r : rs) records += preempted_by(r, p) ? 1 : 0;
         EXPECT_EQ(records, c.answer == 1 && c.kind == 1 ? 1 : 3);
+        EXPECT_EQ(static_cast<int>(placing->handed.size()), records);
         for (int method : placing->methods) EXPECT_EQ(method, PRT::TERMINATE);
         for (int i = 0; i < 3; i++) EXPECT_EQ(used(i), 1) << "spared and kept are charged again";
     }
@@ -131,6 +134,9 @@ TEST_F(AttemptTest, StartingStepsAndTopDogsAreWithdrawnWithoutLoweringTheKeptCou
         logged("BF PR: PREEMPT. |P_s|=3, preempt=3, binary search=3, minimization=0, "
                "savings=0\n"));
     EXPECT_EQ(placing->tests, 1) << "only the running step is tested";
+    EXPECT_EQ(placing->handed, std::vector<cmStep *>{r});
+    ASSERT_EQ(placing->withdrawn.size(), 1u);
+    EXPECT_EQ(placing->withdrawn[0]->step, s);
     EXPECT_TRUE(preempted_by(r, p));
     EXPECT_TRUE(preempted_by(s, p));
     EXPECT_EQ(s->_preemptor_kind, 2);

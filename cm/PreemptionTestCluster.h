@@ -4,7 +4,8 @@
 // in the current virtual space (steps_running 0), and it is placed on the
 // first free ones. The requirement test the minimisation asks is a
 // stand-in too: it counts the machines with an accumulated requirement as
-// held, and forgets the requirements afterwards.
+// held, and forgets the requirements afterwards. The hand-over to the start
+// collection is recorded, not carried out.
 #ifndef CM_PREEMPTIONTESTCLUSTER_H
 #define CM_PREEMPTIONTESTCLUSTER_H
 
@@ -57,7 +58,19 @@ class StandInPlacementHard : public Hard {
         return fits;
     }
 
+    // The hand-over to the start collection is recorded only.
+    void start_after_preemption(cmStep *step, std::vector<cmStep *> &toPreempt) override {
+        started = step;
+        handed = toPreempt;
+    }
+    void withdraw_starting_step(StartingCMStepContainer *entry) override {
+        withdrawn.push_back(entry);
+    }
+
     std::vector<cmMachine *> machines;
+    cmStep *started = nullptr;
+    std::vector<cmStep *> handed;
+    std::vector<StartingCMStepContainer *> withdrawn;
     int need = 1;
     int answer = -1;  // -1: count; 0 or 1: that answer
     int placements = 0;
