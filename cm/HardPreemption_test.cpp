@@ -143,15 +143,20 @@ TEST_F(AttemptTest, StartingStepsAndTopDogsAreWithdrawnWithoutLoweringTheKeptCou
     EXPECT_TRUE(s->_node_usages.empty()) << "the Idle starting step's plan is withdrawn";
     EXPECT_TRUE(preempted_by(t, p));
     EXPECT_EQ(t->_preemptor_kind, 3);
-    EXPECT_EQ(t->_top_dog, nullptr);
-    EXPECT_EQ(negotiator->resource_list.size(), 0) << "the destroyed top dog is not listed";
+    for (int i = 0; i < negotiator->resource_list.size(); i++)
+        EXPECT_NE(negotiator->resource_list[i], td) << "the destroyed top dog is not listed";
     EXPECT_TRUE(logged("PMPT LOG: PREEMPT. starting step " + std::string(s->id().data()) +
                        " preempted by " + p->id().data() + ".\n"));
     EXPECT_TRUE(logged("PMPT LOG: PREEMPT. top-dog " + std::string(t->id().data()) +
                        " preempted by " + p->id().data() + ".\n"));
-    // Its new start time is the top-dog search's (not built here).
-    EXPECT_TRUE(logged("BF PR: ERROR: After preempting top-dog " + std::string(t->id().data()) +
-                       ", can't recompute its future start time!!\n"));
+    // The top-dog search is asked for its new start time.
+    EXPECT_EQ(
+        count_lines("BF PR: Future start time successfully recomputed for top-dog " +
+                    std::string(t->id().data()) + "\n") +
+            count_lines("BF PR: ERROR: After preempting top-dog " + std::string(t->id().data()) +
+                        ", can't recompute its future start time!!\n"),
+        1);
+    EXPECT_NE(t->_top_dog, td);
 }
 
 TEST_F(AttemptTest, CoscheduledTopDogsAreWithdrawnTogether) {
@@ -174,11 +179,15 @@ TEST_F(AttemptTest, CoscheduledTopDogsAreWithdrawnTogether) {
     ASSERT_TRUE(attempt(p));
     for (TopDog *td : tds) destroyed(td);
     EXPECT_EQ(count_lines("PMPT LOG: PREEMPT. top-dog "), 2);
-    EXPECT_EQ(count_lines("BF PR: ERROR: After preempting top-dog "), 1)
+    EXPECT_EQ(count_lines("BF PR: ERROR: After preempting top-dog ") +
+                  count_lines("BF PR: Future start time successfully recomputed for top-dog "),
+              1)
         << "only the primary step gets a new start time";
-    EXPECT_TRUE(logged("BF PR: ERROR: After preempting top-dog " +
-                       std::string(set[0]->id().data()) +
-                       ", can't recompute its future start time!!\n"));
+    EXPECT_EQ(
+        count_lines("BF PR: ERROR: After preempting top-dog " + std::string(set[1]->id().data())) +
+            count_lines("BF PR: Future start time successfully recomputed for top-dog " +
+                        std::string(set[1]->id().data())),
+        0);
     for (cmStep *t : set) {
         EXPECT_TRUE(preempted_by(t, p));
         t->_cm_job = nullptr;

@@ -9,6 +9,7 @@
 #ifndef CM_PREEMPTIONTESTCLUSTER_H
 #define CM_PREEMPTIONTESTCLUSTER_H
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,6 +93,14 @@ class PreemptionTestCluster : public BackfillTestCluster {
     void TearDown() override {
         for (cmStep *s : locked) s->stepLock().v();
         locked.clear();
+        // The top dogs the top-dog search made while the test ran, then the
+        // test's own.
+        for (int i = 0; i < negotiator->resource_list.size(); i++) {
+            ResourceAllocation *a = negotiator->resource_list[i];
+            if (std::find(top_dogs.begin(), top_dogs.end(), a) == top_dogs.end())
+                delete dynamic_cast<TopDog *>(a);
+        }
+        negotiator->resource_list.clear();
         for (TopDog *td : top_dogs) delete td;
         top_dogs.clear();
         for (StartingCMStepContainer *e : entries) delete e;
