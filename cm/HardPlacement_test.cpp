@@ -179,7 +179,9 @@ class PlacementTest : public BackfillTestCluster {
         if (acc) {
             if (s->state_code != Step::PREEMPTED) {
                 std::vector<std::string> p = PlacementChecker::problems(s, acc.get(), whatfor == 0);
-                EXPECT_TRUE(p.empty()) << PlacementChecker::text(p);
+                string dump, indent;
+                if (!p.empty()) acc->format(dump, *s, indent);
+                EXPECT_TRUE(p.empty()) << PlacementChecker::text(p) << dump.data();
             }
         } else {
             std::vector<std::string> c = before.changes();
@@ -561,6 +563,144 @@ TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
     seams->fabrics_seen.clear();
     EXPECT_EQ(place(s), nullptr);
     EXPECT_EQ(seams->fabrics_seen.size(), 3u) << "m0's probe and check, m1's probe: one fabric";
+}
+
+// ------------------------------------------------------------ geometry rows
+
+std::vector<std::string> slot_names(Slot *head) {
+    std::vector<std::string> out;
+    for (Slot *x = head; x != nullptr; x = x->next) out.push_back(x->machine->name().data());
+    return out;
+}
+
+TEST_F(PlacementTest, GeometryRowsTakeMachinesAtOrBelowTheirFirstRow) {
+    cmMachine *m3 = machine("m3", 4);
+    // Groups of 2, 4 and 1 tasks: rows 0, 1, 2 are nodes 1, 0, 2.
+    cmStep *s = step_of({{1, 1, 2}, {1, 1, 4}, {1, 1, 1}});
+    s->task_geometry = "{(0,1)(2,3,4,5)(6)}";
+    for (int n : {1, 0, 2}) s->_node_order.insert(n);
+    s->_node_qualified[m(0)->machine_index] = 1;
+    s->_node_qualified[m(1)->machine_index] = 1;
+    s->_node_qualified[m(2)->machine_index] = 0;
+    s->_node_qualified[m3->machine_index] = 2;
+    Accumulator acc(7);
+    acc.worker = 3;
+    int to_go = 3;
+    // Below the top row a machine becomes a candidate of its first row,
+    // and of the next while the row it joined had one ahead of it.
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m(0), to_go, 0), 0);
+    EXPECT_EQ(slot_names(acc.slots[0]), (std::vector<std::string>{"m0"}));
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m(1), to_go, 0), 0);
+    EXPECT_EQ(slot_names(acc.slots[0]), (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(slot_names(acc.slots[2]), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(acc.num_slot[0], 2);
+    // A machine first qualified for row 2 is never offered rows 0 and 1.
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m3, to_go, 0), 0);
+    EXPECT_EQ(slot_names(acc.slots[0]), (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(slot_names(acc.slots[2]), (std::vector<std::string>{"m1", "m3"}));
+    EXPECT_EQ(acc.runlist[1].count(), 0);
+    // The top row's machine is placed at once.
+    hard->check_all_nodes(s, &acc, m(2), to_go, 0);
+    EXPECT_EQ(names(&acc, 1), (std::vector<std::string>{"m2"}));
+    EXPECT_GE(acc.top_row, 1);
+    EXPECT_GE(acc.task_count, 4);
+    // A machine already examined and not able to run a row is passed
+    // over; an unusable one is not offered at all.
+    acc.unusable->set(m(0)->machine_index);
+    const int before = acc.num_slot[0];
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m(0), to_go, 0), 0);
+    EXPECT_LE(acc.num_slot[0], before);
+}
+
+// ------------------------------------------------------------ randomized
+
+// Small clusters and steps of every shape, from fixed seeds: whatever the
+// placement returns must pass the checker, and a failed placement leaves
+// every machine as it was (place() checks both).
+TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
+    for (int i = 0; i < 3; i++) name_table(m(i));
+    for (int i = 3; i < 6; i++) name_table(machine("m" + std::to_string(i), 4));
+    for (cmMachine *x : served)
+        x->adapter_list.insert_last(new MzSwitchAdapter("sn0", "sn_all", 8));
+    const std::vector<std::string> hosts = {"m0", "m1", "m2", "m3", "m4", "m5", "ghost"};
+    const std::vector<std::string> prefs = {"", "Machine == \"m1\" || Machine == \"m4\"",
+                                            "Machine != \"m0\"", "Machine == \"m2\") || (1"};
+    int placed = 0, refused = 0;
+    std::map<int, int> placed_by_kind;
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(rng);
+        };
+        for (cmMachine *x : served) {
+            x->max_starters = pick(1, 6);
+            x->tasks_running.setReal(pick(0, 2));
+            x->master_node_exclusive = pick(0, 5) == 0;
+            x->virtuallyPreemptedStepCount = pick(0, 3) == 0;
+            x->runpolicy()->machine_mode =
+                pick(0, 6) == 0 ? MzRunpolicy::MODE_INTERACTIVE : MzRunpolicy::MODE_GENERAL;
+        }
+        cls->flags = pick(0, 3) == 0 ? ClassRec::FLAG_MASTER_NODE : 0;
+        Vector<unsigned long> ids(0, 5);
+        const int fabrics = pick(0, 3);
+        for (int f = 1; f <= fabrics; f++) ids.insert(static_cast<unsigned long>(f));
+        cluster.set_networkid_list(ids);
+        seams->good_fabric.clear();
+        seams->refused.clear();
+        for (cmMachine *x : served) {
+            const std::string name(x->name().data());
+            if (pick(0, 2) == 0) seams->good_fabric[name] = static_cast<uint64_t>(pick(1, 3));
+            if (pick(0, 7) == 0) seams->refused.insert(name);
+        }
+        for (int k = 0; k < 6; k++) {
+            SCOPED_TRACE(k);
+            SchedulingReasons::clear();
+            const int kind = pick(0, 4);  // nodes, host list, packing, blocking, geometry
+            std::vector<NodeShape> shape;
+            const int node_count = kind >= 2 && kind <= 3 ? 1 : pick(1, 3);
+            for (int n = 0; n < node_count; n++) {
+                // A blocked step's one node counts tasks; a geometry's
+                // nodes are one machine each.
+                const int lo = kind >= 2 && kind <= 3 ? pick(1, 12) : kind == 4 ? 1 : pick(1, 2);
+                const int hi = kind >= 2 && kind <= 4 ? lo : lo + pick(0, 2);
+                shape.push_back({lo, hi, kind >= 2 && kind <= 3 ? 1 : pick(1, 3)});
+            }
+            cmStep *s = step_of(shape);
+            // Some machines outside the map.
+            for (cmMachine *x : served)
+                if (pick(0, 4) == 0)
+                    s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
+            nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 3))].c_str();
+            if (kind == 1) {
+                for (int n = 0; n < node_count; n++) {
+                    s->host_list.insert(hosts[static_cast<size_t>(pick(0, 6))].c_str());
+                    nodes(s)[static_cast<size_t>(n)]->host_list_index = n;
+                }
+            } else if (kind == 2) {
+                s->vars.blocking_type = 1;
+            } else if (kind == 3) {
+                s->vars.blocking_type = 2;
+                s->vars.blocking_factor = pick(1, 4);
+            } else if (kind == 4) {
+                s->task_geometry = "{(0)}";
+                for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
+                for (cmMachine *x : served) s->_node_qualified[x->machine_index] = pick(-1, 1);
+            }
+            if (pick(0, 2) == 0) needs_switch(s);
+            if (pick(0, 3) == 0) s->max_cluster_tasks = pick(1, 8);
+            const int whatfor = pick(0, 4) == 0 ? 1 : 0;
+            SCOPED_TRACE("shape " + std::to_string(kind) + ", whatfor " + std::to_string(whatfor));
+            std::unique_ptr<Accumulator> acc = place(s, whatfor);
+            (acc ? placed : refused)++;
+            if (acc) placed_by_kind[kind]++;
+        }
+    }
+    EXPECT_GT(placed, 0);
+    EXPECT_GT(refused, 0);
+    for (int kind = 0; kind < 5; kind++)
+        EXPECT_GT(placed_by_kind[kind], 0) << "shape " << kind << " is placed sometimes";
+    cls->flags = 0;
 }
 
 }  // namespace
