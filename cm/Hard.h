@@ -92,6 +92,10 @@ class Hard : public Scheduler {
     // The cycle's figures: number (wraps to 0), cumulative seconds.
     double cumulative_dispatch_time = 0;
 
+    // The steps of a queue, each with a reference for the caller, read
+    // under the queue's lock.
+    static std::vector<cmStep *> queue_steps(BTreeManager<cmStep, cmStep> &queue, const char *sig);
+
     // (end of the cycle's block)
 
     // --- the top-dog search (cm/HardTopDog.cpp): the top dog made for a

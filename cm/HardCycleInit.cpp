@@ -25,21 +25,6 @@ namespace {
 
 const char *const QUEUE_LOCK = "idle_queue.lock";
 
-// The steps of a queue, each with a reference for the caller, read under
-// the queue's lock.
-std::vector<cmStep *> queue_steps(BTreeManager<cmStep, cmStep> &queue, const char *sig) {
-    std::vector<cmStep *> out;
-    BT_Path::List list(0, 5);
-    mz_read_lock(queue.lock, QUEUE_LOCK, sig);
-    for (void *e = queue.path.locate_first(list); e != nullptr; e = queue.path.locate_next(list)) {
-        cmStep *s = static_cast<cmStep *>(e);
-        s->get_ref(sig);
-        out.push_back(s);
-    }
-    mz_unlock(queue.lock, QUEUE_LOCK, sig);
-    return out;
-}
-
 void release_all(std::vector<cmStep *> &steps, const char *sig) {
     for (cmStep *s : steps) s->rel_ref(sig);
     steps.clear();
@@ -65,6 +50,21 @@ int clamp_int(int64_t v) {
 }
 
 }  // namespace
+
+// The steps of a queue, each with a reference for the caller, read under
+// the queue's lock.
+std::vector<cmStep *> Hard::queue_steps(BTreeManager<cmStep, cmStep> &queue, const char *sig) {
+    std::vector<cmStep *> out;
+    BT_Path::List list(0, 5);
+    mz_read_lock(queue.lock, QUEUE_LOCK, sig);
+    for (void *e = queue.path.locate_first(list); e != nullptr; e = queue.path.locate_next(list)) {
+        cmStep *s = static_cast<cmStep *>(e);
+        s->get_ref(sig);
+        out.push_back(s);
+    }
+    mz_unlock(queue.lock, QUEUE_LOCK, sig);
+    return out;
+}
 
 void Hard::initializeResources(time_t &now, int &free_init_machines, int &free_dstg_machines,
                                int &num_domains, bool keep_top_dogs, string *message) {
@@ -201,7 +201,7 @@ void Hard::initializeStepJustArrived() {
     cm *n = cm::thecm;
     for (BTreeManager<cmStep, cmStep> *q :
          {&n->fastpath, &n->systempreemptedpath, &n->globalwaitpath}) {
-        std::vector<cmStep *> steps = queue_steps(*q, sig);
+        std::vector<cmStep *> steps = Hard::queue_steps(*q, sig);
         for (cmStep *s : steps) {
             s->stepLock().p();
             s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
@@ -214,7 +214,7 @@ void Hard::initializeStepJustArrived() {
 
 int Hard::initializeStepQueuePositions(BTreeManager<cmStep, cmStep> &queue, int first) {
     static const char *sig = "int Hard::initializeStepQueuePositions(BTreeManager&, int)";
-    std::vector<cmStep *> steps = queue_steps(queue, sig);
+    std::vector<cmStep *> steps = Hard::queue_steps(queue, sig);
     int position = first;
     for (cmStep *s : steps) s->_queue_position = position++;
     release_all(steps, sig);
@@ -232,7 +232,7 @@ void Hard::initializeStepQueuePositions() {
 int64_t Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep> &queue) {
     static const char *sig = "int64_t Hard::computeLongestWallClockLimit(BTreeManager&)";
     dprintfx(D_PERF_DETAIL, "computeLongestWallClockLimit(BTreeManager): Entered\n");
-    std::vector<cmStep *> steps = queue_steps(queue, sig);
+    std::vector<cmStep *> steps = Hard::queue_steps(queue, sig);
     int64_t longest = 0;
     for (cmStep *s : steps) longest = std::max(longest, s->expectedWallClockRemaining());
     release_all(steps, sig);

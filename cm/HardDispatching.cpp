@@ -59,19 +59,6 @@ cmStep *first_of(BTreeManager<cmStep, cmStep> &queue, const char *sig) {
     return s;
 }
 
-std::vector<cmStep *> steps_of_queue(BTreeManager<cmStep, cmStep> &queue, const char *sig) {
-    std::vector<cmStep *> out;
-    BT_Path::List list(0, 5);
-    mz_read_lock(queue.lock, QUEUE_LOCK, sig);
-    for (void *e = queue.path.locate_first(list); e != nullptr; e = queue.path.locate_next(list)) {
-        cmStep *s = static_cast<cmStep *>(e);
-        s->get_ref(sig);
-        out.push_back(s);
-    }
-    mz_unlock(queue.lock, QUEUE_LOCK, sig);
-    return out;
-}
-
 }  // namespace
 
 bool Hard::do_dispatching_time_is_up(time_t deadline, const char *queue_name) {
@@ -169,7 +156,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
     cm *n = cm::thecm;
 
     {
-        std::vector<cmStep *> steps = steps_of_queue(queue, sig);
+        std::vector<cmStep *> steps = Hard::queue_steps(queue, sig);
         for (cmStep *s : steps) {
             s->stepLock().p();
             s->_considered_in_pass = 0;

@@ -28,22 +28,6 @@ namespace {
 const char *const DISPATCH_SIG =
     "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)";
 
-// Puts the virtual-space table's current and last index back on every
-// return.
-class RangeKeeper {
-  public:
-    RangeKeeper() : _first(virtual_spaces()->current_index), _last(virtual_spaces()->last_index) {}
-    ~RangeKeeper() {
-        virtual_spaces()->current_index = _first;
-        virtual_spaces()->last_index = _last;
-    }
-    RangeKeeper(const RangeKeeper &) = delete;
-    RangeKeeper &operator=(const RangeKeeper &) = delete;
-
-  private:
-    int _first, _last;
-};
-
 bool local_is_scale_across_main() {
     cm *n = cm::thecm;
     if (n == nullptr || n->cm_config == nullptr) return false;
@@ -120,7 +104,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep *ste
         return;
     }
 
-    RangeKeeper keep;
+    VirtualRangeKeeper keep;
     VirtualSpaces *vs = virtual_spaces();
     vs->current_index = 0;
     vs->last_index = h != nullptr ? h->computeLastInterferingVirtualSpace(step) : 0;

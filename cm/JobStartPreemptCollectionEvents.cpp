@@ -21,22 +21,6 @@ typedef PreemptResourcesTracker PRT;
 
 namespace {
 
-// Saves the virtual-space table's current and last index and puts them
-// back when it goes.
-class RangeKeeper {
-  public:
-    RangeKeeper() : _first(virtual_spaces()->current_index), _last(virtual_spaces()->last_index) {}
-    ~RangeKeeper() {
-        virtual_spaces()->current_index = _first;
-        virtual_spaces()->last_index = _last;
-    }
-    RangeKeeper(const RangeKeeper &) = delete;
-    RangeKeeper &operator=(const RangeKeeper &) = delete;
-
-  private:
-    int _first, _last;
-};
-
 // Changes between cycles cover V0 only.
 void v0_only() {
     virtual_spaces()->current_index = 0;
@@ -103,7 +87,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep *step, std::vector<cmSt
         MZ_NOT_BUILT("the start collection's release of interfering Zorbane partitions");
 
     {
-        RangeKeeper keep;
+        VirtualRangeKeeper keep;
         VirtualSpaces *vs = virtual_spaces();
         vs->current_index = 0;
         Hard *h = hard();

@@ -30,4 +30,21 @@ class VirtualSpaces {
 // The one table of the process.
 VirtualSpaces *virtual_spaces();
 
+// Saves the table's current range (first and last index) and puts it back
+// when it goes, on every return.
+class VirtualRangeKeeper {
+  public:
+    VirtualRangeKeeper()
+        : _first(virtual_spaces()->current_index), _last(virtual_spaces()->last_index) {}
+    ~VirtualRangeKeeper() {
+        virtual_spaces()->current_index = _first;
+        virtual_spaces()->last_index = _last;
+    }
+    VirtualRangeKeeper(const VirtualRangeKeeper &) = delete;
+    VirtualRangeKeeper &operator=(const VirtualRangeKeeper &) = delete;
+
+  private:
+    int _first, _last;
+};
+
 #endif
