@@ -30,33 +30,7 @@
 
 namespace {
 
-// One transaction to the negotiator port: the code, what write puts, then
-// one int read (INT_MIN when nothing was answered).
-int exchange(int port, int code, const std::function<bool(MzStream &)> &write) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return INT_MIN;
-    }
-    FileDesc *d = new FileDesc(fd);
-    d->setTimeout(3000);
-    MzStream s(d);
-    if (!(sendIdentity(s) && s.endofrecord(TRUE))) return INT_MIN;
-    s.encode();
-    if (!(s.route(code) && write(s) && s.endofrecord(TRUE))) return INT_MIN;
-    s.decode();
-    int answer = INT_MIN;
-    if (!(s.skiprecord() && s.route(answer))) answer = INT_MIN;
-    s.encode();
-    int zero = 0;
-    s.route(zero);
-    s.endofrecord(TRUE);
-    return answer;
-}
+using mztest::exchange;
 
 // The schedd's port: answers every order 1 and records the start orders
 // and the preempt orders (step ids) in the order they came.

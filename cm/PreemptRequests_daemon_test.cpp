@@ -28,6 +28,8 @@
 
 namespace {
 
+using mztest::exchange;
+
 using mztest::count_of;
 
 const uid_t other_uid = 65534;  // nobody
@@ -47,45 +49,6 @@ std::string other_local_address() {
     }
     freeifaddrs(all);
     return found;
-}
-
-// One transaction on an authenticated connection to port on this host
-// (from source when given): the code, what write puts, then one int read.
-// INT_MIN when nothing was answered.
-int exchange(int port, int code, const std::function<bool(MzStream &)> &write,
-             const std::string &source = "") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!source.empty()) {
-        struct sockaddr_in b = {};
-        b.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &b.sin_addr);
-        if (bind(fd, (struct sockaddr *)&b, sizeof b) != 0) {
-            close(fd);
-            return INT_MIN;
-        }
-    }
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return INT_MIN;
-    }
-    FileDesc *d = new FileDesc(fd);
-    d->setTimeout(3000);
-    MzStream s(d);
-    if (!(sendIdentity(s) && s.endofrecord(TRUE))) return INT_MIN;
-    s.encode();
-    if (!(s.route(code) && write(s) && s.endofrecord(TRUE))) return INT_MIN;
-    s.decode();
-    int answer = INT_MIN;
-    if (!(s.skiprecord() && s.route(answer))) answer = INT_MIN;
-    s.encode();
-    int zero = 0;
-    s.route(zero);
-    s.endofrecord(TRUE);
-    return answer;
 }
 
 int preempt_request(int port, MzPreemptParms &p) {

@@ -1,12 +1,13 @@
 // What the negotiator's daemon tests share: the fixture that runs the daemon
 // in a test cluster, and what they play on loopback: a client that sends one
-// code and reads one integer answer, the schedd's JobNew, the listening side
-// of a peer (master, schedd) that checks each connection's credential and
-// hands the stream to the test's own handler, and a schedd port that
-// records the start orders.
+// code (with a body of the test's) and reads one integer answer, the
+// schedd's JobNew, the listening side of a peer (master, schedd) that checks
+// each connection's credential and hands the stream to the test's own
+// handler, and a schedd port that records the start orders.
 #ifndef CM_NEGOTIATORPEERS_TESTUTIL_H
 #define CM_NEGOTIATORPEERS_TESTUTIL_H
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -83,6 +84,45 @@ inline int ask(int port, int code) {
     wait_for([&] { return done.load() != 0; }, 5000);
     q->rel_ref("test");
     return answer.load();
+}
+
+// One transaction on an authenticated connection to port on this host
+// (from source when given): the code, what write puts, then one int read.
+// INT_MIN when nothing was answered.
+inline int exchange(int port, int code, const std::function<bool(MzStream &)> &write,
+                    const std::string &source = "") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+        struct sockaddr_in b = {};
+        b.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &b.sin_addr);
+        if (bind(fd, (struct sockaddr *)&b, sizeof b) != 0) {
+            close(fd);
+            return INT_MIN;
+        }
+    }
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return INT_MIN;
+    }
+    FileDesc *d = new FileDesc(fd);
+    d->setTimeout(3000);
+    MzStream s(d);
+    if (!(sendIdentity(s) && s.endofrecord(TRUE))) return INT_MIN;
+    s.encode();
+    if (!(s.route(code) && write(s) && s.endofrecord(TRUE))) return INT_MIN;
+    s.decode();
+    int answer = INT_MIN;
+    if (!(s.skiprecord() && s.route(answer))) answer = INT_MIN;
+    s.encode();
+    int zero = 0;
+    s.route(zero);
+    s.endofrecord(TRUE);
+    return answer;
 }
 
 // A machine update of a startd (code 20) or a schedd (code 19): one datum
