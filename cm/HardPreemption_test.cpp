@@ -125,6 +125,10 @@ TEST_F(AttemptTest, StartingStepsAndTopDogsAreWithdrawnWithoutLoweringTheKeptCou
     cmStep *t = make_step({1}, Step::IDLE, 100, false);
     PRT::decreaseRealResourcesBy(t, PRT::TERMINATE);
     TopDog *td = top_dog(t, true);
+    // A start no recomputed top dog can have: the withdrawn one is told
+    // from a new one made for t (which may reuse its address) by it.
+    const long marked_start = NOW + 987654;
+    td->start_time = marked_start;
     cmStep *r = running_step({2}, NOW + 100);
     placing->need = 3;
     cmStep *p = preemptor();
@@ -143,8 +147,15 @@ TEST_F(AttemptTest, StartingStepsAndTopDogsAreWithdrawnWithoutLoweringTheKeptCou
     EXPECT_TRUE(s->_node_usages.empty()) << "the Idle starting step's plan is withdrawn";
     EXPECT_TRUE(preempted_by(t, p));
     EXPECT_EQ(t->_preemptor_kind, 3);
-    for (int i = 0; i < negotiator->resource_list.size(); i++)
-        EXPECT_NE(negotiator->resource_list[i], td) << "the destroyed top dog is not listed";
+    int listed_for_t = 0;
+    for (int i = 0; i < negotiator->resource_list.size(); i++) {
+        TopDog *listed = dynamic_cast<TopDog *>(negotiator->resource_list[i]);
+        if (listed == nullptr || listed->step() != t) continue;
+        listed_for_t++;
+        EXPECT_NE(listed->start_time, marked_start) << "the destroyed top dog is not listed";
+        EXPECT_EQ(t->_top_dog, listed);
+    }
+    EXPECT_LE(listed_for_t, 1);
     EXPECT_TRUE(logged("PMPT LOG: PREEMPT. starting step " + std::string(s->id().data()) +
                        " preempted by " + p->id().data() + ".\n"));
     EXPECT_TRUE(logged("PMPT LOG: PREEMPT. top-dog " + std::string(t->id().data()) +
@@ -156,7 +167,9 @@ TEST_F(AttemptTest, StartingStepsAndTopDogsAreWithdrawnWithoutLoweringTheKeptCou
             count_lines("BF PR: ERROR: After preempting top-dog " + std::string(t->id().data()) +
                         ", can't recompute its future start time!!\n"),
         1);
-    EXPECT_NE(t->_top_dog, td);
+    if (t->_top_dog != nullptr) {
+        EXPECT_NE(t->_top_dog->start_time, marked_start);
+    }
 }
 
 TEST_F(AttemptTest, CoscheduledTopDogsAreWithdrawnTogether) {
