@@ -92,6 +92,7 @@ struct StepShape {
     std::string requirements;
     std::string preferences;
     bool fits = true;  // some machine set of the empty cluster can take it
+    int user = 0;      // its owner, u00 .. u19
 };
 
 inline int memory_of(const Spec &spec, int machine) {
@@ -144,6 +145,7 @@ inline std::vector<StepShape> make_shapes(const Spec &spec) {
                 break;
         }
         s.wall_clock = 600 * rng.range(1, 72);
+        s.user = rng.range(0, 19);
         if (rng.chance(30)) s.cpus_per_task = 1;
         if (spec.expressions) {
             if (rng.chance(50)) {
@@ -223,7 +225,8 @@ inline long long resident_bytes() {
 // the machines and steps of a spec.
 class SchedWorkload : public NegotiatorFixture {
   public:
-    static constexpr const char *USER = "ann";
+    using NegotiatorFixture::negotiator;
+    static constexpr int USERS = 20;  // owners of the idle steps: u00 .. u19
     static constexpr const char *FILLER = "filler";
     static constexpr int FILLER_JOBS = 5000000;  // job numbers of the filler
 
@@ -319,9 +322,10 @@ class SchedWorkload : public NegotiatorFixture {
         add_machines();
         if (spec.full) fill_cluster();
         shapes = sched_workload::make_shapes(spec);
+        malloc_trim(0);  // what was freed before does not hide the growth
         const long long heap0 = sched_workload::heap_bytes();
         const long long rss0 = sched_workload::resident_bytes();
-        take_in(shapes, USER, 1);
+        take_in(shapes, nullptr, 1);
         for (cmStep *s : taken)
             if (s->state_code == Step::IDLE) queued.push_back(s);
         intake_heap = sched_workload::heap_bytes() - heap0;
@@ -404,7 +408,8 @@ class SchedWorkload : public NegotiatorFixture {
         taken.clear();
     }
 
-    // Jobs of one step each, sent in batches of 100 as a schedd sends them.
+    // Jobs of one step each, sent in batches of 100 as a schedd sends them;
+    // owner null: the shape's user. One job a second, the newest now.
     void take_in(const std::vector<sched_workload::StepShape> &list, const char *owner,
                  int first_number) {
         size_t i = 0;
@@ -414,7 +419,12 @@ class SchedWorkload : public NegotiatorFixture {
             {
                 MzStream out(&block, 0);
                 for (size_t n = 0; n < 100 && i < list.size(); n++, i++) {
-                    Job *job = make_job(list[i], owner, number++);
+                    const std::string user = owner
+                                                 ? owner
+                                                 : "u" + std::string(list[i].user < 10 ? "0" : "") +
+                                                       std::to_string(list[i].user);
+                    Job *job = make_job(list[i], user.c_str(), number++,
+                                        static_cast<long>(list.size() - i));
                     Element::route_encode(out, job);
                     job->rel_ref("workload");
                 }
@@ -443,11 +453,11 @@ class SchedWorkload : public NegotiatorFixture {
         }
     }
 
-    Job *make_job(const sched_workload::StepShape &s, const char *owner, int number) {
+    Job *make_job(const sched_workload::StepShape &s, const char *owner, int number, long age) {
         Job *job = new Job;
         job->schedd_host = "sched1";
         job->number = number;
-        job->queue_date = negotiator->start_time - 100;
+        job->queue_date = negotiator->start_time - age;
         Credential *cred = new Credential;
         cred->user_name = owner;
         job->setCredential(cred);

@@ -30,7 +30,9 @@ TEST(SchedWorkloadShapes, KindsNodesLimitsAndExpressionsFollowTheMix) {
         const std::vector<StepShape> v = sched_workload::make_shapes(spec);
         ASSERT_EQ(v.size(), 4000u);
         int kinds[sched_workload::KINDS] = {};
+        std::set<int> users;
         for (const StepShape &s : v) {
+            users.insert(s.user);
             ASSERT_GE(s.kind, 0);
             ASSERT_LT(s.kind, sched_workload::KINDS);
             kinds[s.kind]++;
@@ -67,6 +69,9 @@ TEST(SchedWorkloadShapes, KindsNodesLimitsAndExpressionsFollowTheMix) {
                 }
             }
         }
+        EXPECT_EQ(users.size(), 20u);
+        EXPECT_EQ(*users.begin(), 0);
+        EXPECT_EQ(*users.rbegin(), 19);
         // 55 / 25 / 10 / 10 %, within 3 points at 4000 steps.
         const int want[] = {2200, 1000, 400, 400};
         for (int k = 0; k < sched_workload::KINDS; k++)
