@@ -136,6 +136,11 @@ print("- main pass, 100k steps on 10k machines, within 1 s: %s" % ("%.0f ms" % m
 if big:
     print("- at most 2048 bytes held per queued step: %.0f (heap count), %.0f (resident)" % (h, s))
 for k in ("Classic", "MainPass"):
-    a = wall("SeriesSteps/%s/1Mx1k" % k); b = wall("SeriesSteps/%s/100kx1k" % k)
-    print("- %s, 1M queued steps at most twice 100k: %s" % (k, "%.2f times" % (a / b) if a and b else "not measured"))
+    pts = sorted(series.get("SeriesSteps/" + k, []))
+    b = dict(pts).get(100000 // int(scale))
+    if pts and b and pts[-1][0] > 100000 // int(scale):
+        print("- %s, 1M queued steps at most twice 100k: the largest size run, %d steps, took %.2f times 100k" % (
+            k, pts[-1][0], pts[-1][1] / b))
+    else:
+        print("- %s, 1M queued steps at most twice 100k: not measured" % k)
 EOF

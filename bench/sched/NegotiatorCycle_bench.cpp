@@ -198,7 +198,10 @@ std::vector<Case> cases(int scale) {
     add("MainPass/10kx1k/log", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, G, true), true);
     // Series: steps at 1k machines, machines at 10k steps.
     const char *series_steps = std::getenv("SCHED_BENCH_SERIES_STEPS");
-    std::vector<int> steps_series = {1000, 10000, 100000, 1000000};
+    // 1M steps hold about 10 GB (the step records alone are some 8 KB a
+    // step): more than a shared machine gives; SCHED_BENCH_SERIES_STEPS
+    // names other sizes.
+    std::vector<int> steps_series = {1000, 10000, 100000, 200000};
     if (series_steps && *series_steps) {
         steps_series.clear();
         for (const char *p = series_steps; *p;) {

@@ -244,11 +244,15 @@ class SchedWorkload : public NegotiatorFixture {
         negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); },
                                             nullptr, nullptr);
         for (cmStep *s : held) s->get_ref("workload");
+        // A step the timed queues ended meanwhile (a long intake gives
+        // them time) is left as it is.
         for (cmStep *s : held) {
             s->contextLock(nullptr);
-            negotiator->dequeue_step(s);
-            if (s->state_code != Step::TERMINATED) s->changeState(Step::TERMINATED);
-            negotiator->enqueue_step(s);
+            if (s->state_code != Step::TERMINATED) {
+                negotiator->dequeue_step(s);
+                s->changeState(Step::TERMINATED);
+                negotiator->enqueue_step(s);
+            }
             s->contextUnLock(nullptr);
             s->rel_ref("workload");
         }
