@@ -26,7 +26,10 @@ void DaemonInfoInboundTransaction::do_command() {
     }
     dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
     PreemptResourcesTracker::printAnalysis();
-    JobStartPreemptCollection::instance()->print();
+    JobStartPreemptCollection *c = JobStartPreemptCollection::instance();
+    mz_read_lock(c->lock, "JobStartPreemptCollection", "DaemonInfoInboundTransaction::do_command");
+    c->print();
+    mz_unlock(c->lock, "JobStartPreemptCollection", "DaemonInfoInboundTransaction::do_command");
     PreemptResourcesTracker::printGlobalStepPath();
     PreemptResourcesTracker::printInventory();
 }

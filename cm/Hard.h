@@ -9,6 +9,7 @@
 #include "cm/Scheduler.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/string.h"
+#include "util/BTreeManager.h"
 #include "util/SimpleVector.h"
 
 class cmMachine;
@@ -37,8 +38,57 @@ class Hard : public Scheduler {
 
     // --- the backfill cycle (cm/HardDispatching.cpp)
     void do_dispatching() override;
-    // (the cycle's passes, per-step decision, initialisation and query
-    // reasons)
+    // One pass over a step queue, outside any reservation when res is null.
+    void do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline, cmReservation *res);
+    // True (logged, naming the queue left out) when deadline is set and
+    // has passed.
+    bool do_dispatching_time_is_up(time_t deadline, const char *queue_name);
+    // After each decision: admits new jobs and decides the fast-path steps
+    // that arrived meanwhile (at most two rounds), then the step in hand
+    // again when its decision was cut short.
+    void do_dispatching_process_interrupt(cmStep *current, int &position, time_t &t,
+                                          cmReservation *res);
+    // The decision of one step; the caller holds the step's lock
+    // (promotable read) and the start collection's lock (read).
+    void do_dispatching_schedule_step(cmStep *step, int &position, time_t &t, cmReservation *res);
+    // Stores the decision's schedule result in the step.
+    void do_dispatching_post_schedule_step(cmStep *step);
+    // The end of the passes: the start collection's hooks, the top dogs
+    // kept for the next cycle, the time axis back to V0.
+    void do_dispatching_post_process();
+    // Immediate steps that did not start become Not Run (their schedd is
+    // told); those that arrived during the cycle wait for the next.
+    void interactive_steps_post_process();
+
+    // Cycle initialisation (cm/HardCycleInit.cpp).
+    void initializeResources(time_t &now, int &free_init_machines, int &free_dstg_machines,
+                             int &num_domains, bool keep_top_dogs, string *message);
+    void initializeStepJustArrived();
+    void initializeStepQueuePositions();
+    int initializeStepQueuePositions(BTreeManager<cmStep, cmStep> &queue, int first);
+    void computeLongestWallClockLimit();
+    int64_t computeLongestWallClockLimit(BTreeManager<cmStep, cmStep> &queue);
+    // False when the pass is not to decide step: another member of its
+    // coscheduled set covers it, or a member blocks the set.
+    bool isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &queue);
+
+    // Query reasons (cm/HardQueryReasons.cpp). For a coscheduled step each
+    // applies to every coscheduled step of its job; the caller's lock on
+    // the step is then given up and taken again (promotable read).
+    void setQueryMessage(cmStep *step, const string &message, bool clear_first);
+    void addStaticReasons(cmStep *step);
+    void clearQueryData(cmStep *step);
+    void setConsideredAt(cmStep *step, time_t when);
+
+    // The top dogs of the resource-allocation list, a coscheduled set
+    // counted once.
+    int countActiveTopDogs();
+    // The text saying why the step may not become a top dog ("" when it
+    // may): the global limit, its class's limit, a reservation.
+    string topDogRefusal(cmStep *step, cmReservation *res);
+
+    // The cycle's figures: number (wraps to 0), cumulative seconds.
+    double cumulative_dispatch_time = 0;
 
     // (end of the cycle's block)
 
@@ -109,10 +159,30 @@ class Hard : public Scheduler {
     int schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned long long fabric,
                                   int whatfor);
     // -2 when the machine is unusable for the accumulator, 0 when it is not
-    // yet examined for the node (it is then marked), else 1.
+    // yet examined for the node (it is then marked), 1 when it was examined
+    // and found able to run the node, -1 when it was examined and was not.
     int reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *m);
     // (placement by nodes and by host list: cm/HardPlaceByNodes.cpp,
     // cm/HardPlaceByHostList.cpp)
+    // 0 when every node's runlist holds at least the node's minimum, else -1.
+    int minimum_nodes(cmStep *step, Accumulator *acc);
+    // Completes the nodes from the machines held back for not meeting the
+    // step's preferences: first to each node's minimum (-1 when one stays
+    // short), then towards each maximum. 0 when complete.
+    int preference_nodes(cmStep *step, Accumulator *acc, int whatfor);
+    // Task geometry: offers the machine to the rows of the step; 1 when the
+    // step is then completely placed, else 0. nodes_to_go is the caller's
+    // count of rows still to fill.
+    int check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go,
+                        int whatfor);
+    // Task geometry: records the allocation as a candidate (a slot) for row
+    // seq and the rows below it. 0.
+    int process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *alloc,
+                                int prefer, int seq);
+    // Task geometry (cm/HardPlaceByTaskGeometry.cpp): fills the rows below
+    // a filled top row from their first candidates; 1 when the step is then
+    // complete, else 0.
+    int move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go);
 
     // (placement by blocking, packing, task geometry:
     // cm/HardPlaceByBlocking.cpp, cm/HardPlaceByTaskGeometry.cpp)

@@ -123,8 +123,18 @@ class JobVacatedCommand : public InboundScheddTransAction {
 
 class JobPreemptedInboundTransaction : public InboundScheddTransAction {
   public:
-    // Applies a pending report of this kind to the step (StepReportWork.cpp).
+    using InboundScheddTransAction::InboundScheddTransAction;
+    CM_RELEASED_CONTROL
+    // Reads the report (the step id), answers 1 and hands it to the
+    // negotiate thread (cm/JobPreemptedInboundTransaction.cpp). A report
+    // about a step of another schedd, or with a step id that is not of the
+    // form host.job.step, is logged, not answered and changes nothing.
+    void do_command() override;
+    // Applies a pending report of this kind to the step: a Preempt Pending
+    // step becomes Preempted (cm/JobPreemptedInboundTransaction.cpp).
     static void do_work(cmStep *step);
+    // Whether id has the form "<host>.<job number>.<step number>".
+    static bool wellFormedStepId(const string &id);
 };
 
 class JobResumedInboundTransaction : public InboundScheddTransAction {

@@ -281,7 +281,7 @@ TEST_F(NegotiatorQueriesDaemonTest, DaemonInformationIsWrittenForAnAdministrator
     EXPECT_EQ("sent", ask(port(), 82, info, read_nothing));
     EXPECT_TRUE(logged("DAEMON_INFO: Got request for daemon info.\n"));
     EXPECT_TRUE(logged("PreemptResourcesTracker::printAnalysis: not built yet"));
-    EXPECT_TRUE(logged("JobStartPreemptCollection::print: not built yet"));
+    EXPECT_EQ(std::string::npos, log().find("JobStartPreemptCollection::print: not built yet"));
     EXPECT_TRUE(logged("PreemptResourcesTracker::printInventory: not built yet"));
     // The connection goes on after a request without an answer.
     EXPECT_EQ("end=1", ask(port(), 14, query(0), read_elements));

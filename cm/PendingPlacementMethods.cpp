@@ -18,3 +18,8 @@ int Hard::schedule_by_task_geometry(cmStep *, Accumulator *, unsigned long long,
     MZ_NOT_BUILT("Hard::schedule_by_task_geometry");
     return -1;
 }
+
+int Hard::move_top_row_down(cmStep *, Accumulator *, int &) {
+    MZ_NOT_BUILT("Hard::move_top_row_down");
+    return 0;
+}

@@ -80,11 +80,23 @@ class PreemptResourcesTracker {
     static void increaseVirtualResourcesWithLockingBy(ReservationAllocation *a);
     static void decreaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
     static void increaseVirtualResourcesBy(std::vector<cmMachine *> &machines);
-    // A starting step with what it waits for (the start collection's).
+    // A starting step's extra: its (its coscheduled set's) consumption less
+    // what the steps it preempts give back (the start collection's).
     static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *entry,
                                                            int method, cmStep *except);
     static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *entry,
                                                            int method, cmStep *except);
+    // The same with the entry's own method; and the forms for a caller that
+    // holds the step's, its preemptees' and its machines' locks
+    // (cm/PreemptResourcesTrackerExtra.cpp).
+    static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *entry,
+                                                           cmStep *except);
+    static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *entry,
+                                                           cmStep *except);
+    static void decreaseVirtualResourcesByExtra(StartingCMStepContainer *entry, int method);
+    static void increaseVirtualResourcesByExtra(StartingCMStepContainer *entry, int method);
+    static void decreaseVirtualResourcesByExtra(StartingCMStepContainer *entry);
+    static void increaseVirtualResourcesByExtra(StartingCMStepContainer *entry);
     // Every counter's virtual amount at space is set from the space before
     // it (from the real amount for V0).
     static void initializeVirtualResourcesFromVirtualSpace(const int &space);

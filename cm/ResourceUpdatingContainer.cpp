@@ -114,6 +114,7 @@ void ResourceUpdatingCMStepContainer::dprintfMe() {
 ResourceUpdatingStartingCMStepContainer::ResourceUpdatingStartingCMStepContainer(
     StartingCMStepContainer *e, long start, long end, int method)
     : entry(e), start_time(start), expected_end_time(end), preempt_method(method) {
+    if (preempt_method < 0) preempt_method = entry != nullptr ? entry->method : 1;
     if (entry != nullptr && entry->step != nullptr) _name = entry->step->id();
 }
 

@@ -116,11 +116,12 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingStepChargeContain
     string _name;
 };
 
-// A step of the start-and-preempt collection that waits to start.
+// A step of the start-and-preempt collection that waits to start: its
+// charge is the entry's extra. Without a method it takes the entry's.
 class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingStepChargeContainer {
   public:
     ResourceUpdatingStartingCMStepContainer(StartingCMStepContainer *entry, long start, long end,
-                                            int method = 1);
+                                            int method = -1);
     long getStartTime() override { return start_time; }
     long getExpectedEndTime() override { return expected_end_time; }
     const char *name() override { return _name.data(); }

@@ -194,6 +194,8 @@ void JobResumedInboundTransaction::do_work(cmStep *step) {
     change_state(step, Step::RUNNING);
     negotiator->enqueue_step(step);
     if (backfill(negotiator)) {
+        // A resumed step that a starting step waits to preempt goes now.
+        JobStartPreemptCollection::instance()->startSuccessEventHandler(step);
         int64_t suspended = static_cast<int64_t>(time(nullptr)) - step->_preempt_event_time;
         if (step->_preempt_event_time > 0 && suspended > 0) {
             int s = suspended > INT32_MAX ? INT32_MAX : static_cast<int>(suspended);
@@ -216,6 +218,8 @@ void JobStartedCommand::do_work(cmStep *step) {
     negotiator->dequeue_step(step);
     change_state(step, Step::RUNNING);
     negotiator->enqueue_step(step);
+    // A started step that a starting step waits to preempt goes now.
+    if (backfill(negotiator)) JobStartPreemptCollection::instance()->startSuccessEventHandler(step);
     unlock_step(step, sig);
     recheck_queued_limits(step);
     negotiator->cycle_wanted = 1;
@@ -339,9 +343,4 @@ void JobRejectedCommand::do_work(cmStep *step) {
     end_of_run(negotiator, step);
     step->_rejecting_machine = string();
     unlock_step(step, sig);
-}
-
-void JobPreemptedInboundTransaction::do_work(cmStep *step) {
-    MZ_NOT_BUILT("applying a PreemptedJob report");
-    dprintfx(D_NEGOTIATE, "PreemptedJob report for step %s not applied.\n", step->id().data());
 }

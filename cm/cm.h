@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -289,6 +290,11 @@ class cm : public MzNetProcess {
     SimpleVector<TopDog *> persistent_top_dogs{0, 5};
     int max_top_dogs = 1;
     int dispatch_cycle_count = 0;
+    // The backfill cycle's limits: NEGOTIATOR_CYCLE_TIME_LIMIT (seconds, 0
+    // or less: none) and SYSPRIO_THRESHOLD_TO_IGNORE_STEP (steps of a lower
+    // SYSPRIO are not scheduled; the default lets every step through).
+    int cycle_time_limit = 0;
+    int sysprio_threshold = INT_MIN;
     SimpleVector<cmStep *> pending_steps{0, 5};
     SimpleVector<AllCommands> pending_codes{0, 5};
     SimpleVector<cmStep *> pending_fastpath_steps{0, 5};

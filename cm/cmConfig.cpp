@@ -142,6 +142,10 @@ void cm::init_params() {
     Max_CM_cycle_delay = param_int("Max_CM_cycle_delay", DEFAULT_MAX_CYCLE_DELAY);
     dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay.load());
     max_top_dogs = param_int("MAX_TOP_DOGS", 1, INT_MIN, INT_MAX);
+    cycle_time_limit = param_int("NEGOTIATOR_CYCLE_TIME_LIMIT", 0, INT_MIN, INT_MAX);
+    sysprio_threshold = param_int("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT_MIN, INT_MIN, INT_MAX);
+    dprintfx(D_FULLDEBUG, "MAX_TOP_DOGS = %d, NEGOTIATOR_CYCLE_TIME_LIMIT = %d\n", max_top_dogs,
+             cycle_time_limit);
 
     // The scheduler is chosen once; a later SCHEDULER_TYPE takes effect at
     // the next start.

@@ -21,6 +21,7 @@
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/ModifyJobInboundTransaction.h"
 #include "cm/PeerRequests.h"
+#include "cm/PreemptJobInboundTransaction.h"
 #include "cm/Scheduler.h"
 #include "cm/UserCommand.h"
 #include "cm/JobControlCommands.h"
@@ -136,8 +137,8 @@ const CommandEntry negotiator_commands[] = {
     {84, CommandDriver<StartCommand>::run},
     {90, CommandDriver<StepLimitInboundTransaction>::run},
     {93, CommandDriver<CmCkptUpdateInboundTransaction>::run},
-    {95, CommandDriver<CmNotBuiltUserCommand>::run},
-    {98, CommandDriver<CmNotBuiltScheddReport>::run},
+    {95, CommandDriver<PreemptJobInboundTransaction>::run},
+    {98, CommandDriver<JobPreemptedInboundTransaction>::run},
     {99, CommandDriver<JobResumedInboundTransaction>::run},
     {114, CommandDriver<JobStartingInboundTransaction>::run},
     {119, CommandDriver<QueryClassesInboundTransaction>::run},

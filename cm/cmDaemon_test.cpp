@@ -20,6 +20,7 @@
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/PeerRequests.h"
+#include "cm/PreemptJobInboundTransaction.h"
 #include "cm/UserCommand.h"
 #include "cm/JobControlCommands.h"
 #include "cm/DaemonInfoInboundTransaction.h"
@@ -150,6 +151,7 @@ TEST_F(CmDaemonTest, ReportsAndQueriesOfJobsAndMachinesRunWithoutTheControl) {
     EXPECT_FALSE(holds_control<QueryMachines>());
     EXPECT_FALSE(holds_control<JobStartedCommand>());
     EXPECT_FALSE(holds_control<JobCompletedCommand>());
+    EXPECT_FALSE(holds_control<JobPreemptedInboundTransaction>());
     EXPECT_FALSE(holds_control<ScheddInfoInboundTransaction>());
     EXPECT_FALSE(holds_control<SendAllAdaptersInboundTransaction>());
     EXPECT_FALSE(holds_control<PowerStatusInfoInboundTransaction>());
@@ -165,6 +167,7 @@ TEST_F(CmDaemonTest, ReportsAndQueriesOfJobsAndMachinesRunWithoutTheControl) {
     EXPECT_TRUE(holds_control<CmNotBuiltCollectorOrder>());
     EXPECT_TRUE(holds_control<CmNotBuiltUserCommand>());
     EXPECT_TRUE(holds_control<RunSchedulerInboundTransaction>());
+    EXPECT_TRUE(holds_control<PreemptJobInboundTransaction>());
     EXPECT_TRUE(holds_control<QueryClusters>());
     EXPECT_TRUE(holds_control<QueryClassesInboundTransaction>());
     EXPECT_TRUE(holds_control<GetActiveScheddsInboundTransaction>());
@@ -187,7 +190,8 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
     } cases[] = {
         {7, &CommandDriver<JobNewCommand>::run},
         {8, &CommandDriver<JobRemovedCommand>::run},
-        {98, &CommandDriver<CmNotBuiltScheddReport>::run},
+        {98, &CommandDriver<JobPreemptedInboundTransaction>::run},
+        {95, &CommandDriver<PreemptJobInboundTransaction>::run},
         {114, &CommandDriver<JobStartingInboundTransaction>::run},
         {179, &CommandDriver<JobStartingInboundTransaction>::run},
         {156, &CommandDriver<MoveSpoolJobsInboundTransaction>::run},

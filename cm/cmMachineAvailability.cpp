@@ -248,7 +248,7 @@ void cmMachine::verify_steps() {
         step->contextLock(nullptr);
         if (step->_cm_flags & cmStep::CM_VERIFY) {
             if (negotiator) negotiator->dequeue_step(step);
-            int r = 0;
+            int r = JobStartPreemptCollection::NO_POSITION;
             if (step->state_code != Step::TERMINATED) {
                 step->changeState(Step::TERMINATED);
                 if (c) r = c->terminateSuccessEventHandler(step);

@@ -99,7 +99,7 @@ TEST_F(PendingUpdatesTest, EachCodeGoesToItsReportAnUnknownOneIsLoggedAndEveryRe
                  {10, "Step %s found neither pending, starting, running, preempted"},
                  {11, "Step %s found to be not pending or running by JobRejected"},
                  {12, "Step %s found neither pending, starting, running, preempt pending"},
-                 {98, "PreemptedJob report for step %s not applied."},
+                 {98, "Step %s not found in preempt pending state by JobPreempted"},
                  {99, "Step %s not found in resume pending state by JobResumed"},
                  {114, "Step %s not found in pending or resume pending state by JobStarting"},
                  {7, nullptr},

@@ -199,6 +199,10 @@ class cmStep : public JobStep {
     int64_t soft_limit_exceeded_time = 0;
     // End of the step bookkeeping fields.
 
+    // When the backfill cycle last decided the step (the time of its V0);
+    // the job query shows it with the step's reasons.
+    int64_t considered_at = 0;
+
     // Job query data: whether the wait list of a starting step is up to
     // date, and whether the step's class runs as many steps as it may.
     bool preempt_wait_list_valid = true;
@@ -358,6 +362,12 @@ class cmStep : public JobStep {
     int _hold_on_vacate = 0;
     // The step's task-affinity (processor-core) request.
     PCoreReq pcore_req;
+
+    // The placement's view of the step (cm/HardPlacement.cpp): the hosts
+    // its user named, which a node's host_list_index indexes, and how the
+    // step is bound to its reservation (4: it runs inside it).
+    Vector<string> host_list{0, 5};
+    int reservation_binding = 0;
 
   private:
     // Gives the step a reason it is refused and logs it.

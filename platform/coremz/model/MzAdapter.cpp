@@ -6,6 +6,7 @@
 #include "coremz/model/Step.h"
 
 int MzAdapter::_can_service_when = MzAdapter::NOW;
+uint64_t MzSwitchAdapter::_use_fabric_global = 0;
 
 // ----------------------------------------------------------- allocations
 

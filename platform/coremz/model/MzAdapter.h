@@ -179,6 +179,9 @@ class MzSwitchAdapter : public MzAdapter {
     bool ready = true;
     uint64_t memory = 0;
     unsigned long network_id = 0;
+    // The network id of the fabric the scheduler is placing a step on
+    // (0: none chosen).
+    static uint64_t _use_fabric_global;
 };
 
 #endif

@@ -1,0 +1,119 @@
+// The negotiator program under the backfill scheduler on loopback: its
+// cycles, and an immediate step that cannot start in the cycle after its
+// arrival being refused to its schedd (the test) with JobNotRun.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Step.h"
+#include "coremz/wire/MzStream.h"
+#include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
+
+namespace {
+
+// The schedd port: each JobNotRun order (code 65) is recorded with its
+// messages and answered 1; any other order is answered 1.
+class NotRunSchedd {
+  public:
+    explicit NotRunSchedd(int port)
+        : _peer(port, [this](MzStream &s, bool authenticated) {
+              if (authenticated) serve(s);
+              return true;
+          }) {}
+    bool ok() const { return _peer.ok(); }
+    std::vector<std::pair<std::string, std::string>> not_run() {
+        std::lock_guard<std::mutex> l(_m);
+        return _not_run;
+    }
+
+  private:
+    void serve(MzStream &s) {
+        for (;;) {
+            s.decode();
+            int code = -1;
+            if (!s.skiprecord() || !s.route(code) || code == 0) return;
+            if (code == 65) {
+                string id, messages;
+                if (!s.route(id) || !s.route(messages)) return;
+                std::lock_guard<std::mutex> l(_m);
+                _not_run.push_back({id.data(), messages.data()});
+            }
+            s.encode();
+            int ack = 1;
+            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
+        }
+    }
+    std::mutex _m;
+    std::vector<std::pair<std::string, std::string>> _not_run;
+    mztest::FakePeer _peer;  // last: its thread uses the members above
+};
+
+class BackfillCycleDaemonTest : public mztest::NegotiatorDaemonFixture {
+  protected:
+    bool logged(const std::string &text) const {
+        return cluster.wait_for_log(log_file(), text, 10000);
+    }
+
+    Job *job(int number, bool immediate) {
+        Job *j = new Job;
+        j->schedd_host = cluster.host().c_str();
+        j->number = number;
+        j->queue_date = time(nullptr);
+        Credential *cred = new Credential;
+        cred->user_name = "bob";
+        j->setCredential(cred);
+        JobStep *st = new JobStep;
+        st->number = 0;
+        st->vars.wall_clock_limit._hard = 3600;
+        if (immediate) st->flags |= Step::FLAG_IMMEDIATE;
+        Node *node = new Node;
+        node->max_instances = 1;
+        st->addNode(node);
+        j->addStep(st);
+        j->get_ref("test");
+        return j;
+    }
+};
+
+TEST_F(BackfillCycleDaemonTest, AnImmediateStepThatCannotStartIsRefusedToItsSchedd) {
+    NotRunSchedd schedd(cluster.port("SCHEDD_PORT"));
+    ASSERT_TRUE(schedd.ok());
+    mztest::Child *d = start_negotiator(
+        "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"
+        "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\nNEGOTIATOR_CYCLE_TIME_LIMIT = 60\n");
+    ASSERT_NE(nullptr, d) << out();
+    EXPECT_TRUE(logged("MZ: Resource inventory completed\n")) << log();
+    EXPECT_TRUE(logged("NEGOTIATOR_CYCLE_TIME_LIMIT is set to 60 seconds\n")) << log();
+
+    // No machine runs anything: neither step can start. The ordinary one
+    // waits; the immediate one is refused.
+    EXPECT_EQ(1, send_jobs({job(1, false), job(2, true)})) << log();
+    const std::string waiting = cluster.host() + ".1.0", immediate = cluster.host() + ".2.0";
+    EXPECT_TRUE(logged("Sent JobNotRunCommand to schedd on " + cluster.host() +
+                       " for immediate step " + immediate +
+                       " that was not scheduled in this cycle\n"))
+        << log();
+    EXPECT_TRUE(
+        logged("MZ: Step " + immediate + ": state change Idle(old)->Idle(cur)->Not Run(new)\n"))
+        << log();
+    ASSERT_TRUE(mztest::wait_for([&] { return !schedd.not_run().empty(); }, 10000)) << log();
+    auto orders = schedd.not_run();
+    ASSERT_EQ(1u, orders.size());
+    EXPECT_EQ(immediate, orders[0].first);
+    // The step's reasons as the cycle left them for the query.
+    EXPECT_EQ(0u, orders[0].second.find("Minimum initiators needed: ")) << orders[0].second;
+    EXPECT_TRUE(logged("BF PR: do_dispatching considering " + waiting + "\n")) << log();
+    const std::string text = log();
+    for (size_t at = text.find("MZ: Step " + waiting + ": state change"); at != std::string::npos;
+         at = text.find("MZ: Step " + waiting + ": state change", at + 1))
+        EXPECT_EQ(std::string::npos, text.substr(at, text.find('\n', at) - at).find("Not Run"));
+}
+
+}  // namespace

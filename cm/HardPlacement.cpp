@@ -1,0 +1,555 @@
+// The placement driver of the backfill scheduler: whether a step (or a
+// whole coscheduled set) can be placed at the virtual space being examined,
+// trying one switch fabric after another when the step's adapters need
+// one, and the steps the placement methods share.
+//
+// Reasons carry user, host and class names: each is formatted once and
+// stored as it is, never used as a format.
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "cm/Accumulator.h"
+#include "cm/ClassRec.h"
+#include "cm/Hard.h"
+#include "cm/HardPlacementSteps.h"
+#include "cm/Machine_Allocation.h"
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmReservation.h"
+#include "cm/cmStep.h"
+#include "coremz/config/ExprEval.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/AdapterReq.h"
+#include "coremz/model/MzAdapter.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
+#include "coremz/model/Task.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+// ---------------------------------------------------------- shared steps
+
+namespace placement {
+
+std::vector<Node *> nodes_of(cmStep *s) {
+    std::vector<Node *> out;
+    UiLink<Node> *cur = nullptr;
+    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
+        out.push_back(n);
+    return out;
+}
+
+MachineWalk::MachineWalk(int, const char *c, bool schedule_results)
+    : caller(c), results(schedule_results) {
+    // Reservations choose machines in the server path's order too: the
+    // reservation code keeps no order of its own here.
+    cm *n = cm::thecm;
+    if (n == nullptr) return;
+    std::vector<cmMachine *> freed, others;
+    BT_Path::List list(0, 5);
+    for (void *e = n->serverpath.path.locate_first(list); e != nullptr;
+         e = n->serverpath.path.locate_next(list)) {
+        cmMachine *m = static_cast<cmMachine *>(e);
+        (m->virtuallyPreemptedStepCount != 0 ? freed : others).push_back(m);
+    }
+    order = freed;
+    order.insert(order.end(), others.begin(), others.end());
+}
+
+MachineWalk::~MachineWalk() { release(); }
+
+void MachineWalk::release() {
+    if (held == nullptr) return;
+    held->machine_lock.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, held->name().data());
+    held = nullptr;
+}
+
+cmMachine *MachineWalk::next() {
+    release();
+    if (position >= order.size()) return nullptr;
+    cmMachine *m = order[position++];
+    dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller, m->name().data());
+    m->machine_lock.pr();
+    dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
+    held = m;
+    if (results) StepScheduleResult::setupMachineScheduleResult(m->name());
+    return m;
+}
+
+void MachineWalk::stop() {
+    release();
+    position = order.size();
+}
+
+void MachineWalk::restart() {
+    release();
+    position = 0;
+}
+
+void add_reason(const string &text) { SchedulingReasons::add(text); }
+
+bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *line) {
+    cm *n = cm::thecm;
+    if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
+    int failed = -1;
+    if (m->reservation_use.testVirtual(1, 1, failed)) return true;
+    string why;
+    dprintfToBuf(why, 2,
+                 "This step cannot run on machine %s because it would overlap with reservation "
+                 "%s\n",
+                 m->name().data(), m->getOverlapReservationID(failed).data());
+    add_reason(why);
+    dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.data());
+    return false;
+}
+
+cmReservation *running_inside(cmStep *step) {
+    if (step->reservation_binding != 4) return nullptr;
+    return step->getCurrentReservation();
+}
+
+bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason) {
+    if (res == nullptr || res->holdsMachineIndex(m->machine_index)) return true;
+    if (with_reason) {
+        string why;
+        dprintfToBuf(why, 2, "Machine %s is not in reservation %s.\n", m->name().data(),
+                     res->id.data());
+        add_reason(why);
+        dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.data());
+    }
+    return false;
+}
+
+void release_reservation(cmReservation *&res) {
+    if (res != nullptr) res->rel_ref("cmReservation* cmStep::getCurrentReservation()");
+    res = nullptr;
+}
+
+bool in_vector(cmStep *step, int node, cmMachine *m) {
+    SimpleVector<BitVector *> &v = step->_node_machines;
+    if (node < 0 || node >= v.size() || v[node] == nullptr) return false;
+    return v[node]->test(m->machine_index);
+}
+
+Machine_Allocation *new_allocation(cmMachine *m, const char *tag) {
+    Machine_Allocation *a = new (std::nothrow) Machine_Allocation;
+    if (a == nullptr) mzexcept("No storage for a Machine_Allocation.", __FILE__, __LINE__);
+    a->machine = m;
+    a->get_ref(tag);
+    return a;
+}
+
+namespace {
+BitVector *vector_at(SimpleVector<BitVector *> &v, int node) {
+    if (node < 0) return nullptr;
+    if (node >= v.size()) v.resize(node + 1);
+    if (v[node] == nullptr) {
+        cm *n = cm::thecm;
+        int bits = n != nullptr && n->scheduler != nullptr ? n->scheduler->bitmap_width : 32;
+        if (n != nullptr && n->MachineNumber > bits) bits = n->MachineNumber;
+        v[node] = new BitVector(bits, 0);
+    }
+    return v[node];
+}
+BitVector *unusable_of(Accumulator *acc) {
+    if (acc->unusable == nullptr) {
+        cm *n = cm::thecm;
+        int bits = n != nullptr && n->scheduler != nullptr ? n->scheduler->bitmap_width : 32;
+        if (n != nullptr && n->MachineNumber > bits) bits = n->MachineNumber;
+        acc->unusable = new BitVector(bits, 0);
+    }
+    return acc->unusable;
+}
+}  // namespace
+
+void record_check(cmStep *step, Accumulator *acc, int node, cmMachine *m, int rc) {
+    if (rc == 0 || rc == 1) {
+        vector_at(acc->reusable, node)->set(m->machine_index);
+        dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", m->name().data(),
+                 step->id().data());
+    } else if (rc == -2) {
+        unusable_of(acc)->set(m->machine_index);
+    }
+}
+
+bool has_preferences(cmStep *step) {
+    UiLink<Node> *cur = nullptr;
+    Node *first = step->nodes._list.next(cur);
+    return first != nullptr && !first->preferences.empty();
+}
+
+int prefers(cmStep *step, cmMachine *m) {
+    UiLink<Node> *cur = nullptr;
+    Node *first = step->nodes._list.next(cur);
+    if (first == nullptr || first->preferences.empty()) return 1;
+    // The text is one whole right-hand side: it cannot close a statement
+    // around it and add terms of its own.
+    EXPR *e = scan_rhs("PREFERENCES", first->preferences.data());
+    int value = 0;
+    const int rc = e != nullptr ? evaluate_bool(e, &value, m, step, step->job()) : -1;
+    if (e != nullptr) free_expr(e);
+    if (rc < 0) {
+        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n",
+                 step->id().data());
+        return 0;
+    }
+    return value != 0 ? 1 : 0;
+}
+
+bool affinity_preferred(cmStep *step) {
+    return step->vars.mcm_mem_option == 1 || step->vars.mcm_sni_option == 4;
+}
+
+bool wants_master(cmStep *step) {
+    return step->_class_rec != nullptr && (step->_class_rec->flags & ClassRec::FLAG_MASTER_NODE);
+}
+
+bool master_only(cmMachine *m) { return m->master_node_exclusive != 0; }
+
+void no_other_fabric() { dprintfx(D_NEGOTIATE | D_NOHEADER, "\tNo need to try next fabric.\n"); }
+
+}  // namespace placement
+
+using namespace placement;
+
+// ---------------------------------------------------------- the driver
+
+namespace {
+
+// A step needs a switch fabric when it asks for user-space communication
+// on some network.
+bool requires_fabric(cmStep *step) {
+    UiLink<AdapterReq> *cur = nullptr;
+    for (AdapterReq *r = step->adapters._list.next(cur); r != nullptr;
+         r = step->adapters._list.next(cur))
+        if (r->subsystem == AdapterReq::US) return true;
+    return false;
+}
+
+// Every adapter requirement names "sn_all" (one attempt serves every
+// fabric at once).
+bool only_sn_all(cmStep *step) {
+    if (step->adapters.count() == 0) return false;
+    UiLink<AdapterReq> *cur = nullptr;
+    for (AdapterReq *r = step->adapters._list.next(cur); r != nullptr;
+         r = step->adapters._list.next(cur))
+        if (!(r->name == "sn_all")) return false;
+    return true;
+}
+
+MzCluster *placement_cluster(Scheduler *s, bool &release) {
+    release = false;
+    if (s->resource_cluster != nullptr) return s->resource_cluster;
+    if (PreemptResourcesTracker::cluster != nullptr) return PreemptResourcesTracker::cluster;
+    cm *n = cm::thecm;
+    if (n == nullptr || n->cm_config == nullptr) return nullptr;
+    MzCluster *c = n->cm_config->this_cluster();
+    release = c != nullptr;
+    return c;
+}
+
+// The step's total task count, cached on the step; never fewer than its
+// nodes, which index the accumulator's arrays.
+int total_task_count(cmStep *step) {
+    const std::vector<Node *> nodes = nodes_of(step);
+    if (step->total_tasks == 0) {
+        int total = 0;
+        for (Node *n : nodes) total += std::max(1, n->max_instances) * n->initiatorCount(0);
+        step->total_tasks = total;
+    }
+    return std::max(step->total_tasks, static_cast<int>(nodes.size()));
+}
+
+BitVector *new_vector(const char *what, int node) {
+    cm *n = cm::thecm;
+    int bits = n != nullptr && n->scheduler != nullptr ? n->scheduler->bitmap_width : 32;
+    if (n != nullptr && n->MachineNumber > bits) bits = n->MachineNumber;
+    BitVector *v = new (std::nothrow) BitVector(bits, 0);
+    if (v == nullptr) {
+        string text;
+        if (node >= 0)
+            dprintfToBuf(text, 2, "No storage for an BitVector %s[%d].", what, node);
+        else
+            dprintfToBuf(text, 2, "No storage for an BitVector %s.", what);
+        mzexcept(text.data(), __FILE__, __LINE__);
+    }
+    return v;
+}
+
+}  // namespace
+
+Accumulator *Hard::schedule_step(cmStep *step, int mode) {
+    dprintfx(D_PERF, "schedule_step: Entered\n");
+    VirtualSpaces *vs = virtual_spaces();
+    const int saved_last = vs->last_index;
+    cmJob *job = step->getCmJob();
+    if (!(step->vars.flags & StepVars::FLAG_COSCHEDULE) || job == nullptr) {
+        Accumulator *acc = nullptr;
+        if (mode == 1) {
+            acc = do_schedule_step(step, 1);
+        } else {
+            calculateInterfereTime(step, 0);
+            acc = do_schedule_step(step, 0);
+            vs->last_index = saved_last;
+        }
+        dprintfx(D_PERF, "schedule_step: Exiting(%d)\n", 1);
+        return acc;
+    }
+
+    // A coscheduled step places its whole set; each member's use is made
+    // visible to the members after it, then taken back again.
+    const bool preempted = step->state_code == Step::PREEMPTED;
+    const int method =
+        preempted ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
+    std::vector<cmStep *> set;
+    UiLink<Step> *cur = nullptr;
+    for (cmStep *s = job->getFirstCoscheduleStep(cur); s != nullptr;
+         s = job->getNextCoscheduleStep(cur))
+        set.push_back(s);
+    step->stepLock().v();
+    Accumulator *first = nullptr, *last = nullptr;
+    std::vector<cmStep *> planned;
+    bool fits = true;
+    for (size_t k = 0; k < set.size(); k++) {
+        cmStep *s = set[k];
+        dprintfx(D_NEGOTIATE, "schedule_step: looking at coschedule step %s\n", s->id().data());
+        s->stepLock().pr();
+        if (mode == 0) calculateInterfereTime(s, 0);
+        Accumulator *a = do_schedule_step(s, mode);
+        if (a == nullptr) {
+            s->stepLock().v();
+            dprintfx(D_NEGOTIATE, "schedule_step: coschedule step %s can not be scheduled\n",
+                     s->id().data());
+            fits = false;
+            break;
+        }
+        if (first == nullptr)
+            first = a;
+        else
+            last->next_accumulator = a;
+        last = a;
+        if (k + 1 < set.size()) {
+            if (!preempted) virtual_assign_single_step(s, a);
+            PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+            PreemptResourcesTracker::decreaseVirtualResourcesBy(s, method, false);
+            PreemptResourcesTracker::unlockMachinesOf(s);
+            planned.push_back(s);
+        }
+        s->stepLock().v();
+    }
+    for (cmStep *s : planned) {
+        s->stepLock().pr();
+        if (mode == 0) vs->last_index = computeLastInterferingVirtualSpace(s);
+        PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+        PreemptResourcesTracker::increaseVirtualResourcesBy(s, method, false);
+        PreemptResourcesTracker::unlockMachinesOf(s);
+        s->stepLock().v();
+        if (!preempted) {
+            s->stepLock().p();
+            virtual_unassign_single_step(s);
+            s->stepLock().v();
+        }
+    }
+    if (!fits) {
+        SchedulingReasons::clear();
+        SchedulingReasons::add(string(
+            "Not enough resources to start all job steps in the set of coscheduled job steps.\n"));
+        delete first;
+        first = nullptr;
+    }
+    step->stepLock().pr();
+    vs->last_index = saved_last;
+    dprintfx(D_PERF, "schedule_step: Exiting(%d)\n", 2);
+    return first;
+}
+
+Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
+    static const char *fn = "Accumulator* Hard::do_schedule_step(cmStep*, int)";
+    dprintfx(D_PERF, "do_schedule_step: Entered\n");
+    auto leave = [](int point, Accumulator *a) {
+        dprintfx(D_PERF, "do_schedule_step: Exiting(%d)\n", point);
+        return a;
+    };
+    const string id = step->id();
+
+    // A preempted step resumes on its own machines, or not at all.
+    if (step->state_code == Step::PREEMPTED) {
+        PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+        PreemptResourcesTracker::initializeRequirementsOnResources(step, 0);
+        const bool fits = do_test_schedule_with_requirements(step, 0);
+        PreemptResourcesTracker::unlockMachinesOf(step);
+        return leave(1, fits ? new Accumulator(1) : nullptr);
+    }
+    if (!stepWCLLessThanReservationDuration(step, 0)) return leave(2, nullptr);
+
+    const std::vector<Node *> nodes = nodes_of(step);
+    if (whatfor == 1) {
+        step->max_cluster_tasks_virtual = step->max_cluster_tasks;
+    } else {
+        if (step->vars.blocking_type == 0 && step->node_usage == 3) {
+            int needed = 0;
+            for (Node *n : nodes) needed += n->min_instances;
+            const int available = idle_machines.getVirtual();
+            if (needed > available && !step->isScaleAcross()) {
+                StepScheduleResult::storeGlobalScheduleResult(
+                    725, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                    "idle machines", id.data(), available, needed);
+                string why;
+                dprintfToBuf(why, 2,
+                             "Not enough %s to start step %s which specified \"node_usage = "
+                             "not_shared\", available = %d, needed = %d\n",
+                             "idle machines", id.data(), available, needed);
+                add_reason(why);
+                dprintfx(D_NEGOTIATE, "do_schedule_step: %s", why.data());
+                return leave(3, nullptr);
+            }
+        }
+        int max_nodes = 0x7fffffff, max_tasks = 0x7fffffff;
+        if (globalResource_check(step, max_nodes, max_tasks) != 0) return leave(4, nullptr);
+        step->max_cluster_tasks_virtual = std::min(step->max_cluster_tasks, max_tasks);
+    }
+
+    Vector<unsigned long> ids(0, 5);
+    {
+        bool release = false;
+        MzCluster *cl = placement_cluster(this, release);
+        if (cl != nullptr) {
+            cl->get_networkid_list_copy(ids);
+            if (release) cl->rel_ref(fn);
+        }
+    }
+    const int num_fabrics = ids.size();
+    dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", num_fabrics);
+    const int attempts = requires_fabric(step) && !only_sn_all(step) ? num_fabrics : 1;
+    placement_counter++;
+    if (attempts == 0) return leave(5, nullptr);
+
+    const int tasks = total_task_count(step);
+    const int node_count = static_cast<int>(nodes.size());
+    const char *how = "by_nodes";
+    Accumulator *prev = nullptr;
+    for (int k = 0; k < attempts; k++) {
+        Accumulator *acc = new (std::nothrow) Accumulator(tasks);
+        if (acc == nullptr) mzexcept("No storage for an Accumulator.", __FILE__, __LINE__);
+        acc->checkHistory.resize(std::max(acc->checkHistory.size(), node_count));
+        acc->reusable.resize(std::max(acc->reusable.size(), node_count));
+        if (k == 0) {
+            for (int i = 0; i < node_count; i++) {
+                acc->checkHistory[i] = new_vector("checkHistory", i);
+                acc->reusable[i] = new_vector("reusable", i);
+            }
+            acc->unusable = new_vector("unusable", -1);
+        } else {
+            if (prev == nullptr)
+                mzexcept("A later fabric attempt without its predecessor.", __FILE__, __LINE__);
+            for (int i = 0; i < node_count; i++) {
+                acc->checkHistory[i] = prev->checkHistory[i];
+                acc->reusable[i] = prev->reusable[i];
+                prev->checkHistory[i] = nullptr;
+                prev->reusable[i] = nullptr;
+                dprintfx(D_FULLDEBUG,
+                         "%s: inherit machine resource check state for Node %d: "
+                         "checkHistory[%d], reusable[%d]\n",
+                         fn, i, acc->checkHistory[i] ? acc->checkHistory[i]->ones() : 0,
+                         acc->reusable[i] ? acc->reusable[i]->ones() : 0);
+            }
+            acc->unusable = prev->unusable;
+            prev->unusable = nullptr;
+            dprintfx(D_FULLDEBUG, "%s: inherit machine resource check state: unusable[%d]\n", fn,
+                     acc->unusable ? acc->unusable->ones() : 0);
+            delete prev;
+            prev = nullptr;
+        }
+        uint64_t fabric = 0;
+        if (num_fabrics > 0)
+            fabric = ids[static_cast<int>(
+                (static_cast<uint64_t>(placement_counter) + static_cast<uint64_t>(k)) %
+                static_cast<uint64_t>(attempts))];
+        acc->fabric = fabric;
+        MzSwitchAdapter::_use_fabric_global = fabric;
+        dprintfx(D_NEGOTIATE, "Attempting fabric number %llu [%d] for step %s.\n",
+                 static_cast<unsigned long long>(fabric), k, id.data());
+
+        bool host_list = false;
+        for (Node *n : nodes)
+            if (n->host_list_index >= 0) host_list = true;
+        int rc;
+        if (step->vars.blocking_type == 1) {
+            how = "by_packing";
+            rc = schedule_by_packing(step, acc, fabric, whatfor);
+        } else if (step->vars.blocking_type != 0) {
+            how = "by_blocking";
+            rc = schedule_by_blocking(step, acc, fabric, whatfor);
+        } else if (host_list) {
+            how = "by_hostlist";
+            rc = schedule_by_hostlist(step, acc, fabric, whatfor);
+        } else if (!step->task_geometry.empty()) {
+            how = "by_task_geometry";
+            rc = schedule_by_task_geometry(step, acc, fabric, whatfor);
+        } else {
+            rc = schedule_by_nodes(step, acc, fabric, whatfor);
+        }
+        dprintfx(D_FULLDEBUG, "%s: schedule_%s returns %d.\n", fn, how, rc);
+        if (rc == 0) {
+            MzSwitchAdapter::_use_fabric_global = 0;
+            VirtualSpaces *vs = virtual_spaces();
+            if (whatfor == 1) {
+                dprintfx(D_NEGOTIATE | D_RESERVATION,
+                         "AR: Hard::schedule_step: Machines with enough resources to run step %s "
+                         "have been selected.\n",
+                         id.data());
+            } else if (vs->current_index == 0) {
+                dprintfx(D_NEGOTIATE, "Step %s can start NOW, virtual space V%d..%d\n", id.data(),
+                         vs->current_index, vs->last_index);
+                step->clearMessages();
+            } else {
+                dprintfx(D_NEGOTIATE, "Step %s can start in FUTURE, V%d..%d\n", id.data(),
+                         vs->current_index, vs->last_index);
+            }
+            return leave(6, acc);
+        }
+        dprintfx(D_NEGOTIATE,
+                 "%s: Get partial accumulator for step %s when cVS=%d, maximum tasks = %d.\n", fn,
+                 id.data(), virtual_spaces()->current_index, acc->task_count);
+        if (step->isScaleAcross() && acc->task_count > 0) {
+            MzSwitchAdapter::_use_fabric_global = 0;
+            return leave(7, acc);
+        }
+        if (rc != 1) {
+            delete acc;
+            MzSwitchAdapter::_use_fabric_global = 0;
+            return leave(8, nullptr);
+        }
+        prev = acc;
+    }
+    delete prev;
+    MzSwitchAdapter::_use_fabric_global = 0;
+    return leave(9, nullptr);
+}
+
+int Hard::reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *m) {
+    BitVector *checked = vector_at(acc->checkHistory, node);
+    BitVector *reusable = vector_at(acc->reusable, node);
+    BitVector *unusable = unusable_of(acc);
+    const int i = m->machine_index;
+    const string id = step->id();
+    dprintfx(D_FULLDEBUG,
+             "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = "
+             "[%c,%c,%c]  for step %s\n",
+             i, m->name().data(), node, node, unusable->test(i) ? 'X' : '-',
+             checked->test(i) ? 'X' : '-', reusable->test(i) ? 'X' : '-', id.data());
+    if (unusable->test(i)) return -2;
+    if (!checked->test(i)) {
+        checked->set(i);
+        dprintfx(D_NEGOTIATE, "Machine %s is marked checked for step %s\n", m->name().data(),
+                 id.data());
+        return 0;
+    }
+    return reusable->test(i) ? 1 : -1;
+}

@@ -1,0 +1,102 @@
+// The steps the backfill placement methods share (cm/HardPlacement.cpp):
+// the machine walk in two passes under one shared machine lock at a time,
+// the reservation tests, the step's preferences, and the bookkeeping of a
+// machine's resource check in the accumulator.
+#ifndef CM_HARDPLACEMENTSTEPS_H
+#define CM_HARDPLACEMENTSTEPS_H
+
+#include <vector>
+
+#include "coremz/runtime/string.h"
+
+class Accumulator;
+class Machine_Allocation;
+class Node;
+class cmMachine;
+class cmReservation;
+class cmStep;
+
+namespace placement {
+
+std::vector<Node *> nodes_of(cmStep *step);
+
+// The machines in the placement's order: the server path by machine
+// priority (the cycle holds "serverpath"), in two passes: first the
+// machines that a virtual preemption freed, then the others. The machine
+// handed out is held under its shared lock until the next is taken or the
+// walk ends; a walk ends at the latest when it is destroyed.
+class MachineWalk {
+  public:
+    // caller names the lock traces; schedule_results: each machine handed
+    // out starts its schedule result.
+    MachineWalk(int whatfor, const char *caller, bool schedule_results = true);
+    ~MachineWalk();
+    MachineWalk(const MachineWalk &) = delete;
+    MachineWalk &operator=(const MachineWalk &) = delete;
+
+    // The next machine (locked), or null when both passes are done.
+    cmMachine *next();
+    // Releases the machine held now, if any.
+    void release();
+    // Ends the walk: the held machine is released and next() gives null.
+    void stop();
+    // Starts both passes again from the first machine.
+    void restart();
+
+  private:
+    std::vector<cmMachine *> order;
+    size_t position = 0;
+    cmMachine *held = nullptr;
+    const char *caller;
+    bool results;
+};
+
+// The reason text, added once to the scheduling reasons.
+void add_reason(const string &text);
+
+// Whether the machine stays free of reservations over the step's window
+// (tested only for ordinary scheduling when reservations exist). When not,
+// the overlap reason is added, line (one "%s: Step %s: %s"-like format
+// taking the step id and the reason) is logged, and false is returned.
+bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *line);
+
+// The reservation the step runs inside (bound to it with state 4), with a
+// reference for the caller (rel_ref "placement"), or null.
+cmReservation *running_inside(cmStep *step);
+// Whether the machine may serve a step running inside res (always when res
+// is null). A refused machine adds the reason "Machine %s is not in
+// reservation %s." when with_reason, logging it with line (a format taking
+// the reason).
+bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason = true);
+void release_reservation(cmReservation *&res);
+
+// The machine is set in the step's machine vector of the node.
+bool in_vector(cmStep *step, int node, cmMachine *m);
+
+// A new allocation of the machine with one reference (tag). Fatal when it
+// cannot be made.
+Machine_Allocation *new_allocation(cmMachine *m, const char *tag);
+
+// After a resource check with answer rc: 0 and 1 mark the machine
+// reusable for the node, -2 unusable for the step.
+void record_check(cmStep *step, Accumulator *acc, int node, cmMachine *m, int rc);
+
+// The step has preferences (on its first node).
+bool has_preferences(cmStep *step);
+// Whether the machine satisfies the step's preferences: 1 yes, 0 no (also
+// when the preferences cannot be evaluated). The text is parsed on its
+// own as the right-hand side of PREFERENCES.
+int prefers(cmStep *step, cmMachine *m);
+// The step asks for processor affinity only as a preference.
+bool affinity_preferred(cmStep *step);
+// The step's class asks for a master machine.
+bool wants_master(cmStep *step);
+// The machine may serve only as a master machine.
+bool master_only(cmMachine *m);
+
+// Logs the line that tells the driver no other fabric can help.
+void no_other_fabric();
+
+}  // namespace placement
+
+#endif

@@ -1,0 +1,566 @@
+// The placement driver, by nodes and by host list, on hand-built machines
+// and steps; every accumulator is validated by the independent checker.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cm/Accumulator.h"
+#include "cm/BackfillTestCluster.h"
+#include "cm/HardPlacementSteps.h"
+#include "cm/Machine_Allocation.h"
+#include "cm/cmReservation.h"
+#include "cm/testing/PlacementChecker.h"
+#include "coremz/model/AdapterReq.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzAdapter.h"
+#include "coremz/model/StepScheduleResult.h"
+
+namespace {
+
+// The scheduler with two seams: the adapters a machine serves only on one
+// fabric, and machines refused by their start-class rules; both count what
+// they are asked.
+class SeamHard : public Hard {
+  public:
+    int check_adapter_usage(cmStep *, Node *, Machine_Allocation *a, int when, int) override {
+        const uint64_t f = MzSwitchAdapter::_use_fabric_global;
+        fabrics_seen.push_back(f);
+        if (when != 0) return 1000;  // the ideal service knows no fabric in use
+        auto it = good_fabric.find(std::string(a->machine->name().data()));
+        return it == good_fabric.end() || it->second == f ? 1000 : 0;
+    }
+    int checkStartClass(cmStep *, cmMachine *m, int) override {
+        const std::string name(m->name().data());
+        start_checks[name]++;
+        return refused.count(name) ? -1 : 0;
+    }
+    std::vector<uint64_t> fabrics_seen;
+    std::map<std::string, uint64_t> good_fabric;
+    std::set<std::string> refused;
+    std::map<std::string, int> start_checks;
+};
+
+struct NodeShape {
+    int min, max, initiators;
+};
+
+class PlacementTest : public BackfillTestCluster {
+  public:
+    Hard *makeScheduler() override { return seams = new SeamHard; }
+
+    void SetUp() override {
+        BackfillTestCluster::SetUp();
+        SchedulingReasons::clear();
+        hard->resource_cluster = &cluster;
+        cls->num_node_avail.setReal(1000);
+        cls->num_init_avail.setReal(100000);
+        hard->idle_machines.setReal(1000);
+        schedd->max_jobs_scheduled = 1000;
+        cls->max_total_tasks = -1;
+        cls->maxjobs = -1;
+        user->maxjobs = -1;
+        group->maxjobs = -1;
+        uclass->maxjobs = -1;
+        for (int i = 0; i < 3; i++) serve(m(i), 4);
+    }
+
+    void TearDown() override {
+        for (cmMachine *x : served) {
+            negotiator->serverpath.do_dequeue(x);
+            if (in_table.count(x)) Machine::remove_machine(x);
+        }
+        served.clear();
+        for (cmReservation *r : reservations) {
+            for (int i = 0; i < 3; i++) r->removeMachine(m(i));
+            r->rel_ref("test");
+        }
+        reservations.clear();
+        SchedulingReasons::clear();
+        BackfillTestCluster::TearDown();
+    }
+
+    // A machine of class small with slots initiators, on the server path.
+    cmMachine *machine(const std::string &name, int slots) {
+        auto x = std::make_unique<cmMachine>(string(name.c_str()));
+        auto p = std::make_unique<MzRunpolicy>("general");
+        p->runclasses.emplace_back("small", slots);
+        x->setOwnRunpolicy(std::move(p));
+        x->set_initiators();
+        x->get_ref("fixture");
+        cmMachine *raw = x.get();
+        machines.push_back(std::move(x));
+        serve(raw, slots);
+        return raw;
+    }
+
+    void serve(cmMachine *x, int slots) {
+        x->max_starters = slots;
+        x->state_flags |= cmMachine::ON_SERVERPATH;
+        negotiator->serverpath.do_enqueue(x, x);
+        served.push_back(x);
+    }
+
+    // Entered in the table of machines by name (host lists look there).
+    void name_table(cmMachine *x) {
+        if (Machine::add_machine(x)) in_table.insert(x);
+    }
+
+    // A step of class small whose nodes have these shapes, mapped on every
+    // machine served.
+    cmStep *step_of(const std::vector<NodeShape> &shape) {
+        cmStep *s = make_step({}, Step::IDLE, 100, false);
+        s->_node_usages.clear();
+        UiLink<Node> *cur = nullptr;
+        Node *first = s->nodes._list.next(cur);
+        for (size_t i = 0; i < shape.size(); i++) {
+            Node *n = first;
+            if (i > 0) {
+                n = new Node;
+                Task *t = new Task;
+                n->tasks.insert_last(t);
+                s->addNode(n);
+            }
+            n->min_instances = shape[i].min;
+            n->max_instances = shape[i].max;
+            UiLink<Task> *tc = nullptr;
+            n->tasks._list.next(tc)->num_tasks = shape[i].initiators;
+        }
+        map_all(s);
+        s->max_cluster_tasks = s->max_cluster_tasks_virtual = 100000;
+        return s;
+    }
+
+    void map_all(cmStep *s) {
+        for (int i = 0; i < s->_node_machines.size(); i++) delete s->_node_machines[i];
+        s->_node_machines.resize(s->nodes.count());
+        for (int i = 0; i < s->nodes.count(); i++) {
+            s->_node_machines[i] = new BitVector(64, 0);
+            for (cmMachine *x : served) s->_node_machines[i]->set(x->machine_index);
+        }
+    }
+
+    std::vector<Node *> nodes(cmStep *s) { return placement::nodes_of(s); }
+
+    // A user-space requirement of network sn0, which every machine served
+    // has (its network type is "sn_all").
+    AdapterReq *needs_switch(cmStep *s) {
+        for (cmMachine *x : served)
+            if (x->adapter_list.count() == 0)
+                x->adapter_list.insert_last(new MzSwitchAdapter("sn0", "sn_all", 8));
+        AdapterReq *r = new AdapterReq;
+        r->name = "sn0";
+        r->subsystem = AdapterReq::US;
+        s->adapters.insert_last(r);
+        return r;
+    }
+
+    std::vector<std::string> names(Accumulator *acc, int node) {
+        std::vector<std::string> out;
+        UiLink<Machine_Allocation> *cur = nullptr;
+        for (Machine_Allocation *a = acc->runlist[node].next(cur); a != nullptr;
+             a = acc->runlist[node].next(cur))
+            out.push_back(a->machine->name().data());
+        return out;
+    }
+
+    bool has_reason(const std::string &text) { return SchedulingReasons::has(text.c_str()); }
+
+    // Places the step; a returned accumulator must be valid, a failed
+    // placement must leave every machine as it was.
+    std::unique_ptr<Accumulator> place(cmStep *s, int whatfor = 0) {
+        PlacementChecker::Snapshot before(served);
+        std::unique_ptr<Accumulator> acc(hard->do_schedule_step(s, whatfor));
+        if (acc) {
+            if (s->state_code != Step::PREEMPTED) {
+                std::vector<std::string> p = PlacementChecker::problems(s, acc.get(), whatfor == 0);
+                EXPECT_TRUE(p.empty()) << PlacementChecker::text(p);
+            }
+        } else {
+            std::vector<std::string> c = before.changes();
+            EXPECT_TRUE(c.empty()) << PlacementChecker::text(c);
+        }
+        return acc;
+    }
+
+    SeamHard *seams = nullptr;
+    std::vector<cmMachine *> served;
+    std::set<cmMachine *> in_table;
+    std::vector<cmReservation *> reservations;
+};
+
+// ------------------------------------------------------------ by nodes
+
+TEST_F(PlacementTest, NodesTakeTheirMachinesWithinMinimumAndMaximum) {
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        std::vector<int> busy;  // tasks running on m0, m1, m2
+        bool placed;
+        std::vector<size_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"one node up to its maximum", {{2, 3, 1}}, {0, 0, 0}, true, {3}},
+        {"one node of exactly two", {{2, 2, 1}}, {0, 0, 0}, true, {2}},
+        {"two nodes never share a machine", {{1, 1, 2}, {2, 2, 2}}, {0, 0, 0}, true, {1, 2}},
+        {"a full machine is passed over", {{2, 2, 3}}, {0, 2, 0}, true, {2}},
+        {"a short maximum ends at the minimum", {{2, 3, 3}}, {0, 2, 0}, true, {2}},
+        {"too few machines with room", {{2, 2, 3}}, {2, 2, 0}, false, {}},
+        {"more machines than the cluster has", {{4, 4, 1}}, {0, 0, 0}, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SchedulingReasons::clear();
+        for (int i = 0; i < 3; i++) m(i)->tasks_running.setReal(c.busy[static_cast<size_t>(i)]);
+        cmStep *s = step_of(c.shape);
+        std::unique_ptr<Accumulator> acc = place(s);
+        ASSERT_EQ(acc != nullptr, c.placed);
+        if (!c.placed) {
+            EXPECT_FALSE(SchedulingReasons::reasons.empty());
+            continue;
+        }
+        for (size_t i = 0; i < c.sizes.size(); i++)
+            EXPECT_EQ(acc->runlist[i].count(), static_cast<int>(c.sizes[i])) << "node " << i;
+    }
+}
+
+TEST_F(PlacementTest, TooFewMappedMachinesGiveTheReasonAndNoOtherFabric) {
+    cmStep *s = step_of({{2, 2, 1}});
+    s->_node_machines[0]->clear(m(1)->machine_index);
+    s->_node_machines[0]->clear(m(2)->machine_index);
+    const std::string id(s->id().data());
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(
+        has_reason("Not enough machines to start step " + id + ", available = 1, needed = 2\n"));
+}
+
+TEST_F(PlacementTest, TheMasterMachineLeadsNodeZeroAndServesNoOtherNode) {
+    cls->flags |= ClassRec::FLAG_MASTER_NODE;
+    cmMachine *master = machine("mm", 4);
+    master->master_node_exclusive = 1;
+    // Freed by a virtual preemption: examined in the first pass.
+    master->virtuallyPreemptedStepCount = 1;
+    cmStep *s = step_of({{3, 3, 1}, {1, 1, 1}});
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(names(acc.get(), 0), (std::vector<std::string>{"mm", "m0", "m1"}));
+    EXPECT_EQ(names(acc.get(), 1), (std::vector<std::string>{"m2"}));
+    EXPECT_EQ(acc->task_count, 3) << "the master machine counts no task";
+    EXPECT_EQ(acc->master, 0);
+
+    // Without a master machine the step cannot start.
+    negotiator->serverpath.do_dequeue(master);
+    served.pop_back();
+    EXPECT_EQ(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, HeldBackMachinesCompleteTheNodesOnceEach) {
+    // Only m0 is preferred; the others are held back for every node they
+    // fit and may serve only one of them in the end.
+    cmMachine *m3 = machine("m3", 4);
+    (void)m3;
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        const char *preferences;
+        std::vector<size_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"held back for node 0, placed on node 1",
+         {{1, 1, 1}, {1, 1, 1}},
+         "Machine == \"m0\"",
+         {1, 1}},
+        {"the minimum first, then towards the maximum",
+         {{1, 2, 1}, {1, 1, 1}},
+         "Machine == \"none\"",
+         {2, 1}},
+        {"held back machines fill up to the maximum", {{2, 4, 1}}, "Machine != \"m3\"", {4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep *s = step_of(c.shape);
+        nodes(s)[0]->preferences = c.preferences;
+        std::unique_ptr<Accumulator> acc = place(s);
+        ASSERT_NE(acc, nullptr);
+        for (size_t i = 0; i < c.sizes.size(); i++)
+            EXPECT_EQ(acc->runlist[i].count(), static_cast<int>(c.sizes[i])) << "node " << i;
+    }
+}
+
+TEST_F(PlacementTest, PreferencesAreOneExpressionOfTheirOwn) {
+    cmStep *s = step_of({{1, 1, 1}});
+    Node *n = nodes(s)[0];
+    struct Case {
+        const char *text;
+        int m0, m1;
+    };
+    const std::vector<Case> cases = {
+        {"Machine == \"m0\"", 1, 0},
+        // Text that would close a surrounding "PREFERENCES = (...)" and
+        // add a term of its own is no expression: not determined, so no
+        // machine is preferred.
+        {"Machine == \"m0\") || (1 == 1", 0, 0},
+        {") || TRUE || (", 0, 0},
+        {"Machine == \"m0\"\nREQUIREMENTS = TRUE", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        n->preferences = c.text;
+        EXPECT_EQ(placement::prefers(s, m(0)), c.m0);
+        EXPECT_EQ(placement::prefers(s, m(1)), c.m1);
+    }
+    // Such a step is still placed, on held-back machines.
+    n->preferences = "Machine == \"m0\") || (1 == 1";
+    EXPECT_NE(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, TheTaskLimitEndsTheScanOrDropsTheMachine) {
+    // A node of fixed size beyond the limit drops the machine, as a
+    // reservation's selection does; the step cannot be placed.
+    for (int whatfor : {0, 1}) {
+        SCOPED_TRACE(whatfor);
+        cmStep *s = step_of({{2, 2, 2}});
+        s->max_cluster_tasks = 3;
+        EXPECT_EQ(place(s, whatfor), nullptr);
+    }
+    // A node of range 1..3 stops at the limit with what it has.
+    cmStep *s = step_of({{1, 3, 2}});
+    s->max_cluster_tasks = 5;
+    std::unique_ptr<Accumulator> acc = place(s, 1);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->runlist[0].count(), 2);
+    EXPECT_EQ(acc->task_count, 4);
+}
+
+// ------------------------------------------------------------ the driver
+
+TEST_F(PlacementTest, FabricsAreTriedInRotationAndEachMachineCheckedOnce) {
+    Vector<unsigned long> ids(0, 5);
+    ids.insert(11);
+    ids.insert(22);
+    ids.insert(33);
+    cluster.set_networkid_list(ids);
+    cmStep *s = step_of({{2, 2, 1}});
+    AdapterReq *r = needs_switch(s);
+    // m0 and m1 serve the step on fabric 11 only; m2 is refused for the
+    // step at its first check.
+    seams->good_fabric = {{"m0", 11}, {"m1", 11}};
+    seams->refused = {"m2"};
+    hard->placement_counter = 6;
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->fabric, 11u);
+    EXPECT_EQ(hard->placement_counter, 7);
+    // Index 7 % 3 = 1 (22), then 2 (33), then 0 (11); the refused machine
+    // is not examined after the first attempt.
+    EXPECT_EQ(seams->fabrics_seen, (std::vector<uint64_t>{22, 22, 33, 33, 11, 11}));
+    EXPECT_EQ(seams->start_checks["m2"], 1);
+    EXPECT_EQ(MzSwitchAdapter::_use_fabric_global, 0u);
+
+    // Only "sn_all" requirements: one attempt, on the rotation's fabric.
+    seams->fabrics_seen.clear();
+    seams->good_fabric.clear();
+    seams->refused.clear();
+    r->name = "sn_all";
+    acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->fabric, 11u) << "8 % 1 = 0";
+}
+
+TEST_F(PlacementTest, AFabricStepOnAClusterWithoutNetworksIsNotPlaced) {
+    cmStep *s = step_of({{1, 1, 1}});
+    AdapterReq *r = needs_switch(s);
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(seams->fabrics_seen.empty()) << "no method ran";
+    // An IP step needs no fabric.
+    r->subsystem = AdapterReq::IP;
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->fabric, 0u);
+}
+
+TEST_F(PlacementTest, AMachineRefusedOnceIsNotExaminedInTheNextAttempt) {
+    Vector<unsigned long> ids(0, 5);
+    ids.insert(1);
+    ids.insert(2);
+    cluster.set_networkid_list(ids);
+    cmStep *s = step_of({{1, 1, 1}});
+    needs_switch(s);
+    seams->refused = {"m0", "m1"};
+    seams->good_fabric = {{"m2", 1}};
+    hard->placement_counter = 0;  // 1 % 2: fabric 2 first, then 1
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(names(acc.get(), 0), (std::vector<std::string>{"m2"}));
+    EXPECT_EQ(seams->start_checks["m0"], 1);
+    EXPECT_EQ(seams->start_checks["m1"], 1);
+    EXPECT_TRUE(acc->unusable->test(m(0)->machine_index));
+}
+
+TEST_F(PlacementTest, APreemptedStepIsTestedOnItsOwnMachines) {
+    cmStep *s = step_of({{1, 1, 1}});
+    s->state_code = Step::PREEMPTED;
+    s->_node_usages.resize(1);
+    s->_node_usages[0].push_back({m(0), 1});
+    hard->placement_counter = 0;
+    const int lock = m(0)->machine_lock.value();
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->max_nodes, 1);
+    EXPECT_EQ(acc->runlist[0].count(), 0);
+    EXPECT_EQ(acc->task_count, 0);
+    EXPECT_EQ(hard->placement_counter, 0) << "no placement method ran";
+    EXPECT_EQ(m(0)->machine_lock.value(), lock);
+}
+
+TEST_F(PlacementTest, NotSharedStepsNeedIdleMachines) {
+    cmStep *s = step_of({{4, 4, 1}});
+    machine("m3", 4);
+    map_all(s);
+    s->node_usage = 3;
+    hard->idle_machines.setReal(3);
+    const std::string id(s->id().data());
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(has_reason("Not enough idle machines to start step " + id +
+                           " which specified \"node_usage = not_shared\", available = 3, "
+                           "needed = 4\n"));
+
+    // A scale-across step goes on to the placement.
+    s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    SchedulingReasons::clear();
+    std::unique_ptr<Accumulator> acc = place(s);
+    EXPECT_NE(acc, nullptr);
+    hard->idle_machines.setReal(4);
+    s->vars.sv_flags = 0;
+    EXPECT_NE(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, ANowPlacementClearsTheStepsMessages) {
+    cmStep *s = step_of({{1, 1, 1}});
+    s->setMessages("old reasons");
+    ASSERT_NE(place(s), nullptr);
+    string text;
+    EXPECT_TRUE(s->getMessages(text).empty());
+}
+
+// ------------------------------------------------------------ host lists
+
+TEST_F(PlacementTest, HostListsPlaceEachNodeOnItsHost) {
+    for (int i = 0; i < 3; i++) name_table(m(i));
+    cmMachine *inter = machine("mi", 4);
+    name_table(inter);
+    inter->runpolicy()->machine_mode = MzRunpolicy::MODE_INTERACTIVE;
+    cmReservation *res = new cmReservation;
+    res->get_ref("test");
+    res->id = "r1";
+    res->addMachine(m(0));
+    res->addMachine(m(1));
+    reservations.push_back(res);
+    struct Case {
+        const char *name;
+        std::vector<std::string> hosts;
+        bool inside;  // the step runs inside r1
+        bool placed;
+        const char *reason;  // %s: the step id
+    };
+    const std::vector<Case> cases = {
+        {"every host", {"m2", "m0"}, false, true, nullptr},
+        {"a missing host",
+         {"m0", "nowhere"},
+         false,
+         false,
+         "Machine nowhere in hostlist is not in the cluster.\n"},
+        {"a host outside the reservation",
+         {"m0", "m2"},
+         true,
+         false,
+         "Machine m2 in hostlist is not in reservation r1.\n"},
+        {"hosts inside the reservation", {"m1", "m0"}, true, true, nullptr},
+        {"a machine of the wrong mode",
+         {"mi", "m0"},
+         false,
+         false,
+         "Batch step %s cannot run on machine mi, machine mode is interactive\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SchedulingReasons::clear();
+        cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
+        for (size_t i = 0; i < c.hosts.size(); i++) {
+            s->host_list.insert(string(c.hosts[i].c_str()));
+            nodes(s)[i]->host_list_index = static_cast<int>(i);
+        }
+        if (c.inside) {
+            s->reservation_id = "r1";
+            s->reservation_binding = 4;
+            negotiator->global_reservation_path.do_enqueue(res, &res->id);
+        }
+        std::unique_ptr<Accumulator> acc = place(s);
+        if (c.inside) negotiator->global_reservation_path.do_dequeue(&res->id);
+        ASSERT_EQ(acc != nullptr, c.placed);
+        if (c.placed) {
+            EXPECT_EQ(names(acc.get(), 0)[0], c.hosts[0]);
+            EXPECT_EQ(names(acc.get(), 1)[0], c.hosts[1]);
+        }
+        if (c.reason != nullptr) {
+            string text;
+            dprintfToBuf(text, 2, c.reason, s->id().data());
+            EXPECT_TRUE(has_reason(text.data())) << text.data();
+        }
+    }
+}
+
+TEST_F(PlacementTest, HostNamesOfAnyLengthAndBytesAreRefusedByName) {
+    name_table(m(0));
+    const std::vector<std::string> hosts = {
+        std::string(5000, 'a'), "%s%s%n%x", "m0\n", "\x01\xff\xfe", "m0 ", "",
+    };
+    for (const std::string &h : hosts) {
+        SCOPED_TRACE(h.size());
+        SchedulingReasons::clear();
+        cmStep *s = step_of({{1, 1, 1}});
+        s->host_list.insert(string(h.c_str()));
+        nodes(s)[0]->host_list_index = 0;
+        EXPECT_EQ(place(s), nullptr);
+        const std::string want = "Machine " + h + " in hostlist is not in the cluster.\n";
+        EXPECT_TRUE(has_reason(want)) << "the name is an argument, never a format";
+        Machine *made = Machine::find_machine(h.c_str());
+        EXPECT_EQ(made, nullptr) << "a lookup makes no machine";
+        if (made != nullptr) made->rel_ref("test");
+    }
+    // A node whose host index is outside the list is refused, not read.
+    cmStep *s = step_of({{1, 1, 1}});
+    nodes(s)[0]->host_list_index = 3;
+    EXPECT_EQ(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
+    for (int i = 0; i < 3; i++) name_table(m(i));
+    Vector<unsigned long> ids(0, 5);
+    ids.insert(5);
+    ids.insert(6);
+    cluster.set_networkid_list(ids);
+    cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
+    s->host_list.insert(string("m0"));
+    s->host_list.insert(string("m1"));
+    nodes(s)[0]->host_list_index = 0;
+    nodes(s)[1]->host_list_index = 1;
+    needs_switch(s);
+    seams->good_fabric = {{"m0", 5}, {"m1", 5}};
+    hard->placement_counter = 0;  // 6 first, then 5
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->fabric, 5u);
+    // One refused for another cause: no other fabric helps.
+    seams->refused = {"m1"};
+    seams->fabrics_seen.clear();
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_EQ(seams->fabrics_seen.size(), 3u) << "m0's probe and check, m1's probe: one fabric";
+}
+
+}  // namespace
