@@ -186,6 +186,11 @@ class Hard : public Scheduler {
 
     // (placement by blocking, packing, task geometry:
     // cm/HardPlaceByBlocking.cpp, cm/HardPlaceByTaskGeometry.cpp)
+    // Task geometry: completes the rows from their first candidates and
+    // from the machines held back for the step's preferences (a held-back
+    // machine only for a row at or below the row it was saved at); each
+    // satisfied row counts once. 0 when every row is satisfied, else -1.
+    int preference_nodes_for_tg(cmStep *step, Accumulator *acc);
     void virtual_assign_step(cmStep *step, Accumulator *acc);
     void virtual_assign_single_step(cmStep *step, Accumulator *acc);
     void virtual_unassign_step(cmStep *step);
