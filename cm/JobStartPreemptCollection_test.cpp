@@ -254,35 +254,57 @@ TEST_F(StartCollectionTest, TwoStartingStepsPreemptingOneStepShareItsEntry) {
 }
 
 TEST_F(StartCollectionTest, AStartingPreempteeWaitsOnTheToBePreemptedList) {
-    cmStep *r = running({1}, Step::STARTING);
-    cmStep *s = placed({1});
-    cmStep *t = placed({2});
-    const int before = orders();
-    add(s, {r});
-    EXPECT_EQ(r->state_code, Step::STARTING);
-    EXPECT_EQ(orders(), before);
-    ASSERT_EQ(coll->to_be_preempted.size(), 1u);
-    PreemptPendingCMStepContainer *e = coll->findToBePreemptedStep(r);
-    ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(e->on_to_be_preempted_list);
+    struct Case {
+        const char *name;
+        int state;
+        void (*report)(cmStep *);
+    } cases[] = {{"started", Step::STARTING, &JobStartedCommand::do_work},
+                 {"resumed", Step::RESUME_PENDING, &JobResumedInboundTransaction::do_work}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep *r = running({1}, c.state);
+        cmStep *s = placed({1});
+        cmStep *t = placed({2});
+        const int before = orders();
+        add(s, {r});
+        EXPECT_EQ(r->state_code, c.state);
+        EXPECT_EQ(orders(), before);
+        ASSERT_EQ(coll->to_be_preempted.size(), 1u);
+        PreemptPendingCMStepContainer *e = coll->findToBePreemptedStep(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(e->on_to_be_preempted_list);
 
-    LogCapture log(D_ALWAYS);
-    coll->addToBePreemptedStep(e);
-    EXPECT_TRUE(logged(log, "BF PR: ERROR tried adding duplicate step " +
-                                std::string(r->id().data()) + " to to-be-preempted list"));
-    add(t, {r});  // a second preemptor lists it no second time
-    EXPECT_EQ(coll->to_be_preempted.size(), 1u);
+        LogCapture log(D_ALWAYS);
+        coll->addToBePreemptedStep(e);
+        EXPECT_TRUE(logged(log, "BF PR: ERROR tried adding duplicate step " +
+                                    std::string(r->id().data()) + " to to-be-preempted list"));
+        add(t, {r});  // a second preemptor lists it no second time
+        EXPECT_EQ(coll->to_be_preempted.size(), 1u);
 
-    // Another step's start changes nothing; its own start preempts it.
-    cmStep *other = running({3});
-    other->contextLock(nullptr);
-    coll->startSuccessEventHandler(other);
-    other->contextUnLock(nullptr);
-    EXPECT_EQ(coll->to_be_preempted.size(), 1u);
-    JobStartedCommand::do_work(r);
-    EXPECT_TRUE(coll->to_be_preempted.empty());
-    EXPECT_EQ(r->state_code, Step::PREEMPT_PENDING);
-    EXPECT_EQ(orders(), before + 1);
+        // Another step's start changes nothing; its own report preempts it.
+        cmStep *other = running({3});
+        other->contextLock(nullptr);
+        coll->startSuccessEventHandler(other);
+        other->contextUnLock(nullptr);
+        EXPECT_EQ(coll->to_be_preempted.size(), 1u);
+        c.report(r);
+        EXPECT_TRUE(coll->to_be_preempted.empty());
+        EXPECT_EQ(r->state_code, Step::PREEMPT_PENDING);
+        EXPECT_EQ(r->preempt_reason, t->id()) << "for its latest preemptor";
+        EXPECT_EQ(orders(), before + 1);
+
+        // Both starting steps go once it is preempted.
+        move(r, Step::PREEMPTED);
+        r->contextLock(nullptr);
+        coll->preemptSuccessEventHandler(r);
+        r->contextUnLock(nullptr);
+        hook([&] { coll->startStartableCMSteps(); });
+        EXPECT_EQ(s->state_code, Step::PENDING);
+        EXPECT_EQ(t->state_code, Step::PENDING);
+        EXPECT_TRUE(coll->starting_steps.empty());
+        EXPECT_TRUE(coll->preempt_pending.empty());
+        for (cmStep *x : {r, s, t, other}) move(x, Step::TERMINATED);
+    }
 }
 
 TEST_F(StartCollectionTest, AnEntryIsDroppedOnlyWhenOlderThan1800Seconds) {
@@ -340,6 +362,40 @@ TEST_F(StartCollectionTest, TheReportThatFreesTheLastPreempteeDispatchesTheWaiti
     EXPECT_EQ(coll->findStartingStep(s), JobStartPreemptCollection::NO_POSITION);
     EXPECT_EQ(s->state_code, Step::PENDING) << "started within the report";
     EXPECT_EQ(orders(), before + 3);
+    EXPECT_TRUE(coll->preempt_pending.empty());
+}
+
+TEST_F(StartCollectionTest, APartlyFreedPreemptorWaitsAndRetakesASmallerExtraAtTheCycleStart) {
+    cmStep *r1 = running({0});
+    cmStep *r2 = running({1});
+    cmStep *s = placed({0, 1});
+    add(s, {r1, r2});
+    ASSERT_EQ(r1->state_code, Step::PREEMPT_PENDING);
+    ASSERT_EQ(r2->state_code, Step::PREEMPT_PENDING);
+
+    JobPreemptedInboundTransaction::do_work(r1);
+    EXPECT_EQ(r1->state_code, Step::PREEMPTED);
+    StartingCMStepContainer *e = entry_of(s);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->direct_deps.size(), 2u) << "kept until the entry drops it";
+    EXPECT_FALSE(s->preempt_wait_list_valid);
+    EXPECT_EQ(coll->buildPreemptWaitList(s), 2);
+
+    const int m0 = used(0), m1 = used(1);
+    hook([&] { coll->removePreemptSuccessCMSteps(); });
+    ASSERT_EQ(entry_of(s), e) << "r2 still holds its machine";
+    ASSERT_EQ(e->direct_deps.size(), 1u);
+    EXPECT_EQ(e->direct_deps.front()->step, r2);
+    EXPECT_EQ(coll->findPreemptPendingStep(r1), nullptr);
+    EXPECT_EQ(used(0), m0 + 1) << "r1 no longer counts against its extra";
+    EXPECT_EQ(used(1), m1);
+    EXPECT_EQ(coll->buildPreemptWaitList(s), 1);
+
+    const int before = orders();
+    JobPreemptedInboundTransaction::do_work(r2);
+    EXPECT_EQ(s->state_code, Step::PENDING) << "started within the report";
+    EXPECT_EQ(orders(), before + 1);
+    EXPECT_TRUE(coll->starting_steps.empty());
     EXPECT_TRUE(coll->preempt_pending.empty());
 }
 

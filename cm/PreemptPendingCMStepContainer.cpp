@@ -20,6 +20,14 @@ string id_of(cmStep *s) { return s != nullptr ? s->id() : string("(none)"); }
 
 }  // namespace
 
+PreemptPendingCMStepContainer::PreemptPendingCMStepContainer(cmStep *s) : step(s) {
+    if (step != nullptr) step->get_ref("PreemptPendingCMStepContainer");
+}
+
+PreemptPendingCMStepContainer::~PreemptPendingCMStepContainer() {
+    if (step != nullptr) step->rel_ref("PreemptPendingCMStepContainer");
+}
+
 int PreemptPendingCMStepContainer::getPreemptMethod() {
     return method == SUSPEND ? PreemptResourcesTracker::SUSPEND
                              : PreemptResourcesTracker::TERMINATE;

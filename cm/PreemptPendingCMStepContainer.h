@@ -19,8 +19,10 @@ class PreemptPendingCMStepContainer {
     // Preempt method codes of the class rules and of the preempt request.
     enum { SUSPEND = 0, VACATE = 1, REMOVE = 2, SYSTEM_HOLD = 3, USER_HOLD = 4 };
 
-    explicit PreemptPendingCMStepContainer(cmStep *s) : step(s) {}
-    virtual ~PreemptPendingCMStepContainer() {}
+    // Holds a reference on the step: an entry kept for a second starting
+    // step may outlive the step's end.
+    explicit PreemptPendingCMStepContainer(cmStep *s);
+    virtual ~PreemptPendingCMStepContainer();
     PreemptPendingCMStepContainer(const PreemptPendingCMStepContainer &) = delete;
     PreemptPendingCMStepContainer &operator=(const PreemptPendingCMStepContainer &) = delete;
 
