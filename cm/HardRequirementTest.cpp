@@ -158,6 +158,12 @@ void Hard::initializeStepPreemptDependencies() {
         dprintfx(D_PERF_DETAIL, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
         return;
     }
+    // Positions of an earlier cycle do not count (the cycle's
+    // initialisation clears them as well).
+    BT_Path::List classes(0, 5);
+    negotiator->classpath.scan(
+        classes, [](ClassRec *c, void *, void *) { c->preempt_dependency_level = 0; }, nullptr,
+        nullptr);
     mz_read_lock(negotiator->systempreemptedpath.lock, SYS_PREEMPTED_LOCK, sig);
     const std::vector<cmStep *> steps = waiting_steps(negotiator);
 

@@ -342,8 +342,6 @@ TEST_F(RequirementTest, WaitingStepsAreMarkedWhenALaterStepsClassMayPreemptTheir
     negotiator->globalwaitpath.dequeue(first);
     first->sysprio = 70;
     negotiator->globalwaitpath.enqueue(first, nullptr);
-    cls->preempt_dependency_level = 0;
-    big->preempt_dependency_level = 0;
     hard->initializeStepPreemptDependencies();
     EXPECT_EQ(first->_preempt_dependency, 0);
     EXPECT_EQ(second->_preempt_dependency, 0);
@@ -354,7 +352,6 @@ TEST_F(RequirementTest, WaitingStepsAreMarkedWhenALaterStepsClassMayPreemptTheir
     cmStep *unnamed = waiting(other, 95);
     cmStep *staging = waiting(cls, 96);
     staging->vars.flags |= 0x800;
-    cls->preempt_dependency_level = 0;
     hard->initializeStepPreemptDependencies();
     EXPECT_EQ(preempted->_preempt_dependency, 1);
     EXPECT_EQ(unnamed->_preempt_dependency, 0);

@@ -6,9 +6,7 @@
 // (string), end of record; the answer is one XDR int, 1, and the end of
 // the record.
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <ctime>
 
 #include "cm/cmJob.h"

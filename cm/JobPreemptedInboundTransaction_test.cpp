@@ -1,7 +1,7 @@
 // The step-preempted report applied under the backfill scheduler: a Preempt
 // Pending step becomes Preempted and gives back its preemptable share of
-// the counts; a step in another state, or a data-staging step, is left as
-// it was. The step-id form the report accepts.
+// the counts and the start collection is told; a step in another state, or
+// a data-staging step, is left as it was. The step-id form the report accepts.
 #include <gtest/gtest.h>
 
 #include "cm/cmJob.h"
@@ -60,6 +60,17 @@ TEST_F(PreemptedReportTest, APreemptPendingStepBecomesPreemptedAndGivesBackItsCo
     EXPECT_EQ(s->state_code, Step::PREEMPTED);
     EXPECT_EQ(s->preempt_time, 1);
     EXPECT_EQ(m(0)->steps_running.getReal(), 0) << "not released twice";
+}
+
+TEST_F(PreemptedReportTest, TheStartCollectionLetsGoOfTheStepsPreemptPendingEntry) {
+    // As the preempt request leaves an administrator's suspend: an entry
+    // without a preemptor.
+    cmStep *s = running_step({0}, NOW + 600);
+    ASSERT_NE(nullptr, coll->getPreemptPendingCMStepContainer(s));
+    s->changeState(Step::PREEMPT_PENDING);
+    JobPreemptedInboundTransaction::do_work(s);
+    EXPECT_EQ(s->state_code, Step::PREEMPTED);
+    EXPECT_EQ(nullptr, coll->findPreemptPendingStep(s));
 }
 
 TEST_F(PreemptedReportTest, ARunningOrDataStagingStepIsLeftAsItWas) {

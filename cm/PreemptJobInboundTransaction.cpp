@@ -181,9 +181,18 @@ void PreemptJobInboundTransaction::process_step(cmStep *step) {
         string reason = _requester;
         switch (m) {
             case MZ_PREEMPT_SUSPEND:
+                // Starting steps that need its resources find it being
+                // preempted (an entry without a preemptor).
+                if (collection != nullptr) collection->getPreemptPendingCMStepContainer(step);
                 if (request_type == MZ_PREEMPT_REQUEST) {
                     step->preempt_reason = "";
                     step->preempt_hold();
+                    // Held for the user: only a resume request brings it
+                    // back, so it waits in the user-preempted queue (the
+                    // queues file a step with a preemptor as preempted by
+                    // the system).
+                    if (negotiator != nullptr && negotiator->dequeue_systempreempted(step))
+                        negotiator->enqueue_step_user_preempted(step);
                 } else {
                     step->preempt_reason = "Mirozen";
                     step->preempt_nohold();
