@@ -10,6 +10,7 @@
 #
 #   scripts/sched-bench.sh                         # every case, full sizes
 #   SCHED_BENCH_SCALE=10 scripts/sched-bench.sh    # every size divided by 10
+#   SCHED_BENCH_BACKFILL_SCALE=10 scripts/sched-bench.sh   # the backfill cases only
 #   FILTER='Classic|MainPass/10k' scripts/sched-bench.sh
 #   SCHED_BENCH_SERIES_STEPS=1000,10000,100000 scripts/sched-bench.sh
 set -euo pipefail
@@ -19,11 +20,13 @@ BUILD=${BUILD:-$top/build-bench}
 JOBS=${JOBS:-3}
 FILTER=${FILTER:-}
 export SCHED_BENCH_SCALE=${SCHED_BENCH_SCALE:-1}
+export SCHED_BENCH_BACKFILL_SCALE=${SCHED_BENCH_BACKFILL_SCALE:-1}
 export SCHED_BENCH_SERIES_STEPS=${SCHED_BENCH_SERIES_STEPS:-}
 
 [[ $JOBS =~ ^[1-9][0-9]*$ ]] || { echo "sched-bench: JOBS must be a positive integer" >&2; exit 2; }
-[[ $SCHED_BENCH_SCALE =~ ^[1-9][0-9]*$ ]] || {
-  echo "sched-bench: SCHED_BENCH_SCALE must be a positive integer" >&2; exit 2; }
+for v in SCHED_BENCH_SCALE SCHED_BENCH_BACKFILL_SCALE; do
+  [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "sched-bench: $v must be a positive integer" >&2; exit 2; }
+done
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 
@@ -47,7 +50,7 @@ mkdir -p "$out"
 for p in "${programs[@]}"; do
   exe=$(find "$BUILD" -type f -name "$p" -perm -u+x | head -n 1)
   [[ -n $exe ]] || { echo "sched-bench: $p was not built" >&2; exit 1; }
-  log "running $p (scale 1/$SCHED_BENCH_SCALE)"
+  log "running $p (sizes divided by $SCHED_BENCH_SCALE, backfill cases by $((SCHED_BENCH_SCALE * SCHED_BENCH_BACKFILL_SCALE)))"
   args=(--benchmark_out="$out/$p.json" --benchmark_out_format=json)
   [[ -n $FILTER ]] && args+=(--benchmark_filter="$FILTER")
   (cd "$out" && "$exe" "${args[@]}") >"$out/$p.log" 2>&1 || { tail -n 40 "$out/$p.log" >&2; exit 1; }
@@ -57,9 +60,9 @@ machine_cpu=$(awk -F': ' '/^model name/{print $2; exit}' /proc/cpuinfo)
 machine_cores=$(nproc)
 machine_mem=$(awk '/^MemTotal:/{printf "%.1f GiB", $2/1048576}' /proc/meminfo)
 commit=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo '?')
-python3 - "$out" "$machine_cpu" "$machine_cores" "$machine_mem" "$commit" "$SCHED_BENCH_SCALE" <<'EOF'
+python3 - "$out" "$machine_cpu" "$machine_cores" "$machine_mem" "$commit" "$SCHED_BENCH_SCALE" "$SCHED_BENCH_BACKFILL_SCALE" <<'EOF'
 import json, math, os, sys, time
-out, cpu, cores, mem, commit, scale = sys.argv[1:7]
+out, cpu, cores, mem, commit, scale, bscale = sys.argv[1:8]
 rows = []
 for f in sorted(os.listdir(out)):
     if f.endswith(".json"):
@@ -73,8 +76,8 @@ def num(r, k, fmt="%.0f"):
     return fmt % r[k] if k in r else "-"
 print("Miroz %s, negotiator scheduling benchmark, %s" % (commit, time.strftime("%Y-%m-%dT%H:%MZ", time.gmtime())))
 print("Machine: %s, %s cores, %s memory; load at the end %s" % (cpu, cores, mem, open("/proc/loadavg").read().split()[0:3]))
-if scale != "1":
-    print("Sizes divided by %s (SCHED_BENCH_SCALE)." % scale)
+if scale != "1" or bscale != "1":
+    print("Sizes divided by %s, those of the backfill cases by %d (SCHED_BENCH_SCALE, SCHED_BENCH_BACKFILL_SCALE); the names give the sizes run." % (scale, int(scale) * int(bscale)))
 print()
 print("| case | wall ms/pass | CPU ms/pass | queued | started | top dogs | heap B/step | RSS B/step | allocs/step |")
 print("|---|---|---|---|---|---|---|---|---|")
@@ -123,24 +126,35 @@ if big:
     print("\nBytes per queued step at %d steps (%s): heap count %.0f, resident size %.0f (differ by %.1f %%)" % (
         r["steps"], r["name"].split("/iterations:")[0], h, s, 100.0 * abs(h - s) / max(h, 1)))
 
-def wall(name):
-    r = by.get(name)
-    return None if r is None or r.get("error_occurred") else ms(r, "real_time")
+def measured(prefix, steps, machines):
+    for r in rows:
+        n = r["name"].split("/iterations:")[0]
+        if n.startswith(prefix) and not r.get("error_occurred") and r.get("steps") == steps and r.get("machines") == machines:
+            return ms(r, "real_time")
+    return None
+def largest(prefix):
+    got = [r for r in rows if r["name"].split("/iterations:")[0].startswith(prefix) and not r.get("error_occurred")
+           and "/distinct" not in r["name"] and "/noexpr" not in r["name"] and "/log" not in r["name"]]
+    return max(got, key=lambda r: (r["steps"], r["machines"])) if got else None
 print("\nAims (none is asserted anywhere):")
-full = [wall("FullPass/100kx10k/topdogs%d" % t) for t in (1, 10, 100)]
-full = [v for v in full if v is not None]
-print("- full backfill pass, 100k steps on 10k machines, within 10 s: %s" % (
-    "%.0f ms (slowest of the top-dog settings)" % max(full) if full else "not measured"))
-m = wall("MainPass/100kx10k")
-print("- main pass, 100k steps on 10k machines, within 1 s: %s" % ("%.0f ms" % m if m is not None else "not measured"))
+for prefix, what, limit in (("FullPass/", "full backfill pass", 10000), ("MainPass/", "main pass", 1000)):
+    v = [x for x in (measured(prefix, 100000, 10000),) if x is not None]
+    if prefix == "FullPass/":
+        v = [ms(r, "real_time") for r in rows if r["name"].startswith("FullPass/") and not r.get("error_occurred")
+             and r.get("steps") == 100000 and r.get("machines") == 10000]
+    if v:
+        print("- %s, 100k steps on 10k machines, within %d ms: %.0f ms%s" % (what, limit, max(v), " (slowest top-dog setting)" if prefix == "FullPass/" else ""))
+    else:
+        r = largest(prefix)
+        print("- %s, 100k steps on 10k machines, within %d ms: not measured at that size%s" % (
+            what, limit, "; largest run: %s, %.0f ms" % (r["name"].split("/iterations:")[0], ms(r, "real_time")) if r else ""))
 if big:
     print("- at most 2048 bytes held per queued step: %.0f (heap count), %.0f (resident)" % (h, s))
 for k in ("Classic", "MainPass"):
     pts = sorted(series.get("SeriesSteps/" + k, []))
-    b = dict(pts).get(100000 // int(scale))
-    if pts and b and pts[-1][0] > 100000 // int(scale):
-        print("- %s, 1M queued steps at most twice 100k: the largest size run, %d steps, took %.2f times 100k" % (
-            k, pts[-1][0], pts[-1][1] / b))
+    if len(pts) >= 2:
+        print("- %s, 1M queued steps at most twice 100k: not run (memory); %d steps took %.2f times %d steps" % (
+            k, pts[-1][0], pts[-1][1] / pts[-2][1], pts[-2][0]))
     else:
         print("- %s, 1M queued steps at most twice 100k: not measured" % k)
 EOF

@@ -168,43 +168,44 @@ std::string size_name(int steps, int machines) {
     return k(steps) + "x" + k(machines);
 }
 
-// The cases. SCHED_BENCH_SCALE divides every step and machine count (1:
-// the sizes the aims are stated for).
-std::vector<Case> cases(int scale) {
+// The cases, named after the sizes they run at. SCHED_BENCH_SCALE divides
+// every step and machine count (1: the sizes the aims are stated for);
+// SCHED_BENCH_BACKFILL_SCALE divides those of the backfill cases further.
+std::vector<Case> cases(int scale, int backfill_scale) {
     std::vector<Case> out;
     const int G = 50;  // machines per homogeneous group
-    auto add = [&](const std::string &name, Kind kind, Spec spec, bool log = false) {
-        spec.steps = spec.steps / scale > 0 ? spec.steps / scale : 1;
-        spec.machines = spec.machines / scale > 4 ? spec.machines / scale : 4;
-        out.push_back({name, kind, spec, log});
+    auto add = [&](const std::string &prefix, const std::string &suffix, Kind kind, Spec spec,
+                   bool log = false) {
+        const int d = kind == CLASSIC ? scale : scale * backfill_scale;
+        spec.steps = spec.steps / d > 0 ? spec.steps / d : 1;
+        spec.machines = spec.machines / d > 4 ? spec.machines / d : 4;
+        out.push_back(
+            {prefix + "/" + size_name(spec.steps, spec.machines) + suffix, kind, spec, log});
     };
     const int BF = Scheduler::BACKFILL, HD = Scheduler::HOLD_AND_DEFER;
     // The two sizes of the aims, homogeneous groups, with expressions.
     for (auto [steps, machines] : {std::pair{10000, 1000}, std::pair{100000, 10000}}) {
-        const std::string sz = size_name(steps, machines);
-        add("Classic/" + sz, CLASSIC, spec_of(steps, machines, HD, false, 0, G, true));
-        add("MainPass/" + sz, MAIN_PASS, spec_of(steps, machines, BF, false, 0, G, true));
+        add("Classic", "", CLASSIC, spec_of(steps, machines, HD, false, 0, G, true));
+        add("MainPass", "", MAIN_PASS, spec_of(steps, machines, BF, false, 0, G, true));
         for (int td : {1, 10, 100})
-            add("FullPass/" + sz + "/topdogs" + std::to_string(td), FULL_PASS,
+            add("FullPass", "/topdogs" + std::to_string(td), FULL_PASS,
                 spec_of(steps, machines, BF, true, td, G, true));
     }
     // Distinct machines, and no expressions, at the smaller size.
-    add("Classic/10kx1k/distinct", CLASSIC, spec_of(10000, 1000, HD, false, 0, 0, true));
-    add("MainPass/10kx1k/distinct", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, 0, true));
-    add("Classic/10kx1k/noexpr", CLASSIC, spec_of(10000, 1000, HD, false, 0, G, false));
-    add("MainPass/10kx1k/noexpr", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, G, false));
+    add("Classic", "/distinct", CLASSIC, spec_of(10000, 1000, HD, false, 0, 0, true));
+    add("MainPass", "/distinct", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, 0, true));
+    add("Classic", "/noexpr", CLASSIC, spec_of(10000, 1000, HD, false, 0, G, false));
+    add("MainPass", "/noexpr", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, G, false));
     // What the log costs.
-    add("Classic/10kx1k/log", CLASSIC, spec_of(10000, 1000, HD, false, 0, G, true), true);
-    add("MainPass/10kx1k/log", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, G, true), true);
-    // Series: steps at 1k machines, machines at 10k steps.
-    const char *series_steps = std::getenv("SCHED_BENCH_SERIES_STEPS");
-    // 1M steps hold about 10 GB (the step records alone are some 8 KB a
-    // step): more than a shared machine gives; SCHED_BENCH_SERIES_STEPS
-    // names other sizes.
+    add("Classic", "/log", CLASSIC, spec_of(10000, 1000, HD, false, 0, G, true), true);
+    add("MainPass", "/log", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, G, true), true);
+    // Series: steps at 1k machines, machines at 10k steps. 1M steps hold
+    // about 10 GB (the step records alone are some 8 KB a step): more than
+    // a shared machine gives; SCHED_BENCH_SERIES_STEPS names other sizes.
     std::vector<int> steps_series = {1000, 10000, 100000, 200000};
-    if (series_steps && *series_steps) {
+    if (const char *list = std::getenv("SCHED_BENCH_SERIES_STEPS"); list && *list) {
         steps_series.clear();
-        for (const char *p = series_steps; *p;) {
+        for (const char *p = list; *p;) {
             char *end = nullptr;
             long v = std::strtol(p, &end, 10);
             if (end == p) break;
@@ -213,13 +214,12 @@ std::vector<Case> cases(int scale) {
         }
     }
     for (Kind kind : {CLASSIC, MAIN_PASS}) {
-        const char *k = kind == CLASSIC ? "Classic" : "MainPass";
+        const std::string k = kind == CLASSIC ? "Classic" : "MainPass";
         const int sched = kind == CLASSIC ? HD : BF;
         for (int steps : steps_series)
-            add(std::string("SeriesSteps/") + k + "/" + size_name(steps, 1000), kind,
-                spec_of(steps, 1000, sched, false, 0, G, true));
+            add("SeriesSteps/" + k, "", kind, spec_of(steps, 1000, sched, false, 0, G, true));
         for (int machines : {100, 1000, 10000})
-            add(std::string("SeriesMachines/") + k + "/" + size_name(10000, machines), kind,
+            add("SeriesMachines/" + k, "", kind,
                 spec_of(10000, machines, sched, false, 0, G, true));
     }
     return out;
@@ -229,10 +229,12 @@ std::vector<Case> cases(int scale) {
 
 int main(int argc, char **argv) {
     mkdir(scratch_root().c_str(), 0700);
-    int scale = 1;
-    if (const char *s = std::getenv("SCHED_BENCH_SCALE"))
-        scale = std::atoi(s) > 0 ? std::atoi(s) : 1;
-    static std::vector<Case> all = cases(scale);
+    auto divisor = [](const char *name) {
+        const char *v = std::getenv(name);
+        return v && std::atoi(v) > 0 ? std::atoi(v) : 1;
+    };
+    static std::vector<Case> all =
+        cases(divisor("SCHED_BENCH_SCALE"), divisor("SCHED_BENCH_BACKFILL_SCALE"));
     for (const Case &c : all) {
         // One cycle per iteration; small cases get a few to steady the
         // figure.
