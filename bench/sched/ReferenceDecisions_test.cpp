@@ -1,4 +1,5 @@
-// The decisions of a small backfill main pass (MAX_TOP_DOGS 0) against a
+// The decisions of a small backfill main pass (MAX_TOP_DOGS 0) and of a
+// small full pass (a running step on every slot, MAX_TOP_DOGS 2) against a
 // stored list: which steps start, on which machines, and which become top
 // dogs with what start. A change to the scheduler that alters a decision
 // fails here, not only in the benchmark figures. When the list no longer
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "bench/sched/SchedWorkload.h"
-#include "cm/TopDog.h"
 
 namespace {
 
@@ -22,11 +22,13 @@ class ReferenceDecisionsTest : public SchedWorkload {
 
     // One line per queued step that left Idle or holds a top dog, in
     // intake order: its id, its state, its machines with the node
-    // instances placed on each, or "topdog +<seconds after the build>".
+    // instances placed on each, and for a top dog "topdog +<seconds after
+    // the running steps' ends were set>".
     std::string decisions() const {
         std::ostringstream out;
         for (cmStep *s : queued) {
-            if (s->state_code == Step::IDLE && s->_top_dog == nullptr) continue;
+            const long top_dog = top_dog_start(s);
+            if (s->state_code == Step::IDLE && top_dog == 0) continue;
             out << s->id().data() << " " << Step::stateName(s->state_code);
             for (const auto &node : s->_node_usages) {
                 out << " [";
@@ -35,8 +37,7 @@ class ReferenceDecisionsTest : public SchedWorkload {
                         << node[i].instances;
                 out << "]";
             }
-            if (s->_top_dog != nullptr)
-                out << " topdog +" << (s->_top_dog->getStartTime() - built_at);
+            if (top_dog != 0) out << " topdog +" << (top_dog - filled_at);
             out << "\n";
         }
         return out.str();
@@ -55,8 +56,6 @@ class ReferenceDecisionsTest : public SchedWorkload {
                           << ".txt; the actual list is in " << actual;
         }
     }
-
-    long built_at = 0;
 };
 
 TEST_F(ReferenceDecisionsTest, ASmallMainPassDecidesAsStored) {
@@ -67,7 +66,6 @@ TEST_F(ReferenceDecisionsTest, ASmallMainPassDecidesAsStored) {
     spec.expressions = true;
     spec.scheduler = Scheduler::BACKFILL;
     spec.max_top_dogs = 0;
-    built_at = time(nullptr);
     build(spec);
     ASSERT_EQ(queued.size(), 60u);
     {
@@ -77,6 +75,26 @@ TEST_F(ReferenceDecisionsTest, ASmallMainPassDecidesAsStored) {
     EXPECT_GT(started(), 0);
     EXPECT_EQ(top_dogs(), 0) << "MAX_TOP_DOGS 0 makes none";
     check("backfill_main_pass");
+}
+
+TEST_F(ReferenceDecisionsTest, ASmallFullPassDecidesAsStored) {
+    sched_workload::Spec spec;
+    spec.machines = 8;
+    spec.group_size = 4;
+    spec.steps = 40;
+    spec.expressions = true;
+    spec.full = true;
+    spec.scheduler = Scheduler::BACKFILL;
+    spec.max_top_dogs = 2;
+    build(spec);
+    ASSERT_EQ(running.size(), 32u);
+    {
+        sched_workload::QuietLog quiet(0);
+        negotiator->scheduler->do_dispatching();
+    }
+    EXPECT_EQ(started(), 0) << "every slot is taken";
+    EXPECT_LE(top_dogs(), 2);
+    check("backfill_full_pass");
 }
 
 }  // namespace

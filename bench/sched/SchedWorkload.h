@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cm/Hard.h"
+#include "cm/TopDog.h"
 #include "cm/cmMachineGroup.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
@@ -240,6 +242,14 @@ class SchedWorkload : public NegotiatorFixture {
     }
 
     void TearDown() override {
+        // The last cycle's top dogs, which the next cycle would have let go.
+        std::set<TopDog *> dogs;
+        for (int i = 0; i < negotiator->top_dogs.size(); i++) dogs.insert(negotiator->top_dogs[i]);
+        for (int i = 0; i < negotiator->persistent_top_dogs.size(); i++)
+            dogs.insert(negotiator->persistent_top_dogs[i]);
+        negotiator->top_dogs.clear();
+        negotiator->persistent_top_dogs.clear();
+        for (TopDog *td : dogs) delete td;
         std::vector<cmStep *> held;
         negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); },
                                             nullptr, nullptr);
@@ -390,6 +400,7 @@ class SchedWorkload : public NegotiatorFixture {
                                                       static_cast<size_t>(spec.slots));
         take_in(filler, FILLER, FILLER_JOBS);
         const long now = time(nullptr);
+        filled_at = now;
         size_t k = 0;
         negotiator->update_queues_lock.p();
         for (cmStep *s : taken) {
@@ -515,19 +526,21 @@ class SchedWorkload : public NegotiatorFixture {
         return q;
     }
 
-    // The queued steps that left Idle, and those holding a top dog, after a
-    // cycle.
+    // The queued steps that left Idle, and the top dogs the cycle made (the
+    // negotiator keeps them until the next cycle), after a cycle.
     int started() const {
         int n = 0;
         for (cmStep *s : queued)
             if (s->state_code != Step::IDLE) n++;
         return n;
     }
-    int top_dogs() const {
-        int n = 0;
-        for (cmStep *s : queued)
-            if (s->_top_dog != nullptr) n++;
-        return n;
+    int top_dogs() const { return negotiator->top_dogs.size(); }
+    // The start time of the top dog made for s, or 0.
+    long top_dog_start(cmStep *s) const {
+        for (int i = 0; i < negotiator->top_dogs.size(); i++)
+            if (TopDog *td = negotiator->top_dogs[i]; td && td->step() == s)
+                return td->getStartTime();
+        return 0;
     }
 
     sched_workload::Spec spec;
@@ -538,6 +551,7 @@ class SchedWorkload : public NegotiatorFixture {
     // cannot place: blocking, task geometry, several tasks per node).
     std::vector<cmStep *> queued;
     std::vector<cmStep *> running;  // the filler of a full cluster
+    long filled_at = 0;             // the time the running steps' ends count from
     long long intake_heap = 0;
     long long intake_resident = 0;
     MzCluster cluster;
