@@ -135,7 +135,7 @@ def measured(prefix, steps, machines):
 def largest(prefix):
     got = [r for r in rows if r["name"].split("/iterations:")[0].startswith(prefix) and not r.get("error_occurred")
            and "/distinct" not in r["name"] and "/noexpr" not in r["name"] and "/log" not in r["name"]]
-    return max(got, key=lambda r: (r["steps"], r["machines"])) if got else None
+    return max(got, key=lambda r: (r["steps"], r["machines"], r["real_time"])) if got else None
 print("\nAims (none is asserted anywhere):")
 for prefix, what, limit in (("FullPass/", "full backfill pass", 10000), ("MainPass/", "main pass", 1000)):
     v = [x for x in (measured(prefix, 100000, 10000),) if x is not None]

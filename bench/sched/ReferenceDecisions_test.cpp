@@ -78,6 +78,9 @@ TEST_F(ReferenceDecisionsTest, ASmallMainPassDecidesAsStored) {
 }
 
 TEST_F(ReferenceDecisionsTest, ASmallFullPassDecidesAsStored) {
+#if defined(MIROZ_BENCH_PendingTopDog)
+    GTEST_SKIP() << "the top-dog search is not built in this tree (cm/PendingTopDog.cpp)";
+#endif
     sched_workload::Spec spec;
     spec.machines = 8;
     spec.group_size = 4;
