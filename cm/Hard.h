@@ -96,6 +96,19 @@ class Hard : public Scheduler {
     // step that cannot start now (for a coscheduled step the last one of its
     // set), or null when there is no solution or the search was interrupted.
     TopDog *compute_top_dog_start_time(cmStep *step);
+    // Restores at the cycle's start the persistent top dogs the last cycle
+    // kept: each into a new space at its start, or released when its start
+    // has passed by more than its step's fudge.
+    void initializePersistentTopDogs();
+    // Withdraws a top dog whose step scale-across synchronisation releases:
+    // its resources back, its space and its planned assignment gone.
+    void removeTopDogConsumer(TopDog *td);
+    // The step's recorded top-dog data: set from, cleared, or compared with
+    // and logged against the top dog (each under the step's lock).
+    void setTopDogData(TopDog *td);
+    void clearTopDogData(TopDog *td);
+    void printTopDogData(TopDog *td);
+    void formerTopDog(TopDog *td);
 
     // --- preemption (cm/HardPreemption.cpp): places a step that does not
     // fit now by preempting steps its class may preempt; true when the step

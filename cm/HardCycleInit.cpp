@@ -190,7 +190,7 @@ void Hard::initializeResources(time_t &now, int &free_init_machines, int &free_d
 
     if (multicluster && !sa_main) initializeStepQueuePositions();
 
-    (void)keep_top_dogs;
+    if (!keep_top_dogs) initializePersistentTopDogs();
     initializeStepPreemptDependencies();
     dprintfx(D_PERF_DETAIL, "initializeResources: Exiting(%d)\n", 0);
 }

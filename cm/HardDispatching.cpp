@@ -300,26 +300,23 @@ void Hard::do_dispatching_post_process() {
     mz_write_lock(n->global_steppath.lock, "global_steppath", sig);
     dprintfx(D_NEGOTIATE, "TD: cm::thecm->countOfTopDogs() = %d.\n", countActiveTopDogs());
     for (TopDog *td : current) {
+        printTopDogData(td);
         if (!td->persistent) continue;
         dprintfx(D_NEGOTIATE, "TD: TopDog %s will persist across dispatch cycles\n",
                  td->step() ? td->step()->id().data() : "");
         td->virtual_space_index = -1;
         n->persistent_top_dogs.insert(td);
     }
-    // A step keeps pointing at its top dog only when the top dog persists;
-    // the others are decided afresh in the next cycle.
-    for (TopDog *td : current) {
-        cmStep *s = td->step();
-        if (s == nullptr || td->persistent || s->_top_dog != td) continue;
-        s->stepLock().p();
-        s->_top_dog = nullptr;
-        s->stepLock().v();
-    }
-    for (int i = 0; i < n->top_dogs.size(); i++) {
-        TopDog *old = n->top_dogs[i];
-        if (old == nullptr) continue;
+    std::vector<TopDog *> previous;
+    for (int i = 0; i < n->top_dogs.size(); i++)
+        if (n->top_dogs[i] != nullptr) previous.push_back(n->top_dogs[i]);
+    for (TopDog *old : previous) clearTopDogData(old);
+    for (TopDog *td : current) setTopDogData(td);
+    for (TopDog *old : previous) {
         bool still = false;
         for (TopDog *td : current) still = still || td == old;
+        // A step made a top dog again in this cycle carries the mark anew.
+        if (old->step() != nullptr && old->step()->top_dog_mark == 0) formerTopDog(old);
         if (!still && !old->persistent) delete old;
     }
     n->top_dogs.clear();

@@ -2,7 +2,11 @@
 // cycles, and an immediate step that cannot start in the cycle after its
 // arrival being refused to its schedd (the test) with JobNotRun.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,7 +16,11 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Step.h"
+#include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "testing/JobQueryClient.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 
@@ -54,6 +62,52 @@ class NotRunSchedd {
     std::vector<std::pair<std::string, std::string>> _not_run;
     mztest::FakePeer _peer;  // last: its thread uses the members above
 };
+
+// The messages of every step in the negotiator's answer to a job query of
+// all jobs (by step id); empty when no answer came.
+std::map<std::string, std::string> queried_messages(int port) {
+    std::map<std::string, std::string> out;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return out;
+    }
+    FileDesc *d = new FileDesc(fd);
+    d->setTimeout(5000);
+    MzStream s(d);
+    QueryParms all;
+    all.flags = QueryParms::ALL;
+    if (!(sendIdentity(s) && s.endofrecord(TRUE)) || !write_job_query(s, all)) return out;
+    s.decode();
+    if (!s.skiprecord()) return out;
+    for (int i = 0; i < 100; i++) {
+        Element *e = nullptr;
+        if (!Element::route_decode(
+                s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) ||
+            e == nullptr)
+            break;
+        Job *job = dynamic_cast<Job *>(e);
+        if (job == nullptr) {
+            Element::discard(e);
+            break;
+        }
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = job->getFirstStep(cur); st != nullptr; st = job->getNextStep(cur)) {
+            string text;
+            out[st->id().data()] = st->getMessages(text).data();
+        }
+        Element::discard(e);
+    }
+    s.encode();
+    int zero = 0;
+    s.route(zero);
+    s.endofrecord(TRUE);
+    return out;
+}
 
 class BackfillCycleDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
@@ -114,6 +168,37 @@ TEST_F(BackfillCycleDaemonTest, AnImmediateStepThatCannotStartIsRefusedToItsSche
     for (size_t at = text.find("MZ: Step " + waiting + ": state change"); at != std::string::npos;
          at = text.find("MZ: Step " + waiting + ": state change", at + 1))
         EXPECT_EQ(std::string::npos, text.substr(at, text.find('\n', at) - at).find("Not Run"));
+}
+
+TEST_F(BackfillCycleDaemonTest, OfTwoJobsTheOneThatFitsStartsAndTheOtherBecomesTheTopDog) {
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
+    ASSERT_TRUE(schedd.ok());
+    ASSERT_NE(nullptr, start_negotiator("SCHEDULER_TYPE = BACKFILL\n"
+                                        "NEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG\n"
+                                        "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 5\n",
+                                        "  class = small(1)\n"
+                                        "default: type = class\nsmall: type = class\n"))
+        << out();
+    const std::string host = cluster.host();
+    ASSERT_EQ(1, idle_startd_update());
+    ASSERT_TRUE(logged("Machine " + host + " with index number ")) << log();
+    // One initiator of class small: the first step takes it, the second
+    // waits for its end as the top dog.
+    ASSERT_EQ(1, send_jobs({small_serial_job(1, 3600), small_serial_job(2, 3600)}));
+    const std::string first = host + ".1.0", second = host + ".2.0";
+    ASSERT_TRUE(mztest::wait_for([&] { return !schedd.started().empty(); }, 20000)) << log();
+    EXPECT_TRUE(logged("TD: Step " + second + " is a new top dog. Start time is ")) << log();
+    // The next cycle keeps it.
+    EXPECT_TRUE(logged("TD: Step " + second + " remains a top dog")) << log();
+    EXPECT_EQ(schedd.started(), std::vector<std::string>{first});
+
+    // The job query shows why the second one waits.
+    std::map<std::string, std::string> messages = queried_messages(cluster.port("NEGOTIATOR_PORT"));
+    ASSERT_EQ(1u, messages.count(second)) << log();
+    const std::string &why = messages[second];
+    EXPECT_NE(std::string::npos, why.find("Not enough resources to start now.\n")) << why;
+    const std::string top_dog = "This step is a top-dog.\n";
+    EXPECT_EQ(why.size() - top_dog.size(), why.rfind(top_dog)) << why;
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 // repeated sweeps and the verdict when tasks are left over.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "cm/PlacementMethodsFixture.h"
+#include "cm/testing/PlacementMethodsFixture.h"
+#include "coremz/model/AdapterReq.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/runtime/debug.h"
 #include "testing/LogCapture.h"
 
@@ -216,6 +220,130 @@ TEST_F(BlockingTest, AStepWithoutReusableMachinesStopsTheFabricAttempts) {
     EXPECT_TRUE(acc->unusable->test(m(1)->machine_index));
     m(0)->state_flags &= ~cmMachine::SERVERPATH_MOVE;
     m(1)->state_flags &= ~cmMachine::SERVERPATH_MOVE;
+}
+
+}  // namespace
+
+// ------------------------------------------------------ through the driver
+
+namespace {
+
+// Machines serve the step's adapters only on one fabric, and some are
+// refused by their start-class rules.
+class FabricHard : public Hard {
+  public:
+    int check_adapter_usage(cmStep *, Node *, Machine_Allocation *, int when, int) override {
+        const uint64_t f = MzSwitchAdapter::_use_fabric_global;
+        if (when != 0) return 1000;
+        fabrics_seen.push_back(f);
+        return good_fabric == 0 || good_fabric == f ? 1000 : 0;
+    }
+    int checkStartClass(cmStep *, cmMachine *m, int) override {
+        start_checks[std::string(m->name().data())]++;
+        return refuse_all ? -1 : 0;
+    }
+    uint64_t good_fabric = 0;
+    bool refuse_all = false;
+    std::vector<uint64_t> fabrics_seen;
+    std::map<std::string, int> start_checks;
+};
+
+class DriverTest : public PlacementMethodsFixture {
+  public:
+    Hard *makeScheduler() override { return fabric_hard = new FabricHard; }
+    void SetUp() override {
+        PlacementMethodsFixture::SetUp();
+        hard->resource_cluster = &cluster;
+        cls->num_node_avail.setReal(1000);
+        cls->num_init_avail.setReal(100000);
+        hard->idle_machines.setReal(1000);
+        schedd->max_jobs_scheduled = 1000;
+        cls->max_total_tasks = -1;
+        cls->maxjobs = -1;
+        user->maxjobs = -1;
+        group->maxjobs = -1;
+        uclass->maxjobs = -1;
+    }
+    // A user-space requirement of network sn0 on a cluster of two networks.
+    void needs_switch(cmStep *s) {
+        for (int i = 0; i < 3; i++)
+            if (m(i)->adapter_list.count() == 0)
+                m(i)->adapter_list.insert_last(new MzSwitchAdapter("sn0", "sn_all", 8));
+        AdapterReq *r = new AdapterReq;
+        r->name = "sn0";
+        r->subsystem = AdapterReq::US;
+        s->adapters.insert_last(r);
+        Vector<unsigned long> ids(0, 5);
+        ids.insert(11);
+        ids.insert(22);
+        cluster.set_networkid_list(ids);
+    }
+    std::unique_ptr<Accumulator> place(cmStep *s) {
+        PlacementChecker::Snapshot before(all_machines());
+        std::unique_ptr<Accumulator> acc(hard->do_schedule_step(s, 0));
+        if (acc) {
+            std::vector<std::string> p = PlacementChecker::problems(s, acc.get());
+            EXPECT_TRUE(p.empty()) << PlacementChecker::text(p);
+        } else {
+            std::vector<std::string> c = before.changes();
+            EXPECT_TRUE(c.empty()) << PlacementChecker::text(c);
+        }
+        return acc;
+    }
+    FabricHard *fabric_hard = nullptr;
+};
+
+TEST_F(DriverTest, EachShapeReachesItsMethod) {
+    set_slots(m(0), 4);
+    set_slots(m(1), 8);
+    set_slots(m(2), 2);
+    cmStep *packed = tasks_step(10, 1);
+    usable(packed, {m(0), m(1), m(2)});
+    std::unique_ptr<Accumulator> acc = place(packed);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(runlist(acc.get(), 0), (Strings{"m1:8", "m0:2"}));
+
+    for (int i = 0; i < 3; i++) set_slots(m(i), 8);
+    cmStep *blocked = tasks_step(10, 2, 4);
+    usable(blocked, {m(0), m(1), m(2)});
+    acc = place(blocked);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(runlist(acc.get(), 0), (Strings{"m0:4", "m1:4", "m2:2"}));
+
+    cmStep *geometry = geometry_step({2, 4, 1});
+    usable(geometry, {m(0), m(1), m(2)});
+    acc = place(geometry);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(names(acc.get(), 1), (Strings{"m0"})) << "row 0 is the group of 4";
+    EXPECT_EQ(names(acc.get(), 0), (Strings{"m1"}));
+    EXPECT_EQ(names(acc.get(), 2), (Strings{"m2"}));
+}
+
+TEST_F(DriverTest, AFabricWithoutFreeAdaptersLeadsToTheNextOneButNoReusableMachineEndsIt) {
+    for (int i = 0; i < 3; i++) set_slots(m(i), 8);
+    cmStep *s = tasks_step(10, 2, 4);
+    usable(s, {m(0), m(1), m(2)});
+    needs_switch(s);
+    fabric_hard->good_fabric = 11;
+    hard->placement_counter = 0;  // 1 % 2: fabric 22 first
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->fabric, 11u);
+    EXPECT_EQ(runlist(acc.get(), 0), (Strings{"m0:4", "m1:4", "m2:2"}));
+    EXPECT_EQ(fabric_hard->fabrics_seen, (std::vector<uint64_t>{22, 22, 22, 11, 11, 11}));
+    EXPECT_EQ(fabric_hard->start_checks["m0"], 1) << "a reusable machine is not checked again";
+
+    // Every machine refused: no reusable machine, so one attempt only.
+    fabric_hard->fabrics_seen.clear();
+    fabric_hard->start_checks.clear();
+    fabric_hard->refuse_all = true;
+    cmStep *t = tasks_step(10, 1);
+    usable(t, {m(0), m(1), m(2)});
+    needs_switch(t);
+    EXPECT_EQ(place(t), nullptr);
+    EXPECT_EQ(fabric_hard->start_checks["m0"], 1);
+    EXPECT_EQ(fabric_hard->start_checks["m1"], 1);
+    EXPECT_TRUE(fabric_hard->fabrics_seen.empty());
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 #include "cm/cmStep.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Machine.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzResource.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/StepScheduleResult.h"
+#include "coremz/model/Task.h"
 #include "coremz/runtime/debug.h"
 
 using namespace placement;
@@ -50,6 +53,29 @@ bool affinity_exempt(cmStep *step, cmMachine *m) {
            !step->pcore_req.taskAffinity();
 }
 
+// Whether the cluster's own (floating) consumable resources can serve one
+// task instance of every node.
+bool floating_resources_suffice(Scheduler *sched, const std::vector<Node *> &nodes) {
+    bool release = false;
+    MzCluster *cl = placement_cluster(sched, release);
+    if (cl == nullptr) return true;
+    bool ok = true;
+    for (Node *n : nodes) {
+        UiLink<Task> *tc = nullptr;
+        Task *t = n->tasks._list.next(tc);
+        if (t == nullptr) continue;
+        ResourceReqList reqs;
+        UiLink<ResourceReq> *rc = nullptr;
+        for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
+             r = t->resources._list.next(rc))
+            if (r->amount > 0) reqs.add(r->name, static_cast<uint64_t>(r->amount));
+        MzCluster::initializeResourceReqState(reqs, 0);
+        if (!cl->resolveResources(reqs, 1, nullptr, 0)) ok = false;
+    }
+    if (release) cl->rel_ref("Hard::schedule_by_hostlist");
+    return ok;
+}
+
 }  // namespace
 
 int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, unsigned long long, int whatfor) {
@@ -68,6 +94,10 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, unsigned long lon
     int nodes_to_go = count, adapter_failures = 0;
     bool all_found = true;
 
+    if (!floating_resources_suffice(this, nodes)) {
+        add_reason(string("Floating consumable resources are not sufficient.\n"));
+        return leave(4, -1);
+    }
     cmReservation *res = running_inside(step);
     dprintfx(D_NEGOTIATE, "schedule_by_hostlist: cm_step node count is %d max_nodes is %d\n", count,
              acc->max_nodes);
@@ -75,14 +105,14 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, unsigned long lon
     for (int i = 0; i < count; i++) {
         Node *n = nodes[static_cast<size_t>(i)];
         const int h = n->host_list_index;
-        if (h < 0 || h >= step->host_list.size()) {
+        if (h < 0 || h >= static_cast<int>(step->host_list.size())) {
             dprintfToBuf(why, 2, "Node %d of step %s names no host of its host list.\n", i,
                          id.data());
             add_reason(why);
             all_found = false;
             continue;
         }
-        const string &host = step->host_list[h];
+        const string &host = step->host_list[static_cast<size_t>(h)];
         dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", h,
                  host.data());
         Machine *found = Machine::find_machine(host.data());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cm/ClassRec.h"
-#include "cm/PlacementMethodsFixture.h"
+#include "cm/testing/PlacementMethodsFixture.h"
 #include "coremz/runtime/debug.h"
 #include "testing/LogCapture.h"
 

@@ -46,8 +46,6 @@ std::vector<Node *> nodes_of(cmStep *s) {
 
 MachineWalk::MachineWalk(int, const char *c, bool schedule_results)
     : caller(c), results(schedule_results) {
-    // Reservations choose machines in the server path's order too: the
-    // reservation code keeps no order of its own here.
     cm *n = cm::thecm;
     if (n == nullptr) return;
     std::vector<cmMachine *> freed, others;
@@ -90,6 +88,17 @@ void MachineWalk::stop() {
 void MachineWalk::restart() {
     release();
     position = 0;
+}
+
+MzCluster *placement_cluster(Scheduler *s, bool &release) {
+    release = false;
+    if (s->resource_cluster != nullptr) return s->resource_cluster;
+    if (PreemptResourcesTracker::cluster != nullptr) return PreemptResourcesTracker::cluster;
+    cm *n = cm::thecm;
+    if (n == nullptr || n->cm_config == nullptr) return nullptr;
+    MzCluster *c = n->cm_config->this_cluster();
+    release = c != nullptr;
+    return c;
 }
 
 void add_reason(const string &text) { SchedulingReasons::add(text); }
@@ -241,17 +250,6 @@ bool only_sn_all(cmStep *step) {
          r = step->adapters._list.next(cur))
         if (!(r->name == "sn_all")) return false;
     return true;
-}
-
-MzCluster *placement_cluster(Scheduler *s, bool &release) {
-    release = false;
-    if (s->resource_cluster != nullptr) return s->resource_cluster;
-    if (PreemptResourcesTracker::cluster != nullptr) return PreemptResourcesTracker::cluster;
-    cm *n = cm::thecm;
-    if (n == nullptr || n->cm_config == nullptr) return nullptr;
-    MzCluster *c = n->cm_config->this_cluster();
-    release = c != nullptr;
-    return c;
 }
 
 // The step's total task count, cached on the step; never fewer than its

@@ -15,6 +15,8 @@ class Node;
 class cmMachine;
 class cmReservation;
 class cmStep;
+class MzCluster;
+class Scheduler;
 
 namespace placement {
 
@@ -28,7 +30,8 @@ std::vector<Node *> nodes_of(cmStep *step);
 class MachineWalk {
   public:
     // caller names the lock traces; schedule_results: each machine handed
-    // out starts its schedule result.
+    // out starts its schedule result. The order is the same for both
+    // values of whatfor: the reservation code keeps no order of its own.
     MachineWalk(int whatfor, const char *caller, bool schedule_results = true);
     ~MachineWalk();
     MachineWalk(const MachineWalk &) = delete;
@@ -50,6 +53,10 @@ class MachineWalk {
     const char *caller;
     bool results;
 };
+
+// The cluster whose resources the placement uses; release tells whether
+// the caller must release the reference it got.
+MzCluster *placement_cluster(Scheduler *s, bool &release);
 
 // The reason text, added once to the scheduling reasons.
 void add_reason(const string &text);

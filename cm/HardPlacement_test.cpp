@@ -13,6 +13,7 @@
 #include "cm/BackfillTestCluster.h"
 #include "cm/HardPlacementSteps.h"
 #include "cm/Machine_Allocation.h"
+#include "cm/cmJob.h"
 #include "cm/cmReservation.h"
 #include "cm/testing/PlacementChecker.h"
 #include "coremz/model/AdapterReq.h"
@@ -179,7 +180,9 @@ class PlacementTest : public BackfillTestCluster {
         if (acc) {
             if (s->state_code != Step::PREEMPTED) {
                 std::vector<std::string> p = PlacementChecker::problems(s, acc.get(), whatfor == 0);
-                EXPECT_TRUE(p.empty()) << PlacementChecker::text(p);
+                string dump, indent;
+                if (!p.empty()) acc->format(dump, *s, indent);
+                EXPECT_TRUE(p.empty()) << PlacementChecker::text(p) << dump.data();
             }
         } else {
             std::vector<std::string> c = before.changes();
@@ -416,6 +419,13 @@ TEST_F(PlacementTest, APreemptedStepIsTestedOnItsOwnMachines) {
     EXPECT_EQ(acc->task_count, 0);
     EXPECT_EQ(hard->placement_counter, 0) << "no placement method ran";
     EXPECT_EQ(m(0)->machine_lock.value(), lock);
+
+    // Its user may run no more steps: it does not fit, and is not placed
+    // anew either.
+    user->maxjobs = 0;
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_EQ(hard->placement_counter, 0);
+    EXPECT_EQ(m(0)->machine_lock.value(), lock);
 }
 
 TEST_F(PlacementTest, NotSharedStepsNeedIdleMachines) {
@@ -446,6 +456,50 @@ TEST_F(PlacementTest, ANowPlacementClearsTheStepsMessages) {
     ASSERT_NE(place(s), nullptr);
     string text;
     EXPECT_TRUE(s->getMessages(text).empty());
+}
+
+TEST_F(PlacementTest, ACoscheduledSetIsPlacedWholeOrNotAtAll) {
+    cmJob *job = new cmJob;
+    job->get_ref("test");
+    cmStep *a = step_of({{1, 1, 1}});
+    cmStep *b = step_of({{2, 2, 1}});
+    for (cmStep *s : {a, b}) {
+        s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+        job->addStep(s);
+        job->get_ref("step");
+        s->_cm_job = job;
+    }
+    const int lock = m(0)->machine_lock.value();
+    a->stepLock().pr();  // as the per-step decision holds it
+    std::unique_ptr<Accumulator> acc(hard->schedule_step(a, 0));
+    ASSERT_NE(acc, nullptr);
+    ASSERT_NE(acc->next_accumulator, nullptr);
+    std::vector<std::string> p = PlacementChecker::problems(a, acc.get());
+    std::vector<std::string> q = PlacementChecker::problems(b, acc->next_accumulator);
+    EXPECT_TRUE(p.empty() && q.empty()) << PlacementChecker::text(p) << PlacementChecker::text(q);
+    // The first step's trial use is gone again.
+    EXPECT_TRUE(a->_node_usages.empty() || a->_node_usages[0].empty());
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m(i)->tasks_running.getVirtual(), 0);
+
+    // The second step cannot fit: the set gets one reason and no placement.
+    nodes(b)[0]->min_instances = nodes(b)[0]->max_instances = 4;
+    acc.reset(hard->schedule_step(a, 0));
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_EQ(SchedulingReasons::reasons.size(), 1u);
+    EXPECT_TRUE(
+        has_reason("Not enough resources to start all job steps in the set of "
+                   "coscheduled job steps.\n"));
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m(i)->tasks_running.getVirtual(), 0);
+    a->stepLock().v();
+    EXPECT_EQ(m(0)->machine_lock.value(), lock);
+
+    job->steps.clearList();
+    for (cmStep *s : {a, b}) {
+        s->_cm_job = nullptr;
+        s->_job = nullptr;
+        job->rel_ref("step");
+    }
+    job->rel_ref("test");
 }
 
 // ------------------------------------------------------------ host lists
@@ -492,7 +546,7 @@ TEST_F(PlacementTest, HostListsPlaceEachNodeOnItsHost) {
         SchedulingReasons::clear();
         cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
         for (size_t i = 0; i < c.hosts.size(); i++) {
-            s->host_list.insert(string(c.hosts[i].c_str()));
+            s->host_list.push_back(string(c.hosts[i].c_str()));
             nodes(s)[i]->host_list_index = static_cast<int>(i);
         }
         if (c.inside) {
@@ -524,7 +578,7 @@ TEST_F(PlacementTest, HostNamesOfAnyLengthAndBytesAreRefusedByName) {
         SCOPED_TRACE(h.size());
         SchedulingReasons::clear();
         cmStep *s = step_of({{1, 1, 1}});
-        s->host_list.insert(string(h.c_str()));
+        s->host_list.push_back(string(h.c_str()));
         nodes(s)[0]->host_list_index = 0;
         EXPECT_EQ(place(s), nullptr);
         const std::string want = "Machine " + h + " in hostlist is not in the cluster.\n";
@@ -539,6 +593,26 @@ TEST_F(PlacementTest, HostNamesOfAnyLengthAndBytesAreRefusedByName) {
     EXPECT_EQ(place(s), nullptr);
 }
 
+TEST_F(PlacementTest, HostListsNeedTheClustersFloatingResources) {
+    name_table(m(0));
+    cluster.resources.add("licenses", 1);
+    cmStep *s = step_of({{1, 1, 1}});
+    s->host_list.push_back(string("m0"));
+    nodes(s)[0]->host_list_index = 0;
+    UiLink<Task> *tc = nullptr;
+    Task *t = nodes(s)[0]->tasks._list.next(tc);
+    ResourceReq *r = new ResourceReq("licenses", 2);
+    t->resources.insert_last(r);
+    // The cluster-wide check refuses such a step first; the method keeps
+    // its own test.
+    Accumulator acc(1);
+    EXPECT_EQ(hard->schedule_by_hostlist(s, &acc, 0, 0), -1);
+    EXPECT_TRUE(has_reason("Floating consumable resources are not sufficient.\n"));
+    EXPECT_EQ(acc.runlist[0].count(), 0);
+    r->amount = 1;
+    EXPECT_NE(place(s), nullptr);
+}
+
 TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
     for (int i = 0; i < 3; i++) name_table(m(i));
     Vector<unsigned long> ids(0, 5);
@@ -546,8 +620,8 @@ TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
     ids.insert(6);
     cluster.set_networkid_list(ids);
     cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
-    s->host_list.insert(string("m0"));
-    s->host_list.insert(string("m1"));
+    s->host_list.push_back(string("m0"));
+    s->host_list.push_back(string("m1"));
     nodes(s)[0]->host_list_index = 0;
     nodes(s)[1]->host_list_index = 1;
     needs_switch(s);
@@ -561,6 +635,144 @@ TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
     seams->fabrics_seen.clear();
     EXPECT_EQ(place(s), nullptr);
     EXPECT_EQ(seams->fabrics_seen.size(), 3u) << "m0's probe and check, m1's probe: one fabric";
+}
+
+// ------------------------------------------------------------ geometry rows
+
+std::vector<std::string> slot_names(Slot *head) {
+    std::vector<std::string> out;
+    for (Slot *x = head; x != nullptr; x = x->next) out.push_back(x->machine->name().data());
+    return out;
+}
+
+TEST_F(PlacementTest, GeometryRowsTakeMachinesAtOrBelowTheirFirstRow) {
+    cmMachine *m3 = machine("m3", 4);
+    // Groups of 2, 4 and 1 tasks: rows 0, 1, 2 are nodes 1, 0, 2.
+    cmStep *s = step_of({{1, 1, 2}, {1, 1, 4}, {1, 1, 1}});
+    s->task_geometry = "{(0,1)(2,3,4,5)(6)}";
+    for (int n : {1, 0, 2}) s->_node_order.insert(n);
+    s->_node_qualified[m(0)->machine_index] = 1;
+    s->_node_qualified[m(1)->machine_index] = 1;
+    s->_node_qualified[m(2)->machine_index] = 0;
+    s->_node_qualified[m3->machine_index] = 2;
+    Accumulator acc(7);
+    acc.worker = 3;
+    int to_go = 3;
+    // Below the top row a machine becomes a candidate of its first row,
+    // and of the next while the row it joined had one ahead of it.
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m(0), to_go, 0), 0);
+    EXPECT_EQ(slot_names(acc.slots[0]), (std::vector<std::string>{"m0"}));
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m(1), to_go, 0), 0);
+    EXPECT_EQ(slot_names(acc.slots[0]), (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(slot_names(acc.slots[2]), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(acc.num_slot[0], 2);
+    // A machine first qualified for row 2 is never offered rows 0 and 1.
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m3, to_go, 0), 0);
+    EXPECT_EQ(slot_names(acc.slots[0]), (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(slot_names(acc.slots[2]), (std::vector<std::string>{"m1", "m3"}));
+    EXPECT_EQ(acc.runlist[1].count(), 0);
+    // The top row's machine is placed at once.
+    hard->check_all_nodes(s, &acc, m(2), to_go, 0);
+    EXPECT_EQ(names(&acc, 1), (std::vector<std::string>{"m2"}));
+    EXPECT_GE(acc.top_row, 1);
+    EXPECT_GE(acc.task_count, 4);
+    // A machine already examined and not able to run a row is passed
+    // over; an unusable one is not offered at all.
+    acc.unusable->set(m(0)->machine_index);
+    const int before = acc.num_slot[0];
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m(0), to_go, 0), 0);
+    EXPECT_LE(acc.num_slot[0], before);
+}
+
+// ------------------------------------------------------------ randomized
+
+// Small clusters and steps of every shape, from fixed seeds: whatever the
+// placement returns must pass the checker, and a failed placement leaves
+// every machine as it was (place() checks both).
+TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
+    for (int i = 0; i < 3; i++) name_table(m(i));
+    for (int i = 3; i < 6; i++) name_table(machine("m" + std::to_string(i), 4));
+    for (cmMachine *x : served)
+        x->adapter_list.insert_last(new MzSwitchAdapter("sn0", "sn_all", 8));
+    const std::vector<std::string> hosts = {"m0", "m1", "m2", "m3", "m4", "m5", "ghost"};
+    const std::vector<std::string> prefs = {"", "Machine == \"m1\" || Machine == \"m4\"",
+                                            "Machine != \"m0\"", "Machine == \"m2\") || (1"};
+    int placed = 0, refused = 0;
+    std::map<int, int> placed_by_kind;
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(rng);
+        };
+        for (cmMachine *x : served) {
+            x->max_starters = pick(1, 6);
+            x->tasks_running.setReal(pick(0, 2));
+            x->master_node_exclusive = pick(0, 5) == 0;
+            x->virtuallyPreemptedStepCount = pick(0, 3) == 0;
+            x->runpolicy()->machine_mode =
+                pick(0, 6) == 0 ? MzRunpolicy::MODE_INTERACTIVE : MzRunpolicy::MODE_GENERAL;
+        }
+        cls->flags = pick(0, 3) == 0 ? ClassRec::FLAG_MASTER_NODE : 0;
+        Vector<unsigned long> ids(0, 5);
+        const int fabrics = pick(0, 3);
+        for (int f = 1; f <= fabrics; f++) ids.insert(static_cast<unsigned long>(f));
+        cluster.set_networkid_list(ids);
+        seams->good_fabric.clear();
+        seams->refused.clear();
+        for (cmMachine *x : served) {
+            const std::string name(x->name().data());
+            if (pick(0, 2) == 0) seams->good_fabric[name] = static_cast<uint64_t>(pick(1, 3));
+            if (pick(0, 7) == 0) seams->refused.insert(name);
+        }
+        for (int k = 0; k < 6; k++) {
+            SCOPED_TRACE(k);
+            SchedulingReasons::clear();
+            const int kind = pick(0, 4);  // nodes, host list, packing, blocking, geometry
+            std::vector<NodeShape> shape;
+            const int node_count = kind >= 2 && kind <= 3 ? 1 : pick(1, 3);
+            for (int n = 0; n < node_count; n++) {
+                // A blocked step's one node counts tasks; a geometry's
+                // nodes are one machine each.
+                const int lo = kind >= 2 && kind <= 3 ? pick(1, 12) : kind == 4 ? 1 : pick(1, 2);
+                const int hi = kind >= 2 && kind <= 4 ? lo : lo + pick(0, 2);
+                shape.push_back({lo, hi, kind >= 2 && kind <= 3 ? 1 : pick(1, 3)});
+            }
+            cmStep *s = step_of(shape);
+            // Some machines outside the map.
+            for (cmMachine *x : served)
+                if (pick(0, 4) == 0)
+                    s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
+            nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 3))].c_str();
+            if (kind == 1) {
+                for (int n = 0; n < node_count; n++) {
+                    s->host_list.push_back(string(hosts[static_cast<size_t>(pick(0, 6))].c_str()));
+                    nodes(s)[static_cast<size_t>(n)]->host_list_index = n;
+                }
+            } else if (kind == 2) {
+                s->vars.blocking_type = 1;
+            } else if (kind == 3) {
+                s->vars.blocking_type = 2;
+                s->vars.blocking_factor = pick(1, 4);
+            } else if (kind == 4) {
+                s->task_geometry = "{(0)}";
+                for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
+                for (cmMachine *x : served) s->_node_qualified[x->machine_index] = pick(-1, 1);
+            }
+            if (pick(0, 2) == 0) needs_switch(s);
+            if (pick(0, 3) == 0) s->max_cluster_tasks = pick(1, 8);
+            const int whatfor = pick(0, 4) == 0 ? 1 : 0;
+            SCOPED_TRACE("shape " + std::to_string(kind) + ", whatfor " + std::to_string(whatfor));
+            std::unique_ptr<Accumulator> acc = place(s, whatfor);
+            (acc ? placed : refused)++;
+            if (acc) placed_by_kind[kind]++;
+        }
+    }
+    EXPECT_GT(placed, 0);
+    EXPECT_GT(refused, 0);
+    for (int kind = 0; kind < 5; kind++)
+        EXPECT_GT(placed_by_kind[kind], 0) << "shape " << kind << " is placed sometimes";
+    cls->flags = 0;
 }
 
 }  // namespace

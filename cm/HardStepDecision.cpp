@@ -55,17 +55,14 @@ void multicluster_of(bool &configured, bool &main_cluster) {
     cl->rel_ref("multicluster_of");
 }
 
-// Whether a step of the step's job stages data: a step of a data-staging
-// class, or one that names data-staging dependencies.
+// Whether a step of the step's job carries a data-staging mark.
 bool job_stages_data(cmStep *step) {
     cmJob *job = step->getCmJob();
-    if (job == nullptr) return false;
+    if (job == nullptr) return DstgSchedHelper::isDstgStep(step);
     UiLink<Step> *cur = nullptr;
     for (Step *s = job->steps._list.next(cur); s != nullptr; s = job->steps._list.next(cur)) {
         cmStep *c = dynamic_cast<cmStep *>(s);
-        if (c == nullptr) continue;
-        if (c->_class_rec != nullptr && c->_class_rec->data_stage_class) return true;
-        if (!c->vars.dstg_dependency.empty()) return true;
+        if (c != nullptr && DstgSchedHelper::isDstgStep(c)) return true;
     }
     return false;
 }
@@ -321,8 +318,10 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         if (started) return exit_decision(15);
     }
 
+    // A step bound to its reservation in state 8 may not become a top dog
+    // (no text says so).
     const string refusal = topDogRefusal(step, res);
-    if (refusal.empty()) {
+    if (refusal.empty() && step->reservation_binding != 8) {
         TopDog *td = compute_top_dog_start_time(step);
         if (td != nullptr) {
             if (preempted) record_resume(step, now, static_cast<time_t>(td->getStartTime()));

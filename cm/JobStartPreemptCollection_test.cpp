@@ -21,6 +21,7 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceUpdatingContainer.h"
 #include "cm/StartingCMStepContainer.h"
+#include "cm/TopDog.h"
 #include "cm/UserRec.h"
 #include "testing/LogCapture.h"
 #include "testing/StepFixture.h"
@@ -467,6 +468,28 @@ TEST_F(StartCollectionTest, AStartingStepThatIsPreemptedOrEndsIsWithdrawn) {
         PRT::increaseVirtualResourcesBy(r, PRT::TERMINATE, false);
         move(s, Step::TERMINATED);
     }
+}
+
+TEST_F(StartCollectionTest, AnEndedPersistentTopDogLeavesTheList) {
+    cmStep *kept = placed({1});
+    cmStep *s = placed({0});
+    TopDog other(kept), td(s);
+    other.persistent = td.persistent = 1;
+    negotiator->persistent_top_dogs.insert(&td);
+    negotiator->persistent_top_dogs.insert(&other);
+    LogCapture log(D_NEGOTIATE);
+    s->contextLock(nullptr);
+    coll->postTerminateSuccessEventHandler(s, coll->terminateSuccessEventHandler(s));
+    s->contextUnLock(nullptr);
+    EXPECT_TRUE(logged(log, "BF PR:   located step " + std::string(s->id().data()) +
+                                " on the list of persistent top-dogs"));
+    ASSERT_EQ(negotiator->persistent_top_dogs.size(), 1);
+    EXPECT_EQ(negotiator->persistent_top_dogs[0], &other);
+    EXPECT_EQ(td.persistent, 0);
+    EXPECT_EQ(s->_top_dog, nullptr);
+    EXPECT_TRUE(s->_node_usages.empty()) << "an Idle top dog's plan is withdrawn";
+    EXPECT_EQ(kept->_top_dog, &other);
+    negotiator->persistent_top_dogs.clear();
 }
 
 TEST_F(StartCollectionTest, ReportsAboutStepsTheCollectionDoesNotKnowChangeNothing) {

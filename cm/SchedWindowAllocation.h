@@ -10,7 +10,10 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 
+#include <vector>
+
 class cmStep;
+class cmMachine;
 class Accumulator;
 
 class SchedWindow {
@@ -41,12 +44,27 @@ class SchedWindow {
 class SchedWindowAllocation : public ResourceAllocation {
   public:
     explicit SchedWindowAllocation(SchedWindow *w) : window(w) {}
+    // Takes the allocation out of everything recordUsage entered it in.
+    ~SchedWindowAllocation() override;
+
+    // Enters the allocation into its step's machines' lists, the
+    // resource-allocation list and the cluster availability space.
+    void recordUsage();
+    // The mirror; also removes the allocation's space (index back to -1).
+    void removeUsage();
+    // 1 when the window's step can be placed at the window's start (the
+    // placement is kept in the window), else 0.
+    int computeNewStartTime();
 
     // The window's end; 0 without a window.
     long expectedEndTime() override;
     ResourceUpdatingContainer *createResourceUpdatingContainer() override;
 
     SchedWindow *window;  // not owned
+    // The machines whose lists recordUsage entered it into; 1 while
+    // recorded.
+    std::vector<cmMachine *> listed_on;
+    int recorded = 0;
 };
 
 #endif

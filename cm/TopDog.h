@@ -3,26 +3,29 @@
 // assignment and resources are charged to the virtual spaces from its start
 // to its expected end, so later steps are backfilled only around it.
 //
-// The top-dog search and the top dog's recording (recordUsage, removeUsage,
-// preempt) belong to the backfill cycle; this file gives the record, its end
-// and its container. The job query reads the step of each top dog and when
-// it is to start.
+// The top-dog search is the scheduler's (cm/HardTopDog.cpp); this file gives
+// the record, its end, its container and its recording (recordUsage,
+// removeUsage, preempt). The job query reads the step of each top dog and
+// when it is to start.
 #ifndef CM_TOPDOG_H
 #define CM_TOPDOG_H
 
 #include <ctime>
+#include <vector>
 
 #include "cm/ResourceAllocation.h"
 #include "util/ResourceAmount.h"
 
 class cmStep;
+class cmMachine;
 
 class TopDog : public ResourceAllocation {
   public:
     // Stores itself in the step's _top_dog and takes one reference on the
     // step.
     explicit TopDog(cmStep *step);
-    // Clears the step's _top_dog and releases the reference.
+    // Leaves its machines' lists, clears the step's _top_dog and releases
+    // the reference.
     ~TopDog() override;
 
     // The step's expected end when it starts at the top dog's start.
@@ -46,6 +49,9 @@ class TopDog : public ResourceAllocation {
     ResourceAmount<int> usage{AMOUNT_USED};
     time_t computed_at = 0;
     unsigned char persistent = 0;
+    // The machines whose top-dog lists recordUsage entered it into; the
+    // step's own machines may change before removeUsage runs.
+    std::vector<cmMachine *> listed_on;
 };
 
 #endif

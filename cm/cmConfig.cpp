@@ -9,6 +9,7 @@
 #include "cm/cmMachine.h"
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
+#include "cm/DstgSchedHelper.h"
 #include "cm/GroupRec.h"
 #include "cm/Scheduler.h"
 #include "cm/UserRec.h"
@@ -33,6 +34,27 @@ const int DEFAULT_MAX_CYCLE_DELAY = 60;
 int param_int(const char *name, int def, int lo = INT_MIN, int hi = MAX_CONFIG_INTERVAL_SECONDS) {
     MzConfig *c = MzNetProcess::theConfig;
     return c ? c->param_int(name, def, lo, hi) : def;
+}
+
+// The data-staging settings: dstg_time (JIT or AT_SUBMIT, any case;
+// AT_SUBMIT when not set or not one of them) and
+// dstg_min_scheduling_interval (seconds, 0 when not set).
+void read_dstg_settings(MzConfig &c) {
+    const string when = c.param_string("dstg_time", "AT_SUBMIT");
+    if (strcasecmpx(when.data(), "JIT") == 0) {
+        DstgSchedHelper::dstg_time = DstgSchedHelper::JIT;
+    } else {
+        if (strcasecmpx(when.data(), "AT_SUBMIT") != 0)
+            dprintfx(D_ALWAYS,
+                     "dstg_time \"%s\" is neither JIT nor AT_SUBMIT; AT_SUBMIT is used.\n",
+                     when.data());
+        DstgSchedHelper::dstg_time = DstgSchedHelper::AT_SUBMIT;
+    }
+    DstgSchedHelper::min_scheduling_interval =
+        c.param_int("dstg_min_scheduling_interval", 0, 0, MAX_CONFIG_INTERVAL_SECONDS);
+    dprintfx(D_FULLDEBUG, "dstg_time = %s, dstg_min_scheduling_interval = %d\n",
+             DstgSchedHelper::dstg_time == DstgSchedHelper::JIT ? "JIT" : "AT_SUBMIT",
+             DstgSchedHelper::min_scheduling_interval);
 }
 
 }  // namespace
@@ -146,6 +168,7 @@ void cm::init_params() {
     sysprio_threshold = param_int("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT_MIN, INT_MIN, INT_MAX);
     dprintfx(D_FULLDEBUG, "MAX_TOP_DOGS = %d, NEGOTIATOR_CYCLE_TIME_LIMIT = %d\n", max_top_dogs,
              cycle_time_limit);
+    read_dstg_settings(*theConfig);
 
     // The scheduler is chosen once; a later SCHEDULER_TYPE takes effect at
     // the next start.
@@ -402,7 +425,17 @@ void cm::reconfig() {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
     if (fairShareOn() && fair_share_table) fair_share_table->update_ALL("cm::reconfig");
     dprintfx(D_ALWAYS, "Re reading config file\n");
+    const int old_dstg_time = DstgSchedHelper::dstg_time;
     init_params();
+    if (old_dstg_time == DstgSchedHelper::JIT &&
+        DstgSchedHelper::dstg_time == DstgSchedHelper::AT_SUBMIT) {
+        const bool made = DstgSchedHelper::exists();
+        dprintfx(D_FULLDEBUG,
+                 "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows "
+                 "= %d\n",
+                 made ? DstgSchedHelper::me()->countOfSchedWindows() : 0);
+        if (made) DstgSchedHelper::me()->removeAllSchedWindows();
+    }
     init_fair_share("cm::reconfig");
     _serverpath_held = false;
     serverpath.lock.v();

@@ -363,11 +363,28 @@ class cmStep : public JobStep {
     // The step's task-affinity (processor-core) request.
     PCoreReq pcore_req;
 
-    // The placement's view of the step (cm/HardPlacement.cpp): the hosts
-    // its user named, which a node's host_list_index indexes, and how the
-    // step is bound to its reservation (4: it runs inside it).
-    Vector<string> host_list{0, 5};
+    // The placement's view of the step (cm/HardPlacement.cpp): how the
+    // step is bound to its reservation (4: it runs inside it). Its host
+    // list is below.
     int reservation_binding = 0;
+
+    // Top dogs and data staging (cm/HardTopDog.cpp, cm/DstgSchedHelper.cpp).
+    // The top-dog mark and start time recorded by the last cycle's
+    // post-process (setTopDogData). The step's place in its job's staging
+    // sequence (1: the application step), its master task's staging node
+    // value (1: the staging runs on the master host only, 2: on every host)
+    // and the hosts its nodes are to run on (a node's host_list_index indexes
+    // them): the hosts its user named, or those the staging plan filled.
+    int top_dog_mark = 0;
+    time_t top_dog_start = 0;
+    int dstg_sequence = 0;
+    int dstg_node = 0;
+    std::vector<string> host_list;
+    // Sets host i (the list grows as needed); appends without an index.
+    void addHostList(const string &host, int index);
+    void addHostList(const string &host) { host_list.push_back(host); }
+    // The host list names host.
+    bool hostListHas(const string &host) const;
 
   private:
     // Gives the step a reason it is refused and logs it.

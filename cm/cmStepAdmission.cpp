@@ -10,6 +10,7 @@
 
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
+#include "cm/DstgSchedHelper.h"
 #include "cm/GroupRec.h"
 #include "cm/Scheduler.h"
 #include "cm/UserRec.h"
@@ -453,6 +454,10 @@ void cm::add_to_user(cmStep *step) {
         if (step_queued(step)) unqueue_step(step);
         return;
     }
+
+    // A step waiting for the staging steps its settings name is held back
+    // in the not-queued queues by the data-staging helper.
+    if (DstgSchedHelper::me()->evaluateDstgDependency(step) == 0) return;
 
     int d = (step->flags & Step::FLAG_DEPENDENCY) ? 1 : 0;
     bool undecided = false;

@@ -15,6 +15,7 @@
 #include "cm/ClassRec.h"
 #include "cm/JobNotRunCommand.h"
 #include "cm/Scheduler.h"
+#include "cm/DstgSchedHelper.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -186,9 +187,8 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", jobid.data());
             job->marks &= ~cmJob::MARK_DUPLICATE;
             if (schedulerType() == Scheduler::BACKFILL) {
-                // Fast-path steps (the step settings carry no data-staging
-                // marks in this system, so only scale-across steps are left
-                // out).
+                // Fast-path steps (scale-across and data-staging steps are
+                // left out).
                 std::vector<std::pair<cmStep *, ClassRec *>> classes;
                 mz_write_lock(classpath.lock, "classpath", RECEIVE_SIG);
                 for (cmStep *s : steps_of(job)) {
@@ -203,7 +203,9 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                 mz_unlock(classpath.lock, "classpath", RECEIVE_SIG);
                 if (!refused) {
                     for (auto &sc : classes) {
-                        if (!sc.second->fastpath || sc.first->isScaleAcross()) continue;
+                        if (!sc.second->fastpath || sc.first->isScaleAcross() ||
+                            DstgSchedHelper::isDstgStep(sc.first))
+                            continue;
                         dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n",
                                  sc.first->id().data(), sc.second->name);
                         sc.first->in_fastpath_class = 1;

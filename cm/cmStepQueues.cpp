@@ -12,6 +12,7 @@
 #include "cm/GroupRec.h"
 #include "cm/Scheduler.h"
 #include "cm/UserRec.h"
+#include "cm/DstgSchedHelper.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -95,9 +96,11 @@ void change_running_counts(cmStep *s, int by) {
     if (s->_user_class_rec) s->_user_class_rec->running += by;
 }
 
-// The step settings carry no data-staging marks: no step counts as a
-// data-staging step.
-bool dstg_step(const cmStep *) { return false; }
+// An inbound or outbound staging step (as the start's accounting counts
+// it).
+bool dstg_step(const cmStep *s) {
+    return DstgSchedHelper::isInbound(s) || DstgSchedHelper::isOutbound(s);
+}
 
 int node_initiators(cmStep *s) {
     UiLink<Node> *cur = nullptr;

@@ -10,7 +10,8 @@
 //   - no machine serves two nodes (by nodes, task geometry) and no machine
 //     appears twice in one node's list (blocking, packing);
 //   - the task count adds up: blocking and packing place the first node's
-//     minimum in tasks, the other shapes the machines' initiators;
+//     minimum in tasks (within the step's cluster task limit), the other
+//     shapes the machines' initiators (a master machine none);
 //   - no machine gets more tasks than it has free slots;
 //   - every machine is on the server path and set in the step's machine
 //     vector of its node (the first node's for blocking, packing, task
@@ -139,17 +140,20 @@ class PlacementChecker {
                             std::to_string(freeSlots(s, m)) + " slots free");
                 } else {
                     const int inits = n->initiatorCount(0);
-                    // The master machine of a node counts no tasks.
-                    if (!m->master_node_exclusive) tasks += inits;
-                    if (resources_checked && !m->master_node_exclusive && inits > freeSlots(s, m))
+                    // The master machine of a step whose class asks for
+                    // one counts no tasks.
+                    const bool as_master = m->master_node_exclusive && wants_master &&
+                                           (shape == BY_NODES || shape == BY_TASK_GEOMETRY);
+                    if (!as_master) tasks += inits;
+                    if (resources_checked && !as_master && inits > freeSlots(s, m))
                         bad(name + "runs " + std::to_string(inits) + " tasks, " +
                             std::to_string(freeSlots(s, m)) + " slots free");
                 }
             }
             if (shape == BY_HOSTLIST && size == 1 && list[0]->machine != nullptr) {
                 const int h = n->host_list_index;
-                if (h < 0 || h >= s->host_list.size() ||
-                    !(s->host_list[h] == list[0]->machine->name()))
+                if (h < 0 || h >= static_cast<int>(s->host_list.size()) ||
+                    !(s->host_list[static_cast<size_t>(h)] == list[0]->machine->name()))
                     bad(where + "not on the host its user named");
             }
         }
@@ -168,8 +172,9 @@ class PlacementChecker {
         if (acc->task_count != tasks)
             bad("task_count is " + std::to_string(acc->task_count) + ", the machines run " +
                 std::to_string(tasks));
-        if (resources_checked && acc->task_count > s->max_cluster_tasks_virtual &&
-            s->max_cluster_tasks_virtual > 0)
+        // Blocking and packing place tasks up to the cluster's limit.
+        if (resources_checked && (shape == BY_BLOCKING || shape == BY_PACKING) &&
+            acc->task_count > s->max_cluster_tasks_virtual)
             bad("task_count " + std::to_string(acc->task_count) + " beyond the cluster limit " +
                 std::to_string(s->max_cluster_tasks_virtual));
         for (int i = 0; i < acc->max_nodes; i++)

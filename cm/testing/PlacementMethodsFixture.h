@@ -4,8 +4,8 @@
 // packing and task-geometry placements with their vector maps set by hand,
 // accumulators made as the placement driver makes them, and the independent
 // checker run on what a placement method leaves.
-#ifndef CM_PLACEMENTMETHODSFIXTURE_H
-#define CM_PLACEMENTMETHODSFIXTURE_H
+#ifndef CM_TESTING_PLACEMENTMETHODSFIXTURE_H
+#define CM_TESTING_PLACEMENTMETHODSFIXTURE_H
 
 #include <map>
 #include <memory>
