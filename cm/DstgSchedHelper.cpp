@@ -550,8 +550,11 @@ void DstgSchedHelper::setQueryReport(cmStep *step) {
                      when.data());
     }
     // The texts carry step ids: they are joined, never used as formats.
-    step->_query_message = m1;
-    step->_query_message += m2;
+    Hard *h = hard();
+    if (h == nullptr) return;
+    h->setQueryMessage(step, m1, true);
+    h->setQueryMessage(step, m2, false);
+    if (w != nullptr) h->setConsideredAt(step, w->created_copy);
 }
 
 int DstgSchedHelper::checkScheduleDstgStep(cmStep *step) {

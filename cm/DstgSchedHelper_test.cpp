@@ -131,14 +131,14 @@ TEST_F(DstgTest, AnInboundStepStartsNowOnTheHostsOfItsApplicationStep) {
         << "placed now on those hosts and handed to the start collection";
     EXPECT_EQ(helper->findSchedWindowInList(in), -1) << "a started step keeps no window";
     EXPECT_NE(helper->findSchedWindowAllocationInResourceList(app), nullptr);
-    EXPECT_NE(std::string(app->_query_message.data())
-                  .find("This application step is dependent on "
-                        "completion of the inbound data "
-                        "staging step h.1.1.\n"),
-              std::string::npos);
-    EXPECT_NE(
-        std::string(app->_query_message.data()).find("This step has been scheduled to start at "),
-        std::string::npos);
+    string text;
+    const std::string shown = app->getMessages(text).data();
+    EXPECT_NE(shown.find("This application step is dependent on completion of the inbound data "
+                         "staging step h.1.1.\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("This step has been scheduled to start at "), std::string::npos);
+    EXPECT_EQ(app->considered_at, static_cast<int64_t>(w->created_copy));
 
     // The application step's decision while its inbound step runs: its
     // window is planned for this cycle already.

@@ -5,6 +5,7 @@
 #define CM_HARD_H
 
 #include <ctime>
+#include <vector>
 
 #include "cm/Scheduler.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -23,6 +24,7 @@ class Node;
 class Machine_Allocation;
 class TopDog;
 struct NodeMachineUsage;
+struct StartingCMStepContainer;
 
 class Hard : public Scheduler {
   public:
@@ -115,6 +117,16 @@ class Hard : public Scheduler {
     // will start this way, false with nothing changed. The caller holds the
     // step's lock in promotable read mode.
     bool schedule_step_using_preemption(cmStep *step);
+    // The requirement test by which the attempt decides whether a candidate
+    // can be spared (test_schedule_with_requirements); a test scheduler
+    // replaces it.
+    virtual bool preemption_requirement_test(cmStep *step, int method);
+    // What the attempt hands to the start collection: the step with the
+    // running steps it preempts, and a starting step it withdraws
+    // (JobStartPreemptCollection's addStartingCMStep and
+    // preemptStartingCMStep); a test scheduler replaces them.
+    virtual void start_after_preemption(cmStep *step, std::vector<cmStep *> &toPreempt);
+    virtual void withdraw_starting_step(StartingCMStepContainer *entry);
 
     // --- preemption dependencies and the requirement test
     // (cm/HardRequirementTest.cpp). Marks the waiting steps a later waiting

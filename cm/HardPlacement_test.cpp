@@ -746,7 +746,7 @@ TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
             nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 3))].c_str();
             if (kind == 1) {
                 for (int n = 0; n < node_count; n++) {
-                    s->host_list.push_back(string(hosts[static_cast<size_t>(pick(0, 6))].c_str()));
+                    s->host_list.push_back(hosts[static_cast<size_t>(pick(0, 6))].c_str());
                     nodes(s)[static_cast<size_t>(n)]->host_list_index = n;
                 }
             } else if (kind == 2) {

@@ -280,9 +280,10 @@ TEST_F(NegotiatorQueriesDaemonTest, DaemonInformationIsWrittenForAnAdministrator
     EXPECT_EQ(std::string::npos, log().find("DAEMON_INFO: Got request"));
     EXPECT_EQ("sent", ask(port(), 82, info, read_nothing));
     EXPECT_TRUE(logged("DAEMON_INFO: Got request for daemon info.\n"));
-    EXPECT_TRUE(logged("PreemptResourcesTracker::printAnalysis: not built yet"));
     EXPECT_EQ(std::string::npos, log().find("JobStartPreemptCollection::print: not built yet"));
-    EXPECT_TRUE(logged("PreemptResourcesTracker::printInventory: not built yet"));
+    EXPECT_TRUE(logged("BF PR: global_step_path:\n"));
+    EXPECT_TRUE(logged("BF PR: inventory, START\n"));
+    EXPECT_TRUE(logged("BF PR: inventory, virtual space = V0..0\n"));
     // The connection goes on after a request without an answer.
     EXPECT_EQ("end=1", ask(port(), 14, query(0), read_elements));
 }

@@ -15,6 +15,7 @@
 
 #include "coremz/runtime/string.h"
 #include "util/Hashtable.h"
+#include "util/ResourceAmount.h"
 
 class cmStep;
 class cmMachine;
@@ -35,11 +36,18 @@ class PreemptResourcesTracker {
 
     static const char *toString(int method);
 
-    // Daemon information dumps to the log: computed against real counts
-    // per machine, the global step path, the resource inventory.
-    static void printAnalysis();
+    // Daemon information dumps to the log (cm/PreemptResourcesTrackerDumps.cpp):
+    // each machine's running counts recomputed from the steps against the
+    // real ones (true when any differs), the global step path, the
+    // resource inventory. An amount's text is its real value, then one
+    // value per virtual space.
+    static bool printAnalysis();
     static void printGlobalStepPath();
     static void printInventory();
+    static void printMachineList(cmStep *step);
+    static void printVirtuallyPreemptedStepCounts();
+    static string resourceAmountToString(ResourceAmount<unsigned long> &amount);
+    static string resourceAmountToString(ResourceAmount<int> &amount, int padded);
 
     static void initializeRequirementsOnResources(cmStep *step, int method);
     static void increaseRequirementsOnResourcesBy(cmStep *step, int method);

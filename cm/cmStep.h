@@ -323,6 +323,9 @@ class cmStep : public JobStep {
     ScaleAcrossStepData *_scale_across_step_data = nullptr;
     string _scale_across_cluster;
     int _vacate_count = 0;
+    // Preemption analysis: cleared for a step that cannot be suspended; a
+    // rule that preempts by suspension passes such a step over.
+    unsigned char suspendable = 1;
 
     // Entries of _run_mach.
     int _run_mach_size = 0;
