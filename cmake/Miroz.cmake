@@ -72,3 +72,32 @@ function(miroz_folder_tests prefix)
       TEST_PREFIX "${prefix}.")
   endforeach()
 endfunction()
+
+# miroz_folder_benchmarks(<prefix> [DIR <dir>] LIBS ...)
+#   One Google Benchmark executable per *_bench.cpp in the folder (or in DIR),
+#   built only when MIROZ_BENCHMARKS is on (scripts/sched-bench.sh turns it
+#   on in a Release build directory of its own). They are no tests: CTest
+#   never runs them and the CI build leaves them out. MIROZ_SOURCE_DIR and
+#   MIROZ_BINARY_DIR are defined as for the tests; a benchmark writes only
+#   below the binary directory.
+option(MIROZ_BENCHMARKS "Build the *_bench.cpp Google Benchmark programs" OFF)
+
+function(miroz_folder_benchmarks prefix)
+  if(NOT MIROZ_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  find_package(benchmark REQUIRED)
+  file(GLOB benches CONFIGURE_DEPENDS ${ARG_DIR}/*_bench.cpp)
+  foreach(b ${benches})
+    get_filename_component(name ${b} NAME_WE)
+    set(exe ${prefix}_${name})
+    add_executable(${exe} ${b})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE
+      MIROZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIROZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()

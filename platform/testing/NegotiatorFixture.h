@@ -49,8 +49,8 @@ inline const char *test_admin_file() {
 class NegotiatorFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cmtestXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = scratch_parent() + "/cmtestXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
         dir = tmpl;
         negotiator = make_negotiator();
         Step::_allocFcn = cm::allocStep;
@@ -72,6 +72,8 @@ class NegotiatorFixture : public ::testing::Test {
     }
 
     virtual cm *make_negotiator() { return new cm; }
+    // Where the private configuration directory is made.
+    virtual std::string scratch_parent() const { return "/tmp"; }
 
     // Reads a configuration made of an administration file (the test one
     // by default) and the given global keywords.

@@ -1,0 +1,252 @@
+// The negotiator's scheduling cycle on synthetic workloads (SchedWorkload.h):
+//   Classic    the default scheduler's negotiation cycle;
+//   MainPass   one backfill cycle with MAX_TOP_DOGS 0: every idle step
+//              decided against the machines as they are now;
+//   FullPass   one backfill cycle on a cluster full of running steps with
+//              spread end times, MAX_TOP_DOGS 1, 10 and 100: the
+//              availability space, the top-dog searches and the backfill
+//              test all run.
+// Each iteration builds its negotiator afresh (not timed) and times one
+// cycle. Counters: the steps queued and started, the top dogs made, and the
+// bytes held per queued step, measured around the intake by the heap's
+// count of allocated bytes and by the resident size. Every debug category
+// is off unless the case's name ends in "/log" (D_NEGOTIATE on, the text
+// formatted and dropped).
+//
+// Nothing here opens a port or starts a daemon; the negotiator's private
+// configuration is written below the build directory. scripts/sched-bench.sh
+// builds and runs it and prints the table.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bench/sched/SchedWorkload.h"
+
+// ------------------------------------------------------ allocation count
+namespace {
+std::atomic<long long> g_allocations{0};
+}
+
+void *operator new(size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t n) { return operator new(n); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
+void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using sched_workload::Spec;
+
+std::string scratch_root() { return std::string(MIROZ_BINARY_DIR) + "/bench-scratch"; }
+
+class BenchWorkload : public SchedWorkload {
+  public:
+    void TestBody() override {}
+    std::string scratch_parent() const override { return scratch_root(); }
+};
+
+enum Kind { CLASSIC, MAIN_PASS, FULL_PASS };
+
+struct Case {
+    std::string name;
+    Kind kind;
+    Spec spec;
+    bool log = false;
+};
+
+const char *not_built() {
+#if defined(MIROZ_BENCH_PendingCycle)
+    return "the backfill cycle is not built in this tree (cm/PendingCycle.cpp)";
+#elif defined(MIROZ_BENCH_PendingPlacement) || defined(MIROZ_BENCH_PendingPlacementMethods)
+    return "the backfill placement is not built in this tree (cm/PendingPlacement*.cpp)";
+#elif defined(MIROZ_BENCH_PendingStartColl)
+    return "the start collection is not built in this tree (cm/PendingStartColl.cpp)";
+#else
+    return nullptr;
+#endif
+}
+const char *top_dogs_not_built() {
+#if defined(MIROZ_BENCH_PendingTopDog)
+    return "the top-dog search is not built in this tree (cm/PendingTopDog.cpp)";
+#else
+    return nullptr;
+#endif
+}
+
+void run_case(benchmark::State &state, const Case &c) {
+    if (c.kind != CLASSIC) {
+        const char *why = not_built();
+        if (why == nullptr && c.kind == FULL_PASS) why = top_dogs_not_built();
+        if (why != nullptr) {
+            state.SkipWithError(why);
+            for (auto _ : state) {
+            }
+            return;
+        }
+    }
+    double started = 0, top_dogs = 0, queued = 0, heap = 0, resident = 0, allocs = 0, log_bytes = 0;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto w = std::make_unique<BenchWorkload>();
+        long long log_total = 0;
+        {
+            sched_workload::QuietLog quiet(0);
+            w->SetUp();
+            const long long a0 = g_allocations.load();
+            w->build(c.spec);
+            allocs += static_cast<double>(g_allocations.load() - a0);
+            {
+                sched_workload::QuietLog cycle_log(c.log ? D_NEGOTIATE : 0);
+                state.ResumeTiming();
+                w->negotiator->scheduler->do_dispatching();
+                state.PauseTiming();
+                log_total = cycle_log.sink->bytes;
+            }
+            started += w->started();
+            top_dogs += w->top_dogs();
+            queued += static_cast<double>(w->queued.size());
+            heap += static_cast<double>(w->intake_heap);
+            resident += static_cast<double>(w->intake_resident);
+            log_bytes += static_cast<double>(log_total);
+            n++;
+            w->TearDown();
+        }
+        w.reset();
+        malloc_trim(0);
+        state.ResumeTiming();
+    }
+    if (n == 0) return;
+    const double steps = c.spec.steps > 0 ? c.spec.steps : 1;
+    state.counters["steps"] = c.spec.steps;
+    state.counters["machines"] = c.spec.machines;
+    state.counters["queued"] = queued / n;
+    state.counters["started"] = started / n;
+    state.counters["top_dogs"] = top_dogs / n;
+    state.counters["heap_B_per_step"] = heap / n / steps;
+    state.counters["rss_B_per_step"] = resident / n / steps;
+    state.counters["allocs_per_step"] = allocs / n / steps;
+    if (c.log) state.counters["log_bytes"] = log_bytes / n;
+}
+
+Spec spec_of(int steps, int machines, int scheduler, bool full, int top_dogs, int group_size,
+             bool expressions) {
+    Spec s;
+    s.steps = steps;
+    s.machines = machines;
+    s.scheduler = scheduler;
+    s.full = full;
+    s.max_top_dogs = top_dogs;
+    s.group_size = group_size;
+    s.expressions = expressions;
+    return s;
+}
+
+std::string size_name(int steps, int machines) {
+    auto k = [](int v) {
+        if (v >= 1000000 && v % 1000000 == 0) return std::to_string(v / 1000000) + "M";
+        if (v >= 1000 && v % 1000 == 0) return std::to_string(v / 1000) + "k";
+        return std::to_string(v);
+    };
+    return k(steps) + "x" + k(machines);
+}
+
+// The cases, named after the sizes they run at. SCHED_BENCH_SCALE divides
+// every step and machine count (1: the sizes the aims are stated for);
+// SCHED_BENCH_BACKFILL_SCALE divides those of the backfill cases further.
+std::vector<Case> cases(int scale, int backfill_scale) {
+    std::vector<Case> out;
+    const int G = 50;  // machines per homogeneous group
+    auto add = [&](const std::string &prefix, const std::string &suffix, Kind kind, Spec spec,
+                   bool log = false) {
+        const int d = kind == CLASSIC ? scale : scale * backfill_scale;
+        spec.steps = spec.steps / d > 0 ? spec.steps / d : 1;
+        spec.machines = spec.machines / d > 4 ? spec.machines / d : 4;
+        out.push_back(
+            {prefix + "/" + size_name(spec.steps, spec.machines) + suffix, kind, spec, log});
+    };
+    const int BF = Scheduler::BACKFILL, HD = Scheduler::HOLD_AND_DEFER;
+    // The two sizes of the aims, homogeneous groups, with expressions.
+    for (auto [steps, machines] : {std::pair{10000, 1000}, std::pair{100000, 10000}}) {
+        add("Classic", "", CLASSIC, spec_of(steps, machines, HD, false, 0, G, true));
+        add("MainPass", "", MAIN_PASS, spec_of(steps, machines, BF, false, 0, G, true));
+        for (int td : {1, 10, 100})
+            add("FullPass", "/topdogs" + std::to_string(td), FULL_PASS,
+                spec_of(steps, machines, BF, true, td, G, true));
+    }
+    // Distinct machines, and no expressions, at the smaller size.
+    add("Classic", "/distinct", CLASSIC, spec_of(10000, 1000, HD, false, 0, 0, true));
+    add("MainPass", "/distinct", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, 0, true));
+    add("Classic", "/noexpr", CLASSIC, spec_of(10000, 1000, HD, false, 0, G, false));
+    add("MainPass", "/noexpr", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, G, false));
+    // What the log costs.
+    add("Classic", "/log", CLASSIC, spec_of(10000, 1000, HD, false, 0, G, true), true);
+    add("MainPass", "/log", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, G, true), true);
+    // Series: steps at 1k machines, machines at 10k steps. 1M steps hold
+    // about 10 GB (the step records alone are some 8 KB a step): more than
+    // a shared machine gives; SCHED_BENCH_SERIES_STEPS names other sizes.
+    std::vector<int> steps_series = {1000, 10000, 100000, 200000};
+    if (const char *list = std::getenv("SCHED_BENCH_SERIES_STEPS"); list && *list) {
+        steps_series.clear();
+        for (const char *p = list; *p;) {
+            char *end = nullptr;
+            long v = std::strtol(p, &end, 10);
+            if (end == p) break;
+            if (v > 0) steps_series.push_back(static_cast<int>(v));
+            p = *end ? end + 1 : end;
+        }
+    }
+    for (Kind kind : {CLASSIC, MAIN_PASS}) {
+        const std::string k = kind == CLASSIC ? "Classic" : "MainPass";
+        const int sched = kind == CLASSIC ? HD : BF;
+        for (int steps : steps_series)
+            add("SeriesSteps/" + k, "", kind, spec_of(steps, 1000, sched, false, 0, G, true));
+        for (int machines : {100, 1000, 10000})
+            add("SeriesMachines/" + k, "", kind,
+                spec_of(10000, machines, sched, false, 0, G, true));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    mkdir(scratch_root().c_str(), 0700);
+    auto divisor = [](const char *name) {
+        const char *v = std::getenv(name);
+        return v && std::atoi(v) > 0 ? std::atoi(v) : 1;
+    };
+    static std::vector<Case> all =
+        cases(divisor("SCHED_BENCH_SCALE"), divisor("SCHED_BENCH_BACKFILL_SCALE"));
+    for (const Case &c : all) {
+        // One cycle per iteration; small cases get a few to steady the
+        // figure.
+        const int iterations = c.spec.steps <= 2000 ? 5 : c.spec.steps <= 20000 ? 2 : 1;
+        benchmark::RegisterBenchmark(c.name.c_str(),
+                                     [&c](benchmark::State &st) { run_case(st, c); })
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

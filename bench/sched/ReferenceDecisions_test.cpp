@@ -1,0 +1,103 @@
+// The decisions of a small backfill main pass (MAX_TOP_DOGS 0) and of a
+// small full pass (a running step on every slot, MAX_TOP_DOGS 2) against a
+// stored list: which steps start, on which machines, and which become top
+// dogs with what start. A change to the scheduler that alters a decision
+// fails here, not only in the benchmark figures. When the list no longer
+// matches, the actual one is written to the build directory
+// (bench/sched/<name>.actual.txt) for review; copy it over the stored one
+// only when the new decisions are the intended ones.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bench/sched/SchedWorkload.h"
+
+namespace {
+
+class ReferenceDecisionsTest : public SchedWorkload {
+  protected:
+    void TestBody() override {}
+
+    // One line per queued step that left Idle or holds a top dog, in
+    // intake order: its id, its state, its machines with the node
+    // instances placed on each, and for a top dog "topdog +<seconds after
+    // the running steps' ends were set>".
+    std::string decisions() const {
+        std::ostringstream out;
+        for (cmStep *s : queued) {
+            const long top_dog = top_dog_start(s);
+            if (s->state_code == Step::IDLE && top_dog == 0) continue;
+            out << s->id().data() << " " << Step::stateName(s->state_code);
+            for (const auto &node : s->_node_usages) {
+                out << " [";
+                for (size_t i = 0; i < node.size(); i++)
+                    out << (i ? " " : "") << node[i].machine->name().data() << "*"
+                        << node[i].instances;
+                out << "]";
+            }
+            if (top_dog != 0) out << " topdog +" << (top_dog - filled_at);
+            out << "\n";
+        }
+        return out.str();
+    }
+
+    void check(const std::string &name) {
+        const std::string got = decisions();
+        std::ifstream in(std::string(MIROZ_SOURCE_DIR) + "/bench/sched/testdata/" + name + ".txt");
+        std::stringstream want;
+        want << in.rdbuf();
+        if (got != want.str()) {
+            const std::string actual =
+                std::string(MIROZ_BINARY_DIR) + "/bench/sched/" + name + ".actual.txt";
+            std::ofstream(actual) << got;
+            ADD_FAILURE() << "the decisions differ from bench/sched/testdata/" << name
+                          << ".txt; the actual list is in " << actual;
+        }
+    }
+};
+
+TEST_F(ReferenceDecisionsTest, ASmallMainPassDecidesAsStored) {
+    sched_workload::Spec spec;
+    spec.machines = 8;
+    spec.group_size = 4;
+    spec.steps = 60;
+    spec.expressions = true;
+    spec.scheduler = Scheduler::BACKFILL;
+    spec.max_top_dogs = 0;
+    build(spec);
+    ASSERT_EQ(queued.size(), 60u);
+    {
+        sched_workload::QuietLog quiet(0);
+        negotiator->scheduler->do_dispatching();
+    }
+    EXPECT_GT(started(), 0);
+    EXPECT_EQ(top_dogs(), 0) << "MAX_TOP_DOGS 0 makes none";
+    check("backfill_main_pass");
+}
+
+TEST_F(ReferenceDecisionsTest, ASmallFullPassDecidesAsStored) {
+#if defined(MIROZ_BENCH_PendingTopDog)
+    GTEST_SKIP() << "the top-dog search is not built in this tree (cm/PendingTopDog.cpp)";
+#endif
+    sched_workload::Spec spec;
+    spec.machines = 8;
+    spec.group_size = 4;
+    spec.steps = 40;
+    spec.expressions = true;
+    spec.full = true;
+    spec.scheduler = Scheduler::BACKFILL;
+    spec.max_top_dogs = 2;
+    build(spec);
+    ASSERT_EQ(running.size(), 32u);
+    {
+        sched_workload::QuietLog quiet(0);
+        negotiator->scheduler->do_dispatching();
+    }
+    EXPECT_EQ(started(), 0) << "every slot is taken";
+    EXPECT_LE(top_dogs(), 2);
+    check("backfill_full_pass");
+}
+
+}  // namespace

@@ -1,0 +1,560 @@
+// The negotiator scheduling workload: an in-process negotiator on the test
+// fixture with synthetic execute machines, shaped as their startd updates
+// leave them (the machine stanza's run policy, starters and consumables,
+// then a routed startd update), and synthetic idle steps taken in through
+// the schedd intake (receive_steps, process_received_steps). Every choice
+// comes from a fixed seed, so a workload is the same on every run and every
+// machine. Shared by the scheduling benchmarks and their unit test.
+#ifndef BENCH_SCHEDWORKLOAD_H
+#define BENCH_SCHEDWORKLOAD_H
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cm/Hard.h"
+#include "cm/TopDog.h"
+#include "cm/cmMachineGroup.h"
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/Scheduler.h"
+#include "cm/cmQueueSupport.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/model/Task.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/wire/Element.h"
+#include "testing/NegotiatorFixture.h"
+#include "util/VirtualSpaces.h"
+
+namespace sched_workload {
+
+// A small deterministic generator (the standard distributions differ
+// between library versions; this does not).
+class Rng {
+  public:
+    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    // In [lo, hi].
+    int range(int lo, int hi) {
+        return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1));
+    }
+    bool chance(int percent) { return static_cast<int>(next() % 100) < percent; }
+
+  private:
+    uint64_t s;
+};
+
+enum StepKind { SERIAL = 0, BY_NODES = 1, BLOCKING = 2, TASK_GEOMETRY = 3, KINDS = 4 };
+
+inline const char *kind_name(int k) {
+    static const char *names[] = {"serial", "by-nodes", "blocking", "task-geometry"};
+    return k >= 0 && k < KINDS ? names[k] : "?";
+}
+
+struct Spec {
+    int machines = 100;
+    int steps = 1000;
+    // Machines per homogeneous group (identical stanza and startd values);
+    // 0: every machine distinct (its memory differs).
+    int group_size = 0;
+    int slots = 4;  // initiators of class batch per machine
+    int cpus = 8;
+    // START on the machines, REQUIREMENTS and PREFERENCES on the steps.
+    bool expressions = false;
+    // A cluster full of running steps (one per slot) with spread end times.
+    bool full = false;
+    int scheduler = Scheduler::HOLD_AND_DEFER;
+    int max_top_dogs = 0;
+    uint64_t seed = 1;
+};
+
+// One idle step as its job command file would have made it.
+struct StepShape {
+    int kind = SERIAL;
+    int nodes = 1;           // node instances (min = max)
+    int tasks_per_node = 1;  // by nodes: parallel tasks per node
+    int total_tasks = 0;     // blocking and task geometry
+    int blocking = 0;        // blocking factor
+    std::string geometry;    // task geometry text
+    int wall_clock = 3600;   // seconds, hard limit
+    int cpus_per_task = 0;   // ConsumableCpus per task (0: none asked)
+    std::string requirements;
+    std::string preferences;
+    bool fits = true;  // some machine set of the empty cluster can take it
+    int user = 0;      // its owner, u00 .. u19
+};
+
+inline int memory_of(const Spec &spec, int machine) {
+    int key = spec.group_size > 0 ? machine / spec.group_size : machine;
+    return 16384 + key;  // megabytes
+}
+
+// The step shapes of a workload, in submission order: 55 % serial, 25 % by
+// nodes, 10 % blocking, 10 % task geometry; wall-clock limits from ten
+// minutes to twelve hours; with expressions, half carry REQUIREMENTS (one
+// in ten of those asks for more memory than any machine has), a third
+// PREFERENCES.
+inline std::vector<StepShape> make_shapes(const Spec &spec) {
+    Rng rng(spec.seed);
+    std::vector<StepShape> out;
+    out.reserve(static_cast<size_t>(spec.steps));
+    const int max_nodes = spec.machines < 8 ? spec.machines : 8;
+    const int max_memory = memory_of(spec, spec.machines - 1);
+    for (int i = 0; i < spec.steps; i++) {
+        StepShape s;
+        int r = rng.range(0, 99);
+        s.kind = r < 55 ? SERIAL : r < 80 ? BY_NODES : r < 90 ? BLOCKING : TASK_GEOMETRY;
+        switch (s.kind) {
+            case BY_NODES:
+                s.nodes = rng.range(max_nodes < 2 ? 1 : 2, max_nodes);
+                s.tasks_per_node = rng.range(1, spec.slots);
+                break;
+            case BLOCKING:
+                s.blocking = rng.range(1, spec.slots);
+                s.total_tasks = s.blocking * rng.range(1, max_nodes);
+                break;
+            case TASK_GEOMETRY: {
+                s.nodes = rng.range(max_nodes < 2 ? 1 : 2, max_nodes < 4 ? max_nodes : 4);
+                int task = 0;
+                s.geometry = "{";
+                for (int n = 0; n < s.nodes; n++) {
+                    int per = rng.range(1, spec.slots);
+                    s.geometry += n ? " (" : "(";
+                    for (int t = 0; t < per; t++) {
+                        if (t) s.geometry += ",";
+                        s.geometry += std::to_string(task++);
+                    }
+                    s.geometry += ")";
+                }
+                s.geometry += "}";
+                s.total_tasks = task;
+                break;
+            }
+            default:
+                break;
+        }
+        s.wall_clock = 600 * rng.range(1, 72);
+        s.user = rng.range(0, 19);
+        if (rng.chance(30)) s.cpus_per_task = 1;
+        if (spec.expressions) {
+            if (rng.chance(50)) {
+                if (rng.chance(10)) {
+                    s.requirements = "(Memory > " + std::to_string(max_memory) + ")";
+                    s.fits = false;
+                } else {
+                    s.requirements =
+                        "(Memory >= " + std::to_string(memory_of(spec, 0)) + ") && (Cpus >= 1)";
+                }
+            }
+            if (rng.chance(33))
+                s.preferences =
+                    "(Memory >= " + std::to_string(memory_of(spec, spec.machines / 2)) + ")";
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// A printer that formats what is enabled and throws it away: the log's cost
+// without its output.
+class DiscardSink : public PrinterObj {
+  public:
+    int open(const char *) override { return 0; }
+    int dprintfx(string *text) override {
+        int n = text->length();
+        bytes += n;
+        delete text;
+        return n;
+    }
+    int dcopy(const char *) override { return -1; }
+    const string &getName() override { return name; }
+    long long bytes = 0;
+
+  private:
+    string name{"discard"};
+};
+
+class QuietLog {
+  public:
+    explicit QuietLog(uint64_t flags) : saved(Printer::defPrinter()) {
+        sink = new DiscardSink;
+        printer = new Printer(sink, flags);
+        Printer::setDefPrinter(printer);
+    }
+    ~QuietLog() {
+        Printer::setDefPrinter(saved);
+        delete printer;
+    }
+    QuietLog(const QuietLog &) = delete;
+    QuietLog &operator=(const QuietLog &) = delete;
+    DiscardSink *sink;
+
+  private:
+    Printer *saved;
+    Printer *printer;
+};
+
+// Bytes the heap holds (every arena) and the resident size.
+inline long long heap_bytes() {
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<long long>(mi.uordblks + mi.hblkhd);
+}
+inline long long resident_bytes() {
+    long long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace sched_workload
+
+// The negotiator of one workload. SetUp makes the negotiator; build() adds
+// the machines and steps of a spec.
+class SchedWorkload : public NegotiatorFixture {
+  public:
+    using NegotiatorFixture::negotiator;
+    static constexpr int USERS = 20;  // owners of the idle steps: u00 .. u19
+    static constexpr const char *FILLER = "filler";
+    static constexpr int FILLER_JOBS = 5000000;  // job numbers of the filler
+
+    void SetUp() override {
+        NegotiatorFixture::SetUp();
+        negotiator->Max_CM_cycle_delay = 60;  // asks for a cycle; none runs here
+        schedd->state_flags |= cmMachine::CONNECTED;
+        schedd->max_jobs_scheduled = -1;
+        schedd->schedd_queue = blocked_queue();
+        PreemptResourcesTracker::cluster = &cluster;
+    }
+
+    void TearDown() override {
+        // The last cycle's top dogs, which the next cycle would have let go.
+        std::set<TopDog *> dogs;
+        for (int i = 0; i < negotiator->top_dogs.size(); i++) dogs.insert(negotiator->top_dogs[i]);
+        for (int i = 0; i < negotiator->persistent_top_dogs.size(); i++)
+            dogs.insert(negotiator->persistent_top_dogs[i]);
+        negotiator->top_dogs.clear();
+        negotiator->persistent_top_dogs.clear();
+        for (TopDog *td : dogs) delete td;
+        std::vector<cmStep *> held;
+        negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); },
+                                            nullptr, nullptr);
+        for (cmStep *s : held) s->get_ref("workload");
+        // A step the timed queues ended meanwhile (a long intake gives
+        // them time) is left as it is.
+        for (cmStep *s : held) {
+            s->contextLock(nullptr);
+            if (s->state_code != Step::TERMINATED) {
+                negotiator->dequeue_step(s);
+                s->changeState(Step::TERMINATED);
+                negotiator->enqueue_step(s);
+            }
+            s->contextUnLock(nullptr);
+            s->rel_ref("workload");
+        }
+        if (schedd->schedd_queue) schedd->schedd_queue->cancelTransactions();
+        // Out of every group, then the table lets the groups go.
+        for (cmMachine *m : machines)
+            if (cmMachineGroup *g = m->machine_group) g->delMachine(m);
+        std::vector<cmMachineGroup *> groups;
+        for (auto it = negotiator->machine_groups.begin(); it != negotiator->machine_groups.end();
+             ++it)
+            groups.push_back(it->value);
+        negotiator->machine_groups.clear();
+        for (cmMachineGroup *g : groups) g->rel_ref("workload");
+        for (cmMachine *m : machines) {
+            if (m->startd_queue) m->startd_queue->cancelTransactions();
+            if (m->state_flags & cmMachine::ON_SERVERPATH) negotiator->serverpath.do_dequeue(m);
+            Machine::remove_machine(m);
+            m->rel_ref("workload");
+        }
+        machines.clear();
+        PreemptResourcesTracker::cluster = nullptr;
+        virtual_spaces()->reset(0);
+        for (cmStep *s : taken) s->rel_ref("workload");
+        for (cmStep *s : running) s->rel_ref("workload");
+        taken.clear();
+        queued.clear();
+        running.clear();
+        NegotiatorFixture::TearDown();
+        negotiator = nullptr;
+        config = nullptr;
+    }
+
+    // The administration file and configuration of a spec.
+    void configure_for(const sched_workload::Spec &spec) {
+        std::string admin =
+            "default: type = user\n"
+            "  maxqueued = -1\n  maxidle = -1\n  maxjobs = -1\n"
+            "default: type = group\n"
+            "  maxqueued = -1\n  maxidle = -1\n  maxjobs = -1\n"
+            "default: type = class\n"
+            "  maxjobs = -1\n"
+            "batch: type = class\n"
+            "  maxjobs = -1\n"
+            "default: type = machine\n"
+            "  class = batch(" +
+            std::to_string(spec.slots) + ")\n  max_starters = " + std::to_string(spec.slots) +
+            "\n  resources = ConsumableCpus(" + std::to_string(spec.cpus) +
+            ") ConsumableMemory(65536)\n";
+        if (spec.expressions) admin += "  start = (LoadAvg < 64.0) && (Cpus >= 1)\n";
+        std::string global;
+        if (spec.scheduler == Scheduler::BACKFILL)
+            global =
+                "SCHEDULER_TYPE = BACKFILL\nMAX_TOP_DOGS = " + std::to_string(spec.max_top_dogs) +
+                "\n";
+        configure(global, admin.c_str());
+    }
+
+    // Everything of a spec: configuration, scheduler, machines, the filler
+    // steps of a full cluster and the idle steps. heap and resident are the
+    // bytes the idle steps' intake added.
+    void build(const sched_workload::Spec &spec) {
+        this->spec = spec;
+        configure_for(spec);
+        delete negotiator->scheduler;
+        if (spec.scheduler == Scheduler::BACKFILL)
+            negotiator->scheduler = new Hard;
+        else
+            negotiator->scheduler = new HoldandDefer;
+        negotiator->max_top_dogs = spec.max_top_dogs;
+        virtual_spaces()->reset(time(nullptr));
+        add_machines();
+        if (spec.full) fill_cluster();
+        shapes = sched_workload::make_shapes(spec);
+        malloc_trim(0);  // what was freed before does not hide the growth
+        const long long heap0 = sched_workload::heap_bytes();
+        const long long rss0 = sched_workload::resident_bytes();
+        take_in(shapes, nullptr, 1);
+        for (cmStep *s : taken)
+            if (s->state_code == Step::IDLE) queued.push_back(s);
+        intake_heap = sched_workload::heap_bytes() - heap0;
+        intake_resident = sched_workload::resident_bytes() - rss0;
+        negotiator->scheduler->scheduler_init();
+    }
+
+    void add_machines() {
+        std::vector<cmMachine *> moving;
+        for (int i = 0; i < spec.machines; i++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "node%05d", i);
+            cmMachine *m = new cmMachine(string(name));
+            m->get_ref("workload");
+            Machine::add_machine(m);
+            // As the negotiator's configuration makes a machine it names.
+            m->machine_lock.p();
+            m->cmInit(m->name());
+            m->machine_lock.v();
+            m->startd_queue = blocked_queue();
+            machines.push_back(m);
+            MzMachine r{string(name)};
+            r.set_startd_state(string("Idle"));
+            r.set_load_average(0.25);
+            r.set_cpus(spec.cpus);
+            r.set_startd_configtime(1000);
+            r.set_real_memory(sched_workload::memory_of(spec, i));
+            r.set_total_real_memory(sched_workload::memory_of(spec, i));
+            r.set_free_real_memory(sched_workload::memory_of(spec, i));
+            r.set_disk(1 << 20);
+            r.set_swap_space(1 << 20);
+            datum block{nullptr, 0};
+            {
+                MzStream out(&block, 0);
+                Element::route_encode(out, &r);
+                out.endofrecord(1);
+            }
+            {
+                MzStream in(&block, 1);
+                m->startdInfo(in);
+            }
+            std::free(block.dptr);
+        }
+        // The server-path moves run on threads of their own.
+        for (cmMachine *m : machines)
+            for (int i = 0; i < 3000 && (m->state_flags & cmMachine::SERVERPATH_MOVE); i++)
+                usleep(1000);
+    }
+
+    // One running serial step on every slot, ending between five minutes
+    // and a day from now: taken in as idle steps, then placed on their
+    // machine and queued as running, as the negotiator does with the
+    // running steps a schedd sends after a restart (their counts and end
+    // times are rebuilt from the dispatch time and the limit).
+    void fill_cluster() {
+        sched_workload::Rng rng(spec.seed + 7777);
+        std::vector<sched_workload::StepShape> filler(static_cast<size_t>(spec.machines) *
+                                                      static_cast<size_t>(spec.slots));
+        take_in(filler, FILLER, FILLER_JOBS);
+        const long now = time(nullptr);
+        filled_at = now;
+        size_t k = 0;
+        negotiator->update_queues_lock.p();
+        for (cmStep *s : taken) {
+            cmMachine *m = machines[k++ / static_cast<size_t>(spec.slots)];
+            const int run = 300 * rng.range(1, 288);
+            s->contextLock(nullptr);
+            negotiator->dequeue_step(s);
+            s->vars.wall_clock_limit._hard = run + 60;
+            s->vars.wall_clock_limit._soft = run + 60;
+            s->_node_usages.assign(1, {});
+            s->_node_usages[0].push_back({m, 1});
+            s->_first_machine = m;
+            s->dispatch_time = now - 60;
+            s->changeState(Step::RUNNING);
+            negotiator->enqueue_step(s);
+            s->contextUnLock(nullptr);
+            running.push_back(s);
+        }
+        negotiator->update_queues_lock.v();
+        taken.clear();
+    }
+
+    // Jobs of one step each, sent in batches of 100 as a schedd sends them;
+    // owner null: the shape's user. One job a second, the newest now.
+    void take_in(const std::vector<sched_workload::StepShape> &list, const char *owner,
+                 int first_number) {
+        size_t i = 0;
+        int number = first_number;
+        while (i < list.size()) {
+            datum block{nullptr, 0};
+            {
+                MzStream out(&block, 0);
+                for (size_t n = 0; n < 100 && i < list.size(); n++, i++) {
+                    const std::string user = owner
+                                                 ? owner
+                                                 : "u" + std::string(list[i].user < 10 ? "0" : "") +
+                                                       std::to_string(list[i].user);
+                    Job *job = make_job(list[i], user.c_str(), number++,
+                                        static_cast<long>(list.size() - i));
+                    Element::route_encode(out, job);
+                    job->rel_ref("workload");
+                }
+                Element *end = Element::allocate_int(9);
+                Element::route_encode(out, end);
+                end->deallocate();
+                out.endofrecord(1);
+            }
+            Vector<cmJob *> got(0, 5);
+            {
+                MzStream in(&block, 1);
+                in.setPeerMachine(schedd);
+                negotiator->receive_steps(in, &got, 7, nullptr);
+            }
+            std::free(block.dptr);
+            negotiator->update_queues_lock.p();
+            negotiator->process_received_steps(&got);
+            negotiator->update_queues_lock.v();
+            for (int j = 0; j < got.size(); j++) {
+                for (cmStep *s : steps_of(got[j])) {
+                    s->get_ref("workload");
+                    taken.push_back(s);
+                }
+                got[j]->rel_ref("workload");
+            }
+        }
+    }
+
+    Job *make_job(const sched_workload::StepShape &s, const char *owner, int number, long age) {
+        Job *job = new Job;
+        job->schedd_host = "sched1";
+        job->number = number;
+        job->queue_date = negotiator->start_time - age;
+        Credential *cred = new Credential;
+        cred->user_name = owner;
+        job->setCredential(cred);
+        JobStep *st = new JobStep;
+        st->number = 0;
+        st->vars.step_class = "batch";
+        st->vars.group = "physics";
+        st->vars.wall_clock_limit._hard = s.wall_clock;
+        st->vars.wall_clock_limit._soft = s.wall_clock;
+        st->state_code = Step::IDLE;
+        Node *node = new Node;
+        node->index = 0;
+        node->requirements = s.requirements.c_str();
+        node->preferences = s.preferences.c_str();
+        node->min_instances = node->max_instances = s.nodes;
+        auto task = [&](int index, int type, int count) {
+            Task *t = new Task;
+            t->index = index;
+            t->parallel_type = type;
+            t->num_tasks = count;
+            if (type != Task::MASTER && s.cpus_per_task > 0)
+                t->resources.insert_last(
+                    new ResourceReq(string("ConsumableCpus"), s.cpus_per_task));
+            node->addTask(t);
+        };
+        if (s.kind == sched_workload::SERIAL) {
+            task(0, Task::UNSPECIFIED, 1);
+        } else {
+            st->job_type = 1;
+            task(0, Task::MASTER, 1);
+            task(1, Task::PARALLEL, s.kind == sched_workload::BY_NODES ? s.tasks_per_node : 1);
+        }
+        if (s.kind == sched_workload::BLOCKING) {
+            st->total_tasks = s.total_tasks;
+            st->vars.blocking_type = 2;
+            st->vars.blocking_factor = s.blocking;
+        }
+        if (s.kind == sched_workload::TASK_GEOMETRY) {
+            st->total_tasks = s.total_tasks;
+            st->task_geometry = s.geometry.c_str();
+        }
+        st->addNode(node);
+        job->addStep(st);
+        job->get_ref("workload");
+        return job;
+    }
+
+    static MachineQueue *blocked_queue() {
+        MachineQueue *q = new MachineQueue("/nonexistent/miroz-bench-socket", MZ_SOCKET_STREAM);
+        q->drain();
+        return q;
+    }
+
+    // The queued steps that left Idle, and the top dogs the cycle made (the
+    // negotiator keeps them until the next cycle), after a cycle.
+    int started() const {
+        int n = 0;
+        for (cmStep *s : queued)
+            if (s->state_code != Step::IDLE) n++;
+        return n;
+    }
+    int top_dogs() const { return negotiator->top_dogs.size(); }
+    // The start time of the top dog made for s, or 0.
+    long top_dog_start(cmStep *s) const {
+        for (int i = 0; i < negotiator->top_dogs.size(); i++)
+            if (TopDog *td = negotiator->top_dogs[i]; td && td->step() == s)
+                return td->getStartTime();
+        return 0;
+    }
+
+    sched_workload::Spec spec;
+    std::vector<sched_workload::StepShape> shapes;
+    std::vector<cmMachine *> machines;
+    std::vector<cmStep *> taken;  // the idle steps, in intake order
+    // Those the intake queued (the default scheduler refuses the shapes it
+    // cannot place: blocking, task geometry, several tasks per node).
+    std::vector<cmStep *> queued;
+    std::vector<cmStep *> running;  // the filler of a full cluster
+    long filled_at = 0;             // the time the running steps' ends count from
+    long long intake_heap = 0;
+    long long intake_resident = 0;
+    MzCluster cluster;
+};
+
+#endif
