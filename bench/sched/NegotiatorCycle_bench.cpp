@@ -52,7 +52,7 @@ void operator delete[](void *p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-using sched_workload::Spec;
+using sched_workload::Plan;
 
 std::string scratch_root() { return std::string(MIROZ_BINARY_DIR) + "/bench-scratch"; }
 
@@ -67,7 +67,7 @@ enum Kind { CLASSIC, MAIN_PASS, FULL_PASS };
 struct Case {
     std::string name;
     Kind kind;
-    Spec spec;
+    Plan plan;
     bool log = false;
 };
 
@@ -111,7 +111,7 @@ void run_case(benchmark::State &state, const Case &c) {
             sched_workload::QuietLog quiet(0);
             w->SetUp();
             const long long a0 = g_allocations.load();
-            w->build(c.spec);
+            w->build(c.plan);
             allocs += static_cast<double>(g_allocations.load() - a0);
             {
                 sched_workload::QuietLog cycle_log(c.log ? D_NEGOTIATE : 0);
@@ -134,9 +134,9 @@ void run_case(benchmark::State &state, const Case &c) {
         state.ResumeTiming();
     }
     if (n == 0) return;
-    const double steps = c.spec.steps > 0 ? c.spec.steps : 1;
-    state.counters["steps"] = c.spec.steps;
-    state.counters["machines"] = c.spec.machines;
+    const double steps = c.plan.steps > 0 ? c.plan.steps : 1;
+    state.counters["steps"] = c.plan.steps;
+    state.counters["machines"] = c.plan.machines;
     state.counters["queued"] = queued / n;
     state.counters["started"] = started / n;
     state.counters["top_dogs"] = top_dogs / n;
@@ -146,9 +146,9 @@ void run_case(benchmark::State &state, const Case &c) {
     if (c.log) state.counters["log_bytes"] = log_bytes / n;
 }
 
-Spec spec_of(int steps, int machines, int scheduler, bool full, int top_dogs, int group_size,
+Plan plan_of(int steps, int machines, int scheduler, bool full, int top_dogs, int group_size,
              bool expressions) {
-    Spec s;
+    Plan s;
     s.steps = steps;
     s.machines = machines;
     s.scheduler = scheduler;
@@ -174,31 +174,31 @@ std::string size_name(int steps, int machines) {
 std::vector<Case> cases(int scale, int backfill_scale) {
     std::vector<Case> out;
     const int G = 50;  // machines per homogeneous group
-    auto add = [&](const std::string &prefix, const std::string &suffix, Kind kind, Spec spec,
+    auto add = [&](const std::string &prefix, const std::string &suffix, Kind kind, Plan plan,
                    bool log = false) {
         const int d = kind == CLASSIC ? scale : scale * backfill_scale;
-        spec.steps = spec.steps / d > 0 ? spec.steps / d : 1;
-        spec.machines = spec.machines / d > 4 ? spec.machines / d : 4;
+        plan.steps = plan.steps / d > 0 ? plan.steps / d : 1;
+        plan.machines = plan.machines / d > 4 ? plan.machines / d : 4;
         out.push_back(
-            {prefix + "/" + size_name(spec.steps, spec.machines) + suffix, kind, spec, log});
+            {prefix + "/" + size_name(plan.steps, plan.machines) + suffix, kind, plan, log});
     };
     const int BF = Scheduler::BACKFILL, HD = Scheduler::HOLD_AND_DEFER;
     // The two sizes of the aims, homogeneous groups, with expressions.
     for (auto [steps, machines] : {std::pair{10000, 1000}, std::pair{100000, 10000}}) {
-        add("Classic", "", CLASSIC, spec_of(steps, machines, HD, false, 0, G, true));
-        add("MainPass", "", MAIN_PASS, spec_of(steps, machines, BF, false, 0, G, true));
+        add("Classic", "", CLASSIC, plan_of(steps, machines, HD, false, 0, G, true));
+        add("MainPass", "", MAIN_PASS, plan_of(steps, machines, BF, false, 0, G, true));
         for (int td : {1, 10, 100})
             add("FullPass", "/topdogs" + std::to_string(td), FULL_PASS,
-                spec_of(steps, machines, BF, true, td, G, true));
+                plan_of(steps, machines, BF, true, td, G, true));
     }
     // Distinct machines, and no expressions, at the smaller size.
-    add("Classic", "/distinct", CLASSIC, spec_of(10000, 1000, HD, false, 0, 0, true));
-    add("MainPass", "/distinct", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, 0, true));
-    add("Classic", "/noexpr", CLASSIC, spec_of(10000, 1000, HD, false, 0, G, false));
-    add("MainPass", "/noexpr", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, G, false));
+    add("Classic", "/distinct", CLASSIC, plan_of(10000, 1000, HD, false, 0, 0, true));
+    add("MainPass", "/distinct", MAIN_PASS, plan_of(10000, 1000, BF, false, 0, 0, true));
+    add("Classic", "/noexpr", CLASSIC, plan_of(10000, 1000, HD, false, 0, G, false));
+    add("MainPass", "/noexpr", MAIN_PASS, plan_of(10000, 1000, BF, false, 0, G, false));
     // What the log costs.
-    add("Classic", "/log", CLASSIC, spec_of(10000, 1000, HD, false, 0, G, true), true);
-    add("MainPass", "/log", MAIN_PASS, spec_of(10000, 1000, BF, false, 0, G, true), true);
+    add("Classic", "/log", CLASSIC, plan_of(10000, 1000, HD, false, 0, G, true), true);
+    add("MainPass", "/log", MAIN_PASS, plan_of(10000, 1000, BF, false, 0, G, true), true);
     // Series: steps at 1k machines, machines at 10k steps. 1M steps hold
     // about 10 GB (the step records alone are some 8 KB a step): more than
     // a shared machine gives; SCHED_BENCH_SERIES_STEPS names other sizes.
@@ -217,10 +217,10 @@ std::vector<Case> cases(int scale, int backfill_scale) {
         const std::string k = kind == CLASSIC ? "Classic" : "MainPass";
         const int sched = kind == CLASSIC ? HD : BF;
         for (int steps : steps_series)
-            add("SeriesSteps/" + k, "", kind, spec_of(steps, 1000, sched, false, 0, G, true));
+            add("SeriesSteps/" + k, "", kind, plan_of(steps, 1000, sched, false, 0, G, true));
         for (int machines : {100, 1000, 10000})
             add("SeriesMachines/" + k, "", kind,
-                spec_of(10000, machines, sched, false, 0, G, true));
+                plan_of(10000, machines, sched, false, 0, G, true));
     }
     return out;
 }
@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
     for (const Case &c : all) {
         // One cycle per iteration; small cases get a few to steady the
         // figure.
-        const int iterations = c.spec.steps <= 2000 ? 5 : c.spec.steps <= 20000 ? 2 : 1;
+        const int iterations = c.plan.steps <= 2000 ? 5 : c.plan.steps <= 20000 ? 2 : 1;
         benchmark::RegisterBenchmark(c.name.c_str(),
                                      [&c](benchmark::State &st) { run_case(st, c); })
             ->Iterations(iterations)

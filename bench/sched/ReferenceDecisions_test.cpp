@@ -59,14 +59,14 @@ class ReferenceDecisionsTest : public SchedWorkload {
 };
 
 TEST_F(ReferenceDecisionsTest, ASmallMainPassDecidesAsStored) {
-    sched_workload::Spec spec;
-    spec.machines = 8;
-    spec.group_size = 4;
-    spec.steps = 60;
-    spec.expressions = true;
-    spec.scheduler = Scheduler::BACKFILL;
-    spec.max_top_dogs = 0;
-    build(spec);
+    sched_workload::Plan plan;
+    plan.machines = 8;
+    plan.group_size = 4;
+    plan.steps = 60;
+    plan.expressions = true;
+    plan.scheduler = Scheduler::BACKFILL;
+    plan.max_top_dogs = 0;
+    build(plan);
     ASSERT_EQ(queued.size(), 60u);
     {
         sched_workload::QuietLog quiet(0);
@@ -81,15 +81,15 @@ TEST_F(ReferenceDecisionsTest, ASmallFullPassDecidesAsStored) {
 #if defined(MIROZ_BENCH_PendingTopDog)
     GTEST_SKIP() << "the top-dog search is not built in this tree (cm/PendingTopDog.cpp)";
 #endif
-    sched_workload::Spec spec;
-    spec.machines = 8;
-    spec.group_size = 4;
-    spec.steps = 40;
-    spec.expressions = true;
-    spec.full = true;
-    spec.scheduler = Scheduler::BACKFILL;
-    spec.max_top_dogs = 2;
-    build(spec);
+    sched_workload::Plan plan;
+    plan.machines = 8;
+    plan.group_size = 4;
+    plan.steps = 40;
+    plan.expressions = true;
+    plan.full = true;
+    plan.scheduler = Scheduler::BACKFILL;
+    plan.max_top_dogs = 2;
+    build(plan);
     ASSERT_EQ(running.size(), 32u);
     {
         sched_workload::QuietLog quiet(0);

@@ -64,7 +64,7 @@ inline const char *kind_name(int k) {
     return k >= 0 && k < KINDS ? names[k] : "?";
 }
 
-struct Spec {
+struct Plan {
     int machines = 100;
     int steps = 1000;
     // Machines per homogeneous group (identical stanza and startd values);
@@ -97,8 +97,8 @@ struct StepShape {
     int user = 0;      // its owner, u00 .. u19
 };
 
-inline int memory_of(const Spec &spec, int machine) {
-    int key = spec.group_size > 0 ? machine / spec.group_size : machine;
+inline int memory_of(const Plan &plan, int machine) {
+    int key = plan.group_size > 0 ? machine / plan.group_size : machine;
     return 16384 + key;  // megabytes
 }
 
@@ -107,23 +107,23 @@ inline int memory_of(const Spec &spec, int machine) {
 // minutes to twelve hours; with expressions, half carry REQUIREMENTS (one
 // in ten of those asks for more memory than any machine has), a third
 // PREFERENCES.
-inline std::vector<StepShape> make_shapes(const Spec &spec) {
-    Rng rng(spec.seed);
+inline std::vector<StepShape> make_shapes(const Plan &plan) {
+    Rng rng(plan.seed);
     std::vector<StepShape> out;
-    out.reserve(static_cast<size_t>(spec.steps));
-    const int max_nodes = spec.machines < 8 ? spec.machines : 8;
-    const int max_memory = memory_of(spec, spec.machines - 1);
-    for (int i = 0; i < spec.steps; i++) {
+    out.reserve(static_cast<size_t>(plan.steps));
+    const int max_nodes = plan.machines < 8 ? plan.machines : 8;
+    const int max_memory = memory_of(plan, plan.machines - 1);
+    for (int i = 0; i < plan.steps; i++) {
         StepShape s;
         int r = rng.range(0, 99);
         s.kind = r < 55 ? SERIAL : r < 80 ? BY_NODES : r < 90 ? BLOCKING : TASK_GEOMETRY;
         switch (s.kind) {
             case BY_NODES:
                 s.nodes = rng.range(max_nodes < 2 ? 1 : 2, max_nodes);
-                s.tasks_per_node = rng.range(1, spec.slots);
+                s.tasks_per_node = rng.range(1, plan.slots);
                 break;
             case BLOCKING:
-                s.blocking = rng.range(1, spec.slots);
+                s.blocking = rng.range(1, plan.slots);
                 s.total_tasks = s.blocking * rng.range(1, max_nodes);
                 break;
             case TASK_GEOMETRY: {
@@ -131,7 +131,7 @@ inline std::vector<StepShape> make_shapes(const Spec &spec) {
                 int task = 0;
                 s.geometry = "{";
                 for (int n = 0; n < s.nodes; n++) {
-                    int per = rng.range(1, spec.slots);
+                    int per = rng.range(1, plan.slots);
                     s.geometry += n ? " (" : "(";
                     for (int t = 0; t < per; t++) {
                         if (t) s.geometry += ",";
@@ -149,19 +149,19 @@ inline std::vector<StepShape> make_shapes(const Spec &spec) {
         s.wall_clock = 600 * rng.range(1, 72);
         s.user = rng.range(0, 19);
         if (rng.chance(30)) s.cpus_per_task = 1;
-        if (spec.expressions) {
+        if (plan.expressions) {
             if (rng.chance(50)) {
                 if (rng.chance(10)) {
                     s.requirements = "(Memory > " + std::to_string(max_memory) + ")";
                     s.fits = false;
                 } else {
                     s.requirements =
-                        "(Memory >= " + std::to_string(memory_of(spec, 0)) + ") && (Cpus >= 1)";
+                        "(Memory >= " + std::to_string(memory_of(plan, 0)) + ") && (Cpus >= 1)";
                 }
             }
             if (rng.chance(33))
                 s.preferences =
-                    "(Memory >= " + std::to_string(memory_of(spec, spec.machines / 2)) + ")";
+                    "(Memory >= " + std::to_string(memory_of(plan, plan.machines / 2)) + ")";
         }
         out.push_back(std::move(s));
     }
@@ -224,7 +224,7 @@ inline long long resident_bytes() {
 }  // namespace sched_workload
 
 // The negotiator of one workload. SetUp makes the negotiator; build() adds
-// the machines and steps of a spec.
+// the machines and steps of a plan.
 class SchedWorkload : public NegotiatorFixture {
   public:
     using NegotiatorFixture::negotiator;
@@ -295,8 +295,8 @@ class SchedWorkload : public NegotiatorFixture {
         config = nullptr;
     }
 
-    // The administration file and configuration of a spec.
-    void configure_for(const sched_workload::Spec &spec) {
+    // The administration file and configuration of a plan.
+    void configure_for(const sched_workload::Plan &plan) {
         std::string admin =
             "default: type = user\n"
             "  maxqueued = -1\n  maxidle = -1\n  maxjobs = -1\n"
@@ -308,34 +308,34 @@ class SchedWorkload : public NegotiatorFixture {
             "  maxjobs = -1\n"
             "default: type = machine\n"
             "  class = batch(" +
-            std::to_string(spec.slots) + ")\n  max_starters = " + std::to_string(spec.slots) +
-            "\n  resources = ConsumableCpus(" + std::to_string(spec.cpus) +
+            std::to_string(plan.slots) + ")\n  max_starters = " + std::to_string(plan.slots) +
+            "\n  resources = ConsumableCpus(" + std::to_string(plan.cpus) +
             ") ConsumableMemory(65536)\n";
-        if (spec.expressions) admin += "  start = (LoadAvg < 64.0) && (Cpus >= 1)\n";
+        if (plan.expressions) admin += "  start = (LoadAvg < 64.0) && (Cpus >= 1)\n";
         std::string global;
-        if (spec.scheduler == Scheduler::BACKFILL)
+        if (plan.scheduler == Scheduler::BACKFILL)
             global =
-                "SCHEDULER_TYPE = BACKFILL\nMAX_TOP_DOGS = " + std::to_string(spec.max_top_dogs) +
+                "SCHEDULER_TYPE = BACKFILL\nMAX_TOP_DOGS = " + std::to_string(plan.max_top_dogs) +
                 "\n";
         configure(global, admin.c_str());
     }
 
-    // Everything of a spec: configuration, scheduler, machines, the filler
+    // Everything of a plan: configuration, scheduler, machines, the filler
     // steps of a full cluster and the idle steps. heap and resident are the
     // bytes the idle steps' intake added.
-    void build(const sched_workload::Spec &spec) {
-        this->spec = spec;
-        configure_for(spec);
+    void build(const sched_workload::Plan &plan) {
+        this->plan = plan;
+        configure_for(plan);
         delete negotiator->scheduler;
-        if (spec.scheduler == Scheduler::BACKFILL)
+        if (plan.scheduler == Scheduler::BACKFILL)
             negotiator->scheduler = new Hard;
         else
             negotiator->scheduler = new HoldandDefer;
-        negotiator->max_top_dogs = spec.max_top_dogs;
+        negotiator->max_top_dogs = plan.max_top_dogs;
         virtual_spaces()->reset(time(nullptr));
         add_machines();
-        if (spec.full) fill_cluster();
-        shapes = sched_workload::make_shapes(spec);
+        if (plan.full) fill_cluster();
+        shapes = sched_workload::make_shapes(plan);
         malloc_trim(0);  // what was freed before does not hide the growth
         const long long heap0 = sched_workload::heap_bytes();
         const long long rss0 = sched_workload::resident_bytes();
@@ -349,7 +349,7 @@ class SchedWorkload : public NegotiatorFixture {
 
     void add_machines() {
         std::vector<cmMachine *> moving;
-        for (int i = 0; i < spec.machines; i++) {
+        for (int i = 0; i < plan.machines; i++) {
             char name[32];
             std::snprintf(name, sizeof name, "node%05d", i);
             cmMachine *m = new cmMachine(string(name));
@@ -364,11 +364,11 @@ class SchedWorkload : public NegotiatorFixture {
             MzMachine r{string(name)};
             r.set_startd_state(string("Idle"));
             r.set_load_average(0.25);
-            r.set_cpus(spec.cpus);
+            r.set_cpus(plan.cpus);
             r.set_startd_configtime(1000);
-            r.set_real_memory(sched_workload::memory_of(spec, i));
-            r.set_total_real_memory(sched_workload::memory_of(spec, i));
-            r.set_free_real_memory(sched_workload::memory_of(spec, i));
+            r.set_real_memory(sched_workload::memory_of(plan, i));
+            r.set_total_real_memory(sched_workload::memory_of(plan, i));
+            r.set_free_real_memory(sched_workload::memory_of(plan, i));
             r.set_disk(1 << 20);
             r.set_swap_space(1 << 20);
             datum block{nullptr, 0};
@@ -395,16 +395,16 @@ class SchedWorkload : public NegotiatorFixture {
     // running steps a schedd sends after a restart (their counts and end
     // times are rebuilt from the dispatch time and the limit).
     void fill_cluster() {
-        sched_workload::Rng rng(spec.seed + 7777);
-        std::vector<sched_workload::StepShape> filler(static_cast<size_t>(spec.machines) *
-                                                      static_cast<size_t>(spec.slots));
+        sched_workload::Rng rng(plan.seed + 7777);
+        std::vector<sched_workload::StepShape> filler(static_cast<size_t>(plan.machines) *
+                                                      static_cast<size_t>(plan.slots));
         take_in(filler, FILLER, FILLER_JOBS);
         const long now = time(nullptr);
         filled_at = now;
         size_t k = 0;
         negotiator->update_queues_lock.p();
         for (cmStep *s : taken) {
-            cmMachine *m = machines[k++ / static_cast<size_t>(spec.slots)];
+            cmMachine *m = machines[k++ / static_cast<size_t>(plan.slots)];
             const int run = 300 * rng.range(1, 288);
             s->contextLock(nullptr);
             negotiator->dequeue_step(s);
@@ -543,7 +543,7 @@ class SchedWorkload : public NegotiatorFixture {
         return 0;
     }
 
-    sched_workload::Spec spec;
+    sched_workload::Plan plan;
     std::vector<sched_workload::StepShape> shapes;
     std::vector<cmMachine *> machines;
     std::vector<cmStep *> taken;  // the idle steps, in intake order

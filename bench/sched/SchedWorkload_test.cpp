@@ -14,7 +14,7 @@
 
 namespace {
 
-using sched_workload::Spec;
+using sched_workload::Plan;
 using sched_workload::StepShape;
 
 int count_if(const std::vector<StepShape> &v, bool (*pred)(const StepShape &)) {
@@ -22,12 +22,12 @@ int count_if(const std::vector<StepShape> &v, bool (*pred)(const StepShape &)) {
 }
 
 TEST(SchedWorkloadShapes, KindsNodesLimitsAndExpressionsFollowTheMix) {
-    Spec spec;
-    spec.machines = 50;
-    spec.steps = 4000;
+    Plan plan;
+    plan.machines = 50;
+    plan.steps = 4000;
     for (bool expressions : {false, true}) {
-        spec.expressions = expressions;
-        const std::vector<StepShape> v = sched_workload::make_shapes(spec);
+        plan.expressions = expressions;
+        const std::vector<StepShape> v = sched_workload::make_shapes(plan);
         ASSERT_EQ(v.size(), 4000u);
         int kinds[sched_workload::KINDS] = {};
         std::set<int> users;
@@ -48,12 +48,12 @@ TEST(SchedWorkloadShapes, KindsNodesLimitsAndExpressionsFollowTheMix) {
                 case sched_workload::BY_NODES:
                     EXPECT_GE(s.nodes, 2);
                     EXPECT_GE(s.tasks_per_node, 1);
-                    EXPECT_LE(s.tasks_per_node, spec.slots);
+                    EXPECT_LE(s.tasks_per_node, plan.slots);
                     break;
                 case sched_workload::BLOCKING:
                     ASSERT_GE(s.blocking, 1);
                     EXPECT_EQ(s.total_tasks % s.blocking, 0);
-                    EXPECT_LE(s.blocking, spec.slots);
+                    EXPECT_LE(s.blocking, plan.slots);
                     break;
                 case sched_workload::TASK_GEOMETRY: {
                     // "{(0,1) (2)}": one group per node, the tasks numbered
@@ -92,9 +92,9 @@ TEST(SchedWorkloadShapes, KindsNodesLimitsAndExpressionsFollowTheMix) {
 }
 
 TEST(SchedWorkloadShapes, ASeedAlwaysGivesTheSameWorkloadAndAnotherSeedAnother) {
-    Spec spec;
-    spec.steps = 500;
-    spec.expressions = true;
+    Plan plan;
+    plan.steps = 500;
+    plan.expressions = true;
     auto text = [](const std::vector<StepShape> &v) {
         std::string t;
         for (const StepShape &s : v)
@@ -104,10 +104,10 @@ TEST(SchedWorkloadShapes, ASeedAlwaysGivesTheSameWorkloadAndAnotherSeedAnother) 
                  s.preferences + ";";
         return t;
     };
-    const std::string a = text(sched_workload::make_shapes(spec));
-    EXPECT_EQ(a, text(sched_workload::make_shapes(spec)));
-    spec.seed = 2;
-    EXPECT_NE(a, text(sched_workload::make_shapes(spec)));
+    const std::string a = text(sched_workload::make_shapes(plan));
+    EXPECT_EQ(a, text(sched_workload::make_shapes(plan)));
+    plan.seed = 2;
+    EXPECT_NE(a, text(sched_workload::make_shapes(plan)));
 }
 
 class SchedWorkloadTest : public SchedWorkload {
@@ -120,13 +120,13 @@ class SchedWorkloadTest : public SchedWorkload {
 };
 
 TEST_F(SchedWorkloadTest, TheStepsArriveThroughTheIntakeAsShaped) {
-    Spec spec;
-    spec.machines = 12;
-    spec.steps = 300;
-    spec.group_size = 4;
-    spec.expressions = true;
-    spec.scheduler = Scheduler::BACKFILL;
-    build(spec);
+    Plan plan;
+    plan.machines = 12;
+    plan.steps = 300;
+    plan.group_size = 4;
+    plan.expressions = true;
+    plan.scheduler = Scheduler::BACKFILL;
+    build(plan);
     ASSERT_EQ(taken.size(), 300u);
     EXPECT_EQ(queued.size(), 300u);
     EXPECT_EQ(negotiator->global_steppath.count(), 300);
@@ -160,19 +160,19 @@ TEST_F(SchedWorkloadTest, TheStepsArriveThroughTheIntakeAsShaped) {
         EXPECT_NE(m->state_flags & cmMachine::ON_SERVERPATH, 0) << m->name().data();
         RunClassRec *rc = m->runclasses.do_find("batch");
         ASSERT_NE(rc, nullptr) << m->name().data();
-        EXPECT_EQ(rc->initiators, spec.slots);
-        EXPECT_EQ(m->max_starters, spec.slots);
-        EXPECT_EQ(m->cpus, spec.cpus);
+        EXPECT_EQ(rc->initiators, plan.slots);
+        EXPECT_EQ(m->max_starters, plan.slots);
+        EXPECT_EQ(m->cpus, plan.cpus);
         EXPECT_FALSE(m->getSTARTExpr().empty());
     }
 }
 
 TEST_F(SchedWorkloadTest, TheDefaultSchedulerStartsWhatFitsAndNeverWhatCannot) {
-    Spec spec;
-    spec.machines = 12;
-    spec.steps = 300;
-    spec.expressions = true;
-    build(spec);
+    Plan plan;
+    plan.machines = 12;
+    plan.steps = 300;
+    plan.expressions = true;
+    build(plan);
     // It refuses at intake what it cannot place: blocking, task geometry
     // and several tasks per node; the rest is queued.
     size_t refused = 0;
@@ -196,17 +196,17 @@ TEST_F(SchedWorkloadTest, TheDefaultSchedulerStartsWhatFitsAndNeverWhatCannot) {
     }
     EXPECT_GT(started, 0);
     EXPECT_EQ(started, this->started());
-    EXPECT_LE(started, spec.machines * spec.slots);
+    EXPECT_LE(started, plan.machines * plan.slots);
 }
 
 TEST_F(SchedWorkloadTest, MachinesGroupAsTheyAreShaped) {
     for (int group_size : {4, 0}) {
-        Spec spec;
-        spec.machines = 12;
-        spec.steps = 10;
-        spec.group_size = group_size;
-        spec.scheduler = Scheduler::BACKFILL;
-        build(spec);
+        Plan plan;
+        plan.machines = 12;
+        plan.steps = 10;
+        plan.group_size = group_size;
+        plan.scheduler = Scheduler::BACKFILL;
+        build(plan);
         std::set<cmMachineGroup *> groups;
         for (cmMachine *m : machines) groups.insert(m->machine_group);
         EXPECT_EQ(groups.count(nullptr), 0u);
@@ -217,13 +217,13 @@ TEST_F(SchedWorkloadTest, MachinesGroupAsTheyAreShaped) {
 }
 
 TEST_F(SchedWorkloadTest, AFullClusterRunsAStepOnEverySlotWithSpreadEndTimes) {
-    Spec spec;
-    spec.machines = 6;
-    spec.steps = 20;
-    spec.full = true;
-    spec.scheduler = Scheduler::BACKFILL;
-    spec.max_top_dogs = 1;
-    build(spec);
+    Plan plan;
+    plan.machines = 6;
+    plan.steps = 20;
+    plan.full = true;
+    plan.scheduler = Scheduler::BACKFILL;
+    plan.max_top_dogs = 1;
+    build(plan);
     ASSERT_EQ(running.size(), 24u);
     EXPECT_EQ(taken.size(), 20u);
     std::set<int> ends;
@@ -238,7 +238,7 @@ TEST_F(SchedWorkloadTest, AFullClusterRunsAStepOnEverySlotWithSpreadEndTimes) {
     for (cmMachine *m : machines) {
         RunClassRec *rc = m->runclasses.do_find("batch");
         ASSERT_NE(rc, nullptr);
-        EXPECT_EQ(rc->initiators_in_use.getReal(), spec.slots) << m->name().data();
+        EXPECT_EQ(rc->initiators_in_use.getReal(), plan.slots) << m->name().data();
     }
     EXPECT_EQ(negotiator->max_top_dogs, 1);
 }
