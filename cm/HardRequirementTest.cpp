@@ -233,8 +233,13 @@ bool Hard::test_schedule_with_requirements(cmStep *step, int method) {
 
 bool Hard::do_test_schedule_with_requirements(cmStep *step, int method) {
     const string id = step->id();
+    // fmt is always one of the literal lines below; a line without
+    // arguments is written as text.
     auto fail = [](unsigned long long flags, const char *fmt, auto... args) {
-        dprintfx(flags, fmt, args...);
+        if constexpr (sizeof...(args) == 0)
+            dprintfx(flags, "%s", fmt);
+        else
+            dprintfx(flags, fmt, args...);
         return false;
     };
 
