@@ -48,20 +48,6 @@ bool has(LogCapture &log, const std::string &part) {
     return false;
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0 &&
-        getsockname(fd, (struct sockaddr *)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // A daemon's port played by the test: each order's code is recorded and
 // handed, with the stream positioned after it, to the test's handler,
 // which reads the items and answers; a handler that returns false hangs
@@ -117,7 +103,7 @@ class DeliveryTest : public NegotiatorFixture {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
         set_up(schedd, true);
-        port = free_port();
+        port = mztest::free_loopback_port();
         ASSERT_GT(port, 0);
         exec = new cmMachine("m1");
         Machine::add_machine(exec);

@@ -18,27 +18,13 @@
 
 namespace {
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, (struct sockaddr *)&a, sizeof a) == 0 &&
-        getsockname(fd, (struct sockaddr *)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 class WallClockDaemonTest : public StepFixture {
   protected:
     void SetUp() override {
         StepFixture::SetUp();
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
-        port = free_port();
+        port = mztest::free_loopback_port();
         ASSERT_GT(port, 0);
     }
     void TearDown() override {
