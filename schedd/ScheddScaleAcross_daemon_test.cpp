@@ -142,6 +142,36 @@ class LocalResources : public OutboundTransAction {
     std::atomic<int> *_answer;
 };
 
+// SendJobMapCmd (108): the cluster, the job, a job map, no credential map.
+class SendJobMap : public OutboundTransAction {
+  public:
+    SendJobMap(const std::string &cluster, const std::string &job, std::atomic<int> *answer)
+        : OutboundTransAction(108, MZ_SOCKET_STREAM),
+          _cluster(cluster.c_str()),
+          _job(job.c_str()),
+          _answer(answer) {
+        setRouteLevels(3, 2);
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        char bytes[] = "new-map";
+        datum map{bytes, 7};
+        int yes = 1, no = 0;
+        _result = s.route(_cluster) && s.route(_job) && s.route(yes) && s.route(map) &&
+                  s.route(no) && s.endofrecord(1);
+        if (!_result) return;
+        s.decode();
+        int v = 0;
+        if (s.skiprecord() && s.route(v)) _answer->store(v);
+        s.encode();
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    string _cluster, _job;
+    std::atomic<int> *_answer;
+};
+
 class ScaleAcrossTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -369,6 +399,14 @@ TEST_F(ScaleAcrossTest, TheStepStartsWhenTheLastClusterHasSentItsMachines) {
 
 TEST_F(ScaleAcrossTest, AReportForAStepTheScheddDoesNotHoldQueuesRemoteJobRemoved) {
     start_schedd(120);
+    // A cluster's job map reaches the step's entry for that cluster only.
+    std::atomic<int> kept{1000}, none{1000};
+    std::string job = id.substr(0, id.rfind('.'));
+    send({new SendJobMap("west", job, &kept), new SendJobMap("nowhere", job, &none)});
+    EXPECT_EQ(1, kept.load()) << logText();
+    EXPECT_EQ(0, none.load());
+    EXPECT_TRUE(logged("SA: Step " + id + " does not contain a cluster entry for nowhere."));
+
     std::string other = cluster.host() + ".77.0";
     EXPECT_EQ(-1, resources("west", {"localhost"}, dispatched_at, other));
     EXPECT_TRUE(logged("Step " + other + " cannot be found for resources sent by CM at"));

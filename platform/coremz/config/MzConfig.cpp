@@ -1131,11 +1131,11 @@ int MzConfig::config(const char *file, int /*flags*/) {
         std::unique_lock<std::shared_mutex> hold(_mutex);
         // What the daemons set on the cluster at run time is not in the
         // files: the new cluster takes it over from the old one.
-        // The cluster stanzas, when there are any, give the multicluster
-        // object instead.
+        // The cluster stanzas give the multicluster object instead, when
+        // this read or the one before had them.
         if (_contents && _contents->cluster) {
             MzCluster *old = _contents->cluster;
-            if (c->local_mcluster == nullptr) {
+            if (c->local_mcluster == nullptr && _contents->local_mcluster == nullptr) {
                 MzMCluster *mc = old->getMCluster();
                 c->cluster->setMCluster(mc);
                 if (mc) mc->rel_ref("MzConfig::config");
