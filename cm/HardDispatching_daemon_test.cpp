@@ -26,43 +26,6 @@
 
 namespace {
 
-// The schedd port: each JobNotRun order (code 65) is recorded with its
-// messages and answered 1; any other order is answered 1.
-class NotRunSchedd {
-  public:
-    explicit NotRunSchedd(int port)
-        : _peer(port, [this](MzStream &s, bool authenticated) {
-              if (authenticated) serve(s);
-              return true;
-          }) {}
-    bool ok() const { return _peer.ok(); }
-    std::vector<std::pair<std::string, std::string>> not_run() {
-        std::lock_guard<std::mutex> l(_m);
-        return _not_run;
-    }
-
-  private:
-    void serve(MzStream &s) {
-        for (;;) {
-            s.decode();
-            int code = -1;
-            if (!s.skiprecord() || !s.route(code) || code == 0) return;
-            if (code == 65) {
-                string id, messages;
-                if (!s.route(id) || !s.route(messages)) return;
-                std::lock_guard<std::mutex> l(_m);
-                _not_run.push_back({id.data(), messages.data()});
-            }
-            s.encode();
-            int ack = 1;
-            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
-        }
-    }
-    std::mutex _m;
-    std::vector<std::pair<std::string, std::string>> _not_run;
-    mztest::FakePeer _peer;  // last: its thread uses the members above
-};
-
 // The messages of every step in the negotiator's answer to a job query of
 // all jobs (by step id); empty when no answer came.
 std::map<std::string, std::string> queried_messages(int port) {
@@ -137,7 +100,7 @@ class BackfillCycleDaemonTest : public mztest::NegotiatorDaemonFixture {
 };
 
 TEST_F(BackfillCycleDaemonTest, AnImmediateStepThatCannotStartIsRefusedToItsSchedd) {
-    NotRunSchedd schedd(cluster.port("SCHEDD_PORT"));
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     mztest::Child *d = start_negotiator(
         "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"

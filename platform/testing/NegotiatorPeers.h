@@ -275,40 +275,90 @@ class JobNewOut : public OutboundTransAction {
     std::atomic<int> *_done;
 };
 
-// The schedd's port: every order on an authenticated connection is
-// answered 1, and a start order's (code 3) step id is recorded.
+// The schedd's port. Every order on an authenticated connection is recorded
+// in the order it came with its leading strings where the test reads them
+// (the step id of a start order (3); the step id and the messages of a
+// JobNotRun order (65); the step id and the reason of a preempt order (95))
+// and answered 1; a resend of all jobs (25) is answered with an empty list.
 class FakeScheddPort {
   public:
+    struct Order {
+        int code;
+        std::vector<std::string> items;
+    };
     explicit FakeScheddPort(int port)
         : _peer(port, [this](MzStream &s, bool authenticated) {
               if (authenticated) serve(s);
               return true;
           }) {}
     bool ok() const { return _peer.ok(); }
-    std::vector<std::string> started() {
+    std::vector<Order> orders() {
         std::lock_guard<std::mutex> l(_m);
-        return _started;
+        return _orders;
+    }
+    int count(int code) {
+        int n = 0;
+        for (const Order &o : orders()) n += o.code == code;
+        return n;
+    }
+    // The step ids of the orders of one code.
+    std::vector<std::string> ids(int code) {
+        std::vector<std::string> out;
+        for (const Order &o : orders())
+            if (o.code == code) out.push_back(o.items[0]);
+        return out;
+    }
+    std::vector<std::string> started() { return ids(3); }
+    // (step id, messages) of the JobNotRun orders.
+    std::vector<std::pair<std::string, std::string>> not_run() {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const Order &o : orders())
+            if (o.code == 65) out.push_back({o.items[0], o.items[1]});
+        return out;
     }
 
   private:
+    static int strings_of(int code) {
+        switch (code) {
+            case 3:
+                return 1;
+            case 65:
+            case 95:
+                return 2;
+            default:
+                return 0;
+        }
+    }
     void serve(MzStream &s) {
         for (;;) {
             s.decode();
             int code = -1;
             if (!s.skiprecord() || !s.route(code) || code == 0) return;
-            if (code == 3) {
-                string id;
-                if (!s.route(id)) return;
+            Order o{code, {}};
+            for (int i = 0; i < strings_of(code); i++) {
+                string item;
+                if (!s.route(item)) return;
+                o.items.push_back(item.data());
+            }
+            {
                 std::lock_guard<std::mutex> l(_m);
-                _started.push_back(id.data());
+                _orders.push_back(std::move(o));
             }
             s.encode();
-            int ack = 1;
-            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
+            bool ok;
+            if (code == 25) {
+                Element *end = Element::allocate_int(9);
+                ok = Element::route_encode(s, end);
+                end->deallocate();
+            } else {
+                int ack = 1;
+                ok = s.route(ack);
+            }
+            if (!ok || !s.endofrecord(TRUE)) return;
         }
     }
     std::mutex _m;
-    std::vector<std::string> _started;
+    std::vector<Order> _orders;
     FakePeer _peer;  // last: its thread uses the members above
 };
 
