@@ -26,89 +26,6 @@
 
 namespace {
 
-// The schedd port: each JobNotRun order (code 65) is recorded with its
-// messages and answered 1; any other order is answered 1.
-class NotRunSchedd {
-  public:
-    explicit NotRunSchedd(int port)
-        : _peer(port, [this](MzStream &s, bool authenticated) {
-              if (authenticated) serve(s);
-              return true;
-          }) {}
-    bool ok() const { return _peer.ok(); }
-    std::vector<std::pair<std::string, std::string>> not_run() {
-        std::lock_guard<std::mutex> l(_m);
-        return _not_run;
-    }
-
-  private:
-    void serve(MzStream &s) {
-        for (;;) {
-            s.decode();
-            int code = -1;
-            if (!s.skiprecord() || !s.route(code) || code == 0) return;
-            if (code == 65) {
-                string id, messages;
-                if (!s.route(id) || !s.route(messages)) return;
-                std::lock_guard<std::mutex> l(_m);
-                _not_run.push_back({id.data(), messages.data()});
-            }
-            s.encode();
-            int ack = 1;
-            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
-        }
-    }
-    std::mutex _m;
-    std::vector<std::pair<std::string, std::string>> _not_run;
-    mztest::FakePeer _peer;  // last: its thread uses the members above
-};
-
-// The messages of every step in the negotiator's answer to a job query of
-// all jobs (by step id); empty when no answer came.
-std::map<std::string, std::string> queried_messages(int port) {
-    std::map<std::string, std::string> out;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return out;
-    }
-    FileDesc *d = new FileDesc(fd);
-    d->setTimeout(5000);
-    MzStream s(d);
-    QueryParms all;
-    all.flags = QueryParms::ALL;
-    if (!(sendIdentity(s) && s.endofrecord(TRUE)) || !write_job_query(s, all)) return out;
-    s.decode();
-    if (!s.skiprecord()) return out;
-    for (int i = 0; i < 100; i++) {
-        Element *e = nullptr;
-        if (!Element::route_decode(
-                s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) ||
-            e == nullptr)
-            break;
-        Job *job = dynamic_cast<Job *>(e);
-        if (job == nullptr) {
-            Element::discard(e);
-            break;
-        }
-        UiLink<Step> *cur = nullptr;
-        for (Step *st = job->getFirstStep(cur); st != nullptr; st = job->getNextStep(cur)) {
-            string text;
-            out[st->id().data()] = st->getMessages(text).data();
-        }
-        Element::discard(e);
-    }
-    s.encode();
-    int zero = 0;
-    s.route(zero);
-    s.endofrecord(TRUE);
-    return out;
-}
-
 class BackfillCycleDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
     bool logged(const std::string &text) const {
@@ -137,7 +54,7 @@ class BackfillCycleDaemonTest : public mztest::NegotiatorDaemonFixture {
 };
 
 TEST_F(BackfillCycleDaemonTest, AnImmediateStepThatCannotStartIsRefusedToItsSchedd) {
-    NotRunSchedd schedd(cluster.port("SCHEDD_PORT"));
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     mztest::Child *d = start_negotiator(
         "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"
@@ -193,7 +110,10 @@ TEST_F(BackfillCycleDaemonTest, OfTwoJobsTheOneThatFitsStartsAndTheOtherBecomesT
     EXPECT_EQ(schedd.started(), std::vector<std::string>{first});
 
     // The job query shows why the second one waits.
-    std::map<std::string, std::string> messages = queried_messages(cluster.port("NEGOTIATOR_PORT"));
+    QueryParms all;
+    all.flags = QueryParms::ALL;
+    std::map<std::string, std::string> messages =
+        query_jobs(cluster.port("NEGOTIATOR_PORT"), all).messages;
     ASSERT_EQ(1u, messages.count(second)) << log();
     const std::string &why = messages[second];
     EXPECT_NE(std::string::npos, why.find("Not enough resources to start now.\n")) << why;

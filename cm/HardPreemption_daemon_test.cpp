@@ -32,42 +32,15 @@ namespace {
 
 using mztest::exchange;
 
-// The schedd's port: answers every order 1 and records the start orders
-// and the preempt orders (step ids) in the order they came.
-class Schedd {
-  public:
-    explicit Schedd(int port)
-        : _peer(port, [this](MzStream &s, bool authenticated) {
-              if (authenticated) serve(s);
-              return true;
-          }) {}
-    bool ok() const { return _peer.ok(); }
-    std::vector<std::string> orders() {
-        std::lock_guard<std::mutex> l(_m);
-        return _orders;
-    }
-
-  private:
-    void serve(MzStream &s) {
-        for (;;) {
-            s.decode();
-            int code = -1;
-            if (!s.skiprecord() || !s.route(code) || code == 0) return;
-            if (code == 3 || code == 95) {
-                string id;
-                if (!s.route(id)) return;
-                std::lock_guard<std::mutex> l(_m);
-                _orders.push_back(std::string(code == 3 ? "start " : "preempt ") + id.data());
-            }
-            s.encode();
-            int ack = 1;
-            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
-        }
-    }
-    std::mutex _m;
-    std::vector<std::string> _orders;
-    mztest::FakePeer _peer;  // last: its thread uses the members above
-};
+// The start orders ("start <step>") and preempt orders ("preempt <step>")
+// the schedd port received, in the order they came.
+std::vector<std::string> orders(mztest::FakeScheddPort &schedd) {
+    std::vector<std::string> out;
+    for (const auto &o : schedd.orders())
+        if (o.code == 3 || o.code == 95)
+            out.push_back((o.code == 3 ? "start " : "preempt ") + o.items[0]);
+    return out;
+}
 
 class PreemptionDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
@@ -101,7 +74,7 @@ class PreemptionDaemonTest : public mztest::NegotiatorDaemonFixture {
 };
 
 TEST_F(PreemptionDaemonTest, ARunningStepIsSuspendedForAStepOfAPreemptingClass) {
-    Schedd schedd(cluster.port("SCHEDD_PORT"));
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     ASSERT_NE(nullptr, start_negotiator("SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = 2\n"
                                         "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"
@@ -118,8 +91,8 @@ TEST_F(PreemptionDaemonTest, ARunningStepIsSuspendedForAStepOfAPreemptingClass) 
 
     const std::string low = host + ".1.0", high = host + ".2.0";
     ASSERT_EQ(1, send_jobs({job_of_class(1, "small")}));
-    ASSERT_TRUE(mztest::wait_for([&] { return !schedd.orders().empty(); }, 20000));
-    ASSERT_EQ(schedd.orders(), std::vector<std::string>{"start " + low});
+    ASSERT_TRUE(mztest::wait_for([&] { return !orders(schedd).empty(); }, 20000));
+    ASSERT_EQ(orders(schedd), std::vector<std::string>{"start " + low});
     ASSERT_EQ(1, started(low));
     ASSERT_TRUE(
         logged("MZ: Step " + low + ": state change Pending(old)->Starting(cur)->Running(new)\n"));
@@ -129,8 +102,8 @@ TEST_F(PreemptionDaemonTest, ARunningStepIsSuspendedForAStepOfAPreemptingClass) 
     EXPECT_TRUE(
         logged("BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, "
                "savings=0\n"));
-    ASSERT_TRUE(mztest::wait_for([&] { return schedd.orders().size() >= 2; }, 20000));
-    EXPECT_EQ(schedd.orders()[1], "preempt " + low);
+    ASSERT_TRUE(mztest::wait_for([&] { return orders(schedd).size() >= 2; }, 20000));
+    EXPECT_EQ(orders(schedd)[1], "preempt " + low);
     EXPECT_TRUE(logged("->Preempt Pending(new)\n"));
 
     // The schedd reports the step preempted: the waiting step starts.
@@ -139,8 +112,8 @@ TEST_F(PreemptionDaemonTest, ARunningStepIsSuspendedForAStepOfAPreemptingClass) 
                   return s.route(sid) != 0;
               }));
     EXPECT_TRUE(logged("MZ: Step " + low + ": Preempted from Schedd\n"));
-    ASSERT_TRUE(mztest::wait_for([&] { return schedd.orders().size() >= 3; }, 20000));
-    EXPECT_EQ(schedd.orders(),
+    ASSERT_TRUE(mztest::wait_for([&] { return orders(schedd).size() >= 3; }, 20000));
+    EXPECT_EQ(orders(schedd),
               (std::vector<std::string>{"start " + low, "preempt " + low, "start " + high}));
 }
 

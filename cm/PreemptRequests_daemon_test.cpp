@@ -91,53 +91,6 @@ int preempted_report(int port, const std::string &id, const std::string &source 
         source);
 }
 
-// The schedd's port: answers every order 1; records the start orders (step
-// ids) and the preempt orders (step id and reason).
-class Schedd {
-  public:
-    explicit Schedd(int port)
-        : _peer(port, [this](MzStream &s, bool authenticated) {
-              if (authenticated) serve(s);
-              return true;
-          }) {}
-    bool ok() const { return _peer.ok(); }
-    std::vector<std::string> starts() {
-        std::lock_guard<std::mutex> l(_m);
-        return _starts;
-    }
-    std::vector<std::string> preempts() {
-        std::lock_guard<std::mutex> l(_m);
-        return _preempts;
-    }
-
-  private:
-    void serve(MzStream &s) {
-        for (;;) {
-            s.decode();
-            int code = -1;
-            if (!s.skiprecord() || !s.route(code) || code == 0) return;
-            if (code == 3) {
-                string id;
-                if (!s.route(id)) return;
-                std::lock_guard<std::mutex> l(_m);
-                _starts.push_back(id.data());
-            } else if (code == 95) {
-                string id, reason;
-                if (!s.route(id) || !s.route(reason)) return;
-                std::lock_guard<std::mutex> l(_m);
-                _preempts.push_back(std::string(id.data()) + " [" + reason.data() + "]");
-            }
-            s.encode();
-            int ack = 1;
-            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
-        }
-    }
-    std::mutex _m;
-    std::vector<std::string> _starts;
-    std::vector<std::string> _preempts;
-    mztest::FakePeer _peer;  // last: its thread uses the members above
-};
-
 class PreemptRequestsTest : public mztest::NegotiatorDaemonFixture {
   protected:
     void SetUp() override {
@@ -155,7 +108,7 @@ class PreemptRequestsTest : public mztest::NegotiatorDaemonFixture {
 };
 
 TEST_F(PreemptRequestsTest, AnAdministratorsSuspendEndsWithTheStepPreemptedOnItsScheddsReport) {
-    Schedd schedd(cluster.port("SCHEDD_PORT"));
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     const std::string other = other_local_address();
     std::string admin =
@@ -171,8 +124,8 @@ TEST_F(PreemptRequestsTest, AnAdministratorsSuspendEndsWithTheStepPreemptedOnIts
     ASSERT_EQ(1, idle_startd_update());
     ASSERT_EQ(1, send_jobs({small_serial_job(1, 3600)}));
     const std::string id = host + ".1.0";
-    ASSERT_TRUE(mztest::wait_for([&] { return !schedd.starts().empty(); }, 20000));
-    ASSERT_EQ(schedd.starts()[0], id);
+    ASSERT_TRUE(mztest::wait_for([&] { return !schedd.started().empty(); }, 20000));
+    ASSERT_EQ(schedd.started()[0], id);
     // The dispatch time the schedd's report repeats.
     const std::string mark = "step " + id + " dispatch time is ";
     ASSERT_TRUE(logged(mark));
@@ -199,7 +152,7 @@ TEST_F(PreemptRequestsTest, AnAdministratorsSuspendEndsWithTheStepPreemptedOnIts
     MzPreemptParms nothing(0);
     EXPECT_EQ(-1, preempt_request(port(), nothing));
     EXPECT_TRUE(logged("Unknown preempt command type.\n"));
-    EXPECT_TRUE(schedd.preempts().empty());
+    EXPECT_EQ(0, schedd.count(95));
     EXPECT_EQ(0, count_of(log(), "Preempt Pending(new)"));
 
     // The administrator's suspend: Preempt Pending, and the order.
@@ -207,8 +160,12 @@ TEST_F(PreemptRequestsTest, AnAdministratorsSuspendEndsWithTheStepPreemptedOnIts
     EXPECT_TRUE(logged("Step " + id + " preempted by method suspend by user root\n"));
     EXPECT_TRUE(logged("MZ: Step " + id + ": state change "));
     EXPECT_TRUE(logged("->Running(cur)->Preempt Pending(new)\n"));
-    ASSERT_TRUE(mztest::wait_for([&] { return !schedd.preempts().empty(); }, 10000));
-    EXPECT_EQ(schedd.preempts(), std::vector<std::string>{id + " []"});
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd.count(95) > 0; }, 10000));
+    ASSERT_EQ(1, schedd.count(95));
+    for (const auto &o : schedd.orders()) {
+        if (o.code != 95) continue;
+        EXPECT_EQ((std::vector<std::string>{id, ""}), o.items) << "the step and no reason";
+    }
 
     // Reports that change nothing: a malformed step id, and (where this
     // host has an address besides loopback) the right id from a machine

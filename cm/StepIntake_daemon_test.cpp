@@ -31,44 +31,6 @@ namespace {
 
 using mztest::count_of;
 
-// The schedd's side of the schedd port: every batch is authenticated, and
-// each JobNotRun order (code 65) is recorded and answered 1.
-class FakeScheddPort {
-  public:
-    explicit FakeScheddPort(int port)
-        : _peer(port, [this](MzStream &s, bool authenticated) {
-              if (authenticated) serve(s);
-              return true;
-          }) {}
-    bool ok() const { return _peer.ok(); }
-    // (step id, messages) of the JobNotRun orders received.
-    std::vector<std::pair<std::string, std::string>> not_run() {
-        std::lock_guard<std::mutex> l(_m);
-        return _not_run;
-    }
-
-  private:
-    void serve(MzStream &s) {
-        for (;;) {
-            s.decode();
-            int code = -1;
-            if (!s.skiprecord() || !s.route(code) || code != 65) return;
-            string id, messages;
-            if (!s.route(id) || !s.route(messages)) return;
-            {
-                std::lock_guard<std::mutex> l(_m);
-                _not_run.push_back({id.data(), messages.data()});
-            }
-            s.encode();
-            int ack = 1;
-            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
-        }
-    }
-    std::mutex _m;
-    std::vector<std::pair<std::string, std::string>> _not_run;
-    mztest::FakePeer _peer;  // last: its thread uses the members above
-};
-
 class StepIntakeDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
     bool logged(const std::string &text) const {
@@ -110,7 +72,7 @@ class StepIntakeDaemonTest : public mztest::NegotiatorDaemonFixture {
 
 TEST_F(StepIntakeDaemonTest,
        NewJobsAreAnsweredQueuedOnceAndRefusedWithJobNotRunWhenTheSchedulerCannotRunThem) {
-    FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     mztest::Child *d = start("SCHEDULER_TYPE = BACKFILL\n");
     ASSERT_NE(nullptr, d) << out();

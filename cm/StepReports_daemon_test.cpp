@@ -67,53 +67,6 @@ class RequestOut : public OutboundTransAction {
     std::atomic<int> *_done;
 };
 
-// The schedd's port: records the codes of the orders; a resend of all jobs
-// is answered with an empty list, every other order with 1.
-class OrderRecorder {
-  public:
-    explicit OrderRecorder(int port)
-        : _peer(port, [this](MzStream &s, bool authenticated) {
-              if (authenticated) serve(s);
-              return true;
-          }) {}
-    bool ok() const { return _peer.ok(); }
-    int count(int code) {
-        std::lock_guard<std::mutex> l(_m);
-        int n = 0;
-        for (int c : _codes) n += c == code;
-        return n;
-    }
-
-  private:
-    void serve(MzStream &s) {
-        for (;;) {
-            s.decode();
-            int code = -1;
-            if (!s.skiprecord() || !s.route(code) || code == 0) return;
-            {
-                std::lock_guard<std::mutex> l(_m);
-                _codes.push_back(code);
-            }
-            s.encode();
-            bool ok;
-            if (code == 25) {
-                Element *end = Element::allocate_int(9);
-                ok = Element::route_encode(s, end);
-                end->deallocate();
-            } else {
-                int v = 1;
-                ok = s.route(v);
-            }
-            if (!ok || !s.endofrecord(TRUE)) return;
-        }
-    }
-
-  private:
-    std::mutex _m;
-    std::vector<int> _codes;
-    mztest::FakePeer _peer;  // last: its thread uses the members above
-};
-
 class DaemonReportsTest : public mztest::NegotiatorDaemonFixture {
   protected:
     void TearDown() override {
@@ -183,7 +136,7 @@ class DaemonReportsTest : public mztest::NegotiatorDaemonFixture {
 };
 
 TEST_F(DaemonReportsTest, StepReportsAreAnsweredAtOnceAndAppliedInOrder) {
-    OrderRecorder schedd(cluster.port("SCHEDD_PORT"));
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     ASSERT_NE(nullptr,
               start_negotiator("NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nMin_CM_cycle_delay = "
@@ -257,7 +210,7 @@ TEST_F(DaemonReportsTest, AStartdsUpdatePowerStatusAndShutdownAreRecorded) {
 }
 
 TEST_F(DaemonReportsTest, AScheddResetBringsItsResendOrdersAndItsShutdownMarksItDown) {
-    OrderRecorder schedd(cluster.port("SCHEDD_PORT"));
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
     ASSERT_TRUE(schedd.ok());
     ASSERT_NE(nullptr, start_negotiator("NEGOTIATOR_DEBUG = D_FULLDEBUG\n"));
     const std::string host = cluster.host();

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,42 +87,67 @@ inline int ask(int port, int code) {
     return answer.load();
 }
 
-// One transaction on an authenticated connection to port on this host
-// (from source when given): the code, what write puts, then one int read.
-// INT_MIN when nothing was answered.
-inline int exchange(int port, int code, const std::function<bool(MzStream &)> &write,
-                    const std::string &source = "") {
+// A connection to port on this host's loopback address (from the address
+// source when given) whose batch carries this process's credential; its
+// reads and writes time out after timeout_ms. Null when the connection or
+// the credential could not be made.
+inline std::unique_ptr<MzStream> open_session(int port, const std::string &source = "",
+                                              int timeout_ms = 5000) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
     if (!source.empty()) {
         struct sockaddr_in b = {};
         b.sin_family = AF_INET;
         inet_pton(AF_INET, source.c_str(), &b.sin_addr);
         if (bind(fd, (struct sockaddr *)&b, sizeof b) != 0) {
             close(fd);
-            return INT_MIN;
+            return nullptr;
         }
     }
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    a.sin_port = htons(uint16_t(port));
     if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
         close(fd);
-        return INT_MIN;
+        return nullptr;
     }
     FileDesc *d = new FileDesc(fd);
-    d->setTimeout(3000);
-    MzStream s(d);
-    if (!(sendIdentity(s) && s.endofrecord(TRUE))) return INT_MIN;
-    s.encode();
-    if (!(s.route(code) && write(s) && s.endofrecord(TRUE))) return INT_MIN;
-    s.decode();
-    int answer = INT_MIN;
-    if (!(s.skiprecord() && s.route(answer))) answer = INT_MIN;
+    d->setTimeout(timeout_ms);
+    auto s = std::make_unique<MzStream>(d);
+    if (!(sendIdentity(*s) && s->endofrecord(TRUE))) return nullptr;
+    return s;
+}
+
+// open_session, tried again until it succeeds or within_ms have passed
+// (while the daemon's listeners come up).
+inline std::unique_ptr<MzStream> wait_for_session(int port, int within_ms = 5000) {
+    std::unique_ptr<MzStream> s;
+    wait_for([&] { return (s = open_session(port)) != nullptr; }, within_ms);
+    return s;
+}
+
+// Ends the batch of a session (code 0).
+inline void end_session(MzStream &s) {
     s.encode();
     int zero = 0;
     s.route(zero);
     s.endofrecord(TRUE);
+}
+
+// One transaction on an authenticated connection to port on this host
+// (from source when given): the code, what write puts, then one int read.
+// INT_MIN when nothing was answered.
+inline int exchange(int port, int code, const std::function<bool(MzStream &)> &write,
+                    const std::string &source = "") {
+    std::unique_ptr<MzStream> s = open_session(port, source, 3000);
+    if (!s) return INT_MIN;
+    s->encode();
+    if (!(s->route(code) && write(*s) && s->endofrecord(TRUE))) return INT_MIN;
+    s->decode();
+    int answer = INT_MIN;
+    if (!(s->skiprecord() && s->route(answer))) answer = INT_MIN;
+    end_session(*s);
     return answer;
 }
 
@@ -275,40 +301,90 @@ class JobNewOut : public OutboundTransAction {
     std::atomic<int> *_done;
 };
 
-// The schedd's port: every order on an authenticated connection is
-// answered 1, and a start order's (code 3) step id is recorded.
+// The schedd's port. Every order on an authenticated connection is recorded
+// in the order it came with its leading strings where the test reads them
+// (the step id of a start order (3); the step id and the messages of a
+// JobNotRun order (65); the step id and the reason of a preempt order (95))
+// and answered 1; a resend of all jobs (25) is answered with an empty list.
 class FakeScheddPort {
   public:
+    struct Order {
+        int code;
+        std::vector<std::string> items;
+    };
     explicit FakeScheddPort(int port)
         : _peer(port, [this](MzStream &s, bool authenticated) {
               if (authenticated) serve(s);
               return true;
           }) {}
     bool ok() const { return _peer.ok(); }
-    std::vector<std::string> started() {
+    std::vector<Order> orders() {
         std::lock_guard<std::mutex> l(_m);
-        return _started;
+        return _orders;
+    }
+    int count(int code) {
+        int n = 0;
+        for (const Order &o : orders()) n += o.code == code;
+        return n;
+    }
+    // The step ids of the orders of one code.
+    std::vector<std::string> ids(int code) {
+        std::vector<std::string> out;
+        for (const Order &o : orders())
+            if (o.code == code) out.push_back(o.items[0]);
+        return out;
+    }
+    std::vector<std::string> started() { return ids(3); }
+    // (step id, messages) of the JobNotRun orders.
+    std::vector<std::pair<std::string, std::string>> not_run() {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const Order &o : orders())
+            if (o.code == 65) out.push_back({o.items[0], o.items[1]});
+        return out;
     }
 
   private:
+    static int strings_of(int code) {
+        switch (code) {
+            case 3:
+                return 1;
+            case 65:
+            case 95:
+                return 2;
+            default:
+                return 0;
+        }
+    }
     void serve(MzStream &s) {
         for (;;) {
             s.decode();
             int code = -1;
             if (!s.skiprecord() || !s.route(code) || code == 0) return;
-            if (code == 3) {
-                string id;
-                if (!s.route(id)) return;
+            Order o{code, {}};
+            for (int i = 0; i < strings_of(code); i++) {
+                string item;
+                if (!s.route(item)) return;
+                o.items.push_back(item.data());
+            }
+            {
                 std::lock_guard<std::mutex> l(_m);
-                _started.push_back(id.data());
+                _orders.push_back(std::move(o));
             }
             s.encode();
-            int ack = 1;
-            if (!s.route(ack) || !s.endofrecord(TRUE)) return;
+            bool ok;
+            if (code == 25) {
+                Element *end = Element::allocate_int(9);
+                ok = Element::route_encode(s, end);
+                end->deallocate();
+            } else {
+                int ack = 1;
+                ok = s.route(ack);
+            }
+            if (!ok || !s.endofrecord(TRUE)) return;
         }
     }
     std::mutex _m;
-    std::vector<std::string> _started;
+    std::vector<Order> _orders;
     FakePeer _peer;  // last: its thread uses the members above
 };
 
