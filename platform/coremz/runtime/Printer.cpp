@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,17 @@ namespace {
 std::mutex g_defMu;
 Printer *g_def = nullptr;
 bool g_defSet = false;  // setDefPrinter was called; until then the stderr printer
+
+// The quick test before the default printer's lock: the categories the
+// default printer may route, or more (a printer's change only adds to it;
+// setDefPrinter sets it exactly). A line of no such category is dropped
+// without a lock; all ones until a default printer is set.
+std::atomic<Printer *> g_defQuick{nullptr};
+std::atomic<uint64_t> g_quickMask{~uint64_t(0)};
+
+bool quickDrop(uint64_t mask) {
+    return (g_quickMask.load(std::memory_order_acquire) & Printer::categories(mask)) == 0;
+}
 string *g_command = nullptr;
 std::mutex g_commandMu;
 
@@ -54,6 +66,25 @@ void Printer::setDefPrinter(Printer *p) {
     std::lock_guard<std::mutex> lk(g_defMu);
     g_def = p;
     g_defSet = true;
+    g_defQuick.store(p, std::memory_order_release);
+    if (p == nullptr) {
+        g_quickMask.store(0, std::memory_order_release);
+        return;
+    }
+    // Under the printer's lock, so that a change of its flags made after
+    // this is published after this store.
+    std::lock_guard<std::mutex> lp(p->_mu);
+    g_quickMask.store(p->routableLocked(), std::memory_order_release);
+}
+
+uint64_t Printer::routableLocked() const {
+    if (_disabled) return 0;
+    return (_out ? _flags : 0) | (_bufferSize > 0 ? _bufferFlags : 0);
+}
+
+void Printer::publishLocked() {
+    if (g_defQuick.load(std::memory_order_acquire) == this)
+        g_quickMask.fetch_or(routableLocked(), std::memory_order_acq_rel);
 }
 
 // ---- PrinterObj kinds ------------------------------------------------------
@@ -222,6 +253,7 @@ uint64_t Printer::debugFlags() {
 void Printer::setDebugFlags(uint64_t flags) {
     std::lock_guard<std::mutex> lk(_mu);
     _flags = flags;
+    publishLocked();
 }
 
 uint64_t Printer::categories(uint64_t mask) {
@@ -243,6 +275,7 @@ bool Printer::isSet(uint64_t mask) { return route(mask) != kDrop; }
 void Printer::setBufferSize(int bytes) {
     std::lock_guard<std::mutex> lk(_mu);
     _bufferSize = bytes > 0 ? bytes : 0;
+    publishLocked();
     while (!_buffer.empty() && _buffered > _bufferSize) {
         _buffered -= _buffer.front().length();
         _buffer.pop_front();
@@ -257,6 +290,7 @@ int Printer::bufferSize() {
 void Printer::setBufferFlags(uint64_t flags) {
     std::lock_guard<std::mutex> lk(_mu);
     _bufferFlags = flags;
+    publishLocked();
 }
 
 int Printer::dumpLogsToFile() {
@@ -301,6 +335,7 @@ void Printer::setOutput(PrinterObj *out) {
     std::lock_guard<std::mutex> lk(_mu);
     if (out != _out) delete _out;
     _out = out;
+    publishLocked();
 }
 
 int Printer::openLog(const char *file, long long max_size, int buffer_size, int trunc_on_open) {
@@ -483,6 +518,7 @@ int MzPrinter::set_debug_flags(const char *text) {
 // ---- the logging entry points of debug.h -----------------------------------
 
 void vdprintfx(uint64_t mask, const char *fmt, va_list ap) {
+    if (quickDrop(mask)) return;
     std::lock_guard<std::mutex> lk(g_defMu);
     Printer *p = currentLocked();
     if (p) p->vprint(mask, fmt, ap);
@@ -528,6 +564,7 @@ void dprintfToBuf(string &buf, int flags, int set, int number, const char *defau
 }
 
 bool dprintf_flag_is_set(uint64_t mask) {
+    if (quickDrop(mask)) return false;
     std::lock_guard<std::mutex> lk(g_defMu);
     Printer *p = currentLocked();
     return p != nullptr && p->isSet(mask);

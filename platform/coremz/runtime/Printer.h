@@ -192,6 +192,12 @@ class Printer {
     enum Route { kDrop, kWrite, kBuffer };
     Route route(uint64_t mask);
     void emit(Route r, uint64_t mask, string *line);
+    // The categories a line may be written or buffered for now (caller
+    // holds _mu).
+    uint64_t routableLocked() const;
+    // After a change of what routes (caller holds _mu): when this is the
+    // default printer, its categories join the default's quick mask.
+    void publishLocked();
 
     std::mutex _mu;
     PrinterObj *_out;

@@ -156,6 +156,47 @@ TEST(PrinterTest, SilentAndDisabledPrintersWriteNothing) {
     dprintfx(D_ALWAYS, "dropped\n");  // must not crash without a printer
 }
 
+TEST(PrinterTest, WhatTheDefaultPrinterRoutesChangesTakeEffectAtOnce) {
+    // Lines of a category the default printer does not route are dropped
+    // before its lock; turning a category on, a buffer or an output must
+    // take effect for the next line.
+    std::vector<std::string> lines;
+    Printer p(nullptr, D_ALWAYS);
+    DefaultPrinterScope scope(&p);
+    EXPECT_FALSE(dprintf_flag_is_set(D_ALWAYS));  // no output yet
+    p.setOutput(new CaptureObj(&lines));
+    dprintfx(D_ALWAYS, "one\n");
+    dprintfx(D_LOCKING, "dropped\n");
+    p.setDebugFlags(D_ALWAYS | D_LOCKING);
+    EXPECT_TRUE(dprintf_flag_is_set(D_LOCKING));
+    dprintfx(D_LOCKING, "two\n");
+    p.setDebugFlags(D_ALWAYS);
+    dprintfx(D_LOCKING, "dropped again\n");
+    EXPECT_FALSE(dprintf_flag_is_set(D_LOCKING));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("two"), std::string::npos);
+
+    // A buffer that keeps D_FULLDEBUG lines routes them too.
+    p.setBufferFlags(D_FULLDEBUG);
+    p.setBufferSize(4096);
+    EXPECT_TRUE(dprintf_flag_is_set(D_FULLDEBUG));
+
+    // Another default printer: its own categories, at once.
+    std::vector<std::string> other_lines;
+    Printer q(new CaptureObj(&other_lines), D_ALWAYS | D_NEGOTIATE);
+    {
+        DefaultPrinterScope inner(&q);
+        dprintfx(D_NEGOTIATE, "three\n");
+        EXPECT_FALSE(dprintf_flag_is_set(D_FULLDEBUG));
+        // A change of the printer that is no longer the default changes
+        // nothing for the default.
+        p.setDebugFlags(D_ALL);
+        EXPECT_FALSE(dprintf_flag_is_set(D_LOCKING));
+    }
+    EXPECT_EQ(other_lines.size(), 1u);
+    EXPECT_TRUE(dprintf_flag_is_set(D_LOCKING));  // p again, with D_ALL
+}
+
 TEST(PrinterTest, TermlogEchoesToStderr) {
     std::vector<std::string> lines;
     Printer p(new CaptureObj(&lines), D_ALWAYS);
