@@ -9,6 +9,8 @@
 #include <cassert>
 #include <climits>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
@@ -28,10 +30,43 @@
 
 std::vector<string> SchedulingReasons::reasons;
 
+namespace {
+
+// Where each text of SchedulingReasons::reasons stands, so that adding one
+// does not compare it with every text there (a step refused by a thousand
+// machines collects a thousand texts). The list changes only through add
+// and clear; when its length is not the one indexed, it was cleared, and it
+// is indexed again.
+struct ReasonIndex {
+    std::unordered_map<std::string, size_t> at;
+    size_t covered = 0;
+
+    void rebuild(const std::vector<string> &list) {
+        at.clear();
+        for (size_t i = 0; i < list.size(); i++)
+            at.emplace(std::string(list[i].data(), static_cast<size_t>(list[i].length())), i);
+        covered = list.size();
+    }
+};
+
+ReasonIndex reason_index;
+
+}  // namespace
+
 void SchedulingReasons::add(const string &text) {
-    for (const string &r : reasons)
-        if (r == text) return;
+    ReasonIndex &x = reason_index;
+    if (x.covered != reasons.size()) x.rebuild(reasons);
+    std::string key(text.data(), static_cast<size_t>(text.length()));
+    auto it = x.at.find(key);
+    if (it != x.at.end()) {
+        if (it->second < reasons.size() && reasons[it->second] == text) return;
+        x.rebuild(reasons);
+        it = x.at.find(key);
+        if (it != x.at.end()) return;
+    }
     reasons.push_back(text);
+    x.at.emplace(std::move(key), reasons.size() - 1);
+    x.covered = reasons.size();
 }
 
 bool SchedulingReasons::has(const char *text) {
