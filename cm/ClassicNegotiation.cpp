@@ -294,6 +294,16 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
     // Asked once a scan: each question takes the log's locks, and the scan
     // looks at every step of the queue.
     const bool log_proc = dprintf_flag_is_set(D_PROC);
+    // The machine's START, parsed once for the scan (the machine is locked
+    // meanwhile); a text that does not parse is scanned again for each step.
+    const string &start = m->getSTARTExpr();
+    const ParsedExpr start_expr = start.empty() ? ParsedExpr() : cached_rhs("START", start.data());
+    auto start_holds = [&](cmStep *step) {
+        if (start_expr == nullptr) return evaluate_step_expr("START", start, step, m, nullptr);
+        int value = 0;
+        if (evaluate_bool(start_expr.get(), &value, step, m, nullptr) < 0) return -1;
+        return value != 0 ? 1 : 0;
+    };
     BT_Path::List list(0, 5);
     for (void *e = queue->path.locate_first(list); e != nullptr;
          e = queue->path.locate_next(list)) {
@@ -362,8 +372,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                 }
             }
             set_limit_bit(step, 0);
-            const string &start = m->getSTARTExpr();
-            if (!start.empty() && evaluate_step_expr("START", start, step, m, nullptr) != 1) {
+            if (!start.empty() && start_holds(step) != 1) {
                 dprintfx(D_PROC,
                          "\tStart expression could not be evaluated or evaluated to FALSE\n");
                 result = -1;
