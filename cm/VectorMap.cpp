@@ -304,6 +304,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     const bool dstg_class = step->_class_rec && step->_class_rec->data_stage_class;
     const bool no_affinity = step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
                              !step->pcore_req.taskAffinity();
+    const bool needs_allocation = !no_affinity || step->adapters.count() > 0;
 
     const MapLog log;
     bool host_list = false;
@@ -417,9 +418,14 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                         dprintfx(D_NEGOTIATE,
                                  "passed checking max count,consumable resource and "
                                  "MAX_STARTERS\n");
-                    Machine_Allocation *alloc = new Machine_Allocation;
-                    alloc->machine = m;
-                    alloc->get_ref("do_create_vector_map");
+                    // The temporary allocation the affinity and adapter
+                    // tests fill; a step that asks for neither needs none.
+                    Machine_Allocation *alloc = nullptr;
+                    if (needs_allocation) {
+                        alloc = new Machine_Allocation;
+                        alloc->machine = m;
+                        alloc->get_ref("do_create_vector_map");
+                    }
                     int A = INT_MAX;
                     bool pass_over = false, stop = false;
                     if (!no_affinity) {
@@ -436,12 +442,12 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                         if (D <= 0) {
                             if (last) result = -7;
                             pass_over = true;
-                        } else {
+                        } else if (log.negotiate) {
                             dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n",
                                      m->name().data(), D);
                         }
                     }
-                    alloc->rel_ref("do_create_vector_map");
+                    if (alloc != nullptr) alloc->rel_ref("do_create_vector_map");
                     if (stop) break;
                     if (pass_over) continue;
                     Atasks = times(A, inits);
