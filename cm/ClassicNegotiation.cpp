@@ -23,8 +23,10 @@
 #include "cm/UserRec.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMachineRequirements.h"
 #include "cm/cmStep.h"
 #include "coremz/config/Expr.h"
+#include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
@@ -83,13 +85,23 @@ void set_limit_bit(cmStep *s, uint32_t bit) {
 // its own as the right-hand side, so it cannot close a wrapper around it
 // and no length overflows anything.
 int evaluate_step_expr(const char *name, const string &text, Context *a, Context *b, Context *c) {
-    EXPR *e = scan_rhs(name, text.data());
+    ParsedExpr e = cached_rhs(name, text.data());
     if (e == nullptr) return -1;
     int value = 0;
-    int rc = evaluate_bool(e, &value, a, b, c);
-    free_expr(e);
+    int rc = evaluate_bool(e.get(), &value, a, b, c);
     if (rc < 0) return -1;
     return value != 0 ? 1 : 0;
+}
+
+// The REQUIREMENTS of a step on a machine as evaluate_step_expr answers
+// them; a result that depends on the machine alone is kept for the other
+// steps of the same text.
+int requirements_met(const string &text, cmMachine *m, cmStep *step) {
+    ParsedExpr e = cached_rhs("REQUIREMENTS", text.data());
+    if (e == nullptr) return -1;
+    RequirementMemo &memo = RequirementMemo::mine();
+    const int rc = memo.check(memo.entry(e), m, step);
+    return rc == 0 ? 1 : rc == -9 ? 0 : -1;
 }
 
 }  // namespace
@@ -279,30 +291,49 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
     string vm_algorithm =
         cm_config != nullptr ? cm_config->param_string("VM_IMAGE_ALGORITHM", "") : string();
     vm_algorithm.strip();
+    // Asked once a scan: each question takes the log's locks, and the scan
+    // looks at every step of the queue.
+    const bool log_proc = dprintf_flag_is_set(D_PROC);
+    // The machine's START, parsed once for the scan (the machine is locked
+    // meanwhile); a text that does not parse is scanned again for each step.
+    const string &start = m->getSTARTExpr();
+    const ParsedExpr start_expr = start.empty() ? ParsedExpr() : cached_rhs("START", start.data());
+    auto start_holds = [&](cmStep *step) {
+        if (start_expr == nullptr) return evaluate_step_expr("START", start, step, m, nullptr);
+        int value = 0;
+        if (evaluate_bool(start_expr.get(), &value, step, m, nullptr) < 0) return -1;
+        return value != 0 ? 1 : 0;
+    };
     BT_Path::List list(0, 5);
     for (void *e = queue->path.locate_first(list); e != nullptr;
          e = queue->path.locate_next(list)) {
         cmStep *step = static_cast<cmStep *>(e);
         step->contextLock(nullptr);
-        const string id = step->id();
+        // The step's id, made only for a line that names it.
+        string id_text;
+        auto sid = [&]() {
+            if (id_text.empty()) id_text = step->id();
+            return id_text.data();
+        };
         // Each check that fails skips the step: the lambda returns false.
         auto eligible = [&]() -> bool {
             if (step->_rescan_time < run_class->negotiation_mark) {
-                dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n",
-                         id.data(), mname, run_class->negotiation_mark, step->_rescan_time);
+                if (log_proc)
+                    dprintfx(D_PROC,
+                             "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", sid(),
+                             mname, run_class->negotiation_mark, step->_rescan_time);
                 return false;
             }
-            dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, id.data());
+            if (log_proc) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, sid());
             if (step_rejected_by(step, m)) {
-                dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", id.data(), mname);
+                dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", sid(), mname);
                 dprintfx(D_PROC | D_NOHEADER, " - step skipped\n");
                 return false;
             }
             // The mark is set from other threads when the schedd goes down:
             // the step waits for its schedd.
             if (step->_schedd_marks.load() & cmStep::SCHEDD_UNAVAILABLE) {
-                dprintfx(D_PROC, "\tSchedd for step %s is not available; step skipped\n",
-                         id.data());
+                dprintfx(D_PROC, "\tSchedd for step %s is not available; step skipped\n", sid());
                 result = -1;
                 return false;
             }
@@ -341,8 +372,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                 }
             }
             set_limit_bit(step, 0);
-            const string &start = m->getSTARTExpr();
-            if (!start.empty() && evaluate_step_expr("START", start, step, m, nullptr) != 1) {
+            if (!start.empty() && start_holds(step) != 1) {
                 dprintfx(D_PROC,
                          "\tStart expression could not be evaluated or evaluated to FALSE\n");
                 result = -1;
@@ -356,7 +386,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                     return false;
                 }
                 if (step_assigned_to(step, m)) {
-                    dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, id.data());
+                    dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, sid());
                     dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
                     return false;
                 }
@@ -418,7 +448,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                              "Step %s has specified large_page = M. The free Large Page memory "
                              "(%lld KB) of machine %s is less than the image_size requirement "
                              "(%lld KB) of step.\n",
-                             id.data(), lpmem, mname, image);
+                             sid(), lpmem, mname, image);
                     return false;
                 }
                 if (lp == 1 && swap + real + lpmem < image) {
@@ -426,7 +456,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                              "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
                              "Large Page memory (%lld KB) of machine %s is less than  image_size "
                              "requirement (%lld KB) of Step %s.\n",
-                             swap, real, lpmem, mname, image, id.data());
+                             swap, real, lpmem, mname, image, sid());
                     return false;
                 }
                 if (lp != 1 && lp != 2 && swap + real < image) {
@@ -434,7 +464,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                              "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
                              "machine %s is less than image_size requirement (%lld KB) of Step "
                              "%s.\n",
-                             swap, real, mname, image, id.data());
+                             swap, real, mname, image, sid());
                     return false;
                 }
             } else {
@@ -443,14 +473,14 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                              "Step %s has specified large_page = M. Machine %s can not be used "
                              "for this step unless vm_image_algorithm = "
                              "free_paging_space_plus_free_real_memory.\n",
-                             id.data(), mname);
+                             sid(), mname);
                     return false;
                 }
                 if (swap < image) {
                     dprintfx(D_NEGOTIATE,
                              "Swap space (%lld KB) of %s does not meet image_size requirement "
                              "(%lld KB) of Step %s.\n",
-                             swap, mname, image, id.data());
+                             swap, mname, image, sid());
                     return false;
                 }
             }
@@ -461,11 +491,10 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
             }
             if (node != nullptr && !node->requirements.empty()) {
                 dprintfx(D_NEGOTIATE, "requirement str %s \n", node->requirements.data());
-                int ok =
-                    evaluate_step_expr("REQUIREMENTS", node->requirements, m, step, step->job());
+                int ok = requirements_met(node->requirements, m, step);
                 if (ok < 0) {
                     dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n",
-                             id.data());
+                             sid());
                     result = -1;
                     return false;
                 }
@@ -474,7 +503,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                     if (ok < 0) {
                         dprintfx(D_NEGOTIATE,
                                  "Step %s has preferences which cannot yet be determined \n",
-                                 id.data());
+                                 sid());
                         ok = 0;
                     }
                 }

@@ -10,6 +10,7 @@
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMachineRequirements.h"
 #include "cm/cmStep.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -89,6 +90,7 @@ void Scheduler::scheduler_init() {
 }
 
 void Scheduler::inform_changes(cmMachine *m) {
+    RequirementMemo::machinesChanged();
     int now = static_cast<int>(time(nullptr));
     machine_change_time = now;
     if (m == nullptr) return;

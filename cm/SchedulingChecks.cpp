@@ -9,6 +9,8 @@
 #include <cassert>
 #include <climits>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
@@ -18,6 +20,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "coremz/config/ExprEval.h"
+#include "coremz/config/ExprCache.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzRunpolicy.h"
@@ -27,10 +30,43 @@
 
 std::vector<string> SchedulingReasons::reasons;
 
+namespace {
+
+// Where each text of SchedulingReasons::reasons stands, so that adding one
+// does not compare it with every text there (a step refused by a thousand
+// machines collects a thousand texts). The list changes only through add
+// and clear; when its length is not the one indexed, it was cleared, and it
+// is indexed again.
+struct ReasonIndex {
+    std::unordered_map<std::string, size_t> at;
+    size_t covered = 0;
+
+    void rebuild(const std::vector<string> &list) {
+        at.clear();
+        for (size_t i = 0; i < list.size(); i++)
+            at.emplace(std::string(list[i].data(), static_cast<size_t>(list[i].length())), i);
+        covered = list.size();
+    }
+};
+
+ReasonIndex reason_index;
+
+}  // namespace
+
 void SchedulingReasons::add(const string &text) {
-    for (const string &r : reasons)
-        if (r == text) return;
+    ReasonIndex &x = reason_index;
+    if (x.covered != reasons.size()) x.rebuild(reasons);
+    std::string key(text.data(), static_cast<size_t>(text.length()));
+    auto it = x.at.find(key);
+    if (it != x.at.end()) {
+        if (it->second < reasons.size() && reasons[it->second] == text) return;
+        x.rebuild(reasons);
+        it = x.at.find(key);
+        if (it != x.at.end()) return;
+    }
     reasons.push_back(text);
+    x.at.emplace(std::move(key), reasons.size() - 1);
+    x.covered = reasons.size();
 }
 
 bool SchedulingReasons::has(const char *text) {
@@ -51,6 +87,28 @@ void note(const string &text, const string *step_id = nullptr) {
 }
 
 int64_t at_least_0(int64_t v) { return v < 0 ? 0 : v; }
+
+// A step's id text, made the first time it is asked for: most machines
+// pass the checks, and a passing check names the step only in the log.
+class StepIdText {
+  public:
+    explicit StepIdText(cmStep *s) : _step(s) {}
+    StepIdText(const StepIdText &) = delete;
+    StepIdText &operator=(const StepIdText &) = delete;
+    const string &get() {
+        if (!_made) {
+            _text = _step->id();
+            _made = true;
+        }
+        return _text;
+    }
+    const char *data() { return get().data(); }
+
+  private:
+    cmStep *_step;
+    string _text;
+    bool _made = false;
+};
 
 cmStep *step_of(Node *node) { return node ? dynamic_cast<cmStep *>(node->step) : nullptr; }
 
@@ -141,7 +199,7 @@ using namespace sched_checks;
 int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
     static const char *fn = "int Scheduler::check_machine(cmStep*, cmMachine*, bool)";
     dprintfx(D_PERF_DETAIL, "check_machine: Entered\n");
-    const string id = step->id();
+    StepIdText id(step);
     const char *mname = m->name().data();
     string why;
     int r = 0;
@@ -162,18 +220,18 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
             dprintfToBuf(why, 2,
                          "Machine %s is running steps. This step asks for not shared nodes.\n",
                          mname);
-            note(why, &id);
+            note(why, &id.get());
             r = -1;
         } else if (m->exclusive_use.getVirtual() != 0) {
             dprintfToBuf(why, 2, "Machine %s is being used exclusively by another step.\n", mname);
-            note(why, &id);
+            note(why, &id.get());
             r = -1;
         } else if (int failed = -1; !m->reservation_use.testVirtual(1, 1, failed)) {
             dprintfToBuf(
                 why, 2,
                 "This step cannot run on machine %s because it would overlap with reservation %s\n",
                 mname, m->reservation_id.data());
-            note(why, &id);
+            note(why, &id.get());
             r = -1;
         } else if (n != nullptr && n->max_steps_running_per_machine != INT_MAX &&
                    m->steps_running.getVirtual() >= n->max_steps_running_per_machine) {
@@ -181,7 +239,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
                          "Machine %s has %d steps running. Scheduling a new step would exceed the "
                          "number of allowed steps %d.\n",
                          mname, m->steps_running.getReal(), n->max_steps_running_per_machine);
-            note(why, &id);
+            note(why, &id.get());
             r = -1;
         } else {
             // START: an empty expression lets every step start.
@@ -190,9 +248,8 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
             if (text.empty()) {
                 value = 1;
             } else {
-                EXPR *e = scan_rhs("START", text.data());
-                rc = e != nullptr ? evaluate_bool(e, &value, step, m, nullptr) : -1;
-                if (e != nullptr) free_expr(e);
+                ParsedExpr e = cached_rhs("START", text.data());
+                rc = e != nullptr ? evaluate_bool(e.get(), &value, step, m, nullptr) : -1;
             }
             if (rc >= 0 && value != 0) {
                 if (checkStartClass(step, m, 0) != 0) {
@@ -333,7 +390,7 @@ int Scheduler::getStartClassConstraints(StartClassRec *rules, ClassRec *c, int &
 }
 
 int Hard::checkStartClass(cmStep *step, cmMachine *m, int count_own) {
-    const string id = step->id();
+    StepIdText id(step);
     const char *cls = class_name(step);
     string why;
     auto running_of = [&](const char *name, int &running, int &req) {
@@ -425,11 +482,12 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
     cmStep *step = step_of(node);
     assert(step != nullptr && alloc != nullptr && alloc->machine != nullptr);
     cmMachine *m = alloc->machine;
-    const string id = step->id();
+    StepIdText id(step);
     const char *mname = m->name().data();
     string why;
     if (check_machine(step, m, recheck != 0) == -1) return leave(2026, -2);
-    dprintfx(D_NEGOTIATE, "Checking resources on machine %s for step %s\n", mname, id.data());
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE, "Checking resources on machine %s for step %s\n", mname, id.data());
     const int inits = node->initiatorCount(0);
     if (!recheck) {
         const int T = m->tasks_running.getVirtual(), D = m->dstg_tasks_run.getVirtual();
@@ -554,7 +612,7 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
                                       int &slots, int flag) {
     assert(alloc != nullptr && alloc->machine != nullptr);
     cmMachine *m = alloc->machine;
-    const string id = step->id();
+    StepIdText id(step);
     const char *mname = m->name().data();
     string why;
     if (check_machine(step, m, flag != 0) == -1) return -2;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "cm/Hard.h"
 #include "cm/Machine_Allocation.h"
@@ -14,6 +16,41 @@
 #include "testing/SchedulingFixture.h"
 
 namespace {
+
+// The collected reasons keep each text once, in the order first given,
+// across clears and many texts.
+TEST(SchedulingReasonsTest, EachTextOnceInTheOrderFirstAddedAcrossClears) {
+    SchedulingReasons::clear();
+    const char *const given[] = {"a\n", "b\n", "a\n", "c\n", "b\n", "c\n", "d\n"};
+    for (const char *t : given) SchedulingReasons::add(string(t));
+    std::vector<std::string> got;
+    for (const string &r : SchedulingReasons::reasons) got.push_back(r.data());
+    EXPECT_EQ(got, (std::vector<std::string>{"a\n", "b\n", "c\n", "d\n"}));
+    EXPECT_TRUE(SchedulingReasons::has("c\n"));
+
+    // After a clear the same texts are new again, whatever the count.
+    for (int round = 0; round < 3; round++) {
+        SchedulingReasons::clear();
+        EXPECT_FALSE(SchedulingReasons::has("a\n"));
+        for (int i = 0; i < 2 + round; i++) SchedulingReasons::add(string(given[i]));
+        SchedulingReasons::add(string("a\n"));
+        got.clear();
+        for (const string &r : SchedulingReasons::reasons) got.push_back(r.data());
+        std::vector<std::string> want{"a\n", "b\n"};
+        if (round == 2) want.push_back("c\n");
+        EXPECT_EQ(got, want) << "round " << round;
+    }
+
+    // Many distinct texts, each given twice.
+    SchedulingReasons::clear();
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < 2000; i++)
+            SchedulingReasons::add(
+                string(("Machine node" + std::to_string(i) + " is full.\n").c_str()));
+    ASSERT_EQ(SchedulingReasons::reasons.size(), 2000u);
+    EXPECT_STREQ(SchedulingReasons::reasons[1234].data(), "Machine node1234 is full.\n");
+    SchedulingReasons::clear();
+}
 
 class CheckMachineTest : public SchedulingFixture {
   protected:

@@ -12,6 +12,7 @@
 #include <climits>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "cm/ClassRec.h"
 #include "cm/Machine_Allocation.h"
@@ -20,7 +21,9 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
+#include "cm/cmMachineRequirements.h"
 #include "cm/cmStep.h"
+#include "coremz/config/ExprCache.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
@@ -52,11 +55,10 @@ ResourceReqList node_reqs(Node *node) {
     return out;
 }
 
-// Instances of reqs the machine's and the cluster's resources can serve.
-int how_many(cmMachine *m, ResourceReqList &reqs) {
+// Instances of reqs the machine's and the cluster's resources (cl, may be
+// null) can serve.
+int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs) {
     uint64_t most = INT_MAX;
-    MzCluster *cl = nullptr;
-    if (cm::thecm && cm::thecm->cm_config) cl = cm::thecm->cm_config->this_cluster();
     for (int i = 0; i < reqs.count(); i++) {
         MzResourceReq *q = reqs.at(i);
         if (q->amount() == 0) continue;
@@ -67,7 +69,6 @@ int how_many(cmMachine *m, ResourceReqList &reqs) {
         uint64_t n = r->initial / q->amount();
         if (n < most) most = n;
     }
-    if (cl != nullptr) cl->rel_ref("do_create_vector_map");
     return static_cast<int>(most);
 }
 
@@ -83,6 +84,48 @@ bool is_interactive(cmStep *s) {
 }
 
 const char *plural_do(int n) { return n == 1 ? " does" : "s do"; }
+
+// Machines counted per refusal code (-1 to -9; any other code apart), and
+// whether its first machine's text was noted.
+class CodeCounts {
+  public:
+    int &count(int code) { return known(code) ? _count[-code] : _other[code]; }
+    int of(int code) {
+        if (known(code)) return _count[-code];
+        auto it = _other.find(code);
+        return it == _other.end() ? 0 : it->second;
+    }
+    // True the first time a code is noted.
+    bool first(int code) {
+        if (known(code)) return !_noted[-code]++;
+        return _other_noted.insert(code).second;
+    }
+
+  private:
+    static bool known(int code) { return code <= -1 && code >= -9; }
+    int _count[10] = {};
+    int _noted[10] = {};
+    std::map<int, int> _other;
+    std::set<int> _other_noted;
+};
+
+// Which of the map's log lines are on; asked once a map, since each
+// question takes the log's locks.
+struct MapLog {
+    bool negotiate = dprintf_flag_is_set(D_NEGOTIATE);
+    bool fulldebug = dprintf_flag_is_set(D_FULLDEBUG);
+    bool either = dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG);
+    bool reservation = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
+};
+
+// The result of a machine in a map of consecutive machine numbers: most
+// come in rising order.
+void store_result(std::map<int, int> &results, int index, int value) {
+    if (results.empty() || results.rbegin()->first < index)
+        results.emplace_hint(results.end(), index, value);
+    else
+        results[index] = value;
+}
 const char *plural_s(int n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
@@ -210,7 +253,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
              id.data(), T, C);
     const time_t now = time(nullptr);
     auto finish = [&] {
-        for (int i = 0; i < vectors.size(); i++) {
+        const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
+        for (int i = 0; show && i < vectors.size(); i++) {
             if (vectors[i] == nullptr) continue;
             string bits;
             vectors[i]->output_vector(bits);
@@ -260,20 +304,49 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     const bool dstg_class = step->_class_rec && step->_class_rec->data_stage_class;
     const bool no_affinity = step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
                              !step->pcore_req.taskAffinity();
+    const bool needs_allocation = !no_affinity || step->adapters.count() > 0;
+
+    const MapLog log;
+    bool host_list = false;
+    for (Node *n : nodes)
+        if (n->host_list_index >= 0) host_list = true;
+    // The step's REQUIREMENTS, parsed once for every machine; their results
+    // on the machines are kept for the other steps of the same text where
+    // they depend on the machine alone. A text that does not parse is
+    // scanned (and refused) on each machine, as it always was.
+    const string *req_text = nullptr;
+    ParsedExpr requirements;
+    RequirementMemo::Entry *memo = nullptr;
+    if (!nodes.empty() && !nodes.front()->requirements.empty()) {
+        req_text = &nodes.front()->requirements;
+        requirements = cached_rhs("REQUIREMENTS", req_text->data());
+        if (requirements) memo = RequirementMemo::mine().entry(requirements);
+    }
+    auto check_requirements = [&](cmMachine *m2) {
+        if (req_text == nullptr) return 0;
+        if (memo == nullptr) return m2->checkStepRequirements(step);
+        if (log.negotiate) dprintfx(D_NEGOTIATE, "requirement str %s \n", req_text->data());
+        return RequirementMemo::mine().check(memo, m2, step);
+    };
+    MzCluster *resource_cl =
+        negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
 
     BitVector done(bitmap_width, 0);
-    std::map<int, int> per_code, first_noted;
+    CodeCounts per_code;
     bool undetermined = false;
     int total_tasks = 0;
+    std::vector<bool> flags(V, false);
+    std::vector<cmMachine *> takers;
     for (int idx = 0; idx < machine_count && idx < negotiator->machine_table.size(); idx++) {
         cmMachine *m = negotiator->machine_table[idx];
         if (m == nullptr || done.test(idx)) continue;
         mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
-        dprintfx(D_NEGOTIATE | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n",
-                 m->name().data());
+        if (log.either)
+            dprintfx(D_NEGOTIATE | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n",
+                     m->name().data());
         bool evaluate = true;
         int result = 0, seq = -1;
-        std::vector<bool> flags(V, false);
+        flags.assign(V, false);
         if (m->changes_time < step->_map_time && step->recreate_step_vector == 0) {
             auto it = step->_node_map.find(idx);
             if (it != step->_node_map.end() && it->second != 0) {
@@ -295,13 +368,15 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             if (rc == nullptr) {
                 result = -1;
             } else {
-                dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
                 const int mode = policy ? policy->machine_mode : MzRunpolicy::MODE_GENERAL;
-                dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n",
-                         m->name().data(),
-                         mode == MzRunpolicy::MODE_BATCH
-                             ? "batch"
-                             : (mode == MzRunpolicy::MODE_INTERACTIVE ? "interactive" : "general"));
+                if (log.negotiate) {
+                    dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
+                    dprintfx(
+                        D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().data(),
+                        mode == MzRunpolicy::MODE_BATCH
+                            ? "batch"
+                            : (mode == MzRunpolicy::MODE_INTERACTIVE ? "interactive" : "general"));
+                }
                 const bool inter = is_interactive(step);
                 if ((inter && mode == MzRunpolicy::MODE_BATCH) ||
                     (!inter && mode == MzRunpolicy::MODE_INTERACTIVE))
@@ -309,10 +384,11 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             }
             int X = INT_MAX, Dtasks = INT_MAX, Atasks = INT_MAX;
             if (result == 0) {
-                dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
+                if (log.negotiate)
+                    dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
                 ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
                 MzCluster::initializeResourceReqState(reqs, 0);
-                const int R = how_many(m, reqs);
+                const int R = how_many(m, resource_cl, reqs);
                 const int I = rc->initiators;
                 if (R < P) {
                     result = -3;
@@ -321,10 +397,11 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                 } else {
                     int S = dstg_class ? m->max_dstg_starters : m->max_starters;
                     if (S < 0) S = INT_MAX;
-                    dprintfx(D_RESERVATION | D_NEGOTIATE,
-                             "AR: %s: machine_max_starters = %d, initiators for job class %s = "
-                             "%d\n",
-                             m->name().data(), S, step->_class_rec->name, I);
+                    if (log.reservation)
+                        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                                 "AR: %s: machine_max_starters = %d, initiators for job class %s "
+                                 "= %d\n",
+                                 m->name().data(), S, step->_class_rec->name, I);
                     X = std::min(I, std::min(S, R));
                 }
             }
@@ -337,11 +414,18 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                     const bool last = k + 1 == order.size();
                     const int inits = node->initiatorCount(0);
                     if (inits > X) continue;
-                    dprintfx(D_NEGOTIATE,
-                             "passed checking max count,consumable resource and MAX_STARTERS\n");
-                    Machine_Allocation *alloc = new Machine_Allocation;
-                    alloc->machine = m;
-                    alloc->get_ref("do_create_vector_map");
+                    if (log.negotiate)
+                        dprintfx(D_NEGOTIATE,
+                                 "passed checking max count,consumable resource and "
+                                 "MAX_STARTERS\n");
+                    // The temporary allocation the affinity and adapter
+                    // tests fill; a step that asks for neither needs none.
+                    Machine_Allocation *alloc = nullptr;
+                    if (needs_allocation) {
+                        alloc = new Machine_Allocation;
+                        alloc->machine = m;
+                        alloc->get_ref("do_create_vector_map");
+                    }
                     int A = INT_MAX;
                     bool pass_over = false, stop = false;
                     if (!no_affinity) {
@@ -358,18 +442,19 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                         if (D <= 0) {
                             if (last) result = -7;
                             pass_over = true;
-                        } else {
+                        } else if (log.negotiate) {
                             dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n",
                                      m->name().data(), D);
                         }
                     }
-                    alloc->rel_ref("do_create_vector_map");
+                    if (alloc != nullptr) alloc->rel_ref("do_create_vector_map");
                     if (stop) break;
                     if (pass_over) continue;
                     Atasks = times(A, inits);
                     Dtasks = times(D, inits);
-                    dprintfx(D_RESERVATION | D_NEGOTIATE,
-                             "AR: Pass adapter check, max_adapter_tasks=%d\n", Dtasks);
+                    if (log.reservation)
+                        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                                 "AR: Pass adapter check, max_adapter_tasks=%d\n", Dtasks);
                     fitted = true;
                     if (geometry) {
                         flags[0] = true;
@@ -393,35 +478,35 @@ void Scheduler::do_create_vector_map(cmStep *step) {
 
         // The machines that take the result: m and, when m was evaluated
         // now, its group's other members that are not pending.
-        std::vector<cmMachine *> takers{m};
-        bool host_list = false;
-        for (Node *n : nodes)
-            if (n->host_list_index >= 0) host_list = true;
+        takers.assign(1, m);
         if (evaluate && m->machine_group != nullptr && !host_list) {
             for (cmMachine *x : broadcast_members(m)) {
                 if (x == nullptr || x == m || x->machine_index < 0 ||
                     x->machine_index >= machine_count || done.test(x->machine_index))
                     continue;
-                dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", x->name().data());
+                if (log.negotiate)
+                    dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", x->name().data());
                 takers.push_back(x);
             }
         }
-        dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
-        dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", geometry ? seq : -1);
+        if (log.fulldebug) {
+            dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
+            dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", geometry ? seq : -1);
+        }
         for (cmMachine *m2 : takers) {
             const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
             if (m2 != m) mz_read_lock(m2->machine_lock, "cm_machine", "do_create_vector_map");
             done.set(i2);
             int r2 = result, seq2 = seq;
             if (evaluate && r2 > 0) {
-                const int rc = m2->checkStepRequirements(step);
+                const int rc = check_requirements(m2);
                 if (rc != 0) {
                     r2 = rc;
                     seq2 = -1;
                 }
             }
             if (r2 < 0) {
-                per_code[r2]++;
+                per_code.count(r2)++;
                 const char *mn = m2->name().data();
                 const char *cn = step->_class_rec ? step->_class_rec->name : "";
                 if (r2 == -8) {
@@ -430,8 +515,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                              "\tRequirements cannot yet be determined for step %s on machine %s\n",
                              id.data(), mn);
                 }
-                if (!first_noted.count(r2)) {
-                    first_noted[r2] = 1;
+                if (per_code.first(r2)) {
                     switch (r2) {
                         case -9:
                             dprintfToBuf(line, 2,
@@ -491,7 +575,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                 }
             }
             if (evaluate) {
-                step->_node_map[i2] = r2;
+                store_result(step->_node_map, i2, r2);
                 for (int v = 0; v < V; v++) {
                     if (vectors[v] == nullptr) continue;
                     if (r2 > 0 && flags[v])
@@ -506,8 +590,9 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                 total_tasks = total_tasks > INT_MAX - r2 ? INT_MAX : total_tasks + r2;
                 step->_machine_usable++;
                 if (evaluate) {
-                    dprintfx(D_RESERVATION | D_NEGOTIATE,
-                             "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
+                    if (log.reservation)
+                        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                                 "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
                     StepScheduleResult::setupMachineScheduleResult(m2->name());
                     StepScheduleResult::storeMachineTasksMet(r2);
                 }
@@ -516,10 +601,11 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         }
         mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
     }
+    if (resource_cl != nullptr) resource_cl->rel_ref("do_create_vector_map");
 
     // The summary, per code.
     const char *cn = step->_class_rec ? step->_class_rec->name : "";
-    auto count_of = [&](int code) { return per_code.count(code) ? per_code[code] : 0; };
+    auto count_of = [&](int code) { return per_code.of(code); };
     if (int n = count_of(-1)) {
         dprintfToBuf(line, 2, "%d machine%s not support job class %s.\n", n, plural_do(n), cn);
         reasons += line;

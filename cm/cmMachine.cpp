@@ -1,4 +1,5 @@
 #include "cm/cmMachine.h"
+#include "cm/cmMachineRequirements.h"
 
 #include "cm/ClassRec.h"
 #include "cm/cmCpuManager.h"
@@ -33,6 +34,7 @@ cmMachine::cmMachine(const string &name)
     state_flags = NOT_ACCOUNTED;
     schedd_state = SCHEDD_DOWN;
     startd_state = "Down";
+    RequirementMemo::machinesChanged();
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return;
     if (dprintf_flag_is_set(D_LOCKING))
@@ -55,6 +57,7 @@ void delete_runclass(RunClassRec *r, void *, void *) { delete r; }
 }  // namespace
 
 cmMachine::~cmMachine() {
+    RequirementMemo::machinesChanged();
     if (cm *negotiator = cm::thecm) {
         negotiator->machine_number_lock.p();
         if (machine_index >= 0 && machine_index < negotiator->machine_table.size() &&
@@ -80,6 +83,7 @@ Element *cmMachine::fetch(MZ_Specification specno) {
 }
 
 void cmMachine::cmInit(const string &n) {
+    RequirementMemo::machinesChanged();
     dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index,
              0);
     // Run policy and consumable resources (ConsumableCpus among them) from

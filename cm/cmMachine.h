@@ -45,6 +45,7 @@ class CpuUsage;
 class MzAdapterUsage;
 class AdapterReq;
 class MzSwitchAdapter;
+struct EXPR;
 
 // One task instance's processor-affinity binding: the CPUs and the adapter
 // usage it got (either may be null); each holds one reference.
@@ -193,6 +194,9 @@ class cmMachine : public MzMachine {
     // machine (or it has none), -9 when they do not, -8 when the text does
     // not parse as one expression or cannot be evaluated yet.
     int checkStepRequirements(cmStep *step);
+    // The same for the step's REQUIREMENTS parsed already (null: the text
+    // did not parse, -8).
+    int requirementsResult(const EXPR *requirements, cmStep *step);
     // The processor-affinity (RSET) check of the step on the machine
     // (cm/cmMachineRSet.cpp): the reason code (0 the machine meets the
     // request, -1 not now, -2 never on this machine, 1 an "sn_single"

@@ -13,6 +13,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/runtime/MzError.h"
@@ -280,9 +281,8 @@ int cmMachine::check_server_avail() {
     int value = 1;
     string text = getSTARTExpr();
     if (!text.empty()) {
-        EXPR *e = scan_rhs("START", text.data());
-        int rc = e ? evaluate_bool(e, &value, this) : -1;
-        free_expr(e);
+        ParsedExpr e = cached_rhs("START", text.data());
+        int rc = e ? evaluate_bool(e.get(), &value, this) : -1;
         if (rc < 0) {
             dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n",
                      name().data());

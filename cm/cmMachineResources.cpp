@@ -8,6 +8,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "coremz/config/Expr.h"
+#include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Node.h"
@@ -362,13 +363,17 @@ int cmMachine::checkStepRequirements(cmStep *step) {
     if (node == nullptr || node->requirements.empty()) return 0;
     // The step's text is parsed on its own as the right-hand side: it must
     // be one whole expression, so it cannot close a surrounding statement
-    // and add terms, and its length is not bounded by a buffer.
+    // and add terms, and its length is not bounded by a buffer. The parse
+    // is kept by its text for the other machines and steps.
     dprintfx(D_NEGOTIATE, "requirement str %s \n", node->requirements.data());
-    EXPR *e = scan_rhs("REQUIREMENTS", node->requirements.data());
+    ParsedExpr e = cached_rhs("REQUIREMENTS", node->requirements.data());
+    return requirementsResult(e.get(), step);
+}
+
+int cmMachine::requirementsResult(const EXPR *e, cmStep *step) {
     if (e == nullptr) return -8;
     int value = 1;
     int rc = evaluate_bool(e, &value, this, step, step->job());
-    free_expr(e);
     if (rc < 0) return -8;
     return value ? 0 : -9;
 }

@@ -16,6 +16,7 @@
 #include "cm/cmFairShare.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
+#include "cm/cmMachineRequirements.h"
 #include "cm/cmStep.h"
 #include "cm/CmOrders.h"
 #include "coremz/config/ExprEval.h"
@@ -46,6 +47,7 @@ void reset_negotiation(RunClassRec *r, void *, void *) {
 
 void cmMachine::update_status_from_startd(MzMachine *m) {
     if (m == nullptr) return;
+    RequirementMemo::machinesChanged();
     set_cpus(m->cpus);
     set_disk(m->disk);
     set_load_average(m->load_average);
@@ -86,6 +88,7 @@ int cmMachine::startdInfo(MzStream &s) {
         // The startd's own values: the record's schedd values, state bits,
         // lists from the configuration and reservations stay.
         update_status_from_startd(update);
+        RequirementMemo::machinesChanged();
         set_startd_microsec_time(update->startd_microsec_time);
         set_startd_state(update->startd_state);
         set_startd_mzversion(update->startd_mzversion);

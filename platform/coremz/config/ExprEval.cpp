@@ -286,39 +286,53 @@ class Evaluator {
         _objects[2] = c3;
     }
 
-    // Never null; the caller frees it.
+    // Never null; the caller frees it. Constants of the token list are
+    // used where they are, not copied; only computed values are owned.
     ELEM *run(const EXPR *e, int depth) {
-        PARSE_STACK stack;
+        struct Slot {
+            const ELEM *value;
+            ELEM *owned;  // value when the slot owns it, else null
+        };
+        std::vector<Slot> stack;
+        stack.reserve(e->tokens.size());
+        auto drop = [](Slot &s) { free_elem(s.owned); };
+        auto fail = [&]() {
+            for (Slot &s : stack) drop(s);
+            return malformed(e);
+        };
         for (const ELEM *t : e->tokens) {
             if (t->type == EXPR_EMPTY) continue;
             if (t->type == EXPR_NAME) {
-                parse_Push(&stack, lookup(t->s_val, depth));
+                ELEM *v = lookup(t->s_val, depth);
+                stack.push_back({v, v});
                 continue;
             }
             if (!t->is_operator()) {
-                parse_Push(&stack, t->copy());
+                stack.push_back({t, nullptr});
                 continue;
             }
             if (t->type == EXPR_NOT || t->type == EXPR_UMINUS) {
-                ELEM *a = parse_Pop(&stack);
-                if (a == nullptr) return malformed(e);
-                parse_Push(&stack, unary(t->type, a));
-                free_elem(a);
+                if (stack.empty()) return fail();
+                Slot a = stack.back();
+                stack.pop_back();
+                ELEM *v = unary(t->type, a.value);
+                drop(a);
+                stack.push_back({v, v});
                 continue;
             }
-            ELEM *b = parse_Pop(&stack);
-            ELEM *a = parse_Pop(&stack);
-            if (a == nullptr || b == nullptr) {
-                free_elem(a);
-                free_elem(b);
-                return malformed(e);
-            }
-            parse_Push(&stack, binary(t->type, a, b));
-            free_elem(a);
-            free_elem(b);
+            if (stack.size() < 2) return fail();
+            Slot b = stack.back();
+            stack.pop_back();
+            Slot a = stack.back();
+            stack.pop_back();
+            ELEM *v = binary(t->type, a.value, b.value);
+            drop(a);
+            drop(b);
+            stack.push_back({v, v});
         }
-        if (stack.depth() != 1) return malformed(e);
-        return parse_Pop(&stack);
+        if (stack.size() != 1) return fail();
+        Slot top = stack.back();
+        return top.owned != nullptr ? top.owned : top.value->copy();
     }
 
   private:

@@ -36,8 +36,20 @@ void StepScheduleResult::setupScheduleResult(Step *step) {
 void StepScheduleResult::setupMachineScheduleResult(const string &machine) {
     StepScheduleResult *r = current();
     if (r == nullptr) return;
-    r->current_machine = machine.data();
-    r->machines[r->current_machine];
+    const char *name = machine.data();
+    if (r->_has_entry && r->current_machine == name && r->_entry->first == r->current_machine)
+        return;
+    r->current_machine = name;
+    r->_entry = r->machines.try_emplace(r->current_machine).first;
+    r->_has_entry = true;
+}
+
+StepScheduleResult::MachineResult &StepScheduleResult::current_entry() {
+    if (!_has_entry || _entry->first != current_machine) {
+        _entry = machines.try_emplace(current_machine).first;
+        _has_entry = true;
+    }
+    return _entry->second;
 }
 
 void StepScheduleResult::storeGlobalScheduleResult(int code, const char *fmt, ...) {
@@ -57,13 +69,13 @@ void StepScheduleResult::storeMachineResult(int code, const char *fmt, ...) {
     va_start(ap, fmt);
     string text = vformat(fmt, ap);
     va_end(ap);
-    r->machines[r->current_machine].reasons.emplace_back(code, text);
+    r->current_entry().reasons.emplace_back(code, text);
 }
 
 void StepScheduleResult::storeMachineTasksMet(int tasks) {
     StepScheduleResult *r = current();
     if (r == nullptr || r->current_machine.empty()) return;
-    r->machines[r->current_machine].tasks_met = tasks;
+    r->current_entry().tasks_met = tasks;
 }
 
 void StepScheduleResult::transferScheduleResult() {

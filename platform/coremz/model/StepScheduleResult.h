@@ -25,6 +25,11 @@ class StepScheduleResult {
         std::vector<std::pair<int, string>> reasons;  // (message number, text)
     };
 
+    StepScheduleResult() = default;
+    // Not copied: it keeps a place in its own machine table.
+    StepScheduleResult(const StepScheduleResult &) = delete;
+    StepScheduleResult &operator=(const StepScheduleResult &) = delete;
+
     // The phases of a cycle the results are collected in.
     enum { PHASE_NOW = 0, PHASE_TOPDOG = 1, PHASE_PREEMPT = 3, PHASE_PREEMPT_LATER = 4 };
 
@@ -55,6 +60,13 @@ class StepScheduleResult {
     string global_text;
     std::map<std::string, MachineResult> machines;
     std::string current_machine;
+
+  private:
+    // The entry of current_machine, found once for the calls that record
+    // for it; used only while its name is current_machine.
+    MachineResult &current_entry();
+    std::map<std::string, MachineResult>::iterator _entry;
+    bool _has_entry = false;
 };
 
 #endif

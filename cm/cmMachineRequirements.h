@@ -1,0 +1,71 @@
+// The results of a step's REQUIREMENTS on the machines, kept for the next
+// step that carries the same text. The vector map evaluates the
+// REQUIREMENTS of every step on every machine; most steps of a cluster
+// share a few texts, and a text that names nothing but fixed properties of
+// the machine (below) has the same value on a machine for every step, until
+// the machine's record changes.
+//
+// Only such texts are kept: every name in them is one of Memory, Cpus,
+// Arch, OpSys, Machine, Disk, VirtualMemory and Speed (in any case), which
+// the machine itself answers from values that only its startd's updates
+// change, so neither the step nor its job is consulted. Any other name (the
+// load average, the state, a step's or job's value, a machine attribute)
+// makes the text evaluated afresh on every call.
+//
+// Kept results are dropped when any machine's record may have changed:
+// cmMachine calls machinesChanged() when a machine is made or destroyed,
+// numbered, configured, or updated by its startd or schedd, and when a
+// scheduler is told of a machine's changes. One memo per thread.
+#ifndef CM_CMMACHINEREQUIREMENTS_H
+#define CM_CMMACHINEREQUIREMENTS_H
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "coremz/config/ExprCache.h"
+
+class cmMachine;
+class cmStep;
+
+class RequirementMemo {
+  public:
+    struct Entry {
+        ParsedExpr expr;
+        bool machine_only = false;
+        uint64_t generation = 0;
+        // By machine index: 1 not known yet, else the result.
+        std::vector<int8_t> results;
+        std::vector<const cmMachine *> machines;
+    };
+
+    // The memo of the calling thread.
+    static RequirementMemo &mine();
+
+    // Some machine's record may have changed: every kept result is void.
+    static void machinesChanged() { _generation.fetch_add(1, std::memory_order_relaxed); }
+    static uint64_t generation() { return _generation.load(std::memory_order_relaxed); }
+
+    // Whether the value of e depends on the machine's fixed properties
+    // alone (the names above; constants and operators of any kind).
+    static bool machineOnly(const EXPR *e);
+
+    // The entry of a parsed REQUIREMENTS text (not null), valid until the
+    // next call of entry() on this memo.
+    Entry *entry(const ParsedExpr &e);
+    // As cmMachine::checkStepRequirements with e parsed: 0 met, -9 not
+    // met, -8 not evaluable; kept in the entry when it may be.
+    int check(Entry *entry, cmMachine *m, cmStep *step);
+
+    size_t size() const { return _entries.size(); }
+    void clear() { _entries.clear(); }
+    // Evaluations made by check() (for the tests).
+    uint64_t evaluations = 0;
+
+  private:
+    static std::atomic<uint64_t> _generation;
+    std::unordered_map<const EXPR *, Entry> _entries;
+};
+
+#endif

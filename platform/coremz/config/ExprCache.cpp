@@ -1,0 +1,67 @@
+#include "coremz/config/ExprCache.h"
+
+#include <cstring>
+
+namespace {
+
+struct ExprDeleter {
+    void operator()(const EXPR *e) const { free_expr(const_cast<EXPR *>(e)); }
+};
+
+}  // namespace
+
+ParsedExpr ExprCache::rhs(const char *name, const char *text) {
+    if (text == nullptr) {
+        scan_rhs(name, text);  // refuses it, with its log line
+        return ParsedExpr();
+    }
+    if (name == nullptr) name = "";
+    // The name and the text, apart by a character neither can hold.
+    std::string key;
+    const size_t nl = std::strlen(name), tl = std::strlen(text);
+    key.reserve(nl + 1 + tl);
+    key.append(name, nl).push_back('\0');
+    key.append(text, tl);
+    {
+        std::lock_guard<std::mutex> lk(_mu);
+        auto it = _kept.find(key);
+        if (it != _kept.end()) return it->second;
+    }
+    // Scanned outside the lock: a scan may log, and two threads that miss
+    // the same key at once each make a parse, the first one kept.
+    EXPR *e = scan_rhs(name, text);
+    std::lock_guard<std::mutex> lk(_mu);
+    _scans++;
+    if (e == nullptr) return ParsedExpr();
+    ParsedExpr made(e, ExprDeleter());
+    auto it = _kept.find(key);
+    if (it != _kept.end()) return it->second;
+    if (_kept.size() >= _capacity) _kept.clear();
+    _kept.emplace(std::move(key), made);
+    return made;
+}
+
+size_t ExprCache::size() {
+    std::lock_guard<std::mutex> lk(_mu);
+    return _kept.size();
+}
+
+void ExprCache::clear() {
+    std::lock_guard<std::mutex> lk(_mu);
+    _kept.clear();
+}
+
+size_t ExprCache::scans() {
+    std::lock_guard<std::mutex> lk(_mu);
+    return _scans;
+}
+
+ExprCache &ExprCache::shared() {
+    // Never destroyed: threads may still evaluate while the process exits.
+    static ExprCache *cache = new ExprCache;
+    return *cache;
+}
+
+ParsedExpr cached_rhs(const char *name, const char *text) {
+    return ExprCache::shared().rhs(name, text);
+}
