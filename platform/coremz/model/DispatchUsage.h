@@ -53,6 +53,8 @@ class DispatchUsage : public Context {
     // Appends an event with copies of the two usages as they are now.
     EventUsage *addEvent(const string &name, int64_t when);
     int eventCount() const { return events.count(); }
+    // No figure and no event: written exactly as a fresh record.
+    bool holds_defaults() const;
 
     rusage64 starter_rusage;
     rusage64 step_rusage;
