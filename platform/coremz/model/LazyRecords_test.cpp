@@ -117,7 +117,7 @@ TEST(LazyRecords, EachFieldSetTravelsAndKeepsItsRecord) {
     struct Case {
         const char *field;
         std::function<void(Step &)> set;
-        int records;  // records the receiver keeps for it
+        int records;  // objects the receiver keeps for it
     };
     auto task_case = [](const char *field, std::function<void(TaskVars &)> f) {
         return Case{field, [f](Step &s) { f(tasks_of(&s)[1]->vars()); }, 1};
@@ -136,10 +136,17 @@ TEST(LazyRecords, EachFieldSetTravelsAndKeepsItsRecord) {
         task_case("task_exec_path", [](TaskVars &v) { v.task_exec_path = "/usr/bin"; }),
         task_case("exec_size", [](TaskVars &v) { v.exec_size = int64_t(1) << 33; }),
         task_case("exec_size_flag", [](TaskVars &v) { v.exec_size_flag = 1; }),
-        {"step usage", [](Step &s) { s.usage_total().step_rusage.ru_utime.tv_sec = 7; }, 1},
-        {"starter usage", [](Step &s) { s.usage_total().starter_rusage.ru_maxrss = 4096; }, 1},
-        // The event is an object of its own besides the totals.
-        {"usage event", [](Step &s) { s.usage_total().addEvent(string("vacate"), 1000); }, 2},
+        // The totals are two objects (their event list is one), an event
+        // a third.
+        {"step usage", [](Step &s) { s.usage_total().step_rusage.ru_utime.tv_sec = 7; }, 2},
+        {"starter usage", [](Step &s) { s.usage_total().starter_rusage.ru_maxrss = 4096; }, 2},
+        {"usage event", [](Step &s) { s.usage_total().addEvent(string("vacate"), 1000); }, 3},
+        // The event list's own settings travel too.
+        {"usage event list located by key",
+         [](Step &s) {
+             s.usage_total().events.insert(MZ_ContextListLocate, Element::allocate_int(1));
+         },
+         2},
         limit_case("limit source", 0, [](ProcessLimit &l) { l._source = 1; }),
         limit_case("limit flag", 1, [](ProcessLimit &l) { l._flag = 2; }),
         limit_case("limit soft only", 2, [](ProcessLimit &l) { l._soft = 50; }),
