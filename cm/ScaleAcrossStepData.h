@@ -1,6 +1,7 @@
-// The scale-across data of a step: its two counts and its top-dog start
-// time, kept for a step with the scale-across mark. Scale-across
-// scheduling, which would read them, is not built.
+// The scale-across data of a step: its cluster states and its top-dog start
+// time, made only for a step with the scale-across mark (the node and task
+// totals a schedd sends with every step are kept on the step itself).
+// Scale-across scheduling, which would read them, is not built.
 #ifndef CM_SCALEACROSSSTEPDATA_H
 #define CM_SCALEACROSSSTEPDATA_H
 
@@ -35,9 +36,6 @@ class ScaleAcrossStepData {
     ScaleAcrossStepData &operator=(const ScaleAcrossStepData &) = delete;
 
     cmStep *step;  // not owned
-    int count1 = 0;
-    // The step's task count on the main cluster.
-    int count2 = 0;
     time_t top_dog_start_time = 0;
     ScaleAcrossClusterStates cluster_states;
 };

@@ -43,6 +43,7 @@
 
 class Step;
 class Job;
+class Credential;
 class Machine;
 class MzConfig;
 class cmStep;
@@ -277,9 +278,16 @@ class cm : public MzNetProcess {
     BTreeManager<ClassRec, char> classpath;  // lock "classpath"
     BTreeManager<UserRec, char> userpath;
     BTreeManager<GroupRec, char> grouppath;
-    Vector<cmStep *> immediate_steps;   // (0, 5)
-    Vector<cmJob *> new_jobs_list;      // (0, 5)
-    Semaphore new_jobs_list_lock;       // "new_jobs_list"
+    Vector<cmStep *> immediate_steps;  // (0, 5)
+    Vector<cmJob *> new_jobs_list;     // (0, 5)
+    Semaphore new_jobs_list_lock;      // "new_jobs_list"
+    // The credentials of the jobs taken in, one of each content (the jobs
+    // of a user mostly carry the same one): a job that arrives with a
+    // credential held already takes that one (cm/cmStepIntake.cpp). Each
+    // holds a reference until the negotiator ends.
+    Credential *shareCredential(Credential *c);
+    std::map<std::string, Credential *> shared_credentials;
+    std::mutex shared_credentials_lock;
     Vector<cmMachine *> machine_table;  // (0, 5)
     Hashtable<int, cmMachineGroup *> machine_groups;
     Semaphore globalMachineGroup_lock;  // "globalMachineGroup_lock"

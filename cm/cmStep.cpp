@@ -26,6 +26,17 @@
 
 uint32_t cmStep::GlobalStepCnt = 0;
 
+Semaphore &cmStep::waitingqueueLock() const {
+    static constexpr int LOCKS = 64;
+    static Semaphore *const *locks = [] {
+        Semaphore **made = new Semaphore *[LOCKS];
+        for (int i = 0; i < LOCKS; i++) made[i] = new Semaphore(1, 0, 0);
+        return made;
+    }();
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) >> 4;
+    return *locks[(key * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
 cmStep::cmStep() : _scale_across_lock(1, 0, 0), _active_orders_lock(1, 0, 0) {}
 
 cmStep::~cmStep() {
@@ -113,15 +124,13 @@ Element *cmStep::fetch(MZ_Specification specno) {
 int cmStep::insert(MZ_Specification specno, Element *value) {
     int code = static_cast<int>(specno);
     if (code == SPEC_SCALE_ACROSS_COUNT1 || code == SPEC_SCALE_ACROSS_COUNT2) {
-        if (_scale_across_step_data == nullptr)
-            _scale_across_step_data = new ScaleAcrossStepData(this);
         int v = 0;
         if (value) value->to_int(v);
         if (value) value->deallocate();
         if (code == SPEC_SCALE_ACROSS_COUNT1)
-            _scale_across_step_data->count1 = v;
+            sa_total_nodes = v;
         else
-            _scale_across_step_data->count2 = v;
+            sa_total_tasks = v;
         return 1;
     }
     if (code == SPEC_DISPATCH_TIME) {

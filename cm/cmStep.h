@@ -115,8 +115,12 @@ class cmStep : public JobStep {
     void createAcctKey();
     ScaleAcrossStepData &getScaleAcross();
     // Makes the step's scale-across data when it carries the scale-across
-    // mark and has none yet.
+    // mark and has none yet; a step without the mark never gets any.
     void initializeScaleAcrossStepData();
+    // The node and task totals a schedd sends with the step (the task total
+    // is what decrement_count gives back on a scale-across main cluster).
+    int sa_total_nodes = 0;
+    int sa_total_tasks = 0;
     bool isScaleAcross() { return (vars.sv_flags & StepVars::SV_SCALE_ACROSS) != 0; }
     bool isDistributed() { return (vars.sv_flags & StepVars::SV_DISTRIBUTED) != 0; }
 
@@ -229,7 +233,6 @@ class cmStep : public JobStep {
     int _preempt_event_kind = 1;
     int _preemptor_kind = 0;
     int _in_step_tree = 0;
-    int _preempt_order_key = 0;
     string _query_message;
     // Reasons the cluster-wide limits passed the step over this cycle,
     // each formatted once (they carry class, user and host names).
@@ -256,12 +259,10 @@ class cmStep : public JobStep {
     int _run_mach_count = 0;
     uint32_t _cm_flags = 0;
     int _waiting_start = 0;
-    Vector<int> _node_counts;
     Vector<int> _node_order;
     int recreate_step_vector = 0;
     std::map<int, int> _node_map;
     int max_cluster_tasks = 0;
-    int _map_filled = 0;
     int max_cluster_tasks_virtual = 0;
     // The vector map (cm/VectorMap.cpp): with task geometry, by machine
     // number, the sequence index of the first node that fits the machine
@@ -300,14 +301,10 @@ class cmStep : public JobStep {
     int _soft_limit_passed = 0;
     int64_t _dispatch_time = 0;
     int _queue_position = 0;
-    unsigned char _preempt_order_flag = 0;
-    int _preempt_order_class = 0;
     unsigned char _preempt_dependency = 0;
     unsigned char _preempt_released = 0;
-    unsigned char _preemptable_by_cm = 1;
     int _preempt_count = 0;
     Vector<string> _preempt_wait_list;
-    unsigned char _start_pending_free = 1;
     std::vector<string> _interfering_partitions;
     int _vacate_marker = 0;
     unsigned char _real_resources_decreased = 0;
@@ -319,10 +316,7 @@ class cmStep : public JobStep {
     unsigned char in_fastpath_class = 0;
     SchedWindow *_sched_window = nullptr;
     int _wall_clock_fudge = 0;
-    string _reject_text;
     ScaleAcrossStepData *_scale_across_step_data = nullptr;
-    string _scale_across_cluster;
-    int _vacate_count = 0;
     // Preemption analysis: cleared for a step that cannot be suspended; a
     // rule that preempts by suspension passes such a step over.
     unsigned char suspendable = 1;
@@ -331,9 +325,11 @@ class cmStep : public JobStep {
     int _run_mach_size = 0;
 
     // Step queues: the start date of a Deferred step (else 0), and the
-    // lock ("waitingqueue") under which queue_id and queue_position change.
+    // lock ("waitingqueue") under which queue_id and queue_position change:
+    // one of a fixed set that steps share by their address (nothing else is
+    // locked under it).
     int _deferred_until = 0;
-    Semaphore _waitingqueue_lock{1, 0, 0};
+    Semaphore &waitingqueueLock() const;
 
     // Orders to the schedd: when the step's current user hold and its
     // current system hold began (0: none); JobFlags sends them.

@@ -92,6 +92,16 @@ std::vector<cmStep *> queue_order(BTreeManager<cmStep, cmStep> &q) {
     return out;
 }
 
+// The step before (direction -1) or after (1) s in q, or null; s is in q.
+cmStep *queue_neighbour(BTreeManager<cmStep, cmStep> &q, cmStep *s, int direction) {
+    BT_Path::List list(0, 5);
+    q.lock.pr();
+    void *e = q.path.locate_value(list, s);
+    if (e != nullptr) e = direction < 0 ? q.path.locate_prev(list) : q.path.locate_next(list);
+    q.lock.v();
+    return static_cast<cmStep *>(e);
+}
+
 // The current time as ctime gives it, without its line end.
 string now_text() {
     char buf[64];
@@ -299,16 +309,16 @@ void cm::set_queue_info(cmStep *step, void *queue_number, void *counter) {
         QUEUE_FATAL("Invalid entry to set_queue_info(%p %p %p).", static_cast<void *>(step),
                     queue_number, counter);
     dprintfx(D_LOCKING, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", sig,
-             step->_waitingqueue_lock.value());
-    step->_waitingqueue_lock.p();
+             step->waitingqueueLock().value());
+    step->waitingqueueLock().p();
     dprintfx(D_LOCKING, "%s: Got waitingqueue write lock, value = %d\n", sig,
-             step->_waitingqueue_lock.value());
+             step->waitingqueueLock().value());
     uint32_t *c = static_cast<uint32_t *>(counter);
     step->queue_id = static_cast<int>(*static_cast<uint32_t *>(queue_number));
     step->queue_position = static_cast<int>((*c)++);
     dprintfx(D_LOCKING, "%s: Releasing lock on waitingqueue, value = %d\n", sig,
-             step->_waitingqueue_lock.value());
-    step->_waitingqueue_lock.v();
+             step->waitingqueueLock().value());
+    step->waitingqueueLock().v();
 }
 
 void cm::set_rescan_on(cmStep *step, void *exclude, void *must_be_null) {
@@ -583,40 +593,37 @@ void cm::add_to_user(cmStep *step) {
     if (!uc->queued_queue.enqueue(step, nullptr))
         QUEUE_FATAL("Step %s already in user class queue.", id.data());
     dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %d\n", id.data(), step->_sequence_number);
-    std::vector<cmStep *> order = queue_order(uc->queued_queue);
-    size_t at = 0;
-    while (at < order.size() && order[at] != step) at++;
-
-    if (at > 0) {
-        cmStep *p = order[at - 1];
+    // The passes walk the step's neighbours in the user's queue one by one
+    // (the queue is not copied). They exchange system keys only, which that
+    // queue does not order by, so it stays as it is meanwhile.
+    BTreeManager<cmStep, cmStep> &uq = uc->queued_queue;
+    cmStep *p = queue_neighbour(uq, step, -1);
+    if (p != nullptr) {
         dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %d\n", p->id().data(),
                  p->_sequence_number);
         if (step_prio_compare(p, step) > 0) {
             dprintfx(D_FULLDEBUG, "Reposition previous steps on system queues\n");
             cmStep *c = step;
-            size_t k = at;
-            while (k > 0 && step_prio_compare(order[k - 1], c) > 0) {
-                p = order[k - 1];
+            while (p != nullptr && step_prio_compare(p, c) > 0) {
                 p->contextLock(nullptr);
                 take_out_of_group_queue(p);
                 if (preempted_or_idle(p)) dequeue_step(p);
                 swap_key(c, p);
                 if (c != step) put_back(this, c);
                 c = p;
-                k--;
+                p = queue_neighbour(uq, p, -1);
             }
             if (c != step) put_back(this, c);
         }
     }
-    if (at + 1 < order.size()) {
-        cmStep *nx = order[at + 1];
+    cmStep *nx = queue_neighbour(uq, step, 1);
+    if (nx != nullptr) {
         dprintfx(D_FULLDEBUG, "Next step id - %s, Next StepCnt %d\n", nx->id().data(),
                  nx->_sequence_number);
         if (step_prio_compare(nx, step) < 0) {
             dprintfx(D_FULLDEBUG, "Reposition following steps on system queues\n");
             cmStep *c = step;
-            for (size_t k = at + 1; k < order.size(); k++) {
-                nx = order[k];
+            for (; nx != nullptr; nx = queue_neighbour(uq, nx, 1)) {
                 if (step_prio_compare(nx, c) >= 0) break;
                 if (nx->state_code != Step::IDLE) continue;
                 nx->contextLock(nullptr);

@@ -334,7 +334,7 @@ void cmStep::decrement_count() {
         drop_assigned_step(m, this);
         cluster->releaseResources(sid, 0, &m->resources);
         unlock_machine(m, sig);
-        int n = _scale_across_step_data ? _scale_across_step_data->count2 : 0;
+        int n = sa_total_tasks;
         if (B && !P) {
             if (_user_rec) _user_rec->cur_total_tasks.decreaseReal(n);
             if (_group_rec) _group_rec->cur_total_tasks.decreaseReal(n);

@@ -79,10 +79,10 @@ void set_dirty(cm *c, int bit) {
 }
 
 void clear_position(cmStep *s) {
-    s->_waitingqueue_lock.p();
+    s->waitingqueueLock().p();
     s->queue_id = 0;
     s->queue_position = 0;
-    s->_waitingqueue_lock.v();
+    s->waitingqueueLock().v();
 }
 
 void mark_rescan(cm *c, cmStep *s) {

@@ -4,9 +4,14 @@
 // steps a schedd sends again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cm/AuxClassRec.h"
@@ -177,6 +182,55 @@ TEST_F(StepQueuesTest, StepsOneTwoAndTenOfAJobOrderByTheirIdText) {
     EXPECT_LT(ten->_sequence_number, two->_sequence_number);
     for (cmStep *s : {ten, two, one}) move(s, Step::REMOVED);
     EXPECT_EQ(contents(negotiator->completedpath), (std::vector<cmStep *>{one, ten, two}));
+}
+
+// However the steps of one user and class arrive, the user's queue orders
+// them by queue date, then by id text (job 10 before job 9 of the same
+// date), and the system queues follow that order with the same set of keys.
+TEST_F(StepQueuesTest, UsersQueueKeepsItsOrderWhateverTheArrivalOrder) {
+    // Twelve one-step jobs: dates in three groups, so most ties fall to the
+    // id text.
+    const int jobs = 12;
+    auto date_of = [this](int number) {
+        return negotiator->start_time - 300 + 100 * ((number * 7) % 3);
+    };
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        std::vector<cmStep *> steps;
+        for (int n = 1; n <= jobs; n++) {
+            cmJob *job = routed_job("uma", {{"batch", "physics", Step::IDLE}},
+                                    static_cast<int>(seed) * 100 + n);
+            job->queue_date = date_of(n);
+            cmStep *st = steps_of(job)[0];
+            ASSERT_EQ(st->initialize(), 1);
+            steps.push_back(st);
+        }
+        std::vector<cmStep *> expected = steps;
+        std::sort(expected.begin(), expected.end(), [](cmStep *a, cmStep *b) {
+            if (a->_job->queue_date != b->_job->queue_date)
+                return a->_job->queue_date < b->_job->queue_date;
+            return std::strcmp(a->id().data(), b->id().data()) < 0;
+        });
+        std::multiset<std::tuple<int, int, uint32_t>> keys;
+        for (cmStep *st : steps) keys.insert({st->sysprio, st->_order_date, st->_sequence_number});
+
+        std::vector<cmStep *> arrival = steps;
+        std::mt19937 rng(seed);
+        std::shuffle(arrival.begin(), arrival.end(), rng);
+        for (cmStep *st : arrival) admit(st);
+
+        AuxClassRec *uc = steps[0]->_user_class_rec;
+        EXPECT_EQ(contents(uc->queued_queue), expected);
+        std::vector<cmStep *> waiting;
+        for (cmStep *st : contents(negotiator->globalwaitpath))
+            if (std::find(steps.begin(), steps.end(), st) != steps.end()) waiting.push_back(st);
+        EXPECT_EQ(waiting, expected);
+        EXPECT_EQ(contents(steps[0]->_group_class_rec->queued_queue), expected);
+        std::multiset<std::tuple<int, int, uint32_t>> after;
+        for (cmStep *st : steps) after.insert({st->sysprio, st->_order_date, st->_sequence_number});
+        EXPECT_EQ(after, keys);
+        for (cmStep *st : steps) move(st, Step::REMOVED);
+    }
 }
 
 TEST_F(StepQueuesTest, PriorityOrdersPutFavouredStepsAndUsersFirstThenSysprioDateArrival) {

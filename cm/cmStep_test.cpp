@@ -271,8 +271,9 @@ TEST(StepWallClock, EndTimesSaturateInsteadOfWrapping) {
     EXPECT_EQ(s.expectedWallClockRemaining(), 1000 + 120 + 5);
 }
 
-// Only a step with the scale-across mark gets scale-across data, once; data
-// a schedd sent with the step is kept.
+// Only a step with the scale-across mark gets scale-across data, once, and
+// keeps it; the node and task totals a schedd sends are kept on every step
+// (made or not, the data never holds them).
 TEST(StepScaleAcross, DataIsMadeOnceAndOnlyForAScaleAcrossStep) {
     cmStep plain;
     plain.initializeScaleAcrossStepData();
@@ -283,11 +284,50 @@ TEST(StepScaleAcross, DataIsMadeOnceAndOnlyForAScaleAcrossStep) {
     sa.initializeScaleAcrossStepData();
     ASSERT_NE(sa._scale_across_step_data, nullptr);
     ScaleAcrossStepData *made = sa._scale_across_step_data;
-    made->count2 = 7;
+    made->top_dog_start_time = 7;
     sa.initializeScaleAcrossStepData();
     EXPECT_EQ(sa._scale_across_step_data, made);
-    EXPECT_EQ(sa.getScaleAcross().count2, 7);
+    EXPECT_EQ(sa.getScaleAcross().top_dog_start_time, 7);
     EXPECT_EQ(sa.getScaleAcross().step, &sa);
+}
+
+TEST(StepScaleAcross, TotalsAreReadIntoTheStepWithOrWithoutScaleAcrossData) {
+    struct Case {
+        const char *what;
+        bool scale_across;
+        int nodes;  // under 40123; -1: not sent
+        int tasks;  // under 40124; -1: not sent
+    };
+    const Case cases[] = {
+        {"plain step, both totals", false, 3, 12},
+        {"plain step, tasks only", false, -1, 5},
+        {"plain step, nothing sent", false, -1, -1},
+        {"scale-across step, both totals", true, 2, 9},
+        {"scale-across step, nodes only", true, 4, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep s;
+        if (c.scale_across) s.vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        if (c.nodes >= 0) {
+            EXPECT_EQ(s.insert(static_cast<MZ_Specification>(cmStep::SPEC_SCALE_ACROSS_COUNT1),
+                               Element::allocate_int(c.nodes)),
+                      1);
+        }
+        if (c.tasks >= 0) {
+            EXPECT_EQ(s.insert(static_cast<MZ_Specification>(cmStep::SPEC_SCALE_ACROSS_COUNT2),
+                               Element::allocate_int(c.tasks)),
+                      1);
+        }
+        // Reading the totals makes no data; only the mark does.
+        EXPECT_EQ(s._scale_across_step_data, nullptr);
+        s.initializeScaleAcrossStepData();
+        EXPECT_EQ(s._scale_across_step_data != nullptr, c.scale_across);
+        EXPECT_EQ(s.sa_total_nodes, c.nodes >= 0 ? c.nodes : 0);
+        EXPECT_EQ(s.sa_total_tasks, c.tasks >= 0 ? c.tasks : 0);
+        // The core step's own total is left alone.
+        EXPECT_EQ(s.total_tasks, 0);
+    }
 }
 
 TEST(StepSchedulable, OnlyIdleOrPreemptedStepsThatDoNotWait) {

@@ -183,17 +183,17 @@ void printStepVars(std::ostream &out, const StepVars &v) {
     text(out, "StepVars::cluster_option", v.cluster_option);
 
     limit(out, "StepVars::ckptTimeLimit", v.ckpt_time_limit);
-    limit(out, "StepVars::coreLimit", v.core_proc_limit);
-    limit(out, "StepVars::cpuLimit", v.cpu_proc_limit);
-    limit(out, "StepVars::dataLimit", v.data_proc_limit);
-    limit(out, "StepVars::asLimit", v.as_proc_limit);
-    limit(out, "StepVars::nprocLimit", v.nproc_proc_limit);
-    limit(out, "StepVars::memlockLimit", v.memlock_proc_limit);
-    limit(out, "StepVars::locksLimit", v.locks_proc_limit);
-    limit(out, "StepVars::nofileLimit", v.nofile_proc_limit);
-    limit(out, "StepVars::fileLimit", v.file_proc_limit);
-    limit(out, "StepVars::rssLimit", v.rss_proc_limit);
-    limit(out, "StepVars::stackLimit", v.stack_proc_limit);
+    limit(out, "StepVars::coreLimit", v.core_proc_limit());
+    limit(out, "StepVars::cpuLimit", v.cpu_proc_limit());
+    limit(out, "StepVars::dataLimit", v.data_proc_limit());
+    limit(out, "StepVars::asLimit", v.as_proc_limit());
+    limit(out, "StepVars::nprocLimit", v.nproc_proc_limit());
+    limit(out, "StepVars::memlockLimit", v.memlock_proc_limit());
+    limit(out, "StepVars::locksLimit", v.locks_proc_limit());
+    limit(out, "StepVars::nofileLimit", v.nofile_proc_limit());
+    limit(out, "StepVars::fileLimit", v.file_proc_limit());
+    limit(out, "StepVars::rssLimit", v.rss_proc_limit());
+    limit(out, "StepVars::stackLimit", v.stack_proc_limit());
     limit(out, "StepVars::stepCpuLimit", v.job_cpu_limit);
     limit(out, "StepVars::wallClockLimit", v.wall_clock_limit);
 
@@ -239,7 +239,7 @@ void printTask(std::ostream &out, Task &t) {
     truth(out, "Task::isMaster", t.parallel_type == Task::MASTER);
     named(out, "Task::parallelType", kParallelTypes, t.parallel_type);
     integer(out, "Task::numTasks", t.numTasks());
-    printTaskVars(out, t.vars);
+    printTaskVars(out, static_cast<const Task &>(t).vars());
     header(out, kTaskHeader);
 }
 

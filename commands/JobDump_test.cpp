@@ -32,9 +32,9 @@ Node *make_node(const char *name, int tasks, int parallel_type, const char *exe)
     Task *t = new Task();
     t->num_tasks = tasks;
     t->parallel_type = parallel_type;
-    t->vars.executable = exe;
-    t->vars.exec_args = "-v";
-    t->vars.exec_size = (int64_t(1) << 32) + 5;  // printed as its low half: 5
+    t->vars().executable = exe;
+    t->vars().exec_args = "-v";
+    t->vars().exec_size = (int64_t(1) << 32) + 5;  // printed as its low half: 5
     n->addTask(t);
     return n;
 }
@@ -75,8 +75,8 @@ Job *small_job() {
     v.notification = StepVars::NOTIFY_ERROR;
     v.flags = StepVars::FLAG_RESTART | StepVars::FLAG_RESTART_ON_SAME_NODES;
     v.execute_dir_source = StepVars::EXEC_DIR_FROM_CONFIG;
-    v.cpu_proc_limit._hard = int64_t(0xffffffff) + 2;  // low half 1
-    v.cpu_proc_limit._soft = 90;
+    v.cpu_proc_limit()._hard = int64_t(0xffffffff) + 2;  // low half 1
+    v.cpu_proc_limit()._soft = 90;
     v.wall_clock_limit._hard = 3600;
     v.wall_clock_limit._soft = 3000;
     v.env_ref._index = ei;

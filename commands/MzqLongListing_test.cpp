@@ -70,17 +70,17 @@ Job *serialJob() {
     s->vars.checkpoint = StepVars::CHECKPOINT_YES;
     s->vars.image_size = 2048;
     s->vars.large_page = 1;
-    s->vars.cpu_proc_limit._hard = 3600;
-    s->vars.cpu_proc_limit._soft = 1800;
-    s->vars.data_proc_limit._hard = 2097152;
+    s->vars.cpu_proc_limit()._hard = 3600;
+    s->vars.cpu_proc_limit()._soft = 1800;
+    s->vars.data_proc_limit()._hard = 2097152;
     s->vars.wall_clock_limit._hard = MzLimit::UNLIMITED;
     Node *n = new Node();
     n->requirements = "(Arch == \"x86_64\")";
     n->preferences = "(Memory > 64)";
     Task *t = new Task();
     t->parallel_type = Task::MASTER;
-    t->vars.executable = "/home/ann/build.sh";
-    t->vars.exec_args = "-j 4";
+    t->vars().executable = "/home/ann/build.sh";
+    t->vars().exec_args = "-j 4";
     t->resources.insert_last(new ResourceReq("ConsumableCpus", 2));
     t->resources.insert_last(new ResourceReq("ConsumableMemory", 512));
     t->addInstance(instance(0, "node01.example.site"));
@@ -117,11 +117,11 @@ Job *parallelJob() {
     s->vars.flags |= StepVars::FLAG_MPICH;
     s->vars.env_ref._index = env_index;
     s->vars.env_ref._env = j->environment(env_index);
-    s->usage_total.step_rusage.ru_utime.tv_sec = 61;
-    s->usage_total.step_rusage.ru_utime.tv_usec = 900000;
-    s->usage_total.step_rusage.ru_stime.tv_sec = 1;
-    s->usage_total.step_rusage.ru_stime.tv_usec = 200000;
-    s->usage_total.step_rusage.ru_maxrss = 4096;
+    s->usage_total().step_rusage.ru_utime.tv_sec = 61;
+    s->usage_total().step_rusage.ru_utime.tv_usec = 900000;
+    s->usage_total().step_rusage.ru_stime.tv_sec = 1;
+    s->usage_total().step_rusage.ru_stime.tv_usec = 200000;
+    s->usage_total().step_rusage.ru_maxrss = 4096;
     const char *machines[2][2] = {{"alpha.example.site", "beta.example.site"},
                                   {"gamma.example.site", "delta.example.site"}};
     for (int k = 0; k < 2; k++) {
@@ -131,8 +131,8 @@ Job *parallelJob() {
         n->max_instances = 2;
         Task *t = new Task();
         t->parallel_type = k == 0 ? Task::MASTER : Task::PARALLEL;
-        t->vars.executable = "/home/bob/solve";
-        t->vars.exec_args = "--fast";
+        t->vars().executable = "/home/bob/solve";
+        t->vars().exec_args = "--fast";
         t->addInstance(instance(2 * k, machines[k][0]));
         t->addInstance(instance(2 * k + 1, machines[k][1]));
         n->addTask(t);

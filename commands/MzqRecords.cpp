@@ -157,20 +157,20 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
     else
         sr.blocking = std::to_string(v.blocking_factor);
     sr.has_limits = true;
-    limitPair(sr.limits.cpu, v.cpu_proc_limit);
-    limitPair(sr.limits.data, v.data_proc_limit);
-    limitPair(sr.limits.core, v.core_proc_limit);
-    limitPair(sr.limits.file, v.file_proc_limit);
-    limitPair(sr.limits.rss, v.rss_proc_limit);
-    limitPair(sr.limits.stack, v.stack_proc_limit);
+    limitPair(sr.limits.cpu, v.cpu_proc_limit());
+    limitPair(sr.limits.data, v.data_proc_limit());
+    limitPair(sr.limits.core, v.core_proc_limit());
+    limitPair(sr.limits.file, v.file_proc_limit());
+    limitPair(sr.limits.rss, v.rss_proc_limit());
+    limitPair(sr.limits.stack, v.stack_proc_limit());
     limitPair(sr.limits.step_cpu, v.job_cpu_limit);
     limitPair(sr.limits.wall_clock, v.wall_clock_limit);
     limitPair(sr.limits.ckpt, v.ckpt_time_limit);
-    limitPair(sr.limits.as, v.as_proc_limit);
-    limitPair(sr.limits.nproc, v.nproc_proc_limit);
-    limitPair(sr.limits.memlock, v.memlock_proc_limit);
-    limitPair(sr.limits.locks, v.locks_proc_limit);
-    limitPair(sr.limits.nofile, v.nofile_proc_limit);
+    limitPair(sr.limits.as, v.as_proc_limit());
+    limitPair(sr.limits.nproc, v.nproc_proc_limit());
+    limitPair(sr.limits.memlock, v.memlock_proc_limit());
+    limitPair(sr.limits.locks, v.locks_proc_limit());
+    limitPair(sr.limits.nofile, v.nofile_proc_limit());
     sr.checkpoint = v.checkpoint;
     sr.comment = text(v.comment);
     if (v.env_ref._env != nullptr) sr.environment = joined(*v.env_ref._env);
@@ -217,8 +217,8 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
         for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
             MzqTaskRec tr;
             tr.task_type = t->parallel_type == Task::MASTER ? 1 : 0;
-            tr.executable = text(t->vars.executable);
-            tr.exec_args = text(t->vars.exec_args);
+            tr.executable = text(t->vars().executable);
+            tr.exec_args = text(t->vars().exec_args);
             UiLink<TaskInstance> *ic = nullptr;
             for (TaskInstance *ti = t->instances._list.next(ic); ti;
                  ti = t->instances._list.next(ic)) {
@@ -277,8 +277,8 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
     if (!sr.machines.empty()) {
         sr.has_usage = true;
         sr.usage.running_host = sr.machines[0].name;
-        sr.usage.starter_rusage = s->usage_total.starter_rusage;
-        sr.usage.step_rusage = s->usage_total.step_rusage;
+        sr.usage.starter_rusage = s->usage_total().starter_rusage;
+        sr.usage.step_rusage = s->usage_total().step_rusage;
     }
 }
 

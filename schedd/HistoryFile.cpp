@@ -325,7 +325,7 @@ void usage_lines(const char *head, const DispatchUsage &u) {
 void JobHistoryFile::display_step_usage(Step *step) {
     if (step == nullptr || !dprintf_flag_is_set(D_ACCOUNT | D_ACCOUNT_DETAIL)) return;
     dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Job Step Id: %s\n", step->id().data());
-    usage_lines("Overall Step", step->usage_total);
+    usage_lines("Overall Step", step->usage_total());
     UiLink<MachineUsage> *mcur = nullptr;
     for (int i = 0, n = step->machine_usage.count(); i < n; i++) {
         MachineUsage *mu = step->machine_usage._list.next(mcur);

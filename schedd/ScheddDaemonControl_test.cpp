@@ -118,9 +118,9 @@ TEST(ScheddFairShareMerge, AStepsUsageIsAddedToItsUserAndGroup) {
     QdStep *s = new QdStep();
     s->stepVars().group = "staff";
     s->completion_date = 5000;
-    s->usage_total.step_rusage.ru_utime.tv_sec = 30;
-    s->usage_total.step_rusage.ru_stime.tv_sec = 10;
-    s->usage_total.starter_rusage.ru_utime.tv_usec = 500000;
+    s->usage_total().step_rusage.ru_utime.tv_sec = 30;
+    s->usage_total().step_rusage.ru_stime.tv_sec = 10;
+    s->usage_total().starter_rusage.ru_utime.tv_usec = 500000;
     j->addStep(s);
 
     FairShareHashtable *usage = scheddStepUsage(s, 0, "test");

@@ -60,7 +60,7 @@ void release(std::vector<FairShareData *> &v, const char *label) {
 
 double scheddStepCpu(Step *step) {
     if (!step) return 0;
-    const DispatchUsage &u = step->usage_total;
+    const DispatchUsage &u = step->usage_total();
     return seconds(u.step_rusage.ru_utime) + seconds(u.step_rusage.ru_stime) +
            seconds(u.starter_rusage.ru_utime) + seconds(u.starter_rusage.ru_stime);
 }

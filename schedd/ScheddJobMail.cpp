@@ -97,9 +97,9 @@ void job_header(Step *step, Mailer &m, bool lowerCaseStep) {
         else
             dprintfToBuf(line, 2, 20, 1, "\nMirozen Job Step: %s\n", id.data());
         add_line(m, line);
-        dprintfToBuf(line, 2, 20, 10, "\tExecutable: %s\n", t->vars.executable.data());
+        dprintfToBuf(line, 2, 20, 10, "\tExecutable: %s\n", t->vars().executable.data());
         add_line(m, line);
-        dprintfToBuf(line, 2, 20, 11, "\tExecutable arguments: %s\n", t->vars.exec_args.data());
+        dprintfToBuf(line, 2, 20, 11, "\tExecutable arguments: %s\n", t->vars().exec_args.data());
         add_line(m, line);
     } else {
         dprintfToBuf(line, 2, 20, 44, "\nInteractive Mirozen Job Step: %s\n", id.data());
@@ -233,8 +233,8 @@ void QdDaemon::mailJobCompletion(ScheddStep *record, Mailer &m, const string *ex
         dprintfToBuf(line, 2, 20, 17, "Real Time:");
         mailFormatTime(m, line.data(), int(step->completion_date - job->submit_time));
     }
-    const rusage64 &su = step->usage_total.step_rusage;
-    const rusage64 &tu = step->usage_total.starter_rusage;
+    const rusage64 &su = step->usage_total().step_rusage;
+    const rusage64 &tu = step->usage_total().starter_rusage;
     dprintfToBuf(line, 2, 20, 18, "Job Step User Time:");
     mailFormatTime(m, line.data(), int(su.ru_utime.tv_sec));
     dprintfToBuf(line, 2, 20, 19, "Job Step System Time:");

@@ -50,8 +50,8 @@ class JobMailTest : public ::testing::Test {
         Node *n = new Node();
         Task *t = new Task();
         t->parallel_type = Task::MASTER;
-        t->vars.executable = exe;
-        t->vars.exec_args = args;
+        t->vars().executable = exe;
+        t->vars().exec_args = args;
         n->addTask(t);
         step->addNode(n);
     }
@@ -127,8 +127,8 @@ TEST_F(JobMailTest, ABatchStepShowsItsExecutableAndTheMachineMessages) {
     step->start_time = 1700000100;
     step->completion_date = 1700003700;
     step->state_code = Step::COMPLETED;
-    step->usage_total.step_rusage.ru_utime.tv_sec = 90;
-    step->usage_total.step_rusage.ru_stime.tv_sec = 30;
+    step->usage_total().step_rusage.ru_utime.tv_sec = 90;
+    step->usage_total().step_rusage.ru_stime.tv_sec = 30;
     std::string body = completion();
     for (const char *line :
          {"\nMirozen Job Step: sched1.3.0\n", "\tExecutable: /bin/run\n",

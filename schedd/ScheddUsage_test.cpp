@@ -45,7 +45,7 @@ class UsageTest : public ::testing::Test {
         daemon.storeUsage(record, string((std::string("m") + std::to_string(machine + 1)).c_str()),
                           statuses[size_t(machine)], received);
     }
-    int64_t total() const { return step->usage_total.step_rusage.ru_utime.tv_sec; }
+    int64_t total() const { return step->usage_total().step_rusage.ru_utime.tv_sec; }
 
     QdDaemon daemon;
     QdJob *job = nullptr;
@@ -63,7 +63,7 @@ TEST_F(UsageTest, TotalsFollowOnceEveryMachineHasReported) {
     report(3, 40);
     EXPECT_EQ(0, record->usageReports);
     EXPECT_EQ(100, total());
-    EXPECT_EQ(4, step->usage_total.starter_rusage.ru_stime.tv_sec);
+    EXPECT_EQ(4, step->usage_total().starter_rusage.ru_stime.tv_sec);
     EXPECT_EQ(30, statuses[2]->dispatchUsage()->step_rusage.ru_utime.tv_sec);
 
     // A machine reporting again counts afresh; its figures replace its own.

@@ -97,8 +97,8 @@ int Environment::initPrologEnv(Step *step, const char *type, StatusFile *file, s
                   (job && job->credential() ? job->credential()->user_name : string()),
               file);
     if (Task *t = master_task(step)) {
-        addJobVar(string("MIROZ_STEP_COMMAND=") + t->vars.executable, file);
-        addJobVar(string("MIROZ_STEP_ARGS=") + t->vars.exec_args, file);
+        addJobVar(string("MIROZ_STEP_COMMAND=") + t->vars().executable, file);
+        addJobVar(string("MIROZ_STEP_ARGS=") + t->vars().exec_args, file);
     }
     addJobVar(string("MIROZ_STEP_IN=") + v.input, file);
     addJobVar(string("MIROZ_STEP_OUT=") + v.output, file);

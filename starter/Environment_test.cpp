@@ -54,8 +54,8 @@ struct StepFixture {
         step->vars.group = "g";
         Node *n = new Node;
         Task *t = new Task;
-        t->vars.executable = "/bin/prog";
-        t->vars.exec_args = "a b";
+        t->vars().executable = "/bin/prog";
+        t->vars().exec_args = "a b";
         t->addInstance(new TaskInstance);
         n->addTask(t);
         step->addNode(n);

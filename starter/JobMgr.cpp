@@ -653,7 +653,7 @@ int JobMgr::masterSetup() {
     }
     if (may_create) dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), _run_dir.data());
     Task *t = _master_task;
-    string exe = t->vars.executable;
+    string exe = t->vars().executable;
     const char *base = strrchr(exe.data(), '/');
     base = base ? base + 1 : exe.data();
     // The step id and the executable's name become path components of the
@@ -738,10 +738,10 @@ int JobMgr::runMaster() {
     TaskInstance *ti = first_instance(_master_task);
     TaskProcess *p = new TaskProcess(this, StarterProcess::MASTER_TASK, ti);
     string shell = v.shell.empty() ? string("/bin/sh") : v.shell;
-    string command =
-        _executable_path.empty() && _master_task ? _master_task->vars.executable : _executable_path;
-    string line =
-        string("exec ") + command + " " + (_master_task ? _master_task->vars.exec_args : string());
+    string command = _executable_path.empty() && _master_task ? _master_task->vars().executable
+                                                              : _executable_path;
+    string line = string("exec ") + command + " " +
+                  (_master_task ? _master_task->vars().exec_args : string());
     p->command = line;
     _environment.setPwdVar(v.initial_dir);
     Environment::Env env = _environment.getTaskEnv();
@@ -825,9 +825,10 @@ void JobMgr::initTask() {
 void JobMgr::setProcessLimits() {
     StepVars &v = _step->stepVars();
     const ProcessLimit *limits[] = {
-        &v.cpu_proc_limit,   &v.core_proc_limit,    &v.data_proc_limit,  &v.as_proc_limit,
-        &v.nproc_proc_limit, &v.memlock_proc_limit, &v.locks_proc_limit, &v.nofile_proc_limit,
-        &v.file_proc_limit,  &v.rss_proc_limit,     &v.stack_proc_limit};
+        &v.cpu_proc_limit(),   &v.core_proc_limit(),   &v.data_proc_limit(),
+        &v.as_proc_limit(),    &v.nproc_proc_limit(),  &v.memlock_proc_limit(),
+        &v.locks_proc_limit(), &v.nofile_proc_limit(), &v.file_proc_limit(),
+        &v.rss_proc_limit(),   &v.stack_proc_limit()};
     for (const ProcessLimit *l : limits) {
         int res = -1;
         switch (l->getResource()) {
@@ -952,7 +953,7 @@ Mailer *JobMgr::startupMailHeader() {
 void SerialMgr::sendStartupMail() {
     Mailer *m = startupMailHeader();
     m->append_line("%18s %s",
-                   "Executable:", _master_task ? _master_task->vars.executable.data() : "");
+                   "Executable:", _master_task ? _master_task->vars().executable.data() : "");
     m->append_line("%18s %s", "Job Step Type:", "NonParallel");
     m->append_line("%18s %s", "Machine Name:", Listener::local_host().data());
     m->append_line("%18s %s", "Architecture:", config_string("ARCH").data());

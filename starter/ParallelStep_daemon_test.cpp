@@ -264,7 +264,7 @@ class ParallelStepTest : public StarterLaunchTest {
             if (k == 0) {
                 Task *master = new Task;
                 master->parallel_type = Task::MASTER;
-                master->vars.executable = "/home/nobody/master.sh";
+                master->vars().executable = "/home/nobody/master.sh";
                 TaskInstance *ti = new TaskInstance;
                 ti->task_id = -1;
                 ti->machine_name = machines[0]->name.c_str();

@@ -586,8 +586,8 @@ void StatusMgr::taskCompleted(TaskProcess *p) {
                 s->setMessage(
                     string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
                                    "limit %lld\n",
-                                   program_name(_mgr), "cpu", (long long)v.cpu_proc_limit._soft,
-                                   (long long)v.cpu_proc_limit._hard),
+                                   program_name(_mgr), "cpu", (long long)v.cpu_proc_limit()._soft,
+                                   (long long)v.cpu_proc_limit()._hard),
                     Status::MESSAGE_ERROR);
             }
             break;
@@ -596,8 +596,8 @@ void StatusMgr::taskCompleted(TaskProcess *p) {
                 s->setMessage(
                     string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
                                    "limit %lld\n",
-                                   program_name(_mgr), "file", (long long)v.file_proc_limit._soft,
-                                   (long long)v.file_proc_limit._hard),
+                                   program_name(_mgr), "file", (long long)v.file_proc_limit()._soft,
+                                   (long long)v.file_proc_limit()._hard),
                     Status::MESSAGE_ERROR);
             break;
         case SIGKILL:
@@ -624,7 +624,7 @@ void StatusMgr::masterTaskCompleted(TaskProcess *p) {
              x.termsig, x.core, x.rc);
     TaskInstance *ti = p ? p->instance : nullptr;
     Task *t = ti ? ti->task : nullptr;
-    string program = t ? t->vars.executable : (p ? p->command : string());
+    string program = t ? t->vars().executable : (p ? p->command : string());
     StepVars &v = _step->stepVars();
     int code = Status::COMPLETED;
     int task_state = TaskInstance::ENDED;
@@ -644,8 +644,8 @@ void StatusMgr::masterTaskCompleted(TaskProcess *p) {
                 s->setMessage(
                     string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
                                    "limit %lld\n",
-                                   program_name(_mgr), "cpu", (long long)v.cpu_proc_limit._soft,
-                                   (long long)v.cpu_proc_limit._hard),
+                                   program_name(_mgr), "cpu", (long long)v.cpu_proc_limit()._soft,
+                                   (long long)v.cpu_proc_limit()._hard),
                     Status::MESSAGE_ERROR);
             }
             break;
@@ -654,8 +654,8 @@ void StatusMgr::masterTaskCompleted(TaskProcess *p) {
                 s->setMessage(
                     string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
                                    "limit %lld\n",
-                                   program_name(_mgr), "file", (long long)v.file_proc_limit._soft,
-                                   (long long)v.file_proc_limit._hard),
+                                   program_name(_mgr), "file", (long long)v.file_proc_limit()._soft,
+                                   (long long)v.file_proc_limit()._hard),
                     Status::MESSAGE_ERROR);
             break;
         case SIGKILL:

@@ -148,10 +148,10 @@ TEST_F(SchedWorkloadTest, TheStepsArriveThroughTheIntakeAsShaped) {
             EXPECT_EQ(s->vars.blocking_factor, want.blocking);
         }
         if (want.total_tasks > 0) {
-            // The negotiator keeps a step's total task count with its
-            // scale-across data.
-            ASSERT_NE(s->_scale_across_step_data, nullptr);
-            EXPECT_EQ(s->_scale_across_step_data->count2, want.total_tasks);
+            // The negotiator keeps a step's total task count on the step;
+            // only a scale-across step has scale-across data.
+            EXPECT_EQ(s->sa_total_tasks, want.total_tasks);
+            EXPECT_EQ(s->_scale_across_step_data, nullptr);
         }
     }
     // The machines: on the server path with the stanza's initiators.

@@ -235,16 +235,49 @@ void *BT_Path::locate_first(List &list) {
     return descendFirst(list, tree->root);
 }
 
-void *BT_Path::locate_last(List &list) {
-    list.resize(0);
-    Node *n = tree->root;
-    if (n == nullptr) return nullptr;
+void *BT_Path::descendLast(List &list, Node *n) {
     while (!n->leaf()) {
         list.insert(PList{n, n->size()});
         n = n->kids.back();
     }
     list.insert(PList{n, n->size() - 1});
     return n->elems.back();
+}
+
+void *BT_Path::locate_last(List &list) {
+    list.resize(0);
+    if (tree->root == nullptr) return nullptr;
+    return descendLast(list, tree->root);
+}
+
+void *BT_Path::locate_prev(List &list) {
+    if (list.size() == 0) return nullptr;
+    PList &top = list[list.size() - 1];
+    Node *n = static_cast<Node *>(top.node);
+    if (n == nullptr || top.index < 0 || top.index >= n->size()) {
+        list.resize(0);
+        return nullptr;
+    }
+    // In an inner node the element before the current one is the last of
+    // the child on its left (the entry then names that child).
+    if (!n->leaf()) return descendLast(list, n->kids[static_cast<size_t>(top.index)]);
+    if (top.index > 0) {
+        top.index--;
+        return n->elems[static_cast<size_t>(top.index)];
+    }
+    // Leaf done: climb to the first ancestor with an element before the
+    // child we came from.
+    list.resize(list.size() - 1);
+    while (list.size() > 0) {
+        PList &up = list[list.size() - 1];
+        Node *p = static_cast<Node *>(up.node);
+        if (up.index > 0) {
+            up.index--;
+            return p->elems[static_cast<size_t>(up.index)];
+        }
+        list.resize(list.size() - 1);
+    }
+    return nullptr;
 }
 
 void *BT_Path::locate_next(List &list) {

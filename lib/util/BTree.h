@@ -82,11 +82,13 @@ class BT_Path {
     // Removes the current element of list. Returns 1, or 0 when list holds
     // no current element. The list is reset afterwards.
     int delete_element(List &list);
-    // In-order walk: first, next after the current element, last; null at
-    // the end or in an empty tree.
+    // In-order walk: first, next after the current element, last, and
+    // the one before the current element; null at the end (the start) or
+    // in an empty tree.
     void *locate_first(List &list);
     void *locate_next(List &list);
     void *locate_last(List &list);
+    void *locate_prev(List &list);
 
     // The walker's own list and lock.
     List &own_list() { return path; }
@@ -98,6 +100,7 @@ class BT_Path {
 
   private:
     void *descendFirst(List &list, BTree::Node *n);
+    void *descendLast(List &list, BTree::Node *n);
     void fixUnderflow(List &list, int level);
 
     List path;

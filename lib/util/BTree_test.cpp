@@ -107,6 +107,51 @@ TEST(BTree, SearchLeavesPositionForWalkingOn) {
     EXPECT_EQ(list.size(), 0);
 }
 
+// Walking back from every element, and on from where a backward step left
+// off, gives the elements in order, for fan-outs that make inner nodes.
+TEST(BTree, WalkingBackFromAnyElementGivesTheElementsBefore) {
+    for (int fanout : {3, 4, 64}) {
+        SCOPED_TRACE(fanout);
+        Fixture f(fanout);
+        std::mt19937 rng(777u + static_cast<unsigned>(fanout));
+        std::set<int> ref;
+        for (int i = 0; i < 300; i++) {
+            int v = static_cast<int>(rng() % 500);
+            f.insert(v);
+            ref.insert(v);
+        }
+        ASSERT_GT(f.tree.height(), fanout == 64 ? 0 : 1);
+        const std::vector<int> all(ref.begin(), ref.end());
+        for (size_t i = 0; i < all.size(); i++) {
+            BT_Path::List list(0, 5);
+            int k = all[i];
+            ASSERT_EQ(f.path.locate_value(list, &k), f.elem(k));
+            std::vector<int> before;
+            for (void *e = f.path.locate_prev(list); e != nullptr; e = f.path.locate_prev(list))
+                before.push_back(*static_cast<int *>(e));
+            ASSERT_EQ(before, std::vector<int>(all.rbegin() + static_cast<long>(all.size() - i),
+                                               all.rend()))
+                << "back from " << k;
+            EXPECT_EQ(list.size(), 0);
+            // One step back, then forward again: the element itself.
+            ASSERT_EQ(f.path.locate_value(list, &k), f.elem(k));
+            void *p = f.path.locate_prev(list);
+            if (i == 0) {
+                EXPECT_EQ(p, nullptr);
+                continue;
+            }
+            EXPECT_EQ(p, f.elem(all[i - 1]));
+            EXPECT_EQ(f.path.locate_next(list), f.elem(k));
+        }
+        BT_Path::List list(0, 5);
+        EXPECT_EQ(f.path.locate_last(list), f.elem(all.back()));
+        EXPECT_EQ(f.path.locate_prev(list), f.elem(all[all.size() - 2]));
+    }
+    Fixture empty(4);
+    BT_Path::List list(0, 5);
+    EXPECT_EQ(empty.path.locate_prev(list), nullptr);
+}
+
 TEST(BTree, SearchWithAnotherCompareFunction) {
     Fixture f(4);
     for (int v : {5, 17, 33, 48}) f.insert(v);

@@ -30,6 +30,7 @@ class FieldDump : public FieldVisitor {
         for (int i = 0; i < v.size(); i++) all += string("[") + v[i] + "]";
         add(specno, all);
     }
+    bool needs_object(MZ_Specification) const override { return false; }
     void object(MZ_Specification specno, Context *obj) override {
         if (obj == nullptr) {
             add(specno, "none");

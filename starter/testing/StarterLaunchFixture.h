@@ -204,8 +204,8 @@ class StarterLaunchTest : public ::testing::Test {
         }
         Node *node = new Node;
         Task *t = new Task;
-        t->vars.executable = "/home/nobody/job.sh";
-        t->vars.exec_args = s.args.c_str();
+        t->vars().executable = "/home/nobody/job.sh";
+        t->vars().exec_args = s.args.c_str();
         TaskInstance *ti = new TaskInstance;
         ti->task_id = 0;
         ti->machine_name = cluster.host().c_str();

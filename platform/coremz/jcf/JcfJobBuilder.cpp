@@ -435,24 +435,24 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
 
         // Limits; the process limits are also kept as first submitted.
         set_limit(v.ckpt_time_limit, ps.ckptTimeLimit);
-        set_limit(v.core_proc_limit, ps.coreLimit);
-        set_limit(v.cpu_proc_limit, ps.cpuLimit);
-        set_limit(v.data_proc_limit, ps.dataLimit);
-        set_limit(v.as_proc_limit, ps.asLimit);
-        set_limit(v.nproc_proc_limit, ps.nprocLimit);
-        set_limit(v.memlock_proc_limit, ps.memlockLimit);
-        set_limit(v.locks_proc_limit, ps.locksLimit);
-        set_limit(v.nofile_proc_limit, ps.nofileLimit);
-        set_limit(v.file_proc_limit, ps.fileLimit);
-        set_limit(v.rss_proc_limit, ps.rssLimit);
-        set_limit(v.stack_proc_limit, ps.stackLimit);
+        set_limit(v.core_proc_limit(), ps.coreLimit);
+        set_limit(v.cpu_proc_limit(), ps.cpuLimit);
+        set_limit(v.data_proc_limit(), ps.dataLimit);
+        set_limit(v.as_proc_limit(), ps.asLimit);
+        set_limit(v.nproc_proc_limit(), ps.nprocLimit);
+        set_limit(v.memlock_proc_limit(), ps.memlockLimit);
+        set_limit(v.locks_proc_limit(), ps.locksLimit);
+        set_limit(v.nofile_proc_limit(), ps.nofileLimit);
+        set_limit(v.file_proc_limit(), ps.fileLimit);
+        set_limit(v.rss_proc_limit(), ps.rssLimit);
+        set_limit(v.stack_proc_limit(), ps.stackLimit);
         set_limit(v.job_cpu_limit, ps.jobCpuLimit);
-        set_limit(v.saved_core_limit, ps.coreLimit);
-        set_limit(v.saved_cpu_limit, ps.cpuLimit);
-        set_limit(v.saved_data_limit, ps.dataLimit);
-        set_limit(v.saved_file_limit, ps.fileLimit);
-        set_limit(v.saved_rss_limit, ps.rssLimit);
-        set_limit(v.saved_stack_limit, ps.stackLimit);
+        set_limit(v.saved_core_limit(), ps.coreLimit);
+        set_limit(v.saved_cpu_limit(), ps.cpuLimit);
+        set_limit(v.saved_data_limit(), ps.dataLimit);
+        set_limit(v.saved_file_limit(), ps.fileLimit);
+        set_limit(v.saved_rss_limit(), ps.rssLimit);
+        set_limit(v.saved_stack_limit(), ps.stackLimit);
         if (ps.wallClockLimit.set)
             v.setWallClockLimit(limit_value(ps.wallClockLimit.hard),
                                 limit_value(ps.wallClockLimit.soft));
@@ -519,7 +519,7 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
             tasks.push_back(new_task(0, Task::UNSPECIFIED, 1));
         }
         for (Task *t : tasks) {
-            TaskVars &tv = t->vars;
+            TaskVars &tv = t->vars();
             tv.executable = exec;
             tv.exec_args = ps.arguments;
             tv.exec_base = base_name(exec_path);

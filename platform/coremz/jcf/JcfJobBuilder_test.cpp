@@ -205,33 +205,33 @@ TEST_F(BuilderFixture, FirstStepAndItsSettings) {
         MzLimit &limit;
         int64_t hard, soft;
     } limits[] = {
-        {"cpu", v.cpu_proc_limit, 3600, 1800},
-        {"core", v.core_proc_limit, 1LL << 30, 512LL << 20},
-        {"data", v.data_proc_limit, 2LL << 30, 2LL << 30},
-        {"as", v.as_proc_limit, MzLimit::UNLIMITED, MzLimit::UNLIMITED},
-        {"nproc", v.nproc_proc_limit, 128, 64},
-        {"memlock", v.memlock_proc_limit, 64 * 1024, 64 * 1024},
-        {"locks", v.locks_proc_limit, 100, 100},
-        {"nofile", v.nofile_proc_limit, 1024, 512},
-        {"file", v.file_proc_limit, 10LL << 20, 10LL << 20},
-        {"stack", v.stack_proc_limit, 8LL << 20, 8LL << 20},
-        {"rss", v.rss_proc_limit, 12, 12},
+        {"cpu", v.cpu_proc_limit(), 3600, 1800},
+        {"core", v.core_proc_limit(), 1LL << 30, 512LL << 20},
+        {"data", v.data_proc_limit(), 2LL << 30, 2LL << 30},
+        {"as", v.as_proc_limit(), MzLimit::UNLIMITED, MzLimit::UNLIMITED},
+        {"nproc", v.nproc_proc_limit(), 128, 64},
+        {"memlock", v.memlock_proc_limit(), 64 * 1024, 64 * 1024},
+        {"locks", v.locks_proc_limit(), 100, 100},
+        {"nofile", v.nofile_proc_limit(), 1024, 512},
+        {"file", v.file_proc_limit(), 10LL << 20, 10LL << 20},
+        {"stack", v.stack_proc_limit(), 8LL << 20, 8LL << 20},
+        {"rss", v.rss_proc_limit(), 12, 12},
         {"job cpu", v.job_cpu_limit, 7200, 7200},
         {"wall clock", v.wall_clock_limit, 10800, 9000},
         {"first wall clock", v.orig_wall_clock_limit, 10800, 9000},
         {"ckpt time", v.ckpt_time_limit, 600, 300},
-        {"saved cpu", v.saved_cpu_limit, 3600, 1800},
-        {"saved core", v.saved_core_limit, 1LL << 30, 512LL << 20},
-        {"saved stack", v.saved_stack_limit, 8LL << 20, 8LL << 20},
+        {"saved cpu", v.saved_cpu_limit(), 3600, 1800},
+        {"saved core", v.saved_core_limit(), 1LL << 30, 512LL << 20},
+        {"saved stack", v.saved_stack_limit(), 8LL << 20, 8LL << 20},
     };
     for (auto &l : limits) {
         SCOPED_TRACE(l.what);
         EXPECT_EQ(l.limit._hard, l.hard);
         EXPECT_EQ(l.limit._soft, l.soft);
     }
-    EXPECT_TRUE(v.as_proc_limit.isUnlimited());
+    EXPECT_TRUE(v.as_proc_limit().isUnlimited());
     // The second step gives no limits: they stay unset.
-    EXPECT_EQ(steps[1]->vars.cpu_proc_limit._hard, MzLimit::UNSET);
+    EXPECT_EQ(steps[1]->vars.cpu_proc_limit()._hard, MzLimit::UNSET);
     EXPECT_EQ(steps[1]->vars.wall_clock_limit._soft, MzLimit::UNSET);
 }
 
@@ -256,10 +256,10 @@ TEST_F(BuilderFixture, NodesTasksResourcesAndAdapters) {
     EXPECT_EQ(n.initiatorCount(0), 8);
     for (Task *t : tasks) {
         EXPECT_EQ(t->node, &n);
-        EXPECT_STREQ(t->vars.executable, "/bin/prog");
-        EXPECT_STREQ(t->vars.exec_args, "-x 1 -y \"two words\" a=b");
-        EXPECT_STREQ(t->vars.exec_base, "prog");
-        EXPECT_STREQ(t->vars.exec_path, "/bin");
+        EXPECT_STREQ(t->vars().executable, "/bin/prog");
+        EXPECT_STREQ(t->vars().exec_args, "-x 1 -y \"two words\" a=b");
+        EXPECT_STREQ(t->vars().exec_base, "prog");
+        EXPECT_STREQ(t->vars().exec_path, "/bin");
     }
     auto res = elements(tasks[1]->resources);
     ASSERT_EQ(res.size(), 2u);
@@ -528,9 +528,9 @@ TEST_F(JcfJobBuilderTest, ScriptOnlyFileTakesTheDefaults) {
     // The file itself is what runs, found from the submit directory.
     EXPECT_EQ(strings(job->executables), list({"/home/tester/jobs/t.cmd"}));
     Task &t = *elements(elements(s.nodes)[0]->tasks)[0];
-    EXPECT_STREQ(t.vars.executable, "t.cmd");
-    EXPECT_STREQ(t.vars.exec_path, "/home/tester/jobs");
-    EXPECT_STREQ(t.vars.exec_base, "t.cmd");
+    EXPECT_STREQ(t.vars().executable, "t.cmd");
+    EXPECT_STREQ(t.vars().exec_path, "/home/tester/jobs");
+    EXPECT_STREQ(t.vars().exec_base, "t.cmd");
     EXPECT_EQ(t.parallel_type, Task::UNSPECIFIED);
     EXPECT_EQ(s.job_type, 0);
     EXPECT_STREQ(s.name, "0");
@@ -548,7 +548,7 @@ TEST_F(JcfJobBuilderTest, ScriptOnlyFileTakesTheDefaults) {
     EXPECT_EQ(s.vars.flags, StepVars::FLAG_RESTART);
     EXPECT_EQ(s.vars.smt, 2);
     EXPECT_EQ(s.vars.env_copy, StepVars::ENV_COPY_NOT_SET);
-    EXPECT_EQ(s.vars.cpu_proc_limit._hard, MzLimit::UNSET);
+    EXPECT_EQ(s.vars.cpu_proc_limit()._hard, MzLimit::UNSET);
     EXPECT_EQ(s.vars.wall_clock_limit._hard, MzLimit::UNSET);
     Node &n = *elements(s.nodes)[0];
     EXPECT_EQ(n.min_instances, 1);

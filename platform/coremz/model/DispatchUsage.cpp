@@ -45,6 +45,14 @@ DispatchUsage::DispatchUsage() {
 
 DispatchUsage::~DispatchUsage() {}
 
+bool DispatchUsage::holds_defaults() const {
+    for (int i = 0; i < RUSAGE64_VALUES; i++)
+        if (rusage64_value(starter_rusage, i) != 0 || rusage64_value(step_rusage, i) != 0)
+            return false;
+    // The event list's own settings travel with it.
+    return events.count() == 0 && events._locate_by_key == 0 && events._delete_on_remove == 0;
+}
+
 int DispatchUsage::decode(MZ_Specification specno, MzStream &s) {
     if (specno == MZ_UsageEvents) events.clearList();
     return Context::decode(specno, s);

@@ -53,6 +53,9 @@ class DispatchUsage : public Context {
     // Appends an event with copies of the two usages as they are now.
     EventUsage *addEvent(const string &name, int64_t when);
     int eventCount() const { return events.count(); }
+    // No figure, no event and the event list's settings as made: written
+    // exactly as a fresh record.
+    bool holds_defaults() const;
 
     rusage64 starter_rusage;
     rusage64 step_rusage;

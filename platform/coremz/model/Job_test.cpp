@@ -91,8 +91,8 @@ Job *three_step_job() {
         v.image_size = int64_t(3) << 33;
         v.user_priority = 60 + i;
         v.setWallClockLimit(3600 * (i + 1), 3000 * (i + 1));
-        v.cpu_proc_limit._hard = 100;
-        v.cpu_proc_limit._soft = 90;
+        v.cpu_proc_limit()._hard = 100;
+        v.cpu_proc_limit()._soft = 90;
         v.job_cpu_limit._hard = MzLimit::UNLIMITED;
         v.zb_shape.x = 2;
         v.zb_user_list = texts({"bob", "cy"});
@@ -109,8 +109,8 @@ Job *three_step_job() {
             t->index = 0;
             t->num_tasks = 4;
             t->parallel_type = Task::PARALLEL;
-            t->vars.executable = "/home/ann/run.sh";
-            t->vars.exec_size = int64_t(1) << 32;
+            t->vars().executable = "/home/ann/run.sh";
+            t->vars().exec_size = int64_t(1) << 32;
             for (int k = 0; k < 2; k++) {
                 TaskInstance *ti = new TaskInstance();
                 ti->task_id = k;
@@ -211,7 +211,7 @@ void each_list(Job &j, void (*fn)(Context &, int &), int &acc) {
         fn(s->adapters, acc);
         fn(s->dstg_resources, acc);
         fn(s->machine_usage, acc);
-        fn(s->usage_total.events, acc);
+        fn(s->usage_total().events, acc);
         for (Node *n : elements(s->nodes)) {
             fn(n->tasks, acc);
             fn(n->resources, acc);

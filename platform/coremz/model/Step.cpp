@@ -1,5 +1,6 @@
 #include "coremz/model/Step.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include "coremz/model/Job.h"
@@ -24,7 +25,18 @@ const char *Step::stateName(int state) {
     return names[state];
 }
 
-Step::Step() : step_lock(1, 0, 0), messages_lock(1, 0, 0) {}
+Step::Step() : step_lock(1, 0, 0) {}
+
+Semaphore &Step::messagesLock() const {
+    static constexpr int LOCKS = 64;
+    static Semaphore *const *locks = [] {
+        Semaphore **made = new Semaphore *[LOCKS];
+        for (int i = 0; i < LOCKS; i++) made[i] = new Semaphore(1, 0, 0);
+        return made;
+    }();
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) >> 4;
+    return *locks[(key * 0x9E3779B97F4A7C15ull) >> 58];
+}
 
 Step::~Step() {}
 
@@ -138,37 +150,37 @@ void messages_release(Semaphore &lock, const char *sig) {
 
 void Step::setMessages(const string &text) {
     static const char *sig = "void Step::setMessages(const String&)";
-    messages_write_lock(messages_lock, sig);
+    messages_write_lock(messagesLock(), sig);
     _messages = text;
-    messages_release(messages_lock, sig);
+    messages_release(messagesLock(), sig);
 }
 
 void Step::messages(const string &text) {
     static const char *sig = "void Step::messages(const String&)";
-    messages_write_lock(messages_lock, sig);
+    messages_write_lock(messagesLock(), sig);
     _messages += text;
-    messages_release(messages_lock, sig);
+    messages_release(messagesLock(), sig);
 }
 
 const string &Step::getMessages(string &out) {
     static const char *sig = "const String& Step::getMessages(String&)";
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", sig,
-                 messages_lock.value());
-    messages_lock.pr();
+                 messagesLock().value());
+    messagesLock().pr();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", sig,
-                 messages_lock.value());
+                 messagesLock().value());
     out = _messages;
-    messages_release(messages_lock, sig);
+    messages_release(messagesLock(), sig);
     return out;
 }
 
 void Step::clearMessages() {
     static const char *sig = "void Step::clearMessages()";
-    messages_write_lock(messages_lock, sig);
+    messages_write_lock(messagesLock(), sig);
     _messages = "";
-    messages_release(messages_lock, sig);
+    messages_release(messagesLock(), sig);
 }
 
 void Step::addNode(Node *n) {
@@ -181,6 +193,7 @@ int Step::verify_content() {
     UiLink<Node> *cur = nullptr;
     for (int i = 0, n = nodes._list.count(); i < n; i++)
         if (Node *node = nodes._list.next(cur)) node->step = this;
+    _usage_total.drop_if_default();
     return 1;
 }
 
@@ -199,9 +212,9 @@ void Step::describe(FieldVisitor &v) {
     // The messages travel as a copy taken under their lock (untraced: every
     // visit of the fields passes here, decoding visits them often).
     string text;
-    messages_lock.pr();
+    messagesLock().pr();
     text = _messages;
-    messages_lock.v();
+    messagesLock().v();
     string before = text;
     v.field(MZ_StepMessages, text);
     if (text != before) setMessages(text);
@@ -236,7 +249,7 @@ void Step::describe(FieldVisitor &v) {
     v.object(MZ_StepDstgResources, &dstg_resources);
     v.field(MZ_StepDependency, dependency);
     v.field(MZ_StepTaskGeometry, task_geometry);
-    v.object(MZ_StepUsageTotal, &usage_total);
+    v.object(MZ_StepUsageTotal, _usage_total.visit(v, MZ_StepUsageTotal));
     v.object(MZ_StepMachineUsage, &machine_usage);
     v.field(MZ_StepHistoryMark, history_mark);
 }
@@ -253,8 +266,8 @@ MachineUsage *Step::machineUsage(const string &machine) {
 }
 
 void Step::recalcUsageTotal() {
-    rusage64_clear(usage_total.starter_rusage);
-    rusage64_clear(usage_total.step_rusage);
+    rusage64_clear(usage_total().starter_rusage);
+    rusage64_clear(usage_total().step_rusage);
     UiLink<MachineUsage> *mcur = nullptr;
     for (int i = 0, n = machine_usage.count(); i < n; i++) {
         MachineUsage *mu = machine_usage._list.next(mcur);
@@ -263,8 +276,8 @@ void Step::recalcUsageTotal() {
         for (int j = 0, m = mu->dispatches.count(); j < m; j++) {
             DispatchUsage *du = mu->dispatches._list.next(dcur);
             if (du == nullptr) continue;
-            rusage64_add(usage_total.starter_rusage, du->starter_rusage);
-            rusage64_add(usage_total.step_rusage, du->step_rusage);
+            rusage64_add(usage_total().starter_rusage, du->starter_rusage);
+            rusage64_add(usage_total().step_rusage, du->step_rusage);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "coremz/model/DispatchUsage.h"
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
+#include "coremz/wire/LazyRecord.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/StepVars.h"
@@ -183,7 +184,11 @@ class Step : public Context {
     // its usage by machine and dispatch, and its history mark (1 once the
     // step's job history record has been written; cleared for the next
     // occurrence of a recurring job).
-    DispatchUsage usage_total;
+    // Made when first set (a step that never ran has none; one that
+    // arrives holding nothing is not kept).
+    DispatchUsage &usage_total() { return _usage_total.get(); }
+    const DispatchUsage &usage_total() const { return _usage_total.peek(); }
+    bool hasUsageTotal() const { return _usage_total.made(); }
     ContextList<MachineUsage> machine_usage;
     int history_mark = 0;
     // The usage entry of machine, made (and appended) when missing.
@@ -195,8 +200,12 @@ class Step : public Context {
     void describe(FieldVisitor &v) override;
 
   private:
+    // The lock over the messages: one of a fixed set that steps share by
+    // their address (what is done under it takes no other lock, so two
+    // steps sharing one only wait for each other briefly).
+    Semaphore &messagesLock() const;
+    LazyRecord<DispatchUsage> _usage_total;
     Semaphore step_lock;
-    Semaphore messages_lock;
     string _messages;
 };
 

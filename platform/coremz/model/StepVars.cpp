@@ -9,6 +9,27 @@ void StepVars::setWallClockLimit(int64_t hard, int64_t soft) {
     orig_wall_clock_limit._soft = soft;
 }
 
+int StepVars::verify_content() {
+    _core_proc_limit.drop_if_default();
+    _cpu_proc_limit.drop_if_default();
+    _data_proc_limit.drop_if_default();
+    _as_proc_limit.drop_if_default();
+    _nproc_proc_limit.drop_if_default();
+    _memlock_proc_limit.drop_if_default();
+    _locks_proc_limit.drop_if_default();
+    _nofile_proc_limit.drop_if_default();
+    _file_proc_limit.drop_if_default();
+    _rss_proc_limit.drop_if_default();
+    _stack_proc_limit.drop_if_default();
+    _saved_core_limit.drop_if_default();
+    _saved_cpu_limit.drop_if_default();
+    _saved_data_limit.drop_if_default();
+    _saved_file_limit.drop_if_default();
+    _saved_rss_limit.drop_if_default();
+    _saved_stack_limit.drop_if_default();
+    return 1;
+}
+
 void StepVars::describe(FieldVisitor &v) {
     v.field(MZ_StepVarsClass, step_class);
     v.field(MZ_StepVarsCheckpoint, checkpoint);
@@ -41,17 +62,18 @@ void StepVars::describe(FieldVisitor &v) {
     v.field(MZ_StepVarsParallelThreads, parallel_threads);
     v.field(MZ_StepVarsMcmRequest, mcm_request);
     v.field(MZ_StepVarsCoreLimit, core_limit);
-    v.object(MZ_StepVarsCoreProcLimit, &core_proc_limit);
-    v.object(MZ_StepVarsCpuProcLimit, &cpu_proc_limit);
-    v.object(MZ_StepVarsDataProcLimit, &data_proc_limit);
-    v.object(MZ_StepVarsAsProcLimit, &as_proc_limit);
-    v.object(MZ_StepVarsNprocProcLimit, &nproc_proc_limit);
-    v.object(MZ_StepVarsMemlockProcLimit, &memlock_proc_limit);
-    v.object(MZ_StepVarsLocksProcLimit, &locks_proc_limit);
-    v.object(MZ_StepVarsNofileProcLimit, &nofile_proc_limit);
-    v.object(MZ_StepVarsFileProcLimit, &file_proc_limit);
-    v.object(MZ_StepVarsRssProcLimit, &rss_proc_limit);
-    v.object(MZ_StepVarsStackProcLimit, &stack_proc_limit);
+    v.object(MZ_StepVarsCoreProcLimit, _core_proc_limit.visit(v, MZ_StepVarsCoreProcLimit));
+    v.object(MZ_StepVarsCpuProcLimit, _cpu_proc_limit.visit(v, MZ_StepVarsCpuProcLimit));
+    v.object(MZ_StepVarsDataProcLimit, _data_proc_limit.visit(v, MZ_StepVarsDataProcLimit));
+    v.object(MZ_StepVarsAsProcLimit, _as_proc_limit.visit(v, MZ_StepVarsAsProcLimit));
+    v.object(MZ_StepVarsNprocProcLimit, _nproc_proc_limit.visit(v, MZ_StepVarsNprocProcLimit));
+    v.object(MZ_StepVarsMemlockProcLimit,
+             _memlock_proc_limit.visit(v, MZ_StepVarsMemlockProcLimit));
+    v.object(MZ_StepVarsLocksProcLimit, _locks_proc_limit.visit(v, MZ_StepVarsLocksProcLimit));
+    v.object(MZ_StepVarsNofileProcLimit, _nofile_proc_limit.visit(v, MZ_StepVarsNofileProcLimit));
+    v.object(MZ_StepVarsFileProcLimit, _file_proc_limit.visit(v, MZ_StepVarsFileProcLimit));
+    v.object(MZ_StepVarsRssProcLimit, _rss_proc_limit.visit(v, MZ_StepVarsRssProcLimit));
+    v.object(MZ_StepVarsStackProcLimit, _stack_proc_limit.visit(v, MZ_StepVarsStackProcLimit));
     v.object(MZ_StepVarsCkptTimeLimit, &ckpt_time_limit);
     v.object(MZ_StepVarsJobCpuLimit, &job_cpu_limit);
     v.object(MZ_StepVarsWallClockLimit, &wall_clock_limit);
@@ -66,12 +88,12 @@ void StepVars::describe(FieldVisitor &v) {
     v.field(MZ_StepVarsZbPartitionType, zb_partition_type);
     v.field(MZ_StepVarsZbUserList, zb_user_list);
     v.field(MZ_StepVarsExecuteDirSource, execute_dir_source);
-    v.object(MZ_StepVarsSavedCoreLimit, &saved_core_limit);
-    v.object(MZ_StepVarsSavedCpuLimit, &saved_cpu_limit);
-    v.object(MZ_StepVarsSavedDataLimit, &saved_data_limit);
-    v.object(MZ_StepVarsSavedFileLimit, &saved_file_limit);
-    v.object(MZ_StepVarsSavedRssLimit, &saved_rss_limit);
-    v.object(MZ_StepVarsSavedStackLimit, &saved_stack_limit);
+    v.object(MZ_StepVarsSavedCoreLimit, _saved_core_limit.visit(v, MZ_StepVarsSavedCoreLimit));
+    v.object(MZ_StepVarsSavedCpuLimit, _saved_cpu_limit.visit(v, MZ_StepVarsSavedCpuLimit));
+    v.object(MZ_StepVarsSavedDataLimit, _saved_data_limit.visit(v, MZ_StepVarsSavedDataLimit));
+    v.object(MZ_StepVarsSavedFileLimit, _saved_file_limit.visit(v, MZ_StepVarsSavedFileLimit));
+    v.object(MZ_StepVarsSavedRssLimit, _saved_rss_limit.visit(v, MZ_StepVarsSavedRssLimit));
+    v.object(MZ_StepVarsSavedStackLimit, _saved_stack_limit.visit(v, MZ_StepVarsSavedStackLimit));
     v.object(MZ_StepVarsDefaultWallClockLimit, &default_wall_clock_limit);
     v.object(MZ_StepVarsUserSpecified, &user_specified);
     v.field(MZ_StepVarsFlags, flags);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "coremz/wire/Context.h"
+#include "coremz/wire/LazyRecord.h"
 #include "coremz/model/MzLimit.h"
 #include "coremz/wire/Vector.h"
 
@@ -48,6 +49,17 @@ class UserSpecifiedStepData : public Context {
     void describe(FieldVisitor &v) override {
         v.field(MZ_UserSpecifiedFlag, _flag);
         v.field(MZ_UserSpecifiedText, _text);
+    }
+};
+
+// A process limit of one resource as a record made on first use makes it.
+template <int R>
+class ProcessLimitOf : public ProcessLimit {
+  public:
+    ProcessLimitOf() : ProcessLimit(R) {}
+    // Unset: written exactly as a fresh limit.
+    bool holds_defaults() const {
+        return _resource == R && _hard == UNSET && _soft == UNSET && _flag == 0 && _source == 0;
     }
 };
 
@@ -127,18 +139,30 @@ class StepVars : public Context {
     int parallel_threads = 0;
     string mcm_request;
     int core_limit = 16;
-    // Limits set on the job's processes.
-    ProcessLimit core_proc_limit{MzLimit::RES_CORE};
-    ProcessLimit cpu_proc_limit{MzLimit::RES_CPU};
-    ProcessLimit data_proc_limit{MzLimit::RES_DATA};
-    ProcessLimit as_proc_limit{MzLimit::RES_AS};
-    ProcessLimit nproc_proc_limit{MzLimit::RES_NPROC};
-    ProcessLimit memlock_proc_limit{MzLimit::RES_MEMLOCK};
-    ProcessLimit locks_proc_limit{MzLimit::RES_LOCKS};
-    ProcessLimit nofile_proc_limit{MzLimit::RES_NOFILE};
-    ProcessLimit file_proc_limit{MzLimit::RES_FILE_SIZE};
-    ProcessLimit rss_proc_limit{MzLimit::RES_RSS};
-    ProcessLimit stack_proc_limit{MzLimit::RES_STACK};
+    // Limits set on the job's processes, each made when first set (most
+    // steps set none; one that arrives unset is not kept).
+    ProcessLimit &core_proc_limit() { return _core_proc_limit.get(); }
+    const ProcessLimit &core_proc_limit() const { return _core_proc_limit.peek(); }
+    ProcessLimit &cpu_proc_limit() { return _cpu_proc_limit.get(); }
+    const ProcessLimit &cpu_proc_limit() const { return _cpu_proc_limit.peek(); }
+    ProcessLimit &data_proc_limit() { return _data_proc_limit.get(); }
+    const ProcessLimit &data_proc_limit() const { return _data_proc_limit.peek(); }
+    ProcessLimit &as_proc_limit() { return _as_proc_limit.get(); }
+    const ProcessLimit &as_proc_limit() const { return _as_proc_limit.peek(); }
+    ProcessLimit &nproc_proc_limit() { return _nproc_proc_limit.get(); }
+    const ProcessLimit &nproc_proc_limit() const { return _nproc_proc_limit.peek(); }
+    ProcessLimit &memlock_proc_limit() { return _memlock_proc_limit.get(); }
+    const ProcessLimit &memlock_proc_limit() const { return _memlock_proc_limit.peek(); }
+    ProcessLimit &locks_proc_limit() { return _locks_proc_limit.get(); }
+    const ProcessLimit &locks_proc_limit() const { return _locks_proc_limit.peek(); }
+    ProcessLimit &nofile_proc_limit() { return _nofile_proc_limit.get(); }
+    const ProcessLimit &nofile_proc_limit() const { return _nofile_proc_limit.peek(); }
+    ProcessLimit &file_proc_limit() { return _file_proc_limit.get(); }
+    const ProcessLimit &file_proc_limit() const { return _file_proc_limit.peek(); }
+    ProcessLimit &rss_proc_limit() { return _rss_proc_limit.get(); }
+    const ProcessLimit &rss_proc_limit() const { return _rss_proc_limit.peek(); }
+    ProcessLimit &stack_proc_limit() { return _stack_proc_limit.get(); }
+    const ProcessLimit &stack_proc_limit() const { return _stack_proc_limit.peek(); }
     MzLimit ckpt_time_limit{MzLimit::RES_CKPT_TIME};
     MzLimit job_cpu_limit{MzLimit::RES_JOB_CPU};
     MzLimit wall_clock_limit{MzLimit::RES_WALL_CLOCK};
@@ -153,13 +177,19 @@ class StepVars : public Context {
     int zb_partition_type = 0;
     Vector<string> zb_user_list;
     int execute_dir_source = 2;
-    // The limits as first submitted.
-    ProcessLimit saved_core_limit{MzLimit::RES_CORE};
-    ProcessLimit saved_cpu_limit{MzLimit::RES_CPU};
-    ProcessLimit saved_data_limit{MzLimit::RES_DATA};
-    ProcessLimit saved_file_limit{MzLimit::RES_FILE_SIZE};
-    ProcessLimit saved_rss_limit{MzLimit::RES_RSS};
-    ProcessLimit saved_stack_limit{MzLimit::RES_STACK};
+    // The limits as first submitted (made like the ones above).
+    ProcessLimit &saved_core_limit() { return _saved_core_limit.get(); }
+    const ProcessLimit &saved_core_limit() const { return _saved_core_limit.peek(); }
+    ProcessLimit &saved_cpu_limit() { return _saved_cpu_limit.get(); }
+    const ProcessLimit &saved_cpu_limit() const { return _saved_cpu_limit.peek(); }
+    ProcessLimit &saved_data_limit() { return _saved_data_limit.get(); }
+    const ProcessLimit &saved_data_limit() const { return _saved_data_limit.peek(); }
+    ProcessLimit &saved_file_limit() { return _saved_file_limit.get(); }
+    const ProcessLimit &saved_file_limit() const { return _saved_file_limit.peek(); }
+    ProcessLimit &saved_rss_limit() { return _saved_rss_limit.get(); }
+    const ProcessLimit &saved_rss_limit() const { return _saved_rss_limit.peek(); }
+    ProcessLimit &saved_stack_limit() { return _saved_stack_limit.get(); }
+    const ProcessLimit &saved_stack_limit() const { return _saved_stack_limit.peek(); }
     MzLimit default_wall_clock_limit{MzLimit::RES_WALL_CLOCK};
     UserSpecifiedStepData user_specified;
     // Flag byte: the step belongs to a scale-across job; the step was
@@ -176,8 +206,30 @@ class StepVars : public Context {
     int mcm_task_option = -1;
     string parallel_path;
 
+    // Lets the process limits go that arrived unset.
+    int verify_content() override;
+
   protected:
     void describe(FieldVisitor &v) override;
+
+  private:
+    LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _core_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _cpu_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _data_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_AS>> _as_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_NPROC>> _nproc_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_MEMLOCK>> _memlock_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_LOCKS>> _locks_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_NOFILE>> _nofile_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _file_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _rss_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _stack_proc_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _saved_core_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _saved_cpu_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _saved_data_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _saved_file_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _saved_rss_limit;
+    LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _saved_stack_limit;
 };
 
 #endif

@@ -4,6 +4,7 @@
 
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
+#include "coremz/wire/LazyRecord.h"
 #include "coremz/model/TaskInstance.h"
 
 class Node;
@@ -53,6 +54,13 @@ class TaskVars : public Context {
     int64_t exec_size = 0;
     int exec_size_flag = 0;
 
+    // Nothing set: written exactly as a fresh record.
+    bool holds_defaults() const {
+        return executable.empty() && exec_args.empty() && exec_base.empty() && exec_path.empty() &&
+               task_executable.empty() && task_exec_args.empty() && task_exec_base.empty() &&
+               task_exec_path.empty() && exec_size == 0 && exec_size_flag == 0;
+    }
+
   protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_TaskVarsExecutable, executable);
@@ -92,18 +100,24 @@ class Task : public Context {
     int index = 0;
     int parallel_type = UNSPECIFIED;
     int num_tasks = 1;
-    TaskVars vars;
+    // What the task executes, made when first set (a negotiator never
+    // sets it; a record that arrives holding nothing is not kept).
+    TaskVars &vars() { return _vars.get(); }
+    const TaskVars &vars() const { return _vars.peek(); }
+    bool hasVars() const { return _vars.made(); }
     ContextList<TaskInstance> instances;
     ContextList<ResourceReq> resources;  // consumable resources of each task
     Node *node = nullptr;                // back pointer, not counted
 
   protected:
+    LazyRecord<TaskVars> _vars;
+
     void describe(FieldVisitor &v) override {
         v.field(MZ_TaskName, name);
         v.field(MZ_TaskIndex, index);
         v.field(MZ_TaskParallelType, parallel_type);
         v.field(MZ_TaskNumTasks, num_tasks);
-        v.object(MZ_TaskVarsRecord, &vars);
+        v.object(MZ_TaskVarsRecord, _vars.visit(v, MZ_TaskVarsRecord));
         v.object(MZ_TaskInstances, &instances);
         v.object(MZ_TaskResources, &resources);
     }

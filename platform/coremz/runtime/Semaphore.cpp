@@ -99,19 +99,29 @@ const char *SemInternal::state() const {
     return "Unlocked";
 }
 
-Semaphore::Semaphore(int initial, int, int sem_type)
-    : _internal(new SemInternal(initial, sem_type)) {}
+Semaphore::Semaphore(int initial, int, int sem_type) : _initial(initial), _type(sem_type) {}
 
-Semaphore::~Semaphore() { delete _internal; }
+Semaphore::~Semaphore() { delete _internal.load(); }
+
+SemInternal *Semaphore::made() const {
+    SemInternal *s = _internal.load(std::memory_order_acquire);
+    if (s != nullptr) return s;
+    SemInternal *fresh = new SemInternal(_initial, _type);
+    if (_internal.compare_exchange_strong(s, fresh, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+        return fresh;
+    delete fresh;  // another thread made them first
+    return s;
+}
 
 void Semaphore::post_ready() { v(); }
-int Semaphore::p() { return _internal->p(); }
-int Semaphore::pr() { return _internal->pr(); }
-int Semaphore::v() { return _internal->v(); }
-int Semaphore::v(Thread *t) { return _internal->v(t); }
-int Semaphore::pr_promote() { return _internal->pr_promote(); }
-int Semaphore::promote() { return _internal->promote(); }
-int Semaphore::demote() { return _internal->demote(); }
+int Semaphore::p() { return made()->p(); }
+int Semaphore::pr() { return made()->pr(); }
+int Semaphore::v() { return made()->v(); }
+int Semaphore::v(Thread *t) { return made()->v(t); }
+int Semaphore::pr_promote() { return made()->pr_promote(); }
+int Semaphore::promote() { return made()->promote(); }
+int Semaphore::demote() { return made()->demote(); }
 
 int compare_and_swap(int *word, int expected, int desired) {
     return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST,

@@ -68,6 +68,9 @@ class SemInternal {
 
 // A lock handle. Semaphore(1, 0, 0) is a read/write lock; Semaphore(0, 0, 0)
 // is a wait: p() blocks until another thread calls v().
+// A lock whose internals (a mutex and a condition variable) are made on its
+// first use: the many objects that carry a lock they never take pay only
+// for the handle.
 class Semaphore : public SynchronizationEvent {
   public:
     Semaphore(int initial, int max, int sem_type);
@@ -82,13 +85,20 @@ class Semaphore : public SynchronizationEvent {
     virtual int promote();
     virtual int demote();
 
-    SemInternal *internal() const { return _internal; }
-    const char *state() const { return _internal->state(); }
-    int value() const { return _internal->value(); }
-    int reader_count() const { return _internal->reader_count(); }
+    SemInternal *internal() const { return made(); }
+    const char *state() const { return made()->state(); }
+    int value() const { return made()->value(); }
+    int reader_count() const { return made()->reader_count(); }
 
   protected:
-    SemInternal *_internal;
+    // The internals, made on the first call (by one thread when several
+    // race).
+    SemInternal *made() const;
+    mutable std::atomic<SemInternal *> _internal{nullptr};
+
+  private:
+    int _initial;
+    int _type;
 };
 
 // Atomically replaces *word by desired when it equals expected; non-zero

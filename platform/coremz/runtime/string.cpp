@@ -10,21 +10,24 @@
 
 namespace {
 
-// Formats into a fresh heap buffer (never into the target, whose text may be
-// one of the arguments). Returns the length, or -1 when the format is bad.
-int formatAlloc(char **out, const char *fmt, va_list ap) {
+// Formats into small when the text fits (out then points at small), else
+// into a fresh heap buffer (never into the target, whose text may be one of
+// the arguments) that the caller frees when out differs from small. Returns
+// the length, or -1 when the format is bad.
+int formatAlloc(char **out, const char *fmt, va_list ap, char (&small)[256]) {
     *out = nullptr;
     if (fmt == nullptr) return -1;
-    char small[256];
     va_list cp;
     va_copy(cp, ap);
     int n = vsnprintf(small, sizeof small, fmt, cp);
     va_end(cp);
     if (n < 0) return -1;
-    char *buf = new char[static_cast<size_t>(n) + 1];
     if (n < static_cast<int>(sizeof small)) {
-        memcpy(buf, small, static_cast<size_t>(n) + 1);
-    } else {
+        *out = small;
+        return n;
+    }
+    char *buf = new char[static_cast<size_t>(n) + 1];
+    {
         va_copy(cp, ap);
         int m = vsnprintf(buf, static_cast<size_t>(n) + 1, fmt, cp);
         va_end(cp);
@@ -453,14 +456,15 @@ string &string::sprintf(const char *fmt, ...) {
 }
 
 string &string::vsprintf(const char *fmt, va_list ap) {
+    char small[256];
     char *buf;
-    int n = formatAlloc(&buf, fmt, ap);
+    int n = formatAlloc(&buf, fmt, ap, small);
     if (n < 0) {
         clear();
         return *this;
     }
     assign(buf, n);
-    delete[] buf;
+    if (buf != small) delete[] buf;
     return *this;
 }
 
@@ -473,11 +477,12 @@ string &string::appendf(const char *fmt, ...) {
 }
 
 string &string::vappendf(const char *fmt, va_list ap) {
+    char small[256];
     char *buf;
-    int n = formatAlloc(&buf, fmt, ap);
+    int n = formatAlloc(&buf, fmt, ap, small);
     if (n < 0) return *this;
     append(buf, n);
-    delete[] buf;
+    if (buf != small) delete[] buf;
     return *this;
 }
 

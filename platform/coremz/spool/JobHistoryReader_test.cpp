@@ -45,7 +45,7 @@ class JobHistoryReaderTest : public ::testing::Test {
         s->number = 0;
         s->state_code = Step::COMPLETED;
         s->completion_code = 256;
-        s->usage_total.step_rusage.ru_utime.tv_sec = 7;
+        s->usage_total().step_rusage.ru_utime.tv_sec = 7;
         DispatchUsage *du = new DispatchUsage();
         du->starter_rusage.ru_stime.tv_sec = 3;
         du->addEvent(string("vacate"), 1700000000);
@@ -75,7 +75,7 @@ class JobHistoryReaderTest : public ::testing::Test {
             }
             out.push_back(std::string(j->id().data()) + ":" + j->name.data() + ":" +
                           std::to_string(j->stepCount()) + ":" +
-                          std::to_string(s ? s->usage_total.step_rusage.ru_utime.tv_sec : -1) +
+                          std::to_string(s ? s->usage_total().step_rusage.ru_utime.tv_sec : -1) +
                           ":" + tree);
             j->rel_ref("JobHistoryReader");
         }

@@ -31,6 +31,7 @@ class EncodeVisitor : public FieldVisitor {
     void field(MZ_Specification specno, Vector<int> &v) override {
         put(specno, Element::allocate_array(MZ_IntegerElement, &v));
     }
+    bool needs_object(MZ_Specification) const override { return false; }
     void object(MZ_Specification specno, Context *obj) override {
         if (obj == nullptr || !ok || !sendable(specno)) return;
         int tag = specno;
@@ -89,6 +90,7 @@ class FetchVisitor : public FieldVisitor {
     void field(MZ_Specification specno, Vector<int> &v) override {
         if (specno == want) result = Element::allocate_array(MZ_IntegerElement, &v);
     }
+    bool needs_object(MZ_Specification specno) const override { return specno == want; }
     void object(MZ_Specification specno, Context *obj) override {
         if (specno == want) {
             result = obj;
@@ -153,6 +155,7 @@ class InsertVisitor : public FieldVisitor {
         if (a && (a->member_type == MZ_IntegerElement || a->count() == 0))
             ok = a->to_vector(v) != 0;
     }
+    bool needs_object(MZ_Specification) const override { return false; }
     void object(MZ_Specification specno, Context *) override {
         // Object fields are read in place by decode(), never inserted.
         if (specno == want) found = true;
@@ -179,6 +182,7 @@ class PlainVisitor : public FieldVisitor {
     void field(MZ_Specification, string &v) override { ok = ok && s.route(v); }
     void field(MZ_Specification, Vector<string> &v) override { ok = ok && v.route(s); }
     void field(MZ_Specification, Vector<int> &v) override { ok = ok && v.route(s); }
+    bool needs_object(MZ_Specification) const override { return mzstream_decoding(s); }
     void object(MZ_Specification, Context *obj) override {
         if (!ok) return;
         int present = obj != nullptr ? 1 : 0;
@@ -205,6 +209,7 @@ class PlainFieldsVisitor : public FieldVisitor {
     void field(MZ_Specification specno, string &) override { add(specno); }
     void field(MZ_Specification specno, Vector<string> &) override { add(specno); }
     void field(MZ_Specification specno, Vector<int> &) override { add(specno); }
+    bool needs_object(MZ_Specification) const override { return false; }
     void object(MZ_Specification specno, Context *) override { objects.push_back(specno); }
     void add(MZ_Specification specno) { plain.push_back(specno); }
     std::vector<int> plain, objects;

@@ -37,6 +37,11 @@ class FieldVisitor {
     virtual void field(MZ_Specification specno, Vector<string> &v) = 0;
     virtual void field(MZ_Specification specno, Vector<int> &v) = 0;
     virtual void object(MZ_Specification specno, Context *obj) = 0;
+    // Whether object() for specno needs the object itself (to read into it
+    // or to hand it out). A visitor that only writes or lists the fields
+    // answers false: a member record made on first use is then shown by
+    // its defaults instead of being made (coremz/wire/LazyRecord.h).
+    virtual bool needs_object(MZ_Specification) const { return true; }
 };
 
 class Context : public Element {
@@ -143,13 +148,14 @@ class Context : public Element {
     // Every object pays for these (a step holds some thirty objects), so
     // they are kept small: the count is atomic rather than locked, and the
     // named attributes, which few objects have, live in a block of their
-    // own made on the first one.
+    // own made on the first one. The count comes last: a subclass whose
+    // first member is four bytes wide places it in the padding after it.
     struct Attributes {
         std::vector<string> names;
         std::vector<Element *> values;
     };
-    std::atomic<int> ref_count;
     Attributes *attributes = nullptr;
+    std::atomic<int> ref_count;
     static std::atomic<int> live_count;
 };
 
