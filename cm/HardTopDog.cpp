@@ -74,6 +74,7 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
     cm *n = cm::thecm;
     const string id = step->id();
     placement::QuickTopDogProbe::on = quick;
+    SchedulingReasons::muted = quick;
     int result = -1;
     int lo = 0;
     size_t j = 0;
@@ -114,6 +115,7 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
         lo = hi;
     }
     placement::QuickTopDogProbe::on = false;
+    SchedulingReasons::muted = false;
     return result;
 }
 
@@ -159,12 +161,12 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
 
     // The quick pass first, where it may run: the same search, but a probe
     // whose placement the free starter slots rule out is answered without
-    // the placement, and no reason is kept. Its answers are the placement's,
+    // the placement, and no reason is collected. Its answers are the placement's,
     // so it walks the same probes to the same result. Only when it finds
     // nothing are the reasons wanted (the job query shows them): the TD
     // space is made again and the search runs in full.
     const bool quick = quick_search_allowed(n, step);
-    const int counter = placement_counter;
+    const int64_t counter = placement_counter;
     std::vector<string> reasons;
     if (quick) reasons = SchedulingReasons::reasons;
     int tds = addVirtualSpace(now);

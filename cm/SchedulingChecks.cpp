@@ -26,8 +26,10 @@
 #include "coremz/runtime/debug.h"
 
 std::vector<string> SchedulingReasons::reasons;
+bool SchedulingReasons::muted = false;
 
 void SchedulingReasons::add(const string &text) {
+    if (muted) return;
     for (const string &r : reasons)
         if (r == text) return;
     reasons.push_back(text);
