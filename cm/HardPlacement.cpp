@@ -228,6 +228,28 @@ void no_other_fabric() { dprintfx(D_NEGOTIATE | D_NOHEADER, "\tNo need to try ne
 bool QuickTopDogProbe::on = false;
 long QuickTopDogProbe::skipped = 0;
 
+namespace {
+
+// The task slots free on the machine for the step, as the resource checks
+// count them before any other test: at most max_starters less the tasks
+// running, and at most the initiators of the step's class on the machine
+// less those in use (none without that class). Read under the machine's
+// shared lock.
+int free_slots(cmStep *step, cmMachine *m) {
+    m->machine_lock.pr();
+    int free = m->max_starters - m->tasks_running.getVirtual();
+    RunClassRec *rc =
+        step->_class_rec != nullptr ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
+    if (rc == nullptr || rc->_class != step->_class_rec)
+        free = 0;
+    else
+        free = std::min(free, rc->initiators - rc->initiators_in_use.getVirtual());
+    m->machine_lock.v();
+    return free;
+}
+
+}  // namespace
+
 bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
     cm *n = cm::thecm;
     if (n == nullptr || nodes.empty() || DstgSchedHelper::isDstgStep(step) ||
@@ -236,7 +258,7 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
     for (Node *node : nodes)
         if (node->host_list_index >= 0) return false;
     const int machines = n->machine_table.size();
-    // The starter slots free on the machines of the node's vector: the
+    // The task slots free on the machines of the node's vector: the
     // machines with at least `least` of them, and the sum over all.
     auto count = [&](int node, int least, int enough, int &with_least, long &total) {
         with_least = 0;
@@ -248,7 +270,7 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
             if (!v.test(b)) continue;
             cmMachine *m = n->machine_table[b];
             if (m == nullptr) continue;
-            const int free = m->max_starters - m->tasks_running.getVirtual();
+            const int free = free_slots(step, m);
             if (free <= 0) continue;
             total += free;
             if (free >= least) with_least++;

@@ -106,7 +106,7 @@ void no_other_fabric();
 
 // The quick pass of a top-dog search (cm/HardTopDog.cpp). While it is on,
 // Hard::do_schedule_step does not run a placement by nodes that the free
-// starter slots already rule out (slots_rule_out): its answer, no
+// task slots already rule out (slots_rule_out): its answer, no
 // placement, is known. The pass keeps no reasons, so a search whose quick
 // pass finds nothing is run again in full.
 struct QuickTopDogProbe {
@@ -114,10 +114,11 @@ struct QuickTopDogProbe {
     static long skipped;  // placements not run since the count was last reset
 };
 
-// Whether the free starter slots (max_starters less the tasks running, at
-// the current range of virtual spaces) of the machines in the step's
-// machine vectors rule its placement out; every machine a placement method
-// uses passes that slot test in check_resources or get_free_machine_slots.
+// Whether the free task slots (max_starters less the tasks running, and at
+// most the free initiators of the step's class there, at the current range
+// of virtual spaces) of the machines in the step's machine vectors rule its
+// placement out; every machine a placement method uses passes these slot
+// tests in check_resources or get_free_machine_slots.
 // By nodes: some node has fewer machines with room for its initiators than
 // its minimum instances. Packing and blocking: the first node's vector has
 // fewer free slots in all than its tasks. Task geometry: no machine of the

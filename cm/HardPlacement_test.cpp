@@ -690,8 +690,9 @@ TEST_F(PlacementTest, GeometryRowsTakeMachinesAtOrBelowTheirFirstRow) {
 // placement returns must pass the checker, and a failed placement leaves
 // every machine as it was (place() checks both).
 // The top-dog search's quick pass skips a placement only where the free
-// starter slots rule it out; such a placement would have failed. Steps by
-// nodes, packing, blocking and task geometry on random clusters.
+// task slots rule it out; such a placement would have failed. Steps by
+// nodes, packing, blocking and task geometry on random clusters (starters
+// and class initiators in use).
 TEST_F(PlacementTest, TheSlotCountRulesOutOnlyPlacementsThatFail) {
     for (int i = 3; i < 6; i++) machine("m" + std::to_string(i), 4);
     std::map<int, int> ruled, placed, failed_anyway;
@@ -704,6 +705,8 @@ TEST_F(PlacementTest, TheSlotCountRulesOutOnlyPlacementsThatFail) {
         for (cmMachine *x : served) {
             x->max_starters = pick(1, 4);
             x->tasks_running.setReal(pick(0, 4));
+            if (RunClassRec *rc = x->runclasses.do_find("small"))
+                rc->initiators_in_use.setReal(pick(0, 4));
         }
         for (int k = 0; k < 6; k++) {
             SCOPED_TRACE(k);

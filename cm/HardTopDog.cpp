@@ -160,7 +160,7 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     std::sort(starts.begin(), starts.end());
 
     // The quick pass first, where it may run: the same search, but a probe
-    // whose placement the free starter slots rule out is answered without
+    // whose placement the free task slots rule out is answered without
     // the placement, and no reason is collected. Its answers are the placement's,
     // so it walks the same probes to the same result. Only when it finds
     // nothing are the reasons wanted (the job query shows them): the TD
