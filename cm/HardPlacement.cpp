@@ -238,12 +238,14 @@ namespace {
 int free_slots(cmStep *step, cmMachine *m) {
     m->machine_lock.pr();
     int free = m->max_starters - m->tasks_running.getVirtual();
-    RunClassRec *rc =
-        step->_class_rec != nullptr ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
-    if (rc == nullptr || rc->_class != step->_class_rec)
-        free = 0;
-    else
-        free = std::min(free, rc->initiators - rc->initiators_in_use.getVirtual());
+    if (free > 0) {
+        RunClassRec *rc =
+            step->_class_rec != nullptr ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
+        if (rc == nullptr || rc->_class != step->_class_rec)
+            free = 0;
+        else
+            free = std::min(free, rc->initiators - rc->initiators_in_use.getVirtual());
+    }
     m->machine_lock.v();
     return free;
 }
@@ -259,14 +261,16 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
         if (node->host_list_index >= 0) return false;
     const int machines = n->machine_table.size();
     // The task slots free on the machines of the node's vector: the
-    // machines with at least `least` of them, and the sum over all.
-    auto count = [&](int node, int least, int enough, int &with_least, long &total) {
+    // machines with at least `least` of them, and the sum over all; the
+    // count stops at `enough` such machines or `enough_total` slots.
+    auto count = [&](int node, int least, int enough, long enough_total, int &with_least,
+                     long &total) {
         with_least = 0;
         total = 0;
         if (node >= step->_node_machines.size() || step->_node_machines[node] == nullptr) return;
         const BitVector &v = *step->_node_machines[node];
         const int bits = std::min(v.size(), machines);
-        for (int b = 0; b < bits && with_least < enough; b++) {
+        for (int b = 0; b < bits && with_least < enough && total < enough_total; b++) {
             if (!v.test(b)) continue;
             cmMachine *m = n->machine_table[b];
             if (m == nullptr) continue;
@@ -283,7 +287,7 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
         // no more on one than its free slots.
         if (step->vars.blocking_type != 1 && step->vars.blocking_factor <= 0) return false;
         const int tasks = nodes[0]->min_instances;
-        count(0, 1, 0x7fffffff, with_least, total);
+        count(0, 1, 0x7fffffff, tasks, with_least, total);
         return total < tasks;
     }
     if (!step->task_geometry.empty()) {
@@ -292,13 +296,14 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
         // somewhere.
         int least = 0x7fffffff;
         for (Node *node : nodes) least = std::min(least, node->initiatorCount(0));
-        count(0, least, 1, with_least, total);
+        count(0, least, 1, 0x7fffffffL, with_least, total);
         return with_least < 1;
     }
     for (size_t i = 0; i < nodes.size(); i++) {
         const int wanted = nodes[i]->min_instances;
         if (wanted <= 0) continue;
-        count(static_cast<int>(i), nodes[i]->initiatorCount(0), wanted, with_least, total);
+        count(static_cast<int>(i), nodes[i]->initiatorCount(0), wanted, 0x7fffffffL, with_least,
+              total);
         if (with_least < wanted) return true;
     }
     return false;
