@@ -24,26 +24,16 @@ const int other_uid = 4243;
 // Sends code 21 with the machine names as one array element, as the
 // current user, then ends the batch. True when it all went out.
 bool send_clean_mach(int port, const std::vector<std::string> &names) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return false;
-    }
-    FileDesc *d = new FileDesc(fd);
-    d->setTimeout(5000);
-    MzStream s(d);
+    std::unique_ptr<MzStream> s = mztest::open_session(port);
+    if (!s) return false;
     std::vector<string> v;
     for (const std::string &n : names) v.push_back(n.c_str());
     Element *e = Element::allocate_array(v);
-    int code = 21, zero = 0;
-    bool ok = sendIdentity(s) && s.endofrecord(TRUE) && s.route(code) &&
-              Element::route_encode(s, e) && s.endofrecord(TRUE) && s.route(zero) &&
-              s.endofrecord(TRUE);
+    int code = 21;
+    s->encode();
+    bool ok = s->route(code) && Element::route_encode(*s, e) && s->endofrecord(TRUE);
     e->deallocate();
+    if (ok) mztest::end_session(*s);
     return ok;
 }
 

@@ -40,40 +40,6 @@ namespace {
 
 const uid_t other_uid = 65534;  // nobody
 
-MzStream *connect_negotiator(int port) {
-    MzStream *s = nullptr;
-    mztest::wait_for(
-        [&] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port);
-            if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-                close(fd);
-                return false;
-            }
-            FileDesc *d = new FileDesc(fd);
-            d->setTimeout(5000);
-            s = new MzStream(d);
-            return true;
-        },
-        5000);
-    if (s && !(sendIdentity(*s) && s->endofrecord(TRUE))) {
-        delete s;
-        s = nullptr;
-    }
-    return s;
-}
-
-void end_batch(MzStream *s) {
-    s->encode();
-    int zero = 0;
-    s->route(zero);
-    s->endofrecord(TRUE);
-    delete s;
-}
-
 struct QueryReply {
     int count = INT_MIN;
     int interval = -1;
@@ -94,7 +60,7 @@ int read_ending(MzStream &s) {
 
 QueryReply query(int port, int flags, const std::vector<std::string> &users = {}) {
     QueryReply r;
-    MzStream *s = connect_negotiator(port);
+    std::unique_ptr<MzStream> s = mztest::wait_for_session(port);
     if (s == nullptr) return r;
     QueryParms request(0);
     request.flags = flags;
@@ -124,12 +90,12 @@ QueryReply query(int port, int flags, const std::vector<std::string> &users = {}
             }
         }
     }
-    end_batch(s);
+    mztest::end_session(*s);
     return r;
 }
 
 int order(int port, int operation, const std::string &file = "") {
-    MzStream *s = connect_negotiator(port);
+    std::unique_ptr<MzStream> s = mztest::wait_for_session(port);
     if (s == nullptr) return INT_MIN;
     MzFairShareParms p(0);
     p.operation = operation;
@@ -144,7 +110,7 @@ int order(int port, int operation, const std::string &file = "") {
         int a = INT_MIN;
         if (s->skiprecord() && s->route(a)) answer = a;
     }
-    end_batch(s);
+    mztest::end_session(*s);
     return answer;
 }
 

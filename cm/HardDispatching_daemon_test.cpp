@@ -26,52 +26,6 @@
 
 namespace {
 
-// The messages of every step in the negotiator's answer to a job query of
-// all jobs (by step id); empty when no answer came.
-std::map<std::string, std::string> queried_messages(int port) {
-    std::map<std::string, std::string> out;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return out;
-    }
-    FileDesc *d = new FileDesc(fd);
-    d->setTimeout(5000);
-    MzStream s(d);
-    QueryParms all;
-    all.flags = QueryParms::ALL;
-    if (!(sendIdentity(s) && s.endofrecord(TRUE)) || !write_job_query(s, all)) return out;
-    s.decode();
-    if (!s.skiprecord()) return out;
-    for (int i = 0; i < 100; i++) {
-        Element *e = nullptr;
-        if (!Element::route_decode(
-                s, e, [](Element *x) -> Element * { return dynamic_cast<Job *>(x); }) ||
-            e == nullptr)
-            break;
-        Job *job = dynamic_cast<Job *>(e);
-        if (job == nullptr) {
-            Element::discard(e);
-            break;
-        }
-        UiLink<Step> *cur = nullptr;
-        for (Step *st = job->getFirstStep(cur); st != nullptr; st = job->getNextStep(cur)) {
-            string text;
-            out[st->id().data()] = st->getMessages(text).data();
-        }
-        Element::discard(e);
-    }
-    s.encode();
-    int zero = 0;
-    s.route(zero);
-    s.endofrecord(TRUE);
-    return out;
-}
-
 class BackfillCycleDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
     bool logged(const std::string &text) const {
@@ -156,7 +110,10 @@ TEST_F(BackfillCycleDaemonTest, OfTwoJobsTheOneThatFitsStartsAndTheOtherBecomesT
     EXPECT_EQ(schedd.started(), std::vector<std::string>{first});
 
     // The job query shows why the second one waits.
-    std::map<std::string, std::string> messages = queried_messages(cluster.port("NEGOTIATOR_PORT"));
+    QueryParms all;
+    all.flags = QueryParms::ALL;
+    std::map<std::string, std::string> messages =
+        query_jobs(cluster.port("NEGOTIATOR_PORT"), all).messages;
     ASSERT_EQ(1u, messages.count(second)) << log();
     const std::string &why = messages[second];
     EXPECT_NE(std::string::npos, why.find("Not enough resources to start now.\n")) << why;

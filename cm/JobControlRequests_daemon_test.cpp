@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzStream.h"
 #include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
 #include "testing/RunCommand.h"
 
 namespace {
@@ -37,29 +39,8 @@ const uid_t other_uid = 65534;  // nobody
 // One request on an authenticated connection to the negotiator: the int
 // answered, -99 when none came.
 int send_request(int port, int code, CmdParms &parms) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -99;
-    }
-    FileDesc *d = new FileDesc(fd);
-    d->setTimeout(5000);
-    MzStream s(d);
-    if (!(sendIdentity(s) && s.endofrecord(TRUE))) return -99;
-    s.encode();
-    if (!(s.route(code) && parms.route(s) && s.endofrecord(TRUE))) return -99;
-    s.decode();
-    int answer = -99;
-    if (!(s.skiprecord() && s.route(answer))) answer = -99;
-    s.encode();
-    int zero = 0;
-    s.route(zero);
-    s.endofrecord(TRUE);
-    return answer;
+    int answer = mztest::exchange(port, code, [&](MzStream &s) { return parms.route(s) != 0; });
+    return answer == INT_MIN ? -99 : answer;
 }
 
 // The same from a child process running as other_uid.

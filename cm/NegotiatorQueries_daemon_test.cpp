@@ -56,26 +56,12 @@ using Reader = std::function<std::string(MzStream &)>;
 // One request on an authenticated connection to port: the reader's text,
 // or "no connection" / "not sent".
 std::string ask(int port, int code, const Body &body, const Reader &reader) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return "no connection";
-    }
-    FileDesc *d = new FileDesc(fd);
-    d->setTimeout(5000);
-    MzStream s(d);
-    if (!(sendIdentity(s) && s.endofrecord(TRUE))) return "not sent";
-    s.encode();
-    if (!(s.route(code) && body(s) && s.endofrecord(TRUE))) return "not sent";
-    std::string out = reader(s);
-    s.encode();
-    int zero = 0;
-    s.route(zero);
-    s.endofrecord(TRUE);
+    std::unique_ptr<MzStream> s = mztest::open_session(port);
+    if (!s) return "no connection";
+    s->encode();
+    if (!(s->route(code) && body(*s) && s->endofrecord(TRUE))) return "not sent";
+    std::string out = reader(*s);
+    mztest::end_session(*s);
     return out;
 }
 

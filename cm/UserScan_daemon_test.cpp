@@ -28,52 +28,6 @@ namespace {
 
 const uid_t other_uid = 65534;  // nobody
 
-// An authenticated connection to the negotiator's port (null when none
-// could be made within 5 s).
-MzStream *connect_negotiator(int port) {
-    MzStream *s = nullptr;
-    mztest::wait_for(
-        [&] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port);
-            if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-                close(fd);
-                return false;
-            }
-            FileDesc *d = new FileDesc(fd);
-            d->setTimeout(5000);
-            s = new MzStream(d);
-            return true;
-        },
-        5000);
-    if (s && !(sendIdentity(*s) && s->endofrecord(TRUE))) {
-        delete s;
-        s = nullptr;
-    }
-    return s;
-}
-
-// Ends the batch of a connection and closes it.
-void end_batch(MzStream *s) {
-    s->encode();
-    int zero = 0;
-    s->route(zero);
-    s->endofrecord(TRUE);
-    delete s;
-}
-
-JobQueryReply query(int port, QueryParms &request) {
-    JobQueryReply reply;
-    MzStream *s = connect_negotiator(port);
-    if (s == nullptr) return reply;
-    if (write_job_query(*s, request)) reply = read_job_query_reply(*s);
-    end_batch(s);
-    return reply;
-}
-
 // The same query from a child process running as other_uid: the ending
 // integer and the number of jobs, through a pipe; -2 when the child failed.
 std::pair<int, int> query_as_other_user(int port, QueryParms &request) {
@@ -85,7 +39,7 @@ std::pair<int, int> query_as_other_user(int port, QueryParms &request) {
         int out[2] = {-2, -2};
         if (setresgid(other_uid, other_uid, other_uid) == 0 &&
             setresuid(other_uid, other_uid, other_uid) == 0) {
-            JobQueryReply r = query(port, request);
+            JobQueryReply r = query_jobs(port, request);
             out[0] = r.ending;
             out[1] = int(r.jobs.size());
         }
@@ -150,7 +104,7 @@ class UserScanDaemonTest : public mztest::NegotiatorDaemonFixture {
         }
         job->get_ref("test");
         int answer = -1;
-        if (MzStream *s = connect_negotiator(port)) {
+        if (std::unique_ptr<MzStream> s = mztest::wait_for_session(port)) {
             s->encode();
             int code = 7;
             IntegerElement end(0);
@@ -160,7 +114,7 @@ class UserScanDaemonTest : public mztest::NegotiatorDaemonFixture {
                 int a = -1;
                 if (s->skiprecord() && s->route(a)) answer = a;
             }
-            end_batch(s);
+            mztest::end_session(*s);
         }
         job->rel_ref("test");
         return answer;
@@ -174,7 +128,7 @@ TEST_F(UserScanDaemonTest, AJobQueryEndsWithOneForAnAdministratorAndZeroForAnoth
     all.flags = QueryParms::ALL;
 
     // On an empty negotiator: no jobs, and the administrator integer.
-    JobQueryReply empty = query(port, all);
+    JobQueryReply empty = query_jobs(port, all);
     EXPECT_TRUE(empty.jobs.empty());
     EXPECT_EQ(1, empty.ending);
     EXPECT_EQ((std::pair<int, int>{0, 0}), query_as_other_user(port, all));
@@ -183,7 +137,7 @@ TEST_F(UserScanDaemonTest, AJobQueryEndsWithOneForAnAdministratorAndZeroForAnoth
     ASSERT_EQ(1, send_job(2, 1));
     std::string j1 = job_id(1), j2 = job_id(2);
 
-    JobQueryReply reply = query(port, all);
+    JobQueryReply reply = query_jobs(port, all);
     EXPECT_EQ(1, reply.ending);
     ASSERT_EQ(2u, reply.jobs.size());
     EXPECT_EQ(j1, reply.jobs[0].first);
@@ -194,7 +148,7 @@ TEST_F(UserScanDaemonTest, AJobQueryEndsWithOneForAnAdministratorAndZeroForAnoth
     QueryParms one;
     one.steps.insert((j1 + ".1").c_str());
     one.steps.insert((j1 + ".7").c_str());
-    JobQueryReply listed = query(port, one);
+    JobQueryReply listed = query_jobs(port, one);
     EXPECT_EQ(1, listed.ending);
     ASSERT_EQ(1u, listed.jobs.size());
     EXPECT_EQ((std::vector<std::string>{j1 + ".1"}), listed.jobs[0].second);

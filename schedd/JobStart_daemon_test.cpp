@@ -37,14 +37,12 @@
 #include "schedd/QdStep.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
+#include "schedd/testing/ScheddDaemonFixture.h"
 
 namespace {
 
-const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
-
 Element *any_element(Element *e) { return e; }
 
-using FakeCM = mztest::FakeCentralManager;
 using mztest::CmStartOrder;
 
 // The startd of this machine: takes the fan-out messages (start orders)
@@ -106,118 +104,24 @@ class Simple : public OutboundTransAction {
     std::atomic<int> *_answer;
 };
 
-class JobStartTest : public ::testing::Test {
+class JobStartTest : public mztest::ScheddDaemonFixture {
   protected:
+    // This machine's startd is played by the test (take_message).
     void SetUp() override {
-        saved_alloc = Step::_allocFcn;
-        // The central manager keeps the steps it is sent as the schedd's
-        // class, which routes the machines of a start order.
-        Step::_allocFcn = &QdStep::createQdStep;
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
-        fake.registerOn(table);
-        cm = std::make_unique<Listener>(&table, &fake);
-        cm->setConnectionTimeout(5000);
-        info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
-        ASSERT_EQ(0, cm->startStream(info.get(), 1));
+        mztest::ScheddDaemonFixture::SetUp();
+        if (HasFatalFailure()) return;
         startd_table.registerCommand(103, "HierarchicalMessage", &take_message);
-        startd = std::make_unique<Listener>(&startd_table);
-        startd->setConnectionTimeout(5000);
-        int startd_port = mztest::free_loopback_port(SOCK_STREAM);
+        startd_listener = std::make_unique<Listener>(&startd_table);
+        startd_listener->setConnectionTimeout(5000);
         startd_info = std::make_unique<InetListenInfo>(startd_port);
-        ASSERT_EQ(0, startd->startStream(startd_info.get(), 1));
+        ASSERT_EQ(0, startd_listener->startStream(startd_info.get(), 1));
         startd_messages = 0;
-        cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\nSCHEDD_INTERVAL = 300\n" +
-                             std::string("MIROZ_STARTD_PORT = ") + std::to_string(startd_port) +
-                             "\n");
-        ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
-        MzConfig::setCurrent(&config);
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        setenv("MZ_CLUSTER_OPTION", "", 1);
-        schedd = cluster.start(schedd_program, {"-f"});
-        ASSERT_NE(nullptr, schedd);
-        ASSERT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers:", 10000)) << logText();
-        // The start-up reset notice.
-        ASSERT_TRUE(mztest::wait_for([&] { return fake.resets.load() >= 1; }, 8000)) << logText();
+        start_schedd();
     }
     void TearDown() override {
-        stop();
-        if (schedd) {
-            EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
-        }
-        if (HasFailure()) std::cerr << "ScheddLog:\n" << logText() << std::endl;
-        cm.reset();
-        startd.reset();
-        delete jm;
-        delete ApiProcess::theApiProcess;
-        for (MzMachine *m : machines) m->rel_ref("test");
-        MzConfig::setCurrent(nullptr);
-        MzIdentity::setSocket(nullptr);
-        unsetenv("MIROZ_CONFIG");
-        Step::_allocFcn = saved_alloc;
-    }
-    std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
-    std::string logText() const { return mztest::read_file(log()); }
-    void stop() {
-        if (!schedd || !schedd->running()) return;
-        kill(schedd->pid(), SIGTERM);
-        EXPECT_TRUE(schedd->wait_exit(10000)) << logText();
-    }
-    // Submits a one-step job; the job the central manager was told of.
-    Job *submit() {
-        size_t before = fake.job_count();
-        std::string path = cluster.dir() + "/one.cmd";
-        mztest::TestCluster::write_file(path, "# @ executable = /bin/true\n# @ queue\n");
-        std::vector<char> name(path.begin(), path.end());
-        name.push_back('\0');
-        MzError *err = nullptr;
-        Job *job = nullptr;
-        delete jm;
-        jm = nullptr;
-        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
-        if (err) {
-            string e;
-            err->explain(1, e);
-            ADD_FAILURE() << e.data();
-            delete err;
-        }
-        EXPECT_EQ(0, rc);
-        if (!mztest::wait_for([&] { return fake.job_count() > before; }, 8000)) return nullptr;
-        std::lock_guard<std::mutex> l(fake.m);
-        return fake.jobs.back();
-    }
-    // The negotiator's copy of the job's first step, dispatched to this
-    // machine at dispatch time `when`.
-    QdStep *dispatched(Job *job, int64_t when) {
-        UiLink<Step> *cur = nullptr;
-        QdStep *st = dynamic_cast<QdStep *>(job->getFirstStep(cur));
-        if (!st) return nullptr;
-        MzMachine *m = new MzMachine(string(cluster.host().c_str()));
-        m->get_ref("test");
-        machines.push_back(m);
-        st->addMachine(*m, 0);
-        st->dispatch_time = when;
-        st->state_code = Step::PENDING;  // the negotiator made it Pending
-        return st;
-    }
-    MachineQueue *queue() {
-        MachineQueue *q =
-            new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
-        q->setTimeout(5000);
-        return q;
-    }
-    // Sends tx on a queue of its own and waits until it is done.
-    void send(OutboundTransAction *tx) {
-        MachineQueue *q = queue();
-        q->enQueue(tx, nullptr);
-        mztest::wait_for([&] { return q->pending() == 0; }, 8000);
-        q->rel_ref("test");
-    }
-    int start(int code, const std::string &id, Step *st) {
-        std::atomic<int> answer{1000};
-        send(new CmStartOrder(code, id, st, &answer));
-        return answer.load();
+        stop_schedd();
+        startd_listener.reset();
+        mztest::ScheddDaemonFixture::TearDown();
     }
     // The first step of the jobs in the job queue (the schedd stopped).
     std::vector<std::pair<std::string, int>> spooled_steps() {
@@ -236,19 +140,9 @@ class JobStartTest : public ::testing::Test {
         return out;
     }
 
-    mztest::TestCluster cluster;
-    MzConfig config;
-    FakeCM fake;
-    CommandTable table;
-    std::unique_ptr<Listener> cm;
-    std::unique_ptr<InetListenInfo> info;
     CommandTable startd_table;
-    std::unique_ptr<Listener> startd;
+    std::unique_ptr<Listener> startd_listener;
     std::unique_ptr<InetListenInfo> startd_info;
-    mztest::Child *schedd = nullptr;
-    JobManagement *jm = nullptr;
-    std::vector<MzMachine *> machines;
-    Step *(*saved_alloc)() = nullptr;
 };
 
 TEST_F(JobStartTest, AnIdleStepIsTakenAndStoredPendingAndASecondStartResetsTheCentralManager) {
@@ -257,7 +151,7 @@ TEST_F(JobStartTest, AnIdleStepIsTakenAndStoredPendingAndASecondStartResetsTheCe
     QdStep *st = dispatched(job, 1700000000);
     ASSERT_NE(nullptr, st);
     std::string id = st->id().data();
-    EXPECT_EQ(1, start(3, id, st));
+    EXPECT_EQ(1, start(id, st));
     EXPECT_NE(
         std::string::npos,
         logText().find("MZ: Step " + id + ": state change Idle(old)->Idle(cur)->Pending(new)"))
@@ -268,12 +162,12 @@ TEST_F(JobStartTest, AnIdleStepIsTakenAndStoredPendingAndASecondStartResetsTheCe
     // The step is no longer idle: the two sides disagree, and the central
     // manager is asked to fetch everything again, once.
     int resets = fake.resets.load();
-    EXPECT_EQ(-1, start(3, id, st));
+    EXPECT_EQ(-1, start(id, st));
     ASSERT_TRUE(mztest::wait_for([&] { return fake.resets.load() == resets + 1; }, 8000))
         << logText();
     EXPECT_NE(std::string::npos, logText().find("JOB_START:  CM sent start order for Step " + id +
                                                 " whose state is Pending."));
-    stop();
+    stop_schedd();
     std::vector<std::pair<std::string, int>> steps = spooled_steps();
     ASSERT_EQ(1u, steps.size());
     EXPECT_EQ(id, steps[0].first);
@@ -287,16 +181,16 @@ TEST_F(JobStartTest, AStepTheScheddDoesNotHoldIsRefusedAndReportedRemoved) {
     QdStep *st = dispatched(job, 1700000000);
     ASSERT_NE(nullptr, st);
     std::string unknown = cluster.host() + ".999.0";
-    EXPECT_EQ(-1, start(3, unknown, st));
+    EXPECT_EQ(-1, start(unknown, st));
     ASSERT_TRUE(mztest::wait_for([&] { return !fake.reports_of(8).empty(); }, 8000)) << logText();
-    std::vector<FakeCM::Report> removed = fake.reports_of(8);
+    std::vector<mztest::FakeCentralManager::Report> removed = fake.reports_of(8);
     ASSERT_EQ(1u, removed.size());
     EXPECT_EQ(unknown, removed[0].step);
     EXPECT_EQ(0, removed[0].dispatch);
     EXPECT_NE(std::string::npos,
               logText().find("JOB_START:  Step " + unknown + " cannot be found in Schedd."));
     // The schedd's own step is left as it was.
-    stop();
+    stop_schedd();
     std::vector<std::pair<std::string, int>> steps = spooled_steps();
     ASSERT_EQ(1u, steps.size());
     EXPECT_EQ(Step::IDLE, steps[0].second);
@@ -308,11 +202,11 @@ TEST_F(JobStartTest, OrdersWhoseItemsCannotBeReadAreNotAnswered) {
     UiLink<Step> *cur = nullptr;
     std::string id = job->getFirstStep(cur)->id().data();
     // A scale-across start without its cluster list.
-    EXPECT_EQ(1000, start(110, id, nullptr));
+    EXPECT_EQ(1000, start(id, nullptr, 110));
     EXPECT_NE(std::string::npos,
               logText().find("JOB_START: Cannot receive cluster list for step " + id + " from CM."))
         << logText();
-    stop();
+    stop_schedd();
     std::vector<std::pair<std::string, int>> steps = spooled_steps();
     ASSERT_EQ(1u, steps.size());
     EXPECT_EQ(Step::IDLE, steps[0].second);
@@ -340,7 +234,7 @@ TEST_F(JobStartTest, SendAllJobsHoldsTheReportsBackUntilEnableNegotiatorQueue) {
         job = fake.jobs.back();
     }
     std::string unknown = cluster.host() + ".998.0";
-    EXPECT_EQ(-1, start(3, unknown, dispatched(job, 1)));
+    EXPECT_EQ(-1, start(unknown, dispatched(job, 1)));
     ASSERT_TRUE(cluster.wait_for_log(log(), "JOB_START:  Step " + unknown, 5000));
     EXPECT_FALSE(mztest::wait_for([&] { return !fake.reports_of(8).empty(); }, 1500));
     std::atomic<int> ack{1000};

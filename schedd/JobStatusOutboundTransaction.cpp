@@ -173,9 +173,8 @@ bool scale_across(ScheddStep *r) {
 
 // A report to a peer cluster's central manager.
 void queue_remote(OutboundTransAction *t, MzMCluster *cluster) {
-    (void)cluster;
-    MZ_NOT_BUILT("the central-manager queue of a peer cluster");
     t->get_ref("queue_remote");
+    cluster->queueCM(t);
     t->rel_ref("queue_remote");
 }
 

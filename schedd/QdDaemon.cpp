@@ -14,6 +14,8 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdJob.h"
+#include "coremz/model/ContextFactory.h"
+#include "schedd/QdClusterAttribute.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddJob.h"
@@ -74,6 +76,7 @@ QdDaemon::QdDaemon(int kind)
     Machine::_allocFcn = &QdDaemon::allocateMachine;
     Job::_allocFcn = &QdJob::createQdJob;
     Step::_allocFcn = &QdStep::createQdStep;
+    context_factory()->add_context_allocator(MZ_ClusterAttribute, &QdClusterAttribute::createNew);
     // Payloads of the startd fan-out tree rebuilt in the schedd are its own.
     JobStartOrder::_allocFcn = &ScheddJobStartOrder::allocScheddJobStartOrder;
     HierJobCmd::_allocFcn = &ScheddJobCmd::allocScheddJobCmd;

@@ -64,6 +64,8 @@ class DispatchUsage;
 class MzMCluster;
 class HierarchicalCommunique;
 
+class LocalResourcesInboundTransaction;
+
 class QdDaemon : public MzNetProcess {
   public:
     // Installs the schedd's machine, job and step classes as the core
@@ -620,6 +622,15 @@ class QdDaemon : public MzNetProcess {
     virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
                                     Vector<string> &clusters);
     virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
+    // The scale-across start once every cluster has sent its machines:
+    // -1 (the step vacated) when a cluster's dispatch time is not the
+    // step's, else the step start's result (the wait flag cleared).
+    int startScaleAcrossStep(ScheddStep *record, QdStep *step);
+    // LocalResourcesTx (109): read, check the sender against the cluster
+    // it names, record the cluster's machines, answer. 0 when the first
+    // items cannot be read or the answer not sent.
+    int receiveLocalResources(MzStream &stream, Machine *sender,
+                              LocalResourcesInboundTransaction *tx);
     // End of step records, state changes, reports and starts
     // The startd fan-out tree, the status reports and the step state
     // machine

@@ -11,10 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "coremz/wire/AttributedList.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/string.h"
@@ -22,7 +25,25 @@
 #include "coremz/wire/Vector.h"
 
 class MachineUsage;
-class Timer;
+class QdClusterAttribute;
+class ScheddStep;
+
+// The clusters of a scale-across or multicluster step, each with what the
+// schedd knows of the step there. Routed as the association lists are (per
+// entry the cluster's key, the cluster, the attribute); a reader takes the
+// clusters by name from the configured ones and reads the attribute into
+// the entry. What a stream says of the cluster itself is read and dropped
+// (a cluster is what the configuration says), and an entry of a cluster
+// that is not configured is read and dropped with a log line, so that the
+// rest of the step is still read.
+class StepClusterList : public AttributedList<MzMCluster, QdClusterAttribute> {
+  public:
+    StepClusterList();
+    ~StepClusterList() override;
+
+  private:
+    int decode_entry(MzStream &s, Element &key, int type, int m, bool fast) override;
+};
 
 class QdStep : public Step {
   public:
@@ -34,6 +55,9 @@ class QdStep : public Step {
     // step carries its machines with their statuses, as in the spool.
     static constexpr uint32_t START_ORDER_ROUTE_FLAG = 0x32000003;
     static constexpr uint32_t SCALE_ACROSS_START_ROUTE_FLAG = 0x3200006e;
+    // A local cluster's negotiator's LocalResourcesTx: its machines for a
+    // scale-across step, in the same form.
+    static constexpr uint32_t LOCAL_RESOURCES_ROUTE_FLAG = 0x3200006d;
 
     // A network of the step with its virtual addresses.
     struct VipNetwork {
@@ -57,9 +81,52 @@ class QdStep : public Step {
     void incrementMoveSpoolMachineCount();
     void decrementMoveSpoolMachineCount();
 
-    // The scale-across timer (owned; cancelled and freed with the step).
-    Timer *scaleAcrossTimer() const { return _scale_across_timer; }
-    void scaleAcrossTimer(Timer *t);
+    // The step's cluster list (multicluster and scale-across steps). The
+    // operations take no lock: the caller holds the step's lock.
+    typedef StepClusterList::AttributedAssociation ClusterAssociation;
+    typedef UiLink<ClusterAssociation> *ClusterCursor;
+    // The list, made empty when absent.
+    StepClusterList *getStepClusters();
+    StepClusterList *stepClusters() const { return _step_clusters; }
+    // Appends the cluster with a new attribute unless it is in the list.
+    void addStepCluster(MzMCluster *cluster);
+    // The configured cluster of that name, as above; an unknown name (or no
+    // multicluster environment) changes nothing.
+    void addStepCluster(const string &name);
+    void addStepClusters(const std::vector<MzMCluster *> &clusters);
+    void addStepClusters(const std::vector<string> &names);
+    void removeStepCluster(MzMCluster *cluster);
+    void removeStepCluster(const string &name);
+    void removeStepClusters(const std::vector<MzMCluster *> &clusters);
+    void removeStepClusters(const std::vector<string> &names);
+    // Empties the list (it stays).
+    void removeAllStepClusters();
+    // Drops every entry whose attribute has no job map.
+    void prepareStepClusters();
+    // Cursor walks; null at the end or without a list (never made here).
+    MzMCluster *firstStepCluster(ClusterCursor &cursor);
+    MzMCluster *nextStepCluster(ClusterCursor &cursor);
+    // The cluster of that name with the cursor on it; null when absent.
+    MzMCluster *stepCluster(const string &name, ClusterCursor &cursor);
+    // The attribute of the entry under the cursor; null without one.
+    QdClusterAttribute *clusterAttribute(ClusterCursor &cursor);
+    // Every attribute's state becomes state.
+    void markClusterStates(int state);
+    int stepClusterCount() const;
+
+    // The wait of a scale-across step for its clusters' machines: one arming
+    // of the timer with the thread that waits for it. startSATimer (step
+    // lock held) arms SCALE_ACROSS_TIMEOUT seconds and starts the thread
+    // with a reference on the record; 1 when the wait runs, 0 when the
+    // timer could not be armed or the thread could not start (logged; the
+    // caller refuses the dispatch). cancelSATimer ends the current wait
+    // (its thread then does nothing).
+    int startSATimer(ScheddStep *record);
+    void cancelSATimer();
+    bool scaleAcrossWaitArmed() const { return _sa_wait != nullptr; }
+    // The thread's routine: the wait, then scaleAcrossTimer, then the
+    // record's reference goes.
+    static void scaleAcrossTimerThread(void *arg);
 
     // Set by the checkpoint order handler for an order of kind 5, cleared
     // when the step is vacated.
@@ -120,16 +187,21 @@ class QdStep : public Step {
     // Whether the step has machines and, when it has a master task, the
     // master task's machine is one of them.
     bool verifyMasterMachine();
-    // Puts the master machine first in the step's machine list.
+    // Puts the master machine first in the step's machine list, and in the
+    // machine list of the first cluster that holds it, whose entry then
+    // leads the cluster list.
     void moveMasterMachineToFront();
-    // The step's machine list as the negotiator sent it (one cluster).
+    // The step's machine list: as the negotiator sent it (one cluster); for
+    // a scale-across step the machines of its clusters are appended in
+    // cluster order, then machine order, each machine once, with the
+    // status its cluster holds.
     void generateMachineList();
     // Forgets the dispatch of the step's peer clusters (their machines,
     // states and dispatch times); the step's own machine list stays until
     // the next start replaces it.
     void removeDispatchData();
-    // Whether every peer cluster of the step reported its dispatch time
-    // (true without peer clusters).
+    // Whether every cluster of the step sent the step's dispatch time
+    // (true without clusters); each that did not is logged.
     bool matchingDispatchTimes();
     // The lowest protocol version known among the step's machines (0
     // when none is known).
@@ -147,7 +219,12 @@ class QdStep : public Step {
     // step read back never overwrites what the schedd knows of a machine.
     int routeMachines(MzStream &s);
 
-    Timer *_scale_across_timer = nullptr;
+    struct ScaleAcrossWait;
+    // What the waiting thread acts on, under the step's write lock.
+    void scaleAcrossTimer(ScheddStep *record, const std::shared_ptr<ScaleAcrossWait> &wait);
+
+    StepClusterList *_step_clusters = nullptr;
+    std::shared_ptr<ScaleAcrossWait> _sa_wait;
     int _movespool_machine_count = 0;
 };
 

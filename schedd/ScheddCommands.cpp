@@ -16,6 +16,7 @@
 #include "schedd/JobStartInboundTransaction.h"
 #include "schedd/ScheddPeer.h"
 #include "schedd/ScheddResync.h"
+#include "schedd/ScheddScaleAcross.h"
 #include "schedd/ScheddSpoolErrors.h"
 #include "schedd/ScheddStarterService.h"
 #include "schedd/ScheddStatusUpdate.h"
@@ -144,6 +145,7 @@ int registerScheddCommands(CommandTable *t) {
     // Step starts and resynchronisation with the negotiator.
     t->registerCommand(3, &CommandDriver<JobStartInboundTransaction>::run);
     t->registerCommand(110, &CommandDriver<JobStartInboundTransaction>::run);
+    t->registerCommand(109, &CommandDriver<LocalResourcesInboundTransaction>::run);
     t->registerCommand(25, &CommandDriver<SendAllJobsInboundTransaction>::run);
     t->registerCommand(181, &CommandDriver<SendAllJobsInboundTransaction>::run);
     t->registerCommand(118, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);

@@ -44,12 +44,9 @@
 #include "schedd/QdStep.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
+#include "schedd/testing/ScheddDaemonFixture.h"
 
 namespace {
-
-const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
-const std::string startd_path = MIROZ_BINARY_DIR "/platform/startd/Miroz_startd";
-const std::string fake_starter = MIROZ_BINARY_DIR "/platform/startd/startd_fake_starter";
 
 Element *any_element(Element *e) { return e; }
 
@@ -111,33 +108,6 @@ int take_usage(MzStream &s, Machine *, void *arg) {
     return ok;
 }
 
-// An order: the payload written by fill, then (when asked) one int answer
-// (-1000 when none came).
-class Order : public OutboundTransAction {
-  public:
-    Order(int code, std::function<int(MzStream &)> fill, std::atomic<int> *answer, bool read)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM),
-          _fill(std::move(fill)),
-          _answer(answer),
-          _read(read) {
-        setRouteLevels(3, 2);
-    }
-    void do_command() override {
-        MzStream &s = *_stream;
-        _result = _fill(s) && s.endofrecord(1);
-        if (!_result || !_read) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) _answer->store(v);
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    std::function<int(MzStream &)> _fill;
-    std::atomic<int> *_answer;
-    bool _read;
-};
-
 // A whole exchange written and read by body on the connection.
 class Exchange : public OutboundTransAction {
   public:
@@ -159,136 +129,49 @@ struct Answer {
     std::vector<Step *> steps;  // held by the answer's jobs
 };
 
-class DaemonControlTest : public ::testing::Test {
+class DaemonControlTest : public mztest::ScheddDaemonFixtureOf<FakeCM> {
   protected:
+    // The central manager also takes the fair-share transfers (153), and
+    // collects the schedd's machine updates (19) on the update port.
     void SetUp() override {
-        saved_alloc = Step::_allocFcn;
-        Step::_allocFcn = &QdStep::createQdStep;
-        ASSERT_TRUE(cluster.start_munge());
-        MzIdentity::setSocket(cluster.munge_socket().c_str());
-        fake.registerOn(table);
+        ScheddDaemonFixtureOf::SetUp();
+        if (HasFatalFailure()) return;
         table.registerCommand(153, "sendFairShareData", &take_usage);
         collector_table.registerCommand(19, "ScheddInfo", &take_update);
-        cm = std::make_unique<Listener>(&table, fake.arg());
-        cm->setConnectionTimeout(5000);
-        info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
-        ASSERT_EQ(0, cm->startStream(info.get(), 1));
         collector = std::make_unique<Listener>(&collector_table, fake.arg());
         collector_info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_UPDATE_PORT"));
         ASSERT_EQ(0, collector->startStream(collector_info.get(), 1));
-        startd_port = mztest::free_loopback_port();
-    }
-    void start(const std::string &extra = "MIROZ_ADMIN = root\n") {
-        cluster.write_config(
-            "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_FAIRSHARE\nSCHEDD_INTERVAL = 300\n"
-            "STARTD_DEBUG = D_FULLDEBUG\nSTARTD_INTERVAL = 60\n"
-            "MIROZ_STARTD_PORT = " +
-            std::to_string(startd_port) + "\nSTARTER = " + fake_starter + "\n" + extra);
-        ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
-        MzConfig::setCurrent(&config);
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        setenv("MZ_CLUSTER_OPTION", "", 1);
-        start_schedd();
-    }
-    void start_schedd() {
-        int before = fake.resets.load();
-        schedd = cluster.start(schedd_program, {"-f"});
-        ASSERT_NE(nullptr, schedd);
-        ASSERT_TRUE(mztest::wait_for([&] { return fake.resets.load() > before; }, 10000))
-            << logText();
-    }
-    void stop_schedd() {
-        kill(schedd->pid(), SIGTERM);
-        EXPECT_TRUE(schedd->wait_exit(10000));
+        schedd_debug = "D_SCHEDD D_FULLDEBUG D_FAIRSHARE";
     }
     void TearDown() override {
-        if (schedd && schedd->running()) {
-            stop_schedd();
-            EXPECT_EQ("", mztest::read_file(cluster.dir() + "/Miroz_schedd.out"));
-        }
-        if (startd) startd->stop();
-        if (HasFailure()) std::cerr << "ScheddLog:\n" << logText() << std::endl;
-        cm.reset();
+        ScheddDaemonFixtureOf::TearDown();
         collector.reset();
-        delete jm;
-        delete ApiProcess::theApiProcess;
-        for (MzMachine *m : machines) m->rel_ref("test");
-        MzConfig::setCurrent(nullptr);
-        MzIdentity::setSocket(nullptr);
-        unsetenv("MIROZ_CONFIG");
-        Step::_allocFcn = saved_alloc;
     }
-    std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
-    std::string logText() const { return mztest::read_file(log()); }
-    size_t logCount(const std::string &text) {
-        std::string t = logText();
-        size_t n = 0;
-        for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) n++;
-        return n;
-    }
-    bool logHas(const std::string &text, int ms = 10000) {
-        return mztest::wait_for([&] { return logText().find(text) != std::string::npos; }, ms);
-    }
-    void start_startd() {
-        startd = cluster.start(startd_path, {"-f", "-c", cluster.dir() + "/comm"});
-        ASSERT_NE(nullptr, startd);
-        ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
-                                              "reporting to the central manager", 10000));
-    }
-    // Submits a job of steps steps; its first step's id.
-    std::string submit(int steps = 1) {
-        size_t before = fake.job_count();
-        std::string path = cluster.dir() + "/one.cmd";
+    void start(const std::string &extra = "MIROZ_ADMIN = root\n") { start_schedd(extra); }
+    // A job of steps steps, each with wall-clock limits.
+    static std::string job_text(int steps) {
         std::string text;
         for (int i = 0; i < steps; i++)
             text += "# @ executable = /bin/true\n# @ wall_clock_limit = 1:00:00,50:00\n# @ queue\n";
-        mztest::TestCluster::write_file(path, text);
-        std::vector<char> name(path.begin(), path.end());
-        name.push_back('\0');
-        MzError *err = nullptr;
-        Job *job = nullptr;
-        delete jm;
-        jm = nullptr;
-        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
-        if (err) {
-            string e;
-            err->explain(1, e);
-            ADD_FAILURE() << e.data();
-            delete err;
-        }
-        EXPECT_EQ(0, rc);
-        if (!mztest::wait_for([&] { return fake.job_count() > before; }, 8000)) return "";
-        std::lock_guard<std::mutex> l(fake.m);
+        return text;
+    }
+    std::string running() { return ScheddDaemonFixtureOf::running(job_text(1)); }
+    // Submits a job of steps steps; its first step's id.
+    std::string submit(int steps = 1) {
+        Job *job = ScheddDaemonFixtureOf::submit(job_text(steps));
+        if (job == nullptr) return "";
         UiLink<Step> *cur = nullptr;
-        return fake.jobs.back()->getFirstStep(cur)->id().data();
+        return job->getFirstStep(cur)->id().data();
     }
     Job *lastJob() {
         std::lock_guard<std::mutex> l(fake.m);
         return fake.jobs.back();
     }
-    MachineQueue *queue() {
-        MachineQueue *q =
-            new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
-        q->setTimeout(5000);
-        return q;
-    }
-    void run(OutboundTransAction *t) {
-        MachineQueue *q = queue();
-        q->enQueue(t, nullptr);
-        mztest::wait_for([&] { return q->pending() == 0; }, 8000);
-        q->rel_ref("test");
-    }
-    int order(int code, std::function<int(MzStream &)> fill, bool read = true) {
-        std::atomic<int> answer{-1000};
-        run(new Order(code, std::move(fill), &answer, read));
-        return answer.load();
-    }
     // A query of the block's form; user "" is the connection's own name.
     Answer query(int flags, std::vector<std::string> ids = {}, std::string user = "") {
         Answer a;
         if (user.empty()) user = "root";
-        run(new Exchange(31, [&](MzStream &s) {
+        send(new Exchange(31, [&](MzStream &s) {
             QueryParms p(0);
             p.flags = flags;
             p.user_name = user.c_str();
@@ -327,35 +210,6 @@ class DaemonControlTest : public ::testing::Test {
         UiLink<Step> *cur = nullptr;
         return kept.back()->getFirstStep(cur);
     }
-    // The negotiator's copy of the job's first step, dispatched here; its
-    // start order answered; the step's id once it runs.
-    std::string running() {
-        start_startd();
-        std::string id = submit();
-        if (id.empty()) return "";
-        UiLink<Step> *cur = nullptr;
-        QdStep *st = dynamic_cast<QdStep *>(lastJob()->getFirstStep(cur));
-        MzMachine *m = new MzMachine(string(cluster.host().c_str()));
-        m->get_ref("test");
-        machines.push_back(m);
-        st->addMachine(*m, 0);
-        st->dispatch_time = 1700000000;
-        st->state_code = Step::PENDING;
-        EXPECT_EQ(1, order(3, [&](MzStream &s) {
-                      string i(id.c_str());
-                      int ok = s.route(i) && Element::route_encode(s, st);
-                      s.setRouteFlag(0);
-                      return ok;
-                  }));
-        EXPECT_TRUE(mztest::wait_for(
-            [&] {
-                std::vector<int> c = fake.codes(id);
-                return !c.empty() && c.back() == 9;
-            },
-            15000))
-            << logText();
-        return id;
-    }
     int modify(std::vector<int> types, std::vector<Element *> values,
                std::vector<std::string> steps) {
         return order(
@@ -380,19 +234,10 @@ class DaemonControlTest : public ::testing::Test {
         });
     }
 
-    mztest::TestCluster cluster;
-    MzConfig config;
-    FakeCM fake;
-    CommandTable table, collector_table;
-    std::unique_ptr<Listener> cm, collector;
-    std::unique_ptr<InetListenInfo> info, collector_info;
-    mztest::Child *schedd = nullptr;
-    mztest::Child *startd = nullptr;
-    int startd_port = 0;
-    JobManagement *jm = nullptr;
-    std::vector<MzMachine *> machines;
+    CommandTable collector_table;
+    std::unique_ptr<Listener> collector;
+    std::unique_ptr<InetListenInfo> collector_info;
     std::vector<Job *> kept;
-    Step *(*saved_alloc)() = nullptr;
 
   public:
     ~DaemonControlTest() override {
@@ -429,7 +274,7 @@ TEST_F(DaemonControlTest, AQueryAnswersItsOwnerAndNobodyElse) {
 
     // A block that cannot be read: the ending integer alone.
     int ending = -1;
-    run(new Exchange(31, [&](MzStream &s) {
+    send(new Exchange(31, [&](MzStream &s) {
         int half = 0;
         if (!s.route(half) || !s.endofrecord(1)) return;
         s.decode();
@@ -477,7 +322,7 @@ TEST_F(DaemonControlTest, PriorityAndFlagsAreStoredKeptAndPutBackWhenTheStoreFai
     };
     check("stored");
     stop_schedd();
-    start_schedd();
+    launch_schedd();
     check("after a restart");
 
     // The step's job queue record goes; the next change cannot be stored
@@ -623,7 +468,7 @@ TEST_F(DaemonControlTest, PerformanceDataAndFairShareFollowingTheCentralManager)
     std::string id = running();
     ASSERT_FALSE(id.empty());
     std::vector<int> counters;
-    run(new Exchange(82, [&](MzStream &s) {
+    send(new Exchange(82, [&](MzStream &s) {
         QueryParms p(0);
         p.flags = 0x80;
         if (!p.route(s) || !s.endofrecord(1)) return;
@@ -640,7 +485,7 @@ TEST_F(DaemonControlTest, PerformanceDataAndFairShareFollowingTheCentralManager)
     EXPECT_EQ(1, counters[3]) << "running";
     EXPECT_EQ(1, counters[4]) << "in the tree";
     EXPECT_EQ(1, counters[5]) << "received";
-    run(new Exchange(82, [](MzStream &s) {
+    send(new Exchange(82, [](MzStream &s) {
         QueryParms p(0);
         if (p.route(s)) s.endofrecord(1);
     }));
@@ -693,7 +538,7 @@ TEST_F(DaemonControlTest, FairShareOrdersRestoreAndResetTheTable) {
     // The whole table goes with a resend of all jobs.
     auto resend = [&] {
         int before = fake.transfers.load();
-        run(new Exchange(25, [](MzStream &s) {
+        send(new Exchange(25, [](MzStream &s) {
             if (!s.endofrecord(1)) return;
             s.decode();
             s.skiprecord();
@@ -715,7 +560,7 @@ TEST_F(DaemonControlTest, FairShareOrdersRestoreAndResetTheTable) {
     EXPECT_EQ(2, resend()) << "the restored records";
     // The records are in the spool: a restarted schedd has them.
     stop_schedd();
-    start_schedd();
+    launch_schedd();
     order(
         45, [](MzStream &) { return 1; }, false);
     EXPECT_EQ(2, resend()) << "the restored records after a restart";

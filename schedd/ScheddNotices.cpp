@@ -5,14 +5,15 @@
 #include "coremz/runtime/Semaphore.h"
 #include "schedd/QdDaemon.h"
 
-ResetCMOutboundTransaction::ResetCMOutboundTransaction()
-    : OutboundTransAction(MZ_CMD_SCHEDD_RESET, MZ_SOCKET_STREAM) {}
+ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code)
+    : OutboundTransAction(code, MZ_SOCKET_STREAM) {}
 
 ResetCMOutboundTransaction::~ResetCMOutboundTransaction() {}
 
 void ResetCMOutboundTransaction::do_command() { _result = _stream->endofrecord(1); }
 
-int ResetCMOutboundTransaction::reInit(int) {
+int ResetCMOutboundTransaction::reInit(int retryCount) {
+    if (command() != MZ_CMD_SCHEDD_RESET) return retryCount < 3 ? 1 : 0;
     QdDaemon *d = QdDaemon::theQdDaemon;
     return d && d->followCentralManager(this, QdDaemon::CM_NEGOTIATOR_QUEUE) ? 2 : 1;
 }

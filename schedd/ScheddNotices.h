@@ -7,6 +7,7 @@
 #ifndef SCHEDD_SCHEDDNOTICES_H
 #define SCHEDD_SCHEDDNOTICES_H
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
 
@@ -14,11 +15,14 @@ class Semaphore;
 
 class ResetCMOutboundTransaction : public OutboundTransAction {
   public:
-    ResetCMOutboundTransaction();
+    // ScheddReset (22) to this cluster's negotiator, or RemoteScheddReset
+    // (180) to a peer cluster's.
+    explicit ResetCMOutboundTransaction(int code = MZ_CMD_SCHEDD_RESET);
     ~ResetCMOutboundTransaction() override;
     void do_command() override;
     // Sent until it goes through: 1, or 2 when the central manager has
     // changed meanwhile and the notice has moved to the new one's queue.
+    // The notice to a peer cluster is tried three times.
     int reInit(int retryCount) override;
 };
 

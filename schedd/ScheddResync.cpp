@@ -16,7 +16,10 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdDaemon.h"
+#include "schedd/QdClusterAttribute.h"
 #include "schedd/QdJob.h"
+#include "schedd/QdStep.h"
+#include "schedd/ScheddStep.h"
 #include "schedd/ScheddFairShare.h"
 #include "schedd/ScheddJob.h"
 
@@ -243,11 +246,31 @@ void SendJobMapInboundTransaction::do_command() {
         r->Lock(sig);
         Job *job = r->job();
         UiLink<Step> *cur = nullptr;
-        Step *first = job ? job->getFirstStep(cur) : nullptr;
-        // The step keeps no entries of peer clusters here, so no cluster
-        // can deliver a map for it.
-        dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain a cluster entry for %s.\n", sig,
-                 first ? first->id().data() : jobId.data(), clusterName.data());
+        QdStep *first = job ? dynamic_cast<QdStep *>(job->getFirstStep(cur)) : nullptr;
+        ScheddStep *sr = first ? d->findStep(first, sig) : nullptr;
+        if (sr) sr->Lock(sig);
+        QdStep::ClusterCursor cc = nullptr;
+        MzMCluster *cl = first ? first->stepCluster(clusterName, cc) : nullptr;
+        QdClusterAttribute *a = cl ? first->clusterAttribute(cc) : nullptr;
+        if (!cl) {
+            dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain a cluster entry for %s.\n", sig,
+                     first ? first->id().data() : jobId.data(), clusterName.data());
+        } else if (!a) {
+            dprintfx(D_ALWAYS,
+                     "%s: SA: Step %s does not contain an attribute object for cluster %s.\n", sig,
+                     first->id().data(), clusterName.data());
+        } else {
+            // The attribute keeps copies; what was received goes with the
+            // transaction.
+            a->setJobMap(jobMap);
+            if (credMap) a->setCredMap(credMap);
+            d->storeStep(first, sig);
+            answer = 1;
+        }
+        if (sr) {
+            sr->UnLock(sig);
+            sr->rel_stepRef(sig);
+        }
         r->UnLock(sig);
         r->rel_ref(sig);
     }

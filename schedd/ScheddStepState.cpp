@@ -39,7 +39,7 @@ void QdDaemon::requeueStep(ScheddStep *record, int state) {
     // previous state, the change time and the recorded state on.
     if (state != st->state_code) st->changeState(state);
     enqueueStep(record);
-    if (scale_across(st)) MZ_NOT_BUILT("the per-cluster states of a scale-across step");
+    if (scale_across(st)) st->markClusterStates(state);
 }
 
 void QdDaemon::enqueueStep(ScheddStep *record) {
@@ -78,11 +78,11 @@ void QdDaemon::enqueueStep(ScheddStep *record) {
             record->leaveMachineQueues();
             st->removeDispatchData();
             st->flags &= ~Step::FLAG_SCALE_ACROSS_WAIT;
-            st->scaleAcrossTimer(nullptr);
+            st->cancelSATimer();
             if (scale_across(st) &&
                 (is_held(st) || scheddState == DRAINED || scheddState == DRAINING)) {
                 tellClusterCMs(record, Step::REMOVED);
-                MZ_NOT_BUILT("the peer-cluster list of a scale-across step");
+                st->removeAllStepClusters();
             }
             int active = record->activeTransactions.count();
             if (active > 0) {

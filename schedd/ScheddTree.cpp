@@ -13,6 +13,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
+#include "schedd/QdClusterAttribute.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
@@ -80,8 +81,23 @@ void QdDaemon::sendStartOrders(ScheddStep *record, QdStep *step) {
         if (isInteractive(step)) tellAPI(record);
         return;
     }
-    if (step->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)
-        MZ_NOT_BUILT("one start order per cluster of a scale-across step");
+    if ((step->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) && step->stepClusterCount() > 0) {
+        // One order per cluster, the master's cluster first.
+        int first = 1;
+        QdStep::ClusterCursor cur = nullptr;
+        for (MzMCluster *c = step->firstStepCluster(cur); c; c = step->nextStepCluster(cur)) {
+            QdClusterAttribute *a = step->clusterAttribute(cur);
+            if (!a) continue;
+            Vector<string> list(0, 5);
+            UiLink<AttributedList<MzMachine, Status>::AttributedAssociation> *mc = nullptr;
+            while (auto *m = a->machines._associations.next(mc))
+                if (m->_object) list.insert(m->_object->name());
+            if (list.size() == 0) continue;
+            hierarchicalJobStart(record, step, list, first, c);
+            first = 0;
+        }
+        return;
+    }
     Vector<string> list(0, 5);
     for (int i = 0;; i++) {
         MzMachine *m = step->machineAt(i);

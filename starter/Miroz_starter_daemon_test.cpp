@@ -44,205 +44,14 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "testing/MzTestCluster.h"
+#include "starter/testing/FakeStartd.h"
 
 namespace {
 
+using startertest::FakeStartd;
+using startertest::RawOut;
+
 const std::string starter_bin = MIROZ_BINARY_DIR "/starter/Miroz_starter";
-
-// What the fake startd received.
-struct Received {
-    std::mutex m;
-    std::vector<int> pids;
-    std::vector<int> statuses;
-    std::vector<std::string> status_steps;
-    std::vector<std::string> status_messages;
-    std::vector<int> ckpt_events;  // CkptUpdate (93) records, by event
-    Job *job_to_send = nullptr;    // under m
-    void set_job_to_send(Job *job) {
-        std::lock_guard<std::mutex> l(m);
-        job_to_send = job;
-    }
-    std::vector<int> get(std::vector<int> &v) {
-        std::lock_guard<std::mutex> l(m);
-        return v;
-    }
-};
-
-class AvailableIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        int pid = 0;
-        _result = _stream->route(pid);
-        if (!_result) return;
-        Received *r = static_cast<Received *>(driverArgument());
-        std::lock_guard<std::mutex> l(r->m);
-        r->pids.push_back(pid);
-    }
-};
-
-class StatusIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        string id;
-        Status *st = new Status();
-        st->get_ref("test");
-        Element *e = st;
-        _result = _stream->route(id) && Element::route_decode(*_stream, e);
-        if (_result) {
-            Received *r = static_cast<Received *>(driverArgument());
-            std::lock_guard<std::mutex> l(r->m);
-            r->statuses.push_back(st->state_code);
-            r->status_steps.push_back(id.data());
-            std::string msgs;
-            for (int i = 0; i < st->messages.size(); i++) msgs += st->messages[i].data();
-            r->status_messages.push_back(msgs);
-            _stream->encode();
-            int one = 1;
-            _result = _stream->route(one) && _stream->endofrecord(TRUE);
-        }
-        st->rel_ref("test");
-    }
-};
-
-// SendJobStep (88) under -s: the job the fake startd holds, or a refusal.
-class SendJobStepIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        string id;
-        _result = _stream->route(id);
-        if (!_result) return;
-        Received *r = static_cast<Received *>(driverArgument());
-        Job *job = nullptr;
-        {
-            std::lock_guard<std::mutex> l(r->m);
-            r->status_steps.push_back(std::string("asked ") + id.data());
-            job = r->job_to_send;
-            // The test may let its job go once the answer is out.
-            if (job) job->get_ref("send job step");
-        }
-        RefHolder<Job> hold = RefHolder<Job>::adopt(job, "send job step");
-        _stream->encode();
-        int flag = job ? 1 : 0;
-        _result = _stream->route(flag) && _stream->endofrecord(TRUE);
-        if (!_result || !job) return;
-        _stream->setRouteFlag(0x45000058);
-        _result = Element::route_encode(*_stream, job) && _stream->endofrecord(TRUE);
-        int ack = 0;
-        _stream->decode();
-        _result = _result && _stream->skiprecord() && _stream->route(ack) && ack == 1;
-    }
-};
-
-// UserTasksTerminated (117): answered 1.
-class TasksTerminatedIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        string id;
-        _result = _stream->route(id);
-        if (!_result) return;
-        _stream->encode();
-        int one = 1;
-        _result = _stream->route(one) && _stream->endofrecord(TRUE);
-    }
-};
-
-// CkptUpdate (93): recorded; answered 1 when the record asks for an answer,
-// as the startd does.
-class CkptUpdateIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        CkptUpdateData *d = new CkptUpdateData();
-        d->get_ref("test");
-        Element *e = d;
-        _stream->decode();
-        _result = Element::route_decode(*_stream, e);
-        if (_result) {
-            Received *r = static_cast<Received *>(driverArgument());
-            {
-                std::lock_guard<std::mutex> l(r->m);
-                r->ckpt_events.push_back(d->event);
-            }
-            if (d->reply_flag == 0) {
-                _stream->encode();
-                int one = 1;
-                _result = _stream->route(one) && _stream->endofrecord(TRUE);
-            }
-        }
-        d->rel_ref("test");
-    }
-};
-
-// The fake startd's receiving side: its Unix-domain socket in the
-// communication directory and, when a port is given, its stream port.
-class FakeStartd {
-  public:
-    FakeStartd(const std::string &comm, int port)
-        : _unix((comm + "/" + StartdUnixStreamFileName).c_str()), _inet(port) {
-        _table.registerCommand(MZ_CMD_AVAILABLE_STARTER, "AvailableStarter",
-                               CommandDriver<AvailableIn>::run);
-        _table.registerCommand(MZ_CMD_JOB_STATUS, "JobStatus", CommandDriver<StatusIn>::run);
-        _table.registerCommand(MZ_CMD_SEND_JOB_STEP, "SendJobStep",
-                               CommandDriver<SendJobStepIn>::run);
-        _table.registerCommand(MZ_CMD_USER_TASKS_TERMINATED, "UserTasksTerminated",
-                               CommandDriver<TasksTerminatedIn>::run);
-        _table.registerCommand(MZ_CMD_CKPT_UPDATE, "CkptUpdate", CommandDriver<CkptUpdateIn>::run);
-        _unix_listener = std::make_unique<Listener>(&_table, &received);
-        ok = _unix_listener->startUnixStream(&_unix) == 0;
-        if (port > 0) {
-            _inet_listener = std::make_unique<Listener>(&_table, &received);
-            ok = ok && _inet_listener->startStream(&_inet) == 0;
-        }
-    }
-    ~FakeStartd() {
-        _unix_listener.reset();
-        _inet_listener.reset();
-    }
-    // Takes the Unix-domain socket away; the port stays.
-    void stopUnix() {
-        _unix_listener.reset();
-        _unix.close();
-        unlink(_unix.path.data());
-    }
-    bool ok = true;
-    Received received;
-
-  private:
-    CommandTable _table;
-    UnixListenInfo _unix;
-    InetListenInfo _inet;
-    std::unique_ptr<Listener> _unix_listener;
-    std::unique_ptr<Listener> _inet_listener;
-};
-
-// One request to the starter, written and answered by callbacks.
-class RawOut : public OutboundTransAction {
-  public:
-    RawOut(int code, std::function<int(MzStream &)> body)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM), _body(std::move(body)) {
-        setRouteLevels(4, 5);  // startd to starter
-    }
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override { _result = _body(*_stream); }
-    int reInit(int) override { return 0; }
-    void dequeued() override {
-        done = 1;
-        OutboundTransAction::dequeued();
-    }
-    std::atomic<int> done{0};
-
-  private:
-    std::function<int(MzStream &)> _body;
-};
 
 int read_int_answer(MzStream &s, int &v) {
     s.decode();
@@ -329,13 +138,12 @@ class StarterDaemonTest : public ::testing::Test {
     int announced(FakeStartd &startd, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"-p", "195", "-c", comm()};
         args.insert(args.end(), extra.begin(), extra.end());
-        size_t before = startd.received.get(startd.received.pids).size();
+        size_t before = startd.received.get_pids().size();
         mztest::Child *c = start_starter(args);
         if (!c) return -1;
-        if (!mztest::wait_for(
-                [&] { return startd.received.get(startd.received.pids).size() > before; }, 10000))
+        if (!mztest::wait_for([&] { return startd.received.get_pids().size() > before; }, 10000))
             return -1;
-        return startd.received.get(startd.received.pids).back();
+        return startd.received.get_pids().back();
     }
 
     // Runs one request on a new connection to the starter's startd socket;
@@ -537,10 +345,9 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     EXPECT_TRUE(logged(pid, "sched.1.0 Received JOB STEP command.\n"));
     // The step is set up and waits, ready, for the order to start its
     // master.
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return startd.received.get(startd.received.statuses).size() >= 1; }, 10000))
+    ASSERT_TRUE(mztest::wait_for([&] { return startd.received.states().size() >= 1; }, 10000))
         << log(pid);
-    EXPECT_EQ(Status::READY, startd.received.get(startd.received.statuses)[0]);
+    EXPECT_EQ(Status::READY, startd.received.states()[0]);
     // Another step: refused without an answer, the running one untouched.
     Job *b = make_job(2, 0);
     EXPECT_EQ(INT_MIN, send_job(pid, b, 1500));
@@ -574,15 +381,13 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
 
     // Preempt and resume: each reported to the startd as JobStatus.
     order(pid, MZ_CMD_PREEMPT_JOB);
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return startd.received.get(startd.received.statuses).size() >= 2; }, 5000))
+    ASSERT_TRUE(mztest::wait_for([&] { return startd.received.states().size() >= 2; }, 5000))
         << log(pid);
     order(pid, MZ_CMD_JOB_RESUME);
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return startd.received.get(startd.received.statuses).size() >= 3; }, 5000));
+    ASSERT_TRUE(mztest::wait_for([&] { return startd.received.states().size() >= 3; }, 5000));
     EXPECT_EQ((std::vector<int>{Status::READY, Status::PREEMPTED, Status::READY}),
-              startd.received.get(startd.received.statuses));
-    EXPECT_EQ("sched.example.com.1.0", startd.received.status_steps[0]);
+              startd.received.states());
+    EXPECT_EQ("sched.example.com.1.0", startd.received.get_reports()[0].step);
 
     // A spool move names the job's new schedd; the status file keeps it.
     int moved = -1;
@@ -685,7 +490,7 @@ TEST_F(StarterDaemonTest, TheStepIsTakenOnceAndTheStartdsOrdersAreServed) {
     // startd: a failed start (event 4).
     EXPECT_TRUE(mztest::wait_for(
         [&] {
-            std::vector<int> events = startd.received.get(startd.received.ckpt_events);
+            std::vector<int> events = startd.received.ckpt_events();
             return std::find(events.begin(), events.end(),
                              int(CkptUpdateData::CKPT_START_FAILED)) != events.end();
         },
@@ -717,12 +522,9 @@ TEST_F(StarterDaemonTest, WithAStepIdTheStarterAsksForItsStepAndRunsIt) {
     mztest::Child *c = start_starter({"-p", "195", "-c", comm(), "-s", "sched.example.com.4.0"});
     ASSERT_NE(nullptr, c);
     EXPECT_TRUE(logged(c->pid(), "Launching MPICH job manager\n")) << log(c->pid());
-    {
-        std::lock_guard<std::mutex> l(startd.received.m);
-        ASSERT_EQ(1u, startd.received.status_steps.size());
-        EXPECT_EQ("asked sched.example.com.4.0", startd.received.status_steps[0]);
-        EXPECT_TRUE(startd.received.pids.empty());  // no announcement with -s
-    }
+    EXPECT_EQ(std::vector<std::string>{"sched.example.com.4.0"}, startd.received.get_asked());
+    EXPECT_TRUE(startd.received.get_reports().empty());
+    EXPECT_TRUE(startd.received.get_pids().empty());  // no announcement with -s
     EXPECT_EQ(1, ping(c->pid()));
 
     // Refused by the startd: exit 7. With -r every step goes to recovery.
@@ -759,10 +561,9 @@ TEST_F(StarterDaemonTest, StepsThatCannotRunEndTheStarter) {
     Job *pvm = make_job(6, 2);
     send_job(pid, pvm, 2000);
     EXPECT_TRUE(logged(pid, "Job type 2 of the step is not supported on this machine. Exiting\n"));
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return !startd.received.get(startd.received.statuses).empty(); }, 5000));
-    EXPECT_EQ(Status::REJECTED, startd.received.get(startd.received.statuses).back());
-    EXPECT_NE(std::string::npos, startd.received.status_messages.back().find(
+    ASSERT_TRUE(mztest::wait_for([&] { return !startd.received.states().empty(); }, 5000));
+    EXPECT_EQ(Status::REJECTED, startd.received.states().back());
+    EXPECT_NE(std::string::npos, startd.received.get_reports().back().messages.find(
                                      "Job type 2 of the step is not supported"));
     EXPECT_EQ(7, exit_code(pid));
     pvm->rel_ref("test");
@@ -779,25 +580,22 @@ TEST_F(StarterDaemonTest, ASendGivenUpOnTheUnixPathGoesOutOnTheStartdPort) {
     // master.
     Job *a = make_job(1, 1);
     EXPECT_EQ(1, send_job(pid, a));
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return startd.received.get(startd.received.statuses).size() >= 1; }, 10000))
+    ASSERT_TRUE(mztest::wait_for([&] { return startd.received.states().size() >= 1; }, 10000))
         << log(pid);
 
     // The Unix-domain socket goes away: the status report fails four times
     // there, then reaches the startd on its port.
     startd.stopUnix();
     order(pid, MZ_CMD_PREEMPT_JOB);
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return startd.received.get(startd.received.statuses).size() >= 2; }, 15000))
+    ASSERT_TRUE(mztest::wait_for([&] { return startd.received.states().size() >= 2; }, 15000))
         << log(pid);
     std::string text = log(pid);
     EXPECT_EQ(4, count(text, "Status outbound transaction failed, retry_count=")) << text;
     EXPECT_EQ(1, count(text, "Failed to transmit status outbound transaction to path")) << text;
-    EXPECT_EQ(Status::PREEMPTED, startd.received.get(startd.received.statuses)[1]);
+    EXPECT_EQ(Status::PREEMPTED, startd.received.states()[1]);
     // Later reports go to the port at once.
     order(pid, MZ_CMD_JOB_RESUME);
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return startd.received.get(startd.received.statuses).size() >= 3; }, 5000));
+    ASSERT_TRUE(mztest::wait_for([&] { return startd.received.states().size() >= 3; }, 5000));
     EXPECT_EQ(4, count(log(pid), "Status outbound transaction failed"));
     a->rel_ref("test");
 }
@@ -829,14 +627,14 @@ TEST_F(StarterDaemonTest, AnOrphanedStarterWithoutAJobExitsAndOneWithAJobKeepsRu
     FakeStartd startd(comm(), 0);
     ASSERT_TRUE(startd.ok);
     for (bool with_job : {false, true}) {
-        size_t before = startd.received.get(startd.received.pids).size();
+        size_t before = startd.received.get_pids().size();
         // The starter's parent ends a second after it started it.
         mztest::Child *sh =
             cluster.start("/bin/sh", {"-c", starter_bin + " -p 195 -c " + comm() + " & sleep 1"});
         ASSERT_NE(nullptr, sh);
-        ASSERT_TRUE(mztest::wait_for(
-            [&] { return startd.received.get(startd.received.pids).size() > before; }, 5000));
-        int pid = startd.received.get(startd.received.pids).back();
+        ASSERT_TRUE(
+            mztest::wait_for([&] { return startd.received.get_pids().size() > before; }, 5000));
+        int pid = startd.received.get_pids().back();
         stray.push_back(pid);
         // A parallel step: its set-up does not run yet, so the starter waits.
         Job *a = make_job(10 + int(with_job), 1);

@@ -104,8 +104,7 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         table->registerCommand(63, "JobStatus", CommandDriver<RecordedReportIn>::run);
         table->registerCommand(60, "AcctUpdate", CommandDriver<RecordedReportIn>::run);
         // The real startd takes the startd socket over.
-        startd_listener->stop();
-        ::unlink((comm() + "/" + StartdUnixStreamFileName).c_str());
+        fake_startd->stopUnix();
         startd = cluster.start(startd_bin, {"-f", "-c", comm()});
         ASSERT_NE(nullptr, startd);
         ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",

@@ -1,9 +1,12 @@
 // Test helper: the requesting side of the negotiator's job query. Writes a
 // request as the commands send it and reads the reply: the jobs, each with
-// the ids of the steps it carries, then the administrator integer.
+// the ids of the steps it carries with their messages, then the
+// administrator integer.
 #ifndef CM_JOBQUERYCLIENT_TESTUTIL_H
 #define CM_JOBQUERYCLIENT_TESTUTIL_H
 
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,10 +15,13 @@
 #include "coremz/wire/Element.h"
 #include "coremz/model/Job.h"
 #include "coremz/wire/MzStream.h"
+#include "testing/NegotiatorPeers.h"
 
 struct JobQueryReply {
     // Job id and the ids of its steps, in reply order.
     std::vector<std::pair<std::string, std::vector<std::string>>> jobs;
+    // The messages of each step (by step id), as a job query shows them.
+    std::map<std::string, std::string> messages;
     // The administrator integer; -1 when the reply did not end with one.
     int ending = -1;
 };
@@ -39,8 +45,11 @@ inline JobQueryReply read_job_query_reply(MzStream &s) {
         if (Job *job = dynamic_cast<Job *>(e)) {
             std::vector<std::string> steps;
             UiLink<Step> *cur = nullptr;
-            for (Step *st = job->getFirstStep(cur); st != nullptr; st = job->getNextStep(cur))
+            for (Step *st = job->getFirstStep(cur); st != nullptr; st = job->getNextStep(cur)) {
                 steps.push_back(st->id().data());
+                string text;
+                reply.messages[st->id().data()] = st->getMessages(text).data();
+            }
             reply.jobs.push_back({job->id().data(), steps});
             Element::discard(e);
             continue;
@@ -51,6 +60,18 @@ inline JobQueryReply read_job_query_reply(MzStream &s) {
         if (is_int) reply.ending = v;
         break;
     }
+    return reply;
+}
+
+// One job query on an authenticated connection to the negotiator's port on
+// this host (tried for 5 s while its listeners come up); an empty reply
+// with ending -1 when none came.
+inline JobQueryReply query_jobs(int port, QueryParms &request) {
+    JobQueryReply reply;
+    std::unique_ptr<MzStream> s = mztest::wait_for_session(port);
+    if (s == nullptr) return reply;
+    if (write_job_query(*s, request)) reply = read_job_query_reply(*s);
+    mztest::end_session(*s);
     return reply;
 }
 

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,42 +87,67 @@ inline int ask(int port, int code) {
     return answer.load();
 }
 
-// One transaction on an authenticated connection to port on this host
-// (from source when given): the code, what write puts, then one int read.
-// INT_MIN when nothing was answered.
-inline int exchange(int port, int code, const std::function<bool(MzStream &)> &write,
-                    const std::string &source = "") {
+// A connection to port on this host's loopback address (from the address
+// source when given) whose batch carries this process's credential; its
+// reads and writes time out after timeout_ms. Null when the connection or
+// the credential could not be made.
+inline std::unique_ptr<MzStream> open_session(int port, const std::string &source = "",
+                                              int timeout_ms = 5000) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
     if (!source.empty()) {
         struct sockaddr_in b = {};
         b.sin_family = AF_INET;
         inet_pton(AF_INET, source.c_str(), &b.sin_addr);
         if (bind(fd, (struct sockaddr *)&b, sizeof b) != 0) {
             close(fd);
-            return INT_MIN;
+            return nullptr;
         }
     }
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    a.sin_port = htons(uint16_t(port));
     if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
         close(fd);
-        return INT_MIN;
+        return nullptr;
     }
     FileDesc *d = new FileDesc(fd);
-    d->setTimeout(3000);
-    MzStream s(d);
-    if (!(sendIdentity(s) && s.endofrecord(TRUE))) return INT_MIN;
-    s.encode();
-    if (!(s.route(code) && write(s) && s.endofrecord(TRUE))) return INT_MIN;
-    s.decode();
-    int answer = INT_MIN;
-    if (!(s.skiprecord() && s.route(answer))) answer = INT_MIN;
+    d->setTimeout(timeout_ms);
+    auto s = std::make_unique<MzStream>(d);
+    if (!(sendIdentity(*s) && s->endofrecord(TRUE))) return nullptr;
+    return s;
+}
+
+// open_session, tried again until it succeeds or within_ms have passed
+// (while the daemon's listeners come up).
+inline std::unique_ptr<MzStream> wait_for_session(int port, int within_ms = 5000) {
+    std::unique_ptr<MzStream> s;
+    wait_for([&] { return (s = open_session(port)) != nullptr; }, within_ms);
+    return s;
+}
+
+// Ends the batch of a session (code 0).
+inline void end_session(MzStream &s) {
     s.encode();
     int zero = 0;
     s.route(zero);
     s.endofrecord(TRUE);
+}
+
+// One transaction on an authenticated connection to port on this host
+// (from source when given): the code, what write puts, then one int read.
+// INT_MIN when nothing was answered.
+inline int exchange(int port, int code, const std::function<bool(MzStream &)> &write,
+                    const std::string &source = "") {
+    std::unique_ptr<MzStream> s = open_session(port, source, 3000);
+    if (!s) return INT_MIN;
+    s->encode();
+    if (!(s->route(code) && write(*s) && s->endofrecord(TRUE))) return INT_MIN;
+    s->decode();
+    int answer = INT_MIN;
+    if (!(s->skiprecord() && s->route(answer))) answer = INT_MIN;
+    end_session(*s);
     return answer;
 }
 

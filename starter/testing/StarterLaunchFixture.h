@@ -46,183 +46,13 @@
 #include "schedd/QdStep.h"
 #include "schedd/ScheddCommands.h"
 #include "schedd/ScheddStep.h"
+#include "starter/testing/FakeStartd.h"
 #include "testing/MzTestCluster.h"
 
 namespace startertest {
 
 const std::string starter_bin = MIROZ_BINARY_DIR "/starter/Miroz_starter";
 const std::string aux_dir = MIROZ_BINARY_DIR "/auxiliary";
-
-struct Report {
-    int state;
-    int exit_status;
-    std::string messages;
-};
-
-struct Received {
-    std::mutex m;
-    std::vector<int> pids;
-    std::vector<Report> reports;
-    // UserTasksTerminated (117) step ids; checkpoint update events (93)
-    // with their return codes and messages; the answer a checkpoint request
-    // gets; the job a recovering starter is handed (SendJobStep, 88).
-    std::vector<std::string> tasks_terminated;
-    struct Ckpt {
-        int event;
-        int rc;
-        std::string message;
-    };
-    std::vector<Ckpt> ckpt;
-    int ckpt_answer = 1;
-    Job *job_to_send = nullptr;
-    std::vector<Ckpt> get_ckpt() {
-        std::lock_guard<std::mutex> l(m);
-        return ckpt;
-    }
-    size_t terminated_count() {
-        std::lock_guard<std::mutex> l(m);
-        return tasks_terminated.size();
-    }
-    std::vector<int> get_pids() {
-        std::lock_guard<std::mutex> l(m);
-        return pids;
-    }
-    std::vector<Report> get_reports() {
-        std::lock_guard<std::mutex> l(m);
-        return reports;
-    }
-};
-
-class AvailableIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        int pid = 0;
-        _result = _stream->route(pid);
-        if (!_result) return;
-        Received *r = static_cast<Received *>(driverArgument());
-        std::lock_guard<std::mutex> l(r->m);
-        r->pids.push_back(pid);
-    }
-};
-
-class StatusIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        string id;
-        Status *st = new Status();
-        st->get_ref("test");
-        Element *e = st;
-        _result = _stream->route(id) && Element::route_decode(*_stream, e);
-        if (_result) {
-            Received *r = static_cast<Received *>(driverArgument());
-            std::string msgs;
-            for (int i = 0; i < st->messages.size(); i++) msgs += st->messages[i].data();
-            {
-                std::lock_guard<std::mutex> l(r->m);
-                r->reports.push_back({st->state_code, st->exit_status, msgs});
-            }
-            _stream->encode();
-            int one = 1;
-            _result = _stream->route(one) && _stream->endofrecord(TRUE);
-        }
-        st->rel_ref("test");
-    }
-};
-
-class TasksTerminatedIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        string id;
-        _result = _stream->route(id);
-        if (!_result) return;
-        Received *r = static_cast<Received *>(driverArgument());
-        {
-            std::lock_guard<std::mutex> l(r->m);
-            r->tasks_terminated.push_back(id.data());
-        }
-        _stream->encode();
-        int one = 1;
-        _result = _stream->route(one) && _stream->endofrecord(TRUE);
-    }
-};
-
-class CkptUpdateIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        CkptUpdateData *d = new CkptUpdateData();
-        d->get_ref("test");
-        Element *e = d;
-        _result = Element::route_decode(*_stream, e);
-        Received *r = static_cast<Received *>(driverArgument());
-        int answer = 1;
-        if (_result) {
-            std::lock_guard<std::mutex> l(r->m);
-            r->ckpt.push_back({d->event, d->return_code, d->message.data()});
-            answer = d->event == CkptUpdateData::CKPT_REQUEST ? r->ckpt_answer : 1;
-        }
-        if (_result && d->reply_flag == 0) {
-            _stream->encode();
-            _result = _stream->route(answer) && _stream->endofrecord(TRUE);
-        }
-        d->rel_ref("test");
-    }
-};
-
-class SendJobStepIn : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override {
-        string id;
-        _result = _stream->route(id);
-        if (!_result) return;
-        Received *r = static_cast<Received *>(driverArgument());
-        Job *job = nullptr;
-        {
-            std::lock_guard<std::mutex> l(r->m);
-            job = r->job_to_send;
-            if (job) job->get_ref("send job step");
-        }
-        _stream->encode();
-        int flag = job ? 1 : 0;
-        _result = _stream->route(flag) && _stream->endofrecord(TRUE);
-        if (_result && job) {
-            _stream->setRouteFlag(0x45000058);
-            _result = Element::route_encode(*_stream, job) && _stream->endofrecord(TRUE);
-            int ack = 0;
-            _stream->decode();
-            _result = _result && _stream->skiprecord() && _stream->route(ack) && ack == 1;
-        }
-        if (job) job->rel_ref("send job step");
-    }
-};
-
-class RawOut : public OutboundTransAction {
-  public:
-    RawOut(int code, std::function<int(MzStream &)> body)
-        : OutboundTransAction(code, MZ_SOCKET_STREAM), _body(std::move(body)) {
-        setRouteLevels(4, 5);
-    }
-    void set_thread_control() override { Thread::loseControl(); }
-    void do_command() override { _result = _body(*_stream); }
-    int reInit(int) override { return 0; }
-    void dequeued() override {
-        done = 1;
-        OutboundTransAction::dequeued();
-    }
-    std::atomic<int> done{0};
-
-  private:
-    std::function<int(MzStream &)> _body;
-};
 
 // What a step of the test is made of.
 struct StepSpec {
@@ -278,8 +108,7 @@ class StarterLaunchTest : public ::testing::Test {
         if (here) here->rel_ref("test");
         delete daemon;
         delete table;
-        delete startd_listener;
-        delete startd_table;
+        fake_startd.reset();
         MzNetProcess::theConfig = nullptr;
         MzConfig::setCurrent(nullptr);
         MzIdentity::setSocket(nullptr);
@@ -308,20 +137,8 @@ class StarterLaunchTest : public ::testing::Test {
         listener = new Listener(table);
         info.port = cluster.port("SCHEDD_PORT");
         ASSERT_EQ(0, listener->startStream(&info, 1));
-        startd_table = new CommandTable();
-        startd_table->registerCommand(MZ_CMD_AVAILABLE_STARTER, "AvailableStarter",
-                                      CommandDriver<AvailableIn>::run);
-        startd_table->registerCommand(MZ_CMD_JOB_STATUS, "JobStatus", CommandDriver<StatusIn>::run);
-        startd_table->registerCommand(MZ_CMD_USER_TASKS_TERMINATED, "UserTasksTerminated",
-                                      CommandDriver<TasksTerminatedIn>::run);
-        startd_table->registerCommand(MZ_CMD_CKPT_UPDATE, "CkptUpdate",
-                                      CommandDriver<CkptUpdateIn>::run);
-        startd_table->registerCommand(MZ_CMD_SEND_JOB_STEP, "SendJobStep",
-                                      CommandDriver<SendJobStepIn>::run);
-        startd_unix =
-            std::make_unique<UnixListenInfo>((comm() + "/" + StartdUnixStreamFileName).c_str());
-        startd_listener = new Listener(startd_table, &received);
-        ASSERT_EQ(0, startd_listener->startUnixStream(startd_unix.get()));
+        fake_startd = std::make_unique<FakeStartd>(comm(), 0, &received);
+        ASSERT_TRUE(fake_startd->ok);
     }
 
     // The schedd's job of the step (its executable in the spool), and the
@@ -438,7 +255,7 @@ class StarterLaunchTest : public ::testing::Test {
     // The last report of the startd (state -1 when none came).
     Report last() {
         std::vector<Report> r = received.get_reports();
-        return r.empty() ? Report{-1, 0, ""} : r.back();
+        return r.empty() ? Report{-1, 0, "", ""} : r.back();
     }
 
     mztest::TestCluster cluster;
@@ -448,10 +265,8 @@ class StarterLaunchTest : public ::testing::Test {
     CommandTable *table = nullptr;
     Listener *listener = nullptr;
     InetListenInfo info;
-    CommandTable *startd_table = nullptr;
-    Listener *startd_listener = nullptr;
-    std::unique_ptr<UnixListenInfo> startd_unix;
     Received received;
+    std::unique_ptr<FakeStartd> fake_startd;
     std::vector<QdJob *> schedd_jobs;
     std::vector<pid_t> stray;
     mztest::Child *starter = nullptr;

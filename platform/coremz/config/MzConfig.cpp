@@ -181,6 +181,7 @@ const std::string &builtin_mail_program() {
 // other keyword is still kept, but logged as unknown.
 const char *const known_keywords[] = {
     "ADMIN_FILE",
+    "SCALE_ACROSS_TIMEOUT",
     "RELEASEDIR",
     "BIN",
     "print_btree_info",
@@ -352,6 +353,11 @@ struct MzConfigContents {
     std::vector<FileStamp> stamps;
     // The local cluster built from this configuration; one reference.
     MzCluster *cluster = nullptr;
+    // The clusters of the cluster stanzas (the local one included), one
+    // reference each; entered into the process's table of known clusters
+    // when this configuration is taken.
+    std::vector<MzMCluster *> mclusters;
+    MzMCluster *local_mcluster = nullptr;
     // Keywords whose unusable value has been reported (by lower-case name).
     mutable std::mutex reported_lock;
     mutable std::set<std::string> reported;
@@ -363,6 +369,7 @@ struct MzConfigContents {
         for (auto &t : stanzas)
             for (auto &s : t.second) s.second->rel_ref("MzConfigContents");
         if (cluster) cluster->rel_ref("MzConfigContents");
+        for (MzMCluster *m : mclusters) m->rel_ref("MzConfigContents");
     }
 };
 
@@ -386,6 +393,7 @@ class ConfigReader {
     bool expand_keyword(const std::string &lname, std::vector<std::string> &stack);
     void finish_stanzas();
     bool build_cluster();
+    bool build_mclusters(MzCluster *cl);
     bool class_label(const std::string &label, int type, const std::string &file, int line);
     bool class_rule(const std::string &file, int line, const std::string &key,
                     const std::string &value);
@@ -909,8 +917,124 @@ bool ConfigReader::build_cluster() {
             return fail(cls->file(), cls->line(), std::string("preempt_class: ") + why.data());
         cl->setPreemptclass(name, preempt->count() > 0 ? std::move(preempt) : nullptr);
     }
+    return build_mclusters(cl);
+}
+
+namespace {
+
+// The blank-, tab- or comma-separated words of text.
+void words_into(const char *text, Vector<string> &out) {
+    std::string v = text ? text : "";
+    size_t p = 0;
+    while (p < v.size()) {
+        size_t b = v.find_first_not_of(" \t,", p);
+        if (b == std::string::npos) break;
+        size_t e = v.find_first_of(" \t,", b);
+        if (e == std::string::npos) e = v.size();
+        out.insert(string(v.substr(b, e - b).c_str()));
+        p = e;
+    }
+}
+
+}  // namespace
+
+// The scale-across time-out and the clusters of the cluster stanzas.
+bool ConfigReader::build_mclusters(MzCluster *cl) {
+    cl->scale_across_timeout = MzCluster::DEFAULT_SCALE_ACROSS_TIMEOUT;
+    if (const Keyword *k = keyword_of(_c, "scale_across_timeout")) {
+        long long v = 0;
+        std::string why;
+        switch (parse_config_int(k->value.c_str(), 1, 2000000, v, why)) {
+            case CONFIG_INT_OK:
+                cl->scale_across_timeout = int(v);
+                break;
+            case CONFIG_INT_UNSET:
+                break;
+            case CONFIG_INT_BAD:
+                dprintfx(D_ALWAYS, "%s, line %d: SCALE_ACROSS_TIMEOUT \"%s\" %s; %d is used.\n",
+                         k->file.c_str(), k->line, k->value.c_str(), why.c_str(),
+                         int(MzCluster::DEFAULT_SCALE_ACROSS_TIMEOUT));
+                break;
+        }
+    }
+    auto global = [this](const char *lname) -> const char * {
+        const Keyword *k = keyword_of(_c, lname);
+        return k ? k->value.c_str() : "";
+    };
+    int schedd_port = atoi(global("schedd_port"));
+    int negotiator_port = atoi(global("negotiator_port"));
+    auto it = _c.stanzas.find(STANZA_CLUSTER);
+    if (it == _c.stanzas.end()) return true;
+    for (auto &e : it->second) {
+        ConfigStanza *st = e.second;
+        if (st->is_default()) continue;
+        MzMCluster *mc = new MzMCluster(string(e.first.c_str()));
+        mc->get_ref("MzConfigContents");
+        _c.mclusters.push_back(mc);
+        mc->local = st->get_bool("local", false) ? 1 : 0;
+        mc->inbound_port = st->get_int("inbound_schedd_port", schedd_port);
+        words_into(st->value("inbound_hosts"), mc->inbound_hosts);
+        words_into(st->value("outbound_hosts"), mc->outbound_hosts);
+        const char *cms = st->value("central_managers");
+        words_into(cms ? cms : (mc->local ? global("central_managers") : ""), mc->cm_hosts);
+        mc->cm_port = st->get_int("negotiator_port", negotiator_port);
+        if (st->get_bool("main_scale_across_cluster", false))
+            mc->setFlags(MzMCluster::SCALE_ACROSS_MAIN, true);
+        if (st->get_bool("allow_scale_across_jobs", false))
+            mc->setFlags(MzMCluster::SCALE_ACROSS_LOCAL, true);
+        // Without a contact protocol between the clusters, a cluster whose
+        // central managers the file names is taken as up and reachable.
+        if (mc->cm_hosts.size() > 0) {
+            mc->setFlags(MzMCluster::CM_CONTACT_KNOWN, true);
+            mc->set_cluster_up(true);
+        }
+        if (mc->local) {
+            if (_c.local_mcluster)
+                return fail(st->file(), st->line(),
+                            "cluster stanzas " + std::string(_c.local_mcluster->name().data()) +
+                                " and " + e.first + " both say local = true");
+            _c.local_mcluster = mc;
+        }
+    }
+    if (!_c.local_mcluster) return true;
+    cl->setMCluster(_c.local_mcluster);
+    cl->multicluster = 1;
     return true;
 }
+
+namespace {
+
+// The clusters the last configuration taken entered into the table, and
+// that configuration.
+std::mutex entered_lock;
+std::vector<MzMCluster *> entered_clusters;
+const MzConfig *entered_by = nullptr;
+
+// Replaces the clusters the previous configuration entered with those of
+// this one. With leaving, only the configuration that entered them takes
+// them out (it goes).
+void enter_clusters(const MzConfig *by, const std::vector<MzMCluster *> &now,
+                    bool leaving = false) {
+    std::lock_guard<std::mutex> hold(entered_lock);
+    if (leaving && entered_by != by) return;
+    entered_by = leaving ? nullptr : by;
+    for (MzMCluster *old : entered_clusters) {
+        MzMCluster::remove_cluster(old);
+        old->rel_ref("enter_clusters");
+    }
+    entered_clusters.clear();
+    for (MzMCluster *m : now) {
+        if (!MzMCluster::add_cluster(m)) {
+            dprintfx(D_ALWAYS, "Cluster %s is known already; its cluster stanza is not entered.\n",
+                     m->name().data());
+            continue;
+        }
+        m->get_ref("enter_clusters");
+        entered_clusters.push_back(m);
+    }
+}
+
+}  // namespace
 
 // ------------------------------------------------------------ MzConfig
 
@@ -942,7 +1066,10 @@ MzConfig::MzConfig() {
     _contents = c;
 }
 
-MzConfig::~MzConfig() {}
+MzConfig::~MzConfig() {
+    // The clusters this configuration entered leave the table with it.
+    enter_clusters(this, {}, true);
+}
 
 std::shared_ptr<const MzConfigContents> MzConfig::contents() const {
     std::shared_lock<std::shared_mutex> hold(_mutex);
@@ -1004,18 +1131,23 @@ int MzConfig::config(const char *file, int /*flags*/) {
         std::unique_lock<std::shared_mutex> hold(_mutex);
         // What the daemons set on the cluster at run time is not in the
         // files: the new cluster takes it over from the old one.
+        // The cluster stanzas give the multicluster object instead, when
+        // this read or the one before had them.
         if (_contents && _contents->cluster) {
             MzCluster *old = _contents->cluster;
-            MzMCluster *mc = old->getMCluster();
-            c->cluster->setMCluster(mc);
-            if (mc) mc->rel_ref("MzConfig::config");
+            if (c->local_mcluster == nullptr && _contents->local_mcluster == nullptr) {
+                MzMCluster *mc = old->getMCluster();
+                c->cluster->setMCluster(mc);
+                if (mc) mc->rel_ref("MzConfig::config");
+                c->cluster->multicluster = old->multicluster;
+            }
             Vector<unsigned long> ids(0, 5);
             old->get_networkid_list_copy(ids);
             c->cluster->set_networkid_list(ids);
-            c->cluster->multicluster = old->multicluster;
         }
         _contents = c;
     }
+    enter_clusters(this, c->mclusters);
     _last_error = "";
     {
         std::lock_guard<std::mutex> hold(config_count_lock);

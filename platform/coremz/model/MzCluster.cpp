@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "coremz/model/Machine.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 
 MzCluster::MzCluster() : cluster_lock(1, 0, 0), networkid_lock(1, 0, 0) {}
@@ -28,6 +29,16 @@ void MzCluster::setMCluster(MzMCluster *mc) {
         _mcluster = mc;
     }
     if (old) old->rel_ref(sig);
+}
+
+MzMCluster *MzCluster::getRemoteCluster(const string &name) {
+    if (multicluster == 0 || name.empty()) return nullptr;
+    return MzMCluster::find_cluster(name.data());
+}
+
+MzMCluster *MzCluster::getRemoteCluster(Machine *sender) {
+    if (multicluster == 0 || sender == nullptr) return nullptr;
+    return MzMCluster::find_cluster_of_cm(sender->name().data());
 }
 
 bool MzCluster::mcluster_flags(const char *label, int &flags) {

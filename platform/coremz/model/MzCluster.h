@@ -20,6 +20,8 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/wire/Vector.h"
 
+class Machine;
+
 class MzCluster : public Context {
   public:
     MzCluster();
@@ -33,6 +35,14 @@ class MzCluster : public Context {
     MzMCluster *getMCluster();
     // Replaces the multicluster object (the cluster holds a reference).
     void setMCluster(MzMCluster *mc);
+
+    // A configured cluster of the multicluster environment (the local one
+    // included) with a reference for the caller, or null: by its name, or
+    // the one whose central managers include the machine's name. Null
+    // without a multicluster environment. The machine's name is what a
+    // reverse look-up gave: it picks a cluster, it proves nothing.
+    MzMCluster *getRemoteCluster(const string &name);
+    MzMCluster *getRemoteCluster(Machine *sender);
 
     // This cluster takes part in scale-across scheduling without being its
     // main cluster.
@@ -101,6 +111,10 @@ class MzCluster : public Context {
     string serving_cm;
     string default_physnet;
     int multicluster = 0;  // 0: no multicluster environment
+    // Seconds a schedd waits for every cluster of a scale-across step to
+    // send its machines (SCALE_ACROSS_TIMEOUT); not routed.
+    int scale_across_timeout = DEFAULT_SCALE_ACROSS_TIMEOUT;
+    enum { DEFAULT_SCALE_ACROSS_TIMEOUT = 300 };
     int save_logs = 0;
 
   protected:

@@ -1,9 +1,13 @@
 #include "coremz/model/MzMCluster.h"
 
+#include <strings.h>
+
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/debug.h"
 
 Semaphore MzMCluster::ClusterSync(1, 0, 0);
 
@@ -26,6 +30,29 @@ MzMCluster *MzMCluster::find_cluster(const char *name) {
     MzMCluster *c = it == t.end() ? nullptr : it->second;
     if (c) c->get_ref(sig);
     return c;
+}
+
+MzMCluster *MzMCluster::find_cluster_of_cm(const char *host) {
+    static const char *sig = "static MzMCluster* MzMCluster::find_cluster_of_cm(const char*)";
+    SemaphoreHolder hold(ClusterSync, SemaphoreHolder::READ, "ClusterSync", sig);
+    for (auto &e : cluster_table()) {
+        if (e.second->isCentralManager(host)) {
+            e.second->get_ref(sig);
+            return e.second;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<MzMCluster *> MzMCluster::all_clusters() {
+    static const char *sig = "static std::vector<MzMCluster*> MzMCluster::all_clusters()";
+    std::vector<MzMCluster *> out;
+    SemaphoreHolder hold(ClusterSync, SemaphoreHolder::READ, "ClusterSync", sig);
+    for (auto &e : cluster_table()) {
+        e.second->get_ref(sig);
+        out.push_back(e.second);
+    }
+    return out;
 }
 
 MzMCluster *MzMCluster::locate(Element &key) {
@@ -66,7 +93,43 @@ int MzMCluster::remove_cluster(MzMCluster *c) {
 
 MzMCluster::MzMCluster(const string &name) : _name(name), cluster_cm_lock(1, 0, 0) {}
 
-MzMCluster::~MzMCluster() {}
+MzMCluster::~MzMCluster() { delete _cm_queue; }
+
+MzClusterCmQueue *(*MzMCluster::make_cm_queue)(const char *, int) = nullptr;
+
+int MzMCluster::queueCM(OutboundTransAction *tx) {
+    static const char *sig = "int MzMCluster::queueCM(OutboundTransAction*)";
+    if (tx == nullptr) return 0;
+    SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
+    if (_cm_queue == nullptr) {
+        const char *host = cm_hosts.size() > 0 ? cm_hosts[0].data() : "";
+        if (*host == '\0' || cm_port <= 0 || make_cm_queue == nullptr) {
+            dprintfx(D_ALWAYS,
+                     "%s: Cluster %s names no central manager to send a transaction to; the "
+                     "transaction is dropped.\n",
+                     sig, _name.data());
+            return 0;
+        }
+        _cm_queue = make_cm_queue(host, cm_port);
+        if (_cm_queue == nullptr) return 0;
+    }
+    _cm_queue->enQueue(tx);
+    return 1;
+}
+
+bool MzMCluster::isCentralManager(const char *host) const {
+    if (host == nullptr || *host == '\0') return false;
+    for (int i = 0; i < cm_hosts.size(); i++) {
+        const char *h = cm_hosts[i].data();
+        if (strcasecmp(h, host) == 0) return true;
+        // A short name matches the long one up to its first dot.
+        const char *a = strchr(h, '.') ? host : h;
+        const char *b = a == h ? host : h;
+        size_t n = strlen(a);
+        if (strchr(a, '.') == nullptr && strncasecmp(a, b, n) == 0 && b[n] == '.') return true;
+    }
+    return false;
+}
 
 int MzMCluster::matches(Element *k) {
     if (k == nullptr || k->type() != MZ_StringElement) return 0;

@@ -9,7 +9,14 @@
 // contact is known, 16 it is hidden from cluster queries.
 //
 // The process keeps a table of the clusters it knows (the configuration
-// enters them); locate() finds a cluster there by the key a peer sends.
+// enters them from its cluster stanzas); locate() finds a cluster there by
+// the key a peer sends.
+//
+// queueCM sends transactions to the cluster's negotiator: the first of its
+// central managers (cm_hosts) on cm_port, through a machine queue made on
+// first use and released with the cluster. The queue itself belongs to the
+// network layer, which installs make_cm_queue; without it nothing can be
+// queued.
 #ifndef COREMZ_MZMCLUSTER_H
 #define COREMZ_MZMCLUSTER_H
 
@@ -19,6 +26,17 @@
 #include "coremz/wire/ContextList.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/wire/Vector.h"
+
+class OutboundTransAction;
+
+// The outbound queue toward one cluster's negotiator, as the network layer
+// makes it.
+class MzClusterCmQueue {
+  public:
+    virtual ~MzClusterCmQueue() {}
+    // Takes its own reference on the transaction while it is queued.
+    virtual void enQueue(OutboundTransAction *tx) = 0;
+};
 
 class MzMCluster : public Context {
   public:
@@ -55,6 +73,16 @@ class MzMCluster : public Context {
     // Sets the up bit to up; 1 when that changed it, else 0.
     int set_cluster_up(bool up);
 
+    // Puts the transaction on the queue to this cluster's negotiator (the
+    // caller keeps its own reference). 1 when queued; 0 when the cluster
+    // names no central manager or no queue can be made (logged).
+    int queueCM(OutboundTransAction *tx);
+    // Whether host is one of the cluster's central managers (by name, as
+    // configured; the caller checks where a connection came from).
+    bool isCentralManager(const char *host) const;
+    // Made by the network layer (installed when it is linked).
+    static MzClusterCmQueue *(*make_cm_queue)(const char *host, int port);
+
     // Contacting the central managers of other clusters and choosing the
     // clusters of a scale-across step are the multicluster daemons' work;
     // the core has nothing to contact and no cluster to offer.
@@ -68,6 +96,11 @@ class MzMCluster : public Context {
     // The known cluster of that name with a reference for the caller, or
     // null (under ClusterSync, read).
     static MzMCluster *find_cluster(const char *name);
+    // The known cluster one of whose central managers is host, with a
+    // reference for the caller, or null.
+    static MzMCluster *find_cluster_of_cm(const char *host);
+    // Every known cluster, each with a reference for the caller.
+    static std::vector<MzMCluster *> all_clusters();
     // Enters a cluster into the table, which holds a reference on it; 0
     // when the name is empty or taken.
     static int add_cluster(MzMCluster *c);
@@ -81,6 +114,12 @@ class MzMCluster : public Context {
     string ssl_cipher_list;
     Vector<string> inbound_hosts{0, 5};
     Vector<string> outbound_hosts{0, 5};
+    // Set by the configuration only (never routed): the cluster's
+    // central-manager hosts (first: the primary) and its negotiator port,
+    // and whether the stanza describes the local cluster.
+    Vector<string> cm_hosts{0, 5};
+    int cm_port = 0;
+    int local = 0;
 
   protected:
     void describe(FieldVisitor &v) override;
@@ -89,6 +128,7 @@ class MzMCluster : public Context {
     string _name;
     Semaphore cluster_cm_lock;
     int _flags = 0;
+    MzClusterCmQueue *_cm_queue = nullptr;  // under cluster_cm_lock
 };
 
 #endif

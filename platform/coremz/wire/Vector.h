@@ -7,7 +7,10 @@
 // Decoding never trusts the received count: a negative count fails before
 // the increment is read, and a count larger than the stream can still hold
 // (at the smallest encoded size of one element) fails before anything is
-// allocated.
+// allocated. A received increment is taken only up to maxIncrement (no
+// sender uses more than a few); a larger or negative one leaves the
+// receiver's own, so that a later insert cannot be made to allocate without
+// bound.
 //
 // Decoding a vector of object pointers (other than C texts) creates the objects: through the
 // pointed type's static route_decode(MzStream&, T*&) when it has one, else
@@ -39,8 +42,11 @@ class Vector : public SimpleVector<T> {
         }
     }
 
+    static constexpr int maxIncrement = 1024;
+
     // Routes the count and the increment. Decoding replaces the storage by
-    // exactly count fresh elements and takes the received increment.
+    // exactly count fresh elements and takes the received increment when it
+    // is in 0..maxIncrement.
     int route_size(MzStream &s) {
         int n = this->count;
         if (!s.route(n)) return 0;
@@ -57,7 +63,7 @@ class Vector : public SimpleVector<T> {
         }
         int inc = this->increment;
         if (!s.route(inc)) return 0;
-        if (s.isDecoding()) this->increment = inc;
+        if (s.isDecoding() && inc >= 0 && inc <= maxIncrement) this->increment = inc;
         return 1;
     }
 

@@ -186,6 +186,32 @@ TEST(VectorRoute, DecodedSizeAndEmptyCount) {
     EXPECT_EQ(in.getIncrement(), 9);
 }
 
+TEST(VectorRoute, AReceivedIncrementBeyondTheBoundLeavesTheReceiversOwn) {
+    // A huge increment made the next insert after a clear allocate that
+    // many elements.
+    for (int inc : {Vector<string>::maxIncrement + 1, INT_MAX, -4}) {
+        SCOPED_TRACE(inc);
+        MzStream s;
+        string a("a");
+        int n = 1, w = inc;
+        ASSERT_TRUE(s.route(n) && s.route(w) && s.route(a));
+        rewind(s);
+        Vector<string> in(0, 5);
+        ASSERT_EQ(in.route(s), 1);
+        EXPECT_EQ(in.getIncrement(), 5);
+        in.clear();
+        EXPECT_EQ(in.insert(string("b")), 0);
+        EXPECT_EQ(in.getCapacity(), 5);
+    }
+    MzStream s;
+    int n = 0, w = Vector<int>::maxIncrement;
+    ASSERT_TRUE(s.route(n) && s.route(w));
+    rewind(s);
+    Vector<int> in;
+    ASSERT_EQ(in.route(s), 1);
+    EXPECT_EQ(in.getIncrement(), Vector<int>::maxIncrement);  // at the bound: taken
+}
+
 TEST(VectorRoute, TruncatedRecordFailsPartWay) {
     Vector<string> out;
     for (const char *t : {"a", "b", "c"}) out.insert(string(t));

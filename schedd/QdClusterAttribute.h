@@ -1,0 +1,46 @@
+// What the schedd knows of a step in one cluster of a scale-across or
+// multicluster step: the core attribute (the machines that cluster gave the
+// step with their statuses, the step's state there, its dispatch time
+// there, the job and credential map buffers) and the cluster it belongs to.
+//
+// Routing follows the stream's route flag: the full form (spool) writes
+// 41501 state, 41502 the machines, 41505 the dispatch time, then 41503 and
+// 41504 for the buffers that are present; the job-query form writes the
+// machines only; any other form writes nothing. The state is stored only
+// from 40006 (insert); the machines are read in place.
+#ifndef SCHEDD_QDCLUSTERATTRIBUTE_H
+#define SCHEDD_QDCLUSTERATTRIBUTE_H
+
+#include "coremz/model/MzClusterAttribute.h"
+#include "coremz/model/MzMCluster.h"
+
+class QdClusterAttribute : public MzClusterAttribute {
+  public:
+    QdClusterAttribute();
+    // Releases the cluster; the buffers and the machines go with the base.
+    ~QdClusterAttribute() override;
+
+    // The allocator registered for the attribute type in the schedd.
+    static Context *createNew();
+
+    int encode(MzStream &s) override;
+    int decode(MZ_Specification specno, MzStream &s) override;
+    Element *fetch(MZ_Specification specno) override;
+    Element *fetch(const char *name) override { return MzClusterAttribute::fetch(name); }
+    int insert(MZ_Specification specno, Element *value) override;
+
+    // 1 when the machine is first in the machine set (already, or after
+    // the move, which keeps its status); 0 when it is not in the set.
+    int moveMachineToFront(MzMachine *machine);
+    // The machine's status in the set; null when it is not in it.
+    Status *machineStatus(const MzMachine *machine);
+
+    MzMCluster *mCluster() const { return _mcluster; }
+    // Takes a reference on the new cluster and releases the old one.
+    void mCluster(MzMCluster *cluster);
+
+  private:
+    MzMCluster *_mcluster = nullptr;
+};
+
+#endif
