@@ -233,12 +233,13 @@ namespace {
 // The task slots free on the machine for the step, as the resource checks
 // count them before any other test: at most max_starters less the tasks
 // running, and at most the initiators of the step's class on the machine
-// less those in use (none without that class). Read under the machine's
-// shared lock.
-int free_slots(cmStep *step, cmMachine *m) {
+// less those in use (none without that class). The class is looked up only
+// when the starters leave at least `least` slots: below that the machine
+// does not count. Read under the machine's shared lock.
+int free_slots(cmStep *step, cmMachine *m, int least) {
     m->machine_lock.pr();
     int free = m->max_starters - m->tasks_running.getVirtual();
-    if (free > 0) {
+    if (free >= least && free > 0) {
         RunClassRec *rc =
             step->_class_rec != nullptr ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
         if (rc == nullptr || rc->_class != step->_class_rec)
@@ -274,7 +275,7 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
             if (!v.test(b)) continue;
             cmMachine *m = n->machine_table[b];
             if (m == nullptr) continue;
-            const int free = free_slots(step, m);
+            const int free = free_slots(step, m, least);
             if (free <= 0) continue;
             total += free;
             if (free >= least) with_least++;

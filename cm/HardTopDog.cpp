@@ -73,8 +73,17 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
                          const std::vector<long> &starts, long horizon, long run, bool quick) {
     cm *n = cm::thecm;
     const string id = step->id();
-    placement::QuickTopDogProbe::on = quick;
-    SchedulingReasons::muted = quick;
+    // Both switches are off again however the search ends.
+    struct QuickPass {
+        explicit QuickPass(bool on) {
+            placement::QuickTopDogProbe::on = on;
+            SchedulingReasons::muted = on;
+        }
+        ~QuickPass() {
+            placement::QuickTopDogProbe::on = false;
+            SchedulingReasons::muted = false;
+        }
+    } pass(quick);
     int result = -1;
     int lo = 0;
     size_t j = 0;
@@ -114,8 +123,6 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
         if (fastpath_interrupts(n)) break;
         lo = hi;
     }
-    placement::QuickTopDogProbe::on = false;
-    SchedulingReasons::muted = false;
     return result;
 }
 
