@@ -313,7 +313,8 @@ int Hard::preference_nodes(cmStep *step, Accumulator *acc, int whatfor) {
 int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go,
                           int whatfor) {
     static const char *tag = "Hard::check_all_nodes";
-    const string id = step->id();
+    // Only the log names the step (this runs for every machine looked at).
+    const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();
     dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, top row %d\n", m->name().data(),
              id.data(), acc->top_row);
     const bool prefs = has_preferences(step);
@@ -401,7 +402,7 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
 
 int Hard::process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *a, int prefer,
                                   int seq) {
-    const string id = step->id();
+    const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();
     dprintfx(D_NEGOTIATE,
              "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer "
              "%d\n",

@@ -11,6 +11,7 @@
 
 #include "cm/Accumulator.h"
 #include "cm/ClassRec.h"
+#include "cm/DstgSchedHelper.h"
 #include "cm/Hard.h"
 #include "cm/HardPlacementSteps.h"
 #include "cm/Machine_Allocation.h"
@@ -180,8 +181,9 @@ BitVector *unusable_of(Accumulator *acc) {
 void record_check(cmStep *step, Accumulator *acc, int node, cmMachine *m, int rc) {
     if (rc == 0 || rc == 1) {
         vector_at(acc->reusable, node)->set(m->machine_index);
-        dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", m->name().data(),
-                 step->id().data());
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", m->name().data(),
+                     step->id().data());
     } else if (rc == -2) {
         unusable_of(acc)->set(m->machine_index);
     }
@@ -222,6 +224,91 @@ bool wants_master(cmStep *step) {
 bool master_only(cmMachine *m) { return m->master_node_exclusive != 0; }
 
 void no_other_fabric() { dprintfx(D_NEGOTIATE | D_NOHEADER, "\tNo need to try next fabric.\n"); }
+
+bool QuickTopDogProbe::on = false;
+long QuickTopDogProbe::skipped = 0;
+
+namespace {
+
+// The task slots free on the machine for the step, as the resource checks
+// count them before any other test: at most max_starters less the tasks
+// running, and at most the initiators of the step's class on the machine
+// less those in use (none without that class). The class is looked up only
+// when the starters leave at least `least` slots: below that the machine
+// does not count. Read under the machine's shared lock.
+int free_slots(cmStep *step, cmMachine *m, int least) {
+    m->machine_lock.pr();
+    int free = m->max_starters - m->tasks_running.getVirtual();
+    if (free >= least && free > 0) {
+        RunClassRec *rc =
+            step->_class_rec != nullptr ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
+        if (rc == nullptr || rc->_class != step->_class_rec)
+            free = 0;
+        else
+            free = std::min(free, rc->initiators - rc->initiators_in_use.getVirtual());
+    }
+    m->machine_lock.v();
+    return free;
+}
+
+}  // namespace
+
+bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
+    cm *n = cm::thecm;
+    if (n == nullptr || nodes.empty() || DstgSchedHelper::isDstgStep(step) ||
+        step->isScaleAcross() || step->JobIsZorbane)
+        return false;
+    for (Node *node : nodes)
+        if (node->host_list_index >= 0) return false;
+    const int machines = n->machine_table.size();
+    // The task slots free on the machines of the node's vector: the
+    // machines with at least `least` of them, and the sum over all; the
+    // count stops at `enough` such machines or `enough_total` slots.
+    auto count = [&](int node, int least, int enough, long enough_total, int &with_least,
+                     long &total) {
+        with_least = 0;
+        total = 0;
+        if (node >= step->_node_machines.size() || step->_node_machines[node] == nullptr) return;
+        const BitVector &v = *step->_node_machines[node];
+        const int bits = std::min(v.size(), machines);
+        for (int b = 0; b < bits && with_least < enough && total < enough_total; b++) {
+            if (!v.test(b)) continue;
+            cmMachine *m = n->machine_table[b];
+            if (m == nullptr) continue;
+            const int free = free_slots(step, m, least);
+            if (free <= 0) continue;
+            total += free;
+            if (free >= least) with_least++;
+        }
+    };
+    int with_least = 0;
+    long total = 0;
+    if (step->vars.blocking_type != 0) {
+        // Packing and blocking deal the first node's tasks onto machines,
+        // no more on one than its free slots.
+        if (step->vars.blocking_type != 1 && step->vars.blocking_factor <= 0) return false;
+        const int tasks = nodes[0]->min_instances;
+        count(0, 1, 0x7fffffff, tasks, with_least, total);
+        return total < tasks;
+    }
+    if (!step->task_geometry.empty()) {
+        // A task group takes a machine of the first node's vector with
+        // room for its tasks: at least the smallest group must fit
+        // somewhere.
+        int least = 0x7fffffff;
+        for (Node *node : nodes) least = std::min(least, node->initiatorCount(0));
+        count(0, least, 1, 0x7fffffffL, with_least, total);
+        return with_least < 1;
+    }
+    for (size_t i = 0; i < nodes.size(); i++) {
+        const int wanted = nodes[i]->min_instances;
+        if (wanted <= 0) continue;
+        count(static_cast<int>(i), nodes[i]->initiatorCount(0), wanted, 0x7fffffffL, with_least,
+              total);
+        if (with_least < wanted) return true;
+    }
+    return false;
+}
 
 }  // namespace placement
 
@@ -427,6 +514,10 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
     const int attempts = requires_fabric(step) && !only_sn_all(step) ? num_fabrics : 1;
     placement_counter++;
     if (attempts == 0) return leave(5, nullptr);
+    if (QuickTopDogProbe::on && attempts == 1 && whatfor == 0 && slots_rule_out(step, nodes)) {
+        QuickTopDogProbe::skipped++;
+        return leave(10, nullptr);
+    }
 
     const int tasks = total_task_count(step);
     const int node_count = static_cast<int>(nodes.size());
@@ -536,17 +627,20 @@ int Hard::reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *m) {
     BitVector *reusable = vector_at(acc->reusable, node);
     BitVector *unusable = unusable_of(acc);
     const int i = m->machine_index;
-    const string id = step->id();
-    dprintfx(D_FULLDEBUG,
-             "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = "
-             "[%c,%c,%c]  for step %s\n",
-             i, m->name().data(), node, node, unusable->test(i) ? 'X' : '-',
-             checked->test(i) ? 'X' : '-', reusable->test(i) ? 'X' : '-', id.data());
+    // The step's id is made only for a log that is on: this runs for every
+    // machine a placement looks at.
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG,
+                 "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = "
+                 "[%c,%c,%c]  for step %s\n",
+                 i, m->name().data(), node, node, unusable->test(i) ? 'X' : '-',
+                 checked->test(i) ? 'X' : '-', reusable->test(i) ? 'X' : '-', step->id().data());
     if (unusable->test(i)) return -2;
     if (!checked->test(i)) {
         checked->set(i);
-        dprintfx(D_NEGOTIATE, "Machine %s is marked checked for step %s\n", m->name().data(),
-                 id.data());
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "Machine %s is marked checked for step %s\n", m->name().data(),
+                     step->id().data());
         return 0;
     }
     return reusable->test(i) ? 1 : -1;

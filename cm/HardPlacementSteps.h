@@ -104,6 +104,28 @@ bool master_only(cmMachine *m);
 // Logs the line that tells the driver no other fabric can help.
 void no_other_fabric();
 
+// The quick pass of a top-dog search (cm/HardTopDog.cpp). While it is on,
+// Hard::do_schedule_step does not run a placement by nodes that the free
+// task slots already rule out (slots_rule_out): its answer, no
+// placement, is known. The pass keeps no reasons, so a search whose quick
+// pass finds nothing is run again in full.
+struct QuickTopDogProbe {
+    static bool on;
+    static long skipped;  // placements not run since the count was last reset
+};
+
+// Whether the free task slots (max_starters less the tasks running, and at
+// most the free initiators of the step's class there, at the current range
+// of virtual spaces) of the machines in the step's machine vectors rule its
+// placement out; every machine a placement method uses passes these slot
+// tests in check_resources or get_free_machine_slots.
+// By nodes: some node has fewer machines with room for its initiators than
+// its minimum instances. Packing and blocking: the first node's vector has
+// fewer free slots in all than its tasks. Task geometry: no machine of the
+// first node's vector has room for the smallest task group. Always false
+// for a host-list, data-staging, scale-across or Zorbane step.
+bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes);
+
 }  // namespace placement
 
 #endif

@@ -689,6 +689,111 @@ TEST_F(PlacementTest, GeometryRowsTakeMachinesAtOrBelowTheirFirstRow) {
 // Small clusters and steps of every shape, from fixed seeds: whatever the
 // placement returns must pass the checker, and a failed placement leaves
 // every machine as it was (place() checks both).
+// The top-dog search's quick pass skips a placement only where the free
+// task slots rule it out; such a placement would have failed. Steps by
+// nodes, packing, blocking and task geometry on random clusters (starters
+// and class initiators in use).
+TEST_F(PlacementTest, TheSlotCountRulesOutOnlyPlacementsThatFail) {
+    for (int i = 3; i < 6; i++) machine("m" + std::to_string(i), 4);
+    std::map<int, int> ruled, placed, failed_anyway;
+    for (unsigned seed = 1; seed <= 60; seed++) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(rng);
+        };
+        for (cmMachine *x : served) {
+            x->max_starters = pick(1, 4);
+            x->tasks_running.setReal(pick(0, 4));
+            if (RunClassRec *rc = x->runclasses.do_find("small"))
+                rc->initiators_in_use.setReal(pick(0, 4));
+        }
+        for (int k = 0; k < 6; k++) {
+            SCOPED_TRACE(k);
+            SchedulingReasons::clear();
+            const int kind = pick(0, 3);  // nodes, packing, blocking, geometry
+            std::vector<NodeShape> shape;
+            const int node_count = kind == 1 || kind == 2 ? 1 : pick(1, 3);
+            for (int n = 0; n < node_count; n++) {
+                const int lo = kind == 1 || kind == 2 ? pick(1, 14) : kind == 3 ? 1 : pick(0, 3);
+                const int hi = kind == 0 ? lo + pick(0, 2) : lo;
+                shape.push_back({lo, hi, kind == 1 || kind == 2 ? 1 : pick(1, 3)});
+            }
+            cmStep *s = step_of(shape);
+            for (cmMachine *x : served)
+                if (pick(0, 4) == 0)
+                    s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
+            if (kind == 1) {
+                s->vars.blocking_type = 1;
+            } else if (kind == 2) {
+                s->vars.blocking_type = 2;
+                s->vars.blocking_factor = pick(1, 3);
+            } else if (kind == 3) {
+                s->task_geometry = "{(0)}";
+                for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
+            }
+            const bool out = placement::slots_rule_out(s, nodes(s));
+            std::unique_ptr<Accumulator> acc = place(s);
+            if (out) {
+                ruled[kind]++;
+                EXPECT_EQ(acc, nullptr) << "a ruled-out step of shape " << kind << " was placed";
+            } else if (acc) {
+                placed[kind]++;
+            } else {
+                failed_anyway[kind]++;
+            }
+        }
+    }
+    for (int kind = 0; kind < 4; kind++) {
+        SCOPED_TRACE(kind);
+        EXPECT_GT(ruled[kind], 0);
+        EXPECT_GT(placed[kind], 0);
+    }
+    EXPECT_GT(failed_anyway[0] + failed_anyway[3], 0)
+        << "the count is a necessary test, not a sufficient one";
+}
+
+// In the quick pass a ruled-out placement is answered without walking the
+// machines, and counts as a placement as before (the fabric rotation goes
+// on); other steps are placed as always, and outside the pass nothing is
+// skipped.
+TEST_F(PlacementTest, TheQuickPassSkipsOnlyWhatTheSlotsRuleOut) {
+    struct Case {
+        const char *what;
+        int running;  // tasks running on every machine (4 slots)
+        int blocking;
+        bool quick, refuse, skipped, placed;
+    } cases[] = {
+        {"no slot free: skipped", 4, 0, true, false, true, false},
+        {"no slot free, blocking: skipped", 4, 2, true, false, true, false},
+        {"no slot free, outside the pass: walked", 4, 0, false, false, false, false},
+        {"slots free: placed", 0, 0, true, false, false, true},
+        {"slots free, start class refuses: walked", 0, 0, true, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (cmMachine *x : served) {
+            x->tasks_running.setReal(c.running);
+            if (c.refuse) seams->refused.insert(std::string(x->name().data()));
+        }
+        cmStep *s = step_of({{2, 2, 1}});
+        s->vars.blocking_type = c.blocking;
+        s->vars.blocking_factor = 1;
+        seams->start_checks.clear();
+        const int counter = hard->placement_counter;
+        const long skipped = placement::QuickTopDogProbe::skipped;
+        placement::QuickTopDogProbe::on = c.quick;
+        std::unique_ptr<Accumulator> acc = place(s);
+        placement::QuickTopDogProbe::on = false;
+        EXPECT_EQ(acc != nullptr, c.placed);
+        EXPECT_EQ(hard->placement_counter, counter + 1);
+        EXPECT_EQ(placement::QuickTopDogProbe::skipped, skipped + (c.skipped ? 1 : 0));
+        EXPECT_EQ(seams->start_checks.empty(), c.skipped) << "machines walked";
+        seams->refused.clear();
+    }
+    for (cmMachine *x : served) x->tasks_running.setReal(0);
+}
+
 TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
     for (int i = 0; i < 3; i++) name_table(m(i));
     for (int i = 3; i < 6; i++) name_table(machine("m" + std::to_string(i), 4));

@@ -10,6 +10,7 @@
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/DstgSchedHelper.h"
 #include "cm/Hard.h"
+#include "cm/HardPlacementSteps.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/ResourceAllocation.h"
@@ -51,6 +52,80 @@ int last_space_before(long end) {
     return vs->count - 1;
 }
 
+// Whether the top-dog search of step may run its quick pass: the step is
+// placed alone (not coscheduled, not preempted, not scale-across), no
+// reservation or data-staging window adds spaces during the search, and no
+// log of the search is on (the quick pass would log other lines).
+bool quick_search_allowed(cm *n, cmStep *step) {
+    if (coscheduled(step) || step->state_code == Step::PREEMPTED || step->isScaleAcross())
+        return false;
+    if (n->global_reservation_path.count() > 0) return false;
+    if (DstgSchedHelper::me()->countOfSchedWindows() > 0) return false;
+    return !dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_PERF | D_PERF_DETAIL |
+                                D_LOCKING);
+}
+
+// The search proper, sub-interval by sub-interval: the index of the first
+// event (in the order searched) at which the step is placed, its placement
+// held as the space's best accumulator; -1 when none is found before the
+// horizon. quick: the placements are probed in the quick pass.
+int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
+                         const std::vector<long> &starts, long horizon, long run, bool quick) {
+    cm *n = cm::thecm;
+    const string id = step->id();
+    // Both switches are off again however the search ends.
+    struct QuickPass {
+        explicit QuickPass(bool on) {
+            placement::QuickTopDogProbe::on = on;
+            SchedulingReasons::muted = on;
+        }
+        ~QuickPass() {
+            placement::QuickTopDogProbe::on = false;
+            SchedulingReasons::muted = false;
+        }
+    } pass(quick);
+    int result = -1;
+    int lo = 0;
+    size_t j = 0;
+    while (lo < space.container_count) {
+        const long t = (*space.containers)[static_cast<size_t>(lo)]->getExpectedEndTime();
+        if (t > horizon) {
+            dprintfx(D_NEGOTIATE,
+                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No "
+                     "solution exist.\n",
+                     id.data());
+            break;
+        }
+        dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n",
+                 static_cast<int>(t));
+        const long latest = saturated_end(t, run);
+        while (j < starts.size() && starts[j] <= latest) j++;
+        int hi;
+        if (j < starts.size()) {
+            hi = space.nextInterference(ClusterAvailabilitySpaceIter(lo, &space), run, starts[j])
+                     .index;
+            dprintfx(D_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n",
+                     static_cast<int>(j), static_cast<int>(starts[j]));
+        } else {
+            hi = space.container_count;
+            dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
+        }
+        if (hi <= lo) hi = lo + 1;  // every sub-interval holds its first event
+        dprintfx(D_NEGOTIATE, "BF PR: binary searching region [%d, %d]\n", lo, hi);
+        std::lower_bound(ClusterAvailabilitySpaceIter(lo, &space),
+                         ClusterAvailabilitySpaceIter(hi, &space), 1,
+                         [](int solution, int wanted) { return solution < wanted; });
+        if (space.best_accumulator != nullptr) {
+            // The placement held is the one of the lowest event that has one.
+            result = space.best_index;
+            break;
+        }
+        if (fastpath_interrupts(n)) break;
+        lo = hi;
+    }
+    return result;
+}
+
 }  // namespace
 
 TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
@@ -86,54 +161,35 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     dprintfx(D_NEGOTIATE, "BF PR: compute_top_dog_start_time(%s) now = %d\n", id.data(),
              static_cast<int>(now));
 
-    const int tds = addVirtualSpace(now);
-    vs->current_index = vs->last_index = tds;
-
     std::vector<long> starts;
     for (int i = 0; i < n->resource_list.size(); i++)
         if (n->resource_list[i] != nullptr) starts.push_back(n->resource_list[i]->getStartTime());
     std::sort(starts.begin(), starts.end());
 
-    int result = -1;
-    bool interrupted = false;
-    int lo = 0;
-    size_t j = 0;
-    while (lo < space->container_count) {
-        const long t = (*space->containers)[static_cast<size_t>(lo)]->getExpectedEndTime();
-        if (t > horizon) {
-            dprintfx(D_NEGOTIATE,
-                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No "
-                     "solution exist.\n",
-                     id.data());
-            break;
-        }
-        dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n",
-                 static_cast<int>(t));
-        const long latest = saturated_end(t, run);
-        while (j < starts.size() && starts[j] <= latest) j++;
-        int hi;
-        if (j < starts.size()) {
-            hi = space->nextInterference(ClusterAvailabilitySpaceIter(lo, space), run, starts[j])
-                     .index;
-            dprintfx(D_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n",
-                     static_cast<int>(j), static_cast<int>(starts[j]));
-        } else {
-            hi = space->container_count;
-            dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
-        }
-        if (hi <= lo) hi = lo + 1;  // every sub-interval holds its first event
-        dprintfx(D_NEGOTIATE, "BF PR: binary searching region [%d, %d]\n", lo, hi);
-        std::lower_bound(ClusterAvailabilitySpaceIter(lo, space),
-                         ClusterAvailabilitySpaceIter(hi, space), 1,
-                         [](int solution, int wanted) { return solution < wanted; });
-        if (space->best_accumulator != nullptr) {
-            // The placement held is the one of the lowest event that has one.
-            result = space->best_index;
-            break;
-        }
-        if (fastpath_interrupts(n)) break;
-        lo = hi;
+    // The quick pass first, where it may run: the same search, but a probe
+    // whose placement the free task slots rule out is answered without
+    // the placement, and no reason is collected. Its answers are the placement's,
+    // so it walks the same probes to the same result. Only when it finds
+    // nothing are the reasons wanted (the job query shows them): the TD
+    // space is made again and the search runs in full.
+    const bool quick = quick_search_allowed(n, step);
+    const int64_t counter = placement_counter;
+    std::vector<string> reasons;
+    if (quick) reasons = SchedulingReasons::reasons;
+    int tds = addVirtualSpace(now);
+    vs->current_index = vs->last_index = tds;
+    int result = quick ? search_top_dog_event(step, *space, starts, horizon, run, true) : -1;
+    if (quick && result < 0 && !fastpath_interrupts(n)) {
+        removeVirtualSpace(vs->current_index);
+        space->resetSchedulingState();
+        placement_counter = counter;
+        SchedulingReasons::reasons = reasons;
+        tds = addVirtualSpace(now);
+        vs->current_index = vs->last_index = tds;
     }
+    if (!quick || (result < 0 && !fastpath_interrupts(n)))
+        result = search_top_dog_event(step, *space, starts, horizon, run, false);
+    bool interrupted = false;
 
     if (fastpath_interrupts(n)) {
         dprintfx(D_NEGOTIATE,

@@ -106,6 +106,45 @@ TEST_F(TopDogSearchTest, SearchesWithoutASolutionLeaveNothing) {
     }
 }
 
+// A search that finds nothing leaves the reasons of every probe for the job
+// query. Without a log the search runs a quick pass first and, finding
+// nothing, the full search after it: the reasons, the table and the
+// amounts are those of the full search alone (a D_NEGOTIATE log runs no
+// quick pass).
+TEST_F(TopDogSearchTest, ASearchWithoutASolutionKeepsTheReasonsOfAFullSearch) {
+    VirtualSpaces *vs = virtual_spaces();
+    space();
+    const int spaces = vs->count;
+    const auto before = amounts();
+    fit->refuse = true;
+    fit->reasons = true;
+    std::vector<std::vector<std::string>> got;
+    std::vector<int> calls;
+    for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
+        SCOPED_TRACE(category == D_NEGOTIATE ? "logged" : "quiet");
+        cmStep *s = make_step({}, Step::IDLE, 50, false);
+        SchedulingReasons::clear();
+        SchedulingReasons::add("Kept from before.\n");
+        fit->calls = 0;
+        {
+            LogCapture log(category);
+            EXPECT_EQ(hard->compute_top_dog_start_time(s), nullptr);
+        }
+        std::vector<std::string> texts;
+        for (const string &r : SchedulingReasons::reasons) texts.push_back(r.data());
+        got.push_back(texts);
+        calls.push_back(fit->calls);
+        EXPECT_EQ(vs->count, spaces) << "the TD space is removed";
+        EXPECT_EQ(amounts(), before);
+        EXPECT_EQ(negotiator->resource_list.size(), 0);
+    }
+    EXPECT_EQ(got[1], got[0]);
+    ASSERT_GT(got[0].size(), 2u);
+    EXPECT_EQ(got[0][0], "Kept from before.\n");
+    EXPECT_EQ(calls[1], 2 * calls[0]) << "the quick pass, then the full search";
+    SchedulingReasons::clear();
+}
+
 TEST_F(TopDogSearchTest, TheSearchStopsAtTheFastPathInterrupt) {
     cmStep *s = make_step({}, Step::IDLE, 50, false);
     const int spaces = (space(), virtual_spaces()->count);

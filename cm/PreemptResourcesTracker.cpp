@@ -387,9 +387,10 @@ void virtual_by(cmStep *s, int method, bool coscheduled, bool increase) {
     typedef PreemptResourcesTracker P;
     VirtualSpaces *vs = virtual_spaces();
     const int from = vs->current_index, to = vs->last_index;
-    dprintfx(D_NEGOTIATE,
-             increase ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n", from,
-             to, s->id().data(), P::toString(method));
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE,
+                 increase ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
+                 from, to, s->id().data(), P::toString(method));
     if (from > to) return;
     std::vector<cmStep *> set = step_set(s, coscheduled);
     for (cmStep *t : set) P::initializeRequirementsOnResources(t, method);

@@ -34,16 +34,20 @@ void each_in(BTreeManager<T, K> &tree, F f) {
         f(static_cast<T *>(e));
 }
 
+// The step's id is made only for a log that is on: the availability space
+// charges steps this way at every move of its index.
 void lock_step_read(cmStep *s, const char *sig) {
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig, __LINE__,
-             s->id().data(), s->stepLock().value());
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig,
+                 __LINE__, s->id().data(), s->stepLock().value());
     s->stepLock().pr();
     dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", sig, s->stepLock().value());
 }
 
 void unlock_step(cmStep *s, const char *sig) {
-    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__,
-             s->id().data(), s->stepLock().value());
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__,
+                 s->id().data(), s->stepLock().value());
     s->stepLock().v();
 }
 

@@ -166,8 +166,12 @@ class cmContext : public Context {
 // once; the step's query shows them. Negotiate thread only.
 struct SchedulingReasons {
     static std::vector<string> reasons;
-    // Appends text unless an equal one is there.
+    // Appends text unless an equal one is there; nothing while muted.
     static void add(const string &text);
+    // Set while the top-dog search runs a pass whose reasons nobody reads
+    // (cm/HardTopDog.cpp); a text formatted only to be added may be left
+    // unformatted then.
+    static bool muted;
     static bool has(const char *text);
     static void clear() { reasons.clear(); }
 };

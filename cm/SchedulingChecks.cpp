@@ -29,6 +29,7 @@
 #include "coremz/runtime/debug.h"
 
 std::vector<string> SchedulingReasons::reasons;
+bool SchedulingReasons::muted = false;
 
 namespace {
 
@@ -54,6 +55,7 @@ ReasonIndex reason_index;
 }  // namespace
 
 void SchedulingReasons::add(const string &text) {
+    if (muted) return;
     ReasonIndex &x = reason_index;
     if (x.covered != reasons.size()) x.rebuild(reasons);
     std::string key(text.data(), static_cast<size_t>(text.length()));

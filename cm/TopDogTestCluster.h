@@ -1,7 +1,8 @@
 // Test helper of the top dogs and data staging: the backfill test cluster
 // with a scheduler whose placement takes, for a step, the first machines on
 // which no step runs over every space the step's run would touch (width
-// machines, one task each), a job to put steps in, and the clean-up of the
+// machines, one task each; or refuses every step, with a reason when
+// asked), a job to put steps in, and the clean-up of the
 // planned allocations and windows a test leaves.
 #ifndef CM_TOPDOGTESTCLUSTER_H
 #define CM_TOPDOGTESTCLUSTER_H
@@ -24,8 +25,13 @@ class FitHard : public Hard {
   public:
     Accumulator *schedule_step(cmStep *step, int) override {
         calls++;
-        if (refuse) return nullptr;
         VirtualSpaces *vs = virtual_spaces();
+        if (refuse) {
+            if (reasons)
+                SchedulingReasons::add(string(
+                    ("No fit at " + std::to_string(vs->time(vs->current_index)) + ".\n").c_str()));
+            return nullptr;
+        }
         const int last = computeLastInterferingVirtualSpace(step);
         const auto w = width.find(step);
         size_t want = w != width.end() ? static_cast<size_t>(w->second) : 1;
@@ -59,6 +65,7 @@ class FitHard : public Hard {
     std::map<cmStep *, std::vector<std::string>> placed_on;  // the last placement's hosts
     int calls = 0;
     bool refuse = false;
+    bool reasons = false;  // a refusal adds a reason naming the time probed
 };
 
 class TopDogTestCluster : public BackfillTestCluster {
