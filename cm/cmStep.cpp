@@ -27,14 +27,8 @@
 uint32_t cmStep::GlobalStepCnt = 0;
 
 Semaphore &cmStep::waitingqueueLock() const {
-    static constexpr int LOCKS = 64;
-    static Semaphore *const *locks = [] {
-        Semaphore **made = new Semaphore *[LOCKS];
-        for (int i = 0; i < LOCKS; i++) made[i] = new Semaphore(1, 0, 0);
-        return made;
-    }();
-    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) >> 4;
-    return *locks[(key * 0x9E3779B97F4A7C15ull) >> 58];
+    static const SemaphoreStripes *const stripes = new SemaphoreStripes;
+    return stripes->of(this);
 }
 
 cmStep::cmStep() : _scale_across_lock(1, 0, 0), _active_orders_lock(1, 0, 0) {}

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "coremz/net/ClusterCmQueue.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzCluster.h"
@@ -162,6 +163,7 @@ class Nothing : public OutboundTransAction {
 };
 
 TEST_F(ConfigClustersTest, AClusterWithoutCentralManagersQueuesNothing) {
+    ClusterCmQueue::install();  // as a daemon's process object does
     ASSERT_EQ(0, read("", "home: type = cluster\n\tlocal = true\nwest: type = cluster\n"));
     MzMCluster *west = MzMCluster::find_cluster("west");
     ASSERT_NE(nullptr, west);

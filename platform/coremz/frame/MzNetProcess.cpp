@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "coremz/net/ClusterCmQueue.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
@@ -79,6 +80,8 @@ int prepare_directory(const char *keyword) {
 
 MzNetProcess::MzNetProcess(int kind) : _kind(kind) {
     theMzNetProcess = this;
+    // Transactions to the negotiators of peer clusters go on machine queues.
+    ClusterCmQueue::install();
     SemaphoreConfig::set_process_lock(&_config_lock);
     _user_name = user_name_of(geteuid());
 }

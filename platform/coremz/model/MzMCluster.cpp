@@ -103,7 +103,14 @@ int MzMCluster::queueCM(OutboundTransAction *tx) {
     SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
     if (_cm_queue == nullptr) {
         const char *host = cm_hosts.size() > 0 ? cm_hosts[0].data() : "";
-        if (*host == '\0' || cm_port <= 0 || make_cm_queue == nullptr) {
+        if (make_cm_queue == nullptr) {
+            dprintfx(D_ALWAYS,
+                     "%s: This program has no queue to other clusters; the transaction for cluster "
+                     "%s is dropped.\n",
+                     sig, _name.data());
+            return 0;
+        }
+        if (*host == '\0' || cm_port <= 0) {
             dprintfx(D_ALWAYS,
                      "%s: Cluster %s names no central manager to send a transaction to; the "
                      "transaction is dropped.\n",

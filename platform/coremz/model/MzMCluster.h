@@ -15,8 +15,8 @@
 // queueCM sends transactions to the cluster's negotiator: the first of its
 // central managers (cm_hosts) on cm_port, through a machine queue made on
 // first use and released with the cluster. The queue itself belongs to the
-// network layer, which installs make_cm_queue; without it nothing can be
-// queued.
+// network layer; the frame installs make_cm_queue; without it nothing can
+// be queued.
 #ifndef COREMZ_MZMCLUSTER_H
 #define COREMZ_MZMCLUSTER_H
 

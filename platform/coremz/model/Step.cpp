@@ -28,14 +28,8 @@ const char *Step::stateName(int state) {
 Step::Step() : step_lock(1, 0, 0) {}
 
 Semaphore &Step::messagesLock() const {
-    static constexpr int LOCKS = 64;
-    static Semaphore *const *locks = [] {
-        Semaphore **made = new Semaphore *[LOCKS];
-        for (int i = 0; i < LOCKS; i++) made[i] = new Semaphore(1, 0, 0);
-        return made;
-    }();
-    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) >> 4;
-    return *locks[(key * 0x9E3779B97F4A7C15ull) >> 58];
+    static const SemaphoreStripes *const stripes = new SemaphoreStripes;
+    return stripes->of(this);
 }
 
 Step::~Step() {}

@@ -2,12 +2,11 @@
 
 #include "coremz/net/MachineQueue.h"
 
-static const bool cluster_cm_queue_installed = [] {
+void ClusterCmQueue::install() {
     MzMCluster::make_cm_queue = [](const char *host, int port) -> MzClusterCmQueue * {
         return new ClusterCmQueue(host, port);
     };
-    return true;
-}();
+}
 
 ClusterCmQueue::ClusterCmQueue(const char *host, int port)
     : _queue(new MachineQueue(host, port, MZ_SOCKET_STREAM)) {}

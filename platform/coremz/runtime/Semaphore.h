@@ -4,6 +4,7 @@
 #define COREMZ_SEMAPHORE_H
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,28 @@ class Semaphore : public SynchronizationEvent {
   private:
     int _initial;
     int _type;
+};
+
+// A fixed set of locks many objects share, each object's chosen by its
+// address: for leaf locks held around a few field accesses, so that an
+// object need not carry a lock of its own. Two objects may share one, so
+// nothing else of the set may be taken while one is held. A set is made
+// once and never destroyed (its objects may outlive the static objects).
+class SemaphoreStripes {
+  public:
+    SemaphoreStripes() {
+        for (Semaphore *&l : _locks) l = new Semaphore(1, 0, 0);
+    }
+    SemaphoreStripes(const SemaphoreStripes &) = delete;
+    SemaphoreStripes &operator=(const SemaphoreStripes &) = delete;
+    Semaphore &of(const void *owner) const {
+        const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(owner)) >> 4;
+        return *_locks[(key * 0x9E3779B97F4A7C15ull) >> (64 - bits)];
+    }
+
+  private:
+    static constexpr int bits = 6;
+    Semaphore *_locks[1 << bits];
 };
 
 // Atomically replaces *word by desired when it equals expected; non-zero

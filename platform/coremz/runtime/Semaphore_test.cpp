@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,3 +347,20 @@ TEST(SemaphoreTrace, WithLockingOffNothingIsBuiltOrWritten) {
 }
 
 }  // namespace
+
+TEST(SemaphoreStripes, AnObjectAlwaysGetsItsOwnStripeAndObjectsSpreadOverTheSet) {
+    // Made once and kept, as its users keep theirs.
+    static const SemaphoreStripes &stripes = *new SemaphoreStripes;
+    std::vector<long> objects(2000);
+    std::set<const Semaphore *> used;
+    for (const long &o : objects) {
+        EXPECT_EQ(&stripes.of(&o), &stripes.of(&o));
+        used.insert(&stripes.of(&o));
+    }
+    // Neighbouring objects of a few bytes each reach most of the 64 locks.
+    EXPECT_GT(used.size(), 48u);
+    Semaphore &l = stripes.of(&objects[0]);
+    l.p();
+    EXPECT_EQ(0, l.value());
+    l.v();
+}
