@@ -149,7 +149,9 @@ void cm::config() {
 void cm::init_params() {
     MzNetProcess::init_params();
     if (theConfig == nullptr) return;
-    cm_config = theConfig;
+    // The listener threads read it; a reconfiguration keeps the same object,
+    // so it is written only when it changes (at start-up).
+    if (cm_config != theConfig) cm_config = theConfig;
     // The log as configured, before anything below is logged; a
     // reconfiguration applies new debug flags to it.
     if (!_printer_ready.load())

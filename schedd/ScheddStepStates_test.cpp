@@ -87,6 +87,10 @@ class StepStatesTest : public ::testing::Test {
              e = daemon.ScheddJobTreePath.locate_next(path))
             jobs.push_back(static_cast<ScheddJob *>(e)->job());
         for (Job *j : jobs) daemon.deleteJob(j);
+        // A drain that ended woke the central-manager update: its action
+        // reads the configuration, so it ends before the configuration goes.
+        daemon.cmUpdateTimer.update_interval(0);
+        daemon.cmUpdateTimer.wait_till_inactive();
         MzNetProcess::theConfig = nullptr;
         MzConfig::setCurrent(nullptr);
     }

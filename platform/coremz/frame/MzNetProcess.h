@@ -15,6 +15,7 @@
 #ifndef COREMZ_MZNETPROCESS_H
 #define COREMZ_MZNETPROCESS_H
 
+#include <atomic>
 #include <mutex>
 
 #include "coremz/frame/NetProcess.h"
@@ -255,13 +256,13 @@ class MzNetProcess : public NetProcess {
     bool _owns_config = false;
     int _config_rc = -1;
 
-    int _negotiator_port = 9614;
-    int _collector_port = 9612;
-    int _schedd_port = 9605;
-    int _schedd_status_port = 9606;
-    int _master_port = 9616;
-    int _master_dgram_port = 9617;
-    int _startd_port = 9611;
+    std::atomic<int> _negotiator_port{9614};
+    std::atomic<int> _collector_port{9612};
+    std::atomic<int> _schedd_port{9605};
+    std::atomic<int> _schedd_status_port{9606};
+    std::atomic<int> _master_port{9616};
+    std::atomic<int> _master_dgram_port{9617};
+    std::atomic<int> _startd_port{9611};
 };
 
 #endif
