@@ -200,8 +200,8 @@ std::vector<Case> cases(int scale, int backfill_scale) {
     add("Classic", "/log", CLASSIC, plan_of(10000, 1000, HD, false, 0, G, true), true);
     add("MainPass", "/log", MAIN_PASS, plan_of(10000, 1000, BF, false, 0, G, true), true);
     // Series: steps at 1k machines, machines at 10k steps. 1M steps hold
-    // about 10 GB (the step records alone are some 8 KB a step): more than
-    // a shared machine gives; SCHED_BENCH_SERIES_STEPS names other sizes.
+    // about 7 GB (some 7 KB a step), too much beside the other work of a
+    // shared machine; SCHED_BENCH_SERIES_STEPS names other sizes.
     std::vector<int> steps_series = {1000, 10000, 100000, 200000};
     if (const char *list = std::getenv("SCHED_BENCH_SERIES_STEPS"); list && *list) {
         steps_series.clear();
