@@ -40,25 +40,25 @@ int QdClusterAttribute::encode(MzStream &s) {
         case QdStep::FULL_FORM_ROUTE_FLAG: {
             const MZ_Specification items[] = {MZ_ClusterAttributeState, MZ_ClusterAttributeMachines,
                                               MZ_ClusterAttributeDispatchTime};
-            for (MZ_Specification spec : items)
-                if (!route_variable(s, spec, encode_sig)) return 0;
+            for (MZ_Specification item : items)
+                if (!route_variable(s, item, encode_sig)) return 0;
             const struct {
-                MZ_Specification spec;
+                MZ_Specification item;
                 const datum *map;
             } maps[] = {{MZ_ClusterAttributeJobMap, jobMap()},
                         {MZ_ClusterAttributeCredMap, credMap()}};
             for (const auto &m : maps) {
                 if (m.map == nullptr) continue;
-                int tag = m.spec;
+                int tag = m.item;
                 datum block = *m.map;
                 if (!s.route(tag) || !s.route(block)) {
                     dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2,
                              "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                             specification_name(m.spec), static_cast<long>(m.spec), encode_sig);
+                             specification_name(m.item), static_cast<long>(m.item), encode_sig);
                     return 0;
                 }
                 dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
-                         specification_name(m.spec), static_cast<long>(m.spec), encode_sig);
+                         specification_name(m.item), static_cast<long>(m.item), encode_sig);
             }
             return 1;
         }

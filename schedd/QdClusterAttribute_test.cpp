@@ -121,7 +121,7 @@ TEST_F(ClusterAttributeRouteTest, EachRouteWritesItsItems) {
 
 TEST_F(ClusterAttributeRouteTest, InsertStoresTheStateFrom40006AndTheDispatchTimeWidened) {
     const struct {
-        MZ_Specification spec;
+        MZ_Specification item;
         int value;
         int state;
         int64_t dispatch;
@@ -132,9 +132,9 @@ TEST_F(ClusterAttributeRouteTest, InsertStoresTheStateFrom40006AndTheDispatchTim
         {MZ_ClusterAttributeMachines, 9, 0, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.spec));
+        SCOPED_TRACE(static_cast<int>(c.item));
         QdClusterAttribute a;
-        EXPECT_EQ(1, a.insert(c.spec, Element::allocate_int(c.value)));
+        EXPECT_EQ(1, a.insert(c.item, Element::allocate_int(c.value)));
         EXPECT_EQ(c.state, a.state);
         EXPECT_EQ(c.dispatch, a.dispatchTime);
     }

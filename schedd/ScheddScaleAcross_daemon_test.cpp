@@ -35,6 +35,7 @@
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdClusterAttribute.h"
 #include "schedd/QdStep.h"
+#include "schedd/testing/ScheddDaemonFixture.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 
@@ -74,103 +75,55 @@ struct PeerNegotiator {
     }
 };
 
+using mztest::CmOrder;
+
 // The main cluster's scale-across dispatch (110): the step id, the names
 // of the clusters that take part, the step; one int answers it.
-class ScaleAcrossDispatch : public OutboundTransAction {
-  public:
-    ScaleAcrossDispatch(const std::string &id, std::vector<std::string> clusters, Step *step,
-                        std::atomic<int> *answer)
-        : OutboundTransAction(110, MZ_SOCKET_STREAM),
-          _id(id.c_str()),
-          _step(step),
-          _answer(answer) {
-        for (const std::string &c : clusters) _clusters.insert(string(c.c_str()));
-        setRouteLevels(3, 2);
-    }
-    void do_command() override {
-        MzStream &s = *_stream;
-        _result = s.route(_id) && _clusters.route(s) && Element::route_encode(s, _step);
-        s.setRouteFlag(0);
-        if (_result) _result = s.endofrecord(1);
-        if (!_result) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) _answer->store(v);
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    string _id;
-    Vector<string> _clusters{0, 5};
-    Step *_step;
-    std::atomic<int> *_answer;
-};
+CmOrder *scale_across_dispatch(const std::string &id, const std::vector<std::string> &clusters,
+                               Step *step, std::atomic<int> *answer) {
+    return new CmOrder(
+        110,
+        [=](MzStream &s) {
+            string i(id.c_str());
+            Vector<string> names(0, 5);
+            for (const std::string &c : clusters) names.insert(string(c.c_str()));
+            int ok = s.route(i) && names.route(s) && Element::route_encode(s, step);
+            s.setRouteFlag(0);
+            return ok;
+        },
+        answer);
+}
 
 // A cluster's machines for the step (109): the step id, the cluster's
 // name, the dispatch time, then the step with the machines.
-class LocalResources : public OutboundTransAction {
-  public:
-    LocalResources(const std::string &id, const std::string &cluster, int dispatch, Step *step,
-                   std::atomic<int> *answer)
-        : OutboundTransAction(109, MZ_SOCKET_STREAM),
-          _id(id.c_str()),
-          _cluster(cluster.c_str()),
-          _dispatch(dispatch),
-          _step(step),
-          _answer(answer) {
-        setRouteLevels(3, 2);
-    }
-    void do_command() override {
-        MzStream &s = *_stream;
-        int when = _dispatch;
-        _result =
-            s.route(_id) && s.route(_cluster) && s.route(when) && Element::route_encode(s, _step);
-        s.setRouteFlag(0);
-        if (_result) _result = s.endofrecord(1);
-        if (!_result) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) _answer->store(v);
-        s.encode();
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    string _id, _cluster;
-    int _dispatch;
-    Step *_step;
-    std::atomic<int> *_answer;
-};
+CmOrder *local_resources(const std::string &id, const std::string &cluster, int dispatch,
+                         Step *step, std::atomic<int> *answer) {
+    return new CmOrder(
+        109,
+        [=](MzStream &s) {
+            string i(id.c_str()), c(cluster.c_str());
+            int when = dispatch;
+            int ok = s.route(i) && s.route(c) && s.route(when) && Element::route_encode(s, step);
+            s.setRouteFlag(0);
+            return ok;
+        },
+        answer);
+}
 
 // SendJobMapCmd (108): the cluster, the job, a job map, no credential map.
-class SendJobMap : public OutboundTransAction {
-  public:
-    SendJobMap(const std::string &cluster, const std::string &job, std::atomic<int> *answer)
-        : OutboundTransAction(108, MZ_SOCKET_STREAM),
-          _cluster(cluster.c_str()),
-          _job(job.c_str()),
-          _answer(answer) {
-        setRouteLevels(3, 2);
-    }
-    void do_command() override {
-        MzStream &s = *_stream;
-        char bytes[] = "new-map";
-        datum map{bytes, 7};
-        int yes = 1, no = 0;
-        _result = s.route(_cluster) && s.route(_job) && s.route(yes) && s.route(map) &&
-                  s.route(no) && s.endofrecord(1);
-        if (!_result) return;
-        s.decode();
-        int v = 0;
-        if (s.skiprecord() && s.route(v)) _answer->store(v);
-        s.encode();
-    }
-    int reInit(int) override { return 0; }
-
-  private:
-    string _cluster, _job;
-    std::atomic<int> *_answer;
-};
+CmOrder *send_job_map(const std::string &cluster, const std::string &job,
+                      std::atomic<int> *answer) {
+    return new CmOrder(
+        108,
+        [=](MzStream &s) {
+            string c(cluster.c_str()), j(job.c_str());
+            char bytes[] = "new-map";
+            datum map{bytes, 7};
+            int yes = 1, no = 0;
+            return s.route(c) && s.route(j) && s.route(yes) && s.route(map) && s.route(no);
+        },
+        answer);
+}
 
 class ScaleAcrossTest : public ::testing::Test {
   protected:
@@ -311,14 +264,13 @@ class ScaleAcrossTest : public ::testing::Test {
     }
     int dispatch(std::vector<std::string> clusters) {
         std::atomic<int> answer{1000};
-        send({new ScaleAcrossDispatch(id, clusters, copy_with({}), &answer)});
+        send({scale_across_dispatch(id, clusters, copy_with({}), &answer)});
         return answer.load();
     }
     int resources(const std::string &cl, std::initializer_list<const char *> names,
                   int64_t when = dispatched_at, const std::string &step = "") {
         std::atomic<int> answer{1000};
-        send({new LocalResources(step.empty() ? id : step, cl, int(when), copy_with(names),
-                                 &answer)});
+        send({local_resources(step.empty() ? id : step, cl, int(when), copy_with(names), &answer)});
         return answer.load();
     }
     bool logged(const std::string &text, int ms = 8000) {
@@ -362,12 +314,12 @@ TEST_F(ScaleAcrossTest, TheStepStartsWhenTheLastClusterHasSentItsMachines) {
     // no configured cluster are refused; the last report of the batch, on
     // the same connection, shows the stream stayed in step.
     std::atomic<int> first{1000}, again{1000}, forged{1000}, unknown{1000}, last{1000};
-    send({new LocalResources(id, "east", int(dispatched_at), copy_with({"localhost"}), &first),
-          new LocalResources(id, "east", int(dispatched_at), copy_with({"localhost"}), &again),
-          new LocalResources(id, "far", int(dispatched_at), copy_with({"localhost"}), &forged),
-          new LocalResources(id, "nowhere", int(dispatched_at), copy_with({"localhost"}), &unknown),
-          new LocalResources(id, "west", int(dispatched_at), copy_with({cluster.host().c_str()}),
-                             &last)});
+    send({local_resources(id, "east", int(dispatched_at), copy_with({"localhost"}), &first),
+          local_resources(id, "east", int(dispatched_at), copy_with({"localhost"}), &again),
+          local_resources(id, "far", int(dispatched_at), copy_with({"localhost"}), &forged),
+          local_resources(id, "nowhere", int(dispatched_at), copy_with({"localhost"}), &unknown),
+          local_resources(id, "west", int(dispatched_at), copy_with({cluster.host().c_str()}),
+                          &last)});
     EXPECT_EQ(1, first.load());
     EXPECT_EQ(-1, again.load());
     EXPECT_TRUE(logged("on cluster east unexpectedly sent resources for Step " + id));
@@ -402,7 +354,7 @@ TEST_F(ScaleAcrossTest, AReportForAStepTheScheddDoesNotHoldQueuesRemoteJobRemove
     // A cluster's job map reaches the step's entry for that cluster only.
     std::atomic<int> kept{1000}, none{1000};
     std::string job = id.substr(0, id.rfind('.'));
-    send({new SendJobMap("west", job, &kept), new SendJobMap("nowhere", job, &none)});
+    send({send_job_map("west", job, &kept), send_job_map("nowhere", job, &none)});
     EXPECT_EQ(1, kept.load()) << logText();
     EXPECT_EQ(0, none.load());
     EXPECT_TRUE(logged("SA: Step " + id + " does not contain a cluster entry for nowhere."));

@@ -44,7 +44,8 @@
 namespace mztest {
 
 // An order of the central manager: the payload written by fill, then, when
-// read is set, one int answer stored into answer.
+// read is set, one int answer stored into answer. Orders may follow it on
+// the same connection.
 class CmOrder : public OutboundTransAction {
   public:
     CmOrder(int code, std::function<int(MzStream &)> fill, std::atomic<int> *answer,
@@ -62,6 +63,7 @@ class CmOrder : public OutboundTransAction {
         s.decode();
         int v = 0;
         if (s.skiprecord() && s.route(v)) _answer->store(v);
+        s.encode();
     }
     int reInit(int) override { return 0; }
 
