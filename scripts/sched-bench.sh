@@ -13,6 +13,9 @@
 #   SCHED_BENCH_BACKFILL_SCALE=10 scripts/sched-bench.sh   # the backfill cases only
 #   FILTER='Classic|MainPass/10k' scripts/sched-bench.sh
 #   SCHED_BENCH_SERIES_STEPS=1000,10000,100000 scripts/sched-bench.sh
+#   SCHED_BENCH_DECISIONS=decisions scripts/sched-bench.sh
+#       # each case's started steps, machines and top dogs into
+#       # BUILD/sched-bench/decisions/<case>.txt, for diff between two trees
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +25,8 @@ FILTER=${FILTER:-}
 export SCHED_BENCH_SCALE=${SCHED_BENCH_SCALE:-1}
 export SCHED_BENCH_BACKFILL_SCALE=${SCHED_BENCH_BACKFILL_SCALE:-1}
 export SCHED_BENCH_SERIES_STEPS=${SCHED_BENCH_SERIES_STEPS:-}
+# A relative directory lies below BUILD/sched-bench (where the programs run).
+export SCHED_BENCH_DECISIONS=${SCHED_BENCH_DECISIONS:-}
 
 [[ $JOBS =~ ^[1-9][0-9]*$ ]] || { echo "sched-bench: JOBS must be a positive integer" >&2; exit 2; }
 for v in SCHED_BENCH_SCALE SCHED_BENCH_BACKFILL_SCALE; do
@@ -47,6 +52,7 @@ cmake --build "$BUILD" -j "$JOBS" --target "${programs[@]}" >"$BUILD/bench-build
 
 out=$BUILD/sched-bench
 mkdir -p "$out"
+[[ -n $SCHED_BENCH_DECISIONS ]] && mkdir -p "$out/$SCHED_BENCH_DECISIONS"
 for p in "${programs[@]}"; do
   exe=$(find "$BUILD" -type f -name "$p" -perm -u+x | head -n 1)
   [[ -n $exe ]] || { echo "sched-bench: $p was not built" >&2; exit 1; }
@@ -67,7 +73,12 @@ rows = []
 for f in sorted(os.listdir(out)):
     if f.endswith(".json"):
         with open(os.path.join(out, f)) as fh:
-            rows += json.load(fh).get("benchmarks", [])
+            try:
+                rows += json.load(fh).get("benchmarks", [])
+            except ValueError:
+                pass  # an empty output: the program matched no case
+if not rows:
+    sys.exit("sched-bench: no case ran (does FILTER match any case name?)")
 by = {r["name"].split("/iterations:")[0]: r for r in rows}
 def ms(r, k):
     unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[r.get("time_unit", "ns")]

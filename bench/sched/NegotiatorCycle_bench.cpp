@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -90,6 +91,17 @@ const char *top_dogs_not_built() {
 #endif
 }
 
+// SCHED_BENCH_DECISIONS=<directory>: each case's decisions of its first
+// cycle (SchedWorkload::decisions) go to <directory>/<case name>.txt, the
+// slashes of the name turned into dots, so two trees' decisions can be
+// compared with diff.
+void write_decisions(const char *dir, const std::string &name, const std::string &text) {
+    std::string file = name;
+    for (char &ch : file)
+        if (ch == '/') ch = '.';
+    std::ofstream(std::string(dir) + "/" + file + ".txt") << text;
+}
+
 void run_case(benchmark::State &state, const Case &c) {
     if (c.kind != CLASSIC) {
         const char *why = not_built();
@@ -120,6 +132,8 @@ void run_case(benchmark::State &state, const Case &c) {
                 state.PauseTiming();
                 log_total = cycle_log.sink->bytes;
             }
+            if (const char *dir = std::getenv("SCHED_BENCH_DECISIONS"); dir && *dir && n == 0)
+                write_decisions(dir, c.name, w->decisions());
             started += w->started();
             top_dogs += w->top_dogs();
             queued += static_cast<double>(w->queued.size());

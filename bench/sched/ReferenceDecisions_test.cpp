@@ -20,29 +20,6 @@ class ReferenceDecisionsTest : public SchedWorkload {
   protected:
     void TestBody() override {}
 
-    // One line per queued step that left Idle or holds a top dog, in
-    // intake order: its id, its state, its machines with the node
-    // instances placed on each, and for a top dog "topdog +<seconds after
-    // the running steps' ends were set>".
-    std::string decisions() const {
-        std::ostringstream out;
-        for (cmStep *s : queued) {
-            const long top_dog = top_dog_start(s);
-            if (s->state_code == Step::IDLE && top_dog == 0) continue;
-            out << s->id().data() << " " << Step::stateName(s->state_code);
-            for (const auto &node : s->_node_usages) {
-                out << " [";
-                for (size_t i = 0; i < node.size(); i++)
-                    out << (i ? " " : "") << node[i].machine->name().data() << "*"
-                        << node[i].instances;
-                out << "]";
-            }
-            if (top_dog != 0) out << " topdog +" << (top_dog - filled_at);
-            out << "\n";
-        }
-        return out.str();
-    }
-
     void check(const std::string &name) {
         const std::string got = decisions();
         std::ifstream in(std::string(MIROZ_SOURCE_DIR) + "/bench/sched/testdata/" + name + ".txt");

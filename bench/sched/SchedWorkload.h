@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -548,6 +550,34 @@ class SchedWorkload : public NegotiatorFixture {
             if (TopDog *td = negotiator->top_dogs[i]; td && td->step() == s)
                 return td->getStartTime();
         return 0;
+    }
+
+    // One line per queued step that left Idle or holds a top dog, in
+    // intake order: its id, its state, its machines with the node
+    // instances placed on each, and for a top dog "topdog +<seconds after
+    // the running steps' ends were set>".
+    std::string decisions() const {
+        std::ostringstream out;
+        std::map<const cmStep *, long> starts;
+        for (int i = 0; i < negotiator->top_dogs.size(); i++)
+            if (TopDog *td = negotiator->top_dogs[i]; td && td->step())
+                starts.emplace(td->step(), td->getStartTime());
+        for (cmStep *s : queued) {
+            auto td = starts.find(s);
+            const long top_dog = td == starts.end() ? 0 : td->second;
+            if (s->state_code == Step::IDLE && top_dog == 0) continue;
+            out << s->id().data() << " " << Step::stateName(s->state_code);
+            for (const auto &node : s->_node_usages) {
+                out << " [";
+                for (size_t i = 0; i < node.size(); i++)
+                    out << (i ? " " : "") << node[i].machine->name().data() << "*"
+                        << node[i].instances;
+                out << "]";
+            }
+            if (top_dog != 0) out << " topdog +" << (top_dog - filled_at);
+            out << "\n";
+        }
+        return out.str();
     }
 
     sched_workload::Plan plan;
