@@ -118,14 +118,6 @@ struct MapLog {
     bool reservation = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
 };
 
-// The result of a machine in a map of consecutive machine numbers: most
-// come in rising order.
-void store_result(std::map<int, int> &results, int index, int value) {
-    if (results.empty() || results.rbegin()->first < index)
-        results.emplace_hint(results.end(), index, value);
-    else
-        results[index] = value;
-}
 const char *plural_s(int n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
@@ -348,9 +340,9 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         int result = 0, seq = -1;
         flags.assign(V, false);
         if (m->changes_time < step->_map_time && step->recreate_step_vector == 0) {
-            auto it = step->_node_map.find(idx);
-            if (it != step->_node_map.end() && it->second != 0) {
-                result = it->second;
+            int cached = 0;
+            if (step->_node_map.lookup(idx, cached) && cached != 0) {
+                result = cached;
                 evaluate = false;
             }
         } else {
@@ -575,7 +567,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                 }
             }
             if (evaluate) {
-                store_result(step->_node_map, i2, r2);
+                step->_node_map.set(i2, r2);
                 for (int v = 0; v < V; v++) {
                     if (vectors[v] == nullptr) continue;
                     if (r2 > 0 && flags[v])

@@ -17,6 +17,7 @@
 #include "cm/NodeMachineUsage.h"
 #include "util/BTreeManager.h"
 #include "util/BitVector.h"
+#include "util/IndexRunMap.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/RSetReq.h"
@@ -261,7 +262,7 @@ class cmStep : public JobStep {
     int _waiting_start = 0;
     Vector<int> _node_order;
     int recreate_step_vector = 0;
-    std::map<int, int> _node_map;
+    IndexRunMap _node_map;
     int max_cluster_tasks = 0;
     int max_cluster_tasks_virtual = 0;
     // The vector map (cm/VectorMap.cpp): with task geometry, by machine
