@@ -75,6 +75,8 @@ class IndexRunMap {
     // Out-of-order writes that change the runs' layout, after which the
     // map turns dense (each costs a move of the runs behind it).
     static constexpr int kOutOfOrderLimit = 256;
+    // Up to this many runs the map never turns dense for its size.
+    static constexpr size_t kFewRuns = 16;
 
     // ---- the map-like interface
 
@@ -192,7 +194,7 @@ class IndexRunMap {
             else
                 _runs.push_back({key, key, value});
             _count++;
-            if (_runs.size() > 16) densify_if_smaller();
+            densify_if_smaller();
             return;
         }
         const size_t i = static_cast<size_t>(run_at_or_after(key) - _runs.begin());
@@ -235,8 +237,9 @@ class IndexRunMap {
             1;
         return static_cast<size_t>(span * sizeof(int) + span / 8);
     }
+    // A few runs stay runs whatever their span.
     void densify_if_smaller() {
-        if (_runs.size() * sizeof(Run) > dense_bytes()) make_dense();
+        if (_runs.size() > kFewRuns && _runs.size() * sizeof(Run) > dense_bytes()) make_dense();
     }
     void make_dense() {
         _dense = true;
