@@ -485,6 +485,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
             dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", geometry ? seq : -1);
         }
+        cmMachine *last_met = nullptr;
+        int last_met_tasks = 0;
         for (cmMachine *m2 : takers) {
             const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
             if (m2 != m) mz_read_lock(m2->machine_lock, "cm_machine", "do_create_vector_map");
@@ -585,11 +587,19 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                     if (log.reservation)
                         dprintfx(D_RESERVATION | D_NEGOTIATE,
                                  "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
-                    StepScheduleResult::setupMachineScheduleResult(m2->name());
-                    StepScheduleResult::storeMachineTasksMet(r2);
+                    StepScheduleResult::storeMachineTasksMet(m2->name(), r2);
+                    last_met = m2;
+                    last_met_tasks = r2;
                 }
             }
             if (m2 != m) mz_unlock(m2->machine_lock, "cm_machine", "do_create_vector_map");
+        }
+        // The core's schedule result names the last machine that met tasks
+        // as its current machine, with its count, as naming each in turn
+        // would leave it.
+        if (last_met != nullptr) {
+            StepScheduleResult::setupMachineScheduleResult(last_met->name());
+            StepScheduleResult::storeMachineTasksMet(last_met_tasks);
         }
         mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
     }

@@ -107,7 +107,8 @@ TEST(StepScheduleResultTest, ResultsAreKeptPerMachineAndHandedToTheStep) {
 
 TEST(StepScheduleResultTest, AMachineIsKeptOnlyWithReasonsAndThenWithTheTasksItMet) {
     // Calls on the current result: 'M' names the machine, 'T' stores tasks
-    // met, 'R' stores a reason; then the result goes to the step.
+    // met, 'N' stores tasks met for the named machine, 'R' stores a
+    // reason; then the result goes to the step.
     struct Call {
         char what;
         const char *name_or_text;
@@ -148,6 +149,16 @@ TEST(StepScheduleResultTest, AMachineIsKeptOnlyWithReasonsAndThenWithTheTasksItM
           {'R', "r1b", 731}},
          {{"m1", {5, {"r1", "r1b"}}}}},
         {"no reason without a machine", {{'R', "lost", 807}}, {}},
+        {"a named count reaches only a machine with an entry",
+         {{'M', "m1", 0},
+          {'R', "r1", 807},
+          {'M', "m2", 0},
+          {'N', "m1", 7},
+          {'N', "m3", 2},
+          {'N', "m2", 9},
+          {'R', "r2", 807}},
+         {{"m1", {7, {"r1"}}}, {"m2", {-1, {"r2"}}}}},
+        {"a named count makes no entry", {{'M', "m1", 0}, {'N', "m1", 7}}, {}},
     };
     for (const Case &c : cases) {
         Step *s = new Step;
@@ -158,6 +169,8 @@ TEST(StepScheduleResultTest, AMachineIsKeptOnlyWithReasonsAndThenWithTheTasksItM
                 StepScheduleResult::setupMachineScheduleResult(string(call.name_or_text));
             else if (call.what == 'T')
                 StepScheduleResult::storeMachineTasksMet(call.number);
+            else if (call.what == 'N')
+                StepScheduleResult::storeMachineTasksMet(string(call.name_or_text), call.number);
             else
                 StepScheduleResult::storeMachineResult(call.number, "%s", call.name_or_text);
         }

@@ -86,6 +86,13 @@ void StepScheduleResult::storeMachineTasksMet(int tasks) {
         r->_tasks_met = tasks;
 }
 
+void StepScheduleResult::storeMachineTasksMet(const string &machine, int tasks) {
+    StepScheduleResult *r = current();
+    if (r == nullptr || r->machines.empty()) return;
+    auto it = r->machines.find(machine.data());
+    if (it != r->machines.end()) it->second.tasks_met = tasks;
+}
+
 void StepScheduleResult::transferScheduleResult() {
     StepScheduleResult *r = current();
     if (r == nullptr) return;

@@ -18,6 +18,7 @@
 #ifndef COREMZ_STEPSCHEDULERESULT_H
 #define COREMZ_STEPSCHEDULERESULT_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +58,11 @@ class StepScheduleResult {
     // Records the tasks the current machine met (kept with its reasons;
     // see above).
     static void storeMachineTasksMet(int tasks);
+    // Records the tasks a machine met when it has an entry already; the
+    // current machine and what was stored for it stay as they are. For a
+    // walk that hands counts to many machines, most of which never get a
+    // reason (no entry is looked up while no machine has one).
+    static void storeMachineTasksMet(const string &machine, int tasks);
     // Hands the thread's current result to its step (replacing the one it
     // held); nothing without a current result. The step keeps the global
     // result, the phase and the machines' entries.
@@ -71,7 +77,7 @@ class StepScheduleResult {
     int global_code = 0;  // 0: none
     string global_text;
     // The machines with reasons, by name.
-    std::map<std::string, MachineResult> machines;
+    std::map<std::string, MachineResult, std::less<>> machines;
     std::string current_machine;
 
   private:
