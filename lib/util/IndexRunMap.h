@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,19 @@ class IndexRunMap {
     // Up to this many runs the map never turns dense for its size.
     static constexpr size_t kFewRuns = 16;
 
+    IndexRunMap() = default;
+    IndexRunMap(const IndexRunMap &o)
+        : _runs(o._runs),
+          _dense(o._dense ? std::make_unique<Dense>(*o._dense) : nullptr),
+          _count(o._count),
+          _out_of_order(o._out_of_order) {}
+    IndexRunMap(IndexRunMap &&) noexcept = default;
+    IndexRunMap &operator=(const IndexRunMap &o) {
+        if (this != &o) *this = IndexRunMap(o);
+        return *this;
+    }
+    IndexRunMap &operator=(IndexRunMap &&) noexcept = default;
+
     // ---- the map-like interface
 
     const_iterator end() const { return const_iterator(); }
@@ -98,12 +112,9 @@ class IndexRunMap {
     // Drops every entry and the room they took; the map starts as runs.
     void clear() {
         std::vector<Run>().swap(_runs);
-        std::vector<int>().swap(_values);
-        std::vector<bool>().swap(_present);
-        _base = 0;
+        _dense.reset();
         _count = 0;
         _out_of_order = 0;
-        _dense = false;
     }
 
     // ---- beyond the map's interface
@@ -111,9 +122,10 @@ class IndexRunMap {
     // The value of key into value; false (value untouched) when absent.
     bool lookup(int key, int &value) const {
         if (_dense) {
-            const int64_t i = static_cast<int64_t>(key) - _base;
-            if (i < 0 || i >= static_cast<int64_t>(_values.size()) || !_present[i]) return false;
-            value = _values[i];
+            const int64_t i = static_cast<int64_t>(key) - _dense->base;
+            if (i < 0 || i >= static_cast<int64_t>(_dense->values.size()) || !_dense->present[i])
+                return false;
+            value = _dense->values[i];
             return true;
         }
         auto it = run_at_or_after(key);
@@ -132,20 +144,24 @@ class IndexRunMap {
     template <class F>
     void for_each(F &&f) const {
         if (_dense) {
-            for (size_t i = 0; i < _values.size(); i++)
-                if (_present[i]) f(static_cast<int>(_base + static_cast<int64_t>(i)), _values[i]);
+            for (size_t i = 0; i < _dense->values.size(); i++)
+                if (_dense->present[i])
+                    f(static_cast<int>(_dense->base + static_cast<int64_t>(i)), _dense->values[i]);
             return;
         }
         for (const Run &r : _runs)
             for (int64_t k = r.first; k <= r.last; k++) f(static_cast<int>(k), r.value);
     }
-    bool dense() const { return _dense; }
+    bool dense() const { return _dense != nullptr; }
     // The runs (empty in the dense form).
     const std::vector<Run> &runs() const { return _runs; }
     // The heap room held, in bytes.
     size_t heap_bytes() const {
-        return _runs.capacity() * sizeof(Run) + _values.capacity() * sizeof(int) +
-               _present.capacity() / 8;
+        size_t n = _runs.capacity() * sizeof(Run);
+        if (_dense)
+            n += sizeof(Dense) + _dense->values.capacity() * sizeof(int) +
+                 _dense->present.capacity() / 8;
+        return n;
     }
 
     friend bool operator==(const IndexRunMap &a, const IndexRunMap &b) {
@@ -242,48 +258,56 @@ class IndexRunMap {
         if (_runs.size() > kFewRuns && _runs.size() * sizeof(Run) > dense_bytes()) make_dense();
     }
     void make_dense() {
-        _dense = true;
+        _dense = std::make_unique<Dense>();
         if (_runs.empty()) return;
-        _base = _runs.front().first;
+        Dense &d = *_dense;
+        d.base = _runs.front().first;
         const size_t span =
-            static_cast<size_t>(static_cast<int64_t>(_runs.back().last) - _base + 1);
-        _values.assign(span, 0);
-        _present.assign(span, false);
+            static_cast<size_t>(static_cast<int64_t>(_runs.back().last) - d.base + 1);
+        d.values.assign(span, 0);
+        d.present.assign(span, false);
         for (const Run &r : _runs)
             for (int64_t k = r.first; k <= r.last; k++) {
-                _values[static_cast<size_t>(k - _base)] = r.value;
-                _present[static_cast<size_t>(k - _base)] = true;
+                d.values[static_cast<size_t>(k - d.base)] = r.value;
+                d.present[static_cast<size_t>(k - d.base)] = true;
             }
         std::vector<Run>().swap(_runs);
     }
     void set_dense(int key, int value) {
-        if (_values.empty()) {
-            _base = key;
-        } else if (key < _base) {
-            const size_t grow = static_cast<size_t>(_base - static_cast<int64_t>(key));
-            _values.insert(_values.begin(), grow, 0);
-            _present.insert(_present.begin(), grow, false);
-            _base = key;
+        Dense &d = *_dense;
+        if (d.values.empty()) {
+            d.base = key;
+        } else if (key < d.base) {
+            const size_t grow = static_cast<size_t>(d.base - static_cast<int64_t>(key));
+            d.values.insert(d.values.begin(), grow, 0);
+            d.present.insert(d.present.begin(), grow, false);
+            d.base = key;
         }
-        const size_t i = static_cast<size_t>(static_cast<int64_t>(key) - _base);
-        if (i >= _values.size()) {
-            _values.resize(i + 1, 0);
-            _present.resize(i + 1, false);
+        const size_t i = static_cast<size_t>(static_cast<int64_t>(key) - d.base);
+        if (i >= d.values.size()) {
+            d.values.resize(i + 1, 0);
+            d.present.resize(i + 1, false);
         }
-        if (!_present[i]) {
-            _present[i] = true;
+        if (!d.present[i]) {
+            d.present[i] = true;
             _count++;
         }
-        _values[i] = value;
+        d.values[i] = value;
     }
 
+    // The dense form: the value of key base + i, and whether it is there.
+    struct Dense {
+        int64_t base = 0;
+        std::vector<int> values;
+        std::vector<bool> present;
+    };
+
+    // The map is part of records kept by the thousand, so it is small
+    // (40 bytes) while it holds nothing or runs.
     std::vector<Run> _runs;
-    std::vector<int> _values;  // dense: the value of key _base + i
-    std::vector<bool> _present;
-    int64_t _base = 0;
-    size_t _count = 0;
+    std::unique_ptr<Dense> _dense;  // null: the runs form
+    uint32_t _count = 0;            // entries (at most 2^32 - 1)
     int _out_of_order = 0;
-    bool _dense = false;
 };
 
 #endif

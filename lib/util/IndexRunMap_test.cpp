@@ -210,6 +210,19 @@ TEST(IndexRunMapTest, ClearAndTheMapLikeInterface) {
     for (int k = 0; k < 300; k++) dense.set(k, k < 150 ? 0 : 1);
     EXPECT_EQ(dense, runs);
 
+    // Copies are equal and apart from their source, in either form.
+    for (IndexRunMap *source : {&dense, &runs}) {
+        IndexRunMap copy(*source);
+        EXPECT_EQ(copy, *source);
+        copy.set(0, 42);
+        EXPECT_NE(copy, *source);
+        IndexRunMap assigned;
+        assigned = copy;
+        EXPECT_EQ(assigned, copy);
+        EXPECT_EQ(assigned.dense(), copy.dense());
+    }
+    ASSERT_TRUE(dense.dense());
+
     dense.clear();
     EXPECT_TRUE(dense.empty());
     EXPECT_EQ(dense.count(0), 0u);
