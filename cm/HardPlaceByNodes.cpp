@@ -109,6 +109,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     // A reservation holding a partition holds no machines to test.
     cmReservation *members = res != nullptr && res->zb_partition == nullptr ? res : nullptr;
     bool complete = false;
+    QuickWalk quick(step, whatfor);
     {
         MachineWalk walk(whatfor, fn);
         for (cmMachine *m = walk.next(); m != nullptr && !complete; m = walk.next()) {
@@ -158,6 +159,10 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                     // reservation or the step is scheduled.
                     dprintfx(D_NEGOTIATE | D_RESERVATION | D_NOHEADER, " Break.\n");
                     break;
+                }
+                if (quick.passes_over(m, i, t, reuse)) {
+                    StepScheduleResult::storeMachineTasksMet(0);
+                    continue;
                 }
                 Machine_Allocation *a = new_allocation(m, "schedule_by_nodes");
                 const int rc = whatfor == 1 ? 0 : check_resources(n, a, reuse == 1);
@@ -223,6 +228,12 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         }
         if (r == 0) complete = true;
     }
+    quick.finish(complete, acc, [&](cmMachine *m, int i) {
+        Machine_Allocation *a = new_allocation(m, "schedule_by_nodes");
+        const int rc = check_resources(nodes[static_cast<size_t>(i)], a, 0);
+        a->rel_ref("schedule_by_nodes");
+        return rc;
+    });
     if (complete && step->JobIsZorbane) {
         // The partition of a Zorbane step is not chosen yet: its placement
         // stands on the machines alone.
