@@ -340,6 +340,8 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
     const bool master_m = master_only(m);
     const bool master_wanted = wants_master(step);
     const int index = m->machine_index;
+    QuickWalk *quick = QuickWalk::current();
+    if (quick != nullptr && quick->step() != step) quick = nullptr;
     const int qualified =
         index >= 0 && index < step->_node_qualified.size() ? step->_node_qualified[index] : 0;
     if (qualified < 0) return 0;
@@ -363,6 +365,9 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
         dprintfx(D_NEGOTIATE,
                  "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
                  index, n, id.data(), qualified);
+        // Passed over in a quick walk: refused as the check would (-2
+        // would end the offer sooner; no row takes the machine either way).
+        if (quick != nullptr && quick->passes_over(m, n, node->initiatorCount(0), reuse)) continue;
         Machine_Allocation *a = new_allocation(m, tag);
         const int rc = whatfor == 1 ? 0 : check_resources(node, a, reuse == 1);
         record_check(step, acc, n, m, rc);

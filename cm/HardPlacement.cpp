@@ -225,6 +225,12 @@ bool master_only(cmMachine *m) { return m->master_node_exclusive != 0; }
 
 void no_other_fabric() { dprintfx(D_NEGOTIATE | D_NOHEADER, "\tNo need to try next fabric.\n"); }
 
+namespace {
+thread_local QuickWalk *current_walk = nullptr;
+}
+
+QuickWalk *QuickWalk::current() { return current_walk; }
+
 QuickWalk::QuickWalk(cmStep *step, int whatfor) : _step(step) {
     _on =
         whatfor == 0 && step != nullptr && (step->vars.flags & 0x1800) == 0 &&
@@ -232,10 +238,14 @@ QuickWalk::QuickWalk(cmStep *step, int whatfor) : _step(step) {
     if (!_on) return;
     _saved = SchedulingReasons::recording;
     SchedulingReasons::recording = &_recorded;
+    _outer = current_walk;
+    current_walk = this;
 }
 
 QuickWalk::~QuickWalk() {
-    if (_on && !_finished) SchedulingReasons::recording = _saved;
+    if (!_on || _finished) return;
+    SchedulingReasons::recording = _saved;
+    current_walk = _outer;
 }
 
 bool QuickWalk::passes_over(cmMachine *m, int node, int initiators, int reuse) {
@@ -250,6 +260,7 @@ void QuickWalk::finish(bool placed, Accumulator *acc,
     if (!_on || _finished) return;
     _finished = true;
     SchedulingReasons::recording = _saved;
+    current_walk = _outer;
     if (placed) return;
     size_t next = 0;
     for (const PassedOver &p : _passed) {

@@ -141,6 +141,9 @@ class QuickWalk {
     QuickWalk &operator=(const QuickWalk &) = delete;
 
     bool on() const { return _on; }
+    // The walk of the calling thread that is on and not finished yet, or
+    // null (the row checks of a task-geometry placement find it here).
+    static QuickWalk *current();
     // In the walk, where the check of m for the node would run (reuse as
     // reuse_check gave it): whether m is passed over instead. Read under
     // the machine's shared lock.
@@ -152,6 +155,8 @@ class QuickWalk {
     // placed the step: what was recorded is dropped. Either way the
     // reasons are kept as usual from then on.
     void finish(bool placed, Accumulator *acc, const std::function<int(cmMachine *, int)> &check);
+    // The step the walk is for.
+    cmStep *step() const { return _step; }
 
   private:
     struct PassedOver {
@@ -164,6 +169,7 @@ class QuickWalk {
     bool _finished = false;
     std::vector<string> _recorded;
     std::vector<string> *_saved = nullptr;
+    QuickWalk *_outer = nullptr;
     std::vector<PassedOver> _passed;
 };
 

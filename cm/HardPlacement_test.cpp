@@ -801,6 +801,7 @@ TEST_F(PlacementTest, TheQuickPassSkipsOnlyWhatTheSlotsRuleOut) {
 // leave the checks of full machines out.
 TEST_F(PlacementTest, TheQuickWalkPlacesAsTheFullWalkAndRefusesWithItsReasons) {
     for (int i = 3; i < 8; i++) machine("m" + std::to_string(i), 4);
+    const int seeds = 80;
     const std::vector<std::string> prefs = {"", "Machine == \"m1\" || Machine == \"m4\"",
                                             "Machine != \"m0\""};
     struct Walk {
@@ -812,9 +813,10 @@ TEST_F(PlacementTest, TheQuickWalkPlacesAsTheFullWalkAndRefusesWithItsReasons) {
         std::map<std::string, int> checks;
     };
     int placed = 0, refused = 0, spared = 0;
-    for (unsigned seed = 1; seed <= 50; seed++) {
+    std::map<int, int> placed_by_kind, refused_by_kind;
+    for (int seed = 1; seed <= seeds; seed++) {
         SCOPED_TRACE(seed);
-        std::mt19937 rng(seed);
+        std::mt19937 rng(static_cast<unsigned>(seed));
         auto pick = [&rng](int lo, int hi) {
             return std::uniform_int_distribution<int>(lo, hi)(rng);
         };
@@ -831,17 +833,30 @@ TEST_F(PlacementTest, TheQuickWalkPlacesAsTheFullWalkAndRefusesWithItsReasons) {
             if (pick(0, 5) == 0) seams->refused.insert(std::string(x->name().data()));
         for (int k = 0; k < 4; k++) {
             SCOPED_TRACE(k);
+            const int kind = pick(0, 3);  // nodes, packing, blocking, geometry
             std::vector<NodeShape> shape;
-            const int node_count = pick(1, 3);
+            const int node_count = kind == 1 || kind == 2 ? 1 : pick(1, 3);
             for (int n = 0; n < node_count; n++) {
-                const int lo = pick(1, 3);
-                shape.push_back({lo, lo + pick(0, 2), pick(1, 4)});
+                const int lo = kind == 1 || kind == 2 ? pick(1, 14) : kind == 3 ? 1 : pick(1, 3);
+                const int hi = kind == 0 ? lo + pick(0, 2) : lo;
+                shape.push_back({lo, hi, kind == 1 || kind == 2 ? 1 : pick(1, 4)});
             }
+            SCOPED_TRACE("shape " + std::to_string(kind));
             cmStep *s = step_of(shape);
             for (cmMachine *x : served)
                 if (pick(0, 5) == 0)
                     s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
             nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 2))].c_str();
+            if (kind == 1) {
+                s->vars.blocking_type = 1;
+            } else if (kind == 2) {
+                s->vars.blocking_type = 2;
+                s->vars.blocking_factor = pick(1, 3);
+            } else if (kind == 3) {
+                s->task_geometry = "{(0)}";
+                for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
+                for (cmMachine *x : served) s->_node_qualified[x->machine_index] = pick(-1, 1);
+            }
             auto walk = [&](uint64_t log) {
                 Walk w;
                 LogCapture capture(log);
@@ -864,6 +879,7 @@ TEST_F(PlacementTest, TheQuickWalkPlacesAsTheFullWalkAndRefusesWithItsReasons) {
             const Walk quick = walk(0), full = walk(D_LOCKING);
             ASSERT_EQ(quick.placed, full.placed);
             EXPECT_EQ(quick.counter, full.counter);
+            (full.placed ? placed_by_kind : refused_by_kind)[kind]++;
             if (full.placed) {
                 placed++;
                 EXPECT_EQ(quick.runlists, full.runlists);
@@ -883,6 +899,10 @@ TEST_F(PlacementTest, TheQuickWalkPlacesAsTheFullWalkAndRefusesWithItsReasons) {
     EXPECT_GT(placed, 0);
     EXPECT_GT(refused, 0);
     EXPECT_GT(spared, 0) << "the quick walk passed full machines over";
+    for (int kind = 0; kind < 4; kind++) {
+        EXPECT_GT(placed_by_kind[kind], 0) << "shape " << kind;
+        EXPECT_GT(refused_by_kind[kind], 0) << "shape " << kind;
+    }
     cls->flags = 0;
     for (cmMachine *x : served) {
         x->tasks_running.setReal(0);
