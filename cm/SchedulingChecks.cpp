@@ -880,7 +880,8 @@ int Scheduler::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation 
     dprintfx(D_PERF_DETAIL, "check_adapter_usage: Entered\n");
     assert(alloc != nullptr);
     cmMachine *m = alloc->machine;
-    const string id = step->id();
+    // The step's id is made only for a log that is on.
+    const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();
     dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n",
              m->name().data(), id.data(), 0);
     if (step->_real_resources_decreased) {
@@ -927,7 +928,7 @@ int serve_requirements(cmStep *step, Node *node, Machine_Allocation *alloc, int 
         MzAdapter_Allocation *rec = alloc->getAdapterAllocation(*a);
         rec->clearSatisfiedReqs();
         if (static_cast<int>(satisfied.size()) >= needed) continue;
-        if (per_line)
+        if (per_line && dprintf_flag_is_set(D_NEGOTIATE))
             dprintfx(D_NEGOTIATE, "calling canService for step %s on  adapter %s  with mpl %d  \n",
                      step->id().data(), a->name.data(), 0);
         MzError *err = nullptr;
@@ -960,10 +961,11 @@ int Scheduler::check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_All
     const char *mname = alloc->machine->name().data();
     if (best > 0) {
         delete err;
-        dprintfx(D_NEGOTIATE,
-                 "%s: adapters on machine %s can service adapter requirements for step in mpl "
-                 "%d.\n",
-                 step->id().data(), mname, mpl);
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE,
+                     "%s: adapters on machine %s can service adapter requirements for step in mpl "
+                     "%d.\n",
+                     step->id().data(), mname, mpl);
         return best;
     }
     string why;
