@@ -244,8 +244,10 @@ QuickWalk::QuickWalk(cmStep *step, int whatfor) : _step(step) {
 
 QuickWalk::~QuickWalk() {
     if (!_on || _finished) return;
+    // Left without finish(): the reasons recorded are kept at least.
     SchedulingReasons::recording = _saved;
     current_walk = _outer;
+    for (const string &r : _recorded) SchedulingReasons::add(r);
 }
 
 bool QuickWalk::passes_over(cmMachine *m, int node, int initiators, int reuse) {

@@ -153,7 +153,8 @@ class QuickWalk {
     // over that is not marked unusable by then, in the order of the walk;
     // its answer is recorded in acc (record_check). After a walk that
     // placed the step: what was recorded is dropped. Either way the
-    // reasons are kept as usual from then on.
+    // reasons are kept as usual from then on; a walk destroyed without
+    // finish() keeps the reasons it recorded.
     void finish(bool placed, Accumulator *acc, const std::function<int(cmMachine *, int)> &check);
     // The step the walk is for.
     cmStep *step() const { return _step; }
