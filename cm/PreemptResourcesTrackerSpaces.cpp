@@ -54,12 +54,7 @@ void unlock_step(cmStep *s, const char *sig) {
 void step_with_locking(cmStep *s, int method, bool increase, const char *sig) {
     if (s == nullptr) return;
     lock_step_read(s, sig);
-    PRT::lockMachinesOf(s, nullptr, false);
-    if (increase)
-        PRT::increaseVirtualResourcesBy(s, method, false);
-    else
-        PRT::decreaseVirtualResourcesBy(s, method, false);
-    PRT::unlockMachinesOf(s);
+    PRT::changeVirtualResourcesLockingMachinesBy(s, method, increase);
     unlock_step(s, sig);
 }
 
@@ -180,7 +175,14 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
             m->exclusive_use.resetVirtual(s);
             m->steps_scheduled.resetVirtual(s);
             m->reservation_use.resetVirtual(s);
-            each_in(m->runclasses, [s](RunClassRec *r) { r->initiators_in_use.resetVirtual(s); });
+            // Under the machine's lock its run classes are walked with their
+            // tree's own path list (no list made per machine).
+            int at = s;
+            m->runclasses.do_scan(
+                [](RunClassRec *r, void *space, void *) {
+                    r->initiators_in_use.resetVirtual(*static_cast<int *>(space));
+                },
+                &at, nullptr);
             reset_set(m->resources, s);
             if (cmCpuManager *c = dynamic_cast<cmCpuManager *>(m->cpuManager()))
                 c->initializeVirtualResources(s);
