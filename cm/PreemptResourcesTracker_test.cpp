@@ -312,6 +312,33 @@ TEST_F(TrackerTest, TheChargeUnderItsOwnMachineLocksMovesWhatTheLockedFormMoves)
     }
 }
 
+TEST_F(TrackerTest, ANewSpaceStartsWithTheAmountsOfTheSpaceBeforeIt) {
+    // V1 holds the step; V2 is then made from V1: the machines' counters,
+    // their run classes' initiators and their resources, the records and
+    // the cluster's consumables all carry V1's amounts.
+    negotiator->machine_table.insert(m(0));
+    negotiator->machine_table.insert(m(1));
+    three_spaces(1);
+    virtual_spaces()->last_index = 1;
+    PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+    ASSERT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getVirtual(1), 3);
+    ASSERT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getVirtual(2), 0);
+    PRT::initializeVirtualResourcesFromVirtualSpace(2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(m(i)->get_runclass(cls)->initiators_in_use.getVirtual(2),
+                  m(i)->get_runclass(cls)->initiators_in_use.getVirtual(1));
+        EXPECT_EQ(m(i)->tasks_running.getVirtual(2), m(i)->tasks_running.getVirtual(1));
+        EXPECT_EQ(m(i)->resources.getResource("memory", 0)->current().getVirtual(2),
+                  m(i)->resources.getResource("memory", 0)->current().getVirtual(1));
+    }
+    EXPECT_EQ(m(1)->get_runclass(cls)->initiators_in_use.getVirtual(2), 2);
+    EXPECT_EQ(cls->steps_running.getVirtual(2), 1);
+    // V0 takes the real amounts again.
+    PRT::initializeVirtualResourcesFromVirtualSpace(0);
+    EXPECT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getVirtual(0), 0);
+    negotiator->machine_table.clear();
+}
+
 TEST_F(TrackerTest, AnEmptyRangeDoesNothing) {
     three_spaces(2);
     virtual_spaces()->last_index = 1;
