@@ -315,7 +315,7 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
             Q_CLASS_USER_TASKS, a->className(), a->userName()};
     for (int k = 0; k < nrecs; k++) {
         const Rec &r = recs[k];
-        const int cat = r.bit == Q_CLASS_USER_TASKS ? D_FULLDEBUG : D_RESOURCE;
+        const uint64_t cat = r.bit == Q_CLASS_USER_TASKS ? D_FULLDEBUG : D_RESOURCE;
         if (dprintf_flag_is_set(cat))
             dprintfx(cat,
                      "globalResource_check:: %s %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
