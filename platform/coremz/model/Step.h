@@ -12,6 +12,7 @@
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/LazyRecord.h"
+#include "coremz/wire/LazyString.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/StepVars.h"
@@ -136,8 +137,8 @@ class Step : public Context {
     int sysprio = 0;
     int previous_sysprio = 0;    // the value before the last change
     int computed_sysprio = 0;    // the value the negotiator last computed
-    string dependency;           // dependency expression text; empty: none
-    string task_geometry;        // task geometry text; empty: none
+    LazyString dependency;       // dependency expression text; empty: none
+    LazyString task_geometry;    // task geometry text; empty: none
     int64_t user_hold_time = 0;  // when the user hold was put on
     int64_t preempt_time = 0;    // when the step was last preempted
     int ckpt_in_progress = 0;    // a checkpoint is being taken
@@ -150,7 +151,7 @@ class Step : public Context {
     int exit_code = 0;
     int job_key = -1;  // 0xffffffff: none
     int64_t accounting_key = 0;
-    string reservation_id;
+    LazyString reservation_id;
     int dispatch_count = 0;
     int start_count = 0;
     int hold_type = 0;
@@ -159,7 +160,7 @@ class Step : public Context {
     Vector<string> preempt_wait_list;
     // The preemption history the query command lists: one record a line,
     // "event#time#preemptor#resume time#kind#".
-    string preempt_history;
+    LazyString preempt_history;
     int queue_id = 0;
     int queue_position = 0;
     int total_tasks = 0;
@@ -168,9 +169,9 @@ class Step : public Context {
     int user_sysprio = 0;
     int group_sysprio = 0;
     int class_sysprio = 0;
-    string tracker;  // the tracking program and its arguments
-    string tracker_args;
-    string umask;  // the submitter's file mode mask, in octal
+    LazyString tracker;  // the tracking program and its arguments
+    LazyString tracker_args;
+    LazyString umask;  // the submitter's file mode mask, in octal
     int preemptable = 1;
     int jcf_number = 0;  // the number statement of the file; 0: none
     ContextList<AdapterReq> adapters;
@@ -206,7 +207,7 @@ class Step : public Context {
     Semaphore &messagesLock() const;
     LazyRecord<DispatchUsage> _usage_total;
     Semaphore step_lock;
-    string _messages;
+    LazyString _messages;
 };
 
 class JobStep : public Step {

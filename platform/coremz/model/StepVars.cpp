@@ -10,6 +10,11 @@ void StepVars::setWallClockLimit(int64_t hard, int64_t soft) {
 }
 
 int StepVars::verify_content() {
+    for (LazyString *t :
+         {&account, &comment, &ckpt_dir, &ckpt_file, &notify_user, &dstg_dependency, &execute_dir,
+          &cluster_option, &mcm_request, &zb_partition, &zb_requirements, &cluster_dstg, &rset,
+          &parallel_path, &user_specified._text})
+        t->drop_if_empty();
     _core_proc_limit.drop_if_default();
     _cpu_proc_limit.drop_if_default();
     _data_proc_limit.drop_if_default();
@@ -34,9 +39,9 @@ void StepVars::describe(FieldVisitor &v) {
     v.field(MZ_StepVarsClass, step_class);
     v.field(MZ_StepVarsCheckpoint, checkpoint);
     v.field(MZ_StepVarsGroup, group);
-    v.field(MZ_StepVarsAccount, account);
+    account.visit(v, MZ_StepVarsAccount);
     v.field(MZ_StepVarsHold, hold);
-    v.field(MZ_StepVarsComment, comment);
+    comment.visit(v, MZ_StepVarsComment);
     v.field(MZ_StepVarsShell, shell);
     v.field(MZ_StepVarsInitialDir, initial_dir);
     v.object(MZ_StepVarsEnvRef, &env_ref);
@@ -45,14 +50,14 @@ void StepVars::describe(FieldVisitor &v) {
     v.field(MZ_StepVarsMachineOrder, machine_order);
     v.field(MZ_StepVarsOutput, output);
     v.field(MZ_StepVarsError, error);
-    v.field(MZ_StepVarsCkptDir, ckpt_dir);
-    v.field(MZ_StepVarsCkptFile, ckpt_file);
-    v.field(MZ_StepVarsNotifyUser, notify_user);
+    ckpt_dir.visit(v, MZ_StepVarsCkptDir);
+    ckpt_file.visit(v, MZ_StepVarsCkptFile);
+    notify_user.visit(v, MZ_StepVarsNotifyUser);
     v.field(MZ_StepVarsSmt, smt);
-    v.field(MZ_StepVarsDstgDependency, dstg_dependency);
+    dstg_dependency.visit(v, MZ_StepVarsDstgDependency);
     v.field(MZ_StepVarsNotification, notification);
-    v.field(MZ_StepVarsExecuteDir, execute_dir);
-    v.field(MZ_StepVarsClusterOption, cluster_option);
+    execute_dir.visit(v, MZ_StepVarsExecuteDir);
+    cluster_option.visit(v, MZ_StepVarsClusterOption);
     v.field(MZ_StepVarsImageSize, image_size);
     v.field(MZ_StepVarsUserPriority, user_priority);
     v.field(MZ_StepVarsDisk, disk);
@@ -60,7 +65,7 @@ void StepVars::describe(FieldVisitor &v) {
     v.field(MZ_StepVarsBlockingType, blocking_type);
     v.field(MZ_StepVarsBlockingFactor, blocking_factor);
     v.field(MZ_StepVarsParallelThreads, parallel_threads);
-    v.field(MZ_StepVarsMcmRequest, mcm_request);
+    mcm_request.visit(v, MZ_StepVarsMcmRequest);
     v.field(MZ_StepVarsCoreLimit, core_limit);
     v.object(MZ_StepVarsCoreProcLimit, _core_proc_limit.visit(v, MZ_StepVarsCoreProcLimit));
     v.object(MZ_StepVarsCpuProcLimit, _cpu_proc_limit.visit(v, MZ_StepVarsCpuProcLimit));
@@ -82,9 +87,9 @@ void StepVars::describe(FieldVisitor &v) {
     v.object(MZ_StepVarsZbShape, &zb_shape);
     v.field(MZ_StepVarsZbConnection, zb_connection);
     v.field(MZ_StepVarsZbRotate, zb_rotate);
-    v.field(MZ_StepVarsZbPartition, zb_partition);
-    v.field(MZ_StepVarsZbRequirements, zb_requirements);
-    v.field(MZ_StepVarsClusterDstg, cluster_dstg);
+    zb_partition.visit(v, MZ_StepVarsZbPartition);
+    zb_requirements.visit(v, MZ_StepVarsZbRequirements);
+    cluster_dstg.visit(v, MZ_StepVarsClusterDstg);
     v.field(MZ_StepVarsZbPartitionType, zb_partition_type);
     v.field(MZ_StepVarsZbUserList, zb_user_list);
     v.field(MZ_StepVarsExecuteDirSource, execute_dir_source);
@@ -98,9 +103,9 @@ void StepVars::describe(FieldVisitor &v) {
     v.object(MZ_StepVarsUserSpecified, &user_specified);
     v.field(MZ_StepVarsFlags, flags);
     v.field(MZ_StepVarsEnvCopy, env_copy);
-    v.field(MZ_StepVarsRset, rset);
+    rset.visit(v, MZ_StepVarsRset);
     v.field(MZ_StepVarsMcmMemOption, mcm_mem_option);
     v.field(MZ_StepVarsMcmSniOption, mcm_sni_option);
     v.field(MZ_StepVarsMcmTaskOption, mcm_task_option);
-    v.field(MZ_StepVarsParallelPath, parallel_path);
+    parallel_path.visit(v, MZ_StepVarsParallelPath);
 }

@@ -6,6 +6,7 @@
 
 #include "coremz/wire/Context.h"
 #include "coremz/wire/LazyRecord.h"
+#include "coremz/wire/LazyString.h"
 #include "coremz/model/MzLimit.h"
 #include "coremz/wire/Vector.h"
 
@@ -43,12 +44,12 @@ class UserSpecifiedStepData : public Context {
     int sub_type() const override { return MZ_UserSpecifiedStepData; }
     const char *type_name() const override { return "UserSpecifiedStepData"; }
     int _flag = 0;
-    string _text;
+    LazyString _text;
 
   protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_UserSpecifiedFlag, _flag);
-        v.field(MZ_UserSpecifiedText, _text);
+        _text.visit(v, MZ_UserSpecifiedText);
     }
 };
 
@@ -107,13 +108,14 @@ class StepVars : public Context {
     // Extends the wall clock limit in force and the one first given.
     void setWallClockLimit(int64_t hard, int64_t soft);
 
-    // Members in their order.
+    // Members in their order. The texts most steps leave empty are held
+    // only once set (LazyString).
     string step_class;
     int checkpoint = CHECKPOINT_NO;
     string group;
-    string account;
+    LazyString account;
     int hold = 0;
-    string comment;
+    LazyString comment;
     string shell;
     string initial_dir;
     EnvRef env_ref;
@@ -122,14 +124,14 @@ class StepVars : public Context {
     int machine_order = 0;
     string output;
     string error;
-    string ckpt_dir;
-    string ckpt_file;
-    string notify_user;
+    LazyString ckpt_dir;
+    LazyString ckpt_file;
+    LazyString notify_user;
     int smt = 0;
-    string dstg_dependency;
+    LazyString dstg_dependency;
     int notification = NOTIFY_NEVER;
-    string execute_dir;
-    string cluster_option;
+    LazyString execute_dir;
+    LazyString cluster_option;
     int64_t image_size = 0;
     int user_priority = 50;
     int64_t disk = 0;
@@ -137,7 +139,7 @@ class StepVars : public Context {
     int blocking_type = 0;
     int blocking_factor = 0;
     int parallel_threads = 0;
-    string mcm_request;
+    LazyString mcm_request;
     int core_limit = 16;
     // Limits set on the job's processes, each made when first set (most
     // steps set none; one that arrives unset is not kept).
@@ -171,9 +173,9 @@ class StepVars : public Context {
     Size3D zb_shape;
     int zb_connection = 0;
     int zb_rotate = 0;
-    string zb_partition;
-    string zb_requirements;
-    string cluster_dstg;
+    LazyString zb_partition;
+    LazyString zb_requirements;
+    LazyString cluster_dstg;
     int zb_partition_type = 0;
     Vector<string> zb_user_list;
     int execute_dir_source = 2;
@@ -198,13 +200,13 @@ class StepVars : public Context {
     unsigned char sv_flags = 0;
     int flags = 0;  // FLAG_* bits
     int env_copy = ENV_COPY_NOT_SET;
-    string rset;  // the resource set asked for
+    LazyString rset;  // the resource set asked for
     // The memory affinity options: -1 not given, else the option's number
     // (0 to 2 memory, 3 to 5 adapter, 6 and 7 task placement).
     int mcm_mem_option = -1;
     int mcm_sni_option = -1;
     int mcm_task_option = -1;
-    string parallel_path;
+    LazyString parallel_path;
 
     // Lets the process limits go that arrived unset.
     int verify_content() override;
