@@ -183,4 +183,103 @@ TEST(StepRecordsWire, RoundTripGivesTheSameRecord) {
     }
 }
 
+// The texts a step, its settings, its job, node and task hold only once
+// set: one that arrives empty is not kept, one that arrives set reads back
+// as sent, and each can be set after arrival.
+TEST(StepRecordsWire, TextsArriveAsSentAndEmptyOnesAreNotKept) {
+    struct Text {
+        const char *name;
+        std::function<LazyString &(Job &)> of;
+    };
+    auto step = [](Job &j) -> Step & {
+        UiLink<Step> *cur = nullptr;
+        return *j.getFirstStep(cur);
+    };
+    auto node = [step](Job &j) -> Node & {
+        UiLink<Node> *cur = nullptr;
+        return *step(j).nodes._list.next(cur);
+    };
+    auto task = [node](Job &j) -> Task & {
+        UiLink<Task> *cur = nullptr;
+        return *node(j).tasks._list.next(cur);
+    };
+    auto var = [step](LazyString StepVars::*f) {
+        return [step, f](Job &j) -> LazyString & { return step(j).vars.*f; };
+    };
+    auto member = [step](LazyString Step::*f) {
+        return [step, f](Job &j) -> LazyString & { return step(j).*f; };
+    };
+    auto job = [](LazyString Job::*f) { return [f](Job &j) -> LazyString & { return j.*f; }; };
+    const std::vector<Text> texts = {
+        {"account", var(&StepVars::account)},
+        {"comment", var(&StepVars::comment)},
+        {"ckpt_dir", var(&StepVars::ckpt_dir)},
+        {"ckpt_file", var(&StepVars::ckpt_file)},
+        {"notify_user", var(&StepVars::notify_user)},
+        {"dstg_dependency", var(&StepVars::dstg_dependency)},
+        {"execute_dir", var(&StepVars::execute_dir)},
+        {"cluster_option", var(&StepVars::cluster_option)},
+        {"mcm_request", var(&StepVars::mcm_request)},
+        {"zb_partition", var(&StepVars::zb_partition)},
+        {"zb_requirements", var(&StepVars::zb_requirements)},
+        {"cluster_dstg", var(&StepVars::cluster_dstg)},
+        {"rset", var(&StepVars::rset)},
+        {"parallel_path", var(&StepVars::parallel_path)},
+        {"user specified text",
+         [step](Job &j) -> LazyString & { return step(j).vars.user_specified._text; }},
+        {"dependency", member(&Step::dependency)},
+        {"task_geometry", member(&Step::task_geometry)},
+        {"reservation_id", member(&Step::reservation_id)},
+        {"preempt_history", member(&Step::preempt_history)},
+        {"tracker", member(&Step::tracker)},
+        {"tracker_args", member(&Step::tracker_args)},
+        {"umask", member(&Step::umask)},
+        {"submitting_schedd_host", job(&Job::submitting_schedd_host)},
+        {"api_host", job(&Job::api_host)},
+        {"jcf_text", job(&Job::jcf_text)},
+        {"monitor_program", job(&Job::monitor_program)},
+        {"monitor_arg", job(&Job::monitor_arg)},
+        {"node name", [node](Job &j) -> LazyString & { return node(j).name; }},
+        {"task name", [task](Job &j) -> LazyString & { return task(j).name; }},
+    };
+    auto arrived = [](Job *sent) {
+        WireRecord w;
+        EXPECT_TRUE(encode_element(w, sent));
+        Job *got = decode_object<Job>(w);
+        EXPECT_NE(got, nullptr);
+        return got;
+    };
+
+    Job *plain = sample_job(8, false);
+    Job *got = arrived(plain);
+    ASSERT_NE(got, nullptr);
+    EXPECT_FALSE(step(*got).vars.hasProcessLimits());
+    for (const Text &t : texts) {
+        SCOPED_TRACE(t.name);
+        EXPECT_FALSE(t.of(*got).made());
+        // Set after arrival, it is written like any other text.
+        t.of(*got) = string("later ") + t.name;
+        EXPECT_STREQ(t.of(*got).data(), (string("later ") + t.name).data());
+    }
+    release(got);
+
+    for (const Text &t : texts) {
+        SCOPED_TRACE(t.name);
+        Job *sent = sample_job(9, false);
+        t.of(*sent) = string("sent ") + t.name;
+        Job *back = arrived(sent);
+        ASSERT_NE(back, nullptr);
+        EXPECT_STREQ(t.of(*back).data(), t.of(*sent).data());
+        EXPECT_EQ(bytes_of(back), bytes_of(sent));
+        for (const Text &other : texts) {
+            if (&other != &t) {
+                EXPECT_FALSE(other.of(*back).made()) << other.name;
+            }
+        }
+        release(back);
+        release(sent);
+    }
+    release(plain);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #ifndef COREMZ_STEPVARS_H
 #define COREMZ_STEPVARS_H
 
+#include <atomic>
 #include <vector>
 
 #include "coremz/wire/Context.h"
@@ -143,28 +144,32 @@ class StepVars : public Context {
     int core_limit = 16;
     // Limits set on the job's processes, each made when first set (most
     // steps set none; one that arrives unset is not kept).
-    ProcessLimit &core_proc_limit() { return _core_proc_limit.get(); }
-    const ProcessLimit &core_proc_limit() const { return _core_proc_limit.peek(); }
-    ProcessLimit &cpu_proc_limit() { return _cpu_proc_limit.get(); }
-    const ProcessLimit &cpu_proc_limit() const { return _cpu_proc_limit.peek(); }
-    ProcessLimit &data_proc_limit() { return _data_proc_limit.get(); }
-    const ProcessLimit &data_proc_limit() const { return _data_proc_limit.peek(); }
-    ProcessLimit &as_proc_limit() { return _as_proc_limit.get(); }
-    const ProcessLimit &as_proc_limit() const { return _as_proc_limit.peek(); }
-    ProcessLimit &nproc_proc_limit() { return _nproc_proc_limit.get(); }
-    const ProcessLimit &nproc_proc_limit() const { return _nproc_proc_limit.peek(); }
-    ProcessLimit &memlock_proc_limit() { return _memlock_proc_limit.get(); }
-    const ProcessLimit &memlock_proc_limit() const { return _memlock_proc_limit.peek(); }
-    ProcessLimit &locks_proc_limit() { return _locks_proc_limit.get(); }
-    const ProcessLimit &locks_proc_limit() const { return _locks_proc_limit.peek(); }
-    ProcessLimit &nofile_proc_limit() { return _nofile_proc_limit.get(); }
-    const ProcessLimit &nofile_proc_limit() const { return _nofile_proc_limit.peek(); }
-    ProcessLimit &file_proc_limit() { return _file_proc_limit.get(); }
-    const ProcessLimit &file_proc_limit() const { return _file_proc_limit.peek(); }
-    ProcessLimit &rss_proc_limit() { return _rss_proc_limit.get(); }
-    const ProcessLimit &rss_proc_limit() const { return _rss_proc_limit.peek(); }
-    ProcessLimit &stack_proc_limit() { return _stack_proc_limit.get(); }
-    const ProcessLimit &stack_proc_limit() const { return _stack_proc_limit.peek(); }
+    ProcessLimit &core_proc_limit() { return limits()._core_proc_limit.get(); }
+    const ProcessLimit &core_proc_limit() const { return peek_limits()._core_proc_limit.peek(); }
+    ProcessLimit &cpu_proc_limit() { return limits()._cpu_proc_limit.get(); }
+    const ProcessLimit &cpu_proc_limit() const { return peek_limits()._cpu_proc_limit.peek(); }
+    ProcessLimit &data_proc_limit() { return limits()._data_proc_limit.get(); }
+    const ProcessLimit &data_proc_limit() const { return peek_limits()._data_proc_limit.peek(); }
+    ProcessLimit &as_proc_limit() { return limits()._as_proc_limit.get(); }
+    const ProcessLimit &as_proc_limit() const { return peek_limits()._as_proc_limit.peek(); }
+    ProcessLimit &nproc_proc_limit() { return limits()._nproc_proc_limit.get(); }
+    const ProcessLimit &nproc_proc_limit() const { return peek_limits()._nproc_proc_limit.peek(); }
+    ProcessLimit &memlock_proc_limit() { return limits()._memlock_proc_limit.get(); }
+    const ProcessLimit &memlock_proc_limit() const {
+        return peek_limits()._memlock_proc_limit.peek();
+    }
+    ProcessLimit &locks_proc_limit() { return limits()._locks_proc_limit.get(); }
+    const ProcessLimit &locks_proc_limit() const { return peek_limits()._locks_proc_limit.peek(); }
+    ProcessLimit &nofile_proc_limit() { return limits()._nofile_proc_limit.get(); }
+    const ProcessLimit &nofile_proc_limit() const {
+        return peek_limits()._nofile_proc_limit.peek();
+    }
+    ProcessLimit &file_proc_limit() { return limits()._file_proc_limit.get(); }
+    const ProcessLimit &file_proc_limit() const { return peek_limits()._file_proc_limit.peek(); }
+    ProcessLimit &rss_proc_limit() { return limits()._rss_proc_limit.get(); }
+    const ProcessLimit &rss_proc_limit() const { return peek_limits()._rss_proc_limit.peek(); }
+    ProcessLimit &stack_proc_limit() { return limits()._stack_proc_limit.get(); }
+    const ProcessLimit &stack_proc_limit() const { return peek_limits()._stack_proc_limit.peek(); }
     MzLimit ckpt_time_limit{MzLimit::RES_CKPT_TIME};
     MzLimit job_cpu_limit{MzLimit::RES_JOB_CPU};
     MzLimit wall_clock_limit{MzLimit::RES_WALL_CLOCK};
@@ -180,18 +185,20 @@ class StepVars : public Context {
     Vector<string> zb_user_list;
     int execute_dir_source = 2;
     // The limits as first submitted (made like the ones above).
-    ProcessLimit &saved_core_limit() { return _saved_core_limit.get(); }
-    const ProcessLimit &saved_core_limit() const { return _saved_core_limit.peek(); }
-    ProcessLimit &saved_cpu_limit() { return _saved_cpu_limit.get(); }
-    const ProcessLimit &saved_cpu_limit() const { return _saved_cpu_limit.peek(); }
-    ProcessLimit &saved_data_limit() { return _saved_data_limit.get(); }
-    const ProcessLimit &saved_data_limit() const { return _saved_data_limit.peek(); }
-    ProcessLimit &saved_file_limit() { return _saved_file_limit.get(); }
-    const ProcessLimit &saved_file_limit() const { return _saved_file_limit.peek(); }
-    ProcessLimit &saved_rss_limit() { return _saved_rss_limit.get(); }
-    const ProcessLimit &saved_rss_limit() const { return _saved_rss_limit.peek(); }
-    ProcessLimit &saved_stack_limit() { return _saved_stack_limit.get(); }
-    const ProcessLimit &saved_stack_limit() const { return _saved_stack_limit.peek(); }
+    ProcessLimit &saved_core_limit() { return limits()._saved_core_limit.get(); }
+    const ProcessLimit &saved_core_limit() const { return peek_limits()._saved_core_limit.peek(); }
+    ProcessLimit &saved_cpu_limit() { return limits()._saved_cpu_limit.get(); }
+    const ProcessLimit &saved_cpu_limit() const { return peek_limits()._saved_cpu_limit.peek(); }
+    ProcessLimit &saved_data_limit() { return limits()._saved_data_limit.get(); }
+    const ProcessLimit &saved_data_limit() const { return peek_limits()._saved_data_limit.peek(); }
+    ProcessLimit &saved_file_limit() { return limits()._saved_file_limit.get(); }
+    const ProcessLimit &saved_file_limit() const { return peek_limits()._saved_file_limit.peek(); }
+    ProcessLimit &saved_rss_limit() { return limits()._saved_rss_limit.get(); }
+    const ProcessLimit &saved_rss_limit() const { return peek_limits()._saved_rss_limit.peek(); }
+    ProcessLimit &saved_stack_limit() { return limits()._saved_stack_limit.get(); }
+    const ProcessLimit &saved_stack_limit() const {
+        return peek_limits()._saved_stack_limit.peek();
+    }
     MzLimit default_wall_clock_limit{MzLimit::RES_WALL_CLOCK};
     UserSpecifiedStepData user_specified;
     // Flag byte: the step belongs to a scale-across job; the step was
@@ -208,6 +215,9 @@ class StepVars : public Context {
     int mcm_task_option = -1;
     LazyString parallel_path;
 
+    // Whether any process limit was made (the set of them exists).
+    bool hasProcessLimits() const { return _limits.load(std::memory_order_acquire) != nullptr; }
+
     // Lets the process limits go that arrived unset.
     int verify_content() override;
 
@@ -215,23 +225,38 @@ class StepVars : public Context {
     void describe(FieldVisitor &v) override;
 
   private:
-    LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _core_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _cpu_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _data_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_AS>> _as_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_NPROC>> _nproc_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_MEMLOCK>> _memlock_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_LOCKS>> _locks_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_NOFILE>> _nofile_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _file_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _rss_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _stack_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _saved_core_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _saved_cpu_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _saved_data_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _saved_file_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _saved_rss_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _saved_stack_limit;
+    // The process limits, each made when first set, in a set of their own
+    // that is made with the first of them.
+    struct ProcessLimits {
+        LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _core_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _cpu_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _data_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_AS>> _as_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_NPROC>> _nproc_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_MEMLOCK>> _memlock_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_LOCKS>> _locks_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_NOFILE>> _nofile_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _file_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _rss_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _stack_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _saved_core_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _saved_cpu_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _saved_data_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _saved_file_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _saved_rss_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _saved_stack_limit;
+    };
+    ProcessLimits &limits();
+    const ProcessLimits &peek_limits() const;
+    // What describe() shows to v for specno: the limits themselves when v
+    // reads into them, else the limits or an empty set.
+    ProcessLimits &limits_for(FieldVisitor &v, MZ_Specification specno);
+    std::atomic<ProcessLimits *> _limits{nullptr};
+
+  public:
+    StepVars(const StepVars &) = delete;
+    StepVars &operator=(const StepVars &) = delete;
+    ~StepVars() override;
 };
 
 #endif
