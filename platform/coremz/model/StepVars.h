@@ -109,13 +109,14 @@ class StepVars : public Context {
     // Extends the wall clock limit in force and the one first given.
     void setWallClockLimit(int64_t hard, int64_t soft);
 
-    // Members in their order. The texts most steps leave empty are held
-    // only once set (LazyString).
+    // Members (describe() gives their order on the wire; here small ones
+    // sit side by side). The texts most steps leave empty are held only
+    // once set (LazyString).
     string step_class;
-    int checkpoint = CHECKPOINT_NO;
     string group;
     LazyString account;
     int hold = 0;
+    int checkpoint = CHECKPOINT_NO;
     LazyString comment;
     string shell;
     string initial_dir;
@@ -123,18 +124,18 @@ class StepVars : public Context {
     string input;
     int64_t start_date = 0;
     int machine_order = 0;
+    int smt = 0;
     string output;
     string error;
     LazyString ckpt_dir;
     LazyString ckpt_file;
     LazyString notify_user;
-    int smt = 0;
     LazyString dstg_dependency;
-    int notification = NOTIFY_NEVER;
     LazyString execute_dir;
     LazyString cluster_option;
     int64_t image_size = 0;
     int user_priority = 50;
+    int notification = NOTIFY_NEVER;
     int64_t disk = 0;
     int large_page = 0;
     int blocking_type = 0;
@@ -142,6 +143,7 @@ class StepVars : public Context {
     int parallel_threads = 0;
     LazyString mcm_request;
     int core_limit = 16;
+    int zb_size = 0;
     // Limits set on the job's processes, each made when first set (most
     // steps set none; one that arrives unset is not kept).
     ProcessLimit &core_proc_limit() { return limits()._core_proc_limit.get(); }
@@ -174,7 +176,6 @@ class StepVars : public Context {
     MzLimit job_cpu_limit{MzLimit::RES_JOB_CPU};
     MzLimit wall_clock_limit{MzLimit::RES_WALL_CLOCK};
     MzLimit orig_wall_clock_limit{MzLimit::RES_WALL_CLOCK};
-    int zb_size = 0;
     Size3D zb_shape;
     int zb_connection = 0;
     int zb_rotate = 0;
@@ -182,8 +183,8 @@ class StepVars : public Context {
     LazyString zb_requirements;
     LazyString cluster_dstg;
     int zb_partition_type = 0;
-    Vector<string> zb_user_list;
     int execute_dir_source = 2;
+    Vector<string> zb_user_list;
     // The limits as first submitted (made like the ones above).
     ProcessLimit &saved_core_limit() { return limits()._saved_core_limit.get(); }
     const ProcessLimit &saved_core_limit() const { return peek_limits()._saved_core_limit.peek(); }
@@ -207,12 +208,12 @@ class StepVars : public Context {
     unsigned char sv_flags = 0;
     int flags = 0;  // FLAG_* bits
     int env_copy = ENV_COPY_NOT_SET;
-    LazyString rset;  // the resource set asked for
     // The memory affinity options: -1 not given, else the option's number
     // (0 to 2 memory, 3 to 5 adapter, 6 and 7 task placement).
     int mcm_mem_option = -1;
     int mcm_sni_option = -1;
     int mcm_task_option = -1;
+    LazyString rset;  // the resource set asked for
     LazyString parallel_path;
 
     // Whether any process limit was made (the set of them exists).
