@@ -124,27 +124,32 @@ static MzCluster *cluster_for(Scheduler *s, bool &release) {
 
 int Scheduler::check_global_quotas(cmStep *step) {
     dprintfx(D_PERF_DETAIL, "check_global_quotas: Entered\n");
-    const string id = step->id();
+    string id_text;
+    auto id = [&]() -> const char * {
+        if (id_text.empty()) id_text = step->id();
+        return id_text.data();
+    };
     string why;
     if (step->_schedd_marks.load() & cmStep::SCHEDD_UNAVAILABLE) {
         // The mark is set from other threads (the schedd went down): the
         // step waits for the schedd instead of stopping the negotiator.
-        dprintfToBuf(why, 2, "Schedd for step %s is not available.\n", id.data());
-        dprintfx(D_NEGOTIATE, "check_global_quotas: Step %s: %s", id.data(),
+        dprintfToBuf(why, 2, "Schedd for step %s is not available.\n", id());
+        dprintfx(D_NEGOTIATE, "check_global_quotas: Step %s: %s", id(),
                  add_reason(step, why).data());
         return -1;
     }
     const int64_t wall = step->vars.wall_clock_limit._hard;
-    dprintfx(D_NEGOTIATE, "Job step %s limit is %d\n", id.data(), static_cast<int>(wall));
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE, "Job step %s limit is %d\n", id(), static_cast<int>(wall));
     if (wall == -1) {
         dprintfToBuf(why, 2, "Step is not scheduled because wall_clock_limit is not specified.\n");
-        dprintfx(D_NEGOTIATE, "Step %s: check_global_quotas: %s", id.data(),
+        dprintfx(D_NEGOTIATE, "Step %s: check_global_quotas: %s", id(),
                  add_reason(step, why).data());
         return -1;
     }
     const bool backfill = scheduler_type == BACKFILL;
     auto refuse = [&](uint32_t bit) {
-        dprintfx(D_NEGOTIATE, "check_global_quotas: Step %s: %s", id.data(),
+        dprintfx(D_NEGOTIATE, "check_global_quotas: Step %s: %s", id(),
                  add_reason(step, why).data());
         set_bits(step, bit, Q_JOBS);
         dprintfx(D_PERF_DETAIL, "check_global_quotas: Exiting(%d)\n", -1);
@@ -208,15 +213,26 @@ int Scheduler::check_global_quotas(cmStep *step) {
 int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks) {
     bool release = false;
     MzCluster *cl = cluster_for(this, release);
-    const string id = step->id();
+    // The step's id is made only for a text that is kept or logged: the
+    // top-dog search checks a step at every event it probes.
+    string id_text;
+    auto id = [&]() -> const char * {
+        if (id_text.empty()) id_text = step->id();
+        return id_text.data();
+    };
+    const bool logs = dprintf_flag_is_set(D_RESOURCE | D_NEGOTIATE | D_FULLDEBUG);
+    // The reasons kept are those of this check: the step is checked again
+    // at every cycle and every probe of its top-dog search.
+    step->_global_reasons = "";
     Totals t = totals_of(step, cl);
     int N = t.min_nodes, T = t.min_tasks;
     max_nodes = t.max_nodes;
     max_tasks = t.max_tasks;
-    dprintfx(D_RESOURCE,
-             "globalResource_check:: Step %s's nodes required[min/max] = %d/%d, tasks "
-             "required[min/max] = %d/%d.\n",
-             id.data(), N, max_nodes, T, max_tasks);
+    if (logs)
+        dprintfx(D_RESOURCE,
+                 "globalResource_check:: Step %s's nodes required[min/max] = %d/%d, tasks "
+                 "required[min/max] = %d/%d.\n",
+                 id(), N, max_nodes, T, max_tasks);
     bool passed_over = false;
     string why;
     ClassRec *c = step->_class_rec;
@@ -228,9 +244,9 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
             725,
             "Not enough %s to start step %s, machines with available class initiators = %d, "
             "needed = %d\n",
-            "machines", id.data(), M, N);
+            "machines", id(), M, N);
         dprintfToBuf(why, 2, "Not enough %s to start step %s, available = %d, needed = %d\n",
-                     "machines", id.data(), M, N);
+                     "machines", id(), M, N);
         dprintfx(D_NEGOTIATE, "do_schedule_step: %s", add_reason(step, why).data());
         passed_over = true;
     }
@@ -244,11 +260,11 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
                 725,
                 "Not enough %s to start step %s, initiators available = %d, initiators needed = "
                 "%d\n",
-                "class initiators", id.data(), I, T);
+                "class initiators", id(), I, T);
             dprintfToBuf(why, 2,
                          "Not enough %s to start step %s, initiators available = %d, initiators "
                          "needed = %d\n",
-                         "class initiators", id.data(), I, T);
+                         "class initiators", id(), I, T);
             dprintfx(D_NEGOTIATE, "do_schedule_step: %s", add_reason(step, why).data());
             passed_over = true;
         } else if (check_global_quotas(step) == -1) {
@@ -259,43 +275,58 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     }
     // Total tasks of the user, group, class and (backfill) class-user.
     const bool backfill = scheduler_type == BACKFILL;
+    // A record's name: its own, or the class and user names of the
+    // class-user record.
     struct Rec {
         const char *label;
         const char *kind;
         int limit;
         int used;
         uint32_t bit;
-        string who;
+        const char *name;
+        const char *user;
+        string who() const {
+            string w(name);
+            if (user != nullptr) {
+                w += "-";
+                w += user;
+            }
+            return w;
+        }
     };
-    std::vector<Rec> recs;
+    Rec recs[4];
+    int nrecs = 0;
     if (UserRec *u = step->_user_rec)
-        recs.push_back({"UserRec", "user", u->max_total_tasks, u->cur_total_tasks.getVirtual(),
-                        Q_USER_TASKS, string(u->name)});
+        recs[nrecs++] = {
+            "UserRec", "user", u->max_total_tasks, u->cur_total_tasks.getVirtual(), Q_USER_TASKS,
+            u->name,   nullptr};
     if (GroupRec *g = step->_group_rec)
-        recs.push_back({"GroupRec", "group", g->max_total_tasks, g->cur_total_tasks.getVirtual(),
-                        Q_GROUP_TASKS, string(g->name)});
+        recs[nrecs++] = {
+            "GroupRec", "group", g->max_total_tasks, g->cur_total_tasks.getVirtual(), Q_GROUP_TASKS,
+            g->name,    nullptr};
     if (c != nullptr)
-        recs.push_back({"ClassRec", "class", c->max_total_tasks, c->cur_total_tasks.getVirtual(),
-                        Q_CLASS_TASKS, string(c->name)});
+        recs[nrecs++] = {
+            "ClassRec", "class", c->max_total_tasks, c->cur_total_tasks.getVirtual(), Q_CLASS_TASKS,
+            c->name,    nullptr};
     AuxClassRec *a = step->_user_class_rec;
-    if (backfill && a != nullptr) {
-        string who(a->className());
-        who += "-";
-        who += a->userName();
-        recs.push_back({"UClassRec", "class-user", a->max_total_tasks,
-                        a->cur_total_tasks.getVirtual(), Q_CLASS_USER_TASKS, who});
-    }
-    for (Rec &r : recs) {
-        dprintfx(r.bit == Q_CLASS_USER_TASKS ? D_FULLDEBUG : D_RESOURCE,
-                 "globalResource_check:: %s %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
-                 r.label, r.who.data(), r.limit, r.used);
+    if (backfill && a != nullptr)
+        recs[nrecs++] = {
+            "UClassRec",        "class-user",   a->max_total_tasks, a->cur_total_tasks.getVirtual(),
+            Q_CLASS_USER_TASKS, a->className(), a->userName()};
+    for (int k = 0; k < nrecs; k++) {
+        const Rec &r = recs[k];
+        const uint64_t cat = r.bit == Q_CLASS_USER_TASKS ? D_FULLDEBUG : D_RESOURCE;
+        if (dprintf_flag_is_set(cat))
+            dprintfx(cat,
+                     "globalResource_check:: %s %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
+                     r.label, r.who().data(), r.limit, r.used);
         if (r.limit < 0) continue;
         if (!passed_over && r.limit < T + r.used) {
             set_bits(step, r.bit, 0);
             dprintfToBuf(why, 2,
                          "max_total_tasks(%d) exceeded for %s %s. %d in use, %d needed for this "
                          "step.\n",
-                         r.limit, r.kind, r.who.data(), r.used, T);
+                         r.limit, r.kind, r.who().data(), r.used, T);
             dprintfx(D_NEGOTIATE, "globalResource_check: %s", add_reason(step, why).data());
             passed_over = true;
         }
@@ -307,10 +338,11 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
         ResourceReqList reqs = first_node_reqs(step);
         MzCluster::initializeResourceReqState(reqs, 0);
         int F = cl->resolveHowManyResources(reqs, 0);
-        dprintfx(D_RESOURCE,
-                 "globalResource_check:: Floating resource supports for step %s (STATE: %s), "
-                 "max_total_tasks = %d, required = %d.\n",
-                 id.data(), Step::stateName(step->state_code), F, T);
+        if (logs)
+            dprintfx(D_RESOURCE,
+                     "globalResource_check:: Floating resource supports for step %s (STATE: %s), "
+                     "max_total_tasks = %d, required = %d.\n",
+                     id(), Step::stateName(step->state_code), F, T);
         if (!passed_over && T > F) {
             dprintfToBuf(why, 2,
                          "Floating resources allow %d tasks now, %d needed for this step.\n", F, T);
@@ -320,17 +352,22 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
         if (F >= 0) max_tasks = min_of(max_tasks, F);
     }
     if (release) cl->rel_ref("Scheduler::globalResource_check");
-    dprintfx(D_RESOURCE | D_NEGOTIATE,
-             "globalResource_check:: With the global resource constrains, Step %s's maximum "
-             "possible nodes = %d, max possible tasks = %d\n\n",
-             id.data(), max_nodes, max_tasks);
+    if (logs)
+        dprintfx(D_RESOURCE | D_NEGOTIATE,
+                 "globalResource_check:: With the global resource constrains, Step %s's maximum "
+                 "possible nodes = %d, max possible tasks = %d\n\n",
+                 id(), max_nodes, max_tasks);
     if (!passed_over) return 0;
     dprintfToBuf(why, 2,
                  "Global resources could not meet the minimum nodes and/or tasks requirements: "
                  "maximum possible nodes = %d, max possible tasks = %d\n",
                  max_nodes, max_tasks);
-    dprintfx(D_NEGOTIATE | D_FULLDEBUG, "globalResource_check:: The step %s will be bypassed: %s\n",
-             id.data(), add_reason(step, why).data());
+    if (logs)
+        dprintfx(D_NEGOTIATE | D_FULLDEBUG,
+                 "globalResource_check:: The step %s will be bypassed: %s\n", id(),
+                 add_reason(step, why).data());
+    else
+        add_reason(step, why);
     return 1;
 }
 

@@ -191,6 +191,24 @@ TEST_F(ClusterQuotasTest, ClassUserLimitsApplyOnlyUnderBackfill) {
     EXPECT_EQ(static_cast<uint32_t>(step->flags) & 0xf00u, 0u);
 }
 
+TEST_F(ClusterQuotasTest, TheKeptReasonsAreThoseOfTheLastCheck) {
+    // A step is checked at every cycle and at every event its top-dog
+    // search probes: the reasons of earlier checks do not pile up.
+    HoldandDefer s;
+    s.resource_cluster = &cluster;
+    cls->num_node_avail.setReal(2, 0);
+    int nodes = 0, tasks = 0;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(s.globalResource_check(step.get(), nodes, tasks), 1);
+    const std::string once = "Not enough machines to start step .0, available = 2, needed = 3\n";
+    const std::string kept(step->_global_reasons.data());
+    EXPECT_EQ(kept.find(once), kept.rfind(once)) << kept;
+    EXPECT_NE(kept.find(once), std::string::npos);
+    // A check that passes leaves none.
+    cls->num_node_avail.setReal(10, 0);
+    EXPECT_EQ(s.globalResource_check(step.get(), nodes, tasks), 0);
+    EXPECT_TRUE(step->_global_reasons.empty());
+}
+
 TEST_F(ClusterQuotasTest, MostTasksPossibleOnTheCluster) {
     HoldandDefer s;
     s.resource_cluster = &cluster;

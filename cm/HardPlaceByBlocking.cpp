@@ -70,16 +70,27 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long
         dprintfx(D_PERF_DETAIL, "schedule_by_packing: Exiting(%d)\n", 1);
         return -1;
     }
+    // The slot count of a machine passed over, on an allocation of its own.
+    auto slots_of = [&](cmMachine *m) {
+        Machine_Allocation *a = new_allocation(m, who);
+        int free = 0;
+        const int answer = get_free_machine_slots(step, node, a, free, 0);
+        a->rel_ref(who);
+        return answer;
+    };
     static const char *overlap_line = "RES(schedule_by_packing): Step %s: %s";
     static const char *member_line = "RES(schedule_by_packing): %s";
     cmReservation *res = running_inside(step);
     Machine_Tasks *list = nullptr;
+    QuickWalk quick(step, whatfor);
     MachineWalk walk(whatfor, who);
     while (cmMachine *m = walk.next()) {
         if (!clear_of_reservations(step, m, whatfor, overlap_line)) continue;
         if (!in_vector(step, 0, m) || !member_of(res, m, member_line)) continue;
         const int reuse = reuse_check(step, acc, 0, m);
         if (reuse == -2 || reuse == -1) continue;
+        // No free starter: the slot count refuses it (-1 or -2).
+        if (quick.passes_over(m, 0, 1, reuse)) continue;
         Machine_Allocation *a = new_allocation(m, who);
         int free = 0, answer = 0;
         if (whatfor == 1)
@@ -123,6 +134,7 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long
                  a->machine->name().data(), a->machine->machine_index, take, acc->worker, limit);
     }
     if (list != nullptr) list->delete_list();
+    quick.finish(acc->worker == 0, acc, [&](cmMachine *m, int) { return slots_of(m); });
 
     MachineAllocationFunctor scrub(&Machine_Allocation::scrubUsages);
     acc->traverseMachineAllocations(scrub);
@@ -183,6 +195,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     };
 
     // Survey: each machine's free task slots, once.
+    QuickWalk quick(step, whatfor);
     {
         MachineWalk walk(whatfor, who);
         while (cmMachine *m = walk.next()) {
@@ -193,6 +206,8 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
             if (!in_vector(step, 0, m) || !member_of(res, m, member_line, false)) continue;
             const int reuse = reuse_check(step, acc, 0, m);
             if (reuse == -2 || reuse == -1) continue;
+            // No free starter: the slot count refuses it (-1 or -2).
+            if (quick.passes_over(m, 0, 1, reuse)) continue;
             int free = 0, answer = 0;
             if (whatfor == 1)
                 free = mapped_slots(step, m);
@@ -290,6 +305,13 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         break;
     }
     walk.stop();
+    quick.finish(acc->worker == 0, acc, [&](cmMachine *m, int) {
+        Machine_Allocation *a = new_allocation(m, who);
+        int free = 0;
+        const int answer = get_free_machine_slots(step, node, a, free, 0);
+        a->rel_ref(who);
+        return answer;
+    });
 
     release_reservation(res);
     for (Machine_Allocation *rec : table)

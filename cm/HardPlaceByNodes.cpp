@@ -109,6 +109,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     // A reservation holding a partition holds no machines to test.
     cmReservation *members = res != nullptr && res->zb_partition == nullptr ? res : nullptr;
     bool complete = false;
+    QuickWalk quick(step, whatfor);
     {
         MachineWalk walk(whatfor, fn);
         for (cmMachine *m = walk.next(); m != nullptr && !complete; m = walk.next()) {
@@ -158,6 +159,10 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                     // reservation or the step is scheduled.
                     dprintfx(D_NEGOTIATE | D_RESERVATION | D_NOHEADER, " Break.\n");
                     break;
+                }
+                if (quick.passes_over(m, i, t, reuse)) {
+                    StepScheduleResult::storeMachineTasksMet(0);
+                    continue;
                 }
                 Machine_Allocation *a = new_allocation(m, "schedule_by_nodes");
                 const int rc = whatfor == 1 ? 0 : check_resources(n, a, reuse == 1);
@@ -223,6 +228,12 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         }
         if (r == 0) complete = true;
     }
+    quick.finish(complete, acc, [&](cmMachine *m, int i) {
+        Machine_Allocation *a = new_allocation(m, "schedule_by_nodes");
+        const int rc = check_resources(nodes[static_cast<size_t>(i)], a, 0);
+        a->rel_ref("schedule_by_nodes");
+        return rc;
+    });
     if (complete && step->JobIsZorbane) {
         // The partition of a Zorbane step is not chosen yet: its placement
         // stands on the machines alone.
@@ -329,6 +340,8 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
     const bool master_m = master_only(m);
     const bool master_wanted = wants_master(step);
     const int index = m->machine_index;
+    QuickWalk *quick = QuickWalk::current();
+    if (quick != nullptr && quick->step() != step) quick = nullptr;
     const int qualified =
         index >= 0 && index < step->_node_qualified.size() ? step->_node_qualified[index] : 0;
     if (qualified < 0) return 0;
@@ -352,6 +365,9 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
         dprintfx(D_NEGOTIATE,
                  "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
                  index, n, id.data(), qualified);
+        // Passed over in a quick walk: refused as the check would (-2
+        // would end the offer sooner; no row takes the machine either way).
+        if (quick != nullptr && quick->passes_over(m, n, node->initiatorCount(0), reuse)) continue;
         Machine_Allocation *a = new_allocation(m, tag);
         const int rc = whatfor == 1 ? 0 : check_resources(node, a, reuse == 1);
         record_check(step, acc, n, m, rc);

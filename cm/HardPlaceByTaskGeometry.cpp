@@ -111,6 +111,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     static const char *member_line = "RES(schedule_by_task_geometry): %s";
     cmReservation *res = running_inside(step);
     bool placed = false;
+    QuickWalk quick(step, whatfor);
     MachineWalk walk(whatfor, who);
     while (cmMachine *m = walk.next()) {
         dprintfx(D_NEGOTIATE,
@@ -128,12 +129,20 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     }
     walk.stop();
     release_reservation(res);
-    if (placed) {
-        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 2);
+    if (!placed && acc->master == 0 && has_preferences(step) &&
+        preference_nodes_for_tg(step, acc) == 0) {
+        quick.finish(true, acc, nullptr);
+        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 3);
         return 0;
     }
-    if (acc->master == 0 && has_preferences(step) && preference_nodes_for_tg(step, acc) == 0) {
-        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 3);
+    quick.finish(placed, acc, [&](cmMachine *m, int n) {
+        Machine_Allocation *a = new_allocation(m, who);
+        const int rc = check_resources(nodes[static_cast<size_t>(n)], a, 0);
+        a->rel_ref(who);
+        return rc;
+    });
+    if (placed) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 2);
         return 0;
     }
     for (int n = 0; n < node_count; n++) {

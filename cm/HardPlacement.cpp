@@ -21,6 +21,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmReservation.h"
 #include "cm/cmStep.h"
+#include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/AdapterReq.h"
@@ -200,11 +201,10 @@ int prefers(cmStep *step, cmMachine *m) {
     Node *first = step->nodes._list.next(cur);
     if (first == nullptr || first->preferences.empty()) return 1;
     // The text is one whole right-hand side: it cannot close a statement
-    // around it and add terms of its own.
-    EXPR *e = scan_rhs("PREFERENCES", first->preferences.data());
+    // around it and add terms of its own. Its parse is kept by text.
+    const ParsedExpr e = cached_rhs("PREFERENCES", first->preferences.data());
     int value = 0;
-    const int rc = e != nullptr ? evaluate_bool(e, &value, m, step, step->job()) : -1;
-    if (e != nullptr) free_expr(e);
+    const int rc = e != nullptr ? evaluate_bool(e.get(), &value, m, step, step->job()) : -1;
     if (rc < 0) {
         dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n",
                  step->id().data());
@@ -224,6 +224,58 @@ bool wants_master(cmStep *step) {
 bool master_only(cmMachine *m) { return m->master_node_exclusive != 0; }
 
 void no_other_fabric() { dprintfx(D_NEGOTIATE | D_NOHEADER, "\tNo need to try next fabric.\n"); }
+
+namespace {
+thread_local QuickWalk *current_walk = nullptr;
+}
+
+QuickWalk *QuickWalk::current() { return current_walk; }
+
+QuickWalk::QuickWalk(cmStep *step, int whatfor) : _step(step) {
+    _on =
+        whatfor == 0 && step != nullptr && (step->vars.flags & 0x1800) == 0 &&
+        !dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_PERF_DETAIL | D_LOCKING);
+    if (!_on) return;
+    _saved = SchedulingReasons::recording;
+    SchedulingReasons::recording = &_recorded;
+    _outer = current_walk;
+    current_walk = this;
+}
+
+QuickWalk::~QuickWalk() {
+    if (!_on || _finished) return;
+    // Left without finish(): the reasons recorded are kept at least.
+    SchedulingReasons::recording = _saved;
+    current_walk = _outer;
+    for (const string &r : _recorded) SchedulingReasons::add(r);
+}
+
+bool QuickWalk::passes_over(cmMachine *m, int node, int initiators, int reuse) {
+    if (!_on || _finished || reuse != 0) return false;
+    if (m->max_starters >= initiators + m->tasks_running.getVirtual()) return false;
+    _passed.push_back({m, node, _recorded.size()});
+    return true;
+}
+
+void QuickWalk::finish(bool placed, Accumulator *acc,
+                       const std::function<int(cmMachine *, int)> &check) {
+    if (!_on || _finished) return;
+    _finished = true;
+    SchedulingReasons::recording = _saved;
+    current_walk = _outer;
+    if (placed) return;
+    size_t next = 0;
+    for (const PassedOver &p : _passed) {
+        while (next < p.position) SchedulingReasons::add(_recorded[next++]);
+        cmMachine *m = p.machine;
+        if (acc->unusable != nullptr && acc->unusable->test(m->machine_index)) continue;
+        m->machine_lock.pr();
+        const int rc = check(m, p.node);
+        record_check(_step, acc, p.node, m, rc);
+        m->machine_lock.v();
+    }
+    while (next < _recorded.size()) SchedulingReasons::add(_recorded[next++]);
+}
 
 bool QuickTopDogProbe::on = false;
 long QuickTopDogProbe::skipped = 0;
@@ -462,6 +514,7 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
         return a;
     };
     const string id = step->id();
+    const CheckScope checks;
 
     // A preempted step resumes on its own machines, or not at all.
     if (step->state_code == Step::PREEMPTED) {

@@ -5,6 +5,7 @@
 #ifndef CM_HARDPLACEMENTSTEPS_H
 #define CM_HARDPLACEMENTSTEPS_H
 
+#include <functional>
 #include <vector>
 
 #include "coremz/runtime/string.h"
@@ -103,6 +104,75 @@ bool master_only(cmMachine *m);
 
 // Logs the line that tells the driver no other fabric can help.
 void no_other_fabric();
+
+// While one lives on the calling thread, the resource checks
+// (cm/SchedulingChecks.cpp) read the configuration's VM_IMAGE_ALGORITHM
+// once instead of once for every machine: the placement driver makes one
+// for each placement. Scopes nest; the value is read again in the next
+// outermost scope.
+class CheckScope {
+  public:
+    CheckScope();
+    ~CheckScope();
+    CheckScope(const CheckScope &) = delete;
+    CheckScope &operator=(const CheckScope &) = delete;
+};
+
+// The quick walk of a placement method. Most machines a first-fit walk
+// looks at are full, and each is refused only after the machine check,
+// START and a refusal reason. In a quick walk a machine whose free task
+// slots already refuse a node (starters_refuse) is passed over for that
+// node without the checks: the checks refuse it as well (-1, or -2 when
+// the machine check does, which only ends its offer to the other nodes
+// sooner), so the walk places the step exactly where the full walk would.
+// What it leaves out are the checks' reasons and bookkeeping: the reasons
+// of a placement that succeeds are never read (the decision drops them,
+// and a top-dog search reads only those of a search that found nothing),
+// and when the walk places nothing, finish() runs the checks left out, in
+// their places among the reasons the walk recorded, so the refusal has
+// every reason in the order the full walk gives them.
+// Only for scheduling (whatfor 0) of a step that is not a data-staging
+// step, with the logs that would tell the two walks apart off.
+class QuickWalk {
+  public:
+    QuickWalk(cmStep *step, int whatfor);
+    ~QuickWalk();
+    QuickWalk(const QuickWalk &) = delete;
+    QuickWalk &operator=(const QuickWalk &) = delete;
+
+    bool on() const { return _on; }
+    // The walk of the calling thread that is on and not finished yet, or
+    // null (the row checks of a task-geometry placement find it here).
+    static QuickWalk *current();
+    // In the walk, where the check of m for the node would run (reuse as
+    // reuse_check gave it): whether m is passed over instead. Read under
+    // the machine's shared lock.
+    bool passes_over(cmMachine *m, int node, int initiators, int reuse);
+    // After a walk that placed nothing: the recorded reasons are added and
+    // check(m, node) runs, under m's shared lock, for each machine passed
+    // over that is not marked unusable by then, in the order of the walk;
+    // its answer is recorded in acc (record_check). After a walk that
+    // placed the step: what was recorded is dropped. Either way the
+    // reasons are kept as usual from then on; a walk destroyed without
+    // finish() keeps the reasons it recorded.
+    void finish(bool placed, Accumulator *acc, const std::function<int(cmMachine *, int)> &check);
+    // The step the walk is for.
+    cmStep *step() const { return _step; }
+
+  private:
+    struct PassedOver {
+        cmMachine *machine;
+        int node;
+        size_t position;  // recorded reasons before it
+    };
+    cmStep *_step;
+    bool _on;
+    bool _finished = false;
+    std::vector<string> _recorded;
+    std::vector<string> *_saved = nullptr;
+    QuickWalk *_outer = nullptr;
+    std::vector<PassedOver> _passed;
+};
 
 // The quick pass of a top-dog search (cm/HardTopDog.cpp). While it is on,
 // Hard::do_schedule_step does not run a placement by nodes that the free

@@ -21,6 +21,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/model/StepScheduleResult.h"
+#include "testing/LogCapture.h"
 
 namespace {
 
@@ -792,6 +793,121 @@ TEST_F(PlacementTest, TheQuickPassSkipsOnlyWhatTheSlotsRuleOut) {
         seams->refused.clear();
     }
     for (cmMachine *x : served) x->tasks_running.setReal(0);
+}
+
+// The quick walk (logs off) places every step where the full walk (a log
+// on) does; a refusal has the same reasons in the same order, the same
+// bookkeeping and the same checks; only a placement that succeeds may
+// leave the checks of full machines out.
+TEST_F(PlacementTest, TheQuickWalkPlacesAsTheFullWalkAndRefusesWithItsReasons) {
+    for (int i = 3; i < 8; i++) machine("m" + std::to_string(i), 4);
+    const int seeds = 80;
+    const std::vector<std::string> prefs = {"", "Machine == \"m1\" || Machine == \"m4\"",
+                                            "Machine != \"m0\""};
+    struct Walk {
+        bool placed = false;
+        std::vector<std::vector<std::string>> runlists;
+        std::vector<std::string> reasons;
+        std::vector<int> reusable, checked;
+        int unusable = 0, counter = 0;
+        std::map<std::string, int> checks;
+    };
+    int placed = 0, refused = 0, spared = 0;
+    std::map<int, int> placed_by_kind, refused_by_kind;
+    for (int seed = 1; seed <= seeds; seed++) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(static_cast<unsigned>(seed));
+        auto pick = [&rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(rng);
+        };
+        for (cmMachine *x : served) {
+            x->max_starters = pick(1, 4);
+            x->tasks_running.setReal(pick(0, 4));
+            x->master_node_exclusive = pick(0, 7) == 0;
+            if (RunClassRec *rc = x->runclasses.do_find("small"))
+                rc->initiators_in_use.setReal(pick(0, 3));
+        }
+        cls->flags = pick(0, 4) == 0 ? ClassRec::FLAG_MASTER_NODE : 0;
+        seams->refused.clear();
+        for (cmMachine *x : served)
+            if (pick(0, 5) == 0) seams->refused.insert(std::string(x->name().data()));
+        for (int k = 0; k < 4; k++) {
+            SCOPED_TRACE(k);
+            const int kind = pick(0, 3);  // nodes, packing, blocking, geometry
+            std::vector<NodeShape> shape;
+            const int node_count = kind == 1 || kind == 2 ? 1 : pick(1, 3);
+            for (int n = 0; n < node_count; n++) {
+                const int lo = kind == 1 || kind == 2 ? pick(1, 14) : kind == 3 ? 1 : pick(1, 3);
+                const int hi = kind == 0 ? lo + pick(0, 2) : lo;
+                shape.push_back({lo, hi, kind == 1 || kind == 2 ? 1 : pick(1, 4)});
+            }
+            SCOPED_TRACE("shape " + std::to_string(kind));
+            cmStep *s = step_of(shape);
+            for (cmMachine *x : served)
+                if (pick(0, 5) == 0)
+                    s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
+            nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 2))].c_str();
+            if (kind == 1) {
+                s->vars.blocking_type = 1;
+            } else if (kind == 2) {
+                s->vars.blocking_type = 2;
+                s->vars.blocking_factor = pick(1, 3);
+            } else if (kind == 3) {
+                s->task_geometry = "{(0)}";
+                for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
+                for (cmMachine *x : served) s->_node_qualified[x->machine_index] = pick(-1, 1);
+            }
+            auto walk = [&](uint64_t log) {
+                Walk w;
+                LogCapture capture(log);
+                SchedulingReasons::clear();
+                seams->start_checks.clear();
+                const int counter = hard->placement_counter;
+                std::unique_ptr<Accumulator> acc = place(s);
+                w.counter = hard->placement_counter - counter;
+                hard->placement_counter = counter;
+                w.placed = acc != nullptr;
+                for (const string &r : SchedulingReasons::reasons) w.reasons.push_back(r.data());
+                w.checks = seams->start_checks;
+                if (acc) {
+                    for (int i = 0; i < node_count; i++) w.runlists.push_back(names(acc.get(), i));
+                    for (int i = 0; i < node_count; i++)
+                        w.reusable.push_back(acc->reusable[i] ? acc->reusable[i]->ones() : -1);
+                }
+                return w;
+            };
+            const Walk quick = walk(0), full = walk(D_LOCKING);
+            ASSERT_EQ(quick.placed, full.placed);
+            EXPECT_EQ(quick.counter, full.counter);
+            (full.placed ? placed_by_kind : refused_by_kind)[kind]++;
+            if (full.placed) {
+                placed++;
+                EXPECT_EQ(quick.runlists, full.runlists);
+                EXPECT_EQ(quick.reusable, full.reusable);
+                int q = 0, f = 0;
+                for (auto &c : quick.checks) q += c.second;
+                for (auto &c : full.checks) f += c.second;
+                EXPECT_LE(q, f);
+                if (q < f) spared++;
+            } else {
+                refused++;
+                EXPECT_EQ(quick.reasons, full.reasons);
+                EXPECT_EQ(quick.checks, full.checks);
+            }
+        }
+    }
+    EXPECT_GT(placed, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(spared, 0) << "the quick walk passed full machines over";
+    for (int kind = 0; kind < 4; kind++) {
+        EXPECT_GT(placed_by_kind[kind], 0) << "shape " << kind;
+        EXPECT_GT(refused_by_kind[kind], 0) << "shape " << kind;
+    }
+    cls->flags = 0;
+    for (cmMachine *x : served) {
+        x->tasks_running.setReal(0);
+        x->master_node_exclusive = 0;
+    }
 }
 
 TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {

@@ -5,6 +5,7 @@
 //
 // The reasons carry user text (step ids, class names): each is formatted
 // once and the texts are joined by concatenation, never used as formats.
+#include <typeinfo>
 #include <vector>
 
 #include "cm/Accumulator.h"
@@ -90,9 +91,12 @@ void exit_decision(int point) {
 int Hard::countActiveTopDogs() {
     cm *n = cm::thecm;
     int count = 0;
+    // Asked for every step a cycle decides: the type is told by its id
+    // (TopDog is final) rather than by a cast.
     for (int i = 0; i < n->resource_list.size(); i++) {
-        TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i]);
-        if (td == nullptr) continue;
+        ResourceAllocation *a = n->resource_list[i];
+        if (a == nullptr || typeid(*a) != typeid(TopDog)) continue;
+        TopDog *td = static_cast<TopDog *>(a);
         cmStep *s = td->step();
         if (s != nullptr && coscheduled(s) && s->_considered_in_pass != 0) continue;
         count++;
@@ -233,11 +237,12 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
 
     {
         bool any = false;
+        const bool listed = dprintf_flag_is_set(D_FULLDEBUG);
         for (int i = 0; i < n->resource_list.size(); i++) {
             TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i]);
             if (td == nullptr) continue;
             any = true;
-            if (!dprintf_flag_is_set(D_FULLDEBUG)) continue;
+            if (!listed) break;
             string amounts;
             for (int p = 0; p < vs->count; p++) amounts += td->usage.getVirtual(p);
             dprintfx(D_FULLDEBUG,
@@ -247,7 +252,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
         }
         if (!any)
             dprintfx(D_NEGOTIATE, "BF PR: There are no top_dogs yet.\n");
-        else if (!dprintf_flag_is_set(D_FULLDEBUG))
+        else if (!listed && dprintf_flag_is_set(D_NEGOTIATE))
             dprintfx(D_NEGOTIATE, "BF PR: there are %d total top-dogs active.\n",
                      countActiveTopDogs());
     }

@@ -1,7 +1,7 @@
 #include "cm/PreemptResourcesTracker.h"
 
-#include <set>
-#include <string>
+#include <algorithm>
+#include <unordered_set>
 
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
@@ -39,6 +39,15 @@ bool scale_across_main() {
     return c != nullptr && c->isScaleAcrossMain();
 }
 
+// What one charge reads of the cluster, looked up once per charge: the
+// cluster whose consumables are charged and whether it is the scale-across
+// main cluster.
+struct Scope {
+    Scope() : cl(local_cluster()), sa_main(cl != nullptr && cl->isScaleAcrossMain()) {}
+    MzCluster *cl;
+    bool sa_main;
+};
+
 bool is_exclusive(cmStep *s) { return s->node_usage == 3 || s->node_usage == 4; }
 bool dstg_class(cmStep *s) { return s->_class_rec != nullptr && s->_class_rec->data_stage_class; }
 bool dstg_in_or_out(cmStep *s) { return (s->vars.flags & 0x1800) != 0; }
@@ -55,13 +64,31 @@ void each_node_machine(cmStep *s, F f) {
     }
 }
 
-// The distinct machines of the step, in node and machine order.
+// The distinct machines of the step, in node and machine order: told apart
+// by a scan of those kept so far while they are few, through a hash set when
+// there are many.
+void distinct_machines_into(cmStep *s, std::vector<cmMachine *> &out) {
+    out.clear();
+    each_node_machine(s, [&](Node *, const NodeMachineUsage &u) { out.push_back(u.machine); });
+    if (out.size() < 2) return;
+    size_t kept = 0;
+    if (out.size() <= 32) {
+        for (size_t i = 0; i < out.size(); i++)
+            if (std::find(out.begin(), out.begin() + static_cast<long>(kept), out[i]) ==
+                out.begin() + static_cast<long>(kept))
+                out[kept++] = out[i];
+    } else {
+        std::unordered_set<cmMachine *> seen;
+        seen.reserve(out.size());
+        for (size_t i = 0; i < out.size(); i++)
+            if (seen.insert(out[i]).second) out[kept++] = out[i];
+    }
+    out.resize(kept);
+}
+
 std::vector<cmMachine *> distinct_machines(cmStep *s) {
     std::vector<cmMachine *> out;
-    std::set<cmMachine *> seen;
-    each_node_machine(s, [&](Node *, const NodeMachineUsage &u) {
-        if (seen.insert(u.machine).second) out.push_back(u.machine);
-    });
+    distinct_machines_into(s, out);
     return out;
 }
 
@@ -139,8 +166,6 @@ std::vector<cmStep *> step_set(cmStep *s, bool coscheduled) {
     return out;
 }
 
-const char *owner_name(cmStep *s) { return s->_user_rec ? s->_user_rec->name : ""; }
-
 // The machine's affinity managers (null where it has none).
 cmCpuManager *cpu_mgr(cmMachine *m) { return dynamic_cast<cmCpuManager *>(m->cpuManager()); }
 cmMcmManager *mcm_mgr(cmMachine *m) { return dynamic_cast<cmMcmManager *>(m->mcmManager()); }
@@ -163,7 +188,11 @@ const char *PreemptResourcesTracker::toString(int method) {
     }
 }
 
-void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep *s, int) {
+namespace {
+
+// The requirement marks of every counter the step can touch cleared; the
+// step's distinct machines given.
+void reset_requirements(cmStep *s, const std::vector<cmMachine *> &machines, const Scope &scope) {
     dprintfx(D_PERF_DETAIL, "initializeRequirementsOnResources: Entered\n");
     if (UserRec *u = s->_user_rec) {
         u->steps_running.resetRequirement();
@@ -184,8 +213,8 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep *s, int) 
         a->cur_total_tasks.resetRequirement();
     }
     if (cmMachine *m = s->_schedd_machine) m->steps_scheduled.resetRequirement();
-    if (!scale_across_main()) {
-        for (cmMachine *m : distinct_machines(s)) {
+    if (!scope.sa_main) {
+        for (cmMachine *m : machines) {
             m->steps_running.resetRequirement();
             m->tasks_running.resetRequirement();
             m->dstg_tasks_run.resetRequirement();
@@ -199,21 +228,28 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep *s, int) 
             if (cmPCoreManager *c = core_mgr(m)) c->initializeRequirementsOnResources();
         }
     }
-    if (MzCluster *c = local_cluster()) reset_resources(c->resources);
+    if (MzCluster *c = scope.cl) reset_resources(c->resources);
     dprintfx(D_PERF_DETAIL, "initializeRequirementsOnResources: Exiting\n");
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep *s, int) {
+    const Scope scope;
+    reset_requirements(s, scope.sa_main ? std::vector<cmMachine *>() : distinct_machines(s), scope);
 }
 
 namespace {
 
 // The accumulation of one step, signed: +1 adds, -1 takes off.
-void accumulate(cmStep *s, int method, int sign) {
+void accumulate(cmStep *s, int method, int sign, const Scope &scope) {
     typedef PreemptResourcesTracker P;
     const bool steps_counted = method != P::ASSIGN_STEP && method != P::ASSIGN_SUSPENDED_STEP;
     const bool all = method != P::SUSPEND && method != P::ASSIGN_SUSPENDED_STEP;
-    MzCluster *cl = local_cluster();
+    MzCluster *cl = scope.cl;
     const bool dstg = dstg_class(s);
     int total = 0;
-    if (!scale_across_main()) {
+    if (!scope.sa_main) {
         each_node_machine(s, [&](Node *node, const NodeMachineUsage &u) {
             cmMachine *m = u.machine;
             const int n = task_count(node, u);
@@ -236,7 +272,7 @@ void accumulate(cmStep *s, int method, int sign) {
             cmCpuManager *cpu = cpu_mgr(m);
             cmMcmManager *mcm = mcm_mgr(m);
             cmPCoreManager *core = core_mgr(m);
-            const std::vector<CpuUsage *> bound = u.cpu_usages;
+            const std::vector<CpuUsage *> &bound = u.cpu_usages;
             for (CpuUsage *c : bound) {
                 if (sign > 0) {
                     if (mcm) mcm->increaseRequirementsOnResources(c);
@@ -282,7 +318,7 @@ void accumulate(cmStep *s, int method, int sign) {
     if (ClassRec *c = s->_class_rec) {
         move(c->steps_running, k);
         move(c->cur_total_tasks, total);
-        if (scale_across_main()) move(c->num_init_avail, total);
+        if (scope.sa_main) move(c->num_init_avail, total);
     }
     if (cmMachine *m = s->_schedd_machine) {
         if (sign > 0) {
@@ -297,13 +333,13 @@ void accumulate(cmStep *s, int method, int sign) {
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep *s, int method) {
     dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Entered\n");
-    accumulate(s, method, 1);
+    accumulate(s, method, 1, Scope());
     dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Exiting\n");
 }
 
 void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep *s, int method) {
     dprintfx(D_PERF_DETAIL, "decreaseRequirementsOnResourcesBy: Entered\n");
-    accumulate(s, method, -1);
+    accumulate(s, method, -1, Scope());
     dprintfx(D_PERF_DETAIL, "decreaseRequirementsOnResourcesBy: Exiting\n");
 }
 
@@ -383,22 +419,18 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, int
 
 namespace {
 
-void virtual_by(cmStep *s, int method, bool coscheduled, bool increase) {
-    typedef PreemptResourcesTracker P;
-    VirtualSpaces *vs = virtual_spaces();
-    const int from = vs->current_index, to = vs->last_index;
-    if (dprintf_flag_is_set(D_NEGOTIATE))
-        dprintfx(D_NEGOTIATE,
-                 increase ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
-                 from, to, s->id().data(), P::toString(method));
-    if (from > to) return;
-    std::vector<cmStep *> set = step_set(s, coscheduled);
-    for (cmStep *t : set) P::initializeRequirementsOnResources(t, method);
-    for (cmStep *t : set) P::increaseRequirementsOnResourcesBy(t, method);
-    if (increase)
-        P::increaseVirtualResourcesByRequirements(s, method, from == 0 ? 1 : 0, coscheduled);
-    else
-        P::decreaseVirtualResourcesByRequirements(s, method, from == 0 ? 1 : 0, coscheduled);
+// The machines of each step of a set, each step's distinct ones.
+struct SetMachines {
+    std::vector<cmStep *> steps;
+    std::vector<std::vector<cmMachine *>> machines;
+};
+
+SetMachines machines_of_set(cmStep *s, bool coscheduled) {
+    SetMachines out;
+    out.steps = step_set(s, coscheduled);
+    out.machines.resize(out.steps.size());
+    for (size_t i = 0; i < out.steps.size(); i++) out.machines[i] = distinct_machines(out.steps[i]);
+    return out;
 }
 
 void apply_virtual(ResourceAmount<int> &a, bool increase) {
@@ -418,12 +450,28 @@ void apply_virtual(MzResourceSet &set, bool increase) {
     }
 }
 
-void virtual_by_requirements(cmStep *s, int delta, bool coscheduled, bool increase) {
-    std::set<std::string> machines, users, groups, uclasses, classes, schedds;
-    for (cmStep *t : step_set(s, coscheduled)) {
-        if (!scale_across_main()) {
-            for (cmMachine *m : distinct_machines(t)) {
-                if (!machines.insert(m->name().data()).second) continue;
+// Whether p is met for the first time in this charge: the records a set of
+// steps shares are charged once. A set of one step shares nothing, and its
+// machines are distinct already.
+template <class T>
+bool first_time(std::vector<const void *> &seen, const T *p, bool single) {
+    if (single) return true;
+    if (std::find(seen.begin(), seen.end(), static_cast<const void *>(p)) != seen.end())
+        return false;
+    seen.push_back(p);
+    return true;
+}
+
+// Applies the requirement marks to the virtual amounts of the current range.
+void apply_requirements(const SetMachines &set, int delta, bool increase, const Scope &scope) {
+    const bool single = set.steps.size() == 1;
+    std::unordered_set<cmMachine *> machines;
+    std::vector<const void *> users, groups, uclasses, classes, schedds;
+    for (size_t k = 0; k < set.steps.size(); k++) {
+        cmStep *t = set.steps[k];
+        if (!scope.sa_main) {
+            for (cmMachine *m : set.machines[k]) {
+                if (!single && !machines.insert(m).second) continue;
                 if (increase) {
                     m->increaseVirtualResourcesByRequirements(cmMachine::EXECUTE);
                     m->virtuallyPreemptedStepCount += delta;
@@ -453,35 +501,70 @@ void virtual_by_requirements(cmStep *s, int delta, bool coscheduled, bool increa
             }
         }
         if (UserRec *u = t->_user_rec)
-            if (users.insert(u->name).second) {
+            if (first_time(users, u, single)) {
                 apply_virtual(u->steps_running, increase);
                 apply_virtual(u->cur_total_tasks, increase);
             }
         if (GroupRec *g = t->_group_rec)
-            if (groups.insert(g->name).second) {
+            if (first_time(groups, g, single)) {
                 apply_virtual(g->steps_running, increase);
                 apply_virtual(g->cur_total_tasks, increase);
             }
         if (AuxClassRec *a = t->_user_class_rec)
-            if (uclasses.insert(std::string(owner_name(t)) + ":" + a->className()).second) {
+            if (first_time(uclasses, a, single)) {
                 apply_virtual(a->steps_running, increase);
                 apply_virtual(a->cur_total_tasks, increase);
             }
         if (ClassRec *c = t->_class_rec)
-            if (classes.insert(c->name).second) {
+            if (first_time(classes, c, single)) {
                 apply_virtual(c->steps_running, increase);
                 apply_virtual(c->cur_total_tasks, increase);
-                if (scale_across_main()) apply_virtual(c->num_init_avail, increase);
+                if (scope.sa_main) apply_virtual(c->num_init_avail, increase);
             }
         if (cmMachine *m = t->_schedd_machine)
-            if (schedds.insert(m->name().data()).second) {
+            if (first_time(schedds, m, single)) {
                 if (increase)
                     m->increaseVirtualResourcesByRequirements(cmMachine::SCHEDD);
                 else
                     m->decreaseVirtualResourcesByRequirements(cmMachine::SCHEDD);
             }
     }
-    if (MzCluster *c = local_cluster()) apply_virtual(c->resources, increase);
+    if (MzCluster *c = scope.cl) apply_virtual(c->resources, increase);
+}
+
+void virtual_by_requirements(cmStep *s, int delta, bool coscheduled, bool increase) {
+    const Scope scope;
+    apply_requirements(machines_of_set(s, coscheduled), delta, increase, scope);
+}
+
+// Marks the requirements of the set (each step's machines given) and applies
+// them to the current range.
+void charge_set(const SetMachines &set, cmStep *s, int method, bool increase, const Scope &scope) {
+    typedef PreemptResourcesTracker P;
+    VirtualSpaces *vs = virtual_spaces();
+    const int from = vs->current_index, to = vs->last_index;
+    if (dprintf_flag_is_set(D_NEGOTIATE))
+        dprintfx(D_NEGOTIATE,
+                 increase ? "BF PR: VR +V%d..%d(%s by %s)\n" : "BF PR: VR -V%d..%d(%s by %s)\n",
+                 from, to, s->id().data(), P::toString(method));
+    if (from > to) return;
+    for (size_t k = 0; k < set.steps.size(); k++)
+        reset_requirements(set.steps[k], set.machines[k], scope);
+    for (cmStep *t : set.steps) {
+        dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Entered\n");
+        accumulate(t, method, 1, scope);
+        dprintfx(D_PERF_DETAIL, "increaseRequirementsOnResourcesBy: Exiting\n");
+    }
+    const char *what = increase ? "increaseVirtualResourcesByRequirements"
+                                : "decreaseVirtualResourcesByRequirements";
+    dprintfx(D_PERF_DETAIL, "%s: Entered\n", what);
+    apply_requirements(set, from == 0 ? 1 : 0, increase, scope);
+    dprintfx(D_PERF_DETAIL, "%s: Exiting\n", what);
+}
+
+void virtual_by(cmStep *s, int method, bool coscheduled, bool increase) {
+    const Scope scope;
+    charge_set(machines_of_set(s, coscheduled), s, method, increase, scope);
 }
 
 }  // namespace
@@ -506,6 +589,25 @@ void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep *s, 
     dprintfx(D_PERF_DETAIL, "increaseVirtualResourcesByRequirements: Entered\n");
     virtual_by_requirements(s, delta, cosched, true);
     dprintfx(D_PERF_DETAIL, "increaseVirtualResourcesByRequirements: Exiting\n");
+}
+
+void PreemptResourcesTracker::changeVirtualResourcesLockingMachinesBy(cmStep *s, int method,
+                                                                      bool increase) {
+    // The availability space charges a step at every move of its index: the
+    // set is kept for the next charge of this thread (nothing in a charge
+    // charges another step).
+    thread_local SetMachines set;
+    set.steps.assign(1, s);
+    set.machines.resize(1);
+    distinct_machines_into(s, set.machines[0]);
+    for (cmMachine *m : set.machines[0])
+        mz_write_lock(m->machine_lock, "cm_machine",
+                      "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, "
+                      "MachineTable*, bool)");
+    charge_set(set, s, method, increase, Scope());
+    for (cmMachine *m : set.machines[0])
+        mz_unlock(m->machine_lock, "cm_machine",
+                  "static void PreemptResourcesTracker::unlockMachinesOf(cmStep*)");
 }
 
 // ------------------------------------------------------------ locking

@@ -66,6 +66,13 @@ class PreemptResourcesTracker {
     static void increaseVirtualResourcesByRequirements(cmStep *step, int method, int delta,
                                                        bool coscheduled);
 
+    // The virtual form for one step (not its coscheduled set) under its
+    // machines' write locks, which it takes and releases itself (its
+    // machines are found once): takes (increase: gives back) its
+    // requirements for the method over the current range. The caller holds
+    // the step's lock.
+    static void changeVirtualResourcesLockingMachinesBy(cmStep *step, int method, bool increase);
+
     // Write-lock the machines of a step (each distinct machine once), or of
     // its coscheduled set into a table (a machine already in the table is
     // skipped); release them again.

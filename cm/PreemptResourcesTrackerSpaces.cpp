@@ -37,11 +37,13 @@ void each_in(BTreeManager<T, K> &tree, F f) {
 // The step's id is made only for a log that is on: the availability space
 // charges steps this way at every move of its index.
 void lock_step_read(cmStep *s, const char *sig) {
-    if (dprintf_flag_is_set(D_LOCKING))
+    const bool logged = dprintf_flag_is_set(D_LOCKING);
+    if (logged)
         dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig,
                  __LINE__, s->id().data(), s->stepLock().value());
     s->stepLock().pr();
-    dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", sig, s->stepLock().value());
+    if (logged)
+        dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", sig, s->stepLock().value());
 }
 
 void unlock_step(cmStep *s, const char *sig) {
@@ -54,12 +56,7 @@ void unlock_step(cmStep *s, const char *sig) {
 void step_with_locking(cmStep *s, int method, bool increase, const char *sig) {
     if (s == nullptr) return;
     lock_step_read(s, sig);
-    PRT::lockMachinesOf(s, nullptr, false);
-    if (increase)
-        PRT::increaseVirtualResourcesBy(s, method, false);
-    else
-        PRT::decreaseVirtualResourcesBy(s, method, false);
-    PRT::unlockMachinesOf(s);
+    PRT::changeVirtualResourcesLockingMachinesBy(s, method, increase);
     unlock_step(s, sig);
 }
 
@@ -168,19 +165,31 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
             c->cur_total_tasks.resetVirtual(s);
         });
         mz_unlock(n->classpath.lock, "classpath", sig);
+        // Every machine is walked for every new space: the lock lines are
+        // asked for once.
+        const bool locking_log = dprintf_flag_is_set(D_LOCKING);
         for (int i = 0; i < n->machine_table.size(); i++) {
             cmMachine *m = n->machine_table[i];
             if (m == nullptr) continue;
-            dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
+            if (locking_log)
+                dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
             m->machine_lock.p();
-            dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
+            if (locking_log)
+                dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
             m->steps_running.resetVirtual(s);
             m->tasks_running.resetVirtual(s);
             m->dstg_tasks_run.resetVirtual(s);
             m->exclusive_use.resetVirtual(s);
             m->steps_scheduled.resetVirtual(s);
             m->reservation_use.resetVirtual(s);
-            each_in(m->runclasses, [s](RunClassRec *r) { r->initiators_in_use.resetVirtual(s); });
+            // Under the machine's lock its run classes are walked with their
+            // tree's own path list (no list made per machine).
+            int at = s;
+            m->runclasses.do_scan(
+                [](RunClassRec *r, void *space, void *) {
+                    r->initiators_in_use.resetVirtual(*static_cast<int *>(space));
+                },
+                &at, nullptr);
             reset_set(m->resources, s);
             if (cmCpuManager *c = dynamic_cast<cmCpuManager *>(m->cpuManager()))
                 c->initializeVirtualResources(s);
@@ -189,7 +198,8 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
             if (cmPCoreManager *c = dynamic_cast<cmPCoreManager *>(m->pcoreManager()))
                 c->initializeVirtualResources(s);
             m->machine_lock.v();
-            dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
+            if (locking_log)
+                dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
         }
         if (n->scheduler != nullptr) n->scheduler->idle_machines.resetVirtual(s);
         for (int i = 0; i < n->resource_list.size(); i++)

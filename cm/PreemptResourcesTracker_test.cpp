@@ -240,6 +240,105 @@ TEST_F(TrackerTest, ACoscheduledSetMovesASharedMachineOnceByTheSum) {
     PRT::increaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
 }
 
+TEST_F(TrackerTest, TheChargeUnderItsOwnMachineLocksMovesWhatTheLockedFormMoves) {
+    // The availability space charges steps this way: the step's machines
+    // found once, locked, charged and released. Over a table of machine
+    // lists (a machine of two nodes, a machine listed many times, which
+    // the distinct list tells apart through a hash set, and one machine)
+    // the amounts are those of lockMachinesOf + decreaseVirtualResourcesBy
+    // + unlockMachinesOf, and every lock is free again afterwards.
+    std::vector<NodeMachineUsage> many;
+    for (int i = 0; i < 40; i++) many.push_back({m(i % 2), 1});
+    struct Case {
+        const char *what;
+        std::vector<std::vector<NodeMachineUsage>> usages;
+        int tasks_m0, tasks_m1;
+    } cases[] = {
+        {"two nodes share m0", {{{m(0), 1}, {m(1), 1}}, {{m(0), 1}}}, 3, 2},
+        {"m0 and m1 listed forty times", {many, {{m(0), 1}}}, 41, 40},
+        {"m1 alone", {{{m(1), 1}}, {}}, 0, 2},
+    };
+    auto amounts = [&]() {
+        std::vector<long> v;
+        for (int k = 0; k < 3; k++) {
+            for (int i = 0; i < 2; i++) {
+                v.push_back(m(i)->tasks_running.getVirtual(k));
+                v.push_back(m(i)->steps_running.getVirtual(k));
+                v.push_back(m(i)->exclusive_use.getVirtual(k));
+                v.push_back(m(i)->get_runclass(cls)->initiators_in_use.getVirtual(k));
+                v.push_back(static_cast<long>(
+                    m(i)->resources.getResource("memory", 0)->current().getVirtual(k)));
+                v.push_back(m(i)->virtuallyPreemptedStepCount);
+            }
+            v.push_back(user->steps_running.getVirtual(k));
+            v.push_back(group->cur_total_tasks.getVirtual(k));
+            v.push_back(cls->cur_total_tasks.getVirtual(k));
+            v.push_back(uclass->steps_running.getVirtual(k));
+            v.push_back(schedd->steps_scheduled.getVirtual(k));
+            v.push_back(negotiator->scheduler->idle_machines.getVirtual(k));
+        }
+        return v;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        step->_node_usages = c.usages;
+        for (int current : {0, 1}) {
+            three_spaces(current);
+            negotiator->scheduler->idle_machines.setReal(2, 2);
+            const std::vector<long> before = amounts();
+            PRT::lockMachinesOf(step.get(), nullptr, false);
+            PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+            PRT::unlockMachinesOf(step.get());
+            const std::vector<long> locked = amounts();
+            PRT::lockMachinesOf(step.get(), nullptr, false);
+            PRT::increaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+            PRT::unlockMachinesOf(step.get());
+            EXPECT_EQ(amounts(), before);
+
+            PRT::changeVirtualResourcesLockingMachinesBy(step.get(), PRT::TERMINATE, false);
+            EXPECT_EQ(amounts(), locked);
+            EXPECT_EQ(m(0)->tasks_running.getVirtual(2), c.tasks_m0);
+            EXPECT_EQ(m(1)->tasks_running.getVirtual(2), c.tasks_m1);
+            EXPECT_EQ(user->steps_running.getVirtual(2), 1);
+            PRT::changeVirtualResourcesLockingMachinesBy(step.get(), PRT::TERMINATE, true);
+            EXPECT_EQ(amounts(), before);
+            // No lock is left held: another thread takes them all.
+            std::thread t([&] {
+                PRT::lockMachinesOf(step.get(), nullptr, false);
+                PRT::unlockMachinesOf(step.get());
+            });
+            t.join();
+        }
+    }
+}
+
+TEST_F(TrackerTest, ANewSpaceStartsWithTheAmountsOfTheSpaceBeforeIt) {
+    // V1 holds the step; V2 is then made from V1: the machines' counters,
+    // their run classes' initiators and their resources, the records and
+    // the cluster's consumables all carry V1's amounts.
+    negotiator->machine_table.insert(m(0));
+    negotiator->machine_table.insert(m(1));
+    three_spaces(1);
+    virtual_spaces()->last_index = 1;
+    PRT::decreaseVirtualResourcesBy(step.get(), PRT::TERMINATE, false);
+    ASSERT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getVirtual(1), 3);
+    ASSERT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getVirtual(2), 0);
+    PRT::initializeVirtualResourcesFromVirtualSpace(2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(m(i)->get_runclass(cls)->initiators_in_use.getVirtual(2),
+                  m(i)->get_runclass(cls)->initiators_in_use.getVirtual(1));
+        EXPECT_EQ(m(i)->tasks_running.getVirtual(2), m(i)->tasks_running.getVirtual(1));
+        EXPECT_EQ(m(i)->resources.getResource("memory", 0)->current().getVirtual(2),
+                  m(i)->resources.getResource("memory", 0)->current().getVirtual(1));
+    }
+    EXPECT_EQ(m(1)->get_runclass(cls)->initiators_in_use.getVirtual(2), 2);
+    EXPECT_EQ(cls->steps_running.getVirtual(2), 1);
+    // V0 takes the real amounts again.
+    PRT::initializeVirtualResourcesFromVirtualSpace(0);
+    EXPECT_EQ(m(0)->get_runclass(cls)->initiators_in_use.getVirtual(0), 0);
+    negotiator->machine_table.clear();
+}
+
 TEST_F(TrackerTest, AnEmptyRangeDoesNothing) {
     three_spaces(2);
     virtual_spaces()->last_index = 1;

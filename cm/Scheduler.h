@@ -172,6 +172,11 @@ struct SchedulingReasons {
     // (cm/HardTopDog.cpp); a text formatted only to be added may be left
     // unformatted then.
     static bool muted;
+    // [placement walk] While set (and not muted), add() appends every
+    // text here, equal ones too, and keeps nothing: a quick placement walk
+    // records its reasons to put them in their places later
+    // (cm/HardPlacementSteps.h, QuickWalk).
+    static std::vector<string> *recording;
     static bool has(const char *text);
     static void clear() { reasons.clear(); }
 };

@@ -10,11 +10,14 @@
 #include <climits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
+#include "cm/HardPlacementSteps.h"
 #include "cm/Machine_Allocation.h"
+#include "cm/ReasonText.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -30,22 +33,26 @@
 
 std::vector<string> SchedulingReasons::reasons;
 bool SchedulingReasons::muted = false;
+std::vector<string> *SchedulingReasons::recording = nullptr;
 
 namespace {
 
-// Where each text of SchedulingReasons::reasons stands, so that adding one
-// does not compare it with every text there (a step refused by a thousand
-// machines collects a thousand texts). The list changes only through add
-// and clear; when its length is not the one indexed, it was cleared, and it
-// is indexed again.
+// Where each text of SchedulingReasons::reasons stands, by the hash of the
+// text, so that adding one does not compare it with every text there (a
+// step refused by a thousand machines collects a thousand texts) nor copies
+// it for a key. The list changes only through add and clear; when its
+// length is not the one indexed, it was cleared, and it is indexed again.
 struct ReasonIndex {
-    std::unordered_map<std::string, size_t> at;
+    std::unordered_multimap<size_t, size_t> at;
     size_t covered = 0;
 
+    static size_t hash(const string &text) {
+        return std::hash<std::string_view>()(
+            std::string_view(text.data(), static_cast<size_t>(text.length())));
+    }
     void rebuild(const std::vector<string> &list) {
         at.clear();
-        for (size_t i = 0; i < list.size(); i++)
-            at.emplace(std::string(list[i].data(), static_cast<size_t>(list[i].length())), i);
+        for (size_t i = 0; i < list.size(); i++) at.emplace(hash(list[i]), i);
         covered = list.size();
     }
 };
@@ -56,18 +63,33 @@ ReasonIndex reason_index;
 
 void SchedulingReasons::add(const string &text) {
     if (muted) return;
+    if (recording != nullptr) {
+        recording->push_back(text);
+        return;
+    }
     ReasonIndex &x = reason_index;
     if (x.covered != reasons.size()) x.rebuild(reasons);
-    std::string key(text.data(), static_cast<size_t>(text.length()));
-    auto it = x.at.find(key);
-    if (it != x.at.end()) {
-        if (it->second < reasons.size() && reasons[it->second] == text) return;
+    const size_t h = ReasonIndex::hash(text);
+    // Whether the list holds text; an entry whose text no longer has its
+    // hash shows a list replaced behind the index.
+    auto held = [&](bool &stale) {
+        auto range = x.at.equal_range(h);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second >= reasons.size() || ReasonIndex::hash(reasons[it->second]) != h)
+                stale = true;
+            else if (reasons[it->second] == text)
+                return true;
+        }
+        return false;
+    };
+    bool stale = false;
+    if (held(stale)) return;
+    if (stale) {
         x.rebuild(reasons);
-        it = x.at.find(key);
-        if (it != x.at.end()) return;
+        if (held(stale)) return;
     }
     reasons.push_back(text);
-    x.at.emplace(std::move(key), reasons.size() - 1);
+    x.at.emplace(h, reasons.size() - 1);
     x.covered = reasons.size();
 }
 
@@ -121,13 +143,39 @@ MzCluster *cluster_ref() {
     return n->cm_config->this_cluster();
 }
 
-string vm_image_algorithm() {
+bool read_free_paging_plus_real() {
     cm *n = cm::thecm;
-    if (n == nullptr || n->cm_config == nullptr) return string();
+    if (n == nullptr || n->cm_config == nullptr) return false;
     string v = n->cm_config->param_string("VM_IMAGE_ALGORITHM", "");
     v.strip();
-    return v;
+    return v == "free_paging_space_plus_free_real_memory";
 }
+
+// The placement scope of the calling thread (placement::CheckScope).
+struct ScopeState {
+    int depth = 0;
+    bool known = false;
+    bool free_paging_plus_real = false;
+};
+thread_local ScopeState scope_state;
+
+// VM_IMAGE_ALGORITHM is free_paging_space_plus_free_real_memory: read
+// once in a placement scope, else at every call.
+bool free_paging_plus_real() {
+    ScopeState &st = scope_state;
+    if (st.depth == 0) return read_free_paging_plus_real();
+    if (!st.known) {
+        st.free_paging_plus_real = read_free_paging_plus_real();
+        st.known = true;
+    }
+    return st.free_paging_plus_real;
+}
+
+// Whether a refusal's reason is wanted at all: kept in SchedulingReasons,
+// or logged with D_NEGOTIATE. While the reasons are muted and that log is
+// off, a reason would be formatted (and the step's id made) only to be
+// dropped.
+bool reasons_wanted() { return !SchedulingReasons::muted || dprintf_flag_is_set(D_NEGOTIATE); }
 
 // The requirements of a node's task on consumable resources, per task.
 ResourceReqList node_reqs(Node *node) {
@@ -192,9 +240,34 @@ const char *class_name(cmStep *s) {
     return s->_class_rec ? s->_class_rec->name : s->vars.step_class.data();
 }
 
+// "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is
+// reserved, %d is needed\n".
+string starters_reason(const char *machine, int limit, int real, int virt, int needed) {
+    return (ReasonText() << "Machine " << machine << " cannot be used: MAX_STARTERS = " << limit
+                         << ", " << real << " is in use, " << virt << " is reserved, " << needed
+                         << " is needed\n")
+        .str();
+}
+
+// "Machine %s cannot be used: class initiators = %d for class %s, %d is in
+// use, %d is reserved, %d is needed\n".
+string initiators_reason(const char *machine, int limit, const char *cls, int real, int virt,
+                         int needed) {
+    return (ReasonText() << "Machine " << machine << " cannot be used: class initiators = " << limit
+                         << " for class " << cls << ", " << real << " is in use, " << virt
+                         << " is reserved, " << needed << " is needed\n")
+        .str();
+}
+
 }  // namespace sched_checks
 
 using namespace sched_checks;
+
+placement::CheckScope::CheckScope() { scope_state.depth++; }
+
+placement::CheckScope::~CheckScope() {
+    if (--scope_state.depth == 0) scope_state.known = false;
+}
 
 // ------------------------------------------------------------ check_machine
 
@@ -204,6 +277,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
     StepIdText id(step);
     const char *mname = m->name().data();
     string why;
+    const bool wanted = reasons_wanted();
     int r = 0;
     bool to_8b = false;
     auto finish = [&](int result) {
@@ -214,34 +288,45 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
     if (!adapters_only) {
         cm *n = cm::thecm;
         if (m->state_flags & cmMachine::SERVERPATH_MOVE) {
-            dprintfToBuf(why, 2, "Machine %s is no longer available.\n", mname);
-            note(why);
+            if (wanted) {
+                why = (ReasonText() << "Machine " << mname << " is no longer available.\n").str();
+                note(why);
+            }
             r = -1;
         } else if ((step->node_usage == 3 || step->node_usage == 4) &&
                    m->steps_running.getVirtual() > 0) {
-            dprintfToBuf(why, 2,
-                         "Machine %s is running steps. This step asks for not shared nodes.\n",
-                         mname);
-            note(why, &id.get());
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Machine %s is running steps. This step asks for not shared nodes.\n",
+                             mname);
+                note(why, &id.get());
+            }
             r = -1;
         } else if (m->exclusive_use.getVirtual() != 0) {
-            dprintfToBuf(why, 2, "Machine %s is being used exclusively by another step.\n", mname);
-            note(why, &id.get());
+            if (wanted) {
+                dprintfToBuf(why, 2, "Machine %s is being used exclusively by another step.\n",
+                             mname);
+                note(why, &id.get());
+            }
             r = -1;
         } else if (int failed = -1; !m->reservation_use.testVirtual(1, 1, failed)) {
-            dprintfToBuf(
-                why, 2,
-                "This step cannot run on machine %s because it would overlap with reservation %s\n",
-                mname, m->reservation_id.data());
-            note(why, &id.get());
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "This step cannot run on machine %s because it would overlap with "
+                             "reservation %s\n",
+                             mname, m->reservation_id.data());
+                note(why, &id.get());
+            }
             r = -1;
         } else if (n != nullptr && n->max_steps_running_per_machine != INT_MAX &&
                    m->steps_running.getVirtual() >= n->max_steps_running_per_machine) {
-            dprintfToBuf(why, 2,
-                         "Machine %s has %d steps running. Scheduling a new step would exceed the "
-                         "number of allowed steps %d.\n",
-                         mname, m->steps_running.getReal(), n->max_steps_running_per_machine);
-            note(why, &id.get());
+            if (wanted) {
+                dprintfToBuf(why, 2,
+                             "Machine %s has %d steps running. Scheduling a new step would exceed "
+                             "the number of allowed steps %d.\n",
+                             mname, m->steps_running.getReal(), n->max_steps_running_per_machine);
+                note(why, &id.get());
+            }
             r = -1;
         } else {
             // START: an empty expression lets every step start.
@@ -259,11 +344,12 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
                     to_8b = true;
                 }
             } else {
-                dprintfToBuf(why, 2,
-                             "The START expression of machine %s could not be evaluated or "
-                             "evaluated to FALSE.\n",
-                             mname);
-                note(why);
+                if (wanted) {
+                    why = (ReasonText() << "The START expression of machine " << mname
+                                        << " could not be evaluated or evaluated to FALSE.\n")
+                              .str();
+                    note(why);
+                }
                 r = -1;
             }
         }
@@ -275,70 +361,86 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
             m->free_real_memory > INT64_MAX / 1024 ? 0 : m->free_real_memory * 1024;
         const int64_t lpmem =
             at_least_0(m->large_page_free) * at_least_0(m->large_page_size) / 1024;
-        if (!to_8b && r != -1 &&
-            vm_image_algorithm() == "free_paging_space_plus_free_real_memory") {
+        if (!to_8b && r != -1 && free_paging_plus_real()) {
             if (lp == 2 && lpmem < image) {
-                dprintfToBuf(why, 2,
-                             "Step %s has specified large_page = M. The free Large Page memory "
-                             "(%lld KB) of machine %s is less than the image_size requirement "
-                             "(%lld KB) of step.\n",
-                             id.data(), static_cast<long long>(lpmem), mname,
-                             static_cast<long long>(image));
-                note(why);
+                if (wanted) {
+                    dprintfToBuf(why, 2,
+                                 "Step %s has specified large_page = M. The free Large Page memory "
+                                 "(%lld KB) of machine %s is less than the image_size requirement "
+                                 "(%lld KB) of step.\n",
+                                 id.data(), static_cast<long long>(lpmem), mname,
+                                 static_cast<long long>(image));
+                    note(why);
+                }
                 return finish(-1);
             }
             if (lp == 1 && at_least_0(swap) + at_least_0(real) + lpmem < image) {
-                dprintfToBuf(why, 2,
-                             "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
-                             "Large Page memory (%lld KB) of machine %s is less than  image_size "
-                             "requirement (%lld KB) of Step %s.\n",
-                             static_cast<long long>(swap), static_cast<long long>(real),
-                             static_cast<long long>(lpmem), mname, static_cast<long long>(image),
-                             id.data());
-                note(why);
+                if (wanted) {
+                    dprintfToBuf(
+                        why, 2,
+                        "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
+                        "Large Page memory (%lld KB) of machine %s is less than  image_size "
+                        "requirement (%lld KB) of Step %s.\n",
+                        static_cast<long long>(swap), static_cast<long long>(real),
+                        static_cast<long long>(lpmem), mname, static_cast<long long>(image),
+                        id.data());
+                    note(why);
+                }
                 return finish(-1);
             }
             if (lp != 1 && lp != 2 && at_least_0(swap) + at_least_0(real) < image) {
-                dprintfToBuf(why, 2,
-                             "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
-                             "machine %s is less than image_size requirement (%lld KB) of Step "
-                             "%s.\n",
-                             static_cast<long long>(swap), static_cast<long long>(real), mname,
-                             static_cast<long long>(image), id.data());
-                note(why);
+                if (wanted) {
+                    dprintfToBuf(why, 2,
+                                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
+                                 "machine %s is less than image_size requirement (%lld KB) of Step "
+                                 "%s.\n",
+                                 static_cast<long long>(swap), static_cast<long long>(real), mname,
+                                 static_cast<long long>(image), id.data());
+                    note(why);
+                }
                 return finish(-1);
             }
         } else {
             if (lp == 2) {
-                dprintfToBuf(why, 2,
-                             "Step %s has specified large_page = M. Machine %s can not be used for "
-                             "this step unless vm_image_algorithm = "
-                             "free_paging_space_plus_free_real_memory.\n",
-                             id.data(), mname);
-                note(why);
+                if (wanted) {
+                    dprintfToBuf(
+                        why, 2,
+                        "Step %s has specified large_page = M. Machine %s can not be used for "
+                        "this step unless vm_image_algorithm = "
+                        "free_paging_space_plus_free_real_memory.\n",
+                        id.data(), mname);
+                    note(why);
+                }
                 return finish(-1);
             }
             if (swap < image) {
-                dprintfToBuf(why, 2,
-                             "Swap space (%lld KB) of %s does not meet image_size requirement "
-                             "(%lld KB) of Step %s.\n",
-                             static_cast<long long>(swap), mname, static_cast<long long>(image),
-                             id.data());
-                note(why);
+                if (wanted) {
+                    dprintfToBuf(why, 2,
+                                 "Swap space (%lld KB) of %s does not meet image_size requirement "
+                                 "(%lld KB) of Step %s.\n",
+                                 static_cast<long long>(swap), mname, static_cast<long long>(image),
+                                 id.data());
+                    note(why);
+                }
                 return finish(-1);
             }
             if (r == -1) return finish(-1);
         }
         if (m->disk < step->vars.disk) {
-            dprintfToBuf(why, 2, "\tdisk space %lld does not meet required value %lld\n",
-                         static_cast<long long>(m->disk), static_cast<long long>(step->vars.disk));
-            note(why);
+            if (wanted) {
+                dprintfToBuf(why, 2, "\tdisk space %lld does not meet required value %lld\n",
+                             static_cast<long long>(m->disk),
+                             static_cast<long long>(step->vars.disk));
+                note(why);
+            }
             return finish(-1);
         }
         if (cm::step_rejected_by(step, m)) {
-            dprintfToBuf(why, 2, "\tStep %s was recently rejected by machine %s\n", id.data(),
-                         mname);
-            note(why);
+            if (wanted) {
+                dprintfToBuf(why, 2, "\tStep %s was recently rejected by machine %s\n", id.data(),
+                             mname);
+                note(why);
+            }
             dprintfx(D_NEGOTIATE, "Machine %s has been rejected before and will not be used.\n",
                      mname);
             return finish(-1);
@@ -488,6 +590,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
     const char *mname = m->name().data();
     string why;
     if (check_machine(step, m, recheck != 0) == -1) return leave(2026, -2);
+    const bool wanted = reasons_wanted();
     if (dprintf_flag_is_set(D_NEGOTIATE))
         dprintfx(D_NEGOTIATE, "Checking resources on machine %s for step %s\n", mname, id.data());
     const int inits = node->initiatorCount(0);
@@ -495,15 +598,15 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         const int T = m->tasks_running.getVirtual(), D = m->dstg_tasks_run.getVirtual();
         const int MS = m->max_starters, DMS = m->max_dstg_starters;
         const bool dstg_class = step->_class_rec && step->_class_rec->data_stage_class;
-        bool busy = false;
+        bool busy = false, added = false;
         if (is_dstg_step(step)) {
             busy = DMS < inits + D;
         } else if (MS < inits + T) {
-            dprintfToBuf(why, 2,
-                         "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is "
-                         "reserved, %d is needed\n",
-                         mname, MS, m->tasks_running.getReal(), T, inits);
-            SchedulingReasons::add(why);
+            if (wanted) {
+                SchedulingReasons::add(
+                    starters_reason(mname, MS, m->tasks_running.getReal(), T, inits));
+                added = true;
+            }
             busy = true;
         }
         if (busy) {
@@ -512,26 +615,27 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
                      "max_starters=%d dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
                      mname, m->steps_running.getReal(), m->steps_running.getVirtual(),
                      m->tasks_running.getReal(), T, MS, m->dstg_tasks_run.getReal(), D, DMS);
-            if (dstg_class)
-                dprintfToBuf(why, 2,
-                             "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is "
-                             "reserved, %d is needed\n",
-                             mname, DMS, m->dstg_tasks_run.getReal(), D, inits);
-            else
-                dprintfToBuf(why, 2,
-                             "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is "
-                             "reserved, %d is needed\n",
-                             mname, MS, m->tasks_running.getReal(), T, inits);
-            SchedulingReasons::add(why);
+            // The starters' text again, unless the one just added is the
+            // same (an equal text is not added twice).
+            if (wanted && dstg_class)
+                SchedulingReasons::add(
+                    starters_reason(mname, DMS, m->dstg_tasks_run.getReal(), D, inits));
+            else if (wanted && !added)
+                SchedulingReasons::add(
+                    starters_reason(mname, MS, m->tasks_running.getReal(), T, inits));
             return leave(2139, -1);
         }
         RunClassRec *rc = runclass_for(m, step);
         if (rc == nullptr) {
-            dprintfx(D_NEGOTIATE, "Machine %s no longer has the runclass to run the job step %s\n",
-                     mname, id.data());
-            dprintfToBuf(why, 2, "Machine %s does not support job class %s.\n", mname,
-                         class_name(step));
-            SchedulingReasons::add(why);
+            if (dprintf_flag_is_set(D_NEGOTIATE))
+                dprintfx(D_NEGOTIATE,
+                         "Machine %s no longer has the runclass to run the job step %s\n", mname,
+                         id.data());
+            if (wanted)
+                SchedulingReasons::add((ReasonText()
+                                        << "Machine " << mname << " does not support job class "
+                                        << class_name(step) << ".\n")
+                                           .str());
             return leave(2156, -1);
         }
         const int ci = rc->initiators, cv = rc->initiators_in_use.getVirtual();
@@ -539,22 +643,15 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
                  class_name(step), dstg_class ? DMS : MS, rc->initiators_in_use.getReal(), cv,
                  step->_class_rec->waiting_queue.count());
         if (ci < inits + cv) {
-            dprintfToBuf(why, 2,
-                         "Machine %s cannot be used: class initiators = %d for class %s, %d is in "
-                         "use, %d is reserved, %d is needed\n",
-                         mname, ci, class_name(step), rc->initiators_in_use.getReal(), cv, inits);
-            SchedulingReasons::add(why);
+            if (wanted)
+                SchedulingReasons::add(initiators_reason(
+                    mname, ci, class_name(step), rc->initiators_in_use.getReal(), cv, inits));
             dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n",
                      class_name(step), rc->initiators_in_use.getReal(), dstg_class ? D : cv,
                      dstg_class ? DMS : ci);
-            if (dstg_class) {
-                dprintfToBuf(why, 2,
-                             "Machine %s cannot be used: class initiators = %d for class %s, %d is "
-                             "in use, %d is reserved, %d is needed\n",
-                             mname, DMS, class_name(step), rc->initiators_in_use.getReal(), D,
-                             inits);
-                SchedulingReasons::add(why);
-            }
+            if (dstg_class && wanted)
+                SchedulingReasons::add(initiators_reason(
+                    mname, DMS, class_name(step), rc->initiators_in_use.getReal(), D, inits));
             return leave(2222, -1);
         }
     }
@@ -618,16 +715,20 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     const char *mname = m->name().data();
     string why;
     if (check_machine(step, m, flag != 0) == -1) return -2;
+    const bool wanted = reasons_wanted();
     slots = m->max_starters;
     RunClassRec *rc = runclass_for(m, step);
     if (rc == nullptr) {
-        dprintfx(D_NEGOTIATE,
-                 "Machine %s no longer has the runclass to run the job step %s, no machine slots "
-                 "available\n",
-                 mname, id.data());
-        dprintfToBuf(why, 2, "Machine %s does not support job class %s.\n", mname,
-                     class_name(step));
-        SchedulingReasons::add(why);
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE,
+                     "Machine %s no longer has the runclass to run the job step %s, no machine "
+                     "slots available\n",
+                     mname, id.data());
+        if (wanted)
+            SchedulingReasons::add((ReasonText()
+                                    << "Machine " << mname << " does not support job class "
+                                    << class_name(step) << ".\n")
+                                       .str());
         return -1;
     }
     const int ci = rc->initiators, cv = rc->initiators_in_use.getVirtual();
@@ -636,11 +737,13 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
                  "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots "
                  "available\n",
                  class_name(step), rc->initiators_in_use.getReal(), cv, ci);
-        dprintfToBuf(why, 2,
-                     "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, "
-                     "%d is reserved.\n",
-                     mname, ci, class_name(step), rc->initiators_in_use.getReal(), cv);
-        SchedulingReasons::add(why);
+        if (wanted)
+            SchedulingReasons::add((ReasonText()
+                                    << "Machine " << mname
+                                    << " cannot be used: class initiators = " << ci << " for class "
+                                    << class_name(step) << ", " << rc->initiators_in_use.getReal()
+                                    << " is in use, " << cv << " is reserved.\n")
+                                       .str());
         return -1;
     }
     slots = std::min(slots, ci - cv);
@@ -650,10 +753,12 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
                  "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no "
                  "machine slots available\n",
                  mname, m->tasks_running.getReal(), T, m->max_starters);
-        dprintfToBuf(why, 2,
-                     "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n",
-                     mname, m->max_starters, m->tasks_running.getReal(), T);
-        SchedulingReasons::add(why);
+        if (wanted)
+            SchedulingReasons::add((ReasonText()
+                                    << "Machine " << mname << " cannot be used: MAX_STARTERS = "
+                                    << m->max_starters << ", " << m->tasks_running.getReal()
+                                    << " is in use, " << T << " is reserved\n")
+                                       .str());
         return -1;
     }
     slots = std::min(slots, m->max_starters - T);
@@ -775,7 +880,8 @@ int Scheduler::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation 
     dprintfx(D_PERF_DETAIL, "check_adapter_usage: Entered\n");
     assert(alloc != nullptr);
     cmMachine *m = alloc->machine;
-    const string id = step->id();
+    // The step's id is made only for a log that is on.
+    const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();
     dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n",
              m->name().data(), id.data(), 0);
     if (step->_real_resources_decreased) {
@@ -822,7 +928,7 @@ int serve_requirements(cmStep *step, Node *node, Machine_Allocation *alloc, int 
         MzAdapter_Allocation *rec = alloc->getAdapterAllocation(*a);
         rec->clearSatisfiedReqs();
         if (static_cast<int>(satisfied.size()) >= needed) continue;
-        if (per_line)
+        if (per_line && dprintf_flag_is_set(D_NEGOTIATE))
             dprintfx(D_NEGOTIATE, "calling canService for step %s on  adapter %s  with mpl %d  \n",
                      step->id().data(), a->name.data(), 0);
         MzError *err = nullptr;
@@ -855,10 +961,11 @@ int Scheduler::check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_All
     const char *mname = alloc->machine->name().data();
     if (best > 0) {
         delete err;
-        dprintfx(D_NEGOTIATE,
-                 "%s: adapters on machine %s can service adapter requirements for step in mpl "
-                 "%d.\n",
-                 step->id().data(), mname, mpl);
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE,
+                     "%s: adapters on machine %s can service adapter requirements for step in mpl "
+                     "%d.\n",
+                     step->id().data(), mname, mpl);
         return best;
     }
     string why;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cm/Hard.h"
+#include "cm/HardPlacementSteps.h"
 #include "cm/Machine_Allocation.h"
+#include "cm/ReasonText.h"
 #include "cm/cmCpuManager.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
@@ -49,7 +52,55 @@ TEST(SchedulingReasonsTest, EachTextOnceInTheOrderFirstAddedAcrossClears) {
                 string(("Machine node" + std::to_string(i) + " is full.\n").c_str()));
     ASSERT_EQ(SchedulingReasons::reasons.size(), 2000u);
     EXPECT_STREQ(SchedulingReasons::reasons[1234].data(), "Machine node1234 is full.\n");
+
+    // A list put back behind the index (as the top-dog search restores the
+    // reasons it saved): its texts are still found, and the ones it no
+    // longer holds are new.
+    for (const std::vector<std::string> &back :
+         {std::vector<std::string>{"y\n", "z\n", "w\n"}, std::vector<std::string>{"y\n"}}) {
+        SchedulingReasons::clear();
+        SchedulingReasons::add(string("x\n"));
+        SchedulingReasons::add(string("y\n"));
+        SchedulingReasons::reasons.clear();
+        for (const std::string &t : back) SchedulingReasons::reasons.push_back(string(t.c_str()));
+        for (const char *t : {"y\n", "x\n", "x\n"}) SchedulingReasons::add(string(t));
+        got.clear();
+        for (const string &r : SchedulingReasons::reasons) got.push_back(r.data());
+        std::vector<std::string> want = back;
+        want.push_back("x\n");
+        EXPECT_EQ(got, want);
+    }
     SchedulingReasons::clear();
+}
+
+// The reasons put together from their pieces read as their printf forms.
+TEST(ReasonTextTest, SameTextAsThePrintfForm) {
+    struct Case {
+        const char *name;
+        int a, b, c, d;
+        long long big;
+    } cases[] = {
+        {"m1", 4, 3, 3, 2, 0},
+        {"node00042.cluster.example", 0, 0, -1, 1, -9223372036854775807LL - 1},
+        {"", 2147483647, -2147483647 - 1, 10, 100, 9223372036854775807LL},
+        {"a%sb%d", 1, 2, 3, 4, 5},
+        {nullptr, 7, 8, 9, 10, 11},
+    };
+    for (const Case &c : cases) {
+        string want;
+        dprintfToBuf(want, 2,
+                     "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is "
+                     "reserved, %d is needed (%lld)\n",
+                     c.name, c.a, c.b, c.c, c.d, c.big);
+        const string got =
+            (ReasonText() << "Machine " << c.name << " cannot be used: MAX_STARTERS = " << c.a
+                          << ", " << c.b << " is in use, " << c.c << " is reserved, " << c.d
+                          << " is needed (" << c.big << ")\n")
+                .str();
+        EXPECT_STREQ(got.data(), want.data());
+        EXPECT_EQ(got.length(), want.length());
+    }
+    EXPECT_STREQ((ReasonText() << string("kept ") << 0).str().data(), "kept 0");
 }
 
 class CheckMachineTest : public SchedulingFixture {
@@ -171,6 +222,36 @@ TEST_F(CheckMachineTest, MemoryRulesOfBothImageAlgorithms) {
                 << SchedulingReasons::reasons[0].data();
         }
     }
+}
+
+// Inside a placement's check scope the image algorithm is read once: a
+// new configuration takes effect in the next scope, and at once outside.
+TEST_F(CheckMachineTest, ThePlacementScopeReadsTheImageAlgorithmOnce) {
+    const char *free_paging = "VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n";
+    // Fits by swap and free real memory, not by swap alone.
+    m->swap_space = 1000;
+    m->free_real_memory = 1;
+    step->vars.image_size = 2024;
+    configure(free_paging, scheduling_admin());
+    {
+        const placement::CheckScope outer;
+        EXPECT_EQ(check(), 0);
+        configure("", scheduling_admin());
+        EXPECT_EQ(check(), 0) << "the scope keeps the value it read";
+        {
+            const placement::CheckScope inner;
+            EXPECT_EQ(check(), 0) << "a nested scope shares it";
+        }
+        EXPECT_EQ(check(), 0);
+    }
+    EXPECT_EQ(check(), -1) << "outside a scope every call reads the configuration";
+    {
+        const placement::CheckScope next;
+        EXPECT_EQ(check(), -1);
+        configure(free_paging, scheduling_admin());
+        EXPECT_EQ(check(), -1);
+    }
+    EXPECT_EQ(check(), 0);
 }
 
 TEST_F(CheckMachineTest, StartClassRefusalOfALargePageStepAddsTheAlgorithmReasonToo) {
@@ -340,6 +421,44 @@ TEST_F(ResourceFitTest, ClassInitiatorsAndAMissingRunClass) {
     SchedulingReasons::clear();
     EXPECT_EQ(scheduler.check_resources(first_node(other), alloc(), 0), -1);
     EXPECT_TRUE(has_reason("Machine m1 does not support job class other.\n"));
+}
+
+// While the reasons are muted the checks answer as before and keep no
+// reason; once unmuted the same refusals give their texts again.
+TEST_F(ResourceFitTest, MutedChecksAnswerTheSameWithoutReasons) {
+    struct Case {
+        const char *what;
+        std::function<void()> set;
+        int fit, slots;
+    } cases[] = {
+        {"starters",
+         [&] {
+             m->max_starters = 1;
+             m->tasks_running.increaseReal(1);
+         },
+         -1, -1},
+        {"class", [&] { m->runclasses.do_find("batch")->initiators_in_use.increaseReal(2); }, -1,
+         -1},
+        {"START", [&] { set_start(m, "Memory < 0"); }, -2, -2},
+        {"gone", [&] { m->state_flags |= cmMachine::SERVERPATH_MOVE; }, -2, -2},
+    };
+    for (Case &c : cases) {
+        m->max_starters = 4;
+        m->tasks_running.setReal(0);
+        m->runclasses.do_find("batch")->initiators_in_use.setReal(0);
+        m->state_flags &= ~cmMachine::SERVERPATH_MOVE;
+        set_start(m, "");
+        c.set();
+        int n = 0;
+        SchedulingReasons::muted = true;
+        EXPECT_EQ(fit(), c.fit) << c.what;
+        EXPECT_EQ(slots(n), c.slots) << c.what;
+        EXPECT_TRUE(SchedulingReasons::reasons.empty()) << c.what;
+        SchedulingReasons::muted = false;
+        EXPECT_EQ(fit(), c.fit) << c.what;
+        EXPECT_FALSE(SchedulingReasons::reasons.empty()) << c.what;
+    }
+    SchedulingReasons::muted = false;
 }
 
 TEST_F(ResourceFitTest, AGoneMachineIsMinusTwoAndConsumablesAreCounted) {

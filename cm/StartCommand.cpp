@@ -18,6 +18,7 @@
 #include "cm/cmQueueSupport.h"
 #include "cm/cmStep.h"
 #include "coremz/config/Expr.h"
+#include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzAdapter.h"
@@ -121,10 +122,9 @@ int StartCommand::check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *
     std::vector<Node *> nodes = nodes_of(step);
     if (!has_host_list(step) && !nodes.empty() && !nodes[0]->requirements.empty()) {
         for (Node *n : nodes) {
-            EXPR *e = scan_rhs("REQUIREMENTS", n->requirements.data());
+            const ParsedExpr e = cached_rhs("REQUIREMENTS", n->requirements.data());
             int value = 0;
-            int rc = e != nullptr ? evaluate_bool(e, &value, m, step, step->job()) : -1;
-            if (e != nullptr) free_expr(e);
+            int rc = e != nullptr ? evaluate_bool(e.get(), &value, m, step, step->job()) : -1;
             if (rc < 0 || !value) {
                 dprintfx(D_ALWAYS, "Requirements not met on machine %s.\n", name);
                 return REQ_NOT_MET;

@@ -19,7 +19,7 @@
 class cmStep;
 class cmMachine;
 
-class TopDog : public ResourceAllocation {
+class TopDog final : public ResourceAllocation {
   public:
     // Stores itself in the step's _top_dog and takes one reference on the
     // step.
