@@ -128,6 +128,7 @@ std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
     if (g == nullptr) return out;
     g->get_ref("broadcast vector map");
     mz_read_lock(g->group_lock, "group_lock", "Scheduler::broadcast_members");
+    out.reserve(g->members().size());
     for (cmMachine *x : g->members())
         if (x != nullptr && x != m && !g->isPending(x)) out.push_back(x);
     mz_unlock(g->group_lock, "group_lock", "Scheduler::broadcast_members");

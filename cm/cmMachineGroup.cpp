@@ -172,11 +172,13 @@ cmMachineGroup::cmMachineGroup() { dprintfx(D_FULLDEBUG, "new cmMachineGroup %p\
 
 cmMachineGroup::~cmMachineGroup() {
     // Members of a group being destroyed hold no reference on it any more.
-    for (cmMachine *m : members()) {
+    const std::vector<cmMachine *> all = members();  // drop() changes the list
+    for (cmMachine *m : all) {
         if (m->machine_group == this) m->machine_group = nullptr;
         drop(m);
     }
     _machines.clear();
+    _ordered.clear();
     cleanAllSummary();
     dprintfx(D_FULLDEBUG, "destroy cmMachineGroup %s\n", name.data());
 }
@@ -330,6 +332,10 @@ void cmMachineGroup::addMachine(cmMachine *m) {
     if (isGrouped(m)) return;
     m->setMachineGroup(this);
     _machines[m->machine_index] = m;
+    _ordered.insert(
+        std::lower_bound(_ordered.begin(), _ordered.end(), m->machine_index,
+                         [](const cmMachine *x, int i) { return x->machine_index < i; }),
+        m);
     m->get_ref(label);
     set_bit(_grouped, m->machine_index, true);
     countAll++;
@@ -349,6 +355,7 @@ void cmMachineGroup::delMachine(cmMachine *m) {
 
 void cmMachineGroup::drop(cmMachine *m) {
     _machines.erase(m->machine_index);
+    _ordered.erase(std::remove(_ordered.begin(), _ordered.end(), m), _ordered.end());
     set_bit(_grouped, m->machine_index, false);
     set_bit(_pending, m->machine_index, false);
     countAll--;
@@ -373,12 +380,6 @@ void cmMachineGroup::unsetPending(cmMachine *m) {
 bool cmMachineGroup::isGrouped(cmMachine *m) { return bit(_grouped, m->machine_index); }
 
 bool cmMachineGroup::isPending(cmMachine *m) { return bit(_pending, m->machine_index); }
-
-std::vector<cmMachine *> cmMachineGroup::members() {
-    std::vector<cmMachine *> out;
-    for (auto &e : _machines) out.push_back(e.second);
-    return out;
-}
 
 void cmMachineGroup::cleanAllSummary() {
     const char *n = name.data();

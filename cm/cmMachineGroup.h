@@ -50,8 +50,9 @@ class cmMachineGroup {
     void unsetPending(cmMachine *m);
     bool isGrouped(cmMachine *m);
     bool isPending(cmMachine *m);
-    // The members in index order (the caller holds group_lock).
-    std::vector<cmMachine *> members();
+    // The members in index order (the caller holds group_lock; adding or
+    // dropping a member changes the list).
+    const std::vector<cmMachine *> &members() const { return _ordered; }
     void cleanAllSummary();
 
     const ResourceListSummary_t &getResourceListSummary() const;
@@ -94,6 +95,7 @@ class cmMachineGroup {
   private:
     void drop(cmMachine *m);
     std::map<int, cmMachine *> _machines;  // members by machine index
+    std::vector<cmMachine *> _ordered;     // the same, as a list in index order
     std::vector<bool> _grouped;
     std::vector<bool> _pending;
     Semaphore _ref_lock{1, 0, 0};
