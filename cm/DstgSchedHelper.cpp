@@ -690,7 +690,7 @@ void DstgSchedHelper::verifyDstgDependencies(cmStep *step) {
         const string sid = s->id();
         dprintfx(D_FULLDEBUG, "DSTG: removing %s from dstg dependencies of %s\n", sid.data(),
                  step->id().data());
-        strike_id(step->vars.dstg_dependency, sid);
+        strike_id(step->vars.dstg_dependency.edit(), sid);
     }
 }
 
@@ -735,7 +735,7 @@ int DstgSchedHelper::removeDstgDependency(cmStep *dependent, cmStep *finished) {
     if (dependent == nullptr || finished == nullptr) return 0;
     const string fid = finished->id();
     if (!names_id(dependent->vars.dstg_dependency, fid)) return 0;
-    strike_id(dependent->vars.dstg_dependency, fid);
+    strike_id(dependent->vars.dstg_dependency.edit(), fid);
     dependent->vars.dstg_dependency = stripped(dependent->vars.dstg_dependency);
     const int st = dependent->state_code;
     if (!dependent->vars.dstg_dependency.empty() || st == Step::CANCELED || st == Step::PREEMPTED ||

@@ -53,7 +53,7 @@ const char *const RECEIVE_SIG = "InboundScheddTransAction::receive_steps";
 int bind_occurrence(cm *negotiator, cmJob *job) {
     UiLink<Step> *cur = nullptr;
     Step *first = job->getFirstStep(cur);
-    string wanted = first ? first->reservation_id : string();
+    string wanted = first ? first->reservation_id.str() : string();
     int occurrence = -1;
     string bound;
     mz_read_lock(negotiator->global_reservation_path.lock, "global_reservation_path.lock",

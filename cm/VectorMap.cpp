@@ -118,14 +118,6 @@ struct MapLog {
     bool reservation = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
 };
 
-// The result of a machine in a map of consecutive machine numbers: most
-// come in rising order.
-void store_result(std::map<int, int> &results, int index, int value) {
-    if (results.empty() || results.rbegin()->first < index)
-        results.emplace_hint(results.end(), index, value);
-    else
-        results[index] = value;
-}
 const char *plural_s(int n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
@@ -348,9 +340,9 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         int result = 0, seq = -1;
         flags.assign(V, false);
         if (m->changes_time < step->_map_time && step->recreate_step_vector == 0) {
-            auto it = step->_node_map.find(idx);
-            if (it != step->_node_map.end() && it->second != 0) {
-                result = it->second;
+            int cached = 0;
+            if (step->_node_map.lookup(idx, cached) && cached != 0) {
+                result = cached;
                 evaluate = false;
             }
         } else {
@@ -493,6 +485,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
             dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", geometry ? seq : -1);
         }
+        cmMachine *last_met = nullptr;
+        int last_met_tasks = 0;
         for (cmMachine *m2 : takers) {
             const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
             if (m2 != m) mz_read_lock(m2->machine_lock, "cm_machine", "do_create_vector_map");
@@ -575,7 +569,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                 }
             }
             if (evaluate) {
-                store_result(step->_node_map, i2, r2);
+                step->_node_map.set(i2, r2);
                 for (int v = 0; v < V; v++) {
                     if (vectors[v] == nullptr) continue;
                     if (r2 > 0 && flags[v])
@@ -593,11 +587,19 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                     if (log.reservation)
                         dprintfx(D_RESERVATION | D_NEGOTIATE,
                                  "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
-                    StepScheduleResult::setupMachineScheduleResult(m2->name());
-                    StepScheduleResult::storeMachineTasksMet(r2);
+                    StepScheduleResult::storeMachineTasksMet(m2->name(), r2);
+                    last_met = m2;
+                    last_met_tasks = r2;
                 }
             }
             if (m2 != m) mz_unlock(m2->machine_lock, "cm_machine", "do_create_vector_map");
+        }
+        // The core's schedule result names the last machine that met tasks
+        // as its current machine, with its count, as naming each in turn
+        // would leave it.
+        if (last_met != nullptr) {
+            StepScheduleResult::setupMachineScheduleResult(last_met->name());
+            StepScheduleResult::storeMachineTasksMet(last_met_tasks);
         }
         mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
     }

@@ -8,6 +8,7 @@
 
 #include "cm/Hard.h"
 #include "cm/cmMachineGroup.h"
+#include "coremz/model/StepScheduleResult.h"
 #include "testing/LogCapture.h"
 #include "testing/SchedulingFixture.h"
 
@@ -81,6 +82,54 @@ TEST_F(VectorMapTest, ASecondCallOnAnUnchangedClusterEvaluatesNothing) {
     EXPECT_NE(reasons().find("Machine va cannot be used: not enough class initiators in job class "
                              "batch.\n"),
               std::string::npos);
+}
+
+TEST_F(VectorMapTest, TheCachedResultsFollowMachinesThatChangeBehindTheLastMachine) {
+    // Forty machines: each later call rewrites the results of the changed
+    // ones, which lie before machines already mapped.
+    std::vector<std::string> names;
+    std::vector<cmMachine *> ms;
+    for (int i = 0; i < 40; i++) names.push_back("r" + std::to_string(i));
+    for (const std::string &n : names) ms.push_back(machine(n.c_str(), {"batch"}, 2, false));
+    StepScheduleResult::setupScheduleResult(step);
+    scheduler.create_vector_map(step);
+    StepScheduleResult *r = StepScheduleResult::current();
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->machines.empty()) << "the tasks met alone make no machine entry";
+    EXPECT_EQ(r->current_machine, "r39") << "the last machine that met tasks";
+    const int usable = step->_node_map.find(ms[0]->machine_index)->second;
+    ASSERT_GT(usable, 0);
+    auto expect_results = [&](const std::set<int> &refused, const char *when) {
+        for (int i = 0; i < 40; i++) {
+            auto it = step->_node_map.find(ms[i]->machine_index);
+            ASSERT_TRUE(it != step->_node_map.end()) << when << ": r" << i;
+            EXPECT_EQ(it->second, refused.count(i) ? -5 : usable) << when << ": r" << i;
+            EXPECT_EQ(step->_node_machines[0]->test(ms[i]->machine_index), !refused.count(i))
+                << when << ": r" << i;
+        }
+    };
+    expect_results({}, "first map");
+
+    for (int i : {30, 10, 20}) {
+        ms[i]->runclasses.do_find("batch")->initiators = 0;
+        scheduler.inform_changes(ms[i]);
+    }
+    scheduler.create_vector_map(step);
+    EXPECT_EQ(scheduler.map_evaluations, 3);
+    expect_results({10, 20, 30}, "three changed");
+    EXPECT_EQ(step->_machine_usable, 37);
+
+    ms[20]->runclasses.do_find("batch")->initiators = 2;
+    scheduler.inform_changes(ms[20]);
+    // Machines changed within the map's second are evaluated again until
+    // the clock passes it: r10 and r30 may be too.
+    scheduler.create_vector_map(step);
+    EXPECT_GE(scheduler.map_evaluations, 1);
+    EXPECT_LE(scheduler.map_evaluations, 3);
+    expect_results({10, 30}, "one changed back");
+    scheduler.create_vector_map(step);
+    expect_results({10, 30}, "again");
+    StepScheduleResult::setupScheduleResult(nullptr);
 }
 
 TEST_F(VectorMapTest, AGroupIsEvaluatedOnceAndEachMemberTestsItsRequirements) {

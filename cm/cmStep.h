@@ -17,11 +17,13 @@
 #include "cm/NodeMachineUsage.h"
 #include "util/BTreeManager.h"
 #include "util/BitVector.h"
+#include "util/IndexRunMap.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/RSetReq.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/string.h"
+#include "coremz/wire/LazyString.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
 #include "coremz/wire/Vector.h"
@@ -185,8 +187,8 @@ class cmStep : public JobStep {
     // (own block).
     // The reasons the schedd is given with a preempt order, and the
     // preemption log ("P#...#" and "R#...#" lines).
-    string preempt_reason;
-    string preemption_log;
+    LazyString preempt_reason;
+    LazyString preemption_log;
     // The multiprogramming level the step is charged at (-1 preempted).
     int mpl_id = 0;
     // Seconds the step spent not running since its dispatch (suspended,
@@ -227,7 +229,7 @@ class cmStep : public JobStep {
     AuxClassRec *_group_class_rec = nullptr;
     cmJob *_cm_job = nullptr;         // one reference held
     cmMachine **_run_mach = nullptr;  // owned; _run_mach_size entries
-    string _preemptor;
+    LazyString _preemptor;
     int64_t _preempt_event_time = -1;
     int64_t _resume_event_time = -1;
     int _preempt_event_kind = 1;
@@ -236,7 +238,7 @@ class cmStep : public JobStep {
     string _query_message;
     // Reasons the cluster-wide limits passed the step over this cycle,
     // each formatted once (they carry class, user and host names).
-    string _global_reasons;
+    LazyString _global_reasons;
     // The machines each node was placed on (the resource tracker's view).
     StepMachineUsages _node_usages;
     // Bit 0x2: the step's schedd is not available (set from other threads).
@@ -261,7 +263,7 @@ class cmStep : public JobStep {
     int _waiting_start = 0;
     Vector<int> _node_order;
     int recreate_step_vector = 0;
-    std::map<int, int> _node_map;
+    IndexRunMap _node_map;
     int max_cluster_tasks = 0;
     int max_cluster_tasks_virtual = 0;
     // The vector map (cm/VectorMap.cpp): with task geometry, by machine
@@ -357,7 +359,7 @@ class cmStep : public JobStep {
     // rejecting machine (JobRejected) and the hold-on-vacate mark
     // (JobVacated).
     int _carried_completion_code = 0;
-    string _rejecting_machine;
+    LazyString _rejecting_machine;
     int _hold_on_vacate = 0;
     // The step's task-affinity (processor-core) request.
     PCoreReq pcore_req;

@@ -138,7 +138,7 @@ void QdDaemon::recordCkptFileName(Step *step) {
     if (interval_setting() < 1) return;
     const StepVars &v = step->stepVars();
     string base = (v.ckpt_file.length() > 0 && v.ckpt_file.data()[0] == '/')
-                      ? v.ckpt_file
+                      ? v.ckpt_file.str()
                       : v.ckpt_dir + "/" + v.ckpt_file;
     string id = step->id();
     string why;

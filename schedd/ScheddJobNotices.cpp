@@ -355,7 +355,7 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    string newId = occurrenceReservationId(first ? first->reservation_id : string(), oid);
+    string newId = occurrenceReservationId(first ? first->reservation_id.str() : string(), oid);
     dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", newId.data());
     JobQueue *q = QdDaemon::theQdDaemon ? QdDaemon::theQdDaemon->jobQueue : nullptr;
     UiLink<Step> *cur = nullptr;

@@ -37,13 +37,13 @@ const char *const TRACKER_LABEL = "QdDaemon::trackerThread";
 string monitor_program(Step *step) {
     if (step->tracker.length() > 0) return step->tracker;
     Job *job = step->job();
-    return job ? job->monitor_program : string();
+    return job ? job->monitor_program.str() : string();
 }
 
 string monitor_arg(Step *step) {
     if (step->tracker.length() > 0) return step->tracker_args;
     Job *job = step->job();
-    return job ? job->monitor_arg : string();
+    return job ? job->monitor_arg.str() : string();
 }
 
 string owner_of(Step *step) {

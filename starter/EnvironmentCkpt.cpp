@@ -39,7 +39,7 @@ int Environment::setRestartEnv(Step *step, string &text) {
         string("MIROZ_COMM_DIR=") + (proc ? proc->commDirectory() : string()),
         string("MIROZ_JOB_NAME=") + (job ? job->name : string()),
         string("MIROZ_STEP_CLASS=") + (v ? v->step_class : string()),
-        string("MIROZ_STEP_ACCT=") + (v ? v->account : string()),
+        string("MIROZ_STEP_ACCT=") + (v ? v->account.str() : string()),
         string("MIROZ_STEP_GROUP=") + (v ? v->group : string()),
         string("MIROZ_STARTD_PORT=") + (proc ? proc->startdPort() : 0),
         string("MIROZ_PID=") + int(getpid()),

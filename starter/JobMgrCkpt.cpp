@@ -78,7 +78,7 @@ void SerialMgr::ckptOrder(CkptParms *parms) {
 
 void JobMgr::setCkptFileTag(string &base, int &tag) {
     StepVars &v = _step->stepVars();
-    base = v.ckpt_file.data()[0] == '/' ? v.ckpt_file : v.ckpt_dir + "/" + v.ckpt_file;
+    base = v.ckpt_file.data()[0] == '/' ? v.ckpt_file.str() : v.ckpt_dir + "/" + v.ckpt_file;
     tag = newest_ckpt_file(base);
 }
 

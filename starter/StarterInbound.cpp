@@ -405,7 +405,7 @@ int zorbane_info(MzStream &s, string &partition) {
     s.skiprecord();
     JobMgr *m = mgr();
     JobStep *step = m ? m->step() : nullptr;
-    partition = step ? step->stepVars().zb_partition : string();
+    partition = step ? step->stepVars().zb_partition.str() : string();
     string id = step ? step->id() : string();
     s.encode();
     dprintfx(D_STARTER, "%s Zorbane partition id %s.\n", sid(), partition.data());

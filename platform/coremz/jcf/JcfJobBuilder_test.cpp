@@ -105,14 +105,14 @@ TEST_F(BuilderFixture, JobWideFields) {
     EXPECT_STREQ(job->name, "alljob");
     EXPECT_STREQ(job->id(), "sched.example.42");
     EXPECT_EQ(job->queue_key, 42);
-    EXPECT_STREQ(job->submitting_schedd_host, "sched.example");
+    EXPECT_STREQ(job->submitting_schedd_host.data(), "sched.example");
     EXPECT_STREQ(job->submit_host, "login1.example");
     EXPECT_STREQ(job->submit_dir, "/home/tester/jobs");
     EXPECT_EQ(job->submit_time, 1900000000);
     EXPECT_EQ(job->queue_date, 1900000000);
     EXPECT_EQ(job->job_type, Job::BATCH);
-    EXPECT_STREQ(job->monitor_program, "/bin/notify");
-    EXPECT_STREQ(job->monitor_arg, "login1:4000");
+    EXPECT_STREQ(job->monitor_program.data(), "/bin/notify");
+    EXPECT_STREQ(job->monitor_arg.data(), "login1:4000");
     EXPECT_EQ(strings(job->requested_clusters), list({"c1"}));
     EXPECT_EQ(strings(job->executables), list({"/bin/prog", "/bin/zb", "/bin/blocked", "/bin/mpich",
                                                "/bin/zbsize", "/bin/zbpart"}));
@@ -160,15 +160,15 @@ TEST_F(BuilderFixture, FirstStepAndItsSettings) {
 
     StepVars &v = s.vars;
     EXPECT_STREQ(v.step_class, "batch");
-    EXPECT_STREQ(v.account, "acct7");
+    EXPECT_STREQ(v.account.data(), "acct7");
     EXPECT_STREQ(v.group, "grpA");
-    EXPECT_STREQ(v.comment, "all, statements {here}");
+    EXPECT_STREQ(v.comment.data(), "all, statements {here}");
     EXPECT_STREQ(v.shell, "/bin/ksh");
     EXPECT_STREQ(v.initial_dir, "/tmp/work");
     EXPECT_STREQ(v.input, "/dev/null");
     EXPECT_STREQ(v.output, "out.$(jobid).$(stepid)");
     EXPECT_STREQ(v.error, "err.$(jobid)");
-    EXPECT_STREQ(v.notify_user, "alice@example.com");
+    EXPECT_STREQ(v.notify_user.data(), "alice@example.com");
     struct tm start = {};
     start.tm_year = 2030 - 1900;
     start.tm_mon = 11;
@@ -182,9 +182,9 @@ TEST_F(BuilderFixture, FirstStepAndItsSettings) {
     EXPECT_EQ(v.hold, 1);
     EXPECT_EQ(v.notification, StepVars::NOTIFY_ERROR);
     EXPECT_EQ(v.checkpoint, StepVars::CHECKPOINT_INTERVAL);
-    EXPECT_STREQ(v.ckpt_dir, "/ckpt");
-    EXPECT_STREQ(v.ckpt_file, "/ckpt/file");
-    EXPECT_STREQ(v.execute_dir, "/ckpt/exec");
+    EXPECT_STREQ(v.ckpt_dir.data(), "/ckpt");
+    EXPECT_STREQ(v.ckpt_file.data(), "/ckpt/file");
+    EXPECT_STREQ(v.execute_dir.data(), "/ckpt/exec");
     EXPECT_EQ(v.execute_dir_source, StepVars::EXEC_DIR_FROM_JOB);
     // restart = no; the others yes.
     EXPECT_EQ(v.flags, StepVars::FLAG_RESTART_FROM_CKPT | StepVars::FLAG_RESTART_ON_SAME_NODES |
@@ -192,7 +192,7 @@ TEST_F(BuilderFixture, FirstStepAndItsSettings) {
     EXPECT_EQ(v.env_copy, StepVars::ENV_COPY_MASTER);
     EXPECT_EQ(v.large_page, 2);
     EXPECT_EQ(v.smt, 2);
-    EXPECT_STREQ(v.rset, "rset_mcm_affinity");
+    EXPECT_STREQ(v.rset.data(), "rset_mcm_affinity");
     EXPECT_EQ(v.mcm_mem_option, 1);
     EXPECT_EQ(v.mcm_sni_option, 5);
     EXPECT_EQ(v.mcm_task_option, 7);
@@ -295,7 +295,7 @@ TEST_F(BuilderFixture, NodesTasksResourcesAndAdapters) {
 TEST_F(BuilderFixture, LaterStepsZorbaneBlockingAndGeometry) {
     Step &z = *steps[1];
     EXPECT_EQ(z.job_type, 4);
-    EXPECT_STREQ(z.dependency, "(first == 0) || (first >= 2)");
+    EXPECT_STREQ(z.dependency.data(), "(first == 0) || (first >= 2)");
     EXPECT_EQ(z.vars.notification, StepVars::NOTIFY_NEVER);
     EXPECT_EQ(z.vars.checkpoint, StepVars::CHECKPOINT_INTERVAL);  // carried from the step before
     EXPECT_EQ(z.vars.zb_shape.x, 2);
@@ -304,7 +304,7 @@ TEST_F(BuilderFixture, LaterStepsZorbaneBlockingAndGeometry) {
     EXPECT_EQ(z.vars.zb_connection, 3);  // prefer torus
     EXPECT_EQ(z.vars.zb_rotate, 2);      // false
     EXPECT_EQ(z.vars.flags & StepVars::FLAG_ZB_ROTATE, 0);
-    EXPECT_STREQ(z.vars.zb_requirements, "(Memory >= 1024)");
+    EXPECT_STREQ(z.vars.zb_requirements.data(), "(Memory >= 1024)");
     EXPECT_STREQ(z.vars.step_class, "default");  // the owner's default class
     EXPECT_STREQ(z.vars.initial_dir, "/home/tester/jobs");
 
@@ -318,7 +318,7 @@ TEST_F(BuilderFixture, LaterStepsZorbaneBlockingAndGeometry) {
     Step &m = *steps[3];
     EXPECT_EQ(m.job_type, 1);
     EXPECT_EQ(m.vars.flags & StepVars::FLAG_MPICH, StepVars::FLAG_MPICH);
-    EXPECT_STREQ(m.task_geometry, "{(0,3) (1,2)}");
+    EXPECT_STREQ(m.task_geometry.data(), "{(0,3) (1,2)}");
     EXPECT_EQ(m.total_tasks, 4);
     Node &mn = *elements(m.nodes)[0];
     EXPECT_EQ(mn.min_instances, 2);
@@ -332,7 +332,7 @@ TEST_F(BuilderFixture, LaterStepsZorbaneBlockingAndGeometry) {
     EXPECT_EQ(steps[4]->vars.zb_size, 32);
     EXPECT_EQ(steps[4]->vars.zb_connection, 1);  // torus
     EXPECT_EQ(steps[4]->vars.notification, StepVars::NOTIFY_COMPLETE);
-    EXPECT_STREQ(steps[5]->vars.zb_partition, "PART01");
+    EXPECT_STREQ(steps[5]->vars.zb_partition.data(), "PART01");
     EXPECT_EQ(steps[5]->vars.zb_connection, 0);
 }
 
@@ -462,10 +462,10 @@ TEST_F(JcfJobBuilderTest, EachStepKeepsItsDependencyAndTheStepsItNamesKnowIt) {
     ASSERT_NE(job, nullptr) << err.text().data();
     auto steps = elements(job->steps);
     ASSERT_EQ(steps.size(), 4u);
-    EXPECT_STREQ(steps[0]->dependency, "");
-    EXPECT_STREQ(steps[1]->dependency, "a == 0");
-    EXPECT_STREQ(steps[2]->dependency, "(a == 0) && (b != 0) || (a > 2)");
-    EXPECT_STREQ(steps[3]->dependency, "");
+    EXPECT_STREQ(steps[0]->dependency.data(), "");
+    EXPECT_STREQ(steps[1]->dependency.data(), "a == 0");
+    EXPECT_STREQ(steps[2]->dependency.data(), "(a == 0) && (b != 0) || (a > 2)");
+    EXPECT_STREQ(steps[3]->dependency.data(), "");
     auto succ = [](Step *s) {
         std::vector<string> names;
         JobStep *js = dynamic_cast<JobStep *>(s);
@@ -483,7 +483,7 @@ TEST_F(JcfJobBuilderTest, EachStepKeepsItsDependencyAndTheStepsItNamesKnowIt) {
     Job *got = decode_object<Job>(w);
     ASSERT_NE(got, nullptr);
     got->get_ref("test");
-    EXPECT_STREQ(elements(got->steps)[2]->dependency, "(a == 0) && (b != 0) || (a > 2)");
+    EXPECT_STREQ(elements(got->steps)[2]->dependency.data(), "(a == 0) && (b != 0) || (a > 2)");
     got->rel_ref("test");
     job->rel_ref("test");
 }
@@ -582,7 +582,7 @@ TEST_F(JcfJobBuilderTest, ChangeStatementsAndScaleAcross) {
     EXPECT_EQ(s.sysprio, -5);
     EXPECT_EQ(s.preemptable, 0);
     EXPECT_EQ(s.flags, Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD);
-    EXPECT_STREQ(s.vars.cluster_option, "scale_across");
+    EXPECT_STREQ(s.vars.cluster_option.data(), "scale_across");
     EXPECT_EQ(s.vars.flags & StepVars::FLAG_SCALE_ACROSS, StepVars::FLAG_SCALE_ACROSS);
     EXPECT_EQ(s.vars.sv_flags & StepVars::SV_SCALE_ACROSS, StepVars::SV_SCALE_ACROSS);
     Node &n = *elements(s.nodes)[0];

@@ -7,6 +7,7 @@
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
+#include "coremz/wire/LazyString.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Step.h"
 #include "coremz/wire/Vector.h"
@@ -76,21 +77,21 @@ class Job : public Context {
     int number = 0;
     string schedd_host;
     string submit_host;
-    string submitting_schedd_host;
+    LazyString submitting_schedd_host;
     int64_t queue_date = 0;
     int64_t submit_time = 0;
     int queue_key = 0;
     int completed = 0;
     int job_type = BATCH;
-    string api_host;
+    LazyString api_host;
     int api_port = 0;
     int flags = 0;
     int step_order = SEQUENTIAL;
     string submit_dir;
     Vector<string> executables;
-    string jcf_text;
-    string monitor_program;
-    string monitor_arg;
+    LazyString jcf_text;
+    LazyString monitor_program;
+    LazyString monitor_arg;
     int64_t cluster_file_flags = 0;
     int64_t inactive_time = 0;
     int move_spool_step_count = 0;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "coremz/model/Node.h"
 #include "coremz/model/Step.h"
@@ -100,6 +103,96 @@ TEST(StepScheduleResultTest, ResultsAreKeptPerMachineAndHandedToTheStep) {
     EXPECT_STREQ(m1.reasons[0].second.data(), "a reason with %s inside\n");
     StepScheduleResult::_current_schedule_phase = 0;
     s->rel_ref("test");
+}
+
+TEST(StepScheduleResultTest, AMachineIsKeptOnlyWithReasonsAndThenWithTheTasksItMet) {
+    // Calls on the current result: 'M' names the machine, 'T' stores tasks
+    // met, 'N' stores tasks met for the named machine, 'R' stores a
+    // reason; then the result goes to the step.
+    struct Call {
+        char what;
+        const char *name_or_text;
+        int number;
+    };
+    struct Kept {
+        int tasks_met;
+        std::vector<std::string> reasons;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Call> calls;
+        std::map<std::string, Kept> kept;
+    };
+    const std::vector<Case> cases = {
+        {"tasks met alone are not kept", {{'M', "m1", 0}, {'T', "", 3}}, {}},
+        {"naming machines makes no entry", {{'M', "m1", 0}, {'M', "m2", 0}}, {}},
+        {"tasks met before a reason",
+         {{'M', "m1", 0}, {'T', "", 3}, {'R', "r1", 807}},
+         {{"m1", {3, {"r1"}}}}},
+        {"tasks met after a reason",
+         {{'M', "m1", 0}, {'R', "r1", 807}, {'T', "", 0}},
+         {{"m1", {0, {"r1"}}}}},
+        {"no reason: -1 tasks met", {{'M', "m1", 0}, {'R', "r1", 826}}, {{"m1", {-1, {"r1"}}}}},
+        {"the count of another machine is not carried over",
+         {{'M', "m1", 0}, {'T', "", 3}, {'M', "m2", 0}, {'R', "r2", 807}},
+         {{"m2", {-1, {"r2"}}}}},
+        {"naming the current machine again keeps its count",
+         {{'M', "m1", 0}, {'T', "", 4}, {'M', "m1", 0}, {'R', "r1", 807}},
+         {{"m1", {4, {"r1"}}}}},
+        {"a machine met again adds to its entry",
+         {{'M', "m1", 0},
+          {'R', "r1", 807},
+          {'M', "m2", 0},
+          {'T', "", 2},
+          {'M', "m1", 0},
+          {'T', "", 5},
+          {'R', "r1b", 731}},
+         {{"m1", {5, {"r1", "r1b"}}}}},
+        {"no reason without a machine", {{'R', "lost", 807}}, {}},
+        {"a named count reaches only a machine with an entry",
+         {{'M', "m1", 0},
+          {'R', "r1", 807},
+          {'M', "m2", 0},
+          {'N', "m1", 7},
+          {'N', "m3", 2},
+          {'N', "m2", 9},
+          {'R', "r2", 807}},
+         {{"m1", {7, {"r1"}}}, {"m2", {-1, {"r2"}}}}},
+        {"a named count makes no entry", {{'M', "m1", 0}, {'N', "m1", 7}}, {}},
+    };
+    for (const Case &c : cases) {
+        Step *s = new Step;
+        s->get_ref("test");
+        StepScheduleResult::setupScheduleResult(s);
+        for (const Call &call : c.calls) {
+            if (call.what == 'M')
+                StepScheduleResult::setupMachineScheduleResult(string(call.name_or_text));
+            else if (call.what == 'T')
+                StepScheduleResult::storeMachineTasksMet(call.number);
+            else if (call.what == 'N')
+                StepScheduleResult::storeMachineTasksMet(string(call.name_or_text), call.number);
+            else
+                StepScheduleResult::storeMachineResult(call.number, "%s", call.name_or_text);
+        }
+        StepScheduleResult::transferScheduleResult();
+        ASSERT_NE(s->schedule_result, nullptr) << c.name;
+        const StepScheduleResult &r = *s->schedule_result;
+        EXPECT_TRUE(r.current_machine.empty()) << c.name;
+        std::map<std::string, Kept> got;
+        for (const auto &[machine, entry] : r.machines) {
+            Kept k{entry.tasks_met, {}};
+            for (const auto &reason : entry.reasons) k.reasons.push_back(reason.second.data());
+            got[machine] = k;
+        }
+        EXPECT_EQ(got.size(), c.kept.size()) << c.name;
+        for (const auto &[machine, want] : c.kept) {
+            auto it = got.find(machine);
+            ASSERT_NE(it, got.end()) << c.name << ": " << machine;
+            EXPECT_EQ(it->second.tasks_met, want.tasks_met) << c.name << ": " << machine;
+            EXPECT_EQ(it->second.reasons, want.reasons) << c.name << ": " << machine;
+        }
+        s->rel_ref("test");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
+#include "coremz/wire/LazyString.h"
 #include "coremz/model/Task.h"
 
 class Step;
@@ -26,7 +27,7 @@ class Node : public Context {
     // The number of initiators the node's tasks need on one machine.
     int initiatorCount(int) const;
 
-    string name;
+    LazyString name;
     int min_instances = 1;
     int max_instances = 1;
     int index = 0;
@@ -40,7 +41,7 @@ class Node : public Context {
 
   protected:
     void describe(FieldVisitor &v) override {
-        v.field(MZ_NodeName, name);
+        name.visit(v, MZ_NodeName);
         v.field(MZ_NodeMinInstances, min_instances);
         v.field(MZ_NodeMaxInstances, max_instances);
         v.field(MZ_NodeIndex, index);

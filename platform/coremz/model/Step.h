@@ -12,6 +12,7 @@
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/LazyRecord.h"
+#include "coremz/wire/LazyString.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/model/StepVars.h"
@@ -124,53 +125,53 @@ class Step : public Context {
     static Context *allocate();
 
     Job *_job = nullptr;  // back pointer, set by the job
-    int number = 0;
     string name;
     int64_t dispatch_time = 0;
     int state_code = IDLE;
     int previous_state = IDLE;
     int recorded_state = IDLE;
+    int number = 0;
     int64_t state_time = 0;
     int job_type = 0;
     int flags = 0;
     int sysprio = 0;
-    int previous_sysprio = 0;    // the value before the last change
-    int computed_sysprio = 0;    // the value the negotiator last computed
-    string dependency;           // dependency expression text; empty: none
-    string task_geometry;        // task geometry text; empty: none
+    int previous_sysprio = 0;  // the value before the last change
+    int computed_sysprio = 0;  // the value the negotiator last computed
+    int user_priority = 50;
+    LazyString dependency;       // dependency expression text; empty: none
+    LazyString task_geometry;    // task geometry text; empty: none
     int64_t user_hold_time = 0;  // when the user hold was put on
     int64_t preempt_time = 0;    // when the step was last preempted
-    int ckpt_in_progress = 0;    // a checkpoint is being taken
-    int64_t ckpt_time = 0;       // when that checkpoint started
-    int64_t wall_clock_used = 0;
-    int user_priority = 50;
-    int64_t start_time = 0;
-    int64_t completion_date = 0;
-    int completion_code = 0;
-    int exit_code = 0;
-    int job_key = -1;  // 0xffffffff: none
-    int64_t accounting_key = 0;
-    string reservation_id;
     int dispatch_count = 0;
     int start_count = 0;
     int hold_type = 0;
     int sharing = 0;
     int node_usage = 0;
-    Vector<string> preempt_wait_list;
-    // The preemption history the query command lists: one record a line,
-    // "event#time#preemptor#resume time#kind#".
-    string preempt_history;
+    int ckpt_in_progress = 0;  // a checkpoint is being taken
+    int64_t ckpt_time = 0;     // when that checkpoint started
+    int64_t wall_clock_used = 0;
+    int64_t start_time = 0;
+    int64_t completion_date = 0;
+    int completion_code = 0;
+    int exit_code = 0;
+    int job_key = -1;  // 0xffffffff: none
     int queue_id = 0;
     int queue_position = 0;
     int total_tasks = 0;
+    int64_t accounting_key = 0;
+    LazyString reservation_id;
+    Vector<string> preempt_wait_list;
+    // The preemption history the query command lists: one record a line,
+    // "event#time#preemptor#resume time#kind#".
+    LazyString preempt_history;
     StepVars vars;
     ContextList<Node> nodes;
     int user_sysprio = 0;
     int group_sysprio = 0;
     int class_sysprio = 0;
-    string tracker;  // the tracking program and its arguments
-    string tracker_args;
-    string umask;  // the submitter's file mode mask, in octal
+    LazyString tracker;  // the tracking program and its arguments
+    LazyString tracker_args;
+    LazyString umask;  // the submitter's file mode mask, in octal
     int preemptable = 1;
     int jcf_number = 0;  // the number statement of the file; 0: none
     ContextList<AdapterReq> adapters;
@@ -206,7 +207,7 @@ class Step : public Context {
     Semaphore &messagesLock() const;
     LazyRecord<DispatchUsage> _usage_total;
     Semaphore step_lock;
-    string _messages;
+    LazyString _messages;
 };
 
 class JobStep : public Step {

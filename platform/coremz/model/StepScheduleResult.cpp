@@ -37,19 +37,19 @@ void StepScheduleResult::setupMachineScheduleResult(const string &machine) {
     StepScheduleResult *r = current();
     if (r == nullptr) return;
     const char *name = machine.data();
-    if (r->_has_entry && r->current_machine == name && r->_entry->first == r->current_machine)
-        return;
-    r->current_machine = name;
-    r->_entry = r->machines.try_emplace(r->current_machine).first;
-    r->_has_entry = true;
+    if (r->current_machine == name) return;
+    r->current_machine.assign(name);
+    r->_entry = nullptr;
+    r->_tasks_met = -1;
 }
 
 StepScheduleResult::MachineResult &StepScheduleResult::current_entry() {
-    if (!_has_entry || _entry->first != current_machine) {
-        _entry = machines.try_emplace(current_machine).first;
-        _has_entry = true;
+    if (_entry == nullptr) {
+        auto made = machines.try_emplace(current_machine);
+        _entry = &made.first->second;
+        if (made.second) _entry->tasks_met = _tasks_met;
     }
-    return _entry->second;
+    return *_entry;
 }
 
 void StepScheduleResult::storeGlobalScheduleResult(int code, const char *fmt, ...) {
@@ -75,7 +75,22 @@ void StepScheduleResult::storeMachineResult(int code, const char *fmt, ...) {
 void StepScheduleResult::storeMachineTasksMet(int tasks) {
     StepScheduleResult *r = current();
     if (r == nullptr || r->current_machine.empty()) return;
-    r->current_entry().tasks_met = tasks;
+    if (r->_entry == nullptr && !r->machines.empty()) {
+        // An entry made for this machine while it was current before.
+        auto it = r->machines.find(r->current_machine);
+        if (it != r->machines.end()) r->_entry = &it->second;
+    }
+    if (r->_entry != nullptr)
+        r->_entry->tasks_met = tasks;
+    else
+        r->_tasks_met = tasks;
+}
+
+void StepScheduleResult::storeMachineTasksMet(const string &machine, int tasks) {
+    StepScheduleResult *r = current();
+    if (r == nullptr || r->machines.empty()) return;
+    auto it = r->machines.find(machine.data());
+    if (it != r->machines.end()) it->second.tasks_met = tasks;
 }
 
 void StepScheduleResult::transferScheduleResult() {
@@ -86,6 +101,10 @@ void StepScheduleResult::transferScheduleResult() {
         current_result.reset();
         return;
     }
+    // What only the recording needed.
+    std::string().swap(r->current_machine);
+    r->_entry = nullptr;
+    r->_tasks_met = -1;
     Step *s = r->step;
     s->schedule_result = std::shared_ptr<StepScheduleResult>(current_result.release());
 }

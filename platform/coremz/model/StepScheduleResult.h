@@ -1,14 +1,24 @@
 // What one scheduling attempt found for a step: a global result (a message
 // number and its text, e.g. 725 for "not enough of a cluster resource") and
-// per machine the tasks it could take and the reasons it refused. The
-// scheduler builds the result of the step it is placing as the thread's
-// current result and hands it to the step at the end (transfer); the step's
-// query shows it.
+// per machine the reasons it refused. The scheduler builds the result of
+// the step it is placing as the thread's current result and hands it to
+// the step at the end (transfer); the step's query shows it.
+//
+// What is kept per machine: a machine gets an entry only when a reason is
+// stored for it. Its entry holds the reasons and the tasks it met (the
+// count stored for it while it was the current machine, before or after
+// its first reason). The tasks met of a machine that has no reason are not
+// kept: the vector map and the placement record a count for every machine
+// that could take tasks, which would be an entry for every machine of
+// every step, held until the step's next decision, and carries nothing the
+// step's query shows. Naming a machine (setupMachineScheduleResult) makes
+// no entry.
 //
 // Reasons carry user text: they are formatted once and stored as they are.
 #ifndef COREMZ_STEPSCHEDULERESULT_H
 #define COREMZ_STEPSCHEDULERESULT_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,7 +46,8 @@ class StepScheduleResult {
     // Starts a new current result for step (the previous current one of
     // this thread, not transferred, is dropped); the phase becomes 0.
     static void setupScheduleResult(Step *step);
-    // The machine later calls record results for (made when missing).
+    // The machine later calls record results for; its entry is made by
+    // the first reason stored for it.
     static void setupMachineScheduleResult(const string &machine);
     // Records the global result: the message number and its text.
     static void storeGlobalScheduleResult(int code, const char *fmt, ...)
@@ -44,10 +55,17 @@ class StepScheduleResult {
     // Records a reason of the current machine.
     static void storeMachineResult(int code, const char *fmt, ...)
         __attribute__((format(printf, 2, 3)));
-    // Records the tasks the current machine met.
+    // Records the tasks the current machine met (kept with its reasons;
+    // see above).
     static void storeMachineTasksMet(int tasks);
+    // Records the tasks a machine met when it has an entry already; the
+    // current machine and what was stored for it stay as they are. For a
+    // walk that hands counts to many machines, most of which never get a
+    // reason (no entry is looked up while no machine has one).
+    static void storeMachineTasksMet(const string &machine, int tasks);
     // Hands the thread's current result to its step (replacing the one it
-    // held); nothing without a current result.
+    // held); nothing without a current result. The step keeps the global
+    // result, the phase and the machines' entries.
     static void transferScheduleResult();
     // The thread's current result, or null.
     static StepScheduleResult *current();
@@ -58,15 +76,17 @@ class StepScheduleResult {
     int phase = 0;
     int global_code = 0;  // 0: none
     string global_text;
-    std::map<std::string, MachineResult> machines;
+    // The machines with reasons, by name.
+    std::map<std::string, MachineResult, std::less<>> machines;
     std::string current_machine;
 
   private:
-    // The entry of current_machine, found once for the calls that record
-    // for it; used only while its name is current_machine.
+    // The entry of current_machine, made when missing.
     MachineResult &current_entry();
-    std::map<std::string, MachineResult>::iterator _entry;
-    bool _has_entry = false;
+    // The entry of current_machine once found or made; null before.
+    MachineResult *_entry = nullptr;
+    // The tasks met stored for current_machine while it has no entry.
+    int _tasks_met = -1;
 };
 
 #endif

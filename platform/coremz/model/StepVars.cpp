@@ -2,6 +2,31 @@
 
 StepVars::StepVars() {}
 
+StepVars::~StepVars() { delete _limits.load(); }
+
+StepVars::ProcessLimits &StepVars::limits() {
+    ProcessLimits *l = _limits.load(std::memory_order_acquire);
+    if (l != nullptr) return *l;
+    ProcessLimits *fresh = new ProcessLimits;
+    if (_limits.compare_exchange_strong(l, fresh, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        return *fresh;
+    delete fresh;
+    return *l;
+}
+
+const StepVars::ProcessLimits &StepVars::peek_limits() const {
+    // Never made into: its records stay unmade and read as defaults.
+    static const ProcessLimits *const none = new ProcessLimits;
+    const ProcessLimits *l = _limits.load(std::memory_order_acquire);
+    return l != nullptr ? *l : *none;
+}
+
+StepVars::ProcessLimits &StepVars::limits_for(FieldVisitor &v, MZ_Specification specno) {
+    if (v.needs_object(specno)) return limits();
+    return const_cast<ProcessLimits &>(peek_limits());
+}
+
 void StepVars::setWallClockLimit(int64_t hard, int64_t soft) {
     wall_clock_limit._hard = hard;
     wall_clock_limit._soft = soft;
@@ -10,23 +35,42 @@ void StepVars::setWallClockLimit(int64_t hard, int64_t soft) {
 }
 
 int StepVars::verify_content() {
-    _core_proc_limit.drop_if_default();
-    _cpu_proc_limit.drop_if_default();
-    _data_proc_limit.drop_if_default();
-    _as_proc_limit.drop_if_default();
-    _nproc_proc_limit.drop_if_default();
-    _memlock_proc_limit.drop_if_default();
-    _locks_proc_limit.drop_if_default();
-    _nofile_proc_limit.drop_if_default();
-    _file_proc_limit.drop_if_default();
-    _rss_proc_limit.drop_if_default();
-    _stack_proc_limit.drop_if_default();
-    _saved_core_limit.drop_if_default();
-    _saved_cpu_limit.drop_if_default();
-    _saved_data_limit.drop_if_default();
-    _saved_file_limit.drop_if_default();
-    _saved_rss_limit.drop_if_default();
-    _saved_stack_limit.drop_if_default();
+    for (LazyString *t :
+         {&account, &comment, &ckpt_dir, &ckpt_file, &notify_user, &dstg_dependency, &execute_dir,
+          &cluster_option, &mcm_request, &zb_partition, &zb_requirements, &cluster_dstg, &rset,
+          &parallel_path, &user_specified._text})
+        t->drop_if_empty();
+    if (ProcessLimits *l = _limits.load(std::memory_order_acquire)) {
+        l->_core_proc_limit.drop_if_default();
+        l->_cpu_proc_limit.drop_if_default();
+        l->_data_proc_limit.drop_if_default();
+        l->_as_proc_limit.drop_if_default();
+        l->_nproc_proc_limit.drop_if_default();
+        l->_memlock_proc_limit.drop_if_default();
+        l->_locks_proc_limit.drop_if_default();
+        l->_nofile_proc_limit.drop_if_default();
+        l->_file_proc_limit.drop_if_default();
+        l->_rss_proc_limit.drop_if_default();
+        l->_stack_proc_limit.drop_if_default();
+        l->_saved_core_limit.drop_if_default();
+        l->_saved_cpu_limit.drop_if_default();
+        l->_saved_data_limit.drop_if_default();
+        l->_saved_file_limit.drop_if_default();
+        l->_saved_rss_limit.drop_if_default();
+        l->_saved_stack_limit.drop_if_default();
+        if (!(l->_core_proc_limit.made() || l->_cpu_proc_limit.made() ||
+              l->_data_proc_limit.made() || l->_as_proc_limit.made() ||
+              l->_nproc_proc_limit.made() || l->_memlock_proc_limit.made() ||
+              l->_locks_proc_limit.made() || l->_nofile_proc_limit.made() ||
+              l->_file_proc_limit.made() || l->_rss_proc_limit.made() ||
+              l->_stack_proc_limit.made() || l->_saved_core_limit.made() ||
+              l->_saved_cpu_limit.made() || l->_saved_data_limit.made() ||
+              l->_saved_file_limit.made() || l->_saved_rss_limit.made() ||
+              l->_saved_stack_limit.made())) {
+            _limits.store(nullptr, std::memory_order_release);
+            delete l;
+        }
+    }
     return 1;
 }
 
@@ -34,9 +78,9 @@ void StepVars::describe(FieldVisitor &v) {
     v.field(MZ_StepVarsClass, step_class);
     v.field(MZ_StepVarsCheckpoint, checkpoint);
     v.field(MZ_StepVarsGroup, group);
-    v.field(MZ_StepVarsAccount, account);
+    account.visit(v, MZ_StepVarsAccount);
     v.field(MZ_StepVarsHold, hold);
-    v.field(MZ_StepVarsComment, comment);
+    comment.visit(v, MZ_StepVarsComment);
     v.field(MZ_StepVarsShell, shell);
     v.field(MZ_StepVarsInitialDir, initial_dir);
     v.object(MZ_StepVarsEnvRef, &env_ref);
@@ -45,14 +89,14 @@ void StepVars::describe(FieldVisitor &v) {
     v.field(MZ_StepVarsMachineOrder, machine_order);
     v.field(MZ_StepVarsOutput, output);
     v.field(MZ_StepVarsError, error);
-    v.field(MZ_StepVarsCkptDir, ckpt_dir);
-    v.field(MZ_StepVarsCkptFile, ckpt_file);
-    v.field(MZ_StepVarsNotifyUser, notify_user);
+    ckpt_dir.visit(v, MZ_StepVarsCkptDir);
+    ckpt_file.visit(v, MZ_StepVarsCkptFile);
+    notify_user.visit(v, MZ_StepVarsNotifyUser);
     v.field(MZ_StepVarsSmt, smt);
-    v.field(MZ_StepVarsDstgDependency, dstg_dependency);
+    dstg_dependency.visit(v, MZ_StepVarsDstgDependency);
     v.field(MZ_StepVarsNotification, notification);
-    v.field(MZ_StepVarsExecuteDir, execute_dir);
-    v.field(MZ_StepVarsClusterOption, cluster_option);
+    execute_dir.visit(v, MZ_StepVarsExecuteDir);
+    cluster_option.visit(v, MZ_StepVarsClusterOption);
     v.field(MZ_StepVarsImageSize, image_size);
     v.field(MZ_StepVarsUserPriority, user_priority);
     v.field(MZ_StepVarsDisk, disk);
@@ -60,20 +104,34 @@ void StepVars::describe(FieldVisitor &v) {
     v.field(MZ_StepVarsBlockingType, blocking_type);
     v.field(MZ_StepVarsBlockingFactor, blocking_factor);
     v.field(MZ_StepVarsParallelThreads, parallel_threads);
-    v.field(MZ_StepVarsMcmRequest, mcm_request);
+    mcm_request.visit(v, MZ_StepVarsMcmRequest);
     v.field(MZ_StepVarsCoreLimit, core_limit);
-    v.object(MZ_StepVarsCoreProcLimit, _core_proc_limit.visit(v, MZ_StepVarsCoreProcLimit));
-    v.object(MZ_StepVarsCpuProcLimit, _cpu_proc_limit.visit(v, MZ_StepVarsCpuProcLimit));
-    v.object(MZ_StepVarsDataProcLimit, _data_proc_limit.visit(v, MZ_StepVarsDataProcLimit));
-    v.object(MZ_StepVarsAsProcLimit, _as_proc_limit.visit(v, MZ_StepVarsAsProcLimit));
-    v.object(MZ_StepVarsNprocProcLimit, _nproc_proc_limit.visit(v, MZ_StepVarsNprocProcLimit));
+    v.object(MZ_StepVarsCoreProcLimit, limits_for(v, MZ_StepVarsCoreProcLimit)
+                                           ._core_proc_limit.visit(v, MZ_StepVarsCoreProcLimit));
+    v.object(
+        MZ_StepVarsCpuProcLimit,
+        limits_for(v, MZ_StepVarsCpuProcLimit)._cpu_proc_limit.visit(v, MZ_StepVarsCpuProcLimit));
+    v.object(MZ_StepVarsDataProcLimit, limits_for(v, MZ_StepVarsDataProcLimit)
+                                           ._data_proc_limit.visit(v, MZ_StepVarsDataProcLimit));
+    v.object(MZ_StepVarsAsProcLimit,
+             limits_for(v, MZ_StepVarsAsProcLimit)._as_proc_limit.visit(v, MZ_StepVarsAsProcLimit));
+    v.object(MZ_StepVarsNprocProcLimit, limits_for(v, MZ_StepVarsNprocProcLimit)
+                                            ._nproc_proc_limit.visit(v, MZ_StepVarsNprocProcLimit));
     v.object(MZ_StepVarsMemlockProcLimit,
-             _memlock_proc_limit.visit(v, MZ_StepVarsMemlockProcLimit));
-    v.object(MZ_StepVarsLocksProcLimit, _locks_proc_limit.visit(v, MZ_StepVarsLocksProcLimit));
-    v.object(MZ_StepVarsNofileProcLimit, _nofile_proc_limit.visit(v, MZ_StepVarsNofileProcLimit));
-    v.object(MZ_StepVarsFileProcLimit, _file_proc_limit.visit(v, MZ_StepVarsFileProcLimit));
-    v.object(MZ_StepVarsRssProcLimit, _rss_proc_limit.visit(v, MZ_StepVarsRssProcLimit));
-    v.object(MZ_StepVarsStackProcLimit, _stack_proc_limit.visit(v, MZ_StepVarsStackProcLimit));
+             limits_for(v, MZ_StepVarsMemlockProcLimit)
+                 ._memlock_proc_limit.visit(v, MZ_StepVarsMemlockProcLimit));
+    v.object(MZ_StepVarsLocksProcLimit, limits_for(v, MZ_StepVarsLocksProcLimit)
+                                            ._locks_proc_limit.visit(v, MZ_StepVarsLocksProcLimit));
+    v.object(MZ_StepVarsNofileProcLimit,
+             limits_for(v, MZ_StepVarsNofileProcLimit)
+                 ._nofile_proc_limit.visit(v, MZ_StepVarsNofileProcLimit));
+    v.object(MZ_StepVarsFileProcLimit, limits_for(v, MZ_StepVarsFileProcLimit)
+                                           ._file_proc_limit.visit(v, MZ_StepVarsFileProcLimit));
+    v.object(
+        MZ_StepVarsRssProcLimit,
+        limits_for(v, MZ_StepVarsRssProcLimit)._rss_proc_limit.visit(v, MZ_StepVarsRssProcLimit));
+    v.object(MZ_StepVarsStackProcLimit, limits_for(v, MZ_StepVarsStackProcLimit)
+                                            ._stack_proc_limit.visit(v, MZ_StepVarsStackProcLimit));
     v.object(MZ_StepVarsCkptTimeLimit, &ckpt_time_limit);
     v.object(MZ_StepVarsJobCpuLimit, &job_cpu_limit);
     v.object(MZ_StepVarsWallClockLimit, &wall_clock_limit);
@@ -82,25 +140,32 @@ void StepVars::describe(FieldVisitor &v) {
     v.object(MZ_StepVarsZbShape, &zb_shape);
     v.field(MZ_StepVarsZbConnection, zb_connection);
     v.field(MZ_StepVarsZbRotate, zb_rotate);
-    v.field(MZ_StepVarsZbPartition, zb_partition);
-    v.field(MZ_StepVarsZbRequirements, zb_requirements);
-    v.field(MZ_StepVarsClusterDstg, cluster_dstg);
+    zb_partition.visit(v, MZ_StepVarsZbPartition);
+    zb_requirements.visit(v, MZ_StepVarsZbRequirements);
+    cluster_dstg.visit(v, MZ_StepVarsClusterDstg);
     v.field(MZ_StepVarsZbPartitionType, zb_partition_type);
     v.field(MZ_StepVarsZbUserList, zb_user_list);
     v.field(MZ_StepVarsExecuteDirSource, execute_dir_source);
-    v.object(MZ_StepVarsSavedCoreLimit, _saved_core_limit.visit(v, MZ_StepVarsSavedCoreLimit));
-    v.object(MZ_StepVarsSavedCpuLimit, _saved_cpu_limit.visit(v, MZ_StepVarsSavedCpuLimit));
-    v.object(MZ_StepVarsSavedDataLimit, _saved_data_limit.visit(v, MZ_StepVarsSavedDataLimit));
-    v.object(MZ_StepVarsSavedFileLimit, _saved_file_limit.visit(v, MZ_StepVarsSavedFileLimit));
-    v.object(MZ_StepVarsSavedRssLimit, _saved_rss_limit.visit(v, MZ_StepVarsSavedRssLimit));
-    v.object(MZ_StepVarsSavedStackLimit, _saved_stack_limit.visit(v, MZ_StepVarsSavedStackLimit));
+    v.object(MZ_StepVarsSavedCoreLimit, limits_for(v, MZ_StepVarsSavedCoreLimit)
+                                            ._saved_core_limit.visit(v, MZ_StepVarsSavedCoreLimit));
+    v.object(MZ_StepVarsSavedCpuLimit, limits_for(v, MZ_StepVarsSavedCpuLimit)
+                                           ._saved_cpu_limit.visit(v, MZ_StepVarsSavedCpuLimit));
+    v.object(MZ_StepVarsSavedDataLimit, limits_for(v, MZ_StepVarsSavedDataLimit)
+                                            ._saved_data_limit.visit(v, MZ_StepVarsSavedDataLimit));
+    v.object(MZ_StepVarsSavedFileLimit, limits_for(v, MZ_StepVarsSavedFileLimit)
+                                            ._saved_file_limit.visit(v, MZ_StepVarsSavedFileLimit));
+    v.object(MZ_StepVarsSavedRssLimit, limits_for(v, MZ_StepVarsSavedRssLimit)
+                                           ._saved_rss_limit.visit(v, MZ_StepVarsSavedRssLimit));
+    v.object(MZ_StepVarsSavedStackLimit,
+             limits_for(v, MZ_StepVarsSavedStackLimit)
+                 ._saved_stack_limit.visit(v, MZ_StepVarsSavedStackLimit));
     v.object(MZ_StepVarsDefaultWallClockLimit, &default_wall_clock_limit);
     v.object(MZ_StepVarsUserSpecified, &user_specified);
     v.field(MZ_StepVarsFlags, flags);
     v.field(MZ_StepVarsEnvCopy, env_copy);
-    v.field(MZ_StepVarsRset, rset);
+    rset.visit(v, MZ_StepVarsRset);
     v.field(MZ_StepVarsMcmMemOption, mcm_mem_option);
     v.field(MZ_StepVarsMcmSniOption, mcm_sni_option);
     v.field(MZ_StepVarsMcmTaskOption, mcm_task_option);
-    v.field(MZ_StepVarsParallelPath, parallel_path);
+    parallel_path.visit(v, MZ_StepVarsParallelPath);
 }

@@ -2,10 +2,12 @@
 #ifndef COREMZ_STEPVARS_H
 #define COREMZ_STEPVARS_H
 
+#include <atomic>
 #include <vector>
 
 #include "coremz/wire/Context.h"
 #include "coremz/wire/LazyRecord.h"
+#include "coremz/wire/LazyString.h"
 #include "coremz/model/MzLimit.h"
 #include "coremz/wire/Vector.h"
 
@@ -43,12 +45,12 @@ class UserSpecifiedStepData : public Context {
     int sub_type() const override { return MZ_UserSpecifiedStepData; }
     const char *type_name() const override { return "UserSpecifiedStepData"; }
     int _flag = 0;
-    string _text;
+    LazyString _text;
 
   protected:
     void describe(FieldVisitor &v) override {
         v.field(MZ_UserSpecifiedFlag, _flag);
-        v.field(MZ_UserSpecifiedText, _text);
+        _text.visit(v, MZ_UserSpecifiedText);
     }
 };
 
@@ -107,89 +109,97 @@ class StepVars : public Context {
     // Extends the wall clock limit in force and the one first given.
     void setWallClockLimit(int64_t hard, int64_t soft);
 
-    // Members in their order.
+    // Members (describe() gives their order on the wire; here small ones
+    // sit side by side). The texts most steps leave empty are held only
+    // once set (LazyString).
     string step_class;
-    int checkpoint = CHECKPOINT_NO;
     string group;
-    string account;
+    LazyString account;
     int hold = 0;
-    string comment;
+    int checkpoint = CHECKPOINT_NO;
+    LazyString comment;
     string shell;
     string initial_dir;
     EnvRef env_ref;
     string input;
     int64_t start_date = 0;
     int machine_order = 0;
+    int smt = 0;
     string output;
     string error;
-    string ckpt_dir;
-    string ckpt_file;
-    string notify_user;
-    int smt = 0;
-    string dstg_dependency;
-    int notification = NOTIFY_NEVER;
-    string execute_dir;
-    string cluster_option;
+    LazyString ckpt_dir;
+    LazyString ckpt_file;
+    LazyString notify_user;
+    LazyString dstg_dependency;
+    LazyString execute_dir;
+    LazyString cluster_option;
     int64_t image_size = 0;
     int user_priority = 50;
+    int notification = NOTIFY_NEVER;
     int64_t disk = 0;
     int large_page = 0;
     int blocking_type = 0;
     int blocking_factor = 0;
     int parallel_threads = 0;
-    string mcm_request;
+    LazyString mcm_request;
     int core_limit = 16;
+    int zb_size = 0;
     // Limits set on the job's processes, each made when first set (most
     // steps set none; one that arrives unset is not kept).
-    ProcessLimit &core_proc_limit() { return _core_proc_limit.get(); }
-    const ProcessLimit &core_proc_limit() const { return _core_proc_limit.peek(); }
-    ProcessLimit &cpu_proc_limit() { return _cpu_proc_limit.get(); }
-    const ProcessLimit &cpu_proc_limit() const { return _cpu_proc_limit.peek(); }
-    ProcessLimit &data_proc_limit() { return _data_proc_limit.get(); }
-    const ProcessLimit &data_proc_limit() const { return _data_proc_limit.peek(); }
-    ProcessLimit &as_proc_limit() { return _as_proc_limit.get(); }
-    const ProcessLimit &as_proc_limit() const { return _as_proc_limit.peek(); }
-    ProcessLimit &nproc_proc_limit() { return _nproc_proc_limit.get(); }
-    const ProcessLimit &nproc_proc_limit() const { return _nproc_proc_limit.peek(); }
-    ProcessLimit &memlock_proc_limit() { return _memlock_proc_limit.get(); }
-    const ProcessLimit &memlock_proc_limit() const { return _memlock_proc_limit.peek(); }
-    ProcessLimit &locks_proc_limit() { return _locks_proc_limit.get(); }
-    const ProcessLimit &locks_proc_limit() const { return _locks_proc_limit.peek(); }
-    ProcessLimit &nofile_proc_limit() { return _nofile_proc_limit.get(); }
-    const ProcessLimit &nofile_proc_limit() const { return _nofile_proc_limit.peek(); }
-    ProcessLimit &file_proc_limit() { return _file_proc_limit.get(); }
-    const ProcessLimit &file_proc_limit() const { return _file_proc_limit.peek(); }
-    ProcessLimit &rss_proc_limit() { return _rss_proc_limit.get(); }
-    const ProcessLimit &rss_proc_limit() const { return _rss_proc_limit.peek(); }
-    ProcessLimit &stack_proc_limit() { return _stack_proc_limit.get(); }
-    const ProcessLimit &stack_proc_limit() const { return _stack_proc_limit.peek(); }
+    ProcessLimit &core_proc_limit() { return limits()._core_proc_limit.get(); }
+    const ProcessLimit &core_proc_limit() const { return peek_limits()._core_proc_limit.peek(); }
+    ProcessLimit &cpu_proc_limit() { return limits()._cpu_proc_limit.get(); }
+    const ProcessLimit &cpu_proc_limit() const { return peek_limits()._cpu_proc_limit.peek(); }
+    ProcessLimit &data_proc_limit() { return limits()._data_proc_limit.get(); }
+    const ProcessLimit &data_proc_limit() const { return peek_limits()._data_proc_limit.peek(); }
+    ProcessLimit &as_proc_limit() { return limits()._as_proc_limit.get(); }
+    const ProcessLimit &as_proc_limit() const { return peek_limits()._as_proc_limit.peek(); }
+    ProcessLimit &nproc_proc_limit() { return limits()._nproc_proc_limit.get(); }
+    const ProcessLimit &nproc_proc_limit() const { return peek_limits()._nproc_proc_limit.peek(); }
+    ProcessLimit &memlock_proc_limit() { return limits()._memlock_proc_limit.get(); }
+    const ProcessLimit &memlock_proc_limit() const {
+        return peek_limits()._memlock_proc_limit.peek();
+    }
+    ProcessLimit &locks_proc_limit() { return limits()._locks_proc_limit.get(); }
+    const ProcessLimit &locks_proc_limit() const { return peek_limits()._locks_proc_limit.peek(); }
+    ProcessLimit &nofile_proc_limit() { return limits()._nofile_proc_limit.get(); }
+    const ProcessLimit &nofile_proc_limit() const {
+        return peek_limits()._nofile_proc_limit.peek();
+    }
+    ProcessLimit &file_proc_limit() { return limits()._file_proc_limit.get(); }
+    const ProcessLimit &file_proc_limit() const { return peek_limits()._file_proc_limit.peek(); }
+    ProcessLimit &rss_proc_limit() { return limits()._rss_proc_limit.get(); }
+    const ProcessLimit &rss_proc_limit() const { return peek_limits()._rss_proc_limit.peek(); }
+    ProcessLimit &stack_proc_limit() { return limits()._stack_proc_limit.get(); }
+    const ProcessLimit &stack_proc_limit() const { return peek_limits()._stack_proc_limit.peek(); }
     MzLimit ckpt_time_limit{MzLimit::RES_CKPT_TIME};
     MzLimit job_cpu_limit{MzLimit::RES_JOB_CPU};
     MzLimit wall_clock_limit{MzLimit::RES_WALL_CLOCK};
     MzLimit orig_wall_clock_limit{MzLimit::RES_WALL_CLOCK};
-    int zb_size = 0;
     Size3D zb_shape;
     int zb_connection = 0;
     int zb_rotate = 0;
-    string zb_partition;
-    string zb_requirements;
-    string cluster_dstg;
+    LazyString zb_partition;
+    LazyString zb_requirements;
+    LazyString cluster_dstg;
     int zb_partition_type = 0;
-    Vector<string> zb_user_list;
     int execute_dir_source = 2;
+    Vector<string> zb_user_list;
     // The limits as first submitted (made like the ones above).
-    ProcessLimit &saved_core_limit() { return _saved_core_limit.get(); }
-    const ProcessLimit &saved_core_limit() const { return _saved_core_limit.peek(); }
-    ProcessLimit &saved_cpu_limit() { return _saved_cpu_limit.get(); }
-    const ProcessLimit &saved_cpu_limit() const { return _saved_cpu_limit.peek(); }
-    ProcessLimit &saved_data_limit() { return _saved_data_limit.get(); }
-    const ProcessLimit &saved_data_limit() const { return _saved_data_limit.peek(); }
-    ProcessLimit &saved_file_limit() { return _saved_file_limit.get(); }
-    const ProcessLimit &saved_file_limit() const { return _saved_file_limit.peek(); }
-    ProcessLimit &saved_rss_limit() { return _saved_rss_limit.get(); }
-    const ProcessLimit &saved_rss_limit() const { return _saved_rss_limit.peek(); }
-    ProcessLimit &saved_stack_limit() { return _saved_stack_limit.get(); }
-    const ProcessLimit &saved_stack_limit() const { return _saved_stack_limit.peek(); }
+    ProcessLimit &saved_core_limit() { return limits()._saved_core_limit.get(); }
+    const ProcessLimit &saved_core_limit() const { return peek_limits()._saved_core_limit.peek(); }
+    ProcessLimit &saved_cpu_limit() { return limits()._saved_cpu_limit.get(); }
+    const ProcessLimit &saved_cpu_limit() const { return peek_limits()._saved_cpu_limit.peek(); }
+    ProcessLimit &saved_data_limit() { return limits()._saved_data_limit.get(); }
+    const ProcessLimit &saved_data_limit() const { return peek_limits()._saved_data_limit.peek(); }
+    ProcessLimit &saved_file_limit() { return limits()._saved_file_limit.get(); }
+    const ProcessLimit &saved_file_limit() const { return peek_limits()._saved_file_limit.peek(); }
+    ProcessLimit &saved_rss_limit() { return limits()._saved_rss_limit.get(); }
+    const ProcessLimit &saved_rss_limit() const { return peek_limits()._saved_rss_limit.peek(); }
+    ProcessLimit &saved_stack_limit() { return limits()._saved_stack_limit.get(); }
+    const ProcessLimit &saved_stack_limit() const {
+        return peek_limits()._saved_stack_limit.peek();
+    }
     MzLimit default_wall_clock_limit{MzLimit::RES_WALL_CLOCK};
     UserSpecifiedStepData user_specified;
     // Flag byte: the step belongs to a scale-across job; the step was
@@ -198,13 +208,16 @@ class StepVars : public Context {
     unsigned char sv_flags = 0;
     int flags = 0;  // FLAG_* bits
     int env_copy = ENV_COPY_NOT_SET;
-    string rset;  // the resource set asked for
     // The memory affinity options: -1 not given, else the option's number
     // (0 to 2 memory, 3 to 5 adapter, 6 and 7 task placement).
     int mcm_mem_option = -1;
     int mcm_sni_option = -1;
     int mcm_task_option = -1;
-    string parallel_path;
+    LazyString rset;  // the resource set asked for
+    LazyString parallel_path;
+
+    // Whether any process limit was made (the set of them exists).
+    bool hasProcessLimits() const { return _limits.load(std::memory_order_acquire) != nullptr; }
 
     // Lets the process limits go that arrived unset.
     int verify_content() override;
@@ -213,23 +226,38 @@ class StepVars : public Context {
     void describe(FieldVisitor &v) override;
 
   private:
-    LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _core_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _cpu_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _data_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_AS>> _as_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_NPROC>> _nproc_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_MEMLOCK>> _memlock_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_LOCKS>> _locks_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_NOFILE>> _nofile_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _file_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _rss_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _stack_proc_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _saved_core_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _saved_cpu_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _saved_data_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _saved_file_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _saved_rss_limit;
-    LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _saved_stack_limit;
+    // The process limits, each made when first set, in a set of their own
+    // that is made with the first of them.
+    struct ProcessLimits {
+        LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _core_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _cpu_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _data_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_AS>> _as_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_NPROC>> _nproc_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_MEMLOCK>> _memlock_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_LOCKS>> _locks_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_NOFILE>> _nofile_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _file_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _rss_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _stack_proc_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_CORE>> _saved_core_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_CPU>> _saved_cpu_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_DATA>> _saved_data_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_FILE_SIZE>> _saved_file_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_RSS>> _saved_rss_limit;
+        LazyRecord<ProcessLimitOf<MzLimit::RES_STACK>> _saved_stack_limit;
+    };
+    ProcessLimits &limits();
+    const ProcessLimits &peek_limits() const;
+    // What describe() shows to v for specno: the limits themselves when v
+    // reads into them, else the limits or an empty set.
+    ProcessLimits &limits_for(FieldVisitor &v, MZ_Specification specno);
+    std::atomic<ProcessLimits *> _limits{nullptr};
+
+  public:
+    StepVars(const StepVars &) = delete;
+    StepVars &operator=(const StepVars &) = delete;
+    ~StepVars() override;
 };
 
 #endif

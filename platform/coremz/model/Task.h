@@ -5,6 +5,7 @@
 #include "coremz/wire/Context.h"
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/LazyRecord.h"
+#include "coremz/wire/LazyString.h"
 #include "coremz/model/TaskInstance.h"
 
 class Node;
@@ -96,7 +97,7 @@ class Task : public Context {
     // Appends an instance (the task holds a reference on it).
     void addInstance(TaskInstance *ti);
 
-    string name;
+    LazyString name;
     int index = 0;
     int parallel_type = UNSPECIFIED;
     int num_tasks = 1;
@@ -113,7 +114,7 @@ class Task : public Context {
     LazyRecord<TaskVars> _vars;
 
     void describe(FieldVisitor &v) override {
-        v.field(MZ_TaskName, name);
+        name.visit(v, MZ_TaskName);
         v.field(MZ_TaskIndex, index);
         v.field(MZ_TaskParallelType, parallel_type);
         v.field(MZ_TaskNumTasks, num_tasks);

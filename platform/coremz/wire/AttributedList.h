@@ -38,6 +38,10 @@ T *attributed_list_allocate(Element &key) {
         return nullptr;
 }
 
+inline constexpr RoutedList::Form attributed_list_form{MZ_AttributedListLocate, 0,
+                                                       MZ_AttributedListMergeMode,
+                                                       MZ_AttributedListItems, ENDOFATTRIBUTEDLIST};
+
 template <class T, class U>
 class AttributedList : public RoutedList {
   public:
@@ -57,9 +61,7 @@ class AttributedList : public RoutedList {
         U *_attribute;
     };
 
-    AttributedList()
-        : RoutedList({MZ_AttributedListLocate, 0, MZ_AttributedListMergeMode,
-                      MZ_AttributedListItems, ENDOFATTRIBUTEDLIST}) {}
+    AttributedList() : RoutedList(&attributed_list_form) {}
     ~AttributedList() override { destroy_all(); }
 
     int sub_type() const override { return MZ_AttributedList; }

@@ -91,6 +91,7 @@ class FetchVisitor : public FieldVisitor {
         if (specno == want) result = Element::allocate_array(MZ_IntegerElement, &v);
     }
     bool needs_object(MZ_Specification specno) const override { return specno == want; }
+    bool writes_field(MZ_Specification) const override { return false; }
     void object(MZ_Specification specno, Context *obj) override {
         if (specno == want) {
             result = obj;
@@ -156,6 +157,7 @@ class InsertVisitor : public FieldVisitor {
             ok = a->to_vector(v) != 0;
     }
     bool needs_object(MZ_Specification) const override { return false; }
+    bool writes_field(MZ_Specification specno) const override { return specno == want; }
     void object(MZ_Specification specno, Context *) override {
         // Object fields are read in place by decode(), never inserted.
         if (specno == want) found = true;

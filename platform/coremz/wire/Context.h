@@ -42,6 +42,10 @@ class FieldVisitor {
     // answers false: a member record made on first use is then shown by
     // its defaults instead of being made (coremz/wire/LazyRecord.h).
     virtual bool needs_object(MZ_Specification) const { return true; }
+    // Whether field() for specno may change the value (it reads into it).
+    // A text made on first use is shown to the others as the shared empty
+    // text (coremz/wire/LazyString.h).
+    virtual bool writes_field(MZ_Specification specno) const { return needs_object(specno); }
 };
 
 class Context : public Element {

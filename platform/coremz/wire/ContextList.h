@@ -62,14 +62,14 @@ Element *list_keeps(Element *e) {
     return dynamic_cast<T *>(e) != nullptr ? e : nullptr;
 }
 
+inline constexpr RoutedList::Form context_list_form{MZ_ContextListLocate, MZ_ContextListDelete,
+                                                    MZ_ContextListMergeMode, MZ_ContextListItems,
+                                                    ENDOFCONTEXTLIST};
+
 template <class T>
 class ContextList : public RoutedList {
   public:
-    ContextList()
-        : RoutedList({MZ_ContextListLocate, MZ_ContextListDelete, MZ_ContextListMergeMode,
-                      MZ_ContextListItems, ENDOFCONTEXTLIST}),
-          _delete_on_remove(0),
-          _hold_references(true) {}
+    ContextList() : RoutedList(&context_list_form), _delete_on_remove(0), _hold_references(true) {}
     ~ContextList() override {
         remove_all(__PRETTY_FUNCTION__, true);
         _list.destroy();

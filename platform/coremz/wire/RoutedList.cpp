@@ -35,14 +35,14 @@ int RoutedList::put_setting(MzStream &s, int specno, int setting) {
 int RoutedList::encode(MzStream &s) {
     ListLocateSettingScope locate(s);
     if (Context::peer_knows(
-            specification_first_version(static_cast<MZ_Specification>(_form.locate))) &&
-        !put_setting(s, _form.locate, locate.entry_value()))
+            specification_first_version(static_cast<MZ_Specification>(_form->locate))) &&
+        !put_setting(s, _form->locate, locate.entry_value()))
         return 0;
-    if (_form.remove != 0 && !put_setting(s, _form.remove, s.list_delete_setting)) return 0;
-    int tag = _form.mode;
+    if (_form->remove != 0 && !put_setting(s, _form->remove, s.list_delete_setting)) return 0;
+    int tag = _form->mode;
     IntegerElement mode(s.list_merge_mode);
     if (!s.route(tag) || !Element::route_encode(s, &mode)) return 0;
-    tag = _form.items;
+    tag = _form->items;
     if (!s.route(tag)) return 0;
     std::vector<Outgoing> entries;
     outgoing(entries);
@@ -52,12 +52,12 @@ int RoutedList::encode(MzStream &s) {
         if (k) k->deallocate();
         if (!ok || !encode_entry(s, e, false)) return 0;
     }
-    StringElement end{string(_form.end)};
+    StringElement end{string(_form->end)};
     return Element::route_encode(s, &end);
 }
 
 int RoutedList::decode(MZ_Specification specno, MzStream &s) {
-    if (specno == _form.mode) {
+    if (specno == _form->mode) {
         int mode = 0;
         if (!read_list_merge_mode(s, mode))
             return route_failure("merge mode is not an integer", specno);
@@ -65,7 +65,7 @@ int RoutedList::decode(MZ_Specification specno, MzStream &s) {
         if (mode == 0) clear_entries();
         return 1;
     }
-    if (specno == _form.items) return decode_items(s);
+    if (specno == _form->items) return decode_items(s);
     return Context::decode(specno, s);
 }
 
@@ -78,7 +78,7 @@ int RoutedList::decode_items(MzStream &s) {
         if (key->type() == MZ_StringElement) {
             string text;
             key->to_string(text);
-            if (text == _form.end) {
+            if (text == _form->end) {
                 Element::discard(key);
                 return 1;
             }
@@ -92,11 +92,11 @@ int RoutedList::decode_items(MzStream &s) {
 int RoutedList::encodeFastPath(MzStream &s) {
     ListLocateSettingScope locate(s);
     if (Context::peer_knows(
-            specification_first_version(static_cast<MZ_Specification>(_form.locate)))) {
+            specification_first_version(static_cast<MZ_Specification>(_form->locate)))) {
         int v = list_setting_value(locate.entry_value(), _locate_by_key);
         if (!s.route(v)) return 0;
     }
-    if (_form.remove != 0) {
+    if (_form->remove != 0) {
         int del = list_setting_value(s.list_delete_setting, delete_value());
         if (!s.route(del)) return 0;
     }
@@ -124,10 +124,10 @@ int RoutedList::decodeFastPath(MzStream &s) {
         return route_failure("stream ended in a list", 0);
     };
     if (Context::peer_knows(
-            specification_first_version(static_cast<MZ_Specification>(_form.locate))) &&
+            specification_first_version(static_cast<MZ_Specification>(_form->locate))) &&
         !s.route(_locate_by_key))
         return settings_failed();
-    if (_form.remove != 0) {
+    if (_form->remove != 0) {
         int del = 0;
         if (!s.route(del)) return settings_failed();
         set_delete_value(del);

@@ -73,7 +73,8 @@ class RoutedList : public Context {
     int decodeFastPath(MzStream &s);
 
   protected:
-    explicit RoutedList(const Form &form) : _locate_by_key(0), _form(form) {}
+    // form is a static object (lists of one kind share it).
+    explicit RoutedList(const Form *form) : _locate_by_key(0), _form(form) {}
 
     // One entry that goes out: its object (which gives the key and the
     // type code) and the list's own handle of it.
@@ -97,7 +98,7 @@ class RoutedList : public Context {
   private:
     int put_setting(MzStream &s, int specno, int setting);
     int decode_items(MzStream &s);
-    Form _form;
+    const Form *_form;
 };
 
 #endif

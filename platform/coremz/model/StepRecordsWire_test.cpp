@@ -1,0 +1,285 @@
+// The wire form of the step's records (settings, step, node, task, job):
+// fixed bytes for a table of records left at their defaults and filled in
+// every field, so that a change in how a record holds its fields cannot
+// change what it sends; and a round trip of each that gives the same bytes
+// and the same fields back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "coremz/model/Job.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Step.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/model/Task.h"
+#include "coremz/wire/RoutedList.h"
+#include "testing/ContextDump.h"
+
+namespace {
+
+// Writes a distinct value into every field it is shown, nested records
+// included (lists are left to their entries).
+class FillEveryField : public FieldVisitor {
+  public:
+    explicit FillEveryField(int seed) : seed(seed) {}
+    void field(MZ_Specification specno, int &v) override { v = (specno + seed) % 7 + 1; }
+    void field(MZ_Specification specno, int64_t &v) override { v = (int64_t(specno) << 20) + seed; }
+    void field(MZ_Specification specno, double &v) override {
+        v = static_cast<int>(specno) * 0.25 + seed;
+    }
+    void field(MZ_Specification specno, string &v) override {
+        v = string("t") + static_cast<int>(specno) + "." + seed;
+        // Some texts longer than the inline buffer of a string.
+        if (specno % 3 == 0) v += "/a/path/longer/than/the/inline/buffer";
+    }
+    void field(MZ_Specification specno, Vector<string> &v) override {
+        v.clear();
+        v.insert(string("a") + static_cast<int>(specno));
+        v.insert(string("b") + seed);
+    }
+    void field(MZ_Specification specno, Vector<int> &v) override {
+        v.clear();
+        v.insert(static_cast<int>(specno));
+        v.insert(seed);
+    }
+    void object(MZ_Specification, Context *obj) override {
+        if (obj != nullptr && dynamic_cast<RoutedList *>(obj) == nullptr) obj->visit_fields(*this);
+    }
+
+  private:
+    int seed;
+};
+
+template <class T>
+T *filled(T *c, int seed) {
+    FillEveryField f(seed);
+    c->visit_fields(f);
+    return c;
+}
+
+std::string bytes_of(Element *e) {
+    WireRecord w;
+    EXPECT_TRUE(encode_element(w, e));
+    return std::string(w.block.dptr, static_cast<size_t>(w.block.dsize));
+}
+
+// FNV-1a, 64 bits.
+uint64_t hash_of(const std::string &b) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+Node *sample_node(int seed, bool fill) {
+    Node *n = new Node;
+    if (fill) filled(n, seed);
+    for (int i = 0; i < 2; i++) {
+        Task *t = new Task;
+        if (fill) filled(t, seed + i);
+        t->index = i;
+        if (fill) t->resources.insert_last(new ResourceReq(string("ConsumableCpus"), 2 + i));
+        n->addTask(t);
+    }
+    return n;
+}
+
+JobStep *sample_step(int seed, bool fill) {
+    JobStep *s = new JobStep;
+    if (fill) {
+        filled(s, seed);
+        s->state_code = Step::IDLE;
+        s->setMessages(string("held for a while\n"));
+    }
+    s->addNode(sample_node(seed, fill));
+    return s;
+}
+
+Job *sample_job(int seed, bool fill) {
+    Job *j = new Job;
+    Credential *c = new Credential;
+    c->user_name = "ann";
+    j->setCredential(c);
+    if (fill) {
+        filled(j, seed);
+        Vector<string> env;
+        env.insert(string("HOME=/home/ann"));
+        j->addEnvironment(env);
+    }
+    j->schedd_host = "sched1";
+    j->addStep(sample_step(seed, fill));
+    return j;
+}
+
+struct Record {
+    const char *name;
+    std::function<Element *()> make;
+    size_t size;    // bytes of the wire form
+    uint64_t hash;  // and their hash
+};
+
+std::vector<Record> records() {
+    return {
+        {"StepVars default", [] { return new StepVars; }, 2328, 0x16498387a107e296ull},
+        {"StepVars filled", [] { return filled(new StepVars, 1); }, 2764, 0x59c81d78f523ff42ull},
+        {"StepVars bench-like",
+         [] {
+             StepVars *v = new StepVars;
+             v->step_class = "batch";
+             v->group = "physics";
+             v->wall_clock_limit._hard = 3600;
+             v->blocking_type = 2;
+             return v;
+         },
+         2344, 0x07b66cc560f6de4full},
+        {"Task default", [] { return new Task; }, 364, 0x44e56048e4a5c7e2ull},
+        {"Task filled", [] { return filled(new Task, 2); }, 556, 0x7088391509a3efdeull},
+        {"Node default", [] { return new Node; }, 276, 0xfb49e08a8d1b68d7ull},
+        {"Node filled", [] { return sample_node(3, true); }, 1612, 0xd5e36fa27b1153f8ull},
+        {"Step default", [] { return new JobStep; }, 3852, 0x9d24b60dbfa648f1ull},
+        {"Step with a node", [] { return sample_step(4, false); }, 4872, 0xd23dc2fc9c4b4164ull},
+        {"Step filled", [] { return sample_step(5, true); }, 6172, 0x80d4d8aa9cfc7533ull},
+        {"Job default", [] { return new Job; }, 604, 0xfe259b34c1cf5c8cull},
+        {"Job with a step", [] { return sample_job(6, false); }, 5492, 0x810519dd531a21a8ull},
+        {"Job filled", [] { return sample_job(7, true); }, 7240, 0xc1e431b5831fb64bull},
+    };
+}
+
+void release(Element *e) {
+    if (Context *c = dynamic_cast<Context *>(e)) {
+        c->get_ref("test");
+        c->rel_ref("test");
+    }
+}
+
+TEST(StepRecordsWire, FormIsUnchanged) {
+    for (const Record &r : records()) {
+        SCOPED_TRACE(r.name);
+        Element *e = r.make();
+        const std::string b = bytes_of(e);
+        EXPECT_EQ(b.size(), r.size);
+        EXPECT_EQ(hash_of(b), r.hash);
+        release(e);
+    }
+}
+
+// Decoded from its own bytes, each record writes the same bytes again and
+// shows the same fields.
+TEST(StepRecordsWire, RoundTripGivesTheSameRecord) {
+    for (const Record &r : records()) {
+        SCOPED_TRACE(r.name);
+        Element *sent = r.make();
+        WireRecord w;
+        ASSERT_TRUE(encode_element(w, sent));
+        Context *got = decode_object<Context>(w);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(bytes_of(got), bytes_of(sent));
+        EXPECT_EQ(field_dump(*got), field_dump(*dynamic_cast<Context *>(sent)));
+        release(got);
+        release(sent);
+    }
+}
+
+// The texts a step, its settings, its job, node and task hold only once
+// set: one that arrives empty is not kept, one that arrives set reads back
+// as sent, and each can be set after arrival.
+TEST(StepRecordsWire, TextsArriveAsSentAndEmptyOnesAreNotKept) {
+    struct Text {
+        const char *name;
+        std::function<LazyString &(Job &)> of;
+    };
+    auto step = [](Job &j) -> Step & {
+        UiLink<Step> *cur = nullptr;
+        return *j.getFirstStep(cur);
+    };
+    auto node = [step](Job &j) -> Node & {
+        UiLink<Node> *cur = nullptr;
+        return *step(j).nodes._list.next(cur);
+    };
+    auto task = [node](Job &j) -> Task & {
+        UiLink<Task> *cur = nullptr;
+        return *node(j).tasks._list.next(cur);
+    };
+    auto var = [step](LazyString StepVars::*f) {
+        return [step, f](Job &j) -> LazyString & { return step(j).vars.*f; };
+    };
+    auto member = [step](LazyString Step::*f) {
+        return [step, f](Job &j) -> LazyString & { return step(j).*f; };
+    };
+    auto job = [](LazyString Job::*f) { return [f](Job &j) -> LazyString & { return j.*f; }; };
+    const std::vector<Text> texts = {
+        {"account", var(&StepVars::account)},
+        {"comment", var(&StepVars::comment)},
+        {"ckpt_dir", var(&StepVars::ckpt_dir)},
+        {"ckpt_file", var(&StepVars::ckpt_file)},
+        {"notify_user", var(&StepVars::notify_user)},
+        {"dstg_dependency", var(&StepVars::dstg_dependency)},
+        {"execute_dir", var(&StepVars::execute_dir)},
+        {"cluster_option", var(&StepVars::cluster_option)},
+        {"mcm_request", var(&StepVars::mcm_request)},
+        {"zb_partition", var(&StepVars::zb_partition)},
+        {"zb_requirements", var(&StepVars::zb_requirements)},
+        {"cluster_dstg", var(&StepVars::cluster_dstg)},
+        {"rset", var(&StepVars::rset)},
+        {"parallel_path", var(&StepVars::parallel_path)},
+        {"user specified text",
+         [step](Job &j) -> LazyString & { return step(j).vars.user_specified._text; }},
+        {"dependency", member(&Step::dependency)},
+        {"task_geometry", member(&Step::task_geometry)},
+        {"reservation_id", member(&Step::reservation_id)},
+        {"preempt_history", member(&Step::preempt_history)},
+        {"tracker", member(&Step::tracker)},
+        {"tracker_args", member(&Step::tracker_args)},
+        {"umask", member(&Step::umask)},
+        {"submitting_schedd_host", job(&Job::submitting_schedd_host)},
+        {"api_host", job(&Job::api_host)},
+        {"jcf_text", job(&Job::jcf_text)},
+        {"monitor_program", job(&Job::monitor_program)},
+        {"monitor_arg", job(&Job::monitor_arg)},
+        {"node name", [node](Job &j) -> LazyString & { return node(j).name; }},
+        {"task name", [task](Job &j) -> LazyString & { return task(j).name; }},
+    };
+    auto arrived = [](Job *sent) {
+        WireRecord w;
+        EXPECT_TRUE(encode_element(w, sent));
+        Job *got = decode_object<Job>(w);
+        EXPECT_NE(got, nullptr);
+        return got;
+    };
+
+    Job *plain = sample_job(8, false);
+    Job *got = arrived(plain);
+    ASSERT_NE(got, nullptr);
+    EXPECT_FALSE(step(*got).vars.hasProcessLimits());
+    for (const Text &t : texts) {
+        SCOPED_TRACE(t.name);
+        EXPECT_FALSE(t.of(*got).made());
+        // Set after arrival, it is written like any other text.
+        t.of(*got) = string("later ") + t.name;
+        EXPECT_STREQ(t.of(*got).data(), (string("later ") + t.name).data());
+    }
+    release(got);
+
+    for (const Text &t : texts) {
+        SCOPED_TRACE(t.name);
+        Job *sent = sample_job(9, false);
+        t.of(*sent) = string("sent ") + t.name;
+        Job *back = arrived(sent);
+        ASSERT_NE(back, nullptr);
+        EXPECT_STREQ(t.of(*back).data(), t.of(*sent).data());
+        EXPECT_EQ(bytes_of(back), bytes_of(sent));
+        for (const Text &other : texts) {
+            if (&other != &t) {
+                EXPECT_FALSE(other.of(*back).made()) << other.name;
+            }
+        }
+        release(back);
+        release(sent);
+    }
+    release(plain);
+}
+
+}  // namespace
