@@ -279,6 +279,73 @@ void QuickWalk::finish(bool placed, Accumulator *acc,
 
 bool QuickTopDogProbe::on = false;
 long QuickTopDogProbe::skipped = 0;
+SlotMachines *QuickTopDogProbe::machines = nullptr;
+
+namespace {
+
+// The machine's run class of the step's class, as the slot count takes it:
+// nullptr where the machine has none, or one of another class by that name.
+RunClassRec *class_on(cmStep *step, cmMachine *m) {
+    if (step->_class_rec == nullptr) return nullptr;
+    RunClassRec *rc = m->runclasses.do_find(step->_class_rec->name);
+    return rc != nullptr && rc->_class == step->_class_rec ? rc : nullptr;
+}
+
+}  // namespace
+
+bool SlotMachines::current(cmStep *step) const {
+    cm *n = cm::thecm;
+    if (step != _step || step->_class_rec != _class || n == nullptr ||
+        n->machine_table.size() != _table)
+        return false;
+    const SimpleVector<BitVector *> &v = step->_node_machines;
+    if (static_cast<size_t>(v.size()) != _has.size()) return false;
+    for (int i = 0; i < v.size(); i++) {
+        if ((v[i] != nullptr) != _has[static_cast<size_t>(i)]) return false;
+        if (v[i] != nullptr && !(*v[i] == _maps[static_cast<size_t>(i)])) return false;
+    }
+    return true;
+}
+
+void SlotMachines::build(cmStep *step) {
+    cm *n = cm::thecm;
+    _step = step;
+    _class = step->_class_rec;
+    _table = n != nullptr ? n->machine_table.size() : 0;
+    const SimpleVector<BitVector *> &v = step->_node_machines;
+    _has.assign(static_cast<size_t>(v.size()), false);
+    _maps.assign(static_cast<size_t>(v.size()), BitVector());
+    _nodes.assign(static_cast<size_t>(v.size()), std::vector<Entry>());
+    _builds++;
+    for (int i = 0; i < v.size(); i++) {
+        if (v[i] == nullptr) continue;
+        const size_t k = static_cast<size_t>(i);
+        _has[k] = true;
+        _maps[k] = *v[i];
+        const int bits = std::min(v[i]->size(), _table);
+        for (int b = 0; b < bits; b++) {
+            if (!v[i]->test(b)) continue;
+            cmMachine *m = n->machine_table[b];
+            if (m == nullptr) continue;
+            m->machine_lock.pr();
+            RunClassRec *rc = class_on(step, m);
+            m->machine_lock.v();
+            _nodes[k].push_back({m, rc});
+        }
+    }
+}
+
+bool SlotMachines::refresh(cmStep *step) {
+    if (current(step)) return false;
+    build(step);
+    return true;
+}
+
+const std::vector<SlotMachines::Entry> &SlotMachines::node(int i) const {
+    static const std::vector<Entry> none;
+    if (i < 0 || static_cast<size_t>(i) >= _nodes.size()) return none;
+    return _nodes[static_cast<size_t>(i)];
+}
 
 namespace {
 
@@ -288,13 +355,14 @@ namespace {
 // less those in use (none without that class). The class is looked up only
 // when the starters leave at least `least` slots: below that the machine
 // does not count. Read under the machine's shared lock.
-int free_slots(cmStep *step, cmMachine *m, int least) {
+// known: the run class class_on() gave when the machine lists were made
+// (looked up here when it is not known).
+int free_slots(cmStep *step, cmMachine *m, int least, const RunClassRec *const *known = nullptr) {
     m->machine_lock.pr();
     int free = m->max_starters - m->tasks_running.getVirtual();
     if (free >= least && free > 0) {
-        RunClassRec *rc =
-            step->_class_rec != nullptr ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
-        if (rc == nullptr || rc->_class != step->_class_rec)
+        const RunClassRec *rc = known != nullptr ? *known : class_on(step, m);
+        if (rc == nullptr)
             free = 0;
         else
             free = std::min(free, rc->initiators - rc->initiators_in_use.getVirtual());
@@ -305,14 +373,15 @@ int free_slots(cmStep *step, cmMachine *m, int least) {
 
 }  // namespace
 
-bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
+bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines *machines) {
     cm *n = cm::thecm;
     if (n == nullptr || nodes.empty() || DstgSchedHelper::isDstgStep(step) ||
         step->isScaleAcross() || step->JobIsZorbane)
         return false;
     for (Node *node : nodes)
         if (node->host_list_index >= 0) return false;
-    const int machines = n->machine_table.size();
+    if (machines != nullptr) machines->refresh(step);
+    const int table = n->machine_table.size();
     // The task slots free on the machines of the node's vector: the
     // machines with at least `least` of them, and the sum over all; the
     // count stops at `enough` such machines or `enough_total` slots.
@@ -320,9 +389,20 @@ bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes) {
                      long &total) {
         with_least = 0;
         total = 0;
+        if (machines != nullptr) {
+            for (const SlotMachines::Entry &e : machines->node(node)) {
+                if (with_least >= enough || total >= enough_total) break;
+                const RunClassRec *rc = e.runclass;
+                const int free = free_slots(step, e.machine, least, &rc);
+                if (free <= 0) continue;
+                total += free;
+                if (free >= least) with_least++;
+            }
+            return;
+        }
         if (node >= step->_node_machines.size() || step->_node_machines[node] == nullptr) return;
         const BitVector &v = *step->_node_machines[node];
-        const int bits = std::min(v.size(), machines);
+        const int bits = std::min(v.size(), table);
         for (int b = 0; b < bits && with_least < enough && total < enough_total; b++) {
             if (!v.test(b)) continue;
             cmMachine *m = n->machine_table[b];
@@ -567,7 +647,8 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
     const int attempts = requires_fabric(step) && !only_sn_all(step) ? num_fabrics : 1;
     placement_counter++;
     if (attempts == 0) return leave(5, nullptr);
-    if (QuickTopDogProbe::on && attempts == 1 && whatfor == 0 && slots_rule_out(step, nodes)) {
+    if (QuickTopDogProbe::on && attempts == 1 && whatfor == 0 &&
+        slots_rule_out(step, nodes, QuickTopDogProbe::machines)) {
         QuickTopDogProbe::skipped++;
         return leave(10, nullptr);
     }

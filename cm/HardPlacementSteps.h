@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "coremz/runtime/string.h"
+#include "util/BitVector.h"
 
 class Accumulator;
+class ClassRec;
+class RunClassRec;
 class Machine_Allocation;
 class Node;
 class cmMachine;
@@ -179,9 +182,43 @@ class QuickWalk {
 // task slots already rule out (slots_rule_out): its answer, no
 // placement, is known. The pass keeps no reasons, so a search whose quick
 // pass finds nothing is run again in full.
+class SlotMachines;
 struct QuickTopDogProbe {
     static bool on;
     static long skipped;  // placements not run since the count was last reset
+    // The machine lists of the search under way (nullptr: none kept).
+    static SlotMachines *machines;
+};
+
+// The machines of a step's vector map, node by node in machine-index order,
+// each with the step's run class on it (nullptr where the machine has none
+// of the step's class): what slots_rule_out walks instead of every bit of
+// the map with a run-class lookup by name. They depend only on the step:
+// its vector map, its class and the machine table. A top-dog search keeps
+// one for its probes; refresh() rebuilds it when any of these changed.
+class SlotMachines {
+  public:
+    struct Entry {
+        cmMachine *machine;
+        RunClassRec *runclass;
+    };
+    // Makes the lists stand for step; true when they had to be rebuilt.
+    bool refresh(cmStep *step);
+    // The machines of node i (none for a node without a vector).
+    const std::vector<Entry> &node(int i) const;
+    int builds() const { return _builds; }
+
+  private:
+    bool current(cmStep *step) const;
+    void build(cmStep *step);
+
+    cmStep *_step = nullptr;
+    const ClassRec *_class = nullptr;
+    int _table = -1;               // the machine table's size when built
+    std::vector<bool> _has;        // node i had a vector
+    std::vector<BitVector> _maps;  // the vectors as they were
+    std::vector<std::vector<Entry>> _nodes;
+    int _builds = 0;
 };
 
 // Whether the free task slots (max_starters less the tasks running, and at
@@ -194,7 +231,10 @@ struct QuickTopDogProbe {
 // fewer free slots in all than its tasks. Task geometry: no machine of the
 // first node's vector has room for the smallest task group. Always false
 // for a host-list, data-staging, scale-across or Zorbane step.
-bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes);
+// machines: the step's machine lists when kept (refreshed here), else the
+// vector map is walked bit by bit.
+bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes,
+                    SlotMachines *machines = nullptr);
 
 }  // namespace placement
 

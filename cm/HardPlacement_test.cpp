@@ -697,6 +697,7 @@ TEST_F(PlacementTest, GeometryRowsTakeMachinesAtOrBelowTheirFirstRow) {
 TEST_F(PlacementTest, TheSlotCountRulesOutOnlyPlacementsThatFail) {
     for (int i = 3; i < 6; i++) machine("m" + std::to_string(i), 4);
     std::map<int, int> ruled, placed, failed_anyway;
+    placement::SlotMachines kept;  // shared by every step: rebuilt for each
     for (unsigned seed = 1; seed <= 60; seed++) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
@@ -734,6 +735,8 @@ TEST_F(PlacementTest, TheSlotCountRulesOutOnlyPlacementsThatFail) {
                 for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
             }
             const bool out = placement::slots_rule_out(s, nodes(s));
+            EXPECT_EQ(placement::slots_rule_out(s, nodes(s), &kept), out)
+                << "the kept machine lists answer as the map";
             std::unique_ptr<Accumulator> acc = place(s);
             if (out) {
                 ruled[kind]++;
@@ -752,6 +755,66 @@ TEST_F(PlacementTest, TheSlotCountRulesOutOnlyPlacementsThatFail) {
     }
     EXPECT_GT(failed_anyway[0] + failed_anyway[3], 0)
         << "the count is a necessary test, not a sufficient one";
+}
+
+// The machine lists a top-dog search keeps for the slot count: the mapped
+// machines in index order with the step's run class, the same answers as
+// the walk of the map while only the amounts change, and rebuilt when the
+// map, the step or the machine table changes.
+TEST_F(PlacementTest, TheKeptMachineListsFollowTheMapAndAnswerAsIt) {
+    cmStep *s = step_of({{3, 3, 2}});
+    placement::SlotMachines kept;
+    EXPECT_TRUE(kept.refresh(s));
+    EXPECT_FALSE(kept.refresh(s));
+    ASSERT_EQ(kept.node(0).size(), served.size());
+    for (size_t i = 0; i < served.size(); i++) {
+        EXPECT_EQ(kept.node(0)[i].machine, served[i]);
+        EXPECT_EQ(kept.node(0)[i].runclass, served[i]->runclasses.do_find("small"));
+    }
+    EXPECT_TRUE(kept.node(1).empty());
+    EXPECT_TRUE(kept.node(-1).empty());
+    struct Case {
+        const char *what;
+        int running, in_use;  // on every machine (4 starters)
+        bool out;
+    } cases[] = {
+        {"all free", 0, 0, false},
+        {"two starters free", 2, 0, false},
+        {"one starter free", 3, 0, true},
+        {"class initiators used up", 0, 3, true},
+        {"two initiators free", 0, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (cmMachine *x : served) {
+            x->tasks_running.setReal(c.running);
+            if (RunClassRec *rc = x->runclasses.do_find("small"))
+                rc->initiators_in_use.setReal(c.in_use);
+        }
+        EXPECT_EQ(placement::slots_rule_out(s, nodes(s)), c.out);
+        EXPECT_EQ(placement::slots_rule_out(s, nodes(s), &kept), c.out);
+        EXPECT_EQ(kept.builds(), 1) << "the amounts alone change no list";
+    }
+    for (cmMachine *x : served) {
+        x->tasks_running.setReal(0);
+        if (RunClassRec *rc = x->runclasses.do_find("small")) rc->initiators_in_use.setReal(0);
+    }
+    // A machine leaving the map: rebuilt without it, and the node now
+    // lacks a third machine.
+    s->_node_machines[0]->clear(served[1]->machine_index);
+    EXPECT_TRUE(placement::slots_rule_out(s, nodes(s), &kept));
+    EXPECT_EQ(kept.builds(), 2);
+    ASSERT_EQ(kept.node(0).size(), served.size() - 1);
+    EXPECT_EQ(kept.node(0)[1].machine, served[2]);
+    // Another step, a new machine in the table: rebuilt each time.
+    cmStep *other = step_of({{3, 3, 2}});
+    EXPECT_FALSE(placement::slots_rule_out(other, nodes(other), &kept));
+    EXPECT_EQ(kept.builds(), 3);
+    EXPECT_FALSE(kept.refresh(other));
+    machine("m3", 4);
+    map_all(other);
+    EXPECT_TRUE(kept.refresh(other));
+    EXPECT_EQ(kept.node(0).size(), served.size());
 }
 
 // In the quick pass a ruled-out placement is answered without walking the

@@ -73,16 +73,21 @@ int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
                          const std::vector<long> &starts, long horizon, long run, bool quick) {
     cm *n = cm::thecm;
     const string id = step->id();
-    // Both switches are off again however the search ends.
+    // Both switches are off again however the search ends. The quick
+    // pass's probes share the step's machine lists (rebuilt by a probe that
+    // finds the step's vector map changed).
     struct QuickPass {
         explicit QuickPass(bool on) {
             placement::QuickTopDogProbe::on = on;
+            placement::QuickTopDogProbe::machines = on ? &machines : nullptr;
             SchedulingReasons::muted = on;
         }
         ~QuickPass() {
             placement::QuickTopDogProbe::on = false;
+            placement::QuickTopDogProbe::machines = nullptr;
             SchedulingReasons::muted = false;
         }
+        placement::SlotMachines machines;
     } pass(quick);
     int result = -1;
     int lo = 0;

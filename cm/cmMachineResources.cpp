@@ -222,6 +222,14 @@ void free_range(Vector<int> &out, int max, ResourceAmount<int> &used, int first,
     for (int k = first; k <= last; k++) out[k - first] = max - used.getVirtual(k);
 }
 
+// What one change of the virtual amounts by requirements works in: the free
+// starters (s) and data-staging starters (d) before (0) and after (1), and
+// the machine's run classes.
+struct ChargeScratch {
+    Vector<int> s0{0, 5}, s1{0, 5}, d0{0, 5}, d1{0, 5};
+    std::vector<RunClassRec *> records;
+};
+
 }  // namespace
 
 void cmMachine::decreaseRealResourcesByRequirements(_cm_machine_type role) {
@@ -283,14 +291,21 @@ void cmMachine::changeVirtualResourcesByRequirements(_cm_machine_type role, bool
     apply(steps_running);
     apply(exclusive_use);
     const int first = virtual_spaces()->current_index, last = virtual_spaces()->last_index;
-    Vector<int> s0(0, 5), s1(0, 5), d0(0, 5), d1(0, 5);
+    // The availability space changes one space at a time, many times a
+    // search: the free-starter lists and the run-class list are kept per
+    // thread and refilled (only the entries of the current range are read).
+    thread_local ChargeScratch scratch;
+    Vector<int> &s0 = scratch.s0, &s1 = scratch.s1, &d0 = scratch.d0, &d1 = scratch.d1;
     free_range(s0, max_starters, tasks_running, first, last);
     free_range(d0, max_dstg_starters, dstg_tasks_run, first, last);
     apply(tasks_running);
     apply(dstg_tasks_run);
     free_range(s1, max_starters, tasks_running, first, last);
     free_range(d1, max_dstg_starters, dstg_tasks_run, first, last);
-    for (RunClassRec *r : runclassRecords()) {
+    std::vector<RunClassRec *> &records = scratch.records;
+    records.clear();
+    runclasses.do_scan(collect_runclass, &records, nullptr);
+    for (RunClassRec *r : records) {
         Vector<int> &b = is_dstg(r) ? d0 : s0;
         Vector<int> &a = is_dstg(r) ? d1 : s1;
         if (increase)

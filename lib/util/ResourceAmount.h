@@ -8,6 +8,7 @@
 #ifndef UTIL_RESOURCEAMOUNT_H
 #define UTIL_RESOURCEAMOUNT_H
 
+#include <climits>
 #include <type_traits>
 
 #include "util/VirtualSpaces.h"
@@ -87,7 +88,7 @@ class ResourceAmount {
             return false;
         }
         for (int p = c + 1; p <= l; p++) {
-            v = boundByAmountConnotation(v, value(p));
+            v = bound(v, value(p));
             if (fails(v, amount, limit)) {
                 failedSpace = p;
                 return false;
@@ -104,8 +105,20 @@ class ResourceAmount {
     virtual T getVirtual(const int &position) const { return value(position); }
     // The smallest (available) or largest (used) value over from..to.
     virtual T getVirtual(const int &from, const int &to) const {
+        // The loop of the top-dog search's probes: one test of the
+        // connotation, no call per space.
         T v = value(from);
-        for (int p = from + 1; p <= to; p++) v = boundByAmountConnotation(v, value(p));
+        if (available()) {
+            for (int p = from + 1; p <= to; p++) {
+                const T x = value(p);
+                if (x < v) v = x;
+            }
+        } else {
+            for (int p = from + 1; p <= to; p++) {
+                const T x = value(p);
+                if (v < x) v = x;
+            }
+        }
         return v;
     }
 
@@ -192,17 +205,31 @@ class ResourceAmount {
     virtual void decreaseRequirement(const T &amount) { requirement -= amount; }
     virtual void setAmountConnotation(_amount_connotation c) { connotation = c; }
     // The smaller value for an available amount, the larger for a used one.
-    virtual T boundByAmountConnotation(const T &a, const T &b) const {
-        if (available()) return b < a ? b : a;
-        return a < b ? b : a;
-    }
+    virtual T boundByAmountConnotation(const T &a, const T &b) const { return bound(a, b); }
 
     int getAmountConnotation() const { return connotation; }
 
   protected:
     bool available() const { return connotation == AMOUNT_AVAILABLE; }
+    T bound(const T &a, const T &b) const {
+        if (available()) return b < a ? b : a;
+        return a < b ? b : a;
+    }
     T value(int position) const { return virtual_amounts[vspaces->slot(position)]; }
-    T &at(int position) { return virtual_amounts[vspaces->slot(position)]; }
+    T &at(int position) {
+        const int s = vspaces->slot(position);
+        if (s >= virtual_amounts.getCapacity()) grow(s);
+        return virtual_amounts[s];
+    }
+    // Room for slot s and as many again: a new space writes every amount
+    // of every machine, and growing by the array's own step of 3 made
+    // about every third space reallocate them all.
+    void grow(int s) {
+        const int keep = virtual_amounts.size();
+        const int room = s < 8 ? 8 : s;
+        if (virtual_amounts.resize(room < INT_MAX / 2 ? 2 * room : s) >= 0)
+            virtual_amounts.resize(keep);
+    }
 
     // The fit test on the mathematical difference or sum (unsigned amounts
     // never wrap).

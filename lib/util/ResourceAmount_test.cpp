@@ -223,6 +223,34 @@ TEST_F(ResourceAmountTest, ResetVirtualTakesThePreviousSpace) {
     EXPECT_EQ(string(a), string("cVS:0 Real:8 Req:0 V0:8 V1:2 V3:3 V2:3"));
 }
 
+// Spaces added one at a time, as a top-dog search adds them (a new slot at
+// the end, the amounts taken from the space before): every value is kept
+// across the growth, and the storage grows by doubling, not slot by slot.
+TEST_F(ResourceAmountTest, GrowingSpacesKeepTheirValuesAndGrowByDoubling) {
+    struct Probe : ResourceAmount<int> {
+        Probe() : ResourceAmount<int>(AMOUNT_USED) {}
+        int capacity() const { return virtual_amounts.getCapacity(); }
+    };
+    spaces({0}, 0, 0);
+    Probe a;
+    a.setReal(1, 0);
+    std::vector<long long> expected{1};
+    int growths = 0, capacity = a.capacity();
+    for (int n = 2; n <= 100; n++) {
+        std::vector<int> slots;
+        for (int s = 0; s < n; s++) slots.push_back(s);
+        spaces(slots, n - 1, n - 1);
+        a.resetVirtual(n - 1);
+        a.increaseVirtual(n, n - 1, n - 1);
+        expected.push_back(expected.back() + n);
+        if (a.capacity() != capacity) growths++;
+        capacity = a.capacity();
+        ASSERT_EQ(values(a), expected) << n << " spaces";
+    }
+    EXPECT_GE(capacity, 100);
+    EXPECT_LE(growths, 6);
+}
+
 // The four operations that apply the requirement, for both connotations,
 // with current range 1..2 of four spaces.
 TEST_F(ResourceAmountTest, RequirementDirectionByConnotation) {
