@@ -142,7 +142,9 @@ class ScheddDaemonFixtureOf : public ::testing::Test {
     void stop_schedd() {
         if (!schedd || !schedd->running()) return;
         kill(schedd->pid(), SIGTERM);
-        EXPECT_TRUE(schedd->wait_exit(10000)) << logText();
+        // The schedd waits up to 10 s for a driver still on a connection
+        // before it exits anyway: wait beyond that bound.
+        EXPECT_TRUE(schedd->wait_exit(20000)) << logText();
     }
 
     std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
