@@ -164,8 +164,10 @@ if big:
 for k in ("Classic", "MainPass"):
     pts = sorted(series.get("SeriesSteps/" + k, []))
     if len(pts) >= 2:
-        print("- %s, 1M queued steps at most twice 100k: not run (memory); %d steps took %.2f times %d steps" % (
-            k, pts[-1][0], pts[-1][1] / pts[-2][1], pts[-2][0]))
+        ran = pts[-1][0] >= 1000000
+        print("- %s, 1M queued steps at most twice 100k: %s%d steps took %.2f times %d steps" % (
+            k, "" if ran else "1M not run (SCHED_BENCH_SERIES_STEPS); ", pts[-1][0],
+            pts[-1][1] / pts[-2][1], pts[-2][0]))
     else:
         print("- %s, 1M queued steps at most twice 100k: not measured" % k)
 EOF
