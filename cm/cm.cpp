@@ -121,6 +121,8 @@ void leave_serverpath(cmMachine *m, void *, void *) { m->rel_ref("virtual cm::~c
 }  // namespace
 
 cm::~cm() {
+    // No request may reach the records below any more.
+    stopServing();
     // The timed queues act on the records below: they stop first.
     for (TimeDelayQueue *q : std::initializer_list<TimeDelayQueue *>{
              &inactive_queue, &reject_queue, &deferred_queue, &assigned_queue,

@@ -97,6 +97,11 @@ Master::~Master() {
     restartTimer.update_interval(0);
     cmrTimer.update_interval(0);
     scheddHostTimer.update_interval(0);
+    restartTimer.wait_till_inactive();
+    cmrTimer.wait_till_inactive();
+    scheddHostTimer.wait_till_inactive();
+    // No request may reach this object any more.
+    stopServing();
     if (theMaster == this) theMaster = nullptr;
     delete cmRole;
     delete cmActions;

@@ -91,6 +91,8 @@ QdDaemon::~QdDaemon() {
     // An action already running (a wakeup) ends before what it uses goes.
     cmUpdateTimer.wait_till_inactive();
     ckptCleanupTimer.wait_till_inactive();
+    // No request may reach this object any more.
+    stopServing();
     // The queues toward the central manager and the master: their threads
     // may still call back into this object.
     releaseCmQueues();

@@ -32,7 +32,7 @@
 #include "startd/StartdReports.h"
 #include "startd/StartdStarter.h"
 
-Startd *Startd::theStartd = nullptr;
+std::atomic<Startd *> Startd::theStartd{nullptr};
 
 namespace {
 
@@ -135,8 +135,15 @@ Startd::Startd() : MzNetProcess(2) {
 }
 
 Startd::~Startd() {
+    // Nothing may reach this object once it goes: the timers' actions end
+    // (and no new one starts: each timer's own destructor lets go of it),
+    // then the listeners stop and their threads are joined, all before a
+    // member is taken apart or theStartd is cleared.
     _report_timer.update_interval(0);
     _reap_timer.update_interval(0);
+    _report_timer.wait_till_inactive();
+    _reap_timer.wait_till_inactive();
+    do_shutdown();
     releaseCmQueues();
     std::map<pid_t, MachineQueue *> starters;
     std::map<std::string, MachineQueue *> schedds;

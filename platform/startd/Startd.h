@@ -76,7 +76,9 @@ class Startd : public MzNetProcess {
     Startd();
     ~Startd() override;
 
-    static Startd *theStartd;
+    // Set while the object lives; cleared in its destructor once no timer
+    // or listener thread can read it any more.
+    static std::atomic<Startd *> theStartd;
 
     // Default seconds between machine reports.
     enum { DEFAULT_INTERVAL = 120 };

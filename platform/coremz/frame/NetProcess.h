@@ -161,6 +161,11 @@ class NetProcess {
     // Done by the first shutdown() or exit() caller: stops the listeners
     // and closes their endpoints.
     virtual void do_shutdown();
+    // Stops the listeners and joins their threads (for the bounded
+    // shut-down wait), whether or not the shut-down ran. A daemon's
+    // destructor calls it before it takes anything apart, so that no
+    // connection thread reaches a daemon object that is going.
+    void stopServing() { NetProcess::do_shutdown(); }
     // The shut-down gate that shutdown() and exit() pass.
     void stopOnce();
     // Ends the start-up gate (main does it after startThreads; a process
