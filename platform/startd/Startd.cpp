@@ -310,6 +310,7 @@ void Startd::startThreads() {
                  myName());
         exit(1);
     }
+    recoverSteps();
     startListeners();
     int interval;
     {
