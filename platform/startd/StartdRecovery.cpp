@@ -423,3 +423,17 @@ std::vector<pid_t> StartdSteps::starterPids() {
         if (p.second.starter > 0) v.push_back(p.second.starter);
     return v;
 }
+
+bool StartdSteps::awaitEnd(const string &stepId, int64_t dispatchTime, int ms) {
+    for (int waited = 0;; waited += 100) {
+        {
+            std::lock_guard<std::mutex> l(_m);
+            auto it = _steps.find(stepId.data());
+            if (it == _steps.end() || it->second.dispatch_time == dispatchTime) return true;
+            if (!it->second.last_status || !it->second.last_status->isTerminated()) return false;
+        }
+        if (waited >= ms) return false;
+        if (Startd *d = Startd::theStartd) d->reapStarters();
+        usleep(100000);
+    }
+}

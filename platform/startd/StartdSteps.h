@@ -123,6 +123,10 @@ class StartdSteps {
     std::vector<std::pair<std::string, pid_t>> starters();
     // The pids of every step's starter.
     std::vector<pid_t> starterPids();
+    // A step whose end its starter has reported while the starter still
+    // cleans up: a start of it under another dispatch waits (at most ms)
+    // for that starter to end. False when the step still runs here.
+    bool awaitEnd(const string &stepId, int64_t dispatchTime, int ms);
     // Whether the step's starter has ended (its wait status in waitStatus);
     // called with _m held. An adopted starter that is gone counts as
     // exited when its step ended, else as killed.
