@@ -293,6 +293,31 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
         << startd_log();
 }
 
+TEST_F(StarterUnderStartdTest, AStepThatEndsWhileNoStartdRunsIsReportedToTheNextOne) {
+    StepSpec step;
+    step.number = 26;
+    step.script = held_script;
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
+    int first = starter_pid();
+    ASSERT_GT(first, 0);
+    // The step ends while no startd runs: the starter cannot hand over its
+    // final status, on the socket or on the port, and keeps it.
+    kill_startd_and_start_another([&] {
+        cluster.write_file(iwd + "/GO", "");
+        ASSERT_TRUE(mztest::wait_for_log_line(log_of(first), "final status did not reach", 60000))
+            << log(first);
+    });
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 60000))
+        << startd_log() << "\n---\n"
+        << log(first);
+    std::vector<std::string> got = schedd_side.of();
+    EXPECT_EQ("63:11", got[got.size() - 2]) << ::testing::PrintToString(got);
+    EXPECT_EQ(1, count_of_vector(got, "60:11"));
+    EXPECT_EQ("done\n", mztest::read_file(iwd + "/out.txt"));
+    EXPECT_EQ(std::string::npos, startd_log().find("Request 63")) << startd_log();
+}
+
 TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceWithNothingLeft) {
     StepSpec step;
     step.number = 24;
