@@ -1,5 +1,6 @@
 #include "master/DaemonProcess.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,7 +202,14 @@ void StartdProcess::commandLine(ArgList &args) {
     args.add(commDir.data(), commDir.length());
 }
 
+void DaemonProcess::initialize() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The master may have died before the request was made.
+    if (getppid() != _master_pid) _exit(1);
+}
+
 int DaemonProcess::spawn() {
+    _master_pid = getpid();
     ArgList args;
     commandLine(args);
     return spawnv(&exitEvent, -1, nullptr, program.data(), args.argv());

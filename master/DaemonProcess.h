@@ -46,6 +46,10 @@ class DaemonProcess : public Process {
     // After the supervision: non-zero rc begins the master's shut-down.
     virtual void endDaemon(int rc);
     void exec_failure() override;
+    // In the child: the daemon is killed when its master dies (a master
+    // started again finds the ports free and starts its daemons anew; the
+    // steps of a startd outlive it under their starters).
+    void initialize() override;
 
     // Supervision.
     void startDaemonThread(int *failed = nullptr);
@@ -80,6 +84,7 @@ class DaemonProcess : public Process {
   private:
     std::mutex _ref_mutex;
     int _refCount = 0;
+    pid_t _master_pid = -1;  // the spawning master, read by the child
 };
 
 class CMProcess : public DaemonProcess {

@@ -353,6 +353,34 @@ TEST_F(MasterDaemonTest, InterruptStopsEveryDaemonAndStartsThemAgain) {
     EXPECT_TRUE(wait_exit(m, 0)) << out();
 }
 
+TEST_F(MasterDaemonTest, AMasterKilledTakesItsDaemonsWithItAndOneStartedAgainRunsThem) {
+    mztest::Child *m = start_master();
+    ASSERT_NE(nullptr, m);
+    ASSERT_TRUE(ready()) << out();
+    std::vector<pid_t> first{pid_of("Miroz_negotiator"), pid_of("Miroz_schedd"),
+                             pid_of("Miroz_startd")};
+    ASSERT_EQ(0, kill(m->pid(), SIGKILL));
+    ASSERT_TRUE(m->wait_exit(20000));
+    // No daemon runs on without the master that watched it: they hold no
+    // port that the next master needs.
+    for (pid_t p : first) EXPECT_TRUE(mztest::wait_for([&] { return gone(p); }, 10000)) << p;
+    // Started again, the machine's daemons come up under the new master.
+    mztest::Child *again = start_master();
+    ASSERT_NE(nullptr, again);
+    ASSERT_TRUE(all_started(2)) << out();
+    EXPECT_EQ(std::string::npos, out().find("Mirozen not started")) << out();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return connectable(cluster.port("NEGOTIATOR_PORT")) &&
+                   connectable(cluster.port("SCHEDD_PORT")) && connectable(startd_port);
+        },
+        20000))
+        << out();
+    EXPECT_TRUE(again->running());
+    ASSERT_EQ(0, kill(again->pid(), SIGTERM));
+    EXPECT_TRUE(wait_exit(again, 0)) << out();
+}
+
 // The stand-in in the startd's place: a daemon that ignores SIGTERM.
 TEST_F(MasterDaemonTest, ADaemonThatIgnoresSigtermIsKilledAfterTheBoundedWait) {
     mztest::Child *m =

@@ -66,6 +66,9 @@ class JobMgr {
     // starter ended.
     virtual void runJob();
     virtual void jobRecovery();
+    // Ends the processes a dead starter (its pid) left in its session; how
+    // many there were.
+    int endOrphans(int deadStarter);
 
     // Orders (startd orders and the starter's signals).
     virtual void vacateOrder();

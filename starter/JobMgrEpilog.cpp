@@ -3,13 +3,17 @@
 // administrator's epilog, and the final status ends the starter. The
 // recovery of a step whose starter died runs the same sequence from the
 // step's status file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
@@ -36,7 +40,74 @@ string configured(const char *name) {
     return c ? c->param_string(name) : string();
 }
 
+// The state and session of a process from /proc (false: no such process).
+bool state_and_session(pid_t pid, char &state, pid_t &session) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    long long ppid = 0, pgrp = 0, sid = 0;
+    char st = 0;
+    if (!p || sscanf(p + 1, " %c %lld %lld %lld", &st, &ppid, &pgrp, &sid) != 4) return false;
+    state = st;
+    session = pid_t(sid);
+    return true;
+}
+
+// The live processes of session sid.
+std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> v;
+    DIR *dir = opendir("/proc");
+    if (!dir) return v;
+    while (struct dirent *de = readdir(dir)) {
+        char *end = nullptr;
+        long pid = strtol(de->d_name, &end, 10);
+        if (pid <= 0 || *end || pid_t(pid) == getpid()) continue;
+        char state = 0;
+        pid_t session = 0;
+        if (!state_and_session(pid_t(pid), state, session)) continue;
+        if (session == sid && state != 'Z' && state != 'X') v.push_back(pid_t(pid));
+    }
+    closedir(dir);
+    return v;
+}
+
 }  // namespace
+
+int JobMgr::endOrphans(int deadStarter) {
+    if (deadStarter <= 1 || pid_t(deadStarter) == getpid()) return 0;
+    // Every process of a step runs in its starter's session. A live process
+    // under the dead starter's pid that leads a session of its own is
+    // another's: that session is left alone.
+    char state = 0;
+    pid_t session = 0;
+    if (state_and_session(deadStarter, state, session) && state != 'Z' && state != 'X' &&
+        session == deadStarter) {
+        dprintfx(D_ALWAYS, "%s Process %d leads a session again; nothing of the step is ended.\n",
+                 sid(), deadStarter);
+        return 0;
+    }
+    std::vector<pid_t> left = session_members(deadStarter);
+    if (left.empty()) return 0;
+    dprintfx(D_ALWAYS, "%s %d process(es) of the step outlived their starter %d; they are ended.\n",
+             sid(), int(left.size()), deadStarter);
+    int count = int(left.size());
+    // Ended at once: nothing watches them, and the step is given back.
+    for (int round = 0; round < 200 && !left.empty(); round++) {
+        for (pid_t p : left) kill(p, SIGKILL);
+        usleep(50000);
+        left = session_members(deadStarter);
+    }
+    if (!left.empty())
+        dprintfx(D_ALWAYS, "%s %d process(es) of the step did not end.\n", sid(), int(left.size()));
+    return count;
+}
 
 void JobMgr::cleanupJob() {
     if (_cleaned_up || !_processes.empty()) return;
@@ -147,6 +218,11 @@ void JobMgr::epilogExit() {
 
 void JobMgr::jobRecovery() {
     dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
+    // The starter that died: its step's processes are ended before the
+    // step's end is reported, so that none of them runs on unwatched while
+    // the step runs again elsewhere.
+    int dead = 0;
+    if (_status_file->restore(StatusMgr::REC_STARTER_PID, dead) == StatusFile::OK) endOrphans(dead);
     _status_mgr->stepInitialization();
     _environment.initTaskEnv();
     Status *st = _status_mgr->statusRec();

@@ -3,6 +3,10 @@
 // (129/128), and relays its statuses to the schedd with the dispatch time,
 // followed by the usage report; a starter killed while its step runs is
 // replaced by a recovering one that gets the step with SendJobStep (88).
+// A startd killed and started again takes back the steps of its records:
+// the starters that outlived it go on reporting (on the startd's port), and
+// the step of one that died meanwhile goes to a recovering starter, which
+// ends what that starter left running.
 #include <dirent.h>
 
 #include <cstdio>
@@ -70,15 +74,24 @@ MachineQueue *the_queue(const string &, void *arg) {
     return q;
 }
 
+// Whether pid runs (a zombie has ended: only its parent has not looked).
+bool running(pid_t pid) {
+    std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
 // The processes of session sid (a starter's step, left behind when the
-// starter is killed).
+// starter is killed) that still run.
 std::vector<pid_t> session_members(pid_t sid) {
     std::vector<pid_t> v;
     DIR *dir = opendir("/proc");
     if (!dir) return v;
     while (struct dirent *de = readdir(dir)) {
         pid_t pid = pid_t(atoi(de->d_name));
-        if (pid <= 0 || pid == sid || getsid(pid) != sid) continue;
+        if (pid <= 0 || pid == sid || getsid(pid) != sid || !running(pid)) continue;
         v.push_back(pid);
     }
     closedir(dir);
@@ -105,10 +118,7 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         table->registerCommand(60, "AcctUpdate", CommandDriver<RecordedReportIn>::run);
         // The real startd takes the startd socket over.
         fake_startd->stopUnix();
-        startd = cluster.start(startd_bin, {"-f", "-c", comm()});
-        ASSERT_NE(nullptr, startd);
-        ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
-                                              "reporting to the central manager", 10000));
+        start_startd();
         queue = new MachineQueue("127.0.0.1", port, MZ_SOCKET_STREAM);
         queue->setRetryDelay(100);
     }
@@ -121,6 +131,34 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         StarterLaunchTest::TearDown();
     }
     std::string startd_log() { return mztest::read_file(cluster.dir() + "/log/StartLog"); }
+    void start_startd() {
+        startd = cluster.start(startd_bin, {"-f", "-c", comm()});
+        ASSERT_NE(nullptr, startd);
+        ASSERT_TRUE(mztest::wait_for(
+            [&] {
+                return count_of(startd_log(), "reporting to the central manager") > startd_starts;
+            },
+            20000));
+        startd_starts++;
+    }
+    // The startd dies as a SIGKILL leaves it, and another takes its place.
+    void kill_startd_and_start_another(const std::function<void()> &meanwhile = {}) {
+        ASSERT_EQ(0, kill(startd->pid(), SIGKILL));
+        ASSERT_TRUE(startd->wait_exit(20000));
+        if (meanwhile) meanwhile();
+        start_startd();
+    }
+    static int count_of(const std::string &text, const std::string &what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+    int reports_of(const std::string &what) { return count_of_vector(schedd_side.of(), what); }
+    static int count_of_vector(const std::vector<std::string> &v, const std::string &what) {
+        return int(std::count(v.begin(), v.end(), what));
+    }
+    int startd_starts = 0;
 
     // The start order of job's step, as the schedd sends it.
     void send_start(Job *job) {
@@ -207,7 +245,108 @@ TEST_F(StarterUnderStartdTest, AKilledStarterIsReplacedByARecoveringOneThroughSe
     EXPECT_EQ("63:15", got[got.size() - 2]);
     EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
                                           "went to its recovering starter", 1000));
+    // The killed starter's processes were ended before the step was given
+    // back: nothing of it runs on unwatched.
+    EXPECT_FALSE(left.empty());
+    EXPECT_TRUE(session_members(first).empty());
+    for (pid_t p : left) EXPECT_FALSE(running(p)) << p;
+    EXPECT_EQ(1, reports_of("60:15"));
     for (pid_t p : left) kill(p, SIGKILL);
+}
+
+// The script of a step that runs until the test lets it end.
+const char *const held_script = "#!/bin/sh\nwhile [ ! -f GO ]; do sleep 0.1; done\necho done\n";
+
+TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarterThatOutlivedIt) {
+    StepSpec step;
+    step.number = 23;
+    step.script = held_script;
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
+    int first = starter_pid();
+    ASSERT_GT(first, 0);
+    kill_startd_and_start_another();
+    ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                          "starter " + std::to_string(first) + " outlived", 10000))
+        << startd_log();
+    // The step ends while the new startd runs: its statuses, from a starter
+    // that is no child of this startd, reach the schedd, then its usage.
+    cluster.write_file(iwd + "/GO", "");
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 60000))
+        << startd_log() << "\n---\n"
+        << log(first);
+    std::vector<std::string> got = schedd_side.of();
+    EXPECT_EQ("63:11", got[got.size() - 2]) << ::testing::PrintToString(got);
+    EXPECT_EQ(1, count_of_vector(got, "60:11")) << ::testing::PrintToString(got);
+    {
+        std::lock_guard<std::mutex> l(schedd_side.m);
+        for (int w : schedd_side.whens) EXPECT_EQ(int(dispatched), w);
+    }
+    EXPECT_EQ("done\n", mztest::read_file(iwd + "/out.txt"));
+    EXPECT_EQ(std::string::npos, startd_log().find("Request 63")) << startd_log();
+    // Its record went with it: a third startd takes nothing back.
+    ASSERT_TRUE(
+        mztest::wait_for_log_line(cluster.dir() + "/log/StartLog", "its starter ended", 10000));
+    kill_startd_and_start_another();
+    EXPECT_EQ(std::string::npos,
+              startd_log().find("taken back.", startd_log().rfind("STARTING UP")))
+        << startd_log();
+}
+
+TEST_F(StarterUnderStartdTest, AStepThatEndsWhileNoStartdRunsIsReportedToTheNextOne) {
+    StepSpec step;
+    step.number = 26;
+    step.script = held_script;
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
+    int first = starter_pid();
+    ASSERT_GT(first, 0);
+    // The step ends while no startd runs: the starter cannot hand over its
+    // final status, on the socket or on the port, and keeps it.
+    kill_startd_and_start_another([&] {
+        cluster.write_file(iwd + "/GO", "");
+        ASSERT_TRUE(mztest::wait_for_log_line(log_of(first), "final status did not reach", 60000))
+            << log(first);
+    });
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 60000))
+        << startd_log() << "\n---\n"
+        << log(first);
+    std::vector<std::string> got = schedd_side.of();
+    EXPECT_EQ("63:11", got[got.size() - 2]) << ::testing::PrintToString(got);
+    EXPECT_EQ(1, count_of_vector(got, "60:11"));
+    EXPECT_EQ("done\n", mztest::read_file(iwd + "/out.txt"));
+    EXPECT_EQ(std::string::npos, startd_log().find("Request 63")) << startd_log();
+}
+
+TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceWithNothingLeft) {
+    StepSpec step;
+    step.number = 24;
+    step.script = "#!/bin/sh\nsleep 120\necho late\n";
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
+    int first = starter_pid();
+    ASSERT_GT(first, 0);
+    std::vector<pid_t> left = session_members(first);
+    ASSERT_FALSE(left.empty());
+    for (pid_t p : left) stray.push_back(p);
+    // The startd goes, and then the starter: the user's program runs on
+    // with nothing to watch it.
+    kill_startd_and_start_another([&] {
+        ASSERT_EQ(0, kill(first, SIGKILL));
+        ASSERT_TRUE(mztest::wait_for([&] { return kill(first, 0) != 0; }, 20000));
+    });
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:15"); }, 60000)) << startd_log();
+    int second = pid_after("recovering starter ");
+    ASSERT_GT(second, 0);
+    stray.push_back(second);
+    EXPECT_TRUE(mztest::wait_for_log_line(log_of(second), "outlived their starter", 1000))
+        << log(second);
+    // Nothing of the step runs on, and it ended once.
+    EXPECT_TRUE(session_members(first).empty());
+    for (pid_t p : left) EXPECT_FALSE(running(p)) << p;
+    EXPECT_EQ(1, reports_of("60:15")) << ::testing::PrintToString(schedd_side.of());
+    EXPECT_EQ(0, reports_of("63:11"));
+    EXPECT_NE("late\n", mztest::read_file(iwd + "/out.txt"));
 }
 
 }  // namespace

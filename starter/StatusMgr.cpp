@@ -1,6 +1,7 @@
 #include "starter/StatusMgr.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
@@ -97,8 +98,11 @@ void StatusMgr::reportChange() {
     if (state() != Status::PREEMPTED) sendStatusStartd();
 }
 
+int StatusMgr::final_status_wait_ms = 600000;
+
 void StatusMgr::stepInitialization() {
     statusRec();
+    save(REC_STARTER_PID, int(getpid()));
     setTasksStatus(TaskInstance::NEW);
 }
 
@@ -340,7 +344,20 @@ void StatusMgr::stepComplete() {
     Status *s = statusRec();
     if (!s) return;
     if (s->state_code == Status::PREEMPTED) s->state(saved_state);
-    sendStatusStartd();
+    if (sendStatusStartd() == 0 || !Starter::theStarter) return;
+    // The end of the step is the one report that must arrive: while the
+    // startd is away (killed, and started again by its master) it is
+    // offered again, and the step's processes have all ended meanwhile.
+    int waited = 0, pause = 1000;
+    while (waited < final_status_wait_ms) {
+        dprintfx(D_ALWAYS, "%s The final status did not reach the startd; sent again in %d ms.\n",
+                 sid(), pause);
+        usleep(useconds_t(pause) * 1000);
+        waited += pause;
+        if (sendStatusStartd() == 0) return;
+        if (pause < 5000) pause += 1000;
+    }
+    dprintfx(D_ALWAYS, "%s The final status could not be sent to the startd; giving up.\n", sid());
 }
 
 void StatusMgr::softLimitExceeded(const string &message, int action) {

@@ -45,8 +45,14 @@ class StatusMgr {
         REC_ADAPTER_WINDOW = 104,
         REC_RSET_NAME = 106,
         REC_SCHEDD_HOST = 107,
-        REC_VIP_NAME = 110
+        REC_VIP_NAME = 110,
+        // The pid of the starter that runs the step: the session of the
+        // step's processes, for a starter that takes over.
+        REC_STARTER_PID = 120
     };
+    // How long the final status is offered again while no startd takes it
+    // (a startd started again takes it on its port).
+    static int final_status_wait_ms;
 
     StatusMgr(Step *step, StatusFile *file, JobMgr *mgr);
 

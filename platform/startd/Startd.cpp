@@ -310,6 +310,7 @@ void Startd::startThreads() {
                  myName());
         exit(1);
     }
+    recoverSteps();
     startListeners();
     int interval;
     {
@@ -502,6 +503,8 @@ int Startd::startStep(Job *job, const string &stepId, int64_t dispatchTime, cons
                  stepId.data(), program.c_str());
         return -1;
     }
+    // The step may run again here before its last starter has cleaned up.
+    _steps.awaitEnd(stepId, dispatchTime, 15000);
     return _steps.start(job, stepId, dispatchTime, schedd, program, _comm.data(), core);
 }
 

@@ -157,6 +157,9 @@ class Startd : public MzNetProcess {
     int sendJobLimit(const string &stepId, int kind);
     // Reaps the starters that ended.
     void reapStarters();
+    // At start: the steps of the starters that outlived an earlier startd
+    // (StartdRecovery.cpp).
+    void recoverSteps();
     // The master's orders: drain (no new start), resume (starts again, and
     // suspended steps go on), flush (drain, and every starter is told to
     // flush its step), suspend (every starter suspends its step).

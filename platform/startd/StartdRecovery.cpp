@@ -1,15 +1,25 @@
 #include "startd/StartdRecovery.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
+#include "coremz/spool/StatusFile.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
+#include "coremz/wire/FileRecordStream.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdSteps.h"
@@ -17,12 +27,261 @@
 namespace {
 const char *const recovery_label = "Job *StartdSteps::jobForRecovery(pid_t, const string&)";
 
+const char *const record_label = "StartdSteps";
+
 Step *first_step(Job *job) {
     if (!job) return nullptr;
     UiLink<Step> *cur = nullptr;
     return job->getFirstStep(cur);
 }
+
+// A step record is written and read for no peer: every field goes, whatever
+// machine the calling thread is talking to.
+class NoPeerScope {
+  public:
+    NoPeerScope() : _record(Thread::origin_thread ? Thread::origin_thread->current() : nullptr) {
+        if (_record) {
+            _machine = _record->current_machine;
+            _tx = _record->current_transaction;
+            _record->current_machine = nullptr;
+            _record->current_transaction = nullptr;
+        }
+    }
+    ~NoPeerScope() {
+        if (_record) {
+            _record->current_machine = _machine;
+            _record->current_transaction = _tx;
+        }
+    }
+    NoPeerScope(const NoPeerScope &) = delete;
+    NoPeerScope &operator=(const NoPeerScope &) = delete;
+
+  private:
+    Thread *_record;
+    Machine *_machine = nullptr;
+    TransAction *_tx = nullptr;
+};
+
+enum { RECORD_VERSION = 1 };
+// The starter's status file record of the step's state (the starter's
+// status manager writes it at every change).
+enum { STATUS_FILE_STEP_STATE = 31 };
+
+std::string record_path(const string &stepId) {
+    Startd *d = Startd::theStartd;
+    string dir = d ? d->stepDirectory(stepId) : string();
+    return dir.empty() ? std::string() : std::string(dir.data()) + ".startd";
+}
+
 }  // namespace
+
+bool proc_stat(pid_t pid, char &state, pid_t &session, unsigned long long &startTicks) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // After the command name in parentheses: state(3) ppid pgrp session(6)
+    // ... starttime(22).
+    char *p = strrchr(buf, ')');
+    if (!p) return false;
+    char st = 0;
+    long long f[19] = {0};
+    if (sscanf(p + 1,
+               " %c %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld "
+               "%lld %lld %lld %lld",
+               &st, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10],
+               &f[11], &f[12], &f[13], &f[14], &f[15], &f[16], &f[17], &f[18]) != 20)
+        return false;
+    state = st;
+    session = pid_t(f[2]);
+    startTicks = (unsigned long long)f[18];
+    return true;
+}
+
+bool same_process_alive(pid_t pid, unsigned long long startTicks) {
+    char state = 0;
+    pid_t session = 0;
+    unsigned long long ticks = 0;
+    if (pid <= 0 || !proc_stat(pid, state, session, ticks)) return false;
+    if (state == 'Z' || state == 'X') return false;
+    return startTicks == 0 || ticks == startTicks;
+}
+
+void StartdSteps::saveRecord(StartdStep &step) {
+    std::string path = record_path(step.id);
+    if (path.empty() || !step.job) return;
+    if (step.starter_ticks == 0) {
+        char state = 0;
+        pid_t session = 0;
+        proc_stat(step.starter, state, session, step.starter_ticks);
+    }
+    std::string tmp = path + ".new";
+    FileDesc *fd =
+        FileDesc::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (!fd) {
+        dprintfx(D_ALWAYS, "Step %s: cannot write its record %s: %s\n", step.id.data(), tmp.c_str(),
+                 strerror(errno));
+        return;
+    }
+    int ok;
+    {
+        NoPeerScope scope;
+        FileRecordStream out(fd);
+        string id = step.id, schedd = step.schedd;
+        int version = RECORD_VERSION, pid = int(step.starter), recovering = step.recovering;
+        int64_t when = step.dispatch_time;
+        uint64_t ticks = step.starter_ticks;
+        Element *e = step.job;
+        out.setRouteFlag(JOB_STEP_ROUTE_FLAG);
+        ok = out.beginRecord() && out.route(version) && out.route(id) && out.route(when) &&
+             out.route(schedd) && out.route(pid) && out.route(ticks) && out.route(recovering) &&
+             Element::route_encode(out, e) && out.endRecord();
+        if (!ok) out.abandonRecord();
+    }
+    delete fd;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "Step %s: cannot write its record %s: %s\n", step.id.data(),
+                 path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
+}
+
+void StartdSteps::dropRecord(const string &stepId) {
+    std::string path = record_path(stepId);
+    if (path.empty()) return;
+    unlink(path.c_str());
+    // The status file of a run that ended is of no use to a later one.
+    std::string status = path.substr(0, path.size() - strlen(".startd")) + ".status";
+    unlink(status.c_str());
+}
+
+namespace {
+
+// Reads a step record; the job comes referenced.
+bool read_record(const std::string &path, StartdStep &step) {
+    FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!fd) return false;
+    std::string framed;
+    int r;
+    {
+        FileRecordReader reader(fd);
+        r = reader.next(framed);
+    }
+    delete fd;
+    if (r != 1) return false;
+    datum block{const_cast<char *>(framed.data()), static_cast<int>(framed.size())};
+    NoPeerScope scope;
+    MzStream in(&block, 1);
+    in.setRouteFlag(JOB_STEP_ROUTE_FLAG);
+    int version = 0, pid = -1, recovering = 0;
+    int64_t when = 0;
+    uint64_t ticks = 0;
+    string id, schedd;
+    if (!in.route(version) || version != RECORD_VERSION || !in.route(id) || !in.route(when) ||
+        !in.route(schedd) || !in.route(pid) || !in.route(ticks) || !in.route(recovering))
+        return false;
+    Job *job = new Job();
+    job->get_ref(record_label);
+    Element *e = job;
+    if (!Element::route_decode(in, e) || !first_step(job)) {
+        job->rel_ref(record_label);
+        return false;
+    }
+    step.id = id;
+    step.dispatch_time = when;
+    step.schedd = schedd;
+    step.job = job;
+    step.starter = pid_t(pid);
+    step.starter_ticks = ticks;
+    step.recovering = recovering != 0;
+    return true;
+}
+
+}  // namespace
+
+int StartdSteps::recoverRecords(const std::string &execute, const std::string &program,
+                                const std::string &comm, const std::string &coreDir) {
+    if (execute.empty()) return 0;
+    DIR *dir = opendir(execute.c_str());
+    if (!dir) return 0;
+    std::vector<std::string> names;
+    while (struct dirent *de = readdir(dir)) {
+        std::string n = de->d_name;
+        static const std::string suffix = ".startd";
+        if (n.size() > suffix.size() && n[0] != '.' &&
+            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(n);
+    }
+    closedir(dir);
+    int taken = 0;
+    std::lock_guard<std::mutex> l(_m);
+    if (!program.empty()) {
+        _program = program;
+        _comm = comm;
+        _core_dir = coreDir;
+    }
+    for (const std::string &n : names) {
+        std::string path = execute + "/" + n;
+        StartdStep step;
+        if (!read_record(path, step) || n != std::string(step.id.data()) + ".startd" ||
+            _steps.count(step.id.data())) {
+            dprintfx(D_ALWAYS, "The step record %s cannot be read; it is left alone.\n",
+                     path.c_str());
+            if (step.job) step.job->rel_ref(record_label);
+            continue;
+        }
+        if (same_process_alive(step.starter, step.starter_ticks)) {
+            step.adopted = true;
+            step.job_sent = true;
+            _steps[step.id.data()] = step;
+            dprintfx(D_ALWAYS, "Step %s: its starter %d outlived the earlier startd; adopted.\n",
+                     step.id.data(), int(step.starter));
+            taken++;
+            continue;
+        }
+        // The starter is gone and no end of the step reached this startd:
+        // a recovering starter finds out from the status file what became
+        // of it and reports its end.
+        int saved = -1;
+        StatusFile status(execute.c_str(), step.id);
+        status.restore(STATUS_FILE_STEP_STATE, saved);
+        dprintfx(D_ALWAYS,
+                 "Step %s: its starter %d ended while no startd ran (last state %d in its status "
+                 "file).\n",
+                 step.id.data(), int(step.starter), saved);
+        step.job_sent = true;
+        step.recovering = false;
+        step.adopted = false;
+        _steps[step.id.data()] = step;
+        auto it = _steps.find(step.id.data());
+        if (recoverStep(it->second, SIGKILL)) {
+            taken++;
+            continue;
+        }
+        dprintfx(D_ALWAYS, "Step %s: no starter can recover it; it is forgotten.\n",
+                 step.id.data());
+        if (it->second.job) it->second.job->rel_ref(record_label);
+        _steps.erase(it);
+    }
+    return taken;
+}
+
+bool StartdSteps::starterEnded(StartdStep &step, int &waitStatus) {
+    if (step.starter <= 0) return false;
+    if (!step.adopted) return waitpid(step.starter, &waitStatus, WNOHANG) == step.starter;
+    if (same_process_alive(step.starter, step.starter_ticks)) return false;
+    // Its wait status went to another parent: an adopted starter whose
+    // step ended exited, one whose step had not was cut short.
+    bool ended = step.last_status && step.last_status->isTerminated();
+    waitStatus = ended ? 0 : SIGKILL;
+    step.adopted = false;
+    return true;
+}
 
 bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
     // Called with _m held, from reap.
@@ -45,8 +304,11 @@ bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
              "Step %s: its starter %d was killed by signal %d; recovering starter %d started.\n",
              step.id.data(), int(step.starter), WTERMSIG(waitStatus), int(pid));
     step.starter = pid;
+    step.starter_ticks = 0;
+    step.adopted = false;
     step.recovering = true;
     step.job_sent = false;
+    saveRecord(step);
     return true;
 }
 
@@ -139,4 +401,39 @@ void SendJobStepInboundTransaction::do_command() {
     else
         dprintfx(D_ALWAYS, "SendJobStep: step %s went to its recovering starter %d.\n", id.data(),
                  int(_starter));
+}
+
+void Startd::recoverSteps() {
+    std::string program, core;
+    {
+        std::lock_guard<std::mutex> l(_settings_mutex);
+        program = _settings.starter.data();
+        core = _settings.starter_core.data();
+    }
+    if (!program.empty() && program[0] != '/') program.clear();
+    string execute = theConfig ? theConfig->param_string("EXECUTE") : string();
+    int n = _steps.recoverRecords(execute.data(), program, _comm.data(), core);
+    if (n > 0) dprintfx(D_ALWAYS, "%s: %d step(s) of an earlier startd taken back.\n", myName(), n);
+}
+
+std::vector<pid_t> StartdSteps::starterPids() {
+    std::lock_guard<std::mutex> l(_m);
+    std::vector<pid_t> v;
+    for (auto &p : _steps)
+        if (p.second.starter > 0) v.push_back(p.second.starter);
+    return v;
+}
+
+bool StartdSteps::awaitEnd(const string &stepId, int64_t dispatchTime, int ms) {
+    for (int waited = 0;; waited += 100) {
+        {
+            std::lock_guard<std::mutex> l(_m);
+            auto it = _steps.find(stepId.data());
+            if (it == _steps.end() || it->second.dispatch_time == dispatchTime) return true;
+            if (!it->second.last_status || !it->second.last_status->isTerminated()) return false;
+        }
+        if (waited >= ms) return false;
+        if (Startd *d = Startd::theStartd) d->reapStarters();
+        usleep(100000);
+    }
 }

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/OutboundTransAction.h"
@@ -34,6 +35,10 @@ enum { JOB_STEP_ROUTE_FLAG = 0x45000080, SCHEDD_STATUS_ROUTE_FLAG = 0x4200003f }
 // The pid of the process at the other end of a Unix-domain connection, or
 // -1 for any other connection.
 pid_t unix_peer_pid(MzStream &stream);
+// The one of candidates that holds the other end of a TCP connection from
+// this host (its socket is found in /proc/net/tcp and in the process's
+// descriptors), or -1.
+pid_t local_tcp_peer_pid(MzStream &stream, const std::vector<pid_t> &candidates);
 
 // Inbound transactions from starters: the sender must be a starter of this
 // startd on the Unix-domain socket.

@@ -161,6 +161,7 @@ int StartdSteps::start(Job *job, const string &stepId, int64_t dispatchTime, con
     if (job) job->get_ref(job_label);
     s.starter = pid;
     _steps[stepId.data()] = s;
+    saveRecord(_steps[stepId.data()]);
     dprintfx(D_ALWAYS, "Step %s: starter %d started.\n", stepId.data(), int(pid));
     return 1;
 }
@@ -194,6 +195,7 @@ void StartdSteps::forget(const string &stepId, bool killIt) {
     }
     release(it->second);
     _steps.erase(it);
+    dropRecord(stepId);
 }
 
 void StartdSteps::setLastStatus(const string &stepId, Status *status) {
@@ -280,7 +282,7 @@ std::vector<pid_t> StartdSteps::reap() {
         for (auto it = _steps.begin(); it != _steps.end();) {
             int st = 0;
             pid_t pid = it->second.starter;
-            if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
+            if (pid > 0 && starterEnded(it->second, st)) {
                 ended.emplace_back(it->first, st);
                 pids.push_back(pid);
                 if (recoverStep(it->second, st)) {
@@ -293,6 +295,7 @@ std::vector<pid_t> StartdSteps::reap() {
                 copy.job = nullptr;
                 finished.emplace_back(copy, st);
                 release(it->second);
+                dropRecord(string(it->first.c_str()));
                 it = _steps.erase(it);
             } else {
                 ++it;

@@ -35,6 +35,10 @@ struct StartdStep {
     bool job_sent = false;          // the starter has the step
     Status *last_status = nullptr;  // referenced; the last one relayed
     bool recovering = false;        // its starter runs with -r -s (StartdRecovery)
+    // The starter outlived an earlier startd: it is no child of this one
+    // and is watched through /proc (StartdRecovery).
+    bool adopted = false;
+    unsigned long long starter_ticks = 0;  // its start time (clock ticks after boot)
 };
 
 // What an order finds.
@@ -117,6 +121,27 @@ class StartdSteps {
     bool jobCpuLimit(const string &stepId, int64_t &hard, int64_t &soft);
     // Running steps with their starters: id -> pid.
     std::vector<std::pair<std::string, pid_t>> starters();
+    // The pids of every step's starter.
+    std::vector<pid_t> starterPids();
+    // A step whose end its starter has reported while the starter still
+    // cleans up: a start of it under another dispatch waits (at most ms)
+    // for that starter to end. False when the step still runs here.
+    bool awaitEnd(const string &stepId, int64_t dispatchTime, int ms);
+    // Whether the step's starter has ended (its wait status in waitStatus);
+    // called with _m held. An adopted starter that is gone counts as
+    // exited when its step ended, else as killed.
+    bool starterEnded(StartdStep &step, int &waitStatus);
+    // The step's record beside its status file (<EXECUTE>/<id>.startd):
+    // what a startd started again needs to take the step back. Called with
+    // _m held.
+    void saveRecord(StartdStep &step);
+    // The step ended here: its record and its status file go.
+    static void dropRecord(const string &stepId);
+    // A startd started again takes back the steps of the records it finds:
+    // a starter still alive is adopted, the step of one that is gone goes
+    // to a recovering starter. The count taken back.
+    int recoverRecords(const std::string &execute, const std::string &program,
+                       const std::string &comm, const std::string &coreDir);
 
   private:
     std::mutex _m;
