@@ -28,6 +28,7 @@ struct ScheddSide {
     std::vector<std::string> ids;  // the step id of each of got
     std::vector<int> whens;
     int64_t step_cpu_us = -1;  // of the last usage report
+    std::string messages;      // of every status, one after the other
     std::vector<std::string> of() {
         std::lock_guard<std::mutex> l(m);
         return got;
@@ -69,6 +70,8 @@ class RecordedReportIn : public InboundTransAction {
             schedd_side.got.push_back(std::to_string(command()) + ":" +
                                       std::to_string(st->state_code));
             schedd_side.ids.push_back(id.data());
+            for (int i = 0; i < st->messages.size(); i++)
+                schedd_side.messages += std::string(st->messages[i].data());
             if (command() == 63) schedd_side.whens.push_back(when);
             if (command() == 60 && st->dispatchUsage()) {
                 const rusage64 &u = st->dispatchUsage()->step_rusage;
@@ -117,6 +120,7 @@ class StarterUnderStartdTest : public StarterLaunchTest {
             schedd_side.ids.clear();
             schedd_side.whens.clear();
             schedd_side.step_cpu_us = -1;
+            schedd_side.messages.clear();
         }
         port = mztest::free_loopback_port();
         start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
@@ -290,6 +294,38 @@ TEST_F(StarterUnderStartdTest, EachStepOfAMultiStepJobRunsUnderItsOwnId) {
                                                "." + std::to_string(n) + "\n"))
             << logs;
     EXPECT_EQ(std::string::npos, logs.find("/execute/" + job_id + ".0")) << logs;
+}
+
+// A start the starter cannot make (the schedd will not hand out the
+// step's executable: the step was not dispatched to this machine) comes
+// back rejected with its reason at once, not after request time-outs.
+TEST_F(StarterUnderStartdTest, AStartThatCannotBeMadeIsRejectedWithItsReasonAtOnce) {
+    StepSpec step;
+    step.number = 24;
+    Job *job = make_jobs(step);
+    std::string id = cluster.host() + ".24.0";
+    // The schedd's record names another machine.
+    MzMachine *elsewhere = new MzMachine(string("elsewhere.invalid"));
+    elsewhere->get_ref("test");
+    ScheddStep *r = daemon->findStep(string(id.c_str()), "test");
+    ASSERT_NE(nullptr, r);
+    r->machines[0] = elsewhere;
+    send_start(job);
+    bool rejected = mztest::wait_for(
+        [&] { return schedd_side.has(id, "63:" + std::to_string(Status::REJECTED)); }, 60000);
+    r->machines[0] = here;
+    r->rel_stepRef("test");
+    elsewhere->rel_ref("test");
+    ASSERT_TRUE(rejected) << ::testing::PrintToString(schedd_side.of()) << "\n" << startd_log();
+    {
+        std::lock_guard<std::mutex> l(schedd_side.m);
+        EXPECT_NE(std::string::npos,
+                  schedd_side.messages.find("Cannot receive executable from Schedd"))
+            << schedd_side.messages;
+    }
+    // The refusal was heard the first time: nothing was sent again.
+    std::string logs = starter_logs();
+    EXPECT_EQ(std::string::npos, logs.find("outbound transaction failed")) << logs;
 }
 
 }  // namespace
