@@ -16,6 +16,7 @@
 #include "coremz/runtime/LoginEnvironment.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/Version.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "-v", 2) == 0) {
             dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
-                     "mzcheckpriv", "1.0.0.0", "0", __DATE__, "Linux", 194);
+                     "mzcheckpriv", MIROZ_RELEASE, MIROZ_BUILD_NAME, MIROZ_RELEASE_DATE,
+                     MIROZ_BUILD_OS, 194);
             dprintf_clear();
             fflush(nullptr);
             return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/MzTestCluster.h"
+#include "coremz/runtime/Version.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST_F(MzCheckPrivTest, ADirectoryTheOwnerCannotWriteIsRefused) {
 TEST_F(MzCheckPrivTest, VersionOnlyPrintsItsLine) {
     Outcome r = run({dir, "none", "-v", "x"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(0u, r.output.find("mzcheckpriv      1.0.0.0")) << r.output;
+    EXPECT_EQ(0u, r.output.find("mzcheckpriv      " MIROZ_RELEASE "  ")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("194\n"));
     EXPECT_NE(0, access((dir + "/x").c_str(), F_OK));
 }

@@ -16,11 +16,12 @@
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/Version.h"
 
-const char *const CmdFrontEnd::RELEASE = "1.1.0.0";
-const char *const CmdFrontEnd::BUILD_NAME = "mz11";
-const char *const CmdFrontEnd::RELEASE_DATE = "2026/12/27";
-const char *const CmdFrontEnd::BUILD_OS = "Linux";
+const char *const CmdFrontEnd::RELEASE = MIROZ_RELEASE;
+const char *const CmdFrontEnd::BUILD_NAME = MIROZ_BUILD_NAME;
+const char *const CmdFrontEnd::RELEASE_DATE = MIROZ_RELEASE_DATE;
+const char *const CmdFrontEnd::BUILD_OS = MIROZ_BUILD_OS;
 const int CmdFrontEnd::BUILD_NUMBER = 1;
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/MzTestCluster.h"
+#include "coremz/runtime/Version.h"
 #include "testing/RunCommand.h"
 
 namespace {
@@ -25,7 +26,8 @@ TEST(MzFrontEnd, WithoutAConfiguration) {
     const std::string none = "/nonexistent/Miroz_config";
     const std::string usage =
         "mzfrontend: Usage: mzfrontend [-?] [-H] [-v] [-X cluster] [-L -X cluster_list]\n";
-    const std::string version = "mzfrontend       1.1.0.0  mz11  2026/12/27  Linux  1\n";
+    const std::string version = std::string("mzfrontend       ") + MIROZ_RELEASE + "  " +
+                                MIROZ_BUILD_NAME + "  " + MIROZ_RELEASE_DATE + "  Linux  1\n";
     const std::string non_ascii =
         "mzfrontend: 2512-297 The arguments of this command contain characters not in the "
         "ASCII character set. Exiting.\n";

@@ -31,6 +31,7 @@
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/Version.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterCheckpoint.h"
 #include "master/MasterControl.h"
@@ -127,8 +128,8 @@ int Master::main(int argc, char **argv) {
 
 string Master::versionLine(const char *name) {
     char buf[512];
-    snprintf(buf, sizeof buf, "%-16s %s  %s  %s  %s  %d\n", name, "1.0.0", "miroz", "2026/12/27",
-             "Linux", 194);
+    snprintf(buf, sizeof buf, "%-16s %s  %s  %s  %s  %d\n", name, MIROZ_RELEASE, MIROZ_BUILD_NAME,
+             MIROZ_RELEASE_DATE, MIROZ_BUILD_OS, 194);
     return string(buf);
 }
 
@@ -317,7 +318,7 @@ void Master::init_params() {
             dprintfx(D_ALWAYS, 1, 82,
                      "%1$s: 2512-047 Version %2$s of Mirozen for Linux does not support %3$s "
                      "security.\n",
-                     masterName, "1.0.0", what);
+                     masterName, MIROZ_RELEASE, what);
             return refuse(nullptr);
         }
     }
@@ -343,7 +344,7 @@ void Master::init_params() {
     if (!c->param_string("pvm_root").empty()) {
         dprintfx(D_ALWAYS, 1, 84,
                  "%1$s: 2512-049 Version %2$s of Mirozen for Linux does not support %3$s.\n",
-                 masterName, "1.0.0", "PVM");
+                 masterName, MIROZ_RELEASE, "PVM");
         dprintfx(D_ALWAYS, "The %s keyword can not be used in this version of Mirozen.\n",
                  "pvm_root");
         return refuse(nullptr);

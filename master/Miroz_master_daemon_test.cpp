@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testing/MzTestCluster.h"
+#include "coremz/runtime/Version.h"
 #include "testing/TakenPort.h"
 
 namespace {
@@ -557,7 +558,7 @@ TEST_F(MasterDaemonTest, VersionListingRunsEachProgramFromAnArgumentVector) {
     ASSERT_TRUE(wait_exit(m, 1)) << out();
     std::string text = out();
     EXPECT_NE(std::string::npos, text.find("***********************************************\n"));
-    EXPECT_NE(std::string::npos, text.find("Miroz_master     1.0.0"));
+    EXPECT_NE(std::string::npos, text.find("Miroz_master     " MIROZ_RELEASE "  "));
     EXPECT_EQ(4, count_of(text, fake_program + " fake\n")) << text;
     EXPECT_NE(std::string::npos,
               text.find("BIN not specified in config file; version option cannot complete.\n"));
@@ -589,7 +590,7 @@ TEST_F(MasterDaemonTest, TooManyWordsGiveTheUsageAndVersionGivesOneLine) {
     ASSERT_NE(nullptr, m);
     ASSERT_TRUE(wait_exit(m, 0, 10000));
     EXPECT_EQ(1, count_of(out(), "\n"));
-    EXPECT_EQ(0u, out().find("Miroz_master     1.0.0")) << out();
+    EXPECT_EQ(0u, out().find("Miroz_master     " MIROZ_RELEASE "  ")) << out();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "schedd/ScheddJobStartOrder.h"
 #include "schedd/ScheddMasterPort.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ScheddRemoveWait.h"
 
 QdDaemon *QdDaemon::theQdDaemon = nullptr;
 
@@ -85,6 +86,8 @@ QdDaemon::QdDaemon(int kind)
 }
 
 QdDaemon::~QdDaemon() {
+    // The removals' waits reach this object: they end without acting.
+    ScheddRemoveWait::cancelAll();
     // Timers first: their actions reach this object.
     cmUpdateTimer.update_interval(0);
     ckptCleanupTimer.update_interval(0);

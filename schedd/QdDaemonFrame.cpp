@@ -32,6 +32,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddNotices.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ScheddRemoveWait.h"
 
 namespace {
 
@@ -522,6 +523,8 @@ void QdDaemon::do_shutdown() {
                      _startup_threads - on_startup_thread);
         _startup_cv.wait(l, [this] { return _startup_threads <= on_startup_thread; });
     }
+    // The removals' waits end without acting.
+    ScheddRemoveWait::cancelAll();
 
     // Tell the central manager, and wait until the notice has been written
     // or given up.

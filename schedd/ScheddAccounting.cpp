@@ -258,8 +258,11 @@ void AcctUpdateInboundTransaction::do_command() {
     Element *e = received;
     int decoded = Element::route_decode(s, e);
     ScheddStep *record = d ? d->findStep(_step_id, sig) : nullptr;
+    if (decoded) s.skiprecord();
+    // The usage is stored before the answer: the startd sends a step's final
+    // status only after it, and that status may end the step.
+    if (record != nullptr) store_usage(record, decoded, received, s);
     if (decoded) {
-        s.skiprecord();
         s.encode();
         int found = record ? 1 : 0;
         _result = s.route(found) && s.endofrecord(TRUE);
@@ -272,6 +275,14 @@ void AcctUpdateInboundTransaction::do_command() {
         received->rel_ref(sig);
         return;
     }
+    record->rel_stepRef(sig);
+    received->rel_ref(sig);
+}
+
+void AcctUpdateInboundTransaction::store_usage(ScheddStep *record, int decoded, Status *received,
+                                               MzStream &s) {
+    static const char *sig = "virtual void AcctUpdateInboundTransaction::do_command()";
+    QdDaemon *d = QdDaemon::theQdDaemon;
     record->Lock(sig);
     std::vector<MachineEntry> entries = step_machines(record);
     const MachineEntry *from = sending_machine(entries, s, _peer);
@@ -287,8 +298,6 @@ void AcctUpdateInboundTransaction::do_command() {
                  _step_id.data(), from->machine->name().data());
     }
     record->UnLock(sig);
-    record->rel_stepRef(sig);
-    received->rel_ref(sig);
 }
 
 // ---- HierarchicalAcctCmd ----

@@ -27,6 +27,8 @@
 #include "schedd/ScheddCommands.h"
 
 class CommandTable;
+class ScheddStep;
+class Status;
 
 class GetHistoryInboundTransaction : public InboundTransAction {
   public:
@@ -61,6 +63,10 @@ class AcctUpdateInboundTransaction : public InboundDaemonTransAction {
     void do_command() override;
 
   private:
+    // Stores the received usage in the step's status of the sending
+    // machine, under the step's lock.
+    void store_usage(ScheddStep *record, int decoded, Status *received, MzStream &s);
+
     string _step_id;
 };
 

@@ -390,4 +390,104 @@ TEST_F(AccountingDaemonTest, AnEndedJobsStepsAreInTheHistoryFile) {
     EXPECT_EQ(mztest::read_file(history), f.bytes);
 }
 
+// The startd sends a step's usage just ahead of its final status: the
+// usage is in the step's history record, written when the final status
+// ends the job.
+TEST_F(AccountingDaemonTest, UsageAheadOfTheFinalStatusIsInTheHistoryRecord) {
+    startd_table.registerCommand(55, "VerifyStep", &take_verify);
+    startd_table.registerCommand(17, "RmStartdFiles", &take_verify);
+    startd = new Listener(&startd_table);
+    startd_info.port = mztest::free_loopback_port();
+    ASSERT_EQ(0, startd->startStream(&startd_info, 0));
+    const int dispatched = 1700000000;
+    {
+        mkdir((cluster.dir() + "/spool").c_str(), 0755);
+        JobQueue q((cluster.dir() + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                   nullptr);
+        QdJob *j = new QdJob();
+        j->get_ref("test");
+        j->schedd_host = "sched1";
+        j->number = 4;
+        j->queue_key = 4;
+        j->credential()->user_name = "root";
+        QdStep *st = new QdStep();
+        st->number = 0;
+        st->state_code = Step::RUNNING;
+        st->dispatch_time = dispatched;
+        ScheddMachine *m = new ScheddMachine("127.0.0.1");
+        m->get_ref("test");
+        st->addMachine(*m, Status::RUNNING);
+        m->rel_ref("test");
+        j->addStep(st);
+        ASSERT_EQ(0, q.store(*j, 1));
+        j->rel_ref("test");
+        mztest::TestCluster::write_file(cluster.dir() + "/spool/job000004.jcf", "jcf");
+    }
+    start("MIROZ_ADMIN = root\nMIROZ_STARTD_PORT = " + std::to_string(startd_info.port) + "\n");
+    ASSERT_TRUE(logged("verifyJobStatus: Verifying status of step sched1.4.0 with startd."));
+
+    // The final status as the starter made it, with its usage.
+    auto final_status = [] {
+        Status *st = new Status();
+        st->get_ref("test");
+        st->state(Status::COMPLETED);
+        DispatchUsage *du = new DispatchUsage();
+        du->step_rusage.ru_utime.tv_sec = 3;
+        du->step_rusage.ru_stime.tv_usec = 250000;
+        du->starter_rusage.ru_utime.tv_usec = 1000;
+        st->dispatchUsage(du);
+        return st;
+    };
+    int usage_answer = 1000, status_answer = 1000;
+    ask(60, [&](MzStream &s) {
+        s.encode();
+        string id("sched1.4.0");
+        Status *st = final_status();
+        int ok = s.route(id) && Element::route_encode(s, st) && s.endofrecord(1);
+        st->rel_ref("test");
+        if (!ok) return;
+        s.decode();
+        int v = 0;
+        if (s.skiprecord() && s.route(v)) usage_answer = v;
+    });
+    EXPECT_EQ(1, usage_answer);
+    ask(63, [&](MzStream &s) {
+        s.encode();
+        s.setRouteFlag(0x4200003f);
+        string id("sched1.4.0");
+        int when = dispatched;
+        Status *st = final_status();
+        int ok = s.route(id) && s.route(when) && Element::route_encode(s, st) && s.endofrecord(1);
+        st->rel_ref("test");
+        if (!ok) return;
+        s.decode();
+        int v = 0;
+        if (s.skiprecord() && s.route(v)) status_answer = v;
+    });
+    EXPECT_EQ(1, status_answer);
+
+    int64_t user_s = -1, system_us = -1;
+    auto read = [&] {
+        JobHistoryReader r(history.c_str());
+        if (r.open() != 0) return false;
+        int status;
+        bool found = false;
+        while (Job *job = r.next(status)) {
+            UiLink<Step> *cur = nullptr;
+            Step *st = job->getFirstStep(cur);
+            if (st && st->id() == "sched1.4.0" && st->hasUsageTotal()) {
+                user_s = st->usage_total().step_rusage.ru_utime.tv_sec;
+                system_us = st->usage_total().step_rusage.ru_stime.tv_usec;
+                found = true;
+            }
+            job->rel_ref("JobHistoryReader");
+        }
+        return found;
+    };
+    ASSERT_TRUE(mztest::wait_for(read, 10000)) << mztest::read_file(log());
+    EXPECT_EQ(3, user_s);
+    EXPECT_EQ(250000, system_us);
+    EXPECT_EQ(std::string::npos, mztest::read_file(log()).find("ACCT_UPDATE: Cannot find step"));
+}
+
 }  // namespace

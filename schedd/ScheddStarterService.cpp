@@ -164,6 +164,11 @@ void SendExecutableInboundTransaction::do_command() {
     ScheddStep *record = starterStep(s, _peer, stepId, who);
     if (!record) {
         dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Invalid step %s.\n", stepId.data());
+        // The starter hears it at once and rejects the step, instead of
+        // waiting for an answer that never comes.
+        s.encode();
+        int none = 0;
+        _result = s.route(none) && s.endofrecord(1);
         return;
     }
     dprintfx(D_PERF, "@@@  SEND_EXECUTABLE to starter stepid %s\n", stepId.data());

@@ -220,9 +220,11 @@ TEST_F(StarterServiceTest, OtherRequestersAndUnknownStepsGetNothing) {
         auto step = ask(88, c.step);
         EXPECT_EQ(0, step->first);
         EXPECT_EQ("", step->stepIds);
-        // No answer comes to these two; the stand-in gives up.
+        // The executable request is answered 0 at once (the starter rejects
+        // the step); no answer comes to the credential request, and the
+        // stand-in gives up.
         auto exe = ask(59, c.step, 1000);
-        EXPECT_EQ(-1, exe->first);
+        EXPECT_EQ(0, exe->first);
         EXPECT_EQ("", exe->file);
         auto cred = ask(81, c.step, 1000);
         EXPECT_EQ("", cred->owner);

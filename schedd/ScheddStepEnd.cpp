@@ -17,6 +17,7 @@
 #include "schedd/QdDaemon.h"
 #include "schedd/QdStep.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/ScheddRemoveWait.h"
 #include "util/SimpleVector.h"
 
 namespace {
@@ -167,7 +168,10 @@ void QdDaemon::removeStep(ScheddStep *record) {
             break;
         }
     }
-    if (sendCommands(record, st, 53)) completeStep(record, Step::REMOVED);
+    if (sendCommands(record, st, 53))
+        completeStep(record, Step::REMOVED);
+    else
+        ScheddRemoveWait::start(this, record);  // a machine that never answers is not waited for
 }
 
 // --- rejection ---

@@ -15,12 +15,13 @@
 #include "coremz/model/Step.h"
 #include "coremz/net/Listener.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/Version.h"
 #include "coremz/spool/StatusFile.h"
 #include "starter/StatusMgr.h"
 
 namespace {
 
-const char *release_text = "1.0.0.0";
+const char *release_text = MIROZ_RELEASE;
 
 bool begins_with(const string &text, const char *prefix) {
     return strncmp(text.data(), prefix, strlen(prefix)) == 0;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "coremz/model/CkptParms.h"
+#include "coremz/runtime/Version.h"
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzLimit.h"
@@ -254,7 +255,7 @@ TEST_F(StarterDaemonTest, CommandLinesEndWithTheirExitCodesAndLines) {
         {{"-p", "195", "-x"}, 5, "Usage: Miroz_starter [-p int] [-v] [-c <directory>]\n", true},
         {{"-pp", "195"}, 5, "Usage: Miroz_starter [-p int] [-v] [-c <directory>]\n", true},
         {{"-x", "-v"}, 5, "Usage: Miroz_starter [-p int] [-v] [-c <directory>]\n", true},
-        {{"-v", "-x"}, 1, "Miroz_starter    1.0.0.0  0", true},
+        {{"-v", "-x"}, 1, "Miroz_starter    " MIROZ_RELEASE "  " MIROZ_BUILD_NAME, true},
         {{"-p", "195", "junk", "-c", cluster.dir() + "/elsewhere"}, 9, "Starter exiting\n", false},
     };
     for (const Case &c : cases) {

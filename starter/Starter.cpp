@@ -27,6 +27,7 @@
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/Version.h"
 #include "starter/JobMgr.h"
 #include "starter/StarterInbound.h"
 #include "starter/StarterOutbound.h"
@@ -86,6 +87,21 @@ JobStep *first_job_step(Job *job) {
     return nullptr;
 }
 
+// Drops every step of the job but id; false when the job lacks it.
+bool keep_only_step(Job *job, const string &id) {
+    if (!job) return false;
+    bool found = false;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s;) {
+        if (!found && s->id() == id)
+            found = true;
+        else
+            job->steps.delete_elem(s, cur);
+        s = job->getNextStep(cur);
+    }
+    return found;
+}
+
 int node_count(Step *s) { return s ? s->nodes._list.count() : 0; }
 
 bool numeric(const string &s) {
@@ -142,7 +158,8 @@ void Starter::printVersion() {
     Printer *p = new Printer(new PrinterToStdout(), D_ALWAYS);
     Printer::setDefPrinter(p);
     dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
-             _program_name.data(), "1.0.0.0", "0", __DATE__, "Linux", 194);
+             _program_name.data(), MIROZ_RELEASE, MIROZ_BUILD_NAME, MIROZ_RELEASE_DATE,
+             MIROZ_BUILD_OS, 194);
     dprintf_clear();
     fflush(nullptr);
     ::_exit(EXIT_VERSION);
@@ -508,6 +525,12 @@ void Starter::startThreads() {
         if (enqueueToStartd(tx) != 0) {
             dprintfx(D_ALWAYS, "Cannot receive job data from Startd. Exiting\n");
             exit(EXIT_NO_JOB);
+        }
+        // The step named on the command line is the one run, whatever else
+        // the job holds.
+        if (!keep_only_step(_job, _requested_step)) {
+            dprintfx(D_ALWAYS, "Step id of received Job is not valid. Exiting\n");
+            exit(EXIT_BAD_STEP_ID);
         }
         processJob();
     } else {

@@ -1,7 +1,7 @@
 // The real starter under the real startd: a start order down the fan-out
 // tree reaches the startd, which starts Miroz_starter, hands it the step
 // (129/128), and relays its statuses to the schedd with the dispatch time,
-// followed by the usage report; a starter killed while its step runs is
+// the usage report just ahead of the final status; a starter killed while its step runs is
 // replaced by a recovering one that gets the step with SendJobStep (88).
 // A startd killed and started again takes back the steps of its records:
 // the starters that outlived it go on reporting (on the startd's port), and
@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "coremz/model/JobStartOrder.h"
 #include "coremz/net/HierarchicalCommunique.h"
@@ -28,7 +29,10 @@ const int64_t dispatched = 1700000100;
 struct ScheddSide {
     std::mutex m;
     std::vector<std::string> got;
+    std::vector<std::string> ids;  // the step id of each of got
     std::vector<int> whens;
+    int64_t step_cpu_us = -1;  // of the last usage report
+    std::string messages;      // of every status, one after the other
     std::vector<std::string> of() {
         std::lock_guard<std::mutex> l(m);
         return got;
@@ -36,6 +40,18 @@ struct ScheddSide {
     bool has(const std::string &what) {
         std::lock_guard<std::mutex> l(m);
         return std::find(got.begin(), got.end(), what) != got.end();
+    }
+    // What came for step id, in order.
+    std::vector<std::string> of(const std::string &id) {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<std::string> v;
+        for (size_t i = 0; i < got.size(); i++)
+            if (ids[i] == id) v.push_back(got[i]);
+        return v;
+    }
+    bool has(const std::string &id, const std::string &what) {
+        std::vector<std::string> v = of(id);
+        return std::find(v.begin(), v.end(), what) != v.end();
     }
 };
 ScheddSide schedd_side;
@@ -57,7 +73,15 @@ class RecordedReportIn : public InboundTransAction {
             std::lock_guard<std::mutex> l(schedd_side.m);
             schedd_side.got.push_back(std::to_string(command()) + ":" +
                                       std::to_string(st->state_code));
+            schedd_side.ids.push_back(id.data());
+            for (int i = 0; i < st->messages.size(); i++)
+                schedd_side.messages += std::string(st->messages[i].data());
             if (command() == 63) schedd_side.whens.push_back(when);
+            if (command() == 60 && st->dispatchUsage()) {
+                const rusage64 &u = st->dispatchUsage()->step_rusage;
+                schedd_side.step_cpu_us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 +
+                                          u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+            }
         }
         st->rel_ref("test");
         if (!_result) return;
@@ -106,7 +130,10 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         {
             std::lock_guard<std::mutex> l(schedd_side.m);
             schedd_side.got.clear();
+            schedd_side.ids.clear();
             schedd_side.whens.clear();
+            schedd_side.step_cpu_us = -1;
+            schedd_side.messages.clear();
         }
         port = mztest::free_loopback_port();
         start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
@@ -160,10 +187,12 @@ class StarterUnderStartdTest : public StarterLaunchTest {
     }
     int startd_starts = 0;
 
-    // The start order of job's step, as the schedd sends it.
-    void send_start(Job *job) {
+    // The start order of job's step (the first, or the one numbered
+    // number), as the schedd sends it: the whole job with the step's id.
+    void send_start(Job *job, int number = -1) {
         UiLink<Step> *cur = nullptr;
         Step *st = job->getFirstStep(cur);
+        while (st && number >= 0 && st->number != number) st = job->getNextStep(cur);
         ASSERT_NE(nullptr, st);
         st->dispatch_time = dispatched;
         JobStartOrder *order = new JobStartOrder(1);
@@ -187,6 +216,18 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         return at == std::string::npos ? -1 : atoi(log.c_str() + at + what.size());
     }
     int starter_pid() { return pid_after(": starter "); }
+    // Every starter's log, one after the other.
+    std::string starter_logs() {
+        std::string all;
+        std::string dir = cluster.dir() + "/log";
+        DIR *d = opendir(dir.c_str());
+        if (!d) return all;
+        while (struct dirent *de = readdir(d))
+            if (strncmp(de->d_name, "StarterLog.", 11) == 0)
+                all += mztest::read_file(dir + "/" + de->d_name);
+        closedir(d);
+        return all;
+    }
 
     int port = 0;
     mztest::Child *startd = nullptr;
@@ -196,15 +237,24 @@ class StarterUnderStartdTest : public StarterLaunchTest {
 TEST_F(StarterUnderStartdTest, AStartOrderRunsASerialStepAndItsStatusesReachTheSchedd) {
     StepSpec step;
     step.number = 21;
+    // Some CPU time, for the usage.
+    step.script = "#!/bin/sh\ni=0\nwhile [ $i -lt 300000 ]; do i=$((i+1)); done\necho hello\n";
     send_start(make_jobs(step));
-    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 40000)) << startd_log();
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:11"); }, 60000)) << startd_log();
     std::vector<std::string> got = schedd_side.of();
-    // In order: the step starts, runs and completes; then its usage.
-    ASSERT_GE(got.size(), 3u);
+    // In order: the step starts, runs, its usage comes, then the final
+    // status (after which the schedd forgets the step).
+    ASSERT_GE(got.size(), 4u);
     auto running = std::find(got.begin(), got.end(), "63:4");
     auto completed = std::find(got.begin(), got.end(), "63:11");
     EXPECT_TRUE(running < completed) << ::testing::PrintToString(got);
-    EXPECT_EQ("60:11", got.back());
+    EXPECT_EQ("63:11", got.back()) << ::testing::PrintToString(got);
+    EXPECT_EQ("60:11", got[got.size() - 2]) << ::testing::PrintToString(got);
+    EXPECT_EQ(1, std::count(got.begin(), got.end(), "60:11")) << ::testing::PrintToString(got);
+    {
+        std::lock_guard<std::mutex> l(schedd_side.m);
+        EXPECT_GT(schedd_side.step_cpu_us, 0);
+    }
     {
         std::lock_guard<std::mutex> l(schedd_side.m);
         for (int w : schedd_side.whens) EXPECT_EQ(int(dispatched), w);
@@ -238,11 +288,13 @@ TEST_F(StarterUnderStartdTest, AKilledStarterIsReplacedByARecoveringOneThroughSe
     EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
                                           "recovering starter " + std::to_string(second), 1000));
     EXPECT_TRUE(mztest::wait_for_log_line(log_of(second), "Sending request for job step", 10000));
-    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:15"); }, 30000))
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:15"); }, 30000))
         << startd_log() << "\n---\n"
         << log(second);
+    // The usage goes ahead of the final status.
     std::vector<std::string> got = schedd_side.of();
-    EXPECT_EQ("63:15", got[got.size() - 2]);
+    EXPECT_EQ("63:15", got.back());
+    EXPECT_EQ("60:15", got[got.size() - 2]);
     EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
                                           "went to its recovering starter", 1000));
     // The killed starter's processes were ended before the step was given
@@ -270,13 +322,15 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
                                           "starter " + std::to_string(first) + " outlived", 10000))
         << startd_log();
     // The step ends while the new startd runs: its statuses, from a starter
-    // that is no child of this startd, reach the schedd, then its usage.
+    // that is no child of this startd, reach the schedd, its usage just ahead of the last.
     cluster.write_file(iwd + "/GO", "");
-    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 60000))
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:11"); }, 60000))
         << startd_log() << "\n---\n"
         << log(first);
+    // The usage goes just ahead of the final status.
     std::vector<std::string> got = schedd_side.of();
-    EXPECT_EQ("63:11", got[got.size() - 2]) << ::testing::PrintToString(got);
+    EXPECT_EQ("63:11", got.back()) << ::testing::PrintToString(got);
+    EXPECT_EQ("60:11", got[got.size() - 2]) << ::testing::PrintToString(got);
     EXPECT_EQ(1, count_of_vector(got, "60:11")) << ::testing::PrintToString(got);
     {
         std::lock_guard<std::mutex> l(schedd_side.m);
@@ -308,11 +362,13 @@ TEST_F(StarterUnderStartdTest, AStepThatEndsWhileNoStartdRunsIsReportedToTheNext
         ASSERT_TRUE(mztest::wait_for_log_line(log_of(first), "final status did not reach", 60000))
             << log(first);
     });
-    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 60000))
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:11"); }, 60000))
         << startd_log() << "\n---\n"
         << log(first);
+    // The usage goes just ahead of the final status.
     std::vector<std::string> got = schedd_side.of();
-    EXPECT_EQ("63:11", got[got.size() - 2]) << ::testing::PrintToString(got);
+    EXPECT_EQ("63:11", got.back()) << ::testing::PrintToString(got);
+    EXPECT_EQ("60:11", got[got.size() - 2]) << ::testing::PrintToString(got);
     EXPECT_EQ(1, count_of_vector(got, "60:11"));
     EXPECT_EQ("done\n", mztest::read_file(iwd + "/out.txt"));
     EXPECT_EQ(std::string::npos, startd_log().find("Request 63")) << startd_log();
@@ -347,6 +403,70 @@ TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceW
     EXPECT_EQ(1, reports_of("60:15")) << ::testing::PrintToString(schedd_side.of());
     EXPECT_EQ(0, reports_of("63:11"));
     EXPECT_NE("late\n", mztest::read_file(iwd + "/out.txt"));
+// The start order names one step of a job of three: the starter runs that
+// step under its own id (its run directory, its executable, its statuses),
+// whatever the job's first step is.
+TEST_F(StarterUnderStartdTest, EachStepOfAMultiStepJobRunsUnderItsOwnId) {
+    StepSpec step;
+    step.number = 23;
+    step.steps = 3;
+    std::string job_id = cluster.host() + ".23";
+    Job *job = make_jobs(step);
+    job->get_ref("test");  // one for each order
+    send_start(job, 1);
+    send_start(job, 2);
+    for (int n : {1, 2}) {
+        std::string id = job_id + "." + std::to_string(n);
+        ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has(id, "63:11"); }, 60000))
+            << id << "\n"
+            << ::testing::PrintToString(schedd_side.of()) << "\n"
+            << startd_log();
+        EXPECT_EQ("63:11", schedd_side.of(id).back());
+        EXPECT_EQ("hello\nstep " + std::to_string(n) + "\n",
+                  mztest::read_file(iwd + "/step" + std::to_string(n) + ".out.txt"));
+    }
+    // Step 0 never ran, and no status names it.
+    EXPECT_TRUE(schedd_side.of(job_id + ".0").empty());
+    EXPECT_EQ("", mztest::read_file(iwd + "/out.txt"));
+    // Each starter made the run directory of its own step.
+    std::string logs = starter_logs();
+    for (int n : {1, 2})
+        EXPECT_NE(std::string::npos, logs.find("run_dir = " + cluster.dir() + "/execute/" + job_id +
+                                               "." + std::to_string(n) + "\n"))
+            << logs;
+    EXPECT_EQ(std::string::npos, logs.find("/execute/" + job_id + ".0")) << logs;
+}
+
+// A start the starter cannot make (the schedd will not hand out the
+// step's executable: the step was not dispatched to this machine) comes
+// back rejected with its reason at once, not after request time-outs.
+TEST_F(StarterUnderStartdTest, AStartThatCannotBeMadeIsRejectedWithItsReasonAtOnce) {
+    StepSpec step;
+    step.number = 24;
+    Job *job = make_jobs(step);
+    std::string id = cluster.host() + ".24.0";
+    // The schedd's record names another machine.
+    MzMachine *elsewhere = new MzMachine(string("elsewhere.invalid"));
+    elsewhere->get_ref("test");
+    ScheddStep *r = daemon->findStep(string(id.c_str()), "test");
+    ASSERT_NE(nullptr, r);
+    r->machines[0] = elsewhere;
+    send_start(job);
+    bool rejected = mztest::wait_for(
+        [&] { return schedd_side.has(id, "63:" + std::to_string(Status::REJECTED)); }, 60000);
+    r->machines[0] = here;
+    r->rel_stepRef("test");
+    elsewhere->rel_ref("test");
+    ASSERT_TRUE(rejected) << ::testing::PrintToString(schedd_side.of()) << "\n" << startd_log();
+    {
+        std::lock_guard<std::mutex> l(schedd_side.m);
+        EXPECT_NE(std::string::npos,
+                  schedd_side.messages.find("Cannot receive executable from Schedd"))
+            << schedd_side.messages;
+    }
+    // The refusal was heard the first time: nothing was sent again.
+    std::string logs = starter_logs();
+    EXPECT_EQ(std::string::npos, logs.find("outbound transaction failed")) << logs;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "starter/StatusMgr.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "coremz/model/Status.h"
@@ -343,6 +344,8 @@ void StatusMgr::masterTaskCompleted() {
 void StatusMgr::stepComplete() {
     Status *s = statusRec();
     if (!s) return;
+    struct rusage self {};
+    if (getrusage(RUSAGE_SELF, &self) == 0) s->setStarterRusage(rusage64_from(self));
     if (s->state_code == Status::PREEMPTED) s->state(saved_state);
     if (sendStatusStartd() == 0 || !Starter::theStarter) return;
     // The end of the step is the one report that must arrive: while the
@@ -505,6 +508,11 @@ int StatusMgr::task_id_compare(void *instance, void *id) {
 
 namespace {
 
+// The ended process's usage goes into the step usage of the status.
+void add_usage(Status *s, const StarterProcess *p) {
+    if (s && p) s->accumRusage(p->usage());
+}
+
 struct WaitParts {
     int termsig, core, rc;
     explicit WaitParts(int w) : termsig(w & 0x7f), core(w & 0x80), rc((w >> 8) & 0xff) {}
@@ -522,6 +530,7 @@ const char *program_name(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz
 int StatusMgr::prologComplete(StarterProcess *p, Environment &env) {
     int w = p ? p->wait_status() : 0;
     WaitParts x(w);
+    add_usage(statusRec(), p);
     dprintfx(D_ALWAYS, "%s Prolog exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
              x.termsig, x.core, x.rc);
     if (prolog_result == 1) {
@@ -550,6 +559,7 @@ int StatusMgr::prologComplete(StarterProcess *p, Environment &env) {
 int StatusMgr::uePrologComplete(StarterProcess *p, Environment &env) {
     int w = p ? p->wait_status() : 0;
     WaitParts x(w);
+    add_usage(statusRec(), p);
     dprintfx(D_ALWAYS,
              "%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n",
              sid(), x.termsig, x.core, x.rc);
@@ -580,6 +590,7 @@ void StatusMgr::taskCompleted(TaskProcess *p) {
     --started_tasks;
     int w = p ? p->wait_status() : 0;
     WaitParts x(w);
+    add_usage(statusRec(), p);
     dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
              x.termsig, x.core, x.rc);
     TaskInstance *ti = p ? p->instance : nullptr;
@@ -637,6 +648,7 @@ void StatusMgr::masterTaskCompleted(TaskProcess *p) {
     Status *s = statusRec();
     int entry = s ? s->state_code : 0;
     if (s) s->exitStatus(w);
+    add_usage(s, p);
     dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
              x.termsig, x.core, x.rc);
     TaskInstance *ti = p ? p->instance : nullptr;

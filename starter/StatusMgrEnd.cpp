@@ -31,6 +31,7 @@ string epilog_failure(const char *program_name, const string &program, int w,
 void StatusMgr::epilogComplete(StarterProcess *p) {
     runEpilog(0);
     if (!p) return;
+    if (Status *s = statusRec()) s->accumRusage(p->usage());
     int w = p->wait_status();
     dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
              Starter::step_id.data(), w & 0x7f, w & 0x80, (w >> 8) & 0xff);
@@ -44,6 +45,7 @@ void StatusMgr::epilogComplete(StarterProcess *p) {
 void StatusMgr::ueEpilogComplete(StarterProcess *p) {
     runUeEpilog(0);
     if (!p) return;
+    if (Status *s = statusRec()) s->accumRusage(p->usage());
     int w = p->wait_status();
     dprintfx(D_ALWAYS,
              "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n",

@@ -25,9 +25,11 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Version.h"
 #include "startd/testing/StepOrder.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
+#include "testing/RunCommand.h"
 
 namespace {
 
@@ -421,6 +423,21 @@ TEST_F(StartdDaemonTest, RefusesToStartWithoutRootOrCommunicationDirectory) {
     EXPECT_NE(std::string::npos, mztest::read_file(out).find("must be run as root"));
     struct stat st;
     EXPECT_NE(0, stat((comm() + "/startd_unix_stream").c_str(), &st));
+}
+
+// -v prints the version line, as the other programs do, with the one
+// release of the system, and starts nothing (no root check, no -c).
+TEST(StartdVersion, PrintsTheReleaseEveryProgramPrints) {
+    const std::string starter_path = MIROZ_BINARY_DIR "/starter/Miroz_starter";
+    mztest::Outcome startd = mztest::run_command(startd_path, {"-v"}, "/nonexistent");
+    EXPECT_EQ(0, startd.status) << startd.out;
+    EXPECT_EQ(std::string("Miroz_startd     ") + MIROZ_RELEASE + "  " + MIROZ_BUILD_NAME + "  " +
+                  MIROZ_RELEASE_DATE + "  Linux  194\n",
+              startd.out);
+    // The starter beside it gives the same release and build.
+    mztest::Outcome starter = mztest::run_command(starter_path, {"-v"}, "/nonexistent");
+    ASSERT_GE(starter.out.size(), 17u) << starter.out;
+    EXPECT_EQ(startd.out.substr(17), starter.out.substr(17));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -27,9 +28,11 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/runtime/Version.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/StartdOrders.h"
 #include "startd/StartdReports.h"
+#include "startd/StartdServices.h"
 #include "startd/StartdStarter.h"
 
 std::atomic<Startd *> Startd::theStartd{nullptr};
@@ -165,11 +168,26 @@ Startd::~Startd() {
 const char *Startd::myName() { return startdName; }
 
 void Startd::usage() {
-    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s -f [-d] [-C core_directory] -c comm_directory\n",
+    dprintfx(D_ALWAYS | D_NOHEADER,
+             "Usage: %s -f [-d] [-v] [-C core_directory] -c comm_directory\n",
              programName().data());
 }
 
+void Startd::printVersion(const char *program) {
+    const char *base = program ? strrchr(program, '/') : nullptr;
+    base = base ? base + 1 : (program ? program : startdName);
+    printf("%-16s %s  %s  %s  %s  %d\n", base, MIROZ_RELEASE, MIROZ_BUILD_NAME, MIROZ_RELEASE_DATE,
+           MIROZ_BUILD_OS, 194);
+    fflush(stdout);
+}
+
 int Startd::initialize(int argc, char **argv) {
+    // -v: the version line on standard output, and nothing else is done.
+    for (int i = 1; i < argc && argv[i]; ++i)
+        if (strcmp(argv[i], "-v") == 0) {
+            printVersion(argv[0]);
+            ::exit(0);
+        }
     int rc = MzNetProcess::initialize(argc, argv);
     if (rc < 0) return rc;
     for (int i = 1; i < argc && argv[i]; ++i) {
@@ -611,6 +629,15 @@ void Startd::relayStatus(const StartdStep &step, Status *status) {
     dprintfx(D_FULLDEBUG, "Step %s: status goes to the schedd on %s.\n", step.id.data(),
              step.schedd.data());
     _steps.setLastStatus(step.id, status);
+    // The schedd writes an ended step to its history and forgets it when
+    // the final status comes: the step's usage goes ahead of it, on the
+    // same queue, so it is there to be written.
+    if (status && !step.usage_sent && status->isTerminated() && status->dispatchUsage()) {
+        dprintfx(D_ALWAYS, "Step %s: its usage goes to the schedd on %s.\n", step.id.data(),
+                 step.schedd.data());
+        q->enQueue(new AcctUpdateOutboundTransaction(step.id, status), nullptr);
+        _steps.setUsageSent(step.id);
+    }
     q->enQueue(tx, nullptr);
     q->rel_ref("MachineQueue *Startd::scheddQueue(const string&)");
 }

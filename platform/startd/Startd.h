@@ -2,6 +2,7 @@
 // daemon frame.
 //
 //     Miroz_startd -f [-d] [-C dir] -c COMM
+//     Miroz_startd -v    (the version line on standard output)
 //
 // It runs as root only. It listens on its stream port (MIROZ_STARTD_PORT,
 // on STARTD_ADDRESS when one is configured, else on every address) and on
@@ -83,6 +84,9 @@ class Startd : public MzNetProcess {
     // Default seconds between machine reports.
     enum { DEFAULT_INTERVAL = 120 };
 
+    // The version line of program (its base name), as every program of
+    // the system prints it.
+    static void printVersion(const char *program);
     // The command line; refuses to go on without root and without -c.
     int initialize(int argc, char **argv) override;
     void usage() override;
@@ -142,7 +146,8 @@ class Startd : public MzNetProcess {
     int startStep(Job *job, const string &stepId, int64_t dispatchTime, const string &schedd);
     // The starter pid announced itself: its step goes to it (JobStepCmd).
     void sendJobStep(pid_t pid);
-    // A status of the step from its starter goes on to the step's schedd.
+    // A status of the step from its starter goes on to the step's schedd;
+    // a final one (the step ended) after the usage it carries (AcctUpdate).
     void relayStatus(const StartdStep &step, Status *status);
     // The queue toward the schedd on machine schedd, referenced for the
     // caller.
@@ -185,7 +190,8 @@ class Startd : public MzNetProcess {
     // queued, 0 for a step without a starter here.
     int relayToStarter(const string &stepId, OutboundTransAction *tx);
     // A step's starter ended: the step's usage goes to its schedd as
-    // AcctUpdate (60) after its last status.
+    // AcctUpdate (60) when it has not gone ahead of the final status
+    // (relayStatus sends it just before a final status).
     void stepEnded(const StartdStep &step, int waitStatus);
     // Times the job CPU limits of the running steps (called every second).
     void checkCpuLimits();

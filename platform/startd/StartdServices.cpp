@@ -309,6 +309,7 @@ void Startd::stepEnded(const StartdStep &step, int waitStatus) {
         std::lock_guard<std::mutex> l(_class_mutex);
         _cpu_limit_sent.erase(step.id.data());
     }
+    if (step.usage_sent) return;  // it went ahead of the final status
     if (!step.last_status) {
         dprintfx(D_ALWAYS, "Step %s ended (%d) without a status; no usage to report.\n",
                  step.id.data(), waitStatus);

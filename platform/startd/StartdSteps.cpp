@@ -132,6 +132,22 @@ pid_t StartdSteps::spawn(const std::vector<std::string> &argv,
     return pid;
 }
 
+bool StartdSteps::keepOnlyStep(Job *job, const string &stepId) {
+    if (!job) return false;
+    bool found = false;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr;) {
+        if (s->id() == stepId && !found) {
+            found = true;
+            s = job->getNextStep(cur);
+        } else {
+            job->steps.delete_elem(s, cur);
+            s = job->getNextStep(cur);
+        }
+    }
+    return found;
+}
+
 int StartdSteps::start(Job *job, const string &stepId, int64_t dispatchTime, const string &schedd,
                        const std::string &program, const std::string &comm,
                        const std::string &coreDir) {
@@ -140,6 +156,13 @@ int StartdSteps::start(Job *job, const string &stepId, int64_t dispatchTime, con
     if (it != _steps.end()) {
         if (it->second.dispatch_time == dispatchTime) return 0;
         dprintfx(D_ALWAYS, "Step %s runs here under another dispatch; the start is refused.\n",
+                 stepId.data());
+        return -1;
+    }
+    // The starter runs the job's first step: the job it gets holds the
+    // ordered step alone.
+    if (job && !keepOnlyStep(job, stepId)) {
+        dprintfx(D_ALWAYS, "The job %s has no step %s; the start is refused.\n", job->id().data(),
                  stepId.data());
         return -1;
     }
@@ -206,6 +229,12 @@ void StartdSteps::setLastStatus(const string &stepId, Status *status) {
     status->get_ref(status_label);
     if (it->second.last_status) it->second.last_status->rel_ref(status_label);
     it->second.last_status = status;
+}
+
+void StartdSteps::setUsageSent(const string &stepId) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it != _steps.end()) it->second.usage_sent = true;
 }
 
 Status *StartdSteps::lastStatus(const string &stepId) {

@@ -39,6 +39,7 @@ struct StartdStep {
     // and is watched through /proc (StartdRecovery).
     bool adopted = false;
     unsigned long long starter_ticks = 0;  // its start time (clock ticks after boot)
+    bool usage_sent = false;               // its final usage went ahead of its final status
 };
 
 // What an order finds.
@@ -60,10 +61,14 @@ class StartdSteps {
     // when the fork or the exec failed.
     static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 
+    // Drops every step of job but the one of stepId (the starter runs the
+    // first step of the job it gets); false when the job has no such step.
+    static bool keepOnlyStep(Job *job, const string &stepId);
+
     // Enters the step and starts its starter. 1 when started; 0 when the
     // step runs here already under that dispatch (nothing is done); -1 when
     // it could not be started (logged), also for a step id that runs under
-    // another dispatch.
+    // another dispatch and for a job that lacks the step.
     int start(Job *job, const string &stepId, int64_t dispatchTime, const string &schedd,
               const std::string &program, const std::string &comm, const std::string &coreDir);
 
@@ -79,6 +84,8 @@ class StartdSteps {
     void forget(const string &stepId, bool kill = true);
     // Keeps the status as the step's last one (referenced).
     void setLastStatus(const string &stepId, Status *status);
+    // Notes that the step's final usage has gone to its schedd.
+    void setUsageSent(const string &stepId);
     // The step's last status, referenced for the caller (null: none yet).
     Status *lastStatus(const string &stepId);
     // The step's wall-clock limit from its job (false when it has none).

@@ -71,6 +71,9 @@ struct StepSpec {
     int checkpoint = StepVars::CHECKPOINT_NO;
     std::string ckpt_dir;
     std::string ckpt_file;
+    // Steps of the job: 0, 1, ...; step n > 0 runs script with "echo step
+    // n" added and writes "step<n>." before its output and error names.
+    int steps = 1;
 };
 
 class StarterLaunchTest : public ::testing::Test {
@@ -152,23 +155,30 @@ class StarterLaunchTest : public ::testing::Test {
         q->credential()->uid = s.uid >= 0 ? s.uid : owner_uid;
         q->credential()->gid = s.gid >= 0 ? s.gid : owner_gid;
         q->credential()->group_name = "from-schedd";
-        QdStep *qs = new QdStep();
-        qs->number = 0;
-        q->addStep(qs);
+        for (int n = 0; n < s.steps; n++) {
+            QdStep *qs = new QdStep();
+            qs->number = n;
+            q->addStep(qs);
+        }
         q->get_ref("test");
         EXPECT_EQ(0, daemon->insertJob(q, 0));
         schedd_jobs.push_back(q);
-        std::string id = cluster.host() + "." + std::to_string(s.number) + ".0";
-        ScheddStep *r = daemon->findStep(string(id.c_str()), "test");
-        EXPECT_NE(nullptr, r);
-        if (r) {
-            r->machines = new MzMachine *[1] { here };
-            r->machineCount = 1;
-            r->rel_stepRef("test");
+        for (int n = 0; n < s.steps; n++) {
+            std::string id =
+                cluster.host() + "." + std::to_string(s.number) + "." + std::to_string(n);
+            ScheddStep *r = daemon->findStep(string(id.c_str()), "test");
+            EXPECT_NE(nullptr, r);
+            if (r) {
+                r->machines = new MzMachine *[1] { here };
+                r->machineCount = 1;
+                r->rel_stepRef("test");
+            }
+            char name[64];
+            snprintf(name, sizeof name, "/spool/job%06d.ickpt.%d", s.number, n);
+            mztest::TestCluster::write_file(
+                cluster.dir() + name,
+                n == 0 ? s.script : s.script + "echo step " + std::to_string(n) + "\n");
         }
-        char name[64];
-        snprintf(name, sizeof name, "/spool/job%06d.ickpt.0", s.number);
-        mztest::TestCluster::write_file(cluster.dir() + name, s.script);
 
         Job *j = new Job;
         j->schedd_host = cluster.host().c_str();
@@ -180,39 +190,42 @@ class StarterLaunchTest : public ::testing::Test {
         c->gid = s.gid >= 0 ? s.gid : owner_gid;
         c->flags = s.credential_flags;
         j->setCredential(c);
-        JobStep *st = new JobStep;
-        st->number = 0;
-        st->name = "first";
-        st->job_type = 0;
-        st->umask = "022";
-        StepVars &v = st->vars;
-        v.initial_dir = (s.iwd.empty() ? iwd : s.iwd).c_str();
-        v.input = s.input.c_str();
-        v.output = s.output.c_str();
-        v.error = s.error.c_str();
-        v.shell = s.shell.c_str();
-        v.step_class = "small";
-        v.notification = s.notification;
-        v.checkpoint = s.checkpoint;
-        v.ckpt_dir = s.ckpt_dir.c_str();
-        v.ckpt_file = s.ckpt_file.c_str();
-        if (s.checkpoint != StepVars::CHECKPOINT_NO) {
-            // A checkpointable step's executable is staged in the
-            // configured execute directory.
-            v.execute_dir_source = StepVars::EXEC_DIR_FROM_CONFIG;
-            v.execute_dir = (cluster.dir() + "/execute").c_str();
+        for (int n = 0; n < s.steps; n++) {
+            std::string prefix = n == 0 ? "" : "step" + std::to_string(n) + ".";
+            JobStep *st = new JobStep;
+            st->number = n;
+            st->name = n == 0 ? "first" : ("step" + std::to_string(n)).c_str();
+            st->job_type = 0;
+            st->umask = "022";
+            StepVars &v = st->vars;
+            v.initial_dir = (s.iwd.empty() ? iwd : s.iwd).c_str();
+            v.input = s.input.c_str();
+            v.output = (prefix + s.output).c_str();
+            v.error = (prefix + s.error).c_str();
+            v.shell = s.shell.c_str();
+            v.step_class = "small";
+            v.notification = s.notification;
+            v.checkpoint = s.checkpoint;
+            v.ckpt_dir = s.ckpt_dir.c_str();
+            v.ckpt_file = s.ckpt_file.c_str();
+            if (s.checkpoint != StepVars::CHECKPOINT_NO) {
+                // A checkpointable step's executable is staged in the
+                // configured execute directory.
+                v.execute_dir_source = StepVars::EXEC_DIR_FROM_CONFIG;
+                v.execute_dir = (cluster.dir() + "/execute").c_str();
+            }
+            Node *node = new Node;
+            Task *t = new Task;
+            t->vars().executable = "/home/nobody/job.sh";
+            t->vars().exec_args = s.args.c_str();
+            TaskInstance *ti = new TaskInstance;
+            ti->task_id = 0;
+            ti->machine_name = cluster.host().c_str();
+            t->addInstance(ti);
+            node->addTask(t);
+            st->addNode(node);
+            j->addStep(st);
         }
-        Node *node = new Node;
-        Task *t = new Task;
-        t->vars().executable = "/home/nobody/job.sh";
-        t->vars().exec_args = s.args.c_str();
-        TaskInstance *ti = new TaskInstance;
-        ti->task_id = 0;
-        ti->machine_name = cluster.host().c_str();
-        t->addInstance(ti);
-        node->addTask(t);
-        st->addNode(node);
-        j->addStep(st);
         j->get_ref("test");
         return j;
     }

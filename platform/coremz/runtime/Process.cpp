@@ -24,6 +24,7 @@ Process::Process()
       _wait_status(0),
       _exit_code(-1),
       _reaped(false),
+      _usage(),
       _reported(false),
       _run(0),
       _request(nullptr) {
@@ -215,6 +216,11 @@ void Process::handle(int) {
 }
 
 int Process::wait_for_exit(int timeout_ms) { return manager()->wait_reported(this, timeout_ms); }
+
+rusage64 Process::usage() const {
+    std::lock_guard<std::mutex> l(_usage_mutex);
+    return _usage;
+}
 
 bool Process::exited_normally() const { return _reaped && WIFEXITED(_wait_status.load()); }
 

@@ -19,9 +19,11 @@
 #ifndef COREMZ_PROCESS_H
 #define COREMZ_PROCESS_H
 
+#include "coremz/runtime/Rusage64.h"
 #include "coremz/runtime/string.h"
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 class FileDesc;
@@ -111,6 +113,9 @@ class Process {
     int exit_code() const { return _exit_code; }
     // The child has ended and been reaped.
     bool has_exited() const { return _reaped; }
+    // The resource usage of the ended child (with the children it waited
+    // for); all zero before it has been reaped.
+    rusage64 usage() const;
     bool exited_normally() const;
     int exit_status() const;  // -1 unless it exited normally
     bool killed_by_signal() const;
@@ -143,6 +148,8 @@ class Process {
     std::atomic<int> _wait_status;
     std::atomic<int> _exit_code;
     std::atomic<bool> _reaped;
+    mutable std::mutex _usage_mutex;
+    rusage64 _usage;
     bool _reported;  // terminated() run and event posted
     unsigned _run;   // counts the children started
     StartRequest *_request;

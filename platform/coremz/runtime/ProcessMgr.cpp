@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,10 @@ int ProcessMgr::start_child(Process *p, bool fork_only) {
     p->_exit_code = -1;
     p->_reaped = false;
     p->_reported = false;
+    {
+        std::lock_guard<std::mutex> u(p->_usage_mutex);
+        rusage64_clear(p->_usage);
+    }
     p->_run++;
     _children[pid] = p;
     lk.unlock();
@@ -186,8 +191,9 @@ void ProcessMgr::reap_children() {
     std::unique_lock<std::mutex> lk(_mutex);
     for (;;) {
         int status = 0;
+        struct rusage ru {};
         // Reaped under the lock: kill() never sees a pid that is already free.
-        pid_t pid = waitpid(-1, &status, WNOHANG);
+        pid_t pid = wait4(-1, &status, WNOHANG, &ru);
         if (pid < 0 && errno == EINTR) continue;
         if (pid <= 0) break;
         auto it = _children.find(pid);
@@ -198,6 +204,10 @@ void ProcessMgr::reap_children() {
         }
         Process *p = it->second;
         _children.erase(it);
+        {
+            std::lock_guard<std::mutex> u(p->_usage_mutex);
+            p->_usage = rusage64_from(ru);
+        }
         p->_wait_status = status;
         p->_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         p->_reaped = true;

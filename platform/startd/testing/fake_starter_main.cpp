@@ -97,7 +97,8 @@ class JobStepIn : public InboundTransAction {
         UiLink<Step> *cur = nullptr;
         Step *st = job->getFirstStep(cur);
         std::string id = st ? st->id().data() : "";
-        note("job " + id + " nodes " + std::to_string(st ? st->nodes.count() : -1));
+        note("job " + id + " nodes " + std::to_string(st ? st->nodes.count() : -1) + " steps " +
+             std::to_string(job->stepCount()));
         job->rel_ref(nullptr);
         s.skiprecord();
         s.encode();
