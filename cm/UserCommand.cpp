@@ -6,6 +6,7 @@
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/TopDog.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "cm/cm.h"
@@ -17,6 +18,8 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 UserCommand::UserCommand(MzStream &stream, Machine *peer)
@@ -40,6 +43,30 @@ std::vector<cmStep *> snapshot_steps(cm &negotiator, const char *caller) {
         &out, const_cast<char *>(caller));
     mz_unlock(negotiator.global_steppath.lock, "global_steppath", caller);
     return out;
+}
+
+// The distinct jobs of the steps, in the steps' order, each with a
+// reference, of the steps still in global_steppath. A step reaches its job
+// through a plain pointer, and the job goes (with the steps it holds) once
+// its last step has left the negotiator: so the references are taken under
+// the tree's read lock, while a step found there keeps its job in the
+// negotiator. The references keep each job whole until it is sent.
+std::vector<RefHolder<Job>> hold_jobs(cm &negotiator, const std::vector<cmStep *> &steps,
+                                      const char *caller) {
+    std::vector<RefHolder<Job>> jobs;
+    std::unordered_set<Job *> seen;
+    BT_Path::List list(0, 5);
+    MZ_READ_HOLD(hold, negotiator.global_steppath.lock, "global_steppath");
+    for (cmStep *step : steps) {
+        if (step == nullptr) continue;
+        string id = step->id();
+        cmStep *found = negotiator.global_steppath.do_find(list, &id);
+        if (found == nullptr) continue;
+        Job *job = found == step ? step->job() : nullptr;
+        found->rel_ref(nullptr);
+        if (job != nullptr && seen.insert(job).second) jobs.emplace_back(job, caller);
+    }
+    return jobs;
 }
 
 const char *owner_of(Job *job) {
@@ -143,20 +170,20 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep *> *result) {
 }
 
 int UserCommand::route_joblist(Vector<cmStep *> *steps) {
-    std::vector<Job *> jobs;
+    static const char *sig = "int UserCommand::route_joblist(Vector<cmStep*>*)";
+    std::vector<cmStep *> selected;
     for (int i = 0; steps != nullptr && i < steps->size(); i++) {
         cmStep *step = (*steps)[i];
         if (step == nullptr) continue;
         route_step_ids.insert(step->id());
-        Job *job = step->job();
-        if (job == nullptr) continue;
-        bool seen = false;
-        for (Job *j : jobs) seen = seen || j == job;
-        if (!seen) jobs.push_back(job);
+        selected.push_back(step);
     }
-    for (Job *job : jobs) {
+    cm *negotiator = cm::thecm;
+    std::vector<RefHolder<Job>> jobs;
+    if (negotiator != nullptr) jobs = hold_jobs(*negotiator, selected, sig);
+    for (const RefHolder<Job> &job : jobs) {
         _stream->setRouteFlag(QueryJobs::JOB_ROUTE_FLAG);
-        int ok = Element::route_encode(*_stream, job);
+        int ok = Element::route_encode(*_stream, job.get());
         _stream->setRouteFlag(0);
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", job->id().data());
@@ -242,13 +269,12 @@ int QueryJobs::validateFailure() {
 void QueryJobs::send_all_jobs(bool schedd_form) {
     static const char *sig = "void QueryJobs::send_all_jobs(bool)";
     std::vector<cmStep *> steps = snapshot_steps(*cm::thecm, sig);
+    std::vector<RefHolder<Job>> jobs = hold_jobs(*cm::thecm, steps, sig);
+    for (cmStep *step : steps) step->rel_ref(sig);
     _stream->encode();
     _stream->setRouteFlag(schedd_form ? SCHEDD_JOB_ROUTE_FLAG : JOB_ROUTE_FLAG);
-    Job *last = nullptr;
-    for (cmStep *step : steps) {
-        Job *job = step->job();
-        if (job == nullptr || job == last) continue;
-        last = job;
+    for (const RefHolder<Job> &held : jobs) {
+        Job *job = held.get();
         if (check_job(job) != 1) continue;
         dprintfx(D_FULLDEBUG, "mzq: send job %s\n", job->id().data());
         _status = Element::route_encode(*_stream, job);
@@ -261,7 +287,6 @@ void QueryJobs::send_all_jobs(bool schedd_form) {
     _stream->setRouteFlag(0);
     dprintfx(D_ALWAYS, "mzq: All steps sent\n");
     send_ending_integer();
-    for (cmStep *step : steps) step->rel_ref(sig);
 }
 
 void QueryJobs::send_top_dogs() {

@@ -156,38 +156,42 @@ TEST_F(ScheddConnectionsTest,
         start("MAX_CONNECTIONS = 6\nMAX_CONNECTIONS_PER_HOST = 3\nREQUEST_TIMEOUT = 6\n");
     ASSERT_NE(nullptr, d);
 
-    // One peer address: three connections are held, the others closed.
+    // One peer address: three connections wait for their credential, the
+    // oldest others give up their places.
     auto one = open_from("127.0.0.2", 5);
     EXPECT_TRUE(mztest::wait_for([&] { return count_closed(one) >= 2; }, 3000)) << logText();
     usleep(200 * 1000);
     EXPECT_EQ(2, count_closed(one)) << logText();
-    std::string refused = "Connection from 127.0.0.2 on port " + std::to_string(port()) +
-                          " refused: 3 connections from there are open, the most "
-                          "MAX_CONNECTIONS_PER_HOST allows.";
+    EXPECT_TRUE(one[0]->closedByPeer() && one[1]->closedByPeer());
+    std::string refused =
+        "3 connections from 127.0.0.2 wait for their credential, the most "
+        "MAX_CONNECTIONS_PER_HOST allows; the oldest on port " +
+        std::to_string(port()) + " is closed.";
     EXPECT_EQ(1u, count_of(logText(), refused)) << logText();
     // Another peer is served beside them.
     EXPECT_NE(1000, ask(5000)) << logText();
 
-    // Six idle connections in all: a seventh waits unaccepted, and so does
-    // a valid request, until the idle ones are cut off at the end of their
-    // request time; then it is answered.
+    // Six idle connections in all wait for their credential: a seventh
+    // takes the place of the oldest, and a valid request is answered at once.
     auto two = open_from("127.0.0.3", 3);
     usleep(300 * 1000);
     EXPECT_EQ(0, count_closed(two)) << logText();
     RawConnection seventh("127.0.0.4", port());
     ASSERT_TRUE(seventh.connected());
-    EXPECT_NE(1000, ask(20000)) << logText();
+    EXPECT_TRUE(mztest::wait_for([&] { return one[2]->closedByPeer(); }, 5000)) << logText();
+    EXPECT_NE(1000, ask(5000)) << logText();
     std::string full =
-        "6 connections are open, the most MAX_CONNECTIONS allows; new connections "
-        "on port " +
-        std::to_string(port()) + " wait.";
+        "6 connections wait for their credential, the most MAX_CONNECTIONS "
+        "allows; the oldest on port " +
+        std::to_string(port()) + " is closed.";
+    EXPECT_TRUE(cluster.wait_for_log(log(), full, 5000)) << logText();
+    // The idle ones are cut off by their credential's deadline, not left for
+    // ever.
+    EXPECT_TRUE(mztest::wait_for([&] { return count_closed(two) == 3; }, 20000)) << logText();
+    EXPECT_TRUE(mztest::wait_for([&] { return seventh.closedByPeer(); }, 20000)) << logText();
     std::string text = logText();
-    EXPECT_EQ(1u, count_of(text, full)) << text;
-    // The idle ones are cut off by their deadline, not left for ever.
-    EXPECT_TRUE(mztest::wait_for([&] { return count_closed(two) == 3; }, 10000)) << text;
-    text = logText();
-    EXPECT_NE(std::string::npos, text.find("broken off: a request was not done within 6 seconds "
-                                           "(REQUEST_TIMEOUT)."))
+    EXPECT_NE(std::string::npos, text.find("broken off: its credential did not come within 6 "
+                                           "seconds."))
         << text;
     EXPECT_TRUE(d->running());
 }
@@ -210,7 +214,8 @@ TEST_F(ScheddConnectionsTest, TricklingClientIsCutOffAtTheRequestDeadline) {
     EXPECT_TRUE(cut) << "the connection outlived its request time\n" << logText();
     EXPECT_TRUE(cluster.wait_for_log(log(),
                                      "Connection from 127.0.0.2 on port " + std::to_string(port()) +
-                                         " broken off: a request was not done within 2 seconds",
+                                         " broken off: its credential did not come within 2 "
+                                         "seconds",
                                      5000))
         << logText();
     EXPECT_NE(1000, ask(5000)) << logText();

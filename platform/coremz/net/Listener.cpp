@@ -99,6 +99,9 @@ struct Listener::Endpoint {
     BoundLog full_log;
     BoundLog host_log;
     BoundLog accept_log;
+    BoundLog waiting_log;
+    // Guarded by the listener's _m (written on connection threads).
+    BoundLog authenticated_host_log;
 };
 
 struct Listener::Connection {
@@ -108,6 +111,11 @@ struct Listener::Connection {
     struct sockaddr_storage addr;
     socklen_t addr_len;
     std::string host;  // numeric peer address; "" on a Unix-domain socket
+    // Where the connection counts: nowhere (served by serveAccepted), with
+    // those that wait for their credential, with the authenticated ones of
+    // its host, or only until its thread ends (it gave up its place to a
+    // newer one while it waited, or was refused after its credential).
+    enum Count { UNCOUNTED, WAITING, AUTHENTICATED, GIVEN_UP, REFUSED } count = UNCOUNTED;
 };
 
 namespace {
@@ -270,7 +278,7 @@ int Listener::start(ListenInfo *info, int type, bool unixDomain) {
                  info->identity().data());
         return -1;
     }
-    Endpoint *ep = new Endpoint{this, info, type, unixDomain, {-1, -1}, {}, {}, {}};
+    Endpoint *ep = new Endpoint{this, info, type, unixDomain, {-1, -1}, {}, {}, {}, {}, {}};
     if (pipe2(ep->wake, O_CLOEXEC) != 0) {
         dprintfx(D_ALWAYS, "%s: Cannot serve %s: %s\n", dprintf_command(), info->identity().data(),
                  strerror(errno));
@@ -375,7 +383,7 @@ void Listener::accept_loop(Endpoint *ep) {
         int open;
         {
             std::lock_guard<std::mutex> l(_m);
-            open = _running_connections;
+            open = _running_connections - int(_waiting.size());
         }
         if (open >= bounds.total) {
             // New connections wait in the backlog until one of these ends.
@@ -427,8 +435,14 @@ void Listener::accept_loop(Endpoint *ep) {
         backoff_ms = 0;
         if (!ep->unix_domain)
             c->host = numeric_host(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
+        // Until its credential is accepted a connection counts apart from
+        // the authenticated ones, under the same bounds. A new connection
+        // beyond them makes the oldest one waiting from its host (or from
+        // anywhere) give up its place: so connections that never
+        // authenticate delay a user's by no more than its own credential.
         int from_host = 0;
-        bool refused = false;
+        bool all_waiting = false;
+        Connection *gone = nullptr;
         {
             std::lock_guard<std::mutex> l(_m);
             if (_stopping) {
@@ -437,30 +451,47 @@ void Listener::accept_loop(Endpoint *ep) {
                 break;
             }
             if (!ep->unix_domain) {
-                auto it = _host_connections.find(c->host);
-                from_host = it == _host_connections.end() ? 0 : it->second;
-                refused = from_host >= bounds.per_host;
+                for (Connection *w : _waiting) from_host += w->host == c->host ? 1 : 0;
+                if (from_host >= bounds.per_host)
+                    for (Connection *w : _waiting)
+                        if (w->host == c->host) {
+                            gone = w;
+                            break;
+                        }
             }
-            if (!refused) {
-                _connections.insert(c->fd);
-                _running_connections++;
-                if (!ep->unix_domain) _host_connections[c->host]++;
+            if (gone == nullptr && int(_waiting.size()) >= bounds.total) {
+                gone = _waiting.front();
+                all_waiting = true;
             }
+            if (gone != nullptr) {
+                _waiting.remove(gone);
+                gone->count = Connection::GIVEN_UP;
+                ::shutdown(gone->fd, SHUT_RDWR);
+            }
+            _connections.insert(c->fd);
+            _running_connections++;
+            _waiting.push_back(c);
+            c->count = Connection::WAITING;
         }
-        if (refused) {
-            ::close(c->fd);
+        if (gone != nullptr) {
             string left_out;
-            if (ep->host_log.due(left_out))
-                dprintfx(D_ALWAYS,
-                         "%s: Connection from %s on %s refused: %d connections from there are "
-                         "open, the most MAX_CONNECTIONS_PER_HOST allows%s.\n",
-                         dprintf_command(), c->host.c_str(), ep->info->identity().data(), from_host,
-                         left_out.data());
-            delete c;
-            continue;
+            if ((all_waiting ? ep->waiting_log : ep->host_log).due(left_out)) {
+                if (all_waiting)
+                    dprintfx(D_ALWAYS,
+                             "%s: %d connections wait for their credential, the most "
+                             "MAX_CONNECTIONS allows; the oldest on %s is closed%s.\n",
+                             dprintf_command(), bounds.total, ep->info->identity().data(),
+                             left_out.data());
+                else
+                    dprintfx(D_ALWAYS,
+                             "%s: %d connections from %s wait for their credential, the most "
+                             "MAX_CONNECTIONS_PER_HOST allows; the oldest on %s is closed%s.\n",
+                             dprintf_command(), from_host, c->host.c_str(),
+                             ep->info->identity().data(), left_out.data());
+            }
         }
         if (Thread::start(Thread::default_attrs, connection_thread, c, 0, "connection") < 0) {
-            connection_ended(c->fd, c->host);
+            connection_ended(c);
             delete c;
             // No thread to be had (logged by Thread::start): give the
             // running ones time to end rather than refuse the next at once.
@@ -469,15 +500,52 @@ void Listener::accept_loop(Endpoint *ep) {
     }
 }
 
-void Listener::connection_ended(int fd, const std::string &host) {
-    std::lock_guard<std::mutex> l(_m);
-    _connections.erase(fd);
-    ::close(fd);
-    _running_connections--;
-    if (!host.empty()) {
-        auto it = _host_connections.find(host);
-        if (it != _host_connections.end() && --it->second <= 0) _host_connections.erase(it);
+namespace {
+void count_down(std::map<std::string, int> &counts, const std::string &host) {
+    auto it = counts.find(host);
+    if (it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+}  // namespace
+
+bool Listener::connection_authenticated(Connection *c, int per_host) {
+    if (c->count != Connection::WAITING) return true;
+    int from_host = 0;
+    string left_out;
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        if (c->count == Connection::GIVEN_UP) return false;
+        _waiting.remove(c);
+        if (!c->host.empty()) {
+            auto it = _host_connections.find(c->host);
+            from_host = it == _host_connections.end() ? 0 : it->second;
+        }
+        if (c->host.empty() || from_host < per_host) {
+            if (!c->host.empty()) _host_connections[c->host]++;
+            c->count = Connection::AUTHENTICATED;
+            return true;
+        }
+        c->count = Connection::REFUSED;
+        log = c->ep->authenticated_host_log.due(left_out);
     }
+    if (log)
+        dprintfx(D_ALWAYS,
+                 "%s: Connection from %s on %s refused: %d connections from there are "
+                 "open, the most MAX_CONNECTIONS_PER_HOST allows%s.\n",
+                 dprintf_command(), c->host.c_str(), c->ep->info->identity().data(), from_host,
+                 left_out.data());
+    return false;
+}
+
+void Listener::connection_ended(Connection *c) {
+    std::lock_guard<std::mutex> l(_m);
+    if (c->count == Connection::UNCOUNTED) return;
+    _connections.erase(c->fd);
+    ::close(c->fd);
+    _running_connections--;
+    if (c->count == Connection::AUTHENTICATED && !c->host.empty())
+        count_down(_host_connections, c->host);
+    if (c->count == Connection::WAITING) _waiting.remove(c);
     _cv.notify_all();
 }
 
@@ -487,15 +555,13 @@ void Listener::connection_thread(void *arg) {
     serving_connection = self;
     serving_fd = c->fd;
     self->serve_connection(c);
-    int fd = c->fd;
-    std::string host = c->host;
+    self->connection_ended(c);
     delete c;
-    self->connection_ended(fd, host);
 }
 
 void Listener::serveAccepted(ListenInfo *info, bool unixDomain, int fd, const struct sockaddr *addr,
                              socklen_t len) {
-    Endpoint ep{this, info, SOCK_STREAM, unixDomain, {-1, -1}, {}, {}, {}};
+    Endpoint ep{this, info, SOCK_STREAM, unixDomain, {-1, -1}, {}, {}, {}, {}, {}};
     Connection c;
     c.owner = this;
     c.ep = &ep;
@@ -529,9 +595,11 @@ void Listener::serve_connection(Connection *c) {
     }
     FileDesc *fd = new FileDesc(sfd);
     fd->setTimeout(_timeout_ms);
-    // The credential is the connection's first request.
-    int request_seconds = current_bounds().request_seconds;
-    long long deadline = FileDesc::nowMs() + request_seconds * 1000LL;
+    // The credential comes first, within a short time.
+    Bounds bounds = current_bounds();
+    int request_seconds = bounds.request_seconds;
+    int credential_seconds = std::min<int>(request_seconds, CREDENTIAL_TIMEOUT);
+    long long deadline = FileDesc::nowMs() + credential_seconds * 1000LL;
     fd->setDeadline(deadline);
     MzStream stream(fd);
     RequestRecorder recorder(stream);
@@ -541,6 +609,13 @@ void Listener::serve_connection(Connection *c) {
                  "%s: Connection from %s on %s broken off: a request was not done within %d "
                  "seconds (REQUEST_TIMEOUT).\n",
                  dprintf_command(), who, c->ep->info->identity().data(), request_seconds);
+    };
+    auto late_credential = [&](const char *who) {
+        if (FileDesc::nowMs() < deadline) return;
+        dprintfx(D_ALWAYS,
+                 "%s: Connection from %s on %s broken off: its credential did not come within "
+                 "%d seconds.\n",
+                 dprintf_command(), who, c->ep->info->identity().data(), credential_seconds);
     };
 
     string from;
@@ -562,7 +637,7 @@ void Listener::serve_connection(Connection *c) {
             return;
         }
         if (!listener_authenticate(stream, from.data(), c->ep->info)) {
-            late(from.data());
+            late_credential(from.data());
             return;
         }
         if (stream.peerUid() != int(cred.uid)) {
@@ -577,11 +652,12 @@ void Listener::serve_connection(Connection *c) {
         from = host_of(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
         stream.setPeerAddress(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
         if (!listener_authenticate(stream, from.data(), c->ep->info)) {
-            late(from.data());
+            late_credential(from.data());
             return;
         }
     }
 
+    if (!connection_authenticated(c, bounds.per_host)) return;
     Machine *peer = peer_for(_peer_fcn, from);
     serve_batch(stream, peer, from.data(), request_seconds, deadline);
     late(from.data());

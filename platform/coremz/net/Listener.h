@@ -17,17 +17,23 @@
 // Bounds (read from the process's configuration at each connection):
 // MAX_CONNECTIONS open stream connections in all, MAX_CONNECTIONS_PER_HOST
 // from one peer address (Unix-domain connections count only towards the
-// first). At the first bound new connections wait in the socket's backlog
-// until one ends; a connection beyond the second is closed at once. Each
-// request (the credential with the first code, then each further code with
-// its transaction) must be done within REQUEST_TIMEOUT seconds, however
-// slowly its bytes come. When the process has no descriptor left, the
-// accept loop pauses instead of trying again at once. Each of these is
-// logged at most once a minute per endpoint.
+// first). A connection counts apart, under the same two bounds, until its
+// credential is accepted, and its credential must come within
+// CREDENTIAL_TIMEOUT seconds; a new connection beyond them closes the
+// oldest one waiting from its host (or from anywhere), so connections that
+// never authenticate take no place of an authenticated user's. At the
+// first bound authenticated connections make new ones wait in the socket's
+// backlog until one ends; an authenticated connection beyond the second is
+// closed at once. Each request (each code with its transaction) must be
+// done within REQUEST_TIMEOUT seconds, however slowly its bytes come. When
+// the process has no descriptor left, the accept loop pauses instead of
+// trying again at once. Each of these is logged at most once a minute per
+// endpoint.
 #ifndef COREMZ_LISTENER_H
 #define COREMZ_LISTENER_H
 
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -95,6 +101,7 @@ class Listener {
         DEFAULT_MAX_CONNECTIONS = 256,
         DEFAULT_MAX_CONNECTIONS_PER_HOST = 64,
         DEFAULT_REQUEST_TIMEOUT = 300,  // seconds
+        CREDENTIAL_TIMEOUT = 10,        // seconds (at most REQUEST_TIMEOUT)
         // Least time between two log lines about the same bound.
         BOUND_LOG_INTERVAL_MS = 60 * 1000,
     };
@@ -129,7 +136,11 @@ class Listener {
                         socklen_t fromlen);
     bool endpoint_stopping(Endpoint *ep);
     bool pause(Endpoint *ep, int ms);
-    void connection_ended(int fd, const std::string &host);
+    // Counts the connection with the authenticated ones of its host once
+    // its credential was accepted; false (logged) when its host has
+    // per_host of them open already.
+    bool connection_authenticated(Connection *c, int per_host);
+    void connection_ended(Connection *c);
 
     CommandTable *_table;
     void *_arg;
@@ -143,7 +154,8 @@ class Listener {
     int _running_endpoints = 0;
     std::set<int> _connections;
     int _running_connections = 0;
-    std::map<std::string, int> _host_connections;  // by numeric peer address
+    std::map<std::string, int> _host_connections;  // authenticated, by numeric peer address
+    std::list<Connection *> _waiting;              // waiting for their credential, oldest first
     bool _stopping = false;
 };
 

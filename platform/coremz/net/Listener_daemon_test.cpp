@@ -13,6 +13,8 @@
 #include <cerrno>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "coremz/net/MachineQueue.h"
 #include "testing/Eventually.h"
@@ -188,6 +190,57 @@ TEST_F(ListenerTest, ConnectionWithoutAValidCredentialIsRefused) {
     EXPECT_TRUE(wait_logged("refused: it carries no valid credential."));
     EXPECT_EQ(0u, seen.count());
     EXPECT_EQ(0, server_peer().transactionCounter().getData(TransActionCounter::TOTAL_IN));
+}
+
+TEST_F(ListenerTest, ConnectionsWithoutACredentialTakeNoPlaceOfAnAuthenticatedOne) {
+    const int per_host = Listener::DEFAULT_MAX_CONNECTIONS_PER_HOST;
+    listener->setConnectionTimeout(0);  // only the credential's own deadline
+    // As many idle connections from this host as it may have, none of them
+    // sending a credential.
+    std::vector<std::unique_ptr<MzStream>> idle;
+    for (int i = 0; i < per_host; i++) {
+        idle.push_back(connect_tcp(tcp.port));
+        ASSERT_TRUE(idle.back());
+    }
+    ASSERT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == per_host; }, 10000));
+    // An authenticated connection from the same host is served beside them:
+    // the oldest of them gives up its place.
+    {
+        std::unique_ptr<MzStream> c = authenticated();
+        ASSERT_TRUE(c);
+        send_int(*c, ADD_ONE, 41);
+        int answer = 0;
+        EXPECT_TRUE(read_int(*c, answer));
+        EXPECT_EQ(42, answer);
+    }
+    EXPECT_TRUE(closed_by_server(*idle.front()));
+    EXPECT_TRUE(wait_logged(std::to_string(per_host) +
+                            " connections from 127.0.0.1 wait for their credential, the most "
+                            "MAX_CONNECTIONS_PER_HOST allows; the oldest on port " +
+                            std::to_string(tcp.port) + " is closed."));
+    // The idle ones are cut off once their credential is late.
+    EXPECT_TRUE(mztest::wait_for([&] { return listener->activeConnections() == 0; },
+                                 (Listener::CREDENTIAL_TIMEOUT + 30) * 1000));
+    EXPECT_TRUE(wait_logged("broken off: its credential did not come within " +
+                            std::to_string(int(Listener::CREDENTIAL_TIMEOUT)) + " seconds."));
+    idle.clear();
+
+    // Authenticated connections from one host are bounded on their own.
+    std::vector<std::unique_ptr<MzStream>> users;
+    for (int i = 0; i < per_host; i++) {
+        users.push_back(authenticated());
+        ASSERT_TRUE(users.back());
+        send_int(*users.back(), ADD_ONE, i);
+        int answer = -1;
+        ASSERT_TRUE(read_int(*users.back(), answer)) << i;
+        EXPECT_EQ(i + 1, answer);
+    }
+    std::unique_ptr<MzStream> beyond = authenticated();
+    ASSERT_TRUE(beyond);
+    send_int(*beyond, ADD_ONE, 1);
+    EXPECT_TRUE(closed_by_server(*beyond));
+    EXPECT_TRUE(wait_logged(std::to_string(per_host) + " connections from there are open, the most "
+                                                       "MAX_CONNECTIONS_PER_HOST allows."));
 }
 
 TEST_F(ListenerTest, StopBreaksOffConnectionsAndFreesThePort) {
