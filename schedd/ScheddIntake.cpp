@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "coremz/api/MzSubmit.h"
 #include "coremz/net/AllCommands.h"
@@ -100,6 +102,41 @@ void drop_job(QdDaemon *d, Job *job, bool stored) {
     withdraw_job(d, job, stored);
 }
 
+// The job numbers handed out by GetJobid and not yet used by a job: each
+// with the user who asked for it. A job that arrives with one of them,
+// from that user, keeps it as its job queue key, so one submission takes
+// one number. The oldest are forgotten once there are many (clients that
+// asked and never sent a job).
+class HandedOutNumbers {
+  public:
+    static HandedOutNumbers &instance() {
+        static HandedOutNumbers numbers;
+        return numbers;
+    }
+    void add(int number, const string &user) {
+        std::lock_guard<std::mutex> l(_m);
+        _numbers[number] = std::string(user.data());
+        while (_numbers.size() > kMax) _numbers.erase(_numbers.begin());
+    }
+    void forget(int number) {
+        std::lock_guard<std::mutex> l(_m);
+        _numbers.erase(number);
+    }
+    // True (and the number is used up) when number was handed out to user.
+    bool take(int number, const string &user) {
+        std::lock_guard<std::mutex> l(_m);
+        auto it = _numbers.find(number);
+        if (it == _numbers.end() || it->second != user.data()) return false;
+        _numbers.erase(it);
+        return true;
+    }
+
+  private:
+    static constexpr size_t kMax = 4096;
+    std::mutex _m;
+    std::map<int, std::string> _numbers;
+};
+
 }  // namespace
 
 bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &why) {
@@ -173,6 +210,8 @@ void GetJobidInboundTransaction::do_command() {
             // The counter could not be put on disk: no number goes out.
             dprintfx(D_ALWAYS, "GET_JOBID: Cannot draw a job number from the JobQueue.\n");
             name = "";
+        } else if (_stream->isAuthenticated()) {
+            HandedOutNumbers::instance().add(number, _stream->userName());
         }
     }
     _stream->decode();
@@ -181,11 +220,13 @@ void GetJobidInboundTransaction::do_command() {
     if (!_stream->route(name)) {
         dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", name.data(),
                  number);
+        if (number > 0) HandedOutNumbers::instance().forget(number);
         _result = 0;
         return;
     }
     if (!_stream->route(number) || !_stream->endofrecord(1)) {
         dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
+        if (number > 0) HandedOutNumbers::instance().forget(number);
         _result = 0;
         return;
     }
@@ -267,10 +308,17 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         send_ack(s, 0);
         return 1;
     }
-    // The key that names the job's records and spool files is this
-    // schedd's, never the client's. Drawn without a sync of its own: the
-    // counter goes to disk with the job, before the second acknowledgement.
-    int key = jobQueue ? jobQueue->getCluster(JobQueue::DEFERRED) : -1;
+    // The key that names the job's records and spool files is the job's
+    // number when this schedd handed that number to this user for this
+    // job; any other number (one the client chose, or one handed out before
+    // a restart) is never trusted to name files, and the job gets a key of
+    // its own, drawn without a sync of its own: the counter goes to disk
+    // with the job, before the second acknowledgement.
+    int key = -1;
+    if (job->number > 0 && HandedOutNumbers::instance().take(job->number, s.userName()))
+        key = job->number;
+    else if (jobQueue)
+        key = jobQueue->getCluster(JobQueue::DEFERRED);
     if (key < 1) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot get a job queue key for job %s.%d.\n",
                  job->schedd_host.data(), job->number);

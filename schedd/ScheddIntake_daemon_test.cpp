@@ -347,6 +347,40 @@ TEST_F(IntakeTest, SubmittedJobIsStoredSpooledAndAnnouncedToTheNegotiator) {
     EXPECT_EQ(0700u, st.st_mode & 0777);
 }
 
+// A submission takes one job number: the number handed out for it names
+// the job and its spool files, and the next submission gets the next one.
+TEST_F(IntakeTest, EachSubmissionTakesOneNumberThatAlsoNamesItsFiles) {
+    start();
+    std::string jcf = write("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
+    std::vector<int> numbers;
+    for (int i = 0; i < 3; i++) {
+        std::string errors;
+        ASSERT_EQ(0, submit(jcf, errors)) << errors << logText();
+        ASSERT_NE(nullptr, job);
+        numbers.push_back(job->number);
+        delete jm;
+        jm = nullptr;
+        job = nullptr;
+    }
+    EXPECT_EQ(numbers[0] + 1, numbers[1]);
+    EXPECT_EQ(numbers[1] + 1, numbers[2]);
+    ASSERT_TRUE(mztest::wait_for([&] { return fake.count() == 3; }, 15000)) << logText();
+    stop();
+    auto jobs = spooled();
+    ASSERT_EQ(3u, jobs.size());
+    std::vector<std::string> want_files;
+    for (auto &j : jobs) {
+        int number = std::atoi(j.first.substr(j.first.rfind('.') + 1).c_str());
+        EXPECT_EQ(number, j.second) << j.first;
+        char base[64];
+        snprintf(base, sizeof base, "job%06d", number);
+        want_files.push_back(std::string(base) + ".ickpt.0");
+        want_files.push_back(std::string(base) + ".jcf");
+    }
+    std::sort(want_files.begin(), want_files.end());
+    EXPECT_EQ(want_files, job_files());
+}
+
 TEST_F(IntakeTest, ClientThatDropsBeforeTheFilesLeavesNothingBehind) {
     start();
     Job *j = hand_made_job(user_name(), 7);

@@ -1,5 +1,7 @@
 #include "coremz/jcf/JobCommandFile.h"
 
+#include "coremz/jcf/JcfKeywords.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -240,6 +244,189 @@ TEST(JobCommandFile, MultiStepDependenciesAndInheritance) {
     // Every step runs the script.
     EXPECT_TRUE(job.hasScript);
     EXPECT_TRUE(last.executable.empty());
+}
+
+namespace {
+
+std::string txt(const string &s) { return std::string(s.data()); }
+std::string num(long long n) { return std::to_string(n); }
+std::string lim(const JcfLimit &l) {
+    return l.set ? num(l.hard) + "," + num(l.soft) : std::string("unset");
+}
+std::string res(const std::vector<JcfResource> &r) {
+    std::string out;
+    for (const JcfResource &e : r) out += txt(e.name) + "(" + num(e.amount) + ")";
+    return out;
+}
+std::string files(const std::vector<JcfClusterFile> &f) {
+    std::string out;
+    for (const JcfClusterFile &e : f) out += txt(e.local) + "," + txt(e.remote) + ";";
+    return out;
+}
+std::string nets(const std::vector<JcfNetwork> &n) {
+    std::string out;
+    for (const JcfNetwork &e : n)
+        out += txt(e.protocol) + ":" + txt(e.type) + ":" + num(e.usage) + ":" + num(e.mode) + ";";
+    return out;
+}
+
+// One keyword: a value for it, whether the step after the one that gives it
+// takes it over, and the step's fields that the statement sets.
+struct CarryCase {
+    const char *keyword;
+    const char *value;
+    bool carried;
+    std::string (*fields)(const ParsedStep &);
+};
+
+// A later step starts from the step before it only in its notification,
+// checkpoint, coschedule, job type and restart settings; every other
+// keyword applies to the step that gives it.
+const CarryCase carry_cases[] = {
+    {"notification", "never", true, [](const ParsedStep &s) { return num(s.notification); }},
+    {"checkpoint", "interval", true, [](const ParsedStep &s) { return num(s.checkpoint); }},
+    {"coschedule", "yes", true, [](const ParsedStep &s) { return num(s.coschedule); }},
+    {"job_type", "parallel", true, [](const ParsedStep &s) { return num(s.jobType); }},
+    {"restart", "no", true, [](const ParsedStep &s) { return num(s.restart); }},
+    {"restart_from_ckpt", "yes", true, [](const ParsedStep &s) { return num(s.restartFromCkpt); }},
+    {"restart_on_same_nodes", "yes", true,
+     [](const ParsedStep &s) { return num(s.restartOnSameNodes); }},
+
+    {"executable", "/bin/other", false, [](const ParsedStep &s) { return txt(s.executable); }},
+    {"arguments", "-a 1", false, [](const ParsedStep &s) { return txt(s.arguments); }},
+    {"input", "/tmp/in", false, [](const ParsedStep &s) { return txt(s.input); }},
+    {"output", "/tmp/out", false, [](const ParsedStep &s) { return txt(s.output); }},
+    {"error", "/tmp/err", false, [](const ParsedStep &s) { return txt(s.error); }},
+    {"initialdir", "/tmp", false, [](const ParsedStep &s) { return txt(s.initialdir); }},
+    {"notify_user", "bob", false, [](const ParsedStep &s) { return txt(s.notifyUser); }},
+    {"environment", "A=1", false, [](const ParsedStep &s) { return txt(s.environment); }},
+    {"shell", "/bin/ksh", false, [](const ParsedStep &s) { return txt(s.shell); }},
+    {"class", "fast", false, [](const ParsedStep &s) { return txt(s.jobClass); }},
+    {"account_no", "a7", false, [](const ParsedStep &s) { return txt(s.account); }},
+    {"comment", "c", false, [](const ParsedStep &s) { return txt(s.comment); }},
+    {"group", "g", false, [](const ParsedStep &s) { return txt(s.group); }},
+    {"parallel_path", "/pp", false, [](const ParsedStep &s) { return txt(s.parallelPath); }},
+    {"ckpt_dir", "/ck", false, [](const ParsedStep &s) { return txt(s.ckptDir); }},
+    {"ckpt_file", "f", false, [](const ParsedStep &s) { return txt(s.ckptFile); }},
+    {"ckpt_execute_dir", "/x", false, [](const ParsedStep &s) { return txt(s.ckptExecuteDir); }},
+    {"rset", "rset_mcm_affinity", false, [](const ParsedStep &s) { return txt(s.rset); }},
+    {"zb_partition", "P1", false, [](const ParsedStep &s) { return txt(s.zbPartition); }},
+    {"zb_user_list", "u1 u2", false, [](const ParsedStep &s) { return txt(s.zbUserList); }},
+    {"step_name", "named", false,
+     [](const ParsedStep &s) { return s.nameGiven ? txt(s.name) : std::string(); }},
+    {"dependency", "(0 == 0)", false,
+     [](const ParsedStep &s) { return txt(s.dependency) + num(s.dependencyTerms.size()); }},
+    {"requirements", "(Memory >= 64)", false,
+     [](const ParsedStep &s) { return txt(s.requirements); }},
+    {"preferences", "(Disk >= 64)", false, [](const ParsedStep &s) { return txt(s.preferences); }},
+    {"zb_requirements", "(Memory >= 64)", false,
+     [](const ParsedStep &s) { return txt(s.zbRequirements); }},
+    {"user_priority", "70", false, [](const ParsedStep &s) { return num(s.userPriority); }},
+    {"number", "4", false, [](const ParsedStep &s) { return num(s.number); }},
+    {"sysprio", "9", false, [](const ParsedStep &s) { return num(s.sysprio); }},
+    {"wclimit_add", "5", false, [](const ParsedStep &s) { return num(s.wclimitAdd); }},
+    {"consumablecpus", "2", false, [](const ParsedStep &s) { return num(s.consumableCpus); }},
+    {"consumablememory", "64", false, [](const ParsedStep &s) { return num(s.consumableMemory); }},
+    {"image_size", "2 mb", false, [](const ParsedStep &s) { return num(s.imageSize); }},
+    {"startdate", "12/31/2030 23:15", false,
+     [](const ParsedStep &s) { return s.startDateGiven ? num(s.startDate.year) : std::string(); }},
+    {"bulkxfer", "yes", false, [](const ParsedStep &s) { return num(s.bulkxfer); }},
+    {"preemptable", "no", false, [](const ParsedStep &s) { return num(s.preemptable); }},
+    {"hold", "user", false, [](const ParsedStep &s) { return num(s.hold); }},
+    {"node_usage", "not_shared", false, [](const ParsedStep &s) { return num(s.sharing); }},
+    {"env_copy", "master", false, [](const ParsedStep &s) { return num(s.envCopy); }},
+    {"smt", "yes", false, [](const ParsedStep &s) { return num(s.smt); }},
+    {"zb_connection", "mesh", false, [](const ParsedStep &s) { return num(s.zbConnection); }},
+    {"zb_rotate", "false", false, [](const ParsedStep &s) { return num(s.zbRotate); }},
+    {"zb_partition_type", "htc_smp", false,
+     [](const ParsedStep &s) { return num(s.zbPartitionType); }},
+    {"machine_order", "cpus", false, [](const ParsedStep &s) { return num(s.machineOrder); }},
+    {"cluster_option", "scale_across", false,
+     [](const ParsedStep &s) { return num(s.clusterOption); }},
+    {"large_page", "m", false, [](const ParsedStep &s) { return num(s.largePage); }},
+    {"cpu_limit", "1:00", false, [](const ParsedStep &s) { return lim(s.cpuLimit); }},
+    {"job_cpu_limit", "2:00", false, [](const ParsedStep &s) { return lim(s.jobCpuLimit); }},
+    {"wall_clock_limit", "3:00,2:00", false,
+     [](const ParsedStep &s) { return lim(s.wallClockLimit); }},
+    {"ckpt_time_limit", "4:00", false, [](const ParsedStep &s) { return lim(s.ckptTimeLimit); }},
+    {"core_limit", "1mb", false, [](const ParsedStep &s) { return lim(s.coreLimit); }},
+    {"data_limit", "2mb", false, [](const ParsedStep &s) { return lim(s.dataLimit); }},
+    {"as_limit", "3mb", false, [](const ParsedStep &s) { return lim(s.asLimit); }},
+    {"memlock_limit", "4mb", false, [](const ParsedStep &s) { return lim(s.memlockLimit); }},
+    {"file_limit", "5mb", false, [](const ParsedStep &s) { return lim(s.fileLimit); }},
+    {"stack_limit", "6mb", false, [](const ParsedStep &s) { return lim(s.stackLimit); }},
+    {"rss_limit", "7mb", false, [](const ParsedStep &s) { return lim(s.rssLimit); }},
+    {"nproc_limit", "10", false, [](const ParsedStep &s) { return lim(s.nprocLimit); }},
+    {"locks_limit", "11", false, [](const ParsedStep &s) { return lim(s.locksLimit); }},
+    {"nofile_limit", "12", false, [](const ParsedStep &s) { return lim(s.nofileLimit); }},
+    {"node", "2,3", false,
+     [](const ParsedStep &s) { return num(s.node.min) + "," + num(s.node.max); }},
+    {"min_nodes", "2", false, [](const ParsedStep &s) { return num(s.node.min); }},
+    {"max_nodes", "3", false, [](const ParsedStep &s) { return num(s.node.max); }},
+    {"tasks_per_node", "2", false, [](const ParsedStep &s) { return num(s.tasksPerNode); }},
+    {"tasks_per_machine", "3", false, [](const ParsedStep &s) { return num(s.tasksPerNode); }},
+    {"total_tasks", "4", false, [](const ParsedStep &s) { return num(s.totalTasks); }},
+    {"blocking", "unlimited", false, [](const ParsedStep &s) { return num(s.blocking.type); }},
+    {"task_geometry", "{(0,1) (2)}", false,
+     [](const ParsedStep &s) { return s.taskGeometryGiven ? txt(s.taskGeometryText) : ""; }},
+    {"network.mpi", "sn_all,shared,US", false,
+     [](const ParsedStep &s) { return nets(s.networks); }},
+    {"network.voli", "sn_single,,IP", false, [](const ParsedStep &s) { return nets(s.networks); }},
+    {"network.mpi_voli", "sn_all,not_shared,US", false,
+     [](const ParsedStep &s) { return nets(s.networks); }},
+    {"resources", "ConsumableCpus(2)", false, [](const ParsedStep &s) { return res(s.resources); }},
+    {"node_resources", "ConsumableMemory(64 mb)", false,
+     [](const ParsedStep &s) { return res(s.nodeResources); }},
+    {"dstg_resources", "ConsumableCpus(1)", false,
+     [](const ParsedStep &s) { return res(s.dstgResources); }},
+    {"zb_size", "32", false, [](const ParsedStep &s) { return num(s.zbSize); }},
+    {"zb_shape", "2x2x4", false,
+     [](const ParsedStep
+            &s) { return num(s.zbShape[0]) + "x" + num(s.zbShape[1]) + "x" + num(s.zbShape[2]); }},
+    {"mcm_affinity_options", "mcm_mem_pref mcm_accumulate", false,
+     [](const ParsedStep &s) { return num(s.mcm.mem) + "," + num(s.mcm.task); }},
+    {"cluster_input_file", "/l/in,/r/in", false,
+     [](const ParsedStep &s) { return files(s.clusterInputFiles); }},
+    {"cluster_output_file", "/l/out,/r/out", false,
+     [](const ParsedStep &s) { return files(s.clusterOutputFiles); }},
+};
+
+}  // namespace
+
+// Each keyword given in the second of four steps: the step takes it, the
+// steps after it take it over or start afresh, and the step before it is
+// untouched.
+TEST(JobCommandFile, LaterStepsTakeOverOnlyTheRestartCheckpointNotificationAndTypeKeywords) {
+    ParsedStep fresh;
+    for (const CarryCase &c : carry_cases) {
+        SCOPED_TRACE(c.keyword);
+        std::string text = std::string("# @ queue\n# @ ") + c.keyword + " = " + c.value +
+                           "\n# @ queue\n# @ queue\n# @ queue\necho run\n";
+        ParsedJob job;
+        JcfError err;
+        ASSERT_TRUE(JobCommandFile::parseText(text.c_str(), "t.cmd", job, err))
+            << err.text().data();
+        ASSERT_EQ(job.steps.size(), 4u);
+        std::string given = c.fields(job.steps[1]);
+        std::string initial = c.fields(fresh);
+        EXPECT_NE(given, initial) << "the statement set nothing";
+        EXPECT_EQ(c.fields(job.steps[0]), initial);
+        for (int i = 2; i < 4; i++) EXPECT_EQ(c.fields(job.steps[i]), c.carried ? given : initial);
+    }
+}
+
+// The table above decides every keyword but the job-wide ones and the
+// machine attributes: a keyword added to the table needs its row.
+TEST(JobCommandFile, EveryStepKeywordHasACarryCase) {
+    std::set<std::string> decided;
+    for (const CarryCase &c : carry_cases) decided.insert(c.keyword);
+    for (const struct keytab &k : keytab) {
+        if (k.jcf_name == nullptr || *k.jcf_name == '\0' || jcf_is_attribute_kind(k.kind)) continue;
+        if (k.kind == JCF_QUEUE || k.kind == JCF_JOB_NAME || k.kind == JCF_CLUSTER_LIST ||
+            k.kind == JCF_PVM)
+            continue;
+        EXPECT_TRUE(decided.count(k.jcf_name)) << k.jcf_name;
+    }
 }
 
 TEST(JobCommandFile, NotesForTranslatedAndIgnoredValues) {
