@@ -127,12 +127,29 @@ void JobStartCommand::do_command() {
     if (dispatch_time != 0) NLS_Time_r(when, static_cast<time_t>(dispatch_time));
     dprintfx(D_FULLDEBUG, "Sent %s (%d) to schedd on %s for step %s, dispatched at %s.\n",
              _name.data(), code, host, id.data(), when);
-    if (!ScheddOrderRetry::readAck(_stream, _ack)) {
+    // A refusal may carry its reason after the answer; the rest of the
+    // record is skipped either way.
+    _ack = -1;
+    _stream->decode();
+    int got = _stream->skiprecord() && _stream->route(_ack);
+    string reason;
+    if (got && _ack != 1 && !_stream->route(reason)) reason = string();
+    got = got && _stream->skiprecord();
+    _stream->encode();
+    if (!got) {
         dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", _name.data(), host);
         _result = 0;
         return;
     }
     dprintfx(D_FULLDEBUG, "Received ack=%d from %s for %s\n", _ack, _name.data(), id.data());
+    if (!reason.empty()) {
+        // What the step's owner sees of the refusal (mzq -s, mzq -l).
+        dprintfx(D_ALWAYS, "The schedd on %s refused to start step %s: %s", host, id.data(),
+                 reason.data());
+        _step->contextLock(_stream);
+        _step->messages(reason);
+        _step->contextUnLock(_stream);
+    }
     if (_ack == 1 && code == JOB_START) {
         _step->contextLock(_stream);
         if (_step->state_code == Step::PENDING) _step->changeState(Step::STARTING);

@@ -203,6 +203,28 @@ TEST_F(OrdersTest, JobStartAnswersOtherThanOneChangeNothingAndDoNotFailTheOrder)
     }
 }
 
+// A schedd that refuses a start says why after its answer: the reason
+// becomes the step's message (what mzq -s and mzq -l show); the order is
+// still done, not sent again.
+TEST_F(OrdersTest, ARefusedJobStartKeepsTheScheddsReasonOnTheStep) {
+    cmStep *step = one_step();
+    JobStartCommand order(3, step);
+    order.get_ref("test");
+    peer->encode();
+    int ack = -1;
+    string why("Step was refused: its master machine is not among the machines it was given.\n");
+    ASSERT_TRUE(peer->route(ack) && peer->route(why) && peer->endofrecord(TRUE));
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    EXPECT_EQ(1, run(order));
+    EXPECT_EQ(-1, order.ack());
+    EXPECT_EQ(Step::PENDING, step->state_code);
+    string messages;
+    step->getMessages(messages);
+    EXPECT_EQ(std::string(why.data()), messages.data());
+    EXPECT_TRUE(has(log, "The schedd on sched1 refused to start step " +
+                             std::string(step->id().data()) + ": Step was refused"));
+}
+
 TEST_F(OrdersTest, LocalResourcesSendsTheClusterNameAndDispatchTime) {
     cmStep *step = one_step();
     step->dispatch_time = 0x123456789LL;  // beyond 32 bits: the largest int is sent

@@ -192,6 +192,7 @@ void cm::start_step(cmStep *step) {
         dprintfx(D_QUEUE, "\n");
     }
     step->refreshMachineList();
+    step->assignTaskInstances();
     step->updateOldestMZVersion();
 
     // The order picks its code and run clusters by the step's kind.

@@ -14,6 +14,8 @@
 #include "cm/UserRec.h"
 #include "cm/JobStartCommand.h"
 #include "cm/JobTerminateCommand.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/TaskInstance.h"
 #include "testing/StepFixture.h"
 
 namespace {
@@ -114,6 +116,60 @@ TEST_F(StepStartTest, StartMakesTheStepPendingAndQueuesItsStartOrder) {
         EXPECT_EQ(negotiator->wallclock_hard_queue.count(), 0);
         EXPECT_EQ(negotiator->wallclock_soft_queue.count(), 0);
         machines[0]->steps_running.setReal(0);
+    }
+}
+
+// A parallel step's start names where its tasks run: the master task on
+// the first machine, the tasks numbered from 0 in machine order, as many
+// per machine as the node runs there. A second start places them anew.
+TEST_F(StepStartTest, StartGivesAParallelStepsTasksTheirMachines) {
+    struct Case {
+        int nodes, tasks_per_node;
+        std::vector<std::pair<int, int>> want;  // task id -> machine index
+    } cases[] = {
+        {2, 1, {{0, 0}, {1, 1}}},
+        {3, 1, {{0, 0}, {1, 1}, {2, 2}}},
+        {1, 2, {{0, 0}, {1, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.nodes) + " nodes, " + std::to_string(c.tasks_per_node) +
+                     " tasks per node");
+        cmStep *s = idle_step(c.nodes, c.nodes);
+        s->job_type = 1;
+        UiLink<Node> *nc = nullptr;
+        Node *node = s->nodes._list.next(nc);
+        ASSERT_EQ(0, node->tasks.count());
+        Task *task = new Task();
+        node->addTask(task);
+        task->parallel_type = Task::PARALLEL;
+        task->num_tasks = c.tasks_per_node;
+        Task *master = new Task();
+        master->parallel_type = Task::MASTER;
+        master->index = 1;
+        node->addTask(master);
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round ? "started again" : "first start");
+            Vector<cmMachine *> out(0, 5);
+            for (int i = 0; i < c.nodes; i++) assign(s, machines[size_t(i)], &out);
+            s->contextLock(nullptr);
+            negotiator->start_step(s);
+            s->contextUnLock(nullptr);
+            ASSERT_EQ(1, master->instances.count());
+            UiLink<TaskInstance> *ic = nullptr;
+            TaskInstance *mi = master->instances._list.next(ic);
+            EXPECT_EQ(-1, mi->task_id);
+            EXPECT_EQ(machines[0]->name(), mi->machine_name);
+            std::vector<std::pair<int, std::string>> got, want;
+            ic = nullptr;
+            for (TaskInstance *ti = task->instances._list.next(ic); ti;
+                 ti = task->instances._list.next(ic))
+                got.push_back({ti->task_id, ti->machine_name.data()});
+            for (auto &w : c.want)
+                want.push_back({w.first, machines[size_t(w.second)]->name().data()});
+            EXPECT_EQ(want, got);
+            move(s, Step::IDLE);
+        }
+        for (cmMachine *m : machines) m->steps_running.setReal(0);
     }
 }
 

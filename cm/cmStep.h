@@ -148,6 +148,15 @@ class cmStep : public JobStep {
     // (the step's machine list), refreshed from _node_usages.
     void refreshMachineList();
     const std::vector<cmMachine *> &machineList() const { return _machine_list; }
+    // Gives the tasks of a step with a master task their instances on the
+    // machines the step was placed on (from _node_usages): the master task
+    // one instance, task id -1, on the step's first machine; every other
+    // task, per node instance placed on a machine, its number of tasks
+    // there, numbered from 0 in node, machine and task order. The start
+    // order carries them: the schedd finds the master's machine by them
+    // and the starters the tasks of their machine. Earlier instances go.
+    // A step without a master task (a serial step) is left as it is.
+    void assignTaskInstances();
 
     // --- preemption (cm/cmStepPreempt.cpp)
     int canPreempt();

@@ -24,6 +24,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Node.h"
+#include "coremz/model/TaskInstance.h"
 #include "coremz/runtime/debug.h"
 
 typedef PreemptResourcesTracker PRT;
@@ -188,6 +189,53 @@ void cmStep::refreshMachineList() {
         for (const NodeMachineUsage &u : node)
             if (u.machine != nullptr && seen.insert(u.machine).second)
                 _machine_list.push_back(u.machine);
+}
+
+void cmStep::assignTaskInstances() {
+    bool parallel = false;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = nodes._list.next(nc); n != nullptr && !parallel; n = nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t != nullptr; t = n->tasks._list.next(tc))
+            if (t->parallel_type == Task::MASTER) parallel = true;
+    }
+    if (!parallel) return;
+    const cmMachine *first = nullptr;
+    for (const auto &node : _node_usages) {
+        for (const NodeMachineUsage &u : node)
+            if (u.machine != nullptr) {
+                first = u.machine;
+                break;
+            }
+        if (first != nullptr) break;
+    }
+    int next_id = 0;
+    size_t k = 0;
+    nc = nullptr;
+    for (Node *n = nodes._list.next(nc); n != nullptr; n = nodes._list.next(nc), k++) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t != nullptr; t = n->tasks._list.next(tc)) {
+            t->instances.clearList();
+            if (t->parallel_type == Task::MASTER) {
+                if (first == nullptr) continue;
+                TaskInstance *ti = new TaskInstance();
+                ti->task_id = -1;
+                ti->machine_name = first->name();
+                t->addInstance(ti);
+                continue;
+            }
+            if (k >= _node_usages.size()) continue;
+            for (const NodeMachineUsage &u : _node_usages[k]) {
+                if (u.machine == nullptr) continue;
+                for (int i = 0; i < u.instances * t->num_tasks; i++) {
+                    TaskInstance *ti = new TaskInstance();
+                    ti->task_id = next_id++;
+                    ti->machine_name = u.machine->name();
+                    t->addInstance(ti);
+                }
+            }
+        }
+    }
 }
 
 // ------------------------------------------------------------ increment_count

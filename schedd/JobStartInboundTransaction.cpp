@@ -11,6 +11,8 @@
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/TaskInstance.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
@@ -61,12 +63,35 @@ struct ScheddOwned {
 
 bool interactive(QdStep *st) { return st->job() && st->job()->isInteractive(); }
 
-void answer(MzStream &s, int value) {
+// The answer to the order; a refusal carries its reason after it, which
+// the central manager shows with the step (a reader that does not look
+// for it skips it with the rest of the record).
+void answer(MzStream &s, int value, const string &reason = string()) {
     s.encode();
     s.setRouteFlag(0);
     int v = value;
-    if (!s.route(v) || !s.endofrecord(1))
+    string text = reason;
+    if (!s.route(v) || (value != 1 && !text.empty() && !s.route(text)) || !s.endofrecord(1))
         dprintfx(D_ALWAYS, "JOB_START: Cannot send the answer %d to CM.\n", value);
+}
+
+// The order's task instances replace the step's (a new dispatch may place
+// the tasks elsewhere, or fewer of them).
+void forgetTaskInstances(QdStep *st) {
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = st->nodes._list.next(nc); n; n = st->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc))
+            t->instances.clearList();
+    }
+}
+
+// The machine a refused start is laid to: the master's machine or else the
+// step's first.
+string refusedMachine(QdStep *st) {
+    MzMachine *m = st->masterMachine();
+    if (!m) m = st->machineAt(0);
+    return m ? m->name() : string();
 }
 
 }  // namespace
@@ -112,6 +137,7 @@ void QdDaemon::jobStartCommand(MzStream &s) {
     }
     record->Lock(sig);
     int rc = -1;
+    string refusal;
     if (st->state_code != Step::IDLE) {
         dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n",
                  stepId.data(), Step::stateName(st->state_code));
@@ -122,6 +148,7 @@ void QdDaemon::jobStartCommand(MzStream &s) {
         // The machines read replace the step's list: the record lets go of
         // the old ones first and takes the new ones at once.
         record->leaveMachineQueues();
+        forgetTaskInstances(st);
         Element *e = st;
         int ok = Element::route_decode(s, e);
         own.restore(*st);
@@ -133,21 +160,24 @@ void QdDaemon::jobStartCommand(MzStream &s) {
         } else if (st->stepVars().flags & StepVars::FLAG_SCALE_ACROSS) {
             rc = dispatchScaleAcross(s, record, st, clusters);
         } else {
-            rc = initiateStepStart(record, st);
+            rc = initiateStepStart(record, st, &refusal);
         }
     }
-    answer(s, rc);
+    answer(s, rc, refusal);
     record->UnLock(sig);
     record->rel_stepRef(sig);
 }
 
-int QdDaemon::initiateStepStart(ScheddStep *record, QdStep *st) {
+int QdDaemon::initiateStepStart(ScheddStep *record, QdStep *st, string *refusal) {
     string id = record->stepId();
+    string scratch;
+    string &why = refusal ? *refusal : scratch;
     if (!interactive(st) && !st->verifyMasterMachine()) {
         // The order cannot be carried out; the step stays with the schedd.
         string text = string::format(
             "Step %s was refused: its master machine is not among the machines it was given.\n",
             id.data());
+        why = text;
         dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! Refusing the start.\n", id.data());
         for (int i = 0; i < st->machineCount(); i++) {
             MzMachine *m = st->machineAt(i);
@@ -156,7 +186,7 @@ int QdDaemon::initiateStepStart(ScheddStep *record, QdStep *st) {
         }
         st->messages(text);
         st->removeDispatchData();
-        scheddRejectStep(record);
+        scheddRejectStep(record, refusedMachine(st));
         return -1;
     }
     dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", id.data(), st->machineCount());
@@ -165,6 +195,9 @@ int QdDaemon::initiateStepStart(ScheddStep *record, QdStep *st) {
     if (scheddState != NORMAL) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", id.data());
         dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", id.data());
+        // Not the machines' doing: the central manager stops sending once
+        // it hears the schedd's state.
+        why = "The schedd is flushed or drained.\n";
         st->removeDispatchData();
         scheddRejectStep(record);
         return -1;
@@ -177,10 +210,11 @@ int QdDaemon::initiateStepStart(ScheddStep *record, QdStep *st) {
                  id.data());
         dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", id.data());
         st->removeDispatchData();
-        st->messages(
+        why =
             "This MPICH Job is not run, Because all the nodes allocated to Job are not running "
-            "Mirozen version 3.4 or higher.\n");
-        scheddRejectStep(record);
+            "Mirozen version 3.4 or higher.\n";
+        st->messages(why);
+        scheddRejectStep(record, refusedMachine(st));
         return -1;
     }
     // The master machine leads the machine arrays and the start order.

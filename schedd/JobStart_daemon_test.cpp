@@ -23,6 +23,8 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/TaskInstance.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
@@ -104,6 +106,39 @@ class Simple : public OutboundTransAction {
     std::atomic<int> *_answer;
 };
 
+// A start order that also reads what a refusal says after its answer.
+class StartOrderWithReason : public OutboundTransAction {
+  public:
+    StartOrderWithReason(const std::string &id, Step *step, std::atomic<int> *answer,
+                         std::string *reason)
+        : OutboundTransAction(3, MZ_SOCKET_STREAM),
+          _id(id.c_str()),
+          _step(step),
+          _answer(answer),
+          _reason(reason) {
+        setRouteLevels(3, 2);
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        _result = s.route(_id) && Element::route_encode(s, _step);
+        s.setRouteFlag(0);
+        if (!_result || !(_result = s.endofrecord(1))) return;
+        s.decode();
+        int v = 0;
+        if (!s.skiprecord() || !s.route(v)) return;
+        _answer->store(v);
+        string why;
+        if (s.route(why)) *_reason = why.data();
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    string _id;
+    Step *_step;
+    std::atomic<int> *_answer;
+    std::string *_reason;
+};
+
 class JobStartTest : public mztest::ScheddDaemonFixture {
   protected:
     // This machine's startd is played by the test (take_message).
@@ -138,6 +173,13 @@ class JobStartTest : public mztest::ScheddDaemonFixture {
         }
         delete jobs;
         return out;
+    }
+
+    // A start order of the step and its answer; what a refusal said.
+    int start_with_reason(const std::string &id, Step *st, std::string &reason) {
+        std::atomic<int> answer{1000};
+        send(new StartOrderWithReason(id, st, &answer, &reason));
+        return answer.load();
     }
 
     CommandTable startd_table;
@@ -242,6 +284,84 @@ TEST_F(JobStartTest, SendAllJobsHoldsTheReportsBackUntilEnableNegotiatorQueue) {
     EXPECT_EQ(1, ack.load());
     ASSERT_TRUE(mztest::wait_for([&] { return !fake.reports_of(8).empty(); }, 8000)) << logText();
     EXPECT_EQ(unknown, fake.reports_of(8)[0].step);
+}
+
+// A parallel step's start: the order must say where its master task runs
+// (the negotiator's task instances). Without that the start is refused
+// once: the answer carries the reason, the step is Idle again with the
+// reason among its messages, and the central manager hears Rejected with a
+// machine to keep the step away from, so that it does not send the same
+// order again in its next cycle.
+TEST_F(JobStartTest, AParallelStepStartsOnlyWithItsMastersMachineAndARefusalSaysWhy) {
+    struct Case {
+        const char *what;
+        bool instances;
+        int answer;
+    } cases[] = {
+        {"no task instances", false, -1},
+        {"the master on the first machine", true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Job *job = submit(
+            "# @ job_type = parallel\n# @ node = 2\n# @ executable = /bin/true\n# @ queue\n");
+        ASSERT_NE(nullptr, job);
+        QdStep *st = dispatched(job, 1700000000);
+        ASSERT_NE(nullptr, st);
+        MzMachine *other = new MzMachine(string("other.invalid"));
+        other->get_ref("test");
+        machines.push_back(other);
+        st->addMachine(*other, 0);
+        if (c.instances) {
+            UiLink<Node> *nc = nullptr;
+            Node *n = st->nodes._list.next(nc);
+            ASSERT_NE(nullptr, n);
+            UiLink<Task> *tc = nullptr;
+            int id = 0;
+            for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+                if (t->parallel_type == Task::MASTER) {
+                    TaskInstance *ti = new TaskInstance();
+                    ti->task_id = -1;
+                    ti->machine_name = cluster.host().c_str();
+                    t->addInstance(ti);
+                    continue;
+                }
+                for (const char *m : {cluster.host().c_str(), "other.invalid"}) {
+                    TaskInstance *ti = new TaskInstance();
+                    ti->task_id = id++;
+                    ti->machine_name = m;
+                    t->addInstance(ti);
+                }
+            }
+        }
+        std::string id = st->id().data();
+        std::string reason;
+        EXPECT_EQ(c.answer, start_with_reason(id, st, reason)) << logText();
+        if (c.answer == 1) {
+            EXPECT_EQ("", reason);
+            EXPECT_TRUE(
+                logHas("MZ: Step " + id + ": state change Idle(old)->Idle(cur)->Pending(new)"))
+                << logText();
+            EXPECT_TRUE(mztest::wait_for([] { return startd_messages.load() >= 1; }, 8000));
+            continue;
+        }
+        EXPECT_NE(std::string::npos, reason.find("its master machine is not among the machines"))
+            << reason;
+        EXPECT_NE(std::string::npos, logText().find("MACHINELIST IS CORRUPTED"));
+        ASSERT_TRUE(mztest::wait_for([&] { return !fake.reports_of(11).empty(); }, 8000))
+            << logText();
+        std::vector<mztest::FakeCentralManager::Report> rejected = fake.reports_of(11);
+        ASSERT_EQ(1u, rejected.size());
+        EXPECT_EQ(id, rejected[0].step);
+        EXPECT_EQ(cluster.host(), rejected[0].machine) << "the rejecting machine is named";
+        EXPECT_EQ(0, startd_messages.load()) << "nothing went to the startds";
+    }
+    // The refused step is Idle in the spool, the started one Pending.
+    stop_schedd();
+    std::vector<std::pair<std::string, int>> steps = spooled_steps();
+    ASSERT_EQ(2u, steps.size());
+    EXPECT_EQ(Step::IDLE, steps[0].second);
+    EXPECT_EQ(Step::PENDING, steps[1].second);
 }
 
 }  // namespace

@@ -599,7 +599,10 @@ class QdDaemon : public MzNetProcess {
     void jobStartCommand(MzStream &stream);
     // 1 when the step was marked Pending and its start orders went out,
     // -1 when the start was refused.
-    int initiateStepStart(ScheddStep *record, QdStep *step);
+    // 1 when the step became Pending; -1 when the start is refused, with
+    // the reason (sent back to the central manager with the answer) in
+    // refusal when one is given.
+    int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr);
     // Idle -> Pending with every machine's status at 1; 1 or -1.
     int markStepPending(ScheddStep *record);
     // Pending or Starting -> Running once its machines show it runs.
@@ -676,7 +679,9 @@ class QdDaemon : public MzNetProcess {
     void handleCompletion(ScheddStep *record);
     void removeStep(ScheddStep *record);
     void rejectStep(ScheddStep *record, int i);
-    void scheddRejectStep(ScheddStep *record);
+    // The schedd refuses a start: machine names the machine the central
+    // manager is to keep the step away from for a while (empty: none).
+    void scheddRejectStep(ScheddStep *record, const string &machine = string());
     void vacateStep(ScheddStep *record);
     void completeNonRestartableJob(ScheddStep *record, int mail);
     // Asks the central manager to hold the step: 0 user, 1 system hold.

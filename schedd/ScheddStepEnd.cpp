@@ -219,7 +219,7 @@ void QdDaemon::rejectStep(ScheddStep *record, int i) {
     record->machineIndex = -1;
 }
 
-void QdDaemon::scheddRejectStep(ScheddStep *record) {
+void QdDaemon::scheddRejectStep(ScheddStep *record, const string &machine) {
     QdStep *st = record->step();
     if (!st) return;
     if (isInteractive(st)) {
@@ -239,7 +239,9 @@ void QdDaemon::scheddRejectStep(ScheddStep *record) {
     record->rejectCount++;
     if (applyRejectLimit(record)) return;
     requeueStep(record, Step::IDLE);
-    tellCM(record, Step::REJECTED, string(), nullptr);
+    // Without a machine the central manager would place the step on the
+    // same machines in its next cycle and be refused again, for ever.
+    tellCM(record, Step::REJECTED, machine, nullptr);
     tellCkptAPI(record);
     storeStep(st, "void QdDaemon::scheddRejectStep(ScheddStep*)");
     notifyUser(record, MAIL_CANNOT_RUN, Step::NOTRUN);

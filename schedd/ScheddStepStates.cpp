@@ -8,7 +8,6 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/MachineQueue.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdStep.h"
@@ -373,9 +372,13 @@ void QdDaemon::switchToPreempted(ScheddStep *record) {
         return;
     }
     Job *job = st->job();
-    if (st->job_type == 1 && job && job->job_type == Job::BATCH && n > 1 && preempted == n - 1) {
-        MZ_NOT_BUILT("the preempt order to the first machine of a parallel step");
-        dprintfx(D_SCHEDD, "switchToPreempted: Step %s: preempt order to %s not sent.\n",
-                 record->stepId().data(), st->machineAt(0)->name().data());
+    Status *first = nullptr;
+    st->machineAt(0, &first);
+    bool firstRuns = first && first->state_code != Status::PREEMPTED;
+    if (st->job_type == 1 && job && job->job_type == Job::BATCH && n > 1 && preempted == n - 1 &&
+        firstRuns) {
+        // Every other machine has stopped: the first one (the master task's)
+        // is told now.
+        queueStartdOrder(record, 95, 0);
     }
 }

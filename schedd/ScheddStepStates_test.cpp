@@ -53,6 +53,12 @@ class RecordingDaemon : public QdDaemon {
         std::lock_guard<std::mutex> l(m);
         orders.push_back("64:" + std::to_string(i));
     }
+    // Preempt orders are recorded as "95:<machine index>"; the others go.
+    void queueStartdOrder(ScheddStep *r, int code, int i) override {
+        if (code != 95) return QdDaemon::queueStartdOrder(r, code, i);
+        std::lock_guard<std::mutex> l(m);
+        orders.push_back("95:" + std::to_string(i));
+    }
     void holdStep(ScheddStep *r, int holdType) override {
         std::lock_guard<std::mutex> l(m);
         holds.push_back(holdType);
@@ -498,6 +504,30 @@ TEST_F(StepStatesTest, EachStateMeetsEachReportedStatus) {
          0,
          18,
          {18, 4},
+         Step::PREEMPT_PENDING,
+         {},
+         {}},
+        {"preempt pending parallel, all but the first preempted: the first is told",
+         Step::PREEMPT_PENDING,
+         BATCH,
+         true,
+         true,
+         {4, 18, 4},
+         2,
+         18,
+         {4, 18, 18},
+         Step::PREEMPT_PENDING,
+         {"95:0"},
+         {}},
+        {"preempt pending serial of two machines: no order of its own",
+         Step::PREEMPT_PENDING,
+         BATCH,
+         false,
+         true,
+         {4, 4},
+         1,
+         18,
+         {4, 18},
          Step::PREEMPT_PENDING,
          {},
          {}},

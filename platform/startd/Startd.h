@@ -209,14 +209,14 @@ class Startd : public MzNetProcess {
     void reportAdaptersAndPower();
     // The keyboard daemon saw the keyboard or mouse used at when (28).
     void keyboardUsed(int64_t when);
+    // The queue toward the starter's socket, referenced for the caller.
+    MachineQueue *starterQueue(pid_t pid);
 
   protected:
     void do_shutdown() override;
 
   private:
     void readSettings();
-    // The queue toward the starter's socket, referenced for the caller.
-    MachineQueue *starterQueue(pid_t pid);
     int openOwnEndpoint();
 
     StartdSettings _settings;

@@ -160,6 +160,10 @@ int applyStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine
         case STARTD_REMOVE_STEP:
         case STARTD_KILL_STEP:
             return signal_step(code, stepId, dispatchTime, from);
+        case 89:  // CompleteJob
+        case 95:  // JobPreempt
+        case 96:  // JobResume
+            return relayStepOrder(code, stepId, dispatchTime, from);
         default:
             dprintfx(D_ALWAYS, "Step order %d for step %s is not served here.\n", code,
                      stepId.data());

@@ -76,25 +76,28 @@ void StartdCkptUpdateInboundTransaction::do_command() {
     d->rel_ref(__PRETTY_FUNCTION__);
 }
 
+int relayStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine *from) {
+    Startd *d = Startd::theStartd;
+    string sender = from ? from->name() : string();
+    pid_t pid = -1;
+    int found = d ? d->steps().lookup(stepId, dispatchTime, sender, pid) : int(STEP_UNKNOWN);
+    if (found != STEP_FOUND) {
+        dprintfx(D_ALWAYS, "Order %d for step %s refused (%d).\n", code, stepId.data(), found);
+        return found == STEP_UNKNOWN ? 0 : -1;
+    }
+    // The starter's own queue: it outlives this order (a queue made here
+    // and let go at once could go before it sent anything).
+    MachineQueue *q = d->starterQueue(pid);
+    dprintfx(D_ALWAYS, "Order %d for step %s goes to its starter %d.\n", code, stepId.data(),
+             int(pid));
+    q->enQueue(new StarterRelayOutboundTransaction(code, stepId), nullptr);
+    q->rel_ref("MachineQueue *Startd::starterQueue(pid_t)");
+    return 1;
+}
+
 void StepRelayInboundTransaction::do_command() {
     if (!readStepOrder()) return;
-    Startd *d = Startd::theStartd;
-    string from = _peer ? _peer->name() : string();
-    pid_t pid = -1;
-    int found = d ? d->steps().lookup(_step_id, _dispatch_time, from, pid) : int(STEP_UNKNOWN);
-    if (found != STEP_FOUND) {
-        dprintfx(D_ALWAYS, "Order %d for step %s refused (%d).\n", command(), _step_id.data(),
-                 found);
-        answer(found == STEP_UNKNOWN ? 0 : -1);
-        return;
-    }
-    string path = d->commDirectory() + "/." + int(pid) + "_startd_sun";
-    MachineQueue *q = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
-    dprintfx(D_ALWAYS, "Order %d for step %s goes to its starter %d.\n", command(), _step_id.data(),
-             int(pid));
-    q->enQueue(new StarterRelayOutboundTransaction(command(), _step_id), nullptr);
-    q->rel_ref(__PRETTY_FUNCTION__);
-    answer(1);
+    answer(relayStepOrder(command(), _step_id, _dispatch_time, _peer));
 }
 
 void registerStartdRelays(CommandTable *table) {

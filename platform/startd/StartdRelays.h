@@ -34,6 +34,12 @@ class StartdCkptUpdateInboundTransaction : public StarterInboundTransAction {
     void do_command() override;
 };
 
+// Sends code (89, 95 or 96) for the step to its starter when the step runs
+// here under that dispatch from that machine: 1, 0 for an unknown step, -1
+// for another dispatch or another machine. The direct orders and the same
+// orders down the fan-out tree (HierJobCmd) both come here.
+int relayStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine *from);
+
 class StepRelayInboundTransaction : public StartdOrderTransAction {
   public:
     using StartdOrderTransAction::StartdOrderTransAction;
