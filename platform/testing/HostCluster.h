@@ -89,6 +89,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/spool/JobHistoryReader.h"
+#include "testing/ClusterWatchdog.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NetHosts.h"
 #include "testing/RunCommand.h"
@@ -158,6 +159,9 @@ class HostCluster {
             why = "no network: " + why;
             return false;
         }
+        std::vector<pid_t> holders;
+        for (size_t i = 0; i < _hosts.size(); i++) holders.push_back(std::stoi(_hosts.pid(i)));
+        if (!_watchdog.start(holders, _base.dir(), why)) return false;
         if (!make_accounts(why)) return false;
         make_bin();
         for (size_t i = 0; i < host_count; i++)
@@ -209,6 +213,7 @@ class HostCluster {
             }
         sweep_namespaces();
         _hosts.stop();
+        _watchdog.dismiss();
         _reports = sanitizer_reports();
         return _reports;
     }
@@ -326,6 +331,8 @@ class HostCluster {
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = WIFEXITED(st) && !timed_out ? WEXITSTATUS(st) : -1;
+        if (TestCluster::has_sanitizer_report(r.out))
+            _command_reports += host + " " + user + " " + program + ":\n" + r.out + "\n";
         if (timed_out)
             r.out += "\n[" + program + " did not end within " + std::to_string(timeout_ms) +
                      " ms and was killed]\n";
@@ -498,9 +505,24 @@ class HostCluster {
         return found;
     }
 
-    // The sanitizer reports in the hosts' master.out files, "" when none.
+    // Host's network namespace as /proc names it ("net:[4026532...]"), ""
+    // once the cluster is stopped; and every process in it.
+    std::string net_namespace(const std::string &host) const {
+        size_t i = host_index(host);
+        return i < _hosts.size() ? ns_of(std::stoi(_hosts.pid(i))) : "";
+    }
+    static std::vector<pid_t> processes_in(const std::string &net_namespace) {
+        std::vector<pid_t> found;
+        for (pid_t pid : all_pids())
+            if (ns_of(pid) == net_namespace && alive(pid)) found.push_back(pid);
+        return found;
+    }
+    pid_t munged_pid() { return _base.munged() ? _base.munged()->pid() : 0; }
+
+    // The sanitizer reports in the hosts' master.out files and in what the
+    // commands run() ran printed, "" when none.
     std::string sanitizer_reports() const {
-        std::string reports;
+        std::string reports = _command_reports;
         for (size_t i = 0; i < host_count; i++) {
             std::string text = read_file(host_dir(host_names[i]) + "/master.out");
             if (TestCluster::has_sanitizer_report(text))
@@ -772,10 +794,12 @@ class HostCluster {
     Options _options;
     TestCluster _base;  // scratch directory, ports, munged
     NetHosts _hosts;
+    ClusterWatchdog _watchdog;
     std::vector<Account> _accounts;
     std::vector<std::unique_ptr<Child>> _masters;
     int _startd_port = 0;
     std::string _failure;
+    mutable std::string _command_reports;
     bool _stopped = false;
     std::string _reports;
 };
