@@ -23,14 +23,14 @@
 //         }
 //     };
 //     TEST_F(MyE2eTest, Something) {
-//         HostCluster &c = *cluster;
+//         mztest::HostCluster &c = *cluster;
 //         std::string script = c.write_file("mzuser1", "job.sh", "#!/bin/sh\nhostname\n", 0755);
 //         std::string jcf = c.write_file("mzuser1", "job.cmd",
 //             "# @ executable = " + script + "\n# @ output = " + c.home("mzuser1") +
 //             "/job.out\n# @ queue\n");
 //         std::string job = c.submit("mzuser1", jcf);          // "cm.1", or "" (see the log)
 //         ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
-//         EXPECT_EQ(Step::COMPLETED, c.history()[job + ".0"].state);
+//         EXPECT_EQ(int(Step::COMPLETED), c.history()[job + ".0"].state);
 //         mztest::Outcome q = c.run("mzuser1", "cm", "mzq", {"-l"});
 //     }
 //
@@ -38,10 +38,11 @@
 // too): run() a command as a user on a host (exit status and output, with
 // a bounded wait); write_file() into a user's home; submit(); history() and
 // wait_history() (the schedd's job history); log(), wait_log() and logs()
-// (every log of every host, for failure messages); kill_daemon() with a
-// signal, which waits until the master has started it again;
-// stop_master() and start_master(); processes() of a user on a host; and
-// sanitizer_reports(), which the fixture checks at teardown.
+// (every log of every host, for failure messages); mails() a host sent;
+// kill_daemon() with a signal, which waits until the master has started it
+// again; stop_master() and start_master(); processes() of a user on a
+// host; and sanitizer_reports() (the masters' outputs, which their daemons
+// share, and the commands'), which the fixture checks at teardown.
 //
 // Why a cluster per test and no shared one per program: ctest runs every
 // TEST of a program in a process of its own (gtest_discover_tests), so a
@@ -59,11 +60,19 @@
 // accounts (in the process's own /etc) and the scratch directory are per
 // process too.
 //
+// By default every execute host runs one step of class "default" at a
+// time, the negotiator cycles with Min_CM_cycle_delay 1 and
+// Max_CM_cycle_delay 5, and the daemons log at D_FULLDEBUG. A test file
+// named <Name>_e2e_test.cpp in platform/testing is built and registered
+// with the label e2e by itself, and run by scripts/test.sh.
+//
 // Teardown (stop(), also when a test failed half-way): every master gets
 // SIGTERM and a bounded wait, whatever still runs in a host's namespaces is
 // killed, the namespaces and the /etc overlay go, then munged and the
-// scratch directory. Skipped, with the reason, where the namespaces cannot
-// be made (not root, no ip/nsenter/unshare, no overlay).
+// scratch directory. Should the test process die without that (a crash, a
+// ctest time-out), a watchdog (testing/ClusterWatchdog.h) does the same.
+// Skipped, with the reason, where the namespaces cannot be made (not root,
+// no ip/nsenter/unshare, no overlay).
 #ifndef TESTING_HOSTCLUSTER_H
 #define TESTING_HOSTCLUSTER_H
 
@@ -77,6 +86,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -423,6 +433,20 @@ class HostCluster {
             }
         }
         return all;
+    }
+
+    // The mails host's daemons sent (MAIL_DROP_DIR), oldest first by name.
+    std::vector<std::string> mails(const std::string &host) const {
+        std::vector<std::string> names, texts;
+        std::string d = host_dir(host) + "/mail";
+        if (DIR *dir = opendir(d.c_str())) {
+            while (struct dirent *e = readdir(dir))
+                if (e->d_name[0] != '.') names.push_back(e->d_name);
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string &n : names) texts.push_back(read_file(d + "/" + n));
+        return texts;
     }
 
     // --- daemons and processes ------------------------------------------
