@@ -15,6 +15,7 @@
 #define TESTING_CLUSTERWATCHDOG_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,8 +122,15 @@ class ClusterWatchdog {
     // Everything was stopped: the watchdog ends without doing anything.
     void dismiss() {
         if (_fd < 0) return;
+        // A watchdog that is gone already must not end this process with
+        // SIGPIPE.
+        struct sigaction ignore, old;
+        memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &old);
         ssize_t n = write(_fd, "done\n", 5);
         (void)n;
+        sigaction(SIGPIPE, &old, nullptr);
         close(_fd);
         _fd = -1;
     }

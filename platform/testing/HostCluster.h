@@ -593,10 +593,6 @@ class HostCluster {
         mkdir(homes.c_str(), 0755);
         uid_t next = 62000;
         for (const std::string &name : _options.users) {
-            if (getpwnam(name.c_str()) != nullptr) {
-                why = "the machine already has an account " + name;
-                return false;
-            }
             uid_t id = PrivateEtc::free_id(next);
             next = id + 1;
             std::string home = homes + "/" + name;
@@ -605,7 +601,8 @@ class HostCluster {
                 return false;
             }
             if (!_hosts.etc().add_account(name, id, id, home, why)) return false;
-            if (getpwnam(name.c_str()) == nullptr) {
+            struct passwd *pw = getpwnam(name.c_str());
+            if (pw == nullptr || pw->pw_uid != id) {
                 why = "the private /etc/passwd is not read";
                 return false;
             }
