@@ -40,9 +40,10 @@
 // wait_history() (the schedd's job history); log(), wait_log() and logs()
 // (every log of every host, for failure messages); mails() a host sent;
 // kill_daemon() with a signal, which waits until the master has started it
-// again; stop_master() and start_master(); processes() of a user on a
-// host; and sanitizer_reports() (the masters' outputs, which their daemons
-// share, and the commands'), which the fixture checks at teardown.
+// again; stop_master() (SIGTERM, or another signal) and start_master();
+// processes() of a user and processes_named() of a program on a host; and sanitizer_reports() (the
+// masters' outputs, which their daemons share, and the commands'), which the fixture checks at
+// teardown.
 //
 // Why a cluster per test and no shared one per program: ctest runs every
 // TEST of a program in a process of its own (gtest_discover_tests), so a
@@ -480,13 +481,14 @@ class HostCluster {
                 wait_for([&] { return count_in_log(host, log_name, mark) > ups; }, timeout_ms));
     }
 
-    // Stops host's master with SIGTERM (it stops its daemons) and waits for
-    // its end: its wait status, or -1 when it did not end in time (it is
-    // then killed) or was not running.
-    int stop_master(const std::string &host, int timeout_ms = 60000) {
+    // Stops host's master with SIGTERM (it stops its daemons), or kills it
+    // with another signal (SIGKILL: its daemons stay), and waits for its
+    // end: its wait status, or -1 when it did not end in time (it is then
+    // killed) or was not running.
+    int stop_master(const std::string &host, int timeout_ms = 60000, int sig = SIGTERM) {
         std::unique_ptr<Child> &m = _masters[host_index(host)];
         if (!m || !m->running()) return -1;
-        kill(m->pid(), SIGTERM);
+        kill(m->pid(), sig);
         bool ended = m->wait_exit(timeout_ms);
         int status = ended ? m->wait_status() : -1;
         m.reset();
@@ -515,6 +517,18 @@ class HostCluster {
         return true;
     }
     Child *master(const std::string &host) { return _masters[host_index(host)].get(); }
+
+    // The processes of a program ("Miroz_starter", the first 15 characters
+    // of its name as /proc/<pid>/comm has them) that run on host.
+    std::vector<pid_t> processes_named(const std::string &host, const std::string &program) const {
+        std::vector<pid_t> found;
+        std::string ns = net_namespace(host), comm = program.substr(0, 15) + "\n";
+        for (pid_t pid : all_pids())
+            if (ns_of(pid) == ns && alive(pid) &&
+                read_file("/proc/" + std::to_string(pid) + "/comm") == comm)
+                found.push_back(pid);
+        return found;
+    }
 
     // The processes whose real user is user that run on host (in its
     // network namespace).

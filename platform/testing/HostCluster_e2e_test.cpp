@@ -63,6 +63,8 @@ TEST_F(HostClusterE2eTest, KilledDaemonsAndStoppedMastersComeBack) {
     // startd is up again.
     pid_t startd = c.daemon_pid("ex2", "Miroz_startd");
     ASSERT_GT(startd, 0);
+    EXPECT_EQ(std::vector<pid_t>{startd}, c.processes_named("ex2", "Miroz_startd"));
+    EXPECT_TRUE(c.processes_named("ex1", "Miroz_schedd").empty());
     int status = c.stop_master("ex2");
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << c.logs();
