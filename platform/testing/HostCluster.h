@@ -25,9 +25,7 @@
 //     TEST_F(MyE2eTest, Something) {
 //         mztest::HostCluster &c = *cluster;
 //         std::string script = c.write_file("mzuser1", "job.sh", "#!/bin/sh\nhostname\n", 0755);
-//         std::string jcf = c.write_file("mzuser1", "job.cmd",
-//             "# @ executable = " + script + "\n# @ output = " + c.home("mzuser1") +
-//             "/job.out\n# @ queue\n");
+//         std::string jcf = c.write_job("mzuser1", "job", script);  // ~mzuser1/job.cmd, job.out
 //         std::string job = c.submit("mzuser1", jcf);          // "cm.1", or "" (see the log)
 //         ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
 //         EXPECT_EQ(int(Step::COMPLETED), c.history()[job + ".0"].state);
@@ -36,7 +34,8 @@
 //
 // What a test has at hand (hosts by name; users by account name, "root"
 // too): run() a command as a user on a host (exit status and output, with
-// a bounded wait); write_file() into a user's home; submit(); history() and
+// a bounded wait); write_file() and write_job() (a one-step job command
+// file) into a user's home; submit(); history() and
 // wait_history() (the schedd's job history); log(), wait_log() and logs()
 // (every log of every host, for failure messages); mails() a host sent;
 // kill_daemon() with a signal, which waits until the master has started it
@@ -257,6 +256,21 @@ class HostCluster {
         if (chown(path.c_str(), uid(user), gid(user)) != 0)
             ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
         return path;
+    }
+
+    // Writes <home>/<name>.cmd, a job command file of one step named name
+    // that runs executable (with keyword lines such as
+    // "# @ arguments = a b\n" before its queue line), its output and error
+    // in <home>/<name>.out and .err, from the home directory, for at most
+    // five minutes; returns the path.
+    std::string write_job(const std::string &user, const std::string &name,
+                          const std::string &executable, const std::string &keywords = "") const {
+        std::string h = home(user);
+        return write_file(user, name + ".cmd",
+                          "# @ job_name = " + name + "\n# @ executable = " + executable +
+                              "\n# @ output = " + h + "/" + name + ".out\n# @ error = " + h + "/" +
+                              name + ".err\n# @ initialdir = " + h +
+                              "\n# @ wall_clock_limit = 00:05:00\n" + keywords + "# @ queue\n");
     }
 
     // --- commands ---------------------------------------------------------

@@ -38,11 +38,7 @@ std::string held_job(HostCluster &c, const std::string &user, const std::string 
         "#!/bin/sh\nhostname > " + home + "/" + name + ".host\ni=0\nwhile [ ! -e " + home + "/" +
             name + ".release ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n",
         0755);
-    return c.write_file(user, name + ".cmd",
-                        "# @ job_name = " + name + "\n# @ executable = " + script +
-                            "\n# @ output = " + home + "/" + name + ".out\n# @ error = " + home +
-                            "/" + name + ".err\n# @ initialdir = " + home +
-                            "\n# @ wall_clock_limit = 00:10:00\n# @ queue\n");
+    return c.write_job(user, name, script);
 }
 
 TEST_F(HostClusterE2eTest, KilledDaemonsAndStoppedMastersComeBack) {

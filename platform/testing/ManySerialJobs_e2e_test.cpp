@@ -48,12 +48,7 @@ TEST_P(ManySerialJobsE2eTest, FiftyShortJobsOfTwoUsersAllRunOnceAndEndCompleted)
             0755);
         for (int n = 0; n < per_user; n++) {
             std::string name = "short" + std::to_string(n);
-            std::string jcf = c.write_file(
-                user, name + ".cmd",
-                "# @ job_name = " + name + "\n# @ executable = " + script +
-                    "\n# @ arguments = " + name + "\n# @ output = " + home + "/" + name +
-                    ".out\n# @ error = " + home + "/" + name + ".err\n# @ initialdir = " + home +
-                    "\n# @ wall_clock_limit = 00:05:00\n# @ queue\n");
+            std::string jcf = c.write_job(user, name, script, "# @ arguments = " + name + "\n");
             mztest::Outcome sub;
             std::string job = c.submit(user, jcf, &sub);
             ASSERT_NE("", job) << user << " " << name << ": " << sub.out << c.logs();
