@@ -209,22 +209,28 @@ class HostCluster {
     // What went wrong in make_*() or start() beyond the logs.
     const std::string &failure() const { return _failure; }
 
-    // Stops everything (see the header comment); the sanitizer reports of
-    // the masters' outputs (their daemons write there too), "" when clean.
+    // Stops everything (see the header comment); what went wrong on the
+    // way (a master that did not end on SIGTERM, sanitizer reports: see
+    // sanitizer_reports()), "" when all ended clean.
     std::string stop() {
         if (_stopped) return _reports;
         _stopped = true;
         for (size_t i = 0; i < _masters.size(); i++)
             if (_masters[i] && _masters[i]->running()) kill(_masters[i]->pid(), SIGTERM);
+        std::string hung;
         for (size_t i = 0; i < _masters.size(); i++)
             if (_masters[i]) {
-                if (!_masters[i]->wait_exit(30000)) _masters[i]->stop(5000);
+                if (!_masters[i]->wait_exit(30000)) {
+                    hung += std::string("the master of ") + host_names[i] +
+                            " did not end within 30 s of SIGTERM\n";
+                    _masters[i]->stop(5000);
+                }
                 _masters[i].reset();
             }
         sweep_namespaces();
         _hosts.stop();
         _watchdog.dismiss();
-        _reports = sanitizer_reports();
+        _reports = hung + sanitizer_reports();
         return _reports;
     }
 
