@@ -4,10 +4,10 @@
 // programs in one bin folder, per-host directories and configuration, and
 // a private /etc (an overlay on the whole directory, testing/PrivateEtc.h)
 // that names the hosts and holds the test accounts "mzuser1" and "mzuser2"
-// (homes in the scratch directory) and the product's account "miroz".
-// Every host is started the way an administrator starts one: its own
-// Miroz_master, which on "cm" starts the negotiator and the schedd and on
-// each execute host a startd.
+// (homes in the scratch directory) and, when the machine has none, the
+// product's account "miroz". Every host is started the way an
+// administrator starts one: its own Miroz_master, which on "cm" starts the
+// negotiator and the schedd and on each execute host a startd.
 //
 // Use it through the fixture, which gives every TEST_F a started cluster:
 //
@@ -58,7 +58,7 @@
 // which are anonymous: two test programs running at once each have their
 // own and do not meet. The ports, the Unix sockets (per-host COMM), the
 // accounts (in the process's own /etc) and the scratch directory are per
-// process too.
+// process too. A process runs one cluster at a time (one /etc overlay).
 //
 // By default every execute host runs one step of class "default" at a
 // time, the negotiator cycles with Min_CM_cycle_delay 1 and
