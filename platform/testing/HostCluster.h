@@ -35,14 +35,15 @@
 // What a test has at hand (hosts by name; users by account name, "root"
 // too): run() a command as a user on a host (exit status and output, with
 // a bounded wait); write_file() and write_job() (a one-step job command
-// file) into a user's home; submit(); history() and
-// wait_history() (the schedd's job history); log(), wait_log() and logs()
-// (every log of every host, for failure messages); mails() a host sent;
-// kill_daemon() with a signal, which waits until the master has started it
-// again; stop_master() (SIGTERM, or another signal) and start_master();
-// processes() of a user and processes_named() of a program on a host; and sanitizer_reports() (the
-// masters' outputs, which their daemons share, and the commands'), which the fixture checks at
-// teardown.
+// file) into a user's home; submit(); history() and wait_history() (the
+// schedd's job history); log(), wait_log() and logs() (every log of every
+// host, for failure messages); mails() a host sent; kill_daemon() with a
+// signal, which waits until the master has started it again; stop_master()
+// (SIGTERM, or another signal) and start_master(); processes() of a user
+// and processes_named() of a program on a host (a host's starters, one per
+// step it runs, are processes_named(host, "Miroz_starter")); and
+// sanitizer_reports() (the masters' outputs, which their daemons share,
+// and the commands'), which the fixture checks at teardown.
 //
 // Why a cluster per test and no shared one per program: ctest runs every
 // TEST of a program in a process of its own (gtest_discover_tests), so a

@@ -81,6 +81,8 @@ TEST_F(HostClusterE2eTest, AUsersProcessesAreFoundOnTheHostThatRunsThem) {
     std::string host = mztest::read_file(host_file);
     host.erase(host.find('\n'));
     for (const char *h : {"cm", "ex1", "ex2", "ex3"}) {
+        // One starter for the one step, on its host.
+        EXPECT_EQ(h == host ? 1u : 0u, c.processes_named(h, "Miroz_starter").size()) << h;
         std::vector<pid_t> mine = c.processes("mzuser1", h);
         if (h == host)
             EXPECT_FALSE(mine.empty()) << h;
