@@ -1,13 +1,16 @@
 // Jobs of several steps on the shared cluster, as their owner sees them:
 // each step of a three-step job runs on an execute host under its own id
-// (its own output, its own history record, with the CPU time it burned),
+// (its own output, its own history record and completion mail, with the
+// CPU time it burned),
 // and a step whose starter hangs is removed by mzcancel in bounded time,
 // after which every execute host's slot runs steps again.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -62,7 +65,7 @@ TEST_F(MultiStepJobsE2eTest, EachStepOfAThreeStepJobRunsUnderItsOwnIdWithItsUsag
     // Each step burns some CPU, then says which step it is and where it ran.
     std::string script =
         c.write_file(user, "burn.sh",
-                     "#!/bin/sh\ni=0\nwhile [ $i -lt 400000 ]; do i=$((i+1)); done\n"
+                     "#!/bin/sh\ni=0\nwhile [ $i -lt 1000000 ]; do i=$((i+1)); done\n"
                      "echo \"$1 $(hostname)\"\n",
                      0755);
     std::string jcf;
@@ -71,7 +74,7 @@ TEST_F(MultiStepJobsE2eTest, EachStepOfAThreeStepJobRunsUnderItsOwnIdWithItsUsag
         jcf += "# @ step_name = " + name + "\n# @ executable = " + script +
                "\n# @ arguments = " + name + "\n# @ output = " + home + "/" + name +
                ".out\n# @ error = " + home + "/" + name + ".err\n# @ initialdir = " + home +
-               "\n# @ wall_clock_limit = 00:05:00\n# @ queue\n";
+               "\n# @ wall_clock_limit = 00:05:00\n# @ notification = complete\n# @ queue\n";
     }
     std::string file = c.write_file(user, "three.cmd", jcf);
     mztest::Outcome sub;
@@ -98,6 +101,34 @@ TEST_F(MultiStepJobsE2eTest, EachStepOfAThreeStepJobRunsUnderItsOwnIdWithItsUsag
         struct stat st;
         ASSERT_EQ(0, stat(out.c_str(), &st)) << out;
         EXPECT_EQ(c.uid(user), st.st_uid) << out;
+    }
+    // Each step's completion mail shows the CPU time it burned (whole
+    // seconds; the step burned more than one).
+    auto mails = [&] {
+        std::vector<std::string> all;
+        std::string dir = c.host_dir("cm") + "/mail";
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (strncmp(e->d_name, "mail.", 5) == 0)
+                    all.push_back(mztest::read_file(dir + "/" + e->d_name));
+            closedir(d);
+        }
+        return all;
+    };
+    for (int n = 0; n < 3; n++) {
+        std::string id = job + "." + std::to_string(n);
+        std::string mail;
+        ASSERT_TRUE(mztest::wait_for(
+            [&] {
+                for (const std::string &m : mails())
+                    if (m.find(id) != std::string::npos &&
+                        m.find("Total Job Step Time:") != std::string::npos)
+                        mail = m;
+                return !mail.empty();
+            },
+            30000))
+            << id << ": no completion mail" << c.logs();
+        EXPECT_EQ(std::string::npos, mail.find("Total Job Step Time:   0 00:00:00")) << mail;
     }
     // No schedd refused a starter, and no usage came too late.
     std::string schedd = c.log("cm", "ScheddLog");
