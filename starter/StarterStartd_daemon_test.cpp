@@ -345,7 +345,9 @@ void StarterUnderStartdTest::expect_refused_start(Job *job, const std::string &i
     }
     // The refusal was heard the first time: nothing was sent again.
     std::string logs = starter_logs();
-    if (once) EXPECT_EQ(std::string::npos, logs.find("outbound transaction failed")) << logs;
+    if (once) {
+        EXPECT_EQ(std::string::npos, logs.find("outbound transaction failed")) << logs;
+    }
 }
 
 }  // namespace
