@@ -234,6 +234,8 @@ void SendCredentialsInboundTransaction::do_command() {
     if (!record) {
         dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to find step %s requested by %s.\n",
                  stepId.data(), peer_name(_peer));
+        // The connection ends: the starter hears at once that nothing comes.
+        _result = 0;
         return;
     }
     Job *job = record->step() ? record->step()->job() : nullptr;

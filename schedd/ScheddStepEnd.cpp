@@ -69,6 +69,8 @@ void QdDaemon::completeStep(ScheddStep *record, int s) {
     if (!st) return;
     int64_t dispatched = st->dispatch_time;
     st->completion_date = now();
+    // The mail, the fair-share usage and the history record read the totals.
+    st->recalcUsageTotal();
     tellCkptAPI(record);
     bool reported = !(record->flags & NOT_RUN_MARK);
     switch (s) {

@@ -216,6 +216,11 @@ class StarterUnderStartdTest : public StarterLaunchTest {
         return at == std::string::npos ? -1 : atoi(log.c_str() + at + what.size());
     }
     int starter_pid() { return pid_after(": starter "); }
+    // Starts job's step, whose schedd record names another machine: the
+    // schedd refuses the starter's requests, and the step comes back
+    // rejected with reason (once: without a request sent twice).
+    void expect_refused_start(Job *job, const std::string &id, const std::string &reason,
+                              bool once);
     // Every starter's log, one after the other.
     std::string starter_logs() {
         std::string all;
@@ -445,6 +450,23 @@ TEST_F(StarterUnderStartdTest, AStartThatCannotBeMadeIsRejectedWithItsReasonAtOn
     step.number = 24;
     Job *job = make_jobs(step);
     std::string id = cluster.host() + ".24.0";
+    expect_refused_start(job, id, "Cannot receive executable from Schedd", true);
+}
+
+// The same when the refused request is the one for the owner's credential:
+// the schedd ends the connection, and the starter gives up after its few
+// quick retries instead of waiting for an answer that never comes.
+TEST_F(StarterUnderStartdTest, ARefusedCredentialRequestRejectsTheStepAtOnce) {
+    StepSpec step;
+    step.number = 25;
+    step.credential_flags = Credential::FETCH_FROM_SCHEDD;
+    Job *job = make_jobs(step);
+    std::string id = cluster.host() + ".25.0";
+    expect_refused_start(job, id, "Cannot get user credentials from Schedd", false);
+}
+
+void StarterUnderStartdTest::expect_refused_start(Job *job, const std::string &id,
+                                                  const std::string &reason, bool once) {
     // The schedd's record names another machine.
     MzMachine *elsewhere = new MzMachine(string("elsewhere.invalid"));
     elsewhere->get_ref("test");
@@ -460,13 +482,13 @@ TEST_F(StarterUnderStartdTest, AStartThatCannotBeMadeIsRejectedWithItsReasonAtOn
     ASSERT_TRUE(rejected) << ::testing::PrintToString(schedd_side.of()) << "\n" << startd_log();
     {
         std::lock_guard<std::mutex> l(schedd_side.m);
-        EXPECT_NE(std::string::npos,
-                  schedd_side.messages.find("Cannot receive executable from Schedd"))
-            << schedd_side.messages;
+        EXPECT_NE(std::string::npos, schedd_side.messages.find(reason)) << schedd_side.messages;
     }
     // The refusal was heard the first time: nothing was sent again.
     std::string logs = starter_logs();
-    EXPECT_EQ(std::string::npos, logs.find("outbound transaction failed")) << logs;
+    if (once) {
+        EXPECT_EQ(std::string::npos, logs.find("outbound transaction failed")) << logs;
+    }
 }
 
 }  // namespace

@@ -245,6 +245,49 @@ TEST_F(StartdStepsTest, StartedStepGetsItsStarterAndItsStatusesReachTheSchedd) {
     EXPECT_EQ(1, d->steps().count());
 }
 
+// The start order of one step of a job of three: the starter gets a job
+// that holds that step alone, and the step's own limits are the ones kept;
+// an order whose job lacks its step starts nothing.
+TEST_F(StartdStepsTest, EachStepOfAMultiStepJobGoesToItsStarterAlone) {
+    auto three_steps = [&](int number) {
+        Job *job = new Job();
+        job->get_ref("test");
+        job->schedd_host = cluster.host().c_str();
+        job->number = number;
+        for (int n = 0; n < 3; n++) {
+            Step *st = new Step();
+            st->number = n;
+            st->addNode(new Node());
+            st->stepVars().wall_clock_limit._hard = 1000 + n;
+            st->stepVars().wall_clock_limit._soft = 500 + n;
+            job->addStep(st);
+        }
+        return job;
+    };
+    std::string prefix = cluster.host() + ".7.";
+    for (int n : {1, 2}) {
+        std::string id = prefix + std::to_string(n);
+        Job *job = three_steps(7);
+        EXPECT_EQ(
+            1, d->startStep(job, string(id.c_str()), dispatched, string(cluster.host().c_str())));
+        job->rel_ref("test");
+        ASSERT_TRUE(mztest::wait_for(
+            [&] { return notes(id).find("job " + id + " nodes 1 steps 1") != std::string::npos; },
+            10000))
+            << notes(id) << "\n---\n"
+            << mztest::read_file(log());
+        int64_t hard = 0, soft = 0;
+        ASSERT_TRUE(d->steps().wallClockLimit(string(id.c_str()), hard, soft));
+        EXPECT_EQ(1000 + n, hard);
+        EXPECT_EQ(500 + n, soft);
+    }
+    Job *job = three_steps(7);
+    EXPECT_EQ(-1, d->startStep(job, string((prefix + "5").c_str()), dispatched,
+                               string(cluster.host().c_str())));
+    job->rel_ref("test");
+    EXPECT_EQ(2, d->steps().count());
+}
+
 // Each order reaches the starter as its signal when it names the running
 // step with its dispatch time; unknown steps and stale dispatch times get
 // their answers and change nothing.
