@@ -64,7 +64,8 @@ void requireConfiguration(const JobControlCommand &cmd, const char *program) {
 
 void requireAdministrator(const JobControlCommand &cmd, const char *program) {
     if (user_is_mz_administrator(cmd.process())) return;
-    dprintfx(MSG, 1, 23, "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+    dprintfx(MSG, 1, 23,
+             "%1$s: 2512-025 Only the Mirozen administrator is permitted to issue this command.\n",
              program);
     CmdFrontEnd::fail(1);
 }
@@ -83,7 +84,8 @@ void sendAndReport(CmdFrontEnd &fe, JobControlCommand &cmd, CmdParms &parms, con
     if (rc == JobControlCommand::REFUSED) {
         if (report.administrators_only)
             dprintfx(MSG, 1, 23,
-                     "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+                     "%1$s: 2512-025 Only the Mirozen administrator is permitted to issue this "
+                     "command.\n",
                      program);
         else
             dprintfx(MSG, 1, 43,

@@ -324,9 +324,17 @@ TEST_F(JobControlDaemonTest, AdministratorOptionsRefusedToOthers) {
         {"mzhold",
          {"-s", "s1.5"},
          "2512-229 Only a Mirozen administrator is permitted to use the -s option"},
-        {"mzcancel", {"-f", "node1"}, "mzcancel -f: 2512-025"},
-        {"mzfavorjob", {"s1.5"}, "2512-025"},
-        {"mzfavoruser", {"ann"}, "2512-025"},
+        {"mzcancel",
+         {"-f", "node1"},
+         "mzcancel -f: 2512-025 Only the Mirozen administrator is permitted to issue this "
+         "command."},
+        {"mzfavorjob",
+         {"s1.5"},
+         "mzfavorjob: 2512-025 Only the Mirozen administrator is permitted to issue this command."},
+        {"mzfavoruser",
+         {"ann"},
+         "mzfavoruser: 2512-025 Only the Mirozen administrator is permitted to issue this "
+         "command."},
     };
     for (const Case &c : cases) {
         mztest::Outcome r = run(c.program, c.args);

@@ -98,6 +98,9 @@ std::string GetNegotiatorMessage(Step *step) {
                          "User = %1$s or Group = %2$s has reached the maximum number jobs "
                          "allowed in the queue.\n",
                          user.c_str(), group.c_str());
+    } else if (step->state_code == Step::NOTRUN) {
+        // The central manager's reason why the step will not run.
+        step->getMessages(out);
     } else if (step->state_code == Step::IDLE) {
         if (f & ID_MAX_SCHEDULED)
             dprintfToBuf(out, 0x82, 14, 189,
@@ -192,6 +195,15 @@ void ShowDeferredDiag(const MzqStepRec *rec) {
 void ShowNonWaitingDiag(const MzqStepRec *rec) {
     if (rec == nullptr) return;
     stateLine(rec);
+    // A step the central manager will never run says why.
+    if (rec->step && rec->step->state_code == Step::NOTRUN) {
+        string why;
+        rec->step->getMessages(why);
+        if (why.length() > 0) {
+            dprintfx(PLAIN, "\n%s\n", why.data());
+            return;
+        }
+    }
     dprintfx(MSG, 14, 178,
              "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been "
              "made to determine why this job step has not been started.\n");

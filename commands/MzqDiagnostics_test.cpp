@@ -136,6 +136,23 @@ TEST_F(MzqDiagnosticsTest, FlagCheckPrintsTheReasonTheDependencyAndThePreemption
     EXPECT_EQ(-1, NegotiatorFlagCheck(nullptr));
 }
 
+// A step whose dependency can never be met says so in both listings; one
+// without a reason keeps the plain not-analysed sentence.
+TEST_F(MzqDiagnosticsTest, ANotRunStepShowsTheReasonItWillNotRun) {
+    const std::string why =
+        "Miroz_negotiator: 2544-869 Step sched1.17.1 was marked \"not runnable\" at Mon Dec 28 "
+        "00:00:00 2026 due to dependency.\n";
+    step->state_code = Step::NOTRUN;
+    EXPECT_EQ("\n", GetNegotiatorMessage(step));
+    std::string out = printed([](MzqStepRec *r) { ShowNonWaitingDiag(r); });
+    EXPECT_NE(std::string::npos, out.find("no attempt has been made")) << out;
+
+    step->messages(string(why.c_str()));
+    EXPECT_EQ(why, GetNegotiatorMessage(step));
+    out = printed([](MzqStepRec *r) { ShowNonWaitingDiag(r); });
+    EXPECT_EQ("Step state                       : Not Run\n\n" + why + "\n", out);
+}
+
 TEST_F(MzqDiagnosticsTest, DeferredNotAnalysedConsumableHoldAndBanner) {
     step->state_code = Step::DEFERRED;
     step->vars.start_date = time(nullptr) + 3600;
@@ -200,7 +217,8 @@ TEST_F(MzqStepAnalysisTest, EachStateGetsItsDiagnosis) {
     // The central manager's reasons with the time it considered the step.
     step->setMessages(string("Not enough free machines.\n"));
     std::string why = analysed();
-    EXPECT_NE(std::string::npos, why.find("Considered for scheduling at     : ")) << why;
+    EXPECT_NE(std::string::npos, why.find("Considered for scheduling at     : \n")) << why;
+    EXPECT_EQ(std::string::npos, why.find("1970")) << why;
     EXPECT_NE(std::string::npos, why.find("\n\nNot enough free machines.\n\n")) << why;
     step->clearMessages();
     step->reservation_id = "sched1.3.r";

@@ -88,6 +88,8 @@ std::string CreateTimeString(int64_t when, int form) {
 }
 
 std::string NlsTime(int64_t when) {
+    // A time never set is no date at all.
+    if (when <= 0) return "";
     char buf[NLS_TIME_SIZE];
     return NLS_Time_r(buf, time_t(when));
 }

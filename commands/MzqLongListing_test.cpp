@@ -217,6 +217,22 @@ TEST_F(MzqLongListingTest, CompletionLinesFollowTheState) {
     }
 }
 
+// A time never set shows no date; one that is set shows it.
+TEST_F(MzqLongListingTest, AnUnsetTimeShowsNoDate) {
+    Job *j = serialJob();
+    UiLink<Step> *cur = nullptr;
+    Step *s = j->getFirstStep(cur);
+    s->dispatch_time = 0;
+    std::string got = block(j, 1);
+    EXPECT_EQ("", line(got, "      Dispatch Time")) << got;
+    EXPECT_EQ("", line(got, "     Hold Job Until")) << got;
+    EXPECT_EQ(std::string::npos, got.find("1970")) << got;
+    j = serialJob();
+    cur = nullptr;
+    j->getFirstStep(cur)->dispatch_time = 1700003600;
+    EXPECT_EQ("Tue Nov 14 23:13:20 2023", line(block(j, 1), "      Dispatch Time"));
+}
+
 TEST_F(MzqLongListingTest, CheckpointFileJoinsItsDirectory) {
     struct Case {
         const char *dir, *file, *shown;

@@ -101,6 +101,12 @@ string StepWaiter::notifierProgram() {
     mzapi::configuredProcess(&why);
     delete why;
     MzConfig *c = MzNetProcess::theConfig;
-    return c != nullptr ? c->param_string(MZ_STEP_NOTIFIER_KEYWORD, MZ_STEP_NOTIFIER_DEFAULT)
-                        : string(MZ_STEP_NOTIFIER_DEFAULT);
+    if (c == nullptr) return string(MZ_STEP_NOTIFIER_DEFAULT);
+    // The setting names it; without one it is the installation's program
+    // in the configured BIN folder.
+    string named = c->param_string(MZ_STEP_NOTIFIER_KEYWORD);
+    if (named.length() > 0) return named;
+    string bin = c->param_string("BIN");
+    if (bin.length() > 0) return bin + "/mzstepnotify";
+    return string(MZ_STEP_NOTIFIER_DEFAULT);
 }

@@ -143,7 +143,8 @@ int main(int argc, char **argv) {
         program = "mzcancel -f";
         if (!user_is_mz_administrator(cmd.process())) {
             dprintfx(MSG, 1, 23,
-                     "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+                     "%1$s: 2512-025 Only the Mirozen administrator is permitted to issue this "
+                     "command.\n",
                      program);
             CmdFrontEnd::fail(1);
         }
@@ -163,7 +164,8 @@ int main(int argc, char **argv) {
             }
             if (rc == JobControlCommand::REFUSED)
                 dprintfx(MSG, 1, 23,
-                         "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+                         "%1$s: 2512-025 Only the Mirozen administrator is permitted to issue this "
+                         "command.\n",
                          program);
             notSent(quiet);
             CmdFrontEnd::fail(1);

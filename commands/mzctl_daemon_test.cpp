@@ -209,7 +209,10 @@ TEST_F(MzctlDaemonTest, RequestsGoToEachMasterAndRefusalsAreCounted) {
     listen("MASTER_PORT", -1);
     mztest::Outcome refused = run({"flush"});
     EXPECT_EQ(1, refused.status) << refused.out;
-    EXPECT_NE(std::string::npos, refused.out.find("2512-025")) << refused.out;
+    EXPECT_NE(std::string::npos,
+              refused.out.find(
+                  "2512-025 Only the Mirozen administrator is permitted to issue this command."))
+        << refused.out;
     masters.clear();
 
     // No master at all.

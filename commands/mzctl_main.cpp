@@ -221,7 +221,8 @@ int main(int argc, char **argv) {
                      program);
         else if (vc == -3)
             dprintfx(MSG, 1, 23,
-                     "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+                     "%1$s: 2512-025 Only the Mirozen administrator is permitted to issue this "
+                     "command.\n",
                      program);
         fe.finish(1);
     }
@@ -340,7 +341,8 @@ int main(int argc, char **argv) {
             int sent = cmd.sendTransaction(parms, CTL_MASTER, h.c_str());
             if (cmd.status == -3) {
                 dprintfx(MSG, 1, 23,
-                         "%1$s: 2512-025 Only a Mirozen administrator can issue this command.\n",
+                         "%1$s: 2512-025 Only the Mirozen administrator is permitted to issue this "
+                         "command.\n",
                          program);
                 errors++;
                 cmd.status = 0;

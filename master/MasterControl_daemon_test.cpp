@@ -178,7 +178,8 @@ TEST_F(MasterControlDaemonTest, AdministratorsOrdersReachTheDaemonsOthersAreRefu
         10000))
         << refused.out;
     EXPECT_NE(std::string::npos,
-              refused.out.find("2512-025 Only a Mirozen administrator can issue this command."))
+              refused.out.find(
+                  "2512-025 Only the Mirozen administrator is permitted to issue this command."))
         << refused.out;
     EXPECT_NE(
         std::string::npos,

@@ -18,6 +18,7 @@
 #include "schedd/QdDaemon.h"
 #include "schedd/QdJob.h"
 #include "schedd/QdStep.h"
+#include "schedd/ScheddStep.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -121,6 +122,32 @@ TEST_F(CkptListTest, AProgramThatCannotStartGivesEveryNameBack) {
     daemon.ckptCleanup();
     EXPECT_EQ("/ckpt/a/one\n", mztest::read_file(list()));
     EXPECT_EQ(0, snapshots_left());
+}
+
+// A step that ends hands its checkpoint file to the clean-up program.
+TEST_F(CkptListTest, AStepThatEndsRecordsItsCheckpointFile) {
+    configure("/bin/true", 600);
+    QdJob *j = new QdJob();
+    j->get_ref("test");
+    j->schedd_host = "sched1";
+    j->number = 40;
+    QdStep *s = new QdStep();
+    s->state_code = Step::RUNNING;
+    s->vars.checkpoint = StepVars::CHECKPOINT_YES;
+    s->vars.ckpt_dir = "/ckpt/ended";
+    s->vars.ckpt_file = "step0";
+    j->addStep(s);
+    ASSERT_EQ(0, daemon.insertJob(j, 0));
+    ScheddStep *r = daemon.findStep(string("sched1.40.0"), "test");
+    ASSERT_NE(nullptr, r);
+    r->Lock("test");
+    daemon.completeStep(r, Step::COMPLETED);
+    r->UnLock("test");
+    r->rel_stepRef("test");
+    EXPECT_EQ("/ckpt/ended/step0\n", mztest::read_file(list()));
+    daemon.synchronizeStartup();  // the ending's own threads are done
+    daemon.deleteJob(j);
+    j->rel_ref("test");
 }
 
 TEST_F(CkptListTest, OnlyPlainNamesOfCheckpointingStepsAreRecorded) {

@@ -218,8 +218,13 @@ void QdDaemon::mailJobCompletion(ScheddStep *record, Mailer &m, const string *ex
     if (step->state_code == Step::REMOVE_PENDING) {
         string who;
         step->getMessages(who);
-        dprintfToBuf(line, 2, 20, 47, "The job step was canceled by %s at: %s\n", who.data(),
-                     time_text(step->completion_date).data());
+        // Without a recorded canceller the line names nobody.
+        if (who.length() > 0)
+            dprintfToBuf(line, 2, 20, 47, "The job step was canceled by %s at: %s\n", who.data(),
+                         time_text(step->completion_date).data());
+        else
+            dprintfToBuf(line, 2, 20, 24, "The job step was canceled at: %s\n",
+                         time_text(step->completion_date).data());
         add_line(m, line);
         step->clearMessages();
     }

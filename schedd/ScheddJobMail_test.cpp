@@ -142,6 +142,38 @@ TEST_F(JobMailTest, ABatchStepShowsItsExecutableAndTheMachineMessages) {
     EXPECT_EQ(std::string::npos, body.find("Interactive"));
 }
 
+// Each dispatch counts once, also when the negotiator's copy of the step
+// (read in with the next start order) carries no count.
+TEST_F(JobMailTest, TheMailCountsEveryDispatchOfTheStep) {
+    step->state_code = Step::IDLE;
+    daemon.requeueStep(record, Step::PENDING);
+    EXPECT_EQ(1, step->dispatch_count);
+    daemon.requeueStep(record, Step::RUNNING);
+    daemon.requeueStep(record, Step::PENDING);  // no new dispatch from Pending to Pending
+    daemon.requeueStep(record, Step::PENDING);
+    EXPECT_EQ(2, step->dispatch_count);
+    daemon.requeueStep(record, Step::IDLE);
+    step->dispatch_count = 0;  // as the start order's copy has it
+    daemon.requeueStep(record, Step::PENDING);
+    EXPECT_EQ(3, step->dispatch_count);
+    step->state_code = Step::COMPLETED;
+    std::string body = completion();
+    EXPECT_NE(std::string::npos, body.find("This job step was dispatched to run 3 time(s).\n"))
+        << body;
+}
+
+TEST_F(JobMailTest, ARemovedStepNamesItsCancellerOrNobody) {
+    step->state_code = Step::REMOVE_PENDING;
+    step->completion_date = 1700003700;
+    step->messages(string("bob"));
+    std::string body = completion();
+    EXPECT_NE(std::string::npos, body.find("The job step was canceled by bob at: ")) << body;
+    // The name is used once: a second mail of the removal has none.
+    body = completion();
+    EXPECT_EQ(std::string::npos, body.find("canceled by")) << body;
+    EXPECT_NE(std::string::npos, body.find("The job step was canceled at: ")) << body;
+}
+
 TEST_F(JobMailTest, AnInteractiveStepHasTheSingleHeaderLine) {
     job->job_type = Job::INTERACTIVE;
     add_master_task("/bin/run", "-x 1");

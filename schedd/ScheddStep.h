@@ -77,6 +77,9 @@ class ScheddStep : public Context {
     UiList<OutboundTransAction> activeTransactions;
     Semaphore activeTransactionsLock;
     int rejectCount = 0;
+    // The step's dispatches as this schedd counted them; the negotiator's
+    // copy of the step, read in with a start order, does not carry them.
+    int dispatchCount = 0;
     // Usage reports stored since the step's totals were last recomputed.
     int usageReports = 0;
     int machineIndex = -1;

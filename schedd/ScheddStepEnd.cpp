@@ -98,6 +98,9 @@ void QdDaemon::completeStep(ScheddStep *record, int s) {
     st->state_code = s;
     storeStep(st, "void QdDaemon::completeStep(ScheddStep*, Step::state_code)");
     st->state_code = old;
+    // Its checkpoint files are the clean-up program's from now on (before
+    // the state change, which may end the job).
+    recordCkptFileName(st);
     requeueStep(record, s);
     if (machines != 0) removeStartdFiles(record, dispatched);
     if (isInteractive(st) && !(st->flags & Step::FLAG_NO_ALLOCATE)) tellAPI(record);

@@ -37,6 +37,12 @@ void QdDaemon::requeueStep(ScheddStep *record, int state) {
     dequeueStep(record);
     // changeState logs "MZ: Step %s: state change ..." and moves the
     // previous state, the change time and the recorded state on.
+    // Each dispatch of the step is counted as it goes to Pending (from the
+    // count stored with the step after a restart).
+    if (state == Step::PENDING && st->state_code != Step::PENDING) {
+        if (st->dispatch_count > record->dispatchCount) record->dispatchCount = st->dispatch_count;
+        st->dispatch_count = ++record->dispatchCount;
+    }
     if (state != st->state_code) st->changeState(state);
     enqueueStep(record);
     if (scale_across(st)) st->markClusterStates(state);
