@@ -318,6 +318,24 @@ TEST_F(StarterUnderStartdTest, AStepThatEndsWhileNoStartdRunsIsReportedToTheNext
     EXPECT_EQ(std::string::npos, startd_log().find("Request 63")) << startd_log();
 }
 
+TEST_F(StarterUnderStartdTest, ADamagedStepRecordIsLeftAloneAndTheStartdRunsOn) {
+    std::string execute = cluster.dir() + "/execute";
+    mkdir(execute.c_str(), 0755);
+    // A record mark that claims more than the file holds, and an empty file.
+    cluster.write_file(execute + "/vm.97.0.startd", std::string("\x80\x00\x00\x40junk", 8));
+    cluster.write_file(execute + "/vm.96.0.startd", "");
+    kill_startd_and_start_another();
+    std::string text = startd_log();
+    EXPECT_NE(std::string::npos, text.find("vm.97.0.startd cannot be read")) << text;
+    EXPECT_NE(std::string::npos, text.find("vm.96.0.startd cannot be read")) << text;
+    // Nothing was taken back, and a step starts as ever.
+    EXPECT_EQ(std::string::npos, text.find("taken back")) << text;
+    StepSpec step;
+    step.number = 27;
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 40000)) << startd_log();
+}
+
 TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceWithNothingLeft) {
     StepSpec step;
     step.number = 24;
