@@ -265,6 +265,9 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
     ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
     int first = starter_pid();
     ASSERT_GT(first, 0);
+    // Nothing of the step outlives a test that fails half-way.
+    stray.push_back(first);
+    for (pid_t p : session_members(first)) stray.push_back(p);
     kill_startd_and_start_another();
     ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
                                           "starter " + std::to_string(first) + " outlived", 10000))
@@ -301,6 +304,9 @@ TEST_F(StarterUnderStartdTest, AStepThatEndsWhileNoStartdRunsIsReportedToTheNext
     ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
     int first = starter_pid();
     ASSERT_GT(first, 0);
+    // Nothing of the step outlives a test that fails half-way.
+    stray.push_back(first);
+    for (pid_t p : session_members(first)) stray.push_back(p);
     // The step ends while no startd runs: the starter cannot hand over its
     // final status, on the socket or on the port, and keeps it.
     kill_startd_and_start_another([&] {
