@@ -4,10 +4,10 @@
 // programs in one bin folder, per-host directories and configuration, and
 // a private /etc (an overlay on the whole directory, testing/PrivateEtc.h)
 // that names the hosts and holds the test accounts "mzuser1" and "mzuser2"
-// (homes in the scratch directory) and the product's account "miroz".
-// Every host is started the way an administrator starts one: its own
-// Miroz_master, which on "cm" starts the negotiator and the schedd and on
-// each execute host a startd.
+// (homes in the scratch directory) and, when the machine has none, the
+// product's account "miroz". Every host is started the way an
+// administrator starts one: its own Miroz_master, which on "cm" starts the
+// negotiator and the schedd and on each execute host a startd.
 //
 // Use it through the fixture, which gives every TEST_F a started cluster:
 //
@@ -23,25 +23,27 @@
 //         }
 //     };
 //     TEST_F(MyE2eTest, Something) {
-//         HostCluster &c = *cluster;
+//         mztest::HostCluster &c = *cluster;
 //         std::string script = c.write_file("mzuser1", "job.sh", "#!/bin/sh\nhostname\n", 0755);
-//         std::string jcf = c.write_file("mzuser1", "job.cmd",
-//             "# @ executable = " + script + "\n# @ output = " + c.home("mzuser1") +
-//             "/job.out\n# @ queue\n");
+//         std::string jcf = c.write_job("mzuser1", "job", script);  // ~mzuser1/job.cmd, job.out
 //         std::string job = c.submit("mzuser1", jcf);          // "cm.1", or "" (see the log)
 //         ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
-//         EXPECT_EQ(Step::COMPLETED, c.history()[job + ".0"].state);
+//         EXPECT_EQ(int(Step::COMPLETED), c.history()[job + ".0"].state);
 //         mztest::Outcome q = c.run("mzuser1", "cm", "mzq", {"-l"});
 //     }
 //
 // What a test has at hand (hosts by name; users by account name, "root"
 // too): run() a command as a user on a host (exit status and output, with
-// a bounded wait); write_file() into a user's home; submit(); history() and
-// wait_history() (the schedd's job history); log(), wait_log() and logs()
-// (every log of every host, for failure messages); kill_daemon() with a
-// signal, which waits until the master has started it again;
-// stop_master() and start_master(); processes() of a user on a host; and
-// sanitizer_reports(), which the fixture checks at teardown.
+// a bounded wait); write_file() and write_job() (a one-step job command
+// file) into a user's home; submit(); history() and wait_history() (the
+// schedd's job history); log(), wait_log() and logs() (every log of every
+// host, for failure messages); mails() a host sent; kill_daemon() with a
+// signal, which waits until the master has started it again; stop_master()
+// (SIGTERM, or another signal) and start_master(); processes() of a user
+// and processes_named() of a program on a host (a host's starters, one per
+// step it runs, are processes_named(host, "Miroz_starter")); and
+// sanitizer_reports() (the masters' outputs, which their daemons share,
+// and the commands'), which the fixture checks at teardown.
 //
 // Why a cluster per test and no shared one per program: ctest runs every
 // TEST of a program in a process of its own (gtest_discover_tests), so a
@@ -57,13 +59,21 @@
 // which are anonymous: two test programs running at once each have their
 // own and do not meet. The ports, the Unix sockets (per-host COMM), the
 // accounts (in the process's own /etc) and the scratch directory are per
-// process too.
+// process too. A process runs one cluster at a time (one /etc overlay).
+//
+// By default every execute host runs one step of class "default" at a
+// time, the negotiator cycles with Min_CM_cycle_delay 1 and
+// Max_CM_cycle_delay 5, and the daemons log at D_FULLDEBUG. A test file
+// named <Name>_e2e_test.cpp in platform/testing is built and registered
+// with the label e2e by itself, and run by scripts/test.sh.
 //
 // Teardown (stop(), also when a test failed half-way): every master gets
 // SIGTERM and a bounded wait, whatever still runs in a host's namespaces is
 // killed, the namespaces and the /etc overlay go, then munged and the
-// scratch directory. Skipped, with the reason, where the namespaces cannot
-// be made (not root, no ip/nsenter/unshare, no overlay).
+// scratch directory. Should the test process die without that (a crash, a
+// ctest time-out), a watchdog (testing/ClusterWatchdog.h) does the same.
+// Skipped, with the reason, where the namespaces cannot be made (not root,
+// no ip/nsenter/unshare, no overlay).
 #ifndef TESTING_HOSTCLUSTER_H
 #define TESTING_HOSTCLUSTER_H
 
@@ -77,6 +87,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -89,6 +100,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/spool/JobHistoryReader.h"
+#include "testing/ClusterWatchdog.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NetHosts.h"
 #include "testing/RunCommand.h"
@@ -158,6 +170,9 @@ class HostCluster {
             why = "no network: " + why;
             return false;
         }
+        std::vector<pid_t> holders;
+        for (size_t i = 0; i < _hosts.size(); i++) holders.push_back(std::stoi(_hosts.pid(i)));
+        if (!_watchdog.start(holders, _base.dir(), why)) return false;
         if (!make_accounts(why)) return false;
         make_bin();
         for (size_t i = 0; i < host_count; i++)
@@ -195,21 +210,28 @@ class HostCluster {
     // What went wrong in make_*() or start() beyond the logs.
     const std::string &failure() const { return _failure; }
 
-    // Stops everything (see the header comment); the sanitizer reports of
-    // the masters' outputs (their daemons write there too), "" when clean.
+    // Stops everything (see the header comment); what went wrong on the
+    // way (a master that did not end on SIGTERM, sanitizer reports: see
+    // sanitizer_reports()), "" when all ended clean.
     std::string stop() {
         if (_stopped) return _reports;
         _stopped = true;
         for (size_t i = 0; i < _masters.size(); i++)
             if (_masters[i] && _masters[i]->running()) kill(_masters[i]->pid(), SIGTERM);
+        std::string hung;
         for (size_t i = 0; i < _masters.size(); i++)
             if (_masters[i]) {
-                if (!_masters[i]->wait_exit(30000)) _masters[i]->stop(5000);
+                if (!_masters[i]->wait_exit(30000)) {
+                    hung += std::string("the master of ") + host_names[i] +
+                            " did not end within 30 s of SIGTERM\n";
+                    _masters[i]->stop(5000);
+                }
                 _masters[i].reset();
             }
         sweep_namespaces();
         _hosts.stop();
-        _reports = sanitizer_reports();
+        _watchdog.dismiss();
+        _reports = hung + sanitizer_reports();
         return _reports;
     }
 
@@ -241,6 +263,21 @@ class HostCluster {
         if (chown(path.c_str(), uid(user), gid(user)) != 0)
             ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
         return path;
+    }
+
+    // Writes <home>/<name>.cmd, a job command file of one step named name
+    // that runs executable (with keyword lines such as
+    // "# @ arguments = a b\n" before its queue line), its output and error
+    // in <home>/<name>.out and .err, from the home directory, for at most
+    // five minutes; returns the path.
+    std::string write_job(const std::string &user, const std::string &name,
+                          const std::string &executable, const std::string &keywords = "") const {
+        std::string h = home(user);
+        return write_file(user, name + ".cmd",
+                          "# @ job_name = " + name + "\n# @ executable = " + executable +
+                              "\n# @ output = " + h + "/" + name + ".out\n# @ error = " + h + "/" +
+                              name + ".err\n# @ initialdir = " + h +
+                              "\n# @ wall_clock_limit = 00:05:00\n" + keywords + "# @ queue\n");
     }
 
     // --- commands ---------------------------------------------------------
@@ -326,6 +363,8 @@ class HostCluster {
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = WIFEXITED(st) && !timed_out ? WEXITSTATUS(st) : -1;
+        if (TestCluster::has_sanitizer_report(r.out))
+            _command_reports += host + " " + user + " " + program + ":\n" + r.out + "\n";
         if (timed_out)
             r.out += "\n[" + program + " did not end within " + std::to_string(timeout_ms) +
                      " ms and was killed]\n";
@@ -418,6 +457,20 @@ class HostCluster {
         return all;
     }
 
+    // The mails host's daemons sent (MAIL_DROP_DIR), oldest first by name.
+    std::vector<std::string> mails(const std::string &host) const {
+        std::vector<std::string> names, texts;
+        std::string d = host_dir(host) + "/mail";
+        if (DIR *dir = opendir(d.c_str())) {
+            while (struct dirent *e = readdir(dir))
+                if (e->d_name[0] != '.') names.push_back(e->d_name);
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string &n : names) texts.push_back(read_file(d + "/" + n));
+        return texts;
+    }
+
     // --- daemons and processes ------------------------------------------
 
     // The pid of the latest start of a daemon ("Miroz_schedd") by host's
@@ -449,13 +502,14 @@ class HostCluster {
                 wait_for([&] { return count_in_log(host, log_name, mark) > ups; }, timeout_ms));
     }
 
-    // Stops host's master with SIGTERM (it stops its daemons) and waits for
-    // its end: its wait status, or -1 when it did not end in time (it is
-    // then killed) or was not running.
-    int stop_master(const std::string &host, int timeout_ms = 60000) {
+    // Stops host's master with SIGTERM (it stops its daemons), or kills it
+    // with another signal (SIGKILL: its daemons stay), and waits for its
+    // end: its wait status, or -1 when it did not end in time (it is then
+    // killed) or was not running.
+    int stop_master(const std::string &host, int timeout_ms = 60000, int sig = SIGTERM) {
         std::unique_ptr<Child> &m = _masters[host_index(host)];
         if (!m || !m->running()) return -1;
-        kill(m->pid(), SIGTERM);
+        kill(m->pid(), sig);
         bool ended = m->wait_exit(timeout_ms);
         int status = ended ? m->wait_status() : -1;
         m.reset();
@@ -485,6 +539,18 @@ class HostCluster {
     }
     Child *master(const std::string &host) { return _masters[host_index(host)].get(); }
 
+    // The processes of a program ("Miroz_starter", the first 15 characters
+    // of its name as /proc/<pid>/comm has them) that run on host.
+    std::vector<pid_t> processes_named(const std::string &host, const std::string &program) const {
+        std::vector<pid_t> found;
+        std::string ns = net_namespace(host), comm = program.substr(0, 15) + "\n";
+        for (pid_t pid : all_pids())
+            if (ns_of(pid) == ns && alive(pid) &&
+                read_file("/proc/" + std::to_string(pid) + "/comm") == comm)
+                found.push_back(pid);
+        return found;
+    }
+
     // The processes whose real user is user that run on host (in its
     // network namespace).
     std::vector<pid_t> processes(const std::string &user, const std::string &host) const {
@@ -498,9 +564,24 @@ class HostCluster {
         return found;
     }
 
-    // The sanitizer reports in the hosts' master.out files, "" when none.
+    // Host's network namespace as /proc names it ("net:[4026532...]"), ""
+    // once the cluster is stopped; and every process in it.
+    std::string net_namespace(const std::string &host) const {
+        size_t i = host_index(host);
+        return i < _hosts.size() ? ns_of(std::stoi(_hosts.pid(i))) : "";
+    }
+    static std::vector<pid_t> processes_in(const std::string &net_namespace) {
+        std::vector<pid_t> found;
+        for (pid_t pid : all_pids())
+            if (ns_of(pid) == net_namespace && alive(pid)) found.push_back(pid);
+        return found;
+    }
+    pid_t munged_pid() { return _base.munged() ? _base.munged()->pid() : 0; }
+
+    // The sanitizer reports in the hosts' master.out files and in what the
+    // commands run() ran printed, "" when none.
     std::string sanitizer_reports() const {
-        std::string reports;
+        std::string reports = _command_reports;
         for (size_t i = 0; i < host_count; i++) {
             std::string text = read_file(host_dir(host_names[i]) + "/master.out");
             if (TestCluster::has_sanitizer_report(text))
@@ -547,10 +628,6 @@ class HostCluster {
         mkdir(homes.c_str(), 0755);
         uid_t next = 62000;
         for (const std::string &name : _options.users) {
-            if (getpwnam(name.c_str()) != nullptr) {
-                why = "the machine already has an account " + name;
-                return false;
-            }
             uid_t id = PrivateEtc::free_id(next);
             next = id + 1;
             std::string home = homes + "/" + name;
@@ -559,7 +636,8 @@ class HostCluster {
                 return false;
             }
             if (!_hosts.etc().add_account(name, id, id, home, why)) return false;
-            if (getpwnam(name.c_str()) == nullptr) {
+            struct passwd *pw = getpwnam(name.c_str());
+            if (pw == nullptr || pw->pw_uid != id) {
                 why = "the private /etc/passwd is not read";
                 return false;
             }
@@ -772,10 +850,12 @@ class HostCluster {
     Options _options;
     TestCluster _base;  // scratch directory, ports, munged
     NetHosts _hosts;
+    ClusterWatchdog _watchdog;
     std::vector<Account> _accounts;
     std::vector<std::unique_ptr<Child>> _masters;
     int _startd_port = 0;
     std::string _failure;
+    mutable std::string _command_reports;
     bool _stopped = false;
     std::string _reports;
 };

@@ -1,7 +1,7 @@
-// Everyday work: two ordinary users submit 50 short serial jobs between
-// them. Every step ends Completed in the schedd's history, each ran once as
-// its owner (its output file holds one line, its owner's; its run ledger
-// one entry), and mzq ends with none of them waiting or running.
+// Everyday work, under the default and the backfill scheduler: two
+// ordinary users submit 50 short serial jobs between them. Every step ends Completed in the
+// schedd's history, each ran once as its owner (its output file holds one line, its owner's; its
+// run ledger one entry), and mzq ends with none of them waiting or running.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,16 +15,25 @@ namespace {
 
 using mztest::HostCluster;
 
-class ManySerialJobsE2eTest : public mztest::ClusterTest {
+// Under each scheduler (the parameter: SCHEDULER_TYPE, "" for the default
+// one); two slots on every execute host.
+class ManySerialJobsE2eTest : public mztest::ClusterTest,
+                              public ::testing::WithParamInterface<std::string> {
   protected:
     HostCluster::Options options() const override {
         HostCluster::Options o;
+        o.scheduler = GetParam();
         for (std::string &s : o.exec_stanzas) s = "  class = default(2)\n";
         return o;
     }
 };
 
-TEST_F(ManySerialJobsE2eTest, FiftyShortJobsOfTwoUsersAllRunOnceAndEndCompleted) {
+INSTANTIATE_TEST_SUITE_P(Schedulers, ManySerialJobsE2eTest, ::testing::Values("", "BACKFILL"),
+                         [](const ::testing::TestParamInfo<std::string> &i) {
+                             return i.param.empty() ? std::string("Default") : i.param;
+                         });
+
+TEST_P(ManySerialJobsE2eTest, FiftyShortJobsOfTwoUsersAllRunOnceAndEndCompleted) {
     HostCluster &c = *cluster;
     const int per_user = 25;
     std::map<std::string, std::string> owner_of;  // step -> user
@@ -39,12 +48,7 @@ TEST_F(ManySerialJobsE2eTest, FiftyShortJobsOfTwoUsersAllRunOnceAndEndCompleted)
             0755);
         for (int n = 0; n < per_user; n++) {
             std::string name = "short" + std::to_string(n);
-            std::string jcf = c.write_file(
-                user, name + ".cmd",
-                "# @ job_name = " + name + "\n# @ executable = " + script +
-                    "\n# @ arguments = " + name + "\n# @ output = " + home + "/" + name +
-                    ".out\n# @ error = " + home + "/" + name + ".err\n# @ initialdir = " + home +
-                    "\n# @ wall_clock_limit = 00:05:00\n# @ queue\n");
+            std::string jcf = c.write_job(user, name, script, "# @ arguments = " + name + "\n");
             mztest::Outcome sub;
             std::string job = c.submit(user, jcf, &sub);
             ASSERT_NE("", job) << user << " " << name << ": " << sub.out << c.logs();

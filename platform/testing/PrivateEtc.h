@@ -13,7 +13,7 @@
 //     mztest::PrivateEtc etc;
 //     if (!etc.mount(scratch_dir, why)) ...;
 //     etc.write("hosts", "127.0.0.1 localhost\n10.79.0.1 cm\n", why);
-//     etc.add_account("mzuser1", uid, gid, home, why);
+//     etc.add_account("mzuser1", uid, gid, home, why);   // replaces one of that name
 //
 // unmount() (or the object's end) takes the overlay away again; the tmpfs
 // goes with it, and both go with the mount namespace if the process dies.
@@ -29,6 +29,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace mztest {
@@ -77,7 +78,7 @@ class PrivateEtc {
     }
 
     // Adds an ordinary account (and its group of the same name) to the
-    // private passwd and group files.
+    // private passwd and group files, in place of any of that name there.
     bool add_account(const std::string &name, uid_t uid, gid_t gid, const std::string &home,
                      std::string &why, const std::string &shell = "/bin/sh") {
         if (!_mounted) {
@@ -85,9 +86,9 @@ class PrivateEtc {
             return false;
         }
         std::string u = std::to_string(uid), g = std::to_string(gid);
-        return put("/etc/passwd", name + ":x:" + u + ":" + g + "::" + home + ":" + shell + "\n",
-                   O_APPEND, why) &&
-               put("/etc/group", name + ":x:" + g + ":\n", O_APPEND, why);
+        return replace_entry("/etc/passwd", name,
+                             name + ":x:" + u + ":" + g + "::" + home + ":" + shell, why) &&
+               replace_entry("/etc/group", name, name + ":x:" + g + ":", why);
     }
 
     // The first number from `from` that is neither a user's nor a group's.
@@ -108,25 +109,24 @@ class PrivateEtc {
         why = what + ": " + strerror(errno);
         return false;
     }
-    // Writes text to path (truncating or appending); an appended line
-    // starts on a line of its own.
+    // Writes text to path.
     static bool put(const std::string &path, const std::string &text, int how, std::string &why) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, 0644);
         if (fd < 0) return fail(path, why);
-        std::string all = text;
-        if (how == O_APPEND) {
-            struct stat st;
-            char last = '\n';
-            int rd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (rd >= 0 && fstat(rd, &st) == 0 && st.st_size > 0 &&
-                pread(rd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-                all = "\n" + all;
-            if (rd >= 0) close(rd);
-        }
-        bool ok = ::write(fd, all.data(), all.size()) == ssize_t(all.size());
+        bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
         if (close(fd) != 0) ok = false;
         if (!ok) return fail(path, why);
         return true;
+    }
+    // Rewrites the colon-separated file path with the entry named name
+    // replaced by line (added at the end when there was none).
+    static bool replace_entry(const std::string &path, const std::string &name,
+                              const std::string &line, std::string &why) {
+        std::ifstream in(path);
+        std::string text, l;
+        while (std::getline(in, l))
+            if (l.compare(0, name.size() + 1, name + ":") != 0) text += l + "\n";
+        return put(path, text + line + "\n", O_TRUNC, why);
     }
 
     std::string _layers;
