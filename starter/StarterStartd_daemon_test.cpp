@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "coremz/model/DispatchUsage.h"
 #include "coremz/model/JobStartOrder.h"
 #include "coremz/net/HierarchicalCommunique.h"
 #include "starter/testing/StarterLaunchFixture.h"
@@ -29,6 +30,7 @@ struct ScheddSide {
     std::mutex m;
     std::vector<std::string> got;
     std::vector<int> whens;
+    std::vector<bool> usage_held;  // per usage report: it carries figures
     std::vector<std::string> of() {
         std::lock_guard<std::mutex> l(m);
         return got;
@@ -58,6 +60,9 @@ class RecordedReportIn : public InboundTransAction {
             schedd_side.got.push_back(std::to_string(command()) + ":" +
                                       std::to_string(st->state_code));
             if (command() == 63) schedd_side.whens.push_back(when);
+            if (command() == 60)
+                schedd_side.usage_held.push_back(st->dispatchUsage() &&
+                                                 !st->dispatchUsage()->holds_defaults());
         }
         st->rel_ref("test");
         if (!_result) return;
@@ -107,6 +112,7 @@ class StarterUnderStartdTest : public StarterLaunchTest {
             std::lock_guard<std::mutex> l(schedd_side.m);
             schedd_side.got.clear();
             schedd_side.whens.clear();
+            schedd_side.usage_held.clear();
         }
         port = mztest::free_loopback_port();
         start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
@@ -284,6 +290,9 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
     {
         std::lock_guard<std::mutex> l(schedd_side.m);
         for (int w : schedd_side.whens) EXPECT_EQ(int(dispatched), w);
+        // The usage report carries what the step used.
+        ASSERT_EQ(1u, schedd_side.usage_held.size());
+        EXPECT_TRUE(schedd_side.usage_held[0]);
     }
     EXPECT_EQ("done\n", mztest::read_file(iwd + "/out.txt"));
     EXPECT_EQ(std::string::npos, startd_log().find("Request 63")) << startd_log();
