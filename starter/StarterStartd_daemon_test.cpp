@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coremz/model/DispatchUsage.h"
 #include "coremz/model/JobStartOrder.h"
 #include "coremz/net/HierarchicalCommunique.h"
 #include "starter/testing/StarterLaunchFixture.h"
@@ -33,6 +34,7 @@ struct ScheddSide {
     std::vector<int> whens;
     int64_t step_cpu_us = -1;  // of the last usage report
     std::string messages;      // of every status, one after the other
+    std::vector<bool> usage_held;  // per usage report: it carries figures
     std::vector<std::string> of() {
         std::lock_guard<std::mutex> l(m);
         return got;
@@ -82,6 +84,9 @@ class RecordedReportIn : public InboundTransAction {
                 schedd_side.step_cpu_us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 +
                                           u.ru_utime.tv_usec + u.ru_stime.tv_usec;
             }
+            if (command() == 60)
+                schedd_side.usage_held.push_back(st->dispatchUsage() &&
+                                                 !st->dispatchUsage()->holds_defaults());
         }
         st->rel_ref("test");
         if (!_result) return;
@@ -134,6 +139,7 @@ class StarterUnderStartdTest : public StarterLaunchTest {
             schedd_side.whens.clear();
             schedd_side.step_cpu_us = -1;
             schedd_side.messages.clear();
+            schedd_side.usage_held.clear();
         }
         port = mztest::free_loopback_port();
         start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
@@ -322,6 +328,9 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
     ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
     int first = starter_pid();
     ASSERT_GT(first, 0);
+    // Nothing of the step outlives a test that fails half-way.
+    stray.push_back(first);
+    for (pid_t p : session_members(first)) stray.push_back(p);
     kill_startd_and_start_another();
     ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
                                           "starter " + std::to_string(first) + " outlived", 10000))
@@ -340,6 +349,9 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
     {
         std::lock_guard<std::mutex> l(schedd_side.m);
         for (int w : schedd_side.whens) EXPECT_EQ(int(dispatched), w);
+        // The usage report carries what the step used.
+        ASSERT_EQ(1u, schedd_side.usage_held.size());
+        EXPECT_TRUE(schedd_side.usage_held[0]);
     }
     EXPECT_EQ("done\n", mztest::read_file(iwd + "/out.txt"));
     EXPECT_EQ(std::string::npos, startd_log().find("Request 63")) << startd_log();
@@ -360,6 +372,9 @@ TEST_F(StarterUnderStartdTest, AStepThatEndsWhileNoStartdRunsIsReportedToTheNext
     ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
     int first = starter_pid();
     ASSERT_GT(first, 0);
+    // Nothing of the step outlives a test that fails half-way.
+    stray.push_back(first);
+    for (pid_t p : session_members(first)) stray.push_back(p);
     // The step ends while no startd runs: the starter cannot hand over its
     // final status, on the socket or on the port, and keeps it.
     kill_startd_and_start_another([&] {
@@ -377,6 +392,24 @@ TEST_F(StarterUnderStartdTest, AStepThatEndsWhileNoStartdRunsIsReportedToTheNext
     EXPECT_EQ(1, count_of_vector(got, "60:11"));
     EXPECT_EQ("done\n", mztest::read_file(iwd + "/out.txt"));
     EXPECT_EQ(std::string::npos, startd_log().find("Request 63")) << startd_log();
+}
+
+TEST_F(StarterUnderStartdTest, ADamagedStepRecordIsLeftAloneAndTheStartdRunsOn) {
+    std::string execute = cluster.dir() + "/execute";
+    mkdir(execute.c_str(), 0755);
+    // A record mark that claims more than the file holds, and an empty file.
+    cluster.write_file(execute + "/vm.97.0.startd", std::string("\x80\x00\x00\x40junk", 8));
+    cluster.write_file(execute + "/vm.96.0.startd", "");
+    kill_startd_and_start_another();
+    std::string text = startd_log();
+    EXPECT_NE(std::string::npos, text.find("vm.97.0.startd cannot be read")) << text;
+    EXPECT_NE(std::string::npos, text.find("vm.96.0.startd cannot be read")) << text;
+    // Nothing was taken back, and a step starts as ever.
+    EXPECT_EQ(std::string::npos, text.find("taken back")) << text;
+    StepSpec step;
+    step.number = 27;
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("60:11"); }, 40000)) << startd_log();
 }
 
 TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceWithNothingLeft) {
@@ -408,6 +441,8 @@ TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceW
     EXPECT_EQ(1, reports_of("60:15")) << ::testing::PrintToString(schedd_side.of());
     EXPECT_EQ(0, reports_of("63:11"));
     EXPECT_NE("late\n", mztest::read_file(iwd + "/out.txt"));
+}
+
 // The start order names one step of a job of three: the starter runs that
 // step under its own id (its run directory, its executable, its statuses),
 // whatever the job's first step is.

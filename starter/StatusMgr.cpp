@@ -6,6 +6,7 @@
 
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/Rusage64.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
@@ -347,6 +348,15 @@ void StatusMgr::stepComplete() {
     struct rusage self {};
     if (getrusage(RUSAGE_SELF, &self) == 0) s->setStarterRusage(rusage64_from(self));
     if (s->state_code == Status::PREEMPTED) s->state(saved_state);
+    if (Starter::theStarter) {
+        // The starter's own usage, and its children's (the user's tasks,
+        // the prologs and the epilogs, every one reaped by now): the
+        // processes are reaped without their usage, so the step's is taken
+        // here once for all of them.
+        struct rusage u;
+        if (getrusage(RUSAGE_SELF, &u) == 0) s->setStarterRusage(rusage64_from(u));
+        if (getrusage(RUSAGE_CHILDREN, &u) == 0) s->accumRusage(rusage64_from(u));
+    }
     if (sendStatusStartd() == 0 || !Starter::theStarter) return;
     // The end of the step is the one report that must arrive: while the
     // startd is away (killed, and started again by its master) it is

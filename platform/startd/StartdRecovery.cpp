@@ -328,6 +328,7 @@ bool StartdSteps::moveSchedd(const string &stepId, const string &schedd) {
     auto it = _steps.find(stepId.data());
     if (it == _steps.end()) return false;
     it->second.schedd = schedd;
+    saveRecord(it->second);
     return true;
 }
 
@@ -342,6 +343,7 @@ bool StartdSteps::extendWallClock(const string &stepId, int64_t hard, int64_t so
     if (w._soft > 0) w._soft += soft;
     newHard = w._hard;
     newSoft = w._soft;
+    saveRecord(it->second);
     return true;
 }
 

@@ -10,6 +10,17 @@
 //      starter of that step, else 0 (and nothing follows); after 1 the
 //      step's job routed under 0x45000058 in a record of its own; the
 //      starter answers int 1.
+//
+// Every step the startd runs has a record beside its status file,
+// <EXECUTE>/<step id>.startd (mode 0600, written whole and renamed into
+// place): one framed XDR record of the version (1), the step id, the
+// dispatch time, the schedd machine, the starter's pid and start time (clock
+// ticks after boot, against a reused pid), whether it recovers, and the
+// step's job routed as for JobStepCmd. It goes, with the status file, when
+// the step has ended here. A startd started again (after a SIGKILL, or with
+// its master) reads the records before it listens: a starter that still
+// runs is adopted (watched through /proc, as it is no child of this
+// startd), and the step of one that is gone goes to a recovering starter.
 #ifndef STARTD_STARTDRECOVERY_H
 #define STARTD_STARTDRECOVERY_H
 

@@ -1,6 +1,8 @@
 // The startd's side of the exchange with its starters, on its Unix-domain
 // socket in the communication directory, and the status relay to the
-// step's schedd.
+// step's schedd. A starter that found its startd away goes over to the
+// startd's port; a request there is taken when the other end of the
+// connection is held by a starter of this startd on this host.
 //
 //   129 AvailableStarter (starter -> startd): the starter's pid; not
 //       answered. Taken only from a starter this startd started, whose

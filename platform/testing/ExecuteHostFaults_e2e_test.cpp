@@ -1,0 +1,235 @@
+// Faults on an execute host while every slot runs a step, on the shared
+// cluster (testing/HostCluster.h): the startd of ex1 killed with SIGKILL
+// (its master starts another), a starter on ex1 killed with SIGKILL, and
+// ex1's master killed with SIGKILL and started again. After each, as a user
+// sees it: mzq lists every step; no host runs more of the steps than it has
+// slots (counted from the owner's processes on it); every step ends once
+// (one history record, its output written once); a step submitted after
+// the fault runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/HostCluster.h"
+
+namespace {
+
+using mztest::HostCluster;
+
+const char *const user = "mzuser1";
+const char *const faulty = "ex1";
+const int slots_per_host = 2;
+const std::vector<std::string> exec_hosts = {"ex1", "ex2", "ex3"};
+
+enum Fault { STARTD_KILLED, STARTER_KILLED, MASTER_KILLED };
+
+class ExecuteHostFaultsE2eTest : public mztest::ClusterTest {
+  protected:
+    HostCluster::Options options() const override {
+        HostCluster::Options o;
+        for (std::string &s : o.exec_stanzas)
+            s = "  class = default(" + std::to_string(slots_per_host) + ")\n";
+        o.config_extra["*"] = "RESTARTS_PER_HOUR = 20\n";
+        return o;
+    }
+
+    void TearDown() override {
+        // Every held step may end, so that none outlives the test.
+        if (cluster) cluster->write_file(user, "GO", "");
+        mztest::ClusterTest::TearDown();
+    }
+
+    std::string cmdline(pid_t pid) const {
+        std::string cmd = mztest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char &c : cmd)
+            if (c == 0) c = ' ';
+        return cmd;
+    }
+    // The processes of user on host whose command line holds what.
+    std::vector<pid_t> processes_with(const std::string &who, const std::string &host,
+                                      const std::string &what) const {
+        std::vector<pid_t> v;
+        for (pid_t p : cluster->processes(who, host)) {
+            std::string stat = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+                continue;
+            if (cmdline(p).find(what) != std::string::npos) v.push_back(p);
+        }
+        return v;
+    }
+    // The steps' programs that run on host: the starter runs the step's
+    // staged copy of its script from the execute directory.
+    int steps_running_on(const std::string &host) const {
+        int n = 0;
+        for (pid_t p : processes_with(user, host, "/execute/"))
+            if (cmdline(p).find(".sh") != std::string::npos) n++;
+        return n;
+    }
+    int steps_running() const {
+        int n = 0;
+        for (const std::string &h : exec_hosts) n += steps_running_on(h);
+        return n;
+    }
+    void expect_no_host_over_its_slots() const {
+        for (const std::string &h : exec_hosts) EXPECT_LE(steps_running_on(h), slots_per_host) << h;
+    }
+
+    // A job whose step runs until GO is there and then notes, once, that it
+    // ran; its step id.
+    std::string submit(const std::string &name) {
+        HostCluster &c = *cluster;
+        std::string home = c.home(user);
+        std::string script = c.write_file(user, name + ".sh",
+                                          "#!/bin/sh\nwhile [ ! -f " + home +
+                                              "/GO ]; do sleep 0.2; done\nhostname >> " + home +
+                                              "/" + name + ".ran\n",
+                                          0755);
+        std::string jcf =
+            c.write_file(user, name + ".cmd",
+                         "# @ job_name = " + name + "\n# @ executable = " + script +
+                             "\n# @ output = " + home + "/" + name + ".out\n# @ error = " + home +
+                             "/" + name + ".err\n# @ initialdir = " + home +
+                             "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:10:00\n# @ queue\n");
+        mztest::Outcome out;
+        std::string job = c.submit(user, jcf, &out);
+        EXPECT_FALSE(job.empty()) << out.out;
+        names[job + ".0"] = name;
+        return job + ".0";
+    }
+
+    // Every slot of every execute host runs a step, and one more waits.
+    void fill_every_slot() {
+        int slots = slots_per_host * int(exec_hosts.size());
+        for (int n = 0; n <= slots; n++) steps.push_back(submit("held" + std::to_string(n)));
+        ASSERT_TRUE(mztest::wait_for([&] { return steps_running() == slots; }, 180000))
+            << cluster->logs();
+    }
+
+    // The faulty host's new startd has taken back both of its steps.
+    void settled_by_adoption() {
+        EXPECT_TRUE(mztest::wait_for(
+            [&] {
+                return cluster->count_in_log(faulty, "StartLog",
+                                             "outlived the earlier startd; adopted") >=
+                       size_t(slots_per_host);
+            },
+            60000))
+            << cluster->logs();
+    }
+
+    void inject(Fault fault) {
+        HostCluster &c = *cluster;
+        if (fault == STARTD_KILLED) {
+            ASSERT_TRUE(c.kill_daemon(faulty, "Miroz_startd", SIGKILL)) << c.logs();
+            settled_by_adoption();
+        } else if (fault == STARTER_KILLED) {
+            std::vector<pid_t> starters = processes_with("root", faulty, "Miroz_starter");
+            ASSERT_FALSE(starters.empty()) << c.logs();
+            ASSERT_EQ(0, kill(starters.front(), SIGKILL));
+            // Settled once its recovering starter has ended what was left
+            // and reported the step's end (no other step ends before GO).
+            ASSERT_TRUE(mztest::wait_for(
+                [&] {
+                    return c.count_in_log(faulty, "StartLog", "its starter ended (status") >= 1;
+                },
+                60000))
+                << c.logs();
+        } else {
+            mztest::Child *m = c.master(faulty);
+            ASSERT_NE(nullptr, m);
+            ASSERT_EQ(0, kill(m->pid(), SIGKILL));
+            ASSERT_TRUE(m->wait_exit(30000));
+            // Its startd goes with it; the steps run on under their starters.
+            ASSERT_TRUE(mztest::wait_for(
+                [&] { return processes_with("root", faulty, "Miroz_startd").empty(); }, 30000))
+                << c.logs();
+            EXPECT_EQ(slots_per_host, steps_running_on(faulty));
+            ASSERT_TRUE(c.start_master(faulty)) << c.logs();
+            settled_by_adoption();
+        }
+    }
+
+    // What a user sees after the fault.
+    void check_after_fault() {
+        HostCluster &c = *cluster;
+        mztest::Outcome q;
+        bool listed = mztest::wait_for(
+            [&] {
+                q = c.run(user, "cm", "mzq");
+                if (q.status != 0) return false;
+                for (const std::string &s : steps)
+                    if (q.out.find(s + " ") == std::string::npos) return false;
+                return true;
+            },
+            60000);
+        EXPECT_TRUE(listed) << q.out << c.logs();
+        // The faulty host is back to its slots (its steps run on or were
+        // replaced) without ever holding more.
+        bool back = mztest::wait_for(
+            [&] {
+                expect_no_host_over_its_slots();
+                return steps_running_on(faulty) == slots_per_host;
+            },
+            120000);
+        EXPECT_TRUE(back) << c.logs();
+        steps.push_back(submit("after"));
+        c.write_file(user, "GO", "");
+        std::map<std::string, int> records;
+        bool all = mztest::wait_for(
+            [&] {
+                expect_no_host_over_its_slots();
+                records.clear();
+                for (const HostCluster::HistoryRecord &r : c.history_records()) records[r.step]++;
+                for (const std::string &s : steps)
+                    if (!records.count(s)) return false;
+                return true;
+            },
+            180000);
+        ASSERT_TRUE(all) << "steps missing from the history" << c.logs();
+        for (const std::string &s : steps) {
+            EXPECT_EQ(1, records[s]) << s;
+            EXPECT_EQ(int(Step::COMPLETED), c.history()[s].state) << s;
+            // Its program ran to its end once.
+            std::string ran = mztest::read_file(c.home(user) + "/" + names[s] + ".ran");
+            EXPECT_EQ(1u, HostCluster::count_of(ran, "\n")) << names[s] << ": " << ran;
+        }
+        // A while later nothing more has come to the history.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(steps.size(), c.history_records().size());
+    }
+
+    std::vector<std::string> steps;
+    std::map<std::string, std::string> names;  // step id -> job name
+};
+
+TEST_F(ExecuteHostFaultsE2eTest, AStartdKilledWithSigkillLosesNoStepAndRunsNoneTwice) {
+    fill_every_slot();
+    if (HasFatalFailure()) return;
+    inject(STARTD_KILLED);
+    if (HasFatalFailure()) return;
+    check_after_fault();
+}
+
+TEST_F(ExecuteHostFaultsE2eTest, AStarterKilledWithSigkillLeavesNoOrphanAndItsStepEndsOnce) {
+    fill_every_slot();
+    if (HasFatalFailure()) return;
+    inject(STARTER_KILLED);
+    if (HasFatalFailure()) return;
+    check_after_fault();
+}
+
+TEST_F(ExecuteHostFaultsE2eTest, AMasterKilledWithSigkillRejoinsWithItsSteps) {
+    fill_every_slot();
+    if (HasFatalFailure()) return;
+    inject(MASTER_KILLED);
+    if (HasFatalFailure()) return;
+    check_after_fault();
+}
+
+}  // namespace
