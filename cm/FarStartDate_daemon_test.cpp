@@ -6,7 +6,9 @@
 
 #include <climits>
 #include <ctime>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "coremz/model/Credential.h"
@@ -29,6 +31,21 @@ class FarStartDateDaemonTest : public mztest::NegotiatorDaemonFixture {
     std::string step_id(int number) const {
         return cluster.host() + "." + std::to_string(number) + ".0";
     }
+    // One transaction, tried again while the daemon's listeners come up,
+    // with a generous read bound: the int answered, INT_MIN when none came.
+    int call(int code, const std::function<bool(MzStream &)> &write) {
+        std::unique_ptr<MzStream> s;
+        mztest::wait_for([&] { return (s = mztest::open_session(port, "", 60000)) != nullptr; },
+                         30000);
+        if (!s) return INT_MIN;
+        s->encode();
+        if (!(s->route(code) && write(*s) && s->endofrecord(TRUE))) return INT_MIN;
+        s->decode();
+        int answer = INT_MIN;
+        if (!(s->skiprecord() && s->route(answer))) answer = INT_MIN;
+        mztest::end_session(*s);
+        return answer;
+    }
     // A job of one step starting at start_date, from this host's schedd.
     int send_job(int number, int64_t start_date) {
         Job *job = new Job;
@@ -48,7 +65,7 @@ class FarStartDateDaemonTest : public mztest::NegotiatorDaemonFixture {
         st->addNode(node);
         job->addStep(st);
         job->get_ref("test");
-        int answer = mztest::exchange(port, 7, [&](MzStream &s) {
+        int answer = call(7, [&](MzStream &s) {
             Element *e = job;
             if (!Element::route_encode(s, e)) return false;
             Element *end = Element::allocate_int(9);
@@ -76,20 +93,20 @@ TEST_F(FarStartDateDaemonTest, AStartDatePast2038WaitsDeferredAndIsRemovedCleanl
     ASSERT_EQ(1, send_job(2, int64_t(time(nullptr)) + 2));
     EXPECT_TRUE(cluster.wait_for_log(
         log_file(), "Step " + step_id(1) + " enqueued DEFERRED,start time " + std::to_string(far),
-        5000));
+        30000));
     // The near one is released at its date; the far one stays.
     EXPECT_TRUE(cluster.wait_for_log(log_file(), "Released step " + step_id(2) + "\n", 30000));
     EXPECT_EQ(0, mztest::count_of(log(), "Released step " + step_id(1) + "\n"));
 
     // Its schedd removes it.
-    int answer = mztest::exchange(port, 8, [&](MzStream &s) {
+    int answer = call(8, [&](MzStream &s) {
         string sid = step_id(1).c_str();
         int dispatched = 0;
         return s.route(sid) && s.route(dispatched);
     });
     EXPECT_EQ(1, answer);
-    EXPECT_TRUE(
-        cluster.wait_for_log(log_file(), "MZ: Step " + step_id(1) + ": Removed from Schedd", 5000));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "MZ: Step " + step_id(1) + ": Removed from Schedd",
+                                     30000));
     EXPECT_TRUE(negotiator->running());
     EXPECT_EQ(0, mztest::count_of(log(), "EXCEPTION"));
 }

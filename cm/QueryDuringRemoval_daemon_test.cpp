@@ -39,10 +39,13 @@ class QueryDuringRemovalDaemonTest : public mztest::NegotiatorDaemonFixture {
 
     std::string job_id(int number) const { return cluster.host() + "." + std::to_string(number); }
 
-    // One transaction with a generous read bound (a sanitizer build on a
-    // busy machine is slow): the int answered, INT_MIN when none came.
+    // One transaction with generous bounds (a sanitizer build on a busy
+    // machine is slow): the int answered, INT_MIN when none came.
     int call(int code, const std::function<bool(MzStream &)> &write) {
-        std::unique_ptr<MzStream> s = mztest::open_session(port, "", 60000);
+        // Tried again while the daemon's listeners come up.
+        std::unique_ptr<MzStream> s;
+        mztest::wait_for([&] { return (s = mztest::open_session(port, "", 60000)) != nullptr; },
+                         30000);
         if (!s) return INT_MIN;
         s->encode();
         if (!(s->route(code) && write(*s) && s->endofrecord(TRUE))) return INT_MIN;
