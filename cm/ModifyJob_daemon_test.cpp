@@ -116,7 +116,7 @@ TEST_F(ModifyJobDaemonTest, OwnerChangesTheClassAndIsRefusedAnAdministratorsKeyw
 
     // SYSPRIO is an administrator's: refused with the reason, nothing changes.
     mztest::Outcome s = modify({"-s", "10", step});
-    EXPECT_EQ(0, s.status) << s.out;
+    EXPECT_EQ(1, s.status) << s.out;
     EXPECT_NE(std::string::npos,
               s.out.find(step + ": only an administrator may change this (-13).\n"))
         << s.out;
@@ -125,6 +125,7 @@ TEST_F(ModifyJobDaemonTest, OwnerChangesTheClassAndIsRefusedAnAdministratorsKeyw
 
     // A class that does not admit the owner: -17 with the owner's name.
     mztest::Outcome closed = modify({"-C", "closed", step});
+    EXPECT_EQ(1, closed.status) << closed.out;
     EXPECT_NE(std::string::npos,
               closed.out.find(me() + ": the class is not valid for the job's owner (-17).\n"))
         << closed.out;
@@ -133,7 +134,7 @@ TEST_F(ModifyJobDaemonTest, OwnerChangesTheClassAndIsRefusedAnAdministratorsKeyw
     // A step the negotiator does not hold.
     std::string missing = std::string(job->id().data()) + ".7";
     mztest::Outcome m = modify({"-a", "proj", missing});
-    EXPECT_EQ(0, m.status) << m.out;
+    EXPECT_EQ(1, m.status) << m.out;
     EXPECT_NE(std::string::npos, m.out.find(missing + ": the step does not exist (-15).\n"))
         << m.out;
 }

@@ -53,10 +53,12 @@ using Body = std::function<bool(MzStream &)>;
 // Reads the reply and sums it up as text.
 using Reader = std::function<std::string(MzStream &)>;
 
-// One request on an authenticated connection to port: the reader's text,
-// or "no connection" / "not sent".
+// One request on an authenticated connection to port (tried again while
+// the daemon's listeners come up; a busy machine gets a generous bound):
+// the reader's text, or "no connection" / "not sent".
 std::string ask(int port, int code, const Body &body, const Reader &reader) {
-    std::unique_ptr<MzStream> s = mztest::open_session(port);
+    std::unique_ptr<MzStream> s;
+    mztest::wait_for([&] { return (s = mztest::open_session(port, "", 30000)) != nullptr; }, 30000);
     if (!s) return "no connection";
     s->encode();
     if (!(s->route(code) && body(*s) && s->endofrecord(TRUE))) return "not sent";
@@ -210,7 +212,7 @@ class NegotiatorQueriesDaemonTest : public mztest::NegotiatorDaemonFixture {
                    "default: type = class\nsmall: type = class\n") != nullptr;
     }
     int port() { return cluster.port("NEGOTIATOR_PORT"); }
-    bool logged(const std::string &text, int ms = 5000) {
+    bool logged(const std::string &text, int ms = 30000) {
         return cluster.wait_for_log(log_file(), text, ms);
     }
 

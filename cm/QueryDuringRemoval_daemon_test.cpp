@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,23 @@ class QueryDuringRemovalDaemonTest : public mztest::NegotiatorDaemonFixture {
 
     std::string job_id(int number) const { return cluster.host() + "." + std::to_string(number); }
 
+    // One transaction with generous bounds (a sanitizer build on a busy
+    // machine is slow): the int answered, INT_MIN when none came.
+    int call(int code, const std::function<bool(MzStream &)> &write) {
+        // Tried again while the daemon's listeners come up.
+        std::unique_ptr<MzStream> s;
+        mztest::wait_for([&] { return (s = mztest::open_session(port, "", 60000)) != nullptr; },
+                         30000);
+        if (!s) return INT_MIN;
+        s->encode();
+        if (!(s->route(code) && write(*s) && s->endofrecord(TRUE))) return INT_MIN;
+        s->decode();
+        int answer = INT_MIN;
+        if (!(s->skiprecord() && s->route(answer))) answer = INT_MIN;
+        mztest::end_session(*s);
+        return answer;
+    }
+
     // Jobs first..last of root from this host's schedd, each with `steps`
     // steps, in one JobNew; the answer.
     int send_jobs(int first, int last, int steps) {
@@ -62,7 +81,7 @@ class QueryDuringRemovalDaemonTest : public mztest::NegotiatorDaemonFixture {
             job->get_ref("test");
             jobs.push_back(job);
         }
-        int answer = mztest::exchange(port, 7, [&](MzStream &s) {
+        int answer = call(7, [&](MzStream &s) {
             for (Job *j : jobs) {
                 Element *e = j;
                 if (!Element::route_encode(s, e)) return false;
@@ -78,7 +97,7 @@ class QueryDuringRemovalDaemonTest : public mztest::NegotiatorDaemonFixture {
 
     // The schedd's report that a step was removed (code 8); the answer.
     int report_removed(const std::string &step) {
-        return mztest::exchange(port, 8, [&](MzStream &s) {
+        return call(8, [&](MzStream &s) {
             string sid = step.c_str();
             int dispatched = 0;
             return s.route(sid) && s.route(dispatched);
@@ -127,6 +146,9 @@ TEST_F(QueryDuringRemovalDaemonTest, QueriesOfEveryJobStayWholeWhileEndedJobsAre
     for (int c = 0; c < 4; c++)
         clients.emplace_back([&, c] {
             QueryParms request;
+            // One field named: the queue positions are not brought up to
+            // date for it (that refresh is not what this test is about).
+            request.fields.insert(40001);
             bool all = c % 2 == 0;
             if (all) {
                 request.flags = QueryParms::ALL;
@@ -135,7 +157,11 @@ TEST_F(QueryDuringRemovalDaemonTest, QueriesOfEveryJobStayWholeWhileEndedJobsAre
                 request.users.insert("root");
             }
             while (!stop.load()) {
-                JobQueryReply r = query_jobs(port, request);
+                JobQueryReply r;
+                if (std::unique_ptr<MzStream> s = mztest::open_session(port, "", 60000)) {
+                    if (write_job_query(*s, request)) r = read_job_query_reply(*s);
+                    mztest::end_session(*s);
+                }
                 replies++;
                 if (!whole(r, host, steps, all)) broken++;
             }

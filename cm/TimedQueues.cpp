@@ -32,8 +32,9 @@ long now_plus(int seconds) {
     return static_cast<long>(tv.tv_sec) + seconds;
 }
 
-// Time stamps compare as 32-bit seconds.
-long stamp32(int64_t v) { return static_cast<long>(static_cast<int32_t>(v)); }
+// Time stamps compare whole (the queue's order and its due times agree for
+// any date).
+long stamp(int64_t v) { return static_cast<long>(v); }
 
 void lock_queues(cm *n, const char *sig) {
     mz_write_lock(n->update_queues_lock, "Update Queues", sig);
@@ -57,7 +58,7 @@ void stop_timer(TimeDelayQueue *q) {
 int step_rejected_date_compare(void *pa, void *pb) {
     RejectedStepMach *a = static_cast<RejectedStepMach *>(static_cast<Context *>(pa));
     RejectedStepMach *b = static_cast<RejectedStepMach *>(static_cast<Context *>(pb));
-    int c = order(stamp32(a->time_stamp.tv_sec), stamp32(b->time_stamp.tv_sec));
+    int c = order(stamp(a->time_stamp.tv_sec), stamp(b->time_stamp.tv_sec));
     if (c != 0) return c;
     c = step_compare(a->step, b->step);
     if (c != 0) return c;
@@ -90,7 +91,7 @@ int step_wallclock_soft_date_compare(void *pa, void *pb) {
 
 int step_assigned_date_compare(void *pa, void *pb) {
     cmStep *a = as_step(pa), *b = as_step(pb);
-    int c = order(stamp32(a->_assigned_time), stamp32(b->_assigned_time));
+    int c = order(stamp(a->_assigned_time), stamp(b->_assigned_time));
     return c != 0 ? c : step_compare(a, b);
 }
 
@@ -144,7 +145,7 @@ InactiveQueue::~InactiveQueue() { stop_timer(this); }
 int InactiveQueue::enqueue(cmJob *job, const void *) { return TimeDelayQueue::enqueue(job); }
 
 long InactiveQueue::get_timestamp(Context *c) {
-    return stamp32(static_cast<cmJob *>(c)->inactive_due_time.tv_sec);
+    return stamp(static_cast<cmJob *>(c)->inactive_due_time.tv_sec);
 }
 
 void InactiveQueue::set_timestamp(Context *c) {
@@ -228,7 +229,7 @@ RejectQueue::RejectQueue() : NegotiatorTimedQueue(step_rejected_date_compare) { 
 RejectQueue::~RejectQueue() { stop_timer(this); }
 
 long RejectQueue::get_timestamp(Context *c) {
-    return stamp32(static_cast<RejectedStepMach *>(c)->time_stamp.tv_sec);
+    return stamp(static_cast<RejectedStepMach *>(c)->time_stamp.tv_sec);
 }
 
 void RejectQueue::set_timestamp(Context *c) {
@@ -325,7 +326,7 @@ AssignedQueue::AssignedQueue() : NegotiatorTimedQueue(step_assigned_date_compare
 AssignedQueue::~AssignedQueue() { stop_timer(this); }
 
 long AssignedQueue::get_timestamp(Context *c) {
-    return stamp32(static_cast<cmStep *>(c)->_assigned_time);
+    return stamp(static_cast<cmStep *>(c)->_assigned_time);
 }
 
 void AssignedQueue::set_timestamp(Context *c) {

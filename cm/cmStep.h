@@ -339,7 +339,7 @@ class cmStep : public JobStep {
     // lock ("waitingqueue") under which queue_id and queue_position change:
     // one of a fixed set that steps share by their address (nothing else is
     // locked under it).
-    int _deferred_until = 0;
+    int64_t _deferred_until = 0;
     Semaphore &waitingqueueLock() const;
 
     // Orders to the schedd: when the step's current user hold and its

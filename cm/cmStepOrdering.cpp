@@ -36,11 +36,9 @@ bool favoured_user(const cmStep *s) {
 
 int64_t job_queue_date(const cmStep *s) { return s->_job ? s->_job->queue_date : 0; }
 
-// Dates compared in their low 32 bits as signed integers.
-int date_order(int64_t a, int64_t b) {
-    int32_t x = static_cast<int32_t>(a), y = static_cast<int32_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
+// Dates compared whole, as the timed queues that order by them take them
+// (a date past 2038 cut to 32 bits would come first and be due at once).
+int date_order(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 

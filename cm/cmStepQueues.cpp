@@ -198,9 +198,9 @@ void cm::enqueue_step_idle(cmStep *step) {
         if (step->state_code != Step::HOLD) step->changeState(Step::HOLD);
         if (!enqueue_hold(step)) QUEUE_FATAL("Step %s already in hold queue.", id.data());
     } else if (step->vars.start_date > now) {
-        step->_deferred_until = static_cast<int>(step->vars.start_date);
-        dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %d\n", id.data(),
-                 step->_deferred_until);
+        step->_deferred_until = step->vars.start_date;
+        dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %lld\n", id.data(),
+                 static_cast<long long>(step->_deferred_until));
         if (step->state_code != Step::DEFERRED) step->changeState(Step::DEFERRED);
         if (!deferred_queue.enqueue(step, nullptr))
             QUEUE_FATAL("Step %s already in deferred queue.", id.data());

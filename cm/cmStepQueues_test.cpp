@@ -430,7 +430,7 @@ TEST_F(StepQueuesTest, HeldDeferredAndFastPathStepsGoToTheirQueues) {
     EXPECT_EQ(both->state_code, Step::HOLD) << "the hold test comes before the start date";
     EXPECT_EQ(negotiator->holdpath.count(), 2);
     EXPECT_EQ(later->state_code, Step::DEFERRED);
-    EXPECT_EQ(later->_deferred_until, static_cast<int>(now + 3600));
+    EXPECT_EQ(later->_deferred_until, static_cast<int64_t>(now + 3600));
     EXPECT_EQ(negotiator->deferred_queue.count(), 1);
     EXPECT_EQ(past->state_code, Step::IDLE);
     EXPECT_EQ(past->_deferred_until, 0);

@@ -18,6 +18,10 @@ namespace {
 const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
 }
 
+const char *const kNotConfirmed =
+    "The central manager decides which steps you may change and does not confirm what it did; "
+    "mzq shows the outcome.";
+
 bool toStepsAndJobs(const std::vector<char *> &words, char **&steps, char **&jobs) {
     steps = jobs = nullptr;
     if (words.empty()) return true;
@@ -77,7 +81,12 @@ void sendAndReport(CmdFrontEnd &fe, JobControlCommand &cmd, CmdParms &parms, con
         cluster != nullptr ? cmd.sendRemoteCommand(parms, cluster) : cmd.sendTransaction(parms);
     fe.setDefault(CmdFrontEnd::OUTPUT);
     if (rc == JobControlCommand::SENT) {
-        if (!quiet) dprintfx(MSG, report.set, report.sent_number, report.sent_text, program);
+        // The central manager takes the request before it looks at the
+        // steps; it tells the command nothing of what it then did.
+        if (!quiet) {
+            dprintfx(MSG, report.set, report.sent_number, report.sent_text, program);
+            dprintfx(D_ALWAYS | D_NOHEADER, "%1$s: %2$s\n", program, kNotConfirmed);
+        }
         fe.finish(0);
     }
     if (rc == JobControlCommand::NO_CLUSTER) noCluster(program, cluster);

@@ -73,6 +73,10 @@ void requireAdministrator(const JobControlCommand &cmd, const char *program);
 // sent messages (numbers and default texts), and whether a refusal means
 // the requester is no administrator (else: neither owner nor
 // administrator).
+// The line after a sent message: the central manager answers a job-control
+// request before it looks at the steps.
+extern const char *const kNotConfirmed;
+
 struct Report {
     int set;
     int sent_number;

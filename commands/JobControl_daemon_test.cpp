@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/JobControlArgs.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/JobControlParms.h"
 #include "testing/NegotiatorPeers.h"
@@ -151,7 +152,9 @@ TEST_F(JobControlDaemonTest, RequestsCarryWhatTheCommandLineNames) {
          {"s1.5.0", "s1.6"},
          39,
          "users[] hosts[] steps[s1.5.0] jobs[s1.6]",
-         "mzcancel: Cancel command has been sent to the central manager.\n"},
+         "mzcancel: Cancel command has been sent to the central manager.\n"
+         "mzcancel: " +
+             std::string(jobctl::kNotConfirmed) + "\n"},
         // Only -u: the users' jobs on this machine; only -h: the invoker's jobs there.
         {"mzcancel",
          {"-u", "ann", "bob"},
@@ -163,7 +166,9 @@ TEST_F(JobControlDaemonTest, RequestsCarryWhatTheCommandLineNames) {
          {"s1.5.0"},
          40,
          "type 0 users[] hosts[] steps[s1.5.0] jobs[]",
-         "mzhold: Hold command has been sent to the central manager.\n"},
+         "mzhold: Hold command has been sent to the central manager.\n"
+         "mzhold: " +
+             std::string(jobctl::kNotConfirmed) + "\n"},
         // The later of -s and -r wins.
         {"mzhold", {"-s", "-r", "s1.5"}, 40, "type 2 users[] hosts[] steps[] jobs[s1.5]", ""},
         {"mzhold", {"-r", "-s", "s1.5"}, 40, "type 1 users[] hosts[] steps[] jobs[s1.5]", ""},
@@ -172,7 +177,9 @@ TEST_F(JobControlDaemonTest, RequestsCarryWhatTheCommandLineNames) {
          {"-p", "70", "s1.5.0"},
          38,
          "type 0 value 70 steps[s1.5.0] jobs[]",
-         "mzprio: Priority command has been sent to the central manager.\n"},
+         "mzprio: Priority command has been sent to the central manager.\n"
+         "mzprio: " +
+             std::string(jobctl::kNotConfirmed) + "\n"},
         {"mzprio", {"+5", "s1.5"}, 38, "type 1 value 5 steps[] jobs[s1.5]", ""},
         {"mzprio",
          {"-q", "-12", "s1.5", "s1.6.1"},
@@ -183,19 +190,25 @@ TEST_F(JobControlDaemonTest, RequestsCarryWhatTheCommandLineNames) {
          {"s1.5.0"},
          42,
          "type 0 steps[s1.5.0] jobs[]",
-         "mzfavorjob: Favorjob command has been sent to the central manager.\n"},
+         "mzfavorjob: Favorjob command has been sent to the central manager.\n"
+         "mzfavorjob: " +
+             std::string(jobctl::kNotConfirmed) + "\n"},
         {"mzfavorjob", {"-u", "s1.5"}, 42, "type 1 steps[] jobs[s1.5]", ""},
         {"mzfavoruser",
          {"ann", "bob"},
          41,
          "type 0 users[ann bob]",
-         "mzfavoruser: Favoruser command has been sent to the central manager.\n"},
+         "mzfavoruser: Favoruser command has been sent to the central manager.\n"
+         "mzfavoruser: " +
+             std::string(jobctl::kNotConfirmed) + "\n"},
         {"mzfavoruser", {"-u", "ann"}, 41, "type 1 users[ann]", ""},
         {"mzcancel",
          {"-f", "node7", "node8"},
          21,
          "hosts[node7 node8]",
-         "mzcancel -f: Cancel command has been sent to the central manager.\n"},
+         "mzcancel -f: Cancel command has been sent to the central manager.\n"
+         "mzcancel -f: " +
+             std::string(jobctl::kNotConfirmed) + "\n"},
     };
     for (const Case &c : cases) {
         std::string shown = c.program;

@@ -156,10 +156,12 @@ int main(int argc, char **argv) {
             int rc = cmd.sendTransaction(names);
             fe.setDefault(CmdFrontEnd::OUTPUT);
             if (rc == JobControlCommand::SENT) {
-                if (!quiet)
+                if (!quiet) {
                     dprintfx(MSG, 5, 3,
                              "%1$s: Cancel command has been sent to the central manager.\n",
                              program);
+                    dprintfx(D_ALWAYS | D_NOHEADER, "%1$s: %2$s\n", program, jobctl::kNotConfirmed);
+                }
                 fe.finish(0);
             }
             if (rc == JobControlCommand::REFUSED)

@@ -239,7 +239,8 @@ TEST_F(MzmodifyDaemonTest, RequestsCarryTheirTypeAndValue) {
     EXPECT_EQ("", q.out);
 }
 
-// A refusal is reported as sent (also with -q) with its reasons; a central
+// A refusal is reported as sent (also with -q) with its reasons, and the
+// command fails; a central
 // manager that hangs up, or none at all, means the request was not sent.
 TEST_F(MzmodifyDaemonTest, RefusalsAndFailures) {
     mztest::Outcome none = run({"-c", "4", "sched1.17.0"});
@@ -253,7 +254,7 @@ TEST_F(MzmodifyDaemonTest, RefusalsAndFailures) {
         std::vector<std::string> args{"-s", "10", "sched1.17.0"};
         if (quiet) args.insert(args.begin(), "-q");
         mztest::Outcome r = run(args);
-        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_EQ(1, r.status) << r.out;
         EXPECT_EQ(0u, r.out.find(kSent)) << r.out;
         EXPECT_NE(std::string::npos,
                   r.out.find("sched1.17.0: only an administrator may change this (-13).\n"))

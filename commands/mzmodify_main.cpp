@@ -358,7 +358,9 @@ class Modify {
         local->rel_ref("mzmodify");
     }
 
-    // One send; exits 1 when the request was not sent.
+    // One send; exits 1 when the request was not sent. A refusal is shown
+    // with its reasons and makes the command's exit status 1 after the
+    // last send.
     void send(char *step) {
         MzModifyParam p{request.type, request.value()};
         MzModifyParam *params[] = {&p, nullptr};
@@ -373,6 +375,7 @@ class Modify {
         if (rc == MZ_MODIFY_REFUSED) {
             dprintfx(MSG, 1, 78, "%1$s: request has been sent to Mirozen.\n", _program);
             mz_free_text(mz_error(&err, 1));
+            _refused = true;
             return;
         }
         mz_free_text(mz_error(&err, 1));
@@ -384,11 +387,13 @@ class Modify {
     bool quiet = false;
     SimpleVector<string> clusters{0, 5};
     int modifyingCount() const { return _modifying; }
+    bool refused() const { return _refused; }
 
   private:
     CmdFrontEnd &_fe;
     const char *_program;
     int _modifying = 0;
+    bool _refused = false;
 };
 
 }  // namespace
@@ -488,5 +493,5 @@ int main(int argc, char **argv) {
             putenv(cleared);
         }
     }
-    fe.finish(0);
+    fe.finish(m.refused() ? 1 : 0);
 }

@@ -46,9 +46,11 @@ for name in sorted(os.listdir(rec)):
 for target, codes in chosen.items():
     d = os.path.join(corpus, target)
     os.makedirs(d, exist_ok=True)
-    # The recording replaces the last one (job numbers and times differ).
+    # The recording replaces the last one (job numbers and times differ);
+    # the inputs of findings ("known-...") stay.
     for old in os.listdir(d):
-        os.unlink(os.path.join(d, old))
+        if not old.startswith("known-"):
+            os.unlink(os.path.join(d, old))
     n = 0
     # Every code first, then more of each, up to the bound.
     for round_ in range(PER_CODE):

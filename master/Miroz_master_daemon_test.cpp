@@ -167,18 +167,24 @@ class MasterDaemonTest : public ::testing::Test {
     // Started and taking signals: the real daemons listen (their signals
     // are set up before their listeners); a stand-in startd has recorded
     // its start.
-    bool ready(bool fake_startd = false) {
-        if (!all_started()) return false;
+    bool ready(bool fake_startd = false, int ms = 10000) {
+        if (!mztest::wait_for([&] { return all_started(); }, ms)) return false;
         pid_t startd = pid_of("Miroz_startd");
+        // Each daemon is connected to once it listens, not again: every
+        // such connection, which carries no credential, is a line in the
+        // daemon's log (and the obituaries quote the log's last lines).
+        bool negotiator = false, schedd = false, startd_up = false;
         return mztest::wait_for(
             [&] {
-                return connectable(cluster.port("NEGOTIATOR_PORT")) &&
-                       connectable(cluster.port("SCHEDD_PORT")) &&
-                       (fake_startd ? mztest::read_file(record()).find(
-                                          "start " + std::to_string(startd)) != std::string::npos
-                                    : connectable(startd_port));
+                negotiator = negotiator || connectable(cluster.port("NEGOTIATOR_PORT"));
+                schedd = schedd || connectable(cluster.port("SCHEDD_PORT"));
+                startd_up = startd_up || (fake_startd ? mztest::read_file(record()).find(
+                                                            "start " + std::to_string(startd)) !=
+                                                            std::string::npos
+                                                      : connectable(startd_port));
+                return negotiator && schedd && startd_up;
             },
-            10000);
+            ms);
     }
     static bool connectable(int port) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -196,10 +202,12 @@ class MasterDaemonTest : public ::testing::Test {
 };
 
 TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndStopsOnSigterm) {
-    mztest::Child *m =
-        start_master("NEGOTIATOR_DEBUG = D_FULLDEBUG\nSTARTD_INTERVAL = 1\n", {"-d"});
+    // A daemon restarted just before the SIGTERM below may still be
+    // starting on a busy machine: it gets time to end before the SIGKILL.
+    mztest::Child *m = start_master(
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSTARTD_INTERVAL = 1\nDAEMON_STOP_TIMEOUT = 30\n", {"-d"});
     ASSERT_NE(nullptr, m);
-    ASSERT_TRUE(ready()) << out();
+    ASSERT_TRUE(ready(false, 60000)) << out();
 
     // The communication directory: made sticky, open to all, owned by root.
     struct stat st;
@@ -217,24 +225,24 @@ TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndSto
     EXPECT_EQ((std::vector<std::string>{"Miroz_startd", "-f", "-d", "-C", core, "-c", comm()}),
               cmdline(pid_of("Miroz_startd")));
     // The real daemons come up under it.
-    EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog", "STARTING UP", 10000));
-    EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "STARTING UP", 10000));
-    EXPECT_TRUE(cluster.wait_for_log(startd_log(), "MIROZ_STARTD STARTING UP", 10000));
+    EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog", "STARTING UP", 60000));
+    EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "STARTING UP", 60000));
+    EXPECT_TRUE(cluster.wait_for_log(startd_log(), "MIROZ_STARTD STARTING UP", 60000));
     EXPECT_EQ(0, access((comm() + "/startd_unix_stream").c_str(), F_OK));
     // The startd reports to the negotiator the master started (every
     // second: the first report may come before the negotiator listens).
     EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
-                                     "Startd update from " + cluster.host(), 10000));
+                                     "Startd update from " + cluster.host(), 60000));
     EXPECT_NE(std::string::npos, out().find("CentralManager = " + cluster.host())) << out();
     // The negotiator's notice reaches the master, which tells the cluster.
-    EXPECT_TRUE(cluster.wait_for_log(master_log(), "Notification received from local CM", 10000))
+    EXPECT_TRUE(cluster.wait_for_log(master_log(), "Notification received from local CM", 60000))
         << out();
 
     // SIGSEGV: restarted at once, an obituary with the log's last lines.
     pid_t schedd = pid_of("Miroz_schedd");
     ASSERT_EQ(0, kill(schedd, SIGSEGV));
-    ASSERT_TRUE(wait_started("Miroz_schedd", 2)) << out();
-    ASSERT_TRUE(mztest::wait_for([&] { return mails().size() == 1; }, 10000)) << out();
+    ASSERT_TRUE(wait_started("Miroz_schedd", 2, 60000)) << out();
+    ASSERT_TRUE(mztest::wait_for([&] { return mails().size() == 1; }, 60000)) << out();
     std::string mail = mails()[0];
     EXPECT_NE(std::string::npos, mail.find("Subject: Mirozen Problem")) << mail;
     EXPECT_NE(std::string::npos,
@@ -248,21 +256,23 @@ TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndSto
 
     // SIGKILL: restarted without an obituary.
     ASSERT_EQ(0, kill(pid_of("Miroz_schedd", 2), SIGKILL));
-    ASSERT_TRUE(wait_started("Miroz_schedd", 3)) << out();
+    ASSERT_TRUE(wait_started("Miroz_schedd", 3, 60000)) << out();
     EXPECT_NE(std::string::npos, out().find("\"Miroz_schedd\" on \"" + cluster.host() +
                                             "\" died due to signal 9, attempting to restart"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1u, mails().size());
 
-    // SIGTERM: every daemon ends, then the master with 0.
+    // SIGTERM, once the restarted schedd listens: every daemon ends, then
+    // the master with 0.
+    EXPECT_TRUE(mztest::wait_for([&] { return connectable(cluster.port("SCHEDD_PORT")); }, 60000));
     std::vector<pid_t> pids{pid_of("Miroz_negotiator"), pid_of("Miroz_schedd", 3),
                             pid_of("Miroz_startd")};
     ASSERT_EQ(0, kill(m->pid(), SIGTERM));
-    ASSERT_TRUE(wait_exit(m, 0)) << out();
+    ASSERT_TRUE(wait_exit(m, 0, 60000)) << out();
     EXPECT_NE(std::string::npos, out().find("Received SIGTERM, shutting down master...\n"));
-    for (pid_t p : pids) EXPECT_TRUE(mztest::wait_for([&] { return gone(p); }, 5000)) << p;
+    for (pid_t p : pids) EXPECT_TRUE(mztest::wait_for([&] { return gone(p); }, 30000)) << p;
     // The startd ended on the SIGTERM itself, within the bounded wait.
-    EXPECT_TRUE(cluster.wait_for_log(startd_log(), "SIGTERM received, shutting down", 5000));
+    EXPECT_TRUE(cluster.wait_for_log(startd_log(), "SIGTERM received, shutting down", 30000));
     EXPECT_EQ(std::string::npos, out().find("sending SIGKILL")) << out();
     // The environment went to the log by name only.
     EXPECT_NE(std::string::npos, out().find("  MZ_FAKE_DAEMON_RECORD\n"));

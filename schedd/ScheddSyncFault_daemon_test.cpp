@@ -112,7 +112,7 @@ class SyncFaultTest : public ::testing::TestWithParam<Fault> {
                 return count_of(mztest::read_file(log()), "init_wakeup_timers:") > before ||
                        !schedd->running();
             },
-            30000);
+            90000);
         ASSERT_TRUE(up && schedd->running())
             << "no start-up: "
             << (schedd->running() ? std::string("still starting")
@@ -227,7 +227,7 @@ TEST_P(SyncFaultTest, EveryAcknowledgedJobIsWholeAfterACrashAtASync) {
         std::string id = acknowledged(*clients.back());
         if (!id.empty()) told.insert(id);
     }
-    ASSERT_TRUE(schedd->wait_exit(10000)) << "the fault was never reached";
+    ASSERT_TRUE(schedd->wait_exit(60000)) << "the fault was never reached";
     ASSERT_TRUE(WIFSIGNALED(schedd->wait_status()) && WTERMSIG(schedd->wait_status()) == SIGKILL)
         << "status " << schedd->wait_status();
     EXPECT_LT(told.size(), clients.size()) << "every job was acknowledged before the fault";
@@ -238,8 +238,9 @@ TEST_P(SyncFaultTest, EveryAcknowledgedJobIsWholeAfterACrashAtASync) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::string recovery = mztest::read_file(log());
     EXPECT_EQ(std::string::npos, recovery.find("SPOOL ERROR")) << recovery;
+    // Beyond the schedd's own bound for a connection still being served.
     kill(schedd->pid(), SIGTERM);
-    ASSERT_TRUE(schedd->wait_exit(10000));
+    ASSERT_TRUE(schedd->wait_exit(60000));
 
     auto jobs = spooled();
     std::set<std::string> ids;

@@ -3,12 +3,16 @@
 # and UndefinedBehaviorSanitizer (warnings are errors), and runs the whole
 # test suite; then builds again with ThreadSanitizer and runs the unit and
 # daemon tests there; then runs each fuzz target for a short bounded time.
+# Both sanitizer builds link their libraries shared: each of their hundreds
+# of test programs would otherwise carry its own copy of the libraries
+# (about 11 GB a build instead of about 3 GB).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/check-format.sh"
 build=${MIROZ_TEST_BUILD:-$top/build-test}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIROZ_SANITIZE=ON -DMIROZ_WERROR=ON
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIROZ_SANITIZE=ON -DMIROZ_WERROR=ON \
+    -DMIROZ_SHARED_LIBS=ON
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -20,7 +24,8 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
 # daemon writes it to the output its test checks is empty. The only
 # suppressions, for races inside libtirpc or MUNGE, are in scripts/tsan.supp.
 tsan_build=${MIROZ_TSAN_BUILD:-$top/build-tsan}
-cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIROZ_TSAN=ON -DMIROZ_WERROR=ON
+cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIROZ_TSAN=ON -DMIROZ_WERROR=ON \
+    -DMIROZ_SHARED_LIBS=ON
 cmake --build "$tsan_build" -j "$(nproc)"
 # Tests named in scripts/tsan-known.txt are left out of this run until the
 # races reported in them are mended.

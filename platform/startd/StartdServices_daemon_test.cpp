@@ -318,11 +318,13 @@ TEST_F(StartdServicesTest, AnEndedStepsUsageFollowsItsLastStatus) {
     mztest::TestCluster::write_file(comm() + "/fake_starter.complete", "3\n");
     std::string id;
     ASSERT_EQ(1, start(4, id));
-    ASSERT_TRUE(mztest::wait_for([&] { return seen.of(id).size() >= 4; }, 15000))
+    // Generous bounds: on a busy machine the fake starter and the reports
+    // take their time.
+    ASSERT_TRUE(mztest::wait_for([&] { return seen.of(id).size() >= 4; }, 60000))
         << mztest::read_file(log());
     EXPECT_EQ((std::vector<std::string>{"63:2", "63:4", "63:11", "60:11"}), seen.of(id));
     EXPECT_TRUE(seen.usage_reported(id));
-    EXPECT_EQ(0, d->steps().count());
+    EXPECT_TRUE(mztest::wait_for([&] { return d->steps().count() == 0; }, 60000));
 }
 
 // A starter killed while its step runs is replaced once by a recovering

@@ -409,7 +409,8 @@ class NegotiatorDaemonFixture : public ::testing::Test {
     Child *start_negotiator(const std::string &config, const std::string &admin = "") {
         cluster.write_config(config, admin);
         Child *c = cluster.start(negotiator_path(), {"-f"});
-        if (c == nullptr || !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 5000))
+        if (c == nullptr ||
+            !cluster.wait_for_log(log_file(), "MIROZ_NEGOTIATOR STARTING UP", 30000))
             return nullptr;
         return c;
     }

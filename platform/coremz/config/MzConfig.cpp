@@ -385,6 +385,7 @@ class ConfigReader {
   private:
     bool fail(const std::string &file, int line, const std::string &what);
     bool read_global(const std::string &path);
+    void report_fallbacks(const std::string &path);
     bool read_admin(const std::string &path);
     bool admin_line(const std::string &file, int line, const std::string &text);
     bool user_stanza(const std::string &file, int line, ConfigStanza *cls, const std::string &text);
@@ -435,6 +436,7 @@ bool ConfigReader::read(const std::string &path, bool named) {
         std::vector<std::string> stack;
         if (!expand_keyword(k.first, stack)) return false;
     }
+    report_fallbacks(path);
 
     auto admin = _c.keywords.find("admin_file");
     if (admin != _c.keywords.end() && !admin->second.value.empty()) {
@@ -449,6 +451,36 @@ bool ConfigReader::read(const std::string &path, bool named) {
     }
     finish_stanzas();
     return build_cluster();
+}
+
+// Says where the file leaves the built-in values in force without naming
+// them: a file that sets no keyword, and a daemon port of 0 or none (the
+// daemon then takes its port from the services database, else the
+// built-in one).
+void ConfigReader::report_fallbacks(const std::string &path) {
+    if (path.empty() || !_c.stamps.front().exists) return;
+    bool any = false;
+    for (const auto &k : _c.keywords) any = any || k.second.file == path;
+    if (!any)
+        dprintfx(D_ALWAYS,
+                 "%s: the configuration file sets no keyword; the built-in defaults are "
+                 "used.\n",
+                 path.c_str());
+    for (const Builtin &b : builtin_table) {
+        std::string name = b.name;
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, "_PORT") != 0) continue;
+        const Keyword &k = _c.keywords[lower(name)];
+        if (k.file.empty()) continue;
+        long long v = -1;
+        std::string why;
+        ConfigIntResult r = parse_config_int(k.value.c_str(), 0, 65535, v, why);
+        if (r == CONFIG_INT_OK && v != 0) continue;
+        if (r == CONFIG_INT_BAD) continue;  // reported where it is read
+        dprintfx(D_ALWAYS,
+                 "%s, line %d: %s is %s; the daemon's port from the services database, or else "
+                 "the built-in %s, is used.\n",
+                 k.file.c_str(), k.line, b.name, r == CONFIG_INT_UNSET ? "empty" : "0", b.value);
+    }
 }
 
 bool ConfigReader::read_global(const std::string &path) {

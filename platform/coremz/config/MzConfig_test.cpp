@@ -185,6 +185,40 @@ TEST_F(ConfigFiles, UnknownKeywordsAndUndefinedReferencesAreLoggedNotFatal) {
     EXPECT_EQ("ab", value(c, "MY_SITE_SETTING"));
 }
 
+// Where a file leaves the built-in values in force without naming them,
+// the log says what is used.
+TEST_F(ConfigFiles, AnEmptyFileAndAPortOfZeroOrNoneSayWhatIsUsed) {
+    const struct {
+        const char *text;
+        std::vector<std::string> said, not_said;
+    } cases[] = {
+        {"", {": the configuration file sets no keyword; the built-in defaults are used."}, {}},
+        {"# only a comment\n\n", {"sets no keyword"}, {}},
+        {"SCHEDD_PORT = 0\nNEGOTIATOR_PORT =\nMASTER_PORT = 9700\n",
+         {", line 1: SCHEDD_PORT is 0; the daemon's port from the services database, or else "
+          "the built-in 9605, is used.",
+          ", line 2: NEGOTIATOR_PORT is empty; the daemon's port from the services database, or "
+          "else the built-in 9614, is used."},
+         {"MASTER_PORT", "sets no keyword"}},
+        // A value that is no number is reported where it is read.
+        {"SCHEDD_PORT = x\n", {}, {"SCHEDD_PORT is", "sets no keyword"}},
+    };
+    for (const auto &t : cases) {
+        std::string path = write("Miroz_config", t.text);
+        MzConfig c;
+        std::string log;
+        {
+            CapturedLog capture;
+            ASSERT_EQ(0, c.config(path.c_str(), 0)) << c.last_error().data();
+            log = capture.text();
+        }
+        for (const std::string &said : t.said)
+            EXPECT_NE(std::string::npos, log.find(said)) << t.text << "\n" << log;
+        for (const std::string &no : t.not_said)
+            EXPECT_EQ(std::string::npos, log.find(no)) << t.text << "\n" << log;
+    }
+}
+
 TEST_F(ConfigFiles, UnusableNumbersAreReportedWithFileLineKeywordAndValue) {
     const struct {
         const char *keyword;

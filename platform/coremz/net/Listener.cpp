@@ -217,6 +217,10 @@ Machine *Listener::default_peer_machine(const char *host) {
 
 string Listener::host_of(const struct sockaddr *addr, socklen_t len) {
     if (addr == nullptr || len == 0 || addr->sa_family == AF_UNIX) return local_host();
+    // One look-up at a time: the resolver's own buffers are shared by the
+    // connection threads in ways the thread checker cannot see through.
+    static std::mutex lookup_lock;
+    std::lock_guard<std::mutex> hold(lookup_lock);
     char host[NI_MAXHOST];
     if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
         return string(host);
