@@ -1,5 +1,7 @@
 #include "cm/JobStartCommand.h"
 
+#include <cstring>
+
 #include "cm/AuxClassRec.h"
 #include "cm/ScaleAcrossStepData.h"
 #include "cm/Scheduler.h"
@@ -146,8 +148,11 @@ void JobStartCommand::do_command() {
         // What the step's owner sees of the refusal (mzq -s, mzq -l).
         dprintfx(D_ALWAYS, "The schedd on %s refused to start step %s: %s", host, id.data(),
                  reason.data());
+        // A step refused again for the same reason says it once.
         _step->contextLock(_stream);
-        _step->messages(reason);
+        string held;
+        _step->getMessages(held);
+        if (strstr(held.data(), reason.data()) == nullptr) _step->messages(reason);
         _step->contextUnLock(_stream);
     }
     if (_ack == 1 && code == JOB_START) {

@@ -225,6 +225,36 @@ TEST_F(NegotiatorDaemonTest, AStartdThatStopsReportingIsTakenDown) {
     EXPECT_EQ("", out());
 }
 
+// A machine that runs only a schedd never sends a startd update: the
+// monitor leaves it (and its schedd) up, so that it stays among the
+// active schedds (mzq -x asks them).
+TEST_F(NegotiatorDaemonTest, AMachineThatRunsOnlyAScheddIsNotTakenDown) {
+    mztest::Child *d = start_and_wait("CM_MACHINE_CHECK_SECONDS = 1\n");
+    ASSERT_NE(nullptr, d) << out() << log();
+    MzMachine *m = new MzMachine(string(cluster.host().c_str()));
+    m->get_ref("test");
+    EXPECT_NE(INT_MIN, mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m, 19));
+    m->rel_ref("test");
+    ASSERT_TRUE(
+        cluster.wait_for_log(log_file(), "SCHEDD update for \"" + cluster.host() + "\"\n", 5000))
+        << log();
+    // Three runs of the monitor after the update: each would have found it
+    // late.
+    size_t at = log().rfind("SCHEDD update for");
+    auto runs = [&] {
+        std::string text = log();
+        return at == std::string::npos
+                   ? 0
+                   : mztest::count_of(text.substr(at), "Entering Monitor Machines interval");
+    };
+    ASSERT_TRUE(mztest::wait_for([&] { return runs() >= 3; }, 15000)) << log();
+    EXPECT_EQ(std::string::npos, log().find("cm_machine " + cluster.host() + " down")) << log();
+    EXPECT_EQ(std::string::npos, log().find("Schedd on " + cluster.host() + " no longer available"))
+        << log();
+    kill(d->pid(), SIGTERM);
+    ASSERT_TRUE(d->wait_exit(10000)) << log();
+}
+
 TEST_F(NegotiatorDaemonTest, AConfigurationThatCannotBeReadEndsStartUp) {
     cluster.write_config("LOOP = $(LOOP)\n");
     mztest::Child *d = cluster.start(negotiator_path(), {"-f"});

@@ -218,6 +218,35 @@ TEST_F(DeliveryTest, AStartAnsweredOneIsStartingAndOneAnsweredZeroStaysPendingUn
     EXPECT_EQ(2, fake.count(3)) << "the start answered 0 is not sent again";
 }
 
+// A schedd that refuses a start says why after its answer: the step keeps
+// the reason as its message (what mzq -s and mzq -l show), and the order is
+// done: it is not sent again.
+TEST_F(DeliveryTest, AStartRefusedWithAReasonLeavesTheReasonOnTheStepAndIsNotResent) {
+    FakeDaemon fake(port, [&](int code, MzStream &s) {
+        if (code != 3 || !read_start(s)) return false;
+        s.encode();
+        int ack = -1;
+        string why(
+            "Step was refused: its master machine is not among the machines it was "
+            "given.\n");
+        return s.route(ack) && s.route(why) && s.endofrecord(TRUE);
+    });
+    ASSERT_TRUE(fake.ok());
+    cmStep *a = pending_step(1);
+    MachineQueue *q = schedd_queue(port);
+    q->enQueue(JobStartCommand::make(a), schedd);
+    ASSERT_TRUE(drained(q));
+    string messages;
+    a->getMessages(messages);
+    EXPECT_NE(std::string::npos,
+              std::string(messages.data()).find("its master machine is not among the machines"))
+        << messages.data();
+    EXPECT_EQ(Step::PENDING, state_of(a))
+        << "the schedd's Rejected report moves it, not the answer";
+    EXPECT_EQ(0, q->pending()) << "nothing is queued again";
+    EXPECT_EQ(1, fake.count(3));
+}
+
 TEST_F(DeliveryTest, AStartIsResentWhileTheScheddIsUpAndGivenUpOnceItIsDown) {
     // The schedd reads the order and hangs up without answering.
     FakeDaemon fake(port, [&](int code, MzStream &s) {

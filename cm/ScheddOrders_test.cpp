@@ -223,6 +223,11 @@ TEST_F(OrdersTest, ARefusedJobStartKeepsTheScheddsReasonOnTheStep) {
     EXPECT_EQ(std::string(why.data()), messages.data());
     EXPECT_TRUE(has(log, "The schedd on sched1 refused to start step " +
                              std::string(step->id().data()) + ": Step was refused"));
+    // Refused again for the same reason: the step says it once.
+    ASSERT_TRUE(peer->route(ack) && peer->route(why) && peer->endofrecord(TRUE));
+    EXPECT_EQ(1, run(order));
+    step->getMessages(messages);
+    EXPECT_EQ(std::string(why.data()), messages.data());
 }
 
 TEST_F(OrdersTest, LocalResourcesSendsTheClusterNameAndDispatchTime) {

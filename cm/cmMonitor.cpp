@@ -116,7 +116,11 @@ void cm::monitor_machines(int interval) {
             D_LOCKING,
             " LOCK: Acquired shared lock for cm_machine for machine %s in cm::monitor_machines\n",
             n);
-        bool up = (m->state_flags & cmMachine::CONNECTED) || m->startd_up;
+        // A machine is judged by its startd's updates only once it has a
+        // startd: a machine that only runs a schedd never sends one, and
+        // taking it down would mark its schedd down with it.
+        bool up =
+            ((m->state_flags & cmMachine::CONNECTED) && m->startd_update_time != 0) || m->startd_up;
         if (up) {
             dprintfx(D_FULLDEBUG, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n",
                      n, static_cast<int>(now - m->startd_update_time), interval);
@@ -150,7 +154,8 @@ void cm::monitor_machines(int interval) {
         for (cmMachine *m : late) {
             const char *n = m->name().data();
             lock_machine(m);
-            bool up = (m->state_flags & cmMachine::CONNECTED) || m->startd_up;
+            bool up = ((m->state_flags & cmMachine::CONNECTED) && m->startd_update_time != 0) ||
+                      m->startd_up;
             if (up && now - m->startd_update_time > interval) {
                 if (m->startd_up && running_count(m) > 0) {
                     dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", n);

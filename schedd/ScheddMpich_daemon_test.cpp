@@ -3,7 +3,9 @@
 // MpichReady (164) reaches the starter as SendMasterPort (163) down the
 // fan-out tree once the machine is ready, and never before the port is
 // known; MpichTerminateStep (166) adds its message and removes the step;
-// both are refused from a sender that is not a starter of the step.
+// both are refused from a sender that is not a starter of the step; a
+// parallel step being preempted whose other machines have stopped gets its
+// preempt order (95) to its first machine's starter.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -257,6 +259,37 @@ TEST_F(ScheddMpichTest, ATerminateFromAStarterOfTheStepRemovesItAndNoOtherDoes) 
     EXPECT_EQ(std::string::npos,
               std::string(foreign->step()->getMessages(ftext).data()).find("forged"));
     foreign->UnLock("test");
+}
+
+// Preempting a parallel step: once every machine but the first reports it
+// preempted (18), the first one's startd gets the preempt order and hands it
+// to the step's starter; the step waits Preempt Pending for that machine.
+TEST_F(ScheddMpichTest, APreemptedParallelStepsFirstMachineIsToldOnceTheOthersStopped) {
+    std::string host = cluster.host();
+    ScheddStep *r = pending_step(51, {host});
+    ASSERT_NE(nullptr, r);
+    start(r);
+    ASSERT_TRUE(mztest::wait_for([&] { return state(r) == Step::RUNNING; }, 10000));
+    EXPECT_EQ(0, mztest::count_of(starter_notes(), "order 95"));
+    // A second machine of the step, running it; then the preempt.
+    r->Lock("test");
+    ScheddMachine *other = new ScheddMachine("elsewhere.example");
+    other->get_ref("test");
+    r->step()->addMachine(*other, Status::RUNNING);
+    other->rel_ref("test");
+    r->createMachineList();
+    daemon.requeueStep(r, Step::PREEMPT_PENDING);
+    Status *st = nullptr;
+    r->step()->machineAt(1, &st);
+    ASSERT_NE(nullptr, st);
+    st->state(Status::PREEMPTED);
+    daemon.updateJobStatus(r, Status::PREEMPTED, 1);
+    int now = r->step()->state_code;
+    r->UnLock("test");
+    EXPECT_EQ(Step::PREEMPT_PENDING, now);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return starter_notes().find("order 95") != std::string::npos; }, 10000))
+        << starter_notes();
 }
 
 }  // namespace

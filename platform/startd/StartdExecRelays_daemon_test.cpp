@@ -14,12 +14,14 @@
 #include <string>
 
 #include "coremz/model/Job.h"
+#include "coremz/model/MzMachine.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdOrders.h"
 #include "startd/StartdSteps.h"
 #include "startd/testing/StepOrder.h"
 #include "testing/MzTestCluster.h"
@@ -182,6 +184,41 @@ TEST_F(StartdExecRelaysTest, TheStepsSchedsOrdersReachItsStarterAndNoOneElses) {
     std::string o = notes(other_pid);
     EXPECT_EQ(0, mztest::count_of(o, "initiate executable")) << o;
     EXPECT_EQ(0, mztest::count_of(o, "master ")) << o;
+}
+
+// CompleteJob, JobPreempt and JobResume that come down the fan-out tree
+// (the other machines of a parallel step get them so) reach the step's
+// starter as the direct orders do; another schedd's step and an unknown
+// one get nothing.
+TEST_F(StartdExecRelaysTest, StepOrdersDownTheFanOutTreeReachTheStarter) {
+    std::string id, other;
+    pid_t pid = start(6, cluster.host(), id);
+    ASSERT_GT(pid, 0);
+    pid_t other_pid = start(7, "elsewhere.example", other);
+    ASSERT_GT(other_pid, 0);
+    MzMachine *from = new MzMachine(string(cluster.host().c_str()));
+    from->get_ref("test");
+    struct Case {
+        int code;
+        std::string step;
+        int answer;
+    } cases[] = {
+        {89, "nohost.9.0", 0}, {89, other, -1}, {89, id, 1}, {95, id, 1}, {96, id, 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.answer, applyStepOrder(c.code, string(c.step.c_str()), dispatched, from))
+            << c.code << " " << c.step;
+    from->rel_ref("test");
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::string n = notes(pid);
+            return n.find("order 89") != std::string::npos &&
+                   n.find("order 95") != std::string::npos &&
+                   n.find("order 96") != std::string::npos;
+        },
+        5000))
+        << notes(pid);
+    EXPECT_EQ(0, mztest::count_of(notes(other_pid), "order ")) << notes(other_pid);
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ class RelayIn : public InboundTransAction {
             s.decode();
         } else if (command() == 64) {
             note("initiate executable");
+        } else if (command() == 89 || command() == 95 || command() == 96) {
+            note("order " + std::to_string(command()));
         } else if (command() == 163) {
             int port = 0;
             string host;
@@ -321,7 +323,8 @@ int main(int argc, char **argv) {
     CommandTable table;
     table.registerCommand(128, "JobStepCmd", &CommandDriver<JobStepIn>::run);
     table.registerCommand(78, "JobLimit", &CommandDriver<JobLimitIn>::run);
-    for (int code : {156, 163, 94, 64}) table.registerCommand(code, &CommandDriver<RelayIn>::run);
+    for (int code : {156, 163, 94, 64, 89, 95, 96})
+        table.registerCommand(code, &CommandDriver<RelayIn>::run);
     Listener listener(&table);
     UnixListenInfo info((comm + "/." + std::to_string(getpid()) + "_startd_sun").c_str());
     if (listener.startUnixStream(&info) != 0) return 3;
