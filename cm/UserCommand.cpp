@@ -18,6 +18,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 UserCommand::UserCommand(MzStream &stream, Machine *peer)
@@ -336,16 +337,13 @@ bool names_host(const string &machine, const string &host) {
 
 // The step runs (or is placed) on a listed host.
 bool on_listed_host(cmStep *step, const Vector<string> &hosts) {
-    static const char *sig = "bool on_listed_host(cmStep*, const Vector<string>&)";
     const string sid = step->id();
-    bool found = false;
-    mz_read_lock(step->stepLock(), sid.data(), sig);
+    MZ_READ_HOLD(hold, step->stepLock(), sid.data());
     for (const auto &node : step->_node_usages)
         for (const NodeMachineUsage &u : node)
-            for (int i = 0; u.machine != nullptr && !found && i < hosts.size(); i++)
-                found = names_host(u.machine->name(), hosts[i]);
-    mz_unlock(step->stepLock(), sid.data(), sig);
-    return found;
+            for (int i = 0; u.machine != nullptr && i < hosts.size(); i++)
+                if (names_host(u.machine->name(), hosts[i])) return true;
+    return false;
 }
 
 }  // namespace

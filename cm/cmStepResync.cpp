@@ -14,6 +14,7 @@
 #include "cm/cmStep.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/Node.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 bool cm::state_holds_machines(int state) {
@@ -99,11 +100,8 @@ cm::ReportedMachines cm::take_reported_machines(cmStep *step, cmStep *report) {
         if (n != nullptr) n = step->nodes._list.next(cur);
     }
     for (cmMachine *m : machines) {
-        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", RESYNC_SIG, m->name().data());
-        m->machine_lock.p();
+        MZ_WRITE_HOLD(hold, m->machine_lock, "cm_machine");
         m->state_flags |= cmMachine::STEPS_ASSIGNED;
-        m->machine_lock.v();
-        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", RESYNC_SIG, m->name().data());
     }
     // The queue the step enters charges the machines (increment_count fills
     // the run machines from the node usages).
@@ -144,10 +142,12 @@ void cm::resend_incomplete(cmMachine *schedd) {
         return;
     }
     asked++;
-    schedd->machine_lock.p();
-    bool active = (schedd->state_flags & cmMachine::RESEND_ACTIVE) != 0;
-    if (!active) schedd->state_flags |= cmMachine::RESEND_ACTIVE;
-    schedd->machine_lock.v();
+    bool active;
+    {
+        MZ_WRITE_HOLD(hold, schedd->machine_lock, "cm_machine");
+        active = (schedd->state_flags & cmMachine::RESEND_ACTIVE) != 0;
+        if (!active) schedd->state_flags |= cmMachine::RESEND_ACTIVE;
+    }
     if (active) return;
     dprintfx(D_ALWAYS, "Asking the schedd on %s again for its jobs (%d incomplete record(s)).\n",
              name.c_str(), records);
