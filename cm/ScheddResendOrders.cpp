@@ -116,6 +116,7 @@ void SendAllJobsCommand::do_command() {
                 }
                 negotiator->process_received_steps(&jobs);
                 schedd->verify_steps();
+                negotiator->resend_incomplete(schedd);
                 if (dprintf_flag_is_set(D_QUEUE)) {
                     dprintfx(D_QUEUE, "User and group queues after send all jobs\n");
                     negotiator->show_queues_usergroup();

@@ -6,6 +6,7 @@
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/TopDog.h"
 
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -346,11 +347,39 @@ void QueryJobs::send_listed() {
     release_refs(&selection);
 }
 
+namespace {
+
+// A machine name names the host: the same, or the host is its leading
+// labels (a name without its domain).
+bool names_host(const string &machine, const string &host) {
+    if (host.empty()) return false;
+    if (machine == host) return true;
+    const char *m = machine.data();
+    size_t n = static_cast<size_t>(host.length());
+    return strncmp(m, host.data(), n) == 0 && m[n] == '.';
+}
+
+// The step runs (or is placed) on a listed host.
+bool on_listed_host(cmStep *step, const Vector<string> &hosts) {
+    const string sid = step->id();
+    MZ_READ_HOLD(hold, step->stepLock(), sid.data());
+    for (const auto &node : step->_node_usages)
+        for (const NodeMachineUsage &u : node)
+            for (int i = 0; u.machine != nullptr && i < hosts.size(); i++)
+                if (names_host(u.machine->name(), hosts[i])) return true;
+    return false;
+}
+
+}  // namespace
+
 bool QueryJobs::passes_filters(cmStep *step, const QueryParms &request) {
     Job *job = step->job();
     if (job == nullptr) return false;
     int f = request.flags;
-    if ((f & QueryParms::BY_HOST) && !listed(hostlist, job->schedd_host)) return false;
+    // A host: the steps its schedd holds, and the steps that run there.
+    if ((f & QueryParms::BY_HOST) && !listed(hostlist, job->schedd_host) &&
+        !on_listed_host(step, hostlist))
+        return false;
     if (f & QueryParms::BY_USER) {
         const char *owner = owner_of(job);
         if (owner == nullptr || !listed(userlist, string(owner))) return false;

@@ -209,4 +209,32 @@ TEST_F(QueryJobsTest, OutsideATransactionEveryStepOfAJobGoes) {
     std::free(block.dptr);
 }
 
+// A host selects the steps its schedd holds and the steps that run there
+// (by its full name or the leading labels of it).
+TEST_F(QueryJobsTest, AHostSelectsTheStepsThatRunThere) {
+    cmMachine *exec = new cmMachine(string("ex7.example.site"));
+    Machine::add_machine(exec);
+    string id("sched1.2.1");
+    cmStep *placed = negotiator->global_steppath.find(&id);
+    ASSERT_NE(nullptr, placed);
+    placed->_node_usages = {{{exec, 1}}};
+    struct Case {
+        const char *host;
+        Jobs expected;
+    } cases[] = {{"ex7", {{"sched1.2", {"sched1.2.1"}}}},
+                 {"ex7.example.site", {{"sched1.2", {"sched1.2.1"}}}},
+                 {"ex7.example", {{"sched1.2", {"sched1.2.1"}}}},
+                 {"ex", {}},
+                 {"ex7.example.site.other", {}}};
+    for (const Case &c : cases) {
+        QueryParms r;
+        r.flags = QueryParms::BY_HOST;
+        r.hosts.insert(c.host);
+        EXPECT_EQ(c.expected, query(r).jobs) << c.host;
+    }
+    placed->_node_usages.clear();
+    placed->rel_ref("test");
+    Machine::remove_machine(exec);
+}
+
 }  // namespace

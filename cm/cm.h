@@ -508,6 +508,33 @@ class cm : public MzNetProcess {
     void check_new_steps(UiList<string> *ids);
     // Whether the machine's schedd counts as up for taking in its jobs.
     static bool scheddIsUp(cmMachine *m);
+
+    // Steps a schedd sends again (cm/cmStepResync.cpp). A step in a state
+    // that holds machines (pending, starting, running, vacating, resuming,
+    // preempted) goes back on the machines its record names.
+    enum ReportedMachines { MACHINES_NOT_NEEDED, MACHINES_TAKEN, MACHINES_MISSING };
+    static bool state_holds_machines(int state);
+    // Places a step that holds no machines here on the machines its record
+    // names (node by node in machine order), so that entering its queue
+    // charges them; the record's list is let go either way. MACHINES_MISSING
+    // when the state needs machines and the record names none the
+    // negotiator knows: the step must not be taken in from that record.
+    ReportedMachines take_reported_machines(cmStep *step, cmStep *report);
+    // Whether the record can be taken as it is: its state holds no
+    // machines, or it names one the negotiator knows.
+    static bool record_names_machines(cmStep *report);
+    // The schedd sent a record that cannot be taken (a step holding
+    // machines without them): its jobs are asked for again, a bounded
+    // number of times in a row. Called under update_queues_lock.
+    void note_incomplete_record(cmMachine *schedd, const string &step_id);
+    // After a resend was taken in: asks again when one of its records was
+    // incomplete (or forgets the count when none was).
+    void resend_incomplete(cmMachine *schedd);
+    enum { INCOMPLETE_RESEND_LIMIT = 3 };
+    // Per schedd: records found incomplete in the resend now taken in, and
+    // resends asked for in a row (under update_queues_lock).
+    std::map<std::string, int> incomplete_records;
+    std::map<std::string, int> incomplete_resends;
     // Reservations by id (lock "global_reservation_path.lock").
     BTreeManager<Reservation, string> global_reservation_path{reservation_id_compare};
     // The backfill time axis: the active reservations (lock

@@ -159,8 +159,54 @@ int cmStep::encode(MzStream &s) {
             }
             return 1;
         }
+        case QUERY_ROUTE_FLAG: {
+            // A job query shows where the step is: the machines it is
+            // accounted on (or placed on, before that), with its status.
+            if (hasAssignedMachines()) return 1;  // written by the core step
+            std::vector<cmMachine *> machines;
+            auto add = [&machines](cmMachine *m) {
+                if (m == nullptr) return;
+                for (cmMachine *o : machines)
+                    if (o == m) return;
+                machines.push_back(m);
+            };
+            for (int i = 0; _run_mach != nullptr && i < _run_mach_count && i < _run_mach_size; i++)
+                add(_run_mach[i]);
+            if (machines.empty())
+                for (const auto &node : _node_usages)
+                    for (const NodeMachineUsage &u : node) add(u.machine);
+            std::vector<AssignedMachine> list;
+            int status = machineStatusOfState(state_code);
+            for (cmMachine *m : machines) list.push_back({m->name(), status});
+            return encodeAssignedMachines(s, list);
+        }
         default:
             return 1;
+    }
+}
+
+int cmStep::machineStatusOfState(int state) {
+    switch (state) {
+        case PENDING:
+        case STARTING:
+            return Status::PENDING;
+        case RUNNING:
+        case VACATE_PENDING:
+        case RESUME_PENDING:
+        case REMOVE_PENDING:
+        case COMPLETE_PENDING:
+        case REJECT_PENDING:
+            return Status::RUNNING;
+        case PREEMPTED:
+        case PREEMPT_PENDING:
+            return Status::PREEMPTED;
+        case COMPLETED:
+            return Status::COMPLETED;
+        case REMOVED:
+        case CANCELED:
+            return Status::REMOVED;
+        default:
+            return Status::IDLE;
     }
 }
 

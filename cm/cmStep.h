@@ -78,6 +78,12 @@ class cmStep : public JobStep {
     // ScaleAcrossDispatch): the step carries the machines it was placed on.
     static constexpr uint32_t START_ORDER_ROUTE_FLAG = 0x32000003;
     static constexpr uint32_t SCALE_ACROSS_START_ROUTE_FLAG = 0x3200006e;
+    // The job query reply to the commands (QueryJobs): the step carries
+    // the machines it is on.
+    static constexpr uint32_t QUERY_ROUTE_FLAG = 0x3100001f;
+    // The status kept for each machine of a step in the given step state,
+    // as the query reply shows it.
+    static int machineStatusOfState(int state);
     // No job key.
     static constexpr int NO_JOB_KEY = -1;
 

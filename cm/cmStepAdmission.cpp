@@ -219,6 +219,10 @@ void cm::update_step_queue(cmStep *step, cmStep *report) {
     if (n != r && n <= 19) {
         switch (n) {
             case Step::IDLE:
+                // The schedd's copy wins: a step it has on machines is
+                // there, and must not be started a second time.
+                action = state_holds_machines(r) ? MOVE : MISMATCH;
+                break;
             case Step::COMPLETED:
             case Step::REMOVED:
             case Step::CANCELED:
@@ -237,7 +241,7 @@ void cm::update_step_queue(cmStep *step, cmStep *report) {
             case Step::HOLD:
             case Step::DEFERRED:
             case Step::NOTQUEUED:
-                action = r == Step::IDLE ? NOTHING : MISMATCH;
+                action = r == Step::IDLE ? NOTHING : state_holds_machines(r) ? MOVE : MISMATCH;
                 break;
             default:
                 action = NOTHING;
@@ -257,6 +261,19 @@ void cm::update_step_queue(cmStep *step, cmStep *report) {
                  "keeps state %d.\n",
                  id.data(), r, Step::stateName(r), n);
         action = NOTHING;
+    }
+    if (action == MOVE && state_holds_machines(r) && !state_holds_machines(n)) {
+        // Into a state on machines: the machines are the schedd's record's.
+        if (take_reported_machines(step, report) == MACHINES_MISSING) {
+            dprintfx(D_ALWAYS,
+                     "Step %s stays in state %d (%s) until its schedd's record names its "
+                     "machines.\n",
+                     id.data(), n, Step::stateName(n));
+            note_incomplete_record(step->_schedd_machine, id);
+            action = NOTHING;
+        }
+    } else {
+        report->setAssignedMachines({});
     }
     if (action == MOVE) {
         if (r == Step::COMPLETED) step->completion_code = report->completion_code;

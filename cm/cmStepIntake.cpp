@@ -401,8 +401,25 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
         if (held) held->rel_ref(PROCESS_SIG);
 
         if (!(job->marks & cmJob::MARK_DUPLICATE)) {
-            // 4. A new job. A step id the negotiator holds already (its job
-            // is not held) refuses the job.
+            // 4. A new job. A step that holds machines at its schedd but
+            // whose record names none is not guessed to have none: the job
+            // waits for the schedd's next copy.
+            string incomplete;
+            for (cmStep *s : steps)
+                if (incomplete.empty() && !record_names_machines(s)) incomplete = s->id();
+            if (!incomplete.empty()) {
+                dprintfx(D_ALWAYS,
+                         "Job %s is not taken in yet: the record of its step %s names no "
+                         "machines.\n",
+                         jobid.data(), incomplete.data());
+                Machine *sm = Machine::find_machine(job->schedd_host.data());
+                note_incomplete_record(dynamic_cast<cmMachine *>(sm), incomplete);
+                if (sm) sm->rel_ref(PROCESS_SIG);
+                release_steps();
+                continue;
+            }
+            // A step id the negotiator holds already (its job is not held)
+            // refuses the job.
             string taken;
             for (cmStep *s : steps) {
                 string sid = s->id();
@@ -455,6 +472,9 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                 }
                 dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.data());
                 s->recordJobKey();
+                s->contextLock(nullptr);
+                take_reported_machines(s, s);
+                s->contextUnLock(nullptr);
                 add_step_queue(s);
                 cycle_wanted = 1;
                 ids.insert_last(new string(sid));

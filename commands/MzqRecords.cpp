@@ -9,6 +9,7 @@
 #include "MzqStateNames.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Node.h"
+#include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/Task.h"
 
@@ -28,6 +29,7 @@ std::string joined(const Vector<string> &v) {
 }
 
 std::string firstMachine(Step *s) {
+    if (s->hasAssignedMachines()) return text(s->assignedMachines()[0].name);
     UiLink<Node> *nc = nullptr;
     for (Node *n = s->nodes._list.next(nc); n; n = s->nodes._list.next(nc)) {
         UiLink<Task> *tc = nullptr;
@@ -272,6 +274,25 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
             first_node = false;
         }
         sr.nodes.push_back(nr);
+    }
+    // The machines the step's record names (its schedd's or the
+    // negotiator's list): the step's machines with its status on each,
+    // and each node's share of them in machine order (up to the node's
+    // maximum, the last node the rest).
+    const std::vector<Step::AssignedMachine> &assigned = s->assignedMachines();
+    if (!assigned.empty()) {
+        sr.machines.clear();
+        for (const Step::AssignedMachine &a : assigned)
+            addMachine(sr.machines, text(a.name), Status::stateName(a.state), "");
+        size_t next = 0;
+        for (size_t k = 0; k < sr.nodes.size(); k++) {
+            MzqNodeRec &nr = sr.nodes[k];
+            nr.machines.clear();
+            size_t take = nr.node_max > 0 ? size_t(nr.node_max) : 1;
+            if (k + 1 == sr.nodes.size()) take = sr.machines.size() - next;
+            for (size_t i = 0; i < take && next < sr.machines.size(); i++, next++)
+                nr.machines.push_back(sr.machines[next]);
+        }
     }
     sr.machine_count = int(sr.machines.size());
     if (!sr.machines.empty()) {

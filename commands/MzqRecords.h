@@ -3,8 +3,11 @@
 // holds one reference on its core job or step while it lives; freeing the
 // records releases them again.
 //
-// The machines of a step (and of a node) are the machines its task
-// instances run on, in the order first met; their state is the step's.
+// The machines of a step are those its record names (the machine list its
+// schedd or the negotiator sends, each with the step's status there), and
+// each node takes its share of them in order; a record without that list
+// gives the machines its task instances run on, in the order first met,
+// with the step's state.
 #ifndef COMMANDS_MZQRECORDS_H
 #define COMMANDS_MZQRECORDS_H
 

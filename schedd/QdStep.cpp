@@ -327,8 +327,14 @@ int QdStep::encode(MzStream &s) {
         }
         case RESEND_ALL_ROUTE_FLAG:
         case JOB_QUERY_ROUTE_FLAG:
-            // The cluster items of these forms are written for multicluster
-            // steps only; a step without clusters adds nothing.
+            // The negotiator takes a resent step back on the machines it
+            // runs on, and the job query shows them: both forms carry the
+            // machines with the step's status on each. (The cluster items
+            // of these forms are written for multicluster steps only.)
+            if (machineStatusList.count() > 0) {
+                int tag = MZ_StepMachineAssignments;
+                if (!s.route(tag) || !routeMachines(s)) return 0;
+            }
             return 1;
         default:
             return 1;

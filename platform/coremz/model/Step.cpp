@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
 
@@ -246,6 +247,68 @@ void Step::describe(FieldVisitor &v) {
     v.object(MZ_StepUsageTotal, _usage_total.visit(v, MZ_StepUsageTotal));
     v.object(MZ_StepMachineUsage, &machine_usage);
     v.field(MZ_StepHistoryMark, history_mark);
+}
+
+namespace {
+// More machines than any cluster has: a count above it is a corrupt list.
+const int kMaxAssignedMachines = 1 << 20;
+const std::vector<Step::AssignedMachine> kNoMachines;
+}  // namespace
+
+const std::vector<Step::AssignedMachine> &Step::assignedMachines() const {
+    return _assigned ? *_assigned : kNoMachines;
+}
+
+void Step::setAssignedMachines(std::vector<AssignedMachine> machines) {
+    if (machines.empty()) {
+        _assigned.reset();
+        return;
+    }
+    _assigned.reset(new std::vector<AssignedMachine>(std::move(machines)));
+}
+
+int Step::encodeAssignedMachines(MzStream &s, const std::vector<AssignedMachine> &list) {
+    if (list.empty()) return 1;
+    int tag = MZ_StepMachineAssignments;
+    int n = static_cast<int>(list.size());
+    if (!s.route(tag) || !s.route(n)) return 0;
+    for (const AssignedMachine &m : list) {
+        string name = m.name;
+        Status status;
+        status.state(m.state);
+        Element *e = &status;
+        if (!s.route(name) || !Element::route_encode(s, e)) return 0;
+    }
+    return 1;
+}
+
+int Step::decodeAssignedMachines(MzStream &s, std::vector<AssignedMachine> &list) {
+    int n = 0;
+    if (!s.route(n) || n < 0 || n > kMaxAssignedMachines)
+        return route_failure("machine assignments of a bad count", n);
+    list.clear();
+    for (int i = 0; i < n; i++) {
+        string name;
+        Status status;
+        Element *e = &status;
+        if (!s.route(name) || name.empty() || !Element::route_decode(s, e))
+            return route_failure("a machine assignment that could not be read", i);
+        list.push_back({name, status.state_code});
+    }
+    return 1;
+}
+
+int Step::encode(MzStream &s) {
+    if (!Context::encode(s)) return 0;
+    return _assigned ? encodeAssignedMachines(s, *_assigned) : 1;
+}
+
+int Step::decode(MZ_Specification specno, MzStream &s) {
+    if (specno != MZ_StepMachineAssignments) return Context::decode(specno, s);
+    std::vector<AssignedMachine> list;
+    if (!decodeAssignedMachines(s, list)) return 0;
+    setAssignedMachines(std::move(list));
+    return 1;
 }
 
 MachineUsage *Step::machineUsage(const string &machine) {

@@ -197,6 +197,27 @@ class Step : public Context {
     // Recomputes both totals from the machine usage entries.
     void recalcUsageTotal();
 
+    // The machines the step was dispatched to, in machine order, each with
+    // the step's status state there (Status codes), as the step's schedd or
+    // negotiator reports them. They travel as the machine assignments: the
+    // count, then per machine its name and a status record. A daemon with a
+    // list of its own writes and reads its list in place of this one.
+    struct AssignedMachine {
+        string name;
+        int state;
+    };
+    const std::vector<AssignedMachine> &assignedMachines() const;
+    void setAssignedMachines(std::vector<AssignedMachine> machines);
+    bool hasAssignedMachines() const { return _assigned && !_assigned->empty(); }
+    // Writes the machine assignments tag and the list (nothing for an
+    // empty list); 0 when the stream failed.
+    static int encodeAssignedMachines(MzStream &s, const std::vector<AssignedMachine> &list);
+    // Reads the list that follows the tag; 0 on a malformed list.
+    static int decodeAssignedMachines(MzStream &s, std::vector<AssignedMachine> &list);
+
+    int encode(MzStream &s) override;
+    int decode(MZ_Specification specno, MzStream &s) override;
+
   protected:
     void describe(FieldVisitor &v) override;
 
@@ -206,6 +227,8 @@ class Step : public Context {
     // steps sharing one only wait for each other briefly).
     Semaphore &messagesLock() const;
     LazyRecord<DispatchUsage> _usage_total;
+    // Made when a list arrives or is set (most steps never hold one).
+    std::unique_ptr<std::vector<AssignedMachine>> _assigned;
     Semaphore step_lock;
     LazyString _messages;
 };
