@@ -65,7 +65,11 @@ class MzResource {
 
     uint64_t initial;    // the configured amount; a startd update may reset it
     int _resource_type;  // one of the values above
-    int mpl_id = 0;      // current MPL
+    // flags bits: the amount was reset from a startd report; the amount was
+    // configured as ALL (the machine's processors).
+    enum { RESOURCE_CHANGED = 0x1, RESOURCE_ALL = 0x2 };
+    int flags = 0;
+    int mpl_id = 0;  // current MPL
 
   private:
     string _name;
