@@ -200,7 +200,7 @@ int machine_how_many(cmMachine *m, ResourceReqList &reqs) {
         if (q->amount() == 0) continue;
         MzResource *r = m->resources.getResource(q->name(), 0);
         if (r == nullptr) continue;
-        uint64_t n = r->available(0) / q->amount();
+        uint64_t n = r->availableVirtual(0) / q->amount();
         if (n < most) most = n;
     }
     return static_cast<int>(most);
@@ -695,7 +695,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         if (unservedScheduledResource(reqs, m, cl) != nullptr) {
             ok = 0;
         } else if (cl != nullptr) {
-            ok = cl->resolveResources(reqs, inits, &m->resources, 0);
+            ok = cl->resolveResourcesVirtual(reqs, inits, &m->resources, 0);
         } else {
             ok = machine_how_many(m, reqs) >= inits;
         }

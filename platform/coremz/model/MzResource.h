@@ -49,6 +49,9 @@ class MzResource {
     uint64_t available(int mpl);
     // True when n more fit at the MPL now.
     bool fits(uint64_t n, int mpl);
+    // What is left at the MPL over the current window of virtual spaces
+    // (the most in use there counts; never below 0).
+    uint64_t availableVirtual(int mpl);
 
     // Takes n for the user id at the current MPL (real and every space),
     // or gives back what it holds there. A release never takes more than
