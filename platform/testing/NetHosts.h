@@ -1,9 +1,11 @@
 // Machines of a test cluster on one machine: each host has a network and a
 // host-name namespace of its own, held open by a sleeping process, and a
 // veth pair to every other host with a /32 route over it. Their names are in
-// a private hosts file bind-mounted on /etc/hosts inside this test process's
-// own mount namespace, so the machine's network and hosts file are never
-// touched; everything goes with the namespaces when the holders end.
+// the hosts file of a private /etc (testing/PrivateEtc.h: an overlay on the
+// whole directory inside this test process's own mount namespace), so the
+// machine's network and /etc are never touched; everything goes with the
+// namespaces when the holders end. etc() gives the private /etc, for more
+// files (test accounts).
 //
 //     std::string why;
 //     if (!mztest::NetHosts::private_mounts(why)) GTEST_SKIP() << why;
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "testing/MzTestCluster.h"
+#include "testing/PrivateEtc.h"
 #include "testing/RunCommand.h"
 
 namespace mztest {
@@ -45,7 +48,7 @@ class NetHosts {
     NetHosts &operator=(const NetHosts &) = delete;
 
     // Gives this process a mount namespace of its own with private mounts,
-    // so that the hosts file can be replaced for it and its children only.
+    // so that /etc can be overlaid for it and its children only.
     // False, with the reason, where that cannot be done (not root, no tools).
     static bool private_mounts(std::string &why) {
         if (geteuid() != 0) {
@@ -109,26 +112,25 @@ class NetHosts {
                 if (!link_up(a, b, va, why) || !link_up(b, a, vb, why)) return false;
             }
         }
-        std::string hosts = dir + "/hosts";
         std::string text = "127.0.0.1 localhost\n";
         for (const Host &h : _hosts) text += h.address + " " + h.name + "\n";
-        TestCluster::write_file(hosts, text);
-        if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            why = std::string("/etc/hosts cannot be replaced: ") + strerror(errno);
+        if (!_etc.mount(dir, why) || !_etc.write("hosts", text, why)) {
+            why = "/etc/hosts cannot be replaced: " + why;
             return false;
         }
-        _hosts_mounted = true;
         return true;
     }
 
     // Ends the holders (their namespaces and links go with them) and puts
-    // the hosts file back. Stop what runs in the namespaces first.
+    // the machine's /etc back. Stop what runs in the namespaces first.
     void stop() {
         for (Host &h : _hosts) h.holder.reset();
         _hosts.clear();
-        if (_hosts_mounted) umount2("/etc/hosts", MNT_DETACH);
-        _hosts_mounted = false;
+        _etc.unmount();
     }
+
+    // The private /etc (mounted by make()).
+    PrivateEtc &etc() { return _etc; }
 
     size_t size() const { return _hosts.size(); }
     const std::string &name(size_t i) const { return _hosts[i].name; }
@@ -183,7 +185,7 @@ class NetHosts {
     }
 
     std::vector<Host> _hosts;
-    bool _hosts_mounted = false;
+    PrivateEtc _etc;
 };
 
 }  // namespace mztest

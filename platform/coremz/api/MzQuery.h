@@ -44,7 +44,7 @@ enum QueryType {
     CLASSES = 6,
     RESERVATIONS = 7,
     MCLUSTERS = 8,
-    BLUE_GENE = 9,
+    ZORBANE = 9,
     FAIRSHARE = 10,
     TESSELSTAT = 11
 };

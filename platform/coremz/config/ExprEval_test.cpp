@@ -71,7 +71,7 @@ TEST_F(ExprEvalTest, RequirementsAgainstAMachine) {
     const TruthCase cases[] = {
         {"REQUIREMENTS = (Arch == \"x86_64\") && (OpSys == \"Linux\")", 0, 1},
         {"REQUIREMENTS = (Arch == \"X86_64\") && (OpSys == \"linux\")", 0, 1},
-        {"REQUIREMENTS = (Arch == \"x86_64\") && (OpSys == \"AIX\")", 0, 0},
+        {"REQUIREMENTS = (Arch == \"x86_64\") && (OpSys != \"Linux\")", 0, 0},
         {"REQUIREMENTS = (Arch != \"x86_64\")", 0, 0},
         {"REQUIREMENTS = (Memory >= 4096)", 0, 1},
         {"REQUIREMENTS = (Memory >= 8192)", 0, 0},

@@ -1,0 +1,144 @@
+// Clean-up after a test process that died without stopping its cluster (a
+// crash, a SIGKILL, an exit past the destructors): a small shell process,
+// detached from the test process, that waits on a pipe. When the test
+// stops its cluster it dismisses the watchdog ("done"); when the pipe ends
+// without that, the watchdog kills every process in the cluster's network
+// namespaces and every process whose command line names the cluster's
+// scratch directory (munged, nsenter), takes the private /etc away and
+// removes that directory (not crossing into other file systems).
+//
+//     mztest::ClusterWatchdog dog;
+//     dog.start({holder_pid, ...}, scratch_dir, why);
+//     ...
+//     dog.dismiss();   // everything was stopped the ordinary way
+#ifndef TESTING_CLUSTERWATCHDOG_H
+#define TESTING_CLUSTERWATCHDOG_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace mztest {
+
+class ClusterWatchdog {
+  public:
+    ClusterWatchdog() {}
+    ~ClusterWatchdog() { dismiss(); }
+    ClusterWatchdog(const ClusterWatchdog &) = delete;
+    ClusterWatchdog &operator=(const ClusterWatchdog &) = delete;
+
+    // Watches the network namespaces of holders (read now) and dir. False,
+    // with the reason, when the watchdog cannot be started.
+    bool start(const std::vector<pid_t> &holders, const std::string &dir, std::string &why) {
+        std::string cases;
+        for (pid_t h : holders) {
+            char buf[64];
+            std::string link = "/proc/" + std::to_string(h) + "/ns/net";
+            ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+            if (n <= 0) {
+                why = "no network namespace for " + link;
+                return false;
+            }
+            cases += (cases.empty() ? "'" : "|'") + std::string(buf, size_t(n)) + "'";
+        }
+        if (dir.size() < 6 || dir[0] != '/' || cases.empty()) {
+            why = "nothing to watch";
+            return false;
+        }
+        // The inner shell runs in the background of the outer one, which
+        // ends at once: the watchdog is then nobody's child in the test's
+        // process tree, and a kill of that tree leaves it to do its work.
+        std::string script =
+            "(\n"
+            "read word\n"
+            "[ \"$word\" = done ] && exit 0\n"
+            "i=0\n"
+            "while [ $i -lt 200 ]; do\n"
+            "  left=0\n"
+            "  for p in /proc/[0-9]*; do\n"
+            "    pid=${p#/proc/}\n"
+            "    case \"$(readlink $p/ns/net 2>/dev/null)\" in\n"
+            "      " +
+            cases +
+            ") kill -9 \"$pid\" 2>/dev/null && left=1; continue;;\n"
+            "    esac\n"
+            "    grep -qsF \"$MZ_WATCH_DIR/\" \"$p/cmdline\" && kill -9 \"$pid\" "
+            "2>/dev/null && left=1\n"
+            "  done\n"
+            "  [ $left = 0 ] && break\n"
+            "  sleep 0.1\n"
+            "  i=$((i+1))\n"
+            "done\n"
+            // The private /etc and its layers, where they are
+            // mounted in this (the test's) mount namespace.
+            "if grep -qF \" $MZ_WATCH_DIR/etc-layers \" "
+            "/proc/self/mountinfo; then\n"
+            "  umount -l /etc; umount -l \"$MZ_WATCH_DIR/etc-layers\"\n"
+            "fi\n"
+            "rm -rf --one-file-system \"$MZ_WATCH_DIR\"\n"
+            ") 0<&3 3<&- >/dev/null 2>&1 &\n";
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            why = std::string("pipe: ") + strerror(errno);
+            return false;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[0], 3);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::string sh = "/bin/sh", c = "-c";
+        char *argv[] = {sh.data(), c.data(), script.data(), nullptr};
+        // The directory goes in the environment, so that the watchdog's own
+        // command line does not name it.
+        std::string path = "PATH=/usr/bin:/bin", watched = "MZ_WATCH_DIR=" + dir;
+        char *envp[] = {path.data(), watched.data(), nullptr};
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[0]);
+        if (rc != 0) {
+            close(p[1]);
+            why = std::string("the watchdog cannot be started: ") + strerror(rc);
+            return false;
+        }
+        // The outer shell ends once the watchdog runs in its background.
+        int st = 0;
+        waitpid(pid, &st, 0);
+        _fd = p[1];
+        return true;
+    }
+
+    bool running() const { return _fd >= 0; }
+
+    // Everything was stopped: the watchdog ends without doing anything.
+    void dismiss() {
+        if (_fd < 0) return;
+        // A watchdog that is gone already must not end this process with
+        // SIGPIPE.
+        struct sigaction ignore, old;
+        memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &old);
+        ssize_t n = write(_fd, "done\n", 5);
+        (void)n;
+        sigaction(SIGPIPE, &old, nullptr);
+        close(_fd);
+        _fd = -1;
+    }
+
+  private:
+    int _fd = -1;  // the pipe's write end; its end without "done" sets the watchdog off
+};
+
+}  // namespace mztest
+
+#endif
