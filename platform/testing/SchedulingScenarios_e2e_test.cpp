@@ -2,7 +2,7 @@
 // under the default and the backfill scheduler alike: a step that asks for
 // more consumable CPUs than any machine has never starts while smaller
 // steps run, and mzq -s says why a step waits (its resources, an unknown
-// class, requirements no machine meets).
+// class, requirements no machine meets, drained hosts).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,6 +96,24 @@ TEST_F(DefaultSchedulingE2eTest, MzqSaysWhyAStepWaits) {
         const std::string k = analysis_saying(c, unknown + ".0", "job class nosuch");
         EXPECT_NE(std::string::npos, k.find("do not support job class nosuch")) << k;
     }
+}
+
+// With every execute host drained, mzq -s names the drained hosts.
+TEST_F(DefaultSchedulingE2eTest, MzqNamesDrainedHosts) {
+    HostCluster &c = *cluster;
+    for (const char *h : {"ex1", "ex2", "ex3"}) {
+        mztest::Outcome d = c.run("root", "cm", "mzctl", {"-h", h, "drain", "startd"});
+        ASSERT_EQ(0, d.status) << h << " " << d.out;
+    }
+    const std::string job = c.submit("mzuser1", c.write_job("mzuser1", "waits", quick_script(c)));
+    ASSERT_NE("", job) << c.logs();
+    const std::string why = analysis_saying(c, job + ".0", "its startd is Drained");
+    for (const char *h : {"ex1", "ex2", "ex3"})
+        EXPECT_NE(std::string::npos,
+                  why.find("Machine " + std::string(h) + " cannot be used: its startd is Drained"))
+            << h << "\n"
+            << why;
+    EXPECT_TRUE(c.history().empty()) << "nothing runs on drained hosts";
 }
 
 }  // namespace
