@@ -54,16 +54,25 @@ Node *first_node(cmStep *s) {
     return s->nodes._list.next(cur);
 }
 
+// What the node's tasks ask of each consumable resource on one machine:
+// every task's amounts times its task count.
 ResourceReqList node_reqs(Node *node) {
     ResourceReqList out;
     if (node == nullptr) return out;
     UiLink<Task> *tc = nullptr;
-    Task *t = node->tasks._list.next(tc);
-    if (t == nullptr) return out;
-    UiLink<ResourceReq> *rc = nullptr;
-    for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
-         r = t->resources._list.next(rc))
-        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
+    for (Task *t = node->tasks._list.next(tc); t != nullptr; t = node->tasks._list.next(tc)) {
+        const uint64_t n = t->num_tasks < 1 ? 1 : static_cast<uint64_t>(t->num_tasks);
+        UiLink<ResourceReq> *rc = nullptr;
+        for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
+             r = t->resources._list.next(rc)) {
+            if (r->amount <= 0) continue;
+            const uint64_t a = static_cast<uint64_t>(r->amount);
+            const uint64_t each = a > UINT64_MAX / n ? UINT64_MAX : a * n;
+            MzResourceReq *q = out.getResourceReq(r->name, 0);
+            const uint64_t before = q != nullptr ? q->amount() : 0;
+            out.add(r->name, before > UINT64_MAX - each ? UINT64_MAX : before + each);
+        }
+    }
     return out;
 }
 
@@ -181,6 +190,7 @@ void cm::do_negotiations() {
         dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
         requestCycle();
     }
+    explain_waiting_steps(now);
     mz_unlock(serverpath.lock, "serverpath", sig);
     cycle_wanted = 0;
     mz_unlock(update_queues_lock, "Update Queues", sig);
@@ -412,21 +422,33 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
                 return false;
             }
             if (node != nullptr) {
+                // Every task of the node runs on this machine: its
+                // consumable resources must be free there, on the machine
+                // or, for a floating resource, in the cluster.
                 ResourceReqList reqs = node_reqs(node);
                 if (reqs.count() > 0) {
                     MzCluster *cl = cm_config != nullptr ? cm_config->this_cluster() : nullptr;
                     int ok = 1;
-                    if (cl != nullptr) {
+                    if (MzResourceReq *q = Scheduler::unservedScheduledResource(reqs, m, cl)) {
+                        dprintfx(D_NEGOTIATE, "\tMachine %s has no consumable resource %s\n", mname,
+                                 q->name().data());
+                        ok = 0;
+                    } else if (cl != nullptr) {
                         MzCluster::initializeResourceReqState(reqs, 0);
-                        ok = cl->resolveResources(reqs, 1, nullptr, 0);
-                        if (!ok) {
-                            MzCluster::initializeResourceReqState(reqs, 0);
-                            ok = cl->resolveResources(reqs, 1, &m->resources, 0);
+                        ok = cl->resolveResources(reqs, 1, &m->resources, 0);
+                        MzCluster::initializeResourceReqState(reqs, 0);
+                    } else {
+                        for (int i = 0; ok && i < reqs.count(); i++) {
+                            MzResource *r = m->resources.getResource(reqs.at(i)->name(), 0);
+                            if (r != nullptr && !r->fits(reqs.at(i)->amount(), 0)) ok = 0;
                         }
-                        MzCluster::initializeResourceReqState(reqs, 0);
-                        cl->rel_ref("cm::negotiate_steps");
                     }
+                    if (cl != nullptr) cl->rel_ref("cm::negotiate_steps");
                     if (!ok) {
+                        dprintfx(D_NEGOTIATE,
+                                 "\tMachine %s does not have enough consumable resources for "
+                                 "step %s\n",
+                                 mname, sid());
                         result = -1;
                         return false;
                     }

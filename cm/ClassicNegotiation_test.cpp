@@ -9,7 +9,10 @@
 #include "cm/JobStartCommand.h"
 #include "cm/Machine_Allocation.h"
 #include "cm/Rebalance.h"
+#include "cm/TimedQueues.h"
 #include "cm/UserRec.h"
+#include "coremz/model/MzResource.h"
+#include "coremz/model/Task.h"
 #include "testing/LogCapture.h"
 #include "testing/SchedulingFixture.h"
 
@@ -324,6 +327,96 @@ TEST_F(ClassicNegotiationTest, RebalanceRequeuesOnlyWaitingStepsWhoseSysprioChan
                              std::to_string(before_a - 100) + "\n"));
     EXPECT_FALSE(logged_with(log, "Changed sysprio of step " + std::string(b->id().data())));
     EXPECT_EQ(negotiator->do_get_class("batch")->waiting_queue.count(), 2);
+}
+
+// The node's tasks all run on the machine: each task's consumable amounts
+// times the task count must be free there.
+TEST_F(ClassicNegotiationTest, ConsumableResourcesMustFitOnTheMachine) {
+    struct Case {
+        const char *global;   // global keywords
+        bool defines_cpus;    // the machine has ConsumableCpus(2)
+        int used;             // already consumed there
+        int per_task, tasks;  // what the step asks
+        int want;             // negotiate_steps' answer
+    } cases[] = {
+        {"", true, 0, 16, 1, -1},  // more than the machine has
+        {"", true, 0, 2, 1, 1},
+        {"", true, 0, 1, 3, -1},  // three tasks of one each
+        {"", true, 1, 2, 1, -1},  // one of the two is in use
+        {"", true, 1, 1, 1, 1},
+        {"", false, 0, 16, 1, 1},  // a resource nobody defines is not scheduled by
+        {"SCHEDULE_BY_RESOURCES = ConsumableCpus\n", false, 0, 1, 1, -1},
+        {"SCHEDULE_BY_RESOURCES = ConsumableMemory ConsumableCpus\n", true, 0, 16, 1, -1},
+        {"SCHEDULE_BY_RESOURCES = ConsumableCpus\n", true, 0, 2, 1, 1},
+    };
+    for (const Case &c : cases) {
+        configure(c.global, scheduling_admin());
+        cmMachine *m = machine(("m" + std::to_string(machines.size())).c_str(), {"batch"});
+        if (c.defines_cpus) {
+            MzResource *r = m->resources.add("ConsumableCpus", 2);
+            if (c.used) r->consume(static_cast<uint64_t>(c.used), "other.1.0");
+        }
+        cmStep *s = idle_step();
+        Task *t = new Task;
+        t->num_tasks = c.tasks;
+        t->resources.insert_last(new ResourceReq(string("ConsumableCpus"), c.per_task));
+        first_node(s)->tasks.insert_last(t);
+        cmStep *chosen = nullptr;
+        const std::string what = std::string(c.global) + " cpus " + std::to_string(c.per_task) +
+                                 " x " + std::to_string(c.tasks) + " used " +
+                                 std::to_string(c.used);
+        EXPECT_EQ(scan(m, "batch", chosen), c.want) << what;
+        EXPECT_EQ(chosen, c.want == 1 ? s : nullptr) << what;
+        // Out of the queue for the next case.
+        s->contextLock(nullptr);
+        negotiator->dequeue_step(s);
+        s->changeState(Step::TERMINATED);
+        negotiator->enqueue_step(s);
+        s->contextUnLock(nullptr);
+    }
+}
+
+// After a cycle the steps left waiting say why: the reasons a job query
+// shows under the default scheduler.
+TEST_F(ClassicNegotiationTest, WaitingStepsSayWhyNoMachineTakesThem) {
+    if (negotiator->scheduler == nullptr) negotiator->scheduler = new HoldandDefer;
+    cmMachine *rejecting = machine("m1", {"batch"});
+    cmMachine *drained = machine("m2", {"batch"}, 1, false);
+    drained->startd_state = "Drained";
+    machine("m3", {"other"});
+    cmMachine *full = machine("m4", {"batch"}, 1);
+    // m4's one initiator is in use.
+    full->runclasses.do_find("batch")->initiators_in_use.increaseReal(1);
+    cmStep *rejected = idle_step();
+    RejectedStepMach *rejection = new RejectedStepMach(rejected, rejecting);
+    rejected->_rejected_machines.insert_last(rejection);
+    cmStep *unknown = idle_step("ann", "nosuch");
+    cmStep *unmet = idle_step();
+    first_node(unmet)->requirements = "(Memory > 999999999)";
+    negotiator->do_negotiations();
+    EXPECT_EQ(rejected->state_code, Step::IDLE);
+    auto said = [](cmStep *s) {
+        string m;
+        s->getMessages(m);
+        return std::string(m.data());
+    };
+    const std::string r = said(rejected), u = said(unknown), q = said(unmet);
+    EXPECT_NE(r.find("Step " + std::string(rejected->id().data()) +
+                     " was recently rejected by machine m1"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("Machine m2 cannot be used: its startd is Drained.\n"), std::string::npos)
+        << r;
+    EXPECT_NE(r.find("Machine m4 cannot be used: class initiators = 1 for class batch"),
+              std::string::npos)
+        << "a full machine says so: " << r;
+    EXPECT_NE(u.find("No machine can be used to run this job step.\n"), std::string::npos) << u;
+    EXPECT_NE(u.find("machines do not support job class nosuch.\n"), std::string::npos) << u;
+    EXPECT_NE(q.find("REQUIREMENTS not met.\n"), std::string::npos) << q;
+    EXPECT_NE(rejected->considered_at, 0);
+    rejected->_rejected_machines.delete_first();
+    rejection->get_ref("test");
+    rejection->rel_ref("test");
 }
 
 }  // namespace

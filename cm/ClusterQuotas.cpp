@@ -474,6 +474,21 @@ string schedule_by_resources() {
 
 }  // namespace
 
+MzResourceReq *Scheduler::unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
+                                                    MzCluster *cl) {
+    if (reqs.count() == 0) return nullptr;
+    const string by = schedule_by_resources();
+    if (by.empty()) return nullptr;
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        if (q->amount() == 0 || !schedule_by(by, q->name())) continue;
+        if (m != nullptr && m->resources.getResource(q->name(), 0) != nullptr) continue;
+        if (cl != nullptr && cl->resources.getResource(q->name(), 0) != nullptr) continue;
+        return q;
+    }
+    return nullptr;
+}
+
 void Scheduler::consumableResourceInventoryForCluster() {
     if (!dprintf_flag_is_set(D_RESOURCE) && !dprintf_flag_is_set(D_FULLDEBUG)) return;
     bool release = false;

@@ -16,6 +16,8 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/TopDog.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/model/MzResource.h"
+#include "coremz/model/Task.h"
 #include "testing/LogCapture.h"
 #include "testing/SchedulingFixture.h"
 #include "util/VirtualSpaces.h"
@@ -203,6 +205,70 @@ TEST_F(BackfillCycleTest, AWideStepBecomesTheTopDogAndOnlyAStepEndingBeforeItIsB
     EXPECT_TRUE(logged(again, "TD: Step " + std::string(wide->id().data()) +
                                   " remains a top dog, no change in start time. Start time is "));
     EXPECT_EQ(Step::IDLE, longer->state_code);
+}
+
+// Consumable CPUs bound the top dog as much as machines do: on two 2-CPU
+// machines, each running a one-CPU step, a step asking both CPUs of one
+// machine starts when the first of them ends; a short step is backfilled
+// and a long one never where it would delay the big step.
+TEST_F(BackfillCycleTest, AStepNeedingAllCpusOfAMachineIsReservedTheFirstEnd) {
+    auto cpus = [](cmStep *s, int n) {
+        Task *t = new Task;
+        t->num_tasks = 1;
+        t->resources.insert_last(new ResourceReq(string("ConsumableCpus"), n));
+        first_node(s)->tasks.insert_last(t);
+    };
+    for (int i = 0; i < 4; i++) {
+        cmMachine *m = exec[i];
+        m->max_starters = 2;
+        m->runclasses.do_find("batch")->initiators = 2;
+        m->resources.add("ConsumableCpus", i < 2 ? 2 : 0);
+    }
+    // One long one-CPU step on each of m1 and m2; m2's ends first.
+    auto busy = [&](cmMachine *m, long end) {
+        cmStep *s = loose_step("batch");
+        first_node(s)->max_instances = 1;
+        first_node(s)->min_instances = 1;
+        first_node(s)->initiator_count = 1;
+        cpus(s, 1);
+        s->state_code = Step::RUNNING;
+        s->vars.wall_clock_limit._hard = 3600;
+        s->_node_usages.resize(1);
+        s->_node_usages[0].push_back({m, 1});
+        s->_expected_end_time = static_cast<int>(end - 5);
+        string id = s->id();
+        EXPECT_EQ(1, negotiator->global_steppath.enqueue(s, &id));
+        PreemptResourcesTracker::decreaseRealResourcesBy(s, PreemptResourcesTracker::TERMINATE);
+        holding.push_back(s);
+        refs[s] = refs_of(s);
+        return s;
+    };
+    busy(exec[0], now + 1000);
+    busy(exec[1], now + 300);
+    ASSERT_EQ(1u, exec[1]->resources.getResource("ConsumableCpus", 0)->available(0));
+    cmStep *big = waiting(1, 600);
+    cpus(big, 2);
+    cmStep *shorter = waiting(1, 100);
+    cpus(shorter, 1);
+    cmStep *longer = waiting(1, 2000);
+    cpus(longer, 1);
+
+    hard->do_dispatching();
+    check_invariants("after the cycle");
+    std::vector<TopDog *> top = kept_top_dogs();
+    ASSERT_EQ(1u, top.size()) << messages(big);
+    EXPECT_EQ(big, top[0]->step());
+    EXPECT_EQ(now + 300, top[0]->getStartTime()) << "the first end that frees two CPUs";
+    EXPECT_EQ(Step::IDLE, big->state_code);
+    EXPECT_TRUE(holds(shorter->state_code)) << "it ends before the big step starts";
+    if (holds(longer->state_code)) {
+        ASSERT_EQ(1, longer->_run_mach_count);
+        EXPECT_EQ(exec[0], longer->_run_mach[0]) << "the long step would delay the big one on m2";
+    }
+    EXPECT_NE(shorter->_run_mach_count > 0 && longer->_run_mach_count > 0 &&
+                  shorter->_run_mach[0] == longer->_run_mach[0],
+              true)
+        << "one free CPU on each machine";
 }
 
 TEST_F(BackfillCycleTest, WithoutTopDogsAStepThatFitsLaterLeavesTheResourcesToOthers) {

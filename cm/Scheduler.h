@@ -25,6 +25,8 @@ class Node;
 class ClassRec;
 class StartClassRec;
 class Machine_Allocation;
+class MzResourceReq;
+class ResourceReqList;
 
 class Scheduler {
   public:
@@ -67,6 +69,11 @@ class Scheduler {
     int globalResource_check(cmStep *step, int &max_nodes, int &max_tasks);
     int check_global_quotas(cmStep *step);
     int getMaxTasksPossibleOnCluster(cmStep *step);
+    // The first requirement of reqs on a resource of the
+    // SCHEDULE_BY_RESOURCES list that neither the machine nor the cluster
+    // defines, or null: such a machine cannot serve the step.
+    static MzResourceReq *unservedScheduledResource(ResourceReqList &reqs, cmMachine *m,
+                                                    MzCluster *cl);
     // Log the consumable resources of the cluster and of a machine.
     void consumableResourceInventoryForCluster();
     void consumableResourceInventoryForMachine(cmMachine *m);

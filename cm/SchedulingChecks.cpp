@@ -200,7 +200,7 @@ int machine_how_many(cmMachine *m, ResourceReqList &reqs) {
         if (q->amount() == 0) continue;
         MzResource *r = m->resources.getResource(q->name(), 0);
         if (r == nullptr) continue;
-        uint64_t n = r->available(0) / q->amount();
+        uint64_t n = r->availableVirtual(0) / q->amount();
         if (n < most) most = n;
     }
     return static_cast<int>(most);
@@ -692,12 +692,14 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         MzCluster::initializeResourceReqState(reqs, 0);
         MzCluster *cl = cluster_ref();
         int ok = 1;
-        if (cl != nullptr) {
-            ok = cl->resolveResources(reqs, inits, &m->resources, 0);
-            cl->rel_ref("Scheduler::check_resources");
+        if (unservedScheduledResource(reqs, m, cl) != nullptr) {
+            ok = 0;
+        } else if (cl != nullptr) {
+            ok = cl->resolveResourcesVirtual(reqs, inits, &m->resources, 0);
         } else {
             ok = machine_how_many(m, reqs) >= inits;
         }
+        if (cl != nullptr) cl->rel_ref("Scheduler::check_resources");
         if (!ok) {
             dprintfToBuf(why, 2, "Machine %s does not have enough consumable resources.\n", mname);
             SchedulingReasons::add(why);
@@ -766,11 +768,11 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
         ResourceReqList reqs = node_reqs(node);
         MzCluster::initializeResourceReqState(reqs, 0);
         int a = INT_MAX;
-        if (MzCluster *cl = cluster_ref()) {
-            a = cl->resolveHowManyResources(reqs, 0);
-            cl->rel_ref("Scheduler::get_free_machine_slots");
-        }
-        const int b = machine_how_many(m, reqs);
+        MzCluster *cl = cluster_ref();
+        if (cl != nullptr) a = cl->resolveHowManyResources(reqs, 0);
+        const int b =
+            unservedScheduledResource(reqs, m, cl) != nullptr ? 0 : machine_how_many(m, reqs);
+        if (cl != nullptr) cl->rel_ref("Scheduler::get_free_machine_slots");
         if (std::min(a, b) < 1) {
             dprintfx(D_NEGOTIATE,
                      "CONS: Consumable resource check failed in machine %s for step %s : "

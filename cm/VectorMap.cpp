@@ -381,7 +381,9 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                     dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
                 ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
                 MzCluster::initializeResourceReqState(reqs, 0);
-                const int R = how_many(m, resource_cl, reqs);
+                const int R = Scheduler::unservedScheduledResource(reqs, m, resource_cl) != nullptr
+                                  ? 0
+                                  : how_many(m, resource_cl, reqs);
                 const int I = rc->initiators;
                 if (R < P) {
                     result = -3;

@@ -562,6 +562,14 @@ class cm : public MzNetProcess {
                             int unused);
     // Whether the machine rejected the step recently (its reject list).
     static bool step_rejected_by(cmStep *step, cmMachine *m);
+    // After a classic cycle: the messages a job query shows for the Idle
+    // steps it left waiting (why no machine takes them), within a budget
+    // of machine checks per cycle (cm/ClassicQueryReasons.cpp).
+    void explain_waiting_steps(time_t now);
+    // Writes the messages of one waiting step; the machine checks used.
+    int explain_waiting_step(cmStep *step, time_t now);
+    // The machine checks one cycle spends on the messages at most.
+    int explain_budget = 100000;
     // Reconfiguration: a running-step limit that was set (old_limit 0 or
     // more) and now lets more steps run marks the Idle steps of the user's
     // or group's class-user queues (of the schedd's steps) for a rescan.

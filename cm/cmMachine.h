@@ -109,6 +109,9 @@ class cmMachine : public MzMachine {
     // grown by more than 5120, load average beyond CM_LOADAVG_STEP). The
     // caller holds the machine's lock.
     int update_from_context(int changed);
+    // A ConsumableCpus configured as ALL takes the processors the startd
+    // reported (the scheduler is told when that changes its amount).
+    void resetConsumableCpusToAll(cm *negotiator);
     // Raises the adjusted load average by n increments and ranks the
     // machine again (machprio).
     void adjust_loadavg(int n);

@@ -19,11 +19,15 @@ struct NamedCount {
     long long count;
 };
 
+// The count of an entry written as ALL ("ConsumableCpus(ALL)").
+constexpr long long COUNT_ALL = -2;
+
 // "name(count) name ..." : a name without a count has def. An entry whose
 // count is not a whole number in [lo, hi] is reported and skipped, and so is
 // a second entry of the same name (the first is kept).
+// With allow_all, a count written as ALL reads as COUNT_ALL.
 std::vector<NamedCount> parse_named_counts(const ConfigStanza &s, const char *key, long long def,
-                                           long long lo, long long hi) {
+                                           long long lo, long long hi, bool allow_all = false) {
     std::vector<NamedCount> out;
     const char *v = s.value(key);
     if (v == nullptr) return out;
@@ -51,7 +55,9 @@ std::vector<NamedCount> parse_named_counts(const ConfigStanza &s, const char *ke
             std::string num = text.substr(i + 1, close - i - 1);
             entry = text.substr(start, close + 1 - start);
             std::string why;
-            if (parse_config_int(num.c_str(), lo, hi, count, why) != CONFIG_INT_OK) {
+            if (allow_all && strcasecmpx(num.c_str(), "ALL") == 0) {
+                count = COUNT_ALL;
+            } else if (parse_config_int(num.c_str(), lo, hi, count, why) != CONFIG_INT_OK) {
                 report(entry, why.empty() ? "has no count" : why);
                 bad = true;
             }
@@ -97,7 +103,19 @@ void cmMachine::readRunpolicy(const ConfigStanza &s) {
         p->runclasses.emplace_back(string(e.name.c_str()), static_cast<int>(e.count));
     setOwnRunpolicy(std::move(p));
     resources.clear();
-    for (auto &e : parse_named_counts(s, "resources", -1, 0, LLONG_MAX)) {
+    for (auto &e : parse_named_counts(s, "resources", -1, 0, LLONG_MAX, true)) {
+        if (e.count == COUNT_ALL) {
+            if (strcasecmpx(e.name.c_str(), "ConsumableCpus") != 0) {
+                report_config_value(s.file(), s.line(), "resources", e.name + "(ALL)",
+                                    "ALL is the amount of ConsumableCpus only",
+                                    "the entry is ignored");
+                continue;
+            }
+            // All the machine's processors: known once its startd reports.
+            MzResource *r = resources.add(string(e.name.c_str()), cpus > 0 ? cpus : 0);
+            r->flags |= MzResource::RESOURCE_ALL;
+            continue;
+        }
         if (e.count < 0) {
             report_config_value(s.file(), s.line(), "resources", e.name, "has no amount",
                                 "the entry is ignored");

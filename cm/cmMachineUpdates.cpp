@@ -77,6 +77,7 @@ int cmMachine::startdInfo(MzStream &s) {
         state_flags |= VERIFY_SENT;
     }
 
+    const int old_smt = smt_state;
     MzMachine *update = scratch_of(*this);
     Element *target = update;
     s.decode();
@@ -149,6 +150,11 @@ int cmMachine::startdInfo(MzStream &s) {
         }
     }
     update->rel_ref("scratch machine");
+    resetConsumableCpusToAll(negotiator);
+    if (smt_state != old_smt) {
+        dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name().data());
+        if (negotiator && negotiator->scheduler) negotiator->scheduler->inform_changes(this);
+    }
 
     int processors = cpus;
     machine_lock.v();
@@ -156,6 +162,24 @@ int cmMachine::startdInfo(MzStream &s) {
     if (first) cmFairShare::addProcessors(processors, name(), sig);
     if (negotiator && negotiator->schedulerType() == Scheduler::BACKFILL) Hard::groupMachine(this);
     return rc;
+}
+
+void cmMachine::resetConsumableCpusToAll(cm *negotiator) {
+    MzResource *r = resources.getResource("ConsumableCpus", 0);
+    if (r == nullptr || !(r->flags & MzResource::RESOURCE_ALL) || cpus <= 0) return;
+    dprintfx(D_FULLDEBUG,
+             "Tessel(startdInfo): The ALL reserved word was specified. Setting initial resource "
+             "value for ConsumableCpus to %d.\n",
+             cpus);
+    dprintfx(D_FULLDEBUG,
+             "Tessel(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value "
+             "=%d \n",
+             static_cast<int>(r->initial), cpus);
+    if (r->initial != static_cast<uint64_t>(cpus) && negotiator && negotiator->scheduler)
+        negotiator->scheduler->inform_changes(this);
+    r->flags |= MzResource::RESOURCE_CHANGED;
+    r->initial = static_cast<uint64_t>(cpus);
+    consumable_cpus = cpus;
 }
 
 int cmMachine::update_from_context(int changed) {

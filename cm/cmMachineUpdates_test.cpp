@@ -16,6 +16,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "coremz/model/MzAdapter.h"
+#include "coremz/config/ConfigStanza.h"
 #include "coremz/config/Expr.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/wire/Element.h"
@@ -147,6 +148,30 @@ TEST_F(MachineUpdatesTest, TheFirstStartdUpdateBooksTheCpusOfTheStepsThatWaitedF
     EXPECT_EQ(step->display_ref(), 1) << "the list's reference is given back";
     step->_node_usages[0][0].unassignAffinityUsages();
     step->rel_ref("test");
+}
+
+// ConsumableCpus(ALL) is as many as the startd reports, each report anew;
+// ALL is the amount of ConsumableCpus only.
+TEST_F(MachineUpdatesTest, ConsumableCpusOfAllFollowTheReportedProcessors) {
+    FairShare::isOn = false;
+    ConfigStanza st("node1", STANZA_MACHINE, "admin", 3);
+    st.set("resources", "ConsumableCpus(all) ConsumableMemory(ALL) licenses(2)");
+    LogCapture log(D_ALWAYS);
+    m->readRunpolicy(st);
+    EXPECT_TRUE(mentions(log, "ConsumableMemory(ALL)"));
+    EXPECT_EQ(m->resources.getResource("ConsumableMemory", 0), nullptr);
+    MzResource *cpus = m->resources.getResource("ConsumableCpus", 0);
+    ASSERT_NE(cpus, nullptr) << "ALL is no refused count";
+    EXPECT_EQ(cpus->initial, 0u) << "no processors known before the startd reports";
+    for (int reported : {4, 6, 2}) {
+        MzMachine r(string("node1"));
+        fill(r, "Idle", 0.25, reported);
+        ASSERT_NE(0, startd_update(r));
+        EXPECT_EQ(cpus->initial, static_cast<uint64_t>(reported));
+        EXPECT_EQ(m->consumable_cpus, reported);
+        EXPECT_TRUE(cpus->flags & MzResource::RESOURCE_CHANGED);
+    }
+    EXPECT_EQ(m->resources.getResource("licenses", 0)->initial, 2u);
 }
 
 TEST_F(MachineUpdatesTest, AnUpdateThatIsBrokenOrOfAnotherMachineLeavesTheRecord) {

@@ -405,15 +405,17 @@ MzMachine *Startd::machineRecord() {
     m->set_cpus(s.cpus > 0 ? s.cpus : int(online > 0 ? online : 1));
     struct sysinfo si;
     if (sysinfo(&si) == 0) {
-        int64_t unit = si.mem_unit ? int64_t(si.mem_unit) : 1;
-        m->set_real_memory(int64_t(si.totalram) * unit);
-        m->set_total_real_memory(int64_t(si.totalram) * unit);
-        m->set_free_real_memory(int64_t(si.freeram) * unit);
-        m->set_swap_space(int64_t(si.freeswap) * unit);
+        // Memory in megabytes, swap space in kilobytes.
+        const int64_t unit = si.mem_unit ? int64_t(si.mem_unit) : 1;
+        m->set_real_memory(int64_t(si.totalram) * unit / (1024 * 1024));
+        m->set_total_real_memory(int64_t(si.totalram) * unit / (1024 * 1024));
+        m->set_free_real_memory(int64_t(si.freeram) * unit / (1024 * 1024));
+        m->set_swap_space(int64_t(si.freeswap) * unit / 1024);
     }
+    // Free disk space in kilobytes.
     string execute = theConfig ? theConfig->param_string("EXECUTE") : string();
-    m->set_disk(free_bytes(execute, false));
-    m->set_tmp(free_bytes("/tmp", false));
+    m->set_disk(free_bytes(execute, false) / 1024);
+    m->set_tmp(free_bytes("/tmp", false) / 1024);
     double load[1] = {0};
     if (getloadavg(load, 1) == 1) m->set_load_average(load[0]);
     int64_t now = int64_t(time(nullptr));

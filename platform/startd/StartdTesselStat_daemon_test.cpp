@@ -4,6 +4,7 @@
 // with its output and exit status; and the query's refusal of a connection
 // without a credential.
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "coremz/api/MzQuery.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzMachine.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/TesselStat.h"
@@ -276,6 +278,22 @@ TEST(StartdTesselFigures, ProcessesOfTheSessionAreCounted) {
     tesselFigures(-1, int64_t(time(nullptr)), none);
     EXPECT_EQ(0, none.cpu_total);
     EXPECT_EQ(0, none.real_snapshot);
+}
+
+// The machine report gives memory in megabytes and swap space in kilobytes,
+// as requirements such as (Memory > 999999999) read them.
+TEST_F(StartdTesselStatTest, TheMachineReportGivesMemoryInMegabytes) {
+    struct sysinfo si;
+    ASSERT_EQ(0, sysinfo(&si));
+    const int64_t unit = si.mem_unit ? int64_t(si.mem_unit) : 1;
+    const int64_t total_mb = int64_t(si.totalram) * unit / (1024 * 1024);
+    MzMachine *m = d->machineRecord();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->real_memory, total_mb);
+    EXPECT_EQ(m->total_real_memory, total_mb);
+    EXPECT_LE(m->free_real_memory, total_mb);
+    EXPECT_LE(m->swap_space, int64_t(si.totalswap) * unit / 1024);
+    m->rel_ref("MzMachine *Startd::machineRecord()");
 }
 
 }  // namespace

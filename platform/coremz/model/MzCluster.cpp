@@ -153,6 +153,16 @@ void MzCluster::initializeResourceReqState(ResourceReqList &reqs, int mpl) {
 }
 
 int MzCluster::resolveResources(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl) {
+    return resolve(reqs, count, machine, mpl, false);
+}
+
+int MzCluster::resolveResourcesVirtual(ResourceReqList &reqs, int count, MzResourceSet *machine,
+                                       int mpl) {
+    return resolve(reqs, count, machine, mpl, true);
+}
+
+int MzCluster::resolve(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl,
+                       bool in_spaces) {
     int ok = 1;
     for (int i = 0; i < reqs.count(); i++) {
         MzResourceReq *q = reqs.at(i);
@@ -164,7 +174,8 @@ int MzCluster::resolveResources(ResourceReqList &reqs, int count, MzResourceSet 
             continue;
         }
         __int128 need = static_cast<__int128>(q->amount()) * (count < 0 ? 0 : count);
-        if (need <= static_cast<__int128>(r->available(mpl))) {
+        const uint64_t free = in_spaces ? r->availableVirtual(mpl) : r->available(mpl);
+        if (need <= static_cast<__int128>(free)) {
             q->set_state(MzResourceReq::REQ_SATISFIED);
         } else {
             q->set_state(MzResourceReq::REQ_NOT_SATISFIED);

@@ -79,6 +79,9 @@ class MzCluster : public Context {
     // releaseResources gives back what the id holds, of every type (type 0)
     // or of one type only, in the machine's and the cluster's resources.
     int resolveResources(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl);
+    // The same over the current window of virtual spaces (the backfill
+    // scheduler's view, in which steps that will have ended free theirs).
+    int resolveResourcesVirtual(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl);
     void useResources(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl,
                       const string &id);
     void releaseResources(const string &id, int type, MzResourceSet *machine);
@@ -123,6 +126,7 @@ class MzCluster : public Context {
   private:
     // The scale-across flags of the multicluster object; false without one.
     bool mcluster_flags(const char *label, int &flags);
+    int resolve(ResourceReqList &reqs, int count, MzResourceSet *machine, int mpl, bool in_spaces);
 
     Semaphore cluster_lock;
     MzMCluster *_mcluster = nullptr;

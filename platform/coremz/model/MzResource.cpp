@@ -19,6 +19,11 @@ uint64_t MzResource::available(int mpl) {
 
 bool MzResource::fits(uint64_t n, int mpl) { return n <= available(mpl); }
 
+uint64_t MzResource::availableVirtual(int mpl) {
+    uint64_t used = amount(mpl).getVirtual();
+    return used >= initial ? 0 : initial - used;
+}
+
 void MzResource::consume(uint64_t n, const string &id) {
     if (n == 0) return;
     MzResourceAmount &a = current();

@@ -49,6 +49,9 @@ class MzResource {
     uint64_t available(int mpl);
     // True when n more fit at the MPL now.
     bool fits(uint64_t n, int mpl);
+    // What is left at the MPL over the current window of virtual spaces
+    // (the most in use there counts; never below 0).
+    uint64_t availableVirtual(int mpl);
 
     // Takes n for the user id at the current MPL (real and every space),
     // or gives back what it holds there. A release never takes more than
@@ -65,7 +68,11 @@ class MzResource {
 
     uint64_t initial;    // the configured amount; a startd update may reset it
     int _resource_type;  // one of the values above
-    int mpl_id = 0;      // current MPL
+    // flags bits: the amount was reset from a startd report; the amount was
+    // configured as ALL (the machine's processors).
+    enum { RESOURCE_CHANGED = 0x1, RESOURCE_ALL = 0x2 };
+    int flags = 0;
+    int mpl_id = 0;  // current MPL
 
   private:
     string _name;
