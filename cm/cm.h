@@ -510,8 +510,9 @@ class cm : public MzNetProcess {
     static bool scheddIsUp(cmMachine *m);
 
     // Steps a schedd sends again (cm/cmStepResync.cpp). A step in a state
-    // that holds machines (pending, starting, running, vacating, resuming,
-    // preempted) goes back on the machines its record names.
+    // that holds machines (pending, starting, running, ending there,
+    // vacating, resuming, preempted) goes back on the machines its record
+    // names.
     enum ReportedMachines { MACHINES_NOT_NEEDED, MACHINES_TAKEN, MACHINES_MISSING };
     static bool state_holds_machines(int state);
     // Places a step that holds no machines here on the machines its record

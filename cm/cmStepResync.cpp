@@ -22,6 +22,9 @@ bool cm::state_holds_machines(int state) {
         case Step::PENDING:
         case Step::STARTING:
         case Step::RUNNING:
+        // Ending on its machines: taken in as Running.
+        case Step::COMPLETE_PENDING:
+        case Step::REJECT_PENDING:
         case Step::VACATE_PENDING:
         case Step::RESUME_PENDING:
         case Step::PREEMPTED:

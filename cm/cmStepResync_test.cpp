@@ -39,7 +39,11 @@ class RecordingSchedd : public cmMachine {
     std::vector<int> codes;
 };
 
-typedef std::function<void(JobStep &)> StepSetup;
+bool logged(LogCapture &log, const std::string &text) {
+    for (const std::string &l : log.lines())
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
 
 struct SentStep {
     int state;
@@ -229,7 +233,7 @@ TEST_P(ResyncUnderEitherScheduler,
     EXPECT_TRUE(in(exec[1]->pending_steps, pending));
     // One step and its one task on each of ex1 and ex2; nothing on ex3.
     EXPECT_EQ((std::vector<long>{1, 1, 1, 1, 0, 0}), charges());
-    EXPECT_FALSE(log.contains("step discarded"));
+    EXPECT_FALSE(logged(log, "step discarded"));
 
     struct Want {
         const char *id;
@@ -297,15 +301,17 @@ TEST_P(ResyncUnderEitherScheduler, AParallelStepGoesBackOnEveryMachineNodeByNode
 
 TEST_F(StepResyncTest, ARecordOnMachinesThatNamesNoneIsAskedForAgainNotDiscarded) {
     LogCapture log(D_ALWAYS);
-    // Its only machine is not one the negotiator knows, and the other step
-    // names none at all.
+    // Its only machine is not one the negotiator knows, and the other steps
+    // name none at all (one ending on its machines is taken in as Running:
+    // the same).
     resend({sent_job(3, {{Step::RUNNING, {"nosuchhost"}}}), sent_job(4, {{Step::RUNNING, {}}}),
-            sent_job(5, {{Step::RUNNING, {"ex2"}}})});
+            sent_job(5, {{Step::RUNNING, {"ex2"}}}), sent_job(9, {{Step::COMPLETE_PENDING, {}}})});
     EXPECT_EQ(nullptr, held("sched3.3.0"));
     EXPECT_EQ(nullptr, held("sched3.4.0"));
+    EXPECT_EQ(nullptr, held("sched3.9.0"));
     ASSERT_NE(nullptr, held("sched3.5.0"));
     EXPECT_EQ(Step::RUNNING, held("sched3.5.0")->state_code);
-    EXPECT_FALSE(log.contains("step discarded"));
+    EXPECT_FALSE(logged(log, "step discarded"));
     EXPECT_TRUE(
         log.contains("Job sched3.4 is not taken in yet: the record of its step sched3.4.0 names no "
                      "machines.\n"));

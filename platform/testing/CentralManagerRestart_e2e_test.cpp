@@ -1,14 +1,15 @@
-// Restarts on the central manager lose nothing and run nothing twice. Every
-// slot of the execute hosts holds a running step, two more steps wait
-// Idle and one was cancelled; then (1) the central manager's master is
-// stopped with SIGTERM and started again, (2) the negotiator is killed
-// with SIGKILL and its master starts it again, or (3) the schedd is killed
-// with SIGKILL and started again. After each, as a user sees it: mzq lists
-// every step that was queued or running, the running ones with their host
-// (mzq, mzq -l's "Allocated Host:", mzq -f %h %nh, mzq -h <host>); no host
-// runs more steps than it has slots (counted from the owner's processes
-// there); the cancelled step stays ended; once let go, every step ends
-// exactly once (one history record, its output written once), and a step
+// Restarts on the central manager lose nothing and run nothing twice. One
+// step has completed, every slot of the execute hosts holds a running
+// step, two more steps wait Idle and one was cancelled; then (1) the
+// central manager's master is stopped with SIGTERM and started again, (2)
+// the negotiator is killed with SIGKILL and its master starts it again, or
+// (3) the schedd is killed with SIGKILL and started again. After each, as a
+// user sees it: mzq lists every step that was queued or running, the
+// running ones with their host (mzq, mzq -l's "Allocated Host:", mzq -f %h
+// %nh, mzq -h <host>); no host runs more steps than it has slots (counted
+// from the owner's processes there); the cancelled step stays ended and the
+// completed one never runs again; once let go, every step ends exactly
+// once (one history record, its output written once), and a step
 // submitted after the restart runs too.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -59,8 +60,10 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
         return o;
     }
 
-    // The steps of the test: every slot filled, two waiting, one cancelled.
+    // The steps of the test: one completed, every slot filled, two
+    // waiting, one cancelled.
     struct Queue {
+        std::string completed;
         std::vector<std::string> running;  // step ids
         std::vector<std::string> idle;
         std::string cancelled;
@@ -74,12 +77,12 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
     std::string job_file(const std::string &name) {
         HostCluster &c = *cluster;
         if (script.empty())
-            script =
-                c.write_file(kUser, "hold.sh",
-                             "#!/bin/sh\necho \"start $1 $(hostname)\" >> " + home() +
-                                 "/$1.starts\ni=0\nwhile [ ! -f " + home() +
-                                 "/release ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n",
-                             0755);
+            script = c.write_file(
+                kUser, "hold.sh",
+                "#!/bin/sh\necho \"start $1 $(hostname)\" >> " + home() +
+                    "/$1.starts\ni=0\nwhile [ ! -f " + home() + "/release ] && [ ! -f " + home() +
+                    "/$1.go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n",
+                0755);
         return c.write_file(kUser, name + ".cmd",
                             "# @ job_name = " + name + "\n# @ executable = " + script +
                                 "\n# @ arguments = " + name + "\n# @ output = " + home() + "/" +
@@ -136,6 +139,10 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
     // slot), two idle ones behind them and a cancelled one.
     Queue fill() {
         Queue q;
+        // One that has ended before: it goes at once.
+        cluster->write_file(kUser, "early.go", "");
+        q.completed = submit("early");
+        EXPECT_TRUE(cluster->wait_history(1, 120000)) << cluster->logs();
         for (int i = 0; i < 3; i++) q.running.push_back(submit("run" + std::to_string(i)));
         EXPECT_TRUE(mztest::wait_for(
             [&] {
@@ -215,7 +222,7 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
         std::vector<std::string> all = q.running;
         all.insert(all.end(), q.idle.begin(), q.idle.end());
         all.push_back(late);
-        ASSERT_TRUE(cluster->wait_history(all.size() + 1, 240000)) << mzq().out << cluster->logs();
+        ASSERT_TRUE(cluster->wait_history(all.size() + 2, 240000)) << mzq().out << cluster->logs();
         std::map<std::string, int> records;
         for (const HostCluster::HistoryRecord &r : cluster->history_records()) records[r.step]++;
         auto last = cluster->history();
@@ -225,6 +232,10 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
             std::string starts = mztest::read_file(home() + "/" + names[s] + ".starts");
             EXPECT_EQ(1u, HostCluster::count_of(starts, "start ")) << s << ": " << starts;
         }
+        // The step that had completed before the restart did not run again.
+        EXPECT_EQ(1, records[q.completed]);
+        EXPECT_EQ(int(Step::COMPLETED), last[q.completed].state);
+        EXPECT_EQ(1u, HostCluster::count_of(mztest::read_file(home() + "/early.starts"), "start "));
         EXPECT_EQ(1, records[q.cancelled]);
         EXPECT_TRUE(last[q.cancelled].state == int(Step::REMOVED) ||
                     last[q.cancelled].state == int(Step::CANCELED))
