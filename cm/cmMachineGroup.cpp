@@ -10,7 +10,9 @@
 #include "cm/Hard.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "coremz/model/McmManager.h"
 #include "coremz/model/MzRunpolicy.h"
+#include "coremz/model/PCoreManager.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
 
@@ -40,9 +42,19 @@ const AdapterSummary_t &cmMachine::getAdapterSummary() {
 
 const McmMgrSummary_t &cmMachine::getMcmMgrSummary() {
     if (mcm_mgr_summary) return *mcm_mgr_summary;
-    // Nor has it MCMs.
     mcm_mgr_summary = new McmMgrSummary_t;
     dprintfx(D_FULLDEBUG, "Summary McmMgr on machine %s.\n", name().data());
+    // Each MCM by its CPUs; the machine lists no switch adapters, so no
+    // MCM counts ports.
+    if (McmManager *mgr = mcmManager()) {
+        for (const MzMcm *mcm : mgr->mcms()) {
+            if (mcm == nullptr) continue;
+            MzMcmSummary one;
+            one.numCpus = mcm->cpus().ones();
+            mcm_mgr_summary->push_back(one);
+        }
+    }
+    std::sort(mcm_mgr_summary->begin(), mcm_mgr_summary->end());
     return *mcm_mgr_summary;
 }
 
@@ -80,7 +92,12 @@ const RunclassSummary_t &cmMachine::getRunclassSummary() {
 }
 
 int &cmMachine::getPCoreMgrSiblingCnt() {
+    // The hardware threads of a core: the CPUs of the first core.
     pcore_sibling_count = -1;
+    if (PCoreManager *mgr = pcoreManager()) {
+        const std::vector<MzPCore *> &cores = mgr->cores();
+        pcore_sibling_count = cores.empty() || cores[0] == nullptr ? 0 : cores[0]->cpus().ones();
+    }
     return pcore_sibling_count;
 }
 
@@ -220,6 +237,8 @@ void cmMachineGroup::init(cmMachine &m) {
     cleanAllSummary();
     m.doAllSummary();
     architecture = m.architecture;
+    rset_support_type = m.rset_support_type;
+    smt_state = m.smt_state;
     cpus = m.cpus;
     machine_speed = m.machine_speed;
     master_node_exclusive = m.master_node_exclusive;
@@ -266,6 +285,7 @@ bool cmMachineGroup::isGroupable_static(cmMachine *m) {
     if (summary_differs("getResourceListSummary()", m->getResourceListSummary(),
                         resource_list_summary))
         return false;
+    if (differs("get_smt_state()", m->smt_state, smt_state)) return false;
     if (differs("get_cpus()", m->cpus, cpus)) return false;
     if (summary_differs("getMcmMgrSummary()", m->getMcmMgrSummary(), mcm_mgr_summary)) return false;
     if (differs("getPCoreMgrSiblingCnt()", m->getPCoreMgrSiblingCnt(), pcore_sibling_count))
@@ -280,6 +300,7 @@ bool cmMachineGroup::isGroupable_static(cmMachine *m) {
         return false;
     if (summary_differs("getPoolListSummary()", m->getPoolListSummary(), pool_list_summary))
         return false;
+    if (differs("get_rset_support_type()", m->rset_support_type, rset_support_type)) return false;
     if (differs("get_machine_speed()", m->machine_speed, machine_speed)) return false;
     if (differs("get_master_node_exclusive()", m->master_node_exclusive, master_node_exclusive))
         return false;

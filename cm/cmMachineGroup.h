@@ -70,6 +70,8 @@ class cmMachineGroup {
 
     // Snapshot of the founding machine.
     string architecture{"UNKNOWN"};
+    int rset_support_type = 3;  // RSET_NONE
+    int smt_state = 2;          // SMT_NOT_SUPPORT
     int cpus = 0;
     double machine_speed = 1.0;
     int master_node_exclusive = 0;

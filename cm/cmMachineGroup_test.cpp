@@ -5,6 +5,7 @@
 // reference counts in balance.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
 #include "coremz/model/MzRunpolicy.h"
+#include "coremz/wire/BitArray.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
 
@@ -84,6 +86,50 @@ TEST_F(MachineGroupTest, EqualMachinesShareAGroupInAnyListOrder) {
     Hard::groupMachine(c);
     EXPECT_NE(a->machine_group, c->machine_group);
     EXPECT_EQ(2u, table_groups().size());
+}
+
+// Machines group only with the same processor layout: SMT state, resource
+// set support, MCMs and threads per core.
+TEST_F(MachineGroupTest, DifferentProcessorLayoutsFoundGroupsOfTheirOwn) {
+    auto cpus = [](std::initializer_list<int> list) {
+        BitArray b;
+        for (int c : list) b.set(c);
+        return b;
+    };
+    auto lay_out = [&](cmMachine *m, std::vector<BitArray> mcms, std::vector<BitArray> cores) {
+        m->setProcessorLayout(4, mcms, cores);
+    };
+    const std::vector<BitArray> two_mcms{cpus({0, 1}), cpus({2, 3})};
+    const std::vector<BitArray> pairs{cpus({0, 1}), cpus({2, 3})};
+    const std::vector<BitArray> singles{cpus({0}), cpus({1}), cpus({2}), cpus({3})};
+    struct Case {
+        const char *what;
+        std::function<void(cmMachine *)> change;
+    } cases[] = {
+        {"SMT state", [](cmMachine *m) { m->smt_state = 0; }},
+        {"resource set support", [](cmMachine *m) { m->rset_support_type = 0; }},
+        {"one MCM of four CPUs",
+         [&](cmMachine *m) {
+             lay_out(m, {cpus({0, 1, 2, 3})}, pairs);
+         }},
+        {"one thread per core", [&](cmMachine *m) { lay_out(m, two_mcms, singles); }},
+    };
+    cmMachine *first = machine("first", {"x"});
+    lay_out(first, two_mcms, pairs);
+    Hard::groupMachine(first);
+    ASSERT_NE(nullptr, first->machine_group);
+    cmMachine *same = machine("same", {"x"});
+    lay_out(same, two_mcms, pairs);
+    Hard::groupMachine(same);
+    EXPECT_EQ(first->machine_group, same->machine_group) << "an equal layout groups";
+    for (const Case &c : cases) {
+        cmMachine *m = machine(c.what, {"x"});
+        lay_out(m, two_mcms, pairs);
+        c.change(m);
+        Hard::groupMachine(m);
+        ASSERT_NE(nullptr, m->machine_group) << c.what;
+        EXPECT_NE(first->machine_group, m->machine_group) << c.what;
+    }
 }
 
 TEST_F(MachineGroupTest, AChangedDynamicPropertyMovesTheMachine) {

@@ -232,6 +232,17 @@ TEST_F(MzqStepAnalysisTest, EachStateGetsItsDiagnosis) {
     EXPECT_EQ(0u, running.find(banner + "Step state                       : Running\n")) << running;
     EXPECT_EQ(std::string::npos, running.find("waiting to be scheduled")) << running;
 
+    // A Not Run step shows the central manager's reasons; without any it
+    // is not analysed.
+    step->state_code = Step::NOTRUN;
+    EXPECT_NE(std::string::npos, analysed().find("no attempt has been made")) << analysed();
+    step->setMessages(string("Step cannot run under this scheduler.\n"));
+    EXPECT_EQ(banner +
+                  "Step state                       : Not Run\n\n"
+                  "Step cannot run under this scheduler.\n\n",
+              analysed());
+    step->clearMessages();
+
     step->state_code = Step::DEFERRED;
     step->vars.start_date = int64_t(time(nullptr)) + 3600;
     std::string deferred = analysed();

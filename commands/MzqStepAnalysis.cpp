@@ -44,6 +44,17 @@ void AnalyseStep(const MzqStepRec *rec, bool long_listing, bool scheduler_is_api
     }
     fflush(stdout);
     Print_MZQDS_SimpleBanner(rec);
+    // A step the central manager refused to schedule: its reasons.
+    if (rec->state == Step::NOTRUN && rec->step != nullptr) {
+        string messages;
+        rec->step->getMessages(messages);
+        if (messages.length() > 0) {
+            MzqPrint(mzqFmt("Step state                       : %s\n\n%s\n",
+                            GetStepStatus(rec->state, rec->flags, 1, nullptr, nullptr, "").c_str(),
+                            messages.data()));
+            return;
+        }
+    }
     if (!waiting(rec->state)) {
         if ((rec->flags & MzqStateNames::REC_SYSTEM_HOLD) && PrintConsResModifyHold(rec)) return;
         ShowNonWaitingDiag(rec);

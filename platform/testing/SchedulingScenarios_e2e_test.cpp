@@ -2,7 +2,9 @@
 // under the default and the backfill scheduler alike: a step that asks for
 // more consumable CPUs than any machine has never starts while smaller
 // steps run, and mzq -s says why a step waits (its resources, an unknown
-// class, requirements no machine meets, drained hosts).
+// class, requirements no machine meets, drained hosts), and a big step
+// reserved the CPUs that free first starts when they do, delayed by no
+// backfilled step.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,6 +116,84 @@ TEST_F(DefaultSchedulingE2eTest, MzqNamesDrainedHosts) {
             << h << "\n"
             << why;
     EXPECT_TRUE(c.history().empty()) << "nothing runs on drained hosts";
+}
+
+// Each execute host runs two steps of two consumable CPUs.
+class TopDogE2eTest : public mztest::ClusterTest {
+  protected:
+    HostCluster::Options options() const override {
+        HostCluster::Options o = two_cpu_hosts("BACKFILL");
+        for (std::string &s : o.exec_stanzas)
+            s = "  class = default(2)\n  resources = ConsumableCpus(2)\n";
+        return o;
+    }
+    // A one-step job of mzuser1 that writes its host to <name>.host and
+    // then, when held, runs until <name>.release exists.
+    std::string job(const std::string &name, int cpus, const std::string &limit, bool held,
+                    const std::string &keywords = "") {
+        HostCluster &c = *cluster;
+        const std::string h = c.home("mzuser1");
+        std::string body = "#!/bin/sh\nhostname > " + h + "/" + name + ".host\n";
+        if (held)
+            body += "i=0\nwhile [ ! -e " + h + "/" + name + ".release ] && [ $i -lt 3000 ]; do " +
+                    "sleep 0.1; i=$((i+1)); done\n";
+        const std::string script = c.write_file("mzuser1", name + ".sh", body, 0755);
+        const std::string jcf = c.write_file(
+            "mzuser1", name + ".cmd",
+            "# @ job_name = " + name + "\n# @ executable = " + script + "\n# @ output = " + h +
+                "/" + name + ".out\n# @ error = " + h + "/" + name + ".err\n# @ initialdir = " + h +
+                "\n# @ wall_clock_limit = " + limit + "\n# @ resources = ConsumableCpus(" +
+                std::to_string(cpus) + ")\n" + keywords + "# @ queue\n");
+        const std::string id = c.submit("mzuser1", jcf);
+        EXPECT_NE("", id) << name << c.logs();
+        return id;
+    }
+    std::string host_of(const std::string &name) {
+        std::string h = mztest::read_file(cluster->home("mzuser1") + "/" + name + ".host");
+        if (h.find('\n') != std::string::npos) h.erase(h.find('\n'));
+        return h;
+    }
+    bool wait_host(const std::string &name, int timeout_ms = 120000) {
+        return mztest::wait_for([&] { return !host_of(name).empty(); }, timeout_ms);
+    }
+};
+
+// One long step per host, ex1's ending first by its wall-clock limit; a step
+// needing both CPUs of a host is reserved ex1 at that end, a short step is
+// backfilled, a long one goes only where it delays nothing, and the big
+// step starts once ex1's step ends.
+TEST_F(TopDogE2eTest, TheBigStepStartsWhenItsCpusFreeAndNothingDelaysIt) {
+    HostCluster &c = *cluster;
+    const char *limits[] = {"00:10:00", "00:20:00", "00:30:00"};
+    for (int i = 0; i < 3; i++) {
+        const std::string host = "ex" + std::to_string(i + 1);
+        job("long" + std::to_string(i + 1), 1, limits[i], true,
+            "# @ requirements = (Machine == \"" + host + "\")\n");
+    }
+    for (int i = 1; i <= 3; i++) ASSERT_TRUE(wait_host("long" + std::to_string(i))) << c.logs();
+    ASSERT_EQ("ex1", host_of("long1"));
+    const std::string big = job("big", 2, "00:05:00", false);
+    const std::string td = analysis_saying(c, big + ".0", "This step is a top-dog.");
+    ASSERT_NE(std::string::npos, td.find("This step is a top-dog.")) << td;
+    // Submitted after the big step became the top dog.
+    const std::string small_short = job("short", 1, "00:02:00", false);
+    const std::string small_long = job("longer", 1, "01:00:00", true);
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    EXPECT_EQ(int(Step::COMPLETED), c.history()[small_short + ".0"].state) << "backfilled";
+    // Two more cycles decide the long step.
+    const size_t cycles = c.count_in_log("cm", "CMLog", "BF PR: TopDog = ");
+    mztest::wait_for(
+        [&] { return c.count_in_log("cm", "CMLog", "BF PR: TopDog = ") >= cycles + 2; }, 60000);
+    EXPECT_TRUE(host_of("big").empty()) << "no host has two free CPUs yet";
+    if (!host_of("longer").empty()) {
+        EXPECT_NE("ex1", host_of("longer")) << "it would hold ex1 past the big step's start";
+    }
+
+    c.write_file("mzuser1", "long1.release", "");
+    ASSERT_TRUE(wait_host("big")) << c.logs();
+    EXPECT_EQ("ex1", host_of("big"));
+    for (const char *n : {"long2", "long3", "longer"})
+        c.write_file("mzuser1", std::string(n) + ".release", "");
 }
 
 }  // namespace
