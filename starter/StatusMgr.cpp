@@ -345,18 +345,12 @@ void StatusMgr::masterTaskCompleted() {
 void StatusMgr::stepComplete() {
     Status *s = statusRec();
     if (!s) return;
+    if (s->state_code == Status::PREEMPTED) s->state(saved_state);
+    // The starter's own usage; its children's (the user's tasks, the
+    // prologs and the epilogs) went into the step's usage as each was
+    // reaped (add_usage).
     struct rusage self {};
     if (getrusage(RUSAGE_SELF, &self) == 0) s->setStarterRusage(rusage64_from(self));
-    if (s->state_code == Status::PREEMPTED) s->state(saved_state);
-    if (Starter::theStarter) {
-        // The starter's own usage, and its children's (the user's tasks,
-        // the prologs and the epilogs, every one reaped by now): the
-        // processes are reaped without their usage, so the step's is taken
-        // here once for all of them.
-        struct rusage u;
-        if (getrusage(RUSAGE_SELF, &u) == 0) s->setStarterRusage(rusage64_from(u));
-        if (getrusage(RUSAGE_CHILDREN, &u) == 0) s->accumRusage(rusage64_from(u));
-    }
     if (sendStatusStartd() == 0 || !Starter::theStarter) return;
     // The end of the step is the one report that must arrive: while the
     // startd is away (killed, and started again by its master) it is

@@ -198,10 +198,11 @@ class CentralManagerRestartE2eTest : public mztest::ClusterTest {
         }
         for (const std::string &s : q.idle) EXPECT_EQ("I", l[s].first) << s << mzq().out;
         // Ended, or no longer listed; never waiting or on its way again.
-        if (l.count(q.cancelled))
+        if (l.count(q.cancelled)) {
             EXPECT_EQ(
                 0u, std::set<std::string>({"I", "R", "ST", "P", "NQ"}).count(l[q.cancelled].first))
                 << mzq().out;
+        }
         // A few negotiation cycles after the schedd's resend: still one
         // job on each host, and the waiting steps still wait.
         size_t cycles = cluster->count_in_log("cm", "CMLog", "Dispatching.\n");
