@@ -32,8 +32,8 @@ struct ScheddSide {
     std::vector<std::string> got;
     std::vector<std::string> ids;  // the step id of each of got
     std::vector<int> whens;
-    int64_t step_cpu_us = -1;  // of the last usage report
-    std::string messages;      // of every status, one after the other
+    int64_t step_cpu_us = -1;      // of the last usage report
+    std::string messages;          // of every status, one after the other
     std::vector<bool> usage_held;  // per usage report: it carries figures
     std::vector<std::string> of() {
         std::lock_guard<std::mutex> l(m);
