@@ -131,6 +131,13 @@ int PreemptJobInboundTransaction::check_step(cmStep *step) {
                      id.data());
             return 0;
         }
+        if (type == Scheduler::BACKFILL && method == MZ_PREEMPT_SUSPEND && !step->suspendable) {
+            dprintfx(D_ALWAYS,
+                     "Step %s is not suspendable (running on non-vexos machine?), the step will "
+                     "not be preempted.\n",
+                     id.data());
+            return 0;
+        }
     }
     return 1;
 }

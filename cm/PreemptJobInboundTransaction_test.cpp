@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/Hard.h"
 #include "cm/PreemptJobInboundTransaction.h"
 #include "cm/PreemptJobOutboundTransaction.h"
 #include "cm/cm.h"
@@ -16,6 +17,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/AdminParms.h"
 #include "coremz/wire/MzStream.h"
+#include "testing/LogCapture.h"
 #include "testing/StepFixture.h"
 
 namespace {
@@ -164,6 +166,25 @@ TEST_F(PreemptRequestTest, AUsersSuspendWaitsForAResumeAndARequestNamingNothingI
     EXPECT_EQ(1, negotiator->systempreemptedpath.dequeue(s)) << "back where the scheduler resumes";
     negotiator->systempreemptedpath.enqueue(s, nullptr);
     EXPECT_TRUE(orders().empty());
+}
+
+// Under the backfill scheduler a step that cannot be suspended is refused
+// a suspend.
+TEST_F(PreemptRequestTest, TheBackfillSchedulerRefusesToSuspendAStepThatCannotBe) {
+    cmStep *s = started_step(machines[0]);
+    s->suspendable = 0;
+    Scheduler *classic = negotiator->scheduler;
+    Hard backfill;
+    negotiator->scheduler = &backfill;
+    orders();
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(0, ask(s, MZ_PREEMPT_REQUEST, MZ_PREEMPT_SUSPEND));
+    EXPECT_EQ(Step::PENDING, s->state_code);
+    EXPECT_TRUE(orders().empty());
+    EXPECT_TRUE(log.contains("Step " + std::string(s->id().data()) +
+                             " is not suspendable (running on non-vexos machine?), the step will "
+                             "not be preempted.\n"));
+    negotiator->scheduler = classic;
 }
 
 }  // namespace

@@ -107,6 +107,16 @@ TEST_F(DefaultSchedulingE2eTest, MzqNamesDrainedHosts) {
         mztest::Outcome d = c.run("root", "cm", "mzctl", {"-h", h, "drain", "startd"});
         ASSERT_EQ(0, d.status) << h << " " << d.out;
     }
+    // Each startd drained, and the negotiator heard from it since.
+    for (const char *h : {"ex1", "ex2", "ex3"}) {
+        ASSERT_TRUE(c.wait_log(h, "StartLog", "drained: no new step starts here.", 60000))
+            << h << c.logs();
+        const std::string update = "STARTD update for \"" + std::string(h) + "\"";
+        const size_t heard = c.count_in_log("cm", "CMLog", update);
+        ASSERT_TRUE(mztest::wait_for(
+            [&] { return c.count_in_log("cm", "CMLog", update) >= heard + 2; }, 60000))
+            << h << c.logs();
+    }
     const std::string job = c.submit("mzuser1", c.write_job("mzuser1", "waits", quick_script(c)));
     ASSERT_NE("", job) << c.logs();
     const std::string why = analysis_saying(c, job + ".0", "its startd is Drained");
