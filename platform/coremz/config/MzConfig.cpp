@@ -454,9 +454,9 @@ bool ConfigReader::read(const std::string &path, bool named) {
 }
 
 // Says where the file leaves the built-in values in force without naming
-// them: a file that sets no keyword, and a daemon port of 0 or none (the
-// daemon then takes its port from the services database, else the
-// built-in one).
+// them: a file that sets no keyword, an empty daemon port (the built-in one
+// is used), and a port of 0 (the daemon takes its port from the services
+// database, else the built-in one).
 void ConfigReader::report_fallbacks(const std::string &path) {
     if (path.empty() || !_c.stamps.front().exists) return;
     bool any = false;
@@ -476,10 +476,14 @@ void ConfigReader::report_fallbacks(const std::string &path) {
         ConfigIntResult r = parse_config_int(k.value.c_str(), 0, 65535, v, why);
         if (r == CONFIG_INT_OK && v != 0) continue;
         if (r == CONFIG_INT_BAD) continue;  // reported where it is read
-        dprintfx(D_ALWAYS,
-                 "%s, line %d: %s is %s; the daemon's port from the services database, or else "
-                 "the built-in %s, is used.\n",
-                 k.file.c_str(), k.line, b.name, r == CONFIG_INT_UNSET ? "empty" : "0", b.value);
+        if (r == CONFIG_INT_UNSET)
+            dprintfx(D_ALWAYS, "%s, line %d: %s is empty; the built-in %s is used.\n",
+                     k.file.c_str(), k.line, b.name, b.value);
+        else
+            dprintfx(D_ALWAYS,
+                     "%s, line %d: %s is 0; the daemon listens on its port from the services "
+                     "database, or else on the built-in %s.\n",
+                     k.file.c_str(), k.line, b.name, b.value);
     }
 }
 
