@@ -79,6 +79,20 @@ cm::cm()
     struct timeval now;
     gettimeofday(&now, nullptr);
     thecm = this;
+    // Their places in the lock order, for the places that take them by hand.
+    serverpath.lock.set_lock_name("serverpath");
+    jobpath.lock.set_lock_name("jobpath");
+    classpath.lock.set_lock_name("classpath");
+    userpath.lock.set_lock_name("userpath");
+    grouppath.lock.set_lock_name("grouppath");
+    update_queues_lock.set_lock_name("Update Queues");
+    machine_number_lock.set_lock_name("Update MachineNumber");
+    new_jobs_list_lock.set_lock_name("new_jobs_list");
+    globalMachineGroup_lock.set_lock_name("globalMachineGroup_lock");
+    pending_status_update_lock.set_lock_name("pending_status_update_lock");
+    _scale_across_lock.set_lock_name("_scale_across_lock");
+    job_key_lock.set_lock_name("job key lock");
+    reconfig_lock.set_lock_name("reconfig_lock");
     start_time = now.tv_sec;
     start_usec = now.tv_usec;
     cycle_wanted = 0;

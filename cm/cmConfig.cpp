@@ -175,10 +175,18 @@ void cm::init_params() {
     // The scheduler is chosen once; a later SCHEDULER_TYPE takes effect at
     // the next start.
     if (scheduler == nullptr) {
-        // The scheduler's initialisation reads the server path itself.
-        if (_serverpath_held) serverpath.lock.v();
+        // The scheduler's initialisation reads the server path itself. The
+        // queues' lock is below it in the lock order, so both are given up
+        // and taken back in that order.
+        if (_serverpath_held) {
+            update_queues_lock.v();
+            serverpath.lock.v();
+        }
         Scheduler::select(this, theConfig);
-        if (_serverpath_held) serverpath.lock.p();
+        if (_serverpath_held) {
+            serverpath.lock.p();
+            update_queues_lock.p();
+        }
     }
 
     int min = Min_CM_cycle_delay;

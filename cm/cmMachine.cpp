@@ -31,6 +31,7 @@ cmMachine::cmMachine(const string &name)
     // negotiator's.
     CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
     McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    machine_lock.set_lock_name("cm_machine");
     state_flags = NOT_ACCOUNTED;
     schedd_state = SCHEDD_DOWN;
     startd_state = "Down";

@@ -129,6 +129,11 @@ void cmMachine::schedd_down() {
     }
     mz_unlock(schedd_steppath.lock, "schedd_steppath", sig);
     for (cmStep *step : steps) {
+        // The scheduler's collection is above the step in the lock order:
+        // taken first for a scale-across step that may give its resources up.
+        JobStartPreemptCollection *c =
+            step->isScaleAcross() && backfill() ? JobStartPreemptCollection::instance() : nullptr;
+        if (c) mz_write_lock(c->lock, "JobStartPreemptCollection", sig);
         step->contextLock(nullptr);
         step->flags |= Step::FLAG_SCHEDD_DOWN;
         int st = step->state_code;
@@ -136,6 +141,7 @@ void cmMachine::schedd_down() {
                      st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING;
         if (stays) {
             step->contextUnLock(nullptr);
+            if (c) mz_unlock(c->lock, "JobStartPreemptCollection", sig);
             dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n",
                      step->id().data());
             step->rel_ref(sig);
@@ -144,12 +150,11 @@ void cmMachine::schedd_down() {
         if (step->isScaleAcross()) {
             dprintfx(D_FULLDEBUG, "Release resources held for scale-across step %s\n",
                      step->id().data());
-            if (backfill()) {
-                JobStartPreemptCollection *c = JobStartPreemptCollection::instance();
-                mz_write_lock(c->lock, "JobStartPreemptCollection", sig);
+            if (c) {
                 int r = c->terminateSuccessEventHandler(step);
                 c->postTerminateSuccessEventHandler(step, r);
                 mz_unlock(c->lock, "JobStartPreemptCollection", sig);
+                c = nullptr;
             }
         }
         dprintfx(D_FULLDEBUG, "Moving step %s because schedd is down.\n", step->id().data());
@@ -158,6 +163,7 @@ void cmMachine::schedd_down() {
             negotiator->enqueue_step(step);
         }
         step->contextUnLock(nullptr);
+        if (c) mz_unlock(c->lock, "JobStartPreemptCollection", sig);
         step->rel_ref(sig);
     }
     if (negotiator && dprintf_flag_is_set(D_QUEUE)) {

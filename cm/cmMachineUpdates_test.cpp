@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/Hard.h"
 #include "cm/ScheddResendOrders.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmCpuManager.h"
@@ -19,6 +20,8 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/Expr.h"
 #include "coremz/model/FairShare.h"
+#include "coremz/runtime/LockOrder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/wire/Element.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
@@ -550,6 +553,34 @@ TEST(MachineStateTest, OnlyIdleRunningAndBusyCountAsAvailable) {
         m.set_startd_state(string(s));
         EXPECT_EQ(0, m.check_state_avail()) << s;
     }
+}
+
+// Under the backfill scheduler a scale-across step gives its resources up
+// through the start collection, which the lock order puts above the step.
+TEST_F(ScheddStepsTest, AScheddThatGoesDownTakesItsLocksInTheWrittenOrder) {
+    std::vector<cmStep *> s = admit({Step::IDLE});
+    s[0]->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    Scheduler *was = negotiator->scheduler;
+    Hard *hard = new Hard;
+    negotiator->scheduler = hard;
+    const MzLockOrderMode mode = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    {
+        // As the callers hold them.
+        MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
+        schedd->machine_lock.p();
+        schedd->state_flags |= cmMachine::SCHEDD_UP;
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        schedd->schedd_down();
+        schedd->machine_lock.v();
+        EXPECT_TRUE(mentions(
+            log, "Release resources held for scale-across step " + std::string(s[0]->id().data())));
+    }
+    EXPECT_EQ(0, MzLockOrder::held_count());
+    MzLockOrder::set_mode(mode);
+    s[0]->vars.sv_flags &= ~StepVars::SV_SCALE_ACROSS;
+    negotiator->scheduler = was;
+    delete hard;
 }
 
 }  // namespace

@@ -469,9 +469,16 @@ void Master::stopCentralManager() {
 }
 
 void Master::sendLocalCMnotifications(const std::string &cm) {
-    MZ_READ_HOLD(hold, daemon_list_lock, "daemon_list_lock");
-    if (daemonList[STARTD]) queueLocalDaemon(STARTD, new CMnotifyStreamCommandOut(cm));
-    if (daemonList[SCHEDD]) queueLocalDaemon(SCHEDD, new CMnotifyStreamCommandOut(cm));
+    // Queued after the table's lock is given up: queueing reads the
+    // shut-down state, whose lock is above the table's.
+    bool startd = false, schedd = false;
+    {
+        MZ_READ_HOLD(hold, daemon_list_lock, "daemon_list_lock");
+        startd = daemonList[STARTD] != nullptr;
+        schedd = daemonList[SCHEDD] != nullptr;
+    }
+    if (startd) queueLocalDaemon(STARTD, new CMnotifyStreamCommandOut(cm));
+    if (schedd) queueLocalDaemon(SCHEDD, new CMnotifyStreamCommandOut(cm));
 }
 
 void Master::queueMasterOf(const std::string &host, OutboundTransAction *tx) {

@@ -77,9 +77,15 @@ namespace {
 // filled, in the order given.
 template <class Make>
 void to_daemons(Master *m, const std::vector<int> &slots, Make make) {
-    MZ_READ_HOLD(hold, m->daemon_list_lock, "daemon_list_lock");
-    for (int slot : slots)
-        if (m->daemonList[slot]) m->queueLocalDaemon(slot, make());
+    // Queued after the table's lock is given up: queueing reads the
+    // shut-down state, whose lock is above the table's.
+    std::vector<int> running;
+    {
+        MZ_READ_HOLD(hold, m->daemon_list_lock, "daemon_list_lock");
+        for (int slot : slots)
+            if (m->daemonList[slot]) running.push_back(slot);
+    }
+    for (int slot : running) m->queueLocalDaemon(slot, make());
 }
 
 // The daemons of a drain or resume: 3 both (startd first), 2 the startd, 1

@@ -74,6 +74,12 @@ QdDaemon::QdDaemon(int kind)
       switchTableLock(1, 0, 0),
       sendResetCMLock(1, 0, 0) {
     theQdDaemon = this;
+    globalScheddTreeLock.set_lock_name("globalScheddTreeLock");
+    globalScheddReservationTreeLock.set_lock_name("globalScheddReservationTreeLock");
+    count_lock.set_lock_name("count_lock");
+    spoolErrorLock.set_lock_name("spoolErrorLock");
+    switchTableLock.set_lock_name("switchTableLock");
+    sendResetCMLock.set_lock_name("send-ResetCM lock");
     Machine::_allocFcn = &QdDaemon::allocateMachine;
     Job::_allocFcn = &QdJob::createQdJob;
     Step::_allocFcn = &QdStep::createQdStep;

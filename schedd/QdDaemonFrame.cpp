@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/model/FairShareData.h"
@@ -18,6 +19,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/ConfigInt.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/IntervalTimer.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/spool/ReservationQueue.h"
@@ -534,6 +536,32 @@ void QdDaemon::do_shutdown() {
     int queued = queueCollector(tx);
     tx->rel_ref(shutdown_sig);
     if (queued) sent.p();
+
+    // The heartbeat timers stop before the locks below are taken: a timer's
+    // action reads the configuration, and releasing a job record under the
+    // configuration lock would wait for a running action.
+    std::vector<ScheddJob *> watched;
+    globalScheddTreeLock.p();
+    {
+        SearchPath p;
+        for (void *e = ScheddJobTreePath.locate_first(p.list); e != nullptr;
+             e = ScheddJobTreePath.locate_next(p.list)) {
+            ScheddJob *r = static_cast<ScheddJob *>(e);
+            if (r->heartbeatTimer() == nullptr) continue;
+            r->get_ref(shutdown_sig);
+            watched.push_back(r);
+        }
+    }
+    globalScheddTreeLock.v();
+    for (ScheddJob *r : watched) {
+        IntervalTimer *t = r->heartbeatTimer();
+        t->update_interval(0);
+        t->wait_till_inactive();
+        // An action that ended meanwhile may have set a new interval.
+        t->update_interval(0);
+        t->post_ready();
+        r->rel_ref(shutdown_sig);
+    }
 
     // Held until the process ends: no reconfiguration from here on.
     configLock().write_lock(shutdown_sig);

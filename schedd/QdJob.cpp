@@ -5,6 +5,7 @@
 #include "coremz/runtime/debug.h"
 
 QdJobStructure::QdJobStructure() : _job_lock(1, 0, 0) {
+    _job_lock.set_lock_name("Job");
     cluster_file_flags = 0;
     move_spool_step_count = 0;
 }

@@ -496,12 +496,13 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
     // Status and command handlers wait for the first step until the notice
     // is queued. Taken only now: updating the whole job in the job queue
     // read-locks every step. The control first, as every handler takes it.
+    // The job record is looked up before: the tree lock is above the step's.
+    ScheddJob *record = findJob(id);
     Thread::gainControl();
     stepRecord->Lock(arrived_sig);
     stepRelease.locked = true;
     dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", arrived_sig, first->id().data());
 
-    ScheddJob *record = findJob(id);
     if (!record) {
         string message = string::format(
             "Unable to find recently arrived job %s[%s] in job tree. No further processing will "

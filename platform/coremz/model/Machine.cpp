@@ -36,7 +36,9 @@ Context *Machine::allocate() {
     return new MzMachine();
 }
 
-Machine::Machine(const string &name) : _name(name), protocol_lock(1, 0, 0), last_known_version(0) {}
+Machine::Machine(const string &name) : _name(name), protocol_lock(1, 0, 0), last_known_version(0) {
+    protocol_lock.set_lock_name("protocol lock");
+}
 
 Machine::~Machine() {}
 

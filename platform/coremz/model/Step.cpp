@@ -26,7 +26,7 @@ const char *Step::stateName(int state) {
     return names[state];
 }
 
-Step::Step() : step_lock(1, 0, 0) {}
+Step::Step() : step_lock(1, 0, 0) { step_lock.set_lock_name("Step"); }
 
 Semaphore &Step::messagesLock() const {
     static const SemaphoreStripes *const stripes = new SemaphoreStripes;

@@ -9,7 +9,10 @@ using Clock = std::chrono::steady_clock;
 IntervalTimerAction::~IntervalTimerAction() = default;
 
 IntervalTimer::IntervalTimer(IntervalTimerAction *action)
-    : _lock(1, 0, 0), _synch(1, 0, 0), _action(action) {}
+    : _lock(1, 0, 0), _synch(1, 0, 0), _action(action) {
+    _lock.set_lock_name("interval timer");
+    _synch.set_lock_name("interval timer synch");
+}
 
 IntervalTimer::~IntervalTimer() {
     update_interval(0);

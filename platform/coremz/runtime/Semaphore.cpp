@@ -1,5 +1,6 @@
 #include "coremz/runtime/Semaphore.h"
 
+#include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/debug.h"
 
 SemInternal::SemInternal(int initial, int sem_type)
@@ -115,12 +116,62 @@ SemInternal *Semaphore::made() const {
 }
 
 void Semaphore::post_ready() { v(); }
-int Semaphore::p() { return made()->p(); }
-int Semaphore::pr() { return made()->pr(); }
-int Semaphore::v() { return made()->v(); }
+namespace {
+thread_local const char *next_caller = nullptr;
+
+const char *take_caller() {
+    const char *c = next_caller;
+    next_caller = nullptr;
+    return c;
+}
+}  // namespace
+
+void Semaphore::set_next_caller(const char *caller) { next_caller = caller; }
+
+void Semaphore::set_lock_name(const char *name) {
+    if (_named.load(std::memory_order_acquire)) return;
+    _rank.store(MzLockOrder::rank_of(name), std::memory_order_release);
+    _named.store(true, std::memory_order_release);
+}
+
+int Semaphore::p() {
+    const MzLockRank *r = lock_rank();
+    const char *caller = take_caller();
+    MzLockOrder::check(this, r, "write", caller);
+    int rc = made()->p();
+    MzLockOrder::acquired(this, r, caller);
+    return rc;
+}
+
+int Semaphore::pr() {
+    const MzLockRank *r = lock_rank();
+    const char *caller = take_caller();
+    MzLockOrder::check(this, r, "read", caller);
+    int rc = made()->pr();
+    MzLockOrder::acquired(this, r, caller);
+    return rc;
+}
+
+int Semaphore::v() {
+    if (lock_rank() != nullptr) MzLockOrder::released(this);
+    return made()->v();
+}
+
 int Semaphore::v(Thread *t) { return made()->v(t); }
-int Semaphore::pr_promote() { return made()->pr_promote(); }
-int Semaphore::promote() { return made()->promote(); }
+
+int Semaphore::pr_promote() {
+    const MzLockRank *r = lock_rank();
+    const char *caller = take_caller();
+    MzLockOrder::check(this, r, "promotable read", caller);
+    int rc = made()->pr_promote();
+    MzLockOrder::acquired(this, r, caller);
+    return rc;
+}
+
+int Semaphore::promote() {
+    MzLockOrder::check_promote(this, lock_rank(), take_caller());
+    return made()->promote();
+}
 int Semaphore::demote() { return made()->demote(); }
 
 int compare_and_swap(int *word, int expected, int desired) {
@@ -168,6 +219,8 @@ void mz_lock_trace(MzLockTrace moment, const char *caller, const char *name, con
 
 int mz_write_lock(Semaphore &sem, const char *name, const char *caller) {
     mz_lock_trace(MZ_TRACE_WRITE_ATTEMPT, caller, name, sem);
+    sem.set_lock_name(name);
+    Semaphore::set_next_caller(caller);
     int rc = sem.p();
     mz_lock_trace(MZ_TRACE_WRITE_GOT, caller, name, sem);
     return rc;
@@ -175,6 +228,8 @@ int mz_write_lock(Semaphore &sem, const char *name, const char *caller) {
 
 int mz_read_lock(Semaphore &sem, const char *name, const char *caller) {
     mz_lock_trace(MZ_TRACE_READ_ATTEMPT, caller, name, sem);
+    sem.set_lock_name(name);
+    Semaphore::set_next_caller(caller);
     int rc = sem.pr();
     mz_lock_trace(MZ_TRACE_READ_GOT, caller, name, sem);
     return rc;

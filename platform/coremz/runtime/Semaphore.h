@@ -12,6 +12,7 @@
 #include "coremz/runtime/SynchronizationEvent.h"
 
 class Thread;
+struct MzLockRank;
 
 // The state behind a Semaphore. `value` counts the exclusive holds still
 // available (1 for a free lock, 0 while it is held for write); shared holds
@@ -86,6 +87,16 @@ class Semaphore : public SynchronizationEvent {
     virtual int promote();
     virtual int demote();
 
+    // Gives the lock its place in the lock order (LOCKING.md) by its name;
+    // a name the order does not list leaves it unchecked. The named calls
+    // below do this on their first use, so only a lock taken by p() / pr()
+    // alone needs it.
+    void set_lock_name(const char *name);
+    const MzLockRank *lock_rank() const { return _rank.load(std::memory_order_acquire); }
+    // The caller text the calling thread's next p(), pr(), pr_promote() or
+    // promote() reports when it breaks the lock order.
+    static void set_next_caller(const char *caller);
+
     SemInternal *internal() const { return made(); }
     const char *state() const { return made()->state(); }
     int value() const { return made()->value(); }
@@ -98,6 +109,8 @@ class Semaphore : public SynchronizationEvent {
     mutable std::atomic<SemInternal *> _internal{nullptr};
 
   private:
+    std::atomic<const MzLockRank *> _rank{nullptr};
+    std::atomic<bool> _named{false};
     int _initial;
     int _type;
 };

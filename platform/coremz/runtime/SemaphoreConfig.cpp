@@ -8,7 +8,7 @@ namespace {
 std::atomic<SemaphoreConfig *> the_process_lock{nullptr};
 }
 
-SemaphoreConfig::SemaphoreConfig() : Semaphore(1, 0, 0) {}
+SemaphoreConfig::SemaphoreConfig() : Semaphore(1, 0, 0) { set_lock_name("Configuration"); }
 
 SemaphoreConfig::~SemaphoreConfig() {
     SemaphoreConfig *self = this;
@@ -21,6 +21,7 @@ int SemaphoreConfig::write_lock(const char *caller) {
         dprintfx(D_LOCKING,
                  "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
                  caller, state());
+    set_next_caller(caller);
     int rc = p();
     if (trace)
         dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", caller,
@@ -34,6 +35,7 @@ int SemaphoreConfig::read_lock(const char *caller) {
         dprintfx(D_LOCKING,
                  "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
                  caller, state());
+    set_next_caller(caller);
     int rc = pr();
     if (trace)
         dprintfx(D_LOCKING,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/LogCapture.h"
@@ -19,7 +20,8 @@ TEST(SemaphoreConfig, TracesInItsOwnForm) {
     SemaphoreConfig cfg;
     reconfigure(cfg);
     cfg.read_lock("void Worker::run()");
-    cfg.read_lock("void Worker::run()");
+    // A second worker reads too (one thread takes no second read hold).
+    std::thread([&cfg] { cfg.read_lock("void Worker::run()"); }).join();
     cfg.unlock("void Worker::run()");
     cfg.unlock("void Worker::run()");
     const std::string sig = "void {anonymous}::reconfigure(SemaphoreConfig&)";

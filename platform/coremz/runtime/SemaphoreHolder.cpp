@@ -32,6 +32,8 @@ void SemaphoreHolder::take() {
             _config->read_lock(_caller);
     } else if (_mode == PROMOTABLE) {
         trace_take(false, false);
+        _sem.set_lock_name(_name);
+        Semaphore::set_next_caller(_caller);
         _sem.pr_promote();
         trace_take(false, true);
     } else if (_mode == WRITE) {
@@ -58,6 +60,7 @@ void SemaphoreHolder::reacquire() {
 int SemaphoreHolder::promote() {
     if (!_held || _config || _mode == WRITE) return -1;
     trace_take(true, false);
+    Semaphore::set_next_caller(_caller);
     int rc = _sem.promote();
     trace_take(true, true);
     _mode = WRITE;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -238,14 +239,17 @@ int Thread::start(ThreadAttrs &attrs, void (*routine)(int, char **), int argc, c
 
 int Thread::gainControl() {
     if (tls_has_control) return 1;
+    MzLockOrder::check(&control_mutex, MzLockOrder::process_control(), "control", nullptr);
     control_mutex.lock();
     tls_has_control = true;
+    MzLockOrder::acquired(&control_mutex, MzLockOrder::process_control(), nullptr);
     return 0;
 }
 
 int Thread::loseControl() {
     if (!tls_has_control) return 0;
     tls_has_control = false;
+    MzLockOrder::released(&control_mutex);
     control_mutex.unlock();
     return 1;
 }

@@ -1,0 +1,185 @@
+#include "coremz/runtime/LockOrder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The order of LOCKING.md. Groups: 1 the negotiator's trees, 2 the schedd's
+// trees, 3 the master's state, 4 a group's class records before the
+// not-queued queues.
+const MzLockRank ranks[] = {
+    {"process control", 1, 0, 0},
+    {"interval timer synch", 2, 0, 0},
+    {"Configuration", 3, 0, 0},
+
+    {"serverpath", 4, 1, 1},
+    {"Update Queues", 4, 1, 2},
+    {"JobStartPreemptCollection", 4, 1, 3},
+    {"MachineSync", 4, 1, 4},
+    {"ClusterSync", 4, 1, 4},
+    {"jobpath", 4, 1, 5},
+    {"classpath", 4, 1, 6},
+    {"userpath", 4, 0, 0},
+    {"grouppath", 4, 0, 0},
+    {"global_steppath", 4, 0, 0},
+    {"global_reservation_path", 4, 0, 0},
+    {"global_reservation_path.lock", 4, 0, 0},
+    {"globalScheddTreeLock", 4, 2, 1},
+    {"globalScheddReservationTreeLock", 4, 2, 2},
+    {"shutting_down_lock", 4, 3, 1},
+    {"daemon_list_lock", 4, 3, 2},
+
+    {"cm_machine", 5, 0, 0},
+    {"Job", 5, 0, 0},
+    {"JobLock", 5, 0, 0},
+    {"_scale_across_lock", 5, 0, 0},
+    {"cluster lock", 5, 0, 0},
+    {"Step", 5, 0, 0},
+
+    {"interval timer", 6, 0, 0},
+    {"JobQueue", 6, 0, 0},
+    {"new_jobs_list", 6, 0, 0},
+    {"pending_status_update_lock", 6, 0, 0},
+    {"job key lock", 6, 0, 0},
+    {"queue_dirty_flags", 6, 0, 0},
+    {"Update MachineNumber", 6, 0, 0},
+    {"globalMachineGroup_lock", 6, 0, 0},
+    {"reconfig_lock", 6, 0, 0},
+    {"waiting_queue", 6, 0, 0},
+    {"class_records", 6, 4, 1},
+    {"not_queued_queue", 6, 4, 2},
+    {"count_lock", 6, 0, 0},
+    {"spoolErrorLock", 6, 0, 0},
+    {"send-ResetCM lock", 6, 0, 0},
+    {"switchTableLock", 6, 0, 0},
+    {"executable lock", 6, 0, 0},
+    {"protocol lock", 6, 0, 0},
+};
+
+struct Held {
+    const void *lock;
+    const MzLockRank *rank;
+    const char *caller;
+};
+
+thread_local std::vector<Held> held;
+
+#ifdef MIROZ_LOCK_ORDER_CHECK
+constexpr MzLockOrderMode built_mode = MzLockOrderMode::ABORT;
+#else
+constexpr MzLockOrderMode built_mode = MzLockOrderMode::OFF;
+#endif
+
+MzLockOrderMode initial_mode() {
+    const char *env = getenv("MIROZ_LOCK_ORDER");
+    if (env == nullptr || *env == '\0') return built_mode;
+    if (strcmp(env, "off") == 0 || strcmp(env, "0") == 0) return MzLockOrderMode::OFF;
+    if (strcmp(env, "report") == 0) return MzLockOrderMode::REPORT;
+    return MzLockOrderMode::ABORT;
+}
+
+std::atomic<int> current_mode{-1};
+
+// May a thread holding h take r (after it)?
+bool in_order(const MzLockRank *h, const MzLockRank *r) {
+    if (h->level != r->level) return h->level < r->level;
+    return h->group != 0 && h->group == r->group && h->step < r->step;
+}
+
+const char *text(const char *s) { return s ? s : "(no caller given)"; }
+
+void report(const char *what, const void *lock, const MzLockRank *rank, const char *how,
+            const char *caller, const Held &h) {
+    char line[2048];
+    snprintf(line, sizeof line,
+             "LOCK ORDER: %s: taking \"%s\" (level %d) for %s at %s [%p] while holding \"%s\" "
+             "(level %d) taken at %s [%p]\n",
+             what, rank->name, rank->level, how, text(caller), lock, h.rank->name, h.rank->level,
+             text(h.caller), h.lock);
+    fputs(line, stderr);
+    fflush(stderr);
+    // Daemons' standard error may go nowhere: a file gathers the reports of
+    // every process of a run.
+    if (const char *log = getenv("MIROZ_LOCK_ORDER_LOG")) {
+        int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ssize_t n = write(fd, line, strlen(line));
+            (void)n;
+            close(fd);
+        }
+    }
+    if (MzLockOrder::mode() == MzLockOrderMode::ABORT) abort();
+}
+
+}  // namespace
+
+const MzLockRank *MzLockOrder::rank_of(const char *name) {
+    if (name == nullptr) return nullptr;
+    for (const MzLockRank &r : ranks)
+        if (strcmp(r.name, name) == 0) return &r;
+    return nullptr;
+}
+
+const MzLockRank *MzLockOrder::process_control() { return &ranks[0]; }
+
+MzLockOrderMode MzLockOrder::mode() {
+    int m = current_mode.load(std::memory_order_relaxed);
+    if (m < 0) {
+        m = static_cast<int>(initial_mode());
+        int expected = -1;
+        if (!current_mode.compare_exchange_strong(expected, m)) m = expected;
+    }
+    return static_cast<MzLockOrderMode>(m);
+}
+
+void MzLockOrder::set_mode(MzLockOrderMode m) {
+    current_mode.store(static_cast<int>(m));
+    if (m == MzLockOrderMode::OFF) held.clear();
+}
+
+void MzLockOrder::check(const void *lock, const MzLockRank *rank, const char *how,
+                        const char *caller) {
+    if (rank == nullptr || mode() == MzLockOrderMode::OFF) return;
+    for (const Held &h : held) {
+        if (h.lock == lock) {
+            report("taken again", lock, rank, how, caller, h);
+            return;
+        }
+        if (!in_order(h.rank, rank)) {
+            report("out of order", lock, rank, how, caller, h);
+            return;
+        }
+    }
+}
+
+void MzLockOrder::acquired(const void *lock, const MzLockRank *rank, const char *caller) {
+    if (rank == nullptr || mode() == MzLockOrderMode::OFF) return;
+    held.push_back(Held{lock, rank, caller});
+}
+
+void MzLockOrder::released(const void *lock) {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if (it->lock == lock) {
+            held.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+void MzLockOrder::check_promote(const void *lock, const MzLockRank *rank, const char *caller) {
+    if (rank == nullptr || mode() == MzLockOrderMode::OFF) return;
+    for (const Held &h : held)
+        if (h.lock != lock && !in_order(h.rank, rank)) {
+            report("out of order", lock, rank, "promotion to write", caller, h);
+            return;
+        }
+}
+
+int MzLockOrder::held_count() { return static_cast<int>(held.size()); }

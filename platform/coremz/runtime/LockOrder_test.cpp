@@ -1,0 +1,210 @@
+#include "coremz/runtime/LockOrder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/SemaphoreConfig.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Thread.h"
+
+namespace {
+
+class LockOrderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        saved = MzLockOrder::mode();
+        MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    }
+    void TearDown() override { MzLockOrder::set_mode(saved); }
+    MzLockOrderMode saved = MzLockOrderMode::OFF;
+};
+
+TEST_F(LockOrderTest, LocksTakenDownTheOrderPassAndAreForgottenOnRelease) {
+    SemaphoreConfig config;
+    Semaphore serverpath(1, 0, 0), queues(1, 0, 0), machine(1, 0, 0), timer(1, 0, 0);
+    {
+        MZ_CONFIG_READ_HOLD(cfg, config);
+        MZ_READ_HOLD(a, serverpath, "serverpath");
+        MZ_WRITE_HOLD(b, queues, "Update Queues");
+        MZ_WRITE_HOLD(c, machine, "cm_machine");
+        MZ_WRITE_HOLD(d, timer, "interval timer");
+        EXPECT_EQ(MzLockOrder::held_count(), 5);
+        // Given up and taken again under the same higher locks.
+        d.release();
+        c.release();
+        c.reacquire();
+        d.reacquire();
+        EXPECT_EQ(MzLockOrder::held_count(), 5);
+    }
+    EXPECT_EQ(MzLockOrder::held_count(), 0);
+    // Released out of the order they were taken in: each is forgotten.
+    MZ_WRITE_LOCK(serverpath, "serverpath");
+    MZ_WRITE_LOCK(machine, "cm_machine");
+    MZ_UNLOCK(serverpath, "serverpath");
+    EXPECT_EQ(MzLockOrder::held_count(), 1);
+    MZ_UNLOCK(machine, "cm_machine");
+    EXPECT_EQ(MzLockOrder::held_count(), 0);
+}
+
+struct Pair {
+    const char *first;
+    const char *second;
+    bool allowed;
+};
+
+// Two locks of one level, and pairs across levels, as the written order has
+// them.
+const Pair pairs[] = {
+    {"serverpath", "Update Queues", true},
+    {"Update Queues", "JobStartPreemptCollection", true},
+    {"JobStartPreemptCollection", "MachineSync", true},
+    {"jobpath", "classpath", true},
+    {"serverpath", "classpath", true},
+    {"globalScheddTreeLock", "globalScheddReservationTreeLock", true},
+    {"shutting_down_lock", "daemon_list_lock", true},
+    {"class_records", "not_queued_queue", true},
+    {"interval timer synch", "Configuration", true},
+    {"Configuration", "interval timer", true},
+    {"Update Queues", "new_jobs_list", true},
+    {"cm_machine", "count_lock", true},
+
+    {"Update Queues", "serverpath", false},
+    {"classpath", "jobpath", false},
+    {"MachineSync", "ClusterSync", false},
+    {"globalScheddReservationTreeLock", "globalScheddTreeLock", false},
+    {"daemon_list_lock", "shutting_down_lock", false},
+    {"not_queued_queue", "class_records", false},
+    {"global_steppath", "jobpath", false},
+    {"userpath", "grouppath", false},
+    {"Configuration", "interval timer synch", false},
+    {"cm_machine", "serverpath", false},
+    {"cm_machine", "Job", false},
+    {"interval timer", "count_lock", false},
+    {"Job", "globalScheddTreeLock", false},
+    {"Update Queues", "Configuration", false},
+};
+
+TEST_F(LockOrderTest, PairsFollowTheWrittenOrder) {
+    for (const Pair &p : pairs) {
+        SCOPED_TRACE(std::string(p.first) + " then " + p.second);
+        ASSERT_NE(MzLockOrder::rank_of(p.first), nullptr);
+        ASSERT_NE(MzLockOrder::rank_of(p.second), nullptr);
+        auto take_both = [&] {
+            Semaphore a(1, 0, 0), b(1, 0, 0);
+            MZ_WRITE_HOLD(ha, a, p.first);
+            MZ_WRITE_HOLD(hb, b, p.second);
+        };
+        if (p.allowed) {
+            take_both();
+            EXPECT_EQ(MzLockOrder::held_count(), 0);
+        } else {
+            std::string expected = std::string("out of order: taking \"") + p.second +
+                                   "\".*while holding \"" + p.first + "\"";
+            EXPECT_DEATH(take_both(), expected);
+        }
+    }
+}
+
+TEST_F(LockOrderTest, ReportNamesBothCallersAndTheConfigurationLock) {
+    SemaphoreConfig config;
+    Semaphore queues(1, 0, 0);
+    auto wrong = [&] {
+        mz_write_lock(queues, "Update Queues", "void cm::scan_steps()");
+        config.write_lock("void cm::reconfig()");
+    };
+    EXPECT_DEATH(
+        wrong(),
+        "taking \"Configuration\" \\(level 3\\) for write at void cm::reconfig\\(\\).*"
+        "while holding \"Update Queues\" \\(level 4\\) taken at void cm::scan_steps\\(\\)");
+}
+
+TEST_F(LockOrderTest, ALockNamedOnceIsCheckedWhenTakenWithoutAName) {
+    Semaphore serverpath(1, 0, 0), machine(1, 0, 0);
+    serverpath.set_lock_name("serverpath");
+    MZ_WRITE_LOCK(machine, "cm_machine");
+    EXPECT_DEATH(serverpath.p(), "taking \"serverpath\" \\(level 4\\) for write at \\(no caller");
+    MZ_UNLOCK(machine, "cm_machine");
+}
+
+TEST_F(LockOrderTest, ASecondReadHoldOnTheSameLockIsCaught) {
+    Semaphore path(1, 0, 0);
+    MZ_READ_HOLD(first, path, "jobpath");
+    auto again = [&] { MZ_READ_HOLD(second, path, "jobpath"); };
+    EXPECT_DEATH(again(), "taken again: taking \"jobpath\"");
+}
+
+TEST_F(LockOrderTest, PromotionWaitsOnlyWithNoLowerLockHeld) {
+    Semaphore path(1, 0, 0), machine(1, 0, 0);
+    {
+        MZ_PROMOTABLE_HOLD(hold, path, "jobpath");
+        EXPECT_EQ(hold.promote(), 1);
+        EXPECT_EQ(MzLockOrder::held_count(), 1);
+    }
+    {
+        MZ_READ_HOLD(hold, path, "jobpath");
+        MZ_WRITE_HOLD(rec, machine, "cm_machine");
+        rec.release();
+        EXPECT_EQ(hold.promote(), 0);
+    }
+    auto promote_over_a_record = [&] {
+        MZ_PROMOTABLE_HOLD(hold, path, "jobpath");
+        MZ_WRITE_HOLD(rec, machine, "cm_machine");
+        hold.promote();
+    };
+    EXPECT_DEATH(promote_over_a_record(),
+                 "taking \"jobpath\" \\(level 4\\) for promotion to write.*holding \"cm_machine\"");
+    auto promotable_under_a_record = [&] {
+        MZ_WRITE_HOLD(rec, machine, "cm_machine");
+        MZ_PROMOTABLE_HOLD(hold, path, "jobpath");
+    };
+    EXPECT_DEATH(promotable_under_a_record(),
+                 "taking \"jobpath\" \\(level 4\\) for promotable read");
+}
+
+TEST_F(LockOrderTest, TheProcessControlIsTheOutermostLock) {
+    Semaphore queues(1, 0, 0);
+    ASSERT_EQ(Thread::hasControl(), 0);
+    Thread::gainControl();
+    {
+        MZ_WRITE_HOLD(hold, queues, "Update Queues");
+        EXPECT_EQ(MzLockOrder::held_count(), 2);
+    }
+    Thread::loseControl();
+    EXPECT_EQ(MzLockOrder::held_count(), 0);
+    auto control_under_a_lock = [&] {
+        MZ_WRITE_HOLD(hold, queues, "Update Queues");
+        Thread::gainControl();
+    };
+    EXPECT_DEATH(control_under_a_lock(),
+                 "taking \"process control\" \\(level 1\\).*holding \"Update Queues\"");
+}
+
+TEST_F(LockOrderTest, UnlistedLocksAndReportModeDoNotStopTheThread) {
+    Semaphore machine(1, 0, 0), other(1, 0, 0), path(1, 0, 0);
+    {
+        MZ_WRITE_HOLD(rec, machine, "cm_machine");
+        MZ_WRITE_HOLD(unlisted, other, "fixture");
+        EXPECT_EQ(MzLockOrder::held_count(), 1);
+    }
+    MzLockOrder::set_mode(MzLockOrderMode::REPORT);
+    testing::internal::CaptureStderr();
+    {
+        MZ_WRITE_HOLD(rec, machine, "cm_machine");
+        MZ_WRITE_HOLD(tree, path, "jobpath");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("LOCK ORDER: out of order: taking \"jobpath\""), std::string::npos) << err;
+    EXPECT_EQ(MzLockOrder::held_count(), 0);
+    MzLockOrder::set_mode(MzLockOrderMode::OFF);
+    {
+        MZ_WRITE_HOLD(rec, machine, "cm_machine");
+        MZ_WRITE_HOLD(tree, path, "jobpath");
+        EXPECT_EQ(MzLockOrder::held_count(), 0);
+    }
+}
+
+}  // namespace
