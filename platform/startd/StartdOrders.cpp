@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -96,27 +97,26 @@ void log_lookup(const char *what, const string &id, int64_t when, int found, Mac
                  peer ? peer->name().data() : "an unknown machine");
 }
 
-int remove_files(const string &id) {
+int remove_files(const string &id, int64_t when) {
     Startd *d = Startd::theStartd;
-    string dir = d ? d->stepDirectory(id) : string();
-    if (dir.empty()) {
+    if (!d || d->stepDirectory(id).empty()) {
         dprintfx(D_ALWAYS, "RmStartdFiles: \"%s\" is not a step id; refused.\n", id.data());
         return -1;
     }
     // A step that runs here keeps its files; only what is left of an
-    // ended one goes.
-    StartdStep running;
-    if (d->steps().find(id, running)) {
+    // ended one goes. One whose final status has come only waits for its
+    // starter to end.
+    int at_end = d->steps().removeFilesAtEnd(id, when);
+    if (at_end < 0) {
         dprintfx(D_ALWAYS, "RmStartdFiles: step %s still runs here; its files stay.\n", id.data());
         return -1;
     }
-    if (remove_tree(dir) != 0) {
-        dprintfx(D_ALWAYS, "RmStartdFiles: Cannot remove %s for step %s: %s\n", dir.data(),
-                 id.data(), strerror(errno));
-        return -1;
+    if (at_end > 0) {
+        dprintfx(D_FULLDEBUG, "RmStartdFiles: step %s has ended; its files go with its starter.\n",
+                 id.data());
+        return 1;
     }
-    dprintfx(D_FULLDEBUG, "RmStartdFiles: the files of step %s are gone.\n", id.data());
-    return 1;
+    return removeStepFiles(id);
 }
 
 int verify_step(const string &id, int64_t when, Machine *peer) {
@@ -153,7 +153,7 @@ int signal_step(int code, const string &id, int64_t when, Machine *peer) {
 int applyStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine *from) {
     switch (code) {
         case STARTD_RM_FILES:
-            return remove_files(stepId);
+            return remove_files(stepId, dispatchTime);
         case STARTD_VERIFY_STEP:
             return verify_step(stepId, dispatchTime, from);
         case STARTD_VACATE_STEP:
@@ -169,6 +169,28 @@ int applyStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine
                      stepId.data());
             return -1;
     }
+}
+
+int removeStepFiles(const string &stepId) {
+    Startd *d = Startd::theStartd;
+    string dir = d ? d->stepDirectory(stepId) : string();
+    if (dir.empty()) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: \"%s\" is not a step id; refused.\n", stepId.data());
+        return -1;
+    }
+    if (remove_tree(dir) != 0) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: Cannot remove %s for step %s: %s\n", dir.data(),
+                 stepId.data(), strerror(errno));
+        return -1;
+    }
+    string status = dir + ".status";
+    if (::unlink(status.data()) != 0 && errno != ENOENT) {
+        dprintfx(D_ALWAYS, "RmStartdFiles: Cannot remove %s for step %s: %s\n", status.data(),
+                 stepId.data(), strerror(errno));
+        return -1;
+    }
+    dprintfx(D_FULLDEBUG, "RmStartdFiles: the files of step %s are gone.\n", stepId.data());
+    return 1;
 }
 
 void RmStartdFilesInboundTransaction::do_command() {

@@ -7,10 +7,12 @@
 // The schedd's recovery orders come on a direct connection: the code, the
 // step id and the dispatch time the order was issued for, the end of the
 // record; the startd answers with one int.
-//   17 RmStartdFiles: removes the step's directory under EXECUTE (links
-//      are not followed). 1 when it is gone (or was never there), -1 when
-//      refused: a step id that is not a file name, or a step that still
-//      runs here.
+//   17 RmStartdFiles: removes the step's directory and its status file
+//      under EXECUTE (links are not followed). 1 when they are gone (or
+//      were never there), also for a step whose final status has come
+//      while its starter still ends: its files go once the starter has
+//      ended. -1 when refused: a step id that is not a file name, or a
+//      step that still runs here (or runs under another dispatch).
 //   55 VerifyStep: 1 when the step runs here under that dispatch (its last
 //      status goes to its schedd again), 0 when the step is not known
 //      here, -1 when refused (another dispatch time or another schedd).
@@ -125,6 +127,11 @@ class MasterOrderTransAction : public StartdOrderTransAction {
 // its direct form or down the fan-out tree; the int the direct form
 // answers (-1 for another code).
 int applyStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine *from);
+
+// Removes the step's directory and its status file under EXECUTE; 1 when
+// they are gone, -1 when they cannot be removed or the id is no file name
+// (logged).
+int removeStepFiles(const string &stepId);
 
 // Fills the startd's command table: the orders above, and the not-built
 // driver (behind the same filter) for the codes whose handlers are not

@@ -16,6 +16,7 @@
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "startd/Startd.h"
+#include "startd/StartdOrders.h"
 
 namespace {
 
@@ -231,6 +232,17 @@ void StartdSteps::setLastStatus(const string &stepId, Status *status) {
     it->second.last_status = status;
 }
 
+int StartdSteps::removeFilesAtEnd(const string &stepId, int64_t dispatchTime) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end()) return 0;
+    StartdStep &s = it->second;
+    if (s.dispatch_time != dispatchTime || !s.last_status || !s.last_status->isTerminated())
+        return -1;
+    s.files_go = true;
+    return 1;
+}
+
 void StartdSteps::setUsageSent(const string &stepId) {
     std::lock_guard<std::mutex> l(_m);
     auto it = _steps.find(stepId.data());
@@ -339,6 +351,7 @@ std::vector<pid_t> StartdSteps::reap() {
     for (auto &f : finished) {
         if (Startd *d = Startd::theStartd) d->stepEnded(f.first, f.second);
         if (f.first.last_status) f.first.last_status->rel_ref(job_label);
+        if (f.first.files_go) removeStepFiles(f.first.id);
     }
     return pids;
 }

@@ -40,6 +40,9 @@ struct StartdStep {
     bool adopted = false;
     unsigned long long starter_ticks = 0;  // its start time (clock ticks after boot)
     bool usage_sent = false;               // its final usage went ahead of its final status
+    // Its files go once its starter has ended (RmStartdFiles came after
+    // its final status).
+    bool files_go = false;
 };
 
 // What an order finds.
@@ -84,6 +87,10 @@ class StartdSteps {
     void forget(const string &stepId, bool kill = true);
     // Keeps the status as the step's last one (referenced).
     void setLastStatus(const string &stepId, Status *status);
+    // RmStartdFiles for a step that may still run here: 1 when its final
+    // status has come under that dispatch (its files go once its starter
+    // has ended), 0 when the step does not run here, -1 when it still runs.
+    int removeFilesAtEnd(const string &stepId, int64_t dispatchTime);
     // Notes that the step's final usage has gone to its schedd.
     void setUsageSent(const string &stepId);
     // The step's last status, referenced for the caller (null: none yet).

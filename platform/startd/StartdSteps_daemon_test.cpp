@@ -336,6 +336,43 @@ TEST_F(StartdStepsTest, OrdersSignalTheStarterAndStaleOrUnknownOnesAreRefused) {
     EXPECT_TRUE(mztest::wait_for_log_line(log(), "its starter ended (status 0)", 1000));
 }
 
+// The schedd orders the files of a step away as soon as its final status
+// comes, while the starter may still clean up: the order is taken and the
+// files go once the starter has ended. An order for another dispatch of
+// the step is still refused.
+TEST_F(StartdStepsTest, FilesOrderedAwayAfterTheFinalStatusGoWhenTheStarterEnds) {
+    mztest::TestCluster::write_file(comm() + "/fake_starter.complete", "0\n");
+    mztest::TestCluster::write_file(comm() + "/fake_starter.linger", "");
+    std::string id;
+    ASSERT_EQ(1, start(8, id, cluster.host()));
+    std::string dir = cluster.dir() + "/execute/" + id;
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    mztest::TestCluster::write_file(dir + "/executable", "#!/bin/sh\n");
+    mztest::TestCluster::write_file(dir + ".status", "state\n");
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::vector<int> st = seen.states(id);
+            return !st.empty() && st.back() == Status::COMPLETED;
+        },
+        10000))
+        << mztest::read_file(log());
+    ASSERT_EQ(1, d->steps().count());  // the starter lingers
+
+    EXPECT_EQ(-1, order(17, id, dispatched + 1));
+    EXPECT_EQ(1, order(17, id));
+    struct stat st;
+    EXPECT_EQ(0, stat(dir.c_str(), &st)) << "the files went before the starter ended";
+
+    unlink((comm() + "/fake_starter.linger").c_str());
+    EXPECT_TRUE(mztest::wait_for([&] { return d->steps().count() == 0; }, 10000));
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return stat(dir.c_str(), &st) != 0 && stat((dir + ".status").c_str(), &st) != 0; },
+        10000))
+        << mztest::read_file(log());
+    // Nothing is left to remove: done again.
+    EXPECT_EQ(1, order(17, id));
+}
+
 // The central manager's orders: a wall-clock limit reaches the starter as
 // JobLimit with the step's limit, and a verify sends every step's last
 // status again, as the schedd's verify of one step does.

@@ -1,8 +1,10 @@
 // Everyday work, under the default and the backfill scheduler: two
 // ordinary users submit 50 short serial jobs between them. Every step ends Completed in the
 // schedd's history, each ran once as its owner (its output file holds one line, its owner's; its
-// run ledger one entry), and mzq ends with none of them waiting or running.
+// run ledger one entry), mzq ends with none of them waiting or running, and no execute host keeps
+// a run directory or status file of theirs.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -99,6 +101,33 @@ TEST_P(ManySerialJobsE2eTest, FiftyShortJobsOfTwoUsersAllRunOnceAndEndCompleted)
         },
         60000))
         << q.out << c.logs();
+
+    // Each execute host lets go of an ended step's files once its starter
+    // has ended: nothing of these steps stays under any EXECUTE.
+    auto leftovers = [&] {
+        std::string found;
+        for (const char *host : {"ex1", "ex2", "ex3"}) {
+            std::string execute = c.host_dir(host) + "/execute";
+            DIR *d = opendir(execute.c_str());
+            if (!d) continue;
+            while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name, step = name.substr(0, name.rfind('.'));
+                if (owner_of.count(name) || owner_of.count(step))
+                    found += execute + "/" + name + "\n";
+            }
+            closedir(d);
+        }
+        return found;
+    };
+    std::string left;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            left = leftovers();
+            return left.empty();
+        },
+        60000))
+        << "left behind:\n"
+        << left << c.logs();
 }
 
 }  // namespace

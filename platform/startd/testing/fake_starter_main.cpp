@@ -11,7 +11,8 @@
 // nothing; SIGTERM (vacate) and SIGINT (remove) are reported as status 15
 // or 13 and end it with status 0. When COMM/fake_starter.complete exists,
 // the step completes after 4 instead: status 11 with the exit status the
-// file holds.
+// file holds; while COMM/fake_starter.linger exists it then stays (at most
+// a minute) before it ends, as a starter that still cleans up.
 //
 // It notes 156 (answered 1), 163, 94 and 64. With -s STEP it asks for the step
 // with SendJobStep (88) instead, notes it as recovered and reports it
@@ -377,6 +378,9 @@ int main(int argc, char **argv) {
         note("complete " + std::to_string(code));
         send(q, new StatusOut(Status::COMPLETED, code));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string linger = comm + "/fake_starter.linger";
+        for (int waited = 0; waited < 60000 && access(linger.c_str(), F_OK) == 0; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         q->rel_ref(nullptr);
         listener.stop();
         return 0;
