@@ -1,9 +1,10 @@
 // The job query against the negotiator program while ended jobs leave it:
 // jobs of this host's schedd (the test) are taken in, their steps reported
 // removed, and the removal of ended jobs (kept one second) takes them out
-// while several clients query every job again and again. Every reply is
-// whole (its jobs well formed, its ending integer read) and the negotiator
-// stays up.
+// while several clients query every job again and again, some of them with
+// every field (their replies bring the queue positions up to date). Every
+// reply is whole (its jobs well formed, its ending integer read), the
+// negotiator stays up and a sanitizer build finds nothing in it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,13 +143,14 @@ TEST_F(QueryDuringRemovalDaemonTest, QueriesOfEveryJobStayWholeWhileEndedJobsAre
     std::atomic<bool> stop{false};
     std::atomic<int> replies{0}, broken{0};
     std::vector<std::thread> clients;
-    // Queries of every job, and of root's jobs (selected step by step).
+    // Queries of every job, and of root's jobs (selected step by step);
+    // half of them name one field, the others none: a query of every field
+    // brings the queue positions up to date before its reply, while the
+    // other queries send the same steps.
     for (int c = 0; c < 4; c++)
         clients.emplace_back([&, c] {
             QueryParms request;
-            // One field named: the queue positions are not brought up to
-            // date for it (that refresh is not what this test is about).
-            request.fields.insert(40001);
+            if (c < 2) request.fields.insert(40001);
             bool all = c % 2 == 0;
             if (all) {
                 request.flags = QueryParms::ALL;
@@ -187,6 +189,8 @@ TEST_F(QueryDuringRemovalDaemonTest, QueriesOfEveryJobStayWholeWhileEndedJobsAre
     EXPECT_GT(replies.load(), 0);
     EXPECT_EQ(0, broken.load()) << "of " << replies.load() << " replies";
     EXPECT_EQ(0, mztest::count_of(log(), "EXCEPTION"));
+    // A sanitizer build's daemon writes what it finds to its output.
+    EXPECT_EQ(0, mztest::count_of(out(), "Sanitizer")) << out();
 }
 
 }  // namespace

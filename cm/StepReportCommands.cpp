@@ -250,7 +250,10 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
         return;
     }
 
+    // Job queries send the recorded state under the step's read lock.
+    step->contextLock(nullptr);
     step->recorded_state = k.reported;
+    step->contextUnLock(nullptr);
     dprintfx(D_ALWAYS, "MZ: Step %s: %s from Schedd\n", id.data(), Step::stateName(k.reported));
     if (k.extra == COMPLETION_CODE) step->_carried_completion_code = completion;
     if (k.extra == REJECTING_MACHINE) step->_rejecting_machine = machine;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cm/cm.h"
@@ -29,21 +30,34 @@ UserCommand::UserCommand(MzStream &stream, Machine *peer)
 
 namespace {
 
+struct StepSnapshot {
+    std::vector<cmStep *> steps;
+    std::vector<RefHolder<Job>> *jobs;
+    const char *caller;
+};
+
 // Every step of global_steppath in id order, each with a reference, copied
-// under the tree's read lock.
-std::vector<cmStep *> snapshot_steps(cm &negotiator, const char *caller) {
-    std::vector<cmStep *> out;
+// under the tree's read lock; with jobs, a reference on each step's job too,
+// taken there while the step keeps its job in the negotiator. A step's
+// reference given back reads its job, which its last holder clears as it
+// goes: the steps are released while their jobs are held.
+std::vector<cmStep *> snapshot_steps(cm &negotiator, const char *caller,
+                                     std::vector<RefHolder<Job>> *jobs = nullptr) {
+    StepSnapshot out{{}, jobs, caller};
     BT_Path::List list(0, 5);
     mz_read_lock(negotiator.global_steppath.lock, "global_steppath", caller);
     negotiator.global_steppath.do_scan(
         list,
-        [](cmStep *step, void *vec, void *label) {
-            step->get_ref(static_cast<const char *>(label));
-            static_cast<std::vector<cmStep *> *>(vec)->push_back(step);
+        [](cmStep *step, void *snapshot, void *) {
+            StepSnapshot *to = static_cast<StepSnapshot *>(snapshot);
+            step->get_ref(to->caller);
+            to->steps.push_back(step);
+            if (to->jobs != nullptr && step->job() != nullptr)
+                to->jobs->emplace_back(step->job(), to->caller);
         },
-        &out, const_cast<char *>(caller));
+        &out, nullptr);
     mz_unlock(negotiator.global_steppath.lock, "global_steppath", caller);
-    return out;
+    return std::move(out.steps);
 }
 
 // The distinct jobs of the steps, in the steps' order, each with a
@@ -68,6 +82,13 @@ std::vector<RefHolder<Job>> hold_jobs(cm &negotiator, const std::vector<cmStep *
         if (job != nullptr && seen.insert(job).second) jobs.emplace_back(job, caller);
     }
     return jobs;
+}
+
+std::vector<RefHolder<Job>> hold_jobs(cm &negotiator, const Vector<cmStep *> &steps,
+                                      const char *caller) {
+    std::vector<cmStep *> list;
+    for (int i = 0; i < steps.size(); i++) list.push_back(steps[i]);
+    return hold_jobs(negotiator, list, caller);
 }
 
 const char *owner_of(Job *job) {
@@ -269,9 +290,11 @@ int QueryJobs::validateFailure() {
 
 void QueryJobs::send_all_jobs(bool schedd_form) {
     static const char *sig = "void QueryJobs::send_all_jobs(bool)";
-    std::vector<cmStep *> steps = snapshot_steps(*cm::thecm, sig);
+    std::vector<RefHolder<Job>> held;
+    std::vector<cmStep *> steps = snapshot_steps(*cm::thecm, sig, &held);
     std::vector<RefHolder<Job>> jobs = hold_jobs(*cm::thecm, steps, sig);
     for (cmStep *step : steps) step->rel_ref(sig);
+    held.clear();
     _stream->encode();
     _stream->setRouteFlag(schedd_form ? SCHEDD_JOB_ROUTE_FLAG : JOB_ROUTE_FLAG);
     for (const RefHolder<Job> &held : jobs) {
@@ -330,6 +353,8 @@ void QueryJobs::send_top_dogs() {
         else
             step->rel_ref(sig);
     }
+    // The jobs stay until their steps are given back.
+    std::vector<RefHolder<Job>> held = hold_jobs(*negotiator, selection, sig);
     _stream->encode();
     route_joblist(&selection);
     send_ending_integer();
@@ -338,9 +363,12 @@ void QueryJobs::send_top_dogs() {
 }
 
 void QueryJobs::send_listed() {
+    static const char *sig = "void QueryJobs::send_listed()";
     Vector<cmStep *> selection(0, 5);
     if (joblist.size() != 0) scan_cmdjoblist(&selection);
     if (steplist.size() != 0) scan_cmdsteplist(&selection);
+    // The jobs stay until their steps are given back.
+    std::vector<RefHolder<Job>> held = hold_jobs(*cm::thecm, selection, sig);
     _stream->encode();
     route_joblist(&selection);
     send_ending_integer();
@@ -394,7 +422,9 @@ bool QueryJobs::passes_filters(cmStep *step, const QueryParms &request) {
 void QueryJobs::send_filtered() {
     static const char *sig = "void QueryJobs::send_filtered()";
     Vector<cmStep *> selection(0, 5);
-    for (cmStep *step : snapshot_steps(*cm::thecm, sig)) {
+    // The jobs stay until their steps are given back.
+    std::vector<RefHolder<Job>> held;
+    for (cmStep *step : snapshot_steps(*cm::thecm, sig, &held)) {
         if (passes_filters(step, _request) && check_step(step) != 0) {
             step->get_ref(sig);
             selection.insert(step);

@@ -347,6 +347,7 @@ class cmStep : public JobStep {
     // locked under it).
     int64_t _deferred_until = 0;
     Semaphore &waitingqueueLock() const;
+    Semaphore *queuePlaceLock() const override { return &waitingqueueLock(); }
 
     // Orders to the schedd: when the step's current user hold and its
     // current system hold began (0: none); JobFlags sends them.

@@ -229,8 +229,21 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepNodeUsage, node_usage);
     v.field(MZ_StepPreemptWaitList, preempt_wait_list);
     preempt_history.visit(v, MZ_StepPreemptHistory);
-    v.field(MZ_StepQueueId, queue_id);
-    v.field(MZ_StepQueuePosition, queue_position);
+    // The queue place travels as a copy taken under its lock (where it has
+    // one), written back when it was read into.
+    Semaphore *place_lock = queuePlaceLock();
+    if (place_lock != nullptr) place_lock->pr();
+    int place[2] = {queue_id, queue_position};
+    if (place_lock != nullptr) place_lock->v();
+    const int sent[2] = {place[0], place[1]};
+    v.field(MZ_StepQueueId, place[0]);
+    v.field(MZ_StepQueuePosition, place[1]);
+    if (place[0] != sent[0] || place[1] != sent[1]) {
+        if (place_lock != nullptr) place_lock->p();
+        queue_id = place[0];
+        queue_position = place[1];
+        if (place_lock != nullptr) place_lock->v();
+    }
     v.field(MZ_StepTotalTasks, total_tasks);
     v.field(MZ_StepUserSysprio, user_sysprio);
     v.field(MZ_StepGroupSysprio, group_sysprio);

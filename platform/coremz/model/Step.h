@@ -157,6 +157,10 @@ class Step : public Context {
     int job_key = -1;  // 0xffffffff: none
     int queue_id = 0;
     int queue_position = 0;
+    // The lock queue_id and queue_position change under where they change
+    // apart from the step lock (a leaf: nothing is taken under it); the
+    // fields are sent as a copy taken under it. None: the step lock alone.
+    virtual Semaphore *queuePlaceLock() const { return nullptr; }
     int total_tasks = 0;
     int64_t accounting_key = 0;
     LazyString reservation_id;
