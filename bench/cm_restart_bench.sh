@@ -87,7 +87,7 @@ leftovers() {
   for p in /proc/[0-9]*; do
     [[ ${p#/proc/} == "$$" ]] && continue
     if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -q "^MIROZ_CONFIG=$S/"; then echo "${p#/proc/}"; continue; fi
-    [[ $(stat -c %u "$p" 2>/dev/null) == "$JOB_UID" ]] && [[ $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) == "/bin/sleep $NAP " ]] && echo "${p#/proc/}"
+    [[ $(stat -c %u "$p" 2>/dev/null) == "$JOB_UID" ]] && [[ $( { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null) == "/bin/sleep $NAP " ]] && echo "${p#/proc/}"
   done
   return 0
 }

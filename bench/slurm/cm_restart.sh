@@ -12,7 +12,10 @@
 # The node claims CPUs=R+1 (SlurmdParameters=config_overrides, so slurmd
 # does not drain it for having fewer): partition "p" may use R of them
 # (MaxCPUsPerNode=R), so R jobs run and the rest pend for resources;
-# partition "probe" on the same node gets the last one.
+# partition "probe" on the same node gets the last one. The probe comes
+# last in the queue by priority, and with Slurm's default scheduler depth it
+# may wait behind the pending jobs a long time; PROBE_PRIORITY=TOP (sbatch
+# --priority, allowed to root) puts it first.
 #
 #   bash bench/slurm/cm_restart.sh [running (2000)] [idle (20000)]
 set -euo pipefail
@@ -23,6 +26,7 @@ POLL=${POLL:-0.2}
 WAIT_TIMEOUT=${WAIT_TIMEOUT:-1800}
 CTLD_PORT=${CTLD_PORT:-16837}
 SLURMD_PORT=${SLURMD_PORT:-16838}
+PROBE_PRIORITY=${PROBE_PRIORITY:-}   # e.g. TOP: sbatch --priority for the probe
 KEEP=${KEEP:-0}
 RESULTS_OUT=${RESULTS_OUT:-}
 
@@ -73,7 +77,7 @@ leftovers() {
   for p in /proc/[0-9]*; do
     if [[ $(cat "$p/comm" 2>/dev/null) == slurmstepd ]] &&
        { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "SLURM_CONF=$CONF"; then echo "${p#/proc/}"; continue; fi
-    [[ $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) == "sleep $NAP " ]] && echo "${p#/proc/}"
+    [[ $( { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null) == "sleep $NAP " ]] && echo "${p#/proc/}"
   done
   return 0
 }
@@ -146,7 +150,7 @@ cd "$S/work"
 
 meta "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 meta "host $HOST nproc $(nproc) loadavg_at_start $(cut -d' ' -f1-3 /proc/loadavg)"
-meta "slurm $(slurmctld -V | awk '{print $2}') params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL restart=slurmctld SIGTERM, started again"
+meta "slurm $(slurmctld -V | awk '{print $2}') params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL PROBE_PRIORITY=$PROBE_PRIORITY restart=slurmctld SIGTERM, started again"
 
 start_ctld() {
   slurmctld -D -f "$CONF" >>"$S/slurmctld.out" 2>&1 &
@@ -209,7 +213,7 @@ stop_pid slurmctld "$CTLD_PID"
 t0=$(now)
 start_ctld
 # sbatch retries by itself while the controller is away.
-until probe=$(sbatch --parsable -p probe -o /dev/null --wrap="sleep $NAP" 2>>"$S/sub/probe.err"); do
+until probe=$(sbatch --parsable -p probe ${PROBE_PRIORITY:+--priority=$PROBE_PRIORITY} -o /dev/null --wrap="sleep $NAP" 2>>"$S/sub/probe.err"); do
   kill -0 "$CTLD_PID" 2>/dev/null || { log "slurmctld exited"; tail -n 20 "$S/slurmctld.log" >&2; exit 1; }
   (( $(calc "$(now) - $t0" 0) < WAIT_TIMEOUT )) || { log "the probe was not accepted"; exit 1; }
   sleep 0.02
