@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# Restart of the central manager's negotiator under a full queue, on one
+# machine: a negotiator, a schedd and one startd with R slots of the class
+# "default" and one of the class "probe". R steps that sleep run, I more
+# steps of the class "default" wait idle behind them. The negotiator is then
+# killed with SIGKILL and started again at once (what its master does when it
+# dies, without the master's restart delay), and the script times
+#   - until mzq lists every step again (the count before the restart), and
+#   - until a step of the class "probe", submitted right after the restart,
+#     starts (mzq shows it R or ST);
+# and checks that nothing was lost: the steps listed and the steps running
+# before and after, and how many running steps the schedd vacated (put back
+# to idle) after the restart. Results as "metric value unit" lines. The peer's side is
+# bench/slurm/cm_restart.sh. Needs root (the startd and starters run as root).
+#
+#   bash bench/cm_restart_bench.sh [running (2000)] [idle (20000)]
+set -euo pipefail
+
+R=${1:-${RUNNING:-2000}}
+I=${2:-${IDLE:-20000}}
+SUBMIT_C=${SUBMIT_C:-8}                  # parallel submitting clients
+POLL=${POLL:-0.2}                        # mzq poll interval, seconds
+WAIT_TIMEOUT=${WAIT_TIMEOUT:-1800}       # give up waiting after this many seconds
+PORT_BASE=${PORT_BASE:-17680}            # our ports: PORT_BASE .. PORT_BASE+6
+JOB_USER=${JOB_USER:-nobody}
+KEEP=${KEEP:-0}
+RESULTS_OUT=${RESULTS_OUT:-}
+top=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$top/build-bench}
+
+for v in R I SUBMIT_C WAIT_TIMEOUT PORT_BASE; do
+  [[ ${!v} =~ ^[0-9]+$ ]] || { echo "cm_restart_bench: $v must be a non-negative integer" >&2; exit 2; }
+done
+(( R >= 1 && SUBMIT_C >= 1 )) || { echo "cm_restart_bench: at least one running step and one client" >&2; exit 2; }
+[[ $(id -u) -eq 0 ]] || { echo "cm_restart_bench: must run as root" >&2; exit 2; }
+getent passwd "$JOB_USER" >/dev/null || { echo "cm_restart_bench: no account $JOB_USER" >&2; exit 2; }
+[[ $(id -u "$JOB_USER") -ne 0 ]] || { echo "cm_restart_bench: JOB_USER must be an ordinary account" >&2; exit 2; }
+PORTS=()
+for (( p = PORT_BASE; p <= PORT_BASE + 6; p++ )); do
+  if (( p >= 9600 && p <= 9620 )) || (( p >= 16817 && p <= 16818 )) || (( p > 65535 )); then
+    echo "cm_restart_bench: port $p is reserved or invalid" >&2; exit 2
+  fi
+  if ss -Hltun "sport = :$p" | grep -q .; then echo "cm_restart_bench: port $p already in use" >&2; exit 2; fi
+  PORTS+=("$p")
+done
+
+log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+now() { date +%s.%N; }
+calc() { awk "BEGIN{ printf \"%.${2:-3}f\", $1 }"; }
+
+progs=(cm/Miroz_negotiator schedd/Miroz_schedd platform/startd/Miroz_startd starter/Miroz_starter
+       auxiliary/mzcheckpriv commands/mzsubmit commands/mzq)
+for p in "${progs[@]}"; do
+  [[ -x $BUILD/$p ]] || { echo "cm_restart_bench: $BUILD/$p is not built (BUILD=...)" >&2; exit 2; }
+done
+
+HOST=$(hostname)
+JOB_UID=$(id -u "$JOB_USER")
+JOB_GID=$(id -g "$JOB_USER")
+S=$(mktemp -d /tmp/miroz-bench.XXXXXX)
+chmod 0755 "$S"
+mkdir -p "$S/munge" "$S/bin" "$S/sub"
+for p in "${progs[@]}"; do ln -s "$BUILD/$p" "$S/bin/"; done
+BIN=$S/bin
+install -d -o "$JOB_UID" -g "$JOB_GID" -m 0755 "$S/jobs"
+SOCK=$S/munge/munge.socket
+RESULTS=$S/results.txt
+: >"$RESULTS"
+result() { printf '%s %s %s\n' "$1" "$2" "$3" >>"$RESULTS"; }
+meta() { printf '# %s\n' "$*" >>"$RESULTS"; }
+# The steps sleep this long; the number also finds them at the end.
+NAP=$(( 900000 + RANDOM ))
+
+MUNGED_PID= CM_PID= SCHEDD_PID= STARTD_PID=
+stop_pid() { # name pid
+  local name=$1 pid=$2 i
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for (( i = 0; i < 300; i++ )); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then log "$name ($pid) did not stop on TERM; sending KILL"; kill -KILL "$pid" 2>/dev/null || true; fi
+  wait "$pid" 2>/dev/null || true
+}
+# What this run left behind: starters (MIROZ_CONFIG of this run in their
+# environment) and the steps' sleeps (this run's NAP, owned by JOB_USER).
+leftovers() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ ${p#/proc/} == "$$" ]] && continue
+    if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -q "^MIROZ_CONFIG=$S/"; then echo "${p#/proc/}"; continue; fi
+    [[ $(stat -c %u "$p" 2>/dev/null) == "$JOB_UID" ]] && [[ $( { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null) == "/bin/sleep $NAP " ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+cleanup() {
+  local rc=$? p
+  trap - EXIT INT TERM
+  stop_pid startd "$STARTD_PID"
+  stop_pid schedd "$SCHEDD_PID"
+  stop_pid negotiator "$CM_PID"
+  for p in $(leftovers); do kill -KILL "$p" 2>/dev/null || true; done
+  stop_pid munged "$MUNGED_PID"
+  if [[ $KEEP == 1 ]]; then log "kept scratch dir $S"; else rm -rf "$S"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if ! mungekey --create --keyfile="$S/munge/munge.key" 2>/dev/null; then
+  dd if=/dev/urandom of="$S/munge/munge.key" bs=1024 count=1 status=none
+fi
+chmod 0400 "$S/munge/munge.key"
+munged --foreground --force --num-threads=2 --socket="$SOCK" --key-file="$S/munge/munge.key" \
+  --pid-file="$S/munge/munged.pid" --log-file="$S/munge/munged.log" --seed-file="$S/munge/munged.seed" \
+  >"$S/munge/munged.out" 2>&1 &
+MUNGED_PID=$!
+for (( i = 0; i < 100; i++ )); do [[ -S $SOCK ]] && break; sleep 0.1; done
+
+C=$S/cluster
+mkdir -p "$C/log" "$C/spool" "$C/mail" "$C/comm" "$C/execute"
+chmod 1777 "$C/execute" "$C/comm"
+cat >"$C/admin" <<EOF
+$HOST: type = machine
+  class = default($R) probe(1)
+default: type = class
+probe: type = class
+EOF
+cat >"$C/config" <<EOF
+MIROZ_BASE = $C
+ADMIN_FILE = $C/admin
+CENTRAL_MANAGERS = $HOST
+MUNGE_SOCKET = $SOCK
+MAIL_DROP_DIR = $C/mail
+BIN = $BIN
+STARTER = $BIN/Miroz_starter
+LOGDIR = $C/log
+COMM = $C/comm
+EXECUTE = $C/execute
+NEGOTIATOR_PORT = ${PORTS[0]}
+NEGOTIATOR_UPDATE_PORT = ${PORTS[1]}
+SCHEDD_PORT = ${PORTS[2]}
+SCHEDD_UPDATE_PORT = ${PORTS[3]}
+MASTER_PORT = ${PORTS[4]}
+MASTER_HEARTBEAT_PORT = ${PORTS[5]}
+MIROZ_STARTD_PORT = ${PORTS[6]}
+STARTD_CPUS = $(( R + 1 ))
+ACCT = A_ON
+Min_CM_cycle_delay = 1
+Max_CM_cycle_delay = 5
+EOF
+chmod 0644 "$C/admin" "$C/config"
+export MIROZ_CONFIG=$C/config
+
+job_file() { # name class
+  printf '#!/bin/sh\n# @ job_name = cmr\n# @ output = /dev/null\n# @ error = /dev/null\n# @ shell = /bin/sh\n# @ initialdir = %s\n# @ class = %s\n# @ queue\n/bin/sleep %s\n' \
+    "$S/jobs" "$2" "$NAP" >"$S/jobs/$1"
+  chmod 0644 "$S/jobs/$1"
+}
+job_file step.cmd default
+job_file probe.cmd probe
+
+wait_log() { # file text seconds
+  local i
+  for (( i = 0; i < $3 * 20; i++ )); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  log "timed out waiting for \"$2\" in $1"; tail -n 20 "$1" >&2 2>/dev/null || true; return 1
+}
+as_user() {
+  setpriv --reuid="$JOB_UID" --regid="$JOB_GID" --clear-groups env -i PATH=/usr/bin:/bin MIROZ_CONFIG="$C/config" "$@"
+}
+start_negotiator() {
+  "$BIN/Miroz_negotiator" -f >>"$C/negotiator.out" 2>&1 &
+  CM_PID=$!
+}
+# submit N C JCF: N mzsubmit calls over C clients; SUB_ERRORS the failures.
+submit() {
+  local n=$1 c=$2 jcf=$3 i cnt pids=()
+  for (( i = 0; i < c; i++ )); do
+    cnt=$(( n / c + (i < n % c ? 1 : 0) ))
+    as_user /bin/sh -c 'e=0; k=0; while [ $k -lt "$1" ]; do "$2" "$3" >/dev/null || e=$((e + 1)); k=$((k + 1)); done; echo $e' \
+      sh "$cnt" "$BIN/mzsubmit" "$jcf" >"$S/sub/out.$i" 2>"$S/sub/err.$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || true
+  SUB_ERRORS=$(for (( i = 0; i < c; i++ )); do tail -n 1 "$S/sub/out.$i"; done | awk '{s+=$1} END{print s+0}')
+  (( SUB_ERRORS == 0 )) || log "$SUB_ERRORS mzsubmit errors: $(sort "$S/sub/err."* | uniq -c | sort -rn | head -3 | tr '\n' ';')"
+}
+# listing: one mzq into $S/sub/q; LISTED, RUNNING (R or ST), IDLE.
+listing() {
+  as_user "$BIN/mzq" >"$S/sub/q" 2>&1 || { LISTED=-1 RUNNING=-1 IDLE=-1; return 1; }
+  read -r LISTED RUNNING IDLE < <(awk '$1 ~ /\.[0-9]+\.[0-9]+$/ { n++; if ($5 == "R" || $5 == "ST") r++; if ($5 == "I") i++ }
+    END { print n+0, r+0, i+0 }' "$S/sub/q")
+}
+until_listing() { # condition (an arithmetic expression on LISTED RUNNING IDLE) what
+  local deadline=$(( $(date +%s) + WAIT_TIMEOUT ))
+  while :; do
+    if listing && (( $1 )); then return 0; fi
+    (( $(date +%s) <= deadline )) || { log "timed out waiting for $2 (listed $LISTED, running $RUNNING, idle $IDLE)"; return 1; }
+    sleep "$POLL"
+  done
+}
+
+meta "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+meta "host $HOST nproc $(nproc) mem_total_kb $(awk '/^MemTotal:/{print $2}' /proc/meminfo) loadavg_at_start $(cut -d' ' -f1-3 /proc/loadavg)"
+meta "miroz $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo '?') build $BUILD ($(awk -F= '/^CMAKE_BUILD_TYPE:/{print $2}' "$BUILD/CMakeCache.txt" 2>/dev/null))"
+meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL restart=negotiator SIGKILL, started again at once"
+
+start_negotiator
+wait_log "$C/log/CMLog" "STARTING UP" 60
+"$BIN/Miroz_schedd" -f >>"$C/schedd.out" 2>&1 &
+SCHEDD_PID=$!
+wait_log "$C/log/ScheddLog" "init_wakeup_timers:" 60
+"$BIN/Miroz_startd" -f -c "$C/comm" >>"$C/startd.out" 2>&1 &
+STARTD_PID=$!
+wait_log "$C/log/CMLog" "Marking startd available in machine object for $HOST" 60
+log "cluster up; submitting $R steps to run"
+submit "$R" "$SUBMIT_C" "$S/jobs/step.cmd"
+until_listing "RUNNING >= $R - SUB_ERRORS" "the steps to run"
+log "$RUNNING running; submitting $I idle steps"
+submit "$I" "$SUBMIT_C" "$S/jobs/step.cmd"
+until_listing "LISTED >= R + I - SUB_ERRORS" "the idle steps to be listed"
+sleep 2   # one more negotiation cycle: nothing else starts
+listing
+before=$LISTED run_before=$RUNNING idle_before=$IDLE
+result cm_restart_listed_before "$before" steps
+result cm_restart_running_before "$run_before" steps
+result cm_restart_idle_before "$idle_before" steps
+log "before: $before listed, $run_before running, $idle_before idle; killing the negotiator (SIGKILL)"
+
+sched_lines=$(wc -l <"$C/log/ScheddLog")
+kill -KILL "$CM_PID"; wait "$CM_PID" 2>/dev/null || true
+t0=$(now)
+start_negotiator
+# The probe goes in at once; its submission goes to the schedd.
+until as_user "$BIN/mzsubmit" "$S/jobs/probe.cmd" >"$S/sub/probe.out" 2>&1; do
+  (( $(calc "$(now) - $t0" 0) < WAIT_TIMEOUT )) || { log "the probe was not accepted: $(cat "$S/sub/probe.out")"; exit 1; }
+  sleep 0.02
+done
+probe=$(sed -n 's/.*The job "\([^"]*\)" has been submitted.*/\1/p' "$S/sub/probe.out").0
+t_list= t_start=
+deadline=$(( $(date +%s) + WAIT_TIMEOUT ))
+while [[ -z $t_list || -z $t_start ]]; do
+  if listing; then
+    [[ -n $t_list ]] || (( LISTED < before )) || t_list=$(now)
+    if [[ -z $t_start ]] && awk -v s="$probe" '$1 == s && ($5 == "R" || $5 == "ST") { f = 1 } END { exit !f }' "$S/sub/q"; then
+      t_start=$(now)
+    fi
+  fi
+  (( $(date +%s) <= deadline )) || { log "timed out after the restart (listed $LISTED of $before)"; exit 1; }
+  sleep "$POLL"
+done
+result cm_restart_list_all_time "$(calc "$t_list - $t0")" s
+result cm_restart_first_start_time "$(calc "$t_start - $t0")" s
+# Nothing lost: every step still listed, the same ones running.
+sleep 2
+listing
+result cm_restart_listed_after "$(( LISTED - 1 ))" steps
+result cm_restart_running_after "$(( RUNNING - 1 ))" steps
+result cm_restart_idle_after "$IDLE" steps
+lost=$(( before - (LISTED - 1) ))
+result cm_restart_lost "$lost" steps
+# Running steps the schedd put back to idle (vacated) after the restart.
+vacated=$(awk -v n="$sched_lines" 'NR > n && /state change Running\(old\)->Vacate Pending\(cur\)->Idle\(new\)/' \
+  "$C/log/ScheddLog" | wc -l)
+result cm_restart_vacated "$vacated" steps
+(( lost == 0 && RUNNING - 1 == run_before )) || log "after: $LISTED listed (the probe among them), $RUNNING running, $IDLE idle"
+log "listed all after $(calc "$t_list - $t0") s, the probe started after $(calc "$t_start - $t0") s"
+[[ -z $RESULTS_OUT ]] || { mkdir -p "$(dirname "$RESULTS_OUT")"; cp "$RESULTS" "$RESULTS_OUT"; }
+echo "== results"
+cat "$RESULTS"
