@@ -34,17 +34,7 @@ class FarStartDateDaemonTest : public mztest::NegotiatorDaemonFixture {
     // One transaction, tried again while the daemon's listeners come up,
     // with a generous read bound: the int answered, INT_MIN when none came.
     int call(int code, const std::function<bool(MzStream &)> &write) {
-        std::unique_ptr<MzStream> s;
-        mztest::wait_for([&] { return (s = mztest::open_session(port, "", 60000)) != nullptr; },
-                         30000);
-        if (!s) return INT_MIN;
-        s->encode();
-        if (!(s->route(code) && write(*s) && s->endofrecord(TRUE))) return INT_MIN;
-        s->decode();
-        int answer = INT_MIN;
-        if (!(s->skiprecord() && s->route(answer))) answer = INT_MIN;
-        mztest::end_session(*s);
-        return answer;
+        return mztest::exchange(port, code, write, "", 60000, 30000);
     }
     // A job of one step starting at start_date, from this host's schedd.
     int send_job(int number, int64_t start_date) {

@@ -43,18 +43,7 @@ class QueryDuringRemovalDaemonTest : public mztest::NegotiatorDaemonFixture {
     // One transaction with generous bounds (a sanitizer build on a busy
     // machine is slow): the int answered, INT_MIN when none came.
     int call(int code, const std::function<bool(MzStream &)> &write) {
-        // Tried again while the daemon's listeners come up.
-        std::unique_ptr<MzStream> s;
-        mztest::wait_for([&] { return (s = mztest::open_session(port, "", 60000)) != nullptr; },
-                         30000);
-        if (!s) return INT_MIN;
-        s->encode();
-        if (!(s->route(code) && write(*s) && s->endofrecord(TRUE))) return INT_MIN;
-        s->decode();
-        int answer = INT_MIN;
-        if (!(s->skiprecord() && s->route(answer))) answer = INT_MIN;
-        mztest::end_session(*s);
-        return answer;
+        return mztest::exchange(port, code, write, "", 60000, 30000);
     }
 
     // Jobs first..last of root from this host's schedd, each with `steps`

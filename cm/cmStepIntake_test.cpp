@@ -45,18 +45,7 @@ class StepIntakeTest : public NegotiatorFixture {
     }
 
     void TearDown() override {
-        std::vector<cmStep *> held;
-        negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); },
-                                            nullptr, nullptr);
-        for (cmStep *s : held) s->get_ref("test");
-        for (cmStep *s : held) {
-            s->contextLock(nullptr);
-            negotiator->dequeue_step(s);
-            if (s->state_code != Step::TERMINATED) s->changeState(Step::TERMINATED);
-            negotiator->enqueue_step(s);
-            s->contextUnLock(nullptr);
-            s->rel_ref("test");
-        }
+        terminate_held_steps();
         Machine::remove_machine(other);
         NegotiatorFixture::TearDown();
     }

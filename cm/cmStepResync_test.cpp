@@ -74,18 +74,7 @@ class StepResyncTest : public NegotiatorFixture {
     }
 
     void TearDown() override {
-        std::vector<cmStep *> held;
-        negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); },
-                                            nullptr, nullptr);
-        for (cmStep *s : held) s->get_ref("test");
-        for (cmStep *s : held) {
-            s->contextLock(nullptr);
-            negotiator->dequeue_step(s);
-            if (s->state_code != Step::TERMINATED) s->changeState(Step::TERMINATED);
-            negotiator->enqueue_step(s);
-            s->contextUnLock(nullptr);
-            s->rel_ref("test");
-        }
+        terminate_held_steps();
         for (cmMachine *m : exec) Machine::remove_machine(m);
         Machine::remove_machine(home);
         NegotiatorFixture::TearDown();
@@ -101,25 +90,25 @@ class StepResyncTest : public NegotiatorFixture {
         cred->user_name = "bob";
         job->setCredential(cred);
         int n = 0;
-        for (const SentStep &spec : steps) {
+        for (const SentStep &sent : steps) {
             JobStep *st = new JobStep;
             st->number = n++;
             st->vars.step_class = "batch";
             st->vars.group = "physics";
             st->vars.wall_clock_limit._hard = 3600;
-            st->state_code = spec.state;
-            for (int k = 0; k < spec.nodes; k++) {
+            st->state_code = sent.state;
+            for (int k = 0; k < sent.nodes; k++) {
                 Node *node = new Node;
                 node->index = k;
-                node->max_instances = spec.node_max;
-                node->min_instances = spec.node_max;
+                node->max_instances = sent.node_max;
+                node->min_instances = sent.node_max;
                 Task *task = new Task;
                 task->num_tasks = 1;
                 node->tasks.insert_last(task);
                 st->addNode(node);
             }
             std::vector<Step::AssignedMachine> list;
-            for (const std::string &m : spec.machines)
+            for (const std::string &m : sent.machines)
                 list.push_back({string(m.c_str()), Status::RUNNING});
             st->setAssignedMachines(list);
             job->addStep(st);

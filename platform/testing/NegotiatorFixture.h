@@ -71,6 +71,23 @@ class NegotiatorFixture : public ::testing::Test {
         std::system(("rm -rf " + dir).c_str());
     }
 
+    // Ends every step the negotiator holds (Terminated, through its queues),
+    // so that a test's steps leave before the machines they name.
+    void terminate_held_steps() {
+        std::vector<cmStep *> held;
+        negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); },
+                                            nullptr, nullptr);
+        for (cmStep *s : held) s->get_ref("test");
+        for (cmStep *s : held) {
+            s->contextLock(nullptr);
+            negotiator->dequeue_step(s);
+            if (s->state_code != Step::TERMINATED) s->changeState(Step::TERMINATED);
+            negotiator->enqueue_step(s);
+            s->contextUnLock(nullptr);
+            s->rel_ref("test");
+        }
+    }
+
     virtual cm *make_negotiator() { return new cm; }
     // Where the private configuration directory is made.
     virtual std::string scratch_parent() const { return "/tmp"; }

@@ -136,11 +136,14 @@ inline void end_session(MzStream &s) {
 }
 
 // One transaction on an authenticated connection to port on this host
-// (from source when given): the code, what write puts, then one int read.
-// INT_MIN when nothing was answered.
+// (from source when given): the code, what write puts, then one int read
+// within read_ms. The connection is tried again for retry_ms (while the
+// daemon's listeners come up). INT_MIN when nothing was answered.
 inline int exchange(int port, int code, const std::function<bool(MzStream &)> &write,
-                    const std::string &source = "") {
-    std::unique_ptr<MzStream> s = open_session(port, source, 3000);
+                    const std::string &source = "", int read_ms = 3000, int retry_ms = 0) {
+    std::unique_ptr<MzStream> s = open_session(port, source, read_ms);
+    if (!s && retry_ms > 0)
+        wait_for([&] { return (s = open_session(port, source, read_ms)) != nullptr; }, retry_ms);
     if (!s) return INT_MIN;
     s->encode();
     if (!(s->route(code) && write(*s) && s->endofrecord(TRUE))) return INT_MIN;
