@@ -228,7 +228,9 @@ TEST_F(MasterDaemonTest, StartsTheDaemonsWithTheirCommandLinesRestartsThemAndSto
     EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog", "STARTING UP", 60000));
     EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "STARTING UP", 60000));
     EXPECT_TRUE(cluster.wait_for_log(startd_log(), "MIROZ_STARTD STARTING UP", 60000));
-    EXPECT_EQ(0, access((comm() + "/startd_unix_stream").c_str(), F_OK));
+    // Its Unix-domain socket may come a moment after its port.
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return access((comm() + "/startd_unix_stream").c_str(), F_OK) == 0; }, 60000));
     // The startd reports to the negotiator the master started (every
     // second: the first report may come before the negotiator listens).
     EXPECT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
