@@ -54,7 +54,7 @@ int64_t NetFile::send() {
         if (n < 0) return fail(errno, false, "cannot read %s: %s", _name.data(), strerror(errno));
         if (n == 0) return fail(EIO, false, "%s became shorter while it was sent", _name.data());
         int len = int(n);
-        if (!_stream->route(len) || !xdr_opaque(_stream->xdrs(), buf.data(), u_int(len)))
+        if (!_stream->route(len) || !mz_xdr_opaque(_stream->xdrs(), buf.data(), u_int(len)))
             return fail(EPIPE, true, "cannot send the contents of %s", _name.data());
         sent += uint64_t(n);
         _bytes = sent;
@@ -94,7 +94,7 @@ int64_t NetFile::receive() {
             return fail(EPROTO, true, "the contents of %s broke off", _name.data());
         if (len <= 0 || len > CHUNK || uint64_t(len) > size - got)
             return fail(EPROTO, true, "a piece of %s has a bad length (%d)", _name.data(), len);
-        if (!xdr_opaque(_stream->xdrs(), buf.data(), u_int(len)))
+        if (!mz_xdr_opaque(_stream->xdrs(), buf.data(), u_int(len)))
             return fail(EPROTO, true, "the contents of %s broke off", _name.data());
         if (_fd->write(buf.data(), size_t(len)) != ssize_t(len))
             return fail(errno ? errno : EIO, false, "cannot write %s: %s", _name.data(),

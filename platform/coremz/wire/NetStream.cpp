@@ -11,6 +11,15 @@
 
 bool_t mz_linux_xdr_int64_t(XDR *xdrs, int64_t *value) { return xdr_int64_t(xdrs, value); }
 
+bool_t mz_xdr_opaque(XDR *xdrs, char *buf, u_int len) {
+    if (xdrs->x_op != XDR_DECODE) return xdr_opaque(xdrs, buf, len);
+    if (len == 0) return TRUE;
+    if (!XDR_GETBYTES(xdrs, buf, len)) return FALSE;
+    u_int pad = (4 - len % 4) % 4;
+    char crud[4];
+    return pad == 0 || XDR_GETBYTES(xdrs, crud, pad) ? TRUE : FALSE;
+}
+
 int i64toi32(int64_t value) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
@@ -157,7 +166,7 @@ int NetStream::read_bytes(uint32_t len, char *&out) {
             buf = nbuf;
             cap = ncap;
         }
-        if (!xdr_opaque(&_xdr, buf + done, piece)) {
+        if (!mz_xdr_opaque(&_xdr, buf + done, piece)) {
             free(buf);
             return 0;
         }
@@ -172,7 +181,7 @@ int NetStream::read_bytes(uint32_t len, char *&out) {
         buf = nbuf;
     }
     // The last piece carries the padding to a multiple of 4.
-    if (!xdr_opaque(&_xdr, buf + done, len - done)) {
+    if (!mz_xdr_opaque(&_xdr, buf + done, len - done)) {
         free(buf);
         return 0;
     }
@@ -186,7 +195,7 @@ int NetStream::route(string &value) {
         case XDR_ENCODE: {
             u_int len = (u_int)value.length();
             if (!xdr_u_int(&_xdr, &len)) return 0;
-            return xdr_opaque(&_xdr, const_cast<char *>(value.data()), len) ? 1 : 0;
+            return mz_xdr_opaque(&_xdr, const_cast<char *>(value.data()), len) ? 1 : 0;
         }
         case XDR_DECODE: {
             u_int len;
@@ -209,7 +218,7 @@ int NetStream::route(datum &value) {
             if (value.dsize < 0 || (value.dsize > 0 && !value.dptr)) return 0;
             u_int len = (u_int)value.dsize;
             if (!xdr_u_int(&_xdr, &len)) return 0;
-            return xdr_opaque(&_xdr, value.dptr, len) ? 1 : 0;
+            return mz_xdr_opaque(&_xdr, value.dptr, len) ? 1 : 0;
         }
         case XDR_DECODE: {
             free(value.dptr);
@@ -238,7 +247,7 @@ int NetStream::route(char *&value) {
             const char *text = value ? value : "";
             u_int len = (u_int)strlen(text);
             if (!xdr_u_int(&_xdr, &len)) return 0;
-            return xdr_opaque(&_xdr, const_cast<char *>(text), len) ? 1 : 0;
+            return mz_xdr_opaque(&_xdr, const_cast<char *>(text), len) ? 1 : 0;
         }
         case XDR_DECODE: {
             u_int len;

@@ -25,6 +25,10 @@ class FileDesc;
 
 // A 64-bit integer as two XDR words, high word first.
 bool_t mz_linux_xdr_int64_t(XDR *xdrs, int64_t *value);
+// Opaque bytes padded to a multiple of 4, as xdr_opaque, but the padding of
+// a decode is read into the caller's stack: the library reads it into one
+// static buffer that every thread shares.
+bool_t mz_xdr_opaque(XDR *xdrs, char *buf, u_int len);
 // A 64-bit value narrowed to an int for routing; values outside the int range
 // are clamped to INT_MIN / INT_MAX.
 int i64toi32(int64_t value);

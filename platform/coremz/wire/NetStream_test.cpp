@@ -715,3 +715,34 @@ TEST(NetStreamTrace, SkipTracesBeforeItReadsAndEndAfterItWrites) {
 }
 
 }  // namespace
+
+// Padded opaque items decoded by many threads at once: each thread's padding
+// goes to its own stack (the thread sanitizer catches a shared buffer).
+TEST(NetStreamOpaque, PaddedItemsDecodeInParallelAndEncodeWithZeroPadding) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&good, t] {
+            char wire[16];
+            XDR out;
+            xdrmem_create(&out, wire, sizeof wire, XDR_ENCODE);
+            char text[5] = {'a', 'b', 'c', 'd', char('0' + t)};
+            if (!mz_xdr_opaque(&out, text, 5) || xdr_getpos(&out) != 8 || wire[5] || wire[7])
+                return;
+            for (int i = 0; i < 200; i++) {
+                XDR in;
+                xdrmem_create(&in, wire, 8, XDR_DECODE);
+                char back[5] = {};
+                if (!mz_xdr_opaque(&in, back, 5) || memcmp(back, text, 5) != 0 ||
+                    xdr_getpos(&in) != 8)
+                    return;
+                // Fewer bytes than the padding asks for fail.
+                XDR short_in;
+                xdrmem_create(&short_in, wire, 6, XDR_DECODE);
+                if (mz_xdr_opaque(&short_in, back, 5)) return;
+            }
+            good++;
+        });
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(4, good.load());
+}
