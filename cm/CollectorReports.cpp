@@ -193,7 +193,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
     MzCluster *cl =
         negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
     int scheduler_type = cl ? cl->scheduler_type : 0;
-    int preemption_support = negotiator ? negotiator->preemption_support : 0;
+    int preemption_support = negotiator ? negotiator->preemption_support.load() : 0;
     if (cl) cl->rel_ref(sig);
     _stream->encode();
     struct Item {

@@ -312,7 +312,8 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
 
     string no_placement = NOT_ENOUGH_NOW;
     take_reasons(no_placement);
-    const bool preemption = n->preemption_support != 0 && n->preemption_support != 1;
+    const int support = n->preemption_support;
+    const bool preemption = support != 0 && support != 1;
     dprintfx(
         D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
         preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");

@@ -599,7 +599,8 @@ class cm : public MzNetProcess {
     void requeue_assigned_steps();
     // PREEMPTION_SUPPORT: 0 none, 1 full (the default), 3 adapters keep
     // their windows while a step is preempted.
-    int preemption_support = 1;
+    // Read by request threads while a reconfiguration writes it.
+    std::atomic<int> preemption_support{1};
     // Seconds a step whose assigned machines were released waits before it
     // is considered again (0: at once).
     int assigned_defer_seconds = 0;

@@ -236,7 +236,7 @@ void cm::init_params() {
             dprintfx(D_ALWAYS, "Invalid PREEMPTION_SUPPORT value %s; full (1) is used.\n",
                      ps.data());
         preemption_support = support;
-        dprintfx(D_FULLDEBUG, "Preemption support = %d\n", preemption_support);
+        dprintfx(D_FULLDEBUG, "Preemption support = %d\n", support);
     }
 
     loadavg_increment = theConfig->param_double("CM_LOADAVG_STEP", 0.5, 0.0, 1000000.0);

@@ -44,7 +44,7 @@ bool backfill_scheduler() {
 
 int preemption_support() {
     cm *n = cm::thecm;
-    return n != nullptr ? n->preemption_support : 1;
+    return n != nullptr ? n->preemption_support.load() : 1;
 }
 
 int saturated_sum(int64_t a, int64_t b, int64_t c) {

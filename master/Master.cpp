@@ -587,7 +587,7 @@ void Master::reconfigCmd() {
     // An alternate acting as central manager hands the role back first;
     // the configuration then builds it again.
     if (cmRole && cmRole->state() == CmFailover::ACTING && !cmRole->isPrimary()) {
-        std::lock_guard<std::mutex> l(cmMutex);
+        CmRoleHold l(this);
         cmRole->exitCmState(0, time(nullptr));
     }
     {

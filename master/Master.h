@@ -245,6 +245,17 @@ class Master : public MzNetProcess {
     // The configured names of the cluster's machines.
     std::vector<std::string> clusterMachines();
     std::mutex cmMutex;
+    // The central manager the role last switched to (under cmMutex), by
+    // the order of the switches, and the last one the queues were moved to
+    // (under cmApplyMutex). CmRoleHold moves the queues once cmMutex is
+    // given up: the move waits for the old queue's thread with the
+    // process-wide control given up, and no lock may be held when the
+    // control is taken back.
+    std::string cmSwitchName;
+    uint64_t cmSwitchOrder = 0;
+    uint64_t cmAppliedOrder = 0;
+    std::mutex cmApplyMutex;
+    void applyCmSwitch();
     CmFailoverActions *cmActions = nullptr;
     CmFailover *cmRole = nullptr;
     CMRTimer cmrTimer;

@@ -76,7 +76,9 @@ class MasterCmActions : public CmFailoverActions {
     }
     void notifyLocalDaemons(const std::string &cm) override { _m->sendLocalCMnotifications(cm); }
     void switchTo(const std::string &cm) override {
-        _m->cmChange(string(cm.c_str()));
+        // The queues move when the role's lock is given up (CmRoleHold).
+        _m->cmSwitchName = cm;
+        _m->cmSwitchOrder++;
         if (write_cm_rec(_m->cmRecordPath, cm) != 0)
             dprintfx(D_ALWAYS, "Cannot write %s/%s: %s\n", _m->cmRecordPath.c_str(), RECORD,
                      strerror(errno));
@@ -299,7 +301,7 @@ void CMInboundTransAction::do_command() {
             dprintfx(D_FULLDEBUG, "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
                      name.data());
             if (!m || !m->cmRole) return;
-            std::lock_guard<std::mutex> l(m->cmMutex);
+            CmRoleHold l(m);
             m->cmRole->timeout(name.data());
             return;
         }
@@ -315,7 +317,7 @@ void CMInboundTransAction::do_command() {
                          "CMnotifyCommandIn::do_command: Notification received from local CM. "
                          "Forwarding notifications to the cluster.\n");
                 std::vector<std::string> machines = m->clusterMachines();
-                std::lock_guard<std::mutex> l(m->cmMutex);
+                CmRoleHold l(m);
                 m->cmRole->localNegotiatorStarted(machines);
                 return;
             }
@@ -326,7 +328,7 @@ void CMInboundTransAction::do_command() {
             }
             dprintfx(D_ALWAYS, "CM_NOTIFY: Received new central manager: %s\n", name.data());
             // Only a machine of the list can be announced.
-            std::lock_guard<std::mutex> l(m->cmMutex);
+            CmRoleHold l(m);
             if (!m->cmRole->isListed(name.data())) {
                 dprintfx(D_ALWAYS | D_SECURITY,
                          "CM_NOTIFY: %s is not a central manager of the configuration; "
@@ -342,7 +344,7 @@ void CMInboundTransAction::do_command() {
                      "CMheartbeatCommandIn::do_command: Received CMheartbeat from machine = %s\n",
                      sender.c_str());
             if (!m || !m->cmRole) return;
-            std::lock_guard<std::mutex> l(m->cmMutex);
+            CmRoleHold l(m);
             m->cmRole->heartbeat(sender, now);
             return;
         }
@@ -351,7 +353,7 @@ void CMInboundTransAction::do_command() {
                      "CMrequestCommandIn::do_command: Received CM_request from machine = %s\n",
                      sender.c_str());
             if (!m || !m->cmRole) return;
-            std::lock_guard<std::mutex> l(m->cmMutex);
+            CmRoleHold l(m);
             m->cmRole->request(sender);
             return;
         }
@@ -360,7 +362,7 @@ void CMInboundTransAction::do_command() {
                      "CMretiringCommand::do_command:Received CMretiring from machine = %s\n",
                      sender.c_str());
             if (!m || !m->cmRole) return;
-            std::lock_guard<std::mutex> l(m->cmMutex);
+            CmRoleHold l(m);
             m->cmRole->retiring(sender, now);
             return;
         }
@@ -406,7 +408,7 @@ void Master::cmr_init() {
             canServe = false;
         }
     }
-    std::lock_guard<std::mutex> l(cmMutex);
+    CmRoleHold l(this);
     cmRole->init(cms, local, canServe, CM_heartbeat, CM_timeout, time(nullptr));
     isPrimaryCM = cmRole->isPrimary() ? 1 : 0;
     int seconds = cmRole->cmrInterval();
@@ -416,7 +418,7 @@ void Master::cmr_init() {
 
 void Master::cmTimerAction() {
     if (!cmRole || shuttingDownNow()) return;
-    std::lock_guard<std::mutex> l(cmMutex);
+    CmRoleHold l(this);
     cmRole->timerAction(time(nullptr));
 }
 
@@ -525,4 +527,36 @@ std::vector<std::string> Master::clusterMachines() {
     for (int i = 0; i < machines.count(); i++)
         if (!machines[i]->is_default()) out.push_back(machines[i]->name().data());
     return out;
+}
+
+CmRoleHold::CmRoleHold(Master *m) : _m(m) {
+    _m->cmMutex.lock();
+    _order = _m->cmSwitchOrder;
+}
+
+CmRoleHold::~CmRoleHold() {
+    bool switched = _m->cmSwitchOrder != _order;
+    _m->cmMutex.unlock();
+    if (switched) _m->applyCmSwitch();
+}
+
+void Master::applyCmSwitch() {
+    // Taken with the control given up and nothing else held; the switches
+    // are applied in their order, a later one never undone by an earlier.
+    int had = Thread::loseControl();
+    {
+        std::lock_guard<std::mutex> apply(cmApplyMutex);
+        std::string name;
+        uint64_t order;
+        {
+            std::lock_guard<std::mutex> l(cmMutex);
+            name = cmSwitchName;
+            order = cmSwitchOrder;
+        }
+        if (order > cmAppliedOrder) {
+            cmChange(string(name.c_str()));
+            cmAppliedOrder = order;
+        }
+    }
+    if (had) Thread::gainControl();
 }

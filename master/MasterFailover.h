@@ -9,6 +9,7 @@
 #ifndef MASTER_MASTERFAILOVER_H
 #define MASTER_MASTERFAILOVER_H
 
+#include <cstdint>
 #include <string>
 
 #include "coremz/net/InboundTransAction.h"
@@ -17,6 +18,21 @@
 #include "coremz/runtime/string.h"
 
 class CommandTable;
+class Master;
+
+// Holds the failover role's lock (Master::cmMutex); a central-manager switch
+// the role made meanwhile moves the queues once the lock is given up.
+class CmRoleHold {
+  public:
+    explicit CmRoleHold(Master *m);
+    ~CmRoleHold();
+    CmRoleHold(const CmRoleHold &) = delete;
+    CmRoleHold &operator=(const CmRoleHold &) = delete;
+
+  private:
+    Master *_m;
+    uint64_t _order;
+};
 
 class CMRTimer : public IntervalTimer {
   public:
