@@ -3,7 +3,8 @@
 // (its own output, its own history record and completion mail, with the
 // CPU time it burned),
 // and a step whose starter hangs is removed by mzcancel in bounded time,
-// after which every execute host's slot runs steps again.
+// its starter and processes end on its host, and every execute host's slot
+// runs steps again.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -169,6 +170,16 @@ TEST_F(MultiStepJobsE2eTest, CancelOfAStepWhoseStarterHangsEndsRemovedAndTheSlot
     ASSERT_TRUE(mztest::wait_for([&] { return c.history().count(step) == 1; }, 120000)) << c.logs();
     EXPECT_EQ(int(Step::REMOVED), c.history()[step].state)
         << Step::stateName(c.history()[step].state);
+    // The hung starter and every process of the step end on its host: the
+    // startd ends a removed step's starter that does not end by itself.
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return c.processes(user, host).empty() &&
+                   c.processes_named(host, "Miroz_starter").empty();
+        },
+        60000))
+        << c.processes(user, host).size() << " processes of " << user << " still run on " << host
+        << c.logs();
 
     // Three jobs that each wait until all three have started: they end
     // only when every execute host, the hung step's too, runs one.
@@ -201,6 +212,10 @@ TEST_F(MultiStepJobsE2eTest, CancelOfAStepWhoseStarterHangsEndsRemovedAndTheSlot
     }
     EXPECT_EQ((std::set<std::string>{"ex1", "ex2", "ex3"}), ran_on) << c.logs();
     EXPECT_EQ(1u, ran_on.count(host));
+    // One history record for the removed step.
+    int records = 0;
+    c.for_each_history([&](Job &, Step &s) { records += s.id() == step.c_str() ? 1 : 0; });
+    EXPECT_EQ(1, records);
     kill(pid, SIGKILL);
 }
 
