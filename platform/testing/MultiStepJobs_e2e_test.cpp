@@ -145,8 +145,9 @@ TEST_F(MultiStepJobsE2eTest, CancelOfAStepWhoseStarterHangsEndsRemovedAndTheSlot
         user, "hang.sh", "#!/bin/sh\ntouch " + home + "/hang.started\nsleep 600\n", 0755);
     std::string file =
         c.write_file(user, "hang.cmd",
-                     "# @ job_name = hang\n# @ executable = " + sleeper + "\n# @ output = " + home +
-                         "/hang.out\n# @ error = " + home + "/hang.err\n# @ initialdir = " + home +
+                     "# @ job_name = hang\n# @ notification = always\n# @ executable = " + sleeper +
+                         "\n# @ output = " + home + "/hang.out\n# @ error = " + home +
+                         "/hang.err\n# @ initialdir = " + home +
                          "\n# @ wall_clock_limit = 00:20:00\n# @ queue\n");
     mztest::Outcome sub;
     std::string job = c.submit(user, file, &sub);
@@ -170,6 +171,26 @@ TEST_F(MultiStepJobsE2eTest, CancelOfAStepWhoseStarterHangsEndsRemovedAndTheSlot
     ASSERT_TRUE(mztest::wait_for([&] { return c.history().count(step) == 1; }, 120000)) << c.logs();
     EXPECT_EQ(int(Step::REMOVED), c.history()[step].state)
         << Step::stateName(c.history()[step].state);
+    // The removal mail names the canceller.
+    std::string mail;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::string dir = c.host_dir("cm") + "/mail";
+            if (DIR *d = opendir(dir.c_str())) {
+                while (struct dirent *e = readdir(d)) {
+                    std::string m = mztest::read_file(dir + "/" + e->d_name);
+                    if (m.find("Job Step: " + step + "\n") != std::string::npos &&
+                        m.find("canceled") != std::string::npos)
+                        mail = m;
+                }
+                closedir(d);
+            }
+            return !mail.empty();
+        },
+        30000))
+        << c.logs();
+    EXPECT_NE(std::string::npos, mail.find("The job step was canceled by " + user + " at: "))
+        << mail;
     // The hung starter and every process of the step end on its host: the
     // startd ends a removed step's starter that does not end by itself.
     EXPECT_TRUE(mztest::wait_for(
