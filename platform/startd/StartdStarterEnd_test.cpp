@@ -4,6 +4,7 @@
 #include "startd/StartdStarterEnd.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,12 +101,13 @@ TEST(StarterEnd, EndsTheWholeTreeOfAHungStarterAndNothingElse) {
     pid_t starter = hung_starter(p[1]);
     ASSERT_GT(starter, 0);
     close(p[1]);
+    // Four pids, in any order (the orphan may report after the starter).
     std::vector<pid_t> pids;
     pid_t pid;
-    while (read(p[0], &pid, sizeof pid) == sizeof pid) {
+    struct pollfd in = {p[0], POLLIN, 0};
+    while (pids.size() < 4 && poll(&in, 1, 30000) == 1 &&
+           read(p[0], &pid, sizeof pid) == sizeof pid)
         pids.push_back(pid);
-        if (pid == starter) break;
-    }
     close(p[0]);
     ASSERT_EQ(4u, pids.size());
     // The starter has stopped: it hangs.
