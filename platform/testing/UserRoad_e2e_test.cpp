@@ -21,6 +21,13 @@ class UserRoadE2eTest : public mztest::ClusterTest {
   protected:
     const std::string user = "mzuser1";
 
+    // The central manager lists ended jobs (as Completed) this long.
+    HostCluster::Options options() const override {
+        HostCluster::Options o;
+        o.config_extra["cm"] = "CM_COMPLETED_KEEP_SECONDS = 5\n";
+        return o;
+    }
+
     static std::string line_of(const std::string &listing, const std::string &step) {
         std::string::size_type at = listing.find(step + " ");
         if (at == std::string::npos) return "";
@@ -141,7 +148,8 @@ TEST_F(UserRoadE2eTest, AChainedJobAndAParallelStepShowWhereAndWhyTheyRun) {
         std::string out = mztest::read_file(home + "/" + name + ".out");
         EXPECT_EQ(0u, out.find(std::string(name) + " ex")) << name << ": " << out;
     }
-    // The ended jobs leave the queue.
+    // The ended jobs leave the central manager's listing once it has kept
+    // them its while.
     mztest::Outcome done;
     EXPECT_TRUE(mztest::wait_for(
         [&] {
