@@ -241,7 +241,8 @@ TEST_F(AdminCommandsDaemonTest, PreemptRequests) {
         std::vector<std::string> args;
         std::string fields;
     } cases[] = {
-        {{"s1.5.0", "s1.6"}, "type 0 method -1 users[] hosts[] jobs[s1.5.0 s1.6] steps[] count 0"},
+        // A step id goes among the steps, a job id among the jobs.
+        {{"s1.5.0", "s1.6"}, "type 0 method -1 users[] hosts[] jobs[s1.6] steps[s1.5.0] count 0"},
         {{"-r", "-u", "ann", "bob"},
          "type 1 method -1 users[ann bob] hosts[] jobs[] steps[] count 0"},
         // -r and -m together go as given; the later -m wins.

@@ -1,5 +1,7 @@
 #include "starter/StarterInbound.h"
 
+#include <signal.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -281,20 +283,26 @@ void PreemptInboundTransaction::do_command() {
     dprintfx(D_STARTER, "%s Received PREEMPT JOB command.\n", sid());
     dprintfx(D_PERF, "@@@ JobPreempt stepid %s\n", sid());
     _result = read_order(*_stream);
-    if (StatusMgr *s = status_mgr())
+    if (StatusMgr *s = status_mgr()) {
         s->stepPreempt();
-    else
+        // A preempted step holds nothing: its processes stop until it is
+        // resumed (the central manager gives its resources to others).
+        mgr()->signalStep(SIGSTOP);
+    } else {
         no_manager("JobPreempt");
+    }
 }
 
 void UnpreemptInboundTransaction::do_command() {
     dprintfx(D_STARTER, "%s Received UNPREEMPT JOB command.\n", sid());
     dprintfx(D_PERF, "@@@ JobResume stepid %s\n", sid());
     _result = read_order(*_stream);
-    if (StatusMgr *s = status_mgr())
+    if (StatusMgr *s = status_mgr()) {
+        mgr()->signalStep(SIGCONT);
         s->stepUnpreempt();
-    else
+    } else {
         no_manager("JobResume");
+    }
 }
 
 void MoveSpoolJobsInboundTransaction::do_command() {

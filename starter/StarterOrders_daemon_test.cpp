@@ -125,7 +125,7 @@ TEST_F(StarterOrdersTest, EachOrderEndsTheStepInItsStateWithItsSignal) {
     }
 }
 
-TEST_F(StarterOrdersTest, ASecondOrderOnlyLogsAndSuspendResumeKeepTheStep) {
+TEST_F(StarterOrdersTest, ASecondOrderOnlyLogsAndSuspendResumeAndPreemptResumeKeepTheStep) {
     start("STARTER_TERMINATE_WAIT = 30\n");
     StepSpec s;
     s.number = 50;
@@ -146,6 +146,17 @@ TEST_F(StarterOrdersTest, ASecondOrderOnlyLogsAndSuspendResumeKeepTheStep) {
     ASSERT_TRUE(mztest::wait_for([&] { return !stopped(); }, 5000)) << log(pid);
     EXPECT_EQ(Status::RUNNING, last().state);
     EXPECT_NE(std::string::npos, log(pid).find("Step status changed from RUNNING to SUSPENDED."));
+    // Preempted (JobPreempt, 95), the program stops and the step is reported
+    // preempted; resumed (JobResume, 96), it runs on and is reported running.
+    auto no_body = [](MzStream &s) { return s.endofrecord(TRUE); };
+    ASSERT_TRUE(order(pid, MZ_CMD_PREEMPT_JOB, no_body));
+    ASSERT_TRUE(mztest::wait_for(stopped, 5000)) << log(pid);
+    ASSERT_TRUE(mztest::wait_for([&] { return last().state == Status::PREEMPTED; }, 5000))
+        << log(pid);
+    ASSERT_TRUE(order(pid, MZ_CMD_JOB_RESUME, no_body));
+    ASSERT_TRUE(mztest::wait_for([&] { return !stopped(); }, 5000)) << log(pid);
+    ASSERT_TRUE(mztest::wait_for([&] { return last().state == Status::RUNNING; }, 5000))
+        << log(pid);
     kill(pid, SIGTERM);
     ASSERT_TRUE(mztest::wait_for([&] { return signals() == "TERM\n"; }, 5000));
     kill(pid, SIGQUIT);

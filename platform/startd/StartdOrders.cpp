@@ -26,6 +26,7 @@
 #include "startd/StartdServices.h"
 #include "startd/StartdTesselStat.h"
 #include "startd/StartdStarter.h"
+#include "startd/StartdStarterEnd.h"
 #include "startd/StartdSteps.h"
 #include "startd/StartdTree.h"
 
@@ -142,7 +143,13 @@ int signal_step(int code, const string &id, int64_t when, Machine *peer) {
     log_lookup(what, id, when, found, peer);
     if (found == STEP_FOUND) {
         dprintfx(D_ALWAYS, "%s: step %s: signal %d to its starter.\n", what, id.data(), sig);
-        if (code == STARTD_KILL_STEP) d->steps().forget(id, false);
+        // A starter that does not end after a removal is ended here, with
+        // the step's processes (StartdStarterEnd.h).
+        int64_t end_by = StarterEnd::nowMs() + int64_t(StarterEnd::waitSeconds()) * 1000;
+        if (code == STARTD_KILL_STEP)
+            d->steps().forget(id, false, end_by);
+        else if (code == STARTD_REMOVE_STEP)
+            d->steps().endStarterBy(id, when, end_by);
         return 1;
     }
     return code == STARTD_KILL_STEP && found == STEP_UNKNOWN ? 0 : -1;

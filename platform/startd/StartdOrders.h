@@ -77,6 +77,9 @@ class VerifyStepInboundTransaction : public StartdOrderTransAction {
 //   161 kill and forget: SIGQUIT (kill) and the step is forgotten (its
 //       starter is still reaped); 1, 0 for an unknown step, -1 for
 //       another dispatch.
+// After 53 and 161 a starter that is still there twice
+// STARTER_TERMINATE_WAIT later is ended with the step's processes
+// (StartdStarterEnd.h).
 class StepSignalInboundTransaction : public StartdOrderTransAction {
   public:
     using StartdOrderTransAction::StartdOrderTransAction;

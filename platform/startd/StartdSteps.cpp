@@ -17,6 +17,7 @@
 #include "coremz/runtime/debug.h"
 #include "startd/Startd.h"
 #include "startd/StartdOrders.h"
+#include "startd/StartdStarterEnd.h"
 
 namespace {
 
@@ -209,17 +210,69 @@ int StartdSteps::signalStep(const string &stepId, int64_t dispatchTime, const st
     return rc;
 }
 
-void StartdSteps::forget(const string &stepId, bool killIt) {
+void StartdSteps::forget(const string &stepId, bool killIt, int64_t endByMs) {
     std::lock_guard<std::mutex> l(_m);
     auto it = _steps.find(stepId.data());
     if (it == _steps.end()) return;
     if (it->second.starter > 0) {
         if (killIt) kill(it->second.starter, SIGKILL);
-        _forgotten.push_back(it->second.starter);
+        int64_t end_by = it->second.end_by_ms;
+        if (endByMs && (!end_by || endByMs < end_by)) end_by = endByMs;
+        _forgotten.emplace_back(it->second.starter, killIt ? 0 : end_by);
     }
     release(it->second);
     _steps.erase(it);
     dropRecord(stepId);
+}
+
+bool StartdSteps::endStarterBy(const string &stepId, int64_t dispatchTime, int64_t endByMs) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _steps.find(stepId.data());
+    if (it == _steps.end() || it->second.dispatch_time != dispatchTime) return false;
+    int64_t &end_by = it->second.end_by_ms;
+    if (!end_by || endByMs < end_by) end_by = endByMs;
+    return true;
+}
+
+int StartdSteps::endOverdueStarters() {
+    const int64_t now = StarterEnd::nowMs();
+    std::vector<std::pair<std::string, pid_t>> overdue;
+    std::vector<pid_t> forgotten;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        // Called after the reaping: a starter still known here has not
+        // been seen to end.
+        for (auto &p : _steps)
+            if (p.second.end_by_ms && p.second.end_by_ms <= now && p.second.starter > 0)
+                overdue.emplace_back(p.first, p.second.starter);
+        for (auto &f : _forgotten)
+            if (f.second && f.second <= now) {
+                forgotten.push_back(f.first);
+                f.second = 0;  // once
+            }
+    }
+    int n = 0;
+    for (auto &o : overdue) {
+        // Forgotten first: a starter that dies while its step is known here
+        // would be replaced by a recovering one.
+        forget(string(o.first.c_str()), false);
+        int killed = StarterEnd::endTree(o.second);
+        dprintfx(D_ALWAYS,
+                 "Step %s was removed, and its starter %d has not ended in %d seconds: it is "
+                 "ended with the step's processes (%d killed).\n",
+                 o.first.c_str(), int(o.second), StarterEnd::waitSeconds(), killed);
+        n++;
+    }
+    for (pid_t pid : forgotten) {
+        int killed = StarterEnd::endTree(pid);
+        if (killed)
+            dprintfx(D_ALWAYS,
+                     "The starter %d of a killed step has not ended in %d seconds: it is ended "
+                     "with the step's processes (%d killed).\n",
+                     int(pid), StarterEnd::waitSeconds(), killed);
+        n += killed ? 1 : 0;
+    }
+    return n;
 }
 
 void StartdSteps::setLastStatus(const string &stepId, Status *status) {
@@ -317,8 +370,9 @@ std::vector<pid_t> StartdSteps::reap() {
         std::lock_guard<std::mutex> l(_m);
         for (auto f = _forgotten.begin(); f != _forgotten.end();) {
             int st = 0;
-            pid_t r = waitpid(*f, &st, WNOHANG);
-            f = (r == *f || (r < 0 && errno == ECHILD)) ? _forgotten.erase(f) : f + 1;
+            pid_t r = waitpid(f->first, &st, WNOHANG);
+            if (r == f->first) pids.push_back(r);  // its queue goes too
+            f = (r == f->first || (r < 0 && errno == ECHILD)) ? _forgotten.erase(f) : f + 1;
         }
         for (auto it = _steps.begin(); it != _steps.end();) {
             int st = 0;
@@ -353,6 +407,7 @@ std::vector<pid_t> StartdSteps::reap() {
         if (f.first.last_status) f.first.last_status->rel_ref(job_label);
         if (f.first.files_go) removeStepFiles(f.first.id);
     }
+    endOverdueStarters();
     return pids;
 }
 

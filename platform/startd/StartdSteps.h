@@ -43,6 +43,10 @@ struct StartdStep {
     // Its files go once its starter has ended (RmStartdFiles came after
     // its final status).
     bool files_go = false;
+    // The schedd removed it: when its starter is still there at this time
+    // (StarterEnd::nowMs), the startd ends it (StartdStarterEnd.h). 0: no
+    // removal.
+    int64_t end_by_ms = 0;
 };
 
 // What an order finds.
@@ -83,8 +87,16 @@ class StartdSteps {
     // Signals the step's starter after lookup; the lookup's result.
     int signalStep(const string &stepId, int64_t dispatchTime, const string &from, int sig);
     // Forgets the step. Its starter is killed with SIGKILL when kill is
-    // set; either way it is reaped when it ends.
-    void forget(const string &stepId, bool kill = true);
+    // set; either way it is reaped when it ends, and one still there at
+    // endByMs (when not 0) is ended with its tree.
+    void forget(const string &stepId, bool kill = true, int64_t endByMs = 0);
+    // The step was removed: its starter, when still there at endByMs, is
+    // ended with its tree (an earlier time already set stays). False for a
+    // step that does not run here under that dispatch.
+    bool endStarterBy(const string &stepId, int64_t dispatchTime, int64_t endByMs);
+    // Ends the starters of removed steps whose time has come (reap() calls
+    // it); the steps are forgotten first. Their count.
+    int endOverdueStarters();
     // Keeps the status as the step's last one (referenced).
     void setLastStatus(const string &stepId, Status *status);
     // RmStartdFiles for a step that may still run here: 1 when its final
@@ -108,6 +120,7 @@ class StartdSteps {
     bool find(const string &stepId, StartdStep &copy);
 
     // Reaps the starters that ended and forgets their steps; their pids.
+    // Then ends the starters of removed steps whose time has come.
     std::vector<pid_t> reap();
     int count();
     // Ids of the running steps.
@@ -162,7 +175,9 @@ class StartdSteps {
     std::map<std::string, StartdStep> _steps;
     // The starter command of the last start (the recovery uses it).
     std::string _program, _comm, _core_dir;
-    std::vector<pid_t> _forgotten;  // killed, not yet reaped
+    // Forgotten starters not yet reaped, each with the time at which one
+    // still there is ended with its tree (0: never).
+    std::vector<std::pair<pid_t, int64_t>> _forgotten;
 };
 
 #endif

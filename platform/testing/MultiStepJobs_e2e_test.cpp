@@ -3,7 +3,8 @@
 // (its own output, its own history record and completion mail, with the
 // CPU time it burned),
 // and a step whose starter hangs is removed by mzcancel in bounded time,
-// after which every execute host's slot runs steps again.
+// its starter and processes end on its host, and every execute host's slot
+// runs steps again.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -144,8 +145,9 @@ TEST_F(MultiStepJobsE2eTest, CancelOfAStepWhoseStarterHangsEndsRemovedAndTheSlot
         user, "hang.sh", "#!/bin/sh\ntouch " + home + "/hang.started\nsleep 600\n", 0755);
     std::string file =
         c.write_file(user, "hang.cmd",
-                     "# @ job_name = hang\n# @ executable = " + sleeper + "\n# @ output = " + home +
-                         "/hang.out\n# @ error = " + home + "/hang.err\n# @ initialdir = " + home +
+                     "# @ job_name = hang\n# @ notification = always\n# @ executable = " + sleeper +
+                         "\n# @ output = " + home + "/hang.out\n# @ error = " + home +
+                         "/hang.err\n# @ initialdir = " + home +
                          "\n# @ wall_clock_limit = 00:20:00\n# @ queue\n");
     mztest::Outcome sub;
     std::string job = c.submit(user, file, &sub);
@@ -169,6 +171,36 @@ TEST_F(MultiStepJobsE2eTest, CancelOfAStepWhoseStarterHangsEndsRemovedAndTheSlot
     ASSERT_TRUE(mztest::wait_for([&] { return c.history().count(step) == 1; }, 120000)) << c.logs();
     EXPECT_EQ(int(Step::REMOVED), c.history()[step].state)
         << Step::stateName(c.history()[step].state);
+    // The removal mail names the canceller.
+    std::string mail;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            std::string dir = c.host_dir("cm") + "/mail";
+            if (DIR *d = opendir(dir.c_str())) {
+                while (struct dirent *e = readdir(d)) {
+                    std::string m = mztest::read_file(dir + "/" + e->d_name);
+                    if (m.find("Job Step: " + step + "\n") != std::string::npos &&
+                        m.find("canceled") != std::string::npos)
+                        mail = m;
+                }
+                closedir(d);
+            }
+            return !mail.empty();
+        },
+        30000))
+        << c.logs();
+    EXPECT_NE(std::string::npos, mail.find("The job step was canceled by " + user + " at: "))
+        << mail;
+    // The hung starter and every process of the step end on its host: the
+    // startd ends a removed step's starter that does not end by itself.
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return c.processes(user, host).empty() &&
+                   c.processes_named(host, "Miroz_starter").empty();
+        },
+        60000))
+        << c.processes(user, host).size() << " processes of " << user << " still run on " << host
+        << c.logs();
 
     // Three jobs that each wait until all three have started: they end
     // only when every execute host, the hung step's too, runs one.
@@ -201,6 +233,10 @@ TEST_F(MultiStepJobsE2eTest, CancelOfAStepWhoseStarterHangsEndsRemovedAndTheSlot
     }
     EXPECT_EQ((std::set<std::string>{"ex1", "ex2", "ex3"}), ran_on) << c.logs();
     EXPECT_EQ(1u, ran_on.count(host));
+    // One history record for the removed step.
+    int records = 0;
+    c.for_each_history([&](Job &, Step &s) { records += s.id() == step.c_str() ? 1 : 0; });
+    EXPECT_EQ(1, records);
     kill(pid, SIGKILL);
 }
 

@@ -208,4 +208,91 @@ TEST_F(ParallelJobsMonitorE2eTest, MzqXListsARunningStepAfterTheMachinesWereChec
     EXPECT_EQ(int(Step::COMPLETED), c.history()[step].state);
 }
 
+// An administrator's mzpreempt of a parallel step the moment it runs
+// preempts it in one try: its processes stop; cancelled, it ends Removed.
+TEST_F(ParallelJobsE2eTest, AStepPreemptedAsSoonAsItRunsIsPreemptedInOneTry) {
+    HostCluster &c = *cluster;
+    const std::string user = "mzuser1";
+    const std::string home = c.home(user);
+    std::string script = c.write_file(user, "held.sh",
+                                      "#!/bin/sh\nhostname\ni=0\nwhile [ ! -e " + home +
+                                          "/release ] && [ $i -lt 1200 ]; do sleep 0.1; "
+                                          "i=$((i+1)); done\n",
+                                      0755);
+    std::string jcf =
+        c.write_file(user, "held.cmd",
+                     "# @ job_type = parallel\n# @ node = 2\n# @ executable = " + script +
+                         "\n# @ output = " + home + "/held.out\n# @ error = " + home +
+                         "/held.err\n# @ initialdir = " + home +
+                         "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:05:00\n# @ queue\n");
+    mztest::Outcome sub;
+    std::string job = c.submit(user, jcf, &sub);
+    ASSERT_NE("", job) << sub.out << c.logs();
+    std::string step = job + ".0";
+    auto status_is = [&](const std::string &state) {
+        // "Status: Preempted (user-initiated)" names who preempted it.
+        mztest::Outcome l = c.run(user, "cm", "mzq", {"-l", step});
+        return l.out.find("Status: " + state + "\n") != std::string::npos ||
+               l.out.find("Status: " + state + " (") != std::string::npos;
+    };
+    ASSERT_TRUE(mztest::wait_for([&] { return status_is("Running"); }, 120000)) << c.logs();
+
+    size_t cm_from = c.log("cm", "CMLog").size(), schedd_from = c.log("cm", "ScheddLog").size();
+    // The central manager's and the schedd's logs since the request.
+    auto since = [&] {
+        std::string starters;
+        for (const char *h : {"ex1", "ex2", "ex3"})
+            if (DIR *dir = opendir((c.host_dir(h) + "/log").c_str())) {
+                while (struct dirent *e = readdir(dir))
+                    if (strncmp(e->d_name, "StarterLog", 10) == 0)
+                        starters +=
+                            std::string("\n") + h + " " + e->d_name + ":\n" + c.log(h, e->d_name);
+                closedir(dir);
+            }
+        return "\nCMLog:\n" + c.log("cm", "CMLog").substr(cm_from) + "\nScheddLog:\n" +
+               c.log("cm", "ScheddLog").substr(schedd_from) + starters;
+    };
+    mztest::Outcome pre = c.run("root", "cm", "mzpreempt", {step});
+    EXPECT_EQ(0, pre.status) << pre.out;
+    EXPECT_NE(std::string::npos, pre.out.find("request has been sent")) << pre.out;
+    EXPECT_TRUE(mztest::wait_for([&] { return status_is("Preempted"); }, 120000))
+        << c.run(user, "cm", "mzq", {"-l", step}).out << since();
+    EXPECT_NE(std::string::npos, c.log("cm", "CMLog").find("Got Preempt command")) << c.logs();
+
+    // Its processes stop (the master's host runs them): each is stopped
+    // but those that ended meanwhile and wait for their stopped parent.
+    auto state_of = [](pid_t p) {
+        std::string st = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
+        std::string::size_type at = st.rfind(')');
+        return at == std::string::npos || at + 2 >= st.size() ? '?' : st[at + 2];
+    };
+    std::string seen;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            int stopped = 0;
+            seen.clear();
+            for (const char *h : {"ex1", "ex2", "ex3"})
+                for (pid_t p : c.processes(user, h)) {
+                    char st = state_of(p);
+                    seen += std::string(h) + ":" + std::to_string(p) + ":" + st + " ";
+                    if (st == 'T')
+                        stopped++;
+                    else if (st != 'Z' && st != '?')
+                        return false;
+                }
+            return stopped > 0;
+        },
+        60000))
+        << seen << since();
+
+    // Cancelled while preempted, it ends Removed and leaves nothing behind.
+    mztest::Outcome cancel = c.run(user, "cm", "mzcancel", {step});
+    EXPECT_EQ(0, cancel.status) << cancel.out;
+    ASSERT_TRUE(c.wait_history(1, 120000)) << since();
+    EXPECT_EQ(int(Step::REMOVED), c.history()[step].state)
+        << Step::stateName(c.history()[step].state);
+    for (const char *h : {"ex1", "ex2", "ex3"})
+        EXPECT_TRUE(mztest::wait_for([&] { return c.processes(user, h).empty(); }, 60000)) << h;
+}
+
 }  // namespace

@@ -38,8 +38,15 @@ class MzPreemptParms : public CmdParms {
   public:
     explicit MzPreemptParms(int type = 0) : CmdParms(type) {}
     int route(MzStream &s) override;
-    // 0, or -1 for an unknown request type or when nothing is named.
+    // 0, or -1 for an unknown request type or when nothing is named. The
+    // words of jobs are taken as typed (host.jobid.stepid, host defaulting
+    // to the local one): a job id goes to the job list, a step id to the
+    // step list, a word that is neither to the job list as it stands.
     int setMzPreemptParms(int requestType, int method, char **users, char **hosts, char **jobs);
+    // The id of a typed word in id: 2 for a step id, 1 for a job id, 0
+    // when it is neither (id: the word). A word without a host takes
+    // localHost (none: the word stays as it is, 0).
+    static int splitJobWord(const char *word, const char *localHost, string &id);
 
     int request_type = MZ_PREEMPT_REQUEST;
     int method = MZ_PREEMPT_DEFAULT;

@@ -1,0 +1,119 @@
+#include "startd/StartdStarterEnd.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+
+namespace {
+
+struct ProcStat {
+    pid_t pid = 0, ppid = 0, pgrp = 0, session = 0;
+    bool zombie = false;
+};
+
+bool read_stat(pid_t pid, ProcStat &p) {
+    char path[64], buf[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "re");
+    if (!f) return false;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // The command name is in parentheses and may hold anything: the fields
+    // follow the last ')'.
+    char *close = strrchr(buf, ')');
+    if (!close) return false;
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0;
+    if (sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) return false;
+    p.pid = pid;
+    p.ppid = ppid;
+    p.pgrp = pgrp;
+    p.session = session;
+    p.zombie = state == 'Z' || state == 'X';
+    return true;
+}
+
+std::vector<ProcStat> all_processes() {
+    std::vector<ProcStat> all;
+    DIR *d = opendir("/proc");
+    if (!d) return all;
+    while (struct dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long n = strtol(e->d_name, &end, 10);
+        if (n <= 0 || !end || *end != '\0') continue;
+        ProcStat p;
+        if (read_stat(pid_t(n), p)) all.push_back(p);
+    }
+    closedir(d);
+    return all;
+}
+
+}  // namespace
+
+int StarterEnd::waitSeconds() {
+    MzConfig *c = MzNetProcess::theConfig ? MzNetProcess::theConfig : MzConfig::installed();
+    int wait = c ? c->param_int("STARTER_TERMINATE_WAIT", 120) : 120;
+    if (wait < 1) wait = 1;
+    if (wait > 24 * 3600) wait = 24 * 3600;
+    return 2 * wait;
+}
+
+int64_t StarterEnd::nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<pid_t> StarterEnd::treeOf(pid_t starter, std::set<pid_t> &leaders) {
+    std::vector<pid_t> tree;
+    if (starter <= 1) return tree;
+    const pid_t self = getpid();
+    std::vector<ProcStat> all = all_processes();
+    std::set<pid_t> members;
+    leaders.insert(starter);
+    // Grow the tree until nothing joins: a child of a member, or a process
+    // in a session or group that a member (or a former one) leads.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const ProcStat &p : all) {
+            if (p.pid == self || p.pid <= 1 || members.count(p.pid)) continue;
+            bool in = p.pid == starter || members.count(p.ppid) || leaders.count(p.session) ||
+                      leaders.count(p.pgrp);
+            if (!in) continue;
+            members.insert(p.pid);
+            leaders.insert(p.pid);
+            grew = true;
+        }
+    }
+    for (const ProcStat &p : all)
+        if (members.count(p.pid) && !p.zombie) {
+            if (p.pid == starter)
+                tree.insert(tree.begin(), p.pid);
+            else
+                tree.push_back(p.pid);
+        }
+    return tree;
+}
+
+int StarterEnd::endTree(pid_t starter) {
+    std::set<pid_t> leaders, killed;
+    for (int round = 0; round < 10; round++) {
+        std::vector<pid_t> tree = treeOf(starter, leaders);
+        bool fresh = false;
+        for (pid_t p : tree) {
+            if (kill(p, SIGKILL) == 0 && killed.insert(p).second) fresh = true;
+        }
+        if (!fresh) break;
+    }
+    return int(killed.size());
+}

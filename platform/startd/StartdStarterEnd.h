@@ -1,0 +1,42 @@
+// The end of a removed step's starter that does not end by itself.
+//
+// The schedd's removal of a step reaches its starter as a signal (RemoveStep
+// 53: SIGINT; KillStep 161: SIGQUIT). A starter that works ends the step's
+// processes within its termination wait (STARTER_TERMINATE_WAIT seconds, 120
+// by default) and reports. A starter that hangs never does, and the schedd
+// removes the step by force after twice that wait; its processes would run
+// on. So once twice that wait has passed after the order and the starter is
+// still there, the startd forgets the step (no recovering starter takes it
+// over) and kills the starter with every process of its tree: its
+// descendants, and the processes of every session and process group that
+// one of them leads (the starter leads its own session; the step's
+// processes lead their groups in it), including those that have left the
+// tree since.
+#ifndef STARTD_STARTDSTARTEREND_H
+#define STARTD_STARTDSTARTEREND_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+class StarterEnd {
+  public:
+    // Seconds after a removal order until the startd ends a starter that
+    // is still there: twice STARTER_TERMINATE_WAIT.
+    static int waitSeconds();
+    // Milliseconds of a steady clock, for the deadlines.
+    static int64_t nowMs();
+
+    // The live processes of starter's tree (the starter first when it
+    // lives), never this process. leaders gathers the pids whose sessions
+    // and groups belong to the tree; a later call with the same set also
+    // finds what is left of the tree once the starter is gone.
+    static std::vector<pid_t> treeOf(pid_t starter, std::set<pid_t> &leaders);
+    // Kills starter and its tree with SIGKILL, again while new members
+    // show up (a bounded number of rounds). The number of processes killed.
+    static int endTree(pid_t starter);
+};
+
+#endif
