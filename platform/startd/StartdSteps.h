@@ -43,6 +43,9 @@ struct StartdStep {
     // Its files go once its starter has ended (RmStartdFiles came after
     // its final status).
     bool files_go = false;
+    // The starter a recovering starter replaced: the session of the
+    // processes it left (StartdRecovery).
+    pid_t earlier_starter = -1;
 };
 
 // What an order finds.
@@ -151,6 +154,11 @@ class StartdSteps {
     void saveRecord(StartdStep &step);
     // The step ended here: its record and its status file go.
     static void dropRecord(const string &stepId);
+    // The startd is the subreaper of its starters' processes: a process
+    // that outlived its starter and has ended is reaped here, and the wait
+    // status of one of a step's starter goes to <EXECUTE>/<id>.exit for the
+    // step's recovering starter. Called with _m held, from reap.
+    void collectOrphans();
     // A startd started again takes back the steps of the records it finds:
     // a starter still alive is adopted, the step of one that is gone goes
     // to a recovering starter. The count taken back.
