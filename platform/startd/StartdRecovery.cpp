@@ -345,7 +345,9 @@ void StartdSteps::collectOrphans() {
             if (session > 1 && (e.second.starter == session || e.second.earlier_starter == session))
                 of = &e.second;
         if (!of) continue;
-        dprintfx(D_ALWAYS, "Step %s: process %d outlived its starter %d and ended (%s %d).\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s: process %d of the session of starter %d ended after its parent (%s "
+                 "%d).\n",
                  of->id.data(), int(pid), int(session), WIFEXITED(waitStatus) ? "status" : "signal",
                  WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : WTERMSIG(waitStatus));
         write_exit(of->id, pid, waitStatus);

@@ -154,10 +154,11 @@ class StartdSteps {
     void saveRecord(StartdStep &step);
     // The step ended here: its record and its status file go.
     static void dropRecord(const string &stepId);
-    // The startd is the subreaper of its starters' processes: a process
-    // that outlived its starter and has ended is reaped here, and the wait
-    // status of one of a step's starter goes to <EXECUTE>/<id>.exit for the
-    // step's recovering starter. Called with _m held, from reap.
+    // The startd is the subreaper of its starters' processes: one whose
+    // parent died (a starter killed, or a task's own child left behind) is
+    // reaped here when it ends, and its wait status goes to
+    // <EXECUTE>/<id>.exit of its step, where a recovering starter finds how
+    // the step's main task ended. Called with _m held, from reap.
     void collectOrphans();
     // A startd started again takes back the steps of the records it finds:
     // a starter still alive is adopted, the step of one that is gone goes
