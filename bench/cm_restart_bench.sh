@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Restart of the central manager's negotiator under a full queue, on one
-# machine: a negotiator, a schedd and one startd with R slots of the class
-# "default" and one of the class "probe". R steps that sleep run, I more
-# steps of the class "default" wait idle behind them. The negotiator is then
-# killed with SIGKILL and started again at once (what its master does when it
-# dies, without the master's restart delay), and the script times
+# machine: its master, which starts a negotiator, a schedd and one startd
+# with R slots of the class "default" and one of the class "probe". R steps
+# that sleep run, I more steps of the class "default" wait idle behind them.
+# The negotiator is then killed with SIGKILL and its master starts it again,
+# and the script times, from the kill,
+#   - until the new negotiator is up (its "STARTING UP" in the CMLog),
 #   - until mzq lists every step again (the count before the restart), and
 #   - until a step of the class "probe", submitted right after the restart,
 #     starts (mzq shows it R or ST);
@@ -48,7 +49,7 @@ log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 now() { date +%s.%N; }
 calc() { awk "BEGIN{ printf \"%.${2:-3}f\", $1 }"; }
 
-progs=(cm/Miroz_negotiator schedd/Miroz_schedd platform/startd/Miroz_startd starter/Miroz_starter
+progs=(master/Miroz_master cm/Miroz_negotiator schedd/Miroz_schedd platform/startd/Miroz_startd starter/Miroz_starter
        auxiliary/mzcheckpriv commands/mzsubmit commands/mzq)
 for p in "${progs[@]}"; do
   [[ -x $BUILD/$p ]] || { echo "cm_restart_bench: $BUILD/$p is not built (BUILD=...)" >&2; exit 2; }
@@ -71,7 +72,7 @@ meta() { printf '# %s\n' "$*" >>"$RESULTS"; }
 # The steps sleep this long; the number also finds them at the end.
 NAP=$(( 900000 + RANDOM ))
 
-MUNGED_PID= CM_PID= SCHEDD_PID= STARTD_PID=
+MUNGED_PID= MASTER_PID=
 stop_pid() { # name pid
   local name=$1 pid=$2 i
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
@@ -94,9 +95,7 @@ leftovers() {
 cleanup() {
   local rc=$? p
   trap - EXIT INT TERM
-  stop_pid startd "$STARTD_PID"
-  stop_pid schedd "$SCHEDD_PID"
-  stop_pid negotiator "$CM_PID"
+  stop_pid master "$MASTER_PID"
   for p in $(leftovers); do kill -KILL "$p" 2>/dev/null || true; done
   stop_pid munged "$MUNGED_PID"
   if [[ $KEEP == 1 ]]; then log "kept scratch dir $S"; else rm -rf "$S"; fi
@@ -133,6 +132,16 @@ MUNGE_SOCKET = $SOCK
 MAIL_DROP_DIR = $C/mail
 BIN = $BIN
 STARTER = $BIN/Miroz_starter
+MASTER = $BIN/Miroz_master
+NEGOTIATOR = $BIN/Miroz_negotiator
+SCHEDD = $BIN/Miroz_schedd
+STARTD = $BIN/Miroz_startd
+Schedd_runs_here = true
+Startd_runs_here = true
+MIROZ_ADMIN = root
+MIROZ_USER = root
+DAEMON_STOP_TIMEOUT = 30
+MASTER_LOG = $C/log/MasterLog
 LOGDIR = $C/log
 COMM = $C/comm
 EXECUTE = $C/execute
@@ -167,10 +176,9 @@ wait_log() { # file text seconds
 as_user() {
   setpriv --reuid="$JOB_UID" --regid="$JOB_GID" --clear-groups env -i PATH=/usr/bin:/bin MIROZ_CONFIG="$C/config" "$@"
 }
-start_negotiator() {
-  "$BIN/Miroz_negotiator" -f >>"$C/negotiator.out" 2>&1 &
-  CM_PID=$!
-}
+# The pid of the negotiator its master started last, and how many it started.
+negotiator_pid() { cat "$C/master.out" "$C/log/MasterLog" 2>/dev/null | sed -n 's/.*Miroz_negotiator started, pid = \([0-9]*\).*/\1/p' | tail -n 1 || true; }
+negotiator_starts() { cat "$C/master.out" "$C/log/MasterLog" 2>/dev/null | grep -c "Miroz_negotiator started, pid = " || true; }
 # submit N C JCF: N mzsubmit calls over C clients; SUB_ERRORS the failures.
 submit() {
   local n=$1 c=$2 jcf=$3 i cnt pids=()
@@ -202,15 +210,12 @@ until_listing() { # condition (an arithmetic expression on LISTED RUNNING IDLE) 
 meta "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 meta "host $HOST nproc $(nproc) mem_total_kb $(awk '/^MemTotal:/{print $2}' /proc/meminfo) loadavg_at_start $(cut -d' ' -f1-3 /proc/loadavg)"
 meta "miroz $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo '?') build $BUILD ($(awk -F= '/^CMAKE_BUILD_TYPE:/{print $2}' "$BUILD/CMakeCache.txt" 2>/dev/null))"
-meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL restart=negotiator SIGKILL, started again at once"
+meta "params running=$R idle=$I SUBMIT_C=$SUBMIT_C POLL=$POLL restart=negotiator SIGKILL, started again by its master"
 
-start_negotiator
+"$BIN/Miroz_master" -f -t >>"$C/master.out" 2>&1 &
+MASTER_PID=$!
 wait_log "$C/log/CMLog" "STARTING UP" 60
-"$BIN/Miroz_schedd" -f >>"$C/schedd.out" 2>&1 &
-SCHEDD_PID=$!
 wait_log "$C/log/ScheddLog" "init_wakeup_timers:" 60
-"$BIN/Miroz_startd" -f -c "$C/comm" >>"$C/startd.out" 2>&1 &
-STARTD_PID=$!
 wait_log "$C/log/CMLog" "Marking startd available in machine object for $HOST" 60
 log "cluster up; submitting $R steps to run"
 submit "$R" "$SUBMIT_C" "$S/jobs/step.cmd"
@@ -227,18 +232,25 @@ result cm_restart_idle_before "$idle_before" steps
 log "before: $before listed, $run_before running, $idle_before idle; killing the negotiator (SIGKILL)"
 
 sched_lines=$(wc -l <"$C/log/ScheddLog")
-kill -KILL "$CM_PID"; wait "$CM_PID" 2>/dev/null || true
+cm_lines=$(wc -l <"$C/log/CMLog")
+starts=$(negotiator_starts)
+cm_pid=$(negotiator_pid)
+[[ -n $cm_pid ]] || { log "no negotiator pid in the MasterLog"; exit 1; }
+kill -KILL "$cm_pid"
 t0=$(now)
-start_negotiator
 # The probe goes in at once; its submission goes to the schedd.
 until as_user "$BIN/mzsubmit" "$S/jobs/probe.cmd" >"$S/sub/probe.out" 2>&1; do
   (( $(calc "$(now) - $t0" 0) < WAIT_TIMEOUT )) || { log "the probe was not accepted: $(cat "$S/sub/probe.out")"; exit 1; }
   sleep 0.02
 done
 probe=$(sed -n 's/.*The job "\([^"]*\)" has been submitted.*/\1/p' "$S/sub/probe.out").0
-t_list= t_start=
+t_up= t_list= t_start=
 deadline=$(( $(date +%s) + WAIT_TIMEOUT ))
-while [[ -z $t_list || -z $t_start ]]; do
+while [[ -z $t_up || -z $t_list || -z $t_start ]]; do
+  if [[ -z $t_up ]] && (( $(negotiator_starts) > starts )) &&
+     awk -v n="$cm_lines" 'NR > n && /STARTING UP/ { f = 1 } END { exit !f }' "$C/log/CMLog"; then
+    t_up=$(now)
+  fi
   if listing; then
     [[ -n $t_list ]] || (( LISTED < before )) || t_list=$(now)
     if [[ -z $t_start ]] && awk -v s="$probe" '$1 == s && ($5 == "R" || $5 == "ST") { f = 1 } END { exit !f }' "$S/sub/q"; then
@@ -248,6 +260,7 @@ while [[ -z $t_list || -z $t_start ]]; do
   (( $(date +%s) <= deadline )) || { log "timed out after the restart (listed $LISTED of $before)"; exit 1; }
   sleep "$POLL"
 done
+result cm_restart_negotiator_up_time "$(calc "$t_up - $t0")" s
 result cm_restart_list_all_time "$(calc "$t_list - $t0")" s
 result cm_restart_first_start_time "$(calc "$t_start - $t0")" s
 # Nothing lost: every step still listed, the same ones running.

@@ -758,6 +758,7 @@ int JobMgr::runMaster() {
         return 1;
     }
     addProcess(p);
+    _status_mgr->masterStarted(int(p->pid()));
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), p->pid(),
              int(_processes.size()));
     if ((v.flags & StepVars::FLAG_RESTART_FROM_CKPT) && !(v.flags & StepVars::FLAG_QUIESCOR_CKPT) &&

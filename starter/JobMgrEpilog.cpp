@@ -78,6 +78,28 @@ std::vector<pid_t> session_members(pid_t sid) {
     return v;
 }
 
+// The wait status the startd collected for pid of the step (its
+// <EXECUTE>/<id>.exit), waiting up to ms for it to come.
+bool unwatched_exit(const string &stepId, pid_t pid, int ms, int &waitStatus) {
+    string dir = configured("EXECUTE");
+    if (dir.empty() || stepId.empty() || pid <= 1) return false;
+    std::string path = std::string(dir.data()) + "/" + stepId.data() + ".exit";
+    for (int waited = 0;; waited += 100) {
+        FILE *f = fopen(path.c_str(), "re");
+        if (f) {
+            int p = 0, w = 0;
+            bool got = fscanf(f, "%d %d", &p, &w) == 2 && pid_t(p) == pid;
+            fclose(f);
+            if (got) {
+                waitStatus = w;
+                return true;
+            }
+        }
+        if (waited >= ms) return false;
+        usleep(100000);
+    }
+}
+
 }  // namespace
 
 int JobMgr::endOrphans(int deadStarter) {
@@ -221,8 +243,22 @@ void JobMgr::jobRecovery() {
     // The starter that died: its step's processes are ended before the
     // step's end is reported, so that none of them runs on unwatched while
     // the step runs again elsewhere.
-    int dead = 0;
-    if (_status_file->restore(StatusMgr::REC_STARTER_PID, dead) == StatusFile::OK) endOrphans(dead);
+    int dead = 0, job = 0;
+    bool have_dead = _status_file->restore(StatusMgr::REC_STARTER_PID, dead) == StatusFile::OK;
+    bool have_job = _status_file->restore(StatusMgr::REC_JOB_PID, job) == StatusFile::OK && job > 1;
+    // The main task still ran when its starter died: it is ended with the
+    // rest, and the step is given back. One that had ended is the
+    // startd's (the subreaper of the starters' processes), which keeps its
+    // wait status for this starter: the step then ends as the task did.
+    char job_state = 0;
+    pid_t job_session = 0;
+    bool job_ran_on = have_job && have_dead &&
+                      state_and_session(pid_t(job), job_state, job_session) &&
+                      job_session == pid_t(dead) && job_state != 'Z' && job_state != 'X';
+    if (have_dead) endOrphans(dead);
+    int job_wait = 0;
+    bool job_ended = have_job && have_dead && !job_ran_on &&
+                     unwatched_exit(_step ? _step->id() : string(), pid_t(job), 3000, job_wait);
     _status_mgr->stepInitialization();
     _environment.initTaskEnv();
     Status *st = _status_mgr->statusRec();
@@ -231,8 +267,10 @@ void JobMgr::jobRecovery() {
     if (st && _status_file->restore(StatusMgr::REC_STEP_STATE, saved) == StatusFile::OK)
         st->state(saved);
     if (st && !st->isTerminated()) {
-        if (st->state_code == Status::PENDING || st->state_code == Status::IDLE ||
-            st->state_code == Status::READY)
+        if (job_ended)
+            _status_mgr->masterTaskEndedUnwatched(job_wait);
+        else if (st->state_code == Status::PENDING || st->state_code == Status::IDLE ||
+                 st->state_code == Status::READY)
             _status_mgr->stepTerminated(
                 string::format("%s: The Miroz_starter process terminated before the job step "
                                "completed. The job step is rejected.\n",
@@ -252,6 +290,7 @@ void JobMgr::jobRecovery() {
         if (_environment.restore(_status_file) != 0)
             dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
     }
+    if (job_ended) _environment.setMasterExitStatus(job_wait, nullptr);
     if (_status_mgr->ue_prolog_running) {
         Credential *cred = _job ? _job->credential() : nullptr;
         string error;

@@ -648,16 +648,31 @@ void StatusMgr::taskCompleted(TaskProcess *p) {
 void StatusMgr::masterTaskCompleted(TaskProcess *p) {
     --started_tasks;
     int w = p ? p->wait_status() : 0;
+    add_usage(statusRec(), p);
+    TaskInstance *ti = p ? p->instance : nullptr;
+    Task *t = ti ? ti->task : nullptr;
+    masterTaskEnded(w, ti, t ? t->vars().executable : (p ? p->command : string()));
+}
+
+void StatusMgr::masterStarted(int pid) { save(REC_JOB_PID, pid); }
+
+void StatusMgr::masterTaskEndedUnwatched(int w) {
+    dprintfx(D_ALWAYS, "%s The main task ended while no starter watched it.\n", sid());
+    Task *t = nullptr;
+    for (TaskInstance *ti : instances())
+        if (ti && ti->task && !t) t = ti->task;
+    masterTaskEnded(w, nullptr, t ? t->vars().executable : string());
+    if (Status *s = statusRec(); s && s->state_code == Status::COMPLETED)
+        setTasksStatus(TaskInstance::ENDED);
+}
+
+void StatusMgr::masterTaskEnded(int w, TaskInstance *ti, const string &program) {
     WaitParts x(w);
     Status *s = statusRec();
     int entry = s ? s->state_code : 0;
     if (s) s->exitStatus(w);
-    add_usage(s, p);
     dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
              x.termsig, x.core, x.rc);
-    TaskInstance *ti = p ? p->instance : nullptr;
-    Task *t = ti ? ti->task : nullptr;
-    string program = t ? t->vars().executable : (p ? p->command : string());
     StepVars &v = _step->stepVars();
     int code = Status::COMPLETED;
     int task_state = TaskInstance::ENDED;

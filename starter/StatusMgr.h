@@ -48,7 +48,9 @@ class StatusMgr {
         REC_VIP_NAME = 110,
         // The pid of the starter that runs the step: the session of the
         // step's processes, for a starter that takes over.
-        REC_STARTER_PID = 120
+        REC_STARTER_PID = 120,
+        // The pid of the step's main task, for a starter that takes over.
+        REC_JOB_PID = 121
     };
     // How long the final status is offered again while no startd takes it
     // (a startd started again takes it on its port).
@@ -75,6 +77,8 @@ class StatusMgr {
     void mpichTaskStarted(TaskInstance *ti);
     void allTasksStarted();
     void masterRunning(TaskInstance *ti);
+    // The main task runs under pid (kept in the status file).
+    void masterStarted(int pid);
     int readyTasks();
     int readyMpichTasks();
 
@@ -95,6 +99,9 @@ class StatusMgr {
     int uePrologComplete(StarterProcess *p, Environment &env);
     void taskCompleted(TaskProcess *p);
     void masterTaskCompleted(TaskProcess *p);
+    // The main task ended while its starter was dead, with wait status w
+    // (its usage went with the dead starter).
+    void masterTaskEndedUnwatched(int w);
     // A child reported that it could not start: the end state of the step
     // (11 goes on, 12 or 13 end it).
     int processStartupFailed(StarterProcess *p, const string &message);
@@ -177,6 +184,7 @@ class StatusMgr {
 
   private:
     void save(int kind, int value);
+    void masterTaskEnded(int w, TaskInstance *ti, const string &program);
     // Every task instance of the step on this machine, in node, task and
     // instance order.
     std::vector<TaskInstance *> instances();

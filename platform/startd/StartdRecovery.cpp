@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <vector>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
@@ -71,6 +75,42 @@ std::string record_path(const string &stepId) {
     Startd *d = Startd::theStartd;
     string dir = d ? d->stepDirectory(stepId) : string();
     return dir.empty() ? std::string() : std::string(dir.data()) + ".startd";
+}
+
+// The children of this process, from every thread's list.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+        for (long pid; in >> pid;) out.push_back(pid_t(pid));
+    }
+    closedir(d);
+    return out;
+}
+
+// "<pid> <wait status>" in <EXECUTE>/<id>.exit, written whole.
+void write_exit(const string &stepId, pid_t pid, int waitStatus) {
+    std::string path = record_path(stepId);
+    if (path.empty()) return;
+    path = path.substr(0, path.size() - strlen(".startd")) + ".exit";
+    std::string tmp = path + ".new";
+    FileDesc *fd = FileDesc::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!fd) {
+        dprintfx(D_ALWAYS, "Step %s: cannot write %s: %s\n", stepId.data(), tmp.c_str(),
+                 strerror(errno));
+        return;
+    }
+    std::string text = std::to_string(int(pid)) + " " + std::to_string(waitStatus) + "\n";
+    bool ok = fd->write(text.data(), text.size()) == ssize_t(text.size());
+    delete fd;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "Step %s: cannot write %s: %s\n", stepId.data(), path.c_str(),
+                 strerror(errno));
+        unlink(tmp.c_str());
+    }
 }
 
 }  // namespace
@@ -156,8 +196,9 @@ void StartdSteps::dropRecord(const string &stepId) {
     if (path.empty()) return;
     unlink(path.c_str());
     // The status file of a run that ended is of no use to a later one.
-    std::string status = path.substr(0, path.size() - strlen(".startd")) + ".status";
-    unlink(status.c_str());
+    std::string base = path.substr(0, path.size() - strlen(".startd"));
+    unlink((base + ".status").c_str());
+    unlink((base + ".exit").c_str());
 }
 
 namespace {
@@ -283,6 +324,36 @@ bool StartdSteps::starterEnded(StartdStep &step, int &waitStatus) {
     return true;
 }
 
+void StartdSteps::collectOrphans() {
+    static const pid_t own_session = getsid(0);
+    std::set<pid_t> starters(_forgotten.begin(), _forgotten.end());
+    for (auto &e : _steps) starters.insert(e.second.starter);
+    for (pid_t pid : own_children()) {
+        if (starters.count(pid)) continue;
+        char state = 0;
+        pid_t session = 0;
+        unsigned long long ticks = 0;
+        // A starter leads its session, and what the startd runs itself is
+        // in the startd's: those are reaped where they are waited for.
+        if (!proc_stat(pid, state, session, ticks) || state != 'Z' || session == pid ||
+            session == own_session)
+            continue;
+        int waitStatus = 0;
+        if (waitpid(pid, &waitStatus, WNOHANG) != pid) continue;
+        const StartdStep *of = nullptr;
+        for (auto &e : _steps)
+            if (session > 1 && (e.second.starter == session || e.second.earlier_starter == session))
+                of = &e.second;
+        if (!of) continue;
+        dprintfx(D_ALWAYS,
+                 "Step %s: process %d of the session of starter %d ended after its parent (%s "
+                 "%d).\n",
+                 of->id.data(), int(pid), int(session), WIFEXITED(waitStatus) ? "status" : "signal",
+                 WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : WTERMSIG(waitStatus));
+        write_exit(of->id, pid, waitStatus);
+    }
+}
+
 bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
     // Called with _m held, from reap.
     if (!WIFSIGNALED(waitStatus) || !step.job_sent || step.recovering || !step.job) return false;
@@ -303,6 +374,7 @@ bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
     dprintfx(D_ALWAYS,
              "Step %s: its starter %d was killed by signal %d; recovering starter %d started.\n",
              step.id.data(), int(step.starter), WTERMSIG(waitStatus), int(pid));
+    step.earlier_starter = step.starter;
     step.starter = pid;
     step.starter_ticks = 0;
     step.adopted = false;
@@ -406,6 +478,11 @@ void SendJobStepInboundTransaction::do_command() {
 }
 
 void Startd::recoverSteps() {
+    // The processes of a starter that dies come to the startd, which
+    // collects how they ended for the step's recovering starter.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        dprintfx(D_ALWAYS, "%s: cannot become the subreaper of its starters' processes: %s\n",
+                 myName(), strerror(errno));
     std::string program, core;
     {
         std::lock_guard<std::mutex> l(_settings_mutex);

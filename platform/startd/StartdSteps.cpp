@@ -368,6 +368,9 @@ std::vector<pid_t> StartdSteps::reap() {
     std::vector<pid_t> pids;
     {
         std::lock_guard<std::mutex> l(_m);
+        // Before the starters: the processes a starter killed since the
+        // last look left behind are the startd's by the time its end shows.
+        collectOrphans();
         for (auto f = _forgotten.begin(); f != _forgotten.end();) {
             int st = 0;
             pid_t r = waitpid(f->first, &st, WNOHANG);

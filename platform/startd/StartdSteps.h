@@ -47,6 +47,9 @@ struct StartdStep {
     // (StarterEnd::nowMs), the startd ends it (StartdStarterEnd.h). 0: no
     // removal.
     int64_t end_by_ms = 0;
+    // The starter a recovering starter replaced: the session of the
+    // processes it left (StartdRecovery).
+    pid_t earlier_starter = -1;
 };
 
 // What an order finds.
@@ -164,6 +167,12 @@ class StartdSteps {
     void saveRecord(StartdStep &step);
     // The step ended here: its record and its status file go.
     static void dropRecord(const string &stepId);
+    // The startd is the subreaper of its starters' processes: one whose
+    // parent died (a starter killed, or a task's own child left behind) is
+    // reaped here when it ends, and its wait status goes to
+    // <EXECUTE>/<id>.exit of its step, where a recovering starter finds how
+    // the step's main task ended. Called with _m held, from reap.
+    void collectOrphans();
     // A startd started again takes back the steps of the records it finds:
     // a starter still alive is adopted, the step of one that is gone goes
     // to a recovering starter. The count taken back.

@@ -271,4 +271,101 @@ TEST_F(CentralManagerRestartE2eTest, TheScheddKilledAndStartedAgainByItsMaster) 
     check_ends(q);
 }
 
+// Many running steps, and a schedd whose own report to the central manager
+// comes only every quarter of an hour: after the negotiator is killed with
+// SIGKILL and started again by its master, the new negotiator learns of
+// the schedd's steps at once (the master passes on its start-up notice),
+// and every step keeps running where it ran, is never put back to Idle and
+// ends once.
+class ManyRunningStepsRestartE2eTest : public CentralManagerRestartE2eTest {
+  protected:
+    static constexpr int kSlots[3] = {7, 7, 6};
+    static constexpr int kReportInterval = 900;  // seconds
+
+    HostCluster::Options options() const override {
+        HostCluster::Options o = CentralManagerRestartE2eTest::options();
+        for (size_t i = 0; i < 3; i++)
+            o.exec_stanzas[i] = "  class = default(" + std::to_string(kSlots[i]) + ")\n";
+        o.config_extra["cm"] += "SCHEDD_INTERVAL = " + std::to_string(kReportInterval) + "\n";
+        return o;
+    }
+
+    // The vacates the schedd has logged.
+    size_t vacates() const { return cluster->count_in_log("cm", "ScheddLog", "->Vacate Pending("); }
+};
+
+TEST_F(ManyRunningStepsRestartE2eTest, TheNegotiatorKilledKeepsEveryRunningStepWhereItRuns) {
+    Queue q;
+    for (int i = 0; i < 20; i++) q.running.push_back(submit("run" + std::to_string(i)));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            auto l = listed();
+            for (const std::string &s : q.running)
+                if (l[s].first != "R" || started_on(s).empty()) return false;
+            return true;
+        },
+        240000))
+        << mzq().out << cluster->logs();
+    for (int i = 0; i < 2; i++) q.idle.push_back(submit("wait" + std::to_string(i)));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            auto l = listed();
+            for (const std::string &s : q.idle)
+                if (l[s].first != "I") return false;
+            return true;
+        },
+        60000))
+        << mzq().out;
+    std::map<std::string, std::string> hosts;
+    for (const std::string &s : q.running) hosts[s] = started_on(s);
+    size_t vacated_before = vacates();
+
+    ASSERT_TRUE(cluster->kill_daemon("cm", "Miroz_negotiator", SIGKILL)) << cluster->logs();
+    // Far less than the schedd's report interval: without the notice the
+    // listing would stay short until the next report.
+    std::map<std::string, std::pair<std::string, std::string>> l;
+    bool complete = mztest::wait_for(
+        [&] {
+            l = listed();
+            for (const std::string &s : q.running)
+                if (l[s].first != "R" || l[s].second != hosts[s]) return false;
+            for (const std::string &s : q.idle)
+                if (l[s].first != "I") return false;
+            return true;
+        },
+        (kReportInterval / 4) * 1000);
+    ASSERT_TRUE(complete) << mzq().out << cluster->logs();
+
+    // A few negotiation cycles later: nothing was put back or moved, no
+    // host runs more jobs than its slots, the waiting steps still wait.
+    size_t cycles = cluster->count_in_log("cm", "CMLog", "Dispatching.\n");
+    mztest::wait_for(
+        [&] { return cluster->count_in_log("cm", "CMLog", "Dispatching.\n") >= cycles + 3; },
+        60000);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(size_t(kSlots[i]), jobs_on(kExecHosts[i])) << kExecHosts[i] << cluster->logs();
+    l = listed();
+    for (const std::string &s : q.running) {
+        EXPECT_EQ("R", l[s].first) << s;
+        EXPECT_EQ(hosts[s], l[s].second) << s;
+    }
+    for (const std::string &s : q.idle) EXPECT_EQ("I", l[s].first) << s << mzq().out;
+    EXPECT_EQ(vacated_before, vacates()) << cluster->log("cm", "ScheddLog");
+
+    // Let go: each step ends once, with one history record and one start.
+    cluster->write_file(kUser, "release", "");
+    std::vector<std::string> all = q.running;
+    all.insert(all.end(), q.idle.begin(), q.idle.end());
+    ASSERT_TRUE(cluster->wait_history(all.size(), 300000)) << mzq().out << cluster->logs();
+    std::map<std::string, int> records;
+    for (const HostCluster::HistoryRecord &r : cluster->history_records()) records[r.step]++;
+    auto last = cluster->history();
+    for (const std::string &s : all) {
+        EXPECT_EQ(1, records[s]) << s;
+        EXPECT_EQ(int(Step::COMPLETED), last[s].state) << s;
+        std::string starts = mztest::read_file(home() + "/" + names[s] + ".starts");
+        EXPECT_EQ(1u, HostCluster::count_of(starts, "start ")) << s << ": " << starts;
+    }
+}
+
 }  // namespace
