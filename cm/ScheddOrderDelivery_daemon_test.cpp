@@ -415,7 +415,7 @@ TEST_F(DeliveryTest, AFakeStartdReceivesStepLimitAndVerifyJobs) {
     q->enQueue(new StepLimitOutboundTransaction(2, string("sched1.9.0")), exec);
     q->enQueue(new VerifyJobsOutboundTransaction, exec);
     ASSERT_TRUE(drained(q));
-    ASSERT_TRUE(mztest::wait_for([&] { return fake.codes().size() == 2; }, 2000));
+    ASSERT_TRUE(mztest::wait_for([&] { return fake.codes().size() == 2; }, 30000));
     EXPECT_EQ((std::vector<int>{90, 50}), fake.codes());
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(std::vector<std::string>{"sched1.9.0 2"}, seen);

@@ -141,7 +141,9 @@ class DaemonControlTest : public mztest::ScheddDaemonFixtureOf<FakeCM> {
         collector = std::make_unique<Listener>(&collector_table, fake.arg());
         collector_info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_UPDATE_PORT"));
         ASSERT_EQ(0, collector->startStream(collector_info.get(), 1));
-        schedd_debug = "D_SCHEDD D_FULLDEBUG D_FAIRSHARE";
+        // D_MUSTER: the release of a job queue key, which has no answer, is
+        // seen in the log.
+        schedd_debug = "D_SCHEDD D_FULLDEBUG D_FAIRSHARE D_MUSTER";
     }
     void TearDown() override {
         ScheddDaemonFixtureOf::TearDown();
@@ -335,6 +337,7 @@ TEST_F(DaemonControlTest, PriorityAndFlagsAreStoredKeptAndPutBackWhenTheStoreFai
             return s.route(k);
         },
         false);
+    ASSERT_TRUE(logHas("Clearing jobqueue_key " + std::to_string(key) + ".", 30000)) << logText();
     EXPECT_EQ(1, order(5, [&](MzStream &s) {
                   string i(id.c_str());
                   int p = 90;

@@ -222,6 +222,11 @@ TEST_F(ClusterSoakE2eTest, EightUsersMixedCommandsLeaveEveryDaemonUpAndFlat) {
     ASSERT_TRUE(cluster.wait_for_log(cluster.dir() + "/log/CMLog",
                                      "Startd update from " + cluster.host(), 60000))
         << out();
+    // The schedd's listeners are open (the users' first submissions go
+    // there): they may come after the startd's first report.
+    ASSERT_TRUE(
+        cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 60000))
+        << out();
     std::map<std::string, pid_t> pids;
     for (const char *d : daemons) pids[d] = pid_of(d);
 

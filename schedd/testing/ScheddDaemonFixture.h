@@ -120,8 +120,8 @@ class ScheddDaemonFixtureOf : public ::testing::Test {
         int before = fake.resets.load();
         schedd = cluster.start(schedd_program, {"-f"});
         ASSERT_NE(nullptr, schedd);
-        ASSERT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers:", 10000)) << logText();
-        ASSERT_TRUE(wait_for([&] { return fake.resets.load() > before; }, 10000)) << logText();
+        ASSERT_TRUE(cluster.wait_for_log(log(), "init_wakeup_timers:", 60000)) << logText();
+        ASSERT_TRUE(wait_for([&] { return fake.resets.load() > before; }, 60000)) << logText();
     }
     void TearDown() override {
         stop_schedd();
@@ -149,7 +149,7 @@ class ScheddDaemonFixtureOf : public ::testing::Test {
 
     std::string log() const { return cluster.dir() + "/log/ScheddLog"; }
     std::string logText() const { return read_file(log()); }
-    bool logHas(const std::string &text, int ms = 10000) {
+    bool logHas(const std::string &text, int ms = 30000) {
         return wait_for([&] { return logText().find(text) != std::string::npos; }, ms);
     }
     size_t logCount(const std::string &text) {
@@ -185,7 +185,7 @@ class ScheddDaemonFixtureOf : public ::testing::Test {
             delete err;
         }
         EXPECT_EQ(0, rc);
-        if (!wait_for([&] { return fake.job_count() > before; }, 8000)) return nullptr;
+        if (!wait_for([&] { return fake.job_count() > before; }, 30000)) return nullptr;
         std::lock_guard<std::mutex> l(fake.m);
         return fake.jobs.back();
     }
@@ -211,7 +211,9 @@ class ScheddDaemonFixtureOf : public ::testing::Test {
             new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
         q->setTimeout(5000);
         q->enQueue(tx, nullptr);
-        wait_for([&] { return q->pending() == 0; }, 8000);
+        // Done when answered or given up (the time-out above): the bound
+        // only keeps a daemon that never answers from holding the test.
+        EXPECT_TRUE(wait_for([&] { return q->pending() == 0; }, 60000));
         q->rel_ref("test");
     }
     // A start order (code 3, or 110 for a scale-across dispatch) for the

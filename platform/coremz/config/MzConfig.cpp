@@ -456,7 +456,7 @@ bool ConfigReader::read(const std::string &path, bool named) {
 // Says where the file leaves the built-in values in force without naming
 // them: a file that sets no keyword, an empty daemon port (the built-in one
 // is used), and a port of 0 (the daemon takes its port from the services
-// database, else the built-in one).
+// database, else the built-in one, and whoever connects to it does too).
 void ConfigReader::report_fallbacks(const std::string &path) {
     if (path.empty() || !_c.stamps.front().exists) return;
     bool any = false;
@@ -481,8 +481,9 @@ void ConfigReader::report_fallbacks(const std::string &path) {
                      k.file.c_str(), k.line, b.name, b.value);
         else
             dprintfx(D_ALWAYS,
-                     "%s, line %d: %s is 0; the daemon listens on its port from the services "
-                     "database, or else on the built-in %s.\n",
+                     "%s, line %d: %s is 0; the daemon listens on, and the daemons and "
+                     "commands connect to, its port from the services database, or else the "
+                     "built-in %s.\n",
                      k.file.c_str(), k.line, b.name, b.value);
     }
 }

@@ -195,8 +195,8 @@ TEST_F(ConfigFiles, AnEmptyFileAndAPortOfZeroOrNoneSayWhatIsUsed) {
         {"", {": the configuration file sets no keyword; the built-in defaults are used."}, {}},
         {"# only a comment\n\n", {"sets no keyword"}, {}},
         {"SCHEDD_PORT = 0\nNEGOTIATOR_PORT =\nMASTER_PORT = 9700\n",
-         {", line 1: SCHEDD_PORT is 0; the daemon listens on its port from the services "
-          "database, or else on the built-in 9605.",
+         {", line 1: SCHEDD_PORT is 0; the daemon listens on, and the daemons and commands "
+          "connect to, its port from the services database, or else the built-in 9605.",
           ", line 2: NEGOTIATOR_PORT is empty; the built-in 9614 is used."},
          {"MASTER_PORT", "sets no keyword"}},
         // A value that is no number is reported where it is read.

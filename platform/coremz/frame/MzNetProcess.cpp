@@ -15,6 +15,7 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/DaemonNames.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/Thread.h"
@@ -321,13 +322,22 @@ MzConfig *MzNetProcess::allocateConfig() { return new MzConfig(); }
 
 void MzNetProcess::set_daemon_port_numbers() {
     MzConfig *c = theConfig;
-    _negotiator_port = c ? c->param_int("NEGOTIATOR_PORT", 9614) : 9614;
-    _collector_port = c ? c->param_int("NEGOTIATOR_UPDATE_PORT", 9612) : 9612;
-    _schedd_port = c ? c->param_int("SCHEDD_PORT", 9605) : 9605;
-    _schedd_status_port = c ? c->param_int("SCHEDD_UPDATE_PORT", 9606) : 9606;
-    _master_port = c ? c->param_int("MASTER_PORT", 9616) : 9616;
-    _master_dgram_port = c ? c->param_int("MASTER_HEARTBEAT_PORT", 9617) : 9617;
-    _startd_port = c ? c->param_int("MIROZ_STARTD_PORT", 9611) : 9611;
+    // A port of 0 is the service's port (the services database, else the
+    // built-in one), where the daemon listens: the daemons and commands
+    // that connect to it use the same. The startd has no service: 0 there
+    // is no port.
+    auto port_of = [c](const char *keyword, int builtin, const char *service, bool stream) {
+        int port = c ? c->param_int(keyword, builtin) : builtin;
+        if (port == 0 && service) port = service_port(service, stream);
+        return port;
+    };
+    _negotiator_port = port_of("NEGOTIATOR_PORT", 9614, NegotiatorService, true);
+    _collector_port = port_of("NEGOTIATOR_UPDATE_PORT", 9612, NegotiatorCollectorService, true);
+    _schedd_port = port_of("SCHEDD_PORT", 9605, ScheddService, true);
+    _schedd_status_port = port_of("SCHEDD_UPDATE_PORT", 9606, ScheddStatusService, true);
+    _master_port = port_of("MASTER_PORT", 9616, MasterService, true);
+    _master_dgram_port = port_of("MASTER_HEARTBEAT_PORT", 9617, MasterDgramService, false);
+    _startd_port = port_of("MIROZ_STARTD_PORT", 9611, nullptr, true);
 }
 
 int MzNetProcess::init_spool() { return prepare_directory("SPOOL"); }

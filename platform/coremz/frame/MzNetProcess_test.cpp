@@ -16,6 +16,7 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/DaemonNames.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "testing/NetProcessHelpers.h"
@@ -307,6 +308,63 @@ TEST_F(FrameTest, ConfigurationThatCannotBeReadLeavesNoneOrTheLastOne) {
     }
     EXPECT_EQ(MzNetProcess::theConfig, nullptr);
     EXPECT_EQ(MzNetProcess::theMzNetProcess, nullptr);
+}
+
+// A daemon that listens on its own service's port.
+class ServiceDaemon : public MzNetProcess {
+  public:
+    ServiceDaemon(const char *service, int (MzNetProcess::*port)() const)
+        : MzNetProcess(1), _service(service), _port(port) {}
+    const char *netprocessService() override { return _service; }
+    int netprocessStreamPort() override { return (this->*_port)(); }
+    int listenedPort() { return streamPort(); }
+
+  private:
+    const char *_service;
+    int (MzNetProcess::*_port)() const;
+};
+
+// A port of 0: the daemon listens on its service's port, and what connects
+// to it (another daemon, a command) uses that port too, never port 0.
+TEST_F(FrameTest, APortOfZeroIsTheServicesPortForEveryone) {
+    write_file(config_file,
+               "NEGOTIATOR_PORT = 0\nNEGOTIATOR_UPDATE_PORT = 0\nSCHEDD_PORT = 0\n"
+               "SCHEDD_UPDATE_PORT = 0\nMASTER_PORT = 0\nMASTER_HEARTBEAT_PORT = 0\n"
+               "MIROZ_STARTD_PORT = 0\n");
+    const struct {
+        const char *service;
+        int (MzNetProcess::*port)() const;
+        bool stream;
+    } cases[] = {
+        {NegotiatorService, &MzNetProcess::negotiatorPort, true},
+        {NegotiatorCollectorService, &MzNetProcess::collectorPort, true},
+        {ScheddService, &MzNetProcess::scheddPort, true},
+        {ScheddStatusService, &MzNetProcess::scheddStatusPort, true},
+        {MasterService, &MzNetProcess::masterPort, true},
+        {MasterDgramService, &MzNetProcess::masterDgramPort, false},
+    };
+    for (const auto &c : cases) {
+        int listened = 0, used = 0;
+        {
+            ServiceDaemon daemon(c.service, c.port);
+            daemon.init_params();
+            ASSERT_EQ(daemon.configResult(), 0) << c.service;
+            listened = c.stream ? daemon.listenedPort() : (daemon.*c.port)();
+        }
+        {
+            // The process object of a command or of another daemon.
+            MzNetProcess command(1);
+            command.init_params();
+            used = (command.*c.port)();
+        }
+        EXPECT_EQ(used, service_port(c.service, c.stream)) << c.service;
+        EXPECT_NE(used, 0) << c.service;
+        EXPECT_EQ(listened, used) << c.service;
+    }
+    // The startd has no service: 0 is no port.
+    MzNetProcess d(1);
+    d.init_params();
+    EXPECT_EQ(d.startdPort(), 0);
 }
 
 // A stop asked for on another thread while startThreads still runs waits

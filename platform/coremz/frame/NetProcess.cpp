@@ -1,5 +1,6 @@
 #include "coremz/frame/NetProcess.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,18 @@ std::recursive_mutex euid_mutex;
 // The effective uids to go back to, innermost last.
 uid_t saved_euid[16];
 int saved_depth = 0;
+
+// The malloc arenas a daemon's threads share. Each thread that allocates
+// would otherwise get an arena of its own, up to eight per core, and each
+// arena keeps what its threads freed: with a thread per connection a burst
+// of connections left the daemon that much bigger. MALLOC_ARENA_MAX in the
+// environment still decides.
+constexpr int daemon_malloc_arenas = 2;
+
+void bound_malloc_arenas() {
+    if (getenv("MALLOC_ARENA_MAX")) return;
+    mallopt(M_ARENA_MAX, daemon_malloc_arenas);
+}
 }  // namespace
 
 NetProcess::NetProcess() {}
@@ -53,6 +66,7 @@ NetProcess::~NetProcess() {
 }
 
 int NetProcess::main(int argc, char **argv) {
+    bound_malloc_arenas();
     {
         std::lock_guard<std::mutex> l(_startup_mutex);
         _starting = true;
