@@ -66,7 +66,7 @@ void StepLimitInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    bool hard = type == StepLimitOutboundTransaction::HARD_LIMIT;
+    bool hard = type == MZ_LIMIT_WALL_CLOCK_HARD;
     const char *limit = hard ? "Hard Wall Clock" : "Soft Wall Clock";
     dprintfx(D_FULLDEBUG,
              "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
@@ -91,8 +91,7 @@ void StepLimitInboundTransaction::do_command() {
     if (step == nullptr) return;
 
     dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", id.data(), limit);
-    int kind =
-        hard ? StepLimitOutboundTransaction::HARD_LIMIT : StepLimitOutboundTransaction::SOFT_LIMIT;
+    int kind = hard ? MZ_LIMIT_WALL_CLOCK_HARD : MZ_LIMIT_WALL_CLOCK_SOFT;
     step->contextLock(nullptr);
     if (!hard) step->_soft_limit_passed = 1;
     cmMachine *m = first_run_machine(step);

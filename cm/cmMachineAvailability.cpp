@@ -16,6 +16,7 @@
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/model/MzRunpolicy.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -78,7 +79,7 @@ void cmMachine::schedd_reset(int reason) {
     OutboundTransAction *enable = nullptr;
     if (reason == 22 && getLastKnownVersion() > 132) {
         queueSchedd(new SendAllReservationsOutboundTransaction());
-        enable = new EnableNegotiatorQueueOutboundTransaction(118);
+        enable = new EnableNegotiatorQueueOutboundTransaction(MZ_CMD_ENABLE_NEGOTIATOR_QUEUE);
     }
     if (state_flags & RESEND_ACTIVE) {
         dprintfx(D_ALWAYS,

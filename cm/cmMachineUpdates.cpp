@@ -20,6 +20,7 @@
 #include "cm/cmStep.h"
 #include "cm/CmOrders.h"
 #include "coremz/config/ExprEval.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -72,7 +73,7 @@ int cmMachine::startdInfo(MzStream &s) {
         mz_unlock(g->group_lock, "cmMachineGroup", sig);
     }
     if (!(state_flags & STARTD_AVAIL) && (state_flags & VERIFY_WANTED)) {
-        queueStartd(new VerifyJobsOutboundTransaction(50, MZ_SOCKET_STREAM));
+        queueStartd(new VerifyJobsOutboundTransaction(MZ_CMD_VERIFY_JOBS, MZ_SOCKET_STREAM));
         state_flags &= ~VERIFY_WANTED;
         state_flags |= VERIFY_SENT;
     }

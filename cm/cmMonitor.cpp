@@ -15,6 +15,7 @@
 #include "cm/cmStep.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/TransActionCounter.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 
 ShowThreadCount::~ShowThreadCount() {
@@ -128,7 +129,7 @@ void cm::monitor_machines(int interval) {
         }
         if (m->state_flags & cmMachine::VERIFY_WANTED) {
             dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", n);
-            m->queueStartd(new VerifyJobsOutboundTransaction(50, MZ_SOCKET_STREAM));
+            m->queueStartd(new VerifyJobsOutboundTransaction(MZ_CMD_VERIFY_JOBS, MZ_SOCKET_STREAM));
             m->state_flags &= ~cmMachine::VERIFY_WANTED;
         } else if (m->initiator_mismatch) {
             m->state_flags |= cmMachine::VERIFY_WANTED;

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/IntervalTimer.h"
@@ -60,7 +61,9 @@ class CMBareCommandOut : public OutboundTransAction {
 class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
   public:
     SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
-        : OutboundTransAction(169, MZ_SOCKET_STREAM), _startd(startd), _schedd(schedd) {}
+        : OutboundTransAction(MZ_CMD_SEND_DAEMONS_RUNS_HERE, MZ_SOCKET_STREAM),
+          _startd(startd),
+          _schedd(schedd) {}
     void do_command() override;
 
   private:

@@ -13,6 +13,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
@@ -78,7 +79,7 @@ const char *terminate_name(int type) {
 }
 
 void report_removed(QdDaemon *d, const string &stepId, const char *label) {
-    JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(8, stepId);
+    JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
     t->get_ref(label);
     d->queueJobUpdateToNegotiator(t);
     t->rel_ref(label);
@@ -857,12 +858,13 @@ MZ_JOBEND_BODY(JobResumeInboundTransaction, jobResumeCommand)
 #undef MZ_JOBEND_BODY
 
 void registerJobEndCommands(CommandTable *t) {
-    t->registerCommand(6, &CommandDriver<JobRemoveInboundTransaction>::run);
-    t->registerCommand(133, &CommandDriver<JobTerminateInboundTransaction>::run);
-    t->registerCommand(65, &CommandDriver<JobNotrunInboundTransaction>::run);
-    t->registerCommand(2, &CommandDriver<MachineFailureInboundTransaction>::run);
-    t->registerCommand(95, &CommandDriver<JobPreemptInboundTransaction>::run);
-    t->registerCommand(96, &CommandDriver<JobResumeInboundTransaction>::run);
-    t->registerCommand(89, &CommandDriver<CompleteJobInboundTransaction>::run);
-    t->registerCommand(72, &CommandDriver<JobCheckInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_REMOVE, &CommandDriver<JobRemoveInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_TERMINATE, &CommandDriver<JobTerminateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_NOT_RUN, &CommandDriver<JobNotrunInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_MACHINE_FAILURE,
+                       &CommandDriver<MachineFailureInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_PREEMPT_JOB, &CommandDriver<JobPreemptInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_RESUME, &CommandDriver<JobResumeInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_COMPLETE_JOB, &CommandDriver<CompleteJobInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_CHECK, &CommandDriver<JobCheckInboundTransaction>::run);
 }

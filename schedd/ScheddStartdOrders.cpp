@@ -4,6 +4,7 @@
 
 #include "coremz/model/CkptParms.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdDaemon.h"
@@ -147,7 +148,8 @@ void StartdStepOrderOutboundTransaction::cancel_requeue() {
 
 CkptAbortOrderOutboundTransaction::CkptAbortOrderOutboundTransaction(ScheddStep *record,
                                                                      int machineIndex)
-    : OutboundStepTransAction(94, MZ_SOCKET_STREAM, record, BOUNDED_REQUEUE), _index(machineIndex) {
+    : OutboundStepTransAction(MZ_CMD_CKPT_ORDER, MZ_SOCKET_STREAM, record, BOUNDED_REQUEUE),
+      _index(machineIndex) {
     setRouteLevels(2, 4);
     setStepRetryLimit(3);
 }
