@@ -23,7 +23,10 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/MzStream.h"
@@ -1205,9 +1208,10 @@ void ModifyJobInboundTransaction::do_command() {
     parms->user_name = _user_name;
     dprintfx(D_ALWAYS, "User %s requested to modify step %s\n", _user_name.data(), _step_id.data());
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath", SIG);
-    cmStep *step = negotiator->global_steppath.find_r(&_step_id);
+    RefHolder<cmStep> step =
+        RefHolder<cmStep>::adopt(negotiator->global_steppath.find_r(&_step_id), SIG);
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath", SIG);
-    if (step == nullptr) {
+    if (!step) {
         dprintfx(D_ALWAYS, "Step %s does not exist\n", _step_id.data());
         refuse(-15, _step_id);
         send_ack_vector();
@@ -1218,38 +1222,35 @@ void ModifyJobInboundTransaction::do_command() {
              keyword_name(type), _step_id.data());
 
     const char *label = "ModifyCommand::do_command";
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
-    mz_write_lock(negotiator->update_queues_lock, "Update Queues", label);
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
-    step->contextLock(nullptr);
+    SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                           label);
+    ContextHold hold(step.get(), ContextHold::WRITE);
 
-    int permission = check_permission(step);
+    int permission = check_permission(step.get());
     Outcome outcome = REFUSED;
-    if (common_checks(step, type, permission)) outcome = apply(step, parms, permission == 2);
+    if (common_checks(step.get(), type, permission))
+        outcome = apply(step.get(), parms, permission == 2);
 
     if (outcome == REFUSED) {
-        step->contextUnLock(nullptr);
-        mz_unlock(negotiator->update_queues_lock, "Update Queues", label);
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
-        step->rel_ref(SIG);
+        hold.release();
+        queues.release();
+        step.release();
         send_ack_vector();
         delete parms;
         return;
     }
-    mz_unlock(negotiator->update_queues_lock, "Update Queues", label);
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
-    cmMachine *schedd = step->_schedd_machine;
-    if (schedd != nullptr) schedd->get_ref(SIG);
-    step->contextUnLock(nullptr);
+    queues.release();
+    RefHolder<cmMachine> schedd(step->_schedd_machine, SIG);
+    hold.release();
     send_success();
 
-    if (outcome == DONE_ORDER && schedd != nullptr) {
+    if (outcome == DONE_ORDER && schedd) {
         schedd->queueSchedd(new ModifyJobOutboundTransaction(parms));
         parms = nullptr;
     }
     delete parms;
-    if (schedd != nullptr) schedd->rel_ref(SIG);
-    step->rel_ref(SIG);
+    schedd.release();
+    step.release();
     if (cycle_wanted) {
         negotiator->cycle_wanted = 1;
         dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");

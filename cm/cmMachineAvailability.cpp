@@ -77,7 +77,7 @@ void cmMachine::schedd_reset(int reason) {
     schedd_state = SCHEDD_AVAIL;
     last_heard = static_cast<int>(time(nullptr));
     OutboundTransAction *enable = nullptr;
-    if (reason == 22 && getLastKnownVersion() > 132) {
+    if (reason == MZ_CMD_SCHEDD_RESET && getLastKnownVersion() > 132) {
         queueSchedd(new SendAllReservationsOutboundTransaction());
         enable = new EnableNegotiatorQueueOutboundTransaction(MZ_CMD_ENABLE_NEGOTIATOR_QUEUE);
     }
@@ -89,10 +89,14 @@ void cmMachine::schedd_reset(int reason) {
     } else {
         state_flags |= RESEND_ACTIVE;
         schedd_steppath.scan(set_verify_on, nullptr, nullptr);
-        queueSchedd(new SendAllJobsCommand(reason == 180 ? 181 : 25));
-        queueSchedd(enable
-                        ? enable
-                        : new EnableNegotiatorQueueOutboundTransaction(reason == 180 ? 182 : 118));
+        queueSchedd(new SendAllJobsCommand(reason == MZ_CMD_REMOTE_SCHEDD_RESET
+                                               ? MZ_CMD_REMOTE_SEND_ALL_JOBS
+                                               : MZ_CMD_SEND_ALL_JOBS));
+        queueSchedd(enable ? enable
+                           : new EnableNegotiatorQueueOutboundTransaction(
+                                 reason == MZ_CMD_REMOTE_SCHEDD_RESET
+                                     ? MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE
+                                     : MZ_CMD_ENABLE_NEGOTIATOR_QUEUE));
     }
     int version = getLastKnownVersion();
     if (version < 90) {
@@ -100,7 +104,8 @@ void cmMachine::schedd_reset(int reason) {
                  name().data());
         return;
     }
-    if (reason == 22 && version <= 132) queueSchedd(new SendAllReservationsOutboundTransaction());
+    if (reason == MZ_CMD_SCHEDD_RESET && version <= 132)
+        queueSchedd(new SendAllReservationsOutboundTransaction());
 }
 
 void cmMachine::schedd_down() {
