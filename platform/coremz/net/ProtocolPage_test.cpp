@@ -62,7 +62,8 @@ TEST(ProtocolPage, RowsTellDirectionAndSenders) {
     EXPECT_NE(std::string::npos, job_new.find("schedd → negotiator")) << job_new;
     EXPECT_NE(std::string::npos, job_new.find("negotiator: a daemon of the cluster")) << job_new;
     const std::string ckpt = row_of(MZ_CMD_CKPT_ORDER);
-    EXPECT_NE(std::string::npos, ckpt.find("commands, schedd, startd → schedd, starter, master, startd"))
+    EXPECT_NE(std::string::npos,
+              ckpt.find("commands, schedd, startd → schedd, starter, master, startd"))
         << ckpt;
     EXPECT_NE(std::string::npos, ckpt.find("master: root on this machine")) << ckpt;
 }
