@@ -97,7 +97,7 @@ int JobStatusOutboundTransaction::remoteCode(int state) {
 }
 
 int JobStatusOutboundTransaction::routeExtra(MzStream &s) {
-    if (command() != 12 || remoteVersion() < 192) return 1;
+    if (command() != MZ_CMD_JOB_VACATED || remoteVersion() < 192) return 1;
     int flag = vacateHold;
     if (s.route(flag)) return 1;
     dprintfx(D_ALWAYS, "%s Cannot send step id %s to central manager. Will retry.\n", prefix(),
@@ -302,8 +302,9 @@ void QdDaemon::doTellCM(OutboundTransAction *t, ScheddStep *r, int state) {
         }
         dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", sig, count_lock.value());
         count_lock.v();
-        const char *label =
-            state == Step::RUNNING && t->command() == 99 ? "JOB_RESUMED" : Step::stateName(state);
+        const char *label = state == Step::RUNNING && t->command() == MZ_CMD_RESUMED_JOB
+                                ? "JOB_RESUMED"
+                                : Step::stateName(state);
         QdStep *st = r->step();
         string when = dispatchTimeText(st ? st->dispatch_time : 0);
         dprintfx(D_PERF, "doTellCM: (%s)%s to CM\n", r->stepId().data(), label);
