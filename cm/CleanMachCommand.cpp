@@ -8,6 +8,8 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "coremz/model/Machine.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -26,7 +28,6 @@ int CleanMachCommand::validateFailure() { return cm_report_refused(*this, _refus
 
 void CleanMachCommand::do_command() {
     static const char *sig = "virtual void CleanMachCommand::do_command()";
-    static const char *who = "CleanMachCommand";
     cm *negotiator = cm::thecm;
     dprintfx(D_ALWAYS, "Got CleanMach command\n");
     dprintfx(D_PERF, "@@@ CleanMachCmd\n");
@@ -44,34 +45,32 @@ void CleanMachCommand::do_command() {
     dprintfx(D_FULLDEBUG, "CleanMachCommand: number of machines to check = %d\n", names.size());
     if (negotiator == nullptr) return;
 
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-    negotiator->update_queues_lock.p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+    MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
     // The Update Queues lock keeps the steps in place; no references.
     std::vector<cmStep *> affected;
     for (int i = 0; i < names.size(); i++) {
-        Machine *found = Machine::find_machine(names[i].data());
-        cmMachine *m = dynamic_cast<cmMachine *>(found);
+        RefHolder<Machine> found =
+            RefHolder<Machine>::adopt(Machine::find_machine(names[i].data()), sig);
+        cmMachine *m = dynamic_cast<cmMachine *>(found.get());
         if (m == nullptr) {
-            if (found) found->rel_ref(sig);
+            found.release();
             dprintfx(D_ALWAYS, "Machine %s not found\n", names[i].data());
             continue;
         }
         const char *n = m->name().data();
-        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, n);
-        m->machine_lock.p();
-        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, n);
+        MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
         int count = m->running_steps.count();
         dprintfx(D_FULLDEBUG, "CleanMachCommand: checking machine =%s with %d steps running\n", n,
                  count);
         if (m->startd_up && count > 0) {
             std::vector<cmStep *> running;
             BTreeManager<cmStep, cmStep>::PathList l(0, 5);
-            m->running_steps.lock.pr();
-            for (void *x = m->running_steps.path.locate_first(l); x != nullptr;
-                 x = m->running_steps.path.locate_next(l))
-                running.push_back(static_cast<cmStep *>(x));
-            m->running_steps.lock.v();
+            {
+                MZ_READ_HOLD(queue, m->running_steps.lock, "running_steps");
+                for (void *x = m->running_steps.path.locate_first(l); x != nullptr;
+                     x = m->running_steps.path.locate_next(l))
+                    running.push_back(static_cast<cmStep *>(x));
+            }
             for (cmStep *s : running) {
                 s->_down_machines.insert(m->name());
                 cmMachine *schedd = s->_schedd_machine;
@@ -85,9 +84,6 @@ void CleanMachCommand::do_command() {
             }
         }
         m->machine_down();
-        m->machine_lock.v();
-        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, n);
-        m->rel_ref(sig);
     }
     for (cmStep *s : affected) {
         cmMachine *schedd = s->_schedd_machine;
@@ -100,6 +96,4 @@ void CleanMachCommand::do_command() {
         }
         s->_down_machines.clear();
     }
-    negotiator->update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }

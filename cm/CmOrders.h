@@ -5,13 +5,14 @@
 #ifndef CM_CMORDERS_H
 #define CM_CMORDERS_H
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/OutboundTransAction.h"
 
 // No body: the code, then the end of the record. Runs without the
 // process-wide control.
 class CMnotifyTxOut : public OutboundTransAction {
   public:
-    CMnotifyTxOut() : OutboundTransAction(67, MZ_SOCKET_STREAM) {}
+    CMnotifyTxOut() : OutboundTransAction(MZ_CMD_CM_NOTIFY, MZ_SOCKET_STREAM) {}
     void set_thread_control() override;
     void do_command() override;
 };

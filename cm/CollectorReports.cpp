@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -10,6 +11,9 @@
 #include "coremz/model/FairShare.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -27,31 +31,6 @@ bool read_kept(MzStream &s, datum &block) {
     free(block.dptr);
     block = datum{nullptr, 0};
     return false;
-}
-
-void lock_machine(cmMachine *m, const char *where) {
-    dprintfx(D_LOCKING, " LOCK: Requested lock for mzmachine for machine %s in %s\n",
-             m->name().data(), where);
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, " LOCK: Acquired lock for mzmachine for machine %s in %s\n",
-             m->name().data(), where);
-}
-
-void unlock_machine(cmMachine *m, const char *where) {
-    dprintfx(D_LOCKING, " LOCK: Released lock for mzmachine for machine %s in %s\n\n",
-             m->name().data(), where);
-    m->machine_lock.v();
-}
-
-void lock_queues(cm *negotiator, const char *where) {
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", where);
-    negotiator->update_queues_lock.p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", where);
-}
-
-void unlock_queues(cm *negotiator, const char *where) {
-    negotiator->update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", where);
 }
 
 }  // namespace
@@ -82,41 +61,31 @@ void ScheddInfoLocalTransaction::do_command() {
 }
 
 void SendAllAdaptersLocalTransaction::do_command() {
-    static const char *where = "SendAllAdaptersInboundTransaction::do_command";
     static const char *sig = "SendAllAdaptersLocalTransaction::do_command";
     cm *negotiator = cm::thecm;
     if (_machine == nullptr) return;
     dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", _machine->name().data());
-    if (negotiator) mz_read_lock(negotiator->serverpath.lock, "serverpath", sig);
-    lock_machine(_machine, where);
+    std::optional<SemaphoreHolder> servers;
+    if (negotiator)
+        servers.emplace(negotiator->serverpath.lock, SemaphoreHolder::READ, "serverpath", sig);
+    MZ_WRITE_HOLD(machine, _machine->machine_lock, "cm_machine");
     if (cmMachineGroup *g = _machine->machine_group) {
-        dprintfx(D_LOCKING, "%s: Requesting lock for machine group %p.\n", sig,
-                 static_cast<void *>(g));
-        mz_write_lock(g->group_lock, "cmMachineGroup", sig);
-        dprintfx(D_LOCKING, "%s: Acquired lock for machine group %p.\n", sig,
-                 static_cast<void *>(g));
+        MZ_WRITE_HOLD(group, g->group_lock, "cmMachineGroup");
         g->setPending(_machine);
-        mz_unlock(g->group_lock, "cmMachineGroup", sig);
-        dprintfx(D_LOCKING, "%s: Released lock for machine group %p.\n", sig,
-                 static_cast<void *>(g));
     }
     // The machine records keep no adapters of their own yet: the list is
     // decoded (into a machine of the record's name, so that a list that
     // does not decode leaves the record as it was) and checked.
-    MzMachine *scratch = new MzMachine(_machine->name());
-    scratch->get_ref(sig);
+    RefHolder<MzMachine> scratch(new MzMachine(_machine->name()), sig);
     MzStream in(&_block, 1);
     in.setRouteFlag(STARTD_INFO_ROUTE_FLAG);
-    Element *target = scratch;
+    Element *target = scratch.get();
     _result = Element::route_decode(in, target);
     if (!_result)
         dprintfx(D_ALWAYS,
                  "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context "
                  "from Startd at %s\n",
                  _machine->name().data());
-    scratch->rel_ref(sig);
-    unlock_machine(_machine, where);
-    if (negotiator) mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
 }
 
 // ------------------------------------------------------------ updates (19, 20, 23)
@@ -130,7 +99,7 @@ void StartdInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ StartdInfo machine %s\n", m->name().data());
-    m->local_queue.enQueue(new StartdInfoLocalTransaction(20, m, block));
+    m->local_queue.enQueue(new StartdInfoLocalTransaction(MZ_CMD_STARTD_INFO, m, block));
     _result = 1;
 }
 
@@ -144,7 +113,7 @@ void ScheddInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ ScheddInfo %s\n", m->name().data());
-    m->local_queue.enQueue(new ScheddInfoLocalTransaction(19, m, block));
+    m->local_queue.enQueue(new ScheddInfoLocalTransaction(MZ_CMD_SCHEDD_INFO, m, block));
     _result = 1;
     if (_stream->remoteVersion() <= 129) return;
     int value = FairShare::isOn ? FairShare::fair_share_interval.load() : 0;
@@ -185,16 +154,19 @@ void SendAllAdaptersInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ SendAllAdapters machine %s\n", m->name().data());
-    m->local_queue.enQueue(new SendAllAdaptersLocalTransaction(120, m, block));
+    m->local_queue.enQueue(new SendAllAdaptersLocalTransaction(MZ_CMD_SEND_ALL_ADAPTERS, m, block));
     _result = 1;
     if (_stream->remoteVersion() <= 90) return;
 
     cm *negotiator = cm::thecm;
-    MzCluster *cl =
-        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
-    int scheduler_type = cl ? cl->scheduler_type : 0;
+    int scheduler_type = 0;
+    {
+        RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+            negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr,
+            sig);
+        if (cl) scheduler_type = cl->scheduler_type;
+    }
     int preemption_support = negotiator ? negotiator->preemption_support.load() : 0;
-    if (cl) cl->rel_ref(sig);
     _stream->encode();
     struct Item {
         int code;
@@ -255,16 +227,16 @@ void PowerStatusInfoInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "ENERGY: receive power status from startd at %s, status = %d\n",
              m->name().data(), status);
     dprintfx(D_PERF, "@@@ power status machine %s, status = %d\n", m->name().data(), status);
-    if (negotiator) mz_read_lock(negotiator->serverpath.lock, "serverpath", sig);
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
-    m->power_mode = status;
-    m->power_mode_text = modeText(status);
-    int stored = m->power_mode;
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.v();
-    if (negotiator) mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
+    int stored = 0;
+    {
+        std::optional<SemaphoreHolder> servers;
+        if (negotiator)
+            servers.emplace(negotiator->serverpath.lock, SemaphoreHolder::READ, "serverpath", sig);
+        MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
+        m->power_mode = status;
+        m->power_mode_text = modeText(status);
+        stored = m->power_mode;
+    }
     _stream->encode();
     int ack = 1;
     int rc = _stream->route(ack);
@@ -284,22 +256,21 @@ void ScheddResetCommand::do_command() {
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
     cm *negotiator = cm::thecm;
     int code = command();
-    const char *label = code == 180 ? "RemoteSendAllJobsCmd" : "ScheddReset";
+    const char *label = code == MZ_CMD_REMOTE_SCHEDD_RESET ? "RemoteSendAllJobsCmd" : "ScheddReset";
     _result = 1;
     if (m == nullptr || negotiator == nullptr) return;
     dprintfx(D_FULLDEBUG, "Got %s command from %s\n", label, m->name().data());
     dprintfx(D_PERF, "@@@ %s machine %s\n", label, m->name().data());
-    if (code == 180) {
-        MzCluster *cl = negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+    if (code == MZ_CMD_REMOTE_SCHEDD_RESET) {
         bool main_cm = false;
-        if (cl && cl->multicluster) {
-            MzMCluster *mc = cl->getMCluster();
-            if (mc) {
-                main_cm = cl->isScaleAcrossMain();
-                mc->rel_ref(where);
+        {
+            RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+                negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr, where);
+            if (cl && cl->multicluster) {
+                RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(cl->getMCluster(), where);
+                if (mc) main_cm = cl->isScaleAcrossMain();
             }
         }
-        if (cl) cl->rel_ref(where);
         if (main_cm) {
             dprintfx(D_ALWAYS,
                      "The scale-across main CM unexpectedly received the %s command from %s. There "
@@ -309,46 +280,46 @@ void ScheddResetCommand::do_command() {
             return;
         }
     }
-    m->machine_lock.p();
-    int fenced = m->fenced;
-    m->machine_lock.v();
+    int fenced = 0;
+    {
+        MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
+        fenced = m->fenced;
+    }
     if (fenced) {
         dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
                  m->name().data());
         return;
     }
-    lock_queues(negotiator, where);
-    lock_machine(m, where);
+    MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
+    MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
     m->schedd_state = MzMachine::SCHEDD_AVAIL;
-    if (code == 22) m->set_connected(1);
+    if (code == MZ_CMD_SCHEDD_RESET) m->set_connected(1);
     m->schedd_reset(code);
-    unlock_queues(negotiator, where);
-    unlock_machine(m, where);
+    // The queues are given up first, then the machine.
+    queues.release();
 }
 
 void ScheddShutdownCommand::do_command() {
-    static const char *where = "ScheddShutdownCommand::do_command";
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
     cm *negotiator = cm::thecm;
     _result = 1;
     if (m == nullptr || negotiator == nullptr) return;
     dprintfx(D_ALWAYS | D_PERF, "@@@ ScheddShutdown machine %s\n", m->name().data());
-    lock_queues(negotiator, where);
-    lock_machine(m, where);
+    MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
+    MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
     m->last_heard = static_cast<int>(time(nullptr));
     m->set_connected(0);
     if (m->state_flags & cmMachine::SCHEDD_UP) m->schedd_down();
-    unlock_queues(negotiator, where);
-    unlock_machine(m, where);
+    // The queues are given up first, then the machine.
+    queues.release();
 }
 
 void StartdShutdownCommand::do_command() {
-    static const char *where = "StartdShutdownCommand::do_command";
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
     _result = 1;
     if (m == nullptr) return;
     dprintfx(D_ALWAYS | D_PERF, "@@@ StartdShutdown machine %s\n", m->name().data());
-    lock_machine(m, where);
+    MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
     m->last_heard = static_cast<int>(time(nullptr));
     m->startd_update_time = static_cast<int64_t>(m->last_heard);
     m->set_startd_running(0);
@@ -356,7 +327,6 @@ void StartdShutdownCommand::do_command() {
     m->state_flags &= ~cmMachine::STARTD_AVAIL;
     m->set_startd_state(string("Down"));
     m->update_serverpath();
-    unlock_machine(m, where);
 }
 
 // ------------------------------------------------------------ the master's report (169)
@@ -384,19 +354,15 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "Could not receive schedd_runs_here from %s\n", from);
     }
     _result = 1;
-    Machine *found = _peer ? Machine::find_machine(_peer->name().data()) : nullptr;
-    cmMachine *m = dynamic_cast<cmMachine *>(found);
+    RefHolder<Machine> found = RefHolder<Machine>::adopt(
+        _peer ? Machine::find_machine(_peer->name().data()) : nullptr, sig);
+    cmMachine *m = dynamic_cast<cmMachine *>(found.get());
     if (m == nullptr) {
-        if (found) found->rel_ref(sig);
+        found.release();
         dprintfx(D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", from);
         return;
     }
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.p();
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
+    MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
     m->startd_runs_here = startd;
     m->schedd_runs_here = schedd;
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
-    m->machine_lock.v();
-    m->rel_ref(sig);
 }

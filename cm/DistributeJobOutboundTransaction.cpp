@@ -9,13 +9,14 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 
 DistributeJobOutboundTransaction::DistributeJobOutboundTransaction(cmJob *job,
                                                                    const Vector<string> &clusters)
-    : OutboundTransAction(173, MZ_SOCKET_STREAM), _job(job), _clusters(0, 5) {
+    : OutboundTransAction(MZ_CMD_DISTRIBUTE_JOB, MZ_SOCKET_STREAM), _job(job), _clusters(0, 5) {
     setRetryLimit(RETRY_LIMIT);
     if (_job) _job->get_ref("DistributeJobOutboundTransaction");
     for (int i = 0; i < clusters.size(); i++) _clusters.insert(clusters[i]);

@@ -16,6 +16,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/FairShare.h"
 #include "coremz/model/FairShareHashtable.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
@@ -524,7 +525,10 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
 FairShareOrderOutboundTransaction::FairShareOrderOutboundTransaction(int order,
                                                                      const string &schedd,
                                                                      FairShareHashtable *table)
-    : OutboundTransAction(155, MZ_SOCKET_STREAM), _order(order), _schedd(schedd), _table(table) {}
+    : OutboundTransAction(MZ_CMD_FAIR_SHARE_ORDER, MZ_SOCKET_STREAM),
+      _order(order),
+      _schedd(schedd),
+      _table(table) {}
 
 FairShareOrderOutboundTransaction::~FairShareOrderOutboundTransaction() { delete _table; }
 

@@ -9,6 +9,7 @@
 #include "cm/cm.h"
 #include "coremz/model/FairShare.h"
 #include "cm/cmMachine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
 
@@ -22,7 +23,7 @@ void InboundColTransAction::log_trans_start() {
         mzexcept("InboundColTransAction created with mzmachine NULL.", "CollectorCmd", 69);
     // A remote schedd reset concerns the main cluster of a scale-across
     // set; with no multicluster configuration there is nothing to do.
-    if (command() == 180) return;
+    if (command() == MZ_CMD_REMOTE_SCHEDD_RESET) return;
     cmMachine *m = dynamic_cast<cmMachine *>(_peer);
     if (m == nullptr) return;
     m->machine_lock.p();

@@ -8,6 +8,9 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "cm/Scheduler.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/Reservation.h"
@@ -34,7 +37,7 @@ void InboundScheddTransAction::log_trans_start() {
     int code = command();
     // The remote forms concern the main cluster of a scale-across job; with
     // no multicluster configuration there is nothing to mark.
-    if (code >= 174 && code <= 179) return;
+    if (code >= MZ_CMD_REMOTE_JOB_REJECTED && code <= MZ_CMD_REMOTE_STARTING_JOB) return;
     m->schedd_up();
 }
 
@@ -56,17 +59,19 @@ int bind_occurrence(cm *negotiator, cmJob *job) {
     string wanted = first ? first->reservation_id.str() : string();
     int occurrence = -1;
     string bound;
-    mz_read_lock(negotiator->global_reservation_path.lock, "global_reservation_path.lock",
-                 RECEIVE_SIG);
-    BT_Path::List list(0, 5);
-    Reservation *r = negotiator->global_reservation_path.do_find(list, &wanted);
-    mz_unlock(negotiator->global_reservation_path.lock, "global_reservation_path.lock",
-              RECEIVE_SIG);
-    if (r == nullptr) {
+    RefHolder<Reservation> r;
+    {
+        SemaphoreHolder tree(negotiator->global_reservation_path.lock, SemaphoreHolder::READ,
+                             "global_reservation_path.lock", RECEIVE_SIG);
+        BT_Path::List list(0, 5);
+        r = RefHolder<Reservation>::adopt(
+            negotiator->global_reservation_path.do_find(list, &wanted), RECEIVE_SIG);
+    }
+    if (!r) {
         dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n",
                  wanted.data(), job->id().data());
     } else {
-        Reservation *o = r->firstOccurrence() ? r->firstOccurrence() : r;
+        Reservation *o = r->firstOccurrence() ? r->firstOccurrence() : r.get();
         bound = o->id;
         occurrence = o->occurrence_id;
         if (o->state != Reservation::WAITING) {
@@ -75,7 +80,7 @@ int bind_occurrence(cm *negotiator, cmJob *job) {
             bound += ".";
             bound += occurrence;
         }
-        r->rel_ref(RECEIVE_SIG);
+        r.release();
     }
     cur = nullptr;
     for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
@@ -93,7 +98,8 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
     }
     Vector<cmJob *> list(0, 5);
     std::vector<cmJob *> sent;
-    _result = negotiator->receive_steps(*_stream, &list, recurring ? 171 : 7, &sent);
+    _result = negotiator->receive_steps(
+        *_stream, &list, recurring ? MZ_CMD_RECURRING_JOB_ARRIVED : MZ_CMD_JOB_NEW, &sent);
     if (_result != 1) {
         // Nothing is answered and the connection is closed.
         dprintfx(D_ALWAYS | D_SECURITY,
@@ -109,15 +115,9 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
     cmMachine *peer = dynamic_cast<cmMachine *>(_peer);
     bool up = false;
     if (peer != nullptr) {
-        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", RECEIVE_SIG,
-                 peer->name().data());
-        peer->machine_lock.p();
-        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", RECEIVE_SIG,
-                 peer->name().data());
+        SemaphoreHolder machine(peer->machine_lock, SemaphoreHolder::WRITE, "cm_machine",
+                                RECEIVE_SIG);
         up = cm::scheddIsUp(peer);
-        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", RECEIVE_SIG,
-                 peer->name().data());
-        peer->machine_lock.v();
     }
 
     // The jobs this transaction received, for what follows the answer.
@@ -143,22 +143,19 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
 
     if (up) {
         for (int i = 0; i < list.size(); i++) {
-            mz_write_lock(negotiator->new_jobs_list_lock, "new_jobs_list", RECEIVE_SIG);
+            SemaphoreHolder arrived(negotiator->new_jobs_list_lock, SemaphoreHolder::WRITE,
+                                    "new_jobs_list", RECEIVE_SIG);
             negotiator->new_jobs_list.insert(list[i]);
-            mz_unlock(negotiator->new_jobs_list_lock, "new_jobs_list", RECEIVE_SIG);
         }
         if (negotiator->schedulerType() == Scheduler::API) {
-            dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", RECEIVE_SIG);
-            negotiator->update_queues_lock.p();
-            dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", RECEIVE_SIG);
-            mz_write_lock(negotiator->new_jobs_list_lock, "new_jobs_list", RECEIVE_SIG);
+            SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
+                                   "Update Queues", RECEIVE_SIG);
+            SemaphoreHolder arrived(negotiator->new_jobs_list_lock, SemaphoreHolder::WRITE,
+                                    "new_jobs_list", RECEIVE_SIG);
             negotiator->process_received_steps(&negotiator->new_jobs_list);
             for (int i = 0; i < negotiator->new_jobs_list.size(); i++)
                 negotiator->new_jobs_list[i]->rel_ref(RECEIVE_SIG);
             negotiator->new_jobs_list.clear();
-            mz_unlock(negotiator->new_jobs_list_lock, "new_jobs_list", RECEIVE_SIG);
-            negotiator->update_queues_lock.v();
-            dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", RECEIVE_SIG);
         }
     }
 

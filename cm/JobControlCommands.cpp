@@ -21,7 +21,10 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzStream.h"
 
@@ -115,13 +118,10 @@ void JobControlCommand::process_under_queues_lock(Vector<cmStep *> *steps, bool 
         release_refs(steps);
         return;
     }
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-    negotiator->update_queues_lock.p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+    SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                           who);
     if (coschedule) check_for_coschedule_steps(steps);
     process_step_list(steps);
-    negotiator->update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }
 
 bool JobControlCommand::select_by_lists(Vector<cmStep *> *steps) {
@@ -173,11 +173,10 @@ bool scale_across_local_copy(cmStep *step) {
     if (!step->isDistributed()) return false;
     cm *negotiator = cm::thecm;
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
-    MzCluster *cluster = config != nullptr ? config->this_cluster() : nullptr;
-    if (cluster == nullptr) return false;
-    bool local = cluster->isScaleAcrossLocal() != 0;
-    cluster->rel_ref("scale_across_local_copy");
-    return local;
+    RefHolder<MzCluster> cluster = RefHolder<MzCluster>::adopt(
+        config != nullptr ? config->this_cluster() : nullptr, "scale_across_local_copy");
+    if (!cluster) return false;
+    return cluster->isScaleAcrossLocal() != 0;
 }
 
 void forward_scale_across_step(cmStep *step, const char *command) {
@@ -194,9 +193,7 @@ void JobControlCommand::tell_schedd(cmStep *step, OutboundTransAction *order) {
     if (job != nullptr && jobctl::scale_across_local_copy(step)) {
         datum *map = job->prepareMap(0x3a000069);
         if (map != nullptr) {
-            order->get_ref("JobControlCommand::tell_schedd");
-            order->cancel();
-            order->rel_ref("JobControlCommand::tell_schedd");
+            RefHolder<OutboundTransAction>(order, "JobControlCommand::tell_schedd")->cancel();
             queue_to_schedd(step->_schedd_machine,
                             new SendJobMapOutboundTransaction(job, map, nullptr));
             return;
@@ -259,10 +256,11 @@ void RemoveCommand::process_step(cmStep *step) {
         jobctl::forward_scale_across_step(step, "mzcancel");
         return;
     }
-    step->contextLock(nullptr);
-    string reason = _requester;
-    step->terminate(reason, 0);
-    step->contextUnLock(nullptr);
+    {
+        ContextHold hold(step, ContextHold::WRITE);
+        string reason = _requester;
+        step->terminate(reason, 0);
+    }
     Machine *peer = peerMachine();
     dprintfx(D_FULLDEBUG, "Removed step %s, by user %s from machine %s\n", step->id().data(),
              _requester.data(), peer != nullptr ? peer->name().data() : "");
@@ -272,8 +270,8 @@ void RemoveCommand::cancel_for_external_scheduler(Vector<cmStep *> *steps, const
     static const char *sig = "void RemoveCommand::cancel_for_external_scheduler()";
     cm *negotiator = cm::thecm;
     dprintfx(D_ALWAYS, "Got Remove command from external Scheduler.\n");
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", sig);
-    negotiator->update_queues_lock.p();
+    SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                           sig);
     for (int i = 0; i < steps->size(); i++) {
         cmStep *step = (*steps)[i];
         if (step == nullptr || check_step(step) == 0) continue;
@@ -301,14 +299,12 @@ void RemoveCommand::cancel_for_external_scheduler(Vector<cmStep *> *steps, const
                  "scheduled by the external scheduler.\n",
                  step->_schedd_machine ? step->_schedd_machine->name().data() : "",
                  step->id().data());
-        step->contextLock(nullptr);
+        ContextHold hold(step, ContextHold::WRITE);
         negotiator->dequeue_step(step);
         if (step->state_code != Step::NOTRUN) step->changeState(Step::NOTRUN);
         negotiator->enqueue_step(step);
-        step->contextUnLock(nullptr);
     }
-    negotiator->update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", sig);
+    queues.release();
     release_refs(steps);
 }
 
@@ -362,12 +358,12 @@ void PrioCommand::process_step(cmStep *step) {
                  step->id().data());
         return;
     }
-    step->contextLock(nullptr);
+    ContextHold hold(step, ContextHold::WRITE);
     bool moved = requeue(step, "Changing prioity of step", [&] {
         step->user_priority = jobctl::calc_new_prio(_mode, _value, step->user_priority);
     });
     int prio = step->user_priority;
-    step->contextUnLock(nullptr);
+    hold.release();
     if (!moved) return;
     tell_schedd(step, new JobPrioCommand(step));
     dprintfx(D_FULLDEBUG, "Changed priority of step %s to %d\n", step->id().data(), prio);

@@ -3,6 +3,7 @@
 #include "cm/ScheddOrderRetry.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/MzStream.h"
@@ -76,7 +77,7 @@ void JobPrioCommand::do_command() {
 }
 
 ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string &step_id)
-    : OutboundTransAction(96, MZ_SOCKET_STREAM), _step_id(step_id) {
+    : OutboundTransAction(MZ_CMD_JOB_RESUME, MZ_SOCKET_STREAM), _step_id(step_id) {
     setRouteLevels(3, 2);
 }
 
@@ -108,7 +109,7 @@ int ResumeJobOutboundTransaction::reInit(int retryCount) {
 }
 
 ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(MzModifyParms *parms)
-    : OutboundTransAction(35, MZ_SOCKET_STREAM), _parms(parms) {
+    : OutboundTransAction(MZ_CMD_MODIFY_JOB, MZ_SOCKET_STREAM), _parms(parms) {
     setRouteLevels(3, 2);
 }
 

@@ -25,6 +25,7 @@
 #define CM_JOBFLAGSCOMMAND_H
 
 #include "cm/ScheddStepOrder.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/string.h"
 
 class MzModifyParms;
@@ -32,7 +33,7 @@ class MzModifyParms;
 class JobFlagsCommand : public ScheddStepOrder {
   public:
     enum : unsigned { FLAGS_SENT = 0x1ffd01fu };
-    explicit JobFlagsCommand(cmStep *step) : ScheddStepOrder(4, step) {}
+    explicit JobFlagsCommand(cmStep *step) : ScheddStepOrder(MZ_CMD_JOB_FLAGS, step) {}
     void do_command() override;
 
   protected:
@@ -41,7 +42,7 @@ class JobFlagsCommand : public ScheddStepOrder {
 
 class JobPrioCommand : public ScheddStepOrder {
   public:
-    explicit JobPrioCommand(cmStep *step) : ScheddStepOrder(5, step) {}
+    explicit JobPrioCommand(cmStep *step) : ScheddStepOrder(MZ_CMD_JOB_PRIO, step) {}
     void do_command() override;
 
   protected:

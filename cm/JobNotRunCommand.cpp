@@ -2,10 +2,12 @@
 
 #include "cm/ScheddOrderRetry.h"
 #include "cm/cmStep.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/debug.h"
 
-JobNotRunCommand::JobNotRunCommand(cmStep *step) : OutboundTransAction(65, MZ_SOCKET_STREAM) {
+JobNotRunCommand::JobNotRunCommand(cmStep *step)
+    : OutboundTransAction(MZ_CMD_JOB_NOT_RUN, MZ_SOCKET_STREAM) {
     if (step != nullptr) {
         _step_id = step->id();
         step->getMessages(_messages);
@@ -13,7 +15,9 @@ JobNotRunCommand::JobNotRunCommand(cmStep *step) : OutboundTransAction(65, MZ_SO
 }
 
 JobNotRunCommand::JobNotRunCommand(const string &step_id, const string &messages)
-    : OutboundTransAction(65, MZ_SOCKET_STREAM), _step_id(step_id), _messages(messages) {}
+    : OutboundTransAction(MZ_CMD_JOB_NOT_RUN, MZ_SOCKET_STREAM),
+      _step_id(step_id),
+      _messages(messages) {}
 
 void JobNotRunCommand::do_command() {
     const char *host = ScheddOrderRetry::peerHost(_stream);

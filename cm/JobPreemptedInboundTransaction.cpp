@@ -17,6 +17,8 @@
 #include "cm/Scheduler.h"
 #include "cm/TimedQueues.h"
 #include "cm/cm.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -87,19 +89,19 @@ void JobPreemptedInboundTransaction::do_command() {
 
     // The step is found before the answer: a report about another schedd's
     // step is refused without one.
-    cmStep *step = nullptr;
+    RefHolder<cmStep> step;
     if (negotiator != nullptr) {
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", sig);
-        step = negotiator->global_steppath.find_r(&id);
+        step = RefHolder<cmStep>::adopt(negotiator->global_steppath.find_r(&id), sig);
         dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", sig);
     }
-    if (step != nullptr && !fromStepSchedd(step)) {
+    if (step && !fromStepSchedd(step.get())) {
         dprintfx(D_ALWAYS | D_SECURITY,
                  "%s: JobPreempted (98) for step %s from %s (user %s) refused: the step belongs "
                  "to the schedd on %s.\n",
                  dprintf_command(), id.data(), peer_name, s->userName().data(),
                  step->_schedd_machine ? step->_schedd_machine->name().data() : "no machine");
-        step->rel_ref(sig);
+        step.release();
         setResultFlag(0);
         return;
     }
@@ -113,7 +115,7 @@ void JobPreemptedInboundTransaction::do_command() {
         setResultFlag(0);
     }
     dprintfx(D_FULLDEBUG, "Got JobPreempted command for %s errorCode %d \n", id.data(), 1);
-    if (step == nullptr) {
+    if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by JobPreempted command.\n", id.data());
         return;
     }
@@ -121,34 +123,21 @@ void JobPreemptedInboundTransaction::do_command() {
     step->recorded_state = Step::PREEMPTED;
     dprintfx(D_ALWAYS, "MZ: Step %s: %s from Schedd\n", id.data(),
              Step::stateName(Step::PREEMPTED));
-    if (negotiator != nullptr)
-        negotiator->pendingStatusUpdate(step, MZ_CMD_PREEMPTED_JOB);
-    else
-        step->rel_ref(sig);
+    if (negotiator != nullptr) negotiator->pendingStatusUpdate(step.detach(), MZ_CMD_PREEMPTED_JOB);
 }
 
 void JobPreemptedInboundTransaction::do_work(cmStep *step) {
     static const char *sig = "static void JobPreemptedInboundTransaction::do_work(cmStep*)";
     cm *negotiator = cm::thecm;
     const string id = step->id();
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", sig, 0,
-             id.data(), step->stepLock().value());
-    step->stepLock().p();
-    dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", sig, step->stepLock().value());
-    auto unlock = [&] {
-        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, 0, id.data(),
-                 step->stepLock().value());
-        step->stepLock().v();
-    };
+    SemaphoreHolder hold(step->stepLock(), SemaphoreHolder::WRITE, "Step", sig);
     if (step->state_code != Step::PREEMPT_PENDING) {
         dprintfx(D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n",
                  id.data());
-        unlock();
         return;
     }
     if (data_staging(step)) {
         dprintfx(D_ALWAYS, "Step %s cannot be preempted since it is data stage step.\n", id.data());
-        unlock();
         return;
     }
     // Logged by the state change. Preempt Pending and Preempted steps share
@@ -162,5 +151,4 @@ void JobPreemptedInboundTransaction::do_work(cmStep *step) {
         if (negotiator->wallclock_hard_queue.dequeue(step)) step->rel_ref("wall-clock queue");
         if (negotiator->wallclock_soft_queue.dequeue(step)) step->rel_ref("wall-clock queue");
     }
-    unlock();
 }

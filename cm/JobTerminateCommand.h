@@ -7,13 +7,14 @@
 #define CM_JOBTERMINATECOMMAND_H
 
 #include "cm/ScheddStepOrder.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/string.h"
 
 class JobTerminateCommand : public ScheddStepOrder {
   public:
     // mode 0 removes the step, 1 to 3 vacate it.
     JobTerminateCommand(cmStep *step, const string &requester, int m)
-        : ScheddStepOrder(133, step), reason(requester), mode(m) {}
+        : ScheddStepOrder(MZ_CMD_JOB_TERMINATE, step), reason(requester), mode(m) {}
     void do_command() override;
 
   protected:

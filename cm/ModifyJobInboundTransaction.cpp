@@ -23,7 +23,10 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzModifyParms.h"
 #include "coremz/wire/MzStream.h"
@@ -626,15 +629,16 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_resourc
     }
     // The class's limits.
     std::vector<JcfResourceEntry> limits;
-    if (ConfigStanza *stanza = class_stanza(step->vars.step_class.data())) {
+    if (RefHolder<ConfigStanza> stanza =
+            RefHolder<ConfigStanza>::adopt(class_stanza(step->vars.step_class.data()), sig)) {
         string limit_text = stanza->get_string(node_level ? "max_node_resources" : "max_resources");
-        stanza->rel_ref(sig);
+        stanza.release();
         string why;
         if (!limit_text.empty()) jcfScanResources(limit_text.data(), limits, why);
     }
-    MzCluster *cluster = nullptr;
+    RefHolder<MzCluster> cluster;
     if (node_level && cm::thecm != nullptr && cm::thecm->cm_config != nullptr)
-        cluster = cm::thecm->cm_config->this_cluster();
+        cluster = RefHolder<MzCluster>::adopt(cm::thecm->cm_config->this_cluster(), sig);
 
     std::vector<JcfResourceEntry> accepted;
     Outcome outcome = DONE_ORDER;
@@ -669,7 +673,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_resourc
             outcome = REFUSED;
             break;
         }
-        if (cluster != nullptr && cluster->resources.getResource(e.name, 0) != nullptr) {
+        if (cluster && cluster->resources.getResource(e.name, 0) != nullptr) {
             dprintfToBuf(m, D_NOHEADER, 2, 212,
                          "%1$s: 2512-589 Syntax error: The floating resource \"%2$s\" cannot be "
                          "specified using the \"%3$s\" keyword.\n",
@@ -703,7 +707,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_resourc
         }
         accepted.push_back(e);
     }
-    if (cluster != nullptr) cluster->rel_ref(sig);
+    cluster.release();
     if (outcome == REFUSED) return refuse_with(failure);
     // Every check passed: the requirements are replaced.
     nc = nullptr;
@@ -743,19 +747,20 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     ConfigStanza *own =
         config != nullptr ? config->find_stanza(target.data(), STANZA_CLASS) : nullptr;
-    ConfigStanza *stanza = own != nullptr ? own : class_stanza(target.data());
-    if (stanza == nullptr || target.empty()) {
+    RefHolder<ConfigStanza> stanza =
+        RefHolder<ConfigStanza>::adopt(own != nullptr ? own : class_stanza(target.data()), sig);
+    if (!stanza || target.empty()) {
         // No class of that name and no default class: refused, not fatal.
         dprintfx(D_ALWAYS, "%s: Unable to find class stanza.\n", SIG);
-        if (stanza != nullptr) stanza->rel_ref(sig);
+        stanza.release();
         refuse(-17, id);
         return REFUSED;
     }
     Job *job = step->job();
     string owner = job != nullptr && job->credential() ? job->credential()->user_name : string();
     string group = step->vars.group;
-    bool group_ok = class_admits(stanza, "groups", group);
-    bool user_ok = class_admits(stanza, "users", owner);
+    bool group_ok = class_admits(stanza.get(), "groups", group);
+    bool user_ok = class_admits(stanza.get(), "users", owner);
     if (!group_ok)
         dprintfx(D_ALWAYS, "Class \"%s\" is not valid for group \"%s\".\n", target.data(),
                  group.data());
@@ -763,7 +768,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
         dprintfx(D_ALWAYS, "Class \"%s\" is not valid for user \"%s\".\n", target.data(),
                  owner.data());
     if (!user_ok || !group_ok) {
-        stanza->rel_ref(sig);
+        stanza.release();
         if (!user_ok)
             refuse(-17, owner);
         else
@@ -771,13 +776,13 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::handle_class(
         return REFUSED;
     }
     int class_prio = stanza->get_int("priority", 0);
-    stanza->rel_ref(sig);
+    stanza.release();
 
     ClassRec *new_rec = nullptr;
     if (negotiator != nullptr) {
-        mz_write_lock(negotiator->classpath.lock, "classpath", sig);
+        SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
+                                sig);
         new_rec = negotiator->do_get_class(target.data());
-        mz_unlock(negotiator->classpath.lock, "classpath", sig);
     }
     if (new_rec == nullptr || step->_user_rec == nullptr || step->_group_rec == nullptr) {
         dprintfx(D_ALWAYS, "%s: Unable to find class stanza.\n", SIG);
@@ -1205,9 +1210,10 @@ void ModifyJobInboundTransaction::do_command() {
     parms->user_name = _user_name;
     dprintfx(D_ALWAYS, "User %s requested to modify step %s\n", _user_name.data(), _step_id.data());
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath", SIG);
-    cmStep *step = negotiator->global_steppath.find_r(&_step_id);
+    RefHolder<cmStep> step =
+        RefHolder<cmStep>::adopt(negotiator->global_steppath.find_r(&_step_id), SIG);
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath", SIG);
-    if (step == nullptr) {
+    if (!step) {
         dprintfx(D_ALWAYS, "Step %s does not exist\n", _step_id.data());
         refuse(-15, _step_id);
         send_ack_vector();
@@ -1218,38 +1224,35 @@ void ModifyJobInboundTransaction::do_command() {
              keyword_name(type), _step_id.data());
 
     const char *label = "ModifyCommand::do_command";
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
-    mz_write_lock(negotiator->update_queues_lock, "Update Queues", label);
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
-    step->contextLock(nullptr);
+    SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                           label);
+    ContextHold hold(step.get(), ContextHold::WRITE);
 
-    int permission = check_permission(step);
+    int permission = check_permission(step.get());
     Outcome outcome = REFUSED;
-    if (common_checks(step, type, permission)) outcome = apply(step, parms, permission == 2);
+    if (common_checks(step.get(), type, permission))
+        outcome = apply(step.get(), parms, permission == 2);
 
     if (outcome == REFUSED) {
-        step->contextUnLock(nullptr);
-        mz_unlock(negotiator->update_queues_lock, "Update Queues", label);
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
-        step->rel_ref(SIG);
+        hold.release();
+        queues.release();
+        step.release();
         send_ack_vector();
         delete parms;
         return;
     }
-    mz_unlock(negotiator->update_queues_lock, "Update Queues", label);
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
-    cmMachine *schedd = step->_schedd_machine;
-    if (schedd != nullptr) schedd->get_ref(SIG);
-    step->contextUnLock(nullptr);
+    queues.release();
+    RefHolder<cmMachine> schedd(step->_schedd_machine, SIG);
+    hold.release();
     send_success();
 
-    if (outcome == DONE_ORDER && schedd != nullptr) {
+    if (outcome == DONE_ORDER && schedd) {
         schedd->queueSchedd(new ModifyJobOutboundTransaction(parms));
         parms = nullptr;
     }
     delete parms;
-    if (schedd != nullptr) schedd->rel_ref(SIG);
-    step->rel_ref(SIG);
+    schedd.release();
+    step.release();
     if (cycle_wanted) {
         negotiator->cycle_wanted = 1;
         dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");

@@ -6,6 +6,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmQueueSupport.h"
 #include "cm/cmStep.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/CmdParms.h"
 #include "coremz/wire/MzStream.h"
@@ -13,7 +14,7 @@
 MoveJobOutboundTransaction::MoveJobOutboundTransaction(CmdParms *parms, const string &job_id,
                                                        cmMachine *machine,
                                                        const std::vector<cmStep *> &steps)
-    : OutboundTransAction(143, MZ_SOCKET_STREAM),
+    : OutboundTransAction(MZ_CMD_MOVE_JOB, MZ_SOCKET_STREAM),
       _parms(parms),
       _job_id(job_id),
       _machine(machine),
@@ -112,7 +113,7 @@ int MoveJobOutboundTransaction::giveUp() {
 
 JobBindOutboundTransaction::JobBindOutboundTransaction(const string &step_id,
                                                        const string &reservation_id, int method)
-    : OutboundTransAction(126, MZ_SOCKET_STREAM),
+    : OutboundTransAction(MZ_CMD_JOB_BIND, MZ_SOCKET_STREAM),
       _step_id(step_id),
       _reservation_id(reservation_id),
       _method(method) {

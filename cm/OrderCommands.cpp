@@ -16,7 +16,10 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/MzStream.h"
 
@@ -62,7 +65,7 @@ void OrderJobCommand::process_step(cmStep *step) {
                  step->id().data());
         return;
     }
-    step->contextLock(nullptr);
+    ContextHold hold(step, ContextHold::WRITE);
     bool moved = requeue(step, "Ordering step", [&] {
         if (_favor == MZ_FAVOR) {
             step->flags |= Step::FLAG_FAVORED;
@@ -72,7 +75,7 @@ void OrderJobCommand::process_step(cmStep *step) {
             dprintfx(D_FULLDEBUG, "Unordered step %s\n", step->id().data());
         }
     });
-    step->contextUnLock(nullptr);
+    hold.release();
     if (moved) tell_schedd(step, new JobFlagsCommand(step));
 }
 
@@ -110,7 +113,7 @@ int OrderUserCommand::order_user_dequeue(Vector<cmStep *> *steps, const char *us
     for (int i = 0; i < steps->size(); i++) {
         cmStep *step = (*steps)[i];
         if (step == nullptr) continue;
-        step->contextLock(nullptr);
+        ContextHold hold(step, ContextHold::WRITE);
         dprintfx(D_QUEUE, "Ordering user %s; dequeuing step %s\n", user, step->id().data());
         if (refiled_in_system_queues(step)) negotiator->dequeue_step(step);
         AuxClassRec *gc = step->_group_class_rec;
@@ -119,7 +122,6 @@ int OrderUserCommand::order_user_dequeue(Vector<cmStep *> *steps, const char *us
         if (!out)
             dprintfx(D_ALWAYS, "Step %s not in group class%s queue.\n", step->id().data(),
                      step_queued(step) ? "" : " not queued");
-        step->contextUnLock(nullptr);
     }
     return 0;
 }
@@ -130,7 +132,8 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep *> *steps, const char *us
     for (int i = 0; i < steps->size(); i++) {
         cmStep *step = (*steps)[i];
         if (step == nullptr) continue;
-        step->contextLock(nullptr);
+        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(step, sig);
+        ContextHold hold(step, ContextHold::WRITE);
         dprintfx(D_QUEUE, "Ordering user %s; enqueuing step %s\n", user, step->id().data());
         AuxClassRec *gc = step->_group_class_rec;
         bool in =
@@ -141,8 +144,6 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep *> *steps, const char *us
                      step_queued(step) ? "" : " not queued");
         if (refiled_in_system_queues(step)) negotiator->enqueue_step(step);
         negotiator->cycle_wanted = 1;
-        step->contextUnLock(nullptr);
-        step->rel_ref(sig);
     }
     steps->clear();
     return 0;
@@ -172,9 +173,8 @@ void OrderUserCommand::do_command() {
     }
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return;
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-    negotiator->update_queues_lock.p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+    SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                           who);
     const bool favour = parms.favor_type == MZ_FAVOR;
     for (int i = 0; i < userlist.size(); i++) {
         const char *name = userlist[i].data();
@@ -199,8 +199,6 @@ void OrderUserCommand::do_command() {
         order_user_enqueue(&steps, name);
         dprintfx(D_FULLDEBUG, favour ? "Ordered user %s\n" : "Unordered user %s\n", name);
     }
-    negotiator->update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }
 
 // ------------------------------------------------------------ move job (143)
@@ -221,9 +219,13 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep *> *steps, MzMove
     const char *job_id = parms->job_id.data();
     char text[1024];
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
-    MzCluster *cluster = config != nullptr ? config->this_cluster() : nullptr;
-    bool main_cluster = cluster != nullptr && cluster->isScaleAcrossMain() != 0;
-    if (cluster != nullptr) cluster->rel_ref("MoveJobInboundTransaction::process_step_list");
+    bool main_cluster = false;
+    {
+        RefHolder<MzCluster> cluster =
+            RefHolder<MzCluster>::adopt(config != nullptr ? config->this_cluster() : nullptr,
+                                        "MoveJobInboundTransaction::process_step_list");
+        main_cluster = cluster && cluster->isScaleAcrossMain() != 0;
+    }
     cmStep *first = steps->size() > 0 ? (*steps)[0] : nullptr;
     int code = 0;
     for (int i = 0; i < steps->size() && code == 0; i++) {
@@ -263,11 +265,10 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep *> *steps, MzMove
     }
     for (int i = 0; i < steps->size(); i++) {
         cmStep *step = (*steps)[i];
-        step->contextLock(nullptr);
+        ContextHold hold(step, ContextHold::WRITE);
         negotiator->dequeue_step(step);
         step->flags |= MoveJobOutboundTransaction::FLAG_BEING_MOVED;
         negotiator->enqueue_step(step);
-        step->contextUnLock(nullptr);
     }
     negotiator->cycle_wanted = 1;
     return 0;
@@ -299,12 +300,12 @@ void MoveJobInboundTransaction::do_command() {
     answer(0);
     dprintfx(D_ALWAYS, "User %s requested to move job %s to cluster %s\n", _requester.data(),
              parms->job_id.data(), parms->cluster_name.data());
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-    negotiator->update_queues_lock.p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
-    int rc = process_step_list(&_moved, parms);
-    negotiator->update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
+    int rc = 0;
+    {
+        SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
+                               "Update Queues", who);
+        rc = process_step_list(&_moved, parms);
+    }
     if (rc != 0) {
         delete parms;
         return;

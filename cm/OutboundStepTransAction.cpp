@@ -4,6 +4,7 @@
 #include "cm/OutboundStepTransAction.h"
 
 #include "cm/ScheddOrderRetry.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -28,7 +29,7 @@ void OutboundStepTransAction::dequeued() {
 }
 
 MachineDownCommand::MachineDownCommand(cmStep *step, const Vector<string> &machines)
-    : OutboundStepTransAction(2, MZ_SOCKET_STREAM, step), _machines(0, 5) {
+    : OutboundStepTransAction(MZ_CMD_MACHINE_FAILURE, MZ_SOCKET_STREAM, step), _machines(0, 5) {
     if (step) _step_id = step->id();
     for (int i = 0; i < machines.size(); i++) _machines.insert(machines[i]);
 }

@@ -4,13 +4,16 @@
 #ifndef CM_PREEMPTJOBOUTBOUNDTRANSACTION_H
 #define CM_PREEMPTJOBOUTBOUNDTRANSACTION_H
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
 
 class PreemptJobOutboundTransaction : public OutboundTransAction {
   public:
     PreemptJobOutboundTransaction(const string &step_id, const string &reason)
-        : OutboundTransAction(95, MZ_SOCKET_STREAM), step_id(step_id), reason(reason) {}
+        : OutboundTransAction(MZ_CMD_PREEMPT_JOB, MZ_SOCKET_STREAM),
+          step_id(step_id),
+          reason(reason) {}
     // Sends the two texts and reads the schedd's answer; only an answer of
     // 1 is success.
     void do_command() override;

@@ -13,6 +13,8 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
@@ -31,16 +33,15 @@ bool scale_across_main() {
     cm *negotiator = cm::thecm;
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     if (config == nullptr) config = MzNetProcess::theConfig;
-    MzCluster *cluster = config != nullptr ? config->this_cluster() : nullptr;
-    if (cluster == nullptr) return false;
+    RefHolder<MzCluster> cluster = RefHolder<MzCluster>::adopt(
+        config != nullptr ? config->this_cluster() : nullptr, "scale_across_main");
+    if (!cluster) return false;
     bool main = false;
     if (cluster->multicluster) {
-        if (MzMCluster *mc = cluster->getMCluster()) {
-            main = cluster->isScaleAcrossMain() != 0;
-            mc->rel_ref("scale_across_main");
-        }
+        RefHolder<MzMCluster> mc =
+            RefHolder<MzMCluster>::adopt(cluster->getMCluster(), "scale_across_main");
+        if (mc) main = cluster->isScaleAcrossMain() != 0;
     }
-    cluster->rel_ref("scale_across_main");
     return main;
 }
 
@@ -113,16 +114,18 @@ void QueryClassesInboundTransaction::AddMachineClasses(MzMachine *mz) {
             free = std::min(free, available);
         }
 
-        mz_read_lock(negotiator->classpath.lock, "classpath", sig);
-        ClassRec *c = negotiator->classpath.do_find(name.data());
-        if (class_is_full(c)) {
-            bits |= CLASS_AT_MAXJOBS;
-            free = 0;
-            dprintfx(D_ALWAYS,
-                     "QueryClasses: class %s: steps_running: %d ; max_steps_running: %d\n",
-                     name.data(), c->steps_running.getReal(), c->maxjobs);
+        {
+            SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::READ, "classpath",
+                                    sig);
+            ClassRec *c = negotiator->classpath.do_find(name.data());
+            if (class_is_full(c)) {
+                bits |= CLASS_AT_MAXJOBS;
+                free = 0;
+                dprintfx(D_ALWAYS,
+                         "QueryClasses: class %s: steps_running: %d ; max_steps_running: %d\n",
+                         name.data(), c->steps_running.getReal(), c->maxjobs);
+            }
         }
-        mz_unlock(negotiator->classpath.lock, "classpath", sig);
 
         const int i = index_of(name, "QueryClasses: %s added to class_names\n", D_ALWAYS);
         free_slots[i] += free;
@@ -149,7 +152,7 @@ void QueryClassesInboundTransaction::AddClusterClasses() {
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return;
     ClusterScan scan{this, {}};
-    mz_read_lock(negotiator->classpath.lock, "classpath", sig);
+    SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::READ, "classpath", sig);
     negotiator->classpath.do_scan(collect_class, &scan, nullptr);
     for (ClassRec *c : scan.classes) {
         const string name(c->name);
@@ -173,7 +176,6 @@ void QueryClassesInboundTransaction::AddClusterClasses() {
         free_slots[i] = free;
         constraints[i] = bits;
     }
-    mz_unlock(negotiator->classpath.lock, "classpath", sig);
 }
 
 void QueryClassesInboundTransaction::do_command() {
@@ -203,10 +205,9 @@ void QueryClassesInboundTransaction::do_command() {
             return strcmp(a->name().data(), b->name().data()) < 0;
         });
         for (cmMachine *m : machines) {
-            m->machine_lock.pr();
+            RefHolder<cmMachine> held = RefHolder<cmMachine>::adopt(m, sig);
+            MZ_READ_HOLD(machine, m->machine_lock, "cm_machine");
             if (m->state_flags & cmMachine::HEARD_FROM) AddMachineClasses(m);
-            m->machine_lock.v();
-            m->rel_ref(sig);
         }
     }
 

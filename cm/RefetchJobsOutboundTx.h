@@ -7,6 +7,7 @@
 #ifndef CM_REFETCHJOBSOUTBOUNDTX_H
 #define CM_REFETCHJOBSOUTBOUNDTX_H
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
@@ -14,7 +15,7 @@
 class RefetchJobsOutboundTx : public OutboundTransAction {
   public:
     explicit RefetchJobsOutboundTx(const Vector<string> &names)
-        : OutboundTransAction(116, MZ_SOCKET_STREAM), _names(names) {}
+        : OutboundTransAction(MZ_CMD_REFETCH_JOBS, MZ_SOCKET_STREAM), _names(names) {}
     void do_command() override;
     int reInit(int retryCount) override;
     const Vector<string> &names() const { return _names; }

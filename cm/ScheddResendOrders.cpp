@@ -222,7 +222,9 @@ int EnableNegotiatorQueueOutboundTransaction::reInit(int retryCount) {
 
 SendJobMapOutboundTransaction::SendJobMapOutboundTransaction(cmJob *job, datum *job_map,
                                                              datum *cred_map)
-    : OutboundTransAction(108, MZ_SOCKET_STREAM), _job_map(job_map), _cred_map(cred_map) {
+    : OutboundTransAction(MZ_CMD_SEND_JOB_MAP, MZ_SOCKET_STREAM),
+      _job_map(job_map),
+      _cred_map(cred_map) {
     setRetryLimit(RETRY_LIMIT);
     MzMCluster *mc = local_mcluster();
     if (mc) {

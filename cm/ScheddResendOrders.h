@@ -28,6 +28,7 @@
 #ifndef CM_SCHEDDRESENDORDERS_H
 #define CM_SCHEDDRESENDORDERS_H
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/datum.h"
@@ -79,7 +80,8 @@ class SendJobMapOutboundTransaction : public OutboundTransAction {
 
 class SendAllReservationsOutboundTransaction : public OutboundTransAction {
   public:
-    SendAllReservationsOutboundTransaction() : OutboundTransAction(131, MZ_SOCKET_STREAM) {}
+    SendAllReservationsOutboundTransaction()
+        : OutboundTransAction(MZ_CMD_SEND_ALL_RESERVATIONS, MZ_SOCKET_STREAM) {}
     void do_command() override;
 };
 

@@ -25,6 +25,8 @@
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -83,12 +85,9 @@ bool windows_fit(const StartParms &p) {
 bool adapters_fit(cm *negotiator, cmStep *step, Node *node, cmMachine *m, int mpl) {
     static const char *sig = "adapters_fit";
     if (negotiator->scheduler == nullptr) return false;
-    Machine_Allocation *alloc = new Machine_Allocation;
-    alloc->get_ref(sig);
+    RefHolder<Machine_Allocation> alloc(new Machine_Allocation, sig);
     alloc->machine = m;
-    bool ok = negotiator->scheduler->check_adapter_usage(step, node, alloc, 0, mpl) != 0;
-    alloc->rel_ref(sig);
-    return ok;
+    return negotiator->scheduler->check_adapter_usage(step, node, alloc.get(), 0, mpl) != 0;
 }
 
 }  // namespace
@@ -133,20 +132,22 @@ int StartCommand::check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *
     }
 
     int starters = 0, dstg_starters = 0;
-    mz_write_lock(negotiator->classpath.lock, "classpath", sig);
-    if (MzRunpolicy *policy = m->runpolicy()) {
-        for (MzRunclass &rc : policy->runclasses) {
-            ClassRec *c = negotiator->classpath.do_find(rc.class_name.data());
-            if (c == nullptr) continue;
-            RunClassRec *rec = m->get_runclass(c);
-            if (rec == nullptr) continue;
-            if (c->data_stage_class)
-                dstg_starters += rec->initiators_in_use.getReal();
-            else
-                starters += rec->initiators_in_use.getReal();
+    {
+        SemaphoreHolder classes(negotiator->classpath.lock, SemaphoreHolder::WRITE, "classpath",
+                                sig);
+        if (MzRunpolicy *policy = m->runpolicy()) {
+            for (MzRunclass &rc : policy->runclasses) {
+                ClassRec *c = negotiator->classpath.do_find(rc.class_name.data());
+                if (c == nullptr) continue;
+                RunClassRec *rec = m->get_runclass(c);
+                if (rec == nullptr) continue;
+                if (c->data_stage_class)
+                    dstg_starters += rec->initiators_in_use.getReal();
+                else
+                    starters += rec->initiators_in_use.getReal();
+            }
         }
     }
-    mz_unlock(negotiator->classpath.lock, "classpath", sig);
 
     if (!dstg_step(step)) {
         if (starters < m->max_starters) {
@@ -648,23 +649,23 @@ void StartCommand::do_command() {
                  parms.machines.size());
         code = BAD_WINDOW_LIST;
     }
-    cmStep *step = nullptr;
+    RefHolder<cmStep> held_step;
     if (code == START_OK) {
         dprintfx(D_FULLDEBUG, "Received Start Command for step %s\n", parms.step_id.data());
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", sig);
-        step = negotiator->global_steppath.find_r(&parms.step_id);
+        held_step =
+            RefHolder<cmStep>::adopt(negotiator->global_steppath.find_r(&parms.step_id), sig);
         dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", sig);
-        if (step == nullptr) {
+        if (!held_step) {
             dprintfx(D_ALWAYS, "Step %s not found by Start command.\n", parms.step_id.data());
             code = NOT_RESUMABLE;
         }
     }
-    if (step != nullptr) {
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", sig);
-        negotiator->update_queues_lock.p();
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", sig);
+    if (cmStep *step = held_step.get()) {
+        SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
+                               "Update Queues", sig);
         const string sid = step->id();
-        mz_write_lock(step->stepLock(), sid.data(), sig);
+        SemaphoreHolder step_hold(step->stepLock(), SemaphoreHolder::WRITE, sid.data(), sig);
 
         const int state = step->state_code;
         if (!step_queued(step) || (state != Step::IDLE && state != Step::PREEMPTED)) {
@@ -682,18 +683,18 @@ void StartCommand::do_command() {
             }
         } else {
             for (int i = 0; i < parms.machines.size() && code == START_OK; i++) {
-                Machine *found = Machine::find_machine(parms.machines[i].data());
-                cmMachine *m = dynamic_cast<cmMachine *>(found);
+                RefHolder<Machine> found =
+                    RefHolder<Machine>::adopt(Machine::find_machine(parms.machines[i].data()), sig);
+                cmMachine *m = dynamic_cast<cmMachine *>(found.get());
                 if (m == nullptr) {
                     dprintfx(D_ALWAYS, "Cannot find machine %s.\n", parms.machines[i].data());
-                    if (found != nullptr) found->rel_ref(sig);
+                    found.release();
                     code = MACHINE_UNAVAILABLE;
                     break;
                 }
                 lock_machine(m, sig);
                 code = check_mach(step, m, accepted);
                 unlock_machine(m, sig);
-                m->rel_ref(sig);
             }
         }
         if (code == START_OK) {
@@ -711,10 +712,9 @@ void StartCommand::do_command() {
                                       parms.subsystems, parms.windows, parms.memory);
             }
         }
-        mz_unlock(step->stepLock(), sid.data(), sig);
-        negotiator->update_queues_lock.v();
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", sig);
-        step->rel_ref(sig);
+        step_hold.release();
+        queues.release();
+        held_step.release();
     }
 
     _stream->encode();

@@ -11,7 +11,10 @@
 #include "cm/cmMachine.h"
 #include "cm/cmQueueSupport.h"
 #include "cm/cmStep.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 
@@ -66,38 +69,37 @@ void StepLimitInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    bool hard = type == StepLimitOutboundTransaction::HARD_LIMIT;
+    bool hard = type == MZ_LIMIT_WALL_CLOCK_HARD;
     const char *limit = hard ? "Hard Wall Clock" : "Soft Wall Clock";
     dprintfx(D_FULLDEBUG,
              "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
              limit, id.data());
-    cmStep *step = find_step(negotiator, id, sig);
-    if (step == nullptr) {
+    RefHolder<cmStep> step = RefHolder<cmStep>::adopt(find_step(negotiator, id, sig), sig);
+    if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by StepLimit command.\n", id.data());
     } else {
-        step->contextReadLock(nullptr);
-        bool ours = step_runs_on(step, _peer);
-        step->contextUnLock(nullptr);
-        if (!ours) {
+        ContextHold hold(step.get(), ContextHold::READ);
+        if (!step_runs_on(step.get(), _peer)) {
+            hold.release();
             refuse(*this, "StepLimit", id, "the step does not run on that machine");
-            step->rel_ref(sig);
             return;
         }
     }
     _stream->encode();
-    int ack = step != nullptr ? 1 : 0;
+    int ack = step ? 1 : 0;
     _result = _stream->route(ack) && _stream->endofrecord(TRUE);
     if (!_result) dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
-    if (step == nullptr) return;
+    if (!step) return;
 
     dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", id.data(), limit);
-    int kind =
-        hard ? StepLimitOutboundTransaction::HARD_LIMIT : StepLimitOutboundTransaction::SOFT_LIMIT;
-    step->contextLock(nullptr);
-    if (!hard) step->_soft_limit_passed = 1;
-    cmMachine *m = first_run_machine(step);
-    if (m == nullptr) m = step->_first_machine;
-    step->contextUnLock(nullptr);
+    int kind = hard ? MZ_LIMIT_WALL_CLOCK_HARD : MZ_LIMIT_WALL_CLOCK_SOFT;
+    cmMachine *m = nullptr;
+    {
+        ContextHold hold(step.get(), ContextHold::WRITE);
+        if (!hard) step->_soft_limit_passed = 1;
+        m = first_run_machine(step.get());
+        if (m == nullptr) m = step->_first_machine;
+    }
     if (m != nullptr) {
         m->queueStartd(new StepLimitOutboundTransaction(kind, id));
         dprintfx(D_FULLDEBUG,
@@ -105,7 +107,6 @@ void StepLimitInboundTransaction::do_command() {
                  "Startd on machine %s\n",
                  id.data(), m->name().data());
     }
-    step->rel_ref(sig);
 }
 
 // ------------------------------------------------------------ CkptUpdate (93)
@@ -122,39 +123,32 @@ void CmCkptUpdateInboundTransaction::log_trans_start() {
 void CmCkptUpdateInboundTransaction::do_command() {
     static const char *sig = "virtual void CmCkptUpdateInboundTransaction::do_command()";
     cm *negotiator = cm::thecm;
-    CmCkptUpdateData *data = new CmCkptUpdateData;
-    data->get_ref(sig);
+    RefHolder<CmCkptUpdateData> data(new CmCkptUpdateData, sig);
     _stream->decode();
-    Element *target = data;
-    if (!Element::route_decode(*_stream, target) || target != data || !data->verify_content()) {
+    Element *target = data.get();
+    if (!Element::route_decode(*_stream, target) || target != data.get() ||
+        !data->verify_content()) {
         // Dropped: the sender gets no answer in any case.
         _result = 0;
-        data->rel_ref(sig);
         return;
     }
     _result = 1;
-    cmStep *step = find_step(negotiator, data->step_id, sig);
+    RefHolder<cmStep> step =
+        RefHolder<cmStep>::adopt(find_step(negotiator, data->step_id, sig), sig);
     dprintfx(D_PERF, "@@@ CkptUpdate stepid %s event %s\n", data->step_id.data(),
              data->eventName());
-    if (step != nullptr && static_cast<Machine *>(step->_schedd_machine) != _peer) {
+    if (step && static_cast<Machine *>(step->_schedd_machine) != _peer) {
         refuse(*this, "CkptUpdate", data->step_id, "the step belongs to another schedd");
-        step->rel_ref(sig);
-        step = nullptr;
+        step.release();
     }
-    if (step != nullptr) {
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n",
-                 "CmCkptUpdate::do_command");
-        negotiator->update_queues_lock.p();
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n",
-                 "CmCkptUpdate::do_command");
-        step->contextLock(nullptr);
-        data->processData(step);
-        step->contextUnLock(nullptr);
-        negotiator->update_queues_lock.v();
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "CmCkptUpdate::do_command");
-        step->rel_ref(sig);
+    if (step) {
+        {
+            MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
+            ContextHold hold(step.get(), ContextHold::WRITE);
+            data->processData(step.get());
+        }
+        step.release();
     }
-    data->rel_ref(sig);
 }
 
 // ------------------------------------------------------------ MoveSpoolJobs (156)
@@ -209,23 +203,27 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         _stream->encode();
         _result = _stream->route(v) && _stream->endofrecord(TRUE);
     };
-    Machine *old_found = Machine::find_machine(old_host.data());
-    if (old_found != nullptr) {
-        cmMachine *old_m = dynamic_cast<cmMachine *>(old_found);
-        bool fenced = old_m != nullptr && old_m->fenced;
-        old_found->rel_ref(sig);
-        if (!fenced) {
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", sig,
-                     old_host.data());
-            dprintfx(D_JOB, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", sig, 4);
-            reply(4);
-            return;
+    {
+        RefHolder<Machine> old_found =
+            RefHolder<Machine>::adopt(Machine::find_machine(old_host.data()), sig);
+        if (old_found) {
+            cmMachine *old_m = dynamic_cast<cmMachine *>(old_found.get());
+            bool fenced = old_m != nullptr && old_m->fenced;
+            old_found.release();
+            if (!fenced) {
+                dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n",
+                         sig, old_host.data());
+                dprintfx(D_JOB, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", sig, 4);
+                reply(4);
+                return;
+            }
         }
     }
-    Machine *new_found = Machine::find_machine(new_host.data());
-    cmMachine *to = dynamic_cast<cmMachine *>(new_found);
+    RefHolder<Machine> new_found =
+        RefHolder<Machine>::adopt(Machine::find_machine(new_host.data()), sig);
+    cmMachine *to = dynamic_cast<cmMachine *>(new_found.get());
     if (to == nullptr) {
-        if (new_found) new_found->rel_ref(sig);
+        new_found.release();
         dprintfx(D_JOB,
                  "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
                  new_host.data());
@@ -235,46 +233,42 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     // Only the new schedd itself tells that it holds the job now.
     if (static_cast<Machine *>(to) != _peer) {
         refuse(*this, "MoveSpoolJobs", job_id, "the sender is not the job's new schedd");
-        to->rel_ref(sig);
         return;
     }
     if (to->fenced) {
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", sig,
                  new_host.data());
         dprintfx(D_JOB, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", sig, 5);
-        to->rel_ref(sig);
+        new_found.release();
         reply(5);
         return;
     }
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n",
-             "MoveSpoolJobsInboundCommand::do_command");
-    negotiator->update_queues_lock.p();
-    string key = job_id;
-    cmJob *job = negotiator->jobpath.find(&key);
-    if (job == nullptr) {
-        to->rel_ref(sig);
-        negotiator->update_queues_lock.v();
-        dprintfx(D_JOB, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n",
-                 job_id.data());
-        reply(2);
-        return;
+    {
+        MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
+        string key = job_id;
+        RefHolder<cmJob> job = RefHolder<cmJob>::adopt(negotiator->jobpath.find(&key), sig);
+        if (!job) {
+            new_found.release();
+            queues.release();
+            dprintfx(D_JOB, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n",
+                     job_id.data());
+            reply(2);
+            return;
+        }
+        {
+            MZ_WRITE_HOLD(job_hold, job->job_lock, "cmJob job_lock");
+            job->schedd_host = new_host;
+            UiLink<Step> *cur = nullptr;
+            for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
+                RefHolder<cmStep> step =
+                    RefHolder<cmStep>::adopt(find_step(negotiator, s->id(), sig), sig);
+                if (!step) continue;
+                ContextHold hold(step.get(), ContextHold::WRITE);
+                move_step(negotiator, step.get(), to);
+            }
+        }
+        job.release();
+        new_found.release();
     }
-    job->job_lock.p();
-    job->schedd_host = new_host;
-    UiLink<Step> *cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
-        cmStep *step = find_step(negotiator, s->id(), sig);
-        if (step == nullptr) continue;
-        step->contextLock(nullptr);
-        move_step(negotiator, step, to);
-        step->contextUnLock(nullptr);
-        step->rel_ref(sig);
-    }
-    job->job_lock.v();
-    job->rel_ref(sig);
-    to->rel_ref(sig);
-    negotiator->update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n",
-             "MoveSpoolJobsInboundTransaction::do_command");
     reply(1);
 }

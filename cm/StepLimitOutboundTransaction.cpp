@@ -6,7 +6,8 @@
 
 void StepLimitOutboundTransaction::do_command() {
     const char *host = ScheddOrderRetry::peerHost(_stream);
-    const char *limit = limit_kind == HARD_LIMIT ? "Hard Wall Clock" : "Soft Wall Clock";
+    const char *limit =
+        limit_kind == MZ_LIMIT_WALL_CLOCK_HARD ? "Hard Wall Clock" : "Soft Wall Clock";
     dprintfx(D_DAEMON, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", command(), limit,
              step_id.data(), host);
     string id = step_id;

@@ -18,8 +18,11 @@
 #include "cm/cmStep.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/Nls.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/MzStream.h"
 
 namespace {
@@ -75,13 +78,12 @@ bool in_running_set(int state) {
 // a local cluster, or a scale-across step on the main cluster.
 bool step_report_scale_across(cmStep *step) {
     cm *negotiator = cm::thecm;
-    MzCluster *cl =
-        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
-    if (cl == nullptr) return false;
-    bool yes = (cl->isScaleAcrossLocal() && step->isDistributed()) ||
-               (cl->isScaleAcrossMain() && step->isScaleAcross());
-    cl->rel_ref("step_report_scale_across");
-    return yes;
+    RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr,
+        "step_report_scale_across");
+    if (!cl) return false;
+    return (cl->isScaleAcrossLocal() && step->isDistributed()) ||
+           (cl->isScaleAcrossMain() && step->isScaleAcross());
 }
 
 namespace {
@@ -98,7 +100,8 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
         tx.setResultFlag(0);
         return;
     }
-    if (k.code == 114 || k.code == 9 || k.code == 99)
+    if (k.code == MZ_CMD_STARTING_JOB || k.code == MZ_CMD_JOB_STARTED ||
+        k.code == MZ_CMD_RESUMED_JOB)
         dprintfx(D_PERF, "@@@ %s stepid %s\n", k.perf, id.data());
     int version = s.remoteVersion();
     bool have_time = version > 5;
@@ -141,19 +144,19 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
         default:
             break;
     }
-    if (k.code == 8) dprintfx(D_PERF, "@@@ JobRemoved stepid %s\n", id.data());
+    if (k.code == MZ_CMD_JOB_REMOVED) dprintfx(D_PERF, "@@@ JobRemoved stepid %s\n", id.data());
 
     // The step is found before the answer: a report about another schedd's
     // step is refused without one.
-    cmStep *step = nullptr;
+    RefHolder<cmStep> step;
     if (negotiator != nullptr) {
-        if (k.code != 8)
+        if (k.code != MZ_CMD_JOB_REMOVED)
             dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", sig);
-        step = negotiator->global_steppath.find_r(&id);
-        if (k.code != 8)
+        step = RefHolder<cmStep>::adopt(negotiator->global_steppath.find_r(&id), sig);
+        if (k.code != MZ_CMD_JOB_REMOVED)
             dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", sig);
     }
-    if (step != nullptr && !tx.fromStepSchedd(step)) {
+    if (step && !tx.fromStepSchedd(step.get())) {
         Machine *peer = tx.peerMachine();
         dprintfx(D_ALWAYS | D_SECURITY,
                  "%s: %s (%d) for step %s from %s (user %s) refused: the step belongs to the "
@@ -161,7 +164,7 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
                  dprintf_command(), k.name, tx.command(), id.data(),
                  peer ? peer->name().data() : "an unknown machine", s.userName().data(),
                  step->_schedd_machine ? step->_schedd_machine->name().data() : "no machine");
-        step->rel_ref(sig);
+        step.release();
         tx.setResultFlag(0);
         return;
     }
@@ -176,22 +179,22 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
     }
 
     switch (k.code) {
-        case 114:
-        case 99:
-        case 9:
+        case MZ_CMD_STARTING_JOB:
+        case MZ_CMD_RESUMED_JOB:
+        case MZ_CMD_JOB_STARTED:
             dprintfx(D_FULLDEBUG, "Got %s command for %s errorCode %d \n", k.name, id.data(), 1);
             break;
-        case 12:
+        case MZ_CMD_JOB_VACATED:
             dprintfx(
                 D_FULLDEBUG,
                 hold ? "Got JobHoldAndVacate command for %s\n" : "Got JobVacated command for %s\n",
                 id.data());
             dprintfx(D_PERF, "@@@ JobVacated stepid %s\n", id.data());
             break;
-        case 8:
+        case MZ_CMD_JOB_REMOVED:
             dprintfx(D_FULLDEBUG, "Got JobRemoved command for %s\n", id.data());
             break;
-        case 11:
+        case MZ_CMD_JOB_REJECTED:
             dprintfx(D_FULLDEBUG | D_JOB, "Got JobRejected command for %s on machine \"%s\"\n",
                      id.data(), machine.data());
             dprintfx(D_PERF, "@@@ RemoteJobRejected stepid %s  machine %s\n", id.data(),
@@ -201,15 +204,15 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
             break;
     }
 
-    if (step == nullptr) {
+    if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", id.data(), k.name);
         return;
     }
 
-    bool scale_across = k.check == VACATED_CHECK && step_report_scale_across(step);
+    bool scale_across = k.check == VACATED_CHECK && step_report_scale_across(step.get());
     bool accepted = true;
     if (k.check != NO_CHECK) {
-        step->contextReadLock(nullptr);
+        ContextHold hold_read(step.get(), ContextHold::READ);
         int state = step->state_code;
         if (have_time && static_cast<int64_t>(sent_time) != step->dispatch_time) {
             dprintfx(D_ALWAYS,
@@ -243,25 +246,20 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
                 hold = 0;
             }
         }
-        step->contextUnLock(nullptr);
     }
-    if (!accepted) {
-        step->rel_ref(sig);
-        return;
-    }
+    if (!accepted) return;
 
     // Job queries send the recorded state under the step's read lock.
-    step->contextLock(nullptr);
-    step->recorded_state = k.reported;
-    step->contextUnLock(nullptr);
+    {
+        ContextHold hold_write(step.get(), ContextHold::WRITE);
+        step->recorded_state = k.reported;
+    }
     dprintfx(D_ALWAYS, "MZ: Step %s: %s from Schedd\n", id.data(), Step::stateName(k.reported));
     if (k.extra == COMPLETION_CODE) step->_carried_completion_code = completion;
     if (k.extra == REJECTING_MACHINE) step->_rejecting_machine = machine;
     if (k.extra == HOLD_FLAG && hold) step->_hold_on_vacate = 1;
     if (negotiator != nullptr)
-        negotiator->pendingStatusUpdate(step, static_cast<AllCommands>(k.code));
-    else
-        step->rel_ref(sig);
+        negotiator->pendingStatusUpdate(step.detach(), static_cast<AllCommands>(k.code));
 }
 
 }  // namespace

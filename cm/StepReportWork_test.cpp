@@ -607,6 +607,57 @@ TEST_F(StepReportWorkTest, AMovedSpoolMovesTheJobToTheNewScheddOnlyFromIt) {
     Machine::remove_machine(to);
 }
 
+// Every way out of the step reports gives back the references it took on
+// the step, its job and the machines: refused, unknown, fenced and done.
+TEST_F(StepReportWorkTest, EveryPathOfTheReportsGivesBackTheReferencesItTook) {
+    cmMachine *to = new cmMachine("sched2");
+    Machine::add_machine(to);
+    cmStep *s = step_in(1, Step::RUNNING);
+    cmJob *job = s->getCmJob();
+    const std::string id = s->id().data();
+    const std::string job_id = job->id().data();
+    auto move = [&](const char *from, const char *dest, std::string j) {
+        return [=](MzStream &out) {
+            string a = j.c_str(), b = from, c = dest;
+            out.route(a);
+            out.route(b);
+            out.route(c);
+        };
+    };
+    auto refs = [&] {
+        return std::vector<int>{s->display_ref(), job->display_ref(), schedd->display_ref(),
+                                exec->display_ref(), to->display_ref()};
+    };
+    const std::vector<int> before = refs();
+    LogCapture log(D_ALWAYS | D_JOB | D_SECURITY);
+    // Step limits: passed on, refused from the wrong machine, unknown step.
+    run_report<StepLimitInboundTransaction>(90, exec, limit_report(id, 2));
+    run_report<StepLimitInboundTransaction>(90, schedd, limit_report(id, 2));
+    run_report<StepLimitInboundTransaction>(90, exec, limit_report("sched1.9.0", 2));
+    EXPECT_EQ(before, refs()) << "after the step limits";
+    // Moved spools: old schedd not fenced, no new machine, wrong sender,
+    // new schedd fenced, unknown job.
+    run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2", job_id));
+    schedd->fenced = 1;
+    run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "nosuchhost", job_id));
+    run_report<MoveSpoolJobsInboundTransaction>(156, exec, move("sched1", "sched2", job_id));
+    to->fenced = 1;
+    run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2", job_id));
+    to->fenced = 0;
+    run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2", "sched1.99"));
+    EXPECT_EQ(1, count_lines(log, "Couldn't find job sched1.99. Sending ack = 2."));
+    EXPECT_EQ(before, refs()) << "after the refused moves";
+    // A move done: the step holds its new schedd instead of the old one.
+    EXPECT_EQ(
+        1, run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2", job_id)));
+    EXPECT_EQ(to, s->_schedd_machine);
+    std::vector<int> moved = before;
+    moved[2]--;
+    moved[4]++;
+    EXPECT_EQ(moved, refs()) << "after the move";
+    Machine::remove_machine(to);
+}
+
 TEST_F(StepReportWorkTest, NewJobsOfALocalScaleAcrossClusterSendTheirLocalCopiesJobMaps) {
     auto local_cluster = [&](bool on) {
         MzCluster *cl = negotiator->cm_config->this_cluster();

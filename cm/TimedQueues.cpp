@@ -368,7 +368,7 @@ int wallclock_process(TimeDelayQueue *q, cmStep *step, int kind, const char *who
     step->contextLock(nullptr);
     if (q->dequeue(step)) {
         dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", who, step->id().data());
-        if (kind == StepLimitOutboundTransaction::SOFT_LIMIT) step->_soft_limit_passed = 1;
+        if (kind == MZ_LIMIT_WALL_CLOCK_SOFT) step->_soft_limit_passed = 1;
         MzCluster *cluster = step_cluster();
         bool main_cluster = cluster != nullptr && cluster->isScaleAcrossMain();
         if (!(step->isScaleAcross() && main_cluster)) {
@@ -400,8 +400,7 @@ long WallClockSoftQueue::get_timestamp(Context *c) {
 int WallClockSoftQueue::process(Context *c) {
     cmStep *step = static_cast<cmStep *>(c);
     dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().data());
-    return wallclock_process(this, step, StepLimitOutboundTransaction::SOFT_LIMIT,
-                             "WallClockSoftQueue::process");
+    return wallclock_process(this, step, MZ_LIMIT_WALL_CLOCK_SOFT, "WallClockSoftQueue::process");
 }
 
 WallClockHardQueue::WallClockHardQueue() : NegotiatorTimedQueue(step_wallclock_hard_date_compare) {}
@@ -414,6 +413,5 @@ long WallClockHardQueue::get_timestamp(Context *c) {
 int WallClockHardQueue::process(Context *c) {
     cmStep *step = static_cast<cmStep *>(c);
     dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().data());
-    return wallclock_process(this, step, StepLimitOutboundTransaction::HARD_LIMIT,
-                             "WallClockHardQueue::process");
+    return wallclock_process(this, step, MZ_LIMIT_WALL_CLOCK_HARD, "WallClockHardQueue::process");
 }

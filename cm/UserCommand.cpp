@@ -45,18 +45,20 @@ std::vector<cmStep *> snapshot_steps(cm &negotiator, const char *caller,
                                      std::vector<RefHolder<Job>> *jobs = nullptr) {
     StepSnapshot out{{}, jobs, caller};
     BT_Path::List list(0, 5);
-    mz_read_lock(negotiator.global_steppath.lock, "global_steppath", caller);
-    negotiator.global_steppath.do_scan(
-        list,
-        [](cmStep *step, void *snapshot, void *) {
-            StepSnapshot *to = static_cast<StepSnapshot *>(snapshot);
-            step->get_ref(to->caller);
-            to->steps.push_back(step);
-            if (to->jobs != nullptr && step->job() != nullptr)
-                to->jobs->emplace_back(step->job(), to->caller);
-        },
-        &out, nullptr);
-    mz_unlock(negotiator.global_steppath.lock, "global_steppath", caller);
+    {
+        SemaphoreHolder hold(negotiator.global_steppath.lock, SemaphoreHolder::READ,
+                             "global_steppath", caller);
+        negotiator.global_steppath.do_scan(
+            list,
+            [](cmStep *step, void *snapshot, void *) {
+                StepSnapshot *to = static_cast<StepSnapshot *>(snapshot);
+                step->get_ref(to->caller);
+                to->steps.push_back(step);
+                if (to->jobs != nullptr && step->job() != nullptr)
+                    to->jobs->emplace_back(step->job(), to->caller);
+            },
+            &out, nullptr);
+    }
     return std::move(out.steps);
 }
 
@@ -110,11 +112,10 @@ int UserCommand::requesterIsAdministrator() const {
     MzConfig *config = negotiator != nullptr ? negotiator->cm_config : nullptr;
     if (config == nullptr) config = MzNetProcess::theConfig;
     if (config == nullptr) return 0;
-    MzCluster *cluster = config->this_cluster();
-    if (cluster == nullptr) return 0;
-    int admin = listed(cluster->admin_list, _user_name) ? 1 : 0;
-    cluster->rel_ref("int UserCommand::requesterIsAdministrator() const");
-    return admin;
+    RefHolder<MzCluster> cluster = RefHolder<MzCluster>::adopt(
+        config->this_cluster(), "int UserCommand::requesterIsAdministrator() const");
+    if (!cluster) return 0;
+    return listed(cluster->admin_list, _user_name) ? 1 : 0;
 }
 
 void UserCommand::scan_userlist(Vector<cmStep *> *result) {
@@ -126,6 +127,7 @@ void UserCommand::scan_userlist(Vector<cmStep *> *result) {
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return;
     for (cmStep *step : snapshot_steps(*negotiator, sig)) {
+        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(step, sig);
         const char *owner = owner_of(step->job());
         for (int i = 0; owner != nullptr && i < userlist.size(); i++) {
             if (userlist[i] != owner) continue;
@@ -133,7 +135,6 @@ void UserCommand::scan_userlist(Vector<cmStep *> *result) {
             step->get_ref(sig);
             result->insert(step);
         }
-        step->rel_ref(sig);
     }
 }
 
@@ -146,11 +147,11 @@ void UserCommand::scan_hostlist(Vector<cmStep *> *result) {
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return;
     for (int i = 0; i < hostlist.size() && !hostlist[i].empty(); i++) {
-        Machine *m = Machine::find_machine(hostlist[i].data());
-        if (m == nullptr) continue;
-        cmMachine *schedd = dynamic_cast<cmMachine *>(m);
+        RefHolder<Machine> m =
+            RefHolder<Machine>::adopt(Machine::find_machine(hostlist[i].data()), sig);
+        if (!m) continue;
+        cmMachine *schedd = dynamic_cast<cmMachine *>(m.get());
         if (schedd != nullptr) negotiator->scan_steps(result, schedd, this);
-        m->rel_ref(sig);
     }
 }
 
@@ -246,18 +247,16 @@ int QueryJobs::check_step(cmStep *step) {
     const string sid = step->id();
     if (!step->preempt_wait_list_valid) {
         JobStartPreemptCollection *c = JobStartPreemptCollection::instance();
-        mz_read_lock(c->lock, "JobStartPreemptCollection", sig);
-        mz_write_lock(step->stepLock(), sid.data(), sig);
+        SemaphoreHolder collection(c->lock, SemaphoreHolder::READ, "JobStartPreemptCollection",
+                                   sig);
+        SemaphoreHolder hold(step->stepLock(), SemaphoreHolder::WRITE, sid.data(), sig);
         if (c->buildPreemptWaitList(step) != 0) step->clearMessages();
-        mz_unlock(step->stepLock(), sid.data(), sig);
-        mz_unlock(c->lock, "JobStartPreemptCollection", sig);
     }
     if (_request.query_data & 0x1) {
-        mz_write_lock(step->stepLock(), sid.data(), sig);
+        SemaphoreHolder hold(step->stepLock(), SemaphoreHolder::WRITE, sid.data(), sig);
         ClassRec *c = step->_class_rec;
         step->class_limit_reason =
             c != nullptr && c->maxjobs >= 0 && c->steps_running.getReal() >= c->maxjobs ? 1 : 0;
-        mz_unlock(step->stepLock(), sid.data(), sig);
     }
     return 1;
 }
@@ -319,7 +318,8 @@ void QueryJobs::send_top_dogs() {
     // The top dogs' steps are copied with references under the step tree's
     // lock; the reply goes out after it is released.
     std::vector<cmStep *> candidates;
-    mz_read_lock(negotiator->global_steppath.lock, "global_steppath", sig);
+    SemaphoreHolder tree(negotiator->global_steppath.lock, SemaphoreHolder::READ, "global_steppath",
+                         sig);
     for (int i = 0; i < negotiator->top_dogs.size(); i++) {
         TopDog *td = negotiator->top_dogs[i];
         cmStep *step = td != nullptr ? td->step() : nullptr;
@@ -344,7 +344,7 @@ void QueryJobs::send_top_dogs() {
             candidates.push_back(co);
         }
     }
-    mz_unlock(negotiator->global_steppath.lock, "global_steppath", sig);
+    tree.release();
 
     Vector<cmStep *> selection(0, 5);
     for (cmStep *step : candidates) {
@@ -425,11 +425,11 @@ void QueryJobs::send_filtered() {
     // The jobs stay until their steps are given back.
     std::vector<RefHolder<Job>> held;
     for (cmStep *step : snapshot_steps(*cm::thecm, sig, &held)) {
+        RefHolder<cmStep> taken = RefHolder<cmStep>::adopt(step, sig);
         if (passes_filters(step, _request) && check_step(step) != 0) {
             step->get_ref(sig);
             selection.insert(step);
         }
-        step->rel_ref(sig);
     }
     _stream->encode();
     route_joblist(&selection);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cm/NegotiatorCommands.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
 #include "cm/cmMachine.h"
@@ -32,6 +33,7 @@
 #include "cm/StartCommand.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/runtime/DaemonNames.h"
@@ -111,69 +113,75 @@ struct CommandEntry {
 // cluster's daemons only, the daemon information (82) to administrators. The codes whose handlers
 // are not built are answered by the core's not-built driver, through the filter of their senders.
 const CommandEntry negotiator_commands[] = {
-    {7, CommandDriver<JobNewCommand>::run},
-    {8, CommandDriver<JobRemovedCommand>::run},
-    {9, CommandDriver<JobStartedCommand>::run},
-    {10, CommandDriver<JobCompletedCommand>::run},
-    {11, CommandDriver<JobRejectedCommand>::run},
-    {12, CommandDriver<JobVacatedCommand>::run},
-    {14, CommandDriver<GetActiveScheddsInboundTransaction>::run},
-    {18, CommandDriver<QueryClusters>::run},
-    {19, CommandDriver<ScheddInfoInboundTransaction>::run},
-    {20, CommandDriver<StartdInfoInboundTransaction>::run},
-    {21, CommandDriver<CleanMachCommand>::run},
-    {22, CommandDriver<ScheddResetCommand>::run},
-    {24, CommandDriver<ScheddShutdownCommand>::run},
-    {27, CommandDriver<StartdShutdownCommand>::run},
-    {31, CommandDriver<QueryJobs>::run},
-    {32, CommandDriver<QueryMachines>::run},
-    {35, CommandDriver<ModifyJobInboundTransaction>::run},
-    {38, CommandDriver<PrioCommand>::run},
-    {39, CommandDriver<RemoveCommand>::run},
-    {40, CommandDriver<HoldCommand>::run},
-    {41, CommandDriver<OrderUserCommand>::run},
-    {42, CommandDriver<OrderJobCommand>::run},
-    {82, CommandDriver<DaemonInfoInboundTransaction>::run},
-    {84, CommandDriver<StartCommand>::run},
-    {90, CommandDriver<StepLimitInboundTransaction>::run},
-    {93, CommandDriver<CmCkptUpdateInboundTransaction>::run},
-    {95, CommandDriver<PreemptJobInboundTransaction>::run},
-    {98, CommandDriver<JobPreemptedInboundTransaction>::run},
-    {99, CommandDriver<JobResumedInboundTransaction>::run},
-    {114, CommandDriver<JobStartingInboundTransaction>::run},
-    {119, CommandDriver<QueryClassesInboundTransaction>::run},
-    {120, CommandDriver<SendAllAdaptersInboundTransaction>::run},
-    {123, CommandDriver<CmNotBuiltUserCommand>::run},
-    {124, CommandDriver<CmNotBuiltUserCommand>::run},
-    {125, CommandDriver<CmNotBuiltUserCommand>::run},
-    {126, CommandDriver<CmNotBuiltUserCommand>::run},
-    {127, CommandDriver<CmNotBuiltUserCommand>::run},
-    {134, CommandDriver<RunSchedulerInboundTransaction>::run},
-    {143, CommandDriver<MoveJobInboundTransaction>::run},
-    {147, CommandDriver<QueryJobs>::run},
-    {150, CommandDriver<CmNotBuiltUserCommand>::run},
-    {153, CommandDriver<SendFairShareDataInboundTransaction>::run},
-    {154, CommandDriver<QueryFairShareInboundTransaction>::run},
-    {155, CommandDriver<FairShareOrderInboundTransaction>::run},
-    {156, CommandDriver<MoveSpoolJobsInboundTransaction>::run},
-    {169, CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
-    {171, CommandDriver<RecurringJobArrivedCommand>::run},
-    {172, CommandDriver<CmNotBuiltRequest>::run},
-    {174, CommandDriver<JobRejectedCommand>::run},
-    {175, CommandDriver<JobStartedCommand>::run},
-    {176, CommandDriver<JobRemovedCommand>::run},
-    {177, CommandDriver<JobVacatedCommand>::run},
-    {178, CommandDriver<JobCompletedCommand>::run},
-    {179, CommandDriver<JobStartingInboundTransaction>::run},
-    {180, CommandDriver<ScheddResetCommand>::run},
-    {183, CommandDriver<DistributeFailInboundTransaction>::run},
-    {184, CommandDriver<CmNotBuiltRequest>::run},
-    {185, CommandDriver<CmNotBuiltRequest>::run},
-    {186, CommandDriver<CmNotBuiltRequest>::run},
-    {189, CommandDriver<PowerStatusInfoInboundTransaction>::run},
+    {MZ_CMD_JOB_NEW, CommandDriver<JobNewCommand>::run},
+    {MZ_CMD_JOB_REMOVED, CommandDriver<JobRemovedCommand>::run},
+    {MZ_CMD_JOB_STARTED, CommandDriver<JobStartedCommand>::run},
+    {MZ_CMD_JOB_COMPLETED, CommandDriver<JobCompletedCommand>::run},
+    {MZ_CMD_JOB_REJECTED, CommandDriver<JobRejectedCommand>::run},
+    {MZ_CMD_JOB_VACATED, CommandDriver<JobVacatedCommand>::run},
+    {MZ_CMD_GET_ACTIVE_SCHEDDS, CommandDriver<GetActiveScheddsInboundTransaction>::run},
+    {MZ_CMD_QUERY_CLUSTERS, CommandDriver<QueryClusters>::run},
+    {MZ_CMD_SCHEDD_INFO, CommandDriver<ScheddInfoInboundTransaction>::run},
+    {MZ_CMD_STARTD_INFO, CommandDriver<StartdInfoInboundTransaction>::run},
+    {MZ_CMD_CLEAN_MACH, CommandDriver<CleanMachCommand>::run},
+    {MZ_CMD_SCHEDD_RESET, CommandDriver<ScheddResetCommand>::run},
+    {MZ_CMD_SCHEDD_SHUTDOWN, CommandDriver<ScheddShutdownCommand>::run},
+    {MZ_CMD_STARTD_SHUTDOWN, CommandDriver<StartdShutdownCommand>::run},
+    {MZ_CMD_QUERY_JOBS, CommandDriver<QueryJobs>::run},
+    {MZ_CMD_QUERY_MACHINES, CommandDriver<QueryMachines>::run},
+    {MZ_CMD_MODIFY_JOB, CommandDriver<ModifyJobInboundTransaction>::run},
+    {MZ_CMD_PRIO, CommandDriver<PrioCommand>::run},
+    {MZ_CMD_REMOVE, CommandDriver<RemoveCommand>::run},
+    {MZ_CMD_HOLD, CommandDriver<HoldCommand>::run},
+    {MZ_CMD_ORDER_USER, CommandDriver<OrderUserCommand>::run},
+    {MZ_CMD_ORDER_JOB, CommandDriver<OrderJobCommand>::run},
+    {MZ_CMD_DAEMON_INFO, CommandDriver<DaemonInfoInboundTransaction>::run},
+    {MZ_CMD_START, CommandDriver<StartCommand>::run},
+    {MZ_CMD_STEP_LIMIT, CommandDriver<StepLimitInboundTransaction>::run},
+    {MZ_CMD_CKPT_UPDATE, CommandDriver<CmCkptUpdateInboundTransaction>::run},
+    {MZ_CMD_PREEMPT_JOB, CommandDriver<PreemptJobInboundTransaction>::run},
+    {MZ_CMD_PREEMPTED_JOB, CommandDriver<JobPreemptedInboundTransaction>::run},
+    {MZ_CMD_RESUMED_JOB, CommandDriver<JobResumedInboundTransaction>::run},
+    {MZ_CMD_STARTING_JOB, CommandDriver<JobStartingInboundTransaction>::run},
+    {MZ_CMD_QUERY_CLASSES, CommandDriver<QueryClassesInboundTransaction>::run},
+    {MZ_CMD_SEND_ALL_ADAPTERS, CommandDriver<SendAllAdaptersInboundTransaction>::run},
+    {MZ_CMD_MAKE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_CHANGE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_REMOVE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_JOB_BIND, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_QUERY_RESERVATIONS, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_RUN_SCHEDULER, CommandDriver<RunSchedulerInboundTransaction>::run},
+    {MZ_CMD_MOVE_JOB, CommandDriver<MoveJobInboundTransaction>::run},
+    {MZ_CMD_QUERY_JOB_SCHEDD, CommandDriver<QueryJobs>::run},
+    {MZ_CMD_QUERY_ZORBANE, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_SEND_FAIR_SHARE_DATA, CommandDriver<SendFairShareDataInboundTransaction>::run},
+    {MZ_CMD_QUERY_FAIR_SHARE, CommandDriver<QueryFairShareInboundTransaction>::run},
+    {MZ_CMD_FAIR_SHARE_ORDER, CommandDriver<FairShareOrderInboundTransaction>::run},
+    {MZ_CMD_MOVE_SPOOL_JOBS, CommandDriver<MoveSpoolJobsInboundTransaction>::run},
+    {MZ_CMD_SEND_DAEMONS_RUNS_HERE, CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
+    {MZ_CMD_RECURRING_JOB_ARRIVED, CommandDriver<RecurringJobArrivedCommand>::run},
+    {MZ_CMD_META, CommandDriver<CmNotBuiltRequest>::run},
+    {MZ_CMD_REMOTE_JOB_REJECTED, CommandDriver<JobRejectedCommand>::run},
+    {MZ_CMD_REMOTE_JOB_STARTED, CommandDriver<JobStartedCommand>::run},
+    {MZ_CMD_REMOTE_JOB_REMOVED, CommandDriver<JobRemovedCommand>::run},
+    {MZ_CMD_REMOTE_JOB_VACATED, CommandDriver<JobVacatedCommand>::run},
+    {MZ_CMD_REMOTE_JOB_COMPLETED, CommandDriver<JobCompletedCommand>::run},
+    {MZ_CMD_REMOTE_STARTING_JOB, CommandDriver<JobStartingInboundTransaction>::run},
+    {MZ_CMD_REMOTE_SCHEDD_RESET, CommandDriver<ScheddResetCommand>::run},
+    {MZ_CMD_DISTRIBUTE_FAIL, CommandDriver<DistributeFailInboundTransaction>::run},
+    {MZ_CMD_POLLING_LOCAL_CM, CommandDriver<CmNotBuiltRequest>::run},
+    {MZ_CMD_LOCAL_CM_RESET, CommandDriver<CmNotBuiltRequest>::run},
+    {MZ_CMD_LOCAL_CM_SHUTDOWN, CommandDriver<CmNotBuiltRequest>::run},
+    {MZ_CMD_POWER_STATUS, CommandDriver<PowerStatusInfoInboundTransaction>::run},
 };
 
 }  // namespace
+
+int registerNegotiatorCommands(CommandTable *table) {
+    int n = 0;
+    for (const CommandEntry &e : negotiator_commands) n += table->registerCommand(e.code, e.driver);
+    return n;
+}
 
 int cm::initialize(int argc, char **argv) {
     // The handled signals are blocked before the first thread (the
@@ -182,8 +190,7 @@ int cm::initialize(int argc, char **argv) {
     Thread::initialize();
     int rc = MzNetProcess::initialize(argc, argv);
     if (rc < 0) return rc;
-    CommandTable *table = commandTable();
-    for (const CommandEntry &e : negotiator_commands) table->registerCommand(e.code, e.driver);
+    registerNegotiatorCommands(commandTable());
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/model/MzRunpolicy.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -76,9 +77,9 @@ void cmMachine::schedd_reset(int reason) {
     schedd_state = SCHEDD_AVAIL;
     last_heard = static_cast<int>(time(nullptr));
     OutboundTransAction *enable = nullptr;
-    if (reason == 22 && getLastKnownVersion() > 132) {
+    if (reason == MZ_CMD_SCHEDD_RESET && getLastKnownVersion() > 132) {
         queueSchedd(new SendAllReservationsOutboundTransaction());
-        enable = new EnableNegotiatorQueueOutboundTransaction(118);
+        enable = new EnableNegotiatorQueueOutboundTransaction(MZ_CMD_ENABLE_NEGOTIATOR_QUEUE);
     }
     if (state_flags & RESEND_ACTIVE) {
         dprintfx(D_ALWAYS,
@@ -88,10 +89,14 @@ void cmMachine::schedd_reset(int reason) {
     } else {
         state_flags |= RESEND_ACTIVE;
         schedd_steppath.scan(set_verify_on, nullptr, nullptr);
-        queueSchedd(new SendAllJobsCommand(reason == 180 ? 181 : 25));
-        queueSchedd(enable
-                        ? enable
-                        : new EnableNegotiatorQueueOutboundTransaction(reason == 180 ? 182 : 118));
+        queueSchedd(new SendAllJobsCommand(reason == MZ_CMD_REMOTE_SCHEDD_RESET
+                                               ? MZ_CMD_REMOTE_SEND_ALL_JOBS
+                                               : MZ_CMD_SEND_ALL_JOBS));
+        queueSchedd(enable ? enable
+                           : new EnableNegotiatorQueueOutboundTransaction(
+                                 reason == MZ_CMD_REMOTE_SCHEDD_RESET
+                                     ? MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE
+                                     : MZ_CMD_ENABLE_NEGOTIATOR_QUEUE));
     }
     int version = getLastKnownVersion();
     if (version < 90) {
@@ -99,7 +104,8 @@ void cmMachine::schedd_reset(int reason) {
                  name().data());
         return;
     }
-    if (reason == 22 && version <= 132) queueSchedd(new SendAllReservationsOutboundTransaction());
+    if (reason == MZ_CMD_SCHEDD_RESET && version <= 132)
+        queueSchedd(new SendAllReservationsOutboundTransaction());
 }
 
 void cmMachine::schedd_down() {

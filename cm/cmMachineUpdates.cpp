@@ -8,6 +8,7 @@
 // update that does not decode to its end must leave the record as it was.
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
@@ -20,6 +21,9 @@
 #include "cm/cmStep.h"
 #include "cm/CmOrders.h"
 #include "coremz/config/ExprEval.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -64,22 +68,23 @@ int cmMachine::startdInfo(MzStream &s) {
     static const char *sig = "Boolean cmMachine::startdInfo(MzStream&)";
     cm *negotiator = cm::thecm;
     dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name().data());
-    if (negotiator) mz_read_lock(negotiator->serverpath.lock, "serverpath", sig);
-    machine_lock.p();
+    std::optional<SemaphoreHolder> servers;
+    if (negotiator)
+        servers.emplace(negotiator->serverpath.lock, SemaphoreHolder::READ, "serverpath", sig);
+    SemaphoreHolder machine(machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
     if (cmMachineGroup *g = machine_group) {
-        mz_write_lock(g->group_lock, "cmMachineGroup", sig);
+        SemaphoreHolder group(g->group_lock, SemaphoreHolder::WRITE, "cmMachineGroup", sig);
         g->setPending(this);
-        mz_unlock(g->group_lock, "cmMachineGroup", sig);
     }
     if (!(state_flags & STARTD_AVAIL) && (state_flags & VERIFY_WANTED)) {
-        queueStartd(new VerifyJobsOutboundTransaction(50, MZ_SOCKET_STREAM));
+        queueStartd(new VerifyJobsOutboundTransaction(MZ_CMD_VERIFY_JOBS, MZ_SOCKET_STREAM));
         state_flags &= ~VERIFY_WANTED;
         state_flags |= VERIFY_SENT;
     }
 
     const int old_smt = smt_state;
-    MzMachine *update = scratch_of(*this);
-    Element *target = update;
+    RefHolder<MzMachine> update = RefHolder<MzMachine>::adopt(scratch_of(*this), "scratch machine");
+    Element *target = update.get();
     s.decode();
     int rc = Element::route_decode(s, target);
     bool first = false;
@@ -88,7 +93,7 @@ int cmMachine::startdInfo(MzStream &s) {
     } else {
         // The startd's own values: the record's schedd values, state bits,
         // lists from the configuration and reservations stay.
-        update_status_from_startd(update);
+        update_status_from_startd(update.get());
         RequirementMemo::machinesChanged();
         set_startd_microsec_time(update->startd_microsec_time);
         set_startd_state(update->startd_state);
@@ -149,7 +154,7 @@ int cmMachine::startdInfo(MzStream &s) {
             first = true;
         }
     }
-    update->rel_ref("scratch machine");
+    update.release();
     resetConsumableCpusToAll(negotiator);
     if (smt_state != old_smt) {
         dprintfx(D_FULLDEBUG, "smt status was changed on %s\n", name().data());
@@ -157,8 +162,8 @@ int cmMachine::startdInfo(MzStream &s) {
     }
 
     int processors = cpus;
-    machine_lock.v();
-    if (negotiator) mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
+    machine.release();
+    servers.reset();
     if (first) cmFairShare::addProcessors(processors, name(), sig);
     if (negotiator && negotiator->schedulerType() == Scheduler::BACKFILL) Hard::groupMachine(this);
     return rc;
@@ -238,29 +243,27 @@ int cmMachine::scheddInfo(MzStream &s) {
     static const char *sig = "int cmMachine::scheddInfo(MzStream&)";
     cm *negotiator = cm::thecm;
     dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().data());
-    machine_lock.p();
+    SemaphoreHolder machine(machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
     s.decode();
-    MzMachine *update = scratch_of(*this);
-    Element *target = update;
+    RefHolder<MzMachine> update = RefHolder<MzMachine>::adopt(scratch_of(*this), "scratch machine");
+    Element *target = update.get();
     int rc = Element::route_decode(s, target);
     if (!rc) {
-        update->rel_ref("scratch machine");
+        update.release();
         dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
-        machine_lock.v();
         return 0;
     }
     if (fenced) {
-        update->rel_ref("scratch machine");
+        update.release();
         dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n",
                  name().data());
-        machine_lock.v();
         return rc;
     }
     // The schedd's own values only.
     int reported = update->schedd_state;
     schedd_running = update->schedd_running;
     schedd_queued = update->schedd_queued;
-    update->rel_ref("scratch machine");
+    update.release();
     last_heard = static_cast<int>(time(nullptr));
     set_connected(1);
     bool up = (state_flags & SCHEDD_UP) != 0;
@@ -268,15 +271,18 @@ int cmMachine::scheddInfo(MzStream &s) {
     bool reports_down = reported == SCHEDD_DOWN;
     schedd_state = reported;
     if ((reports_avail && !up) || (reports_down && up)) {
-        machine_lock.v();
-        if (negotiator) mz_write_lock(negotiator->update_queues_lock, "Update Queues", sig);
-        machine_lock.p();
+        // The queues come before the machine: the machine is given up and
+        // taken again under them.
+        machine.release();
+        std::optional<SemaphoreHolder> queues;
+        if (negotiator)
+            queues.emplace(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                           sig);
+        machine.reacquire();
         up = (state_flags & SCHEDD_UP) != 0;
         if (reports_down && up) schedd_down();
-        if (reports_avail && !up) schedd_reset(22);
-        if (negotiator) mz_unlock(negotiator->update_queues_lock, "Update Queues", sig);
+        if (reports_avail && !up) schedd_reset(MZ_CMD_SCHEDD_RESET);
     }
-    machine_lock.v();
     return rc;
 }
 

@@ -15,6 +15,9 @@
 #include "cm/cmStep.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/TransActionCounter.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 ShowThreadCount::~ShowThreadCount() {
@@ -58,39 +61,21 @@ namespace {
 std::vector<cmStep *> running_steps_of(cmMachine *m) {
     std::vector<cmStep *> out;
     BTreeManager<cmStep, cmStep>::PathList l(0, 5);
-    m->running_steps.lock.pr();
+    SemaphoreHolder queue(m->running_steps.lock, SemaphoreHolder::READ, "running_steps",
+                          "void cm::monitor_machines(int)");
     for (void *e = m->running_steps.path.locate_first(l); e != nullptr;
          e = m->running_steps.path.locate_next(l)) {
         cmStep *s = static_cast<cmStep *>(e);
         s->get_ref("void cm::monitor_machines(int)");
         out.push_back(s);
     }
-    m->running_steps.lock.v();
     return out;
 }
 
 int running_count(cmMachine *m) {
-    m->running_steps.lock.pr();
-    int n = m->running_steps.tree.count();
-    m->running_steps.lock.v();
-    return n;
-}
-
-// The machine's lock for writing, with the monitor's trace lines.
-void lock_machine(cmMachine *m) {
-    const char *n = m->name().data();
-    dprintfx(D_LOCKING,
-             " LOCK: Requested lock for cm_machine for machine %s in cm::monitor_machines\n", n);
-    m->machine_lock.p();
-    dprintfx(D_LOCKING,
-             " LOCK: Acquired lock for cm_machine for machine %s in cm::monitor_machines\n", n);
-}
-
-void unlock_machine(cmMachine *m) {
-    m->machine_lock.v();
-    dprintfx(D_LOCKING,
-             " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n",
-             m->name().data());
+    SemaphoreHolder queue(m->running_steps.lock, SemaphoreHolder::READ, "running_steps",
+                          "void cm::monitor_machines(int)");
+    return m->running_steps.tree.count();
 }
 
 }  // namespace
@@ -104,18 +89,13 @@ void cm::monitor_machines(int interval) {
 
     // Survey.
     std::vector<cmMachine *> machines = machineSnapshot();
+    // The snapshot's references go back when the round ends.
+    std::vector<RefHolder<cmMachine>> held;
+    for (cmMachine *m : machines) held.push_back(RefHolder<cmMachine>::adopt(m, sig));
     for (cmMachine *m : machines) {
         if (!machineIsConfigured(m->name())) continue;
         const char *n = m->name().data();
-        dprintfx(
-            D_LOCKING,
-            " LOCK: Requested shared lock for cm_machine for machine %s in cm::monitor_machines\n",
-            n);
-        m->machine_lock.pr();
-        dprintfx(
-            D_LOCKING,
-            " LOCK: Acquired shared lock for cm_machine for machine %s in cm::monitor_machines\n",
-            n);
+        SemaphoreHolder machine(m->machine_lock, SemaphoreHolder::READ, "cm_machine", sig);
         // A machine is judged by its startd's updates only once it has a
         // startd: a machine that only runs a schedd never sends one, and
         // taking it down would mark its schedd down with it.
@@ -128,7 +108,7 @@ void cm::monitor_machines(int interval) {
         }
         if (m->state_flags & cmMachine::VERIFY_WANTED) {
             dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", n);
-            m->queueStartd(new VerifyJobsOutboundTransaction(50, MZ_SOCKET_STREAM));
+            m->queueStartd(new VerifyJobsOutboundTransaction(MZ_CMD_VERIFY_JOBS, MZ_SOCKET_STREAM));
             m->state_flags &= ~cmMachine::VERIFY_WANTED;
         } else if (m->initiator_mismatch) {
             m->state_flags |= cmMachine::VERIFY_WANTED;
@@ -138,22 +118,16 @@ void cm::monitor_machines(int interval) {
                      n);
             if (!up) late.push_back(m);
         }
-        m->machine_lock.v();
-        dprintfx(
-            D_LOCKING,
-            " LOCK: Released shared lock for cm_machine for machine %s in cm::monitor_machines\n\n",
-            n);
     }
 
     if (!late.empty() || machine_down_list.count() > 0) {
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "monitor_machines");
-        update_queues_lock.p();
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "monitor_machines");
+        SemaphoreHolder queues(update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                               "monitor_machines");
 
         // Taking late machines down.
         for (cmMachine *m : late) {
             const char *n = m->name().data();
-            lock_machine(m);
+            SemaphoreHolder machine(m->machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
             bool up = ((m->state_flags & cmMachine::CONNECTED) && m->startd_update_time != 0) ||
                       m->startd_up;
             if (up && now - m->startd_update_time > interval) {
@@ -170,7 +144,6 @@ void cm::monitor_machines(int interval) {
                          n);
                 candidates.push_back(m);
             }
-            unlock_machine(m);
         }
 
         // Working the down list as it stands now.
@@ -181,7 +154,7 @@ void cm::monitor_machines(int interval) {
             listed.push_back(m);
         for (cmMachine *m : listed) {
             const char *n = m->name().data();
-            lock_machine(m);
+            SemaphoreHolder machine(m->machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
             UiLink<cmMachine> *at = nullptr;
             if (m->startd_up) {
                 machine_down_list.delete_elem(m, at);
@@ -205,7 +178,6 @@ void cm::monitor_machines(int interval) {
                     }
                 }
             }
-            unlock_machine(m);
         }
 
         // Filling the down list: those found down now are worked next time.
@@ -234,9 +206,5 @@ void cm::monitor_machines(int interval) {
             s->_down_machines.clear();
             s->rel_ref(sig);
         }
-
-        update_queues_lock.v();
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "monitor_machines");
     }
-    for (cmMachine *m : machines) m->rel_ref(sig);
 }

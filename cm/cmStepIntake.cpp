@@ -20,6 +20,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/wire/Element.h"
 #include "coremz/model/Machine.h"
 #include "coremz/wire/MzStream.h"
@@ -205,7 +206,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                     dprintfx(D_JOB | D_FULLDEBUG, "Step %s has _flags of %x \n", s->id().data(),
                              s->flags);
         }
-        if (code == 171) job->marks |= cmJob::MARK_RECURRING;
+        if (code == MZ_CMD_RECURRING_JOB_ARRIVED) job->marks |= cmJob::MARK_RECURRING;
 
         dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
         jobpath.lock.p();
@@ -258,7 +259,7 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                 jobpath.lock.v();
             } else {
                 jobpath.lock.v();
-                if (code != 171) {
+                if (code != MZ_CMD_RECURRING_JOB_ARRIVED) {
                     dprintfx(D_FULLDEBUG, "Job %s already in jobpath Btree\n", jobid.data());
                     job->marks |= cmJob::MARK_DUPLICATE;
                 }

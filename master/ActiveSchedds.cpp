@@ -3,6 +3,7 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/runtime/debug.h"
@@ -149,5 +150,6 @@ void GetScheddListInboundTransaction::do_command() {
 
 void registerActiveScheddCommands(CommandTable *table) {
     if (!table) return;
-    table->registerCommand(15, &CommandDriver<GetScheddListInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_GET_SCHEDD_LIST,
+                           &CommandDriver<GetScheddListInboundTransaction>::run);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/IntervalTimer.h"
@@ -58,7 +59,7 @@ class ScheddHostTimer : public IntervalTimer {
 class GetActiveScheddsOutboundTransaction : public OutboundTransAction {
   public:
     explicit GetActiveScheddsOutboundTransaction(ActiveScheddList &list)
-        : OutboundTransAction(14, MZ_SOCKET_STREAM), _list(list) {}
+        : OutboundTransAction(MZ_CMD_GET_ACTIVE_SCHEDDS, MZ_SOCKET_STREAM), _list(list) {}
     void do_command() override;
     int reInit(int) override { return 0; }
 

@@ -196,7 +196,7 @@ int Master::initialize(int argc, char **argv) {
 
     // These codes have no handler yet; each is answered as refused.
     CommandTable *table = commandTable();
-    const int codes[] = {103, 102};
+    const int codes[] = {MZ_CMD_HIERARCHICAL_MESSAGE, MZ_CMD_HIERARCHICAL_FAILURE};
     for (int code : codes) table->registerCommand(code, notBuiltDriver<InboundTransAction>());
     registerMasterControlCommands(table);
     registerActiveScheddCommands(table);

@@ -19,6 +19,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/Machine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/Listener.h"
@@ -46,7 +47,7 @@ std::vector<std::pair<std::string, MachineQueue *>> startd_queues;
 class CkptUpdateOutboundTransaction : public OutboundTransAction {
   public:
     explicit CkptUpdateOutboundTransaction(CkptUpdateData *d)
-        : OutboundTransAction(93, MZ_SOCKET_STREAM), _d(d) {
+        : OutboundTransAction(MZ_CMD_CKPT_UPDATE, MZ_SOCKET_STREAM), _d(d) {
         _d->get_ref(__PRETTY_FUNCTION__);
         _d->reply_flag = 1;
         setRouteLevels(9, 4);
@@ -432,5 +433,6 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
 
 void registerCheckpointCommands(CommandTable *table) {
     if (!table) return;
-    table->registerCommand(94, &CommandDriver<MasterCkptOrderInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_CKPT_ORDER,
+                           &CommandDriver<MasterCkptOrderInboundTransaction>::run);
 }

@@ -3,6 +3,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/runtime/Thread.h"
@@ -332,8 +333,9 @@ void RequestSchedTypeInboundTransaction::do_command() {
 
 void registerMasterControlCommands(CommandTable *table) {
     if (!table) return;
-    table->registerCommand(71, &CommandDriver<MasterControlCommand>::run);
-    table->registerCommand(121, &CommandDriver<DisableSavelogCommandIn>::run);
-    table->registerCommand(36, &CommandDriver<MasterProtocolResetCommand>::run);
-    table->registerCommand(51, &CommandDriver<RequestSchedTypeInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_CONTROL, &CommandDriver<MasterControlCommand>::run);
+    table->registerCommand(MZ_CMD_DISABLE_SAVELOG, &CommandDriver<DisableSavelogCommandIn>::run);
+    table->registerCommand(MZ_CMD_PROTOCOL_RESET, &CommandDriver<MasterProtocolResetCommand>::run);
+    table->registerCommand(MZ_CMD_REQUEST_SCHED_TYPE,
+                           &CommandDriver<RequestSchedTypeInboundTransaction>::run);
 }

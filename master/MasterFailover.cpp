@@ -12,6 +12,7 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/Listener.h"
@@ -63,16 +64,16 @@ class MasterCmActions : public CmFailoverActions {
         }
     }
     void sendHeartbeat(const std::string &host) override {
-        _m->queueMasterOf(host, new CMBareCommandOut(68, MZ_SOCKET_DGRAM, host));
+        _m->queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT, MZ_SOCKET_DGRAM, host));
     }
     void sendRetiring(const std::string &host) override {
-        _m->queueMasterOf(host, new CMBareCommandOut(70, MZ_SOCKET_STREAM, host));
+        _m->queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_RETIRING, MZ_SOCKET_STREAM, host));
     }
     void sendNotify(const std::string &host, const std::string &cm) override {
         _m->queueMasterOf(host, new CMnotifyStreamCommandOut(cm));
     }
     void sendRequest(const std::string &host) override {
-        _m->queueMasterOf(host, new CMBareCommandOut(69, MZ_SOCKET_STREAM, host));
+        _m->queueMasterOf(host, new CMBareCommandOut(MZ_CMD_CM_REQUEST, MZ_SOCKET_STREAM, host));
     }
     void notifyLocalDaemons(const std::string &cm) override { _m->sendLocalCMnotifications(cm); }
     void switchTo(const std::string &cm) override {
@@ -176,7 +177,7 @@ void CMRTimer::IntervalAction() {
 // ------------------------------------------------------------ outbound
 
 CMnotifyStreamCommandOut::CMnotifyStreamCommandOut(const std::string &cm)
-    : OutboundTransAction(67, MZ_SOCKET_STREAM), _cm(cm.c_str()) {}
+    : OutboundTransAction(MZ_CMD_CM_NOTIFY, MZ_SOCKET_STREAM), _cm(cm.c_str()) {}
 
 void CMnotifyStreamCommandOut::set_thread_control() { Thread::loseControl(); }
 
@@ -216,7 +217,8 @@ int CMBareCommandOut::reInit(int retryCount) {
         // Once more as a stream transaction, and no further.
         if (_socket_type == MZ_SOCKET_DGRAM)
             if (Master *m = Master::theMaster)
-                m->queueMasterOf(_host, new CMBareCommandOut(68, MZ_SOCKET_STREAM, _host));
+                m->queueMasterOf(
+                    _host, new CMBareCommandOut(MZ_CMD_CM_HEARTBEAT, MZ_SOCKET_STREAM, _host));
         return 0;
     }
     return OutboundTransAction::reInit(retryCount);
@@ -373,7 +375,8 @@ void CMInboundTransAction::do_command() {
 
 void registerFailoverCommands(CommandTable *table) {
     if (!table) return;
-    for (int code : {66, 67, 68, 69, 70})
+    for (int code : {MZ_CMD_CM_TIMEOUT, MZ_CMD_CM_NOTIFY, MZ_CMD_CM_HEARTBEAT, MZ_CMD_CM_REQUEST,
+                     MZ_CMD_CM_RETIRING})
         table->registerCommand(code, &CommandDriver<CMInboundTransAction>::run);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/IntervalTimer.h"
@@ -76,7 +77,9 @@ class CMBareCommandOut : public OutboundTransAction {
 class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
   public:
     SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
-        : OutboundTransAction(169, MZ_SOCKET_STREAM), _startd(startd), _schedd(schedd) {}
+        : OutboundTransAction(MZ_CMD_SEND_DAEMONS_RUNS_HERE, MZ_SOCKET_STREAM),
+          _startd(startd),
+          _schedd(schedd) {}
     void do_command() override;
 
   private:

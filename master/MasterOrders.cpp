@@ -6,6 +6,7 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/ProtocolResetCommand.h"
@@ -102,21 +103,21 @@ std::vector<int> drain_slots(int type) {
 void Master::sendDrainCommand(int type) {
     if (noDaemons) return;
     std::vector<int> slots = drain_slots(type);
-    to_daemons(this, slots, [] { return new DaemonOrder(45); });
+    to_daemons(this, slots, [] { return new DaemonOrder(MZ_CMD_DRAIN_SCHEDD); });
 }
 
 void Master::sendResumeCommand(int type) {
     if (noDaemons) return;
     std::vector<int> slots = drain_slots(type);
-    to_daemons(this, slots, [] { return new DaemonOrder(46); });
+    to_daemons(this, slots, [] { return new DaemonOrder(MZ_CMD_RESUME_SCHEDD); });
 }
 
 void Master::sendFlushCommand() {
-    to_daemons(this, {STARTD}, [] { return new DaemonOrder(47); });
+    to_daemons(this, {STARTD}, [] { return new DaemonOrder(MZ_CMD_FLUSH_SCHEDD); });
 }
 
 void Master::sendSuspendCommand() {
-    to_daemons(this, {STARTD}, [] { return new DaemonOrder(48); });
+    to_daemons(this, {STARTD}, [] { return new DaemonOrder(MZ_CMD_SUSPEND); });
 }
 
 namespace {
@@ -148,7 +149,7 @@ void Master::sendResumeClassCommand(int destination, const CtlParms &parms) {
 
 void Master::sendAcctEventCommand(const CtlParms &parms) {
     auto block = std::make_shared<CtlParms>(parms);
-    to_daemons(this, {STARTD}, [&] { return new CtlParmsOrder(61, block); });
+    to_daemons(this, {STARTD}, [&] { return new CtlParmsOrder(MZ_CMD_ACCT_EVENT, block); });
 }
 
 void Master::sendDumplogsCommand() {
@@ -163,12 +164,12 @@ void Master::sendDumplogsCommand() {
         else if (rc != 0)
             dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", op);
     }
-    to_daemons(this, {NEGOTIATOR, SCHEDD, STARTD}, [] { return new DaemonOrder(170); });
+    to_daemons(this, {NEGOTIATOR, SCHEDD, STARTD}, [] { return new DaemonOrder(MZ_CMD_DUMPLOGS); });
 }
 
 int Master::enableLogs(int on) {
     to_daemons(this, {STARTD, SCHEDD, NEGOTIATOR},
-               [on] { return new BinaryControlCommand(111, on); });
+               [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_LOGGING, on); });
     Printer *p = Printer::defPrinter();
     if (!p) return 1;
     int before = _logs_on;
@@ -188,7 +189,7 @@ int Master::enableLogs(int on) {
 
 void Master::enableSavelogs(int on) {
     to_daemons(this, {STARTD, SCHEDD, NEGOTIATOR},
-               [on] { return new BinaryControlCommand(112, on); });
+               [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_SAVELOG, on); });
     dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n"
                           : "Request received to disable save logs\n");
     if (theConfig) {
@@ -200,11 +201,14 @@ void Master::enableSavelogs(int on) {
 }
 
 void Master::enableAccounting(int on) {
-    to_daemons(this, {SCHEDD}, [on] { return new BinaryControlCommand(113, on); });
+    to_daemons(this, {SCHEDD},
+               [on] { return new BinaryControlCommand(MZ_CMD_CONTROL_ACCOUNTING, on); });
 }
 
 void Master::enableReservationAccounting(int on) {
-    to_daemons(this, {SCHEDD}, [on] { return new BinaryControlCommand(145, on); });
+    to_daemons(this, {SCHEDD}, [on] {
+        return new BinaryControlCommand(MZ_CMD_CONTROL_RESERVATION_ACCOUNTING, on);
+    });
 }
 
 void Master::reset_protocol(const string &host, int version) {

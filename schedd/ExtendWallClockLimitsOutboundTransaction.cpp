@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdStep.h"
@@ -14,7 +15,7 @@ const int RETRIES = 5;
 
 ExtendWallClockLimitsOutboundTransaction::ExtendWallClockLimitsOutboundTransaction(
     ScheddStep *record, int64_t hardSeconds, int64_t softSeconds, const string &machine)
-    : OutboundStepTransAction(35, MZ_SOCKET_STREAM, record, BOUNDED_REQUEUE),
+    : OutboundStepTransAction(MZ_CMD_MODIFY_JOB, MZ_SOCKET_STREAM, record, BOUNDED_REQUEUE),
       _hard(hardSeconds),
       _soft(softSeconds),
       _machine(machine) {

@@ -16,6 +16,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -127,7 +128,8 @@ void QdDaemon::jobStartCommand(MzStream &s) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) {
         dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", stepId.data());
-        JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(8, stepId);
+        JobStatusOutboundTransaction *t =
+            new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
         t->get_ref(sig);
         queueJobUpdateToNegotiator(t);
         t->rel_ref(sig);

@@ -5,6 +5,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
@@ -96,7 +97,7 @@ int JobStatusOutboundTransaction::remoteCode(int state) {
 }
 
 int JobStatusOutboundTransaction::routeExtra(MzStream &s) {
-    if (command() != 12 || remoteVersion() < 192) return 1;
+    if (command() != MZ_CMD_JOB_VACATED || remoteVersion() < 192) return 1;
     int flag = vacateHold;
     if (s.route(flag)) return 1;
     dprintfx(D_ALWAYS, "%s Cannot send step id %s to central manager. Will retry.\n", prefix(),
@@ -219,11 +220,14 @@ void QdDaemon::tellCM(ScheddStep *r, int state, int completion, MzMCluster *clus
         return;
     }
     if (cluster) {
-        queue_remote(new CMCompletionOutboundTransaction(178, r, completion), cluster);
+        queue_remote(
+            new CMCompletionOutboundTransaction(MZ_CMD_REMOTE_JOB_COMPLETED, r, completion),
+            cluster);
         return;
     }
     if (scale_across(r)) tellClusterCMs(r, Step::COMPLETED, completion);
-    doTellCM(new CMCompletionOutboundTransaction(10, r, completion), r, Step::COMPLETED);
+    doTellCM(new CMCompletionOutboundTransaction(MZ_CMD_JOB_COMPLETED, r, completion), r,
+             Step::COMPLETED);
 }
 
 void QdDaemon::tellCM(ScheddStep *r, int state, const string &machine, MzMCluster *cluster) {
@@ -236,11 +240,12 @@ void QdDaemon::tellCM(ScheddStep *r, int state, const string &machine, MzMCluste
         return;
     }
     if (cluster) {
-        queue_remote(new CMRejectOutboundTransaction(174, r, machine), cluster);
+        queue_remote(new CMRejectOutboundTransaction(MZ_CMD_REMOTE_JOB_REJECTED, r, machine),
+                     cluster);
         return;
     }
     if (scale_across(r)) tellClusterCMs(r, Step::REJECTED, machine);
-    doTellCM(new CMRejectOutboundTransaction(11, r, machine), r, Step::REJECTED);
+    doTellCM(new CMRejectOutboundTransaction(MZ_CMD_JOB_REJECTED, r, machine), r, Step::REJECTED);
 }
 
 void QdDaemon::tellCM(ScheddStep *r, int state, Step::StepState other) {
@@ -297,8 +302,9 @@ void QdDaemon::doTellCM(OutboundTransAction *t, ScheddStep *r, int state) {
         }
         dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", sig, count_lock.value());
         count_lock.v();
-        const char *label =
-            state == Step::RUNNING && t->command() == 99 ? "JOB_RESUMED" : Step::stateName(state);
+        const char *label = state == Step::RUNNING && t->command() == MZ_CMD_RESUMED_JOB
+                                ? "JOB_RESUMED"
+                                : Step::stateName(state);
         QdStep *st = r->step();
         string when = dispatchTimeText(st ? st->dispatch_time : 0);
         dprintfx(D_PERF, "doTellCM: (%s)%s to CM\n", r->stepId().data(), label);

@@ -384,9 +384,11 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
 }
 
 void registerAccountingCommands(CommandTable *t) {
-    t->registerCommand(49, &CommandDriver<GetHistoryInboundTransaction>::run);
-    t->registerCommand(113, &CommandDriver<ControlAccountingCommand>::run);
-    t->registerCommand(145, &CommandDriver<ControlReservationAccountingCommand>::run);
-    t->registerCommand(60, &CommandDriver<AcctUpdateInboundTransaction>::run);
-    t->registerCommand(160, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_GET_HISTORY, &CommandDriver<GetHistoryInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_CONTROL_ACCOUNTING, &CommandDriver<ControlAccountingCommand>::run);
+    t->registerCommand(MZ_CMD_CONTROL_RESERVATION_ACCOUNTING,
+                       &CommandDriver<ControlReservationAccountingCommand>::run);
+    t->registerCommand(MZ_CMD_ACCT_UPDATE, &CommandDriver<AcctUpdateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_HIERARCHICAL_ACCT,
+                       &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
 }

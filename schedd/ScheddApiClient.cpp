@@ -6,6 +6,7 @@
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/debug.h"
@@ -25,7 +26,7 @@ namespace {
 class CkptStartErrorOutboundTransaction : public OutboundTransAction {
   public:
     CkptStartErrorOutboundTransaction(const string &stepId, const string &text)
-        : OutboundTransAction(93, MZ_SOCKET_STREAM) {
+        : OutboundTransAction(MZ_CMD_CKPT_UPDATE, MZ_SOCKET_STREAM) {
         _update.step_id = stepId;
         _update.event = CkptUpdateData::CKPT_START_FAILED;
         _update.return_code = -1;

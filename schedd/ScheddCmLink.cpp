@@ -53,7 +53,7 @@ long long now_ms() {
 }  // namespace
 
 SendMzMachineOutboundTransaction::SendMzMachineOutboundTransaction(MzMachine *machine)
-    : OutboundTransAction(19, MZ_SOCKET_STREAM), _machine(machine) {
+    : OutboundTransAction(MZ_CMD_SCHEDD_INFO, MZ_SOCKET_STREAM), _machine(machine) {
     in_flight++;
     setRouteLevels(2, 3);
     int ok = 0;

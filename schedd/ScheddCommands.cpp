@@ -1,5 +1,8 @@
 #include "schedd/ScheddCommands.h"
 
+#include <vector>
+
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/NotBuiltCommand.h"
@@ -23,31 +26,36 @@
 
 namespace {
 
-const ScheddCommand table[] = {
-    {2, SCHEDD_FROM_CM},       {3, SCHEDD_FROM_CM},       {4, SCHEDD_FROM_CM},
-    {5, SCHEDD_FROM_CM},       {6, SCHEDD_FROM_CM},       {25, SCHEDD_FROM_CM},
-    {30, SCHEDD_FROM_ANY},     {31, SCHEDD_FROM_ANY},     {34, SCHEDD_FROM_ANY},
-    {35, SCHEDD_FROM_CM},      {45, SCHEDD_FROM_ADMIN},   {46, SCHEDD_FROM_ADMIN},
-    {47, SCHEDD_FROM_ADMIN},   {49, SCHEDD_FROM_ANY},     {58, SCHEDD_FROM_DAEMON},
-    {59, SCHEDD_FROM_ANY},     {60, SCHEDD_FROM_DAEMON},  {63, SCHEDD_FROM_DAEMON},
-    {65, SCHEDD_FROM_CM},      {67, SCHEDD_FROM_DAEMON},  {71, SCHEDD_FROM_ADMIN},
-    {72, SCHEDD_FROM_DAEMON},  {81, SCHEDD_FROM_DAEMON},  {82, SCHEDD_FROM_ANY},
-    {88, SCHEDD_FROM_ANY},     {89, SCHEDD_FROM_USER},    {93, SCHEDD_FROM_DAEMON},
-    {94, SCHEDD_FROM_USER},    {95, SCHEDD_FROM_CM},      {96, SCHEDD_FROM_CM},
-    {102, SCHEDD_FROM_DAEMON}, {108, SCHEDD_FROM_CM},     {109, SCHEDD_FROM_DAEMON},
-    {110, SCHEDD_FROM_CM},     {113, SCHEDD_FROM_ADMIN},  {116, SCHEDD_FROM_CM},
-    {118, SCHEDD_FROM_CM},     {123, SCHEDD_FROM_USER},   {124, SCHEDD_FROM_USER},
-    {125, SCHEDD_FROM_USER},   {126, SCHEDD_FROM_USER},   {131, SCHEDD_FROM_CM},
-    {133, SCHEDD_FROM_CM},     {135, SCHEDD_FROM_DAEMON}, {136, SCHEDD_FROM_DAEMON},
-    {137, SCHEDD_FROM_DAEMON}, {138, SCHEDD_FROM_DAEMON}, {139, SCHEDD_FROM_DAEMON},
-    {141, SCHEDD_FROM_ANY},    {142, SCHEDD_FROM_DAEMON}, {143, SCHEDD_FROM_CM},
-    {144, SCHEDD_FROM_DAEMON}, {145, SCHEDD_FROM_ADMIN},  {146, SCHEDD_FROM_DAEMON},
-    {148, SCHEDD_FROM_DAEMON}, {149, SCHEDD_FROM_DAEMON}, {152, SCHEDD_FROM_DAEMON},
-    {155, SCHEDD_FROM_CM},     {156, SCHEDD_FROM_ADMIN},  {158, SCHEDD_FROM_DAEMON},
-    {160, SCHEDD_FROM_DAEMON}, {164, SCHEDD_FROM_DAEMON}, {166, SCHEDD_FROM_DAEMON},
-    {173, SCHEDD_FROM_CM},     {181, SCHEDD_FROM_DAEMON}, {182, SCHEDD_FROM_DAEMON},
-    {187, SCHEDD_FROM_CM},     {-1, SCHEDD_FROM_ANY},
-};
+// The schedd's codes and who may send them, as the core's command table
+// declares them.
+ScheddSender schedd_sender(MzSender s) {
+    switch (s) {
+        case MZ_SENDER_CENTRAL_MANAGER:
+            return SCHEDD_FROM_CM;
+        case MZ_SENDER_DAEMON:
+            return SCHEDD_FROM_DAEMON;
+        case MZ_SENDER_DAEMON_OR_ADMIN:
+            return SCHEDD_FROM_ADMIN;
+        case MZ_SENDER_USER:
+            return SCHEDD_FROM_USER;
+        default:
+            return SCHEDD_FROM_ANY;
+    }
+}
+
+const ScheddCommand *table() {
+    static const std::vector<ScheddCommand> t = [] {
+        std::vector<ScheddCommand> v;
+        for (int i = 0; i < command_table_size(); i++) {
+            const MzCommandDecl &d = command_decl_at(i);
+            MzSender s = d.accepted_from[MZ_TO_SCHEDD];
+            if (s != MZ_SENDER_NONE) v.push_back({d.code, schedd_sender(s)});
+        }
+        v.push_back({-1, SCHEDD_FROM_ANY});
+        return v;
+    }();
+    return t.data();
+}
 
 MzConfig *config() { return MzNetProcess::theConfig; }
 
@@ -122,39 +130,49 @@ int InboundDaemonTransAction::validateFailure() { return refuse(this, SCHEDD_FRO
 int InboundAdminTransAction::validateFailure() { return refuse(this, SCHEDD_FROM_ADMIN); }
 int InboundUserTransAction::validateFailure() { return refuse(this, SCHEDD_FROM_USER); }
 
-const ScheddCommand *scheddCommands() { return table; }
+const ScheddCommand *scheddCommands() { return table(); }
 
 int scheddSenderOf(int code) {
-    for (const ScheddCommand *c = table; c->code >= 0; c++)
+    for (const ScheddCommand *c = table(); c->code >= 0; c++)
         if (c->code == code) return c->sender;
     return -1;
 }
 
 int registerScheddCommands(CommandTable *t) {
     int n = 0;
-    for (const ScheddCommand *c = table; c->code >= 0; c++)
+    for (const ScheddCommand *c = table(); c->code >= 0; c++)
         n += t->registerCommand(c->code, driver_for(c->sender));
-    t->registerCommand(152, &CommandDriver<ClearJobQueueKeyInboundTransaction>::run);
-    t->registerCommand(88, &CommandDriver<SendJobStepInboundTransaction>::run);
-    t->registerCommand(59, &CommandDriver<SendExecutableInboundTransaction>::run);
-    t->registerCommand(81, &CommandDriver<SendCredentialsInboundTransaction>::run);
-    t->registerCommand(67, &CommandDriver<CMnotifyInboundTransaction>::run);
-    t->registerCommand(30, &CommandDriver<GetJobidInboundTransaction>::run);
-    t->registerCommand(34, &CommandDriver<JobArrivedInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_CLEAR_JOB_QUEUE_KEY,
+                       &CommandDriver<ClearJobQueueKeyInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_SEND_JOB_STEP, &CommandDriver<SendJobStepInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_SEND_EXECUTABLE,
+                       &CommandDriver<SendExecutableInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_SEND_CREDENTIALS,
+                       &CommandDriver<SendCredentialsInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_CM_NOTIFY, &CommandDriver<CMnotifyInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_GET_JOBID, &CommandDriver<GetJobidInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_ARRIVED, &CommandDriver<JobArrivedInboundTransaction>::run);
     registerAccountingCommands(t);
     // Step starts and resynchronisation with the negotiator.
-    t->registerCommand(3, &CommandDriver<JobStartInboundTransaction>::run);
-    t->registerCommand(110, &CommandDriver<JobStartInboundTransaction>::run);
-    t->registerCommand(109, &CommandDriver<LocalResourcesInboundTransaction>::run);
-    t->registerCommand(25, &CommandDriver<SendAllJobsInboundTransaction>::run);
-    t->registerCommand(181, &CommandDriver<SendAllJobsInboundTransaction>::run);
-    t->registerCommand(118, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
-    t->registerCommand(182, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
-    t->registerCommand(116, &CommandDriver<RefetchJobsInboundTx>::run);
-    t->registerCommand(108, &CommandDriver<SendJobMapInboundTransaction>::run);
-    t->registerCommand(63, &CommandDriver<StatusUpdateInboundTransaction>::run);
-    t->registerCommand(102, &CommandDriver<HierarchicalFailureInboundTransaction>::run);
-    t->registerCommand(158, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_START, &CommandDriver<JobStartInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_SCALE_ACROSS_DISPATCH,
+                       &CommandDriver<JobStartInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_LOCAL_RESOURCES,
+                       &CommandDriver<LocalResourcesInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_SEND_ALL_JOBS, &CommandDriver<SendAllJobsInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_REMOTE_SEND_ALL_JOBS,
+                       &CommandDriver<SendAllJobsInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_ENABLE_NEGOTIATOR_QUEUE,
+                       &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE,
+                       &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_REFETCH_JOBS, &CommandDriver<RefetchJobsInboundTx>::run);
+    t->registerCommand(MZ_CMD_SEND_JOB_MAP, &CommandDriver<SendJobMapInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_STATUS, &CommandDriver<StatusUpdateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_HIERARCHICAL_FAILURE,
+                       &CommandDriver<HierarchicalFailureInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_HIERARCHICAL_STATUS,
+                       &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
     // Job end, removal, termination, not-run, machine failure, preempt,
     // resume, job completion and job check.
     registerJobEndCommands(t);

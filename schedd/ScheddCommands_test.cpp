@@ -6,6 +6,7 @@
 
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandTable.h"
+#include "testing/DeclaredCommands.h"
 
 namespace {
 
@@ -43,6 +44,34 @@ TEST(ScheddCommands, OrdersAndStateChangesAreNotOpenToEveryone) {
     };
     for (const Case &c : cases) EXPECT_EQ(int(c.sender), scheddSenderOf(c.code)) << c.code;
     EXPECT_EQ(-1, scheddSenderOf(24));
+}
+
+}  // namespace
+
+namespace {
+
+// The schedd's table and the senders its filters let through are the ones
+// the core's command table declares for it.
+TEST(ScheddCommands, ServesExactlyTheCodesDeclaredForTheSchedd) {
+    CommandTable t(MZ_SCHEDD_TABLE);
+    registerScheddCommands(&t);
+    mztest::expect_serves_declared_codes(t, MZ_TO_SCHEDD);
+    const struct {
+        MzSender declared;
+        ScheddSender filter;
+    } kinds[] = {{MZ_SENDER_CENTRAL_MANAGER, SCHEDD_FROM_CM},
+                 {MZ_SENDER_DAEMON, SCHEDD_FROM_DAEMON},
+                 {MZ_SENDER_DAEMON_OR_ADMIN, SCHEDD_FROM_ADMIN},
+                 {MZ_SENDER_USER, SCHEDD_FROM_USER},
+                 {MZ_SENDER_ANYONE, SCHEDD_FROM_ANY}};
+    for (int i = 0; i < command_table_size(); i++) {
+        const MzCommandDecl &d = command_decl_at(i);
+        if (d.accepted_from[MZ_TO_SCHEDD] == MZ_SENDER_NONE) continue;
+        int expected = -1;
+        for (const auto &k : kinds)
+            if (k.declared == d.accepted_from[MZ_TO_SCHEDD]) expected = k.filter;
+        EXPECT_EQ(expected, scheddSenderOf(d.code)) << d.code;
+    }
 }
 
 }  // namespace

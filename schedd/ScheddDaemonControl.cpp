@@ -10,6 +10,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/model/TransActionCounter.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
@@ -201,7 +202,8 @@ void QdDaemon::queueVacateOrder(ScheddStep *record) {
                      record->stepId().data(), "(no machine)");
             continue;
         }
-        startdQueue(m->name())->enQueue(new StartdStepOrderOutboundTransaction(56, record, i), m);
+        startdQueue(m->name())->enQueue(
+            new StartdStepOrderOutboundTransaction(MZ_CMD_STARTD_VACATE, record, i), m);
     }
     record->UnLock(sig);
 }
@@ -413,14 +415,15 @@ void ScheddDaemonInfoInboundTransaction::do_command() {
 }
 
 void registerDaemonControlCommands(CommandTable *t) {
-    t->registerCommand(45, &CommandDriver<ScheddStateInboundTransaction>::run);
-    t->registerCommand(46, &CommandDriver<ScheddStateInboundTransaction>::run);
-    t->registerCommand(47, &CommandDriver<ScheddStateInboundTransaction>::run);
-    t->registerCommand(71, &CommandDriver<ControlInboundTransaction>::run);
-    t->registerCommand(82, &CommandDriver<ScheddDaemonInfoInboundTransaction>::run);
-    t->registerCommand(4, &CommandDriver<JobFlagsInboundTransaction>::run);
-    t->registerCommand(5, &CommandDriver<JobPrioInboundTransaction>::run);
-    t->registerCommand(31, &CommandDriver<QueryInboundTransaction>::run);
-    t->registerCommand(35, &CommandDriver<JobModifyInboundTransaction>::run);
-    t->registerCommand(155, &CommandDriver<ScheddFairShareOrderInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_DRAIN_SCHEDD, &CommandDriver<ScheddStateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_RESUME_SCHEDD, &CommandDriver<ScheddStateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_FLUSH_SCHEDD, &CommandDriver<ScheddStateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_CONTROL, &CommandDriver<ControlInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_DAEMON_INFO, &CommandDriver<ScheddDaemonInfoInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_FLAGS, &CommandDriver<JobFlagsInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_PRIO, &CommandDriver<JobPrioInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_QUERY_JOBS, &CommandDriver<QueryInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_MODIFY_JOB, &CommandDriver<JobModifyInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_FAIR_SHARE_ORDER,
+                       &CommandDriver<ScheddFairShareOrderInboundTransaction>::run);
 }

@@ -2,13 +2,14 @@
 
 #include <ctime>
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/ScheddStep.h"
 
 ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(MzHoldParms *parms)
-    : OutboundTransAction(40, MZ_SOCKET_STREAM), _parms(parms) {}
+    : OutboundTransAction(MZ_CMD_HOLD, MZ_SOCKET_STREAM), _parms(parms) {}
 
 ScheddHoldOutboundTransaction::~ScheddHoldOutboundTransaction() { delete _parms; }
 

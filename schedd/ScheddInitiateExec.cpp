@@ -1,6 +1,7 @@
 #include "schedd/ScheddInitiateExec.h"
 
 #include "coremz/model/MzMachine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
@@ -10,7 +11,9 @@
 
 InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep *record,
                                                                  int machineIndex)
-    : OutboundTransAction(64, MZ_SOCKET_STREAM), _record(record), _index(machineIndex) {
+    : OutboundTransAction(MZ_CMD_INITIATE_EXECUTABLE, MZ_SOCKET_STREAM),
+      _record(record),
+      _index(machineIndex) {
     _record->get_stepRef("InitiateExecOutboundTransaction");
     setRouteLevels(2, 4);
     setRetryLimit(3);

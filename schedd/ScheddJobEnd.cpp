@@ -13,10 +13,12 @@
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/Nls.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/Element.h"
@@ -78,7 +80,7 @@ const char *terminate_name(int type) {
 }
 
 void report_removed(QdDaemon *d, const string &stepId, const char *label) {
-    JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(8, stepId);
+    JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
     t->get_ref(label);
     d->queueJobUpdateToNegotiator(t);
     t->rel_ref(label);
@@ -135,7 +137,7 @@ void QdDaemon::queueStartdOrder(ScheddStep *record, int code, int i) {
     QdStep *st = record ? record->step() : nullptr;
     MzMachine *m = st ? st->machineAt(i) : nullptr;
     if (!m) return;
-    if (code == 94) {
+    if (code == MZ_CMD_CKPT_ORDER) {
         startdQueue(m->name())->enQueue(new CkptAbortOrderOutboundTransaction(record, i), m);
         return;
     }
@@ -489,7 +491,7 @@ void MachineFailureInboundTransaction::do_command() {
 
 int QdDaemon::completeJobCommand(string &jobId, time_t submitTime) {
     static const char *sig = "int QdDaemon::completeJobCommand(string&, time_t)";
-    ScheddJob *jr = findJob(jobId);
+    RefHolder<ScheddJob> jr = RefHolder<ScheddJob>::adopt(findJob(jobId), sig);
     if (!jr) {
         dprintfx(D_ALWAYS, "CompleteJobCmd: Cannot find ScheddJob for job %s.\n", jobId.data());
         return -1;
@@ -497,20 +499,17 @@ int QdDaemon::completeJobCommand(string &jobId, time_t submitTime) {
     QdJob *job = jr->job();
     if (!job) {
         dprintfx(D_ALWAYS, "CompleteJobCmd: Cannot locate job with id=%s.\n", jobId.data());
-        jr->rel_ref(sig);
         return -1;
     }
     if (jr->beingCompleted) {
         dprintfx(D_SCHEDD, "CompleteJobCmd: Job %s is in the process of being completed.\n",
                  jobId.data());
-        jr->rel_ref(sig);
         return -1;
     }
     if (submitTime != 0) {
         if (static_cast<int64_t>(submitTime) != job->submit_time) {
             dprintfx(D_ALWAYS, "CompleteJobCmd: found wrong job with id=%s submission time %s.\n",
                      jobId.data(), time_text(job->submit_time).data());
-            jr->rel_ref(sig);
             return -1;
         }
         dprintfx(D_FULLDEBUG, "CompleteJobCmd: found job with id=%s submission time %s.\n",
@@ -568,7 +567,7 @@ int QdDaemon::completeJobCommand(string &jobId, time_t submitTime) {
                              "(none)");
                     continue;
                 }
-                queueStartdOrder(record, 89, i);
+                queueStartdOrder(record, MZ_CMD_COMPLETE_JOB, i);
                 dprintfx(D_SCHEDD, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n",
                          m->name().data());
             }
@@ -583,8 +582,9 @@ int QdDaemon::completeJobCommand(string &jobId, time_t submitTime) {
         __atomic_store_n(&jr->beingCompleted, 1, __ATOMIC_SEQ_CST);
         jobEnded = true;
     }
-    if (jobEnded) terminateJob(jr);
-    int left = jr->rel_ref(sig);
+    if (jobEnded) terminateJob(jr.get());
+    // The last reference is given back here, with its count in the log.
+    int left = jr.detach()->rel_ref(sig);
     if (left > 0)
         dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, jobId.data(),
                  left);
@@ -606,7 +606,7 @@ int scheddDeferJobEnd(ScheddJob *jr) {
 
 int QdDaemon::jobCheckCommand(string &jobId, time_t submitTime) {
     static const char *sig = "int QdDaemon::jobCheckCommand(string&, time_t)";
-    ScheddJob *jr = findJob(jobId);
+    RefHolder<ScheddJob> jr = RefHolder<ScheddJob>::adopt(findJob(jobId), sig);
     if (!jr) {
         dprintfx(D_ALWAYS, "JobCheckCmd: Cannot find ScheddJob for job %s.\n", jobId.data());
         return -1;
@@ -623,7 +623,7 @@ int QdDaemon::jobCheckCommand(string &jobId, time_t submitTime) {
         dprintfx(D_ALWAYS, "JobCheckCmd: found wrong job with id=%s submission time %s.\n",
                  jobId.data(), time_text(job->submit_time).data());
     }
-    int left = jr->rel_ref(sig);
+    int left = jr.detach()->rel_ref(sig);
     if (left > 0)
         dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig, jobId.data(),
                  left);
@@ -668,12 +668,12 @@ void CompleteJobInboundTransaction::do_command() {
     // the sender's protocol version.
     string owner;
     bool found = false;
-    if (ScheddJob *jr = d->findJob(id)) {
+    if (RefHolder<ScheddJob> jr =
+            RefHolder<ScheddJob>::adopt(d->findJob(id), "CompleteJobInboundTransaction")) {
         if (QdJob *job = jr->job()) {
             found = true;
             if (job->credential()) owner = job->credential()->user_name;
         }
-        jr->rel_ref("CompleteJobInboundTransaction");
     }
     if (found && !ScheddPeer::mayActFor(s, _peer, MzNetProcess::theConfig, owner.data())) {
         dprintfx(D_ALWAYS | D_SECURITY,
@@ -857,12 +857,13 @@ MZ_JOBEND_BODY(JobResumeInboundTransaction, jobResumeCommand)
 #undef MZ_JOBEND_BODY
 
 void registerJobEndCommands(CommandTable *t) {
-    t->registerCommand(6, &CommandDriver<JobRemoveInboundTransaction>::run);
-    t->registerCommand(133, &CommandDriver<JobTerminateInboundTransaction>::run);
-    t->registerCommand(65, &CommandDriver<JobNotrunInboundTransaction>::run);
-    t->registerCommand(2, &CommandDriver<MachineFailureInboundTransaction>::run);
-    t->registerCommand(95, &CommandDriver<JobPreemptInboundTransaction>::run);
-    t->registerCommand(96, &CommandDriver<JobResumeInboundTransaction>::run);
-    t->registerCommand(89, &CommandDriver<CompleteJobInboundTransaction>::run);
-    t->registerCommand(72, &CommandDriver<JobCheckInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_REMOVE, &CommandDriver<JobRemoveInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_TERMINATE, &CommandDriver<JobTerminateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_NOT_RUN, &CommandDriver<JobNotrunInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_MACHINE_FAILURE,
+                       &CommandDriver<MachineFailureInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_PREEMPT_JOB, &CommandDriver<JobPreemptInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_RESUME, &CommandDriver<JobResumeInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_COMPLETE_JOB, &CommandDriver<CompleteJobInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_CHECK, &CommandDriver<JobCheckInboundTransaction>::run);
 }

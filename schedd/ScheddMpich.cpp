@@ -3,6 +3,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/HierarchicalCommunique.h"
@@ -130,6 +131,7 @@ void QdDaemon::tryToSendMasterPort(ScheddStep *record) {
 
 void registerMpichCommands(CommandTable *t) {
     if (!t) return;
-    t->registerCommand(164, &CommandDriver<MpichReadyInboundTransaction>::run);
-    t->registerCommand(166, &CommandDriver<MpichTerminateStepInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_MPICH_READY, &CommandDriver<MpichReadyInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_MPICH_TERMINATE_STEP,
+                       &CommandDriver<MpichTerminateStepInboundTransaction>::run);
 }

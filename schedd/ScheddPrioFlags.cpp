@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "coremz/model/StepVars.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/MzStream.h"
@@ -23,7 +24,7 @@ int answer_one(MzStream &s) {
 }
 
 void report_unknown(QdDaemon *d, const string &stepId, const char *label) {
-    JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(8, stepId);
+    JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
     t->get_ref(label);
     d->queueJobUpdateToNegotiator(t);
     t->rel_ref(label);

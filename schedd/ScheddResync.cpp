@@ -11,6 +11,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -85,13 +86,14 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
 SendAllJobsInboundTransaction::~SendAllJobsInboundTransaction() {}
 
 int SendAllJobsInboundTransaction::commandFilter() {
-    if (command() == 181) return scheddPeerClusterCentralManager(*_stream, _peer) ? 0 : 1;
+    if (command() == MZ_CMD_REMOTE_SEND_ALL_JOBS)
+        return scheddPeerClusterCentralManager(*_stream, _peer) ? 0 : 1;
     return InboundCmTransAction::commandFilter();
 }
 
 void SendAllJobsInboundTransaction::log_trans_start() {
     QdDaemon *d = QdDaemon::theQdDaemon;
-    if (d && command() == 25) d->drainNegotiator();
+    if (d && command() == MZ_CMD_SEND_ALL_JOBS) d->drainNegotiator();
     InboundCmTransAction::log_trans_start();
 }
 
@@ -101,7 +103,7 @@ void SendAllJobsInboundTransaction::do_command() {
     QdDaemon *d = QdDaemon::theQdDaemon;
     MzStream &s = *_stream;
     int n = 0;
-    if (command() == 181) {
+    if (command() == MZ_CMD_REMOTE_SEND_ALL_JOBS) {
         s.decode();
         string cluster;
         if (!(_result = s.route(cluster))) {
@@ -119,10 +121,11 @@ void SendAllJobsInboundTransaction::do_command() {
     _result = s.route(type) && s.route(count) && s.endofrecord(1);
     if (_result)
         dprintfx(D_SCHEDD, "%s: %s completed, sent %d jobs.\n", sig,
-                 command() == 181 ? "RemoteSendAllJobs" : "SendAllJobs", n);
+                 command() == MZ_CMD_REMOTE_SEND_ALL_JOBS ? "RemoteSendAllJobs" : "SendAllJobs", n);
     else
         dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n",
-                 sig, peer_name(_peer), command() == 181 ? "RemoteSendAllJobs" : "SendAllJobs");
+                 sig, peer_name(_peer),
+                 command() == MZ_CMD_REMOTE_SEND_ALL_JOBS ? "RemoteSendAllJobs" : "SendAllJobs");
 }
 
 // --- EnableNegotiatorQueue ---
@@ -130,7 +133,8 @@ void SendAllJobsInboundTransaction::do_command() {
 EnableNegotiatorQueueInboundTransaction::~EnableNegotiatorQueueInboundTransaction() {}
 
 int EnableNegotiatorQueueInboundTransaction::commandFilter() {
-    if (command() == 182) return scheddPeerClusterCentralManager(*_stream, _peer) ? 0 : 1;
+    if (command() == MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE)
+        return scheddPeerClusterCentralManager(*_stream, _peer) ? 0 : 1;
     return InboundCmTransAction::commandFilter();
 }
 
@@ -145,7 +149,7 @@ void EnableNegotiatorQueueInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n", sig, peer_name(_peer));
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (!d) return;
-    if (command() == 118) {
+    if (command() == MZ_CMD_ENABLE_NEGOTIATOR_QUEUE) {
         d->unBlockNegotiator();
     } else {
         dprintfx(D_ALWAYS,

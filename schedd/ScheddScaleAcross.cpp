@@ -15,6 +15,7 @@
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -139,11 +140,11 @@ int QdDaemon::receiveLocalResources(MzStream &s, Machine *sender,
                  "%s: Step %s cannot be found for resources sent by CM at %s on cluster "
                  "%s.\n",
                  sig, stepId.data(), from, cl);
-        queue_to(cluster, new JobStatusOutboundTransaction(176, stepId));
+        queue_to(cluster, new JobStatusOutboundTransaction(MZ_CMD_REMOTE_JOB_REMOVED, stepId));
     } else if (st->state_code != Step::IDLE) {
         dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n",
                  sig, stepId.data(), Step::stateName(st->state_code));
-        queue_to(cluster, new ResetCMOutboundTransaction(180));
+        queue_to(cluster, new ResetCMOutboundTransaction(MZ_CMD_REMOTE_SCHEDD_RESET));
     } else {
         QdStep::ClusterCursor cur = nullptr;
         stepCl = st->stepCluster(clusterName, cur);

@@ -4,6 +4,7 @@
 
 #include "coremz/model/CkptParms.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/QdDaemon.h"
@@ -87,11 +88,11 @@ void StartdStepOrderOutboundTransaction::do_command() {
     _answer = v;
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (!d || !_step) return;
-    if (command() == 56 && v == -1) {
+    if (command() == MZ_CMD_STARTD_VACATE && v == -1) {
         dprintfx(D_ALWAYS, "%s: Startd on %s refused the vacate of step %s.\n", prefix(),
                  machine.data(), id.data());
         d->forceReject(_step, _index, string("The startd refused the vacate order.\n"));
-    } else if (command() == 89 && v == 0) {
+    } else if (command() == MZ_CMD_COMPLETE_JOB && v == 0) {
         dprintfx(D_ALWAYS,
                  "COMPLETE_JOB: Startd cannot find step %s on %s. Calling forceRemoveByMachine.\n",
                  id.data(), machine.data());
@@ -105,7 +106,7 @@ int StartdStepOrderOutboundTransaction::reInit(int retryCount) {
     string id = _step ? _step->stepId() : string();
     string machine = machineName();
     if (_step_retry_count <= _step_retry_limit) {
-        if (command() == 56)
+        if (command() == MZ_CMD_STARTD_VACATE)
             dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n",
                      id.data(), machine.data());
         return 1;
@@ -138,7 +139,7 @@ int StartdStepOrderOutboundTransaction::reInit(int retryCount) {
 }
 
 void StartdStepOrderOutboundTransaction::cancel_requeue() {
-    if (command() != 56) return;
+    if (command() != MZ_CMD_STARTD_VACATE) return;
     QdDaemon *d = QdDaemon::theQdDaemon;
     dprintfx(D_SCHEDD, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n",
              _step ? _step->stepId().data() : "");
@@ -147,7 +148,8 @@ void StartdStepOrderOutboundTransaction::cancel_requeue() {
 
 CkptAbortOrderOutboundTransaction::CkptAbortOrderOutboundTransaction(ScheddStep *record,
                                                                      int machineIndex)
-    : OutboundStepTransAction(94, MZ_SOCKET_STREAM, record, BOUNDED_REQUEUE), _index(machineIndex) {
+    : OutboundStepTransAction(MZ_CMD_CKPT_ORDER, MZ_SOCKET_STREAM, record, BOUNDED_REQUEUE),
+      _index(machineIndex) {
     setRouteLevels(2, 4);
     setStepRetryLimit(3);
 }

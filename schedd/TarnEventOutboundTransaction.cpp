@@ -9,6 +9,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -71,7 +72,7 @@ void releaseApiClientQueue(const string &host, int port) {
 }
 
 TarnEventOutboundTransaction::TarnEventOutboundTransaction(ScheddStep *record)
-    : OutboundStepTransAction(29, MZ_SOCKET_STREAM, record, NO_REQUEUE),
+    : OutboundStepTransAction(MZ_CMD_TARN_EVENT, MZ_SOCKET_STREAM, record, NO_REQUEUE),
       _port(-1),
       _job_record(record ? record->jobRecord() : nullptr) {
     setRouteLevels(2, 8);

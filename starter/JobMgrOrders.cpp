@@ -5,6 +5,7 @@
 #include "coremz/model/CkptParms.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
+#include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/debug.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
@@ -153,8 +154,9 @@ namespace {
 
 MzLimit *step_limit(JobStep *step, int kind, bool soft) {
     StepVars &v = step->stepVars();
-    if (kind == (soft ? 3 : 2)) return &v.wall_clock_limit;
-    if (kind == (soft ? 5 : 4)) return &v.ckpt_time_limit;
+    if (kind == (soft ? MZ_LIMIT_WALL_CLOCK_SOFT : MZ_LIMIT_WALL_CLOCK_HARD))
+        return &v.wall_clock_limit;
+    if (kind == (soft ? MZ_LIMIT_CKPT_SOFT : MZ_LIMIT_CKPT_HARD)) return &v.ckpt_time_limit;
     return &v.job_cpu_limit;
 }
 
@@ -175,7 +177,7 @@ void JobMgr::softLimitExceeded(int kind) {
         string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
                        programName(), l->label().data(), (long long)l->_soft, (long long)l->_hard),
         int(_processes.size()));
-    if (kind == 5) {
+    if (kind == MZ_LIMIT_CKPT_SOFT) {
         _status_mgr->ckpt_soft_limit = 1;
         softCkptLimitExceeded();
     } else if (_processes.empty()) {
@@ -188,7 +190,7 @@ void JobMgr::softLimitExceeded(int kind) {
 void JobMgr::hardLimitExceeded(int kind) {
     if (!_step) return;
     MzLimit *l = step_limit(_step, kind, false);
-    if (kind == 4) _status_mgr->ckpt_hard_limit = 1;
+    if (kind == MZ_LIMIT_CKPT_HARD) _status_mgr->ckpt_hard_limit = 1;
     Status *st = _status_mgr->statusRec();
     if (st && st->isTerminated()) {
         dprintfx(D_STARTER,

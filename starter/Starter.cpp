@@ -22,6 +22,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/Mailer.h"
+#include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Printer.h"
@@ -668,14 +669,14 @@ void Starter::processJob() {
 void Starter::jobLimitExceeded(int kind) {
     if (!_job_mgr) return;
     switch (kind) {
-        case 0:
-        case 2:
-        case 4:
+        case MZ_LIMIT_CPU_HARD:
+        case MZ_LIMIT_WALL_CLOCK_HARD:
+        case MZ_LIMIT_CKPT_HARD:
             _job_mgr->hardLimitExceeded(kind);
             break;
-        case 1:
-        case 3:
-        case 5:
+        case MZ_LIMIT_CPU_SOFT:
+        case MZ_LIMIT_WALL_CLOCK_SOFT:
+        case MZ_LIMIT_CKPT_SOFT:
             _job_mgr->softLimitExceeded(kind);
             break;
         default:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "coremz/model/MzMachine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/runtime/debug.h"
@@ -37,7 +38,7 @@ int startdSchedulerType() { return scheduler_type.load(); }
 int startdPreemptionSupport() { return preemption_support.load(); }
 
 SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(MzMachine *machine)
-    : OutboundTransAction(120, MZ_SOCKET_STREAM) {
+    : OutboundTransAction(MZ_CMD_SEND_ALL_ADAPTERS, MZ_SOCKET_STREAM) {
     if (machine) {
         MzStream out(&_buffer, 0);
         out.setRouteFlag(SEND_ALL_ADAPTERS_ROUTE_FLAG);
@@ -75,7 +76,7 @@ void SendAllAdaptersOutboundTransaction::do_command() {
 }
 
 PowerStatusOutboundTransaction::PowerStatusOutboundTransaction(int mode)
-    : OutboundTransAction(189, MZ_SOCKET_STREAM), _mode(mode) {}
+    : OutboundTransAction(MZ_CMD_POWER_STATUS, MZ_SOCKET_STREAM), _mode(mode) {}
 
 void PowerStatusOutboundTransaction::do_command() {
     MzStream &s = *_stream;
@@ -120,5 +121,5 @@ void Startd::keyboardUsed(int64_t when) {
 
 void registerStartdAdapters(CommandTable *table) {
     if (!table) return;
-    table->registerCommand(28, "XEvent", &CommandDriver<XEventInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_X_EVENT, "XEvent", &CommandDriver<XEventInboundTransaction>::run);
 }

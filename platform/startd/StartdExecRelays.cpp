@@ -1,6 +1,7 @@
 #include "startd/StartdExecRelays.h"
 
 #include "coremz/model/Machine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/OutboundTransAction.h"
@@ -18,7 +19,7 @@ const char *peer_name(Machine *peer) { return peer ? peer->name().data() : "an u
 class InitiateExecOutboundTransaction : public OutboundTransAction {
   public:
     explicit InitiateExecOutboundTransaction(const string &stepId)
-        : OutboundTransAction(64, MZ_SOCKET_STREAM), _step_id(stepId) {}
+        : OutboundTransAction(MZ_CMD_INITIATE_EXECUTABLE, MZ_SOCKET_STREAM), _step_id(stepId) {}
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
         _stream->encode();
@@ -83,8 +84,8 @@ void SendMasterPortInboundTransaction::do_command() {
 
 void registerStartdExecRelays(CommandTable *table) {
     if (!table) return;
-    table->registerCommand(64, "InitiateExecutable",
+    table->registerCommand(MZ_CMD_INITIATE_EXECUTABLE, "InitiateExecutable",
                            &CommandDriver<InitiateExecRelayInboundTransaction>::run);
-    table->registerCommand(163, "SendMasterPort",
+    table->registerCommand(MZ_CMD_SEND_MASTER_PORT, "SendMasterPort",
                            &CommandDriver<SendMasterPortInboundTransaction>::run);
 }

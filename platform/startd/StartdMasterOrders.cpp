@@ -11,6 +11,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/Status.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/NotBuiltCommand.h"
@@ -190,12 +191,16 @@ void Startd::accountingEvent(const string &event) {
 
 void registerStartdMasterOrders(CommandTable *table) {
     if (!table) return;
-    table->registerCommand(61, "AcctEvent", &CommandDriver<CtlParmsOrderTransaction>::run);
-    table->registerCommand(85, "DrainClass", &CommandDriver<CtlParmsOrderTransaction>::run);
-    table->registerCommand(86, "ResumeClass", &CommandDriver<CtlParmsOrderTransaction>::run);
-    table->registerCommand(111, "BinaryControlLogging",
+    table->registerCommand(MZ_CMD_ACCT_EVENT, "AcctEvent",
+                           &CommandDriver<CtlParmsOrderTransaction>::run);
+    table->registerCommand(MZ_CMD_DRAIN_CLASS, "DrainClass",
+                           &CommandDriver<CtlParmsOrderTransaction>::run);
+    table->registerCommand(MZ_CMD_RESUME_CLASS, "ResumeClass",
+                           &CommandDriver<CtlParmsOrderTransaction>::run);
+    table->registerCommand(MZ_CMD_BINARY_CONTROL_LOGGING, "BinaryControlLogging",
                            &CommandDriver<BinaryControlOrderTransaction>::run);
-    table->registerCommand(112, "BinaryControlSavelog",
+    table->registerCommand(MZ_CMD_BINARY_CONTROL_SAVELOG, "BinaryControlSavelog",
                            &CommandDriver<BinaryControlOrderTransaction>::run);
-    table->registerCommand(36, "ProtocolReset", &CommandDriver<ProtocolResetOrderTransaction>::run);
+    table->registerCommand(MZ_CMD_PROTOCOL_RESET, "ProtocolReset",
+                           &CommandDriver<ProtocolResetOrderTransaction>::run);
 }

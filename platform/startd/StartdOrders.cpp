@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "coremz/model/Machine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/NotBuiltCommand.h"
+#include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/Thread.h"
@@ -283,7 +285,8 @@ void StepLimitInboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    if (kind != 2) kind = 3;  // any other kind is the soft limit
+    // any other kind is the soft limit
+    if (kind != MZ_LIMIT_WALL_CLOCK_HARD) kind = MZ_LIMIT_WALL_CLOCK_SOFT;
     Startd *d = Startd::theStartd;
     int sent = d ? d->sendJobLimit(id, kind) : 0;
     if (!sent) dprintfx(D_ALWAYS, "StepLimitCmd: step %s is not known here.\n", id.data());
@@ -296,8 +299,8 @@ typedef NotBuiltCommand<StartdOrderTransAction> StartdNotBuiltOrder;
 
 // Codes the startd is asked for whose handlers are not built.
 const int not_built_codes[] = {
-    3,   // JobStart
-    92,  // SwitchTableFailure
+    MZ_CMD_JOB_START,
+    MZ_CMD_SWITCH_TABLE_FAILURE,
 };
 
 }  // namespace
@@ -316,14 +319,18 @@ void registerStartdCommands(CommandTable *table) {
                            &CommandDriver<StepSignalInboundTransaction>::run);
     table->registerCommand(STARTD_KILL_STEP, "KillStep",
                            &CommandDriver<StepSignalInboundTransaction>::run);
-    for (int code : {45, 46, 47, 48, 67, 170})
+    for (int code : {MZ_CMD_DRAIN_SCHEDD, MZ_CMD_RESUME_SCHEDD, MZ_CMD_FLUSH_SCHEDD, MZ_CMD_SUSPEND,
+                     MZ_CMD_CM_NOTIFY, MZ_CMD_DUMPLOGS})
         table->registerCommand(code, &CommandDriver<MasterOrderTransAction>::run);
-    table->registerCommand(50, "VerifyJobs", &CommandDriver<VerifyJobsInboundTransaction>::run);
-    table->registerCommand(90, "StepLimitCmd", &CommandDriver<StepLimitInboundTransaction>::run);
-    table->registerCommand(129, "AvailableStarter",
+    table->registerCommand(MZ_CMD_VERIFY_JOBS, "VerifyJobs",
+                           &CommandDriver<VerifyJobsInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_STEP_LIMIT, "StepLimitCmd",
+                           &CommandDriver<StepLimitInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_AVAILABLE_STARTER, "AvailableStarter",
                            &CommandDriver<AvailableStarterInboundTransaction>::run);
-    table->registerCommand(63, "JobStatus", &CommandDriver<StarterStatusInboundTransaction>::run);
-    table->registerCommand(103, "HierarchicalMessage",
+    table->registerCommand(MZ_CMD_JOB_STATUS, "JobStatus",
+                           &CommandDriver<StarterStatusInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_HIERARCHICAL_MESSAGE, "HierarchicalMessage",
                            &CommandDriver<HierarchicalMessageInboundTransaction>::run);
     registerStartdRelays(table);
     registerStartdServices(table);

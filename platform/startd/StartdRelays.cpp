@@ -4,6 +4,7 @@
 
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/Machine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
@@ -102,11 +103,14 @@ void StepRelayInboundTransaction::do_command() {
 
 void registerStartdRelays(CommandTable *table) {
     if (!table) return;
-    table->registerCommand(117, "UserTasksTerminated",
+    table->registerCommand(MZ_CMD_USER_TASKS_TERMINATED, "UserTasksTerminated",
                            &CommandDriver<UserTasksTerminatedInboundTransaction>::run);
-    table->registerCommand(93, "CkptUpdate",
+    table->registerCommand(MZ_CMD_CKPT_UPDATE, "CkptUpdate",
                            &CommandDriver<StartdCkptUpdateInboundTransaction>::run);
-    table->registerCommand(89, "CompleteJob", &CommandDriver<StepRelayInboundTransaction>::run);
-    table->registerCommand(95, "JobPreempt", &CommandDriver<StepRelayInboundTransaction>::run);
-    table->registerCommand(96, "JobResume", &CommandDriver<StepRelayInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_COMPLETE_JOB, "CompleteJob",
+                           &CommandDriver<StepRelayInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_PREEMPT_JOB, "JobPreempt",
+                           &CommandDriver<StepRelayInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_JOB_RESUME, "JobResume",
+                           &CommandDriver<StepRelayInboundTransaction>::run);
 }

@@ -4,12 +4,13 @@
 #include <cstdlib>
 
 #include "coremz/model/MzMachine.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 
 StartdInfoOutboundTransaction::StartdInfoOutboundTransaction(MzMachine *machine)
-    : OutboundTransAction(20, MZ_SOCKET_STREAM) {
+    : OutboundTransAction(MZ_CMD_STARTD_INFO, MZ_SOCKET_STREAM) {
     if (machine) {
         MzStream out(&_buffer, 0);
         out.setRouteFlag(STARTD_INFO_ROUTE_FLAG);
@@ -38,7 +39,7 @@ void StartdInfoOutboundTransaction::do_command() {
 }
 
 StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction()
-    : OutboundTransAction(27, MZ_SOCKET_STREAM) {}
+    : OutboundTransAction(MZ_CMD_STARTD_SHUTDOWN, MZ_SOCKET_STREAM) {}
 
 void StartdShutdownOutboundTransaction::do_command() {
     _result = _stream->endofrecord(1);

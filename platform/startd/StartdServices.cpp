@@ -12,9 +12,11 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzLimit.h"
 #include "coremz/model/Status.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -48,7 +50,9 @@ int step_of_order(const char *what, const string &id, int64_t when, Machine *pee
 class MoveSpoolOutboundTransaction : public OutboundTransAction {
   public:
     MoveSpoolOutboundTransaction(const string &stepId, const string &host)
-        : OutboundTransAction(156, MZ_SOCKET_STREAM), _step_id(stepId), _host(host) {}
+        : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
+          _step_id(stepId),
+          _host(host) {}
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
         MzStream &s = *_stream;
@@ -73,7 +77,7 @@ class MoveSpoolOutboundTransaction : public OutboundTransAction {
 class CkptOrderOutboundTransaction : public OutboundTransAction {
   public:
     explicit CkptOrderOutboundTransaction(const CkptParms &p)
-        : OutboundTransAction(94, MZ_SOCKET_STREAM) {
+        : OutboundTransAction(MZ_CMD_CKPT_ORDER, MZ_SOCKET_STREAM) {
         _parms.command_type = p.command_type;
         _parms.user_name = p.user_name;
         _parms.ckpt_type = p.ckpt_type;
@@ -102,7 +106,9 @@ class CkptOrderOutboundTransaction : public OutboundTransAction {
 class MasterPortOutboundTransaction : public OutboundTransAction {
   public:
     MasterPortOutboundTransaction(int port, const string &host)
-        : OutboundTransAction(163, MZ_SOCKET_STREAM), _port(port), _host(host) {}
+        : OutboundTransAction(MZ_CMD_SEND_MASTER_PORT, MZ_SOCKET_STREAM),
+          _port(port),
+          _host(host) {}
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
         _stream->encode();
@@ -225,7 +231,7 @@ void CkptOrderRelayInboundTransaction::do_command() {
 StarterLimitOutboundTransaction::StarterLimitOutboundTransaction(const string &stepId, int kind,
                                                                  int resource, int64_t hard,
                                                                  int64_t soft)
-    : OutboundTransAction(78, MZ_SOCKET_STREAM),
+    : OutboundTransAction(MZ_CMD_JOB_LIMIT, MZ_SOCKET_STREAM),
       _step_id(stepId),
       _kind(kind),
       _resource(resource),
@@ -253,7 +259,7 @@ void StarterLimitOutboundTransaction::do_command() {
 // ---- 60 ----
 
 AcctUpdateOutboundTransaction::AcctUpdateOutboundTransaction(const string &stepId, Status *status)
-    : OutboundTransAction(60, MZ_SOCKET_STREAM), _step_id(stepId), _status(status) {
+    : OutboundTransAction(MZ_CMD_ACCT_UPDATE, MZ_SOCKET_STREAM), _step_id(stepId), _status(status) {
     if (_status) _status->get_ref(acct_label);
 }
 
@@ -374,15 +380,15 @@ void Startd::checkCpuLimits() {
             int &sent = _cpu_limit_sent[p.first];
             if (hard > 0 && used >= hard && !(sent & 1)) {
                 sent |= 1 | 2;  // past the hard limit the soft one is moot
-                kind = 0;
+                kind = MZ_LIMIT_CPU_HARD;
             } else if (soft > 0 && used >= soft && !(sent & 2)) {
                 sent |= 2;
-                kind = 1;
+                kind = MZ_LIMIT_CPU_SOFT;
             }
         }
         if (kind < 0) continue;
         dprintfx(D_ALWAYS, "Step %s: %lld CPU seconds used; %s job CPU limit reached.\n", id.data(),
-                 (long long)used, kind == 0 ? "hard" : "soft");
+                 (long long)used, kind == MZ_LIMIT_CPU_HARD ? "hard" : "soft");
         relayToStarter(
             id, new StarterLimitOutboundTransaction(id, kind, MzLimit::RES_JOB_CPU, hard, soft));
     }
@@ -390,9 +396,12 @@ void Startd::checkCpuLimits() {
 
 void registerStartdServices(CommandTable *table) {
     if (!table) return;
-    table->registerCommand(156, "MoveSpoolJobs",
+    table->registerCommand(MZ_CMD_MOVE_SPOOL_JOBS, "MoveSpoolJobs",
                            &CommandDriver<MoveSpoolRelayInboundTransaction>::run);
-    table->registerCommand(35, "ModifyJob", &CommandDriver<WallClockExtendInboundTransaction>::run);
-    table->registerCommand(94, "CkptOrder", &CommandDriver<CkptOrderRelayInboundTransaction>::run);
-    table->registerCommand(88, "SendJobStep", &CommandDriver<SendJobStepInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_MODIFY_JOB, "ModifyJob",
+                           &CommandDriver<WallClockExtendInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_CKPT_ORDER, "CkptOrder",
+                           &CommandDriver<CkptOrderRelayInboundTransaction>::run);
+    table->registerCommand(MZ_CMD_SEND_JOB_STEP, "SendJobStep",
+                           &CommandDriver<SendJobStepInboundTransaction>::run);
 }

@@ -16,6 +16,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzLimit.h"
 #include "coremz/model/Status.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -259,7 +260,7 @@ void StarterStatusInboundTransaction::do_command() {
 }
 
 JobStepOutboundTransaction::JobStepOutboundTransaction(Job *job, const string &stepId)
-    : OutboundTransAction(128, MZ_SOCKET_STREAM), _job(job), _step_id(stepId) {
+    : OutboundTransAction(MZ_CMD_JOB_STEP, MZ_SOCKET_STREAM), _job(job), _step_id(stepId) {
     if (_job) _job->get_ref(job_label);
 }
 
@@ -291,7 +292,7 @@ void JobStepOutboundTransaction::do_command() {
 ScheddStatusOutboundTransaction::ScheddStatusOutboundTransaction(const string &stepId,
                                                                  int64_t dispatchTime,
                                                                  Status *status)
-    : OutboundTransAction(63, MZ_SOCKET_STREAM),
+    : OutboundTransAction(MZ_CMD_JOB_STATUS, MZ_SOCKET_STREAM),
       _step_id(stepId),
       _dispatch_time(dispatchTime),
       _status(status) {
@@ -329,7 +330,7 @@ int ScheddStatusOutboundTransaction::reInit(int) {
 
 JobLimitOutboundTransaction::JobLimitOutboundTransaction(const string &stepId, int kind,
                                                          int64_t hard, int64_t soft)
-    : OutboundTransAction(78, MZ_SOCKET_STREAM),
+    : OutboundTransAction(MZ_CMD_JOB_LIMIT, MZ_SOCKET_STREAM),
       _step_id(stepId),
       _kind(kind),
       _hard(hard),

@@ -12,6 +12,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/TesselStat.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/runtime/Thread.h"
@@ -187,6 +188,6 @@ void QueryTesselStatInboundTransaction::do_command() {
 
 void registerStartdTesselStat(CommandTable *table) {
     if (!table) return;
-    table->registerCommand(190, "QueryTesselStat",
+    table->registerCommand(MZ_CMD_QUERY_TESSEL_STAT, "QueryTesselStat",
                            &CommandDriver<QueryTesselStatInboundTransaction>::run);
 }

@@ -41,7 +41,9 @@ struct FakeCentralManager {
     };
     // The step reports it takes: removed, started, completed, rejected,
     // vacated and the other step reports the schedd sends.
-    static constexpr int report_codes[] = {8, 9, 10, 11, 12, 98, 114};
+    static constexpr int report_codes[] = {
+        MZ_CMD_JOB_REMOVED, MZ_CMD_JOB_STARTED,   MZ_CMD_JOB_COMPLETED, MZ_CMD_JOB_REJECTED,
+        MZ_CMD_JOB_VACATED, MZ_CMD_PREEMPTED_JOB, MZ_CMD_STARTING_JOB};
 
     std::mutex m;
     std::vector<Job *> jobs;
@@ -59,7 +61,7 @@ struct FakeCentralManager {
     // serves the table passes this object to the handlers.
     void registerOn(CommandTable &table) {
         table.registerCommand(MZ_CMD_JOB_NEW, "JobNew", &take_job_new);
-        table.registerCommand(22, "ScheddReset", &take_reset);
+        table.registerCommand(MZ_CMD_SCHEDD_RESET, "ScheddReset", &take_reset);
         for (int code : report_codes) table.registerCommand(code, "Report", &take_report);
     }
 

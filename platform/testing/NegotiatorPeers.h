@@ -32,6 +32,7 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/Task.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/datum.h"
@@ -263,7 +264,7 @@ class FakePeer {
 class JobNewOut : public OutboundTransAction {
   public:
     JobNewOut(std::vector<Job *> jobs, std::atomic<int> *answer, std::atomic<int> *done)
-        : OutboundTransAction(7, MZ_SOCKET_STREAM),
+        : OutboundTransAction(MZ_CMD_JOB_NEW, MZ_SOCKET_STREAM),
           _jobs(std::move(jobs)),
           _answer(answer),
           _done(done) {}

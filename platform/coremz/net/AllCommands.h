@@ -178,6 +178,74 @@ enum MzCommandDaemon {
     MZ_MASTER_TABLE
 };
 
+// Who a receiving daemon accepts a code from: the check its transaction
+// makes before the body runs, or, where the transaction has no such check,
+// the one its handler makes first. Identities come from the connection's
+// credential (user, uid) and its peer machine.
+enum MzSender : unsigned char {
+    MZ_SENDER_NONE = 0,         // the daemon does not serve the code
+    MZ_SENDER_ANYONE,           // no check
+    MZ_SENDER_USER,             // an authenticated user; the handler decides what it may touch
+    MZ_SENDER_ADMINISTRATOR,    // an administrator of the cluster (the handler checks)
+    MZ_SENDER_DAEMON_OR_ADMIN,  // a daemon of the cluster or an administrator
+    MZ_SENDER_DAEMON,           // a daemon of the cluster (root or the daemons' user)
+    MZ_SENDER_CENTRAL_MANAGER,  // the daemons of a central-manager machine
+    MZ_SENDER_CENTRAL_MANAGER_OR_LOCAL,  // the same, or a daemon of this machine
+    MZ_SENDER_LOCAL_DAEMON,              // a daemon of this machine
+    MZ_SENDER_LOCAL_ROOT,                // root on this machine
+    MZ_SENDER_DAEMON_USER,               // root or the daemons' user
+    MZ_SENDER_DAEMON_USER_OR_OWNER,      // the same, or the owner of the starter's job
+    MZ_SENDER_STARTER,                   // a starter of this startd
+    MZ_SENDER_STARTER_OR_LOCAL,          // the same, or a daemon of this machine
+};
+
+// The daemons that receive commands, in the order of a declaration's
+// accepted_from (the first four are the MzCommandDaemon tables).
+enum MzReceiver {
+    MZ_TO_NEGOTIATOR = 0,
+    MZ_TO_SCHEDD,
+    MZ_TO_STARTER,
+    MZ_TO_MASTER,
+    MZ_TO_STARTD,
+    MZ_RECEIVER_COUNT
+};
+
+// The programs that send a code (bits of a declaration's sent_by).
+enum MzSendingProgram : unsigned {
+    MZ_BY_COMMANDS = 1u << 0,  // the user commands and the API
+    MZ_BY_NEGOTIATOR = 1u << 1,
+    MZ_BY_SCHEDD = 1u << 2,
+    MZ_BY_STARTD = 1u << 3,
+    MZ_BY_STARTER = 1u << 4,
+    MZ_BY_MASTER = 1u << 5,
+    MZ_BY_ALL = (1u << 6) - 1,
+    MZ_PROGRAM_BITS = 6
+};
+
+// One code of the table: its names, who serves it and from whom, who
+// sends it and what travels.
+struct MzCommandDecl {
+    int code;
+    const char *enumerator;     // the AllCommands name of the code
+    const char *name;           // its name for logs (transaction_name)
+    const char *registered[4];  // per MzCommandDaemon: the name it registers, or null
+    MzSender accepted_from[MZ_RECEIVER_COUNT];  // per MzReceiver
+    unsigned sent_by;                           // MzSendingProgram bits
+    const char *request;                        // what the sender writes after the code, or null
+    const char *answer;                         // what the receiver answers, or null
+};
+
+// The declaration of code, or null when the code is not in the table.
+const MzCommandDecl *command_decl(int code);
+// Entry i of the table (0 <= i < command_table_size()), ascending by code.
+const MzCommandDecl &command_decl_at(int i);
+
+// Texts for the protocol page and for logs.
+const char *sender_text(MzSender sender);
+const char *receiver_name(MzReceiver receiver);
+// The name of one MzSendingProgram bit ("" for anything else).
+const char *sending_program_name(unsigned bit);
+
 // Name under which the given daemon registers code, or null when that daemon's
 // table does not name the code.
 const char *registered_name(int code, MzCommandDaemon daemon);

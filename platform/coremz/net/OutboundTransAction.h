@@ -5,6 +5,7 @@
 #ifndef COREMZ_OUTBOUNDTRANSACTION_H
 #define COREMZ_OUTBOUNDTRANSACTION_H
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/TransAction.h"
 
 class MachineQueue;
@@ -69,7 +70,7 @@ class OutboundTransAction : public TransAction {
 // its only content.
 class EOTCmd : public OutboundTransAction {
   public:
-    explicit EOTCmd(SocketType type = MZ_SOCKET_NONE) : OutboundTransAction(0, type) {}
+    explicit EOTCmd(SocketType type = MZ_SOCKET_NONE) : OutboundTransAction(MZ_CMD_EOT, type) {}
     // Sending it needs no process-wide control.
     void set_thread_control() override;
     // Ends the record and sends it.

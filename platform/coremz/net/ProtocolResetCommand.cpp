@@ -1,3 +1,4 @@
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/ProtocolResetCommand.h"
 
 #include "coremz/model/Machine.h"
@@ -69,7 +70,7 @@ void InProtocolResetCommand::do_command() {
 }
 
 OutProtocolResetCommand::OutProtocolResetCommand(const string &host, int version, int retries)
-    : OutboundTransAction(36, MZ_SOCKET_STREAM),
+    : OutboundTransAction(MZ_CMD_PROTOCOL_RESET, MZ_SOCKET_STREAM),
       _host(host),
       _version(version),
       _retries(retries) {}

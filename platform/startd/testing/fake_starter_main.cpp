@@ -41,6 +41,7 @@
 #include "coremz/model/MzLimit.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/InboundTransAction.h"
@@ -170,7 +171,7 @@ class RelayIn : public InboundTransAction {
 class SendJobStepOut : public OutboundTransAction {
   public:
     explicit SendJobStepOut(const std::string &id)
-        : OutboundTransAction(88, MZ_SOCKET_STREAM), _id(id.c_str()) {}
+        : OutboundTransAction(MZ_CMD_SEND_JOB_STEP, MZ_SOCKET_STREAM), _id(id.c_str()) {}
     void do_command() override {
         MzStream &s = *_stream;
         _result = s.route(_id) && s.endofrecord(1);
@@ -206,7 +207,7 @@ class SendJobStepOut : public OutboundTransAction {
 
 class AvailableOut : public OutboundTransAction {
   public:
-    AvailableOut() : OutboundTransAction(129, MZ_SOCKET_STREAM) {}
+    AvailableOut() : OutboundTransAction(MZ_CMD_AVAILABLE_STARTER, MZ_SOCKET_STREAM) {}
     void do_command() override {
         int pid = int(getpid());
         _result = _stream->route(pid) && _stream->endofrecord(1);
@@ -216,7 +217,9 @@ class AvailableOut : public OutboundTransAction {
 class StatusOut : public OutboundTransAction {
   public:
     explicit StatusOut(int state, int exitStatus = 0)
-        : OutboundTransAction(63, MZ_SOCKET_STREAM), _state(state), _exit(exitStatus) {}
+        : OutboundTransAction(MZ_CMD_JOB_STATUS, MZ_SOCKET_STREAM),
+          _state(state),
+          _exit(exitStatus) {}
     void do_command() override {
         Status *st = new Status();
         st->get_ref(nullptr);
@@ -322,9 +325,11 @@ int main(int argc, char **argv) {
     if (config.config("", 0) == 0) MzIdentity::configure(config);
 
     CommandTable table;
-    table.registerCommand(128, "JobStepCmd", &CommandDriver<JobStepIn>::run);
-    table.registerCommand(78, "JobLimit", &CommandDriver<JobLimitIn>::run);
-    for (int code : {156, 163, 94, 64, 89, 95, 96})
+    table.registerCommand(MZ_CMD_JOB_STEP, "JobStepCmd", &CommandDriver<JobStepIn>::run);
+    table.registerCommand(MZ_CMD_JOB_LIMIT, "JobLimit", &CommandDriver<JobLimitIn>::run);
+    for (int code :
+         {MZ_CMD_MOVE_SPOOL_JOBS, MZ_CMD_SEND_MASTER_PORT, MZ_CMD_CKPT_ORDER,
+          MZ_CMD_INITIATE_EXECUTABLE, MZ_CMD_COMPLETE_JOB, MZ_CMD_PREEMPT_JOB, MZ_CMD_JOB_RESUME})
         table.registerCommand(code, &CommandDriver<RelayIn>::run);
     Listener listener(&table);
     UnixListenInfo info((comm + "/." + std::to_string(getpid()) + "_startd_sun").c_str());
