@@ -242,6 +242,7 @@ TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk
         const char *name;
         std::vector<NodeShape> shape;
         std::vector<int> busy;
+        int blocking = 0;  // a blocking factor: the node's tasks dealt in blocks
     };
     const std::vector<Case> cases = {
         {"one task after four full machines", {{1, 1, 1}}, {4, 4, 4, 4, 0, 0, 0}},
@@ -249,6 +250,9 @@ TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk
         {"two nodes", {{1, 1, 1}, {1, 2, 2}}, {4, 4, 0, 0, 4, 2, 0}},
         {"refused: every machine full", {{1, 1, 1}}, {4, 4, 4, 4, 4, 4, 4}},
         {"refused: room only for one of three", {{3, 3, 2}}, {4, 4, 4, 1, 3, 2, 4}},
+        {"blocks of two after two full machines", {{6, 6, 1}}, {4, 4, 2, 0, 3, 4, 4}, 2},
+        {"refused: too few blocks", {{8, 8, 1}}, {4, 4, 4, 2, 3, 1, 4}, 2},
+        {"refused blocks: every machine full", {{2, 2, 1}}, {4, 4, 4, 4, 4, 4, 4}, 1},
     };
     // What a placement leaves: the machines per node and the reasons in
     // order.
@@ -269,6 +273,10 @@ TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk
         SCOPED_TRACE(c.name);
         for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
         cmStep *s = step_of(c.shape);
+        if (c.blocking > 0) {
+            s->vars.blocking_type = 2;
+            s->vars.blocking_factor = c.blocking;
+        }
         const std::string whole = outcome(s);
         FullMachinePrefix::Scope cycle;
         FullMachinePrefix *full = FullMachinePrefix::active();
