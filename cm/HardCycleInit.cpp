@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cm/FullMachinePrefix.h"
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
 #include "cm/JobStartPreemptCollection.h"
@@ -68,6 +69,8 @@ std::vector<cmStep *> Hard::queue_steps(BTreeManager<cmStep, cmStep> &queue, con
 
 void Hard::initializeResources(time_t &now, int &free_init_machines, int &free_dstg_machines,
                                int &num_domains, bool keep_top_dogs, string *message) {
+    // Every machine's amounts are set anew.
+    FullMachinePrefix::released();
     static const char *sig =
         "void Hard::initializeResources(time_t&, int&, int&, int&, bool, string*)";
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();

@@ -16,6 +16,8 @@
 #include "cm/SchedWindowAllocation.h"
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/TopDog.h"
+#include "cm/FullMachinePrefix.h"
+#include "cm/VectorMapShapes.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmReservation.h"
@@ -77,6 +79,10 @@ void Hard::do_dispatching() {
     cm *n = cm::thecm;
     mz_write_lock(n->serverpath.lock, "serverpath", sig);
     mz_write_lock(n->update_queues_lock, "Update Queues", sig);
+    // Steps of one shape share their vector map while the cycle runs.
+    VectorMapShapes::Scope map_shapes;
+    // The full machines the placement walks need not visit again.
+    FullMachinePrefix::Scope full_machines;
 
     time_t now = time(nullptr);
     struct timeval start;

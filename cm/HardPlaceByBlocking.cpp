@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/Accumulator.h"
+#include "cm/FullMachinePrefix.h"
 #include "cm/Hard.h"
 #include "cm/HardPlacementSteps.h"
 #include "cm/Machine_Allocation.h"
@@ -194,11 +195,37 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         return table[static_cast<size_t>(i)];
     };
 
+    // The full machines at the head of the walk order (cm/FullMachinePrefix.h)
+    // are gone past in the survey and the sweeps where the whole walk would
+    // only pass them over: a quick walk with a fresh accumulator and no
+    // reservation to test. A survey that has nothing to deal them leaves
+    // their slots at 0, and a sweep refuses a machine without room.
+    FullMachinePrefix *full = nullptr;
+    if (whatfor == 0 && res == nullptr &&
+        (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0) &&
+        acc->task_count == 0 && acc->runlist[0].count() == 0 &&
+        (acc->checkHistory.size() == 0 || acc->checkHistory[0] == nullptr ||
+         acc->checkHistory[0]->ones() == 0) &&
+        (acc->unusable == nullptr || acc->unusable->ones() == 0))
+        full = FullMachinePrefix::active();
+    size_t skipped = 0;
+    std::vector<cmMachine *> order;
+
     // Survey: each machine's free task slots, once.
     QuickWalk quick(step, whatfor);
+    if (!quick.on()) full = nullptr;
     {
         MachineWalk walk(whatfor, who);
+        if (full != nullptr) {
+            skipped = full->usable(walk.machines());
+            walk.skip(skipped);
+            order.assign(walk.machines().begin(),
+                         walk.machines().begin() + static_cast<long>(skipped));
+        }
         while (cmMachine *m = walk.next()) {
+            if (full != nullptr)
+                full->learned(walk.machines(), walk.position_now() - 1,
+                              m->max_starters - m->tasks_running.getVirtual() <= 0);
             Machine_Allocation *rec = record_of(m);
             if (rec == nullptr) continue;
             rec->free_slots = 0;
@@ -222,6 +249,9 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
                          m->name().data(), m->machine_index, free);
             }
         }
+        // The schedule result names the survey's last machine.
+        if (skipped > 0 && walk.position_now() == skipped)
+            StepScheduleResult::setupMachineScheduleResult(order[skipped - 1]->name());
     }
 
     // Sweeps: one block per machine and sweep while tasks remain; when a
@@ -232,6 +262,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     for (;;) {
         int blocks = 0;
         walk.restart();
+        walk.skip(skipped);
         while (acc->worker > 0) {
             cmMachine *m = walk.next();
             if (m == nullptr) break;
@@ -305,6 +336,18 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         break;
     }
     walk.stop();
+    if (skipped > 0 && acc->worker != 0) {
+        // What the survey would have left for the machines gone past: each
+        // checked, its pass first in the walk's list.
+        std::vector<std::pair<cmMachine *, int>> head;
+        for (cmMachine *m : order) {
+            if (!in_vector(step, 0, m)) continue;
+            const int reuse = reuse_check(step, acc, 0, m);
+            if (reuse == -2 || reuse == -1) continue;
+            head.emplace_back(m, 0);
+        }
+        quick.passed_before(head);
+    }
     quick.finish(acc->worker == 0, acc, [&](cmMachine *m, int) {
         Machine_Allocation *a = new_allocation(m, who);
         int free = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/Accumulator.h"
+#include "cm/FullMachinePrefix.h"
 #include "cm/Hard.h"
 #include "cm/HardPlacementSteps.h"
 #include "cm/Machine_Allocation.h"
@@ -112,7 +113,30 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     QuickWalk quick(step, whatfor);
     {
         MachineWalk walk(whatfor, fn);
+        // The full machines at the head of the walk order are gone past
+        // without a visit where the whole walk would only pass them over:
+        // a quick walk with a fresh accumulator, no reservation to test,
+        // and every node needing a starter and fitting the step's task
+        // limit before anything is placed.
+        FullMachinePrefix *full = nullptr;
+        const int master0 = acc->master, worker0 = acc->worker;
+        if (whatfor == 0 && quick.on() && members == nullptr &&
+            (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0))
+            full = FullMachinePrefix::active();
+        for (int i = 0; full != nullptr && i < count; i++) {
+            const int t = nodes[static_cast<size_t>(i)]->initiatorCount(0);
+            const bool fresh = (i >= acc->checkHistory.size() || acc->checkHistory[i] == nullptr ||
+                                acc->checkHistory[i]->ones() == 0) &&
+                               (acc->unusable == nullptr || acc->unusable->ones() == 0) &&
+                               acc->task_count == 0 && acc->runlist[i].count() == 0;
+            if (t < 1 || t > step->max_cluster_tasks_virtual || !fresh) full = nullptr;
+        }
+        const size_t skipped = full != nullptr ? full->usable(walk.machines()) : 0;
+        walk.skip(skipped);
         for (cmMachine *m = walk.next(); m != nullptr && !complete; m = walk.next()) {
+            if (full != nullptr)
+                full->learned(walk.machines(), walk.position_now() - 1,
+                              m->max_starters - m->tasks_running.getVirtual() <= 0);
             dprintfx(D_NEGOTIATE,
                      "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, "
                      "virt preempt cnt=%d\n",
@@ -211,6 +235,36 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                 break;
             }
             if (end_scan) break;
+        }
+        if (skipped > 0 && !complete) {
+            // What the walk would have left for the machines gone past:
+            // each checked for every node it was passed over for, those
+            // passes first in the walk's list, and the schedule result
+            // naming the last of them when the walk visited none after.
+            std::vector<std::pair<cmMachine *, int>> head;
+            bool last_passed = false;
+            for (size_t p = 0; p < skipped; p++) {
+                cmMachine *m = walk.machines()[p];
+                const bool master_m = master_only(m);
+                last_passed = false;
+                if (master_m ? master0 <= 0 : worker0 <= 0) continue;
+                for (int i = 0; i < count; i++) {
+                    if (nodes[static_cast<size_t>(i)]->max_instances <= 0) continue;
+                    if (master_m && i > 0) break;
+                    if (!in_vector(step, i, m)) continue;
+                    const int reuse = reuse_check(step, acc, i, m);
+                    if (reuse == -2) break;
+                    if (reuse == -1) continue;
+                    head.emplace_back(m, i);
+                    last_passed = true;
+                }
+            }
+            quick.passed_before(head);
+            if (walk.position_now() == skipped) {
+                StepScheduleResult::setupMachineScheduleResult(
+                    walk.machines()[skipped - 1]->name());
+                if (last_passed) StepScheduleResult::storeMachineTasksMet(0);
+            }
         }
     }
     release_reservation(res);

@@ -39,6 +39,10 @@ std::vector<int> rows_of(cmStep *step, int node_count) {
 void set_non_pref_seq(Accumulator *acc, cmMachine *m, int row) {
     const int i = m->machine_index;
     if (i < 0) return;
+    // Grown at once to the machine's index, the new entries -1.
+    const int from = acc->non_pref_seq.size();
+    if (from <= i && acc->non_pref_seq.resize(i + 1) == i + 1)
+        for (int k = from; k <= i; k++) acc->non_pref_seq[k] = -1;
     while (acc->non_pref_seq.size() <= i) acc->non_pref_seq.insert(-1);
     acc->non_pref_seq[i] = row;
 }

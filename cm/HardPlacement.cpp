@@ -257,6 +257,15 @@ bool QuickWalk::passes_over(cmMachine *m, int node, int initiators, int reuse) {
     return true;
 }
 
+void QuickWalk::passed_before(const std::vector<std::pair<cmMachine *, int>> &head) {
+    if (!_on || _finished || head.empty()) return;
+    std::vector<PassedOver> all;
+    all.reserve(head.size() + _passed.size());
+    for (const auto &h : head) all.push_back({h.first, h.second, 0});
+    all.insert(all.end(), _passed.begin(), _passed.end());
+    _passed.swap(all);
+}
+
 void QuickWalk::finish(bool placed, Accumulator *acc,
                        const std::function<int(cmMachine *, int)> &check) {
     if (!_on || _finished) return;

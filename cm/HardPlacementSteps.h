@@ -5,6 +5,7 @@
 #ifndef CM_HARDPLACEMENTSTEPS_H
 #define CM_HARDPLACEMENTSTEPS_H
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -49,6 +50,14 @@ class MachineWalk {
     void stop();
     // Starts both passes again from the first machine.
     void restart();
+    // The machines in walk order, and where the walk stands: the index of
+    // the machine next() hands out next.
+    const std::vector<cmMachine *> &machines() const { return order; }
+    size_t position_now() const { return position; }
+    // Goes past the first n machines without visiting them (a fresh walk).
+    void skip(size_t n) {
+        if (position == 0 && held == nullptr) position = std::min(n, order.size());
+    }
 
   private:
     std::vector<cmMachine *> order;
@@ -159,6 +168,10 @@ class QuickWalk {
     // reasons are kept as usual from then on; a walk destroyed without
     // finish() keeps the reasons it recorded.
     void finish(bool placed, Accumulator *acc, const std::function<int(cmMachine *, int)> &check);
+    // Machines the walk went past without visiting, each with the node it
+    // was passed over for, in walk order: they come before every machine
+    // the walk visited, ahead of any reason it recorded.
+    void passed_before(const std::vector<std::pair<cmMachine *, int>> &head);
     // The step the walk is for.
     cmStep *step() const { return _step; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/Accumulator.h"
+#include "cm/FullMachinePrefix.h"
 #include "cm/BackfillTestCluster.h"
 #include "cm/HardPlacementSteps.h"
 #include "cm/Machine_Allocation.h"
@@ -230,6 +231,64 @@ TEST_F(PlacementTest, NodesTakeTheirMachinesWithinMinimumAndMaximum) {
         }
         for (size_t i = 0; i < c.sizes.size(); i++)
             EXPECT_EQ(acc->runlist[i].count(), static_cast<int>(c.sizes[i])) << "node " << i;
+    }
+}
+
+TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk) {
+    // Machines m3..m6 after m0..m2; busy: tasks running on each of the
+    // seven (4 starters each).
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        std::vector<int> busy;
+        int blocking = 0;  // a blocking factor: the node's tasks dealt in blocks
+    };
+    const std::vector<Case> cases = {
+        {"one task after four full machines", {{1, 1, 1}}, {4, 4, 4, 4, 0, 0, 0}},
+        {"two machines of two tasks", {{2, 2, 2}}, {4, 4, 3, 0, 2, 0, 4}},
+        {"two nodes", {{1, 1, 1}, {1, 2, 2}}, {4, 4, 0, 0, 4, 2, 0}},
+        {"refused: every machine full", {{1, 1, 1}}, {4, 4, 4, 4, 4, 4, 4}},
+        {"refused: room only for one of three", {{3, 3, 2}}, {4, 4, 4, 1, 3, 2, 4}},
+        {"blocks of two after two full machines", {{6, 6, 1}}, {4, 4, 2, 0, 3, 4, 4}, 2},
+        {"refused: too few blocks", {{8, 8, 1}}, {4, 4, 4, 2, 3, 1, 4}, 2},
+        {"refused blocks: every machine full", {{2, 2, 1}}, {4, 4, 4, 4, 4, 4, 4}, 1},
+    };
+    // What a placement leaves: the machines per node and the reasons in
+    // order.
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
+        cmStep *s = step_of(c.shape);
+        if (c.blocking > 0) {
+            s->vars.blocking_type = 2;
+            s->vars.blocking_factor = c.blocking;
+        }
+        const std::string whole = outcome(s);
+        FullMachinePrefix::Scope cycle;
+        FullMachinePrefix *full = FullMachinePrefix::active();
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(outcome(s), whole) << "the walk that finds the full head";
+        size_t head = 0;
+        while (head < c.busy.size() && c.busy[head] == 4) head++;
+        EXPECT_EQ(full->size(), head);
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past it";
+        // A starter given back voids the record.
+        FullMachinePrefix::released();
+        EXPECT_EQ(full->usable({m(0), m(1), m(2)}), 0u);
     }
 }
 

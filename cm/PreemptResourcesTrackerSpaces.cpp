@@ -3,6 +3,7 @@
 // initialisation of a new virtual space from the space before it.
 #include <vector>
 
+#include "cm/FullMachinePrefix.h"
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
@@ -178,6 +179,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
                 dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
             m->steps_running.resetVirtual(s);
             m->tasks_running.resetVirtual(s);
+            FullMachinePrefix::released();
             m->dstg_tasks_run.resetVirtual(s);
             m->exclusive_use.resetVirtual(s);
             m->steps_scheduled.resetVirtual(s);

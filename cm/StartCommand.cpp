@@ -2,6 +2,7 @@
 // checks, the layout check, the placement of the step node by node with the
 // counters it raises (and gives back when a node cannot be placed), and the
 // resume of a Preempted step on the machines it had.
+#include "cm/FullMachinePrefix.h"
 #include "cm/StartCommand.h"
 
 #include <algorithm>
@@ -352,6 +353,7 @@ void StartCommand::lower_counters(cmStep *step, const Placed &p) {
     m->steps_running.decreaseReal(1);
     if (!p.had_assigned) m->state_flags &= ~cmMachine::STEPS_ASSIGNED;
     m->tasks_running.decreaseReal(p.initiators);
+    FullMachinePrefix::released();
     if (r != nullptr) {
         r->initiators_in_use.decreaseReal(p.initiators);
         if (r->_class != nullptr) {

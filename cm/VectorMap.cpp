@@ -23,6 +23,7 @@
 #include "cm/cmMachineGroup.h"
 #include "cm/cmMachineRequirements.h"
 #include "cm/cmStep.h"
+#include "cm/VectorMapShapes.h"
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Job.h"
@@ -120,6 +121,42 @@ struct MapLog {
 
 const char *plural_s(int n) { return n == 1 ? "" : "s"; }
 
+// What a fresh map's machine walk reads of the step, as one text.
+std::string vector_map_shape(cmStep *step, const std::vector<Node *> &nodes,
+                             const std::vector<int> &order, bool geometry, bool dstg_class,
+                             const string *requirements) {
+    std::string key;
+    auto add = [&key](long long v) {
+        key += std::to_string(v);
+        key += ',';
+    };
+    add(static_cast<long long>(reinterpret_cast<uintptr_t>(step->_class_rec)));
+    key += step->_class_rec != nullptr && step->_class_rec->name != nullptr ? step->_class_rec->name
+                                                                            : "";
+    key += '|';
+    add(is_interactive(step) ? 1 : 0);
+    add(geometry ? 1 : 0);
+    add(dstg_class ? 1 : 0);
+    add(static_cast<long long>(nodes.size()));
+    for (Node *n : nodes) {
+        add(n->initiatorCount(0));
+        add(n->min_instances);
+    }
+    key += '|';
+    for (int o : order) add(o);
+    key += '|';
+    ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        key += q->name().data();
+        key += '=';
+        add(static_cast<long long>(q->amount()));
+    }
+    key += '|';
+    if (requirements != nullptr) key += requirements->data();
+    return key;
+}
+
 }  // namespace
 
 std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
@@ -211,6 +248,9 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             free_vectors();
         }
     }
+    // A map made afresh (no machine result kept from before) may be shared
+    // with the other steps of its shape in this cycle.
+    const bool fresh = !have;
     if (!have) {
         dprintfx(D_FULLDEBUG,
                  "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
@@ -223,8 +263,15 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         step->_map_time = 0;
     }
     if (geometry && step->_node_qualified.size() < machine_count) {
-        for (int i = step->_node_qualified.size(); i < machine_count; i++)
-            step->_node_qualified.insert(-1);
+        // Grown at once: one insert at a time copies the array at every
+        // few machines.
+        const int from = step->_node_qualified.size();
+        if (step->_node_qualified.resize(machine_count) == machine_count) {
+            for (int i = from; i < machine_count; i++) step->_node_qualified[i] = -1;
+        } else {
+            for (int i = step->_node_qualified.size(); i < machine_count; i++)
+                step->_node_qualified.insert(-1);
+        }
     }
     step->_map_machine_count = machine_count;
     if (step->adapters.count() > 0)
@@ -330,7 +377,51 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     int total_tasks = 0;
     std::vector<bool> flags(V, false);
     std::vector<cmMachine *> takers;
-    for (int idx = 0; idx < machine_count && idx < negotiator->machine_table.size(); idx++) {
+
+    // The steps of one shape share the walk's result in a cycle: only with
+    // every log line of the walk off, no affinity or adapter test (they
+    // read the step's own allocations), no host list, and REQUIREMENTS
+    // absent or of the machine alone.
+    VectorMapShapes *shapes = fresh ? VectorMapShapes::active() : nullptr;
+    std::string shape_key;
+    if (shapes != nullptr) {
+        StepScheduleResult *sr = StepScheduleResult::current();
+        const bool shareable =
+            !needs_allocation && !host_list && !log.either && !log.reservation &&
+            (req_text == nullptr || (memo != nullptr && memo->machine_only)) &&
+            (sr == nullptr || (sr->machines.empty() && sr->current_machine.empty()));
+        if (!shareable) shapes = nullptr;
+    }
+    const uint64_t shape_generation = RequirementMemo::generation();
+    VectorMapShapes::Result walk_result;
+    bool copied = false;
+    if (shapes != nullptr) {
+        shape_key = vector_map_shape(step, nodes, order, geometry, dstg_class, req_text);
+        if (const VectorMapShapes::Result *r =
+                shapes->find(shape_key, shape_generation, machine_count, bitmap_width)) {
+            copied = true;
+            shapes->copied++;
+            for (int v = 0; v < V && v < static_cast<int>(r->vectors.size()); v++)
+                if (vectors[v] != nullptr) *vectors[v] = r->vectors[static_cast<size_t>(v)];
+            step->_node_map = r->node_map;
+            for (const auto &q : r->qualified)
+                if (q.first < step->_node_qualified.size())
+                    step->_node_qualified[q.first] = q.second;
+            reasons += r->text;
+            for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
+            step->_machine_usable = r->usable;
+            total_tasks = r->total_tasks;
+            undetermined = r->undetermined;
+            if (!r->last_machine.empty()) {
+                StepScheduleResult::setupMachineScheduleResult(string(r->last_machine.c_str()));
+                if (r->last_tasks != -1) StepScheduleResult::storeMachineTasksMet(r->last_tasks);
+            }
+        }
+    }
+    const int text_before = reasons.length();
+    bool odd_code = false;
+    for (int idx = 0; !copied && idx < machine_count && idx < negotiator->machine_table.size();
+         idx++) {
         cmMachine *m = negotiator->machine_table[idx];
         if (m == nullptr || done.test(idx)) continue;
         mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
@@ -354,6 +445,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         if (evaluate) {
             map_evaluations++;
             StepScheduleResult::setupMachineScheduleResult(m->name());
+            walk_result.last_machine = m->name().data();
+            walk_result.last_tasks = -1;
             result = 0;
             RunClassRec *rc =
                 step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
@@ -563,6 +656,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                                          cn);
                             break;
                         default:
+                            odd_code = true;
                             line = "";
                             dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n",
                                      "void Scheduler::do_create_vector_map(cmStep*)", mn, r2);
@@ -580,8 +674,11 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                     else
                         vectors[v]->clear(i2);
                 }
-                if (geometry && i2 < step->_node_qualified.size())
+                if (geometry && i2 < step->_node_qualified.size()) {
                     step->_node_qualified[i2] = r2 > 0 ? seq2 : -1;
+                    if (shapes != nullptr)
+                        walk_result.qualified.emplace_back(i2, r2 > 0 ? seq2 : -1);
+                }
             }
             if (r2 > 0) {
                 total_tasks = total_tasks > INT_MAX - r2 ? INT_MAX : total_tasks + r2;
@@ -603,10 +700,25 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         if (last_met != nullptr) {
             StepScheduleResult::setupMachineScheduleResult(last_met->name());
             StepScheduleResult::storeMachineTasksMet(last_met_tasks);
+            walk_result.last_machine = last_met->name().data();
+            walk_result.last_tasks = last_met_tasks;
         }
         mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
     }
     if (resource_cl != nullptr) resource_cl->rel_ref("do_create_vector_map");
+    if (shapes != nullptr && !copied && !odd_code) {
+        shapes->walked++;
+        for (int v = 0; v < V; v++)
+            walk_result.vectors.push_back(vectors[v] != nullptr ? *vectors[v] : BitVector());
+        walk_result.node_map = step->_node_map;
+        walk_result.text = string(reasons.data() + text_before);
+        for (int c = 1; c <= 9; c++) walk_result.counts[c] = per_code.of(-c);
+        walk_result.usable = step->_machine_usable;
+        walk_result.total_tasks = total_tasks;
+        walk_result.undetermined = undetermined;
+        shapes->store(shape_key, std::move(walk_result), shape_generation, machine_count,
+                      bitmap_width);
+    }
 
     // The summary, per code.
     const char *cn = step->_class_rec ? step->_class_rec->name : "";

@@ -2,6 +2,7 @@
 // to its real and virtual amounts.
 #include <new>
 
+#include "cm/FullMachinePrefix.h"
 #include "cm/ClassRec.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -282,6 +283,8 @@ void cmMachine::changeVirtualResourcesByRequirements(_cm_machine_type role, bool
         return;
     }
     if (role != EXECUTE) return;
+    // Starters given back: the walk's record of full machines is void.
+    if (increase) FullMachinePrefix::released();
     auto apply = [increase](ResourceAmount<int> &a) {
         if (increase)
             a.increaseVirtualResourcesByRequirements();

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "cm/FullMachinePrefix.h"
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
@@ -414,6 +415,7 @@ void cmStep::decrement_count() {
                         m->dstg_tasks_run.decreaseReal(initiators);
                     else
                         m->tasks_running.decreaseReal(initiators);
+                    FullMachinePrefix::released();
                     m->steps_running.decreaseReal(1);
                     dprintfx(D_NEGOTIATE,
                              "%s: after decrement on machine %s, runclass_rec->count=%d "

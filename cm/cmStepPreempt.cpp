@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/FullMachinePrefix.h"
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
@@ -225,6 +226,7 @@ void cmStep::preempt_used_resources() {
             r->initiators_in_use.decreaseReal(initiators);
             r->free_initiators_reported += initiators;
             m->tasks_running.decreaseReal(initiators);
+            FullMachinePrefix::released();
             if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(0);
             m->steps_running.decreaseReal(1);
             dprintfx(D_NEGOTIATE,

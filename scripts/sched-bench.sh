@@ -14,6 +14,10 @@
 #   FILTER='Classic|MainPass/10k' scripts/sched-bench.sh
 #   SCHED_BENCH_SERIES_STEPS=1000,10000,100000 scripts/sched-bench.sh
 #   SCHED_BENCH_DECISIONS=decisions scripts/sched-bench.sh
+#   SCHED_BENCH_SEED=2 SCHED_BENCH_DECISIONS=decisions-2 scripts/sched-bench.sh
+#       # the workloads of another seed (default 1)
+#   SCHED_BENCH_REASONS=1 SCHED_BENCH_DECISIONS=decisions scripts/sched-bench.sh
+#       # each queued step's query messages too (<case>.reasons.txt)
 #       # each case's started steps, machines and top dogs into
 #       # BUILD/sched-bench/decisions/<case>.txt, for diff between two trees
 set -euo pipefail
@@ -25,11 +29,13 @@ FILTER=${FILTER:-}
 export SCHED_BENCH_SCALE=${SCHED_BENCH_SCALE:-1}
 export SCHED_BENCH_BACKFILL_SCALE=${SCHED_BENCH_BACKFILL_SCALE:-1}
 export SCHED_BENCH_SERIES_STEPS=${SCHED_BENCH_SERIES_STEPS:-}
+export SCHED_BENCH_SEED=${SCHED_BENCH_SEED:-1}
+export SCHED_BENCH_REASONS=${SCHED_BENCH_REASONS:-}
 # A relative directory lies below BUILD/sched-bench (where the programs run).
 export SCHED_BENCH_DECISIONS=${SCHED_BENCH_DECISIONS:-}
 
 [[ $JOBS =~ ^[1-9][0-9]*$ ]] || { echo "sched-bench: JOBS must be a positive integer" >&2; exit 2; }
-for v in SCHED_BENCH_SCALE SCHED_BENCH_BACKFILL_SCALE; do
+for v in SCHED_BENCH_SCALE SCHED_BENCH_BACKFILL_SCALE SCHED_BENCH_SEED; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "sched-bench: $v must be a positive integer" >&2; exit 2; }
 done
 

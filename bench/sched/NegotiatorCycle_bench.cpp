@@ -94,7 +94,8 @@ const char *top_dogs_not_built() {
 // SCHED_BENCH_DECISIONS=<directory>: each case's decisions of its first
 // cycle (SchedWorkload::decisions) go to <directory>/<case name>.txt, the
 // slashes of the name turned into dots, so two trees' decisions can be
-// compared with diff.
+// compared with diff. With SCHED_BENCH_REASONS=1 every queued step's
+// query messages go beside them (<case name>.reasons.txt).
 void write_decisions(const char *dir, const std::string &name, const std::string &text) {
     std::string file = name;
     for (char &ch : file)
@@ -132,8 +133,11 @@ void run_case(benchmark::State &state, const Case &c) {
                 state.PauseTiming();
                 log_total = cycle_log.sink->bytes;
             }
-            if (const char *dir = std::getenv("SCHED_BENCH_DECISIONS"); dir && *dir && n == 0)
+            if (const char *dir = std::getenv("SCHED_BENCH_DECISIONS"); dir && *dir && n == 0) {
                 write_decisions(dir, c.name, w->decisions());
+                if (const char *r = std::getenv("SCHED_BENCH_REASONS"); r && *r == '1')
+                    write_decisions(dir, c.name + "/reasons", w->reasons());
+            }
             started += w->started();
             top_dogs += w->top_dogs();
             queued += static_cast<double>(w->queued.size());
@@ -170,6 +174,10 @@ Plan plan_of(int steps, int machines, int scheduler, bool full, int top_dogs, in
     s.max_top_dogs = top_dogs;
     s.group_size = group_size;
     s.expressions = expressions;
+    // SCHED_BENCH_SEED: another fixed workload of the same sizes (1 when
+    // unset), so decisions can be compared over several workloads.
+    if (const char *v = std::getenv("SCHED_BENCH_SEED"); v && std::strtoull(v, nullptr, 10) > 0)
+        s.seed = std::strtoull(v, nullptr, 10);
     return s;
 }
 

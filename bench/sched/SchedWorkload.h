@@ -580,6 +580,19 @@ class SchedWorkload : public NegotiatorFixture {
         return out.str();
     }
 
+    // Every queued step's query messages after a cycle, in intake order:
+    // its id on a line, then the messages as the job query shows them.
+    std::string reasons() const {
+        std::ostringstream out;
+        for (cmStep *s : queued) {
+            string text;
+            s->getMessages(text);
+            out << "== " << s->id().data() << " " << Step::stateName(s->state_code) << "\n"
+                << text.data();
+        }
+        return out.str();
+    }
+
     sched_workload::Plan plan;
     std::vector<sched_workload::StepShape> shapes;
     std::vector<cmMachine *> machines;

@@ -1,0 +1,66 @@
+// The machines at the head of the placement walk's order that a backfill
+// cycle found without a free starter, so that a first-fit walk need not
+// visit them again one by one.
+//
+// In the main pass most machines a successful placement walks over are
+// full: the cluster fills in walk order. A walk that finds the machines at
+// the head of the order full in V0 (under each machine's lock) records them;
+// the next walk of the cycle, when its order starts with the same machines,
+// starts after them. A full machine is passed over for every node of a step
+// whose nodes each need a starter, without a reason or a check of its own
+// (the quick walk), so the placement is the one the whole walk makes; the
+// walk's bookkeeping of those machines is made only when the placement
+// fails (cm/HardPlaceByNodes.cpp).
+//
+// Anything that may give a machine a starter back (a release of virtual or
+// real starters, a changed machine record) voids the record. What other
+// threads change during a cycle reaches the next cycle, which starts empty.
+#ifndef CM_FULLMACHINEPREFIX_H
+#define CM_FULLMACHINEPREFIX_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class cmMachine;
+
+class FullMachinePrefix {
+  public:
+    // A machine may have a starter again.
+    static void released() { _releases.fetch_add(1, std::memory_order_relaxed); }
+
+    // The record of the cycle under way on the calling thread, or null.
+    static FullMachinePrefix *active();
+
+    // Opened by a cycle for its duration; scopes do not nest.
+    class Scope {
+      public:
+        Scope();
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+      private:
+        std::unique_ptr<FullMachinePrefix> _own;
+    };
+
+    // How many machines at the head of order are known full in V0 now (0
+    // outside V0 or after a release).
+    size_t usable(const std::vector<cmMachine *> &order);
+    // The walk found order[position] (held under its lock) full or not;
+    // extends the record when position is its end and full is true.
+    void learned(const std::vector<cmMachine *> &order, size_t position, bool full);
+
+    size_t size() const { return _prefix.size(); }
+
+  private:
+    bool current();
+    static std::atomic<uint64_t> _releases;
+    std::vector<cmMachine *> _prefix;
+    uint64_t _seen_releases = 0;
+    uint64_t _seen_generation = 0;
+};
+
+#endif

@@ -1,0 +1,83 @@
+// The vector maps of one backfill cycle, shared by steps of one shape.
+//
+// A fresh vector map depends only on the machines and on what the map reads
+// of the step: its class, the batch or interactive kind, its nodes' task
+// counts and their order, the first task's consumable requests and the
+// REQUIREMENTS text when its value depends on the machine alone. While a
+// cycle runs (the cycle holds the server path, so no startd update changes
+// a machine), the first step of a shape has its map made machine by machine
+// and every later step of the shape takes a copy of the result: the bits,
+// the per-machine task counts, the reasons and the counts of the refusals.
+// The copy is void when a machine record may have changed (the requirement
+// memo's generation), when machines were added or when the bit-map width
+// grew; the next cycle starts empty.
+#ifndef CM_VECTORMAPSHAPES_H
+#define CM_VECTORMAPSHAPES_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "coremz/runtime/string.h"
+#include "util/BitVector.h"
+#include "util/IndexRunMap.h"
+
+class VectorMapShapes {
+  public:
+    // What the machine walk of a fresh map leaves, for the steps of one
+    // shape.
+    struct Result {
+        std::vector<BitVector> vectors;
+        IndexRunMap node_map;
+        // Task geometry: (machine index, row) of every machine evaluated.
+        std::vector<std::pair<int, int>> qualified;
+        // The reasons the walk appended (the first machine of each refusal
+        // code) and the refusals counted per code (-1 .. -9).
+        string text;
+        int counts[10] = {};
+        int usable = 0;
+        int total_tasks = 0;
+        bool undetermined = false;
+        // The schedule result's machine and tasks met the walk left.
+        std::string last_machine;
+        int last_tasks = -1;
+    };
+
+    // The shapes of the cycle under way on the calling thread, or null
+    // outside a cycle.
+    static VectorMapShapes *active();
+
+    // Opened by a cycle for its duration; scopes do not nest (an inner one
+    // keeps the outer's results).
+    class Scope {
+      public:
+        Scope();
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+      private:
+        std::unique_ptr<VectorMapShapes> _own;
+    };
+
+    // The result kept for key, or null. Every result is dropped first when
+    // the machines may have changed since they were kept.
+    const Result *find(const std::string &key, uint64_t generation, int machines, int width);
+    void store(const std::string &key, Result result, uint64_t generation, int machines, int width);
+
+    // Maps made by a walk and maps copied (for the tests and the log).
+    long walked = 0;
+    long copied = 0;
+
+  private:
+    void check(uint64_t generation, int machines, int width);
+    std::unordered_map<std::string, Result> _results;
+    uint64_t _generation = 0;
+    int _machines = -1;
+    int _width = -1;
+};
+
+#endif
