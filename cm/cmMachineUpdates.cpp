@@ -159,6 +159,7 @@ int cmMachine::startdInfo(MzStream &s) {
     int processors = cpus;
     machine_lock.v();
     if (negotiator) mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
+    if (rc) linkNamedReservations();
     if (first) cmFairShare::addProcessors(processors, name(), sig);
     if (negotiator && negotiator->schedulerType() == Scheduler::BACKFILL) Hard::groupMachine(this);
     return rc;
