@@ -336,7 +336,7 @@ ReservationRemoveQueue::ReservationRemoveQueue()
 long ReservationRemoveQueue::get_timestamp(Context *c) {
     cmReservation *r = as_res(c);
     if (r == nullptr) return 0;
-    return clamp_stamp(r->actual_end_time + int64_t(cmReservation::settings.remove_delay));
+    return clamp_stamp(r->actual_end_time + int64_t(cmReservation::currentSettings().remove_delay));
 }
 
 int ReservationRemoveQueue::enqueueRemoved(cmReservation *r) {

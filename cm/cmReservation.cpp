@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "cm/GroupRec.h"
 #include "cm/Hard.h"
@@ -20,6 +21,15 @@
 #include "coremz/runtime/debug.h"
 
 ReservationSettings cmReservation::settings;
+
+namespace {
+std::mutex settings_lock;
+}  // namespace
+
+ReservationSettings cmReservation::currentSettings() {
+    std::lock_guard<std::mutex> l(settings_lock);
+    return settings;
+}
 std::atomic<int> cmReservation::cur_total_reservations{0};
 
 int reservation_compare(const void *a, const void *b) {
@@ -137,8 +147,12 @@ void cmReservation::readSettings(const MzConfig &config) {
     }
     // "high": an administrator may reserve machines whose nonpreemptable
     // steps end in time.
-    cmMachine::reservation_priority = config.param_string("RESERVATION_PRIORITY", "NONE");
-    settings = s;
+    string priority = config.param_string("RESERVATION_PRIORITY", "NONE");
+    if (priority != cmMachine::reservation_priority) cmMachine::reservation_priority = priority;
+    {
+        std::lock_guard<std::mutex> l(settings_lock);
+        settings = s;
+    }
     dprintfx(D_FULLDEBUG,
              "RES: RESERVATION_REMOVE_DELAY = %d, RESERVATION_PREEMPTION = %d, "
              "RESERVATION_PREEMPT_METHOD = %d, RESERVATION_PRIORITY = %s\n",
@@ -148,7 +162,7 @@ void cmReservation::readSettings(const MzConfig &config) {
 
 void cmReservation::print_cmReservation(const char *file) {
     static const char *sig = "static void cmReservation::print_cmReservation(char*)";
-    if (!settings.print_btree_info || cm::thecm == nullptr || file == nullptr) return;
+    if (!currentSettings().print_btree_info || cm::thecm == nullptr || file == nullptr) return;
     // Into the log directory only, never through a link planted there.
     if (*file == '\0' || strchr(file, '/') != nullptr || cm::theConfig == nullptr) return;
     string dir = cm::theConfig->param_string("LOGDIR", "");

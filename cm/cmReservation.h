@@ -136,7 +136,9 @@ class cmReservation : public Reservation {
     // existing link not followed), when print_btree_info asks for it.
     static void print_cmReservation(const char *file);
     static void readSettings(const MzConfig &config);
-    static ReservationSettings settings;
+    // A copy of the settings (a reconfiguration may replace them meanwhile).
+    static ReservationSettings currentSettings();
+    static ReservationSettings settings;  // written only through readSettings (and tests)
     static std::atomic<int> cur_total_reservations;
 
     BTreeManager<cmStep, cmStep> reswaitpath;

@@ -54,9 +54,10 @@ struct Candidate {
 string cmReservation::preemptInvadingSteps() {
     static const char *sig = "String cmReservation::preemptInvadingSteps()";
     string result;
-    if (!settings.preemption || cm::thecm == nullptr) return result;
+    const ReservationSettings now_set = currentSettings();
+    if (!now_set.preemption || cm::thecm == nullptr) return result;
     cm *n = cm::thecm;
-    const int method = settings.preempt_method;
+    const int method = now_set.preempt_method;
     cmReservation *target = overlap_target(this, sig);
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
     std::vector<Candidate> candidates;

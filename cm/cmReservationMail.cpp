@@ -17,7 +17,7 @@ const int RES_SET = 53;
 
 string recipients(const cmReservation &r) {
     string to;
-    for (const string &a : cmReservation::settings.administrators) to += a + " ";
+    for (const string &a : cmReservation::currentSettings().administrators) to += a + " ";
     to += r.owner;
     return to;
 }

@@ -567,4 +567,66 @@ TEST_F(ReservationCoreTest, ReservedStatusFollowsTheWindowAndTheStates) {
     for (cmReservation *h : {r, x, y, z}) h->removeAllMachines();
 }
 
+// A series restored from its schedd: its current occurrence stands unless it
+// was cancelled; then the next one that is not is prepared, unless that
+// would start after the expiration.
+TEST_F(ReservationCoreTest, RestoredSeriesPassesOverCancelledOccurrences) {
+    struct Case {
+        const char *name;
+        std::vector<int> cancelled;
+        int expiration_before;  // -1 none; else expires just before this occurrence
+        const char *queued;     // id of the occurrence on the setup queue; null: none
+    };
+    const std::vector<Case> cases = {
+        {"current stands", {}, -1, "s0.80.r.2"},
+        {"cancelled current", {2, 3}, -1, "s0.80.r.4"},
+        {"nothing before the expiration", {2, 3}, 4, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t first = now() + 1000;
+        cmReservation *r = reservation("s0.80.r", {"m0"}, first, 0, 10);
+        r->reservation_type = Reservation::RECURRING;
+        r->schedule = std::make_unique<RecurringSchedule>();
+        for (int i = 0; i < 6; i++) r->schedule->starts.push_back(first + 100 * i);
+        for (int n : c.cancelled) r->canceled_occurrences.insert(n);
+        if (c.expiration_before >= 0) r->expiration = first + 100 * c.expiration_before - 1;
+        cmReservation *occ = new cmReservation;
+        occ->id = "s0.80.r.2";
+        occ->is_occurrence = 1;
+        occ->occurrence_id = 2;
+        occ->start_time = first + 200;
+        r->setFirstOccurrence(occ);
+        LogCapture log(D_ALWAYS | D_RESERVATION);
+        bool reset;
+        {
+            MZ_WRITE_HOLD(hold, negotiator->update_queues_lock, "Update Queues");
+            reset = enqueue_reservation(r, true);
+        }
+        EXPECT_FALSE(reset);
+        ReservationQueues *q = negotiator->reservation_queues;
+        cmReservation *cur = r->currentOccurrence();
+        if (c.queued == nullptr) {
+            EXPECT_TRUE(log.contains(
+                "RES:bool enqueue_reservation(cmReservation*, bool): Error in create Reservation "
+                "s0.80.r first occurrence.\n"));
+            EXPECT_FALSE(indexed(r->id));
+            EXPECT_EQ(q->setup.count(), 0);
+        } else {
+            ASSERT_NE(cur, nullptr);
+            EXPECT_EQ(cur->id, string(c.queued));
+            EXPECT_TRUE(q->setup.holds(cur));
+            int n = -1;
+            cut_occurrence_id(cur->id, n);
+            EXPECT_EQ(cur->start_time, first + 100 * n);
+            EXPECT_TRUE(indexed(r->id));
+            q->setup.dequeueReservation(cur);
+            string id = r->id;
+            negotiator->global_reservation_path.dequeue(&id);
+        }
+        if (cur != nullptr) cur->removeAllMachines();
+        r->removeAllMachines();
+    }
+}
+
 }  // namespace
