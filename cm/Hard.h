@@ -257,6 +257,15 @@ class Hard : public Scheduler {
     // Drops every reservation allocation that is not kept, and the
     // availability space.
     void clearReservationVirtualSpace();
+    // The set-aside allocation of a reservation at a start time, or null.
+    ReservationAllocation *reservation_in_change_resource_list(cmReservation *res, long start);
+    // Gives a step that may run in res the reservation's resources for its
+    // placement: the allocations of res from the occurrence on are taken
+    // out into removed; holder is the object that holds real resources now
+    // (its resources are given back to the real counts), or null.
+    void removeReservationVirtualSpace(cmReservation *res, int occurrence,
+                                       std::vector<ReservationAllocation *> &removed,
+                                       cmReservation *&holder);
     void recover_alt_resource_reservation_occurrence(string *message);
     void reservation_prepare_schedule_step(cmStep *step, cmReservation *res,
                                            SimpleVector<ResourceAllocation *> &removed,

@@ -254,6 +254,68 @@ void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_
     addReservationVirtualSpace(fresh, delayed);
 }
 
+ReservationAllocation *Hard::reservation_in_change_resource_list(cmReservation *r, long start) {
+    if (r == nullptr || cm::thecm == nullptr) return nullptr;
+    SimpleVector<ResourceAllocation *> &l = cm::thecm->change_resource_list;
+    for (int i = 0; i < l.size(); i++) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(l[i]);
+        if (a != nullptr && a->reservation != nullptr && a->reservation->id == r->id &&
+            a->start_time == start)
+            return a;
+    }
+    return nullptr;
+}
+
+void Hard::removeReservationVirtualSpace(cmReservation *r, int occurrence,
+                                         std::vector<ReservationAllocation *> &removed,
+                                         cmReservation *&holder) {
+    holder = nullptr;
+    SimpleVector<ResourceAllocation *> *l = allocation_list();
+    if (r == nullptr || l == nullptr) return;
+    const bool series = r->recurs() && !r->is_occurrence;
+    cmReservation *cur = r->currentOccurrence();
+    int64_t cut = 0;
+    if (r->recurs() && occurrence != -1) {
+        if (cur != nullptr && cur->occurrence_id == occurrence)
+            cut = cur->start_time;
+        else
+            cut = r->schedule ? r->schedule->timeAtIndex(occurrence) : -1;
+        if (cut == -1) return;
+    }
+    // The object that holds real resources now, if any.
+    cmReservation *real = series ? cur : r;
+    if (series && cur != nullptr && occurrence > cur->occurrence_id) real = nullptr;
+    if (real != nullptr && real->state != Reservation::ACTIVE && real->state != Reservation::SETUP)
+        real = nullptr;
+    holder = real;
+    VirtualRangeKeeper keep;
+    for (int i = l->size(); i-- > 0;) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
+        if (a == nullptr || a->reservation == nullptr || a->reservation->id != r->id) continue;
+        if (a->start_time < cut) continue;
+        removeReservationAllocation(a);
+        removed.push_back(a);
+    }
+    if (holder == nullptr) return;
+    VirtualSpaces *vs = virtual_spaces();
+    vs->current_index = 0;
+    vs->last_index = last_position_before(window_end(holder));
+    PreemptResourcesTracker::increaseRealResourcesWithLockingBy(holder);
+    cm *n = cm::thecm;
+    if (n->availability_space != nullptr) {
+        int i = n->availability_space->findCMReservationContainer(holder);
+        if (i < 0) {
+            dprintfx(D_ALWAYS, "ERROR: removeReservationVirtualSpace() did not find %s in CAS.\n",
+                     holder->id.data());
+        } else {
+            n->availability_space->removeResourceContainer(i);
+            dprintfx(D_NEGOTIATE, "BF PR: %s (s) removed from CAS.\n", holder->id.data());
+        }
+    }
+    holder->include_first_occurrence = 0;
+    if (holder != r) r->include_first_occurrence = 0;
+}
+
 void Hard::clearReservationVirtualSpace() {
     SimpleVector<ResourceAllocation *> *l = allocation_list();
     if (l == nullptr) return;

@@ -244,6 +244,9 @@ TEST_F(ReservationCoreTest, SeriesMakesItsOccurrencesAndCompletes) {
             MZ_WRITE_HOLD(hold, negotiator->update_queues_lock, "Update Queues");
             r->setReservationStatus(Reservation::CANCEL);
             r->setReservationStatus(Reservation::WAITING);
+            // Only some occurrences went: the series still counts.
+            EXPECT_EQ(user->cur_total_reservations, user_before + 1);
+            EXPECT_EQ(cmReservation::cur_total_reservations, base_total + 1);
         }
         ASSERT_TRUE(mztest::wait_for([&] { return !indexed(r->id); }, 60000));
         for (int i = 0; i < 6; i++) {
@@ -627,6 +630,52 @@ TEST_F(ReservationCoreTest, RestoredSeriesPassesOverCancelledOccurrences) {
         if (cur != nullptr) cur->removeAllMachines();
         r->removeAllMachines();
     }
+}
+
+// A step that may run in a reservation gets its resources for its
+// placement and gives them back.
+TEST_F(ReservationCoreTest, ABoundStepGetsTheReservedSpaceForItsPlacement) {
+    cmReservation *r = reservation("s0.90.r", {"m1"}, NOW + 100, 10, 100);
+    negotiator->global_reservation_path.enqueue(r, &r->id);
+    hard->insert_reservation_virtual_space(NOW, NOW + 1000, nullptr, -1, 0);
+    ReservationAllocation *a = hard->reservation_in_resource_list(r, NOW + 100);
+    ASSERT_NE(a, nullptr);
+    VirtualSpaces *vs = virtual_spaces();
+    auto clear_to_end = [&] {
+        VirtualRangeKeeper keep;
+        vs->current_index = 0;
+        vs->last_index = vs->count - 1;
+        return m(1)->reservation_use.testVirtual(1, 1);
+    };
+    EXPECT_FALSE(clear_to_end());
+    std::vector<ReservationAllocation *> removed;
+    cmReservation *holder = r;
+    hard->removeReservationVirtualSpace(r, -1, removed, holder);
+    EXPECT_EQ(holder, nullptr) << "a WAITING reservation holds nothing for real";
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(negotiator->resource_list.size(), 0);
+    EXPECT_TRUE(clear_to_end());
+    hard->addReservationVirtualSpace(removed, false);
+    EXPECT_EQ(negotiator->resource_list.size(), 1);
+    EXPECT_FALSE(clear_to_end());
+
+    // An ACTIVE one gives its real hold and is left out of the counting.
+    cmReservation *act = reservation("s0.91.r", {"m2"}, now() - 5, 0, 100);
+    act->state = Reservation::ACTIVE;
+    hard->change_reserved_machine_status(act, 1);
+    std::vector<ReservationAllocation *> none;
+    hard->removeReservationVirtualSpace(act, -1, none, holder);
+    EXPECT_EQ(holder, act);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(act->include_first_occurrence, 0);
+    hard->change_reserved_machine_status(act, 0);
+
+    // What a make or change selection does when it is done.
+    hard->clearReservationVirtualSpace();
+    EXPECT_EQ(negotiator->resource_list.size(), 0);
+    string id = r->id;
+    negotiator->global_reservation_path.dequeue(&id);
+    for (cmReservation *h : {r, act}) h->removeAllMachines();
 }
 
 }  // namespace
