@@ -243,6 +243,29 @@ class Hard : public Scheduler {
     bool do_dispatching_reservation(time_t &deadline);
     int arrivedOccurrenceDispatchingTime(cmStep *step, cmReservation *res);
     void change_reserved_machine_status(cmReservation *res, int on);
+    // Withdraws a cancelled reservation from the plan and, inside its
+    // window, frees its machines at once.
+    void cancel_reservation(cmReservation *res);
+    // Each allocation gets its virtual space (at V0's time when delayed and
+    // its setup time has passed) and takes its resources from the virtual
+    // counts; the list's allocations go to the scheduler's list.
+    void addReservationVirtualSpace(std::vector<ReservationAllocation *> &list, bool delayed);
+    // Gives a's resources back and takes it and its space out (a is the
+    // caller's afterwards).
+    void removeReservationAllocation(ReservationAllocation *a);
+    void removeReservationAllocationfromResourcesAllocationList(cmReservation *res);
+    // Drops every reservation allocation that is not kept, and the
+    // availability space.
+    void clearReservationVirtualSpace();
+    // The set-aside allocation of a reservation at a start time, or null.
+    ReservationAllocation *reservation_in_change_resource_list(cmReservation *res, long start);
+    // Gives a step that may run in res the reservation's resources for its
+    // placement: the allocations of res from the occurrence on are taken
+    // out into removed; holder is the object that holds real resources now
+    // (its resources are given back to the real counts), or null.
+    void removeReservationVirtualSpace(cmReservation *res, int occurrence,
+                                       std::vector<ReservationAllocation *> &removed,
+                                       cmReservation *&holder);
     void recover_alt_resource_reservation_occurrence(string *message);
     void reservation_prepare_schedule_step(cmStep *step, cmReservation *res,
                                            SimpleVector<ResourceAllocation *> &removed,

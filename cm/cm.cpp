@@ -9,6 +9,7 @@
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
 #include "cm/GroupRec.h"
+#include "cm/ReservationQueues.h"
 #include "cm/Scheduler.h"
 #include "cm/UserRec.h"
 #include "cm/cmCpuManager.h"
@@ -110,6 +111,7 @@ cm::cm()
     PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);
     MzMcm::registerAlloc(cmMcm::allocMcm);
     MzPCore::registerAlloc(cmPCore::allocPCore);
+    reservation_queues = new ReservationQueues;
 }
 
 namespace {
@@ -144,6 +146,9 @@ cm::~cm() {
         q->update_interval(0);
         q->wait_till_inactive();
     }
+    reservation_queues->stop();
+    delete reservation_queues;
+    reservation_queues = nullptr;
     // The records live as long as the daemon object.
     jobpath.do_scan(release_job, nullptr, nullptr);
     for (auto &held : shared_credentials) held.second->rel_ref("virtual cm::~cm()");

@@ -60,6 +60,7 @@ class Scheduler;
 class cmFairShareHashtable;
 class cmMachineGroup;
 class cmReservation;
+struct ReservationQueues;
 class cmZbManager;
 class cmZbMachine;
 class cmZbPartitionManager;
@@ -542,6 +543,8 @@ class cm : public MzNetProcess {
     // "active_reservation_path.lock"), and the cluster availability space of
     // the cycle, made and initialised on first use (cm/ClusterAvailabilitySpace.cpp).
     BTreeManager<Reservation, string> active_reservation_path{reservation_id_compare};
+    // The reservations' setup, start, end and remove queues (owned).
+    ReservationQueues *reservation_queues = nullptr;
     ClusterAvailabilityVSpace *getClusterAvailabilityVSpace();
     // End of the step intake members.
 

@@ -14,6 +14,7 @@
 #include "cm/Scheduler.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
+#include "cm/cmReservation.h"
 #include "cm/cmMachine.h"
 #include "coremz/config/ConfigInt.h"
 #include "cm/cmFairShare.h"
@@ -160,6 +161,8 @@ void cm::init_params() {
         MzNetProcess::init_printer(1);
     // The tree dumps of the records are written only on request, into the
     // log directory (see the records' dump operations).
+    cmReservation::readSettings(*theConfig);
+    cmReservation::print_cmReservation("CM.MzReservation");
 
     Min_CM_cycle_delay = param_int("Min_CM_cycle_delay", DEFAULT_MIN_CYCLE_DELAY, 0);
     dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay.load());

@@ -265,6 +265,9 @@ class cmMachine : public MzMachine {
     void addReservation(cmReservation *res);
     void removeReservation(cmReservation *res);
     void requeueReservation(cmReservation *res);
+    // Links the machine to every reservation that names it (a name given
+    // before the machine was known); after each startd update.
+    void linkNamedReservations();
     int prepareForReservationUse();
     // Whether a step bound to resId (any occurrence) runs on the machine.
     bool runningBoundSteps(const string &resId);

@@ -3,6 +3,8 @@
 // now, and the reservation that holds it at a point of the time axis.
 #include <strings.h>
 
+#include <vector>
+
 #include "cm/ReservationAllocation.h"
 #include "cm/ResourceAllocation.h"
 #include "cm/cm.h"
@@ -110,6 +112,28 @@ void cmMachine::requeueReservation(cmReservation *res) {
              "reservation_path of machine %s.\n",
              res->id.data(), name().data());
     unlock_machine(this, sig);
+}
+
+void cmMachine::linkNamedReservations() {
+    static const char *sig = "void cmMachine::linkNamedReservations()";
+    cm *n = cm::thecm;
+    if (n == nullptr) return;
+    const string host = name();
+    std::vector<cmReservation *> naming;
+    mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    each_in(n->global_reservation_path, [&](Reservation *r) {
+        cmReservation *c = dynamic_cast<cmReservation *>(r);
+        if (c != nullptr && c->holdsMachineName(host) && !c->holdsMachineIndex(machine_index)) {
+            c->get_ref(sig);
+            naming.push_back(c);
+        }
+        return true;
+    });
+    mz_unlock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    for (cmReservation *r : naming) {
+        r->addMachine(this);
+        r->rel_ref(sig);
+    }
 }
 
 void cmMachine::build_reservation_list() {

@@ -164,6 +164,7 @@ int cmMachine::startdInfo(MzStream &s) {
     int processors = cpus;
     machine.release();
     servers.reset();
+    if (rc) linkNamedReservations();
     if (first) cmFairShare::addProcessors(processors, name(), sig);
     if (negotiator && negotiator->schedulerType() == Scheduler::BACKFILL) Hard::groupMachine(this);
     return rc;

@@ -210,6 +210,11 @@ const char *const known_keywords[] = {
     "MAX_RESERVATIONS",
     "RESERVATION_SETUP_TIME",
     "RESERVATION_MIN_ADVANCE_TIME",
+    "RESERVATION_REMOVE_DELAY",
+    "RESERVATION_PRIORITY",
+    "RESERVATION_PREEMPTION",
+    "RESERVATION_PREEMPT_METHOD",
+    "RESERVATION_STEPS_MAY_OUTLAST",
     "SCHEDD_INTERVAL",
     "CKPT_CLEANUP_INTERVAL",
     // The first interval of an interactive job's client heartbeat.

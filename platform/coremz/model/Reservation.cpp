@@ -117,6 +117,66 @@ void Reservation::setOccurrenceID(int occurrence) {
     unlock(sig);
 }
 
+void Reservation::setReservationStartTime(int64_t t) {
+    static const char *sig = "void Reservation::setReservationStartTime(time_t, int)";
+    lock(sig);
+    start_time = t;
+    unlock(sig);
+}
+
+void Reservation::setData(const Reservation *from) {
+    static const char *sig = "virtual void Reservation::setData(Reservation*)";
+    if (from == nullptr || from == this) return;
+    lock(sig);
+    id = from->id;
+    number = from->number;
+    schedd_host = from->schedd_host;
+    submit_host = from->submit_host;
+    owner = from->owner;
+    group = from->group;
+    users = from->users;
+    groups = from->groups;
+    reserved_nodes = from->reserved_nodes;
+    bound_step_ids = from->bound_step_ids;
+    bound_step_occurrences = from->bound_step_occurrences;
+    start_time = from->start_time;
+    setup_lead = from->setup_lead;
+    duration = from->duration;
+    mode = from->mode;
+    state = from->state;
+    last_modified_by = from->last_modified_by;
+    modification_time = from->modification_time;
+    update_count = from->update_count;
+    actual_start_time = from->actual_start_time;
+    actual_end_time = from->actual_end_time;
+    occurrence_id = from->occurrence_id;
+    is_occurrence = from->is_occurrence;
+    expiration = from->expiration;
+    reservation_type = from->reservation_type;
+    canceled_occurrences = from->canceled_occurrences;
+    history_pending_occurrences = from->history_pending_occurrences;
+    creation_time = from->creation_time;
+    alternate_times = from->alternate_times;
+    alternate_machines = from->alternate_machines;
+    unlock(sig);
+}
+
+bool Reservation::isCanceledOccurrence(int occurrence) const {
+    for (int i = 0; i < canceled_occurrences.size(); i++)
+        if (canceled_occurrences[i] == occurrence) return true;
+    return false;
+}
+
+void Reservation::to_string(string &out) {
+    out = "Reservation " + id + ": state " + string(reservation_state(state)) + ", owner " + owner +
+          ", group " + group + ", start " + string(static_cast<long long>(start_time)) +
+          ", setup lead " + string(static_cast<long long>(setup_lead)) + ", duration " +
+          string(duration) + ", mode " + reservation_mode(mode) + ", update count " +
+          string(update_count) + "\n\t reserved_nodes =";
+    for (int i = 0; i < reserved_nodes.size(); i++) out += " " + reserved_nodes[i];
+    out += "\n";
+}
+
 void Reservation::addAlternate(int64_t start, std::vector<string> &machines) {
     static const char *sig = "void Reservation::addAlternate(time_t, std::vector<String>&)";
     lock(sig);
@@ -183,6 +243,44 @@ const char *reservation_state(int state) {
                                         "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
     if (state < 0 || state >= Reservation::STATE_COUNT) return "UNKNOWN";
     return names[state];
+}
+
+string reservation_mode(int mode) {
+    static const struct {
+        int bit;
+        const char *name;
+    } bits[] = {{Reservation::SHARED, "SHARED"},
+                {Reservation::REMOVE_ON_IDLE, "REMOVE_ON_IDLE"},
+                {Reservation::BIND_FIRM, "FIRM"},
+                {Reservation::BIND_SOFT, "SOFT"}};
+    string out;
+    for (const auto &b : bits) {
+        if ((mode & b.bit) == 0) continue;
+        if (!out.empty()) out += "|";
+        out += b.name;
+    }
+    return out.empty() ? string("DEFAULT") : out;
+}
+
+namespace {
+int by_time_then_id(const Reservation *a, const Reservation *b, int64_t ta, int64_t tb) {
+    if (ta != tb) return ta < tb ? -1 : 1;
+    int c = a->id.compare(b->id);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+}  // namespace
+
+int reservation_start_time_compare(void *pa, void *pb) {
+    const Reservation *a = static_cast<const Reservation *>(static_cast<Context *>(pa));
+    const Reservation *b = static_cast<const Reservation *>(static_cast<Context *>(pb));
+    return by_time_then_id(a, b, a->start_time, b->start_time);
+}
+
+int reservation_end_time_compare(void *pa, void *pb) {
+    const Reservation *a = static_cast<const Reservation *>(static_cast<Context *>(pa));
+    const Reservation *b = static_cast<const Reservation *>(static_cast<Context *>(pb));
+    return by_time_then_id(a, b, a->start_time + int64_t(a->duration),
+                           b->start_time + int64_t(b->duration));
 }
 
 string cut_occurrence_id(const string &id, int &occurrence) {

@@ -51,6 +51,15 @@ class Reservation : public Context {
     void setModeShared(int on);
     void setModeRemoveOnIdle(int on);
     void setOccurrenceID(int occurrence);
+    // Sets the start time; the setup time follows it (start less the lead).
+    void setReservationStartTime(int64_t t);
+    int64_t setupTime() const { return start_time - setup_lead; }
+    // Copies every attribute of from (not the lock, the reference count or
+    // the first occurrence).
+    void setData(const Reservation *from);
+    bool isCanceledOccurrence(int occurrence) const;
+    // The reservation's text: id, state, times, mode and machine names.
+    void to_string(string &out) override;
     // Appends an occurrence start time with the machines it uses instead
     // of the series' machines.
     void addAlternate(int64_t start, std::vector<string> &machines);
@@ -113,6 +122,13 @@ class Reservation : public Context {
 // "WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE";
 // "UNKNOWN" for any other value.
 const char *reservation_state(int state);
+// "SHARED", "REMOVE_ON_IDLE", "FIRM", "SOFT" joined with "|"; "DEFAULT" for 0.
+string reservation_mode(int mode);
+
+// Timed queue orders: the setup and start queues by start time, the end
+// queue by start plus duration, each then by id.
+int reservation_start_time_compare(void *a, void *b);
+int reservation_end_time_compare(void *a, void *b);
 
 // Reservation ids are "<host>.<number>.r"; a step names one occurrence of a
 // recurring reservation by appending "." and the occurrence number. The id
