@@ -326,7 +326,8 @@ bool StartdSteps::starterEnded(StartdStep &step, int &waitStatus) {
 
 void StartdSteps::collectOrphans() {
     static const pid_t own_session = getsid(0);
-    std::set<pid_t> starters(_forgotten.begin(), _forgotten.end());
+    std::set<pid_t> starters;
+    for (auto &f : _forgotten) starters.insert(f.first);
     for (auto &e : _steps) starters.insert(e.second.starter);
     for (pid_t pid : own_children()) {
         if (starters.count(pid)) continue;
