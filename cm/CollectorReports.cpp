@@ -5,6 +5,7 @@
 
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/Scheduler.h"
 #include "cm/cmMachineGroup.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/FairShare.h"
@@ -100,23 +101,31 @@ void SendAllAdaptersLocalTransaction::do_command() {
         dprintfx(D_LOCKING, "%s: Released lock for machine group %p.\n", sig,
                  static_cast<void *>(g));
     }
-    // The machine records keep no adapters of their own yet: the list is
-    // decoded (into a machine of the record's name, so that a list that
-    // does not decode leaves the record as it was) and checked.
+    std::vector<unsigned long> networks;
+    // The report is decoded into a machine of the record's name, so that a
+    // list that does not decode leaves the record as it was; the record
+    // takes its adapters, and those it no longer names are not current.
     MzMachine *scratch = new MzMachine(_machine->name());
     scratch->get_ref(sig);
     MzStream in(&_block, 1);
     in.setRouteFlag(STARTD_INFO_ROUTE_FLAG);
     Element *target = scratch;
     _result = Element::route_decode(in, target);
-    if (!_result)
+    if (!_result) {
         dprintfx(D_ALWAYS,
                  "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context "
                  "from Startd at %s\n",
                  _machine->name().data());
+    } else if (_machine->mergeAdapters(*scratch, true, &networks) && negotiator &&
+               negotiator->scheduler) {
+        negotiator->scheduler->inform_changes(_machine);
+    }
+    dprintfx(D_ADAPTER | D_FULLDEBUG, "%s: machine %s has %d adapter(s).\n", sig,
+             _machine->name().data(), _machine->adapter_list.count());
     scratch->rel_ref(sig);
     unlock_machine(_machine, where);
     if (negotiator) mz_unlock(negotiator->serverpath.lock, "serverpath", sig);
+    _machine->addClusterNetworks(networks);
 }
 
 // ------------------------------------------------------------ updates (19, 20, 23)
