@@ -201,6 +201,7 @@ TEST_F(AssignTest, AdaptersAreAssignedAndTheirWindowsGivenBack) {
     m(0)->adapter_list.insert_last(sw);
     AdapterReq *req = new AdapterReq;
     req->name = "sn0";
+    req->subsystem = AdapterReq::US;  // user space takes windows
     step->adapters.insert_last(req);
     ma->getAdapterAllocation(*sw)->addSatisfiedReq(req);
     hard->virtual_assign_step(step, acc);

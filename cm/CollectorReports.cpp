@@ -6,6 +6,7 @@
 
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/Scheduler.h"
 #include "cm/cmMachineGroup.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/FairShare.h"
@@ -73,19 +74,29 @@ void SendAllAdaptersLocalTransaction::do_command() {
         MZ_WRITE_HOLD(group, g->group_lock, "cmMachineGroup");
         g->setPending(_machine);
     }
-    // The machine records keep no adapters of their own yet: the list is
-    // decoded (into a machine of the record's name, so that a list that
-    // does not decode leaves the record as it was) and checked.
+    std::vector<unsigned long> networks;
+    // The report is decoded into a machine of the record's name, so that a
+    // list that does not decode leaves the record as it was; the record
+    // takes its adapters, and those it no longer names are not current.
     RefHolder<MzMachine> scratch(new MzMachine(_machine->name()), sig);
     MzStream in(&_block, 1);
     in.setRouteFlag(STARTD_INFO_ROUTE_FLAG);
     Element *target = scratch.get();
     _result = Element::route_decode(in, target);
-    if (!_result)
+    if (!_result) {
         dprintfx(D_ALWAYS,
                  "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context "
                  "from Startd at %s\n",
                  _machine->name().data());
+    } else if (_machine->mergeAdapters(*scratch, true, &networks) && negotiator &&
+               negotiator->scheduler) {
+        negotiator->scheduler->inform_changes(_machine);
+    }
+    dprintfx(D_ADAPTER | D_FULLDEBUG, "%s: machine %s has %d adapter(s).\n", sig,
+             _machine->name().data(), _machine->adapter_list.count());
+    machine.release();
+    servers.reset();
+    _machine->addClusterNetworks(networks);
 }
 
 // ------------------------------------------------------------ updates (19, 20, 23)

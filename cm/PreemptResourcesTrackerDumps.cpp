@@ -6,6 +6,7 @@
 // listener thread's update does not change them half-way.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -154,6 +155,26 @@ void PreemptResourcesTracker::printInventory() {
         n->userpath.do_scan([&](UserRec *u, void *, void *) { record(u, "UserRec "); }, nullptr,
                             nullptr);
 
+        // What the counted steps hold of each adapter: uses, exclusive uses
+        // and the windows in use.
+        struct AdapterUse {
+            int uses = 0, exclusive = 0;
+            std::vector<int> windows;
+        };
+        std::map<const MzAdapter *, AdapterUse> held;
+        each_step(n, sig, [&](cmStep *s) {
+            if (!counted_state(s->state_code) || s->_preempt_released) return;
+            for (const std::vector<NodeMachineUsage> &node : s->_node_usages)
+                for (const NodeMachineUsage &u : node)
+                    for (const MzAdapterUsage *au : u.adapter_usages) {
+                        if (au == nullptr || au->adapter == nullptr) continue;
+                        AdapterUse &h = held[au->adapter];
+                        h.uses++;
+                        if (au->sharing == AdapterReq::NOT_SHARED) h.exclusive++;
+                        for (int w = 0; au->window >= 0 && w < au->windows; w++)
+                            h.windows.push_back(au->window + w);
+                    }
+        });
         std::vector<cmMachine *> machines = n->machineSnapshot();
         for (cmMachine *m : machines) {
             read_lock_machine(m, sig);
@@ -189,7 +210,12 @@ void PreemptResourcesTracker::printInventory() {
                  a = m->adapter_list._list.next(ac)) {
                 dprintfx(D_ALWAYS,
                          "BF PR: inventory,          ::adapter->name,type,isCur? = [%s,%s,%d]\n",
-                         a->name.data(), a->network_type.data(), a->isUsable() ? 1 : 0);
+                         a->name.data(), a->network_type.data(), a->current ? 1 : 0);
+                const AdapterUse &h = held[a];
+                dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->use_count r,v0,v1= %d\n",
+                         h.uses);
+                dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->exclusive r,v0,v1= %d\n",
+                         h.exclusive);
                 if (MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(a)) {
                     const int avail = sw->total_windows - sw->used_windows;
                     dprintfx(D_ALWAYS,
@@ -198,6 +224,12 @@ void PreemptResourcesTracker::printInventory() {
                     dprintfx(D_ALWAYS,
                              "BF PR: inventory,          ::       ->memory    r,v0,v1= %llu\n",
                              static_cast<unsigned long long>(sw->memory));
+                    string used("usedWindowsReal = ");
+                    for (int w : h.windows) {
+                        used += " ";
+                        used += w;
+                    }
+                    dprintfx(D_ALWAYS, "BF PR: inventory, (R)  %s\n", used.data());
                 }
             }
             UiLink<TopDog> *tc = nullptr;

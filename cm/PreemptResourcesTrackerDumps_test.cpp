@@ -9,6 +9,7 @@
 #include "cm/BackfillTestCluster.h"
 #include "cm/StartingCMStepContainer.h"
 #include "cm/TopDog.h"
+#include "coremz/model/MzAdapter.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -144,6 +145,37 @@ TEST_F(DumpsTest, TheInventoryListsRecordsMachinesSpacesAndTopDogs) {
     negotiator->userpath.dequeue(user->name);
     negotiator->resource_list.clear();
     delete td;
+}
+
+// Each adapter of a machine with what the counted steps hold of it.
+TEST_F(DumpsTest, TheInventoryListsEachAdapterWithItsUsesAndWindows) {
+    MzSwitchAdapter *sw = new MzSwitchAdapter("sw0", "switch", 8);
+    m(0)->adapter_list.insert_last(sw);
+    MzAdapter *eth = new MzAdapter("eth0", "ethernet");
+    eth->current = false;
+    m(0)->adapter_list.insert_last(eth);
+    cmStep *s = start({0});
+    MzAdapterUsage *u = new MzAdapterUsage;
+    u->get_ref("test");
+    u->adapter = sw;
+    u->sharing = AdapterReq::NOT_SHARED;
+    u->window = 2;
+    u->windows = 2;
+    sw->used_windows = 4;
+    s->_node_usages[0][0].adapter_usages.push_back(u);
+    make_step({0}, Step::IDLE, 100);  // holds nothing
+    LogCapture log(D_ALWAYS);
+    PRT::printInventory();
+    for (const char *line : {
+             "BF PR: inventory,          ::adapter->name,type,isCur? = [sw0,switch,1]\n",
+             "BF PR: inventory,          ::       ->use_count r,v0,v1= 1\n",
+             "BF PR: inventory,          ::       ->exclusive r,v0,v1= 1\n",
+             "BF PR: inventory,          ::       ->avail.windows r,v=  4,  4\n",
+             "BF PR: inventory, (R)  usedWindowsReal =  2 3\n",
+             "BF PR: inventory,          ::adapter->name,type,isCur? = [eth0,ethernet,0]\n",
+             "BF PR: inventory,          ::       ->use_count r,v0,v1= 0\n",
+         })
+        EXPECT_TRUE(log.contains(line)) << line;
 }
 
 TEST_F(DumpsTest, TheStepPathMarksStartingStepsAndListsMachines) {

@@ -280,14 +280,16 @@ TEST_F(CheckMachineTest, SnSingleAdapterFailuresAnswerOne) {
         r->name = name;
         step->adapters.insert_last(r);
     };
-    MzSwitchAdapter *ok = new MzSwitchAdapter("sw0", "sn_ok", 4);
-    m->adapter_list.insert_last(ok);
+    // A machine without a switch adapter serves no sn_single.
+    m->adapter_list.insert_last(new MzAdapter("en0", "net_ok"));
     add_req("sn_single");
-    add_req("sn_ok");
+    add_req("net_ok");
     EXPECT_EQ(check(true), 1) << "a failing sn_single, then a passing one";
     EXPECT_TRUE(has_reason("Machine m1 cannot be used: cannot meet the adapter requirement.\n"));
     add_req("sn_other");
     EXPECT_EQ(check(true), -1) << "a later failure of another name overrides";
+    MzSwitchAdapter *ok = new MzSwitchAdapter("sw0", "sn_ok", 4);
+    m->adapter_list.insert_last(ok);
     ok->ready = false;
     step->adapters.clearList();
     add_req("sn_ok");
@@ -485,6 +487,7 @@ TEST_F(ResourceFitTest, AGoneMachineIsMinusTwoAndConsumablesAreCounted) {
 TEST_F(ResourceFitTest, AdaptersRefuseInBothChecks) {
     AdapterReq *req = new AdapterReq;
     req->name = "sn_all";
+    req->subsystem = AdapterReq::US;
     step->adapters.insert_last(req);
     MzSwitchAdapter *sw = new MzSwitchAdapter("sw0", "sn_all", 0);
     m->adapter_list.insert_last(sw);
@@ -551,6 +554,7 @@ TEST_F(ResourceFitTest, NonStartedAdapterCheckTakesTheSmallestCountAndClearsTheR
     for (const char *name : {"sn_a", "sn_b"}) {
         AdapterReq *r = new AdapterReq;
         r->name = name;
+        r->subsystem = AdapterReq::US;  // one window per instance
         step->adapters.insert_last(r);
     }
     MzSwitchAdapter *a = new MzSwitchAdapter("a0", "sn_a", 5);

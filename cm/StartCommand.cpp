@@ -18,6 +18,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmQueueSupport.h"
 #include "cm/cmStep.h"
+#include "cm/cmStepAdapters.h"
 #include "coremz/config/Expr.h"
 #include "coremz/config/ExprCache.h"
 #include "coremz/config/ExprEval.h"
@@ -25,7 +26,6 @@
 #include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/Node.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -83,12 +83,42 @@ bool windows_fit(const StartParms &p) {
 }
 
 // The scheduler's adapter check of the node on the machine, for now.
-bool adapters_fit(cm *negotiator, cmStep *step, Node *node, cmMachine *m, int mpl) {
+// The adapter check of the step's node on m; the allocation it filled (one
+// reference for the caller) or null when the check failed.
+Machine_Allocation *adapters_fit(cm *negotiator, cmStep *step, Node *node, cmMachine *m, int mpl) {
     static const char *sig = "adapters_fit";
-    if (negotiator->scheduler == nullptr) return false;
-    RefHolder<Machine_Allocation> alloc(new Machine_Allocation, sig);
+    if (negotiator->scheduler == nullptr) return nullptr;
+    Machine_Allocation *alloc = new Machine_Allocation;
+    alloc->get_ref(sig);
     alloc->machine = m;
-    return negotiator->scheduler->check_adapter_usage(step, node, alloc.get(), 0, mpl) != 0;
+    if (negotiator->scheduler->check_adapter_usage(step, node, alloc, 0, mpl) > 0) return alloc;
+    alloc->rel_ref(sig);
+    return nullptr;
+}
+
+// The usage of adapter a in the node's entry for machine m, made when the
+// entry holds none (the entry then holds its one reference).
+MzAdapterUsage *entry_usage(cmStep *step, size_t node_index, cmMachine *m, MzAdapter *a,
+                            bool fresh) {
+    if (step->_node_usages.size() <= node_index) return nullptr;
+    for (NodeMachineUsage &u : step->_node_usages[node_index]) {
+        if (u.machine != m) continue;
+        if (!fresh)
+            for (MzAdapterUsage *x : u.adapter_usages)
+                if (x->adapter == a) return x;
+        MzAdapterUsage *x = new MzAdapterUsage;
+        x->get_ref("StartCommand");
+        x->adapter = a;
+        u.adapter_usages.push_back(x);
+        return x;
+    }
+    return nullptr;
+}
+
+// Gives back and drops every adapter usage of the step.
+void remove_adapters(cmStep *step) {
+    for (std::vector<NodeMachineUsage> &node : step->_node_usages)
+        for (NodeMachineUsage &u : node) release_step_adapters(u, true, true);
 }
 
 }  // namespace
@@ -382,20 +412,55 @@ int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list
     static const char *sig = "int StartCommand::assign_step(cmStep*, UiList*, Node*)";
     cm *negotiator = cm::thecm;
     const bool adapters = step->adapters._list.count() > 0;
-    if (adapters && negotiator != nullptr) {
+    // One allocation per machine, by the adapter check of the node there.
+    std::vector<Machine_Allocation *> allocs;
+    auto release_allocs = [&] {
+        for (Machine_Allocation *a : allocs) a->rel_ref("adapters_fit");
+        allocs.clear();
+    };
+    if (adapters) {
         for (cmMachine *m : list) {
-            if (!adapters_fit(negotiator, step, node, m, step->mpl_id)) {
+            Machine_Allocation *a = negotiator != nullptr
+                                        ? adapters_fit(negotiator, step, node, m, step->mpl_id)
+                                        : nullptr;
+            if (a == nullptr) {
                 dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", sig);
+                release_allocs();
                 return REQ_NOT_MET;
             }
+            allocs.push_back(a);
         }
     }
     step->mpl_id = 0;
     int k = 0;
-    for (cmMachine *m : list) {
+    const int n = std::max(1, node->initiatorCount(0));
+    for (size_t i = 0; i < list.size(); i++) {
+        cmMachine *m = list[i];
         add_to_node(step, node_index, m);
         lock_machine(m, sig);
-        if (adapters) MZ_NOT_BUILT("recording the adapter usages of an externally started step");
+        if (adapters) {
+            Machine_Allocation *alloc = allocs[i];
+            UiLink<MzAdapter> *cur = nullptr;
+            for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
+                 a = m->adapter_list._list.next(cur)) {
+                if (!a->isUsable()) continue;
+                auto it = alloc->adp_allocations.find(a);
+                if (it == alloc->adp_allocations.end() || it->value == nullptr) continue;
+                for (AdapterReq *r : it->value->satisfied_reqs) {
+                    if (r == nullptr) continue;
+                    MzAdapterUsage *u = entry_usage(step, node_index, m, a, false);
+                    if (MzError *e = a->assign(*r, u, n, it->value, 0, n)) {
+                        dprintfx(D_ALWAYS, "%s\n", e->text().data());
+                        delete e;
+                    }
+                    dprintfx(D_NEGOTIATE,
+                             "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, "
+                             "instances %d\n",
+                             step->id().data(), r->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
+                             r->subsystem == AdapterReq::US ? 1 : 0, r->instances);
+                }
+            }
+        }
         m->state_flags |= cmMachine::STEPS_ASSIGNED;
         if (step->_run_mach != nullptr && step->_run_mach_count < step->_run_mach_size)
             step->_run_mach[step->_run_mach_count++] = m;
@@ -404,12 +469,14 @@ int StartCommand::assign_step(cmStep *step, const std::vector<cmMachine *> &list
                  m->name().data(), step->id().data(), k++, step->node_usage == NOT_SHARED);
         unlock_machine(m, sig);
     }
+    release_allocs();
     return START_OK;
 }
 
 int StartCommand::assign_step_ext(cmStep *step, const std::vector<cmMachine *> &list, Node *node,
                                   size_t node_index, int &w, int A, const Vector<string> &devices,
-                                  const Vector<string> &subsystems) {
+                                  const Vector<string> &subsystems, const Vector<string> &protocols,
+                                  const Vector<int> &windows, const Vector<uint64_t> &memory) {
     static const char *sig = "int StartCommand::assign_step_ext(...)";
     const int ic = node->initiatorCount(0);
     dprintfx(D_ALWAYS,
@@ -424,15 +491,40 @@ int StartCommand::assign_step_ext(cmStep *step, const std::vector<cmMachine *> &
             if (w >= devices.size()) return BAD_WINDOW_LIST;
             MzAdapter *a = adapter_named(m, devices[w]);
             if (a == nullptr) {
+                remove_adapters(step);
                 dprintfx(D_ALWAYS, "Adapter %s could not be found for machine %s\n",
                          devices[w].data(), m->name().data());
                 return NO_SUCH_ADAPTER;
             }
-            if (subsystems[w] == "US" && dynamic_cast<MzSwitchAdapter *>(a) == nullptr) {
+            const bool us = subsystems[w] == "US";
+            MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(a);
+            if (us && sw == nullptr) {
+                remove_adapters(step);
                 dprintfx(D_ALWAYS, "Non-switch adapter requested\n");
                 return BAD_SUBSYSTEM;
             }
-            MZ_NOT_BUILT("recording the adapter windows of an externally started step");
+            dprintfx(D_FULLDEBUG,
+                     "%s: adapter %s, device %s, protocol %s, %s, window %d, instance %d\n", sig,
+                     a->name.data(), devices[w].data(),
+                     w < protocols.size() ? protocols[w].data() : "", subsystems[w].data(),
+                     w < windows.size() ? windows[w] : -1, A > 0 ? j % A : 0);
+            // The usage holds the window the request names; the step's
+            // count takes it on the adapter when the step is counted.
+            MzAdapterUsage *u = entry_usage(step, node_index, m, a, true);
+            if (u != nullptr) {
+                u->adapter_name = a->name;
+                u->protocol = w < protocols.size() ? protocols[w] : string();
+                u->subsystem = us ? AdapterReq::US : AdapterReq::IP;
+                u->sharing = AdapterReq::SHARED;
+                u->instances = 1;
+                if (us) {
+                    u->window = w < windows.size() ? windows[w] : -1;
+                    u->windows = 1;
+                    u->memory = w < memory.size() ? int64_t(memory[w]) : 0;
+                    if (sw->usableWindows(-1) > 0) sw->used_windows++;
+                }
+                dprintfx(D_FULLDEBUG, "%s: %s\n", sig, u->format().data());
+            }
         }
         lock_machine(m, sig);
         m->state_flags |= cmMachine::STEPS_ASSIGNED;
@@ -452,8 +544,8 @@ int StartCommand::start_step(cmStep *step, std::vector<cmMachine *> &machines) {
 
 int StartCommand::start_step_ext(cmStep *step, std::vector<cmMachine *> &machines,
                                  const Vector<string> &devices, const Vector<string> &protocols,
-                                 const Vector<string> &subsystems, const Vector<int> &,
-                                 const Vector<uint64_t> &) {
+                                 const Vector<string> &subsystems, const Vector<int> &windows,
+                                 const Vector<uint64_t> &memory) {
     static const char *fn = "StartCommand::start_step_ext";
     cm *negotiator = cm::thecm;
     const string sid = step->id();
@@ -502,7 +594,8 @@ int StartCommand::start_step_ext(cmStep *step, std::vector<cmMachine *> &machine
         }
         if (rc != START_OK) break;
         rc = A == 0 ? assign_step(step, list, n, ni)
-                    : assign_step_ext(step, list, n, ni, w, A, devices, subsystems);
+                    : assign_step_ext(step, list, n, ni, w, A, devices, subsystems, protocols,
+                                      windows, memory);
     }
     if (rc != START_OK) {
         for (auto it = placed.rbegin(); it != placed.rend(); ++it) lower_counters(step, *it);
@@ -576,10 +669,12 @@ int StartCommand::reassign_step(cmStep *step) {
         for (size_t ni = 0; ni < nodes.size() && rc == START_OK; ni++) {
             if (ni >= step->_node_usages.size()) break;
             for (const NodeMachineUsage &u : step->_node_usages[ni]) {
-                if (!adapters_fit(negotiator, step, nodes[ni], u.machine, 0)) {
+                Machine_Allocation *a = adapters_fit(negotiator, step, nodes[ni], u.machine, 0);
+                if (a == nullptr) {
                     rc = REQ_NOT_MET;
                     break;
                 }
+                a->rel_ref("adapters_fit");
             }
         }
     }
@@ -588,8 +683,15 @@ int StartCommand::reassign_step(cmStep *step) {
         if (ni >= step->_node_usages.size()) break;
         const int ic = nodes[ni]->initiatorCount(0);
         int k = 0;
-        for (const NodeMachineUsage &u : step->_node_usages[ni]) {
+        for (NodeMachineUsage &u : step->_node_usages[ni]) {
             if (u.machine == nullptr) continue;
+            // The windows it had, given back at its preemption unless
+            // preempted steps keep them.
+            if (negotiator->preemption_support != 3) {
+                lock_machine(u.machine, fn);
+                take_step_adapters(u, sid);
+                unlock_machine(u.machine, fn);
+            }
             const int p = step->vars.blocking_type == 0 ? ic : u.instances;
             dprintfx(D_FULLDEBUG | D_NEGOTIATE,
                      "Machine %s reassigned to step %s as machine %d with %d processors\n",

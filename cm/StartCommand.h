@@ -82,7 +82,8 @@ class StartCommand : public UserCommand {
                     size_t node_index);
     int assign_step_ext(cmStep *step, const std::vector<cmMachine *> &list, Node *node,
                         size_t node_index, int &w, int A, const Vector<string> &devices,
-                        const Vector<string> &subsystems);
+                        const Vector<string> &subsystems, const Vector<string> &protocols,
+                        const Vector<int> &windows, const Vector<uint64_t> &memory);
     void add_to_node(cmStep *step, size_t node_index, cmMachine *m);
     static int raise_counters(cmStep *step, cmMachine *m, int initiators, Placed &placed);
     static void lower_counters(cmStep *step, const Placed &placed);

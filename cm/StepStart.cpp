@@ -1,6 +1,7 @@
 // Starting steps: the classic assignment of machines to a step, the start
 // order, the load-average move of machines that received work, and the
 // release of collecting steps whose machine leaves the server path.
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -13,11 +14,11 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Task.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -54,6 +55,49 @@ void use_node_resources(Node *n, cmMachine *m, const string &id) {
     }
 }
 
+// The step's adapter requirements on the allocation's machine: each usable
+// adapter hands the requirements the adapter check entered for it to the
+// machine's entry of the first node, for each of the node's initiators.
+void assign_adapters(Machine_Allocation *alloc, cmStep *step, Node *node) {
+    cmMachine *m = alloc->machine;
+    NodeMachineUsage &usage = step->_node_usages[0].back();
+    Vector<unsigned long> ids;
+    if (MzCluster *c = step_cluster()) c->get_networkid_list_copy(ids);
+    const unsigned long network = ids.size() > 0 ? ids[0] : 0;
+    const int initiators = std::max(1, node->initiatorCount(0));
+    UiLink<MzAdapter> *cur = nullptr;
+    for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
+         a = m->adapter_list._list.next(cur)) {
+        if (!a->isUsable()) continue;
+        auto it = alloc->adp_allocations.find(a);
+        if (it == alloc->adp_allocations.end() || it->value == nullptr) continue;
+        for (AdapterReq *r : it->value->satisfied_reqs) {
+            if (r == nullptr) continue;
+            MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(a);
+            if (sw != nullptr && network != 0 && sw->network_id == 0) sw->network_id = network;
+            MzAdapterUsage *u = nullptr;
+            for (MzAdapterUsage *x : usage.adapter_usages)
+                if (x->adapter == a) u = x;
+            if (u == nullptr) {
+                u = new MzAdapterUsage;
+                u->get_ref("cm::assign_step");
+                usage.adapter_usages.push_back(u);
+            }
+            MzError *e = a->assign(*r, u, initiators, it->value, 0, initiators);
+            if (e != nullptr) {
+                dprintfx(D_ALWAYS, "%s\n", e->text().data());
+                delete e;
+            }
+            dprintfx(
+                D_NEGOTIATE,
+                "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, "
+                "tasks %d\n",
+                step->id().data(), r->sharing != AdapterReq::SHARED ? 1 : 0,
+                r->subsystem != AdapterReq::IP ? 1 : 0, r->comm.data(), 1);
+        }
+    }
+}
+
 int end_time(int64_t now, int limit) { return saturated_sum(now, 0, limit); }
 
 }  // namespace
@@ -86,8 +130,7 @@ int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *>
         RunClassRec *r = step_runclass(step, m, "cm/StepStart", __LINE__);
         r->initiators_in_use.increaseReal(1);
         m->steps_running.increaseReal(1);
-        if (step->adapters._list.count() > 0)
-            MZ_NOT_BUILT("assigning a step's adapter requirements to its machine");
+        if (step->adapters._list.count() > 0) assign_adapters(alloc, step, node);
         use_node_resources(node, m, sid);
         dprintfx(D_RESOURCE | D_FULLDEBUG,
                  "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",

@@ -105,6 +105,19 @@ class cmMachine : public MzMachine {
     // values, never the negotiator's state). The decode result (0 failure).
     int startdInfo(MzStream &s);
     int scheddInfo(MzStream &s);
+    // Takes the adapters of a startd's report (cmMachineAdapters.cpp): an
+    // adapter of a name the record holds keeps what the negotiator counts
+    // on it (its windows in use) and takes the reported values; a new name
+    // is added. With mark_missing the adapters the report does not name
+    // become not current (they stay, unused, while a step holds them).
+    // Returns 1 when the window count of a switch adapter changed or an
+    // adapter came or went. networks (when given) receives the network ids
+    // of the current switch adapters. The caller holds the machine's lock.
+    int mergeAdapters(MzMachine &update, bool mark_missing,
+                      std::vector<unsigned long> *networks = nullptr);
+    // Adds the network ids the cluster's list lacks (the switch networks of
+    // the machines' adapters). Not under a machine's lock.
+    void addClusterNetworks(const std::vector<unsigned long> &ids);
     // Whether the update changes the machine for scheduling (swap or disk
     // grown by more than 5120, load average beyond CM_LOADAVG_STEP). The
     // caller holds the machine's lock.

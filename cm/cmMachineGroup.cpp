@@ -11,6 +11,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "coremz/model/McmManager.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/PCoreManager.h"
 #include "coremz/runtime/MzError.h"
@@ -34,9 +35,30 @@ const ResourceListSummary_t &cmMachine::getResourceListSummary() {
 
 const AdapterSummary_t &cmMachine::getAdapterSummary() {
     if (adapter_summary) return *adapter_summary;
-    // The core machine lists no adapters: the summary is empty.
     adapter_summary = new AdapterSummary_t;
     dprintfx(D_FULLDEBUG, "Summary Adapter on machine %s.\n", name().data());
+    // The adapters it reports now: switch adapters by their network and
+    // readiness, the others by name.
+    UiLink<MzAdapter> *cur = nullptr;
+    for (MzAdapter *a = adapter_list._list.next(cur); a != nullptr;
+         a = adapter_list._list.next(cur)) {
+        if (!a->current) continue;
+        if (MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(a)) {
+            const uint64_t n = sw->network_id;
+            dprintfx(D_FULLDEBUG, "\tgeneralSwitchFabric %s, netId = %llu, isReady = %c\n",
+                     sw->name.data(), static_cast<unsigned long long>(n), sw->ready ? 'T' : 'F');
+            std::pair<int, int> &counts = adapter_summary->fabric_counts[n];
+            if (sw->ready)
+                counts.first++;
+            else
+                counts.second++;
+        } else {
+            dprintfx(D_FULLDEBUG, "\tnonSwitchAdp/striped %s\n", a->name.data());
+            adapter_summary->non_switch_adapters.push_back(a->name.data());
+        }
+    }
+    std::sort(adapter_summary->non_switch_adapters.begin(),
+              adapter_summary->non_switch_adapters.end());
     return *adapter_summary;
 }
 

@@ -14,6 +14,7 @@
 #include "cm/Hard.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/wire/BitArray.h"
 #include "testing/LogCapture.h"
@@ -127,6 +128,57 @@ TEST_F(MachineGroupTest, DifferentProcessorLayoutsFoundGroupsOfTheirOwn) {
         lay_out(m, two_mcms, pairs);
         c.change(m);
         Hard::groupMachine(m);
+        ASSERT_NE(nullptr, m->machine_group) << c.what;
+        EXPECT_NE(first->machine_group, m->machine_group) << c.what;
+    }
+}
+
+// Machines group only with the same adapters: the same plain adapter
+// names and as many ready and not-ready switch adapters on each network.
+TEST_F(MachineGroupTest, DifferentAdaptersFoundGroupsOfTheirOwn) {
+    auto with = [&](const char *name, std::function<void(cmMachine *)> add) {
+        cmMachine *m = machine(name, {"x"});
+        add(m);
+        Hard::groupMachine(m);
+        return m;
+    };
+    auto sw = [](cmMachine *m, unsigned long net, bool ready) {
+        MzSwitchAdapter *a = new MzSwitchAdapter("sw0", "switch", 4);
+        a->network_id = net;
+        a->ready = ready;
+        m->adapter_list.insert_last(a);
+    };
+    auto eth = [](cmMachine *m, const char *name) {
+        m->adapter_list.insert_last(new MzAdapter(name, "ethernet"));
+    };
+    cmMachine *first = with("first", [&](cmMachine *m) {
+        sw(m, 1, true);
+        eth(m, "eth0");
+    });
+    cmMachine *same = with("same", [&](cmMachine *m) {
+        eth(m, "eth0");
+        sw(m, 1, true);
+    });
+    ASSERT_NE(nullptr, first->machine_group);
+    EXPECT_EQ(first->machine_group, same->machine_group) << "the same adapters group";
+    struct Case {
+        const char *what;
+        std::function<void(cmMachine *)> add;
+    } cases[] = {
+        {"no adapters", [](cmMachine *) {}},
+        {"another interface", [&](cmMachine *m) { sw(m, 1, true), eth(m, "eth1"); }},
+        {"another network", [&](cmMachine *m) { sw(m, 2, true), eth(m, "eth0"); }},
+        {"a switch adapter not ready", [&](cmMachine *m) { sw(m, 1, false), eth(m, "eth0"); }},
+        {"an adapter no longer reported",
+         [&](cmMachine *m) {
+             sw(m, 1, true);
+             eth(m, "eth0");
+             UiLink<MzAdapter> *cur = nullptr;
+             m->adapter_list._list.next(cur)->current = false;
+         }},
+    };
+    for (const Case &c : cases) {
+        cmMachine *m = with(c.what, c.add);
         ASSERT_NE(nullptr, m->machine_group) << c.what;
         EXPECT_NE(first->machine_group, m->machine_group) << c.what;
     }

@@ -83,6 +83,7 @@ int cmMachine::startdInfo(MzStream &s) {
     }
 
     const int old_smt = smt_state;
+    std::vector<unsigned long> networks;
     RefHolder<MzMachine> update = RefHolder<MzMachine>::adopt(scratch_of(*this), "scratch machine");
     Element *target = update.get();
     s.decode();
@@ -108,6 +109,9 @@ int cmMachine::startdInfo(MzStream &s) {
         if (!update->architecture.empty()) set_architecture(update->architecture);
         if (!update->opsys.empty()) set_opsys(update->opsys);
         step_list = update->step_list;
+        // The adapters it reports; a change of their windows matters to the
+        // scheduler like a new configuration.
+        const int adapters_changed = mergeAdapters(*update, true, &networks);
 
         int cycle = 0;
         last_heard = static_cast<int>(time(nullptr));
@@ -131,6 +135,8 @@ int cmMachine::startdInfo(MzStream &s) {
             set_initiators();
             if (negotiator && negotiator->scheduler) negotiator->scheduler->inform_changes(this);
             config_changed = 1;
+        } else if (adapters_changed && negotiator && negotiator->scheduler) {
+            negotiator->scheduler->inform_changes(this);
         }
         if (state_flags & (NOT_ACCOUNTED | VERIFY_SENT)) check_initiators();
         if (update_from_context(config_changed)) {
@@ -166,6 +172,7 @@ int cmMachine::startdInfo(MzStream &s) {
     servers.reset();
     if (rc) linkNamedReservations();
     if (first) cmFairShare::addProcessors(processors, name(), sig);
+    addClusterNetworks(networks);
     if (negotiator && negotiator->schedulerType() == Scheduler::BACKFILL) Hard::groupMachine(this);
     return rc;
 }

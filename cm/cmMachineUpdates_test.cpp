@@ -127,6 +127,51 @@ TEST_F(MachineUpdatesTest, TheFirstStartdUpdateMakesTheMachineAvailableOnce) {
     EXPECT_EQ(3, m->down_count) << "only the first update clears it";
 }
 
+// The record keeps the adapters its startd reports: a reported adapter
+// keeps the windows steps hold on it, a changed window count is logged as a
+// change, one no longer reported stays but is not current, and one that
+// comes back is current again.
+TEST_F(MachineUpdatesTest, TheRecordKeepsTheReportedAdaptersAndTheirWindowsInUse) {
+    FairShare::isOn = false;
+    auto report = [](int windows, bool with_eth) {
+        MzMachine *r = new MzMachine(string("node1"));
+        r->get_ref("test");
+        fill(*r);
+        r->adapter_list.insert_last(new MzSwitchAdapter("sw0", "switch", windows));
+        if (with_eth) r->adapter_list.insert_last(new MzAdapter("eth0", "ethernet"));
+        return r;
+    };
+    MzMachine *r = report(4, true);
+    ASSERT_NE(0, startd_update(*r));
+    r->rel_ref("test");
+    ASSERT_EQ(2, m->adapter_list.count());
+    AdapterReq by_name;
+    by_name.name = "sw0";
+    MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(m->get_adapter(by_name));
+    ASSERT_NE(nullptr, sw);
+    sw->used_windows = 3;
+
+    LogCapture log(D_NEGOTIATE);
+    r = report(6, false);
+    ASSERT_NE(0, startd_update(*r));
+    r->rel_ref("test");
+    EXPECT_TRUE(mentions(log, "Adapter window count of sw0 on node1 has changed from 4 to 6"));
+    EXPECT_EQ(6, sw->total_windows);
+    EXPECT_EQ(3, sw->used_windows) << "the steps' windows stay taken";
+    EXPECT_EQ(3, sw->usableWindows(-1));
+    ASSERT_EQ(2, m->adapter_list.count()) << "an adapter no longer reported stays";
+    AdapterReq eth;
+    eth.name = "ethernet";
+    ASSERT_NE(nullptr, m->get_adapter(eth));
+    EXPECT_FALSE(m->get_adapter(eth)->isUsable());
+
+    r = report(6, true);
+    ASSERT_NE(0, startd_update(*r));
+    r->rel_ref("test");
+    EXPECT_TRUE(m->get_adapter(eth)->isUsable());
+    EXPECT_TRUE(mentions(log, "has changed from", 1)) << "an unchanged count is no change";
+}
+
 TEST_F(MachineUpdatesTest, TheFirstStartdUpdateBooksTheCpusOfTheStepsThatWaitedForIt) {
     FairShare::isOn = false;
     m->setProcessorLayout(4, {}, {});

@@ -22,6 +22,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "cm/cmStepAdapters.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Node.h"
@@ -232,6 +233,7 @@ void cmStep::assignTaskInstances() {
                     TaskInstance *ti = new TaskInstance();
                     ti->task_id = next_id++;
                     ti->machine_name = u.machine->name();
+                    copy_adapter_usages(u, ti, i);
                     t->addInstance(ti);
                 }
             }
@@ -259,6 +261,15 @@ void cmStep::increment_count() {
         PRT::increaseRequirementsOnResourcesBy(this, PRT::TERMINATE);
         PRT::decreaseRealResourcesBy(this, PRT::TERMINATE);
         PRT::unlockMachinesOf(this);
+        // The windows the planned assignment handed out are the step's now.
+        if (state_code != PREEMPTED || preemption_support() == 3)
+            for (std::vector<NodeMachineUsage> &node : _node_usages)
+                for (NodeMachineUsage &u : node)
+                    if (u.machine != nullptr && u.flags == 0) {
+                        lock_machine(u.machine, sig);
+                        take_step_adapters(u, sid);
+                        unlock_machine(u.machine, sig);
+                    }
         if (state_code == PREEMPTED) {
             preempt_used_resources();
         } else if (state_code != PREEMPT_PENDING) {
@@ -284,7 +295,7 @@ void cmStep::increment_count() {
         size_t i = 0;
         for (Node *n = nodes._list.next(cur); n != nullptr; n = nodes._list.next(cur), i++) {
             if (i >= _node_usages.size()) break;
-            for (const NodeMachineUsage &u : _node_usages[i]) {
+            for (NodeMachineUsage &u : _node_usages[i]) {
                 cmMachine *m = u.machine;
                 if (m == nullptr) continue;
                 lock_machine(m, sig);
@@ -313,6 +324,8 @@ void cmStep::increment_count() {
                         m->tasks_running.increaseReal(initiators);
                     m->steps_running.increaseReal(1);
                 }
+                if (state_code != PREEMPTED || preemption_support() == 3)
+                    take_step_adapters(u, sid);
                 // A machine's consumables hold the step's requirement on
                 // the machine as a whole: charged once.
                 const bool first_entry = consumed.insert(m).second;
@@ -402,7 +415,7 @@ void cmStep::decrement_count() {
         size_t i = 0;
         for (Node *n = nodes._list.next(cur); n != nullptr; n = nodes._list.next(cur), i++) {
             if (i >= _node_usages.size()) break;
-            for (const NodeMachineUsage &u : _node_usages[i]) {
+            for (NodeMachineUsage &u : _node_usages[i]) {
                 cmMachine *m = u.machine;
                 if (m == nullptr) continue;
                 lock_machine(m, sig);
@@ -426,6 +439,9 @@ void cmStep::decrement_count() {
                 }
                 dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", sid.data(),
                          m->name().data(), m->exclusive_use.getReal());
+                // Its windows: a preempted step gave them back already
+                // unless preempted steps keep them.
+                release_step_adapters(u, !P || preemption_support() == 3, true);
                 const bool unbooked = drop_unaccounted(
                     m, this, "Removing step %s from unaccounted_recovery_steps_list.\n");
                 // The bound CPUs go back once per machine, where they were

@@ -153,6 +153,7 @@ void cmStep::updateOldestMZVersion() {
 void cmStep::transformStep() {
     const int node_count = nodes._list.count();
     const bool had_geometry = !task_geometry.empty();
+    restoreStepToIdle(false);
     if (nodes._list.count() == node_count && (!had_geometry || !task_geometry.empty())) return;
     dprintfx(D_ALWAYS,
              "Step %s node count modified when step returned to IDLE, new node count = %d.\n",

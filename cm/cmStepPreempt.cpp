@@ -18,6 +18,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "cm/cmStepAdapters.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzResource.h"
 #include "coremz/model/Node.h"
@@ -249,6 +250,9 @@ void cmStep::preempt_used_resources() {
             // Its bound CPUs, once per machine, where they were booked.
             if (first_entry && !unbooked && (m->state_flags & cmMachine::FIRST_STARTD_UPDATE))
                 m->bookCpuUsagesOf(this, false);
+            // Its windows go back unless preempted steps keep them.
+            if (cm::thecm == nullptr || cm::thecm->preemption_support != 3)
+                release_step_adapters(const_cast<NodeMachineUsage &>(u), true, false);
             drop_assigned_step(m, this);
             unlock_machine(m, sig);
         }

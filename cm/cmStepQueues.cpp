@@ -239,6 +239,7 @@ void cm::enqueue_step_idle(cmStep *step) {
         step->completion_date = 0;
     } else if (!step->_waiting_start && step->_top_dog == nullptr && machines_assigned(step)) {
         step->decrement_count();
+        step->transformStep();
         step->removeMachines();
         step->_run_mach_count = 0;
     }

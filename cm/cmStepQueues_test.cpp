@@ -19,6 +19,9 @@
 #include "cm/GroupRec.h"
 #include "testing/NegotiatorFixture.h"
 #include "cm/UserRec.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Task.h"
+#include "coremz/model/TaskInstance.h"
 #include "cm/cmQueueSupport.h"
 #include "testing/LogCapture.h"
 
@@ -300,6 +303,31 @@ TEST_F(StepQueuesTest, PriorityOrdersPutFavouredStepsAndUsersFirstThenSysprioDat
 }
 
 // ------------------------------------------------------------ life of a step
+
+// Back in Idle a step runs nowhere: its task instances and machine list
+// go; with its node count unchanged it keeps its node vectors and map time.
+TEST_F(StepQueuesTest, AStepBackInIdleDropsWhereItRanAndKeepsItsNodeVectors) {
+    cmStep *step = job_steps("uma", {"only"})[0];
+    UiLink<Node> *nc = nullptr;
+    Node *node = step->nodes._list.next(nc);
+    ASSERT_NE(nullptr, node);
+    Task *task = new Task;
+    task->num_tasks = 1;
+    node->addTask(task);
+    TaskInstance *ti = new TaskInstance;
+    ti->machine_name = "m1";
+    task->addInstance(ti);
+    step->setAssignedMachines({{string("m1"), Status::RUNNING}});
+    step->_node_machines.resize(step->nodes.count());
+    step->_node_machines[0] = new BitVector(64, 0);
+    BitVector *kept = step->_node_machines[0];
+    step->_map_time = 5;
+    step->transformStep();
+    EXPECT_EQ(0, task->instances.count());
+    EXPECT_FALSE(step->hasAssignedMachines());
+    EXPECT_EQ(kept, step->_node_machines[0]);
+    EXPECT_EQ(5, step->_map_time);
+}
 
 TEST_F(StepQueuesTest, StepGoesIdlePendingRunningCompletedTerminatedWithTheRecordCountsRight) {
     std::vector<cmStep *> s = job_steps("uma", {"only"});

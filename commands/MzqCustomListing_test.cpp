@@ -39,7 +39,7 @@ class MzqCustomListingTest : public ::testing::Test {
         step.state = 3;  // Running
         step.user_priority = 50;
         step.class_name = "short";
-        step.machines.push_back({"node01.example.site", "RUNNING", ""});
+        step.machines.push_back({"node01.example.site", "RUNNING", "", {}});
         step.machine_count = 1;
     }
     std::string raw(std::vector<const char *> names) {

@@ -180,7 +180,10 @@ std::string FormatTaskInstance(const MzqTaskInstRec *instance) {
             host[47] = '-';
         }
     }
-    return host + ":" + std::to_string(instance->task_id);
+    std::string out = host + ":" + std::to_string(instance->task_id);
+    for (size_t i = 0; i < instance->adapters.size(); i++)
+        out += (i == 0 ? ":" : ",") + BoundAdapterText(instance->adapters[i]);
+    return out;
 }
 
 std::string DisplayRusage(const rusage64 &u, bool starter) {

@@ -347,7 +347,9 @@ std::string MzqLongListing::detail(const MzqStepRec &s) {
 std::string MzqLongListing::machineLine(const MzqStepRec &s, const MzqMachRec &m, bool first) {
     std::string host = m.name;
     std::string state;
-    std::string adapters = "-1";
+    std::string adapters;
+    for (const std::string &a : m.adapters) adapters += (adapters.empty() ? "" : ",") + a;
+    if (s.job_type != 1 || adapters.empty()) adapters = "-1";
     if (s.job_type == 1 && schedd() && s.quiescor_job && !m.virtual_ip.empty())
         host += "(VIP=" + m.virtual_ip + ")";
     if (schedd()) state = m.state == "SOME_RUNNING" ? "RUNNING" : m.state;

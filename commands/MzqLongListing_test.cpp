@@ -301,7 +301,7 @@ TEST_F(MzqLongListingTest, ParallelOrPvmStepWithoutNodesEndsAtTheSeparator) {
 TEST_F(MzqLongListingTest, HostTreeVisitsChildrenByFanOut) {
     std::vector<MzqMachRec> m;
     for (const char *n : {"m0", "m1", "m2", "m3", "m4", "m5", "m6"})
-        m.push_back({n, "RUNNING", ""});
+        m.push_back({n, "RUNNING", "", {}});
     m[3].state = "SOME_RUNNING";
     // Fan-out 2: 0 has 1 and 2; 1 (stride 2) has 3 and 5; 2 has 4 and 6.
     std::string got = MzqLongListing::hostTree(m, 2, nullptr);
@@ -329,19 +329,26 @@ TEST(MzqFormatBounds, AdapterTextsAndTaskInstancesAreCut) {
     struct Case {
         bool has;
         std::string machine;
+        std::vector<std::string> adapters;
         std::string shown;
     } cases[] = {
-        {true, "node01.example.site", "node01:7"},
-        {false, "", "null:7"},
-        {true, "", "null:7"},
-        {true, std::string(48, 'h'), std::string(48, 'h') + ":7"},
-        {true, std::string(49, 'h') + ".d", std::string(47, 'h') + "-:7"},
+        {true, "node01.example.site", {}, "node01:7"},
+        {false, "", {}, "null:7"},
+        {true, "", {}, "null:7"},
+        {true, std::string(48, 'h'), {}, std::string(48, 'h') + ":7"},
+        {true, std::string(49, 'h') + ".d", {}, std::string(47, 'h') + "-:7"},
+        {true, "n1", {"sw0(MPI,US,3,Shared,0M)"}, "n1:7:sw0(MPI,US,3,Shared,0M)"},
+        {true,
+         "n1",
+         {"sw0(MPI,US,3,Shared,0M)", std::string(130, 'y')},
+         "n1:7:sw0(MPI,US,3,Shared,0M)," + std::string(123, 'y') + "...)"},
     };
     for (const Case &c : cases) {
         MzqTaskInstRec ti;
         ti.task_id = 7;
         ti.has_machine = c.has;
         ti.machine = c.machine;
+        ti.adapters = c.adapters;
         EXPECT_EQ(c.shown, FormatTaskInstance(&ti)) << c.machine;
     }
     EXPECT_EQ("", FormatTaskInstance(nullptr));

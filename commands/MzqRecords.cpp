@@ -4,14 +4,17 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 
 #include "MzqFormat.h"
 #include "MzqStateNames.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/Task.h"
+#include "coremz/model/TaskInstance.h"
 
 namespace {
 
@@ -59,7 +62,7 @@ void addMachine(std::vector<MzqMachRec> &list, const std::string &name, const st
     if (name.empty()) return;
     for (const MzqMachRec &m : list)
         if (m.name == name) return;
-    list.push_back({name, state, vip});
+    list.push_back({name, state, vip, {}});
 }
 
 // Megabytes in bytes, and sums of them, held within the 64-bit range (a
@@ -204,6 +207,8 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
 
     // Nodes, their machines and tasks; the step's machines in the order
     // the nodes' instances name them.
+    // Per machine, the adapter usages its task instances hold.
+    std::map<std::string, std::vector<std::string>> adapters_on;
     std::string state = Step::stateName(s->state_code);
     for (char &c : state) c = char(toupper(static_cast<unsigned char>(c)));
     UiLink<Node> *nc = nullptr;
@@ -228,6 +233,19 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
                 ir.task_id = ti->task_id;
                 ir.has_machine = true;
                 ir.machine = text(ti->machine_name);
+                UiLink<MzAdapterUsage> *uc = nullptr;
+                for (MzAdapterUsage *u = ti->adapter_usages._list.next(uc); u;
+                     u = ti->adapter_usages._list.next(uc)) {
+                    const std::string shown = text(u->format());
+                    ir.adapters.push_back(shown);
+                    ir.windows.push_back(u->subsystem == AdapterReq::US ? u->window : -1);
+                    if (u->subsystem == AdapterReq::US && u->window >= 0) sr.user_space_windows++;
+                    std::vector<std::string> &held = adapters_on[ir.machine];
+                    const std::string prefix = text(u->adapter_name) + "(";
+                    bool known = false;
+                    for (const std::string &h : held) known = known || h.rfind(prefix, 0) == 0;
+                    if (!known) held.push_back(shown);
+                }
                 tr.instances.push_back(ir);
                 std::string vip = text(ti->virtual_address);
                 addMachine(nr.machines, ir.machine, state, vip);
@@ -294,6 +312,11 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
                 nr.machines.push_back(sr.machines[next]);
         }
     }
+    for (MzqNodeRec &nr : sr.nodes)
+        for (MzqMachRec &m : nr.machines) {
+            auto it = adapters_on.find(m.name);
+            if (it != adapters_on.end()) m.adapters = it->second;
+        }
     sr.machine_count = int(sr.machines.size());
     if (!sr.machines.empty()) {
         sr.has_usage = true;

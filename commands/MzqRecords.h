@@ -40,12 +40,17 @@ struct MzqMachRec {
     std::string name;
     std::string state;
     std::string virtual_ip;
+    // The step's adapter usages on the machine, each as the listing shows
+    // it (the usages of the first instance there that holds the adapter).
+    std::vector<std::string> adapters;
 };
 
 struct MzqTaskInstRec {
     int task_id = -1;
     bool has_machine = false;
     std::string machine;
+    std::vector<std::string> adapters;  // each adapter usage's text
+    std::vector<int> windows;           // each adapter usage's window (-1: none)
 };
 
 struct MzqTaskRec {

@@ -17,7 +17,9 @@
 #include "coremz/model/Node.h"
 #include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/model/Task.h"
+#include "coremz/model/TaskInstance.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/datum.h"
 
@@ -28,6 +30,9 @@ struct StepSpec {
     std::vector<const char *> machines;
     std::vector<int> node_max;  // one node per entry
     int job_type = 0;
+    // Each machine gets a task instance of the first node holding window
+    // k (its place) on switch adapter sw0.
+    bool windows = false;
 };
 
 // A job as a command reads it from a query answer: built, written and read
@@ -55,6 +60,24 @@ Job *answered_job(const std::vector<StepSpec> &steps) {
             t->num_tasks = 1;
             node->tasks.insert_last(t);
             st->addNode(node);
+        }
+        if (spec.windows) {
+            UiLink<Node> *nc = nullptr;
+            Node *first = st->nodes._list.next(nc);
+            UiLink<Task> *tc = nullptr;
+            Task *t = first ? first->tasks._list.next(tc) : nullptr;
+            for (size_t k = 0; t && k < spec.machines.size(); k++) {
+                TaskInstance *ti = new TaskInstance;
+                ti->task_id = int(k);
+                ti->machine_name = spec.machines[k];
+                MzAdapterUsage *u = new MzAdapterUsage;
+                u->adapter_name = "sw0";
+                u->protocol = "MPI";
+                u->subsystem = AdapterReq::US;
+                u->window = int(k);
+                ti->adapter_usages.insert_last(u);
+                t->addInstance(ti);
+            }
         }
         std::vector<Step::AssignedMachine> list;
         for (const char *m : spec.machines) list.push_back({string(m), Status::RUNNING});
@@ -177,6 +200,22 @@ TEST_F(MzqRecordsTest, TheListingsShowWhereTheStepRuns) {
     EXPECT_NE(std::string::npos, full.find("   Allocated Hosts : ex2.example.site::-1\n"
                                            "                   + ex3.example.site::-1\n"))
         << full;
+}
+
+// The adapter usages the task instances carry (across the wire) show on
+// the machine lines and the instance lines of a parallel step, and count as
+// its user-space windows.
+TEST_F(MzqRecordsTest, AParallelStepShowsTheAdapterWindowsOfItsTasks) {
+    load({{Step::RUNNING, {"ex2.example.site", "ex3.example.site"}, {2}, 1, true}});
+    ASSERT_EQ(1u, recs.steps().size());
+    EXPECT_EQ(2, recs.steps()[0]->user_space_windows);
+    std::string full = show(FORMAT_LONG);
+    EXPECT_NE(std::string::npos,
+              full.find("   Allocated Hosts : ex2.example.site::sw0(MPI,US,0,Shared,0M)\n"
+                        "                   + ex3.example.site::sw0(MPI,US,1,Shared,0M)\n"))
+        << full;
+    EXPECT_NE(std::string::npos, full.find("Task Instance: ex2:0:sw0(MPI,US,0,Shared,0M)")) << full;
+    EXPECT_NE(std::string::npos, full.find("Task Instance: ex3:1:sw0(MPI,US,1,Shared,0M)")) << full;
 }
 
 }  // namespace

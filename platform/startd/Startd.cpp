@@ -30,6 +30,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/Version.h"
 #include "coremz/wire/MzStream.h"
+#include "startd/StartdAdapters.h"
 #include "startd/StartdOrders.h"
 #include "startd/StartdReports.h"
 #include "startd/StartdServices.h"
@@ -262,6 +263,7 @@ void Startd::readSettings() {
         s.trunc_on_open = c->param_bool("TRUNC_STARTD_LOG_ON_OPEN", false) ? 1 : 0;
     }
     if (s.machine.empty()) s.machine = Listener::local_host();
+    if (c) readAdapterStanzas(*c, s.machine, s.adapters);
     if (s.starter.empty()) {
         // Beside the startd's own program.
         char self[4096];
@@ -432,6 +434,7 @@ MzMachine *Startd::machineRecord() {
     m->set_startd_running(int(ids.size()));
     for (const std::string &id : ids) m->append_step(string(id.c_str()));
     m->set_opsys(string("Linux"));
+    startdMachineAdapters(m, s.machine, m->cpus, s.adapters);
     return m;
 }
 

@@ -58,6 +58,12 @@ class StartdReapTimer : public IntervalTimer {
 };
 
 // What a startd instance reads from its configuration.
+// An adapter stanza the machine's stanza names (StartdAdapters.cpp).
+struct StartdAdapterStanza {
+    string name, network_type, interface_address, interface_name;
+    int64_t network_id = 1;  // the switch network the adapter is on
+};
+
 struct StartdSettings {
     string machine;       // STARTD_MACHINE, default the host name
     string address;       // STARTD_ADDRESS, empty: every address
@@ -70,6 +76,9 @@ struct StartdSettings {
     int max_log_size = 0;
     int log_buffer_size = 0;
     int trunc_on_open = 0;
+    // The machine's adapter_stanzas, read with the configuration; none:
+    // the host's interfaces are its adapters.
+    std::vector<StartdAdapterStanza> adapters;
 };
 
 class Startd : public MzNetProcess {

@@ -1,10 +1,18 @@
 #include "startd/StartdAdapters.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
@@ -32,7 +40,92 @@ bool read_item(MzStream &s, int expected, int &value) {
     return ok;
 }
 
+void add_adapter(MzMachine *m, MzAdapter *a) {
+    // One adapter per name: a later stanza or address of the same name is
+    // the same adapter.
+    UiLink<MzAdapter> *cur = nullptr;
+    for (MzAdapter *x = m->adapter_list._list.next(cur); x != nullptr;
+         x = m->adapter_list._list.next(cur))
+        if (x->name == a->name) {
+            delete a;
+            return;
+        }
+    m->adapter_list.insert_last(a);
+}
+
+void interface_adapters(MzMachine *m, const string &machine) {
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot list the network interfaces.\n", dprintf_command());
+        return;
+    }
+    for (struct ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_name == nullptr)
+            continue;
+        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        const struct sockaddr_in *in = reinterpret_cast<const struct sockaddr_in *>(i->ifa_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+        const bool ib = strncmp(i->ifa_name, "ib", 2) == 0;
+        MzAdapter *a = new MzAdapter(string(i->ifa_name), string(ib ? "infiniband" : "ethernet"));
+        a->interface_address = string(text);
+        a->interface_name = machine;
+        add_adapter(m, a);
+    }
+    freeifaddrs(list);
+}
+
 }  // namespace
+
+void readAdapterStanzas(MzConfig &c, const string &machine, std::vector<StartdAdapterStanza> &out) {
+    static const char *sig = "void readAdapterStanzas(MzConfig&, const string&, ...)";
+    out.clear();
+    ConfigStanza *ms = c.get_stanza(machine.data(), STANZA_MACHINE);
+    if (ms == nullptr) return;
+    string names = ms->get_string("adapter_stanzas");
+    ms->rel_ref(sig);
+    const char *p = names.data();
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *start = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+        if (p == start) continue;
+        string label(start, int(p - start));
+        ConfigStanza *as = c.get_stanza(label.data(), STANZA_ADAPTER);
+        if (as == nullptr) {
+            dprintfx(D_ALWAYS, "%s: The adapter stanza %s named by machine %s does not exist.\n",
+                     dprintf_command(), label.data(), machine.data());
+            continue;
+        }
+        StartdAdapterStanza a;
+        a.name = as->get_string("adapter_name", label.data());
+        a.network_type = as->get_string("network_type");
+        a.interface_address = as->get_string("interface_address");
+        a.interface_name = as->get_string("interface_name", machine.data());
+        a.network_id = as->get_int64("network_id", 1);
+        as->rel_ref(sig);
+        out.push_back(a);
+    }
+}
+
+void startdMachineAdapters(MzMachine *m, const string &machine, int cpus,
+                           const std::vector<StartdAdapterStanza> &configured) {
+    if (m == nullptr) return;
+    if (configured.empty()) {
+        interface_adapters(m, machine);
+        return;
+    }
+    for (const StartdAdapterStanza &c : configured) {
+        MzAdapter *a = c.network_type == "switch"
+                           ? new MzSwitchAdapter(c.name, c.network_type, cpus)
+                           : new MzAdapter(c.name, c.network_type);
+        a->interface_address = c.interface_address;
+        a->interface_name = c.interface_name;
+        if (MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(a))
+            sw->network_id = static_cast<unsigned long>(c.network_id > 0 ? c.network_id : 1);
+        add_adapter(m, a);
+    }
+}
 
 int startdSchedulerType() { return scheduler_type.load(); }
 int startdPreemptionSupport() { return preemption_support.load(); }

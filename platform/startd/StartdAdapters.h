@@ -17,8 +17,10 @@
 
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/wire/datum.h"
+#include "startd/Startd.h"
 #include "startd/StartdOrders.h"
 
+class MzConfig;
 class MzMachine;
 
 enum { SEND_ALL_ADAPTERS_ROUTE_FLAG = 0x43000078, POWER_MODE_NORMAL = 1 };
@@ -51,6 +53,24 @@ class XEventInboundTransaction : public MasterOrderTransAction {
     using MasterOrderTransAction::MasterOrderTransAction;
     void do_command() override;
 };
+
+// The adapter stanzas that the machine's stanza names (adapter_stanzas =
+// a b ...), in order, each of type adapter: adapter_name (default the
+// stanza's label), network_type, interface_address, interface_name
+// (default the machine's name) and network_id (the switch network a switch
+// adapter is on, default 1). A name without a stanza is logged and left
+// out. Read with the configuration, under its lock.
+void readAdapterStanzas(MzConfig &c, const string &machine, std::vector<StartdAdapterStanza> &out);
+
+// The machine's network adapters, appended to m's adapter list: the
+// configured ones (a network type "switch" makes a switch adapter with one
+// window per CPU of the machine), or, when none are configured, every
+// interface of the host that is up, is not a loopback and has an IPv4
+// address: its interface name, network type "ethernet" ("infiniband" for
+// names beginning with "ib"), its address, and the machine's name as
+// interface name. One adapter per name.
+void startdMachineAdapters(MzMachine *m, const string &machine, int cpus,
+                           const std::vector<StartdAdapterStanza> &configured);
 
 // What the last adapter answer said (-1 before one came).
 int startdSchedulerType();

@@ -1,6 +1,7 @@
 #include "coremz/model/ContextFactory.h"
 
 #include "coremz/model/AdapterReq.h"
+#include "coremz/model/MzAdapter.h"
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/Credential.h"
@@ -52,6 +53,9 @@ void register_core_allocators(ContextFactory &f) {
     f.add_context_allocator(MZ_Reservation, &make<Reservation>);
     f.add_context_allocator(MZ_FairShareData, &make<FairShareData>);
     f.add_context_allocator(MZ_AdapterReq, &make<AdapterReq>);
+    f.add_context_allocator(MZ_Adapter, &make<MzAdapter>);
+    f.add_context_allocator(MZ_SwitchAdapter, &make<MzSwitchAdapter>);
+    f.add_context_allocator(MZ_AdapterUsage, &make<MzAdapterUsage>);
     f.add_context_allocator(MZ_ResourceReq, &make<ResourceReq>);
     f.add_context_allocator(MZ_ClusterAttribute, &MzClusterAttribute::createNew);
     f.add_context_allocator(MZ_CkptUpdateData, &make<CkptUpdateData>);

@@ -218,6 +218,7 @@ void each_list(Job &j, void (*fn)(Context &, int &), int &acc) {
             for (Task *t : elements(n->tasks)) {
                 fn(t->instances, acc);
                 fn(t->resources, acc);
+                for (TaskInstance *ti : elements(t->instances)) fn(ti->adapter_usages, acc);
             }
         }
     }
@@ -246,8 +247,8 @@ TEST_F(JobTest, OlderPeerLosesExactlyTheNewerSettings) {
     each_list(*sent, &set_locate, lists);
     // steps; per step nodes, adapters, staging resources, usage by machine
     // and the events of its usage totals; per node tasks and resources; per
-    // task instances and resources
-    EXPECT_EQ(lists, 1 + 3 * 5 + 6 * 2 + 6 * 2);
+    // task instances and resources; per task instance its adapter usages
+    EXPECT_EQ(lists, 1 + 3 * 5 + 6 * 2 + 6 * 2 + 12);
 
     struct Result {
         int bytes;

@@ -81,14 +81,92 @@ void CpuUsage::addMcmIds(const std::vector<int> &ids) {
 
 // --------------------------------------------------------------- adapters
 
+void MzAdapterUsage::describeUse(const MzAdapter &a, const AdapterReq &r) {
+    adapter_name = a.name;
+    protocol = r.comm;
+    subsystem = r.subsystem;
+    sharing = r.sharing;
+}
+
+string MzAdapterUsage::format() const {
+    string out = adapter_name;
+    out += "(";
+    out += protocol;
+    out += subsystem == AdapterReq::IP ? ",IP," : ",US,";
+    out += subsystem == AdapterReq::IP ? -1 : window;
+    out += sharing == AdapterReq::NOT_SHARED ? ",Not Shared," : ",Shared,";
+    out += static_cast<long long>(static_cast<uint64_t>(memory) >> 20);
+    out += "M)";
+    if (out.length() > 128) {
+        out = out.substr(0, 123);
+        out += "...)";
+    }
+    return out;
+}
+
+int MzAdapterUsage::matches(Element *k) {
+    if (k == nullptr || k->type() != MZ_StringElement) return 0;
+    string text;
+    k->to_string(text);
+    return text == adapter_name;
+}
+
+int MzAdapter::matches(Element *k) {
+    if (k == nullptr || k->type() != MZ_StringElement) return 0;
+    string text;
+    k->to_string(text);
+    return text == name;
+}
+
+int MzAdapter::routeFastPath(MzStream &s) {
+    int rc = route_described_fields(s);
+    if (rc && mzstream_decoding(s)) current = true;
+    return rc;
+}
+
+string MzAdapter::text() const {
+    string out = name;
+    out += "(";
+    out += network_type;
+    out += ",";
+    out += interface_address;
+    out += ")";
+    return out;
+}
+
+string MzSwitchAdapter::text() const {
+    string out = name;
+    out += "(";
+    out += network_type;
+    out += ",";
+    out += interface_address;
+    out += ",";
+    out += usableWindows(-1);
+    out += "/";
+    out += total_windows;
+    out += " windows)";
+    return out;
+}
+
 bool MzAdapter::accepts(const AdapterReq &r) const {
-    if (r.name.empty()) return false;
+    if (r.name.empty() || r.subsystem == AdapterReq::US) return false;
     return r.name == name || (!network_type.empty() && r.name == network_type);
+}
+
+bool MzSwitchAdapter::accepts(const AdapterReq &r) const {
+    if (r.name == "sn_single" || r.name == "sn_all") return true;
+    return !r.name.empty() && (r.name == name || (!network_type.empty() && r.name == network_type));
 }
 
 int MzAdapter::usableWindows(int) const { return INT_MAX; }
 
 int MzAdapter::canService(Node &node, MzAdapter_Allocation *alloc, int, int, MzError **err) {
+    if (!current) {
+        if (err != nullptr)
+            *err = new MzError(0, MzError::ERROR, *err,
+                               "Adapter %s is no longer reported by its machine.", name.data());
+        return 0;
+    }
     if (take_requirements(*this, node, alloc) > 0) return INT_MAX;
     if (err != nullptr)
         *err = new MzError(0, MzError::ERROR, *err, "Adapter %s serves no requirement of the step.",
@@ -98,9 +176,10 @@ int MzAdapter::canService(Node &node, MzAdapter_Allocation *alloc, int, int, MzE
 
 int MzAdapter::canServiceStartedJob(MzAdapterUsage *, int, int) { return INT_MAX; }
 
-MzError *MzAdapter::assign(AdapterReq &, Context *usage, int, MzAdapter_Allocation *, int,
+MzError *MzAdapter::assign(AdapterReq &r, Context *usage, int, MzAdapter_Allocation *, int,
                            int instances) {
     if (MzAdapterUsage *u = dynamic_cast<MzAdapterUsage *>(usage)) {
+        if (u->adapter_name.empty()) u->describeUse(*this, r);
         u->adapter = this;
         u->instances += instances;
     }
@@ -110,6 +189,11 @@ MzError *MzAdapter::assign(AdapterReq &, Context *usage, int, MzAdapter_Allocati
 void MzAdapter::release(MzAdapterUsage &usage) {
     usage.instances = 0;
     usage.windows = 0;
+}
+
+MzError *MzAdapter::take(MzAdapterUsage &usage) {
+    usage.adapter = this;
+    return nullptr;
 }
 
 int MzSwitchAdapter::usableWindows(int f) const {
@@ -124,11 +208,18 @@ int MzSwitchAdapter::canService(Node &node, MzAdapter_Allocation *alloc, int, in
         return 0;
     };
     if (!ready) return fail("the adapter is not ready");
-    const int before = alloc != nullptr ? alloc->satisfied_count : 0;
+    if (!current) return fail("the adapter is no longer reported by its machine");
+    const size_t before = alloc != nullptr ? alloc->satisfied_reqs.size() : 0;
     const int taken = take_requirements(*this, node, alloc);
     if (taken == 0) return fail("no requirement of the step uses it");
-    const int per_instance = (alloc != nullptr ? alloc->satisfied_count - before : taken);
+    // One window per instance for each user-space requirement it serves;
+    // IP over the switch takes none.
+    int per_instance = 0;
+    if (alloc != nullptr)
+        for (size_t i = before; i < alloc->satisfied_reqs.size(); i++)
+            if (alloc->satisfied_reqs[i]->subsystem == AdapterReq::US) per_instance++;
     if (alloc != nullptr) alloc->windows = per_instance;
+    if (per_instance == 0) return INT_MAX;
     const int free_windows = usableWindows(-1);
     const int n = per_instance > 0 ? free_windows / per_instance : 0;
     if (n <= 0) {
@@ -152,16 +243,32 @@ MzError *MzSwitchAdapter::assign(AdapterReq &r, Context *usage, int, MzAdapter_A
     if (!ready)
         return new MzError(0, MzError::ERROR, nullptr, "Switch adapter %s is not ready.",
                            name.data());
+    // IP over the switch takes no window.
+    if (r.subsystem != AdapterReq::US) return MzAdapter::assign(r, usage, 0, nullptr, 0, instances);
     if (usableWindows(-1) < instances)
         return new MzError(0, MzError::ERROR, nullptr,
                            "Switch adapter %s has no free window for requirement %s.", name.data(),
                            r.name.data());
+    const int first = used_windows;
     used_windows += instances;
     if (MzAdapterUsage *u = dynamic_cast<MzAdapterUsage *>(usage)) {
+        if (u->adapter_name.empty()) u->describeUse(*this, r);
         u->adapter = this;
+        if (u->windows == 0) u->window = first;
         u->windows += instances;
         u->instances += instances;
     }
+    return nullptr;
+}
+
+MzError *MzSwitchAdapter::take(MzAdapterUsage &usage) {
+    usage.adapter = this;
+    if (usage.windows <= 0) return nullptr;
+    if (usableWindows(-1) < usage.windows)
+        return new MzError(0, MzError::ERROR, nullptr,
+                           "Switch adapter %s has %d free windows, the step holds %d.", name.data(),
+                           usableWindows(-1), usage.windows);
+    used_windows += usage.windows;
     return nullptr;
 }
 

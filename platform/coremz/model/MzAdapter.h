@@ -6,9 +6,18 @@
 // (CpuUsage).
 //
 // An adapter serves a requirement when the requirement names the adapter or
-// its network type. A plain adapter (IP) serves any number of instances; a
-// switch adapter serves as many as its free windows allow, counting one
-// window per requirement it serves, and only while it is ready.
+// its network type; a switch adapter also serves the requirements that ask
+// for any one switch network ("sn_single") or for all of them ("sn_all").
+// Only a switch adapter serves user space (US). A plain adapter (IP) serves
+// any number of instances; a switch adapter serves as many as its free
+// windows allow, counting one window per requirement it serves, and only
+// while it is ready.
+//
+// On the wire an adapter travels by its name (its key in the machine's
+// adapter list) with its reported values: name, network type, interface
+// address and name, and for a switch adapter its window count and network
+// id. What the negotiator keeps of its own (windows in use, whether the
+// startd still reports the adapter) does not travel.
 #ifndef COREMZ_MZADAPTER_H
 #define COREMZ_MZADAPTER_H
 
@@ -60,15 +69,47 @@ class MzAdapter_Allocation {
     MzAdapter_Allocation() {}
 };
 
-// A step's use of one adapter on one machine once it is assigned.
+// A step's use of one adapter on one machine once it is assigned. The
+// copy that travels with a task instance to the schedd and the job query
+// carries the adapter's name and how the requirement uses it (protocol,
+// mode, window, sharing, memory); the adapter itself stays with the
+// negotiator.
 class MzAdapterUsage : public Context {
   public:
+    int sub_type() const override { return MZ_AdapterUsage; }
     const char *type_name() const override { return "MzAdapterUsage"; }
-    int encode(MzStream &) override { return 0; }
+    int routeFastPath(MzStream &s) override { return route_described_fields(s); }
+    // An instance holds one usage per adapter: the adapter's name is the key.
+    Element *key() override { return allocate_string(adapter_name); }
+    int matches(Element *k) override;
 
-    MzAdapter *adapter = nullptr;  // not owned
+    // Copies the adapter's name and the requirement's protocol, mode and
+    // sharing; the window is -1 in IP mode.
+    void describeUse(const MzAdapter &a, const AdapterReq &r);
+    // "name(protocol,IP|US,window|-1,Shared|Not Shared,<memory>M)", cut to
+    // 123 characters and "...)" when longer than 128.
+    string format() const;
+
+    MzAdapter *adapter = nullptr;  // not owned, not routed
     int windows = 0;
     int instances = 0;
+    string adapter_name;
+    string protocol;
+    int subsystem = AdapterReq::IP;
+    int sharing = AdapterReq::SHARED;
+    int window = -1;  // the first window handed out; -1 in IP mode
+    int64_t memory = 0;
+
+  protected:
+    void describe(FieldVisitor &v) override {
+        v.field(MZ_AdapterUsageName, adapter_name);
+        v.field(MZ_AdapterUsageProtocol, protocol);
+        v.field(MZ_AdapterUsageSubsystem, subsystem);
+        v.field(MZ_AdapterUsageSharing, sharing);
+        v.field(MZ_AdapterUsageWindow, window);
+        v.field(MZ_AdapterUsageMemory, memory);
+        v.field(MZ_AdapterUsageInstances, instances);
+    }
 };
 
 // The CPUs one task instance was bound to, and the ids of the MCMs they
@@ -109,8 +150,19 @@ class MzAdapter : public Context {
 
     explicit MzAdapter(const string &adapter_name = string(), const string &type = string())
         : name(adapter_name), network_type(type) {}
+    int sub_type() const override { return MZ_Adapter; }
     const char *type_name() const override { return "MzAdapter"; }
-    int encode(MzStream &) override { return 0; }
+    Element *key() override { return allocate_string(name); }
+    int matches(Element *k) override;
+    // A decoded adapter is one its startd reports now.
+    int routeFastPath(MzStream &s) override;
+    int verify_content() override {
+        current = true;
+        return 1;
+    }
+    // "name(network type,interface address)" and for a switch adapter
+    // ",<free>/<total> windows" before the ")".
+    virtual string text() const;
 
     // The key adapters hash by (hashfunction<P *>).
     const char *adapterName() const { return name.data(); }
@@ -118,8 +170,8 @@ class MzAdapter : public Context {
     // Whether the adapter takes requirement r: r names the adapter or its
     // network type.
     virtual bool accepts(const AdapterReq &r) const;
-    // Whether the adapter can be used at all (a plain adapter always).
-    virtual bool isUsable() const { return true; }
+    // Whether the adapter can be used at all: while its startd reports it.
+    virtual bool isUsable() const { return current; }
     // A switch adapter's readiness for a step; a plain adapter is ready.
     virtual bool isReady(Step &) const { return true; }
     // Windows free on a fabric (-1: every fabric); INT_MAX for a plain
@@ -141,11 +193,26 @@ class MzAdapter : public Context {
                             int when, int instances);
     // Gives back what usage holds on the adapter.
     virtual void release(MzAdapterUsage &usage);
+    // Takes again what usage holds (a step the negotiator counts anew, as
+    // after its restart); null, or an error object for the caller.
+    virtual MzError *take(MzAdapterUsage &usage);
 
     string name;
     string network_type;
+    string interface_address;
+    string interface_name;
+    // Whether the last adapter report of the machine named the adapter.
+    bool current = true;
     // The service point the scheduler is asking for.
     static int _can_service_when;
+
+  protected:
+    void describe(FieldVisitor &v) override {
+        v.field(MZ_AdapterName, name);
+        v.field(MZ_AdapterNetworkType, network_type);
+        v.field(MZ_AdapterInterfaceAddress, interface_address);
+        v.field(MZ_AdapterInterfaceName, interface_name);
+    }
 };
 
 // An adapter of a switch network: windows on one or more fabrics.
@@ -154,11 +221,14 @@ class MzSwitchAdapter : public MzAdapter {
     MzSwitchAdapter(const string &adapter_name = string(), const string &type = string(),
                     int windows = 0)
         : MzAdapter(adapter_name, type), total_windows(windows) {}
+    int sub_type() const override { return MZ_SwitchAdapter; }
     const char *type_name() const override { return "MzSwitchAdapter"; }
+    string text() const override;
 
     bool isSwitchAdapter() const override { return true; }
-    bool isUsable() const override { return ready; }
-    bool isReady(Step &) const override { return ready; }
+    bool accepts(const AdapterReq &r) const override;
+    bool isUsable() const override { return ready && current; }
+    bool isReady(Step &) const override { return ready && current; }
     int usableWindows(int fabric) const override;
     int canService(Node &node, MzAdapter_Allocation *alloc, int whole, int when,
                    MzError **err) override;
@@ -166,6 +236,7 @@ class MzSwitchAdapter : public MzAdapter {
     MzError *assign(AdapterReq &r, Context *usage, int tasks, MzAdapter_Allocation *alloc, int when,
                     int instances) override;
     void release(MzAdapterUsage &usage) override;
+    MzError *take(MzAdapterUsage &usage) override;
     // Adapter affinity: how many of wanted tasks the adapter can serve for
     // r (one window each, while it is ready), appending one new usage per
     // task to usages (each holding one reference for the caller). A null
@@ -182,6 +253,15 @@ class MzSwitchAdapter : public MzAdapter {
     // The network id of the fabric the scheduler is placing a step on
     // (0: none chosen).
     static uint64_t _use_fabric_global;
+
+  protected:
+    void describe(FieldVisitor &v) override {
+        MzAdapter::describe(v);
+        v.field(MZ_AdapterWindows, total_windows);
+        int64_t id = int64_t(network_id);
+        v.field(MZ_AdapterNetworkId, id);
+        network_id = static_cast<unsigned long>(id);
+    }
 };
 
 #endif

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "coremz/model/MzMachine.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/Step.h"
 #include "coremz/model/StepScheduleResult.h"
+#include "testing/ContextDump.h"
 
 namespace {
 
@@ -54,8 +56,9 @@ TEST_F(AdapterTest, APlainAdapterServesWhatNamesItWithoutLimit) {
 
 TEST_F(AdapterTest, ASwitchAdapterServesByFreeWindowsWhileReady) {
     AdapterReq *all = require("sn_all");
-    require("sw1");
-    MzSwitchAdapter sw("sw1", "sn_all", 5);
+    all->subsystem = AdapterReq::US;
+    require("sw1")->subsystem = AdapterReq::US;
+    MzSwitchAdapter sw("sw1", "switch", 5);
     MzAdapter_Allocation *a = MzAdapter_Allocation::createAdapterAllocation(&sw, nullptr);
     MzError *err = nullptr;
     EXPECT_EQ(sw.canService(*node, a, 1, 0, &err), 2) << "two windows per instance, five free";
@@ -78,6 +81,124 @@ TEST_F(AdapterTest, ASwitchAdapterServesByFreeWindowsWhileReady) {
     delete err;
     u->rel_ref("test");
     delete a;
+}
+
+// Which requirements an adapter takes: by its name or network type; any
+// switch network only on a switch adapter; user space only there too.
+TEST(AdapterAcceptsTest, RequirementsTakenByNameTypeAndMode) {
+    MzAdapter eth("eth0", "ethernet");
+    MzSwitchAdapter sw("sw0", "switch", 4);
+    struct Case {
+        const char *req;
+        int subsystem;
+        bool plain, on_switch;
+    } cases[] = {
+        {"eth0", AdapterReq::IP, true, false},      {"ethernet", AdapterReq::IP, true, false},
+        {"ethernet", AdapterReq::US, false, false}, {"sw0", AdapterReq::US, false, true},
+        {"switch", AdapterReq::IP, false, true},    {"sn_single", AdapterReq::US, false, true},
+        {"sn_all", AdapterReq::IP, false, true},    {"", AdapterReq::IP, false, false},
+        {"ib0", AdapterReq::IP, false, false},
+    };
+    for (const Case &c : cases) {
+        AdapterReq r;
+        r.name = c.req;
+        r.subsystem = c.subsystem;
+        EXPECT_EQ(eth.accepts(r), c.plain) << c.req << " " << c.subsystem;
+        EXPECT_EQ(sw.accepts(r), c.on_switch) << c.req << " " << c.subsystem;
+    }
+    sw.current = false;
+    EXPECT_FALSE(sw.isUsable()) << "an adapter no longer reported is not used";
+}
+
+// A switch adapter hands one window per instance to user space only; the
+// usage names the window it got and prints as the job query shows it.
+TEST_F(AdapterTest, UserSpaceTakesWindowsAndIpOverTheSwitchDoesNot) {
+    AdapterReq *us = require("sn_single");
+    us->subsystem = AdapterReq::US;
+    us->comm = "MPI";
+    AdapterReq ip;
+    ip.name = "sn_single";
+    ip.comm = "MPI";
+    MzSwitchAdapter sw("sw0", "switch", 3);
+    MzAdapterUsage *a = new MzAdapterUsage, *b = new MzAdapterUsage, *c = new MzAdapterUsage;
+    for (MzAdapterUsage *u : {a, b, c}) u->get_ref("test");
+    EXPECT_EQ(sw.assign(*us, a, 2, nullptr, 0, 2), nullptr);
+    EXPECT_EQ(sw.assign(*us, b, 1, nullptr, 0, 1), nullptr);
+    EXPECT_EQ(sw.usableWindows(-1), 0);
+    EXPECT_EQ(sw.assign(ip, c, 1, nullptr, 0, 1), nullptr) << "IP needs no window";
+    MzError *e = sw.assign(*us, c, 1, nullptr, 0, 1);
+    ASSERT_NE(e, nullptr) << "no window left";
+    delete e;
+    EXPECT_EQ(a->window, 0);
+    EXPECT_EQ(b->window, 2);
+    EXPECT_EQ(b->format(), string("sw0(MPI,US,2,Shared,0M)"));
+    EXPECT_EQ(c->format(), string("sw0(MPI,IP,-1,Shared,0M)"));
+    b->sharing = AdapterReq::NOT_SHARED;
+    b->memory = int64_t(3) << 20;
+    EXPECT_EQ(b->format(), string("sw0(MPI,US,2,Not Shared,3M)"));
+    // Given back and taken again (a step counted anew) the windows add up.
+    sw.release(*a);
+    EXPECT_EQ(sw.usableWindows(-1), 2);
+    a->windows = 2;
+    EXPECT_EQ(sw.take(*a), nullptr);
+    EXPECT_EQ(sw.usableWindows(-1), 0);
+    a->windows = 1;
+    e = sw.take(*a);
+    EXPECT_NE(e, nullptr) << "more than is free";
+    delete e;
+    for (MzAdapterUsage *u : {a, b, c}) u->rel_ref("test");
+}
+
+// A machine's adapters travel with it in both forms, each of its kind with
+// its reported values; what the negotiator counts on an adapter (windows in
+// use) does not travel, and a report decoded into a machine that holds an
+// adapter of that name updates the adapter in place.
+TEST(AdapterWireTest, AMachinesAdaptersTravelWithIt) {
+    for (bool fast : {true, false}) {
+        MzMachine *m = new MzMachine("n1.example");
+        m->get_ref("test");
+        MzAdapter *eth = new MzAdapter("eth0", "ethernet");
+        eth->interface_address = "10.0.0.1";
+        eth->interface_name = "n1.example";
+        MzSwitchAdapter *sw = new MzSwitchAdapter("sw0", "switch", 8);
+        sw->used_windows = 3;
+        sw->network_id = 77;
+        m->adapter_list.insert_last(eth);
+        m->adapter_list.insert_last(sw);
+
+        WireRecord w;
+        {
+            MzStream out(&w.block, 0);
+            ASSERT_TRUE(fast ? m->routeFastPath(out) : Element::route_encode(out, m));
+            out.endofrecord(1);
+        }
+        MzMachine *got = new MzMachine("n1.example");
+        got->get_ref("test");
+        MzSwitchAdapter *held = new MzSwitchAdapter("sw0", "switch", 2);
+        held->used_windows = 1;
+        held->current = false;
+        got->adapter_list.insert_last(held);
+        {
+            MzStream in(&w.block, 1);
+            Element *target = got;
+            ASSERT_TRUE(fast ? got->routeFastPath(in) : Element::route_decode(in, target)) << fast;
+        }
+        ASSERT_EQ(got->adapter_list.count(), 2) << fast;
+        UiLink<MzAdapter> *cur = nullptr;
+        MzAdapter *first = got->adapter_list._list.next(cur);
+        MzAdapter *second = got->adapter_list._list.next(cur);
+        EXPECT_EQ(first, held) << "updated in place";
+        EXPECT_EQ(held->total_windows, 8);
+        EXPECT_EQ(held->used_windows, 1) << "the negotiator's count stays";
+        EXPECT_EQ(held->network_id, 77u);
+        EXPECT_TRUE(held->current);
+        ASSERT_NE(second, nullptr);
+        EXPECT_FALSE(second->isSwitchAdapter());
+        EXPECT_EQ(second->text(), string("eth0(ethernet,10.0.0.1)"));
+        EXPECT_EQ(second->interface_name, string("n1.example"));
+        got->rel_ref("test");
+        m->rel_ref("test");
+    }
 }
 
 TEST(StepScheduleResultTest, ResultsAreKeptPerMachineAndHandedToTheStep) {

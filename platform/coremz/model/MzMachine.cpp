@@ -228,4 +228,5 @@ void MzMachine::describe(FieldVisitor &v) {
     v.field(MZ_MachineScheddCompleted, schedd_completed);
     v.field(MZ_MachineScheddNotRun, schedd_notrun);
     v.field(MZ_MachineReservationList, reservation_list);
+    v.object(MZ_MachineAdapterList, &adapter_list);
 }

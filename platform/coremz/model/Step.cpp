@@ -268,6 +268,16 @@ const int kMaxAssignedMachines = 1 << 20;
 const std::vector<Step::AssignedMachine> kNoMachines;
 }  // namespace
 
+void Step::restoreStepToIdle(bool keep_machines) {
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = nodes._list.next(nc); n != nullptr; n = nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t != nullptr; t = n->tasks._list.next(tc))
+            t->instances.clearList();
+    }
+    if (!keep_machines) _assigned.reset();
+}
+
 const std::vector<Step::AssignedMachine> &Step::assignedMachines() const {
     return _assigned ? *_assigned : kNoMachines;
 }

@@ -213,6 +213,11 @@ class Step : public Context {
     const std::vector<AssignedMachine> &assignedMachines() const;
     void setAssignedMachines(std::vector<AssignedMachine> machines);
     bool hasAssignedMachines() const { return _assigned && !_assigned->empty(); }
+    // Back to Idle: the step no longer runs anywhere, so its task
+    // instances (with their machines and adapter usages) and its assigned
+    // machine list go; with keep_machines the assigned list stays. The
+    // nodes and tasks as submitted are left as they are.
+    void restoreStepToIdle(bool keep_machines);
     // Writes the machine assignments tag and the list (nothing for an
     // empty list); 0 when the stream failed.
     static int encodeAssignedMachines(MzStream &s, const std::vector<AssignedMachine> &list);

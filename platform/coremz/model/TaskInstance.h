@@ -2,7 +2,9 @@
 #ifndef COREMZ_TASKINSTANCE_H
 #define COREMZ_TASKINSTANCE_H
 
+#include "coremz/model/MzAdapter.h"
 #include "coremz/wire/Context.h"
+#include "coremz/wire/ContextList.h"
 
 class Task;
 
@@ -27,6 +29,8 @@ class TaskInstance : public Context {
     int started_together = 0;
     string virtual_address;
     Task *task = nullptr;  // back pointer, not counted
+    // The instance's adapter usages, as the negotiator assigned them.
+    ContextList<MzAdapterUsage> adapter_usages;
 
   protected:
     void describe(FieldVisitor &v) override {
@@ -35,6 +39,7 @@ class TaskInstance : public Context {
         v.field(MZ_TaskInstanceState, state);
         v.field(MZ_TaskInstanceStartedTogether, started_together);
         v.field(MZ_TaskInstanceVirtualAddress, virtual_address);
+        v.object(MZ_TaskInstanceAdapterUsages, &adapter_usages);
     }
 };
 

@@ -118,6 +118,12 @@ const char *type_to_string(int type) {
             return "FairShareHashtable";
         case MZ_AdapterReq:
             return "AdapterReq";
+        case MZ_Adapter:
+            return "Adapter";
+        case MZ_SwitchAdapter:
+            return "SwitchAdapter";
+        case MZ_AdapterUsage:
+            return "AdapterUsage";
         case MZ_ResourceReq:
             return "ResourceReq";
         case MZ_Status:

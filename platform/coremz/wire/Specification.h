@@ -100,6 +100,7 @@
     X(MZ_TaskInstanceState, 28003, 0)                                   \
     X(MZ_TaskInstanceStartedTogether, 28004, 0)                         \
     X(MZ_TaskInstanceVirtualAddress, 28005, 0)                          \
+    X(MZ_TaskInstanceAdapterUsages, 28006, 0)                           \
     /* resource limit */                                                \
     X(MZ_LimitResource, 29001, 0)                                       \
     X(MZ_LimitHard, 29002, 0)                                           \
@@ -260,6 +261,7 @@
     X(MZ_MachineScheddRemovePending, 25036, 0)                          \
     X(MZ_MachineScheddCompleted, 25037, 0)                              \
     X(MZ_MachineScheddNotRun, 25038, 0)                                 \
+    X(MZ_MachineAdapterList, 25039, 0)                                  \
     X(MZ_MachineReservationList, 25154, 0)                              \
     /* job's cluster information */                                     \
     X(MZ_JobClusterInfo, 22026, 0)                                      \
@@ -388,6 +390,20 @@
     X(MZ_AdapterReqInstances, 43006, 0)                                 \
     X(MZ_AdapterReqInstancesMax, 43007, 0)                              \
     X(MZ_AdapterReqRcxtBlocks, 43008, 0)                                \
+    /* adapter and adapter usage */                                     \
+    X(MZ_AdapterName, 44001, 0)                                         \
+    X(MZ_AdapterNetworkType, 44002, 0)                                  \
+    X(MZ_AdapterInterfaceAddress, 44003, 0)                             \
+    X(MZ_AdapterInterfaceName, 44004, 0)                                \
+    X(MZ_AdapterWindows, 44005, 0)                                      \
+    X(MZ_AdapterNetworkId, 44006, 0)                                    \
+    X(MZ_AdapterUsageName, 44101, 0)                                    \
+    X(MZ_AdapterUsageProtocol, 44102, 0)                                \
+    X(MZ_AdapterUsageSubsystem, 44103, 0)                               \
+    X(MZ_AdapterUsageSharing, 44104, 0)                                 \
+    X(MZ_AdapterUsageWindow, 44105, 0)                                  \
+    X(MZ_AdapterUsageMemory, 44106, 0)                                  \
+    X(MZ_AdapterUsageInstances, 44107, 0)                               \
     /* per-machine status of a step */                                  \
     X(MZ_StatusState, 45001, 0)                                         \
     X(MZ_StatusPreviousState, 45002, 0)                                 \
