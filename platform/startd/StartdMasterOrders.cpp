@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "coremz/model/DispatchUsage.h"
 #include "coremz/model/Job.h"
@@ -16,6 +17,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/NotBuiltCommand.h"
 #include "coremz/runtime/Printer.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/CtlParms.h"
 #include "coremz/wire/Element.h"
@@ -177,15 +179,20 @@ void Startd::accountingEvent(const string &event) {
         return;
     }
     int64_t now = int64_t(time(nullptr));
-    int noted = 0;
-    for (const std::string &id : _steps.ids()) {
-        Status *st = _steps.lastStatus(string(id.c_str()));
-        if (!st) continue;
+    std::vector<Status *> statuses;
+    for (const std::string &id : _steps.ids())
+        if (Status *st = _steps.lastStatus(string(id.c_str()))) statuses.push_back(st);
+    // A status may be on its way to the schedd: the queue's thread encodes
+    // it with the process-wide control, so the events are added with it too
+    // (taken with no lock held, as the control comes first).
+    int had = Thread::gainControl();
+    for (Status *st : statuses) {
         if (!st->dispatchUsage()) st->dispatchUsage(new DispatchUsage());
         st->dispatchUsage()->addEvent(event, now);
-        st->rel_ref("Status *StartdSteps::lastStatus(const string&)");
-        noted++;
     }
+    if (!had) Thread::loseControl();
+    for (Status *st : statuses) st->rel_ref("Status *StartdSteps::lastStatus(const string&)");
+    int noted = int(statuses.size());
     dprintfx(D_ALWAYS, "AcctEvent: event %s noted for %d steps.\n", event.data(), noted);
 }
 
