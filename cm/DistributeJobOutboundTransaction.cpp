@@ -10,6 +10,8 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -60,13 +62,13 @@ void DistributeJobOutboundTransaction::do_command() {
         dprintfx(D_FULLDEBUG, "SA: %s: step %s has no scale-across data\n", sig, step->id().data());
         return;
     }
-    mz_write_lock(step->_scale_across_lock, "_scale_across_lock", sig);
+    SemaphoreHolder hold(step->_scale_across_lock, SemaphoreHolder::WRITE, "_scale_across_lock",
+                         sig);
     for (int i = 0; i < _clusters.size(); i++) {
-        MzMCluster *c = MzMCluster::find_cluster(_clusters[i].data());
-        step->getScaleAcross().cluster_states.postRetry(c);
-        if (c) c->rel_ref(sig);
+        RefHolder<MzMCluster> c =
+            RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(_clusters[i].data()), sig);
+        step->getScaleAcross().cluster_states.postRetry(c.get());
     }
-    mz_unlock(step->_scale_across_lock, "_scale_across_lock", sig);
 }
 
 int DistributeJobOutboundTransaction::reInit(int) {
@@ -105,46 +107,44 @@ void DistributeFailInboundTransaction::do_command() {
              cluster_name.data());
 
     cm *negotiator = cm::thecm;
-    MzCluster *cl =
-        negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
-    MzMCluster *mc = cl ? cl->getMCluster() : nullptr;
-    bool scale_across = cl && (cl->isScaleAcrossMain() || cl->isScaleAcrossLocal());
-    if (cl) cl->rel_ref(sig);
-    if (mc == nullptr || !scale_across) {
+    RefHolder<MzMCluster> mc;
+    bool scale_across = false;
+    {
+        RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+            negotiator && negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr,
+            sig);
+        if (cl) mc = RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig);
+        scale_across = cl && (cl->isScaleAcrossMain() || cl->isScaleAcrossLocal());
+    }
+    if (!mc || !scale_across) {
         dprintfx(D_ALWAYS,
                  "SA: DistributeFailInboundTransaction: ERROR - Non-scale-across cluster does not "
                  "accept DistributeFailInboundTransaction.\n");
-        if (mc) mc->rel_ref(sig);
         return;
     }
-    MzMCluster *remote = MzMCluster::find_cluster(cluster_name.data());
-    if (remote == nullptr || remote == mc) {
+    RefHolder<MzMCluster> remote =
+        RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(cluster_name.data()), sig);
+    if (!remote || remote.get() == mc.get()) {
         dprintfx(D_ALWAYS,
                  "SA: DistributeFailInboundTransaction: ERROR - can not locate cluster with "
                  "cluster name %s\n",
                  cluster_name.data());
-        if (remote) remote->rel_ref(sig);
-        mc->rel_ref(sig);
         return;
     }
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", sig);
-    cmStep *step = negotiator->global_steppath.find_r(&step_id);
+    RefHolder<cmStep> step =
+        RefHolder<cmStep>::adopt(negotiator->global_steppath.find_r(&step_id), sig);
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", sig);
-    if (step == nullptr) {
+    if (!step) {
         dprintfx(D_FULLDEBUG,
                  "SA: receive DistributeFailInboundTransaction for non-existing step %s from %s\n",
                  step_id.data(), remote->name().data());
-    } else {
-        if (step->_scale_across_step_data != nullptr) {
-            mz_write_lock(step->_scale_across_lock, "_scale_across_lock", sig);
-            if (reason == 1)
-                step->getScaleAcross().cluster_states.postRetry(remote);
-            else
-                step->getScaleAcross().cluster_states.postFailure(remote);
-            mz_unlock(step->_scale_across_lock, "_scale_across_lock", sig);
-        }
-        step->rel_ref(sig);
+    } else if (step->_scale_across_step_data != nullptr) {
+        SemaphoreHolder hold(step->_scale_across_lock, SemaphoreHolder::WRITE, "_scale_across_lock",
+                             sig);
+        if (reason == 1)
+            step->getScaleAcross().cluster_states.postRetry(remote.get());
+        else
+            step->getScaleAcross().cluster_states.postFailure(remote.get());
     }
-    remote->rel_ref(sig);
-    mc->rel_ref(sig);
 }

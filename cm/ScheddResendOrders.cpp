@@ -14,6 +14,8 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/ContextList.h"
 #include "coremz/wire/MzStream.h"
@@ -29,21 +31,8 @@ MzCluster *local_cluster() {
 
 // This cluster's multicluster record, referenced, or null.
 MzMCluster *local_mcluster() {
-    MzCluster *cl = local_cluster();
-    MzMCluster *mc = cl ? cl->getMCluster() : nullptr;
-    if (cl) cl->rel_ref("SendAllJobsCommand");
-    return mc;
-}
-
-void lock_queues(cm *negotiator, const char *who) {
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-    negotiator->update_queues_lock.p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
-}
-
-void unlock_queues(cm *negotiator, const char *who) {
-    negotiator->update_queues_lock.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
+    RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(local_cluster(), "SendAllJobsCommand");
+    return cl ? cl->getMCluster() : nullptr;
 }
 
 // Marks every step whose schedd this is as awaiting verification.
@@ -76,10 +65,11 @@ void SendAllJobsCommand::do_command() {
 
     if (code == REMOTE_SEND_ALL_JOBS) {
         string cluster;
-        MzMCluster *mc = local_mcluster();
+        RefHolder<MzMCluster> mc =
+            RefHolder<MzMCluster>::adopt(local_mcluster(), "SendAllJobsCommand");
         if (mc) {
             cluster = mc->name();
-            mc->rel_ref("SendAllJobsCommand");
+            mc.release();
         } else {
             dprintfx(D_ALWAYS,
                      "%s: Unable to find local cluster information to send with transaction %s "
@@ -107,7 +97,8 @@ void SendAllJobsCommand::do_command() {
     const char *reason = "it could not be read whole";
     bool admitted = false;
     if (negotiator != nullptr && schedd != nullptr) {
-        lock_queues(negotiator, who);
+        SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
+                               "Update Queues", who);
         if (schedd->check_schedd()) {
             if (read_ok) {
                 if (dprintf_flag_is_set(D_QUEUE)) {
@@ -130,7 +121,6 @@ void SendAllJobsCommand::do_command() {
             reason = "schedd is down";
             _result = 1;
         }
-        unlock_queues(negotiator, who);
     } else if (negotiator == nullptr) {
         reason = "there is no negotiator";
     } else {
@@ -138,7 +128,8 @@ void SendAllJobsCommand::do_command() {
     }
 
     if (admitted) {
-        MzCluster *cl = local_cluster();
+        RefHolder<MzCluster> cl =
+            RefHolder<MzCluster>::adopt(local_cluster(), "SendAllJobsCommand");
         if (cl && cl->isScaleAcrossMain()) {
             ContextList<MzMCluster> active;
             std::vector<string> names;
@@ -146,13 +137,10 @@ void SendAllJobsCommand::do_command() {
             Vector<string> list(0, 5);
             for (const string &n : names) list.insert(n);
             if (list.size() > 0 && queue() != nullptr) {
-                RefetchJobsOutboundTx *refetch = new RefetchJobsOutboundTx(list);
-                refetch->get_ref(sig);
-                queue()->enQueue(refetch, schedd);
-                refetch->rel_ref(sig);
+                RefHolder<RefetchJobsOutboundTx> refetch(new RefetchJobsOutboundTx(list), sig);
+                queue()->enQueue(refetch.get(), schedd);
             }
         }
-        if (cl) cl->rel_ref("SendAllJobsCommand");
     }
 
     // The references the read gave: an admitted job is held by the job tree
@@ -174,7 +162,8 @@ int SendAllJobsCommand::reInit(int retryCount) {
     cmMachine *schedd = ScheddOrderRetry::destination(this);
     if (negotiator == nullptr || schedd == nullptr) return 0;
     int answer = 0;
-    lock_queues(negotiator, who);
+    SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                           who);
     if (schedd->check_schedd()) {
         mark_steps_unverified(schedd);
         dprintfx(D_ALWAYS, "Resending SendAllJobs to %s\n", schedd->name().data());
@@ -183,7 +172,6 @@ int SendAllJobsCommand::reInit(int retryCount) {
         dprintfx(D_ALWAYS, "Canceling SendAllJobs because schedd on %s is down\n",
                  schedd->name().data());
     }
-    unlock_queues(negotiator, who);
     return answer;
 }
 
@@ -226,11 +214,9 @@ SendJobMapOutboundTransaction::SendJobMapOutboundTransaction(cmJob *job, datum *
       _job_map(job_map),
       _cred_map(cred_map) {
     setRetryLimit(RETRY_LIMIT);
-    MzMCluster *mc = local_mcluster();
-    if (mc) {
+    if (RefHolder<MzMCluster> mc =
+            RefHolder<MzMCluster>::adopt(local_mcluster(), "SendJobMapOutboundTransaction"))
         _cluster_name = mc->name();
-        mc->rel_ref("SendJobMapOutboundTransaction");
-    }
     if (job) _job_id = job->id();
 }
 

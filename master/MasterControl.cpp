@@ -17,29 +17,29 @@ namespace {
 
 const char *order_name(int code) {
     switch (code) {
-        case 45:
+        case MZ_CMD_DRAIN_SCHEDD:
             return "DrainCommand";
-        case 46:
+        case MZ_CMD_RESUME_SCHEDD:
             return "ResumeCommand";
-        case 47:
+        case MZ_CMD_FLUSH_SCHEDD:
             return "FlushCommand";
-        case 48:
+        case MZ_CMD_SUSPEND:
             return "SuspendCommand";
-        case 61:
+        case MZ_CMD_ACCT_EVENT:
             return "AcctEventCommand";
-        case 85:
+        case MZ_CMD_DRAIN_CLASS:
             return "DrainClassCommand";
-        case 86:
+        case MZ_CMD_RESUME_CLASS:
             return "ResumeClassCommand";
-        case 111:
+        case MZ_CMD_BINARY_CONTROL_LOGGING:
             return "EnableLogs";
-        case 112:
+        case MZ_CMD_BINARY_CONTROL_SAVELOG:
             return "EnableSavelogs";
-        case 113:
+        case MZ_CMD_CONTROL_ACCOUNTING:
             return "EnableAccounting";
-        case 145:
+        case MZ_CMD_CONTROL_RESERVATION_ACCOUNTING:
             return "EnableReservationAccounting";
-        case 170:
+        case MZ_CMD_DUMPLOGS:
             return "DumplogsCommand";
         default:
             return "Order";
@@ -57,7 +57,7 @@ DaemonOrder::DaemonOrder(int code) : OutboundTransAction(code, MZ_SOCKET_STREAM)
 void DaemonOrder::do_command() { _result = _stream->endofrecord(TRUE) ? 1 : 0; }
 
 int DaemonOrder::reInit(int retryCount) {
-    if (command() == 170) return 0;
+    if (command() == MZ_CMD_DUMPLOGS) return 0;
     return OutboundTransAction::reInit(retryCount);
 }
 

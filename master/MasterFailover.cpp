@@ -206,14 +206,15 @@ CMBareCommandOut::CMBareCommandOut(int code, SocketType type, const std::string 
     : OutboundTransAction(code, type), _host(host) {}
 
 void CMBareCommandOut::do_command() {
-    if (command() == 68) dprintfx(D_FULLDEBUG, "Sending heartbeat to %s.\n", _host.c_str());
+    if (command() == MZ_CMD_CM_HEARTBEAT)
+        dprintfx(D_FULLDEBUG, "Sending heartbeat to %s.\n", _host.c_str());
     _result = _stream->endofrecord(TRUE) ? 1 : 0;
 }
 
 int CMBareCommandOut::reInit(int retryCount) {
     _retry_count = retryCount;
-    if (command() == 69) return 0;
-    if (command() == 68) {
+    if (command() == MZ_CMD_CM_REQUEST) return 0;
+    if (command() == MZ_CMD_CM_HEARTBEAT) {
         // Once more as a stream transaction, and no further.
         if (_socket_type == MZ_SOCKET_DGRAM)
             if (Master *m = Master::theMaster)
@@ -245,23 +246,23 @@ int CMInboundTransAction::commandFilter() {
     MzConfig *c = MzNetProcess::theConfig;
     const MzStream &s = *_stream;
     switch (command()) {
-        case 66:
+        case MZ_CMD_CM_TIMEOUT:
             _refusal =
                 mp::isLocalDaemon(s) ? nullptr : "it is accepted only from this machine's daemons";
             break;
-        case 67:
+        case MZ_CMD_CM_NOTIFY:
             _refusal = mp::isCentralManagerDaemon(s, c) || mp::isLocalDaemon(s)
                            ? nullptr
                            : "it is accepted only from the daemons of a central-manager machine "
                              "or of this machine";
             break;
-        case 68:
-        case 70:
+        case MZ_CMD_CM_HEARTBEAT:
+        case MZ_CMD_CM_RETIRING:
             _refusal = mp::isCentralManagerDaemon(s, c)
                            ? nullptr
                            : "it is accepted only from the daemons of a central-manager machine";
             break;
-        case 69:
+        case MZ_CMD_CM_REQUEST:
             _refusal = mp::isClusterDaemon(s, c)
                            ? nullptr
                            : "it is accepted only from the daemons of the cluster's machines";
@@ -290,7 +291,7 @@ void CMInboundTransAction::do_command() {
     time_t now = time(nullptr);
     _result = 1;
     switch (command()) {
-        case 66: {
+        case MZ_CMD_CM_TIMEOUT: {
             dprintfx(D_FULLDEBUG,
                      "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n",
                      sender.c_str());
@@ -307,7 +308,7 @@ void CMInboundTransAction::do_command() {
             m->cmRole->timeout(name.data());
             return;
         }
-        case 67: {
+        case MZ_CMD_CM_NOTIFY: {
             dprintfx(D_FULLDEBUG,
                      "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n",
                      sender.c_str());
@@ -341,7 +342,7 @@ void CMInboundTransAction::do_command() {
             m->cmRole->notify(name.data(), now);
             return;
         }
-        case 68: {
+        case MZ_CMD_CM_HEARTBEAT: {
             dprintfx(D_FULLDEBUG,
                      "CMheartbeatCommandIn::do_command: Received CMheartbeat from machine = %s\n",
                      sender.c_str());
@@ -350,7 +351,7 @@ void CMInboundTransAction::do_command() {
             m->cmRole->heartbeat(sender, now);
             return;
         }
-        case 69: {
+        case MZ_CMD_CM_REQUEST: {
             dprintfx(D_FULLDEBUG,
                      "CMrequestCommandIn::do_command: Received CM_request from machine = %s\n",
                      sender.c_str());
@@ -359,7 +360,7 @@ void CMInboundTransAction::do_command() {
             m->cmRole->request(sender);
             return;
         }
-        case 70: {
+        case MZ_CMD_CM_RETIRING: {
             dprintfx(D_FULLDEBUG,
                      "CMretiringCommand::do_command:Received CMretiring from machine = %s\n",
                      sender.c_str());

@@ -123,14 +123,14 @@ void Master::sendSuspendCommand() {
 namespace {
 
 void class_order(Master *m, int code, int destination, const CtlParms &parms) {
-    const char *what = code == 85 ? "DrainClassCommand" : "ResumeClassCommand";
+    const char *what = code == MZ_CMD_DRAIN_CLASS ? "DrainClassCommand" : "ResumeClassCommand";
     if (parms.classes.size() == 0 || parms.classes[0].empty()) {
         dprintfx(D_ALWAYS, "Class list for %s is empty, not sending %s to StartD\n", what, what);
         return;
     }
     if (destination != 2) {
         dprintfx(D_FULLDEBUG, "Unknown destination for the %s command \n",
-                 code == 85 ? "DRAINCLASS" : "RESUMECLASS");
+                 code == MZ_CMD_DRAIN_CLASS ? "DRAINCLASS" : "RESUMECLASS");
         return;
     }
     auto block = std::make_shared<CtlParms>(parms);

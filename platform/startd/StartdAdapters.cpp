@@ -201,7 +201,8 @@ void Startd::reportAdaptersAndPower() {
         tx->get_ref("void Startd::reportAdaptersAndPower()");
         if (queueCollector(tx) == 0)
             dprintfx(D_ALWAYS, "%s: Cannot send %s: no central manager is known.\n", myName(),
-                     tx->command() == 120 ? "the adapter list" : "the power status");
+                     tx->command() == MZ_CMD_SEND_ALL_ADAPTERS ? "the adapter list"
+                                                               : "the power status");
         tx->rel_ref("void Startd::reportAdaptersAndPower()");
     }
 }

@@ -88,13 +88,13 @@ void CtlParmsOrderTransaction::do_command() {
     }
     Startd *d = Startd::theStartd;
     if (!d) return;
-    if (command() == 61) {
+    if (command() == MZ_CMD_ACCT_EVENT) {
         d->accountingEvent(parms.event);
         return;
     }
     std::vector<std::string> classes;
     for (int i = 0; i < parms.classes.size(); i++) classes.push_back(parms.classes[i].data());
-    d->drainClasses(classes, command() == 85);
+    d->drainClasses(classes, command() == MZ_CMD_DRAIN_CLASS);
 }
 
 int BinaryControlOrderTransaction::validateFailure() {
@@ -111,7 +111,7 @@ void BinaryControlOrderTransaction::do_command() {
         return;
     }
     int answer = 1;
-    if (command() == 111) {
+    if (command() == MZ_CMD_BINARY_CONTROL_LOGGING) {
         answer = set_logging(value != 0) ? 1 : 0;
     } else {
         save_logs = value != 0;

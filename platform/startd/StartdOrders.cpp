@@ -169,9 +169,9 @@ int applyStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine
         case STARTD_REMOVE_STEP:
         case STARTD_KILL_STEP:
             return signal_step(code, stepId, dispatchTime, from);
-        case 89:  // CompleteJob
-        case 95:  // JobPreempt
-        case 96:  // JobResume
+        case MZ_CMD_COMPLETE_JOB:
+        case MZ_CMD_PREEMPT_JOB:
+        case MZ_CMD_JOB_RESUME:
             return relayStepOrder(code, stepId, dispatchTime, from);
         default:
             dprintfx(D_ALWAYS, "Step order %d for step %s is not served here.\n", code,
@@ -239,7 +239,7 @@ int MasterOrderTransAction::validateFailure() {
 
 void MasterOrderTransAction::do_command() {
     Startd *d = Startd::theStartd;
-    if (command() == 67) {
+    if (command() == MZ_CMD_CM_NOTIFY) {
         MzStream &s = *_stream;
         s.decode();
         string name;
@@ -249,7 +249,7 @@ void MasterOrderTransAction::do_command() {
             return;
         }
         if (d) d->newCentralManager(name);
-    } else if (command() == 170) {
+    } else if (command() == MZ_CMD_DUMPLOGS) {
         Printer *p = Printer::defPrinter();
         int rc = p ? p->dumpLogsToFile() : -1;
         if (rc != 0) dprintfx(D_ALWAYS, "Dumplogs: the log buffer was not written (%d).\n", rc);
