@@ -360,12 +360,16 @@ int AssignedQueue::process(Context *c) {
 namespace {
 
 // The wall-clock queues hold a reference on each queued step.
-int wallclock_process(TimeDelayQueue *q, cmStep *step, int kind, const char *who) {
+// The step is read under its lock only: its job may be ending on another
+// thread, and the step's id is read through the job.
+int wallclock_process(TimeDelayQueue *q, cmStep *step, int kind, const char *who,
+                      const char *reached) {
     cm *negotiator = cm::thecm;
     if (negotiator == nullptr) return 0;
     std::string sig = std::string("int ") + who + "(Context*)";
     lock_queues(negotiator, sig.c_str());
     step->contextLock(nullptr);
+    dprintfx(D_ALWAYS, reached, step->id().data());
     if (q->dequeue(step)) {
         dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", who, step->id().data());
         if (kind == MZ_LIMIT_WALL_CLOCK_SOFT) step->_soft_limit_passed = 1;
@@ -398,9 +402,9 @@ long WallClockSoftQueue::get_timestamp(Context *c) {
 }
 
 int WallClockSoftQueue::process(Context *c) {
-    cmStep *step = static_cast<cmStep *>(c);
-    dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", step->id().data());
-    return wallclock_process(this, step, MZ_LIMIT_WALL_CLOCK_SOFT, "WallClockSoftQueue::process");
+    return wallclock_process(this, static_cast<cmStep *>(c), MZ_LIMIT_WALL_CLOCK_SOFT,
+                             "WallClockSoftQueue::process",
+                             "Step %s has reached soft wallclock limit\n");
 }
 
 WallClockHardQueue::WallClockHardQueue() : NegotiatorTimedQueue(step_wallclock_hard_date_compare) {}
@@ -411,7 +415,7 @@ long WallClockHardQueue::get_timestamp(Context *c) {
 }
 
 int WallClockHardQueue::process(Context *c) {
-    cmStep *step = static_cast<cmStep *>(c);
-    dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", step->id().data());
-    return wallclock_process(this, step, MZ_LIMIT_WALL_CLOCK_HARD, "WallClockHardQueue::process");
+    return wallclock_process(this, static_cast<cmStep *>(c), MZ_LIMIT_WALL_CLOCK_HARD,
+                             "WallClockHardQueue::process",
+                             "Step %s exceeded the hard wallclock limit\n");
 }

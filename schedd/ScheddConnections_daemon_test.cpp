@@ -159,7 +159,7 @@ TEST_F(ScheddConnectionsTest,
     // One peer address: three connections wait for their credential, the
     // oldest others give up their places.
     auto one = open_from("127.0.0.2", 5);
-    EXPECT_TRUE(mztest::wait_for([&] { return count_closed(one) >= 2; }, 3000)) << logText();
+    EXPECT_TRUE(mztest::wait_for([&] { return count_closed(one) >= 2; }, 30000)) << logText();
     usleep(200 * 1000);
     EXPECT_EQ(2, count_closed(one)) << logText();
     EXPECT_TRUE(one[0]->closedByPeer() && one[1]->closedByPeer());

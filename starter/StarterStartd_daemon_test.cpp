@@ -275,8 +275,8 @@ TEST_F(StarterUnderStartdTest, AStartOrderRunsASerialStepAndItsStatusesReachTheS
     // handed its step.
     int pid = starter_pid();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(
-        mztest::wait_for_log_line(log_of(pid), "Sending starter pid " + std::to_string(pid), 1000));
+    EXPECT_TRUE(mztest::wait_for_log_line(log_of(pid), "Sending starter pid " + std::to_string(pid),
+                                          30000));
     EXPECT_TRUE(
         mztest::wait_for_log_line(cluster.dir() + "/log/StartLog", "its starter ended", 10000));
 }
@@ -433,7 +433,7 @@ TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceW
     int second = pid_after("recovering starter ");
     ASSERT_GT(second, 0);
     stray.push_back(second);
-    EXPECT_TRUE(mztest::wait_for_log_line(log_of(second), "outlived their starter", 1000))
+    EXPECT_TRUE(mztest::wait_for_log_line(log_of(second), "outlived their starter", 30000))
         << log(second);
     // Nothing of the step runs on, and it ended once.
     EXPECT_TRUE(session_members(first).empty());

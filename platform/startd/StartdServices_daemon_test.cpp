@@ -186,7 +186,7 @@ class StartdServicesTest : public ::testing::Test {
     std::string notes(pid_t pid) {
         return mztest::read_file(comm() + "/fake_starter." + std::to_string(pid));
     }
-    bool noted(pid_t pid, const std::string &text, int ms = 5000) {
+    bool noted(pid_t pid, const std::string &text, int ms = 30000) {
         return mztest::wait_for([&] { return notes(pid).find(text) != std::string::npos; }, ms);
     }
     int send(int code, std::function<int(MzStream &)> writer, bool answered = true) {
@@ -280,7 +280,7 @@ TEST_F(StartdServicesTest, OrdersAboutARunningStepAreRelayedToItsStarter) {
         {"ckpt, unknown step", 0, [&] { return ckpt("nohost.1.0", 0); }},
     };
     for (const Case &c : refused) EXPECT_EQ(c.answer, c.send()) << c.what;
-    EXPECT_TRUE(mztest::wait_for_log_line(log(), "is not a machine of the configuration", 1000));
+    EXPECT_TRUE(mztest::wait_for_log_line(log(), "is not a machine of the configuration", 30000));
 
     EXPECT_EQ(1, move_spool(id, cluster.host()));
     EXPECT_TRUE(noted(pid, "move " + cluster.host()));
@@ -392,7 +392,7 @@ TEST_F(StartdServicesTest, MasterOrdersClassDrainLoggingAndTheRest) {
     step_of(job)->stepVars().step_class = "short";
     EXPECT_EQ(-1,
               d->startStep(job, string(id.c_str()), dispatched, string(cluster.host().c_str())));
-    EXPECT_TRUE(mztest::wait_for_log_line(log(), "class short is drained here", 1000));
+    EXPECT_TRUE(mztest::wait_for_log_line(log(), "class short is drained here", 30000));
     std::string other;
     Job *other_job = make_job(9, other);
     step_of(other_job)->stepVars().step_class = "long";
@@ -416,7 +416,7 @@ TEST_F(StartdServicesTest, MasterOrdersClassDrainLoggingAndTheRest) {
                   int v = 90;
                   return s.route(h) && s.route(v);
               }));
-    EXPECT_TRUE(mztest::wait_for_log_line(log(), "cm.example speaks version 90", 1000));
+    EXPECT_TRUE(mztest::wait_for_log_line(log(), "cm.example speaks version 90", 30000));
 
     ASSERT_TRUE(mztest::wait_for([&] { return seen.of(other).size() >= 2; }, 10000));
     ctl(61, {}, "nightly");

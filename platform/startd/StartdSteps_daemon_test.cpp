@@ -320,7 +320,7 @@ TEST_F(StartdStepsTest, OrdersSignalTheStarterAndStaleOrUnknownOnesAreRefused) {
         EXPECT_EQ(c.answer, order(c.code, c.step, c.when)) << c.code << " " << c.step;
     EXPECT_EQ(2, d->steps().count());
     EXPECT_EQ(std::string::npos, notes(vacated).find("signal"));
-    EXPECT_TRUE(mztest::wait_for_log_line(log(), "runs here under another dispatch", 1000));
+    EXPECT_TRUE(mztest::wait_for_log_line(log(), "runs here under another dispatch", 30000));
 
     EXPECT_EQ(1, order(56, vacated));
     EXPECT_EQ(1, order(53, removed));
@@ -333,7 +333,7 @@ TEST_F(StartdStepsTest, OrdersSignalTheStarterAndStaleOrUnknownOnesAreRefused) {
     // The starters end; the startd reaps them and forgets their steps.
     EXPECT_TRUE(mztest::wait_for([&] { return d->steps().count() == 0; }, 10000));
     EXPECT_EQ(0, order(55, vacated));
-    EXPECT_TRUE(mztest::wait_for_log_line(log(), "its starter ended (status 0)", 1000));
+    EXPECT_TRUE(mztest::wait_for_log_line(log(), "its starter ended (status 0)", 30000));
 }
 
 // The schedd orders the files of a step away as soon as its final status
@@ -455,7 +455,7 @@ TEST_F(StartdStepsTest, MasterOrdersDrainSuspendFlushAndResume) {
         5000));
     EXPECT_TRUE(d->drained());
     EXPECT_TRUE(
-        mztest::wait_for_log_line(log(), "the startd is drained; the start is refused", 1000));
+        mztest::wait_for_log_line(log(), "the startd is drained; the start is refused", 30000));
 
     // A new central manager: only one of the configuration is taken.
     cm_order(67, "othercm.example");

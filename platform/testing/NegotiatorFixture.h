@@ -19,6 +19,7 @@
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/datum.h"
 
@@ -73,7 +74,10 @@ class NegotiatorFixture : public ::testing::Test {
 
     // Ends every step the negotiator holds (Terminated, through its queues),
     // so that a test's steps leave before the machines they name.
+    // Under the Update Queues lock, as the daemon's own paths end steps:
+    // its timed queues may be at one of the steps.
     void terminate_held_steps() {
+        MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
         std::vector<cmStep *> held;
         negotiator->global_steppath.do_scan([&](cmStep *s, void *, void *) { held.push_back(s); },
                                             nullptr, nullptr);

@@ -56,7 +56,11 @@ int Step::addToQueue(JobQueue &) { return -1; }
 
 int Step::getFromQueue(JobQueue &) { return -1; }
 
+// The step's id is read only for the trace: a step may outlive its job
+// through another thread's reference, and the job clears its steps' back
+// pointers as it goes.
 int Step::get_ref(const char *label) {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return Context::get_ref(label);
     string who = id();
     int n = Context::get_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))
@@ -66,6 +70,7 @@ int Step::get_ref(const char *label) {
 }
 
 int Step::rel_ref(const char *label) {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return Context::rel_ref(label);
     string who = id();
     int n = Context::rel_ref(label);
     if (dprintf_flag_is_set(D_REFCOUNT))

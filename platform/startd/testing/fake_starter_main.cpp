@@ -249,6 +249,10 @@ void send(MachineQueue *q, OutboundTransAction *tx) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// Before the starter ends: what it queued is sent and answered (on a busy
+// machine that can take a while; an ending process would lose it).
+void drain(MachineQueue *q) { q->waitIdle(60000); }
+
 // One order in the direct form (code, step id, dispatch time; one int).
 class OrderOut : public OutboundTransAction {
   public:
@@ -346,7 +350,7 @@ int main(int argc, char **argv) {
         }
         // What a recovering starter finds of a step that ran: it is vacated.
         send(q, new StatusOut(Status::VACATED));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        drain(q);
         q->rel_ref(nullptr);
         listener.stop();
         return 0;
@@ -382,7 +386,7 @@ int main(int argc, char **argv) {
         fclose(f);
         note("complete " + std::to_string(code));
         send(q, new StatusOut(Status::COMPLETED, code));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        drain(q);
         std::string linger = comm + "/fake_starter.linger";
         for (int waited = 0; waited < 60000 && access(linger.c_str(), F_OK) == 0; waited += 20)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -401,7 +405,7 @@ int main(int argc, char **argv) {
     }
     note("signal " + std::to_string(sig));
     send(q, new StatusOut(sig == SIGINT ? Status::REMOVED : Status::VACATED));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drain(q);
     q->rel_ref(nullptr);
     listener.stop();
     return 0;
