@@ -5,6 +5,7 @@
 
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/Scheduler.h"
+#include "cm/StartCommand.h"
 #include "cm/cm.h"
 #include "cm/cmStep.h"
 #include "coremz/model/Job.h"
@@ -164,6 +165,15 @@ void PreemptJobInboundTransaction::process_step(cmStep *step) {
     if (request_type == MZ_RESUME_REQUEST) {
         step->preempt_unhold();
         dprintfx(D_FULLDEBUG, "Step %s resumed by user %s\n", id.data(), _requester.data());
+        // The default scheduler never places a preempted step: it resumes
+        // on the machines it had, now. One whose machines cannot take it
+        // waits in the system-preempted queue for another resume.
+        if (scheduler_type() == Scheduler::HOLD_AND_DEFER) {
+            const int rc = StartCommand::resume_in_place(step);
+            if (rc != StartCommand::START_OK)
+                dprintfx(D_ALWAYS, "Step %s cannot resume on its machines now (%d).\n", id.data(),
+                         rc);
+        }
     } else if (request_type == MZ_PREEMPT_REQUEST && step->state_code == Step::PREEMPTED) {
         // Preempted by the system before: the user takes it over.
         if (negotiator == nullptr || !negotiator->dequeue_systempreempted(step)) {

@@ -715,6 +715,26 @@ int StartCommand::reassign_step(cmStep *step) {
     return START_OK;
 }
 
+int StartCommand::resume_in_place(cmStep *step) {
+    static const char *sig = "int StartCommand::resume_in_place(cmStep*)";
+    if (step == nullptr || step->state_code != Step::PREEMPTED) return BAD_STATE;
+    step->refreshMachineList();
+    std::vector<cmMachine *> held(step->machineList());
+    std::vector<cmMachine *> accepted;
+    int rc = held.empty() ? MACHINE_UNAVAILABLE : START_OK;
+    for (size_t i = 0; i < held.size() && rc == START_OK; i++) {
+        lock_machine(held[i], sig);
+        rc = check_mach(step, held[i], accepted);
+        unlock_machine(held[i], sig);
+    }
+    if (rc == START_OK) rc = reassign_step(step);
+    if (rc != START_OK) return rc;
+    ResumeJobOutboundTransaction *order = new ResumeJobOutboundTransaction(step->id());
+    order->setRouteLevels(3, 2);
+    queue_to_schedd(step->_schedd_machine, order);
+    return START_OK;
+}
+
 // ------------------------------------------------------------ do_command
 
 void StartCommand::do_command() {

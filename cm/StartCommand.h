@@ -50,7 +50,7 @@ class StartCommand : public UserCommand {
 
     // Whether the machine can take the step; on success appends it to
     // machines. The caller holds the step's and the machine's write lock.
-    int check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *> &machines);
+    static int check_mach(cmStep *step, cmMachine *m, std::vector<cmMachine *> &machines);
     // The shape of the request (machine entries, adapter names, protocol
     // and subsystem patterns); changes nothing.
     static int verifyUsage(cmStep *step, const std::vector<cmMachine *> &machines,
@@ -66,7 +66,13 @@ class StartCommand : public UserCommand {
                        const Vector<uint64_t> &memory);
     // A Preempted step back on the machines it had, Resume Pending and
     // counted again; on failure it is Preempted again with nothing counted.
-    int reassign_step(cmStep *step);
+    static int reassign_step(cmStep *step);
+    // A Preempted step resumed on the machines it had, when each can take
+    // it again: counted again, Resume Pending, and the resume order queued
+    // to its schedd. The scheduler that resumes in place (the default one)
+    // uses it for a resume by command. The caller holds "Update Queues"
+    // and the step's write lock.
+    static int resume_in_place(cmStep *step);
 
   private:
     // One instance of a node placed on one machine: what was raised, so
@@ -87,7 +93,7 @@ class StartCommand : public UserCommand {
     void add_to_node(cmStep *step, size_t node_index, cmMachine *m);
     static int raise_counters(cmStep *step, cmMachine *m, int initiators, Placed &placed);
     static void lower_counters(cmStep *step, const Placed &placed);
-    void decrement_preempted_initiators(cmStep *step, int sign);
+    static void decrement_preempted_initiators(cmStep *step, int sign);
 };
 
 #endif

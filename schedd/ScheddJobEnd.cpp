@@ -155,7 +155,12 @@ void QdDaemon::recordCanceller(ScheddStep *record, const string &user, const cha
                      now_text().data());
         st->messages(line);
     } else if (user.length() > 0) {
-        st->messages(user);
+        // The completion mail reads the messages as the canceller's name:
+        // a second cancel by the same user before that mail adds nothing.
+        string held;
+        st->getMessages(held);
+        const size_t n = user.length(), h = held.length();
+        if (h < n || strcmp(held.data() + (h - n), user.data()) != 0) st->messages(user);
     } else {
         dprintfx(D_SCHEDD, "%s: No user name stored for %s step %s.\n", label,
                  strcmp(label, "TERMINATE_STEP") == 0 ? "terminated" : "cancelled",

@@ -237,6 +237,37 @@ TEST_F(JobEndUnitTest, RemovalOfAnInteractiveStepWhoseCheckpointRunsAbortsTheChe
     }
 }
 
+TEST_F(JobEndUnitTest, ACancellersNameIsKeptOnceUntilTheMailUsesIt) {
+    struct Case {
+        const char *what;
+        std::vector<const char *> cancels;  // "" stands for the mail reading the name
+        const char *held;
+    } cases[] = {
+        {"one cancel", {"alice"}, "alice"},
+        {"the same user twice", {"alice", "alice"}, "alice"},
+        {"three times", {"alice", "alice", "alice"}, "alice"},
+        {"again after the mail used the name", {"alice", "", "alice"}, "alice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string id = make({Step::RUNNING}, false) + ".0";
+        ScheddStep *r = daemon.findStep(string(id.c_str()), "test");
+        ASSERT_NE(nullptr, r);
+        r->Lock("test");
+        for (const char *who : c.cancels) {
+            if (*who == '\0')
+                r->step()->clearMessages();
+            else
+                daemon.recordCanceller(r, string(who), "REMOVE_STEP");
+        }
+        string held;
+        r->step()->getMessages(held);
+        EXPECT_STREQ(c.held, held.data());
+        r->UnLock("test");
+        r->rel_stepRef("test");
+    }
+}
+
 TEST_F(JobEndUnitTest, DirectOrdersRetryAWhileThenGiveUp) {
     struct Case {
         int code;

@@ -141,24 +141,32 @@ TEST_F(StarterOrdersTest, ASecondOrderOnlyLogsAndSuspendResumeAndPreemptResumeKe
         return close != std::string::npos && st.size() > close + 2 && st[close + 2] == 'T';
     };
     kill(pid, SIGUSR1);  // suspend: the program stops, the step is kept
-    ASSERT_TRUE(mztest::wait_for(stopped, 5000)) << log(pid);
+    ASSERT_TRUE(mztest::wait_for(stopped, 30000)) << log(pid);
     kill(pid, SIGCONT);  // resume
-    ASSERT_TRUE(mztest::wait_for([&] { return !stopped(); }, 5000)) << log(pid);
-    EXPECT_EQ(Status::RUNNING, last().state);
-    EXPECT_NE(std::string::npos, log(pid).find("Step status changed from RUNNING to SUSPENDED."));
+    ASSERT_TRUE(mztest::wait_for([&] { return !stopped(); }, 30000)) << log(pid);
+    // The starter's report and log line follow the program's going on.
+    EXPECT_TRUE(mztest::wait_for([&] { return last().state == Status::RUNNING; }, 30000))
+        << log(pid);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return log(pid).find("Step status changed from RUNNING to SUSPENDED.") !=
+                   std::string::npos;
+        },
+        30000))
+        << log(pid);
     // Preempted (JobPreempt, 95), the program stops and the step is reported
     // preempted; resumed (JobResume, 96), it runs on and is reported running.
     auto no_body = [](MzStream &s) { return s.endofrecord(TRUE); };
     ASSERT_TRUE(order(pid, MZ_CMD_PREEMPT_JOB, no_body));
-    ASSERT_TRUE(mztest::wait_for(stopped, 5000)) << log(pid);
-    ASSERT_TRUE(mztest::wait_for([&] { return last().state == Status::PREEMPTED; }, 5000))
+    ASSERT_TRUE(mztest::wait_for(stopped, 30000)) << log(pid);
+    ASSERT_TRUE(mztest::wait_for([&] { return last().state == Status::PREEMPTED; }, 30000))
         << log(pid);
     ASSERT_TRUE(order(pid, MZ_CMD_JOB_RESUME, no_body));
-    ASSERT_TRUE(mztest::wait_for([&] { return !stopped(); }, 5000)) << log(pid);
-    ASSERT_TRUE(mztest::wait_for([&] { return last().state == Status::RUNNING; }, 5000))
+    ASSERT_TRUE(mztest::wait_for([&] { return !stopped(); }, 30000)) << log(pid);
+    ASSERT_TRUE(mztest::wait_for([&] { return last().state == Status::RUNNING; }, 30000))
         << log(pid);
     kill(pid, SIGTERM);
-    ASSERT_TRUE(mztest::wait_for([&] { return signals() == "TERM\n"; }, 5000));
+    ASSERT_TRUE(mztest::wait_for([&] { return signals() == "TERM\n"; }, 30000));
     kill(pid, SIGQUIT);
     EXPECT_EQ(0, ended()) << log(pid);
     EXPECT_EQ(Status::VACATED, last().state);

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "coremz/model/DispatchUsage.h"
 #include "coremz/model/JobStartOrder.h"
 #include "coremz/net/HierarchicalCommunique.h"
+#include "startd/testing/StepOrder.h"
 #include "starter/testing/StarterLaunchFixture.h"
 
 namespace {
@@ -361,6 +363,42 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
     kill_startd_and_start_another();
     EXPECT_EQ(std::string::npos,
               startd_log().find("taken back.", startd_log().rfind("STARTING UP")))
+        << startd_log();
+}
+
+// A removal whose starter hangs: the startd started again between the order
+// and its deadline (twice STARTER_TERMINATE_WAIT) still ends the starter
+// with the step's processes when the deadline comes.
+TEST_F(StarterUnderStartdTest, ARemovalDeadlineOutlivesAStartdStartedAgain) {
+    std::ofstream(cluster.config_file(), std::ios::app) << "STARTER_TERMINATE_WAIT = 3\n";
+    kill_startd_and_start_another();
+    StepSpec step;
+    step.number = 27;
+    step.script = held_script;
+    Job *job = make_jobs(step);
+    UiLink<Step> *cur = nullptr;
+    const std::string id = job->getFirstStep(cur)->id().data();
+    send_start(job);
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
+    const int first = starter_pid();
+    ASSERT_GT(first, 0);
+    std::vector<pid_t> members = session_members(first);
+    ASSERT_FALSE(members.empty());
+    stray.push_back(first);
+    for (pid_t p : members) stray.push_back(p);
+    // The starter hangs: the removal's signal does nothing.
+    ASSERT_EQ(0, kill(first, SIGSTOP));
+    ASSERT_EQ(1, startdtest::step_order(port, 53, id, dispatched)) << startd_log();
+    kill_startd_and_start_another();
+    ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                          "starter " + std::to_string(first) + " outlived", 10000))
+        << startd_log();
+    ASSERT_TRUE(mztest::wait_for([&] { return !running(first); }, 60000)) << startd_log();
+    EXPECT_TRUE(mztest::wait_for([&] { return session_members(first).empty(); }, 10000));
+    for (pid_t p : members) EXPECT_FALSE(running(p)) << p;
+    EXPECT_TRUE(mztest::wait_for_log_line(
+        cluster.dir() + "/log/StartLog",
+        "its starter " + std::to_string(first) + " has not ended in 6 seconds", 10000))
         << startd_log();
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "coremz/wire/FileRecordStream.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
+#include "startd/StartdStarterEnd.h"
 #include "startd/StartdSteps.h"
 
 namespace {
@@ -66,10 +68,30 @@ class NoPeerScope {
     TransAction *_tx = nullptr;
 };
 
-enum { RECORD_VERSION = 1 };
+// Version 2 adds the removal deadline; a version 1 record (of an earlier
+// startd) has none.
+enum { RECORD_VERSION_1 = 1, RECORD_VERSION = 2 };
 // The starter's status file record of the step's state (the starter's
 // status manager writes it at every change).
 enum { STATUS_FILE_STEP_STATE = 31 };
+
+// The removal deadline (StarterEnd::nowMs, a steady clock that a restart
+// does not keep) as milliseconds of the wall clock, and back; 0 stays 0.
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+int64_t deadline_to_wall(int64_t steadyMs) {
+    return steadyMs ? wall_ms() + (steadyMs - StarterEnd::nowMs()) : 0;
+}
+int64_t deadline_from_wall(int64_t wallMs) {
+    if (!wallMs) return 0;
+    // One that passed while no startd ran is due at once.
+    const int64_t left = wallMs - wall_ms();
+    const int64_t now = StarterEnd::nowMs();
+    return left > 0 ? now + left : (now > 0 ? now : 1);
+}
 
 std::string record_path(const string &stepId) {
     Startd *d = Startd::theStartd;
@@ -174,13 +196,13 @@ void StartdSteps::saveRecord(StartdStep &step) {
         FileRecordStream out(fd);
         string id = step.id, schedd = step.schedd;
         int version = RECORD_VERSION, pid = int(step.starter), recovering = step.recovering;
-        int64_t when = step.dispatch_time;
+        int64_t when = step.dispatch_time, end_by = deadline_to_wall(step.end_by_ms);
         uint64_t ticks = step.starter_ticks;
         Element *e = step.job;
         out.setRouteFlag(JOB_STEP_ROUTE_FLAG);
         ok = out.beginRecord() && out.route(version) && out.route(id) && out.route(when) &&
              out.route(schedd) && out.route(pid) && out.route(ticks) && out.route(recovering) &&
-             Element::route_encode(out, e) && out.endRecord();
+             out.route(end_by) && Element::route_encode(out, e) && out.endRecord();
         if (!ok) out.abandonRecord();
     }
     delete fd;
@@ -220,11 +242,13 @@ bool read_record(const std::string &path, StartdStep &step) {
     MzStream in(&block, 1);
     in.setRouteFlag(JOB_STEP_ROUTE_FLAG);
     int version = 0, pid = -1, recovering = 0;
-    int64_t when = 0;
+    int64_t when = 0, end_by = 0;
     uint64_t ticks = 0;
     string id, schedd;
-    if (!in.route(version) || version != RECORD_VERSION || !in.route(id) || !in.route(when) ||
-        !in.route(schedd) || !in.route(pid) || !in.route(ticks) || !in.route(recovering))
+    if (!in.route(version) || (version != RECORD_VERSION && version != RECORD_VERSION_1) ||
+        !in.route(id) || !in.route(when) || !in.route(schedd) || !in.route(pid) ||
+        !in.route(ticks) || !in.route(recovering) ||
+        (version == RECORD_VERSION && !in.route(end_by)))
         return false;
     Job *job = new Job();
     job->get_ref(record_label);
@@ -240,6 +264,7 @@ bool read_record(const std::string &path, StartdStep &step) {
     step.starter = pid_t(pid);
     step.starter_ticks = ticks;
     step.recovering = recovering != 0;
+    step.end_by_ms = deadline_from_wall(end_by);
     return true;
 }
 

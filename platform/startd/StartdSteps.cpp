@@ -230,7 +230,11 @@ bool StartdSteps::endStarterBy(const string &stepId, int64_t dispatchTime, int64
     auto it = _steps.find(stepId.data());
     if (it == _steps.end() || it->second.dispatch_time != dispatchTime) return false;
     int64_t &end_by = it->second.end_by_ms;
-    if (!end_by || endByMs < end_by) end_by = endByMs;
+    if (!end_by || endByMs < end_by) {
+        end_by = endByMs;
+        // A startd started again keeps the deadline.
+        saveRecord(it->second);
+    }
     return true;
 }
 

@@ -45,7 +45,8 @@ struct StartdStep {
     bool files_go = false;
     // The schedd removed it: when its starter is still there at this time
     // (StarterEnd::nowMs), the startd ends it (StartdStarterEnd.h). 0: no
-    // removal.
+    // removal. Its record keeps it, on the wall clock, for a startd
+    // started again.
     int64_t end_by_ms = 0;
     // The starter a recovering starter replaced: the session of the
     // processes it left (StartdRecovery).
