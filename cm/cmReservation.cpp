@@ -297,6 +297,14 @@ bool cmReservation::holdsMachineName(const string &host) const {
     return false;
 }
 
+bool cmReservation::namesMachine(const string &host) {
+    static const char *sig = "bool cmReservation::namesMachine(String)";
+    lockWrite(sig);
+    bool named = holdsMachineName(host);
+    unlockWrite(sig);
+    return named;
+}
+
 void cmReservation::addMachine(cmMachine *m) {
     static const char *sig = "void cmReservation::addMachine(cmMachine*)";
     if (m == nullptr) {
@@ -410,8 +418,11 @@ void cmReservation::removeMachines(SimpleVector<cmMachine *> *list) {
 }
 
 void cmReservation::removeAllMachines() {
+    static const char *sig = "void cmReservation::removeAllMachines()";
     std::vector<string> names;
+    lockWrite(sig);
     for (int i = 0; i < reserved_nodes.size(); i++) names.push_back(reserved_nodes[i]);
+    unlockWrite(sig);
     for (size_t i = names.size(); i-- > 0;) {
         if (cmMachine *m = machine_named(names[i])) removeMachine(m, 1);
     }
@@ -475,7 +486,9 @@ void cmReservation::setReservationStatus(int new_state) {
 void cmReservation::setupReservation() {
     static const char *sig = "void cmReservation::setupReservation()";
     std::vector<string> names;
+    lockWrite(sig);
     for (int i = 0; i < reserved_nodes.size(); i++) names.push_back(reserved_nodes[i]);
+    unlockWrite(sig);
     SimpleVector<int> availability(static_cast<int>(names.size()), 5);
     bool not_ready = false;
     for (size_t i = 0; i < names.size(); i++) {

@@ -99,7 +99,8 @@ class cmReservation : public Reservation {
     bool holdsMachineIndex(int i) const {
         return i >= 0 && i < machine_bits.size() && machine_bits.test(i);
     }
-    bool holdsMachineName(const string &host) const;
+    // Whether host is one of the reserved machine names (under the lock).
+    bool namesMachine(const string &host);
 
     // Releases every step bound to the reservation.
     void unbind_all_steps();
@@ -157,6 +158,7 @@ class cmReservation : public Reservation {
     int64_t occurrence_start_time = 0;                // recorded start of the current occurrence
 
   private:
+    bool holdsMachineName(const string &host) const;  // the caller holds the lock
     void lockWrite(const char *sig);
     void unlockWrite(const char *sig);
 
