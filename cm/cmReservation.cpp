@@ -133,6 +133,9 @@ void cmReservation::readSettings(const MzConfig &config) {
     s.preemption = config.param_bool("RESERVATION_PREEMPTION", true);
     s.preempt_method = config.param_int("RESERVATION_PREEMPT_METHOD", 1, 0, 4);
     s.steps_may_outlast = config.param_bool("RESERVATION_STEPS_MAY_OUTLAST", false);
+    s.max_reservations = config.param_int("MAX_RESERVATIONS", -1);
+    s.setup_time = config.param_int("RESERVATION_SETUP_TIME", 60, 0);
+    s.min_advance_time = config.param_int("RESERVATION_MIN_ADVANCE_TIME", 0, 0);
     s.print_btree_info =
         strcasecmp(config.param_string("print_btree_info", "").data(), "true") == 0 ||
         strcasecmp(config.param_string("print_btree_info_cm", "").data(), "true") == 0;

@@ -48,6 +48,12 @@ struct ReservationSettings {
     bool steps_may_outlast = false;
     // print_btree_info / print_btree_info_cm.
     bool print_btree_info = false;
+    // MAX_RESERVATIONS: reservations the cluster may hold (negative: no limit).
+    int max_reservations = -1;
+    // RESERVATION_SETUP_TIME: seconds before the start at which one sets up.
+    int setup_time = 60;
+    // RESERVATION_MIN_ADVANCE_TIME: minutes a start must lie ahead of a make.
+    int min_advance_time = 0;
     // Where administrator mail goes (the cluster's administrator list).
     std::vector<string> administrators;
 };
