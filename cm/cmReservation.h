@@ -108,6 +108,20 @@ class cmReservation : public Reservation {
     // Whether host is one of the reserved machine names (under the lock).
     bool namesMachine(const string &host);
 
+    // --- bound steps (cm/ReservationBinding.cpp)
+    // Binds a step that asked for this reservation: its binding method (the
+    // reservation's default when none), its reservation id (the requested
+    // occurrence kept), then enqueue_step and the bind order to its schedd.
+    void bind_step(cmStep *step);
+    // Records the step in bound_steps and puts it in reswaitpath (idle-like)
+    // or resrunningstepspath (running-like); a TERMINATED step leaves
+    // bound_steps instead.
+    void enqueue_step(cmStep *step);
+    // Takes the step out of its tree; bound_steps keeps it.
+    void dequeue_step(cmStep *step);
+    // Removes the step from bound_steps (the trees are the caller's).
+    void unbind_step(cmStep *step);
+
     // Releases every step bound to the reservation.
     void unbind_all_steps();
 
