@@ -55,6 +55,9 @@ class JobBindOutboundTransaction : public OutboundTransAction {
     void do_command() override;
     int reInit(int retryCount) override;
     int ack() const { return _ack; }
+    const string &stepId() const { return _step_id; }
+    const string &reservationId() const { return _reservation_id; }
+    int method() const { return _method; }
 
   private:
     string _step_id;

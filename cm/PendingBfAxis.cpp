@@ -131,7 +131,7 @@ void Hard::removeReservationAllocation(ReservationAllocation *a) {
     PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(a);
     for (int i = 0; i < l->size(); i++) {
         if ((*l)[i] != a) continue;
-        l->fast_remove(i);
+        l->remove(i);
         break;
     }
     remove_container(a, "removeReservationAllocation");
@@ -380,7 +380,7 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
         remove_container(a, "change_reserved_machine_status");
         for (int i = 0; l != nullptr && i < l->size(); i++) {
             if ((*l)[i] != a) continue;
-            l->fast_remove(i);
+            l->remove(i);
             break;
         }
         const int space = a->virtual_space_index;
@@ -446,8 +446,13 @@ void Hard::recover_alt_resource_reservation_occurrence(string *id) {
         else
             again.push_back(a);
     }
-    for (int i = l->size(); i-- > 0;)
-        if (dynamic_cast<ReservationAllocation *>((*l)[i]) != nullptr) l->fast_remove(i);
+    for (int i = l->size(); i-- > 0;) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
+        if (a == nullptr) continue;
+        l->remove(i);
+        // One that is not kept across cycles belongs to no other list.
+        if (!a->keep) delete a;
+    }
     addReservationVirtualSpace(again, false);
 }
 

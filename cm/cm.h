@@ -543,6 +543,11 @@ class cm : public MzNetProcess {
     // "active_reservation_path.lock"), and the cluster availability space of
     // the cycle, made and initialised on first use (cm/ClusterAvailabilitySpace.cpp).
     BTreeManager<Reservation, string> active_reservation_path{reservation_id_compare};
+    // The candidate machines of the last reservation machine gathering, in
+    // RESmachine_prio_compare order (lock RESserverpath_lock; Reservation
+    // Selection.cpp).
+    std::vector<cmMachine *> RESserverpath;
+    std::mutex RESserverpath_lock;
     // The reservations' setup, start, end and remove queues (owned).
     ReservationQueues *reservation_queues = nullptr;
     ClusterAvailabilityVSpace *getClusterAvailabilityVSpace();

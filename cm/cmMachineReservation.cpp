@@ -123,7 +123,7 @@ void cmMachine::linkNamedReservations() {
     mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
     each_in(n->global_reservation_path, [&](Reservation *r) {
         cmReservation *c = dynamic_cast<cmReservation *>(r);
-        if (c != nullptr && c->holdsMachineName(host) && !c->holdsMachineIndex(machine_index)) {
+        if (c != nullptr && c->namesMachine(host) && !c->holdsMachineIndex(machine_index)) {
             c->get_ref(sig);
             naming.push_back(c);
         }

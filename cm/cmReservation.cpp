@@ -133,6 +133,9 @@ void cmReservation::readSettings(const MzConfig &config) {
     s.preemption = config.param_bool("RESERVATION_PREEMPTION", true);
     s.preempt_method = config.param_int("RESERVATION_PREEMPT_METHOD", 1, 0, 4);
     s.steps_may_outlast = config.param_bool("RESERVATION_STEPS_MAY_OUTLAST", false);
+    s.max_reservations = config.param_int("MAX_RESERVATIONS", -1);
+    s.setup_time = config.param_int("RESERVATION_SETUP_TIME", 60, 0);
+    s.min_advance_time = config.param_int("RESERVATION_MIN_ADVANCE_TIME", 0, 0);
     s.print_btree_info =
         strcasecmp(config.param_string("print_btree_info", "").data(), "true") == 0 ||
         strcasecmp(config.param_string("print_btree_info_cm", "").data(), "true") == 0;
@@ -297,6 +300,14 @@ bool cmReservation::holdsMachineName(const string &host) const {
     return false;
 }
 
+bool cmReservation::namesMachine(const string &host) {
+    static const char *sig = "bool cmReservation::namesMachine(String)";
+    lockWrite(sig);
+    bool named = holdsMachineName(host);
+    unlockWrite(sig);
+    return named;
+}
+
 void cmReservation::addMachine(cmMachine *m) {
     static const char *sig = "void cmReservation::addMachine(cmMachine*)";
     if (m == nullptr) {
@@ -410,8 +421,11 @@ void cmReservation::removeMachines(SimpleVector<cmMachine *> *list) {
 }
 
 void cmReservation::removeAllMachines() {
+    static const char *sig = "void cmReservation::removeAllMachines()";
     std::vector<string> names;
+    lockWrite(sig);
     for (int i = 0; i < reserved_nodes.size(); i++) names.push_back(reserved_nodes[i]);
+    unlockWrite(sig);
     for (size_t i = names.size(); i-- > 0;) {
         if (cmMachine *m = machine_named(names[i])) removeMachine(m, 1);
     }
@@ -475,7 +489,9 @@ void cmReservation::setReservationStatus(int new_state) {
 void cmReservation::setupReservation() {
     static const char *sig = "void cmReservation::setupReservation()";
     std::vector<string> names;
+    lockWrite(sig);
     for (int i = 0; i < reserved_nodes.size(); i++) names.push_back(reserved_nodes[i]);
+    unlockWrite(sig);
     SimpleVector<int> availability(static_cast<int>(names.size()), 5);
     bool not_ready = false;
     for (size_t i = 0; i < names.size(); i++) {

@@ -48,6 +48,12 @@ struct ReservationSettings {
     bool steps_may_outlast = false;
     // print_btree_info / print_btree_info_cm.
     bool print_btree_info = false;
+    // MAX_RESERVATIONS: reservations the cluster may hold (negative: no limit).
+    int max_reservations = -1;
+    // RESERVATION_SETUP_TIME: seconds before the start at which one sets up.
+    int setup_time = 60;
+    // RESERVATION_MIN_ADVANCE_TIME: minutes a start must lie ahead of a make.
+    int min_advance_time = 0;
     // Where administrator mail goes (the cluster's administrator list).
     std::vector<string> administrators;
 };
@@ -99,7 +105,22 @@ class cmReservation : public Reservation {
     bool holdsMachineIndex(int i) const {
         return i >= 0 && i < machine_bits.size() && machine_bits.test(i);
     }
-    bool holdsMachineName(const string &host) const;
+    // Whether host is one of the reserved machine names (under the lock).
+    bool namesMachine(const string &host);
+
+    // --- bound steps (cm/ReservationBinding.cpp)
+    // Binds a step that asked for this reservation: its binding method (the
+    // reservation's default when none), its reservation id (the requested
+    // occurrence kept), then enqueue_step and the bind order to its schedd.
+    void bind_step(cmStep *step);
+    // Records the step in bound_steps and puts it in reswaitpath (idle-like)
+    // or resrunningstepspath (running-like); a TERMINATED step leaves
+    // bound_steps instead.
+    void enqueue_step(cmStep *step);
+    // Takes the step out of its tree; bound_steps keeps it.
+    void dequeue_step(cmStep *step);
+    // Removes the step from bound_steps (the trees are the caller's).
+    void unbind_step(cmStep *step);
 
     // Releases every step bound to the reservation.
     void unbind_all_steps();
@@ -157,6 +178,7 @@ class cmReservation : public Reservation {
     int64_t occurrence_start_time = 0;                // recorded start of the current occurrence
 
   private:
+    bool holdsMachineName(const string &host) const;  // the caller holds the lock
     void lockWrite(const char *sig);
     void unlockWrite(const char *sig);
 

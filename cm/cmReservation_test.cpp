@@ -678,4 +678,36 @@ TEST_F(ReservationCoreTest, ABoundStepGetsTheReservedSpaceForItsPlacement) {
     for (cmReservation *h : {r, act}) h->removeAllMachines();
 }
 
+// At a cycle's start the allocations kept across cycles (an occurrence's
+// alternate resources) are planned again, or set aside for the change
+// request that selects for their reservation; the others go.
+TEST_F(ReservationCoreTest, KeptAllocationsArePlannedAgainOrSetAside) {
+    cmReservation *r = reservation("s0.95.r", {"m1"}, NOW + 100, 10, 100);
+    ReservationAllocation *kept = new ReservationAllocation(r, NOW + 100);
+    kept->keep = 1;
+    kept->addMachine(m(2));
+    negotiator->resource_list.insert(new ReservationAllocation(r, NOW + 300));
+    negotiator->resource_list.insert(kept);
+    hard->recover_alt_resource_reservation_occurrence(nullptr);
+    ASSERT_EQ(negotiator->resource_list.size(), 1);
+    EXPECT_EQ(negotiator->resource_list[0], kept);
+    VirtualSpaces *vs = virtual_spaces();
+    EXPECT_EQ(vs->time(kept->virtual_space_index), NOW + 90);
+    {
+        VirtualRangeKeeper keep;
+        vs->current_index = 0;
+        vs->last_index = vs->count - 1;
+        EXPECT_FALSE(m(2)->reservation_use.testVirtual(1, 1)) << "the alternate machine is held";
+        EXPECT_TRUE(m(1)->reservation_use.testVirtual(1, 1));
+    }
+    string id = r->id;
+    hard->recover_alt_resource_reservation_occurrence(&id);
+    EXPECT_EQ(negotiator->resource_list.size(), 0);
+    ASSERT_EQ(negotiator->change_resource_list.size(), 1);
+    EXPECT_EQ(hard->reservation_in_change_resource_list(r, NOW + 100), kept);
+    negotiator->change_resource_list.clear();
+    delete kept;
+    r->removeAllMachines();
+}
+
 }  // namespace

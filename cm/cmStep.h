@@ -384,6 +384,8 @@ class cmStep : public JobStep {
     // step is bound to its reservation (4: it runs inside it). Its host
     // list is below.
     int reservation_binding = 0;
+    // The reservation the step asks for (emptied when it is bound).
+    LazyString requested_reservation_id;
 
     // Top dogs and data staging (cm/HardTopDog.cpp, cm/DstgSchedHelper.cpp).
     // The top-dog mark and start time recorded by the last cycle's

@@ -1,0 +1,44 @@
+// Choosing machines for a reservation window: every machine of the server
+// path is rated for the window (cmMachine::availableForReservation), those
+// that reach the requester's level become the candidates, kept in the
+// negotiator's RESserverpath in RESmachine_prio_compare order, and a
+// selection takes a number of them or the machines of a host list.
+//
+// Selections return a new vector that the caller owns (the machines are not
+// referenced by it); an empty vector means none could be chosen. Times are
+// 32-bit seconds. Callers hold "serverpath" for reading and "Update Queues".
+#ifndef CM_RESERVATIONSELECTION_H
+#define CM_RESERVATIONSELECTION_H
+
+#include <vector>
+
+#include "coremz/runtime/string.h"
+
+class cm;
+class cmMachine;
+class cmReservation;
+
+// -1 when a comes first, 1 when b does: machines of the reservation being
+// changed first, then higher rating, earlier end of the running steps, and
+// the general machine order (MACHPRIO, then name).
+int RESmachine_prio_compare(const void *a, const void *b);
+
+// Rebuilds n's candidates for the window; their count.
+int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservation *existing,
+                                          int who_can_reserve);
+
+// The first count candidates, or none when there are fewer.
+std::vector<cmMachine *> selectMachinesForReservation(cm *n, int count);
+
+// The machines of hosts (or every candidate for the single word "all" or
+// "free"). rc is set to 0, or to -11 for a name that is not a machine, -12
+// for a machine that does not permit reservations, -13 for one that is not
+// free; up to tolerance names may be missed. When the selection succeeds rc
+// is 0 again, so that a tolerated miss does not turn a good result into a
+// refusal.
+std::vector<cmMachine *> selectMachinesForReservation(cm *n, const std::vector<string> &hosts,
+                                                      int &rc, int begin, int end,
+                                                      cmReservation *existing, int who_can_reserve,
+                                                      int tolerance);
+
+#endif
