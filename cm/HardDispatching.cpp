@@ -17,6 +17,7 @@
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/TopDog.h"
 #include "cm/FullMachinePrefix.h"
+#include "cm/MachineWalkOrder.h"
 #include "cm/VectorMapShapes.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -83,6 +84,9 @@ void Hard::do_dispatching() {
     VectorMapShapes::Scope map_shapes;
     // The full machines the placement walks need not visit again.
     FullMachinePrefix::Scope full_machines;
+    // The placement walks share one machine order until the server path or
+    // a virtual preemption changes it.
+    MachineWalkOrder::Scope walk_order;
 
     time_t now = time(nullptr);
     struct timeval start;

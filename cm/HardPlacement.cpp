@@ -14,6 +14,7 @@
 #include "cm/DstgSchedHelper.h"
 #include "cm/Hard.h"
 #include "cm/HardPlacementSteps.h"
+#include "cm/MachineWalkOrder.h"
 #include "cm/Machine_Allocation.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/cm.h"
@@ -47,19 +48,7 @@ std::vector<Node *> nodes_of(cmStep *s) {
 }
 
 MachineWalk::MachineWalk(int, const char *c, bool schedule_results)
-    : caller(c), results(schedule_results) {
-    cm *n = cm::thecm;
-    if (n == nullptr) return;
-    std::vector<cmMachine *> freed, others;
-    BT_Path::List list(0, 5);
-    for (void *e = n->serverpath.path.locate_first(list); e != nullptr;
-         e = n->serverpath.path.locate_next(list)) {
-        cmMachine *m = static_cast<cmMachine *>(e);
-        (m->virtuallyPreemptedStepCount != 0 ? freed : others).push_back(m);
-    }
-    order = freed;
-    order.insert(order.end(), others.begin(), others.end());
-}
+    : order(MachineWalkOrder::now(cm::thecm)), caller(c), results(schedule_results) {}
 
 MachineWalk::~MachineWalk() { release(); }
 
@@ -72,8 +61,8 @@ void MachineWalk::release() {
 
 cmMachine *MachineWalk::next() {
     release();
-    if (position >= order.size()) return nullptr;
-    cmMachine *m = order[position++];
+    if (position >= order->size()) return nullptr;
+    cmMachine *m = (*order)[position++];
     dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller, m->name().data());
     m->machine_lock.pr();
     dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
@@ -84,7 +73,7 @@ cmMachine *MachineWalk::next() {
 
 void MachineWalk::stop() {
     release();
-    position = order.size();
+    position = order->size();
 }
 
 void MachineWalk::restart() {

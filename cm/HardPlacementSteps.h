@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "coremz/runtime/string.h"
@@ -27,9 +28,10 @@ namespace placement {
 
 std::vector<Node *> nodes_of(cmStep *step);
 
-// The machines in the placement's order: the server path by machine
-// priority (the cycle holds "serverpath"), in two passes: first the
-// machines that a virtual preemption freed, then the others. The machine
+// The machines in the placement's order (cm/MachineWalkOrder.h): the
+// server path by machine priority (the cycle holds "serverpath"), in two
+// passes: first the machines that a virtual preemption freed, then the
+// others. The machine
 // handed out is held under its shared lock until the next is taken or the
 // walk ends; a walk ends at the latest when it is destroyed.
 class MachineWalk {
@@ -52,15 +54,16 @@ class MachineWalk {
     void restart();
     // The machines in walk order, and where the walk stands: the index of
     // the machine next() hands out next.
-    const std::vector<cmMachine *> &machines() const { return order; }
+    const std::vector<cmMachine *> &machines() const { return *order; }
     size_t position_now() const { return position; }
     // Goes past the first n machines without visiting them (a fresh walk).
     void skip(size_t n) {
-        if (position == 0 && held == nullptr) position = std::min(n, order.size());
+        if (position == 0 && held == nullptr) position = std::min(n, order->size());
     }
 
   private:
-    std::vector<cmMachine *> order;
+    // Shared with the other walks of the cycle (cm/MachineWalkOrder.h).
+    std::shared_ptr<const std::vector<cmMachine *>> order;
     size_t position = 0;
     cmMachine *held = nullptr;
     const char *caller;

@@ -13,6 +13,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmMcmManager.h"
 #include "cm/cmPCoreManager.h"
+#include "cm/MachineWalkOrder.h"
 #include "cm/cmStep.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
@@ -475,9 +476,11 @@ void apply_requirements(const SetMachines &set, int delta, bool increase, const 
                 if (increase) {
                     m->increaseVirtualResourcesByRequirements(cmMachine::EXECUTE);
                     m->virtuallyPreemptedStepCount += delta;
+                    MachineWalkOrder::preemption_moved();
                 } else {
                     m->decreaseVirtualResourcesByRequirements(cmMachine::EXECUTE);
                     m->virtuallyPreemptedStepCount -= delta;
+                    MachineWalkOrder::preemption_moved();
                 }
                 apply_virtual(m->resources, increase);
                 if (cmCpuManager *c = cpu_mgr(m)) {

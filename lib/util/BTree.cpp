@@ -35,6 +35,7 @@ void BTree::destroy() {
     root = nullptr;
     depth = -1;
     elements = 0;
+    change_count++;
 }
 
 int BTree::checkNode(const Node *n, int level, const void *low, const void *high, int &seen) const {
@@ -100,6 +101,7 @@ int BT_Path::insert_element(List &list, void *elem) {
         tree->root = r;
         tree->depth = 0;
         tree->elements = 1;
+        tree->change_count++;
         return 1;
     }
     if (list.size() != tree->depth + 1) return 0;
@@ -108,6 +110,7 @@ int BT_Path::insert_element(List &list, void *elem) {
     if (n == nullptr || !n->leaf() || top.index < 0 || top.index > n->size()) return 0;
     n->elems.insert(n->elems.begin() + top.index, elem);
     tree->elements++;
+    tree->change_count++;
 
     // Split overfull nodes from the leaf upwards.
     for (int level = list.size() - 1; n->size() > tree->maxElements(); level--) {
@@ -160,6 +163,7 @@ int BT_Path::delete_element(List &list) {
         p->elems.pop_back();
     }
     tree->elements--;
+    tree->change_count++;
     fixUnderflow(list, list.size() - 1);
     list.resize(0);
     return 1;

@@ -7,6 +7,8 @@
 #ifndef COREMZ_BTREE_H
 #define COREMZ_BTREE_H
 
+#include <cstdint>
+
 #include "util/SimpleVector.h"
 
 class Semaphore;
@@ -29,6 +31,10 @@ class BTree {
     void destroy();
 
     int count() const { return elements; }
+    // Grows with every insertion and removal (and when the tree is
+    // emptied): a reader that kept the order of the elements knows from it
+    // whether that order may have changed.
+    uint64_t changes() const { return change_count; }
     int height() const { return depth; }  // -1 when empty, 0 for a lone leaf
     Compare compare() const { return cmp; }
 
@@ -50,6 +56,7 @@ class BTree {
     int min_children;  // fewest children of a node other than the root
     int split_at;      // elements kept in the left half of a split node
     Compare cmp;
+    uint64_t change_count = 0;
 };
 
 // Walker over one tree. A path list records a position: one entry per level

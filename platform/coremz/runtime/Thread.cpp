@@ -18,6 +18,13 @@ constinit Thread origin_object(0, "main", 0);
 
 thread_local Thread *tls_record = nullptr;
 thread_local bool tls_has_control = false;
+// Whether the calling thread is the process's first thread (1 yes, 0 no,
+// -1 not asked yet): asked of the kernel once per thread, so looking up a
+// thread without a record costs no system call. A forked child forgets the
+// answer, because its only thread (the one that forked) is its first.
+thread_local int tls_is_origin = -1;
+std::once_flag origin_atfork;
+void forget_origin_after_fork() { tls_is_origin = -1; }
 std::mutex control_mutex;
 
 std::atomic<int> next_number{1};
@@ -179,8 +186,12 @@ int Thread::ignore_signal(int sig) {
 Thread *Thread::current() {
     if (tls_record) return tls_record;
     // The process's first thread has the origin object as its record.
-    if (syscall(SYS_gettid) == getpid()) return &origin_object;
-    return nullptr;
+    if (tls_is_origin < 0) {
+        std::call_once(origin_atfork,
+                       [] { pthread_atfork(nullptr, nullptr, forget_origin_after_fork); });
+        tls_is_origin = syscall(SYS_gettid) == getpid() ? 1 : 0;
+    }
+    return tls_is_origin != 0 ? &origin_object : nullptr;
 }
 
 static void log_start(int rc, const char *signature) {

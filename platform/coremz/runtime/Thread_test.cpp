@@ -93,6 +93,32 @@ TEST(ThreadStart, RecordsAreSeparatePerThreadAndTheFirstThreadHasTheOrigin) {
     EXPECT_EQ(other, nullptr);
 }
 
+// The answer to "is this the first thread" is kept per thread; a child
+// forked from any thread has the forking thread as its first, and one
+// forked from the first thread keeps it.
+TEST(ThreadStart, AForkedChildsOnlyThreadHasTheOriginWhicheverThreadForked) {
+    ASSERT_EQ(Thread::origin_thread->current(), Thread::origin_thread);
+    // 0: the child's thread has the origin record; 1: it has another.
+    auto fork_and_ask = [] {
+        pid_t pid = fork();
+        if (pid == 0) _exit(Thread::origin_thread->current() == Thread::origin_thread ? 0 : 1);
+        int status = -1;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    EXPECT_EQ(fork_and_ask(), 0) << "forked from the first thread";
+    int from_other = -1;
+    Thread *other = reinterpret_cast<Thread *>(0x1);
+    std::thread([&] {
+        other = Thread::origin_thread->current();  // asked (and kept) before the fork
+        from_other = fork_and_ask();
+        other = Thread::origin_thread->current();
+    }).join();
+    EXPECT_EQ(from_other, 0) << "forked from a thread that was not the first";
+    EXPECT_EQ(other, nullptr) << "the parent's thread is still not the first";
+    EXPECT_EQ(Thread::origin_thread->current(), Thread::origin_thread);
+}
+
 TEST(ThreadStart, CountsRunningThreadsAndSynchronizeWaitsForThem) {
     Seen s;
     for (int i = 0; i < 3; ++i)
