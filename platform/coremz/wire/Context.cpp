@@ -54,14 +54,18 @@ class EncodeVisitor : public FieldVisitor {
         }
         delete e;
     }
+    // The names are looked up only for a trace that is written: this runs
+    // for every field of every object sent.
     void trace(MZ_Specification specno) {
-        if (ok)
-            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
-                     specification_name(specno), static_cast<long>(specno), caller.data());
-        else
+        if (ok) {
+            if (dprintf_flag_is_set(D_XDR))
+                dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
+                         specification_name(specno), static_cast<long>(specno), caller.data());
+        } else {
             dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2,
                      "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                      specification_name(specno), static_cast<long>(specno), caller.data());
+        }
     }
     MzStream &s;
     string caller;
@@ -377,10 +381,11 @@ int Context::route_variable(MzStream &s, MZ_Specification specno) {
 
 int Context::route_variable(MzStream &s, MZ_Specification specno, const char *caller) {
     int rc = route_variable(s, specno);
-    if (rc)
-        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
-                 specification_name(specno), static_cast<long>(specno), caller);
-    else
+    if (rc) {
+        if (dprintf_flag_is_set(D_XDR))
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
+                     specification_name(specno), static_cast<long>(specno), caller);
+    } else
         dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2,
                  "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(specno), static_cast<long>(specno), caller);
