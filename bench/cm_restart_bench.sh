@@ -236,6 +236,20 @@ cm_lines=$(wc -l <"$C/log/CMLog")
 starts=$(negotiator_starts)
 cm_pid=$(negotiator_pid)
 [[ -n $cm_pid ]] || { log "no negotiator pid in the MasterLog"; exit 1; }
+# PERF_OUT=dir: perf record -g on the schedd and on the new negotiator
+# (from its start) for PERF_SECS seconds, into dir/schedd.data and
+# dir/negotiator.data.
+if [[ -n ${PERF_OUT:-} ]]; then
+  mkdir -p "$PERF_OUT"
+  schedd_pid=$(cat "$C/master.out" "$C/log/MasterLog" 2>/dev/null | sed -n 's/.*Miroz_schedd started, pid = \([0-9]*\).*/\1/p' | tail -n 1 || true)
+  [[ -z $schedd_pid ]] || perf record -q -g --call-graph dwarf,16384 -F 400 -p "$schedd_pid" \
+    -o "$PERF_OUT/schedd.data" -- sleep "${PERF_SECS:-12}" >/dev/null 2>&1 &
+  ( for (( i = 0; i < 2000; i++ )); do
+      p=$(negotiator_pid); [[ -n $p && $p != "$cm_pid" ]] && break; sleep 0.005
+    done
+    [[ -z $p || $p == "$cm_pid" ]] || exec perf record -q -g --call-graph dwarf,16384 -F 400 -p "$p" \
+      -o "$PERF_OUT/negotiator.data" -- sleep "${PERF_SECS:-12}" >/dev/null 2>&1 ) &
+fi
 kill -KILL "$cm_pid"
 t0=$(now)
 # The probe goes in at once; its submission goes to the schedd.

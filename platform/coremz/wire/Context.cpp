@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <shared_mutex>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "coremz/runtime/Thread.h"
@@ -18,8 +20,10 @@ namespace {
 // Writes each described field as its number and a typed element.
 class EncodeVisitor : public FieldVisitor {
   public:
-    EncodeVisitor(MzStream &s, const string &caller)
-        : s(s), caller(caller), version(Context::peer_last_known_version()) {}
+    // The object's signature and the peer's version are taken when first
+    // needed: most fields need neither, and this runs for every object sent.
+    EncodeVisitor(MzStream &s, std::function<string()> signature)
+        : s(s), signature(std::move(signature)) {}
 
     void field(MZ_Specification specno, int &v) override { put(specno, new IntegerElement(v)); }
     void field(MZ_Specification specno, int64_t &v) override { put(specno, new Int64Element(v)); }
@@ -42,9 +46,14 @@ class EncodeVisitor : public FieldVisitor {
     bool ok = true;
 
   private:
-    bool sendable(MZ_Specification specno) const {
+    bool sendable(MZ_Specification specno) {
         int first = specification_first_version(specno);
-        return first == 0 || version < 0 || version >= first;
+        if (first == 0) return true;
+        if (!version_known) {
+            version = Context::peer_last_known_version();
+            version_known = true;
+        }
+        return version < 0 || version >= first;
     }
     void put(MZ_Specification specno, Element *e) {
         if (ok && sendable(specno)) {
@@ -54,18 +63,23 @@ class EncodeVisitor : public FieldVisitor {
         }
         delete e;
     }
+    // The names are looked up only for a trace that is written: this runs
+    // for every field of every object sent.
     void trace(MZ_Specification specno) {
-        if (ok)
-            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
-                     specification_name(specno), static_cast<long>(specno), caller.data());
-        else
+        if (ok) {
+            if (dprintf_flag_is_set(D_XDR))
+                dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
+                         specification_name(specno), static_cast<long>(specno), signature().data());
+        } else {
             dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2,
                      "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                     specification_name(specno), static_cast<long>(specno), caller.data());
+                     specification_name(specno), static_cast<long>(specno), signature().data());
+        }
     }
     MzStream &s;
-    string caller;
-    int version;
+    std::function<string()> signature;
+    bool version_known = false;
+    int version = -1;
 };
 
 // Finds one field and turns it into an element.
@@ -306,7 +320,7 @@ int Context::route(MzStream &s) {
 }
 
 int Context::encode(MzStream &s) {
-    EncodeVisitor v(s, encode_signature());
+    EncodeVisitor v(s, [this] { return encode_signature(); });
     describe(v);
     return v.ok ? 1 : 0;
 }
@@ -377,10 +391,11 @@ int Context::route_variable(MzStream &s, MZ_Specification specno) {
 
 int Context::route_variable(MzStream &s, MZ_Specification specno, const char *caller) {
     int rc = route_variable(s, specno);
-    if (rc)
-        dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
-                 specification_name(specno), static_cast<long>(specno), caller);
-    else
+    if (rc) {
+        if (dprintf_flag_is_set(D_XDR))
+            dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
+                     specification_name(specno), static_cast<long>(specno), caller);
+    } else
         dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2,
                  "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(specno), static_cast<long>(specno), caller);
