@@ -21,8 +21,9 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
 # --- ThreadSanitizer stage ---
 # A second build (the daemons the daemon tests start are built with it too).
 # A report fails the test that saw it: a test process exits non-zero, and a
-# daemon writes it to the output its test checks is empty. The only
-# suppressions, for races inside libtirpc or MUNGE, are in scripts/tsan.supp.
+# daemon writes it to the output its test checks is empty. Suppressions,
+# only ever for races inside the system libraries, go in scripts/tsan.supp
+# (none today).
 tsan_build=${MIROZ_TSAN_BUILD:-$top/build-tsan}
 cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIROZ_TSAN=ON -DMIROZ_WERROR=ON \
     -DMIROZ_SHARED_LIBS=ON
