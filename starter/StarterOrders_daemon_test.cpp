@@ -33,7 +33,19 @@ class StarterOrdersTest : public StarterLaunchTest {
             return -1;
         return pid;
     }
-    int program_pid() { return atoi(mztest::read_file(iwd + "/pid").c_str()); }
+    // The program writes its pid first thing; the step may be reported
+    // running before it has.
+    int program_pid() {
+        int pid = 0;
+        mztest::wait_for(
+            [&] {
+                std::string text = mztest::read_file(iwd + "/pid");
+                pid = text.find('\n') != std::string::npos ? atoi(text.c_str()) : 0;
+                return pid > 0;
+            },
+            30000);
+        return pid;
+    }
     std::string signals() { return mztest::read_file(iwd + "/signals"); }
     bool program_gone(int pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
