@@ -16,6 +16,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+#include "coremz/net/MachineQueue.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
 #include "coremz/config/MzConfig.h"
@@ -64,6 +65,16 @@ class NegotiatorFixture : public ::testing::Test {
     void TearDown() override {
         for (Job *j : jobs) release_job(j);
         jobs.clear();
+        // An order still on its way to the schedd machine (it never
+        // answers here) is given up before the negotiator whose locks its
+        // retries take goes.
+        if (schedd->schedd_queue) {
+            schedd->machine_lock.p();
+            schedd->state_flags &= ~cmMachine::SCHEDD_UP;
+            schedd->machine_lock.v();
+            schedd->schedd_queue->cancelTransactions();
+            schedd->schedd_queue->waitIdle(60000);
+        }
         Machine::remove_machine(schedd);
         delete negotiator;
         delete config;
