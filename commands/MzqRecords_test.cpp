@@ -46,13 +46,13 @@ Job *answered_job(const std::vector<StepSpec> &steps) {
     cred->user_name = "ann";
     job->setCredential(cred);
     int n = 0;
-    for (const StepSpec &spec : steps) {
+    for (const StepSpec &wanted : steps) {
         JobStep *st = new JobStep;
         st->number = n++;
-        st->state_code = spec.state;
-        st->job_type = spec.job_type;
+        st->state_code = wanted.state;
+        st->job_type = wanted.job_type;
         int index = 0;
-        for (int max : spec.node_max) {
+        for (int max : wanted.node_max) {
             Node *node = new Node;
             node->index = index++;
             node->min_instances = node->max_instances = max;
@@ -61,15 +61,15 @@ Job *answered_job(const std::vector<StepSpec> &steps) {
             node->tasks.insert_last(t);
             st->addNode(node);
         }
-        if (spec.windows) {
+        if (wanted.windows) {
             UiLink<Node> *nc = nullptr;
             Node *first = st->nodes._list.next(nc);
             UiLink<Task> *tc = nullptr;
             Task *t = first ? first->tasks._list.next(tc) : nullptr;
-            for (size_t k = 0; t && k < spec.machines.size(); k++) {
+            for (size_t k = 0; t && k < wanted.machines.size(); k++) {
                 TaskInstance *ti = new TaskInstance;
                 ti->task_id = int(k);
-                ti->machine_name = spec.machines[k];
+                ti->machine_name = wanted.machines[k];
                 MzAdapterUsage *u = new MzAdapterUsage;
                 u->adapter_name = "sw0";
                 u->protocol = "MPI";
@@ -80,7 +80,7 @@ Job *answered_job(const std::vector<StepSpec> &steps) {
             }
         }
         std::vector<Step::AssignedMachine> list;
-        for (const char *m : spec.machines) list.push_back({string(m), Status::RUNNING});
+        for (const char *m : wanted.machines) list.push_back({string(m), Status::RUNNING});
         st->setAssignedMachines(list);
         job->addStep(st);
     }
