@@ -18,15 +18,21 @@
 #ifndef TESTING_NETHOSTS_H
 #define TESTING_NETHOSTS_H
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +118,17 @@ class NetHosts {
                 if (!link_up(a, b, va, why) || !link_up(b, a, vb, why)) return false;
             }
         }
+        // The network stack may take the new links and routes in a while
+        // after ip has returned: until then a connection from one host to
+        // another fails with "Network is unreachable" (seen for seconds on
+        // a loaded machine). Every host must reach every other before the
+        // cluster is handed over.
+        for (size_t a = 0; a < _hosts.size(); a++)
+            for (size_t b = 0; b < _hosts.size(); b++)
+                if (a != b && !reaches(a, b, 60000, why)) {
+                    why = name(a) + " cannot reach " + name(b) + " (" + address(b) + "): " + why;
+                    return false;
+                }
         std::string text = "127.0.0.1 localhost\n";
         for (const Host &h : _hosts) text += h.address + " " + h.name + "\n";
         if (!_etc.mount(dir, why) || !_etc.write("hosts", text, why)) {
@@ -182,6 +199,64 @@ class NetHosts {
                           " link set " + v + " up && " + ip + " route add " + address(y) +
                           "/32 dev " + v;
         return run({nsenter_program, "-t", pid(x), "-n", "--", "/bin/sh", "-c", cmd}, why);
+    }
+
+    // True once a TCP connection from host a to a closed port of host b is
+    // refused by b: the route works both ways. The probe runs on a thread
+    // of its own, which alone enters a's network namespace.
+    bool reaches(size_t a, size_t b, int timeout_ms, std::string &why) const {
+        std::string ns = "/proc/" + pid(a) + "/ns/net";
+        std::string target = address(b);
+        bool ok = false;
+        int attempts = 0;
+        std::string last = "no attempt";
+        std::thread probe([&] {
+            int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+                last = std::string("cannot enter the namespace: ") + strerror(errno);
+                if (nsfd >= 0) close(nsfd);
+                return;
+            }
+            close(nsfd);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(1);
+            if (inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1) {
+                last = "not an IPv4 address";
+                return;
+            }
+            ok = wait_for(
+                [&] {
+                    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                    if (fd < 0) {
+                        last = strerror(errno);
+                        return false;
+                    }
+                    int err = 0;
+                    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+                        err = errno;
+                        if (err == EINPROGRESS) {
+                            pollfd p = {fd, POLLOUT, 0};
+                            int n = poll(&p, 1, 1000);
+                            socklen_t len = sizeof err;
+                            if (n != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                                err = ETIMEDOUT;
+                        }
+                    }
+                    close(fd);
+                    attempts++;
+                    last = err ? strerror(err) : "connected";
+                    return err == 0 || err == ECONNREFUSED;
+                },
+                timeout_ms);
+        });
+        probe.join();
+        if (!ok) why = last;
+        // Seen only on a loaded machine: leave a trace of it in the output.
+        if (ok && attempts > 1)
+            fprintf(stderr, "%s reached %s after %d attempts\n", name(a).c_str(), name(b).c_str(),
+                    attempts);
+        return ok;
     }
 
     std::vector<Host> _hosts;

@@ -1,8 +1,12 @@
 #include "coremz/net/MachineQueue.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -34,6 +38,14 @@ bool unix_address(const string &path, struct sockaddr_un &a) {
     if (path.empty() || size_t(path.length()) >= sizeof a.sun_path) return false;
     memcpy(a.sun_path, path.data(), size_t(path.length()));
     return true;
+}
+
+// The numeric form of an IPv4 or IPv6 address, for log lines.
+void address_text(const struct sockaddr *a, char *out, socklen_t size) {
+    const void *bits = nullptr;
+    if (a->sa_family == AF_INET) bits = &reinterpret_cast<const sockaddr_in *>(a)->sin_addr;
+    if (a->sa_family == AF_INET6) bits = &reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
+    if (!bits || !inet_ntop(a->sa_family, bits, out, size)) *out = '\0';
 }
 
 const char *const queue_label = "MachineQueue";
@@ -341,6 +353,7 @@ FileDesc *MachineQueue::connect_stream() {
     count(TransActionCounter::TOTAL_CONNECTIONS);
     int fd = -1;
     int err = 0;
+    char tried[INET6_ADDRSTRLEN] = "";
     if (!_path.empty()) {
         struct sockaddr_un a;
         if (!unix_address(_path, a)) {
@@ -369,6 +382,7 @@ FileDesc *MachineQueue::connect_stream() {
         }
         err = ECONNREFUSED;
         for (struct addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) {
+            address_text(ai->ai_addr, tried, sizeof tried);
             fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                           ai->ai_protocol);
             if (fd < 0) {
@@ -408,8 +422,13 @@ FileDesc *MachineQueue::connect_stream() {
         freeaddrinfo(res);
     }
     if (fd < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot connect to %s on %s: %s\n", dprintf_command(),
-                 _path.empty() ? _host.data() : "this machine", _description.data(), strerror(err));
+        // The address tried last, where the name is not that address.
+        std::string at;
+        if (_path.empty() && *tried && strcmp(tried, _host.data()) != 0)
+            at = std::string(" (") + tried + ")";
+        dprintfx(D_ALWAYS, "%s: Cannot connect to %s%s on %s: %s\n", dprintf_command(),
+                 _path.empty() ? _host.data() : "this machine", at.c_str(), _description.data(),
+                 strerror(err));
         count(TransActionCounter::FAILED_CONNECTIONS);
         return nullptr;
     }
