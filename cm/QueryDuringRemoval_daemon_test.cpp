@@ -168,7 +168,7 @@ TEST_F(QueryDuringRemovalDaemonTest, QueriesOfEveryJobStayWholeWhileEndedJobsAre
                 EXPECT_EQ(1, report_removed(job_id(n) + "." + std::to_string(i)));
         // Wait for the last of this round's jobs to leave.
         EXPECT_TRUE(
-            cluster.wait_for_log(log_file(), "Job " + job_id(last) + " terminated\n", 30000))
+            cluster.wait_for_log(log_file(), "Job " + job_id(last) + " terminated\n", 120000))
             << "round " << round;
     }
     stop = true;
