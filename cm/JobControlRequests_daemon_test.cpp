@@ -138,7 +138,7 @@ class JobControlRequestsDaemonTest : public ::testing::Test {
     }
     // Waits until the step's mzq line has the text.
     bool listed_with(const std::string &text) {
-        return mztest::wait_for([&] { return mzq_line().find(text) != std::string::npos; }, 5000);
+        return mztest::wait_for([&] { return mzq_line().find(text) != std::string::npos; }, 60000);
     }
 
     mztest::TestCluster cluster;

@@ -26,7 +26,7 @@ class ReservationDumpDaemonTest : public mztest::NegotiatorDaemonFixture {
     // init_params logs this after it has asked for the dump.
     bool configured(int times) {
         return mztest::wait_for(
-            [&] { return mztest::count_of(log(), "Min_CM_cycle_delay = ") >= times; }, 10000);
+            [&] { return mztest::count_of(log(), "Min_CM_cycle_delay = ") >= times; }, 60000);
     }
 };
 

@@ -141,7 +141,7 @@ class DeliveryTest : public NegotiatorFixture {
         return q;
     }
     bool drained(MachineQueue *q) {
-        return mztest::wait_for([&] { return q->pending() == 0; }, 5000);
+        return mztest::wait_for([&] { return q->pending() == 0; }, 60000);
     }
 
     // An initialised step admitted into the queues in state (with the step

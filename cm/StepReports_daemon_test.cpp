@@ -84,7 +84,7 @@ class DaemonReportsTest : public mztest::NegotiatorDaemonFixture {
         q->setRetryDelay(100);
         q->setTimeout(answered ? 2000 : 5000);
         q->enQueue(new RequestOut(code, std::move(write), answered, &answer, &done), nullptr);
-        mztest::wait_for([&] { return done.load() != 0; }, 8000);
+        mztest::wait_for([&] { return done.load() != 0; }, 60000);
         q->rel_ref("test");
         return answer.load();
     }

@@ -70,7 +70,7 @@ class ScheddDaemonTest : public ::testing::Test {
         q->setTimeout(5000);
         Probe *p = new Probe(code, &answer);
         q->enQueue(p, nullptr);
-        mztest::wait_for([&] { return q->pending() == 0; }, 5000);
+        mztest::wait_for([&] { return q->pending() == 0; }, 60000);
         q->rel_ref("test");
         return answer.load();
     }

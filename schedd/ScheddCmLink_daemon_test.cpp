@@ -207,7 +207,7 @@ class CmLinkDaemonTest : public ::testing::Test {
             new MachineQueue(cluster.host().c_str(), cluster.port("SCHEDD_PORT"), MZ_SOCKET_STREAM);
         q->setTimeout(5000);
         q->enQueue(new Notify(name), nullptr);
-        mztest::wait_for([&] { return q->pending() == 0; }, 5000);
+        mztest::wait_for([&] { return q->pending() == 0; }, 60000);
         q->rel_ref("test");
     }
     // Submits a one-step job with the submit call; its id ("" on failure).

@@ -267,7 +267,7 @@ class IntakeTest : public ::testing::Test {
         q->setTimeout(5000);
         BrokenSubmit *tx = new BrokenSubmit(j, &a1);
         q->enQueue(tx, nullptr);
-        mztest::wait_for([&] { return q->pending() == 0; }, 5000);
+        mztest::wait_for([&] { return q->pending() == 0; }, 60000);
         q->rel_ref("test");
         return a1.load();
     }

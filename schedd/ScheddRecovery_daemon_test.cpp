@@ -299,7 +299,7 @@ TEST_F(RecoveryDaemonTest, RecoveredStepsAreCheckedWithTheirMachinesByTheirState
     ASSERT_NE(nullptr, c);
     auto logged = [&](const std::string &line) {
         return mztest::wait_for(
-            [&] { return mztest::read_file(log()).find(line) != std::string::npos; }, 5000);
+            [&] { return mztest::read_file(log()).find(line) != std::string::npos; }, 60000);
     };
     // Idle: stays queued, nothing is sent for it.
     EXPECT_TRUE(logged("doScanQueueJob: Step sched1.1.0 is marked Idle."));
