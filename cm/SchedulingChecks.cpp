@@ -21,6 +21,7 @@
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMachineRequirements.h"
 #include "cm/cmStep.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/config/ExprCache.h"
@@ -336,7 +337,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
                 value = 1;
             } else {
                 ParsedExpr e = cached_rhs("START", text.data());
-                rc = e != nullptr ? evaluate_bool(e.get(), &value, step, m, nullptr) : -1;
+                rc = e != nullptr ? RequirementMemo::mine().start(e, step, m, &value) : -1;
             }
             if (rc >= 0 && value != 0) {
                 if (checkStartClass(step, m, 0) != 0) {
