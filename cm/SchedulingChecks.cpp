@@ -336,8 +336,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
             if (text.empty()) {
                 value = 1;
             } else {
-                ParsedExpr e = cached_rhs("START", text.data());
-                rc = e != nullptr ? RequirementMemo::mine().start(e, step, m, &value) : -1;
+                rc = RequirementMemo::mine().start(text, step, m, &value);
             }
             if (rc >= 0 && value != 0) {
                 if (checkStartClass(step, m, 0) != 0) {

@@ -1,5 +1,8 @@
 #include "cm/cmMachineRequirements.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "coremz/config/ExprEval.h"
@@ -128,4 +131,25 @@ int RequirementMemo::start(const ParsedExpr &e, cmStep *step, cmMachine *m, int 
     k.result = static_cast<int8_t>(rc < 0 ? -1 : (v != 0 ? 1 : 0));
     if (rc >= 0 && value != nullptr) *value = v;
     return rc;
+}
+
+int RequirementMemo::start(const string &text, cmStep *step, cmMachine *m, int *value) {
+    const int i = m->machine_index;
+    if (i < 0) {
+        ParsedExpr e = cached_rhs("START", text.data());
+        return e != nullptr ? start(e, step, m, value) : -1;
+    }
+    if (static_cast<size_t>(i) >= _start_texts.size())
+        _start_texts.resize(static_cast<size_t>(i) + 1);
+    StartText &t = _start_texts[static_cast<size_t>(i)];
+    const std::string_view now(text.data(), std::strlen(text.data()));
+    if (t.machine != m || t.expr == nullptr || t.text != now) {
+        // A text that does not parse is scanned again at every check, as
+        // the parse cache does (with its log line).
+        t.expr = cached_rhs("START", text.data());
+        t.machine = m;
+        t.text.assign(now);
+        if (t.expr == nullptr) return -1;
+    }
+    return start(t.expr, step, m, value);
 }

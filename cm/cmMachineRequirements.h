@@ -68,11 +68,15 @@ class RequirementMemo {
     // As evaluate_bool(e, value, step, m) of a machine's parsed START: its
     // return code, and *value when that is 0.
     int start(const ParsedExpr &e, cmStep *step, cmMachine *m, int *value);
+    // The same for the machine's START text: -1 when it does not parse.
+    // The parse of the machine's last text is kept with it.
+    int start(const string &text, cmStep *step, cmMachine *m, int *value);
 
     size_t size() const { return _entries.size(); }
     void clear() {
         _entries.clear();
         _starts.clear();
+        _start_texts.clear();
     }
     // Evaluations made by check() (for the tests).
     uint64_t evaluations = 0;
@@ -93,6 +97,12 @@ class RequirementMemo {
     static std::atomic<uint64_t> _generation;
     std::unordered_map<const EXPR *, Entry> _entries;
     std::unordered_map<const EXPR *, StartEntry> _starts;
+    struct StartText {
+        const cmMachine *machine = nullptr;
+        std::string text;
+        ParsedExpr expr;
+    };
+    std::vector<StartText> _start_texts;  // by machine index
 };
 
 #endif

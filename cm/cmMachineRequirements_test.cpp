@@ -237,8 +237,12 @@ TEST_F(RequirementMemoTest, KeptStartValuesEqualAFreshEvaluationForTheStep) {
         ASSERT_NE(e, nullptr);
         for (int round = 0; round < 2; round++) {
             const uint64_t before = memo.evaluations;
-            for (cmMachine *m : table)
+            for (cmMachine *m : table) {
                 EXPECT_EQ(kept_start(e, step, m), fresh_start(e, step, m)) << m->name().data();
+                int v = -7;
+                const int rc = memo.start(string(c.text), step, m, &v);
+                EXPECT_EQ(rc < 0 ? -1 : v, fresh_start(e, step, m)) << "by text";
+            }
             const uint64_t made = memo.evaluations - before;
             if (c.kept) {
                 EXPECT_EQ(made, round == 0 ? table.size() : 0u);
@@ -261,6 +265,17 @@ TEST_F(RequirementMemoTest, KeptStartValuesEqualAFreshEvaluationForTheStep) {
     RequirementMemo::machinesChanged();
     EXPECT_EQ(kept_start(e, step, big), 1);
     EXPECT_EQ(memo.evaluations, before + 1);
+
+    // A machine's text changes: its own parse is kept with the text.
+    auto by_text = [&](const char *text, cmMachine *m) {
+        int v = -7;
+        const int rc = memo.start(string(text), step, m, &v);
+        return rc < 0 ? -1 : v;
+    };
+    EXPECT_EQ(by_text("LoadAvg < 4.0", big), 1);
+    EXPECT_EQ(by_text("LoadAvg > 4.0", big), 0);
+    EXPECT_EQ(by_text("LoadAvg > ", big), -1) << "a text that does not parse";
+    EXPECT_EQ(by_text("LoadAvg < 4.0", big), 1);
 
     // A step with a value of that name of its own is asked first.
     cmStep *own = loose_step();
