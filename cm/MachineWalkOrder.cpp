@@ -1,5 +1,7 @@
 #include "cm/MachineWalkOrder.h"
 
+#include <algorithm>
+
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 
@@ -52,4 +54,39 @@ MachineWalkOrder::Order MachineWalkOrder::now(cm *n) {
 
 uint64_t MachineWalkOrder::builds() {
     return current_order != nullptr ? current_order->_builds : 0;
+}
+
+void MachineWalkOrder::machine_moved(cm *n, cmMachine *m, uint64_t changes_before) {
+    MachineWalkOrder *c = current_order;
+    if (c == nullptr || n == nullptr || c->_order == nullptr || c->_of != n ||
+        c->_seen_changes != changes_before ||
+        c->_seen_moves != _moves.load(std::memory_order_relaxed))
+        return;
+    // A walk still holding the order keeps it as it is.
+    std::shared_ptr<std::vector<cmMachine *>> order =
+        c->_order.use_count() == 1 ? std::const_pointer_cast<std::vector<cmMachine *>>(c->_order)
+                                   : std::make_shared<std::vector<cmMachine *>>(*c->_order);
+    auto at = std::find(order->begin(), order->end(), m);
+    if (at == order->end()) {
+        c->_order = nullptr;  // not the path's order after all: built at the next walk
+        return;
+    }
+    order->erase(at);
+    if (m->state_flags & cmMachine::ON_SERVERPATH) {
+        // The machines freed by a virtual preemption lead; each part is in
+        // the server path's order.
+        auto freed_end = std::find_if(order->begin(), order->end(), [](cmMachine *x) {
+            return x->virtuallyPreemptedStepCount == 0;
+        });
+        const bool freed = m->virtuallyPreemptedStepCount != 0;
+        auto first = freed ? order->begin() : freed_end;
+        auto last = freed ? freed_end : order->end();
+        order->insert(std::lower_bound(first, last, m,
+                                       [](cmMachine *x, cmMachine *y) {
+                                           return machine_prio_compare(x, y) < 0;
+                                       }),
+                      m);
+    }
+    c->_order = std::move(order);
+    c->_seen_changes = n->serverpath.tree.changes();
 }

@@ -6,9 +6,10 @@
 // opens a scope: the order is built once and handed to every walk of the
 // cycle, and built again only when the server path changed since (a machine
 // added, removed or moved by a start that changed its priority) or a
-// machine's count of virtually preempted steps moved. A walk keeps the
-// order it started with to its end, even when a later walk gets a newer
-// one.
+// machine's count of virtually preempted steps moved. A start that moves
+// its machine on the server path moves it within the kept order too (the
+// order is not built again for it). A walk keeps the order it started with
+// to its end, even when a later walk gets a newer one.
 #ifndef CM_MACHINEWALKORDER_H
 #define CM_MACHINEWALKORDER_H
 
@@ -42,6 +43,13 @@ class MachineWalkOrder {
       private:
         std::unique_ptr<MachineWalkOrder> _own;
     };
+
+    // The server path took `m` out and, unless it left the path, put it
+    // back at its new rank; `changes_before` is the path's change count
+    // before the removal. The kept order follows when it was the path's
+    // order just before; otherwise the next walk builds it again. The
+    // caller holds "serverpath".
+    static void machine_moved(cm *negotiator, cmMachine *m, uint64_t changes_before);
 
     // How many times the scope of the calling thread's cycle built the
     // order (0 without a scope).

@@ -21,6 +21,7 @@
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMachineRequirements.h"
 #include "cm/cmStep.h"
 #include "coremz/config/ExprEval.h"
 #include "coremz/config/ExprCache.h"
@@ -335,8 +336,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
             if (text.empty()) {
                 value = 1;
             } else {
-                ParsedExpr e = cached_rhs("START", text.data());
-                rc = e != nullptr ? evaluate_bool(e.get(), &value, step, m, nullptr) : -1;
+                rc = RequirementMemo::mine().start(text, step, m, &value);
             }
             if (rc >= 0 && value != 0) {
                 if (checkStartClass(step, m, 0) != 0) {

@@ -7,6 +7,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/JobStartCommand.h"
+#include "cm/MachineWalkOrder.h"
 #include "cm/Machine_Allocation.h"
 #include "cm/Scheduler.h"
 #include "cm/StepCountSupport.h"
@@ -288,6 +289,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts
         lock_machine(m, sig);
         // The caller holds "serverpath" (the negotiation cycle holds it
         // throughout), so the index is changed without taking its lock.
+        const uint64_t path_changes = serverpath.tree.changes();
         if (!(m->state_flags & cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue(m))
             step_fatal("cm/StepStart", __LINE__, "Machine %s not found in server list.",
                        m->name().data());
@@ -302,6 +304,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts
         } else {
             m->state_flags &= ~cmMachine::SERVERPATH_MOVE;
         }
+        MachineWalkOrder::machine_moved(this, m, path_changes);
         unlock_machine(m, sig);
     }
     if (show) {

@@ -16,11 +16,18 @@
 // cmMachine calls machinesChanged() when a machine is made or destroyed,
 // numbered, configured, or updated by its startd or schedd, and when a
 // scheduler is told of a machine's changes. One memo per thread.
+//
+// A machine's START expression is kept the same way, per machine, when
+// every name in it is one of the fixed properties or LoadAvg and the step
+// it is evaluated for answers none of them itself (the step is asked
+// first): then its value is the machine's alone. A kept START value is
+// used only while the machine's load average is the one it was made with.
 #ifndef CM_CMMACHINEREQUIREMENTS_H
 #define CM_CMMACHINEREQUIREMENTS_H
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -58,14 +65,44 @@ class RequirementMemo {
     // met, -8 not evaluable; kept in the entry when it may be.
     int check(Entry *entry, cmMachine *m, cmStep *step);
 
+    // As evaluate_bool(e, value, step, m) of a machine's parsed START: its
+    // return code, and *value when that is 0.
+    int start(const ParsedExpr &e, cmStep *step, cmMachine *m, int *value);
+    // The same for the machine's START text: -1 when it does not parse.
+    // The parse of the machine's last text is kept with it.
+    int start(const string &text, cmStep *step, cmMachine *m, int *value);
+
     size_t size() const { return _entries.size(); }
-    void clear() { _entries.clear(); }
+    void clear() {
+        _entries.clear();
+        _starts.clear();
+        _start_texts.clear();
+    }
     // Evaluations made by check() (for the tests).
     uint64_t evaluations = 0;
 
   private:
+    struct StartEntry {
+        ParsedExpr expr;
+        bool keepable = false;
+        std::vector<std::string> names;  // the names in it
+        uint64_t generation = 0;
+        struct Kept {
+            const cmMachine *machine = nullptr;
+            double load = 0;
+            int8_t result = 2;  // 2 not known, -1 not evaluable, else the value
+        };
+        std::vector<Kept> by_machine;  // by machine index
+    };
     static std::atomic<uint64_t> _generation;
     std::unordered_map<const EXPR *, Entry> _entries;
+    std::unordered_map<const EXPR *, StartEntry> _starts;
+    struct StartText {
+        const cmMachine *machine = nullptr;
+        std::string text;
+        ParsedExpr expr;
+    };
+    std::vector<StartText> _start_texts;  // by machine index
 };
 
 #endif

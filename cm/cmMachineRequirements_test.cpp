@@ -202,3 +202,85 @@ TEST_F(RequirementMemoTest, ASecondStepOfTheSameTextGetsTheSameMapWithoutEvaluat
 }
 
 }  // namespace
+
+// A machine's START, kept per machine: the same answers as a fresh
+// evaluation for the step, kept only for texts of the machine's own values
+// (LoadAvg among them), made again when the load moves or a record
+// changes, and never kept for a step that answers a name itself.
+TEST_F(RequirementMemoTest, KeptStartValuesEqualAFreshEvaluationForTheStep) {
+    struct Case {
+        const char *text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"(LoadAvg < 4.0) && (Cpus >= 1)", true},
+        {"(loadavg * 2 < Memory) || (Arch == \"ppc64\")", true},
+        {"LoadAvg / 0 > 1", true},  // not evaluable anywhere
+        {"(LoadAvg < 64.0) && (State == \"Idle\")", false},
+        {"UserQueuedJobs < 5", false},  // the step's own value
+        {"Nonesuch == 1", false},
+    };
+    RequirementMemo &memo = RequirementMemo::mine();
+    auto fresh_start = [&](const ParsedExpr &e, cmStep *s, cmMachine *m) {
+        int v = -7;
+        const int rc = evaluate_bool(e.get(), &v, s, m, nullptr);
+        return rc < 0 ? -1 : v;
+    };
+    auto kept_start = [&](const ParsedExpr &e, cmStep *s, cmMachine *m) {
+        int v = -7;
+        const int rc = memo.start(e, s, m, &v);
+        return rc < 0 ? -1 : v;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ParsedExpr e = cached_rhs("START", c.text);
+        ASSERT_NE(e, nullptr);
+        for (int round = 0; round < 2; round++) {
+            const uint64_t before = memo.evaluations;
+            for (cmMachine *m : table) {
+                EXPECT_EQ(kept_start(e, step, m), fresh_start(e, step, m)) << m->name().data();
+                int v = -7;
+                const int rc = memo.start(string(c.text), step, m, &v);
+                EXPECT_EQ(rc < 0 ? -1 : v, fresh_start(e, step, m)) << "by text";
+            }
+            const uint64_t made = memo.evaluations - before;
+            if (c.kept) {
+                EXPECT_EQ(made, round == 0 ? table.size() : 0u);
+            } else {
+                EXPECT_EQ(made, 0u) << "evaluated afresh, outside the memo";
+            }
+        }
+    }
+
+    ParsedExpr e = cached_rhs("START", "LoadAvg < 4.0");
+    cmMachine *big = table[1];  // load 12
+    EXPECT_EQ(kept_start(e, step, big), 0);
+    // The load moves: made again.
+    big->load_average = 1.0;
+    EXPECT_EQ(kept_start(e, step, big), 1);
+    // A changed record (a startd update, a scheduler told) drops it too.
+    const uint64_t before = memo.evaluations;
+    EXPECT_EQ(kept_start(e, step, big), 1);
+    EXPECT_EQ(memo.evaluations, before);
+    RequirementMemo::machinesChanged();
+    EXPECT_EQ(kept_start(e, step, big), 1);
+    EXPECT_EQ(memo.evaluations, before + 1);
+
+    // A machine's text changes: its own parse is kept with the text.
+    auto by_text = [&](const char *text, cmMachine *m) {
+        int v = -7;
+        const int rc = memo.start(string(text), step, m, &v);
+        return rc < 0 ? -1 : v;
+    };
+    EXPECT_EQ(by_text("LoadAvg < 4.0", big), 1);
+    EXPECT_EQ(by_text("LoadAvg > 4.0", big), 0);
+    EXPECT_EQ(by_text("LoadAvg > ", big), -1) << "a text that does not parse";
+    EXPECT_EQ(by_text("LoadAvg < 4.0", big), 1);
+
+    // A step with a value of that name of its own is asked first.
+    cmStep *own = loose_step();
+    own->addAttribute("LoadAvg", Element::allocate_float(9.0));
+    EXPECT_EQ(kept_start(e, own, big), 0);
+    EXPECT_EQ(fresh_start(e, own, big), 0);
+    EXPECT_EQ(kept_start(e, step, big), 1) << "the other step's value is the machine's";
+}
