@@ -1,7 +1,8 @@
 // The class, fair-share and accounting commands on the cluster after jobs
 // ran across the execute hosts, as a user and an administrator see them:
 // mzclass shows the class's slots over the three execute hosts; mzfs lists
-// shares for the administrator and refuses the user; mzacctmrg collects the
+// shares for the administrator, refuses the user and takes the
+// administrator's reset; mzacctmrg collects the
 // histories of the two schedds (cm and ex1) into one global file and each
 // schedd's own file is emptied after; mzsummary of that file counts the
 // jobs of both schedds.
@@ -62,6 +63,11 @@ TEST_F(ClassFairShareAccountingE2eTest, UserAndAdministratorViewsAfterJobsRan) {
     const std::string user = "mzuser1";
     job(user, "a0", "cm");
     job(user, "a1", "cm");
+    // The cluster's start waits for the central manager's schedd only.
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return c.log("ex1", "ScheddLog").find("init_wakeup_timers:") != std::string::npos; },
+        60000))
+        << c.logs();
     std::string on_ex1 = job(user, "b0", "ex1");
     ASSERT_TRUE(c.wait_history(2, 120000)) << c.logs();
     const std::string ex1_history = c.host_dir("ex1") + "/spool/history";
@@ -91,6 +97,12 @@ TEST_F(ClassFairShareAccountingE2eTest, UserAndAdministratorViewsAfterJobsRan) {
     mztest::Outcome refused = c.run(user, "cm", "mzfs");
     EXPECT_EQ(1, refused.status) << refused.out;
     EXPECT_NE(std::string::npos, refused.out.find("2512-025")) << refused.out;
+
+    // The administrator's reset: the central manager takes it only with
+    // both schedds up and sends it on to them.
+    mztest::Outcome reset = c.run("root", "cm", "mzfs", {"-r"});
+    EXPECT_EQ(0, reset.status) << reset.out << c.logs();
+    EXPECT_EQ("mzfs: request has been sent to Mirozen.\n", reset.out);
 
     // The merge: every machine is asked; the two schedds answer with their
     // histories, the other hosts have no schedd.
