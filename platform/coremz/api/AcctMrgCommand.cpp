@@ -111,6 +111,14 @@ class HistoryOrder : public WaitedOrder {
             // sync: no room; anything else broke off on the way.
             const bool no_room = got >= 0 || !nf.streamFailed() || receive_errno == EFBIG;
             result = no_room ? AcctMrgCommand::NO_SPACE : AcctMrgCommand::RECEIVE_FAILED;
+            if (got >= 0) {
+                // Every byte came but is not safe here: the schedd is told
+                // to keep its file. After a transfer cut short the stream
+                // is out of step and is only closed.
+                s.encode();
+                int keep = 0;
+                if (s.route(keep)) s.endofrecord(TRUE);
+            }
             _result = 0;
             return;
         }
