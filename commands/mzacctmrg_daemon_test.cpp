@@ -171,4 +171,35 @@ TEST_F(MzacctmrgDaemonTest, RefusalsComeBeforeAnythingIsSent) {
     EXPECT_TRUE(files_in(out).empty());
 }
 
+TEST_F(MzacctmrgDaemonTest, TheConfigurationIsCheckedFirst) {
+    const struct {
+        const char *what;
+        std::string global;
+        std::string out;
+    } cases[] = {
+        {"no administrators", "MIROZ_ADMIN =\n",
+         "mzacctmrg: 2512-007 MIROZ_ADMIN not specified in configuration file!\nNo administrator "
+         "commands are permitted.\n"},
+        {"WARDEX without its group", "MIROZ_ADMIN = root\nSEC_ENABLEMENT = WARDEX\n",
+         "mzacctmrg: 2512-191 WARDEX is enabled for this Mirozen cluster. The SEC_ADMIN_GROUP "
+         "keyword of the configuration file must be assigned a value.\n"},
+        {"DCE without its group", "MIROZ_ADMIN = root\nSEC_ENABLEMENT = dce\n",
+         "mzacctmrg: 2512-191 DCE is enabled for this Mirozen cluster. The SEC_ADMIN_GROUP "
+         "keyword of the configuration file must be assigned a value.\n"},
+    };
+    for (const auto &c : cases) {
+        cluster.write_config(c.global);
+        mztest::Outcome r = run({"-d", out});
+        EXPECT_EQ(1, r.status) << c.what << "\n" << r.out;
+        EXPECT_EQ(c.out, r.out) << c.what;
+    }
+    // No configuration at all.
+    mztest::Outcome none = mztest::run_command(program, {"-d", out}, cluster.dir() + "/none");
+    EXPECT_EQ(1, none.status) << none.out;
+    EXPECT_NE(std::string::npos,
+              none.out.find("mzacctmrg: 2512-023 Could not obtain configuration data.\n"))
+        << none.out;
+    EXPECT_TRUE(files_in(out).empty());
+}
+
 }  // namespace
