@@ -22,7 +22,7 @@ class MzclassDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
     // Classes small (4 slots), big and full (maxjobs 0) and data_stage on
     // this host's machine, which has reported.
-    void start_with_classes() {
+    void start_with_classes(const std::string &more_admin = "") {
         ASSERT_NE(nullptr, start_negotiator("NEGOTIATOR_DEBUG = D_FULLDEBUG\n",
                                             " class = small(4) big(2) full(3) data_stage(1)\n"
                                             "default: type = class\n"
@@ -31,7 +31,8 @@ class MzclassDaemonTest : public mztest::NegotiatorDaemonFixture {
                                             " user_stanza = alice maxjobs = 2 maxidle = 4\n"
                                             "big: type = class\n maxjobs = 0\n"
                                             "full: type = class\n maxjobs = 0\n"
-                                            "data_stage: type = class\n"))
+                                            "data_stage: type = class\n" +
+                                                more_admin))
             << out();
         ASSERT_EQ(1, idle_startd_update());
         ASSERT_TRUE(cluster.wait_for_log(
@@ -118,6 +119,29 @@ TEST_F(MzclassDaemonTest, RefusalsAndNoCentralManager) {
     mztest::Outcome v = run({"-v"});
     EXPECT_EQ(0, v.status);
     EXPECT_EQ(0u, v.out.find("mzclass")) << v.out;
+}
+
+TEST_F(MzclassDaemonTest, EachClusterInTurnAndOtherClustersAreNotAvailable) {
+    start_with_classes(
+        "east: type = cluster\n local = true\n"
+        "west: type = cluster\n central_managers = west-cm\n");
+    mztest::Outcome r = run({"-X", "west", "east", "-c", "small"});
+    // west cannot be asked from here; east, the local cluster, is listed
+    // after it all the same, and the run ends with status 1.
+    EXPECT_EQ(1, r.status) << r.out;
+    const size_t west = r.out.find("=================== Cluster west ");
+    const size_t failed = r.out.find("mzclass: Failed to connect to Mirozen in west.\n");
+    const size_t east = r.out.find("\n\n=================== Cluster east ");
+    const size_t row = r.out.find("\nsmall ");
+    ASSERT_NE(std::string::npos, west) << r.out;
+    ASSERT_NE(std::string::npos, failed) << r.out;
+    ASSERT_NE(std::string::npos, east) << r.out;
+    ASSERT_NE(std::string::npos, row) << r.out;
+    EXPECT_LT(west, failed);
+    EXPECT_LT(failed, east);
+    EXPECT_LT(east, row);
+    EXPECT_NE(std::string::npos, r.out.find("queries of other clusters are not available"))
+        << r.out;
 }
 
 }  // namespace

@@ -98,8 +98,7 @@ bool list_classes(CmdFrontEnd &fe, const Options &o, ClassConstraintNotes &notes
     int rc = o.selected != nullptr ? mz_set_request(query, 0x20, o.selected, 0)
                                    : mz_set_request(query, 1, nullptr, 0);
     if (rc != 0) {
-        MzError *none = nullptr;
-        free(mz_error(&none, 1));
+        free(mz_error(nullptr, 1));
         InternalErrors();
     }
     ClassColumns cols;
@@ -118,8 +117,7 @@ bool list_classes(CmdFrontEnd &fe, const Options &o, ClassConstraintNotes &notes
         }
         const char *list = getenv("MZ_CLUSTER_LIST");
         if (list != nullptr && *list) {
-            MzError *none = nullptr;
-            free(mz_error(&none, 1));
+            free(mz_error(nullptr, 1));
             dprintfx(PLAIN, "%1$s: Failed to connect to Mirozen in %2$s.\n", program, list);
             mz_free_objs(query);
             mz_deallocate(query);

@@ -218,8 +218,7 @@ int main(int argc, char **argv) {
                        : mz_set_request(query, 1, nullptr, 0);
     if (u_given && g_given && rc == 0) rc = mz_set_request(query, 16, groups, 0);
     if (rc != 0) {
-        MzError *none = nullptr;
-        free(mz_error(&none, 1));
+        free(mz_error(nullptr, 1));
         InternalErrors();
     }
     int obj_count = 0, err_code = 0;

@@ -10,6 +10,8 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
 #include "coremz/jcf/JcfValueParsers.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
@@ -64,6 +66,22 @@ std::vector<string> words(const char *text) {
         if (p > start) out.push_back(string(std::string(start, p - start).c_str()));
     }
     return out;
+}
+
+// The cluster MZ_CLUSTER_LIST names when it is not this one: neither the
+// local cluster nor the local cluster of the multicluster configuration.
+string other_cluster(const char *list) {
+    string other = mzapi::otherCluster(list);
+    if (other.empty()) return other;
+    MzConfig *config = MzNetProcess::theConfig;
+    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
+    MzMCluster *mc = local != nullptr && local->multicluster ? local->getMCluster() : nullptr;
+    if (mc != nullptr) {
+        if (mc->name() == other) other = string();
+        mc->rel_ref("other_cluster");
+    }
+    if (local != nullptr) local->rel_ref("other_cluster");
+    return other;
 }
 
 int64_t limit_value(long long v) {
@@ -268,7 +286,7 @@ Element *MzQueryClasses::getObjs(int daemon, const char *host, int *count, int *
     MzError *no_config = nullptr;
     ApiProcess *process = mzapi::configuredProcess(&no_config);
     if (process == nullptr) return failed(MZQ_NO_CONFIG, no_config);
-    string cluster = mzapi::otherCluster(getenv("MZ_CLUSTER_LIST"));
+    string cluster = other_cluster(getenv("MZ_CLUSTER_LIST"));
     if (!cluster.empty())
         return failed(MZQ_OTHER_CLUSTER,
                       new MzError(0, MzError::ERROR, nullptr, 60, 31,
