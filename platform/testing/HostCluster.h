@@ -670,7 +670,11 @@ class HostCluster {
                               "commands/mzfavoruser",
                               "commands/mzckpt",
                               "commands/mzmovejob",
-                              "commands/mzrunscheduler"}) {
+                              "commands/mzrunscheduler",
+                              "commands/mzclass",
+                              "commands/mzfs",
+                              "commands/mzacctmrg",
+                              "commands/mzsummary"}) {
             std::string from = bin_dir() + "/" + p;
             if (access(from.c_str(), X_OK) != 0) continue;
             std::string to = bin() + from.substr(from.rfind('/'));

@@ -1,6 +1,8 @@
 #include "coremz/api/MzQuery.h"
 
 #include "coremz/api/ApiClient.h"
+#include "coremz/api/MzClassQuery.h"
+#include "coremz/api/MzFairShare.h"
 
 #include <unistd.h>
 
@@ -313,6 +315,13 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
     return _objs[0];
 }
 
+Element *MzQuery::holdAnswer(std::vector<Element *> &objs) {
+    freeObjs();
+    _objs.swap(objs);
+    _next = _objs.empty() ? 0 : 1;
+    return _objs.empty() ? nullptr : _objs[0];
+}
+
 Element *MzQuery::nextObj() { return _next < _objs.size() ? _objs[_next++] : nullptr; }
 
 void MzQuery::freeObjs() {
@@ -340,6 +349,10 @@ void *mz_query(int kind) {
             return new MzQueryMachines();
         case TESSELSTAT:
             return new MzQueryTesselStat();
+        case CLASSES:
+            return new MzQueryClasses();
+        case FAIRSHARE:
+            return new MzQueryFairShare();
     }
     MzError::setPending(new MzError(0, MzError::ERROR, nullptr, 60, 37,
                                     "%1$s: Queries of kind %2$d are not available.\n",
@@ -415,6 +428,19 @@ int mz_get_data(void *object, int specification, void *result) {
         }
         case MZ_ArrayElement: {
             ArrayElement *a = static_cast<ArrayElement *>(e);
+            if (a->member_type == MZ_IntegerElement) {
+                // Numbers: a malloc'd array of ints (at least one element).
+                std::vector<int> values;
+                a->ints(values);
+                int *out = static_cast<int *>(calloc(values.size() + 1, sizeof(int)));
+                if (out == nullptr) {
+                    rc = -1;
+                    break;
+                }
+                for (size_t i = 0; i < values.size(); i++) out[i] = values[i];
+                *static_cast<int **>(result) = out;
+                break;
+            }
             std::vector<string> texts;
             a->texts(texts);
             char **list = static_cast<char **>(calloc(texts.size() + 1, sizeof(char *)));

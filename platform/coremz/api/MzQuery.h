@@ -94,7 +94,7 @@ class MzQuery {
     int setRequest(int flags, char **list, int filter, int commandType);
     // Sends the request and reads the whole answer: the first object or
     // null; count and err as the header above says.
-    Element *getObjs(int daemon, const char *host, int *count, int *err);
+    virtual Element *getObjs(int daemon, const char *host, int *count, int *err);
     Element *nextObj();
     // Releases the objects of the last answer.
     void freeObjs();
@@ -110,6 +110,8 @@ class MzQuery {
     virtual bool acceptsObject(Element *e) const = 0;
     // The daemons that serve this kind.
     virtual bool servedBy(int daemon) const = 0;
+    // Keeps objs as the answer (the query owns them now): the first or null.
+    Element *holdAnswer(std::vector<Element *> &objs);
 
   private:
     int fail(int code, MzError *why);
@@ -166,7 +168,8 @@ int mz_deallocate(void *query);
 // Reads one attribute of an object of an answer by its specification
 // number into *result: an int (int*), a 64-bit number (int64_t*), a
 // floating-point number (double*), a text (char**, a malloc'd copy), a list
-// of texts (char***, malloc'd, null-terminated, each text malloc'd) or an
+// of texts (char***, malloc'd, null-terminated, each text malloc'd), a list
+// of numbers (int**, malloc'd) or an
 // object of the answer (void**, not a copy). 0, or -1 when the object has
 // no such attribute (result untouched).
 int mz_get_data(void *object, int specification, void *result);

@@ -168,6 +168,12 @@ string ConfigStanza::get_string(const char *key, const char *def) const {
     return string(v ? v : (def ? def : ""));
 }
 
+std::vector<string> ConfigStanza::substanza_names() const {
+    std::vector<string> names;
+    for (const auto &s : _subs) names.push_back(string(s.first.c_str()));
+    return names;
+}
+
 ConfigStanza *ConfigStanza::get_substanza(const char *name) {
     if (!name) return nullptr;
     auto it = _subs.find(name);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "coremz/runtime/string.h"
 
@@ -103,6 +104,8 @@ class ConfigStanza : public ConfigContext {
     // The sub-stanza for exactly name, referenced, or null.
     ConfigStanza *get_substanza(const char *name);
     int substanza_count() const { return int(_subs.size()); }
+    // The names of the sub-stanzas, in name order.
+    std::vector<string> substanza_names() const;
 
     // Sets key for this stanza (files are read through the configuration;
     // this is for stanzas a program builds itself).

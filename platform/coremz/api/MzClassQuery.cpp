@@ -1,0 +1,343 @@
+#include "coremz/api/MzClassQuery.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "coremz/api/ApiClient.h"
+#include "coremz/api/ParmsOrder.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/jcf/JcfValueParsers.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/QueryParms.h"
+#include "coremz/wire/Vector.h"
+
+namespace {
+
+// The four vectors and the ending integer of the class answer.
+class ClassAnswerOrder : public WaitedOrder {
+  public:
+    ClassAnswerOrder(QueryParms &parms)
+        : WaitedOrder(MZ_CMD_QUERY_CLASSES, WaitedOrder::KIND_CM), _parms(parms) {}
+    void do_command() override {
+        _ran = true;
+        if (!_parms.route(*_stream) || !_stream->endofrecord(TRUE)) {
+            _result = 0;
+            return;
+        }
+        _stream->decode();
+        answered = _stream->skiprecord() && names.route(*_stream) && maximum.route(*_stream) &&
+                   free.route(*_stream) && constraints.route(*_stream);
+        if (answered) {
+            Element *e = nullptr;
+            answered = Element::route_decode(*_stream, e, nullptr) && e != nullptr &&
+                       e->type() == MZ_IntegerElement;
+            Element::discard(e);
+        }
+        answered = answered && maximum.size() == names.size() && free.size() == names.size() &&
+                   constraints.size() == names.size();
+        if (!answered) _result = 0;
+    }
+    bool answered = false;
+    Vector<string> names{0, 5};
+    Vector<int> maximum{0, 5}, free{0, 5}, constraints{0, 5};
+
+  private:
+    QueryParms &_parms;
+};
+
+std::vector<string> words(const char *text) {
+    std::vector<string> out;
+    if (text == nullptr) return out;
+    const char *p = text;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *start = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+        if (p > start) out.push_back(string(std::string(start, p - start).c_str()));
+    }
+    return out;
+}
+
+// The cluster MZ_CLUSTER_LIST names when it is not this one: neither the
+// local cluster nor the local cluster of the multicluster configuration.
+string other_cluster(const char *list) {
+    string other = mzapi::otherCluster(list);
+    if (other.empty()) return other;
+    MzConfig *config = MzNetProcess::theConfig;
+    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
+    MzMCluster *mc = local != nullptr && local->multicluster ? local->getMCluster() : nullptr;
+    if (mc != nullptr) {
+        if (mc->name() == other) other = string();
+        mc->rel_ref("other_cluster");
+    }
+    if (local != nullptr) local->rel_ref("other_cluster");
+    return other;
+}
+
+int64_t limit_value(long long v) {
+    if (v == JCF_LIMIT_UNSET) return -1;
+    return v >= INT_MAX ? int64_t(INT_MAX) : int64_t(v);
+}
+
+}  // namespace
+
+Element *MzClassResource::fetch(MZ_Specification specno) {
+    switch (int(specno)) {
+        case 3000:
+            return allocate_string(_name);
+        case 3002:
+            return allocate_int64(_amount);
+    }
+    return nullptr;
+}
+
+Element *MzClassUser::fetch(MZ_Specification specno) {
+    const int n = int(specno);
+    if (n == 5000) return allocate_string(_name);
+    if (n >= 5001 && n <= 5004) return allocate_int(_values[n - 5001]);
+    return nullptr;
+}
+
+MzClassInfo::MzClassInfo(const string &name, int maximum_slots, int free_slots, int constraints,
+                         ConfigStanza *stanza)
+    : _name(name),
+      _maximum_slots(maximum_slots),
+      _free_slots(free_slots),
+      _constraints(constraints) {
+    read_stanza(stanza);
+}
+
+MzClassInfo::~MzClassInfo() {}
+
+void MzClassInfo::read_stanza(ConfigStanza *s) {
+    static const struct {
+        int spec;
+        const char *key;
+        int def;
+    } ints[] = {{3701, "priority", 0},
+                {3711, "maxjobs", -1},
+                {3734, "nice", 0},
+                {3739, "max_total_tasks", -1},
+                {3742, "max_protocol_instances", 1},
+                {3767, "max_node", -1}};
+    static const struct {
+        int spec;
+        const char *key;
+        bool def;
+    } bools[] = {{3761, "allow_scale_across_jobs", false}, {3766, "stripe_min_networks", false}};
+    static const struct {
+        int spec;
+        const char *key;
+    } texts[] = {{3714, "class_comment"},
+                 {3715, "ckpt_dir"},
+                 {3740, "preempt_class"},
+                 {3741, "start_class"}};
+    static const struct {
+        int spec;
+        const char *key;
+    } lists[] = {{3702, "exclude_users"},  {3703, "include_users"}, {3704, "exclude_groups"},
+                 {3705, "include_groups"}, {3706, "admin"},         {3759, "exclude_zb"},
+                 {3760, "include_zb"}};
+    static const struct {
+        int spec;
+        const char *key;
+        JcfLimitKind kind;
+    } limits[] = {
+        {3716, "ckpt_time_limit", JCF_LIMIT_TIME},
+        {3718, "wall_clock_limit", JCF_LIMIT_TIME},
+        {3745, "default_wall_clock_limit", JCF_LIMIT_TIME},
+        {3720, "job_cpu_limit", JCF_LIMIT_TIME},
+        {3722, "cpu_limit", JCF_LIMIT_TIME},
+        {3724, "data_limit", JCF_LIMIT_SIZE},
+        {3749, "as_limit", JCF_LIMIT_SIZE},
+        {3751, "nproc_limit", JCF_LIMIT_COUNT},
+        {3753, "memlock_limit", JCF_LIMIT_SIZE},
+        {3755, "locks_limit", JCF_LIMIT_COUNT},
+        {3757, "nofile_limit", JCF_LIMIT_COUNT},
+        {3726, "core_limit", JCF_LIMIT_SIZE},
+        {3728, "file_limit", JCF_LIMIT_SIZE},
+        {3730, "stack_limit", JCF_LIMIT_SIZE},
+        {3732, "rss_limit", JCF_LIMIT_SIZE},
+    };
+    static const struct {
+        Walk MzClassInfo::*walk;
+        const char *key;
+    } resources[] = {{&MzClassInfo::_resources, "resources"},
+                     {&MzClassInfo::_node_resources, "node_resources"},
+                     {&MzClassInfo::_max_resources, "max_resources"},
+                     {&MzClassInfo::_max_node_resources, "max_node_resources"}};
+
+    for (const auto &i : ints) _ints.push_back({i.spec, s ? s->get_int(i.key, i.def) : i.def});
+    for (const auto &b : bools)
+        _ints.push_back({b.spec, (s ? s->get_bool(b.key, b.def) : b.def) ? 1 : 0});
+    for (const auto &t : texts) _texts.push_back({t.spec, s ? s->get_string(t.key) : string()});
+    for (const auto &l : lists) _lists.push_back({l.spec, words(s ? s->value(l.key) : nullptr)});
+    for (const auto &l : limits) {
+        JcfLimit limit;
+        string why;
+        const char *text = s ? s->value(l.key) : nullptr;
+        if (text == nullptr || !jcfParseLimit(text, l.kind, limit, why)) limit = JcfLimit();
+        _limits.push_back({l.spec, limit_value(limit.hard)});
+        _limits.push_back({l.spec + 1, limit_value(limit.soft)});
+    }
+    for (const auto &r : resources) {
+        const char *text = s ? s->value(r.key) : nullptr;
+        std::vector<JcfResourceEntry> entries;
+        string why;
+        if (text == nullptr || jcfScanResources(text, entries, why) != 0) continue;
+        for (const JcfResourceEntry &e : entries) {
+            if (e.nameFlag != 0 || e.amountFlag == 1) continue;
+            // Memory amounts are megabytes in the file, bytes here.
+            int64_t amount = e.amount;
+            if (jcfIsMemoryResource(e.name.data()) && amount < INT64_MAX / (1024 * 1024))
+                amount *= 1024 * 1024;
+            (this->*r.walk).items.emplace_back(new MzClassResource(e.name, amount));
+        }
+    }
+    if (s != nullptr) {
+        for (const string &user : s->substanza_names()) {
+            ConfigStanza *u = s->get_substanza(user.data());
+            if (u == nullptr) continue;
+            _users.items.emplace_back(
+                new MzClassUser(user, u->get_int("maxidle", -1), u->get_int("maxqueued", -1),
+                                u->get_int("maxjobs", -1), u->get_int("max_total_tasks", -1)));
+            u->rel_ref("MzClassInfo::read_stanza");
+        }
+    }
+}
+
+Element *MzClassInfo::walk(Walk &w, bool first) {
+    if (first) w.next = 0;
+    if (w.next >= w.items.size()) return nullptr;
+    return w.items[w.next++].get();
+}
+
+Element *MzClassInfo::fetch(MZ_Specification specno) {
+    const int n = int(specno);
+    switch (n) {
+        case 3700:
+            return allocate_string(_name);
+        case 3735:
+            return allocate_int(_free_slots);
+        case 3736:
+            return allocate_int(_maximum_slots);
+        case 3737:
+            return allocate_int(_constraints);
+        case 3712:
+        case 3713:
+            return walk(_resources, n == 3712);
+        case 3747:
+        case 3748:
+            return walk(_node_resources, n == 3747);
+        case 3762:
+        case 3763:
+            return walk(_max_resources, n == 3762);
+        case 3764:
+        case 3765:
+            return walk(_max_node_resources, n == 3764);
+        case 3743:
+        case 3744:
+            return walk(_users, n == 3743);
+    }
+    for (const auto &i : _ints)
+        if (i.first == n) return allocate_int(i.second);
+    for (const auto &l : _limits)
+        if (l.first == n) return allocate_int64(l.second);
+    for (const auto &t : _texts)
+        if (t.first == n) return allocate_string(t.second);
+    for (const auto &l : _lists)
+        if (l.first == n) return allocate_array(l.second);
+    return nullptr;
+}
+
+MzQueryClasses::MzQueryClasses() : MzQuery(CLASSES, MZ_CMD_QUERY_CLASSES) {}
+
+bool MzQueryClasses::acceptsObject(Element *e) const {
+    return dynamic_cast<MzClassInfo *>(e) != nullptr;
+}
+
+Element *MzQueryClasses::getObjs(int daemon, const char *host, int *count, int *err) {
+    int dummy_count = 0, dummy_err = 0;
+    if (count == nullptr) count = &dummy_count;
+    if (err == nullptr) err = &dummy_err;
+    *count = 0;
+    std::vector<Element *> none;
+    holdAnswer(none);
+    const char *cmd = dprintf_command();
+    auto failed = [&](int code, MzError *why) -> Element * {
+        MzError::setPending(why);
+        *err = code;
+        return nullptr;
+    };
+    if (parms().flags == 0)
+        return failed(MZQ_BAD_REQUEST,
+                      new MzError(0, MzError::ERROR, nullptr, 60, 30,
+                                  "%1$s: The query has no selection; nothing was sent.\n", cmd));
+    MzError *no_config = nullptr;
+    ApiProcess *process = mzapi::configuredProcess(&no_config);
+    if (process == nullptr) return failed(MZQ_NO_CONFIG, no_config);
+    string cluster = other_cluster(getenv("MZ_CLUSTER_LIST"));
+    if (!cluster.empty())
+        return failed(MZQ_OTHER_CLUSTER,
+                      new MzError(0, MzError::ERROR, nullptr, 60, 31,
+                                  "%1$s: MZ_CLUSTER_LIST names the cluster %2$s; queries of "
+                                  "other clusters are not available.\n",
+                                  cmd, cluster.data()));
+    if (!servedBy(daemon))
+        return failed(MZQ_NOT_SERVED,
+                      new MzError(0, MzError::ERROR, nullptr, 60, 32,
+                                  "%1$s: The %2$s does not answer this kind of query.\n", cmd,
+                                  "Miroz_schedd"));
+    string target = host != nullptr && *host ? string(host) : process->cmHostName();
+    const int port = process->negotiatorPort();
+    if (target.empty())
+        return failed(MZQ_NO_CONNECTION, new MzError(0, MzError::ERROR, nullptr, 60, 33,
+                                                     "%1$s: No host is configured for the %2$s.\n",
+                                                     cmd, "Miroz_negotiator"));
+
+    QueryParms request(0);
+    request.flags = parms().flags;
+    request.classes = parms().classes;
+    request.user_name = mzapi::invokingUser();
+    ClassAnswerOrder *order = new ClassAnswerOrder(request);
+    order->get_ref(__PRETTY_FUNCTION__);
+    run_order(target.data(), port, order);
+    if (!order->ran() || !order->answered) {
+        bool ran = order->ran();
+        order->rel_ref(__PRETTY_FUNCTION__);
+        if (!ran)
+            return failed(MZQ_NO_CONNECTION,
+                          new MzError(MzError::SOFT, MzError::ERROR, nullptr, 60, 34,
+                                      "%1$s: Cannot connect to the %2$s on %3$s (port %4$d).\n",
+                                      cmd, "Miroz_negotiator", target.data(), port));
+        return failed(MZQ_BAD_REPLY,
+                      new MzError(0, MzError::ERROR, nullptr, 60, 36,
+                                  "%1$s: The answer of the %2$s on %3$s could not be read; it "
+                                  "may not serve this kind of query.\n",
+                                  cmd, "Miroz_negotiator", target.data()));
+    }
+    MzConfig *config = MzNetProcess::theConfig;
+    std::vector<Element *> classes;
+    for (int i = 0; i < order->names.size(); i++) {
+        const string &name = order->names[i];
+        ConfigStanza *stanza = config ? config->find_stanza(name.data(), STANZA_CLASS) : nullptr;
+        MzClassInfo *c =
+            new MzClassInfo(name, order->maximum[i], order->free[i], order->constraints[i], stanza);
+        if (stanza) stanza->rel_ref("MzQueryClasses::getObjs");
+        classes.push_back(c);
+    }
+    order->rel_ref(__PRETTY_FUNCTION__);
+    *count = int(classes.size());
+    *err = 0;
+    return holdAnswer(classes);
+}
