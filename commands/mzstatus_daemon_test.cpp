@@ -193,6 +193,46 @@ TEST_F(MzstatusDaemonTest, UnservedListingsAndRefusals) {
         << fh.out;
 }
 
+// Bad command lines end with their message and the usage, status 1,
+// before anything is asked.
+TEST_F(MzstatusDaemonTest, BadCommandLines) {
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-l", "-f", "%n"},
+         "mzstatus: 2512-039 The -f option is not compatible with any of the following options: "
+         "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r.\n"},
+        {{"-M", "-R"}, "mzstatus: 2512-039 The -R option is not compatible"},
+        {{"-h", "-b"}, "mzstatus: 2512-039 The -b option is not compatible"},
+        {{"-f", "n"}, "mzstatus: 2512-296 An invalid category"},
+        {{"-r", "%N"}, "mzstatus: 2512-296 An invalid category"},
+        {{"-f", "%n", "%n"}, "mzstatus: 2512-293 A duplicate category"},
+        {{"-B"},
+         "mzstatus: 2512-848 No base partition list was specified. A base partition list is "
+         "required with the -B option.\n"},
+        {{"node1", "-l", "node2"}, ""},
+        {{"-Z"}, ""},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(c.args);
+        EXPECT_EQ(1, o.status) << c.args[0] << "\n" << o.out;
+        EXPECT_EQ(0u, o.out.find(c.message)) << c.args[0] << "\n" << o.out;
+        EXPECT_NE(std::string::npos, o.out.find("mzstatus: Usage: mzstatus [-?] [-H] [-v]"))
+            << o.out;
+    }
+    // Accepted together: the option given last chooses the listing.
+    Outcome rm = run({"-R", "-M"});
+    EXPECT_EQ(0, rm.status) << rm.out;
+    Outcome la = run({"-l", "-a"});
+    EXPECT_EQ(0, la.status) << la.out;
+    EXPECT_EQ(std::string::npos, la.out.find("Max_Starters")) << la.out;
+    // -h without a host: later operands are ignored.
+    Outcome h = run({"-h", "-l", "node9.example"});
+    EXPECT_EQ(0, h.status) << h.out;
+    EXPECT_NE(std::string::npos, h.out.find("Max_Starters        = 3\n")) << h.out;
+}
+
 // A negotiator that does not answer: 2512-301 naming it, status 1.
 TEST_F(MzstatusDaemonTest, StoppedNegotiator) {
     kill(negotiator->pid(), SIGTERM);
