@@ -51,7 +51,8 @@ class MzstatusDaemonTest : public ::testing::Test {
             "night: type = class\nday: type = class\n"
             "node2.example: type = machine\n  class = night(1)\n"
             "node9.example: type = machine\n"
-            "node5.example: type = machine\n  submit_only = true\n");
+            "node5.example: type = machine\n  submit_only = true\n" +
+                clusters());
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
         negotiator = cluster.start(negotiator_path, {"-f"});
         ASSERT_NE(nullptr, negotiator);
@@ -76,6 +77,8 @@ class MzstatusDaemonTest : public ::testing::Test {
         MzIdentity::setSocket(nullptr);
         unsetenv("MIROZ_CONFIG");
     }
+    // Cluster stanzas of the administration file (none: no multicluster).
+    virtual std::string clusters() const { return ""; }
     std::string cmlog() const { return cluster.dir() + "/log/CMLog"; }
     Outcome run(const std::vector<std::string> &args) {
         return mztest::run_command(mzstatus_path, args, cluster.config_file());
@@ -246,6 +249,43 @@ TEST_F(MzstatusDaemonTest, StoppedNegotiator) {
                          cluster.host() + ".\n"))
         << o.out;
     EXPECT_EQ(std::string::npos, o.out.find("Total Machines")) << o.out;
+}
+
+// In a multicluster environment -X reports each cluster under its
+// heading: the local one in full with its name, another one (not
+// reachable from here) with 2512-304 and status 1.
+class MzstatusClustersDaemonTest : public MzstatusDaemonTest {
+  protected:
+    std::string clusters() const override {
+        return "home: type = cluster\n  local = true\n"
+               "east: type = cluster\n  central_managers = cm1.east\n";
+    }
+};
+
+TEST_F(MzstatusClustersDaemonTest, EachClusterUnderItsHeading) {
+    Outcome o = run({"-X", "home", "east"});
+    EXPECT_EQ(1, o.status) << o.out;
+    size_t home = o.out.find(
+        "=================== Cluster home ====================================\n\nName   ");
+    size_t east =
+        o.out.find("=================== Cluster east ====================================\n\n");
+    ASSERT_NE(std::string::npos, home) << o.out;
+    ASSERT_NE(std::string::npos, east) << o.out;
+    EXPECT_LT(home, east) << o.out;
+    std::string first = o.out.substr(home, east - home);
+    EXPECT_NE(std::string::npos, first.find("Cluster name is home\n\n")) << first;
+    EXPECT_NE(std::string::npos, first.find(" Idle ")) << first;
+    EXPECT_NE(std::string::npos,
+              o.out.find("mzstatus: 2512-304 An error occurred while receiving data from the "
+                         "Miroz_negotiator daemon in cluster east.\n",
+                         east))
+        << o.out;
+
+    // -C asks the schedds for their multicluster descriptions, which they
+    // do not serve yet: the command says so and ends with status 1.
+    Outcome c = run({"-C"});
+    EXPECT_EQ(1, c.status) << c.out;
+    EXPECT_NE(std::string::npos, c.out.find("Queries of kind 8 are not available.")) << c.out;
 }
 
 }  // namespace

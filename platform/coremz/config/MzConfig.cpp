@@ -1045,6 +1045,8 @@ bool ConfigReader::build_mclusters(MzCluster *cl) {
     if (!_c.local_mcluster) return true;
     cl->setMCluster(_c.local_mcluster);
     cl->multicluster = 1;
+    // The cluster record goes by the name of its local cluster stanza.
+    cl->name = _c.local_mcluster->name();
     return true;
 }
 
