@@ -24,6 +24,8 @@ bool listed(const Vector<string> &list, const string &name) {
 int QueryMachines::send_status_all(cmMachine *m, void *query) {
     QueryMachines *q = static_cast<QueryMachines *>(query);
     if ((q->command_flags & QueryParms::BY_HOST) && !listed(q->hostlist, m->name())) return 1;
+    // The caller holds the machine's shared lock.
+    cmMachine::StatusQueryScope listing_values;
     if (!Element::route_encode(*q->_stream, m)) {
         dprintfx(D_ALWAYS, "Cannot send machine %s\n", m->name().data());
         q->_result = 0;

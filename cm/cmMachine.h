@@ -383,6 +383,21 @@ class cmMachine : public MzMachine {
     RunClassRec *runclass_of(const char *class_name);
     void changeVirtualResourcesByRequirements(_cm_machine_type role, bool increase);
     std::unique_ptr<MzRunpolicy> own_runpolicy;
+
+  public:
+    // While the calling thread answers a machine query (under the
+    // machine's shared lock), the listing values are taken from the
+    // negotiator's own records; otherwise the core machine's are routed.
+    class StatusQueryScope {
+      public:
+        StatusQueryScope();
+        ~StatusQueryScope();
+        StatusQueryScope(const StatusQueryScope &) = delete;
+        StatusQueryScope &operator=(const StatusQueryScope &) = delete;
+    };
+
+  protected:
+    void describeStatus(FieldVisitor &v) override;
 };
 
 // The machines of the configuration in force (its machine stanzas in order,

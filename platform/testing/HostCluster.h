@@ -660,6 +660,7 @@ class HostCluster {
                               "platform/testing/mz_history_show",
                               "commands/mzsubmit",
                               "commands/mzq",
+                              "commands/mzstatus",
                               "commands/mzcancel",
                               "commands/mzhold",
                               "commands/mzctl",

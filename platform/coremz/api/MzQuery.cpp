@@ -129,6 +129,7 @@ class QueryOrder : public WaitedOrder {
 Element *accept_job(Element *e) { return dynamic_cast<Job *>(e); }
 Element *accept_machine(Element *e) { return dynamic_cast<MzMachine *>(e); }
 Element *accept_tessel(Element *e) { return dynamic_cast<TesselStat *>(e); }
+Element *accept_cluster(Element *e) { return dynamic_cast<MzCluster *>(e); }
 
 // Texts of a null-terminated list, appended to v.
 void append_list(Vector<string> &v, char **list) {
@@ -255,6 +256,7 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
     _parms.user_name = mzapi::invokingUser();
     Element::Filter accept = _kind == MACHINES     ? accept_machine
                              : _kind == TESSELSTAT ? accept_tessel
+                             : _kind == CLUSTERS   ? accept_cluster
                                                    : accept_job;
 
     MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
@@ -336,6 +338,9 @@ bool MzQueryJobs::acceptsObject(Element *e) const { return accept_job(e) != null
 MzQueryMachines::MzQueryMachines() : MzQuery(MACHINES, MZ_CMD_QUERY_MACHINES) {}
 bool MzQueryMachines::acceptsObject(Element *e) const { return accept_machine(e) != nullptr; }
 
+MzQueryClusters::MzQueryClusters() : MzQuery(CLUSTERS, MZ_CMD_QUERY_CLUSTERS) {}
+bool MzQueryClusters::acceptsObject(Element *e) const { return accept_cluster(e) != nullptr; }
+
 MzQueryTesselStat::MzQueryTesselStat() : MzQuery(TESSELSTAT, MZ_CMD_QUERY_TESSEL_STAT) {}
 bool MzQueryTesselStat::acceptsObject(Element *e) const { return accept_tessel(e) != nullptr; }
 
@@ -347,6 +352,8 @@ void *mz_query(int kind) {
             return new MzQueryJobs();
         case MACHINES:
             return new MzQueryMachines();
+        case CLUSTERS:
+            return new MzQueryClusters();
         case TESSELSTAT:
             return new MzQueryTesselStat();
         case CLASSES:

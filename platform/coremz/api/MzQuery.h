@@ -144,6 +144,17 @@ class MzQueryMachines : public MzQuery {
     bool servedBy(int daemon) const override { return daemon == MZ_CM; }
 };
 
+// The cluster record of the central manager's cluster (code 18,
+// QUERY_ALL): one MzCluster.
+class MzQueryClusters : public MzQuery {
+  public:
+    MzQueryClusters();
+
+  protected:
+    bool acceptsObject(Element *e) const override;
+    bool servedBy(int daemon) const override { return daemon == MZ_CM; }
+};
+
 // The workload figures of running steps, from a startd (code 190, step
 // ids, QUERY_STEPID): TesselStat objects. A startd that has no figures to
 // give ends its answer with a code of its own, which getObjs gives in err

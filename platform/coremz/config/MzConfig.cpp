@@ -205,6 +205,7 @@ const char *const known_keywords[] = {
     "ENFORCE_RESOURCE_SUBMISSION",
     "GANG_SCHEDULER",
     "FAIR_SHARE_INTERVAL",
+    "NEGOTIATOR_INTERVAL",
     "FAIR_SHARE_TOTAL_SHARES",
     "FAIR_SHARE_SAVEDIR",
     "MAX_RESERVATIONS",
@@ -925,6 +926,9 @@ bool ConfigReader::build_cluster() {
     } numbers[] = {
         {"fair_share_interval", "FAIR_SHARE_INTERVAL", 168, &cl->fair_share_interval},
         {"fair_share_total_shares", "FAIR_SHARE_TOTAL_SHARES", 0, &cl->fair_share_total_shares},
+        // Seconds between negotiation cycles as the cluster record reports
+        // it; 0 or less: disabled.
+        {"negotiator_interval", "NEGOTIATOR_INTERVAL", 60, &cl->negotiator_interval},
     };
     for (const Number &n : numbers) {
         std::string why;
@@ -1041,6 +1045,8 @@ bool ConfigReader::build_mclusters(MzCluster *cl) {
     if (!_c.local_mcluster) return true;
     cl->setMCluster(_c.local_mcluster);
     cl->multicluster = 1;
+    // The cluster record goes by the name of its local cluster stanza.
+    cl->name = _c.local_mcluster->name();
     return true;
 }
 

@@ -229,4 +229,32 @@ void MzMachine::describe(FieldVisitor &v) {
     v.field(MZ_MachineScheddNotRun, schedd_notrun);
     v.field(MZ_MachineReservationList, reservation_list);
     v.object(MZ_MachineAdapterList, &adapter_list);
+    describeStatus(v);
+}
+
+void MzMachine::describeStatus(FieldVisitor &v) {
+    v.field(MZ_MachineStatusMaxStarters, status_max_starters);
+    v.field(MZ_MachineStatusMaxDstgStarters, status_max_dstg_starters);
+    v.field(MZ_MachineStatusPrestartedStarters, status_prestarted_starters);
+    v.field(MZ_MachineStatusMachineMode, status_machine_mode);
+    v.field(MZ_MachineStatusStartExpr, status_start_expr);
+    v.field(MZ_MachineStatusClassNames, status_class_names);
+    v.field(MZ_MachineStatusClassConfigured, status_class_configured);
+    v.field(MZ_MachineStatusClassInUse, status_class_in_use);
+    v.field(MZ_MachineStatusClassFlags, status_class_flags);
+    v.field(MZ_MachineStatusStartdRunsHere, status_startd_runs_here);
+    v.field(MZ_MachineStatusResourceNames, status_resource_names);
+    v.field(MZ_MachineStatusResourceTotals, status_resource_totals);
+    v.field(MZ_MachineStatusResourceAvailable, status_resource_available);
+    v.field(MZ_MachineStatusResourceFlags, status_resource_flags);
+    v.field(MZ_MachineStatusRSetSupportType, rset_support_type);
+    v.field(MZ_MachineStatusSmtState, smt_state);
+    v.field(MZ_MachineStatusCpuText, status_cpu_text);
+    v.field(MZ_MachineStatusMcmTexts, status_mcm_texts);
+    v.field(MZ_MachineStatusSubmitOnly, status_submit_only);
+    v.field(MZ_MachineStatusReservationPermitted, status_reservation_permitted);
+    v.field(MZ_MachineStatusPowerPolicy, status_power_policy);
+    v.field(MZ_MachineStatusPowerMode, status_power_mode);
+    v.field(MZ_MachineStatusTimeStamp, status_time_stamp);
+    v.field(MZ_MachineStatusRunningSteps, status_running_steps);
 }

@@ -234,8 +234,47 @@ class MzMachine : public Machine {
     std::unique_ptr<McmManager> mcm_mgr;
     std::unique_ptr<PCoreManager> pcore_mgr;
 
+    // What the machine listings of the commands show beside the reported
+    // values, as the negotiator sees the machine (a startd sends the
+    // defaults): the run policy's starter limits (-1: no run policy), mode
+    // and START text; its run classes (name, configured and used
+    // initiators, flags with STATUS_CLASS_DRAINING); whether a startd is
+    // configured there; the consumable resources (name, total and
+    // available as decimal texts, flags with the STATUS_RESOURCE_* bits);
+    // the CPU and MCM descriptions; the submit-only and reservation flags,
+    // power policy and mode, the steps running there and the time the
+    // record was made.
+    enum { STATUS_CLASS_DRAINING = 2 };
+    enum { STATUS_RESOURCE_FROM_STARTD = 2, STATUS_RESOURCE_GENERATED = 4 };
+    int status_max_starters = -1;
+    int status_max_dstg_starters = -1;
+    int status_prestarted_starters = 0;
+    string status_machine_mode;
+    string status_start_expr;
+    Vector<string> status_class_names{0, 5};
+    Vector<int> status_class_configured{0, 5};
+    Vector<int> status_class_in_use{0, 5};
+    Vector<int> status_class_flags{0, 5};
+    int status_startd_runs_here = 0;
+    Vector<string> status_resource_names{0, 5};
+    Vector<string> status_resource_totals{0, 5};
+    Vector<string> status_resource_available{0, 5};
+    Vector<int> status_resource_flags{0, 5};
+    string status_cpu_text;
+    Vector<string> status_mcm_texts{0, 5};
+    int status_submit_only = 0;
+    int status_reservation_permitted = 0;
+    string status_power_policy;
+    string status_power_mode;
+    int status_time_stamp = 0;
+    Vector<string> status_running_steps{0, 5};
+
   protected:
     void describe(FieldVisitor &v) override;
+    // The listing values above (with rset_support_type and smt_state). A
+    // machine kind that derives them from its own state presents them
+    // here in the same order and types.
+    virtual void describeStatus(FieldVisitor &v);
 
   private:
     // Registers a stanza and drops the reference it comes back with.

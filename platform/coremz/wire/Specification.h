@@ -263,6 +263,31 @@
     X(MZ_MachineScheddNotRun, 25038, 0)                                 \
     X(MZ_MachineAdapterList, 25039, 0)                                  \
     X(MZ_MachineReservationList, 25154, 0)                              \
+    /* machine listing values of the machine query */                   \
+    X(MZ_MachineStatusMaxStarters, 25160, 0)                            \
+    X(MZ_MachineStatusMaxDstgStarters, 25161, 0)                        \
+    X(MZ_MachineStatusPrestartedStarters, 25162, 0)                     \
+    X(MZ_MachineStatusMachineMode, 25163, 0)                            \
+    X(MZ_MachineStatusStartExpr, 25164, 0)                              \
+    X(MZ_MachineStatusClassNames, 25165, 0)                             \
+    X(MZ_MachineStatusClassConfigured, 25166, 0)                        \
+    X(MZ_MachineStatusClassInUse, 25167, 0)                             \
+    X(MZ_MachineStatusClassFlags, 25168, 0)                             \
+    X(MZ_MachineStatusStartdRunsHere, 25169, 0)                         \
+    X(MZ_MachineStatusResourceNames, 25170, 0)                          \
+    X(MZ_MachineStatusResourceTotals, 25171, 0)                         \
+    X(MZ_MachineStatusResourceAvailable, 25172, 0)                      \
+    X(MZ_MachineStatusResourceFlags, 25173, 0)                          \
+    X(MZ_MachineStatusRSetSupportType, 25174, 0)                        \
+    X(MZ_MachineStatusSmtState, 25175, 0)                               \
+    X(MZ_MachineStatusCpuText, 25176, 0)                                \
+    X(MZ_MachineStatusMcmTexts, 25177, 0)                               \
+    X(MZ_MachineStatusSubmitOnly, 25178, 0)                             \
+    X(MZ_MachineStatusReservationPermitted, 25179, 0)                   \
+    X(MZ_MachineStatusPowerPolicy, 25180, 0)                            \
+    X(MZ_MachineStatusPowerMode, 25181, 0)                              \
+    X(MZ_MachineStatusTimeStamp, 25182, 0)                              \
+    X(MZ_MachineStatusRunningSteps, 25183, 0)                           \
     /* job's cluster information */                                     \
     X(MZ_JobClusterInfo, 22026, 0)                                      \
     X(MZ_ClusterInfoSchedulingCluster, 22101, 0)                        \

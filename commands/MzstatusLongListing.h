@@ -1,0 +1,67 @@
+// The long listing of the machine status command (-l): one block of key
+// lines per machine, in the order of the answer.
+#ifndef COMMANDS_MZSTATUSLONGLISTING_H
+#define COMMANDS_MZSTATUSLONGLISTING_H
+
+#include <cstdint>
+#include <string>
+
+class MzMachine;
+class MzCluster;
+
+struct MACH_STATUS_LONG {
+    std::string name;
+    int running_tasks = 0;
+    int schedd_avail = 0;
+    int startd_avail = 0;
+    std::string state;
+    std::string opsys, arch, machine;
+    std::string start, suspend, cont, vacate, kill, machine_mode;
+    std::string machprio, sysprio;
+    int64_t virtual_memory = 0;
+    int entered_state = 0;
+    int64_t disk = 0;
+    int keyboard_idle = 0;
+    int64_t tmp = 0;
+    double load_average = 0;
+    int64_t free_real_memory = 0;
+    int64_t pages_freed = 0, pages_scanned = 0, pages_paged_in = 0, pages_paged_out = 0;
+    int64_t large_page_size = 0, large_page_count = 0, large_page_free = 0;
+    int64_t total_memory = 0;
+    std::string configured_classes, available_classes, draining_classes, drained_classes;
+    std::string pool, fabric_connectivity, adapter, feature, consumable_resources, mcms;
+    std::string rset_support_type;
+    int64_t memory = 0;
+    int max_starters = 0;
+    int max_dstg_starters = 0;
+    int prestarted_starters = 0;
+    int config_time = 0;
+    int cpus = 0;
+    double speed = 0;
+    std::string subnet;
+    double master_mach_priority = 0;
+    int custom_metric = 0;
+    int schedd_running = 0, pending = 0, starting = 0, idle = 0, unexpanded = 0, held = 0;
+    int removed = 0, removed_pending = 0, completed = 0, total_jobs = 0;
+    std::string schedd_state;
+    int time_stamp = 0;
+    std::string running_steps, reservations;
+    int reservation_permitted = 0;
+    std::string smt, power_policy, power_mode;
+};
+
+// The name of a resource-set support type (0 "RSET_MCM_AFFINITY").
+const char *RSetSupportTypeName(int type);
+// "network:flag" of the machine's switch networks (flag 1: connected),
+// one entry per network, joined by ",".
+void MachineConnectivityInfo(MzMachine *machine, std::string &out);
+// The four class lists of a machine as its run classes give them.
+void MachineClassLists(MzMachine *machine, std::string &configured, std::string &available,
+                       std::string &draining, std::string &drained);
+
+void CreateMachStatusLong(MzMachine *machine, MACH_STATUS_LONG *record,
+                          const std::string &clusterName, MzCluster *cluster);
+// With no record the separator line, else the block.
+std::string DisplayLongFormat(const MACH_STATUS_LONG *record);
+
+#endif

@@ -1,0 +1,565 @@
+// mzstatus: asks the central manager for its cluster record and its
+// machines and lists them: the standard table and the summary, or -l long,
+// -a adapters, -f chosen fields, -r raw fields, -R consumable resources,
+// -M MCMs, -F floating resources; -C the schedds' multicluster
+// descriptions; -b, -B, -P the Zorbane machine. -h or operands name the
+// machines, -X the clusters, -W widens the columns.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/CmdFrontEnd.h"
+#include "commands/CmdSupport.h"
+#include "commands/MzGetOpt.h"
+#include "commands/MzqFormat.h"
+#include "commands/MzstatusAdapterListing.h"
+#include "commands/MzstatusClusterInfo.h"
+#include "commands/MzstatusColumns.h"
+#include "commands/MzstatusFieldListing.h"
+#include "commands/MzstatusLongListing.h"
+#include "commands/MzstatusOptions.h"
+#include "commands/MzstatusRecord.h"
+#include "commands/MzstatusShortListing.h"
+#include "commands/MzstatusSummary.h"
+#include "coremz/api/MzQuery.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+const char *const NAME = "mzstatus";
+
+void usage(const char *) {
+    dprintfx(MSG, 15, 104,
+             "%1$s: Usage: mzstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B "
+             "{base_partition_list | all}] [-P {partition_list | all}] [-X {cluster_list | all}] "
+             "[-f category_list] [-r category_list] [-h hostlist | hostlist]\n",
+             NAME);
+}
+
+const char *const help_lines[] = {
+    "Options:",
+    "",
+    "-?  Provides a short usage message.",
+    "",
+    "-H  Provides extended help information.",
+    "",
+    "-v  Outputs the name of the command, release number, service level,",
+    "service level date, and operating system used to build the command.",
+    "",
+    "-W  Specifies that the width of columns in tabular output will be",
+    "increased to fit widest entry.",
+    "",
+    "-R  Displays status of consumable resources associated with",
+    "selected machines.",
+    "",
+    "-F  Displays status of floating consumable resources associated with",
+    "the Mirozen cluster.",
+    "",
+    "-M  Displays status of MCMs associated with the selected machines.",
+    "-l  Specifies that a long listing be generated for each machine for",
+    "which status is requested.",
+    "",
+    "-a  Displays status of the the actual physical adapters on each machine.",
+    "",
+    "-C  Displays cluster information defined in the administration file.",
+    "",
+    "-b  Displays status information for the Zorbane system.",
+    "",
+    "-B  Displays status information for the specified base partitions in the Zorbane system.",
+    "",
+    "-P  Displays status information for the specified partitions in the Zorbane system.",
+    "",
+    "-X  List of clusters (or all) where mzstatus is to be executed.",
+    "",
+    "-f category_list",
+    "",
+    "Specifies that a short listing consisting of fields specified in",
+    "category list be generated for each machine for which status is",
+    "requested. Each category that you specify must be preceded by",
+    "a percent sign. This flag allows you to create a customized",
+    "version of the standard mzstatus listing. The category list is a",
+    "blank delimited list and can be any combinations and permutations",
+    "of the following categories:",
+    "",
+    "%n     Machine Name",
+    "%sca   Schedd Availability",
+    "%sta   Startd Availability",
+    "%scs   State of the schedd daemon",
+    "%sts   State of the startd daemon",
+    "%inq   Number of jobs in the queue that are",
+    "scheduled from this machine",
+    "%act   Number of jobs that the schedd has dispatched",
+    "%r     Number of jobs running on this machine",
+    "%l     Berkeley one-minute load average",
+    "%i     Number of seconds since keyboard or mouse",
+    "activity was detected",
+    "%o     OpSys. Operating System",
+    "%a     Arch. Hardware Architecture",
+    "%v     Free virtual memory. Available swap space",
+    "%d     Available disk space in Mirozen execute directory",
+    "%m     Physical memory",
+    "%mt    Maximum number of Mirozen tasks allowed",
+    "%cpu   Number of CPUs on this machine",
+    "%cm    CustomMetric",
+    "",
+    "%X     ClusterName",
+    "",
+    "-r category_list",
+    "",
+    "Specifies that a short raw listing consisting of fields",
+    "specified in category list be generated for each machine for which",
+    "status is requested. The supported categories of -r option are the",
+    "same as those associated with the -f option.",
+    "",
+    "hostlist",
+    "",
+    "Is a blank-delimited list of machine names.",
+    "",
+    "NOTE: -C is mutually exclusive from -l, -f, -r, -F, -R, -M, -a options.",
+    "",
+    "NOTE: -l, -f, -r, -F, -R, -M options are mutually exclusive.",
+    "",
+};
+
+void extended(const char *program) {
+    usage(program);
+    std::string text = "\n";
+    for (const char *line : help_lines)
+        text += *line ? std::string(16, ' ') + line + "\n" : std::string("\n");
+    // The catalog text is printed as it stands: it holds no conversions.
+    std::string shown = mzqMsg(15, 105, "%s", text.c_str());
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s", shown.c_str());
+}
+
+[[noreturn]] void usageError() {
+    usage(NAME);
+    CmdFrontEnd::fail(1);
+}
+
+void print(const std::string &text) {
+    if (!text.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", text.c_str());
+}
+
+void show_error() { free(mz_error(nullptr, 1)); }
+
+enum Mode { STANDARD, LONG, USER_FORMAT, RAW, ADAPTERS, RESOURCES, MCM, FLOATING };
+
+std::vector<std::string> words_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ',')) i++;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t' && text[j] != ',') j++;
+        if (j > i) out.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+// The configured machines of the local cluster: the machine stanzas other
+// than "default", with their submit-only flags.
+std::vector<ConfiguredMachine> configured_machines(MzConfig *config) {
+    std::vector<ConfiguredMachine> out;
+    if (config == nullptr) return out;
+    StanzaSet set = config->select_tree(STANZA_MACHINE);
+    for (int i = 0; i < set.count(); i++) {
+        ConfigStanza *s = set[i];
+        if (s == nullptr || s->is_default()) continue;
+        ConfiguredMachine c;
+        c.name = s->name().data();
+        c.submit_only = s->get_bool("submit_only", false) ? 1 : 0;
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(NAME, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
+    fe.checkArguments(argc, argv);
+    fe.informationOptions(argc, argv, usage, extended);
+    CmdFrontEnd::registerAllocators();
+    // The Zorbane query is chosen from the words before the options are
+    // read; until the Zorbane bridge serves it, those listings stop at the
+    // cluster's Zorbane flags (2512-305).
+    if (!fe.processObject()) CmdFrontEnd::fail(1);
+    MzstatusState &st = mzstatusState();
+    ApiProcess *process = fe.process();
+    MzConfig *config = MzConfig::current();
+    MzCluster *local = config != nullptr ? config->this_cluster() : nullptr;
+
+    std::string central_manager;
+    if (local != nullptr && local->cm_list.size() > 0) central_manager = local->cm_list[0].data();
+    if (central_manager.empty() && process != nullptr)
+        central_manager = process->cmHostName().data();
+    if (central_manager.empty()) {
+        dprintfx(MSG, 15, 86,
+                 "%1$s: 2512-294 The central manager is not defined in the Mirozen "
+                 "administration file.\n",
+                 NAME);
+        CmdFrontEnd::fail(1);
+    }
+    std::string active_cm = central_manager;
+
+    std::string seen;
+    Mode mode = STANDARD;
+    bool cluster_info = false, zorbane = false, with_long = false, host_given = false;
+    int zorbane_flag = 0;
+    std::vector<std::string> zorbane_names;
+    std::vector<int> bits;
+    char **hosts = nullptr, **plain_hosts = nullptr;
+    bool multicluster = false;
+    SimpleVector<string> clusters(0, 5);
+    size_t operand_count = 0;
+    bool operand_run_seen = false;
+
+    MzGetOpt opts(argc, argv, "?HvDlaRMFr*f*h*X*CbB*P*W");
+    // A run of operands: hosts, unless -h came first; a second run is an
+    // error.
+    auto operands_check = [&]() {
+        size_t n = opts.operands().size();
+        if (n == operand_count) return;
+        if (operand_run_seen && !host_given) usageError();
+        operand_run_seen = true;
+        operand_count = n;
+    };
+    for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        operands_check();
+        if (c > 0) {
+            std::string refusal = MzstatusOptions::refusal(char(c), seen);
+            if (!refusal.empty()) {
+                print(refusal);
+                usageError();
+            }
+            seen += char(c);
+        }
+        char **cursor = nullptr;
+        switch (c) {
+            case 'D':
+                st.Cmd_Debug = 1;
+                break;
+            case 'W':
+                st.W_option = 1;
+                break;
+            case 'l':
+                mode = LONG;
+                with_long = true;
+                break;
+            case 'a':
+                mode = ADAPTERS;
+                break;
+            case 'R':
+                mode = RESOURCES;
+                break;
+            case 'M':
+                mode = MCM;
+                break;
+            case 'F':
+                mode = FLOATING;
+                break;
+            case 'C':
+                cluster_info = true;
+                break;
+            case 'b':
+                zorbane = true;
+                zorbane_flag = 1;
+                break;
+            case 'B':
+            case 'P': {
+                zorbane = true;
+                zorbane_flag = c == 'B' ? 0x4000 : 0x8000;
+                cursor = opts.listCursor();
+                char **names = GetStrings(&cursor);
+                opts.resume(cursor);
+                zorbane_names.clear();
+                for (char **p = names; p && *p; p++) zorbane_names.push_back(*p);
+                free_list(names);
+                if (zorbane_names.empty()) {
+                    if (c == 'B')
+                        dprintfx(MSG, 43, 3,
+                                 "%1$s: 2512-848 No %2$s was specified. %3$s is required with "
+                                 "the %4$s option.\n",
+                                 NAME, "base partition list", "A base partition list", "-B");
+                    else
+                        dprintfx(MSG, 43, 3,
+                                 "%1$s: 2512-848 No %2$s was specified. %3$s is required with "
+                                 "the %4$s option.\n",
+                                 NAME, "partition list", "A partition list", "-P");
+                    usageError();
+                }
+                break;
+            }
+            case 'f':
+            case 'r': {
+                mode = c == 'f' ? USER_FORMAT : RAW;
+                int list[USER_FORMAT_CAPACITY] = {0}, count = 0;
+                cursor = opts.listCursor();
+                int rc = GetUserFormatList(&cursor, list, &count, CheckUserFormat);
+                opts.resume(cursor);
+                if (count == 0) {
+                    dprintfx(MSG, 15, 88,
+                             "%1$s: 2512-296 An invalid category associated with -f or -r "
+                             "option has been specified.\n",
+                             NAME);
+                    usageError();
+                }
+                if (rc < 0) usageError();
+                bits.assign(list, list + count);
+                break;
+            }
+            case 'h': {
+                host_given = true;
+                cursor = opts.listCursor();
+                char **start = cursor;
+                free_list(hosts);
+                free_list(plain_hosts);
+                hosts = GetHosts(&cursor, 1);
+                char **again = start;
+                plain_hosts = GetHosts(&again, 0);
+                opts.resume(cursor);
+                break;
+            }
+            case 'X': {
+                cursor = opts.listCursor();
+                if (!fe.clusterList(&cursor, clusters)) fe.finish(0);
+                opts.resume(cursor);
+                multicluster = true;
+                seen.pop_back();  // -X refuses none and none refuses it
+                break;
+            }
+            default:
+                usageError();
+        }
+    }
+    operands_check();
+    if (!host_given && !opts.operands().empty()) {
+        std::vector<char *> words(opts.operands().begin(), opts.operands().end());
+        words.push_back(nullptr);
+        char **cursor = words.data();
+        hosts = GetHosts(&cursor, 1);
+        cursor = words.data();
+        plain_hosts = GetHosts(&cursor, 0);
+    }
+    if (multicluster) {
+        free_list(hosts);
+        hosts = plain_hosts;
+        plain_hosts = nullptr;
+    }
+    bool host_list = hosts != nullptr && hosts[0] != nullptr;
+
+    std::string local_name;
+    if (local != nullptr && local->multicluster) {
+        if (MzMCluster *mc = local->getMCluster()) {
+            local_name = mc->name().data();
+            mc->rel_ref("mzstatus");
+        }
+    }
+    std::string current = local_name;
+    std::string sbr_text =
+        config != nullptr ? config->param_string("SCHEDULE_BY_RESOURCES").data() : "";
+    std::vector<ConfiguredMachine> configured = configured_machines(config);
+
+    MzQueryMachines machines;
+    size_t turns = clusters.size() > 0 ? size_t(clusters.size()) : 1;
+    for (size_t turn = 0; turn < turns; turn++) {
+        // The core's calls address the cluster MZ_CLUSTER_LIST names (none:
+        // the local one).
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        if (clusters.size() > 0) {
+            current = clusters[int(turn)].data();
+            setenv("MZ_CLUSTER_LIST", current.c_str(), 1);
+        }
+        if (multicluster)
+            dprintfx(MSG, 1, 140,
+                     "=================== Cluster %1$s ====================================\n\n",
+                     current.c_str());
+        // The legends speak of this cluster's machines only.
+        st.clearLegends();
+        if (cluster_info) {
+            ProcessClusterInfo(hosts, local);
+            continue;
+        }
+        machines.freeObjs();
+        MzQueryClusters cluster_query;
+        if (cluster_query.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0) != 0) InternalErrors();
+        int count = 0, err = 0;
+        Element *got = cluster_query.getObjs(MZ_CM, nullptr, &count, &err);
+        MzCluster *cluster = dynamic_cast<MzCluster *>(got);
+        if (cluster == nullptr) {
+            if (err == MZQ_NOT_AUTHORISED)
+                dprintfx(MSG, 1, 163,
+                         "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", NAME,
+                         NAME);
+            else if (multicluster && current != local_name)
+                dprintfx(MSG, 15, 154,
+                         "%1$s: 2512-304 An error occurred while receiving data from the %2$s "
+                         "daemon in cluster %3$s.\n",
+                         NAME, "Miroz_negotiator", current.c_str());
+            else
+                dprintfx(MSG, 15, 112,
+                         "%1$s: 2512-301 An error occurred while receiving data from the %2$s "
+                         "daemon on host %3$s.\n",
+                         NAME, "Miroz_negotiator", process->cmHostName().data());
+            set_rc(1);
+            show_error();
+            continue;
+        }
+        if (count != 1) {
+            dprintfx(MSG, 15, 109,
+                     "%1$s: 2512-300 Program encountered an error while processing data "
+                     "received from the central manager.\n",
+                     NAME);
+            set_rc(1);
+            show_error();
+            break;
+        }
+        int interval_disabled = cluster->negotiator_interval <= 0 ? 1 : 0;
+        if (!cluster->serving_cm.empty()) {
+            if (cluster->cm_list.size() > 0) central_manager = cluster->cm_list[0].data();
+            active_cm = cluster->serving_cm.data();
+        } else if (!process->cmHostName().empty()) {
+            active_cm = process->cmHostName().data();
+        }
+        if (mode == FLOATING) {
+            if (host_list) {
+                dprintfx(MSG, 15, 108,
+                         "%1$s: 2512-299 If -F option is specified then a host list can not be "
+                         "specified.\n",
+                         NAME);
+                usageError();
+            }
+            print(FloatingResourceListing(ClusterFloatingResources(cluster), words_of(sbr_text)));
+            continue;
+        }
+        if (zorbane) {
+            // The cluster record carries no Zorbane system until the bridge
+            // reports one.
+            dprintfx(MSG, 15, 155, "%1$s: 2512-305 Support for Zorbane is not enabled.\n", NAME);
+            (void)zorbane_flag;
+            (void)with_long;
+            continue;
+        }
+        st.schedule_by_resources_list.clear();
+        bool summary_wanted = (mode == STANDARD || mode == USER_FORMAT) && !host_list;
+        int filter = STATUS_LINE;
+        if (mode == LONG || mode == ADAPTERS || mode == RESOURCES) {
+            st.schedule_by_resources_list = words_of(sbr_text);
+            filter = ALL_DATA;
+        }
+        int rc = host_list ? machines.setRequest(QUERY_HOST, hosts, filter, 0)
+                           : machines.setRequest(QUERY_ALL, nullptr, filter, 0);
+        if (rc < 0) {
+            if (st.Cmd_Debug)
+                dprintfx(D_ALWAYS | D_NOHEADER,
+                         "MzQueryMachines::setRequest() failed. error code = %d\n", rc);
+            InternalErrors();
+        }
+        count = 0;
+        err = 0;
+        Element *first = machines.getObjs(MZ_CM, nullptr, &count, &err);
+        if (first == nullptr || count == 0) {
+            if (first == nullptr && err < 0 && err != MZQ_NONE_MATCHED) {
+                if (err == MZQ_NOT_AUTHORISED)
+                    dprintfx(MSG, 1, 163,
+                             "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
+                             NAME, NAME);
+                else
+                    dprintfx(MSG, 15, 112,
+                             "%1$s: 2512-301 An error occurred while receiving data from the %2$s "
+                             "daemon on host %3$s.\n",
+                             NAME, "Miroz_negotiator", active_cm.c_str());
+                set_rc(1);
+                show_error();
+            } else {
+                delete MzError::takePending();
+                dprintfx(MSG, 15, 5, "%1$s: There is currently no machine status to report.\n",
+                         NAME);
+            }
+            cluster_query.freeObjs();
+            continue;
+        }
+        std::string cluster_label = multicluster || !local_name.empty() ? current : std::string();
+        MachStatusSummary summary(configured);
+        std::vector<MACH_STATUS_SHORT> records;
+        MACH_STATUS_LONG long_record;
+        ADAPTER_STATUS_LONG adapter_record;
+        for (Element *e = first; e != nullptr; e = machines.nextObj()) {
+            MzMachine *m = dynamic_cast<MzMachine *>(e);
+            if (m == nullptr) continue;
+            if (mode == LONG) {
+                print(DisplayLongFormat(nullptr));
+                CreateMachStatusLong(m, &long_record, current, cluster);
+                print(DisplayLongFormat(&long_record));
+                continue;
+            }
+            if (mode == ADAPTERS) {
+                print(DisplayAdapterLongFormat(nullptr));
+                CreateAdapterStatusLong(m, &adapter_record);
+                print(DisplayAdapterLongFormat(&adapter_record));
+                continue;
+            }
+            MACH_STATUS_SHORT r;
+            CreateMachStatusShort(m, &r, cluster_label);
+            if (summary_wanted) {
+                summary.UpdateMachStatusSummary(r);
+                if (summary.AppendToArchOpsysSummary(m) != 0) {
+                    if (st.Cmd_Debug)
+                        dprintfx(D_ALWAYS | D_NOHEADER,
+                                 "Error encountered in creating mzstatus summary table. "
+                                 "Exiting\n");
+                    InternalErrors();
+                }
+            }
+            records.push_back(r);
+        }
+        if (mode != LONG && mode != ADAPTERS) {
+            SortRecords(records);
+            switch (mode) {
+                case STANDARD:
+                    print(StandardTable(records));
+                    break;
+                case USER_FORMAT:
+                    print(FieldTable(records, bits));
+                    break;
+                case RAW:
+                    print(RawLines(records, bits));
+                    break;
+                case RESOURCES:
+                    print(ResourceListing(records));
+                    break;
+                case MCM:
+                    print(McmListing(records));
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (summary_wanted) {
+            NewLine();
+            SummaryContext ctx;
+            ctx.active_cm = active_cm;
+            ctx.central_manager = central_manager;
+            ctx.negotiator_interval_disabled = interval_disabled;
+            ctx.scheduler_name = cluster->scheduler_name.data();
+            print(summary.DisplaySummary(cluster_label, ctx));
+        }
+        cluster_query.freeObjs();
+    }
+    machines.freeObjs();
+    free_list(hosts);
+    free_list(plain_hosts);
+    if (local != nullptr) local->rel_ref("mzstatus");
+    fe.finish(get_rc());
+}
