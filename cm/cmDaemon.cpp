@@ -31,6 +31,7 @@
 #include "cm/GetActiveScheddsInboundTransaction.h"
 #include "cm/QueryClassesInboundTransaction.h"
 #include "cm/QueryMachines.h"
+#include "cm/ReservationBindCommand.h"
 #include "cm/ReservationQuery.h"
 #include "cm/StartCommand.h"
 #include "cm/cm.h"
@@ -150,7 +151,7 @@ const CommandEntry negotiator_commands[] = {
     {MZ_CMD_MAKE_RESERVATION, CommandDriver<MakeReservationInboundTransaction>::run},
     {MZ_CMD_CHANGE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
     {MZ_CMD_REMOVE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
-    {MZ_CMD_JOB_BIND, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_JOB_BIND, CommandDriver<JobBindInboundTransaction>::run},
     {MZ_CMD_QUERY_RESERVATIONS, CommandDriver<QueryReservationsInboundTransaction>::run},
     {MZ_CMD_RUN_SCHEDULER, CommandDriver<RunSchedulerInboundTransaction>::run},
     {MZ_CMD_MOVE_JOB, CommandDriver<MoveJobInboundTransaction>::run},

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "coremz/api/JobManagement.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/api/MzReservation.h"
+#include "coremz/api/MzSubmit.h"
+#include "coremz/model/Job.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/model/ReservationParms.h"
@@ -32,7 +35,7 @@ struct Made {
 struct Seen {
     std::string id, owner, schedd_host;
     int state = -1, mode = -1;
-    std::vector<std::string> machines;
+    std::vector<std::string> machines, bound_steps;
 };
 
 class ScheddReservationsDaemonTest : public mztest::NegotiatorDaemonFixture {
@@ -45,6 +48,7 @@ class ScheddReservationsDaemonTest : public mztest::NegotiatorDaemonFixture {
         delete MzError::takePending();
     }
     void TearDown() override {
+        delete jm;
         delete ApiProcess::theApiProcess;
         unsetenv("MIROZ_CONFIG");
         unsetenv("MZ_CLUSTER_LIST");
@@ -80,6 +84,40 @@ class ScheddReservationsDaemonTest : public mztest::NegotiatorDaemonFixture {
             << schedd_log();
     }
     mztest::Child *negotiator = nullptr;
+    JobManagement *jm = nullptr;
+
+    // Submits a job of one step (of a class no machine offers, so that it
+    // stays idle) through the schedd; its step id once the negotiator has
+    // it, else "".
+    std::string submit_waiting_job() {
+        std::string prog = cluster.dir() + "/prog.sh";
+        mztest::TestCluster::write_file(prog, "#!/bin/sh\necho hello\n");
+        std::string jcf = cluster.dir() + "/one.cmd";
+        mztest::TestCluster::write_file(jcf, "# @ job_name = one\n# @ executable = " + prog +
+                                                 "\n# @ wall_clock_limit = 600\n# @ queue\n");
+        std::vector<char> name(jcf.begin(), jcf.end());
+        name.push_back('\0');
+        MzError *err = nullptr;
+        Job *job = nullptr;
+        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        delete err;
+        if (rc != 0 || job == nullptr) return "";
+        std::string step = std::string(job->id().data()) + ".0";
+        if (!cluster.wait_for_log(log_file(), "Step " + step + " enqueued globalwait IDLE\n",
+                                  10000))
+            return "";
+        return step;
+    }
+    static int bind(const std::string &reservation, const std::string &step, int unbind = 0) {
+        MzBindParms p;
+        p.reservation_id = reservation.c_str();
+        p.steps.insert(string(step.c_str()));
+        p.unbind = unbind;
+        MzError *err = nullptr;
+        int rc = mz_bind(340, &p, &err);
+        delete err;
+        return rc;
+    }
     std::string schedd_log() const { return mztest::read_file(cluster.dir() + "/log/ScheddLog"); }
 
     // A request by count starting hours ahead, lasting 30 minutes.
@@ -130,6 +168,8 @@ class ScheddReservationsDaemonTest : public mztest::NegotiatorDaemonFixture {
             s.mode = r->mode;
             for (int i = 0; i < r->reserved_nodes.size(); i++)
                 s.machines.push_back(r->reserved_nodes[i].data());
+            for (int i = 0; i < r->bound_step_ids.size(); i++)
+                s.bound_steps.push_back(r->bound_step_ids[i].data());
             out.push_back(s);
         }
         EXPECT_TRUE(err == 0 || err == MZQ_NONE_MATCHED) << err;
@@ -276,6 +316,43 @@ TEST_F(ScheddReservationsDaemonTest, StraightRequestsOnlyForTheSendingScheddsOwn
                                             cluster.host() + ".40.r is already created.\n"))
         << log();
     EXPECT_EQ(1u, query().size());
+}
+
+TEST_F(ScheddReservationsDaemonTest, BindingAnIdleStepRecordsItInTheReservation) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    Made r = make(request(2));
+    ASSERT_EQ(0, r.rc) << log();
+    const std::string step = submit_waiting_job();
+    ASSERT_FALSE(step.empty()) << log();
+
+    const struct {
+        const char *what;
+        std::string id;
+        int rc;
+    } refusals[] = {
+        {"no id", "", -17},
+        {"no such reservation", "nohost.9.r", -17},
+        {"an occurrence of a one-time reservation", r.id + ".2", -17},
+    };
+    for (const auto &c : refusals) EXPECT_EQ(c.rc, bind(c.id, step)) << c.what << "\n" << log();
+    std::vector<Seen> seen = query();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_TRUE(seen[0].bound_steps.empty());
+
+    EXPECT_EQ(0, bind(r.id, step)) << log();
+    ASSERT_TRUE(cluster.wait_for_log(log_file(), "has been added to bound_steps", 10000)) << log();
+    seen = query();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(std::vector<std::string>{step}, seen[0].bound_steps) << log();
+    // Bound: a second bind with the same method changes nothing; unbinding
+    // is accepted.
+    EXPECT_EQ(0, bind(r.id, step));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "is already bound to reservation " + r.id, 10000))
+        << log();
+    EXPECT_EQ(0, bind("", step, 1)) << log();
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "RES: unbind_step: Unbind step " + step, 10000))
+        << log();
 }
 
 TEST_F(ScheddReservationsDaemonTest, AStoppedNegotiatorGivesMinusEightAfterThreeAttempts) {

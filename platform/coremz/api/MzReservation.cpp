@@ -111,3 +111,27 @@ int mz_make_reservation(int version, MzMakeReservationParms *parms, char **id, M
     order->rel_ref(__PRETTY_FUNCTION__);
     return rc;
 }
+
+int mz_bind(int version, MzBindParms *parms, MzError **err) {
+    if (err != nullptr) *err = nullptr;
+    const char *cmd = dprintf_command();
+    if (version != 340 || parms == nullptr) {
+        hand_back(err, new MzError(0, MzError::ERROR, nullptr, 60, 93,
+                                   "%1$s: The bind call needs a request of version 340.\n", cmd));
+        return -18;
+    }
+    if (parms->user_name.empty()) parms->user_name = mzapi::invokingUser();
+    MzError *e = nullptr;
+    int answer = 0;
+    if (mzapi::askNegotiator(MZ_CMD_JOB_BIND, *parms, cmd, 94, &answer, &e) != 0) {
+        hand_back(err, e);
+        return -9;
+    }
+    if (answer != 0)
+        hand_back(err, new MzError(0, MzError::ERROR, nullptr, 60, 95,
+                                   "%1$s: The central manager refused the %2$s request: %3$s "
+                                   "(%4$d).\n",
+                                   cmd, parms->unbind ? "unbind" : "bind", reservation_rc(answer),
+                                   answer));
+    return answer;
+}

@@ -1,5 +1,5 @@
 // The reservation calls of the library: making a reservation through the
-// local schedd (code 123).
+// local schedd (code 123), and binding steps to one (code 126).
 //
 //   MzMakeReservationParms *p = nullptr;
 //   mz_init_reservation_param(340, &p);
@@ -16,6 +16,7 @@
 #ifndef COREMZ_MZRESERVATION_H
 #define COREMZ_MZRESERVATION_H
 
+#include "coremz/model/ReservationBindParms.h"
 #include "coremz/model/ReservationParms.h"
 
 class MzError;
@@ -33,5 +34,13 @@ int mz_init_reservation_param(int version, MzMakeReservationParms **parms);
 // configuration. The number and host the schedd gave are in *id also when
 // the request was refused after it was numbered.
 int mz_make_reservation(int version, MzMakeReservationParms *parms, char **id, MzError **err);
+
+// Binds the idle steps the request names to its reservation, or unbinds
+// them (code 126 to the central manager). The central manager's answer: 0
+// accepted (steps it refuses are only logged there), -5, -14, -17, -19 or
+// -21 (reservation_rc), with the reason in *err; -9 when the central
+// manager could not be reached, -18 for a missing request or another
+// version than 340.
+int mz_bind(int version, MzBindParms *parms, MzError **err);
 
 #endif
