@@ -4,6 +4,9 @@
 // reservation commands would.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -285,8 +288,8 @@ TEST_F(ScheddReservationsDaemonTest, RefusalsLeaveNoReservation) {
 
 // A schedd stand-in that sends 123 straight to the negotiator: from this
 // machine as root it is taken, and a second copy of a request is answered
-// 0 without a second reservation; one naming another schedd host is
-// refused and nothing is made.
+// 0 without a second reservation; one from an ordinary user, or naming
+// another schedd host, is refused and nothing is made.
 TEST_F(ScheddReservationsDaemonTest, StraightRequestsOnlyForTheSendingScheddsOwnHost) {
     start_cluster();
     if (HasFatalFailure()) return;
@@ -305,6 +308,20 @@ TEST_F(ScheddReservationsDaemonTest, StraightRequestsOnlyForTheSendingScheddsOwn
         return mztest::exchange(cluster.port("NEGOTIATOR_PORT"), MZ_CMD_MAKE_RESERVATION,
                                 [&](MzStream &s) { return p.route(s) != 0; });
     };
+    // From an ordinary user's connection (a child that has become nobody):
+    // refused, whatever the request claims.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(send(cluster.host(), 6) == -19 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+    EXPECT_NE(std::string::npos,
+              log().find("refused: the sender is neither root nor the daemons' user"))
+        << log();
     EXPECT_EQ(-19, send("other-schedd.example", 5)) << log();
     EXPECT_NE(std::string::npos, log().find("refused: the request names another schedd host"))
         << log();
