@@ -16,6 +16,7 @@
 #include "cm/cmStep.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/ReservationParms.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -34,60 +35,7 @@ std::string ctime_text(int64_t t) {
 
 }  // namespace
 
-const char *reservation_rc_name(int rc) {
-    switch (rc) {
-        case 0:
-            return "RESERVATION_OK";
-        case -1:
-            return "RESERVATION_LIMIT_EXCEEDED";
-        case -2:
-            return "RESERVATION_TOO_CLOSE";
-        case -3:
-            return "RESERVATION_NO_STORAGE";
-        case -5:
-            return "RESERVATION_CONFIG_ERR";
-        case -6:
-            return "RESERVATION_GROUP_LIMIT_EXCEEDED";
-        case -7:
-            return "RESERVATION_USER_LIMIT_EXCEEDED";
-        case -8:
-            return "RESERVATION_SCHEDD_CANT_CONNECT";
-        case -9:
-            return "RESERVATION_API_CANT_CONNECT";
-        case -11:
-            return "RESERVATION_HOST_NOT_FOUND";
-        case -12:
-            return "RESERVATION_NOT_PERMITTED_ON_HOST";
-        case -13:
-            return "RESERVATION_NOT_ENOUGH_RESOURCES";
-        case -14:
-            return "RESERVATION_WRONG_SCHEDULER";
-        case -15:
-            return "RESERVATION_JOBSTEP_NOT_FOUND";
-        case -16:
-            return "RESERVATION_JOBSTEP_NOT_IDLE";
-        case -18:
-            return "RESERVATION_REQUEST_DATA_NOT_VALID";
-        case -19:
-            return "RESERVATION_NO_PERMISSION";
-        case -20:
-            return "RESERVATION_TOO_LONG";
-        case -32:
-            return "RESERVATION_COSCHEDULED_STEP";
-        case -37:
-            return "RESERVATION_EXPIRE_TOO_LONG";
-        case -38:
-            return "RESERVATION_ALTERNATE_OVERLAP";
-        case -39:
-            return "RESERVATION_OCCURRENCE_OVERLAP";
-        case -40:
-            return "RESERVATION_RECURRING_SOFT_BINDING";
-        case -41:
-            return "RESERVATION_SCALE_ACROSS_STEP";
-        default:
-            return "RESERVATION_UNKNOWN_RC";
-    }
-}
+const char *reservation_rc_name(int rc) { return reservation_rc(rc); }
 
 MakeReservationRequest::MakeReservationRequest(cm *negotiator, const MakeReservationValues &values)
     : _n(negotiator), _v(values) {

@@ -20,6 +20,7 @@
 #include "cm/InboundColTransAction.h"
 #include "cm/InboundScheddTransAction.h"
 #include "cm/JobStartPreemptCollection.h"
+#include "cm/MakeReservationCommand.h"
 #include "cm/ModifyJobInboundTransaction.h"
 #include "cm/PeerRequests.h"
 #include "cm/PreemptJobInboundTransaction.h"
@@ -30,6 +31,8 @@
 #include "cm/GetActiveScheddsInboundTransaction.h"
 #include "cm/QueryClassesInboundTransaction.h"
 #include "cm/QueryMachines.h"
+#include "cm/ReservationBindCommand.h"
+#include "cm/ReservationQuery.h"
 #include "cm/StartCommand.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -145,11 +148,11 @@ const CommandEntry negotiator_commands[] = {
     {MZ_CMD_STARTING_JOB, CommandDriver<JobStartingInboundTransaction>::run},
     {MZ_CMD_QUERY_CLASSES, CommandDriver<QueryClassesInboundTransaction>::run},
     {MZ_CMD_SEND_ALL_ADAPTERS, CommandDriver<SendAllAdaptersInboundTransaction>::run},
-    {MZ_CMD_MAKE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_MAKE_RESERVATION, CommandDriver<MakeReservationInboundTransaction>::run},
     {MZ_CMD_CHANGE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
     {MZ_CMD_REMOVE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
-    {MZ_CMD_JOB_BIND, CommandDriver<CmNotBuiltUserCommand>::run},
-    {MZ_CMD_QUERY_RESERVATIONS, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_JOB_BIND, CommandDriver<JobBindInboundTransaction>::run},
+    {MZ_CMD_QUERY_RESERVATIONS, CommandDriver<QueryReservationsInboundTransaction>::run},
     {MZ_CMD_RUN_SCHEDULER, CommandDriver<RunSchedulerInboundTransaction>::run},
     {MZ_CMD_MOVE_JOB, CommandDriver<MoveJobInboundTransaction>::run},
     {MZ_CMD_QUERY_JOB_SCHEDD, CommandDriver<QueryJobs>::run},

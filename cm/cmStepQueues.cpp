@@ -13,6 +13,7 @@
 #include "cm/Scheduler.h"
 #include "cm/UserRec.h"
 #include "cm/DstgSchedHelper.h"
+#include "cm/ReservationBinding.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -139,6 +140,8 @@ void account_now(cmStep *s) {
 
 void cm::enqueue_step(cmStep *step) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", step->id().data());
+    // A step that names a reservation is bound to it or parked first.
+    enqueue_step_reservation(this, step);
     switch (step->state_code) {
         case Step::IDLE:
             enqueue_step_idle(step);
@@ -503,6 +506,7 @@ int cm::dequeue_minimum(cmStep *step) { return minimumpath.dequeue(step); }
 void cm::dequeue_step(cmStep *step) {
     string id = step->id();
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", id.data());
+    dequeue_step_reservation(this, step);
     switch (step->state_code) {
         case Step::IDLE:
             if (!step_queued(step))

@@ -335,6 +335,13 @@ class QdDaemon : public MzNetProcess {
     long long _cm_last_answer_ms = 0;
     // End of spool recovery and the central manager link
 
+    // Reservations (schedd/ScheddReservations.cpp). The next reservation
+    // number, drawn from the reservation queue under
+    // globalScheddReservationTreeLock; -1 without a reservation queue.
+    int createRid();
+    // Serves a make-reservation request (code 123) on the stream.
+    void makeReservationCommand(class MzStream &s);
+
     // Job intake
     // The next job number, on disk before it is handed out; -1 when the job
     // queue cannot give one.

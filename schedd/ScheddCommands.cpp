@@ -18,6 +18,7 @@
 #include "schedd/ScheddMpich.h"
 #include "schedd/JobStartInboundTransaction.h"
 #include "schedd/ScheddPeer.h"
+#include "schedd/ScheddReservations.h"
 #include "schedd/ScheddResync.h"
 #include "schedd/ScheddScaleAcross.h"
 #include "schedd/ScheddSpoolErrors.h"
@@ -181,5 +182,7 @@ int registerScheddCommands(CommandTable *t) {
     // Queries, priority and flags, modification, fair-share orders, drain,
     // resume, flush, purge and daemon information.
     registerDaemonControlCommands(t);
+    // Making reservations.
+    registerReservationCommands(t);
     return n;
 }

@@ -17,6 +17,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMachine.h"
+#include "coremz/model/Reservation.h"
 #include "coremz/model/TesselStat.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
@@ -56,8 +57,8 @@ const char *daemon_name(int daemon) {
 // handed out: on any failure the objects read so far are freed.
 class QueryOrder : public WaitedOrder {
   public:
-    QueryOrder(int code, int lower, QueryParms &parms, Element::Filter accept)
-        : WaitedOrder(code, lower), _parms(parms), _accept(accept) {}
+    QueryOrder(int code, int lower, QueryParms &parms, Element::Filter accept, bool counted = false)
+        : WaitedOrder(code, lower), _parms(parms), _accept(accept), _counted(counted) {}
     ~QueryOrder() override { drop(); }
 
     void do_command() override {
@@ -71,6 +72,10 @@ class QueryOrder : public WaitedOrder {
         if (!_stream->skiprecord()) {
             _result = 0;
             broke_while = "waiting for the answer";
+            return;
+        }
+        if (_counted) {
+            read_counted();
             return;
         }
         // Objects, then the ending integer.
@@ -118,18 +123,41 @@ class QueryOrder : public WaitedOrder {
     std::vector<Element *> objs;
 
   private:
+    // The count and the end of its record, then that many objects.
+    void read_counted() {
+        int count = -1;
+        bad_reply = !_stream->route(count) || count < 0 || count > MAX_ANSWER_OBJECTS ||
+                    (count > 0 && !_stream->skiprecord());
+        for (int i = 0; i < count && !bad_reply; i++) {
+            Element *e = nullptr;
+            if (!Element::route_decode(*_stream, e, _accept) || e == nullptr ||
+                _accept(e) == nullptr) {
+                if (e != nullptr) Element::discard(e);
+                bad_reply = true;
+                break;
+            }
+            objs.push_back(e);
+        }
+        ending = 0;
+        if (bad_reply) {
+            drop();
+            _result = 0;
+        }
+    }
     void drop() {
         for (Element *e : objs) Element::discard(e);
         objs.clear();
     }
     QueryParms &_parms;
     Element::Filter _accept;
+    bool _counted;
 };
 
 Element *accept_job(Element *e) { return dynamic_cast<Job *>(e); }
 Element *accept_machine(Element *e) { return dynamic_cast<MzMachine *>(e); }
 Element *accept_tessel(Element *e) { return dynamic_cast<TesselStat *>(e); }
 Element *accept_cluster(Element *e) { return dynamic_cast<MzCluster *>(e); }
+Element *accept_reservation(Element *e) { return dynamic_cast<Reservation *>(e); }
 
 // Texts of a null-terminated list, appended to v.
 void append_list(Vector<string> &v, char **list) {
@@ -254,13 +282,14 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
     // Informative only: the daemon takes the requester from the
     // connection's credential.
     _parms.user_name = mzapi::invokingUser();
-    Element::Filter accept = _kind == MACHINES     ? accept_machine
-                             : _kind == TESSELSTAT ? accept_tessel
-                             : _kind == CLUSTERS   ? accept_cluster
-                                                   : accept_job;
+    Element::Filter accept = _kind == MACHINES       ? accept_machine
+                             : _kind == TESSELSTAT   ? accept_tessel
+                             : _kind == CLUSTERS     ? accept_cluster
+                             : _kind == RESERVATIONS ? accept_reservation
+                                                     : accept_job;
 
     MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
-    QueryOrder *order = new QueryOrder(_code, lower, _parms, accept);
+    QueryOrder *order = new QueryOrder(_code, lower, _parms, accept, _kind == RESERVATIONS);
     order->get_ref(__PRETTY_FUNCTION__);
     queue->enQueue(order, nullptr);
     order->wait();
@@ -341,6 +370,11 @@ bool MzQueryMachines::acceptsObject(Element *e) const { return accept_machine(e)
 MzQueryClusters::MzQueryClusters() : MzQuery(CLUSTERS, MZ_CMD_QUERY_CLUSTERS) {}
 bool MzQueryClusters::acceptsObject(Element *e) const { return accept_cluster(e) != nullptr; }
 
+MzQueryReservations::MzQueryReservations() : MzQuery(RESERVATIONS, MZ_CMD_QUERY_RESERVATIONS) {}
+bool MzQueryReservations::acceptsObject(Element *e) const {
+    return accept_reservation(e) != nullptr;
+}
+
 MzQueryTesselStat::MzQueryTesselStat() : MzQuery(TESSELSTAT, MZ_CMD_QUERY_TESSEL_STAT) {}
 bool MzQueryTesselStat::acceptsObject(Element *e) const { return accept_tessel(e) != nullptr; }
 
@@ -360,6 +394,8 @@ void *mz_query(int kind) {
             return new MzQueryClasses();
         case FAIRSHARE:
             return new MzQueryFairShare();
+        case RESERVATIONS:
+            return new MzQueryReservations();
     }
     MzError::setPending(new MzError(0, MzError::ERROR, nullptr, 60, 37,
                                     "%1$s: Queries of kind %2$d are not available.\n",

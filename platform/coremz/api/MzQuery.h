@@ -169,6 +169,17 @@ class MzQueryTesselStat : public MzQuery {
     bool servedBy(int daemon) const override { return daemon == MZ_STARTD; }
 };
 
+// Reservations (code 127): Reservation objects, from the central manager.
+// Its answer is the count, then the reservations.
+class MzQueryReservations : public MzQuery {
+  public:
+    MzQueryReservations();
+
+  protected:
+    bool acceptsObject(Element *e) const override;
+    bool servedBy(int daemon) const override { return daemon == MZ_CM; }
+};
+
 // The C interface.
 void *mz_query(int kind);
 int mz_set_request(void *query, int flags, char **list, int filter);

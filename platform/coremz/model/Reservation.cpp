@@ -22,6 +22,37 @@ int Reservation::verify_content() {
     return bound_step_ids.size() == bound_step_occurrences.size();
 }
 
+namespace {
+
+bool listed(const Vector<string> &list, const string &name) {
+    for (int i = 0; i < list.size(); i++)
+        if (list[i] == name) return true;
+    return false;
+}
+
+}  // namespace
+
+bool Reservation::selectReservation(const Vector<string> &users, const Vector<string> &groups,
+                                    const Vector<string> &hosts, const Vector<string> &partitions) {
+    reservation_lock.pr();
+    bool ok = true;
+    if (users.size() > 0 && !listed(users, owner)) ok = false;
+    if (ok && groups.size() > 0 && !listed(groups, group)) ok = false;
+    if (ok && hosts.size() > 0) {
+        bool any = false;
+        for (int i = 0; i < reserved_nodes.size() && !any; i++)
+            any = listed(hosts, reserved_nodes[i]);
+        ok = any;
+    }
+    if (ok && partitions.size() > 0) ok = false;
+    reservation_lock.v();
+    return ok;
+}
+
+void Reservation::contextReadLock(MzStream *) { reservation_lock.pr(); }
+
+void Reservation::contextUnLock(MzStream *) { reservation_lock.v(); }
+
 void Reservation::lock(const char *sig) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n",

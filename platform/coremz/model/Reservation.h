@@ -37,6 +37,10 @@ class Reservation : public Context {
     int matches(Element *k) override;
     // A received state outside 0 to 5 is refused.
     int verify_content() override;
+    // The reservation lock for reading, around a routing of the whole
+    // reservation; released by contextUnLock.
+    void contextReadLock(MzStream *) override;
+    void contextUnLock(MzStream *) override;
 
     void setReservationStatus(int state);
     void setReservationDuration(int seconds);
@@ -72,6 +76,13 @@ class Reservation : public Context {
     // -1; insert adds a pair once and gives its index.
     int locate_bound_step(const string &step_id, int occurrence);
     int insert_bound_step(const string &step_id, int occurrence);
+
+    // Whether the reservation matches the query lists: its owner in users,
+    // its group in groups, one of its machines in hosts, each where the list
+    // is not empty; base partitions match none (a reservation of machines
+    // has no partition). Reads under the reservation lock.
+    bool selectReservation(const Vector<string> &users, const Vector<string> &groups,
+                           const Vector<string> &hosts, const Vector<string> &partitions);
 
     // The reservation history text of one occurrence (-1: a one-time
     // reservation), as the schedd writes it to the reservation history file.
