@@ -1,7 +1,7 @@
 // What a user sees when a step is refused or cancelled on the shared
 // cluster: a host whose starter cannot start steps (its prolog program is
 // missing) rejects a step that may run only there, and mzq -s says that the
-// host rejected it, while a step that may run elsewhere runs there; a step
+// host rejected it, under either scheduler, while a step that may run elsewhere runs there; a step
 // cancelled by its owner and then by an administrator, while its starter
 // hangs, ends Removed once and its mail names the canceller whose cancel
 // removed it, clearly; a step of a
@@ -66,8 +66,10 @@ std::string starter_logs(HostCluster &c, const std::string &host) {
 
 class RejectingHostE2eTest : public mztest::ClusterTest {
   protected:
+    virtual std::string scheduler() const { return ""; }
     HostCluster::Options options() const override {
         HostCluster::Options o;
+        o.scheduler = scheduler();
         // ex1's starters cannot run the prolog: every step started there is
         // rejected before it runs.
         o.config_extra["ex1"] = "JOB_PROLOG = /nonexistent/prolog\n";
@@ -75,8 +77,12 @@ class RejectingHostE2eTest : public mztest::ClusterTest {
     }
 };
 
-TEST_F(RejectingHostE2eTest, MzqNamesTheHostThatRejectedAStepAndOtherStepsRunElsewhere) {
-    HostCluster &c = *cluster;
+class RejectingHostBackfillE2eTest : public RejectingHostE2eTest {
+  protected:
+    std::string scheduler() const override { return "BACKFILL"; }
+};
+
+void rejected_host_is_named(HostCluster &c) {
     const std::string home = c.home("mzuser1");
     const std::string script = c.write_file("mzuser1", "where.sh", "#!/bin/sh\nhostname\n", 0755);
     const std::string pinned = c.submit(
@@ -106,6 +112,14 @@ TEST_F(RejectingHostE2eTest, MzqNamesTheHostThatRejectedAStepAndOtherStepsRunEls
     EXPECT_EQ(int(Step::COMPLETED), c.history()[free_job + ".0"].state);
     std::string ran_on = mztest::read_file(home + "/free.out");
     EXPECT_TRUE(ran_on == "ex2\n" || ran_on == "ex3\n") << ran_on;
+}
+
+TEST_F(RejectingHostE2eTest, MzqNamesTheHostThatRejectedAStepAndOtherStepsRunElsewhere) {
+    rejected_host_is_named(*cluster);
+}
+
+TEST_F(RejectingHostBackfillE2eTest, MzqNamesTheHostThatRejectedAStepAndOtherStepsRunElsewhere) {
+    rejected_host_is_named(*cluster);
 }
 
 class CancellersE2eTest : public mztest::ClusterTest {
