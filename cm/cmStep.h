@@ -220,9 +220,8 @@ class cmStep : public JobStep {
     int64_t soft_limit_exceeded_time = 0;
     // End of the step bookkeeping fields.
 
-    // When the backfill cycle last decided the step (the time of its V0);
-    // the job query shows it with the step's reasons.
-    int64_t considered_at = 0;
+    // When the scheduler last considered the step: Step::considered_at
+    // (the backfill cycle: the time of its V0).
 
     // Job query data: whether the wait list of a starting step is up to
     // date, and whether the step's class runs as many steps as it may.

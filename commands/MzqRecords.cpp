@@ -130,6 +130,7 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
     sr.flags = recordFlags(s, j);
     sr.state = s->state_code;
     sr.dispatch_time = s->dispatch_time;
+    sr.considered_at = s->considered_at;
     sr.completion_date = s->completion_date;
     sr.completion_code = s->completion_code;
     sr.user_priority = s->user_priority;

@@ -146,6 +146,23 @@ void QdDaemon::queueStartdOrder(ScheddStep *record, int code, int i) {
 
 // --- removal (6) ---
 
+namespace {
+
+// Whether a ", "-separated list of names holds the name as a whole entry.
+bool names_include(const string &list, const string &name) {
+    const char *p = list.data();
+    const size_t n = name.length();
+    for (;;) {
+        const char *end = strstr(p, ", ");
+        const size_t len = end ? size_t(end - p) : strlen(p);
+        if (len == n && strncmp(p, name.data(), n) == 0) return true;
+        if (!end) return false;
+        p = end + 2;
+    }
+}
+
+}  // namespace
+
 void QdDaemon::recordCanceller(ScheddStep *record, const string &user, const char *label) {
     QdStep *st = record ? record->step() : nullptr;
     if (!st) return;
@@ -155,12 +172,15 @@ void QdDaemon::recordCanceller(ScheddStep *record, const string &user, const cha
                      now_text().data());
         st->messages(line);
     } else if (user.length() > 0) {
-        // The completion mail reads the messages as the canceller's name:
-        // a second cancel by the same user before that mail adds nothing.
+        // The completion mail reads the messages as the cancellers' names:
+        // each canceller is named once, a later one after ", ".
         string held;
         st->getMessages(held);
-        const size_t n = user.length(), h = held.length();
-        if (h < n || strcmp(held.data() + (h - n), user.data()) != 0) st->messages(user);
+        if (held.length() == 0) {
+            st->messages(user);
+        } else if (!names_include(held, user)) {
+            st->messages(string(", ") + user);
+        }
     } else {
         dprintfx(D_SCHEDD, "%s: No user name stored for %s step %s.\n", label,
                  strcmp(label, "TERMINATE_STEP") == 0 ? "terminated" : "cancelled",

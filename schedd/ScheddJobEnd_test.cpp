@@ -237,7 +237,7 @@ TEST_F(JobEndUnitTest, RemovalOfAnInteractiveStepWhoseCheckpointRunsAbortsTheChe
     }
 }
 
-TEST_F(JobEndUnitTest, ACancellersNameIsKeptOnceUntilTheMailUsesIt) {
+TEST_F(JobEndUnitTest, EachCancellersNameIsKeptOnceUntilTheMailUsesIt) {
     struct Case {
         const char *what;
         std::vector<const char *> cancels;  // "" stands for the mail reading the name
@@ -247,6 +247,10 @@ TEST_F(JobEndUnitTest, ACancellersNameIsKeptOnceUntilTheMailUsesIt) {
         {"the same user twice", {"alice", "alice"}, "alice"},
         {"three times", {"alice", "alice", "alice"}, "alice"},
         {"again after the mail used the name", {"alice", "", "alice"}, "alice"},
+        {"two users", {"alice", "bob"}, "alice, bob"},
+        {"two users, the first again", {"alice", "bob", "alice", "bob"}, "alice, bob"},
+        {"a name that ends another", {"alice", "ice"}, "alice, ice"},
+        {"a name that starts another", {"bobby", "bob"}, "bobby, bob"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -366,40 +366,54 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
         << startd_log();
 }
 
-// A removal whose starter hangs: the startd started again between the order
-// and its deadline (twice STARTER_TERMINATE_WAIT) still ends the starter
-// with the step's processes when the deadline comes.
+// A removal (RemoveStep) or a kill (KillStep, which forgets the step at
+// once) whose starter hangs: the startd started again between the order and
+// its deadline (twice STARTER_TERMINATE_WAIT) still ends the starter with
+// the step's processes when the deadline comes.
 TEST_F(StarterUnderStartdTest, ARemovalDeadlineOutlivesAStartdStartedAgain) {
     std::ofstream(cluster.config_file(), std::ios::app) << "STARTER_TERMINATE_WAIT = 3\n";
     kill_startd_and_start_another();
-    StepSpec step;
-    step.number = 27;
-    step.script = held_script;
-    Job *job = make_jobs(step);
-    UiLink<Step> *cur = nullptr;
-    const std::string id = job->getFirstStep(cur)->id().data();
-    send_start(job);
-    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
-    const int first = starter_pid();
-    ASSERT_GT(first, 0);
-    std::vector<pid_t> members = session_members(first);
-    ASSERT_FALSE(members.empty());
-    stray.push_back(first);
-    for (pid_t p : members) stray.push_back(p);
-    // The starter hangs: the removal's signal does nothing.
-    ASSERT_EQ(0, kill(first, SIGSTOP));
-    ASSERT_EQ(1, startdtest::step_order(port, 53, id, dispatched)) << startd_log();
-    kill_startd_and_start_another();
-    ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
-                                          "starter " + std::to_string(first) + " outlived", 10000))
-        << startd_log();
-    ASSERT_TRUE(mztest::wait_for([&] { return !running(first); }, 60000)) << startd_log();
-    EXPECT_TRUE(mztest::wait_for([&] { return session_members(first).empty(); }, 10000));
-    for (pid_t p : members) EXPECT_FALSE(running(p)) << p;
-    EXPECT_TRUE(mztest::wait_for_log_line(
-        cluster.dir() + "/log/StartLog",
-        "its starter " + std::to_string(first) + " has not ended in 6 seconds", 10000))
-        << startd_log();
+    struct Case {
+        int order;
+        int number;
+        const char *taken_back;  // what the new startd logs of the starter
+        const char *ended;       // and when it ends it
+    } cases[] = {
+        {53, 27, " outlived", " has not ended in 6 seconds"},
+        {161, 28, " outlived the earlier startd; it is ended", " of a killed step has not ended"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.order);
+        StepSpec step;
+        step.number = c.number;
+        step.script = held_script;
+        Job *job = make_jobs(step);
+        UiLink<Step> *cur = nullptr;
+        const std::string id = job->getFirstStep(cur)->id().data();
+        send_start(job);
+        ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has(id, "63:4"); }, 30000))
+            << startd_log();
+        const int first = pid_after("Step " + id + ": starter ");
+        ASSERT_GT(first, 0);
+        std::vector<pid_t> members = session_members(first);
+        ASSERT_FALSE(members.empty());
+        stray.push_back(first);
+        for (pid_t p : members) stray.push_back(p);
+        // The starter hangs: the order's signal does nothing.
+        ASSERT_EQ(0, kill(first, SIGSTOP));
+        ASSERT_EQ(1, startdtest::step_order(port, c.order, id, dispatched)) << startd_log();
+        kill_startd_and_start_another();
+        ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                              "starter " + std::to_string(first) + c.taken_back,
+                                              10000))
+            << startd_log();
+        ASSERT_TRUE(mztest::wait_for([&] { return !running(first); }, 60000)) << startd_log();
+        EXPECT_TRUE(mztest::wait_for([&] { return session_members(first).empty(); }, 10000));
+        for (pid_t p : members) EXPECT_FALSE(running(p)) << p;
+        EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                              "starter " + std::to_string(first) + c.ended, 10000))
+            << startd_log();
+    }
 }
 
 TEST_F(StarterUnderStartdTest, AStepThatEndsWhileNoStartdRunsIsReportedToTheNextOne) {

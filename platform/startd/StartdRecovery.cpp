@@ -270,22 +270,96 @@ bool read_record(const std::string &path, StartdStep &step) {
 
 }  // namespace
 
+namespace {
+
+std::string killed_path(const std::string &stepId) {
+    std::string path = record_path(string(stepId.c_str()));
+    return path.empty() ? path : path.substr(0, path.size() - strlen(".startd")) + ".killed";
+}
+
+}  // namespace
+
+// "<pid> <start ticks> <deadline, wall-clock ms>", written whole.
+void StartdSteps::saveKilledRecord(ForgottenStarter &f) {
+    std::string path = killed_path(f.id);
+    if (path.empty() || f.pid <= 0 || !f.end_by_ms) return;
+    if (f.ticks == 0) {
+        char state = 0;
+        pid_t session = 0;
+        proc_stat(f.pid, state, session, f.ticks);
+    }
+    std::string tmp = path + ".new";
+    FileDesc *fd = FileDesc::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!fd) {
+        dprintfx(D_ALWAYS, "Step %s: cannot write %s: %s\n", f.id.c_str(), tmp.c_str(),
+                 strerror(errno));
+        return;
+    }
+    std::string text = std::to_string(int(f.pid)) + " " + std::to_string(f.ticks) + " " +
+                       std::to_string(deadline_to_wall(f.end_by_ms)) + "\n";
+    bool ok = fd->write(text.data(), text.size()) == ssize_t(text.size());
+    delete fd;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "Step %s: cannot write %s: %s\n", f.id.c_str(), path.c_str(),
+                 strerror(errno));
+        unlink(tmp.c_str());
+    }
+}
+
+void StartdSteps::dropKilledRecord(const std::string &stepId) {
+    std::string path = killed_path(stepId);
+    if (!path.empty()) unlink(path.c_str());
+}
+
+void StartdSteps::recoverKilledRecord(const std::string &path) {
+    std::ifstream in(path);
+    long pid = -1;
+    unsigned long long ticks = 0;
+    long long wall = 0;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    ForgottenStarter f;
+    f.id = name.substr(0, name.size() - strlen(".killed"));
+    if (!(in >> pid >> ticks >> wall) || pid <= 0 || wall <= 0 ||
+        record_path(string(f.id.c_str())).empty()) {
+        dprintfx(D_ALWAYS, "The record %s cannot be read; it is removed.\n", path.c_str());
+        unlink(path.c_str());
+        return;
+    }
+    if (!same_process_alive(pid_t(pid), ticks)) {
+        unlink(path.c_str());
+        return;
+    }
+    f.pid = pid_t(pid);
+    f.ticks = ticks;
+    f.adopted = true;
+    f.end_by_ms = deadline_from_wall(wall);
+    _forgotten.push_back(f);
+    dprintfx(D_ALWAYS,
+             "Step %s was killed, and its starter %d outlived the earlier startd; it is ended "
+             "if still there at its deadline.\n",
+             f.id.c_str(), int(f.pid));
+}
+
 int StartdSteps::recoverRecords(const std::string &execute, const std::string &program,
                                 const std::string &comm, const std::string &coreDir) {
     if (execute.empty()) return 0;
     DIR *dir = opendir(execute.c_str());
     if (!dir) return 0;
-    std::vector<std::string> names;
+    std::vector<std::string> names, killed;
     while (struct dirent *de = readdir(dir)) {
         std::string n = de->d_name;
-        static const std::string suffix = ".startd";
+        static const std::string suffix = ".startd", killed_suffix = ".killed";
         if (n.size() > suffix.size() && n[0] != '.' &&
             n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
             names.push_back(n);
+        if (n.size() > killed_suffix.size() && n[0] != '.' &&
+            n.compare(n.size() - killed_suffix.size(), killed_suffix.size(), killed_suffix) == 0)
+            killed.push_back(n);
     }
     closedir(dir);
     int taken = 0;
     std::lock_guard<std::mutex> l(_m);
+    for (const std::string &n : killed) recoverKilledRecord(execute + "/" + n);
     if (!program.empty()) {
         _program = program;
         _comm = comm;
@@ -352,7 +426,7 @@ bool StartdSteps::starterEnded(StartdStep &step, int &waitStatus) {
 void StartdSteps::collectOrphans() {
     static const pid_t own_session = getsid(0);
     std::set<pid_t> starters;
-    for (auto &f : _forgotten) starters.insert(f.first);
+    for (auto &f : _forgotten) starters.insert(f.pid);
     for (auto &e : _steps) starters.insert(e.second.starter);
     for (pid_t pid : own_children()) {
         if (starters.count(pid)) continue;

@@ -11,7 +11,10 @@
 // descendants, and the processes of every session and process group that
 // one of them leads (the starter leads its own session; the step's
 // processes lead their groups in it), including those that have left the
-// tree since.
+// tree since. The deadline outlives a startd started again: a removed
+// step's record keeps it, and a killed step, forgotten at once, leaves
+// <EXECUTE>/<id>.killed (its starter's pid, start time and deadline) until
+// its starter is gone.
 #ifndef STARTD_STARTDSTARTEREND_H
 #define STARTD_STARTDSTARTEREND_H
 

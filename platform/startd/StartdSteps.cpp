@@ -218,11 +218,20 @@ void StartdSteps::forget(const string &stepId, bool killIt, int64_t endByMs) {
         if (killIt) kill(it->second.starter, SIGKILL);
         int64_t end_by = it->second.end_by_ms;
         if (endByMs && (!end_by || endByMs < end_by)) end_by = endByMs;
-        _forgotten.emplace_back(it->second.starter, killIt ? 0 : end_by);
+        ForgottenStarter f;
+        f.pid = it->second.starter;
+        f.end_by_ms = killIt ? 0 : end_by;
+        f.ticks = it->second.starter_ticks;
+        f.adopted = it->second.adopted;
+        f.id = it->second.id.data();
+        _forgotten.push_back(f);
     }
     release(it->second);
     _steps.erase(it);
     dropRecord(stepId);
+    // A startd started again before the deadline still ends the starter.
+    if (!_forgotten.empty() && _forgotten.back().end_by_ms && _forgotten.back().id == stepId.data())
+        saveKilledRecord(_forgotten.back());
 }
 
 bool StartdSteps::endStarterBy(const string &stepId, int64_t dispatchTime, int64_t endByMs) {
@@ -250,9 +259,9 @@ int StartdSteps::endOverdueStarters() {
             if (p.second.end_by_ms && p.second.end_by_ms <= now && p.second.starter > 0)
                 overdue.emplace_back(p.first, p.second.starter);
         for (auto &f : _forgotten)
-            if (f.second && f.second <= now) {
-                forgotten.push_back(f.first);
-                f.second = 0;  // once
+            if (f.end_by_ms && f.end_by_ms <= now) {
+                forgotten.push_back(f.pid);
+                f.end_by_ms = 0;  // once
             }
     }
     int n = 0;
@@ -376,10 +385,21 @@ std::vector<pid_t> StartdSteps::reap() {
         // last look left behind are the startd's by the time its end shows.
         collectOrphans();
         for (auto f = _forgotten.begin(); f != _forgotten.end();) {
-            int st = 0;
-            pid_t r = waitpid(f->first, &st, WNOHANG);
-            if (r == f->first) pids.push_back(r);  // its queue goes too
-            f = (r == f->first || (r < 0 && errno == ECHILD)) ? _forgotten.erase(f) : f + 1;
+            bool gone;
+            if (f->adopted) {
+                gone = !same_process_alive(f->pid, f->ticks);
+            } else {
+                int st = 0;
+                pid_t r = waitpid(f->pid, &st, WNOHANG);
+                if (r == f->pid) pids.push_back(r);  // its queue goes too
+                gone = r == f->pid || (r < 0 && errno == ECHILD);
+            }
+            if (!gone) {
+                ++f;
+                continue;
+            }
+            dropKilledRecord(f->id);
+            f = _forgotten.erase(f);
         }
         for (auto it = _steps.begin(); it != _steps.end();) {
             int st = 0;

@@ -53,8 +53,26 @@ struct StartdStep {
     pid_t earlier_starter = -1;
 };
 
+// A starter whose step was forgotten (KillStep) and that has not ended yet.
+struct ForgottenStarter {
+    pid_t pid = -1;
+    // When one still there is ended with its tree (StarterEnd::nowMs; 0:
+    // never). Kept in <EXECUTE>/<id>.killed, on the wall clock, for a
+    // startd started again.
+    int64_t end_by_ms = 0;
+    unsigned long long ticks = 0;  // its start time (clock ticks after boot)
+    // It outlived an earlier startd: no child of this one, watched through
+    // /proc.
+    bool adopted = false;
+    std::string id;  // the step it ran
+};
+
 // What an order finds.
 enum StartdLookup { STEP_UNKNOWN = 0, STEP_FOUND = 1, STEP_STALE = -1, STEP_NOT_ITS_SCHEDD = -2 };
+
+// Whether pid runs and is the process that started at startTicks (clock
+// ticks after boot; 0: any); a zombie does not count (StartdRecovery.cpp).
+bool same_process_alive(pid_t pid, unsigned long long startTicks);
 
 class StartdSteps {
   public:
@@ -179,15 +197,21 @@ class StartdSteps {
     // to a recovering starter. The count taken back.
     int recoverRecords(const std::string &execute, const std::string &program,
                        const std::string &comm, const std::string &coreDir);
+    // The record of a forgotten starter with a deadline (<EXECUTE>/<id>.killed),
+    // and its removal once the starter is gone. Called with _m held.
+    static void saveKilledRecord(ForgottenStarter &f);
+    static void dropKilledRecord(const std::string &stepId);
 
   private:
     std::mutex _m;
     std::map<std::string, StartdStep> _steps;
     // The starter command of the last start (the recovery uses it).
     std::string _program, _comm, _core_dir;
-    // Forgotten starters not yet reaped, each with the time at which one
-    // still there is ended with its tree (0: never).
-    std::vector<std::pair<pid_t, int64_t>> _forgotten;
+    // Forgotten starters not yet reaped.
+    std::vector<ForgottenStarter> _forgotten;
+    // Takes back the forgotten starters of <name>.killed records that
+    // still run (recoverRecords); called with _m held.
+    void recoverKilledRecord(const std::string &path);
 };
 
 #endif

@@ -265,6 +265,7 @@ void Step::describe(FieldVisitor &v) {
     v.object(MZ_StepUsageTotal, _usage_total.visit(v, MZ_StepUsageTotal));
     v.object(MZ_StepMachineUsage, &machine_usage);
     v.field(MZ_StepHistoryMark, history_mark);
+    v.field(MZ_StepConsideredAt, considered_at);
 }
 
 namespace {

@@ -196,6 +196,9 @@ class Step : public Context {
     bool hasUsageTotal() const { return _usage_total.made(); }
     ContextList<MachineUsage> machine_usage;
     int history_mark = 0;
+    // When the central manager's scheduler last considered the step (0:
+    // never); the job query gives it with the step's reasons.
+    int64_t considered_at = 0;
     // The usage entry of machine, made (and appended) when missing.
     MachineUsage *machineUsage(const string &machine);
     // Recomputes both totals from the machine usage entries.

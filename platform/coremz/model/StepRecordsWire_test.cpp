@@ -139,12 +139,12 @@ std::vector<Record> records() {
         {"Task filled", [] { return filled(new Task, 2); }, 556, 0x7088391509a3efdeull},
         {"Node default", [] { return new Node; }, 276, 0xfb49e08a8d1b68d7ull},
         {"Node filled", [] { return sample_node(3, true); }, 1612, 0xd5e36fa27b1153f8ull},
-        {"Step default", [] { return new JobStep; }, 3852, 0x9d24b60dbfa648f1ull},
-        {"Step with a node", [] { return sample_step(4, false); }, 4872, 0xd23dc2fc9c4b4164ull},
-        {"Step filled", [] { return sample_step(5, true); }, 6172, 0x80d4d8aa9cfc7533ull},
+        {"Step default", [] { return new JobStep; }, 3868, 0x22ba2e45d94bf3c4ull},
+        {"Step with a node", [] { return sample_step(4, false); }, 4888, 0xbc737f3901b42531ull},
+        {"Step filled", [] { return sample_step(5, true); }, 6188, 0x022e96919993c9efull},
         {"Job default", [] { return new Job; }, 604, 0xfe259b34c1cf5c8cull},
-        {"Job with a step", [] { return sample_job(6, false); }, 5492, 0x810519dd531a21a8ull},
-        {"Job filled", [] { return sample_job(7, true); }, 7240, 0xc1e431b5831fb64bull},
+        {"Job with a step", [] { return sample_job(6, false); }, 5508, 0x7d90b9dc9ae859d5ull},
+        {"Job filled", [] { return sample_job(7, true); }, 7256, 0x0f52075a5b518a6dull},
     };
 }
 

@@ -398,6 +398,7 @@
     X(MZ_StepUsageTotal, 40213, 0)                                      \
     X(MZ_StepMachineUsage, 40214, 0)                                    \
     X(MZ_StepHistoryMark, 40215, 0)                                     \
+    X(MZ_StepConsideredAt, 40216, 0)                                    \
     /* step settings: flags word and the rest */                        \
     X(MZ_StepVarsFlags, 42065, 0)                                       \
     X(MZ_StepVarsEnvCopy, 42066, 0)                                     \
