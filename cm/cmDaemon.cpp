@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cm/MetaData.h"
 #include "cm/NegotiatorCommands.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
@@ -191,6 +192,8 @@ int cm::initialize(int argc, char **argv) {
     int rc = MzNetProcess::initialize(argc, argv);
     if (rc < 0) return rc;
     registerNegotiatorCommands(commandTable());
+    // The meta messages between clusters are made by type when decoded.
+    register_meta_classes();
     return 0;
 }
 
