@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "cm/MetaData.h"
+#include "cm/MetaTransaction.h"
 #include "cm/NegotiatorCommands.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
@@ -161,7 +162,7 @@ const CommandEntry negotiator_commands[] = {
     {MZ_CMD_MOVE_SPOOL_JOBS, CommandDriver<MoveSpoolJobsInboundTransaction>::run},
     {MZ_CMD_SEND_DAEMONS_RUNS_HERE, CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
     {MZ_CMD_RECURRING_JOB_ARRIVED, CommandDriver<RecurringJobArrivedCommand>::run},
-    {MZ_CMD_META, CommandDriver<CmNotBuiltRequest>::run},
+    {MZ_CMD_META, CommandDriver<MetaInboundTransaction>::run},
     {MZ_CMD_REMOTE_JOB_REJECTED, CommandDriver<JobRejectedCommand>::run},
     {MZ_CMD_REMOTE_JOB_STARTED, CommandDriver<JobStartedCommand>::run},
     {MZ_CMD_REMOTE_JOB_REMOVED, CommandDriver<JobRemovedCommand>::run},

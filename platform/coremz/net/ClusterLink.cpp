@@ -256,7 +256,11 @@ ssize_t ClusterLinkDesc::read(void *buf, size_t len) {
             return -1;
         }
         if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;  // the peer went away
-        if (e != SSL_ERROR_SYSCALL) errno = EPROTO;
+        if (e != SSL_ERROR_SYSCALL) {
+            dprintfx(D_STREAM, "%s: The link to cluster %s failed: %s\n", dprintf_command(),
+                     _peer.c_str(), ssl_errors().c_str());
+            errno = EPROTO;
+        }
         ERR_clear_error();
         return -1;
     }
