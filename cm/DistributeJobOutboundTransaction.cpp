@@ -67,7 +67,7 @@ void DistributeJobOutboundTransaction::do_command() {
     for (int i = 0; i < _clusters.size(); i++) {
         RefHolder<MzMCluster> c =
             RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(_clusters[i].data()), sig);
-        step->getScaleAcross().cluster_states.postRetry(c.get());
+        step->getScaleAcross()._arrival_states.postRetry(c.get());
     }
 }
 
@@ -143,8 +143,8 @@ void DistributeFailInboundTransaction::do_command() {
         SemaphoreHolder hold(step->_scale_across_lock, SemaphoreHolder::WRITE, "_scale_across_lock",
                              sig);
         if (reason == 1)
-            step->getScaleAcross().cluster_states.postRetry(remote.get());
+            step->getScaleAcross()._arrival_states.postRetry(remote.get());
         else
-            step->getScaleAcross().cluster_states.postFailure(remote.get());
+            step->getScaleAcross()._arrival_states.postFailure(remote.get());
     }
 }

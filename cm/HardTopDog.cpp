@@ -370,7 +370,7 @@ void Hard::removeTopDogConsumer(TopDog *td) {
     dprintfx(D_NEGOTIATE, "TD: removeTopDogConsumer(%s) removing step from V%d\n",
              step->id().data(), td->virtual_space_index);
     if (step->_scale_across_step_data != nullptr)
-        step->getScaleAcross().top_dog_start_time = td->getStartTime();
+        step->getScaleAcross()._prior_top_dog_start = td->getStartTime();
     VirtualSpaces *vs = virtual_spaces();
     const int saved_first = vs->current_index;
     const int saved_last = vs->last_index;

@@ -183,7 +183,7 @@ TEST_F(TopDogSearchTest, WithdrawingATopDogLeavesEveryAmountAsBefore) {
         ASSERT_NE(td, nullptr);
         EXPECT_NE(amounts(), before);
         hard->removeTopDogConsumer(td);
-        EXPECT_EQ(s->getScaleAcross().top_dog_start_time, td->getStartTime());
+        EXPECT_EQ(s->getScaleAcross()._prior_top_dog_start, td->getStartTime());
         EXPECT_EQ(vs->count, spaces) << "its space is removed";
         EXPECT_EQ(amounts(), before);
         EXPECT_EQ(negotiator->resource_list.size(), 0);

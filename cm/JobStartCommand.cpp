@@ -65,9 +65,7 @@ JobStartCommand *JobStartCommand::make(cmStep *step) {
         step->_scale_across_step_data != nullptr) {
         mz_read_lock(step->_scale_across_lock, "_scale_across_lock",
                      "static JobStartCommand* JobStartCommand::make(cmStep*)");
-        std::vector<string> names;
-        step->getScaleAcross().cluster_states.clusterNames(names);
-        for (const string &n : names) {
+        for (const string &n : step->getScaleAcross()._run_clusters) {
             order->addRunCluster(n);
             dprintfx(D_NEGOTIATE, "SA: start_step() add cluster %s to run clusters\n", n.data());
         }

@@ -32,6 +32,7 @@
 #include "cm/MonitorMachines.h"
 #include "cm/CleanZbPartitions.h"
 #include "cm/MonitorLocalCMs.h"
+#include "cm/ScaleAcrossStepData.h"
 #include "cm/Rebalance.h"
 #include "cm/ShowThreadCount.h"
 #include "cm/TimedQueues.h"
@@ -344,6 +345,10 @@ class cm : public MzNetProcess {
     std::atomic<bool> dispatch_interrupted{false};
     Timer scale_across_timer;
     Event scale_across_event;
+    // The clusters the dispatch cycle waits on (synchronization), under
+    // _scale_across_lock, with the timer and event above.
+    ScaleAcrossClusterStates _scale_across_cluster_states{
+        &_scale_across_lock, &scale_across_event, &scale_across_timer, string("[dispatch cycle]")};
     bool sa_synchronized = false;
     string sa_sync_step_id;
     bool sa_sync_response_due = false;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "cm/MetaData.h"
+#include "cm/MetaTransaction.h"
 #include "cm/NegotiatorCommands.h"
 #include "cm/cmJob.h"
 #include "cm/cmStep.h"
@@ -163,7 +165,7 @@ const CommandEntry negotiator_commands[] = {
     {MZ_CMD_MOVE_SPOOL_JOBS, CommandDriver<MoveSpoolJobsInboundTransaction>::run},
     {MZ_CMD_SEND_DAEMONS_RUNS_HERE, CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
     {MZ_CMD_RECURRING_JOB_ARRIVED, CommandDriver<RecurringJobArrivedCommand>::run},
-    {MZ_CMD_META, CommandDriver<CmNotBuiltRequest>::run},
+    {MZ_CMD_META, CommandDriver<MetaInboundTransaction>::run},
     {MZ_CMD_REMOTE_JOB_REJECTED, CommandDriver<JobRejectedCommand>::run},
     {MZ_CMD_REMOTE_JOB_STARTED, CommandDriver<JobStartedCommand>::run},
     {MZ_CMD_REMOTE_JOB_REMOVED, CommandDriver<JobRemovedCommand>::run},
@@ -194,6 +196,8 @@ int cm::initialize(int argc, char **argv) {
     int rc = MzNetProcess::initialize(argc, argv);
     if (rc < 0) return rc;
     registerNegotiatorCommands(commandTable());
+    // The meta messages between clusters are made by type when decoded.
+    register_meta_classes();
     return 0;
 }
 

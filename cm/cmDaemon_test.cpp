@@ -15,6 +15,7 @@
 #include "cm/CleanMachCommand.h"
 #include "cm/DistributeJobOutboundTransaction.h"
 #include "cm/FairShareTransactions.h"
+#include "cm/MetaTransaction.h"
 #include "cm/CollectorReports.h"
 #include "cm/StepDaemonReports.h"
 #include "cm/InboundColTransAction.h"
@@ -210,7 +211,7 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {90, &CommandDriver<StepLimitInboundTransaction>::run},
         {183, &CommandDriver<DistributeFailInboundTransaction>::run},
         {21, &CommandDriver<CleanMachCommand>::run},
-        {172, &CommandDriver<CmNotBuiltRequest>::run},
+        {172, &CommandDriver<MetaInboundTransaction>::run},
         {186, &CommandDriver<CmNotBuiltRequest>::run},
     };
     for (const Case &c : cases) {

@@ -284,11 +284,11 @@ TEST(StepScaleAcross, DataIsMadeOnceAndOnlyForAScaleAcrossStep) {
     sa.initializeScaleAcrossStepData();
     ASSERT_NE(sa._scale_across_step_data, nullptr);
     ScaleAcrossStepData *made = sa._scale_across_step_data;
-    made->top_dog_start_time = 7;
+    made->_prior_top_dog_start = 7;
     sa.initializeScaleAcrossStepData();
     EXPECT_EQ(sa._scale_across_step_data, made);
-    EXPECT_EQ(sa.getScaleAcross().top_dog_start_time, 7);
-    EXPECT_EQ(sa.getScaleAcross().step, &sa);
+    EXPECT_EQ(sa.getScaleAcross()._prior_top_dog_start, 7);
+    EXPECT_EQ(sa.getScaleAcross()._step, &sa);
 }
 
 TEST(StepScaleAcross, TotalsAreReadIntoTheStepWithOrWithoutScaleAcrossData) {

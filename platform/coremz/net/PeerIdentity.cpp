@@ -111,8 +111,11 @@ bool PeerIdentity::isDaemonIdentity(const MzStream &stream, int daemonsUid) {
 }
 
 bool PeerIdentity::isHost(const MzStream &stream, const char *host) {
+    return isHostAddress(stream.peerAddressLength() > 0 ? stream.peerAddress() : nullptr, host);
+}
+
+bool PeerIdentity::isHostAddress(const struct sockaddr *from, const char *host) {
     if (!host || !*host) return false;
-    const struct sockaddr *from = stream.peerAddressLength() > 0 ? stream.peerAddress() : nullptr;
     bool local = from == nullptr || from->sa_family == AF_UNIX || is_loopback(from);
     struct addrinfo hints, *res = nullptr;
     memset(&hints, 0, sizeof hints);

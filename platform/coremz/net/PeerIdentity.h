@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+struct sockaddr;
 class MzConfig;
 class MzStream;
 
@@ -22,6 +23,8 @@ class PeerIdentity {
     static bool isDaemonIdentity(const MzStream &stream, int daemonsUid = -1);
     // The connection comes from host (see above).
     static bool isHost(const MzStream &stream, const char *host);
+    // The same for a connection from address from (null: this machine).
+    static bool isHostAddress(const struct sockaddr *from, const char *host);
     // ... from one of hosts.
     static bool isOneOf(const MzStream &stream, const std::vector<std::string> &hosts);
     // A daemon identity from one of the configured central managers

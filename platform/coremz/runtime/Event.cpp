@@ -39,6 +39,11 @@ void Event::reset() {
     _lock.v();
 }
 
+int Event::waiters() const {
+    std::lock_guard<std::mutex> l(_m);
+    return _waiters;
+}
+
 int Event::posted() const {
     std::lock_guard<std::mutex> l(_m);
     return _posted;

@@ -28,6 +28,8 @@ class Event : public SynchronizationEvent {
     // wakes), then marks the event not posted.
     void reset();
     int posted() const;
+    // Threads inside wait() now.
+    int waiters() const;
 
     // Waits until the event is posted and returns the value. Returns at
     // once when it is already posted. wait() gives up the process-wide

@@ -49,12 +49,13 @@ class FileDesc {
 
     // Reads at most len bytes once data is there: the count read, 0 at end of
     // file, -1 on error or when nothing came within the time-out (errno
-    // ETIMEDOUT). Interrupted calls are resumed.
-    ssize_t read(void *buf, size_t len);
+    // ETIMEDOUT). Interrupted calls are resumed. A descriptor that carries
+    // a secured link overrides both (see coremz/net/ClusterLink.h).
+    virtual ssize_t read(void *buf, size_t len);
     // Writes all len bytes (resuming after interruptions and short writes):
     // len, or -1 on error or when the descriptor stayed full for the whole
     // time-out. A socket whose peer has gone gives -1 (EPIPE), not SIGPIPE.
-    ssize_t write(const void *buf, size_t len);
+    virtual ssize_t write(const void *buf, size_t len);
     // One socket call each, after waiting (bounded) for the socket to be
     // ready: the count transferred or -1.
     ssize_t send(const void *buf, size_t len, int flags);
