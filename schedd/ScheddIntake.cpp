@@ -437,12 +437,12 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         }
     } stepRelease{stepRecord};
 
-    // The job is complete on disk before the client is told so: first the
-    // names of its files (their data is synced as they arrive), then the
-    // job without the intake mark, which also puts the records written at
-    // the first acknowledgement on disk. Both syncs are shared with the
-    // jobs arriving meanwhile.
-    int named = job->isInteractive() ? 0 : scheddSyncSpoolNames(true);
+    // The job is complete on disk before the client is told so: first its
+    // files (their data and their names, side by side), then the job
+    // without the intake mark, which also puts the records written at the
+    // first acknowledgement on disk. The directory's sync and the job
+    // queue's are shared with the jobs arriving meanwhile.
+    int named = job->isInteractive() ? 0 : scheddSyncJobFiles(job, true);
     if (named != 0) {
         dprintfx(D_ALWAYS,
                  "JOB_ARRIVED: Cannot sync the spool files of job %s, errno = %d. No further "

@@ -48,10 +48,17 @@ class JobArrivedInboundTransaction : public InboundTransAction {
 // the reason when not.
 bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &why);
 
-// Makes the names of the job files received into the spool so far durable
-// (their data is synced as they arrive); one sync of the spool directory
-// serves every job that waits with it. With yield the process-wide control
-// is given up meanwhile. 0 or an errno value.
+// Makes the names of the job files received into the spool so far durable;
+// one sync of the spool directory serves every job that waits with it.
+// With yield the process-wide control is given up meanwhile. 0 or an errno
+// value.
 int scheddSyncSpoolNames(bool yield);
+
+// Makes the files job brought into the spool durable, data and names: the
+// data of each file (received unsynced) and the spool directory are synced
+// side by side, so the job waits for about one sync instead of one after
+// the other. With yield the process-wide control is given up meanwhile. 0
+// or the errno value of the first sync that failed.
+int scheddSyncJobFiles(Job *job, bool yield);
 
 #endif

@@ -228,37 +228,52 @@ TEST_F(DaemonTest, ExecutablesArriveUnderTheirFinalNamesOrNotAtAll) {
     }
 }
 
-// The copies are on disk before anything is acknowledged: a copy whose
-// sync fails is not kept, and the job's files fail as a whole.
+// The copies are on disk before anything is acknowledged: the job's files
+// are synced as a whole (data and names), and a sync that fails fails
+// them, which the intake answers by dropping the job.
 int failing_file_sync(const char *point, const string &, const string &) {
     return std::string(point) == "file-sync" ? EIO : 0;
 }
 
-TEST_F(DaemonTest, AnExecutableThatCannotBeSyncedIsNotKept) {
-    Upload up;
-    up.add({"one", "two"}, dir.path());
+TEST_F(DaemonTest, TheJobsFilesAreSyncedTogetherAndAFailedSyncFailsThem) {
+    struct Case {
+        const char *what;
+        SpoolDb::FaultHook hook;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a data sync fails", &failing_file_sync, EIO},
+        {"every sync works", nullptr, 0},
+    };
+    int key = 13;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Upload up;
+        up.add({"one", "two"}, dir.path());
+        Job *job = new Job();
+        job->get_ref("test");
+        job->queue_key = key;
+        for (int i = 0; i < 2; i++) job->executables.insert(string("/bin/prog"));
+        MzStream in(&up.block, 1);
+        ASSERT_EQ(1, daemon->receiveSubmitExecutables(in, job));
+        SpoolDb::setFaultHook(c.hook);
+        EXPECT_EQ(c.expected, scheddSyncJobFiles(job, false));
+        SpoolDb::setFaultHook(nullptr);
+        char a[32], b[32];
+        snprintf(a, sizeof a, "job%06d.ickpt.0", key);
+        snprintf(b, sizeof b, "job%06d.ickpt.1", key);
+        EXPECT_EQ((std::vector<std::string>{a, b}), spool_files());
+        EXPECT_EQ("two", mztest::read_file(dir.path() + "/spool/" + b));
+        for (const char *f : {a, b}) unlink((dir.path() + "/spool/" + f).c_str());
+        job->rel_ref("test");
+        key++;
+    }
+    // A file the job names that is not in the spool fails the sync too.
     Job *job = new Job();
     job->get_ref("test");
-    job->queue_key = 13;
-    for (int i = 0; i < 2; i++) job->executables.insert(string("/bin/prog"));
-    MzStream in(&up.block, 1);
-    SpoolDb::setFaultHook(&failing_file_sync);
-    int rc = daemon->receiveSubmitExecutables(in, job);
-    SpoolDb::setFaultHook(nullptr);
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(std::vector<std::string>{}, spool_files());
-    job->rel_ref("test");
-    // Without the fault both arrive, and their names are synced once.
-    Upload again;
-    again.add({"one", "two"}, dir.path());
-    job = new Job();
-    job->get_ref("test");
-    job->queue_key = 14;
-    for (int i = 0; i < 2; i++) job->executables.insert(string("/bin/prog"));
-    MzStream in2(&again.block, 1);
-    EXPECT_EQ(1, daemon->receiveSubmitExecutables(in2, job));
-    EXPECT_EQ(0, scheddSyncSpoolNames(false));
-    EXPECT_EQ((std::vector<std::string>{"job000014.ickpt.0", "job000014.ickpt.1"}), spool_files());
+    job->queue_key = key;
+    job->executables.insert(string("/bin/prog"));
+    EXPECT_EQ(ENOENT, scheddSyncJobFiles(job, false));
     job->rel_ref("test");
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "coremz/runtime/FileDesc.h"
@@ -18,6 +19,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/net/NetFile.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/QdDaemon.h"
 #include "schedd/QdStep.h"
@@ -55,6 +57,58 @@ int scheddSyncSpoolNames(bool yield) {
     return spool_names().wait(yield);
 }
 
+int scheddSyncJobFiles(Job *job, bool yield) {
+    if (!job) return 0;
+    // The job's files: its executables, and its command file when it sent one.
+    std::vector<string> names;
+    int key = job->queue_key;
+    for (int i = 0; i < job->executables.size(); i++) {
+        string name;
+        if (!spool_name(name, "%s/job%06d.ickpt.%d", key, i)) return ENAMETOOLONG;
+        names.push_back(name);
+    }
+    string jcf;
+    if (!spool_name(jcf, "%s/job%06d.jcf", key, 0)) return ENAMETOOLONG;
+    std::vector<int> fds;
+    int rc = 0;
+    for (const string &name : names) {
+        int fd = ::open(name.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            rc = errno;
+            break;
+        }
+        fds.push_back(fd);
+    }
+    if (rc == 0) {
+        int fd = ::open(jcf.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0)
+            fds.push_back(fd);
+        else if (errno != ENOENT)
+            rc = errno;
+    }
+    if (rc == 0) {
+        int had = yield ? Thread::loseControl() : 0;
+        std::vector<int> results(fds.size(), 0);
+        std::vector<std::thread> helpers;
+        for (size_t i = 1; i < fds.size(); i++)
+            helpers.emplace_back(
+                [&results, &fds, i] { results[i] = DirectorySync::syncData(fds[i]); });
+        if (!fds.empty()) results[0] = DirectorySync::syncData(fds[0]);
+        spool_names().setDirectory(spool_dir());
+        int named = spool_names().wait(false);
+        for (auto &h : helpers) h.join();
+        if (had) Thread::gainControl();
+        for (int r : results)
+            if (rc == 0 && r != 0) rc = r;
+        if (rc == 0) rc = named;
+    }
+    for (int fd : fds) ::close(fd);
+    if (rc != 0)
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the files of job %d, errno = %d [%s]\n", key,
+                 rc, strerror(rc));
+    return rc;
+}
+
 FileDesc *QdDaemon::initReceiveSubmitExecutable(int key, int index, string &tmpName,
                                                 string &finalName) {
     if (!spool_name(finalName, "%s/job%06d.ickpt.%d", key, index) ||
@@ -83,17 +137,13 @@ int QdDaemon::receiveSubmitExecutables(MzStream &stream, Job *job) {
             failed = true;
             break;
         }
+        // The data is synced with the job's other files before the job is
+        // acknowledged (scheddSyncJobFiles); until then the job carries its
+        // intake mark, so a copy cut short never comes back with it.
         NetFile file(tmpName.data(), fd, &stream);
-        int synced = 0;
         if ((i > 0 && !stream.skiprecord()) || file.receive() < 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
                      tmpName.data(), errno);
-            unlink(tmpName.data());
-            failed = true;
-        } else if ((synced = DirectorySync::syncData(fd->fd())) != 0) {
-            // The acknowledgement promises the copy is on disk.
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot sync %s. errno = %d [%s]\n",
-                     tmpName.data(), synced, strerror(synced));
             unlink(tmpName.data());
             failed = true;
         } else if (fd->close() != 0 || rename(tmpName.data(), finalName.data()) != 0) {
@@ -128,18 +178,12 @@ int QdDaemon::receiveSubmitUsersJCF(MzStream &stream, Job *job) {
     string name;
     FileDesc *fd = initReceiveSubmitUsersJCF(job->queue_key, name);
     if (!fd) return 0;
+    // Synced with the job's other files (scheddSyncJobFiles).
     NetFile file(name.data(), fd, &stream);
     int rc = 1;
-    int synced = 0;
     if (file.receive() < 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                  "int QdDaemon::receiveSubmitUsersJCF(MzStream&, Job*)", name.data(), errno);
-        unlink(name.data());
-        rc = 0;
-    } else if ((synced = DirectorySync::syncData(fd->fd())) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot sync %s. errno = %d [%s]\n",
-                 "int QdDaemon::receiveSubmitUsersJCF(MzStream&, Job*)", name.data(), synced,
-                 strerror(synced));
         unlink(name.data());
         rc = 0;
     } else {

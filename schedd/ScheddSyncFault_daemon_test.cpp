@@ -265,7 +265,7 @@ TEST_P(SyncFaultTest, EveryAcknowledgedJobIsWholeAfterACrashAtASync) {
 
 // A fault in the job queue's data sync, in a file's data sync and in the
 // spool directory's sync: at the first of the eight's and further on. The
-// lone job's own syncs come first: two data syncs (its number, its
+// lone job's own syncs come first: two data syncs (the numbers put aside, its
 // commit), two file syncs and one directory sync.
 INSTANTIATE_TEST_SUITE_P(Faults, SyncFaultTest,
                          ::testing::Values(Fault{"sync", 3}, Fault{"sync", 6}, Fault{"sync", 8},

@@ -45,9 +45,11 @@ MAX_CM_CYCLE_DELAY=${MAX_CM_CYCLE_DELAY:-} # (empty: the built-in 5 and 60)
 JOB_USER=${JOB_USER:-nobody}             # the ordinary account that submits
 KEEP=${KEEP:-0}                          # 1: keep the scratch dir (logs, configs, results)
 RESULTS_OUT=${RESULTS_OUT:-}             # optional extra copy of the results file
+PERF_OUT=${PERF_OUT:-}                   # dir: perf record -g of the daemons in each timed part
 SCRATCH_PARENT=${SCRATCH_PARENT:-/tmp}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$top/build-bench}         # built (Release) when it holds no build yet
+NO_BUILD=${NO_BUILD:-0}                  # 1: use the programs in BUILD as they are
 
 for v in SUBMIT_J E2E_J E2E_C E2E_HOSTS DEPTH_J DEPTH_C SQUEUE_REPS RESTART_J RESTART_REPS \
          DRAIN_TIMEOUT PORT_BASE MUNGE_THREADS; do
@@ -97,14 +99,18 @@ median() { sort -g | awk '{a[NR]=$1} END{ if (NR%2) print a[(NR+1)/2]; else prin
 progs=(master/Miroz_master cm/Miroz_negotiator schedd/Miroz_schedd platform/startd/Miroz_startd
        starter/Miroz_starter auxiliary/mzcheckpriv commands/mzsubmit commands/mzq commands/mzcancel
        platform/testing/mz_history_show bench/mz_bench_submit)
-if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-  log "configuring a Release build in $BUILD"
-  cmake -S "$top" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIROZ_TESTS=OFF >/dev/null
+if [[ $NO_BUILD == 1 ]]; then
+  for p in "${progs[@]}"; do [[ -x $BUILD/$p ]] || { echo "run.sh: $BUILD/$p is missing (NO_BUILD=1)" >&2; exit 2; }; done
+else
+  if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+    log "configuring a Release build in $BUILD"
+    cmake -S "$top" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIROZ_TESTS=OFF >/dev/null
+  fi
+  log "building the programs in $BUILD"
+  targets=()
+  for p in "${progs[@]}"; do targets+=("${p##*/}"); done
+  cmake --build "$BUILD" -j 4 --target "${targets[@]}" >/dev/null
 fi
-log "building the programs in $BUILD"
-targets=()
-for p in "${progs[@]}"; do targets+=("${p##*/}"); done
-cmake --build "$BUILD" -j 4 --target "${targets[@]}" >/dev/null
 
 HOST=$(hostname)
 NCPU=$(nproc)
@@ -122,7 +128,7 @@ RESULTS=$S/results.txt
 result() { printf '%s %s %s\n' "$1" "$2" "$3" >>"$RESULTS"; }
 meta() { printf '# %s\n' "$*" >>"$RESULTS"; }
 
-MUNGED_PID= CM_PID= SCHEDD_PID= STARTD_PIDS=() HOLDER_PIDS=() HOSTS_MOUNTED= ROUND=
+MUNGED_PID= CM_PID= SCHEDD_PID= STARTD_PIDS=() HOLDER_PIDS=() HOSTS_MOUNTED= ROUND= PERF_PIDS=()
 T_START=$(date +%s)
 
 # ------------------------------------------------------------ stop by PID
@@ -157,9 +163,30 @@ stop_cluster() {
   ROUND=
   return 0
 }
+# perf_start NAME: with PERF_OUT set, perf record -g of the schedd and the
+# negotiator (and their threads) into PERF_OUT/NAME.{schedd,negotiator}.data
+# until perf_stop.
+perf_start() {
+  [[ -n $PERF_OUT ]] || return 0
+  mkdir -p "$PERF_OUT"
+  local d p
+  for d in schedd:$SCHEDD_PID negotiator:$CM_PID; do
+    p=${d#*:}
+    [[ -n $p ]] || continue
+    perf record -q -g -F 499 -p "$p" -o "$PERF_OUT/$1.${d%%:*}.data" >/dev/null 2>&1 &
+    PERF_PIDS+=($!)
+  done
+  sleep 0.5   # perf is attached
+}
+perf_stop() {
+  local p
+  for p in "${PERF_PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  PERF_PIDS=()
+}
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  perf_stop
   stop_cluster
   stop_pid munged "$MUNGED_PID"
   if [[ $KEEP == 1 ]]; then log "kept scratch dir $S"; else rm -rf "$S"; fi
@@ -335,7 +362,9 @@ if has a; then
   for c in $SUBMIT_CLIENTS; do
     start_central "a$c"; first_startup=${first_startup:-$STARTUP}
     log "a: submitting $SUBMIT_J jobs from $c client(s)"
+    perf_start "a$c"
     submit_parallel "a$c" "$SUBMIT_J" "$c" "$S/jobs/true.cmd"
+    perf_stop
     ok=$(( SUBMIT_J - SUB_ERRORS ))
     result "submit_rate_c$c" "$(calc "$ok / $SUB_ELAPSED" 1)" jobs/s
     result "submit_time_c$c" "$SUB_ELAPSED" s
@@ -463,19 +492,23 @@ if has c; then
   result depth_negotiator_rss_after "$rn1" kB
   result depth_negotiator_rss_per_job "$(calc "($rn1 - $rn0) * 1024 / $per" 0)" bytes/job
   times=()
+  perf_start c-mzq
   for (( r = 0; r < SQUEUE_REPS; r++ )); do
     t0=$(now); as_user "$BIN/mzq" >"$S/sub/c.mzq" 2>&1 || true; t1=$(now)
     times+=("$(calc "$t1 - $t0" 3)")
   done
+  perf_stop
   lines=$(awk '$1 ~ /\.[0-9]+\.[0-9]+$/ {n++} END{print n+0}' "$S/sub/c.mzq")
   result depth_squeue_time "$(printf '%s\n' "${times[@]}" | median)" s
   result depth_squeue_lines "$lines" jobs
   [[ $lines -eq $ok ]] || log "c: mzq listed $lines jobs, expected $ok: $(tail -n 3 "$S/sub/c.mzq" | tr '\n' ' ')"
   result depth_rss_after_squeue "$(( $(rss_kb "$SCHEDD_PID") + $(rss_kb "$CM_PID") ))" kB
+  perf_start c-cancel
   t0=$(now)
   as_user "$BIN/mzcancel" -u "$JOB_USER" >"$S/sub/c.cancel" 2>&1 || log "c: mzcancel failed: $(tail -n 3 "$S/sub/c.cancel" | tr '\n' ' ')"
   t1=$(now)
   wait_empty || { log "c: cancelled jobs did not leave the queue"; exit 1; }
+  perf_stop
   result depth_scancel_time "$(calc "$t1 - $t0" 3)" s
   result depth_cancel_drain "$(calc "$DRAIN_END - $t0" 3)" s
   result depth_rss_after_cancel "$(( $(rss_kb "$SCHEDD_PID") + $(rss_kb "$CM_PID") ))" kB

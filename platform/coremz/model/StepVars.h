@@ -221,6 +221,8 @@ class StepVars : public Context {
 
     // Lets the process limits go that arrived unset.
     int verify_content() override;
+    // Its values are stored with one walk of its many fields.
+    bool stores_values_together() const override { return true; }
 
   protected:
     void describe(FieldVisitor &v) override;

@@ -32,6 +32,11 @@ const size_t PROBE_MIN = 1024;
 const size_t PROBE_MAX = 4u * 1024 * 1024;
 
 const char *const COUNTER_KEY = "cluster";
+// Numbers put aside with one sync: the counter on disk runs this far ahead
+// of the last number handed out, so most numbers need no sync of their
+// own. A crash skips what was put aside and not handed out; a queue that
+// is closed writes back the last number.
+const int NUMBERS_PUT_ASIDE = 64;
 const char *const PROBE_KEY = "probe";
 
 typedef SpoolDb::Bytes Bytes;
@@ -186,7 +191,13 @@ JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback callback
     throw JobQueueOpenError(err, rc);
 }
 
-JobQueue::~JobQueue() { _db.close(); }
+JobQueue::~JobQueue() {
+    if (_db.isOpen() && _reserved > _last_number) {
+        string text(_last_number);
+        if (put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length())) == 0) _db.sync();
+    }
+    _db.close();
+}
 
 int JobQueue::ensureOpen() {
     if (_db.isOpen()) return 0;
@@ -200,6 +211,8 @@ int JobQueue::loadState() {
     _data_size = 0;
     _unknown_sizes = 0;
     _last_number = 0;
+    _reserved = 0;
+    _reserved_ticket = 0;
     std::vector<string> names;
     int rc = _db.keys(names);
     if (rc != 0) return rc;
@@ -223,6 +236,7 @@ int JobQueue::loadState() {
                 return EIO;
             }
             _last_number = static_cast<int>(v);
+            _reserved = _last_number;
         }
     }
     return 0;
@@ -499,18 +513,33 @@ int JobQueue::getCluster(Durability durability) {
         QueueLock hold(_lock, fn);
         rc = ensureOpen();
         if (rc == 0 && _last_number == INT_MAX) rc = EOVERFLOW;
-        if (rc == 0) {
-            string text(_last_number + 1);
+        if (rc == 0 && _last_number >= _reserved) {
+            int upto = _last_number > INT_MAX - NUMBERS_PUT_ASIDE
+                           ? INT_MAX
+                           : _last_number + NUMBERS_PUT_ASIDE;
+            string text(upto);
             rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
-            if (rc == 0) ticket = _group.note();
-            // Never drawn twice, even when the sync below fails; handed out
-            // only once it is on disk (unless the caller defers that).
-            if (rc == 0) number = ++_last_number;
+            if (rc == 0) {
+                _reserved = upto;
+                _reserved_ticket = _group.note();
+            }
+        }
+        // Never drawn twice, even when the sync below fails; handed out
+        // only once the counter that covers it is on disk (unless the
+        // caller defers that).
+        if (rc == 0) {
+            ticket = _reserved_ticket;
+            number = ++_last_number;
         }
         failed = settle(rc, fn, PROBE_MIN);
     }
-    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
+    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0) {
         failed = true;
+        // The numbers put aside with that sync are not used: the next one
+        // puts aside again.
+        QueueLock hold(_lock, fn);
+        if (_reserved_ticket == ticket) _reserved = _last_number;
+    }
     if (finish(rc, failed, fn) < 0) return -1;
     return number;
 }
@@ -529,10 +558,18 @@ int JobQueue::setCluster(int number) {
         QueueLock hold(_lock, fn);
         rc = ensureOpen();
         if (rc == 0 && number > _last_number) {
-            string text(number);
-            rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
-            if (rc == 0) ticket = _group.note();
-            if (rc == 0) _last_number = number;
+            if (number > _reserved) {
+                string text(number);
+                rc = put(COUNTER_KEY, Bytes(text.data(), text.data() + text.length()));
+                if (rc == 0) {
+                    _reserved = number;
+                    _reserved_ticket = _group.note();
+                }
+            }
+            if (rc == 0) {
+                ticket = _reserved_ticket;
+                _last_number = number;
+            }
         }
         failed = settle(rc, fn, PROBE_MIN);
     }

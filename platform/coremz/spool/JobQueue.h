@@ -12,7 +12,8 @@
 //   step record counts only while its generation equals its job record's:
 //   every store or update of the job starts a new generation, so an older
 //   step record can never override newer job data;
-// - "cluster": the last number getCluster handed out;
+// - "cluster": at least the last number getCluster handed out (numbers
+//   are put aside in blocks; a closed queue writes back the last one);
 // - "<prefix>.<key>": the objects of the queues built on this class.
 //
 // Every call that changes the queue returns only after the change is synced
@@ -193,6 +194,10 @@ class JobQueue {
     bool _failing = false;
     size_t _failed_size = 0;
     int _last_number = 0;
+    // The counter on disk (at least _last_number) and the ticket of the
+    // change that wrote it.
+    int _reserved = 0;
+    uint64_t _reserved_ticket = 0;
     // Every record's name and size (key and value bytes); UNKNOWN_SIZE until
     // the record is first read or written. _data_size sums the known ones.
     static constexpr int64_t UNKNOWN_SIZE = -1;

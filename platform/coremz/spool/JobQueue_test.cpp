@@ -342,9 +342,56 @@ TEST_F(JobQueueTest, NumbersNeverRepeatAndNeverGoBack) {
     EXPECT_EQ(q->setCluster(40), 0);
     EXPECT_EQ(q->getCluster(), 41);
     // A second opening while the first is still open (as after a crash
-    // that left no chance to close) continues from the disk.
+    // that left no chance to close) continues from the disk, past every
+    // number the first may still hand out.
     auto again = open_queue();
-    EXPECT_EQ(again->getCluster(), 42);
+    EXPECT_GT(again->getCluster(), 41);
+}
+
+TEST_F(JobQueueTest, AClosedQueueGoesOnFromItsLastNumber) {
+    // Numbers are put aside in blocks with one sync; closing gives back
+    // what was not used, so a clean restart skips none.
+    {
+        auto q = open_queue();
+        for (int i = 1; i <= 3; i++) ASSERT_EQ(q->getCluster(), i);
+    }
+    {
+        auto q = open_queue();
+        EXPECT_EQ(q->lastCluster(), 3);
+        EXPECT_EQ(q->getCluster(), 4);
+        EXPECT_EQ(q->setCluster(200), 0);
+    }
+    auto q = open_queue();
+    EXPECT_EQ(q->getCluster(), 201);
+}
+
+// The numbers put aside with a sync that failed are not handed out later
+// as if they were on disk: the next number puts aside again, with a sync of
+// its own.
+int failing_sync(const char *point, const string &, const string &) {
+    return std::string(point) == "sync" ? EIO : 0;
+}
+int syncs_seen = 0;
+int counting_sync(const char *point, const string &, const string &) {
+    if (std::string(point) == "sync") syncs_seen++;
+    return 0;
+}
+
+TEST_F(JobQueueTest, NumbersPutAsideWithAFailedSyncAreNotUsed) {
+    auto q = open_queue();
+    SpoolDb::setFaultHook(&failing_sync);
+    EXPECT_EQ(q->getCluster(), -1);
+    SpoolDb::setFaultHook(&counting_sync);
+    syncs_seen = 0;
+    int next = q->getCluster();
+    EXPECT_GT(next, 1) << "the failed number is never handed out";
+    EXPECT_GE(syncs_seen, 1) << "the number after a failed sync was handed out unsynced";
+    syncs_seen = 0;
+    EXPECT_EQ(q->getCluster(), next + 1);
+    EXPECT_EQ(syncs_seen, 0) << "a number put aside and synced needs no sync of its own";
+    SpoolDb::setFaultHook(nullptr);
+    auto again = open_queue();
+    EXPECT_GT(again->getCluster(), next + 1);
 }
 
 // A child that hands out numbers and stores jobs, reporting each after the

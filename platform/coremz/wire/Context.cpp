@@ -182,6 +182,46 @@ class InsertVisitor : public FieldVisitor {
     bool ok = false;
 };
 
+// Stores the plain values of one object that were read from a stream, all
+// in one walk of its fields; each value is stored as InsertVisitor would
+// store it alone.
+class StoreAllVisitor : public FieldVisitor {
+  public:
+    struct Item {
+        int specno;
+        Element *value;
+        bool ok;
+    };
+    explicit StoreAllVisitor(std::vector<Item> &items) : items(items) {}
+    void field(MZ_Specification specno, int &v) override { store(specno, v); }
+    void field(MZ_Specification specno, int64_t &v) override { store(specno, v); }
+    void field(MZ_Specification specno, double &v) override { store(specno, v); }
+    void field(MZ_Specification specno, string &v) override { store(specno, v); }
+    void field(MZ_Specification specno, Vector<string> &v) override { store(specno, v); }
+    void field(MZ_Specification specno, Vector<int> &v) override { store(specno, v); }
+    bool needs_object(MZ_Specification) const override { return false; }
+    bool writes_field(MZ_Specification specno) const override { return find(specno) != nullptr; }
+    // A value for an object field is refused, as InsertVisitor refuses it.
+    void object(MZ_Specification, Context *) override {}
+
+  private:
+    Item *find(MZ_Specification specno) const {
+        for (Item &i : items)
+            if (i.specno == static_cast<int>(specno)) return &i;
+        return nullptr;
+    }
+    template <class T>
+    void store(MZ_Specification specno, T &v) {
+        Item *i = find(specno);
+        if (i == nullptr) return;
+        // A number described twice gets the value twice, as alone.
+        InsertVisitor one(specno, i->value);
+        one.field(specno, v);
+        i->ok = i->ok || one.ok;
+    }
+    std::vector<Item> &items;
+};
+
 // Routes each described field as a plain value, in order.
 class PlainVisitor : public FieldVisitor {
   public:
@@ -307,13 +347,46 @@ int Context::route(MzStream &s) {
     if (!mzstream_decoding(s)) return 0;
     RouteDecodeScope scope;
     if (scope.too_deep()) return route_failure("objects nested too deeply", 0);
+    // Plain values kept for one walk of the fields at the end (classes that
+    // allow it): a walk for each value costs the square of the field count.
+    bool together = stores_values_together();
+    std::vector<StoreAllVisitor::Item> values;
+    struct Discard {
+        std::vector<StoreAllVisitor::Item> &values;
+        ~Discard() {
+            for (auto &i : values) Element::discard(i.value);
+        }
+    } discard{values};
     for (;;) {
         int tag = 0;
         if (!s.route(tag)) return route_failure("stream ended inside an object", 0);
         if (tag == 0) break;
         if (!specification_known(tag)) return route_failure("unknown specification number", tag);
-        if (!decode(static_cast<MZ_Specification>(tag), s))
-            return route_failure("failed to read an item", tag);
+        MZ_Specification specno = static_cast<MZ_Specification>(tag);
+        if (together && described_as_plain_field(specno)) {
+            Element *value = nullptr;
+            if (!Element::route_decode(s, value))
+                return route_failure("failed to read an item", tag);
+            bool replaced = false;
+            for (auto &i : values) {
+                if (i.specno != tag) continue;
+                // A number sent twice: the last value holds, as it would
+                // have been stored last.
+                Element::discard(i.value);
+                i.value = value;
+                replaced = true;
+                break;
+            }
+            if (!replaced) values.push_back({tag, value, false});
+            continue;
+        }
+        if (!decode(specno, s)) return route_failure("failed to read an item", tag);
+    }
+    if (!values.empty()) {
+        StoreAllVisitor store(values);
+        describe(store);
+        for (auto &i : values)
+            if (!i.ok) return route_failure("value refused", i.specno);
     }
     if (!verify_content()) return route_failure("object content refused", sub_type());
     return 1;

@@ -147,6 +147,12 @@ class Context : public Element {
     // Whether this object's class describes specno as a plain field (so
     // decode() need not look for an object field of that number).
     bool described_as_plain_field(MZ_Specification specno);
+    // Whether the plain values read from a stream may be stored together
+    // once the object's items have all been read, in one walk of the
+    // fields. Only for a class whose decode(), insert() and do_insert() are
+    // Context's own (they are not called for those values) and whose
+    // describe() names the same fields whatever their values.
+    virtual bool stores_values_together() const { return false; }
 
   private:
     // Every object pays for these (a step holds some thirty objects), so

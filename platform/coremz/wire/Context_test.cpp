@@ -1,0 +1,190 @@
+// Reading an object's items: the plain values of a class that stores them
+// together (one walk of its fields) end as they would one at a time.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "coremz/model/StepVars.h"
+#include "coremz/wire/Context.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/Vector.h"
+
+namespace {
+
+// The same class storing each value as it arrives, for comparison.
+class OneAtATime : public StepVars {
+  public:
+    bool stores_values_together() const override { return false; }
+};
+
+// Every field as text, to compare two objects.
+class Dump : public FieldVisitor {
+  public:
+    void field(MZ_Specification n, int &v) override { add(n, std::to_string(v)); }
+    void field(MZ_Specification n, int64_t &v) override { add(n, std::to_string(v)); }
+    void field(MZ_Specification n, double &v) override { add(n, std::to_string(v)); }
+    void field(MZ_Specification n, string &v) override { add(n, v.data()); }
+    void field(MZ_Specification n, Vector<string> &v) override {
+        std::string all;
+        for (int i = 0; i < v.size(); i++) all += std::string(v[i].data()) + ",";
+        add(n, all);
+    }
+    void field(MZ_Specification n, Vector<int> &v) override {
+        std::string all;
+        for (int i = 0; i < v.size(); i++) all += std::to_string(v[i]) + ",";
+        add(n, all);
+    }
+    bool needs_object(MZ_Specification) const override { return false; }
+    void object(MZ_Specification n, Context *o) override { add(n, o ? "object" : "none"); }
+    std::string text;
+
+  private:
+    void add(MZ_Specification n, const std::string &v) {
+        text += std::to_string(static_cast<int>(n)) + "=" + v + ";";
+    }
+};
+
+std::string dump(Context &c) {
+    Dump d;
+    c.visit_fields(d);
+    return d.text;
+}
+
+struct Wire {
+    datum block{nullptr, 0};
+    Wire() = default;
+    Wire(const Wire &) = delete;
+    ~Wire() { std::free(block.dptr); }
+};
+
+// A StepVars record written item by item: (number, value) pairs, each
+// value an element the writer frees.
+struct Item {
+    int specno;
+    std::function<Element *()> value;
+};
+
+void write_items(Wire &w, const std::vector<Item> &items) {
+    MzStream out(&w.block, 0);
+    int type = MZ_StepVars;
+    ASSERT_TRUE(out.route(type));
+    for (const Item &i : items) {
+        int tag = i.specno;
+        ASSERT_TRUE(out.route(tag));
+        Element *e = i.value();
+        ASSERT_TRUE(Element::route_encode(out, e));
+        Element::discard(e);
+    }
+    int end = 0;
+    ASSERT_TRUE(out.route(end));
+    ASSERT_TRUE(out.endofrecord(1));
+}
+
+// Decodes the record into the object; the decoder's result.
+int read_into(Wire &w, StepVars &into) {
+    MzStream in(&w.block, 1);
+    Element *target = &into;
+    return Element::route_decode(in, target);
+}
+
+Element *text(const char *t) { return new StringElement(string(t)); }
+Element *number(int n) { return new IntegerElement(n); }
+Element *texts(std::initializer_list<const char *> items) {
+    Vector<string> v;
+    for (const char *t : items) v.insert(string(t));
+    return Element::allocate_array(MZ_StringElement, &v);
+}
+
+class ContextTest : public ::testing::Test {
+  protected:
+    void SetUp() override { live_at_start = Context::live_objects(); }
+    void TearDown() override { EXPECT_EQ(Context::live_objects(), live_at_start); }
+    int live_at_start = 0;
+};
+
+TEST_F(ContextTest, ValuesStoredTogetherEndAsStoredOneAtATime) {
+    struct Case {
+        const char *what;
+        std::vector<Item> items;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"texts, lazy texts, numbers and lists",
+         {{MZ_StepVarsClass, [] { return text("short"); }},
+          {MZ_StepVarsAccount, [] { return text("acct7"); }},
+          {MZ_StepVarsHold, [] { return number(2); }},
+          {MZ_StepVarsComment, [] { return text("a comment"); }},
+          {MZ_StepVarsUserPriority, [] { return number(77); }},
+          {MZ_StepVarsZbUserList,
+           [] {
+               return texts({"ann", "bob"});
+           }},
+          {MZ_StepVarsEnvCopy, [] { return number(1); }}},
+         true},
+        {"out of the described order",
+         {{MZ_StepVarsEnvCopy, [] { return number(1); }},
+          {MZ_StepVarsUserPriority, [] { return number(5); }},
+          {MZ_StepVarsClass, [] { return text("late"); }}},
+         true},
+        {"a number sent twice: the last value holds",
+         {{MZ_StepVarsClass, [] { return text("first"); }},
+          {MZ_StepVarsHold, [] { return number(1); }},
+          {MZ_StepVarsClass, [] { return text("second"); }}},
+         true},
+        {"a value of the wrong kind is refused",
+         {{MZ_StepVarsClass, [] { return text("kept?"); }},
+          {MZ_StepVarsHold, [] { return text("not a number"); }}},
+         false},
+        {"a list where a number stands is refused",
+         {{MZ_StepVarsUserPriority, [] { return texts({"x"}); }}},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire w;
+        write_items(w, c.items);
+        StepVars *together = new StepVars();
+        OneAtATime *alone = new OneAtATime();
+        together->get_ref("test");
+        alone->get_ref("test");
+        int got_together = read_into(w, *together);
+        int got_alone = read_into(w, *alone);
+        EXPECT_EQ(got_alone != 0, c.ok);
+        EXPECT_EQ(got_together != 0, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(dump(*together), dump(*alone));
+        }
+        together->rel_ref("test");
+        alone->rel_ref("test");
+    }
+}
+
+TEST_F(ContextTest, AnEncodedObjectDecodesToTheSameFields) {
+    StepVars *sent = new StepVars();
+    sent->get_ref("test");
+    sent->step_class = "batch";
+    sent->account = "proj";
+    sent->hold = 1;
+    sent->user_priority = 90;
+    sent->comment = "nightly";
+    sent->zb_user_list.insert(string("carol"));
+    Wire w;
+    {
+        MzStream out(&w.block, 0);
+        ASSERT_TRUE(Element::route_encode(out, sent));
+        ASSERT_TRUE(out.endofrecord(1));
+    }
+    StepVars *got = new StepVars();
+    got->get_ref("test");
+    ASSERT_TRUE(read_into(w, *got));
+    EXPECT_EQ(dump(*got), dump(*sent));
+    EXPECT_STREQ(got->step_class.data(), "batch");
+    sent->rel_ref("test");
+    got->rel_ref("test");
+}
+
+}  // namespace
