@@ -8,7 +8,8 @@ A file in cm/ itself whose module is in no list goes by NAME_RULES (first
 match wins); a file that matches no rule stays in cm/ and is named in the
 output.
 
-The script moves each file with `git mv` and then rewrites every
+The script moves each file with `git mv` (a file git does not know yet is
+renamed) and then rewrites every
 `#include "cm/..."` in the tree whose file is no longer where the include
 says to the file's present place (found by its name under cm/). Both steps
 can be run again at any time: on a tree where new files were added to cm/
@@ -157,8 +158,14 @@ def folder_for(name):
     return None, False
 
 
-def git(root, *args):
-    subprocess.run(["git", "-C", root, *args], check=True)
+def move(root, source, target):
+    """git mv for a file git knows; a file it does not know is renamed."""
+    known = subprocess.run(["git", "-C", root, "ls-files", "--error-unmatch", source],
+                           capture_output=True).returncode == 0
+    if known:
+        subprocess.run(["git", "-C", root, "mv", source, target], check=True)
+    else:
+        os.replace(os.path.join(root, source), os.path.join(root, target))
 
 
 def move_files(root, dry_run):
@@ -178,7 +185,7 @@ def move_files(root, dry_run):
         (by_rule if rule else moved).append(f"cm/{name} -> cm/{folder}/{name}")
         if not dry_run:
             os.makedirs(os.path.join(cm, folder), exist_ok=True)
-            git(root, "mv", f"cm/{name}", f"cm/{folder}/{name}")
+            move(root, f"cm/{name}", f"cm/{folder}/{name}")
     return moved, by_rule, left
 
 
@@ -214,12 +221,12 @@ def rewrite_includes(root, dry_run):
             lines = f.readlines()
         out, count = [], 0
         for number, line in enumerate(lines, 1):
-            m = INCLUDE.match(line)
+            body = line.rstrip("\r\n")
+            m = INCLUDE.match(body)
             if m and not os.path.exists(os.path.join(root, "cm", m.group(2))):
                 name = os.path.basename(m.group(2))
                 if name in index:
-                    line = f"{m.group(1)}cm/{index[name]}{m.group(3)}" + (
-                        line[len(line.rstrip("\r\n")):])
+                    line = f"{m.group(1)}cm/{index[name]}{m.group(3)}{line[len(body):]}"
                     count += 1
                 else:
                     unknown.append(f"{os.path.relpath(path, root)}:{number}: cm/{m.group(2)}")
