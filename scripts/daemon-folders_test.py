@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The folder script files cm/ by its map and by name, mends includes of the
-old places anywhere in the tree, changes no other line, and changes nothing
-when run again on a tree in order."""
+"""The folder script files cm/ and schedd/ by its maps and by name, mends
+includes of the old places anywhere in the tree, changes no other line, and
+changes nothing when run again on a tree in order."""
 import os
 import subprocess
 import sys
@@ -23,7 +23,7 @@ def read(root, path):
 
 
 def run(root):
-    return subprocess.run([sys.executable, os.path.join(HERE, "cm-folders.py"), root],
+    return subprocess.run([sys.executable, os.path.join(HERE, "daemon-folders.py"), root],
                           capture_output=True, text=True)
 
 
@@ -47,7 +47,9 @@ def main():
         write(root, "cm/cm.h", '#include "coremz/net/Queue.h"\n')
         write(root, "cm/CMakeLists.txt", "miroz_folder_library(miroz_cm RECURSIVE)\n")
         write(root, "cm/BackfillTestCluster.h", '#include "cm/cm.h"\n')
-        write(root, "schedd/Intake.cpp", '#include "cm/cmStep.h"\r\n#include "schedd/Intake.h"\r\n')
+        write(root, "schedd/Intake.cpp", '#include "cm/cmStep.h"\r\n#include "schedd/QdJob.h"\r\n')
+        write(root, "schedd/QdJob.h", '#include "schedd/ScheddCommands.h"\n')
+        write(root, "schedd/ScheddCommands.h", "\n")
         git(root, "add", "-A")
         git(root, "commit", "-q", "-m", "flat")
         r = run(root)
@@ -57,7 +59,8 @@ def main():
             "cm/state/cmStep_test.cpp": '#include "cm/state/cmStep.h"\n',
             "cm/daemon/cm.h": '#include "coremz/net/Queue.h"\n',
             "cm/testing/BackfillTestCluster.h": '#include "cm/daemon/cm.h"\n',
-            "schedd/Intake.cpp": '#include "cm/state/cmStep.h"\r\n#include "schedd/Intake.h"\r\n',
+            "schedd/Intake.cpp": '#include "cm/state/cmStep.h"\r\n#include "schedd/records/QdJob.h"\r\n',
+            "schedd/records/QdJob.h": '#include "schedd/commands/ScheddCommands.h"\n',
             "cm/CMakeLists.txt": "miroz_folder_library(miroz_cm RECURSIVE)\n",
         }
         if r.returncode != 0:
@@ -86,7 +89,7 @@ def main():
             return fail("an include of an old place outside cm/ was not mended", r)
         if read(root, "cm/Unheard.cpp") != '#include "cm/state/cmStep.h"\n':
             return fail("a file that matches no rule did not stay in cm/", r)
-        if "left in cm/: Unheard.cpp" not in r.stdout:
+        if "left in place: cm/Unheard.cpp" not in r.stdout:
             return fail("the file left in cm/ was not named", r)
 
         # In order: a third run changes nothing.
@@ -103,7 +106,7 @@ def main():
         r = run(root)
         if r.returncode != 1 or "fuzz/f.cpp:1: cm/Gone.h" not in r.stdout:
             return fail("an include of a missing file was not named", r)
-    print("cm-folders: all cases passed")
+    print("daemon-folders: all cases passed")
     return 0
 
 

@@ -1,30 +1,32 @@
 #!/usr/bin/env python3
-"""Files the negotiator's sources (cm/) into folders by concern.
+"""Files the daemons' sources (cm/, schedd/) into folders by concern.
 
-FOLDERS maps each folder to the modules it holds. A module is a file name
+DAEMONS names, per daemon folder, which folder of it holds which modules
+(FOLDERS) and the name rules for the files in none (NAME_RULES). A module is a file name
 without its extension and without a test suffix (_test, _daemon_test,
 _e2e_test): "cmStep" stands for cmStep.h, cmStep.cpp and cmStep_test.cpp.
-A file in cm/ itself whose module is in no list goes by NAME_RULES (first
-match wins); a file that matches no rule stays in cm/ and is named in the
-output.
+A file in the daemon's folder itself whose module is in no list goes by the
+name rules (first match wins); a file that matches no rule stays where it
+is and is named in the output.
 
 The script moves each file with `git mv` (a file git does not know yet is
-renamed) and then rewrites every
-`#include "cm/..."` in the tree whose file is no longer where the include
-says to the file's present place (found by its name under cm/). Both steps
-can be run again at any time: on a tree where new files were added to cm/
-or where code still includes the old places, a second run moves the new
-files and mends the includes; on a tree already in order it changes
-nothing. Nothing but `#include "cm/..."` lines is changed in any file.
+renamed) and then rewrites every `#include "cm/..."` (or "schedd/...") in
+the tree whose file is no longer where the include says to the file's
+present place (found by its name under the daemon's folder). Both steps can
+be run again at any time: on a tree where new files were added or where
+code still includes the old places, a second run moves the new files and
+mends the includes; on a tree already in order it changes nothing. Nothing
+but those include lines is changed in any file.
 
-Usage: cm-folders.py [--dry-run] [ROOT]   (ROOT defaults to the checkout)
+Usage: daemon-folders.py [--dry-run] [--only cm|schedd] [ROOT]
+  (ROOT defaults to the checkout; without --only every daemon of DAEMONS)
 """
 import os
 import re
 import subprocess
 import sys
 
-FOLDERS = {
+CM_FOLDERS = {
     # The negotiator's records: steps and jobs with their queues and counts,
     # machines with their managers and groups, classes, users, groups and
     # fair share.
@@ -120,7 +122,7 @@ FOLDERS = {
 }
 
 # Files of cm/ whose module is in no list above go by their name.
-NAME_RULES = [
+CM_NAME_RULES = [
     (r"(TestCluster|TestMachines|Fixture|Checker)\.h$", "testing"),
     (r"^Hard", "backfill"),
     (r"^PreemptResourcesTracker|^JobStartPreemptCollection", "backfill"),
@@ -130,29 +132,98 @@ NAME_RULES = [
     (r"Inbound", "inbound"),
 ]
 
+SCHEDD_FOLDERS = {
+    # The schedd's records of jobs, steps and machines and their lists.
+    "records": """
+        QdJob QdStep QdClusterAttribute QdStepClusters QdJobClusterFiles
+        ScheddJob ScheddStep ScheddMachine AssociationLists ContainerInstances
+    """,
+    # The command table, who sent a request, and the requests of commands
+    # and of the central manager about the schedd and its jobs.
+    "commands": """
+        ScheddCommands ScheddPeer ScheddQuery ScheddHold ScheddModify
+        ScheddPrioFlags ScheddDaemonControl ScheddResync ScheddCmLink
+        ScheddNotices ScheddSpoolErrors ScheddApiClient
+        TarnEventOutboundTransaction HeartbeatTimer
+    """,
+    # Job submission: the job numbers, the job and its files taken in, the
+    # notices of new jobs to the central manager.
+    "intake": """
+        ScheddIntake ScheddIntakeRefusal ScheddSyncFault ScheddJobFiles
+        ScheddJobNotices
+    """,
+    # Steps and their state machine: the start order, the startds' status
+    # reports, the state changes, the step reports to the central manager
+    # and the orders that end or move steps.
+    "steps": """
+        JobStartInboundTransaction JobStart JobStatusOutboundTransaction
+        ScheddStatusUpdate ScheddStepState ScheddStepStates ScheddStepQueues
+        ScheddStepDispatch ScheddStepEnd ScheddForced ScheddCoschedule
+        ScheddJobEnd ScheddRemoveWait ScheddScaleAcross ScheddRecordMachines
+        PendingSchedSteps
+    """,
+    # The fan-out to the startds: the start orders down the tree, the
+    # orders about a step to its machines and what the starters fetch.
+    "fanout": """
+        ScheddTree ScheddFanout ScheddFanoutCM ScheddJobStartOrder
+        ScheddStartdOrders ScheddDestinations ScheddJobCmd ScheddInitiateExec
+        ScheddMasterPort ScheddMpich ExtendWallClockLimitsOutboundTransaction
+        OutboundStepTransAction ScheddStarterService
+    """,
+    # History and accounting: the history files, usage, fair share, job
+    # mail, the job's monitor program, the checkpoint list.
+    "history": """
+        HistoryFile ScheddHistory ScheddAccounting ScheddUsage ScheddFairShare
+        ScheddFairShareOrder ScheddJobMail ScheddTracker TrackerProcess
+        ScheddCkptList
+    """,
+    # The daemon object, its frame and settings, timers and recovery.
+    "daemon": """
+        QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers
+        ScheddSpoolTimer ScheddRecovery ScheddConnections
+    """,
+    "testing": """
+        ScheddDaemonFixture
+    """,
+}
+
+# Files of schedd/ whose module is in no list above go by their name.
+SCHEDD_NAME_RULES = [
+    (r"(Fixture|TestCluster)\.h$", "testing"),
+    (r"^Qd(Job|Step)", "records"),
+    (r"^ScheddStep", "steps"),
+    (r"^ScheddIntake", "intake"),
+]
+
+DAEMONS = {"cm": (CM_FOLDERS, CM_NAME_RULES), "schedd": (SCHEDD_FOLDERS, SCHEDD_NAME_RULES)}
+
 SUFFIX = re.compile(r"(_daemon_test|_e2e_test|_test)?\.(h|cpp|c)$")
-INCLUDE = re.compile(r'^(\s*#\s*include\s+")cm/([^"]+)(".*)$')
 SKIP_DIRS = {".git", "build", "build-tsan"}
 SOURCE = re.compile(r"\.(h|hpp|cpp|cc|c|inc)$")
 
-MODULE_FOLDER = {}
-for _folder, _names in FOLDERS.items():
-    for _name in _names.split():
-        if _name in MODULE_FOLDER:
-            raise SystemExit(f"{_name} is listed in {MODULE_FOLDER[_name]} and {_folder}")
-        MODULE_FOLDER[_name] = _folder
+
+def module_folders(daemon):
+    folders, _ = DAEMONS[daemon]
+    found = {}
+    for folder, names in folders.items():
+        for name in names.split():
+            if name in found:
+                raise SystemExit(f"{daemon}: {name} is listed in {found[name]} and {folder}")
+            found[name] = folder
+    return found
 
 
 def module_of(name):
     return SUFFIX.sub("", name)
 
 
-def folder_for(name):
-    """The folder a file of cm/ belongs in, and whether a name rule chose it."""
+def folder_for(daemon, name):
+    """The folder of daemon/ a file belongs in, and whether a name rule chose it."""
     module = module_of(name)
-    if module in MODULE_FOLDER:
-        return MODULE_FOLDER[module], False
-    for pattern, folder in NAME_RULES:
+    modules = module_folders(daemon)
+    if module in modules:
+        return modules[module], False
+    for pattern, folder in DAEMONS[daemon][1]:
         if re.search(pattern, name):
             return folder, True
     return None, False
@@ -168,36 +239,39 @@ def move(root, source, target):
         os.replace(os.path.join(root, source), os.path.join(root, target))
 
 
-def move_files(root, dry_run):
-    cm = os.path.join(root, "cm")
+def move_files(root, daemon, dry_run):
+    top = os.path.join(root, daemon)
     moved, by_rule, left = [], [], []
-    for name in sorted(os.listdir(cm)):
-        path = os.path.join(cm, name)
+    for name in sorted(os.listdir(top)):
+        path = os.path.join(top, name)
         if not os.path.isfile(path) or not SUFFIX.search(name):
             continue
-        folder, rule = folder_for(name)
+        folder, rule = folder_for(daemon, name)
         if folder is None:
-            left.append(name)
+            left.append(f"{daemon}/{name}")
             continue
-        target = os.path.join(cm, folder, name)
+        target = os.path.join(top, folder, name)
         if os.path.exists(target):
-            raise SystemExit(f"cm/{name}: cm/{folder}/{name} exists already")
-        (by_rule if rule else moved).append(f"cm/{name} -> cm/{folder}/{name}")
+            raise SystemExit(f"{daemon}/{name}: {daemon}/{folder}/{name} exists already")
+        (by_rule if rule else moved).append(f"{daemon}/{name} -> {daemon}/{folder}/{name}")
         if not dry_run:
-            os.makedirs(os.path.join(cm, folder), exist_ok=True)
-            move(root, f"cm/{name}", f"cm/{folder}/{name}")
+            os.makedirs(os.path.join(top, folder), exist_ok=True)
+            move(root, f"{daemon}/{name}", f"{daemon}/{folder}/{name}")
     return moved, by_rule, left
 
 
-def cm_index(root):
-    """Each file name under cm/ with its path below cm/; refuses a name twice."""
+def name_index(root, daemon):
+    """Each file name under daemon/ with its path below it; refuses a name twice."""
     index, twice = {}, []
-    for dirpath, dirnames, filenames in os.walk(os.path.join(root, "cm")):
+    top = os.path.join(root, daemon)
+    for dirpath, dirnames, filenames in os.walk(top):
         dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS)
         for name in filenames:
-            rel = os.path.relpath(os.path.join(dirpath, name), os.path.join(root, "cm"))
+            if not SUFFIX.search(name):
+                continue
+            rel = os.path.relpath(os.path.join(dirpath, name), top)
             if name in index:
-                twice.append(f"cm/{index[name]} and cm/{rel}")
+                twice.append(f"{daemon}/{index[name]} and {daemon}/{rel}")
             index[name] = rel
     return index, twice
 
@@ -211,10 +285,11 @@ def tree_sources(root):
                 yield os.path.join(dirpath, name)
 
 
-def rewrite_includes(root, dry_run):
-    index, twice = cm_index(root)
+def rewrite_includes(root, daemon, dry_run):
+    index, twice = name_index(root, daemon)
     if twice:
-        raise SystemExit("file names under cm/ must be unique: " + "; ".join(twice))
+        raise SystemExit(f"file names under {daemon}/ must be unique: " + "; ".join(twice))
+    include = re.compile(r'^(\s*#\s*include\s+")' + daemon + r'/([^"]+)(".*)$')
     changed, unknown = [], []
     for path in tree_sources(root):
         with open(path, encoding="utf-8", errors="surrogateescape", newline="") as f:
@@ -222,14 +297,15 @@ def rewrite_includes(root, dry_run):
         out, count = [], 0
         for number, line in enumerate(lines, 1):
             body = line.rstrip("\r\n")
-            m = INCLUDE.match(body)
-            if m and not os.path.exists(os.path.join(root, "cm", m.group(2))):
+            m = include.match(body)
+            if m and not os.path.exists(os.path.join(root, daemon, m.group(2))):
                 name = os.path.basename(m.group(2))
                 if name in index:
-                    line = f"{m.group(1)}cm/{index[name]}{m.group(3)}{line[len(body):]}"
+                    line = f"{m.group(1)}{daemon}/{index[name]}{m.group(3)}{line[len(body):]}"
                     count += 1
                 else:
-                    unknown.append(f"{os.path.relpath(path, root)}:{number}: cm/{m.group(2)}")
+                    unknown.append(f"{os.path.relpath(path, root)}:{number}: "
+                                   f"{daemon}/{m.group(2)}")
             out.append(line)
         if count:
             changed.append(f"{os.path.relpath(path, root)} ({count})")
@@ -240,22 +316,36 @@ def rewrite_includes(root, dry_run):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != "--dry-run"]
-    dry_run = len(args) != len(sys.argv) - 1
+    args = sys.argv[1:]
+    dry_run = "--dry-run" in args
+    args = [a for a in args if a != "--dry-run"]
+    daemons = list(DAEMONS)
+    if "--only" in args:
+        i = args.index("--only")
+        if i + 1 >= len(args) or args[i + 1] not in DAEMONS:
+            raise SystemExit("--only takes one of: " + " ".join(DAEMONS))
+        daemons = [args[i + 1]]
+        del args[i:i + 2]
     root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
-    moved, by_rule, left = move_files(root, dry_run)
-    changed, unknown = rewrite_includes(root, dry_run)
+    moved, by_rule, left, changed, unknown = [], [], [], [], []
+    for daemon in daemons:
+        if not os.path.isdir(os.path.join(root, daemon)):
+            continue
+        for into, got in zip((moved, by_rule, left), move_files(root, daemon, dry_run)):
+            into.extend(got)
+        for into, got in zip((changed, unknown), rewrite_includes(root, daemon, dry_run)):
+            into.extend(got)
     for line in moved:
         print("moved", line)
     for line in by_rule:
         print("moved by name", line)
     for name in left:
-        print(f"left in cm/: {name} (in no folder's list and matching no name rule)")
+        print(f"left in place: {name} (in no folder's list and matching no name rule)")
     for line in changed:
         print("includes rewritten:", line)
     for line in unknown:
-        print("include of a file not under cm/:", line)
-    print(f"{len(moved) + len(by_rule)} moved ({len(by_rule)} by name), {len(left)} left in cm/, "
+        print("include of a file that is not there:", line)
+    print(f"{len(moved) + len(by_rule)} moved ({len(by_rule)} by name), {len(left)} left in place, "
           f"{len(changed)} files with includes rewritten" + (" (dry run)" if dry_run else ""))
     return 1 if unknown else 0
 
