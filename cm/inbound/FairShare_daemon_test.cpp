@@ -32,7 +32,7 @@
 #include "coremz/wire/MzFairShareParms.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
-#include "schedd/ScheddFairShare.h"
+#include "schedd/history/ScheddFairShare.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 
