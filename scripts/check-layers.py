@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that the core library's layers and the negotiator's folders
-include only what lies below them.
+"""Checks that the core library's layers and the daemons' folders (the
+negotiator's cm/ and the schedd's schedd/) include only what lies below them.
 
 The layers, lowest first, are listed in LAYERS. A production file (tests are
 free to include what they test with) in platform/coremz/<layer>/ may include
@@ -9,19 +9,20 @@ lib/util (the containers) may include the runtime layer and itself. Nothing
 in the core library or the containers includes a daemon's folder or the test
 helpers.
 
-The negotiator's folders (cm/<folder>/), lowest first, are listed in
-CM_FOLDERS. A production file there may include the core library, the
-containers and "cm/<other>/..." when <other> is its own folder or lies below
-it; never cm/testing/ nor a file left in cm/ itself. The includes that ran
-back up when the folders were made are listed in CM_KNOWN_FILE (one
-"<file> <included path>" a line); they pass, and a line whose include is
-gone is named so that it can be taken out. Any other upward include fails.
+A daemon's folders (<daemon>/<folder>/), lowest first, are listed in
+DAEMON_FOLDERS. A production file there may include the core library, the
+containers and "<daemon>/<other>/..." when <other> is its own folder or lies
+below it; never <daemon>/testing/, a file left in <daemon>/ itself or
+another daemon. The includes that ran back up when the folders were made
+are listed in scripts/<daemon>-layers-known.txt (one "<file> <included
+path>" a line); they pass, and a line whose include is gone is named so
+that it can be taken out. Any other upward include fails.
 
 Prints each upward include with file and line; exits 1 if any.
 
-Usage: check-layers.py [--list-cm] [ROOT]   (ROOT defaults to the checkout)
-  --list-cm  prints every upward include of cm/'s folders in the form of
-             CM_KNOWN_FILE (known or not) and exits 0
+Usage: check-layers.py [--list DAEMON] [ROOT]   (ROOT defaults to the checkout)
+  --list DAEMON  prints every upward include of the daemon's folders in the
+                 form of its known file (known or not) and exits 0
 """
 import os
 import re
@@ -29,10 +30,12 @@ import sys
 
 LAYERS = ["runtime", "util", "wire", "model", "config", "net", "spool", "jcf", "frame", "api"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
-# The negotiator's folders, lowest first (cm/README.md draws them).
-CM_FOLDERS = ["state", "outbound", "scheduler", "backfill", "reservations", "inbound", "daemon"]
-CM_RANK = {name: i for i, name in enumerate(CM_FOLDERS)}
-CM_KNOWN_FILE = "scripts/cm-layers-known.txt"
+# The daemons' folders, lowest first (cm/README.md and schedd/README.md
+# draw them).
+DAEMON_FOLDERS = {
+    "cm": ["state", "outbound", "scheduler", "backfill", "reservations", "inbound", "daemon"],
+    "schedd": ["records", "intake", "history", "fanout", "steps", "commands", "daemon"],
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TESTS = re.compile(r"_test\.(cpp|c)$")
 
@@ -78,10 +81,13 @@ def check(root):
     return faults
 
 
-def cm_files_of(root):
-    cm = os.path.join(root, "cm")
-    for folder in CM_FOLDERS:
-        top = os.path.join(cm, folder)
+def known_file(daemon):
+    return f"scripts/{daemon}-layers-known.txt"
+
+
+def daemon_files_of(root, daemon):
+    for folder in DAEMON_FOLDERS[daemon]:
+        top = os.path.join(root, daemon, folder)
         for dirpath, dirnames, filenames in os.walk(top):
             dirnames.sort()
             for name in sorted(filenames):
@@ -89,10 +95,11 @@ def cm_files_of(root):
                     yield folder, os.path.join(dirpath, name)
 
 
-def cm_upward(root):
-    """Each upward include of cm/'s folders: (file, line, included path, why)."""
+def daemon_upward(root, daemon):
+    """Each upward include of a daemon's folders: (file, line, included path, why)."""
+    rank = {name: i for i, name in enumerate(DAEMON_FOLDERS[daemon])}
     found = []
-    for folder, path in cm_files_of(root):
+    for folder, path in daemon_files_of(root, daemon):
         rel = os.path.relpath(path, root)
         with open(path, encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
@@ -103,22 +110,22 @@ def cm_upward(root):
                 parts = included.split("/")
                 if parts[0] in ("coremz", "util"):
                     continue
-                if parts[0] != "cm":
+                if parts[0] != daemon:
                     found.append((rel, number, included, f"folder {folder} includes "
-                                  f"\"{included}\", which is outside the negotiator, the core "
+                                  f"\"{included}\", which is outside {daemon}/, the core "
                                   f"library and the containers"))
-                elif len(parts) < 3 or parts[1] not in CM_RANK:
+                elif len(parts) < 3 or parts[1] not in rank:
                     where = "the test helpers" if parts[1:2] == ["testing"] else "no folder"
                     found.append((rel, number, included, f"folder {folder} includes "
                                   f"\"{included}\", which is in {where}"))
-                elif CM_RANK[parts[1]] > CM_RANK[folder]:
+                elif rank[parts[1]] > rank[folder]:
                     found.append((rel, number, included, f"folder {folder} includes "
                                   f"\"{included}\" from the higher folder {parts[1]}"))
     return found
 
 
-def cm_known(root):
-    path = os.path.join(root, CM_KNOWN_FILE)
+def daemon_known(root, daemon):
+    path = os.path.join(root, known_file(daemon))
     known = set()
     if os.path.exists(path):
         with open(path, encoding="utf-8") as f:
@@ -129,11 +136,11 @@ def cm_known(root):
     return known
 
 
-def check_cm(root):
+def check_daemon(root, daemon):
     """Faults (new upward includes), the known ones passed, and stale lines."""
-    known = cm_known(root)
+    known = daemon_known(root, daemon)
     faults, passed, seen = [], 0, set()
-    for rel, number, included, why in cm_upward(root):
+    for rel, number, included, why in daemon_upward(root, daemon):
         if (rel, included) in known:
             passed += 1
             seen.add((rel, included))
@@ -145,28 +152,40 @@ def check_cm(root):
 
 def main():
     args = sys.argv[1:]
-    list_cm = "--list-cm" in args
-    args = [a for a in args if a != "--list-cm"]
+    listed = None
+    if "--list" in args:
+        i = args.index("--list")
+        if i + 1 >= len(args) or args[i + 1] not in DAEMON_FOLDERS:
+            print("--list takes one of: " + " ".join(DAEMON_FOLDERS))
+            return 2
+        listed = args[i + 1]
+        del args[i:i + 2]
     root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
-    if list_cm:
-        for rel, _, included, _ in sorted(set((r, 0, i, "") for r, _, i, _ in cm_upward(root))):
+    if listed:
+        for rel, included in sorted(set((r, i) for r, _, i, _ in daemon_upward(root, listed))):
             print(rel, included)
         return 0
     faults = check(root)
-    cm_faults, cm_passed, cm_stale = check_cm(root)
-    for fault in faults + cm_faults:
+    for fault in faults:
         print(fault)
-    for rel, included in cm_stale:
-        print(f"{CM_KNOWN_FILE}: {rel} no longer includes \"{included}\"; the line can go")
     if faults:
         print(f"{len(faults)} upward include(s); layers from lowest: {' '.join(LAYERS)}")
-    if cm_faults:
-        print(f"{len(cm_faults)} upward include(s) in cm/; folders from lowest: "
-              f"{' '.join(CM_FOLDERS)} (known ones: {CM_KNOWN_FILE})")
-    if faults or cm_faults:
+    summary, failed = [], bool(faults)
+    for daemon, folders in DAEMON_FOLDERS.items():
+        daemon_faults, passed, stale = check_daemon(root, daemon)
+        for fault in daemon_faults:
+            print(fault)
+        for rel, included in stale:
+            print(f"{known_file(daemon)}: {rel} no longer includes \"{included}\"; "
+                  f"the line can go")
+        if daemon_faults:
+            failed = True
+            print(f"{len(daemon_faults)} upward include(s) in {daemon}/; folders from lowest: "
+                  f"{' '.join(folders)} (known ones: {known_file(daemon)})")
+        summary.append(f"{daemon}/: no upward include beyond the {passed} known ones")
+    if failed:
         return 1
-    print(f"layers: no upward include; cm/: no upward include beyond the {cm_passed} "
-          f"known ones in {CM_KNOWN_FILE}")
+    print("layers: no upward include; " + "; ".join(summary))
     return 0
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layer check catches an include that goes upward and passes a clean tree:
-the core library's layers and the negotiator's folders, with the negotiator's
-list of known upward includes."""
+the core library's layers and the daemons' folders, with a daemon's list of
+known upward includes."""
 import os
 import subprocess
 import sys
@@ -47,7 +47,9 @@ def main():
             ("cm/scheduler/Scheduler.h", '#include "cm/daemon/cm.h"\n', "higher folder daemon"),
             ("cm/backfill/Hard.h", '#include "cm/testing/BackfillTestCluster.h"\n', "test helpers"),
             ("cm/daemon/cm.h", '#include "cm/Loose.h"\n', "no folder"),
-            ("cm/inbound/UserCommand.cpp", '#include "schedd/QdDaemon.h"\n', "outside the negotiator"),
+            ("cm/inbound/UserCommand.cpp", '#include "schedd/QdDaemon.h"\n', "outside cm/"),
+            ("schedd/records/QdJob.cpp", '#include "schedd/daemon/QdDaemon.h"\n', "higher folder daemon"),
+            ("schedd/steps/ScheddStepState.cpp", '#include "cm/state/cmStep.h"\n', "outside schedd/"),
             ("cm/backfill/axis/Space.cpp", '#include "cm/inbound/CmRequest.h"\n', "higher folder inbound"),
         ]
         for path, text, words in cases:
@@ -66,7 +68,7 @@ def main():
         # The listing gives every upward include, known or not, in the known file's form.
         write(root, "cm/state/cmJob.cpp", '#include "cm/daemon/cm.h"\n')
         write(root, "cm/state/cmStep.cpp", '#include "cm/inbound/UserCommand.h"\n')
-        r = subprocess.run([sys.executable, os.path.join(HERE, "check-layers.py"), "--list-cm", root],
+        r = subprocess.run([sys.executable, os.path.join(HERE, "check-layers.py"), "--list", "cm", root],
                            capture_output=True, text=True)
         listed = r.stdout.splitlines()
         if r.returncode != 0 or listed != ["cm/state/cmJob.cpp cm/daemon/cm.h",
