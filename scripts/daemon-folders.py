@@ -18,6 +18,13 @@ code still includes the old places, a second run moves the new files and
 mends the includes; on a tree already in order it changes nothing. Nothing
 but those include lines is changed in any file.
 
+Merging a branch that edited files of the flat folders with the branch that
+moved them: git follows the moves, and a hunk conflicts only where an edit
+touches the lines next to a rewritten include. On the moving branch's side
+such a file changed in its include lines alone, so take the other side's
+file (its edits, at the new place) and run the script again, which mends
+its includes.
+
 Usage: daemon-folders.py [--dry-run] [--only cm|schedd] [ROOT]
   (ROOT defaults to the checkout; without --only every daemon of DAEMONS)
 """
