@@ -1,13 +1,17 @@
 # Helpers shared by every folder's CMakeLists.txt.
 #
-# miroz_folder_library(<target> [INCLUDE_ROOT <dir>] [LIBS ...])
+# miroz_folder_library(<target> [RECURSIVE] [INCLUDE_ROOT <dir>] [LIBS ...])
 #   Builds the folder's *.cpp (tests, benchmarks and programs excluded) into
-#   one library. A folder without sources gets an INTERFACE library.
+#   one library; with RECURSIVE those of its subfolders too. A folder without
+#   sources gets an INTERFACE library.
 #
-# miroz_folder_tests(<prefix> [DIR <dir>] LIBS ...)
-#   One GoogleTest executable per *_test.cpp in the folder (or in DIR). The CTest label
-#   follows the file name: *_daemon_test.cpp -> daemon, *_e2e_test.cpp -> e2e,
-#   any other *_test.cpp -> unit.
+# miroz_folder_tests(<prefix> [RECURSIVE] [DIR <dir>] LIBS ...)
+#   One GoogleTest executable per *_test.cpp in the folder (or in DIR); with
+#   RECURSIVE those of its subfolders too. The executable and the tests are
+#   named after the file alone (<prefix>_<name>, <prefix>.<suite>.<case>),
+#   whichever subfolder it is in, so two test files of one name are refused.
+#   The CTest label follows the file name: *_daemon_test.cpp -> daemon,
+#   *_e2e_test.cpp -> e2e, any other *_test.cpp -> unit.
 
 # MIROZ_SHARED_LIBS builds the folder libraries shared: a developer's build
 # directory is then a fraction of the size (the test programs no longer
@@ -20,8 +24,13 @@ else()
 endif()
 
 function(miroz_folder_library target)
-  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(ARG "RECURSIVE" "INCLUDE_ROOT" "LIBS" ${ARGN})
+  if(ARG_RECURSIVE)
+    set(glob GLOB_RECURSE)
+  else()
+    set(glob GLOB)
+  endif()
+  file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "(_test|_bench|_main)\\.(cpp|c)$")
   if(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
@@ -41,13 +50,22 @@ function(miroz_folder_tests prefix)
   if(NOT MIROZ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSIVE" "DIR" "LIBS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  if(ARG_RECURSIVE)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  else()
+    file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  endif()
+  set(seen)
   foreach(t ${tests})
     get_filename_component(name ${t} NAME_WE)
+    if(name IN_LIST seen)
+      message(FATAL_ERROR "${prefix}: two test files are named ${name}.cpp (${t})")
+    endif()
+    list(APPEND seen ${name})
     set(label unit)
     if(name MATCHES "_daemon_test$")
       set(label daemon)

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "fuzz/FuzzRequest.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/runtime/Thread.h"
 

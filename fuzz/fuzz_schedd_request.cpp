@@ -18,10 +18,10 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/Listener.h"
 #include "coremz/spool/JobQueue.h"
-#include "schedd/QdDaemon.h"
-#include "schedd/QdJob.h"
-#include "schedd/ScheddJob.h"
-#include "schedd/ScheddCommands.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/ScheddJob.h"
+#include "schedd/commands/ScheddCommands.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""The layer check catches an include that goes upward and passes a clean tree."""
+"""The layer check catches an include that goes upward and passes a clean tree:
+the core library's layers and the daemons' folders, with a daemon's list of
+known upward includes."""
 import os
 import subprocess
 import sys
@@ -26,6 +28,12 @@ def main():
         write(root, "platform/coremz/net/Queue.h", '#include "coremz/wire/Stream.h"\n#include "util/List.h"\n')
         write(root, "platform/coremz/net/Queue_test.cpp", '#include "coremz/frame/Daemon.h"\n')
         write(root, "lib/util/List.h", '#include "coremz/runtime/Lock.h"\n')
+        write(root, "cm/state/cmStep.h", '#include "cm/state/cmJob.h"\n#include "coremz/model/Step.h"\n')
+        write(root, "cm/backfill/Hard.cpp", '#include "cm/scheduler/Scheduler.h"\n#include "util/List.h"\n')
+        write(root, "cm/backfill/Hard_test.cpp", '#include "cm/testing/BackfillTestCluster.h"\n'
+              '#include "cm/daemon/cm.h"\n#include "testing/LogCapture.h"\n')
+        write(root, "cm/state/cmJob.cpp", '#include "cm/daemon/cm.h"\n')
+        write(root, "scripts/cm-layers-known.txt", "# known\ncm/state/cmJob.cpp cm/daemon/cm.h\n")
         clean = run(root)
         if clean.returncode != 0:
             print("a clean tree was refused:\n" + clean.stdout)
@@ -35,6 +43,14 @@ def main():
             ("lib/util/Tree.h", '#include "coremz/wire/Stream.h"\n', "higher layer wire"),
             ("platform/coremz/model/Job.cpp", '#include "cm/cmJob.h"\n', "outside the core library"),
             ("platform/coremz/spool/Db.cpp", '#include "testing/LogCapture.h"\n', "outside the core library"),
+            ("cm/state/cmMachine.cpp", '#include "cm/backfill/Hard.h"\n', "higher folder backfill"),
+            ("cm/scheduler/Scheduler.h", '#include "cm/daemon/cm.h"\n', "higher folder daemon"),
+            ("cm/backfill/Hard.h", '#include "cm/testing/BackfillTestCluster.h"\n', "test helpers"),
+            ("cm/daemon/cm.h", '#include "cm/Loose.h"\n', "no folder"),
+            ("cm/inbound/UserCommand.cpp", '#include "schedd/QdDaemon.h"\n', "outside cm/"),
+            ("schedd/records/QdJob.cpp", '#include "schedd/daemon/QdDaemon.h"\n', "higher folder daemon"),
+            ("schedd/steps/ScheddStepState.cpp", '#include "cm/state/cmStep.h"\n', "outside schedd/"),
+            ("cm/backfill/axis/Space.cpp", '#include "cm/inbound/CmRequest.h"\n', "higher folder inbound"),
         ]
         for path, text, words in cases:
             write(root, path, text)
@@ -43,7 +59,23 @@ def main():
             if r.returncode != 1 or path not in r.stdout or words not in r.stdout:
                 print(f"{path} with {text.strip()} was not caught:\n{r.stdout}")
                 return 1
-    print("check-layers: 5 passed, 0 failed")
+        # A known line whose include is gone is named, and the tree still passes.
+        write(root, "cm/state/cmJob.cpp", "\n")
+        r = run(root)
+        if r.returncode != 0 or "cm/state/cmJob.cpp no longer includes" not in r.stdout:
+            print("a stale known line was not named, or failed the tree:\n" + r.stdout)
+            return 1
+        # The listing gives every upward include, known or not, in the known file's form.
+        write(root, "cm/state/cmJob.cpp", '#include "cm/daemon/cm.h"\n')
+        write(root, "cm/state/cmStep.cpp", '#include "cm/inbound/UserCommand.h"\n')
+        r = subprocess.run([sys.executable, os.path.join(HERE, "check-layers.py"), "--list", "cm", root],
+                           capture_output=True, text=True)
+        listed = r.stdout.splitlines()
+        if r.returncode != 0 or listed != ["cm/state/cmJob.cpp cm/daemon/cm.h",
+                                           "cm/state/cmStep.cpp cm/inbound/UserCommand.h"]:
+            print("the listing of cm's upward includes is wrong:\n" + r.stdout)
+            return 1
+    print("check-layers: all cases passed")
     return 0
 
 

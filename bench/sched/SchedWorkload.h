@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/Hard.h"
-#include "cm/TopDog.h"
-#include "cm/cmMachineGroup.h"
-#include "cm/PreemptResourcesTracker.h"
-#include "cm/Scheduler.h"
-#include "cm/cmQueueSupport.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/state/cmMachineGroup.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/state/cmQueueSupport.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/model/Task.h"

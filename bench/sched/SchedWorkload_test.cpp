@@ -9,8 +9,8 @@
 #include <set>
 
 #include "bench/sched/SchedWorkload.h"
-#include "cm/ClassRec.h"
-#include "cm/ScaleAcrossStepData.h"
+#include "cm/state/ClassRec.h"
+#include "cm/state/ScaleAcrossStepData.h"
 
 namespace {
 

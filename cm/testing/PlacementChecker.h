@@ -34,12 +34,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/Accumulator.h"
-#include "cm/ClassRec.h"
-#include "cm/Machine_Allocation.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/backfill/Accumulator.h"
+#include "cm/state/ClassRec.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
 
 class PlacementChecker {

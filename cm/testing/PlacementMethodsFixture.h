@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/Accumulator.h"
-#include "cm/BackfillTestCluster.h"
-#include "cm/Machine_Allocation.h"
+#include "cm/backfill/Accumulator.h"
+#include "cm/testing/BackfillTestCluster.h"
+#include "cm/scheduler/Machine_Allocation.h"
 #include "cm/testing/PlacementChecker.h"
 #include "util/BitVector.h"
 

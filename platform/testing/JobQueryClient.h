@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cm/UserCommand.h"
+#include "cm/inbound/UserCommand.h"
 #include "coremz/wire/Element.h"
 #include "coremz/model/Job.h"
 #include "coremz/wire/MzStream.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/model/Credential.h"
 #include "coremz/model/Job.h"

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cmQueueSupport.h"
+#include "cm/state/ClassRec.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/state/cmQueueSupport.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/net/MachineQueue.h"
 #include "testing/NegotiatorFixture.h"

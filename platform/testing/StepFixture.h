@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/Machine_Allocation.h"
-#include "cm/Scheduler.h"
+#include "cm/state/ClassRec.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/scheduler/Scheduler.h"
 #include "coremz/model/MzRunpolicy.h"
 #include "coremz/net/MachineQueue.h"
 #include "testing/LogCapture.h"

@@ -37,7 +37,7 @@
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/wire/MzStream.h"
-#include "schedd/QdStep.h"
+#include "schedd/records/QdStep.h"
 #include "testing/FakeCentralManager.h"
 #include "testing/MzTestCluster.h"
 

@@ -1,0 +1,58 @@
+#include "cm/backfill/FullMachinePrefix.h"
+
+#include <algorithm>
+
+#include "cm/state/cmMachineRequirements.h"
+#include "util/VirtualSpaces.h"
+
+std::atomic<uint64_t> FullMachinePrefix::_releases{0};
+
+namespace {
+thread_local FullMachinePrefix *current_prefix = nullptr;
+
+// The walk reads V0 alone.
+bool in_v0() {
+    VirtualSpaces *vs = virtual_spaces();
+    return vs != nullptr && vs->current_index == 0 && vs->last_index == 0;
+}
+}  // namespace
+
+FullMachinePrefix *FullMachinePrefix::active() { return current_prefix; }
+
+FullMachinePrefix::Scope::Scope() {
+    if (current_prefix != nullptr) return;
+    _own = std::make_unique<FullMachinePrefix>();
+    _own->_seen_releases = _releases.load(std::memory_order_relaxed);
+    _own->_seen_generation = RequirementMemo::generation();
+    current_prefix = _own.get();
+}
+
+FullMachinePrefix::Scope::~Scope() {
+    if (_own != nullptr && current_prefix == _own.get()) current_prefix = nullptr;
+}
+
+bool FullMachinePrefix::current() {
+    const uint64_t releases = _releases.load(std::memory_order_relaxed);
+    const uint64_t generation = RequirementMemo::generation();
+    if (releases != _seen_releases || generation != _seen_generation) {
+        _prefix.clear();
+        _seen_releases = releases;
+        _seen_generation = generation;
+    }
+    return in_v0();
+}
+
+size_t FullMachinePrefix::usable(const std::vector<cmMachine *> &order) {
+    if (!current()) return 0;
+    // Only the part of the record that the order still starts with.
+    const size_t n = std::min(order.size(), _prefix.size());
+    const auto end =
+        std::mismatch(_prefix.begin(), _prefix.begin() + static_cast<long>(n), order.begin()).first;
+    _prefix.erase(end, _prefix.end());
+    return _prefix.size();
+}
+
+void FullMachinePrefix::learned(const std::vector<cmMachine *> &order, size_t position, bool full) {
+    if (!current() || !full || position != _prefix.size() || position >= order.size()) return;
+    _prefix.push_back(order[position]);
+}

@@ -1,0 +1,407 @@
+// One cycle of the backfill scheduler: the locks, the initialisation, the
+// passes over the fast-path, preempted, reservation and global wait queues
+// in that order, the fast-path interrupt, and the end of the cycle (the top
+// dogs kept for the next one, the time axis back to V0, the immediate steps
+// that did not start refused).
+#include <sys/time.h>
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ReservationAllocation.h"
+#include "cm/backfill/SchedWindowAllocation.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/backfill/FullMachinePrefix.h"
+#include "cm/scheduler/MachineWalkOrder.h"
+#include "cm/scheduler/VectorMapShapes.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmStep.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+const char *const QUEUE_LOCK = "idle_queue.lock";
+const char *const COLLECTION_LOCK = "JobStartPreemptCollection";
+
+// The deadline now + limit, computed wide; 0 (none) for a limit of 0 or
+// less, the largest time when the sum does not fit.
+time_t cycle_deadline(time_t now, int limit) {
+    if (limit <= 0) return 0;
+    const __int128 sum = static_cast<__int128>(now) + limit;
+    const __int128 top = static_cast<__int128>(INT64_MAX);
+    return static_cast<time_t>(sum > top ? top : sum);
+}
+
+// The step the walk stands on again: true when it is still in the queue;
+// next receives the step after it (with a reference) or null.
+bool refind(BTreeManager<cmStep, cmStep> &queue, cmStep *step, cmStep *&next, const char *sig) {
+    BT_Path::List list(0, 5);
+    mz_read_lock(queue.lock, QUEUE_LOCK, sig);
+    const bool found = queue.path.locate_value(list, step) == step;
+    next = found ? static_cast<cmStep *>(queue.path.locate_next(list)) : nullptr;
+    if (next != nullptr) next->get_ref(sig);
+    mz_unlock(queue.lock, QUEUE_LOCK, sig);
+    return found;
+}
+
+cmStep *first_of(BTreeManager<cmStep, cmStep> &queue, const char *sig) {
+    BT_Path::List list(0, 5);
+    mz_read_lock(queue.lock, QUEUE_LOCK, sig);
+    cmStep *s = static_cast<cmStep *>(queue.path.locate_first(list));
+    if (s != nullptr) s->get_ref(sig);
+    mz_unlock(queue.lock, QUEUE_LOCK, sig);
+    return s;
+}
+
+}  // namespace
+
+bool Hard::do_dispatching_time_is_up(time_t deadline, const char *queue_name) {
+    if (deadline == 0 || time(nullptr) <= deadline) return false;
+    dprintfx(D_ALWAYS,
+             "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without "
+             "examining steps in the %s queue.\n",
+             cm::thecm->cycle_time_limit, queue_name);
+    return true;
+}
+
+void Hard::do_dispatching() {
+    static const char *sig = "virtual void Hard::do_dispatching()";
+    JobStartPreemptCollection::instance();
+    dprintfx(D_PERF, "do_dispatching: Entered\n");
+    cm *n = cm::thecm;
+    mz_write_lock(n->serverpath.lock, "serverpath", sig);
+    mz_write_lock(n->update_queues_lock, "Update Queues", sig);
+    // Steps of one shape share their vector map while the cycle runs.
+    VectorMapShapes::Scope map_shapes;
+    // The full machines the placement walks need not visit again.
+    FullMachinePrefix::Scope full_machines;
+    // The placement walks share one machine order until the server path or
+    // a virtual preemption changes it.
+    MachineWalkOrder::Scope walk_order;
+
+    time_t now = time(nullptr);
+    struct timeval start;
+    gettimeofday(&start, nullptr);
+    dprintfx(D_ALWAYS, "MZ: Enter Hard::do_dispatching(). NOW = %d. Cycle %d Start.\n",
+             static_cast<int>(now), n->dispatch_cycle_count);
+
+    const int limit = n->cycle_time_limit;
+    if (limit > 0) dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
+    time_t deadline = cycle_deadline(now, limit);
+
+    n->fastpath_interrupt_enabled = false;
+    initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators,
+                        number_of_domains, false, nullptr);
+    n->fastpath_interrupt_enabled = true;
+
+    dprintfx(D_NEGOTIATE, "BF PR: total fastpath job steps = %d\n", n->fastpath.count());
+    if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
+        n->fastpath_interrupt_enabled = false;
+        do_dispatching(n->fastpath, deadline, nullptr);
+        n->fastpath_interrupt_enabled = true;
+    }
+
+    dprintfx(D_NEGOTIATE, "BF PR: total preempted job steps = %d\n",
+             n->systempreemptedpath.count());
+    if (!do_dispatching_time_is_up(deadline, "preempted steps"))
+        do_dispatching(n->systempreemptedpath, deadline, nullptr);
+
+    // The reservation pass watches the deadline itself.
+    if (do_dispatching_reservation(deadline) && n->systempreemptedpath.count() > 0 &&
+        !do_dispatching_time_is_up(deadline, "preempted steps (2)")) {
+        dprintfx(D_NEGOTIATE,
+                 "BF PR: reserved resources have been freed - reconsidering preempted steps.\n");
+        dprintfx(D_NEGOTIATE, "BF PR: total preempted job steps = %d\n",
+                 n->systempreemptedpath.count());
+        do_dispatching(n->systempreemptedpath, deadline, nullptr);
+    }
+
+    if (!do_dispatching_time_is_up(deadline, "global wait")) {
+        dprintfx(D_NEGOTIATE, "Calling do_dispatching for globalwaitpath.\n");
+        do_dispatching(n->globalwaitpath, deadline, nullptr);
+    }
+
+    n->fastpath_interrupt_enabled = true;
+    do_dispatching_post_process();
+
+    dprintfx(D_PERF, "Losing control, then releasing serverpath lock.\n");
+    Thread::loseControl();
+    mz_unlock(n->serverpath.lock, "serverpath", sig);
+    dprintfx(D_PERF, "Gaining control.\n");
+    Thread::gainControl();
+    dprintfx(D_PERF, "Gained control.\n");
+
+    interactive_steps_post_process();
+    mz_unlock(n->update_queues_lock, "Update Queues", sig);
+
+    struct timeval end;
+    gettimeofday(&end, nullptr);
+    const double took =
+        static_cast<double>(static_cast<int64_t>(end.tv_sec) - start.tv_sec) +
+        static_cast<double>(static_cast<int64_t>(end.tv_usec) - start.tv_usec) / 1000000.0;
+    cumulative_dispatch_time += took;
+    dprintfx(D_ALWAYS, "MZ: Do_hard_dispatching_time = %f seconds, cumulative = %f Cycle %d End.\n",
+             took, cumulative_dispatch_time, n->dispatch_cycle_count);
+
+    // The cycle number wraps to 0 instead of overflowing.
+    n->dispatch_cycle_count = n->dispatch_cycle_count == INT_MAX ? 0 : n->dispatch_cycle_count + 1;
+    if (n->dispatch_cycle_count < 0) n->dispatch_cycle_count = 0;
+    dprintfx(D_PERF, "do_dispatching: Exiting(%d)\n", 0);
+}
+
+void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
+                          cmReservation *res) {
+    static const char *sig = "void Hard::do_dispatching(BTreeManager&, time_t&, cmReservation*)";
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
+    dprintfx(D_PERF, "do_dispatching(BTreeManager): Entered\n");
+    cm *n = cm::thecm;
+
+    {
+        std::vector<cmStep *> steps = Hard::queue_steps(queue, sig);
+        for (cmStep *s : steps) {
+            s->stepLock().p();
+            s->_considered_in_pass = 0;
+            s->stepLock().v();
+            s->rel_ref(sig);
+        }
+    }
+    if (res == nullptr)
+        dprintfx(D_RESERVATION, "RES: scheduling outside reservation.\n");
+    else
+        dprintfx(D_RESERVATION, "RES: scheduling inside reservation %s\n", res->id.data());
+
+    int position = 0;
+    time_t local_time = time(nullptr);
+    cmStep *step = first_of(queue, sig);
+    while (step != nullptr) {
+        cmStep *next = nullptr;
+        if (!refind(queue, step, next, sig)) {
+            // The step left the queue while the pass was away from it.
+            step->rel_ref(sig);
+            break;
+        }
+        if ((step->vars.flags & StepVars::FLAG_COSCHEDULE) &&
+            !isStepPrimaryCoSchedule(step, queue)) {
+            step->rel_ref(sig);
+            step = next;
+            position++;
+            continue;
+        }
+        mz_read_lock(coll->lock, COLLECTION_LOCK, sig);
+        step->stepLock().pr_promote();
+        const bool scale_across = step->isScaleAcross();
+        if (scale_across) n->fastpath_interrupt_enabled = false;
+        do_dispatching_schedule_step(step, position, local_time, res);
+        do_dispatching_post_schedule_step(step);
+        if (scale_across) n->fastpath_interrupt_enabled = true;
+        step->stepLock().v();
+        do_dispatching_process_interrupt(step, position, local_time, res);
+        mz_unlock(coll->lock, COLLECTION_LOCK, sig);
+        step->rel_ref(sig);
+        if (do_dispatching_time_is_up(deadline, "")) {
+            if (next != nullptr) next->rel_ref(sig);
+            break;
+        }
+        position++;
+        step = next;
+    }
+    dprintfx(D_PERF, "do_dispatching(BTreeManager): Exiting(%d)\n", 0);
+}
+
+void Hard::do_dispatching_process_interrupt(cmStep *current, int &position, time_t &t,
+                                            cmReservation *res) {
+    static const char *sig =
+        "void Hard::do_dispatching_process_interrupt(cmStep*, int&, time_t&, cmReservation*)";
+    dprintfx(D_PERF, "do_dispatching_process_interrupt: Entered\n");
+    cm *n = cm::thecm;
+    int rounds = 0;
+    for (;;) {
+        processNewJobs(nullptr);
+        if (!n->fastpath_interrupt_enabled.load() || !n->fastpath_step_arrived.load()) break;
+        n->fastpath_step_arrived = false;
+        rounds++;
+        dprintfx(D_NEGOTIATE, "FASTPATH: do_dispatching processing fastpath interrupt\n");
+        n->fastpath_interrupt_enabled = false;
+
+        cmStep *step = first_of(n->fastpath, sig);
+        while (step != nullptr) {
+            cmStep *next = nullptr;
+            if (!refind(n->fastpath, step, next, sig)) {
+                step->rel_ref(sig);
+                break;
+            }
+            if (step->_cm_flags & cmStep::CM_NEW) {
+                step->stepLock().pr_promote();
+                step->stepLock().promote();
+                step->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
+                step->stepLock().demote();
+                do_dispatching_schedule_step(step, position, t, res);
+                do_dispatching_post_schedule_step(step);
+                step->stepLock().v();
+            }
+            step->rel_ref(sig);
+            step = next;
+        }
+
+        n->fastpath_interrupt_enabled = true;
+        if (n->dispatch_interrupted.load() && current != nullptr) {
+            n->dispatch_interrupted = false;
+            if (rounds == 2) n->fastpath_interrupt_enabled = false;
+            current->stepLock().pr_promote();
+            do_dispatching_schedule_step(current, position, t, res);
+            do_dispatching_post_schedule_step(current);
+            current->stepLock().v();
+            n->fastpath_interrupt_enabled = true;
+        }
+        if (!(n->fastpath_interrupt_enabled.load() && n->fastpath_step_arrived.load() &&
+              rounds < 2))
+            break;
+    }
+    dprintfx(D_PERF, "do_dispatching_process_interrupt: Exiting(%d)\n", rounds);
+}
+
+void Hard::do_dispatching_post_process() {
+    static const char *sig = "void Hard::do_dispatching_post_process()";
+    dprintfx(D_PERF, "do_dispatching_post_process: Entered\n");
+    cm *n = cm::thecm;
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
+    coll->startStartableCMSteps();
+    coll->removeStuckStartingCMSteps();
+
+    std::vector<TopDog *> current;
+    for (int i = 0; i < n->resource_list.size(); i++)
+        if (TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i])) current.push_back(td);
+
+    for (TopDog *td : current) {
+        cmStep *s = td->step();
+        if (s == nullptr) continue;
+        for (auto &node : s->_node_usages)
+            for (auto &u : node)
+                if (u.machine != nullptr) u.machine->top_dogs.destroy();
+        if (s->state_code == Step::IDLE && !td->persistent) {
+            s->stepLock().p();
+            virtual_unassign_single_step(s);
+            s->stepLock().v();
+        }
+    }
+
+    mz_write_lock(n->global_steppath.lock, "global_steppath", sig);
+    dprintfx(D_NEGOTIATE, "TD: cm::thecm->countOfTopDogs() = %d.\n", countActiveTopDogs());
+    for (TopDog *td : current) {
+        printTopDogData(td);
+        if (!td->persistent) continue;
+        dprintfx(D_NEGOTIATE, "TD: TopDog %s will persist across dispatch cycles\n",
+                 td->step() ? td->step()->id().data() : "");
+        td->virtual_space_index = -1;
+        n->persistent_top_dogs.insert(td);
+    }
+    std::vector<TopDog *> previous;
+    for (int i = 0; i < n->top_dogs.size(); i++)
+        if (n->top_dogs[i] != nullptr) previous.push_back(n->top_dogs[i]);
+    for (TopDog *old : previous) clearTopDogData(old);
+    for (TopDog *td : current) setTopDogData(td);
+    for (TopDog *old : previous) {
+        bool still = false;
+        for (TopDog *td : current) still = still || td == old;
+        // A step made a top dog again in this cycle carries the mark anew.
+        if (old->step() != nullptr && old->step()->top_dog_mark == 0) formerTopDog(old);
+        if (!still && !old->persistent) delete old;
+    }
+    n->top_dogs.clear();
+    for (TopDog *td : current) n->top_dogs.insert(td);
+
+    DstgSchedHelper *dstg = DstgSchedHelper::me();
+    const int windows = dstg->countOfSchedWindows();
+    if (windows > 0) dprintfx(D_NEGOTIATE, "DSTG: Total SchedWindows = %d.\n", windows);
+
+    for (int i = n->resource_list.size() - 1; i >= 0; i--) {
+        ResourceAllocation *a = n->resource_list[i];
+        if (dynamic_cast<TopDog *>(a) != nullptr) {
+            n->resource_list.remove(i);
+        } else if (dynamic_cast<SchedWindowAllocation *>(a) != nullptr) {
+            n->resource_list.remove(i);
+            delete a;
+        } else if (ReservationAllocation *r = dynamic_cast<ReservationAllocation *>(a)) {
+            if (r->keep) continue;
+            n->resource_list.remove(i);
+            delete a;
+        }
+    }
+
+    VirtualSpaces *vs = virtual_spaces();
+    vs->count = 1;
+    vs->current_index = vs->last_index = 0;
+    delete n->availability_space;
+    n->availability_space = nullptr;
+
+    mz_unlock(n->global_steppath.lock, "global_steppath", sig);
+    dprintfx(D_PERF, "do_dispatching_post_process: Exiting(%d)\n", 0);
+}
+
+void Hard::interactive_steps_post_process() {
+    static const char *sig = "void Hard::interactive_steps_post_process()";
+    dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Entered\n");
+    cm *n = cm::thecm;
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
+    std::vector<cmStep *> keep;
+    std::vector<cmStep *> steps;
+    for (int i = 0; i < n->immediate_steps.size(); i++)
+        if (n->immediate_steps[i] != nullptr) steps.push_back(n->immediate_steps[i]);
+    for (cmStep *step : steps) {
+        const string id = step->id();
+        if (step->_cm_flags & cmStep::CM_NEW) {
+            dprintfx(D_NEGOTIATE,
+                     "Immediate step %s arrived during this cycle and will be considered for "
+                     "scheduling in the next dispatching cycle.\n",
+                     id.data());
+            keep.push_back(step);
+            continue;
+        }
+        if (step->_run_mach_count != 0 || step->_waiting_start) continue;
+        step->get_ref(sig);
+        string current;
+        if (step->getMessages(current).empty()) {
+            string text;
+            dprintfToBuf(text, 2,
+                         "Step %s was not considered to be run in this scheduling cycle due to its "
+                         "relatively low priority or because there are not enough free "
+                         "resources.\n",
+                         id.data());
+            step->stepLock().pr_promote();
+            setQueryMessage(step, text, true);
+            step->stepLock().v();
+        }
+        mz_write_lock(coll->lock, COLLECTION_LOCK, sig);
+        step->stepLock().p();
+        const int result = coll->terminateSuccessEventHandler(step);
+        coll->postTerminateSuccessEventHandler(step, result);
+        step->stepLock().v();
+        mz_unlock(coll->lock, COLLECTION_LOCK, sig);
+
+        n->send_job_not_run(step);
+        dprintfx(D_ALWAYS,
+                 "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not "
+                 "scheduled in this cycle\n",
+                 step->_schedd_machine ? step->_schedd_machine->name().data() : "", id.data());
+
+        step->stepLock().p();
+        n->dequeue_step(step);
+        if (step->state_code != Step::NOTRUN) step->changeState(Step::NOTRUN);
+        n->enqueue_step(step);
+        step->stepLock().v();
+        step->rel_ref(sig);
+    }
+    n->immediate_steps.clear();
+    for (cmStep *s : keep) n->immediate_steps.insert(s);
+    dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Exiting(%d)\n",
+             static_cast<int>(keep.size()));
+}

@@ -1,0 +1,377 @@
+// Placement of a step with a blocking setting: its one node's tasks go onto
+// machines, not whole machines onto nodes. Blocking "unlimited" packs them
+// onto the machines with the most free task slots first; a blocking factor
+// B deals blocks of B tasks, one block per machine in each sweep, so that
+// every machine gets a multiple of B tasks except one that gets the
+// remainder. Both keep the tasks in the first runlist entry, one allocation
+// per machine with num_tasks set.
+#include <algorithm>
+#include <vector>
+
+#include "cm/backfill/Accumulator.h"
+#include "cm/backfill/FullMachinePrefix.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardPlacementSteps.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+Node *first_node(cmStep *step) {
+    UiLink<Node> *cur = nullptr;
+    return step->nodes._list.next(cur);
+}
+
+int reusable_count(Accumulator *acc, int node) {
+    if (node >= acc->reusable.size() || acc->reusable[node] == nullptr) return 0;
+    return acc->reusable[node]->ones();
+}
+
+// The free task slots of the step's task-slot map for the machine (an entry
+// of 0 slots is made when there is none; a negative value counts as 0).
+int mapped_slots(cmStep *step, cmMachine *m) {
+    auto it = step->_node_map.find(m->machine_index);
+    if (it == step->_node_map.end()) {
+        step->_node_map[m->machine_index] = 0;
+        return 0;
+    }
+    return std::max(0, it->second);
+}
+
+// The verdict of a blocking or packing placement that left tasks unplaced.
+int no_fit_verdict(Accumulator *acc, const char *method) {
+    if (reusable_count(acc, 0) == 0) {
+        dprintfx(D_NEGOTIATE, "%s: Node %d has %s reusable machines, requires 1 as minimal.\n",
+                 method, 0, "NO");
+        placement::no_other_fabric();
+        return -1;
+    }
+    dprintfx(D_NEGOTIATE, "%s: Node %d has %s reusable machines, requires 1 as minimal.\n", method,
+             0, "  ");
+    return 1;
+}
+
+}  // namespace
+
+using namespace placement;
+
+// ---------------------------------------------------------------- packing
+
+int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long, int whatfor) {
+    static const char *who = "schedule_by_packing";
+    dprintfx(D_PERF_DETAIL, "schedule_by_packing: Entered\n");
+    const string id = step->id();
+    Node *node = first_node(step);
+    if (node == nullptr) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_packing: Exiting(%d)\n", 1);
+        return -1;
+    }
+    // The slot count of a machine passed over, on an allocation of its own.
+    auto slots_of = [&](cmMachine *m) {
+        Machine_Allocation *a = new_allocation(m, who);
+        int free = 0;
+        const int answer = get_free_machine_slots(step, node, a, free, 0);
+        a->rel_ref(who);
+        return answer;
+    };
+    static const char *overlap_line = "RES(schedule_by_packing): Step %s: %s";
+    static const char *member_line = "RES(schedule_by_packing): %s";
+    cmReservation *res = running_inside(step);
+    Machine_Tasks *list = nullptr;
+    QuickWalk quick(step, whatfor);
+    MachineWalk walk(whatfor, who);
+    while (cmMachine *m = walk.next()) {
+        if (!clear_of_reservations(step, m, whatfor, overlap_line)) continue;
+        if (!in_vector(step, 0, m) || !member_of(res, m, member_line)) continue;
+        const int reuse = reuse_check(step, acc, 0, m);
+        if (reuse == -2 || reuse == -1) continue;
+        // No free starter: the slot count refuses it (-1 or -2).
+        if (quick.passes_over(m, 0, 1, reuse)) continue;
+        Machine_Allocation *a = new_allocation(m, who);
+        int free = 0, answer = 0;
+        if (whatfor == 1)
+            free = mapped_slots(step, m);
+        else
+            answer = get_free_machine_slots(step, node, a, free, reuse == 1);
+        record_check(step, acc, 0, m, answer);
+        if (answer == 0) {
+            dprintfx(D_NEGOTIATE | D_RESERVATION,
+                     "AR: schedule_by_packing: Machine %s [%d] has %d max possible free task "
+                     "slots, %d max cluster tasks, %d accumulated tasks.\n",
+                     m->name().data(), m->machine_index, free, step->max_cluster_tasks_virtual,
+                     acc->task_count);
+            StepScheduleResult::storeMachineTasksMet(free);
+            if (free > 0) {
+                a->free_slots = free;
+                Machine_Tasks *t = new Machine_Tasks(free, a);  // the record's own reference
+                t->order_insert(&list);
+            }
+        }
+        a->rel_ref(who);
+    }
+    walk.stop();
+    release_reservation(res);
+    acc->master = 0;
+    const int needed = node->min_instances;
+    acc->worker = needed;
+
+    int limit = std::min(needed, step->max_cluster_tasks_virtual);
+    for (Machine_Tasks *t = list; t != nullptr && limit > 0; t = t->next) {
+        Machine_Allocation *a = t->allocation;
+        const int take = std::min(t->free_slots, limit);
+        a->num_tasks = take;
+        acc->task_count += take;
+        acc->runlist[0].insert_last(a);  // the record's reference moves to the list
+        t->allocation = nullptr;
+        limit -= take;
+        acc->worker -= take;
+        dprintfx(D_NEGOTIATE,
+                 "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
+                 a->machine->name().data(), a->machine->machine_index, take, acc->worker, limit);
+    }
+    if (list != nullptr) list->delete_list();
+    quick.finish(acc->worker == 0, acc, [&](cmMachine *m, int) { return slots_of(m); });
+
+    MachineAllocationFunctor scrub(&Machine_Allocation::scrubUsages);
+    acc->traverseMachineAllocations(scrub);
+    dprintfx(D_NEGOTIATE | D_FULLDEBUG,
+             "schedule_by_packing: Step %s can start %d tasks, still needed %d\n", id.data(),
+             needed - acc->worker, needed);
+    if (acc->worker == 0) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_packing: Exiting(%d)\n", 2);
+        return 0;
+    }
+    SchedulingReasons::add("Not enough resources to run all tasks.\n");
+    dprintfx(D_NEGOTIATE, "Not enough resources to run all tasks.\n");
+    StepScheduleResult::storeGlobalScheduleResult(
+        725, "Not enough %s to start step %s completely, available = %d, needed = %d\n",
+        "satisfied task instances", id.data(), needed - acc->worker, needed);
+    const int verdict = no_fit_verdict(acc, "by_packing");
+    dprintfx(D_PERF_DETAIL, "schedule_by_packing: Exiting(%d)\n", verdict < 0 ? 3 : 4);
+    return verdict;
+}
+
+// --------------------------------------------------------------- blocking
+
+int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long long, int whatfor) {
+    static const char *who = "schedule_by_blocking";
+    dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Entered\n");
+    const string id = step->id();
+    Node *node = first_node(step);
+    if (node == nullptr || step->vars.blocking_factor <= 0) {
+        if (node != nullptr)
+            dprintfx(D_ALWAYS, "schedule_by_blocking: Step %s has blocking factor %d.\n", id.data(),
+                     step->vars.blocking_factor);
+        dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Exiting(%d)\n", 1);
+        return -1;
+    }
+    // The scratch table: by machine index, the free slots found in the
+    // survey and the tasks dealt so far (one holder each).
+    const int width = std::max(bitmap_width, cm::thecm ? cm::thecm->MachineNumber : 0);
+    std::vector<Machine_Allocation *> table(static_cast<size_t>(width), nullptr);
+    std::vector<int> dealt(static_cast<size_t>(width), 0);
+    acc->master = 0;
+    const int needed = node->min_instances;
+    acc->worker = needed;
+    int B = step->vars.blocking_factor;
+    int R = needed % B;
+    dprintfx(D_NEGOTIATE,
+             "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n",
+             id.data(), B, needed, R);
+    static const char *overlap_line = "RES(schedule_by_blocking): Step %s: %s";
+    static const char *member_line = "RES(schedule_by_blocking): %s";
+    cmReservation *res = running_inside(step);
+
+    auto record_of = [&](cmMachine *m) -> Machine_Allocation * {
+        const int i = m->machine_index;
+        if (i < 0 || i >= width) return nullptr;
+        if (table[static_cast<size_t>(i)] == nullptr)
+            table[static_cast<size_t>(i)] = new_allocation(m, who);
+        return table[static_cast<size_t>(i)];
+    };
+
+    // The full machines at the head of the walk order (cm/FullMachinePrefix.h)
+    // are gone past in the survey and the sweeps where the whole walk would
+    // only pass them over: a quick walk with a fresh accumulator and no
+    // reservation to test. A survey that has nothing to deal them leaves
+    // their slots at 0, and a sweep refuses a machine without room.
+    FullMachinePrefix *full = nullptr;
+    if (whatfor == 0 && res == nullptr &&
+        (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0) &&
+        acc->task_count == 0 && acc->runlist[0].count() == 0 &&
+        (acc->checkHistory.size() == 0 || acc->checkHistory[0] == nullptr ||
+         acc->checkHistory[0]->ones() == 0) &&
+        (acc->unusable == nullptr || acc->unusable->ones() == 0))
+        full = FullMachinePrefix::active();
+    size_t skipped = 0;
+    std::vector<cmMachine *> order;
+
+    // Survey: each machine's free task slots, once.
+    QuickWalk quick(step, whatfor);
+    if (!quick.on()) full = nullptr;
+    {
+        MachineWalk walk(whatfor, who);
+        if (full != nullptr) {
+            skipped = full->usable(walk.machines());
+            walk.skip(skipped);
+            order.assign(walk.machines().begin(),
+                         walk.machines().begin() + static_cast<long>(skipped));
+        }
+        while (cmMachine *m = walk.next()) {
+            if (full != nullptr)
+                full->learned(walk.machines(), walk.position_now() - 1,
+                              m->max_starters - m->tasks_running.getVirtual() <= 0);
+            Machine_Allocation *rec = record_of(m);
+            if (rec == nullptr) continue;
+            rec->free_slots = 0;
+            dealt[static_cast<size_t>(m->machine_index)] = 0;
+            if (!in_vector(step, 0, m) || !member_of(res, m, member_line, false)) continue;
+            const int reuse = reuse_check(step, acc, 0, m);
+            if (reuse == -2 || reuse == -1) continue;
+            // No free starter: the slot count refuses it (-1 or -2).
+            if (quick.passes_over(m, 0, 1, reuse)) continue;
+            int free = 0, answer = 0;
+            if (whatfor == 1)
+                free = mapped_slots(step, m);
+            else
+                answer = get_free_machine_slots(step, node, rec, free, reuse == 1);
+            record_check(step, acc, 0, m, answer);
+            if (answer == 0) {
+                StepScheduleResult::storeMachineTasksMet(free);
+                rec->free_slots = free;
+                dprintfx(D_NEGOTIATE | D_RESERVATION,
+                         "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
+                         m->name().data(), m->machine_index, free);
+            }
+        }
+        // The schedule result names the survey's last machine.
+        if (skipped > 0 && walk.position_now() == skipped)
+            StepScheduleResult::setupMachineScheduleResult(order[skipped - 1]->name());
+    }
+
+    // Sweeps: one block per machine and sweep while tasks remain; when a
+    // whole sweep gives none, a scale-across step may still take the
+    // remainder alone (in sweeps that end with their one block).
+    bool remainder_only = false;
+    MachineWalk walk(whatfor, who, false);
+    for (;;) {
+        int blocks = 0;
+        walk.restart();
+        walk.skip(skipped);
+        while (acc->worker > 0) {
+            cmMachine *m = walk.next();
+            if (m == nullptr) break;
+            if (!in_vector(step, 0, m) || !member_of(res, m, member_line)) continue;
+            if (!clear_of_reservations(step, m, whatfor, overlap_line)) continue;
+            Machine_Allocation *rec = record_of(m);
+            if (rec == nullptr) continue;
+            int &given = dealt[static_cast<size_t>(m->machine_index)];
+            B = std::min(B, acc->worker);
+            dprintfx(D_NEGOTIATE,
+                     "schedule_by_blocking : Consider machine %s, index = %d, "
+                     "max_tasks_on_machine = %d, max_tasks_on_cluster[ideal/virtual] = %d/%d, "
+                     "tasks_assigned_on_machine = %d, tasks_assigned_on_cluster = %d, "
+                     "blocking_factor = %d, remainder = %d\n",
+                     m->name().data(), m->machine_index, rec->free_slots, step->max_cluster_tasks,
+                     step->max_cluster_tasks_virtual, given, acc->task_count, B, R);
+            const int room = std::min(rec->free_slots - given,
+                                      step->max_cluster_tasks_virtual - acc->task_count);
+            if (room < B) continue;
+            if (B == R) {
+                dprintfx(D_NEGOTIATE,
+                         "schedule_by_blocking : Assigning remainder block of %d tasks to machine "
+                         "%s, index = %d\n",
+                         B, m->name().data(), m->machine_index);
+                R = 0;
+            }
+            if (B <= 0) continue;
+            given += B;
+            Machine_Allocation *a = nullptr;
+            UiLink<Machine_Allocation> *cur = nullptr;
+            for (Machine_Allocation *x = acc->runlist[0].next(cur); x != nullptr;
+                 x = acc->runlist[0].next(cur))
+                if (x->machine == m) a = x;
+            if (a != nullptr) {
+                a->num_tasks += B;
+                dprintfx(D_NEGOTIATE,
+                         "schedule_by_blocking: Subsequent block assignment of %d more tasks of "
+                         "Step %s to machine %s\n",
+                         B, id.data(), m->name().data());
+            } else {
+                a = new_allocation(m, who);  // the list's reference
+                *a = *rec;
+                a->free_slots = rec->free_slots;
+                a->swapAdpAllocations(rec->adp_allocations);
+                a->num_tasks = B;
+                acc->runlist[0].insert_last(a);
+                dprintfx(D_NEGOTIATE,
+                         "schedule_by_blocking: First block assignment of %d tasks of Step %s to "
+                         "machine %s\n",
+                         B, id.data(), m->name().data());
+            }
+            acc->task_count += B;
+            acc->worker -= B;
+            blocks++;
+            dprintfx(D_NEGOTIATE,
+                     "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
+                     m->name().data(), m->machine_index, B, a->num_tasks, acc->worker);
+            if (remainder_only) break;
+        }
+        walk.release();
+        if (acc->worker <= 0 || remainder_only) break;
+        if (blocks > 0) continue;
+        if (step->isScaleAcross() && R > 0 && B > R) {
+            dprintfx(D_NEGOTIATE,
+                     "SA: schedule_by_blocking : could not find any block, try remainder for SA "
+                     "job.\n");
+            B = R;
+            remainder_only = true;
+            continue;
+        }
+        break;
+    }
+    walk.stop();
+    if (skipped > 0 && acc->worker != 0) {
+        // What the survey would have left for the machines gone past: each
+        // checked, its pass first in the walk's list.
+        std::vector<std::pair<cmMachine *, int>> head;
+        for (cmMachine *m : order) {
+            if (!in_vector(step, 0, m)) continue;
+            const int reuse = reuse_check(step, acc, 0, m);
+            if (reuse == -2 || reuse == -1) continue;
+            head.emplace_back(m, 0);
+        }
+        quick.passed_before(head);
+    }
+    quick.finish(acc->worker == 0, acc, [&](cmMachine *m, int) {
+        Machine_Allocation *a = new_allocation(m, who);
+        int free = 0;
+        const int answer = get_free_machine_slots(step, node, a, free, 0);
+        a->rel_ref(who);
+        return answer;
+    });
+
+    release_reservation(res);
+    for (Machine_Allocation *rec : table)
+        if (rec != nullptr) rec->rel_ref(who);
+    MachineAllocationFunctor scrub(&Machine_Allocation::scrubUsages);
+    acc->traverseMachineAllocations(scrub);
+    dprintfx(D_NEGOTIATE | D_FULLDEBUG,
+             "schedule_by_blocking: Step %s can start %d tasks, needed %d\n", id.data(),
+             needed - acc->worker, needed);
+    if (acc->worker == 0) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Exiting(%d)\n", 2);
+        return 0;
+    }
+    StepScheduleResult::storeGlobalScheduleResult(
+        725, "Not enough %s to start the complete step %s, available = %d, needed = %d\n",
+        "satisfied task instances", id.data(), needed - acc->worker, needed);
+    const int verdict = no_fit_verdict(acc, "by_blocking");
+    dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Exiting(%d)\n", verdict < 0 ? 3 : 4);
+    return verdict;
+}

@@ -1,0 +1,498 @@
+// Placement by nodes: each node of the step takes between its minimum and
+// its maximum of machines, each running the node's tasks, and a machine
+// serves one node. Machines that fit but miss the step's preferences are
+// held back and used only to reach what the preferred ones do not.
+//
+// Also the offer of one machine to the rows of a task-geometry step and its
+// record as a candidate for the rows below the top row.
+#include <algorithm>
+#include <vector>
+
+#include "cm/backfill/Accumulator.h"
+#include "cm/backfill/FullMachinePrefix.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardPlacementSteps.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/debug.h"
+
+using namespace placement;
+
+namespace {
+
+// Removes and releases the first allocation of m in the list.
+void drop_machine(UiList<Machine_Allocation> &list, cmMachine *m, const char *tag) {
+    UiLink<Machine_Allocation> *cur = nullptr;
+    for (Machine_Allocation *a = list.next(cur); a != nullptr; a = list.next(cur)) {
+        if (a->machine != m) continue;
+        UiLink<Machine_Allocation> *c = nullptr;
+        list.delete_elem(a, c);
+        a->rel_ref(tag);
+        return;
+    }
+}
+
+// Moves the first held-back machine of node i into its runlist; the
+// machine's held-back entries for every other node are released, so it
+// serves this node only.
+void take_held_back(cmStep *, Accumulator *acc, int i, int nodes, int initiators, const char *tag) {
+    Machine_Allocation *a = acc->non_pref_list[i].delete_first();
+    if (a == nullptr) return;
+    acc->runlist[i].insert_last(a);
+    acc->task_count += initiators;
+    for (int j = 0; j < nodes; j++)
+        if (j != i) drop_machine(acc->non_pref_list[j], a->machine, tag);
+}
+
+}  // namespace
+
+int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, int whatfor) {
+    static const char *fn =
+        "int Hard::schedule_by_nodes(cmStep*, Accumulator*, unsigned long long, int)";
+    dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Entered\n");
+    auto leave = [](int point, int rc) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Exiting(%d)\n", point);
+        return rc;
+    };
+    const string id = step->id();
+    const std::vector<Node *> nodes = nodes_of(step);
+    const int count = static_cast<int>(nodes.size());
+    if (count == 0 || acc->max_nodes < count) return leave(1, -1);
+
+    acc->worker = 0;
+    int needed = 0;
+    for (Node *n : nodes) {
+        acc->worker += n->max_instances;
+        needed += n->min_instances;
+    }
+    if (wants_master(step)) {
+        acc->worker -= 1;
+        acc->master = 1;
+    } else {
+        acc->master = 0;
+    }
+    int nodes_to_go = count;
+
+    // The machines any node could ever run on.
+    int available = 0;
+    {
+        BitVector any(0, 0);
+        for (int i = 0; i < count; i++) {
+            if (i >= step->_node_machines.size() || step->_node_machines[i] == nullptr) break;
+            const BitVector &v = *step->_node_machines[i];
+            if (any.size() < v.size()) any.resize(v.size());
+            for (int b = 0; b < v.size(); b++)
+                if (v.test(b)) any.set(b);
+        }
+        available = any.ones();
+    }
+    if (available < needed) {
+        StepScheduleResult::storeGlobalScheduleResult(
+            725, "Not enough %s to start step %s completely, available = %d, needed = %d\n",
+            "machines", id.data(), available, needed);
+        string why;
+        dprintfToBuf(why, 2, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                     "machines", id.data(), available, needed);
+        add_reason(why);
+        dprintfx(D_NEGOTIATE, "schedule_by_nodes: %s", why.data());
+        if (!step->isScaleAcross()) return leave(2, -1);
+    }
+
+    const bool prefs = has_preferences(step);
+    const bool affinity_pref = affinity_preferred(step);
+    cmReservation *res = running_inside(step);
+    // A reservation holding a partition holds no machines to test.
+    cmReservation *members = res != nullptr && res->zb_partition == nullptr ? res : nullptr;
+    bool complete = false;
+    QuickWalk quick(step, whatfor);
+    {
+        MachineWalk walk(whatfor, fn);
+        // The full machines at the head of the walk order are gone past
+        // without a visit where the whole walk would only pass them over:
+        // a quick walk with a fresh accumulator, no reservation to test,
+        // and every node needing a starter and fitting the step's task
+        // limit before anything is placed.
+        FullMachinePrefix *full = nullptr;
+        const int master0 = acc->master, worker0 = acc->worker;
+        if (whatfor == 0 && quick.on() && members == nullptr &&
+            (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0))
+            full = FullMachinePrefix::active();
+        for (int i = 0; full != nullptr && i < count; i++) {
+            const int t = nodes[static_cast<size_t>(i)]->initiatorCount(0);
+            const bool fresh = (i >= acc->checkHistory.size() || acc->checkHistory[i] == nullptr ||
+                                acc->checkHistory[i]->ones() == 0) &&
+                               (acc->unusable == nullptr || acc->unusable->ones() == 0) &&
+                               acc->task_count == 0 && acc->runlist[i].count() == 0;
+            if (t < 1 || t > step->max_cluster_tasks_virtual || !fresh) full = nullptr;
+        }
+        const size_t skipped = full != nullptr ? full->usable(walk.machines()) : 0;
+        walk.skip(skipped);
+        for (cmMachine *m = walk.next(); m != nullptr && !complete; m = walk.next()) {
+            if (full != nullptr)
+                full->learned(walk.machines(), walk.position_now() - 1,
+                              m->max_starters - m->tasks_running.getVirtual() <= 0);
+            dprintfx(D_NEGOTIATE,
+                     "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, "
+                     "virt preempt cnt=%d\n",
+                     id.data(), m->name().data(), acc->master, acc->worker,
+                     m->virtuallyPreemptedStepCount);
+            if (!clear_of_reservations(step, m, whatfor, "RES(schedule_by_nodes): Step %s: %s"))
+                continue;
+            const bool master_m = master_only(m);
+            if (master_m ? acc->master <= 0 : acc->worker <= 0) continue;
+            bool end_scan = false;
+            for (int i = 0; i < count; i++) {
+                Node *n = nodes[static_cast<size_t>(i)];
+                const int size = acc->runlist[i].count();
+                if (size >= n->max_instances) {
+                    dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n",
+                             size, size);
+                    continue;
+                }
+                if (master_m && i > 0) break;
+                if (!in_vector(step, i, m)) continue;
+                const int reuse = reuse_check(step, acc, i, m);
+                if (reuse == -2) break;
+                if (reuse == -1) continue;
+                if (!member_of(members, m, "RES(schedule_by_nodes): %s")) continue;
+                dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n",
+                         m->machine_index, i, id.data());
+                const int t = n->initiatorCount(0);
+                if (acc->task_count + t > step->max_cluster_tasks_virtual) {
+                    if (n->min_instances != n->max_instances) {
+                        end_scan = true;
+                        break;
+                    }
+                    dprintfx(D_NEGOTIATE | D_RESERVATION,
+                             "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded "
+                             "max_cluster_tasks_virtual(%d).",
+                             acc->task_count + t, step->max_cluster_tasks_virtual);
+                    if (step->isScaleAcross()) {
+                        dprintfx(D_NEGOTIATE | D_RESERVATION | D_NOHEADER,
+                                 " Try next type of node for scale-across step.\n");
+                        continue;
+                    }
+                    // Beyond the limit the machine is of no use to this
+                    // step, whether machines are selected for a
+                    // reservation or the step is scheduled.
+                    dprintfx(D_NEGOTIATE | D_RESERVATION | D_NOHEADER, " Break.\n");
+                    break;
+                }
+                if (quick.passes_over(m, i, t, reuse)) {
+                    StepScheduleResult::storeMachineTasksMet(0);
+                    continue;
+                }
+                Machine_Allocation *a = new_allocation(m, "schedule_by_nodes");
+                const int rc = whatfor == 1 ? 0 : check_resources(n, a, reuse == 1);
+                record_check(step, acc, i, m, rc);
+                if (rc != 0) {
+                    a->rel_ref("schedule_by_nodes");
+                    StepScheduleResult::storeMachineTasksMet(0);
+                    if (rc == -2) break;
+                    continue;
+                }
+                dprintfx(D_NEGOTIATE,
+                         "Machine %d is reserved for step %s node %d, master %d, "
+                         "worker %d\n",
+                         m->machine_index, id.data(), i, acc->master, acc->worker);
+                if (prefs || affinity_pref) {
+                    int prefer = 1;
+                    if (prefs) {
+                        prefer = prefers(step, m);
+                        dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n", id.data(),
+                                 nodes[0]->preferences.data(), prefer);
+                    }
+                    if (prefer == 1 && affinity_pref && a->pref_level < -1) {
+                        dprintfx(D_NEGOTIATE,
+                                 "AFNT: Step %s can use this node only as a non preferred "
+                                 "machine with pref level %d\n",
+                                 id.data(), a->pref_level);
+                        prefer = 0;
+                    }
+                    if (!master_m && prefer == 0) {
+                        acc->non_pref_list[i].insert_last(a);
+                        continue;
+                    }
+                }
+                if (master_m) {
+                    acc->runlist[i].insert_first(a);
+                    acc->master -= 1;
+                } else {
+                    acc->runlist[i].insert_last(a);
+                    acc->task_count += t;
+                    acc->worker -= 1;
+                }
+                for (int j = 0; j < i; j++)
+                    drop_machine(acc->non_pref_list[j], m, "schedule_by_nodes");
+                if (acc->runlist[i].count() >= n->max_instances) nodes_to_go -= 1;
+                if (nodes_to_go == 0 && acc->master == 0) complete = true;
+                break;
+            }
+            if (end_scan) break;
+        }
+        if (skipped > 0 && !complete) {
+            // What the walk would have left for the machines gone past:
+            // each checked for every node it was passed over for, those
+            // passes first in the walk's list, and the schedule result
+            // naming the last of them when the walk visited none after.
+            std::vector<std::pair<cmMachine *, int>> head;
+            bool last_passed = false;
+            for (size_t p = 0; p < skipped; p++) {
+                cmMachine *m = walk.machines()[p];
+                const bool master_m = master_only(m);
+                last_passed = false;
+                if (master_m ? master0 <= 0 : worker0 <= 0) continue;
+                for (int i = 0; i < count; i++) {
+                    if (nodes[static_cast<size_t>(i)]->max_instances <= 0) continue;
+                    if (master_m && i > 0) break;
+                    if (!in_vector(step, i, m)) continue;
+                    const int reuse = reuse_check(step, acc, i, m);
+                    if (reuse == -2) break;
+                    if (reuse == -1) continue;
+                    head.emplace_back(m, i);
+                    last_passed = true;
+                }
+            }
+            quick.passed_before(head);
+            if (walk.position_now() == skipped) {
+                StepScheduleResult::setupMachineScheduleResult(
+                    walk.machines()[skipped - 1]->name());
+                if (last_passed) StepScheduleResult::storeMachineTasksMet(0);
+            }
+        }
+    }
+    release_reservation(res);
+
+    if (!complete && acc->master == 0) {
+        int r;
+        if (!prefs && !affinity_pref) {
+            r = minimum_nodes(step, acc);
+        } else {
+            dprintfx(D_RESERVATION,
+                     "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling "
+                     "preference_nodes\n",
+                     id.data(), whatfor);
+            r = preference_nodes(step, acc, whatfor);
+        }
+        if (r == 0) complete = true;
+    }
+    quick.finish(complete, acc, [&](cmMachine *m, int i) {
+        Machine_Allocation *a = new_allocation(m, "schedule_by_nodes");
+        const int rc = check_resources(nodes[static_cast<size_t>(i)], a, 0);
+        a->rel_ref("schedule_by_nodes");
+        return rc;
+    });
+    if (complete && step->JobIsZorbane) {
+        // The partition of a Zorbane step is not chosen yet: its placement
+        // stands on the machines alone.
+        MZ_NOT_BUILT("choosing the Zorbane partition of a step");
+    }
+    if (complete) return leave(3, 0);
+
+    int placed = 0;
+    for (int i = 0; i < count; i++) placed += acc->runlist[i].count();
+    StepScheduleResult::storeGlobalScheduleResult(
+        725, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id.data(),
+        placed, needed);
+    string why;
+    dprintfToBuf(why, 2, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                 "machines", id.data(), placed, needed);
+    add_reason(why);
+    dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", why.data());
+    for (int i = 0; i < count; i++) {
+        Node *n = nodes[static_cast<size_t>(i)];
+        const int reusable =
+            i < acc->reusable.size() && acc->reusable[i] ? acc->reusable[i]->ones() : 0;
+        dprintfx(D_NEGOTIATE,
+                 "by_nodes: Node %d has %d reusable machines, requires %d as "
+                 "minimal.\n",
+                 i, reusable, n->min_instances);
+        if (reusable < n->min_instances) {
+            no_other_fabric();
+            return leave(4, -1);
+        }
+    }
+    return leave(5, 1);
+}
+
+int Hard::minimum_nodes(cmStep *step, Accumulator *acc) {
+    const std::vector<Node *> nodes = nodes_of(step);
+    for (size_t i = 0; i < nodes.size() && static_cast<int>(i) < acc->max_nodes; i++)
+        if (acc->runlist[i].count() < nodes[i]->min_instances) return -1;
+    return 0;
+}
+
+int Hard::preference_nodes(cmStep *step, Accumulator *acc, int whatfor) {
+    static const char *tag = "Hard::preference_nodes";
+    const string id = step->id();
+    const std::vector<Node *> nodes = nodes_of(step);
+    const int count = std::min(static_cast<int>(nodes.size()), acc->max_nodes);
+    int nodes_to_go = static_cast<int>(nodes.size());
+    dprintfx(D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", id.data(),
+             nodes_to_go);
+    auto sizes = [&](int i) {
+        dprintfx(D_RESERVATION,
+                 "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, "
+                 "run_list[%d].size()=%d, cm_step->theNode(%d)->minInstances()=%d\n",
+                 id.data(), i, acc->non_pref_list[i].count(), i, acc->runlist[i].count(), i,
+                 nodes[static_cast<size_t>(i)]->min_instances);
+    };
+    for (int i = 0; i < count; i++) {
+        Node *n = nodes[static_cast<size_t>(i)];
+        sizes(i);
+        while (acc->runlist[i].count() < n->min_instances && acc->non_pref_list[i].count() > 0)
+            take_held_back(step, acc, i, count, n->initiatorCount(0), tag);
+        if (acc->runlist[i].count() >= n->min_instances) {
+            nodes_to_go -= 1;
+            dprintfx(D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n",
+                     id.data(), nodes_to_go);
+        }
+    }
+    if (nodes_to_go != 0) return -1;
+    for (int i = 0; i < count; i++) {
+        Node *n = nodes[static_cast<size_t>(i)];
+        sizes(i);
+        const int t = n->initiatorCount(0);
+        while (acc->runlist[i].count() < n->max_instances && acc->non_pref_list[i].count() > 0) {
+            if (whatfor == 1 && acc->task_count + t > step->max_cluster_tasks_virtual) {
+                dprintfx(D_NEGOTIATE | D_RESERVATION,
+                         "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded "
+                         "max_cluster_tasks_virtual(%d).\n",
+                         acc->task_count + t, step->max_cluster_tasks_virtual);
+                break;
+            }
+            take_held_back(step, acc, i, count, t, tag);
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------- task geometry rows
+
+int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go,
+                          int whatfor) {
+    static const char *tag = "Hard::check_all_nodes";
+    // Only the log names the step (this runs for every machine looked at).
+    const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();
+    dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, top row %d\n", m->name().data(),
+             id.data(), acc->top_row);
+    const bool prefs = has_preferences(step);
+    int prefer = 0;
+    const std::vector<Node *> nodes = nodes_of(step);
+    if (prefs) {
+        prefer = prefers(step, m);
+        dprintfx(D_NEGOTIATE, "Step %s has preferences %s, prefer = %d \n", id.data(),
+                 nodes[0]->preferences.data(), prefer);
+    }
+    const int count = std::min(static_cast<int>(nodes.size()), acc->max_nodes);
+    const bool master_m = master_only(m);
+    const bool master_wanted = wants_master(step);
+    const int index = m->machine_index;
+    QuickWalk *quick = QuickWalk::current();
+    if (quick != nullptr && quick->step() != step) quick = nullptr;
+    const int qualified =
+        index >= 0 && index < step->_node_qualified.size() ? step->_node_qualified[index] : 0;
+    if (qualified < 0) return 0;
+    for (int seq = 0; seq < count; seq++) {
+        const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
+        if (n < 0 || n >= count) continue;
+        Node *node = nodes[static_cast<size_t>(n)];
+        if (acc->runlist[n].count() >= node->max_instances) {
+            dprintfx(D_NEGOTIATE, "Check_all_nodes: Runlist for n %d = max instance %d\n", n,
+                     node->max_instances);
+            continue;
+        }
+        if (!master_m && master_wanted && n == 0) continue;
+        if (master_m && n != 0) continue;
+        dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n",
+                 m->name().data(), id.data(), qualified, seq);
+        if (seq < qualified) continue;
+        const int reuse = reuse_check(step, acc, n, m);
+        if (reuse == -2) return 0;
+        if (reuse == -1) continue;
+        dprintfx(D_NEGOTIATE,
+                 "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
+                 index, n, id.data(), qualified);
+        // Passed over in a quick walk: refused as the check would (-2
+        // would end the offer sooner; no row takes the machine either way).
+        if (quick != nullptr && quick->passes_over(m, n, node->initiatorCount(0), reuse)) continue;
+        Machine_Allocation *a = new_allocation(m, tag);
+        const int rc = whatfor == 1 ? 0 : check_resources(node, a, reuse == 1);
+        record_check(step, acc, n, m, rc);
+        if (rc != 0) {
+            a->rel_ref(tag);
+            if (rc == -2) return 0;
+            continue;
+        }
+        dprintfx(D_NEGOTIATE,
+                 "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker "
+                 "%d, seq %d\n",
+                 index, id.data(), n, acc->master, acc->worker, seq);
+        if (seq == acc->top_row || master_m) {
+            if (!prefs || master_m || prefer == 1) {
+                nodes_to_go -= 1;
+                if (master_m) {
+                    acc->runlist[n].insert_first(a);
+                    acc->master -= 1;
+                } else {
+                    acc->runlist[n].insert_last(a);
+                    acc->task_count += node->initiatorCount(0);
+                    acc->worker -= 1;
+                    acc->top_row = seq + 1;
+                }
+                if (n > 0) drop_machine(acc->non_pref_list[0], m, tag);
+                if (acc->master == 0 && nodes_to_go == 0) return 1;
+                if (!master_m) return move_top_row_down(step, acc, nodes_to_go);
+                return 0;
+            }
+            acc->non_pref_list[0].insert_last(a);
+            acc->non_pref_seq[index] = seq;
+            dprintfx(D_NEGOTIATE,
+                     "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. "
+                     "list, seq %d, list size %d\n",
+                     id.data(), m->name().data(), seq, acc->non_pref_list[0].count());
+            return 0;
+        }
+        if (seq > acc->top_row) {
+            process_secondary_nodes(step, acc, a, prefer, seq);
+            a->rel_ref(tag);
+            return 0;
+        }
+        // A row above the top row is filled already.
+        a->rel_ref(tag);
+    }
+    return 0;
+}
+
+int Hard::process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *a, int prefer,
+                                  int seq) {
+    const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();
+    dprintfx(D_NEGOTIATE,
+             "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer "
+             "%d\n",
+             id.data(), acc->master, acc->worker, seq, acc->top_row, prefer);
+    const int count = std::min(step->nodes.count(), acc->max_nodes);
+    const bool master_wanted = wants_master(step);
+    for (int row = seq; row < count; row++) {
+        const int n = row < step->_node_order.size() ? step->_node_order[row] : row;
+        if (n < 0 || n >= count) continue;
+        if (master_wanted && n == 0) continue;
+        const bool was_empty = acc->slots[n] == nullptr;
+        Slot *slot = new Slot(a->machine, a->machine->machine_index, a, prefer, 0);
+        slot->order_insert(&acc->slots[n]);
+        acc->num_slot[n] += 1;
+        const int cut = Slot::within_bound(&acc->slots[n], row - acc->top_row + 1);
+        acc->num_slot[n] -= cut;
+        dprintfx(D_NEGOTIATE,
+                 "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n",
+                 id.data(), n, cut, acc->num_slot[n], row + 1, acc->top_row);
+        if (was_empty) break;
+    }
+    return 0;
+}

@@ -1,0 +1,266 @@
+// Placement of a step with a task geometry: one node per task group, each
+// needing machines of its own, filled in the rows of the step's geometry
+// ordering (row 0 the largest group). Machines are scanned once; one that
+// qualifies for the top row goes there at once, one that only qualifies
+// for a lower row becomes a candidate (a slot) of that row and the rows
+// below, so that the rows below can be filled from their first candidates
+// when the top row is filled. Machines that miss the step's preferences are
+// held back and used only when the preferred ones do not suffice.
+#include <vector>
+
+#include "cm/backfill/Accumulator.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardPlacementSteps.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/Node.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+// Row r of the geometry is node ordering[r]; without an ordering the nodes
+// in their own order.
+std::vector<int> rows_of(cmStep *step, int node_count) {
+    std::vector<int> rows;
+    for (int i = 0; i < step->_node_order.size(); i++) {
+        const int n = step->_node_order[i];
+        if (n >= 0 && n < node_count) rows.push_back(n);
+    }
+    if (static_cast<int>(rows.size()) != node_count) {
+        rows.clear();
+        for (int i = 0; i < node_count; i++) rows.push_back(i);
+    }
+    return rows;
+}
+
+void set_non_pref_seq(Accumulator *acc, cmMachine *m, int row) {
+    const int i = m->machine_index;
+    if (i < 0) return;
+    // Grown at once to the machine's index, the new entries -1.
+    const int from = acc->non_pref_seq.size();
+    if (from <= i && acc->non_pref_seq.resize(i + 1) == i + 1)
+        for (int k = from; k <= i; k++) acc->non_pref_seq[k] = -1;
+    while (acc->non_pref_seq.size() <= i) acc->non_pref_seq.insert(-1);
+    acc->non_pref_seq[i] = row;
+}
+
+int non_pref_seq_of(Accumulator *acc, cmMachine *m) {
+    const int i = m->machine_index;
+    return i >= 0 && i < acc->non_pref_seq.size() ? acc->non_pref_seq[i] : -1;
+}
+
+// Removes and releases the first held-back allocation of the machine.
+void drop_held_back(Accumulator *acc, cmMachine *m, const char *who) {
+    UiList<Machine_Allocation> &held = acc->non_pref_list[0];
+    UiLink<Machine_Allocation> *cur = nullptr;
+    for (Machine_Allocation *a = held.next(cur); a != nullptr; a = held.next(cur))
+        if (a->machine == m) {
+            held.delete_elem(a, cur);
+            a->rel_ref(who);
+            return;
+        }
+}
+
+// Whether some node of the step already runs on the machine.
+bool placed_anywhere(Accumulator *acc, int node_count, cmMachine *m) {
+    for (int n = 0; n < node_count; n++) {
+        UiLink<Machine_Allocation> *cur = nullptr;
+        for (Machine_Allocation *a = acc->runlist[n].next(cur); a != nullptr;
+             a = acc->runlist[n].next(cur))
+            if (a->machine == m) return true;
+    }
+    return false;
+}
+
+// The allocation a slot's machine is placed with, with one new reference.
+Machine_Allocation *slot_allocation(Slot *s, const char *who) {
+    if (s->allocation == nullptr) return placement::new_allocation(s->machine, who);
+    s->allocation->get_ref(who);
+    return s->allocation;
+}
+
+}  // namespace
+
+using namespace placement;
+
+int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned long long,
+                                    int whatfor) {
+    static const char *who = "schedule_by_task_geometry";
+    dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Entered\n");
+    const string id = step->id();
+    const std::vector<Node *> nodes = nodes_of(step);
+    const int node_count = static_cast<int>(nodes.size());
+    if (node_count == 0 || node_count > acc->max_nodes) {
+        dprintfx(D_ALWAYS, "schedule_by_task_geometry: Step %s has %d nodes for %d entries.\n",
+                 id.data(), node_count, acc->max_nodes);
+        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 1);
+        return -1;
+    }
+    const std::vector<int> rows = rows_of(step, node_count);
+    acc->top_row = 0;
+    acc->worker = node_count;
+    if (wants_master(step)) {
+        acc->worker -= 1;
+        acc->master = 1;
+        if (rows[0] == 0) acc->top_row = 1;  // node 0 is the master machine's
+    } else {
+        acc->master = 0;
+    }
+    int nodes_to_go = node_count;
+
+    static const char *overlap_line = "RES(schedule_by_task_geometry): Step %s: %s";
+    static const char *member_line = "RES(schedule_by_task_geometry): %s";
+    cmReservation *res = running_inside(step);
+    bool placed = false;
+    QuickWalk quick(step, whatfor);
+    MachineWalk walk(whatfor, who);
+    while (cmMachine *m = walk.next()) {
+        dprintfx(D_NEGOTIATE,
+                 "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers "
+                 "%d, virt preempt cnt=%d\n",
+                 id.data(), m->name().data(), acc->master, acc->worker,
+                 m->virtuallyPreemptedStepCount);
+        if (!clear_of_reservations(step, m, whatfor, overlap_line)) continue;
+        if (master_only(m) ? acc->master <= 0 : acc->worker <= 0) continue;
+        if (!in_vector(step, 0, m) || !member_of(res, m, member_line)) continue;
+        if (check_all_nodes(step, acc, m, nodes_to_go, whatfor) != 0) {
+            placed = true;
+            break;
+        }
+    }
+    walk.stop();
+    release_reservation(res);
+    if (!placed && acc->master == 0 && has_preferences(step) &&
+        preference_nodes_for_tg(step, acc) == 0) {
+        quick.finish(true, acc, nullptr);
+        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 3);
+        return 0;
+    }
+    quick.finish(placed, acc, [&](cmMachine *m, int n) {
+        Machine_Allocation *a = new_allocation(m, who);
+        const int rc = check_resources(nodes[static_cast<size_t>(n)], a, 0);
+        a->rel_ref(who);
+        return rc;
+    });
+    if (placed) {
+        dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 2);
+        return 0;
+    }
+    for (int n = 0; n < node_count; n++) {
+        const int have =
+            n < acc->reusable.size() && acc->reusable[n] ? acc->reusable[n]->ones() : 0;
+        dprintfx(D_NEGOTIATE,
+                 "by_task_geo: Node %d has %d reusable machines, requires %d as minimal.\n", n,
+                 have, nodes[static_cast<size_t>(n)]->max_instances);
+        if (have < nodes[static_cast<size_t>(n)]->max_instances) {
+            no_other_fabric();
+            dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 4);
+            return -1;
+        }
+    }
+    dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 5);
+    return 1;
+}
+
+int Hard::move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go) {
+    static const char *who = "Hard::move_top_row_down";
+    const string id = step->id();
+    const std::vector<Node *> nodes = nodes_of(step);
+    const int node_count = static_cast<int>(nodes.size());
+    const std::vector<int> rows = rows_of(step, node_count);
+    const bool master_class = wants_master(step);
+    dprintfx(D_NEGOTIATE, "Move_top_row_down: Step %s, master %d, worker %d, top row %d\n",
+             id.data(), acc->master, acc->worker, acc->top_row);
+    for (int row = acc->top_row; row < node_count; row++) {
+        const int n = rows[static_cast<size_t>(row)];
+        if (master_class && n == 0) {
+            acc->top_row = row + 1;
+            continue;
+        }
+        Slot *s = acc->slots[n];
+        if (s == nullptr) return 0;
+        if (has_preferences(step) && s->prefer == 0) {
+            Machine_Allocation *a = slot_allocation(s, who);
+            acc->non_pref_list[0].insert_last(a);
+            set_non_pref_seq(acc, s->machine, row);
+            dprintfx(D_NEGOTIATE,
+                     "Move_top_row_down: Step %s has preference - machine %s is saved in non "
+                     "pref. list, list size %d, more %d, m %d\n",
+                     id.data(), s->machine->name().data(), acc->non_pref_list[0].count(), row, n);
+            return 0;
+        }
+        acc->runlist[n].insert_last(slot_allocation(s, who));
+        acc->task_count += nodes[static_cast<size_t>(n)]->initiatorCount(0);
+        acc->top_row = row + 1;
+        acc->worker--;
+        nodes_to_go--;
+        dprintfx(D_NEGOTIATE,
+                 "Move_top_row_down: Moving one row down  - Step %s node %d, master %d, worker "
+                 "%d, nodes_to_go %d, more %d, top row %d\n",
+                 id.data(), n, acc->master, acc->worker, nodes_to_go, row, acc->top_row);
+        if (acc->master == 0 && nodes_to_go == 0) return 1;
+    }
+    return 0;
+}
+
+int Hard::preference_nodes_for_tg(cmStep *step, Accumulator *acc) {
+    static const char *who = "Hard::preference_nodes_for_tg";
+    const string id = step->id();
+    const std::vector<Node *> nodes = nodes_of(step);
+    const int node_count = static_cast<int>(nodes.size());
+    const std::vector<int> rows = rows_of(step, node_count);
+    int nodes_to_go = node_count;
+    dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, nodes_to_go %d\n", id.data(),
+             nodes_to_go);
+    bool slots_usable = true;
+    UiList<Machine_Allocation> &held = acc->non_pref_list[0];
+    for (int row = 0; row < node_count && nodes_to_go > 0; row++) {
+        const int n = rows[static_cast<size_t>(row)];
+        Node *node = nodes[static_cast<size_t>(n)];
+        if (acc->runlist[n].count() < node->min_instances) {
+            dprintfx(D_NEGOTIATE,
+                     "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, "
+                     "non_pref_list size %d\n",
+                     id.data(), row, n, nodes_to_go, held.count());
+            Slot *s = acc->slots[n];
+            if (slots_usable && s != nullptr && !placed_anywhere(acc, node_count, s->machine)) {
+                acc->runlist[n].insert_last(slot_allocation(s, who));
+                acc->task_count += node->initiatorCount(0);
+                acc->worker--;
+                // A machine serves one node: its held-back entry goes.
+                drop_held_back(acc, s->machine, who);
+                dprintfx(D_NEGOTIATE,
+                         "preference_nodes_for_tg : get node from slot - Step %s node %d, worker "
+                         "%d, nodes_to_go %d\n",
+                         id.data(), n, acc->worker, nodes_to_go);
+            } else {
+                if (held.count() == 0) return -1;
+                UiLink<Machine_Allocation> *cur = nullptr;
+                int i = 0;
+                for (Machine_Allocation *a = held.next(cur); a != nullptr;
+                     a = held.next(cur), i++) {
+                    dprintfx(D_NEGOTIATE,
+                             "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n",
+                             id.data(), held.count(), i, a->machine->name().data());
+                    // Never above the row the machine was saved at.
+                    if (non_pref_seq_of(acc, a->machine) > row) continue;
+                    if (placed_anywhere(acc, node_count, a->machine)) continue;
+                    held.delete_elem(a, cur);
+                    acc->runlist[n].insert_last(a);  // with its reference
+                    acc->task_count += node->initiatorCount(0);
+                    acc->worker--;
+                    break;
+                }
+            }
+        }
+        // Each satisfied row counts once.
+        if (acc->runlist[n].count() == node->min_instances)
+            nodes_to_go--;
+        else
+            slots_usable = false;
+    }
+    return nodes_to_go == 0 ? 0 : -1;
+}

@@ -1,0 +1,779 @@
+// The placement driver of the backfill scheduler: whether a step (or a
+// whole coscheduled set) can be placed at the virtual space being examined,
+// trying one switch fabric after another when the step's adapters need
+// one, and the steps the placement methods share.
+//
+// Reasons carry user, host and class names: each is formatted once and
+// stored as it is, never used as a format.
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "cm/backfill/Accumulator.h"
+#include "cm/state/ClassRec.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardPlacementSteps.h"
+#include "cm/scheduler/MachineWalkOrder.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmStep.h"
+#include "coremz/config/ExprCache.h"
+#include "coremz/config/ExprEval.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/AdapterReq.h"
+#include "coremz/model/MzAdapter.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
+#include "coremz/model/Task.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+// ---------------------------------------------------------- shared steps
+
+namespace placement {
+
+std::vector<Node *> nodes_of(cmStep *s) {
+    std::vector<Node *> out;
+    UiLink<Node> *cur = nullptr;
+    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
+        out.push_back(n);
+    return out;
+}
+
+MachineWalk::MachineWalk(int, const char *c, bool schedule_results)
+    : order(MachineWalkOrder::now(cm::thecm)), caller(c), results(schedule_results) {}
+
+MachineWalk::~MachineWalk() { release(); }
+
+void MachineWalk::release() {
+    if (held == nullptr) return;
+    held->machine_lock.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, held->name().data());
+    held = nullptr;
+}
+
+cmMachine *MachineWalk::next() {
+    release();
+    if (position >= order->size()) return nullptr;
+    cmMachine *m = (*order)[position++];
+    dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller, m->name().data());
+    m->machine_lock.pr();
+    dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
+    held = m;
+    if (results) StepScheduleResult::setupMachineScheduleResult(m->name());
+    return m;
+}
+
+void MachineWalk::stop() {
+    release();
+    position = order->size();
+}
+
+void MachineWalk::restart() {
+    release();
+    position = 0;
+}
+
+MzCluster *placement_cluster(Scheduler *s, bool &release) {
+    release = false;
+    if (s->resource_cluster != nullptr) return s->resource_cluster;
+    if (PreemptResourcesTracker::cluster != nullptr) return PreemptResourcesTracker::cluster;
+    cm *n = cm::thecm;
+    if (n == nullptr || n->cm_config == nullptr) return nullptr;
+    MzCluster *c = n->cm_config->this_cluster();
+    release = c != nullptr;
+    return c;
+}
+
+void add_reason(const string &text) { SchedulingReasons::add(text); }
+
+bool clear_of_reservations(cmStep *step, cmMachine *m, int whatfor, const char *line) {
+    cm *n = cm::thecm;
+    if (whatfor == 1 || n == nullptr || n->global_reservation_path.count() <= 0) return true;
+    int failed = -1;
+    if (m->reservation_use.testVirtual(1, 1, failed)) return true;
+    string why;
+    dprintfToBuf(why, 2,
+                 "This step cannot run on machine %s because it would overlap with reservation "
+                 "%s\n",
+                 m->name().data(), m->getOverlapReservationID(failed).data());
+    add_reason(why);
+    dprintfx(D_NEGOTIATE | D_RESERVATION, line, step->id().data(), why.data());
+    return false;
+}
+
+cmReservation *running_inside(cmStep *step) {
+    if (step->reservation_binding != 4) return nullptr;
+    return step->getCurrentReservation();
+}
+
+bool member_of(cmReservation *res, cmMachine *m, const char *line, bool with_reason) {
+    if (res == nullptr || res->holdsMachineIndex(m->machine_index)) return true;
+    if (with_reason) {
+        string why;
+        dprintfToBuf(why, 2, "Machine %s is not in reservation %s.\n", m->name().data(),
+                     res->id.data());
+        add_reason(why);
+        dprintfx(D_NEGOTIATE | D_RESERVATION, line, why.data());
+    }
+    return false;
+}
+
+void release_reservation(cmReservation *&res) {
+    if (res != nullptr) res->rel_ref("cmReservation* cmStep::getCurrentReservation()");
+    res = nullptr;
+}
+
+bool in_vector(cmStep *step, int node, cmMachine *m) {
+    SimpleVector<BitVector *> &v = step->_node_machines;
+    if (node < 0 || node >= v.size() || v[node] == nullptr) return false;
+    return v[node]->test(m->machine_index);
+}
+
+Machine_Allocation *new_allocation(cmMachine *m, const char *tag) {
+    Machine_Allocation *a = new (std::nothrow) Machine_Allocation;
+    if (a == nullptr) mzexcept("No storage for a Machine_Allocation.", __FILE__, __LINE__);
+    a->machine = m;
+    a->get_ref(tag);
+    return a;
+}
+
+namespace {
+BitVector *vector_at(SimpleVector<BitVector *> &v, int node) {
+    if (node < 0) return nullptr;
+    if (node >= v.size()) v.resize(node + 1);
+    if (v[node] == nullptr) {
+        cm *n = cm::thecm;
+        int bits = n != nullptr && n->scheduler != nullptr ? n->scheduler->bitmap_width : 32;
+        if (n != nullptr && n->MachineNumber > bits) bits = n->MachineNumber;
+        v[node] = new BitVector(bits, 0);
+    }
+    return v[node];
+}
+BitVector *unusable_of(Accumulator *acc) {
+    if (acc->unusable == nullptr) {
+        cm *n = cm::thecm;
+        int bits = n != nullptr && n->scheduler != nullptr ? n->scheduler->bitmap_width : 32;
+        if (n != nullptr && n->MachineNumber > bits) bits = n->MachineNumber;
+        acc->unusable = new BitVector(bits, 0);
+    }
+    return acc->unusable;
+}
+}  // namespace
+
+void record_check(cmStep *step, Accumulator *acc, int node, cmMachine *m, int rc) {
+    if (rc == 0 || rc == 1) {
+        vector_at(acc->reusable, node)->set(m->machine_index);
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", m->name().data(),
+                     step->id().data());
+    } else if (rc == -2) {
+        unusable_of(acc)->set(m->machine_index);
+    }
+}
+
+bool has_preferences(cmStep *step) {
+    UiLink<Node> *cur = nullptr;
+    Node *first = step->nodes._list.next(cur);
+    return first != nullptr && !first->preferences.empty();
+}
+
+int prefers(cmStep *step, cmMachine *m) {
+    UiLink<Node> *cur = nullptr;
+    Node *first = step->nodes._list.next(cur);
+    if (first == nullptr || first->preferences.empty()) return 1;
+    // The text is one whole right-hand side: it cannot close a statement
+    // around it and add terms of its own. Its parse is kept by text.
+    const ParsedExpr e = cached_rhs("PREFERENCES", first->preferences.data());
+    int value = 0;
+    const int rc = e != nullptr ? evaluate_bool(e.get(), &value, m, step, step->job()) : -1;
+    if (rc < 0) {
+        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n",
+                 step->id().data());
+        return 0;
+    }
+    return value != 0 ? 1 : 0;
+}
+
+bool affinity_preferred(cmStep *step) {
+    return step->vars.mcm_mem_option == 1 || step->vars.mcm_sni_option == 4;
+}
+
+bool wants_master(cmStep *step) {
+    return step->_class_rec != nullptr && (step->_class_rec->flags & ClassRec::FLAG_MASTER_NODE);
+}
+
+bool master_only(cmMachine *m) { return m->master_node_exclusive != 0; }
+
+void no_other_fabric() { dprintfx(D_NEGOTIATE | D_NOHEADER, "\tNo need to try next fabric.\n"); }
+
+namespace {
+thread_local QuickWalk *current_walk = nullptr;
+}
+
+QuickWalk *QuickWalk::current() { return current_walk; }
+
+QuickWalk::QuickWalk(cmStep *step, int whatfor) : _step(step) {
+    _on =
+        whatfor == 0 && step != nullptr && (step->vars.flags & 0x1800) == 0 &&
+        !dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_PERF_DETAIL | D_LOCKING);
+    if (!_on) return;
+    _saved = SchedulingReasons::recording;
+    SchedulingReasons::recording = &_recorded;
+    _outer = current_walk;
+    current_walk = this;
+}
+
+QuickWalk::~QuickWalk() {
+    if (!_on || _finished) return;
+    // Left without finish(): the reasons recorded are kept at least.
+    SchedulingReasons::recording = _saved;
+    current_walk = _outer;
+    for (const string &r : _recorded) SchedulingReasons::add(r);
+}
+
+bool QuickWalk::passes_over(cmMachine *m, int node, int initiators, int reuse) {
+    if (!_on || _finished || reuse != 0) return false;
+    if (m->max_starters >= initiators + m->tasks_running.getVirtual()) return false;
+    _passed.push_back({m, node, _recorded.size()});
+    return true;
+}
+
+void QuickWalk::passed_before(const std::vector<std::pair<cmMachine *, int>> &head) {
+    if (!_on || _finished || head.empty()) return;
+    std::vector<PassedOver> all;
+    all.reserve(head.size() + _passed.size());
+    for (const auto &h : head) all.push_back({h.first, h.second, 0});
+    all.insert(all.end(), _passed.begin(), _passed.end());
+    _passed.swap(all);
+}
+
+void QuickWalk::finish(bool placed, Accumulator *acc,
+                       const std::function<int(cmMachine *, int)> &check) {
+    if (!_on || _finished) return;
+    _finished = true;
+    SchedulingReasons::recording = _saved;
+    current_walk = _outer;
+    if (placed) return;
+    size_t next = 0;
+    for (const PassedOver &p : _passed) {
+        while (next < p.position) SchedulingReasons::add(_recorded[next++]);
+        cmMachine *m = p.machine;
+        if (acc->unusable != nullptr && acc->unusable->test(m->machine_index)) continue;
+        m->machine_lock.pr();
+        const int rc = check(m, p.node);
+        record_check(_step, acc, p.node, m, rc);
+        m->machine_lock.v();
+    }
+    while (next < _recorded.size()) SchedulingReasons::add(_recorded[next++]);
+}
+
+bool QuickTopDogProbe::on = false;
+long QuickTopDogProbe::skipped = 0;
+SlotMachines *QuickTopDogProbe::machines = nullptr;
+
+namespace {
+
+// The machine's run class of the step's class, as the slot count takes it:
+// nullptr where the machine has none, or one of another class by that name.
+RunClassRec *class_on(cmStep *step, cmMachine *m) {
+    if (step->_class_rec == nullptr) return nullptr;
+    RunClassRec *rc = m->runclasses.do_find(step->_class_rec->name);
+    return rc != nullptr && rc->_class == step->_class_rec ? rc : nullptr;
+}
+
+}  // namespace
+
+bool SlotMachines::current(cmStep *step) const {
+    cm *n = cm::thecm;
+    if (step != _step || step->_class_rec != _class || n == nullptr ||
+        n->machine_table.size() != _table)
+        return false;
+    const SimpleVector<BitVector *> &v = step->_node_machines;
+    if (static_cast<size_t>(v.size()) != _has.size()) return false;
+    for (int i = 0; i < v.size(); i++) {
+        if ((v[i] != nullptr) != _has[static_cast<size_t>(i)]) return false;
+        if (v[i] != nullptr && !(*v[i] == _maps[static_cast<size_t>(i)])) return false;
+    }
+    return true;
+}
+
+void SlotMachines::build(cmStep *step) {
+    cm *n = cm::thecm;
+    _step = step;
+    _class = step->_class_rec;
+    _table = n != nullptr ? n->machine_table.size() : 0;
+    const SimpleVector<BitVector *> &v = step->_node_machines;
+    _has.assign(static_cast<size_t>(v.size()), false);
+    _maps.assign(static_cast<size_t>(v.size()), BitVector());
+    _nodes.assign(static_cast<size_t>(v.size()), std::vector<Entry>());
+    _builds++;
+    for (int i = 0; i < v.size(); i++) {
+        if (v[i] == nullptr) continue;
+        const size_t k = static_cast<size_t>(i);
+        _has[k] = true;
+        _maps[k] = *v[i];
+        const int bits = std::min(v[i]->size(), _table);
+        for (int b = 0; b < bits; b++) {
+            if (!v[i]->test(b)) continue;
+            cmMachine *m = n->machine_table[b];
+            if (m == nullptr) continue;
+            m->machine_lock.pr();
+            RunClassRec *rc = class_on(step, m);
+            m->machine_lock.v();
+            _nodes[k].push_back({m, rc});
+        }
+    }
+}
+
+bool SlotMachines::refresh(cmStep *step) {
+    if (current(step)) return false;
+    build(step);
+    return true;
+}
+
+const std::vector<SlotMachines::Entry> &SlotMachines::node(int i) const {
+    static const std::vector<Entry> none;
+    if (i < 0 || static_cast<size_t>(i) >= _nodes.size()) return none;
+    return _nodes[static_cast<size_t>(i)];
+}
+
+namespace {
+
+// The task slots free on the machine for the step, as the resource checks
+// count them before any other test: at most max_starters less the tasks
+// running, and at most the initiators of the step's class on the machine
+// less those in use (none without that class). The class is looked up only
+// when the starters leave at least `least` slots: below that the machine
+// does not count. Read under the machine's shared lock.
+// known: the run class class_on() gave when the machine lists were made
+// (looked up here when it is not known).
+int free_slots(cmStep *step, cmMachine *m, int least, const RunClassRec *const *known = nullptr) {
+    m->machine_lock.pr();
+    int free = m->max_starters - m->tasks_running.getVirtual();
+    if (free >= least && free > 0) {
+        const RunClassRec *rc = known != nullptr ? *known : class_on(step, m);
+        if (rc == nullptr)
+            free = 0;
+        else
+            free = std::min(free, rc->initiators - rc->initiators_in_use.getVirtual());
+    }
+    m->machine_lock.v();
+    return free;
+}
+
+}  // namespace
+
+bool slots_rule_out(cmStep *step, const std::vector<Node *> &nodes, SlotMachines *machines) {
+    cm *n = cm::thecm;
+    if (n == nullptr || nodes.empty() || DstgSchedHelper::isDstgStep(step) ||
+        step->isScaleAcross() || step->JobIsZorbane)
+        return false;
+    for (Node *node : nodes)
+        if (node->host_list_index >= 0) return false;
+    if (machines != nullptr) machines->refresh(step);
+    const int table = n->machine_table.size();
+    // The task slots free on the machines of the node's vector: the
+    // machines with at least `least` of them, and the sum over all; the
+    // count stops at `enough` such machines or `enough_total` slots.
+    auto count = [&](int node, int least, int enough, long enough_total, int &with_least,
+                     long &total) {
+        with_least = 0;
+        total = 0;
+        if (machines != nullptr) {
+            for (const SlotMachines::Entry &e : machines->node(node)) {
+                if (with_least >= enough || total >= enough_total) break;
+                const RunClassRec *rc = e.runclass;
+                const int free = free_slots(step, e.machine, least, &rc);
+                if (free <= 0) continue;
+                total += free;
+                if (free >= least) with_least++;
+            }
+            return;
+        }
+        if (node >= step->_node_machines.size() || step->_node_machines[node] == nullptr) return;
+        const BitVector &v = *step->_node_machines[node];
+        const int bits = std::min(v.size(), table);
+        for (int b = 0; b < bits && with_least < enough && total < enough_total; b++) {
+            if (!v.test(b)) continue;
+            cmMachine *m = n->machine_table[b];
+            if (m == nullptr) continue;
+            const int free = free_slots(step, m, least);
+            if (free <= 0) continue;
+            total += free;
+            if (free >= least) with_least++;
+        }
+    };
+    int with_least = 0;
+    long total = 0;
+    if (step->vars.blocking_type != 0) {
+        // Packing and blocking deal the first node's tasks onto machines,
+        // no more on one than its free slots.
+        if (step->vars.blocking_type != 1 && step->vars.blocking_factor <= 0) return false;
+        const int tasks = nodes[0]->min_instances;
+        count(0, 1, 0x7fffffff, tasks, with_least, total);
+        return total < tasks;
+    }
+    if (!step->task_geometry.empty()) {
+        // A task group takes a machine of the first node's vector with
+        // room for its tasks: at least the smallest group must fit
+        // somewhere.
+        int least = 0x7fffffff;
+        for (Node *node : nodes) least = std::min(least, node->initiatorCount(0));
+        count(0, least, 1, 0x7fffffffL, with_least, total);
+        return with_least < 1;
+    }
+    for (size_t i = 0; i < nodes.size(); i++) {
+        const int wanted = nodes[i]->min_instances;
+        if (wanted <= 0) continue;
+        count(static_cast<int>(i), nodes[i]->initiatorCount(0), wanted, 0x7fffffffL, with_least,
+              total);
+        if (with_least < wanted) return true;
+    }
+    return false;
+}
+
+}  // namespace placement
+
+using namespace placement;
+
+// ---------------------------------------------------------- the driver
+
+namespace {
+
+// A step needs a switch fabric when it asks for user-space communication
+// on some network.
+bool requires_fabric(cmStep *step) {
+    UiLink<AdapterReq> *cur = nullptr;
+    for (AdapterReq *r = step->adapters._list.next(cur); r != nullptr;
+         r = step->adapters._list.next(cur))
+        if (r->subsystem == AdapterReq::US) return true;
+    return false;
+}
+
+// Every adapter requirement names "sn_all" (one attempt serves every
+// fabric at once).
+bool only_sn_all(cmStep *step) {
+    if (step->adapters.count() == 0) return false;
+    UiLink<AdapterReq> *cur = nullptr;
+    for (AdapterReq *r = step->adapters._list.next(cur); r != nullptr;
+         r = step->adapters._list.next(cur))
+        if (!(r->name == "sn_all")) return false;
+    return true;
+}
+
+// The step's total task count, cached on the step; never fewer than its
+// nodes, which index the accumulator's arrays.
+int total_task_count(cmStep *step) {
+    const std::vector<Node *> nodes = nodes_of(step);
+    if (step->total_tasks == 0) {
+        int total = 0;
+        for (Node *n : nodes) total += std::max(1, n->max_instances) * n->initiatorCount(0);
+        step->total_tasks = total;
+    }
+    return std::max(step->total_tasks, static_cast<int>(nodes.size()));
+}
+
+BitVector *new_vector(const char *what, int node) {
+    cm *n = cm::thecm;
+    int bits = n != nullptr && n->scheduler != nullptr ? n->scheduler->bitmap_width : 32;
+    if (n != nullptr && n->MachineNumber > bits) bits = n->MachineNumber;
+    BitVector *v = new (std::nothrow) BitVector(bits, 0);
+    if (v == nullptr) {
+        string text;
+        if (node >= 0)
+            dprintfToBuf(text, 2, "No storage for an BitVector %s[%d].", what, node);
+        else
+            dprintfToBuf(text, 2, "No storage for an BitVector %s.", what);
+        mzexcept(text.data(), __FILE__, __LINE__);
+    }
+    return v;
+}
+
+}  // namespace
+
+Accumulator *Hard::schedule_step(cmStep *step, int mode) {
+    dprintfx(D_PERF, "schedule_step: Entered\n");
+    VirtualSpaces *vs = virtual_spaces();
+    const int saved_last = vs->last_index;
+    cmJob *job = step->getCmJob();
+    if (!(step->vars.flags & StepVars::FLAG_COSCHEDULE) || job == nullptr) {
+        Accumulator *acc = nullptr;
+        if (mode == 1) {
+            acc = do_schedule_step(step, 1);
+        } else {
+            calculateInterfereTime(step, 0);
+            acc = do_schedule_step(step, 0);
+            vs->last_index = saved_last;
+        }
+        dprintfx(D_PERF, "schedule_step: Exiting(%d)\n", 1);
+        return acc;
+    }
+
+    // A coscheduled step places its whole set; each member's use is made
+    // visible to the members after it, then taken back again.
+    const bool preempted = step->state_code == Step::PREEMPTED;
+    const int method =
+        preempted ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
+    std::vector<cmStep *> set;
+    UiLink<Step> *cur = nullptr;
+    for (cmStep *s = job->getFirstCoscheduleStep(cur); s != nullptr;
+         s = job->getNextCoscheduleStep(cur))
+        set.push_back(s);
+    step->stepLock().v();
+    Accumulator *first = nullptr, *last = nullptr;
+    std::vector<cmStep *> planned;
+    bool fits = true;
+    for (size_t k = 0; k < set.size(); k++) {
+        cmStep *s = set[k];
+        dprintfx(D_NEGOTIATE, "schedule_step: looking at coschedule step %s\n", s->id().data());
+        s->stepLock().pr();
+        if (mode == 0) calculateInterfereTime(s, 0);
+        Accumulator *a = do_schedule_step(s, mode);
+        if (a == nullptr) {
+            s->stepLock().v();
+            dprintfx(D_NEGOTIATE, "schedule_step: coschedule step %s can not be scheduled\n",
+                     s->id().data());
+            fits = false;
+            break;
+        }
+        if (first == nullptr)
+            first = a;
+        else
+            last->next_accumulator = a;
+        last = a;
+        if (k + 1 < set.size()) {
+            if (!preempted) virtual_assign_single_step(s, a);
+            PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+            PreemptResourcesTracker::decreaseVirtualResourcesBy(s, method, false);
+            PreemptResourcesTracker::unlockMachinesOf(s);
+            planned.push_back(s);
+        }
+        s->stepLock().v();
+    }
+    for (cmStep *s : planned) {
+        s->stepLock().pr();
+        if (mode == 0) vs->last_index = computeLastInterferingVirtualSpace(s);
+        PreemptResourcesTracker::lockMachinesOf(s, nullptr, false);
+        PreemptResourcesTracker::increaseVirtualResourcesBy(s, method, false);
+        PreemptResourcesTracker::unlockMachinesOf(s);
+        s->stepLock().v();
+        if (!preempted) {
+            s->stepLock().p();
+            virtual_unassign_single_step(s);
+            s->stepLock().v();
+        }
+    }
+    if (!fits) {
+        SchedulingReasons::clear();
+        SchedulingReasons::add(string(
+            "Not enough resources to start all job steps in the set of coscheduled job steps.\n"));
+        delete first;
+        first = nullptr;
+    }
+    step->stepLock().pr();
+    vs->last_index = saved_last;
+    dprintfx(D_PERF, "schedule_step: Exiting(%d)\n", 2);
+    return first;
+}
+
+Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
+    static const char *fn = "Accumulator* Hard::do_schedule_step(cmStep*, int)";
+    dprintfx(D_PERF, "do_schedule_step: Entered\n");
+    auto leave = [](int point, Accumulator *a) {
+        dprintfx(D_PERF, "do_schedule_step: Exiting(%d)\n", point);
+        return a;
+    };
+    const string id = step->id();
+    const CheckScope checks;
+
+    // A preempted step resumes on its own machines, or not at all.
+    if (step->state_code == Step::PREEMPTED) {
+        PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+        PreemptResourcesTracker::initializeRequirementsOnResources(step, 0);
+        const bool fits = do_test_schedule_with_requirements(step, 0);
+        PreemptResourcesTracker::unlockMachinesOf(step);
+        return leave(1, fits ? new Accumulator(1) : nullptr);
+    }
+    if (!stepWCLLessThanReservationDuration(step, 0)) return leave(2, nullptr);
+
+    const std::vector<Node *> nodes = nodes_of(step);
+    if (whatfor == 1) {
+        step->max_cluster_tasks_virtual = step->max_cluster_tasks;
+    } else {
+        if (step->vars.blocking_type == 0 && step->node_usage == 3) {
+            int needed = 0;
+            for (Node *n : nodes) needed += n->min_instances;
+            const int available = idle_machines.getVirtual();
+            if (needed > available && !step->isScaleAcross()) {
+                StepScheduleResult::storeGlobalScheduleResult(
+                    725, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                    "idle machines", id.data(), available, needed);
+                string why;
+                dprintfToBuf(why, 2,
+                             "Not enough %s to start step %s which specified \"node_usage = "
+                             "not_shared\", available = %d, needed = %d\n",
+                             "idle machines", id.data(), available, needed);
+                add_reason(why);
+                dprintfx(D_NEGOTIATE, "do_schedule_step: %s", why.data());
+                return leave(3, nullptr);
+            }
+        }
+        int max_nodes = 0x7fffffff, max_tasks = 0x7fffffff;
+        if (globalResource_check(step, max_nodes, max_tasks) != 0) return leave(4, nullptr);
+        step->max_cluster_tasks_virtual = std::min(step->max_cluster_tasks, max_tasks);
+    }
+
+    Vector<unsigned long> ids(0, 5);
+    {
+        bool release = false;
+        MzCluster *cl = placement_cluster(this, release);
+        if (cl != nullptr) {
+            cl->get_networkid_list_copy(ids);
+            if (release) cl->rel_ref(fn);
+        }
+    }
+    const int num_fabrics = ids.size();
+    dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", num_fabrics);
+    const int attempts = requires_fabric(step) && !only_sn_all(step) ? num_fabrics : 1;
+    placement_counter++;
+    if (attempts == 0) return leave(5, nullptr);
+    if (QuickTopDogProbe::on && attempts == 1 && whatfor == 0 &&
+        slots_rule_out(step, nodes, QuickTopDogProbe::machines)) {
+        QuickTopDogProbe::skipped++;
+        return leave(10, nullptr);
+    }
+
+    const int tasks = total_task_count(step);
+    const int node_count = static_cast<int>(nodes.size());
+    const char *how = "by_nodes";
+    Accumulator *prev = nullptr;
+    for (int k = 0; k < attempts; k++) {
+        Accumulator *acc = new (std::nothrow) Accumulator(tasks);
+        if (acc == nullptr) mzexcept("No storage for an Accumulator.", __FILE__, __LINE__);
+        acc->checkHistory.resize(std::max(acc->checkHistory.size(), node_count));
+        acc->reusable.resize(std::max(acc->reusable.size(), node_count));
+        if (k == 0) {
+            for (int i = 0; i < node_count; i++) {
+                acc->checkHistory[i] = new_vector("checkHistory", i);
+                acc->reusable[i] = new_vector("reusable", i);
+            }
+            acc->unusable = new_vector("unusable", -1);
+        } else {
+            if (prev == nullptr)
+                mzexcept("A later fabric attempt without its predecessor.", __FILE__, __LINE__);
+            for (int i = 0; i < node_count; i++) {
+                acc->checkHistory[i] = prev->checkHistory[i];
+                acc->reusable[i] = prev->reusable[i];
+                prev->checkHistory[i] = nullptr;
+                prev->reusable[i] = nullptr;
+                dprintfx(D_FULLDEBUG,
+                         "%s: inherit machine resource check state for Node %d: "
+                         "checkHistory[%d], reusable[%d]\n",
+                         fn, i, acc->checkHistory[i] ? acc->checkHistory[i]->ones() : 0,
+                         acc->reusable[i] ? acc->reusable[i]->ones() : 0);
+            }
+            acc->unusable = prev->unusable;
+            prev->unusable = nullptr;
+            dprintfx(D_FULLDEBUG, "%s: inherit machine resource check state: unusable[%d]\n", fn,
+                     acc->unusable ? acc->unusable->ones() : 0);
+            delete prev;
+            prev = nullptr;
+        }
+        uint64_t fabric = 0;
+        if (num_fabrics > 0)
+            fabric = ids[static_cast<int>(
+                (static_cast<uint64_t>(placement_counter) + static_cast<uint64_t>(k)) %
+                static_cast<uint64_t>(attempts))];
+        acc->fabric = fabric;
+        MzSwitchAdapter::_use_fabric_global = fabric;
+        dprintfx(D_NEGOTIATE, "Attempting fabric number %llu [%d] for step %s.\n",
+                 static_cast<unsigned long long>(fabric), k, id.data());
+
+        bool host_list = false;
+        for (Node *n : nodes)
+            if (n->host_list_index >= 0) host_list = true;
+        int rc;
+        if (step->vars.blocking_type == 1) {
+            how = "by_packing";
+            rc = schedule_by_packing(step, acc, fabric, whatfor);
+        } else if (step->vars.blocking_type != 0) {
+            how = "by_blocking";
+            rc = schedule_by_blocking(step, acc, fabric, whatfor);
+        } else if (host_list) {
+            how = "by_hostlist";
+            rc = schedule_by_hostlist(step, acc, fabric, whatfor);
+        } else if (!step->task_geometry.empty()) {
+            how = "by_task_geometry";
+            rc = schedule_by_task_geometry(step, acc, fabric, whatfor);
+        } else {
+            rc = schedule_by_nodes(step, acc, fabric, whatfor);
+        }
+        dprintfx(D_FULLDEBUG, "%s: schedule_%s returns %d.\n", fn, how, rc);
+        if (rc == 0) {
+            MzSwitchAdapter::_use_fabric_global = 0;
+            VirtualSpaces *vs = virtual_spaces();
+            if (whatfor == 1) {
+                dprintfx(D_NEGOTIATE | D_RESERVATION,
+                         "AR: Hard::schedule_step: Machines with enough resources to run step %s "
+                         "have been selected.\n",
+                         id.data());
+            } else if (vs->current_index == 0) {
+                dprintfx(D_NEGOTIATE, "Step %s can start NOW, virtual space V%d..%d\n", id.data(),
+                         vs->current_index, vs->last_index);
+                step->clearMessages();
+            } else {
+                dprintfx(D_NEGOTIATE, "Step %s can start in FUTURE, V%d..%d\n", id.data(),
+                         vs->current_index, vs->last_index);
+            }
+            return leave(6, acc);
+        }
+        dprintfx(D_NEGOTIATE,
+                 "%s: Get partial accumulator for step %s when cVS=%d, maximum tasks = %d.\n", fn,
+                 id.data(), virtual_spaces()->current_index, acc->task_count);
+        if (step->isScaleAcross() && acc->task_count > 0) {
+            MzSwitchAdapter::_use_fabric_global = 0;
+            return leave(7, acc);
+        }
+        if (rc != 1) {
+            delete acc;
+            MzSwitchAdapter::_use_fabric_global = 0;
+            return leave(8, nullptr);
+        }
+        prev = acc;
+    }
+    delete prev;
+    MzSwitchAdapter::_use_fabric_global = 0;
+    return leave(9, nullptr);
+}
+
+int Hard::reuse_check(cmStep *step, Accumulator *acc, int node, cmMachine *m) {
+    BitVector *checked = vector_at(acc->checkHistory, node);
+    BitVector *reusable = vector_at(acc->reusable, node);
+    BitVector *unusable = unusable_of(acc);
+    const int i = m->machine_index;
+    // The step's id is made only for a log that is on: this runs for every
+    // machine a placement looks at.
+    if (dprintf_flag_is_set(D_FULLDEBUG))
+        dprintfx(D_FULLDEBUG,
+                 "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = "
+                 "[%c,%c,%c]  for step %s\n",
+                 i, m->name().data(), node, node, unusable->test(i) ? 'X' : '-',
+                 checked->test(i) ? 'X' : '-', reusable->test(i) ? 'X' : '-', step->id().data());
+    if (unusable->test(i)) return -2;
+    if (!checked->test(i)) {
+        checked->set(i);
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "Machine %s is marked checked for step %s\n", m->name().data(),
+                     step->id().data());
+        return 0;
+    }
+    return reusable->test(i) ? 1 : -1;
+}

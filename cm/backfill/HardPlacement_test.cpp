@@ -1,0 +1,1121 @@
+// The placement driver, by nodes and by host list, on hand-built machines
+// and steps; every accumulator is validated by the independent checker.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cm/backfill/Accumulator.h"
+#include "cm/backfill/FullMachinePrefix.h"
+#include "cm/testing/BackfillTestCluster.h"
+#include "cm/backfill/HardPlacementSteps.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/state/cmJob.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/testing/PlacementChecker.h"
+#include "coremz/model/AdapterReq.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzAdapter.h"
+#include "coremz/model/StepScheduleResult.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+// The scheduler with two seams: the adapters a machine serves only on one
+// fabric, and machines refused by their start-class rules; both count what
+// they are asked.
+class SeamHard : public Hard {
+  public:
+    int check_adapter_usage(cmStep *, Node *, Machine_Allocation *a, int when, int) override {
+        const uint64_t f = MzSwitchAdapter::_use_fabric_global;
+        fabrics_seen.push_back(f);
+        if (when != 0) return 1000;  // the ideal service knows no fabric in use
+        auto it = good_fabric.find(std::string(a->machine->name().data()));
+        return it == good_fabric.end() || it->second == f ? 1000 : 0;
+    }
+    int checkStartClass(cmStep *, cmMachine *m, int) override {
+        const std::string name(m->name().data());
+        start_checks[name]++;
+        return refused.count(name) ? -1 : 0;
+    }
+    std::vector<uint64_t> fabrics_seen;
+    std::map<std::string, uint64_t> good_fabric;
+    std::set<std::string> refused;
+    std::map<std::string, int> start_checks;
+};
+
+struct NodeShape {
+    int min, max, initiators;
+};
+
+class PlacementTest : public BackfillTestCluster {
+  public:
+    Hard *makeScheduler() override { return seams = new SeamHard; }
+
+    void SetUp() override {
+        BackfillTestCluster::SetUp();
+        SchedulingReasons::clear();
+        hard->resource_cluster = &cluster;
+        cls->num_node_avail.setReal(1000);
+        cls->num_init_avail.setReal(100000);
+        hard->idle_machines.setReal(1000);
+        schedd->max_jobs_scheduled = 1000;
+        cls->max_total_tasks = -1;
+        cls->maxjobs = -1;
+        user->maxjobs = -1;
+        group->maxjobs = -1;
+        uclass->maxjobs = -1;
+        for (int i = 0; i < 3; i++) serve(m(i), 4);
+    }
+
+    void TearDown() override {
+        for (cmMachine *x : served) {
+            negotiator->serverpath.do_dequeue(x);
+            if (in_table.count(x)) Machine::remove_machine(x);
+        }
+        served.clear();
+        for (cmReservation *r : reservations) {
+            for (int i = 0; i < 3; i++) r->removeMachine(m(i));
+            r->rel_ref("test");
+        }
+        reservations.clear();
+        SchedulingReasons::clear();
+        BackfillTestCluster::TearDown();
+    }
+
+    // A machine of class small with slots initiators, on the server path.
+    cmMachine *machine(const std::string &name, int slots) {
+        auto x = std::make_unique<cmMachine>(string(name.c_str()));
+        auto p = std::make_unique<MzRunpolicy>("general");
+        p->runclasses.emplace_back("small", slots);
+        x->setOwnRunpolicy(std::move(p));
+        x->set_initiators();
+        x->get_ref("fixture");
+        cmMachine *raw = x.get();
+        machines.push_back(std::move(x));
+        serve(raw, slots);
+        return raw;
+    }
+
+    void serve(cmMachine *x, int slots) {
+        x->max_starters = slots;
+        x->state_flags |= cmMachine::ON_SERVERPATH;
+        negotiator->serverpath.do_enqueue(x, x);
+        served.push_back(x);
+    }
+
+    // Entered in the table of machines by name (host lists look there).
+    void name_table(cmMachine *x) {
+        if (Machine::add_machine(x)) in_table.insert(x);
+    }
+
+    // A step of class small whose nodes have these shapes, mapped on every
+    // machine served.
+    cmStep *step_of(const std::vector<NodeShape> &shape) {
+        cmStep *s = make_step({}, Step::IDLE, 100, false);
+        s->_node_usages.clear();
+        UiLink<Node> *cur = nullptr;
+        Node *first = s->nodes._list.next(cur);
+        for (size_t i = 0; i < shape.size(); i++) {
+            Node *n = first;
+            if (i > 0) {
+                n = new Node;
+                Task *t = new Task;
+                n->tasks.insert_last(t);
+                s->addNode(n);
+            }
+            n->min_instances = shape[i].min;
+            n->max_instances = shape[i].max;
+            UiLink<Task> *tc = nullptr;
+            n->tasks._list.next(tc)->num_tasks = shape[i].initiators;
+        }
+        map_all(s);
+        s->max_cluster_tasks = s->max_cluster_tasks_virtual = 100000;
+        return s;
+    }
+
+    void map_all(cmStep *s) {
+        for (int i = 0; i < s->_node_machines.size(); i++) delete s->_node_machines[i];
+        s->_node_machines.resize(s->nodes.count());
+        for (int i = 0; i < s->nodes.count(); i++) {
+            s->_node_machines[i] = new BitVector(64, 0);
+            for (cmMachine *x : served) s->_node_machines[i]->set(x->machine_index);
+        }
+    }
+
+    std::vector<Node *> nodes(cmStep *s) { return placement::nodes_of(s); }
+
+    // A user-space requirement of network sn0, which every machine served
+    // has (its network type is "sn_all").
+    AdapterReq *needs_switch(cmStep *s) {
+        for (cmMachine *x : served)
+            if (x->adapter_list.count() == 0)
+                x->adapter_list.insert_last(new MzSwitchAdapter("sn0", "sn_all", 8));
+        AdapterReq *r = new AdapterReq;
+        r->name = "sn0";
+        r->subsystem = AdapterReq::US;
+        s->adapters.insert_last(r);
+        return r;
+    }
+
+    std::vector<std::string> names(Accumulator *acc, int node) {
+        std::vector<std::string> out;
+        UiLink<Machine_Allocation> *cur = nullptr;
+        for (Machine_Allocation *a = acc->runlist[node].next(cur); a != nullptr;
+             a = acc->runlist[node].next(cur))
+            out.push_back(a->machine->name().data());
+        return out;
+    }
+
+    bool has_reason(const std::string &text) { return SchedulingReasons::has(text.c_str()); }
+
+    // Places the step; a returned accumulator must be valid, a failed
+    // placement must leave every machine as it was.
+    std::unique_ptr<Accumulator> place(cmStep *s, int whatfor = 0) {
+        PlacementChecker::Snapshot before(served);
+        std::unique_ptr<Accumulator> acc(hard->do_schedule_step(s, whatfor));
+        if (acc) {
+            if (s->state_code != Step::PREEMPTED) {
+                std::vector<std::string> p = PlacementChecker::problems(s, acc.get(), whatfor == 0);
+                string dump, indent;
+                if (!p.empty()) acc->format(dump, *s, indent);
+                EXPECT_TRUE(p.empty()) << PlacementChecker::text(p) << dump.data();
+            }
+        } else {
+            std::vector<std::string> c = before.changes();
+            EXPECT_TRUE(c.empty()) << PlacementChecker::text(c);
+        }
+        return acc;
+    }
+
+    SeamHard *seams = nullptr;
+    std::vector<cmMachine *> served;
+    std::set<cmMachine *> in_table;
+    std::vector<cmReservation *> reservations;
+};
+
+// ------------------------------------------------------------ by nodes
+
+TEST_F(PlacementTest, NodesTakeTheirMachinesWithinMinimumAndMaximum) {
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        std::vector<int> busy;  // tasks running on m0, m1, m2
+        bool placed;
+        std::vector<size_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"one node up to its maximum", {{2, 3, 1}}, {0, 0, 0}, true, {3}},
+        {"one node of exactly two", {{2, 2, 1}}, {0, 0, 0}, true, {2}},
+        {"two nodes never share a machine", {{1, 1, 2}, {2, 2, 2}}, {0, 0, 0}, true, {1, 2}},
+        {"a full machine is passed over", {{2, 2, 3}}, {0, 2, 0}, true, {2}},
+        {"a short maximum ends at the minimum", {{2, 3, 3}}, {0, 2, 0}, true, {2}},
+        {"too few machines with room", {{2, 2, 3}}, {2, 2, 0}, false, {}},
+        {"more machines than the cluster has", {{4, 4, 1}}, {0, 0, 0}, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SchedulingReasons::clear();
+        for (int i = 0; i < 3; i++) m(i)->tasks_running.setReal(c.busy[static_cast<size_t>(i)]);
+        cmStep *s = step_of(c.shape);
+        std::unique_ptr<Accumulator> acc = place(s);
+        ASSERT_EQ(acc != nullptr, c.placed);
+        if (!c.placed) {
+            EXPECT_FALSE(SchedulingReasons::reasons.empty());
+            continue;
+        }
+        for (size_t i = 0; i < c.sizes.size(); i++)
+            EXPECT_EQ(acc->runlist[i].count(), static_cast<int>(c.sizes[i])) << "node " << i;
+    }
+}
+
+TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk) {
+    // Machines m3..m6 after m0..m2; busy: tasks running on each of the
+    // seven (4 starters each).
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        std::vector<int> busy;
+        int blocking = 0;  // a blocking factor: the node's tasks dealt in blocks
+    };
+    const std::vector<Case> cases = {
+        {"one task after four full machines", {{1, 1, 1}}, {4, 4, 4, 4, 0, 0, 0}},
+        {"two machines of two tasks", {{2, 2, 2}}, {4, 4, 3, 0, 2, 0, 4}},
+        {"two nodes", {{1, 1, 1}, {1, 2, 2}}, {4, 4, 0, 0, 4, 2, 0}},
+        {"refused: every machine full", {{1, 1, 1}}, {4, 4, 4, 4, 4, 4, 4}},
+        {"refused: room only for one of three", {{3, 3, 2}}, {4, 4, 4, 1, 3, 2, 4}},
+        {"blocks of two after two full machines", {{6, 6, 1}}, {4, 4, 2, 0, 3, 4, 4}, 2},
+        {"refused: too few blocks", {{8, 8, 1}}, {4, 4, 4, 2, 3, 1, 4}, 2},
+        {"refused blocks: every machine full", {{2, 2, 1}}, {4, 4, 4, 4, 4, 4, 4}, 1},
+    };
+    // What a placement leaves: the machines per node and the reasons in
+    // order.
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
+        cmStep *s = step_of(c.shape);
+        if (c.blocking > 0) {
+            s->vars.blocking_type = 2;
+            s->vars.blocking_factor = c.blocking;
+        }
+        const std::string whole = outcome(s);
+        FullMachinePrefix::Scope cycle;
+        FullMachinePrefix *full = FullMachinePrefix::active();
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(outcome(s), whole) << "the walk that finds the full head";
+        size_t head = 0;
+        while (head < c.busy.size() && c.busy[head] == 4) head++;
+        EXPECT_EQ(full->size(), head);
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past it";
+        // A starter given back voids the record.
+        FullMachinePrefix::released();
+        EXPECT_EQ(full->usable({m(0), m(1), m(2)}), 0u);
+    }
+}
+
+TEST_F(PlacementTest, TooFewMappedMachinesGiveTheReasonAndNoOtherFabric) {
+    cmStep *s = step_of({{2, 2, 1}});
+    s->_node_machines[0]->clear(m(1)->machine_index);
+    s->_node_machines[0]->clear(m(2)->machine_index);
+    const std::string id(s->id().data());
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(
+        has_reason("Not enough machines to start step " + id + ", available = 1, needed = 2\n"));
+}
+
+TEST_F(PlacementTest, TheMasterMachineLeadsNodeZeroAndServesNoOtherNode) {
+    cls->flags |= ClassRec::FLAG_MASTER_NODE;
+    cmMachine *master = machine("mm", 4);
+    master->master_node_exclusive = 1;
+    // Freed by a virtual preemption: examined in the first pass.
+    master->virtuallyPreemptedStepCount = 1;
+    cmStep *s = step_of({{3, 3, 1}, {1, 1, 1}});
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(names(acc.get(), 0), (std::vector<std::string>{"mm", "m0", "m1"}));
+    EXPECT_EQ(names(acc.get(), 1), (std::vector<std::string>{"m2"}));
+    EXPECT_EQ(acc->task_count, 3) << "the master machine counts no task";
+    EXPECT_EQ(acc->master, 0);
+
+    // Without a master machine the step cannot start.
+    negotiator->serverpath.do_dequeue(master);
+    served.pop_back();
+    EXPECT_EQ(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, HeldBackMachinesCompleteTheNodesOnceEach) {
+    // Only m0 is preferred; the others are held back for every node they
+    // fit and may serve only one of them in the end.
+    cmMachine *m3 = machine("m3", 4);
+    (void)m3;
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        const char *preferences;
+        std::vector<size_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"held back for node 0, placed on node 1",
+         {{1, 1, 1}, {1, 1, 1}},
+         "Machine == \"m0\"",
+         {1, 1}},
+        {"the minimum first, then towards the maximum",
+         {{1, 2, 1}, {1, 1, 1}},
+         "Machine == \"none\"",
+         {2, 1}},
+        {"held back machines fill up to the maximum", {{2, 4, 1}}, "Machine != \"m3\"", {4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep *s = step_of(c.shape);
+        nodes(s)[0]->preferences = c.preferences;
+        std::unique_ptr<Accumulator> acc = place(s);
+        ASSERT_NE(acc, nullptr);
+        for (size_t i = 0; i < c.sizes.size(); i++)
+            EXPECT_EQ(acc->runlist[i].count(), static_cast<int>(c.sizes[i])) << "node " << i;
+    }
+}
+
+TEST_F(PlacementTest, PreferencesAreOneExpressionOfTheirOwn) {
+    cmStep *s = step_of({{1, 1, 1}});
+    Node *n = nodes(s)[0];
+    struct Case {
+        const char *text;
+        int m0, m1;
+    };
+    const std::vector<Case> cases = {
+        {"Machine == \"m0\"", 1, 0},
+        // Text that would close a surrounding "PREFERENCES = (...)" and
+        // add a term of its own is no expression: not determined, so no
+        // machine is preferred.
+        {"Machine == \"m0\") || (1 == 1", 0, 0},
+        {") || TRUE || (", 0, 0},
+        {"Machine == \"m0\"\nREQUIREMENTS = TRUE", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        n->preferences = c.text;
+        EXPECT_EQ(placement::prefers(s, m(0)), c.m0);
+        EXPECT_EQ(placement::prefers(s, m(1)), c.m1);
+    }
+    // Such a step is still placed, on held-back machines.
+    n->preferences = "Machine == \"m0\") || (1 == 1";
+    EXPECT_NE(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, TheTaskLimitEndsTheScanOrDropsTheMachine) {
+    // A node of fixed size beyond the limit drops the machine, as a
+    // reservation's selection does; the step cannot be placed.
+    for (int whatfor : {0, 1}) {
+        SCOPED_TRACE(whatfor);
+        cmStep *s = step_of({{2, 2, 2}});
+        s->max_cluster_tasks = 3;
+        EXPECT_EQ(place(s, whatfor), nullptr);
+    }
+    // A node of range 1..3 stops at the limit with what it has.
+    cmStep *s = step_of({{1, 3, 2}});
+    s->max_cluster_tasks = 5;
+    std::unique_ptr<Accumulator> acc = place(s, 1);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->runlist[0].count(), 2);
+    EXPECT_EQ(acc->task_count, 4);
+}
+
+// ------------------------------------------------------------ the driver
+
+TEST_F(PlacementTest, FabricsAreTriedInRotationAndEachMachineCheckedOnce) {
+    Vector<unsigned long> ids(0, 5);
+    ids.insert(11);
+    ids.insert(22);
+    ids.insert(33);
+    cluster.set_networkid_list(ids);
+    cmStep *s = step_of({{2, 2, 1}});
+    AdapterReq *r = needs_switch(s);
+    // m0 and m1 serve the step on fabric 11 only; m2 is refused for the
+    // step at its first check.
+    seams->good_fabric = {{"m0", 11}, {"m1", 11}};
+    seams->refused = {"m2"};
+    hard->placement_counter = 6;
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->fabric, 11u);
+    EXPECT_EQ(hard->placement_counter, 7);
+    // Index 7 % 3 = 1 (22), then 2 (33), then 0 (11); the refused machine
+    // is not examined after the first attempt.
+    EXPECT_EQ(seams->fabrics_seen, (std::vector<uint64_t>{22, 22, 33, 33, 11, 11}));
+    EXPECT_EQ(seams->start_checks["m2"], 1);
+    EXPECT_EQ(MzSwitchAdapter::_use_fabric_global, 0u);
+
+    // Only "sn_all" requirements: one attempt, on the rotation's fabric.
+    seams->fabrics_seen.clear();
+    seams->good_fabric.clear();
+    seams->refused.clear();
+    r->name = "sn_all";
+    acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->fabric, 11u) << "8 % 1 = 0";
+}
+
+TEST_F(PlacementTest, AFabricStepOnAClusterWithoutNetworksIsNotPlaced) {
+    cmStep *s = step_of({{1, 1, 1}});
+    AdapterReq *r = needs_switch(s);
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(seams->fabrics_seen.empty()) << "no method ran";
+    // An IP step needs no fabric.
+    r->subsystem = AdapterReq::IP;
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->fabric, 0u);
+}
+
+TEST_F(PlacementTest, AMachineRefusedOnceIsNotExaminedInTheNextAttempt) {
+    Vector<unsigned long> ids(0, 5);
+    ids.insert(1);
+    ids.insert(2);
+    cluster.set_networkid_list(ids);
+    cmStep *s = step_of({{1, 1, 1}});
+    needs_switch(s);
+    seams->refused = {"m0", "m1"};
+    seams->good_fabric = {{"m2", 1}};
+    hard->placement_counter = 0;  // 1 % 2: fabric 2 first, then 1
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(names(acc.get(), 0), (std::vector<std::string>{"m2"}));
+    EXPECT_EQ(seams->start_checks["m0"], 1);
+    EXPECT_EQ(seams->start_checks["m1"], 1);
+    EXPECT_TRUE(acc->unusable->test(m(0)->machine_index));
+}
+
+TEST_F(PlacementTest, APreemptedStepIsTestedOnItsOwnMachines) {
+    cmStep *s = step_of({{1, 1, 1}});
+    s->state_code = Step::PREEMPTED;
+    s->_node_usages.resize(1);
+    s->_node_usages[0].push_back({m(0), 1});
+    hard->placement_counter = 0;
+    const int lock = m(0)->machine_lock.value();
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->max_nodes, 1);
+    EXPECT_EQ(acc->runlist[0].count(), 0);
+    EXPECT_EQ(acc->task_count, 0);
+    EXPECT_EQ(hard->placement_counter, 0) << "no placement method ran";
+    EXPECT_EQ(m(0)->machine_lock.value(), lock);
+
+    // Its user may run no more steps: it does not fit, and is not placed
+    // anew either.
+    user->maxjobs = 0;
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_EQ(hard->placement_counter, 0);
+    EXPECT_EQ(m(0)->machine_lock.value(), lock);
+}
+
+TEST_F(PlacementTest, NotSharedStepsNeedIdleMachines) {
+    cmStep *s = step_of({{4, 4, 1}});
+    machine("m3", 4);
+    map_all(s);
+    s->node_usage = 3;
+    hard->idle_machines.setReal(3);
+    const std::string id(s->id().data());
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_TRUE(has_reason("Not enough idle machines to start step " + id +
+                           " which specified \"node_usage = not_shared\", available = 3, "
+                           "needed = 4\n"));
+
+    // A scale-across step goes on to the placement.
+    s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    SchedulingReasons::clear();
+    std::unique_ptr<Accumulator> acc = place(s);
+    EXPECT_NE(acc, nullptr);
+    hard->idle_machines.setReal(4);
+    s->vars.sv_flags = 0;
+    EXPECT_NE(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, ANowPlacementClearsTheStepsMessages) {
+    cmStep *s = step_of({{1, 1, 1}});
+    s->setMessages("old reasons");
+    ASSERT_NE(place(s), nullptr);
+    string text;
+    EXPECT_TRUE(s->getMessages(text).empty());
+}
+
+TEST_F(PlacementTest, ACoscheduledSetIsPlacedWholeOrNotAtAll) {
+    cmJob *job = new cmJob;
+    job->get_ref("test");
+    cmStep *a = step_of({{1, 1, 1}});
+    cmStep *b = step_of({{2, 2, 1}});
+    for (cmStep *s : {a, b}) {
+        s->vars.flags |= StepVars::FLAG_COSCHEDULE;
+        job->addStep(s);
+        job->get_ref("step");
+        s->_cm_job = job;
+    }
+    const int lock = m(0)->machine_lock.value();
+    a->stepLock().pr();  // as the per-step decision holds it
+    std::unique_ptr<Accumulator> acc(hard->schedule_step(a, 0));
+    ASSERT_NE(acc, nullptr);
+    ASSERT_NE(acc->next_accumulator, nullptr);
+    std::vector<std::string> p = PlacementChecker::problems(a, acc.get());
+    std::vector<std::string> q = PlacementChecker::problems(b, acc->next_accumulator);
+    EXPECT_TRUE(p.empty() && q.empty()) << PlacementChecker::text(p) << PlacementChecker::text(q);
+    // The first step's trial use is gone again.
+    EXPECT_TRUE(a->_node_usages.empty() || a->_node_usages[0].empty());
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m(i)->tasks_running.getVirtual(), 0);
+
+    // The second step cannot fit: the set gets one reason and no placement.
+    nodes(b)[0]->min_instances = nodes(b)[0]->max_instances = 4;
+    acc.reset(hard->schedule_step(a, 0));
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_EQ(SchedulingReasons::reasons.size(), 1u);
+    EXPECT_TRUE(
+        has_reason("Not enough resources to start all job steps in the set of "
+                   "coscheduled job steps.\n"));
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m(i)->tasks_running.getVirtual(), 0);
+    a->stepLock().v();
+    EXPECT_EQ(m(0)->machine_lock.value(), lock);
+
+    job->steps.clearList();
+    for (cmStep *s : {a, b}) {
+        s->_cm_job = nullptr;
+        s->_job = nullptr;
+        job->rel_ref("step");
+    }
+    job->rel_ref("test");
+}
+
+// ------------------------------------------------------------ host lists
+
+TEST_F(PlacementTest, HostListsPlaceEachNodeOnItsHost) {
+    for (int i = 0; i < 3; i++) name_table(m(i));
+    cmMachine *inter = machine("mi", 4);
+    name_table(inter);
+    inter->runpolicy()->machine_mode = MzRunpolicy::MODE_INTERACTIVE;
+    cmReservation *res = new cmReservation;
+    res->get_ref("test");
+    res->id = "r1";
+    res->addMachine(m(0));
+    res->addMachine(m(1));
+    reservations.push_back(res);
+    struct Case {
+        const char *name;
+        std::vector<std::string> hosts;
+        bool inside;  // the step runs inside r1
+        bool placed;
+        const char *reason;  // %s: the step id
+    };
+    const std::vector<Case> cases = {
+        {"every host", {"m2", "m0"}, false, true, nullptr},
+        {"a missing host",
+         {"m0", "nowhere"},
+         false,
+         false,
+         "Machine nowhere in hostlist is not in the cluster.\n"},
+        {"a host outside the reservation",
+         {"m0", "m2"},
+         true,
+         false,
+         "Machine m2 in hostlist is not in reservation r1.\n"},
+        {"hosts inside the reservation", {"m1", "m0"}, true, true, nullptr},
+        {"a machine of the wrong mode",
+         {"mi", "m0"},
+         false,
+         false,
+         "Batch step %s cannot run on machine mi, machine mode is interactive\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SchedulingReasons::clear();
+        cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
+        for (size_t i = 0; i < c.hosts.size(); i++) {
+            s->host_list.push_back(string(c.hosts[i].c_str()));
+            nodes(s)[i]->host_list_index = static_cast<int>(i);
+        }
+        if (c.inside) {
+            s->reservation_id = "r1";
+            s->reservation_binding = 4;
+            negotiator->global_reservation_path.do_enqueue(res, &res->id);
+        }
+        std::unique_ptr<Accumulator> acc = place(s);
+        if (c.inside) negotiator->global_reservation_path.do_dequeue(&res->id);
+        ASSERT_EQ(acc != nullptr, c.placed);
+        if (c.placed) {
+            EXPECT_EQ(names(acc.get(), 0)[0], c.hosts[0]);
+            EXPECT_EQ(names(acc.get(), 1)[0], c.hosts[1]);
+        }
+        if (c.reason != nullptr) {
+            string text;
+            dprintfToBuf(text, 2, c.reason, s->id().data());
+            EXPECT_TRUE(has_reason(text.data())) << text.data();
+        }
+    }
+}
+
+TEST_F(PlacementTest, HostNamesOfAnyLengthAndBytesAreRefusedByName) {
+    name_table(m(0));
+    const std::vector<std::string> hosts = {
+        std::string(5000, 'a'), "%s%s%n%x", "m0\n", "\x01\xff\xfe", "m0 ", "",
+    };
+    for (const std::string &h : hosts) {
+        SCOPED_TRACE(h.size());
+        SchedulingReasons::clear();
+        cmStep *s = step_of({{1, 1, 1}});
+        s->host_list.push_back(string(h.c_str()));
+        nodes(s)[0]->host_list_index = 0;
+        EXPECT_EQ(place(s), nullptr);
+        const std::string want = "Machine " + h + " in hostlist is not in the cluster.\n";
+        EXPECT_TRUE(has_reason(want)) << "the name is an argument, never a format";
+        Machine *made = Machine::find_machine(h.c_str());
+        EXPECT_EQ(made, nullptr) << "a lookup makes no machine";
+        if (made != nullptr) made->rel_ref("test");
+    }
+    // A node whose host index is outside the list is refused, not read.
+    cmStep *s = step_of({{1, 1, 1}});
+    nodes(s)[0]->host_list_index = 3;
+    EXPECT_EQ(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, HostListsNeedTheClustersFloatingResources) {
+    name_table(m(0));
+    cluster.resources.add("licenses", 1);
+    cmStep *s = step_of({{1, 1, 1}});
+    s->host_list.push_back(string("m0"));
+    nodes(s)[0]->host_list_index = 0;
+    UiLink<Task> *tc = nullptr;
+    Task *t = nodes(s)[0]->tasks._list.next(tc);
+    ResourceReq *r = new ResourceReq("licenses", 2);
+    t->resources.insert_last(r);
+    // The cluster-wide check refuses such a step first; the method keeps
+    // its own test.
+    Accumulator acc(1);
+    EXPECT_EQ(hard->schedule_by_hostlist(s, &acc, 0, 0), -1);
+    EXPECT_TRUE(has_reason("Floating consumable resources are not sufficient.\n"));
+    EXPECT_EQ(acc.runlist[0].count(), 0);
+    r->amount = 1;
+    EXPECT_NE(place(s), nullptr);
+}
+
+TEST_F(PlacementTest, HostListFailingOnlyForAdaptersTriesTheNextFabric) {
+    for (int i = 0; i < 3; i++) name_table(m(i));
+    Vector<unsigned long> ids(0, 5);
+    ids.insert(5);
+    ids.insert(6);
+    cluster.set_networkid_list(ids);
+    cmStep *s = step_of({{1, 1, 1}, {1, 1, 1}});
+    s->host_list.push_back(string("m0"));
+    s->host_list.push_back(string("m1"));
+    nodes(s)[0]->host_list_index = 0;
+    nodes(s)[1]->host_list_index = 1;
+    needs_switch(s);
+    seams->good_fabric = {{"m0", 5}, {"m1", 5}};
+    hard->placement_counter = 0;  // 6 first, then 5
+    std::unique_ptr<Accumulator> acc = place(s);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->fabric, 5u);
+    // One refused for another cause: no other fabric helps.
+    seams->refused = {"m1"};
+    seams->fabrics_seen.clear();
+    EXPECT_EQ(place(s), nullptr);
+    EXPECT_EQ(seams->fabrics_seen.size(), 3u) << "m0's probe and check, m1's probe: one fabric";
+}
+
+// ------------------------------------------------------------ geometry rows
+
+std::vector<std::string> slot_names(Slot *head) {
+    std::vector<std::string> out;
+    for (Slot *x = head; x != nullptr; x = x->next) out.push_back(x->machine->name().data());
+    return out;
+}
+
+TEST_F(PlacementTest, GeometryRowsTakeMachinesAtOrBelowTheirFirstRow) {
+    cmMachine *m3 = machine("m3", 4);
+    // Groups of 2, 4 and 1 tasks: rows 0, 1, 2 are nodes 1, 0, 2.
+    cmStep *s = step_of({{1, 1, 2}, {1, 1, 4}, {1, 1, 1}});
+    s->task_geometry = "{(0,1)(2,3,4,5)(6)}";
+    for (int n : {1, 0, 2}) s->_node_order.insert(n);
+    s->_node_qualified[m(0)->machine_index] = 1;
+    s->_node_qualified[m(1)->machine_index] = 1;
+    s->_node_qualified[m(2)->machine_index] = 0;
+    s->_node_qualified[m3->machine_index] = 2;
+    Accumulator acc(7);
+    acc.worker = 3;
+    int to_go = 3;
+    // Below the top row a machine becomes a candidate of its first row,
+    // and of the next while the row it joined had one ahead of it.
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m(0), to_go, 0), 0);
+    EXPECT_EQ(slot_names(acc.slots[0]), (std::vector<std::string>{"m0"}));
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m(1), to_go, 0), 0);
+    EXPECT_EQ(slot_names(acc.slots[0]), (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(slot_names(acc.slots[2]), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(acc.num_slot[0], 2);
+    // A machine first qualified for row 2 is never offered rows 0 and 1.
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m3, to_go, 0), 0);
+    EXPECT_EQ(slot_names(acc.slots[0]), (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(slot_names(acc.slots[2]), (std::vector<std::string>{"m1", "m3"}));
+    EXPECT_EQ(acc.runlist[1].count(), 0);
+    // The top row's machine is placed at once.
+    hard->check_all_nodes(s, &acc, m(2), to_go, 0);
+    EXPECT_EQ(names(&acc, 1), (std::vector<std::string>{"m2"}));
+    EXPECT_GE(acc.top_row, 1);
+    EXPECT_GE(acc.task_count, 4);
+    // A machine already examined and not able to run a row is passed
+    // over; an unusable one is not offered at all.
+    acc.unusable->set(m(0)->machine_index);
+    const int before = acc.num_slot[0];
+    EXPECT_EQ(hard->check_all_nodes(s, &acc, m(0), to_go, 0), 0);
+    EXPECT_LE(acc.num_slot[0], before);
+}
+
+// ------------------------------------------------------------ randomized
+
+// Small clusters and steps of every shape, from fixed seeds: whatever the
+// placement returns must pass the checker, and a failed placement leaves
+// every machine as it was (place() checks both).
+// The top-dog search's quick pass skips a placement only where the free
+// task slots rule it out; such a placement would have failed. Steps by
+// nodes, packing, blocking and task geometry on random clusters (starters
+// and class initiators in use).
+TEST_F(PlacementTest, TheSlotCountRulesOutOnlyPlacementsThatFail) {
+    for (int i = 3; i < 6; i++) machine("m" + std::to_string(i), 4);
+    std::map<int, int> ruled, placed, failed_anyway;
+    placement::SlotMachines kept;  // shared by every step: rebuilt for each
+    for (unsigned seed = 1; seed <= 60; seed++) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(rng);
+        };
+        for (cmMachine *x : served) {
+            x->max_starters = pick(1, 4);
+            x->tasks_running.setReal(pick(0, 4));
+            if (RunClassRec *rc = x->runclasses.do_find("small"))
+                rc->initiators_in_use.setReal(pick(0, 4));
+        }
+        for (int k = 0; k < 6; k++) {
+            SCOPED_TRACE(k);
+            SchedulingReasons::clear();
+            const int kind = pick(0, 3);  // nodes, packing, blocking, geometry
+            std::vector<NodeShape> shape;
+            const int node_count = kind == 1 || kind == 2 ? 1 : pick(1, 3);
+            for (int n = 0; n < node_count; n++) {
+                const int lo = kind == 1 || kind == 2 ? pick(1, 14) : kind == 3 ? 1 : pick(0, 3);
+                const int hi = kind == 0 ? lo + pick(0, 2) : lo;
+                shape.push_back({lo, hi, kind == 1 || kind == 2 ? 1 : pick(1, 3)});
+            }
+            cmStep *s = step_of(shape);
+            for (cmMachine *x : served)
+                if (pick(0, 4) == 0)
+                    s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
+            if (kind == 1) {
+                s->vars.blocking_type = 1;
+            } else if (kind == 2) {
+                s->vars.blocking_type = 2;
+                s->vars.blocking_factor = pick(1, 3);
+            } else if (kind == 3) {
+                s->task_geometry = "{(0)}";
+                for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
+            }
+            const bool out = placement::slots_rule_out(s, nodes(s));
+            EXPECT_EQ(placement::slots_rule_out(s, nodes(s), &kept), out)
+                << "the kept machine lists answer as the map";
+            std::unique_ptr<Accumulator> acc = place(s);
+            if (out) {
+                ruled[kind]++;
+                EXPECT_EQ(acc, nullptr) << "a ruled-out step of shape " << kind << " was placed";
+            } else if (acc) {
+                placed[kind]++;
+            } else {
+                failed_anyway[kind]++;
+            }
+        }
+    }
+    for (int kind = 0; kind < 4; kind++) {
+        SCOPED_TRACE(kind);
+        EXPECT_GT(ruled[kind], 0);
+        EXPECT_GT(placed[kind], 0);
+    }
+    EXPECT_GT(failed_anyway[0] + failed_anyway[3], 0)
+        << "the count is a necessary test, not a sufficient one";
+}
+
+// The machine lists a top-dog search keeps for the slot count: the mapped
+// machines in index order with the step's run class, the same answers as
+// the walk of the map while only the amounts change, and rebuilt when the
+// map, the step or the machine table changes.
+TEST_F(PlacementTest, TheKeptMachineListsFollowTheMapAndAnswerAsIt) {
+    cmStep *s = step_of({{3, 3, 2}});
+    placement::SlotMachines kept;
+    EXPECT_TRUE(kept.refresh(s));
+    EXPECT_FALSE(kept.refresh(s));
+    ASSERT_EQ(kept.node(0).size(), served.size());
+    for (size_t i = 0; i < served.size(); i++) {
+        EXPECT_EQ(kept.node(0)[i].machine, served[i]);
+        EXPECT_EQ(kept.node(0)[i].runclass, served[i]->runclasses.do_find("small"));
+    }
+    EXPECT_TRUE(kept.node(1).empty());
+    EXPECT_TRUE(kept.node(-1).empty());
+    struct Case {
+        const char *what;
+        int running, in_use;  // on every machine (4 starters)
+        bool out;
+    } cases[] = {
+        {"all free", 0, 0, false},
+        {"two starters free", 2, 0, false},
+        {"one starter free", 3, 0, true},
+        {"class initiators used up", 0, 3, true},
+        {"two initiators free", 0, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (cmMachine *x : served) {
+            x->tasks_running.setReal(c.running);
+            if (RunClassRec *rc = x->runclasses.do_find("small"))
+                rc->initiators_in_use.setReal(c.in_use);
+        }
+        EXPECT_EQ(placement::slots_rule_out(s, nodes(s)), c.out);
+        EXPECT_EQ(placement::slots_rule_out(s, nodes(s), &kept), c.out);
+        EXPECT_EQ(kept.builds(), 1) << "the amounts alone change no list";
+    }
+    for (cmMachine *x : served) {
+        x->tasks_running.setReal(0);
+        if (RunClassRec *rc = x->runclasses.do_find("small")) rc->initiators_in_use.setReal(0);
+    }
+    // A machine leaving the map: rebuilt without it, and the node now
+    // lacks a third machine.
+    s->_node_machines[0]->clear(served[1]->machine_index);
+    EXPECT_TRUE(placement::slots_rule_out(s, nodes(s), &kept));
+    EXPECT_EQ(kept.builds(), 2);
+    ASSERT_EQ(kept.node(0).size(), served.size() - 1);
+    EXPECT_EQ(kept.node(0)[1].machine, served[2]);
+    // Another step, a new machine in the table: rebuilt each time.
+    cmStep *other = step_of({{3, 3, 2}});
+    EXPECT_FALSE(placement::slots_rule_out(other, nodes(other), &kept));
+    EXPECT_EQ(kept.builds(), 3);
+    EXPECT_FALSE(kept.refresh(other));
+    machine("m3", 4);
+    map_all(other);
+    EXPECT_TRUE(kept.refresh(other));
+    EXPECT_EQ(kept.node(0).size(), served.size());
+}
+
+// In the quick pass a ruled-out placement is answered without walking the
+// machines, and counts as a placement as before (the fabric rotation goes
+// on); other steps are placed as always, and outside the pass nothing is
+// skipped.
+TEST_F(PlacementTest, TheQuickPassSkipsOnlyWhatTheSlotsRuleOut) {
+    struct Case {
+        const char *what;
+        int running;  // tasks running on every machine (4 slots)
+        int blocking;
+        bool quick, refuse, skipped, placed;
+    } cases[] = {
+        {"no slot free: skipped", 4, 0, true, false, true, false},
+        {"no slot free, blocking: skipped", 4, 2, true, false, true, false},
+        {"no slot free, outside the pass: walked", 4, 0, false, false, false, false},
+        {"slots free: placed", 0, 0, true, false, false, true},
+        {"slots free, start class refuses: walked", 0, 0, true, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (cmMachine *x : served) {
+            x->tasks_running.setReal(c.running);
+            if (c.refuse) seams->refused.insert(std::string(x->name().data()));
+        }
+        cmStep *s = step_of({{2, 2, 1}});
+        s->vars.blocking_type = c.blocking;
+        s->vars.blocking_factor = 1;
+        seams->start_checks.clear();
+        const int counter = hard->placement_counter;
+        const long skipped = placement::QuickTopDogProbe::skipped;
+        placement::QuickTopDogProbe::on = c.quick;
+        std::unique_ptr<Accumulator> acc = place(s);
+        placement::QuickTopDogProbe::on = false;
+        EXPECT_EQ(acc != nullptr, c.placed);
+        EXPECT_EQ(hard->placement_counter, counter + 1);
+        EXPECT_EQ(placement::QuickTopDogProbe::skipped, skipped + (c.skipped ? 1 : 0));
+        EXPECT_EQ(seams->start_checks.empty(), c.skipped) << "machines walked";
+        seams->refused.clear();
+    }
+    for (cmMachine *x : served) x->tasks_running.setReal(0);
+}
+
+// The quick walk (logs off) places every step where the full walk (a log
+// on) does; a refusal has the same reasons in the same order, the same
+// bookkeeping and the same checks; only a placement that succeeds may
+// leave the checks of full machines out.
+TEST_F(PlacementTest, TheQuickWalkPlacesAsTheFullWalkAndRefusesWithItsReasons) {
+    for (int i = 3; i < 8; i++) machine("m" + std::to_string(i), 4);
+    const int seeds = 80;
+    const std::vector<std::string> prefs = {"", "Machine == \"m1\" || Machine == \"m4\"",
+                                            "Machine != \"m0\""};
+    struct Walk {
+        bool placed = false;
+        std::vector<std::vector<std::string>> runlists;
+        std::vector<std::string> reasons;
+        std::vector<int> reusable, checked;
+        int unusable = 0, counter = 0;
+        std::map<std::string, int> checks;
+    };
+    int placed = 0, refused = 0, spared = 0;
+    std::map<int, int> placed_by_kind, refused_by_kind;
+    for (int seed = 1; seed <= seeds; seed++) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(static_cast<unsigned>(seed));
+        auto pick = [&rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(rng);
+        };
+        for (cmMachine *x : served) {
+            x->max_starters = pick(1, 4);
+            x->tasks_running.setReal(pick(0, 4));
+            x->master_node_exclusive = pick(0, 7) == 0;
+            if (RunClassRec *rc = x->runclasses.do_find("small"))
+                rc->initiators_in_use.setReal(pick(0, 3));
+        }
+        cls->flags = pick(0, 4) == 0 ? ClassRec::FLAG_MASTER_NODE : 0;
+        seams->refused.clear();
+        for (cmMachine *x : served)
+            if (pick(0, 5) == 0) seams->refused.insert(std::string(x->name().data()));
+        for (int k = 0; k < 4; k++) {
+            SCOPED_TRACE(k);
+            const int kind = pick(0, 3);  // nodes, packing, blocking, geometry
+            std::vector<NodeShape> shape;
+            const int node_count = kind == 1 || kind == 2 ? 1 : pick(1, 3);
+            for (int n = 0; n < node_count; n++) {
+                const int lo = kind == 1 || kind == 2 ? pick(1, 14) : kind == 3 ? 1 : pick(1, 3);
+                const int hi = kind == 0 ? lo + pick(0, 2) : lo;
+                shape.push_back({lo, hi, kind == 1 || kind == 2 ? 1 : pick(1, 4)});
+            }
+            SCOPED_TRACE("shape " + std::to_string(kind));
+            cmStep *s = step_of(shape);
+            for (cmMachine *x : served)
+                if (pick(0, 5) == 0)
+                    s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
+            nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 2))].c_str();
+            if (kind == 1) {
+                s->vars.blocking_type = 1;
+            } else if (kind == 2) {
+                s->vars.blocking_type = 2;
+                s->vars.blocking_factor = pick(1, 3);
+            } else if (kind == 3) {
+                s->task_geometry = "{(0)}";
+                for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
+                for (cmMachine *x : served) s->_node_qualified[x->machine_index] = pick(-1, 1);
+            }
+            auto walk = [&](uint64_t log) {
+                Walk w;
+                LogCapture capture(log);
+                SchedulingReasons::clear();
+                seams->start_checks.clear();
+                const int counter = hard->placement_counter;
+                std::unique_ptr<Accumulator> acc = place(s);
+                w.counter = hard->placement_counter - counter;
+                hard->placement_counter = counter;
+                w.placed = acc != nullptr;
+                for (const string &r : SchedulingReasons::reasons) w.reasons.push_back(r.data());
+                w.checks = seams->start_checks;
+                if (acc) {
+                    for (int i = 0; i < node_count; i++) w.runlists.push_back(names(acc.get(), i));
+                    for (int i = 0; i < node_count; i++)
+                        w.reusable.push_back(acc->reusable[i] ? acc->reusable[i]->ones() : -1);
+                }
+                return w;
+            };
+            const Walk quick = walk(0), full = walk(D_LOCKING);
+            ASSERT_EQ(quick.placed, full.placed);
+            EXPECT_EQ(quick.counter, full.counter);
+            (full.placed ? placed_by_kind : refused_by_kind)[kind]++;
+            if (full.placed) {
+                placed++;
+                EXPECT_EQ(quick.runlists, full.runlists);
+                EXPECT_EQ(quick.reusable, full.reusable);
+                int q = 0, f = 0;
+                for (auto &c : quick.checks) q += c.second;
+                for (auto &c : full.checks) f += c.second;
+                EXPECT_LE(q, f);
+                if (q < f) spared++;
+            } else {
+                refused++;
+                EXPECT_EQ(quick.reasons, full.reasons);
+                EXPECT_EQ(quick.checks, full.checks);
+            }
+        }
+    }
+    EXPECT_GT(placed, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(spared, 0) << "the quick walk passed full machines over";
+    for (int kind = 0; kind < 4; kind++) {
+        EXPECT_GT(placed_by_kind[kind], 0) << "shape " << kind;
+        EXPECT_GT(refused_by_kind[kind], 0) << "shape " << kind;
+    }
+    cls->flags = 0;
+    for (cmMachine *x : served) {
+        x->tasks_running.setReal(0);
+        x->master_node_exclusive = 0;
+    }
+}
+
+TEST_F(PlacementTest, RandomClustersAndStepsGiveValidPlacementsOrNone) {
+    for (int i = 0; i < 3; i++) name_table(m(i));
+    for (int i = 3; i < 6; i++) name_table(machine("m" + std::to_string(i), 4));
+    for (cmMachine *x : served)
+        x->adapter_list.insert_last(new MzSwitchAdapter("sn0", "sn_all", 8));
+    const std::vector<std::string> hosts = {"m0", "m1", "m2", "m3", "m4", "m5", "ghost"};
+    const std::vector<std::string> prefs = {"", "Machine == \"m1\" || Machine == \"m4\"",
+                                            "Machine != \"m0\"", "Machine == \"m2\") || (1"};
+    int placed = 0, refused = 0;
+    std::map<int, int> placed_by_kind;
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(rng);
+        };
+        for (cmMachine *x : served) {
+            x->max_starters = pick(1, 6);
+            x->tasks_running.setReal(pick(0, 2));
+            x->master_node_exclusive = pick(0, 5) == 0;
+            x->virtuallyPreemptedStepCount = pick(0, 3) == 0;
+            x->runpolicy()->machine_mode =
+                pick(0, 6) == 0 ? MzRunpolicy::MODE_INTERACTIVE : MzRunpolicy::MODE_GENERAL;
+        }
+        cls->flags = pick(0, 3) == 0 ? ClassRec::FLAG_MASTER_NODE : 0;
+        Vector<unsigned long> ids(0, 5);
+        const int fabrics = pick(0, 3);
+        for (int f = 1; f <= fabrics; f++) ids.insert(static_cast<unsigned long>(f));
+        cluster.set_networkid_list(ids);
+        seams->good_fabric.clear();
+        seams->refused.clear();
+        for (cmMachine *x : served) {
+            const std::string name(x->name().data());
+            if (pick(0, 2) == 0) seams->good_fabric[name] = static_cast<uint64_t>(pick(1, 3));
+            if (pick(0, 7) == 0) seams->refused.insert(name);
+        }
+        for (int k = 0; k < 6; k++) {
+            SCOPED_TRACE(k);
+            SchedulingReasons::clear();
+            const int kind = pick(0, 4);  // nodes, host list, packing, blocking, geometry
+            std::vector<NodeShape> shape;
+            const int node_count = kind >= 2 && kind <= 3 ? 1 : pick(1, 3);
+            for (int n = 0; n < node_count; n++) {
+                // A blocked step's one node counts tasks; a geometry's
+                // nodes are one machine each.
+                const int lo = kind >= 2 && kind <= 3 ? pick(1, 12) : kind == 4 ? 1 : pick(1, 2);
+                const int hi = kind >= 2 && kind <= 4 ? lo : lo + pick(0, 2);
+                shape.push_back({lo, hi, kind >= 2 && kind <= 3 ? 1 : pick(1, 3)});
+            }
+            cmStep *s = step_of(shape);
+            // Some machines outside the map.
+            for (cmMachine *x : served)
+                if (pick(0, 4) == 0)
+                    s->_node_machines[pick(0, node_count - 1)]->clear(x->machine_index);
+            nodes(s)[0]->preferences = prefs[static_cast<size_t>(pick(0, 3))].c_str();
+            if (kind == 1) {
+                for (int n = 0; n < node_count; n++) {
+                    s->host_list.push_back(hosts[static_cast<size_t>(pick(0, 6))].c_str());
+                    nodes(s)[static_cast<size_t>(n)]->host_list_index = n;
+                }
+            } else if (kind == 2) {
+                s->vars.blocking_type = 1;
+            } else if (kind == 3) {
+                s->vars.blocking_type = 2;
+                s->vars.blocking_factor = pick(1, 4);
+            } else if (kind == 4) {
+                s->task_geometry = "{(0)}";
+                for (int n = 0; n < node_count; n++) s->_node_order.insert(n);
+                for (cmMachine *x : served) s->_node_qualified[x->machine_index] = pick(-1, 1);
+            }
+            if (pick(0, 2) == 0) needs_switch(s);
+            if (pick(0, 3) == 0) s->max_cluster_tasks = pick(1, 8);
+            const int whatfor = pick(0, 4) == 0 ? 1 : 0;
+            SCOPED_TRACE("shape " + std::to_string(kind) + ", whatfor " + std::to_string(whatfor));
+            std::unique_ptr<Accumulator> acc = place(s, whatfor);
+            (acc ? placed : refused)++;
+            if (acc) placed_by_kind[kind]++;
+        }
+    }
+    EXPECT_GT(placed, 0);
+    EXPECT_GT(refused, 0);
+    for (int kind = 0; kind < 5; kind++)
+        EXPECT_GT(placed_by_kind[kind], 0) << "shape " << kind << " is placed sometimes";
+    cls->flags = 0;
+}
+
+}  // namespace

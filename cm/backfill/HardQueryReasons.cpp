@@ -1,0 +1,81 @@
+// What the backfill cycle writes for the job query of a step that does not
+// run: its messages, the limit flags and when it was last considered. A
+// coscheduled step shares these with the other coscheduled steps of its job.
+//
+// Messages are stored as they were formatted: texts that carry user input
+// (step ids, class names) are never used as formats again.
+#include <cstdint>
+#include <vector>
+
+#include "cm/backfill/Hard.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmStep.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+bool coscheduled(cmStep *step) {
+    return (step->vars.flags & StepVars::FLAG_COSCHEDULE) && step->getCmJob() != nullptr;
+}
+
+// The flags of the limits that held the step back: the total tasks of its
+// user, group, class and class-user, the class-user's, class's, user's and
+// group's job limits. The schedd's job limit (0x80000000) stays.
+constexpr uint32_t QUERY_REASON_FLAGS = 0x1C002F00u;
+
+// Applies change to step, or to every coscheduled step of its job. For a
+// set the caller's lock on step is given up while each member is changed
+// under its own write lock, and taken again for promotable read.
+template <class F>
+void for_query_steps(cmStep *step, F change) {
+    if (!coscheduled(step)) {
+        change(step);
+        return;
+    }
+    step->stepLock().v();
+    std::vector<cmStep *> members;
+    UiLink<Step> *cur = nullptr;
+    for (cmStep *s = step->getCmJob()->getFirstCoscheduleStep(cur); s != nullptr;
+         s = step->getCmJob()->getNextCoscheduleStep(cur))
+        members.push_back(s);
+    for (cmStep *s : members) {
+        s->stepLock().p();
+        change(s);
+        s->stepLock().v();
+    }
+    step->stepLock().pr_promote();
+}
+
+}  // namespace
+
+void Hard::setQueryMessage(cmStep *step, const string &message, bool clear_first) {
+    if (step == nullptr) return;
+    // The text may be one of the step's own messages; keep a copy.
+    const string text = message;
+    for_query_steps(step, [&](cmStep *s) {
+        if (clear_first)
+            s->setMessages(text);
+        else
+            s->messages(text);
+    });
+}
+
+void Hard::addStaticReasons(cmStep *step) {
+    if (step == nullptr) return;
+    for_query_steps(step, [](cmStep *s) {
+        const string reasons = s->_query_message;
+        s->setMessages(reasons);
+    });
+}
+
+void Hard::clearQueryData(cmStep *step) {
+    if (step == nullptr) return;
+    for_query_steps(step, [](cmStep *s) {
+        s->flags = static_cast<int>(static_cast<uint32_t>(s->flags) & ~QUERY_REASON_FLAGS);
+    });
+}
+
+void Hard::setConsideredAt(cmStep *step, time_t when) {
+    if (step == nullptr) return;
+    for_query_steps(step, [when](cmStep *s) { s->considered_at = static_cast<int64_t>(when); });
+}

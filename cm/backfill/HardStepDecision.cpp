@@ -1,0 +1,369 @@
+// The backfill cycle's decision for one step of a queue pass: skip it, start
+// it now (planned in V0 and handed to the start collection), start it by
+// preemption, hold it as a top dog at its earliest future start, or leave it
+// waiting with the reasons the job query shows.
+//
+// The reasons carry user text (step ids, class names): each is formatted
+// once and the texts are joined by concatenation, never used as formats.
+#include <typeinfo>
+#include <vector>
+
+#include "cm/backfill/Accumulator.h"
+#include "cm/state/ClassRec.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmStep.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/StepScheduleResult.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+const char *const NOT_ENOUGH_NOW = "Not enough resources to start now.\n";
+
+bool interrupt_pending() {
+    cm *n = cm::thecm;
+    return n->fastpath_interrupt_enabled.load() && n->fastpath_step_arrived.load();
+}
+
+time_t v0_time() { return static_cast<time_t>(virtual_spaces()->time(0)); }
+
+bool coscheduled(cmStep *step) {
+    return (step->vars.flags & StepVars::FLAG_COSCHEDULE) && step->getCmJob() != nullptr;
+}
+
+// Every collected placement reason appended to text in order; the list is
+// emptied.
+void take_reasons(string &text) {
+    for (const string &r : SchedulingReasons::reasons) text += r;
+    SchedulingReasons::clear();
+}
+
+void multicluster_of(bool &configured, bool &main_cluster) {
+    configured = main_cluster = false;
+    cm *n = cm::thecm;
+    MzCluster *cl = n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr;
+    if (cl == nullptr) return;
+    configured = cl->multicluster != 0;
+    main_cluster = configured && cl->isScaleAcrossMain();
+    cl->rel_ref("multicluster_of");
+}
+
+// Whether a step of the step's job carries a data-staging mark.
+bool job_stages_data(cmStep *step) {
+    cmJob *job = step->getCmJob();
+    if (job == nullptr) return DstgSchedHelper::isDstgStep(step);
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->steps._list.next(cur); s != nullptr; s = job->steps._list.next(cur)) {
+        cmStep *c = dynamic_cast<cmStep *>(s);
+        if (c != nullptr && DstgSchedHelper::isDstgStep(c)) return true;
+    }
+    return false;
+}
+
+// The resume record of a preempted step the cycle starts or holds: resumed
+// by the negotiator at resume_at. The caller holds the step's lock
+// (promotable read).
+void record_resume(cmStep *step, time_t now, time_t resume_at) {
+    step->stepLock().promote();
+    step->_preemptor = "N/A";
+    step->_preempt_event_time = static_cast<int64_t>(now);
+    step->_resume_event_time = static_cast<int64_t>(resume_at);
+    step->_preempt_event_kind = 1;
+    step->_preemptor_kind = 1;
+    step->generatePreemptionLog();
+    step->stepLock().demote();
+}
+
+void exit_decision(int point) {
+    dprintfx(D_PERF, "do_dispatching_schedule_step: Exiting(%d)\n", point);
+}
+
+}  // namespace
+
+int Hard::countActiveTopDogs() {
+    cm *n = cm::thecm;
+    int count = 0;
+    // Asked for every step a cycle decides: the type is told by its id
+    // (TopDog is final) rather than by a cast.
+    for (int i = 0; i < n->resource_list.size(); i++) {
+        ResourceAllocation *a = n->resource_list[i];
+        if (a == nullptr || typeid(*a) != typeid(TopDog)) continue;
+        TopDog *td = static_cast<TopDog *>(a);
+        cmStep *s = td->step();
+        if (s != nullptr && coscheduled(s) && s->_considered_in_pass != 0) continue;
+        count++;
+    }
+    return count;
+}
+
+string Hard::topDogRefusal(cmStep *step, cmReservation *res) {
+    cm *n = cm::thecm;
+    string text;
+    ClassRec *c = step->_class_rec;
+    if (countActiveTopDogs() >= n->max_top_dogs) {
+        dprintfToBuf(text, 2,
+                     "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
+                     "reached.\n",
+                     n->max_top_dogs);
+    } else if (c != nullptr && c->max_top_dogs >= 0 && c->top_dogs >= c->max_top_dogs) {
+        dprintfToBuf(text, 2,
+                     "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for "
+                     "class \"%s\".\n",
+                     c->max_top_dogs, c->name != nullptr ? c->name : "");
+    } else if (res != nullptr) {
+        text =
+            "This step can not become a top-dog. No top-dogs are allowed for "
+            "reservation-firm-bound steps.\n";
+    }
+    return text;
+}
+
+void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, cmReservation *res) {
+    JobStartPreemptCollection::instance();
+    cm *n = cm::thecm;
+    const string id = step->id();
+    dprintfx(D_PERF, "do_dispatching_schedule_step: Entered\n");
+    dprintfx(D_NEGOTIATE, "BF PR: do_dispatching considering %s\n", id.data());
+
+    if (interrupt_pending()) {
+        n->dispatch_interrupted = true;
+        dprintfx(D_NEGOTIATE,
+                 "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
+        return exit_decision(1);
+    }
+    if (step->_cm_flags & cmStep::CM_NEW) {
+        dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping newly arrived step %s.\n", id.data());
+        return exit_decision(2);
+    }
+    if (step->_top_dog != nullptr && !step->isScaleAcross()) {
+        dprintfx(D_NEGOTIATE,
+                 "BF PR: do_dispatching skipping step %s because it is already a top dog.\n",
+                 id.data());
+        return exit_decision(3);
+    }
+
+    StepScheduleResult::setupScheduleResult(step);
+    clearQueryData(step);
+    SchedulingReasons::clear();
+    VirtualSpaces *vs = virtual_spaces();
+    vs->current_index = 0;
+    const time_t now = v0_time();
+
+    bool multicluster = false, sa_main = false;
+    multicluster_of(multicluster, sa_main);
+    {
+        const char *sa_text = nullptr;
+        if (sa_main && !step->isScaleAcross())
+            sa_text =
+                "This is not a scale-across step. The main cluster does not schedule non "
+                "scale-across steps.\n";
+        else if (!sa_main && step->isScaleAcross())
+            sa_text = multicluster ? "This is a scale-across step but the scheduling cluster is "
+                                     "not the main cluster.\n"
+                                   : "This is a scale-across step but the current configuration "
+                                     "does not support scale-across scheduling.\n";
+        if (sa_text != nullptr) {
+            dprintfx(D_NEGOTIATE, "SA: Skipping step %s. %s", id.data(), sa_text);
+            SchedulingReasons::add(sa_text);
+            setQueryMessage(step, sa_text, true);
+            setConsideredAt(step, now);
+            return exit_decision(4);
+        }
+    }
+    if (step->_waiting_start) {
+        dprintfx(D_NEGOTIATE, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n",
+                 id.data());
+        return exit_decision(5);
+    }
+    if (step->state_code == Step::PREEMPT_PENDING) {
+        dprintfx(D_NEGOTIATE,
+                 "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n",
+                 id.data());
+        return exit_decision(6);
+    }
+    const bool preempted = step->state_code == Step::PREEMPTED;
+    if (!preempted && step->state_code != Step::IDLE) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in "
+                 "state %s; ignoring this step\n",
+                 Step::stateName(step->state_code));
+        return exit_decision(7);
+    }
+
+    // No free starter anywhere and no top dog to be had: given up at once.
+    if (machines_with_free_initiators == 0 && machines_with_free_dstg_initiators == 0 &&
+        countActiveTopDogs() >= n->max_top_dogs &&
+        !(step->isScaleAcross() && step->_top_dog != nullptr) &&
+        (step->_class_rec == nullptr || step->_class_rec->preempt_rules == nullptr) && !sa_main) {
+        string message = NOT_ENOUGH_NOW;
+        string limit;
+        dprintfToBuf(limit, 2,
+                     "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
+                     "reached.\n",
+                     n->max_top_dogs);
+        message += limit;
+        dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n",
+                 id.data());
+        addStaticReasons(step);
+        setQueryMessage(step, message, false);
+        setConsideredAt(step, now);
+        return exit_decision(8);
+    }
+
+    // A signed comparison: the threshold equal to the step's SYSPRIO lets
+    // it through.
+    if (n->sysprio_threshold > step->sysprio) {
+        string message;
+        dprintfToBuf(message, 2,
+                     "Step %s can not be run because its q_sysprio (%d) is below the threshold "
+                     "(%d) specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+                     id.data(), step->sysprio, n->sysprio_threshold);
+        dprintfx(D_NEGOTIATE, "%s", message.data());
+        setQueryMessage(step, message, true);
+        setConsideredAt(step, now);
+        return exit_decision(9);
+    }
+
+    if (res != nullptr && arrivedOccurrenceDispatchingTime(step, res) == 0)
+        return exit_decision(10);
+
+    {
+        bool any = false;
+        const bool listed = dprintf_flag_is_set(D_FULLDEBUG);
+        for (int i = 0; i < n->resource_list.size(); i++) {
+            TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i]);
+            if (td == nullptr) continue;
+            any = true;
+            if (!listed) break;
+            string amounts;
+            for (int p = 0; p < vs->count; p++) amounts += td->usage.getVirtual(p);
+            dprintfx(D_FULLDEBUG,
+                     "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
+                     amounts.data(), td->step() ? td->step()->id().data() : "",
+                     td->virtual_space_index, static_cast<int>(td->getStartTime()));
+        }
+        if (!any)
+            dprintfx(D_NEGOTIATE, "BF PR: There are no top_dogs yet.\n");
+        else if (!listed && dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "BF PR: there are %d total top-dogs active.\n",
+                     countActiveTopDogs());
+    }
+
+    dprintfx(D_NEGOTIATE, "Looking at step %s\n", id.data());
+    dprintfx(D_NEGOTIATE,
+             "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n",
+             id.data(), step->_map_machine_count, n->MachineNumber, step->_map_time,
+             machine_change_time);
+    if (preempted) {
+        dprintfx(D_NEGOTIATE, "step %s is PREEMPTED.\n", id.data());
+    } else {
+        if (step->_map_machine_count < n->MachineNumber || step->recreate_step_vector > 0 ||
+            step->_map_time <= machine_change_time)
+            create_vector_map(step);
+        if (step->_machine_usable == 0 && !sa_main) {
+            addStaticReasons(step);
+            setConsideredAt(step, now);
+            return exit_decision(11);
+        }
+    }
+
+    dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", id.data(), position,
+             bitmap_width);
+    if (StepScheduleResult *r = StepScheduleResult::current()) r->phase = 1;
+
+    SimpleVector<ResourceAllocation *> removed(0, 5);
+    cmReservation *held = nullptr;
+    if (res != nullptr) reservation_prepare_schedule_step(step, res, removed, held);
+    Accumulator *acc = nullptr;
+    bool done = false;
+    if (job_stages_data(step) && DstgSchedHelper::me()->checkScheduleDstgStep(step) != 0)
+        done = true;
+    else
+        acc = schedule_step(step, 0);
+    if (res != nullptr) reservation_post_schedule_step(removed, held);
+    if (done) return exit_decision(12);
+
+    if (interrupt_pending()) {
+        delete acc;
+        n->dispatch_interrupted = true;
+        dprintfx(D_NEGOTIATE,
+                 "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, "
+                 "before virtual_assign)\n");
+        return exit_decision(13);
+    }
+
+    if (acc != nullptr) {
+        if (preempted)
+            record_resume(step, now, now);
+        else
+            virtual_assign_step(step, acc);
+        JobStartPreemptCollection::instance()->addStartingCMStep(step);
+        delete acc;
+        return exit_decision(14);
+    }
+
+    string no_placement = NOT_ENOUGH_NOW;
+    take_reasons(no_placement);
+    const int support = n->preemption_support;
+    const bool preemption = support != 0 && support != 1;
+    dprintfx(
+        D_NEGOTIATE, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+        preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+    if (preemption && !step->isScaleAcross()) {
+        const bool interruptible = n->fastpath_interrupt_enabled.exchange(false);
+        const bool started = schedule_step_using_preemption(step);
+        if (interruptible) n->fastpath_interrupt_enabled = true;
+        if (started) return exit_decision(15);
+    }
+
+    // A step bound to its reservation in state 8 may not become a top dog
+    // (no text says so).
+    const string refusal = topDogRefusal(step, res);
+    if (refusal.empty() && step->reservation_binding != 8) {
+        TopDog *td = compute_top_dog_start_time(step);
+        if (td != nullptr) {
+            if (preempted) record_resume(step, now, static_cast<time_t>(td->getStartTime()));
+            string top_dog;
+            dprintfToBuf(top_dog, 2, "This%s step is a top-dog.\n",
+                         coscheduled(step) ? " coschedule" : "");
+            addStaticReasons(step);
+            setQueryMessage(step, no_placement, false);
+            setQueryMessage(step, top_dog, false);
+            setConsideredAt(step, now);
+            return exit_decision(16);
+        }
+        if (n->dispatch_interrupted) return exit_decision(17);
+        string second = "Not enough resources for this step as top-dog.\n";
+        take_reasons(second);
+        addStaticReasons(step);
+        setQueryMessage(step, no_placement, false);
+        setQueryMessage(step, second, false);
+        setConsideredAt(step, now);
+        return exit_decision(18);
+    }
+
+    dprintfx(D_NEGOTIATE, "BF PR: %s", refusal.data());
+    dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", id.data());
+    addStaticReasons(step);
+    setQueryMessage(step, no_placement, false);
+    setQueryMessage(step, "Not enough resources for this step to be backfilled.\n", false);
+    setQueryMessage(step, refusal, false);
+    setConsideredAt(step, now);
+    exit_decision(19);
+}
+
+void Hard::do_dispatching_post_schedule_step(cmStep *step) {
+    dprintfx(D_PERF, "do_dispatching_post_schedule_step: Entered\n");
+    step->stepLock().promote();
+    StepScheduleResult::transferScheduleResult();
+    step->stepLock().demote();
+    dprintfx(D_PERF, "do_dispatching_post_schedule_step: Exiting(%d)\n", 0);
+}

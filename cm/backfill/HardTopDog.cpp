@@ -1,0 +1,452 @@
+// Top dogs of the backfill scheduler: the search for the earliest future
+// start of a step that cannot start now, the top dogs it makes, the
+// persistent top dogs kept across cycles and the step's recorded top-dog
+// data.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cm/backfill/Accumulator.h"
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/HardPlacementSteps.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
+#include "cm/state/ScaleAcrossStepData.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmStep.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+typedef PreemptResourcesTracker PRT;
+
+bool fastpath_interrupts(cm *n) {
+    return n != nullptr && n->fastpath_interrupt_enabled.load() && n->fastpath_step_arrived.load();
+}
+
+bool coscheduled(cmStep *s) {
+    return (s->vars.flags & StepVars::FLAG_COSCHEDULE) != 0 && s->getCmJob() != nullptr;
+}
+
+// The ctime text of t (it ends with its line end).
+string ctime_text(time_t t) {
+    char buf[64];
+    if (ctime_r(&t, buf) == nullptr) return string("\n");
+    return string(buf);
+}
+
+// The last space before end (the rule of the containers' whole span): the
+// space before the first space at or after end, or the last space.
+int last_space_before(long end) {
+    VirtualSpaces *vs = virtual_spaces();
+    for (int k = 0; k < vs->count; k++)
+        if (vs->time(k) >= end) return k > 0 ? k - 1 : 0;
+    return vs->count - 1;
+}
+
+// Whether the top-dog search of step may run its quick pass: the step is
+// placed alone (not coscheduled, not preempted, not scale-across), no
+// reservation or data-staging window adds spaces during the search, and no
+// log of the search is on (the quick pass would log other lines).
+bool quick_search_allowed(cm *n, cmStep *step) {
+    if (coscheduled(step) || step->state_code == Step::PREEMPTED || step->isScaleAcross())
+        return false;
+    if (n->global_reservation_path.count() > 0) return false;
+    if (DstgSchedHelper::me()->countOfSchedWindows() > 0) return false;
+    return !dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_PERF | D_PERF_DETAIL |
+                                D_LOCKING);
+}
+
+// The search proper, sub-interval by sub-interval: the index of the first
+// event (in the order searched) at which the step is placed, its placement
+// held as the space's best accumulator; -1 when none is found before the
+// horizon. quick: the placements are probed in the quick pass.
+int search_top_dog_event(cmStep *step, ClusterAvailabilityVSpace &space,
+                         const std::vector<long> &starts, long horizon, long run, bool quick) {
+    cm *n = cm::thecm;
+    const string id = step->id();
+    // Both switches are off again however the search ends. The quick
+    // pass's probes share the step's machine lists (rebuilt by a probe that
+    // finds the step's vector map changed).
+    struct QuickPass {
+        explicit QuickPass(bool on) {
+            placement::QuickTopDogProbe::on = on;
+            placement::QuickTopDogProbe::machines = on ? &machines : nullptr;
+            SchedulingReasons::muted = on;
+        }
+        ~QuickPass() {
+            placement::QuickTopDogProbe::on = false;
+            placement::QuickTopDogProbe::machines = nullptr;
+            SchedulingReasons::muted = false;
+        }
+        placement::SlotMachines machines;
+    } pass(quick);
+    int result = -1;
+    int lo = 0;
+    size_t j = 0;
+    while (lo < space.container_count) {
+        const long t = (*space.containers)[static_cast<size_t>(lo)]->getExpectedEndTime();
+        if (t > horizon) {
+            dprintfx(D_NEGOTIATE,
+                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No "
+                     "solution exist.\n",
+                     id.data());
+            break;
+        }
+        dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n",
+                 static_cast<int>(t));
+        const long latest = saturated_end(t, run);
+        while (j < starts.size() && starts[j] <= latest) j++;
+        int hi;
+        if (j < starts.size()) {
+            hi = space.nextInterference(ClusterAvailabilitySpaceIter(lo, &space), run, starts[j])
+                     .index;
+            dprintfx(D_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n",
+                     static_cast<int>(j), static_cast<int>(starts[j]));
+        } else {
+            hi = space.container_count;
+            dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
+        }
+        if (hi <= lo) hi = lo + 1;  // every sub-interval holds its first event
+        dprintfx(D_NEGOTIATE, "BF PR: binary searching region [%d, %d]\n", lo, hi);
+        std::lower_bound(ClusterAvailabilitySpaceIter(lo, &space),
+                         ClusterAvailabilitySpaceIter(hi, &space), 1,
+                         [](int solution, int wanted) { return solution < wanted; });
+        if (space.best_accumulator != nullptr) {
+            // The placement held is the one of the lowest event that has one.
+            result = space.best_index;
+            break;
+        }
+        if (fastpath_interrupts(n)) break;
+        lo = hi;
+    }
+    return result;
+}
+
+}  // namespace
+
+TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
+    cm *n = cm::thecm;
+    VirtualSpaces *vs = virtual_spaces();
+    dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Entered\n");
+    if (n == nullptr || step == nullptr) {
+        dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Exiting(%d)\n", 1);
+        return nullptr;
+    }
+    ClusterAvailabilityVSpace *space = n->getClusterAvailabilityVSpace();
+    space->printResourceContainers();
+    const int saved_first = vs->current_index;
+    const int saved_last = vs->last_index;
+    if (space->container_count == 0) {
+        dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Exiting(%d)\n", 2);
+        return nullptr;
+    }
+    const long now = vs->time(0);
+    const string id = step->id();
+    space->setStep(step);
+    space->resetSchedulingState();
+    const long horizon = compute_top_dog_search_interval(*space);
+    const long run = static_cast<long>(step->expectedWallClockRemaining());
+    const long window_end = saturated_end(horizon, run);
+
+    insert_reservation_virtual_space(now, window_end, nullptr, -1, 0);
+    DstgSchedHelper *dstg = DstgSchedHelper::me();
+    if (dstg->countOfSchedWindows() > 0)
+        dstg->insertSchedWindowVirtualSpaces(step, now, window_end);
+
+    const int state = step->state_code;
+    dprintfx(D_NEGOTIATE, "BF PR: compute_top_dog_start_time(%s) now = %d\n", id.data(),
+             static_cast<int>(now));
+
+    std::vector<long> starts;
+    for (int i = 0; i < n->resource_list.size(); i++)
+        if (n->resource_list[i] != nullptr) starts.push_back(n->resource_list[i]->getStartTime());
+    std::sort(starts.begin(), starts.end());
+
+    // The quick pass first, where it may run: the same search, but a probe
+    // whose placement the free task slots rule out is answered without
+    // the placement, and no reason is collected. Its answers are the placement's,
+    // so it walks the same probes to the same result. Only when it finds
+    // nothing are the reasons wanted (the job query shows them): the TD
+    // space is made again and the search runs in full.
+    const bool quick = quick_search_allowed(n, step);
+    const int64_t counter = placement_counter;
+    std::vector<string> reasons;
+    if (quick) reasons = SchedulingReasons::reasons;
+    int tds = addVirtualSpace(now);
+    vs->current_index = vs->last_index = tds;
+    int result = quick ? search_top_dog_event(step, *space, starts, horizon, run, true) : -1;
+    if (quick && result < 0 && !fastpath_interrupts(n)) {
+        removeVirtualSpace(vs->current_index);
+        space->resetSchedulingState();
+        placement_counter = counter;
+        SchedulingReasons::reasons = reasons;
+        tds = addVirtualSpace(now);
+        vs->current_index = vs->last_index = tds;
+    }
+    if (!quick || (result < 0 && !fastpath_interrupts(n)))
+        result = search_top_dog_event(step, *space, starts, horizon, run, false);
+    bool interrupted = false;
+
+    if (fastpath_interrupts(n)) {
+        dprintfx(D_NEGOTIATE,
+                 "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after "
+                 "schedule_step, before virtual_assign)\n");
+        n->dispatch_interrupted = true;
+        interrupted = true;
+        result = -1;
+    }
+
+    TopDog *made = nullptr;
+    if (result < 0) {
+        removeVirtualSpace(vs->current_index);
+    } else {
+        Accumulator *acc = space->best_accumulator;
+        space->setCurrentIndex(ClusterAvailabilitySpaceIter(result, space));
+        if (state != Step::PREEMPTED) virtual_assign_step(step, acc);
+        std::vector<cmStep *> members;
+        if (coscheduled(step)) {
+            UiLink<Step> *cur = nullptr;
+            cmJob *job = step->getCmJob();
+            for (cmStep *s = job->getFirstCoscheduleStep(cur); s != nullptr;
+                 s = job->getNextCoscheduleStep(cur))
+                members.push_back(s);
+        }
+        if (members.empty()) members.push_back(step);
+        const int method = state == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE;
+        for (cmStep *s : members) {
+            TopDog *td = new TopDog(s);
+            td->virtual_space_index = vs->current_index;
+            td->setStartTime(vs->time(vs->current_index));
+            td->computed_at = now;
+            td->recordUsage();
+            const int last = vs->last_index;
+            vs->last_index = computeLastInterferingVirtualSpace(s);
+            PRT::lockMachinesOf(s, nullptr, false);
+            PRT::decreaseVirtualResourcesBy(s, method, false);
+            PRT::unlockMachinesOf(s);
+            vs->last_index = last;
+            made = td;
+        }
+    }
+
+    vs->current_index = saved_first;
+    vs->last_index = saved_last;
+    space->setStep(nullptr);
+    space->resetSchedulingState();
+
+    if (interrupted) {
+        dprintfx(D_NEGOTIATE,
+                 "FASTPATH: do_dispatching() was interrupted in location 3 (in top-dog)\n");
+        dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Exiting(%d)\n", 3);
+        return nullptr;
+    }
+    if (made == nullptr) {
+        dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", id.data(),
+                 static_cast<int>(now));
+        dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Exiting(%d)\n", 4);
+        return nullptr;
+    }
+    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d, VS = %d\n", id.data(),
+             static_cast<int>(now), static_cast<int>(made->getStartTime()),
+             made->virtual_space_index);
+    dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Exiting(%d)\n", 5);
+    return made;
+}
+
+void Hard::initializePersistentTopDogs() {
+    static const char *sig = "void Hard::initializePersistentTopDogs()";
+    cm *n = cm::thecm;
+    if (n == nullptr || n->persistent_top_dogs.size() == 0) return;
+    dprintfx(D_PERF_DETAIL, "initializePersistentTopDogs: Entered\n");
+    VirtualSpaces *vs = virtual_spaces();
+    const int saved_first = vs->current_index;
+    const int saved_last = vs->last_index;
+    SimpleVector<TopDog *> &list = n->persistent_top_dogs;
+    dprintfx(D_NEGOTIATE, "TD: Restore %d persistent top-dog step(s).\n", list.size());
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
+    mz_write_lock(coll->lock, "JobStartPreemptCollection", sig);
+    const long now = vs->time(0);
+    for (int i = 0; i < list.size(); i++) {
+        TopDog *td = list[i];
+        if (td == nullptr || td->_step == nullptr) continue;
+        cmStep *step = td->_step;
+        const string id = step->id();
+        dprintfx(D_FULLDEBUG, "TD: Restore persistent top-dog %s\n", id.data());
+        const long start = td->getStartTime();
+        bool restore = true;
+        if (now >= start) {
+            const long late = now + 1 - start;
+            const long fudge = step->_wall_clock_fudge;
+            if (fudge >= late) {
+                step->_wall_clock_fudge = static_cast<int>(fudge - late);
+                dprintfx(D_NEGOTIATE,
+                         "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n",
+                         id.data(), static_cast<int>(fudge), step->_wall_clock_fudge);
+                dprintfx(D_NEGOTIATE,
+                         "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n",
+                         id.data(), static_cast<int>(start),
+                         start == now ? "equal to" : "earlier than", static_cast<int>(now));
+                td->setStartTime(now + 1);
+                dprintfx(D_NEGOTIATE,
+                         "TD: start_time for persistent top-dog %s is adjusted to %d.\n", id.data(),
+                         static_cast<int>(now + 1));
+            } else {
+                step->_wall_clock_fudge = 0;
+                dprintfx(
+                    D_NEGOTIATE,
+                    "TD: remaining persistent fudge of %ds is not enough to account for %ds of "
+                    "increase in start time for step %s\n",
+                    static_cast<int>(fudge), static_cast<int>(late), id.data());
+                td->setStartTime(now + 1);
+                const long end = td->expectedEndTime();
+                bool overlap = false;
+                for (int k = i + 1; k < list.size() && !overlap; k++) {
+                    TopDog *o = list[k];
+                    if (o == nullptr || o->_step == nullptr) continue;
+                    const long os = o->getStartTime(), oe = o->expectedEndTime();
+                    if (os < end && oe >= td->getStartTime()) {
+                        overlap = true;
+                        dprintfx(
+                            D_NEGOTIATE,
+                            "TD: top-dog %s with new start_time=%d end_time=%d interferes with "
+                            "top-dog %s start_time=%d end_time=%d\n",
+                            id.data(), static_cast<int>(td->getStartTime()), static_cast<int>(end),
+                            o->_step->id().data(), static_cast<int>(os), static_cast<int>(oe));
+                    }
+                }
+                if (!overlap)
+                    dprintfx(D_NEGOTIATE, "TD: top-dog %s can not be moved to a new time.\n",
+                             id.data());
+                td->setStartTime(start);
+                restore = false;
+            }
+        }
+        if (restore) {
+            const int k = addVirtualSpace(td->getStartTime());
+            if (k < 0) {
+                dprintfx(D_ALWAYS,
+                         "TD: ERROR: no virtual space could be added at %d for persistent top-dog "
+                         "%s.\n",
+                         static_cast<int>(td->getStartTime()), id.data());
+                restore = false;
+            } else {
+                td->virtual_space_index = k;
+                td->recordUsage();
+                vs->current_index = k;
+                vs->last_index = computeLastInterferingVirtualSpace(step);
+                PRT::decreaseVirtualResourcesWithLockingBy(step, PRT::TERMINATE);
+                vs->current_index = saved_first;
+                vs->last_index = saved_last;
+            }
+        }
+        if (!restore) {
+            dprintfx(D_ALWAYS, "TD: top-dog %s can not be restored. releasing its resources.\n",
+                     id.data());
+            mz_write_lock(step->stepLock(), id.data(), sig);
+            virtual_unassign_single_step(step);
+            mz_unlock(step->stepLock(), id.data(), sig);
+            td->persistent = 0;
+        }
+    }
+    mz_unlock(coll->lock, "JobStartPreemptCollection", sig);
+    list.clear();
+    vs->current_index = saved_first;
+    vs->last_index = saved_last;
+    dprintfx(D_PERF_DETAIL, "initializePersistentTopDogs: Exiting(%d)\n", 1);
+}
+
+void Hard::removeTopDogConsumer(TopDog *td) {
+    if (td == nullptr || td->_step == nullptr) return;
+    cmStep *step = td->_step;
+    dprintfx(D_NEGOTIATE, "TD: removeTopDogConsumer(%s) removing step from V%d\n",
+             step->id().data(), td->virtual_space_index);
+    if (step->_scale_across_step_data != nullptr)
+        step->getScaleAcross()._prior_top_dog_start = td->getStartTime();
+    VirtualSpaces *vs = virtual_spaces();
+    const int saved_first = vs->current_index;
+    const int saved_last = vs->last_index;
+    if (td->virtual_space_index > 0 && td->virtual_space_index < vs->count) {
+        vs->current_index = td->virtual_space_index;
+        vs->last_index =
+            std::max(td->virtual_space_index, last_space_before(td->expectedEndTime()));
+        const int method = step->state_code == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE;
+        PRT::lockMachinesOf(step, nullptr, false);
+        PRT::increaseVirtualResourcesBy(step, method, false);
+        PRT::unlockMachinesOf(step);
+    }
+    vs->current_index = saved_first;
+    vs->last_index = saved_last;
+    td->preempt();
+    td->persistent = 0;
+    virtual_unassign_single_step(step);
+    vs->current_index = saved_first;
+    vs->last_index = saved_last;
+}
+
+void Hard::setTopDogData(TopDog *td) {
+    static const char *sig = "void Hard::setTopDogData(TopDog*)";
+    if (td == nullptr || td->_step == nullptr) return;
+    cmStep *s = td->_step;
+    const string id = s->id();
+    mz_write_lock(s->stepLock(), id.data(), sig);
+    s->top_dog_mark = 1;
+    s->top_dog_start = td->getStartTime();
+    s->_top_dog = td->persistent ? td : nullptr;
+    mz_unlock(s->stepLock(), id.data(), sig);
+}
+
+void Hard::clearTopDogData(TopDog *td) {
+    static const char *sig = "void Hard::clearTopDogData(TopDog*)";
+    if (td == nullptr || td->_step == nullptr) return;
+    cmStep *s = td->_step;
+    const string id = s->id();
+    mz_write_lock(s->stepLock(), id.data(), sig);
+    s->top_dog_mark = 0;
+    s->top_dog_start = 0;
+    s->_top_dog = nullptr;
+    mz_unlock(s->stepLock(), id.data(), sig);
+}
+
+void Hard::printTopDogData(TopDog *td) {
+    static const char *sig = "void Hard::printTopDogData(TopDog*)";
+    if (td == nullptr || td->_step == nullptr) return;
+    cmStep *s = td->_step;
+    const string id = s->id();
+    mz_read_lock(s->stepLock(), id.data(), sig);
+    const string when = ctime_text(td->getStartTime());
+    if (s->top_dog_mark == 0) {
+        dprintfx(D_NEGOTIATE, "TD: Step %s is a new top dog. Start time is %s", id.data(),
+                 when.data());
+    } else {
+        const long d = td->getStartTime() - s->top_dog_start;
+        if (d == 0)
+            dprintfx(D_NEGOTIATE,
+                     "TD: Step %s remains a top dog, no change in start time. Start time is %s",
+                     id.data(), when.data());
+        else if (d > 0)
+            dprintfx(D_NEGOTIATE,
+                     "TD: Step %s remains a top dog, start time increased by %d seconds. Start "
+                     "time is %s",
+                     id.data(), static_cast<int>(d), when.data());
+        else
+            dprintfx(D_NEGOTIATE,
+                     "TD: Step %s remains a top dog, start time decreased by %d seconds. Start "
+                     "time is %s",
+                     id.data(), static_cast<int>(-d), when.data());
+    }
+    mz_unlock(s->stepLock(), id.data(), sig);
+}
+
+void Hard::formerTopDog(TopDog *td) {
+    if (td == nullptr || td->_step == nullptr) return;
+    dprintfx(D_NEGOTIATE, "TD: Step %s is no longer a top dog.\n", td->_step->id().data());
+}

@@ -1,0 +1,256 @@
+// The backfill scheduler's time axis: adding, moving and removing virtual
+// spaces, and the ranges of spaces a step's planned run touches.
+#include <cstdlib>
+
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/backfill/ReservationAllocation.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmStep.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+SimpleVector<ResourceAllocation *> *allocations() {
+    return cm::thecm != nullptr ? &cm::thecm->resource_list : nullptr;
+}
+
+// Moves by delta the index of every allocation whose index passes test.
+template <class P>
+void renumber_if(P test, int delta) {
+    SimpleVector<ResourceAllocation *> *l = allocations();
+    if (l == nullptr) return;
+    for (int i = 0; i < l->size(); i++) {
+        ResourceAllocation *a = (*l)[i];
+        if (a != nullptr && test(a->virtual_space_index)) a->virtual_space_index += delta;
+    }
+}
+
+void swap_order(VirtualSpaces *vs, int a, int b) {
+    int t = vs->order[a];
+    vs->order[a] = vs->order[b];
+    vs->order[b] = t;
+}
+
+ClusterAvailabilityVSpace *availability_space() {
+    return cm::thecm != nullptr ? cm::thecm->getClusterAvailabilityVSpace() : nullptr;
+}
+
+}  // namespace
+
+int Hard::addVirtualSpace(long t) {
+    VirtualSpaces *vs = virtual_spaces();
+    if (t < vs->time(0)) return -1;
+    dprintfx(D_PERF_DETAIL, "addVirtualSpace: Entered\n");
+    availability_space();
+    const int saved_first = vs->current_index;
+
+    while (vs->order.size() < vs->count + 1) {
+        int slot;
+        if (vs->free_slots.size() > 0) {
+            slot = vs->free_slots[vs->free_slots.size() - 1];
+            vs->free_slots.resize(vs->free_slots.size() - 1);
+        } else {
+            slot = vs->order.size();
+        }
+        vs->order.insert(slot);
+    }
+    vs->count++;
+    int n = vs->count - 1;
+    while (n > 1 && t < vs->time(n - 1)) {
+        swap_order(vs, n - 1, n);
+        n--;
+    }
+    vs->current_index = vs->last_index = n;
+    renumber_if([n](int i) { return i >= n; }, +1);
+    vs->times[vs->slot(n)] = vs->time(n - 1);
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(n);
+
+    const int r = moveVirtualSpace(n, t);
+    if (r == -1) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR tried to add a new virtual space and move it, but encountered a data "
+                 "integrity violation. Aborting.\n");
+        abort();
+    }
+    vs->current_index = vs->last_index = saved_first;
+    dprintfx(D_FULLDEBUG, "BF PR: VR add  V%d at time %d\n", r, static_cast<int>(t));
+    dprintfx(D_PERF_DETAIL, "addVirtualSpace: Exiting(%d)\n", r);
+    return r;
+}
+
+int Hard::removeVirtualSpace(int i) {
+    VirtualSpaces *vs = virtual_spaces();
+    if (i < 0 || i > vs->count - 1) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: remove V%d failed - virtual space is outside currently "
+                 "allocated range [V%d, V%d]\n",
+                 i, 0, vs->count - 1);
+        return 1;
+    }
+    if (i == 0) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: remove V%d failed - virtual space V0 is not allowed to be "
+                 "removed\n",
+                 i);
+        return 1;
+    }
+    if (!isEmptyVirtualSpace(i)) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: remove V%d failed - ResourceAllocation present at this virtual "
+                 "space\n",
+                 i);
+        return 1;
+    }
+    dprintfx(D_PERF_DETAIL, "removeVirtualSpace: Entered\n");
+    renumber_if([i](int k) { return k > i; }, -1);
+    for (int p = i; p < vs->count - 1; p++) swap_order(vs, p, p + 1);
+    vs->count--;
+    if (vs->current_index > vs->count - 1) vs->current_index = vs->count - 1;
+    if (vs->last_index > vs->count - 1) vs->last_index = vs->count - 1;
+    dprintfx(D_FULLDEBUG, "BF PR: VR remove V%d\n", i);
+    dprintfx(D_PERF_DETAIL, "removeVirtualSpace: Exiting(%d)\n", 1);
+    return 1;
+}
+
+int Hard::moveVirtualSpace(int i, long t) {
+    VirtualSpaces *vs = virtual_spaces();
+    if (i < 0 || i > vs->count - 1) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: move V%d to %d failed - virtual space is outside currently "
+                 "allocated range [V%d, V%d]\n",
+                 i, static_cast<int>(t), 0, vs->count - 1);
+        return -1;
+    }
+    if (i == 0) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: move V%d to time %d failed - virtual space V0 is not allowed "
+                 "to be moved\n",
+                 i, static_cast<int>(t));
+        return -1;
+    }
+    if (!isEmptyVirtualSpace(i)) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: move V%d to time %d failed - ResourceAllocation present at "
+                 "this virtual space\n",
+                 i, static_cast<int>(t));
+        return -1;
+    }
+    if (t < vs->time(0)) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: move V%d to time %d failed - requested time is before now, "
+                 "%d\n",
+                 i, static_cast<int>(t), static_cast<int>(vs->time(0)));
+        return -1;
+    }
+    dprintfx(D_PERF_DETAIL, "moveVirtualSpace: Entered\n");
+    const int saved_first = vs->current_index, saved_last = vs->last_index;
+    vs->current_index = vs->last_index = i;
+    const long old = vs->time(i);
+    int n = i;
+    if (ClusterAvailabilityVSpace *space = availability_space()) {
+        space->setCurrentIndexNoUpdate(space->computeIndexAtTime(old));
+        space->setCurrentIndex(space->computeIndexAtTime(t), static_cast<int>(t));
+        n = vs->current_index;
+    }
+    vs->times[vs->slot(n)] = t;
+    vs->current_index = saved_first;
+    vs->last_index = saved_last;
+    dprintfx(D_FULLDEBUG, "BF PR: VR move V%d at time %d to V%d at time %d\n", i,
+             static_cast<int>(old), n, static_cast<int>(t));
+    dprintfx(D_PERF_DETAIL, "moveVirtualSpace: Exiting(%d)\n", n);
+    return n;
+}
+
+int Hard::isEmptyVirtualSpace(int i) {
+    if (i < 1 || i >= virtual_spaces()->count) return 0;
+    SimpleVector<ResourceAllocation *> *l = allocations();
+    if (l != nullptr)
+        for (int k = 0; k < l->size(); k++)
+            if ((*l)[k] != nullptr && (*l)[k]->virtual_space_index == i) return 0;
+    return 1;
+}
+
+int Hard::computeLastInterferingVirtualSpace(cmStep *step) {
+    VirtualSpaces *vs = virtual_spaces();
+    const int first = vs->current_index;
+    const long end = saturated_end(vs->time(first), step->expectedWallClockRemaining());
+    int result = vs->count - 1;
+    for (int i = 0; i < vs->count; i++)
+        if (vs->time(i) >= end) {
+            result = i == 0 ? 0 : i - 1;
+            break;
+        }
+    dprintfx(D_FULLDEBUG, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n",
+             step->id().data(), static_cast<int>(end), first, result);
+    return result;
+}
+
+int Hard::computeLastInterferingVirtualSpace_coschedule(cmJob *job) {
+    int best = 0;
+    if (job == nullptr) return best;
+    UiLink<Step> *cur = nullptr;
+    for (cmStep *s = job->getFirstCoscheduleStep(cur); s != nullptr;
+         s = job->getNextCoscheduleStep(cur)) {
+        int k = computeLastInterferingVirtualSpace(s);
+        if (k > best) best = k;
+    }
+    return best;
+}
+
+void Hard::calculateInterfereTime(cmStep *step, int mode) {
+    if (mode == 1) return;
+    VirtualSpaces *vs = virtual_spaces();
+    const long t0 = vs->time(vs->current_index);
+    cmReservation *res = step->getCurrentReservation();
+    if (res == nullptr) {
+        insert_reservation_virtual_space(t0, saturated_end(t0, step->expectedWallClockRemaining()),
+                                         nullptr, -1, 0);
+    } else {
+        string id = res->id;
+        const int mode_bits = res->mode;
+        const long res_end = saturated_end(res->start_time, res->duration);
+        res->rel_ref("void Hard::calculateInterfereTime(cmStep*, int)");
+        if (mode_bits & Reservation::BIND_SOFT) {
+            dprintfx(D_RESERVATION, "%s: step %s soft bind to %s\n",
+                     "void Hard::calculateInterfereTime(cmStep*, int)", step->id().data(),
+                     id.data());
+            const int64_t hard = step->vars.wall_clock_limit._hard;
+            const int limit = hard > 0x7fffffff ? 0x7fffffff : static_cast<int>(hard);
+            insert_reservation_virtual_space(t0, saturated_end(t0, limit), &id, -1, 0);
+        } else if (mode_bits & Reservation::BIND_FIRM) {
+            const long longest =
+                saturated_end(t0, cm::thecm != nullptr ? cm::thecm->longest_wall_clock_limit : 0);
+            if (res_end > 0 && longest > 0 && res_end < longest)
+                insert_reservation_virtual_space(res_end, longest, &id, -1, 0);
+        } else {
+            insert_reservation_virtual_space(t0, t0, &id, -1, 0);
+        }
+    }
+    vs->last_index = computeLastInterferingVirtualSpace(step);
+}
+
+long Hard::compute_top_dog_search_interval(ClusterAvailabilityVSpace &space) {
+    long last = 0;
+    if (space.containers != nullptr && !space.containers->empty())
+        last = space.containers->back()->getExpectedEndTime();
+    return saturated_end(last, cm::thecm != nullptr ? cm::thecm->longest_wall_clock_limit : 0);
+}
+
+ReservationAllocation *Hard::reservation_in_resource_list(cmReservation *res, long start) {
+    SimpleVector<ResourceAllocation *> *l = allocations();
+    if (res == nullptr || l == nullptr) return nullptr;
+    for (int k = 0; k < l->size(); k++) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[k]);
+        if (a != nullptr && a->reservation != nullptr && a->reservation->id == res->id &&
+            a->getStartTime() == start)
+            return a;
+    }
+    return nullptr;
+}

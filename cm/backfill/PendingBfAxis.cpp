@@ -1,0 +1,483 @@
+// The reservations on the backfill time axis: a WAITING reservation, and
+// each future occurrence of a series, is an allocation with a virtual space
+// from its setup time to its end; a reservation in SETUP or ACTIVE holds its
+// machines for real (their reserved status). The reservation dispatching
+// passes are still least bodies, each saying that it is not built.
+#include <ctime>
+#include <vector>
+
+#include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/backfill/ReservationAllocation.h"
+#include "cm/backfill/ResourceUpdatingContainer.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/reservations/cmReservation.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+SimpleVector<ResourceAllocation *> *allocation_list() {
+    return cm::thecm != nullptr ? &cm::thecm->resource_list : nullptr;
+}
+
+// The last position before t: the one before the first whose time is not
+// before t (0 for the first), or the last position.
+int last_position_before(long t) {
+    VirtualSpaces *vs = virtual_spaces();
+    for (int p = 0; p < vs->count; p++)
+        if (vs->time(p) >= t) return p == 0 ? 0 : p - 1;
+    return vs->count - 1;
+}
+
+long window_end(const cmReservation *r) { return saturated_end(r->start_time, r->duration); }
+
+void lock_machine(cmMachine *m, const char *sig) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
+    m->machine_lock.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
+}
+
+void unlock_machine(cmMachine *m, const char *sig) {
+    m->machine_lock.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
+}
+
+// Sets the reserved-status amount over the current range (and for now).
+void set_reserved_amount(cmMachine *m, int status) {
+    VirtualSpaces *vs = virtual_spaces();
+    m->reservation_use.setReal(status, -1);
+    for (int p = vs->current_index; p <= vs->last_index && p < vs->count; p++) {
+        int delta = status - m->reservation_use.getVirtual(p);
+        if (delta != 0) m->reservation_use.increaseVirtual(delta, p, p);
+    }
+}
+
+std::vector<cmMachine *> machines_of(cmReservation *r) {
+    std::vector<cmMachine *> out;
+    BTreeManager<cmMachine, cmMachine>::PathList list(0, 5);
+    r->machines.lock.pr();
+    for (void *e = r->machines.path.locate_first(list); e != nullptr;
+         e = r->machines.path.locate_next(list))
+        out.push_back(static_cast<cmMachine *>(e));
+    r->machines.lock.v();
+    return out;
+}
+
+ReservationAllocation *new_allocation(cmReservation *r, long start) {
+    ReservationAllocation *a = new ReservationAllocation(r, start);
+    a->zb_partition = r->zb_partition;
+    if (r->zb_partition == nullptr)
+        for (cmMachine *m : machines_of(r)) a->addMachine(m);
+    return a;
+}
+
+void remove_container(ReservationAllocation *a, const char *who) {
+    cm *n = cm::thecm;
+    if (n == nullptr || n->availability_space == nullptr) return;
+    int i = n->availability_space->findCMReservationContainer(a);
+    if (i < 0) {
+        dprintfx(D_ALWAYS, "ERROR: %s() did not find %s in CAS.\n", who, a->reservation->id.data());
+        return;
+    }
+    n->availability_space->removeResourceContainer(i);
+    dprintfx(D_NEGOTIATE, "BF PR: %s (s) removed from CAS\n", a->reservation->id.data());
+}
+
+}  // namespace
+
+void Hard::addReservationVirtualSpace(std::vector<ReservationAllocation *> &list, bool delayed) {
+    static const char *sig = "void Hard::addReservationVirtualSpace(...)";
+    SimpleVector<ResourceAllocation *> *l = allocation_list();
+    if (l == nullptr) {
+        for (ReservationAllocation *a : list) delete a;
+        return;
+    }
+    VirtualRangeKeeper keep;
+    for (ReservationAllocation *a : list) {
+        const long from = a->start_time - static_cast<long>(a->reservation->setup_lead);
+        const long v0 = virtual_spaces()->time(0);
+        if (delayed && from < v0) {
+            a->virtual_space_index = addVirtualSpace(v0);
+            dprintfx(D_RESERVATION,
+                     "%s: Add new VirtualSpace vs(%d) with fake start time, orig start time:%d, "
+                     "insert start time:%d, reservation id:%s\n",
+                     sig, a->virtual_space_index, static_cast<int>(from), static_cast<int>(v0),
+                     a->reservation->id.data());
+        } else {
+            a->virtual_space_index = addVirtualSpace(from < v0 ? v0 : from);
+        }
+        dprintfx(D_RESERVATION, "%s: Add new VS vs(%d) for reservation %s start time:%d\n", sig,
+                 a->virtual_space_index, a->reservation->id.data(), static_cast<int>(from));
+        ResourceUpdatingContainer *c = a->createResourceUpdatingContainer();
+        c->decreaseVirtualResources();
+        l->insert(a);
+        if (cm::thecm->availability_space != nullptr)
+            cm::thecm->availability_space->addResourceContainer(c);
+        else
+            delete c;
+    }
+}
+
+void Hard::removeReservationAllocation(ReservationAllocation *a) {
+    SimpleVector<ResourceAllocation *> *l = allocation_list();
+    if (a == nullptr || l == nullptr) return;
+    VirtualSpaces *vs = virtual_spaces();
+    vs->current_index = a->virtual_space_index;
+    vs->last_index = last_position_before(a->expectedEndTime());
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(a);
+    for (int i = 0; i < l->size(); i++) {
+        if ((*l)[i] != a) continue;
+        l->remove(i);
+        break;
+    }
+    remove_container(a, "removeReservationAllocation");
+    removeVirtualSpace(a->virtual_space_index);
+}
+
+void Hard::removeReservationAllocationfromResourcesAllocationList(cmReservation *r) {
+    SimpleVector<ResourceAllocation *> *l = allocation_list();
+    if (r == nullptr || l == nullptr) return;
+    std::vector<int> pending;
+    for (int i = 0; i < r->history_pending_occurrences.size(); i++)
+        pending.push_back(r->history_pending_occurrences[i]);
+    VirtualRangeKeeper keep;
+    for (int i = l->size(); i-- > 0;) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
+        if (a == nullptr || a->reservation == nullptr || a->reservation->id != r->id) continue;
+        bool drop = !r->recurs() || pending.empty();
+        if (!drop && r->schedule) {
+            int n = r->schedule->indexAtTime(a->start_time);
+            for (int p : pending) drop = drop || p == n;
+        }
+        if (!drop) continue;
+        removeReservationAllocation(a);
+        delete a;
+        dprintfx(D_RESERVATION,
+                 "Hard::cancel_reservation: Reservation %s has been canceled from VS and Resource "
+                 "list.\n",
+                 r->id.data());
+    }
+}
+
+void Hard::insert_reservation_virtual_space(long begin, long end, string *leave_out, int occurrence,
+                                            int selection) {
+    static const char *sig = "void Hard::insert_reservation_virtual_space(...)";
+    cm *n = cm::thecm;
+    if (n == nullptr) return;
+    dprintfx(D_RESERVATION, "%s: start_time:%d, end_time:%d\n", sig, static_cast<int>(begin),
+             static_cast<int>(end));
+    std::vector<ReservationAllocation *> fresh;
+    bool delayed = false;
+    BTreeManager<Reservation, string>::PathList list(0, 5);
+    mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    for (void *e = n->global_reservation_path.path.locate_first(list); e != nullptr;
+         e = n->global_reservation_path.path.locate_next(list)) {
+        cmReservation *r = dynamic_cast<cmReservation *>(static_cast<Reservation *>(e));
+        if (r == nullptr) continue;
+        const bool left_out = leave_out != nullptr && r->id == *leave_out;
+        if (left_out && occurrence == -1) continue;
+        if (!r->recurs()) {
+            if (r->state != Reservation::WAITING) continue;
+            if (!(r->setupTime() < end && begin < window_end(r))) continue;
+            if (r->setupTime() < begin) {
+                dprintfx(D_RESERVATION,
+                         "%s: reservation:%s setp up delay start time:%d, current dispatching "
+                         "time:%d\n",
+                         sig, r->id.data(), static_cast<int>(r->setupTime()),
+                         static_cast<int>(begin));
+                delayed = true;
+            }
+            if (reservation_in_resource_list(r, r->start_time) != nullptr) continue;
+            dprintfx(D_RESERVATION,
+                     "%s: insert new ReservationAllocation for one time reservation:%s, start "
+                     "time:%d\n",
+                     sig, r->id.data(), static_cast<int>(r->start_time));
+            fresh.push_back(new_allocation(r, r->start_time));
+            continue;
+        }
+        dprintfx(D_RESERVATION, "%s: Recurring reservation:%s\n", sig, r->id.data());
+        if (r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE ||
+            r->schedule == nullptr)
+            continue;
+        const int lead = static_cast<int>(r->setup_lead);
+        int s = r->schedule->getFirstInterruptID(begin, r->schedule_value, lead);
+        cmReservation *cur = r->currentOccurrence();
+        const int c = cur != nullptr ? cur->occurrence_id : -1;
+        if (selection == 0) {
+            dprintfx(D_RESERVATION, "%s: startid:%d, current_id:%d\n", sig, s, c);
+            if (c != -1 && s == c) {
+                if (cur->state == Reservation::WAITING) {
+                    if (cur->setupTime() <= begin && begin < window_end(cur)) delayed = true;
+                } else {
+                    s = c + 1;
+                }
+            }
+        } else if (s != -1) {
+            if (s == c && cur->state != Reservation::WAITING)
+                s = c + 1;
+            else if (cur != nullptr && c == s - 1 && cur->state == Reservation::WAITING &&
+                     begin < window_end(cur))
+                s = c;
+        }
+        int last = r->schedule->getLastInterruptID(end, r->schedule_value, lead);
+        dprintfx(D_RESERVATION, "%s: recurring reservation:%s overlap startid:%d, endid:%d\n", sig,
+                 r->id.data(), s, last);
+        if (s == -1 || last == -1) continue;
+        for (int i = s; i <= last; i++) {
+            if (left_out && i >= occurrence) continue;
+            if (r->isCanceledOccurrence(i)) continue;
+            int64_t t = r->schedule->timeAtIndex(i);
+            if (cur != nullptr && i == c) t = cur->start_time;
+            dprintfx(D_RESERVATION, "%s: current Id:%d\n", sig, i);
+            if (reservation_in_resource_list(r, t) != nullptr) continue;
+            dprintfx(D_RESERVATION,
+                     "%s: insert new ReservationAllocation for recurring reservation:%s.%d, start "
+                     "time:%d\n",
+                     sig, r->id.data(), i, static_cast<int>(t));
+            ReservationAllocation *a = new_allocation(r, t);
+            for (size_t k = 0; k < r->alternate_times.size(); k++) {
+                if (r->alternate_times[k] != t || k >= r->alternate_machines.size()) continue;
+                for (cmMachine *m : a->machines) m->rel_ref("ReservationAllocation");
+                a->machines.clear();
+                for (const string &host : r->alternate_machines[k])
+                    a->addMachine(dynamic_cast<cmMachine *>(Machine::find_machine(host.data())));
+                break;
+            }
+            fresh.push_back(a);
+        }
+    }
+    mz_unlock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    addReservationVirtualSpace(fresh, delayed);
+}
+
+ReservationAllocation *Hard::reservation_in_change_resource_list(cmReservation *r, long start) {
+    if (r == nullptr || cm::thecm == nullptr) return nullptr;
+    SimpleVector<ResourceAllocation *> &l = cm::thecm->change_resource_list;
+    for (int i = 0; i < l.size(); i++) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(l[i]);
+        if (a != nullptr && a->reservation != nullptr && a->reservation->id == r->id &&
+            a->start_time == start)
+            return a;
+    }
+    return nullptr;
+}
+
+void Hard::removeReservationVirtualSpace(cmReservation *r, int occurrence,
+                                         std::vector<ReservationAllocation *> &removed,
+                                         cmReservation *&holder) {
+    holder = nullptr;
+    SimpleVector<ResourceAllocation *> *l = allocation_list();
+    if (r == nullptr || l == nullptr) return;
+    const bool series = r->recurs() && !r->is_occurrence;
+    cmReservation *cur = r->currentOccurrence();
+    int64_t cut = 0;
+    if (r->recurs() && occurrence != -1) {
+        if (cur != nullptr && cur->occurrence_id == occurrence)
+            cut = cur->start_time;
+        else
+            cut = r->schedule ? r->schedule->timeAtIndex(occurrence) : -1;
+        if (cut == -1) return;
+    }
+    // The object that holds real resources now, if any.
+    cmReservation *real = series ? cur : r;
+    if (series && cur != nullptr && occurrence > cur->occurrence_id) real = nullptr;
+    if (real != nullptr && real->state != Reservation::ACTIVE && real->state != Reservation::SETUP)
+        real = nullptr;
+    holder = real;
+    VirtualRangeKeeper keep;
+    for (int i = l->size(); i-- > 0;) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
+        if (a == nullptr || a->reservation == nullptr || a->reservation->id != r->id) continue;
+        if (a->start_time < cut) continue;
+        removeReservationAllocation(a);
+        removed.push_back(a);
+    }
+    if (holder == nullptr) return;
+    VirtualSpaces *vs = virtual_spaces();
+    vs->current_index = 0;
+    vs->last_index = last_position_before(window_end(holder));
+    PreemptResourcesTracker::increaseRealResourcesWithLockingBy(holder);
+    cm *n = cm::thecm;
+    if (n->availability_space != nullptr) {
+        int i = n->availability_space->findCMReservationContainer(holder);
+        if (i < 0) {
+            dprintfx(D_ALWAYS, "ERROR: removeReservationVirtualSpace() did not find %s in CAS.\n",
+                     holder->id.data());
+        } else {
+            n->availability_space->removeResourceContainer(i);
+            dprintfx(D_NEGOTIATE, "BF PR: %s (s) removed from CAS.\n", holder->id.data());
+        }
+    }
+    holder->include_first_occurrence = 0;
+    if (holder != r) r->include_first_occurrence = 0;
+}
+
+void Hard::clearReservationVirtualSpace() {
+    SimpleVector<ResourceAllocation *> *l = allocation_list();
+    if (l == nullptr) return;
+    VirtualRangeKeeper keep;
+    for (int i = l->size(); i-- > 0;) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
+        if (a == nullptr || a->keep) continue;
+        removeReservationAllocation(a);
+        delete a;
+    }
+    delete cm::thecm->availability_space;
+    cm::thecm->availability_space = nullptr;
+}
+
+void Hard::change_reserved_machine_status(cmReservation *r, int status) {
+    static const char *sig = "void Hard::change_reserved_machine_status(cmReservation*, int)";
+    if (r == nullptr || (status != 0 && status != 1)) return;
+    if (r->recurs() && !r->is_occurrence) return;
+    VirtualRangeKeeper keep;
+    VirtualSpaces *vs = virtual_spaces();
+    // An occurrence's allocation is kept under its series.
+    ReservationAllocation *a = reservation_in_resource_list(r, r->start_time);
+    cmReservation *series = nullptr;
+    if (a == nullptr && r->is_occurrence && cm::thecm != nullptr) {
+        string base = cut_occurrence_id(r->id);
+        series = dynamic_cast<cmReservation *>(cm::thecm->global_reservation_path.find_r(&base));
+        if (series != nullptr) a = reservation_in_resource_list(series, r->start_time);
+    }
+    std::vector<cmMachine *> list;
+    if (a == nullptr) {
+        vs->current_index = 0;
+        vs->last_index = last_position_before(window_end(r));
+        list = machines_of(r);
+    } else {
+        // It holds them from now on, not only from its planned space.
+        vs->current_index = 0;
+        vs->last_index = last_position_before(a->expectedEndTime());
+        list = a->machines;
+    }
+    if (r->zb_partition == nullptr) {
+        for (cmMachine *m : list) {
+            lock_machine(m, sig);
+            if (m->reserved_flag && status == 0) {
+                m->reserved_flag = 0;
+            } else if (m->reservation_use.getReal() < 1 || status != 1 ||
+                       m->reservation_id == r->id) {
+                m->reservation_id = status == 0 ? string() : r->id;
+                set_reserved_amount(m, status);
+            } else {
+                // Still held by another reservation: this one takes it over
+                // when that one lets go.
+                m->reserved_flag = 1;
+                m->reservation_id = r->id;
+            }
+            unlock_machine(m, sig);
+        }
+    } else {
+        MZ_NOT_BUILT("Hard::change_reserved_machine_status for a Zorbane partition");
+    }
+    if (a != nullptr) {
+        SimpleVector<ResourceAllocation *> *l = allocation_list();
+        remove_container(a, "change_reserved_machine_status");
+        for (int i = 0; l != nullptr && i < l->size(); i++) {
+            if ((*l)[i] != a) continue;
+            l->remove(i);
+            break;
+        }
+        const int space = a->virtual_space_index;
+        if (space > 0 && isEmptyVirtualSpace(space)) removeVirtualSpace(space);
+        delete a;
+    }
+    if (series != nullptr) series->rel_ref(sig);
+}
+
+void Hard::cancel_reservation(cmReservation *r) {
+    static const char *sig = "void Hard::cancel_reservation(cmReservation*)";
+    if (r == nullptr) return;
+    std::vector<int> pending;
+    for (int i = 0; i < r->history_pending_occurrences.size(); i++)
+        pending.push_back(r->history_pending_occurrences[i]);
+    removeReservationAllocationfromResourcesAllocationList(r);
+    cmReservation *target = r;
+    if (r->recurs() && !r->is_occurrence) {
+        target = r->currentOccurrence();
+        if (target == nullptr) {
+            string text = "Reservation " + r->id + " no first occurrence.";
+            MZ_EXCEPT(text.data());
+        }
+        bool named = pending.empty();
+        for (int p : pending) named = named || p == target->occurrence_id;
+        if (!named) return;
+    }
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (!(target->setupTime() <= now && now < target->endTime())) return;
+    VirtualRangeKeeper keep;
+    VirtualSpaces *vs = virtual_spaces();
+    vs->current_index = 0;
+    vs->last_index = last_position_before(window_end(target));
+    dprintfx(D_RESERVATION,
+             "Hard::cancel_reservation: Reservation %s has been canceled from active status.\n",
+             target->id.data());
+    if (target->zb_partition != nullptr) {
+        MZ_NOT_BUILT("Hard::cancel_reservation for a Zorbane partition");
+        return;
+    }
+    for (cmMachine *m : machines_of(target)) {
+        dprintfx(D_RESERVATION, "Hard::cancel_reservation: Change machine:%s status to free.\n",
+                 m->name().data());
+        lock_machine(m, sig);
+        if (m->reservation_id == target->id) {
+            m->reservation_id = string();
+            m->reserved_flag = 0;
+        }
+        set_reserved_amount(m, 0);
+        unlock_machine(m, sig);
+    }
+}
+
+void Hard::recover_alt_resource_reservation_occurrence(string *id) {
+    SimpleVector<ResourceAllocation *> *l = allocation_list();
+    if (l == nullptr || cm::thecm == nullptr) return;
+    std::vector<ReservationAllocation *> again;
+    for (int i = 0; i < l->size(); i++) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
+        if (a == nullptr || !a->keep) continue;
+        if (id != nullptr && a->reservation != nullptr && a->reservation->id == *id)
+            cm::thecm->change_resource_list.insert(a);
+        else
+            again.push_back(a);
+    }
+    for (int i = l->size(); i-- > 0;) {
+        ReservationAllocation *a = dynamic_cast<ReservationAllocation *>((*l)[i]);
+        if (a == nullptr) continue;
+        l->remove(i);
+        // One that is not kept across cycles belongs to no other list.
+        if (!a->keep) delete a;
+    }
+    addReservationVirtualSpace(again, false);
+}
+
+bool Hard::do_dispatching_reservation(time_t &) {
+    MZ_NOT_BUILT("Hard::do_dispatching_reservation");
+    return false;
+}
+
+int Hard::arrivedOccurrenceDispatchingTime(cmStep *, cmReservation *) {
+    MZ_NOT_BUILT("Hard::arrivedOccurrenceDispatchingTime");
+    return 1;
+}
+
+void Hard::reservation_prepare_schedule_step(cmStep *, cmReservation *,
+                                             SimpleVector<ResourceAllocation *> &,
+                                             cmReservation *&held) {
+    MZ_NOT_BUILT("Hard::reservation_prepare_schedule_step");
+    held = nullptr;
+}
+
+void Hard::reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &, cmReservation *&) {
+    MZ_NOT_BUILT("Hard::reservation_post_schedule_step");
+}
+
+bool Hard::stepWCLLessThanReservationDuration(cmStep *, int) {
+    MZ_NOT_BUILT("Hard::stepWCLLessThanReservationDuration");
+    return true;
+}

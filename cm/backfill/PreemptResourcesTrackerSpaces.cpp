@@ -1,0 +1,212 @@
+// The resource tracker's forms for the backfill time axis: the locking
+// virtual charges of a step, a reservation allocation's hold, and the
+// initialisation of a new virtual space from the space before it.
+#include <vector>
+
+#include "cm/backfill/FullMachinePrefix.h"
+#include "cm/state/AuxClassRec.h"
+#include "cm/state/ClassRec.h"
+#include "cm/state/GroupRec.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/backfill/ReservationAllocation.h"
+#include "cm/state/cmCpuManager.h"
+#include "cm/state/cmMcmManager.h"
+#include "cm/state/cmPCoreManager.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/backfill/TopDog.h"
+#include "cm/state/UserRec.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzResource.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+typedef PreemptResourcesTracker PRT;
+
+namespace {
+
+template <class T, class K, class F>
+void each_in(BTreeManager<T, K> &tree, F f) {
+    typename BTreeManager<T, K>::PathList list(0, 5);
+    for (void *e = tree.path.locate_first(list); e != nullptr; e = tree.path.locate_next(list))
+        f(static_cast<T *>(e));
+}
+
+// The step's id is made only for a log that is on: the availability space
+// charges steps this way at every move of its index.
+void lock_step_read(cmStep *s, const char *sig) {
+    const bool logged = dprintf_flag_is_set(D_LOCKING);
+    if (logged)
+        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", sig,
+                 __LINE__, s->id().data(), s->stepLock().value());
+    s->stepLock().pr();
+    if (logged)
+        dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", sig, s->stepLock().value());
+}
+
+void unlock_step(cmStep *s, const char *sig) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", sig, __LINE__,
+                 s->id().data(), s->stepLock().value());
+    s->stepLock().v();
+}
+
+void step_with_locking(cmStep *s, int method, bool increase, const char *sig) {
+    if (s == nullptr) return;
+    lock_step_read(s, sig);
+    PRT::changeVirtualResourcesLockingMachinesBy(s, method, increase);
+    unlock_step(s, sig);
+}
+
+void reservation_counters(std::vector<cmMachine *> &machines, bool increase) {
+    VirtualSpaces *vs = virtual_spaces();
+    if (vs->current_index > vs->last_index) return;
+    for (cmMachine *m : machines) {
+        m->reservation_use.resetRequirement();
+        if (m->reservation_use.getAmountRequirement() <= 0)
+            m->reservation_use.increaseRequirement(1);
+        if (increase)
+            m->increaseVirtualResourcesByRequirements(cmMachine::RESERVED);
+        else
+            m->decreaseVirtualResourcesByRequirements(cmMachine::RESERVED);
+    }
+}
+
+void allocation_with_locking(ReservationAllocation *a, bool increase) {
+    if (a == nullptr) return;
+    VirtualSpaces *vs = virtual_spaces();
+    dprintfx(D_NEGOTIATE, increase ? "BF PR: VR +V%d..%d(%s)\n" : "BF PR: VR -V%d..%d(%s)\n",
+             vs->current_index, vs->last_index,
+             a->reservation != nullptr ? a->reservation->id.data() : "");
+    std::vector<cmMachine *> machines = a->machines;
+    PRT::lockMachinesOf(machines);
+    // A partition's hold is the Zorbane machine's, which this cluster does
+    // not run.
+    if (a->zb_partition == nullptr) {
+        if (increase)
+            PRT::increaseVirtualResourcesBy(machines);
+        else
+            PRT::decreaseVirtualResourcesBy(machines);
+    }
+    PRT::unlockMachinesOf(machines);
+}
+
+MzCluster *tracked_cluster() {
+    if (PRT::cluster != nullptr) return PRT::cluster;
+    cm *n = cm::thecm;
+    return n != nullptr && n->scheduler != nullptr ? n->scheduler->resource_cluster : nullptr;
+}
+
+void reset_set(MzResourceSet &set, int space) {
+    for (int i = 0; i < set.count(); i++) set.at(i)->current().resetVirtual(space);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep *s, int method) {
+    step_with_locking(s, method, false,
+                      "static void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy("
+                      "cmStep*, _backfill_preempt_method)");
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep *s, int method) {
+    step_with_locking(s, method, true,
+                      "static void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy("
+                      "cmStep*, _backfill_preempt_method)");
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(ReservationAllocation *a) {
+    allocation_with_locking(a, false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(ReservationAllocation *a) {
+    allocation_with_locking(a, true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(std::vector<cmMachine *> &machines) {
+    reservation_counters(machines, false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesBy(std::vector<cmMachine *> &machines) {
+    reservation_counters(machines, true);
+}
+
+void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const int &space) {
+    static const char *sig =
+        "static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const "
+        "int&)";
+    dprintfx(D_PERF_DETAIL, "initializeVirtualResourcesFromVirtualSpace: Entered\n");
+    const int s = space;
+    cm *n = cm::thecm;
+    if (n != nullptr) {
+        each_in(n->userpath, [s](UserRec *u) {
+            u->steps_running.resetVirtual(s);
+            u->cur_total_tasks.resetVirtual(s);
+            each_in(u->class_records, [s](AuxClassRec *a) {
+                a->steps_running.resetVirtual(s);
+                a->cur_total_tasks.resetVirtual(s);
+            });
+        });
+        each_in(n->grouppath, [s](GroupRec *g) {
+            g->steps_running.resetVirtual(s);
+            g->cur_total_tasks.resetVirtual(s);
+            each_in(g->class_records, [s](AuxClassRec *a) {
+                a->steps_running.resetVirtual(s);
+                a->cur_total_tasks.resetVirtual(s);
+            });
+        });
+        mz_read_lock(n->classpath.lock, "classpath", sig);
+        each_in(n->classpath, [s](ClassRec *c) {
+            c->steps_running.resetVirtual(s);
+            c->num_init_avail.resetVirtual(s);
+            c->num_node_avail.resetVirtual(s);
+            c->cur_total_tasks.resetVirtual(s);
+        });
+        mz_unlock(n->classpath.lock, "classpath", sig);
+        // Every machine is walked for every new space: the lock lines are
+        // asked for once.
+        const bool locking_log = dprintf_flag_is_set(D_LOCKING);
+        for (int i = 0; i < n->machine_table.size(); i++) {
+            cmMachine *m = n->machine_table[i];
+            if (m == nullptr) continue;
+            if (locking_log)
+                dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
+            m->machine_lock.p();
+            if (locking_log)
+                dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
+            m->steps_running.resetVirtual(s);
+            m->tasks_running.resetVirtual(s);
+            FullMachinePrefix::released();
+            m->dstg_tasks_run.resetVirtual(s);
+            m->exclusive_use.resetVirtual(s);
+            m->steps_scheduled.resetVirtual(s);
+            m->reservation_use.resetVirtual(s);
+            // Under the machine's lock its run classes are walked with their
+            // tree's own path list (no list made per machine).
+            int at = s;
+            m->runclasses.do_scan(
+                [](RunClassRec *r, void *space, void *) {
+                    r->initiators_in_use.resetVirtual(*static_cast<int *>(space));
+                },
+                &at, nullptr);
+            reset_set(m->resources, s);
+            if (cmCpuManager *c = dynamic_cast<cmCpuManager *>(m->cpuManager()))
+                c->initializeVirtualResources(s);
+            if (cmMcmManager *c = dynamic_cast<cmMcmManager *>(m->mcmManager()))
+                c->initializeVirtualResources(s);
+            if (cmPCoreManager *c = dynamic_cast<cmPCoreManager *>(m->pcoreManager()))
+                c->initializeVirtualResources(s);
+            m->machine_lock.v();
+            if (locking_log)
+                dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
+        }
+        if (n->scheduler != nullptr) n->scheduler->idle_machines.resetVirtual(s);
+        for (int i = 0; i < n->resource_list.size(); i++)
+            if (TopDog *td = dynamic_cast<TopDog *>(n->resource_list[i])) td->usage.resetVirtual(s);
+    }
+    if (MzCluster *c = tracked_cluster()) reset_set(c->resources, s);
+    dprintfx(D_PERF_DETAIL, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
+}

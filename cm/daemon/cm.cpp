@@ -1,0 +1,329 @@
+#include "cm/daemon/cm.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "cm/state/AuxClassRec.h"
+#include "cm/state/ClassRec.h"
+#include "cm/state/GroupRec.h"
+#include "cm/reservations/ReservationQueues.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/state/UserRec.h"
+#include "cm/state/cmCpuManager.h"
+#include "cm/state/cmMcmManager.h"
+#include "cm/state/cmPCoreManager.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "cm/state/cmFairShare.h"
+#include "coremz/model/FairShare.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/config/Expr.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/debug.h"
+
+cm *cm::thecm = nullptr;
+
+// ------------------------------------------------------------ orders
+
+int class_name_compare(const void *rec, const void *name) {
+    return strcmpx(static_cast<const ClassRec *>(rec)->name, static_cast<const char *>(name));
+}
+
+int runclass_name_compare(const void *rec, const void *name) {
+    ClassRec *c = static_cast<const RunClassRec *>(rec)->_class;
+    return strcmpx(c ? c->name : nullptr, static_cast<const char *>(name));
+}
+
+int auxclass_name_compare(const void *rec, const void *name) {
+    return strcmpx(static_cast<const AuxClassRec *>(rec)->className(),
+                   static_cast<const char *>(name));
+}
+
+int user_name_compare(const void *rec, const void *name) {
+    return strcmpx(static_cast<const UserRec *>(rec)->name, static_cast<const char *>(name));
+}
+
+int group_name_compare(const void *rec, const void *name) {
+    return strcmpx(static_cast<const GroupRec *>(rec)->name, static_cast<const char *>(name));
+}
+
+int job_id_compare(const void *job, const void *id) {
+    return static_cast<const cmJob *>(job)->id().compare(*static_cast<const string *>(id));
+}
+
+// ------------------------------------------------------------ the object
+
+cm::cm()
+    : MzNetProcess(1),
+      machine_number_lock(1, 0, 0),
+      serverpath(machine_prio_compare),
+      jobpath(job_id_compare),
+      classpath(class_name_compare),
+      userpath(user_name_compare),
+      grouppath(group_name_compare),
+      new_jobs_list_lock(1, 0, 0),
+      globalMachineGroup_lock(1, 0, 0),
+      pending_status_update_lock(1, 0, 0),
+      _scale_across_lock(1, 0, 0),
+      update_queues_lock(1, 0, 0),
+      job_keys(JOB_KEY_COUNT, 0),
+      job_key_lock(1, 0, 0),
+      reconfig_lock(1, 0, 0) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    thecm = this;
+    // Their places in the lock order, for the places that take them by hand.
+    serverpath.lock.set_lock_name("serverpath");
+    jobpath.lock.set_lock_name("jobpath");
+    classpath.lock.set_lock_name("classpath");
+    userpath.lock.set_lock_name("userpath");
+    grouppath.lock.set_lock_name("grouppath");
+    update_queues_lock.set_lock_name("Update Queues");
+    machine_number_lock.set_lock_name("Update MachineNumber");
+    new_jobs_list_lock.set_lock_name("new_jobs_list");
+    globalMachineGroup_lock.set_lock_name("globalMachineGroup_lock");
+    pending_status_update_lock.set_lock_name("pending_status_update_lock");
+    _scale_across_lock.set_lock_name("_scale_across_lock");
+    job_key_lock.set_lock_name("job key lock");
+    reconfig_lock.set_lock_name("reconfig_lock");
+    start_time = now.tv_sec;
+    start_usec = now.tv_usec;
+    cycle_wanted = 0;
+    sysprio_expr = scan("SYSPRIO = 0");
+    machprio_expr = scan("MACHPRIO = 0 - (LoadAvg)");
+    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
+    // From here on the core library makes the negotiator's own steps, jobs
+    // and machines.
+    Step::_allocFcn = cm::allocStep;
+    Job::_allocFcn = cm::allocJob;
+    Machine::_allocFcn = cm::alloccmMachine;
+    // And the machines' CPU, MCM and processor-core managers.
+    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);
+    MzMcm::registerAlloc(cmMcm::allocMcm);
+    MzPCore::registerAlloc(cmPCore::allocPCore);
+    reservation_queues = new ReservationQueues;
+}
+
+namespace {
+
+void delete_aux(AuxClassRec *a, void *, void *) { delete a; }
+
+void delete_user(UserRec *u, void *, void *) {
+    u->class_records.do_scan(delete_aux, nullptr, nullptr);
+    delete u;
+}
+
+void delete_group(GroupRec *g, void *, void *) {
+    g->class_records.do_scan(delete_aux, nullptr, nullptr);
+    delete g;
+}
+
+void delete_class(ClassRec *c, void *, void *) { delete c; }
+
+void release_job(cmJob *j, void *, void *) { j->rel_ref("virtual cm::~cm()"); }
+
+void leave_serverpath(cmMachine *m, void *, void *) { m->rel_ref("virtual cm::~cm()"); }
+
+}  // namespace
+
+cm::~cm() {
+    // No request may reach the records below any more.
+    stopServing();
+    // The timed queues act on the records below: they stop first.
+    for (TimeDelayQueue *q : std::initializer_list<TimeDelayQueue *>{
+             &inactive_queue, &reject_queue, &deferred_queue, &assigned_queue,
+             &wallclock_soft_queue, &wallclock_hard_queue}) {
+        q->update_interval(0);
+        q->wait_till_inactive();
+    }
+    reservation_queues->stop();
+    delete reservation_queues;
+    reservation_queues = nullptr;
+    // The records live as long as the daemon object.
+    jobpath.do_scan(release_job, nullptr, nullptr);
+    for (auto &held : shared_credentials) held.second->rel_ref("virtual cm::~cm()");
+    shared_credentials.clear();
+    serverpath.do_scan(leave_serverpath, nullptr, nullptr);
+    userpath.do_scan(delete_user, nullptr, nullptr);
+    grouppath.do_scan(delete_group, nullptr, nullptr);
+    classpath.do_scan(delete_class, nullptr, nullptr);
+    while (DuplicateKey *d = duplicate_keys.delete_first()) delete d;
+    delete scheduler;
+    scheduler = nullptr;
+    delete fair_share_table;
+    fair_share_table = nullptr;
+    free_expr(sysprio_expr);
+    free_expr(machprio_expr);
+    // The queues toward the master first: their threads may still run.
+    releaseCmQueues();
+    if (Step::_allocFcn == cm::allocStep) Step::_allocFcn = nullptr;
+    if (Job::_allocFcn == cm::allocJob) Job::_allocFcn = nullptr;
+    if (Machine::_allocFcn == cm::alloccmMachine) Machine::_allocFcn = nullptr;
+    if (thecm == this) thecm = nullptr;
+}
+
+Step *cm::allocStep() { return new cmStep(); }
+
+Job *cm::allocJob() { return new cmJob(); }
+
+Machine *cm::alloccmMachine() { return new cmMachine(); }
+
+double cm::microsecondsSinceStart() const {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec - start_time) * 1000000.0 +
+           static_cast<double>(now.tv_usec);
+}
+
+int cm::schedulerType() const {
+    return scheduler ? scheduler->scheduler_type : Scheduler::HOLD_AND_DEFER;
+}
+
+int cm::set_sysprio_expression(const MzConfig *c) {
+    string text = c ? c->param_string("SYSPRIO", "") : string();
+    text.strip();
+    EXPR *e = nullptr;
+    if (!text.empty()) {
+        // The configured text is parsed as the right-hand side on its own;
+        // it is never pasted into a statement.
+        e = scan_rhs("SYSPRIO", text.data());
+        if (e == nullptr)
+            dprintfx(D_ALWAYS,
+                     "SYSPRIO expression \"%s\" cannot be parsed; using \"SYSPRIO = 0\".\n",
+                     text.data());
+    }
+    int configured = e != nullptr;
+    if (e == nullptr) e = scan("SYSPRIO = 0");
+    free_expr(sysprio_expr);
+    sysprio_expr = e;
+    return configured;
+}
+
+int cm::set_machprio_expression(const MzConfig *c) {
+    string text = c ? c->param_string("MACHPRIO", "") : string();
+    text.strip();
+    EXPR *e = nullptr;
+    if (text.empty()) {
+        dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+    } else {
+        e = scan_rhs("MACHPRIO", text.data());
+        if (e == nullptr)
+            dprintfx(D_ALWAYS,
+                     "MACHPRIO expression \"%s\" cannot be parsed; using \"MACHPRIO = 0 - "
+                     "(LoadAvg)\".\n",
+                     text.data());
+    }
+    int configured = e != nullptr;
+    if (e == nullptr) e = scan("MACHPRIO = 0 - (LoadAvg)");
+    free_expr(machprio_expr);
+    machprio_expr = e;
+    return configured;
+}
+
+int cm::get_used_shares(const string &key, int &zb_shares) {
+    zb_shares = 0;
+    return fair_share_table ? fair_share_table->get_used_shares(key, zb_shares) : 0;
+}
+
+bool cm::fairShareOn() const { return FairShare::isOn.load(); }
+
+// ------------------------------------------------------------ records
+
+UserRec *cm::do_get_user(const char *name) {
+    if (name == nullptr) name = "";
+    UserRec *u = userpath.do_find(name);
+    if (u != nullptr) return u;
+    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_USER) : nullptr;
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "UserRec: User stanza is NULL.\n");
+        return nullptr;
+    }
+    u = new (std::nothrow) UserRec(name, s);
+    s->rel_ref("UserRec::UserRec(char*)");
+    if (u == nullptr) mzexcept("No storage for a user record.", "cm/Queues", 3082);
+    userpath.do_enqueue(u, u->name);
+    return u;
+}
+
+GroupRec *cm::do_get_group(const char *name) {
+    if (name == nullptr) name = "";
+    GroupRec *g = grouppath.do_find(name);
+    if (g != nullptr) return g;
+    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_GROUP) : nullptr;
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "GroupRec: Group stanza is NULL.\n");
+        return nullptr;
+    }
+    g = new (std::nothrow) GroupRec(name, s);
+    s->rel_ref("GroupRec::GroupRec(char*)");
+    if (g == nullptr) mzexcept("No storage for a group record.", "cm/Queues", 3107);
+    grouppath.do_enqueue(g, g->name);
+    return g;
+}
+
+ClassRec *cm::do_get_class(const char *name) {
+    if (name == nullptr) name = "";
+    ClassRec *c = classpath.do_find(name);
+    if (c != nullptr) return c;
+    c = ClassRec::being_built(name);
+    if (c != nullptr) return c;
+    ConfigStanza *s = cm_config ? cm_config->find_stanza(name, STANZA_CLASS) : nullptr;
+    if (s == nullptr) {
+        dprintfx(D_ALWAYS, "ClassRec: Class stanza is NULL.\n");
+        return nullptr;
+    }
+    s->rel_ref("ClassRec* cm::do_get_class(const char*)");
+    c = new (std::nothrow) ClassRec(name);
+    if (c == nullptr) {
+        string text("No storage for creation of ClassRec ");
+        text += name;
+        mzexcept(text.data(), "cm/cm", __LINE__);
+    }
+    classpath.do_enqueue(c, c->name);
+    return c;
+}
+
+void cm::incMachineIndex(cmMachine *m) {
+    if (scheduler != nullptr && m != nullptr) scheduler->addMachine(m->machine_index, *m);
+}
+
+// ------------------------------------------------------------ step context
+
+void build_step_context(cmStep *step) {
+    if (step == nullptr) return;
+    static const char *sig = "void build_step_context(cmStep*)";
+    cm *negotiator = cm::thecm;
+    MzConfig *config = negotiator ? negotiator->cm_config : nullptr;
+    // The priorities of the step's user, group and class stanzas (the
+    // name's own, else the "default" one). A missing stanza leaves 0: the
+    // step's records were refused already and the step is not queued.
+    auto priority = [&](const char *name, int type, const char *what) {
+        ConfigStanza *s = config ? config->find_stanza(name, type) : nullptr;
+        if (s == nullptr) {
+            if (config != nullptr)
+                dprintfx(D_ALWAYS, "cmStep::build_step_context: %s stanza is NULL.\n", what);
+            return 0;
+        }
+        int p = s->get_int("priority", 0);
+        s->rel_ref(sig);
+        return p;
+    };
+    Job *job = step->job();
+    const char *user =
+        job != nullptr && job->credential() != nullptr ? job->credential()->user_name.data() : "";
+    step->user_sysprio = priority(user, STANZA_USER, "User");
+    step->group_sysprio = priority(step->vars.group.data(), STANZA_GROUP, "Group");
+    dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", step->id().data(), step->group_sysprio);
+    step->class_sysprio = priority(step->vars.step_class.data(), STANZA_CLASS, "Class");
+    step->QDate = step->_queue_date - static_cast<int>(negotiator ? negotiator->start_time : 0);
+}

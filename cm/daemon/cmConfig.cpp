@@ -1,0 +1,493 @@
+// The negotiator's configuration: the start-up pass, the parameters it
+// copies from the configuration (again at every reconfiguration), the
+// reconfiguration a hang-up asks for and the pending-reconfiguration flag.
+#include <climits>
+#include <vector>
+
+#include "cm/state/cmJob.h"
+#include "cm/state/cmStep.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/AuxClassRec.h"
+#include "cm/state/ClassRec.h"
+#include "cm/backfill/DstgSchedHelper.h"
+#include "cm/state/GroupRec.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/state/UserRec.h"
+#include "cm/daemon/cm.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmMachine.h"
+#include "coremz/config/ConfigInt.h"
+#include "cm/state/cmFairShare.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+// Keywords of the negotiator's intervals and their defaults.
+const int DEFAULT_MIN_CYCLE_DELAY = 5;
+const int DEFAULT_MAX_CYCLE_DELAY = 60;
+
+// Every interval is read in seconds and bounded, so that neither its
+// multiples (3 and 5 times the minimum cycle delay) nor its milliseconds
+// overflow.
+int param_int(const char *name, int def, int lo = INT_MIN, int hi = MAX_CONFIG_INTERVAL_SECONDS) {
+    MzConfig *c = MzNetProcess::theConfig;
+    return c ? c->param_int(name, def, lo, hi) : def;
+}
+
+// The data-staging settings: dstg_time (JIT or AT_SUBMIT, any case;
+// AT_SUBMIT when not set or not one of them) and
+// dstg_min_scheduling_interval (seconds, 0 when not set).
+void read_dstg_settings(MzConfig &c) {
+    const string when = c.param_string("dstg_time", "AT_SUBMIT");
+    if (strcasecmpx(when.data(), "JIT") == 0) {
+        DstgSchedHelper::dstg_time = DstgSchedHelper::JIT;
+    } else {
+        if (strcasecmpx(when.data(), "AT_SUBMIT") != 0)
+            dprintfx(D_ALWAYS,
+                     "dstg_time \"%s\" is neither JIT nor AT_SUBMIT; AT_SUBMIT is used.\n",
+                     when.data());
+        DstgSchedHelper::dstg_time = DstgSchedHelper::AT_SUBMIT;
+    }
+    DstgSchedHelper::min_scheduling_interval =
+        c.param_int("dstg_min_scheduling_interval", 0, 0, MAX_CONFIG_INTERVAL_SECONDS);
+    dprintfx(D_FULLDEBUG, "dstg_time = %s, dstg_min_scheduling_interval = %d\n",
+             DstgSchedHelper::dstg_time == DstgSchedHelper::JIT ? "JIT" : "AT_SUBMIT",
+             DstgSchedHelper::min_scheduling_interval);
+}
+
+}  // namespace
+
+// The machine stanza's (else the "default" machine stanza's) limit of the
+// steps its schedd may have scheduled at once; negative: no limit. (The
+// schedd's count of running steps is a count, not this limit.)
+static int configured_max_jobs_scheduled(MzConfig *config, cmMachine *m) {
+    ConfigStanza *s = config ? config->find_stanza(m->name().data(), STANZA_MACHINE) : nullptr;
+    if (s == nullptr) return -1;
+    int v = s->get_int("max_jobs_scheduled", -1);
+    s->rel_ref("configured_max_jobs_scheduled");
+    return v < 0 ? -1 : v;
+}
+
+std::vector<cmMachine *> cm::machineSnapshot() {
+    std::vector<cmMachine *> out;
+    machine_number_lock.p();
+    for (int i = 0; i < machine_table.size(); i++) {
+        cmMachine *m = machine_table[i];
+        if (m == nullptr) continue;
+        m->get_ref("std::vector<cmMachine*> cm::machineSnapshot()");
+        out.push_back(m);
+    }
+    machine_number_lock.v();
+    return out;
+}
+
+void cm::add_configured_machines() {
+    if (cm_config == nullptr) return;
+    StanzaSet set = cm_config->select_tree(STANZA_MACHINE);
+    for (int i = 0; i < set.count(); i++) {
+        ConfigStanza *s = set[i];
+        if (s == nullptr || s->is_default()) continue;
+        Machine *m = Machine::find_machine(s->name().data());
+        if (m != nullptr) {
+            m->rel_ref("void cm::add_configured_machines()");
+            continue;
+        }
+        cmMachine *n = new cmMachine(s->name());
+        if (Machine::add_machine(n) == 0) delete n;
+    }
+}
+
+// ------------------------------------------------------------ start-up
+
+void cm::config() {
+    static const char *sig = "virtual void cm::config()";
+    configLock().write_lock(sig);
+    dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::config\n");
+    serverpath.lock.p();
+    _serverpath_held = true;
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::config\n");
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::config");
+    update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::config");
+    init_params();
+    init_fair_share("cm::config");
+    bool configured = theConfig != nullptr;
+    dprintfx(D_LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
+    update_queues_lock.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::config");
+    _serverpath_held = false;
+    serverpath.lock.v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::config\n\n");
+    configLock().unlock(sig);
+    if (!configured) {
+        dprintfx(D_ALWAYS, "%s: cannot start without a readable configuration; exiting.\n",
+                 myName());
+        exit(1);
+    }
+    Terse = 1;
+    Silent = 1;
+    for (cmMachine *m : configured_machines(*this, sig)) {
+        m->machine_lock.p();
+        m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
+        if (m->master_node_exclusive)
+            m->state_flags |= cmMachine::MASTER_NODE_EXCLUSIVE;
+        else
+            m->state_flags &= ~cmMachine::MASTER_NODE_EXCLUSIVE;
+        m->machine_lock.v();
+        m->rel_ref(sig);
+    }
+    dprintfx(D_ALWAYS, "*************************************************\n");
+    dprintfx(D_ALWAYS, "***       MIROZ_NEGOTIATOR STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "*************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+}
+
+// ------------------------------------------------------------ parameters
+
+void cm::init_params() {
+    MzNetProcess::init_params();
+    if (theConfig == nullptr) return;
+    // The listener threads read it; a reconfiguration keeps the same object,
+    // so it is written only when it changes (at start-up).
+    if (cm_config != theConfig) cm_config = theConfig;
+    // The log as configured, before anything below is logged; a
+    // reconfiguration applies new debug flags to it.
+    if (!_printer_ready.load())
+        init_printer(1);
+    else if (get_trunc_on_open() == 0)
+        MzNetProcess::init_printer(1);
+    // The tree dumps of the records are written only on request, into the
+    // log directory (see the records' dump operations).
+    cmReservation::readSettings(*theConfig);
+    cmReservation::print_cmReservation("CM.MzReservation");
+
+    Min_CM_cycle_delay = param_int("Min_CM_cycle_delay", DEFAULT_MIN_CYCLE_DELAY, 0);
+    dprintfx(D_FULLDEBUG, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay.load());
+    Max_CM_cycle_delay = param_int("Max_CM_cycle_delay", DEFAULT_MAX_CYCLE_DELAY);
+    dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay.load());
+    max_top_dogs = param_int("MAX_TOP_DOGS", 1, INT_MIN, INT_MAX);
+    cycle_time_limit = param_int("NEGOTIATOR_CYCLE_TIME_LIMIT", 0, INT_MIN, INT_MAX);
+    sysprio_threshold = param_int("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT_MIN, INT_MIN, INT_MAX);
+    dprintfx(D_FULLDEBUG, "MAX_TOP_DOGS = %d, NEGOTIATOR_CYCLE_TIME_LIMIT = %d\n", max_top_dogs,
+             cycle_time_limit);
+    read_dstg_settings(*theConfig);
+
+    // The scheduler is chosen once; a later SCHEDULER_TYPE takes effect at
+    // the next start.
+    if (scheduler == nullptr) {
+        // The scheduler's initialisation reads the server path itself. The
+        // queues' lock is below it in the lock order, so both are given up
+        // and taken back in that order.
+        if (_serverpath_held) {
+            update_queues_lock.v();
+            serverpath.lock.v();
+        }
+        Scheduler::select(this, theConfig);
+        if (_serverpath_held) {
+            serverpath.lock.p();
+            update_queues_lock.p();
+        }
+    }
+
+    int min = Min_CM_cycle_delay;
+    int rescan = param_int("CM_RESCAN_SECONDS", 3 * min);
+    if (rescan < min) {
+        dprintfx(D_ALWAYS,
+                 "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
+                 rescan);
+        rescan = 3 * min;
+    }
+    rescan_queue_interval = rescan;
+    dprintfx(D_FULLDEBUG, "CM Rescan Queue Interval = %d\n", rescan_queue_interval);
+
+    int hold = param_int("CM_PARALLEL_HOLD_SECONDS", 0);
+    if (hold < min) {
+        hold = 5 * min;
+        dprintfx(D_ALWAYS,
+                 "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n",
+                 hold);
+    }
+    assigned_queue.set_interval(hold);
+    dprintfx(D_FULLDEBUG, "Negotiator Parallel Hold Interval = %d\n", hold);
+
+    int completed = param_int("CM_COMPLETED_KEEP_SECONDS", 60);
+    inactive_interval = completed;
+    inactive_queue.set_interval(completed);
+    dprintfx(D_FULLDEBUG, "CM Remove Completed Interval = %d\n", completed);
+
+    int reject = param_int("CM_REJECT_DEFER_SECONDS", 300);
+    reject_queue.set_interval(reject);
+    dprintfx(D_FULLDEBUG, "CM Reject Defer Interval = %d\n", reject);
+
+    {
+        // PREEMPTION_SUPPORT: a number, or none (0), full (1), no_adapter (3).
+        string ps = theConfig->param_string("PREEMPTION_SUPPORT", "");
+        ps.strip();
+        int support = 1;
+        if (ps.empty() || ps.caseCompare("full") == 0)
+            support = 1;
+        else if (ps.caseCompare("none") == 0)
+            support = 0;
+        else if (ps.caseCompare("no_adapter") == 0)
+            support = 3;
+        else if (ps.isint())
+            support = ps.toint();
+        else
+            dprintfx(D_ALWAYS, "Invalid PREEMPTION_SUPPORT value %s; full (1) is used.\n",
+                     ps.data());
+        preemption_support = support;
+        dprintfx(D_FULLDEBUG, "Preemption support = %d\n", support);
+    }
+
+    loadavg_increment = theConfig->param_double("CM_LOADAVG_STEP", 0.5, 0.0, 1000000.0);
+    dprintfx(D_FULLDEBUG, "CM Loadavg Increment = %f\n", loadavg_increment);
+
+    int update = param_int("CM_MACHINE_CHECK_SECONDS", 300);
+    monitor_machines_timer.update_interval(update > 0 ? update * 1000 : 0);
+    dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", update);
+
+    int recalc = param_int("CM_SYSPRIO_RECALC_SECONDS", 0);
+    rebalance_timer.update_interval(recalc > 0 ? recalc * 1000 : 0);
+    if (recalc > 0) rebalance_timer.wakeup();
+    dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", recalc);
+    // The polling of local clusters applies only to the main cluster of a
+    // scale-across configuration, which this cluster is not.
+
+    set_machprio_expression(theConfig);
+    if (theConfig->param_string("SYSPRIO", "").empty())
+        dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+    set_sysprio_expression(theConfig);
+
+    add_configured_machines();
+    for (cmMachine *m : configured_machines(*this, "virtual void cm::init_params()")) {
+        m->machine_lock.p();
+        m->cmInit(m->name());
+        m->machine_lock.v();
+        m->rel_ref("virtual void cm::init_params()");
+    }
+    theConfig->categories[0] = 2;
+
+    if (theConfig->param_bool("TESSEL_WORKLOAD_MANAGEMENT", false)) {
+        max_steps_running_per_machine = 64;
+        dprintfx(D_FULLDEBUG,
+                 "Tessel(init_params): max_steps_running_per_machine is being set to %d.\n",
+                 max_steps_running_per_machine);
+    }
+    // The parallel machine's objects and its bridge log are not built:
+    // nothing is set up for them.
+}
+
+// ------------------------------------------------------------ reconfiguration
+
+void cm::rescan_raised_limit(UserGroupRec *r, int old_limit, const char *what) {
+    const int now = r->maxjobs;
+    if (old_limit < 0 || now == old_limit) return;
+    if (now >= 0 && now <= r->steps_running.getReal()) return;
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for %s %s\n", what, r->name);
+    BTreeManager<AuxClassRec, char>::PathList al(0, 5);
+    for (void *e = r->class_records.path.locate_first(al); e != nullptr;
+         e = r->class_records.path.locate_next(al))
+        static_cast<AuxClassRec *>(e)->queued_queue.do_scan(set_rescan_on, nullptr, nullptr);
+}
+
+void cm::rescan_raised_schedd_limit(cmMachine *m, int old_limit) {
+    const int now = m->max_jobs_scheduled;
+    if (old_limit < 0 || now == old_limit) return;
+    if (now >= 0 && now <= m->steps_scheduled.getReal()) return;
+    dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().data());
+    m->schedd_steppath.do_scan(set_rescan_on, nullptr, nullptr);
+}
+
+int cm::reconfig_records() {
+    // All stanzas are looked up first: when a "default" one is missing the
+    // records keep the limits they have.
+    std::vector<std::pair<UserRec *, ConfigStanza *>> users;
+    std::vector<std::pair<GroupRec *, ConfigStanza *>> groups;
+    bool complete = true;
+    userpath.lock.p();
+    BTreeManager<UserRec, char>::PathList ul(0, 5);
+    for (void *e = userpath.path.locate_first(ul); e != nullptr;
+         e = userpath.path.locate_next(ul)) {
+        UserRec *u = static_cast<UserRec *>(e);
+        ConfigStanza *s = cm_config->find_stanza(u->name, STANZA_USER);
+        if (s == nullptr) {
+            dprintfx(D_ALWAYS, "cm::reconfig: User stanza is NULL.\n");
+            complete = false;
+        }
+        users.push_back({u, s});
+    }
+    userpath.lock.v();
+    grouppath.lock.p();
+    BTreeManager<GroupRec, char>::PathList gl(0, 5);
+    for (void *e = grouppath.path.locate_first(gl); e != nullptr;
+         e = grouppath.path.locate_next(gl)) {
+        GroupRec *g = static_cast<GroupRec *>(e);
+        ConfigStanza *s = cm_config->find_stanza(g->name, STANZA_GROUP);
+        if (s == nullptr) {
+            dprintfx(D_ALWAYS, "cm::reconfig: Group stanza is NULL.\n");
+            complete = false;
+        }
+        groups.push_back({g, s});
+    }
+    grouppath.lock.v();
+    if (complete) {
+        for (auto &p : users) {
+            UserRec *u = p.first;
+            const int old_maxjobs = u->maxjobs;
+            u->readLimits(p.second);
+            dprintfx(D_FULLDEBUG,
+                     "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, "
+                     "max_steps_running=%d, "
+                     "max_total_tasks=%d\n",
+                     u->name, u->max_steps_queued, u->max_steps_idle, u->maxjobs,
+                     u->max_total_tasks);
+            dprintfx(D_RESERVATION,
+                     "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations "
+                     "= %d\n",
+                     u->name, u->max_reservations, u->cur_total_reservations);
+            std::vector<AuxClassRec *> aux;
+            BTreeManager<AuxClassRec, char>::PathList al(0, 5);
+            for (void *e = u->class_records.path.locate_first(al); e != nullptr;
+                 e = u->class_records.path.locate_next(al))
+                aux.push_back(static_cast<AuxClassRec *>(e));
+            for (AuxClassRec *a : aux) {
+                // A class record without its stanzas keeps its limits
+                // (initialize logs why).
+                if (a->initialize(u) == 0) continue;
+                dprintfx(D_FULLDEBUG,
+                         "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, "
+                         "max_steps_idle=%d, "
+                         "max_steps_running=%d, max_total_tasks=%d\n",
+                         u->name, a->className(), a->max_steps_queued, a->max_steps_idle,
+                         a->maxjobs, a->max_total_tasks);
+                if (a->at_limit) a->check_maxqueued();
+            }
+            rescan_raised_limit(u, old_maxjobs, "user");
+            if (u->flags & UserRec::FLAG_AT_LIMIT) u->check_maxqueued_user();
+        }
+        for (auto &p : groups) {
+            GroupRec *g = p.first;
+            const int old_maxjobs = g->maxjobs;
+            g->readLimits(p.second);
+            dprintfx(D_FULLDEBUG,
+                     "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, "
+                     "max_steps_running=%d, "
+                     "max_total_tasks=%d\n",
+                     g->name, g->max_steps_queued, g->max_steps_idle, g->maxjobs,
+                     g->max_total_tasks);
+            rescan_raised_limit(g, old_maxjobs, "group");
+            if (g->flags & GroupRec::FLAG_AT_LIMIT) g->check_maxqueued_group();
+        }
+    } else {
+        dprintfx(D_ALWAYS,
+                 "cm::reconfig: a \"default\" stanza is missing; the user and group limits stay as "
+                 "they were.\n");
+    }
+    for (auto &p : users)
+        if (p.second) p.second->rel_ref("void cm::reconfig()");
+    for (auto &p : groups)
+        if (p.second) p.second->rel_ref("void cm::reconfig()");
+    if (complete) classpath.do_scan(ClassRec::reconfig, nullptr, nullptr);
+    return complete ? 1 : 0;
+}
+
+void cm::reconfig_machines() {
+    bool authenticate = cm_config && cm_config->param_bool("Machine_Authenticate", false);
+    std::vector<cmMachine *> down;
+    for (cmMachine *m : machineSnapshot()) {
+        m->machine_lock.p();
+        if (authenticate && (m->state_flags & cmMachine::HEARD_FROM) &&
+            !machineIsConfigured(m->name())) {
+            m->state_flags &= ~cmMachine::HEARD_FROM;
+            m->get_ref("void cm::reconfig()");
+            down.push_back(m);
+        }
+        const int old_limit = m->max_jobs_scheduled;
+        m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
+        rescan_raised_schedd_limit(m, old_limit);
+        bool exclusive = (m->state_flags & cmMachine::MASTER_NODE_EXCLUSIVE) != 0;
+        if (exclusive != (m->master_node_exclusive != 0)) {
+            if (m->master_node_exclusive)
+                m->state_flags |= cmMachine::MASTER_NODE_EXCLUSIVE;
+            else
+                m->state_flags &= ~cmMachine::MASTER_NODE_EXCLUSIVE;
+        }
+        m->machine_lock.v();
+        m->rel_ref("void cm::reconfig()");
+    }
+    for (cmMachine *m : down) {
+        m->machine_lock.p();
+        m->machine_down();
+        m->machine_lock.v();
+        m->rel_ref("void cm::reconfig()");
+    }
+}
+
+void cm::reconfig() {
+    static const char *sig = "void cm::reconfig()";
+    configLock().write_lock(sig);
+    dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::reconfig\n");
+    serverpath.lock.p();
+    _serverpath_held = true;
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::reconfig");
+    update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
+    if (fairShareOn() && fair_share_table) fair_share_table->update_ALL("cm::reconfig");
+    dprintfx(D_ALWAYS, "Re reading config file\n");
+    const int old_dstg_time = DstgSchedHelper::dstg_time;
+    init_params();
+    if (old_dstg_time == DstgSchedHelper::JIT &&
+        DstgSchedHelper::dstg_time == DstgSchedHelper::AT_SUBMIT) {
+        const bool made = DstgSchedHelper::exists();
+        dprintfx(D_FULLDEBUG,
+                 "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows "
+                 "= %d\n",
+                 made ? DstgSchedHelper::me()->countOfSchedWindows() : 0);
+        if (made) DstgSchedHelper::me()->removeAllSchedWindows();
+    }
+    init_fair_share("cm::reconfig");
+    _serverpath_held = false;
+    serverpath.lock.v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
+    if (cm_config != nullptr) {
+        reconfig_records();
+        reconfig_machines();
+    }
+    if (external_scheduler) requeue_assigned_steps();
+    update_queues_lock.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
+    configLock().unlock(sig);
+}
+
+void cm::setReconfigFlag(bool value) {
+    static const char *sig = "void cm::setReconfigFlag(bool)";
+    mz_write_lock(reconfig_lock, sig, sig);
+    reconfig_flag = value;
+    mz_unlock(reconfig_lock, sig, sig);
+}
+
+bool cm::needsReconfig() {
+    static const char *sig = "bool cm::needsReconfig()";
+    mz_read_lock(reconfig_lock, sig, sig);
+    bool v = reconfig_flag;
+    mz_unlock(reconfig_lock, sig, sig);
+    return v;
+}
+
+bool cm::performPendingReconfig() {
+    if (!needsReconfig()) return false;
+    dprintfx(D_NEGOTIATE, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
+    // Cleared before the files are read again: a hang-up that comes during
+    // the reread may announce an edit it has missed, and asks for one more
+    // (clearing afterwards would drop it). Hang-ups before this point still
+    // make one reread.
+    setReconfigFlag(false);
+    // The negotiate thread holds the configuration lock only inside its
+    // cycles, so there is no read hold to give up here.
+    reconfig();
+    return true;
+}

@@ -1,0 +1,210 @@
+// The negotiator's periodic monitors: the transaction statistics report and
+// the machine monitor.
+#include <ctime>
+#include <vector>
+
+#include "cm/state/cmJob.h"
+#include "cm/state/cmStep.h"
+#include "cm/state/cmMachine.h"
+#include "cm/daemon/MonitorMachines.h"
+#include "cm/outbound/CmOrders.h"
+#include "cm/outbound/OutboundStepTransAction.h"
+#include "cm/daemon/ShowThreadCount.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/TransActionCounter.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/debug.h"
+
+ShowThreadCount::~ShowThreadCount() {
+    update_interval(0);
+    wait_till_inactive();
+}
+
+void ShowThreadCount::IntervalAction() {
+    dprintfx(D_PERF, "ShowThreadCount::IntervalAction: Entered\n");
+    TransActionCounter total;
+    Machine::get_transaction_data(&total);
+    dprintfx(D_ACCOUNT, "Total Connections = %d.\n",
+             total.getData(TransActionCounter::TOTAL_CONNECTIONS));
+    dprintfx(D_ACCOUNT, "Failed Connections = %d.\n",
+             total.getData(TransActionCounter::FAILED_CONNECTIONS));
+    dprintfx(D_ACCOUNT, "Total Out Transactions = %d.\n",
+             total.getData(TransActionCounter::TOTAL_OUT));
+    dprintfx(D_ACCOUNT, "Failed Out Transactions = %d.\n",
+             total.getData(TransActionCounter::FAILED_OUT));
+    dprintfx(D_ACCOUNT, "Total In Transactions = %d.\n",
+             total.getData(TransActionCounter::TOTAL_IN));
+    dprintfx(D_ACCOUNT, "Failed In Transactions = %d.\n",
+             total.getData(TransActionCounter::FAILED_IN));
+    dprintfx(D_PERF, "ShowThreadCount::IntervalAction: Exiting\n");
+}
+
+MonitorMachines::~MonitorMachines() {
+    update_interval(0);
+    wait_till_inactive();
+}
+
+void MonitorMachines::IntervalAction() {
+    dprintfx(D_PERF, "MonitorMachines::IntervalAction: Entered\n");
+    if (cm::thecm) cm::thecm->monitor_machines(interval() / 1000);
+    dprintfx(D_PERF, "MonitorMachines::IntervalAction: Exiting\n");
+}
+
+namespace {
+
+// Steps running on the machine, each with a reference for the caller.
+std::vector<cmStep *> running_steps_of(cmMachine *m) {
+    std::vector<cmStep *> out;
+    BTreeManager<cmStep, cmStep>::PathList l(0, 5);
+    SemaphoreHolder queue(m->running_steps.lock, SemaphoreHolder::READ, "running_steps",
+                          "void cm::monitor_machines(int)");
+    for (void *e = m->running_steps.path.locate_first(l); e != nullptr;
+         e = m->running_steps.path.locate_next(l)) {
+        cmStep *s = static_cast<cmStep *>(e);
+        s->get_ref("void cm::monitor_machines(int)");
+        out.push_back(s);
+    }
+    return out;
+}
+
+int running_count(cmMachine *m) {
+    SemaphoreHolder queue(m->running_steps.lock, SemaphoreHolder::READ, "running_steps",
+                          "void cm::monitor_machines(int)");
+    return m->running_steps.tree.count();
+}
+
+}  // namespace
+
+void cm::monitor_machines(int interval) {
+    static const char *sig = "void cm::monitor_machines(int)";
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", interval);
+    std::vector<cmMachine *> late, candidates;
+    std::vector<cmStep *> notify;
+
+    // Survey.
+    std::vector<cmMachine *> machines = machineSnapshot();
+    // The snapshot's references go back when the round ends.
+    std::vector<RefHolder<cmMachine>> held;
+    for (cmMachine *m : machines) held.push_back(RefHolder<cmMachine>::adopt(m, sig));
+    for (cmMachine *m : machines) {
+        if (!machineIsConfigured(m->name())) continue;
+        const char *n = m->name().data();
+        SemaphoreHolder machine(m->machine_lock, SemaphoreHolder::READ, "cm_machine", sig);
+        // A machine is judged by its startd's updates only once it has a
+        // startd: a machine that only runs a schedd never sends one, and
+        // taking it down would mark its schedd down with it.
+        bool up =
+            ((m->state_flags & cmMachine::CONNECTED) && m->startd_update_time != 0) || m->startd_up;
+        if (up) {
+            dprintfx(D_FULLDEBUG, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n",
+                     n, static_cast<int>(now - m->startd_update_time), interval);
+            if (now - m->startd_update_time > interval) late.push_back(m);
+        }
+        if (m->state_flags & cmMachine::VERIFY_WANTED) {
+            dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", n);
+            m->queueStartd(new VerifyJobsOutboundTransaction(MZ_CMD_VERIFY_JOBS, MZ_SOCKET_STREAM));
+            m->state_flags &= ~cmMachine::VERIFY_WANTED;
+        } else if (m->initiator_mismatch) {
+            m->state_flags |= cmMachine::VERIFY_WANTED;
+        }
+        if (m->startd_update_time == 0 && running_count(m) > 0) {
+            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n",
+                     n);
+            if (!up) late.push_back(m);
+        }
+    }
+
+    if (!late.empty() || machine_down_list.count() > 0) {
+        SemaphoreHolder queues(update_queues_lock, SemaphoreHolder::WRITE, "Update Queues",
+                               "monitor_machines");
+
+        // Taking late machines down.
+        for (cmMachine *m : late) {
+            const char *n = m->name().data();
+            SemaphoreHolder machine(m->machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
+            bool up = ((m->state_flags & cmMachine::CONNECTED) && m->startd_update_time != 0) ||
+                      m->startd_up;
+            if (up && now - m->startd_update_time > interval) {
+                if (m->startd_up && running_count(m) > 0) {
+                    dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", n);
+                    candidates.push_back(m);
+                }
+                dprintfx(D_ALWAYS, "cm_machine %s down\n", n);
+                m->machine_down();
+            } else if (m->startd_update_time == 0) {
+                dprintfx(D_ALWAYS,
+                         "cm_machine %s added tomachine-down-candidate list because there is "
+                         "nostartd update\n",
+                         n);
+                candidates.push_back(m);
+            }
+        }
+
+        // Working the down list as it stands now.
+        std::vector<cmMachine *> listed;
+        UiLink<cmMachine> *cur = nullptr;
+        for (cmMachine *m = machine_down_list.next(cur); m != nullptr;
+             m = machine_down_list.next(cur))
+            listed.push_back(m);
+        for (cmMachine *m : listed) {
+            const char *n = m->name().data();
+            SemaphoreHolder machine(m->machine_lock, SemaphoreHolder::WRITE, "cm_machine", sig);
+            UiLink<cmMachine> *at = nullptr;
+            if (m->startd_up) {
+                machine_down_list.delete_elem(m, at);
+            } else {
+                m->down_count++;
+                dprintfx(D_ALWAYS, "cm_machine %s down count is now %d\n", n, m->down_count);
+                if (m->down_count >= 0 && (m->startd_update_time != 0 || m->down_count != 0)) {
+                    machine_down_list.delete_elem(m, at);
+                    for (cmStep *s : running_steps_of(m)) {
+                        dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n",
+                                 s->id().data(), s->job_type);
+                        s->_down_machines.insert(m->name());
+                        cmMachine *schedd = s->_schedd_machine;
+                        if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP))
+                            m->may_be_down_notice = 1;
+                        if (s->_down_machines.size() == 1) {
+                            notify.push_back(s);
+                        } else {
+                            s->rel_ref(sig);
+                        }
+                    }
+                }
+            }
+        }
+
+        // Filling the down list: those found down now are worked next time.
+        for (cmMachine *m : candidates) {
+            bool found = false;
+            UiLink<cmMachine> *c = nullptr;
+            for (cmMachine *x = machine_down_list.next(c); x != nullptr;
+                 x = machine_down_list.next(c))
+                if (x == m) found = true;
+            dprintfx(D_ALWAYS, "cm_machine %s is to be added to machine_down_list, found %d\n",
+                     m->name().data(), found ? 1 : 0);
+            if (!found) machine_down_list.insert_last(m);
+        }
+
+        // Notices to the schedds.
+        for (cmStep *s : notify) {
+            cmMachine *schedd = s->_schedd_machine;
+            if (schedd && (schedd->state_flags & cmMachine::SCHEDD_UP)) {
+                Vector<string> names(0, 5);
+                for (int i = 0; i < s->_down_machines.size(); i++)
+                    names.insert(s->_down_machines[i]);
+                schedd->queueSchedd(new MachineDownCommand(s, names));
+                dprintfx(D_FULLDEBUG, "Queued command MachineMayBeDown for step %s to %s\n",
+                         s->id().data(), schedd->name().data());
+            }
+            s->_down_machines.clear();
+            s->rel_ref(sig);
+        }
+    }
+}

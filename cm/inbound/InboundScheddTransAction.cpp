@@ -1,0 +1,187 @@
+#include "cm/state/cmJob.h"
+#include "cm/state/cmStep.h"
+#include "cm/state/cmMachine.h"
+#include "cm/inbound/InboundScheddTransAction.h"
+
+#include "cm/inbound/CmRequest.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "cm/scheduler/Scheduler.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/runtime/debug.h"
+
+#include <vector>
+
+InboundScheddTransAction::~InboundScheddTransAction() {
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    for (int i = 0; i < jobs.size(); i++) jobs[i]->rel_ref("InboundScheddTransAction::jobs");
+    jobs.clear();
+}
+
+int InboundScheddTransAction::commandFilter() { return cm_report_filter(*this, _refusal); }
+
+int InboundScheddTransAction::validateFailure() { return cm_report_refused(*this, _refusal); }
+
+void InboundScheddTransAction::log_trans_start() {
+    InboundTransAction::log_trans_start();
+    if (_peer == nullptr)
+        mzexcept("InboundScheddTransAction created with mzmachine NULL.", "NegotiatorCmd", 1144);
+    cmMachine *m = dynamic_cast<cmMachine *>(_peer);
+    if (m == nullptr || m->fenced) return;
+    int code = command();
+    // The remote forms concern the main cluster of a scale-across job; with
+    // no multicluster configuration there is nothing to mark.
+    if (code >= MZ_CMD_REMOTE_JOB_REJECTED && code <= MZ_CMD_REMOTE_STARTING_JOB) return;
+    m->schedd_up();
+}
+
+bool InboundScheddTransAction::fromStepSchedd(const cmStep *step) const {
+    return step != nullptr && _peer != nullptr && step->_schedd_machine != nullptr &&
+           static_cast<const Machine *>(step->_schedd_machine) == _peer;
+}
+
+namespace {
+
+const char *const RECEIVE_SIG = "InboundScheddTransAction::receive_steps";
+
+// Binds the steps of a recurring job to the occurrence of the reservation
+// its first step names; gives the occurrence id (-1 when the reservation is
+// not known).
+int bind_occurrence(cm *negotiator, cmJob *job) {
+    UiLink<Step> *cur = nullptr;
+    Step *first = job->getFirstStep(cur);
+    string wanted = first ? first->reservation_id.str() : string();
+    int occurrence = -1;
+    string bound;
+    RefHolder<Reservation> r;
+    {
+        SemaphoreHolder tree(negotiator->global_reservation_path.lock, SemaphoreHolder::READ,
+                             "global_reservation_path.lock", RECEIVE_SIG);
+        BT_Path::List list(0, 5);
+        r = RefHolder<Reservation>::adopt(
+            negotiator->global_reservation_path.do_find(list, &wanted), RECEIVE_SIG);
+    }
+    if (!r) {
+        dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n",
+                 wanted.data(), job->id().data());
+    } else {
+        Reservation *o = r->firstOccurrence() ? r->firstOccurrence() : r.get();
+        bound = o->id;
+        occurrence = o->occurrence_id;
+        if (o->state != Reservation::WAITING) {
+            occurrence = o->occurrence_id + 1;
+            bound = r->id;
+            bound += ".";
+            bound += occurrence;
+        }
+        r.release();
+    }
+    cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
+        s->reservation_id = bound;
+    return occurrence;
+}
+
+}  // namespace
+
+int InboundScheddTransAction::receive_steps(bool recurring) {
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr || _stream == nullptr) {
+        _result = 0;
+        return 0;
+    }
+    Vector<cmJob *> list(0, 5);
+    std::vector<cmJob *> sent;
+    _result = negotiator->receive_steps(
+        *_stream, &list, recurring ? MZ_CMD_RECURRING_JOB_ARRIVED : MZ_CMD_JOB_NEW, &sent);
+    if (_result != 1) {
+        // Nothing is answered and the connection is closed.
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: %s (%d) from %s (user %s) refused: the jobs cannot be read: %s.\n",
+                 dprintf_command(), recurring ? "RecurringJobArrived" : "JobNew", command(),
+                 _peer ? _peer->name().data() : "an unknown machine", _stream->userName().data(),
+                 route_failure_reason());
+        _result = 0;
+        for (int i = 0; i < list.size(); i++) list[i]->rel_ref(RECEIVE_SIG);
+        return _result;
+    }
+
+    cmMachine *peer = dynamic_cast<cmMachine *>(_peer);
+    bool up = false;
+    if (peer != nullptr) {
+        SemaphoreHolder machine(peer->machine_lock, SemaphoreHolder::WRITE, "cm_machine",
+                                RECEIVE_SIG);
+        up = cm::scheddIsUp(peer);
+    }
+
+    // The jobs this transaction received, for what follows the answer.
+    for (cmJob *j : sent)
+        if (j != nullptr) {
+            j->get_ref("InboundScheddTransAction::jobs");
+            jobs.insert(j);
+        }
+
+    _stream->encode();
+    if (recurring) {
+        // The schedd reads an occurrence id before the acknowledgement: one
+        // for every job it sent, -1 for a job that was refused or arrived
+        // while its schedd is marked down.
+        std::vector<int> occurrences(sent.empty() ? 1 : sent.size(), -1);
+        if (up)
+            for (size_t i = 0; i < sent.size(); i++)
+                if (sent[i] != nullptr) occurrences[i] = bind_occurrence(negotiator, sent[i]);
+        for (int oid : occurrences)
+            if (!_stream->route(oid))
+                dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
+    }
+
+    if (up) {
+        for (int i = 0; i < list.size(); i++) {
+            SemaphoreHolder arrived(negotiator->new_jobs_list_lock, SemaphoreHolder::WRITE,
+                                    "new_jobs_list", RECEIVE_SIG);
+            negotiator->new_jobs_list.insert(list[i]);
+        }
+        if (negotiator->schedulerType() == Scheduler::API) {
+            SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
+                                   "Update Queues", RECEIVE_SIG);
+            SemaphoreHolder arrived(negotiator->new_jobs_list_lock, SemaphoreHolder::WRITE,
+                                    "new_jobs_list", RECEIVE_SIG);
+            negotiator->process_received_steps(&negotiator->new_jobs_list);
+            for (int i = 0; i < negotiator->new_jobs_list.size(); i++)
+                negotiator->new_jobs_list[i]->rel_ref(RECEIVE_SIG);
+            negotiator->new_jobs_list.clear();
+        }
+    }
+
+    int ack = 1;
+    if (_stream->route(ack))
+        _result = _stream->endofrecord(TRUE) ? 1 : 0;
+    else
+        _result = 0;
+
+    if (!up) {
+        for (int i = 0; i < list.size(); i++) {
+            dprintfx(D_FULLDEBUG, "receive_steps:Deleting cm job %s because schedd is down\n",
+                     list[i]->id().data());
+            list[i]->rel_ref(RECEIVE_SIG);
+        }
+    }
+    return _result;
+}
+
+void JobNewCommand::do_command() {
+    dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", _peer ? _peer->name().data() : "");
+    if (receive_steps(false) == 1) send_job_maps();
+}
+void RecurringJobArrivedCommand::do_command() {
+    const char *peer = _peer ? _peer->name().data() : "";
+    dprintfx(D_PERF, "@@@ RecurringJobArrived machine %s\n", peer);
+    dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", peer);
+    receive_steps(true);
+}

@@ -1,0 +1,53 @@
+// The order to the schedd holding a scale-across job to submit copies of
+// it to the clusters that run parts of its step (DistributeJobCmd, 173),
+// on the main cluster of scale-across scheduling. Wire form after the
+// command code: string job id; the cluster names as a string-array element
+// (member type 55, routed with its type code); end of record; then one XDR
+// int from the schedd, 0 when it accepted the order, and the rest of the
+// reply record skipped. Any other answer marks every named cluster of the
+// job's first step for a retry. A failed send is repeated 3 times, then
+// given up with one message.
+//
+// The order holds a reference on its job until it is released.
+#ifndef CM_DISTRIBUTEJOBOUTBOUNDTRANSACTION_H
+#define CM_DISTRIBUTEJOBOUTBOUNDTRANSACTION_H
+
+#include "cm/inbound/PeerRequests.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
+
+class cmJob;
+
+class DistributeJobOutboundTransaction : public OutboundTransAction {
+  public:
+    enum { RETRY_LIMIT = 3 };
+    DistributeJobOutboundTransaction(cmJob *job, const Vector<string> &clusters);
+    ~DistributeJobOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int retryCount) override;
+    int ack() const { return _ack; }
+    const Vector<string> &clusters() const { return _clusters; }
+
+  private:
+    cmJob *_job;  // one reference held
+    Vector<string> _clusters;
+    int _ack = 0;
+};
+
+// The schedd's report that the copy of a scale-across job could not be
+// submitted to one cluster (DistributeFailCmd, 183). Read after the command
+// code: string step id, XDR int reason (1 asks for a retry of the cluster,
+// anything else is a failure), string cluster name; answered with one XDR
+// int 1 once the three were read. The cluster is then marked for a retry or
+// failed in the step's cluster states; a report about a cluster or step the
+// negotiator does not know, or received by a cluster outside scale-across
+// scheduling, is only logged. Only a daemon of the cluster may send it.
+class DistributeFailInboundTransaction : public CmDaemonReport {
+  public:
+    DistributeFailInboundTransaction(MzStream &stream, Machine *peer)
+        : CmDaemonReport(stream, peer) {}
+    void do_command() override;
+};
+
+#endif

@@ -1,0 +1,393 @@
+// Making a reservation in the negotiator: the request's checks and limits,
+// the candidate order, the host-list and count selections, and what a made
+// reservation looks like (state, machines, mode, owner, counts, queues).
+#include "cm/reservations/MakeReservation.h"
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cm/testing/BackfillTestCluster.h"
+#include "cm/reservations/ReservationQueues.h"
+#include "cm/reservations/ReservationSelection.h"
+#include "cm/reservations/cmReservation.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/StepVars.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+class MakeReservationTest : public BackfillTestCluster {
+  public:
+    void SetUp() override {
+        BackfillTestCluster::SetUp();
+        // run() takes the start collection's lock itself.
+        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
+        for (int i = 0; i < 3; i++) {
+            m(i)->machine_index = i;
+            m(i)->startd_configured = 1;
+            m(i)->startd_state = "Idle";
+            Machine::add_machine(m(i));
+            ASSERT_EQ(negotiator->serverpath.enqueue(m(i), m(i)), 1);
+        }
+        negotiator->userpath.enqueue(user.get(), user->name);
+        negotiator->grouppath.enqueue(group.get(), group->name);
+        user->max_reservations = 5;
+        group->max_reservations = 5;
+        saved = cmReservation::settings;
+        cmReservation::settings.remove_delay = 0;
+        cmReservation::settings.setup_time = 60;
+        cmReservation::settings.min_advance_time = 0;
+        cmReservation::settings.max_reservations = -1;
+        negotiator->Max_CM_cycle_delay = 0;
+        base_total = cmReservation::cur_total_reservations;
+        now = time(nullptr);
+    }
+
+    void TearDown() override {
+        negotiator->reservation_queues->stop();
+        for (cmReservation *r : made) {
+            r->removeAllMachines();
+            r->releaseCounts();
+            string id = r->id;
+            negotiator->global_reservation_path.dequeue(&id);
+            r->rel_ref("test");
+        }
+        made.clear();
+        for (int i = 0; i < 3; i++) {
+            for (auto &s : on_machine) m(i)->running_steps.dequeue(s);
+            negotiator->serverpath.dequeue(m(i));
+            Machine::remove_machine(m(i));
+        }
+        negotiator->userpath.dequeue(user->name);
+        negotiator->grouppath.dequeue(group->name);
+        cmReservation::settings = saved;
+        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
+        BackfillTestCluster::TearDown();
+    }
+
+    MakeReservationValues by_node(int n) {
+        MakeReservationValues v;
+        v.start_time = now + 3600;
+        v.duration = 1800;
+        v.data_type = RESERVATION_BY_NODE;
+        v.number_of_nodes = n;
+        v.owner = "ann";
+        v.group = "physics";
+        v.schedd_host = "s0";
+        v.submit_host = "s0";
+        v.number = ++number;
+        return v;
+    }
+
+    MakeReservationValues by_hosts(std::vector<const char *> hosts) {
+        MakeReservationValues v = by_node(0);
+        v.data_type = RESERVATION_BY_HOSTLIST;
+        for (const char *h : hosts) v.node_list.push_back(string(h));
+        return v;
+    }
+
+    // Runs the request; the reservation it made is kept for the tear-down.
+    int make(const MakeReservationValues &v, std::string *id = nullptr) {
+        MakeReservationRequest req(negotiator.get(), v);
+        req.now = now;
+        int rc = req.run();
+        if (req.made != nullptr) {
+            req.made->get_ref("test");
+            made.push_back(req.made);
+        }
+        if (id) *id = req.id().data();
+        return rc;
+    }
+
+    cmReservation *indexed(const std::string &id) {
+        string key(id.c_str());
+        Reservation *r = negotiator->global_reservation_path.find_r(&key);
+        if (r == nullptr) return nullptr;
+        r->rel_ref(nullptr);
+        return dynamic_cast<cmReservation *>(r);
+    }
+
+    // A running step on machine i that ends at end.
+    void busy(int i, int64_t end) {
+        cmStep *s = make_step({i}, Step::RUNNING, 100, false);
+        s->_expected_end_time = static_cast<int>(end);
+        m(i)->running_steps.enqueue(s, nullptr);
+        on_machine.push_back(s);
+    }
+
+    std::vector<std::string> names(const std::vector<cmMachine *> &ms) {
+        std::vector<std::string> out;
+        for (cmMachine *x : ms) out.push_back(x->name().data());
+        return out;
+    }
+
+    std::vector<std::string> reserved(cmReservation *r) {
+        std::vector<std::string> out;
+        for (int i = 0; i < r->reserved_nodes.size(); i++)
+            out.push_back(r->reserved_nodes[i].data());
+        return out;
+    }
+
+    ReservationSettings saved;
+    int base_total = 0;
+    int number = 0;
+    int64_t now = 0;
+    std::vector<cmReservation *> made;
+    std::vector<cmStep *> on_machine;
+};
+
+TEST_F(MakeReservationTest, ByCountTakesFreeMachinesAndQueuesAWaitingReservation) {
+    busy(1, now + 3600);  // runs into the window
+    MakeReservationValues v = by_node(2);
+    v.users = {string("bob")};
+    std::string id;
+    ASSERT_EQ(0, make(v, &id));
+    EXPECT_EQ("s0.1.r", id);
+    cmReservation *r = indexed(id);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(Reservation::WAITING, r->state);
+    EXPECT_EQ(Reservation::BIND_FIRM, r->mode);  // no binding asked: firm
+    EXPECT_EQ("ann", std::string(r->last_modified_by.data()));
+    EXPECT_EQ((std::vector<std::string>{"m0", "m2"}), reserved(r));
+    EXPECT_TRUE(r->holdsMachineIndex(0));
+    EXPECT_FALSE(r->holdsMachineIndex(1));
+    EXPECT_EQ(1, r->users.size());
+    EXPECT_EQ(60, r->setup_lead);
+    EXPECT_TRUE(negotiator->reservation_queues->setup.holds(r));
+    EXPECT_EQ(base_total + 1, cmReservation::cur_total_reservations);
+    EXPECT_EQ(1, user->cur_total_reservations);
+}
+
+TEST_F(MakeReservationTest, TheSameRequestTwiceIsAnsweredZeroAndMadeOnce) {
+    MakeReservationValues v = by_node(1);
+    ASSERT_EQ(0, make(v));
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(0, make(v));
+    EXPECT_EQ(1u, made.size());
+    EXPECT_EQ(base_total + 1, cmReservation::cur_total_reservations);
+    EXPECT_TRUE(log.contains("RES: MakeReservationCmd: reservation s0.1.r is already created.\n"));
+}
+
+TEST_F(MakeReservationTest, ARequestThatFailsAnyCheckMakesNothing) {
+    struct Case {
+        const char *what;
+        int expect;
+        std::function<void(MakeReservationValues &)> change;
+    };
+    const std::vector<Case> cases = {
+        {"no start", -18, [](MakeReservationValues &v) { v.start_time = 0; }},
+        {"no duration", -18, [](MakeReservationValues &v) { v.duration = 0; }},
+        {"mode 16", -18, [](MakeReservationValues &v) { v.mode = 16; }},
+        {"no owner", -18, [](MakeReservationValues &v) { v.owner = ""; }},
+        {"no submit host", -18, [](MakeReservationValues &v) { v.submit_host = ""; }},
+        {"no nodes", -18, [](MakeReservationValues &v) { v.number_of_nodes = 0; }},
+        {"empty host list", -18,
+         [](MakeReservationValues &v) { v.data_type = RESERVATION_BY_HOSTLIST; }},
+        {"empty step id", -18,
+         [](MakeReservationValues &v) { v.data_type = RESERVATION_BY_JOBSTEP; }},
+        {"step not known", -15,
+         [](MakeReservationValues &v) {
+             v.data_type = RESERVATION_BY_JOBSTEP;
+             v.job_step = "s0.99.0";
+         }},
+        {"Zorbane c-nodes", -13,
+         [](MakeReservationValues &v) {
+             v.data_type = RESERVATION_BY_ZB_CNODE;
+             v.number_of_zb_cnodes = 2;
+         }},
+        {"unknown data type", -13, [](MakeReservationValues &v) { v.data_type = 5; }},
+        {"too close", -2, [this](MakeReservationValues &v) { v.start_time = now + 59; }},
+        {"start past 32 bits", -18,
+         [](MakeReservationValues &v) { v.start_time = int64_t(1) << 32; }},
+        {"more machines than there are", -13,
+         [](MakeReservationValues &v) { v.number_of_nodes = 4; }},
+        {"host not in the cluster", -11,
+         [](MakeReservationValues &v) {
+             v.data_type = RESERVATION_BY_HOSTLIST;
+             v.node_list = {string("m0"), string("nohost")};
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeReservationValues v = by_node(1);
+        c.change(v);
+        EXPECT_EQ(c.expect, make(v));
+        EXPECT_TRUE(made.empty());
+        EXPECT_EQ(base_total, cmReservation::cur_total_reservations);
+        EXPECT_EQ(0, negotiator->global_reservation_path.count());
+    }
+}
+
+TEST_F(MakeReservationTest, LimitsOfTheClusterOwnerAndGroup) {
+    struct Case {
+        const char *what;
+        int cluster, user_max, group_max, user_duration, group_duration;
+        int expect;
+    };
+    const std::vector<Case> cases = {
+        {"cluster allows none", 0, 5, 5, -1, -1, -1},
+        {"owner allows none", -1, 0, 5, -1, -1, -7},
+        {"group allows none", -1, 5, 0, -1, -1, -6},
+        {"owner's duration", -1, 5, 5, 1799, -1, -20},
+        {"group's duration", -1, 5, 5, -1, 1799, -20},
+        {"neither may own reservations", -1, -1, -1, -1, -1, -19},
+        {"group alone may", -1, -1, 5, 1800, 1800, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmReservation::settings.max_reservations = c.cluster;
+        user->max_reservations = c.user_max;
+        group->max_reservations = c.group_max;
+        user->max_reservation_duration = c.user_duration;
+        group->max_reservation_duration = c.group_duration;
+        EXPECT_EQ(c.expect, make(by_node(1)));
+        EXPECT_EQ(c.expect == 0 ? 1u : 0u, made.size());
+        for (cmReservation *r : made) {
+            r->removeAllMachines();
+            r->releaseCounts();
+            string id = r->id;
+            negotiator->reservation_queues->setup.dequeueReservation(r);
+            negotiator->global_reservation_path.dequeue(&id);
+            r->rel_ref("test");
+        }
+        made.clear();
+    }
+}
+
+TEST_F(MakeReservationTest, TheStartMayBeExactlyTheAdvanceAhead) {
+    cmReservation::settings.min_advance_time = 2;  // minutes
+    MakeReservationValues v = by_node(1);
+    v.start_time = now + 119;
+    EXPECT_EQ(-2, make(v));
+    v.start_time = now + 120;
+    EXPECT_EQ(0, make(v));
+}
+
+TEST_F(MakeReservationTest, JobStepRequestsAreRefusedByOwnerAndKind) {
+    struct Case {
+        const char *what;
+        int administrator, mode;
+        std::function<void(cmStep *)> change;
+        int expect;
+    };
+    const std::vector<Case> cases = {
+        {"not the owner", 0, 0, [](cmStep *) {}, -19},
+        {"coscheduled", 1, 0, [](cmStep *s) { s->vars.flags |= StepVars::FLAG_COSCHEDULE; }, -32},
+        {"scale-across", 1, 0, [](cmStep *s) { s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS; },
+         -41},
+        {"recurring job, soft binding", 1, Reservation::BIND_SOFT,
+         [](cmStep *s) { s->recurring = 1; }, -40},
+        {"recurring job, firm binding", 1, Reservation::BIND_FIRM,
+         [](cmStep *s) { s->recurring = 1; }, -13},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = make_step({}, Step::IDLE, 100);
+        c.change(s);
+        MakeReservationValues v = by_node(0);
+        v.data_type = RESERVATION_BY_JOBSTEP;
+        v.job_step = s->id();
+        v.administrator = c.administrator;
+        v.mode = c.mode;
+        EXPECT_EQ(c.expect, make(v));
+        EXPECT_TRUE(made.empty());
+    }
+}
+
+TEST_F(MakeReservationTest, OnlyTheBackfillSchedulerMakesReservations) {
+    hard->scheduler_type = Scheduler::API;
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(-14, make(by_node(1)));
+    hard->scheduler_type = Scheduler::BACKFILL;
+    EXPECT_TRUE(made.empty());
+    EXPECT_TRUE(
+        log.contains("RES: MakeReservationCmd: RESERVATION_WRONG_SCHEDULER: Advance "
+                     "Reservation does not support the API scheduler.\n"));
+}
+
+TEST_F(MakeReservationTest, CandidateOrder) {
+    struct Case {
+        const char *what;
+        int reserved[2], prio[2];
+        int64_t end[2];
+        float machprio[2];
+        int expect;  // <0: m0 first
+    };
+    const std::vector<Case> cases = {
+        {"already reserved first", {1, 0}, {3, 4}, {9, 0}, {0, 9}, -1},
+        {"higher rating", {0, 0}, {3, 4}, {0, 0}, {9, 0}, 1},
+        {"earlier end of running steps", {0, 0}, {4, 4}, {50, 10}, {9, 0}, 1},
+        {"higher MACHPRIO", {0, 0}, {4, 4}, {10, 10}, {1, 2}, 1},
+        {"then the name", {0, 0}, {4, 4}, {10, 10}, {2, 2}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 2; i++) {
+            m(i)->already_reserved = c.reserved[i];
+            m(i)->RESprio = c.prio[i];
+            m(i)->latest_end_time = c.end[i];
+            m(i)->machprio = c.machprio[i];
+        }
+        EXPECT_EQ(c.expect, RESmachine_prio_compare(m(0), m(1)));
+        EXPECT_EQ(-c.expect, RESmachine_prio_compare(m(1), m(0)));
+    }
+}
+
+TEST_F(MakeReservationTest, HostListSelection) {
+    busy(1, now + 3600);
+    m(2)->reservation_permitted = 0;
+    const int begin = static_cast<int>(now + 3540), end = static_cast<int>(now + 5400);
+    struct Case {
+        const char *what;
+        std::vector<const char *> hosts;
+        int tolerance;
+        std::vector<std::string> expect;
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {"free machine", {"m0"}, 0, {"m0"}, 0},
+        {"busy machine", {"m0", "m1"}, 0, {}, -13},
+        {"forbids reservations", {"m2"}, 0, {}, -12},
+        {"not a machine", {"nohost", "m0"}, 0, {}, -11},
+        // A tolerated miss leaves a good selection standing.
+        {"not a machine, tolerated", {"nohost", "m0"}, 1, {"m0"}, 0},
+        // The busy m1 stops the scan: m1 and m2 count as missed.
+        {"busy, beyond the tolerance", {"m0", "m1", "m2"}, 1, {}, -13},
+        {"busy, within the tolerance", {"m0", "m1", "m2"}, 2, {"m0"}, 0},
+        {"free", {"free"}, 0, {"m0"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<string> hosts;
+        for (const char *h : c.hosts) hosts.push_back(string(h));
+        int rc = 99;
+        auto got = selectMachinesForReservation(negotiator.get(), hosts, rc, begin, end, nullptr,
+                                                cmMachine::RES_AVAILABLE, c.tolerance);
+        EXPECT_EQ(c.expect, names(got));
+        EXPECT_EQ(c.rc, rc);
+    }
+}
+
+TEST_F(MakeReservationTest, FreeOnAClusterWithNoFreeMachineIsNotEnoughResources) {
+    for (int i = 0; i < 3; i++) busy(i, now + 7200);
+    EXPECT_EQ(-13, make(by_hosts({"free"})));
+    EXPECT_EQ(-13, make(by_node(1)));
+    EXPECT_TRUE(made.empty());
+}
+
+TEST_F(MakeReservationTest, AnAdministratorMayTakeAMachineOfPreemptableSteps) {
+    cmMachine::reservation_priority = "high";
+    for (int i = 0; i < 3; i++) busy(i, now + 7200);
+    for (cmStep *s : on_machine) s->preemptable = 1;
+    EXPECT_EQ(-13, make(by_hosts({"m0"})));
+    MakeReservationValues v = by_hosts({"m0"});
+    v.administrator = 1;
+    EXPECT_EQ(0, make(v));
+    cmMachine::reservation_priority = "";
+    ASSERT_EQ(1u, made.size());
+    EXPECT_EQ((std::vector<std::string>{"m0"}), reserved(made[0]));
+}
+
+}  // namespace

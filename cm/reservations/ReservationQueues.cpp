@@ -1,0 +1,676 @@
+#include "cm/reservations/ReservationQueues.h"
+
+#include <ctime>
+#include <vector>
+
+#include "cm/state/AuxClassRec.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/ReservationAllocation.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmStep.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+cmReservation *as_res(Context *c) { return dynamic_cast<cmReservation *>(c); }
+cmReservation *as_res(void *c) { return as_res(static_cast<Context *>(c)); }
+
+const char *ok(int rc) { return rc ? "OK" : "FAILED"; }
+
+int by_setup_time(void *pa, void *pb) {
+    cmReservation *a = as_res(pa);
+    cmReservation *b = as_res(pb);
+    if (a->setupTime() != b->setupTime()) return a->setupTime() < b->setupTime() ? -1 : 1;
+    return reservation_start_time_compare(pa, pb);
+}
+
+// The remove queue wakes at the actual end plus the delay; the delay is one
+// for all, so the actual end orders it.
+int by_actual_end(void *pa, void *pb) {
+    cmReservation *a = as_res(pa);
+    cmReservation *b = as_res(pb);
+    if (a->actual_end_time != b->actual_end_time)
+        return a->actual_end_time < b->actual_end_time ? -1 : 1;
+    int c = a->id.compare(b->id);
+    if (c != 0) return c < 0 ? -1 : 1;
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+long clamp_stamp(int64_t t) { return static_cast<long>(t); }
+
+void lock_queues(cm *n, const char *who) {
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
+    n->update_queues_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
+}
+
+void unlock_queues(cm *n, const char *who) {
+    n->update_queues_lock.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
+}
+
+bool final_state(int s) { return s == Reservation::CANCEL || s == Reservation::COMPLETE; }
+
+ReservationQueues *queues() {
+    return cm::thecm != nullptr ? cm::thecm->reservation_queues : nullptr;
+}
+
+cmReservation *find_reservation(const string &id, const char *sig) {
+    cm *n = cm::thecm;
+    if (n == nullptr) return nullptr;
+    BTreeManager<Reservation, string>::PathList list(0, 5);
+    mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    Reservation *r = n->global_reservation_path.do_find(list, &id);
+    mz_unlock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    cmReservation *c = dynamic_cast<cmReservation *>(r);
+    if (c == nullptr && r != nullptr) r->rel_ref(sig);
+    return c;
+}
+
+// The occurrence's resources: the alternate chosen for its start time, else
+// the series' own.
+void give_resources(cmReservation *series, cmReservation *occ, int64_t t, bool restoring) {
+    if (restoring) {
+        for (size_t k = 0; k < series->alternate_times.size(); k++) {
+            if (series->alternate_times[k] != t) continue;
+            if (k < series->alternate_machines.size())
+                occ->addMachines(series->alternate_machines[k]);
+            if (k < series->alternate_partitions.size())
+                occ->zb_partition = series->alternate_partitions[k];
+            return;
+        }
+    } else {
+        Hard *hard = cm::thecm ? dynamic_cast<Hard *>(cm::thecm->scheduler) : nullptr;
+        ReservationAllocation *a = hard ? hard->reservation_in_resource_list(series, t) : nullptr;
+        if (a != nullptr) {
+            if (a->zb_partition != nullptr) {
+                occ->zb_partition = a->zb_partition;
+            } else {
+                std::vector<string> names;
+                for (cmMachine *m : a->machines) names.push_back(m->name());
+                occ->addMachines(names);
+            }
+            return;
+        }
+        // Alternates chosen when the series was made or changed, before the
+        // scheduler has its allocation.
+        for (size_t k = 0; k < series->alternate_times.size(); k++) {
+            if (series->alternate_times[k] != t) continue;
+            if (k < series->alternate_machines.size()) {
+                occ->addMachines(series->alternate_machines[k]);
+                return;
+            }
+            if (k < series->alternate_partitions.size()) {
+                occ->zb_partition = series->alternate_partitions[k];
+                return;
+            }
+        }
+    }
+    if (series->zb_partition != nullptr) {
+        occ->zb_partition = series->zb_partition;
+        return;
+    }
+    std::vector<string> names;
+    for (int i = 0; i < series->reserved_nodes.size(); i++)
+        names.push_back(series->reserved_nodes[i]);
+    occ->addMachines(names);
+}
+
+[[noreturn]] void no_first_occurrence(const cmReservation *r) {
+    string text = "Reservation " + r->id + " no first occurrence.";
+    dprintfx(D_ALWAYS, "%s\n", text.data());
+    MZ_EXCEPT(text.data());
+}
+
+// The series ends: no occurrence is left.
+void complete_series(cmReservation *series) {
+    series->setReservationStatus(Reservation::COMPLETE);
+    series->incrementReservationUpdateCount();
+    series->history_pending_occurrences.clear();
+    if (ReservationQueues *q = queues()) q->remove.enqueueRemoved(series);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ queue frame
+
+ReservationTimedQueue::ReservationTimedQueue(Compare cmp, const char *name)
+    : NegotiatorTimedQueue(cmp), _name(name) {}
+
+int ReservationTimedQueue::enqueueReservation(cmReservation *r) {
+    if (r == nullptr) return 0;
+    // The queue's reference is taken first: the timer may act at once.
+    r->get_ref(_name);
+    if (enqueue(r)) return 1;
+    r->rel_ref(_name);
+    return 0;
+}
+
+int ReservationTimedQueue::dequeueReservation(cmReservation *r) {
+    if (r == nullptr || !dequeue(r)) return 0;
+    r->rel_ref(_name);
+    return 1;
+}
+
+namespace {
+void find_one(Context *c, void *arg) {
+    auto *p = static_cast<std::pair<Context *, bool> *>(arg);
+    if (c == p->first) p->second = true;
+}
+}  // namespace
+
+bool ReservationTimedQueue::holds(cmReservation *r) {
+    std::pair<Context *, bool> p(r, false);
+    scan(find_one, &p);
+    return p.second;
+}
+
+ReservationSetupQueue::ReservationSetupQueue()
+    : ReservationTimedQueue(by_setup_time, "reservationsetupqueue") {}
+
+long ReservationSetupQueue::get_timestamp(Context *c) {
+    cmReservation *r = as_res(c);
+    return r ? clamp_stamp(r->setupTime()) : 0;
+}
+
+int ReservationSetupQueue::process(Context *c) {
+    static const char *who = "ReservationSetupQueue::process";
+    cmReservation *r = as_res(c);
+    cm *n = cm::thecm;
+    if (r == nullptr || n == nullptr) return 0;
+    dprintfx(D_RESERVATION,
+             "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin "
+             "time.\n",
+             r->id.data());
+    lock_queues(n, who);
+    r->get_ref(who);
+    dequeueReservation(r);
+    dprintfx(D_RESERVATION,
+             "RES: ReservationSetupQueue::process: Reservation %s has been removed from the "
+             "queue.\n",
+             r->id.data());
+    if (final_state(r->state)) {
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationSetupQueue::process: Reservation %s is in %s state. The SETUP "
+                 "process will not continue.\n",
+                 r->id.data(), reservation_state(r->state));
+    } else {
+        r->setReservationStatus(Reservation::SETUP);
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationSetupQueue::process: the state of Reservation %s has been "
+                 "changed to SETUP.\n",
+                 r->id.data());
+        int rc = n->reservation_queues->start.enqueueReservation(r);
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationSetupQueue::process: Reservation %s has been enqueued to "
+                 "reservationstartqueue(%s).\n",
+                 r->id.data(), ok(rc));
+    }
+    r->rel_ref(who);
+    unlock_queues(n, who);
+    return 0;
+}
+
+ReservationStartQueue::ReservationStartQueue()
+    : ReservationTimedQueue(reservation_start_time_compare, "reservationstartqueue") {}
+
+long ReservationStartQueue::get_timestamp(Context *c) {
+    cmReservation *r = as_res(c);
+    return r ? clamp_stamp(r->start_time) : 0;
+}
+
+int ReservationStartQueue::process(Context *c) {
+    static const char *who = "ReservationStartQueue::process";
+    cmReservation *r = as_res(c);
+    cm *n = cm::thecm;
+    if (r == nullptr || n == nullptr) return 0;
+    dprintfx(D_RESERVATION,
+             "RES: ReservationStartQueue::process: Reservation %s has reached its start time\n",
+             r->id.data());
+    lock_queues(n, who);
+    r->get_ref(who);
+    int rc = dequeueReservation(r);
+    dprintfx(D_RESERVATION,
+             "RES: ReservationStartQueue::process: Reservation %s has been removed from the "
+             "queue(%s)\n",
+             r->id.data(), ok(rc));
+    if (final_state(r->state)) {
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationStartQueue::process: Reservation %s is in %s state. The "
+                 "reservation will not become active.\n",
+                 r->id.data(), reservation_state(r->state));
+    } else {
+        r->setReservationStatus(Reservation::ACTIVE);
+        r->incrementReservationUpdateCount();
+        r->setActualReservationStartTime(static_cast<int64_t>(time(nullptr)));
+        sendReservationData(r);
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationStartQueue::process: the state of Reservation %s has been "
+                 "changed to ACTIVE\n",
+                 r->id.data());
+        rc = n->reservation_queues->end.enqueueReservation(r);
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationStartQueue::process: Reservation %s has been enqueued to "
+                 "reservationendqueue(%s)\n",
+                 r->id.data(), ok(rc));
+        rc = n->active_reservation_path.enqueue(r, &r->id);
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationStartQueue::process: Reservation %s has been enqueued to "
+                 "active_reservation_path(%s). Actual start time=%d.\n",
+                 r->id.data(), ok(rc), static_cast<int>(r->actual_start_time));
+    }
+    r->rel_ref(who);
+    unlock_queues(n, who);
+    dprintfx(D_NEGOTIATE | D_RESERVATION,
+             "ReservationStartQueue:process requests NEGOTIATOR CYCLE\n");
+    if (n->Max_CM_cycle_delay >= 1) n->requestCycle();
+    return 0;
+}
+
+ReservationEndQueue::ReservationEndQueue()
+    : ReservationTimedQueue(reservation_end_time_compare, "reservationendqueue") {}
+
+long ReservationEndQueue::get_timestamp(Context *c) {
+    cmReservation *r = as_res(c);
+    return r ? clamp_stamp(r->endTime()) : 0;
+}
+
+int ReservationEndQueue::process(Context *c) {
+    static const char *who = "ReservationEndQueue::process";
+    cmReservation *r = as_res(c);
+    cm *n = cm::thecm;
+    if (r == nullptr || n == nullptr) return 0;
+    dprintfx(D_RESERVATION,
+             "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n",
+             r->id.data());
+    lock_queues(n, who);
+    r->get_ref(who);
+    int rc = dequeueReservation(r);
+    dprintfx(D_RESERVATION,
+             "RES: ReservationEndQueue::process: Reservation %s has been removed from the "
+             "queue(%s)\n",
+             r->id.data(), ok(rc));
+    if (final_state(r->state)) {
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationEndQueue::process: Reservation %s is in %s state. The END "
+                 "process will not continue.\n",
+                 r->id.data(), reservation_state(r->state));
+    } else {
+        r->setReservationStatus(Reservation::COMPLETE);
+        r->incrementReservationUpdateCount();
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationEndQueue::process: the state of Reservation %s has been changed "
+                 "to COMPLETE\n",
+                 r->id.data());
+        rc = n->active_reservation_path.dequeue(&r->id);
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationEndQueue::process: Reservation %s has been removed from "
+                 "active_reservation_path(%s)\n",
+                 r->id.data(), ok(rc));
+        sendReservationRemoveOrder(r);
+        if (r->is_occurrence) {
+            if (r->occurrence_id != -1) {
+                r->history_pending_occurrences.clear();
+                r->history_pending_occurrences.insert(r->occurrence_id);
+            }
+            processRecurringReservation(r->id, false);
+        }
+        rc = n->reservation_queues->remove.enqueueRemoved(r);
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationEndQueue::process: Reservation %s has been enqueued to "
+                 "reservationremovequeue(%s)\n",
+                 r->id.data(), ok(rc));
+    }
+    r->rel_ref(who);
+    unlock_queues(n, who);
+    return 0;
+}
+
+ReservationRemoveQueue::ReservationRemoveQueue()
+    : ReservationTimedQueue(by_actual_end, "reservationremovequeue") {}
+
+long ReservationRemoveQueue::get_timestamp(Context *c) {
+    cmReservation *r = as_res(c);
+    if (r == nullptr) return 0;
+    return clamp_stamp(r->actual_end_time + int64_t(cmReservation::currentSettings().remove_delay));
+}
+
+int ReservationRemoveQueue::enqueueRemoved(cmReservation *r) {
+    static const char *sig = "virtual void ReservationRemoveQueue::set_timestamp(Context*)";
+    if (r == nullptr) return 0;
+    r->get_ref(sig);
+    const bool series_part =
+        r->recurs() && !r->is_occurrence && r->history_pending_occurrences.size() > 0;
+    if (!series_part && !holds(r)) {
+        r->setActualReservationEndTime(static_cast<int64_t>(time(nullptr)));
+        dprintfx(D_RESERVATION,
+                 "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to "
+                 "reservationremovequeue. Actual end time = %d.\n",
+                 r->id.data(), static_cast<int>(r->actual_end_time));
+        r->unbind_all_steps();
+        r->removeAllMachines();
+    }
+    // The callers hold "Update Queues", which the tap's own work takes: the
+    // cycle is only asked for here.
+    if (cm *n = cm::thecm) {
+        n->cycle_wanted = 1;
+        if (n->Max_CM_cycle_delay >= 1) n->requestCycle();
+    }
+    int rc = enqueueReservation(r);
+    r->rel_ref(sig);
+    return rc;
+}
+
+int ReservationRemoveQueue::process(Context *c) {
+    static const char *who = "ReservationRemoveQueue::process";
+    cmReservation *r = as_res(c);
+    cm *n = cm::thecm;
+    if (r == nullptr || n == nullptr) return 0;
+    dprintfx(D_RESERVATION,
+             "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time\n",
+             r->id.data());
+    lock_queues(n, who);
+    r->get_ref(who);
+    int rc = dequeueReservation(r);
+    dprintfx(D_RESERVATION,
+             "RES: ReservationRemoveQueue::process: Reservation %s has been removed from the "
+             "queue(%s)\n",
+             r->id.data(), ok(rc));
+    removeReservationFromQueue(r);
+    r->rel_ref(who);
+    unlock_queues(n, who);
+    return 0;
+}
+
+namespace {
+void collect(Context *c, void *arg) { static_cast<std::vector<Context *> *>(arg)->push_back(c); }
+}  // namespace
+
+void ReservationQueues::stop() {
+    for (ReservationTimedQueue *q :
+         {static_cast<ReservationTimedQueue *>(&setup),
+          static_cast<ReservationTimedQueue *>(&start), static_cast<ReservationTimedQueue *>(&end),
+          static_cast<ReservationTimedQueue *>(&remove)}) {
+        q->update_interval(0);
+        q->wait_till_inactive();
+        // What is still queued lets go of the queue's reference.
+        std::vector<Context *> left;
+        q->scan(collect, &left);
+        for (Context *c : left) q->dequeueReservation(as_res(c));
+    }
+}
+
+// ------------------------------------------------------------ index by id
+
+void removeReservationFromQueue(Reservation *res) {
+    static const char *sig = "void removeReservationFromQueue(Reservation*)";
+    cmReservation *r = dynamic_cast<cmReservation *>(res);
+    cm *n = cm::thecm;
+    if (r == nullptr || r->is_occurrence || n == nullptr) return;
+    if (r->history_pending_occurrences.size() == 0) {
+        // It leaves for good: what it counted goes back (once).
+        r->releaseCounts();
+        string id = r->id;
+        n->global_reservation_path.dequeue(&id);
+        dprintfx(D_RESERVATION,
+                 "RES: %s: Reservation %s has been removed from global_reservation_path. "
+                 "ref_count=%d\n",
+                 sig, id.data(), r->display_ref());
+        return;
+    }
+    r->history_pending_occurrences.clear();
+    dprintfx(D_RESERVATION, "RES: %s: Reservation %s has removed some occurrence.\n", sig,
+             r->id.data());
+}
+
+bool enqueue_reservation(cmReservation *r, bool restoring) {
+    static const char *sig = "bool enqueue_reservation(cmReservation*, bool)";
+    cm *n = cm::thecm;
+    ReservationQueues *qs = queues();
+    if (r == nullptr || n == nullptr || qs == nullptr) return false;
+    cmReservation *q = create_first_occurrence(r, restoring);
+    if (q == nullptr) {
+        dprintfx(D_ALWAYS, "RES:%s: Error in create Reservation %s first occurrence.\n", sig,
+                 r->id.data());
+        return false;
+    }
+    if (n->global_reservation_path.enqueue(r, &r->id))
+        dprintfx(D_RESERVATION,
+                 "RES:%s: Reservation %s has been added to global_reservation_path.\n", sig,
+                 r->id.data());
+    else
+        dprintfx(D_RESERVATION, "RES:%s: Reservation %s is already on global_reservation_path.\n",
+                 sig, r->id.data());
+    const int old_mode = q->mode;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    const int both = Reservation::SHARED | Reservation::REMOVE_ON_IDLE;
+    bool reset = false;
+    switch (q->state) {
+        case Reservation::WAITING:
+            if (qs->setup.enqueueReservation(q))
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Reservation %s has been added to reservationsetupqueue.\n", sig,
+                         q->id.data());
+            else
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Reservation %s is already on reservationsetupqueue.\n", sig,
+                         q->id.data());
+            if (restoring && q->setupTime() <= now && (q->mode & both) != 0) {
+                dprintfx(
+                    D_RESERVATION,
+                    "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s state "
+                    "whose setup time has already passed.\n",
+                    sig, q->id.data(), reservation_state(q->state));
+                q->setModeShared(0);
+                q->setModeRemoveOnIdle(0);
+                reset = true;
+            }
+            break;
+        case Reservation::SETUP:
+            if (qs->start.enqueueReservation(q))
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Reservation %s has been added to reservationstartqueue.\n", sig,
+                         q->id.data());
+            else
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Reservation %s is already on reservationstartqueue.\n", sig,
+                         q->id.data());
+            if (restoring && (q->mode & both) != 0) {
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s "
+                         "state.\n",
+                         sig, q->id.data(), reservation_state(q->state));
+                q->setModeShared(0);
+                q->setModeRemoveOnIdle(0);
+                reset = true;
+            }
+            break;
+        case Reservation::ACTIVE:
+        case Reservation::ACTIVE_SHARED:
+            q->preemptInvadingSteps();
+            if (n->active_reservation_path.enqueue(q, &q->id))
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Reservation %s has been added to active_reservation_path.\n", sig,
+                         q->id.data());
+            else
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Reservation %s is already on active_reservation_path.\n", sig,
+                         q->id.data());
+            if (qs->end.enqueueReservation(q))
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Reservation %s has been added to reservationendqueue.\n", sig,
+                         q->id.data());
+            else
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Reservation %s is already on reservationendqueue.\n", sig,
+                         q->id.data());
+            if (restoring && (q->mode & Reservation::REMOVE_ON_IDLE) != 0) {
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Disabling REMOVE_ON_IDLE mode for reservation %s in %s state.\n",
+                         sig, q->id.data(), reservation_state(q->state));
+                q->setModeRemoveOnIdle(0);
+                reset = true;
+            }
+            if (restoring && q->state == Reservation::ACTIVE &&
+                (q->mode & Reservation::SHARED) != 0) {
+                dprintfx(D_RESERVATION,
+                         "RES:%s: Disabling SHARED mode for reservation %s in %s state.\n", sig,
+                         q->id.data(), reservation_state(q->state));
+                q->setModeShared(0);
+                reset = true;
+            }
+            break;
+        default:
+            break;
+    }
+    if (q->mode != old_mode) q->modeResetMail(old_mode);
+
+    // Steps parked because this reservation was missing are bound now.
+    std::vector<cmStep *> parked;
+    {
+        BTreeManager<cmStep, cmStep>::PathList list(0, 5);
+        MZ_READ_HOLD(hold, n->orphanpath.lock, "orphanpath");
+        for (void *e = n->orphanpath.path.locate_first(list); e != nullptr;
+             e = n->orphanpath.path.locate_next(list)) {
+            cmStep *s = static_cast<cmStep *>(e);
+            string rid = s->reservation_id.data();
+            if (cut_occurrence_id(rid) != r->id) continue;
+            s->get_ref(sig);
+            parked.push_back(s);
+        }
+    }
+    for (cmStep *s : parked) {
+        const string sid = s->id();
+        s->contextLock(nullptr);
+        if (n->orphanpath.dequeue(s))
+            dprintfx(D_RESERVATION, "RES:%s: Step %s has been removed from the orphanpath.\n", sig,
+                     sid.data());
+        dprintfx(D_RESERVATION, "RES:%s: Binding step %s to reservation %s.\n", sig, sid.data(),
+                 r->id.data());
+        n->dequeue_step(s);
+        if (s->state_code == Step::IDLE) {
+            bool in_user = s->_user_class_rec && (s->_user_class_rec->queued_queue.dequeue(s) ||
+                                                  s->_user_class_rec->not_queued_queue.dequeue(s));
+            bool in_group =
+                s->_group_class_rec && (s->_group_class_rec->queued_queue.dequeue(s) ||
+                                        s->_group_class_rec->not_queued_queue.dequeue(s));
+            if (in_user || in_group) s->flags &= ~cmStep::HELD_BACK;
+            if (s->_user_rec && s->_group_rec && s->_user_class_rec && s->_group_class_rec)
+                n->add_to_user(s);
+        }
+        n->enqueue_step(s);
+        s->contextUnLock(nullptr);
+        s->rel_ref(sig);
+    }
+    return reset;
+}
+
+// ------------------------------------------------------------ recurrence
+
+cmReservation *create_first_occurrence(cmReservation *r, bool restoring) {
+    if (r == nullptr) return nullptr;
+    if (!r->recurs() || r->is_occurrence) return r;
+    int n = 0;
+    int64_t t = r->start_time;
+    bool made = false;
+    if (!restoring) {
+        if (r->createFirstOccurrence(0) != 0) return nullptr;
+        made = true;
+    } else {
+        cmReservation *cur = r->currentOccurrence();
+        n = cur != nullptr ? cur->occurrence_id : 0;
+        if (n < 0) n = 0;
+        const int first = n;
+        while (r->isCanceledOccurrence(n)) n++;
+        t = r->schedule ? r->schedule->timeAtIndex(n) : 0;
+        if (r->expiration != -1 && t > r->expiration) return nullptr;
+        if (n != first || cur == nullptr) {
+            if (r->createFirstOccurrence(n) != 0) return nullptr;
+            made = true;
+        }
+    }
+    cmReservation *occ = r->currentOccurrence();
+    if (occ == nullptr) no_first_occurrence(r);
+    if (!made) return occ;
+    r->setReservationStatus(Reservation::WAITING);
+    r->incrementReservationUpdateCount();
+    occ->setReservationStatus(Reservation::WAITING);
+    occ->incrementReservationUpdateCount();
+    occ->setReservationStartTime(t);
+    r->occurrence_start_time = t;
+    give_resources(r, occ, t, restoring);
+    return occ;
+}
+
+void processRecurringReservation(const string &id, bool same) {
+    static const char *sig = "void processRecurringReservation(String, bool)";
+    int c = -1;
+    string base = cut_occurrence_id(id, c);
+    cmReservation *r = find_reservation(base, sig);
+    if (r == nullptr) return;
+    if (!r->recurs() || r->is_occurrence || c == -1 || r->schedule == nullptr) {
+        r->rel_ref(sig);
+        return;
+    }
+    int n = same ? c : c + 1;
+    int64_t t = r->schedule->timeAtIndex(n);
+    // Past the schedule's last occurrence: the series ends.
+    bool ended = t == 0;
+    // Cancelled occurrences are passed over. No occurrence after a cancelled
+    // one: the series ends (it would otherwise hold its counts for ever).
+    while (!ended && r->isCanceledOccurrence(n)) {
+        n++;
+        t = r->schedule->timeAtIndex(n);
+        if (t == 0) ended = true;
+    }
+    if (ended || (r->expiration != -1 && t > r->expiration)) {
+        complete_series(r);
+        r->rel_ref(sig);
+        return;
+    }
+    if (r->createFirstOccurrence(n) != 0) {
+        r->rel_ref(sig);
+        return;
+    }
+    cmReservation *occ = r->currentOccurrence();
+    if (occ == nullptr) no_first_occurrence(r);
+    r->setReservationStatus(Reservation::WAITING);
+    r->incrementReservationUpdateCount();
+    occ->setReservationStatus(Reservation::WAITING);
+    occ->incrementReservationUpdateCount();
+    occ->setReservationStartTime(t);
+    r->occurrence_start_time = t;
+    dprintfx(D_RESERVATION, "RES: processRecurringReservation: Create a new occurrence %s .\n",
+             occ->id.data());
+    give_resources(r, occ, t, false);
+    ReservationQueues *qs = queues();
+    if (qs != nullptr && qs->setup.enqueueReservation(occ))
+        dprintfx(D_RESERVATION,
+                 "RES: processRecurringReservation: New occurrence %s enqueue to "
+                 "cm::thecm->reservationsetupqueue Successful.\n",
+                 occ->id.data());
+    else
+        dprintfx(D_RESERVATION,
+                 "RES: processRecurringReservation: New occurrence %s enqueue to "
+                 "cm::thecm->reservationsetupqueu Failed!\n",
+                 occ->id.data());
+    r->rel_ref(sig);
+}
+
+void setIncludeFirstOccurrence(const string &id, bool include) {
+    static const char *sig = "void setIncludeFirstOccurrence(String, bool)";
+    cmReservation *r = find_reservation(id, sig);
+    if (r == nullptr) return;
+    r->include_first_occurrence = include ? 1 : 0;
+    r->rel_ref(sig);
+}
+
+// ------------------------------------------------------------ to the schedd
+
+void sendReservationData(cmReservation *) { MZ_NOT_BUILT("sendReservationData"); }
+
+void sendReservationRemoveOrder(cmReservation *) { MZ_NOT_BUILT("sendReservationRemoveOrder"); }

@@ -1,0 +1,352 @@
+// A machine's reservations: the tree of reservations that hold it, its
+// rating for a new or changed reservation, its readiness for one that starts
+// now, and the reservation that holds it at a point of the time axis.
+#include <strings.h>
+
+#include <vector>
+
+#include "cm/backfill/ReservationAllocation.h"
+#include "cm/backfill/ResourceAllocation.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmStep.h"
+#include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
+
+string cmMachine::reservation_priority;
+
+namespace {
+
+template <class T, class K, class F>
+void each_in(BTreeManager<T, K> &tree, F f) {
+    typename BTreeManager<T, K>::PathList list(0, 5);
+    for (void *e = tree.path.locate_first(list); e != nullptr; e = tree.path.locate_next(list))
+        if (!f(static_cast<T *>(e))) return;
+}
+
+void lock_machine(cmMachine *m, const char *sig) {
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", sig, m->name().data());
+    m->machine_lock.p();
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", sig, m->name().data());
+}
+
+void unlock_machine(cmMachine *m, const char *sig) {
+    m->machine_lock.v();
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", sig, m->name().data());
+}
+
+}  // namespace
+
+void cmMachine::addReservation(cmReservation *res) {
+    static const char *sig = "void cmMachine::addReservation(cmReservation*)";
+    if (res == nullptr) {
+        dprintfx(D_RESERVATION, "RES: cmMachine::addReservation: machine %s: cm_res==NULL\n",
+                 name().data());
+        return;
+    }
+    lock_machine(this, sig);
+    cmReservation *found = reservation_path.find(res);
+    if (found != nullptr) {
+        dprintfx(D_RESERVATION | D_QUEUE,
+                 "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued "
+                 "to reservation_path of machine %s(%s).\n",
+                 res->id.data(), name().data(), "OK");
+        found->rel_ref(sig);
+    } else {
+        int ok = reservation_path.do_enqueue(res, nullptr);
+        dprintfx(D_RESERVATION | D_QUEUE,
+                 "RES: cmMachine::addReservation: reservation %s has been enqueued to "
+                 "reservation_path of machine %s(%s).\n",
+                 res->id.data(), name().data(), ok ? "OK" : "FAILED");
+    }
+    unlock_machine(this, sig);
+}
+
+void cmMachine::removeReservation(cmReservation *res) {
+    static const char *sig = "void cmMachine::removeReservation(cmReservation*)";
+    if (res == nullptr) {
+        dprintfx(D_RESERVATION, "RES: cmMachine::removeReservation: machine %s: cm_res==NULL\n",
+                 name().data());
+        return;
+    }
+    lock_machine(this, sig);
+    cmReservation *found = reservation_path.find(res);
+    if (found != nullptr) {
+        int ok = reservation_path.do_dequeue(res);
+        found->rel_ref(sig);
+        dprintfx(D_RESERVATION | D_QUEUE,
+                 "RES: cmMachine::removeReservation: reservation %s has been dequeued from "
+                 "reservation_path of machine %s(%s).\n",
+                 res->id.data(), name().data(), ok ? "OK" : "FAILED");
+    } else {
+        dprintfx(D_RESERVATION | D_QUEUE,
+                 "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not enqueued to "
+                 "reservation_path of machine %s.\n",
+                 res->id.data(), name().data());
+    }
+    unlock_machine(this, sig);
+}
+
+void cmMachine::requeueReservation(cmReservation *res) {
+    static const char *sig = "void cmMachine::requeueReservation(cmReservation*)";
+    if (res == nullptr) {
+        dprintfx(D_RESERVATION, "RES: cmMachine::requeueReservation: machine %s: cm_res==NULL\n",
+                 name().data());
+        return;
+    }
+    lock_machine(this, sig);
+    // The reference of the lookup keeps res alive while it is out.
+    cmReservation *found = reservation_path.do_find(res);
+    if (found != nullptr) {
+        reservation_path.do_dequeue(res);
+        dprintfx(D_RESERVATION,
+                 "RES: cmMachine::requeueReservation: reservation %s has been dequeued from "
+                 "reservation_path of machine %s.\n",
+                 res->id.data(), name().data());
+    }
+    reservation_path.do_enqueue(res, nullptr);
+    if (found != nullptr) found->rel_ref(sig);
+    dprintfx(D_RESERVATION,
+             "RES: cmMachine::requeueReservation: reservation %s has been enqueued to "
+             "reservation_path of machine %s.\n",
+             res->id.data(), name().data());
+    unlock_machine(this, sig);
+}
+
+void cmMachine::linkNamedReservations() {
+    static const char *sig = "void cmMachine::linkNamedReservations()";
+    cm *n = cm::thecm;
+    if (n == nullptr) return;
+    const string host = name();
+    std::vector<cmReservation *> naming;
+    mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    each_in(n->global_reservation_path, [&](Reservation *r) {
+        cmReservation *c = dynamic_cast<cmReservation *>(r);
+        if (c != nullptr && c->namesMachine(host) && !c->holdsMachineIndex(machine_index)) {
+            c->get_ref(sig);
+            naming.push_back(c);
+        }
+        return true;
+    });
+    mz_unlock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
+    for (cmReservation *r : naming) {
+        r->addMachine(this);
+        r->rel_ref(sig);
+    }
+}
+
+void cmMachine::build_reservation_list() {
+    reservation_list.clear();
+    each_in(reservation_path, [this](cmReservation *r) {
+        reservation_list.insert(r->id);
+        return true;
+    });
+}
+
+int cmMachine::prepareForReservationUse() {
+    static const char *label = "int cmMachine::prepareForReservationUse()";
+    const char *mn = name().data();
+    if (!startd_configured) {
+        dprintfx(D_RESERVATION, "RES: %s: Startd is not configured to run on machine %s.\n", label,
+                 mn);
+        return RES_STARTD_DOWN;
+    }
+    if (startd_state == "Down") {
+        dprintfx(D_RESERVATION, "RES: %s: Startd is down on machine %s.\n", label, mn);
+        return RES_STARTD_DOWN;
+    }
+    if (startd_state == "Suspend") {
+        dprintfx(D_RESERVATION, "RES: %s: Startd is in suspend state on machine %s.\n", label, mn);
+        return RES_STARTD_SUSPENDED;
+    }
+    if (startd_state == "Flush") {
+        dprintfx(D_RESERVATION, "RES: %s: Startd is flushed on machine %s.\n", label, mn);
+        return RES_STARTD_FLUSHED;
+    }
+    if (startd_state == "Drain") {
+        dprintfx(D_RESERVATION, "RES: %s: Startd is draining or drained on machine %s.\n", label,
+                 mn);
+        return RES_STARTD_DRAINING;
+    }
+    int result = RES_USABLE;
+    each_in(running_steps, [&](cmStep *s) {
+        if (cmReservation *r = s->getReservation()) {
+            r->rel_ref(label);
+            return true;
+        }
+        if (!s->preemptable) {
+            dprintfx(D_RESERVATION, "RES: %s: Machine %s is running nonpreemptable step %s.\n",
+                     label, mn, s->id().data());
+            result = RES_NONPREEMPTABLE_STEP;
+        }
+        return true;
+    });
+    if (result == RES_USABLE)
+        dprintfx(D_RESERVATION, "RES: %s: Machine %s is available for use by a reservation.\n",
+                 label, mn);
+    return result;
+}
+
+bool cmMachine::runningBoundSteps(const string &resId) {
+    static const char *sig = "bool cmMachine::runningBoundSteps(string)";
+    lock_machine(this, sig);
+    bool found = false;
+    if (running_steps.count() == 0) {
+        dprintfx(D_RESERVATION,
+                 "RES: cmMachine::runningBoundSteps: machine %s: There are no running steps on "
+                 "this machine.\n",
+                 name().data());
+        unlock_machine(this, sig);
+        return false;
+    }
+    const string base = cut_occurrence_id(resId);
+    each_in(running_steps, [&](cmStep *s) {
+        if (s->reservation_id.length() > 0 && cut_occurrence_id(s->reservation_id) == base) {
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::runningBoundSteps: Step %s bound to %s is running on "
+                     "machine %s.\n",
+                     s->id().data(), resId.data(), name().data());
+            found = true;
+            return false;
+        }
+        return true;
+    });
+    if (!found)
+        dprintfx(D_RESERVATION,
+                 "RES: cmMachine::runningBoundSteps: No steps bound to %s is running on machine "
+                 "%s.\n",
+                 resId.data(), name().data());
+    unlock_machine(this, sig);
+    return found;
+}
+
+int64_t cmMachine::runningStepsEndtime(int subset, cmReservation *res) {
+    latest_end_time = 0;
+    const string base = res != nullptr ? cut_occurrence_id(res->id) : string();
+    if (running_steps.count() == 0) {
+        dprintfx(D_RESERVATION,
+                 "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on "
+                 "this machine.\n",
+                 name().data());
+        return 0;
+    }
+    if (res != nullptr)
+        dprintfx(D_RESERVATION,
+                 "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to "
+                 "reservation %s\n",
+                 res->id.data());
+    each_in(running_steps, [&](cmStep *s) {
+        if (res != nullptr && s->reservation_id.length() > 0 &&
+            cut_occurrence_id(s->reservation_id) == base) {
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound "
+                     "to this reservation %s.\n",
+                     s->id().data(), res->id.data());
+            return true;
+        }
+        if (subset == NONPREEMPTABLE_STEPS && s->preemptable &&
+            !(res != nullptr && res->state != Reservation::WAITING)) {
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::runningStepsEndtime: skip checking step %s which is "
+                     "preemptable.\n",
+                     s->id().data());
+            return true;
+        }
+        if (s->_expected_end_time > latest_end_time) latest_end_time = s->_expected_end_time;
+        return true;
+    });
+    dprintfx(D_RESERVATION,
+             "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %d\n",
+             name().data(), subset, static_cast<int>(latest_end_time));
+    return latest_end_time;
+}
+
+int cmMachine::availableForReservation(int begin, int end, cmReservation *existing,
+                                       int who_can_reserve) {
+    static const char *sig =
+        "int cmMachine::availableForReservation(int, int, cmReservation*, RESPrio)";
+    if (existing != nullptr)
+        dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n",
+                 existing->id.data());
+    lock_machine(this, sig);
+    RESprio = RES_NOT_PERMITTED;
+    // Set afresh for the reservation asked about.
+    already_reserved = 0;
+    int result;
+    if (!reservation_permitted) {
+        dprintfx(D_RESERVATION,
+                 "RES: cmMachine::availableForReservation: machine %s: "
+                 "reservation_permitted=False\n",
+                 name().data());
+        result = RES_NOT_PERMITTED;
+    } else {
+        if (existing != nullptr && existing->holdsMachineIndex(machine_index)) {
+            dprintfx(D_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n",
+                     "cmMachine::availableForReservation", name().data(), existing->id.data());
+            already_reserved = 1;
+        }
+        if (!reservation_use.testVirtual(1, 1)) {
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::availableForReservation: machine %s: Resource status: %s\n",
+                     name().data(), static_cast<string>(reservation_use).data());
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::availableForReservation: machine %s has overlap reservation "
+                     "in begin_time=%d end_time=%d\n",
+                     name().data(), begin, end);
+            result = RES_OTHER_RESERVATION;
+        } else if (runningStepsEndtime(ALL_STEPS, existing) > begin) {
+            if (who_can_reserve == RES_ADMIN_ONLY &&
+                strcasecmp(reservation_priority.data(), "high") == 0 &&
+                runningStepsEndtime(NONPREEMPTABLE_STEPS, existing) <= begin) {
+                dprintfx(D_RESERVATION,
+                         "RES: cmMachine::availableForReservation: machine %s: machine can be "
+                         "reserved by MZ admin only.\n",
+                         name().data());
+                result = RES_ADMIN_ONLY;
+            } else {
+                dprintfx(D_RESERVATION,
+                         "RES: cmMachine::availableForReservation: machine %s: the time period "
+                         "overlaps with running steps.\n",
+                         name().data());
+                result = RES_RUNNING_STEPS;
+            }
+        } else {
+            result = RES_AVAILABLE;
+        }
+    }
+    RESprio = result;
+    unlock_machine(this, sig);
+    return result;
+}
+
+string cmMachine::getOverlapReservationID(int vspace) {
+    static const char *sig = "string cmMachine::getOverlapReservationID(int)";
+    string found;
+    cm *n = cm::thecm;
+    if (vspace < 0 || n == nullptr) return found;
+    if (vspace == 0) {
+        mz_read_lock(n->active_reservation_path.lock, "active_reservation_path.lock", sig);
+        each_in(n->active_reservation_path, [&](Reservation *r) {
+            for (int i = 0; i < r->reserved_nodes.size(); i++)
+                if (r->reserved_nodes[i] == name()) {
+                    found = r->id;
+                    return false;
+                }
+            return true;
+        });
+        mz_unlock(n->active_reservation_path.lock, "active_reservation_path.lock", sig);
+        return found;
+    }
+    SimpleVector<ResourceAllocation *> &list = n->resource_list;
+    if (vspace >= virtual_spaces()->count || list.size() == 0 || vspace > list.size()) return found;
+    for (int i = 0; i < list.size(); i++) {
+        ResourceAllocation *a = list[i];
+        if (a == nullptr || a->virtual_space_index != vspace) continue;
+        if (ReservationAllocation *ra = dynamic_cast<ReservationAllocation *>(a)) {
+            if (ra->reservation != nullptr) found = ra->reservation->id;
+            break;
+        }
+    }
+    return found;
+}

@@ -1,0 +1,547 @@
+// The default scheduler's classic negotiation: each cycle visits the
+// machines of the server path in MACHPRIO order and offers each, in turn,
+// the best queued step of its classes' queues that it can run now. A
+// parallel step collects one machine per visit until it holds its minimum
+// or maximum; the assignment and the start are the negotiator's step work
+// (cm::assign_step, cm::start_step).
+//
+// Run stamps keep the rescans incremental: after a pass-0 scan of a class
+// queue that chose nothing, the run class looks again only when its class
+// asks for a rescan, and then only at steps queued since; a deferral ends
+// after the "CM Rescan Queue Interval".
+#include <sys/time.h>
+
+#include <cassert>
+#include <climits>
+#include <vector>
+
+#include "cm/state/ClassRec.h"
+#include "cm/state/GroupRec.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/state/TimedQueues.h"
+#include "cm/state/UserRec.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRequirements.h"
+#include "cm/state/cmStep.h"
+#include "coremz/config/Expr.h"
+#include "coremz/config/ExprCache.h"
+#include "coremz/config/ExprEval.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Task.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+// Query-reason bits of the job limits (the step's flag word).
+enum : uint32_t { Q_USER_JOBS = 0x08000000, Q_GROUP_JOBS = 0x10000000, Q_SCHEDD_JOBS = 0x80000000 };
+
+// The run class's rescan flag.
+enum { RUNCLASS_RESCAN = 0x2 };
+
+double wall_seconds() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+Node *first_node(cmStep *s) {
+    UiLink<Node> *cur = nullptr;
+    return s->nodes._list.next(cur);
+}
+
+// What the node's tasks ask of each consumable resource on one machine:
+// every task's amounts times its task count.
+ResourceReqList node_reqs(Node *node) {
+    ResourceReqList out;
+    if (node == nullptr) return out;
+    UiLink<Task> *tc = nullptr;
+    for (Task *t = node->tasks._list.next(tc); t != nullptr; t = node->tasks._list.next(tc)) {
+        const uint64_t n = t->num_tasks < 1 ? 1 : static_cast<uint64_t>(t->num_tasks);
+        UiLink<ResourceReq> *rc = nullptr;
+        for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
+             r = t->resources._list.next(rc)) {
+            if (r->amount <= 0) continue;
+            const uint64_t a = static_cast<uint64_t>(r->amount);
+            const uint64_t each = a > UINT64_MAX / n ? UINT64_MAX : a * n;
+            MzResourceReq *q = out.getResourceReq(r->name, 0);
+            const uint64_t before = q != nullptr ? q->amount() : 0;
+            out.add(r->name, before > UINT64_MAX - each ? UINT64_MAX : before + each);
+        }
+    }
+    return out;
+}
+
+bool step_assigned_to(cmStep *s, cmMachine *m) {
+    for (int i = 0; i < s->_run_mach_count; i++)
+        if (s->_run_mach[i] == m) return true;
+    return false;
+}
+
+void set_limit_bit(cmStep *s, uint32_t bit) {
+    uint32_t f = static_cast<uint32_t>(s->flags);
+    f &= ~(Q_USER_JOBS | Q_GROUP_JOBS | Q_SCHEDD_JOBS);
+    f |= bit;
+    s->flags = static_cast<int>(f);
+}
+
+// Evaluates a step's REQUIREMENTS or PREFERENCES text: 1 true, 0 false, -1
+// when it does not parse or cannot be evaluated yet. The text is parsed on
+// its own as the right-hand side, so it cannot close a wrapper around it
+// and no length overflows anything.
+int evaluate_step_expr(const char *name, const string &text, Context *a, Context *b, Context *c) {
+    ParsedExpr e = cached_rhs(name, text.data());
+    if (e == nullptr) return -1;
+    int value = 0;
+    int rc = evaluate_bool(e.get(), &value, a, b, c);
+    if (rc < 0) return -1;
+    return value != 0 ? 1 : 0;
+}
+
+// The REQUIREMENTS of a step on a machine as evaluate_step_expr answers
+// them; a result that depends on the machine alone is kept for the other
+// steps of the same text.
+int requirements_met(const string &text, cmMachine *m, cmStep *step) {
+    ParsedExpr e = cached_rhs("REQUIREMENTS", text.data());
+    if (e == nullptr) return -1;
+    RequirementMemo &memo = RequirementMemo::mine();
+    const int rc = memo.check(memo.entry(e), m, step);
+    return rc == 0 ? 1 : rc == -9 ? 0 : -1;
+}
+
+}  // namespace
+
+bool cm::step_rejected_by(cmStep *step, cmMachine *m) {
+    UiLink<RejectedStepMach> *cur = nullptr;
+    for (RejectedStepMach *r = step->_rejected_machines.next(cur); r != nullptr;
+         r = step->_rejected_machines.next(cur))
+        if (r->machine == m) return true;
+    return false;
+}
+
+void HoldandDefer::do_dispatching() {
+    if (cm::thecm != nullptr) cm::thecm->do_negotiations();
+}
+
+// -------------------------------------------------------------- the cycle
+
+void cm::do_negotiations() {
+    static const char *sig = "void cm::do_negotiations()";
+    mz_write_lock(serverpath.lock, "serverpath", sig);
+    mz_write_lock(update_queues_lock, "Update Queues", sig);
+    const time_t now = time(nullptr);
+    const double start = wall_seconds();
+
+    BT_Path::List list(0, 5);
+    for (void *e = serverpath.path.locate_first(list); e != nullptr;
+         e = serverpath.path.locate_next(list)) {
+        cmMachine *m = static_cast<cmMachine *>(e);
+        mz_write_lock(m->machine_lock, "cm_machine", sig);
+        BT_Path::List runs(0, 5);
+        for (void *r = m->runclasses.path.locate_first(runs); r != nullptr;
+             r = m->runclasses.path.locate_next(runs)) {
+            RunClassRec *rc = static_cast<RunClassRec *>(r);
+            if (rc->negotiation_mark == 0) continue;
+            if (rc->deferral_start == 0 ||
+                static_cast<int64_t>(now) - rc->deferral_start <= rescan_queue_interval) {
+                if (rc->_class != nullptr && (rc->_class->flags & ClassRec::FLAG_RESCAN))
+                    rc->negotiation_flags |= RUNCLASS_RESCAN;
+            } else {
+                dprintfx(D_NEGOTIATE,
+                         "Machine %s class %s defer time passed, will rescan all steps\n",
+                         m->name().data(), rc->_class ? rc->_class->name : "");
+                rc->negotiation_flags &= ~RUNCLASS_RESCAN;
+                rc->negotiation_mark = 0;
+                rc->deferral_start = 0;
+            }
+        }
+        if (scheduler) scheduler->consumableResourceInventoryForMachine(m);
+        mz_unlock(m->machine_lock, "cm_machine", sig);
+    }
+    classpath.do_scan(ClassRec::set_scan_off, nullptr, nullptr);
+    if (scheduler) scheduler->consumableResourceInventoryForCluster();
+    dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
+
+    Vector<cmMachine *> machines(0, 5);
+    const int placed1 = negotiate_machs(&machines, 1);
+    const int placed0 = negotiate_machs(&machines, 0);
+    if (machines.size() > 0) {
+        adjust_loadavg_machs(&machines, nullptr);
+        machines.clear();
+    }
+    if (!placed1 && !placed0) {
+        // Nothing placed: the steps holding their minimum start with it.
+        std::vector<cmStep *> minimum;
+        BT_Path::List ml(0, 5);
+        for (void *e = minimumpath.path.locate_first(ml); e != nullptr;
+             e = minimumpath.path.locate_next(ml))
+            minimum.push_back(static_cast<cmStep *>(e));
+        for (cmStep *s : minimum) {
+            s->contextLock(nullptr);
+            start_step(s);
+            s->contextUnLock(nullptr);
+            dequeue_minimum(s);
+        }
+    } else {
+        dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
+        requestCycle();
+    }
+    explain_waiting_steps(now);
+    mz_unlock(serverpath.lock, "serverpath", sig);
+    cycle_wanted = 0;
+    mz_unlock(update_queues_lock, "Update Queues", sig);
+    const double took = wall_seconds() - start;
+    negotiation_time += took;
+    dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", took,
+             negotiation_time);
+}
+
+// --------------------------------------------------------------- a pass
+
+int cm::negotiate_machs(Vector<cmMachine *> *machines, int pass) {
+    static const char *sig = "int cm::negotiate_machs(Vector<cmMachine*>*, int)";
+    int given = 0;
+    BT_Path::List list(0, 5);
+    for (void *e = serverpath.path.locate_first(list); e != nullptr;
+         e = serverpath.path.locate_next(list)) {
+        cmMachine *m = static_cast<cmMachine *>(e);
+        Machine_Allocation *alloc = new Machine_Allocation;
+        alloc->machine = m;
+        alloc->get_ref(sig);
+        mz_write_lock(m->machine_lock, "cm_machine", sig);
+        auto next = [&] {
+            alloc->rel_ref(sig);
+            mz_unlock(m->machine_lock, "cm_machine", sig);
+        };
+        if (m->state_flags & cmMachine::SERVERPATH_MOVE) {
+            dprintfx(D_NEGOTIATE, "Machine %s is no longer available.\n", m->name().data());
+            next();
+            continue;
+        }
+        if (pass == 0 && (m->state_flags & cmMachine::STEPS_ASSIGNED)) {
+            next();
+            continue;
+        }
+        if (pass == 1) m->state_flags &= ~cmMachine::STEPS_ASSIGNED;
+        const int64_t starters =
+            static_cast<int64_t>(m->max_starters) + static_cast<int64_t>(m->max_dstg_starters);
+        if (m->steps_running.getVirtual() >= starters) {
+            dprintfx(D_NEGOTIATE,
+                     "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, "
+                     "dstg_max_starters=%d\n",
+                     m->name().data(), m->steps_running.getReal(), m->steps_running.getVirtual(),
+                     m->max_starters, m->max_dstg_starters);
+            next();
+            continue;
+        }
+        dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", m->name().data(),
+                 pass);
+        cmStep *chosen = nullptr;
+        BT_Path::List runs(0, 5);
+        for (void *r = m->runclasses.path.locate_first(runs); r != nullptr;
+             r = m->runclasses.path.locate_next(runs)) {
+            RunClassRec *rc = static_cast<RunClassRec *>(r);
+            ClassRec *c = rc->_class;
+            if (c == nullptr) continue;
+            const int used = rc->initiators_in_use.getVirtual();
+            dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", c->name,
+                     rc->initiators, used, c->waiting_queue.count());
+            const bool free_initiator = used < rc->initiators;
+            const bool below_max = c->maxjobs < 0 || c->steps_running.getVirtual() < c->maxjobs;
+            if (free_initiator && below_max) {
+                if (rc->negotiation_mark != 0 && !(rc->negotiation_flags & RUNCLASS_RESCAN))
+                    continue;
+                const int result = negotiate_steps(alloc, rc, &c->waiting_queue, chosen, pass);
+                if (pass == 0 && result != 1) {
+                    if (rc->negotiation_mark == 0) rc->deferral_start = 0;
+                    if (rc->deferral_start == 0 && result == -1) rc->deferral_start = time(nullptr);
+                    rc->negotiation_flags &= ~RUNCLASS_RESCAN;
+                    rc->negotiation_mark = microsecondsSinceStart();
+                    dprintfx(D_NEGOTIATE,
+                             "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n",
+                             rc->negotiation_mark, static_cast<int>(rc->deferral_start));
+                }
+            } else if (free_initiator) {
+                dprintfx(D_NEGOTIATE,
+                         "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n",
+                         c->name, c->steps_running.getReal(), c->steps_running.getVirtual(),
+                         c->maxjobs);
+            } else {
+                dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n",
+                         c->name, used, rc->initiators);
+            }
+        }
+        if (chosen != nullptr) {
+            chosen->contextLock(nullptr);
+            if (assign_step(alloc, chosen, machines) == 1) {
+                mz_unlock(m->machine_lock, "cm_machine", sig);
+                start_step(chosen);
+                mz_read_lock(m->machine_lock, "cm_machine", sig);
+            }
+            chosen->contextUnLock(nullptr);
+            given = 1;
+        }
+        next();
+    }
+    return given;
+}
+
+// ------------------------------------------------------- one class queue
+
+int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run_class,
+                        BTreeManager<cmStep, cmStep> *queue, cmStep *&chosen, int pass) {
+    assert(alloc != nullptr);
+    cmMachine *m = alloc->machine;
+    const char *mname = m->name().data();
+    int result = 0;
+    string vm_algorithm =
+        cm_config != nullptr ? cm_config->param_string("VM_IMAGE_ALGORITHM", "") : string();
+    vm_algorithm.strip();
+    // Asked once a scan: each question takes the log's locks, and the scan
+    // looks at every step of the queue.
+    const bool log_proc = dprintf_flag_is_set(D_PROC);
+    // The machine's START, parsed once for the scan (the machine is locked
+    // meanwhile); a text that does not parse is scanned again for each step.
+    const string &start = m->getSTARTExpr();
+    const ParsedExpr start_expr = start.empty() ? ParsedExpr() : cached_rhs("START", start.data());
+    auto start_holds = [&](cmStep *step) {
+        if (start_expr == nullptr) return evaluate_step_expr("START", start, step, m, nullptr);
+        int value = 0;
+        if (evaluate_bool(start_expr.get(), &value, step, m, nullptr) < 0) return -1;
+        return value != 0 ? 1 : 0;
+    };
+    BT_Path::List list(0, 5);
+    for (void *e = queue->path.locate_first(list); e != nullptr;
+         e = queue->path.locate_next(list)) {
+        cmStep *step = static_cast<cmStep *>(e);
+        step->contextLock(nullptr);
+        // The step's id, made only for a line that names it.
+        string id_text;
+        auto sid = [&]() {
+            if (id_text.empty()) id_text = step->id();
+            return id_text.data();
+        };
+        // Each check that fails skips the step: the lambda returns false.
+        auto eligible = [&]() -> bool {
+            if (step->_rescan_time < run_class->negotiation_mark) {
+                if (log_proc)
+                    dprintfx(D_PROC,
+                             "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", sid(),
+                             mname, run_class->negotiation_mark, step->_rescan_time);
+                return false;
+            }
+            if (log_proc) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, sid());
+            if (step_rejected_by(step, m)) {
+                dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", sid(), mname);
+                dprintfx(D_PROC | D_NOHEADER, " - step skipped\n");
+                return false;
+            }
+            // The mark is set from other threads when the schedd goes down:
+            // the step waits for its schedd.
+            if (step->_schedd_marks.load() & cmStep::SCHEDD_UNAVAILABLE) {
+                dprintfx(D_PROC, "\tSchedd for step %s is not available; step skipped\n", sid());
+                result = -1;
+                return false;
+            }
+            if (cmMachine *sm = step->_schedd_machine) {
+                const int v = sm->steps_scheduled.getVirtual();
+                if (sm->max_jobs_scheduled >= 0 && v >= sm->max_jobs_scheduled) {
+                    dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum",
+                             sm->name().data(), v);
+                    dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
+                    set_limit_bit(step, Q_SCHEDD_JOBS);
+                    return false;
+                }
+            }
+            if (UserRec *u = step->_user_rec) {
+                const int v = u->steps_running.getVirtual();
+                if (u->maxjobs >= 0 && v >= u->maxjobs) {
+                    dprintfx(
+                        D_PROC,
+                        "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
+                        u->name, u->steps_running.getReal(), v, u->maxjobs);
+                    dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+                    set_limit_bit(step, Q_USER_JOBS);
+                    return false;
+                }
+            }
+            if (GroupRec *g = step->_group_rec) {
+                const int v = g->steps_running.getVirtual();
+                if (g->maxjobs >= 0 && v >= g->maxjobs) {
+                    dprintfx(D_PROC,
+                             "\tGroup %s running %d real steps, %d virtual steps with maximum of "
+                             "%d;",
+                             g->name, g->steps_running.getReal(), v, g->maxjobs);
+                    dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+                    set_limit_bit(step, Q_GROUP_JOBS);
+                    return false;
+                }
+            }
+            set_limit_bit(step, 0);
+            if (!start.empty() && start_holds(step) != 1) {
+                dprintfx(D_PROC,
+                         "\tStart expression could not be evaluated or evaluated to FALSE\n");
+                result = -1;
+                return false;
+            }
+            const bool master_only = (m->state_flags & cmMachine::MASTER_NODE_EXCLUSIVE) != 0;
+            if (step->_run_mach_count > 0) {
+                if (master_only) {
+                    dprintfx(D_PROC,
+                             "\tSkip master only machine for step with machines assigned\n");
+                    return false;
+                }
+                if (step_assigned_to(step, m)) {
+                    dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, sid());
+                    dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+                    return false;
+                }
+            } else {
+                if (step->job_type != 1 && step->job_type != 2 && master_only) {
+                    dprintfx(D_PROC, "\tThis machine can only be used as a parallel job master\n");
+                    return false;
+                }
+                if (step->_class_rec && (step->_class_rec->flags & ClassRec::FLAG_MASTER_NODE) &&
+                    !master_only) {
+                    dprintfx(D_PROC,
+                             "\tThis machine is not reserved for master use only, and job requires "
+                             "a master\n");
+                    result = -1;
+                    return false;
+                }
+            }
+            Node *node = first_node(step);
+            if (step->adapters.count() > 0 &&
+                (node == nullptr || check_adapter_usage(step, node, alloc, 0, 2) < 1)) {
+                dprintfx(D_PROC, "\tUser space step cannot be assigned, adapter not available.\n");
+                result = -1;
+                return false;
+            }
+            if (node != nullptr) {
+                // Every task of the node runs on this machine: its
+                // consumable resources must be free there, on the machine
+                // or, for a floating resource, in the cluster.
+                ResourceReqList reqs = node_reqs(node);
+                if (reqs.count() > 0) {
+                    MzCluster *cl = cm_config != nullptr ? cm_config->this_cluster() : nullptr;
+                    int ok = 1;
+                    if (MzResourceReq *q = Scheduler::unservedScheduledResource(reqs, m, cl)) {
+                        dprintfx(D_NEGOTIATE, "\tMachine %s has no consumable resource %s\n", mname,
+                                 q->name().data());
+                        ok = 0;
+                    } else if (cl != nullptr) {
+                        MzCluster::initializeResourceReqState(reqs, 0);
+                        ok = cl->resolveResources(reqs, 1, &m->resources, 0);
+                        MzCluster::initializeResourceReqState(reqs, 0);
+                    } else {
+                        for (int i = 0; ok && i < reqs.count(); i++) {
+                            MzResource *r = m->resources.getResource(reqs.at(i)->name(), 0);
+                            if (r != nullptr && !r->fits(reqs.at(i)->amount(), 0)) ok = 0;
+                        }
+                    }
+                    if (cl != nullptr) cl->rel_ref("cm::negotiate_steps");
+                    if (!ok) {
+                        dprintfx(D_NEGOTIATE,
+                                 "\tMachine %s does not have enough consumable resources for "
+                                 "step %s\n",
+                                 mname, sid());
+                        result = -1;
+                        return false;
+                    }
+                }
+            }
+            // Memory, in KB.
+            const long long image = step->vars.image_size;
+            const int lp = step->vars.large_page;
+            const long long swap = m->swap_space < 0 ? 0 : m->swap_space;
+            const long long real =
+                (m->free_real_memory < 0 || m->free_real_memory > INT64_MAX / 1024)
+                    ? 0
+                    : m->free_real_memory * 1024;
+            const long long lpmem = (m->large_page_free < 0 ? 0 : m->large_page_free) *
+                                    (m->large_page_size < 0 ? 0 : m->large_page_size) / 1024;
+            if (vm_algorithm == "free_paging_space_plus_free_real_memory") {
+                if (lp == 2 && lpmem < image) {
+                    dprintfx(D_NEGOTIATE,
+                             "Step %s has specified large_page = M. The free Large Page memory "
+                             "(%lld KB) of machine %s is less than the image_size requirement "
+                             "(%lld KB) of step.\n",
+                             sid(), lpmem, mname, image);
+                    return false;
+                }
+                if (lp == 1 && swap + real + lpmem < image) {
+                    dprintfx(D_NEGOTIATE,
+                             "Sum of swap space (%lld KB), free real memory (%lld KB), and free "
+                             "Large Page memory (%lld KB) of machine %s is less than  image_size "
+                             "requirement (%lld KB) of Step %s.\n",
+                             swap, real, lpmem, mname, image, sid());
+                    return false;
+                }
+                if (lp != 1 && lp != 2 && swap + real < image) {
+                    dprintfx(D_NEGOTIATE,
+                             "Sum of swap space (%lld KB), and free real memory (%lld KB) of "
+                             "machine %s is less than image_size requirement (%lld KB) of Step "
+                             "%s.\n",
+                             swap, real, mname, image, sid());
+                    return false;
+                }
+            } else {
+                if (lp == 2) {
+                    dprintfx(D_NEGOTIATE,
+                             "Step %s has specified large_page = M. Machine %s can not be used "
+                             "for this step unless vm_image_algorithm = "
+                             "free_paging_space_plus_free_real_memory.\n",
+                             sid(), mname);
+                    return false;
+                }
+                if (swap < image) {
+                    dprintfx(D_NEGOTIATE,
+                             "Swap space (%lld KB) of %s does not meet image_size requirement "
+                             "(%lld KB) of Step %s.\n",
+                             swap, mname, image, sid());
+                    return false;
+                }
+            }
+            if (m->disk < step->vars.disk) {
+                dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n",
+                         static_cast<long long>(m->disk), static_cast<long long>(step->vars.disk));
+                return false;
+            }
+            if (node != nullptr && !node->requirements.empty()) {
+                dprintfx(D_NEGOTIATE, "requirement str %s \n", node->requirements.data());
+                int ok = requirements_met(node->requirements, m, step);
+                if (ok < 0) {
+                    dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n",
+                             sid());
+                    result = -1;
+                    return false;
+                }
+                if (ok == 1 && pass == 1 && !node->preferences.empty()) {
+                    ok = evaluate_step_expr("PREFERENCES", node->preferences, step, m, nullptr);
+                    if (ok < 0) {
+                        dprintfx(D_NEGOTIATE,
+                                 "Step %s has preferences which cannot yet be determined \n",
+                                 sid());
+                        ok = 0;
+                    }
+                }
+                if (ok != 1) {
+                    dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
+                    return false;
+                }
+            }
+            return true;
+        };
+        const bool take = eligible();
+        step->contextUnLock(nullptr);
+        if (!take) continue;
+        if (chosen == nullptr || step_prio_compare(chosen, step) >= 1) chosen = step;
+        result = 1;
+        break;
+    }
+    return result;
+}

@@ -1,0 +1,115 @@
+// What a job query says of the steps the default scheduler left waiting:
+// the step's static reasons from its machine map (no machine runs its
+// class, its requirements or consumable resources fit nowhere), and for
+// the machines that could run it, why none takes it now (a drained or
+// down startd, a recent rejection, full starters or class initiators).
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "cm/state/ClassRec.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/Node.h"
+#include "coremz/runtime/debug.h"
+#include "util/BitVector.h"
+
+namespace {
+
+// Machines whose reasons one step's messages list at most.
+constexpr int MACHINES_EXPLAINED = 32;
+
+Node *first_node_of(cmStep *s) {
+    UiLink<Node> *c = nullptr;
+    return s->nodes._list.next(c);
+}
+
+bool waiting_idle(cmStep *s) {
+    return s->state_code == Step::IDLE && s->_run_mach_count == 0 && !s->isScaleAcross();
+}
+
+}  // namespace
+
+void cm::explain_waiting_steps(time_t now) {
+    if (scheduler == nullptr) return;
+    std::vector<cmStep *> steps;
+    BT_Path::List cl(0, 5);
+    for (void *e = classpath.path.locate_first(cl); e != nullptr;
+         e = classpath.path.locate_next(cl)) {
+        ClassRec *c = static_cast<ClassRec *>(e);
+        BT_Path::List ql(0, 5);
+        for (void *q = c->waiting_queue.path.locate_first(ql); q != nullptr;
+             q = c->waiting_queue.path.locate_next(ql))
+            steps.push_back(static_cast<cmStep *>(q));
+    }
+    // The steps explained longest ago first, so that a budget that runs
+    // out leaves the others for the next cycles.
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](cmStep *a, cmStep *b) { return a->considered_at < b->considered_at; });
+    int spent = 0;
+    for (cmStep *s : steps) {
+        if (spent >= explain_budget) break;
+        s->get_ref("cm::explain_waiting_steps");
+        s->contextLock(nullptr);
+        if (waiting_idle(s)) spent += explain_waiting_step(s, now);
+        s->contextUnLock(nullptr);
+        s->rel_ref("cm::explain_waiting_steps");
+    }
+}
+
+int cm::explain_waiting_step(cmStep *step, time_t now) {
+    static const char *sig = "int cm::explain_waiting_step(cmStep*, time_t)";
+    int spent = 1;
+    if (step->_map_machine_count < MachineNumber || step->recreate_step_vector > 0 ||
+        step->_map_time <= scheduler->machine_change_time) {
+        scheduler->do_create_vector_map(step);
+        spent += MachineNumber;
+    }
+    string text = step->_query_message;
+    Node *node = first_node_of(step);
+    BitVector *usable = step->_node_machines.size() > 0 ? step->_node_machines[0] : nullptr;
+    std::vector<string> reasons;
+    int explained = 0;
+    for (int i = 0; i < machine_table.size() && explained < MACHINES_EXPLAINED; i++) {
+        cmMachine *m = machine_table[i];
+        if (m == nullptr) continue;
+        mz_read_lock(m->machine_lock, "cm_machine", sig);
+        string why;
+        if (!(m->state_flags & cmMachine::ON_SERVERPATH) ||
+            (m->state_flags & cmMachine::SERVERPATH_MOVE)) {
+            // Off the server path: say why when the machine runs the class.
+            if (step->_class_rec != nullptr && m->get_runclass(step->_class_rec) != nullptr) {
+                const char *state =
+                    m->startd_state.empty() ? "not available" : m->startd_state.data();
+                dprintfToBuf(why, 2, "Machine %s cannot be used: its startd is %s.\n",
+                             m->name().data(), state);
+                reasons.push_back(why);
+                explained++;
+            }
+        } else if (node != nullptr && usable != nullptr && m->machine_index >= 0 &&
+                   m->machine_index < usable->size() && usable->test(m->machine_index)) {
+            SchedulingReasons::clear();
+            Machine_Allocation *alloc = new Machine_Allocation;
+            alloc->machine = m;
+            alloc->get_ref(sig);
+            if (scheduler->check_resources(node, alloc, 0) != 0) {
+                for (const string &r : SchedulingReasons::reasons) reasons.push_back(r);
+                explained++;
+            }
+            alloc->rel_ref(sig);
+            SchedulingReasons::clear();
+            spent++;
+        }
+        mz_unlock(m->machine_lock, "cm_machine", sig);
+    }
+    if (!reasons.empty() || step->_machine_usable > 0) {
+        text += "Not enough resources to start now.\n";
+        for (const string &r : reasons) text += r;
+    }
+    step->setMessages(text);
+    step->considered_at = static_cast<int64_t>(now);
+    return spent;
+}

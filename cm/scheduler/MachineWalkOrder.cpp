@@ -1,0 +1,92 @@
+#include "cm/scheduler/MachineWalkOrder.h"
+
+#include <algorithm>
+
+#include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
+
+std::atomic<uint64_t> MachineWalkOrder::_moves{0};
+
+namespace {
+thread_local MachineWalkOrder *current_order = nullptr;
+}  // namespace
+
+MachineWalkOrder::Scope::Scope() {
+    if (current_order != nullptr) return;
+    _own = std::make_unique<MachineWalkOrder>();
+    current_order = _own.get();
+}
+
+MachineWalkOrder::Scope::~Scope() {
+    if (_own != nullptr && current_order == _own.get()) current_order = nullptr;
+}
+
+MachineWalkOrder::Order MachineWalkOrder::build(cm *n) {
+    auto order = std::make_shared<std::vector<cmMachine *>>();
+    if (n == nullptr) return order;
+    std::vector<cmMachine *> others;
+    order->reserve(static_cast<size_t>(n->serverpath.count()));
+    BT_Path::List list(0, 5);
+    for (void *e = n->serverpath.path.locate_first(list); e != nullptr;
+         e = n->serverpath.path.locate_next(list)) {
+        cmMachine *m = static_cast<cmMachine *>(e);
+        (m->virtuallyPreemptedStepCount != 0 ? *order : others).push_back(m);
+    }
+    order->insert(order->end(), others.begin(), others.end());
+    return order;
+}
+
+MachineWalkOrder::Order MachineWalkOrder::now(cm *n) {
+    MachineWalkOrder *c = current_order;
+    if (c == nullptr) return build(n);
+    const uint64_t changes = n != nullptr ? n->serverpath.tree.changes() : 0;
+    const uint64_t moves = _moves.load(std::memory_order_relaxed);
+    if (c->_order == nullptr || c->_of != n || c->_seen_changes != changes ||
+        c->_seen_moves != moves) {
+        c->_order = build(n);
+        c->_of = n;
+        c->_seen_changes = changes;
+        c->_seen_moves = moves;
+        c->_builds++;
+    }
+    return c->_order;
+}
+
+uint64_t MachineWalkOrder::builds() {
+    return current_order != nullptr ? current_order->_builds : 0;
+}
+
+void MachineWalkOrder::machine_moved(cm *n, cmMachine *m, uint64_t changes_before) {
+    MachineWalkOrder *c = current_order;
+    if (c == nullptr || n == nullptr || c->_order == nullptr || c->_of != n ||
+        c->_seen_changes != changes_before ||
+        c->_seen_moves != _moves.load(std::memory_order_relaxed))
+        return;
+    // A walk still holding the order keeps it as it is.
+    std::shared_ptr<std::vector<cmMachine *>> order =
+        c->_order.use_count() == 1 ? std::const_pointer_cast<std::vector<cmMachine *>>(c->_order)
+                                   : std::make_shared<std::vector<cmMachine *>>(*c->_order);
+    auto at = std::find(order->begin(), order->end(), m);
+    if (at == order->end()) {
+        c->_order = nullptr;  // not the path's order after all: built at the next walk
+        return;
+    }
+    order->erase(at);
+    if (m->state_flags & cmMachine::ON_SERVERPATH) {
+        // The machines freed by a virtual preemption lead; each part is in
+        // the server path's order.
+        auto freed_end = std::find_if(order->begin(), order->end(), [](cmMachine *x) {
+            return x->virtuallyPreemptedStepCount == 0;
+        });
+        const bool freed = m->virtuallyPreemptedStepCount != 0;
+        auto first = freed ? order->begin() : freed_end;
+        auto last = freed ? freed_end : order->end();
+        order->insert(std::lower_bound(first, last, m,
+                                       [](cmMachine *x, cmMachine *y) {
+                                           return machine_prio_compare(x, y) < 0;
+                                       }),
+                      m);
+    }
+    c->_order = std::move(order);
+    c->_seen_changes = n->serverpath.tree.changes();
+}

@@ -1,0 +1,128 @@
+#include "cm/scheduler/Machine_Allocation.h"
+
+#include <cstdlib>
+
+#include "cm/state/cmMachine.h"
+#include "coremz/model/Node.h"
+
+Machine_Allocation::Machine_Allocation() {}
+
+Machine_Allocation::~Machine_Allocation() {
+    releaseUsages();
+    clearAdpAllocations();
+}
+
+void Machine_Allocation::releaseUsages() {
+    for (CpuUsage *u : cpu_usages)
+        if (u != nullptr) u->rel_ref("Machine_Allocation");
+    for (MzAdapterUsage *u : adapter_usages)
+        if (u != nullptr) u->rel_ref("Machine_Allocation");
+    cpu_usages.clear();
+    adapter_usages.clear();
+}
+
+int Machine_Allocation::get_ref(const char *) {
+    ref_lock.p();
+    int n = ++ref_count;
+    ref_lock.v();
+    return n;
+}
+
+int Machine_Allocation::rel_ref(const char *) {
+    ref_lock.p();
+    int n = --ref_count;
+    ref_lock.v();
+    if (n < 0) abort();
+    if (n == 0) delete this;
+    return n;
+}
+
+int Machine_Allocation::display_ref() { return ref_count; }
+
+MzAdapter_Allocation *Machine_Allocation::getAdapterAllocation(MzAdapter &adapter) {
+    auto it = adp_allocations.find(&adapter);
+    if (it != adp_allocations.end()) return it->value;
+    MzAdapter_Allocation *a =
+        MzAdapter_Allocation::createAdapterAllocation(&adapter, &adp_allocations);
+    adp_allocations.insert(&adapter, a);
+    return a;
+}
+
+void Machine_Allocation::clearAdpAllocations() {
+    for (auto it = adp_allocations.begin(); it != adp_allocations.end(); ++it) delete it->value;
+    adp_allocations.clear();
+}
+
+void Machine_Allocation::swapAdpAllocations(AdapterAllocationTable &other) {
+    adp_allocations.swap(other);
+    for (auto it = adp_allocations.begin(); it != adp_allocations.end(); ++it)
+        it->value->owner_table = &adp_allocations;
+    for (auto it = other.begin(); it != other.end(); ++it) it->value->owner_table = &other;
+}
+
+void Machine_Allocation::addUsages(std::vector<CpuUsage *>::iterator cpu_first,
+                                   std::vector<CpuUsage *>::iterator cpu_last,
+                                   std::vector<MzAdapterUsage *>::iterator adp_first,
+                                   std::vector<MzAdapterUsage *>::iterator adp_last,
+                                   const int &instances, const int &level) {
+    for (auto it = cpu_first; it != cpu_last; ++it)
+        if (*it != nullptr) (*it)->get_ref("Machine_Allocation::addUsages");
+    for (auto it = adp_first; it != adp_last; ++it)
+        if (*it != nullptr) (*it)->get_ref("Machine_Allocation::addUsages");
+    cpu_usages.insert(cpu_usages.begin(), cpu_first, cpu_last);
+    adapter_usages.insert(adapter_usages.begin(), adp_first, adp_last);
+    rset_instances = instances;
+    pref_level = level;
+}
+
+void Machine_Allocation::scrubUsages() {
+    const size_t keep = num_tasks < 0 ? 0 : static_cast<size_t>(num_tasks);
+    while (cpu_usages.size() > keep) {
+        if (CpuUsage *u = cpu_usages.back()) u->rel_ref("Machine_Allocation::scrubUsages");
+        cpu_usages.pop_back();
+    }
+    while (adapter_usages.size() > keep) {
+        if (MzAdapterUsage *u = adapter_usages.back())
+            u->rel_ref("Machine_Allocation::scrubUsages");
+        adapter_usages.pop_back();
+    }
+}
+
+Machine_Allocation &Machine_Allocation::operator=(const Machine_Allocation &src) {
+    if (&src == this) return *this;
+    machine = src.machine;
+    num_tasks = src.num_tasks;
+    rset_instances = src.rset_instances;
+    // References on the source's usages first: a usage both hold must not
+    // reach 0 in between.
+    for (CpuUsage *u : src.cpu_usages)
+        if (u != nullptr) u->get_ref("Machine_Allocation::operator=");
+    for (MzAdapterUsage *u : src.adapter_usages)
+        if (u != nullptr) u->get_ref("Machine_Allocation::operator=");
+    releaseUsages();
+    cpu_usages = src.cpu_usages;
+    adapter_usages = src.adapter_usages;
+    pref_level = src.pref_level;
+    return *this;
+}
+
+string &Machine_Allocation::format(string &out, Node &, string &indent) {
+    out = indent;
+    out += ">>> ";
+    out += machine != nullptr ? machine->name().data() : "";
+    out += "\truns ";
+    out += num_tasks;
+    out += " num_tasks(Note: for by_node step, this means num_nodeInstance.)\n";
+    out += indent;
+    out += "\t Adapter Allocations number = ";
+    out += static_cast<int>(adp_allocations.size());
+    out += "\n";
+    string sub(indent);
+    sub += "\t\t";
+    for (auto it = adp_allocations.begin(); it != adp_allocations.end(); ++it) {
+        string tmp;
+        out += it->value->format(tmp, sub);
+        out += "\n";
+    }
+    return out;
+}

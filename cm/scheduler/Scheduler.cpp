@@ -1,0 +1,195 @@
+#include "cm/scheduler/Scheduler.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "cm/state/ClassRec.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/JobStartPreemptCollection.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRequirements.h"
+#include "cm/state/cmStep.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/debug.h"
+
+Scheduler::Scheduler(int kind) : scheduler_type(kind) {}
+
+Scheduler::~Scheduler() {}
+
+namespace {
+
+void number_class(ClassRec *c, void *counter, void *) {
+    c->class_number = ++*static_cast<int *>(counter);
+}
+
+// SCHEDULER_TYPE as a number or by name ("BACKFILL", "API", "GANG",
+// "MZ_DEFAULT"); 0 when absent or unknown.
+int configured_scheduler_type(const MzConfig *config) {
+    if (config == nullptr) return Scheduler::HOLD_AND_DEFER;
+    string text = config->param_string("SCHEDULER_TYPE", "");
+    text.strip();
+    if (text.empty()) return Scheduler::HOLD_AND_DEFER;
+    if (text.isint()) return text.toint();
+    if (text.caseCompare("BACKFILL") == 0) return Scheduler::BACKFILL;
+    if (text.caseCompare("API") == 0) return Scheduler::API;
+    if (text.caseCompare("GANG") == 0) return 3;
+    return Scheduler::HOLD_AND_DEFER;
+}
+
+}  // namespace
+
+void Scheduler::scheduler_init() {
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return;
+    // Domain numbering: the classes in tree order get 1, 2, 3, ...
+    int counter = 0;
+    mz_write_lock(negotiator->classpath.lock, "classpath",
+                  "virtual void Scheduler::scheduler_init()");
+    negotiator->classpath.do_scan(number_class, &counter, nullptr);
+    mz_unlock(negotiator->classpath.lock, "classpath", "virtual void Scheduler::scheduler_init()");
+    // Each machine of the server path joins the domain of one of its run
+    // classes: the first whose number is a domain already, else the
+    // smallest; a machine without run classes is a domain of its own.
+    static const char *sig = "virtual void Scheduler::scheduler_init()";
+    std::vector<int> domains;
+    BT_Path::List machines(0, 5);
+    negotiator->serverpath.lock.pr();
+    for (void *e = negotiator->serverpath.path.locate_first(machines); e != nullptr;
+         e = negotiator->serverpath.path.locate_next(machines)) {
+        cmMachine *m = static_cast<cmMachine *>(e);
+        mz_write_lock(m->machine_lock, "cm_machine", sig);
+        int domain = 99999999, existing = 0;
+        std::vector<ClassRec *> classes;
+        BT_Path::List runs(0, 5);
+        for (void *r = m->runclasses.path.locate_first(runs); r != nullptr;
+             r = m->runclasses.path.locate_next(runs)) {
+            ClassRec *c = static_cast<RunClassRec *>(r)->_class;
+            if (c == nullptr) continue;
+            classes.push_back(c);
+            if (existing) continue;
+            if (std::find(domains.begin(), domains.end(), c->class_number) != domains.end()) {
+                domain = c->class_number;
+                existing = 1;
+            } else if (c->class_number < domain) {
+                domain = c->class_number;
+            }
+        }
+        for (ClassRec *c : classes) c->class_number = domain;
+        if (!existing) domains.push_back(domain);
+        dprintfx(D_NEGOTIATE, "For machine %s, existing domain is %d, its domain is %d\n",
+                 m->name().data(), existing, domain);
+        mz_unlock(m->machine_lock, "cm_machine", sig);
+    }
+    negotiator->serverpath.lock.v();
+    number_of_domains = static_cast<int>(domains.size());
+    dprintfx(D_NEGOTIATE, "Number of domains is %d\n", number_of_domains);
+}
+
+void Scheduler::inform_changes(cmMachine *m) {
+    RequirementMemo::machinesChanged();
+    int now = static_cast<int>(time(nullptr));
+    machine_change_time = now;
+    if (m == nullptr) return;
+    m->changes_time = now;
+    dprintfx(
+        D_FULLDEBUG,
+        "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+        m->name().data(), now);
+}
+
+namespace {
+
+// The wall-clock queues hold a reference on each step they hold; a step
+// whose end time changed is put back in its new place.
+void keep_wallclock(TimeDelayQueue &q, cmStep *s, int end, const char *added, const char *removed) {
+    switch (s->state_code) {
+        case Step::PENDING:
+        case Step::RUNNING:
+            if (q.dequeue(s)) s->rel_ref("wall-clock queue");
+            if (q.enqueue(s)) s->get_ref("wall-clock queue");
+            dprintfx(D_NEGOTIATE, added, s->id().data(), end);
+            break;
+        case Step::IDLE:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+            if (q.dequeue(s)) s->rel_ref("wall-clock queue");
+            dprintfx(D_NEGOTIATE, removed, s->id().data());
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void Scheduler::manage_wallclockqueue(cmStep *s) {
+    cm *negotiator = cm::thecm;
+    if (s == nullptr || negotiator == nullptr) return;
+    if (static_cast<int>(s->vars.wall_clock_limit._hard) != -1)
+        keep_wallclock(negotiator->wallclock_hard_queue, s, s->_expected_end_time,
+                       "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to "
+                       "wallclockhardqueue\n",
+                       "Scheduler::manage_wallclockqueue:: removed Step %s removed from "
+                       "wallclockhardqueue\n");
+    if (static_cast<int>(s->vars.wall_clock_limit._soft) != -1)
+        keep_wallclock(negotiator->wallclock_soft_queue, s, s->_soft_limit_end_time,
+                       "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to "
+                       "wallclocksoftqueue\n",
+                       "Scheduler::manage_wallclockqueue:: removed Step %s from "
+                       "wallclocksoftqueue\n");
+}
+
+void Scheduler::processNewJobs(std::vector<cmJob *> *out) {
+    static const char *sig = "void Scheduler::processNewJobs(std::vector<cmJob*>*)";
+    dprintfx(D_PERF_DETAIL, "processNewJobs: Entered\n");
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) {
+        dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 0);
+        return;
+    }
+    mz_write_lock(negotiator->new_jobs_list_lock, "new_jobs_list", sig);
+    negotiator->process_received_steps(&negotiator->new_jobs_list);
+    for (int i = 0; i < negotiator->new_jobs_list.size(); i++) {
+        cmJob *job = negotiator->new_jobs_list[i];
+        if (job == nullptr) continue;
+        if (out)
+            out->push_back(job);
+        else
+            job->rel_ref(sig);
+    }
+    negotiator->new_jobs_list.clear();
+    mz_unlock(negotiator->new_jobs_list_lock, "new_jobs_list", sig);
+    dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 1);
+}
+
+Scheduler *Scheduler::select(cm *negotiator, const MzConfig *config) {
+    if (negotiator == nullptr) return nullptr;
+    if (negotiator->scheduler != nullptr) return negotiator->scheduler;
+    int type = configured_scheduler_type(config);
+    Scheduler *s;
+    if (type == BACKFILL) {
+        s = new Hard;
+        negotiator->external_scheduler = 0;
+        JobStartPreemptCollection::instance()->scheduler = s;
+        dprintfx(D_ALWAYS,
+                 "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+                 s->bitmap_width);
+    } else if (type == API) {
+        s = new API_scheduler;
+        negotiator->external_scheduler = 1;
+        dprintfx(D_ALWAYS,
+                 "The API scheduler will be used, the bitmap is currently %d bit long .\n",
+                 s->bitmap_width);
+    } else {
+        s = new HoldandDefer;
+        negotiator->external_scheduler = 0;
+        dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+    }
+    negotiator->scheduler = s;
+    if (type != API) s->scheduler_init();
+    return s;
+}

@@ -1,0 +1,383 @@
+// Starting steps: the classic assignment of machines to a step, the start
+// order, the load-average move of machines that received work, and the
+// release of collecting steps whose machine leaves the server path.
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "cm/state/ClassRec.h"
+#include "cm/outbound/JobStartCommand.h"
+#include "cm/scheduler/MachineWalkOrder.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/state/StepCountSupport.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/MzAdapter.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzResource.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/Task.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+bool scale_across_main() {
+    MzCluster *c = step_cluster();
+    return c != nullptr && c->isScaleAcrossMain();
+}
+
+Node *first_node(cmStep *s) {
+    UiLink<Node> *cur = nullptr;
+    return s->nodes._list.next(cur);
+}
+
+void append_all(cmStep *s, Vector<cmMachine *> *machines) {
+    if (machines == nullptr) return;
+    for (int i = 0; i < s->_run_mach_count && s->_run_mach != nullptr; i++)
+        if (s->_run_mach[i] != nullptr) machines->insert(s->_run_mach[i]);
+}
+
+// The node's consumables on the machine: each task's requirements times
+// its task count.
+void use_node_resources(Node *n, cmMachine *m, const string &id) {
+    MzCluster *c = step_cluster();
+    if (c == nullptr) return;
+    UiLink<Task> *cur = nullptr;
+    for (Task *t = n->tasks._list.next(cur); t != nullptr; t = n->tasks._list.next(cur)) {
+        ResourceReqList reqs;
+        UiLink<ResourceReq> *rc = nullptr;
+        for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
+             r = t->resources._list.next(rc))
+            if (r->amount > 0) reqs.add(r->name, static_cast<uint64_t>(r->amount));
+        if (reqs.count() > 0) c->useResources(reqs, t->num_tasks, &m->resources, 0, id);
+    }
+}
+
+// The step's adapter requirements on the allocation's machine: each usable
+// adapter hands the requirements the adapter check entered for it to the
+// machine's entry of the first node, for each of the node's initiators.
+void assign_adapters(Machine_Allocation *alloc, cmStep *step, Node *node) {
+    cmMachine *m = alloc->machine;
+    NodeMachineUsage &usage = step->_node_usages[0].back();
+    Vector<unsigned long> ids;
+    if (MzCluster *c = step_cluster()) c->get_networkid_list_copy(ids);
+    const unsigned long network = ids.size() > 0 ? ids[0] : 0;
+    const int initiators = std::max(1, node->initiatorCount(0));
+    UiLink<MzAdapter> *cur = nullptr;
+    for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
+         a = m->adapter_list._list.next(cur)) {
+        if (!a->isUsable()) continue;
+        auto it = alloc->adp_allocations.find(a);
+        if (it == alloc->adp_allocations.end() || it->value == nullptr) continue;
+        for (AdapterReq *r : it->value->satisfied_reqs) {
+            if (r == nullptr) continue;
+            MzSwitchAdapter *sw = dynamic_cast<MzSwitchAdapter *>(a);
+            if (sw != nullptr && network != 0 && sw->network_id == 0) sw->network_id = network;
+            MzAdapterUsage *u = nullptr;
+            for (MzAdapterUsage *x : usage.adapter_usages)
+                if (x->adapter == a) u = x;
+            if (u == nullptr) {
+                u = new MzAdapterUsage;
+                u->get_ref("cm::assign_step");
+                usage.adapter_usages.push_back(u);
+            }
+            MzError *e = a->assign(*r, u, initiators, it->value, 0, initiators);
+            if (e != nullptr) {
+                dprintfx(D_ALWAYS, "%s\n", e->text().data());
+                delete e;
+            }
+            dprintfx(
+                D_NEGOTIATE,
+                "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, "
+                "tasks %d\n",
+                step->id().data(), r->sharing != AdapterReq::SHARED ? 1 : 0,
+                r->subsystem != AdapterReq::IP ? 1 : 0, r->comm.data(), 1);
+        }
+    }
+}
+
+int end_time(int64_t now, int limit) { return saturated_sum(now, 0, limit); }
+
+}  // namespace
+
+// ------------------------------------------------------------ assign_step
+
+int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *machines) {
+    static const char *sig =
+        "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)";
+    if (alloc == nullptr || alloc->machine == nullptr || step == nullptr)
+        step_fatal("cm/StepStart", __LINE__, "%s: no allocation", sig);
+    cmMachine *m = alloc->machine;
+    const string sid = step->id();
+    Node *node = first_node(step);
+    if (node == nullptr) step_fatal("cm/StepStart", __LINE__, "Step %s has no nodes.", sid.data());
+
+    // The machine joins the first node.
+    if (step->_node_usages.empty()) step->_node_usages.resize(step->nodes._list.count());
+    step->_node_usages[0].push_back({m, 1});
+    m->state_flags |= cmMachine::STEPS_ASSIGNED;
+    if (step->_run_mach != nullptr && step->_run_mach_count < step->_run_mach_size) {
+        if (step->_run_mach_count == 0) step->_first_machine = m;
+        step->_run_mach[step->_run_mach_count] = m;
+    }
+    step->_run_mach_count++;
+    dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s assigned to step %s as processor %d.\n",
+             m->name().data(), sid.data(), step->_run_mach_count);
+
+    if (!scale_across_main()) {
+        RunClassRec *r = step_runclass(step, m, "cm/StepStart", __LINE__);
+        r->initiators_in_use.increaseReal(1);
+        m->steps_running.increaseReal(1);
+        if (step->adapters._list.count() > 0) assign_adapters(alloc, step, node);
+        use_node_resources(node, m, sid);
+        dprintfx(D_RESOURCE | D_FULLDEBUG,
+                 "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
+                 sig, m->name().data(), sid.data(), Step::stateName(step->state_code),
+                 step->mpl_id);
+    }
+
+    if (step->isScaleAcross()) {
+        dprintfx(D_FULLDEBUG, "SA: %s, scale across step won't be in assignedqueue.\n", sid.data());
+        return 1;
+    }
+
+    const int min = node->min_instances, max = node->max_instances, n = step->_run_mach_count;
+    if (max == 1) {
+        if (machines) machines->insert(m);
+        return 1;
+    }
+    if (n == max && min == max) {
+        if (!assigned_queue.dequeue(step))
+            step_fatal("cm/StepStart", __LINE__, "Step %s not in assigned servers queue.",
+                       sid.data());
+        append_all(step, machines);
+        return 1;
+    }
+    if (n == max && min < max) {
+        if (!dequeue_minimum(step))
+            step_fatal("cm/StepStart", __LINE__, "Step %s not in minimum servers queue.",
+                       sid.data());
+        if (machines) machines->insert(m);
+        return 1;
+    }
+    if (n == min) {
+        if (min != 1 && !assigned_queue.dequeue(step))
+            step_fatal("cm/StepStart", __LINE__, "Step %s not in assigned servers queue.",
+                       sid.data());
+        if (!enqueue_minimum(step))
+            step_fatal("cm/StepStart", __LINE__, "Step %s already in minimum servers queue.",
+                       sid.data());
+        append_all(step, machines);
+        return 0;
+    }
+    if (n == 1) {
+        if (!assigned_queue.enqueue(step))
+            dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n",
+                     "cm/StepStart", __LINE__, sid.data());
+        return 0;
+    }
+    if (n > min) {
+        if (machines) machines->insert(m);
+        return 0;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ start_step
+
+void cm::start_step(cmStep *step) {
+    const string sid = step->id();
+    const bool dump = dprintf_flag_is_set(D_QUEUE);
+    if (dump) {
+        dprintfx(D_QUEUE, "Starting step %s\n", sid.data());
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues before starting step\n");
+        show_queues(step);
+        dprintfx(D_QUEUE, "\n");
+    }
+    dequeue_step(step);
+    if (step->state_code != Step::PENDING) step->changeState(Step::PENDING);
+
+    const int64_t now = time(nullptr);
+    MzCluster *cluster = step_cluster();
+    if (step->isScaleAcross() && cluster != nullptr && cluster->isScaleAcrossLocal() &&
+        !cluster->isScaleAcrossMain()) {
+        dprintfx(D_FULLDEBUG, "SA: start_and_end_time is \"%lld\".\n", static_cast<long long>(now));
+        dprintfx(D_FULLDEBUG, "SA: requested time is \"%s\".\n", "UNKNOWN");
+    }
+    step->dispatched(now);
+    dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", sid.data(), static_cast<int>(now));
+
+    step->_soft_limit_passed = 0;
+    const int hard = static_cast<int>(step->vars.wall_clock_limit._hard);
+    dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid.data(), hard);
+    if (hard != -1) {
+        step->_expected_end_time = step->_start_end_time = end_time(now, hard);
+        dprintfx(D_NEGOTIATE, "step %s end time is %d\n", sid.data(), step->_expected_end_time);
+    }
+    const int soft = static_cast<int>(step->vars.wall_clock_limit._soft);
+    dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid.data(), soft);
+    if (soft != -1) {
+        step->_soft_limit_end_time = end_time(time(nullptr), soft);
+        dprintfx(D_NEGOTIATE, "step %s soft limit end time is %d\n", sid.data(),
+                 step->_soft_limit_end_time);
+    }
+
+    step->start_count++;
+    if (scheduler != nullptr) scheduler->manage_wallclockqueue(step);
+    enqueue_step(step);
+    if (dump) {
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues after starting step\n");
+        show_queues(step);
+        dprintfx(D_QUEUE, "\n");
+    }
+    step->refreshMachineList();
+    step->assignTaskInstances();
+    step->updateOldestMZVersion();
+
+    // The order picks its code and run clusters by the step's kind.
+    JobStartCommand *order = JobStartCommand::make(step);
+    queue_to_schedd(step->_schedd_machine, order);
+}
+
+// ------------------------------------------------------------ load average
+
+void cm::adjust_loadavg(cmStep *step) {
+    Vector<cmMachine *> machines(0, 5);
+    Vector<int> counts(0, 5);
+    UiLink<Node> *cur = nullptr;
+    size_t i = 0;
+    for (Node *n = step->nodes._list.next(cur); n != nullptr;
+         n = step->nodes._list.next(cur), i++) {
+        if (i >= step->_node_usages.size()) break;
+        for (const NodeMachineUsage &u : step->_node_usages[i]) {
+            if (u.machine == nullptr) continue;
+            machines.insert(u.machine);
+            counts.insert(u.instances * n->initiatorCount(0));
+        }
+    }
+    adjust_loadavg_machs(&machines, &counts);
+}
+
+namespace {
+void show_serverpath(cm *n, const char *title) {
+    dprintfx(D_MACHINE, "%s", title);
+    BT_Path::List list(0, 5);
+    for (void *e = n->serverpath.path.locate_first(list); e != nullptr;
+         e = n->serverpath.path.locate_next(list)) {
+        cmMachine *m = static_cast<cmMachine *>(e);
+        dprintfx(D_MACHINE, "  %s machprio=%f\n", m->name().data(), m->machprio);
+    }
+}
+}  // namespace
+
+void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts) {
+    static const char *sig = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
+    if (machines == nullptr) return;
+    const bool show = dprintf_flag_is_set(D_MACHINE);
+    if (show) {
+        dprintfx(D_MACHINE, "\n");
+        show_serverpath(this, "Server list order before update\n");
+    }
+    for (int i = 0; i < machines->size(); i++) {
+        cmMachine *m = (*machines)[i];
+        if (m == nullptr) continue;
+        lock_machine(m, sig);
+        // The caller holds "serverpath" (the negotiation cycle holds it
+        // throughout), so the index is changed without taking its lock.
+        const uint64_t path_changes = serverpath.tree.changes();
+        if (!(m->state_flags & cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue(m))
+            step_fatal("cm/StepStart", __LINE__, "Machine %s not found in server list.",
+                       m->name().data());
+        m->state_flags &= ~cmMachine::ON_SERVERPATH;
+        int n = (counts != nullptr && i < counts->size()) ? (*counts)[i] : 1;
+        m->adjust_loadavg(n);
+        if (!(m->state_flags & cmMachine::SERVERPATH_MOVE)) {
+            if (!serverpath.do_enqueue(m, m))
+                step_fatal("cm/StepStart", __LINE__, "Machine %s already on server list.",
+                           m->name().data());
+            m->state_flags |= cmMachine::ON_SERVERPATH;
+        } else {
+            m->state_flags &= ~cmMachine::SERVERPATH_MOVE;
+        }
+        MachineWalkOrder::machine_moved(this, m, path_changes);
+        unlock_machine(m, sig);
+    }
+    if (show) {
+        show_serverpath(this, "Server list order after update\n");
+        dprintfx(D_MACHINE, "\n");
+    }
+}
+
+// ------------------------------------------------------------ release_assigned
+
+namespace {
+struct AssignedScan {
+    std::vector<cmStep *> *list;
+    cmMachine *machine;
+};
+}  // namespace
+
+void cm::check_machine_assigned(cmStep *step, void *list, void *machine) {
+    if (step == nullptr || list == nullptr || machine == nullptr) {
+        char text[160];
+        snprintf(text, sizeof text, "Invalid entry to check_machine_assigned (%p %p %p).",
+                 static_cast<void *>(step), list, machine);
+        mzexcept(text, "cm/StepStart", __LINE__);
+    }
+    auto *out = static_cast<std::vector<cmStep *> *>(list);
+    step->contextReadLock(nullptr);
+    for (int i = 0; i < step->_run_mach_count && i < step->_run_mach_size; i++)
+        if (step->_run_mach[i] == machine) {
+            step->get_ref("cm::release_assigned");
+            out->push_back(step);
+        }
+    step->contextUnLock(nullptr);
+}
+
+void cm::release_assigned(cmMachine *machine) {
+    static const char *sig = "void cm::release_assigned(cmMachine*)";
+    mz_write_lock(update_queues_lock, "Update Queues", sig);
+    std::vector<cmStep *> steps;
+    AssignedScan scan{&steps, machine};
+    assigned_queue.scan(
+        [](Context *c, void *arg) {
+            AssignedScan *a = static_cast<AssignedScan *>(arg);
+            cm::check_machine_assigned(static_cast<cmStep *>(c), a->list, a->machine);
+        },
+        &scan);
+    for (cmStep *s : steps) {
+        s->contextLock(nullptr);
+        dequeue_step(s);
+        enqueue_step(s);
+        s->_rescan_time = microsecondsSinceStart();
+        if (s->_class_rec) s->_class_rec->flags |= ClassRec::FLAG_RESCAN;
+        s->contextUnLock(nullptr);
+        s->rel_ref("cm::release_assigned");
+    }
+    mz_unlock(update_queues_lock, "Update Queues", sig);
+}
+
+void cm::requeue_assigned_steps() {
+    static const char *sig = "void cm::requeue_assigned_steps()";
+    std::vector<cmStep *> steps;
+    assigned_queue.scan(
+        [](Context *c, void *list) {
+            cmStep *s = static_cast<cmStep *>(c);
+            s->get_ref("void cm::requeue_assigned_steps()");
+            static_cast<std::vector<cmStep *> *>(list)->push_back(s);
+        },
+        &steps);
+    for (cmStep *s : steps) {
+        s->contextLock(nullptr);
+        dequeue_step(s);
+        enqueue_step(s);
+        s->contextUnLock(nullptr);
+        set_rescan_on(s, nullptr, nullptr);
+        s->rel_ref(sig);
+    }
+}

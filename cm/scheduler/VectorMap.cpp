@@ -1,0 +1,786 @@
+// A step's vector map: once for all machines of the cluster, on which
+// machines each node of the step could ever run and how many of its tasks
+// each machine could take, independent of what runs there now. The
+// placement looks only at machines whose bit is set; the texts collected
+// become the step's static reasons.
+//
+// The map is rebuilt incrementally: a machine whose record has not changed
+// since the map was built keeps its cached result, and a machine group is
+// evaluated once, on its first machine met, its result handed to the other
+// members that are not pending (each still tests its own REQUIREMENTS).
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "cm/state/ClassRec.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineGroup.h"
+#include "cm/state/cmMachineRequirements.h"
+#include "cm/state/cmStep.h"
+#include "cm/scheduler/VectorMapShapes.h"
+#include "coremz/config/ExprCache.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzRunpolicy.h"
+#include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
+#include "coremz/model/Task.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+std::vector<Node *> nodes_of(cmStep *s) {
+    std::vector<Node *> out;
+    UiLink<Node> *cur = nullptr;
+    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
+        out.push_back(n);
+    return out;
+}
+
+ResourceReqList node_reqs(Node *node) {
+    ResourceReqList out;
+    UiLink<Task> *tc = nullptr;
+    Task *t = node ? node->tasks._list.next(tc) : nullptr;
+    if (t == nullptr) return out;
+    UiLink<ResourceReq> *rc = nullptr;
+    for (ResourceReq *r = t->resources._list.next(rc); r != nullptr;
+         r = t->resources._list.next(rc))
+        if (r->amount > 0) out.add(r->name, static_cast<uint64_t>(r->amount));
+    return out;
+}
+
+// Instances of reqs the machine's and the cluster's resources (cl, may be
+// null) can serve.
+int how_many(cmMachine *m, MzCluster *cl, ResourceReqList &reqs) {
+    uint64_t most = INT_MAX;
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        if (q->amount() == 0) continue;
+        MzResource *r = m->resources.getResource(q->name(), 0);
+        if (r == nullptr && cl != nullptr) r = cl->resources.getResource(q->name(), 0);
+        if (r == nullptr) continue;
+        // What could ever fit: the resource's whole amount.
+        uint64_t n = r->initial / q->amount();
+        if (n < most) most = n;
+    }
+    return static_cast<int>(most);
+}
+
+int times(int count, int inits) {
+    if (count == INT_MAX) return INT_MAX;
+    int64_t v = static_cast<int64_t>(count) * inits;
+    return v < 0 || v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+bool is_interactive(cmStep *s) {
+    Job *j = s->job();
+    return j != nullptr && j->isInteractive();
+}
+
+const char *plural_do(int n) { return n == 1 ? " does" : "s do"; }
+
+// Machines counted per refusal code (-1 to -9; any other code apart), and
+// whether its first machine's text was noted.
+class CodeCounts {
+  public:
+    int &count(int code) { return known(code) ? _count[-code] : _other[code]; }
+    int of(int code) {
+        if (known(code)) return _count[-code];
+        auto it = _other.find(code);
+        return it == _other.end() ? 0 : it->second;
+    }
+    // True the first time a code is noted.
+    bool first(int code) {
+        if (known(code)) return !_noted[-code]++;
+        return _other_noted.insert(code).second;
+    }
+
+  private:
+    static bool known(int code) { return code <= -1 && code >= -9; }
+    int _count[10] = {};
+    int _noted[10] = {};
+    std::map<int, int> _other;
+    std::set<int> _other_noted;
+};
+
+// Which of the map's log lines are on; asked once a map, since each
+// question takes the log's locks.
+struct MapLog {
+    bool negotiate = dprintf_flag_is_set(D_NEGOTIATE);
+    bool fulldebug = dprintf_flag_is_set(D_FULLDEBUG);
+    bool either = dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG);
+    bool reservation = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
+};
+
+const char *plural_s(int n) { return n == 1 ? "" : "s"; }
+
+// What a fresh map's machine walk reads of the step, as one text.
+std::string vector_map_shape(cmStep *step, const std::vector<Node *> &nodes,
+                             const std::vector<int> &order, bool geometry, bool dstg_class,
+                             const string *requirements) {
+    std::string key;
+    auto add = [&key](long long v) {
+        key += std::to_string(v);
+        key += ',';
+    };
+    add(static_cast<long long>(reinterpret_cast<uintptr_t>(step->_class_rec)));
+    key += step->_class_rec != nullptr && step->_class_rec->name != nullptr ? step->_class_rec->name
+                                                                            : "";
+    key += '|';
+    add(is_interactive(step) ? 1 : 0);
+    add(geometry ? 1 : 0);
+    add(dstg_class ? 1 : 0);
+    add(static_cast<long long>(nodes.size()));
+    for (Node *n : nodes) {
+        add(n->initiatorCount(0));
+        add(n->min_instances);
+    }
+    key += '|';
+    for (int o : order) add(o);
+    key += '|';
+    ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+    for (int i = 0; i < reqs.count(); i++) {
+        MzResourceReq *q = reqs.at(i);
+        key += q->name().data();
+        key += '=';
+        add(static_cast<long long>(q->amount()));
+    }
+    key += '|';
+    if (requirements != nullptr) key += requirements->data();
+    return key;
+}
+
+}  // namespace
+
+std::vector<cmMachine *> Scheduler::broadcast_members(cmMachine *m) {
+    std::vector<cmMachine *> out;
+    cmMachineGroup *g = m != nullptr ? m->machine_group : nullptr;
+    if (g == nullptr) return out;
+    g->get_ref("broadcast vector map");
+    mz_read_lock(g->group_lock, "group_lock", "Scheduler::broadcast_members");
+    out.reserve(g->members().size());
+    for (cmMachine *x : g->members())
+        if (x != nullptr && x != m && !g->isPending(x)) out.push_back(x);
+    mz_unlock(g->group_lock, "group_lock", "Scheduler::broadcast_members");
+    g->rel_ref("broadcast vector map");
+    return out;
+}
+
+void Scheduler::create_vector_map(cmStep *step) {
+    static const char *sig = "void Scheduler::create_vector_map(cmStep*)";
+    cmJob *job = step->getCmJob();
+    if (!(step->vars.flags & StepVars::FLAG_COSCHEDULE) || job == nullptr) {
+        do_create_vector_map(step);
+        return;
+    }
+    // A coscheduled step is mapped with every coscheduled step of its job.
+    // The caller holds the step's lock for reading: it is taken for writing
+    // around its own map, and each other step is locked for its map.
+    UiLink<Step> *cur = nullptr;
+    for (cmStep *s = job->getFirstCoscheduleStep(cur); s != nullptr;
+         s = job->getNextCoscheduleStep(cur)) {
+        const string id = s->id();
+        if (s == step) {
+            dprintfx(D_LOCKING, "%s: promoting the lock of step %s\n", sig, id.data());
+            s->contextUnLock(nullptr);
+            s->contextLock(nullptr);
+            do_create_vector_map(s);
+            s->contextUnLock(nullptr);
+            s->contextReadLock(nullptr);
+            dprintfx(D_LOCKING, "%s: demoted the lock of step %s\n", sig, id.data());
+        } else {
+            dprintfx(D_LOCKING, "%s: locking step %s\n", sig, id.data());
+            s->contextLock(nullptr);
+            do_create_vector_map(s);
+            s->contextUnLock(nullptr);
+            dprintfx(D_LOCKING, "%s: released step %s\n", sig, id.data());
+        }
+    }
+}
+
+void Scheduler::do_create_vector_map(cmStep *step) {
+    cm *negotiator = cm::thecm;
+    step->_machine_usable = 0;
+    map_evaluations = 0;
+    if (negotiator == nullptr) return;
+    {
+        MzCluster *cl = negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+        const bool main_cluster = cl != nullptr && cl->isScaleAcrossMain();
+        if (cl != nullptr) cl->rel_ref("do_create_vector_map");
+        if (main_cluster) return;
+    }
+    const string id = step->id();
+    dprintfx(D_PERF_DETAIL, "do_create_vector_map: Entered\n");
+    dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n",
+             id.data());
+    const std::vector<Node *> nodes = nodes_of(step);
+    const bool geometry = !step->task_geometry.empty();
+    const int V = geometry ? 1 : static_cast<int>(nodes.size());
+    const int machine_count = negotiator->MachineNumber;
+    SimpleVector<BitVector *> &vectors = step->_node_machines;
+    bool have = vectors.size() > 0 && vectors[0] != nullptr;
+    auto free_vectors = [&] {
+        for (int i = 0; i < vectors.size(); i++) {
+            delete vectors[i];
+            vectors[i] = nullptr;
+        }
+        have = false;
+    };
+    if (have) {
+        if (static_cast<int>(nodes.size()) > vectors.size()) {
+            dprintfx(D_ALWAYS,
+                     "Step previously had %d Node objects, reallocating step_vector with %d "
+                     "entries\n",
+                     vectors.size(), V);
+            free_vectors();
+        } else if (step->recreate_step_vector >= 1 || bitmap_width < machine_count) {
+            dprintfx(D_NEGOTIATE, "create_vector_map: recreate_step_vector = %d\n",
+                     step->recreate_step_vector);
+            free_vectors();
+        } else if (vectors[0]->size() < bitmap_width) {
+            free_vectors();
+        }
+    }
+    // A map made afresh (no machine result kept from before) may be shared
+    // with the other steps of its shape in this cycle.
+    const bool fresh = !have;
+    if (!have) {
+        dprintfx(D_FULLDEBUG,
+                 "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
+                 negotiator->serverpath.count(), machine_count, bitmap_width);
+        while (machine_count >= bitmap_width) bitmap_width += 32;
+        vectors.resize(V);
+        for (int i = 0; i < V; i++) vectors[i] = new BitVector(bitmap_width, 0);
+        // A new map knows no machine yet.
+        step->_node_map.clear();
+        step->_map_time = 0;
+    }
+    if (geometry && step->_node_qualified.size() < machine_count) {
+        // Grown at once: one insert at a time copies the array at every
+        // few machines.
+        const int from = step->_node_qualified.size();
+        if (step->_node_qualified.resize(machine_count) == machine_count) {
+            for (int i = from; i < machine_count; i++) step->_node_qualified[i] = -1;
+        } else {
+            for (int i = step->_node_qualified.size(); i < machine_count; i++)
+                step->_node_qualified.insert(-1);
+        }
+    }
+    step->_map_machine_count = machine_count;
+    if (step->adapters.count() > 0)
+        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", id.data(),
+                 step->adapters.count());
+    const int P = nodes.empty() ? 0 : nodes.back()->initiatorCount(0);
+    int T = 0;
+    for (Node *n : nodes) T += n->min_instances * n->initiatorCount(0);
+    string &reasons = step->_query_message;
+    string line;
+    reasons = "";
+    dprintfToBuf(line, 2, "Minimum initiators needed: %d per machine, %d total.\n", P, T);
+    reasons += line;
+
+    const int C = getMaxTasksPossibleOnCluster(step);
+    step->max_cluster_tasks = step->max_cluster_tasks_virtual = C;
+    dprintfx(D_RESERVATION | D_NEGOTIATE,
+             "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
+             id.data(), T, C);
+    const time_t now = time(nullptr);
+    auto finish = [&] {
+        const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
+        for (int i = 0; show && i < vectors.size(); i++) {
+            if (vectors[i] == nullptr) continue;
+            string bits;
+            vectors[i]->output_vector(bits);
+            dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", id.data(), i,
+                     bits.data());
+        }
+        dprintfx(D_NEGOTIATE, "step machine_usable = %d\n", step->_machine_usable);
+        dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id.data(), reasons.data());
+        if (step->recreate_step_vector > 0) {
+            dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
+            step->recreate_step_vector = 0;
+        }
+        dprintfx(D_PERF_DETAIL, "do_create_vector_map: Exiting(%d)\n", 3268);
+    };
+    if (T > C) {
+        if (step->isScaleAcross() && C > 0) {
+            dprintfx(D_RESERVATION | D_NEGOTIATE,
+                     "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < "
+                     "min_tasks of step, we are still trying to create the vector_map since it's "
+                     "a scale across step.\n",
+                     id.data());
+        } else {
+            dprintfx(D_RESERVATION | D_NEGOTIATE,
+                     "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, "
+                     "vector_map will not be created.\n",
+                     id.data());
+            reasons += "The total resources in the cluster is not enough to run this step.\n";
+            step->setMessages(reasons);
+            for (int i = 0; i < vectors.size(); i++)
+                if (vectors[i]) vectors[i]->clearAll();
+            if (geometry)
+                for (int i = 0; i < step->_node_qualified.size(); i++)
+                    step->_node_qualified[i] = -1;
+            step->_map_time = static_cast<int>(now);
+            finish();
+            return;
+        }
+    }
+
+    // The nodes in the order they are tried.
+    std::vector<int> order;
+    if (geometry && step->_node_order.size() > 0) {
+        for (int i = 0; i < step->_node_order.size(); i++) order.push_back(step->_node_order[i]);
+    } else {
+        for (int i = 0; i < static_cast<int>(nodes.size()); i++) order.push_back(i);
+    }
+    const bool dstg_class = step->_class_rec && step->_class_rec->data_stage_class;
+    const bool no_affinity = step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
+                             !step->pcore_req.taskAffinity();
+    const bool needs_allocation = !no_affinity || step->adapters.count() > 0;
+
+    const MapLog log;
+    bool host_list = false;
+    for (Node *n : nodes)
+        if (n->host_list_index >= 0) host_list = true;
+    // The step's REQUIREMENTS, parsed once for every machine; their results
+    // on the machines are kept for the other steps of the same text where
+    // they depend on the machine alone. A text that does not parse is
+    // scanned (and refused) on each machine, as it always was.
+    const string *req_text = nullptr;
+    ParsedExpr requirements;
+    RequirementMemo::Entry *memo = nullptr;
+    if (!nodes.empty() && !nodes.front()->requirements.empty()) {
+        req_text = &nodes.front()->requirements;
+        requirements = cached_rhs("REQUIREMENTS", req_text->data());
+        if (requirements) memo = RequirementMemo::mine().entry(requirements);
+    }
+    auto check_requirements = [&](cmMachine *m2) {
+        if (req_text == nullptr) return 0;
+        if (memo == nullptr) return m2->checkStepRequirements(step);
+        if (log.negotiate) dprintfx(D_NEGOTIATE, "requirement str %s \n", req_text->data());
+        return RequirementMemo::mine().check(memo, m2, step);
+    };
+    MzCluster *resource_cl =
+        negotiator->cm_config ? negotiator->cm_config->this_cluster() : nullptr;
+
+    BitVector done(bitmap_width, 0);
+    CodeCounts per_code;
+    bool undetermined = false;
+    int total_tasks = 0;
+    std::vector<bool> flags(V, false);
+    std::vector<cmMachine *> takers;
+
+    // The steps of one shape share the walk's result in a cycle: only with
+    // every log line of the walk off, no affinity or adapter test (they
+    // read the step's own allocations), no host list, and REQUIREMENTS
+    // absent or of the machine alone.
+    VectorMapShapes *shapes = fresh ? VectorMapShapes::active() : nullptr;
+    std::string shape_key;
+    if (shapes != nullptr) {
+        StepScheduleResult *sr = StepScheduleResult::current();
+        const bool shareable =
+            !needs_allocation && !host_list && !log.either && !log.reservation &&
+            (req_text == nullptr || (memo != nullptr && memo->machine_only)) &&
+            (sr == nullptr || (sr->machines.empty() && sr->current_machine.empty()));
+        if (!shareable) shapes = nullptr;
+    }
+    const uint64_t shape_generation = RequirementMemo::generation();
+    VectorMapShapes::Result walk_result;
+    bool copied = false;
+    if (shapes != nullptr) {
+        shape_key = vector_map_shape(step, nodes, order, geometry, dstg_class, req_text);
+        if (const VectorMapShapes::Result *r =
+                shapes->find(shape_key, shape_generation, machine_count, bitmap_width)) {
+            copied = true;
+            shapes->copied++;
+            for (int v = 0; v < V && v < static_cast<int>(r->vectors.size()); v++)
+                if (vectors[v] != nullptr) *vectors[v] = r->vectors[static_cast<size_t>(v)];
+            step->_node_map = r->node_map;
+            for (const auto &q : r->qualified)
+                if (q.first < step->_node_qualified.size())
+                    step->_node_qualified[q.first] = q.second;
+            reasons += r->text;
+            for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
+            step->_machine_usable = r->usable;
+            total_tasks = r->total_tasks;
+            undetermined = r->undetermined;
+            if (!r->last_machine.empty()) {
+                StepScheduleResult::setupMachineScheduleResult(string(r->last_machine.c_str()));
+                if (r->last_tasks != -1) StepScheduleResult::storeMachineTasksMet(r->last_tasks);
+            }
+        }
+    }
+    const int text_before = reasons.length();
+    bool odd_code = false;
+    for (int idx = 0; !copied && idx < machine_count && idx < negotiator->machine_table.size();
+         idx++) {
+        cmMachine *m = negotiator->machine_table[idx];
+        if (m == nullptr || done.test(idx)) continue;
+        mz_read_lock(m->machine_lock, "cm_machine", "do_create_vector_map");
+        if (log.either)
+            dprintfx(D_NEGOTIATE | D_FULLDEBUG, "create_vector_map is looking at machine %s.\n",
+                     m->name().data());
+        bool evaluate = true;
+        int result = 0, seq = -1;
+        flags.assign(V, false);
+        if (m->changes_time < step->_map_time && step->recreate_step_vector == 0) {
+            int cached = 0;
+            if (step->_node_map.lookup(idx, cached) && cached != 0) {
+                result = cached;
+                evaluate = false;
+            }
+        } else {
+            if (geometry && idx < step->_node_qualified.size()) step->_node_qualified[idx] = -1;
+            for (int i = 0; i < V; i++)
+                if (vectors[i]) vectors[i]->clear(idx);
+        }
+        if (evaluate) {
+            map_evaluations++;
+            StepScheduleResult::setupMachineScheduleResult(m->name());
+            walk_result.last_machine = m->name().data();
+            walk_result.last_tasks = -1;
+            result = 0;
+            RunClassRec *rc =
+                step->_class_rec ? m->runclasses.do_find(step->_class_rec->name) : nullptr;
+            MzRunpolicy *policy = m->runpolicy();
+            if (rc == nullptr) {
+                result = -1;
+            } else {
+                const int mode = policy ? policy->machine_mode : MzRunpolicy::MODE_GENERAL;
+                if (log.negotiate) {
+                    dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
+                    dprintfx(
+                        D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().data(),
+                        mode == MzRunpolicy::MODE_BATCH
+                            ? "batch"
+                            : (mode == MzRunpolicy::MODE_INTERACTIVE ? "interactive" : "general"));
+                }
+                const bool inter = is_interactive(step);
+                if ((inter && mode == MzRunpolicy::MODE_BATCH) ||
+                    (!inter && mode == MzRunpolicy::MODE_INTERACTIVE))
+                    result = -2;
+            }
+            int X = INT_MAX, Dtasks = INT_MAX, Atasks = INT_MAX;
+            if (result == 0) {
+                if (log.negotiate)
+                    dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
+                ResourceReqList reqs = node_reqs(nodes.empty() ? nullptr : nodes.front());
+                MzCluster::initializeResourceReqState(reqs, 0);
+                const int R = Scheduler::unservedScheduledResource(reqs, m, resource_cl) != nullptr
+                                  ? 0
+                                  : how_many(m, resource_cl, reqs);
+                const int I = rc->initiators;
+                if (R < P) {
+                    result = -3;
+                } else if (P > I) {
+                    result = -5;
+                } else {
+                    int S = dstg_class ? m->max_dstg_starters : m->max_starters;
+                    if (S < 0) S = INT_MAX;
+                    if (log.reservation)
+                        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                                 "AR: %s: machine_max_starters = %d, initiators for job class %s "
+                                 "= %d\n",
+                                 m->name().data(), S, step->_class_rec->name, I);
+                    X = std::min(I, std::min(S, R));
+                }
+            }
+            if (result == 0) {
+                bool fitted = false;
+                for (size_t k = 0; k < order.size(); k++) {
+                    const int ni = order[k];
+                    if (ni < 0 || ni >= static_cast<int>(nodes.size())) continue;
+                    Node *node = nodes[ni];
+                    const bool last = k + 1 == order.size();
+                    const int inits = node->initiatorCount(0);
+                    if (inits > X) continue;
+                    if (log.negotiate)
+                        dprintfx(D_NEGOTIATE,
+                                 "passed checking max count,consumable resource and "
+                                 "MAX_STARTERS\n");
+                    // The temporary allocation the affinity and adapter
+                    // tests fill; a step that asks for neither needs none.
+                    Machine_Allocation *alloc = nullptr;
+                    if (needs_allocation) {
+                        alloc = new Machine_Allocation;
+                        alloc->machine = m;
+                        alloc->get_ref("do_create_vector_map");
+                    }
+                    int A = INT_MAX;
+                    bool pass_over = false, stop = false;
+                    if (!no_affinity) {
+                        const int r = check_rset_usage(node, alloc, 1, A);
+                        if (r != 0 && last) result = -6;
+                        if (r == -1) pass_over = true;
+                        if (r == -2) stop = true;
+                    }
+                    int D = INT_MAX;
+                    if (!pass_over && !stop) {
+                        D = step->adapters.count() > 0
+                                ? check_adapter_usage(step, node, alloc, 1, 2)
+                                : INT_MAX;
+                        if (D <= 0) {
+                            if (last) result = -7;
+                            pass_over = true;
+                        } else if (log.negotiate) {
+                            dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n",
+                                     m->name().data(), D);
+                        }
+                    }
+                    if (alloc != nullptr) alloc->rel_ref("do_create_vector_map");
+                    if (stop) break;
+                    if (pass_over) continue;
+                    Atasks = times(A, inits);
+                    Dtasks = times(D, inits);
+                    if (log.reservation)
+                        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                                 "AR: Pass adapter check, max_adapter_tasks=%d\n", Dtasks);
+                    fitted = true;
+                    if (geometry) {
+                        flags[0] = true;
+                        seq = static_cast<int>(k);
+                        dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n",
+                                 id.data(), seq, ni, idx);
+                        break;
+                    }
+                    if (ni < V) flags[ni] = true;
+                }
+                if (result == 0) {
+                    if (!fitted)
+                        result = X == rc->initiators ? -5 : -3;
+                    else if (no_affinity)
+                        result = std::min(Dtasks, X);
+                    else
+                        result = std::min(X, std::min(Dtasks, Atasks));
+                }
+            }
+        }
+
+        // The machines that take the result: m and, when m was evaluated
+        // now, its group's other members that are not pending.
+        takers.assign(1, m);
+        if (evaluate && m->machine_group != nullptr && !host_list) {
+            for (cmMachine *x : broadcast_members(m)) {
+                if (x == nullptr || x == m || x->machine_index < 0 ||
+                    x->machine_index >= machine_count || done.test(x->machine_index))
+                    continue;
+                if (log.negotiate)
+                    dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", x->name().data());
+                takers.push_back(x);
+            }
+        }
+        if (log.fulldebug) {
+            dprintfx(D_FULLDEBUG, "broadcast attr max_machine_tasks   = %d\n", result);
+            dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", geometry ? seq : -1);
+        }
+        cmMachine *last_met = nullptr;
+        int last_met_tasks = 0;
+        for (cmMachine *m2 : takers) {
+            const int i2 = m2->machine_index < 0 ? idx : m2->machine_index;
+            if (m2 != m) mz_read_lock(m2->machine_lock, "cm_machine", "do_create_vector_map");
+            done.set(i2);
+            int r2 = result, seq2 = seq;
+            if (evaluate && r2 > 0) {
+                const int rc = check_requirements(m2);
+                if (rc != 0) {
+                    r2 = rc;
+                    seq2 = -1;
+                }
+            }
+            if (r2 < 0) {
+                per_code.count(r2)++;
+                const char *mn = m2->name().data();
+                const char *cn = step->_class_rec ? step->_class_rec->name : "";
+                if (r2 == -8) {
+                    undetermined = true;
+                    dprintfx(D_NEGOTIATE,
+                             "\tRequirements cannot yet be determined for step %s on machine %s\n",
+                             id.data(), mn);
+                }
+                if (per_code.first(r2)) {
+                    switch (r2) {
+                        case -9:
+                            dprintfToBuf(line, 2,
+                                         "Machine %s cannot be used: REQUIREMENTS not met.\n", mn);
+                            dprintfx(D_NEGOTIATE,
+                                     "\tRequirements fails for step %s\n on machine %s\n",
+                                     id.data(), mn);
+                            break;
+                        case -8:
+                            dprintfToBuf(
+                                line, 2,
+                                "Machine %s cannot be used: REQUIREMENTS cannot be determined.\n",
+                                mn);
+                            break;
+                        case -7:
+                            dprintfToBuf(
+                                line, 2,
+                                "Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                                mn);
+                            break;
+                        case -6:
+                            dprintfToBuf(line, 2,
+                                         "Machine %s cannot be used: cannot meet the affinity "
+                                         "requirement.\n",
+                                         mn);
+                            break;
+                        case -5:
+                            dprintfToBuf(
+                                line, 2,
+                                "Machine %s cannot be used: not enough class initiators in "
+                                "job class %s.\n",
+                                mn, cn);
+                            break;
+                        case -3:
+                            dprintfToBuf(line, 2,
+                                         "Machine %s does not have enough consumable resources.\n",
+                                         mn);
+                            break;
+                        case -2:
+                            if (is_interactive(step))
+                                dprintfToBuf(line, 2, "Machine %s cannot run a interactive job.\n",
+                                             mn);
+                            else
+                                dprintfToBuf(line, 2, "Machine %s cannot run a batch job.\n", mn);
+                            break;
+                        case -1:
+                            dprintfToBuf(line, 2, "Machine %s does not support job class %s.\n", mn,
+                                         cn);
+                            break;
+                        default:
+                            odd_code = true;
+                            line = "";
+                            dprintfx(D_ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n",
+                                     "void Scheduler::do_create_vector_map(cmStep*)", mn, r2);
+                            break;
+                    }
+                    reasons += line;
+                }
+            }
+            if (evaluate) {
+                step->_node_map.set(i2, r2);
+                for (int v = 0; v < V; v++) {
+                    if (vectors[v] == nullptr) continue;
+                    if (r2 > 0 && flags[v])
+                        vectors[v]->set(i2);
+                    else
+                        vectors[v]->clear(i2);
+                }
+                if (geometry && i2 < step->_node_qualified.size()) {
+                    step->_node_qualified[i2] = r2 > 0 ? seq2 : -1;
+                    if (shapes != nullptr)
+                        walk_result.qualified.emplace_back(i2, r2 > 0 ? seq2 : -1);
+                }
+            }
+            if (r2 > 0) {
+                total_tasks = total_tasks > INT_MAX - r2 ? INT_MAX : total_tasks + r2;
+                step->_machine_usable++;
+                if (evaluate) {
+                    if (log.reservation)
+                        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                                 "AR: cm_step->max_machine_tasks[%d] = %d\n", i2, r2);
+                    StepScheduleResult::storeMachineTasksMet(m2->name(), r2);
+                    last_met = m2;
+                    last_met_tasks = r2;
+                }
+            }
+            if (m2 != m) mz_unlock(m2->machine_lock, "cm_machine", "do_create_vector_map");
+        }
+        // The core's schedule result names the last machine that met tasks
+        // as its current machine, with its count, as naming each in turn
+        // would leave it.
+        if (last_met != nullptr) {
+            StepScheduleResult::setupMachineScheduleResult(last_met->name());
+            StepScheduleResult::storeMachineTasksMet(last_met_tasks);
+            walk_result.last_machine = last_met->name().data();
+            walk_result.last_tasks = last_met_tasks;
+        }
+        mz_unlock(m->machine_lock, "cm_machine", "do_create_vector_map");
+    }
+    if (resource_cl != nullptr) resource_cl->rel_ref("do_create_vector_map");
+    if (shapes != nullptr && !copied && !odd_code) {
+        shapes->walked++;
+        for (int v = 0; v < V; v++)
+            walk_result.vectors.push_back(vectors[v] != nullptr ? *vectors[v] : BitVector());
+        walk_result.node_map = step->_node_map;
+        walk_result.text = string(reasons.data() + text_before);
+        for (int c = 1; c <= 9; c++) walk_result.counts[c] = per_code.of(-c);
+        walk_result.usable = step->_machine_usable;
+        walk_result.total_tasks = total_tasks;
+        walk_result.undetermined = undetermined;
+        shapes->store(shape_key, std::move(walk_result), shape_generation, machine_count,
+                      bitmap_width);
+    }
+
+    // The summary, per code.
+    const char *cn = step->_class_rec ? step->_class_rec->name : "";
+    auto count_of = [&](int code) { return per_code.of(code); };
+    if (int n = count_of(-1)) {
+        dprintfToBuf(line, 2, "%d machine%s not support job class %s.\n", n, plural_do(n), cn);
+        reasons += line;
+    }
+    if (int n = count_of(-2)) {
+        if (is_interactive(step))
+            dprintfToBuf(line, 2, "%d machine%s cannot run a interactive job.\n", n, plural_s(n));
+        else
+            dprintfToBuf(line, 2, "%d machine%s cannot run a batch job.\n", n, plural_s(n));
+        reasons += line;
+    }
+    if (int n = count_of(-3)) {
+        dprintfToBuf(line, 2, "%d machine%s not have enough consumable resources.\n", n,
+                     plural_do(n));
+        reasons += line;
+    }
+    if (int n = count_of(-5)) {
+        dprintfToBuf(line, 2, "%d machine%s not have enough initiators for class %s.\n", n,
+                     plural_do(n), cn);
+        reasons += line;
+    }
+    if (int n = count_of(-6)) {
+        dprintfToBuf(line, 2, "%d machine%s cannot meet the affinity requirement.\n", n,
+                     plural_s(n));
+        reasons += line;
+    }
+    if (int n = count_of(-7)) {
+        dprintfToBuf(line, 2, "%d machine%s cannot meet the adapter requirement.\n", n,
+                     plural_s(n));
+        reasons += line;
+    }
+    if (int n = count_of(-8)) {
+        dprintfToBuf(line, 2, "%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", n,
+                     plural_s(n));
+        reasons += line;
+    }
+    if (int n = count_of(-9)) {
+        dprintfToBuf(line, 2, "%d machine%s cannot be used: REQUIREMENTS not met.\n", n,
+                     plural_s(n));
+        reasons += line;
+    }
+    if (step->_machine_usable == 0) {
+        reasons += "No machine can be used to run this job step.\n";
+    } else {
+        dprintfToBuf(
+            line, 2, "%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
+            step->_machine_usable, plural_s(step->_machine_usable), P, std::min(total_tasks, C));
+        reasons += line;
+    }
+    step->_map_time = undetermined ? 0 : static_cast<int>(now);
+    if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {
+        dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id.data());
+        string all;
+        for (int i = 0; i < machine_count && i < step->_node_qualified.size(); i++) {
+            all += step->_node_qualified[i];
+            all += " ";
+        }
+        dprintfx(D_NEGOTIATE, "%s\n", all.data());
+    }
+    finish();
+}

@@ -1,0 +1,44 @@
+#include "cm/scheduler/VectorMapShapes.h"
+
+#include "coremz/runtime/debug.h"
+
+namespace {
+thread_local VectorMapShapes *current_shapes = nullptr;
+}
+
+VectorMapShapes *VectorMapShapes::active() { return current_shapes; }
+
+VectorMapShapes::Scope::Scope() {
+    if (current_shapes != nullptr) return;
+    _own = std::make_unique<VectorMapShapes>();
+    current_shapes = _own.get();
+}
+
+VectorMapShapes::Scope::~Scope() {
+    if (_own != nullptr && (_own->walked > 0 || _own->copied > 0))
+        dprintfx(D_NEGOTIATE,
+                 "Vector maps of this cycle: %ld made machine by machine, %ld shared.\n",
+                 _own->walked, _own->copied);
+    if (_own != nullptr && current_shapes == _own.get()) current_shapes = nullptr;
+}
+
+void VectorMapShapes::check(uint64_t generation, int machines, int width) {
+    if (generation == _generation && machines == _machines && width == _width) return;
+    _results.clear();
+    _generation = generation;
+    _machines = machines;
+    _width = width;
+}
+
+const VectorMapShapes::Result *VectorMapShapes::find(const std::string &key, uint64_t generation,
+                                                     int machines, int width) {
+    check(generation, machines, width);
+    auto it = _results.find(key);
+    return it == _results.end() ? nullptr : &it->second;
+}
+
+void VectorMapShapes::store(const std::string &key, Result result, uint64_t generation,
+                            int machines, int width) {
+    check(generation, machines, width);
+    _results.insert_or_assign(key, std::move(result));
+}

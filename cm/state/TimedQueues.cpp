@@ -1,0 +1,421 @@
+#include "cm/state/TimedQueues.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cm/state/ClassRec.h"
+#include "cm/state/StepCountSupport.h"
+#include "cm/outbound/StepLimitOutboundTransaction.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmQueueSupport.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+int order(long a, long b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+cmStep *as_step(void *c) { return static_cast<cmStep *>(static_cast<Context *>(c)); }
+
+long now_plus(int seconds) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long>(tv.tv_sec) + seconds;
+}
+
+// Time stamps compare whole (the queue's order and its due times agree for
+// any date).
+long stamp(int64_t v) { return static_cast<long>(v); }
+
+void lock_queues(cm *n, const char *sig) {
+    mz_write_lock(n->update_queues_lock, "Update Queues", sig);
+}
+void unlock_queues(cm *n, const char *sig) {
+    mz_unlock(n->update_queues_lock, "Update Queues", sig);
+}
+
+void ask_for_cycle(cm *n, const char *text) {
+    dprintfx(D_NEGOTIATE, "%s", text);
+    if (n->Max_CM_cycle_delay > 0) n->requestCycle();
+}
+
+void stop_timer(TimeDelayQueue *q) {
+    q->update_interval(0);
+    q->wait_till_inactive();
+}
+
+}  // namespace
+
+int step_rejected_date_compare(void *pa, void *pb) {
+    RejectedStepMach *a = static_cast<RejectedStepMach *>(static_cast<Context *>(pa));
+    RejectedStepMach *b = static_cast<RejectedStepMach *>(static_cast<Context *>(pb));
+    int c = order(stamp(a->time_stamp.tv_sec), stamp(b->time_stamp.tv_sec));
+    if (c != 0) return c;
+    c = step_compare(a->step, b->step);
+    if (c != 0) return c;
+    const char *ma = a->machine ? a->machine->name().data() : "";
+    const char *mb = b->machine ? b->machine->name().data() : "";
+    c = strcmp(ma, mb);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+namespace {
+int wallclock_order(cmStep *a, cmStep *b, long ea, long eb) {
+    int c = order(ea, eb);
+    if (c != 0) return c;
+    c = step_compare(a, b);
+    if (c != 0) return c;
+    c = strcmp(a->id().data(), b->id().data());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+}  // namespace
+
+int step_wallclock_hard_date_compare(void *pa, void *pb) {
+    cmStep *a = as_step(pa), *b = as_step(pb);
+    return wallclock_order(a, b, a->_expected_end_time, b->_expected_end_time);
+}
+
+int step_wallclock_soft_date_compare(void *pa, void *pb) {
+    cmStep *a = as_step(pa), *b = as_step(pb);
+    return wallclock_order(a, b, a->_soft_limit_end_time, b->_soft_limit_end_time);
+}
+
+int step_assigned_date_compare(void *pa, void *pb) {
+    cmStep *a = as_step(pa), *b = as_step(pb);
+    int c = order(stamp(a->_assigned_time), stamp(b->_assigned_time));
+    return c != 0 ? c : step_compare(a, b);
+}
+
+namespace {
+int inactive_order(void *a, void *b) {
+    return job_date_compare(static_cast<cmJob *>(static_cast<Context *>(a)),
+                            static_cast<cmJob *>(static_cast<Context *>(b)));
+}
+int deferred_order(void *a, void *b) { return step_date_compare(as_step(a), as_step(b)); }
+}  // namespace
+
+NegotiatorTimedQueue::NegotiatorTimedQueue(Compare cmp) : TimeDelayQueue(cmp) {}
+
+NegotiatorTimedQueue::~NegotiatorTimedQueue() { stop_timer(this); }
+
+void NegotiatorTimedQueue::IntervalAction() {
+    static const char *sig = "virtual void NegotiatorTimedQueue::IntervalAction()";
+    for (;;) {
+        Context *c = first_locked();
+        if (c == nullptr || get_timestamp(c) > static_cast<long>(time(nullptr))) break;
+        c->get_ref(sig);
+        MZ_UNLOCK(timer_lock(), "interval timer");
+        process(c);
+        MZ_WRITE_LOCK(timer_lock(), "interval timer");
+        // An action that left its context queued and due drops it.
+        if (get_timestamp(c) <= static_cast<long>(time(nullptr))) remove_locked(c);
+        MZ_UNLOCK(timer_lock(), "interval timer");
+        c->rel_ref(sig);
+        MZ_WRITE_LOCK(timer_lock(), "interval timer");
+    }
+    schedule_locked();
+}
+
+// ------------------------------------------------------------ RejectedStepMach
+
+RejectedStepMach::RejectedStepMach(cmStep *s, cmMachine *m) : step(s), machine(m) {
+    if (step) step->get_ref("RejectedStepMach");
+}
+
+RejectedStepMach::~RejectedStepMach() {
+    if (step) step->rel_ref("RejectedStepMach");
+}
+
+// ------------------------------------------------------------ InactiveQueue
+
+// Until the configuration sets them, the intervals are the configuration's
+// defaults.
+InactiveQueue::InactiveQueue() : NegotiatorTimedQueue(inactive_order) { set_interval(60); }
+InactiveQueue::~InactiveQueue() { stop_timer(this); }
+
+int InactiveQueue::enqueue(cmJob *job, const void *) { return TimeDelayQueue::enqueue(job); }
+
+long InactiveQueue::get_timestamp(Context *c) {
+    return stamp(static_cast<cmJob *>(c)->inactive_due_time.tv_sec);
+}
+
+void InactiveQueue::set_timestamp(Context *c) {
+    cmJob *job = static_cast<cmJob *>(c);
+    gettimeofday(&job->inactive_due_time, nullptr);
+    job->inactive_due_time.tv_sec += get_interval();
+}
+
+int InactiveQueue::next_interval_ms(long first_stamp, bool any, long now) {
+    const long day = 86400;
+    if (!any || first_stamp - now > day) return static_cast<int>(day * 1000);
+    long ms = (first_stamp - now) * 1000;
+    if (ms <= 0) {
+        char text[96];
+        snprintf(text, sizeof text, "Invalid interval value<=0, interval=%ld.", ms);
+        mzexcept(text, "cm/TimedQueues", __LINE__);
+    }
+    return static_cast<int>(ms);
+}
+
+void InactiveQueue::IntervalAction() {
+    static const char *sig = "virtual void InactiveQueue::IntervalAction()";
+    Thread::loseControl();
+    const long now = static_cast<long>(time(nullptr));
+    Context *first = first_locked();
+    cm *negotiator = cm::thecm;
+    if (first != nullptr && get_timestamp(first) <= now && negotiator != nullptr) {
+        first->get_ref(sig);
+        MZ_UNLOCK(timer_lock(), "interval timer");
+        lock_queues(negotiator, sig);
+        for (;;) {
+            process(first);
+            first->rel_ref(sig);
+            MZ_WRITE_LOCK(timer_lock(), "interval timer");
+            first = first_locked();
+            if (first == nullptr || get_timestamp(first) > now) break;
+            first->get_ref(sig);
+            MZ_UNLOCK(timer_lock(), "interval timer");
+        }
+        unlock_queues(negotiator, sig);
+    }
+    first = first_locked();
+    IntervalTimer::update_interval(
+        next_interval_ms(first ? get_timestamp(first) : 0, first != nullptr, now));
+}
+
+int InactiveQueue::process(Context *c) {
+    static const char *sig = "int InactiveQueue::process(Context*)";
+    cmJob *job = static_cast<cmJob *>(c);
+    if (!dequeue(job)) return 0;
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return 0;
+    job->get_ref(sig);
+    dprintfx(D_FULLDEBUG, "Terminating job %s\n", job->id().data());
+    std::vector<string> ids;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
+        ids.push_back(s->id());
+    for (string &id : ids) {
+        cmStep *step = negotiator->global_steppath.find(&id);
+        if (step == nullptr) {
+            dprintfx(D_ALWAYS,
+                     "Step %s was not terminated because it was not found in steppath queue.\n",
+                     id.data());
+            continue;
+        }
+        step->contextLock(nullptr);
+        negotiator->dequeue_step(step);
+        if (step->state_code != Step::TERMINATED) step->changeState(Step::TERMINATED);
+        negotiator->enqueue_step(step);
+        step->contextUnLock(nullptr);
+        step->rel_ref(sig);
+    }
+    job->rel_ref(sig);
+    return 0;
+}
+
+// ------------------------------------------------------------ RejectQueue
+
+RejectQueue::RejectQueue() : NegotiatorTimedQueue(step_rejected_date_compare) { set_interval(300); }
+RejectQueue::~RejectQueue() { stop_timer(this); }
+
+long RejectQueue::get_timestamp(Context *c) {
+    return stamp(static_cast<RejectedStepMach *>(c)->time_stamp.tv_sec);
+}
+
+void RejectQueue::set_timestamp(Context *c) {
+    RejectedStepMach *r = static_cast<RejectedStepMach *>(c);
+    gettimeofday(&r->time_stamp, nullptr);
+    r->time_stamp.tv_sec += get_interval();
+}
+
+int RejectQueue::process(Context *c) {
+    static const char *sig = "int RejectQueue::process(Context*)";
+    cm *negotiator = cm::thecm;
+    RejectedStepMach *r = static_cast<RejectedStepMach *>(c);
+    if (negotiator == nullptr) return 0;
+    lock_queues(negotiator, sig);
+    r->get_ref(sig);
+    cmStep *step = r->step;
+    const char *machine = r->machine ? r->machine->name().data() : "";
+    if (!dequeue(r))
+        step_fatal(
+            "cm/TimedQueues", __LINE__,
+            "Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ",
+            step ? step->id().data() : "", machine);
+    if (step != nullptr) {
+        step->contextLock(nullptr);
+        dprintfx(D_FULLDEBUG,
+                 "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s "
+                 "\n",
+                 step->id().data(), machine);
+        step->_rejected_machines.delete_elem(r);
+        if (step->state_code == Step::IDLE) {
+            if (step->_class_rec) step->_class_rec->flags |= ClassRec::FLAG_RESCAN;
+            step->_rescan_time = negotiator->microsecondsSinceStart();
+            ask_for_cycle(negotiator, "RejectQueue::process requests NEGOTIATOR CYCLE\n");
+        }
+        step->contextUnLock(nullptr);
+    }
+    r->rel_ref(sig);
+    unlock_queues(negotiator, sig);
+    return 0;
+}
+
+// ------------------------------------------------------------ DeferredQueue
+
+DeferredQueue::DeferredQueue() : NegotiatorTimedQueue(deferred_order) {}
+DeferredQueue::~DeferredQueue() { stop_timer(this); }
+
+long DeferredQueue::get_timestamp(Context *c) { return static_cast<cmStep *>(c)->_deferred_until; }
+
+int DeferredQueue::enqueue(cmStep *step, const void *) { return TimeDelayQueue::enqueue(step); }
+
+namespace {
+struct DeferredVisit {
+    void (*visitor)(cmStep *, void *, void *);
+    void *a, *b;
+};
+}  // namespace
+
+void DeferredQueue::scan(void (*visitor)(cmStep *, void *, void *), void *a, void *b) {
+    DeferredVisit v{visitor, a, b};
+    TimeDelayQueue::scan(
+        [](Context *c, void *arg) {
+            DeferredVisit *d = static_cast<DeferredVisit *>(arg);
+            d->visitor(static_cast<cmStep *>(c), d->a, d->b);
+        },
+        &v);
+}
+
+int DeferredQueue::process(Context *c) {
+    static const char *sig = "int DeferredQueue::process(Context*)";
+    cm *negotiator = cm::thecm;
+    cmStep *step = static_cast<cmStep *>(c);
+    if (negotiator == nullptr) return 0;
+    lock_queues(negotiator, sig);
+    step->contextLock(nullptr);
+    if (dequeue(step)) {
+        dprintfx(D_FULLDEBUG, "Released step %s\n", step->id().data());
+        if (step->state_code != Step::IDLE) step->changeState(Step::IDLE);
+        remove_from_not_queued_queues(step);
+        step->flags &= ~cmStep::HELD_BACK;
+        negotiator->add_to_user(step);
+        negotiator->enqueue_step(step);
+    }
+    step->contextUnLock(nullptr);
+    ask_for_cycle(negotiator, "DeferredQueue:process requests NEGOTIATOR CYCLE\n");
+    unlock_queues(negotiator, sig);
+    return 0;
+}
+
+// ------------------------------------------------------------ AssignedQueue
+
+AssignedQueue::AssignedQueue() : NegotiatorTimedQueue(step_assigned_date_compare) {
+    set_interval(300);
+}
+AssignedQueue::~AssignedQueue() { stop_timer(this); }
+
+long AssignedQueue::get_timestamp(Context *c) {
+    return stamp(static_cast<cmStep *>(c)->_assigned_time);
+}
+
+void AssignedQueue::set_timestamp(Context *c) {
+    static_cast<cmStep *>(c)->_assigned_time = now_plus(get_interval());
+}
+
+int AssignedQueue::process(Context *c) {
+    static const char *sig = "int AssignedQueue::process(Context*)";
+    cm *negotiator = cm::thecm;
+    cmStep *step = static_cast<cmStep *>(c);
+    if (negotiator == nullptr) return 0;
+    lock_queues(negotiator, sig);
+    step->contextLock(nullptr);
+    if (dequeue(step)) {
+        step->decrement_count();
+        step->removeMachines();
+        negotiator->dequeue_step(step);
+        dprintfx(D_FULLDEBUG, "Released processors held by step %s\n", step->id().data());
+        if (negotiator->assigned_defer_seconds > 0)
+            step->vars.start_date = time(nullptr) + negotiator->assigned_defer_seconds;
+        negotiator->enqueue_step(step);
+    }
+    step->contextUnLock(nullptr);
+    ask_for_cycle(negotiator, "AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+    unlock_queues(negotiator, sig);
+    return 0;
+}
+
+// ------------------------------------------------------------ wall clock
+
+namespace {
+
+// The wall-clock queues hold a reference on each queued step.
+// The step is read under its lock only: its job may be ending on another
+// thread, and the step's id is read through the job.
+int wallclock_process(TimeDelayQueue *q, cmStep *step, int kind, const char *who,
+                      const char *reached) {
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return 0;
+    std::string sig = std::string("int ") + who + "(Context*)";
+    lock_queues(negotiator, sig.c_str());
+    step->contextLock(nullptr);
+    dprintfx(D_ALWAYS, reached, step->id().data());
+    if (q->dequeue(step)) {
+        dprintfx(D_FULLDEBUG, "%s: Step %s removed from the queue\n", who, step->id().data());
+        if (kind == MZ_LIMIT_WALL_CLOCK_SOFT) step->_soft_limit_passed = 1;
+        MzCluster *cluster = step_cluster();
+        bool main_cluster = cluster != nullptr && cluster->isScaleAcrossMain();
+        if (!(step->isScaleAcross() && main_cluster)) {
+            cmMachine *m = first_run_machine(step);
+            if (m == nullptr) m = step->_first_machine;
+            queue_to_startd(m, new StepLimitOutboundTransaction(kind, step->id()));
+            dprintfx(D_FULLDEBUG,
+                     "%s: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
+                     who, step->id().data(), m ? m->name().data() : "");
+        }
+        step->contextUnLock(nullptr);
+        step->rel_ref("wall-clock queue");
+    } else {
+        step->contextUnLock(nullptr);
+    }
+    unlock_queues(negotiator, sig.c_str());
+    return 0;
+}
+
+}  // namespace
+
+WallClockSoftQueue::WallClockSoftQueue() : NegotiatorTimedQueue(step_wallclock_soft_date_compare) {}
+WallClockSoftQueue::~WallClockSoftQueue() { stop_timer(this); }
+
+long WallClockSoftQueue::get_timestamp(Context *c) {
+    return static_cast<cmStep *>(c)->_soft_limit_end_time;
+}
+
+int WallClockSoftQueue::process(Context *c) {
+    return wallclock_process(this, static_cast<cmStep *>(c), MZ_LIMIT_WALL_CLOCK_SOFT,
+                             "WallClockSoftQueue::process",
+                             "Step %s has reached soft wallclock limit\n");
+}
+
+WallClockHardQueue::WallClockHardQueue() : NegotiatorTimedQueue(step_wallclock_hard_date_compare) {}
+WallClockHardQueue::~WallClockHardQueue() { stop_timer(this); }
+
+long WallClockHardQueue::get_timestamp(Context *c) {
+    return static_cast<cmStep *>(c)->_expected_end_time;
+}
+
+int WallClockHardQueue::process(Context *c) {
+    return wallclock_process(this, static_cast<cmStep *>(c), MZ_LIMIT_WALL_CLOCK_HARD,
+                             "WallClockHardQueue::process",
+                             "Step %s exceeded the hard wallclock limit\n");
+}

@@ -1,0 +1,200 @@
+// The timed step queues on an in-process negotiator with short intervals:
+// each acts on its due entries on its own timer thread, and passes over an
+// entry that left the queue.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cm/inbound/CmCkptUpdateData.h"
+#include "cm/state/TimedQueues.h"
+#include "testing/Eventually.h"
+#include "testing/StepFixture.h"
+
+namespace {
+
+using testing_util::eventually;
+
+class TimedQueuesTest : public StepFixture {
+  protected:
+    void SetUp() override {
+        StepFixture::SetUp();
+        negotiator->Max_CM_cycle_delay = 60;
+    }
+    int count(LogCapture &log, const std::string &text) {
+        int n = 0;
+        for (const std::string &l : log.lines())
+            if (l.find(text) != std::string::npos) n++;
+        return n;
+    }
+};
+
+TEST_F(TimedQueuesTest, WallClockLimitsTellTheStartdOfTheFirstMachine) {
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    cmStep *s = started_step(machines[0], 1);
+    s->vars.wall_clock_limit._soft = 1;
+    s->_soft_limit_end_time = static_cast<int>(time(nullptr)) + 1;
+    negotiator->scheduler->manage_wallclockqueue(s);
+    // A second step ends before its limit: its entry is gone when it falls
+    // due.
+    cmStep *gone = started_step(machines[1], 3);
+    move(gone, Step::RUNNING);
+    move(gone, Step::COMPLETED);
+    // At most the first step's entries are left (they may already have
+    // fallen due on a slow machine).
+    ASSERT_LE(negotiator->wallclock_hard_queue.count(), 1);
+    ASSERT_LE(negotiator->wallclock_soft_queue.count(), 1);
+
+    EXPECT_TRUE(eventually([&] { return machines[0]->startd_queue->pending() == 2; }));
+    EXPECT_TRUE(eventually([&] { return negotiator->wallclock_soft_queue.count() == 0; }));
+    EXPECT_EQ(s->_soft_limit_passed, 1);
+    EXPECT_EQ(machines[1]->startd_queue->pending(), 0);
+    EXPECT_TRUE(logged(log, "has reached soft wallclock limit"));
+    EXPECT_TRUE(logged(log, "exceeded the hard wallclock limit"));
+    EXPECT_TRUE(logged(log, "Sent StepLimitOutboundTransaction for step " +
+                                std::string(s->id().data()) + " to Startd on machine m0"));
+}
+
+TEST_F(TimedQueuesTest, RejectionsAreForgottenInOrderAndOnlyAnIdleStepAsksForACycle) {
+    cmStep *idle = idle_step(1, 1);
+    cmStep *pending = started_step(machines[2]);
+    negotiator->reject_queue.set_interval(1);
+    small->flags &= ~ClassRec::FLAG_RESCAN;
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+    std::vector<std::pair<cmStep *, cmMachine *>> rejections = {
+        {idle, machines[1]}, {idle, machines[0]}, {pending, machines[3]}};
+    for (auto &r : rejections) {
+        RejectedStepMach *rec = new RejectedStepMach(r.first, r.second);
+        r.first->_rejected_machines.insert_last(rec);
+        ASSERT_EQ(negotiator->reject_queue.enqueue(rec), 1);
+    }
+    EXPECT_TRUE(eventually([&] { return negotiator->reject_queue.count() == 0; }));
+    // The last record's action ends with the queues' lock.
+    negotiator->update_queues_lock.p();
+    negotiator->update_queues_lock.v();
+    EXPECT_EQ(idle->_rejected_machines.count(), 0);
+    EXPECT_EQ(pending->_rejected_machines.count(), 0);
+    EXPECT_EQ(count(log, "RejectQueue::process requests NEGOTIATOR CYCLE"), 2);
+    EXPECT_TRUE(small->flags & ClassRec::FLAG_RESCAN);
+    std::vector<std::string> removed;
+    for (const std::string &l : log.lines())
+        if (l.find("Removing rejected_step_mach") != std::string::npos &&
+            l.find(idle->id().data()) != std::string::npos)
+            removed.push_back(l.substr(l.rfind("machine ") + 8, 2));
+    EXPECT_EQ(removed, (std::vector<std::string>{"m0", "m1"})) << "by machine name";
+}
+
+TEST_F(TimedQueuesTest, DeferredStepIsReleasedAtItsStartDate) {
+    LogCapture log(D_FULLDEBUG | D_NEGOTIATE);
+    cmJob *job = routed_job("bob", {{"small", "physics", Step::IDLE}}, 99);
+    cmStep *s = steps_of(job)[0];
+    s->vars.start_date = time(nullptr) + 1;
+    ASSERT_EQ(s->initialize(), 1);
+    string id = s->id();
+    ASSERT_EQ(negotiator->global_steppath.enqueue(s, &id), 1);
+    admitted.push_back(s);
+    ASSERT_EQ(negotiator->add_step_queue(s), 1);
+    ASSERT_EQ(s->state_code, Step::DEFERRED);
+    ASSERT_EQ(negotiator->deferred_queue.count(), 1);
+    EXPECT_TRUE(eventually([&] { return negotiator->deferred_queue.count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return logged(log, "Released step " + std::string(id.data())); }));
+    // The action's last line comes after it let go of the step.
+    EXPECT_TRUE(eventually([&] { return logged(log, "DeferredQueue:process requests"); }));
+    EXPECT_EQ(s->state_code, Step::IDLE);
+    EXPECT_EQ(small->waiting_queue.count(), 1) << "queued for scheduling again";
+    // A step no longer in the queue changes nothing but still asks for a
+    // cycle.
+    const int cycles = count(log, "DeferredQueue:process requests NEGOTIATOR CYCLE");
+    negotiator->deferred_queue.process(s);
+    EXPECT_EQ(count(log, "DeferredQueue:process requests NEGOTIATOR CYCLE"), cycles + 1);
+    EXPECT_EQ(s->state_code, Step::IDLE);
+}
+
+TEST_F(TimedQueuesTest, AssignedStepGivesItsMachinesBackAfterTheHoldInterval) {
+    LogCapture log(D_FULLDEBUG);
+    negotiator->assigned_queue.set_interval(1);
+    cmStep *s = idle_step(2, 4);
+    Vector<cmMachine *> out(0, 5);
+    ASSERT_EQ(assign(s, machines[0], &out), 0);
+    ASSERT_EQ(in_use(machines[0]), 1);
+    EXPECT_TRUE(eventually([&] { return negotiator->assigned_queue.count() == 0; }));
+    EXPECT_TRUE(eventually([&] {
+        return logged(log, "Released processors held by step " + std::string(s->id().data()));
+    }));
+    s->contextLock(nullptr);
+    EXPECT_EQ(s->_run_mach_count, 0);
+    EXPECT_EQ(in_use(machines[0]), 0);
+    EXPECT_EQ(s->state_code, Step::IDLE);
+    s->contextUnLock(nullptr);
+}
+
+TEST_F(TimedQueuesTest, EndedJobsStepsAreTerminatedAfterTheKeepInterval) {
+    LogCapture log(D_FULLDEBUG);
+    negotiator->inactive_queue.set_interval(1);
+    cmStep *s = started_step(machines[0]);
+    cmJob *job = s->_cm_job;
+    move(s, Step::RUNNING);
+    move(s, Step::COMPLETED);
+    ASSERT_EQ(negotiator->inactive_queue.count(), 1);
+    EXPECT_TRUE(eventually(
+        [&] { return logged(log, "Terminating job " + std::string(job->id().data())); }));
+    // The timer's thread changes the job tree and the step under their locks.
+    EXPECT_TRUE(eventually([&] {
+        mz_read_lock(negotiator->update_queues_lock, "Update Queues", "test");
+        int jobs = negotiator->jobpath.count();
+        mz_unlock(negotiator->update_queues_lock, "Update Queues", "test");
+        return jobs == 0;
+    }));
+    s->contextLock(nullptr);
+    EXPECT_EQ(s->state_code, Step::TERMINATED);
+    s->contextUnLock(nullptr);
+    EXPECT_EQ(negotiator->inactive_queue.count(), 0);
+}
+
+TEST(InactiveQueueInterval, NextIntervalIsTheFirstDueTimeCappedAtADay) {
+    struct Case {
+        long due;
+        bool any;
+        int ms;
+    } cases[] = {
+        {0, false, 86400000},  // nothing queued
+        {1002, true, 2000},    // due in 2 s
+        {1000 + 86400, true, 86400000},
+        {1000 + 3 * 86400, true, 86400000},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(InactiveQueue::next_interval_ms(c.due, c.any, 1000), c.ms);
+}
+
+TEST_F(TimedQueuesTest, CheckpointTakesTheStepOffTheWallClockAndMovesItsEnd) {
+    cmStep *s = started_step(machines[0], 600);
+    s->vars.wall_clock_limit._soft = 300;
+    s->_soft_limit_end_time = s->_expected_end_time - 300;
+    negotiator->scheduler->manage_wallclockqueue(s);
+    const int hard = s->_expected_end_time, soft = s->_soft_limit_end_time;
+    struct Case {
+        int start, end;
+        int moved;
+    } cases[] = {{100, 100, 0}, {100, 150, 50}, {200, 100, 0}};
+    int total = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.end - c.start);
+        CmCkptUpdateData u;
+        u.start_time = c.start;
+        u.end_time = c.end;
+        EXPECT_EQ(negotiator->wallclock_hard_queue.count(), 1);
+        u.processCkptStart(s);
+        EXPECT_EQ(negotiator->wallclock_hard_queue.count(), 0);
+        EXPECT_EQ(negotiator->wallclock_soft_queue.count(), 0);
+        u.processCkptStart(s);  // not queued: nothing changes
+        u.processCkptEnd(s);
+        total += c.moved;
+        EXPECT_EQ(s->_expected_end_time, hard + total);
+        EXPECT_EQ(s->_soft_limit_end_time, soft + total);
+        EXPECT_EQ(negotiator->wallclock_hard_queue.count(), 1) << "queued again";
+        EXPECT_EQ(negotiator->wallclock_soft_queue.count(), 1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRequirements.h"
+
+#include "cm/state/ClassRec.h"
+#include "cm/state/cmCpuManager.h"
+#include "cm/state/cmMcmManager.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmStep.h"
+#include "cm/state/cmMachineGroup.h"
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/MzRunpolicy.h"
+#include "coremz/runtime/debug.h"
+
+#include <ctime>
+
+cmMachine::cmMachine(const string &name)
+    : MzMachine(name),
+      machine_lock(1, 0, 0),
+      pending_steps(step_compare),
+      running_steps(step_compare),
+      runclasses(runclass_name_compare),
+      assigned_steps(step_compare),
+      schedd_steppath(step_compare) {
+    static const char *who = "cmMachine constructor";
+    // Every CPU and MCM manager the core builds for a machine is the
+    // negotiator's.
+    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    machine_lock.set_lock_name("cm_machine");
+    state_flags = NOT_ACCOUNTED;
+    schedd_state = SCHEDD_DOWN;
+    startd_state = "Down";
+    RequirementMemo::machinesChanged();
+    cm *negotiator = cm::thecm;
+    if (negotiator == nullptr) return;
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
+    negotiator->machine_number_lock.p();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
+    machine_index = negotiator->MachineNumber;
+    negotiator->machine_table[machine_index] = this;
+    negotiator->MachineNumber++;
+    negotiator->machine_number_lock.v();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
+    // The negotiator's CPU and MCM managers are registered here once the
+    // machine's managers exist.
+}
+
+namespace {
+void delete_runclass(RunClassRec *r, void *, void *) { delete r; }
+}  // namespace
+
+cmMachine::~cmMachine() {
+    RequirementMemo::machinesChanged();
+    if (cm *negotiator = cm::thecm) {
+        negotiator->machine_number_lock.p();
+        if (machine_index >= 0 && machine_index < negotiator->machine_table.size() &&
+            negotiator->machine_table[machine_index] == this)
+            negotiator->machine_table[machine_index] = nullptr;
+        negotiator->machine_number_lock.v();
+    }
+    if (schedd_queue) schedd_queue->rel_ref("cmMachine::~cmMachine()");
+    if (startd_queue) startd_queue->rel_ref("cmMachine::~cmMachine()");
+    runclasses.do_scan(delete_runclass, nullptr, nullptr);
+    cleanAllSummary();
+    setMachineGroup(nullptr);
+}
+
+Element *cmMachine::fetch(MZ_Specification specno) {
+    if (static_cast<int>(specno) == SPEC_RESERVATION_LIST) {
+        build_reservation_list();
+        std::vector<string> ids;
+        for (int i = 0; i < reservation_list.size(); i++) ids.push_back(reservation_list[i]);
+        return allocate_array(ids);
+    }
+    return MzMachine::fetch(specno);
+}
+
+void cmMachine::cmInit(const string &n) {
+    RequirementMemo::machinesChanged();
+    dprintfx(D_FULLDEBUG, "Machine Number index is %d, adapter list size is %d\n", machine_index,
+             0);
+    // Run policy and consumable resources (ConsumableCpus among them) from
+    // the machine's stanza, else the "default" machine stanza.
+    consumable_cpus = 0;
+    MzConfig *c = cm::thecm ? cm::thecm->cm_config : nullptr;
+    ConfigStanza *s = c ? c->find_stanza(n.data(), STANZA_MACHINE) : nullptr;
+    if (s != nullptr) {
+        readRunpolicy(*s);
+        s->rel_ref("void cmMachine::cmInit(const string&)");
+    }
+    if (cm::thecm) cm::thecm->incMachineIndex(this);
+}
+
+void cmMachine::setMachineGroup(cmMachineGroup *g) {
+    static const char *label = "void cmMachine::setMachineGroup(cmMachineGroup*)";
+    if (g == machine_group) return;
+    if (machine_group) machine_group->rel_ref(label);
+    machine_group = g;
+    if (g) g->get_ref(label);
+}
+
+namespace {
+// Takes an order over that cannot be sent: it is cancelled and released.
+int drop_order(OutboundTransAction *tx) {
+    if (tx == nullptr) return 0;
+    tx->get_ref("cmMachine queue");
+    tx->cancel();
+    tx->rel_ref("cmMachine queue");
+    return 0;
+}
+}  // namespace
+
+int cmMachine::queueSchedd(OutboundTransAction *tx) {
+    MzNetProcess *p = MzNetProcess::theMzNetProcess;
+    if (tx == nullptr) return 0;
+    std::unique_lock<std::mutex> l(queue_mutex);
+    if (schedd_queue == nullptr) {
+        if (p == nullptr || p->scheddPort() <= 0 || name().empty()) {
+            l.unlock();
+            return drop_order(tx);
+        }
+        schedd_queue = new MachineQueue(name().data(), p->scheddPort(), MZ_SOCKET_STREAM);
+    }
+    MachineQueue *q = schedd_queue;
+    l.unlock();
+    q->enQueue(tx, this);
+    return 1;
+}
+
+int cmMachine::queueStartd(OutboundTransAction *tx) {
+    MzNetProcess *p = MzNetProcess::theMzNetProcess;
+    if (tx == nullptr) return 0;
+    std::unique_lock<std::mutex> l(queue_mutex);
+    if (startd_queue == nullptr) {
+        if (p != nullptr && p->startdPort() > 0) {
+            startd_queue = new MachineQueue(name().data(), p->startdPort(), MZ_SOCKET_STREAM);
+        } else if (p != nullptr && name() == Listener::local_host() &&
+                   !p->commDirectory().empty()) {
+            string path = p->commDirectory();
+            path += "/";
+            path += StartdUnixStreamFileName;
+            startd_queue = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
+        } else {
+            l.unlock();
+            return drop_order(tx);
+        }
+    }
+    MachineQueue *q = startd_queue;
+    l.unlock();
+    q->enQueue(tx, this);
+    return 1;
+}
+
+std::vector<cmMachine *> configured_machines(cm &negotiator, const char *caller) {
+    std::vector<cmMachine *> out;
+    mz_read_lock(Machine::MachineSync, "MachineSync", caller);
+    MzConfig *c = negotiator.cm_config;
+    if (c != nullptr) {
+        StanzaSet set = c->select_tree(STANZA_MACHINE);
+        for (int i = 0; i < set.count(); i++) {
+            ConfigStanza *s = set[i];
+            if (s == nullptr || s->is_default()) continue;
+            Machine *m = Machine::do_find_machine(s->name().data());
+            if (m == nullptr) continue;
+            cmMachine *cm_m = dynamic_cast<cmMachine *>(m);
+            if (cm_m == nullptr) {
+                m->rel_ref(caller);
+                continue;
+            }
+            out.push_back(cm_m);
+        }
+    }
+    mz_unlock(Machine::MachineSync, "MachineSync", caller);
+    return out;
+}

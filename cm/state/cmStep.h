@@ -1,0 +1,412 @@
+// The negotiator's job step: the core step with what the negotiator needs to
+// queue, count, schedule, preempt and account for it.
+//
+// A cmStep is made by the negotiator's step allocator while a job from a
+// schedd is decoded; initialize() then completes it, once, before the step
+// enters any queue.
+#ifndef CM_CMSTEP_H
+#define CM_CMSTEP_H
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "cm/state/NodeMachineUsage.h"
+#include "util/BTreeManager.h"
+#include "util/BitVector.h"
+#include "util/IndexRunMap.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/model/RSetReq.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/string.h"
+#include "coremz/wire/LazyString.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "coremz/wire/Vector.h"
+
+class cmMachine;
+class cmJob;
+class UserRec;
+class GroupRec;
+class ClassRec;
+class AuxClassRec;
+class OutboundTransAction;
+class RejectedStepMach;
+class TopDog;
+class cmZbPartition;
+class ScaleAcrossStepData;
+class SchedWindow;
+class cmReservation;
+
+class cmStep : public JobStep {
+  public:
+    cmStep();
+    ~cmStep() override;
+
+    // Negotiator step flags (_cm_flags).
+    enum {
+        CM_VERIFY = 0x1,          // awaits verification after a schedd resend
+        CM_DEQUEUED_ONCE = 0x2,   // taken out of the queues once
+        CM_NEW = 0x4,             // newly arrived (backfill scheduler)
+        CM_QUEUED = 0x8,          // counted in its user's and group's queued steps
+        CM_INITIALIZED = 0x10,    // initialize has run
+        CM_REAL_RESOURCES = 0x20  // consumes real resources
+    };
+    // Core flag bits: held back by the user's, the group's or the
+    // class-user's queue limit.
+    enum {
+        HELD_BY_USER = 0x20,
+        HELD_BY_GROUP = 0x40,
+        HELD_BY_CLASS_USER = 0x80,
+        HELD_BACK = HELD_BY_USER | HELD_BY_GROUP | HELD_BY_CLASS_USER
+    };
+    // Specification codes the step answers itself.
+    enum {
+        SPEC_DISPATCH_TIME = 40003,
+        SPEC_PREEMPT_WAIT_LIST = 40078,
+        SPEC_SCALE_ACROSS_CLUSTERS = 40120,
+        SPEC_SCALE_ACROSS_COUNT1 = 40123,
+        SPEC_SCALE_ACROSS_COUNT2 = 40124
+    };
+    // The route flag under which the negotiator reads steps from a schedd.
+    static constexpr uint32_t SCHEDD_STEP_ROUTE_FLAG = 0x32000019;
+    // The route flags of the start orders to a schedd (JobStart and
+    // ScaleAcrossDispatch): the step carries the machines it was placed on.
+    static constexpr uint32_t START_ORDER_ROUTE_FLAG = 0x32000003;
+    static constexpr uint32_t SCALE_ACROSS_START_ROUTE_FLAG = 0x3200006e;
+    // The job query reply to the commands (QueryJobs): the step carries
+    // the machines it is on.
+    static constexpr uint32_t QUERY_ROUTE_FLAG = 0x3100001f;
+    // The status kept for each machine of a step in the given step state,
+    // as the query reply shows it.
+    static int machineStatusOfState(int state);
+    // No job key.
+    static constexpr int NO_JOB_KEY = -1;
+
+    // --- Context
+    Element *fetch(MZ_Specification specno) override;
+    // The SYSPRIO inputs and UserHoldTime by name (case ignored); any other
+    // name goes to the core step.
+    Element *fetch(const char *name) override;
+    int insert(MZ_Specification specno, Element *value) override;
+    int encode(MzStream &s) override;
+    int verify_content() override;
+    string &format(string &out, const string &indent);
+
+    // --- initialisation and SYSPRIO
+    // Completes the step: links its schedd machine, user, group and class
+    // records and its job, prepares the per-node data, normalises transient
+    // states, numbers the step, orders task-geometry nodes and computes
+    // SYSPRIO. Returns 1; 0 when the step is refused (no schedd machine, or
+    // no stanza for its user, group or class): the reason is appended to
+    // the step's messages and logged, and the step must not be queued.
+    int initialize();
+    // The SYSPRIO value for the step (not stored). The caller holds the
+    // step's lock.
+    int calculate_sysprio();
+    void get_fair_share_values();
+
+    // --- wall clock (32-bit seconds)
+    void adj_expected_end_time(int seconds);
+    void adj_soft_limit_end_time(int seconds);
+    void updateWallClockUsed();
+    int64_t expectedWallClockRemaining();
+    long expectedEndTime(long start);
+
+    bool isSchedulable() const {
+        return (state_code == IDLE || state_code == PREEMPTED) && _waiting_start == 0;
+    }
+    void createAcctKey();
+    ScaleAcrossStepData &getScaleAcross();
+    // Makes the step's scale-across data when it carries the scale-across
+    // mark and has none yet; a step without the mark never gets any.
+    void initializeScaleAcrossStepData();
+    // The node and task totals a schedd sends with the step (the task total
+    // is what decrement_count gives back on a scale-across main cluster).
+    int sa_total_nodes = 0;
+    int sa_total_tasks = 0;
+    bool isScaleAcross() { return (vars.sv_flags & StepVars::SV_SCALE_ACROSS) != 0; }
+    bool isDistributed() { return (vars.sv_flags & StepVars::SV_DISTRIBUTED) != 0; }
+
+    // --- job keys
+    int createJobKey();
+    void returnJobKey();
+    void recordJobKey();
+    void dispatched(long time);
+
+    // --- step counts and step ending (cm/cmStepCounts.cpp). The callers
+    // hold the step's write lock and run on the negotiate thread.
+    // Charges the step entering the running or preempted queues to its
+    // machines and records, rebuilds its end times from its dispatch time
+    // and lets the scheduler keep the wall-clock queues.
+    void increment_count();
+    // Gives back what increment_count (or the scheduler's charge) took.
+    void decrement_count();
+    // Mode 0 removes (Remove Pending), other modes vacate (Vacate Pending;
+    // 2 and 3 are the hard and soft time-limit vacates); queues
+    // JobTerminate (133) with the reason and the mode on the step's schedd.
+    void terminate(string &reason, int mode);
+    // The distinct machines of the step's nodes, in node and machine order
+    // (the step's machine list), refreshed from _node_usages.
+    void refreshMachineList();
+    const std::vector<cmMachine *> &machineList() const { return _machine_list; }
+    // Gives the tasks of a step with a master task their instances on the
+    // machines the step was placed on (from _node_usages): the master task
+    // one instance, task id -1, on the step's first machine; every other
+    // task, per node instance placed on a machine, its number of tasks
+    // there, numbered from 0 in node, machine and task order. The start
+    // order carries them: the schedd finds the master's machine by them
+    // and the starters the tasks of their machine. Earlier instances go.
+    // A step without a master task (a serial step) is left as it is.
+    void assignTaskInstances();
+
+    // --- preemption (cm/cmStepPreempt.cpp)
+    int canPreempt();
+    int isStepPreemptable();
+    int getPreemptRuleForSingleStep(cmStep *other, int &kind, int &method);
+    int getPreemptRuleForStep(cmStep *other, int &kind, int &method);
+    int getPreemptRuleForStep(cmStep *other, int &kind);
+    int canPreemptStep(cmStep *other);
+    void preempt();
+    void preempt_hold();
+    void preempt_nohold();
+    void preempt_unhold();
+    void preempt_used_resources();
+    void log_preempted_resources();
+    int generatePreemptionLog();
+
+    // --- machines and orders (cm/cmStepMachines.cpp)
+    int usesMachine(cmMachine *m);
+    int usesMachine(BTreeManager<cmMachine, cmMachine> &tree);
+    int usesMachine(Vector<string> &names);
+    int sharesMachinesWithStep(cmStep *other);
+    // Lets go of the machines the step was placed on.
+    void removeMachines();
+    // Records and forgets the orders queued for the step.
+    void enqueued(OutboundTransAction *t);
+    void dequeued(OutboundTransAction *t);
+    // Drops the orders still queued for the step.
+    void purgeTransActions();
+    void updateOldestMZVersion();
+    // Back to Idle; a step whose node count changed loses its node maps.
+    void transformStep();
+    // 1 when the step has no dependency, or its dependency text parses and
+    // evaluates (to any value) against the step and its job.
+    int dependencyCanBeEvaluated();
+
+    // Step bookkeeping fields of the counts, the preemption and the start
+    // (own block).
+    // The reasons the schedd is given with a preempt order, and the
+    // preemption log ("P#...#" and "R#...#" lines).
+    LazyString preempt_reason;
+    LazyString preemption_log;
+    // The multiprogramming level the step is charged at (-1 preempted).
+    int mpl_id = 0;
+    // Seconds the step spent not running since its dispatch (suspended,
+    // checkpointing), which its end times are moved by.
+    int64_t accumulated_times[2] = {0, 0};
+    // The oldest protocol version of the step's machines.
+    int oldest_version = 0x7fffffff;
+    std::vector<cmMachine *> _machine_list;
+    // The default scheduler's count raised the records' total tasks
+    // (decrement_count lowers them again only then).
+    unsigned char tasks_counted = 0;
+    // When the step was vacated for passing its hard and its soft limit.
+    int64_t hard_limit_exceeded_time = 0;
+    int64_t soft_limit_exceeded_time = 0;
+    // End of the step bookkeeping fields.
+
+    // When the scheduler last considered the step: Step::considered_at
+    // (the backfill cycle: the time of its V0).
+
+    // Job query data: whether the wait list of a starting step is up to
+    // date, and whether the step's class runs as many steps as it may.
+    bool preempt_wait_list_valid = true;
+    int class_limit_reason = 0;
+
+    cmJob *getCmJob() const { return _cm_job; }
+    bool hasDependency() const { return (flags & FLAG_DEPENDENCY) != 0; }
+
+    static uint32_t GlobalStepCnt;
+
+    // --- fields, in declaration order
+    cmMachine *_schedd_machine = nullptr;  // one reference held
+    cmMachine *_first_machine = nullptr;   // not owned
+    UserRec *_user_rec = nullptr;
+    GroupRec *_group_rec = nullptr;
+    ClassRec *_class_rec = nullptr;
+    AuxClassRec *_user_class_rec = nullptr;
+    AuxClassRec *_group_class_rec = nullptr;
+    cmJob *_cm_job = nullptr;         // one reference held
+    cmMachine **_run_mach = nullptr;  // owned; _run_mach_size entries
+    LazyString _preemptor;
+    int64_t _preempt_event_time = -1;
+    int64_t _resume_event_time = -1;
+    int _preempt_event_kind = 1;
+    int _preemptor_kind = 0;
+    int _in_step_tree = 0;
+    string _query_message;
+    // Reasons the cluster-wide limits passed the step over this cycle,
+    // each formatted once (they carry class, user and host names).
+    LazyString _global_reasons;
+    // The machines each node was placed on (the resource tracker's view).
+    StepMachineUsages _node_usages;
+    // Bit 0x2: the step's schedd is not available (set from other threads).
+    enum { SCHEDD_UNAVAILABLE = 0x2 };
+    std::atomic<unsigned char> _schedd_marks{0};
+    Vector<string> _down_machines;
+    UiList<RejectedStepMach> _rejected_machines;
+    int _map_time = 0;
+    int _queue_date = 0;
+    int _order_date = 0;
+    int _limit_check_time = 0;
+    int _exec_size = 0;
+    uint32_t _sequence_number = 0;
+    int _queued_state = -1;
+    struct timeval _queue_change_time = {0, 0};
+    int64_t _assigned_time = 0;
+    double _rescan_time = 0;
+    SimpleVector<BitVector *> _node_machines;  // owned bit vectors
+    int _map_machine_count = -1;
+    int _run_mach_count = 0;
+    uint32_t _cm_flags = 0;
+    int _waiting_start = 0;
+    Vector<int> _node_order;
+    int recreate_step_vector = 0;
+    IndexRunMap _node_map;
+    int max_cluster_tasks = 0;
+    int max_cluster_tasks_virtual = 0;
+    // The vector map (cm/VectorMap.cpp): with task geometry, by machine
+    // number, the sequence index of the first node that fits the machine
+    // (-1 none); the machines with a positive result.
+    Vector<int> _node_qualified;
+    int _machine_usable = 0;
+    unsigned char _considered_in_pass = 0;
+    unsigned char _recurring_considered = 0;
+    // Non-zero for a step of a recurring job; the visit mark of the
+    // coscheduled-step scan of the user commands.
+    int recurring = 0;
+    unsigned char _coschedule_considered = 0;
+    Semaphore _scale_across_lock;
+    UiList<OutboundTransAction> _active_orders;
+    int _expected_end_time = 0;
+    int _start_end_time = 0;
+    int _soft_limit_end_time = 0;
+    // SYSPRIO inputs.
+    int GroupQueuedJobs = 0;
+    int GroupRunningJobs = 0;
+    int GroupTotalJobs = 0;
+    int GroupTotalShares = 0;
+    int GroupUsedShares = 0;
+    int GroupUsedZbShares = 0;
+    int UserQueuedJobs = 0;
+    int UserRunningJobs = 0;
+    int UserTotalJobs = 0;
+    int UserTotalShares = 0;
+    int UserUsedShares = 0;
+    int UserUsedZbShares = 0;
+    int JobIsZorbane = 0;
+    int QDate = -1;
+    int _hostlist_index = 0;
+    Semaphore _active_orders_lock;  // "activeTransactions"
+    TopDog *_top_dog = nullptr;
+    int _soft_limit_passed = 0;
+    int64_t _dispatch_time = 0;
+    int _queue_position = 0;
+    unsigned char _preempt_dependency = 0;
+    unsigned char _preempt_released = 0;
+    int _preempt_count = 0;
+    Vector<string> _preempt_wait_list;
+    std::vector<string> _interfering_partitions;
+    int _vacate_marker = 0;
+    unsigned char _real_resources_decreased = 0;
+    unsigned char _zb_size_counted = 0;
+    cmZbPartition *_zb_partition = nullptr;
+    unsigned char _fastpath = 0;
+    // The step's class is a fast-path class (set when the step arrives); its
+    // status updates are applied before the others.
+    unsigned char in_fastpath_class = 0;
+    SchedWindow *_sched_window = nullptr;
+    int _wall_clock_fudge = 0;
+    ScaleAcrossStepData *_scale_across_step_data = nullptr;
+    // Preemption analysis: cleared for a step that cannot be suspended; a
+    // rule that preempts by suspension passes such a step over.
+    unsigned char suspendable = 1;
+
+    // Entries of _run_mach.
+    int _run_mach_size = 0;
+
+    // Step queues: the start date of a Deferred step (else 0), and the
+    // lock ("waitingqueue") under which queue_id and queue_position change:
+    // one of a fixed set that steps share by their address (nothing else is
+    // locked under it).
+    int64_t _deferred_until = 0;
+    Semaphore &waitingqueueLock() const;
+    Semaphore *queuePlaceLock() const override { return &waitingqueueLock(); }
+
+    // Orders to the schedd: when the step's current user hold and its
+    // current system hold began (0: none); JobFlags sends them.
+    int64_t _user_hold_start = 0;
+    int64_t _system_hold_start = 0;
+
+    // Step modification: whether the step, run seconds longer than its
+    // limits give, would run into an advance reservation (1) or not (0).
+    int overlapWithReservation(int seconds);
+    // Reservations of the step (cm/cmStepReservation.cpp). The reservation
+    // the step is bound to (its id without an occurrence suffix), with a
+    // reference for the caller; null when none. For a recurring one the
+    // current reservation is its first occurrence object.
+    cmReservation *getReservation();
+    cmReservation *getCurrentReservation();
+    // Whether the running step, lengthened by add_time seconds, runs into
+    // res on one of its machines or its partition.
+    bool overlapWith(cmReservation *res, int add_time);
+    // Time tests against the scheduler's current virtual space.
+    bool willEndBy(long t);
+    bool overlapsTimeRegion(long start, long end);
+
+    // What a schedd's step report carries to the negotiate thread, which
+    // applies and clears it: the completion code (JobCompleted), the
+    // rejecting machine (JobRejected) and the hold-on-vacate mark
+    // (JobVacated).
+    int _carried_completion_code = 0;
+    LazyString _rejecting_machine;
+    int _hold_on_vacate = 0;
+    // The step's task-affinity (processor-core) request.
+    PCoreReq pcore_req;
+
+    // The placement's view of the step (cm/HardPlacement.cpp): how the
+    // step is bound to its reservation (4: it runs inside it). Its host
+    // list is below.
+    int reservation_binding = 0;
+    // The reservation the step asks for (emptied when it is bound).
+    LazyString requested_reservation_id;
+
+    // Top dogs and data staging (cm/HardTopDog.cpp, cm/DstgSchedHelper.cpp).
+    // The top-dog mark and start time recorded by the last cycle's
+    // post-process (setTopDogData). The step's place in its job's staging
+    // sequence (1: the application step), its master task's staging node
+    // value (1: the staging runs on the master host only, 2: on every host)
+    // and the hosts its nodes are to run on (a node's host_list_index indexes
+    // them): the hosts its user named, or those the staging plan filled.
+    int top_dog_mark = 0;
+    time_t top_dog_start = 0;
+    int dstg_sequence = 0;
+    int dstg_node = 0;
+    std::vector<string> host_list;
+    // Sets host i (the list grows as needed); appends without an index.
+    void addHostList(const string &host, int index);
+    void addHostList(const string &host) { host_list.push_back(host); }
+    // The host list names host.
+    bool hostListHas(const string &host) const;
+
+  private:
+    // Gives the step a reason it is refused and logs it.
+    int refuse(const string &reason);
+};
+
+#endif

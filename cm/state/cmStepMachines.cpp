@@ -1,0 +1,180 @@
+// A step's machines, its queued orders, the oldest protocol version of its
+// machines, its return to Idle and its dependency.
+#include <vector>
+
+#include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "coremz/config/Expr.h"
+#include "coremz/config/ExprEval.h"
+#include "coremz/model/Machine.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/debug.h"
+
+int cmStep::usesMachine(cmMachine *m) {
+    if (m == nullptr) return 0;
+    for (const auto &node : _node_usages)
+        for (const NodeMachineUsage &u : node) {
+            if (u.machine == nullptr) break;
+            if (u.machine == m) return 1;
+        }
+    return 0;
+}
+
+int cmStep::usesMachine(BTreeManager<cmMachine, cmMachine> &tree) {
+    BT_Path::List list(0, 5);
+    for (void *e = tree.path.locate_first(list); e != nullptr; e = tree.path.locate_next(list))
+        if (usesMachine(static_cast<cmMachine *>(e))) return 1;
+    return 0;
+}
+
+int cmStep::usesMachine(Vector<string> &names) {
+    static const char *sig = "bool cmStep::usesMachine(Vector<string>&)";
+    for (int i = 0; i < names.size(); i++) {
+        Machine *found = Machine::find_machine(names[i].data());
+        if (found == nullptr) {
+            dprintfx(D_ALWAYS, "%s: Machine %s was not found.\n", sig, names[i].data());
+            continue;
+        }
+        int uses = usesMachine(dynamic_cast<cmMachine *>(found));
+        found->rel_ref(sig);
+        if (uses) return 1;
+    }
+    return 0;
+}
+
+int cmStep::sharesMachinesWithStep(cmStep *other) {
+    if (other == nullptr) return 0;
+    PreemptResourcesTracker::unmarkMachinesOf(other);
+    PreemptResourcesTracker::markMachinesOf(this);
+    int shared = 0;
+    for (const auto &node : other->_node_usages) {
+        for (const NodeMachineUsage &u : node)
+            if (u.machine != nullptr && u.machine->preempt_mark) {
+                shared = 1;
+                break;
+            }
+        if (shared) break;
+    }
+    PreemptResourcesTracker::unmarkMachinesOf(this);
+    return shared;
+}
+
+void cmStep::removeMachines() {
+    for (auto &node : _node_usages) node.clear();
+    _machine_list.clear();
+}
+
+// ------------------------------------------------------------ active orders
+
+namespace {
+
+void lock_orders(cmStep *s, const char *sig) {
+    dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", sig,
+             s->_active_orders.count());
+    s->_active_orders_lock.p();
+    dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", sig,
+             s->_active_orders.count());
+}
+
+void unlock_orders(cmStep *s, const char *sig) {
+    dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", sig,
+             s->_active_orders.count());
+    s->_active_orders_lock.v();
+}
+
+}  // namespace
+
+void cmStep::enqueued(OutboundTransAction *t) {
+    static const char *sig = "void cmStep::enqueued(OutboundTransAction*)";
+    if (t == nullptr) return;
+    lock_orders(this, sig);
+    int n = t->get_ref(sig);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", sig, n);
+    _active_orders.insert_last(t);
+    unlock_orders(this, sig);
+}
+
+void cmStep::dequeued(OutboundTransAction *t) {
+    static const char *sig = "void cmStep::dequeued(OutboundTransAction*)";
+    if (t == nullptr) return;
+    lock_orders(this, sig);
+    bool found = false;
+    UiLink<OutboundTransAction> *cur = nullptr;
+    for (OutboundTransAction *a = _active_orders.next(cur); a != nullptr;
+         a = _active_orders.next(cur))
+        if (a == t) {
+            found = true;
+            break;
+        }
+    if (!found) {
+        unlock_orders(this, sig);
+        return;
+    }
+    _active_orders.delete_elem(t);
+    unlock_orders(this, sig);
+    int n = t->rel_ref(sig);
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig, n);
+}
+
+void cmStep::purgeTransActions() {
+    static const char *sig = "void cmStep::purgeTransActions()";
+    if (_active_orders.count() == 0) return;
+    dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n", id().data(),
+             _active_orders.count());
+    std::vector<OutboundTransAction *> orders;
+    lock_orders(this, sig);
+    while (OutboundTransAction *t = _active_orders.delete_first()) orders.push_back(t);
+    unlock_orders(this, sig);
+    for (OutboundTransAction *t : orders) {
+        // Off its queue unsent when it is still waiting there.
+        if (MachineQueue *q = t->queue()) q->purge(t);
+        t->purge();
+        t->rel_ref(sig);
+    }
+}
+
+void cmStep::updateOldestMZVersion() {
+    for (cmMachine *m : _machine_list) {
+        int v = m->getLastKnownVersion();
+        if (oldest_version > v) {
+            dprintfx(D_NEGOTIATE,
+                     "The Oldest MZ version of Step is %d  and the MZ verison  on the machine (%s) "
+                     "assigned to Step is %d.\n",
+                     oldest_version, m->name().data(), v);
+            oldest_version = v;
+        }
+    }
+}
+
+void cmStep::transformStep() {
+    const int node_count = nodes._list.count();
+    const bool had_geometry = !task_geometry.empty();
+    restoreStepToIdle(false);
+    if (nodes._list.count() == node_count && (!had_geometry || !task_geometry.empty())) return;
+    dprintfx(D_ALWAYS,
+             "Step %s node count modified when step returned to IDLE, new node count = %d.\n",
+             id().data(), nodes._list.count());
+    int last = task_geometry.empty() ? node_count : 1;
+    for (int i = 0; i < last && i < _node_machines.size(); i++) {
+        delete _node_machines[i];
+        _node_machines[i] = nullptr;
+    }
+    _map_time = 0;
+    _hostlist_index = 0;
+}
+
+int cmStep::dependencyCanBeEvaluated() {
+    if (!(flags & FLAG_DEPENDENCY) || dependency.empty()) return 1;
+    // The text is parsed on its own: it cannot close a surrounding
+    // statement and add terms of its own.
+    EXPR *e = scan_rhs("DEPENDENCY", dependency.data());
+    if (e == nullptr) return 0;
+    int value = 0;
+    int rc = evaluate_bool(e, &value, _cm_job, this);
+    free_expr(e);
+    return rc == 0 ? 1 : 0;
+}

@@ -1,0 +1,136 @@
+// Orders of the negotiator's step queues, timed queues, job trees and
+// machine paths.
+//
+// A compare function gets the element in the container first and the
+// searched key second: negative puts the element before the key, 0 means
+// equal. Ids are compared as text, so step 10 of a job sorts between its
+// steps 1 and 2.
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "cm/state/UserRec.h"
+#include "cm/daemon/cm.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+int reduce(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+const cmStep *as_step(const void *p) { return static_cast<const cmStep *>(p); }
+
+int by_id(const cmStep *a, const cmStep *b) {
+    string x = a->id(), y = b->id();
+    return reduce(strcmpx(x.data(), y.data()));
+}
+
+bool favoured(const cmStep *s) { return (s->flags & Step::FLAG_FAVORED) != 0; }
+
+bool favoured_user(const cmStep *s) {
+    return s->_user_rec != nullptr && (s->_user_rec->flags & UserRec::FLAG_FAVORED) != 0;
+}
+
+int64_t job_queue_date(const cmStep *s) { return s->_job ? s->_job->queue_date : 0; }
+
+// Dates compared whole, as the timed queues that order by them take them
+// (a date past 2038 cut to 32 bits would come first and be due at once).
+int date_order(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+}  // namespace
+
+int step_compare(const void *a, const void *b) { return by_id(as_step(a), as_step(b)); }
+
+int step_compare_qsort(const void *a, const void *b) {
+    return step_compare(*static_cast<cmStep *const *>(a), *static_cast<cmStep *const *>(b));
+}
+
+int step_id_compare(const void *step, const void *id) {
+    string x = as_step(step)->id();
+    return reduce(strcmpx(x.data(), static_cast<const string *>(id)->data()));
+}
+
+int step_prio_compare(const void *pa, const void *pb) {
+    const cmStep *a = as_step(pa), *b = as_step(pb);
+    if (favoured(a) != favoured(b)) return favoured(a) ? -1 : 1;
+    if (favoured_user(a) != favoured_user(b)) return favoured_user(a) ? -1 : 1;
+    if (a->sysprio != b->sysprio) return a->sysprio < b->sysprio ? 1 : -1;
+    if (a->_order_date != b->_order_date) return a->_order_date < b->_order_date ? -1 : 1;
+    if (a->_sequence_number != b->_sequence_number)
+        return a->_sequence_number < b->_sequence_number ? -1 : 1;
+    return 0;
+}
+
+int step_uprio_compare(const void *pa, const void *pb) {
+    const cmStep *a = as_step(pa), *b = as_step(pb);
+    if (favoured(a) != favoured(b)) return favoured(a) ? -1 : 1;
+    if (a->user_priority != b->user_priority) return a->user_priority > b->user_priority ? -1 : 1;
+    if (a->computed_sysprio != b->computed_sysprio)
+        return a->computed_sysprio > b->computed_sysprio ? -1 : 1;
+    int64_t qa = job_queue_date(a), qb = job_queue_date(b);
+    if (qa != qb) return qa < qb ? -1 : 1;
+    return by_id(a, b);
+}
+
+int step_preempted_prio_compare(const void *pa, const void *pb) {
+    const cmStep *a = as_step(pa), *b = as_step(pb);
+    dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", a->id().data(), a->_preemptor.data());
+    dprintfx(D_FULLDEBUG, "%s preemptingStepId is %s\n", b->id().data(), b->_preemptor.data());
+    bool user_a = a->_preemptor.empty(), user_b = b->_preemptor.empty();
+    if (user_a && user_b) {
+        dprintfx(D_FULLDEBUG, "Both steps are user preempted, so use step_prio_compare.\n");
+        return step_prio_compare(a, b);
+    }
+    if (!user_a && !user_b) {
+        dprintfx(D_FULLDEBUG, "Both steps are system preempted, so use step_prio_compare.\n");
+        return step_prio_compare(a, b);
+    }
+    if (!user_a) {
+        dprintfx(D_FULLDEBUG,
+                 "Step 1 is system preempted and step 2 is user preempted, so put step 2 first, "
+                 "return 1 from "
+                 "step_preempted_prio_compare.\n");
+        return 1;
+    }
+    dprintfx(D_FULLDEBUG,
+             "Step 1 is user preempted and step 2 is system preempted, so put step 1 first, return "
+             "-1 from "
+             "step_preempted_prio_compare.\n");
+    return -1;
+}
+
+int step_date_compare(const void *pa, const void *pb) {
+    const cmStep *a = as_step(pa), *b = as_step(pb);
+    int c = date_order(a->_deferred_until, b->_deferred_until);
+    return c != 0 ? c : by_id(a, b);
+}
+
+int job_compare(const void *a, const void *b) {
+    string x = static_cast<const cmJob *>(a)->id(), y = static_cast<const cmJob *>(b)->id();
+    return reduce(strcmpx(x.data(), y.data()));
+}
+
+int job_date_compare(const void *pa, const void *pb) {
+    const cmJob *a = static_cast<const cmJob *>(pa), *b = static_cast<const cmJob *>(pb);
+    int c = date_order(a->inactive_due_time.tv_sec, b->inactive_due_time.tv_sec);
+    return c != 0 ? c : job_compare(a, b);
+}
+
+int machine_prio_compare(const void *pa, const void *pb) {
+    const cmMachine *a = static_cast<const cmMachine *>(pa),
+                    *b = static_cast<const cmMachine *>(pb);
+    if (b->machprio > a->machprio) return 1;
+    if (a->machprio > b->machprio) return -1;
+    return strcmpx(a->name().data(), b->name().data());
+}
+
+int machine_index_compare(const void *pa, const void *pb) {
+    const cmMachine *a = static_cast<const cmMachine *>(pa),
+                    *b = static_cast<const cmMachine *>(pb);
+    if (a->machine_index < b->machine_index) return 1;
+    if (a->machine_index > b->machine_index) return -1;
+    return 0;
+}

@@ -1,0 +1,384 @@
+// A negotiator that lost its steps (it was started again) takes them back
+// from a schedd's resend of all its jobs: each step in its state, the steps
+// on machines back on the machines the schedd's record names and charged
+// there, the ended ones never Idle again, and nothing counted twice when
+// the schedd sends its jobs once more. A record that should name machines
+// and names none is not taken as "no machines": the step is left out and
+// the schedd is asked again, a bounded number of times.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/state/ClassRec.h"
+#include "cm/outbound/ScheddResendOrders.h"
+#include "cm/state/cmQueueSupport.h"
+#include "cm/backfill/Hard.h"
+#include "cm/scheduler/Scheduler.h"
+#include "coremz/model/MzRunpolicy.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Task.h"
+#include "testing/LogCapture.h"
+#include "testing/NegotiatorFixture.h"
+
+namespace {
+
+// A schedd machine that keeps the orders queued to it.
+class RecordingSchedd : public cmMachine {
+  public:
+    explicit RecordingSchedd(const char *name) : cmMachine(string(name)) {}
+    int queueSchedd(OutboundTransAction *tx) override {
+        codes.push_back(tx->command());
+        tx->get_ref("test");
+        tx->rel_ref("test");
+        return 1;
+    }
+    std::vector<int> codes;
+};
+
+bool logged(LogCapture &log, const std::string &text) {
+    for (const std::string &l : log.lines())
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+struct SentStep {
+    int state;
+    std::vector<std::string> machines;  // the record's machines
+    int nodes = 1;                      // node requirements
+    int node_max = 1;                   // instances of each
+};
+
+class StepResyncTest : public NegotiatorFixture {
+  protected:
+    void SetUp() override {
+        NegotiatorFixture::SetUp();
+        negotiator->Max_CM_cycle_delay = 60;
+        delete negotiator->scheduler;
+        negotiator->scheduler = new HoldandDefer;
+        home = new RecordingSchedd("sched3");
+        home->state_flags |= cmMachine::CONNECTED | cmMachine::SCHEDD_UP;
+        Machine::add_machine(home);
+        for (const char *name : {"ex1", "ex2", "ex3"}) {
+            cmMachine *m = new cmMachine(string(name));
+            auto p = std::make_unique<MzRunpolicy>("general");
+            p->runclasses.emplace_back("batch", 2);
+            m->setOwnRunpolicy(std::move(p));
+            m->set_initiators();
+            Machine::add_machine(m);
+            exec.push_back(m);
+        }
+    }
+
+    void TearDown() override {
+        terminate_held_steps();
+        for (cmMachine *m : exec) Machine::remove_machine(m);
+        Machine::remove_machine(home);
+        NegotiatorFixture::TearDown();
+    }
+
+    // A job of the schedd on sched3 as its resend writes it.
+    static Job *sent_job(int number, const std::vector<SentStep> &steps) {
+        Job *job = new Job;
+        job->schedd_host = "sched3";
+        job->number = number;
+        job->queue_date = 1000;
+        Credential *cred = new Credential;
+        cred->user_name = "bob";
+        job->setCredential(cred);
+        int n = 0;
+        for (const SentStep &sent : steps) {
+            JobStep *st = new JobStep;
+            st->number = n++;
+            st->vars.step_class = "batch";
+            st->vars.group = "physics";
+            st->vars.wall_clock_limit._hard = 3600;
+            st->state_code = sent.state;
+            for (int k = 0; k < sent.nodes; k++) {
+                Node *node = new Node;
+                node->index = k;
+                node->max_instances = sent.node_max;
+                node->min_instances = sent.node_max;
+                Task *task = new Task;
+                task->num_tasks = 1;
+                node->tasks.insert_last(task);
+                st->addNode(node);
+            }
+            std::vector<Step::AssignedMachine> list;
+            for (const std::string &m : sent.machines)
+                list.push_back({string(m.c_str()), Status::RUNNING});
+            st->setAssignedMachines(list);
+            job->addStep(st);
+        }
+        job->get_ref("test");
+        return job;
+    }
+
+    // The negotiator reads a resend (code 25) from sched3 and takes it in,
+    // as SendAllJobs does.
+    void resend(const std::vector<Job *> &sent) {
+        datum block{nullptr, 0};
+        {
+            MzStream out(&block, 0);
+            for (Job *j : sent) EXPECT_TRUE(Element::route_encode(out, j));
+            Element *end = Element::allocate_int(sent.size());
+            EXPECT_TRUE(Element::route_encode(out, end));
+            end->deallocate();
+            out.endofrecord(1);
+        }
+        for (Job *j : sent) j->rel_ref("test");
+        Vector<cmJob *> got(0, 5);
+        {
+            MzStream in(&block, 1);
+            in.setPeerMachine(home);
+            EXPECT_EQ(1, negotiator->receive_steps(in, &got, 25));
+        }
+        std::free(block.dptr);
+        negotiator->update_queues_lock.p();
+        negotiator->process_received_steps(&got);
+        home->verify_steps();
+        negotiator->resend_incomplete(home);
+        negotiator->update_queues_lock.v();
+        for (int i = 0; i < got.size(); i++) got[i]->rel_ref("test");
+    }
+
+    cmStep *held(const char *id) {
+        string sid(id);
+        cmStep *s = negotiator->global_steppath.find(&sid);
+        if (s) s->rel_ref("test");  // the tree still holds it
+        return s;
+    }
+
+    static std::vector<std::string> names(const std::vector<cmMachine *> &list) {
+        std::vector<std::string> out;
+        for (cmMachine *m : list) out.push_back(m->name().data());
+        return out;
+    }
+
+    static bool in(BTreeManager<cmStep, cmStep> &q, cmStep *s) {
+        cmStep *found = q.find_r(s);
+        if (found) found->rel_ref(nullptr);
+        return found != nullptr;
+    }
+
+    // What the machines hold, per machine: steps running and tasks running.
+    std::vector<long> charges() {
+        std::vector<long> v;
+        for (cmMachine *m : exec) {
+            v.push_back(m->steps_running.getReal());
+            v.push_back(m->tasks_running.getReal());
+        }
+        return v;
+    }
+
+    RecordingSchedd *home = nullptr;
+    std::vector<cmMachine *> exec;
+};
+
+// The same under either scheduler (true: the backfill one), whose charges
+// take different ways.
+class ResyncUnderEitherScheduler : public StepResyncTest,
+                                   public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        StepResyncTest::SetUp();
+        if (GetParam()) {
+            delete negotiator->scheduler;
+            negotiator->scheduler = new Hard;
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, ResyncUnderEitherScheduler, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "Backfill" : "HoldAndDefer");
+                         });
+
+TEST_P(ResyncUnderEitherScheduler,
+       EachStateComesBackAsTheScheddHasItAndStepsOnMachinesStayCharged) {
+    LogCapture log(D_ALWAYS);
+    resend({sent_job(1, {{Step::RUNNING, {"ex1"}},
+                         {Step::PENDING, {"ex2"}},
+                         {Step::IDLE, {"ex3"}},  // a list left from an earlier run
+                         {Step::COMPLETED, {"ex3"}},
+                         {Step::REMOVED, {}},
+                         {Step::REMOVE_PENDING, {}},
+                         {Step::CANCELED, {}},
+                         {Step::NOTRUN, {}}})});
+
+    cmStep *running = held("sched3.1.0");
+    cmStep *pending = held("sched3.1.1");
+    ASSERT_NE(nullptr, running);
+    ASSERT_NE(nullptr, pending);
+    EXPECT_EQ(Step::RUNNING, running->state_code);
+    EXPECT_EQ(std::vector<std::string>{"ex1"}, names(running->machineList()));
+    EXPECT_TRUE(in(exec[0]->running_steps, running));
+    // A pending step is on its way to its machine: Starting to the
+    // negotiator.
+    EXPECT_EQ(Step::STARTING, pending->state_code);
+    EXPECT_TRUE(in(exec[1]->pending_steps, pending));
+    // One step and its one task on each of ex1 and ex2; nothing on ex3.
+    EXPECT_EQ((std::vector<long>{1, 1, 1, 1, 0, 0}), charges());
+    EXPECT_FALSE(logged(log, "step discarded"));
+
+    struct Want {
+        const char *id;
+        int state;
+    } ended[] = {{"sched3.1.3", Step::COMPLETED},
+                 {"sched3.1.4", Step::REMOVED},
+                 // what the schedd still removes is removed to the negotiator
+                 {"sched3.1.5", Step::REMOVED},
+                 {"sched3.1.6", Step::CANCELED},
+                 {"sched3.1.7", Step::NOTRUN}};
+    for (const Want &w : ended) {
+        cmStep *s = held(w.id);
+        ASSERT_NE(nullptr, s) << w.id;
+        EXPECT_EQ(w.state, s->state_code) << w.id;
+        EXPECT_TRUE(in(negotiator->completedpath, s)) << w.id;
+        EXPECT_FALSE(s->isSchedulable()) << w.id;
+    }
+    cmStep *idle = held("sched3.1.2");
+    ASSERT_NE(nullptr, idle);
+    EXPECT_EQ(Step::IDLE, idle->state_code);
+    EXPECT_TRUE(idle->machineList().empty());
+    EXPECT_FALSE(machines_assigned(idle));
+
+    // The running and pending steps are not candidates for a start.
+    EXPECT_FALSE(running->isSchedulable());
+    EXPECT_FALSE(pending->isSchedulable());
+    EXPECT_FALSE(in(running->_class_rec->waiting_queue, running));
+    EXPECT_TRUE(home->codes.empty());
+
+    // The schedd sends everything again (another reset): the held steps
+    // are brought up to date; nothing is charged twice or comes back Idle.
+    resend({sent_job(1, {{Step::RUNNING, {"ex1"}},
+                         {Step::RUNNING, {"ex2"}},
+                         {Step::IDLE, {}},
+                         {Step::COMPLETED, {"ex3"}},
+                         {Step::REMOVED, {}},
+                         {Step::REMOVED, {}},
+                         {Step::CANCELED, {}},
+                         {Step::NOTRUN, {}}})});
+    EXPECT_EQ(running, held("sched3.1.0"));
+    EXPECT_EQ(Step::RUNNING, held("sched3.1.1")->state_code);
+    EXPECT_TRUE(in(exec[1]->running_steps, held("sched3.1.1")));
+    EXPECT_EQ((std::vector<long>{1, 1, 1, 1, 0, 0}), charges());
+    EXPECT_EQ(Step::REMOVED, held("sched3.1.5")->state_code);
+    for (const char *id : {"sched3.1.3", "sched3.1.4", "sched3.1.6", "sched3.1.7"})
+        EXPECT_NE(Step::IDLE, held(id)->state_code) << id;
+}
+
+TEST_P(ResyncUnderEitherScheduler, AParallelStepGoesBackOnEveryMachineNodeByNode) {
+    // One node of two instances, and two nodes of one instance each.
+    resend({sent_job(
+        2, {{Step::RUNNING, {"ex1", "ex2"}, 1, 2}, {Step::RUNNING, {"ex3", "ex1"}, 2, 1}})});
+    cmStep *wide = held("sched3.2.0");
+    cmStep *two_nodes = held("sched3.2.1");
+    ASSERT_NE(nullptr, wide);
+    ASSERT_NE(nullptr, two_nodes);
+    EXPECT_EQ((std::vector<std::string>{"ex1", "ex2"}), names(wide->machineList()));
+    EXPECT_EQ((std::vector<std::string>{"ex3", "ex1"}), names(two_nodes->machineList()));
+    ASSERT_EQ(2u, two_nodes->_node_usages.size());
+    EXPECT_EQ(exec[2], two_nodes->_node_usages[0][0].machine);
+    EXPECT_EQ(exec[0], two_nodes->_node_usages[1][0].machine);
+    // ex1 holds both steps, ex2 the first, ex3 the second.
+    EXPECT_EQ((std::vector<long>{2, 2, 1, 1, 1, 1}), charges());
+}
+
+TEST_F(StepResyncTest, ARecordOnMachinesThatNamesNoneIsAskedForAgainNotDiscarded) {
+    LogCapture log(D_ALWAYS);
+    // Its only machine is not one the negotiator knows, and the other steps
+    // name none at all (one ending on its machines is taken in as Running:
+    // the same).
+    resend({sent_job(3, {{Step::RUNNING, {"nosuchhost"}}}), sent_job(4, {{Step::RUNNING, {}}}),
+            sent_job(5, {{Step::RUNNING, {"ex2"}}}), sent_job(9, {{Step::COMPLETE_PENDING, {}}})});
+    EXPECT_EQ(nullptr, held("sched3.3.0"));
+    EXPECT_EQ(nullptr, held("sched3.4.0"));
+    EXPECT_EQ(nullptr, held("sched3.9.0"));
+    ASSERT_NE(nullptr, held("sched3.5.0"));
+    EXPECT_EQ(Step::RUNNING, held("sched3.5.0")->state_code);
+    EXPECT_FALSE(logged(log, "step discarded"));
+    EXPECT_TRUE(
+        log.contains("Job sched3.4 is not taken in yet: the record of its step sched3.4.0 names no "
+                     "machines.\n"));
+    EXPECT_EQ((std::vector<int>{SendAllJobsCommand::SEND_ALL_JOBS,
+                                EnableNegotiatorQueueOutboundTransaction::ENABLE_QUEUE}),
+              home->codes);
+
+    // The next copy names its machines: taken in, charged once.
+    home->state_flags &= ~cmMachine::RESEND_ACTIVE;
+    home->codes.clear();
+    resend({sent_job(4, {{Step::RUNNING, {"ex1"}}}), sent_job(5, {{Step::RUNNING, {"ex2"}}})});
+    ASSERT_NE(nullptr, held("sched3.4.0"));
+    EXPECT_TRUE(in(exec[0]->running_steps, held("sched3.4.0")));
+    EXPECT_EQ((std::vector<long>{1, 1, 1, 1, 0, 0}), charges());
+    EXPECT_TRUE(home->codes.empty());
+}
+
+TEST_F(StepResyncTest, AScheddThatNeverCompletesItsRecordIsAskedABoundedNumberOfTimes) {
+    LogCapture log(D_ALWAYS);
+    for (int i = 0; i < cm::INCOMPLETE_RESEND_LIMIT + 2; i++) {
+        home->state_flags &= ~cmMachine::RESEND_ACTIVE;
+        resend({sent_job(6, {{Step::STARTING, {}}})});
+    }
+    EXPECT_EQ(size_t(2 * cm::INCOMPLETE_RESEND_LIMIT), home->codes.size());
+    EXPECT_TRUE(
+        log.contains("1 record(s) from the schedd on sched3 are still incomplete after 3 resends; "
+                     "the steps stay with the schedd until it reports them again.\n"));
+    EXPECT_EQ(nullptr, held("sched3.6.0"));
+}
+
+TEST_F(StepResyncTest, AHeldStepTheScheddReportsOnMachinesTakesTheMachinesOfTheReport) {
+    // The negotiator has the step Idle; its schedd's copy says it runs.
+    resend({sent_job(7, {{Step::IDLE, {}}})});
+    ASSERT_EQ(Step::IDLE, held("sched3.7.0")->state_code);
+    resend({sent_job(7, {{Step::RUNNING, {"ex3"}}})});
+    cmStep *s = held("sched3.7.0");
+    EXPECT_EQ(Step::RUNNING, s->state_code);
+    EXPECT_TRUE(in(exec[2]->running_steps, s));
+    EXPECT_EQ((std::vector<long>{0, 0, 0, 0, 1, 1}), charges());
+}
+
+// A job query shows the machines the negotiator holds the step on.
+TEST_F(StepResyncTest, TheJobQueryReplyCarriesTheStepsMachines) {
+    resend({sent_job(8, {{Step::RUNNING, {"ex2", "ex3"}, 1, 2}, {Step::IDLE, {}}})});
+    cmStep *s = held("sched3.8.0");
+    ASSERT_NE(nullptr, s);
+    datum block{nullptr, 0};
+    {
+        MzStream out(&block, 0);
+        out.setRouteFlag(cmStep::QUERY_ROUTE_FLAG);
+        Element *job = s->job();
+        ASSERT_TRUE(Element::route_encode(out, job));
+        out.endofrecord(1);
+    }
+    // Read back as a command reads it: core objects.
+    Step::_allocFcn = nullptr;
+    Job::_allocFcn = nullptr;
+    Element *got = nullptr;
+    {
+        MzStream in(&block, 1);
+        ASSERT_TRUE(Element::route_decode(
+            in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+    }
+    std::free(block.dptr);
+    Step::_allocFcn = cm::allocStep;
+    Job::_allocFcn = cm::allocJob;
+    Job *job = dynamic_cast<Job *>(got);
+    ASSERT_NE(nullptr, job);
+    UiLink<Step> *cur = nullptr;
+    Step *first = job->getFirstStep(cur);
+    Step *second = job->getNextStep(cur);
+    ASSERT_NE(nullptr, second);
+    ASSERT_EQ(2u, first->assignedMachines().size());
+    EXPECT_STREQ("ex2", first->assignedMachines()[0].name.data());
+    EXPECT_STREQ("ex3", first->assignedMachines()[1].name.data());
+    EXPECT_EQ(Status::RUNNING, first->assignedMachines()[0].state);
+    EXPECT_TRUE(second->assignedMachines().empty());
+    Element::discard(got);
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+#include "schedd/commands/ScheddCmLink.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/Catalog.h"
+#include "coremz/wire/Element.h"
+#include "coremz/model/FairShare.h"
+#include "coremz/model/FairShareHashtable.h"
+#include "coremz/net/Mailer.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/history/ScheddFairShare.h"
+#include "schedd/intake/ScheddJobNotices.h"
+#include "schedd/commands/ScheddNotices.h"
+#include "schedd/commands/ScheddPeer.h"
+
+namespace {
+
+const uint32_t machine_route_flag = 0x23000013;
+
+bool configured_central_manager(const char *name) {
+    MzConfig *c = MzNetProcess::theConfig;
+    if (!c || !name || !*name) return false;
+    string cms = c->param_string("CENTRAL_MANAGERS");
+    const char *p = cms.data();
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *b = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+        if (p > b && ScheddPeer::sameHostName(string(b, int(p - b)).data(), name)) return true;
+    }
+    return false;
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+SendMzMachineOutboundTransaction::SendMzMachineOutboundTransaction(MzMachine *machine)
+    : OutboundTransAction(MZ_CMD_SCHEDD_INFO, MZ_SOCKET_STREAM), _machine(machine) {
+    in_flight++;
+    setRouteLevels(2, 3);
+    int ok = 0;
+    if (machine) {
+        MzStream out(&_buffer, 0);
+        out.setRouteFlag(machine_route_flag);
+        ok = Element::route_encode(out, machine) && out.endofrecord(1);
+        out.setRouteFlag(0);
+    }
+    _buffered = ok;
+    if (!ok) dprintfx(D_ALWAYS, "SendMzMachine: Failed to buffer machine context.\n");
+}
+
+std::atomic<int> SendMzMachineOutboundTransaction::in_flight{0};
+
+SendMzMachineOutboundTransaction::~SendMzMachineOutboundTransaction() {
+    free(_buffer.dptr);
+    in_flight--;
+}
+
+void SendMzMachineOutboundTransaction::do_command() {
+    static const char *sig = "virtual void SendMzMachineOutboundTransaction::do_command()";
+    MzStream &s = *_stream;
+    s.encode();
+    datum copy = _buffer;
+    if (!s.route(copy)) {
+        dprintfx(D_ALWAYS, "SendMzMachine: Failed to send machine context to central manager.\n");
+    } else if (!s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "SendMzMachine: Failed to send endofrecord to central manager.\n");
+    }
+    s.decode();
+    int v = -1;
+    _result = s.skiprecord() && s.route(v);
+    if (!_result) {
+        dprintfx(D_ALWAYS,
+                 "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the "
+                 "CM.\n",
+                 sig);
+        return;
+    }
+    _interval = v;
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (d) d->cmAnswered();
+    JobNoticeLink::answered();
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", sig, v);
+    if (v > 0) {
+        int old = FairShare::fair_share_interval.load();
+        if (v != old) {
+            dprintfx(D_ALWAYS,
+                     "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to "
+                     "be consistent with the CM.\n",
+                     sig, old, v);
+            FairShare::fair_share_interval = v;
+        }
+        if (!FairShare::isOn) {
+            dprintfx(D_ALWAYS,
+                     "FAIRSHARE_WARNING: %s: Turn on Fair Share Scheduling on this Schedd.\n", sig);
+            FairShare::isOn = true;
+        }
+    } else if (v == 0) {
+        if (FairShare::isOn) {
+            dprintfx(D_ALWAYS,
+                     "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n",
+                     sig);
+            FairShare::isOn = false;
+        }
+        return;
+    } else {
+        dprintfx(D_ALWAYS,
+                 "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the "
+                 "CM.\n",
+                 sig);
+        if (!FairShare::isOn) return;
+    }
+    FairShareHashtable *table = d ? d->globalScheddFairShareHashtable : nullptr;
+    if (!table || !table->waitToBeSent()) return;
+    // One whole-table transfer at a time: a negotiator port that does not
+    // answer must not make every tick add another.
+    if (SendFairShareDataOutboundTransaction::cur_total_transactions.load() > 0) {
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: %s: A transfer of fair-share data is still on its way; %s goes with a "
+                 "later update.\n",
+                 sig, table->name().data());
+        return;
+    }
+    SendFairShareDataOutboundTransaction *f = new SendFairShareDataOutboundTransaction(table, -1);
+    f->get_ref(sig);
+    d->queueNegotiator(f);
+    f->rel_ref(sig);
+}
+
+int SendMzMachineOutboundTransaction::reInit(int) {
+    // The update is not sent again (the next tick sends a fresh one), but
+    // the central manager's silence counts.
+    JobNoticeLink::failed();
+    if (QdDaemon *d = QdDaemon::theQdDaemon) d->cmNotAnswering();
+    return 0;
+}
+
+CMnotifyInboundTransaction::~CMnotifyInboundTransaction() {}
+
+void CMnotifyInboundTransaction::log_trans_start() {
+    // A change of central manager runs alone: no other transaction that
+    // takes the configuration lock runs meanwhile.
+    if (QdDaemon *d = QdDaemon::theQdDaemon) {
+        d->configLock().write_lock("virtual void CMnotifyInboundTransaction::log_trans_start()");
+        _config_locked = true;
+    }
+    InboundDaemonTransAction::log_trans_start();
+}
+
+void CMnotifyInboundTransaction::log_trans_end() {
+    InboundDaemonTransAction::log_trans_end();
+    if (_config_locked) {
+        _config_locked = false;
+        if (QdDaemon *d = QdDaemon::theQdDaemon)
+            d->configLock().unlock("virtual void CMnotifyInboundTransaction::log_trans_end()");
+    }
+}
+
+void CMnotifyInboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    s.decode();
+    if (!(_result = s.route(cmName))) {
+        dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive CM name from master.\n");
+        return;
+    }
+    dprintfx(D_PERF, "@@@ CM_Notify\n");
+    if (!configured_central_manager(cmName.data())) {
+        dprintfx(D_ALWAYS,
+                 "CM_NOTIFY: %s is not a central manager of the configuration; the notice is "
+                 "ignored.\n",
+                 cmName.data());
+        return;
+    }
+    dprintfx(D_SCHEDD, "CM_NOTIFY: Received new central manager %s.\n", cmName.data());
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d) return;
+    d->cmChange(cmName);
+    d->updateCentralManager();
+}
+
+// --- the schedd's side ---
+
+MzMachine *QdDaemon::ownMachine() {
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    if (!_own_machine) {
+        char host[256] = {0};
+        if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
+        _own_machine = new MzMachine(string(host));
+        _own_machine->get_ref("QdDaemon::ownMachine");
+    }
+    return _own_machine;
+}
+
+void QdDaemon::updateMzMachine() {
+    MzMachine *m = ownMachine();
+    int steps = stepCount();
+    count_lock.p();
+    int counts[13];
+    for (int i = 0; i < 13; i++) counts[i] = stepCounts[i];
+    count_lock.v();
+    m->schedd_running = counts[RUNNING_COUNT];
+    m->schedd_queued =
+        counts[RUNNING_COUNT] + counts[STARTING_COUNT] + counts[PENDING_COUNT] + counts[IDLE_COUNT];
+    m->schedd_pending = counts[PENDING_COUNT];
+    m->schedd_starting = counts[STARTING_COUNT];
+    m->schedd_idle = counts[IDLE_COUNT];
+    m->schedd_unexpanded = counts[UNEXPANDED_COUNT];
+    m->schedd_held = counts[HELD_COUNT];
+    m->schedd_removed = counts[REMOVED_COUNT];
+    m->schedd_remove_pending = counts[REMOVE_PENDING_COUNT];
+    m->schedd_completed = counts[COMPLETED_COUNT];
+    m->schedd_notrun = counts[NOTRUN_COUNT];
+    m->schedd_state = scheddState;
+    if (steps != 0) {
+        dprintfx(D_SCHEDD, "updateMzMachine: Total job steps in ScheddTree: %d\n", steps);
+        // The tree lock only when there is a step to show.
+        if (dprintf_flag_is_set(D_JOB)) displayScheddStepTree("QdDaemon::updateMzMachine");
+    }
+}
+
+void QdDaemon::updateCentralManager() {
+    updateMzMachine();
+    // A central manager that takes connections but does not answer holds
+    // each update until the connection times out; the ticks meanwhile must
+    // not pile up updates without end. One waiting behind the one being
+    // sent is enough.
+    if (SendMzMachineOutboundTransaction::in_flight.load() >= 2) {
+        dprintfx(D_FULLDEBUG,
+                 "%s: Earlier machine updates are still on their way to the central manager.\n",
+                 "void QdDaemon::updateCentralManager()");
+        return;
+    }
+    SendMzMachineOutboundTransaction *tx = new SendMzMachineOutboundTransaction(ownMachine());
+    tx->get_ref("QdDaemon::updateCentralManager");
+    queueCollector(tx);
+    tx->rel_ref("QdDaemon::updateCentralManager");
+}
+
+void QdDaemon::cmChange(const string &name) {
+    {
+        std::lock_guard<std::mutex> l(_cm_mutex);
+        _cm_last_answer_ms = now_ms();
+    }
+    MzNetProcess::cmChange(name);
+}
+
+void QdDaemon::cmQueueChanged(int which, int moved, const string &cm) {
+    if (which != CM_UPDATE_QUEUE) return;
+    dprintfx(D_SCHEDD, "%s: %d queued job notices go to the central manager %s now.\n",
+             "virtual void QdDaemon::cmChange(const string&)", moved, cm.data());
+}
+
+bool QdDaemon::sameCentralManager(const char *a, const char *b) {
+    return ScheddPeer::sameHostName(a, b);
+}
+
+// --- silence of the central manager ---
+
+int QdDaemon::cmTimeoutThreshold() {
+    MzConfig *c = theConfig;
+    int heartbeat = c ? c->param_int("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", 300) : 300;
+    if (heartbeat < 1) heartbeat = 300;
+    int intervals = c ? c->param_int("CENTRAL_MANAGER_TIMEOUT", 6) : 6;
+    if (intervals < 1) intervals = 6;
+    long long t = (long long)heartbeat * intervals;
+    return t > 0x7fffffff ? 0x7fffffff : int(t);
+}
+
+void QdDaemon::cmAnswered() {
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    _cm_last_answer_ms = now_ms();
+}
+
+void QdDaemon::cmNotAnswering() {
+    long long since;
+    string cm = currentCentralManager();
+    {
+        std::lock_guard<std::mutex> l(_cm_mutex);
+        long long now = now_ms();
+        if (_cm_last_answer_ms == 0) _cm_last_answer_ms = now;
+        since = (now - _cm_last_answer_ms) / 1000;
+    }
+    cmRecovery(cm, since > 0x7fffffff ? 0x7fffffff : int(since));
+}
+
+void QdDaemon::cmRecovery(string cmName, int seconds) {
+    if (cmTimeoutThreshold() >= seconds) return;
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cmName.data(),
+             seconds);
+    // Held to the end: two silent updates at once tell the master once.
+    std::lock_guard<std::mutex> l(_cm_mutex);
+    bool own = _own_machine != nullptr;
+    auto unable = [] {
+        char host[256] = {0};
+        if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", host);
+    };
+    if (!own || masterPort() <= 0) {
+        unable();
+        return;
+    }
+    // The master is told once; another notice waits until that one is out.
+    if (localMasterPending() > 0) {
+        dprintfx(D_FULLDEBUG, "cmRecovery: The master has not taken the last CMtimeout yet.\n");
+        return;
+    }
+    CMtimeoutOutboundTransaction *tx = new CMtimeoutOutboundTransaction(cmName);
+    tx->get_ref("virtual void QdDaemon::cmRecovery(string, int)");
+    if (!queueLocalMaster(tx)) unable();
+    tx->rel_ref("virtual void QdDaemon::cmRecovery(string, int)");
+}
+
+// --- reset requests, clusters, remote central managers, SSL mail ---
+
+void QdDaemon::pleaseSendResetCM() {
+    mz_write_lock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::pleaseSendResetCM()");
+    sendResetCMRequest = 1;
+    mz_unlock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::pleaseSendResetCM()");
+}
+
+void QdDaemon::resetSendResetCM() {
+    mz_write_lock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::resetSendResetCM()");
+    sendResetCMRequest = 0;
+    mz_unlock(sendResetCMLock, "send-ResetCM lock", "void QdDaemon::resetSendResetCM()");
+}
+
+int QdDaemon::doISendResetCM() {
+    mz_read_lock(sendResetCMLock, "send-ResetCM lock", "int QdDaemon::doISendResetCM()");
+    int v = sendResetCMRequest ? 1 : 0;
+    mz_unlock(sendResetCMLock, "send-ResetCM lock", "int QdDaemon::doISendResetCM()");
+    return v;
+}
+
+// set_cluster_up takes the cluster's "cluster_cm_lock" exclusively.
+void QdDaemon::startClusterDownThread(MzMCluster *c) {
+    if (c) c->set_cluster_up(false);
+}
+
+void QdDaemon::startClusterUpThread(MzMCluster *c) {
+    if (c) c->set_cluster_up(true);
+}
+
+void QdDaemon::requestRemoteCMContacts() {
+    static const char *sig = "void QdDaemon::requestRemoteCMContacts()";
+    MzCluster *cluster = theConfig ? theConfig->this_cluster() : nullptr;
+    if (!cluster) return;
+    MzMCluster *mc = cluster->getMCluster();
+    if (mc) {
+        if (cluster->isScaleAcrossMain()) cluster->requestRemoteCMContact(mc);
+        mc->rel_ref(sig);
+    }
+    cluster->rel_ref(sig);
+}
+
+void QdDaemon::sendSslFailureMail() {
+    dprintfx(D_MUSTER, "Reporting SSL initialization failure to administrators.\n");
+    string admins = theConfig ? theConfig->param_string("MIROZ_ADMIN") : string();
+    string to;
+    const char *p = admins.data();
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *b = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+        if (p > b) to += string(b, int(p - b)) + " ";
+    }
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
+    string subject = Catalog::message(20, 32, "Mirozen Problem\n");
+    std::string subj(subject.data());
+    while (!subj.empty() && (subj.back() == '\n' || subj.back() == ' ')) subj.pop_back();
+    LocalMailer m;
+    m.initialize(to.data(), "", subj.c_str());
+    string body = Catalog::message(
+        54, 8,
+        "Mirozen is unable to initialize the SSL security environment on machine %s.\nMulticluster "
+        "processing will be disabled on the machine.\n\n");
+    char text[2048];
+    snprintf(text, sizeof text, body.data(), host);
+    std::string t(text);
+    size_t start = 0;
+    while (start < t.size()) {
+        size_t nl = t.find('\n', start);
+        if (nl == std::string::npos) nl = t.size();
+        m.append_line("%s", t.substr(start, nl - start).c_str());
+        start = nl + 1;
+    }
+    m.send();
+}

@@ -1,0 +1,429 @@
+#include "schedd/commands/ScheddDaemonControl.h"
+
+#include <mutex>
+#include <vector>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/model/TransActionCounter.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/CtlParms.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/QueryParms.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/history/ScheddFairShareOrder.h"
+#include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddMachine.h"
+#include "schedd/commands/ScheddModify.h"
+#include "schedd/commands/ScheddPeer.h"
+#include "schedd/commands/ScheddPrioFlags.h"
+#include "schedd/commands/ScheddQuery.h"
+#include "schedd/fanout/ScheddStartdOrders.h"
+#include "schedd/records/ScheddStep.h"
+
+namespace {
+
+// Serialises the state changes of the spool checks with the commands'.
+std::mutex state_mutex;
+
+const char *state_name(int s) {
+    switch (s) {
+        case QdDaemon::NORMAL:
+            return "Avail";
+        case QdDaemon::DRAINED:
+            return "Drained";
+        case QdDaemon::DRAINING:
+            return "Draining";
+        case QdDaemon::FLUSHED:
+            return "Flushed";
+        case QdDaemon::FLUSHING:
+            return "Flushing";
+    }
+    return "Unknown";
+}
+
+// Every step record of the schedd, each with a step reference.
+std::vector<ScheddStep *> held_steps(QdDaemon *d, const char *label) {
+    std::vector<ScheddStep *> out;
+    for (ScheddJob *r : d->heldJobs(label)) {
+        std::vector<QdStep *> steps;
+        r->ShareLock(label);
+        if (Job *j = r->job()) {
+            UiLink<Step> *cur = nullptr;
+            for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur))
+                if (QdStep *q = dynamic_cast<QdStep *>(s)) steps.push_back(q);
+        }
+        r->UnLock(label);
+        for (QdStep *q : steps)
+            if (ScheddStep *rec = d->findStep(q, label)) out.push_back(rec);
+        r->rel_ref(label);
+    }
+    return out;
+}
+
+void vacate_queued(ScheddStep *record) {
+    if (QdDaemon *d = QdDaemon::theQdDaemon) d->queueVacateOrder(record);
+}
+
+}  // namespace
+
+int scheddNextState(int state, ScheddStateEvent event, bool idle) {
+    switch (event) {
+        case SCHEDD_EVENT_DRAIN:
+            return idle ? QdDaemon::DRAINED : QdDaemon::DRAINING;
+        case SCHEDD_EVENT_FLUSH:
+            return idle ? QdDaemon::FLUSHED : QdDaemon::FLUSHING;
+        case SCHEDD_EVENT_RESUME:
+            return QdDaemon::NORMAL;
+        case SCHEDD_EVENT_STEP_END:
+            return state == QdDaemon::DRAINING && idle ? QdDaemon::DRAINED : state;
+    }
+    return state;
+}
+
+int ScheddPerfData::route(MzStream &s) {
+    for (int i = 0; i < COUNTERS; i++)
+        if (!s.route(counters[i])) return 0;
+    return 1;
+}
+
+// --- the schedd object's side ---
+
+bool QdDaemon::scheddIsIdle() {
+    static const char *who = "QdDaemon::scheddIsIdle";
+    dprintfx(D_LOCKING, "%s: Attempting to get share of count_lock, value = %d\n", who,
+             count_lock.value());
+    count_lock.pr();
+    dprintfx(D_LOCKING, "%s: Got share of count_lock, value = %d\n", who, count_lock.value());
+    bool idle = stepCounts[RUNNING_COUNT] == 0 && stepCounts[STARTING_COUNT] == 0 &&
+                stepCounts[PENDING_COUNT] == 0 && stepCounts[REMOVE_PENDING_COUNT] == 0;
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", who, count_lock.value());
+    count_lock.v();
+    return idle;
+}
+
+void QdDaemon::drainCommand(bool spoolError) {
+    static const char *sig = "void QdDaemon::drainCommand(bool)";
+    dprintfx(D_PERF, "@@@ DrainSchedd\n");
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
+    // A spool-error drain runs on the thread whose spool access failed,
+    // which may hold a step's lock: it takes no step lock and leaves the
+    // update to the next timer tick.
+    MzCluster *c = !spoolError && theConfig ? theConfig->this_cluster() : nullptr;
+    bool main = c && c->isScaleAcrossMain();
+    if (c) c->rel_ref(sig);
+    if (main) {
+        for (ScheddStep *record : held_steps(this, sig)) {
+            record->Lock(sig);
+            QdStep *st = record->step();
+            if (st && (st->stepVars().flags & StepVars::FLAG_SCALE_ACROSS)) {
+                switch (st->state_code) {
+                    case Step::PENDING:
+                    case Step::STARTING:
+                    case Step::RUNNING:
+                    case Step::COMPLETE_PENDING:
+                    case Step::REJECT_PENDING:
+                    case Step::REMOVE_PENDING:
+                    case Step::VACATE_PENDING:
+                    case Step::COMPLETED:
+                    case Step::REMOVED:
+                    case Step::CANCELED:
+                    case Step::NOTQUEUED:
+                        break;
+                    default:
+                        dprintfx(D_SCHEDD, "Remove scale-across step %s from all local clusters.\n",
+                                 record->stepId().data());
+                        tellClusterCMs(record, Step::REMOVED);
+                        MZ_NOT_BUILT("the peer-cluster list of a scale-across step");
+                        break;
+                }
+            }
+            record->UnLock(sig);
+            record->rel_stepRef(sig);
+        }
+    }
+    bool idle = scheddIsIdle();
+    {
+        std::lock_guard<std::mutex> l(state_mutex);
+        scheddState = scheddNextState(scheddState, SCHEDD_EVENT_DRAIN, idle);
+        scheddDrainedBeforeSpoolError = spoolError ? 0 : 1;
+    }
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
+             spoolError ? "false" : "true");
+    dprintfx(D_SCHEDD, "DRAIN_COMMAND: Schedd is %s.\n", state_name(scheddState));
+    if (!spoolError) cmUpdateTimer.wakeup();
+}
+
+void QdDaemon::resumeCommand() { resumeCommand(true); }
+
+void QdDaemon::resumeCommand(bool wake) {
+    dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
+    dprintfx(D_PERF, "@@@ ResumeSchedd\n");
+    {
+        std::lock_guard<std::mutex> l(state_mutex);
+        scheddDrainedBeforeSpoolError = 0;
+        scheddState = scheddNextState(scheddState, SCHEDD_EVENT_RESUME, true);
+    }
+    if (wake) cmUpdateTimer.wakeup();
+}
+
+void QdDaemon::flushCommand() {
+    dprintfx(D_PERF, "@@@ FlushSchedd\n");
+    dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is flushing.\n");
+    bool idle = scheddIsIdle();
+    {
+        std::lock_guard<std::mutex> l(state_mutex);
+        scheddState = scheddNextState(scheddState, SCHEDD_EVENT_FLUSH, idle);
+    }
+    dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is %s.\n", state_name(scheddState));
+    cmUpdateTimer.wakeup();
+}
+
+void QdDaemon::queueVacateOrder(ScheddStep *record) {
+    static const char *sig = "void QdDaemon::queueVacateOrder(ScheddStep*)";
+    if (!record) return;
+    record->ShareLock(sig);
+    QdStep *st = record->step();
+    int n = st ? st->machineCount() : 0;
+    for (int i = 0; i < n; i++) {
+        MzMachine *m = st->machineAt(i);
+        if (!m) {
+            dprintfx(D_ALWAYS, "REJECT_PROC: %s unable to queue vacate order to %s.\n",
+                     record->stepId().data(), "(no machine)");
+            continue;
+        }
+        startdQueue(m->name())->enQueue(
+            new StartdStepOrderOutboundTransaction(MZ_CMD_STARTD_VACATE, record, i), m);
+    }
+    record->UnLock(sig);
+}
+
+void QdDaemon::forceVacatesThread(void *arg) {
+    static const char *sig = "static void QdDaemon::forceVacatesThread(void*)";
+    std::vector<string> *ids = static_cast<std::vector<string> *>(arg);
+    QdDaemon *d = theQdDaemon;
+    for (size_t i = 0; ids && d && i < ids->size(); i++) {
+        const string &id = (*ids)[i];
+        ScheddStep *record = d->findStep(id, sig);
+        if (!record) {
+            dprintfx(D_ALWAYS, "%s: Could not find corresponding ScheddStep for %s.\n", sig,
+                     id.data());
+            continue;
+        }
+        dprintfx(D_SCHEDD, "%s: Found corresponding ScheddStep for %s.\n", sig, id.data());
+        record->Lock(sig);
+        d->vacateStep(record);
+        record->UnLock(sig);
+        record->rel_stepRef(sig);
+    }
+    delete ids;
+}
+
+int QdDaemon::cancelStartdOrders(const string &host) {
+    MachineQueue *queue = nullptr;
+    {
+        std::lock_guard<std::mutex> l(_startd_queue_mutex);
+        for (auto &entry : _startd_queues)
+            if (ScheddPeer::sameHostName(entry.first.data(), host.data())) queue = entry.second;
+    }
+    if (!queue) return -1;
+    int n = queue->cancelTransactions();
+    dprintfx(D_SCHEDD, "PURGE: %d orders to the startd on %s dropped.\n", n, host.data());
+    return n;
+}
+
+void QdDaemon::purgeCommand(const char *hostName) {
+    static const char *sig = "void QdDaemon::purgeCommand(char*)";
+    string host(hostName ? hostName : "");
+    Machine *known = Machine::find_machine(host.data());
+    // The steps that stand on a machine of that name (each with its own
+    // machine records), with a step reference.
+    std::vector<ScheddStep *> standing;
+    for (ScheddStep *record : held_steps(this, sig)) {
+        bool on = false;
+        record->ShareLock(sig);
+        for (int i = 0; i < record->machineCount && !on; i++) {
+            ScheddMachine *m = dynamic_cast<ScheddMachine *>(record->machines[i]);
+            on = m && ScheddPeer::sameHostName(m->name().data(), host.data()) &&
+                 m->queuedCount(record) > 0;
+        }
+        record->UnLock(sig);
+        if (on)
+            standing.push_back(record);
+        else
+            record->rel_stepRef(sig);
+    }
+    // Every order queued to the machine's startd goes unsent; a cancelled
+    // start or vacate order turns into a status of the machine.
+    MzMachine *machine = dynamic_cast<MzMachine *>(known);
+    int dropped = 0;
+    if (machine)
+        machine->cancelTransactions();
+    else
+        dropped = cancelStartdOrders(host);
+    if (!known && standing.empty() && dropped < 0) {
+        dprintfx(D_ALWAYS, "PURGE: Machine %s not known. Purge complete.\n", host.data());
+        return;
+    }
+    if (known) {
+        if (ScheddMachine *m = dynamic_cast<ScheddMachine *>(known))
+            m->scanQueuedSteps(&vacate_queued);
+        known->rel_ref(sig);
+    }
+    for (ScheddStep *record : standing) {
+        queueVacateOrder(record);
+        record->rel_stepRef(sig);
+    }
+    dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host.data());
+}
+
+ScheddPerfData QdDaemon::performanceData() {
+    ScheddPerfData p;
+    TransActionCounter total;
+    Machine::get_transaction_data(&total);
+    const int types[] = {
+        TransActionCounter::TOTAL_CONNECTIONS, TransActionCounter::FAILED_CONNECTIONS,
+        TransActionCounter::TOTAL_OUT,         TransActionCounter::FAILED_OUT,
+        TransActionCounter::TOTAL_IN,          TransActionCounter::FAILED_IN};
+    for (int i = 0; i < 6; i++) p.counters[10 + i] = total.getData(types[i]);
+    int steps = stepCount();
+    count_lock.pr();
+    p.counters[0] = stepCounts[IDLE_COUNT] + stepCounts[UNEXPANDED_COUNT];
+    p.counters[1] = stepCounts[PENDING_COUNT];
+    p.counters[2] = stepCounts[STARTING_COUNT];
+    p.counters[3] = stepCounts[RUNNING_COUNT];
+    p.counters[4] = steps;
+    for (int i = 0; i < 5; i++) p.counters[5 + i] = performanceCounts[i];
+    count_lock.v();
+    return p;
+}
+
+int QdDaemon::performanceDataRequest(MzStream &stream) {
+    ScheddPerfData p = performanceData();
+    stream.encode();
+    int rc = p.route(stream);
+    if (rc) rc = stream.endofrecord(1);
+    return rc ? 1 : 0;
+}
+
+void QdDaemon::drainForSpool() { drainCommand(true); }
+
+void QdDaemon::resumeAfterSpool() { resumeCommand(false); }
+
+// --- the transactions ---
+
+ScheddStateInboundTransaction::~ScheddStateInboundTransaction() {}
+
+void ScheddStateInboundTransaction::log_trans_start() {
+    if (QdDaemon *d = QdDaemon::theQdDaemon) {
+        d->configLock().write_lock("virtual void ScheddStateInboundTransaction::log_trans_start()");
+        _config_locked = true;
+    }
+    InboundAdminTransAction::log_trans_start();
+}
+
+void ScheddStateInboundTransaction::log_trans_end() {
+    InboundAdminTransAction::log_trans_end();
+    if (_config_locked) {
+        _config_locked = false;
+        if (QdDaemon *d = QdDaemon::theQdDaemon)
+            d->configLock().unlock("virtual void ScheddStateInboundTransaction::log_trans_end()");
+    }
+}
+
+void ScheddStateInboundTransaction::do_command() {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d) return;
+    switch (command()) {
+        case 45:
+            d->drainCommand(false);
+            break;
+        case 46:
+            d->resumeCommand();
+            break;
+        case 47:
+            d->flushCommand();
+            break;
+        default:
+            break;
+    }
+}
+
+ControlInboundTransaction::~ControlInboundTransaction() {}
+
+void ControlInboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    dprintfx(D_PERF, "@@@ Purge\n");
+    CtlParms parms(0);
+    s.decode();
+    _result = parms.route(s);
+    if (!_result) {
+        dprintfx(D_ALWAYS, "PURGE: Cannot receive cmd parameters from mzctl.\n");
+        return;
+    }
+    s.encode();
+    int ack = 1;
+    if (!s.route(ack) || !s.endofrecord(1)) dprintfx(D_ALWAYS, "PURGE: Cannot send the answer.\n");
+    // The administrator is the connection's user; the block's user fields
+    // are the requester's own claim.
+    if (!s.isAuthenticated() || !s.isMirozenAdministrator()) {
+        dprintfx(D_ALWAYS, "PURGE: Only MZ admin is permitted to issue control commands.\n");
+        return;
+    }
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d) return;
+    if (parms.machines.size() == 0) {
+        dprintfx(D_ALWAYS, "PURGE: No host specified.\n");
+        return;
+    }
+    for (int i = 0; i < parms.machines.size(); i++) {
+        dprintfx(D_ALWAYS, "PURGE: Purging machine %s.\n", parms.machines[i].data());
+        d->purgeCommand(parms.machines[i].data());
+    }
+}
+
+ScheddDaemonInfoInboundTransaction::~ScheddDaemonInfoInboundTransaction() {}
+
+void ScheddDaemonInfoInboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    s.decode();
+    QueryParms parms(0);
+    _result = parms.route(s);
+    if (!_result) {
+        dprintfx(D_ALWAYS, "DAEMON_INFO: Cannot receive command parameters.\n");
+        return;
+    }
+    dprintfx(D_PERF, "@@@ DaemonInfo\n");
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    // The flags' low byte, as a signed byte: negative asks for the
+    // performance data.
+    if (static_cast<signed char>(parms.flags & 0xff) < 0 && d) {
+        _result = d->performanceDataRequest(s);
+        return;
+    }
+    dprintfx(D_ALWAYS, "DAEMON_INFO: Request for unknown data type.\n");
+}
+
+void registerDaemonControlCommands(CommandTable *t) {
+    t->registerCommand(MZ_CMD_DRAIN_SCHEDD, &CommandDriver<ScheddStateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_RESUME_SCHEDD, &CommandDriver<ScheddStateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_FLUSH_SCHEDD, &CommandDriver<ScheddStateInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_CONTROL, &CommandDriver<ControlInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_DAEMON_INFO, &CommandDriver<ScheddDaemonInfoInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_FLAGS, &CommandDriver<JobFlagsInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_PRIO, &CommandDriver<JobPrioInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_QUERY_JOBS, &CommandDriver<QueryInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_MODIFY_JOB, &CommandDriver<JobModifyInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_FAIR_SHARE_ORDER,
+                       &CommandDriver<ScheddFairShareOrderInboundTransaction>::run);
+}

@@ -1,0 +1,39 @@
+#include "schedd/commands/ScheddPeer.h"
+
+#include "coremz/net/PeerIdentity.h"
+#include "coremz/wire/MzStream.h"
+
+bool ScheddPeer::sameHostName(const char *a, const char *b) {
+    return PeerIdentity::sameHostName(a, b);
+}
+
+bool ScheddPeer::isDaemonIdentity(const MzStream &stream) {
+    return PeerIdentity::isDaemonIdentity(stream);
+}
+
+bool ScheddPeer::isHost(const MzStream &stream, const Machine *, const char *host) {
+    // The peer machine's name comes from a reverse look-up of the address:
+    // only the forward look-up of the configured name decides.
+    return PeerIdentity::isHost(stream, host);
+}
+
+bool ScheddPeer::isCentralManager(const MzStream &stream, const Machine *, const MzConfig *config) {
+    return PeerIdentity::isCentralManager(stream, config);
+}
+
+bool ScheddPeer::isClusterDaemon(const MzStream &stream, const Machine *, const MzConfig *config) {
+    return PeerIdentity::isClusterDaemon(stream, config);
+}
+
+bool ScheddPeer::isDaemonOrAdministrator(const MzStream &stream, const Machine *peer,
+                                         const MzConfig *config) {
+    if (stream.isAuthenticated() && stream.isMirozenAdministrator()) return true;
+    return isClusterDaemon(stream, peer, config);
+}
+
+bool ScheddPeer::mayActFor(const MzStream &stream, const Machine *peer, const MzConfig *config,
+                           const char *owner) {
+    if (!stream.isAuthenticated()) return false;
+    if (owner && *owner && stream.userName() == owner) return true;
+    return isDaemonOrAdministrator(stream, peer, config);
+}

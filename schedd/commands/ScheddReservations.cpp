@@ -1,0 +1,182 @@
+#include "schedd/commands/ScheddReservations.h"
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/ReservationParms.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/spool/ReservationQueue.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/ScheddStep.h"
+
+void ReservationAnswer::post(int value) {
+    std::lock_guard<std::mutex> l(_m);
+    if (_posted) return;
+    _posted = true;
+    _value = value;
+    _cv.notify_all();
+}
+
+int ReservationAnswer::wait() {
+    int had = Thread::loseControl();
+    int v;
+    {
+        std::unique_lock<std::mutex> l(_m);
+        _cv.wait(l, [&] { return _posted; });
+        v = _value;
+    }
+    if (had) Thread::gainControl();
+    return v;
+}
+
+MakeReservationOutboundTransaction::MakeReservationOutboundTransaction(
+    MzMakeReservationParms *parms, std::shared_ptr<ReservationAnswer> answer)
+    : OutboundTransAction(MZ_CMD_MAKE_RESERVATION, MZ_SOCKET_STREAM),
+      _parms(parms),
+      _answer(std::move(answer)) {}
+
+MakeReservationOutboundTransaction::~MakeReservationOutboundTransaction() {
+    if (_answer) _answer->post(_make_result);
+}
+
+void MakeReservationOutboundTransaction::do_command() {
+    static const char *sig = "RES: MakeReservationOutboundTransaction::do_command";
+    MzStream &s = *_stream;
+    string id = _parms->reservationId();
+    dprintfx(D_ALWAYS, "%s: send request to make reservation %s to CM\n", sig, id.data());
+    _result = _parms->route(s);
+    if (!_result) {
+        dprintfx(D_ALWAYS, "%s: Cannot send reservation_request for %s. Will retry.\n", sig,
+                 id.data());
+        return;
+    }
+    _result = s.endofrecord(1);
+    if (!_result) {
+        dprintfx(D_ALWAYS, "%s: Cannot send endofrecord. Will retry.\n", sig);
+        return;
+    }
+    dprintfx(D_RESERVATION, "%s: endofrecord\n", sig);
+    s.decode();
+    int rc = -8;
+    _result = s.skiprecord() && s.route(rc);
+    s.encode();
+    if (!_result) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive acknowledgement. Will retry.\n", sig);
+        return;
+    }
+    dprintfx(D_RESERVATION, "%s: receive acknowledgement from CM\n", sig);
+    _make_result = rc;
+    if (rc == 0)
+        dprintfx(D_ALWAYS, "%s: CM made reservation %s, rc=%d(%s).\n", sig, id.data(), rc,
+                 reservation_rc(rc));
+    else
+        dprintfx(D_ALWAYS, "%s: CM failed to make reservation %s, rc=%d(%s).\n", sig, id.data(), rc,
+                 reservation_rc(rc));
+}
+
+int MakeReservationOutboundTransaction::reInit(int retryCount) {
+    _retry_count = retryCount;
+    _make_retry_count++;
+    if (_make_retry_count <= MAKE_RETRY_LIMIT) return 1;
+    dprintfx(D_ALWAYS,
+             "RES: Tried to send request to make reservation %s.%d.r to CM %d times. "
+             "Giving up.\n",
+             _parms->schedd_host.data(), _parms->number, _make_retry_count);
+    return 0;
+}
+
+int QdDaemon::createRid() {
+    if (reservationQueue == nullptr) return -1;
+    globalScheddReservationTreeLock.p();
+    int n = reservationQueue->getCluster();
+    globalScheddReservationTreeLock.v();
+    return n;
+}
+
+void QdDaemon::makeReservationCommand(MzStream &s) {
+    static const char *sig = "QdDaemon::makeReservationCommand";
+    s.decode();
+    MzMakeReservationParms parms;
+    if (!parms.route(s)) {
+        dprintfx(D_ALWAYS, "RES: %s: Cannot receive reservation request.\n", sig);
+        return;
+    }
+    // The schedd names the reservation and the requester; nothing of that
+    // is taken from the request.
+    parms.number = createRid();
+    parms.schedd_host = scheddHostName();
+    parms.owner = s.userName();
+    parms.user_name = s.userName();
+    parms.administrator = PeerIdentity::isAdministrator(s, MzNetProcess::theConfig) ? 1 : 0;
+    dprintfx(D_RESERVATION, "RES: %s: %s\n", sig, parms.printData().data());
+
+    if (parms.data_type == MzMakeReservationParms::BY_JOBSTEP) {
+        // Waits for any work on the step under way, such as its queueing to
+        // the central manager.
+        if (ScheddStep *record = findStep(parms.job_step, sig)) {
+            record->Lock(sig);
+            dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n",
+                     sig, parms.job_step.data());
+            record->UnLock(sig);
+            record->rel_stepRef(sig);
+        }
+    }
+    int ack;
+    if (parms.number < 1) {
+        ack = -9;
+        dprintfx(D_ALWAYS, "RES: %s: ack = %d(%s), rid = %d\n", sig, ack, reservation_rc(ack),
+                 parms.number);
+    } else {
+        // On a queue of its own toward the current central manager, so that
+        // its three attempts are not held up behind the schedd's other
+        // traffic (which waits for a central manager that is down): the
+        // user's command gets its answer within them.
+        auto answer = std::make_shared<ReservationAnswer>();
+        MakeReservationOutboundTransaction *tx =
+            new MakeReservationOutboundTransaction(&parms, answer);
+        string cm_host = currentCentralManager();
+        MachineQueue *queue = nullptr;
+        if (!cm_host.empty() && negotiatorPort() > 0) {
+            queue = new MachineQueue(cm_host.data(), negotiatorPort(), MZ_SOCKET_STREAM);
+            queue->enQueue(tx, nullptr);
+        } else {
+            dprintfx(D_ALWAYS, "RES: %s: Cannot find central manager.\n", sig);
+            tx->get_ref(sig);
+            tx->rel_ref(sig);
+        }
+        ack = answer->wait();
+        if (queue != nullptr) {
+            // Let the batch end before the queue goes.
+            queue->waitIdle(5000);
+            queue->rel_ref(sig);
+        }
+        dprintfx(D_ALWAYS, "RES: %s: ack = %d(%s)\n", sig, ack, reservation_rc(ack));
+    }
+    s.encode();
+    if (!(s.route(ack) && s.endofrecord(1))) {
+        dprintfx(D_ALWAYS, "RES: %s: Error sending ack\n", sig);
+        return;
+    }
+    int number = parms.number;
+    string host = parms.schedd_host;
+    s.route(number) && s.route(host) && s.endofrecord(1);
+}
+
+MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {}
+
+void MakeReservationInboundTransaction::do_command() {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (d == nullptr) return;
+    d->makeReservationCommand(*_stream);
+}
+
+void registerReservationCommands(CommandTable *t) {
+    t->registerCommand(MZ_CMD_MAKE_RESERVATION,
+                       &CommandDriver<MakeReservationInboundTransaction>::run);
+}

@@ -1,0 +1,285 @@
+#include "schedd/commands/ScheddResync.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/FairShare.h"
+#include "coremz/model/FairShareHashtable.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdClusterAttribute.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/records/ScheddStep.h"
+#include "schedd/history/ScheddFairShare.h"
+#include "schedd/records/ScheddJob.h"
+
+namespace {
+
+const char *peer_name(const Machine *m) { return m ? m->name().data() : "(unknown)"; }
+
+void free_map(datum *&d) {
+    if (!d) return;
+    free(d->dptr);
+    delete d;
+    d = nullptr;
+}
+
+}  // namespace
+
+bool scheddPeerClusterCentralManager(const MzStream &, const Machine *peer) {
+    dprintfx(D_ALWAYS | D_SECURITY,
+             "%s: %s is not the central manager of a configured peer cluster: this schedd has "
+             "none.\n",
+             dprintf_command(), peer_name(peer));
+    return false;
+}
+
+// --- SendAllJobs ---
+
+int QdDaemon::sendAllJobs(MzStream &stream) {
+    static const char *sig = "int QdDaemon::sendAllJobs(MzStream&)";
+    stream.encode();
+    std::vector<ScheddJob *> jobs = heldJobs(sig);
+    int n = static_cast<int>(jobs.size());
+    for (ScheddJob *r : jobs) {
+        r->ShareLock(sig);
+        if (Job *j = r->job()) {
+            stream.setRouteFlag(0x23000019);
+            if (!Element::route_encode(stream, j))
+                dprintfx(D_ALWAYS, "%s: Cannot route job %s.\n", sig, r->jobId().data());
+        }
+        r->UnLock(sig);
+        r->rel_ref(sig);
+    }
+    FairShareHashtable *table = globalScheddFairShareHashtable;
+    if (FairShare::isOn) {
+        if (table) {
+            SendFairShareDataOutboundTransaction *f =
+                new SendFairShareDataOutboundTransaction(table, -1);
+            dprintfx(D_FAIRSHARE,
+                     "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = "
+                     "%d\n",
+                     SendFairShareDataOutboundTransaction::cur_total_transactions.load());
+            f->get_ref(sig);
+            queueNegotiator(f);
+            f->rel_ref(sig);
+        }
+    } else if (table && !table->waitToBeSent()) {
+        table->setWaitToBeSent(true);
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
+                 table->name().data());
+    }
+    return n;
+}
+
+SendAllJobsInboundTransaction::~SendAllJobsInboundTransaction() {}
+
+int SendAllJobsInboundTransaction::commandFilter() {
+    if (command() == MZ_CMD_REMOTE_SEND_ALL_JOBS)
+        return scheddPeerClusterCentralManager(*_stream, _peer) ? 0 : 1;
+    return InboundCmTransAction::commandFilter();
+}
+
+void SendAllJobsInboundTransaction::log_trans_start() {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (d && command() == MZ_CMD_SEND_ALL_JOBS) d->drainNegotiator();
+    InboundCmTransAction::log_trans_start();
+}
+
+void SendAllJobsInboundTransaction::do_command() {
+    static const char *sig = "virtual void SendAllJobsInboundTransaction::do_command()";
+    dprintfx(D_PERF, "@@@ SEND_ALL_JOBS from CM\n");
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzStream &s = *_stream;
+    int n = 0;
+    if (command() == MZ_CMD_REMOTE_SEND_ALL_JOBS) {
+        s.decode();
+        string cluster;
+        if (!(_result = s.route(cluster))) {
+            dprintfx(D_ALWAYS, "%s: Failed to receive cluster name.\n", sig);
+            return;
+        }
+        if (d) n = d->remoteSendAllJobs(s, cluster);
+    } else if (d) {
+        n = d->sendAllJobs(s);
+    }
+    s.encode();
+    s.setRouteFlag(0);
+    int type = MZ_IntegerElement;
+    int count = n;
+    _result = s.route(type) && s.route(count) && s.endofrecord(1);
+    if (_result)
+        dprintfx(D_SCHEDD, "%s: %s completed, sent %d jobs.\n", sig,
+                 command() == MZ_CMD_REMOTE_SEND_ALL_JOBS ? "RemoteSendAllJobs" : "SendAllJobs", n);
+    else
+        dprintfx(D_ALWAYS, "%s: Error encountered routing job list to %s, for transaction %s.\n",
+                 sig, peer_name(_peer),
+                 command() == MZ_CMD_REMOTE_SEND_ALL_JOBS ? "RemoteSendAllJobs" : "SendAllJobs");
+}
+
+// --- EnableNegotiatorQueue ---
+
+EnableNegotiatorQueueInboundTransaction::~EnableNegotiatorQueueInboundTransaction() {}
+
+int EnableNegotiatorQueueInboundTransaction::commandFilter() {
+    if (command() == MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE)
+        return scheddPeerClusterCentralManager(*_stream, _peer) ? 0 : 1;
+    return InboundCmTransAction::commandFilter();
+}
+
+void EnableNegotiatorQueueInboundTransaction::do_command() {
+    static const char *sig = "virtual void EnableNegotiatorQueueInboundTransaction::do_command()";
+    dprintfx(D_PERF, "@@@ EnableNegotiatorQueue\n");
+    MzStream &s = *_stream;
+    s.encode();
+    int ack = 1;
+    _result = s.route(ack) && s.endofrecord(1);
+    if (!_result)
+        dprintfx(D_ALWAYS, "%s: Failed to send acknowledgement to %s.\n", sig, peer_name(_peer));
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d) return;
+    if (command() == MZ_CMD_ENABLE_NEGOTIATOR_QUEUE) {
+        d->unBlockNegotiator();
+    } else {
+        dprintfx(D_ALWAYS,
+                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
+                 "cluster %s, to unblock negotiator transactions. There is likely to be an error "
+                 "in the MZ configuration. The function call is bypassed.\n",
+                 sig, peer_name(_peer));
+    }
+}
+
+// --- RefetchJobsTx ---
+
+RefetchJobsInboundTx::~RefetchJobsInboundTx() {}
+
+void RefetchJobsInboundTx::do_command() {
+    static const char *sig = "virtual void RefetchJobsInboundTx::do_command()";
+    dprintfx(D_PERF, "@@@ RefetchJobsTx\n");
+    MzStream &s = *_stream;
+    s.decode();
+    int listFlag = 0;
+    Vector<string> clusters(0, 5);
+    if (!(_result = s.route(listFlag)) || (listFlag == 1 && !(_result = clusters.route(s)))) {
+        _result = 0;
+        dprintfx(D_ALWAYS, "%s: Error encountered receiving cluster list.\n", sig);
+        return;
+    }
+    MzConfig *c = MzNetProcess::theConfig;
+    MzCluster *local = c ? c->this_cluster() : nullptr;
+    MzMCluster *mc = local ? local->getMCluster() : nullptr;
+    if (!mc) {
+        dprintfx(D_FULLDEBUG, "%s: Multi-cluster environment is not configured.\n", sig);
+    } else {
+        MZ_NOT_BUILT("the resets of the central managers of peer clusters");
+        mc->rel_ref(sig);
+    }
+    if (local) local->rel_ref(sig);
+    s.encode();
+    int ack = 1;
+    _result = s.route(ack) && s.endofrecord(1);
+}
+
+// --- SendJobMapCmd ---
+
+SendJobMapInboundTransaction::~SendJobMapInboundTransaction() {
+    free_map(jobMap);
+    free_map(credMap);
+}
+
+void SendJobMapInboundTransaction::do_command() {
+    static const char *sig = "virtual void SendJobMapInboundTransaction::do_command()";
+    MzStream &s = *_stream;
+    const char *from = peer_name(_peer);
+    s.decode();
+    if (!(_result = s.route(clusterName))) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route cluster_name from CM on %s.\n", sig, from);
+        return;
+    }
+    if (!(_result = s.route(jobId))) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", sig, from,
+                 jobId.data());
+        return;
+    }
+    dprintfx(D_PERF, "@@@ SendJobMapCmd jobid %s\n", jobId.data());
+    int flag = 0;
+    if (!(_result = s.route(flag))) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route job map flag from CM on %s for job %s.\n", sig,
+                 from, jobId.data());
+        return;
+    }
+    if (flag) {
+        jobMap = new datum{nullptr, 0};
+        if (!(_result = s.route(*jobMap))) {
+            dprintfx(D_ALWAYS, "%s: SA: Failed to route job map buffer from CM on %s for job %s.\n",
+                     sig, from, jobId.data());
+            return;
+        }
+    }
+    if (!(_result = s.route(flag))) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route cred map flag from CM on %s for job %s.\n", sig,
+                 from, jobId.data());
+        return;
+    }
+    if (flag) {
+        credMap = new datum{nullptr, 0};
+        if (!(_result = s.route(*credMap))) {
+            dprintfx(D_ALWAYS, "%s: SA: Failed to send cred map buffer from CM on %s for job %s.\n",
+                     sig, from, jobId.data());
+            return;
+        }
+    }
+    int answer = 0;
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddJob *r = d ? d->findJob(jobId) : nullptr;
+    if (!r) {
+        dprintfx(D_ALWAYS, "%s: SA: Job %s not found to receive data from cluster %s.\n", sig,
+                 jobId.data(), clusterName.data());
+    } else {
+        r->Lock(sig);
+        Job *job = r->job();
+        UiLink<Step> *cur = nullptr;
+        QdStep *first = job ? dynamic_cast<QdStep *>(job->getFirstStep(cur)) : nullptr;
+        ScheddStep *sr = first ? d->findStep(first, sig) : nullptr;
+        if (sr) sr->Lock(sig);
+        QdStep::ClusterCursor cc = nullptr;
+        MzMCluster *cl = first ? first->stepCluster(clusterName, cc) : nullptr;
+        QdClusterAttribute *a = cl ? first->clusterAttribute(cc) : nullptr;
+        if (!cl) {
+            dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain a cluster entry for %s.\n", sig,
+                     first ? first->id().data() : jobId.data(), clusterName.data());
+        } else if (!a) {
+            dprintfx(D_ALWAYS,
+                     "%s: SA: Step %s does not contain an attribute object for cluster %s.\n", sig,
+                     first->id().data(), clusterName.data());
+        } else {
+            // The attribute keeps copies; what was received goes with the
+            // transaction.
+            a->setJobMap(jobMap);
+            if (credMap) a->setCredMap(credMap);
+            d->storeStep(first, sig);
+            answer = 1;
+        }
+        if (sr) {
+            sr->UnLock(sig);
+            sr->rel_stepRef(sig);
+        }
+        r->UnLock(sig);
+        r->rel_ref(sig);
+    }
+    s.encode();
+    if (!(_result = s.route(answer) && s.endofrecord(1)))
+        dprintfx(D_ALWAYS, "%s: SA: Failed to send ack to CM on %s for job %s.\n", sig, from,
+                 jobId.data());
+}

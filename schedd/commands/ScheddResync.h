@@ -1,0 +1,66 @@
+// Resynchronisation with the negotiator: the central manager asks for
+// every job again (SendAllJobs, 25; the queues toward it are blocked
+// meanwhile), then lets the queued job updates flow (EnableNegotiatorQueue,
+// 118). RefetchJobsTx (116) asks the schedd to reset the central managers
+// of its peer clusters; SendJobMapCmd (108) brings the job map of a step
+// spread over clusters. The remote forms (181, 182) come from the central
+// managers of peer clusters, which this schedd does not know: they are
+// refused.
+#ifndef SCHEDD_SCHEDDRESYNC_H
+#define SCHEDD_SCHEDDRESYNC_H
+
+#include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
+#include "coremz/wire/datum.h"
+#include "schedd/commands/ScheddCommands.h"
+
+class SendAllJobsInboundTransaction : public InboundCmTransAction {
+  public:
+    SendAllJobsInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundCmTransAction(stream, peer), machineNames(0, 5) {}
+    ~SendAllJobsInboundTransaction() override;
+    // 25 from the central manager only; 181 from the central manager of a
+    // configured peer cluster only.
+    int commandFilter() override;
+    // Blocks the queues toward the central manager before the jobs go.
+    void log_trans_start() override;
+    void do_command() override;
+    // The machines of the requesting cluster (remote form).
+    Vector<string> machineNames;
+};
+
+class EnableNegotiatorQueueInboundTransaction : public InboundCmTransAction {
+  public:
+    EnableNegotiatorQueueInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundCmTransAction(stream, peer) {}
+    ~EnableNegotiatorQueueInboundTransaction() override;
+    int commandFilter() override;
+    void do_command() override;
+};
+
+class RefetchJobsInboundTx : public InboundCmTransAction {
+  public:
+    RefetchJobsInboundTx(MzStream &stream, Machine *peer) : InboundCmTransAction(stream, peer) {}
+    ~RefetchJobsInboundTx() override;
+    void do_command() override;
+};
+
+class SendJobMapInboundTransaction : public InboundCmTransAction {
+  public:
+    SendJobMapInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundCmTransAction(stream, peer) {}
+    // Frees a job map or credential map that was not handed over.
+    ~SendJobMapInboundTransaction() override;
+    void do_command() override;
+
+    datum *jobMap = nullptr;
+    datum *credMap = nullptr;
+    string clusterName;
+    string jobId;
+};
+
+// Whether the sender is the central manager of a configured peer cluster
+// (none is configured for this schedd).
+bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer);
+
+#endif

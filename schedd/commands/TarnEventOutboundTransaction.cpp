@@ -1,0 +1,154 @@
+#include "schedd/commands/TarnEventOutboundTransaction.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/Job.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddStep.h"
+
+bool apiClientAddress(const string &clientHost, int clientPort, string &host, int &port) {
+    if (clientHost.length() == 0 || clientPort < 1 || clientPort > 65535) return false;
+    MzConfig *c = MzNetProcess::theConfig;
+    if (!c) return false;
+    ConfigStanza *s = c->get_stanza(clientHost.data(), STANZA_MACHINE);
+    if (!s) return false;
+    s->rel_ref("apiClientAddress");
+    host = clientHost;
+    port = clientPort;
+    return true;
+}
+
+bool apiClientOf(const Job *job, string &host, int &port) {
+    return job && apiClientAddress(job->submit_host, job->api_port, host, port);
+}
+
+namespace {
+
+std::mutex api_queues_mutex;
+// Kept until the process ends: the reaper threads may still use it then.
+auto *api_queues = new std::map<std::pair<std::string, int>, MachineQueue *>();
+
+}  // namespace
+
+MachineQueue *apiClientQueue(const string &host, int port) {
+    std::lock_guard<std::mutex> l(api_queues_mutex);
+    auto key = std::make_pair(std::string(host.data()), port);
+    auto it = api_queues->find(key);
+    if (it != api_queues->end()) return it->second;
+    MachineQueue *q = new MachineQueue(host.data(), port, MZ_SOCKET_STREAM);
+    // A client that is gone must not hold its events for long.
+    q->setConnectTimeout(5000);
+    q->setTimeout(10000);
+    (*api_queues)[key] = q;
+    return q;
+}
+
+void releaseApiClientQueue(const string &host, int port) {
+    MachineQueue *q = nullptr;
+    {
+        std::lock_guard<std::mutex> l(api_queues_mutex);
+        auto it = api_queues->find(std::make_pair(std::string(host.data()), port));
+        if (it == api_queues->end()) return;
+        q = it->second;
+        api_queues->erase(it);
+    }
+    std::thread([q] {
+        q->waitIdle(60000);
+        q->rel_ref("releaseApiClientQueue");
+    }).detach();
+}
+
+TarnEventOutboundTransaction::TarnEventOutboundTransaction(ScheddStep *record)
+    : OutboundStepTransAction(MZ_CMD_TARN_EVENT, MZ_SOCKET_STREAM, record, NO_REQUEUE),
+      _port(-1),
+      _job_record(record ? record->jobRecord() : nullptr) {
+    setRouteLevels(2, 8);
+    if (_job_record) {
+        _job_record->get_ref("TarnEventOutboundTransaction");
+        _job_id = _job_record->jobId();
+        if (QdJob *job = _job_record->job()) {
+            string host;
+            int port = -1;
+            if (apiClientOf(job, host, port)) {
+                _host = host;
+                _port = port;
+            }
+        }
+    }
+}
+
+TarnEventOutboundTransaction::~TarnEventOutboundTransaction() {
+    if (_job_record) {
+        int left = _job_record->display_ref() - 1;
+        string id = _job_record->jobId();
+        if (left <= 0)
+            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+                     "TarnEventOutboundTransaction", id.data(), left);
+        else
+            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n",
+                     "TarnEventOutboundTransaction", id.data(), left);
+        _job_record->rel_ref("TarnEventOutboundTransaction");
+    }
+}
+
+void TarnEventOutboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    string jobId = _job_id;
+    string stepId = _step ? _step->stepId() : string();
+    const char *host = _host.length() ? _host.data() : "unknown";
+    s.encode();
+    if (!(_result = s.route(jobId))) {
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send job id %s to API on %s.\n", jobId.data(), host);
+        return;
+    }
+    if (!(_result = s.route(stepId))) {
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step id %s to API on %s.\n", stepId.data(),
+                 host);
+        return;
+    }
+    QdStep *st = _step ? _step->step() : nullptr;
+    s.setRouteFlag(routeFlag());
+    if (_step) _step->ShareLock("TarnEventOutboundTransaction::do_command");
+    _result = st ? Element::route_encode(s, st) : 0;
+    if (_step) _step->UnLock("TarnEventOutboundTransaction::do_command");
+    s.setRouteFlag(0);
+    if (!_result) {
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step %s to API on %s.\n", stepId.data(), host);
+        return;
+    }
+    if (!(_result = s.endofrecord(1))) return;
+    dprintfx(D_SCHEDD, "API_EVENT: Sent step %s to API on %s successfully.\n", stepId.data(), host);
+    s.decode();
+    int answer = 0;
+    _result = s.skiprecord() && s.route(answer);
+}
+
+int TarnEventOutboundTransaction::reInit(int retryCount) {
+    _retry_count = retryCount;
+    string stepId = _step ? _step->stepId() : string();
+    const char *host = _host.length() ? _host.data() : "unknown";
+    if (++_retries > MAX_RETRIES) {
+        dprintfx(D_ALWAYS,
+                 "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling "
+                 "notification.\n",
+                 stepId.data(), host, _port);
+        return 0;
+    }
+    dprintfx(D_ALWAYS,
+             "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n",
+             stepId.data(), host, _port);
+    return 1;
+}

@@ -1,0 +1,81 @@
+// The schedd program: one QdDaemon driven by the daemon frame. The process
+// normally ends inside QdDaemon::shutdown.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "coremz/spool/SpoolDb.h"
+#include "schedd/daemon/QdDaemon.h"
+
+namespace {
+
+// Test hook, for the tests that crash the schedd on purpose; nothing of it
+// runs unless MIROZ_TEST_SPOOL_FAULT is set. "<point>:<n>" kills the
+// process with SIGKILL the n-th time the spool reaches <point> ("sync",
+// "file-sync" or "dir-sync"), before that sync is made. At a "sync" fault
+// every spool database is first put back as it was when its previous sync
+// began, as a machine crash may leave it: what was written since then and
+// never synced is lost.
+struct SpoolFault {
+    std::mutex m;
+    std::string point;
+    long at = 0;
+    long seen = 0;
+    std::set<std::string> saved;  // bases with a copy from their last sync
+};
+SpoolFault *spool_fault = nullptr;
+
+void copy_file(const std::string &from, const std::string &to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char buf[65536];
+    ssize_t n;
+    while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, size_t(n)) != n) break;
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+}
+
+int spool_fault_hook(const char *point, const string &base, const string &) {
+    SpoolFault &f = *spool_fault;
+    std::lock_guard<std::mutex> hold(f.m);
+    bool sync = strcmp(point, "sync") == 0;
+    if (f.point == point && ++f.seen == f.at) {
+        for (const std::string &b : sync ? f.saved : std::set<std::string>())
+            for (const char *ext : {".pag", ".dir"})
+                rename((b + ext + ".synced").c_str(), (b + ext).c_str());
+        kill(getpid(), SIGKILL);
+    }
+    if (sync && !base.empty()) {
+        std::string b = base.data();
+        for (const char *ext : {".pag", ".dir"}) copy_file(b + ext, b + ext + ".synced");
+        f.saved.insert(b);
+    }
+    return 0;
+}
+
+void install_spool_fault() {
+    const char *text = secure_getenv("MIROZ_TEST_SPOOL_FAULT");
+    const char *colon = text ? strrchr(text, ':') : nullptr;
+    if (!colon) return;
+    spool_fault = new SpoolFault();
+    spool_fault->point.assign(text, size_t(colon - text));
+    spool_fault->at = strtol(colon + 1, nullptr, 10);
+    SpoolDb::setFaultHook(&spool_fault_hook);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    install_spool_fault();
+    QdDaemon *d = new QdDaemon(1);
+    int rc = d->main(argc, argv);
+    delete d;
+    return rc;
+}

@@ -1,0 +1,849 @@
+// The schedd's daemon object, reachable everywhere as
+// QdDaemon::theQdDaemon (and as MzNetProcess::theMzNetProcess). It holds
+// the schedd's state: the job and step registry, the reservation tree, the
+// fair-share table, the spool queues, the listeners, the timers, the step
+// counters and the daemon state.
+//
+// Start-up (through the frame's main): initialize (the command line, then
+// the command table) -> config (the configuration, the log, the spool
+// queues, the banner) -> set_sigs -> startThreads (the fair-share records
+// from the spool, the stream and status listeners, the timers, the reset
+// notice to the central manager). SIGHUP rereads the configuration;
+// SIGTERM, SIGQUIT and SIGINT end the process through shutdown (the frame's
+// exit, whose stop runs do_shutdown once), which tells the central manager
+// and exits with the recorded status.
+//
+// Registry: the job tree and the step tree under globalScheddTreeLock, and
+// the look-ups, insertions and deletions every handler goes through.
+//
+// References: each tree holds one reference on every record in it; find
+// operations return a record with one reference for the caller, get
+// operations return it without one. The operations whose names begin with
+// do take no lock; the caller holds globalScheddTreeLock. The registry
+// never takes a job's or a step's own lock while it holds the tree lock.
+#ifndef SCHEDD_QDDAEMON_H
+#define SCHEDD_QDDAEMON_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "util/BTree.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/string.h"
+#include "coremz/model/Step.h"
+#include "schedd/daemon/ScheddSpoolTimer.h"
+#include "schedd/daemon/ScheddTimers.h"
+#include "util/UiList.h"
+#include "coremz/wire/Vector.h"
+
+class FairShareData;
+class FairShareHashtable;
+class FairShareQueue;
+class Job;
+class JobQueue;
+class Machine;
+class MachineQueue;
+class Reservation;
+class ReservationQueue;
+class QdJob;
+class QdStep;
+class ScheddJob;
+class ScheddStep;
+class Step;
+class Status;
+class MzMachine;
+class Status;
+class DispatchUsage;
+class MzMCluster;
+class HierarchicalCommunique;
+
+class LocalResourcesInboundTransaction;
+
+class QdDaemon : public MzNetProcess {
+  public:
+    // Installs the schedd's machine, job and step classes as the core
+    // library's factories and makes this object QdDaemon::theQdDaemon.
+    explicit QdDaemon(int kind = 1);
+    ~QdDaemon() override;
+    QdDaemon(const QdDaemon &) = delete;
+    QdDaemon &operator=(const QdDaemon &) = delete;
+
+    static QdDaemon *theQdDaemon;
+
+    // Daemon states (scheddState).
+    enum { NORMAL = 0, DRAINED = 1, DRAINING = 2, FLUSHED = 3, FLUSHING = 4 };
+
+    // --- frame hooks ---
+    // The frame's options, then every code of the command table.
+    int initialize(int argc, char **argv) override;
+    // init_params, the log, the spool directory and the three spool queues
+    // (a queue that cannot be opened ends the process with status 1), then
+    // the start-up banner.
+    void config() override;
+    // The fair-share records from the spool (unreadable: status 28), the
+    // stream and status listeners (one that cannot listen: status 1), the
+    // timers, the start-up threads, then the reset notice.
+    void startThreads() override;
+    // SIGQUIT, SIGINT, SIGTERM and SIGHUP; SIGPIPE ignored.
+    void set_sigs() override;
+    // The frame's reading, then the values the schedd keeps (log settings,
+    // the debug-dump switch).
+    void init_params() override;
+    // The CM update queue toward the negotiator's stream port.
+    void init_queues() override;
+    // Ends the process with the exit status: the frame's exit, which runs
+    // do_shutdown once. Never returns.
+    void shutdown() override;
+    int commandTableDaemon() override { return MZ_SCHEDD_TABLE; }
+    // 0, 1, 2, ... without gaps or repeats, also across threads.
+    int switchTableIndex() override;
+    MzConfig *allocateConfig() override;
+    const char *myName() override;
+    const char *myDCEName() override;
+    const char *myDebugName() override { return "schedd_debug"; }
+    const char *netprocessService() override;
+    // SCHEDD_PORT; 9605 without a configuration.
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return 0; }
+    // Log settings: SCHEDD_LOG, SCHEDD_DEBUG, MAX_SCHEDD_LOG,
+    // SCHEDD_LOG_BUFFER, TRUNC_SCHEDD_LOG_ON_OPEN.
+    void form_logfilename(string &name) override;
+    const string &get_debugflags() override;
+    int get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    // The log is set up once, by config (so the banner is in it).
+    void init_printer(int flags) override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    // Rereads the configuration under the configuration lock held for
+    // write; the debug dumps; the timers get their new intervals.
+    void handleSighup() override;
+
+    // --- start-up pieces ---
+    // SCHEDD_INTERVAL (0: 120 s) for the central-manager timer,
+    // CKPT_CLEANUP_INTERVAL (0 or less: stopped; else run at once and then
+    // every interval).
+    void init_wakeup_timers();
+    // Starts a thread that start-up waits for before the reset notice
+    // (the start-up work that must end before the central manager is told
+    // that the schedd is back). Thread::start's result. Shutdown waits for
+    // these threads too, before it releases the records and queues they
+    // work on; once it has begun, none starts any more (-1).
+    int startStartupThread(void (*routine)(void *), void *arg, const char *name);
+    // Waits until every thread started with startStartupThread has ended.
+    // Unlike Thread::synchronize it does not wait for the listeners' and
+    // the other long-running threads.
+    void synchronizeStartup();
+    // Queues the reset notice with the frame's negotiator queue; its result.
+    int resetCM();
+    // Timer actions.
+    virtual void centralManagerTick();
+    // The checkpoint clean-up (CkptCleanupTimer's action): see the
+    // checkpoint file list below.
+    virtual void ckptCleanup();
+
+    // --- spool queues ---
+    // Each opens its queue on the spool directory; 0, or -1 with the reason
+    // logged.
+    int createReservationQueue();
+    int createJobQueue();
+    int createFairShareQueue();
+    // Reads the fair-share records into the fair-share table. 0, or -1 when
+    // the spool cannot be read.
+    int readFairShareQueue();
+    // The one owner of the three spool queues: stops the compaction timer,
+    // then closes and deletes each queue once (the shut-down and the
+    // destructor both call it; later calls find nothing to close).
+    void closeSpoolQueues();
+    // The queues' error callbacks: the spool error flag and path.
+    static void setJobQueueSpoolError(void *daemon, const char *function);
+    static void setReservationQueueSpoolError(void *daemon, const char *function);
+    static void setFairshareQueueSpoolError(void *daemon, const char *function);
+
+    // --- debug dumps (print_btree_info_schedd = true) ---
+    // Into the named file of the log directory (LOGDIR), which is created
+    // with mode 0600 and never followed when it is a link. 0 written, 1 not
+    // asked for (or nothing to write), -1 when the file cannot be opened.
+    int print_Reservation(const char *fileName);
+    int print_Step(const char *fileName);
+    bool printBtreeInfo() const { return _print_btree_info; }
+
+    // The core library's machine factory in the schedd: a ScheddMachine.
+    static Machine *allocateMachine();
+
+    // Tree order: byte order of the id strings (element first, key second).
+    static int sj_compare(const void *element, const void *key);
+    static int ss_compare(const void *element, const void *key);
+
+    virtual ScheddStep *doFindStep(const string &stepId, const char *label);
+    virtual ScheddStep *doFindStep(QdStep *step, const char *label);
+    virtual ScheddStep *doGetStep(QdStep *step, const char *label);
+    virtual ScheddJob *doFindJob(string &jobId);
+    virtual void doDeleteJob(Job *job);
+    virtual ScheddJob *doGetJob(QdJob *job);
+
+    // 0 inserted; 1 for a null job, a job id already present, or a job one
+    // of whose steps cannot be inserted (nothing of the job stays then).
+    int insertJob(QdJob *job, int fromSpool);
+    // The new record; null when the step id is present.
+    ScheddStep *insertStep(QdStep *step, int fromSpool);
+    ScheddJob *findJob(string &jobId);
+    ScheddStep *findStep(QdStep *step, const char *label);
+    ScheddStep *findStep(const string &stepId, const char *label);
+    ScheddJob *getJob(QdJob *job);
+    ScheddStep *getStep(QdStep *step, const char *label);
+    // The job of the record with that id, or null (the job tree is logged).
+    Job *fetchJob(string &jobId);
+    // Takes the job's records out of the trees; holders keep theirs.
+    void deleteJob(Job *job);
+
+    // The trees in key order under D_JOB.
+    void displayScheddJobTree(const char *label);
+    void displayScheddStepTree(const char *label);
+
+    // Acts on a newly inserted step by its state (step dispatch); called
+    // with the step's write lock held.
+    virtual void enqueueStep(ScheddStep *record);
+
+    int jobCount();
+    int stepCount();
+
+    // Reservation tree order: byte order of the reservation ids.
+    static int reservation_id_compare(const void *element, const void *key);
+
+    // Members, in the order they are built.
+    Semaphore globalScheddTreeLock;
+    Semaphore globalScheddReservationTreeLock;
+    Semaphore count_lock;
+    BTree globalScheddReservationTree;
+    BT_Path globalScheddReservationTreePath;
+    FairShareHashtable *globalScheddFairShareHashtable;
+    BTree ScheddStepTree;
+    BT_Path ScheddStepTreePath;
+    BTree ScheddJobTree;
+    BT_Path ScheddJobTreePath;
+    ContextTimer cmUpdateTimer;
+    CkptCleanupTimer ckptCleanupTimer;
+    UiList<Job> recoveryList;
+    string jobQueuePath;
+    string reservationQueuePath;
+    string fairShareQueuePath;
+    int scheddState = NORMAL;
+    JobQueue *jobQueue = nullptr;
+    ReservationQueue *reservationQueue = nullptr;
+    FairShareQueue *fairShareQueue = nullptr;
+    char sendResetCMRequest = 0;
+    char scheddDrainedBeforeSpoolError = 0;
+    // Under spoolErrorLock: the mark of a failed spool access and its path.
+    char spoolError = 0;
+    string spoolErrorPath;
+    Semaphore spoolErrorLock;
+    // Under count_lock: Running, Starting, Pending, Idle, state 15, held,
+    // Removed, Remove Pending, Completed, Not Run, Preempt Pending,
+    // Preempted, Resume Pending.
+    int stepCounts[13] = {};
+    // Under count_lock: submitted steps, and steps reported Completed,
+    // Removed, Vacated and Rejected.
+    int performanceCounts[5] = {};
+    int switchTableIndexValue = 0;
+    Semaphore switchTableLock;
+    Semaphore sendResetCMLock;
+
+    // Spool recovery and the central manager link
+    // Start-up recovery from the job queue: every job read back enters the
+    // registry, job files of no job are removed. A spool that cannot be read
+    // ends the process with status 28.
+    void readReservationQueue();
+    static int reservationFromSpool(Reservation *r);
+    void readJobQueue();
+    static int jobFromSpool(Job *job);
+    void doScanQueueJob(Job *job);
+    // Removes every spool file "job*" whose job queue key belongs to no job
+    // of the recovery list (the job queue's own pair stays). 0, or -1 when
+    // the directory cannot be listed.
+    int removeJobFilesFromSpool();
+    // Removes a job's checkpoint files, staged executables and job command
+    // file; final 0 keeps what the next occurrence of a reservation needs.
+    void clearSpoolDirectory(Job *job, int final);
+    void clearJobQueueKey(int key);
+    // The first spool failure mails the administrators and drains the
+    // schedd; checkSpool (every SCHEDD_INTERVAL tick) notices when every
+    // queue works again, mails and resumes unless an administrator drained.
+    static void setSpoolError(QdDaemon *daemon, const char *function, const char *path);
+    static void checkSpool(QdDaemon *daemon);
+    static void sendSpoolFailureMail(const char *path, const char *function);
+    static void sendSpoolRecoveryMail(const char *path);
+    // Puts the three queues on the compaction timer (reservation, job,
+    // fair-share queue) and sets its threshold and period.
+    void initJobQueueTimer();
+    // The drain and the resume that a spool failure and its recovery ask
+    // for.
+    virtual void drainForSpool();
+    virtual void resumeAfterSpool();
+    JobQueueTimer jobQueueTimer{75};
+    // The schedd's own machine record (made on first use, kept for the
+    // life of the process).
+    class MzMachine *ownMachine();
+    // The state and step counts into the machine record.
+    void updateMzMachine();
+    // The machine update (code 19) onto the collector queue.
+    void updateCentralManager();
+    // The frame's change-over to name; the silence of the central manager
+    // counts from now.
+    void cmChange(const string &name) override;
+    // Held shared while a staged executable is sent to a starter and
+    // exclusively while the spool files of a step are removed, so that a
+    // file is never removed while it is being sent.
+    Semaphore executableLock{1, 0, 0};
+    // Framework hooks. cmRecovery tells the master of this machine (code 66)
+    // once the central manager has been silent for longer than the time-out
+    // threshold; the cluster hooks mark a remote cluster down or up.
+    void cmRecovery(string cmName, int seconds) override;
+    void startClusterDownThread(MzMCluster *c) override;
+    void startClusterUpThread(MzMCluster *c) override;
+    // Asks the multicluster object for contact with the remote central
+    // managers when this cluster is the scale-across main cluster.
+    void requestRemoteCMContacts();
+    // Mails the administrators that SSL cannot be set up on this machine.
+    void sendSslFailureMail();
+    // The send-ResetCM request flag of the move-spool work (under
+    // sendResetCMLock).
+    void pleaseSendResetCM();
+    void resetSendResetCM();
+    int doISendResetCM();
+    // The machine update was answered, or was not: the silence of the
+    // central manager, which cmRecovery is told about.
+    void cmAnswered();
+    void cmNotAnswering();
+    // Seconds a central manager may stay silent before the master is told:
+    // CENTRAL_MANAGER_TIMEOUT (below 1: 6) times
+    // CENTRAL_MANAGER_HEARTBEAT_INTERVAL (below 1: 300).
+    int cmTimeoutThreshold();
+    // Guards the own machine record and the time of the last answer.
+    std::mutex _cm_mutex;
+    class MzMachine *_own_machine = nullptr;
+    // When the central manager last answered (or was last changed).
+    long long _cm_last_answer_ms = 0;
+    // End of spool recovery and the central manager link
+
+    // Reservations (schedd/ScheddReservations.cpp). The next reservation
+    // number, drawn from the reservation queue under
+    // globalScheddReservationTreeLock; -1 without a reservation queue.
+    int createRid();
+    // Serves a make-reservation request (code 123) on the stream.
+    void makeReservationCommand(class MzStream &s);
+
+    // Job intake
+    // The next job number, on disk before it is handed out; -1 when the job
+    // queue cannot give one.
+    int createCluster();
+    // This schedd's host name as it names its jobs.
+    string scheddHostName();
+    // Takes a submitted job from stream (GetJobid's companion, code 34):
+    // checks the sender, enters and stores the job, receives its files and
+    // credentials and queues the new-job notice.
+    // 0 when the connection is to be closed.
+    int jobArrivedFromSubmit(class MzStream &stream);
+    // The job's staged executables into "job%06d.ickpt.%d" (received as
+    // ".tmp" and renamed when complete); 1 when all arrived, 0 otherwise
+    // (nothing of this call is left then).
+    int receiveSubmitExecutables(MzStream &stream, Job *job);
+    class FileDesc *initReceiveSubmitExecutable(int key, int index, string &tmpName,
+                                                string &finalName);
+    // The user's job command file into "job%06d.jcf"; 1 received, 0 not.
+    int receiveSubmitUsersJCF(MzStream &stream, Job *job);
+    class FileDesc *initReceiveSubmitUsersJCF(int key, string &name);
+    // A job whose delegated credentials did not arrive: every step on user
+    // hold, the job queue updated, mail to the owner (and the first time to
+    // the administrators).
+    void putJobOnUserHold(Job *job);
+    // An interactive job that cannot run: every step Not Run with message.
+    void dontRun(Job *job, string &message);
+    // Puts a job notice on the CM update queue (the negotiator queue
+    // without one); non-zero when queued.
+    int queueJobUpdateToNegotiator(OutboundTransAction *tx);
+    // The new-job notice of record: it joins a notice that has not gone out
+    // yet or starts one on the CM update queue; a reservation's job goes
+    // alone on the negotiator queue. Non-zero when queued.
+    int queueJobNotice(ScheddJob *record, bool reservation);
+    // Every job record of the tree, each with one reference for the caller.
+    std::vector<ScheddJob *> heldJobs(const char *label);
+    // The ending integer (9) and the end of the record; non-zero on success.
+    int sendEndingInteger(MzStream &stream);
+    // Delegated-credential failures since start.
+    unsigned delegated_dce_cred_failure = 0;
+    // End of job intake
+
+    // Step dispatch and status: what start-up recovery drives. Each step
+    // state change goes through requeueStep (uncount, change, count and
+    // act on the new state); the state machine that turns the statuses
+    // startds report into state changes is reached through updateJobStatus.
+    // Callers hold the step's write lock unless noted otherwise.
+    enum StepCounter {
+        RUNNING_COUNT,
+        STARTING_COUNT,
+        PENDING_COUNT,
+        IDLE_COUNT,
+        UNEXPANDED_COUNT,
+        HELD_COUNT,
+        REMOVED_COUNT,
+        REMOVE_PENDING_COUNT,
+        COMPLETED_COUNT,
+        NOTRUN_COUNT,
+        PREEMPT_PENDING_COUNT,
+        PREEMPTED_COUNT,
+        RESUME_PENDING_COUNT
+    };
+    // Counts the step under its current state (count_lock held exclusively).
+    void setStepCounts(Step *step);
+    // Takes the record's step out of the counters.
+    void dequeueStep(ScheddStep *record);
+    // Moves the step to state (logging the change when it is a change).
+    virtual void requeueStep(ScheddStep *record, int state);
+    // Start-up pass after the job queue is read: every step requeued in its
+    // state with the read-back mark cleared (takes the step locks itself).
+    void requeueAllSteps();
+    // A step recorded as in flight: a settled state is reported to the
+    // central manager again, any other is verified with its startds (55).
+    void verifyJobStatus(ScheddStep *record);
+    // Sends a job command (53 remove, 55 verify, 56 vacate, 89 complete)
+    // to the step's startds that getDestinationNodes picks; 1 when every
+    // machine's row gave 1 (the caller finishes the transition at once).
+    int sendCommands(ScheddStep *record, QdStep *step, int command);
+    // Sends a job command for a step to each listed startd. A startd that
+    // cannot be reached is handled by jobCommandFailed.
+    virtual void sendHierJobCmd(string &stepId, int command, Vector<string> &nodes,
+                                Vector<string> *second, long dispatchTime);
+    // A job command could not be delivered to machine (error code: 0x8 no
+    // connection): the step is handled by the command (takes the step's
+    // lock itself).
+    void jobCommandFailed(const string &stepId, int command, int64_t dispatchTime,
+                          const string &machine, int errorCode);
+    // Verifying the step on machine index i failed: by the step's state the
+    // step is rejected, vacated or removed on that machine.
+    void noVerification(ScheddStep *record, int i);
+    // The forced transitions: each runs updateJobStatus with status 12
+    // (reject), 13 (remove) or 15 (vacate) on a thread of its own.
+    void forceReject(ScheddStep *record, int i, const string &reason);
+    void forceRemove(ScheddStep *record, int i);
+    void forceIdle(ScheddStep *record, int i);
+    // A machine's new status meets the step's state.
+    virtual void updateJobStatus(ScheddStep *record, int statusState, int machineIndex);
+    // Thread body: under the step's write lock applies the status machine
+    // last reported (jobStatusCommand), then releases the step reference
+    // it was given.
+    static void startJobStatusCommand(void *record, void *machine);
+    // Applies the stored status of machine: clears its pending flag and
+    // hands it to updateJobStatus.
+    virtual void jobStatusCommand(MzMachine *machine, ScheddStep *record);
+    // Every step of the job has ended: its spool files go, and the job
+    // leaves the job queue and the registry (runs on a thread of its own).
+    virtual void stepsHaveTerminated(ScheddJob *jobRecord);
+    // Writes the step to the job queue; a failure is logged.
+    void storeStep(Step *step, const char *who);
+    // Startd queues of the machines job commands go to (host, startd port),
+    // made on first use and kept for the life of the daemon.
+    MachineQueue *startdQueue(const string &machineName);
+    std::mutex _startd_queue_mutex;
+    std::vector<std::pair<string, MachineQueue *> > _startd_queues;
+    // End of step dispatch and status
+
+    // Accounting, job history, job mail, the monitor program and the
+    // checkpoint file list (ScheddHistory.cpp, ScheddJobMail.cpp,
+    // ScheddTracker.cpp, ScheddCkptList.cpp).
+    // The kinds of job mail the step-state code asks notifyUser for.
+    enum MailId {
+        MAIL_NOT_RESTARTABLE = 0,  // completed as Removed: not restartable
+        MAIL_ENDED = 1,            // Completed, Removed or Vacated
+        MAIL_CANNOT_RUN = 2,       // Not Run
+        MAIL_REJECTED = 3,         // rejected too often: canceled or held
+        MAIL_RUNNING = 4           // Running: the monitor program only
+    };
+    // ScheddStep flag bit: the step was removed while it was not running
+    // (no mail goes out for it).
+    enum { STEP_REMOVED_WHILE_IDLE = 0x1000 };
+    // Accounting flag bits (ACCT_JOB_BIT 1, ACCT_RESERVATION_BIT 8 of
+    // HistoryFile.h): from ACCT at every configuration pass, switched by
+    // codes 113 and 145, cleared by a failed history write.
+    std::atomic<int> accountingFlags{0};
+    // At start-up and at every reconfiguration: the flags from ACCT, and a
+    // new history object for each kind that is on (the old ones go), on
+    // HISTORY and RESERVATION_HISTORY (default: "history" and
+    // "reservation_history" in the spool) with HISTORY_PERMISSION (octal;
+    // 0660 when unset).
+    void configAccounting();
+    // Destroys both history objects (shut-down).
+    void closeHistoryFiles();
+    // A step entered Completed, Removed or Not Run: its record is appended
+    // when job accounting is on, the job history object exists and the
+    // step's history mark is 0. The caller holds the step's write lock.
+    // 1 written, 0 the write failed, -1 nothing to write.
+    int appendStepHistory(ScheddStep *record);
+    // The job has ended: every step whose history mark is 0 is appended,
+    // each under its write lock. The number written.
+    int appendJobHistory(ScheddJob *jobRecord);
+    // The central manager removed occurrences of r: their texts go to the
+    // reservation history file when reservation accounting is on. As above.
+    int appendReservationHistory(Reservation *r);
+    // GetHistory's use of an object: under historyObjectsLock (read) the
+    // job (kind 0) or reservation history object, or null.
+    class HistoryFile *historyFile(int kind);
+    class JobHistoryFile *jobHistory = nullptr;
+    class ReservationHistoryFile *reservationHistory = nullptr;
+    // Held for read while an object is used, for write while they change.
+    Semaphore historyObjectsLock{1, 0, 0};
+
+    // A machine's usage report for a step (its write lock held): the
+    // figures go into the machine status's current dispatch usage, which
+    // the step's usage entry for that machine lists; the step's totals are
+    // recomputed when as many reports as the step has machines have come
+    // in since the last time.
+    void storeUsage(ScheddStep *record, const string &machine, Status *status,
+                    DispatchUsage &received);
+
+    // Job mail. notifyUser is the one entry of the step-state code: it runs
+    // the monitor program for the states it acts on (3, 8 to 11, 13) and
+    // sends the mail the step's notification setting asks for.
+    virtual void notifyUser(ScheddStep *record, int mailId, int state);
+    void sendMail(ScheddStep *record, int mailId, int state);
+    // Whether a setting asks for the mail: notification (NOTIFY_*), the
+    // mail id, the new state, the step's completion code and whether a
+    // machine holds an error message.
+    static bool mailWanted(int notification, int id, int state, int completionCode,
+                           bool errorMessage);
+    void mailJobCompletion(ScheddStep *record, class Mailer &m, const string *extra);
+    void mailCompleteNonrestartable(ScheddStep *record, class Mailer &m);
+    void mailJobNotRunnable(ScheddStep *record, class Mailer &m);
+    void mailJobMaxRejects(ScheddStep *record, class Mailer &m, int state);
+    static void mailFormatTime(class Mailer &m, const char *label, int seconds);
+
+    // The monitor program: one thread and one child (as the job's owner)
+    // per call; its output is copied into the log.
+    void invokeTracker(ScheddStep *record, int state);
+    static void trackerThread(void *request);
+    void trackerProcess(ScheddStep *record, const string &owner, const string &program,
+                        class ArgList &args);
+    // The program's argument vector: program, step id, its argument, the
+    // state's name, the completion code. 0, or -1 when one cannot be added.
+    static int trackerArguments(Step *step, int state, class ArgList &args);
+    // The job's state log (the step's environment begins with
+    // "GLOBUS_NOTIFY_USER=YES" and names the file in its second entry): one
+    // line per state change, appended by a child running as the owner that
+    // never follows a link. Called for every state change.
+    virtual void writeGlobusLogFile(ScheddStep *record, int state);
+    // The log's code of a step state (1 pending, 2 active, 4 failed, 8 done,
+    // 16 suspended).
+    static int stateLogCode(int state);
+
+    // The checkpoint file list: "ckpt_file_list" in the spool. A completing
+    // step that checkpoints has its checkpoint base name recorded while
+    // CKPT_CLEANUP_INTERVAL is above 0; at every interval the list goes to
+    // CKPT_CLEANUP_PROGRAM (run as the daemons' user), and what it leaves is
+    // put back.
+    void recordCkptFileName(Step *step);
+    string ckptListPath();
+    // Appends the snapshot's contents to the list (ckpt_cleanup_lock). 0,
+    // or -1 when a file could not be opened, read or written.
+    int copyCkptList(const string &list, const string &snapshot);
+    // Whether a base name may be recorded: no newline, no ".." component,
+    // not under the spool, log or history directories. why is set when not.
+    bool ckptBaseNameAllowed(const string &name, string &why);
+    Semaphore ckpt_cleanup_lock{1, 0, 0};
+    // The daemons' user: MIROZ_USER, else the user this process runs as.
+    string daemonUserName();
+    // Children of the schedd are reaped by the core's process manager: made
+    // on first use.
+    static void ensureProcessManager();
+    // End of accounting, job history, job mail, monitor and checkpoint list
+    // Step records, state changes, reports and starts
+    // The JobFlags order's change: uncount, the flags and hold times
+    // replaced, count again.
+    void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
+                          long lastSystemHoldTime);
+    // Every machine at status 2: the step becomes Starting (unless Preempt
+    // Pending), a parallel step gets its start-executable order, and the
+    // step is stored.
+    void tryToEnqueue(ScheddStep *record);
+    // Appends the messages of status entry machineIndex to the step's.
+    void setStepMessages(ScheddStep *record, int machineIndex);
+    // A cancelled start or vacate order as a status of its machine
+    // (15 vacated, 12 rejected); updateJobStatus's result.
+    int purgeIdle(ScheddStep *record, int machineIndex);
+    int purgeReject(ScheddStep *record, int machineIndex);
+
+    // Reports to the central manager (cluster null: the local one).
+    // The report of the state's code (114, 9, 10, 11, 8, 12, 98, or the
+    // remote forms); a state without a code sends nothing.
+    virtual void tellCM(ScheddStep *record, int state, MzMCluster *cluster = nullptr);
+    // Completed only, with the completion code.
+    virtual void tellCM(ScheddStep *record, int state, int completion, MzMCluster *cluster);
+    // Rejected only, with the rejecting machine's name.
+    virtual void tellCM(ScheddStep *record, int state, const string &machine, MzMCluster *cluster);
+    // Running only, local only: ResumedJob (99) when other is Resume
+    // Pending, JobStarted (9) otherwise.
+    virtual void tellCM(ScheddStep *record, int state, Step::StepState other);
+    void tellClusterCMs(ScheddStep *record, int state);
+    void tellClusterCMs(ScheddStep *record, int state, int completion);
+    void tellClusterCMs(ScheddStep *record, int state, const string &machine);
+    // Counts (under count_lock), logs and queues a local report.
+    virtual void doTellCM(OutboundTransAction *tx, ScheddStep *record, int state);
+
+    // Resynchronisation: every job (route flag 0x23000019) in tree order,
+    // each under its read lock, and the fair-share table or its wait mark.
+    // The number of jobs.
+    int sendAllJobs(MzStream &stream);
+
+    // The negotiator's start order (3, 110): read, match, decide, answer.
+    void jobStartCommand(MzStream &stream);
+    // 1 when the step was marked Pending and its start orders went out,
+    // -1 when the start was refused.
+    // 1 when the step became Pending; -1 when the start is refused, with
+    // the reason (sent back to the central manager with the answer) in
+    // refusal when one is given.
+    int initiateStepStart(ScheddStep *record, QdStep *step, string *refusal = nullptr);
+    // Idle -> Pending with every machine's status at 1; 1 or -1.
+    int markStepPending(ScheddStep *record);
+    // Pending or Starting -> Running once its machines show it runs.
+    void markStepRunning(ScheddStep *record);
+
+    // The machine's row for a job command (53, 55, 56, 89): its name on
+    // the destinations, on the secondary list or on neither; may requeue
+    // its status. 1 when the machine needs no answer.
+    int getDestinationNodes(int command, ScheddStep *record, MzMachine *machine, Status *status,
+                            Vector<string> &destinations, Vector<string> &secondary);
+    // The status filter of the status updates (fsmCheck of ScheddStep.h).
+    static bool fsmCheck(int stepState, int current, int reported);
+
+    // Rewrites the step in the job queue as it would be in state s (its
+    // state is put back afterwards).
+    void storeCompleteStepStatus(Step *step, int s);
+
+    // Provided by the neighbouring work (scale-across dispatch, the Globus
+    // log, the jobs of peer clusters, the job history).
+    virtual int dispatchScaleAcross(MzStream &stream, ScheddStep *record, QdStep *step,
+                                    Vector<string> &clusters);
+    virtual int remoteSendAllJobs(MzStream &stream, string &cluster);
+    // The scale-across start once every cluster has sent its machines:
+    // -1 (the step vacated) when a cluster's dispatch time is not the
+    // step's, else the step start's result (the wait flag cleared).
+    int startScaleAcrossStep(ScheddStep *record, QdStep *step);
+    // LocalResourcesTx (109): read, check the sender against the cluster
+    // it names, record the cluster's machines, answer. 0 when the first
+    // items cannot be read or the answer not sent.
+    int receiveLocalResources(MzStream &stream, Machine *sender,
+                              LocalResourcesInboundTransaction *tx);
+    // End of step records, state changes, reports and starts
+    // The startd fan-out tree, the status reports and the step state
+    // machine
+    // Sends the start orders of a Pending step to the startds of its
+    // machines, one fan-out message per list of machines (the entry point
+    // of the step start; the step's write lock held).
+    virtual void sendStartOrders(ScheddStep *record, QdStep *step);
+    // One fan-out message with the step's start order to destinations.
+    void hierarchicalJobStart(ScheddStep *record, QdStep *step, Vector<string> &destinations,
+                              int first, MzMCluster *cluster);
+    // Attaches a job command to a message whose destinations are set and
+    // sends it (the message is the send's from then on).
+    void sendHierJobCmd(HierarchicalCommunique *message, string &stepId, int command,
+                        Vector<string> *second, long dispatchTime);
+    // Sends a message to its destinations, each on its startd queue; the
+    // caller's reference goes with it.
+    virtual void sendCommunique(HierarchicalCommunique *message);
+    // The schedd's own machine name (the originator of its messages).
+    string ownMachineName();
+
+    // A machine's new status meets the step's state: the handler of the
+    // step's state acts, then coscheduled steps and a drain follow.
+    void handleIdle(ScheddStep *record, int s, int i);
+    void handlePending(ScheddStep *record, int s, int i);
+    void handleStarting(ScheddStep *record, int s, int i);
+    void handleRunning(ScheddStep *record, int s, int i);
+    void handleCompletePending(ScheddStep *record, int s, int i);
+    void handleRejectPending(ScheddStep *record, int s, int i);
+    void handleRemovePending(ScheddStep *record, int s, int i);
+    void handleVacatePending(ScheddStep *record, int s, int i);
+    void handlePreempted(ScheddStep *record, int s, int i);
+    void handlePreemptPending(ScheddStep *record, int s, int i);
+    void handleResumePending(ScheddStep *record, int s, int i);
+    // The termination rule shared by the handlers (s from 11 to 16).
+    void handleTermination(ScheddStep *record, int s, int i);
+    void switchToStarting(ScheddStep *record, int s, int i);
+    void switchToPreempted(ScheddStep *record);
+    // Whether the step's job is interactive.
+    static bool isInteractive(QdStep *step);
+
+    // The step transitions (the step's write lock held).
+    void completeStep(ScheddStep *record, int state);
+    void handleCompletion(ScheddStep *record);
+    void removeStep(ScheddStep *record);
+    void rejectStep(ScheddStep *record, int i);
+    // The schedd refuses a start: machine names the machine the central
+    // manager is to keep the step away from for a while (empty: none).
+    void scheddRejectStep(ScheddStep *record, const string &machine = string());
+    void vacateStep(ScheddStep *record);
+    void completeNonRestartableJob(ScheddStep *record, int mail);
+    // Asks the central manager to hold the step: 0 user, 1 system hold.
+    virtual void holdStep(ScheddStep *record, int holdType);
+    void resumeStep(ScheddStep *record);
+    // Queues InitiateExecutable (64) for the step to the startd of machine
+    // index i.
+    virtual void sendInitiateExec(ScheddStep *record, int i);
+    // An MPICH step's master port to every machine of the step down the
+    // fan-out tree, once the port is known and every machine is ready
+    // (ScheddMpich.cpp; the step's write lock held).
+    void tryToSendMasterPort(ScheddStep *record);
+    // Sends RmStartdFiles (17) to the step's startds, for dispatchTime.
+    void removeStartdFiles(ScheddStep *record, int64_t dispatchTime);
+    // The reject limit: MAX_JOB_REJECT (negative: none, the default),
+    // ACTION_ON_MAX_REJECT (CANCEL, the default, or HOLD) and
+    // REJECT_HOLD_TYPE (USER, the default, or SYSTEM).
+    int maxRejects();
+    int rejectAction();
+    int rejectHoldType();
+    // Applies the reject limit: 1 when the step was cancelled (nothing more
+    // to do), 0 otherwise (held and its count reset, or below the limit).
+    int applyRejectLimit(ScheddStep *record);
+
+    // Forced transitions by machine.
+    void forceReject(ScheddStep *record, MzMachine *machine, const string &reason);
+    void forceRemoveByMachine(ScheddStep *record, MzMachine *machine);
+    // The index of machine among the step's machines; -1 when absent.
+    static int machineIndex(ScheddStep *record, MzMachine *machine);
+    // End of the startd fan-out tree, the status reports and the state
+    // machine
+
+    // The API clients of interactive jobs (ScheddApiClient.cpp): an event
+    // about the step's change to its job's client, and the answer to a
+    // client that waits for the step's checkpoint when the step ends first.
+    void tellAPI(ScheddStep *record);
+    void tellCkptAPI(ScheddStep *record);
+    // Owned by the step records and the job start
+    void doJobRemoveCommand(ScheddStep *record);
+    void sendHoldCmd(ScheddStep *record, int holdType);
+    void terminateCoscheduleSteps(ScheddStep *record, int status);
+    // End of the declarations owned elsewhere
+
+    // Job end, removal, termination and not-run orders, machine failure,
+    // job check, preempt and resume (ScheddJobEnd.cpp). Each command body
+    // reads its request from the stream and answers on it.
+    void jobRemoveCommand(MzStream &stream);
+    void jobTerminateCommand(MzStream &stream);
+    // What JobTerminate does to a step it holds (the step's write lock
+    // held): records who cancelled it and removes (type 0), vacates (1) or
+    // vacates and holds it (2 user, 3 system hold). An interactive step is
+    // always removed; while such a step's checkpoint runs, the checkpoint
+    // is aborted first and the step removed when it ends.
+    void terminateStep(ScheddStep *record, const string &user, int type);
+    void jobNotrunCommand(MzStream &stream);
+    void jobPreemptCommand(MzStream &stream);
+    void jobResumeCommand(MzStream &stream);
+    // Every step of the job not ended goes to Complete Pending and its
+    // startds get complete orders; 0, or -1 for an unknown job, one being
+    // completed, a wrong submission time (0 skips the check) or a missing
+    // step.
+    int completeJobCommand(string &jobId, time_t submitTime);
+    // 0 when the job is here with that submission time, else -1.
+    int jobCheckCommand(string &jobId, time_t submitTime);
+    // Appends who cancelled the step to its messages (the step's write lock
+    // held); label names the caller in the no-user log line.
+    void recordCanceller(ScheddStep *record, const string &user, const char *label);
+    // Ends a job all of whose steps have ended on a thread of its own; a
+    // job whose thread cannot start waits for the next timer tick
+    // (endWaitingJobs).
+    void terminateJob(ScheddJob *jobRecord);
+    void endWaitingJobs();
+    // Puts a direct order (code) for the step to the startd of its machine
+    // index i on that machine's startd queue.
+    virtual void queueStartdOrder(ScheddStep *record, int code, int i);
+    std::mutex _waiting_jobs_mutex;
+    std::vector<ScheddJob *> _waiting_jobs;
+    // End of job end
+
+    // Queries, priority and flags, modification, drain, resume, flush,
+    // purge, performance data (ScheddQuery.cpp, ScheddPrioFlags.cpp,
+    // ScheddModify.cpp, ScheddDaemonControl.cpp).
+    // JobPrio (5) and JobFlags (4): read, apply, store, answer 1.
+    void jobPrioCommand(MzStream &stream);
+    void jobFlagsCommand(MzStream &stream);
+    // Writes the step to the job queue: the store's result (negative when
+    // it failed, errno set).
+    int storeStepChecked(Step *step, const char *who);
+    // The daemon states (spoolError: the drain of a failed spool, which
+    // leaves scheddDrainedBeforeSpoolError clear).
+    void drainCommand(bool spoolError);
+    void resumeCommand();
+    void resumeCommand(bool wakeUpdate);
+    void flushCommand();
+    // No step running, starting, pending or remove pending.
+    bool scheddIsIdle();
+    // Drops the orders queued to the machine's startd and vacates the
+    // steps standing on it.
+    void purgeCommand(const char *hostName);
+    // Drops the orders waiting on the startd queue of the machine of that
+    // name (cancelled unsent); the number dropped, -1 when there is no
+    // such queue.
+    int cancelStartdOrders(const string &host);
+    // Vacate orders for the step to every machine of its list.
+    void queueVacateOrder(ScheddStep *record);
+    // Thread body: vacates the steps of a heap-allocated
+    // std::vector<string> of step ids, which it deletes.
+    static void forceVacatesThread(void *ids);
+    // The performance counters, and their answer on stream (1 written).
+    struct ScheddPerfData performanceData();
+    int performanceDataRequest(MzStream &stream);
+    // A completed (send true) or vacated step's usage merged into the
+    // fair-share table; a completed step's goes to the central manager
+    // while fair share is on.
+    void mergeStepUsage(Step *step, bool send);
+    // End of queries, priority and flags, modification and daemon control
+
+  protected:
+    // Tells the central manager, stops the frame, releases jobs, steps and
+    // reservations and closes the spool queues; the frame's exit then ends
+    // the process.
+    void do_shutdown() override;
+    // The change-over moved the job notices: logged.
+    void cmQueueChanged(int which, int moved, const string &cm) override;
+    bool sameCentralManager(const char *a, const char *b) override;
+
+  private:
+    static void startup_thread(void *arg);
+    static int fairShareFromSpool(FairShareData *record);
+    void spoolFailed(const char *queue, const char *function);
+    // The log directory file for a debug dump, or -1.
+    int openDumpFile(const char *fileName);
+
+    void treeLock(const char *who);
+    void treeShareLock(const char *who);
+    void treeUnLock(const char *who);
+    // Takes the step records that insertJob made back out.
+    void withdrawSteps(ScheddStep **records, int n);
+
+    // Log settings read by init_params.
+    string _log_file;
+    string _debug_flags;
+    int _max_log_size = 0;
+    int _log_buffer_size = 0;
+    int _trunc_on_open = 0;
+    bool _print_btree_info = false;
+    bool _printer_ready = false;
+    // Guards the spool queue pointers while closeSpoolQueues takes them.
+    std::mutex _spool_queue_mutex;
+
+    // Start-up threads still running.
+    std::mutex _startup_mutex;
+    std::condition_variable _startup_cv;
+    int _startup_threads = 0;
+    bool _startup_closed = false;
+};
+
+#endif

@@ -1,0 +1,611 @@
+// The schedd daemon's frame: start-up, configuration, signals and shutdown.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/model/FairShareData.h"
+#include "coremz/model/FairShareHashtable.h"
+#include "coremz/spool/FairShareQueue.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/config/ConfigInt.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/runtime/IntervalTimer.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/spool/ReservationQueue.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/history/HistoryFile.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/commands/ScheddCommands.h"
+#include "schedd/records/ScheddJob.h"
+#include "schedd/commands/ScheddNotices.h"
+#include "schedd/records/ScheddStep.h"
+#include "schedd/steps/ScheddRemoveWait.h"
+
+namespace {
+
+bool locking() { return dprintf_flag_is_set(D_LOCKING); }
+
+// A search path of the caller's own.
+struct SearchPath {
+    BT_Path::List list{0, 5};
+};
+
+const char *const shutdown_sig = "void QdDaemon::shutdown()";
+
+struct StartupThread {
+    QdDaemon *daemon;
+    void (*routine)(void *);
+    void *arg;
+};
+
+// Writes all of text to fd; false on a failed write.
+bool write_all(int fd, const string &text) {
+    const char *p = text.data();
+    size_t left = size_t(text.length());
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// --- names, ports and log settings ---
+
+const char *QdDaemon::myName() { return scheddName; }
+
+const char *QdDaemon::myDCEName() { return scheddName_DCE; }
+
+const char *QdDaemon::netprocessService() { return ScheddService; }
+
+int QdDaemon::netprocessStreamPort() { return theConfig ? scheddPort() : 9605; }
+
+MzConfig *QdDaemon::allocateConfig() { return new MzConfigSchedd(); }
+
+void QdDaemon::form_logfilename(string &name) { name = _log_file; }
+
+const string &QdDaemon::get_debugflags() { return _debug_flags; }
+
+int QdDaemon::get_max_log_size() { return _max_log_size; }
+
+int QdDaemon::get_max_logbuffer_size() { return _log_buffer_size; }
+
+int QdDaemon::get_trunc_on_open() { return _trunc_on_open; }
+
+void QdDaemon::init_printer(int flags) {
+    if (_printer_ready) return;
+    MzNetProcess::init_printer(flags);
+    _printer_ready = true;
+}
+
+// --- command line and configuration ---
+
+int QdDaemon::initialize(int argc, char **argv) {
+    int rc = MzNetProcess::initialize(argc, argv);
+    if (rc < 0) return rc;
+    registerScheddCommands(commandTable());
+    // The schedd's children (monitor and clean-up programs, the mail
+    // program) are reaped through the signal thread: the handled signals
+    // are blocked, and the manager made, before any other thread exists.
+    Thread::initialize();
+    ensureProcessManager();
+    return 0;
+}
+
+void QdDaemon::init_params() {
+    MzNetProcess::init_params();
+    // A reconfiguration asks the remote central managers for contact again
+    // (start-up asks in startThreads).
+    if (MzConfig::global_config_count() > 1) requestRemoteCMContacts();
+    MzConfig *c = theConfig;
+    if (c) {
+        string logdir = c->param_string("LOGDIR");
+        string deflt = logdir.empty() ? string() : logdir + "/ScheddLog";
+        _log_file = c->param_string("SCHEDD_LOG", deflt.data());
+        _debug_flags = c->param_string("SCHEDD_DEBUG");
+        _max_log_size = c->param_int("MAX_SCHEDD_LOG", MzConfig::DEFAULT_MAX_LOG_SIZE, 0);
+        _log_buffer_size = c->param_int("SCHEDD_LOG_BUFFER", 0, 0);
+        _trunc_on_open = c->param_bool("TRUNC_SCHEDD_LOG_ON_OPEN", false) ? 1 : 0;
+        _print_btree_info =
+            strcasecmp(c->param_string("print_btree_info_schedd").data(), "true") == 0;
+        configAccounting();
+    } else {
+        _print_btree_info = false;
+    }
+}
+
+void QdDaemon::init_queues() {
+    MzNetProcess::init_queues();
+    if (theConfig) openCentralManagerQueue(CM_UPDATE_QUEUE);
+}
+
+void QdDaemon::config() {
+    init_params();
+    // The log first, so that what follows (the banner above all) is in it.
+    init_printer(1);
+    if (!theConfig) {
+        dprintfx(D_ALWAYS, "%s: Cannot start without a configuration.\n", myName());
+        exit(1);
+    }
+    init_spool();
+    init_queues();
+    if (createReservationQueue() != 0) exit(1);
+    if (createJobQueue() != 0) exit(1);
+    if (createFairShareQueue() != 0) exit(1);
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "**          MIROZ_SCHEDD STARTING UP          **\n");
+    dprintfx(D_ALWAYS, "************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+}
+
+// --- spool queues ---
+
+namespace {
+
+// Opens one queue; its path is stored in path. Null (logged) on failure.
+template <class Q>
+Q *open_queue(const char *suffix, string &path, JobQueue::ErrorCallback cb, void *arg,
+              const char *what, const char *prefix) {
+    string spool =
+        MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
+    if (spool.empty()) {
+        dprintfx(D_ALWAYS, "%s%s: Cannot create %s: no spool directory is configured.\n", prefix,
+                 dprintf_command(), what);
+        return nullptr;
+    }
+    path = spool + suffix;
+    mode_t old = umask(0);
+    Q *q = nullptr;
+    try {
+        q = new Q(path.data(), O_RDWR | O_CREAT, 0660, cb, arg);
+    } catch (const JobQueueOpenError &e) {
+        dprintfx(D_ALWAYS, "%s%s: Cannot create %s. %s\n", prefix, dprintf_command(), what,
+                 e.what());
+    }
+    umask(old);
+    return q;
+}
+
+}  // namespace
+
+int QdDaemon::createReservationQueue() {
+    reservationQueue = open_queue<ReservationQueue>("/reservation_queue", reservationQueuePath,
+                                                    &QdDaemon::setReservationQueueSpoolError, this,
+                                                    "reservation queue", "RES: ");
+    return reservationQueue ? 0 : -1;
+}
+
+int QdDaemon::createJobQueue() {
+    jobQueue = open_queue<JobQueue>("/job_queue", jobQueuePath, &QdDaemon::setJobQueueSpoolError,
+                                    this, "job queue", "");
+    return jobQueue ? 0 : -1;
+}
+
+int QdDaemon::createFairShareQueue() {
+    fairShareQueue = open_queue<FairShareQueue>("/fair_share_queue", fairShareQueuePath,
+                                                &QdDaemon::setFairshareQueueSpoolError, this,
+                                                "Fair Share queue", "");
+    return fairShareQueue ? 0 : -1;
+}
+
+void QdDaemon::spoolFailed(const char *queue, const char *function) {
+    setSpoolError(this, function, queue);
+}
+
+void QdDaemon::setJobQueueSpoolError(void *d, const char *function) {
+    QdDaemon *self = static_cast<QdDaemon *>(d);
+    self->spoolFailed(self->jobQueuePath.data(), function);
+}
+
+void QdDaemon::setReservationQueueSpoolError(void *d, const char *function) {
+    QdDaemon *self = static_cast<QdDaemon *>(d);
+    self->spoolFailed(self->reservationQueuePath.data(), function);
+}
+
+void QdDaemon::setFairshareQueueSpoolError(void *d, const char *function) {
+    QdDaemon *self = static_cast<QdDaemon *>(d);
+    self->spoolFailed(self->fairShareQueuePath.data(), function);
+}
+
+int QdDaemon::fairShareFromSpool(FairShareData *record) {
+    QdDaemon *d = theQdDaemon;
+    if (!d || !record) return 0;
+    string key = FairShareData::formKey(record->type, record->name());
+    d->globalScheddFairShareHashtable->insert(
+        key, record, "static int QdDaemon::fairShareFromSpool(FairShareData*)");
+    return 0;
+}
+
+void QdDaemon::closeSpoolQueues() {
+    // The compaction timer looks at the queues: it stops, and no pass runs
+    // while they go.
+    jobQueueTimer.update_interval(0);
+    jobQueueTimer.wait_till_inactive();
+    jobQueueTimer.queues.clear();
+    jobQueueTimer.post_ready();
+    JobQueue *job;
+    ReservationQueue *reservation;
+    FairShareQueue *fairShare;
+    {
+        std::lock_guard<std::mutex> l(_spool_queue_mutex);
+        job = jobQueue;
+        reservation = reservationQueue;
+        fairShare = fairShareQueue;
+        jobQueue = nullptr;
+        reservationQueue = nullptr;
+        fairShareQueue = nullptr;
+    }
+    delete job;
+    delete reservation;
+    delete fairShare;
+}
+
+int QdDaemon::readFairShareQueue() {
+    if (!fairShareQueue) return 0;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %p, &fairShareQueue = %p\n",
+             (void *)fairShareQueue, (void *)&fairShareQueue);
+    return fairShareQueue->scan(&QdDaemon::fairShareFromSpool) < 0 ? -1 : 0;
+}
+
+// --- start-up ---
+
+void QdDaemon::startThreads() {
+    readReservationQueue();
+    readJobQueue();
+    if (readFairShareQueue() != 0) {
+        dprintfx(D_ALWAYS,
+                 "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This "
+                 "process "
+                 "will exit now.\n");
+        exit(28);
+    }
+    // The status port beside the stream port; a port that cannot be opened
+    // ends the start-up with status 1.
+    addStreamPort(theConfig ? scheddStatusPort() : 9606, ScheddStatusService);
+    startListeners();
+    init_wakeup_timers();
+    requestRemoteCMContacts();
+    synchronizeStartup();
+    resetCM();
+}
+
+void QdDaemon::init_wakeup_timers() {
+    // Both intervals are bounded when read, so that their milliseconds fit.
+    // A value that cannot be used is reported and 120 is taken for it.
+    int interval =
+        theConfig && theConfig->is_configured("SCHEDD_INTERVAL")
+            ? theConfig->param_int("SCHEDD_INTERVAL", 120, 0, MAX_CONFIG_INTERVAL_SECONDS)
+            : 0;
+    if (interval > 0) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", interval);
+        cmUpdateTimer.update_interval(interval * 1000);
+    } else {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
+        cmUpdateTimer.update_interval(120000);
+    }
+    int ckpt = theConfig ? theConfig->param_int("CKPT_CLEANUP_INTERVAL", 0, INT_MIN,
+                                                MAX_CONFIG_INTERVAL_SECONDS)
+                         : 0;
+    if (ckpt > 0) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckpt);
+        ckptCleanupTimer.update_interval(ckpt * 1000);
+        ckptCleanupTimer.wakeup();
+    } else {
+        ckptCleanupTimer.update_interval(0);
+    }
+    initJobQueueTimer();
+}
+
+void QdDaemon::centralManagerTick() {
+    check_orphan();
+    updateCentralManager();
+    checkSpool(this);
+    endWaitingJobs();
+}
+
+namespace {
+// Set on the threads of startStartupThread: a shutdown begun on one of them
+// does not wait for itself.
+thread_local int on_startup_thread = 0;
+}  // namespace
+
+void QdDaemon::startup_thread(void *arg) {
+    StartupThread *t = static_cast<StartupThread *>(arg);
+    on_startup_thread = 1;
+    t->routine(t->arg);
+    on_startup_thread = 0;
+    QdDaemon *d = t->daemon;
+    delete t;
+    std::lock_guard<std::mutex> l(d->_startup_mutex);
+    d->_startup_threads--;
+    d->_startup_cv.notify_all();
+}
+
+int QdDaemon::startStartupThread(void (*routine)(void *), void *arg, const char *name) {
+    {
+        std::lock_guard<std::mutex> l(_startup_mutex);
+        if (_startup_closed) {
+            dprintfx(D_FULLDEBUG, "%s: Thread %s is not started: the schedd is shutting down.\n",
+                     myName(), name);
+            return -1;
+        }
+        _startup_threads++;
+    }
+    StartupThread *t = new StartupThread{this, routine, arg};
+    int rc = Thread::start(Thread::default_attrs, &QdDaemon::startup_thread, t, 0, name);
+    if (rc < 0) {
+        delete t;
+        std::lock_guard<std::mutex> l(_startup_mutex);
+        _startup_threads--;
+        _startup_cv.notify_all();
+    }
+    return rc;
+}
+
+void QdDaemon::synchronizeStartup() {
+    int had = Thread::loseControl();
+    {
+        std::unique_lock<std::mutex> l(_startup_mutex);
+        _startup_cv.wait(l, [this] { return _startup_threads == 0; });
+    }
+    if (had) Thread::gainControl();
+}
+
+int QdDaemon::resetCM() {
+    ResetCMOutboundTransaction *tx = new ResetCMOutboundTransaction();
+    tx->get_ref("int QdDaemon::resetCM()");
+    int rc = queueNegotiator(tx);
+    if (rc == 0)
+        dprintfx(D_ALWAYS, "%s: Cannot queue the reset notice: no central manager is known.\n",
+                 myName());
+    tx->rel_ref("int QdDaemon::resetCM()");
+    return rc;
+}
+
+int QdDaemon::switchTableIndex() {
+    static const char *sig = "virtual int QdDaemon::switchTableIndex()";
+    if (locking())
+        dprintfx(
+            D_LOCKING,
+            "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+            sig, sig, switchTableLock.state(), switchTableLock.reader_count());
+    switchTableLock.p();
+    if (locking())
+        dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", sig, sig,
+                 switchTableLock.state(), switchTableLock.reader_count());
+    int index = switchTableIndexValue++;
+    if (locking())
+        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", sig,
+                 sig, switchTableLock.state(), switchTableLock.reader_count());
+    switchTableLock.v();
+    return index;
+}
+
+// --- signals ---
+
+void QdDaemon::set_sigs() {
+    registerSignal(SIGQUIT);
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    Thread::origin_thread->ignore_signal(SIGPIPE);
+}
+
+void QdDaemon::handleSigterm() {
+    dprintfx(D_SCHEDD, "SIGTERM occurred, exiting.\n");
+    shutdown();
+}
+
+void QdDaemon::handleSigquit() {
+    dprintfx(D_SCHEDD, "SIGQUIT occurred, exiting.\n");
+    shutdown();
+}
+
+void QdDaemon::handleSigint() {
+    dprintfx(D_SCHEDD, "SIGINT occurred, exiting.\n");
+    shutdown();
+}
+
+void QdDaemon::handleSighup() {
+    dprintfx(D_SCHEDD, "SIGHUP occurred. Rereading configuration files.\n");
+    configLock().write_lock("virtual void QdDaemon::handleSighup()");
+    init_params();
+    print_Reservation("SCHEDD.MzReservation");
+    print_Step("SCHEDD.MzStep");
+    init_wakeup_timers();
+    configLock().unlock("virtual void QdDaemon::handleSighup()");
+}
+
+// --- debug dumps ---
+
+int QdDaemon::openDumpFile(const char *fileName) {
+    string dir = theConfig ? theConfig->param_string("LOGDIR") : string();
+    if (dir.empty() || !fileName || !*fileName || strchr(fileName, '/')) return -1;
+    int dfd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot open the log directory %s: %s\n", myName(), dir.data(),
+                 strerror(errno));
+        return -1;
+    }
+    int fd = ::openat(dfd, fileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int err = errno;
+    ::close(dfd);
+    if (fd < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot open %s/%s: %s\n", myName(), dir.data(), fileName,
+                 strerror(err));
+    return fd;
+}
+
+int QdDaemon::print_Reservation(const char *fileName) {
+    if (!_print_btree_info) return 1;
+    globalScheddReservationTreeLock.pr();
+    if (globalScheddReservationTree.count() == 0) {
+        globalScheddReservationTreeLock.v();
+        return 1;
+    }
+    int fd = openDumpFile(fileName);
+    if (fd < 0) {
+        globalScheddReservationTreeLock.v();
+        return -1;
+    }
+    SearchPath p;
+    bool ok = true;
+    for (void *e = globalScheddReservationTreePath.locate_first(p.list); e && ok;
+         e = globalScheddReservationTreePath.locate_next(p.list)) {
+        Reservation *r = static_cast<Reservation *>(e);
+        ok = write_all(fd, "Reservation " + r->id + " state " + string(int(r->state)) + "\n");
+    }
+    ::close(fd);
+    globalScheddReservationTreeLock.v();
+    return ok ? 0 : -1;
+}
+
+int QdDaemon::print_Step(const char *fileName) {
+    if (!_print_btree_info) return 1;
+    globalScheddTreeLock.pr();
+    if (ScheddStepTree.count() == 0) {
+        globalScheddTreeLock.v();
+        return 1;
+    }
+    int fd = openDumpFile(fileName);
+    if (fd < 0) {
+        globalScheddTreeLock.v();
+        return -1;
+    }
+    SearchPath p;
+    bool ok = true;
+    for (void *e = ScheddStepTreePath.locate_first(p.list); e && ok;
+         e = ScheddStepTreePath.locate_next(p.list)) {
+        ScheddStep *r = static_cast<ScheddStep *>(e);
+        ok = write_all(fd, "Step " + r->stepId() + " state " +
+                               Step::stateName(r->step() ? r->step()->state_code : -1) + "\n");
+    }
+    ::close(fd);
+    globalScheddTreeLock.v();
+    return ok ? 0 : -1;
+}
+
+// --- shutdown ---
+
+void QdDaemon::shutdown() { exit(exitStatus()); }
+
+void QdDaemon::do_shutdown() {
+    int status = exitStatus();
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    // The notices are sent by the queues' threads, which need the control.
+    Thread::loseControl();
+
+    // The threads that recovery and the job commands' answers started work
+    // on the records, the spool queues and the job files released below:
+    // they end first, and no new one starts.
+    {
+        std::unique_lock<std::mutex> l(_startup_mutex);
+        _startup_closed = true;
+        if (_startup_threads > on_startup_thread)
+            dprintfx(D_FULLDEBUG, "%s: Waiting for %d worker threads to end.\n", shutdown_sig,
+                     _startup_threads - on_startup_thread);
+        _startup_cv.wait(l, [this] { return _startup_threads <= on_startup_thread; });
+    }
+    // The removals' waits end without acting.
+    ScheddRemoveWait::cancelAll();
+
+    // Tell the central manager, and wait until the notice has been written
+    // or given up.
+    Semaphore sent(0, 0, 0);
+    ScheddShutdownOutboundTransaction *tx = new ScheddShutdownOutboundTransaction(&sent);
+    tx->get_ref(shutdown_sig);
+    int queued = queueCollector(tx);
+    tx->rel_ref(shutdown_sig);
+    if (queued) sent.p();
+
+    // The heartbeat timers stop before the locks below are taken: a timer's
+    // action reads the configuration, and releasing a job record under the
+    // configuration lock would wait for a running action.
+    std::vector<ScheddJob *> watched;
+    globalScheddTreeLock.p();
+    {
+        SearchPath p;
+        for (void *e = ScheddJobTreePath.locate_first(p.list); e != nullptr;
+             e = ScheddJobTreePath.locate_next(p.list)) {
+            ScheddJob *r = static_cast<ScheddJob *>(e);
+            if (r->heartbeatTimer() == nullptr) continue;
+            r->get_ref(shutdown_sig);
+            watched.push_back(r);
+        }
+    }
+    globalScheddTreeLock.v();
+    for (ScheddJob *r : watched) {
+        IntervalTimer *t = r->heartbeatTimer();
+        t->update_interval(0);
+        t->wait_till_inactive();
+        // An action that ended meanwhile may have set a new interval.
+        t->update_interval(0);
+        t->post_ready();
+        r->rel_ref(shutdown_sig);
+    }
+
+    // Held until the process ends: no reconfiguration from here on.
+    configLock().write_lock(shutdown_sig);
+    // The listeners (the status port with them) and the queues.
+    MzNetProcess::do_shutdown();
+
+    // The trees too, so that no timer or worker still running reaches a
+    // record or a queue released below.
+    globalScheddTreeLock.p();
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", shutdown_sig,
+             ScheddJobTree.count());
+    while (ScheddJobTree.count() > 0) {
+        SearchPath p;
+        ScheddJob *r = static_cast<ScheddJob *>(ScheddJobTreePath.locate_last(p.list));
+        if (r == nullptr) break;
+        if (Job *job = r->job()) {
+            doDeleteJob(job);
+        } else {
+            ScheddJobTreePath.delete_element(p.list);
+            r->rel_ref(shutdown_sig);
+        }
+    }
+
+    globalScheddReservationTreeLock.p();
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
+             shutdown_sig, globalScheddReservationTree.count());
+    while (globalScheddReservationTree.count() > 0) {
+        SearchPath p;
+        Reservation *r =
+            static_cast<Reservation *>(globalScheddReservationTreePath.locate_last(p.list));
+        if (r == nullptr) break;
+        globalScheddReservationTreePath.delete_element(p.list);
+        r->rel_ref(shutdown_sig);
+    }
+    globalScheddReservationTreeLock.v();
+    closeSpoolQueues();
+    HistoryFile::shuttingDown = true;
+    closeHistoryFiles();
+
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    if (Printer *pr = Printer::defPrinter()) {
+        if (status != 0) pr->dumpLogsToFile();
+        pr->flush();
+        pr->disablePrint();
+    }
+    // The frame's exit ends the process.
+}

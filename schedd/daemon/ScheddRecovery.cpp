@@ -1,0 +1,394 @@
+// Start-up recovery from the job queue and the removal of job files from
+// the spool directory.
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "util/BTree.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/spool/FairShareQueue.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/spool/ReservationQueue.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/debug.h"
+#include <cerrno>
+
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/records/ScheddStep.h"
+
+namespace {
+
+string spool_dir() {
+    return MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
+}
+
+// The job queue key a spool file name stands for: the part before the
+// first ".", without the leading letters j, o and b, read as a decimal
+// number (no digits: 0).
+int key_of_file(const char *base) {
+    std::string head(base);
+    size_t dot = head.find('.');
+    if (dot != std::string::npos) head.resize(dot);
+    size_t i = 0;
+    while (i < head.size() && (head[i] == 'j' || head[i] == 'o' || head[i] == 'b')) i++;
+    return atoi(head.c_str() + i);
+}
+
+bool exists(const string &path) {
+    struct stat st;
+    return lstat(path.data(), &st) == 0;
+}
+
+// The spool's job files ("job<key>..." other than the job queue's pair):
+// their paths and the keys they stand for. false when the directory cannot
+// be listed.
+bool job_files(std::vector<std::pair<string, int>> &out) {
+    string pattern = spool_dir() + "/job*";
+    glob_t g;
+    memset(&g, 0, sizeof g);
+    int rc = glob(pattern.data(), 0, nullptr, &g);
+    if (rc != 0 && rc != GLOB_NOMATCH) {
+        globfree(&g);
+        return false;
+    }
+    for (size_t i = 0; rc == 0 && i < g.gl_pathc; i++) {
+        const char *path = g.gl_pathv[i];
+        const char *slash = strrchr(path, '/');
+        const char *base = slash ? slash + 1 : path;
+        if (strcmp(base, "job_queue.dir") == 0 || strcmp(base, "job_queue.pag") == 0) continue;
+        out.push_back({string(path), key_of_file(base)});
+    }
+    globfree(&g);
+    return true;
+}
+
+string spool_file(const char *fmt, int key, int index) {
+    char buf[64];
+    snprintf(buf, sizeof buf, fmt, key, index);
+    return spool_dir() + buf;
+}
+
+struct JobStatusThread {
+    ScheddStep *record;
+    MzMachine *machine;
+};
+
+// Applies one stored status (the step reference taken for it is given back
+// by startJobStatusCommand).
+void job_status_thread(void *arg) {
+    JobStatusThread *t = static_cast<JobStatusThread *>(arg);
+    QdDaemon::startJobStatusCommand(t->record, t->machine);
+    delete t;
+}
+
+}  // namespace
+
+int QdDaemon::reservationFromSpool(Reservation *r) {
+    static const char *sig = "static int QdDaemon::reservationFromSpool(Reservation*)";
+    QdDaemon *d = theQdDaemon;
+    if (!d || !r) return 0;
+    BT_Path::List list(0, 5);
+    if (d->globalScheddReservationTreePath.locate_value(list, &r->id) != nullptr) {
+        // A second record of the same reservation: not added, and freed.
+        r->get_ref(sig);
+        r->rel_ref(sig);
+        return 0;
+    }
+    d->globalScheddReservationTreePath.insert_element(list, r);
+    r->get_ref(sig);
+    dprintfx(D_RESERVATION | D_QUEUE,
+             "RES: QdDaemon::reservationFromSpool: Reservation %s has been added to "
+             "globalScheddReservationTreePath(size=%d).\n",
+             r->id.data(), d->globalScheddReservationTree.count());
+    return 0;
+}
+
+void QdDaemon::readReservationQueue() {
+    static const char *sig = "void QdDaemon::readReservationQueue()";
+    dprintfx(D_LOCKING, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
+             sig, globalScheddReservationTreeLock.reader_count());
+    globalScheddReservationTreeLock.p();
+    dprintfx(D_LOCKING, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", sig,
+             globalScheddReservationTreeLock.reader_count());
+    dprintfx(D_RESERVATION, "RES: Calling QdDaemon::readReservationQueue\n");
+    if (!reservationQueue || reservationQueue->scan(&QdDaemon::reservationFromSpool) == -1) {
+        dprintfx(D_ALWAYS,
+                 "SPOOL ERROR: failed to read reservation data from spool due to spool eror. "
+                 "\nThis process will exit now.\n");
+        globalScheddReservationTreeLock.v();
+        exit(28);
+    }
+    dprintfx(D_RESERVATION,
+             "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n", sig,
+             (long long)reservationQueue->dataSize(), (long long)reservationQueue->fileSize());
+    dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", sig,
+             globalScheddReservationTreeLock.reader_count());
+    globalScheddReservationTreeLock.v();
+}
+
+int QdDaemon::jobFromSpool(Job *job) {
+    QdDaemon *d = theQdDaemon;
+    if (!d || !job) return 0;
+    job->get_ref("static int QdDaemon::jobFromSpool(Job*)");
+    d->recoveryList.insert_last(job);
+    return 0;
+}
+
+void QdDaemon::readJobQueue() {
+    static const char *sig = "void QdDaemon::readJobQueue()";
+    dprintfx(D_PERF, "Reading job queue\n");
+    while (Job *j = recoveryList.delete_first())
+        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
+    if (!jobQueue || jobQueue->scan(&QdDaemon::jobFromSpool) == -1) {
+        dprintfx(D_ALWAYS,
+                 "SPOOL ERROR: failed to read job data from spool due to spool error. This "
+                 "process will exit now.\n");
+        exit(28);
+    }
+    // A job queue that never handed out a number holds no job, so no job
+    // files can belong beside it: beside a spool of jobs it is a queue that
+    // was lost or replaced, and taking it as it is would drop every job.
+    if (recoveryList.count() == 0 && jobQueue->lastCluster() == 0) {
+        std::vector<std::pair<string, int>> files;
+        if (!job_files(files) || !files.empty()) {
+            std::set<int> jobs;
+            for (auto &f : files) jobs.insert(f.second);
+            dprintfx(D_ALWAYS,
+                     "SPOOL ERROR: the job queue %s is new or empty, but the spool holds the "
+                     "files of %d jobs (%s first); the job queue does not match the spool.\n",
+                     jobQueuePath.data(), static_cast<int>(jobs.size()),
+                     files.empty() ? "(unlisted)" : files[0].first.data());
+            dprintfx(D_ALWAYS,
+                     "SPOOL ERROR: failed to read job data from spool due to spool error. This "
+                     "process will exit now.\n");
+            exit(28);
+        }
+    }
+    // A job whose files did not all arrive was never reported queued to its
+    // client: it leaves the job queue, and its files go with the orphans.
+    UiLink<Job> *cur = nullptr;
+    while (Job *j = recoveryList.next(cur)) {
+        QdJob *qj = dynamic_cast<QdJob *>(j);
+        if (!qj || !qj->intake_incomplete) continue;
+        recoveryList.delete_next(cur);
+        dprintfx(
+            D_ALWAYS,
+            "%s: Job %s was not completely received before the schedd stopped; it is removed.\n",
+            sig, j->id().data());
+        if (jobQueue->terminate(*j) < 0)
+            dprintfx(D_ALWAYS, "%s: Cannot remove job %s from the job queue (errno %d).\n", sig,
+                     j->id().data(), errno);
+        // Its spool files go with the orphans below; copies of its cluster
+        // input files made before the stop go now.
+        string message;
+        if (qj->deleteClusterFiles(message) != 0) dprintfx(D_ALWAYS, "%s: %s", sig, message.data());
+        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
+    }
+    if (removeJobFilesFromSpool() != 0)
+        dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
+                 sig);
+    while (Job *j = recoveryList.delete_first()) {
+        doScanQueueJob(j);
+        j->rel_ref("static int QdDaemon::jobFromSpool(Job*)");
+    }
+    if (dprintf_flag_is_set(D_SPOOL))
+        dprintfx(D_SPOOL, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", sig,
+                 (long long)jobQueue->dataSize(), (long long)jobQueue->fileSize());
+    dprintfx(D_PERF, "Done reading job queue\n");
+    requeueAllSteps();
+    dprintfx(D_PERF, "Done requeuing all steps\n");
+}
+
+void QdDaemon::doScanQueueJob(Job *job) {
+    QdJob *qj = dynamic_cast<QdJob *>(job);
+    if (!qj) {
+        dprintfx(D_ALWAYS, "doScanQueueJob: Job %s is not a schedd job; it is not recovered.\n",
+                 job->id().data());
+        return;
+    }
+    if (insertJob(qj, 1) != 0) return;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
+        string id = s->id();
+        if (s->dispatch_time) {
+            char tbuf[64];
+            time_t t = static_cast<time_t>(s->dispatch_time);
+            struct tm tmv;
+            localtime_r(&t, &tmv);
+            strftime(tbuf, sizeof tbuf, "%a %b %e %H:%M:%S %Y", &tmv);
+            dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", id.data(), tbuf);
+        }
+        ScheddStep *record = findStep(id, "doScanQueueStep");
+        if (!record) continue;
+        QdStep *st = record->step();
+        int state = st ? st->state_code : s->state_code;
+        record->Lock("doScanQueueJob");
+        // A status stored but not yet applied before the stop is applied
+        // now, each on a thread of its own that waits for this lock.
+        for (int i = 0; st; i++) {
+            Status *status = nullptr;
+            MzMachine *m = st->machineAt(i, &status);
+            if (!m) break;
+            if (!status || status->pending_update == 0) continue;
+            record->get_stepRef("doScanQueueJob");
+            JobStatusThread *t = new JobStatusThread{record, m};
+            int rc = startStartupThread(&job_status_thread, t, "startJobStatusCommand");
+            if (rc < 0) {
+                dprintfx(
+                    D_ALWAYS,
+                    "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                    id.data(), rc);
+                delete t;
+                record->rel_stepRef("doScanQueueJob");
+                continue;
+            }
+            dprintfx(
+                D_SCHEDD,
+                "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
+                rc);
+        }
+        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", id.data(),
+                 Step::stateName(state));
+        switch (state) {
+            case Step::PENDING:
+            case Step::STARTING:
+            case Step::RUNNING:
+            case Step::COMPLETE_PENDING:
+            case Step::REJECT_PENDING:
+            case Step::REMOVE_PENDING:
+            case Step::VACATE_PENDING:
+            case Step::PREEMPTED:
+            case Step::PREEMPT_PENDING:
+            case Step::RESUME_PENDING:
+                verifyJobStatus(record);
+                break;
+            case Step::COMPLETED:
+            case Step::REMOVED:
+                // The startds may still hold the step's files.
+                if (st && st->machineCount() >= 1) {
+                    SimpleVector<Vector<string>> lists(0, 5);
+                    st->getStartdNodes(lists);
+                    for (int i = 0; i < lists.size(); i++)
+                        sendHierJobCmd(id, 17, lists[i], nullptr,
+                                       static_cast<long>(st->dispatch_time));
+                }
+                break;
+            default:
+                // Requeued by its state once every job is read back.
+                break;
+        }
+        record->UnLock("doScanQueueJob");
+        record->rel_stepRef("doScanQueueStep");
+    }
+}
+
+int QdDaemon::removeJobFilesFromSpool() {
+    static const char *sig = "int QdDaemon::removeJobFilesFromSpool()";
+    string dir = spool_dir();
+    std::vector<std::pair<string, int>> files;
+    if (!job_files(files)) {
+        dprintfx(D_ALWAYS, "%s: glob system call failed for %s.\n", sig, dir.data());
+        return -1;
+    }
+    if (files.empty()) {
+        dprintfx(D_MUSTER | D_FULLDEBUG, "%s: No job files were found in the %s directory.\n", sig,
+                 dir.data());
+        return 0;
+    }
+    std::set<int> keys;
+    UiLink<Job> *cur = nullptr;
+    for (Job *j = recoveryList.next(cur); j != nullptr; j = recoveryList.next(cur))
+        keys.insert(j->queue_key);
+    std::set<int> kept, removed;
+    int count = 0;
+    for (auto &f : files) {
+        const char *path = f.first.data();
+        dprintfx(D_FULLDEBUG, "%s: Processing file %s \n", sig, path);
+        if (keys.count(f.second) != 0) {
+            kept.insert(f.second);
+            continue;
+        }
+        dprintfx(D_FULLDEBUG,
+                 "%s: Found job file that isn't owned by a current job, removing file %s.\n", sig,
+                 path);
+        if (unlink(path) == 0) count++;
+        removed.insert(f.second);
+    }
+    if (!removed.empty())
+        dprintfx(D_ALWAYS, "%s: Removed %d job files of %d jobs that are not in the job queue%s.\n",
+                 sig, count, static_cast<int>(removed.size()),
+                 kept.empty() ? "; no job in the spool kept its files" : "");
+    return 0;
+}
+
+void QdDaemon::clearSpoolDirectory(Job *job, int final) {
+    if (!job) return;
+    int key = job->queue_key;
+    string jobId = job->id();
+    UiLink<Step> *cur = nullptr;
+    Step *first = job->getFirstStep(cur);
+    bool keep = final == 0 && first && !first->reservation_id.empty();
+    int i = 0;
+    cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur), i++) {
+        QdStep *qs = dynamic_cast<QdStep *>(s);
+        ScheddStep *record = qs ? findStep(qs, "clearSpoolDirectory") : nullptr;
+        if (!record) continue;
+        string ckpt = spool_file("/job%06d.ckpt.%d", key, i);
+        if (!keep) MZ_WRITE_LOCK(executableLock, "executable lock");
+        if (exists(ckpt)) {
+            dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n",
+                     jobId.data(), i, ckpt.data());
+            unlink(ckpt.data());
+        }
+        if (!keep) {
+            string exe = spool_file("/job%06d.ickpt.%d", key, i);
+            if (exists(exe)) {
+                dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n",
+                         jobId.data(), i, exe.data());
+                unlink(exe.data());
+            }
+            MZ_UNLOCK(executableLock, "executable lock");
+        }
+        record->rel_stepRef("clearSpoolDirectory");
+    }
+    if (keep) return;
+    string jcf = spool_file("/job%06d.jcf", key, 0);
+    if (exists(jcf)) {
+        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jobId.data(),
+                 jcf.data());
+        unlink(jcf.data());
+    }
+    // The copies of its cluster files, removed as the owner.
+    if (QdJob *qj = dynamic_cast<QdJob *>(job)) {
+        string message;
+        qj->deleteClusterFiles(message);
+    }
+}
+
+void QdDaemon::clearJobQueueKey(int key) {
+    if (jobQueue && key >= 1) jobQueue->clearJobQueueKey(key);
+}
+
+void QdDaemon::initJobQueueTimer() {
+    if (jobQueueTimer.queues.size() == 0) {
+        JobQueue *queues[] = {reservationQueue, jobQueue, fairShareQueue};
+        for (JobQueue *q : queues)
+            if (q) jobQueueTimer.append(q);
+    }
+    jobQueueTimer.threshold = 50;
+    jobQueueTimer.update_interval(43200000);
+}

@@ -1,0 +1,152 @@
+// The machines a job command about a running step goes to: the row of
+// each status for remove (53), verify (55), vacate (56) and complete
+// (89), and what sendCommands sends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/records/ScheddMachine.h"
+#include "schedd/records/ScheddStep.h"
+
+namespace {
+
+class RecordingDaemon : public QdDaemon {
+  public:
+    void sendHierJobCmd(string &, int command, Vector<string> &nodes, Vector<string> *second,
+                        long) override {
+        sent.push_back(command);
+        for (int i = 0; i < nodes.size(); i++) destinations.push_back(nodes[i].data());
+        if (second)
+            for (int i = 0; i < second->size(); i++) secondary.push_back((*second)[i].data());
+    }
+    std::vector<int> sent;
+    std::vector<std::string> destinations, secondary;
+};
+
+// A dispatched step on machines m0.. in the given statuses (no registry).
+struct Dispatched {
+    explicit Dispatched(std::vector<int> statuses) {
+        job = new QdJob();
+        job->get_ref("test");
+        job->schedd_host = "hostA";
+        job->number = 2;
+        step = new QdStep();
+        job->addStep(step);
+        for (size_t i = 0; i < statuses.size(); i++) {
+            ScheddMachine *m = new ScheddMachine(string::format("m%d", int(i)));
+            m->get_ref("test");
+            step->addMachine(*m, statuses[i]);
+            machines.push_back(m);
+        }
+        record = new ScheddStep(step);
+        record->get_stepRef("test");
+    }
+    ~Dispatched() {
+        record->leaveMachineQueues();
+        record->rel_stepRef("test");
+        job->rel_ref("test");
+        for (ScheddMachine *m : machines) m->rel_ref("test");
+    }
+    Status *status(int i) {
+        Status *s = nullptr;
+        step->machineAt(i, &s);
+        return s;
+    }
+    QdJob *job;
+    QdStep *step;
+    ScheddStep *record;
+    std::vector<ScheddMachine *> machines;
+};
+
+TEST(DestinationNodes, TheRowOfEachCommandAndStatus) {
+    enum { NONE, DEST, SECOND };
+    struct Case {
+        int command;
+        int status;
+        int list;
+        int result;
+        int status_after;
+    } cases[] = {
+        {53, 0, SECOND, 1, 13},  {53, 14, SECOND, 1, 13}, {53, 11, SECOND, 1, 11},
+        {53, 13, SECOND, 1, 13}, {53, 4, DEST, 0, 8},     {53, 1, DEST, 0, 8},
+        {53, 20, DEST, 0, 8},    {53, 12, NONE, 0, 12},   {55, 0, SECOND, 1, 0},
+        {55, 11, SECOND, 1, 11}, {55, 13, SECOND, 1, 13}, {55, 4, DEST, 1, 4},
+        {55, 15, DEST, 1, 15},   {56, 11, SECOND, 1, 0},  {56, 14, SECOND, 1, 0},
+        {56, 0, SECOND, 1, 0},   {56, 3, DEST, 0, 10},    {56, 18, DEST, 0, 10},
+        {56, 12, SECOND, 0, 12}, {56, 15, SECOND, 0, 15}, {56, 13, NONE, 0, 13},
+        {89, 0, NONE, 1, 11},    {89, 13, NONE, 1, 11},   {89, 11, NONE, 1, 11},
+        {89, 4, DEST, 0, 4},     {17, 4, NONE, 1, 4},
+    };
+    RecordingDaemon daemon;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.command) + " with status " + std::to_string(c.status));
+        Dispatched d({c.status});
+        Vector<string> dest(0, 5), second(0, 5);
+        EXPECT_EQ(c.result, daemon.getDestinationNodes(c.command, d.record, d.machines[0],
+                                                       d.status(0), dest, second));
+        EXPECT_EQ(c.list == DEST ? 1 : 0, dest.size());
+        EXPECT_EQ(c.list == SECOND ? 1 : 0, second.size());
+        EXPECT_EQ(c.status_after, d.status(0)->state_code);
+    }
+}
+
+TEST(DestinationNodes, ANoAllocateStepNeedsNoRemoveAnswer) {
+    RecordingDaemon daemon;
+    Dispatched d({4});
+    d.step->flags |= Step::FLAG_NO_ALLOCATE;
+    Vector<string> dest(0, 5), second(0, 5);
+    EXPECT_EQ(1,
+              daemon.getDestinationNodes(53, d.record, d.machines[0], d.status(0), dest, second));
+    EXPECT_EQ(0, dest.size());
+}
+
+TEST(DestinationNodes, AVerifyAlreadyQueuedIsNotSentAgain) {
+    RecordingDaemon daemon;
+    Dispatched d({4});
+    Vector<string> dest(0, 5), second(0, 5);
+    EXPECT_EQ(1,
+              daemon.getDestinationNodes(55, d.record, d.machines[0], d.status(0), dest, second));
+    EXPECT_EQ(1, dest.size());
+    Vector<string> again(0, 5);
+    EXPECT_EQ(1,
+              daemon.getDestinationNodes(55, d.record, d.machines[0], d.status(0), again, second));
+    EXPECT_EQ(0, again.size());
+    // Once the machine's status changes the mark is gone.
+    d.record->requeueStep(0, 4);
+    Vector<string> later(0, 5);
+    daemon.getDestinationNodes(55, d.record, d.machines[0], d.status(0), later, second);
+    EXPECT_EQ(1, later.size());
+}
+
+TEST(SendCommands, OneCommandToTheMachinesThatMustAnswer) {
+    RecordingDaemon daemon;
+    {
+        // Remove: the first machine runs it, the second has nothing, the
+        // third has removed it.
+        Dispatched d({4, 0, 13});
+        EXPECT_EQ(0, daemon.sendCommands(d.record, d.step, 53));
+        EXPECT_EQ(std::vector<int>{53}, daemon.sent);
+        EXPECT_EQ(std::vector<std::string>{"m0"}, daemon.destinations);
+        EXPECT_EQ((std::vector<std::string>{"m1", "m2"}), daemon.secondary);
+        EXPECT_EQ(13, d.status(1)->state_code);
+        EXPECT_EQ(8, d.status(0)->state_code);
+        EXPECT_EQ(1, d.machines[0]->queuedCount(d.record));
+    }
+    daemon.sent.clear();
+    {
+        // Complete: nothing runs anywhere; nothing is sent.
+        Dispatched d({0, 13});
+        EXPECT_EQ(1, daemon.sendCommands(d.record, d.step, 89));
+        EXPECT_TRUE(daemon.sent.empty());
+        EXPECT_EQ(11, d.status(0)->state_code);
+        EXPECT_EQ(11, d.status(1)->state_code);
+    }
+}
+
+}  // namespace

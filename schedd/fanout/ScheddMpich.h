@@ -1,0 +1,42 @@
+// The schedd's side of an MPICH step's master port: what the starters of
+// the step send (the starter ends the record and waits for no answer),
+//   164 MpichReady: step id, master port (int). The port is kept on the
+//       step record and goes to every machine of the step down the startd
+//       fan-out tree (ScheddMasterPort) once every machine is ready
+//       (status 2) and the port is known;
+//   166 MpichTerminateStep: step id, message. The message is added to the
+//       step's messages and the step is removed.
+// Both are taken only from a daemon identity connecting from a machine the
+// step was dispatched to; anything else is logged and dropped.
+#ifndef SCHEDD_SCHEDDMPICH_H
+#define SCHEDD_SCHEDDMPICH_H
+
+#include "coremz/runtime/string.h"
+#include "schedd/commands/ScheddCommands.h"
+
+class CommandTable;
+
+class MpichReadyInboundTransaction : public InboundDaemonTransAction {
+  public:
+    MpichReadyInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundDaemonTransAction(stream, peer) {}
+    ~MpichReadyInboundTransaction() override;
+    void do_command() override;
+    string stepId;
+    int port = -1;
+};
+
+class MpichTerminateStepInboundTransaction : public InboundDaemonTransAction {
+  public:
+    MpichTerminateStepInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundDaemonTransAction(stream, peer) {}
+    ~MpichTerminateStepInboundTransaction() override;
+    void do_command() override;
+    string stepId;
+    string message;
+};
+
+// Enters 164 and 166.
+void registerMpichCommands(CommandTable *table);
+
+#endif

@@ -1,0 +1,244 @@
+// The job history file on a real file: a record per ended step holding the
+// job with that step alone, read back by the core's reader; a write that
+// fails leaves the file whole and switches accounting off; the readers'
+// init/complete pair; a removed file is made again with its mode; the
+// reservation file's texts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/wire/FileRecordStream.h"
+#include "coremz/spool/JobHistoryReader.h"
+#include "schedd/history/HistoryFile.h"
+#include "testing/MzTestCluster.h"
+
+namespace {
+
+Job *three_step_job() {
+    Job *j = new Job();
+    j->get_ref("test");
+    j->schedd_host = "sched1";
+    j->number = 12;
+    j->name = "nightly";
+    j->credential()->user_name = "ann";
+    for (int n = 0; n < 3; n++) {
+        Step *s = new JobStep();
+        s->number = n;
+        s->state_code = Step::COMPLETED;
+        s->completion_code = n << 8;
+        s->vars.account = string("acct") + n;
+        j->addStep(s);
+    }
+    return j;
+}
+
+std::vector<Step *> steps_of(Job &j) {
+    std::vector<Step *> out;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = j.getFirstStep(cur); s; s = j.getNextStep(cur)) out.push_back(s);
+    return out;
+}
+
+class HistoryFileTest : public ::testing::Test {
+  protected:
+    std::string path() const { return dir.path() + "/history"; }
+    mztest::TempDir dir{"mzhist"};
+    std::atomic<int> flags{ACCT_JOB_BIT | ACCT_RESERVATION_BIT};
+};
+
+TEST_F(HistoryFileTest, EachEndedStepIsOneRecordOfItsJobWithThatStepAlone) {
+    Job *job = three_step_job();
+    {
+        JobHistoryFile h(path().c_str(), &flags, 0660);
+        for (Step *s : steps_of(*job)) {
+            EXPECT_EQ(1, h.append(s));
+            EXPECT_EQ(1, s->history_mark);
+        }
+    }
+    EXPECT_EQ(3, job->stepCount()) << "the job itself keeps its steps";
+
+    // The marks: fragments of at most 4092 bytes; a record's last fragment
+    // has the top bit, and the file ends with one.
+    std::string bytes = mztest::read_file(path());
+    size_t at = 0;
+    int records = 0;
+    bool last = false;
+    while (at + 4 <= bytes.size()) {
+        uint32_t w = (uint32_t(uint8_t(bytes[at])) << 24) |
+                     (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+                     (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+        last = (w & 0x80000000u) != 0;
+        EXPECT_LE(w & 0x7fffffffu, 4092u);
+        if (last) records++;
+        at += 4 + (w & 0x7fffffffu);
+    }
+    EXPECT_EQ(bytes.size(), at);
+    EXPECT_TRUE(last);
+    EXPECT_EQ(3, records);
+
+    JobHistoryReader r(path().c_str());
+    ASSERT_EQ(0, r.open());
+    int status = 9;
+    int n = 0;
+    while (Job *got = r.next(status)) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ("sched1.12", std::string(got->id().data()));
+        EXPECT_EQ("nightly", std::string(got->name.data()));
+        EXPECT_EQ("ann", std::string(got->credential()->user_name.data()));
+        ASSERT_EQ(1, got->stepCount());
+        Step *s = steps_of(*got)[0];
+        EXPECT_EQ(n, s->number);
+        EXPECT_EQ(n << 8, s->completion_code);
+        EXPECT_EQ(std::string("acct") + std::to_string(n), s->vars.account.data());
+        got->rel_ref("JobHistoryReader");
+        n++;
+    }
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(3, n);
+    job->rel_ref("test");
+}
+
+TEST_F(HistoryFileTest, AFailedWriteLeavesTheFileWholeAndSwitchesJobAccountingOff) {
+    Job *job = three_step_job();
+    std::vector<Step *> steps = steps_of(*job);
+    // A long step, so that its record does not fit under the file size limit.
+    steps[1]->messages(string(std::string(20000, 'm').c_str()));
+    JobHistoryFile h(path().c_str(), &flags, 0660);
+    ASSERT_EQ(1, h.append(steps[0]));
+    std::string before = mztest::read_file(path());
+
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct sigaction ign = {}, old = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old);
+    struct rlimit small = saved;
+    small.rlim_cur = before.size() + 4096 + 100;
+    setrlimit(RLIMIT_FSIZE, &small);
+    int rc = h.append(steps[1]);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, steps[1]->history_mark);
+    EXPECT_EQ(ACCT_RESERVATION_BIT, flags.load()) << "only the job bit is cleared";
+    EXPECT_EQ(before, mztest::read_file(path())) << "nothing of the failed record stays";
+    job->rel_ref("test");
+}
+
+TEST_F(HistoryFileTest, ReadersInitAndComplete) {
+    {
+        JobHistoryFile missing((dir.path() + "/no/such/dir/history").c_str(), &flags, 0660);
+        EXPECT_EQ(-2, missing.init());
+        missing.complete(0);
+    }
+    JobHistoryFile h(path().c_str(), &flags, 0660);
+    EXPECT_EQ(-1, h.init()) << "an empty file";
+    h.complete(0);
+    Job *job = three_step_job();
+    ASSERT_EQ(1, h.append(steps_of(*job)[0]));
+    EXPECT_EQ(1, h.init());
+    EXPECT_EQ(0, h.descriptor()->lseek(0, SEEK_CUR)) << "ready at the start";
+    h.complete(0);
+    EXPECT_GT(mztest::read_file(path()).size(), 0u) << "kept without the truncate flag";
+    EXPECT_EQ(1, h.init());
+    h.complete(1);
+    EXPECT_EQ(0u, mztest::read_file(path()).size());
+    // With job accounting off, complete closes the file.
+    flags = 0;
+    EXPECT_EQ(-1, h.init());
+    h.complete(0);
+    EXPECT_EQ(nullptr, h.descriptor());
+    job->rel_ref("test");
+}
+
+TEST_F(HistoryFileTest, ARemovedFileIsMadeAgainWithItsMode) {
+    Job *job = three_step_job();
+    std::vector<Step *> steps = steps_of(*job);
+    mode_t old = umask(077);
+    {
+        JobHistoryFile h(path().c_str(), &flags, 0640);
+        ASSERT_EQ(1, h.append(steps[0]));
+        ASSERT_EQ(0, unlink(path().c_str()));
+        ASSERT_EQ(1, h.append(steps[1]));
+    }
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(0, stat(path().c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777) << "the mode is set on the open file, umask or not";
+    JobHistoryReader r(path().c_str());
+    ASSERT_EQ(0, r.open());
+    int status;
+    Job *got = r.next(status);
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(1, steps_of(*got)[0]->number) << "the new file holds the later step only";
+    got->rel_ref("JobHistoryReader");
+    EXPECT_EQ(nullptr, r.next(status));
+    job->rel_ref("test");
+}
+
+TEST_F(HistoryFileTest, ReservationTextsAreWrittenInOrder) {
+    std::string rpath = dir.path() + "/reservation_history";
+    ReservationHistoryFile h(rpath.c_str(), &flags, 0660);
+    EXPECT_EQ(1,
+              h.appendTexts("sched1.3.r", {"occurrence 1\n", "occurrence 2\n", "occurrence 3\n"}));
+    EXPECT_EQ("occurrence 1\noccurrence 2\noccurrence 3\n", mztest::read_file(rpath));
+    ReservationHistoryFile broken((dir.path() + "/none/reservation_history").c_str(), &flags, 0660);
+    EXPECT_EQ(0, broken.appendTexts("sched1.4.r", {"lost\n"}));
+    EXPECT_EQ(ACCT_JOB_BIT, flags.load()) << "only the reservation bit is cleared";
+}
+
+TEST_F(HistoryFileTest, ARecordWrittenWhileTalkingToAnOlderPeerIsWhole) {
+    Job *job = three_step_job();
+    std::vector<Step *> steps = steps_of(*job);
+    Machine *peer = new Machine("peer.example");
+    peer->get_ref("test");
+    peer->setLastKnownVersion(99);
+    Thread *record = Thread::origin_thread->current();
+    ASSERT_NE(nullptr, record);
+    {
+        JobHistoryFile h(path().c_str(), &flags, 0660);
+        ASSERT_EQ(1, h.append(steps[0]));
+        record->current_machine = peer;
+        ASSERT_EQ(1, h.append(steps[1]));
+        EXPECT_EQ(peer, record->current_machine) << "the thread's peer is put back";
+        record->current_machine = nullptr;
+    }
+    FileDesc *fd = FileDesc::open(path().c_str(), O_RDONLY);
+    ASSERT_NE(nullptr, fd);
+    FileRecordReader r(fd);
+    std::string first, second;
+    ASSERT_EQ(1, r.next(first));
+    ASSERT_EQ(1, r.next(second));
+    EXPECT_EQ(first.size(), second.size()) << "no field left out for the peer";
+    delete fd;
+    peer->rel_ref("test");
+    job->rel_ref("test");
+}
+
+TEST(HistoryFileTransactionTest, OnlyTheHeldStepGoesOut) {
+    Job *job = three_step_job();
+    std::vector<Step *> steps = steps_of(*job);
+    HistoryFileTransaction tx(steps[1]->id());
+    EXPECT_EQ(0, tx.enableRoute(nullptr));
+    EXPECT_EQ(1, tx.enableRoute(job)) << "whatever is not a step goes";
+    EXPECT_EQ(0, tx.enableRoute(steps[0]));
+    EXPECT_EQ(1, tx.enableRoute(steps[1]));
+    EXPECT_EQ(0, tx.enableRoute(steps[2]));
+    job->rel_ref("test");
+}
+
+}  // namespace

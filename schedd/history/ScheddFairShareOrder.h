@@ -1,0 +1,42 @@
+// The central manager's fair-share orders (155): one int, 0 reset (the
+// schedd's usage table is emptied) or 1 restore (a table name and the
+// table's records follow; they replace the schedd's table). Other numbers
+// change nothing. Answered 0 (-1 when the number cannot be read). Only the
+// central manager may send it.
+//
+// The usage of a completed step (scheddStepUsage) is merged into the
+// schedd's table and sent to the central manager at once. The central
+// manager keeps each schedd's contribution per user and group as the
+// latest figure the schedd sent, so what goes is the schedd's merged
+// records of the step's user and group, not the step's share alone.
+#ifndef SCHEDD_SCHEDDFAIRSHAREORDER_H
+#define SCHEDD_SCHEDDFAIRSHAREORDER_H
+
+#include "schedd/commands/ScheddCommands.h"
+
+class FairShareHashtable;
+class Step;
+
+class ScheddFairShareOrderInboundTransaction : public InboundCmTransAction {
+  public:
+    ScheddFairShareOrderInboundTransaction(MzStream &s, Machine *peer)
+        : InboundCmTransAction(s, peer) {}
+    ~ScheddFairShareOrderInboundTransaction() override;
+    void do_command() override;
+};
+
+// The usage of a step as a new table (owned by the caller): the step's
+// processor seconds beyond charged for its owner and for its group,
+// stamped with its completion date. Null when the step has no owner or
+// nothing new to charge.
+FairShareHashtable *scheddStepUsage(Step *step, double charged, const char *label);
+// The step's processor seconds so far.
+double scheddStepCpu(Step *step);
+// Merges table into into (into's write lock taken): a record of a known
+// name is brought to the other's time and added to, an unknown one is
+// copied. The copies of the merged records of into, as a new table named
+// name (owned by the caller).
+FairShareHashtable *scheddMergeUsage(FairShareHashtable *into, FairShareHashtable *table,
+                                     const char *name, const char *label);
+
+#endif

@@ -1,0 +1,536 @@
+#include "schedd/intake/ScheddIntake.h"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "coremz/api/MzSubmit.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/DaemonNames.h"
+#include "coremz/wire/Element.h"
+#include "coremz/model/Job.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/records/ScheddJob.h"
+#include "schedd/intake/ScheddJobNotices.h"
+#include "schedd/commands/ScheddPeer.h"
+#include "schedd/records/ScheddStep.h"
+
+namespace {
+
+const char *const arrived_sig = "void QdDaemon::jobArrivedFromSubmit(MzStream&)";
+
+int send_ack(MzStream &s, int value) {
+    s.encode();
+    int ok = s.route(value) && s.endofrecord(1);
+    s.decode();
+    return ok;
+}
+
+Step *first_step(Job *job) {
+    UiLink<Step> *cur = nullptr;
+    return job->getFirstStep(cur);
+}
+
+// Intake runs without the process-wide control while it waits for the
+// client or the disk, so that submissions go on side by side; it holds the
+// control while it changes what the other handlers see (the trees, step
+// states). Held is restored as it was when the stretch ends.
+class Controlled {
+  public:
+    Controlled() : _had(Thread::gainControl()) {}
+    ~Controlled() {
+        if (!_had) Thread::loseControl();
+    }
+    Controlled(const Controlled &) = delete;
+    Controlled &operator=(const Controlled &) = delete;
+
+  private:
+    int _had;
+};
+
+// The job goes again: out of the job queue (when it was stored) and out of
+// the trees. A job queue that cannot drop it is logged: the job would come
+// back at the next start.
+void withdraw_job(QdDaemon *d, Job *job, bool stored) {
+    Controlled c;
+    if (stored && d->jobQueue && d->jobQueue->terminate(*job) < 0)
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
+                 job->id().data(), errno);
+    d->deleteJob(job);
+}
+
+// A job that cannot be read is refused with the reason: A1 = 2, then the
+// reason in a record of its own. The rest of the job's record is read
+// first, so that a client still writing it gets to the answer.
+void refuse_unreadable_job(MzStream &s, const string &why) {
+    s.decode();
+    s.skiprecord();
+    s.encode();
+    int refused = MZ_SUBMIT_JOB_UNREADABLE;
+    string reason = why;
+    if (!s.route(refused) || !s.endofrecord(1) || !s.route(reason) || !s.endofrecord(1))
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot send the refusal to the submit process.\n");
+}
+
+// Why the job on s could not be read, for the client.
+string unreadable_reason(MzStream &s) {
+    string why = string("the job cannot be read: ") + route_failure_reason();
+    if (uint32_t n = s.refusedItemSize())
+        why += string::format(
+            "; one of its values has %u bytes, more than the %u bytes a value may have", n,
+            s.maxItemSize());
+    return why;
+}
+
+// Spool files first (their clean-up looks the steps up), then the job.
+void drop_job(QdDaemon *d, Job *job, bool stored) {
+    Controlled c;
+    d->clearSpoolDirectory(job, 1);
+    withdraw_job(d, job, stored);
+}
+
+// The job numbers handed out by GetJobid and not yet used by a job: each
+// with the user who asked for it. A job that arrives with one of them,
+// from that user, keeps it as its job queue key, so one submission takes
+// one number. The oldest are forgotten once there are many (clients that
+// asked and never sent a job).
+class HandedOutNumbers {
+  public:
+    static HandedOutNumbers &instance() {
+        static HandedOutNumbers numbers;
+        return numbers;
+    }
+    void add(int number, const string &user) {
+        std::lock_guard<std::mutex> l(_m);
+        _numbers[number] = std::string(user.data());
+        while (_numbers.size() > kMax) _numbers.erase(_numbers.begin());
+    }
+    void forget(int number) {
+        std::lock_guard<std::mutex> l(_m);
+        _numbers.erase(number);
+    }
+    // True (and the number is used up) when number was handed out to user.
+    bool take(int number, const string &user) {
+        std::lock_guard<std::mutex> l(_m);
+        auto it = _numbers.find(number);
+        if (it == _numbers.end() || it->second != user.data()) return false;
+        _numbers.erase(it);
+        return true;
+    }
+
+  private:
+    static constexpr size_t kMax = 4096;
+    std::mutex _m;
+    std::map<int, std::string> _numbers;
+};
+
+}  // namespace
+
+bool scheddMaySubmit(const MzStream &stream, Machine *peer, Job *job, string &why) {
+    if (!stream.isAuthenticated()) {
+        why = "the connection is not authenticated";
+        return false;
+    }
+    Credential *c = job->credential();
+    bool same =
+        c && c->user_name == stream.userName() && (c->uid < 0 || c->uid == stream.peerUid());
+    if (same) return true;
+    if (ScheddPeer::isClusterDaemon(stream, peer, MzNetProcess::theConfig)) return true;
+    why = string::format("the job's owner %s is not the connection's user %s",
+                         c ? c->user_name.data() : "(none)", stream.userName().data());
+    return false;
+}
+
+int QdDaemon::createCluster() {
+    if (!jobQueue) return -1;
+    // On disk before it goes out; the sync is shared with the other
+    // submissions under way, which go on meanwhile.
+    return jobQueue->getCluster(JobQueue::SYNCED_YIELDING);
+}
+
+string QdDaemon::scheddHostName() {
+    if (OfficialHostname && *OfficialHostname) return string(OfficialHostname);
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return string("localhost");
+    string name(buf);
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_UNSPEC;
+    if (getaddrinfo(buf, nullptr, &hints, &res) == 0 && res) {
+        if (res->ai_canonname && *res->ai_canonname) name = res->ai_canonname;
+        freeaddrinfo(res);
+    }
+    return name;
+}
+
+int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
+    if (!tx) return 0;
+    if (currentCentralManager().empty()) {
+        dprintfx(D_ALWAYS | D_NLS, 28, 62,
+                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) "
+                 "to central manager.\n",
+                 myName(), tx->command());
+        dprintfx(D_ALWAYS | D_NLS, 28, 20,
+                 "%1$s: Verify configuration files and reconfigure this daemon.\n", myName());
+        return 0;
+    }
+    if (queueCentralManager(CM_UPDATE_QUEUE, tx, false)) return 1;
+    return queueNegotiator(tx);
+}
+
+GetJobidInboundTransaction::~GetJobidInboundTransaction() {}
+
+// The number is drawn under the job queue's own lock.
+void GetJobidInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void GetJobidInboundTransaction::do_command() {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    int state = d ? d->scheddState : QdDaemon::DRAINED;
+    bool drained = state == QdDaemon::DRAINED || state == QdDaemon::DRAINING;
+    string name("Drained");
+    int number = -1;
+    if (!drained) {
+        name = d->scheddHostName();
+        number = d->createCluster();
+        if (number < 0) {
+            // The counter could not be put on disk: no number goes out.
+            dprintfx(D_ALWAYS, "GET_JOBID: Cannot draw a job number from the JobQueue.\n");
+            name = "";
+        } else if (_stream->isAuthenticated()) {
+            HandedOutNumbers::instance().add(number, _stream->userName());
+        }
+    }
+    _stream->decode();
+    _stream->skiprecord();
+    _stream->encode();
+    if (!_stream->route(name)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", name.data(),
+                 number);
+        if (number > 0) HandedOutNumbers::instance().forget(number);
+        _result = 0;
+        return;
+    }
+    if (!_stream->route(number) || !_stream->endofrecord(1)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
+        if (number > 0) HandedOutNumbers::instance().forget(number);
+        _result = 0;
+        return;
+    }
+    _result = 1;
+    if (drained) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+    } else {
+        dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
+        dprintfx(D_PERF, "@@@ GetJobid jobid %d\n", number);
+    }
+}
+
+JobArrivedInboundTransaction::~JobArrivedInboundTransaction() {}
+
+// jobArrivedFromSubmit takes the control where it needs it.
+void JobArrivedInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void JobArrivedInboundTransaction::do_command() {
+    dprintfx(D_PERF, "@@@ JobArrived\n");
+    if (QdDaemon::theQdDaemon && !QdDaemon::theQdDaemon->jobArrivedFromSubmit(*_stream))
+        _result = 0;  // the connection is closed
+}
+
+int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    s.decode();
+    Element *e = nullptr;
+    // Only a job is made from what arrives; anything else is refused before
+    // it is made.
+    if (!Element::route_decode(
+            s, e, [](int type) { return type == MZ_Job; },
+            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
+        !dynamic_cast<QdJob *>(e)) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        if (e) Element::discard(e);
+        string why = unreadable_reason(s);
+        dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job from user %s refused: %s.\n",
+                 s.userName().data(), why.data());
+        refuse_unreadable_job(s, why);
+        return 0;
+    }
+    QdJob *job = static_cast<QdJob *>(e);
+    job->get_ref(arrived_sig);
+    struct Release {
+        QdJob *j;
+        ~Release() { j->rel_ref(arrived_sig); }
+    } release{job};
+    dprintfx(D_PERF, "@@@ JOB_ARRIVED from mzsubmit jobid %d sched %s\n", job->number,
+             job->schedd_host.data());
+
+    // Who may submit: the owner itself (or a cluster daemon acting for a
+    // user).
+    string why;
+    if (!scheddMaySubmit(s, s.peerMachine(), job, why)) {
+        dprintfx(D_ALWAYS | D_SECURITY, "JOB_ARRIVED: Job %s.%d refused: %s.\n",
+                 job->schedd_host.data(), job->number, why.data());
+        send_ack(s, 0);
+        return 1;
+    }
+    // An interactive job's client hears of its steps on the job's submit
+    // host: that is where the job came from (a cluster daemon may submit
+    // for a user elsewhere).
+    if (job->isInteractive() && !ScheddPeer::isHost(s, s.peerMachine(), job->submit_host.data()) &&
+        !ScheddPeer::isClusterDaemon(s, s.peerMachine(), MzNetProcess::theConfig)) {
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "JOB_ARRIVED: Job %s.%d refused: its submit host %s is not the host it came "
+                 "from.\n",
+                 job->schedd_host.data(), job->number, job->submit_host.data());
+        send_ack(s, 0);
+        return 1;
+    }
+    // A job for another cluster would have to be kept until it is
+    // forwarded; this schedd does not forward, so it takes none.
+    if (job->clusterInfo()) {
+        dprintfx(
+            D_ALWAYS,
+            "JOB_ARRIVED: Job %s.%d is for another cluster, which this schedd does not serve.\n",
+            job->schedd_host.data(), job->number);
+        send_ack(s, 0);
+        return 1;
+    }
+    // The key that names the job's records and spool files is the job's
+    // number when this schedd handed that number to this user for this
+    // job; any other number (one the client chose, or one handed out before
+    // a restart) is never trusted to name files, and the job gets a key of
+    // its own, drawn without a sync of its own: the counter goes to disk
+    // with the job, before the second acknowledgement.
+    int key = -1;
+    if (job->number > 0 && HandedOutNumbers::instance().take(job->number, s.userName()))
+        key = job->number;
+    else if (jobQueue)
+        key = jobQueue->getCluster(JobQueue::DEFERRED);
+    if (key < 1) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot get a job queue key for job %s.%d.\n",
+                 job->schedd_host.data(), job->number);
+        send_ack(s, 0);
+        return 1;
+    }
+    job->queue_key = key;
+    string id = job->id();
+
+    int inserted;
+    {
+        Controlled c;
+        inserted = insertJob(job, 0);
+    }
+    if (inserted != 0) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 job->schedd_host.data(), job->number);
+        send_ack(s, 0);
+        return 1;
+    }
+    int64_t data0 = 0, file0 = 0;
+    bool spoolTrace = dprintf_flag_is_set(D_SPOOL);
+    if (spoolTrace && jobQueue) {
+        dprintfx(D_SPOOL, "(%s)Writing to job Q\n", job->name.data());
+        data0 = jobQueue->dataSize();
+        file0 = jobQueue->fileSize();
+    }
+    QdJob *qjob = dynamic_cast<QdJob *>(job);
+    if (qjob && !job->isInteractive()) qjob->intake_incomplete = true;
+    // Written, not yet synced: until the commit before the second
+    // acknowledgement the record carries the intake mark, so a job cut off
+    // before it never comes back, synced or not.
+    if (!jobQueue || jobQueue->store(*job, 1, JobQueue::DEFERRED) < 0) {
+        dprintfx(
+            D_ALWAYS,
+            "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+            id.data());
+        send_ack(s, 0);
+        Controlled c;
+        deleteJob(job);
+        return 1;
+    }
+    if (spoolTrace) {
+        int64_t data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
+        dprintfx(
+            D_SPOOL,
+            "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+            "+%lld(%lld)\n",
+            arrived_sig, job->name.data(), (long long)(data1 - data0), (long long)data1,
+            (long long)(file1 - file0), (long long)file1);
+    }
+
+    // A1: entered and stored.
+    if (!send_ack(s, 1)) {
+        withdraw_job(this, job, true);
+        return 1;
+    }
+
+    if (!job->isInteractive()) {
+        bool ok = true;
+        s.decode();
+        if (!s.skiprecord() || !receiveSubmitExecutables(s, job)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            ok = false;
+        }
+        // Clients of protocol level 100 and above always send the flag.
+        if (ok && s.remoteVersion() > 99) {
+            int flag = 0;
+            if (!s.skiprecord() || !s.route(flag)) {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+                ok = false;
+            } else if (flag) {
+                dprintfx(D_MUSTER, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
+                if (!s.skiprecord() || !receiveSubmitUsersJCF(s, job)) {
+                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                    ok = false;
+                }
+            }
+        }
+        if (!ok) {
+            // The client is told the job failed: nothing of it stays, in the
+            // trees, the spool or the job queue.
+            drop_job(this, job, true);
+            send_ack(s, 0);
+            return 1;
+        }
+    } else {
+        int64_t now = time(nullptr);
+        UiLink<Step> *cur = nullptr;
+        for (Step *st = job->getFirstStep(cur); st; st = job->getNextStep(cur))
+            st->start_time = now;
+    }
+
+    Step *first = first_step(job);
+    QdStep *qfirst = dynamic_cast<QdStep *>(first);
+    ScheddStep *stepRecord = qfirst ? findStep(qfirst, arrived_sig) : nullptr;
+    if (!stepRecord) {
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+                 arrived_sig, first ? first->id().data() : "(none)", id.data());
+        drop_job(this, job, true);
+        send_ack(s, 0);
+        return 1;
+    }
+    struct StepRelease {
+        ScheddStep *r;
+        bool locked = false;
+        ~StepRelease() {
+            if (locked) {
+                dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", arrived_sig,
+                         r->step() ? r->step()->id().data() : "");
+                r->UnLock(arrived_sig);
+            }
+            r->rel_stepRef(arrived_sig);
+        }
+    } stepRelease{stepRecord};
+
+    // The job is complete on disk before the client is told so: first its
+    // files (their data and their names, side by side), then the job
+    // without the intake mark, which also puts the records written at the
+    // first acknowledgement on disk. The directory's sync and the job
+    // queue's are shared with the jobs arriving meanwhile.
+    int named = job->isInteractive() ? 0 : scheddSyncJobFiles(job, true);
+    if (named != 0) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot sync the spool files of job %s, errno = %d. No further "
+                 "processing will occur.\n",
+                 id.data(), named);
+        drop_job(this, job, true);
+        send_ack(s, 0);
+        return 1;
+    }
+    if (qjob) qjob->intake_incomplete = false;
+    if (jobQueue->update(*job, JobQueue::SYNCED_YIELDING) < 0) {
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will "
+                 "occur.\n",
+                 id.data());
+        drop_job(this, job, true);
+        send_ack(s, 0);
+        return 1;
+    }
+
+    // A2: the files are in the spool.
+    if (!send_ack(s, 1)) {
+        drop_job(this, job, true);
+        return 1;
+    }
+
+    // The submitter's exported credentials (JobArrived only).
+    if ((s.routeFlag() & 0xffffff) == 34) {
+        s.decode();
+        int count = -1;
+        int got = s.skiprecord() && s.route(count);
+        // Delegated credentials are not kept by this schedd: a count other
+        // than none fails like a broken exchange.
+        int r = !got ? -1 : (count == 0 ? 0 : -1);
+        if (r < 0 && job->isInteractive()) {
+            string message = string::format(
+                "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                id.data(), job->name.data());
+            Controlled c;
+            dontRun(job, message);
+            return 1;
+        }
+        // The hold is stored by putJobOnUserHold; with no credentials the
+        // job is as it was committed.
+        if (r < 0) {
+            Controlled c;
+            putJobOnUserHold(job);
+        }
+    }
+
+    // Status and command handlers wait for the first step until the notice
+    // is queued. Taken only now: updating the whole job in the job queue
+    // read-locks every step. The control first, as every handler takes it.
+    // The job record is looked up before: the tree lock is above the step's.
+    ScheddJob *record = findJob(id);
+    Thread::gainControl();
+    stepRecord->Lock(arrived_sig);
+    stepRelease.locked = true;
+    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", arrived_sig, first->id().data());
+
+    if (!record) {
+        string message = string::format(
+            "Unable to find recently arrived job %s[%s] in job tree. No further processing will "
+            "occur.\n",
+            id.data(), job->name.data());
+        dprintfx(D_ALWAYS, "%s", message.data());
+        if (job->isInteractive()) {
+            dontRun(job, message);
+        } else {
+            clearSpoolDirectory(job, 1);
+            if (jobQueue->terminate(*job) < 0)
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue (errno %d).\n",
+                         id.data(), errno);
+        }
+        return 1;
+    }
+    if (!queueJobNotice(record, first->reservation_id == "MAKERES"))
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
+    count_lock.p();
+    performanceCounts[0] += job->stepCount();
+    count_lock.v();
+
+    int n = record->rel_ref(arrived_sig);
+    if (n > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", arrived_sig, id.data(),
+                 n);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+                 arrived_sig, id.data(), n);
+    return 1;
+}

@@ -1,0 +1,385 @@
+#include "schedd/intake/ScheddJobNotices.h"
+
+#include "coremz/wire/Element.h"
+#include "coremz/model/Job.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/model/Step.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "util/BTree.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/ScheddJob.h"
+
+namespace {
+
+// Takes the notice's reference on the job record.
+Job *hold_record(ScheddJob *record, const char *who) {
+    if (!record) return nullptr;
+    int n = record->get_ref(who);
+    Job *job = record->job();
+    if (job && !job->schedd_host.empty())
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", who, job->id().data(),
+                 n);
+    return job;
+}
+
+void release_record(ScheddJob *record, Job *job, const char *who) {
+    if (!record) return;
+    string id = job ? job->id() : string("(none)");
+    int n = record->rel_ref(who);
+    if (n > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", who, id.data(), n);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", who,
+                 id.data(), n);
+}
+
+Step *first_step(Job *job) {
+    UiLink<Step> *cur = nullptr;
+    return job ? job->getFirstStep(cur) : nullptr;
+}
+
+// A notice on the queue of an earlier central manager moves to the
+// current one's; any other failed notice is sent again, and the link
+// counts as broken until the central manager answers.
+int retry_or_follow(OutboundTransAction *tx, int &retries, const char *prefix, Job *job) {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (d && d->followCentralManager(tx, QdDaemon::CM_UPDATE_QUEUE)) return 2;
+    retries++;
+    JobNoticeLink::failed();
+    string id = job ? job->id() : string("(none)");
+    // Said at the first failure and then now and again, not every second.
+    if (retries == 1 || retries % 60 == 0)
+        dprintfx(D_ALWAYS,
+                 "%s: Job %s could not be sent to the central manager (%d attempts); it is sent "
+                 "again until the central manager answers.\n",
+                 prefix, id.data(), retries);
+    return 1;
+}
+
+// Link state and the notice that new jobs join. Both locks are leaves:
+// nothing else is locked while one of them is held, except a notice's own
+// lock under open_m.
+std::mutex link_m;
+bool link_broken = false;
+std::mutex open_m;
+// Holds one reference while set.
+JobArrivedOutboundTransaction *open_notice = nullptr;
+
+const char *const open_label = "open job notice";
+
+}  // namespace
+
+void JobNoticeLink::failed() {
+    std::lock_guard<std::mutex> l(link_m);
+    link_broken = true;
+}
+
+bool JobNoticeLink::broken() {
+    std::lock_guard<std::mutex> l(link_m);
+    return link_broken;
+}
+
+void JobNoticeLink::answered() {
+    {
+        std::lock_guard<std::mutex> l(link_m);
+        if (!link_broken) return;
+        link_broken = false;
+    }
+    int n = resendAll();
+    dprintfx(D_ALWAYS,
+             "JOB_NEW: The central manager answers again; the reset notice and %d held jobs are "
+             "sent to it.\n",
+             n);
+}
+
+int JobNoticeLink::resendAll() {
+    static const char *sig = "int JobNoticeLink::resendAll()";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d) return 0;
+    d->resetCM();
+    std::vector<ScheddJob *> held = d->heldJobs(sig);
+    int queued = 0;
+    JobArrivedOutboundTransaction *tx = nullptr;
+    auto flush = [&] {
+        if (!tx) return;
+        tx->close();
+        int n = tx->jobCount();
+        if (d->queueJobUpdateToNegotiator(tx))
+            queued += n;
+        else
+            dprintfx(D_ALWAYS, "JOB_NEW: Cannot queue %d held jobs to the central manager.\n", n);
+        tx->rel_ref(sig);
+        tx = nullptr;
+    };
+    for (ScheddJob *r : held) {
+        if (tx && !tx->add(r)) flush();
+        if (!tx) {
+            tx = new JobArrivedOutboundTransaction(MZ_CMD_JOB_NEW, r);
+            tx->get_ref(sig);
+        }
+        r->rel_ref(sig);
+    }
+    flush();
+    return queued;
+}
+
+int QdDaemon::queueJobNotice(ScheddJob *record, bool reservation) {
+    static const char *sig = "int QdDaemon::queueJobNotice(ScheddJob*, bool)";
+    JobArrivedOutboundTransaction *old = nullptr;
+    if (!reservation) {
+        std::lock_guard<std::mutex> l(open_m);
+        if (open_notice && open_notice->add(record)) return 1;
+        old = open_notice;
+        open_notice = nullptr;
+    }
+    if (old) old->rel_ref(open_label);
+    JobArrivedOutboundTransaction *tx = new JobArrivedOutboundTransaction(MZ_CMD_JOB_NEW, record);
+    tx->get_ref(sig);
+    if (reservation) {
+        // A reservation's job goes alone, on the negotiator queue.
+        tx->close();
+    } else {
+        std::lock_guard<std::mutex> l(open_m);
+        if (!open_notice) {
+            tx->get_ref(open_label);
+            open_notice = tx;
+        }
+    }
+    int queued = reservation ? queueNegotiator(tx) : queueJobUpdateToNegotiator(tx);
+    if (!queued) {
+        // Not on a queue: nothing may join it.
+        tx->close();
+        JobArrivedOutboundTransaction *drop = nullptr;
+        {
+            std::lock_guard<std::mutex> l(open_m);
+            if (open_notice == tx) {
+                drop = open_notice;
+                open_notice = nullptr;
+            }
+        }
+        if (drop) drop->rel_ref(open_label);
+    }
+    tx->rel_ref(sig);
+    return queued;
+}
+
+std::vector<ScheddJob *> QdDaemon::heldJobs(const char *label) {
+    std::vector<ScheddJob *> out;
+    treeShareLock(label);
+    BT_Path::List path(0, 5);
+    for (void *e = ScheddJobTreePath.locate_first(path); e;
+         e = ScheddJobTreePath.locate_next(path)) {
+        ScheddJob *r = static_cast<ScheddJob *>(e);
+        r->get_ref(label);
+        out.push_back(r);
+    }
+    treeUnLock(label);
+    return out;
+}
+
+int QdDaemon::sendEndingInteger(MzStream &stream) {
+    Element *e = Element::allocate_int(9);
+    int rc = Element::route_encode(stream, e);
+    if (!rc) {
+        dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
+    } else {
+        rc = stream.endofrecord(1);
+        if (!rc) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
+    }
+    e->deallocate();
+    return rc;
+}
+
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int code, ScheddJob *record)
+    : OutboundTransAction(code, MZ_SOCKET_STREAM) {
+    if (record) add(record);
+}
+
+JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
+    for (Held &h : _jobs)
+        release_record(h.record, h.job,
+                       "virtual JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()");
+}
+
+bool JobArrivedOutboundTransaction::add(ScheddJob *record) {
+    if (!record) return false;
+    std::lock_guard<std::mutex> l(_m);
+    if (!_open || int(_jobs.size()) >= BATCH_LIMIT) return false;
+    Job *job = hold_record(
+        record, "JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
+    _jobs.push_back(Held{record, job});
+    return true;
+}
+
+void JobArrivedOutboundTransaction::close() {
+    std::lock_guard<std::mutex> l(_m);
+    _open = false;
+}
+
+void JobArrivedOutboundTransaction::dequeued() {
+    close();
+    OutboundTransAction::dequeued();
+}
+
+Job *JobArrivedOutboundTransaction::job() const {
+    std::lock_guard<std::mutex> l(_m);
+    return _jobs.empty() ? nullptr : _jobs.front().job;
+}
+
+int JobArrivedOutboundTransaction::jobCount() const {
+    std::lock_guard<std::mutex> l(_m);
+    return int(_jobs.size());
+}
+
+void JobArrivedOutboundTransaction::do_command() {
+    // From the first attempt on, the notice carries the jobs it has.
+    close();
+    JobArrivedOutboundTransaction *was_open = nullptr;
+    {
+        std::lock_guard<std::mutex> l(open_m);
+        if (open_notice == this) {
+            was_open = open_notice;
+            open_notice = nullptr;
+        }
+    }
+    // Not the last reference: the queue holds one while it sends.
+    if (was_open) was_open->rel_ref(open_label);
+
+    _stream->setRouteFlag(routeFlag());
+    for (Held &h : _jobs) {
+        string id = h.job ? h.job->id() : string("(none)");
+        dprintfx(D_SCHEDD | D_PERF, "JOB_NEW: Job %s queued to CM.\n", id.data());
+        Element *e = h.job;
+        if (!h.job || !Element::route_encode(*_stream, e)) {
+            dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", id.data());
+            _result = 0;
+            return;
+        }
+    }
+    string first = _jobs.empty() || !_jobs.front().job ? string("(none)") : _jobs.front().job->id();
+    if (!QdDaemon::theQdDaemon || !QdDaemon::theQdDaemon->sendEndingInteger(*_stream)) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n",
+                 first.data());
+        _result = 0;
+        return;
+    }
+    // The answer is waited for without the process-wide control.
+    int had = Thread::loseControl();
+    _stream->decode();
+    int ack = -1;
+    bool got = _stream->skiprecord() && _stream->route(ack);
+    if (had) Thread::gainControl();
+    if (!got) {
+        dprintfx(D_ALWAYS,
+                 "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will "
+                 "retry.\n",
+                 first.data());
+        _result = 0;
+        return;
+    }
+    _stream->skiprecord();
+    _result = 1;
+    for (Held &h : _jobs) {
+        Step *s = first_step(h.job);
+        if (s && s->stepVars().cluster_option.caseCompare("scale_across") == 0) {
+            dprintfx(D_FULLDEBUG, "SA: Clean spool data for distributing SA job %s .\n",
+                     h.job->id().data());
+            if (QdDaemon::theQdDaemon) QdDaemon::theQdDaemon->clearSpoolDirectory(h.job, 1);
+        }
+    }
+    JobNoticeLink::answered();
+}
+
+int JobArrivedOutboundTransaction::reInit(int) {
+    return retry_or_follow(this, _retries, "JOB_NEW", job());
+}
+
+RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int code,
+                                                                               ScheddJob *record)
+    : OutboundTransAction(code, MZ_SOCKET_STREAM), _record(record) {
+    _job = hold_record(
+        record,
+        "RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(int, "
+        "ScheddJob*)");
+}
+
+RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction() {
+    release_record(
+        _record, _job,
+        "virtual "
+        "RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction()");
+}
+
+string RecurringJobArrivedOutboundTransaction::occurrenceReservationId(const string &current,
+                                                                       int occurrence) {
+    int loc = -1;
+    for (int i = 0; i < current.length(); i++)
+        if (current[i] == 'r') loc = i;
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: loc = %d.\n", loc);
+    string prefix = loc > 0 ? current.substr(0, loc) : string();
+    return prefix + string::format("r.%d", occurrence);
+}
+
+void RecurringJobArrivedOutboundTransaction::do_command() {
+    string id = _job ? _job->id() : string("(none)");
+    dprintfx(D_SCHEDD, "stepsHaveTerminated: Job %s requeued to CM.\n", id.data());
+    _stream->setRouteFlag(routeFlag());
+    Step *first = first_step(_job);
+    dprintfx(D_RESERVATION,
+             "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+             first ? first->reservation_id.data() : "");
+    Element *e = _job;
+    if (!_job || !Element::route_encode(*_stream, e)) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error requeue job %s to CM.\n", id.data());
+        _result = 0;
+        return;
+    }
+    if (!QdDaemon::theQdDaemon || !QdDaemon::theQdDaemon->sendEndingInteger(*_stream)) {
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n",
+                 id.data());
+        _result = 0;
+        return;
+    }
+    _stream->decode();
+    int oid = 0;
+    int rc = _stream->skiprecord() && _stream->route(oid);
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", oid, rc);
+    if (!rc) {
+        dprintfx(D_ALWAYS,
+                 "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n",
+                 id.data());
+        _result = 0;
+        return;
+    }
+    string newId = occurrenceReservationId(first ? first->reservation_id.str() : string(), oid);
+    dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", newId.data());
+    JobQueue *q = QdDaemon::theQdDaemon ? QdDaemon::theQdDaemon->jobQueue : nullptr;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = _job->getFirstStep(cur); s; s = _job->getNextStep(cur)) {
+        s->reservation_id = newId;
+        if (!q || q->update(*s) < 0)
+            dprintfx(D_ALWAYS,
+                     "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step "
+                     "%s.\n",
+                     s->id().data());
+    }
+    int ack = -1;
+    if (!_stream->route(ack)) {
+        dprintfx(
+            D_ALWAYS,
+            "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n",
+            id.data());
+        _result = 0;
+        return;
+    }
+    _stream->skiprecord();
+    _result = 1;
+}
+
+int RecurringJobArrivedOutboundTransaction::reInit(int) {
+    return retry_or_follow(this, _retries, "stepsHaveTerminated", _job);
+}

@@ -1,0 +1,119 @@
+#include "schedd/records/ScheddJob.h"
+
+#include <cstdlib>
+
+#include "coremz/runtime/IntervalTimer.h"
+#include "coremz/runtime/debug.h"
+#include "schedd/commands/HeartbeatTimer.h"
+#include "schedd/records/QdJob.h"
+
+ScheddJob::ScheddJob(QdJob *job)
+    : _job(job),
+      _job_id(job ? job->id() : string()),
+      _step_count(job ? job->stepCount() : 0),
+      _ref_lock(1, 0, 0),
+      completedStepCount_lock(1, 0, 0) {
+    if (_job) _job->get_ref("ScheddJob::ScheddJob(QdJob*)");
+    // The API client of an interactive job is watched for as long as the
+    // record lives (or until the job is completed).
+    if (_job && _job->isInteractive()) {
+        HeartbeatTimer *t = new HeartbeatTimer(this);
+        _heartbeat_timer = t;
+        t->update_interval(HeartbeatTimer::firstInterval());
+    }
+}
+
+ScheddJob::~ScheddJob() {
+    if (_heartbeat_timer) {
+        _heartbeat_timer->update_interval(0);
+        _heartbeat_timer->wait_till_inactive();
+        _heartbeat_timer->post_ready();
+        delete _heartbeat_timer;
+        _heartbeat_timer = nullptr;
+    }
+    if (_job) {
+        QdJob *job = _job;
+        _job = nullptr;
+        job->rel_ref("ScheddJob::~ScheddJob()");
+    }
+}
+
+int ScheddJob::get_ref(const char *) {
+    _ref_lock.p();
+    int n = ++_ref_count;
+    _ref_lock.v();
+    return n;
+}
+
+int ScheddJob::rel_ref(const char *) {
+    _ref_lock.p();
+    int n = --_ref_count;
+    _ref_lock.v();
+    if (n < 0) std::abort();
+    if (n == 0) delete this;
+    return n;
+}
+
+int ScheddJob::display_ref() { return _ref_count; }
+
+void ScheddJob::Lock(const char *) {
+    static const char *sig = "void ScheddJob::Lock(const char*)";
+    if (_job == nullptr) {
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Job exclusive at line %d\n", sig, __LINE__);
+        return;
+    }
+    Semaphore &l = _job->jobLock();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", sig,
+                 _job->id().data(), l.value());
+    l.p();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", sig, l.value());
+}
+
+void ScheddJob::ShareLock(const char *) {
+    static const char *sig = "void ScheddJob::ShareLock(const char*)";
+    if (_job == nullptr) {
+        dprintfx(D_LOCKING, "%s: Attempt to lock null Job shared at line %d\n", sig, __LINE__);
+        return;
+    }
+    Semaphore &l = _job->jobLock();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", sig,
+                 _job->id().data(), l.value());
+    l.pr();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", sig, l.value());
+}
+
+void ScheddJob::UnLock(const char *) {
+    static const char *sig = "void ScheddJob::UnLock(const char*)";
+    if (_job == nullptr) {
+        dprintfx(D_LOCKING, "%s: Attempt to release lock on null Job at line %d\n", sig, __LINE__);
+        return;
+    }
+    Semaphore &l = _job->jobLock();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", sig, _job->id().data(),
+                 l.value());
+    l.v();
+}
+
+int ScheddJob::incrementCompletedCount() {
+    static const char *sig = "int ScheddJob::incrementCompletedCount()";
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING,
+                 "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", sig,
+                 completedStepCount_lock.value());
+    completedStepCount_lock.p();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got completedStepCount_lock, value = %d\n", sig,
+                 completedStepCount_lock.value());
+    _completed_step_count++;
+    int outstanding = _step_count - _completed_step_count;
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Releasing lock on completedStepCount_lock, value = %d\n", sig,
+                 completedStepCount_lock.value());
+    completedStepCount_lock.v();
+    return outstanding;
+}

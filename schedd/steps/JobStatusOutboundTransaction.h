@@ -1,0 +1,73 @@
+// The step reports to the central manager: a small transaction naming the
+// step, its dispatch time and, for some kinds, one more item (the
+// completion code, the rejecting machine, the vacate-and-hold flag). A
+// report carries copies of what it sends and holds no step reference, so
+// purging a step's orders never drops one.
+#ifndef SCHEDD_JOBSTATUSOUTBOUNDTRANSACTION_H
+#define SCHEDD_JOBSTATUSOUTBOUNDTRANSACTION_H
+
+#include <cstdint>
+
+#include "coremz/runtime/string.h"
+#include "schedd/fanout/OutboundStepTransAction.h"
+
+class ScheddStep;
+
+class JobStatusOutboundTransaction : public OutboundStepTransAction {
+  public:
+    // Copies the step's id, dispatch time and vacate-and-hold flag.
+    JobStatusOutboundTransaction(int command, ScheddStep *record);
+    // A report built from a step id alone (the step is not held here):
+    // dispatch time 0.
+    JobStatusOutboundTransaction(int command, const string &stepId);
+    ~JobStatusOutboundTransaction() override;
+
+    void do_command() override;
+    // The peer's protocol version, as the stream knows it.
+    int remoteVersion() override;
+
+    // The command codes of a state: local and remote; 0 when the state has
+    // no report.
+    static int localCode(int state);
+    static int remoteCode(int state);
+
+    string stepId;
+    int64_t dispatchTime = 0;
+    int vacateHold = 0;
+
+  protected:
+    // The message prefix of the kind.
+    virtual const char *prefix() const { return "JobStatusOutTx:"; }
+    // The kind's own item after the dispatch time; 1 when written.
+    virtual int routeExtra(MzStream &s);
+    string dispatchText() const;
+};
+
+class CMCompletionOutboundTransaction : public JobStatusOutboundTransaction {
+  public:
+    CMCompletionOutboundTransaction(int command, ScheddStep *record, int completion)
+        : JobStatusOutboundTransaction(command, record), completionCode(completion) {}
+    ~CMCompletionOutboundTransaction() override;
+    int completionCode;
+
+  protected:
+    const char *prefix() const override { return "CMCompletionOutTx:"; }
+    int routeExtra(MzStream &s) override;
+};
+
+class CMRejectOutboundTransaction : public JobStatusOutboundTransaction {
+  public:
+    CMRejectOutboundTransaction(int command, ScheddStep *record, const string &machine)
+        : JobStatusOutboundTransaction(command, record), rejectMachine(machine) {}
+    ~CMRejectOutboundTransaction() override;
+    string rejectMachine;
+
+  protected:
+    const char *prefix() const override { return "CMRejectOutTx:"; }
+    int routeExtra(MzStream &s) override;
+};
+
+// The time of a dispatch as the step messages show it ("UNKNOWN" for 0).
+string dispatchTimeText(int64_t when);
+
+#endif

@@ -1,0 +1,443 @@
+#include "schedd/steps/ScheddStatusUpdate.h"
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
+#include "coremz/net/HierarchicalCommunique.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/AttributedList.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/commands/ScheddPeer.h"
+#include "schedd/records/ScheddStep.h"
+
+namespace {
+
+string time_text(int64_t when) {
+    if (when == 0) return string("UNKNOWN");
+    char buf[64];
+    time_t t = static_cast<time_t>(when);
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv);
+    return string(buf);
+}
+
+const char *name_of(Machine *m) { return m ? m->name().data() : "(unknown)"; }
+
+// Writes the answer in a record of its own; 1 when sent.
+int answer(MzStream &s, int value) {
+    s.encode();
+    int ok = s.route(value) && s.endofrecord(1);
+    s.decode();
+    return ok;
+}
+
+}  // namespace
+
+// --- 63 ---
+
+StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() {}
+
+void StatusUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+MzMachine *StatusUpdateInboundTransaction::senderMachine(MzStream &stream, Machine *peer,
+                                                         QdStep *step) {
+    if (!step) return nullptr;
+    MzMachine *first = nullptr;
+    for (int i = 0;; i++) {
+        MzMachine *m = step->machineAt(i);
+        if (!m) break;
+        if (!ScheddPeer::isHost(stream, peer, m->name().data())) continue;
+        if (peer && peer->name() == m->name()) return m;
+        if (!first) first = m;
+    }
+    return first;
+}
+
+void StatusUpdateInboundTransaction::do_command() {
+    static const char *label = "StatusUpdateInboundTx";
+    MzStream &s = *_stream;
+    s.decode();
+    const char *from = name_of(_peer);
+    if (!s.route(_step_id)) {
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step id from Startd on %s.\n", from);
+        _result = 0;
+        return;
+    }
+    int when = 0;
+    if (!s.route(when)) {
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
+                 from, _step_id.data());
+        _result = 0;
+        return;
+    }
+    _dispatch_time = when;
+    string sent = time_text(_dispatch_time);
+    dprintfx(D_SCHEDD, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n",
+             _step_id.data(), sent.data(), from);
+    Status *received = new Status();
+    received->get_ref(label);
+    Element *e = received;
+    if (!Element::route_decode(s, e)) {
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on "
+                 "%s.\n",
+                 _step_id.data(), sent.data(), from);
+        received->rel_ref(label);
+        _result = 0;
+        return;
+    }
+    if (!s.skiprecord()) {
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status "
+                 "from Startd on %s.\n",
+                 _step_id.data(), sent.data(), from);
+        received->rel_ref(label);
+        _result = 0;
+        return;
+    }
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStep *record = d ? d->findStep(_step_id, label) : nullptr;
+    QdStep *st = record ? record->step() : nullptr;
+    MzMachine *machine = nullptr;
+    int ack = -1;
+    if (!record) {
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at "
+                 "%s).\n",
+                 _step_id.data(), sent.data());
+    } else if (!st) {
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
+                 _step_id.data(), sent.data());
+    } else {
+        record->ShareLock(label);
+        machine = senderMachine(s, _peer, st);
+        Status *stored = machine ? st->machineStatus(machine) : nullptr;
+        if (!stored) {
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "STATUS_UPDATE: %s Cannot find status object for machine %s.\n",
+                     _step_id.data(), from);
+        } else if (stored->isTerminated()) {
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
+                     _step_id.data(), machine->name().data());
+        } else if (_dispatch_time != 0 && _dispatch_time != st->dispatch_time) {
+            dprintfx(D_ALWAYS,
+                     "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step "
+                     "dispatch time (%s), for step %s.\n",
+                     sent.data(), time_text(st->dispatch_time).data(), _step_id.data());
+        } else {
+            dprintfx(D_FULLDEBUG,
+                     "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
+                     _step_id.data(), sent.data());
+            ack = 1;
+            machine->get_ref(label);
+        }
+        record->UnLock(label);
+    }
+    if (!answer(s, ack))
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
+                 _step_id.data());
+    dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+             _step_id.data(), received->stateName(), from);
+    dprintfx(D_PERF, "@@@ JobStatus %s stepid %s from %s\n", received->stateName(), _step_id.data(),
+             from);
+    if (ack == 1) {
+        record->Lock(label);
+        // Checked again under the lock: the first look ran without it.
+        Status *stored = st->machineStatus(machine);
+        if (!stored) {
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n",
+                     _step_id.data(), machine->name().data());
+        } else if (stored->isTerminated()) {
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
+                     _step_id.data(), machine->name().data());
+        } else if (!QdDaemon::fsmCheck(st->state_code, stored->state_code, received->state_code)) {
+            dprintfx(D_ALWAYS,
+                     "STATUS_UPDATE: Cannot update step status. Current step status is %s, the "
+                     "step machine status is %s, received step machine status is %s.\n",
+                     Step::stateName(st->state_code), stored->stateName(), received->stateName());
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: The received step status will be ignored.\n");
+        } else {
+            stored->update(*received);
+            d->jobStatusCommand(machine, record);
+        }
+        record->UnLock(label);
+        machine->rel_ref(label);
+    }
+    if (record) record->rel_stepRef(label);
+    received->rel_ref(label);
+    _result = 1;
+}
+
+// --- 158 ---
+
+namespace {
+
+// A machine a report names: made for the report alone, never entered in
+// (or taken from) the schedd's machine table.
+class ReportedMachine : public MzMachine {
+  public:
+    explicit ReportedMachine(const string &name = string()) : MzMachine(name) {}
+    // Never one of the table's.
+    static ReportedMachine *locate(Element &) { return nullptr; }
+    static ReportedMachine *allocate(Element &key) {
+        if (key.type() != MZ_StringElement) return nullptr;
+        string name;
+        key.to_string(name);
+        return name.empty() ? nullptr : new ReportedMachine(name);
+    }
+};
+
+typedef AttributedList<ReportedMachine, Status> ReportedList;
+
+void release_list(ReportedList &list) {
+    while (ReportedList::AttributedAssociation *a = list._associations.delete_first()) delete a;
+}
+
+// Whether name is a machine of the cluster's administration file.
+bool cluster_machine(const string &name) {
+    MzConfig *c = MzNetProcess::theConfig;
+    if (!c || name.empty()) return false;
+    ConfigStanza *st = c->get_stanza(name.data(), STANZA_MACHINE);
+    if (!st) return false;
+    st->rel_ref("cluster_machine");
+    return true;
+}
+
+// 161 for the step to the listed machines of the cluster.
+void remove_unknown_step(const char *who, string &stepId, int64_t when,
+                         const std::vector<string> &machines) {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!d) return;
+    HierarchicalCommunique *message = new HierarchicalCommunique(2, 4, 0);
+    for (const string &m : machines) {
+        if (!cluster_machine(m)) {
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "H_STATUS_UPDATE: %s is not a machine of the cluster; no order for step %s "
+                     "goes to it.\n",
+                     m.data(), stepId.data());
+            continue;
+        }
+        message->addDestination(m);
+        dprintfx(D_HIERARCHICAL,
+                 " %s: Added destination machine %s for step %s. Total destinations %d\n", who,
+                 m.data(), stepId.data(), message->destinationCount());
+    }
+    if (message->destinationCount() == 0) {
+        message->rel_ref("remove_unknown_step");
+        return;
+    }
+    d->sendHierJobCmd(message, stepId, 161, nullptr, static_cast<long>(when));
+}
+
+}  // namespace
+
+HierarchicalStatusUpdateInboundTransaction::~HierarchicalStatusUpdateInboundTransaction() {}
+
+void HierarchicalStatusUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void HierarchicalStatusUpdateInboundTransaction::do_command() {
+    static const char *label = "StatusUpdateInboundTx";
+    MzStream &s = *_stream;
+    s.decode();
+    const char *from = name_of(_peer);
+    if (!s.route(_step_id)) {
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving step id from Startd on %s.\n", from);
+        _result = 0;
+        return;
+    }
+    dprintfx(D_PERF, "@@@ HierarchicalStatusCmd stepid %s\n", _step_id.data());
+    int when = 0;
+    if (!s.route(when)) {
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
+                 from, _step_id.data());
+        _result = 0;
+        return;
+    }
+    _dispatch_time = when;
+    string sent = time_text(_dispatch_time);
+    ReportedList list;
+    Element *e = &list;
+    if (!Element::route_decode(s, e) || list.count() > MAX_PAIRS || !s.skiprecord()) {
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd "
+                 "on %s.\n",
+                 _step_id.data(), sent.data(), from);
+        release_list(list);
+        _result = 0;
+        return;
+    }
+    std::vector<string> listed;
+    {
+        UiLink<ReportedList::AttributedAssociation> *cur = nullptr;
+        while (auto *a = list._associations.next(cur)) listed.push_back(a->_object->name());
+    }
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    ScheddStep *record = d ? d->findStep(_step_id, label) : nullptr;
+    QdStep *st = record ? record->step() : nullptr;
+    bool known = false;
+    int ack = -1;
+    if (!record) {
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at "
+                 "%s).\n",
+                 _step_id.data(), sent.data());
+    } else if (!st) {
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
+                 _step_id.data(), sent.data());
+    } else {
+        record->ShareLock(label);
+        int64_t current = st->dispatch_time;
+        MzMachine *sender = StatusUpdateInboundTransaction::senderMachine(s, _peer, st);
+        record->UnLock(label);
+        if (_dispatch_time != 0 && _dispatch_time != current) {
+            dprintfx(D_ALWAYS,
+                     "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step "
+                     "dispatch time (%s), for step %s.\n",
+                     sent.data(), time_text(current).data(), _step_id.data());
+        } else if (!sender) {
+            known = true;
+            dprintfx(D_ALWAYS | D_SECURITY,
+                     "H_STATUS_UPDATE: %s on %s is not one of the machines of step %s; the report "
+                     "is refused.\n",
+                     _stream->userName().data(), from, _step_id.data());
+        } else {
+            known = true;
+            ack = 1;
+        }
+    }
+    // The schedd does not have the step (of that dispatch): its machines
+    // are told to remove it.
+    if (!known) {
+        dprintfx(D_HIERARCHICAL, "%s: Instantiated Hierachical Communique for step %s.\n",
+                 "stepNotFound", _step_id.data());
+        remove_unknown_step("stepNotFound", _step_id, _dispatch_time, listed);
+    }
+    if (!answer(s, ack))
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
+                 _step_id.data());
+    std::vector<string> unmatched;
+    if (ack == 1) {
+        record->Lock(label);
+        UiLink<ReportedList::AttributedAssociation> *cur = nullptr;
+        while (auto *a = list._associations.next(cur)) {
+            const string &name = a->_object->name();
+            MzMachine *m = nullptr;
+            Status *stored = nullptr;
+            for (int i = 0; (m = st->machineAt(i, &stored)) != nullptr; i++)
+                if (m->name() == name) break;
+            if (!m || !stored) {
+                dprintfx(D_ALWAYS | D_SECURITY,
+                         "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n",
+                         _step_id.data(), name.data());
+                unmatched.push_back(name);
+                continue;
+            }
+            if (stored->isTerminated()) {
+                dprintfx(D_ALWAYS,
+                         "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
+                         _step_id.data(), name.data());
+                continue;
+            }
+            Status *received = a->_attribute;
+            if (!received) {
+                dprintfx(D_ALWAYS, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n",
+                         _step_id.data(), name.data());
+                continue;
+            }
+            dprintfx(D_SCHEDD,
+                     "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+                     _step_id.data(), received->stateName(), name.data());
+            if (!QdDaemon::fsmCheck(st->state_code, stored->state_code, received->state_code)) {
+                dprintfx(D_ALWAYS,
+                         "H_STATUS_UPDATE: Cannot update step status. Current step status is %s, "
+                         "the step machine status is %s, received step machine status is %s.\n",
+                         Step::stateName(st->state_code), stored->stateName(),
+                         received->stateName());
+                dprintfx(D_ALWAYS, "H_STATUS_UPDATE: The received step status will be ignored.\n");
+                continue;
+            }
+            stored->update(*received);
+            d->jobStatusCommand(m, record);
+        }
+        record->UnLock(label);
+        if (!unmatched.empty())
+            remove_unknown_step("HierarchicalStatusUpdateInboundTransaction", _step_id,
+                                _dispatch_time, unmatched);
+    }
+    if (record) record->rel_stepRef(label);
+    release_list(list);
+    _result = 1;
+}
+
+// --- 102 ---
+
+HierarchicalFailureInboundTransaction::~HierarchicalFailureInboundTransaction() {}
+
+void HierarchicalFailureInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void HierarchicalFailureInboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    s.decode();
+    HierarchicalCommunique::Failures failed;
+    HierarchicalData *payload = nullptr;
+    if (!HierarchicalCommunique::routeFailure(s, failed, payload) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, "H_FAILURE: The failure report from %s cannot be read.\n",
+                 name_of(_peer));
+        if (payload)
+            payload->rel_ref(
+                "HierarchicalData *HierarchicalCommunique::decodePayload(datum&, uint32_t)");
+        _result = 0;
+        return;
+    }
+    answer(s, 1);
+    dprintfx(D_ALWAYS, "H_FAILURE: %s reports %d failed destinations of a %s.\n", name_of(_peer),
+             int(failed.size()), payload->type_name());
+    payload->reportFailures(failed);
+    payload->rel_ref("HierarchicalData *HierarchicalCommunique::decodePayload(datum&, uint32_t)");
+    _result = 1;
+}
+
+// --- the state machine's entry ---
+
+void QdDaemon::jobStatusCommand(MzMachine *machine, ScheddStep *record) {
+    QdStep *st = record ? record->step() : nullptr;
+    if (!st || !machine) return;
+    Status *status = st->machineStatus(machine);
+    if (!status) return;
+    status->pending_update = 0;
+    if (st->start_time == 0 && status->start_time > 0) st->start_time = status->start_time;
+    int i = machineIndex(record, machine);
+    if (i < 0) {
+        dprintfx(D_ALWAYS, "JOB_STATUS: Step %s unable to update status for machine %s.\n",
+                 record->stepId().data(), machine->name().data());
+        return;
+    }
+    if (record->machineStatus && i < record->machineCount) record->machineStatus[i] = status;
+    dprintfx(D_SCHEDD, "jobStatusCommand: Step %s: status %s of machine %s applied.\n",
+             record->stepId().data(), status->stateName(), machine->name().data());
+    updateJobStatus(record, status->state_code, i);
+}
+
+void QdDaemon::startJobStatusCommand(void *stepRecord, void *machine) {
+    ScheddStep *record = static_cast<ScheddStep *>(stepRecord);
+    record->Lock("startJobStatusCommand");
+    if (theQdDaemon) theQdDaemon->jobStatusCommand(static_cast<MzMachine *>(machine), record);
+    record->UnLock("startJobStatusCommand");
+    record->rel_stepRef("startJobStatusCommand");
+}

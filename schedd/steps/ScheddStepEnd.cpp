@@ -1,0 +1,323 @@
+// The step transitions the state machine, the startd orders and the
+// command handlers invoke once they have decided what happens to a
+// dispatched step: completion, removal, rejection (counted against the
+// reject limit), vacate, the end of a step that may not run again, the
+// hold request and the resumption of a preempted step. Each runs with the
+// step's write lock held and sends the orders, reports, mail and spool
+// writes that go with it, never waiting for them.
+#include <cctype>
+#include <ctime>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/model/Status.h"
+#include "coremz/model/Step.h"
+#include "coremz/runtime/debug.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/records/ScheddStep.h"
+#include "schedd/steps/ScheddRemoveWait.h"
+#include "util/SimpleVector.h"
+
+namespace {
+
+// The record's mark of a step that never ran (no reports to the central
+// manager for it).
+const int NOT_RUN_MARK = 0x1;
+
+int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+
+bool word_is(const string &value, const char *word) {
+    const char *a = value.data();
+    const char *b = word;
+    for (; *a && *b; a++, b++)
+        if (toupper(static_cast<unsigned char>(*a)) != *b) return false;
+    return *a == '\0' && *b == '\0';
+}
+
+}  // namespace
+
+// --- settings ---
+
+int QdDaemon::maxRejects() { return theConfig ? theConfig->param_int("MAX_JOB_REJECT", -1) : -1; }
+
+int QdDaemon::rejectAction() {
+    string v = theConfig ? theConfig->param_string("ACTION_ON_MAX_REJECT", "CANCEL") : string();
+    return word_is(v, "HOLD") ? 1 : 0;
+}
+
+int QdDaemon::rejectHoldType() {
+    string v = theConfig ? theConfig->param_string("REJECT_HOLD_TYPE", "USER") : string();
+    return word_is(v, "SYSTEM") ? 1 : 0;
+}
+
+void QdDaemon::removeStartdFiles(ScheddStep *record, int64_t dispatchTime) {
+    QdStep *st = record->step();
+    SimpleVector<Vector<string> > lists(0, 5);
+    st->getStartdNodes(lists);
+    string id = record->stepId();
+    for (int i = 0; i < lists.size(); i++)
+        if (lists[i].size() > 0)
+            sendHierJobCmd(id, 17, lists[i], nullptr, static_cast<long>(dispatchTime));
+}
+
+// --- completion ---
+
+void QdDaemon::completeStep(ScheddStep *record, int s) {
+    QdStep *st = record->step();
+    if (!st) return;
+    int64_t dispatched = st->dispatch_time;
+    st->completion_date = now();
+    // The mail, the fair-share usage and the history record read the totals.
+    st->recalcUsageTotal();
+    tellCkptAPI(record);
+    bool reported = !(record->flags & NOT_RUN_MARK);
+    switch (s) {
+        case Step::REMOVED:
+            notifyUser(record, MAIL_ENDED, Step::REMOVED);
+            if (reported) tellCM(record, Step::REMOVED);
+            break;
+        case Step::NOTRUN:
+            notifyUser(record, MAIL_CANNOT_RUN, Step::NOTRUN);
+            break;
+        default:
+            notifyUser(record, MAIL_ENDED, Step::COMPLETED);
+            if (reported) {
+                dprintfx(D_SCHEDD, "%s: Telling CM that step %s is complete.\n",
+                         "void QdDaemon::completeStep(ScheddStep*, Step::state_code)",
+                         record->stepId().data());
+                tellCM(record, Step::COMPLETED, st->completion_code, nullptr);
+            }
+            break;
+    }
+    if (s != Step::NOTRUN) mergeStepUsage(st, true);
+    int machines = st->machineCount();
+    // The step is stored before the state change may end its job.
+    int old = st->state_code;
+    st->state_code = s;
+    storeStep(st, "void QdDaemon::completeStep(ScheddStep*, Step::state_code)");
+    st->state_code = old;
+    // Its checkpoint files are the clean-up program's from now on (before
+    // the state change, which may end the job).
+    recordCkptFileName(st);
+    requeueStep(record, s);
+    if (machines != 0) removeStartdFiles(record, dispatched);
+    if (isInteractive(st) && !(st->flags & Step::FLAG_NO_ALLOCATE)) tellAPI(record);
+}
+
+void QdDaemon::handleCompletion(ScheddStep *record) {
+    QdStep *st = record->step();
+    if (!st) return;
+    Status *first = nullptr;
+    st->machineAt(0, &first);
+    bool firstDone = first && first->state_code == Status::COMPLETED;
+    if (firstDone) st->completion_code = first->exit_status;
+    if (st->job_type == 1 && firstDone && st->state_code != Step::COMPLETE_PENDING) {
+        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
+                 record->stepId().data(), st->machineCount() - 1);
+        sendCommands(record, st, 89);
+        requeueStep(record, Step::COMPLETE_PENDING);
+    }
+    bool finished = true;
+    for (int i = 0;; i++) {
+        Status *status = nullptr;
+        if (!st->machineAt(i, &status)) break;
+        if (!status) continue;
+        if (status->state_code == Status::IDLE || status->state_code == Status::REMOVED)
+            record->requeueStep(i, Status::COMPLETED);
+        else if (status->state_code != Status::COMPLETED)
+            finished = false;
+    }
+    if (finished) completeStep(record, Step::COMPLETED);
+}
+
+// --- removal ---
+
+void QdDaemon::removeStep(ScheddStep *record) {
+    QdStep *st = record->step();
+    if (!st) return;
+    Status *first = nullptr;
+    st->machineAt(0, &first);
+    if (first && first->state_code == Status::REMOVED) st->completion_code = first->exit_status;
+    switch (st->state_code) {
+        case Step::REJECT_PENDING:
+        case Step::VACATE_PENDING:
+            requeueStep(record, Step::REMOVE_PENDING);
+            break;
+        case Step::REMOVE_PENDING:
+            break;
+        case Step::REMOVED:
+            return;
+        case Step::NOTRUN:
+            requeueStep(record, Step::REMOVED);
+            return;
+        default: {
+            requeueStep(record, Step::REMOVE_PENDING);
+            // A removal entered again from the purge below ends here.
+            if (record->flags & ScheddStep::PURGING_TRANSACTIONS) return;
+            record->activeTransactionsLock.p();
+            int n = record->activeTransactions.count();
+            record->activeTransactionsLock.v();
+            if (n > 0) {
+                dprintfx(D_SCHEDD,
+                         "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
+                         record->stepId().data(), n);
+                record->flags |= ScheddStep::PURGING_TRANSACTIONS;
+                record->purgeTransActions();
+                record->flags &= ~ScheddStep::PURGING_TRANSACTIONS;
+            } else {
+                dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s no transactions to be purged.\n",
+                         record->stepId().data());
+            }
+            break;
+        }
+    }
+    if (sendCommands(record, st, 53))
+        completeStep(record, Step::REMOVED);
+    else
+        ScheddRemoveWait::start(this, record);  // a machine that never answers is not waited for
+}
+
+// --- rejection ---
+
+int QdDaemon::applyRejectLimit(ScheddStep *record) {
+    int limit = maxRejects();
+    if (limit < 0 || record->rejectCount < limit) return 0;
+    if (rejectAction() == 0) {
+        dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n",
+                 record->stepId().data(), record->rejectCount);
+        completeNonRestartableJob(record, MAIL_REJECTED);
+        return 1;
+    }
+    holdStep(record, rejectHoldType() ? 1 : 0);
+    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n",
+             record->stepId().data(), record->rejectCount);
+    notifyUser(record, MAIL_REJECTED, Step::REJECTED);
+    record->rejectCount = 0;
+    return 0;
+}
+
+void QdDaemon::rejectStep(ScheddStep *record, int i) {
+    QdStep *st = record->step();
+    if (!st) return;
+    Status *status = nullptr;
+    if (i >= 0) st->machineAt(i, &status);
+    if (status && status->messages.size() > 0) {
+        dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: ",
+                 record->stepId().data(), record->rejectCount);
+        for (int k = 0; k < status->messages.size(); k++)
+            dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", status->messages[k].data());
+        dprintfx(D_ALWAYS | D_NOHEADER, "\n");
+    }
+    if (record->machineIndex < 0) record->machineIndex = i;
+    if (sendCommands(record, st, 56) == 0) return;
+    if (applyRejectLimit(record)) return;
+    MzMachine *rejecting =
+        record->machineIndex >= 0 ? st->machineAt(record->machineIndex) : nullptr;
+    string machine = rejecting ? rejecting->name() : string();
+    requeueStep(record, Step::IDLE);
+    tellCM(record, Step::REJECTED, machine, nullptr);
+    tellCkptAPI(record);
+    storeStep(st, "void QdDaemon::rejectStep(ScheddStep*, int)");
+    removeStartdFiles(record, st->dispatch_time);
+    record->machineIndex = -1;
+}
+
+void QdDaemon::scheddRejectStep(ScheddStep *record, const string &machine) {
+    QdStep *st = record->step();
+    if (!st) return;
+    if (isInteractive(st)) {
+        if (st->state_code != Step::NOTRUN) {
+            dprintfx(D_ALWAYS, "MZ: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
+                     record->stepId().data(), Step::stateName(st->previous_state),
+                     Step::stateName(st->state_code), Step::stateName(Step::NOTRUN));
+            st->previous_state = st->state_code;
+            st->state_code = Step::NOTRUN;
+            st->state_time = now();
+            st->recorded_state = Step::NOTRUN;
+        }
+        tellAPI(record);
+        tellCM(record, Step::REMOVED);
+        return;
+    }
+    record->rejectCount++;
+    if (applyRejectLimit(record)) return;
+    requeueStep(record, Step::IDLE);
+    // Without a machine the central manager would place the step on the
+    // same machines in its next cycle and be refused again, for ever.
+    tellCM(record, Step::REJECTED, machine, nullptr);
+    tellCkptAPI(record);
+    storeStep(st, "void QdDaemon::scheddRejectStep(ScheddStep*)");
+    notifyUser(record, MAIL_CANNOT_RUN, Step::NOTRUN);
+}
+
+// --- vacate ---
+
+void QdDaemon::vacateStep(ScheddStep *record) {
+    QdStep *st = record->step();
+    if (!st) return;
+    requeueStep(record, Step::VACATE_PENDING);
+    if (sendCommands(record, st, 56) == 0) return;
+    if (!(st->stepVars().flags & StepVars::FLAG_RESTART)) {
+        completeNonRestartableJob(record, MAIL_NOT_RESTARTABLE);
+        return;
+    }
+    int64_t dispatched = st->dispatch_time;
+    mergeStepUsage(st, false);
+    st->ckpt_in_progress = 0;
+    tellCkptAPI(record);
+    notifyUser(record, MAIL_ENDED, Step::VACATED);
+    requeueStep(record, Step::IDLE);
+    if (st->flags & Step::FLAG_USER_HOLD) {
+        st->vacateFlag = 1;
+        dprintfx(D_ALWAYS, "Vacate and Hold step %s\n", record->stepId().data());
+    }
+    tellCM(record, Step::VACATED);
+    storeStep(st, "void QdDaemon::vacateStep(ScheddStep*)");
+    removeStartdFiles(record, dispatched);
+}
+
+void QdDaemon::completeNonRestartableJob(ScheddStep *record, int mail) {
+    QdStep *st = record->step();
+    if (!st) return;
+    dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n",
+             record->stepId().data());
+    st->completion_date = now();
+    notifyUser(record, mail, Step::REMOVED);
+    tellCM(record, Step::REMOVED);
+    // The central manager has been told: the removal's end does not tell
+    // it again.
+    record->flags |= NOT_RUN_MARK;
+    doJobRemoveCommand(record);
+}
+
+void QdDaemon::holdStep(ScheddStep *record, int holdType) { sendHoldCmd(record, holdType); }
+
+// --- resumption ---
+
+void QdDaemon::resumeStep(ScheddStep *record) {
+    QdStep *st = record->step();
+    if (!st) return;
+    bool allRunning = true, allPending = true;
+    for (int i = 0;; i++) {
+        Status *status = nullptr;
+        if (!st->machineAt(i, &status)) break;
+        int s = status ? status->state_code : Status::IDLE;
+        if (s != Status::READY && s != Status::RUNNING) allRunning = false;
+        if (s != Status::PENDING && s != Status::READY) allPending = false;
+        if (!allRunning && !allPending) return;
+    }
+    if (allPending) {
+        requeueStep(record, Step::PENDING);
+        tellCM(record, Step::PENDING);
+        if (isInteractive(st))
+            markStepRunning(record);
+        else
+            tryToEnqueue(record);
+    } else {
+        requeueStep(record, Step::RUNNING);
+        tellCM(record, Step::RUNNING, Step::RESUME_PENDING);
+    }
+    storeStep(st, "void QdDaemon::resumeStep(ScheddStep*)");
+}
