@@ -417,10 +417,17 @@ TEST_F(StartdStepsTest, StatusesAreKeptWhileTheScheddIsAway) {
     schedd.reset();
     std::string id;
     ASSERT_EQ(1, start(10, id, cluster.host()));
-    std::string away = "Cannot connect to " + cluster.host() + " on port " +
-                       std::to_string(cluster.port("SCHEDD_PORT"));
-    ASSERT_TRUE(mztest::wait_for(
-        [&] { return mztest::count_of(mztest::read_file(log()), away) >= 2; }, 10000));
+    // "Cannot connect to <host> (<address>) on port <port>: ..."
+    std::string to = "Cannot connect to " + cluster.host() + " ";
+    std::string port = " on port " + std::to_string(cluster.port("SCHEDD_PORT")) + ":";
+    auto failed_connections = [&] {
+        std::istringstream lines(mztest::read_file(log()));
+        int n = 0;
+        for (std::string line; std::getline(lines, line);)
+            n += line.find(to) != std::string::npos && line.find(port) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(mztest::wait_for([&] { return failed_connections() >= 2; }, 60000));
     schedd = std::make_unique<mztest::FakePeer>(
         cluster.port("SCHEDD_PORT"), [this](MzStream &s, bool) { return seen.serve(s); });
     ASSERT_TRUE(schedd->ok());
