@@ -203,13 +203,15 @@ TEST_F(MultiStepJobsE2eTest, CancelOfAStepWhoseStarterHangsEndsRemovedAndTheSlot
         << c.logs();
 
     // Three jobs that each wait until all three have started: they end
-    // only when every execute host, the hung step's too, runs one.
-    std::string together = c.write_file(
-        user, "together.sh",
-        "#!/bin/sh\necho \"$(hostname)\"\ntouch " + home + "/together.$1\ni=0\nwhile [ \"$(ls " +
-            home +
-            "/together.* | wc -l)\" -lt 3 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n",
-        0755);
+    // only when every execute host, the hung step's too, runs one. Their
+    // marks have a name of their own: "together.*" would also count the
+    // script itself, and two jobs would end before the third started.
+    std::string together = c.write_file(user, "together.sh",
+                                        "#!/bin/sh\necho \"$(hostname)\"\ntouch " + home +
+                                            "/together.started.$1\ni=0\nwhile [ \"$(ls " + home +
+                                            "/together.started.* | wc -l)\" -lt 3 ] && [ $i -lt "
+                                            "600 ]; do sleep 0.1; i=$((i+1)); done\n",
+                                        0755);
     std::vector<std::string> steps;
     for (int n = 0; n < 3; n++) {
         std::string name = "together" + std::to_string(n);

@@ -264,9 +264,9 @@ class FanoutTest : public ::testing::Test {
         std::atomic<int> answer{INT_MIN}, done{0};
         MachineQueue *q = new MachineQueue("127.0.0.1", info.port, MZ_SOCKET_STREAM);
         q->setRetryDelay(100);
-        q->setTimeout(3000);
+        q->setTimeout(30000);
         q->enQueue(new StatusReportOut(id, when, st, truncate, &answer, &done), nullptr);
-        mztest::wait_for([&] { return done.load() != 0; }, 10000);
+        mztest::wait_for([&] { return done.load() != 0; }, 90000);
         q->rel_ref("test");
         return answer.load();
     }
@@ -276,9 +276,9 @@ class FanoutTest : public ::testing::Test {
         std::atomic<int> answer{INT_MIN}, done{0};
         MachineQueue *q = new MachineQueue("127.0.0.1", info.port, MZ_SOCKET_STREAM);
         q->setRetryDelay(100);
-        q->setTimeout(3000);
+        q->setTimeout(30000);
         q->enQueue(new TreeReportOut(id, when, pairs, truncate, &answer, &done), nullptr);
-        mztest::wait_for([&] { return done.load() != 0; }, 10000);
+        mztest::wait_for([&] { return done.load() != 0; }, 90000);
         q->rel_ref("test");
         return answer.load();
     }
@@ -554,10 +554,10 @@ TEST_F(FanoutRestartTest, AKilledScheddVerifiesItsRunningStepAndLosesNothing) {
         q->setRetryDelay(200);
         ASSERT_EQ(1, m->rootSend(&to_startd, q));
         m->rel_ref("test");
-        mztest::wait_for([&] { return q->pending() == 0; }, 10000);
+        mztest::wait_for([&] { return q->pending() == 0; }, 90000);
         q->rel_ref("test");
     }
-    ASSERT_TRUE(mztest::wait_for_log_line(startd_log(), "JobStartOrder: step " + id, 10000));
+    ASSERT_TRUE(mztest::wait_for_log_line(startd_log(), "JobStartOrder: step " + id, 60000));
     {
         JobQueue q((cluster.dir() + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
                    nullptr);

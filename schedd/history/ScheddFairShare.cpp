@@ -4,6 +4,7 @@
 #include "coremz/model/FairShare.h"
 #include "coremz/model/FairShareHashtable.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
 std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};
@@ -48,9 +49,9 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
     }
     if (_owned) {
         delete _table;
-    } else if (_table && _answer > 0 && _table->waitToBeSent()) {
-        _table->setWaitToBeSent(false);
-        dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "false", name);
+    } else if (_table && _answer <= 0 && _unmarked) {
+        _table->setWaitToBeSent(true);
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true", name);
     }
 }
 
@@ -65,6 +66,12 @@ void SendFairShareDataOutboundTransaction::do_command() {
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Sending FairShareData objects in %s to CM.\n", sig,
              _table->name().data());
+    if (!_owned && _table->waitToBeSent()) {
+        _table->setWaitToBeSent(false);
+        _unmarked = true;
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "false",
+                 _table->name().data());
+    }
     string name = _table->name();
     int ok = s.route(name);
     if (!ok)
@@ -88,9 +95,17 @@ void SendFairShareDataOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: receive acknowledgement from CM\n", sig);
+    // The answer is waited for without the process-wide control: the
+    // central manager may be waiting for this schedd at the same time (its
+    // order for all jobs holds its own control until the jobs have come,
+    // and this schedd's answer to it needs the control), and neither would
+    // go on until a time-out.
+    int had = Thread::loseControl();
     s.decode();
     int answer = -1;
-    if (!s.skiprecord() || !s.route(answer)) {
+    bool got = s.skiprecord() && s.route(answer);
+    if (had) Thread::gainControl();
+    if (!got) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive acknowledgement from CM.\n",
                  sig);
         _result = 0;

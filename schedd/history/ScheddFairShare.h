@@ -30,6 +30,11 @@ class SendFairShareDataOutboundTransaction : public OutboundTransAction {
     FairShareHashtable *_table;
     int _answer;
     bool _owned;
+    // The schedd's table was marked to be sent when a try began: the mark
+    // is taken off then (under the control) and put back unless the
+    // central manager took the data, so that usage added while the answer
+    // is awaited keeps its mark.
+    bool _unmarked = false;
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "coremz/net/CommandTable.h"
 #include "coremz/wire/Element.h"
@@ -17,6 +18,7 @@
 #include "coremz/net/Listener.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/history/ScheddFairShare.h"
@@ -30,6 +32,13 @@ std::atomic<int> transfers{0};
 std::mutex seen_mutex;
 std::string seen_table;
 int seen_records = -1;
+// When set, the fake central manager makes sure, before it answers a
+// transfer, that another thread of the schedd's process can take the
+// process-wide control (a real central manager may be waiting at that
+// moment for a request of its own that the schedd serves under the
+// control): 1 when it could, -1 when it could not within the bound.
+std::atomic<bool> probe_control{false};
+std::atomic<int> control_taken{0};
 
 int take_update(MzStream &s, Machine *, void *) {
     s.decode();
@@ -52,10 +61,21 @@ int take_usage(MzStream &s, Machine *, void *) {
         seen_table = name.data();
         seen_records = received.size();
     }
+    std::atomic<bool> got{false};
+    std::thread other;
+    if (probe_control) {
+        other = std::thread([&] {
+            Thread::gainControl();
+            got = true;
+            Thread::loseControl();
+        });
+        control_taken = mztest::wait_for([&] { return got.load(); }, 20000) ? 1 : -1;
+    }
     s.encode();
     int v = transfer_answer.load();
     int ok = s.route(v) && s.endofrecord(1);
     transfers++;
+    if (other.joinable()) other.join();
     return ok;
 }
 
@@ -80,6 +100,8 @@ class FairShareLinkTest : public ::testing::Test {
         FairShare::isOn = false;
         FairShare::fair_share_interval = 0;
         transfers = 0;
+        probe_control = false;
+        control_taken = 0;
         t = daemon->globalScheddFairShareHashtable;
         t->insert(string("USER_ann"),
                   new FairShareData(string("ann"), 12.5, 1000, FairShareData::USER), "test");
@@ -144,3 +166,20 @@ TEST_F(FairShareLinkTest, TransferRefusedByACentralManagerWithoutFairShareKeepsT
 }
 
 }  // namespace
+
+// The central manager's answer to a transfer is awaited without the
+// process-wide control, so the schedd serves the central manager's own
+// requests meanwhile; usage added while the answer is awaited keeps the
+// table marked for the next report.
+TEST_F(FairShareLinkTest, TheAnswerIsAwaitedWithoutTheProcessWideControl) {
+    t->setWaitToBeSent(true);
+    update_answer = 120;
+    transfer_answer = 120;
+    probe_control = true;
+    daemon->updateCentralManager();
+    ASSERT_TRUE(mztest::wait_for([] { return transfers.load() == 1; }, 60000));
+    EXPECT_EQ(1, control_taken.load());
+    ASSERT_TRUE(mztest::wait_for(
+        [] { return SendFairShareDataOutboundTransaction::cur_total_transactions == 0; }, 60000));
+    EXPECT_FALSE(t->waitToBeSent());
+}
