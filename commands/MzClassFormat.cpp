@@ -41,29 +41,29 @@ std::string quoted_join(const std::vector<std::string> &names) {
 }
 
 // mz_get_data readers: the value or the fallback when the object has none.
-std::string get_text(void *obj, int spec) {
+std::string get_text(void *obj, int field) {
     char *v = nullptr;
-    mz_get_data(obj, spec, &v);
+    mz_get_data(obj, field, &v);
     std::string out = v != nullptr ? v : "";
     free(v);
     return out;
 }
 
-int get_int(void *obj, int spec) {
+int get_int(void *obj, int field) {
     int v = 0;
-    mz_get_data(obj, spec, &v);
+    mz_get_data(obj, field, &v);
     return v;
 }
 
-int64_t get_long(void *obj, int spec) {
+int64_t get_long(void *obj, int field) {
     int64_t v = -1;
-    mz_get_data(obj, spec, &v);
+    mz_get_data(obj, field, &v);
     return v;
 }
 
-std::string get_list(void *obj, int spec) {
+std::string get_list(void *obj, int field) {
     char **list = nullptr;
-    mz_get_data(obj, spec, &list);
+    mz_get_data(obj, field, &list);
     std::string out = strings_to_string(list);
     free_list(list);
     return out;

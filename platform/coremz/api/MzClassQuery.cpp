@@ -121,7 +121,7 @@ MzClassInfo::~MzClassInfo() {}
 
 void MzClassInfo::read_stanza(ConfigStanza *s) {
     static const struct {
-        int spec;
+        int field;
         const char *key;
         int def;
     } ints[] = {{3701, "priority", 0},
@@ -131,25 +131,25 @@ void MzClassInfo::read_stanza(ConfigStanza *s) {
                 {3742, "max_protocol_instances", 1},
                 {3767, "max_node", -1}};
     static const struct {
-        int spec;
+        int field;
         const char *key;
         bool def;
     } bools[] = {{3761, "allow_scale_across_jobs", false}, {3766, "stripe_min_networks", false}};
     static const struct {
-        int spec;
+        int field;
         const char *key;
     } texts[] = {{3714, "class_comment"},
                  {3715, "ckpt_dir"},
                  {3740, "preempt_class"},
                  {3741, "start_class"}};
     static const struct {
-        int spec;
+        int field;
         const char *key;
     } lists[] = {{3702, "exclude_users"},  {3703, "include_users"}, {3704, "exclude_groups"},
                  {3705, "include_groups"}, {3706, "admin"},         {3759, "exclude_zb"},
                  {3760, "include_zb"}};
     static const struct {
-        int spec;
+        int field;
         const char *key;
         JcfLimitKind kind;
     } limits[] = {
@@ -177,18 +177,18 @@ void MzClassInfo::read_stanza(ConfigStanza *s) {
                      {&MzClassInfo::_max_resources, "max_resources"},
                      {&MzClassInfo::_max_node_resources, "max_node_resources"}};
 
-    for (const auto &i : ints) _ints.push_back({i.spec, s ? s->get_int(i.key, i.def) : i.def});
+    for (const auto &i : ints) _ints.push_back({i.field, s ? s->get_int(i.key, i.def) : i.def});
     for (const auto &b : bools)
-        _ints.push_back({b.spec, (s ? s->get_bool(b.key, b.def) : b.def) ? 1 : 0});
-    for (const auto &t : texts) _texts.push_back({t.spec, s ? s->get_string(t.key) : string()});
-    for (const auto &l : lists) _lists.push_back({l.spec, words(s ? s->value(l.key) : nullptr)});
+        _ints.push_back({b.field, (s ? s->get_bool(b.key, b.def) : b.def) ? 1 : 0});
+    for (const auto &t : texts) _texts.push_back({t.field, s ? s->get_string(t.key) : string()});
+    for (const auto &l : lists) _lists.push_back({l.field, words(s ? s->value(l.key) : nullptr)});
     for (const auto &l : limits) {
         JcfLimit limit;
         string why;
         const char *text = s ? s->value(l.key) : nullptr;
         if (text == nullptr || !jcfParseLimit(text, l.kind, limit, why)) limit = JcfLimit();
-        _limits.push_back({l.spec, limit_value(limit.hard)});
-        _limits.push_back({l.spec + 1, limit_value(limit.soft)});
+        _limits.push_back({l.field, limit_value(limit.hard)});
+        _limits.push_back({l.field + 1, limit_value(limit.soft)});
     }
     for (const auto &r : resources) {
         const char *text = s ? s->value(r.key) : nullptr;
