@@ -260,7 +260,9 @@ TEST_F(ParallelJobsE2eTest, AStepPreemptedAsSoonAsItRunsIsPreemptedInOneTry) {
     EXPECT_NE(std::string::npos, c.log("cm", "CMLog").find("Got Preempt command")) << c.logs();
 
     // Its processes stop (the master's host runs them): each is stopped
-    // but those that ended meanwhile and wait for their stopped parent.
+    // but those that ended meanwhile and wait for their stopped parent, and
+    // a parent in vfork whose child is stopped, which stays in
+    // uninterruptible sleep ('D') until the child goes on.
     auto state_of = [](pid_t p) {
         std::string st = mztest::read_file("/proc/" + std::to_string(p) + "/stat");
         std::string::size_type at = st.rfind(')');
@@ -277,7 +279,7 @@ TEST_F(ParallelJobsE2eTest, AStepPreemptedAsSoonAsItRunsIsPreemptedInOneTry) {
                     seen += std::string(h) + ":" + std::to_string(p) + ":" + st + " ";
                     if (st == 'T')
                         stopped++;
-                    else if (st != 'Z' && st != '?')
+                    else if (st != 'Z' && st != 'D' && st != '?')
                         return false;
                 }
             return stopped > 0;
