@@ -95,7 +95,7 @@ CM_FOLDERS = {
         cmReservation cmReservationInvading cmReservationMail
         cmMachineReservation cmStepReservation
         ReservationQueues ReservationSelection ReservationBinding
-        MakeReservation ReservationDump
+        MakeReservation ReservationDump RemoveReservation
     """,
     # The requests the negotiator serves: reports of the daemons, the
     # schedds' jobs and step reports, user and administrator commands.
@@ -122,6 +122,7 @@ CM_FOLDERS = {
         cm cmDaemon cmConfig cmMonitor MonitorMachines MonitorLocalCMs
         CleanZbPartitions ShowThreadCount Rebalance ExtractSet
         Miroz_negotiator Miroz_negotiator_main NegotiateLoop
+        RemoveReservationCommand
     """,
     # Helpers of the tests: in-process clusters and fixtures.
     "testing": """

@@ -36,6 +36,7 @@
 #include "cm/inbound/ReservationBindCommand.h"
 #include "cm/inbound/ReservationQuery.h"
 #include "cm/inbound/StartCommand.h"
+#include "cm/daemon/RemoveReservationCommand.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/net/AllCommands.h"
@@ -152,7 +153,7 @@ const CommandEntry negotiator_commands[] = {
     {MZ_CMD_SEND_ALL_ADAPTERS, CommandDriver<SendAllAdaptersInboundTransaction>::run},
     {MZ_CMD_MAKE_RESERVATION, CommandDriver<MakeReservationInboundTransaction>::run},
     {MZ_CMD_CHANGE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
-    {MZ_CMD_REMOVE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_REMOVE_RESERVATION, CommandDriver<RemoveReservationInboundTransaction>::run},
     {MZ_CMD_JOB_BIND, CommandDriver<JobBindInboundTransaction>::run},
     {MZ_CMD_QUERY_RESERVATIONS, CommandDriver<QueryReservationsInboundTransaction>::run},
     {MZ_CMD_RUN_SCHEDULER, CommandDriver<RunSchedulerInboundTransaction>::run},

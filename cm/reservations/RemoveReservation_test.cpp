@@ -1,0 +1,229 @@
+// The remove request in the negotiator: who may remove what, the answer,
+// and what a removal leaves of one-time reservations and of the
+// occurrences of a recurring one.
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/reservations/RemoveReservation.h"
+#include "cm/reservations/ReservationQueues.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/testing/BackfillTestCluster.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/RecurringSchedule.h"
+#include "coremz/model/RemoveReservationParms.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "testing/Eventually.h"
+#include "testing/MzTestCluster.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+class RemoveReservationTest : public BackfillTestCluster {
+  public:
+    void SetUp() override {
+        BackfillTestCluster::SetUp();
+        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
+        for (int i = 0; i < 3; i++) {
+            m(i)->machine_index = i;
+            m(i)->startd_configured = 1;
+            m(i)->startd_state = "Idle";
+            Machine::add_machine(m(i));
+        }
+        saved = cmReservation::settings;
+        cmReservation::settings.remove_delay = 0;
+        negotiator->Max_CM_cycle_delay = 0;
+    }
+
+    void TearDown() override {
+        negotiator->reservation_queues->stop();
+        for (cmReservation *r : made) r->rel_ref("test");
+        made.clear();
+        for (int i = 0; i < 3; i++) Machine::remove_machine(m(i));
+        cmReservation::settings = saved;
+        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
+        BackfillTestCluster::TearDown();
+    }
+
+    static int64_t now() { return static_cast<int64_t>(time(nullptr)); }
+
+    // A reservation two hours ahead on host, entered in the index and the
+    // queues; one reference held by the test.
+    cmReservation *reservation(const char *id, const char *owner, const char *group,
+                               const char *host, bool recurring = false) {
+        cmReservation *r = new cmReservation;
+        r->get_ref("test");
+        r->id = id;
+        r->owner = owner;
+        r->group = group;
+        r->schedd_host = "s0";
+        r->start_time = now() + 7200;
+        r->setup_lead = 60;
+        r->duration = 600;
+        if (recurring) {
+            r->reservation_type = Reservation::RECURRING;
+            r->schedule = std::make_unique<RecurringSchedule>();
+            for (int i = 0; i < 5; i++) r->schedule->starts.push_back(r->start_time + i * 3600);
+            r->schedule->duration = 600;
+        }
+        r->addMachines(std::vector<string>{string(host)});
+        if (std::string(owner) == "ann")
+            r->initializeCM(user.get(), group_rec_or_null(group));
+        else
+            r->initializeCM(nullptr, nullptr);
+        {
+            MZ_WRITE_HOLD(hold, negotiator->update_queues_lock, "Update Queues");
+            enqueue_reservation(r, false);
+        }
+        made.push_back(r);
+        return r;
+    }
+    GroupRec *group_rec_or_null(const char *g) {
+        return std::string(g) == "physics" ? group.get() : nullptr;
+    }
+
+    bool indexed(const char *id) {
+        string key(id);
+        Reservation *r = negotiator->global_reservation_path.find_r(&key);
+        if (r != nullptr) r->rel_ref("test");
+        return r != nullptr;
+    }
+
+    // carol administers the group chem.
+    int remove(const MzRemoveReservationParms &p, const char *requester, bool admin) {
+        ReservationPlaces places{negotiator->global_reservation_path,
+                                 negotiator->active_reservation_path,
+                                 negotiator->update_queues_lock, negotiator->reservation_queues};
+        RemoveReservationRequest request(
+            places, p, string(requester), admin,
+            [](const string &u, const string &g) { return u == "carol" && g == "chem"; });
+        return request.run();
+    }
+
+    // Everything left goes, and leaves the index.
+    void clear_all() {
+        MzRemoveReservationParms p;
+        p.ids.insert(string("all"));
+        EXPECT_EQ(0, remove(p, "root", true));
+        EXPECT_TRUE(mztest::wait_for(
+            [&] { return negotiator->global_reservation_path.count() == 0; }, 30000));
+        for (cmReservation *r : made) r->rel_ref("test");
+        made.clear();
+    }
+
+    ReservationSettings saved;
+    std::vector<cmReservation *> made;
+};
+
+std::vector<int> ints(const Vector<int> &v) {
+    std::vector<int> out;
+    for (int i = 0; i < v.size(); i++) out.push_back(v[i]);
+    return out;
+}
+
+TEST_F(RemoveReservationTest, OneTimeReservationsGoForTheirOwnerGroupAdministratorOrAdministrator) {
+    struct Case {
+        const char *name;
+        const char *requester;
+        bool admin;
+        std::vector<const char *> ids, users, hosts;
+        int answer;
+        bool ann_cancelled, bob_cancelled;
+    };
+    // ann's s0.1.r (physics, m0), bob's s0.2.r (chem, m1).
+    const std::vector<Case> cases = {
+        {"owner by id", "ann", false, {"s0.1.r"}, {}, {}, 0, true, false},
+        {"another's id", "ann", false, {"s0.2.r"}, {}, {}, -19, false, false},
+        {"the group's administrator", "carol", false, {"s0.2.r"}, {}, {}, 0, false, true},
+        {"administrator's all", "root", true, {"all"}, {}, {}, 0, true, true},
+        {"a user's all is his own", "ann", false, {"all"}, {}, {}, 0, true, false},
+        {"unknown id, the others still go", "ann", false, {"s0.9.r", "s0.1.r"}, {}, {},
+         -17, true, false},
+        {"refused and unknown", "ann", false, {"s0.2.r", "s0.9.r"}, {}, {}, -17, false, false},
+        {"named twice", "ann", false, {"s0.1.r", "s0.1.r"}, {}, {}, 0, true, false},
+        {"by owner list", "bob", false, {}, {"bob"}, {}, 0, false, true},
+        {"by host list, another's", "ann", false, {}, {}, {"m1"}, -19, false, false},
+        {"by host list, an administrator", "root", true, {}, {}, {"m1"}, 0, false, true},
+        {"the name in the request is not the requester", "", false, {"s0.1.r"}, {}, {}, -19,
+         false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(D_ALWAYS | D_RESERVATION);
+        cmReservation *a = reservation("s0.1.r", "ann", "physics", "m0");
+        cmReservation *b = reservation("s0.2.r", "bob", "chem", "m1");
+        ASSERT_EQ(1, m(0)->reservation_path.count());
+        MzRemoveReservationParms p;
+        p.user_name = "root";  // what the request claims counts for nothing
+        for (const char *id : c.ids) p.ids.insert(string(id));
+        for (const char *u : c.users) p.users.insert(string(u));
+        for (const char *h : c.hosts) p.hosts.insert(string(h));
+        EXPECT_EQ(c.answer, remove(p, c.requester, c.admin));
+        EXPECT_EQ(c.ann_cancelled, a->state == Reservation::CANCEL) << reservation_state(a->state);
+        EXPECT_EQ(c.bob_cancelled, b->state == Reservation::CANCEL) << reservation_state(b->state);
+        // A cancelled one leaves its queues and gives its machine back; the
+        // other keeps both.
+        EXPECT_EQ(c.ann_cancelled ? 0 : 1, m(0)->reservation_path.count());
+        EXPECT_EQ(c.bob_cancelled ? 0 : 1, m(1)->reservation_path.count());
+        EXPECT_EQ(c.ann_cancelled, !negotiator->reservation_queues->setup.holds(a));
+        if (c.answer == -19) {
+            bool logged = false;
+            for (const std::string &l : log.lines())
+                logged |= l.rfind(std::string("RES: RemoveReservationCmd: ") + c.requester +
+                                      " has no permission to remove reservation ",
+                                  0) == 0;
+            EXPECT_TRUE(logged);
+        }
+        clear_all();
+    }
+}
+
+TEST_F(RemoveReservationTest, OccurrencesOfARecurringReservation) {
+    struct Case {
+        const char *name;
+        std::vector<const char *> ids;
+        int end_hours;  // end of the window, hours from the first start; 0 none
+        int answer;
+        int series_state;
+        std::vector<int> canceled;
+        int current;  // the current occurrence afterwards; -1 not looked at
+        bool keeps_machine;
+    };
+    const std::vector<Case> cases = {
+        {"the whole series", {"s0.3.r"}, 0, 0, Reservation::CANCEL, {}, -1, false},
+        {"one future occurrence", {"s0.3.r.2"}, 0, 0, Reservation::WAITING, {2}, 0, true},
+        {"two future occurrences", {"s0.3.r.2", "s0.3.r.3"}, 0, 0, Reservation::WAITING, {2, 3},
+         0, true},
+        {"with and without a suffix: the whole", {"s0.3.r.2", "s0.3.r"}, 0, 0,
+         Reservation::CANCEL, {2}, -1, false},
+        {"the current occurrence: the next one comes", {"s0.3.r.0"}, 0, 0, Reservation::WAITING,
+         {0}, 1, true},
+        {"a window to the second occurrence", {"s0.3.r"}, 1, 0, Reservation::WAITING, {0, 1}, 2,
+         true},
+        {"past the schedule's expiration", {"s0.3.r.4"}, 0, -17, Reservation::WAITING, {}, 0,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmReservation *r = reservation("s0.3.r", "ann", "physics", "m2", true);
+        if (std::string(c.name).find("expiration") != std::string::npos)
+            r->expiration = r->schedule->timeAtIndex(3);
+        ASSERT_NE(nullptr, r->currentOccurrence());
+        ASSERT_EQ(0, r->currentOccurrence()->occurrence_id);
+        MzRemoveReservationParms p;
+        for (const char *id : c.ids) p.ids.insert(string(id));
+        if (c.end_hours > 0) p.end_time = r->start_time + int64_t(c.end_hours) * 3600 + 1;
+        EXPECT_EQ(c.answer, remove(p, "ann", false));
+        EXPECT_EQ(c.series_state, r->state) << reservation_state(r->state);
+        EXPECT_EQ(c.canceled, ints(r->canceled_occurrences));
+        if (c.current >= 0) {
+            ASSERT_NE(nullptr, r->currentOccurrence());
+            EXPECT_EQ(c.current, r->currentOccurrence()->occurrence_id);
+        }
+        EXPECT_EQ(c.keeps_machine, m(2)->reservation_path.count() > 0);
+        clear_all();
+    }
+}
+
+}  // namespace
