@@ -45,7 +45,8 @@ void RemoveReservationInboundTransaction::do_command() {
     _user_name = parms.user_name;
     const bool admin = requesterIsAdministrator() != 0;
     dprintfx(D_RESERVATION, "RES: %s\n", parms.printData().data());
-    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: requestor=%s, isMZadmin=%d, securityId=uid %d\n",
+    dprintfx(D_RESERVATION,
+             "RES: RemoveReservationCmd: requestor=%s, isMZadmin=%d, securityId=uid %d\n",
              _user_name.data(), admin ? 1 : 0, s->peerUid());
     ReservationPlaces places{n->global_reservation_path, n->active_reservation_path,
                              n->update_queues_lock, n->reservation_queues};

@@ -260,8 +260,7 @@ void RemoveReservationRequest::removeRecurring(cmReservation *r) {
                  r->id.data());
         return;
     }
-    ReservationRemoveQueue *removeq =
-        _places.queues != nullptr ? &_places.queues->remove : nullptr;
+    ReservationRemoveQueue *removeq = _places.queues != nullptr ? &_places.queues->remove : nullptr;
     const int c = occ->occurrence_id;
     const int64_t begin = _parms.begin_time, end = _parms.end_time;
     bool range = false;

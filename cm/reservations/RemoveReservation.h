@@ -78,7 +78,7 @@ class RemoveReservationRequest {
     string _requester;
     bool _admin;
     GroupAdminCheck _administersGroup;
-    std::vector<Entry> _named;     // from the id list, in order
+    std::vector<Entry> _named;           // from the id list, in order
     std::vector<cmReservation *> _list;  // to remove, one reference each
     bool _not_found = false;
     bool _refused = false;

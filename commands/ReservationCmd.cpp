@@ -1,0 +1,129 @@
+#include "commands/ReservationCmd.h"
+
+#include <cstdlib>
+
+#include "commands/MzGetOpt.h"
+#include "coremz/model/ReservationParms.h"
+#include "coremz/runtime/debug.h"
+
+namespace rescmd {
+
+namespace {
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+}  // namespace
+
+bool Words::any_name() const {
+    for (const std::string &w : words)
+        if (!w.empty()) return true;
+    return false;
+}
+
+Vector<string> Words::names() const {
+    Vector<string> out(0, 5);
+    for (const std::string &w : words)
+        if (!w.empty()) out.insert(string(w.c_str()));
+    return out;
+}
+
+Words take_list(MzGetOpt &opts) {
+    Words w;
+    char **list = opts.list();
+    for (char **p = list; p != nullptr && *p != nullptr; p++) w.words.push_back(*p);
+    MzGetOpt::freelist(list);
+    return w;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string out;
+    for (const std::string &w : words) {
+        if (!out.empty()) out += " ";
+        out += w;
+    }
+    size_t b = out.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = out.find_last_not_of(" \t");
+    return out.substr(b, e - b + 1);
+}
+
+void not_compatible(const char *program, const char *option, const char *others) {
+    dprintfx(MSG, 1, 36,
+             "%1$s: 2512-039 The %2$s option is not compatible with any of the following "
+             "options: %3$s.\n",
+             program, option, others);
+}
+
+void no_value_a(const char *program, const char *what, const char *option) {
+    dprintfx(MSG, 43, 3,
+             "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
+             program, what, what, option);
+}
+
+void no_value_plain(const char *program, const char *what, const char *option) {
+    dprintfx(MSG, 43, 3,
+             "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+             program, what, what, option);
+}
+
+void missing_argument(const char *program, const char *option) {
+    dprintfx(MSG, 43, 27,
+             "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n",
+             program, option);
+}
+
+void no_hostlist(const char *program) {
+    dprintfx(MSG, 14, 328,
+             "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h "
+             "option.\n",
+             program);
+}
+
+void host_list_errors(const char *program) {
+    dprintfx(MSG, 14, 333,
+             "%1$s: 2512-262 Encountered one or more errors while processing the list of host "
+             "names.\n",
+             program);
+}
+
+void user_list_errors(const char *program) {
+    dprintfx(MSG, 14, 334,
+             "%1$s: 2512-263 Encountered one or more errors while processing the list of user "
+             "names.\n",
+             program);
+}
+
+void group_list_errors(const char *program) {
+    dprintfx(MSG, 43, 4,
+             "%1$s: 2512-849 Encountered one or more errors while processing the list of group "
+             "names.\n",
+             program);
+}
+
+void bad_binding_method(const char *program) {
+    dprintfx(MSG, 43, 4, "%1$s: 2512-895 The binding method must be soft or firm.\n", program);
+}
+
+void bad_start(const char *program) {
+    dprintfx(MSG, 43, 30,
+             "%1$s: 2512-846 Either the start time was not specified or the time format is not "
+             "valid.\n     For a one-time reservation, the start time must be specified using "
+             "the format:\n     [mm/dd[/[cc]yy] ]HH:MM.\n\n     For a recurring reservation, the "
+             "start time must be specified\n     using the crontab format of 'minute hour "
+             "day_of_month month day_of_week'.\n",
+             program);
+}
+
+bool no_answer(const char *program, int rc, const char *call, const char *check_with) {
+    if (rc != -5) return false;
+    dprintfx(MSG, 45, 29,
+             "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s to check whether the request has "
+             "been granted.\n",
+             program, call, reservation_rc(rc), check_with);
+    return true;
+}
+
+void unable_to_complete(const char *program, int set, const char *call, int rc) {
+    dprintfx(MSG, set, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n",
+             program, call, reservation_rc(rc));
+}
+
+}  // namespace rescmd

@@ -1,0 +1,57 @@
+// What the reservation commands (mzmkres, mzrmres, mzbind, mzqres) share:
+// the messages several of them print, the joining of the one or two words
+// of a date and time, the lists of names of their options, and the report
+// of a failed reservation call.
+#ifndef COMMANDS_RESERVATIONCMD_H
+#define COMMANDS_RESERVATIONCMD_H
+
+#include <string>
+#include <vector>
+
+#include "coremz/runtime/string.h"
+#include "coremz/wire/Vector.h"
+
+class MzGetOpt;
+
+namespace rescmd {
+
+// The words of the last list option of opts, and whether any of them is a
+// name (not empty).
+struct Words {
+    std::vector<std::string> words;
+    bool any_name() const;
+    // The names (the empty words left out), for a request.
+    Vector<string> names() const;
+};
+Words take_list(MzGetOpt &opts);
+
+// The words joined by one blank, blanks at the ends taken off.
+std::string joined(const std::vector<std::string> &words);
+
+// "%1$s: 2512-039 The %2$s option is not compatible with any of the
+// following options: %3$s.\n"
+void not_compatible(const char *program, const char *option, const char *others);
+// 2512-848 in the A form ("A %3$s is required") or the plain form.
+void no_value_a(const char *program, const char *what, const char *option);
+void no_value_plain(const char *program, const char *what, const char *option);
+// 2512-872 The argument for the option is missing or missing a blank.
+void missing_argument(const char *program, const char *option);
+void no_hostlist(const char *program);         // 2512-250
+void host_list_errors(const char *program);    // 2512-262
+void user_list_errors(const char *program);    // 2512-263
+void group_list_errors(const char *program);   // 2512-849
+void bad_binding_method(const char *program);  // 2512-895
+void bad_start(const char *program);           // 2512-846
+
+// After a failed call: "%1$s: 2512-874 %2$s returns %3$s. Please use %4$s
+// to check whether the request has been granted.\n" for -5; false for any
+// other code (the caller prints its own failure message).
+bool no_answer(const char *program, int rc, const char *call, const char *check_with);
+
+// "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n"
+// (set 45 in mzrmres and mzbind, 43 in mzchres).
+void unable_to_complete(const char *program, int set, const char *call, int rc);
+
+}  // namespace rescmd
+
+#endif

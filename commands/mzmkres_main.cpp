@@ -1,0 +1,647 @@
+// mzmkres: makes one advance reservation: its start (a date and time, or a
+// crontab recurrence with an optional first occurrence), its duration in
+// minutes, what it holds (one of six ways), who may use it, its modes, its
+// owning group, the default binding method and, for a recurring one, its
+// expiration.
+//
+//   mzmkres { -? | -H | -v | [ -q ] -t start_time -d duration
+//             { -n number_of_nodes | -h free | -h hostlist | -j jobstep |
+//               -f job_command_file | -c number_of_zb_cnodes | -F host_file }
+//             [ -U userlist ] [ -G grouplist ] [ -s { yes | no } ] [ -i { yes | no } ]
+//             [ -g group ] [ -m binding_method ] [ -e expiration ] }
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/CmdFrontEnd.h"
+#include "commands/CmdSupport.h"
+#include "commands/MzGetOpt.h"
+#include "commands/ReservationCmd.h"
+#include "commands/ScaleAcrossRefusal.h"
+#include "coremz/api/JobManagement.h"
+#include "coremz/api/MzReservation.h"
+#include "coremz/api/MzSubmit.h"
+#include "coremz/api/ReservationCmdSupport.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/RecurringSchedule.h"
+#include "coremz/model/ReservationBindParms.h"
+#include "coremz/model/ReservationParms.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
+const char *const program = "mzmkres";
+CmdFrontEnd *front = nullptr;
+
+void tok(int set, int number, const char *text) { dprintfx(MSG, set, number, text); }
+
+void usage(const char *) {
+    usage_opening(program);
+    tok(1, 47, " [");
+    tok(1, 70, " -q");
+    tok(1, 48, " ]");
+    tok(1, 98, " -t");
+    tok(42, 2, " start_time");
+    tok(1, 87, " -d");
+    tok(42, 3, " duration");
+    tok(1, 49, " {");
+    tok(1, 95, " -n");
+    tok(42, 4, " number_of_nodes");
+    tok(1, 52, " |");
+    tok(1, 91, " -h");
+    tok(42, 17, " free");
+    tok(1, 52, " |");
+    tok(1, 91, " -h");
+    tok(1, 110, " hostlist");
+    tok(1, 52, " |");
+    tok(1, 93, " -j");
+    tok(1, 114, " jobstep");
+    tok(1, 52, " |");
+    tok(1, 89, " -f");
+    tok(1, 115, " job_command_file");
+    tok(1, 52, " |");
+    tok(42, 15, " -c");
+    tok(42, 16, " number_of_zb_cnodes");
+    tok(1, 52, " |");
+    tok(1, 100, " -F");
+    tok(1, 116, " host_file");
+    tok(1, 50, " }");
+    tok(1, 47, " [");
+    tok(1, 103, " -U");
+    tok(1, 111, " userlist");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 101, " -G");
+    tok(1, 112, " grouplist");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 56, " -s");
+    tok(1, 49, " {");
+    tok(1, 118, " yes");
+    tok(1, 52, " |");
+    tok(1, 119, " no");
+    tok(1, 50, " }");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 92, " -i");
+    tok(1, 49, " {");
+    tok(1, 118, " yes");
+    tok(1, 52, " |");
+    tok(1, 119, " no");
+    tok(1, 50, " }");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 90, " -g");
+    tok(1, 113, " group");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 94, " -m");
+    tok(1, 105, " binding_method");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 88, " -e");
+    tok(1, 107, " expiration");
+    tok(1, 48, " ]");
+    tok(1, 50, " }");
+    dprintfx(PLAIN, "\n");
+}
+
+void paragraph() { dprintfx(PLAIN, "\n\n"); }
+
+void entry(int s1, int n1, const char *t1, int s2, int n2, const char *t2, int ds, int dn,
+           const char *description) {
+    tok(s1, n1, t1);
+    tok(s2, n2, t2);
+    paragraph();
+    dprintfx(MSG, ds, dn, description);
+    paragraph();
+}
+
+void extended(const char *p) {
+    usage(p);
+    extended_help_opening();
+    tok(1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
+    paragraph();
+    entry(1, 98, " -t", 42, 2, " start_time", 44, 17,
+          "     For a one-time reservation, specifies the start time\n     of the reservation "
+          "using the format: [mm/dd[/[cc]yy] ] HH:MM.\n     Hours must be specified using a "
+          "24-hour clock.\n\n     For a recurring reservation, specifies the\n     frequency at "
+          "which the reservation will occur using the\n     crontab format of 'minute hour "
+          "day_of_month month day_of_week'.\n     This string can be optionally followed by a "
+          "start time (as described previously\n     for  a one-time reservation) to indicate "
+          "a start time for the first occurrence.");
+    entry(1, 87, " -d", 42, 3, " duration", 44, 3,
+          "     Specifies the duration of the reservation in minutes.");
+    entry(1, 95, " -n", 42, 4, " number_of_nodes", 44, 4,
+          "     Specifies the number of nodes to reserve. For reserving a\n     number of "
+          "Zorbane c-nodes, see the -c option.");
+    tok(1, 91, " -h");
+    tok(42, 17, " free");
+    dprintfx(PLAIN, "\n");
+    entry(1, 91, " -h", 1, 110, " hostlist", 44, 5,
+          "     Specifies a blank-delimited list of machines to reserve.\n     To reserve every "
+          "node in the Mirozen cluster,\n     the -h hostlist option will need to be used and "
+          "if\n     any one of the nodes can not be reserved, the request will fail.\n     "
+          "Specifying the reserved word free will reserve all machines\n     available for this "
+          "reservation which currently have an active\n     Miroz_startd daemon. The "
+          "reservation request will succeed\n     if at least one node can be included in the "
+          "reservation.");
+    tok(1, 93, " -j");
+    tok(1, 114, " jobstep");
+    paragraph();
+    dprintfx(MSG, 44, 6,
+             "     Specifies the job step whose requirements will be used to\n     determine what "
+             "resources to reserve. The job step must be in an\n     idle-like state and takes "
+             "the form [host.]jobid.stepid where:");
+    dprintfx(PLAIN, "\n");
+    dprintfx(MSG, 42, 7,
+             "     host   - The name of the schedd machine to which the job was\n              "
+             "submitted. The default is the local machine.\n     jobid  - The job ID assigned "
+             "to the job when it was submitted. The\n              jobid is required.\n     "
+             "stepid - The step ID assigned to the job step when it was submitted.");
+    dprintfx(PLAIN, "\n");
+    dprintfx(MSG, 42, 8, "              The stepid is required.");
+    paragraph();
+    dprintfx(MSG, 42, 18,
+             "     If the job step is of type zorbane, then only Zorbane c-nodes\n     will be "
+             "reserved to satisfy the Zorbane resource requirements\n     of the job step.");
+    paragraph();
+    entry(1, 89, " -f", 1, 115, " job_command_file", 44, 7,
+          "     Specifies the full path to a job_command_file that will be\n     submitted and "
+          "the first job step used to determine what nodes to\n     reserve. All job steps "
+          "will be bound to the reservation, or if the\n     reservation request fails, be "
+          "placed in the NotQueued state.\n     The jobid of the newly created job will be "
+          "displayed.");
+    entry(42, 15, " -c", 42, 16, " num_zb_cnodes", 44, 14,
+          "     Specifies the number of compute nodes to reserve in the\n     Zorbane system.  No "
+          "guarantees are made as to the shape\n     of the allocated resource for a given "
+          "size. The only guarantee\n     is that the size of the allocated shape will be no "
+          "smaller\n     than the requested size and as close to the requested size\n     as "
+          "possible.");
+    entry(1, 100, " -F", 1, 116, " host_file", 44, 15,
+          "     Specifies the name of a file containing a list of machines to reserve.\n     If "
+          "the full path is not specified, then the current working directory\n     is "
+          "assumed.  The format of the file is to have one host name per line.\n     It can "
+          "also contain blank lines and comment lines.\n     Comment lines start with a "
+          "'#'.\n     If any one of the nodes cannot be reserved, the request will fail.");
+    entry(1, 103, " -U", 1, 111, " userlist", 44, 8,
+          "     Specifies a blank-delimited list of users who can use the\n     reservation.");
+    entry(1, 101, " -G", 1, 112, " grouplist", 44, 9,
+          "     Specifies a blank-delimited list of Mirozen groups\n     whose users can use the "
+          "reservation.");
+    for (int which = 0; which < 2; which++) {
+        tok(1, which == 0 ? 56 : 92, which == 0 ? " -s" : " -i");
+        tok(1, 49, " {");
+        tok(1, 118, " yes");
+        tok(1, 52, " |");
+        tok(1, 119, " no");
+        tok(1, 50, " }");
+        paragraph();
+        if (which == 0)
+            dprintfx(MSG, 44, 10,
+                     "     Specifies SHARED mode if yes.\n     The default is not to share the "
+                     "reservation.");
+        else
+            dprintfx(MSG, 44, 11,
+                     "     Specifies REMOVE_ON_IDLE mode if yes.\n     The default is not to "
+                     "remove the reservation automatically.\n     When the REMOVE_ON_IDLE option "
+                     "is used with a recurring\n     reservation, only the active occurrence will "
+                     "be removed.");
+        paragraph();
+    }
+    entry(1, 90, " -g", 1, 113, " group", 44, 12,
+          "     Specifies the Mirozen group that will own the reservation.");
+    entry(1, 94, " -m", 1, 105, " binding_method", 44, 18,
+          "     Specifies the method that  will be used when job steps are bound to a\n     "
+          "reservation. Possible options are:\n     firm: Use firm-binding by default, but allow "
+          "soft-binding\n     soft: Use soft-binding by default, but allow firm-binding");
+    entry(1, 88, " -e", 1, 107, " expiration", 44, 19,
+          "     Specifies the expiration date for a recurring reservation using the format\n     "
+          "[mm/dd[/[cc]yy]HH:MM. Hours must be specified using a 24-hour clock.");
+    dprintfx(MSG, 44, 13,
+             "Note that it is possible for a time out to occur while this command is waiting for "
+             "a response from the Mirozen central manager. Even if a time out occurs or the "
+             "command process is killed, the command may still succeed. To determine if the "
+             "request has been granted, issue the mzqres command.\n");
+    dprintfx(PLAIN, "\n");
+}
+
+[[noreturn]] void usageExit() {
+    usage(program);
+    front->finish(1);
+}
+
+[[noreturn]] void badStart() {
+    rescmd::bad_start(program);
+    usageExit();
+}
+
+// The ways of saying what is reserved; each excludes the others.
+struct Way {
+    char letter;
+    int code;
+    const char *others;
+};
+const Way ways[] = {
+    {'n', 4, "-h, -j, -f -c, -F"},   {'h', 6, "-n, -j, -f, -c, -F"},
+    {'j', 9, "-n, -h, -f, -c, -F"},  {'f', 10, "-n, -h, -j, -c, -F"},
+    {'c', 21, "-n, -h, -j, -f, -F"}, {'F', 22, "-n, -j, -f, -c, -h"},
+};
+
+const Way *way_of(char letter) {
+    for (const Way &w : ways)
+        if (w.letter == letter) return &w;
+    return nullptr;
+}
+
+// A count of -d, -n or -c: an integer, else the usage.
+long count_of(const char *value) {
+    if (value == nullptr || !isint(value)) usageExit();
+    return atol(value);
+}
+
+// The machines of a host file, read with the invoking user's own rights:
+// one name a line, blank lines and lines starting with '#' skipped.
+bool read_host_file(const std::string &path, Vector<string> &hosts) {
+    std::ifstream in(path);
+    if (!in) {
+        int e = errno;
+        dprintfx(PLAIN, "%s: Cannot open the host file %s: %s.\n", program, path.c_str(),
+                 strerror(e));
+        return false;
+    }
+    for (std::string line; std::getline(in, line);) {
+        size_t b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos || line[b] == '#') continue;
+        size_t e = line.find_last_not_of(" \t\r");
+        hosts.insert(string(line.substr(b, e - b + 1).c_str()));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
+    front = &fe;
+    fe.checkArguments(argc, argv);
+    fe.informationOptions(argc, argv, usage, extended);
+    if (!fe.processObject()) CmdFrontEnd::fail(1);
+    refuseOnMainScaleAcross(program, 1);
+
+    bool quiet = false, have_t = false, have_d = false, recurring = false;
+    bool have_U = false, have_G = false, have_g = false, have_e = false;
+    bool shared = false, remove_on_idle = false, soft = false;
+    std::vector<std::string> start_words, expiration_words;
+    string crontab, first;
+    long duration = 0, count = 0;
+    const Way *way = nullptr;
+    std::string way_text;
+    Vector<string> hosts(0, 5), users(0, 5), groups(0, 5);
+    std::string owning_group;
+    MzGetOpt opts(argc, argv, "qt*d:n:h*j:f:c:U*G*s:i:g:F:e*m:");
+    for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        if (c >= 0 && way_of(char(c)) != nullptr) {
+            if (way != nullptr) {
+                char option[3] = {'-', char(c), '\0'};
+                rescmd::not_compatible(program, option, way_of(char(c))->others);
+                usageExit();
+            }
+        }
+        switch (c) {
+            case 'q':
+                quiet = true;
+                break;
+            case 't': {
+                rescmd::Words w = rescmd::take_list(opts);
+                if (w.words.empty()) badStart();
+                int kind = isRecurringReservation(w.words[0].c_str());
+                if (kind < 0) badStart();
+                if (kind == 0) {
+                    if (w.words.size() > 2) badStart();
+                } else {
+                    if (w.words.size() > 1) badStart();
+                    if (parseCmdTimeInput(crontab, first, w.words[0].c_str()) != 0 ||
+                        crontab.length() == 0)
+                        badStart();
+                    if (first.length() > 0 && strchr(first.data(), ':') == nullptr) badStart();
+                    recurring = true;
+                }
+                start_words = w.words;
+                have_t = true;
+                break;
+            }
+            case 'd':
+                duration = count_of(opts.value());
+                if (duration < 1) {
+                    dprintfx(MSG, 43, 2,
+                             "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be "
+                             "specified.\n",
+                             program, 1L);
+                    fe.finish(1);
+                }
+                have_d = true;
+                break;
+            case 'n':
+            case 'c':
+                count = count_of(opts.value());
+                if (count < 1) {
+                    dprintfx(MSG, 43, 7,
+                             "%1$s: 2512-852 The minimum number of nodes that may be reserved is "
+                             "%2$ld.\n",
+                             program, 1L);
+                    fe.finish(1);
+                }
+                way = way_of(char(c));
+                break;
+            case 'h': {
+                rescmd::Words w = rescmd::take_list(opts);
+                if (w.words.empty()) {
+                    rescmd::no_hostlist(program);
+                    usageExit();
+                }
+                if (!w.any_name()) {
+                    rescmd::host_list_errors(program);
+                    fe.finish(1);
+                }
+                hosts = w.names();
+                way = way_of('h');
+                break;
+            }
+            case 'j':
+            case 'f':
+            case 'F':
+                way_text = opts.value();
+                way = way_of(char(c));
+                break;
+            case 'U': {
+                rescmd::Words w = rescmd::take_list(opts);
+                if (w.words.empty()) {
+                    rescmd::no_value_a(program, "userlist", "-U");
+                    usageExit();
+                }
+                if (!w.any_name()) {
+                    rescmd::user_list_errors(program);
+                    fe.finish(1);
+                }
+                users = w.names();
+                have_U = true;
+                break;
+            }
+            case 'G': {
+                rescmd::Words w = rescmd::take_list(opts);
+                if (w.words.empty()) {
+                    rescmd::no_value_plain(program, "grouplist", "-G");
+                    usageExit();
+                }
+                if (!w.any_name()) {
+                    rescmd::group_list_errors(program);
+                    fe.finish(1);
+                }
+                groups = w.names();
+                have_G = true;
+                break;
+            }
+            case 's':
+            case 'i': {
+                bool yes = stricmp(opts.value(), "yes") == 0;
+                if (!yes && stricmp(opts.value(), "no") != 0) usageExit();
+                (c == 's' ? shared : remove_on_idle) = yes;
+                break;
+            }
+            case 'g':
+                owning_group = opts.value();
+                have_g = true;
+                break;
+            case 'm':
+                if (stricmp(opts.value(), "soft") == 0)
+                    soft = true;
+                else if (stricmp(opts.value(), "firm") == 0)
+                    soft = false;
+                else {
+                    rescmd::bad_binding_method(program);
+                    usageExit();
+                }
+                break;
+            case 'e': {
+                rescmd::Words w = rescmd::take_list(opts);
+                if (w.words.empty() || w.words.size() > 2) {
+                    dprintfx(MSG, 51, 5,
+                             "%1$s: 2512-776 Either the expiration time was not specified or the "
+                             "time format is not valid.\n     The time should be specified using "
+                             "the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+                             program);
+                    usageExit();
+                }
+                expiration_words = w.words;
+                have_e = true;
+                break;
+            }
+            case MzGetOpt::MISSING:
+                switch (opts.letter()) {
+                    case 'd':
+                        rescmd::missing_argument(program, "-d");
+                        break;
+                    case 'n':
+                        rescmd::missing_argument(program, "-n");
+                        break;
+                    case 'c':
+                        rescmd::missing_argument(program, "-c");
+                        break;
+                    case 's':
+                        rescmd::missing_argument(program, "-s");
+                        break;
+                    case 'i':
+                        rescmd::missing_argument(program, "-i");
+                        break;
+                    case 'j':
+                        rescmd::no_value_a(program, "jobstep", "-j");
+                        break;
+                    case 'f':
+                        rescmd::no_value_a(program, "job_command_file", "-f");
+                        break;
+                    case 'F':
+                        rescmd::no_value_a(program, "host_file", "-F");
+                        break;
+                    case 'g':
+                        rescmd::no_value_plain(program, "group", "-g");
+                        break;
+                    case 'm':
+                        rescmd::bad_binding_method(program);
+                        break;
+                    default:
+                        break;
+                }
+                usageExit();
+            default:
+                usageExit();
+        }
+    }
+    if (!opts.operands().empty()) usageExit();
+    if (!have_t) badStart();
+    if (!have_d) {
+        dprintfx(MSG, 43, 2,
+                 "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be specified.\n",
+                 program, 1L);
+        usageExit();
+    }
+    if (have_e && !recurring) {
+        dprintfx(MSG, 51, 6,
+                 "%1$s: 2512-777 The expiration time cannot be set for a one-time reservation.\n",
+                 program);
+        usageExit();
+    }
+
+    MzMakeReservationParms *record = nullptr;
+    mz_init_reservation_param(340, &record);
+    if (record == nullptr) {
+        dprintfx(PLAIN, "Can not malloc enough memory in command %s\n", program);
+        fe.finish(1);
+    }
+    std::unique_ptr<MzMakeReservationParms> owned(record);
+
+    // The start.
+    if (recurring) {
+        int error = 0;
+        std::unique_ptr<CrontabSchedule> schedule = cvt_string_to_crontab(crontab.data(), &error);
+        if (error != 0 || schedule == nullptr) badStart();
+        if (first.length() > 0 && compareFirstOccurrence(first.data(), schedule.get()) != 0) {
+            dprintfx(MSG, 51, 7,
+                     "%1$s: 2512-778 The start time specified for the first occurrence of a "
+                     "reservation does not correspond to a time that the reservation is to "
+                     "occur.\n",
+                     program);
+            usageExit();
+        }
+        record->recurring = 1;
+        record->schedule = crontab;
+        record->start_time =
+            first.length() > 0 ? cvt_dateTime_to_utc(first.data(), program) : int64_t(0);
+    } else {
+        std::string text = rescmd::joined(start_words);
+        int64_t t = cvt_dateTime_to_utc(text.c_str(), program);
+        if (t < 0) badStart();
+        record->start_time = t;
+    }
+    if (have_e) {
+        std::string text = rescmd::joined(expiration_words);
+        int64_t t = cvt_dateTime_to_utc(text.c_str(), program);
+        if (t < 0) {
+            dprintfx(MSG, 51, 5,
+                     "%1$s: 2512-776 Either the expiration time was not specified or the time "
+                     "format is not valid.\n     The time should be specified using the format:  "
+                     "[mm/dd[/[cc]yy] ]HH:MM.\n",
+                     program);
+            usageExit();
+        }
+        record->expiration = t;
+    }
+    record->duration = int(duration * 60);
+    if (way == nullptr) {
+        dprintfx(MSG, 45, 1,
+                 "%1$s: 2512-875 The method for reserving nodes and the associated data must be "
+                 "specified using one of the following options: %2$s.\n",
+                 program, "-j, -n, -h, -f, -c, -F");
+        usageExit();
+    }
+    record->mode = (shared ? 1 : 0) | (remove_on_idle ? 2 : 0) | (soft ? 8 : 4);
+    if (have_U) record->users = users;
+    if (have_G) record->groups = groups;
+    if (have_g) record->group = string(owning_group.c_str());
+
+    // The job of -f, submitted first; its first step decides what is
+    // reserved and all its steps are bound once the reservation is made.
+    JobManagement *jm = nullptr;
+    std::string job_id;
+    switch (way->code) {
+        case 4:
+            record->data_type = MzMakeReservationParms::BY_NODE;
+            record->number_of_nodes = int(count);
+            break;
+        case 21:
+            record->data_type = MzMakeReservationParms::BY_ZB_CNODE;
+            record->number_of_zb_cnodes = int(count);
+            break;
+        case 6:
+            record->data_type = MzMakeReservationParms::BY_HOSTLIST;
+            record->node_list = hosts;
+            break;
+        case 22: {
+            Vector<string> from_file(0, 5);
+            if (!read_host_file(way_text, from_file)) fe.finish(1);
+            if (from_file.size() == 0) {
+                rescmd::host_list_errors(program);
+                fe.finish(1);
+            }
+            record->data_type = MzMakeReservationParms::BY_HOSTLIST;
+            record->node_list = from_file;
+            break;
+        }
+        case 9:
+            record->data_type = MzMakeReservationParms::BY_JOBSTEP;
+            record->job_step = string(way_text.c_str());
+            break;
+        case 10: {
+            std::vector<char> name(way_text.begin(), way_text.end());
+            name.push_back('\0');
+            Job *job = nullptr;
+            MzError *serr = nullptr;
+            int src =
+                mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &serr, 1);
+            free(mz_error(&serr, 1));
+            if (src != 0 || job == nullptr) {
+                dprintfx(MSG, 45, 2,
+                         "%1$s: 2512-876 The reservation has not been created. "
+                         "mz_make_reservation() returns %2$s.\n",
+                         program, reservation_rc(-15));
+                delete jm;
+                fe.finish(1);
+            }
+            job_id = job->id().data();
+            dprintfx(PLAIN, "%s: The job %s has been submitted.\n", program, job_id.c_str());
+            record->data_type = MzMakeReservationParms::BY_JOBSTEP;
+            record->job_step = string((job_id + ".0").c_str());
+            break;
+        }
+        default:
+            break;
+    }
+
+    char *id = nullptr;
+    MzError *err = nullptr;
+    int rc = mz_make_reservation(340, record, &id, &err);
+    if (rc == 0 && !job_id.empty() && id != nullptr) {
+        MzBindParms bind;
+        bind.jobs.insert(string(job_id.c_str()));
+        bind.reservation_id = id;
+        MzError *berr = nullptr;
+        if (mz_bind(340, &bind, &berr) != 0) free(mz_error(&berr, 1));
+        delete berr;
+    }
+    delete jm;
+    if (rc == 0) {
+        if (!quiet) {
+            dprintfx(MSG, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n",
+                     program, id != nullptr ? id : "");
+            free(mz_error(&err, 1));
+        }
+        delete err;
+    } else {
+        free(mz_error(&err, 1));
+        if (!rescmd::no_answer(program, rc, "mz_make_reservation()", "mzqres"))
+            dprintfx(MSG, 45, 2,
+                     "%1$s: 2512-876 The reservation has not been created. mz_make_reservation() "
+                     "returns %2$s.\n",
+                     program, reservation_rc(rc));
+    }
+    free(id);
+    fe.finish(rc == 0 ? 0 : 1);
+}

@@ -1,0 +1,489 @@
+// mzqres: lists advance reservations: a table with one row per
+// reservation (or per requested occurrence), a long block (-l) or a raw
+// "!"-separated line (-r) per reservation, selected by owner, group,
+// machine, base partition or id, perhaps narrowed to a time window.
+//
+//   mzqres { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ]
+//            [ -g grouplist ] [ -h all | -h hostlist ]
+//            [ -B all | -B base_partition_list ] [ -b begin_time ]
+//            [ -e end_time ] | -R reservationlist ] }
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "commands/CmdFrontEnd.h"
+#include "commands/CmdSupport.h"
+#include "commands/MzGetOpt.h"
+#include "commands/MzqresListing.h"
+#include "commands/ReservationCmd.h"
+#include "coremz/api/MzQuery.h"
+#include "coremz/api/ReservationCmdSupport.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+
+namespace {
+
+const uint64_t MSG = D_ALWAYS | D_NOHEADER | D_NLS;
+const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
+const char *const program = "mzqres";
+CmdFrontEnd *front = nullptr;
+
+void tok(int set, int number, const char *text) { dprintfx(MSG, set, number, text); }
+
+void usage(const char *) {
+    usage_opening(program);
+    tok(1, 72, " -W");
+    tok(1, 52, " |");
+    tok(1, 47, " [");
+    tok(1, 59, " -l");
+    tok(1, 52, " |");
+    tok(1, 97, " -r");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 56, " -s");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 47, " [");
+    tok(1, 99, " -u");
+    tok(1, 111, " userlist");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 90, " -g");
+    tok(1, 112, " grouplist");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 91, " -h");
+    tok(1, 117, " all");
+    tok(1, 52, " |");
+    tok(1, 91, " -h");
+    tok(1, 110, " hostlist");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(42, 13, " -B");
+    tok(1, 117, " all");
+    tok(1, 52, " |");
+    tok(42, 13, " -B");
+    tok(42, 14, " base_partition_list");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 86, " -b");
+    tok(1, 104, " begin_time");
+    tok(1, 48, " ]");
+    tok(1, 47, " [");
+    tok(1, 88, " -e");
+    tok(1, 106, " end_time");
+    tok(1, 48, " ]");
+    tok(1, 52, " |");
+    tok(1, 102, " -R");
+    tok(42, 5, " reservationlist");
+    tok(1, 48, " ]");
+    tok(1, 50, " }");
+    dprintfx(PLAIN, "\n");
+}
+
+void paragraph() { dprintfx(PLAIN, "\n\n"); }
+
+void extended(const char *p) {
+    usage(p);
+    dprintfx(PLAIN, "\n");
+    tok(1, 66, "Options:");
+    paragraph();
+    tok(1, 68, " -?  Provides a short usage message.");
+    paragraph();
+    tok(1, 67, " -H  Provides extended help information.");
+    paragraph();
+    tok(1, 124,
+        " -v  Produces the name of the command, release number, service level,\n     service "
+        "level date, and lowest level of the operating system to\n     run this release.");
+    paragraph();
+    tok(1, 73,
+        " -W  Specifies that the width of columns in tabular output will be\n     increased to "
+        "fit widest entry.");
+    paragraph();
+    tok(1, 59, " -l");
+    tok(52, 1,
+        "  Specifies that a long listing be generated for each\n     reservation to be queried.");
+    paragraph();
+    tok(1, 97, " -r");
+    tok(52, 2,
+        "  Specifies raw mode for output. Each reservation will occupy\n     one line with the "
+        "output fields separated by an exclamation point(!).");
+    paragraph();
+    tok(1, 56, " -s");
+    tok(52, 3,
+        "  Specifies that short hostnames will be used in the output\n     of machine names.");
+    paragraph();
+    tok(1, 99, " -u");
+    tok(1, 111, " userlist");
+    paragraph();
+    tok(52, 4,
+        "     Specifies a blank-delimited list of users. Reservations\n     to be queried are "
+        "owned by one of these users.");
+    paragraph();
+    tok(1, 90, " -g");
+    tok(1, 112, " grouplist");
+    paragraph();
+    tok(52, 5,
+        "     Specifies a blank-delimited list of Mirozen groups.\n     Reservations to be "
+        "queried are owned by one of these groups.");
+    paragraph();
+    tok(1, 91, " -h");
+    tok(1, 117, " all");
+    dprintfx(PLAIN, "\n");
+    tok(1, 91, " -h");
+    tok(1, 110, " hostlist");
+    paragraph();
+    tok(52, 6,
+        "     Specifies a blank-delimited list of machines or all machines. Reservations\n     "
+        "to be queried use one or more of these machines.");
+    paragraph();
+    tok(42, 13, " -B");
+    tok(1, 117, " all");
+    dprintfx(PLAIN, "\n");
+    tok(42, 13, " -B");
+    tok(42, 12, " base_partition_list");
+    paragraph();
+    tok(52, 30,
+        "     Specifies all or a blank-delimited list of base partitions\n     in the Zorbane "
+        "system. Reservations to be queried use\n     one or more of these base partitions.\n");
+    paragraph();
+    tok(1, 86, " -b");
+    tok(1, 104, " begin_time");
+    paragraph();
+    tok(52, 7,
+        "     Reservations to be queried are active at or after the\n     specified begin "
+        "time.\n     The -b flag can be used in conjunction with the -e flag to query\n     "
+        "reservations expected to be active between the begin and end\n     times. The "
+        "begin_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
+        "must be specified using a 24-hour\n     clock. If begin_time is not specified, "
+        "reservations which begin\n     at any time are considered.");
+    paragraph();
+    tok(1, 88, " -e");
+    tok(1, 106, " end_time");
+    paragraph();
+    tok(52, 8,
+        "     Reservations to be queried are active at or before the\n     specified end "
+        "time.\n     The -e flag can be used in conjunction with the -b flag to query\n     "
+        "reservations expected to be active between the begin and end\n     times. The "
+        "end_time should be specified using the format\n     [mm/dd[/[cc]yy] ]HH:MM. Hours "
+        "must be specified using a 24-hour\n     clock. If end_time is not specified, "
+        "reservations which end\n     at any time are considered.");
+    paragraph();
+    tok(1, 102, " -R");
+    tok(42, 5, " reservationlist");
+    paragraph();
+    tok(52, 9,
+        "     Specifies a blank-delimited list of reservation IDs to be\n     queried. Input for "
+        "reservation IDs takes the form [host.]rid[.r]\n     where:");
+    paragraph();
+    tok(42, 19,
+        "     host - Is the name of the schedd machine to which the reservation\n            was "
+        "submitted. The default is the local machine.\n     rid  - Is the ID assigned to the "
+        "reservation when it was created.\n            A reservation ID is required.\n     r  "
+        "  - Indicates that this is a reservation ID. Optional.");
+    paragraph();
+}
+
+[[noreturn]] void usageExit() {
+    usage(program);
+    front->finish(1);
+}
+
+[[noreturn]] void badTime(int set, int number) {
+    dprintfx(MSG, set, number,
+             "%1$s: 2512-891  The time must be specified using the format:  "
+             "[mm/dd[/[cc]yy] ]HH:MM.\n",
+             program);
+    usageExit();
+}
+
+int64_t takeTime(MzGetOpt &opts) {
+    rescmd::Words w = rescmd::take_list(opts);
+    if (w.words.empty()) badTime(43, 30);
+    if (w.words.size() > 2) usageExit();
+    std::string text = rescmd::joined(w.words);
+    int64_t t = cvt_dateTime_to_utc(text.c_str(), program);
+    if (t < 0) badTime(43, 30);
+    return t;
+}
+
+void noReservations() {
+    dprintfx(MSG, 52, 29, "%1$s: There is currently no reservation status to report.\n", program);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CmdFrontEnd fe(program, CmdFrontEnd::OUTPUT | CmdFrontEnd::QUIET);
+    front = &fe;
+    fe.checkArguments(argc, argv);
+    fe.informationOptions(argc, argv, usage, extended);
+    if (!fe.processObject()) CmdFrontEnd::fail(1);
+
+    mzqres::Options o;
+    bool seen_u = false, seen_g = false, seen_h = false, seen_B = false, seen_l = false,
+         seen_r = false;
+    Vector<string> users(0, 5), groups(0, 5), hosts(0, 5), partitions(0, 5);
+    std::vector<std::string> ids;
+    MzGetOpt opts(argc, argv, "lrsu*g*h*b*e*R*B*W");
+    for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        switch (c) {
+            case 'l':
+                o.query_mode |= 2;
+                if (seen_r) {
+                    dprintfx(MSG, 1, 35,
+                             "%1$s: 2512-038 The %2$s option and the %3$s option are not "
+                             "compatible.\n",
+                             program, "-l", "-r");
+                    usageExit();
+                }
+                seen_l = true;
+                break;
+            case 'r':
+                o.query_mode |= 4;
+                if (seen_l) {
+                    dprintfx(MSG, 1, 35,
+                             "%1$s: 2512-038 The %2$s option and the %3$s option are not "
+                             "compatible.\n",
+                             program, "-r", "-l");
+                    usageExit();
+                }
+                seen_r = true;
+                break;
+            case 's':
+                o.s = true;
+                break;
+            case 'W':
+                o.W = true;
+                break;
+            case 'b':
+                o.b = true;
+                o.begin = takeTime(opts);
+                break;
+            case 'e':
+                o.e = true;
+                o.end = takeTime(opts);
+                break;
+            case 'u': {
+                rescmd::Words w = rescmd::take_list(opts);
+                if (w.words.empty()) {
+                    dprintfx(MSG, 14, 329,
+                             "%1$s: 2512-251 No userlist was specified. A userlist is required "
+                             "with the -u option.\n",
+                             program);
+                    usageExit();
+                }
+                if (!w.any_name()) {
+                    rescmd::user_list_errors(program);
+                    fe.finish(1);
+                }
+                users = w.names();
+                seen_u = true;
+                break;
+            }
+            case 'g': {
+                rescmd::Words w = rescmd::take_list(opts);
+                if (w.words.empty()) {
+                    rescmd::no_value_plain(program, "grouplist", "-g");
+                    usageExit();
+                }
+                if (!w.any_name()) {
+                    rescmd::group_list_errors(program);
+                    fe.finish(1);
+                }
+                groups = w.names();
+                seen_g = true;
+                break;
+            }
+            case 'h':
+            case 'B': {
+                rescmd::Words w = rescmd::take_list(opts);
+                if (w.words.empty()) {
+                    if (c == 'h')
+                        rescmd::no_hostlist(program);
+                    else
+                        dprintfx(MSG, 45, 3,
+                                 "%1$s: 2512-877 A base_partition_list was not specified. A "
+                                 "base_partition_list is required with the -B option.\n",
+                                 program);
+                    usageExit();
+                }
+                if (!w.any_name()) {
+                    if (c == 'h')
+                        rescmd::host_list_errors(program);
+                    else
+                        dprintfx(MSG, 45, 4,
+                                 "%1$s: 2512-878 Encountered one or more errors while "
+                                 "processing the list of base partition names.\n",
+                                 program);
+                    fe.finish(1);
+                }
+                (c == 'h' ? hosts : partitions) = w.names();
+                (c == 'h' ? seen_h : seen_B) = true;
+                if (seen_h && seen_B) {
+                    rescmd::not_compatible(program, "-B", "-h");
+                    usageExit();
+                }
+                break;
+            }
+            case 'R': {
+                rescmd::Words w = rescmd::take_list(opts);
+                if (w.words.empty()) {
+                    rescmd::no_value_a(program, "reservationlist", "-R");
+                    usageExit();
+                }
+                if (!w.any_name()) {
+                    dprintfx(MSG, 14, 642,
+                             "%1$s: 2512-252 Encountered one or more errors while processing "
+                             "the list of reservation IDs.\n",
+                             program);
+                    fe.finish(1);
+                }
+                ids.clear();
+                for (const std::string &id : w.words)
+                    if (!id.empty()) ids.push_back(id);
+                o.R = true;
+                break;
+            }
+            default:
+                usageExit();
+        }
+    }
+    if (!opts.operands().empty()) usageExit();
+    if (o.R) {
+        if (o.b && !o.e) badTime(49, 4);
+        if (o.b && o.e && o.end <= o.begin) badTime(49, 4);
+        if (o.b || o.e)
+            for (const std::string &id : ids)
+                if (parseReservationIdType(id.c_str()) == RESERVATION_ID_OCCURRENCE) {
+                    dprintfx(MSG, 14, 642,
+                             "%1$s: 2512-252 Encountered one or more errors while processing "
+                             "the list of reservation IDs.\n",
+                             program);
+                    fe.finish(1);
+                }
+        if (seen_u || seen_g || seen_h || seen_B) {
+            rescmd::not_compatible(program, "-R", "-u, -g, -h, -B, -b, -e");
+            usageExit();
+        }
+    }
+
+    const std::string local_host = fe.process()->hostName().data();
+    std::vector<std::string> requested;  // full ids, with their occurrence
+    Vector<string> query_ids(0, 5);
+    for (const std::string &id : ids) {
+        string full(id.c_str());
+        int occurrence = -1;
+        if (formFullRid(full, string(local_host.c_str()), &occurrence) < 0) {
+            dprintfx(MSG, 43, 25,
+                     "%1$s: 2512-870 Encountered one or more errors while processing the list of "
+                     "reservation IDs.\n",
+                     program);
+            fe.finish(1);
+        }
+        requested.push_back(full.data());
+        query_ids.insert(cut_occurrence_id(full));
+    }
+    std::sort(requested.begin(), requested.end());
+    requested.erase(std::unique(requested.begin(), requested.end()), requested.end());
+
+    void *query = mz_query(RESERVATIONS);
+    if (query == nullptr) InternalErrors();
+    auto words_of = [](const Vector<string> &v, std::vector<std::string> &keep) {
+        keep.clear();
+        for (int i = 0; i < v.size(); i++) keep.push_back(v[i].data());
+        std::vector<char *> out;
+        for (std::string &s : keep) out.push_back(s.data());
+        out.push_back(nullptr);
+        return out;
+    };
+    std::vector<std::string> k1, k2, k3;
+    if (seen_B) {
+        // Machines are reserved here, never partitions: every reservation is
+        // asked for and none uses a base partition.
+        mz_set_request(query, QUERY_ALL, nullptr, ALL_DATA);
+    } else if (!o.R && !seen_u && !seen_g && !seen_h) {
+        mz_set_request(query, QUERY_ALL, nullptr, ALL_DATA);
+    } else if (!o.R) {
+        if (seen_u) {
+            std::vector<char *> w = words_of(users, k1);
+            mz_set_request(query, QUERY_USER, w.data(), ALL_DATA);
+        }
+        if (seen_g) {
+            std::vector<char *> w = words_of(groups, k2);
+            mz_set_request(query, QUERY_GROUP, w.data(), ALL_DATA);
+        }
+        if (seen_h) {
+            std::vector<char *> w = words_of(hosts, k3);
+            mz_set_request(query, QUERY_HOST, w.data(), ALL_DATA);
+        }
+    } else {
+        std::vector<char *> w = words_of(query_ids, k1);
+        mz_set_request(query, QUERY_RESERVATION_ID, w.data(), ALL_DATA);
+    }
+
+    int count = 0, error = 0;
+    std::vector<const Reservation *> objects;
+    for (void *obj = mz_get_objs(query, MZ_CM, nullptr, &count, &error); obj != nullptr;
+         obj = mz_next_obj(query)) {
+        Reservation *r = dynamic_cast<Reservation *>(static_cast<Element *>(obj));
+        if (r == nullptr) continue;
+        if (seen_B && !r->selectReservation(Vector<string>(0, 5), Vector<string>(0, 5),
+                                            Vector<string>(0, 5), partitions))
+            continue;
+        objects.push_back(r);
+    }
+    if (error < 0 && error != MZQ_NONE_MATCHED) {
+        dprintfx(MSG, 15, 112,
+                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on "
+                 "host %3$s.\n",
+                 program, "Miroz_negotiator", fe.process()->cmHostName().data());
+        fe.finish(1);
+    }
+    if (objects.empty()) {
+        noReservations();
+        mz_free_objs(query);
+        mz_deallocate(query);
+        fe.finish(0);
+    }
+
+    if (o.R && o.e) o.query_mode = 2;
+    std::vector<mzqres::Listed> listed =
+        mzqres::pair_requested(objects, requested, o.R, local_host);
+    std::string out;
+    if (o.query_mode == 2 || o.query_mode == 4) {
+        int shown = 0;
+        for (const mzqres::Listed &l : listed) {
+            std::string text = o.query_mode == 2 ? mzqres::long_form(l, o) : mzqres::raw_form(l, o);
+            if (!text.empty()) shown++;
+            out += text;
+        }
+        if (shown == 0) {
+            noReservations();
+        } else {
+            dprintfx(PLAIN, "%s", out.c_str());
+        }
+    } else {
+        mzqres::Table table(o);
+        for (const mzqres::Listed &l : listed) table.gather(l);
+        if (o.R && table.rows() == 0) {
+            noReservations();
+        } else {
+            dprintfx(PLAIN, "%s", table.header().c_str());
+            dprintfx(PLAIN, "%s", table.separator().c_str());
+            dprintfx(PLAIN, "%s", table.body().c_str());
+        }
+    }
+    if (error > 0) {
+        MzError *none = nullptr;
+        free(mz_error(&none, 1));
+    }
+    mz_free_objs(query);
+    mz_deallocate(query);
+    fe.finish(0);
+}
