@@ -90,6 +90,15 @@ class RemoveReservationTest : public BackfillTestCluster {
         return r != nullptr;
     }
 
+    // The remove queue's timer takes reservations out of the index.
+    int index_count() {
+        BTreeManager<Reservation, string> &index = negotiator->global_reservation_path;
+        mz_read_lock(index.lock, "global_reservation_path.lock", "test");
+        int n = index.count();
+        mz_unlock(index.lock, "global_reservation_path.lock", "test");
+        return n;
+    }
+
     // carol administers the group chem.
     int remove(const MzRemoveReservationParms &p, const char *requester, bool admin) {
         ReservationPlaces places{negotiator->global_reservation_path,
@@ -106,8 +115,7 @@ class RemoveReservationTest : public BackfillTestCluster {
         MzRemoveReservationParms p;
         p.ids.insert(string("all"));
         EXPECT_EQ(0, remove(p, "root", true));
-        EXPECT_TRUE(mztest::wait_for(
-            [&] { return negotiator->global_reservation_path.count() == 0; }, 30000));
+        EXPECT_TRUE(mztest::wait_for([&] { return index_count() == 0; }, 30000));
         for (cmReservation *r : made) r->rel_ref("test");
         made.clear();
     }
