@@ -13,6 +13,7 @@
 #include "commands/ReservationCmd.h"
 #include "coremz/api/MzReservation.h"
 #include "coremz/api/ReservationCmdSupport.h"
+#include "coremz/frame/ApiProcess.h"
 #include "coremz/model/ReservationBindParms.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
@@ -176,7 +177,10 @@ int main(int argc, char **argv) {
     for (char **p = jobs; p != nullptr && *p != nullptr; p++) record.jobs.insert(string(*p));
     free_list(steps);
     free_list(jobs);
-    record.reservation_id = bind ? string(reservation.c_str()) : string();
+    // An id without a host names one of this host's reservations.
+    string full(reservation.c_str());
+    if (bind) formFullRid(full, fe.process()->hostName());
+    record.reservation_id = bind ? full : string();
     record.unbind = unbind ? 1 : 0;
     record.binding_method = method;
 

@@ -163,6 +163,23 @@ TEST_F(ReservationCommandsDaemonTest, MakeQueryBindAndRemove) {
         << run("mzqres", {}).out;
     EXPECT_EQ(0, run("mzqres", {}).status);
 
+    // A host file, read by the command: comments and blank lines skipped.
+    const std::string hosts = cluster.dir() + "/hosts";
+    mztest::TestCluster::write_file(hosts, "# the machine of this test\n\n" + host + "\n");
+    std::vector<std::string> by_file = {"-t"};
+    for (const std::string &w : words_of_time(4)) by_file.push_back(w);
+    for (const std::string &w : {std::string("-d"), std::string("20"), std::string("-F"), hosts})
+        by_file.push_back(w);
+    mztest::Outcome from_file = run("mzmkres", by_file);
+    ASSERT_EQ(0, from_file.status) << from_file.out << log();
+    EXPECT_EQ("mzmkres: The reservation " + host + ".2.r has been successfully made.\n",
+              from_file.out);
+    mztest::Outcome listed = run("mzqres", {"-l", "-R", host + ".2.r"});
+    EXPECT_NE(std::string::npos,
+              listed.out.find("            Nodes: 1\n                   " + host + "\n"))
+        << listed.out;
+    EXPECT_EQ(0, run("mzrmres", {"-q", "-R", "2"}).status);
+
     // A second removal of it, and one of an id that names nothing.
     mztest::Outcome none = run("mzrmres", {"-R", host + ".9.r"});
     EXPECT_EQ(1, none.status) << none.out;

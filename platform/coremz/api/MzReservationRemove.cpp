@@ -1,6 +1,8 @@
 #include "coremz/api/MzReservationRemove.h"
 
 #include "coremz/api/ApiClient.h"
+#include "coremz/api/ReservationCmdSupport.h"
+#include "coremz/frame/ApiProcess.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
@@ -39,6 +41,10 @@ int mz_remove_reservation_xtnd(int version, MzError **err, MzRemoveReservationPa
     }
     MzRemoveReservationParms *p = *parms;
     if (p->user_name.empty()) p->user_name = mzapi::invokingUser();
+    // Ids without a host name one of this host's reservations.
+    if (ApiProcess *process = mzapi::configuredProcess(nullptr))
+        for (int i = 0; i < p->ids.size(); i++)
+            if (!(p->ids[i] == string("all"))) formFullRid(p->ids[i], process->hostName());
     MzError *e = nullptr;
     int answer = 0;
     if (mzapi::askNegotiator(MZ_CMD_REMOVE_RESERVATION, *p, cmd, 97, &answer, &e) != 0) {

@@ -20,7 +20,8 @@ class MzError;
 // version than 340 or a missing address (*parms then null).
 int mz_init_remove_reservation_param(int version, MzRemoveReservationParms **parms);
 
-// Sends the request. The central manager's answer once it has done the
+// Sends the request; an id without a host ("5", "5.r", "5.r.2") names a
+// reservation of this host. The central manager's answer once it has done the
 // work: 0 when everything named was cancelled (or had ended already), -17
 // when an id names no reservation, -19 when the requester may not remove a
 // named one (the others still go), -14 under another scheduler than
