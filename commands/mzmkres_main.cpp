@@ -9,6 +9,8 @@
 //               -f job_command_file | -c number_of_zb_cnodes | -F host_file }
 //             [ -U userlist ] [ -G grouplist ] [ -s { yes | no } ] [ -i { yes | no } ]
 //             [ -g group ] [ -m binding_method ] [ -e expiration ] }
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "commands/ReservationCmd.h"
 #include "commands/ScaleAcrossRefusal.h"
 #include "coremz/api/JobManagement.h"
+#include "coremz/api/MzQuery.h"
 #include "coremz/api/MzReservation.h"
 #include "coremz/api/MzSubmit.h"
 #include "coremz/api/ReservationCmdSupport.h"
@@ -285,6 +288,26 @@ bool read_host_file(const std::string &path, Vector<string> &hosts) {
         hosts.insert(string(line.substr(b, e - b + 1).c_str()));
     }
     return true;
+}
+
+// Whether the central manager knows the job's first step yet: the schedd
+// hands a new job on by itself, and the reservation is made for that step.
+// Asked for a bounded time (about a minute).
+bool central_manager_has(const std::string &step) {
+    for (int attempt = 0; attempt < 120; attempt++) {
+        void *q = mz_query(JOBS);
+        if (q == nullptr) return false;
+        std::string word = step;
+        char *words[] = {word.data(), nullptr};
+        mz_set_request(q, QUERY_STEPID, words, ALL_DATA);
+        int count = 0, error = 0;
+        void *job = mz_get_objs(q, MZ_CM, nullptr, &count, &error);
+        mz_free_objs(q);
+        mz_deallocate(q);
+        if (job != nullptr && count > 0) return true;
+        usleep(500 * 1000);
+    }
+    return false;
 }
 
 }  // namespace
@@ -609,6 +632,7 @@ int main(int argc, char **argv) {
             dprintfx(PLAIN, "%s: The job %s has been submitted.\n", program, job_id.c_str());
             record->data_type = MzMakeReservationParms::BY_JOBSTEP;
             record->job_step = string((job_id + ".0").c_str());
+            central_manager_has(job_id + ".0");
             break;
         }
         default:
