@@ -144,10 +144,12 @@ stop_pid() { # name pid
 }
 # Starters and jobs a startd left behind: processes of this run found by
 # the MIROZ_CONFIG in their environment, stopped by PID.
+# One grep reads every environment (two processes a PID took minutes
+# between two rounds on a machine running thousands of processes).
 stray_pids() {
-  local p
-  for p in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -q "^MIROZ_CONFIG=$S/" && echo "${p#/proc/}"
+  local f
+  for f in $(grep -lsz -- "^MIROZ_CONFIG=$S/" /proc/[0-9]*/environ 2>/dev/null); do
+    f=${f#/proc/}; echo "${f%/environ}"
   done
   return 0
 }

@@ -535,3 +535,123 @@ TEST_F(DeliveryTest, CleanMachMarksTheMachinesDownAndSendsOneMachineDownPerStep)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ terminate groups
+
+// A fake schedd for JobTerminate groups: a JobPrio order holds the
+// connection until released (so the orders queued meanwhile form one
+// group); a JobTerminate's items are recorded and its answer is kept back
+// until `batch` orders have arrived, which a sender that waited for each
+// answer would never reach; answers[i] is the i-th answer of a batch, and a
+// negative one hangs up instead of answering the rest.
+class TerminateSchedd {
+  public:
+    TerminateSchedd(int port, int batch, std::vector<int> answers)
+        : _batch(batch),
+          _answers(std::move(answers)),
+          _fake(port, [this](int code, MzStream &s) { return handle(code, s); }) {}
+    bool ok() const { return _fake.ok(); }
+    void release() { _released = true; }
+    std::vector<std::string> ids() {
+        std::lock_guard<std::mutex> l(_m);
+        return _ids;
+    }
+    FakeDaemon &fake() { return _fake; }
+
+  private:
+    bool handle(int code, MzStream &s) {
+        string id;
+        if (code == 5) {
+            int prio = 0;
+            if (!s.route(id) || !s.route(prio)) return false;
+            mztest::wait_for([&] { return _released.load(); }, 60000);
+            return reply(s, 1);
+        }
+        string user;
+        int mode = -1;
+        if (code != 133 || !s.route(id) || !s.route(user) || !s.route(mode)) return false;
+        {
+            std::lock_guard<std::mutex> l(_m);
+            _ids.push_back(id.data());
+        }
+        if (++_waiting < _batch) return true;
+        int n = _waiting;
+        _waiting = 0;
+        _batch = 1;  // what is sent again comes one group at a time
+        for (int i = 0; i < n; i++) {
+            int a = _next < _answers.size() ? _answers[_next] : 1;
+            _next++;
+            if (a < 0) return false;
+            if (!reply(s, a)) return false;
+        }
+        return true;
+    }
+    std::atomic<bool> _released{false};
+    int _batch;
+    int _waiting = 0;
+    size_t _next = 0;
+    std::vector<int> _answers;
+    std::mutex _m;
+    std::vector<std::string> _ids;
+    FakeDaemon _fake;  // last: its thread uses the members above
+};
+
+class TerminateGroupTest : public DeliveryTest {
+  protected:
+    // The steps' terminate orders queued while the fake holds the
+    // connection with a JobPrio order, then the connection let go.
+    void queue_terminates(TerminateSchedd &fake, MachineQueue *q,
+                          const std::vector<cmStep *> &steps, cmStep *blocker) {
+        q->enQueue(new JobPrioCommand(blocker), schedd);
+        ASSERT_TRUE(mztest::wait_for([&] { return fake.fake().count(5) == 1; }, 30000));
+        for (cmStep *s : steps) {
+            string who("carl");
+            JobTerminateCommand::queueTo(schedd, new JobTerminateCommand(s, who, 0));
+        }
+        fake.release();
+    }
+    static std::vector<std::string> ids_of(const std::vector<cmStep *> &steps) {
+        std::vector<std::string> out;
+        for (cmStep *s : steps) out.push_back(s->id().data());
+        return out;
+    }
+};
+
+TEST_F(TerminateGroupTest, OrdersQueuedTogetherGoBackToBackAndOnlyTheUnansweredAreSentAgain) {
+    // Three orders arrive before any answer; two are answered, then the
+    // schedd hangs up.
+    TerminateSchedd fake(port, 3, {1, 1, -1});
+    ASSERT_TRUE(fake.ok());
+    cmStep *blocker = admitted_step(20);
+    std::vector<cmStep *> steps = {admitted_step(21), admitted_step(22), admitted_step(23)};
+    MachineQueue *q = schedd_queue(port);
+    ASSERT_NO_FATAL_FAILURE(queue_terminates(fake, q, steps, blocker));
+    ASSERT_TRUE(drained(q));
+    std::vector<std::string> want = ids_of(steps);
+    want.push_back(want.back());  // only the unanswered one again
+    EXPECT_EQ(want, fake.ids());
+    EXPECT_EQ((std::vector<int>{5, 133, 133, 133, 133}), fake.fake().codes());
+}
+
+TEST_F(TerminateGroupTest, ARefusedOrderIsDroppedAndAPurgedOneIsNeverSent) {
+    TerminateSchedd fake(port, 2, {0, 1});
+    ASSERT_TRUE(fake.ok());
+    cmStep *blocker = admitted_step(30);
+    cmStep *purged = admitted_step(31);
+    std::vector<cmStep *> steps = {admitted_step(32), purged, admitted_step(33)};
+    LogCapture log(D_ALWAYS);
+    MachineQueue *q = schedd_queue(port);
+    q->enQueue(new JobPrioCommand(blocker), schedd);
+    ASSERT_TRUE(mztest::wait_for([&] { return fake.fake().count(5) == 1; }, 30000));
+    for (cmStep *s : steps) {
+        string who("carl");
+        JobTerminateCommand::queueTo(schedd, new JobTerminateCommand(s, who, 0));
+    }
+    // The step gives its orders up while its order waits in the group.
+    purged->purgeTransActions();
+    fake.release();
+    ASSERT_TRUE(drained(q));
+    usleep(200 * 1000);
+    EXPECT_EQ((std::vector<std::string>{steps[0]->id().data(), steps[2]->id().data()}), fake.ids());
+    EXPECT_TRUE(has(log, "refused JOB_REMOVE (133) for " + std::string(steps[0]->id().data())));
+}

@@ -533,7 +533,7 @@ void cmStep::terminate(string &reason, int mode) {
         }
         purgeTransActions();
     }
-    queue_to_schedd(_schedd_machine, new JobTerminateCommand(this, reason, mode));
+    JobTerminateCommand::queueTo(_schedd_machine, new JobTerminateCommand(this, reason, mode));
 }
 
 namespace {

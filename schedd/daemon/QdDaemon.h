@@ -736,7 +736,14 @@ class QdDaemon : public MzNetProcess {
     // job check, preempt and resume (ScheddJobEnd.cpp). Each command body
     // reads its request from the stream and answers on it.
     void jobRemoveCommand(MzStream &stream);
+    // JobTerminate, with the orders that follow it on the connection
+    // without waiting for their answers (at most TERMINATE_ORDERS_PER_SYNC
+    // in a row): carried out one by one, synced together, then answered.
     void jobTerminateCommand(MzStream &stream);
+    enum { TERMINATE_ORDERS_PER_SYNC = 256 };
+    // Reads one termination order (after its code) and carries it out; the
+    // answer it is owed (1, or -1 for an order that cannot be read).
+    int takeTerminateOrder(MzStream &stream);
     // What JobTerminate does to a step it holds (the step's write lock
     // held): records who cancelled it and removes (type 0), vacates (1) or
     // vacates and holds it (2 user, 3 system hold). An interactive step is
@@ -760,6 +767,9 @@ class QdDaemon : public MzNetProcess {
     // job whose thread cannot start waits for the next timer tick
     // (endWaitingJobs).
     void terminateJob(ScheddJob *jobRecord);
+    // Ends the jobs on one thread of their own (their removals synced
+    // together); the caller's reference on each is the thread's.
+    void endJobs(const std::vector<ScheddJob *> &jobRecords);
     void endWaitingJobs();
     // Puts a direct order (code) for the step to the startd of its machine
     // index i on that machine's startd queue.

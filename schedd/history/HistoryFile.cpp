@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
@@ -16,6 +17,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/FileRecordStream.h"
 
@@ -83,6 +85,16 @@ void sync_directory_of(const string &path) {
     fsync(fd);
     ::close(fd);
 }
+
+// A descriptor of its own for a sync left to a batch: the history file may
+// be closed or reopened before the batch commits.
+struct OwnDescriptor {
+    explicit OwnDescriptor(int fd) : fd(fd) {}
+    ~OwnDescriptor() { ::close(fd); }
+    OwnDescriptor(const OwnDescriptor &) = delete;
+    OwnDescriptor &operator=(const OwnDescriptor &) = delete;
+    int fd;
+};
 
 // The thread's record for the routing filter; null on a thread the core
 // does not know.
@@ -223,6 +235,25 @@ void JobHistoryFile::close() {
     HistoryFile::close();
 }
 
+void JobHistoryFile::syncAppended() {
+    if (SpoolBatch::open()) {
+        int copy = ::fcntl(_fd->fd(), F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) {
+            auto own = std::make_shared<OwnDescriptor>(copy);
+            string path = _path;
+            SpoolBatch::defer(this, [own, path](bool) {
+                if (::fsync(own->fd) == 0) return 0;
+                int err = errno;
+                dprintfx(D_ALWAYS, "Cannot sync the history file %s, errno = %d (%s).\n",
+                         path.data(), err, strerror(err));
+                return err;
+            });
+            return;
+        }
+    }
+    _fd->sync();
+}
+
 bool JobHistoryFile::acctEnabled() { return _flags && (_flags->load() & ACCT_JOB_BIT) != 0; }
 
 int JobHistoryFile::append(Context *what) {
@@ -272,7 +303,12 @@ int JobHistoryFile::append(Context *what) {
         _stream->setRouteFlag(Step::HISTORY_ROUTE_FLAG);
         errno = 0;
         Element *e = job;
-        if (_stream->beginRecord() && Element::route_encode(*_stream, e) && _stream->endRecord()) {
+        // In a spool batch the record is written here and synced by the
+        // batch (syncAppended below), not by the stream on its own.
+        const bool batched = SpoolBatch::open();
+        if (_stream->beginRecord() && Element::route_encode(*_stream, e) &&
+            (batched ? _stream->endofrecord(TRUE) && _stream->get_fd() >= 0
+                     : _stream->endRecord())) {
             step->history_mark = 1;
         } else {
             err = _stream->lastError() ? _stream->lastError() : (errno ? errno : EIO);
@@ -286,7 +322,7 @@ int JobHistoryFile::append(Context *what) {
             _stream = nullptr;
         }
     }
-    if (_fd) _fd->sync();
+    if (_fd) syncAppended();
 
     if (record) {
         record->current_transaction = previous;

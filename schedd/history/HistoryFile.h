@@ -102,6 +102,10 @@ class JobHistoryFile : public HistoryFile {
     static void display_step_usage(Step *step);
 
   private:
+    // Syncs the record just appended, or leaves the sync to the thread's
+    // SpoolBatch (on a descriptor of its own) when one is open.
+    void syncAppended();
+
     FileRecordStream *_stream = nullptr;
 };
 

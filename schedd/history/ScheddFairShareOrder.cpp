@@ -11,6 +11,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "coremz/spool/FairShareQueue.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/daemon/QdDaemon.h"
@@ -199,6 +200,9 @@ void QdDaemon::mergeStepUsage(Step *step, bool send) {
     SendFairShareDataOutboundTransaction *f =
         new SendFairShareDataOutboundTransaction(merged, -1, true);
     f->get_ref(label);
-    queueNegotiator(f);
-    f->rel_ref(label);
+    // Within a spool batch the usage leaves once the batch is synced.
+    SpoolBatch::afterCommit([this, f, label] {
+        queueNegotiator(f);
+        f->rel_ref(label);
+    });
 }

@@ -9,6 +9,7 @@
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/NetStream.h"
 #include "schedd/daemon/QdDaemon.h"
@@ -313,6 +314,10 @@ void QdDaemon::doTellCM(OutboundTransAction *t, ScheddStep *r, int state) {
                  "%d\n",
                  r->stepId().data(), when.data(), label, st ? st->machineCount() : 0);
     }
-    queueJobUpdateToNegotiator(t);
-    t->rel_ref(sig);
+    // Within a spool batch the report leaves once the batch is synced: the
+    // central manager never hears of a state the spool may not keep.
+    SpoolBatch::afterCommit([this, t] {
+        queueJobUpdateToNegotiator(t);
+        t->rel_ref(sig);
+    });
 }

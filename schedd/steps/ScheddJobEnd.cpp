@@ -4,6 +4,9 @@
 // have all ended.
 #include "schedd/steps/ScheddJobEnd.h"
 
+#include <poll.h>
+#include <rpc/xdr.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -16,11 +19,13 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
+#include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/steps/JobStatusOutboundTransaction.h"
@@ -92,13 +97,21 @@ bool ended(int state) {
 
 struct EndThread {
     QdDaemon *daemon;
-    ScheddJob *record;
+    std::vector<ScheddJob *> records;
 };
+
+// The jobs whose ends a spool batch on this thread holds back, each with a
+// reference; ended together on one thread once the batch is synced.
+thread_local std::vector<ScheddJob *> *batch_ended_jobs = nullptr;
 
 void end_job_thread(void *arg) {
     EndThread *t = static_cast<EndThread *>(arg);
-    t->daemon->stepsHaveTerminated(t->record);
-    t->record->rel_ref("terminateJob");
+    {
+        // Their removals from the queue synced together.
+        SpoolBatch batch;
+        for (ScheddJob *r : t->records) t->daemon->stepsHaveTerminated(r);
+    }
+    for (ScheddJob *r : t->records) r->rel_ref("terminateJob");
     delete t;
 }
 
@@ -109,15 +122,38 @@ void end_job_thread(void *arg) {
 void QdDaemon::terminateJob(ScheddJob *jobRecord) {
     if (!jobRecord) return;
     jobRecord->get_ref("terminateJob");
-    EndThread *t = new EndThread{this, jobRecord};
+    if (SpoolBatch::open()) {
+        // The job leaves the queue only after the batch synced what its
+        // steps' ends wrote (their history records above all); the jobs of
+        // one batch end together.
+        if (batch_ended_jobs == nullptr) {
+            batch_ended_jobs = new std::vector<ScheddJob *>();
+            SpoolBatch::afterCommit([this] {
+                std::vector<ScheddJob *> *jobs = batch_ended_jobs;
+                batch_ended_jobs = nullptr;
+                endJobs(*jobs);
+                delete jobs;
+            });
+        }
+        batch_ended_jobs->push_back(jobRecord);
+        return;
+    }
+    endJobs({jobRecord});
+}
+
+void QdDaemon::endJobs(const std::vector<ScheddJob *> &jobRecords) {
+    if (jobRecords.empty()) return;
+    EndThread *t = new EndThread{this, jobRecords};
     if (startStartupThread(&end_job_thread, t, "stepsHaveTerminated") >= 0) return;
     delete t;
-    dprintfx(D_ALWAYS,
-             "terminateJob: Cannot start thread to end job %s; it ends at the next timer tick.\n",
-             jobRecord->jobId().data());
-    // The reference taken above stays with the waiting list.
+    for (ScheddJob *jobRecord : jobRecords)
+        dprintfx(D_ALWAYS,
+                 "terminateJob: Cannot start thread to end job %s; it ends at the next timer "
+                 "tick.\n",
+                 jobRecord->jobId().data());
+    // The references taken stay with the waiting list.
     std::lock_guard<std::mutex> l(_waiting_jobs_mutex);
-    _waiting_jobs.push_back(jobRecord);
+    for (ScheddJob *jobRecord : jobRecords) _waiting_jobs.push_back(jobRecord);
 }
 
 void QdDaemon::endWaitingJobs() {
@@ -242,31 +278,51 @@ void QdDaemon::doJobRemoveCommand(ScheddStep *record) {
 
 // --- termination (133) ---
 
-void QdDaemon::jobTerminateCommand(MzStream &s) {
+namespace {
+
+// The answer an order is owed, kept back in the stream's buffer while more
+// orders of the batch are carried out; the last answer sends them all.
+int hold_reply(MzStream &s, int value) {
+    s.encode();
+    int v = value;
+    int ok = s.route(v) && s.endofrecord(0);
+    s.decode();
+    return ok;
+}
+
+// Whether the peer's next request has arrived: in the stream's buffer, once
+// the current record is read to its end, or on the connection.
+bool request_waiting(MzStream &s) {
+    if (!xdrrec_eof(s.xdrs())) return true;
+    int fd = s.get_fd();
+    if (fd < 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+int QdDaemon::takeTerminateOrder(MzStream &s) {
     static const char *sig = "QdDaemon::TerminateCommand";
     s.decode();
     string id, user;
     int type = -1;
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving step id from CM.\n");
-        reply(s, -1);
-        return;
+        return -1;
     }
     dprintfx(D_PERF, "@@@ TERMINATE_JOB from CM stepid %s\n", id.data());
     if (!s.route(user)) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving user name from CM.\n");
-        reply(s, -1);
-        return;
+        return -1;
     }
     if (!s.route(type)) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving terminate type from CM.\n");
-        reply(s, -1);
-        return;
+        return -1;
     }
     if (id.length() == 0) {
         dprintfx(D_FULLDEBUG, "TERMINATE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
-        reply(s, -1);
-        return;
+        return -1;
     }
     dprintfx(D_SCHEDD, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.data(),
              terminate_name(type));
@@ -274,15 +330,48 @@ void QdDaemon::jobTerminateCommand(MzStream &s) {
     if (!record) {
         dprintfx(D_SCHEDD, "TERMINATE_STEP: No ScheddStep found for step %s.\n", id.data());
         dprintfx(D_SCHEDD, "TERMINATE_STEP: Assuming step %s already removed.\n", id.data());
-        reply(s, 1);
-        report_removed(this, id, sig);
-        return;
+        string removed = id;
+        SpoolBatch::afterCommit([this, removed] { report_removed(this, removed, sig); });
+        return 1;
     }
     record->Lock(sig);
     terminateStep(record, user, type);
     record->UnLock(sig);
     record->rel_stepRef(sig);
-    reply(s, 1);
+    return 1;
+}
+
+void QdDaemon::jobTerminateCommand(MzStream &s) {
+    // The orders that follow on the connection without waiting for their
+    // answers are carried out in one spool batch: their changes are synced
+    // together, and only then are the answers sent and the central manager
+    // told (the reports and the ends of jobs wait for the batch).
+    SpoolBatch batch;
+    int answer = takeTerminateOrder(s);
+    for (int taken = 1;; taken++) {
+        int next = 0;
+        bool read_next = answer == 1 && taken < TERMINATE_ORDERS_PER_SYNC && request_waiting(s);
+        if (read_next) {
+            s.decode();
+            if (!s.skiprecord() || !s.route(next)) read_next = false;
+        }
+        if (read_next && next == MZ_CMD_JOB_TERMINATE) {
+            if (!hold_reply(s, answer)) break;
+            answer = takeTerminateOrder(s);
+            continue;
+        }
+        batch.commit();
+        if (taken > 1)
+            dprintfx(D_SCHEDD, "TERMINATE_STEP: %d orders carried out and synced together.\n",
+                     taken);
+        reply(s, answer);
+        // Another kind of request: the connection's loop serves it.
+        if (read_next) Listener::handBackCode(next);
+        return;
+    }
+    // The stream failed: what was done is synced; the peer sends again
+    // what it was not answered.
+    batch.commit();
 }
 
 void QdDaemon::terminateStep(ScheddStep *record, const string &user, int type) {

@@ -2,14 +2,19 @@
 // startd with the stand-in starter, on loopback: the central manager's
 // orders that end a step (JobTerminate in its modes, JobRemove, JobNotRun,
 // MachineFailure, preempt and resume) and what the central manager hears
-// back; orders that cannot be read are answered -1 and change nothing.
+// back; orders that cannot be read are answered -1 and change nothing;
+// orders that follow each other without waiting for their answers are
+// answered together and stay carried out across a SIGKILL.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +35,8 @@
 #include "coremz/net/MzIdentity.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/spool/JobHistoryReader.h"
+#include "coremz/spool/JobQueue.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/records/QdStep.h"
@@ -203,3 +210,167 @@ TEST_F(JobEndTest, PreemptThenResumeOfARunningStep) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ orders in a row
+
+// JobTerminate orders for the steps, written back to back on one connection
+// as a negotiator's group sends them (each with its code and record, the
+// last one flushed), then, when read is set, one answer per order.
+class TerminateOrders : public OutboundTransAction {
+  public:
+    TerminateOrders(std::vector<std::string> ids, std::vector<int> *answers, bool read = true)
+        : OutboundTransAction(MZ_CMD_JOB_TERMINATE, MZ_SOCKET_STREAM),
+          _ids(std::move(ids)),
+          _answers(answers),
+          _read(read) {
+        setRouteLevels(3, 2);
+    }
+    void do_command() override {
+        MzStream &s = *_stream;
+        for (size_t i = 0; i < _ids.size() && _result; i++) {
+            int code = MZ_CMD_JOB_TERMINATE;
+            string id(_ids[i].c_str()), user("carol");
+            int mode = 0;
+            _result = (i == 0 || s.route(code)) && s.route(id) && s.route(user) && s.route(mode) &&
+                      s.endofrecord(i + 1 == _ids.size());
+        }
+        if (!_result || !_read) return;
+        s.decode();
+        for (size_t i = 0; i < _ids.size(); i++) {
+            int v = 0;
+            if (!s.skiprecord() || !s.route(v)) break;
+            _answers->push_back(v);
+        }
+        s.encode();
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    std::vector<std::string> _ids;
+    std::vector<int> *_answers;
+    bool _read;
+};
+
+class CancelInRowTest : public mztest::ScheddDaemonFixture {
+  protected:
+    void SetUp() override {
+        mztest::ScheddDaemonFixture::SetUp();
+        if (!HasFatalFailure()) start_schedd("ACCT = A_ON\n");
+    }
+    std::string spool() const { return cluster.dir() + "/spool"; }
+    // The ids of n submitted one-step jobs.
+    std::vector<std::string> submit_jobs(int n) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; i++) {
+            Job *job = submit();
+            if (job == nullptr) break;
+            UiLink<Step> *cur = nullptr;
+            ids.push_back(job->getFirstStep(cur)->id().data());
+        }
+        return ids;
+    }
+    void kill_schedd() {
+        kill(schedd->pid(), SIGKILL);
+        ASSERT_TRUE(schedd->wait_exit(20000));
+    }
+    // History records per step id; with strict unset the file may end in a
+    // record being written.
+    std::map<std::string, int> history(bool strict = true) {
+        std::map<std::string, int> n;
+        JobHistoryReader reader((spool() + "/history").c_str());
+        if (reader.open() != 0) return n;
+        int status;
+        while (Job *j = reader.next(status)) {
+            UiLink<Step> *cur = nullptr;
+            n[j->getFirstStep(cur)->id().data()]++;
+            j->rel_ref("JobHistoryReader");
+        }
+        if (strict) {
+            EXPECT_EQ(0, status) << reader.error();
+        }
+        return n;
+    }
+    // The state of each step the spool holds (the schedd stopped).
+    std::map<std::string, int> spooled_steps() {
+        std::map<std::string, int> states;
+        JobQueue q((spool() + "/job_queue").c_str(), O_RDWR, 0660, nullptr, nullptr);
+        std::unique_ptr<SimpleVector<Job *>> all(q.scan_all());
+        EXPECT_TRUE(all);
+        for (int i = 0; all && i < all->size(); i++) {
+            Job *j = (*all)[i];
+            j->get_ref("test");
+            UiLink<Step> *cur = nullptr;
+            for (Step *s = j->getFirstStep(cur); s != nullptr; s = j->getNextStep(cur))
+                states[s->id().data()] = s->state_code;
+            j->rel_ref("test");
+        }
+        return states;
+    }
+};
+
+TEST_F(CancelInRowTest, OrdersInARowAreAnsweredTogetherAndStayEndedWithOneRecordAfterAKill) {
+    std::vector<std::string> ids = submit_jobs(6);
+    ASSERT_EQ(6u, ids.size());
+    std::vector<int> answers;
+    send(new TerminateOrders(ids, &answers));
+    EXPECT_EQ(std::vector<int>(6, 1), answers);
+    EXPECT_TRUE(logHas("TERMINATE_STEP: 6 orders carried out and synced together.")) << logText();
+    // Every step is reported removed to the central manager.
+    for (const std::string &id : ids)
+        EXPECT_TRUE(mztest::wait_for(
+            [&] {
+                std::vector<int> c = fake.codes(id);
+                return !c.empty() && c.back() == 8;
+            },
+            15000))
+            << id << "\n"
+            << logText();
+    ASSERT_NO_FATAL_FAILURE(kill_schedd());
+    // Whatever the kill cut off of the jobs' ends, the restarted schedd
+    // brings no answered step back and writes no second record.
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    stop_schedd();
+    std::map<std::string, int> states = spooled_steps();
+    std::map<std::string, int> records = history();
+    for (const std::string &id : ids) {
+        EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << id;
+        EXPECT_EQ(1, records[id]) << id;
+    }
+}
+
+TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersComeAgain) {
+    std::vector<std::string> ids = submit_jobs(40);
+    ASSERT_EQ(40u, ids.size());
+    // The orders go out and the schedd is killed while it carries them
+    // out, before it answers.
+    size_t seen = logText().size();
+    std::vector<int> unread;
+    send(new TerminateOrders(ids, &unread, false));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return logText().find("TERMINATE_STEP: Step ", seen) != std::string::npos; }, 30000))
+        << logText();
+    ASSERT_NO_FATAL_FAILURE(kill_schedd());
+
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    // The negotiator sends again what was not answered; a step that ended
+    // before the kill is answered 1 as well.
+    std::vector<int> answers;
+    send(new TerminateOrders(ids, &answers));
+    EXPECT_EQ(std::vector<int>(40, 1), answers);
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::map<std::string, int> r = history(false);
+            for (const std::string &id : ids)
+                if (r[id] < 1) return false;
+            return true;
+        },
+        30000))
+        << logText();
+    stop_schedd();
+    std::map<std::string, int> states = spooled_steps();
+    std::map<std::string, int> records = history();
+    for (const std::string &id : ids) {
+        EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << id;
+        EXPECT_GE(records[id], 1) << id;
+    }
+}

@@ -27,6 +27,17 @@
 
 namespace {
 
+// The code a driver on this thread read and handed back (see handBackCode).
+thread_local bool code_handed_back = false;
+thread_local int handed_back_code = 0;
+
+bool take_handed_back(int &code) {
+    if (!code_handed_back) return false;
+    code_handed_back = false;
+    code = handed_back_code;
+    return true;
+}
+
 // A kind of log line that is written at most once per interval; the lines
 // left out in between are counted in the next one.
 class BoundLog {
@@ -668,6 +679,11 @@ void Listener::serve_connection(Connection *c) {
     peer->rel_ref(peer_label);
 }
 
+void Listener::handBackCode(int code) {
+    handed_back_code = code;
+    code_handed_back = true;
+}
+
 void Listener::serve_batch(MzStream &stream, Machine *peer, const char *from, int request_seconds,
                            long long &deadline) {
     stream.setPeerMachine(peer);
@@ -675,6 +691,7 @@ void Listener::serve_batch(MzStream &stream, Machine *peer, const char *from, in
     Thread *self = Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
     if (self) self->current_machine = peer;
 
+    code_handed_back = false;
     for (;;) {
         // Each code with its transaction is a request of its own: the wait
         // for it and everything the driver reads and writes end together.
@@ -682,7 +699,9 @@ void Listener::serve_batch(MzStream &stream, Machine *peer, const char *from, in
         if (FileDesc *f = stream.fileDesc()) f->setDeadline(deadline);
         stream.decode();
         int code = 0;
-        if (!stream.skiprecord() || !stream.route(code)) {
+        if (take_handed_back(code)) {
+            // The request is under way: its code was read by the driver before.
+        } else if (!stream.skiprecord() || !stream.route(code)) {
             dprintfx(D_FULLDEBUG, "%s: Connection from %s ended before the end of its batch.\n",
                      dprintf_command(), from);
             break;

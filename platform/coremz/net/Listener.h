@@ -115,6 +115,12 @@ class Listener {
     // This machine's canonical host name (the schedd names itself so).
     static string local_host();
 
+    // For a driver that, looking for more requests of its own kind on its
+    // connection, read the code of a request of another kind: the
+    // connection's loop goes on with that request (its code already read)
+    // once the driver returns. Only from a driver, on its own thread.
+    static void handBackCode(int code);
+
     // Largest datagram served; longer ones are dropped.
     enum { MAX_DATAGRAM = 65536 };
 

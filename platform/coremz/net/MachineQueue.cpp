@@ -157,6 +157,12 @@ void MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
     _cv.notify_all();
 }
 
+bool MachineQueue::joinLast(const std::function<bool(OutboundTransAction *)> &join) {
+    std::lock_guard<std::mutex> l(_m);
+    if (_stopping || _queue.empty() || _queue.back().tx == _sending) return false;
+    return join(_queue.back().tx);
+}
+
 int MachineQueue::purge(OutboundTransAction *tx) {
     {
         std::lock_guard<std::mutex> l(_m);

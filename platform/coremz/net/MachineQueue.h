@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "coremz/net/OutboundTransAction.h"
@@ -55,6 +56,11 @@ class MachineQueue {
     // sending thread. machine, when given, is the destination machine the
     // queue counts its connections and transactions on.
     void enQueue(OutboundTransAction *tx, Machine *machine);
+    // Offers the last waiting transaction (none that is being sent) to join,
+    // with the queue's lock held, so nothing is queued or sent meanwhile:
+    // an order that join takes into that transaction goes behind everything
+    // queued before it. join's answer, false when nothing waits.
+    bool joinLast(const std::function<bool(OutboundTransAction *)> &join);
     // Takes a waiting transaction off the queue (dequeued, released). 1 when
     // it was waiting; 0 when it is not on the queue or being sent now.
     int purge(OutboundTransAction *tx);

@@ -1,5 +1,7 @@
 #include "coremz/spool/JobQueue.h"
 
+#include "coremz/spool/SpoolBatch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -533,7 +535,8 @@ int JobQueue::getCluster(Durability durability) {
         }
         failed = settle(rc, fn, PROBE_MIN);
     }
-    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0) {
+    if (ticket != 0 && durability != DEFERRED &&
+        (rc = commit(ticket, durability, fn, false)) != 0) {
         failed = true;
         // The numbers put aside with that sync are not used: the next one
         // puts aside again.
@@ -573,7 +576,7 @@ int JobQueue::setCluster(int number) {
         }
         failed = settle(rc, fn, PROBE_MIN);
     }
-    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn)) != 0) failed = true;
+    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn, false)) != 0) failed = true;
     return finish(rc, failed, fn);
 }
 
@@ -604,7 +607,15 @@ int JobQueue::syncRound(uint64_t &through, const char *function) {
     return rc;
 }
 
-int JobQueue::commit(uint64_t ticket, Durability durability, const char *function) {
+int JobQueue::commit(uint64_t ticket, Durability durability, const char *function, bool batched) {
+    // In a batch the sync is the batch's, run before it answers anything;
+    // the latest ticket covers the queue's earlier ones.
+    if (batched && SpoolBatch::defer(this, [this, ticket, function](bool yield) {
+            int rc = commit(ticket, yield ? SYNCED_YIELDING : SYNCED, function, false);
+            if (rc != 0) finish(rc, true, function);
+            return rc;
+        }))
+        return 0;
     int rc = _group.wait(
         ticket, [this, function](uint64_t &through) { return syncRound(through, function); },
         durability == SYNCED_YIELDING);

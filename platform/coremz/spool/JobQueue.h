@@ -26,6 +26,10 @@
 // after the queue's lock is released, and puts the queue in its error state until an access works
 // again; error() itself retries while the queue is in that state.
 //
+// Within a SpoolBatch (coremz/spool/SpoolBatch.h) the changes of the
+// thread's calls return before they are synced and the batch's commit syncs
+// them together; the queue must outlive the batch.
+//
 // Thread-safe: one lock per queue ("Job Queue Database") serialises file
 // access. Objects are routed before that lock is taken, so routing never
 // waits for a step lock while holding the queue. update(Step&) routes only
@@ -177,8 +181,11 @@ class JobQueue {
 
     int finish(int rc, bool failed, const char *function);
     // Waits until the change of ticket is synced (see GroupSync); 0 or an
-    // errno value. Called without the lock.
-    int commit(uint64_t ticket, Durability durability, const char *function);
+    // errno value. Called without the lock. With batched set and a
+    // SpoolBatch open on the thread, the sync is left to the batch (whose
+    // commit reports a failure through the error callback) and 0 returned at
+    // once; the job-number counter is never batched.
+    int commit(uint64_t ticket, Durability durability, const char *function, bool batched = true);
     // One sync of the data file for the group (GroupSync::SyncFunction).
     int syncRound(uint64_t &through, const char *function);
     int readJobs(std::vector<Job *> &jobs, const char *function);

@@ -27,6 +27,7 @@
 #include "testing/ContextDump.h"
 #include "coremz/model/Job.h"
 #include "coremz/spool/JobQueue.h"
+#include "coremz/spool/SpoolBatch.h"
 #include "coremz/spool/SpoolDb.h"
 
 namespace {
@@ -392,6 +393,52 @@ TEST_F(JobQueueTest, NumbersPutAsideWithAFailedSyncAreNotUsed) {
     SpoolDb::setFaultHook(nullptr);
     auto again = open_queue();
     EXPECT_GT(again->getCluster(), next + 1);
+}
+
+TEST_F(JobQueueTest, ChangesInASpoolBatchAreSyncedOnceAtItsCommitAndNumbersAtOnce) {
+    JobPtr a(make_job(4, 2, "alpha")), b(make_job(5, 1, "beta")), c(make_job(6, 1, "gamma"));
+    auto q = open_queue();
+    ASSERT_EQ(q->store(*c, 1), 0);
+    uint64_t before = q->syncRounds();
+    {
+        SpoolBatch batch;
+        // The counter is never left to a batch: a number is on disk before
+        // it is handed out.
+        EXPECT_GT(q->getCluster(), 0);
+        EXPECT_EQ(q->syncRounds(), before + 1);
+        ASSERT_EQ(q->store(*a, 1), 0);
+        ASSERT_EQ(q->store(*b, 1), 0);
+        Step *a0 = steps_of(*a)[0];
+        a0->state_code = Step::REMOVED;
+        ASSERT_EQ(q->update(*a0), 0);
+        ASSERT_EQ(q->terminate(*c), 0);
+        EXPECT_EQ(q->syncRounds(), before + 1) << "a change in the batch was synced on its own";
+        EXPECT_EQ(1u, SpoolBatch::pendingSyncs());
+        EXPECT_EQ(0, batch.commit());
+        EXPECT_EQ(q->syncRounds(), before + 2);
+    }
+    EXPECT_EQ(q->syncRounds(), before + 2) << "the batch's end synced again with nothing new";
+
+    // A sync that fails at the commit is the batch's result and the queue's
+    // spool error, as it would have been the call's.
+    SpoolDb::setFaultHook(&failing_sync);
+    {
+        SpoolBatch batch;
+        steps_of(*b)[0]->state_code = Step::HOLD;
+        EXPECT_EQ(q->update(*steps_of(*b)[0]), 0);
+        EXPECT_TRUE(calls.functions.empty());
+        EXPECT_EQ(EIO, batch.commit());
+    }
+    SpoolDb::setFaultHook(nullptr);
+    EXPECT_FALSE(calls.functions.empty());
+    q.reset();
+
+    auto again = open_queue();
+    Scan s;
+    scan_into(*again, s);
+    EXPECT_EQ((std::vector<int>{4, 5}), s.keys());
+    ASSERT_NE(nullptr, s.byKey(4));
+    EXPECT_EQ(Step::REMOVED, steps_of(*s.byKey(4))[0]->state_code);
 }
 
 // A child that hands out numbers and stores jobs, reporting each after the
