@@ -137,7 +137,34 @@ bool in_vector(cmStep *step, int node, cmMachine *m) {
     return v[node]->test(m->machine_index);
 }
 
+namespace {
+// The thread's allocations given back, each holding its one reference.
+struct SpareAllocations {
+    static constexpr size_t most = 16384;
+    std::vector<Machine_Allocation *> kept;
+    ~SpareAllocations() {
+        for (Machine_Allocation *a : kept) a->rel_ref("spare allocation");
+    }
+};
+thread_local SpareAllocations spares;
+}  // namespace
+
+void drop_allocation(Machine_Allocation *a, const char *tag) {
+    if (a == nullptr) return;
+    if (spares.kept.size() < SpareAllocations::most && a->recycle()) {
+        spares.kept.push_back(a);
+        return;
+    }
+    a->rel_ref(tag);
+}
+
 Machine_Allocation *new_allocation(cmMachine *m, const char *tag) {
+    if (!spares.kept.empty()) {
+        Machine_Allocation *a = spares.kept.back();
+        spares.kept.pop_back();
+        a->machine = m;
+        return a;
+    }
     Machine_Allocation *a = new (std::nothrow) Machine_Allocation;
     if (a == nullptr) mzexcept("No storage for a Machine_Allocation.", __FILE__, __LINE__);
     a->machine = m;
