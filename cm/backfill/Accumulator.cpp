@@ -1,5 +1,6 @@
 #include "cm/backfill/Accumulator.h"
 
+#include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/MetaResourceAllocation.h"
 #include "cm/state/cmStep.h"
@@ -142,8 +143,10 @@ Accumulator::~Accumulator() {
     static const char *sig = "Accumulator::~Accumulator()";
     if (meta_allocation != nullptr) meta_allocation->rel_ref(sig);
     for (int i = 0; i < max_nodes; i++) {
-        while (Machine_Allocation *a = runlist[i].delete_first()) a->rel_ref(sig);
-        while (Machine_Allocation *a = non_pref_list[i].delete_first()) a->rel_ref(sig);
+        while (Machine_Allocation *a = runlist[i].delete_first())
+            placement::drop_allocation(a, sig);
+        while (Machine_Allocation *a = non_pref_list[i].delete_first())
+            placement::drop_allocation(a, sig);
         if (slots[i] != nullptr) slots[i]->delete_list();
         if (i < checkHistory.size()) delete checkHistory[i];
         if (i < reusable.size()) delete reusable[i];

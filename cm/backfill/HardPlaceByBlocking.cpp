@@ -76,7 +76,7 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long
         Machine_Allocation *a = new_allocation(m, who);
         int free = 0;
         const int answer = get_free_machine_slots(step, node, a, free, 0);
-        a->rel_ref(who);
+        drop_allocation(a, who);
         return answer;
     };
     static const char *overlap_line = "RES(schedule_by_packing): Step %s: %s";
@@ -112,7 +112,7 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long
                 t->order_insert(&list);
             }
         }
-        a->rel_ref(who);
+        drop_allocation(a, who);
     }
     walk.stop();
     release_reservation(res);
@@ -352,13 +352,13 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         Machine_Allocation *a = new_allocation(m, who);
         int free = 0;
         const int answer = get_free_machine_slots(step, node, a, free, 0);
-        a->rel_ref(who);
+        drop_allocation(a, who);
         return answer;
     });
 
     release_reservation(res);
     for (Machine_Allocation *rec : table)
-        if (rec != nullptr) rec->rel_ref(who);
+        if (rec != nullptr) drop_allocation(rec, who);
     MachineAllocationFunctor scrub(&Machine_Allocation::scrubUsages);
     acc->traverseMachineAllocations(scrub);
     dprintfx(D_NEGOTIATE | D_FULLDEBUG,

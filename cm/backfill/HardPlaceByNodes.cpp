@@ -192,7 +192,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                 const int rc = whatfor == 1 ? 0 : check_resources(n, a, reuse == 1);
                 record_check(step, acc, i, m, rc);
                 if (rc != 0) {
-                    a->rel_ref("schedule_by_nodes");
+                    drop_allocation(a, "schedule_by_nodes");
                     StepScheduleResult::storeMachineTasksMet(0);
                     if (rc == -2) break;
                     continue;
@@ -285,7 +285,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     quick.finish(complete, acc, [&](cmMachine *m, int i) {
         Machine_Allocation *a = new_allocation(m, "schedule_by_nodes");
         const int rc = check_resources(nodes[static_cast<size_t>(i)], a, 0);
-        a->rel_ref("schedule_by_nodes");
+        drop_allocation(a, "schedule_by_nodes");
         return rc;
     });
     if (complete && step->JobIsZorbane) {
@@ -426,7 +426,7 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
         const int rc = whatfor == 1 ? 0 : check_resources(node, a, reuse == 1);
         record_check(step, acc, n, m, rc);
         if (rc != 0) {
-            a->rel_ref(tag);
+            drop_allocation(a, tag);
             if (rc == -2) return 0;
             continue;
         }

@@ -142,7 +142,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     quick.finish(placed, acc, [&](cmMachine *m, int n) {
         Machine_Allocation *a = new_allocation(m, who);
         const int rc = check_resources(nodes[static_cast<size_t>(n)], a, 0);
-        a->rel_ref(who);
+        drop_allocation(a, who);
         return rc;
     });
     if (placed) {

@@ -20,6 +20,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/ExprCache.h"
@@ -137,7 +138,34 @@ bool in_vector(cmStep *step, int node, cmMachine *m) {
     return v[node]->test(m->machine_index);
 }
 
+namespace {
+// The thread's allocations given back, each holding its one reference.
+struct SpareAllocations {
+    static constexpr size_t most = 16384;
+    std::vector<Machine_Allocation *> kept;
+    ~SpareAllocations() {
+        for (Machine_Allocation *a : kept) a->rel_ref("spare allocation");
+    }
+};
+thread_local SpareAllocations spares;
+}  // namespace
+
+void drop_allocation(Machine_Allocation *a, const char *tag) {
+    if (a == nullptr) return;
+    if (spares.kept.size() < SpareAllocations::most && a->recycle()) {
+        spares.kept.push_back(a);
+        return;
+    }
+    a->rel_ref(tag);
+}
+
 Machine_Allocation *new_allocation(cmMachine *m, const char *tag) {
+    if (!spares.kept.empty()) {
+        Machine_Allocation *a = spares.kept.back();
+        spares.kept.pop_back();
+        a->machine = m;
+        return a;
+    }
     Machine_Allocation *a = new (std::nothrow) Machine_Allocation;
     if (a == nullptr) mzexcept("No storage for a Machine_Allocation.", __FILE__, __LINE__);
     a->machine = m;
@@ -193,7 +221,18 @@ int prefers(cmStep *step, cmMachine *m) {
     // around it and add terms of its own. Its parse is kept by text.
     const ParsedExpr e = cached_rhs("PREFERENCES", first->preferences.data());
     int value = 0;
-    const int rc = e != nullptr ? evaluate_bool(e.get(), &value, m, step, step->job()) : -1;
+    int rc = -1;
+    if (e != nullptr && !dprintf_flag_is_set(D_EXPR)) {
+        // Evaluated as REQUIREMENTS are (the machine answers first), so a
+        // text of the machine's fixed properties alone is kept per machine
+        // by the same memo (the evaluation's log lines off).
+        RequirementMemo &memo = RequirementMemo::mine();
+        const int r = memo.check(memo.entry(e), m, step);
+        rc = r == -8 ? -1 : 0;
+        value = r == 0 ? 1 : 0;
+    } else if (e != nullptr) {
+        rc = evaluate_bool(e.get(), &value, m, step, step->job());
+    }
     if (rc < 0) {
         dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n",
                  step->id().data());

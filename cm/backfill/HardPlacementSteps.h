@@ -97,8 +97,15 @@ void release_reservation(cmReservation *&res);
 bool in_vector(cmStep *step, int node, cmMachine *m);
 
 // A new allocation of the machine with one reference (tag). Fatal when it
-// cannot be made.
+// cannot be made. Most allocations a walk makes only carry one machine's
+// check and are dropped at once: those given back with drop_allocation are
+// kept on the calling thread and handed out again here, in the state of a
+// new one.
 Machine_Allocation *new_allocation(cmMachine *m, const char *tag);
+// Releases the caller's reference to a (tag); an allocation nobody else
+// holds and that carries nothing beyond a new one's values is kept for the
+// next new_allocation of the thread.
+void drop_allocation(Machine_Allocation *a, const char *tag);
 
 // After a resource check with answer rc: 0 and 1 mark the machine
 // reusable for the node, -2 unusable for the step.

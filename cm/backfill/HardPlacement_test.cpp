@@ -2,6 +2,7 @@
 // and steps; every accumulator is validated by the independent checker.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/cmJob.h"
+#include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/testing/PlacementChecker.h"
 #include "coremz/model/AdapterReq.h"
@@ -380,6 +382,63 @@ TEST_F(PlacementTest, PreferencesAreOneExpressionOfTheirOwn) {
     // Such a step is still placed, on held-back machines.
     n->preferences = "Machine == \"m0\") || (1 == 1";
     EXPECT_NE(place(s), nullptr);
+}
+
+// A preference of the machine's fixed properties answers as a fresh
+// evaluation after the machine's record changes; one naming anything else
+// (the load) follows that value at once.
+TEST_F(PlacementTest, PreferencesFollowTheMachinesValues) {
+    cmStep *s = step_of({{1, 1, 1}});
+    cmStep *t = step_of({{1, 1, 1}});
+    for (int i = 0; i < 2; i++)
+        if (m(i)->machine_index < 0) m(i)->machine_index = 40 + i;
+    struct Case {
+        const char *what;
+        const char *text;
+        std::function<void()> change;
+        int m0, m1;
+    } cases[] = {
+        {"as made", "Memory >= 2048",
+         [&] {
+             m(0)->real_memory = 4096;
+             m(1)->real_memory = 1024;
+             RequirementMemo::machinesChanged();
+         },
+         1, 0},
+        {"asked again", "Memory >= 2048", [] {}, 1, 0},
+        {"m0 updated", "Memory >= 2048",
+         [&] {
+             m(0)->real_memory = 1024;
+             RequirementMemo::machinesChanged();
+         },
+         0, 0},
+        {"m1 updated", "Memory >= 2048",
+         [&] {
+             m(1)->real_memory = 8192;
+             RequirementMemo::machinesChanged();
+         },
+         0, 1},
+        {"the load", "LoadAvg < 1.0",
+         [&] {
+             m(0)->load_average = 0.5;
+             m(1)->load_average = 3.0;
+         },
+         1, 0},
+        {"the load moved", "LoadAvg < 1.0",
+         [&] {
+             m(0)->load_average = 2.0;
+             m(1)->load_average = 0.0;
+         },
+         0, 1},
+    };
+    for (Case &c : cases) {
+        c.change();
+        for (cmStep *x : {s, t}) {
+            nodes(x)[0]->preferences = c.text;
+            EXPECT_EQ(placement::prefers(x, m(0)), c.m0) << c.what;
+            EXPECT_EQ(placement::prefers(x, m(1)), c.m1) << c.what;
+        }
+    }
 }
 
 TEST_F(PlacementTest, TheTaskLimitEndsTheScanOrDropsTheMachine) {

@@ -39,6 +39,22 @@ int Machine_Allocation::rel_ref(const char *) {
 
 int Machine_Allocation::display_ref() { return ref_count; }
 
+bool Machine_Allocation::recycle() {
+    static const uint64_t fresh_buckets = AdapterAllocationTable(19, 0.75f).bucket_count();
+    ref_lock.p();
+    const int refs = ref_count;
+    ref_lock.v();
+    if (refs != 1 || !cpu_usages.empty() || !adapter_usages.empty() ||
+        adp_allocations.size() != 0 || adp_allocations.bucket_count() != fresh_buckets)
+        return false;
+    machine = nullptr;
+    free_slots = 0;
+    num_tasks = 1;
+    pref_level = 0;
+    rset_instances = 0;
+    return true;
+}
+
 MzAdapter_Allocation *Machine_Allocation::getAdapterAllocation(MzAdapter &adapter) {
     auto it = adp_allocations.find(&adapter);
     if (it != adp_allocations.end()) return it->value;

@@ -33,6 +33,11 @@ class Machine_Allocation {
     // A count below 0 aborts; 0 deletes the record.
     virtual int rel_ref(const char *label);
     virtual int display_ref();
+    // Whether the record, with its last reference held by the caller, can
+    // stand for a new one: no usages, no adapter allocation and the adapter
+    // table at the size a new record's has. When so its values are set to
+    // those of a new record (no machine) and the caller's reference stays.
+    bool recycle();
 
     // The adapter's allocation record, made when missing; never null.
     MzAdapter_Allocation *getAdapterAllocation(MzAdapter &adapter);

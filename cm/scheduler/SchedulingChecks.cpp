@@ -231,10 +231,45 @@ bool affinity_skipped(cmStep *s) { return rset_request(s) == 0 && !asks_task_aff
 
 bool is_dstg_step(cmStep *s) { return (s->vars.flags & 0x1800) != 0; }
 
+namespace {
+// The last look-up of a class among a machine's run classes, by machine
+// index: the placement asks it for every machine it checks, and several
+// times a step in the blocking sweeps. It stands while the machine's run
+// classes are unchanged (the tree counts its insertions and removals) and
+// no machine record may have changed (a new machine at an old address
+// changes the memo's generation).
+struct KeptRunClass {
+    const cmMachine *machine = nullptr;
+    const ClassRec *cls = nullptr;
+    uint64_t changes = 0;
+    uint64_t generation = 0;
+    RunClassRec *found = nullptr;
+};
+thread_local std::vector<KeptRunClass> kept_runclasses;
+constexpr int most_kept_runclasses = 1 << 20;
+}  // namespace
+
 RunClassRec *runclass_for(cmMachine *m, cmStep *s) {
-    if (s->_class_rec == nullptr) return nullptr;
-    RunClassRec *r = m->runclasses.do_find(s->_class_rec->name);
-    return r != nullptr && r->_class == s->_class_rec ? r : nullptr;
+    const ClassRec *cls = s->_class_rec;
+    if (cls == nullptr) return nullptr;
+    RunClassRec *r = nullptr;
+    const int i = m->machine_index;
+    if (i >= 0 && i < most_kept_runclasses) {
+        if (kept_runclasses.size() <= static_cast<size_t>(i))
+            kept_runclasses.resize(static_cast<size_t>(i) + 1);
+        KeptRunClass &k = kept_runclasses[static_cast<size_t>(i)];
+        const uint64_t changes = m->runclasses.tree.changes();
+        const uint64_t generation = RequirementMemo::generation();
+        if (k.machine == m && k.cls == cls && k.changes == changes && k.generation == generation) {
+            r = k.found;
+        } else {
+            r = m->runclasses.do_find(cls->name);
+            k = KeptRunClass{m, cls, changes, generation, r};
+        }
+    } else {
+        r = m->runclasses.do_find(cls->name);
+    }
+    return r != nullptr && r->_class == cls ? r : nullptr;
 }
 
 const char *class_name(cmStep *s) {

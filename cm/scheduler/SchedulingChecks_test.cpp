@@ -425,6 +425,68 @@ TEST_F(ResourceFitTest, ClassInitiatorsAndAMissingRunClass) {
     EXPECT_TRUE(has_reason("Machine m1 does not support job class other.\n"));
 }
 
+// The run class a check finds follows the machine's run classes from one
+// check to the next: taken away, put back with other limits, and asked by
+// steps of two classes in turn.
+TEST_F(ResourceFitTest, TheRunClassFoundFollowsTheMachinesRunClasses) {
+    m->machine_index = 3;  // numbered, as every machine of a cycle is
+    cmStep *other = loose_step("other");
+    first_node(other)->initiator_count = 1;
+    auto fit_of = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        return scheduler.check_resources(first_node(s), alloc(), 0);
+    };
+    std::vector<RunClassRec *> taken;
+    auto take_away = [&](const char *c) {
+        RunClassRec *r = m->runclasses.do_find(c);
+        ASSERT_NE(r, nullptr);
+        m->runclasses.do_dequeue(c);
+        taken.push_back(r);
+    };
+    auto put_back = [&](const char *c, int initiators) {
+        auto *r = new RunClassRec(negotiator->do_get_class(c));
+        r->initiators = initiators;
+        m->runclasses.do_enqueue(r, c);
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        cmStep *asks;
+        int want;
+        const char *reason;
+    } steps[] = {
+        {"as made", [] {}, step, 0, nullptr},
+        {"the other class", [] {}, other, -1, "Machine m1 does not support job class other.\n"},
+        {"batch again", [] {}, step, 0, nullptr},
+        {"batch taken away", [&] { take_away("batch"); }, step, -1,
+         "Machine m1 does not support job class batch.\n"},
+        {"batch back without initiators", [&] { put_back("batch", 0); }, step, -1,
+         "Machine m1 cannot be used: class initiators = 0 for class batch, 0 is in use, 0 is "
+         "reserved, 1 is needed\n"},
+        {"other added", [&] { put_back("other", 1); }, other, 0, nullptr},
+        {"batch replaced with room",
+         [&] {
+             take_away("batch");
+             put_back("batch", 1);
+         },
+         step, 0, nullptr},
+        {"other once more", [] {}, other, 0, nullptr},
+    };
+    for (Step &st : steps) {
+        st.change();
+        EXPECT_EQ(fit_of(st.asks), st.want) << st.what;
+        if (st.reason != nullptr) {
+            EXPECT_TRUE(has_reason(st.reason)) << st.what;
+        }
+        int n = 0;
+        SchedulingReasons::clear();
+        EXPECT_EQ(scheduler.get_free_machine_slots(st.asks, first_node(st.asks), alloc(), n, 0),
+                  st.want)
+            << st.what << ": the slot count";
+    }
+    for (RunClassRec *r : taken) delete r;
+}
+
 // While the reasons are muted the checks answer as before and keep no
 // reason; once unmuted the same refusals give their texts again.
 TEST_F(ResourceFitTest, MutedChecksAnswerTheSameWithoutReasons) {
