@@ -84,11 +84,20 @@ int main(int argc, char **argv) {
         }
         w->name_machines(names);
         // Heard from, as the startd's update over the collector port marks
-        // a machine.
+        // a machine. Nothing is ever sent to the machines here: their
+        // blocked startd queues give up their sending threads (ten
+        // thousand of them would take the threads the peer's controller
+        // needs on the same machine).
         for (cmMachine *m : w->machines) {
+            MachineQueue *quiet = new MachineQueue("/nonexistent/miroz-bench-socket",
+                                                   MZ_SOCKET_STREAM, MachineQueue::CALLER);
+            quiet->drain();
             m->machine_lock.p();
             m->state_flags |= cmMachine::HEARD_FROM;
+            MachineQueue *old = m->startd_queue;
+            m->startd_queue = quiet;
             m->machine_lock.v();
+            if (old != nullptr) old->rel_ref("mz_status_server");
         }
 
         CommandTable table;

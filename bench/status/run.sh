@@ -122,6 +122,7 @@ SlurmdSpoolDir=$S/slurm/spool
 SlurmctldPidFile=$S/slurm/slurmctld.pid
 SlurmctldLogFile=$S/slurm/slurmctld.log
 SlurmctldDebug=info
+MessageTimeout=60
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
@@ -155,13 +156,24 @@ log "peer: controller of $MACHINES nodes up in $(awk -v a="$t0" -v b="$(now)" 'B
 
 # ------------------------------------------------------------------ rounds
 # timed NAME command...: the command's wall time into $S/times.NAME, its
-# output into $S/out.NAME (kept from the last round).
+# output into $S/out.NAME (kept from the last round). A try that fails is
+# made again after a pause, at most TRIES times (on a loaded machine the
+# peer's controller sometimes refuses a connection); only the try that
+# succeeded is timed, and the failed ones are counted in $S/retries.NAME.
+TRIES=${TRIES:-3}
 timed() {
-  local name=$1 t0 t1 rc=0; shift
-  t0=$(now)
-  "$@" >"$S/out.$name" 2>"$S/err.$name" || rc=$?
-  t1=$(now)
-  (( rc == 0 )) || { log "$name failed ($rc):"; head -n 5 "$S/err.$name" "$S/out.$name" >&2; exit 1; }
+  local name=$1 t0 t1 rc try; shift
+  for (( try = 1; ; try++ )); do
+    rc=0
+    t0=$(now)
+    "$@" >"$S/out.$name" 2>"$S/err.$name" || rc=$?
+    t1=$(now)
+    (( rc == 0 )) && break
+    log "$name failed ($rc), try $try of $TRIES:"; head -n 3 "$S/err.$name" >&2
+    echo "$try" >>"$S/retries.$name"
+    (( try < TRIES )) || exit 1
+    sleep 2
+  done
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f\n", b-a}' >>"$S/times.$name"
 }
 for (( r = 1; r <= REPS; r++ )); do
@@ -197,6 +209,7 @@ for f in mzstatus sinfo mzstatus_l scontrol; do cp "$S/times.$f" "$OUT/times.$f"
   echo "| mzstatus -l | $m2 | scontrol show nodes | $p2 | $(ratio "$m2" "$p2") | at most 1.5 | $count_mzl / $count_sc |"
   echo
   echo "Rounds (s): mzstatus $(runs mzstatus); sinfo -N -l $(runs sinfo); mzstatus -l $(runs mzstatus_l); scontrol show nodes $(runs scontrol)."
+  echo "Failed tries made again: mzstatus $(cat "$S/retries.mzstatus" 2>/dev/null | wc -l), sinfo $(cat "$S/retries.sinfo" 2>/dev/null | wc -l), mzstatus -l $(cat "$S/retries.mzstatus_l" 2>/dev/null | wc -l), scontrol $(cat "$S/retries.scontrol" 2>/dev/null | wc -l)."
   echo "Output bytes of the last round: mzstatus $(wc -c <"$S/out.mzstatus"), sinfo $(wc -c <"$S/out.sinfo"), mzstatus -l $(wc -c <"$S/out.mzstatus_l"), scontrol $(wc -c <"$S/out.scontrol")."
 } >"$OUT/table.md"
 cat "$OUT/table.md"
