@@ -10,6 +10,7 @@
 #include "commands/CmdSupport.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
+#include "coremz/frame/StartupCheck.h"
 #include "coremz/model/ContextFactory.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzClusterAttribute.h"
@@ -117,6 +118,12 @@ bool CmdFrontEnd::processObject() {
     }
     dprintfx(MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", program());
     return false;
+}
+
+void CmdFrontEnd::startupCheck(int status) {
+    ApiProcess *p = _process != nullptr ? _process : ApiProcess::theApiProcess;
+    StartupCheck *check = p != nullptr ? p->startupCheck() : nullptr;
+    if (check != nullptr && check->check() < 0) finish(status);
 }
 
 bool CmdFrontEnd::oneCluster(const char *name) {

@@ -65,6 +65,9 @@ class CmdFrontEnd {
     // when no configuration could be read.
     bool processObject();
     ApiProcess *process() const { return _process; }
+    // The process object's start-up check, when it holds one: a negative
+    // result ends the command with status (the check has said why).
+    void startupCheck(int status = 1);
 
     // -X in its one-cluster form: false after 2512-284 (no name) or the
     // reserved-word message ("all", "any"); the caller prints the usage and

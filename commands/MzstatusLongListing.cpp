@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "commands/MzqFormat.h"
 #include "commands/MzstatusRecord.h"
 #include "coremz/model/MzAdapter.h"
+#include "coremz/runtime/Catalog.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMachine.h"
 
@@ -203,6 +205,27 @@ std::string bytes(int64_t v) {
 
 }  // namespace
 
+namespace {
+
+// The message text with its one conversion (conv, as "%1$s") replaced by
+// value; false when the text holds any other '%' (then it is formatted the
+// usual way). A block of some seventy lines per machine is made for
+// thousands of machines, and most lines are one value in a fixed text.
+bool substitute_one(const string &text, const char *conv, const std::string &value,
+                    std::string &out) {
+    const char *t = text.data();
+    const char *at = strstr(t, conv);
+    if (at == nullptr) return false;
+    const size_t n = strlen(conv);
+    if (memchr(t, '%', size_t(at - t)) != nullptr || strchr(at + n, '%') != nullptr) return false;
+    out.append(t, size_t(at - t));
+    out += value;
+    out += at + n;
+    return true;
+}
+
+}  // namespace
+
 std::string DisplayLongFormat(const MACH_STATUS_LONG *r) {
     if (r == nullptr)
         return mzqMsg(15, 74, "%s",
@@ -210,12 +233,22 @@ std::string DisplayLongFormat(const MACH_STATUS_LONG *r) {
                       "================\n");
     std::string o;
     auto s = [&](int n, const char *fmt, const std::string &v) {
-        o += mzqMsg(15, n, fmt, v.c_str());
+        if (!substitute_one(Catalog::message(15, n, fmt), "%1$s", v, o))
+            o += mzqMsg(15, n, fmt, v.c_str());
     };
-    auto d = [&](int n, const char *fmt, int v) { o += mzqMsg(15, n, fmt, v); };
-    auto f = [&](int n, const char *fmt, double v) { o += mzqMsg(15, n, fmt, v); };
+    auto d = [&](int n, const char *fmt, int v) {
+        if (!substitute_one(Catalog::message(15, n, fmt), "%1$d", std::to_string(v), o))
+            o += mzqMsg(15, n, fmt, v);
+    };
+    auto f = [&](int n, const char *fmt, double v) {
+        // std::to_string of a double is its "%f" text.
+        if (!substitute_one(Catalog::message(15, n, fmt), "%1$f", std::to_string(v), o))
+            o += mzqMsg(15, n, fmt, v);
+    };
     auto ll = [&](int n, const char *fmt, int64_t v) {
-        o += mzqMsg(15, n, fmt, static_cast<long long>(v));
+        if (!substitute_one(Catalog::message(15, n, fmt), "%1$lld",
+                            std::to_string(static_cast<long long>(v)), o))
+            o += mzqMsg(15, n, fmt, static_cast<long long>(v));
     };
     s(8, "Name                = %1$s\n", r->name);
     s(9, "Machine             = %1$s\n", r->machine);

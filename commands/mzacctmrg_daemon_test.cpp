@@ -193,6 +193,16 @@ TEST_F(MzacctmrgDaemonTest, TheConfigurationIsCheckedFirst) {
         EXPECT_EQ(1, r.status) << c.what << "\n" << r.out;
         EXPECT_EQ(c.out, r.out) << c.what;
     }
+    // A configuration file any user could have changed is not believed:
+    // the start-up check says so before anything is sent.
+    cluster.write_config("MIROZ_ADMIN = root\n");
+    chmod(cluster.config_file().c_str(), 0666);
+    mztest::Outcome open_file = run({"-d", out, "-h", cluster.host()});
+    EXPECT_EQ(1, open_file.status) << open_file.out;
+    EXPECT_EQ("mzacctmrg: The command cannot go on: the file " + cluster.config_file() +
+                  " can be changed by other users.\n",
+              open_file.out);
+    chmod(cluster.config_file().c_str(), 0644);
     // No configuration at all.
     mztest::Outcome none = mztest::run_command(program, {"-d", out}, cluster.dir() + "/none");
     EXPECT_EQ(1, none.status) << none.out;

@@ -106,6 +106,7 @@ int main(int argc, char **argv) {
     fe.setDefault(CmdFrontEnd::QUIET);
     AcctMrgCommand merge(string(MyName), reservations);
     fe.setDefault(CmdFrontEnd::OUTPUT);
+    fe.startupCheck();
 
     // The administrator-group keywords of the security in use.
     const string enablement = config_value("SEC_ENABLEMENT");

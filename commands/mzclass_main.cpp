@@ -218,6 +218,7 @@ int main(int argc, char **argv) {
             case 'X': {
                 process_made = true;
                 fe.processObject();
+                fe.startupCheck();
                 char **cursor = opts.listCursor();
                 if (!fe.clusterList(&cursor, clusters)) fe.finish(0);
                 opts.resume(cursor);
@@ -243,7 +244,10 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < ops.size(); i++)
             if ((o.selected[i] = strdup(ops[i])) == nullptr) OutOfMemory();
     }
-    if (!process_made) fe.processObject();
+    if (!process_made) {
+        fe.processObject();
+        fe.startupCheck();
+    }
 
     ClassConstraintNotes notes;
     bool all_listed = true;

@@ -288,4 +288,71 @@ TEST_F(MzstatusClustersDaemonTest, EachClusterUnderItsHeading) {
     EXPECT_NE(std::string::npos, c.out.find("Queries of kind 8 are not available.")) << c.out;
 }
 
+// Under a master that runs the negotiator, the schedd and the startd, an
+// administrator's mzctl drain of the startd shows in the table: the idle
+// startd becomes Drained ("Drned"), and a resume makes it Idle again.
+class MzstatusUnderMasterDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
+        ASSERT_TRUE(cluster.start_munge());
+        MzIdentity::setSocket(cluster.munge_socket().c_str());
+        mkdir((cluster.dir() + "/core").c_str(), 0755);
+        const int startd_port = mztest::free_loopback_port();
+        cluster.write_config(
+            "MASTER = " MIROZ_BINARY_DIR "/master/Miroz_master\nMASTER_LOG = " + cluster.dir() +
+            "/log/MasterLog\nMIROZ_USER = nobody\nMIROZ_ADMIN = root\nCOMM = " + cluster.dir() +
+            "/mcomm\nNEGOTIATOR = " + negotiator_path + "\nSCHEDD = " + schedd_path +
+            "\nSCHEDD_COREDUMP_DIR = " + cluster.dir() + "/core\nSTARTD = " + startd_path +
+            "\nSTARTD_COREDUMP_DIR = " + cluster.dir() +
+            "/core\nSTARTD_ADDRESS = 127.0.0.1\nMIROZ_STARTD_PORT = " +
+            std::to_string(startd_port) +
+            "\nSTARTER = " MIROZ_BINARY_DIR
+            "/starter/Miroz_starter\nSTARTD_INTERVAL = 1\nSTARTD_DEBUG = D_FULLDEBUG\n"
+            "DAEMON_STOP_TIMEOUT = 2\n");
+        const char *asan = getenv("ASAN_OPTIONS");
+        master = cluster.start(MIROZ_BINARY_DIR "/master/Miroz_master", {"-f", "-t"},
+                               {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                (asan && *asan ? ":" : "") + "handle_segv=0"});
+        ASSERT_NE(nullptr, master);
+    }
+    void TearDown() override {
+        if (master != nullptr && master->running()) {
+            mztest::run_command(mzctl_path, {"stop"}, cluster.config_file());
+            master->wait_exit(30000);
+        }
+        MzIdentity::setSocket(nullptr);
+    }
+    // Waits until the local machine's row shows the startd state; false
+    // with the last listing in last.
+    bool shows(const std::string &state, std::string &last) {
+        return mztest::wait_for(
+            [&] {
+                Outcome o = mztest::run_command(mzstatus_path, {}, cluster.config_file());
+                last = o.out;
+                std::string line = line_of(o.out, cluster.host().substr(0, 25));
+                return o.status == 0 && line.find(" " + state + " ") != std::string::npos;
+            },
+            90000);
+    }
+    mztest::TestCluster cluster;
+    mztest::Child *master = nullptr;
+};
+
+TEST_F(MzstatusUnderMasterDaemonTest, DrainedStartdShowsAsDrned) {
+    std::string last;
+    ASSERT_TRUE(shows("Idle", last))
+        << last << mztest::read_file(cluster.dir() + "/Miroz_master.out");
+    Outcome drain = mztest::run_command(mzctl_path, {"drain", "startd"}, cluster.config_file());
+    ASSERT_EQ(0, drain.status) << drain.out;
+    EXPECT_TRUE(shows("Drned", last)) << last << mztest::read_file(cluster.dir() + "/log/StartLog");
+    // The long listing says it in full.
+    Outcome l = mztest::run_command(mzstatus_path, {"-l"}, cluster.config_file());
+    EXPECT_NE(std::string::npos, l.out.find("State               = Drained\n")) << l.out;
+
+    Outcome resume = mztest::run_command(mzctl_path, {"resume", "startd"}, cluster.config_file());
+    ASSERT_EQ(0, resume.status) << resume.out;
+    EXPECT_TRUE(shows("Idle", last)) << last;
+}
+
 }  // namespace

@@ -195,6 +195,7 @@ int main(int argc, char **argv) {
     // read; until the Zorbane bridge serves it, those listings stop at the
     // cluster's Zorbane flags (2512-305).
     if (!fe.processObject()) CmdFrontEnd::fail(1);
+    fe.startupCheck();
     MzstatusState &st = mzstatusState();
     ApiProcess *process = fe.process();
     MzConfig *config = MzConfig::current();

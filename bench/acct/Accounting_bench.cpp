@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,10 +73,13 @@ std::string history_of(long n) {
     return path;
 }
 
-int run(const std::vector<std::string> &words, long *max_rss_kb = nullptr) {
+// Runs the words as a command, its output to the file (or nowhere); its
+// exit status.
+int run(const std::vector<std::string> &words, long *max_rss_kb = nullptr,
+        const char *output = "/dev/null") {
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
+        int null = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, 1);
         dup2(null, 2);
         std::vector<char *> argv;
@@ -122,6 +126,8 @@ mztest::TestCluster *schedd_cluster() {
         if (!t->start_munge()) return static_cast<mztest::TestCluster *>(nullptr);
         t->write_config("ACCT = A_ON\nMIROZ_ADMIN = root\nHISTORY = " + t->dir() +
                         "/history\nSCHEDD_DEBUG = D_ALWAYS\n");
+        // mzacctmrg reads the same configuration.
+        setenv("MIROZ_CONFIG", t->config_file().c_str(), 1);
         if (t->start(MIROZ_BINARY_DIR "/schedd/Miroz_schedd", {"-f"}) == nullptr ||
             !t->wait_for_log(t->dir() + "/log/ScheddLog", "init_wakeup_timers:", 30000))
             return static_cast<mztest::TestCluster *>(nullptr);
@@ -146,7 +152,20 @@ void BM_MergeTransfer(benchmark::State &state) {
         run({"cp", source, c->dir() + "/history"});
         run({"sync"});
         state.ResumeTiming();
-        run({mzacctmrg, "-h", c->host(), "-d", out}, &rss);
+        const std::string said = base + "/mzacctmrg.out";
+        int rc = run({mzacctmrg, "-h", c->host(), "-d", out}, &rss, said.c_str());
+        state.PauseTiming();
+        // The merge must have collected the whole history.
+        std::string text;
+        {
+            std::ifstream in(said);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (rc != 0 || text.find("History transferred successfully") == std::string::npos) {
+            state.SkipWithError(("mzacctmrg: " + text).c_str());
+            break;
+        }
+        state.ResumeTiming();
     }
     struct stat st;
     stat(source.c_str(), &st);
@@ -171,13 +190,17 @@ void BM_CopyAndSync(benchmark::State &state) {
 
 void sizes(benchmark::internal::Benchmark *b) {
     const long n = records_wanted();
-    b->Arg(n / 100 > 0 ? n / 100 : 1)->Arg(n)->Arg(2 * n)->Unit(benchmark::kMillisecond);
+    // N/50 and 2N: the memory of 4,000 records against that of 400,000
+    // at the default N.
+    b->Arg(n / 50 > 0 ? n / 50 : 1)->Arg(n)->Arg(2 * n)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_SummaryDecode)->Apply(sizes);
 BENCHMARK(BM_SummaryReport)->Apply(sizes);
-BENCHMARK(BM_MergeTransfer)->Apply(sizes)->Iterations(3);
-BENCHMARK(BM_CopyAndSync)->Apply(sizes)->Iterations(3);
+// The merge and the copy are timed by the clock: their work is in other
+// processes.
+BENCHMARK(BM_MergeTransfer)->Apply(sizes)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CopyAndSync)->Apply(sizes)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // ran across the execute hosts, as a user and an administrator see them:
 // mzclass shows the class's slots over the three execute hosts; mzfs lists
 // shares for the administrator, refuses the user and takes the
-// administrator's reset; mzacctmrg collects the
+// administrator's reset, which reaches both schedds; mzacctmrg collects the
 // histories of the two schedds (cm and ex1) into one global file and each
 // schedd's own file is emptied after; mzsummary of that file counts the
 // jobs of both schedds.
@@ -27,7 +27,11 @@ class ClassFairShareAccountingE2eTest : public mztest::ClusterTest {
         HostCluster::Options o;
         o.scheduler = "BACKFILL";
         o.admin_extra = "default: type = user\n  fair_shares = 10\n";
-        o.config_extra["*"] = "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 5\n";
+        // The fair-share orders and their receipts are logged.
+        o.config_extra["*"] =
+            "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 5\n"
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_FAIRSHARE\n"
+            "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_FAIRSHARE\n";
         // A second schedd, on ex1.
         o.config_extra["ex1"] = "Schedd_runs_here = true\n";
         return o;
@@ -103,6 +107,26 @@ TEST_F(ClassFairShareAccountingE2eTest, UserAndAdministratorViewsAfterJobsRan) {
     mztest::Outcome reset = c.run("root", "cm", "mzfs", {"-r"});
     EXPECT_EQ(0, reset.status) << reset.out << c.logs();
     EXPECT_EQ("mzfs: request has been sent to Mirozen.\n", reset.out);
+    // Each schedd takes the order and the central manager hears so.
+    for (const char *host : {"cm", "ex1"}) {
+        EXPECT_TRUE(mztest::wait_for(
+            [&] {
+                return c.log(host, "ScheddLog").find("Received order RESET from the CM.") !=
+                       std::string::npos;
+            },
+            60000))
+            << host << "\n"
+            << c.log(host, "ScheddLog");
+        EXPECT_TRUE(mztest::wait_for(
+            [&] {
+                return c.log("cm", "CMLog")
+                           .find(std::string("RESET order received by Schedd ") + host) !=
+                       std::string::npos;
+            },
+            60000))
+            << host << "\n"
+            << c.log("cm", "CMLog");
+    }
 
     // The merge: every machine is asked; the two schedds answer with their
     // histories, the other hosts have no schedd.

@@ -10,6 +10,7 @@
 
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/config/MzConfig.h"
+#include "coremz/frame/StartupCheck.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
 
@@ -44,6 +45,7 @@ ApiProcess::ApiProcess() : MzNetProcess(1) {
 ApiProcess::~ApiProcess() {
     std::lock_guard<std::mutex> l(create_mutex);
     if (theApiProcess == this) theApiProcess = nullptr;
+    delete _startup_check;
 }
 
 ApiProcess *ApiProcess::create(int read_config) {
@@ -70,6 +72,10 @@ int ApiProcess::reconfig(ApiProcess *process, int) {
                       "there is no process object");
     process->configLock().write_lock(__PRETTY_FUNCTION__);
     process->init_params();
+    if (theConfig != nullptr) {
+        delete process->_startup_check;
+        process->_startup_check = new StartupCheck(*theConfig);
+    }
     process->configLock().unlock(__PRETTY_FUNCTION__);
     if (theConfig && process->configResult() == 0) return 0;
     string why =

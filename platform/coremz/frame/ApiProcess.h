@@ -7,6 +7,8 @@
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/runtime/string.h"
 
+class StartupCheck;
+
 class ApiProcess : public MzNetProcess {
   public:
     // The process object, made on the first call (later calls return it).
@@ -44,6 +46,9 @@ class ApiProcess : public MzNetProcess {
     const string &cmHostName() const { return _cm_host_name; }
     void setCmHostName(const string &name) { _cm_host_name = name; }
     void setDebugFlags(const string &flags) { _debug_flags = flags; }
+    // The start-up check of the configuration read (null until one was
+    // read); owned by the process object.
+    StartupCheck *startupCheck() const { return _startup_check; }
     // The process-wide quiet switch (for example a command's -q).
     static int silent;
 
@@ -55,6 +60,7 @@ class ApiProcess : public MzNetProcess {
     string _host_name;
     string _cm_host_name;
     string _debug_flags;
+    StartupCheck *_startup_check = nullptr;
 };
 
 #endif

@@ -49,13 +49,18 @@ int Machine::matches(Element *k) {
     return text == _name;
 }
 
-int Machine::do_insert(MZ_Specification specno, Element *value) {
+bool Machine::accepts_value(MZ_Specification specno, Element *value) {
     if (specno == MZ_MachineName && !_name.empty() && value != nullptr &&
         value->type() == MZ_StringElement) {
         string text;
         value->to_string(text);
-        if (!(text == _name)) return 0;
+        if (!(text == _name)) return false;
     }
+    return true;
+}
+
+int Machine::do_insert(MZ_Specification specno, Element *value) {
+    if (!accepts_value(specno, value)) return 0;
     return Context::do_insert(specno, value);
 }
 

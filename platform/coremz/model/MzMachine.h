@@ -37,6 +37,9 @@ class MzMachine : public Machine {
     // Every reported value and list, plainly in a fixed order; a machine
     // that has a name refuses a record of another one.
     int routeFastPath(MzStream &s) override;
+    // Its many values are stored with one walk of its fields (a machine
+    // query answers thousands of records).
+    bool stores_values_together() const override { return true; }
 
     // The machine of the table that a key (a string element holding the
     // name) names, with a reference for the caller; null for any other key

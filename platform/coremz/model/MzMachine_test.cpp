@@ -369,6 +369,11 @@ TEST_F(MachineTableTest, ReceivedMachineKeepsItsName) {
         Element *target = known;
         EXPECT_EQ(fast ? known->routeFastPath(in) : Element::route_decode(in, target), 0);
         EXPECT_EQ(known->name(), "known.example");
+        // Read item by item, nothing of the other machine's record is
+        // taken (the compact form stores its values as they come).
+        if (!fast) {
+            EXPECT_NE(known->cpus, 99);
+        }
         EXPECT_EQ(Machine::find_machine("impostor.example"), nullptr);
     }
     known->cpus = 0;

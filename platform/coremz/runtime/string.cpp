@@ -477,6 +477,17 @@ string &string::appendf(const char *fmt, ...) {
 }
 
 string &string::vappendf(const char *fmt, va_list ap) {
+    // A text printed as it is ("%s"), often a whole listing, is copied
+    // rather than measured and formatted twice.
+    if (fmt != nullptr && fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
+        va_list cp;
+        va_copy(cp, ap);
+        const char *text = va_arg(cp, const char *);
+        va_end(cp);
+        if (text == nullptr) text = "(null)";
+        append(text, int(strlen(text)));
+        return *this;
+    }
     char small[256];
     char *buf;
     int n = formatAlloc(&buf, fmt, ap, small);

@@ -192,6 +192,7 @@ class StoreAllVisitor : public FieldVisitor {
         Element *value;
         bool ok;
     };
+    // The items are sorted by number, each number once.
     explicit StoreAllVisitor(std::vector<Item> &items) : items(items) {}
     void field(MZ_Specification specno, int &v) override { store(specno, v); }
     void field(MZ_Specification specno, int64_t &v) override { store(specno, v); }
@@ -206,9 +207,10 @@ class StoreAllVisitor : public FieldVisitor {
 
   private:
     Item *find(MZ_Specification specno) const {
-        for (Item &i : items)
-            if (i.specno == static_cast<int>(specno)) return &i;
-        return nullptr;
+        auto at = std::lower_bound(items.begin(), items.end(), static_cast<int>(specno),
+                                   [](const Item &i, int n) { return i.specno < n; });
+        if (at == items.end() || at->specno != static_cast<int>(specno)) return nullptr;
+        return &*at;
     }
     template <class T>
     void store(MZ_Specification specno, T &v) {
@@ -284,14 +286,20 @@ PlainFields &plain_fields() {
 }  // namespace
 
 bool Context::described_as_plain_field(MZ_Specification specno) {
-    // The list of the class decoded last on this thread, at hand.
-    thread_local const std::type_info *last_class = nullptr;
-    thread_local const std::vector<int> *last_list = nullptr;
+    // The lists of the classes decoded last on this thread, at hand (an
+    // object and the objects it holds take turns).
+    struct Recent {
+        const std::type_info *cls;
+        const std::vector<int> *list;
+    };
+    constexpr int RECENT = 4;
+    thread_local Recent recent[RECENT] = {};
+    thread_local int next_recent = 0;
     const std::type_info &cls = typeid(*this);
     const std::vector<int> *list = nullptr;
-    if (last_class == &cls) {
-        list = last_list;
-    } else {
+    for (const Recent &r : recent)
+        if (r.cls == &cls) list = r.list;
+    if (list == nullptr) {
         PlainFields &t = plain_fields();
         {
             std::shared_lock<std::shared_mutex> l(t.m);
@@ -312,8 +320,8 @@ bool Context::described_as_plain_field(MZ_Specification specno) {
             if (!it.second) delete made;
             list = it.first->second;
         }
-        last_class = &cls;
-        last_list = list;
+        recent[next_recent] = {&cls, list};
+        next_recent = (next_recent + 1) % RECENT;
     }
     return std::binary_search(list->begin(), list->end(), static_cast<int>(specno));
 }
@@ -367,22 +375,31 @@ int Context::route(MzStream &s) {
             Element *value = nullptr;
             if (!Element::route_decode(s, value))
                 return route_failure("failed to read an item", tag);
-            bool replaced = false;
-            for (auto &i : values) {
-                if (i.specno != tag) continue;
-                // A number sent twice: the last value holds, as it would
-                // have been stored last.
-                Element::discard(i.value);
-                i.value = value;
-                replaced = true;
-                break;
-            }
-            if (!replaced) values.push_back({tag, value, false});
+            values.push_back({tag, value, false});
             continue;
         }
         if (!decode(specno, s)) return route_failure("failed to read an item", tag);
     }
     if (!values.empty()) {
+        // By number; a number sent twice keeps its last value, as it would
+        // have been stored last.
+        std::stable_sort(values.begin(), values.end(),
+                         [](const StoreAllVisitor::Item &a, const StoreAllVisitor::Item &b) {
+                             return a.specno < b.specno;
+                         });
+        size_t kept = 0;
+        for (size_t i = 0; i < values.size(); i++) {
+            if (kept > 0 && values[kept - 1].specno == values[i].specno) {
+                Element::discard(values[kept - 1].value);
+                values[kept - 1] = values[i];
+            } else {
+                values[kept++] = values[i];
+            }
+        }
+        values.resize(kept);
+        for (auto &i : values)
+            if (!accepts_value(static_cast<MZ_Specification>(i.specno), i.value))
+                return route_failure("value refused", i.specno);
         StoreAllVisitor store(values);
         describe(store);
         for (auto &i : values)

@@ -150,9 +150,13 @@ class Context : public Element {
     // Whether the plain values read from a stream may be stored together
     // once the object's items have all been read, in one walk of the
     // fields. Only for a class whose decode(), insert() and do_insert() are
-    // Context's own (they are not called for those values) and whose
+    // Context's own (they are not called for those values; a do_insert()
+    // that refuses what accepts_value() refuses counts as its own) and whose
     // describe() names the same fields whatever their values.
     virtual bool stores_values_together() const { return false; }
+    // Whether a plain value read from a stream may be stored (asked of the
+    // values stored together, before any of them is stored).
+    virtual bool accepts_value(MZ_Specification, Element *) { return true; }
 
   private:
     // Every object pays for these (a step holds some thirty objects), so

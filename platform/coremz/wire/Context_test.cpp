@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/model/MzMachine.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/wire/Context.h"
 #include "coremz/wire/Element.h"
@@ -135,6 +136,13 @@ TEST_F(ContextTest, ValuesStoredTogetherEndAsStoredOneAtATime) {
           {MZ_StepVarsHold, [] { return number(1); }},
           {MZ_StepVarsClass, [] { return text("second"); }}},
          true},
+        {"a number sent three times among others: the last value holds",
+         {{MZ_StepVarsClass, [] { return text("first"); }},
+          {MZ_StepVarsHold, [] { return number(1); }},
+          {MZ_StepVarsClass, [] { return text("second"); }},
+          {MZ_StepVarsAccount, [] { return text("acct"); }},
+          {MZ_StepVarsClass, [] { return text("third"); }}},
+         true},
         {"a value of the wrong kind is refused",
          {{MZ_StepVarsClass, [] { return text("kept?"); }},
           {MZ_StepVarsHold, [] { return text("not a number"); }}},
@@ -161,6 +169,46 @@ TEST_F(ContextTest, ValuesStoredTogetherEndAsStoredOneAtATime) {
         together->rel_ref("test");
         alone->rel_ref("test");
     }
+}
+
+// A machine record, whose values are stored together, reads as it would
+// value by value.
+class MachineOneAtATime : public MzMachine {
+  public:
+    MachineOneAtATime() : MzMachine(string("")) {}
+    bool stores_values_together() const override { return false; }
+};
+
+TEST_F(ContextTest, AMachineRecordReadsAsValueByValue) {
+    MzMachine *sent = new MzMachine(string("node7.example"));
+    sent->get_ref("test");
+    sent->cpus = 12;
+    sent->load_average = 1.5;
+    sent->startd_state = "Idle";
+    sent->architecture = "x86_64";
+    sent->feature_list.insert(string("fast"));
+    sent->status_class_names.insert(string("batch"));
+    sent->status_class_configured.insert(4);
+    Wire w;
+    {
+        MzStream out(&w.block, 0);
+        ASSERT_TRUE(Element::route_encode(out, sent));
+        ASSERT_TRUE(out.endofrecord(1));
+    }
+    MzMachine *together = new MzMachine(string(""));
+    MachineOneAtATime *alone = new MachineOneAtATime();
+    together->get_ref("test");
+    alone->get_ref("test");
+    for (Context *into : {static_cast<Context *>(together), static_cast<Context *>(alone)}) {
+        MzStream in(&w.block, 1);
+        Element *target = into;
+        EXPECT_EQ(1, Element::route_decode(in, target));
+    }
+    EXPECT_EQ(dump(*together), dump(*alone));
+    EXPECT_EQ(dump(*together), dump(*sent));
+    together->rel_ref("test");
+    alone->rel_ref("test");
+    sent->rel_ref("test");
 }
 
 TEST_F(ContextTest, AnEncodedObjectDecodesToTheSameFields) {
