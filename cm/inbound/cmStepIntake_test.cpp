@@ -579,7 +579,8 @@ class ScheddTransactionTest : public StepIntakeTest {
 
 // The lock-order check reports into a file for the scope; the reports that
 // name a lock are what it gives. "new_jobs_list" is a leaf: nothing may be
-// taken while it is held, so a batch must be taken in after it is given up.
+// taken while it is held, so a batch must be taken in after it is given up;
+// the indexes come before a step's lock.
 struct CheckedLockOrder {
     CheckedLockOrder() : was(MzLockOrder::mode()) {
         char name[] = "/tmp/lock-order-XXXXXX";
@@ -617,7 +618,9 @@ TEST_F(ScheddTransactionTest, JobNewIsAnsweredOneAndQueuesTheJobForTheNegotiateT
     negotiator->scheduler->processNewJobs(nullptr);
     negotiator->update_queues_lock.v();
     EXPECT_TRUE(job_held("sched1.1"));
-    EXPECT_EQ("", checked.reports_naming("new_jobs_list"));
+    // Nor are the step's records looked up under the step's lock.
+    for (const char *lock : {"new_jobs_list", "MachineSync", "classpath", "jobpath"})
+        EXPECT_EQ("", checked.reports_naming(lock)) << lock;
 }
 
 TEST_F(ScheddTransactionTest, WithTheExternalSchedulerTheJobIsHeldBeforeTheAnswer) {
