@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the core library's layers and the daemons' folders (the
-negotiator's cm/ and the schedd's schedd/) include only what lies below them.
+negotiator's cm/, the schedd's schedd/ and the starter's starter/) include
+only what lies below them.
 
 The layers, lowest first, are listed in LAYERS. A production file (tests are
 free to include what they test with) in platform/coremz/<layer>/ may include
@@ -35,6 +36,7 @@ RANK = {name: i for i, name in enumerate(LAYERS)}
 DAEMON_FOLDERS = {
     "cm": ["state", "outbound", "scheduler", "backfill", "reservations", "inbound", "daemon"],
     "schedd": ["records", "intake", "history", "fanout", "steps", "commands", "daemon"],
+    "starter": ["process", "outbound", "status", "managers", "inbound", "daemon"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TESTS = re.compile(r"_test\.(cpp|c)$")

@@ -34,6 +34,9 @@ def main():
               '#include "cm/daemon/cm.h"\n#include "testing/LogCapture.h"\n')
         write(root, "cm/state/cmJob.cpp", '#include "cm/daemon/cm.h"\n')
         write(root, "scripts/cm-layers-known.txt", "# known\ncm/state/cmJob.cpp cm/daemon/cm.h\n")
+        write(root, "starter/managers/JobMgr.cpp", '#include "starter/status/StatusMgr.h"\n'
+              '#include "starter/daemon/Starter.h"\n')
+        write(root, "scripts/starter-layers-known.txt", "starter/managers/JobMgr.cpp starter/daemon/Starter.h\n")
         clean = run(root)
         if clean.returncode != 0:
             print("a clean tree was refused:\n" + clean.stdout)
@@ -51,6 +54,9 @@ def main():
             ("schedd/records/QdJob.cpp", '#include "schedd/daemon/QdDaemon.h"\n', "higher folder daemon"),
             ("schedd/steps/ScheddStepState.cpp", '#include "cm/state/cmStep.h"\n', "outside schedd/"),
             ("cm/backfill/axis/Space.cpp", '#include "cm/inbound/CmRequest.h"\n', "higher folder inbound"),
+            ("starter/status/StatusMgr.cpp", '#include "starter/inbound/StarterInbound.h"\n',
+             "higher folder inbound"),
+            ("starter/process/Environment.cpp", '#include "schedd/records/QdJob.h"\n', "outside starter/"),
         ]
         for path, text, words in cases:
             write(root, path, text)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Files the daemons' sources (cm/, schedd/) into folders by concern.
+"""Files the daemons' sources (cm/, schedd/, starter/) into folders by concern.
 
 DAEMONS names, per daemon folder, which folder of it holds which modules
 (FOLDERS) and the name rules for the files in none (NAME_RULES). A module is a file name
@@ -10,7 +10,8 @@ name rules (first match wins); a file that matches no rule stays where it
 is and is named in the output.
 
 The script moves each file with `git mv` (a file git does not know yet is
-renamed) and then rewrites every `#include "cm/..."` (or "schedd/...") in
+renamed) and then rewrites every `#include "cm/..."` (or "schedd/...",
+"starter/...") in
 the tree whose file is no longer where the include says to the file's
 present place (found by its name under the daemon's folder). Both steps can
 be run again at any time: on a tree where new files were added or where
@@ -25,7 +26,7 @@ such a file changed in its include lines alone, so take the other side's
 file (its edits, at the new place) and run the script again, which mends
 its includes.
 
-Usage: daemon-folders.py [--dry-run] [--only cm|schedd] [ROOT]
+Usage: daemon-folders.py [--dry-run] [--only cm|schedd|starter] [ROOT]
   (ROOT defaults to the checkout; without --only every daemon of DAEMONS)
 """
 import os
@@ -205,7 +206,60 @@ SCHEDD_NAME_RULES = [
     (r"^ScheddIntake", "intake"),
 ]
 
-DAEMONS = {"cm": (CM_FOLDERS, CM_NAME_RULES), "schedd": (SCHEDD_FOLDERS, SCHEDD_NAME_RULES)}
+STARTER_FOLDERS = {
+    # The processes the starter makes (tasks, prologs, epilogs, their
+    # checkpointable kind), their environment and the owner's credential.
+    "process": """
+        StarterProcess CkptStarterProcess Environment EnvironmentCkpt
+        OwnerCredential
+    """,
+    # What the starter sends: to the startd (announcement, step request,
+    # statuses, task and checkpoint reports) and to the schedd (the job's
+    # credentials and executable).
+    "outbound": """
+        StarterOutbound StarterScheddOutbound
+    """,
+    # The step as the starter holds it and its status on this machine: the
+    # status manager, its reports, the status file, the step's end.
+    "status": """
+        StarterStep StatusMgr StatusMgrCkpt StatusMgrEnd
+    """,
+    # The job managers: serial, parallel and MPICH steps, their set-up,
+    # orders, limits, epilogs, checkpoints and restarts.
+    "managers": """
+        JobMgr JobMgrCkpt JobMgrEpilog JobMgrOrders JobMgrRestart
+        ParallelMgr ParallelMgrCkpt MpichMgr ParallelStep
+    """,
+    # The startd's orders and the children's reports the starter serves.
+    "inbound": """
+        StarterInbound StarterCommands StarterOrders
+    """,
+    # The process object Starter: its sockets, identities, signals, the
+    # program.
+    "daemon": """
+        Starter Miroz_starter Miroz_starter_main StarterIdentity StarterLaunch
+        StarterSockets StarterStartd
+    """,
+    "testing": """
+        FakeStartd StarterLaunchFixture
+    """,
+}
+
+# Files of starter/ whose module is in no list above go by their name.
+STARTER_NAME_RULES = [
+    (r"(Fixture|Fake[A-Za-z]*|TestCluster)\.h$", "testing"),
+    (r"^StatusMgr", "status"),
+    (r"^(JobMgr|ParallelMgr|MpichMgr|SerialMgr)", "managers"),
+    (r"Outbound", "outbound"),
+    (r"Inbound", "inbound"),
+    (r"Process|^Environment", "process"),
+]
+
+DAEMONS = {
+    "cm": (CM_FOLDERS, CM_NAME_RULES),
+    "schedd": (SCHEDD_FOLDERS, SCHEDD_NAME_RULES),
+    "starter": (STARTER_FOLDERS, STARTER_NAME_RULES),
+}
 
 SUFFIX = re.compile(r"(_daemon_test|_e2e_test|_test)?\.(h|cpp|c)$")
 SKIP_DIRS = {".git", "build", "build-tsan"}

@@ -50,6 +50,11 @@ def main():
         write(root, "schedd/Intake.cpp", '#include "cm/cmStep.h"\r\n#include "schedd/QdJob.h"\r\n')
         write(root, "schedd/QdJob.h", '#include "schedd/ScheddCommands.h"\n')
         write(root, "schedd/ScheddCommands.h", "\n")
+        write(root, "starter/JobMgr.cpp", '#include "starter/Starter.h"\n#include "starter/StatusMgr.h"\n')
+        write(root, "starter/Starter.h", "\n")
+        write(root, "starter/JobMgr.h", "\n")
+        write(root, "starter/StatusMgr.h", "\n")
+        write(root, "starter/testing/FakeStartd.h", '#include "starter/JobMgr.h"\n')
         git(root, "add", "-A")
         git(root, "commit", "-q", "-m", "flat")
         r = run(root)
@@ -62,6 +67,9 @@ def main():
             "schedd/Intake.cpp": '#include "cm/state/cmStep.h"\r\n#include "schedd/records/QdJob.h"\r\n',
             "schedd/records/QdJob.h": '#include "schedd/commands/ScheddCommands.h"\n',
             "cm/CMakeLists.txt": "miroz_folder_library(miroz_cm RECURSIVE)\n",
+            "starter/managers/JobMgr.cpp":
+                '#include "starter/daemon/Starter.h"\n#include "starter/status/StatusMgr.h"\n',
+            "starter/testing/FakeStartd.h": '#include "starter/managers/JobMgr.h"\n',
         }
         if r.returncode != 0:
             return fail("the first run failed", r)
@@ -79,6 +87,9 @@ def main():
         write(root, "cm/HardNewPass.cpp", '#include "cm/cmStep.h"\n#include "cm/cm.h"\n')
         write(root, "cm/Unheard.cpp", '#include "cm/state/cmStep.h"\n')
         write(root, "bench/Load.h", '  #  include "cm/cm.h"  // the daemon\n')
+        write(root, "starter/StatusMgrSignals.cpp", '#include "starter/StatusMgr.h"\n')
+        write(root, "starter/MpichMgrPorts_test.cpp", '#include "starter/JobMgr.h"\n')
+        write(root, "starter/FakeSchedd.h", "\n")
         r = run(root)
         if r.returncode != 0:
             return fail("the second run failed", r)
@@ -87,6 +98,12 @@ def main():
             return fail("a new file was not filed by its name or its includes not mended", r)
         if read(root, "bench/Load.h") != '  #  include "cm/daemon/cm.h"  // the daemon\n':
             return fail("an include of an old place outside cm/ was not mended", r)
+        for path, text in {
+                "starter/status/StatusMgrSignals.cpp": '#include "starter/status/StatusMgr.h"\n',
+                "starter/managers/MpichMgrPorts_test.cpp": '#include "starter/managers/JobMgr.h"\n',
+                "starter/testing/FakeSchedd.h": "\n"}.items():
+            if not os.path.exists(os.path.join(root, path)) or read(root, path) != text:
+                return fail(f"a new starter file was not filed by its name as {path}", r)
         if read(root, "cm/Unheard.cpp") != '#include "cm/state/cmStep.h"\n':
             return fail("a file that matches no rule did not stay in cm/", r)
         if "left in place: cm/Unheard.cpp" not in r.stdout:

@@ -150,12 +150,19 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
         if (negotiator->schedulerType() == Scheduler::API) {
             SemaphoreHolder queues(negotiator->update_queues_lock, SemaphoreHolder::WRITE,
                                    "Update Queues", RECEIVE_SIG);
-            SemaphoreHolder arrived(negotiator->new_jobs_list_lock, SemaphoreHolder::WRITE,
-                                    "new_jobs_list", RECEIVE_SIG);
-            negotiator->process_received_steps(&negotiator->new_jobs_list);
-            for (int i = 0; i < negotiator->new_jobs_list.size(); i++)
-                negotiator->new_jobs_list[i]->rel_ref(RECEIVE_SIG);
-            negotiator->new_jobs_list.clear();
+            // The batch is taken out of the list under its lock and taken
+            // in after it is given up ("new_jobs_list" guards the list alone).
+            Vector<cmJob *> batch(0, 5);
+            {
+                SemaphoreHolder arrived(negotiator->new_jobs_list_lock, SemaphoreHolder::WRITE,
+                                        "new_jobs_list", RECEIVE_SIG);
+                for (int i = 0; i < negotiator->new_jobs_list.size(); i++)
+                    batch.insert(negotiator->new_jobs_list[i]);
+                negotiator->new_jobs_list.clear();
+            }
+            negotiator->process_received_steps(&batch);
+            for (int i = 0; i < batch.size(); i++)
+                if (batch[i] != nullptr) batch[i]->rel_ref(RECEIVE_SIG);
         }
     }
 

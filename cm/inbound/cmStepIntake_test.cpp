@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "coremz/model/AdapterReq.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/LockOrder.h"
 #include "testing/LogCapture.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/model/Task.h"
@@ -575,7 +577,37 @@ class ScheddTransactionTest : public StepIntakeTest {
     MzStream *cm_end = nullptr;
 };
 
+// The lock-order check reports into a file for the scope; the reports that
+// name a lock are what it gives. "new_jobs_list" is a leaf: nothing may be
+// taken while it is held, so a batch must be taken in after it is given up;
+// the indexes come before a step's lock.
+struct CheckedLockOrder {
+    CheckedLockOrder() : was(MzLockOrder::mode()) {
+        char name[] = "/tmp/lock-order-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) close(fd);
+        path = name;
+        setenv("MIROZ_LOCK_ORDER_LOG", path.c_str(), 1);
+        MzLockOrder::set_mode(MzLockOrderMode::REPORT);
+    }
+    ~CheckedLockOrder() {
+        MzLockOrder::set_mode(was);
+        unsetenv("MIROZ_LOCK_ORDER_LOG");
+        unlink(path.c_str());
+    }
+    std::string reports_naming(const std::string &lock) const {
+        std::ifstream in(path);
+        std::string line, found;
+        while (std::getline(in, line))
+            if (line.find("\"" + lock + "\"") != std::string::npos) found += line + "\n";
+        return found;
+    }
+    MzLockOrderMode was;
+    std::string path;
+};
+
 TEST_F(ScheddTransactionTest, JobNewIsAnsweredOneAndQueuesTheJobForTheNegotiateThread) {
+    CheckedLockOrder checked;
     send(7, {sent_job("sched1", 1, {nullptr}), sent_job("sched2", 2, {nullptr})});
     EXPECT_EQ(1, run<JobNewCommand>());
     EXPECT_EQ(std::vector<int>{1}, answer(1));
@@ -586,15 +618,20 @@ TEST_F(ScheddTransactionTest, JobNewIsAnsweredOneAndQueuesTheJobForTheNegotiateT
     negotiator->scheduler->processNewJobs(nullptr);
     negotiator->update_queues_lock.v();
     EXPECT_TRUE(job_held("sched1.1"));
+    // Nor are the step's records looked up under the step's lock.
+    for (const char *lock : {"new_jobs_list", "MachineSync", "classpath", "jobpath"})
+        EXPECT_EQ("", checked.reports_naming(lock)) << lock;
 }
 
 TEST_F(ScheddTransactionTest, WithTheExternalSchedulerTheJobIsHeldBeforeTheAnswer) {
     use(new API_scheduler);
+    CheckedLockOrder checked;
     send(7, {sent_job("sched1", 1, {nullptr})});
     EXPECT_EQ(1, run<JobNewCommand>());
     EXPECT_TRUE(job_held("sched1.1"));
     EXPECT_EQ(0, negotiator->new_jobs_list.size());
     EXPECT_EQ(std::vector<int>{1}, answer(1));
+    EXPECT_EQ("", checked.reports_naming("new_jobs_list"));
 }
 
 TEST_F(ScheddTransactionTest, RecurringJobArrivedAnswersTheOccurrenceIdBeforeTheAcknowledgement) {

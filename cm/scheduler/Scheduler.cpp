@@ -151,18 +151,23 @@ void Scheduler::processNewJobs(std::vector<cmJob *> *out) {
         dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 0);
         return;
     }
+    // "new_jobs_list" guards the list alone: the batch is taken out under it
+    // and taken in (steps, machines, the trees) after it is given up.
+    Vector<cmJob *> arrived(0, 5);
     mz_write_lock(negotiator->new_jobs_list_lock, "new_jobs_list", sig);
-    negotiator->process_received_steps(&negotiator->new_jobs_list);
-    for (int i = 0; i < negotiator->new_jobs_list.size(); i++) {
-        cmJob *job = negotiator->new_jobs_list[i];
+    for (int i = 0; i < negotiator->new_jobs_list.size(); i++)
+        arrived.insert(negotiator->new_jobs_list[i]);
+    negotiator->new_jobs_list.clear();
+    mz_unlock(negotiator->new_jobs_list_lock, "new_jobs_list", sig);
+    negotiator->process_received_steps(&arrived);
+    for (int i = 0; i < arrived.size(); i++) {
+        cmJob *job = arrived[i];
         if (job == nullptr) continue;
         if (out)
             out->push_back(job);
         else
             job->rel_ref(sig);
     }
-    negotiator->new_jobs_list.clear();
-    mz_unlock(negotiator->new_jobs_list_lock, "new_jobs_list", sig);
     dprintfx(D_PERF_DETAIL, "processNewJobs: Exiting(%d)\n", 1);
 }
 

@@ -20,6 +20,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/net/TransAction.h"
 #include "coremz/runtime/debug.h"
@@ -251,20 +252,35 @@ int cmStep::refuse(const string &reason) {
 int cmStep::initialize() {
     static const char *sig = "int cmStep::initialize()";
     cm *negotiator = cm::thecm;
-    contextLock(nullptr);
     Job *job = _job;
-    if (negotiator == nullptr || job == nullptr) return refuse("the step has no job");
+    if (negotiator == nullptr || job == nullptr) {
+        contextLock(nullptr);
+        return refuse("the step has no job");
+    }
 
+    // The records the step names are looked up in their indexes before the
+    // step's lock is taken: the indexes come before the records in the lock
+    // order. The step is not in any index yet, so nothing changes what the
+    // look-ups read meanwhile.
     Machine *m = Machine::find_machine(job->schedd_host.data());
-    _schedd_machine = dynamic_cast<cmMachine *>(m);
-    if (m != nullptr && _schedd_machine == nullptr) m->rel_ref(sig);
-
+    cmMachine *schedd_machine = dynamic_cast<cmMachine *>(m);
+    if (m != nullptr && schedd_machine == nullptr) m->rel_ref(sig);
     const char *owner = job->credential() ? job->credential()->user_name.data() : "";
-    _user_rec = negotiator->do_get_user(owner);
-    _group_rec = negotiator->do_get_group(vars.group.data());
+    UserRec *user_rec = negotiator->do_get_user(owner);
+    GroupRec *group_rec = negotiator->do_get_group(vars.group.data());
     mz_write_lock(negotiator->classpath.lock, "classpath", sig);
-    _class_rec = negotiator->do_get_class(vars.step_class.data());
+    ClassRec *class_rec = negotiator->do_get_class(vars.step_class.data());
     mz_unlock(negotiator->classpath.lock, "classpath", sig);
+    mz_write_lock(negotiator->jobpath.lock, "jobpath", sig);
+    string jobid = job->id();
+    RefHolder<cmJob> cm_job = RefHolder<cmJob>::adopt(negotiator->jobpath.do_find(&jobid), sig);
+    mz_unlock(negotiator->jobpath.lock, "jobpath", sig);
+
+    contextLock(nullptr);
+    _schedd_machine = schedd_machine;
+    _user_rec = user_rec;
+    _group_rec = group_rec;
+    _class_rec = class_rec;
     if (_user_rec == nullptr) return refuse(string("no user stanza for user ") + owner);
     if (_group_rec == nullptr) return refuse(string("no group stanza for group ") + vars.group);
     if (_class_rec == nullptr)
@@ -307,11 +323,16 @@ int cmStep::initialize() {
     for (int i = 0; i < _run_mach_size; i++) _run_mach[i] = nullptr;
     _rescan_time = negotiator->microsecondsSinceStart();
 
-    mz_write_lock(negotiator->jobpath.lock, "jobpath", sig);
-    string jobid = job->id();
-    _cm_job = negotiator->jobpath.do_get(&jobid);
+    if (cm_job) {
+        _cm_job = cm_job.detach();
+    } else {
+        // A job missing from its tree is an internal error (do_get ends the
+        // process); the step's lock no longer matters then.
+        mz_write_lock(negotiator->jobpath.lock, "jobpath", sig);
+        _cm_job = negotiator->jobpath.do_get(&jobid);
+        mz_unlock(negotiator->jobpath.lock, "jobpath", sig);
+    }
     _cm_job->job_new();
-    mz_unlock(negotiator->jobpath.lock, "jobpath", sig);
 
     _user_rec->steps_held++;
     _group_rec->steps_held++;

@@ -1,0 +1,1103 @@
+#include "starter/managers/JobMgr.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "coremz/config/ConfigStanza.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/frame/SingleThread.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/Mailer.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/LoginEnvironment.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/spool/StatusFile.h"
+#include "starter/process/OwnerCredential.h"
+#include "starter/daemon/Starter.h"
+#include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StarterProcess.h"
+#include "starter/outbound/StarterScheddOutbound.h"
+#include "starter/status/StarterStep.h"
+#include "starter/status/StatusMgr.h"
+
+namespace {
+
+const char *sid() { return Starter::step_id.data(); }
+
+JobStep *first_job_step(Job *job) {
+    if (!job) return nullptr;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
+        if (JobStep *js = dynamic_cast<JobStep *>(s)) return js;
+    return nullptr;
+}
+
+string config_string(const char *name) {
+    MzConfig *c = MzNetProcess::theConfig;
+    return c ? c->param_string(name) : string();
+}
+
+string execute_directory() { return config_string("EXECUTE"); }
+
+// The local machine's name, looked up once in the starter: a forked child
+// only reads it.
+const string &local_host() {
+    static const string name = Listener::local_host();
+    return name;
+}
+
+// The class stanza's nice value of the step.
+int class_nice(Step *step) {
+    int nice_value = 0;
+    MzConfig *c = MzNetProcess::theConfig;
+    if (!c || !step) return 0;
+    if (ConfigStanza *s = c->get_stanza(step->stepVars().step_class.data(), 2)) {
+        nice_value = s->get_int("nice", 0);
+        s->rel_ref("JobMgr");
+    }
+    return nice_value;
+}
+
+// A name that can be one path component.
+bool usable_component(const char *s) { return s && *s && *s != '.' && strchr(s, '/') == nullptr; }
+
+// The master task of the step: the task marked as master, else the first
+// task of a serial step.
+Task *find_master_task(Step *step) {
+    if (!step) return nullptr;
+    Task *first = nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = step->nodes._list.next(nc); n; n = step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            if (t->parallel_type == Task::MASTER) return t;
+            if (!first) first = t;
+        }
+    }
+    return step->job_type == 0 || step->job_type == 4 ? first : nullptr;
+}
+
+TaskInstance *first_instance(Task *t) {
+    if (!t) return nullptr;
+    UiLink<TaskInstance> *c = nullptr;
+    return t->instances._list.next(c);
+}
+
+string path_in(const string &dir, const string &name) {
+    if (name.data()[0] == '/') return name;
+    return dir + "/" + name;
+}
+
+// A child writes nothing more into the starter's log.
+void quiet_child() {
+    if (Printer *p = Printer::getDefPrinter()) p->disablePrint();
+}
+
+const struct {
+    int resource;
+    const char *name;
+} rlimits[] = {{RLIMIT_CPU, "CPU"},     {RLIMIT_FSIZE, "FSIZE"},   {RLIMIT_DATA, "DATA"},
+               {RLIMIT_STACK, "STACK"}, {RLIMIT_CORE, "CORE"},     {RLIMIT_RSS, "RSS"},
+               {RLIMIT_NPROC, "NPROC"}, {RLIMIT_NOFILE, "NOFILE"}, {RLIMIT_MEMLOCK, "MEMLOCK"},
+               {RLIMIT_AS, "AS"},       {RLIMIT_LOCKS, "LOCKS"}};
+
+}  // namespace
+
+JobMgr::JobMgr(Job *job) : _job(job), _full_job(job), _step(first_job_step(job)) {
+    if (_job) _job->get_ref("JobMgr");
+    _status_file = new StatusFile(execute_directory(), _step ? _step->id() : string());
+    _status_mgr = new StatusMgr(_step, _status_file, this);
+    _master_task = find_master_task(_step);
+    if (Starter *s = Starter::theStarter) {
+        _program_name = s->programName();
+        _startd_socket = s->netprocessUnixPath();
+    }
+    if (_program_name.empty()) _program_name = "Miroz_starter";
+    _environment.initEnv(_step);
+    // What the children need of the configuration is read here, before any
+    // fork: a child takes no lock.
+    (void)local_host();
+    (void)localMachine();
+    _nice_value = class_nice(_step);
+    MzConfig *c = MzNetProcess::theConfig;
+    _product_user = c ? c->param_string("MIROZ_USER", "miroz") : string("miroz");
+    if (c) {
+        int wait = c->param_int("STARTER_TERMINATE_WAIT", 120);
+        _terminate_wait = wait > 0 ? wait : 120;
+    }
+}
+
+JobMgr::~JobMgr() {
+    cancelExitTimer();
+    delete _status_mgr;
+    delete _status_file;
+    // The list does not own its processes; the user environment prolog is
+    // the manager's.
+    delete _ue_prolog;
+    if (_job) _job->rel_ref("JobMgr");
+}
+
+int JobMgr::taskInstanceCount() const {
+    if (!_step) return 0;
+    int n = 0;
+    UiLink<Node> *nc = nullptr;
+    for (Node *node = _step->nodes._list.next(nc); node; node = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = node->tasks._list.next(tc); t; t = node->tasks._list.next(tc))
+            n += t->instances._list.count();
+    }
+    return n;
+}
+
+void JobMgr::startupFailure(const string &message, const char *path) {
+    // A forked child of a threaded process: no thread of its own, the
+    // message goes out on this one (sent, or given up after its tries).
+    MachineQueue *q = new MachineQueue(path ? path : "", MZ_SOCKET_STREAM, MachineQueue::CALLER);
+    StartupFailureOutboundTransaction *tx =
+        new StartupFailureOutboundTransaction(int(getpid()), message);
+    tx->get_ref(__PRETTY_FUNCTION__);
+    q->enQueue(tx, nullptr);
+    q->sendHere();
+    ::_exit(-1);
+}
+
+// --- the process list ---
+
+void JobMgr::addProcess(StarterProcess *p) { _processes.insert(_processes.begin(), p); }
+
+StarterProcess *JobMgr::takeFirstProcess() {
+    if (_processes.empty()) return nullptr;
+    StarterProcess *p = _processes.front();
+    _processes.erase(_processes.begin());
+    return p;
+}
+
+void JobMgr::removeProcess(StarterProcess *p) {
+    for (auto it = _processes.begin(); it != _processes.end(); ++it)
+        if (*it == p) {
+            _processes.erase(it);
+            return;
+        }
+}
+
+void JobMgr::startExitTimer() {
+    cancelExitTimer();
+    _exit_timer = SingleThread::addTimer(_terminate_wait * 1000, [this] {
+        _exit_timer = 0;
+        killStep();
+    });
+}
+
+void JobMgr::cancelExitTimer() {
+    if (_exit_timer) SingleThread::cancelTimer(_exit_timer);
+    _exit_timer = 0;
+}
+
+string JobMgr::supportProgram(const char *name) {
+    string bin = config_string("BIN");
+    if (!bin.empty()) return bin + "/" + name;
+    string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
+    const char *slash = strrchr(self.data(), '/');
+    if (!slash) return string(name);
+    return string(self.data(), int(slash - self.data())) + "/" + name;
+}
+
+// --- the step's task instances on this machine ---
+
+const string &JobMgr::localMachine() {
+    static const string name = [] {
+        string configured = config_string("STARTD_MACHINE");
+        return configured.empty() ? local_host() : configured;
+    }();
+    return name;
+}
+
+bool JobMgr::onThisMachine(const TaskInstance *ti) {
+    return ti && (ti->machine_name.empty() || ti->machine_name == localMachine());
+}
+
+TaskInstance *JobMgr::findTaskInstanceInState(int state) {
+    if (!_step) return nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            // The master task starts on the startd's order only.
+            if (t == _master_task && _step->job_type == 1) continue;
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic))
+                if (ti->state == state && onThisMachine(ti)) return ti;
+        }
+    }
+    return nullptr;
+}
+
+TaskInstance *JobMgr::findTaskInstanceById(int task_id) {
+    if (!_step) return nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            // The master task starts on the startd's order only.
+            if (t == _master_task && _step->job_type == 1) continue;
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic))
+                if (ti->task_id == task_id && onThisMachine(ti)) return ti;
+        }
+    }
+    return nullptr;
+}
+
+void JobMgr::buildHostList() {
+    std::vector<std::pair<int, string> > entries;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic)) {
+                // The master task of a parallel step has no task id.
+                if (ti->task_id < 0 && _step->job_type == 1) continue;
+                entries.emplace_back(ti->task_id,
+                                     ti->machine_name.empty() ? local_host() : ti->machine_name);
+            }
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::pair<int, string> &a, const std::pair<int, string> &b) {
+                         return a.first < b.first;
+                     });
+    _host_list.clear();
+    for (auto &e : entries) _host_list.push_back(e.second);
+}
+
+// --- the set-up sequence ---
+
+int JobMgr::getFullJob() {
+    _full_job = _job;
+    return 0;
+}
+
+void JobMgr::runJob() {
+    _status_mgr->stepInitialization();
+    Credential *cred = _job ? _job->credential() : nullptr;
+    if (!cred || OwnerCredential::isPrivileged(*cred)) {
+        stepError(string::format("%s: Cannot run a job for root, uid=%d, gid=%d.\n", programName(),
+                                 cred ? cred->uid : 0, cred ? cred->gid : 0));
+        return;
+    }
+    if (getFullJob() == 1) return;
+    string message;
+    if (_environment.initPrologEnv(_step, jobType(), _status_file, message) == 1) {
+        stepError(message);
+        return;
+    }
+    _environment.initTaskEnv();
+    if (_master_task) {
+        buildHostList();
+        Status *st = _status_mgr->statusRec();
+        if (st && st->isTerminated()) return;
+        _environment.initResourceList(_host_list, _status_file);
+    }
+    runProlog();
+}
+
+int JobMgr::runProlog() {
+    _status_mgr->prologProcessingStarted();
+    string program = config_string("JOB_PROLOG");
+    if (program.empty()) {
+        dprintfx(D_ALWAYS, "%s Prolog not run, no program was specified.\n", sid());
+        return continueSetup();
+    }
+    StarterProcess *p = new StarterProcess(this, StarterProcess::PROLOG);
+    p->program = program;
+    dprintfx(D_STARTER, "%s Using execle to start prolog, \"%s\".\n", sid(), program.data());
+    Environment::Env env = _environment.getPrologEnv();
+    char *argv[] = {const_cast<char *>(program.data()), nullptr};
+    if (p->spawnve(nullptr, 0, nullptr, program.data(), argv, env.envp()) != 0) {
+        int e = errno;
+        delete p;
+        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                                 "prolog", e, strerror(e)));
+        return 1;
+    }
+    addProcess(p);
+    dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n", sid(),
+             program.data(), p->pid(), int(_processes.size()));
+    return 0;
+}
+
+void JobMgr::initProlog() {
+    // The administrator's program runs as the product user, never as root.
+    Starter *starter = Starter::theStarter;
+    string home;
+    if (starter && starter->adminUid() > 0) {
+        if (starter->setMirozUid() != 0) ::_exit(-1);
+        home = starter->adminHome();
+    } else {
+        // A manager without the starter's identity: the product user by
+        // name.
+        struct passwd *pw = _product_user.empty() ? nullptr : getpwnam(_product_user.data());
+        if (!pw || pw->pw_uid == 0 || initgroups(pw->pw_name, pw->pw_gid) != 0 ||
+            setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0 || setuid(0) == 0)
+            ::_exit(-1);
+        home = pw->pw_dir ? pw->pw_dir : "/";
+    }
+    quiet_child();
+    setpgid(0, getpid());
+    if (chdir(home.data()) != 0 && chdir("/") != 0) ::_exit(-1);
+    markDescriptorsCloseOnExec();
+    for (int fd = 0; fd < 3; fd++) ::close(fd);
+    if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_WRONLY) != 1 ||
+        ::open("/dev/null", O_WRONLY) != 2)
+        ::_exit(-1);
+}
+
+int JobMgr::prologExit() {
+    cancelExitTimer();
+    StarterProcess *p = takeFirstProcess();
+    dprintfx(D_STARTER, "%s Prolog process (%d) exited, process_count=%d.\n", sid(),
+             p ? p->pid() : -1, int(_processes.size()));
+    int go_on = _status_mgr->prologComplete(p, _environment);
+    delete p;
+    if (go_on) return continueSetup();
+    cleanupJob();
+    return 0;
+}
+
+int JobMgr::continueSetup() {
+    setCkptVars();
+    string exec_dir = execute_directory();
+    if (chdir(exec_dir.data()) != 0) {
+        int e = errno;
+        stepError(string::format(
+            "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName(),
+            "execute", exec_dir.data(), local_host().data(), int(geteuid()), e, strerror(e)));
+        return 1;
+    }
+    Credential *cred = _job->credential();
+    string error;
+    if (OwnerCredential::verifyUid(*cred, error) != 0) {
+        stepError(string::format("%s: Uid cannot be verified on %s.\n", programName(),
+                                 local_host().data()) +
+                  error);
+        return 1;
+    }
+    if (OwnerCredential::verifyGid(*cred, error) != 0) {
+        stepError(string::format("%s: Gid cannot be verified on %s.\n", programName(),
+                                 local_host().data()) +
+                  error);
+        return 1;
+    }
+    if (cred->flags & Credential::FETCH_FROM_SCHEDD) {
+        if (sendToSchedd(_job->schedd_host,
+                         new GetCredentialsOutboundTransaction(_step->id(), cred)) != 0) {
+            stepError(
+                string::format("%s: Cannot get user credentials from Schedd.\n", programName()));
+            return 1;
+        }
+    }
+    if (_master_task && masterSetup() == 1) return 1;
+    string message;
+    if (Starter *s = Starter::theStarter) {
+        if (s->childListenSocket(_step, message) == 1) {
+            stepError(message);
+            return 1;
+        }
+        _child_socket = s->childSocketPath();
+    }
+    return runUeProlog();
+}
+
+int JobMgr::runUeProlog() {
+    Credential *cred = _job->credential();
+    string program = config_string("JOB_USER_PROLOG");
+    _status_mgr->uePrologProcessingStarted();
+    if (program.empty()) {
+        dprintfx(D_ALWAYS, "%s User environment prolog not run, no program was specified.\n",
+                 sid());
+        return prologsComplete();
+    }
+    PrologProcess *p =
+        new PrologProcess(this, StarterProcess::UE_PROLOG, &_environment, _status_file);
+    _ue_prolog = p;
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) {
+        int e = errno;
+        delete p;
+        _ue_prolog = nullptr;
+        stepError(string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                                 programName(), "/dev/null", 0, e, strerror(e)));
+        return 1;
+    }
+    if (p->initPipe(true) < 0) {
+        int e = errno;
+        ::close(devnull);
+        delete p;
+        _ue_prolog = nullptr;
+        stepError(string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n", programName(),
+                                 "user environment prolog", e, strerror(e)));
+        return 1;
+    }
+    dprintfx(D_STARTER, "%s Using setpenv to start user environment prolog, \"%s\", for user %s.\n",
+             sid(), program.data(), cred->user_name.data());
+    Environment::Env env = _environment.getTaskEnv();
+    char *argv[] = {const_cast<char *>(program.data()), nullptr};
+    int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
+    if (p->setpenv(3, fds, cred->user_name.data(), 9, env.envp(), argv) != 0) {
+        int e = errno;
+        ::close(devnull);
+        delete p;
+        _ue_prolog = nullptr;
+        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                                 "user environment prolog", e, strerror(e)));
+        return 1;
+    }
+    addProcess(p);
+    p->closePipe(1);
+    ::close(devnull);
+    dprintfx(D_ALWAYS,
+             "%s User environment prolog program, %s, started (pid=%d process count=%d).\n", sid(),
+             program.data(), p->pid(), int(_processes.size()));
+    return 0;
+}
+
+void JobMgr::initUeProlog() {
+    setpgid(0, getpid());
+    string error;
+    if (OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
+}
+
+int JobMgr::uePrologExit() {
+    cancelExitTimer();
+    StarterProcess *p = takeFirstProcess();
+    dprintfx(D_STARTER, "%s User environment prolog process (%d) exited, process_count=%d.\n",
+             sid(), p ? p->pid() : -1, int(_processes.size()));
+    int go_on = _status_mgr->uePrologComplete(p, _environment);
+    if (p == _ue_prolog) _ue_prolog = nullptr;
+    delete p;
+    if (go_on) return prologsComplete();
+    cleanupJob();
+    return 0;
+}
+
+int JobMgr::prologsComplete() { return runCheckPriv(); }
+
+int JobMgr::runCheckPriv() {
+    StepVars &v = _step->stepVars();
+    if (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) return setupComplete();
+    string program = supportProgram("mzcheckpriv");
+    StarterProcess *p = new StarterProcess(this, StarterProcess::CHECK_PRIV);
+    p->program = program;
+    dprintfx(D_STARTER, "%s Using execv to start mzcheckpriv program, \"%s\".\n", sid(),
+             program.data());
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0 || p->initPipe(false) < 0) {
+        int e = errno;
+        if (devnull >= 0) ::close(devnull);
+        delete p;
+        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                                 "check privilege program", e, strerror(e)));
+        return 1;
+    }
+    const char *argv[] = {"mzcheckpriv",   v.initial_dir.data(), v.input.data(),
+                          v.output.data(), v.error.data(),       nullptr};
+    const char *envp[] = {"PATH=/usr/bin:/bin", nullptr};
+    int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
+    int rc = p->spawnve(nullptr, 3, fds, program.data(), const_cast<char *const *>(argv),
+                        const_cast<char *const *>(envp));
+    ::close(devnull);
+    if (rc != 0) {
+        int e = errno;
+        delete p;
+        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                                 "check privilege program", e, strerror(e)));
+        return 1;
+    }
+    addProcess(p);
+    p->closePipe(1);
+    _check_priv_output = "";
+    char chunk[133];
+    for (;;) {
+        ssize_t n = ::read(p->processPipe(0), chunk, 132);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 1) break;
+        _check_priv_output = _check_priv_output + string(chunk, int(n));
+    }
+    p->closePipe(0);
+    return 0;
+}
+
+void JobMgr::initCheckPriv() {
+    quiet_child();
+    string error;
+    if (OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
+    setUmask();
+}
+
+int JobMgr::checkPrivExit() {
+    cancelExitTimer();
+    StarterProcess *p = takeFirstProcess();
+    dprintfx(D_STARTER, "%s mzcheckpriv program process (%d) exited, process_count=%d.\n", sid(),
+             p ? p->pid() : -1, int(_processes.size()));
+    int status = p ? p->wait_status() : 0;
+    int termsig = status & 0x7f, core = status & 0x80, rc = (status >> 8) & 0xff;
+    if (rc > 128) rc -= 256;
+    dprintfx(D_STARTER,
+             "%s mzcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
+             termsig, core, rc);
+    Status *st = _status_mgr->statusRec();
+    if (st && st->isTerminated()) {
+        delete p;
+        cleanupJob();
+        return 1;
+    }
+    string message;
+    if (termsig) {
+        dprintfx(D_ALWAYS, "%s The mzcheckpriv program exited with signal %d.\n", sid(), termsig);
+        message = string::format("%s: Unable to validate privileges for stdio.\n", programName());
+    } else {
+        const char *which = nullptr;
+        switch (rc) {
+            case 0:
+                delete p;
+                return setupComplete();
+            case 1:
+                message = string::format("%s: Cannot set user credentials.\n", programName());
+                break;
+            case -1:
+                which = "stdin";
+                break;
+            case -2:
+                which = "stdout";
+                break;
+            case -3:
+                which = "stderr";
+                break;
+            default:
+                message =
+                    string::format("%s: Unable to validate privileges for stdio.\n", programName());
+                break;
+        }
+        if (which)
+            message = string::format("%s: Cannot open %s file. %s\n", programName(), which,
+                                     _check_priv_output.data());
+    }
+    delete p;
+    stepError(message);
+    return 1;
+}
+
+void JobMgr::setUmask() {
+    const string &text = _step->umask;
+    const char *s = text.data();
+    mode_t mask = 0;
+    bool octal = !text.empty();
+    for (const char *c = s; *c; ++c)
+        if (*c < '0' || *c > '7') octal = false;
+    if (octal) {
+        mask = mode_t(strtol(s, nullptr, 8)) & 0777;
+    } else if (text.length() >= 9) {
+        static const char letters[] = "RWXRWXRWX";
+        for (int i = 0; i < 9; i++)
+            if (s[i] == letters[i]) mask |= mode_t(0400 >> i);
+    } else {
+        mask = 022;
+    }
+    umask(mask);
+}
+
+int JobMgr::setupComplete() {
+    _status_mgr->setupComplete();
+    return runMaster();
+}
+
+// --- the master set-up and the master task ---
+
+int JobMgr::masterSetup() {
+    Credential *cred = _job->credential();
+    StepVars &v = _step->stepVars();
+    string error;
+    string exec_dir = execute_directory();
+    bool may_create = true;
+    if (v.checkpoint == StepVars::CHECKPOINT_NO) {
+        _run_dir = exec_dir + "/" + _step->id();
+    } else if (v.execute_dir_source == StepVars::EXEC_DIR_FROM_CONFIG) {
+        _run_dir = v.execute_dir + "/" + _step->id();
+    } else if (v.execute_dir_source == StepVars::EXEC_DIR_FROM_JOB) {
+        _run_dir = v.execute_dir;
+        may_create = false;
+    } else {
+        return 0;
+    }
+    if (may_create) dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), _run_dir.data());
+    Task *t = _master_task;
+    string exe = t->vars().executable;
+    const char *base = strrchr(exe.data(), '/');
+    base = base ? base + 1 : exe.data();
+    // The step id and the executable's name become path components of the
+    // execute directory: nothing may lead out of it.
+    if (!usable_component(_step->id().data()) || !usable_component(base)) {
+        stepError(string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(),
+                                 (_run_dir + "/" + base).data()));
+        return 1;
+    }
+    _executable_path = _run_dir + "/" + base;
+
+    if (OwnerCredential::setUserEuid(*cred, error) != 0) {
+        stepError(string::format("%s: Unable to set uid for user on %s.\n", programName(),
+                                 local_host().data()) +
+                  error);
+        return 1;
+    }
+    // The directory is made, and checked, with the owner's rights.
+    struct stat st;
+    string failure;
+    if (lstat(_executable_path.data(), &st) == 0) {
+        failure = string::format(
+            "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
+            "checkpointable job step %4$s.\n",
+            programName(), _executable_path.data(), local_host().data(), _step->id().data());
+    } else if (lstat(_run_dir.data(), &st) == 0) {
+        dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
+                 sid(), _run_dir.data());
+        dprintfx(D_ALWAYS | D_NOHEADER, "\tReusing the directory\n");
+        if (!S_ISDIR(st.st_mode) || st.st_uid != uid_t(cred->uid))
+            failure = string::format(
+                "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                programName(), "run", _run_dir.data(), local_host().data(), int(geteuid()), EEXIST,
+                strerror(EEXIST));
+    } else if (may_create && mkdir(_run_dir.data(), 0700) != 0) {
+        int e = errno;
+        failure = string::format(
+            "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName(),
+            "run", _run_dir.data(), local_host().data(), int(geteuid()), e, strerror(e));
+    }
+    if (failure.empty() && chdir(_run_dir.data()) != 0) {
+        int e = errno;
+        failure = string::format(
+            "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName(),
+            "run", _run_dir.data(), local_host().data(), int(geteuid()), e, strerror(e));
+    }
+    // The file the executable goes into: new, no link followed, the
+    // owner's.
+    int fd = -1;
+    if (failure.empty()) {
+        fd = ::open(_executable_path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0700);
+        if (fd < 0) {
+            int e = errno;
+            failure = string::format("%1$s: 2512-016 Unable to write file %2$s.\n", programName(),
+                                     _executable_path.data()) +
+                      string::format("errno=%d [%s]\n", e, strerror(e));
+        }
+    }
+    OwnerCredential::unsetUserEuid();
+    if (!failure.empty()) {
+        stepError(failure);
+        return 1;
+    }
+    // The request goes out with the starter's own identity.
+    string message;
+    int rc = sendToSchedd(_job->schedd_host, new GetExecutableOutboundTransaction(
+                                                 _step->id(), fd, _executable_path, &message));
+    ::close(fd);
+    if (rc != 0) {
+        if (message.empty())
+            message = string::format("%s: Cannot receive executable from Schedd\n", programName());
+        stepError(message);
+        return 1;
+    }
+    return 0;
+}
+
+int JobMgr::runMaster() {
+    Credential *cred = _job->credential();
+    StepVars &v = _step->stepVars();
+    TaskInstance *ti = first_instance(_master_task);
+    TaskProcess *p = new TaskProcess(this, StarterProcess::MASTER_TASK, ti);
+    string shell = v.shell.empty() ? string("/bin/sh") : v.shell;
+    string command = _executable_path.empty() && _master_task ? _master_task->vars().executable
+                                                              : _executable_path;
+    string line = string("exec ") + command + " " +
+                  (_master_task ? _master_task->vars().exec_args : string());
+    p->command = line;
+    _environment.setPwdVar(v.initial_dir);
+    Environment::Env env = _environment.getTaskEnv();
+    dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(),
+             shell.data(), "-c", line.data(), cred->user_name.data());
+    char *argv[] = {const_cast<char *>(shell.data()), const_cast<char *>("-c"),
+                    const_cast<char *>(line.data()), nullptr};
+    if (p->setpenv(0, nullptr, cred->user_name.data(), 9, env.envp(), argv) != 0) {
+        int e = errno;
+        delete p;
+        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                                 "main task", e, strerror(e)),
+                  Status::REJECTED);
+        return 1;
+    }
+    addProcess(p);
+    _status_mgr->masterStarted(int(p->pid()));
+    dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), p->pid(),
+             int(_processes.size()));
+    if ((v.flags & StepVars::FLAG_RESTART_FROM_CKPT) && !(v.flags & StepVars::FLAG_QUIESCOR_CKPT) &&
+        restartFromCkpt(p) != 0)
+        return 1;
+    _status_mgr->masterRunning(ti);
+    return 0;
+}
+
+void JobMgr::initMasterTask() {
+    initTask();
+    StepVars &v = _step->stepVars();
+    if (chdir(v.initial_dir.data()) != 0) {
+        int e = errno;
+        startupFailure(
+            string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                           programName(), "initial working", v.initial_dir.data(),
+                           local_host().data(), int(geteuid()), e, strerror(e)),
+            _child_socket.data());
+    }
+    if (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) {
+        // The restart itself is the starter's.
+        ::_exit(-5);
+    }
+    setupIO();
+}
+
+void JobMgr::initTask() {
+    quiet_child();
+    setpgid(0, getpid());
+    setProcessLimits();
+    Credential *cred = _job->credential();
+    string error;
+    if (OwnerCredential::setGroups(*cred, error) != 0) startupFailure(error, _child_socket.data());
+    setUmask();
+    struct rlimit saved[11];
+    bool all_saved = true;
+    for (int i = 0; i < 11; i++)
+        if (getrlimit(rlimits[i].resource, &saved[i]) != 0) {
+            all_saved = false;
+            break;
+        }
+    if (OwnerCredential::becomeOwner(*cred, error) != 0)
+        startupFailure(string::format("%s: Unable to set uid for user.\n", programName()) + error,
+                       _child_socket.data());
+    if (!all_saved) return;
+    StepVars &v = _step->stepVars();
+    if (access(v.initial_dir.data(), R_OK | X_OK) != 0) {
+        int e = errno;
+        startupFailure(
+            string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                           programName(), "initial working", v.initial_dir.data(),
+                           local_host().data(), int(geteuid()), e, strerror(e)),
+            _child_socket.data());
+    }
+    // Whatever the identity switch raised goes back to the step's limits.
+    for (int i = 0; i < 11; i++) {
+        struct rlimit now;
+        if (getrlimit(rlimits[i].resource, &now) != 0) continue;
+        if (saved[i].rlim_cur < now.rlim_cur || saved[i].rlim_max < now.rlim_max)
+            setrlimit(rlimits[i].resource, &saved[i]);
+    }
+}
+
+void JobMgr::setProcessLimits() {
+    StepVars &v = _step->stepVars();
+    const ProcessLimit *limits[] = {
+        &v.cpu_proc_limit(),   &v.core_proc_limit(),   &v.data_proc_limit(),
+        &v.as_proc_limit(),    &v.nproc_proc_limit(),  &v.memlock_proc_limit(),
+        &v.locks_proc_limit(), &v.nofile_proc_limit(), &v.file_proc_limit(),
+        &v.rss_proc_limit(),   &v.stack_proc_limit()};
+    for (const ProcessLimit *l : limits) {
+        int res = -1;
+        switch (l->getResource()) {
+            case MzLimit::RES_CPU:
+                res = RLIMIT_CPU;
+                break;
+            case MzLimit::RES_CORE:
+                res = RLIMIT_CORE;
+                break;
+            case MzLimit::RES_DATA:
+                res = RLIMIT_DATA;
+                break;
+            case MzLimit::RES_AS:
+                res = RLIMIT_AS;
+                break;
+            case MzLimit::RES_NPROC:
+                res = RLIMIT_NPROC;
+                break;
+            case MzLimit::RES_MEMLOCK:
+                res = RLIMIT_MEMLOCK;
+                break;
+            case MzLimit::RES_LOCKS:
+                res = RLIMIT_LOCKS;
+                break;
+            case MzLimit::RES_NOFILE:
+                res = RLIMIT_NOFILE;
+                break;
+            case MzLimit::RES_FILE_SIZE:
+                res = RLIMIT_FSIZE;
+                break;
+            case MzLimit::RES_RSS:
+                res = RLIMIT_RSS;
+                break;
+            case MzLimit::RES_STACK:
+                res = RLIMIT_STACK;
+                break;
+            default:
+                break;
+        }
+        if (res < 0) continue;
+        struct rlimit now;
+        if (getrlimit(res, &now) != 0) continue;
+        struct rlimit want = now;
+        // A limit is never raised above the starter's own.
+        if (l->_hard >= 0 && l->_hard < MzLimit::UNLIMITED && rlim_t(l->_hard) < want.rlim_max)
+            want.rlim_max = rlim_t(l->_hard);
+        if (l->_soft >= 0 && l->_soft < MzLimit::UNLIMITED && rlim_t(l->_soft) < want.rlim_cur)
+            want.rlim_cur = rlim_t(l->_soft);
+        if (want.rlim_cur > want.rlim_max) want.rlim_cur = want.rlim_max;
+        if ((want.rlim_cur != now.rlim_cur || want.rlim_max != now.rlim_max) &&
+            setrlimit(res, &want) != 0) {
+            startupFailure(string::format("%s: Unable to set %s limit for user.\n", programName(),
+                                          l->label().data()),
+                           _child_socket.data());
+        }
+    }
+    if (_nice_value != 0) {
+        errno = 0;
+        // A failed nice is not the step's end.
+        if (nice(_nice_value) == -1 && errno != 0) return;
+    }
+}
+
+void JobMgr::setStdio(int trunc_flag) {
+    quiet_child();
+    StepVars &v = _step->stepVars();
+    for (int fd = 0; fd < 3; fd++) ::close(fd);
+    openStd(0, v.initial_dir, v.input, O_RDONLY);
+    int flags = O_WRONLY | O_CREAT;
+    if (trunc_flag == TRUNCATE)
+        flags |= O_TRUNC;
+    else if (trunc_flag == APPEND)
+        flags |= O_APPEND;
+    openStd(1, v.initial_dir, v.output, flags);
+    if (v.error != v.output)
+        openStd(2, v.initial_dir, v.error, flags);
+    else if (dup2(1, 2) != 2)
+        startupFailure(string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                                      programName(), v.error.data(), flags, errno, strerror(errno)),
+                       _child_socket.data());
+}
+
+void JobMgr::openStd(int fd, const string &dir, const string &name, int flags) {
+    string path = name.empty() ? string("/dev/null") : path_in(dir, name);
+    int got = ::open(path.data(), flags, 0600);
+    if (got < 0) {
+        int e = errno;
+        startupFailure(string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                                      programName(), path.data(), flags, e, strerror(e)),
+                       _child_socket.data());
+    }
+    if (got != fd) {
+        if (dup2(got, fd) != fd) {
+            int e = errno;
+            startupFailure(string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                                          programName(), path.data(), flags, e, strerror(e)),
+                           _child_socket.data());
+        }
+        ::close(got);
+    }
+}
+
+// --- start-up mail ---
+
+Mailer *JobMgr::startupMailHeader() {
+    Credential *cred = _job->credential();
+    StepVars &v = _step->stepVars();
+    LocalMailer *m = new LocalMailer();
+    const char *to = v.notify_user.empty() ? cred->user_name.data() : v.notify_user.data();
+    m->initialize(to, v.notify_user.empty() ? _job->submit_host.data() : "", _job->name.data());
+    m->append_line("\nMirozen Job Step: %s", _step->name.data());
+    m->append_line("Your job step, \"%s\" has started.\n", _step->id().data());
+    m->append_line("Starter Information:");
+    time_t q = time_t(_job->queue_date);
+    char when[64];
+    ctime_r(&q, when);
+    when[strcspn(when, "\n")] = '\0';
+    m->append_line("%18s %s", "Submitted:", when);
+    return m;
+}
+
+void SerialMgr::sendStartupMail() {
+    Mailer *m = startupMailHeader();
+    m->append_line("%18s %s",
+                   "Executable:", _master_task ? _master_task->vars().executable.data() : "");
+    m->append_line("%18s %s", "Job Step Type:", "NonParallel");
+    m->append_line("%18s %s", "Machine Name:", Listener::local_host().data());
+    m->append_line("%18s %s", "Architecture:", config_string("ARCH").data());
+    m->append_line("%18s %s", "Operating System:", config_string("OPSYS").data());
+    m->send();
+    delete m;
+}
+
+// --- ends ---
+
+void JobMgr::stepError(const string &message, int state) {
+    dprintfx(D_STARTER, "%s Jop step is being terminated (process count = %d).\n", sid(),
+             int(_processes.size()));
+    if (state == Status::REJECTED && _status_mgr->started_tasks > 1) state = Status::VACATED;
+    _status_mgr->stepTerminated(message, state);
+    terminateStep(SIGTERM);
+}
+
+void JobMgr::terminateStep(int sig) {
+    if (!_processes.empty()) {
+        dprintfx(D_STARTER, "%s Terminating step with active process count = %d.\n", sid(),
+                 int(_processes.size()));
+        terminateProcesses(sig);
+    } else {
+        Status *st = _status_mgr->statusRec();
+        dprintfx(D_STARTER, "%s Terminating step with no active processes, state is %s.\n", sid(),
+                 st ? st->stateName() : "");
+        cleanupJob();
+    }
+}
+
+void JobMgr::terminateProcesses(int sig) {
+    int tasks = 0;
+    for (StarterProcess *p : _processes) {
+        if (p->start_failed) continue;
+        if (p->type() == StarterProcess::MASTER_TASK || p->type() == StarterProcess::TASK) {
+            ++tasks;
+            continue;
+        }
+        dprintfx(D_STARTER, "%s Sending signal %d to the %s process (%d).\n", sid(), sig,
+                 p->name().data(), p->pid());
+        p->signalProcessGroup(sig);
+        startExitTimer();
+    }
+    if (tasks > 0) {
+        terminateTasks(sig);
+        startExitTimer();
+    }
+}
+
+void JobMgr::terminateTasks(int sig) {
+    for (StarterProcess *p : _processes) {
+        if (p->start_failed) continue;
+        if (p->type() == StarterProcess::TASK) {
+            TaskProcess *t = static_cast<TaskProcess *>(p);
+            dprintfx(D_STARTER, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,
+                     t->instance ? t->instance->task_id : -1, p->pid());
+            p->signalProcessGroup(sig);
+        } else if (p->type() == StarterProcess::MASTER_TASK) {
+            dprintfx(D_STARTER, "%s Sending signal %d to the master task process (%d).\n", sid(),
+                     sig, p->pid());
+            p->signalProcessGroup(sig);
+        }
+    }
+}
+
+void JobMgr::killStep() {
+    dprintfx(D_ALWAYS, "%s Timer waiting for all processes to terminated has expired.\n", sid());
+    terminateStep(SIGKILL);
+}
+
+void JobMgr::childStartupFailure(int pid, const string &message) {
+    StarterProcess *found = nullptr;
+    for (StarterProcess *p : _processes)
+        if (p->pid() == pid) found = p;
+    if (!found) return;
+    found->start_failed = 1;
+    int state = _status_mgr->processStartupFailed(found, message);
+    if (state == Status::REJECTED || state == Status::REMOVED) stepError(message, state);
+}
+
+void JobMgr::taskExit(StarterProcess *p) {
+    removeProcess(p);
+    TaskProcess *t = static_cast<TaskProcess *>(p);
+    dprintfx(D_STARTER, "%s Task process (%d) exited, process_count=%d, task id=%d.\n", sid(),
+             p->pid(), int(_processes.size()), t->instance ? t->instance->task_id : -1);
+    if (_processes.empty()) cancelExitTimer();
+    _status_mgr->taskCompleted(t);
+    delete p;
+    taskCompletes();
+}
+
+void JobMgr::masterTaskExit(StarterProcess *p) {
+    removeProcess(p);
+    dprintfx(D_STARTER, "%s Task process (%d) exited, process_count=%d.\n", sid(), p->pid(),
+             int(_processes.size()));
+    if (_processes.empty()) cancelExitTimer();
+    _status_mgr->masterTaskCompleted(static_cast<TaskProcess *>(p));
+    _environment.setMasterExitStatus(p->wait_status(), _status_file);
+    delete p;
+    taskCompletes();
+}
+
+void JobMgr::cleanupStdErr() {
+    if (!_master_task || !_step) return;
+    StepVars &v = _step->stepVars();
+    if (_step->ckpt_time > 0 || (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) || v.error.empty() ||
+        v.error == "/dev/null")
+        return;
+    string path = path_in(v.initial_dir, v.error);
+    string error;
+    if (OwnerCredential::setUserEuid(*_job->credential(), error) != 0) return;
+    struct stat st;
+    if (lstat(path.data(), &st) != 0) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", sid(),
+                 path.data(), -1, e, strerror(e));
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        if (unlink(path.data()) == 0) {
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: removing %s.\n", sid(), path.data());
+        } else {
+            int e = errno;
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", sid(),
+                     path.data(), -1, e, strerror(e));
+        }
+    }
+    OwnerCredential::unsetUserEuid();
+}
+
+void JobMgr::stepComplete() {
+    _status_mgr->stepComplete();
+    if (Starter *s = Starter::theStarter) s->exit(0);
+}
+
+// --- what the serial manager does not do ---
+
+// Serial steps have nothing to start on this order.
+void JobMgr::initiateExecOrder() {}
+void JobMgr::runSlaveTask(int fd, int) {
+    // Only the parallel managers start tasks for a passed request.
+    if (fd >= 0) ::close(fd);
+}
+void JobMgr::updateTaskPids(int *, int) {}
+void JobMgr::processTaskStatus(unsigned, unsigned, string, int) {}
+void JobMgr::setMasterHostPort(string, int) {}
+void JobMgr::removeStep(string) {}

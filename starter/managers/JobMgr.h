@@ -1,0 +1,386 @@
+// The job manager: owns the run-time state of the one step this starter
+// runs (its status manager and status file) and carries out the orders the
+// starter's handlers and signal hooks pass on. SerialMgr runs serial and
+// Zorbane steps, ParallelMgr and MpichMgr parallel ones.
+//
+// A new serial step goes through the set-up sequence: refusal of root, the
+// job environment, the administrator's prolog, the owner's identity and
+// credentials, the execute directory and the staged executable, the user
+// environment prolog, the privilege check of the standard files
+// (mzcheckpriv), then the start of the master task as the owner. Each step
+// starts a child and is continued from its exit handler, or goes on
+// directly; each failure ends the step rejected (stepError).
+//
+// An order or an exceeded limit ends the step once (JobMgrOrders.cpp): the
+// non-task processes are signalled, then the tasks, and the termination
+// timer (STARTER_TERMINATE_WAIT seconds, 120 by default) kills what is
+// still alive. When the processes are gone the end sequence runs
+// (JobMgrEpilog.cpp): the startd hears that the tasks ended, the user
+// environment epilog runs as the owner, then the administrator's epilog,
+// and the final status ends the starter. A starter started for a step whose
+// starter died runs the same end from the step's status file. Checkpoints
+// on the node are JobMgrCkpt.cpp's.
+//
+// The parallel and MPICH managers are ParallelMgr.cpp's and MpichMgr.cpp's.
+#ifndef STARTER_JOBMGR_H
+#define STARTER_JOBMGR_H
+
+#include <vector>
+
+#include "coremz/runtime/string.h"
+#include "starter/process/Environment.h"
+
+class CkptParms;
+class InetListenInfo;
+class Job;
+class MachineQueue;
+class MzStream;
+class JobStep;
+class Mailer;
+class StarterProcess;
+class StatusFile;
+class StatusMgr;
+class Task;
+class TaskInstance;
+class TaskProcess;
+
+class JobMgr {
+  public:
+    // The status file is made in the execute directory, named by the step
+    // id; the status manager works on the job's first step.
+    explicit JobMgr(Job *job);
+    virtual ~JobMgr();
+    JobMgr(const JobMgr &) = delete;
+    JobMgr &operator=(const JobMgr &) = delete;
+
+    Job *job() const { return _job; }
+    // The full job of the step: the job itself for serial steps.
+    Job *fullJob() const { return _full_job; }
+    JobStep *step() const { return _step; }
+    StatusMgr *statusMgr() const { return _status_mgr; }
+    StatusFile *statusFile() const { return _status_file; }
+
+    virtual const char *jobType() = 0;
+
+    // The set-up chain of a new step, and the take-over of a step after a
+    // starter ended.
+    virtual void runJob();
+    virtual void jobRecovery();
+    // Ends the processes a dead starter (its pid) left in its session; how
+    // many there were.
+    int endOrphans(int deadStarter);
+
+    // Orders (startd orders and the starter's signals).
+    virtual void vacateOrder();
+    virtual void removeOrder();
+    virtual void killOrder();
+    virtual void suspendOrder();
+    virtual void resumeOrder();
+    virtual void flushOrder();
+    virtual void rejectOrder(const string &message);
+    virtual void completeOrder();
+    virtual void initiateExecOrder();
+
+    // Limit notices of the startd (kinds 0 to 5).
+    virtual void hardLimitExceeded(int kind);
+    virtual void softLimitExceeded(int kind);
+
+    // Checkpoint: what a checkpoint update asks the job manager to do once
+    // the checkpoint has ended.
+    virtual void enforceActionAfterCkpt(int return_code, int terminating);
+    // A checkpoint order (94) of the step; the base does nothing.
+    virtual void ckptOrder(CkptParms *parms);
+    // Starts the checkpoint program for an order of type; 0 when it runs.
+    int runCkptProcess(int type);
+    // The checkpoint files: the restart file and its error file, and the
+    // new, error and old file of the next checkpoint. The tag numbers the
+    // newest file present (negative when none is).
+    void setCkptFileTag(string &base, int &tag);
+    void setRestartFileNames(string &file, string &error_file);
+    void setCkptFileNames(string &new_file, string &error_file, string &old_file);
+    // The system's restart of the master task p from the newest checkpoint
+    // file, with the restart data; 0, or 1 when it failed (the step is
+    // ended).
+    int restartFromCkpt(TaskProcess *p);
+    void signalCkptStarter(int sig);
+    virtual void softCkptLimitExceeded();
+    void ckptStarterExit(StarterProcess *p);
+    void initCkptProcess();
+    // The type of the checkpoint order being carried out (0: none) and the
+    // start of the last good checkpoint.
+    int ckpt_order_type = 0;
+    int last_ckpt_time = 0;
+
+    // Requests of processes of the step and of other starters.
+    virtual void runSlaveTask(int fd, int command);
+    virtual void updateTaskPids(int *pids, int count);
+    virtual void processTaskStatus(unsigned task_id, unsigned status, string host, int limit);
+    virtual void setMasterHostPort(string host, int port);
+    virtual void childStartupFailure(int pid, const string &message);
+    virtual void removeStep(string message);
+
+    // In a forked child that could not become its program: reports message
+    // to the parent starter on its socket at path (StarterFailure, three
+    // tries at most) and ends the child with exit status -1.
+    [[noreturn]] void startupFailure(const string &message, const char *path);
+
+    // Number of task instances of the step on this machine.
+    int taskInstanceCount() const;
+
+    // --- the set-up sequence (1: the step was ended, 0: it goes on) ---
+    int runProlog();
+    int prologExit();
+    int continueSetup();
+    int runUeProlog();
+    int uePrologExit();
+    virtual int prologsComplete();
+    int runCheckPriv();
+    int checkPrivExit();
+    virtual int setupComplete();
+    virtual int masterSetup();
+    virtual int runMaster();
+    virtual int getFullJob();
+    // The host list: one entry per task instance of the step, by task id.
+    virtual void buildHostList();
+    // The tasks that ended become ready again (parallel managers).
+    virtual void readyTasks() {}
+    // The first task instance of this machine in state (nodes, tasks,
+    // instances order); the first one with task id; null when none.
+    TaskInstance *findTaskInstanceInState(int state);
+    TaskInstance *findTaskInstanceById(int task_id);
+    // The name this machine goes by: its startd's STARTD_MACHINE, else the
+    // host name.
+    static const string &localMachine();
+    // Whether instance runs on this machine.
+    static bool onThisMachine(const TaskInstance *instance);
+    // The checkpoint variables of the step's environment; the base sets
+    // none.
+    virtual void setCkptVars() {}
+    // The restart data handed to the system's restart: a new NUL-ended
+    // text the caller frees with delete[]; the base has none (null).
+    virtual char *setRestartData() { return nullptr; }
+    virtual void sendStartupMail() {}
+    // A new mail to the owner with the start-up lines (the caller sends and
+    // deletes it).
+    Mailer *startupMailHeader();
+
+    // --- child side, between fork and exec ---
+    void initProlog();
+    void initUeProlog();
+    void initCheckPriv();
+    virtual void initMasterTask();
+    virtual void initTask();
+    void setUmask();
+    void setProcessLimits();
+    void setStdio(int trunc_flag);
+    void openStd(int fd, const string &dir, const string &name, int flags);
+    virtual void setupIO() { setStdio(TRUNCATE); }
+    enum { TRUNCATE = 1, APPEND = 2 };
+
+    // --- ends ---
+    void signalStep(int sig);
+    void signalMaster(int sig);
+    // The signal of a hard limit: SIGKILL here, SIGTERM for the parallel
+    // managers.
+    virtual int hardLimitSignal();
+    // Seconds the termination timer waits (STARTER_TERMINATE_WAIT).
+    int terminateWait() const { return _terminate_wait; }
+    void stepError(const string &message, int state = 12);
+    virtual void terminateStep(int sig);
+    void terminateProcesses(int sig);
+    virtual void terminateTasks(int sig);
+    void killStep();
+    virtual void taskExit(StarterProcess *p);
+    virtual void masterTaskExit(StarterProcess *p);
+    virtual void taskCompletes() { cleanupJob(); }
+    virtual void cleanupJob();
+    void runUeEpilog();
+    void ueEpilogExit();
+    void runEpilog();
+    void epilogExit();
+    void initEpilog();
+    void initUeEpilog();
+    // Removes an empty error file of the master task (not /dev/null, not
+    // after a checkpoint or for a restart), with the owner's rights.
+    virtual void cleanupStdErr();
+    void stepComplete();
+
+    // The live child processes, newest first.
+    const std::vector<StarterProcess *> &processes() const { return _processes; }
+    Environment &environment() { return _environment; }
+    Task *masterTask() const { return _master_task; }
+    const char *programName() const { return _program_name.data(); }
+    const string &runDir() const { return _run_dir; }
+    const string &executablePath() const { return _executable_path; }
+    // The starter's sockets a failing child reports on.
+    const string &childSocketPath() const { return _child_socket; }
+    const string &startdSocketPath() const { return _startd_socket; }
+
+  protected:
+    void addProcess(StarterProcess *p);
+    StarterProcess *takeFirstProcess();
+    void removeProcess(StarterProcess *p);
+    void startExitTimer();
+    void cancelExitTimer();
+    // The configured program of the support programs' directory.
+    string supportProgram(const char *name);
+
+    Job *_job;
+    Job *_full_job;
+    JobStep *_step;
+    StatusFile *_status_file;
+    StatusMgr *_status_mgr;
+    Task *_master_task = nullptr;
+    std::vector<StarterProcess *> _processes;
+    std::vector<string> _host_list;
+    Environment _environment;
+    string _run_dir;
+    string _executable_path;
+    int _exit_timer = 0;
+    string _program_name;
+    StarterProcess *_ue_prolog = nullptr;
+    string _check_priv_output;
+    string _child_socket;
+    string _startd_socket;
+    bool _cleaned_up = false;
+    int _nice_value = 0;
+    string _product_user;
+    int _terminate_wait = 120;
+    // The order's name in the "already terminated" line, and whether the
+    // step is so; logs the line when it is.
+    bool ignoredOrder(const char *order);
+};
+
+class SerialMgr : public JobMgr {
+  public:
+    using JobMgr::JobMgr;
+    const char *jobType() override { return "SERIAL"; }
+    void sendStartupMail() override;
+    void ckptOrder(CkptParms *parms) override;
+    void setCkptVars() override;
+    char *setRestartData() override;
+};
+
+// A parallel step: one starter per machine of the step. The starter of
+// the master task's machine fetches the full job from the schedd and
+// starts the master task on the startd's order (InitiateExecutable); the
+// tasks on every machine start when a program of the job asks for them on
+// the starter's "_pos_sun" socket (runSlaveTask). Every machine writes
+// the step's machine file (<execute dir>/<step id>.machinefile, one host
+// per task, by task id) and reports ready to the startd.
+class ParallelMgr : public JobMgr {
+  public:
+    using JobMgr::JobMgr;
+    ~ParallelMgr() override;
+    const char *jobType() override { return "PARALLEL"; }
+    int hardLimitSignal() override;
+    void setCkptVars() override;
+    char *setRestartData() override;
+    void runSlaveTask(int fd, int command) override;
+    void initiateExecOrder() override;
+    void updateTaskPids(int *pids, int count) override;
+    int getFullJob() override;
+    int masterSetup() override;
+    int prologsComplete() override;
+    int setupComplete() override;
+    void taskCompletes() override;
+    void buildHostList() override;
+    void cleanupJob() override;
+    void readyTasks() override;
+    // A checkpoint order (ParallelMgrCkpt.cpp): interactive steps and
+    // flushes signal the started tasks, batch steps run the checkpoint
+    // program; an abort signals the tasks.
+    void ckptOrder(CkptParms *parms) override;
+    // Sends SIGWINCH to every started task; the number signalled.
+    int signalTasksToCkpt();
+
+    // Whether the master task runs on this machine.
+    bool masterHere() const;
+    const string &machineFile() const { return _machine_file; }
+    int totalTaskCount() const { return _total_task_count; }
+    // The process id reported for a task id (-1 when none was).
+    int taskPid(int task_id) const;
+
+    // The virtual interface of a Quiescor step: the interface program
+    // (qvrs-ifcfg) runs as root with physnet, address, netmask and its lock
+    // file as separate arguments; the last line of its output names the
+    // interface. A name that is not letters, digits, '.', '_', ':' and '-'
+    // of at most 15 characters is refused. Raises an MzError on failure.
+    void createVirtualInterface(const string &physnet, const string &address, const string &netmask,
+                                string &interface_name);
+    // "ifconfig <name> down" for a name that passes the same check.
+    void removeVirtualInterface(const string &interface_name);
+    static bool validInterfaceName(const string &name);
+    // The programs the two run (fixed paths; tests point them elsewhere).
+    static const char *interface_program;
+    static const char *ifconfig_program;
+
+  protected:
+    // Writes the machine file; false when it cannot be created (the step
+    // was ended).
+    bool writeMachineFile(bool set_mode);
+    void removeMachineFile();
+
+    int _total_task_count = 0;
+    string _machine_file;
+    std::vector<std::pair<int, int> > _task_pids;  // task id, pid
+};
+
+// An MPICH step: the master task's starter listens on a TCP port and tells
+// the schedd (MpichReady, 164); the port and the master's host come to
+// every starter through its startd (SendMasterPort, 163); the starters of
+// the other machines report each ended task to the master's starter
+// (SendTaskStatus, 168), which completes the step when every task has
+// reported, or asks the schedd to end it (MpichTerminateStep, 166) when a
+// task failed.
+class MpichMgr : public ParallelMgr {
+  public:
+    explicit MpichMgr(Job *job);
+    ~MpichMgr() override;
+    static MpichMgr *theMpichMgr;
+    const char *jobType() override { return "MPICH PARALLEL"; }
+    int hardLimitSignal() override;
+    // As the parallel manager's.
+    void setCkptVars() override;
+    char *setRestartData() override;
+    void runSlaveTask(int fd, int command) override;
+    void setMasterHostPort(string host, int port) override;
+    void processTaskStatus(unsigned task_id, unsigned status, string host, int limit) override;
+    void removeStep(string message) override;
+    int masterSetup() override;
+    int setupComplete() override;
+    void buildHostList() override;
+    void initTask() override;
+    void taskExit(StarterProcess *p) override;
+    void masterTaskExit(StarterProcess *p) override;
+    void cleanupJob() override;
+    void readyTasks() override;
+    void setupIO() override;
+
+    void setupUserEnvironment();
+    void completeMpichStep();
+    // -1 until known.
+    int masterPort() const { return _master_port; }
+    const string &masterHost() const { return _master_host; }
+    int reportedTaskCount() const { return _reported_task_count; }
+    int expectedTaskCount() const { return _expected_task_count; }
+    // Whether a connection on stream comes from one of the step's machines
+    // (a connection from this host: when one of them is this host).
+    bool fromStepMachine(const MzStream &stream);
+
+  private:
+    int _master_port = -1;
+    string _master_host;
+    std::vector<unsigned> _task_exit_status;
+    InetListenInfo *_master_listen = nullptr;
+    int _expected_task_count = 0;
+    int _reported_task_count = 0;
+    int _manager_stopped = 0;
+    int _manager_pid = -1;
+    MachineQueue *_master_queue = nullptr;
+    int _remote_start_socket = -1;
+    int _remote_start_active = 0;
+    int _terminate_sent = 0;
+};
+
+#endif

@@ -1,0 +1,378 @@
+// Checkpoints of a serial step on the node: the checkpoint order, the
+// checkpoint starter program run as the owner, the alternating checkpoint
+// files, and what is done with the step when the checkpoint has ended.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/CkptParms.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/StepVars.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
+#include "coremz/runtime/LoginEnvironment.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/runtime/debug.h"
+#include "starter/process/CkptStarterProcess.h"
+#include "starter/managers/JobMgr.h"
+#include "starter/process/OwnerCredential.h"
+#include "starter/daemon/Starter.h"
+#include "starter/process/StarterProcess.h"
+#include "starter/status/StatusMgr.h"
+
+namespace {
+
+const char *sid() { return Starter::step_id.data(); }
+
+// The number of the newest of base.0 and base.1, or -1 when neither is.
+int newest_ckpt_file(const string &base) {
+    int tag = -1;
+    time_t newest = 0;
+    long newest_ns = 0;
+    for (int i = 0; i < 2; i++) {
+        string name = base + string::format(".%d", i);
+        struct stat st;
+        if (stat(name.data(), &st) != 0) continue;
+        if (tag < 0 || st.st_mtim.tv_sec > newest ||
+            (st.st_mtim.tv_sec == newest && st.st_mtim.tv_nsec > newest_ns)) {
+            tag = i;
+            newest = st.st_mtim.tv_sec;
+            newest_ns = st.st_mtim.tv_nsec;
+        }
+    }
+    return tag;
+}
+
+}  // namespace
+
+void JobMgr::ckptOrder(CkptParms *) {}
+
+void SerialMgr::ckptOrder(CkptParms *parms) {
+    if (!parms) return;
+    int type = parms->ckpt_type;
+    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for serial job.\n", sid(),
+             parms->typeName());
+    if (type == CkptParms::CKPT_ABORT) {
+        signalCkptStarter(SIGINT);
+        return;
+    }
+    // The order's type becomes the step's only once the order is taken: a
+    // refused order leaves a running checkpoint and its action alone.
+    if (_status_mgr->okayToCkpt(type) != 1) return;
+    int start = int(time(nullptr));
+    string message;
+    if (_status_mgr->requestCkpt(start, message) != 1) {
+        _status_mgr->reportCkptStartFailure(message, type);
+        return;
+    }
+    ckpt_order_type = type;
+    if (runCkptProcess(type) == 0) _status_mgr->saveCkptStartData();
+}
+
+void JobMgr::setCkptFileTag(string &base, int &tag) {
+    StepVars &v = _step->stepVars();
+    base = v.ckpt_file.data()[0] == '/' ? v.ckpt_file.str() : v.ckpt_dir + "/" + v.ckpt_file;
+    tag = newest_ckpt_file(base);
+}
+
+void JobMgr::setRestartFileNames(string &file, string &error_file) {
+    string base;
+    int tag = -1;
+    setCkptFileTag(base, tag);
+    if (tag < 0) tag = 0;
+    file = base + string::format(".%d", tag);
+    error_file = base + ".err";
+}
+
+void JobMgr::setCkptFileNames(string &new_file, string &error_file, string &old_file) {
+    string base;
+    int tag = -1;
+    setCkptFileTag(base, tag);
+    int new_number = tag == 0 ? 1 : 0;
+    new_file = base + string::format(".%d", new_number);
+    old_file = base + string::format(".%d", 1 - new_number);
+    error_file = base + ".err";
+}
+
+namespace {
+
+string ckpt_tool_dir(JobMgr *mgr) {
+    MzConfig *c = MzNetProcess::theConfig;
+    string dir = c ? c->param_string("CHECKPOINT_TOOL_DIR") : string();
+    if (!dir.empty()) return dir;
+    (void)mgr;
+    string bin = c ? c->param_string("BIN") : string();
+    if (!bin.empty()) return bin;
+    string self = Starter::theStarter ? Starter::theStarter->programPath() : string();
+    const char *slash = strrchr(self.data(), '/');
+    return slash ? string(self.data(), int(slash - self.data())) : string(".");
+}
+
+}  // namespace
+
+int JobMgr::runCkptProcess(int type) {
+    TaskProcess *master = nullptr;
+    for (StarterProcess *p : _processes) {
+        if (p->type() != StarterProcess::MASTER_TASK || p->start_failed) continue;
+        TaskProcess *t = static_cast<TaskProcess *>(p);
+        master = t->instance && t->instance->state == TaskInstance::STARTED ? t : nullptr;
+    }
+    if (!master) {
+        _status_mgr->ckptFailed(string::format(
+            "%s: Request to checkpoint job step %s is ignored because the job step is not running, "
+            "current state = %s.\n",
+            programName(), sid(), "READY"));
+        return 1;
+    }
+    string group = string::format("%d", master->crid);
+    string new_file, error_file, old_file;
+    setCkptFileNames(new_file, error_file, old_file);
+    const char *flag = type == 0 || type == 1 ? "continue" : "terminate";
+    CkptStarterProcess *p = new CkptStarterProcess(this);
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) {
+        int e = errno;
+        delete p;
+        _status_mgr->ckptFailed(
+            string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n", programName(),
+                           "/dev/null", 0, e, strerror(e)));
+        return 1;
+    }
+    if (p->initPipe(true) < 0) {
+        int e = errno;
+        ::close(devnull);
+        delete p;
+        _status_mgr->ckptFailed(string::format("%s: Cannot create pipe for %s. errno=%d [%s]\n",
+                                               programName(), "mzckptstarter", e, strerror(e)));
+        return 1;
+    }
+    string program = ckpt_tool_dir(this) + "/mzckptstarter";
+    p->program = program;
+    dprintfx(D_CKPT,
+             "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, "
+             "flag=%s, crid=%s\n",
+             sid(), new_file.data(), error_file.data(), old_file.data(), flag, group.data());
+    // The program's arguments go as separate words, never a joined line.
+    char *argv[] = {const_cast<char *>("mzckptstarter"),
+                    const_cast<char *>(new_file.data()),
+                    const_cast<char *>(error_file.data()),
+                    const_cast<char *>(old_file.data()),
+                    const_cast<char *>(flag),
+                    const_cast<char *>(group.data()),
+                    nullptr};
+    Environment::Env env = _environment.getTaskEnv();
+    int fds[3] = {devnull, p->processPipe(1), p->processPipe(1)};
+    if (p->spawnve(nullptr, 3, fds, program.data(), argv, env.envp()) != 0) {
+        int e = errno;
+        ::close(devnull);
+        delete p;
+        _status_mgr->ckptFailed(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n",
+                                               programName(), "mzckptstarter", e, strerror(e)));
+        return 1;
+    }
+    _status_mgr->ckpt_in_progress = 1;
+    addProcess(p);
+    p->closePipe(1);
+    ::close(devnull);
+    dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", sid(),
+             program.data(), p->pid(), int(_processes.size()));
+    return 0;
+}
+
+void JobMgr::initCkptProcess() {
+    if (Printer *pr = Printer::getDefPrinter()) pr->disablePrint();
+    setpgid(0, getpid());
+    markDescriptorsCloseOnExec();
+    string error;
+    if (!_job || OwnerCredential::setGroups(*_job->credential(), error) != 0) ::_exit(3);
+    if (OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
+}
+
+void JobMgr::ckptStarterExit(StarterProcess *p) {
+    removeProcess(p);
+    dprintfx(D_STARTER, "%s Checkpoint start process (%d) exited, process_count=%d.\n", sid(),
+             p->pid(), int(_processes.size()));
+    _status_mgr->ckpt_in_progress = 0;
+    _status_mgr->ckptStarterCompleted(p);
+    delete p;
+    if (_processes.empty()) cleanupJob();
+}
+
+void JobMgr::signalCkptStarter(int sig) {
+    StarterProcess *found = nullptr;
+    for (StarterProcess *p : _processes)
+        if (p->type() == StarterProcess::CKPT_STARTER) {
+            found = p;
+            break;
+        }
+    if (!found) {
+        dprintfx(D_ALWAYS,
+                 "%s Request to abort checkpoint operation is ignored, job step is not currently "
+                 "checkpointing.\n",
+                 sid());
+        return;
+    }
+    found->kill(sig);
+    dprintfx(D_ALWAYS,
+             "%s Sending %d to checkpoint starter process (%d), to interrupt checkpoint.\n", sid(),
+             sig, found->pid());
+}
+
+void JobMgr::softCkptLimitExceeded() {
+    StarterProcess *ckpt = nullptr, *master = nullptr;
+    for (StarterProcess *p : _processes) {
+        if (p->type() == StarterProcess::CKPT_STARTER) ckpt = p;
+        if (p->type() == StarterProcess::MASTER_TASK) master = p;
+    }
+    if (ckpt) {
+        ckpt->kill(SIGINT);
+        dprintfx(D_ALWAYS,
+                 "%s Soft checkpoint time limit has been exceeded, sending SIGINT to checkpoint "
+                 "starter process (%d).\n",
+                 sid(), ckpt->pid());
+    } else if (master) {
+        master->signalProcessGroup(SIGINT);
+        dprintfx(D_ALWAYS,
+                 "%s Soft checkpoint time limit has been exceeded, sending SIGINT to master "
+                 "process (%d).\n",
+                 sid(), master->pid());
+    }
+}
+
+void JobMgr::enforceActionAfterCkpt(int rc, int self_ending) {
+    int type = ckpt_order_type;
+    ckpt_order_type = 0;
+    if (_status_mgr->vacate_after_ckpt) {
+        _status_mgr->vacate_after_ckpt = 0;
+        vacateOrder();
+        return;
+    }
+    switch (type) {
+        case CkptParms::CKPT_AND_REMOVE:
+            if (rc != 0) break;
+            _status_mgr->stepTerminated(Status::REMOVED);
+            if (self_ending == 0)
+                terminateStep(SIGTERM);
+            else
+                startExitTimer();
+            break;
+        case CkptParms::CKPT_AND_VACATE:
+        case CkptParms::CKPT_AND_HOLD:
+            if (rc != 0) break;
+            _status_mgr->stepTerminated(Status::VACATED);
+            if (self_ending == 0)
+                terminateStep(SIGUSR1);
+            else
+                startExitTimer();
+            break;
+        case CkptParms::CKPT_AND_FLUSH:
+            _status_mgr->stepTerminated(Status::VACATED);
+            if (self_ending == 0 || rc != 0)
+                terminateStep(SIGUSR1);
+            else
+                startExitTimer();
+            break;
+        default:
+            break;
+    }
+}
+
+// --- checkpoint variables and restart data ---
+
+namespace {
+
+char *copy_out(const string &text) {
+    char *out = new char[size_t(text.length()) + 1];
+    memcpy(out, text.data(), size_t(text.length()));
+    out[text.length()] = '\0';
+    return out;
+}
+
+// The count written over the four zeros at offset.
+void put_count(string &text, int offset, int count) {
+    string head(text.data(), offset);
+    string rest(text.data() + offset + 4);
+    text = head + string::format("%04d", count > 9999 ? 9999 : count) + rest;
+}
+
+void parallel_ckpt_vars(Step *step, Environment &env) {
+    if (!step || step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) return;
+    env.setCkptState();
+    env.changeCkptFile(step);
+}
+
+char *parallel_restart_data(Step *step, Job *job, Environment &env) {
+    string text = "ENVC 0000 ";
+    int count = env.setRestartEnv(step, text);
+    if (string *sleep_var = env.findUserVar("MP_CHILD_RESTART_SLEEP")) {
+        text = text + *sleep_var + "\n";
+        count++;
+    }
+    put_count(text, 5, count);
+    text = text + " ";
+    if (string *tarn = env.findUserVar("MP_TARN_RESTART_SLEEP")) {
+        const char *eq = strchr(tarn->data(), '=');
+        text = text + "RESTART_SLEEP " + (eq ? eq + 1 : "") + " ";
+    }
+    if (!job || !job->isInteractive()) text = text + "BATCH 1 ";
+    return copy_out(text);
+}
+
+}  // namespace
+
+void SerialMgr::setCkptVars() {
+    if (!_step || _step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) return;
+    _environment.setCkptState();
+    _environment.setCkptFile(_step);
+}
+
+char *SerialMgr::setRestartData() {
+    string text = "MIROZENVC 0000 ";
+    int count = _environment.setRestartEnv(_step, text);
+    put_count(text, 10, count);
+    return copy_out(text);
+}
+
+void ParallelMgr::setCkptVars() { parallel_ckpt_vars(_step, _environment); }
+
+char *ParallelMgr::setRestartData() { return parallel_restart_data(_step, _job, _environment); }
+
+void MpichMgr::setCkptVars() { parallel_ckpt_vars(_step, _environment); }
+
+char *MpichMgr::setRestartData() { return parallel_restart_data(_step, _job, _environment); }
+
+int JobMgr::restartFromCkpt(TaskProcess *p) {
+    string file, error_file;
+    setRestartFileNames(file, error_file);
+    char *buffer = setRestartData();
+    int len = buffer ? int(strlen(buffer)) + 1 : 0;
+    dprintfx(D_CKPT,
+             "%s Restarting from checkpoint, ckpt_file=%s, error_file=%s, rst_buffer_len=%d, "
+             "rst_buffer=%s, crid=%d.\n",
+             sid(), file.data(), error_file.data(), len, buffer ? buffer : "", p ? p->crid : -1);
+    ::unlink(error_file.data());
+    int rc = restart(const_cast<char *>(file.data()), p ? p->crid : -1, 3649, &buffer,
+                     const_cast<char *>(error_file.data()));
+    if (Credential *c = _job ? _job->credential() : nullptr) {
+        if (::chown(error_file.data(), uid_t(c->uid), gid_t(c->gid)) != 0 && errno != ENOENT)
+            dprintfx(D_CKPT, "%s Cannot give %s to the owner: %s\n", sid(), error_file.data(),
+                     strerror(errno));
+    }
+    delete[] buffer;
+    if (rc != 0) {
+        stepError(string::format("%s: Restart from checkpoint file, %s, failed with return code "
+                                 "%d.\n",
+                                 programName(), file.data(), rc),
+                  13);
+        return 1;
+    }
+    ::unlink(error_file.data());
+    return 0;
+}

@@ -1,0 +1,310 @@
+// The end sequence of a step: the startd hears that the user's tasks
+// ended, the user environment epilog runs as the owner, then the
+// administrator's epilog, and the final status ends the starter. The
+// recovery of a step whose starter died runs the same sequence from the
+// step's status file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
+#include "coremz/runtime/Printer.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/spool/StatusFile.h"
+#include "starter/managers/JobMgr.h"
+#include "starter/process/OwnerCredential.h"
+#include "starter/daemon/Starter.h"
+#include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StarterProcess.h"
+#include "starter/outbound/StarterScheddOutbound.h"
+#include "starter/status/StatusMgr.h"
+
+namespace {
+
+const char *sid() { return Starter::step_id.data(); }
+
+string configured(const char *name) {
+    MzConfig *c = MzNetProcess::theConfig;
+    return c ? c->param_string(name) : string();
+}
+
+// The state and session of a process from /proc (false: no such process).
+bool state_and_session(pid_t pid, char &state, pid_t &session) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    long long ppid = 0, pgrp = 0, sid = 0;
+    char st = 0;
+    if (!p || sscanf(p + 1, " %c %lld %lld %lld", &st, &ppid, &pgrp, &sid) != 4) return false;
+    state = st;
+    session = pid_t(sid);
+    return true;
+}
+
+// The live processes of session sid.
+std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> v;
+    DIR *dir = opendir("/proc");
+    if (!dir) return v;
+    while (struct dirent *de = readdir(dir)) {
+        char *end = nullptr;
+        long pid = strtol(de->d_name, &end, 10);
+        if (pid <= 0 || *end || pid_t(pid) == getpid()) continue;
+        char state = 0;
+        pid_t session = 0;
+        if (!state_and_session(pid_t(pid), state, session)) continue;
+        if (session == sid && state != 'Z' && state != 'X') v.push_back(pid_t(pid));
+    }
+    closedir(dir);
+    return v;
+}
+
+// The wait status the startd collected for pid of the step (its
+// <EXECUTE>/<id>.exit), waiting up to ms for it to come.
+bool unwatched_exit(const string &stepId, pid_t pid, int ms, int &waitStatus) {
+    string dir = configured("EXECUTE");
+    if (dir.empty() || stepId.empty() || pid <= 1) return false;
+    std::string path = std::string(dir.data()) + "/" + stepId.data() + ".exit";
+    for (int waited = 0;; waited += 100) {
+        FILE *f = fopen(path.c_str(), "re");
+        if (f) {
+            int p = 0, w = 0;
+            bool got = fscanf(f, "%d %d", &p, &w) == 2 && pid_t(p) == pid;
+            fclose(f);
+            if (got) {
+                waitStatus = w;
+                return true;
+            }
+        }
+        if (waited >= ms) return false;
+        usleep(100000);
+    }
+}
+
+}  // namespace
+
+int JobMgr::endOrphans(int deadStarter) {
+    if (deadStarter <= 1 || pid_t(deadStarter) == getpid()) return 0;
+    // Every process of a step runs in its starter's session. A live process
+    // under the dead starter's pid that leads a session of its own is
+    // another's: that session is left alone.
+    char state = 0;
+    pid_t session = 0;
+    if (state_and_session(deadStarter, state, session) && state != 'Z' && state != 'X' &&
+        session == deadStarter) {
+        dprintfx(D_ALWAYS, "%s Process %d leads a session again; nothing of the step is ended.\n",
+                 sid(), deadStarter);
+        return 0;
+    }
+    std::vector<pid_t> left = session_members(deadStarter);
+    if (left.empty()) return 0;
+    dprintfx(D_ALWAYS, "%s %d process(es) of the step outlived their starter %d; they are ended.\n",
+             sid(), int(left.size()), deadStarter);
+    int count = int(left.size());
+    // Ended at once: nothing watches them, and the step is given back.
+    for (int round = 0; round < 200 && !left.empty(); round++) {
+        for (pid_t p : left) kill(p, SIGKILL);
+        usleep(50000);
+        left = session_members(deadStarter);
+    }
+    if (!left.empty())
+        dprintfx(D_ALWAYS, "%s %d process(es) of the step did not end.\n", sid(), int(left.size()));
+    return count;
+}
+
+void JobMgr::cleanupJob() {
+    if (_cleaned_up || !_processes.empty()) return;
+    _cleaned_up = true;
+    if (Starter *s = Starter::theStarter)
+        s->enqueueToStartd(
+            new UserTasksTerminatedOutboundTransaction(_step ? _step->id() : string(), 10));
+    // The task processes hold no resource sets on this platform.
+    runUeEpilog();
+}
+
+void JobMgr::runUeEpilog() {
+    if (!_status_mgr->ue_prolog_running) {
+        runEpilog();
+        return;
+    }
+    string program = configured("JOB_USER_EPILOG");
+    if (program.empty()) {
+        dprintfx(D_ALWAYS, "%s User environment epilog not run, no program was specified.\n",
+                 sid());
+        _status_mgr->ueEpilogComplete(nullptr);
+        runEpilog();
+        return;
+    }
+    Credential *cred = _job ? _job->credential() : nullptr;
+    StarterProcess *p = new StarterProcess(this, StarterProcess::UE_EPILOG);
+    p->program = program;
+    dprintfx(D_STARTER, "%s Using setpenv to start user environment epilog, \"%s\", for user %s.\n",
+             sid(), program.data(), cred ? cred->user_name.data() : "");
+    Environment::Env env = _environment.getUeEpilogEnv();
+    char *argv[] = {const_cast<char *>(program.data()), nullptr};
+    if (!cred || p->setpenv(0, nullptr, cred->user_name.data(), 9, env.envp(), argv) != 0) {
+        int e = cred ? errno : EINVAL;
+        delete p;
+        _status_mgr->ueEpilogComplete(
+            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                           "user environment epilog", e, strerror(e)));
+        runEpilog();
+        return;
+    }
+    addProcess(p);
+    dprintfx(D_ALWAYS,
+             "%s User environment epilog program, %s, started (pid=%d process count=%d).\n", sid(),
+             program.data(), p->pid(), int(_processes.size()));
+}
+
+void JobMgr::initUeEpilog() {
+    if (Printer *pr = Printer::getDefPrinter()) pr->disablePrint();
+    setpgid(0, getpid());
+    string error;
+    if (!_job || OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
+}
+
+void JobMgr::ueEpilogExit() {
+    StarterProcess *p = takeFirstProcess();
+    dprintfx(D_STARTER, "%s User environment epilog process (%d) exited, process_count=%d.\n",
+             sid(), p ? p->pid() : -1, int(_processes.size()));
+    _status_mgr->ueEpilogComplete(p);
+    delete p;
+    runEpilog();
+}
+
+void JobMgr::runEpilog() {
+    cleanupStdErr();
+    if (!_status_mgr->prolog_running) {
+        stepComplete();
+        return;
+    }
+    string program = configured("JOB_EPILOG");
+    if (program.empty()) {
+        dprintfx(D_ALWAYS, "%s Epilog not run, no program was specified.\n", sid());
+        _status_mgr->epilogComplete(nullptr);
+        stepComplete();
+        return;
+    }
+    StarterProcess *p = new StarterProcess(this, StarterProcess::EPILOG);
+    p->program = program;
+    dprintfx(D_STARTER, "%s Using execle to start epilog, \"%s\".\n", sid(), program.data());
+    // The administrator's program gets no user variable the loader or a
+    // shell acts on.
+    Environment::Env env = _environment.getEpilogEnv();
+    char *argv[] = {const_cast<char *>(program.data()), nullptr};
+    if (p->spawnve(nullptr, 0, nullptr, program.data(), argv, env.envp()) != 0) {
+        int e = errno;
+        delete p;
+        _status_mgr->epilogComplete(
+            string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                           "epilog", e, strerror(e)));
+        stepComplete();
+        return;
+    }
+    addProcess(p);
+    dprintfx(D_ALWAYS, "%s Epilog program, %s, started (pid=%d process count=%d).\n", sid(),
+             program.data(), p->pid(), int(_processes.size()));
+}
+
+// The administrator's epilog runs as the prolog does: as the product user.
+void JobMgr::initEpilog() { initProlog(); }
+
+void JobMgr::epilogExit() {
+    StarterProcess *p = takeFirstProcess();
+    dprintfx(D_STARTER, "%s Epilog process (%d) exited, process_count=%d.\n", sid(),
+             p ? p->pid() : -1, int(_processes.size()));
+    _status_mgr->epilogComplete(p);
+    delete p;
+    stepComplete();
+}
+
+void JobMgr::jobRecovery() {
+    dprintfx(D_ALWAYS, "%s Starter is running in recovery mode.\n", sid());
+    // The starter that died: its step's processes are ended before the
+    // step's end is reported, so that none of them runs on unwatched while
+    // the step runs again elsewhere.
+    int dead = 0, job = 0;
+    bool have_dead = _status_file->restore(StatusMgr::REC_STARTER_PID, dead) == StatusFile::OK;
+    bool have_job = _status_file->restore(StatusMgr::REC_JOB_PID, job) == StatusFile::OK && job > 1;
+    // The main task still ran when its starter died: it is ended with the
+    // rest, and the step is given back. One that had ended is the
+    // startd's (the subreaper of the starters' processes), which keeps its
+    // wait status for this starter: the step then ends as the task did.
+    char job_state = 0;
+    pid_t job_session = 0;
+    bool job_ran_on = have_job && have_dead &&
+                      state_and_session(pid_t(job), job_state, job_session) &&
+                      job_session == pid_t(dead) && job_state != 'Z' && job_state != 'X';
+    if (have_dead) endOrphans(dead);
+    int job_wait = 0;
+    bool job_ended = have_job && have_dead && !job_ran_on &&
+                     unwatched_exit(_step ? _step->id() : string(), pid_t(job), 3000, job_wait);
+    _status_mgr->stepInitialization();
+    _environment.initTaskEnv();
+    Status *st = _status_mgr->statusRec();
+    // The state the step had reached when its starter died.
+    int saved = 0;
+    if (st && _status_file->restore(StatusMgr::REC_STEP_STATE, saved) == StatusFile::OK)
+        st->state(saved);
+    if (st && !st->isTerminated()) {
+        if (job_ended)
+            _status_mgr->masterTaskEndedUnwatched(job_wait);
+        else if (st->state_code == Status::PENDING || st->state_code == Status::IDLE ||
+                 st->state_code == Status::READY)
+            _status_mgr->stepTerminated(
+                string::format("%s: The Miroz_starter process terminated before the job step "
+                               "completed. The job step is rejected.\n",
+                               programName()),
+                Status::REJECTED);
+        else
+            _status_mgr->stepTerminated(
+                string::format("%s: The Miroz_starter process terminated before the job step "
+                               "completed. The job step is vacated.\n",
+                               programName()),
+                Status::VACATED);
+    }
+    _status_mgr->restore();
+    if (configured("JOB_EPILOG").empty()) _status_mgr->epilogComplete(nullptr);
+    if (configured("JOB_USER_EPILOG").empty()) _status_mgr->ueEpilogComplete(nullptr);
+    if (_status_mgr->prolog_running || _status_mgr->ue_prolog_running) {
+        if (_environment.restore(_status_file) != 0)
+            dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
+    }
+    if (job_ended) _environment.setMasterExitStatus(job_wait, nullptr);
+    if (_status_mgr->ue_prolog_running) {
+        Credential *cred = _job ? _job->credential() : nullptr;
+        string error;
+        if (!cred || sendToSchedd(_job->schedd_host,
+                                  new GetCredentialsOutboundTransaction(_step->id(), cred)) != 0) {
+            _status_mgr->ueEpilogComplete(nullptr);
+        } else if (OwnerCredential::verifyUid(*cred, error) != 0 ||
+                   OwnerCredential::verifyGid(*cred, error) != 0) {
+            _status_mgr->credentials_not_set = 1;
+            if (Status *s = _status_mgr->statusRec())
+                s->setMessage(
+                    string::format("%s: Cannot set user credentials.\n", programName()) + error,
+                    Status::MESSAGE_ERROR);
+        }
+    }
+    cleanupJob();
+}

@@ -1,0 +1,576 @@
+// The parallel job manager: the set-up of one machine of a parallel step,
+// the master task on the startd's order, the tasks a program of the job
+// asks for, the task process ids reported from outside, the machine file
+// and the Quiescor virtual interfaces.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/NetStream.h"
+#include "coremz/runtime/FileDesc.h"
+#include "starter/managers/JobMgr.h"
+#include "starter/daemon/Starter.h"
+#include "starter/outbound/StarterOutbound.h"
+#include "starter/process/StarterProcess.h"
+#include "starter/outbound/StarterScheddOutbound.h"
+#include "starter/status/StatusMgr.h"
+
+namespace {
+
+const char *sid() { return Starter::step_id.data(); }
+
+string execute_directory() {
+    MzConfig *c = MzNetProcess::theConfig;
+    return c ? c->param_string("EXECUTE") : string();
+}
+
+// The step's flag of a step checkpointed with the Quiescor tools.
+const int FLAG_QUIESCOR = 0x100;
+const char *const interface_lock_file = "/var/lock/qvr_ivp";
+
+}  // namespace
+
+const char *ParallelMgr::interface_program = "/usr/libexec/qvrs-ifcfg";
+const char *ParallelMgr::ifconfig_program = "/sbin/ifconfig";
+
+ParallelMgr::~ParallelMgr() {
+    if (_full_job && _full_job != _job) _full_job->rel_ref("ParallelMgr::getFullJob");
+    _full_job = _job;
+}
+
+bool ParallelMgr::masterHere() const {
+    if (!_master_task) return false;
+    UiLink<TaskInstance> *c = nullptr;
+    TaskInstance *ti = _master_task->instances._list.next(c);
+    return ti && onThisMachine(ti);
+}
+
+int ParallelMgr::taskPid(int task_id) const {
+    for (const auto &p : _task_pids)
+        if (p.first == task_id) return p.second;
+    return -1;
+}
+
+// --- the set-up ---
+
+int ParallelMgr::getFullJob() {
+    if (!masterHere()) {
+        _full_job = _job;
+        return 0;
+    }
+    Job *full = new Job();
+    full->get_ref("ParallelMgr::getFullJob");
+    Starter::return_code = 0;
+    int rc = sendToSchedd(_job->schedd_host,
+                          new SendJobStepOutboundTransaction(full, _step->id(), PEER_SCHEDD));
+    if (rc != 0 || Starter::return_code == 1) {
+        full->rel_ref("ParallelMgr::getFullJob");
+        stepError(string::format("%s: Cannot receive job data from schedd on %s.\n", programName(),
+                                 _job->schedd_host.data()));
+        return 1;
+    }
+    _full_job = full;
+    dprintfx(D_STARTER, "%s Received the full job %s from the schedd on %s.\n", sid(),
+             full->id().data(), _job->schedd_host.data());
+    return 0;
+}
+
+int ParallelMgr::masterSetup() {
+    // The execute directory and the executable belong to the master task's
+    // machine only.
+    return masterHere() ? JobMgr::masterSetup() : 0;
+}
+
+int ParallelMgr::prologsComplete() {
+    MzConfig *c = MzNetProcess::theConfig;
+    if (c && c->param_bool("SWITCH_TABLE_BY_STARTD", false))
+        dprintfx(D_STARTER, "switch table loaded by Startd\n");
+    else
+        // Machines without switch adapters have no table to load.
+        dprintfx(D_FULLDEBUG, "%s No switch tables to load on %s.\n", sid(), localMachine().data());
+    if (_step->stepVars().flags & FLAG_QUIESCOR) {
+        dprintfx(D_CKPT, "CKPT: This is a quiescor job.  Mount virtual interfaces.\n");
+        std::vector<string> addresses;
+        UiLink<Node> *nc = nullptr;
+        for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+            UiLink<Task> *tc = nullptr;
+            for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+                if (t == _master_task && !masterHere()) continue;
+                UiLink<TaskInstance> *ic = nullptr;
+                for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                     ti = t->instances._list.next(ic)) {
+                    if (!onThisMachine(ti) || ti->virtual_address.empty()) continue;
+                    if (std::find(addresses.begin(), addresses.end(), ti->virtual_address) !=
+                        addresses.end())
+                        continue;
+                    addresses.push_back(ti->virtual_address);
+                    dprintfx(D_CKPT,
+                             "CKPT: Add virtual address %s. masterVIPList size is now %d.\n",
+                             ti->virtual_address.data(), int(addresses.size()));
+                }
+            }
+        }
+        if (!(_step->stepVars().flags & StepVars::FLAG_RESTART_FROM_CKPT)) {
+            try {
+                for (const string &a : addresses) {
+                    string name;
+                    createVirtualInterface(string(), a, string(), name);
+                    _status_mgr->vipInterfaceMounted(name);
+                    dprintfx(D_CKPT, "CKPT: createVirtualInterface successfully mounted %s.\n",
+                             name.data());
+                }
+            } catch (MzError &e) {
+                string text;
+                e.explain(text);
+                stepError(text);
+                return 1;
+            }
+        }
+    }
+    if (!masterHere()) return setupComplete();
+    return runCheckPriv();
+}
+
+int ParallelMgr::setupComplete() {
+    string message;
+    if (Starter *s = Starter::theStarter) {
+        if (s->enableBaseUnixSocket(message) != 0) {
+            stepError(message);
+            return 1;
+        }
+    }
+    if (_status_mgr->setupComplete() != 0) {
+        stepError(string::format(
+            "%s: Cannot send READY status to the startd, the job step will be rejected.\n",
+            programName()));
+        return 1;
+    }
+    // The master task waits for the startd's order.
+    return 0;
+}
+
+void ParallelMgr::initiateExecOrder() {
+    Status *st = _status_mgr->statusRec();
+    int state = st ? st->state_code : -1;
+    if (state != Status::READY) {
+        dprintfx(D_ALWAYS,
+                 "%s Ignoring request to start executable because step is not in a READY state "
+                 "(state = %s).\n",
+                 sid(), Status::stateName(state));
+        return;
+    }
+    if (!_processes.empty()) {
+        dprintfx(D_ALWAYS,
+                 "%s Ignoring request to start executable because active process count is not "
+                 "zero (process count = %d).\n",
+                 sid(), int(_processes.size()));
+        return;
+    }
+    if (!masterHere()) {
+        dprintfx(D_ALWAYS,
+                 "%s Ignoring request to start executable: the master task does not run on %s.\n",
+                 sid(), localMachine().data());
+        return;
+    }
+    runMaster();
+}
+
+// --- the machine file ---
+
+bool ParallelMgr::writeMachineFile(bool set_mode) {
+    _machine_file = execute_directory() + "/" + _step->id() + ".machinefile";
+    int fd =
+        ::open(_machine_file.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int e = errno;
+        stepError(
+            string::format("%1$s: 2512-947 Could not open machine file: %2$s, errno = %3$d.\n",
+                           programName(), _machine_file.data(), e));
+        return false;
+    }
+    string text;
+    for (const string &h : _host_list) text = text + h + "\n";
+    const char *p = text.data();
+    size_t left = size_t(text.length());
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+    if (set_mode && fchmod(fd, 0644) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        int e = errno;
+        stepError(
+            string::format("%1$s: 2512-947 Could not open machine file: %2$s, errno = %3$d.\n",
+                           programName(), _machine_file.data(), e));
+        return false;
+    }
+    return true;
+}
+
+void ParallelMgr::removeMachineFile() {
+    if (_machine_file.empty()) return;
+    dprintfx(D_STARTER, "%s: Removing machine file file: %s\n", __func__, _machine_file.data());
+    if (::unlink(_machine_file.data()) != 0 && errno != ENOENT)
+        dprintfx(D_ALWAYS, "%s The machine file %s cannot be removed. errno=%d [%s]\n", sid(),
+                 _machine_file.data(), errno, strerror(errno));
+}
+
+void ParallelMgr::buildHostList() {
+    JobMgr::buildHostList();
+    if (!writeMachineFile(true)) return;
+    _total_task_count = int(_host_list.size());
+    dprintfx(D_STARTER, "%s : TotalTaskCount: %d\n", __func__, _total_task_count);
+    _environment.addUserVar(string("MIROZ_HOSTFILE=") + _machine_file);
+}
+
+void ParallelMgr::cleanupJob() {
+    if (_cleaned_up || !_processes.empty()) return;
+    if (_status_mgr->vip_mounted) {
+        dprintfx(D_CKPT, "CKPT: This is a quiescor job.  Unmount virtual interfaces.\n");
+        std::vector<string> names = _status_mgr->vip_names;
+        for (const string &n : names) removeVirtualInterface(n);
+        _status_mgr->vipInterfacesUnmounted();
+    }
+    removeMachineFile();
+    JobMgr::cleanupJob();
+}
+
+// --- the tasks ---
+
+void ParallelMgr::readyTasks() { _status_mgr->readyTasks(); }
+
+void ParallelMgr::updateTaskPids(int *pids, int count) {
+    std::vector<TaskInstance *> list;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic))
+                if (ti->task_id >= 0 && onThisMachine(ti)) list.push_back(ti);
+        }
+    }
+    // The pids come in ascending task id: the i-th goes to the i-th
+    // smallest task id, whatever the list order.
+    std::vector<int> ids;
+    for (TaskInstance *ti : list) ids.push_back(ti->task_id);
+    std::sort(ids.begin(), ids.end());
+    for (TaskInstance *ti : list) {
+        size_t rank = size_t(std::lower_bound(ids.begin(), ids.end(), ti->task_id) - ids.begin());
+        if (int(rank) >= count || !pids) continue;
+        int pid = pids[rank];
+        bool known = false;
+        for (auto &p : _task_pids)
+            if (p.first == ti->task_id) {
+                p.second = pid;
+                known = true;
+            }
+        if (!known) _task_pids.emplace_back(ti->task_id, pid);
+        dprintfx(D_STARTER, "%s Task %d has process id %d.\n", sid(), ti->task_id, pid);
+    }
+}
+
+void ParallelMgr::taskCompletes() {
+    Status *st = _status_mgr->statusRec();
+    bool terminated = st && st->isTerminated();
+    bool master_alive = false;
+    for (StarterProcess *p : _processes)
+        if (p->type() == StarterProcess::MASTER_TASK) master_alive = true;
+    if (!masterHere()) {
+        if (terminated) {
+            if (_processes.empty()) cleanupJob();
+            return;
+        }
+        dprintfx(D_STARTER,
+                 "%s taskCompletes: master task not running on this node, resetting task state "
+                 "(process count = %d).\n",
+                 sid(), int(_processes.size()));
+        readyTasks();
+        return;
+    }
+    if (master_alive) {
+        dprintfx(D_STARTER,
+                 "%s taskCompletes: master task has not completed, resetting task state (process "
+                 "count = %d).\n",
+                 sid(), int(_processes.size()));
+        readyTasks();
+        return;
+    }
+    if (!_processes.empty()) {
+        if (_status_mgr->ckpt_in_progress || _status_mgr->ckpt_terminate) {
+            dprintfx(D_STARTER,
+                     "%s taskCompletes: master task completed, waiting for checkpoint and other "
+                     "tasks to complete (process count = %d).\n",
+                     sid(), int(_processes.size()));
+            startExitTimer();
+        } else if (_exit_timer == 0) {
+            terminateProcesses(SIGTERM);
+            dprintfx(D_STARTER,
+                     "%s taskCompletes: master task completed, waiting for all other tasks to "
+                     "terminate (process count = %d).\n",
+                     sid(), int(_processes.size()));
+        }
+        return;
+    }
+    dprintfx(D_STARTER, "%s taskCompletes: master task and all other tasks have completed.\n",
+             sid());
+    if (!_status_mgr->ckpt_flag) cleanupJob();
+}
+
+void ParallelMgr::runSlaveTask(int fd, int command) {
+    FileDesc *desc = new FileDesc(fd);
+    NetRecordStream *s = new NetRecordStream(desc, 0, 4096, 4096);
+    auto finish = [&] {
+        delete s;
+        delete desc;
+    };
+    s->decode();
+    s->skiprecord();
+    int task_id = -1, result = 0;
+    Status *st = _status_mgr->statusRec();
+    auto send = [&](int value) {
+        s->encode();
+        return s->route(value) && s->endofrecord(TRUE);
+    };
+    if (!st || st->isTerminated()) {
+        result = -8;
+        dprintfx(D_ALWAYS, "%s Request to start a parallel task refused: the step is terminated.\n",
+                 sid());
+        send(result);
+        finish();
+        return;
+    }
+    if (st->state_code == Status::PREEMPTED) {
+        dprintfx(D_FULLDEBUG,
+                 "ParallelMgr::runSlaveTask() state is PREEMPTED, returning ready_ack (-13).\n");
+        send(-13);
+        finish();
+        return;
+    }
+    if (command == Starter::SPAWN_PARALLEL_TASK_MANAGER) {
+        dprintfx(D_STARTER,
+                 "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n",
+                 sid());
+        if (!send(0)) {
+            finish();
+            return;
+        }
+        s->decode();
+    } else if (!s->route(task_id)) {
+        dprintfx(D_ALWAYS, "%s Cannot receive task id to start parallel task.\n", sid());
+        finish();
+        return;
+    }
+    string text;
+    if (!s->route(text)) {
+        dprintfx(D_ALWAYS, "%s Cannot receive command to start parallel task.\n", sid());
+        finish();
+        return;
+    }
+    TaskInstance *ti = nullptr;
+    if (task_id == -1) {
+        ti = findTaskInstanceInState(TaskInstance::READY);
+        if (!ti) {
+            dprintfx(D_ALWAYS,
+                     "%s Request to start all tasks failed, no tasks are in ready state.\n", sid());
+            result = -2;
+        }
+    } else {
+        ti = findTaskInstanceById(task_id);
+        if (!ti) {
+            dprintfx(D_ALWAYS, "%s Request to start task %d failed, task id not found.\n", sid(),
+                     task_id);
+            result = -1;
+        } else if (ti->state == TaskInstance::STARTED) {
+            dprintfx(D_ALWAYS,
+                     "%s Request to start task %d failed, process is already running for this "
+                     "task.\n",
+                     sid(), task_id);
+            result = -2;
+        } else if (ti->state != TaskInstance::READY) {
+            dprintfx(D_ALWAYS, "%s Request to start task %d failed, the task is not ready.\n",
+                     sid(), task_id);
+            result = -2;
+        }
+    }
+    if (!send(result) || result != 0) {
+        finish();
+        return;
+    }
+    TaskProcess *p = new TaskProcess(this, StarterProcess::TASK, ti);
+    p->command = text;
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                    const_cast<char *>(text.data()), nullptr};
+    _environment.setPwdVar(_step->stepVars().initial_dir);
+    Environment::Env env = _environment.getTaskEnv();
+    int fds[3] = {fd, fd, fd};
+    Credential *cred = _job->credential();
+    if (p->setpenv(3, fds, cred->user_name.data(), 41, env.envp(), argv) != 0) {
+        int e = errno;
+        delete p;
+        finish();
+        stepError(string::format("%s: Cannot fork process for %s. errno=%d [%s]\n", programName(),
+                                 "parallel task", e, strerror(e)));
+        return;
+    }
+    addProcess(p);
+    if (task_id == -1) {
+        dprintfx(D_ALWAYS,
+                 "%s All parallel task started, command = %s (pid=%d process count=%d).\n", sid(),
+                 text.data(), p->pid(), int(_processes.size()));
+        _status_mgr->allTasksStarted();
+    } else {
+        dprintfx(D_ALWAYS,
+                 "%s Parallel task started, task id = %d, command = %s (pid=%d process "
+                 "count=%d).\n",
+                 sid(), task_id, text.data(), p->pid(), int(_processes.size()));
+        _status_mgr->taskStarted(ti);
+    }
+    finish();
+}
+
+// --- virtual interfaces ---
+
+bool ParallelMgr::validInterfaceName(const string &name) {
+    int n = name.length();
+    if (n < 1 || n > 15) return false;
+    for (const char *c = name.data(); *c; ++c) {
+        bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                  (*c >= '0' && *c <= '9') || *c == '.' || *c == '_' || *c == ':' || *c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void ParallelMgr::createVirtualInterface(const string &physnet, const string &address,
+                                         const string &netmask, string &interface_name) {
+    dprintfx(D_CKPT, "CKPT: Mount virtual address %s (physnet %s, vmask %s).\n", address.data(),
+             physnet.data(), netmask.data());
+    string line = string(interface_program) + " " + physnet + " " + address + " " + netmask + " " +
+                  interface_lock_file;
+    dprintfx(D_CKPT, "CKPT: Invoking \"%s\".\n", line.data());
+    auto failure = [&](const string &why) {
+        string text = string::format(
+            "%1$s: 2512-946 Unable to create interface for virtual address %2$s on %3$s.\n",
+            programName(), address.data(), localMachine().data());
+        if (!why.empty()) text = text + why;
+        throw MzError(0, MzError::ERROR, nullptr, "%s", text.data());
+    };
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) failure(string::format("pipe: errno=%d\n", errno));
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        throw MzError(0, MzError::ERROR, nullptr,
+                      "%1$s: 2512-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
+                      programName(), "qvrs-ifcfg", long(e), strerror(e));
+    }
+    if (pid == 0) {
+        // The argument vector as it is: no shell sees the addresses.
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 2);
+        }
+        dup2(out[1], 1);
+        const char *argv[] = {interface_program, physnet.data(),      address.data(),
+                              netmask.data(),    interface_lock_file, nullptr};
+        const char *envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+        setuid(0);
+        execve(interface_program, const_cast<char *const *>(argv), const_cast<char *const *>(envp));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    string last, pending;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(out[0]);
+            waitpid(pid, nullptr, 0);
+            failure(string::format(
+                "%1$s: 2512-020 Internal error: %2$s (file: %3$s line: %4$d).\n", programName(),
+                string::format("Unable to read from child process pipe: errno=%d", e).data(),
+                __FILE__, __LINE__));
+        }
+        dprintfx(D_STREAM, "%s: Read on stdout pipe returns %d.\n", __func__, int(n));
+        if (n == 0) break;
+        pending = pending + string(buf, int(n));
+        for (;;) {
+            const char *nl = strchr(pending.data(), '\n');
+            if (!nl) break;
+            string one(pending.data(), int(nl - pending.data()));
+            pending = string(nl + 1);
+            dprintfx(D_CKPT, "CKPT: Read \"%s\" from qvrs-ifcfg.\n", one.data());
+            if (!one.empty()) last = one;
+        }
+    }
+    ::close(out[0]);
+    if (!pending.empty()) last = pending;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    dprintfx(D_CKPT, "CKPT: qvrs-ifcfg exited with rc=%d.\n",
+             WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (last.empty()) failure(string());
+    if (!validInterfaceName(last)) {
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "CKPT: qvrs-ifcfg named the interface \"%s\", which is not an interface name.\n",
+                 last.data());
+        failure(string("The interface program gave no usable interface name.\n"));
+    }
+    interface_name = last;
+}
+
+void ParallelMgr::removeVirtualInterface(const string &interface_name) {
+    if (!validInterfaceName(interface_name)) {
+        dprintfx(D_ALWAYS, "CKPT: removeVirtualInterface failed to unmounted %s.\n",
+                 interface_name.data());
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0)
+            for (int fd = 0; fd < 3; fd++) dup2(devnull, fd);
+        const char *argv[] = {ifconfig_program, interface_name.data(), "down", nullptr};
+        const char *envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+        execve(ifconfig_program, const_cast<char *const *>(argv), const_cast<char *const *>(envp));
+        ::_exit(127);
+    }
+    int status = -1;
+    if (pid > 0)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        dprintfx(D_CKPT, "CKPT: removeVirtualInterface successfully unmounted %s.\n",
+                 interface_name.data());
+    else
+        dprintfx(D_ALWAYS, "CKPT: removeVirtualInterface failed to unmounted %s.\n",
+                 interface_name.data());
+}

@@ -1,0 +1,735 @@
+// Parallel and MPICH steps on two or three machines of one host: a real
+// starter per machine (each with its own configuration, machine name,
+// communication and execute directory, and a fake startd in the test),
+// the schedd's starter services and MPICH handlers served from the test.
+//   - the machine file's lines, order, mode and removal, MIROZ_HOSTFILE;
+//   - ready first, the master task only on InitiateExecutable (64);
+//   - the "_pos_sun" task requests and their answers (-13 while preempted),
+//     other users kept out;
+//   - task pids in task id order;
+//   - MPICH: MpichReady (164) at the schedd, the master port (163) at every
+//     starter, the task ends (168) counted on the master's machine and the
+//     step completed; a 168 without credentials refused;
+//   - checkpoint orders: SIGWINCH to the started tasks of an interactive
+//     step (or a flush), the checkpoint program of a batch step.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <regex>
+
+#include "coremz/model/CkptParms.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/wire/NetStream.h"
+#include "starter/daemon/Starter.h"
+#include "starter/testing/StarterLaunchFixture.h"
+
+namespace {
+
+using namespace startertest;
+
+const char *const machine_a = "127.0.0.2";
+const char *const machine_b = "127.0.0.3";
+
+// One machine of the step: its directories, configuration and fake startd.
+struct Machine_ {
+    std::string name, dir, config;
+    Received received;
+    CommandTable *table = nullptr;
+    Listener *listener = nullptr;
+    std::unique_ptr<UnixListenInfo> unix_info;
+    mztest::Child *child = nullptr;
+    int pid = -1;
+    std::string comm() const { return dir + "/comm"; }
+    std::string execute() const { return dir + "/execute"; }
+    ~Machine_() {
+        if (listener) {
+            listener->stop();
+            delete listener;
+        }
+        delete table;
+    }
+};
+
+// A request on a starter's "_pos_sun" socket, as a program of the job makes
+// it: the command code, then the descriptor of one end of a socket pair,
+// over which the request record goes and the answers come back.
+struct TaskRequest {
+    int fd = -1;  // the requester's end, -1 when the request failed
+    ~TaskRequest() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool pass_request(const std::string &path, int command, int passed) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(s, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return false;
+    }
+    bool ok = write(s, &command, sizeof command) == ssize_t(sizeof command);
+    char data[2] = {0, 0};
+    struct iovec iov = {data, sizeof data};
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control;
+    memset(&control, 0, sizeof control);
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    ok = ok && sendmsg(s, &msg, 0) == 2;
+    // The starter has the descriptor once it closes its end.
+    char byte;
+    while (ok && read(s, &byte, 1) > 0) {
+    }
+    close(s);
+    return ok;
+}
+
+// Writes the request record, passes the connection and reads the answers
+// (INT_MIN for one that did not come).
+std::vector<int> request(const std::string &pos_path, int command,
+                         std::function<bool(NetRecordStream &)> body, int answers,
+                         int *kept = nullptr) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+    FileDesc *mine = new FileDesc(sv[0]);
+    mine->setTimeout(10000);
+    NetRecordStream s(mine, 0);
+    s.encode();
+    bool ok = body(s) && s.endofrecord(TRUE);
+    std::vector<int> got;
+    if (ok && pass_request(pos_path, command, sv[1])) {
+        close(sv[1]);
+        sv[1] = -1;
+        s.decode();
+        for (int i = 0; i < answers; i++) {
+            int v = INT_MIN;
+            if (!s.skiprecord() || !s.route(v)) break;
+            got.push_back(v);
+        }
+    }
+    if (sv[1] >= 0) close(sv[1]);
+    if (kept) *kept = dup(sv[0]);
+    delete mine;
+    return got;
+}
+
+std::vector<int> parallel_request(const std::string &pos, int task, const std::string &cmd,
+                                  int command = Starter::PASS_OPEN_SOCKET) {
+    return request(
+        pos, command,
+        [&](NetRecordStream &s) -> bool {
+            string c(cmd.c_str());
+            int t = task;
+            return (command == Starter::SPAWN_PARALLEL_TASK_MANAGER || s.route(t)) && s.route(c);
+        },
+        1);
+}
+
+class ParallelStepTest : public StarterLaunchTest {
+  protected:
+    void TearDown() override {
+        for (auto &m : machines)
+            if (m->pid > 0) kill(m->pid, SIGKILL);
+        machines.clear();
+        StarterLaunchTest::TearDown();
+        for (MzMachine *m : dispatched) m->rel_ref("test");
+    }
+
+    // The schedd's service and two machines with their fake startds.
+    void start_machines(const std::vector<std::string> &names, const std::string &extra = "") {
+        start();
+        std::string base = mztest::read_file(cluster.config_file()) + extra;
+        for (const std::string &n : names) {
+            auto m = std::make_unique<Machine_>();
+            m->name = n;
+            m->dir = cluster.dir() + "/m" + n;
+            mkdir(m->dir.c_str(), 0755);
+            for (const char *d : {"/comm", "/execute"}) {
+                std::string p = m->dir + d;
+                mkdir(p.c_str(), 0700);
+                chmod(p.c_str(), 01777);
+            }
+            m->config = m->dir + "/Miroz_config";
+            mztest::TestCluster::write_file(m->config, base + "STARTD_MACHINE = " + n +
+                                                           "\nEXECUTE = " + m->execute() +
+                                                           "\nCOMM = " + m->comm() + "\n");
+            m->table = new CommandTable();
+            m->table->registerCommand(MZ_CMD_AVAILABLE_STARTER, "AvailableStarter",
+                                      CommandDriver<AvailableIn>::run);
+            m->table->registerCommand(MZ_CMD_JOB_STATUS, "JobStatus", CommandDriver<StatusIn>::run);
+            m->table->registerCommand(MZ_CMD_USER_TASKS_TERMINATED, "UserTasksTerminated",
+                                      CommandDriver<TasksTerminatedIn>::run);
+            m->table->registerCommand(MZ_CMD_CKPT_UPDATE, "CkptUpdate",
+                                      CommandDriver<CkptUpdateIn>::run);
+            m->unix_info = std::make_unique<UnixListenInfo>(
+                (m->comm() + "/" + StartdUnixStreamFileName).c_str());
+            m->listener = new Listener(m->table, &m->received);
+            ASSERT_EQ(0, m->listener->startUnixStream(m->unix_info.get()));
+            machines.push_back(std::move(m));
+        }
+    }
+
+    // The schedd's job of the step, dispatched to the machines.
+    void schedd_job(int number, const std::string &script) {
+        QdJob *q = new QdJob();
+        q->schedd_host = cluster.host().c_str();
+        q->number = number;
+        q->queue_key = number;
+        q->credential()->user_name = "nobody";
+        q->credential()->uid = owner_uid;
+        q->credential()->gid = owner_gid;
+        QdStep *qs = new QdStep();
+        qs->number = 0;
+        qs->job_type = 1;
+        q->addStep(qs);
+        q->get_ref("test");
+        ASSERT_EQ(0, daemon->insertJob(q, 0));
+        schedd_jobs.push_back(q);
+        ScheddStep *r = daemon->findStep(string(step_id(number).c_str()), "test");
+        ASSERT_NE(nullptr, r);
+        r->machines = new MzMachine *[machines.size()];
+        r->machineCount = int(machines.size());
+        for (size_t i = 0; i < machines.size(); i++) {
+            MzMachine *m = new MzMachine(string(machines[i]->name.c_str()));
+            m->get_ref("test");
+            r->machines[i] = m;
+            dispatched.push_back(m);
+        }
+        r->rel_stepRef("test");
+        char name[64];
+        snprintf(name, sizeof name, "/spool/job%06d.ickpt.0", number);
+        mztest::TestCluster::write_file(cluster.dir() + name, script);
+    }
+    std::string step_id(int number) const {
+        return cluster.host() + "." + std::to_string(number) + ".0";
+    }
+
+    // The step each starter gets: the master task on the first machine, and
+    // the tasks: task id -> machine index, in list order within each
+    // machine's node.
+    Job *step_job(int number, const std::vector<std::pair<int, int>> &tasks, int flags,
+                  int job_type = Job::BATCH, const std::string &ckpt_dir = "") {
+        Job *j = new Job;
+        j->job_type = job_type;
+        j->schedd_host = cluster.host().c_str();
+        j->number = number;
+        j->name = "parallel";
+        Credential *c = new Credential;
+        c->user_name = "nobody";
+        c->uid = owner_uid;
+        c->gid = owner_gid;
+        j->setCredential(c);
+        JobStep *st = new JobStep;
+        st->number = 0;
+        st->name = "par";
+        st->job_type = 1;
+        st->umask = "022";
+        StepVars &v = st->vars;
+        v.initial_dir = iwd.c_str();
+        v.input = "/dev/null";
+        v.output = "out.txt";
+        v.error = "err.txt";
+        v.step_class = "small";
+        v.notification = StepVars::NOTIFY_NEVER;
+        v.flags = flags;
+        if (!ckpt_dir.empty()) {
+            v.checkpoint = StepVars::CHECKPOINT_YES;
+            v.ckpt_dir = ckpt_dir.c_str();
+            v.ckpt_file = "img";
+            // A checkpointed step names its execute directory (the master's
+            // machine's).
+            v.execute_dir_source = StepVars::EXEC_DIR_FROM_CONFIG;
+            v.execute_dir = machines[0]->execute().c_str();
+        }
+        for (size_t k = 0; k < machines.size(); k++) {
+            Node *node = new Node;
+            node->index = int(k);
+            if (k == 0) {
+                Task *master = new Task;
+                master->parallel_type = Task::MASTER;
+                master->vars().executable = "/home/nobody/master.sh";
+                TaskInstance *ti = new TaskInstance;
+                ti->task_id = -1;
+                ti->machine_name = machines[0]->name.c_str();
+                master->addInstance(ti);
+                node->addTask(master);
+            }
+            Task *t = new Task;
+            t->index = 1;
+            t->parallel_type = Task::PARALLEL;
+            for (auto &p : tasks) {
+                if (p.second != int(k)) continue;
+                TaskInstance *ti = new TaskInstance;
+                ti->task_id = p.first;
+                ti->machine_name = machines[k]->name.c_str();
+                t->addInstance(ti);
+            }
+            node->addTask(t);
+            st->addNode(node);
+        }
+        j->addStep(st);
+        j->get_ref("test");
+        return j;
+    }
+
+    // Starts the machine's starter and hands it the step (a copy for each).
+    void run_on(Machine_ &m, Job *job) {
+        size_t before = m.received.get_pids().size();
+        m.child =
+            cluster.start(starter_bin, {"-p", "195", "-c", m.comm()}, {"MIROZ_CONFIG=" + m.config});
+        ASSERT_NE(nullptr, m.child);
+        stray.push_back(m.child->pid());
+        ASSERT_TRUE(mztest::wait_for([&] { return m.received.get_pids().size() > before; }, 10000));
+        m.pid = m.received.get_pids().back();
+        int answer = INT_MIN;
+        ASSERT_TRUE(to_starter(m, MZ_CMD_JOB_STEP, [&](MzStream &s) {
+            if (!Element::route_encode(s, job) || !s.endofrecord(TRUE)) return 0;
+            s.decode();
+            return int(s.skiprecord() && s.route(answer));
+        }));
+        job->rel_ref("test");
+        EXPECT_EQ(1, answer);
+    }
+
+    // Sends code to the machine's starter on its startd socket.
+    bool ckpt_order(Machine_ &m, int type) {
+        return to_starter(m, MZ_CMD_CKPT_ORDER, [=](MzStream &s) {
+            CkptParms p;
+            p.ckpt_type = type;
+            return int(p.route(s) && s.endofrecord(TRUE));
+        });
+    }
+    bool initiate(Machine_ &m) {
+        return to_starter(m, MZ_CMD_INITIATE_EXECUTABLE,
+                          [](MzStream &s) { return int(s.endofrecord(TRUE)); });
+    }
+    std::vector<int> ckpt_events(Machine_ &m) {
+        std::vector<int> v;
+        for (auto &c : m.received.get_ckpt()) v.push_back(c.event);
+        return v;
+    }
+    bool updates(Machine_ &m, size_t n) {
+        return mztest::wait_for([&] { return m.received.get_ckpt().size() >= n; }, 10000);
+    }
+    // A task that records each SIGWINCH in <iwd>/winch.<task>.
+    std::string winch_task(int task) {
+        std::string file = iwd + "/winch." + std::to_string(task);
+        return "trap 'echo WINCH >> " + file +
+               "' WINCH; i=0; while [ $i -lt 600 ]; do sleep 0.1; "
+               "i=$((i+1)); done";
+    }
+    bool winched(int task, const std::string &want = "WINCH\n") {
+        return mztest::wait_for(
+            [&] { return mztest::read_file(iwd + "/winch." + std::to_string(task)) == want; },
+            5000);
+    }
+
+    bool to_starter(Machine_ &m, int code, std::function<int(MzStream &)> body) {
+        std::string path = m.comm() + "/." + std::to_string(m.pid) + "_startd_sun";
+        MachineQueue *q = new MachineQueue(path.c_str(), MZ_SOCKET_STREAM);
+        RawOut *tx = new RawOut(code, std::move(body));
+        tx->get_ref("test");
+        q->enQueue(tx, nullptr);
+        bool done = mztest::wait_for([&] { return tx->done.load() != 0; }, 7000);
+        tx->rel_ref("test");
+        q->rel_ref("test");
+        return done;
+    }
+
+    std::string log_of_machine(Machine_ &m) { return log(m.pid); }
+    bool logged(Machine_ &m, const std::string &text, int ms = 10000) {
+        return mztest::wait_for_log_line(log_of(m.pid), text, ms);
+    }
+    bool reported(Machine_ &m, int state, int ms = 15000) {
+        return mztest::wait_for(
+            [&] {
+                for (const Report &r : m.received.get_reports())
+                    if (r.state == state) return true;
+                return false;
+            },
+            ms);
+    }
+    std::string pos_path(Machine_ &m) {
+        return m.comm() + "/." + std::to_string(m.pid) + "_pos_sun";
+    }
+    std::string machine_file(Machine_ &m, int number) {
+        return m.execute() + "/" + step_id(number) + ".machinefile";
+    }
+    int ended(Machine_ &m) {
+        if (!m.child || !m.child->wait_exit(30000)) return -1;
+        m.pid = -1;
+        return WIFEXITED(m.child->wait_status()) ? WEXITSTATUS(m.child->wait_status()) : -1;
+    }
+    // The pid of the master task from the starter's log.
+    int master_pid(Machine_ &m) {
+        std::smatch match;
+        std::string text = log(m.pid);
+        std::regex re("Main task program started \\(pid=([0-9]+)");
+        return std::regex_search(text, match, re) ? std::stoi(match[1]) : -1;
+    }
+
+    std::vector<std::unique_ptr<Machine_>> machines;
+    std::vector<MzMachine *> dispatched;
+};
+
+// The parallel step end to end on two machines: machine file and its
+// variable, ready before the master, the master only on 64, the task
+// requests and their answers, pids in task id order, and the end.
+TEST_F(ParallelStepTest, AParallelStepOnTwoMachines) {
+    start_machines({machine_a, machine_b});
+    schedd_job(21, "#!/bin/sh\necho \"hostfile=$MIROZ_HOSTFILE\" > master.out\nsleep 60\n");
+    // Task 0 with the master; tasks 3, 1, 2 (in that list order) on B.
+    std::vector<std::pair<int, int>> tasks{{0, 0}, {3, 1}, {1, 1}, {2, 1}};
+    Machine_ &a = *machines[0], &b = *machines[1];
+    run_on(a, step_job(21, tasks, 0));
+    run_on(b, step_job(21, tasks, 0));
+    ASSERT_TRUE(reported(a, Status::READY)) << log(a.pid);
+    ASSERT_TRUE(reported(b, Status::READY)) << log(b.pid);
+
+    // Every machine's file: one host per task, by task id, mode 0644.
+    for (Machine_ *m : {&a, &b}) {
+        std::string path = machine_file(*m, 21);
+        EXPECT_EQ(
+            std::string(machine_a) + "\n" + machine_b + "\n" + machine_b + "\n" + machine_b + "\n",
+            mztest::read_file(path))
+            << log(m->pid);
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 0777);
+    }
+    EXPECT_TRUE(logged(a, "Received the full job")) << "the master's machine fetches the job";
+    EXPECT_FALSE(logged(b, "Received the full job", 200));
+
+    // Ready, and nothing started before the order.
+    EXPECT_FALSE(logged(a, "Main task program started", 500));
+    ASSERT_TRUE(to_starter(a, MZ_CMD_INITIATE_EXECUTABLE,
+                           [](MzStream &s) { return int(s.endofrecord(TRUE)); }));
+    ASSERT_TRUE(logged(a, "Main task program started")) << log(a.pid);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::read_file(iwd + "/master.out") ==
+                   "hostfile=" + machine_file(a, 21) + "\n";
+        },
+        5000))
+        << mztest::read_file(iwd + "/master.out");
+    // A second order while the master runs starts nothing.
+    ASSERT_TRUE(to_starter(a, MZ_CMD_INITIATE_EXECUTABLE,
+                           [](MzStream &s) { return int(s.endofrecord(TRUE)); }));
+    EXPECT_TRUE(logged(a, "Ignoring request to start executable"));
+
+    // The task requests and their answers.
+    struct Case {
+        const char *what;
+        Machine_ *m;
+        int task;
+        int command;
+        int answer;
+    } cases[] = {
+        {"no such task", &b, 7, Starter::PASS_OPEN_SOCKET, -1},
+        {"task 1", &b, 1, Starter::PASS_OPEN_SOCKET, 0},
+        {"task 1 again", &b, 1, Starter::PASS_OPEN_SOCKET, -2},
+        {"the master's task is not a task", &a, -1, Starter::PASS_OPEN_SOCKET, -1},
+        {"any task", &b, -1, Starter::PASS_OPEN_SOCKET, 0},
+        {"any task, none ready", &b, -1, Starter::PASS_OPEN_SOCKET, -2},
+        {"the task manager's request", &a, -1, Starter::SPAWN_PARALLEL_TASK_MANAGER, 0},
+    };
+    cases[3].answer = 0;  // task 0 is A's ready task
+    cases[3].what = "any task on A";
+    for (const Case &c : cases) {
+        std::vector<int> got = parallel_request(pos_path(*c.m), c.task, "sleep 60", c.command);
+        ASSERT_EQ(1u, got.size()) << c.what;
+        EXPECT_EQ(c.answer, got[0]) << c.what;
+    }
+    EXPECT_TRUE(logged(b, "Parallel task started, task id = 1"));
+    EXPECT_TRUE(logged(b, "All parallel task started"));
+    EXPECT_TRUE(logged(b, "task id not found"));
+
+    // Another user may not pass a request.
+    pid_t other = fork();
+    if (other == 0) {
+        struct passwd *pw = getpwnam("daemon");
+        if (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+        std::vector<int> got = parallel_request(pos_path(b), 2, "id");
+        _exit(got.empty() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(other, &status, 0);
+    // (The socket is the owner's: the connection does not even get through.)
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user was answered";
+
+    // Pids reported in ascending task id go to the tasks 1, 2, 3.
+    int ack = INT_MIN;
+    ASSERT_TRUE(to_starter(b, MZ_CMD_TASK_INSTANCE_PIDS_UPDATE, [&](MzStream &s) {
+        int n = 3, p1 = 101, p2 = 102, p3 = 103;
+        if (!(s.route(n) && s.route(p1) && s.route(p2) && s.route(p3) && s.endofrecord(TRUE)))
+            return 0;
+        s.decode();
+        return int(s.skiprecord() && s.route(ack));
+    }));
+    EXPECT_EQ(1, ack);
+    std::string lb = log(b.pid);
+    size_t t3 = lb.find("Task 3 has process id 103"), t1 = lb.find("Task 1 has process id 101"),
+           t2 = lb.find("Task 2 has process id 102");
+    EXPECT_NE(std::string::npos, t1) << lb;
+    EXPECT_NE(std::string::npos, t2) << lb;
+    EXPECT_NE(std::string::npos, t3) << lb;
+
+    // The end: the machine files go with the step.
+    kill(a.pid, SIGINT);
+    kill(b.pid, SIGINT);
+    EXPECT_EQ(0, ended(a));
+    EXPECT_EQ(0, ended(b));
+    EXPECT_NE(0, access(machine_file(a, 21).c_str(), F_OK));
+    EXPECT_NE(0, access(machine_file(b, 21).c_str(), F_OK));
+}
+
+// An MPICH step on two machines: the master's port at the schedd, the
+// port and host at each starter, each task's end counted on the master's
+// machine, and the step completed when all have reported.
+TEST_F(ParallelStepTest, AnMpichStepOnTwoMachines) {
+    start_machines({machine_a, machine_b});
+    schedd_job(22, "#!/bin/sh\nsleep 60\n");
+    std::vector<std::pair<int, int>> tasks{{0, 0}, {1, 1}};
+    Machine_ &a = *machines[0], &b = *machines[1];
+    run_on(a, step_job(22, tasks, StepVars::FLAG_MPICH));
+    run_on(b, step_job(22, tasks, StepVars::FLAG_MPICH));
+    ASSERT_TRUE(reported(a, Status::READY)) << log(a.pid);
+    ASSERT_TRUE(reported(b, Status::READY)) << log(b.pid);
+
+    // 164 at the schedd: the port the master's starter listens on.
+    int port = -1;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            ScheddStep *r = daemon->findStep(string(step_id(22).c_str()), "test");
+            if (!r) return false;
+            port = r->mpichMasterPort;
+            r->rel_stepRef("test");
+            return port > 0;
+        },
+        10000));
+    EXPECT_TRUE(logged(a, "Mpich Master Port is " + std::to_string(port)));
+
+    // 163 at every starter, as the startds hand it on.
+    for (Machine_ *m : {&a, &b}) {
+        ASSERT_TRUE(to_starter(*m, MZ_CMD_SEND_MASTER_PORT, [&](MzStream &s) {
+            string host(machine_a);
+            int p = port;
+            return int(s.route(p) && s.route(host) && s.endofrecord(TRUE));
+        }));
+        EXPECT_TRUE(logged(*m, "Mpich Master Host Name is " + std::string(machine_a) +
+                                   " , master_port number " + std::to_string(port)));
+    }
+
+    // A task end on a bare connection, without a credential, is not taken.
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in to;
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, (struct sockaddr *)&to, sizeof to));
+        uint32_t record[] = {htonl(0x80000000u | 16), htonl(MZ_CMD_SEND_TASK_STATUS), htonl(1),
+                             htonl(0), htonl(0)};
+        EXPECT_EQ(ssize_t(sizeof record), write(fd, record, sizeof record));
+        char byte;
+        struct timeval tv = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        while (read(fd, &byte, 1) > 0) {
+        }
+        close(fd);
+    }
+    EXPECT_FALSE(logged(a, "task statuses received", 300));
+
+    // The master (the process manager here) and the tasks.
+    ASSERT_TRUE(to_starter(a, MZ_CMD_INITIATE_EXECUTABLE,
+                           [](MzStream &s) { return int(s.endofrecord(TRUE)); }));
+    ASSERT_TRUE(logged(a, "Main task program started")) << log(a.pid);
+    int manager = master_pid(a);
+    ASSERT_GT(manager, 0);
+    auto mpich = [&](Machine_ &m, bool master, const std::string &cmd, int io) {
+        return request(
+            pos_path(m), Starter::PASS_OPEN_SOCKET_MPICH,
+            [&](NetRecordStream &s) -> bool {
+                string c(cmd.c_str());
+                int pid = manager, flag = io;
+                return (!master || s.route(pid)) && s.route(c) && s.route(flag);
+            },
+            2);
+    };
+    // The master's machine acknowledges with 1, the other one with 0.
+    EXPECT_EQ((std::vector<int>{0, 0}), mpich(b, false, "sleep 2", 1));
+    // No ready task left on B while its task runs.
+    EXPECT_EQ((std::vector<int>{0, -7}), mpich(b, false, "exit 0", 1));
+    EXPECT_EQ((std::vector<int>{1, 0}), mpich(a, true, "exit 0", 0));
+
+    ASSERT_TRUE(logged(a, "Every task of the step has reported its end")) << log(a.pid);
+    EXPECT_TRUE(logged(a, "2 of 2 task statuses received"));
+    EXPECT_TRUE(logged(b, "Sending SendTaskStatusCmd to master Starter"));
+    // The manager is stopped, the master ends and the step completes.
+    EXPECT_EQ(0, ended(a));
+    EXPECT_NE(0, access(machine_file(a, 22).c_str(), F_OK));
+    kill(b.pid, SIGINT);
+    EXPECT_EQ(0, ended(b));
+}
+
+}  // namespace
+
+namespace {
+
+// Three machines: every machine file lists the three hosts by task id and
+// every machine reports ready; a preempted machine answers a task request
+// with -13 and starts nothing.
+TEST_F(ParallelStepTest, ThreeMachinesAndAPreemptedOne) {
+    const char *machine_c = "127.0.0.4";
+    start_machines({machine_a, machine_b, machine_c});
+    schedd_job(23, "#!/bin/sh\nsleep 60\n");
+    std::vector<std::pair<int, int>> tasks{{2, 2}, {0, 0}, {1, 1}};
+    for (auto &m : machines) run_on(*m, step_job(23, tasks, 0));
+    for (auto &m : machines) ASSERT_TRUE(reported(*m, Status::READY)) << log(m->pid);
+    std::string want = std::string(machine_a) + "\n" + machine_b + "\n" + machine_c + "\n";
+    for (auto &m : machines) EXPECT_EQ(want, mztest::read_file(machine_file(*m, 23)));
+
+    Machine_ &c = *machines[2];
+    ASSERT_TRUE(
+        to_starter(c, MZ_CMD_PREEMPT_JOB, [](MzStream &s) { return int(s.endofrecord(TRUE)); }));
+    ASSERT_TRUE(reported(c, Status::PREEMPTED)) << log(c.pid);
+    EXPECT_EQ((std::vector<int>{-13}), parallel_request(pos_path(c), 2, "sleep 60"));
+    EXPECT_FALSE(logged(c, "Parallel task started", 300));
+
+    for (auto &m : machines) kill(m->pid, SIGINT);
+    for (auto &m : machines) {
+        EXPECT_EQ(0, ended(*m));
+        EXPECT_NE(0, access(machine_file(*m, 23).c_str(), F_OK));
+    }
+}
+
+// An interactive parallel step checkpoints itself: the order signals each
+// started task with SIGWINCH on its machine, asks the startd nothing and
+// runs no program; with no task started it is refused as not running.
+TEST_F(ParallelStepTest, AnInteractiveStepsTasksAreSignalledToCheckpoint) {
+    std::string tools = cluster.dir() + "/ckpt_tools";
+    start_machines({machine_a, machine_b}, "CHECKPOINT_TOOL_DIR = " + tools + "\n");
+    schedd_job(24, "#!/bin/sh\nsleep 60\n");
+    std::vector<std::pair<int, int>> tasks{{0, 0}, {1, 1}, {2, 1}};
+    Machine_ &a = *machines[0], &b = *machines[1];
+    run_on(a, step_job(24, tasks, 0, Job::INTERACTIVE));
+    run_on(b, step_job(24, tasks, 0, Job::INTERACTIVE));
+    ASSERT_TRUE(reported(a, Status::READY)) << log(a.pid);
+    ASSERT_TRUE(reported(b, Status::READY)) << log(b.pid);
+    ASSERT_TRUE(initiate(a));
+    ASSERT_TRUE(logged(a, "Main task program started")) << log(a.pid);
+
+    // The master runs, no task yet: nothing to signal.
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 1)) << log(a.pid);
+    auto ck = a.received.get_ckpt();
+    EXPECT_EQ(4, ck[0].event);
+    EXPECT_NE(std::string::npos,
+              ck[0].message.find("is ignored because the job step is not running, current state = "
+                                 "READY"))
+        << ck[0].message;
+    EXPECT_TRUE(logged(a,
+                       "Checkpoint signal (28) for interactive job cannot be sent because no "
+                       "parallel tasks are runing."));
+
+    // With the tasks started every one of them gets the signal, once.
+    for (auto [m, task] : {std::pair<Machine_ *, int>{&a, 0}, {&b, 1}, {&b, 2}})
+        ASSERT_EQ((std::vector<int>{0}), parallel_request(pos_path(*m), task, winch_task(task)))
+            << task;
+    usleep(200000);  // the traps are set
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(ckpt_order(b, CkptParms::CKPT_AND_CONTINUE));
+    for (int task : {0, 1, 2}) EXPECT_TRUE(winched(task)) << task << "\n" << log(b.pid);
+    EXPECT_TRUE(logged(b, "Sending checkpoint signal 28 to task 2 process"));
+    EXPECT_EQ(1u, a.received.get_ckpt().size()) << "the startd was asked nothing";
+    EXPECT_TRUE(b.received.get_ckpt().empty());
+    EXPECT_FALSE(logged(a, "Checkpoint program,", 100));
+
+    for (auto &m : machines) kill(m->pid, SIGINT);
+    for (auto &m : machines) EXPECT_EQ(0, ended(*m));
+}
+
+// A batch parallel step: the master's machine asks the startd, runs the
+// checkpoint program and reports its end; a flush instead signals the tasks
+// and, when the master task ends meanwhile, the step waits for the
+// checkpoint rather than ending the remaining tasks.
+TEST_F(ParallelStepTest, ABatchStepRunsTheCheckpointProgram) {
+    std::string tools = cluster.dir() + "/ckpt_tools";
+    start_machines({machine_a, machine_b},
+                   "CHECKPOINT_TOOL_DIR = " + tools + "\nSTARTER_TERMINATE_WAIT = 2\n");
+    mkdir(tools.c_str(), 0755);
+    std::string dir = iwd + "/ckpt";
+    mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(0, chown(dir.c_str(), uid_t(owner_uid), gid_t(owner_gid)));
+    mztest::TestCluster::write_file(
+        tools + "/mzckptstarter",
+        "#!/bin/sh\n"
+        "dir=$(dirname \"$1\")\n"
+        "echo \"$1 $2 $3 $4\" >> \"$dir/args\"\n"
+        "echo image > \"$1\"\n"
+        "printf "
+        "'\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000'\n"
+        "printf 'saved'\n");
+    chmod((tools + "/mzckptstarter").c_str(), 0755);
+    schedd_job(25, "#!/bin/sh\nsleep 60\n");
+    std::vector<std::pair<int, int>> tasks{{0, 0}, {1, 1}};
+    Machine_ &a = *machines[0], &b = *machines[1];
+    run_on(a, step_job(25, tasks, 0, Job::BATCH, dir));
+    run_on(b, step_job(25, tasks, 0, Job::BATCH, dir));
+    ASSERT_TRUE(reported(a, Status::READY)) << log(a.pid);
+    ASSERT_TRUE(reported(b, Status::READY)) << log(b.pid);
+    ASSERT_TRUE(initiate(a));
+    ASSERT_TRUE(logged(a, "Main task program started")) << log(a.pid);
+    int master = master_pid(a);
+    ASSERT_GT(master, 0);
+
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_CONTINUE));
+    ASSERT_TRUE(updates(a, 2)) << log(a.pid);
+    EXPECT_TRUE(logged(a, "for parallel batch job"));
+    auto ck = a.received.get_ckpt();
+    EXPECT_EQ((std::vector<int>{0, 3}), ckpt_events(a)) << log(a.pid);
+    EXPECT_EQ(0, ck[1].rc);
+    EXPECT_EQ("saved", ck[1].message);
+    EXPECT_EQ(dir + "/img.0 " + dir + "/img.err " + dir + "/img.1 continue\n",
+              mztest::read_file(dir + "/args"));
+    EXPECT_EQ(0, kill(master, 0)) << "a continuing checkpoint keeps the step";
+
+    // A flush: the tasks are signalled; the master ends; task 0 is kept
+    // until the step's end.
+    ASSERT_EQ((std::vector<int>{0}), parallel_request(pos_path(a), 0, winch_task(0)));
+    usleep(200000);
+    ASSERT_TRUE(ckpt_order(a, CkptParms::CKPT_AND_FLUSH));
+    EXPECT_TRUE(winched(0)) << log(a.pid);
+    EXPECT_EQ(2u, a.received.get_ckpt().size()) << "the tasks checkpoint themselves";
+    kill(master, SIGKILL);
+    EXPECT_TRUE(logged(a, "master task completed, waiting for checkpoint and other tasks"))
+        << log(a.pid);
+    EXPECT_FALSE(logged(a, "waiting for all other tasks to terminate", 300));
+    // The termination timer ends what is left.
+    int starter_a = a.pid;
+    EXPECT_EQ(0, ended(a)) << log(starter_a);
+    EXPECT_NE(std::string::npos,
+              log(starter_a).find("Timer waiting for all processes to terminated has expired."));
+    kill(b.pid, SIGINT);
+    EXPECT_EQ(0, ended(b));
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The status manager's part of a checkpoint on the node: whether one may
+// start, the startd's permission, and the reports of its start failures
+// and its end (CkptUpdate, 93).
+#include <ctime>
+
+#include "coremz/model/CkptUpdateData.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
+#include "coremz/net/Listener.h"
+#include "coremz/runtime/debug.h"
+#include "starter/process/CkptStarterProcess.h"
+#include "starter/managers/JobMgr.h"
+#include "starter/daemon/Starter.h"
+#include "starter/outbound/StarterOutbound.h"
+#include "starter/status/StatusMgr.h"
+
+namespace {
+
+const char *sid() { return Starter::step_id.data(); }
+
+const char *prefix(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz_starter"; }
+
+string pending_text(JobMgr *mgr) {
+    return string::format(
+        "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
+        "progress.\n",
+        prefix(mgr), sid());
+}
+
+// A new record of the step for the startd (one reference, the caller's).
+CkptUpdateData *new_record(Step *step, int event) {
+    CkptUpdateData *d = new CkptUpdateData();
+    d->get_ref(__PRETTY_FUNCTION__);
+    d->event = event;
+    d->step_id = step ? step->id() : string();
+    return d;
+}
+
+// Sends the record to the startd; 1 when that failed.
+int send_record(CkptUpdateData *d) {
+    return StatusMgr::enqueue(new StarterCkptUpdateOutboundTransaction(d));
+}
+
+string ctime_text(int when) {
+    time_t t = time_t(when);
+    char buf[64];
+    if (!ctime_r(&t, buf)) return string();
+    return string(buf);
+}
+
+}  // namespace
+
+int StatusMgr::okayToCkpt(int type) {
+    Status *s = statusRec();
+    int st = s ? s->state_code : -1;
+    string message;
+    if (st != Status::SOME_RUNNING && st != Status::RUNNING)
+        message = string::format(
+            "%s: Request to checkpoint job step %s is ignored because the job step is not running, "
+            "current state = %s.\n",
+            prefix(_mgr), sid(), Status::stateName(st));
+    else if ((_step && _step->ckpt_in_progress) || ckpt_in_progress)
+        message = pending_text(_mgr);
+    if (message.empty()) return 1;
+    reportCkptStartFailure(message, type);
+    dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", sid(),
+             message.data());
+    return 0;
+}
+
+int StatusMgr::requestCkpt(int start_time, string &message) {
+    CkptUpdateData *d = nullptr;
+    if (!_step || _step->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
+        message = string::format(
+            "%s: Request to checkpoint job step %s is ignored because checkpointing is not enabled "
+            "for the job step.\n",
+            prefix(_mgr), sid());
+    } else if (_step->ckpt_in_progress) {
+        message = pending_text(_mgr);
+    } else {
+        d = new_record(_step, CkptUpdateData::CKPT_REQUEST);
+        d->start_time = start_time;
+        d->answer = 0;
+        if (send_record(d) != 0) {
+            message = string::format(
+                "%s: Request to checkpoint job step %s failed because the checkpoint order cannot "
+                "be sent to the %s on node %s.\n",
+                prefix(_mgr), sid(), "Startd", Listener::local_host().data());
+        } else if (d->answer == 0) {
+            dprintfx(D_CKPT, "%s Request to checkpoint was denied by Startd.\n", sid());
+            message = pending_text(_mgr);
+        } else {
+            dprintfx(D_CKPT, "%s Request to checkpoint was accepted by Startd.\n", sid());
+            _step->ckpt_in_progress = 1;
+            _step->ckpt_time = start_time;
+            ckpt_soft_limit = 0;
+            ckpt_hard_limit = 0;
+            d->rel_ref(__PRETTY_FUNCTION__);
+            return 1;
+        }
+    }
+    if (d) d->rel_ref(__PRETTY_FUNCTION__);
+    dprintfx(D_CKPT, "%s Request to checkpoint failed for the following reason: %s\n", sid(),
+             message.data());
+    return 0;
+}
+
+void StatusMgr::reportCkptStartFailure(const string &message, int type) {
+    dprintfx(D_ALWAYS, "%s Checkpoint request failed for the following reason:\n %s.\n", sid(),
+             message.data());
+    CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_START_FAILED);
+    d->message = d->message + message;
+    send_record(d);
+    d->rel_ref(__PRETTY_FUNCTION__);
+    // A checkpoint under way keeps its pending mark, its start time and
+    // its own action.
+    if (ckpt_in_progress || (_step && _step->ckpt_in_progress)) return;
+    ckpt_terminate = 0;
+    if (_step) {
+        _step->ckpt_in_progress = 0;
+        _step->ckpt_time = 0;
+    }
+    if (_mgr) {
+        _mgr->ckpt_order_type = type;
+        _mgr->enforceActionAfterCkpt(-1, 0);
+    }
+}
+
+void StatusMgr::ckptFailed(const string &message) {
+    dprintfx(D_ALWAYS, "%s Checkpoint failed for the following reason:\n %s.\n", sid(),
+             message.data());
+    CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_FAILED);
+    d->return_code = -1;
+    d->primary_error = 0;
+    d->secondary_error = 0;
+    d->secondary_error2 = 0;
+    d->message = d->message + message;
+    d->start_time = _step ? int(_step->ckpt_time) : 0;
+    send_record(d);
+    d->rel_ref(__PRETTY_FUNCTION__);
+    ckpt_terminate = 0;
+    if (_step) {
+        _step->ckpt_in_progress = 0;
+        _step->ckpt_time = 0;
+    }
+    if (_mgr) _mgr->enforceActionAfterCkpt(-1, 0);
+}
+
+void StatusMgr::ckptStarterCompleted(StarterProcess *proc) {
+    CkptStarterProcess *p = static_cast<CkptStarterProcess *>(proc);
+    int w = p->wait_status();
+    int termsig = w & 0x7f, core = w & 0x80, rc = (w >> 8) & 0xff;
+    int end = int(time(nullptr));
+    int start = _step && _step->ckpt_time > 0 ? int(_step->ckpt_time) : end;
+    dprintfx(D_ALWAYS,
+             "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n",
+             sid(), termsig, core, rc);
+    dprintfx(D_CKPT,
+             "%s Checkpoint starter process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n\t\t"
+             "primary error=%d\n\t\tsecondary error=%08x/%08x\n\t\tmsg=%s.\n",
+             sid(), ctime_text(start).data(), ctime_text(end).data(), p->return_code,
+             p->primary_error, p->secondary_error, p->secondary_error2, p->message.data());
+    CkptUpdateData *d = new_record(_step, CkptUpdateData::CKPT_END);
+    d->start_time = start;
+    d->end_time = end;
+    StepVars *v = _step ? &_step->stepVars() : nullptr;
+    string soft_text, hard_text;
+    if (v) {
+        MzLimit &l = v->ckpt_time_limit;
+        soft_text =
+            string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                           prefix(_mgr), l.label().data(), (long long)l._soft, (long long)l._hard);
+        hard_text =
+            string::format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                           prefix(_mgr), l.label().data(), (long long)l._soft, (long long)l._hard);
+    }
+    if (termsig == 0 && rc == 0) {
+        d->return_code = p->return_code;
+        d->primary_error = p->primary_error;
+        d->secondary_error = p->secondary_error;
+        d->secondary_error2 = p->secondary_error2;
+        d->message = d->message + p->message;
+        if (d->primary_error == 4) {
+            if (ckpt_soft_limit) d->message = d->message + soft_text;
+            if (ckpt_hard_limit) d->message = d->message + hard_text;
+        }
+    } else {
+        d->return_code = -1;
+        d->primary_error = d->secondary_error = d->secondary_error2 = 0;
+        if (termsig == 9 && ckpt_hard_limit)
+            d->message = d->message + hard_text;
+        else
+            d->message =
+                d->message +
+                string::format(
+                    "%s: Checkpoint operation failed because the process initiating the checkpoint "
+                    "terminated abnormally (exit code = %d signal = %d).\n",
+                    prefix(_mgr), rc, termsig);
+    }
+    int return_code = d->return_code;
+    ckpt_terminate = 0;
+    send_record(d);
+    d->rel_ref(__PRETTY_FUNCTION__);
+    if (_step) {
+        _step->ckpt_in_progress = 0;
+        _step->ckpt_time = 0;
+    }
+    if (return_code == 0 && _mgr) _mgr->last_ckpt_time = start;
+    saveCkptEndData(end, p->return_code);
+    if (_mgr) _mgr->enforceActionAfterCkpt(return_code, _mgr->ckpt_order_type > 1 ? 1 : 0);
+}
