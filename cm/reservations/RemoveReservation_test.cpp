@@ -280,6 +280,8 @@ namespace {
 TEST_F(RemoveReservationTest, AWholeSeriesAfterSomeOfItsOccurrencesGivesItsMachineBack) {
     cmReservation::settings.remove_delay = 3600;
     cmReservation *r = reservation("s0.4.r", "ann", "physics", "m2", true);
+    // Its remove-queue entry comes due an hour after this end.
+    r->setActualReservationEndTime(now());
     MzRemoveReservationParms some;
     some.ids.insert(string("s0.4.r.2"));
     EXPECT_EQ(0, remove(some, "ann", false));
