@@ -312,7 +312,13 @@ void RemoveReservationRequest::removeRecurring(cmReservation *r) {
         sendReservationRemoveOrder(occ);
         r->incrementReservationUpdateCount();
         log_cancel(r);
-        if (removeq != nullptr) removeq->enqueueRemoved(r);
+        if (removeq != nullptr) {
+            // A series still queued from an earlier cancel of some of its
+            // occurrences is queued anew, so that it now gives its machines
+            // and steps back.
+            if (removeq->holds(r)) removeq->dequeueReservation(r);
+            removeq->enqueueRemoved(r);
+        }
         sendReservationRemoveOrder(r);
         return;
     }

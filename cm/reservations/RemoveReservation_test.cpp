@@ -272,3 +272,34 @@ TEST_F(RemoveReservationTest, OccurrencesOfARecurringReservation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Some occurrences cancelled, then the whole series while it is still on
+// the remove queue: it gives its machine back all the same.
+TEST_F(RemoveReservationTest, AWholeSeriesAfterSomeOfItsOccurrencesGivesItsMachineBack) {
+    cmReservation::settings.remove_delay = 3600;
+    cmReservation *r = reservation("s0.4.r", "ann", "physics", "m2", true);
+    // Its remove-queue entry comes due an hour after this end.
+    r->setActualReservationEndTime(now());
+    MzRemoveReservationParms some;
+    some.ids.insert(string("s0.4.r.2"));
+    EXPECT_EQ(0, remove(some, "ann", false));
+    EXPECT_EQ(Reservation::WAITING, r->state);
+    EXPECT_TRUE(negotiator->reservation_queues->remove.holds(r));
+    EXPECT_GT(m(2)->reservation_path.count(), 0);
+
+    MzRemoveReservationParms whole;
+    whole.ids.insert(string("s0.4.r"));
+    EXPECT_EQ(0, remove(whole, "ann", false));
+    EXPECT_EQ(Reservation::CANCEL, r->state);
+    EXPECT_EQ(0, m(2)->reservation_path.count());
+    EXPECT_TRUE(negotiator->reservation_queues->remove.holds(r));
+
+    // Out of the index before the fixture goes.
+    MZ_WRITE_HOLD(hold, negotiator->update_queues_lock, "Update Queues");
+    negotiator->reservation_queues->remove.dequeueReservation(r);
+    removeReservationFromQueue(r);
+}
+
+}  // namespace
