@@ -1,6 +1,7 @@
 #include "coremz/runtime/string.h"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -204,12 +205,47 @@ string &string::operator+=(char c) {
     append(&c, 1);
     return *this;
 }
-string &string::operator+=(int n) { return appendf("%d", n); }
-string &string::operator+=(long n) { return appendf("%ld", n); }
-string &string::operator+=(long long n) { return appendf("%lld", n); }
-string &string::operator+=(unsigned int n) { return appendf("%u", n); }
-string &string::operator+=(unsigned long n) { return appendf("%lu", n); }
-string &string::operator+=(unsigned long long n) { return appendf("%llu", n); }
+
+namespace {
+// The decimal digits of n as printf's %d, %ld, %u ... give them, without a
+// format to parse (ids are made of numbers, millions of times a cycle).
+template <class N>
+int decimal(char (&digits)[24], N n) {
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+    return static_cast<int>(r.ptr - digits);
+}
+}  // namespace
+
+string &string::operator+=(int n) {
+    char digits[24];
+    append(digits, decimal(digits, n));
+    return *this;
+}
+string &string::operator+=(long n) {
+    char digits[24];
+    append(digits, decimal(digits, n));
+    return *this;
+}
+string &string::operator+=(long long n) {
+    char digits[24];
+    append(digits, decimal(digits, n));
+    return *this;
+}
+string &string::operator+=(unsigned int n) {
+    char digits[24];
+    append(digits, decimal(digits, n));
+    return *this;
+}
+string &string::operator+=(unsigned long n) {
+    char digits[24];
+    append(digits, decimal(digits, n));
+    return *this;
+}
+string &string::operator+=(unsigned long long n) {
+    char digits[24];
+    append(digits, decimal(digits, n));
+    return *this;
+}
 string &string::operator+=(double d) { return appendf("%g", d); }
 
 string operator+(const string &a, const string &b) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace {
@@ -180,6 +182,39 @@ TEST(StringTest, Concatenation) {
     }
     EXPECT_EQ(grow.length(), 100);
     EXPECT_EQ(grow, want);
+}
+
+// Numbers appended read as printf's decimal forms of their types, at the
+// ends of each range and onto texts inline and on the heap.
+TEST(StringTest, AppendedNumbersAreTheirPrintfForms) {
+    char want[64];
+    for (const char *front : {"", "id.", kLong}) {
+        for (int v : {0, 7, -1, 10, -10, 99999, INT_MIN, INT_MAX}) {
+            string s(front);
+            s += v;
+            snprintf(want, sizeof want, "%d", v);
+            EXPECT_EQ(std::string(s.data()), std::string(front) + want) << v;
+        }
+        for (long long v : {0LL, -1LL, LLONG_MIN, LLONG_MAX}) {
+            string a(front), b(front);
+            a += v;
+            b += static_cast<long>(v);
+            snprintf(want, sizeof want, "%lld", v);
+            EXPECT_EQ(std::string(a.data()), std::string(front) + want) << v;
+            EXPECT_EQ(std::string(b.data()), std::string(front) + want) << v;
+        }
+        for (unsigned long long v : {0ULL, 4294967295ULL, ULLONG_MAX}) {
+            string a(front), b(front), c(front);
+            a += v;
+            b += static_cast<unsigned long>(v);
+            c += static_cast<unsigned int>(v);
+            snprintf(want, sizeof want, "%llu", v);
+            EXPECT_EQ(std::string(a.data()), std::string(front) + want) << v;
+            EXPECT_EQ(std::string(b.data()), std::string(front) + want) << v;
+            snprintf(want, sizeof want, "%u", static_cast<unsigned int>(v));
+            EXPECT_EQ(std::string(c.data()), std::string(front) + want) << v;
+        }
+    }
 }
 
 TEST(StringTest, SubscriptWithEveryIndexType) {
