@@ -17,6 +17,7 @@
 #include "cm/state/GroupRec.h"
 #include "cm/backfill/Hard.h"
 #include "cm/inbound/InboundScheddTransAction.h"
+#include "cm/outbound/JobTerminateGroup.h"
 #include "cm/backfill/PreemptPendingCMStepContainer.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
@@ -134,6 +135,16 @@ class StartCollectionTest : public StepFixture {
         return coll->startingEntry(coll->findStartingStep(s));
     }
     int orders() { return schedd->schedd_queue->pending(); }
+    // Orders in the group of terminate orders waiting last on the schedd's
+    // queue (0 when the last waiting transaction is not such a group).
+    size_t last_terminate_group() {
+        size_t n = 0;
+        schedd->schedd_queue->joinLast([&](OutboundTransAction *tx) {
+            if (auto *g = dynamic_cast<JobTerminateGroup *>(tx)) n = g->size();
+            return false;
+        });
+        return n;
+    }
     int used(int i, int space = 0) {
         return machines[static_cast<size_t>(i)]->steps_running.getVirtual(space);
     }
@@ -348,7 +359,8 @@ TEST_F(StartCollectionTest, TheReportThatFreesTheLastPreempteeDispatchesTheWaiti
     add(s, {r1, r2});
     EXPECT_EQ(r1->state_code, Step::VACATE_PENDING);
     EXPECT_EQ(r2->state_code, Step::VACATE_PENDING);
-    EXPECT_EQ(orders(), before + 2) << "two terminate orders";
+    EXPECT_EQ(orders(), before + 1) << "the terminate orders go to the schedd as one group";
+    EXPECT_EQ(last_terminate_group(), 2u) << "two terminate orders";
     EXPECT_EQ(used(0), 1) << "what r1 gives back is not held twice";
 
     JobVacatedCommand::do_work(r1);
@@ -362,7 +374,7 @@ TEST_F(StartCollectionTest, TheReportThatFreesTheLastPreempteeDispatchesTheWaiti
     JobVacatedCommand::do_work(r2);
     EXPECT_EQ(coll->findStartingStep(s), JobStartPreemptCollection::NO_POSITION);
     EXPECT_EQ(s->state_code, Step::PENDING) << "started within the report";
-    EXPECT_EQ(orders(), before + 3);
+    EXPECT_EQ(orders(), before + 2) << "its start order behind the group";
     EXPECT_TRUE(coll->preempt_pending.empty());
 }
 
