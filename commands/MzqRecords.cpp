@@ -197,6 +197,8 @@ void MzqRecords::fillStep(MzqStepRec &sr, Step *s, int64_t now) {
     sr.ckpt_file = text(v.ckpt_file);
     sr.ckpt_execute_dir = text(v.execute_dir);
     sr.reservation_id = text(s->reservation_id);
+    sr.requested_reservation_id = text(s->requested_reservation_id);
+    if (s->reservation_binding == 8) sr.soft_reservation = "(soft)";
     sr.large_page = v.large_page;
     sr.preemptable = s->preemptable;
     sr.preempt_wait_count = s->preempt_wait_list.size();

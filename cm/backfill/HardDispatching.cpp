@@ -198,6 +198,12 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,
         }
         mz_read_lock(coll->lock, COLLECTION_LOCK, sig);
         step->stepLock().pr_promote();
+        // Inside its reservation a step of a recurring job runs firm.
+        if (res != nullptr && step->recurring && step->reservation_binding == 8) {
+            step->stepLock().promote();
+            step->reservation_binding = 4;
+            step->stepLock().demote();
+        }
         const bool scale_across = step->isScaleAcross();
         if (scale_across) n->fastpath_interrupt_enabled = false;
         do_dispatching_schedule_step(step, position, local_time, res);

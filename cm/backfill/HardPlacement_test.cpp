@@ -1,5 +1,6 @@
 // The placement driver, by nodes and by host list, on hand-built machines
 // and steps; every accumulator is validated by the independent checker.
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -631,6 +632,8 @@ TEST_F(PlacementTest, HostListsPlaceEachNodeOnItsHost) {
     cmReservation *res = new cmReservation;
     res->get_ref("test");
     res->id = "r1";
+    // Its window outlasts any run: the steps inside fit it.
+    res->duration = INT_MAX;
     res->addMachine(m(0));
     res->addMachine(m(1));
     reservations.push_back(res);

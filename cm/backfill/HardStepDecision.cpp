@@ -281,14 +281,14 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &position, time_t &, c
 
     SimpleVector<ResourceAllocation *> removed(0, 5);
     cmReservation *held = nullptr;
-    if (res != nullptr) reservation_prepare_schedule_step(step, res, removed, held);
+    reservation_prepare_schedule_step(step, res, removed, held);
     Accumulator *acc = nullptr;
     bool done = false;
     if (job_stages_data(step) && DstgSchedHelper::me()->checkScheduleDstgStep(step) != 0)
         done = true;
     else
         acc = schedule_step(step, 0);
-    if (res != nullptr) reservation_post_schedule_step(removed, held);
+    reservation_post_schedule_step(removed, held);
     if (done) return exit_decision(12);
 
     if (interrupt_pending()) {

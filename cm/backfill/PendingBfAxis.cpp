@@ -1,8 +1,11 @@
 // The reservations on the backfill time axis: a WAITING reservation, and
 // each future occurrence of a series, is an allocation with a virtual space
 // from its setup time to its end; a reservation in SETUP or ACTIVE holds its
-// machines for real (their reserved status). The reservation dispatching
-// passes are still least bodies, each saying that it is not built.
+// machines for real (their reserved status). Around the placement of a step
+// that may use a reservation, the reservation's own allocations are lifted
+// and its machines lent to the step, then everything is put back. The
+// reservation pass itself is with the reservations' queues
+// (cm/reservations/ReservationQueues.cpp).
 #include <ctime>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/daemon/cm.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/state/cmStep.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "coremz/runtime/NotBuilt.h"
@@ -456,28 +461,106 @@ void Hard::recover_alt_resource_reservation_occurrence(string *id) {
     addReservationVirtualSpace(again, false);
 }
 
-bool Hard::do_dispatching_reservation(time_t &) {
-    MZ_NOT_BUILT("Hard::do_dispatching_reservation");
-    return false;
-}
-
-int Hard::arrivedOccurrenceDispatchingTime(cmStep *, cmReservation *) {
-    MZ_NOT_BUILT("Hard::arrivedOccurrenceDispatchingTime");
+int Hard::arrivedOccurrenceDispatchingTime(cmStep *step, cmReservation *res) {
+    if (step == nullptr || res == nullptr || !res->recurs()) return 1;
+    const int c = res->occurrence_id;
+    int w = -1;
+    cut_occurrence_id(step->reservation_id, w);
+    if (w == -1 || c == -1 || c >= w) return 1;
+    if (step->recurring) {
+        dprintfx(D_RESERVATION,
+                 "BF PR: do_dispatching does not arrival at correct occurrence(%s). Expected %d "
+                 "and follow, but now is %d.\n",
+                 res->id.data(), w, c);
+        return 0;
+    }
+    if (step->reservation_binding == Reservation::BIND_FIRM) {
+        dprintfx(D_RESERVATION,
+                 "BF PR: do_dispatching does not arrival at correct occurrence(%s). Expected %d, "
+                 "but now is %d.\n",
+                 res->id.data(), w, c);
+        return 0;
+    }
     return 1;
 }
 
-void Hard::reservation_prepare_schedule_step(cmStep *, cmReservation *,
-                                             SimpleVector<ResourceAllocation *> &,
+void Hard::reservation_prepare_schedule_step(cmStep *step, cmReservation *res,
+                                             SimpleVector<ResourceAllocation *> &removed,
                                              cmReservation *&held) {
-    MZ_NOT_BUILT("Hard::reservation_prepare_schedule_step");
+    static const char *sig = "void Hard::reservation_prepare_schedule_step(...)";
     held = nullptr;
+    std::vector<ReservationAllocation *> taken;
+    int occurrence = -1;
+    if (step != nullptr) cut_occurrence_id(step->reservation_id, occurrence);
+    if (res != nullptr) {
+        if (occurrence == -1) occurrence = res->occurrence_id;
+        removeReservationVirtualSpace(res, occurrence, taken, held);
+    } else if (step != nullptr && step->reservation_binding == Reservation::BIND_SOFT) {
+        // A soft-bound step is scheduled like any other, yet its own
+        // reservation does not stand in its way.
+        if (cmReservation *own = step->getReservation()) {
+            removeReservationVirtualSpace(own, occurrence, taken, held);
+            own->rel_ref("cmReservation* cmStep::getReservation()");
+        }
+    }
+    for (ReservationAllocation *a : taken) removed.insert(a);
+    dprintfx(D_RESERVATION, "reservation_prepare_schedule_step: Exiting(%d)\n",
+             static_cast<int>(taken.size()));
+    (void)sig;
 }
 
-void Hard::reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &, cmReservation *&) {
-    MZ_NOT_BUILT("Hard::reservation_post_schedule_step");
+void Hard::reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &removed,
+                                          cmReservation *&held) {
+    static const char *sig = "void Hard::reservation_post_schedule_step(...)";
+    cm *n = cm::thecm;
+    if (held != nullptr) {
+        {
+            VirtualRangeKeeper keep;
+            VirtualSpaces *vs = virtual_spaces();
+            vs->current_index = 0;
+            vs->last_index = last_position_before(window_end(held));
+            PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(held);
+        }
+        if (n != nullptr && n->availability_space != nullptr) {
+            ReservationAllocation *a = new_allocation(held, static_cast<long>(held->start_time));
+            a->virtual_space_index = 0;
+            auto *c = new ResourceUpdatingCMReservationContainer(a, a->expectedEndTime(), 1);
+            c->owns_allocation = 1;
+            n->availability_space->addResourceContainer(c);
+        }
+        held->include_first_occurrence = 1;
+        if (held->is_occurrence && n != nullptr) {
+            const string base = cut_occurrence_id(held->id);
+            if (cmReservation *series =
+                    dynamic_cast<cmReservation *>(n->global_reservation_path.find_r(&base))) {
+                series->include_first_occurrence = 1;
+                series->rel_ref(sig);
+            }
+        }
+        held = nullptr;
+    }
+    std::vector<ReservationAllocation *> back;
+    for (int i = 0; i < removed.size(); i++)
+        if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(removed[i]))
+            back.push_back(a);
+    removed.clear();
+    addReservationVirtualSpace(back, false);
+    dprintfx(D_RESERVATION, "reservation_post_schedule_step: Exiting(%d)\n",
+             static_cast<int>(back.size()));
 }
 
-bool Hard::stepWCLLessThanReservationDuration(cmStep *, int) {
-    MZ_NOT_BUILT("Hard::stepWCLLessThanReservationDuration");
-    return true;
+bool Hard::stepWCLLessThanReservationDuration(cmStep *step, int skip) {
+    if (skip == 1 || step == nullptr) return true;
+    cmReservation *res = step->getCurrentReservation();
+    if (res == nullptr) return true;
+    bool fits = true;
+    if (!cmReservation::currentSettings().steps_may_outlast &&
+        (step->reservation_binding & Reservation::BIND_FIRM) && !step->willEndBy(window_end(res))) {
+        const string text = "Step end time is beyond its reservation's end time.\n";
+        dprintfx(D_RESERVATION, "RES: Step %s: %s", step->id().data(), text.data());
+        if (!SchedulingReasons::has(text.data())) SchedulingReasons::add(text);
+        fits = false;
+    }
+    res->rel_ref("cmReservation* cmStep::getCurrentReservation()");
+    return fits;
 }

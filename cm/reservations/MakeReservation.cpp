@@ -1,7 +1,10 @@
 #include "cm/reservations/MakeReservation.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "cm/state/GroupRec.h"
 #include "cm/backfill/Hard.h"
@@ -274,9 +277,34 @@ int MakeReservationRequest::selectMachines() {
             _selected = selectMachinesForReservation(_n, _v.number_of_nodes);
             break;
         }
+        case RESERVATION_BY_JOBSTEP: {
+            // Where the step would run, when every one of those machines is
+            // free for the window.
+            int found = gatherMachinesAvailableForReservation(_n, begin, end, nullptr, who);
+            if (found <= 0 || _step == nullptr) break;
+            std::vector<cmMachine *> placed;
+            {
+                MZ_WRITE_HOLD(hold, _step->stepLock(), _v.job_step.data());
+                placed = selectMachinesForReservation(_n, _step);
+            }
+            std::vector<cmMachine *> free;
+            {
+                std::lock_guard<std::mutex> l(_n->RESserverpath_lock);
+                free = _n->RESserverpath;
+            }
+            for (cmMachine *m : placed)
+                if (std::find(free.begin(), free.end(), m) == free.end()) {
+                    dprintfx(D_RESERVATION,
+                             "RES: MakeReservationCmd: %s, where step %s would run, is not free "
+                             "for the reservation.\n",
+                             m->name().data(), _v.job_step.data());
+                    placed.clear();
+                    break;
+                }
+            _selected = placed;
+            break;
+        }
         default:
-            // By job step: the step's placement is not chosen here yet, so no
-            // machines are found for it.
             break;
     }
     if (_selected.empty() && result == 0) result = -13;

@@ -674,3 +674,160 @@ void setIncludeFirstOccurrence(const string &id, bool include) {
 void sendReservationData(cmReservation *) { MZ_NOT_BUILT("sendReservationData"); }
 
 void sendReservationRemoveOrder(cmReservation *) { MZ_NOT_BUILT("sendReservationRemoveOrder"); }
+
+// ------------------------------------------------------------ the reservation pass
+//
+// The reservation pass of the backfill dispatch cycle: every active
+// reservation's waiting steps are placed inside it (on its machines only),
+// then its modes are applied: SHARED opens an active reservation whose
+// steps are all placed to other steps, REMOVE_ON_IDLE cancels one that has
+// no step left (for an occurrence of a series, that occurrence, and the
+// next one is prepared).
+
+namespace {
+
+// The object holding the step indexes of an active entry, with a
+// reference: the entry itself, or the series of an occurrence.
+cmReservation *pass_step_owner(cm *n, cmReservation *r, const char *sig) {
+    if (!r->recurs() && !r->is_occurrence) {
+        r->get_ref(sig);
+        return r;
+    }
+    const string base = cut_occurrence_id(r->id);
+    return dynamic_cast<cmReservation *>(n->global_reservation_path.find_r(&base));
+}
+
+void pass_add_canceled(cmReservation *r, int occurrence) {
+    if (occurrence == -1) return;
+    for (int i = 0; i < r->canceled_occurrences.size(); i++)
+        if (r->canceled_occurrences[i] == occurrence) return;
+    r->canceled_occurrences.insert(occurrence);
+}
+
+// Cancels an idle REMOVE_ON_IDLE reservation (or occurrence) and sends it
+// on to the remove queue.
+void pass_remove_idle(cm *n, cmReservation *r, const char *sig) {
+    r->get_ref(sig);
+    ReservationQueues *qs = n->reservation_queues;
+    if (qs != nullptr) qs->end.dequeueReservation(r);
+    n->active_reservation_path.dequeue(&r->id);
+    dprintfx(D_RESERVATION,
+             "RES: REMOVE_ON_IDLE: Reservation %s has been removed from the reservationendqueue "
+             "and active_reservation_path.\n",
+             r->id.data());
+    if (r->occurrence_id != -1) {
+        r->history_pending_occurrences.clear();
+        r->history_pending_occurrences.insert(r->occurrence_id);
+        pass_add_canceled(r, r->occurrence_id);
+    }
+    r->setReservationStatus(Reservation::CANCEL);
+    r->incrementReservationUpdateCount();
+    dprintfx(D_RESERVATION,
+             "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
+             r->id.data());
+    if (qs != nullptr) {
+        qs->start.dequeueReservation(r);
+        qs->end.dequeueReservation(r);
+        qs->remove.enqueueRemoved(r);
+    }
+    if (r->is_occurrence) processRecurringReservation(r->id, false);
+    r->rel_ref(sig);
+}
+
+// The steps waiting in any reservation by now may be placed from the next
+// cycle on (a step that arrives is left alone in the cycle it arrives in).
+void steps_arrived_before(cm *n, const char *sig) {
+    std::vector<cmReservation *> all;
+    {
+        SemaphoreHolder hold(n->global_reservation_path.lock, SemaphoreHolder::READ,
+                             "global_reservation_path.lock", sig);
+        BTreeManager<Reservation, string>::PathList list(0, 5);
+        for (void *e = n->global_reservation_path.path.locate_first(list); e != nullptr;
+             e = n->global_reservation_path.path.locate_next(list))
+            if (cmReservation *r = dynamic_cast<cmReservation *>(static_cast<Reservation *>(e))) {
+                if (r->reswaitpath.count() == 0) continue;
+                r->get_ref(sig);
+                all.push_back(r);
+            }
+    }
+    for (cmReservation *r : all) {
+        for (cmStep *s : Hard::queue_steps(r->reswaitpath, sig)) {
+            s->stepLock().p();
+            s->_cm_flags &= ~static_cast<uint32_t>(cmStep::CM_NEW);
+            s->stepLock().v();
+            s->rel_ref(sig);
+        }
+        r->rel_ref(sig);
+    }
+}
+
+}  // namespace
+
+bool Hard::do_dispatching_reservation(time_t &deadline) {
+    static const char *sig = "bool Hard::do_dispatching_reservation(time_t&)";
+    dprintfx(D_RESERVATION, "do_dispatching_reservation: Entered\n");
+    cm *n = cm::thecm;
+    bool changed = false;
+    if (n == nullptr) return false;
+
+    // The walk takes its own references: a queue pass may let the
+    // negotiator's other threads in between two entries.
+    std::vector<cmReservation *> active;
+    {
+        SemaphoreHolder hold(n->active_reservation_path.lock, SemaphoreHolder::READ,
+                             "active_reservation_path.lock", sig);
+        BTreeManager<Reservation, string>::PathList list(0, 5);
+        for (void *e = n->active_reservation_path.path.locate_first(list); e != nullptr;
+             e = n->active_reservation_path.path.locate_next(list))
+            if (cmReservation *r = dynamic_cast<cmReservation *>(static_cast<Reservation *>(e))) {
+                r->get_ref(sig);
+                active.push_back(r);
+            }
+    }
+
+    std::vector<cmReservation *> idle;
+    for (cmReservation *r : active) {
+        if (do_dispatching_time_is_up(deadline, "reservation steps")) break;
+        cmReservation *owner = pass_step_owner(n, r, sig);
+        if (owner == nullptr) continue;
+        const int waiting = owner->reswaitpath.count();
+        if (waiting > 0) {
+            dprintfx(D_RESERVATION,
+                     "RES: Calling do_dispatching for reservation %s with %d steps\n",
+                     owner->id.data(), waiting);
+            do_dispatching(owner->reswaitpath, deadline, r);
+        }
+        const bool none_waiting = owner->reswaitpath.count() == 0;
+        const bool none_running = owner->resrunningstepspath.count() == 0;
+        if ((r->mode & Reservation::REMOVE_ON_IDLE) && none_waiting && none_running) {
+            dprintfx(D_RESERVATION,
+                     "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be "
+                     "removed.\n",
+                     r->id.data());
+            r->get_ref(sig);
+            idle.push_back(r);
+            changed = true;
+            if (owner != r) pass_add_canceled(owner, r->occurrence_id);
+        } else if ((r->mode & Reservation::SHARED) && r->state == Reservation::ACTIVE &&
+                   none_waiting) {
+            dprintfx(D_RESERVATION,
+                     "RES: Reservation %s with SHARED mode set has no more schedulable steps and "
+                     "will be shared.\n",
+                     r->id.data());
+            r->setReservationStatus(Reservation::ACTIVE_SHARED);
+            r->incrementReservationUpdateCount();
+            sendReservationData(r);
+            changed = true;
+        }
+        owner->rel_ref(sig);
+    }
+    for (cmReservation *r : active) r->rel_ref(sig);
+    steps_arrived_before(n, sig);
+
+    for (cmReservation *r : idle) {
+        pass_remove_idle(n, r, sig);
+        r->rel_ref(sig);
+    }
+    dprintfx(D_RESERVATION, "do_dispatching_reservation: Exiting(%d)\n", changed ? 1 : 0);
+    return changed;
+}

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "cm/backfill/Accumulator.h"
+#include "cm/backfill/Hard.h"
 #include "cm/daemon/cm.h"
+#include "cm/scheduler/Machine_Allocation.h"
+#include "cm/state/cmStep.h"
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "coremz/model/Machine.h"
@@ -160,5 +164,42 @@ std::vector<cmMachine *> selectMachinesForReservation(cm *n, const std::vector<s
              "in the specified hostlist are not available (%d allowed).\n",
              unavailable, tolerance);
     out.clear();
+    return out;
+}
+
+std::vector<cmMachine *> selectMachinesForReservation(cm *n, cmStep *step) {
+    std::vector<cmMachine *> out;
+    Hard *hard = n != nullptr ? dynamic_cast<Hard *>(n->scheduler) : nullptr;
+    if (step == nullptr || hard == nullptr || step->job_type == 4) return out;
+    const string id = step->id();
+    dprintfx(D_RESERVATION,
+             "RES: selectMachinesForReservation: call create_vector_map for step %s\n", id.data());
+    hard->create_vector_map(step);
+    Accumulator *acc = hard->schedule_step(step, 1);
+    if (acc == nullptr) {
+        dprintfx(D_RESERVATION,
+                 "RES: selectMachinesForReservation: step %s can not be scheduled.\n", id.data());
+        return out;
+    }
+    for (Accumulator *a = acc; a != nullptr; a = a->next_accumulator)
+        for (int i = 0; i < a->max_nodes; i++) {
+            UiLink<Machine_Allocation> *cur = nullptr;
+            for (Machine_Allocation *m = a->runlist[i].next(cur); m != nullptr;
+                 m = a->runlist[i].next(cur)) {
+                if (m->machine == nullptr) continue;
+                dprintfx(D_RESERVATION,
+                         "RES: selectMachinesForReservation: %s has been selected for Node %d.\n",
+                         m->machine->name().data(), i);
+                out.push_back(m->machine);
+            }
+        }
+    std::sort(out.begin(), out.end(), [](const cmMachine *a, const cmMachine *b) {
+        return a->machine_index < b->machine_index;
+    });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    dprintfx(D_RESERVATION,
+             "RES: selectMachinesForReservation: %d nodes have been selected to run step %s.\n",
+             static_cast<int>(out.size()), id.data());
+    delete acc;
     return out;
 }

@@ -17,6 +17,7 @@
 class cm;
 class cmMachine;
 class cmReservation;
+class cmStep;
 
 // -1 when a comes first, 1 when b does: machines of the reservation being
 // changed first, then higher rating, earlier end of the running steps, and
@@ -40,5 +41,11 @@ std::vector<cmMachine *> selectMachinesForReservation(cm *n, const std::vector<s
                                                       int &rc, int begin, int end,
                                                       cmReservation *existing, int who_can_reserve,
                                                       int tolerance);
+
+// The machines the step would run on (its placement by the backfill
+// scheduler, for a reservation), each once, in machine order; none for a
+// Zorbane step, under another scheduler or when it cannot be placed. The
+// caller holds the step's write lock.
+std::vector<cmMachine *> selectMachinesForReservation(cm *n, cmStep *step);
 
 #endif

@@ -287,9 +287,8 @@ class cmStep : public JobStep {
     int _machine_usable = 0;
     unsigned char _considered_in_pass = 0;
     unsigned char _recurring_considered = 0;
-    // Non-zero for a step of a recurring job; the visit mark of the
-    // coscheduled-step scan of the user commands.
-    int recurring = 0;
+    // The visit mark of the coscheduled-step scan of the user commands (the
+    // recurring mark is the core step's).
     unsigned char _coschedule_considered = 0;
     Semaphore _scale_across_lock;
     UiList<OutboundTransAction> _active_orders;
@@ -379,12 +378,8 @@ class cmStep : public JobStep {
     // The step's task-affinity (processor-core) request.
     PCoreReq pcore_req;
 
-    // The placement's view of the step (cm/HardPlacement.cpp): how the
-    // step is bound to its reservation (4: it runs inside it). Its host
-    // list is below.
-    int reservation_binding = 0;
-    // The reservation the step asks for (emptied when it is bound).
-    LazyString requested_reservation_id;
+    // How the step is bound to its reservation and the one it asks for are
+    // the core step's (reservation_binding, requested_reservation_id).
 
     // Top dogs and data staging (cm/HardTopDog.cpp, cm/DstgSchedHelper.cpp).
     // The top-dog mark and start time recorded by the last cycle's

@@ -10,9 +10,12 @@
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/model/Reservation.h"
 #include "coremz/spool/ReservationQueue.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
 void ReservationAnswer::post(int value) {
@@ -176,7 +179,65 @@ void MakeReservationInboundTransaction::do_command() {
     d->makeReservationCommand(*_stream);
 }
 
+JobBindInboundTransaction::~JobBindInboundTransaction() {}
+
+int recordJobBind(QdDaemon *d, const string &step_id, const string &reservation_id, int method) {
+    static const char *sig = "JobBindCmd";
+    if (d == nullptr) return -1;
+    ScheddStep *record = d->findStep(step_id, sig);
+    if (record == nullptr) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: Cannot find step %s.\n", step_id.data());
+        return -1;
+    }
+    int rc = 0;
+    record->Lock(sig);
+    QdStep *step = record->step();
+    const string before = step->reservation_id.data();
+    step->reservation_id = reservation_id;
+    step->requested_reservation_id = string();
+    step->reservation_binding =
+        method == Reservation::BIND_SOFT ? Reservation::BIND_SOFT : Reservation::BIND_FIRM;
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s: change reservation_id from (%s) to (%s).\n",
+             step_id.data(), before.data(), reservation_id.data());
+    if (d->jobQueue == nullptr || d->jobQueue->update(*step) < 0) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: JobQueue update failed for Step %s.\n",
+                 step_id.data());
+        rc = -2;
+    }
+    record->UnLock(sig);
+    record->rel_stepRef(sig);
+    return rc;
+}
+
+void JobBindInboundTransaction::do_command() {
+    MzStream &s = *_stream;
+    string step_id, reservation_id;
+    int method = 0;
+    if (!s.route(step_id)) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: Cannot receive stepid from CM.\n");
+        return;
+    }
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: Received stepid=%s\n", step_id.data());
+    if (!s.route(reservation_id)) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: Cannot receive reservation_id from CM.\n");
+        return;
+    }
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: Received reservation_id=%s\n", reservation_id.data());
+    if (!s.route(method)) {
+        dprintfx(D_ALWAYS,
+                 "RES: JobBindCmd: Cannot receive step reservation_binding_method from CM.\n");
+        return;
+    }
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: Received reservation_binding_method=%d\n", method);
+    s.encode();
+    int ack = 0;
+    const int rc = s.route(ack) && s.endofrecord(1) ? 1 : 0;
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: send_ack to CM, rc = %d\n", rc);
+    recordJobBind(QdDaemon::theQdDaemon, step_id, reservation_id, method);
+}
+
 void registerReservationCommands(CommandTable *t) {
     t->registerCommand(MZ_CMD_MAKE_RESERVATION,
                        &CommandDriver<MakeReservationInboundTransaction>::run);
+    t->registerCommand(MZ_CMD_JOB_BIND, &CommandDriver<JobBindInboundTransaction>::run);
 }

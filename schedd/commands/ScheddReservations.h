@@ -12,11 +12,13 @@
 #include <mutex>
 
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
 #include "coremz/runtime/Thread.h"
 #include "schedd/commands/ScheddCommands.h"
 
 class CommandTable;
 class MzMakeReservationParms;
+class QdDaemon;
 
 // The answer the forwarding hands to the waiting handler: posted once, by
 // the transaction's last release (its result, -8 when the central manager
@@ -65,6 +67,20 @@ class MakeReservationInboundTransaction : public InboundUserTransAction {
     ~MakeReservationInboundTransaction() override;
     void do_command() override;
 };
+
+// The central manager's order that records a step's new reservation binding
+// (code 126): the step's bound reservation id (empty after an unbind) and
+// binding method, kept in the job queue; the requested id is emptied.
+class JobBindInboundTransaction : public InboundCmTransAction {
+  public:
+    JobBindInboundTransaction(MzStream &s, Machine *peer) : InboundCmTransAction(s, peer) {}
+    ~JobBindInboundTransaction() override;
+    void do_command() override;
+};
+
+// Records the binding of the step with the id in d's job queue: 0, -1 when
+// the step is not known, -2 when the job queue could not be written.
+int recordJobBind(QdDaemon *d, const string &step_id, const string &reservation_id, int method);
 
 // Enters the reservation handlers over the not-built ones.
 void registerReservationCommands(CommandTable *t);

@@ -52,6 +52,7 @@ class ScheddReservationsDaemonTest : public mztest::NegotiatorDaemonFixture {
     }
     void TearDown() override {
         delete jm;
+        for (JobManagement *j : earlier) delete j;
         delete ApiProcess::theApiProcess;
         unsetenv("MIROZ_CONFIG");
         unsetenv("MZ_CLUSTER_LIST");
@@ -88,27 +89,41 @@ class ScheddReservationsDaemonTest : public mztest::NegotiatorDaemonFixture {
     }
     mztest::Child *negotiator = nullptr;
     JobManagement *jm = nullptr;
+    std::vector<JobManagement *> earlier;
 
     // Submits a job of one step (of a class no machine offers, so that it
     // stays idle) through the schedd; its step id once the negotiator has
     // it, else "".
-    std::string submit_waiting_job() {
+    // With a reservation, the job's file asks for it: the step is bound
+    // (or parked) instead of waiting in the ordinary queue.
+    // Extra statements go before the queue statement; a held step waits in
+    // the hold queue.
+    std::string submit_waiting_job(const std::string &reservation = "",
+                                   const std::string &extra = "") {
         std::string prog = cluster.dir() + "/prog.sh";
         mztest::TestCluster::write_file(prog, "#!/bin/sh\necho hello\n");
         std::string jcf = cluster.dir() + "/one.cmd";
+        const std::string asks = reservation.empty() ? "" : "# @ mz_res_id = " + reservation + "\n";
         mztest::TestCluster::write_file(jcf, "# @ job_name = one\n# @ executable = " + prog +
-                                                 "\n# @ wall_clock_limit = 600\n# @ queue\n");
+                                                 "\n# @ wall_clock_limit = 600\n" + asks + extra +
+                                                 "# @ queue\n");
         std::vector<char> name(jcf.begin(), jcf.end());
         name.push_back('\0');
         MzError *err = nullptr;
         Job *job = nullptr;
+        // The test's earlier submissions are kept to the end as well.
+        if (jm != nullptr) earlier.push_back(jm);
+        jm = nullptr;
         int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
         delete err;
         if (rc != 0 || job == nullptr) return "";
         std::string step = std::string(job->id().data()) + ".0";
-        if (!cluster.wait_for_log(log_file(), "Step " + step + " enqueued globalwait IDLE\n",
-                                  10000))
-            return "";
+        const bool held = extra.find("hold") != std::string::npos;
+        const std::string queued = !reservation.empty()
+                                       ? "RES: enqueue_step_reservation: step " + step + ": "
+                                   : held ? "Step " + step + " enqueued HOLD\n"
+                                          : "Step " + step + " enqueued globalwait IDLE\n";
+        if (!cluster.wait_for_log(log_file(), queued, 30000)) return "";
         return step;
     }
     static int bind(const std::string &reservation, const std::string &step, int unbind = 0) {
@@ -369,6 +384,75 @@ TEST_F(ScheddReservationsDaemonTest, BindingAnIdleStepRecordsItInTheReservation)
         << log();
     EXPECT_EQ(0, bind("", step, 1)) << log();
     EXPECT_TRUE(cluster.wait_for_log(log_file(), "RES: unbind_step: Unbind step " + step, 10000))
+        << log();
+    // The schedd keeps each binding the central manager tells it of.
+    const std::string schedd_line = "RES: JobBindCmd: step " + step + ": change reservation_id ";
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            const std::string text = schedd_log();
+            return text.find(schedd_line + "from () to (" + r.id + ").") != std::string::npos &&
+                   text.find(schedd_line + "from (" + r.id + ") to ().") != std::string::npos;
+        },
+        60000))
+        << schedd_log();
+}
+
+// By job step: the machines the step would run on. A step that can run
+// nowhere (its class is offered by no machine) finds none.
+TEST_F(ScheddReservationsDaemonTest, AMakeByJobStepReservesWhereTheStepWouldRun) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    const std::string nowhere = submit_waiting_job();
+    const std::string small = submit_waiting_job("", "# @ class = small\n# @ hold = user\n");
+    ASSERT_FALSE(nowhere.empty() || small.empty()) << log();
+    auto by_step = [](const std::string &step) {
+        MzMakeReservationParms *p = request(2);
+        p->data_type = MzMakeReservationParms::BY_JOBSTEP;
+        p->job_step = step.c_str();
+        return p;
+    };
+    EXPECT_EQ(-13, make(by_step(nowhere)).rc) << log();
+    EXPECT_EQ(0u, query().size());
+    Made m = make(by_step(small));
+    ASSERT_EQ(0, m.rc) << log();
+    std::vector<Seen> seen = query();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(std::vector<std::string>{cluster.host()}, seen[0].machines);
+}
+
+// A job whose file names a reservation: bound at intake when it exists
+// (and its schedd told so), parked with a message while it does not.
+TEST_F(ScheddReservationsDaemonTest, AJobNamingAReservationInItsFileIsBoundAtIntake) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    Made r = make(request(2));
+    ASSERT_EQ(0, r.rc) << log();
+
+    const std::string bound = submit_waiting_job(r.id);
+    ASSERT_FALSE(bound.empty()) << log();
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "has been added to bound_steps", 30000)) << log();
+    EXPECT_TRUE(cluster.wait_for_log(
+        cluster.dir() + "/log/ScheddLog",
+        "RES: JobBindCmd: step " + bound + ": change reservation_id from () to (" + r.id + ").",
+        60000))
+        << schedd_log();
+    std::vector<Seen> seen = query();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(std::vector<std::string>{bound}, seen[0].bound_steps) << log();
+
+    const std::string missing = cluster.host() + ".99.r";
+    const std::string parked = submit_waiting_job(missing);
+    ASSERT_FALSE(parked.empty()) << log();
+    EXPECT_TRUE(cluster.wait_for_log(log_file(),
+                                     "RES: enqueue_step_reservation: Reservation " + missing +
+                                         " doesn't exist. Step " + parked +
+                                         " has been added to the orphanpath.",
+                                     30000))
+        << log();
+    EXPECT_TRUE(cluster.wait_for_log(log_file(),
+                                     "RES: enqueue_step_reservation: step " + parked +
+                                         ": step state has been changed to STATE_NOTQUEUED.",
+                                     30000))
         << log();
 }
 

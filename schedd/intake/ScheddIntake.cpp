@@ -519,7 +519,7 @@ int QdDaemon::jobArrivedFromSubmit(MzStream &s) {
         }
         return 1;
     }
-    if (!queueJobNotice(record, first->reservation_id == "MAKERES"))
+    if (!queueJobNotice(record, first->requested_reservation_id == "MAKERES"))
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", id.data());
     count_lock.p();
     performanceCounts[0] += job->stepCount();

@@ -386,6 +386,7 @@ Job *JcfJobBuilder::build(const ParsedJob &pj, JcfError &err) {
         v.account = ps.account;
         v.hold = ps.hold;
         v.comment = ps.comment;
+        step->requested_reservation_id = ps.reservationId;
         v.shell = ps.shell.empty() ? shell : ps.shell;
         v.initial_dir = ps.initialdir.empty() ? cwd : ps.initialdir;
         v.input = ps.input.empty() ? string("/dev/null") : ps.input;

@@ -827,3 +827,23 @@ TEST_F(JcfJobBuilderTest, AStepWithoutClassOrGroupTakesItsOwnersDefaults) {
 }
 
 }  // namespace
+
+// The step asks for the reservation its file names; a step that names
+// none asks for none, and the job goes to the central manager unbound.
+TEST_F(JcfJobBuilderTest, EachStepAsksForTheReservationItsFileNames) {
+    JcfError err;
+    Job *job = build_text(
+        "# @ executable = /bin/true\n# @ mz_res_id = c1.4.r\n# @ queue\n"
+        "# @ executable = /bin/true\n# @ queue\n"
+        "# @ executable = /bin/true\n# @ mz_res_id = MAKERES\n# @ queue\n",
+        err);
+    ASSERT_NE(job, nullptr) << err.text().data();
+    std::vector<Step *> steps = elements(job->steps);
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_STREQ(steps[0]->requested_reservation_id.data(), "c1.4.r");
+    EXPECT_TRUE(steps[1]->requested_reservation_id.empty());
+    EXPECT_STREQ(steps[2]->requested_reservation_id.data(), "MAKERES");
+    for (Step *s : steps) EXPECT_TRUE(s->reservation_id.empty());
+    steps.clear();
+    job->rel_ref("test");
+}

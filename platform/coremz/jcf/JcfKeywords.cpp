@@ -109,6 +109,7 @@ const struct keytab keytab[TRESSIK_KEYTAB_SIZE] = {
     {"", "memlock_limit", JCF_MEMLOCK_LIMIT},
     {"", "locks_limit", JCF_LOCKS_LIMIT},
     {"", "nofile_limit", JCF_NOFILE_LIMIT},
+    {"", "mz_res_id", JCF_RESERVATION_ID},
 };
 
 const struct keytab *jcf_find_keyword(const char *keyword) {

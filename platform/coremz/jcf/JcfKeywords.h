@@ -117,9 +117,10 @@ enum JcfKind {
     JCF_MEMLOCK_LIMIT = 99,
     JCF_LOCKS_LIMIT = 100,
     JCF_NOFILE_LIMIT = 101,
+    JCF_RESERVATION_ID = 102,
 };
 
-enum { TRESSIK_KEYTAB_SIZE = 101 };
+enum { TRESSIK_KEYTAB_SIZE = 102 };
 
 // The table, in kind order.
 extern const struct keytab keytab[TRESSIK_KEYTAB_SIZE];

@@ -47,6 +47,9 @@ struct ParsedStep {
     // Step settings
     string executable, arguments, input, output, error, initialdir;
     string shell, jobClass, account, comment, group, notifyUser;
+    // The reservation the step asks to run in (mz_res_id; "MAKERES": the
+    // one a make request for this job makes).
+    string reservationId;
     string environment;
     int envCopy = -1;          // 0 all, 1 master
     long long imageSize = -1;  // kilobytes

@@ -107,6 +107,7 @@ TEST(JcfKeywords, FixedKindsAndCaseInsensitiveLookup) {
         {"Memlock_Limit", 99},
         {"Locks_Limit", 100},
         {"Nofile_Limit", 101},
+        {"MZ_RES_ID", JCF_RESERVATION_ID},
         {"QUEUE", 19},
         {"ExEcUtAbLe", 0},
         {"consumableCpus", JCF_CONSUMABLE_CPUS},

@@ -161,6 +161,9 @@ bool Parser::statement(const JcfStatement &st, int kind, ParsedStep &step, StepL
         case JCF_COMMENT:
             step.comment = v;
             return true;
+        case JCF_RESERVATION_ID:
+            step.reservationId = v;
+            return true;
         case JCF_GROUP:
             step.group = v;
             return true;

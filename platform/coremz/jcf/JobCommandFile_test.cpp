@@ -304,6 +304,7 @@ const CarryCase carry_cases[] = {
     {"class", "fast", false, [](const ParsedStep &s) { return txt(s.jobClass); }},
     {"account_no", "a7", false, [](const ParsedStep &s) { return txt(s.account); }},
     {"comment", "c", false, [](const ParsedStep &s) { return txt(s.comment); }},
+    {"mz_res_id", "h.3.r", false, [](const ParsedStep &s) { return txt(s.reservationId); }},
     {"group", "g", false, [](const ParsedStep &s) { return txt(s.group); }},
     {"parallel_path", "/pp", false, [](const ParsedStep &s) { return txt(s.parallelPath); }},
     {"ckpt_dir", "/ck", false, [](const ParsedStep &s) { return txt(s.ckptDir); }},

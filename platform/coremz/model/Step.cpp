@@ -225,6 +225,9 @@ void Step::describe(FieldVisitor &v) {
     v.field(MZ_StepJobKey, job_key);
     v.field(MZ_StepAccountingKey, accounting_key);
     reservation_id.visit(v, MZ_StepReservationId);
+    requested_reservation_id.visit(v, MZ_StepRequestedReservationId);
+    v.field(MZ_StepReservationBinding, reservation_binding);
+    v.field(MZ_StepRecurring, recurring);
     v.object(MZ_StepVarsRecord, &vars);
     v.object(MZ_StepNodes, &nodes);
     v.field(MZ_StepDispatchCount, dispatch_count);

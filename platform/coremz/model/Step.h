@@ -163,7 +163,15 @@ class Step : public Context {
     virtual Semaphore *queuePlaceLock() const { return nullptr; }
     int total_tasks = 0;
     int64_t accounting_key = 0;
+    // The reservation the step is bound to, the one it asks for (emptied
+    // when it is bound; "MAKERES": the one its job's make request makes),
+    // how it is bound (4 firm: it runs only inside the reservation; 8 soft:
+    // it is scheduled like any other step; 0 the reservation's default)
+    // and the recurring mark (non-zero for a step of a recurring job).
     LazyString reservation_id;
+    LazyString requested_reservation_id;
+    int reservation_binding = 0;
+    int recurring = 0;
     Vector<string> preempt_wait_list;
     // The preemption history the query command lists: one record a line,
     // "event#time#preemptor#resume time#kind#".

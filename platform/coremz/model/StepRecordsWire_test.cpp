@@ -139,12 +139,12 @@ std::vector<Record> records() {
         {"Task filled", [] { return filled(new Task, 2); }, 556, 0x7088391509a3efdeull},
         {"Node default", [] { return new Node; }, 276, 0xfb49e08a8d1b68d7ull},
         {"Node filled", [] { return sample_node(3, true); }, 1612, 0xd5e36fa27b1153f8ull},
-        {"Step default", [] { return new JobStep; }, 3868, 0x22ba2e45d94bf3c4ull},
-        {"Step with a node", [] { return sample_step(4, false); }, 4888, 0xbc737f3901b42531ull},
-        {"Step filled", [] { return sample_step(5, true); }, 6188, 0x022e96919993c9efull},
+        {"Step default", [] { return new JobStep; }, 3904, 0x934e3fc4d271fe13ull},
+        {"Step with a node", [] { return sample_step(4, false); }, 4924, 0x7117296a3415f806ull},
+        {"Step filled", [] { return sample_step(5, true); }, 6232, 0xffc2628cde22bf7bull},
         {"Job default", [] { return new Job; }, 604, 0xfe259b34c1cf5c8cull},
-        {"Job with a step", [] { return sample_job(6, false); }, 5508, 0x7d90b9dc9ae859d5ull},
-        {"Job filled", [] { return sample_job(7, true); }, 7256, 0x0f52075a5b518a6dull},
+        {"Job with a step", [] { return sample_job(6, false); }, 5544, 0xb68e5f849ccb8332ull},
+        {"Job filled", [] { return sample_job(7, true); }, 7300, 0x30cd225cb7fae557ull},
     };
 }
 
@@ -230,6 +230,7 @@ TEST(StepRecordsWire, TextsArriveAsSentAndEmptyOnesAreNotKept) {
         {"dependency", member(&Step::dependency)},
         {"task_geometry", member(&Step::task_geometry)},
         {"reservation_id", member(&Step::reservation_id)},
+        {"requested_reservation_id", member(&Step::requested_reservation_id)},
         {"preempt_history", member(&Step::preempt_history)},
         {"tracker", member(&Step::tracker)},
         {"tracker_args", member(&Step::tracker_args)},

@@ -141,6 +141,9 @@
     X(MZ_StepHoldType, 40024, 0)                                        \
     X(MZ_StepSharing, 40025, 0)                                         \
     X(MZ_StepNodeUsage, 40026, 0)                                       \
+    X(MZ_StepRequestedReservationId, 40027, 0)                          \
+    X(MZ_StepReservationBinding, 40028, 0)                              \
+    X(MZ_StepRecurring, 40029, 0)                                       \
     X(MZ_StepPreemptWaitList, 40078, 0)                                 \
     X(MZ_StepQueueId, 40114, 0)                                         \
     X(MZ_StepQueuePosition, 40115, 0)                                   \

@@ -1,0 +1,101 @@
+// Running in a reservation on the shared cluster, as a user sees it: a user
+// reserves ex1 through the core library's make call, a job whose file names
+// the reservation runs there once the reservation is active, and a job that
+// could only use ex1 but names no reservation is kept off it meanwhile.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "coremz/model/Step.h"
+#include "testing/Eventually.h"
+#include "testing/HostCluster.h"
+
+namespace {
+
+using mztest::HostCluster;
+
+class ReservationRunsE2eTest : public mztest::ClusterTest {
+  protected:
+    HostCluster::Options options() const override {
+        HostCluster::Options o;
+        o.scheduler = "BACKFILL";
+        o.admin_extra =
+            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 3600\n";
+        o.config_extra["cm"] =
+            "MAX_RESERVATIONS = 4\nRESERVATION_SETUP_TIME = 0\n"
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_RESERVATION\n";
+        return o;
+    }
+    // A job of mzuser1 that writes its host to <name>.host and runs until
+    // <name>.release exists.
+    std::string job(const std::string &name, const std::string &keywords) {
+        HostCluster &c = *cluster;
+        const std::string h = c.home("mzuser1");
+        const std::string script = c.write_file(
+            "mzuser1", name + ".sh",
+            "#!/bin/sh\nhostname > " + h + "/" + name + ".host\ni=0\nwhile [ ! -e " + h + "/" +
+                name + ".release ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n",
+            0755);
+        const std::string id = c.submit(
+            "mzuser1",
+            c.write_job("mzuser1", name, script, "# @ wall_clock_limit = 00:03:00\n" + keywords));
+        EXPECT_NE("", id) << name << c.logs();
+        return id;
+    }
+    std::string host_of(const std::string &name) {
+        std::string h = mztest::read_file(cluster->home("mzuser1") + "/" + name + ".host");
+        if (h.find('\n') != std::string::npos) h.erase(h.find('\n'));
+        return h;
+    }
+    void release(const std::string &name) {
+        cluster->write_file("mzuser1", name + ".release", "", 0644);
+    }
+};
+
+TEST_F(ReservationRunsE2eTest, ABoundJobRunsOnTheReservedHostAndAnUnboundOneIsKeptOff) {
+    HostCluster &c = *cluster;
+    mztest::Outcome made = c.run("mzuser1", "cm", MIROZ_BINARY_DIR "/platform/testing/mz_make_res",
+                                 {"40", "900", "4", "ex1"});
+    ASSERT_EQ(0, made.status) << made.out << c.logs();
+    std::string id = made.out;
+    if (id.find('\n') != std::string::npos) id.erase(id.find('\n'));
+    ASSERT_EQ(0u, id.find("cm.")) << id;
+
+    const std::string bound = job("bound", "# @ mz_res_id = " + id + "\n");
+    const std::string other = job("other", "# @ requirements = (Machine == \"ex1\")\n");
+    ASSERT_FALSE(bound.empty() || other.empty());
+
+    // It runs on the reserved host, once the reservation is active.
+    ASSERT_TRUE(mztest::wait_for([&] { return !host_of("bound").empty(); }, 180000)) << c.logs();
+    EXPECT_EQ("ex1", host_of("bound"));
+    const std::string cm_log = c.log("cm", "CMLog");
+    const size_t active =
+        cm_log.find("the state of Reservation " + id + " has been changed to ACTIVE");
+    ASSERT_NE(std::string::npos, active) << cm_log;
+    EXPECT_NE(std::string::npos,
+              cm_log.find("RES: Calling do_dispatching for reservation " + id, active));
+
+    // The other job waits, and mzq says it is the reservation.
+    std::string why;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            why = c.run("mzuser1", "cm", "mzq", {"-s", other + ".0"}).out;
+            return why.find("reservation " + id) != std::string::npos;
+        },
+        120000))
+        << why;
+    EXPECT_TRUE(host_of("other").empty());
+
+    // The bound job ends; its history names it completed, and the other job
+    // has still not run on the reserved host.
+    release("bound");
+    ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
+    auto history = c.history();
+    EXPECT_EQ(int(Step::COMPLETED), history[bound + ".0"].state);
+    EXPECT_EQ(0u, history.count(other + ".0"));
+    EXPECT_TRUE(host_of("other").empty());
+    release("other");
+}
+
+}  // namespace
