@@ -32,6 +32,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/wire/CmdParms.h"
 #include "coremz/wire/Element.h"
 #include "testing/Eventually.h"
@@ -392,6 +393,42 @@ TEST_F(DeliveryTest, SendAllJobsAdmitsTheResentJobsAndNothingOnceTheScheddIsDown
     EXPECT_EQ(nullptr, negotiator->jobpath.find(&id2));
     usleep(200 * 1000);
     EXPECT_EQ(2, fake.count(25)) << "not sent again";
+}
+
+// The schedd answers the order for all its jobs only once it has served an
+// order of its own to the negotiator (a status update, say), which the
+// negotiator runs under its process-wide control: the negotiator waits for
+// the jobs without the control, or both wait until a time-out.
+TEST_F(DeliveryTest, SendAllJobsAwaitsTheScheddWithoutTheProcessWideControl) {
+    std::atomic<int> control_taken{0};
+    FakeDaemon fake(port, [&](int code, MzStream &s) {
+        if (code != 25) return reply(s, 1);
+        std::atomic<bool> got{false};
+        std::thread other([&] {
+            Thread::gainControl();
+            got = true;
+            Thread::loseControl();
+        });
+        control_taken = mztest::wait_for([&] { return got.load(); }, 20000) ? 1 : -1;
+        other.join();
+        // No jobs: the list's end alone.
+        s.encode();
+        Element *end = Element::allocate_int(9);
+        bool ok = Element::route_encode(s, end) && s.endofrecord(TRUE);
+        end->deallocate();
+        return ok;
+    });
+    ASSERT_TRUE(fake.ok());
+    MachineQueue *q = schedd_queue(port);
+    q->setTimeout(120000);
+    SendAllJobsCommand *order = new SendAllJobsCommand(25);
+    order->get_ref("test");
+    q->enQueue(order, schedd);
+    ASSERT_TRUE(drained(q));
+    EXPECT_EQ(1, control_taken.load()) << "the negotiator kept its control while it waited";
+    EXPECT_EQ(std::vector<int>{25}, fake.codes());
+    EXPECT_EQ(1, order->resultFlag());
+    order->rel_ref("test");
 }
 
 TEST_F(DeliveryTest, AFakeStartdReceivesStepLimitAndVerifyJobs) {

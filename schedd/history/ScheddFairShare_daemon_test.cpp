@@ -40,14 +40,34 @@ int seen_records = -1;
 std::atomic<bool> probe_control{false};
 std::atomic<int> control_taken{0};
 
+std::atomic<bool> probe_update_control{false};
+std::atomic<int> updates{0};
+
+// 1 when another thread of this process could take the control within the
+// bound, -1 when it could not.
+int control_can_be_taken() {
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        Thread::gainControl();
+        got = true;
+        Thread::loseControl();
+    });
+    int taken = mztest::wait_for([&] { return got.load(); }, 20000) ? 1 : -1;
+    other.join();
+    return taken;
+}
+
 int take_update(MzStream &s, Machine *, void *) {
     s.decode();
     datum block{nullptr, 0};
     if (!s.route(block)) return 0;
     free(block.dptr);
+    if (probe_update_control) control_taken = control_can_be_taken();
     s.encode();
     int v = update_answer.load();
-    return s.route(v) && s.endofrecord(1);
+    int ok = s.route(v) && s.endofrecord(1);
+    updates++;
+    return ok;
 }
 
 int take_usage(MzStream &s, Machine *, void *) {
@@ -61,21 +81,11 @@ int take_usage(MzStream &s, Machine *, void *) {
         seen_table = name.data();
         seen_records = received.size();
     }
-    std::atomic<bool> got{false};
-    std::thread other;
-    if (probe_control) {
-        other = std::thread([&] {
-            Thread::gainControl();
-            got = true;
-            Thread::loseControl();
-        });
-        control_taken = mztest::wait_for([&] { return got.load(); }, 20000) ? 1 : -1;
-    }
+    if (probe_control) control_taken = control_can_be_taken();
     s.encode();
     int v = transfer_answer.load();
     int ok = s.route(v) && s.endofrecord(1);
     transfers++;
-    if (other.joinable()) other.join();
     return ok;
 }
 
@@ -101,6 +111,8 @@ class FairShareLinkTest : public ::testing::Test {
         FairShare::fair_share_interval = 0;
         transfers = 0;
         probe_control = false;
+        probe_update_control = false;
+        updates = 0;
         control_taken = 0;
         t = daemon->globalScheddFairShareHashtable;
         t->insert(string("USER_ann"),
@@ -182,4 +194,15 @@ TEST_F(FairShareLinkTest, TheAnswerIsAwaitedWithoutTheProcessWideControl) {
     ASSERT_TRUE(mztest::wait_for(
         [] { return SendFairShareDataOutboundTransaction::cur_total_transactions == 0; }, 60000));
     EXPECT_FALSE(t->waitToBeSent());
+}
+
+// The same for the machine update that opens each report: the central
+// manager may be waiting for this schedd under its own control when the
+// update comes.
+TEST_F(FairShareLinkTest, TheMachineUpdatesAnswerIsAwaitedWithoutTheProcessWideControl) {
+    update_answer = 0;
+    probe_update_control = true;
+    daemon->updateCentralManager();
+    ASSERT_TRUE(mztest::wait_for([] { return updates.load() == 1; }, 60000));
+    EXPECT_EQ(1, control_taken.load());
 }

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -89,6 +91,12 @@ Bounds current_bounds() {
     return b;
 }
 
+// Bytes that have come on a socket and wait to be read.
+int pending_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 // The numeric address of a peer, the key of its connection count (no name
 // look-up before a connection is taken or refused).
 std::string numeric_host(const struct sockaddr *addr, socklen_t len) {
@@ -123,10 +131,12 @@ struct Listener::Connection {
     socklen_t addr_len;
     std::string host;  // numeric peer address; "" on a Unix-domain socket
     // Where the connection counts: nowhere (served by serveAccepted), with
-    // those that wait for their credential, with the authenticated ones of
+    // those that wait for their credential, with the open ones while its
+    // credential (come whole) is checked, with the authenticated ones of
     // its host, or only until its thread ends (it gave up its place to a
     // newer one while it waited, or was refused after its credential).
-    enum Count { UNCOUNTED, WAITING, AUTHENTICATED, GIVEN_UP, REFUSED } count = UNCOUNTED;
+    // Guarded by the listener's _m.
+    enum Count { UNCOUNTED, WAITING, CHECKING, AUTHENTICATED, GIVEN_UP, REFUSED } count = UNCOUNTED;
 };
 
 namespace {
@@ -158,9 +168,11 @@ thread_local Listener *serving_connection = nullptr;
 thread_local int serving_fd = -1;
 
 // The credential that opens a stream connection: 1 accepted (the stream's
-// identity is set), 0 refused (logged).
-int listener_authenticate(MzStream &stream, const char *from, ListenInfo *info) {
-    if (receiveIdentity(stream) == MZ_IDENTITY_OK) return 1;
+// identity is set), 0 refused (logged). received(arg) is told once the
+// credential has come whole, before it is checked.
+int listener_authenticate(MzStream &stream, const char *from, ListenInfo *info,
+                          void (*received)(void *) = nullptr, void *arg = nullptr) {
+    if (receiveIdentity(stream, received, arg) == MZ_IDENTITY_OK) return 1;
     dprintfx(D_ALWAYS | D_SECURITY,
              "%s: Connection from %s on %s refused: it carries no valid credential.\n",
              dprintf_command(), from, info->identity().data());
@@ -228,10 +240,24 @@ Machine *Listener::default_peer_machine(const char *host) {
 
 string Listener::host_of(const struct sockaddr *addr, socklen_t len) {
     if (addr == nullptr || len == 0 || addr->sa_family == AF_UNIX) return local_host();
-    // One look-up at a time: the resolver's own buffers are shared by the
-    // connection threads in ways the thread checker cannot see through.
-    static std::mutex lookup_lock;
-    std::lock_guard<std::mutex> hold(lookup_lock);
+    // The resolver sets up its shared tables (the name service switch and
+    // its modules) on the first look-up, under locks of its own that the
+    // thread checker cannot see: that first look-up is made alone, before
+    // any other, and every later one finds them made. It is of the loopback
+    // address, which the hosts file answers, so no slow name server holds
+    // it. Look-ups are then made side by side: a name server that is slow
+    // to answer for one address holds only the connection from there.
+    // (Only an authenticated connection's peer is looked up.)
+    static std::once_flag resolver_ready;
+    std::call_once(resolver_ready, [] {
+        struct sockaddr_in loopback;
+        memset(&loopback, 0, sizeof loopback);
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char name[NI_MAXHOST];
+        (void)getnameinfo(reinterpret_cast<struct sockaddr *>(&loopback), sizeof loopback, name,
+                          sizeof name, nullptr, 0, NI_NAMEREQD);
+    });
     char host[NI_MAXHOST];
     if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
         return string(host);
@@ -453,8 +479,19 @@ void Listener::accept_loop(Endpoint *ep) {
         // Until its credential is accepted a connection counts apart from
         // the authenticated ones, under the same bounds. A new connection
         // beyond them makes the oldest one waiting from its host (or from
-        // anywhere) give up its place: so connections that never
-        // authenticate delay a user's by no more than its own credential.
+        // anywhere) give up its place, the oldest of those that have sent
+        // nothing first: so connections that never authenticate delay a
+        // user's by no more than its own credential. One whose credential
+        // has come whole is being checked and waits no more.
+        auto give_up_first = [&](auto matches) -> Connection * {
+            Connection *oldest = nullptr;
+            for (Connection *w : _waiting) {
+                if (!matches(w)) continue;
+                if (pending_bytes(w->fd) == 0) return w;
+                if (oldest == nullptr) oldest = w;
+            }
+            return oldest;
+        };
         int from_host = 0;
         bool all_waiting = false;
         Connection *gone = nullptr;
@@ -468,14 +505,10 @@ void Listener::accept_loop(Endpoint *ep) {
             if (!ep->unix_domain) {
                 for (Connection *w : _waiting) from_host += w->host == c->host ? 1 : 0;
                 if (from_host >= bounds.per_host)
-                    for (Connection *w : _waiting)
-                        if (w->host == c->host) {
-                            gone = w;
-                            break;
-                        }
+                    gone = give_up_first([&](Connection *w) { return w->host == c->host; });
             }
             if (gone == nullptr && int(_waiting.size()) >= bounds.total) {
-                gone = _waiting.front();
+                gone = give_up_first([](Connection *) { return true; });
                 all_waiting = true;
             }
             if (gone != nullptr) {
@@ -522,15 +555,23 @@ void count_down(std::map<std::string, int> &counts, const std::string &host) {
 }
 }  // namespace
 
+void Listener::credential_received(void *arg) {
+    Connection *c = static_cast<Connection *>(arg);
+    std::lock_guard<std::mutex> l(c->owner->_m);
+    if (c->count != Connection::WAITING) return;
+    c->owner->_waiting.remove(c);
+    c->count = Connection::CHECKING;
+}
+
 bool Listener::connection_authenticated(Connection *c, int per_host) {
-    if (c->count != Connection::WAITING) return true;
     int from_host = 0;
     string left_out;
     bool log = false;
     {
         std::lock_guard<std::mutex> l(_m);
+        if (c->count == Connection::UNCOUNTED) return true;
         if (c->count == Connection::GIVEN_UP) return false;
-        _waiting.remove(c);
+        if (c->count == Connection::WAITING) _waiting.remove(c);
         if (!c->host.empty()) {
             auto it = _host_connections.find(c->host);
             from_host = it == _host_connections.end() ? 0 : it->second;
@@ -651,7 +692,7 @@ void Listener::serve_connection(Connection *c) {
                      dprintf_command(), from.data(), c->ep->info->identity().data());
             return;
         }
-        if (!listener_authenticate(stream, from.data(), c->ep->info)) {
+        if (!listener_authenticate(stream, from.data(), c->ep->info, credential_received, c)) {
             late_credential(from.data());
             return;
         }
@@ -664,12 +705,17 @@ void Listener::serve_connection(Connection *c) {
         }
         from = local_host();
     } else {
-        from = host_of(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
-        stream.setPeerAddress(reinterpret_cast<struct sockaddr *>(&c->addr), c->addr_len);
-        if (!listener_authenticate(stream, from.data(), c->ep->info)) {
+        const struct sockaddr *addr = reinterpret_cast<struct sockaddr *>(&c->addr);
+        from = (c->host.empty() ? numeric_host(addr, c->addr_len) : c->host).c_str();
+        stream.setPeerAddress(addr, c->addr_len);
+        if (!listener_authenticate(stream, from.data(), c->ep->info, credential_received, c)) {
             late_credential(from.data());
             return;
         }
+        // The peer's name is looked up once its credential is accepted: a
+        // connection that never authenticates costs no look-up, and a slow
+        // name server takes nothing of the credential's time.
+        from = host_of(addr, c->addr_len);
     }
 
     if (!connection_authenticated(c, bounds.per_host)) return;

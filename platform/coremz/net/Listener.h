@@ -20,8 +20,11 @@
 // first). A connection counts apart, under the same two bounds, until its
 // credential is accepted, and its credential must come within
 // CREDENTIAL_TIMEOUT seconds; a new connection beyond them closes the
-// oldest one waiting from its host (or from anywhere), so connections that
-// never authenticate take no place of an authenticated user's. At the
+// oldest one waiting from its host (or from anywhere), one that has sent
+// nothing first, so connections that never authenticate take no place of
+// an authenticated user's. A connection whose credential has come whole is
+// no longer waiting while it is checked. Reverse name look-ups of peers are
+// made side by side: a slow one holds only its own connection. At the
 // first bound authenticated connections make new ones wait in the socket's
 // backlog until one ends; an authenticated connection beyond the second is
 // closed at once. Each request (each code with its transaction) must be
@@ -142,6 +145,9 @@ class Listener {
                         socklen_t fromlen);
     bool endpoint_stopping(Endpoint *ep);
     bool pause(Endpoint *ep, int ms);
+    // The connection's credential has come whole: it no longer counts with
+    // those that wait for theirs (and gives up its place to none).
+    static void credential_received(void *connection);
     // Counts the connection with the authenticated ones of its host once
     // its credential was accepted; false (logged) when its host has
     // per_host of them open already.

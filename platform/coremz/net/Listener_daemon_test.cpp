@@ -10,14 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <poll.h>
+#include <sched.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "coremz/config/MzConfig.h"
 #include "coremz/net/MachineQueue.h"
 #include "testing/Eventually.h"
+#include "testing/NetHosts.h"
+#include "testing/PrivateEtc.h"
 
 using namespace wiretest;
 
@@ -369,6 +377,290 @@ TEST_F(ListenerTest, DatagramsCarryOneTransactionEach) {
     EXPECT_TRUE(logged("refused: it carries no valid credential."));
     EXPECT_EQ(3u, seen.count());
     listener->stop();
+}
+
+// A connection to the listener on 127.0.0.1 from the loopback address
+// source (127.0.0.x), with a credential sent when credential is set.
+std::unique_ptr<MzStream> connect_from(const char *source, int port, bool credential,
+                                       int timeout_ms = 60000) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    if (fd < 0 || bind(fd, (struct sockaddr *)&from, sizeof from) != 0 ||
+        connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
+        ADD_FAILURE() << "connect from " << source << ": " << strerror(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    FileDesc *f = new FileDesc(fd);
+    f->setTimeout(timeout_ms);
+    auto s = std::make_unique<MzStream>(f);
+    if (credential && !(sendIdentity(*s) && s->endofrecord(TRUE))) {
+        ADD_FAILURE() << "no credential sent";
+        return nullptr;
+    }
+    return s;
+}
+
+// A flood of connections from one address that never send a credential
+// (every new one beyond the bound makes an older one give up its place)
+// beside a user from the same address, whose credential is checked while
+// the flood goes on (munged is stopped meanwhile): the user's connection is
+// not the one given up.
+TEST_F(ListenerTest, AFloodWithoutCredentialsFromOneAddressLeavesItsUserServed) {
+    const int per_host = 4;
+    cluster.write_config("MAX_CONNECTIONS_PER_HOST = " + std::to_string(per_host) + "\n");
+    MzConfig config;
+    ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
+    MzConfig::setCurrent(&config);
+    ASSERT_NE(nullptr, cluster.munged());
+    pid_t munged = cluster.munged()->pid();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 2; t++)
+        flood.emplace_back([&] {
+            std::deque<int> fds;
+            struct sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(uint16_t(tcp.port));
+            while (!stop) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0) break;
+                if (connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
+                    close(fd);
+                    continue;
+                }
+                opened++;
+                fds.push_back(fd);
+                if (fds.size() > 40) {
+                    close(fds.front());
+                    fds.pop_front();
+                }
+            }
+            for (int fd : fds) close(fd);
+        });
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return logged(
+                "connections from 127.0.0.1 wait for their credential, the most "
+                "MAX_CONNECTIONS_PER_HOST allows");
+        },
+        60000));
+    const int users = 3;
+    int served = 0;
+    for (int i = 0; i < users; i++) {
+        string cred;
+        ASSERT_EQ(0, MzIdentity::encode(cred));
+        ASSERT_EQ(0, kill(munged, SIGSTOP));
+        std::unique_ptr<MzStream> c = connect_from("127.0.0.1", tcp.port, false);
+        ASSERT_TRUE(c);
+        c->encode();
+        EXPECT_TRUE(c->route(cred) && c->endofrecord(TRUE));
+        send_int(*c, ADD_ONE, i);
+        // Many more than the bound come after it while its check waits.
+        int before = opened;
+        bool flooded = mztest::wait_for([&] { return opened >= before + 20 * per_host; }, 60000);
+        ASSERT_EQ(0, kill(munged, SIGCONT));
+        ASSERT_TRUE(flooded);
+        int answer = -1;
+        if (read_int(*c, answer) && answer == i + 1) served++;
+    }
+    stop = true;
+    for (std::thread &t : flood) t.join();
+    EXPECT_EQ(users, served) << opened.load() << " connections of the flood";
+    MzConfig::setCurrent(nullptr);
+}
+
+// A name server for the test's own network: it answers the reverse look-up
+// of 127.0.0.3 at once (fast.example) and holds that of 127.0.0.2 until
+// released (then: no such name).
+class HeldNameServer {
+  public:
+    bool start(std::string &why) {
+        _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(53);
+        if (_fd < 0 || bind(_fd, (struct sockaddr *)&a, sizeof a) != 0) {
+            why = std::string("no name server port: ") + strerror(errno);
+            return false;
+        }
+        _thread = std::thread([this] { run(); });
+        return true;
+    }
+    ~HeldNameServer() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        if (_fd >= 0) close(_fd);
+    }
+    bool asked_slow() const { return _asked_slow; }
+    void release() { _released = true; }
+
+  private:
+    struct Query {
+        std::string bytes;
+        struct sockaddr_in from;
+    };
+    void run() {
+        std::vector<Query> held;
+        while (!_stop) {
+            if (_released) {
+                for (Query &q : held) answer(q, nullptr);
+                held.clear();
+            }
+            struct pollfd p = {_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[512];
+            Query q;
+            socklen_t len = sizeof q.from;
+            ssize_t n = recvfrom(_fd, buf, sizeof buf, 0, (struct sockaddr *)&q.from, &len);
+            if (n < 12) continue;
+            q.bytes.assign(buf, size_t(n));
+            std::string name = question(q.bytes);
+            if (name == "2.0.0.127.in-addr.arpa") {
+                _asked_slow = true;
+                if (_released)
+                    answer(q, nullptr);
+                else
+                    held.push_back(q);
+            } else if (name == "3.0.0.127.in-addr.arpa") {
+                answer(q, "fast.example");
+            } else {
+                answer(q, nullptr);
+            }
+        }
+    }
+    // The dotted name of the query's question ("" when it cannot be read).
+    static std::string question(const std::string &b) {
+        std::string name;
+        size_t at = 12;
+        while (at < b.size() && b[at] != 0) {
+            size_t n = size_t(uint8_t(b[at]));
+            if (at + 1 + n > b.size()) return "";
+            if (!name.empty()) name += '.';
+            name += b.substr(at + 1, n);
+            at += 1 + n;
+        }
+        return name;
+    }
+    // Answers with a PTR record naming host, or that there is no such name.
+    void answer(const Query &q, const char *host) {
+        std::string r = q.bytes;
+        size_t end = 12;
+        while (end < r.size() && r[end] != 0) end += 1 + size_t(uint8_t(r[end]));
+        end += 5;  // the name's end, its type and class
+        if (end > r.size()) return;
+        r.resize(end);
+        r[2] = char(0x81);
+        r[3] = char(host ? 0x80 : 0x83);  // no error / no such name
+        r[6] = 0;
+        r[7] = host ? 1 : 0;  // answers
+        r[8] = r[9] = r[10] = r[11] = 0;
+        if (host) {
+            std::string data;
+            for (const char *p = host; *p;) {
+                const char *dot = strchr(p, '.');
+                size_t n = dot ? size_t(dot - p) : strlen(p);
+                data += char(n);
+                data.append(p, n);
+                p += n + (dot ? 1 : 0);
+            }
+            data += '\0';
+            const unsigned char head[] = {0xc0, 0x0c, 0, 12, 0, 1, 0, 0, 0, 60};
+            r.append(reinterpret_cast<const char *>(head), sizeof head);
+            r += char(data.size() >> 8);
+            r += char(data.size() & 0xff);
+            r += data;
+        }
+        sendto(_fd, r.data(), r.size(), 0, (const struct sockaddr *)&q.from, sizeof q.from);
+    }
+
+    int _fd = -1;
+    std::thread _thread;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _released{false};
+    std::atomic<bool> _asked_slow{false};
+};
+
+// Peers' names are looked up side by side: while the name server keeps
+// one peer's name back, a connection from another address is served.
+class ResolverTest : public WireTest {
+  protected:
+    void SetUp() override {
+        WireTest::SetUp();
+        std::string why;
+        // This thread (and the listener's threads it starts) on a network
+        // of its own, whose name server is the test's; the hosts file names
+        // localhost only.
+        if (!mztest::NetHosts::private_mounts(why)) GTEST_SKIP() << why;
+        if (!etc.mount(cluster.dir(), why)) GTEST_SKIP() << why;
+        if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << strerror(errno);
+        ASSERT_EQ(0,
+                  system((std::string(mztest::NetHosts::ip_program) + " link set lo up").c_str()));
+        ASSERT_TRUE(etc.write("hosts", "127.0.0.1 localhost\n", why)) << why;
+        ASSERT_TRUE(
+            etc.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", why))
+            << why;
+        ASSERT_TRUE(dns.start(why)) << why;
+        listener->setPeerMachineFcn(record_peer);
+        ASSERT_EQ(0, listener->startStream(&tcp));
+    }
+    void TearDown() override {
+        dns.release();
+        WireTest::TearDown();
+    }
+    static Machine *record_peer(const char *host) {
+        {
+            std::lock_guard<std::mutex> l(peers_m);
+            peers.push_back(host);
+        }
+        return count_peer(host);
+    }
+    static void send_int(MzStream &s, int code, int v) {
+        s.encode();
+        EXPECT_TRUE(s.route(code) && s.route(v) && s.endofrecord(TRUE));
+    }
+    static bool read_int(MzStream &s, int &v) {
+        s.decode();
+        return s.skiprecord() && s.route(v);
+    }
+
+    mztest::PrivateEtc etc;
+    HeldNameServer dns;
+    InetListenInfo tcp{0};
+    static std::mutex peers_m;
+    static std::vector<std::string> peers;
+};
+std::mutex ResolverTest::peers_m;
+std::vector<std::string> ResolverTest::peers;
+
+TEST_F(ResolverTest, ANameServerThatHoldsOnePeersNameHoldsOnlyThatConnection) {
+    std::unique_ptr<MzStream> slow = connect_from("127.0.0.2", tcp.port, true, 120000);
+    ASSERT_TRUE(slow);
+    send_int(*slow, ADD_ONE, 1);
+    ASSERT_TRUE(mztest::wait_for([&] { return dns.asked_slow(); }, 60000));
+
+    std::unique_ptr<MzStream> fast = connect_from("127.0.0.3", tcp.port, true, 120000);
+    ASSERT_TRUE(fast);
+    send_int(*fast, ADD_ONE, 41);
+    int answer = -1;
+    ASSERT_TRUE(read_int(*fast, answer));
+    EXPECT_EQ(42, answer);
+    // The held connection has had no answer yet.
+    struct pollfd p = {slow->fileDesc()->fd(), POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "the held look-up ended before the other was served";
+
+    dns.release();
+    ASSERT_TRUE(read_int(*slow, answer));
+    EXPECT_EQ(2, answer);
+    std::lock_guard<std::mutex> l(peers_m);
+    EXPECT_EQ((std::vector<std::string>{"fast.example", "127.0.0.2"}), peers);
 }
 
 }  // namespace

@@ -50,6 +50,46 @@ void address_text(const struct sockaddr *a, char *out, socklen_t size) {
 
 const char *const queue_label = "MachineQueue";
 
+// The descriptor a batch's transactions are written and read on. A
+// transaction writes its request and then waits for the peer's answer; that
+// wait (the first read after a write, when nothing has come yet) is made
+// without the process-wide control, which is taken back before the answer
+// is read. The peer may need this daemon's control to answer: its own
+// order to this daemon, served under the control, can be waiting for the
+// peer at the same moment, and neither would go on until a time-out. A
+// transaction writes its request whole before it reads, and reads within
+// an answer keep the control (what it builds from the answer may be shared
+// state).
+class AnswerDesc : public FileDesc {
+  public:
+    explicit AnswerDesc(int fd) : FileDesc(fd) {}
+
+    ssize_t write(const void *buf, size_t len) override {
+        _written = true;
+        return FileDesc::write(buf, len);
+    }
+
+    ssize_t read(void *buf, size_t len) override {
+        bool awaited = _written;
+        _written = false;
+        if (!awaited || !Thread::hasControl() || readable()) return FileDesc::read(buf, len);
+        Thread::loseControl();
+        ssize_t n = FileDesc::read(buf, len);
+        int err = errno;
+        Thread::gainControl();
+        errno = err;
+        return n;
+    }
+
+  private:
+    bool readable() {
+        struct pollfd p = {fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    bool _written = false;
+};
+
 }  // namespace
 
 MachineQueue::MachineQueue(const char *path, SocketType type, Sender sender)
@@ -463,7 +503,7 @@ void MachineQueue::send_batch() {
         send_failed(first);
         return;
     }
-    FileDesc *stream_fd = new FileDesc(copy);
+    FileDesc *stream_fd = new AnswerDesc(copy);
     stream_fd->setTimeout(_io_timeout_ms);
     {
         std::lock_guard<std::mutex> l(_m);

@@ -122,6 +122,51 @@ TEST_F(QueueTest, OrdersAndHandlersThatSkipAfterARecordLoseNothingOfTheBatch) {
     EXPECT_FALSE(logged("ended before the end of its batch"));
 }
 
+// An order that runs under the process-wide control, as a daemon's orders
+// do unless they say otherwise. It notes whether it had the control back
+// when it read the answer.
+class ControlledPingOut : public OutboundTransAction {
+  public:
+    struct Probe {
+        std::atomic<int> answered{0};
+        std::atomic<int> held_at_answer{0};
+    };
+    explicit ControlledPingOut(Probe *probe)
+        : OutboundTransAction(PING, MZ_SOCKET_STREAM), _probe(probe) {}
+    void do_command() override {
+        _result = _stream->endofrecord(TRUE);
+        if (!_result) return;
+        _stream->decode();
+        int ack = -1;
+        _result = _stream->skiprecord() && _stream->route(ack) && ack == 1;
+        _probe->held_at_answer += Thread::hasControl();
+        _result = _result && _stream->skiprecord();
+        if (_result) _probe->answered++;
+    }
+    int reInit(int) override { return 0; }
+
+  private:
+    Probe *_probe;
+};
+
+// The peer's handler runs on another thread of this process and needs the
+// control to answer, as a daemon that is waiting for this one at the same
+// moment does: an order that kept the control while it waited would stop
+// both until the queue's time-out.
+TEST_F(QueueTest, AnOrderUnderTheControlGivesItUpWhileItAwaitsTheAnswerAndHasItBackToReadIt) {
+    table.registerCommand(PING, "Ping", CommandDriver<PingCommand>::run);
+    queue->setTimeout(120000);
+    ControlledPingOut::Probe probe;
+    queue->drain();
+    queue->enQueue(new ControlledPingOut(&probe), &dest);
+    queue->enQueue(new ControlledPingOut(&probe), &dest);
+    queue->unBlockQueue(nullptr);
+    ASSERT_TRUE(mztest::wait_for([&] { return probe.answered == 2; }, 60000));
+    EXPECT_EQ(2, probe.held_at_answer.load());
+    EXPECT_EQ(1, peer_lookups());  // both in one batch
+    EXPECT_EQ(0, Thread::hasControl());
+}
+
 TEST_F(QueueTest, FailedOrderIsRetriedUntilItGivesUpAndTheRestStillGoesOutInOrder) {
     OrderRecord failing;
     queue->drain();

@@ -161,7 +161,8 @@ int sendIdentity(MzStream &stream, const char *payload) {
     return stream.route(cred);
 }
 
-int receiveIdentity(MzStream &stream, MzIdentity &identity) {
+namespace {
+int receive_identity(MzStream &stream, MzIdentity &identity, void (*received)(void *), void *arg) {
     identity.clear();
     stream.decode();
     if (!stream.skiprecord()) {
@@ -178,7 +179,13 @@ int receiveIdentity(MzStream &stream, MzIdentity &identity) {
         dprintfx(D_ALWAYS | D_SECURITY, "MUNGE: connection without a credential.\n");
         return MZ_IDENTITY_FAILED;
     }
+    if (received) received(arg);
     return MzIdentity::decode(cred.data(), identity);
+}
+}  // namespace
+
+int receiveIdentity(MzStream &stream, MzIdentity &identity) {
+    return receive_identity(stream, identity, nullptr, nullptr);
 }
 
 bool is_administrator(const MzConfig &config, const char *user) {
@@ -195,10 +202,12 @@ bool is_administrator(const MzConfig &config, const char *user) {
     return false;
 }
 
-int receiveIdentity(MzStream &stream) {
+int receiveIdentity(MzStream &stream) { return receiveIdentity(stream, nullptr, nullptr); }
+
+int receiveIdentity(MzStream &stream, void (*received)(void *), void *arg) {
     stream.setIdentity("", -1, -1, false);
     MzIdentity id;
-    int rc = receiveIdentity(stream, id);
+    int rc = receive_identity(stream, id, received, arg);
     if (rc != MZ_IDENTITY_OK) return rc;
     stream.setIdentity(id.userName().data(), id.uid(), id.gid(),
                        is_administrator(*MzConfig::current(), id.userName().data()));

@@ -75,6 +75,10 @@ int receiveIdentity(MzStream &stream, MzIdentity &identity);
 // (administrator: the user is named in MIROZ_ADMIN of the current
 // configuration); on failure they are left unauthenticated.
 int receiveIdentity(MzStream &stream);
+// The same, telling received(arg) once the credential has come whole and
+// before it is checked (a listener stops counting the connection among
+// those that have sent nothing yet).
+int receiveIdentity(MzStream &stream, void (*received)(void *), void *arg);
 
 // Whether user is one of the blank-separated names of MIROZ_ADMIN.
 bool is_administrator(const MzConfig &config, const char *user);
