@@ -139,13 +139,12 @@ void leave_serverpath(cmMachine *m, void *, void *) { m->rel_ref("virtual cm::~c
 cm::~cm() {
     // No request may reach the records below any more.
     stopServing();
-    // The timed queues act on the records below: they stop first.
+    // The timed queues act on the records below: they stop first, for good
+    // (one after another, with no timer's lock kept).
     for (TimeDelayQueue *q : std::initializer_list<TimeDelayQueue *>{
              &inactive_queue, &reject_queue, &deferred_queue, &assigned_queue,
-             &wallclock_soft_queue, &wallclock_hard_queue}) {
-        q->update_interval(0);
-        q->wait_till_inactive();
-    }
+             &wallclock_soft_queue, &wallclock_hard_queue})
+        q->stop();
     reservation_queues->stop();
     delete reservation_queues;
     reservation_queues = nullptr;

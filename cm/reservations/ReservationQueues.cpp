@@ -395,8 +395,7 @@ void ReservationQueues::stop() {
          {static_cast<ReservationTimedQueue *>(&setup),
           static_cast<ReservationTimedQueue *>(&start), static_cast<ReservationTimedQueue *>(&end),
           static_cast<ReservationTimedQueue *>(&remove)}) {
-        q->update_interval(0);
-        q->wait_till_inactive();
+        q->stop();
         // What is still queued lets go of the queue's reference.
         std::vector<Context *> left;
         q->scan(collect, &left);

@@ -140,13 +140,11 @@ Startd::Startd() : MzNetProcess(2) {
 
 Startd::~Startd() {
     // Nothing may reach this object once it goes: the timers' actions end
-    // (and no new one starts: each timer's own destructor lets go of it),
-    // then the listeners stop and their threads are joined, all before a
-    // member is taken apart or theStartd is cleared.
-    _report_timer.update_interval(0);
-    _reap_timer.update_interval(0);
-    _report_timer.wait_till_inactive();
-    _reap_timer.wait_till_inactive();
+    // and no new one starts (each timer is stopped for good), then the
+    // listeners stop and their threads are joined, all before a member is
+    // taken apart or theStartd is cleared.
+    _report_timer.stop();
+    _reap_timer.stop();
     do_shutdown();
     releaseCmQueues();
     std::map<pid_t, MachineQueue *> starters;

@@ -48,6 +48,7 @@ void IntervalTimer::post_ready() {
 
 int IntervalTimer::update_interval(int ms) {
     std::lock_guard<std::mutex> l(_m);
+    if (_quit) return 0;
     _interval = ms > 0 ? ms : 0;
     ++_generation;
     if (_interval > 0) {
@@ -82,6 +83,28 @@ void IntervalTimer::wait_till_inactive() {
     std::lock_guard<std::mutex> l(_m);
     _synch_held = true;
     _synch_holder = std::this_thread::get_id();
+}
+
+void IntervalTimer::stop() {
+    {
+        std::lock_guard<std::mutex> l(_m);
+        _quit = true;
+        _interval = 0;
+        _wake = false;
+        ++_generation;
+        _cv.notify_all();
+    }
+    // A hold this thread kept through wait_till_inactive would keep the
+    // timer's thread waiting in run_action; it finds _quit once let in.
+    bool mine;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        mine = _synch_held && _synch_holder == std::this_thread::get_id();
+    }
+    if (mine) post_ready();
+    // The timer's thread ends after the action it runs; none starts again
+    // (start_thread sees _quit).
+    if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
 }
 
 int IntervalTimer::interval() const {

@@ -49,6 +49,12 @@ class IntervalTimer : public SynchronizationEvent {
     // so that no action starts until post_ready(). A thread that already
     // holds it through an earlier call returns at once.
     void wait_till_inactive();
+    // Stops the timer for good and returns when its action is not running:
+    // no action starts afterwards (a later update_interval or wakeup does
+    // nothing), so unlike wait_till_inactive it keeps no lock, and several
+    // timers are stopped one after another without holding two
+    // synchronisation locks. Not from the timer's own action.
+    void stop();
 
     int interval() const;
 

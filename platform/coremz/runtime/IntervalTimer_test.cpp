@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testing/LogCapture.h"
+#include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/SemaphoreConfig.h"
 
 namespace {
@@ -228,6 +229,73 @@ TEST(IntervalTimer, ReleaseTracesNameTheSynchLockAndTheMember) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), std::string("LOCK: (virtual IntervalTimer::~IntervalTimer())") + tail)
         << "nothing is traced after the destructor released the lock";
+}
+
+}  // namespace
+
+namespace {
+
+// An action that stays inside until it is let out.
+class GatedTimer : public IntervalTimer {
+  public:
+    void IntervalAction() override {
+        inside = true;
+        while (!let_out.load()) std::this_thread::sleep_for(1ms);
+        ++runs;
+        inside = false;
+    }
+    std::atomic<bool> inside{false}, let_out{false};
+    std::atomic<int> runs{0};
+};
+
+TEST(IntervalTimer, StopWaitsForTheRunningActionAndNoneStartsAfterIt) {
+    GatedTimer t;
+    t.wakeup();
+    ASSERT_TRUE(eventually([&] { return t.inside.load(); }));
+    std::atomic<bool> stopped{false};
+    std::atomic<int> runs_when_stopped{-1};
+    std::thread stopper([&] {
+        t.stop();
+        runs_when_stopped = t.runs.load();
+        stopped = true;
+    });
+    t.let_out = true;
+    stopper.join();
+    EXPECT_EQ(1, runs_when_stopped.load()) << "stop returned before the action ended";
+    // Neither a new period nor a wakeup brings the stopped timer back.
+    t.update_interval(10);
+    EXPECT_EQ(0, t.interval());
+    t.wakeup();
+    EXPECT_FALSE(t.inside.load());
+    EXPECT_EQ(1, t.runs.load());
+}
+
+TEST(IntervalTimer, TimersStoppedOneAfterAnotherKeepNoLockInTheOrder) {
+    const MzLockOrderMode mode = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    {
+        CountingTimer a, b;
+        a.update_interval(5);
+        b.update_interval(5);
+        ASSERT_TRUE(eventually([&] { return a.runs.load() > 0 && b.runs.load() > 0; }));
+        // Two held synchronisation locks would end the process here.
+        a.stop();
+        b.stop();
+        EXPECT_EQ(0, MzLockOrder::held_count());
+    }
+    EXPECT_EQ(0, MzLockOrder::held_count());
+    MzLockOrder::set_mode(mode);
+}
+
+// A thread that stopped the timer with wait_till_inactive may still stop
+// it for good: the hold is given back and the timer's thread ends.
+TEST(IntervalTimer, StopAfterWaitTillInactiveDoesNotDeadlock) {
+    CountingTimer t;
+    t.update_interval(5);
+    ASSERT_TRUE(eventually([&] { return t.runs.load() > 0; }));
+    t.wait_till_inactive();
+    t.stop();
+    EXPECT_EQ(0, t.interval());
 }
 
 }  // namespace
