@@ -198,7 +198,7 @@ int UserCommand::route_joblist(Vector<cmStep *> *steps) {
     for (int i = 0; steps != nullptr && i < steps->size(); i++) {
         cmStep *step = (*steps)[i];
         if (step == nullptr) continue;
-        route_step_ids.insert(step->id());
+        route_step_ids.insert(std::string(step->id().data()));
         selected.push_back(step);
     }
     cm *negotiator = cm::thecm;
@@ -275,7 +275,7 @@ int QueryJobs::enableRoute(Element *e) {
     if ((command_flags & QueryParms::ALL) != 0) return 1;
     if (e == nullptr || e->sub_type() != MZ_Step) return 1;
     Step *step = dynamic_cast<Step *>(e);
-    return step != nullptr && listed(route_step_ids, step->id()) ? 1 : 0;
+    return step != nullptr && route_step_ids.count(std::string(step->id().data())) != 0 ? 1 : 0;
 }
 
 int QueryJobs::validateFailure() {

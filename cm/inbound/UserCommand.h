@@ -17,6 +17,8 @@
 #define CM_USERCOMMAND_H
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "cm/inbound/CmRequest.h"
 #include "cm/state/ScanSteps.h"
@@ -65,8 +67,9 @@ class UserCommand : public MzUserCommand, public ScanSteps {
     Vector<string> grouplist{0, 5};
     Vector<string> classlist{0, 5};
     Vector<string> reservationlist{0, 5};
-    // Ids of the steps whose jobs route_joblist is sending.
-    Vector<string> route_step_ids{0, 5};
+    // Ids of the steps whose jobs route_joblist is sending (each step of
+    // those jobs asks for its own while it is encoded).
+    std::unordered_set<std::string> route_step_ids;
     // Set by each command from its request before use.
     int command_flags = 0;
     // Set to 1 by check_step whenever it is called.

@@ -399,6 +399,14 @@ class cmStep : public JobStep {
     // The host list names host.
     bool hostListHas(const string &host) const;
 
+  protected:
+    // The numbers insert() takes itself.
+    bool stores_alone(MZ_Specification specno) const override {
+        int code = static_cast<int>(specno);
+        return code == SPEC_DISPATCH_TIME || code == SPEC_SCALE_ACROSS_COUNT1 ||
+               code == SPEC_SCALE_ACROSS_COUNT2 || JobStep::stores_alone(specno);
+    }
+
   private:
     // Gives the step a reason it is refused and logs it.
     int refuse(const string &reason);

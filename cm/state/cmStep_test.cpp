@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
@@ -244,6 +245,41 @@ TEST(StepVerify, StepsFromAScheddRecordTheirArrivalState) {
         EXPECT_EQ(s.recorded_state, from_schedd ? Step::RUNNING : Step::IDLE);
         EXPECT_EQ(log.contains("MZ: Step .0: Running from Schedd\n"), from_schedd);
     }
+}
+
+TEST(StepDecode, TheValuesTheStepTakesItselfArriveBesideTheOthers) {
+    // The dispatch time (kept a second time as the 64-bit time) and the
+    // task total (the scale-across total), among values the core step
+    // stores.
+    JobStep *sent = new JobStep();
+    sent->get_ref("test");
+    sent->number = 2;
+    sent->dispatch_time = 1700000123;
+    sent->total_tasks = 16;
+    sent->state_code = Step::RUNNING;
+    sent->vars.step_class = "small";
+    datum block{nullptr, 0};
+    {
+        MzStream out(&block, 0);
+        ASSERT_TRUE(Element::route_encode(out, sent));
+        ASSERT_TRUE(out.endofrecord(1));
+    }
+    cmStep *got = new cmStep();
+    got->get_ref("test");
+    {
+        MzStream in(&block, 1);
+        Element *target = got;
+        EXPECT_TRUE(Element::route_decode(in, target));
+    }
+    EXPECT_EQ(got->number, 2);
+    EXPECT_EQ(got->state_code, Step::RUNNING);
+    EXPECT_EQ(got->dispatch_time, 1700000123);
+    EXPECT_EQ(got->_dispatch_time, 1700000123);
+    EXPECT_EQ(got->sa_total_tasks, 16);
+    EXPECT_STREQ(got->stepVars().step_class.data(), "small");
+    std::free(block.dptr);
+    got->rel_ref("test");
+    sent->rel_ref("test");
 }
 
 TEST(StepWallClock, EndTimesSaturateInsteadOfWrapping) {

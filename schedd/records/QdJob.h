@@ -60,6 +60,13 @@ class QdJobStructure : public Job {
     // The job's own lock (write, read, release).
     Semaphore &jobLock() { return _job_lock; }
 
+  protected:
+    // The numbers insert() takes itself.
+    bool stores_alone(MZ_Specification specno) const override {
+        return specno == MZ_JobClusterFileFlags || specno == MZ_JobMoveSpoolStepCount ||
+               specno == MZ_JobIntakeIncomplete || Job::stores_alone(specno);
+    }
+
   private:
     Semaphore _job_lock;
 };

@@ -33,6 +33,7 @@ class Credential : public Context {
     void *dce_env = nullptr;
 
   protected:
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override {
         v.field(MZ_CredentialUserName, user_name);
         v.field(MZ_CredentialUid, uid);

@@ -107,6 +107,11 @@ class Job : public Context {
 
   protected:
     void describe(FieldVisitor &v) override;
+    bool stores_values_together() const override { return true; }
+    // The environments are read by do_insert.
+    bool stores_alone(MZ_Specification specno) const override {
+        return specno == MZ_JobEnvironments;
+    }
 
   private:
     // The name the reference traces print: "<id>(<address>)".

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <vector>
 
 #include "testing/ContextDump.h"
 #include "coremz/model/Job.h"
@@ -438,3 +440,226 @@ TEST_F(JobTest, CredentialSwapKeepsBothCountsRight) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The encoder's bytes, and values stored together against one at a time.
+
+namespace {
+
+// Writes each described field as the element it holds (a new element per
+// field, as the wire form defines it): the reference for the encoder.
+class ElementPerField : public FieldVisitor {
+  public:
+    explicit ElementPerField(MzStream &s) : s(s) {}
+    void field(MZ_Specification n, int &v) override { put(n, new IntegerElement(v)); }
+    void field(MZ_Specification n, int64_t &v) override { put(n, new Int64Element(v)); }
+    void field(MZ_Specification n, double &v) override { put(n, new FloatElement(v)); }
+    void field(MZ_Specification n, string &v) override { put(n, new StringElement(v)); }
+    void field(MZ_Specification n, Vector<string> &v) override {
+        put(n, Element::allocate_array(MZ_StringElement, &v));
+    }
+    void field(MZ_Specification n, Vector<int> &v) override {
+        put(n, Element::allocate_array(MZ_IntegerElement, &v));
+    }
+    bool needs_object(MZ_Specification) const override { return false; }
+    void object(MZ_Specification n, Context *obj) override {
+        if (obj == nullptr) return;
+        int tag = n;
+        ok = ok && s.route(tag) && Element::route_encode(s, obj);
+    }
+    bool ok = true;
+
+  private:
+    void put(MZ_Specification n, Element *e) {
+        int tag = n;
+        ok = ok && s.route(tag) && Element::route_encode(s, e);
+        delete e;
+    }
+    MzStream &s;
+};
+
+std::vector<char> bytes_of(const Wire &w) {
+    return std::vector<char>(w.block.dptr, w.block.dptr + w.block.dsize);
+}
+
+// The objects of a job whose fields the core encoder writes.
+std::vector<Context *> described_objects(Job &j) {
+    std::vector<Context *> all{&j, j.credential()};
+    for (Step *s : elements(j.steps)) {
+        all.push_back(s);
+        all.push_back(&s->vars);
+        for (Node *n : elements(s->nodes)) {
+            all.push_back(n);
+            for (Task *t : elements(n->tasks)) {
+                all.push_back(t);
+                all.push_back(&t->vars());
+                for (TaskInstance *ti : elements(t->instances)) all.push_back(ti);
+            }
+        }
+    }
+    return all;
+}
+
+class AloneStep : public JobStep {
+  protected:
+    bool stores_values_together() const override { return false; }
+};
+
+class AloneJob : public Job {
+  protected:
+    bool stores_values_together() const override { return false; }
+};
+
+// Reads the record into the job, its steps made by make_step.
+int read_into(Wire &w, Job &into, Step *(*make_step)()) {
+    Step *(*was)() = Step::_allocFcn;
+    Step::_allocFcn = make_step;
+    MzStream in(&w.block, 1);
+    Element *target = &into;
+    int rc = Element::route_decode(in, target);
+    Step::_allocFcn = was;
+    return rc;
+}
+
+Step *alone_step() { return new AloneStep(); }
+
+}  // namespace
+
+TEST_F(JobTest, EveryObjectOfAJobIsWrittenAsAnElementPerField) {
+    Job *sent = three_step_job();
+    sent->get_ref("test");
+    sent->addEnvironment(texts({"HOME=/home/ann", "LANG=C"}));
+    UiLink<Step> *cur = nullptr;
+    sent->getFirstStep(cur)->vars.env_ref._index = 0;
+    int objects = 0;
+    for (Context *c : described_objects(*sent)) {
+        SCOPED_TRACE(c->type_name());
+        Wire direct, reference;
+        {
+            MzStream out(&direct.block, 0);
+            ASSERT_TRUE(c->Context::encode(out));
+            ASSERT_TRUE(out.endofrecord(1));
+        }
+        {
+            MzStream out(&reference.block, 0);
+            ElementPerField v(out);
+            c->visit_fields(v);
+            ASSERT_TRUE(v.ok);
+            ASSERT_TRUE(out.endofrecord(1));
+        }
+        EXPECT_EQ(bytes_of(direct), bytes_of(reference));
+        objects++;
+    }
+    EXPECT_EQ(objects, 2 + 3 * (2 + 2 * (1 + 2 + 2)));
+    sent->rel_ref("test");
+}
+
+TEST_F(JobTest, AJobsValuesStoredTogetherEndAsStoredOneAtATime) {
+    Job *sent = three_step_job();
+    sent->get_ref("test");
+    sent->addEnvironment(texts({"HOME=/home/ann", "LANG=C"}));
+    Wire w;
+    {
+        MzStream out(&w.block, 0);
+        ASSERT_TRUE(Element::route_encode(out, sent));
+        ASSERT_TRUE(out.endofrecord(1));
+    }
+    Job *together = new Job();
+    AloneJob *alone = new AloneJob();
+    together->get_ref("test");
+    alone->get_ref("test");
+    ASSERT_TRUE(read_into(w, *together, nullptr));
+    ASSERT_TRUE(read_into(w, *alone, &alone_step));
+    expect_same(*alone, *together);
+    expect_same(*sent, *together);
+    ASSERT_EQ(together->environmentCount(), 1);
+    EXPECT_EQ((*together->environment(0))[1], "LANG=C");
+    together->rel_ref("test");
+    alone->rel_ref("test");
+    sent->rel_ref("test");
+}
+
+TEST_F(JobTest, JobItemsInAnyOrderEndAsStoredOneAtATime) {
+    // (number, value) items written by hand; an object's value is written
+    // as its own record.
+    struct Item {
+        int specno;
+        std::function<Element *()> value;
+    };
+    auto text = [](const char *t) { return [t]() -> Element * { return new StringElement(t); }; };
+    auto number = [](int n) { return [n]() -> Element * { return new IntegerElement(n); }; };
+    auto list = [](std::initializer_list<const char *> items) {
+        Vector<string> v = texts(items);
+        return [v]() mutable -> Element * { return Element::allocate_array(MZ_StringElement, &v); };
+    };
+    auto credential = [](const char *user) {
+        return [user]() -> Element * {
+            Credential *c = new Credential();
+            c->user_name = user;
+            c->uid = 1002;
+            return c;
+        };
+    };
+    struct Case {
+        const char *what;
+        std::vector<Item> items;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"plain values around an object and the environments",
+         {{MZ_JobName, text("nightly")},
+          {MZ_JobCredential, credential("bob")},
+          {MZ_JobEnvironments, list({"1", "A=1"})},
+          {MZ_JobNumber, number(12)},
+          {MZ_JobExecutables, list({"/bin/a", "/bin/b"})},
+          {MZ_JobQueueDate, number(1700000000)},
+          {MZ_JobJcfText, text("# file\n")}},
+         true},
+        {"a number sent again after an object: the last value holds",
+         {{MZ_JobName, text("first")},
+          {MZ_JobCredential, credential("cy")},
+          {MZ_JobName, text("second")},
+          {MZ_JobNumber, number(3)}},
+         true},
+        {"an empty list and an empty text",
+         {{MZ_JobExecutables, list({})}, {MZ_JobSubmitDir, text("")}},
+         true},
+        {"a text where a number stands is refused",
+         {{MZ_JobName, text("kept?")}, {MZ_JobNumber, text("12")}},
+         false},
+        {"a number where a text list stands is refused", {{MZ_JobExecutables, number(1)}}, false},
+        {"a malformed environment list is refused",
+         {{MZ_JobName, text("x")}, {MZ_JobEnvironments, list({"5", "A=1"})}},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire w;
+        {
+            MzStream out(&w.block, 0);
+            int type = MZ_Job;
+            ASSERT_TRUE(out.route(type));
+            for (const Item &i : c.items) {
+                int tag = i.specno;
+                ASSERT_TRUE(out.route(tag));
+                Element *e = i.value();
+                ASSERT_TRUE(Element::route_encode(out, e));
+                Element::discard(e);
+            }
+            int end = 0;
+            ASSERT_TRUE(out.route(end));
+            ASSERT_TRUE(out.endofrecord(1));
+        }
+        Job *together = new Job();
+        AloneJob *alone = new AloneJob();
+        together->get_ref("test");
+        alone->get_ref("test");
+        EXPECT_EQ(read_into(w, *alone, &alone_step) != 0, c.ok);
+        EXPECT_EQ(read_into(w, *together, nullptr) != 0, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(dump(*together), dump(*alone));
+        }
+        together->rel_ref("test");
+        alone->rel_ref("test");
+    }
+}

@@ -49,18 +49,16 @@ int Machine::matches(Element *k) {
     return text == _name;
 }
 
-bool Machine::accepts_value(MZ_Specification specno, Element *value) {
-    if (specno == MZ_MachineName && !_name.empty() && value != nullptr &&
-        value->type() == MZ_StringElement) {
-        string text;
-        value->to_string(text);
-        if (!(text == _name)) return false;
-    }
-    return true;
+bool Machine::accepts_text(MZ_Specification specno, const string &text) {
+    return specno != MZ_MachineName || _name.empty() || text == _name;
 }
 
 int Machine::do_insert(MZ_Specification specno, Element *value) {
-    if (!accepts_value(specno, value)) return 0;
+    if (specno == MZ_MachineName && value != nullptr && value->type() == MZ_StringElement) {
+        string text;
+        value->to_string(text);
+        if (!accepts_text(specno, text)) return 0;
+    }
     return Context::do_insert(specno, value);
 }
 

@@ -22,7 +22,7 @@ class Machine : public Context {
     // A machine that has a name keeps it: a received name that differs is
     // refused (the table finds machines by the name they had when entered).
     int do_insert(MZ_Specification specno, Element *value) override;
-    bool accepts_value(MZ_Specification specno, Element *value) override;
+    bool accepts_text(MZ_Specification specno, const string &text) override;
 
     const string &name() const { return _name; }
 

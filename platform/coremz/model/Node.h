@@ -40,6 +40,7 @@ class Node : public Context {
     Step *step = nullptr;                // back pointer, not counted
 
   protected:
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override {
         name.visit(v, MZ_NodeName);
         v.field(MZ_NodeMinInstances, min_instances);

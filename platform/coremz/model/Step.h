@@ -240,6 +240,7 @@ class Step : public Context {
 
   protected:
     void describe(FieldVisitor &v) override;
+    bool stores_values_together() const override { return true; }
 
   private:
     // The lock over the messages: one of a fixed set that steps share by

@@ -32,6 +32,7 @@ class ResourceReq : public Context {
     int64_t amount = 0;
 
   protected:
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override {
         v.field(MZ_ResourceReqName, name);
         v.field(MZ_ResourceReqAmount, amount);
@@ -63,6 +64,7 @@ class TaskVars : public Context {
     }
 
   protected:
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override {
         v.field(MZ_TaskVarsExecutable, executable);
         v.field(MZ_TaskVarsExecArgs, exec_args);
@@ -113,6 +115,7 @@ class Task : public Context {
   protected:
     LazyRecord<TaskVars> _vars;
 
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override {
         name.visit(v, MZ_TaskName);
         v.field(MZ_TaskIndex, index);

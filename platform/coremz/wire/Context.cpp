@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <typeindex>
 #include <unordered_map>
@@ -17,30 +18,51 @@ std::atomic<int> Context::live_count{0};
 
 namespace {
 
-// Writes each described field as its number and a typed element.
+const std::vector<int> kNoNumbers;
+
+// Writes each described field as its number and a typed element: the
+// type code and the value as the element would write them, without making
+// one (this runs for every field of every object sent).
 class EncodeVisitor : public FieldVisitor {
   public:
     // The object's signature and the peer's version are taken when first
-    // needed: most fields need neither, and this runs for every object sent.
+    // needed: most fields need neither.
     EncodeVisitor(MzStream &s, std::function<string()> signature)
         : s(s), signature(std::move(signature)) {}
 
-    void field(MZ_Specification specno, int &v) override { put(specno, new IntegerElement(v)); }
-    void field(MZ_Specification specno, int64_t &v) override { put(specno, new Int64Element(v)); }
-    void field(MZ_Specification specno, double &v) override { put(specno, new FloatElement(v)); }
-    void field(MZ_Specification specno, string &v) override { put(specno, new StringElement(v)); }
+    void field(MZ_Specification specno, int &v) override {
+        if (begin(specno, MZ_IntegerElement)) end(specno, s.route(v));
+    }
+    void field(MZ_Specification specno, int64_t &v) override {
+        if (begin(specno, MZ_Int64Element)) end(specno, s.route(v));
+    }
+    void field(MZ_Specification specno, double &v) override {
+        if (!begin(specno, MZ_FloatElement)) return;
+        // The bits of the double travel as one 64-bit integer.
+        int64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        end(specno, s.route(bits));
+    }
+    void field(MZ_Specification specno, string &v) override {
+        if (begin(specno, MZ_StringElement)) end(specno, s.route(v));
+    }
     void field(MZ_Specification specno, Vector<string> &v) override {
-        put(specno, Element::allocate_array(MZ_StringElement, &v));
+        if (!begin(specno, MZ_ArrayElement)) return;
+        bool routed = array_head(MZ_StringElement, v.size());
+        for (int i = 0; routed && i < v.size(); i++) routed = s.route(v[i]) != 0;
+        end(specno, routed);
     }
     void field(MZ_Specification specno, Vector<int> &v) override {
-        put(specno, Element::allocate_array(MZ_IntegerElement, &v));
+        if (!begin(specno, MZ_ArrayElement)) return;
+        bool routed = array_head(MZ_IntegerElement, v.size());
+        for (int i = 0; routed && i < v.size(); i++) routed = s.route(v[i]) != 0;
+        end(specno, routed);
     }
     bool needs_object(MZ_Specification) const override { return false; }
     void object(MZ_Specification specno, Context *obj) override {
         if (obj == nullptr || !ok || !sendable(specno)) return;
         int tag = specno;
-        ok = s.route(tag) && Element::route_encode(s, obj);
-        trace(specno);
+        end(specno, s.route(tag) && Element::route_encode(s, obj));
     }
 
     bool ok = true;
@@ -55,16 +77,22 @@ class EncodeVisitor : public FieldVisitor {
         }
         return version < 0 || version >= first;
     }
-    void put(MZ_Specification specno, Element *e) {
-        if (ok && sendable(specno)) {
-            int tag = specno;
-            ok = s.route(tag) && Element::route_encode(s, e);
-            trace(specno);
-        }
-        delete e;
+    // The number and the type code of a field that goes out; false when
+    // it does not go (an earlier failure, or a peer that does not know it).
+    bool begin(MZ_Specification specno, int type) {
+        if (!ok || !sendable(specno)) return false;
+        int tag = specno;
+        if (s.route(tag) && s.route(type)) return true;
+        end(specno, false);
+        return false;
     }
-    // The names are looked up only for a trace that is written: this runs
-    // for every field of every object sent.
+    // An array's member type and count.
+    bool array_head(int member_type, int count) { return s.route(member_type) && s.route(count); }
+    void end(MZ_Specification specno, bool routed) {
+        ok = routed;
+        trace(specno);
+    }
+    // The names are looked up only for a trace that is written.
     void trace(MZ_Specification specno) {
         if (ok) {
             if (dprintf_flag_is_set(D_XDR))
@@ -182,46 +210,183 @@ class InsertVisitor : public FieldVisitor {
     bool ok = false;
 };
 
-// Stores the plain values of one object that were read from a stream, all
-// in one walk of its fields; each value is stored as InsertVisitor would
-// store it alone.
-class StoreAllVisitor : public FieldVisitor {
+// One plain value read from a stream and not stored yet: what the
+// element route_decode would make holds, kept without making it.
+struct PendingValue {
+    int specno = 0;
+    int position = 0;  // in the class's list of plain numbers
+    int type = 0;      // the type code on the stream (0: no element)
+    int64_t number = 0;
+    double real = 0;
+    string text;
+    int member_type = 0;  // an array's members
+    int count = 0;
+    std::vector<string> texts;
+    std::vector<int> ints;
+    bool ok = false;
+};
+
+// The plain values of one object read from a stream and not stored yet,
+// found by their number's place in the class's (sorted) list.
+struct PendingValues {
+    const std::vector<int> *numbers = nullptr;
+    std::vector<int> slot_of;  // per place in numbers: index in values, or -1
+    std::vector<PendingValue> values;
+    size_t used = 0;
+
+    void start(const std::vector<int> *list) {
+        numbers = list;
+        slot_of.assign(list->size(), -1);
+        used = 0;
+    }
+    int place(int specno) const {
+        auto it = std::lower_bound(numbers->begin(), numbers->end(), specno);
+        return it != numbers->end() && *it == specno ? static_cast<int>(it - numbers->begin()) : -1;
+    }
+    PendingValue *find(int specno) {
+        int p = place(specno);
+        return p < 0 || slot_of[p] < 0 ? nullptr : &values[slot_of[p]];
+    }
+    // The slot for a value of specno (a number sent twice reuses its slot:
+    // the last value holds, as it would have been stored last).
+    PendingValue &take(int specno, int p) {
+        int k = slot_of[p];
+        if (k < 0) {
+            k = static_cast<int>(used++);
+            if (values.size() < used) values.emplace_back();
+            slot_of[p] = k;
+        }
+        PendingValue &v = values[k];
+        v.specno = specno;
+        v.position = p;
+        v.type = 0;
+        v.ok = false;
+        return v;
+    }
+    void clear() {
+        for (size_t i = 0; i < used; i++) slot_of[values[i].position] = -1;
+        used = 0;
+    }
+};
+
+// Reads one element's type code and value into p as route_decode would
+// read them into a new element (the same refusals and failure reports).
+int read_pending(MzStream &s, PendingValue &p) {
+    int type = 0;
+    if (!s.route(type)) return route_failure("stream ended before a type code", 0);
+    p.type = type;
+    bool routed = true;
+    switch (type) {
+        case MZ_NullType:
+            return 1;  // refused when stored
+        case MZ_IntegerElement: {
+            int v = 0;
+            routed = s.route(v) != 0;
+            p.number = v;
+            break;
+        }
+        case MZ_Int64Element:
+            routed = s.route(p.number) != 0;
+            break;
+        case MZ_FloatElement: {
+            int64_t bits = 0;
+            routed = s.route(bits) != 0;
+            std::memcpy(&p.real, &bits, sizeof bits);
+            break;
+        }
+        case MZ_StringElement:
+            routed = s.route(p.text) != 0;
+            break;
+        case MZ_ArrayElement: {
+            int mtype = 0, n = 0;
+            if (!s.route(mtype)) return route_failure("failed to read the value", type);
+            if (!ArrayElement::member_type_allowed(mtype))
+                return route_failure("array of a type that arrays do not hold", mtype);
+            if (!s.route(n)) return route_failure("failed to read the value", type);
+            if (n < 0) return route_failure("negative array count", n);
+            p.member_type = mtype;
+            p.count = n;
+            p.texts.clear();
+            p.ints.clear();
+            // Members one at a time: a count larger than what follows fails
+            // when the stream ends.
+            for (int i = 0; routed && i < n; i++) {
+                if (mtype == MZ_StringElement) {
+                    p.texts.emplace_back();
+                    routed = s.route(p.texts.back()) != 0;
+                } else if (mtype == MZ_IntegerElement) {
+                    int v = 0;
+                    routed = s.route(v) != 0;
+                    p.ints.push_back(v);
+                } else {
+                    int64_t v = 0;  // 64-bit and float members: no field takes them
+                    routed = s.route(v) != 0;
+                }
+            }
+            break;
+        }
+        default:
+            return route_failure("unknown or not allowed type", type);
+    }
+    return routed ? 1 : route_failure("failed to read the value", type);
+}
+
+// Stores the pending values of one object in one walk of its fields; each
+// value is taken or refused as InsertVisitor takes or refuses it alone.
+class StorePendingVisitor : public FieldVisitor {
   public:
-    struct Item {
-        int specno;
-        Element *value;
-        bool ok;
-    };
-    // The items are sorted by number, each number once.
-    explicit StoreAllVisitor(std::vector<Item> &items) : items(items) {}
-    void field(MZ_Specification specno, int &v) override { store(specno, v); }
-    void field(MZ_Specification specno, int64_t &v) override { store(specno, v); }
-    void field(MZ_Specification specno, double &v) override { store(specno, v); }
-    void field(MZ_Specification specno, string &v) override { store(specno, v); }
-    void field(MZ_Specification specno, Vector<string> &v) override { store(specno, v); }
-    void field(MZ_Specification specno, Vector<int> &v) override { store(specno, v); }
+    explicit StorePendingVisitor(PendingValues &pending) : pending(pending) {}
+    void field(MZ_Specification specno, int &v) override {
+        PendingValue *p = pending.find(specno);
+        if (p == nullptr || p->type != MZ_IntegerElement) return;
+        v = static_cast<int>(p->number);
+        p->ok = true;
+    }
+    void field(MZ_Specification specno, int64_t &v) override {
+        PendingValue *p = pending.find(specno);
+        if (p == nullptr || (p->type != MZ_IntegerElement && p->type != MZ_Int64Element)) return;
+        v = p->number;
+        p->ok = true;
+    }
+    void field(MZ_Specification specno, double &v) override {
+        PendingValue *p = pending.find(specno);
+        if (p == nullptr || p->type != MZ_FloatElement) return;
+        v = p->real;
+        p->ok = true;
+    }
+    void field(MZ_Specification specno, string &v) override {
+        PendingValue *p = pending.find(specno);
+        if (p == nullptr || p->type != MZ_StringElement) return;
+        // Each number here is described once: the text can move.
+        v = std::move(p->text);
+        p->ok = true;
+    }
+    void field(MZ_Specification specno, Vector<string> &v) override {
+        PendingValue *p = pending.find(specno);
+        if (p == nullptr || !is_array_of(*p, MZ_StringElement)) return;
+        v.clear();
+        for (const string &t : p->texts) v.insert(t);
+        p->ok = true;
+    }
+    void field(MZ_Specification specno, Vector<int> &v) override {
+        PendingValue *p = pending.find(specno);
+        if (p == nullptr || !is_array_of(*p, MZ_IntegerElement)) return;
+        v.clear();
+        for (int n : p->ints) v.insert(n);
+        p->ok = true;
+    }
     bool needs_object(MZ_Specification) const override { return false; }
-    bool writes_field(MZ_Specification specno) const override { return find(specno) != nullptr; }
+    bool writes_field(MZ_Specification specno) const override {
+        return pending.find(specno) != nullptr;
+    }
     // A value for an object field is refused, as InsertVisitor refuses it.
     void object(MZ_Specification, Context *) override {}
 
   private:
-    Item *find(MZ_Specification specno) const {
-        auto at = std::lower_bound(items.begin(), items.end(), static_cast<int>(specno),
-                                   [](const Item &i, int n) { return i.specno < n; });
-        if (at == items.end() || at->specno != static_cast<int>(specno)) return nullptr;
-        return &*at;
+    static bool is_array_of(const PendingValue &p, int member_type) {
+        return p.type == MZ_ArrayElement && (p.member_type == member_type || p.count == 0);
     }
-    template <class T>
-    void store(MZ_Specification specno, T &v) {
-        Item *i = find(specno);
-        if (i == nullptr) return;
-        // A number described twice gets the value twice, as alone.
-        InsertVisitor one(specno, i->value);
-        one.field(specno, v);
-        i->ok = i->ok || one.ok;
-    }
-    std::vector<Item> &items;
+    PendingValues &pending;
 };
 
 // Routes each described field as a plain value, in order.
@@ -255,10 +420,12 @@ class PlainVisitor : public FieldVisitor {
 };
 
 // The numbers a class describes as plain fields (never as an object), so
-// that decoding one of them need not look for an object to read into. A
-// class describes each number one way only, whatever the object's values;
-// a number not in the list is looked up the long way. Made once per class
-// from the first object of it that is decoded, and kept for the process.
+// that decoding one of them need not look for an object to read into, and
+// of those the ones described once (their values can be kept and stored in
+// one walk). A class describes each number one way only, whatever the
+// object's values; a number not in the lists is looked up the long way.
+// Made once per class from the first object of it that is decoded, and
+// kept for the process.
 class PlainFieldsVisitor : public FieldVisitor {
   public:
     void field(MZ_Specification specno, int &) override { add(specno); }
@@ -273,9 +440,14 @@ class PlainFieldsVisitor : public FieldVisitor {
     std::vector<int> plain, objects;
 };
 
+struct ClassFields {
+    std::vector<int> plain;  // sorted
+    std::vector<int> once;   // sorted
+};
+
 struct PlainFields {
     std::shared_mutex m;
-    std::unordered_map<std::type_index, const std::vector<int> *> by_class;
+    std::unordered_map<std::type_index, const ClassFields *> by_class;
 };
 
 PlainFields &plain_fields() {
@@ -283,47 +455,90 @@ PlainFields &plain_fields() {
     return *table;
 }
 
+// The lists from what the class described to v.
+const ClassFields *make_class_fields(PlainFieldsVisitor &v) {
+    ClassFields *made = new ClassFields();
+    std::sort(v.plain.begin(), v.plain.end());
+    std::sort(v.objects.begin(), v.objects.end());
+    // A number described both ways is left to the long way.
+    for (size_t i = 0; i < v.plain.size(); i++) {
+        int n = v.plain[i];
+        if (std::binary_search(v.objects.begin(), v.objects.end(), n)) continue;
+        bool twice =
+            (i > 0 && v.plain[i - 1] == n) || (i + 1 < v.plain.size() && v.plain[i + 1] == n);
+        if (made->plain.empty() || made->plain.back() != n) made->plain.push_back(n);
+        if (!twice) made->once.push_back(n);
+    }
+    return made;
+}
+
+// The pending values of the objects being decoded on this thread, one set
+// per nesting level (kept for the thread, so that their room is reused).
+class PendingLevel {
+  public:
+    explicit PendingLevel(const std::vector<int> *numbers) {
+        if (levels().size() <= depth()) levels().emplace_back(new PendingValues());
+        set = levels()[depth()].get();
+        depth()++;
+        set->start(numbers);
+    }
+    ~PendingLevel() {
+        set->clear();
+        depth()--;
+    }
+    PendingLevel(const PendingLevel &) = delete;
+    PendingLevel &operator=(const PendingLevel &) = delete;
+    PendingValues *set;
+
+  private:
+    static std::vector<std::unique_ptr<PendingValues>> &levels() {
+        thread_local std::vector<std::unique_ptr<PendingValues>> all;
+        return all;
+    }
+    static size_t &depth() {
+        thread_local size_t d = 0;
+        return d;
+    }
+};
+
 }  // namespace
 
-bool Context::described_as_plain_field(MZ_Specification specno) {
+const void *Context::class_fields() {
     // The lists of the classes decoded last on this thread, at hand (an
-    // object and the objects it holds take turns).
+    // object and its members are of a few classes that alternate).
     struct Recent {
         const std::type_info *cls;
-        const std::vector<int> *list;
+        const ClassFields *fields;
     };
-    constexpr int RECENT = 4;
+    enum { RECENT = 8 };
     thread_local Recent recent[RECENT] = {};
-    thread_local int next_recent = 0;
+    thread_local unsigned next = 0;
     const std::type_info &cls = typeid(*this);
-    const std::vector<int> *list = nullptr;
     for (const Recent &r : recent)
-        if (r.cls == &cls) list = r.list;
-    if (list == nullptr) {
-        PlainFields &t = plain_fields();
-        {
-            std::shared_lock<std::shared_mutex> l(t.m);
-            auto it = t.by_class.find(std::type_index(cls));
-            if (it != t.by_class.end()) list = it->second;
-        }
-        if (list == nullptr) {
-            PlainFieldsVisitor v;
-            describe(v);
-            std::vector<int> *made = new std::vector<int>();
-            std::sort(v.plain.begin(), v.plain.end());
-            std::sort(v.objects.begin(), v.objects.end());
-            // A number described both ways is left to the long way.
-            for (int n : v.plain)
-                if (!std::binary_search(v.objects.begin(), v.objects.end(), n)) made->push_back(n);
-            std::unique_lock<std::shared_mutex> l(t.m);
-            auto it = t.by_class.emplace(std::type_index(cls), made);
-            if (!it.second) delete made;
-            list = it.first->second;
-        }
-        recent[next_recent] = {&cls, list};
-        next_recent = (next_recent + 1) % RECENT;
+        if (r.cls == &cls) return r.fields;
+    PlainFields &t = plain_fields();
+    const ClassFields *fields = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> l(t.m);
+        auto it = t.by_class.find(std::type_index(cls));
+        if (it != t.by_class.end()) fields = it->second;
     }
-    return std::binary_search(list->begin(), list->end(), static_cast<int>(specno));
+    if (fields == nullptr) {
+        PlainFieldsVisitor v;
+        describe(v);
+        const ClassFields *made = make_class_fields(v);
+        std::unique_lock<std::shared_mutex> l(t.m);
+        auto it = t.by_class.emplace(std::type_index(cls), made);
+        if (!it.second) delete made;
+        fields = it.first->second;
+    }
+    recent[next++ % RECENT] = {&cls, fields};
+    return fields;
+}
+
+bool Context::described_as_plain_field(MZ_Specification specno) {
+    const ClassFields *f = static_cast<const ClassFields *>(class_fields());
+    return std::binary_search(f->plain.begin(), f->plain.end(), static_cast<int>(specno));
 }
 
 int Context::route_described_fields(MzStream &s) {
@@ -355,56 +570,45 @@ int Context::route(MzStream &s) {
     if (!mzstream_decoding(s)) return 0;
     RouteDecodeScope scope;
     if (scope.too_deep()) return route_failure("objects nested too deeply", 0);
-    // Plain values kept for one walk of the fields at the end (classes that
-    // allow it): a walk for each value costs the square of the field count.
-    bool together = stores_values_together();
-    std::vector<StoreAllVisitor::Item> values;
-    struct Discard {
-        std::vector<StoreAllVisitor::Item> &values;
-        ~Discard() {
-            for (auto &i : values) Element::discard(i.value);
+    // Plain values (classes that allow it) are kept and stored in one walk
+    // of the fields, before the next item that is read the long way and at
+    // the end: a walk for each value costs the square of the field count.
+    const ClassFields *fields =
+        stores_values_together() ? static_cast<const ClassFields *>(class_fields()) : nullptr;
+    PendingLevel level(fields != nullptr ? &fields->once : &kNoNumbers);
+    PendingValues &pending = *level.set;
+    auto store_pending = [&]() -> int {
+        if (pending.used == 0) return 1;
+        for (size_t i = 0; i < pending.used; i++) {
+            const PendingValue &v = pending.values[i];
+            if (v.type == MZ_StringElement &&
+                !accepts_text(static_cast<MZ_Specification>(v.specno), v.text))
+                return route_failure("value refused", v.specno);
         }
-    } discard{values};
+        StorePendingVisitor store(pending);
+        describe(store);
+        for (size_t i = 0; i < pending.used; i++)
+            if (!pending.values[i].ok)
+                return route_failure("value refused", pending.values[i].specno);
+        pending.clear();
+        return 1;
+    };
     for (;;) {
         int tag = 0;
         if (!s.route(tag)) return route_failure("stream ended inside an object", 0);
         if (tag == 0) break;
         if (!specification_known(tag)) return route_failure("unknown specification number", tag);
         MZ_Specification specno = static_cast<MZ_Specification>(tag);
-        if (together && described_as_plain_field(specno)) {
-            Element *value = nullptr;
-            if (!Element::route_decode(s, value))
+        int place = fields != nullptr ? pending.place(tag) : -1;
+        if (place >= 0 && !stores_alone(specno)) {
+            if (!read_pending(s, pending.take(tag, place)))
                 return route_failure("failed to read an item", tag);
-            values.push_back({tag, value, false});
             continue;
         }
+        if (!store_pending()) return 0;
         if (!decode(specno, s)) return route_failure("failed to read an item", tag);
     }
-    if (!values.empty()) {
-        // By number; a number sent twice keeps its last value, as it would
-        // have been stored last.
-        std::stable_sort(values.begin(), values.end(),
-                         [](const StoreAllVisitor::Item &a, const StoreAllVisitor::Item &b) {
-                             return a.specno < b.specno;
-                         });
-        size_t kept = 0;
-        for (size_t i = 0; i < values.size(); i++) {
-            if (kept > 0 && values[kept - 1].specno == values[i].specno) {
-                Element::discard(values[kept - 1].value);
-                values[kept - 1] = values[i];
-            } else {
-                values[kept++] = values[i];
-            }
-        }
-        values.resize(kept);
-        for (auto &i : values)
-            if (!accepts_value(static_cast<MZ_Specification>(i.specno), i.value))
-                return route_failure("value refused", i.specno);
-        StoreAllVisitor store(values);
-        describe(store);
-        for (auto &i : values)
-            if (!i.ok) return route_failure("value refused", i.specno);
-    }
+    if (!store_pending()) return 0;
     if (!verify_content()) return route_failure("object content refused", sub_type());
     return 1;
 }

@@ -147,18 +147,26 @@ class Context : public Element {
     // Whether this object's class describes specno as a plain field (so
     // decode() need not look for an object field of that number).
     bool described_as_plain_field(MZ_Specification specno);
-    // Whether the plain values read from a stream may be stored together
-    // once the object's items have all been read, in one walk of the
-    // fields. Only for a class whose decode(), insert() and do_insert() are
-    // Context's own (they are not called for those values; a do_insert()
-    // that refuses what accepts_value() refuses counts as its own) and whose
-    // describe() names the same fields whatever their values.
+    // Whether the plain values read from a stream may be kept and stored
+    // together, in one walk of the fields, before the next item read the
+    // long way (an object field, a number the class takes itself) and at
+    // the end. Only for a class whose describe() names the same fields
+    // whatever their values, and whose decode(), insert() and do_insert()
+    // are Context's own for every plain number but those stores_alone()
+    // names (they are not called for the values stored together).
     virtual bool stores_values_together() const { return false; }
-    // Whether a plain value read from a stream may be stored (asked of the
-    // values stored together, before any of them is stored).
-    virtual bool accepts_value(MZ_Specification, Element *) { return true; }
+    // Of a class that stores values together, the numbers its own
+    // decode(), insert() or do_insert() take (read and stored one at a
+    // time, in their order among the object's other items).
+    virtual bool stores_alone(MZ_Specification) const { return false; }
+    // Of a class that stores values together, whether a text value read
+    // from a stream may be stored (asked of every text of a group before
+    // any value of the group is stored; a refusal refuses the object).
+    virtual bool accepts_text(MZ_Specification, const string &) { return true; }
 
   private:
+    // The class's lists of plain field numbers (made on first use).
+    const void *class_fields();
     // Every object pays for these (a step holds some thirty objects), so
     // they are kept small: the count is atomic rather than locked, and the
     // named attributes, which few objects have, live in a block of their

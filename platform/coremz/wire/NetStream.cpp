@@ -200,6 +200,14 @@ int NetStream::route(string &value) {
         case XDR_DECODE: {
             u_int len;
             if (!xdr_u_int(&_xdr, &len) || len > (u_int)INT_MAX) return 0;
+            // Most texts are short: read them on the stack, under the same
+            // limits as a longer one.
+            if (len < SHORT_TEXT && len <= _max_item && canHold(len)) {
+                char shortbuf[SHORT_TEXT];
+                if (!mz_xdr_opaque(&_xdr, shortbuf, len)) return 0;
+                value = string(shortbuf, (int)len);
+                return 1;
+            }
             char *buf;
             if (!read_bytes(len, buf)) return 0;
             value = string(buf, (int)len);

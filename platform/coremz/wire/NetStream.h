@@ -80,6 +80,8 @@ class NetStream {
 
     // Longest string or counted block a decode accepts, in bytes.
     void setMaxItemSize(uint32_t bytes) { _max_item = bytes; }
+    // Texts shorter than this are read without a buffer from the heap.
+    enum { SHORT_TEXT = 256 };
     uint32_t maxItemSize() const { return _max_item; }
     enum : uint32_t { DEFAULT_MAX_ITEM = 16u * 1024 * 1024 };
     // The length of the last item a decode refused for that bound (0: none).

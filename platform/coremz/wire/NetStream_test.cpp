@@ -117,6 +117,13 @@ Items sample_items(const std::vector<char> &bytes) {
     for (const char *t : {"", "a", "ab", "abc", "abcd", "twenty-three characters",
                           "twenty-four characters!!", "twenty-five characters!!!"})
         it.texts.push_back(string(t));
+    // Around the longest text read without a heap buffer.
+    const int short_text = NetStream::SHORT_TEXT;
+    for (int n : {short_text - 1, short_text, short_text + 1, 70000}) {
+        std::string t(n, 'x');
+        for (int i = 0; i < n; i++) t[i] = static_cast<char>('a' + i % 26);
+        it.texts.push_back(string(t.data(), n));
+    }
     it.ctext = strdup("a C text");
     it.block.dsize = (int)bytes.size();
     it.block.dptr = static_cast<char *>(malloc(bytes.size()));
@@ -404,6 +411,7 @@ TEST(NetStreamBounds, OversizedItemsAreRefusedBeforeAllocating) {
     };
     const Case cases[] = {
         {"over a lowered bound", 1024, 1025},
+        {"a short text over a lowered bound", 16, 17},
         {"over the default bound", 0, NetStream::DEFAULT_MAX_ITEM + 1},
         {"near 4 GiB", 0, 0xfffffff0u},
     };
