@@ -107,7 +107,12 @@ class ClusterSoakE2eTest : public ::testing::Test {
                 "/execute\nDAEMON_STOP_TIMEOUT = 10\nRESTARTS_PER_HOUR = 5\n"
                 "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 5\nSTARTD_INTERVAL = 2\n"
                 // Ended jobs leave the negotiator soon, while users query.
-                "CM_COMPLETED_KEEP_SECONDS = 2\nNEGOTIATOR_DEBUG = D_FULLDEBUG\n",
+                "CM_COMPLETED_KEEP_SECONDS = 2\nNEGOTIATOR_DEBUG = D_FULLDEBUG\n"
+                // A step cancelled as it starts can lose its starter before
+                // any status; the schedd then removes it when its removal
+                // wait (twice this) runs out, which must stay well inside the
+                // test's time.
+                "STARTER_TERMINATE_WAIT = 10\n",
             "  class = default(2)\n");
         chmod(cluster.config_file().c_str(), 0644);
         chmod(cluster.admin_file().c_str(), 0644);
