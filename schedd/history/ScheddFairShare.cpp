@@ -4,7 +4,6 @@
 #include "coremz/model/FairShare.h"
 #include "coremz/model/FairShareHashtable.h"
 #include "coremz/wire/MzStream.h"
-#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 
 std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0};
@@ -95,16 +94,11 @@ void SendFairShareDataOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: receive acknowledgement from CM\n", sig);
-    // The answer is waited for without the process-wide control: the
-    // central manager may be waiting for this schedd at the same time (its
-    // order for all jobs holds its own control until the jobs have come,
-    // and this schedd's answer to it needs the control), and neither would
-    // go on until a time-out.
-    int had = Thread::loseControl();
+    // The queue's connection waits for the answer without the process-wide
+    // control (the central manager may be waiting for this schedd meanwhile).
     s.decode();
     int answer = -1;
     bool got = s.skiprecord() && s.route(answer);
-    if (had) Thread::gainControl();
     if (!got) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive acknowledgement from CM.\n",
                  sig);

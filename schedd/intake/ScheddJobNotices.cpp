@@ -6,7 +6,6 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/AllCommands.h"
-#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "util/BTree.h"
 #include "schedd/daemon/QdDaemon.h"
@@ -267,12 +266,11 @@ void JobArrivedOutboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    // The answer is waited for without the process-wide control.
-    int had = Thread::loseControl();
+    // The queue's connection waits for the answer without the process-wide
+    // control.
     _stream->decode();
     int ack = -1;
     bool got = _stream->skiprecord() && _stream->route(ack);
-    if (had) Thread::gainControl();
     if (!got) {
         dprintfx(D_ALWAYS,
                  "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will "
