@@ -7,10 +7,10 @@ MzGetOpt::MzGetOpt(int argc, char **argv, const char *letters)
     : _argc(argc), _argv(argv), _letters(letters ? letters : "") {}
 
 char MzGetOpt::kind(char c) const {
-    if (c == ':' || c == '*' || c == '\0') return 0;
+    if (c == ':' || c == '*' || c == '#' || c == '\0') return 0;
     const char *p = strchr(_letters, c);
     if (p == nullptr) return 0;
-    return p[1] == ':' ? ':' : p[1] == '*' ? '*' : '.';
+    return p[1] == ':' ? ':' : p[1] == '*' ? '*' : p[1] == '#' ? '#' : '.';
 }
 
 void MzGetOpt::skipList() {
@@ -75,6 +75,22 @@ int MzGetOpt::next() {
                     _group = nullptr;
                     return MISSING;
                 }
+                _group = nullptr;
+            } else if (k == '#') {
+                _signed.clear();
+                if (*_group != '\0') {
+                    _signed.push_back(const_cast<char *>(_group));
+                } else if (_index < _argc && _argv[_index] != nullptr) {
+                    char *w = _argv[_index];
+                    // "-n" is the next option; "-", "-30" or "-nodeA" a signed word.
+                    bool option = w[0] == '-' && w[1] != '\0' && w[2] == '\0' && kind(w[1]) != 0;
+                    if (!option) {
+                        _signed.push_back(w);
+                        _index++;
+                    }
+                }
+                while (_index < _argc && _argv[_index] != nullptr && _argv[_index][0] != '-')
+                    _signed.push_back(_argv[_index++]);
                 _group = nullptr;
             } else if (k == '*') {
                 // The words of the list follow the letter's word.

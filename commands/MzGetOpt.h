@@ -3,7 +3,11 @@
 // The letters string names each option letter; a letter followed by ':'
 // takes one value (the rest of the word, "-Xname", or the next word), a
 // letter followed by '*' takes a list: the words after it up to the next
-// word that begins with '-' (which may be none). Letters without a value
+// word that begins with '-' (which may be none), a letter followed by '#'
+// takes signed words: its first word may begin with a sign ("+30", "-",
+// "-nodeA"; a word that is itself one of the letters, "-n", is the next
+// option instead), then the words up to the next word that begins with '-'
+// (signedWords()). Letters without a value
 // may be grouped ("-lx"). A word that is no option is an operand; operands
 // are collected in order wherever they stand. "--" ends the options: every
 // word after it is an operand.
@@ -50,11 +54,14 @@ class MzGetOpt {
     char **list();
     static void freelist(char **list);
 
+    // The words of the last '#' option (perhaps none).
+    const std::vector<char *> &signedWords() const { return _signed; }
+
     // The operands seen so far (all of them once next() gave END).
     const std::vector<char *> &operands() const { return _operands; }
 
   private:
-    // 0: no such letter; ':' value; '*' list; '.' plain.
+    // 0: no such letter; ':' value; '*' list; '#' signed words; '.' plain.
     char kind(char c) const;
     // Moves past the words of the current list option.
     void skipList();
@@ -70,6 +77,7 @@ class MzGetOpt {
     bool _list_pending = false;
     bool _no_more_options = false;
     std::vector<char *> _operands;
+    std::vector<char *> _signed;
 };
 
 #endif

@@ -33,6 +33,11 @@ std::string trace(std::vector<std::string> words, const char *letters) {
             out += std::string("!") + char(o.letter()) + " ";
         } else if (o.value()) {
             out += std::string(1, char(c)) + "=" + o.value() + " ";
+        } else if (std::string(letters).find(std::string(1, char(c)) + "#") != std::string::npos) {
+            out += std::string(1, char(c)) + "<";
+            for (size_t i = 0; i < o.signedWords().size(); i++)
+                out += std::string(i ? "," : "") + o.signedWords()[i];
+            out += "> ";
         } else if (std::string(letters).find(std::string(1, char(c)) + "*") != std::string::npos) {
             char **l = o.list();
             out += std::string(1, char(c)) + "[";
@@ -67,6 +72,14 @@ TEST(MzGetOpt, OptionsValuesListsAndOperands) {
         // The first pass of the information options: other letters and
         // operands are passed over.
         {{"-u", "ann", "-?", "-v"}, "?Hv", "?u ? v | ann"},
+        // Signed words: a sign alone, attached or in the first word; a
+        // word that is one of the letters is the next option.
+        {{"-d", "-", "30", "-n", "2"}, "d#n#", "d<-,30> n<2> |"},
+        {{"-d", "+30", "-n", "-2"}, "d#n#", "d<+30> n<-2> |"},
+        {{"-d+30"}, "d#", "d<+30> |"},
+        {{"-h", "-nodeA", "nodeB", "-q"}, "h#q", "h<-nodeA,nodeB> q |"},
+        {{"-d", "-n", "2"}, "d#n#", "d<> n<2> |"},
+        {{"-d"}, "d#", "d<> |"},
     };
     for (const Case &c : cases) EXPECT_EQ(c.expected, trace(c.words, c.letters)) << c.letters;
 }

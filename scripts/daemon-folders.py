@@ -96,7 +96,7 @@ CM_FOLDERS = {
         cmReservation cmReservationInvading cmReservationMail
         cmMachineReservation cmStepReservation
         ReservationQueues ReservationSelection ReservationBinding
-        MakeReservation ReservationDump RemoveReservation
+        MakeReservation ReservationDump RemoveReservation ChangeReservation
     """,
     # The requests the negotiator serves: reports of the daemons, the
     # schedds' jobs and step reports, user and administrator commands.
@@ -123,7 +123,7 @@ CM_FOLDERS = {
         cm cmDaemon cmConfig cmMonitor MonitorMachines MonitorLocalCMs
         CleanZbPartitions ShowThreadCount Rebalance ExtractSet
         Miroz_negotiator Miroz_negotiator_main NegotiateLoop
-        RemoveReservationCommand
+        RemoveReservationCommand ChangeReservationCommand
     """,
     # Helpers of the tests: in-process clusters and fixtures.
     "testing": """

@@ -156,8 +156,8 @@ TEST_F(NegotiatorDaemonTest, StartsUpListensNotifiesItsMasterAndRefusesRequestsI
     EXPECT_TRUE(master.authenticated());
 
     // A command whose handling is not built yet gets the refusal at once.
-    EXPECT_EQ(-1, ask(cluster.port("NEGOTIATOR_PORT"), 124));
-    EXPECT_TRUE(cluster.wait_for_log(log_file(), "ChangeReservation (124) from", 5000));
+    EXPECT_EQ(-1, ask(cluster.port("NEGOTIATOR_PORT"), 150));
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "QueryZorbane (150) from", 5000));
     EXPECT_NE(std::string::npos, log().find(": not built yet; refused.")) << log();
 }
 

@@ -23,6 +23,7 @@
 #include "cm/inbound/InboundScheddTransAction.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/inbound/MakeReservationCommand.h"
+#include "cm/daemon/ChangeReservationCommand.h"
 #include "cm/inbound/ModifyJobInboundTransaction.h"
 #include "cm/inbound/PeerRequests.h"
 #include "cm/inbound/PreemptJobInboundTransaction.h"
@@ -152,7 +153,7 @@ const CommandEntry negotiator_commands[] = {
     {MZ_CMD_QUERY_CLASSES, CommandDriver<QueryClassesInboundTransaction>::run},
     {MZ_CMD_SEND_ALL_ADAPTERS, CommandDriver<SendAllAdaptersInboundTransaction>::run},
     {MZ_CMD_MAKE_RESERVATION, CommandDriver<MakeReservationInboundTransaction>::run},
-    {MZ_CMD_CHANGE_RESERVATION, CommandDriver<CmNotBuiltUserCommand>::run},
+    {MZ_CMD_CHANGE_RESERVATION, CommandDriver<ChangeReservationInboundTransaction>::run},
     {MZ_CMD_REMOVE_RESERVATION, CommandDriver<RemoveReservationInboundTransaction>::run},
     {MZ_CMD_JOB_BIND, CommandDriver<JobBindInboundTransaction>::run},
     {MZ_CMD_QUERY_RESERVATIONS, CommandDriver<QueryReservationsInboundTransaction>::run},

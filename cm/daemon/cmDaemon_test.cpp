@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cm/daemon/ChangeReservationCommand.h"
 #include "cm/inbound/CleanMachCommand.h"
 #include "cm/outbound/DistributeJobOutboundTransaction.h"
 #include "cm/inbound/FairShareTransactions.h"
@@ -205,7 +206,8 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {147, &CommandDriver<QueryJobs>::run},
         {84, &CommandDriver<StartCommand>::run},
         {38, &CommandDriver<PrioCommand>::run},
-        {124, &CommandDriver<CmNotBuiltUserCommand>::run},
+        {124, &CommandDriver<ChangeReservationInboundTransaction>::run},
+        {150, &CommandDriver<CmNotBuiltUserCommand>::run},
         {155, &CommandDriver<FairShareOrderInboundTransaction>::run},
         {153, &CommandDriver<SendFairShareDataInboundTransaction>::run},
         {90, &CommandDriver<StepLimitInboundTransaction>::run},

@@ -65,6 +65,11 @@ int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservati
     return count;
 }
 
+std::vector<cmMachine *> candidatesForReservation(cm *n) {
+    std::lock_guard<std::mutex> l(n->RESserverpath_lock);
+    return n->RESserverpath;
+}
+
 std::vector<cmMachine *> selectMachinesForReservation(cm *n, int count) {
     std::vector<cmMachine *> out;
     std::lock_guard<std::mutex> l(n->RESserverpath_lock);

@@ -28,6 +28,9 @@ int RESmachine_prio_compare(const void *a, const void *b);
 int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservation *existing,
                                           int who_can_reserve);
 
+// A copy of the candidates of the last gathering, in their order.
+std::vector<cmMachine *> candidatesForReservation(cm *n);
+
 // The first count candidates, or none when there are fewer.
 std::vector<cmMachine *> selectMachinesForReservation(cm *n, int count);
 

@@ -449,6 +449,15 @@ void cmReservation::replaceMachines(SimpleVector<cmMachine *> *list) {
     addMachines(list);
 }
 
+void cmReservation::removeReservedNodes(const std::vector<string> &names) {
+    static const char *sig = "void cmReservation::removeReservedNodes(Vector<String>&)";
+    lockWrite(sig);
+    for (const string &name : names)
+        for (int at = reserved_nodes.locate(name); at >= 0; at = reserved_nodes.locate(name))
+            reserved_nodes.remove(at);
+    unlockWrite(sig);
+}
+
 // ------------------------------------------------------------ states
 
 void cmReservation::setReservationStatus(int new_state) {

@@ -101,6 +101,8 @@ class cmReservation : public Reservation {
     // Unlinks every known machine; the names stay.
     void removeAllMachines();
     void replaceMachines(SimpleVector<cmMachine *> *list);
+    // Takes names without a machine object out of reserved_nodes.
+    void removeReservedNodes(const std::vector<string> &names);
     // True when machine index i is one of the reserved machines.
     bool holdsMachineIndex(int i) const {
         return i >= 0 && i < machine_bits.size() && machine_bits.test(i);

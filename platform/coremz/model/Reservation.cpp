@@ -134,6 +134,44 @@ void Reservation::setModeShared(int on) {
     unlock(sig);
 }
 
+void Reservation::setReservationMode(int m) {
+    static const char *sig = "void Reservation::setReservationMode(int)";
+    lock(sig);
+    mode = m;
+    unlock(sig);
+}
+
+namespace {
+
+// kind: replace (first), add (first + 1) or remove (first + 2).
+void change_names(Vector<string> &list, int kind, int first, const Vector<string> &names) {
+    if (kind == first) list.clear();
+    if (kind == first || kind == first + 1) {
+        for (int i = 0; i < names.size(); i++)
+            if (!list.find(names[i])) list.insert(names[i]);
+    } else if (kind == first + 2) {
+        for (int i = 0; i < names.size(); i++)
+            for (int at = list.locate(names[i]); at >= 0; at = list.locate(names[i]))
+                list.remove(at);
+    }
+}
+
+}  // namespace
+
+void Reservation::changeUsers(int kind, const Vector<string> &names) {
+    static const char *sig = "void Reservation::changeUsers(int, Vector<String>&)";
+    lock(sig);
+    change_names(users, kind, 11, names);
+    unlock(sig);
+}
+
+void Reservation::changeGroups(int kind, const Vector<string> &names) {
+    static const char *sig = "void Reservation::changeGroups(int, Vector<String>&)";
+    lock(sig);
+    change_names(groups, kind, 14, names);
+    unlock(sig);
+}
+
 void Reservation::setModeRemoveOnIdle(int on) {
     static const char *sig = "void Reservation::setModeRemoveOnIdle(int)";
     lock(sig);

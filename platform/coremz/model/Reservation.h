@@ -55,6 +55,12 @@ class Reservation : public Context {
     void setModeShared(int on);
     void setModeRemoveOnIdle(int on);
     void setOccurrenceID(int occurrence);
+    // The whole mode word (sharing, removal and binding bits).
+    void setReservationMode(int m);
+    // A change of the user (11 replace, 12 add, 13 remove) or group (14,
+    // 15, 16) list; a name is not added twice.
+    void changeUsers(int kind, const Vector<string> &names);
+    void changeGroups(int kind, const Vector<string> &names);
     // Sets the start time; the setup time follows it (start less the lead).
     void setReservationStartTime(int64_t t);
     int64_t setupTime() const { return start_time - setup_lead; }

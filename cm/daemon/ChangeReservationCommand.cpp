@@ -1,0 +1,106 @@
+#include "cm/daemon/ChangeReservationCommand.h"
+
+#include <chrono>
+#include <thread>
+
+#include "cm/backfill/Hard.h"
+#include "cm/daemon/cm.h"
+#include "cm/inbound/JobControlCommands.h"
+#include "cm/reservations/ChangeReservation.h"
+#include "cm/scheduler/Scheduler.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/ChangeReservationParms.h"
+#include "coremz/model/ReservationParms.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
+
+int ChangeReservationInboundTransaction::step_wait_tries = 10;
+int ChangeReservationInboundTransaction::step_wait_ms = 1000;
+
+ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
+    if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+}
+
+void ChangeReservationInboundTransaction::answer(int rc) {
+    MzStream *s = stream();
+    s->encode();
+    setResultFlag(s->route(rc) && s->endofrecord(TRUE) ? 1 : 0);
+}
+
+void ChangeReservationInboundTransaction::do_command() {
+    MzStream *s = stream();
+    cm *n = cm::thecm;
+    if (s == nullptr || n == nullptr) {
+        setResultFlag(0);
+        return;
+    }
+    dprintfx(D_ALWAYS, "RES: Got ChangeReservationCmd from API\n");
+    if (n->schedulerType() != Scheduler::BACKFILL) {
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s "
+                 "scheduler.\n",
+                 reservation_rc(-14),
+                 n->schedulerType() == Scheduler::API ? "API" : "HOLD_AND_DEFER");
+        answer(-14);
+        return;
+    }
+    MzChangeReservationParms parms;
+    s->decode();
+    if (!parms.route(*s) || !initialize_for_usercommand(&parms)) {
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive "
+                 "reservation request.\n");
+        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: receiveRequestfromAPI failed.\n");
+        answer(-5);
+        return;
+    }
+    _user_name = parms.user_name;
+    const bool admin = requesterIsAdministrator() != 0;
+    dprintfx(D_RESERVATION, "RES: %s\n", parms.printData().data());
+    dprintfx(D_RESERVATION,
+             "RES: ChangeReservationCmd: requestor=%s, isMZadmin=%d, securityId=uid %d\n",
+             _user_name.data(), admin ? 1 : 0, s->peerUid());
+
+    // The step of a job-step change may still be on its way from its
+    // schedd: the waits give the control up, so the negotiator's other
+    // requests go on meanwhile.
+    if (parms.node_kind == RESERVATION_CHANGE_BY_JOBSTEP && parms.job_step.length() > 0) {
+        const int ms = step_wait_ms;
+        ChangeReservationRequest::waitForStep(
+            n->global_steppath, parms.job_step, step_wait_tries, [ms] {
+                int had = Thread::loseControl();
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (had) Thread::gainControl();
+            });
+    }
+
+    ChangeReservationPlaces places;
+    places.negotiator = n;
+    places.index = &n->global_reservation_path;
+    places.steps = &n->global_steppath;
+    places.servers = &n->serverpath.lock;
+    places.update_queues = &n->update_queues_lock;
+    places.queues = n->reservation_queues;
+    places.hard = dynamic_cast<Hard *>(n->scheduler);
+    places.cycle_wanted = &n->cycle_wanted;
+    places.user = [n](const char *name) { return n->do_get_user(name); };
+    places.group = [n](const char *name) { return n->do_get_group(name); };
+    places.requeue = [n](cmStep *step, const std::function<void()> &change) {
+        if (step->_user_class_rec == nullptr || step->_group_class_rec == nullptr ||
+            step->_user_rec == nullptr || step->_group_rec == nullptr)
+            return false;
+        n->dequeue_step(step);
+        if (!jobctl::take_out_of_class_queues(step, false)) {
+            n->enqueue_step(step);
+            return false;
+        }
+        change();
+        n->add_to_user(step);
+        n->enqueue_step(step);
+        return true;
+    };
+    places.zorbane = false;  // no Zorbane system runs in this negotiator
+    ChangeReservationRequest request(places, parms, _user_name, admin);
+    request.run([this](int rc) { answer(rc); });
+}

@@ -1,0 +1,148 @@
+// The negotiator's work for a change-reservation request (code 124 from a
+// user): the request's kinds checked in their order against the
+// reservation's state, times and machines and against the owner's and the
+// group's limits, the new machines chosen, and the change applied to the
+// reservation, its machines and its timed queues, with the answer sent
+// before the schedd is told and before the steps of a job-step change are
+// bound.
+//
+// Nothing of the reservation changes before every check and the selection
+// have passed, so a refused change leaves the reservation, its machines and
+// the scheduler's lists as they were.
+//
+// The requester and the administrator mark are the connection's (its MUNGE
+// identity), never the request's. run() takes "serverpath" (read),
+// "Update Queues" (write) and the start-and-preempt collection's lock, in
+// that order; the caller holds none of them. The wait for the step of a
+// job-step change (waitForStep) comes before, without any of them.
+#ifndef CM_CHANGERESERVATION_H
+#define CM_CHANGERESERVATION_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include "coremz/model/ChangeReservationParms.h"
+#include "coremz/runtime/string.h"
+#include "util/BTreeManager.h"
+
+class cm;
+class cmMachine;
+class cmReservation;
+class cmStep;
+class GroupRec;
+class Hard;
+class Reservation;
+class Semaphore;
+class UserRec;
+struct ReservationQueues;
+
+// The negotiator's places a change works on, filled by its handler.
+struct ChangeReservationPlaces {
+    cm *negotiator = nullptr;  // handed to the selection and binding helpers
+    BTreeManager<Reservation, string> *index = nullptr;  // by id
+    BTreeManager<cmStep, string> *steps = nullptr;       // every step, by id
+    Semaphore *servers = nullptr;                        // "serverpath"
+    Semaphore *update_queues = nullptr;                  // "Update Queues"
+    ReservationQueues *queues = nullptr;
+    Hard *hard = nullptr;  // the backfill scheduler, or null
+    std::atomic<int> *cycle_wanted = nullptr;
+    // The user's or group's record (made for the name when absent).
+    std::function<UserRec *(const char *)> user;
+    std::function<GroupRec *(const char *)> group;
+    // Takes the step out of the negotiator's and its class queues, runs
+    // change, and admits it again; false (nothing changed) when the step's
+    // queues do not hold it as its state says.
+    std::function<bool(cmStep *, const std::function<void()> &)> requeue;
+    // Whether the cluster runs a Zorbane system.
+    bool zorbane = false;
+};
+
+class ChangeReservationRequest {
+  public:
+    ChangeReservationRequest(const ChangeReservationPlaces &places,
+                             const MzChangeReservationParms &parms, const string &requester,
+                             bool administrator);
+    ~ChangeReservationRequest();
+    ChangeReservationRequest(const ChangeReservationRequest &) = delete;
+    ChangeReservationRequest &operator=(const ChangeReservationRequest &) = delete;
+
+    // The whole change under the locks; reply(code) is called once: with 0
+    // as soon as the change is applied, else with the refusal code.
+    int run(const std::function<void(int)> &reply);
+
+    // The steps of run(), each returning the result code (0: go on) and
+    // leaving it in result. The caller holds the locks run() takes.
+    int checkRequest();
+    int checkLimits();
+    // Puts the other reservations of the new window on the scheduler's
+    // time axis and opens a space at its beginning.
+    int prepareResourceSpaceForSelectResources();
+    int selectMachines();
+    int selectZorbaneResources();
+    int changeReservation(const std::function<void(int)> &reply);
+
+    // Waits for a step submitted moments before the request: up to tries
+    // look-ups with pause() between them (one second in the negotiator; the
+    // handler gives up the process-wide control around it). The look-up it
+    // was found at (1 to tries), or 0.
+    static int waitForStep(BTreeManager<cmStep, string> &steps, const string &id, int tries,
+                           const std::function<void()> &pause);
+
+    int result = 0;
+    int64_t now = time(nullptr);
+    // What the checks worked out (for the selection, the application and
+    // the tests).
+    int64_t new_start_time = 0;
+    int new_duration = 0;
+    int64_t begin_time = 0;
+    int64_t end_time = 0;
+    int setup_lead = 0;
+    int change_time_period = 1;
+    int change_machine_resources = 1;
+    int number_of_nodes = 0;
+    int to_add = 0;
+    int to_delete = 0;
+    int to_select = 0;
+    int requested_changes = 0;
+    bool zorbane_change = false;
+    std::vector<string> new_host_list;
+
+  private:
+    // Kinds outside the table are counted and dropped.
+    void normalizeKinds();
+    int timeRules();
+    int nodeRules();
+    // The host-list selection of names for the new window.
+    std::vector<cmMachine *> hostSelection(const std::vector<string> &names,
+                                           cmReservation *existing, int tolerance);
+    int selectByCountDecrease();
+    int selectHostRemoval();
+    void applySettings(cmReservation *r);
+    void applyMachines(cmReservation *r);
+    void bindJobStep(cmReservation *r);
+    void bindOne(cmStep *step, cmReservation *r, bool clear_requested, const char *line);
+    void fail(int code);
+
+    ChangeReservationPlaces _p;
+    MzChangeReservationParms _v;
+    string _requester;
+    bool _admin;
+    int _ignored_kinds = 0;
+    cmReservation *_res = nullptr;     // one reference held
+    cmReservation *_parent = nullptr;  // single-occurrence mode: the series (one reference)
+    cmStep *_step = nullptr;           // one reference held
+    UserRec *_user = nullptr;
+    GroupRec *_group = nullptr;
+    int _who = 0;
+    // The selection's results.
+    bool _have_new_set = false;
+    std::vector<cmMachine *> _new_set;
+    std::vector<cmMachine *> _added;
+    std::vector<cmMachine *> _remove;
+    std::vector<string> _remove_names;
+};
+
+#endif
