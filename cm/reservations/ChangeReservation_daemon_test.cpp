@@ -13,12 +13,17 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coremz/api/MzQuery.h"
 #include "coremz/api/MzReservation.h"
 #include "coremz/api/MzReservationChange.h"
+#include "coremz/api/JobManagement.h"
 #include "coremz/api/MzReservationRemove.h"
+#include "coremz/api/MzSubmit.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/ReservationBindParms.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/Reservation.h"
@@ -36,7 +41,7 @@ struct Snapshot {
     bool found = false;
     int64_t start = 0;
     int duration = 0;
-    std::vector<std::string> nodes, users, groups;
+    std::vector<std::string> nodes, users, groups, steps;
     int mode = 0, state = -1, updates = 0;
     std::string owner, group, modified_by;
     bool operator==(const Snapshot &o) const {
@@ -93,6 +98,7 @@ class ChangeReservationDaemonTest : public mztest::NegotiatorDaemonFixture {
   protected:
     void TearDown() override {
         if (HasFailure()) std::cerr << log();
+        for (JobManagement *j : submitted) delete j;
         delete ApiProcess::theApiProcess;
         ApiProcess::theApiProcess = nullptr;
         unsetenv("MIROZ_CONFIG");
@@ -201,6 +207,7 @@ class ChangeReservationDaemonTest : public mztest::NegotiatorDaemonFixture {
             s.nodes = sorted(r->reserved_nodes);
             s.users = sorted(r->users);
             s.groups = sorted(r->groups);
+            s.steps = sorted(r->bound_step_ids);
             s.mode = r->mode;
             s.state = r->state;
             s.updates = r->update_count;
@@ -213,11 +220,34 @@ class ChangeReservationDaemonTest : public mztest::NegotiatorDaemonFixture {
         return s;
     }
 
+    // root's job of one held step of class small (which this host offers);
+    // its step id as the schedd gave it. The negotiator may not have it yet.
+    std::string submit_held_job() {
+        std::string prog = cluster.dir() + "/prog.sh";
+        mztest::TestCluster::write_file(prog, "#!/bin/sh\necho hello\n");
+        std::string jcf = cluster.dir() + "/held.cmd";
+        mztest::TestCluster::write_file(jcf, "# @ job_name = held\n# @ executable = " + prog +
+                                                 "\n# @ wall_clock_limit = 600\n"
+                                                 "# @ class = small\n# @ hold = user\n"
+                                                 "# @ queue\n");
+        std::vector<char> name(jcf.begin(), jcf.end());
+        name.push_back('\0');
+        MzError *err = nullptr;
+        Job *job = nullptr;
+        JobManagement *jm = nullptr;
+        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        delete err;
+        if (jm != nullptr) submitted.push_back(jm);
+        if (rc != 0 || job == nullptr) return "";
+        return std::string(job->id().data()) + ".0";
+    }
+
     // mzchres run as uid (the configuration must be readable by it).
     mztest::Outcome chres_as(uid_t uid, const std::vector<std::string> &args) {
         return mztest::run_as(uid, uid, MIROZ_BINARY_DIR "/commands/mzchres", args,
                               cluster.config_file());
     }
+    std::vector<JobManagement *> submitted;
     bool others_can_read_config() const {
         struct stat st;
         return stat(cluster.config_file().c_str(), &st) == 0 && (st.st_mode & S_IROTH);
@@ -225,6 +255,79 @@ class ChangeReservationDaemonTest : public mztest::NegotiatorDaemonFixture {
 };
 
 using Check = std::function<void(const Snapshot &before, const Snapshot &after)>;
+
+// A change by job step names a step its schedd has just taken: the
+// negotiator waits for it, reserves where it would run and binds it.
+TEST_F(ChangeReservationDaemonTest, AJobStepSubmittedJustBeforeIsWaitedForReservedAndBound) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    const std::string id = make({cluster.host()}, 3 * 3600);
+    ASSERT_FALSE(id.empty());
+    const std::string step = submit_held_job();
+    ASSERT_FALSE(step.empty()) << log();
+    const Snapshot before = snapshot(id);
+    EXPECT_EQ(0, change(id, {text(RESERVATION_CHANGE_BY_JOBSTEP, step)})) << log();
+    EXPECT_NE(std::string::npos, log().find("RES: ChangeReservationInboundTransaction::"
+                                            "receiveRequestfromAPI: Step " +
+                                            step + " is found at count "))
+        << log();
+    const Snapshot after = snapshot(id);
+    EXPECT_EQ(std::vector<std::string>{cluster.host()}, after.nodes);
+    EXPECT_EQ(before.updates + 1, after.updates);
+    EXPECT_TRUE(cluster.wait_for_log(
+        log_file(), "RES: ChangeReservationCmd: Bind step " + step + " only to reservation " + id,
+        10000))
+        << log();
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return snapshot(id).steps == std::vector<std::string>{step}; }, 20000))
+        << snapshot(id) << log();
+}
+
+// While a change waits for a step that never comes, the negotiator serves
+// a query and a bind request; then the change is refused.
+TEST_F(ChangeReservationDaemonTest, OtherRequestsAreServedWhileAChangeWaitsForItsStep) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    const std::string id = make({cluster.host()}, 3 * 3600);
+    ASSERT_FALSE(id.empty());
+    const std::string step = submit_held_job();
+    ASSERT_FALSE(step.empty()) << log();
+    ASSERT_TRUE(cluster.wait_for_log(log_file(), "Step " + step + " enqueued HOLD\n", 30000))
+        << log();
+    const std::string absent = cluster.host() + ".99.0";
+    mztest::Outcome waited;
+    std::thread waiting([&] {
+        waited = mztest::run_command(MIROZ_BINARY_DIR "/commands/mzchres", {"-j", absent, "-R", id},
+                                     cluster.config_file());
+    });
+    const bool asked = cluster.wait_for_log(
+        log_file(), "RES: ChangeReservationCmd: requestor=root, isMZadmin=0", 30000);
+    const Snapshot seen = snapshot(id);
+    MzBindParms bind;
+    bind.reservation_id = id.c_str();
+    bind.steps.insert(string(step.c_str()));
+    MzError *err = nullptr;
+    const int bound = mz_bind(340, &bind, &err);
+    delete err;
+    waiting.join();
+    ASSERT_TRUE(asked) << log();
+    EXPECT_TRUE(seen.found);
+    EXPECT_EQ(0, bound) << log();
+    EXPECT_EQ(1, waited.status) << waited.out;
+    EXPECT_NE(std::string::npos,
+              waited.out.find("mz_change_reservation() returns RESERVATION_JOBSTEP_NOT_FOUND"))
+        << waited.out;
+    // Both were answered before the change gave up waiting.
+    const std::string text = log();
+    const size_t failed = text.find("RES: ChangeReservationCmd: Failed to change reservation " +
+                                    id + ": reason code = -15");
+    ASSERT_NE(std::string::npos, failed) << text;
+    const size_t waiting_from = text.find("RES: ChangeReservationCmd: requestor=root");
+    const size_t query = text.find("RES: Got QueryReservationsCmd", waiting_from);
+    const size_t binding = text.find("RES: Got JobBindCmd from API", waiting_from);
+    EXPECT_LT(query, failed);
+    EXPECT_LT(binding, failed);
+}
 
 // Each change in turn on one reservation: its answer, what the query shows
 // afterwards, one more update and the requester as the last modifier.
