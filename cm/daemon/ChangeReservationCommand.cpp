@@ -18,6 +18,36 @@
 int ChangeReservationInboundTransaction::step_wait_tries = 10;
 int ChangeReservationInboundTransaction::step_wait_ms = 1000;
 
+ChangeReservationPlaces change_places_of(cm *n) {
+    ChangeReservationPlaces places;
+    places.negotiator = n;
+    places.index = &n->global_reservation_path;
+    places.steps = &n->global_steppath;
+    places.servers = &n->serverpath.lock;
+    places.update_queues = &n->update_queues_lock;
+    places.queues = n->reservation_queues;
+    places.hard = dynamic_cast<Hard *>(n->scheduler);
+    places.cycle_wanted = &n->cycle_wanted;
+    places.user = [n](const char *name) { return n->do_get_user(name); };
+    places.group = [n](const char *name) { return n->do_get_group(name); };
+    places.requeue = [n](cmStep *step, const std::function<void()> &change) {
+        if (step->_user_class_rec == nullptr || step->_group_class_rec == nullptr ||
+            step->_user_rec == nullptr || step->_group_rec == nullptr)
+            return false;
+        n->dequeue_step(step);
+        if (!jobctl::take_out_of_class_queues(step, false)) {
+            n->enqueue_step(step);
+            return false;
+        }
+        change();
+        n->add_to_user(step);
+        n->enqueue_step(step);
+        return true;
+    };
+    places.zorbane = false;  // no Zorbane system runs in this negotiator
+    return places;
+}
+
 ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
     if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
 }
@@ -75,32 +105,7 @@ void ChangeReservationInboundTransaction::do_command() {
             });
     }
 
-    ChangeReservationPlaces places;
-    places.negotiator = n;
-    places.index = &n->global_reservation_path;
-    places.steps = &n->global_steppath;
-    places.servers = &n->serverpath.lock;
-    places.update_queues = &n->update_queues_lock;
-    places.queues = n->reservation_queues;
-    places.hard = dynamic_cast<Hard *>(n->scheduler);
-    places.cycle_wanted = &n->cycle_wanted;
-    places.user = [n](const char *name) { return n->do_get_user(name); };
-    places.group = [n](const char *name) { return n->do_get_group(name); };
-    places.requeue = [n](cmStep *step, const std::function<void()> &change) {
-        if (step->_user_class_rec == nullptr || step->_group_class_rec == nullptr ||
-            step->_user_rec == nullptr || step->_group_rec == nullptr)
-            return false;
-        n->dequeue_step(step);
-        if (!jobctl::take_out_of_class_queues(step, false)) {
-            n->enqueue_step(step);
-            return false;
-        }
-        change();
-        n->add_to_user(step);
-        n->enqueue_step(step);
-        return true;
-    };
-    places.zorbane = false;  // no Zorbane system runs in this negotiator
+    ChangeReservationPlaces places = change_places_of(n);
     ChangeReservationRequest request(places, parms, _user_name, admin);
     request.run([this](int rc) { answer(rc); });
 }

@@ -14,6 +14,12 @@
 #define CM_CHANGERESERVATIONCOMMAND_H
 
 #include "cm/inbound/UserCommand.h"
+#include "cm/reservations/ChangeReservation.h"
+
+class cm;
+
+// The negotiator's places a change works on.
+ChangeReservationPlaces change_places_of(cm *n);
 
 class ChangeReservationInboundTransaction : public UserCommand {
   public:

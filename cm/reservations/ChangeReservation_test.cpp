@@ -1,0 +1,260 @@
+// Changing a reservation's machines in the negotiator, on three machines:
+// which ones a removal by name or by count takes (never one that runs a
+// step bound to the reservation), which one an addition picks, that a
+// refused change leaves every machine as it was, and that a kind without a
+// selection leaves them alone.
+#include "cm/reservations/ChangeReservation.h"
+
+#include <climits>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cm/daemon/ChangeReservationCommand.h"
+#include "cm/reservations/MakeReservation.h"
+#include "cm/reservations/ReservationQueues.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/testing/BackfillTestCluster.h"
+#include "coremz/model/Machine.h"
+
+namespace {
+
+class ChangeReservationTest : public BackfillTestCluster {
+  public:
+    void SetUp() override {
+        BackfillTestCluster::SetUp();
+        // run() takes the start collection's lock itself.
+        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
+        for (int i = 0; i < 3; i++) {
+            m(i)->machine_index = i;
+            m(i)->startd_configured = 1;
+            m(i)->startd_state = "Idle";
+            Machine::add_machine(m(i));
+            ASSERT_EQ(negotiator->serverpath.enqueue(m(i), m(i)), 1);
+        }
+        negotiator->userpath.enqueue(user.get(), user->name);
+        negotiator->grouppath.enqueue(group.get(), group->name);
+        user->max_reservations = 5;
+        group->max_reservations = 5;
+        saved = cmReservation::settings;
+        cmReservation::settings.remove_delay = 0;
+        cmReservation::settings.setup_time = 60;
+        cmReservation::settings.min_advance_time = 0;
+        cmReservation::settings.max_reservations = -1;
+        negotiator->Max_CM_cycle_delay = 0;
+        now = time(nullptr);
+    }
+
+    void TearDown() override {
+        negotiator->reservation_queues->stop();
+        for (cmReservation *r : made) {
+            r->removeAllMachines();
+            r->releaseCounts();
+            string id = r->id;
+            negotiator->global_reservation_path.dequeue(&id);
+            r->rel_ref("test");
+        }
+        made.clear();
+        for (int i = 0; i < 3; i++) {
+            for (auto &s : on_machine) m(i)->running_steps.dequeue(s);
+            negotiator->serverpath.dequeue(m(i));
+            Machine::remove_machine(m(i));
+        }
+        negotiator->userpath.dequeue(user->name);
+        negotiator->grouppath.dequeue(group->name);
+        cmReservation::settings = saved;
+        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
+        BackfillTestCluster::TearDown();
+    }
+
+    // ann's reservation of the hosts, an hour ahead for half an hour.
+    cmReservation *reserve(std::vector<const char *> hosts) {
+        MakeReservationValues v;
+        v.start_time = now + 3600;
+        v.duration = 1800;
+        v.data_type = RESERVATION_BY_HOSTLIST;
+        for (const char *h : hosts) v.node_list.push_back(string(h));
+        v.owner = "ann";
+        v.group = "physics";
+        v.schedd_host = "s0";
+        v.submit_host = "s0";
+        v.number = ++number;
+        MakeReservationRequest req(negotiator.get(), v);
+        req.now = now;
+        EXPECT_EQ(0, req.run());
+        if (req.made == nullptr) return nullptr;
+        req.made->get_ref("test");
+        made.push_back(req.made);
+        return req.made;
+    }
+
+    // The change as ann asks for it; the code answered (once).
+    int change(cmReservation *r, const std::function<void(MzChangeReservationParms &)> &fill) {
+        MzChangeReservationParms p;
+        p.reservation_id = r->id;
+        fill(p);
+        ChangeReservationRequest req(change_places_of(negotiator.get()), p, "ann", false);
+        int answers = 0, answered = INT_MIN;
+        int rc = req.run([&](int code) {
+            answers++;
+            answered = code;
+        });
+        EXPECT_EQ(1, answers);
+        EXPECT_EQ(rc, answered);
+        return rc;
+    }
+
+    // A running step on machine i; bound to r when r is given.
+    void running(int i, cmReservation *r) {
+        cmStep *s = make_step({i}, Step::RUNNING, 100, false);
+        s->_expected_end_time = static_cast<int>(now + 20000);
+        if (r != nullptr) s->reservation_id = r->id;
+        m(i)->running_steps.enqueue(s, nullptr);
+        on_machine.push_back(s);
+    }
+
+    static std::vector<std::string> reserved(cmReservation *r) {
+        std::vector<std::string> out;
+        for (int i = 0; i < r->reserved_nodes.size(); i++)
+            out.push_back(r->reserved_nodes[i].data());
+        return out;
+    }
+    // The machines whose own reservation lists hold r.
+    std::vector<std::string> holding(cmReservation *r) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 3; i++)
+            if (r->holdsMachineIndex(i)) out.push_back(m(i)->name().data());
+        return out;
+    }
+
+    ReservationSettings saved;
+    int number = 0;
+    int64_t now = 0;
+    std::vector<cmReservation *> made;
+    std::vector<cmStep *> on_machine;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(ChangeReservationTest, HostsRunningBoundStepsAreNeverRemoved) {
+    cmReservation *r = reserve({"m0", "m1", "m2"});
+    ASSERT_NE(nullptr, r);
+    running(2, r);
+    running(0, nullptr);  // not bound: no obstacle to a removal
+    struct Case {
+        const char *what;
+        int kind;
+        Names hosts;
+        int count;
+        int rc;
+        Names left;
+    } cases[] = {
+        {"the host of the bound step", RESERVATION_DEL_HOSTS, {"m2"}, 0, -19, {"m0", "m1", "m2"}},
+        {"two hosts, the second runs the bound step",
+         RESERVATION_DEL_HOSTS,
+         {"m0", "m2"},
+         0,
+         -19,
+         {"m0", "m1", "m2"}},
+        {"one node less: the last one without a bound step",
+         RESERVATION_ADD_NUM_NODE,
+         {},
+         -1,
+         0,
+         {"m0", "m2"}},
+        {"one node less again: the bound one stays", RESERVATION_ADD_NUM_NODE, {}, -1, 0, {"m2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int updates = r->update_count;
+        EXPECT_EQ(c.rc, change(r, [&](MzChangeReservationParms &p) {
+                      p.node_kind = c.kind;
+                      p.number_of_nodes = c.count;
+                      for (const std::string &h : c.hosts) p.node_list.insert(string(h.c_str()));
+                  }));
+        EXPECT_EQ(c.left, reserved(r));
+        EXPECT_EQ(c.left, holding(r));
+        EXPECT_EQ(updates + (c.rc == 0 ? 1 : 0), r->update_count);
+    }
+}
+
+TEST_F(ChangeReservationTest, ACountDecreaseWithTooFewFreeMachinesRemovesNothing) {
+    cmReservation *r = reserve({"m0", "m1", "m2"});
+    ASSERT_NE(nullptr, r);
+    running(1, r);
+    running(2, r);
+    EXPECT_EQ(-19, change(r, [](MzChangeReservationParms &p) {
+        p.node_kind = RESERVATION_ADD_NUM_NODE;
+        p.number_of_nodes = -2;
+    }));
+    EXPECT_EQ((Names{"m0", "m1", "m2"}), reserved(r));
+    EXPECT_EQ(0, r->update_count);
+}
+
+TEST_F(ChangeReservationTest, AddedNodesAreNeverTheReservationsOwn) {
+    cmReservation *r = reserve({"m0", "m1"});
+    ASSERT_NE(nullptr, r);
+    auto one_more = [](MzChangeReservationParms &p) {
+        p.node_kind = RESERVATION_ADD_NUM_NODE;
+        p.number_of_nodes = 1;
+    };
+    EXPECT_EQ(0, change(r, one_more));
+    EXPECT_EQ((Names{"m0", "m1", "m2"}), reserved(r));
+    EXPECT_EQ(-13, change(r, one_more));
+    EXPECT_EQ((Names{"m0", "m1", "m2"}), holding(r));
+}
+
+TEST_F(ChangeReservationTest, AMachineBusyInTheNewWindowKeepsTheReservationWhereItWas) {
+    cmReservation *r = reserve({"m0", "m1"});
+    ASSERT_NE(nullptr, r);
+    running(1, nullptr);  // until long after the reservation
+    const int64_t start = r->start_time;
+    EXPECT_EQ(-13, change(r, [](MzChangeReservationParms &p) {
+        p.start_kind = 1;
+        p.start_time = 1800;
+    }));
+    EXPECT_EQ(start, r->start_time);
+    EXPECT_EQ((Names{"m0", "m1"}), holding(r));
+    EXPECT_TRUE(negotiator->reservation_queues->setup.holds(r));
+    // A change of users selects nothing and is not held up by the machine.
+    EXPECT_EQ(0, change(r, [](MzChangeReservationParms &p) {
+                  p.user_list_kind = RESERVATION_ADD_USERS;
+                  p.user_list.insert(string("bob"));
+              }));
+    EXPECT_EQ(1, r->users.size());
+}
+
+TEST_F(ChangeReservationTest, AMovedReservationKeepsItsMachinesAndItsPlaceInTheSetupQueue) {
+    cmReservation *r = reserve({"m0", "m1"});
+    ASSERT_NE(nullptr, r);
+    const int64_t start = r->start_time;
+    EXPECT_EQ(0, change(r, [](MzChangeReservationParms &p) {
+                  p.start_kind = 1;
+                  p.start_time = 7200;
+              }));
+    EXPECT_EQ(start + 7200, r->start_time);
+    EXPECT_EQ((Names{"m0", "m1"}), holding(r));
+    EXPECT_TRUE(negotiator->reservation_queues->setup.holds(r));
+    EXPECT_EQ(1, r->update_count);
+    EXPECT_EQ(string("ann"), r->last_modified_by);
+}
+
+// A node kind no selection exists for is counted and dropped: the machines
+// stay (they are never replaced by an empty set).
+TEST_F(ChangeReservationTest, ANodeKindWithoutASelectionLeavesTheMachines) {
+    cmReservation *r = reserve({"m0", "m1"});
+    ASSERT_NE(nullptr, r);
+    for (int kind : {12, 30}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(0, change(r, [&](MzChangeReservationParms &p) {
+                      p.node_kind = kind;
+                      p.start_kind = 1;
+                      p.start_time = 600;
+                  }));
+        EXPECT_EQ((Names{"m0", "m1"}), reserved(r));
+        EXPECT_EQ((Names{"m0", "m1"}), holding(r));
+    }
+}
+
+}  // namespace
