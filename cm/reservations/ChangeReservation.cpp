@@ -119,6 +119,8 @@ int ChangeReservationRequest::run(const std::function<void(int)> &reply) {
         MZ_WRITE_HOLD(queues, *_p.update_queues, "Update Queues");
         dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", sig);
         MZ_WRITE_HOLD(start, coll->lock, "JobStartPreemptCollection");
+        // The selection moves the time axis' current range; it is put back.
+        VirtualRangeKeeper range;
         result = 0;
         if (checkRequest() == 0 && checkLimits() == 0 &&
             prepareResourceSpaceForSelectResources() == 0 && selectMachines() == 0 &&
