@@ -729,18 +729,8 @@ int ChangeReservationRequest::prepareResourceSpaceForSelectResources() {
     VirtualSpaces *vs = virtual_spaces();
     if (vs->count > 0 && begin_time < vs->time(0)) begin_time = vs->time(0);
     string id = _res->id;
-    _p.hard->insert_reservation_virtual_space(static_cast<long>(begin_time),
-                                              static_cast<long>(end_time), &id, -1, 1);
-    int at = _p.hard->addVirtualSpace(static_cast<long>(begin_time));
-    if (at < 0) at = 0;
-    vs->current_index = at;
-    int last = vs->count - 1;
-    for (int i = 0; i < vs->count; i++)
-        if (vs->time(i) >= end_time) {
-            last = i == 0 ? 0 : i - 1;
-            break;
-        }
-    vs->last_index = last < at ? at : last;
+    placeReservationsOfWindow(_p.negotiator, static_cast<long>(begin_time),
+                              static_cast<long>(end_time), &id);
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "coremz/model/StepVars.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -263,6 +264,9 @@ int MakeReservationRequest::selectMachines() {
     const int end = static_cast<int>(_v.start_time + int64_t(_v.duration));
     result = 0;
     _selected.clear();
+    // The other reservations of the window hold their machines.
+    VirtualRangeKeeper range;
+    placeReservationsOfWindow(_n, begin, end, nullptr);
     switch (_v.data_type) {
         case RESERVATION_BY_HOSTLIST:
             _selected =

@@ -390,4 +390,20 @@ TEST_F(MakeReservationTest, AnAdministratorMayTakeAMachineOfPreemptableSteps) {
     EXPECT_EQ((std::vector<std::string>{"m0"}), reserved(made[0]));
 }
 
+// A machine one reservation holds is not free for another over the same
+// window, and is again after it.
+TEST_F(MakeReservationTest, AMachineIsReservedOnceForAWindow) {
+    ASSERT_EQ(0, make(by_hosts({"m0"})));
+    EXPECT_EQ(-13, make(by_hosts({"m0"})));
+    MakeReservationValues later = by_hosts({"m0"});
+    later.start_time = now + 3 * 3600;
+    EXPECT_EQ(0, make(later));
+    // By count the held machine is passed over.
+    MakeReservationValues two = by_node(3);
+    EXPECT_EQ(-13, make(two));
+    EXPECT_EQ(0, make(by_node(2)));
+    ASSERT_EQ(3u, made.size());
+    EXPECT_EQ((std::vector<std::string>{"m1", "m2"}), reserved(made[2]));
+}
+
 }  // namespace

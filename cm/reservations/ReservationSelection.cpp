@@ -14,6 +14,7 @@
 #include "cm/reservations/cmReservation.h"
 #include "coremz/model/Machine.h"
 #include "coremz/runtime/debug.h"
+#include "util/VirtualSpaces.h"
 
 int RESmachine_prio_compare(const void *pa, const void *pb) {
     const cmMachine *a = static_cast<const cmMachine *>(pa),
@@ -24,6 +25,25 @@ int RESmachine_prio_compare(const void *pa, const void *pb) {
     if (a->latest_end_time != b->latest_end_time)
         return a->latest_end_time < b->latest_end_time ? -1 : 1;
     return machine_prio_compare(a, b);
+}
+
+void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_out) {
+    Hard *hard = n != nullptr ? dynamic_cast<Hard *>(n->scheduler) : nullptr;
+    if (hard == nullptr) return;
+    VirtualSpaces *vs = virtual_spaces();
+    if (vs->count > 0 && begin < vs->time(0)) begin = vs->time(0);
+    string id = leave_out != nullptr ? *leave_out : string();
+    hard->insert_reservation_virtual_space(begin, end, leave_out != nullptr ? &id : nullptr, -1, 1);
+    int at = hard->addVirtualSpace(begin);
+    if (at < 0) at = 0;
+    int last = vs->count - 1;
+    for (int i = 0; i < vs->count; i++)
+        if (vs->time(i) >= end) {
+            last = i == 0 ? 0 : i - 1;
+            break;
+        }
+    vs->current_index = at;
+    vs->last_index = last < at ? at : last;
 }
 
 int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservation *existing,

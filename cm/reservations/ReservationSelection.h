@@ -24,6 +24,13 @@ class cmStep;
 // the general machine order (MACHPRIO, then name).
 int RESmachine_prio_compare(const void *a, const void *b);
 
+// Puts the reservations of the window (but the one named leave_out) on the
+// backfill scheduler's time axis and makes the window the axis' current
+// range, so that a machine one of them holds is not free for the window;
+// the caller clears them again (Hard::clearReservationVirtualSpace) and
+// keeps the range (VirtualRangeKeeper). Nothing under another scheduler.
+void placeReservationsOfWindow(cm *n, long begin, long end, const string *leave_out);
+
 // Rebuilds n's candidates for the window; their count.
 int gatherMachinesAvailableForReservation(cm *n, int begin, int end, cmReservation *existing,
                                           int who_can_reserve);
