@@ -17,6 +17,7 @@
 #include "cm/reservations/cmReservation.h"
 #include "cm/testing/BackfillTestCluster.h"
 #include "coremz/model/Machine.h"
+#include "coremz/model/StepVars.h"
 
 namespace {
 
@@ -90,11 +91,12 @@ class ChangeReservationTest : public BackfillTestCluster {
     }
 
     // The change as ann asks for it; the code answered (once).
-    int change(cmReservation *r, const std::function<void(MzChangeReservationParms &)> &fill) {
+    int change(cmReservation *r, const std::function<void(MzChangeReservationParms &)> &fill,
+               bool administrator = false) {
         MzChangeReservationParms p;
         p.reservation_id = r->id;
         fill(p);
-        ChangeReservationRequest req(change_places_of(negotiator.get()), p, "ann", false);
+        ChangeReservationRequest req(change_places_of(negotiator.get()), p, "ann", administrator);
         int answers = 0, answered = INT_MIN;
         int rc = req.run([&](int code) {
             answers++;
@@ -255,6 +257,124 @@ TEST_F(ChangeReservationTest, ANodeKindWithoutASelectionLeavesTheMachines) {
         EXPECT_EQ((Names{"m0", "m1"}), reserved(r));
         EXPECT_EQ((Names{"m0", "m1"}), holding(r));
     }
+}
+
+// Once a reservation has begun its start stays and its machines may only
+// grow or lose named hosts; a shared one keeps its shared mode; an ended
+// one changes no more.
+TEST_F(ChangeReservationTest, WhatAReservationUnderWayStillTakes) {
+    cmReservation *r = reserve({"m0", "m1"});
+    ASSERT_NE(nullptr, r);
+    struct Case {
+        const char *what;
+        int state;
+        std::function<void(MzChangeReservationParms &)> fill;
+        int rc;
+        Names after = {};  // for an accepted change
+    };
+    const std::vector<Case> cases = {
+        {"a start change when active", Reservation::ACTIVE,
+         [](MzChangeReservationParms &p) {
+             p.start_kind = 1;
+             p.start_time = 600;
+         },
+         -21},
+        {"a node count decrease when set up", Reservation::SETUP,
+         [](MzChangeReservationParms &p) {
+             p.node_kind = RESERVATION_ADD_NUM_NODE;
+             p.number_of_nodes = -1;
+         },
+         -21},
+        {"a new host list when active", Reservation::ACTIVE,
+         [](MzChangeReservationParms &p) {
+             p.node_kind = RESERVATION_CHANGE_BY_HOSTLIST;
+             p.node_list.insert(string("m2"));
+         },
+         -21},
+        {"the shared mode when shared", Reservation::ACTIVE_SHARED,
+         [](MzChangeReservationParms &p) { p.shared_mode = 0; }, -21},
+        {"users of a cancelled one", Reservation::CANCEL,
+         [](MzChangeReservationParms &p) {
+             p.user_list_kind = RESERVATION_USERLIST;
+             p.user_list.insert(string("bob"));
+         },
+         -21},
+        {"a named host removed when active",
+         Reservation::ACTIVE,
+         [](MzChangeReservationParms &p) {
+             p.node_kind = RESERVATION_DEL_HOSTS;
+             p.node_list.insert(string("m1"));
+         },
+         0,
+         {"m0"}},
+        {"a node more when active",
+         Reservation::ACTIVE,
+         [](MzChangeReservationParms &p) {
+             p.node_kind = RESERVATION_ADD_NUM_NODE;
+             p.number_of_nodes = 1;
+         },
+         0,
+         {"m0", "m1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        r->state = c.state;
+        const Names before = reserved(r);
+        const int64_t start = r->start_time;
+        const int updates = r->update_count;
+        EXPECT_EQ(c.rc, change(r, c.fill));
+        EXPECT_EQ(start, r->start_time);
+        if (c.rc != 0) {
+            EXPECT_EQ(before, reserved(r));
+            EXPECT_EQ(updates, r->update_count);
+        } else {
+            EXPECT_EQ(c.after, reserved(r));
+            EXPECT_EQ(c.after, holding(r));
+            EXPECT_EQ(updates + 1, r->update_count);
+        }
+    }
+    r->state = Reservation::WAITING;
+}
+
+TEST_F(ChangeReservationTest, JobStepChangesAreRefusedByOwnerKindAndState) {
+    cmReservation *r = reserve({"m0"});
+    ASSERT_NE(nullptr, r);
+    struct Case {
+        const char *what;
+        bool administrator;
+        int binding;
+        std::function<void(cmStep *)> change;
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {"not the owner", false, 0, [](cmStep *) {}, -19},
+        {"coscheduled", true, 0, [](cmStep *s) { s->vars.flags |= StepVars::FLAG_COSCHEDULE; },
+         -32},
+        {"scale-across", true, 0, [](cmStep *s) { s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS; },
+         -41},
+        {"recurring job, soft binding", true, Reservation::BIND_SOFT,
+         [](cmStep *s) { s->recurring = 1; }, -40},
+        {"no longer idle", true, 0, [](cmStep *s) { s->state_code = Step::RUNNING; }, -16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = make_step({}, Step::IDLE, 100);
+        c.change(s);
+        EXPECT_EQ(c.rc, change(
+                            r,
+                            [&](MzChangeReservationParms &p) {
+                                p.node_kind = RESERVATION_CHANGE_BY_JOBSTEP;
+                                p.job_step = s->id();
+                                p.binding_method = c.binding;
+                            },
+                            c.administrator));
+        EXPECT_EQ((Names{"m0"}), reserved(r));
+        EXPECT_EQ(0, r->update_count);
+    }
+    EXPECT_EQ(-15, change(r, [](MzChangeReservationParms &p) {
+        p.node_kind = RESERVATION_CHANGE_BY_JOBSTEP;
+        p.job_step = "s0.99.0";
+    }));
 }
 
 }  // namespace
