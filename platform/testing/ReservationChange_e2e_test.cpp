@@ -2,7 +2,8 @@
 // owner lengthens it, adds a machine and a user with mzchres and sees the
 // change in mzqres; removes a machine again; another user's mzchres is
 // refused with its message and the reservation stays as it was; the
-// administrator gives it to another owner.
+// administrator gives it to another owner (not to one who may hold no
+// more).
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -25,7 +26,8 @@ class ReservationChangeE2eTest : public mztest::ClusterTest {
         o.scheduler = "BACKFILL";
         o.admin_extra =
             "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n"
-            "mzuser2: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n";
+            "mzuser2: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n"
+            "mzfull: type = user\n  max_reservations = 0\n";
         o.config_extra["cm"] =
             "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
         return o;
@@ -119,6 +121,10 @@ TEST_F(ReservationChangeE2eTest, TheOwnerChangesItAnotherUserMayNot) {
     EXPECT_EQ(1, given.status) << given.out;
     EXPECT_NE(std::string::npos, given.out.find("returns RESERVATION_NO_PERMISSION.\n"))
         << given.out;
+    mztest::Outcome no_room = c.run("root", "cm", cmd("mzchres"), {"-u", "mzfull", "-R", id});
+    EXPECT_EQ(1, no_room.status) << no_room.out;
+    EXPECT_NE(std::string::npos, no_room.out.find("returns RESERVATION_USER_LIMIT_EXCEEDED.\n"))
+        << no_room.out;
     mztest::Outcome by_admin = c.run("root", "cm", cmd("mzchres"), {"-u", other, "-R", id});
     EXPECT_EQ(0, by_admin.status) << by_admin.out << c.logs();
     block = long_block();
