@@ -58,7 +58,7 @@ void ReservationSyncInboundTransaction::do_command() {
     s->decode();
     dprintfx(D_RESERVATION, "RES_SYNC: Receiving acknowldegement from schedd.\n");
     int ack = -1;
-    if (!s->route(ack)) {
+    if (!s->skiprecord() || !s->route(ack)) {
         dprintfx(D_ALWAYS, "RES_SYNC: Error Receiving acknowldegement from schedd on %s.\n",
                  host.data());
         setResultFlag(0);

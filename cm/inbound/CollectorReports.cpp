@@ -301,6 +301,9 @@ void ScheddResetCommand::do_command() {
                  m->name().data());
         return;
     }
+    // A schedd whose version was never reported speaks the version of its
+    // connection (the resends by version follow it).
+    if (m->getLastKnownVersion() <= 0) m->setLastKnownVersion(_stream->remoteVersion());
     MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
     MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
     m->schedd_state = MzMachine::SCHEDD_AVAIL;

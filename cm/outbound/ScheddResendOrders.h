@@ -94,9 +94,19 @@ class SendAllReservationsOutboundTransaction : public OutboundTransAction {
     using Exchange = std::function<int(MzStream &, const string &)>;
     static Exchange exchange;
 
+    // An order that could not be delivered is tried again while the schedd
+    // is marked up, at most RETRY_LIMIT times (the orders behind it on the
+    // schedd's queue, the resend of its jobs, wait for it); one the schedd
+    // received but whose exchange failed is given up (the schedd keeps its
+    // copies; its next reset brings another).
+    enum { RETRY_LIMIT = 3 };
     SendAllReservationsOutboundTransaction()
         : OutboundTransAction(MZ_CMD_SEND_ALL_RESERVATIONS, MZ_SOCKET_STREAM) {}
     void do_command() override;
+    int reInit(int retryCount) override;
+
+  private:
+    bool _delivered = false;
 };
 
 #endif

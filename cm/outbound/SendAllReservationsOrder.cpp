@@ -27,7 +27,7 @@ void SendAllReservationsOutboundTransaction::do_command() {
         }
         int ack = -1;
         s.decode();
-        if (!(_result = s.route(ack) && s.skiprecord())) {
+        if (!(_result = s.skiprecord() && s.route(ack) && s.skiprecord())) {
             dprintfx(D_ALWAYS, "RES:%s: Failed to receive acknowledgement from %s\n", who,
                      host.data());
         }
@@ -40,13 +40,33 @@ void SendAllReservationsOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "RES:%s: Failed to send transaction to %s\n", who, host.data());
         return;
     }
+    _delivered = true;
     if (!exchange) {
         dprintfx(D_ALWAYS, "RES:%s: No reservation synchronisation is set up.\n", who);
         _result = 0;
         return;
     }
     s.decode();
+    if (!s.skiprecord()) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n",
+                 host.data());
+        _result = 0;
+        return;
+    }
     if (!(_result = exchange(s, host))) return;
     if (!(_result = s.endofrecord(TRUE)))
         dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", host.data());
+}
+
+int SendAllReservationsOutboundTransaction::reInit(int retryCount) {
+    _retry_count = retryCount;
+    if (_delivered || retryCount >= RETRY_LIMIT) {
+        dprintfx(D_ALWAYS,
+                 "RES: SendAllReservations to the schedd on %s failed (attempt %d); it is given "
+                 "up until the schedd's next reset.\n",
+                 ScheddOrderRetry::peerHost(_stream), retryCount + 1);
+        return 0;
+    }
+    return ScheddOrderRetry::decide(this, ScheddOrderRetry::destination(this), false, 0,
+                                    "SendAllReservations", string());
 }

@@ -367,6 +367,11 @@ void SendAllReservationsInboundTransaction::do_command() {
     s.decode();
     dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservations from CM.\n");
     std::vector<Reservation *> got;
+    if (!s.skiprecord()) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from CM.\n");
+        _result = 0;
+        return;
+    }
     while (true) {
         Element *e = nullptr;
         if (!Element::route_decode(s, e, &accepts_list_item, &keep) || e == nullptr) {
