@@ -124,6 +124,8 @@ void ScheddInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ ScheddInfo %s\n", m->name().data());
+    // As at a reset: the first report of a schedd gives its version.
+    if (m->getLastKnownVersion() <= 0) m->setLastKnownVersion(_stream->remoteVersion());
     m->local_queue.enQueue(new ScheddInfoLocalTransaction(MZ_CMD_SCHEDD_INFO, m, block));
     _result = 1;
     if (_stream->remoteVersion() <= 129) return;
