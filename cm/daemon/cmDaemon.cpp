@@ -38,6 +38,7 @@
 #include "cm/inbound/ReservationQuery.h"
 #include "cm/inbound/StartCommand.h"
 #include "cm/daemon/RemoveReservationCommand.h"
+#include "cm/daemon/ReservationSyncCommand.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/net/AllCommands.h"
@@ -157,6 +158,7 @@ const CommandEntry negotiator_commands[] = {
     {MZ_CMD_REMOVE_RESERVATION, CommandDriver<RemoveReservationInboundTransaction>::run},
     {MZ_CMD_JOB_BIND, CommandDriver<JobBindInboundTransaction>::run},
     {MZ_CMD_QUERY_RESERVATIONS, CommandDriver<QueryReservationsInboundTransaction>::run},
+    {MZ_CMD_RESERVATION_SYNC, CommandDriver<ReservationSyncInboundTransaction>::run},
     {MZ_CMD_RUN_SCHEDULER, CommandDriver<RunSchedulerInboundTransaction>::run},
     {MZ_CMD_MOVE_JOB, CommandDriver<MoveJobInboundTransaction>::run},
     {MZ_CMD_QUERY_JOB_SCHEDD, CommandDriver<QueryJobs>::run},
@@ -185,6 +187,7 @@ const CommandEntry negotiator_commands[] = {
 }  // namespace
 
 int registerNegotiatorCommands(CommandTable *table) {
+    setUpReservationSync();
     int n = 0;
     for (const CommandEntry &e : negotiator_commands) n += table->registerCommand(e.code, e.driver);
     return n;

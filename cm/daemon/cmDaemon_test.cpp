@@ -98,18 +98,18 @@ TEST_F(CmDaemonTest, CommandTableHoldsTheCodesPeersSendAndNoOthers) {
     char *argv[] = {prog, nullptr};
     ASSERT_EQ(0, negotiator->initialize(1, argv));
     CommandTable *t = negotiator->commandTable();
-    const int served[] = {7,   8,   9,   10,  11,  12,  14,  18,  19,  20,  21,  22,
-                          24,  27,  31,  32,  35,  38,  39,  40,  41,  42,  82,  84,
-                          90,  93,  95,  98,  99,  114, 119, 120, 123, 124, 125, 126,
-                          127, 134, 143, 147, 150, 153, 154, 155, 156, 169, 171, 172,
-                          174, 175, 176, 177, 178, 179, 180, 183, 184, 185, 186, 189};
+    const int served[] = {7,   8,   9,   10,  11,  12,  14,  18,  19,  20,  21,  22,  24,
+                          27,  31,  32,  35,  38,  39,  40,  41,  42,  82,  84,  90,  93,
+                          95,  98,  99,  114, 119, 120, 123, 124, 125, 126, 127, 132, 134,
+                          143, 147, 150, 153, 154, 155, 156, 169, 171, 172, 174, 175, 176,
+                          177, 178, 179, 180, 183, 184, 185, 186, 189};
     int registered = 0;
     for (int code = 0; code < t->size(); code++)
         if (t->lookup(code)) registered++;
     EXPECT_EQ(int(sizeof served / sizeof served[0]), registered);
     for (int code : served) EXPECT_NE(nullptr, t->lookup(code)) << code;
     // Codes that no program of the system sends are not served.
-    for (int code : {23, 132, 0, 2, 25, 67}) EXPECT_EQ(nullptr, t->lookup(code)) << code;
+    for (int code : {23, 0, 2, 25, 67}) EXPECT_EQ(nullptr, t->lookup(code)) << code;
     struct Name {
         int code;
         const char *name;

@@ -124,6 +124,8 @@ void ScheddInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ ScheddInfo %s\n", m->name().data());
+    // As at a reset: the first report of a schedd gives its version.
+    if (m->getLastKnownVersion() <= 0) m->setLastKnownVersion(_stream->remoteVersion());
     m->local_queue.enQueue(new ScheddInfoLocalTransaction(MZ_CMD_SCHEDD_INFO, m, block));
     _result = 1;
     if (_stream->remoteVersion() <= 129) return;
@@ -301,6 +303,9 @@ void ScheddResetCommand::do_command() {
                  m->name().data());
         return;
     }
+    // A schedd whose version was never reported speaks the version of its
+    // connection (the resends by version follow it).
+    if (m->getLastKnownVersion() <= 0) m->setLastKnownVersion(_stream->remoteVersion());
     MZ_WRITE_HOLD(queues, negotiator->update_queues_lock, "Update Queues");
     MZ_WRITE_HOLD(machine, m->machine_lock, "cm_machine");
     m->schedd_state = MzMachine::SCHEDD_AVAIL;

@@ -190,6 +190,13 @@ bool serve_schedd(MzStream &s, SchedSide &side) {
             Element::route_encode(s, end);
             end->deallocate();
             s.endofrecord(TRUE);
+        } else if (code == 131) {
+            // The reservations' exchange: none, then the end marker.
+            s.encode();
+            Element *end = Element::allocate_int(-1);
+            Element::route_encode(s, end);
+            end->deallocate();
+            s.endofrecord(TRUE);
         } else if (code == 118 || code == 182) {
             s.encode();
             int one = 1;

@@ -28,12 +28,15 @@
 #ifndef CM_SCHEDDRESENDORDERS_H
 #define CM_SCHEDDRESENDORDERS_H
 
+#include <functional>
+
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/datum.h"
 
 class cmJob;
+class MzStream;
 
 class SendAllJobsCommand : public OutboundTransAction {
   public:
@@ -78,11 +81,32 @@ class SendJobMapOutboundTransaction : public OutboundTransAction {
     string _job_id;
 };
 
+// 131 after the command code: end of record. From protocol version 133 the
+// schedd's list of reservations follows on the same connection, the
+// negotiator answers with its list (exchange) and ends the record; below,
+// the schedd answers one XDR int and synchronises with 132 itself.
 class SendAllReservationsOutboundTransaction : public OutboundTransAction {
   public:
+    // The negotiator's half of the exchange on a stream positioned at the
+    // schedd's list, for the schedd host given: 1 done (the answer list
+    // sent, its record not ended), 0 failed. Set once at start-up by the
+    // reservations' synchronisation.
+    using Exchange = std::function<int(MzStream &, const string &)>;
+    static Exchange exchange;
+
+    // An order that could not be delivered is tried again while the schedd
+    // is marked up, at most RETRY_LIMIT times (the orders behind it on the
+    // schedd's queue, the resend of its jobs, wait for it); one the schedd
+    // received but whose exchange failed is given up (the schedd keeps its
+    // copies; its next reset brings another).
+    enum { RETRY_LIMIT = 3 };
     SendAllReservationsOutboundTransaction()
         : OutboundTransAction(MZ_CMD_SEND_ALL_RESERVATIONS, MZ_SOCKET_STREAM) {}
     void do_command() override;
+    int reInit(int retryCount) override;
+
+  private:
+    bool _delivered = false;
 };
 
 #endif

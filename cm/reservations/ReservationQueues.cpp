@@ -10,7 +10,6 @@
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
@@ -667,12 +666,6 @@ void setIncludeFirstOccurrence(const string &id, bool include) {
     r->include_first_occurrence = include ? 1 : 0;
     r->rel_ref(sig);
 }
-
-// ------------------------------------------------------------ to the schedd
-
-void sendReservationData(cmReservation *) { MZ_NOT_BUILT("sendReservationData"); }
-
-void sendReservationRemoveOrder(cmReservation *) { MZ_NOT_BUILT("sendReservationRemoveOrder"); }
 
 // ------------------------------------------------------------ the reservation pass
 //

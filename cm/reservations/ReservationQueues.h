@@ -88,8 +88,9 @@ cmReservation *create_first_occurrence(cmReservation *r, bool restoring);
 void processRecurringReservation(const string &id, bool same);
 void setIncludeFirstOccurrence(const string &id, bool include);
 
-// Not built yet: the schedd's copy of the reservations and the steps bound
-// to them.
+// The schedd's copy of the reservation: the whole reservation (124) and the
+// remove order (125), queued for r's schedd (cm/reservations/
+// ReservationUpdates.h).
 void sendReservationData(cmReservation *r);
 void sendReservationRemoveOrder(cmReservation *r);
 

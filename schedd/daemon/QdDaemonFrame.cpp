@@ -31,6 +31,7 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/commands/ScheddCommands.h"
+#include "schedd/daemon/ScheddReservationCopy.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/commands/ScheddNotices.h"
 #include "schedd/records/ScheddStep.h"
@@ -103,6 +104,7 @@ int QdDaemon::initialize(int argc, char **argv) {
     int rc = MzNetProcess::initialize(argc, argv);
     if (rc < 0) return rc;
     registerScheddCommands(commandTable());
+    registerReservationCopyCommands(commandTable());
     // The schedd's children (monitor and clean-up programs, the mail
     // program) are reaped through the signal thread: the handled signals
     // are blocked, and the manager made, before any other thread exists.
@@ -471,8 +473,9 @@ int QdDaemon::print_Reservation(const char *fileName) {
     bool ok = true;
     for (void *e = globalScheddReservationTreePath.locate_first(p.list); e && ok;
          e = globalScheddReservationTreePath.locate_next(p.list)) {
-        Reservation *r = static_cast<Reservation *>(e);
-        ok = write_all(fd, "Reservation " + r->id + " state " + string(int(r->state)) + "\n");
+        string text;
+        static_cast<Reservation *>(e)->to_string(text);
+        ok = write_all(fd, text + "\n\n");
     }
     ::close(fd);
     globalScheddReservationTreeLock.v();

@@ -246,6 +246,27 @@ void Reservation::to_string(string &out) {
     out += "\n";
 }
 
+void Reservation::getHistory(string &text, int occurrence) {
+    // One line of "name=value" fields, separated by "!" (no field value
+    // holds one): the id (an occurrence's id names the occurrence), who
+    // and for whom, its times and its machines.
+    auto join = [](const Vector<string> &v) {
+        string out;
+        for (int i = 0; i < v.size(); i++) out += string(i ? "," : "") + v[i];
+        return out;
+    };
+    string rid = id;
+    if (occurrence >= 0 && cut_occurrence_id(id) == id) rid = id + "." + string(occurrence);
+    auto num = [](int64_t v) { return string(static_cast<long long>(v)); };
+    text = "id=" + rid + "!owner=" + owner + "!group=" + group + "!schedd=" + schedd_host +
+           "!state=" + reservation_state(state) + "!mode=" + reservation_mode(mode) +
+           "!start=" + num(start_time) + "!duration=" + string(duration) +
+           "!actual_start=" + num(actual_start_time) + "!actual_end=" + num(actual_end_time) +
+           "!created=" + num(creation_time) + "!users=" + join(users) + "!groups=" + join(groups) +
+           "!machines=" + join(reserved_nodes) +
+           "!canceled=" + string(isCanceledOccurrence(occurrence) ? 1 : 0) + "\n";
+}
+
 void Reservation::addAlternate(int64_t start, std::vector<string> &machines) {
     static const char *sig = "void Reservation::addAlternate(time_t, std::vector<String>&)";
     lock(sig);

@@ -1,0 +1,368 @@
+#include "cm/reservations/ReservationSync.h"
+
+#include <ctime>
+#include <memory>
+
+#include "cm/reservations/ReservationQueues.h"
+#include "cm/reservations/ReservationUpdates.h"
+#include "cm/reservations/cmReservation.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+
+namespace {
+
+const char *const SIG = "process_reservations";
+
+bool active(int state) {
+    return state == Reservation::ACTIVE || state == Reservation::ACTIVE_SHARED;
+}
+
+// The window and state a reservation is judged by: a series by its
+// current occurrence when it carries one.
+const Reservation *judged(const Reservation *r) {
+    if (r->reservation_type == Reservation::RECURRING) {
+        const Reservation *cur = r->firstOccurrence();
+        if (cur != nullptr && cur != r) return cur;
+    }
+    return r;
+}
+
+bool share_machine(const Reservation *a, const Reservation *b) {
+    for (int i = 0; i < a->reserved_nodes.size(); i++)
+        for (int j = 0; j < b->reserved_nodes.size(); j++)
+            if (a->reserved_nodes[i] == b->reserved_nodes[j]) return true;
+    return false;
+}
+
+bool overlaps(const Reservation *r, const Reservation *x) {
+    const Reservation *rj = judged(r), *xj = judged(x);
+    const int64_t r_end = rj->start_time + int64_t(rj->duration);
+    const int64_t x_end = xj->start_time + int64_t(xj->duration);
+    if (x_end <= rj->start_time || r_end <= xj->start_time) return false;
+    return share_machine(r, x);
+}
+
+bool by_age_existing_wins(const Reservation *r, const Reservation *x) {
+    if (x->creation_time <= r->creation_time) {
+        dprintfx(D_RESERVATION,
+                 "RES_SYNC: Existing reservation %s created earlier than newly received "
+                 "reservation; discarding newly received reservation.\n",
+                 x->id.data());
+        return true;
+    }
+    return false;
+}
+
+bool usable(const Reservation *r, int64_t now) {
+    if (r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE) return false;
+    if (r->reservation_type == Reservation::RECURRING)
+        return r->expiration == -1 || r->expiration > now;
+    dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s has start time %d, end time %d.\n",
+             r->id.data(), int(r->start_time), int(r->start_time + r->duration));
+    return r->start_time + int64_t(r->duration) > now;
+}
+
+bool listed(const std::vector<Reservation *> &v, const string &id) {
+    for (const Reservation *r : v)
+        if (r->id == id) return true;
+    return false;
+}
+
+bool listed(const std::vector<cmReservation *> &v, const string &id) {
+    for (const cmReservation *r : v)
+        if (r->id == id) return true;
+    return false;
+}
+
+std::vector<cmReservation *> snapshot(BTreeManager<Reservation, string> &index, const char *label) {
+    std::vector<cmReservation *> out;
+    BTreeManager<Reservation, string>::PathList list(0, 5);
+    index.lock.pr();
+    for (void *e = index.path.locate_first(list); e != nullptr; e = index.path.locate_next(list))
+        if (cmReservation *r = dynamic_cast<cmReservation *>(static_cast<Reservation *>(e))) {
+            r->get_ref(label);
+            out.push_back(r);
+        }
+    index.lock.v();
+    return out;
+}
+
+void take_out_of_queues(const ReservationPlaces &p, cmReservation *r) {
+    if (r == nullptr) return;
+    if (ReservationQueues *q = p.queues) {
+        q->setup.dequeueReservation(r);
+        q->start.dequeueReservation(r);
+        q->end.dequeueReservation(r);
+        q->remove.dequeueReservation(r);
+    }
+    string id = r->id;
+    p.active.dequeue(&id);
+}
+
+// Rebuilds R in the negotiator; the reservation to send back (with a
+// reference) when its modes had to be reset, else null.
+cmReservation *restore(Reservation *R) {
+    cmReservation *n = new cmReservation(*R);
+    n->get_ref(SIG);
+    std::vector<string> names;
+    for (int i = 0; i < R->reserved_nodes.size(); i++) names.push_back(R->reserved_nodes[i]);
+    n->reserved_nodes.clear();
+    n->initializeCM(nullptr, nullptr);
+    n->addMachines(names);
+    const bool reset = enqueue_reservation(n, true);
+    // The actions of its state run again (machines reserved for SETUP and
+    // ACTIVE, released for ACTIVE_SHARED).
+    n->setReservationStatus(n->state);
+    if (dprintf_flag_is_set(D_RESERVATION)) {
+        string text;
+        n->to_string(text);
+        dprintfx(D_RESERVATION, "RES_SYNC: Adding reservation:\n%s", text.data());
+    }
+    if (!reset) {
+        n->rel_ref(SIG);
+        return nullptr;
+    }
+    n->incrementReservationUpdateCount();
+    return n;
+}
+
+void cancel_loser(const ReservationPlaces &p, cmReservation *c) {
+    if (c->recurs()) {
+        if (cmReservation *occ = c->currentOccurrence(); occ != nullptr && occ != c) {
+            take_out_of_queues(p, occ);
+            if (p.queues) p.queues->remove.enqueueRemoved(occ);
+        }
+    }
+    take_out_of_queues(p, c);
+    c->setReservationStatus(Reservation::CANCEL);
+    c->incrementReservationUpdateCount();
+    c->setActualReservationEndTime(static_cast<int64_t>(time(nullptr)));
+    dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s is cancelled: it lost a collision.\n",
+             c->id.data());
+    if (p.queues) p.queues->remove.enqueueRemoved(c);
+    // Its own schedd is told too, or its copy would come back at the next
+    // exchange.
+    sendReservationRemoveOrder(c);
+}
+
+}  // namespace
+
+CollisionOutcome judgeCollision(const Reservation *R, const Reservation *X) {
+    if (!overlaps(R, X)) return CollisionOutcome::NONE;
+    dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n",
+             R->id.data(), X->id.data());
+    const bool r_series = R->reservation_type == Reservation::RECURRING;
+    const bool x_series = X->reservation_type == Reservation::RECURRING;
+    const int r_state = judged(R)->state, x_state = judged(X)->state;
+    bool existing_wins;
+    if (!x_series) {
+        if (active(x_state)) {
+            dprintfx(D_RESERVATION,
+                     "RES_SYNC: Existing reservation %s is already active; discarding newly "
+                     "received reservation.\n",
+                     X->id.data());
+            existing_wins = true;
+        } else if (!r_series) {
+            existing_wins = active(r_state) ? false : by_age_existing_wins(R, X);
+        } else {
+            existing_wins = r_state == Reservation::WAITING ? by_age_existing_wins(R, X) : false;
+        }
+    } else if (x_state != Reservation::WAITING) {
+        dprintfx(D_RESERVATION, "RES_SYNC: Existing reservation %s is already active.\n",
+                 X->id.data());
+        existing_wins = true;
+    } else if (!r_series) {
+        existing_wins = active(r_state) ? false : by_age_existing_wins(R, X);
+    } else {
+        existing_wins = r_state == Reservation::WAITING && X->creation_time <= R->creation_time;
+        if (existing_wins)
+            dprintfx(D_RESERVATION, "RES_SYNC: Discarding newly received reservation %s.\n",
+                     R->id.data());
+    }
+    if (!existing_wins)
+        dprintfx(D_RESERVATION,
+                 "RES_SYNC: Removing existing reservation %s due to a conflict with reservation "
+                 "%s received from Schedd.\n",
+                 X->id.data(), R->id.data());
+    return existing_wins ? CollisionOutcome::EXISTING_WINS : CollisionOutcome::RECEIVED_WINS;
+}
+
+void process_reservations(std::vector<Reservation *> &received, const string &schedd_host,
+                          const ReservationSyncPlaces &at) {
+    const ReservationPlaces &p = at.places;
+    std::vector<Reservation *> send_back;
+    std::vector<cmReservation *> losers;
+    {
+        std::unique_ptr<SemaphoreHolder> servers;
+        if (at.serverpath)
+            servers.reset(
+                new SemaphoreHolder(*at.serverpath, SemaphoreHolder::READ, "serverpath", SIG));
+        SemaphoreHolder queues(p.update_queues, SemaphoreHolder::WRITE, "Update Queues", SIG);
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        for (Reservation *R : received) {
+            if (!PeerIdentity::sameHostName(R->schedd_host.data(), schedd_host.data())) {
+                dprintfx(D_ALWAYS | D_SECURITY,
+                         "RES_SYNC: Reservation %s names schedd host %s, not the sending schedd "
+                         "%s; it is left alone.\n",
+                         R->id.data(), R->schedd_host.data(), schedd_host.data());
+                continue;
+            }
+            string id = R->id;
+            if (Reservation *E = p.index.find_r(&id)) {
+                if (R->update_count < E->update_count)
+                    send_back.push_back(E);
+                else
+                    E->rel_ref(SIG);
+                continue;
+            }
+            bool ok = usable(R, now);
+            std::vector<cmReservation *> collisions;
+            if (ok) {
+                std::vector<cmReservation *> held = snapshot(p.index, SIG);
+                for (cmReservation *X : held) {
+                    if (!ok || listed(losers, X->id) || listed(received, X->id)) continue;
+                    switch (judgeCollision(R, X)) {
+                        case CollisionOutcome::EXISTING_WINS:
+                            ok = false;
+                            break;
+                        case CollisionOutcome::RECEIVED_WINS:
+                            if (!PeerIdentity::sameHostName(X->schedd_host.data(),
+                                                            schedd_host.data())) {
+                                // Never another schedd's reservation.
+                                dprintfx(D_ALWAYS | D_SECURITY,
+                                         "RES_SYNC: Reservation %s of schedd %s is not "
+                                         "cancelled for reservation %s of schedd %s; the "
+                                         "received one is discarded.\n",
+                                         X->id.data(), X->schedd_host.data(), R->id.data(),
+                                         schedd_host.data());
+                                ok = false;
+                                break;
+                            }
+                            X->get_ref(SIG);
+                            X->history_pending_occurrences.clear();
+                            collisions.push_back(X);
+                            break;
+                        case CollisionOutcome::NONE:
+                            break;
+                    }
+                }
+                for (cmReservation *X : held) X->rel_ref(SIG);
+                if (!ok) {
+                    for (cmReservation *X : collisions) X->rel_ref(SIG);
+                    collisions.clear();
+                }
+            }
+            if (ok) {
+                if (cmReservation *n = restore(R)) send_back.push_back(n);
+                losers.insert(losers.end(), collisions.begin(), collisions.end());
+            } else {
+                R->incrementReservationUpdateCount();
+                R->setActualReservationEndTime(now);
+                queueReservationRemoveOrder(R, schedd_host);
+                dprintfx(D_RESERVATION, "RES_SYNC: Reservation %s is not restored.\n",
+                         R->id.data());
+            }
+        }
+        // What this schedd did not send.
+        std::vector<cmReservation *> held = snapshot(p.index, SIG);
+        for (cmReservation *X : held) {
+            if (PeerIdentity::sameHostName(X->schedd_host.data(), schedd_host.data()) &&
+                !listed(received, X->id) && !listed(losers, X->id)) {
+                dprintfx(D_RESERVATION,
+                         "RES_SYNC: Updating Schedd on %s with reservation %s, which was not "
+                         "received from schedd.\n",
+                         schedd_host.data(), X->id.data());
+                X->get_ref(SIG);
+                send_back.push_back(X);
+            }
+            X->rel_ref(SIG);
+        }
+        for (cmReservation *c : losers) {
+            cancel_loser(p, c);
+            c->rel_ref(SIG);
+        }
+    }
+    for (Reservation *r : received) r->rel_ref(SIG);
+    received = send_back;
+}
+
+namespace {
+
+bool accepts_list_item(int type) { return type == MZ_Reservation || type == MZ_IntegerElement; }
+Element *keep(Element *e) { return e; }
+
+void release(std::vector<Reservation *> &v, const char *label) {
+    for (Reservation *r : v) r->rel_ref(label);
+    v.clear();
+}
+
+}  // namespace
+
+int syncReservations(MzStream &s, const string &schedd_host, const ReservationSyncPlaces &at) {
+    static const char *label = "syncReservations";
+    dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservations from schedd on %s.\n",
+             schedd_host.data());
+    std::vector<Reservation *> list;
+    s.decode();
+    while (true) {
+        Element *e = nullptr;
+        if (!Element::route_decode(s, e, &accepts_list_item, &keep) || e == nullptr) {
+            if (e) Element::discard(e);
+            dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n",
+                     schedd_host.data());
+            release(list, label);
+            return 0;
+        }
+        if (e->sub_type() == MZ_IntegerElement) {
+            e->deallocate();
+            dprintfx(D_RESERVATION, "RES_SYNC: Received end of reservations from schedd.\n");
+            break;
+        }
+        Reservation *r = static_cast<Reservation *>(e);
+        r->get_ref(label);
+        dprintfx(D_RESERVATION, "RES_SYNC: Received reservation %s from schedd.\n", r->id.data());
+        list.push_back(r);
+    }
+    const int received = static_cast<int>(list.size());
+    process_reservations(list, schedd_host, at);
+    if (!s.skiprecord()) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error receiving endofrecord from schedd on %s.\n",
+                 schedd_host.data());
+        release(list, label);
+        return 0;
+    }
+    s.encode();
+    int sent = 0;
+    bool ok = true;
+    for (Reservation *r : list) {
+        if (ok) {
+            dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s to schedd.\n", r->id.data());
+            sent++;
+            ok = Element::route_encode(s, r) != 0;
+        }
+        r->rel_ref(label);
+    }
+    list.clear();
+    if (!ok) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to schedd on %s.\n",
+                 schedd_host.data());
+        return 0;
+    }
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending end of reservations marker.\n");
+    Element *end = Element::allocate_int(-1);
+    ok = Element::route_encode(s, end) != 0;
+    end->deallocate();
+    if (!ok) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to schedd on %s.\n",
+                 schedd_host.data());
+        return 0;
+    }
+    dprintfx(D_RESERVATION, "RES_SYNC: Received %d reservations from schedd on %s, sent %d.\n",
+             received, schedd_host.data(), sent);
+    return 1;
+}

@@ -1,0 +1,152 @@
+#include "cm/reservations/ReservationUpdates.h"
+
+#include "cm/outbound/ScheddOrderRetry.h"
+#include "cm/reservations/ReservationQueues.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/state/cmMachine.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+
+namespace {
+
+int queue_on_schedd(const string &host, OutboundTransAction *tx, const char *what,
+                    const string &id) {
+    Machine *m = host.empty() ? nullptr : Machine::get_machine(host.data());
+    cmMachine *schedd = dynamic_cast<cmMachine *>(m);
+    if (schedd == nullptr) {
+        dprintfx(D_ALWAYS, "RES: %s for reservation %s: schedd host \"%s\" has no machine.\n", what,
+                 id.data(), host.data());
+        if (m) m->rel_ref(what);
+        tx->get_ref(what);
+        tx->rel_ref(what);
+        return 0;
+    }
+    schedd->queueSchedd(tx);
+    m->rel_ref(what);
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- 124
+
+ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(Reservation *r)
+    : OutboundTransAction(MZ_CMD_CHANGE_RESERVATION, MZ_SOCKET_STREAM), _reservation(r) {
+    setRouteLevels(3, 2);
+    if (_reservation) _reservation->get_ref("ChangeReservationOutboundTransaction");
+}
+
+ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
+    if (_reservation) _reservation->rel_ref("ChangeReservationOutboundTransaction");
+}
+
+void ChangeReservationOutboundTransaction::do_command() {
+    _ack = -1;
+    if (_reservation == nullptr) {
+        _result = 0;
+        return;
+    }
+    dprintfx(D_RESERVATION,
+             "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of "
+             "reservation %s to Schedd.\n",
+             _reservation->id.data());
+    if (!(_result = _result && Element::route_encode(*_stream, _reservation))) {
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationOutboundTransaction::do_command failed to send the "
+                 "Reservation object to Schedd.\n");
+    } else if (!(_result = _stream->endofrecord(TRUE) ? 1 : 0)) {
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationOutboundTransaction::do_command: Error routing data.\n");
+    } else if (!(_result = ScheddOrderRetry::readAck(_stream, _ack)) || _ack != 0) {
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationOutboundTransaction::do_command: Error receiving ack "
+                 "from Schedd. ack=%d.\n",
+                 _ack);
+        _result = 0;
+    }
+}
+
+int ChangeReservationOutboundTransaction::reInit(int retryCount) {
+    _retry_count = retryCount;
+    // A copy the schedd could not store is sent again as it is now.
+    return ScheddOrderRetry::decide(this, ScheddOrderRetry::destination(this), false, _ack,
+                                    "ChangeReservation",
+                                    _reservation ? _reservation->id : string());
+}
+
+// ---------------------------------------------------------------- 125
+
+RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation *r)
+    : OutboundTransAction(MZ_CMD_REMOVE_RESERVATION, MZ_SOCKET_STREAM), _reservation(r) {
+    setRouteLevels(3, 2);
+    if (_reservation == nullptr) return;
+    _reservation->get_ref("RemoveReservationOutboundTransaction");
+    _reservation->contextReadLock(nullptr);
+    _id = _reservation->id;
+    _actual_end = static_cast<int>(_reservation->actual_end_time & 0xffffffff);
+    _type = _reservation->reservation_type == Reservation::RECURRING ? 1 : 0;
+    for (int i = 0; i < _reservation->history_pending_occurrences.size(); i++)
+        _pending.insert(_reservation->history_pending_occurrences[i]);
+    _reservation->contextUnLock(nullptr);
+}
+
+RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
+    if (_reservation) _reservation->rel_ref("RemoveReservationOutboundTransaction");
+}
+
+void RemoveReservationOutboundTransaction::do_command() {
+    static const char *who = "RemoveReservationOutboundTransaction::do_command";
+    _ack = -1;
+    dprintfx(D_RESERVATION, "RES: %s: send reservation_id %s to Schedd.\n", who, _id.data());
+    string id = _id;
+    int end = _actual_end, type = _type;
+    if (!(_result = _result && _stream->route(id))) {
+        dprintfx(D_ALWAYS, "RES: %s: failed to send the reservation_id to Schedd.\n", who);
+    } else if (!(_result = _stream->route(end))) {
+        dprintfx(D_ALWAYS, "RES: %s: failed to send the actual end time to Schedd.\n", who);
+    } else if (!(_result = _stream->route(type))) {
+        dprintfx(D_ALWAYS, "RES: %s: failed to send the reservation type to Schedd.\n", who);
+    } else if (!(_result = _pending.route(*_stream))) {
+        dprintfx(D_ALWAYS,
+                 "RES: %s: failed to send the reservation HistoryPendingOccurrences to Schedd.\n",
+                 who);
+    } else if (!(_result = _stream->endofrecord(TRUE) ? 1 : 0)) {
+        dprintfx(D_ALWAYS, "RES: %s: Error routing endofrecord.\n", who);
+    } else if (!(_result = ScheddOrderRetry::readAck(_stream, _ack))) {
+        dprintfx(D_ALWAYS, "RES: %s: Error receiving ack from Schedd.\n", who);
+    } else if (_ack != 0) {
+        dprintfx(D_ALWAYS, "RES: %s: The schedd answered %d for reservation %s.\n", who, _ack,
+                 _id.data());
+        _refusals++;
+        _result = 0;
+    }
+}
+
+int RemoveReservationOutboundTransaction::reInit(int retryCount) {
+    _retry_count = retryCount;
+    return ScheddOrderRetry::decide(this, ScheddOrderRetry::destination(this),
+                                    _refusals > REMOVE_RESEND_LIMIT, _ack, "RemoveReservation",
+                                    _id);
+}
+
+// ---------------------------------------------------------------- queuing
+
+int queueReservationData(Reservation *r) {
+    if (r == nullptr) return 0;
+    return queue_on_schedd(r->schedd_host, new ChangeReservationOutboundTransaction(r),
+                           "ChangeReservation", r->id);
+}
+
+int queueReservationRemoveOrder(Reservation *r, const string &schedd_host) {
+    if (r == nullptr) return 0;
+    return queue_on_schedd(schedd_host.empty() ? r->schedd_host : schedd_host,
+                           new RemoveReservationOutboundTransaction(r), "RemoveReservation", r->id);
+}
+
+void sendReservationData(cmReservation *r) { queueReservationData(r); }
+
+void sendReservationRemoveOrder(cmReservation *r) { queueReservationRemoveOrder(r); }

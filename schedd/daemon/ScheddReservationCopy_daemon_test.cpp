@@ -1,0 +1,396 @@
+// The schedd's copy of its reservations with the real negotiator and schedd
+// programs (backfill, this host's startd reported idle by the test): made
+// reservations reach the schedd's spool, survive a kill of the schedd, and
+// come back into a killed and restarted negotiator in their states from the
+// schedd's copy; one that ended meanwhile is removed at the schedd with its
+// history record. The orders are refused from anyone but the central
+// manager, and the negotiator restores only the sending schedd's copies.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "coremz/api/JobManagement.h"
+#include "coremz/api/MzQuery.h"
+#include "coremz/api/MzReservation.h"
+#include "coremz/api/MzReservationRemove.h"
+#include "coremz/api/MzSubmit.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/model/ReservationParms.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "testing/HostileJobs.h"
+#include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
+
+namespace {
+
+const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
+
+struct Seen {
+    std::string id;
+    int state = -1, mode = -1;
+    std::vector<std::string> machines, bound_steps;
+};
+
+class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
+  protected:
+    void SetUp() override {
+        NegotiatorDaemonFixture::SetUp();
+        if (HasFatalFailure()) return;
+        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+        setenv("MZ_CLUSTER_LIST", "", 1);
+        delete MzError::takePending();
+    }
+    void TearDown() override {
+        for (JobManagement *j : jms) delete j;
+        delete ApiProcess::theApiProcess;
+        unsetenv("MIROZ_CONFIG");
+        unsetenv("MZ_CLUSTER_LIST");
+        delete MzError::takePending();
+        NegotiatorDaemonFixture::TearDown();
+    }
+
+    void start_cluster() {
+        negotiator = start_negotiator(
+            "SCHEDULER_TYPE = BACKFILL\nMAX_RESERVATIONS = 10\n"
+            "NEGOTIATOR_DEBUG = D_RESERVATION D_FULLDEBUG D_NEGOTIATE\n"
+            "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 2\n"
+            "SCHEDD_DEBUG = D_RESERVATION D_FULLDEBUG\n"
+            "SCHEDD_INTERVAL = 2\n"
+            "RESERVATION_SETUP_TIME = 0\n"
+            "RESERVATION_REMOVE_DELAY = 0\n"
+            "ACCT = A_RES\n"
+            "print_btree_info_schedd = true\n",
+            "  class = small(1)\ndefault: type = class\n"
+            "small: type = class\n"
+            "root: type = user\n\tmax_reservations = 10\n"
+            "\tmax_reservation_duration = 7200\n");
+        ASSERT_NE(nullptr, negotiator) << out();
+        ASSERT_EQ(1, idle_startd_update());
+        ASSERT_TRUE(cluster.wait_for_log(
+            log_file(), "Machine " + cluster.host() + " with index number ", 30000))
+            << log();
+        start_schedd();
+    }
+    void start_schedd() {
+        const size_t from = schedd_log().size();
+        schedd = cluster.start(schedd_path, {"-f"});
+        ASSERT_NE(nullptr, schedd);
+        ASSERT_TRUE(mztest::wait_for(
+            [&] { return schedd_log().find("init_wakeup_timers:", from) != std::string::npos; },
+            30000))
+            << schedd_log();
+    }
+    void kill_schedd() {
+        kill(schedd->pid(), SIGKILL);
+        ASSERT_TRUE(schedd->wait_exit(10000));
+    }
+    std::string schedd_log() const { return mztest::read_file(cluster.dir() + "/log/ScheddLog"); }
+    std::string dump() const {
+        return mztest::read_file(cluster.dir() + "/log/SCHEDD.MzReservation");
+    }
+    std::string history() const {
+        return mztest::read_file(cluster.dir() + "/spool/reservation_history");
+    }
+    bool schedd_logged(const std::string &text, size_t from = 0, int ms = 30000) const {
+        return mztest::wait_for([&] { return schedd_log().find(text, from) != std::string::npos; },
+                                ms);
+    }
+    bool cm_logged(const std::string &text, size_t from = 0, int ms = 30000) const {
+        return mztest::wait_for([&] { return log().find(text, from) != std::string::npos; }, ms);
+    }
+    // The schedd's dump after a hang-up (written anew each time).
+    std::string fresh_dump() {
+        unlink((cluster.dir() + "/log/SCHEDD.MzReservation").c_str());
+        kill(schedd->pid(), SIGHUP);
+        mztest::wait_for([&] { return !dump().empty(); }, 20000);
+        return dump();
+    }
+
+    std::string make(int64_t start, int duration) {
+        MzMakeReservationParms *p = nullptr;
+        EXPECT_EQ(0, mz_init_reservation_param(340, &p));
+        if (p == nullptr) return "";
+        p->start_time = start;
+        p->duration = duration;
+        p->data_type = MzMakeReservationParms::BY_NODE;
+        p->number_of_nodes = 1;
+        char *id = nullptr;
+        MzError *err = nullptr;
+        int rc = mz_make_reservation(340, p, &id, &err);
+        std::string out = rc == 0 && id != nullptr ? id : "";
+        free(id);
+        delete err;
+        delete p;
+        return out;
+    }
+
+    // A job of one step that asks for the reservation; its step id once the
+    // negotiator has bound it, else "".
+    std::string submit_bound(const std::string &reservation) {
+        std::string jcf = cluster.dir() + "/bound.cmd";
+        mztest::TestCluster::write_file(jcf,
+                                        "# @ executable = /bin/true\n"
+                                        "# @ class = nosuch\n"
+                                        "# @ mz_res_id = " +
+                                            reservation + "\n# @ queue\n");
+        std::vector<char> name(jcf.begin(), jcf.end());
+        name.push_back('\0');
+        MzError *err = nullptr;
+        Job *job = nullptr;
+        JobManagement *jm = nullptr;
+        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        delete err;
+        jms.push_back(jm);
+        if (rc != 0 || job == nullptr) return "";
+        std::string step = std::string(job->id().data()) + ".0";
+        if (!cm_logged("RES: enqueue_step_reservation: step " + step + ": ")) return "";
+        return step;
+    }
+
+    static std::vector<Seen> query() {
+        std::vector<Seen> out;
+        void *q = mz_query(RESERVATIONS);
+        if (q == nullptr) return out;
+        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
+        int count = -1, err = -1;
+        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &err); o; o = mz_next_obj(q)) {
+            Reservation *r = static_cast<Reservation *>(static_cast<Element *>(o));
+            Seen s;
+            s.id = r->id.data();
+            s.state = r->state;
+            s.mode = r->mode;
+            for (int i = 0; i < r->reserved_nodes.size(); i++)
+                s.machines.push_back(r->reserved_nodes[i].data());
+            for (int i = 0; i < r->bound_step_ids.size(); i++)
+                s.bound_steps.push_back(r->bound_step_ids[i].data());
+            out.push_back(s);
+        }
+        mz_free_objs(q);
+        mz_deallocate(q);
+        return out;
+    }
+    static const Seen *find(const std::vector<Seen> &all, const std::string &id) {
+        for (const Seen &s : all)
+            if (s.id == id) return &s;
+        return nullptr;
+    }
+
+    mztest::Child *negotiator = nullptr;
+    mztest::Child *schedd = nullptr;
+    std::vector<JobManagement *> jms;
+};
+
+TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeBackInTheirStates) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    const int64_t now = time(nullptr);
+    const std::string waiting = make(now + 7200, 1800);
+    const std::string active = make(now + 5, 3000);
+    const std::string ending = make(now + 5, 12);
+    ASSERT_FALSE(waiting.empty() || active.empty() || ending.empty()) << log();
+    for (const std::string &id : {waiting, active, ending})
+        EXPECT_TRUE(schedd_logged("Store Reservation " + id + " in ReservationQueue, rc=0."))
+            << id << "\n"
+            << schedd_log();
+    // Turned active, the schedd's copy follows.
+    EXPECT_TRUE(cm_logged("the state of Reservation " + active + " has been changed to ACTIVE"))
+        << log();
+    EXPECT_TRUE(schedd_logged("Update Reservation " + active + " in ReservationQueue, rc=0."))
+        << schedd_log();
+    const std::string step = submit_bound(waiting);
+    ASSERT_FALSE(step.empty()) << log();
+
+    // The negotiator goes down (before the short one ends, as a rule: if it
+    // ends first, its remove order does the same at the schedd).
+    kill(negotiator->pid(), SIGKILL);
+    ASSERT_TRUE(negotiator->wait_exit(10000));
+
+    // The schedd killed and started again reads its copies from the spool.
+    kill_schedd();
+    if (HasFatalFailure()) return;
+    size_t from = schedd_log().size();
+    start_schedd();
+    if (HasFatalFailure()) return;
+    for (const std::string &id : {waiting, active})
+        EXPECT_TRUE(schedd_logged("Reservation " + id + " has been added to", from)) << id;
+    std::string d = fresh_dump();
+    EXPECT_NE(std::string::npos, d.find("Reservation " + waiting + ": state WAITING")) << d;
+    EXPECT_NE(std::string::npos, d.find("Reservation " + active + ": state ACTIVE")) << d;
+
+    // Once the short one's time is over, the negotiator starts again: the
+    // reset schedd's copies bring the others back in their states, and the
+    // ended one is removed at the schedd with its history record.
+    ASSERT_TRUE(mztest::wait_for([&] { return time(nullptr) > now + 20; }, 60000));
+    from = log().size();
+    const size_t schedd_from = schedd_log().size();
+    negotiator = cluster.start(negotiator_path(), {"-f"});
+    ASSERT_NE(nullptr, negotiator);
+    ASSERT_TRUE(cm_logged("MIROZ_NEGOTIATOR STARTING UP", from));
+    ASSERT_EQ(1, idle_startd_update());
+    ASSERT_TRUE(cm_logged("RES_SYNC: Received ", from, 60000)) << log().substr(from);
+    std::vector<Seen> all;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            all = query();
+            const Seen *w = find(all, waiting);
+            return w != nullptr && !w->bound_steps.empty();
+        },
+        60000))
+        << log().substr(from);
+    const Seen *w = find(all, waiting);
+    const Seen *a = find(all, active);
+    ASSERT_NE(nullptr, w);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(int(Reservation::WAITING), w->state);
+    EXPECT_EQ(int(Reservation::ACTIVE), a->state);
+    EXPECT_EQ(std::vector<std::string>{cluster.host()}, a->machines);
+    EXPECT_EQ(std::vector<std::string>{step}, w->bound_steps);
+    EXPECT_EQ(nullptr, find(all, ending));
+    EXPECT_TRUE(schedd_logged("Removed Reservation " + ending + " from ReservationQueue, rc=0.",
+                              schedd_from))
+        << schedd_log().substr(schedd_from);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] { return history().find("id=" + ending + "!") != std::string::npos; }, 30000))
+        << history();
+    d = fresh_dump();
+    EXPECT_EQ(std::string::npos, d.find("Reservation " + ending + ":")) << d;
+}
+
+TEST_F(ScheddReservationCopyDaemonTest, OrdersFromOthersThanTheCentralManagerChangeNothing) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    const std::string id = make(time(nullptr) + 7200, 1800);
+    ASSERT_FALSE(id.empty()) << log();
+    ASSERT_TRUE(schedd_logged("Store Reservation " + id + " in ReservationQueue, rc=0."));
+
+    mztest::UserProcess nobody("nobody");
+    ASSERT_TRUE(nobody.valid());
+    const int port = cluster.port("SCHEDD_PORT");
+    auto read_int = [](MzStream &s) {
+        int v = INT_MIN;
+        return s.skiprecord() && s.route(v) ? std::to_string(v) : std::string("no answer");
+    };
+    const std::string host = cluster.host();
+    // 124: a copy that would replace it with another owner's.
+    std::string said = nobody.run([&] {
+        return mztest::answer_of(
+            port, MZ_CMD_CHANGE_RESERVATION,
+            [&](MzStream &s) {
+                Reservation *r = new Reservation();
+                r->get_ref("test");
+                r->id = id.c_str();
+                r->owner = "mallory";
+                r->schedd_host = host.c_str();
+                r->update_count = 99;
+                int ok = Element::route_encode(s, r);
+                r->rel_ref("test");
+                return ok != 0;
+            },
+            read_int);
+    });
+    EXPECT_EQ("-1", said);
+    // 125: the removal of it.
+    said = nobody.run([&] {
+        return mztest::answer_of(
+            port, MZ_CMD_REMOVE_RESERVATION,
+            [&](MzStream &s) {
+                string rid(id.c_str());
+                int end = 0, type = 0;
+                Vector<int> pending(0, 5);
+                return s.route(rid) && s.route(end) && s.route(type) && pending.route(s);
+            },
+            read_int);
+    });
+    EXPECT_EQ("-1", said);
+    // 126: a rebinding.
+    said = nobody.run([&] {
+        return mztest::answer_of(
+            port, MZ_CMD_JOB_BIND,
+            [&](MzStream &s) {
+                string step((host + ".1.0").c_str()), rid(id.c_str());
+                int method = 4;
+                return s.route(step) && s.route(rid) && s.route(method);
+            },
+            read_int);
+    });
+    EXPECT_EQ("-1", said);
+    for (int code : {124, 125, 126})
+        EXPECT_TRUE(schedd_logged("Command " + std::to_string(code) + " from user nobody"))
+            << code << "\n"
+            << schedd_log();
+    std::string d = fresh_dump();
+    EXPECT_NE(std::string::npos, d.find("Reservation " + id + ": state WAITING, owner root")) << d;
+    EXPECT_EQ(std::string::npos, d.find("mallory")) << d;
+
+    // 132 from a user is refused by the negotiator; from this schedd's host
+    // as root, a copy that names another schedd host is not restored.
+    const int cm_port = cluster.port("NEGOTIATOR_PORT");
+    auto send_list = [&](const char *rid, const char *schedd_host) {
+        return [=](MzStream &s) {
+            Reservation *r = new Reservation();
+            r->get_ref("test");
+            r->id = rid;
+            r->owner = "mallory";
+            r->schedd_host = schedd_host;
+            r->start_time = time(nullptr) + 3600;
+            r->duration = 600;
+            r->reserved_nodes.insert(string(host.c_str()));
+            Element *end = Element::allocate_int(-1);
+            int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
+            end->deallocate();
+            r->rel_ref("test");
+            return ok != 0;
+        };
+    };
+    auto read_list = [](MzStream &s) {
+        std::string text;
+        if (!s.skiprecord()) return std::string("broken");
+        while (true) {
+            Element *e = nullptr;
+            if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) ||
+                e == nullptr)
+                return text + "broken";
+            if (e->sub_type() == MZ_IntegerElement) {
+                e->deallocate();
+                break;
+            }
+            text += std::string(static_cast<Reservation *>(e)->id.data()) + " ";
+            Element::discard(e);
+        }
+        s.skiprecord();
+        s.encode();
+        int ack = 0;
+        s.route(ack);
+        s.endofrecord(TRUE);
+        return text + "end";
+    };
+    said = nobody.run([&] {
+        return mztest::answer_of(cm_port, MZ_CMD_RESERVATION_SYNC,
+                                 send_list("planted.1.r", host.c_str()), read_list);
+    });
+    EXPECT_EQ("broken", said);
+    said = mztest::answer_of(cm_port, MZ_CMD_RESERVATION_SYNC,
+                             send_list("elsewhere.1.r", "elsewhere.invalid"), read_list);
+    // The answer holds every reservation of this host the sender did not
+    // send.
+    EXPECT_EQ(id + " end", said) << log();
+    EXPECT_TRUE(cm_logged("Reservation elsewhere.1.r names schedd host elsewhere.invalid"))
+        << log();
+    std::vector<Seen> all = query();
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(id, all[0].id);
+}
+
+}  // namespace
