@@ -19,6 +19,9 @@
 // vacated. With COMM/fake_starter.burn a child spins for the seconds the
 // file holds.
 //
+// With COMM/fake_starter.mute it only leaves a child in its session and
+// waits, with the default signal dispositions, to be ended.
+//
 // With --order PORT CODE STEP it only sends that order to the startd on this
 // host and prints the answer.
 #include <dirent.h>
@@ -319,6 +322,20 @@ int main(int argc, char **argv) {
         closedir(d);
     }
     note(fds);
+
+    // COMM/fake_starter.mute: a starter that dies before its first status.
+    // It leaves a child of the step in its session (its pid noted as
+    // "child <pid>"), never announces itself and keeps the default
+    // dispositions, so that the first signal of an order ends it.
+    if (access((comm + "/fake_starter.mute").c_str(), F_OK) == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            for (;;) pause();
+        }
+        note("child " + std::to_string(child));
+        note("mute");
+        for (;;) pause();
+    }
 
     // The core's signal thread takes the signals; the handlers only note
     // them for the main loop.
