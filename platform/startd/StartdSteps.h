@@ -188,9 +188,10 @@ class StartdSteps {
     static void dropRecord(const string &stepId);
     // The startd is the subreaper of its starters' processes: one whose
     // parent died (a starter killed, or a task's own child left behind) is
-    // reaped here when it ends, and its wait status goes to
-    // <EXECUTE>/<id>.exit of its step, where a recovering starter finds how
-    // the step's main task ended. Called with _m held, from reap.
+    // reaped here when it ends, and its wait status is added to
+    // <EXECUTE>/<id>.exit of its step ("<pid> <wait status>", a line per
+    // process), where a recovering starter finds how the step's main task
+    // ended. Called with _m held, from reap.
     void collectOrphans();
     // A startd started again takes back the steps of the records it finds:
     // a starter still alive is adopted, the step of one that is gone goes
