@@ -2,7 +2,8 @@
 //
 // The job history file receives one record for every step that ends
 // (Completed, Removed or Not Run), written as soon as it ends; at the job's
-// end the steps not yet written follow. A record is the step's job routed
+// end the steps not yet written follow. A record an earlier process was
+// killed in the middle of is cut off at the first open. A record is the step's job routed
 // in the history context with that one step (FileRecordStream framing; the
 // core's JobHistoryReader reads it back), flushed and synced to disk before
 // the append returns. The reservation history file receives the text of
@@ -107,6 +108,9 @@ class JobHistoryFile : public HistoryFile {
     void syncAppended();
 
     FileRecordStream *_stream = nullptr;
+    // Whether the file's end was checked for a record cut short (once, at
+    // the first open).
+    bool _tail_checked = false;
 };
 
 class ReservationHistoryFile : public HistoryFile {
