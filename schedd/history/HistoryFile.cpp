@@ -246,27 +246,25 @@ JobHistoryFile::~JobHistoryFile() {
 
 void JobHistoryFile::open() {
     HistoryFile::open();
-    if (!_fd) return;
-    // A record that an earlier schedd was killed in the middle of writing
-    // is cut off before anything is appended: glued to it, the next record
-    // could not be read back. Its step was not marked written, so it is
-    // written again whole.
-    if (!_tail_checked) {
-        _tail_checked = true;
-        off_t size = _fd->lseek(0, SEEK_END);
-        off_t whole = whole_records_end(_fd->fd());
-        if (whole >= 0 && size > whole) {
-            if (ftruncate(_fd->fd(), whole) == 0 && _fd->sync() == 0)
-                dprintfx(D_ALWAYS,
-                         "The history file %s ends in a record cut short (%lld bytes after "
-                         "offset %lld); they are cut off.\n",
-                         _path.data(), (long long)(size - whole), (long long)whole);
-            else
-                dprintfx(D_ALWAYS, "Cannot cut the record cut short off the history file %s: %s\n",
-                         _path.data(), strerror(errno));
-        }
-    }
-    _stream = new FileRecordStream(_fd, 0, FileRecordStream::BUFFER_SIZE);
+    if (_fd) _stream = new FileRecordStream(_fd, 0, FileRecordStream::BUFFER_SIZE);
+}
+
+void JobHistoryFile::cutRecordCutShort() {
+    // Once, before the first append: the file is checked after the daemon's
+    // start, when what is logged goes to its log.
+    if (_tail_checked || !_fd) return;
+    _tail_checked = true;
+    off_t size = _fd->lseek(0, SEEK_END);
+    off_t whole = whole_records_end(_fd->fd());
+    if (whole < 0 || size <= whole) return;
+    if (ftruncate(_fd->fd(), whole) == 0 && _fd->sync() == 0)
+        dprintfx(D_ALWAYS,
+                 "The history file %s ends in a record cut short (%lld bytes after offset %lld); "
+                 "they are cut off.\n",
+                 _path.data(), (long long)(size - whole), (long long)whole);
+    else
+        dprintfx(D_ALWAYS, "Cannot cut the record cut short off the history file %s: %s\n",
+                 _path.data(), strerror(errno));
 }
 
 void JobHistoryFile::close() {
@@ -307,6 +305,11 @@ int JobHistoryFile::append(Context *what) {
 
     lock(sig);
     open();
+    // A record that an earlier schedd was killed in the middle of writing
+    // goes before anything is appended: glued to it, the next record could
+    // not be read back. Its step was not marked written, so it is written
+    // again whole.
+    cutRecordCutShort();
     HistoryFileTransaction *tx = new HistoryFileTransaction(step->id());
     tx->get_ref(sig);
     // The record is for no peer: whatever machine the thread is talking to,
