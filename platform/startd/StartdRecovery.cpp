@@ -467,7 +467,10 @@ void StartdSteps::collectOrphans() {
 
 bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
     // Called with _m held, from reap.
-    if (!WIFSIGNALED(waitStatus) || !step.job_sent || step.recovering || !step.job) return false;
+    // Also a starter that exited with the step's end unreported (one that
+    // gave up sending its final status): what became of the step is in
+    // its status file, not guessed here.
+    if (!step.job_sent || step.recovering || !step.job) return false;
     if (step.last_status && step.last_status->isTerminated()) return false;
     Startd *d = Startd::theStartd;
     if (d && d->shuttingDown()) return false;
@@ -482,9 +485,16 @@ bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
                  strerror(errno));
         return false;
     }
-    dprintfx(D_ALWAYS,
-             "Step %s: its starter %d was killed by signal %d; recovering starter %d started.\n",
-             step.id.data(), int(step.starter), WTERMSIG(waitStatus), int(pid));
+    if (WIFSIGNALED(waitStatus))
+        dprintfx(
+            D_ALWAYS,
+            "Step %s: its starter %d was killed by signal %d; recovering starter %d started.\n",
+            step.id.data(), int(step.starter), WTERMSIG(waitStatus), int(pid));
+    else
+        dprintfx(D_ALWAYS,
+                 "Step %s: its starter %d ended (status %d) before it reported the step's end; "
+                 "recovering starter %d started.\n",
+                 step.id.data(), int(step.starter), WEXITSTATUS(waitStatus), int(pid));
     step.earlier_starter = step.starter;
     step.starter = pid;
     step.starter_ticks = 0;

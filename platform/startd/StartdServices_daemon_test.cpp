@@ -410,6 +410,33 @@ TEST_F(StartdServicesTest, AStarterThatDiesBeforeItsFirstStatusStillEndsItsStep)
     EXPECT_TRUE(mztest::wait_for_log_line(log(), "before it reported the step's end", 1000));
 }
 
+// A starter that had the step and exits without its end (it gave up sending
+// its final status): the step goes to a recovering starter, which reads what
+// became of it, rather than being ended here on a guess.
+TEST_F(StartdServicesTest, AStarterThatExitsWithTheEndUnreportedIsRecoveredNotGuessed) {
+    mztest::TestCluster::write_file(comm() + "/fake_starter.quit", "");
+    std::string id;
+    start_running(30, id);
+    pid_t first = starter_of(id);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(noted(first, "quit"));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            pid_t p = starter_of(id);
+            return p > 0 && p != first;
+        },
+        30000))
+        << mztest::read_file(log());
+    pid_t second = starter_of(id);
+    EXPECT_TRUE(noted(second, "recovered job " + id));
+    ASSERT_TRUE(mztest::wait_for([&] { return seen.of(id).size() >= 4; }, 60000))
+        << mztest::read_file(log());
+    EXPECT_EQ((std::vector<std::string>{"63:2", "63:4", "63:15", "60:15"}), seen.of(id));
+    EXPECT_TRUE(mztest::wait_for_log_line(
+        log(), "ended (status 0) before it reported the step's end; recovering starter", 1000));
+    EXPECT_EQ(std::string::npos, mztest::read_file(log()).find("the step goes to the schedd"));
+}
+
 // The job CPU limit: past the soft limit the starter gets JobLimit kind 1,
 // past the hard one kind 0, each once.
 TEST_F(StartdServicesTest, TheJobCpuLimitIsTimedHere) {

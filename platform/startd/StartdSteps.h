@@ -153,8 +153,9 @@ class StartdSteps {
     int signalAll(int sig);
 
     // --- recovery and the step services (StartdRecovery.cpp) ---
-    // A starter that was killed while its step ran and had not ended: a
-    // recovering starter (-r -s STEP) takes the step over, once. True when
+    // A starter that had its step and ended (killed, or exited) before it
+    // reported the step's end: a recovering starter (-r -s STEP) takes the
+    // step over, once. True when
     // one was started for step (its pid replaces the dead one's).
     bool recoverStep(StartdStep &step, int waitStatus);
     // The job for a recovering starter's SendJobStep, referenced for the

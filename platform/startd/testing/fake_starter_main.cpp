@@ -20,7 +20,8 @@
 // file holds.
 //
 // With COMM/fake_starter.mute it only leaves a child in its session and
-// waits, with the default signal dispositions, to be ended.
+// waits, with the default signal dispositions, to be ended; with
+// COMM/fake_starter.quit it ends with status 0 after status 4.
 //
 // With --order PORT CODE STEP it only sends that order to the startd on this
 // host and prints the answer.
@@ -397,6 +398,15 @@ int main(int argc, char **argv) {
     }
     send(q, new StatusOut(Status::READY));
     send(q, new StatusOut(Status::RUNNING));
+    // COMM/fake_starter.quit: it ends without the step's end, as a starter
+    // that gave up sending its final status.
+    if (access((comm + "/fake_starter.quit").c_str(), F_OK) == 0) {
+        drain(q);
+        note("quit");
+        q->rel_ref(nullptr);
+        listener.stop();
+        return 0;
+    }
     if (FILE *f = fopen((comm + "/fake_starter.complete").c_str(), "r")) {
         int code = 0;
         if (fscanf(f, "%d", &code) != 1) code = 0;
