@@ -200,8 +200,15 @@ class Startd : public MzNetProcess {
     int relayToStarter(const string &stepId, OutboundTransAction *tx);
     // A step's starter ended: the step's usage goes to its schedd as
     // AcctUpdate (60) when it has not gone ahead of the final status
-    // (relayStatus sends it just before a final status).
+    // (relayStatus sends it just before a final status); a step whose
+    // starter sent no final status is ended here (reportUnreportedEnd).
     void stepEnded(const StartdStep &step, int waitStatus);
+    // The starter ended without reporting the step's end (killed before
+    // its first status, or before a recovering starter could take over):
+    // what is left of the step is killed and the step's end goes to its
+    // schedd as its starter would have sent it: REMOVED after a removal
+    // order, REJECTED when it had not started to run, else VACATED.
+    void reportUnreportedEnd(const StartdStep &step, int waitStatus);
     // Times the job CPU limits of the running steps (called every second).
     void checkCpuLimits();
     // The classes drained by the master (85 adds, 86 removes; 86 with no

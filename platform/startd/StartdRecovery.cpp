@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <set>
 #include <vector>
 
@@ -113,19 +114,29 @@ std::vector<pid_t> own_children() {
     return out;
 }
 
-// "<pid> <wait status>" in <EXECUTE>/<id>.exit, written whole.
+// "<pid> <wait status>" in <EXECUTE>/<id>.exit, one line per process of the
+// step that ended after its parent (the step's main task among them), the
+// file written whole each time.
 void write_exit(const string &stepId, pid_t pid, int waitStatus) {
     std::string path = record_path(stepId);
     if (path.empty()) return;
     path = path.substr(0, path.size() - strlen(".startd")) + ".exit";
     std::string tmp = path + ".new";
+    std::string text;
+    {
+        std::ifstream earlier(path);
+        std::ostringstream held;
+        held << earlier.rdbuf();
+        text = held.str();
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += std::to_string(int(pid)) + " " + std::to_string(waitStatus) + "\n";
     FileDesc *fd = FileDesc::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (!fd) {
         dprintfx(D_ALWAYS, "Step %s: cannot write %s: %s\n", stepId.data(), tmp.c_str(),
                  strerror(errno));
         return;
     }
-    std::string text = std::to_string(int(pid)) + " " + std::to_string(waitStatus) + "\n";
     bool ok = fd->write(text.data(), text.size()) == ssize_t(text.size());
     delete fd;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -456,7 +467,10 @@ void StartdSteps::collectOrphans() {
 
 bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
     // Called with _m held, from reap.
-    if (!WIFSIGNALED(waitStatus) || !step.job_sent || step.recovering || !step.job) return false;
+    // Also a starter that exited with the step's end unreported (one that
+    // gave up sending its final status): what became of the step is in
+    // its status file, not guessed here.
+    if (!step.job_sent || step.recovering || !step.job) return false;
     if (step.last_status && step.last_status->isTerminated()) return false;
     Startd *d = Startd::theStartd;
     if (d && d->shuttingDown()) return false;
@@ -471,9 +485,16 @@ bool StartdSteps::recoverStep(StartdStep &step, int waitStatus) {
                  strerror(errno));
         return false;
     }
-    dprintfx(D_ALWAYS,
-             "Step %s: its starter %d was killed by signal %d; recovering starter %d started.\n",
-             step.id.data(), int(step.starter), WTERMSIG(waitStatus), int(pid));
+    if (WIFSIGNALED(waitStatus))
+        dprintfx(
+            D_ALWAYS,
+            "Step %s: its starter %d was killed by signal %d; recovering starter %d started.\n",
+            step.id.data(), int(step.starter), WTERMSIG(waitStatus), int(pid));
+    else
+        dprintfx(D_ALWAYS,
+                 "Step %s: its starter %d ended (status %d) before it reported the step's end; "
+                 "recovering starter %d started.\n",
+                 step.id.data(), int(step.starter), WEXITSTATUS(waitStatus), int(pid));
     step.earlier_starter = step.starter;
     step.starter = pid;
     step.starter_ticks = 0;

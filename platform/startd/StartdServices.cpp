@@ -23,6 +23,7 @@
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdRecovery.h"
+#include "startd/StartdStarterEnd.h"
 #include "startd/StartdSteps.h"
 
 namespace {
@@ -316,9 +317,8 @@ void Startd::stepEnded(const StartdStep &step, int waitStatus) {
         _cpu_limit_sent.erase(step.id.data());
     }
     if (step.usage_sent) return;  // it went ahead of the final status
-    if (!step.last_status) {
-        dprintfx(D_ALWAYS, "Step %s ended (%d) without a status; no usage to report.\n",
-                 step.id.data(), waitStatus);
+    if (!step.last_status || !step.last_status->isTerminated()) {
+        reportUnreportedEnd(step, waitStatus);
         return;
     }
     Status *copy = step.last_status;
@@ -328,6 +328,56 @@ void Startd::stepEnded(const StartdStep &step, int waitStatus) {
              step.schedd.data());
     q->enQueue(new AcctUpdateOutboundTransaction(step.id, copy), nullptr);
     q->rel_ref("MachineQueue *Startd::scheddQueue(const string&)");
+}
+
+namespace {
+
+// What a step whose starter never reported its end ends as.
+int unreported_end_state(const StartdStep &step) {
+    if (step.end_by_ms) return Status::REMOVED;
+    switch (step.last_status ? step.last_status->state_code : int(Status::IDLE)) {
+        case Status::IDLE:
+        case Status::PENDING:
+        case Status::READY:
+            return Status::REJECTED;
+        default:
+            return Status::VACATED;
+    }
+}
+
+}  // namespace
+
+void Startd::reportUnreportedEnd(const StartdStep &step, int waitStatus) {
+    // Nothing of the step may run on once it is given back.
+    int killed = StarterEnd::endLeftovers(step.starter);
+    if (step.earlier_starter > 1) killed += StarterEnd::endLeftovers(step.earlier_starter);
+    const char *const label = "Startd::reportUnreportedEnd";
+    Status *end = new Status();
+    end->get_ref(label);
+    Status *last = step.last_status;
+    if (last) {
+        end->previous_state = last->state_code;
+        end->start_time = last->start_time;
+        end->dispatchUsage(last->dispatchUsage());
+    }
+    end->state(unreported_end_state(step));
+    if (!end->dispatchUsage()) end->dispatchUsage(new DispatchUsage());
+    const char *as = end->state_code == Status::REMOVED   ? "removed"
+                     : end->state_code == Status::VACATED ? "vacated"
+                                                          : "rejected";
+    end->setMessage(string::format("%s: The starter of job step %s ended before it reported the "
+                                   "step's end. The job step is %s.\n",
+                                   myName(), step.id.data(), as),
+                    Status::MESSAGE_ERROR);
+    dprintfx(D_ALWAYS,
+             "Step %s: its starter ended (%s %d) before it reported the step's end; %d process(es) "
+             "of the step ended; the step goes to the schedd on %s as %s.\n",
+             step.id.data(), WIFSIGNALED(waitStatus) ? "signal" : "status",
+             WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : WEXITSTATUS(waitStatus), killed,
+             step.schedd.data(), end->stateName());
+    // Its usage goes ahead of it, as for a final status of the starter's.
+    relayStatus(step, end);
+    end->rel_ref(label);
 }
 
 int64_t session_cpu_seconds(pid_t sid) {

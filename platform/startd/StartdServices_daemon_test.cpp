@@ -362,6 +362,81 @@ TEST_F(StartdServicesTest, AKilledStartersStepIsRecoveredThroughSendJobStep) {
     EXPECT_TRUE(mztest::wait_for([&] { return d->steps().count() == 0; }, 10000));
 }
 
+// A starter that dies before its first status (the signal of an order comes
+// before it could take the step, or it is killed): the startd ends what it
+// left of the step and reports the step's end to the schedd, the usage
+// first: removed after a removal order, rejected otherwise, as it never
+// ran. Without it the schedd would wait for an end that never comes.
+TEST_F(StartdServicesTest, AStarterThatDiesBeforeItsFirstStatusStillEndsItsStep) {
+    mztest::TestCluster::write_file(comm() + "/fake_starter.mute", "");
+    struct Case {
+        const char *what;
+        int order;  // 0: the starter is killed
+        int state;
+    } cases[] = {
+        {"removed", 53, Status::REMOVED},
+        {"vacated", 56, Status::REJECTED},
+        {"killed", 0, Status::REJECTED},
+    };
+    auto runs = [](pid_t pid) {
+        std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+               stat[close + 2] != 'X';
+    };
+    int number = 20;
+    for (const Case &c : cases) {
+        std::string id;
+        ASSERT_EQ(1, start(number++, id)) << c.what;
+        pid_t starter = starter_of(id);
+        ASSERT_TRUE(noted(starter, "mute")) << c.what << "\n" << notes(starter);
+        std::string n = notes(starter);
+        pid_t child = pid_t(atoi(n.c_str() + n.find("child ") + 6));
+        ASSERT_GT(child, 1) << c.what;
+        EXPECT_TRUE(runs(child)) << c.what;
+        if (c.order)
+            EXPECT_EQ(1, startdtest::step_order(port, c.order, id, dispatched)) << c.what;
+        else
+            ASSERT_EQ(0, kill(starter, SIGKILL));
+        std::string st = std::to_string(c.state);
+        ASSERT_TRUE(mztest::wait_for([&] { return seen.of(id).size() >= 2; }, 60000))
+            << c.what << "\n"
+            << mztest::read_file(log());
+        EXPECT_EQ((std::vector<std::string>{"60:" + st, "63:" + st}), seen.of(id)) << c.what;
+        // Killed before the report went; it may take a moment to die.
+        EXPECT_TRUE(mztest::wait_for([&] { return !runs(child); }, 30000)) << c.what;
+        EXPECT_EQ(-1, starter_of(id)) << c.what;
+    }
+    EXPECT_TRUE(mztest::wait_for_log_line(log(), "before it reported the step's end", 1000));
+}
+
+// A starter that had the step and exits without its end (it gave up sending
+// its final status): the step goes to a recovering starter, which reads what
+// became of it, rather than being ended here on a guess.
+TEST_F(StartdServicesTest, AStarterThatExitsWithTheEndUnreportedIsRecoveredNotGuessed) {
+    mztest::TestCluster::write_file(comm() + "/fake_starter.quit", "");
+    std::string id;
+    start_running(30, id);
+    pid_t first = starter_of(id);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(noted(first, "quit"));
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            pid_t p = starter_of(id);
+            return p > 0 && p != first;
+        },
+        30000))
+        << mztest::read_file(log());
+    pid_t second = starter_of(id);
+    EXPECT_TRUE(noted(second, "recovered job " + id));
+    ASSERT_TRUE(mztest::wait_for([&] { return seen.of(id).size() >= 4; }, 60000))
+        << mztest::read_file(log());
+    EXPECT_EQ((std::vector<std::string>{"63:2", "63:4", "63:15", "60:15"}), seen.of(id));
+    EXPECT_TRUE(mztest::wait_for_log_line(
+        log(), "ended (status 0) before it reported the step's end; recovering starter", 1000));
+    EXPECT_EQ(std::string::npos, mztest::read_file(log()).find("the step goes to the schedd"));
+}
+
 // The job CPU limit: past the soft limit the starter gets JobLimit kind 1,
 // past the hard one kind 0, each once.
 TEST_F(StartdServicesTest, TheJobCpuLimitIsTimedHere) {

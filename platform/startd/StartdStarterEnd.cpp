@@ -117,3 +117,19 @@ int StarterEnd::endTree(pid_t starter) {
     }
     return int(killed.size());
 }
+
+int StarterEnd::endLeftovers(pid_t endedStarter) {
+    if (endedStarter <= 1) return 0;
+    const pid_t self = getpid();
+    std::set<pid_t> killed;
+    for (int round = 0; round < 10; round++) {
+        bool fresh = false;
+        for (const ProcStat &p : all_processes()) {
+            if (p.zombie || p.pid == self || p.pid <= 1 || p.pid == endedStarter) continue;
+            if (p.session != endedStarter && p.pgrp != endedStarter) continue;
+            if (kill(p.pid, SIGKILL) == 0 && killed.insert(p.pid).second) fresh = true;
+        }
+        if (!fresh) break;
+    }
+    return int(killed.size());
+}

@@ -40,6 +40,10 @@ class StarterEnd {
     // Kills starter and its tree with SIGKILL, again while new members
     // show up (a bounded number of rounds). The number of processes killed.
     static int endTree(pid_t starter);
+    // Kills with SIGKILL what is left of the step of a starter that has
+    // ended and been reaped: the processes of the session and the groups it
+    // led, never a process that has its pid now. The number killed.
+    static int endLeftovers(pid_t endedStarter);
 };
 
 #endif

@@ -153,8 +153,9 @@ class StartdSteps {
     int signalAll(int sig);
 
     // --- recovery and the step services (StartdRecovery.cpp) ---
-    // A starter that was killed while its step ran and had not ended: a
-    // recovering starter (-r -s STEP) takes the step over, once. True when
+    // A starter that had its step and ended (killed, or exited) before it
+    // reported the step's end: a recovering starter (-r -s STEP) takes the
+    // step over, once. True when
     // one was started for step (its pid replaces the dead one's).
     bool recoverStep(StartdStep &step, int waitStatus);
     // The job for a recovering starter's SendJobStep, referenced for the
@@ -188,9 +189,10 @@ class StartdSteps {
     static void dropRecord(const string &stepId);
     // The startd is the subreaper of its starters' processes: one whose
     // parent died (a starter killed, or a task's own child left behind) is
-    // reaped here when it ends, and its wait status goes to
-    // <EXECUTE>/<id>.exit of its step, where a recovering starter finds how
-    // the step's main task ended. Called with _m held, from reap.
+    // reaped here when it ends, and its wait status is added to
+    // <EXECUTE>/<id>.exit of its step ("<pid> <wait status>", a line per
+    // process), where a recovering starter finds how the step's main task
+    // ended. Called with _m held, from reap.
     void collectOrphans();
     // A startd started again takes back the steps of the records it finds:
     // a starter still alive is adopted, the step of one that is gone goes

@@ -102,6 +102,26 @@ Thread *thread_record() {
     return Thread::origin_thread ? Thread::origin_thread->current() : nullptr;
 }
 
+// Where the file's whole records end: the offset after the last fragment
+// that ends a record. A record cut short (a process killed while it wrote
+// it) leaves bytes after that offset; -1 when the file cannot be read.
+off_t whole_records_end(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    off_t at = 0, whole = 0;
+    while (at + 4 <= st.st_size) {
+        unsigned char mark[4];
+        if (pread(fd, mark, sizeof mark, at) != ssize_t(sizeof mark)) return -1;
+        uint32_t w = (uint32_t(mark[0]) << 24) | (uint32_t(mark[1]) << 16) |
+                     (uint32_t(mark[2]) << 8) | uint32_t(mark[3]);
+        off_t next = at + 4 + off_t(w & 0x7fffffffu);
+        if (next > st.st_size) break;
+        at = next;
+        if (w & 0x80000000u) whole = at;
+    }
+    return whole;
+}
+
 }  // namespace
 
 void mailHistoryFailure(const string &jobName, int err) {
@@ -229,6 +249,24 @@ void JobHistoryFile::open() {
     if (_fd) _stream = new FileRecordStream(_fd, 0, FileRecordStream::BUFFER_SIZE);
 }
 
+void JobHistoryFile::cutRecordCutShort() {
+    // Once, before the first append: the file is checked after the daemon's
+    // start, when what is logged goes to its log.
+    if (_tail_checked || !_fd) return;
+    _tail_checked = true;
+    off_t size = _fd->lseek(0, SEEK_END);
+    off_t whole = whole_records_end(_fd->fd());
+    if (whole < 0 || size <= whole) return;
+    if (ftruncate(_fd->fd(), whole) == 0 && _fd->sync() == 0)
+        dprintfx(D_ALWAYS,
+                 "The history file %s ends in a record cut short (%lld bytes after offset %lld); "
+                 "they are cut off.\n",
+                 _path.data(), (long long)(size - whole), (long long)whole);
+    else
+        dprintfx(D_ALWAYS, "Cannot cut the record cut short off the history file %s: %s\n",
+                 _path.data(), strerror(errno));
+}
+
 void JobHistoryFile::close() {
     delete _stream;
     _stream = nullptr;
@@ -267,6 +305,11 @@ int JobHistoryFile::append(Context *what) {
 
     lock(sig);
     open();
+    // A record that an earlier schedd was killed in the middle of writing
+    // goes before anything is appended: glued to it, the next record could
+    // not be read back. Its step was not marked written, so it is written
+    // again whole.
+    cutRecordCutShort();
     HistoryFileTransaction *tx = new HistoryFileTransaction(step->id());
     tx->get_ref(sig);
     // The record is for no peer: whatever machine the thread is talking to,

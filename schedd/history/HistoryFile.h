@@ -2,7 +2,8 @@
 //
 // The job history file receives one record for every step that ends
 // (Completed, Removed or Not Run), written as soon as it ends; at the job's
-// end the steps not yet written follow. A record is the step's job routed
+// end the steps not yet written follow. A record an earlier process was
+// killed in the middle of is cut off before the first append. A record is the step's job routed
 // in the history context with that one step (FileRecordStream framing; the
 // core's JobHistoryReader reads it back), flushed and synced to disk before
 // the append returns. The reservation history file receives the text of
@@ -102,11 +103,16 @@ class JobHistoryFile : public HistoryFile {
     static void display_step_usage(Step *step);
 
   private:
+    // Cuts off the end of a record an earlier process was killed in the
+    // middle of writing (once, at the first append).
+    void cutRecordCutShort();
     // Syncs the record just appended, or leaves the sync to the thread's
     // SpoolBatch (on a descriptor of its own) when one is open.
     void syncAppended();
 
     FileRecordStream *_stream = nullptr;
+    // Whether the file's end was checked for a record cut short.
+    bool _tail_checked = false;
 };
 
 class ReservationHistoryFile : public HistoryFile {

@@ -1,6 +1,7 @@
 // The job history file on a real file: a record per ended step holding the
 // job with that step alone, read back by the core's reader; a write that
-// fails leaves the file whole and switches accounting off; the readers'
+// fails leaves the file whole and switches accounting off; a record cut
+// short by a kill is cut off before the next append; the readers'
 // init/complete pair; a removed file is made again with its mode; the
 // reservation file's texts.
 #include <gtest/gtest.h>
@@ -188,6 +189,60 @@ TEST_F(HistoryFileTest, ARemovedFileIsMadeAgainWithItsMode) {
     got->rel_ref("JobHistoryReader");
     EXPECT_EQ(nullptr, r.next(status));
     job->rel_ref("test");
+}
+
+// A schedd killed while it wrote a record leaves its first bytes at the
+// file's end. The next schedd cuts them off before it appends: otherwise
+// the reader takes them and the next record as one broken record, and the
+// step written again is lost from the history.
+TEST_F(HistoryFileTest, ARecordCutShortByAKillIsCutOffBeforeTheNextOneIsAppended) {
+    auto mark = [](uint32_t w) {
+        return std::string{char(w >> 24), char(w >> 16), char(w >> 8), char(w)};
+    };
+    struct Case {
+        const char *what;
+        std::string tail;
+    } cases[] = {
+        {"a whole first fragment", mark(40) + std::string(40, 'x')},
+        {"a fragment cut short", mark(4000) + std::string(100, 'y')},
+        {"a last fragment cut short", mark(0x80000000u | 3000) + std::string(7, 'z')},
+        {"half a mark", std::string("\x80\x00", 2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path().c_str());
+        Job *job = three_step_job();
+        std::vector<Step *> steps = steps_of(*job);
+        {
+            JobHistoryFile h(path().c_str(), &flags, 0660);
+            ASSERT_EQ(1, h.append(steps[0]));
+        }
+        std::string whole = mztest::read_file(path());
+        {
+            int fd = ::open(path().c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ssize_t(c.tail.size()), write(fd, c.tail.data(), c.tail.size()));
+            close(fd);
+        }
+        {
+            JobHistoryFile h(path().c_str(), &flags, 0660);
+            ASSERT_EQ(1, h.append(steps[1]));
+            std::string now = mztest::read_file(path());
+            ASSERT_GT(now.size(), whole.size());
+            EXPECT_TRUE(now.compare(0, whole.size(), whole) == 0) << "the whole record stays";
+        }
+        JobHistoryReader r(path().c_str());
+        ASSERT_EQ(0, r.open());
+        int status = 9;
+        std::vector<int> numbers;
+        while (Job *got = r.next(status)) {
+            numbers.push_back(steps_of(*got)[0]->number);
+            got->rel_ref("JobHistoryReader");
+        }
+        EXPECT_EQ(0, status) << r.error();
+        EXPECT_EQ((std::vector<int>{0, 1}), numbers);
+        job->rel_ref("test");
+    }
 }
 
 TEST_F(HistoryFileTest, ReservationTextsAreWrittenInOrder) {

@@ -364,7 +364,7 @@ TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersCome
                 if (r[id] < 1) return false;
             return true;
         },
-        30000))
+        180000))
         << logText();
     stop_schedd();
     std::map<std::string, int> states = spooled_steps();

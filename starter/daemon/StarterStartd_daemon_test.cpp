@@ -37,6 +37,7 @@ struct ScheddSide {
     int64_t step_cpu_us = -1;      // of the last usage report
     std::string messages;          // of every status, one after the other
     std::vector<bool> usage_held;  // per usage report: it carries figures
+    std::vector<int> exits;        // the exit status of each final status (63)
     std::vector<std::string> of() {
         std::lock_guard<std::mutex> l(m);
         return got;
@@ -81,6 +82,7 @@ class RecordedReportIn : public InboundTransAction {
             for (int i = 0; i < st->messages.size(); i++)
                 schedd_side.messages += std::string(st->messages[i].data());
             if (command() == 63) schedd_side.whens.push_back(when);
+            if (command() == 63 && st->isTerminated()) schedd_side.exits.push_back(st->exit_status);
             if (command() == 60 && st->dispatchUsage()) {
                 const rusage64 &u = st->dispatchUsage()->step_rusage;
                 schedd_side.step_cpu_us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 +
@@ -142,7 +144,10 @@ class StarterUnderStartdTest : public StarterLaunchTest {
             schedd_side.step_cpu_us = -1;
             schedd_side.messages.clear();
             schedd_side.usage_held.clear();
+            schedd_side.exits.clear();
         }
+        // The recovery's test hook: it holds while this file exists.
+        setenv("MIROZ_TEST_RECOVERY_HOLD", hold_file().c_str(), 1);
         port = mztest::free_loopback_port();
         start("STARTER = " + starter_bin + "\nMIROZ_STARTD_PORT = " + std::to_string(port) +
               "\nSTARTD_INTERVAL = 60\nSTARTD_DEBUG = D_FULLDEBUG\nEXECUTE = " + cluster.dir() +
@@ -163,8 +168,10 @@ class StarterUnderStartdTest : public StarterLaunchTest {
             queue->rel_ref("test");
         }
         if (startd) startd->stop();
+        unsetenv("MIROZ_TEST_RECOVERY_HOLD");
         StarterLaunchTest::TearDown();
     }
+    std::string hold_file() const { return cluster.dir() + "/recovery.hold"; }
     std::string startd_log() { return mztest::read_file(cluster.dir() + "/log/StartLog"); }
     void start_startd() {
         startd = cluster.start(startd_bin, {"-f", "-c", comm()});
@@ -317,6 +324,46 @@ TEST_F(StarterUnderStartdTest, AKilledStarterIsReplacedByARecoveringOneThroughSe
     for (pid_t p : left) EXPECT_FALSE(running(p)) << p;
     EXPECT_EQ(1, reports_of("60:15"));
     for (pid_t p : left) kill(p, SIGKILL);
+}
+
+// The main task still runs when the recovering starter looks at it and ends
+// by itself before the starter ends what the killed one left (the recovery
+// held between the two): the step ends Completed with the task's own exit
+// code, once, and is not given back to run again.
+TEST_F(StarterUnderStartdTest, AMainTaskThatEndsBetweenTheRecoverysLookAndItsKillEndsWithItsCode) {
+    cluster.write_file(hold_file(), "");
+    StepSpec step;
+    step.number = 25;
+    step.script = "#!/bin/sh\nwhile [ ! -f GO ]; do sleep 0.1; done\nexit 3\n";
+    send_start(make_jobs(step));
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
+    int first = starter_pid();
+    ASSERT_GT(first, 0);
+    std::vector<pid_t> left = session_members(first);
+    ASSERT_FALSE(left.empty());
+    for (pid_t p : left) stray.push_back(p);
+    ASSERT_EQ(0, kill(first, SIGKILL));
+    ASSERT_TRUE(mztest::wait_for([&] { return pid_after("recovering starter ") > 0; }, 30000))
+        << startd_log();
+    int second = pid_after("recovering starter ");
+    stray.push_back(second);
+    ASSERT_TRUE(mztest::wait_for_log_line(log_of(second), "The recovery holds while", 60000))
+        << log(second);
+    // The task ends by itself, and the startd collects it.
+    cluster.write_file(iwd + "/GO", "");
+    ASSERT_TRUE(mztest::wait_for([&] { return session_members(first).empty(); }, 60000));
+    ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
+                                          "ended after its parent (status 3)", 60000))
+        << startd_log();
+    unlink(hold_file().c_str());
+    ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:11"); }, 60000))
+        << startd_log() << "\n---\n"
+        << log(second);
+    EXPECT_TRUE(mztest::wait_for_log_line(log_of(second), "ended by itself", 1000)) << log(second);
+    EXPECT_EQ(0, reports_of("63:15")) << ::testing::PrintToString(schedd_side.of());
+    EXPECT_EQ(1, reports_of("60:11")) << ::testing::PrintToString(schedd_side.of());
+    std::lock_guard<std::mutex> l(schedd_side.m);
+    EXPECT_EQ(std::vector<int>{3 << 8}, schedd_side.exits);
 }
 
 // The script of a step that runs until the test lets it end.

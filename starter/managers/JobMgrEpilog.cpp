@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +41,9 @@ string configured(const char *name) {
     return c ? c->param_string(name) : string();
 }
 
-// The state and session of a process from /proc (false: no such process).
-bool state_and_session(pid_t pid, char &state, pid_t &session) {
+// The state, parent and session of a process from /proc (false: no such
+// process).
+bool state_parent_session(pid_t pid, char &state, pid_t &parent, pid_t &session) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -56,8 +58,14 @@ bool state_and_session(pid_t pid, char &state, pid_t &session) {
     char st = 0;
     if (!p || sscanf(p + 1, " %c %lld %lld %lld", &st, &ppid, &pgrp, &sid) != 4) return false;
     state = st;
+    parent = pid_t(ppid);
     session = pid_t(sid);
     return true;
+}
+
+bool state_and_session(pid_t pid, char &state, pid_t &session) {
+    pid_t parent = 0;
+    return state_parent_session(pid, state, parent, session);
 }
 
 // The live processes of session sid.
@@ -78,26 +86,38 @@ std::vector<pid_t> session_members(pid_t sid) {
     return v;
 }
 
-// The wait status the startd collected for pid of the step (its
+// The wait status the startd collected for pid of the step (its line of
 // <EXECUTE>/<id>.exit), waiting up to ms for it to come.
 bool unwatched_exit(const string &stepId, pid_t pid, int ms, int &waitStatus) {
     string dir = configured("EXECUTE");
     if (dir.empty() || stepId.empty() || pid <= 1) return false;
     std::string path = std::string(dir.data()) + "/" + stepId.data() + ".exit";
     for (int waited = 0;; waited += 100) {
-        FILE *f = fopen(path.c_str(), "re");
-        if (f) {
-            int p = 0, w = 0;
-            bool got = fscanf(f, "%d %d", &p, &w) == 2 && pid_t(p) == pid;
-            fclose(f);
-            if (got) {
+        if (FILE *f = fopen(path.c_str(), "re")) {
+            bool got = false;
+            for (int p = 0, w = 0; !got && fscanf(f, "%d %d", &p, &w) == 2;) {
+                if (pid_t(p) != pid) continue;
                 waitStatus = w;
-                return true;
+                got = true;
             }
+            fclose(f);
+            if (got) return true;
         }
         if (waited >= ms) return false;
         usleep(100000);
     }
+}
+
+// Test hook, for the tests that need the main task to end at a given point
+// of a recovery; nothing of it runs unless MIROZ_TEST_RECOVERY_HOLD is set.
+// Once the recovery has looked at the main task and before it ends what the
+// dead starter left, it waits (at most two minutes) while the file the
+// variable names exists.
+void recovery_hold() {
+    const char *path = secure_getenv("MIROZ_TEST_RECOVERY_HOLD");
+    if (!path || !*path || access(path, F_OK) != 0) return;
+    dprintfx(D_ALWAYS, "%s The recovery holds while %s exists.\n", sid(), path);
+    for (int waited = 0; waited < 120000 && access(path, F_OK) == 0; waited += 100) usleep(100000);
 }
 
 }  // namespace
@@ -250,15 +270,33 @@ void JobMgr::jobRecovery() {
     // rest, and the step is given back. One that had ended is the
     // startd's (the subreaper of the starters' processes), which keeps its
     // wait status for this starter: the step then ends as the task did.
+    // What decides is that wait status, not the look taken before the
+    // kill: a task that ends between the two ended by itself.
     char job_state = 0;
-    pid_t job_session = 0;
-    bool job_ran_on = have_job && have_dead &&
-                      state_and_session(pid_t(job), job_state, job_session) &&
-                      job_session == pid_t(dead) && job_state != 'Z' && job_state != 'X';
+    pid_t job_parent = 0, job_session = 0;
+    bool job_seen = have_job && have_dead &&
+                    state_parent_session(pid_t(job), job_state, job_parent, job_session) &&
+                    job_session == pid_t(dead);
+    bool job_ran_on = job_seen && job_state != 'Z' && job_state != 'X';
+    // A task of the dead starter's that the startd (this starter's parent)
+    // now holds: its wait status comes, however long the startd takes to
+    // collect it.
+    bool startd_collects = job_seen && job_parent == getppid();
+    recovery_hold();
     if (have_dead) endOrphans(dead);
     int job_wait = 0;
-    bool job_ended = have_job && have_dead && !job_ran_on &&
-                     unwatched_exit(_step ? _step->id() : string(), pid_t(job), 3000, job_wait);
+    bool job_ended = false;
+    if (have_job && have_dead &&
+        unwatched_exit(_step ? _step->id() : string(), pid_t(job), startd_collects ? 60000 : 3000,
+                       job_wait)) {
+        // Seen running and then killed: ended here, before its end. Any
+        // other end is the task's own.
+        bool killed_here = job_ran_on && WIFSIGNALED(job_wait) && WTERMSIG(job_wait) == SIGKILL;
+        job_ended = !killed_here;
+        if (job_ran_on && job_ended)
+            dprintfx(D_ALWAYS, "%s The main task %d ended by itself before it was ended here.\n",
+                     sid(), job);
+    }
     _status_mgr->stepInitialization();
     _environment.initTaskEnv();
     Status *st = _status_mgr->statusRec();

@@ -19,6 +19,10 @@
 // vacated. With COMM/fake_starter.burn a child spins for the seconds the
 // file holds.
 //
+// With COMM/fake_starter.mute it only leaves a child in its session and
+// waits, with the default signal dispositions, to be ended; with
+// COMM/fake_starter.quit it ends with status 0 after status 4.
+//
 // With --order PORT CODE STEP it only sends that order to the startd on this
 // host and prints the answer.
 #include <dirent.h>
@@ -320,6 +324,20 @@ int main(int argc, char **argv) {
     }
     note(fds);
 
+    // COMM/fake_starter.mute: a starter that dies before its first status.
+    // It leaves a child of the step in its session (its pid noted as
+    // "child <pid>"), never announces itself and keeps the default
+    // dispositions, so that the first signal of an order ends it.
+    if (access((comm + "/fake_starter.mute").c_str(), F_OK) == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            for (;;) pause();
+        }
+        note("child " + std::to_string(child));
+        note("mute");
+        for (;;) pause();
+    }
+
     // The core's signal thread takes the signals; the handlers only note
     // them for the main loop.
     for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
@@ -380,6 +398,15 @@ int main(int argc, char **argv) {
     }
     send(q, new StatusOut(Status::READY));
     send(q, new StatusOut(Status::RUNNING));
+    // COMM/fake_starter.quit: it ends without the step's end, as a starter
+    // that gave up sending its final status.
+    if (access((comm + "/fake_starter.quit").c_str(), F_OK) == 0) {
+        drain(q);
+        note("quit");
+        q->rel_ref(nullptr);
+        listener.stop();
+        return 0;
+    }
     if (FILE *f = fopen((comm + "/fake_starter.complete").c_str(), "r")) {
         int code = 0;
         if (fscanf(f, "%d", &code) != 1) code = 0;
