@@ -78,6 +78,12 @@ void Hard::do_dispatching() {
     JobStartPreemptCollection::instance();
     dprintfx(D_PERF, "do_dispatching: Entered\n");
     cm *n = cm::thecm;
+    // The cycle runs under the process-wide control, taken before its locks
+    // and kept until they are given up. Taken back while they are held, it
+    // would wait for a transaction that has it and waits for one of them
+    // (an order to a schedd that took the control back with the schedd's
+    // answer, a machine's report), and neither would go on.
+    const int had_control = Thread::gainControl();
     mz_write_lock(n->serverpath.lock, "serverpath", sig);
     mz_write_lock(n->update_queues_lock, "Update Queues", sig);
     // Steps of one shape share their vector map while the cycle runs.
@@ -133,13 +139,7 @@ void Hard::do_dispatching() {
     n->fastpath_interrupt_enabled = true;
     do_dispatching_post_process();
 
-    dprintfx(D_PERF, "Losing control, then releasing serverpath lock.\n");
-    Thread::loseControl();
     mz_unlock(n->serverpath.lock, "serverpath", sig);
-    dprintfx(D_PERF, "Gaining control.\n");
-    Thread::gainControl();
-    dprintfx(D_PERF, "Gained control.\n");
-
     interactive_steps_post_process();
     mz_unlock(n->update_queues_lock, "Update Queues", sig);
 
@@ -156,6 +156,7 @@ void Hard::do_dispatching() {
     n->dispatch_cycle_count = n->dispatch_cycle_count == INT_MAX ? 0 : n->dispatch_cycle_count + 1;
     if (n->dispatch_cycle_count < 0) n->dispatch_cycle_count = 0;
     dprintfx(D_PERF, "do_dispatching: Exiting(%d)\n", 0);
+    if (!had_control) Thread::loseControl();
 }
 
 void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, time_t &deadline,

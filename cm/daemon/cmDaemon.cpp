@@ -358,6 +358,10 @@ void cm::startNegotiations() {
         // is not held while the thread waits, so a reconfiguration on
         // another thread is never kept waiting for a request.
         time_t start = time(nullptr);
+        // The cycle has the process-wide control before the configuration
+        // lock (the lock order's first two); it is given up only while the
+        // thread waits between cycles.
+        Thread::gainControl();
         configLock().read_lock(sig);
         dprintfx(D_NEGOTIATE, "Dispatching.\n");
         if (static_cast<int>(start) - last_orphan_check >= Max_CM_cycle_delay) {

@@ -26,6 +26,7 @@ thread_local int tls_is_origin = -1;
 std::once_flag origin_atfork;
 void forget_origin_after_fork() { tls_is_origin = -1; }
 std::mutex control_mutex;
+std::atomic<int> control_waiters{0};
 
 std::atomic<int> next_number{1};
 
@@ -251,7 +252,9 @@ int Thread::start(ThreadAttrs &attrs, void (*routine)(int, char **), int argc, c
 int Thread::gainControl() {
     if (tls_has_control) return 1;
     MzLockOrder::check(&control_mutex, MzLockOrder::process_control(), "control", nullptr);
+    control_waiters.fetch_add(1);
     control_mutex.lock();
+    control_waiters.fetch_sub(1);
     tls_has_control = true;
     MzLockOrder::acquired(&control_mutex, MzLockOrder::process_control(), nullptr);
     return 0;
@@ -266,6 +269,8 @@ int Thread::loseControl() {
 }
 
 int Thread::hasControl() { return tls_has_control ? 1 : 0; }
+
+int Thread::controlWaiters() { return control_waiters.load(); }
 
 // A forked child has no signal thread: it gets the signals back unblocked,
 // and starts a signal thread of its own if it initializes again.

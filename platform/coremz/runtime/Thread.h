@@ -90,6 +90,9 @@ class Thread {
     static int gainControl();
     static int loseControl();
     static int hasControl();
+    // Threads waiting in gainControl at this moment (a test orders threads
+    // around the control with it).
+    static int controlWaiters();
 
     // Delivers sig to handler, which runs on the signal thread (so it may
     // lock and log). Handles SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
