@@ -40,8 +40,13 @@ class MzqDaemonTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(cluster.start_munge());
         MzIdentity::setSocket(cluster.munge_socket().c_str());
-        cluster.write_config("NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = D_FULLDEBUG\n",
-                             "night: type = class\n");
+        // Scheduling cycles run only on request: no cycle considers the
+        // idle steps, so they carry no reasons of the central manager
+        // however long a busy machine takes over the listings.
+        cluster.write_config(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDD_DEBUG = D_FULLDEBUG\n"
+            "Max_CM_cycle_delay = 0\n",
+            "night: type = class\n");
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
         setenv("MZ_CLUSTER_LIST", "", 1);
         setenv("MZ_CLUSTER_OPTION", "", 1);

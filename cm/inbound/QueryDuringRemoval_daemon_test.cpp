@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,11 +127,21 @@ TEST_F(QueryDuringRemovalDaemonTest, QueriesOfEveryJobStayWholeWhileEndedJobsAre
         "small: type = class\n");
     ASSERT_NE(nullptr, negotiator);
     port = cluster.port("NEGOTIATOR_PORT");
+    // Its listeners come up after the line that says it started: the
+    // clients start once it serves a session (on a busy machine that may
+    // take a while).
+    {
+        std::unique_ptr<MzStream> first = mztest::wait_for_session(port, 120000);
+        ASSERT_TRUE(first) << "the negotiator never served a session";
+        mztest::end_session(*first);
+    }
 
     const int rounds = 6, per_round = 40, steps = 3;
     const std::string host = cluster.host();
     std::atomic<bool> stop{false};
     std::atomic<int> replies{0}, broken{0};
+    std::mutex broken_m;
+    std::string broken_replies;  // the first few broken replies
     std::vector<std::thread> clients;
     // Queries of every job, and of root's jobs (selected step by step);
     // half of them name one field, the others none: a query of every field
@@ -149,12 +160,28 @@ TEST_F(QueryDuringRemovalDaemonTest, QueriesOfEveryJobStayWholeWhileEndedJobsAre
             }
             while (!stop.load()) {
                 JobQueryReply r;
+                const char *stage = "no session";
                 if (std::unique_ptr<MzStream> s = mztest::open_session(port, "", 60000)) {
-                    if (write_job_query(*s, request)) r = read_job_query_reply(*s);
+                    stage = "not written";
+                    if (write_job_query(*s, request)) {
+                        stage = "read";
+                        r = read_job_query_reply(*s);
+                    }
                     mztest::end_session(*s);
                 }
                 replies++;
-                if (!whole(r, host, steps, all)) broken++;
+                if (!whole(r, host, steps, all) && broken++ < 3) {
+                    std::string what = std::string(all ? "every job" : "root's jobs") + " (" +
+                                       stage + ", reply " + std::to_string(replies.load()) +
+                                       "): ending " + std::to_string(r.ending) + ",";
+                    for (const auto &job : r.jobs) {
+                        what += " " + job.first + " [";
+                        for (const std::string &st : job.second) what += " " + st;
+                        what += " ]";
+                    }
+                    std::lock_guard<std::mutex> l(broken_m);
+                    broken_replies += what + "\n";
+                }
             }
         });
 
@@ -176,7 +203,7 @@ TEST_F(QueryDuringRemovalDaemonTest, QueriesOfEveryJobStayWholeWhileEndedJobsAre
 
     EXPECT_TRUE(negotiator->running()) << "the negotiator ended";
     EXPECT_GT(replies.load(), 0);
-    EXPECT_EQ(0, broken.load()) << "of " << replies.load() << " replies";
+    EXPECT_EQ(0, broken.load()) << "of " << replies.load() << " replies:\n" << broken_replies;
     EXPECT_EQ(0, mztest::count_of(log(), "EXCEPTION"));
     // A sanitizer build's daemon writes what it finds to its output.
     EXPECT_EQ(0, mztest::count_of(out(), "Sanitizer")) << out();

@@ -137,6 +137,10 @@ struct Listener::Connection {
     // newer one while it waited, or was refused after its credential).
     // Guarded by the listener's _m.
     enum Count { UNCOUNTED, WAITING, CHECKING, AUTHENTICATED, GIVEN_UP, REFUSED } count = UNCOUNTED;
+    // The first bytes of its credential have come and its thread reads
+    // them: once they are out of the socket, the socket no longer tells
+    // that they came. Guarded by the listener's _m.
+    bool heard = false;
 };
 
 namespace {
@@ -487,7 +491,7 @@ void Listener::accept_loop(Endpoint *ep) {
             Connection *oldest = nullptr;
             for (Connection *w : _waiting) {
                 if (!matches(w)) continue;
-                if (pending_bytes(w->fd) == 0) return w;
+                if (!w->heard && pending_bytes(w->fd) == 0) return w;
                 if (oldest == nullptr) oldest = w;
             }
             return oldest;
@@ -554,6 +558,24 @@ void count_down(std::map<std::string, int> &counts, const std::string &host) {
     if (it != counts.end() && --it->second <= 0) counts.erase(it);
 }
 }  // namespace
+
+bool Listener::await_first_bytes(Connection *c, long long deadline) {
+    for (;;) {
+        long long left = deadline - FileDesc::nowMs();
+        if (_timeout_ms > 0 && left > _timeout_ms) left = _timeout_ms;
+        if (left <= 0) return false;
+        struct pollfd p = {c->fd, POLLIN, 0};
+        int n = ::poll(&p, 1, int(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return false;
+        break;
+    }
+    // Nothing of the socket is read before this: a connection whose bytes
+    // have come is either marked or has them waiting in its socket.
+    std::lock_guard<std::mutex> l(_m);
+    if (pending_bytes(c->fd) > 0) c->heard = true;
+    return true;
+}
 
 void Listener::credential_received(void *arg) {
     Connection *c = static_cast<Connection *>(arg);
@@ -692,6 +714,8 @@ void Listener::serve_connection(Connection *c) {
                      dprintf_command(), from.data(), c->ep->info->identity().data());
             return;
         }
+        // A peer silent for its whole time is refused at once.
+        if (!await_first_bytes(c, deadline)) fd->setDeadline(FileDesc::nowMs());
         if (!listener_authenticate(stream, from.data(), c->ep->info, credential_received, c)) {
             late_credential(from.data());
             return;
@@ -708,6 +732,8 @@ void Listener::serve_connection(Connection *c) {
         const struct sockaddr *addr = reinterpret_cast<struct sockaddr *>(&c->addr);
         from = (c->host.empty() ? numeric_host(addr, c->addr_len) : c->host).c_str();
         stream.setPeerAddress(addr, c->addr_len);
+        // A peer silent for its whole time is refused at once.
+        if (!await_first_bytes(c, deadline)) fd->setDeadline(FileDesc::nowMs());
         if (!listener_authenticate(stream, from.data(), c->ep->info, credential_received, c)) {
             late_credential(from.data());
             return;

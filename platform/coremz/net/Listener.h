@@ -22,8 +22,14 @@
 // CREDENTIAL_TIMEOUT seconds; a new connection beyond them closes the
 // oldest one waiting from its host (or from anywhere), one that has sent
 // nothing first, so connections that never authenticate take no place of
-// an authenticated user's. A connection whose credential has come whole is
-// no longer waiting while it is checked. Reverse name look-ups of peers are
+// an authenticated user's. A connection that has sent any of its
+// credential goes only when every other waiting one has too, and one whose
+// credential has come whole is no longer waiting while it is checked. A
+// connection that has sent nothing yet cannot be told from one that never
+// will: the oldest of them goes first, so a client that sends its
+// credential as soon as it is connected (as every client of the system
+// does) keeps its place until as many newer connections from its host as
+// the bound allows have come. Reverse name look-ups of peers are
 // made side by side: a slow one holds only its own connection. At the
 // first bound authenticated connections make new ones wait in the socket's
 // backlog until one ends; an authenticated connection beyond the second is
@@ -145,6 +151,12 @@ class Listener {
                         socklen_t fromlen);
     bool endpoint_stopping(Endpoint *ep);
     bool pause(Endpoint *ep, int ms);
+    // Waits (until deadline, or the connection's time-out) for the first
+    // bytes of the connection's credential and marks that they came, before
+    // its thread reads any of them: a connection whose credential is under
+    // way never counts as one that sent nothing. False when the wait ran
+    // out with nothing come.
+    bool await_first_bytes(Connection *c, long long deadline);
     // The connection's credential has come whole: it no longer counts with
     // those that wait for theirs (and gives up its place to none).
     static void credential_received(void *connection);

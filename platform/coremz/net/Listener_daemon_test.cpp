@@ -14,9 +14,13 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +69,11 @@ class ListenerTest : public WireTest {
     static bool read_int(MzStream &s, int &v) {
         s.decode();
         return s.skiprecord() && s.route(v);
+    }
+    std::string log_text() {
+        std::string text;
+        for (const std::string &l : log.lines()) text += l;
+        return text;
     }
     // True when the server has closed the connection.
     static bool closed_by_server(MzStream &s) {
@@ -405,75 +414,264 @@ std::unique_ptr<MzStream> connect_from(const char *source, int port, bool creden
     return s;
 }
 
-// A flood of connections from one address that never send a credential
-// (every new one beyond the bound makes an older one give up its place)
-// beside a user from the same address, whose credential is checked while
-// the flood goes on (munged is stopped meanwhile): the user's connection is
-// not the one given up.
-TEST_F(ListenerTest, AFloodWithoutCredentialsFromOneAddressLeavesItsUserServed) {
-    const int per_host = 4;
-    cluster.write_config("MAX_CONNECTIONS_PER_HOST = " + std::to_string(per_host) + "\n");
-    MzConfig config;
-    ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
-    MzConfig::setCurrent(&config);
-    ASSERT_NE(nullptr, cluster.munged());
-    pid_t munged = cluster.munged()->pid();
-    std::atomic<bool> stop{false};
-    std::atomic<int> opened{0};
-    std::vector<std::thread> flood;
-    for (int t = 0; t < 2; t++)
-        flood.emplace_back([&] {
-            std::deque<int> fds;
-            struct sockaddr_in to = {};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            to.sin_port = htons(uint16_t(tcp.port));
-            while (!stop) {
-                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (fd < 0) break;
-                if (connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
-                    close(fd);
-                    continue;
-                }
-                opened++;
-                fds.push_back(fd);
-                if (fds.size() > 40) {
-                    close(fds.front());
-                    fds.pop_front();
-                }
-            }
-            for (int fd : fds) close(fd);
-        });
+// The per-host bound in the process's configuration while it lives.
+class PerHostBound {
+  public:
+    PerHostBound(mztest::TestCluster &cluster, int per_host) {
+        cluster.write_config("MAX_CONNECTIONS_PER_HOST = " + std::to_string(per_host) + "\n");
+        ok = _config.config(cluster.config_file().c_str(), 0) == 0;
+        if (ok) MzConfig::setCurrent(&_config);
+    }
+    ~PerHostBound() {
+        if (ok) MzConfig::setCurrent(nullptr);
+    }
+    bool ok;
+
+  private:
+    MzConfig _config;
+};
+
+// munged stopped (SIGSTOP) while it lives: credentials wait to be checked.
+class StoppedMunged {
+  public:
+    explicit StoppedMunged(pid_t pid) : _pid(pid), _stopped(kill(pid, SIGSTOP) == 0) {}
+    ~StoppedMunged() { resume(); }
+    bool stopped() const { return _stopped; }
+    void resume() {
+        if (_stopped) kill(_pid, SIGCONT);
+        _stopped = false;
+    }
+
+  private:
+    pid_t _pid;
+    bool _stopped;
+};
+
+// The bytes of the record that opens a connection: a fresh credential.
+std::string credential_record() {
+    string cred;
+    if (MzIdentity::encode(cred) != 0) return "";
+    datum block{nullptr, 0};
+    bool ok;
+    {
+        MzStream s(&block, 0);  // ends the record as it goes
+        ok = s.route(cred);
+    }
+    std::string record = ok ? std::string(block.dptr, size_t(block.dsize)) : "";
+    free(block.dptr);
+    return record;
+}
+
+int local_port(int fd) {
+    struct sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    return getsockname(fd, (struct sockaddr *)&a, &len) == 0 ? ntohs(a.sin_port) : -1;
+}
+
+// Bytes come on the listener's end of the loopback connection from
+// client_port that wait there to be read; -1 when there is no such
+// connection.
+long unread_at_server(int server_port, int client_port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        unsigned slot, state;
+        char local[64], remote[64];
+        unsigned long tx, rx;
+        if (sscanf(line.c_str(), " %u: %63s %63s %x %lx:%lx", &slot, local, remote, &state, &tx,
+                   &rx) != 6)
+            continue;
+        const char *lp = strchr(local, ':'), *rp = strchr(remote, ':');
+        if (lp && rp && strtol(lp + 1, nullptr, 16) == server_port &&
+            strtol(rp + 1, nullptr, 16) == client_port)
+            return long(rx);
+    }
+    return -1;
+}
+
+// A user's connection whose credential has partly come, and been read by
+// the listener (so nothing waits in its socket), keeps its place when more
+// connections than the bound come from its address without sending
+// anything: one of those goes, and the user is served once the rest of its
+// credential comes.
+TEST_F(ListenerTest, AUserWhoseCredentialIsUnderWayKeepsItsPlaceBesideSilentConnections) {
+    const int per_host = 2;
+    PerHostBound bound(cluster, per_host);
+    ASSERT_TRUE(bound.ok);
+    listener->setConnectionTimeout(0);  // only the credential's own deadline
+    const std::string record = credential_record();
+    ASSERT_FALSE(record.empty());
+    std::unique_ptr<MzStream> user = connect_from("127.0.0.1", tcp.port, false);
+    ASSERT_TRUE(user);
+    const int fd = user->fileDesc()->fd();
+    const size_t half = record.size() / 2;
+    ASSERT_EQ(ssize_t(half), write(fd, record.data(), half));
+    const int port = local_port(fd);
+    ASSERT_TRUE(mztest::wait_for([&] { return unread_at_server(tcp.port, port) == 0; }, 60000))
+        << "the listener never read the first half";
+
+    std::vector<std::unique_ptr<MzStream>> silent;
+    for (int i = 0; i < per_host; i++) {
+        silent.push_back(connect_from("127.0.0.1", tcp.port, false));
+        ASSERT_TRUE(silent.back());
+    }
     ASSERT_TRUE(mztest::wait_for(
         [&] {
-            return logged(
-                "connections from 127.0.0.1 wait for their credential, the most "
-                "MAX_CONNECTIONS_PER_HOST allows");
+            return logged(std::to_string(per_host) +
+                          " connections from 127.0.0.1 wait for their credential, the most "
+                          "MAX_CONNECTIONS_PER_HOST allows");
         },
-        60000));
+        60000))
+        << log_text();
+    EXPECT_TRUE(closed_by_server(*silent.front()));
+
+    ASSERT_EQ(ssize_t(record.size() - half), write(fd, record.data() + half, record.size() - half));
+    send_int(*user, ADD_ONE, 41);
+    int answer = -1;
+    EXPECT_TRUE(read_int(*user, answer)) << "the user's connection was given up";
+    EXPECT_EQ(42, answer);
+}
+
+// Connections to the listener from 127.0.0.1 that never send anything,
+// opened on two threads as fast as they go, each keeping its 40 newest
+// open. The flood can be paused; it counts the connections opened since it
+// was last resumed that the listener has closed.
+class Flood {
+  public:
+    explicit Flood(int port) : _port(port) {
+        for (int t = 0; t < THREADS; t++) _threads.emplace_back([this] { run(); });
+    }
+    ~Flood() {
+        {
+            std::lock_guard<std::mutex> l(_m);
+            _stop = true;
+        }
+        _cv.notify_all();
+        for (std::thread &t : _threads) t.join();
+    }
+    // True once no thread opens connections any more.
+    bool pause() {
+        std::unique_lock<std::mutex> l(_m);
+        _paused = true;
+        return _cv.wait_for(l, std::chrono::seconds(60), [&] { return _parked == THREADS; });
+    }
+    void resume() {
+        {
+            std::lock_guard<std::mutex> l(_m);
+            _paused = false;
+            _generation++;
+            _closed_since_resume = 0;
+        }
+        _cv.notify_all();
+    }
+    int closed_since_resume() const { return _closed_since_resume; }
+    int opened() const { return _opened; }
+
+  private:
+    enum { THREADS = 2, KEPT = 40 };
+    struct Open {
+        int fd;
+        int generation;
+    };
+    void run() {
+        std::deque<Open> open;
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(_port));
+        for (;;) {
+            int generation;
+            {
+                std::unique_lock<std::mutex> l(_m);
+                if (_paused && !_stop) {
+                    _parked++;
+                    _cv.notify_all();
+                    _cv.wait(l, [&] { return !_paused || _stop; });
+                    _parked--;
+                }
+                if (_stop) break;
+                generation = _generation;
+            }
+            // Those the listener has closed (it shuts them down: they read
+            // their end).
+            for (auto it = open.begin(); it != open.end();) {
+                struct pollfd p = {it->fd, POLLIN, 0};
+                if (poll(&p, 1, 0) > 0) {
+                    if (it->generation == generation) _closed_since_resume++;
+                    close(it->fd);
+                    it = open.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            if (connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
+                close(fd);
+                continue;
+            }
+            _opened++;
+            open.push_back({fd, generation});
+            if (open.size() > KEPT) {
+                close(open.front().fd);
+                open.pop_front();
+            }
+        }
+        for (const Open &o : open) close(o.fd);
+    }
+
+    int _port;
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _paused = false, _stop = false;
+    int _parked = 0, _generation = 0;
+    std::atomic<int> _closed_since_resume{0}, _opened{0};
+    std::vector<std::thread> _threads;
+};
+
+// A flood of connections from one address that never send a credential
+// (every new one beyond the bound makes an older one give up its place)
+// beside a user from the same address, whose credential has come and is
+// checked while the flood goes on (munged is stopped meanwhile): the user's
+// connection is not the one given up, however many newer connections the
+// listener closes meanwhile.
+TEST_F(ListenerTest, AFloodWithoutCredentialsFromOneAddressLeavesItsUserServed) {
+    const int per_host = 4;
+    PerHostBound bound(cluster, per_host);
+    ASSERT_TRUE(bound.ok);
+    ASSERT_NE(nullptr, cluster.munged());
+    const pid_t munged = cluster.munged()->pid();
+    Flood flood(tcp.port);
     const int users = 3;
     int served = 0;
     for (int i = 0; i < users; i++) {
         string cred;
         ASSERT_EQ(0, MzIdentity::encode(cred));
-        ASSERT_EQ(0, kill(munged, SIGSTOP));
+        // The user connects and sends its credential and request while the
+        // flood is paused: they have come before any newer connection.
+        ASSERT_TRUE(flood.pause());
+        StoppedMunged held(munged);
+        ASSERT_TRUE(held.stopped());
         std::unique_ptr<MzStream> c = connect_from("127.0.0.1", tcp.port, false);
         ASSERT_TRUE(c);
         c->encode();
         EXPECT_TRUE(c->route(cred) && c->endofrecord(TRUE));
         send_int(*c, ADD_ONE, i);
-        // Many more than the bound come after it while its check waits.
-        int before = opened;
-        bool flooded = mztest::wait_for([&] { return opened >= before + 20 * per_host; }, 60000);
-        ASSERT_EQ(0, kill(munged, SIGCONT));
-        ASSERT_TRUE(flooded);
+        flood.resume();
+        // Many more than the bound come after it, and are closed, while
+        // its check waits.
+        bool flooded =
+            mztest::wait_for([&] { return flood.closed_since_resume() >= 20 * per_host; }, 120000);
+        held.resume();
+        ASSERT_TRUE(flooded) << flood.closed_since_resume() << " closed of " << flood.opened();
         int answer = -1;
         if (read_int(*c, answer) && answer == i + 1) served++;
     }
-    stop = true;
-    for (std::thread &t : flood) t.join();
-    EXPECT_EQ(users, served) << opened.load() << " connections of the flood";
-    MzConfig::setCurrent(nullptr);
+    EXPECT_EQ(users, served) << flood.opened() << " connections of the flood";
+    EXPECT_TRUE(
+        logged("connections from 127.0.0.1 wait for their credential, the most "
+               "MAX_CONNECTIONS_PER_HOST allows"));
 }
 
 // A name server for the test's own network: it answers the reverse look-up
