@@ -49,14 +49,18 @@ std::vector<Node *> nodes_of(cmStep *s) {
 }
 
 MachineWalk::MachineWalk(int, const char *c, bool schedule_results)
-    : order(MachineWalkOrder::now(cm::thecm)), caller(c), results(schedule_results) {}
+    : order(MachineWalkOrder::now(cm::thecm)),
+      caller(c),
+      results(schedule_results),
+      lock_log(dprintf_flag_is_set(D_LOCKING)) {}
 
 MachineWalk::~MachineWalk() { release(); }
 
 void MachineWalk::release() {
     if (held == nullptr) return;
     held->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, held->name().data());
+    if (lock_log)
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, held->name().data());
     held = nullptr;
 }
 
@@ -64,9 +68,12 @@ cmMachine *MachineWalk::next() {
     release();
     if (position >= order->size()) return nullptr;
     cmMachine *m = (*order)[position++];
-    dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller, m->name().data());
+    if (lock_log)
+        dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller,
+                 m->name().data());
     m->machine_lock.pr();
-    dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
+    if (lock_log)
+        dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
     held = m;
     if (results) StepScheduleResult::setupMachineScheduleResult(m->name());
     return m;
