@@ -16,6 +16,7 @@
 
 #include "cm/state/ClassRec.h"
 #include "cm/scheduler/Machine_Allocation.h"
+#include "cm/scheduler/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmJob.h"
@@ -158,49 +159,44 @@ std::string vector_map_shape(cmStep *step, const std::vector<Node *> &nodes,
     return key;
 }
 
-// The text of the first machine refused with one of the map's codes.
+// The text of the first machine refused with one of the map's codes ("" for
+// another code).
 string refusal_line(int code, cmMachine *m, cmStep *step) {
-    const char *mn = m->name().data();
+    const string &mn = m->name();
     const char *cn = step->_class_rec ? step->_class_rec->name : "";
-    string line;
+    ReasonText t;
     switch (code) {
         case -9:
-            dprintfToBuf(line, 2, "Machine %s cannot be used: REQUIREMENTS not met.\n", mn);
+            t << "Machine " << mn << " cannot be used: REQUIREMENTS not met.\n";
             break;
         case -8:
-            dprintfToBuf(line, 2, "Machine %s cannot be used: REQUIREMENTS cannot be determined.\n",
-                         mn);
+            t << "Machine " << mn << " cannot be used: REQUIREMENTS cannot be determined.\n";
             break;
         case -7:
-            dprintfToBuf(line, 2,
-                         "Machine %s cannot be used: cannot meet the adapter requirement.\n", mn);
+            t << "Machine " << mn << " cannot be used: cannot meet the adapter requirement.\n";
             break;
         case -6:
-            dprintfToBuf(line, 2,
-                         "Machine %s cannot be used: cannot meet the affinity requirement.\n", mn);
+            t << "Machine " << mn << " cannot be used: cannot meet the affinity requirement.\n";
             break;
         case -5:
-            dprintfToBuf(line, 2,
-                         "Machine %s cannot be used: not enough class initiators in job class "
-                         "%s.\n",
-                         mn, cn);
+            t << "Machine " << mn << " cannot be used: not enough class initiators in job class "
+              << cn << ".\n";
             break;
         case -3:
-            dprintfToBuf(line, 2, "Machine %s does not have enough consumable resources.\n", mn);
+            t << "Machine " << mn << " does not have enough consumable resources.\n";
             break;
         case -2:
-            if (is_interactive(step))
-                dprintfToBuf(line, 2, "Machine %s cannot run a interactive job.\n", mn);
-            else
-                dprintfToBuf(line, 2, "Machine %s cannot run a batch job.\n", mn);
+            t << "Machine " << mn
+              << (is_interactive(step) ? " cannot run a interactive job.\n"
+                                       : " cannot run a batch job.\n");
             break;
         case -1:
-            dprintfToBuf(line, 2, "Machine %s does not support job class %s.\n", mn, cn);
+            t << "Machine " << mn << " does not support job class " << cn << ".\n";
             break;
         default:
             break;
     }
-    return line;
+    return t.str();
 }
 
 // The visits of a fresh map's walk, as the walk makes them: each machine
@@ -528,10 +524,10 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     int T = 0;
     for (Node *n : nodes) T += n->min_instances * n->initiatorCount(0);
     string &reasons = step->_query_message;
-    string line;
     reasons = "";
-    dprintfToBuf(line, 2, "Minimum initiators needed: %d per machine, %d total.\n", P, T);
-    reasons += line;
+    reasons +=
+        (ReasonText() << "Minimum initiators needed: " << P << " per machine, " << T << " total.\n")
+            .str();
 
     const int C = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks = step->max_cluster_tasks_virtual = C;
@@ -936,55 +932,52 @@ void Scheduler::do_create_vector_map(cmStep *step) {
 
     // The summary, per code.
     const char *cn = step->_class_rec ? step->_class_rec->name : "";
-    auto count_of = [&](int code) { return per_code.of(code); };
-    if (int n = count_of(-1)) {
-        dprintfToBuf(line, 2, "%d machine%s not support job class %s.\n", n, plural_do(n), cn);
-        reasons += line;
-    }
-    if (int n = count_of(-2)) {
-        if (is_interactive(step))
-            dprintfToBuf(line, 2, "%d machine%s cannot run a interactive job.\n", n, plural_s(n));
-        else
-            dprintfToBuf(line, 2, "%d machine%s cannot run a batch job.\n", n, plural_s(n));
-        reasons += line;
-    }
-    if (int n = count_of(-3)) {
-        dprintfToBuf(line, 2, "%d machine%s not have enough consumable resources.\n", n,
-                     plural_do(n));
-        reasons += line;
-    }
-    if (int n = count_of(-5)) {
-        dprintfToBuf(line, 2, "%d machine%s not have enough initiators for class %s.\n", n,
-                     plural_do(n), cn);
-        reasons += line;
-    }
-    if (int n = count_of(-6)) {
-        dprintfToBuf(line, 2, "%d machine%s cannot meet the affinity requirement.\n", n,
-                     plural_s(n));
-        reasons += line;
-    }
-    if (int n = count_of(-7)) {
-        dprintfToBuf(line, 2, "%d machine%s cannot meet the adapter requirement.\n", n,
-                     plural_s(n));
-        reasons += line;
-    }
-    if (int n = count_of(-8)) {
-        dprintfToBuf(line, 2, "%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", n,
-                     plural_s(n));
-        reasons += line;
-    }
-    if (int n = count_of(-9)) {
-        dprintfToBuf(line, 2, "%d machine%s cannot be used: REQUIREMENTS not met.\n", n,
-                     plural_s(n));
-        reasons += line;
+    const char *const summary[10] = {
+        nullptr,
+        nullptr,  // -1, -2 and -5 name the class or the kind
+        nullptr,
+        " not have enough consumable resources.\n",
+        nullptr,
+        nullptr,
+        " cannot meet the affinity requirement.\n",
+        " cannot meet the adapter requirement.\n",
+        " cannot be used: REQUIREMENTS cannot be evaluated.\n",
+        " cannot be used: REQUIREMENTS not met.\n",
+    };
+    for (int c = 1; c <= 9; c++) {
+        const int n = per_code.of(-c);
+        if (n == 0 || c == 4) continue;
+        ReasonText t;
+        t << n << " machine";
+        switch (c) {
+            case 1:
+                t << plural_do(n) << " not support job class " << cn << ".\n";
+                break;
+            case 2:
+                t << plural_s(n)
+                  << (is_interactive(step) ? " cannot run a interactive job.\n"
+                                           : " cannot run a batch job.\n");
+                break;
+            case 5:
+                t << plural_do(n) << " not have enough initiators for class " << cn << ".\n";
+                break;
+            case 3:
+                t << plural_do(n) << summary[c];
+                break;
+            default:
+                t << plural_s(n) << summary[c];
+                break;
+        }
+        reasons += t.str();
     }
     if (step->_machine_usable == 0) {
         reasons += "No machine can be used to run this job step.\n";
     } else {
-        dprintfToBuf(
-            line, 2, "%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
-            step->_machine_usable, plural_s(step->_machine_usable), P, std::min(total_tasks, C));
-        reasons += line;
+        reasons +=
+            (ReasonText() << step->_machine_usable << " machine" << plural_s(step->_machine_usable)
+                          << " can run at least " << P << " tasks per machine, "
+                          << std::min(total_tasks, C) << " tasks total.\n")
+                .str();
     }
     step->_map_time = undetermined ? 0 : static_cast<int>(now);
     if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {
