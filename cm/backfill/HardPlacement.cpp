@@ -7,6 +7,7 @@
 // stored as it is, never used as a format.
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "cm/backfill/Accumulator.h"
@@ -225,8 +226,17 @@ int prefers(cmStep *step, cmMachine *m) {
     Node *first = step->nodes._list.next(cur);
     if (first == nullptr || first->preferences.empty()) return 1;
     // The text is one whole right-hand side: it cannot close a statement
-    // around it and add terms of its own. Its parse is kept by text.
-    const ParsedExpr e = cached_rhs("PREFERENCES", first->preferences.data());
+    // around it and add terms of its own. Its parse is kept by text; the
+    // last one asked for on this thread is kept beside, since a placement
+    // asks for the same step's text at every machine it checks.
+    thread_local std::string last_text;
+    thread_local ParsedExpr last_parse;
+    const char *text = first->preferences.data();
+    if (last_parse == nullptr || last_text != text) {
+        last_parse = cached_rhs("PREFERENCES", text);
+        last_text = last_parse != nullptr ? text : "";
+    }
+    const ParsedExpr e = last_parse;
     int value = 0;
     int rc = -1;
     if (e != nullptr && !dprintf_flag_is_set(D_EXPR)) {
