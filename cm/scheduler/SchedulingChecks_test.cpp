@@ -417,6 +417,35 @@ class ResourceFitTest : public CheckMachineTest {
     std::vector<Machine_Allocation *> held;
 };
 
+// The checks of a placement's scope share one reference to the
+// configuration's cluster, given back when the outermost scope ends;
+// outside a scope each check gives back its own.
+TEST_F(ResourceFitTest, ThePlacementScopeHoldsOneClusterReference) {
+    MzCluster *cl = negotiator->cm_config->this_cluster();
+    ASSERT_NE(cl, nullptr);
+    const int held = cl->display_ref();
+    int n = 0;
+    fit();
+    slots(n);
+    EXPECT_EQ(cl->display_ref(), held) << "outside a scope";
+    {
+        const placement::CheckScope outer;
+        fit();
+        EXPECT_EQ(cl->display_ref(), held + 1);
+        {
+            const placement::CheckScope inner;
+            fit();
+            slots(n);
+            scheduler.checkStartClass(step, m, 0);
+        }
+        EXPECT_EQ(cl->display_ref(), held + 1) << "a nested scope shares it";
+        slots(n);
+        EXPECT_EQ(cl->display_ref(), held + 1);
+    }
+    EXPECT_EQ(cl->display_ref(), held) << "given back with the scope";
+    cl->rel_ref("test");
+}
+
 TEST_F(ResourceFitTest, StartersFullRefusesWithOneReasonWhileOneSlotRemains) {
     m->max_starters = 4;
     m->tasks_running.increaseReal(3);
