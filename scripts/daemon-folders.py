@@ -65,7 +65,7 @@ CM_FOLDERS = {
     # schedulers make, and the default scheduler.
     "scheduler": """
         Scheduler SchedulerInventory SchedulingChecks ClusterQuotas ReasonText
-        VectorMap VectorMapShapes Machine_Allocation StepStart
+        VectorMap VectorMapShapes VectorMapSnapshot Machine_Allocation StepStart
         ClassicNegotiation ClassicQueryReasons DefaultScheduler FarStartDate
         MachineWalkOrder
     """,

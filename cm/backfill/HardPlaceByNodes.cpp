@@ -61,6 +61,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         return rc;
     };
     const string id = step->id();
+    // The walk's log lines, asked for once (they are written per machine).
+    const bool neg = dprintf_flag_is_set(D_NEGOTIATE);
     const std::vector<Node *> nodes = nodes_of(step);
     const int count = static_cast<int>(nodes.size());
     if (count == 0 || acc->max_nodes < count) return leave(1, -1);
@@ -100,7 +102,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         dprintfToBuf(why, 2, "Not enough %s to start step %s, available = %d, needed = %d\n",
                      "machines", id.data(), available, needed);
         add_reason(why);
-        dprintfx(D_NEGOTIATE, "schedule_by_nodes: %s", why.data());
+        if (neg) dprintfx(D_NEGOTIATE, "schedule_by_nodes: %s", why.data());
         if (!step->isScaleAcross()) return leave(2, -1);
     }
 
@@ -137,11 +139,13 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
             if (full != nullptr)
                 full->learned(walk.machines(), walk.position_now() - 1,
                               m->max_starters - m->tasks_running.getVirtual() <= 0);
-            dprintfx(D_NEGOTIATE,
-                     "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, "
-                     "virt preempt cnt=%d\n",
-                     id.data(), m->name().data(), acc->master, acc->worker,
-                     m->virtuallyPreemptedStepCount);
+            if (neg)
+                dprintfx(
+                    D_NEGOTIATE,
+                    "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, "
+                    "virt preempt cnt=%d\n",
+                    id.data(), m->name().data(), acc->master, acc->worker,
+                    m->virtuallyPreemptedStepCount);
             if (!clear_of_reservations(step, m, whatfor, "RES(schedule_by_nodes): Step %s: %s"))
                 continue;
             const bool master_m = master_only(m);
@@ -151,8 +155,10 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                 Node *n = nodes[static_cast<size_t>(i)];
                 const int size = acc->runlist[i].count();
                 if (size >= n->max_instances) {
-                    dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n",
-                             size, size);
+                    if (neg)
+                        dprintfx(D_NEGOTIATE,
+                                 "schedule_by_nodes: runlist %d = max instance %d, skip\n", size,
+                                 size);
                     continue;
                 }
                 if (master_m && i > 0) break;
@@ -161,8 +167,9 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                 if (reuse == -2) break;
                 if (reuse == -1) continue;
                 if (!member_of(members, m, "RES(schedule_by_nodes): %s")) continue;
-                dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n",
-                         m->machine_index, i, id.data());
+                if (neg)
+                    dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n",
+                             m->machine_index, i, id.data());
                 const int t = n->initiatorCount(0);
                 if (acc->task_count + t > step->max_cluster_tasks_virtual) {
                     if (n->min_instances != n->max_instances) {
@@ -197,22 +204,25 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                     if (rc == -2) break;
                     continue;
                 }
-                dprintfx(D_NEGOTIATE,
-                         "Machine %d is reserved for step %s node %d, master %d, "
-                         "worker %d\n",
-                         m->machine_index, id.data(), i, acc->master, acc->worker);
+                if (neg)
+                    dprintfx(D_NEGOTIATE,
+                             "Machine %d is reserved for step %s node %d, master %d, "
+                             "worker %d\n",
+                             m->machine_index, id.data(), i, acc->master, acc->worker);
                 if (prefs || affinity_pref) {
                     int prefer = 1;
                     if (prefs) {
                         prefer = prefers(step, m);
-                        dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n", id.data(),
-                                 nodes[0]->preferences.data(), prefer);
+                        if (neg)
+                            dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n",
+                                     id.data(), nodes[0]->preferences.data(), prefer);
                     }
                     if (prefer == 1 && affinity_pref && a->pref_level < -1) {
-                        dprintfx(D_NEGOTIATE,
-                                 "AFNT: Step %s can use this node only as a non preferred "
-                                 "machine with pref level %d\n",
-                                 id.data(), a->pref_level);
+                        if (neg)
+                            dprintfx(D_NEGOTIATE,
+                                     "AFNT: Step %s can use this node only as a non preferred "
+                                     "machine with pref level %d\n",
+                                     id.data(), a->pref_level);
                         prefer = 0;
                     }
                     if (!master_m && prefer == 0) {
@@ -304,15 +314,16 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     dprintfToBuf(why, 2, "Not enough %s to start step %s, available = %d, needed = %d\n",
                  "machines", id.data(), placed, needed);
     add_reason(why);
-    dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", why.data());
+    if (neg) dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", why.data());
     for (int i = 0; i < count; i++) {
         Node *n = nodes[static_cast<size_t>(i)];
         const int reusable =
             i < acc->reusable.size() && acc->reusable[i] ? acc->reusable[i]->ones() : 0;
-        dprintfx(D_NEGOTIATE,
-                 "by_nodes: Node %d has %d reusable machines, requires %d as "
-                 "minimal.\n",
-                 i, reusable, n->min_instances);
+        if (neg)
+            dprintfx(D_NEGOTIATE,
+                     "by_nodes: Node %d has %d reusable machines, requires %d as "
+                     "minimal.\n",
+                     i, reusable, n->min_instances);
         if (reusable < n->min_instances) {
             no_other_fabric();
             return leave(4, -1);
@@ -378,17 +389,21 @@ int Hard::preference_nodes(cmStep *step, Accumulator *acc, int whatfor) {
 int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go,
                           int whatfor) {
     static const char *tag = "Hard::check_all_nodes";
-    // Only the log names the step (this runs for every machine looked at).
-    const string id = dprintf_flag_is_set(D_NEGOTIATE) ? step->id() : string();
-    dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, top row %d\n", m->name().data(),
-             id.data(), acc->top_row);
+    // Only the log names the step (this runs for every machine looked at),
+    // and its lines are asked for once.
+    const bool neg = dprintf_flag_is_set(D_NEGOTIATE);
+    const string id = neg ? step->id() : string();
+    if (neg)
+        dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, top row %d\n",
+                 m->name().data(), id.data(), acc->top_row);
     const bool prefs = has_preferences(step);
     int prefer = 0;
     const std::vector<Node *> nodes = nodes_of(step);
     if (prefs) {
         prefer = prefers(step, m);
-        dprintfx(D_NEGOTIATE, "Step %s has preferences %s, prefer = %d \n", id.data(),
-                 nodes[0]->preferences.data(), prefer);
+        if (neg)
+            dprintfx(D_NEGOTIATE, "Step %s has preferences %s, prefer = %d \n", id.data(),
+                     nodes[0]->preferences.data(), prefer);
     }
     const int count = std::min(static_cast<int>(nodes.size()), acc->max_nodes);
     const bool master_m = master_only(m);
@@ -404,21 +419,25 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
         if (n < 0 || n >= count) continue;
         Node *node = nodes[static_cast<size_t>(n)];
         if (acc->runlist[n].count() >= node->max_instances) {
-            dprintfx(D_NEGOTIATE, "Check_all_nodes: Runlist for n %d = max instance %d\n", n,
-                     node->max_instances);
+            if (neg)
+                dprintfx(D_NEGOTIATE, "Check_all_nodes: Runlist for n %d = max instance %d\n", n,
+                         node->max_instances);
             continue;
         }
         if (!master_m && master_wanted && n == 0) continue;
         if (master_m && n != 0) continue;
-        dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n",
-                 m->name().data(), id.data(), qualified, seq);
+        if (neg)
+            dprintfx(D_NEGOTIATE,
+                     "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n",
+                     m->name().data(), id.data(), qualified, seq);
         if (seq < qualified) continue;
         const int reuse = reuse_check(step, acc, n, m);
         if (reuse == -2) return 0;
         if (reuse == -1) continue;
-        dprintfx(D_NEGOTIATE,
-                 "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
-                 index, n, id.data(), qualified);
+        if (neg)
+            dprintfx(D_NEGOTIATE,
+                     "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
+                     index, n, id.data(), qualified);
         // Passed over in a quick walk: refused as the check would (-2
         // would end the offer sooner; no row takes the machine either way).
         if (quick != nullptr && quick->passes_over(m, n, node->initiatorCount(0), reuse)) continue;
@@ -430,10 +449,12 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
             if (rc == -2) return 0;
             continue;
         }
-        dprintfx(D_NEGOTIATE,
-                 "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker "
-                 "%d, seq %d\n",
-                 index, id.data(), n, acc->master, acc->worker, seq);
+        if (neg)
+            dprintfx(
+                D_NEGOTIATE,
+                "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker "
+                "%d, seq %d\n",
+                index, id.data(), n, acc->master, acc->worker, seq);
         if (seq == acc->top_row || master_m) {
             if (!prefs || master_m || prefer == 1) {
                 nodes_to_go -= 1;
@@ -453,10 +474,12 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
             }
             acc->non_pref_list[0].insert_last(a);
             acc->non_pref_seq[index] = seq;
-            dprintfx(D_NEGOTIATE,
-                     "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. "
-                     "list, seq %d, list size %d\n",
-                     id.data(), m->name().data(), seq, acc->non_pref_list[0].count());
+            if (neg)
+                dprintfx(
+                    D_NEGOTIATE,
+                    "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. "
+                    "list, seq %d, list size %d\n",
+                    id.data(), m->name().data(), seq, acc->non_pref_list[0].count());
             return 0;
         }
         if (seq > acc->top_row) {

@@ -7,6 +7,7 @@
 // stored as it is, never used as a format.
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "cm/backfill/Accumulator.h"
@@ -49,14 +50,18 @@ std::vector<Node *> nodes_of(cmStep *s) {
 }
 
 MachineWalk::MachineWalk(int, const char *c, bool schedule_results)
-    : order(MachineWalkOrder::now(cm::thecm)), caller(c), results(schedule_results) {}
+    : order(MachineWalkOrder::now(cm::thecm)),
+      caller(c),
+      results(schedule_results),
+      lock_log(dprintf_flag_is_set(D_LOCKING)) {}
 
 MachineWalk::~MachineWalk() { release(); }
 
 void MachineWalk::release() {
     if (held == nullptr) return;
     held->machine_lock.v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, held->name().data());
+    if (lock_log)
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, held->name().data());
     held = nullptr;
 }
 
@@ -64,9 +69,12 @@ cmMachine *MachineWalk::next() {
     release();
     if (position >= order->size()) return nullptr;
     cmMachine *m = (*order)[position++];
-    dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller, m->name().data());
+    if (lock_log)
+        dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", caller,
+                 m->name().data());
     m->machine_lock.pr();
-    dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
+    if (lock_log)
+        dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", caller, m->name().data());
     held = m;
     if (results) StepScheduleResult::setupMachineScheduleResult(m->name());
     return m;
@@ -218,8 +226,17 @@ int prefers(cmStep *step, cmMachine *m) {
     Node *first = step->nodes._list.next(cur);
     if (first == nullptr || first->preferences.empty()) return 1;
     // The text is one whole right-hand side: it cannot close a statement
-    // around it and add terms of its own. Its parse is kept by text.
-    const ParsedExpr e = cached_rhs("PREFERENCES", first->preferences.data());
+    // around it and add terms of its own. Its parse is kept by text; the
+    // last one asked for on this thread is kept beside, since a placement
+    // asks for the same step's text at every machine it checks.
+    thread_local std::string last_text;
+    thread_local ParsedExpr last_parse;
+    const char *text = first->preferences.data();
+    if (last_parse == nullptr || last_text != text) {
+        last_parse = cached_rhs("PREFERENCES", text);
+        last_text = last_parse != nullptr ? text : "";
+    }
+    const ParsedExpr e = last_parse;
     int value = 0;
     int rc = -1;
     if (e != nullptr && !dprintf_flag_is_set(D_EXPR)) {

@@ -68,6 +68,8 @@ class MachineWalk {
     cmMachine *held = nullptr;
     const char *caller;
     bool results;
+    // The lock trace lines are on (asked once a walk).
+    bool lock_log;
 };
 
 // The cluster whose resources the placement uses; release tells whether

@@ -16,6 +16,7 @@
 #include "cm/backfill/ResourceAllocation.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/daemon/cm.h"
+#include "cm/scheduler/ReasonText.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "coremz/config/MzConfig.h"
@@ -108,16 +109,16 @@ string Hard::topDogRefusal(cmStep *step, cmReservation *res) {
     cm *n = cm::thecm;
     string text;
     ClassRec *c = step->_class_rec;
+    // Asked of every step the cycle leaves waiting: appended, not formatted.
     if (countActiveTopDogs() >= n->max_top_dogs) {
-        dprintfToBuf(text, 2,
-                     "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
-                     "reached.\n",
-                     n->max_top_dogs);
+        text = (ReasonText() << "This step can not become a top-dog. Global MAX_TOP_DOGS limit of "
+                             << n->max_top_dogs << " reached.\n")
+                   .str();
     } else if (c != nullptr && c->max_top_dogs >= 0 && c->top_dogs >= c->max_top_dogs) {
-        dprintfToBuf(text, 2,
-                     "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for "
-                     "class \"%s\".\n",
-                     c->max_top_dogs, c->name != nullptr ? c->name : "");
+        text = (ReasonText() << "This step can not become a top-dog. MAX_TOP_DOGS limit of "
+                             << c->max_top_dogs << " reached for class \""
+                             << (c->name != nullptr ? c->name : "") << "\".\n")
+                   .str();
     } else if (res != nullptr) {
         text =
             "This step can not become a top-dog. No top-dogs are allowed for "

@@ -8,6 +8,7 @@
 #include "cm/state/AuxClassRec.h"
 #include "cm/state/ClassRec.h"
 #include "cm/state/GroupRec.h"
+#include "cm/scheduler/ReasonText.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
 #include "cm/daemon/cm.h"
@@ -72,6 +73,15 @@ const char *owner_of(cmStep *s) {
 const string &add_reason(cmStep *s, string &buf) {
     s->_global_reasons += buf;
     return buf;
+}
+
+// The step's global schedule result, as StepScheduleResult's store of a
+// formatted text leaves it.
+void store_global(int code, const ReasonText &text) {
+    if (StepScheduleResult *r = StepScheduleResult::current()) {
+        r->global_text = text.str();
+        r->global_code = code;
+    }
 }
 
 struct Totals {
@@ -220,7 +230,12 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
         if (id_text.empty()) id_text = step->id();
         return id_text.data();
     };
+    // The log categories, asked once: the check runs for every idle step
+    // of every cycle and at every event of a top-dog search.
     const bool logs = dprintf_flag_is_set(D_RESOURCE | D_NEGOTIATE | D_FULLDEBUG);
+    const bool resource_log = logs && dprintf_flag_is_set(D_RESOURCE);
+    const bool negotiate_log = logs && dprintf_flag_is_set(D_NEGOTIATE);
+    const bool fulldebug_log = logs && dprintf_flag_is_set(D_FULLDEBUG);
     // The reasons kept are those of this check: the step is checked again
     // at every cycle and every probe of its top-dog search.
     step->_global_reasons = "";
@@ -238,34 +253,35 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     ClassRec *c = step->_class_rec;
     const char *cname = c != nullptr ? c->name : step->vars.step_class.data();
     const int M = c != nullptr ? c->num_node_avail.getVirtual() : 0;
-    dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cname, M);
+    if (resource_log)
+        dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cname,
+                 M);
     if (step->vars.blocking_type == 0 && N > M) {
-        StepScheduleResult::storeGlobalScheduleResult(
-            725,
-            "Not enough %s to start step %s, machines with available class initiators = %d, "
-            "needed = %d\n",
-            "machines", id(), M, N);
-        dprintfToBuf(why, 2, "Not enough %s to start step %s, available = %d, needed = %d\n",
-                     "machines", id(), M, N);
-        dprintfx(D_NEGOTIATE, "do_schedule_step: %s", add_reason(step, why).data());
+        store_global(725, ReasonText() << "Not enough machines to start step " << id()
+                                       << ", machines with available class initiators = " << M
+                                       << ", needed = " << N << "\n");
+        why = (ReasonText() << "Not enough machines to start step " << id() << ", available = " << M
+                            << ", needed = " << N << "\n")
+                  .str();
+        add_reason(step, why);
+        if (negotiate_log) dprintfx(D_NEGOTIATE, "do_schedule_step: %s", why.data());
         passed_over = true;
     }
     max_nodes = min_of(max_nodes, M);
     const int I = c != nullptr ? c->num_init_avail.getVirtual() : 0;
-    dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", cname, I);
+    if (resource_log)
+        dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", cname,
+                 I);
     max_tasks = min_of(max_tasks, I);
     if (!passed_over) {
         if (T > I) {
-            StepScheduleResult::storeGlobalScheduleResult(
-                725,
-                "Not enough %s to start step %s, initiators available = %d, initiators needed = "
-                "%d\n",
-                "class initiators", id(), I, T);
-            dprintfToBuf(why, 2,
-                         "Not enough %s to start step %s, initiators available = %d, initiators "
-                         "needed = %d\n",
-                         "class initiators", id(), I, T);
-            dprintfx(D_NEGOTIATE, "do_schedule_step: %s", add_reason(step, why).data());
+            ReasonText text;
+            text << "Not enough class initiators to start step " << id()
+                 << ", initiators available = " << I << ", initiators needed = " << T << "\n";
+            store_global(725, text);
+            why = text.str();
+            add_reason(step, why);
+            if (negotiate_log) dprintfx(D_NEGOTIATE, "do_schedule_step: %s", why.data());
             passed_over = true;
         } else if (check_global_quotas(step) == -1) {
             passed_over = true;
@@ -316,18 +332,19 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
     for (int k = 0; k < nrecs; k++) {
         const Rec &r = recs[k];
         const uint64_t cat = r.bit == Q_CLASS_USER_TASKS ? D_FULLDEBUG : D_RESOURCE;
-        if (dprintf_flag_is_set(cat))
+        if (cat == D_FULLDEBUG ? fulldebug_log : resource_log)
             dprintfx(cat,
                      "globalResource_check:: %s %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                      r.label, r.who().data(), r.limit, r.used);
         if (r.limit < 0) continue;
         if (!passed_over && r.limit < T + r.used) {
             set_bits(step, r.bit, 0);
-            dprintfToBuf(why, 2,
-                         "max_total_tasks(%d) exceeded for %s %s. %d in use, %d needed for this "
-                         "step.\n",
-                         r.limit, r.kind, r.who().data(), r.used, T);
-            dprintfx(D_NEGOTIATE, "globalResource_check: %s", add_reason(step, why).data());
+            why = (ReasonText() << "max_total_tasks(" << r.limit << ") exceeded for " << r.kind
+                                << " " << r.who() << ". " << r.used << " in use, " << T
+                                << " needed for this step.\n")
+                      .str();
+            add_reason(step, why);
+            if (negotiate_log) dprintfx(D_NEGOTIATE, "globalResource_check: %s", why.data());
             passed_over = true;
         }
         max_tasks = min_of(max_tasks, r.limit - r.used);
@@ -344,9 +361,11 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
                      "max_total_tasks = %d, required = %d.\n",
                      id(), Step::stateName(step->state_code), F, T);
         if (!passed_over && T > F) {
-            dprintfToBuf(why, 2,
-                         "Floating resources allow %d tasks now, %d needed for this step.\n", F, T);
-            dprintfx(D_NEGOTIATE, "globalResource_check: %s", add_reason(step, why).data());
+            why = (ReasonText() << "Floating resources allow " << F << " tasks now, " << T
+                                << " needed for this step.\n")
+                      .str();
+            add_reason(step, why);
+            if (negotiate_log) dprintfx(D_NEGOTIATE, "globalResource_check: %s", why.data());
             passed_over = true;
         }
         if (F >= 0) max_tasks = min_of(max_tasks, F);
@@ -358,10 +377,10 @@ int Scheduler::globalResource_check(cmStep *step, int &max_nodes, int &max_tasks
                  "possible nodes = %d, max possible tasks = %d\n\n",
                  id(), max_nodes, max_tasks);
     if (!passed_over) return 0;
-    dprintfToBuf(why, 2,
-                 "Global resources could not meet the minimum nodes and/or tasks requirements: "
-                 "maximum possible nodes = %d, max possible tasks = %d\n",
-                 max_nodes, max_tasks);
+    why = (ReasonText() << "Global resources could not meet the minimum nodes and/or tasks "
+                           "requirements: maximum possible nodes = "
+                        << max_nodes << ", max possible tasks = " << max_tasks << "\n")
+              .str();
     if (logs)
         dprintfx(D_NEGOTIATE | D_FULLDEBUG,
                  "globalResource_check:: The step %s will be bypassed: %s\n", id(),

@@ -15,6 +15,7 @@
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "util/VirtualSpaces.h"
 
@@ -161,6 +162,59 @@ TEST_F(ClusterQuotasTest, NodeTaskJobAndFloatingLimits) {
             EXPECT_TRUE(step->_global_reasons.empty());
         }
         EXPECT_EQ(static_cast<uint32_t>(step->flags) & 0x1C002F00u, c.bits);
+        TearDown();
+    }
+}
+
+TEST_F(ClusterQuotasTest, ARefusalsWholeTextAndScheduleResult) {
+    // The reasons the job query shows and the step's global schedule
+    // result, whole: each refusal's line and the closing line with the
+    // maxima it leaves.
+    struct Case {
+        const char *what;
+        std::function<void(ClusterQuotasTest &)> setup;
+        const char *reasons;
+        const char *global;  // null: none stored
+    } cases[] = {
+        {"fewer class machines than minimum nodes",
+         [](ClusterQuotasTest &t) { t.cls->num_node_avail.setReal(2, 0); },
+         "Not enough machines to start step .0, available = 2, needed = 3\n"
+         "Global resources could not meet the minimum nodes and/or tasks requirements: maximum "
+         "possible nodes = 2, max possible tasks = 7\n",
+         "Not enough machines to start step .0, machines with available class initiators = 2, "
+         "needed = 3\n"},
+        {"fewer class initiators than minimum tasks",
+         [](ClusterQuotasTest &t) { t.cls->num_init_avail.setReal(-4, 0); },
+         "Not enough class initiators to start step .0, initiators available = -4, initiators "
+         "needed = 5\n"
+         "Global resources could not meet the minimum nodes and/or tasks requirements: maximum "
+         "possible nodes = 4, max possible tasks = -4\n",
+         "Not enough class initiators to start step .0, initiators available = -4, initiators "
+         "needed = 5\n"},
+        {"a group's total tasks and the floating resources",
+         [](ClusterQuotasTest &t) {
+             t.group->max_total_tasks = 6;
+             t.group->cur_total_tasks.setReal(2, 0);
+             t.cluster.resources.getResource("licenses", 0)->initial = 3;
+         },
+         "max_total_tasks(6) exceeded for group physics. 2 in use, 5 needed for this step.\n"
+         "Global resources could not meet the minimum nodes and/or tasks requirements: maximum "
+         "possible nodes = 4, max possible tasks = 3\n",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.setup(*this);
+        StepScheduleResult::setupScheduleResult(step.get());
+        HoldandDefer s;
+        EXPECT_EQ(check(s).rc, 1);
+        EXPECT_EQ(std::string(step->_global_reasons.data()), c.reasons);
+        StepScheduleResult *r = StepScheduleResult::current();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->global_code, c.global != nullptr ? 725 : 0);
+        EXPECT_EQ(std::string(r->global_text.data()), c.global != nullptr ? c.global : "");
+        StepScheduleResult::setupScheduleResult(nullptr);
         TearDown();
     }
 }

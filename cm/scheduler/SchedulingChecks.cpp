@@ -138,7 +138,7 @@ class StepIdText {
 cmStep *step_of(Node *node) { return node ? dynamic_cast<cmStep *>(node->step) : nullptr; }
 
 // The cluster of the configuration in force with a reference, or null.
-MzCluster *cluster_ref() {
+MzCluster *read_cluster_ref() {
     cm *n = cm::thecm;
     if (n == nullptr || n->cm_config == nullptr) return nullptr;
     return n->cm_config->this_cluster();
@@ -157,8 +157,30 @@ struct ScopeState {
     int depth = 0;
     bool known = false;
     bool free_paging_plus_real = false;
+    // The configuration's cluster, with the one reference the scope holds
+    // for all its checks.
+    bool cluster_known = false;
+    MzCluster *cluster = nullptr;
 };
 thread_local ScopeState scope_state;
+
+// The configuration's cluster for one check, given back with
+// release_cluster(). Outside a placement scope each check takes a
+// reference of its own; inside, the scope takes one at its first check and
+// gives it back when it ends (a check visits every machine a placement
+// looks at).
+MzCluster *cluster_ref() {
+    ScopeState &st = scope_state;
+    if (st.depth == 0) return read_cluster_ref();
+    if (!st.cluster_known) {
+        st.cluster = read_cluster_ref();
+        st.cluster_known = true;
+    }
+    return st.cluster;
+}
+void release_cluster(MzCluster *cl, const char *tag) {
+    if (cl != nullptr && scope_state.depth == 0) cl->rel_ref(tag);
+}
 
 // VM_IMAGE_ALGORITHM is free_paging_space_plus_free_real_memory: read
 // once in a placement scope, else at every call.
@@ -302,14 +324,22 @@ using namespace sched_checks;
 placement::CheckScope::CheckScope() { scope_state.depth++; }
 
 placement::CheckScope::~CheckScope() {
-    if (--scope_state.depth == 0) scope_state.known = false;
+    ScopeState &st = scope_state;
+    if (--st.depth > 0) return;
+    st.known = false;
+    if (st.cluster != nullptr) st.cluster->rel_ref("MzConfig::this_cluster");
+    st.cluster = nullptr;
+    st.cluster_known = false;
 }
 
 // ------------------------------------------------------------ check_machine
 
 int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
     static const char *fn = "int Scheduler::check_machine(cmStep*, cmMachine*, bool)";
-    dprintfx(D_PERF_DETAIL, "check_machine: Entered\n");
+    // The entry and exit lines, asked for once: this runs for every machine
+    // a placement checks.
+    const bool trace = dprintf_flag_is_set(D_PERF_DETAIL | D_FULLDEBUG);
+    if (trace) dprintfx(D_PERF_DETAIL, "check_machine: Entered\n");
     StepIdText id(step);
     const char *mname = m->name().data();
     string why;
@@ -317,8 +347,10 @@ int Scheduler::check_machine(cmStep *step, cmMachine *m, bool adapters_only) {
     int r = 0;
     bool to_8b = false;
     auto finish = [&](int result) {
-        dprintfx(D_FULLDEBUG, "check_machine result is %d.\n", result);
-        dprintfx(D_PERF_DETAIL, "check_machine: Exiting(%d)\n", 1928);
+        if (trace) {
+            dprintfx(D_FULLDEBUG, "check_machine result is %d.\n", result);
+            dprintfx(D_PERF_DETAIL, "check_machine: Exiting(%d)\n", 1928);
+        }
         return result;
     };
     if (!adapters_only) {
@@ -576,7 +608,10 @@ int Hard::checkStartClass(cmStep *step, cmMachine *m, int count_own) {
     }
     if (why.empty()) {
         if (MzCluster *cl = cluster_ref()) {
-            if (const StartClassRule *all = cl->getCMStartclass("allclasses")) {
+            // Asked for every machine a placement checks: the rule's name
+            // is made once.
+            static const string all_classes("allclasses");
+            if (const StartClassRule *all = cl->getCMStartclass(all_classes)) {
                 for (int i = 0; i < all->class_names.size() && why.empty(); i++) {
                     const string &name = all->class_names[i];
                     if (strcmpx(name.data(), cls) == 0) continue;
@@ -591,7 +626,7 @@ int Hard::checkStartClass(cmStep *step, cmMachine *m, int count_own) {
                                      req);
                 }
             }
-            cl->rel_ref("Hard::checkStartClass");
+            release_cluster(cl, "Hard::checkStartClass");
         }
     }
     if (why.empty()) return 0;
@@ -613,9 +648,13 @@ int Hard::checkStartClass(cmStep *step, int count_own) {
 // ------------------------------------------------------------ resource fit
 
 int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int recheck) {
-    dprintfx(D_PERF_DETAIL, "check_resources: Entered\n");
-    auto leave = [](int line, int rc) {
-        dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", line);
+    // The log lines, asked for once: this runs for every machine a
+    // placement checks.
+    const bool perf = dprintf_flag_is_set(D_PERF_DETAIL);
+    const bool neg = dprintf_flag_is_set(D_NEGOTIATE);
+    if (perf) dprintfx(D_PERF_DETAIL, "check_resources: Entered\n");
+    auto leave = [perf](int line, int rc) {
+        if (perf) dprintfx(D_PERF_DETAIL, "check_resources: Exiting(%d)\n", line);
         return rc;
     };
     cmStep *step = step_of(node);
@@ -626,7 +665,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
     string why;
     if (check_machine(step, m, recheck != 0) == -1) return leave(2026, -2);
     const bool wanted = reasons_wanted();
-    if (dprintf_flag_is_set(D_NEGOTIATE))
+    if (neg)
         dprintfx(D_NEGOTIATE, "Checking resources on machine %s for step %s\n", mname, id.data());
     const int inits = node->initiatorCount(0);
     if (!recheck) {
@@ -645,11 +684,13 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
             busy = true;
         }
         if (busy) {
-            dprintfx(D_NEGOTIATE,
-                     "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) "
-                     "max_starters=%d dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
-                     mname, m->steps_running.getReal(), m->steps_running.getVirtual(),
-                     m->tasks_running.getReal(), T, MS, m->dstg_tasks_run.getReal(), D, DMS);
+            if (neg)
+                dprintfx(
+                    D_NEGOTIATE,
+                    "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) "
+                    "max_starters=%d dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
+                    mname, m->steps_running.getReal(), m->steps_running.getVirtual(),
+                    m->tasks_running.getReal(), T, MS, m->dstg_tasks_run.getReal(), D, DMS);
             // The starters' text again, unless the one just added is the
             // same (an equal text is not added twice).
             if (wanted && dstg_class)
@@ -662,7 +703,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         }
         RunClassRec *rc = runclass_for(m, step);
         if (rc == nullptr) {
-            if (dprintf_flag_is_set(D_NEGOTIATE))
+            if (neg)
                 dprintfx(D_NEGOTIATE,
                          "Machine %s no longer has the runclass to run the job step %s\n", mname,
                          id.data());
@@ -674,16 +715,19 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
             return leave(2156, -1);
         }
         const int ci = rc->initiators, cv = rc->initiators_in_use.getVirtual();
-        dprintfx(D_NEGOTIATE, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n",
-                 class_name(step), dstg_class ? DMS : MS, rc->initiators_in_use.getReal(), cv,
-                 step->_class_rec->waiting_queue.count());
+        if (neg)
+            dprintfx(D_NEGOTIATE,
+                     "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n",
+                     class_name(step), dstg_class ? DMS : MS, rc->initiators_in_use.getReal(), cv,
+                     step->_class_rec->waiting_queue.count());
         if (ci < inits + cv) {
             if (wanted)
                 SchedulingReasons::add(initiators_reason(
                     mname, ci, class_name(step), rc->initiators_in_use.getReal(), cv, inits));
-            dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n",
-                     class_name(step), rc->initiators_in_use.getReal(), dstg_class ? D : cv,
-                     dstg_class ? DMS : ci);
+            if (neg)
+                dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n",
+                         class_name(step), rc->initiators_in_use.getReal(), dstg_class ? D : cv,
+                         dstg_class ? DMS : ci);
             if (dstg_class && wanted)
                 SchedulingReasons::add(initiators_reason(
                     mname, DMS, class_name(step), rc->initiators_in_use.getReal(), D, inits));
@@ -695,13 +739,15 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         int rc = check_rset_usage(node, alloc, 0, instances);
         if (instances == 0) {
             if (!asks_task_affinity(step) && affinity_is_preference(step)) {
-                dprintfx(D_NEGOTIATE,
-                         "AFNT : RSET check fails on %s for %s, still returining success since "
-                         "affinity is requested as preference\n",
-                         mname, id.data());
+                if (neg)
+                    dprintfx(D_NEGOTIATE,
+                             "AFNT : RSET check fails on %s for %s, still returining success since "
+                             "affinity is requested as preference\n",
+                             mname, id.data());
             } else {
-                dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", mname,
-                         id.data());
+                if (neg)
+                    dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n",
+                             mname, id.data());
                 dprintfToBuf(why, 2,
                              "Machine %s cannot be used: cannot meet the affinity requirement.\n",
                              mname);
@@ -714,8 +760,10 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
     if (step->adapters.count() > 0 && alloc->adapter_usages.empty()) {
         // A negative answer is a failure here as well as in the slot count.
         if (check_adapter_usage(step, node, alloc, 0, 2) < 1) {
-            dprintfx(D_NEGOTIATE, "Machine %s does not have free adapter to run the job step %s\n",
-                     mname, id.data());
+            if (neg)
+                dprintfx(D_NEGOTIATE,
+                         "Machine %s does not have free adapter to run the job step %s\n", mname,
+                         id.data());
             dprintfToBuf(
                 why, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n", mname);
             SchedulingReasons::add(why);
@@ -734,7 +782,7 @@ int Scheduler::check_resources(Node *node, Machine_Allocation *alloc, int rechec
         } else {
             ok = machine_how_many(m, reqs) >= inits;
         }
-        if (cl != nullptr) cl->rel_ref("Scheduler::check_resources");
+        release_cluster(cl, "Scheduler::check_resources");
         if (!ok) {
             dprintfToBuf(why, 2, "Machine %s does not have enough consumable resources.\n", mname);
             SchedulingReasons::add(why);
@@ -753,10 +801,11 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     string why;
     if (check_machine(step, m, flag != 0) == -1) return -2;
     const bool wanted = reasons_wanted();
+    const bool neg = dprintf_flag_is_set(D_NEGOTIATE);
     slots = m->max_starters;
     RunClassRec *rc = runclass_for(m, step);
     if (rc == nullptr) {
-        if (dprintf_flag_is_set(D_NEGOTIATE))
+        if (neg)
             dprintfx(D_NEGOTIATE,
                      "Machine %s no longer has the runclass to run the job step %s, no machine "
                      "slots available\n",
@@ -770,10 +819,12 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     }
     const int ci = rc->initiators, cv = rc->initiators_in_use.getVirtual();
     if (cv >= ci) {
-        dprintfx(D_NEGOTIATE,
-                 "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots "
-                 "available\n",
-                 class_name(step), rc->initiators_in_use.getReal(), cv, ci);
+        if (neg)
+            dprintfx(
+                D_NEGOTIATE,
+                "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots "
+                "available\n",
+                class_name(step), rc->initiators_in_use.getReal(), cv, ci);
         if (wanted)
             SchedulingReasons::add((ReasonText()
                                     << "Machine " << mname
@@ -786,10 +837,11 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     slots = std::min(slots, ci - cv);
     const int T = m->tasks_running.getVirtual();
     if (T >= m->max_starters) {
-        dprintfx(D_NEGOTIATE,
-                 "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no "
-                 "machine slots available\n",
-                 mname, m->tasks_running.getReal(), T, m->max_starters);
+        if (neg)
+            dprintfx(D_NEGOTIATE,
+                     "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no "
+                     "machine slots available\n",
+                     mname, m->tasks_running.getReal(), T, m->max_starters);
         if (wanted)
             SchedulingReasons::add((ReasonText()
                                     << "Machine " << mname << " cannot be used: MAX_STARTERS = "
@@ -807,12 +859,13 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
         if (cl != nullptr) a = cl->resolveHowManyResources(reqs, 0);
         const int b =
             unservedScheduledResource(reqs, m, cl) != nullptr ? 0 : machine_how_many(m, reqs);
-        if (cl != nullptr) cl->rel_ref("Scheduler::get_free_machine_slots");
+        release_cluster(cl, "Scheduler::get_free_machine_slots");
         if (std::min(a, b) < 1) {
-            dprintfx(D_NEGOTIATE,
-                     "CONS: Consumable resource check failed in machine %s for step %s : "
-                     "Scheduler::get_free_machine_slots().\n",
-                     mname, id.data());
+            if (neg)
+                dprintfx(D_NEGOTIATE,
+                         "CONS: Consumable resource check failed in machine %s for step %s : "
+                         "Scheduler::get_free_machine_slots().\n",
+                         mname, id.data());
             dprintfToBuf(why, 2, "Machine %s does not have enough consumable resources.\n", mname);
             SchedulingReasons::add(why);
             return -1;
@@ -824,13 +877,15 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
         int rc2 = check_rset_usage(node, alloc, 0, R);
         if (R <= 0) {
             if (!asks_task_affinity(step) && affinity_is_preference(step)) {
-                dprintfx(D_NEGOTIATE,
-                         "AFNT : RSET check fails on %s for %s. still returining success since "
-                         "affinity is requested as preference\n",
-                         mname, id.data());
+                if (neg)
+                    dprintfx(D_NEGOTIATE,
+                             "AFNT : RSET check fails on %s for %s. still returining success since "
+                             "affinity is requested as preference\n",
+                             mname, id.data());
             } else {
-                dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", mname,
-                         id.data());
+                if (neg)
+                    dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n",
+                             mname, id.data());
                 dprintfToBuf(why, 2,
                              "Machine %s cannot be used: cannot meet the affinity requirement.\n",
                              mname);
@@ -843,7 +898,9 @@ int Scheduler::get_free_machine_slots(cmStep *step, Node *node, Machine_Allocati
     if (step->adapters.count() == 0) return 0;
     const int n = !alloc->adapter_usages.empty() ? R : check_adapter_usage(step, node, alloc, 0, 2);
     if (n < 1) {
-        dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", mname, id.data());
+        if (neg)
+            dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", mname,
+                     id.data());
         dprintfToBuf(why, 2, "Machine %s cannot be used: adapter requirement cannot be met.\n",
                      mname);
         SchedulingReasons::add(why);

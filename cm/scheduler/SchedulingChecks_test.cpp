@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/scheduler/ReasonText.h"
 #include "cm/state/cmCpuManager.h"
+#include "coremz/model/ClassRules.h"
+#include "coremz/model/MzCluster.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "testing/LogCapture.h"
@@ -364,6 +367,30 @@ TEST_F(CheckMachineTest, AllClassesLimitLeavesTheExcludedClassesOut) {
     batch->start_rules = nullptr;
 }
 
+TEST_F(CheckMachineTest, TheClustersAllClassesRuleLimitsTheOtherClasses) {
+    cmMachine *two = machine("m2", {"batch", "other"}, 4, false);
+    two->runclasses.do_find("other")->initiators_in_use.increaseReal(1);
+    MzCluster *cl = negotiator->cm_config->this_cluster();
+    ASSERT_NE(cl, nullptr);
+    EXPECT_EQ(scheduler.checkStartClass(step, two, 0), 0) << "no rule";
+    auto rule = std::make_unique<StartClassRule>();
+    rule->class_names.insert(string("batch"));
+    rule->limits.insert(1);
+    rule->class_names.insert(string("other"));
+    rule->limits.insert(1);
+    cl->setCMStartclass(string("allclasses"), std::move(rule));
+    SchedulingReasons::clear();
+    EXPECT_EQ(scheduler.checkStartClass(step, two, 0), -1) << "the step's own class is left out";
+    EXPECT_TRUE(has_reason("Step " + std::string(step->id().data()) +
+                           " cannot run on machine m2 because of the START_CLASS[\"allclasses\"] "
+                           "constraint of 1 for class other. Class other tasks running = 1, req "
+                           "= 0.\n"));
+    two->runclasses.do_find("other")->initiators_in_use.decreaseReal(1);
+    EXPECT_EQ(scheduler.checkStartClass(step, two, 0), 0) << "below the limit";
+    cl->setCMStartclass(string("allclasses"), nullptr);
+    cl->rel_ref("test");
+}
+
 // ---------------------------------------------------------- resource fit
 
 class ResourceFitTest : public CheckMachineTest {
@@ -389,6 +416,35 @@ class ResourceFitTest : public CheckMachineTest {
     }
     std::vector<Machine_Allocation *> held;
 };
+
+// The checks of a placement's scope share one reference to the
+// configuration's cluster, given back when the outermost scope ends;
+// outside a scope each check gives back its own.
+TEST_F(ResourceFitTest, ThePlacementScopeHoldsOneClusterReference) {
+    MzCluster *cl = negotiator->cm_config->this_cluster();
+    ASSERT_NE(cl, nullptr);
+    const int held = cl->display_ref();
+    int n = 0;
+    fit();
+    slots(n);
+    EXPECT_EQ(cl->display_ref(), held) << "outside a scope";
+    {
+        const placement::CheckScope outer;
+        fit();
+        EXPECT_EQ(cl->display_ref(), held + 1);
+        {
+            const placement::CheckScope inner;
+            fit();
+            slots(n);
+            scheduler.checkStartClass(step, m, 0);
+        }
+        EXPECT_EQ(cl->display_ref(), held + 1) << "a nested scope shares it";
+        slots(n);
+        EXPECT_EQ(cl->display_ref(), held + 1);
+    }
+    EXPECT_EQ(cl->display_ref(), held) << "given back with the scope";
+    cl->rel_ref("test");
+}
 
 TEST_F(ResourceFitTest, StartersFullRefusesWithOneReasonWhileOneSlotRemains) {
     m->max_starters = 4;

@@ -15,16 +15,18 @@ VectorMapShapes::Scope::Scope() {
 }
 
 VectorMapShapes::Scope::~Scope() {
-    if (_own != nullptr && (_own->walked > 0 || _own->copied > 0))
+    if (_own != nullptr && (_own->made() > 0 || _own->copied > 0))
         dprintfx(D_NEGOTIATE,
-                 "Vector maps of this cycle: %ld made machine by machine, %ld shared.\n",
-                 _own->walked, _own->copied);
+                 "Vector maps of this cycle: %ld made machine by machine, %ld from the machine "
+                 "snapshot, %ld shared.\n",
+                 _own->walked, _own->summarised, _own->copied);
     if (_own != nullptr && current_shapes == _own.get()) current_shapes = nullptr;
 }
 
 void VectorMapShapes::check(uint64_t generation, int machines, int width) {
     if (generation == _generation && machines == _machines && width == _width) return;
     _results.clear();
+    _snapshot.clear();
     _generation = generation;
     _machines = machines;
     _width = width;

@@ -10,7 +10,9 @@
 // the per-machine task counts, the reasons and the counts of the refusals.
 // The copy is void when a machine record may have changed (the requirement
 // memo's generation), when machines were added or when the bit-map width
-// grew; the next cycle starts empty.
+// grew; the next cycle starts empty. The first step of a shape is mapped
+// from the cycle's snapshot of the machines (VectorMapSnapshot.h) where it
+// may be, else by the walk.
 #ifndef CM_VECTORMAPSHAPES_H
 #define CM_VECTORMAPSHAPES_H
 
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/scheduler/VectorMapSnapshot.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
 #include "util/IndexRunMap.h"
@@ -68,13 +71,24 @@ class VectorMapShapes {
     const Result *find(const std::string &key, uint64_t generation, int machines, int width);
     void store(const std::string &key, Result result, uint64_t generation, int machines, int width);
 
-    // Maps made by a walk and maps copied (for the tests and the log).
+    // What the cycle's fresh maps read of the machines; void with the
+    // kept results.
+    VectorMapSnapshot &snapshot(uint64_t generation, int machines, int width) {
+        check(generation, machines, width);
+        return _snapshot;
+    }
+
+    // Maps made by a walk, made from the snapshot and copied (for the
+    // tests and the log).
     long walked = 0;
+    long summarised = 0;
     long copied = 0;
+    long made() const { return walked + summarised; }
 
   private:
     void check(uint64_t generation, int machines, int width);
     std::unordered_map<std::string, Result> _results;
+    VectorMapSnapshot _snapshot;
     uint64_t _generation = 0;
     int _machines = -1;
     int _width = -1;

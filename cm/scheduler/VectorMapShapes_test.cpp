@@ -1,7 +1,9 @@
 // Vector maps shared by steps of one shape in a cycle: a copied map equals
 // the map the step's own machine walk makes (bits, per-machine tasks,
 // reasons, counts, the schedule result's machine), steps of another shape
-// get their own, and a machine change voids what was kept.
+// get their own, the first step of a shape made from the cycle's snapshot
+// of the machines gets what its walk would make, and a machine change voids
+// what was kept.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -117,11 +119,63 @@ TEST_F(VectorMapShapesTest, ACopiedMapEqualsTheMapOfTheStepsOwnWalk) {
         VectorMapShapes *kept = VectorMapShapes::active();
         ASSERT_NE(kept, nullptr);
         EXPECT_EQ(mapped(step_of(shape.initiators, shape.requirements, shape.geometry)), own);
-        EXPECT_EQ(kept->walked, 1);
+        EXPECT_EQ(kept->made(), 1);
         EXPECT_EQ(mapped(step_of(shape.initiators, shape.requirements, shape.geometry)), own);
         EXPECT_EQ(scheduler.map_evaluations, 0) << "the second step of the shape walks nothing";
         EXPECT_EQ(kept->copied, 1);
     }
+}
+
+TEST_F(VectorMapShapesTest, AMapMadeFromTheSnapshotEqualsTheStepsOwnWalk) {
+    // A member of the group that its leader's REQUIREMENTS result does not
+    // fit, a pending member (evaluated on its own, with fewer initiators),
+    // and a machine without starters.
+    for (cmMachine *m : machines)
+        if (std::string(m->name().data()) == "gb") m->set_real_memory(512);
+    cmMachine *pending = machine("gd", {"batch"}, 1, false);
+    pending->set_real_memory(2048);
+    group->addMachine(pending);
+    group->setPending(pending);
+    cmMachine *idle = machine("nostart", {"batch"}, 3, false);
+    idle->set_real_memory(2048);
+    idle->max_starters = 0;
+    struct Shape {
+        const char *what;
+        int initiators;
+        const char *requirements;
+        bool geometry;
+    };
+    const Shape shapes[] = {
+        {"one task per machine", 1, "", false},
+        {"more tasks than the small machine has", 2, "", false},
+        {"more tasks than the group's pending member has", 3, "", false},
+        {"more tasks than any machine has", 4, "", false},
+        {"requirements the group's leader meets and a member does not", 1, "(Memory >= 1024)",
+         false},
+        {"the same requirements, two tasks", 2, "(Memory >= 1024)", false},
+        {"requirements no machine meets", 1, "(Memory > 9999)", false},
+        {"task geometry", 2, "", true},
+        {"task geometry with requirements", 3, "(Memory >= 1024)", true},
+    };
+    // Outside a cycle: every step walks the machines.
+    std::vector<std::string> own;
+    for (const Shape &shape : shapes)
+        own.push_back(mapped(step_of(shape.initiators, shape.requirements, shape.geometry)));
+    VectorMapShapes::Scope cycle;
+    VectorMapShapes *kept = VectorMapShapes::active();
+    for (size_t i = 0; i < std::size(shapes); i++) {
+        SCOPED_TRACE(shapes[i].what);
+        EXPECT_EQ(mapped(step_of(shapes[i].initiators, shapes[i].requirements, shapes[i].geometry)),
+                  own[i]);
+    }
+    EXPECT_EQ(kept->walked, 0) << "no step walks the machines";
+    EXPECT_EQ(kept->summarised, static_cast<long>(std::size(shapes)));
+    // A changed machine voids the snapshot with the kept maps.
+    idle->max_starters = 4;
+    scheduler.inform_changes(idle);
+    const std::string after = mapped(step_of(1, "", false));
+    EXPECT_NE(after, own[0]);
+    group->unsetPending(pending);
 }
 
 TEST_F(VectorMapShapesTest, StepsOfAnotherShapeGetTheirOwnMap) {
@@ -140,7 +194,7 @@ TEST_F(VectorMapShapesTest, StepsOfAnotherShapeGetTheirOwnMap) {
     const std::string other_map = mapped(other);
     EXPECT_NE(other_map.find("usable 1\n"), std::string::npos) << other_map;
     EXPECT_EQ(VectorMapShapes::active()->copied, 0);
-    EXPECT_EQ(VectorMapShapes::active()->walked, 4);
+    EXPECT_EQ(VectorMapShapes::active()->made(), 4);
 }
 
 TEST_F(VectorMapShapesTest, AChangedMachineVoidsTheKeptMaps) {

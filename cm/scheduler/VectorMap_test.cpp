@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "cm/backfill/Hard.h"
 #include "cm/state/cmMachineGroup.h"
+#include "coremz/model/MzRunpolicy.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "testing/LogCapture.h"
 #include "testing/SchedulingFixture.h"
@@ -46,6 +48,33 @@ class VectorMapTest : public SchedulingFixture {
     GroupedScheduler scheduler;
     cmStep *step = nullptr;
 };
+
+TEST_F(VectorMapTest, TheReasonsNameTheFirstMachineOfEachRefusalAndCountThem) {
+    machine("vo", {"other"}, 2, false);
+    machine("v1", {"batch"}, 1, false);
+    cmMachine *small = machine("vm", {"batch"}, 3, false);
+    cmMachine *inter = machine("vi", {"batch"}, 3, false);
+    machine("va", {"batch"}, 3, false);
+    machine("vc", {"batch"}, 3, false);
+    for (cmMachine *m : machines) m->set_real_memory(m == small ? 512 : 2048);
+    auto policy = std::make_unique<MzRunpolicy>("general");
+    policy->machine_mode = MzRunpolicy::MODE_INTERACTIVE;
+    inter->setOwnRunpolicy(std::move(policy));
+    first_node(step)->initiator_count = 2;
+    first_node(step)->requirements = "(Memory >= 1024)";
+    scheduler.create_vector_map(step);
+    EXPECT_EQ(reasons(),
+              "Minimum initiators needed: 2 per machine, 2 total.\n"
+              "Machine sched1 does not support job class batch.\n"
+              "Machine v1 cannot be used: not enough class initiators in job class batch.\n"
+              "Machine vm cannot be used: REQUIREMENTS not met.\n"
+              "Machine vi cannot run a batch job.\n"
+              "2 machines do not support job class batch.\n"
+              "1 machine cannot run a batch job.\n"
+              "1 machine does not have enough initiators for class batch.\n"
+              "1 machine cannot be used: REQUIREMENTS not met.\n"
+              "2 machines can run at least 2 tasks per machine, 6 tasks total.\n");
+}
 
 TEST_F(VectorMapTest, ASecondCallOnAnUnchangedClusterEvaluatesNothing) {
     cmMachine *a = machine("va", {"batch"}, 2, false);
