@@ -402,7 +402,19 @@ class PlainVisitor : public FieldVisitor {
         ok = s.route(bits);
         if (ok && mzstream_decoding(s)) std::memcpy(&v, &bits, sizeof bits);
     }
-    void field(MZ_Specification, string &v) override { ok = ok && s.route(v); }
+    void field(MZ_Specification specno, string &v) override {
+        if (!ok) return;
+        if (specno != kept || v.empty() || !mzstream_decoding(s)) {
+            ok = s.route(v);
+            return;
+        }
+        string text;
+        ok = s.route(text);
+        if (ok && !(text == v)) {
+            differed = true;
+            ok = false;
+        }
+    }
     void field(MZ_Specification, Vector<string> &v) override { ok = ok && v.route(s); }
     void field(MZ_Specification, Vector<int> &v) override { ok = ok && v.route(s); }
     bool needs_object(MZ_Specification) const override { return mzstream_decoding(s); }
@@ -414,6 +426,8 @@ class PlainVisitor : public FieldVisitor {
         ok = present == 1 && obj != nullptr && obj->routeFastPath(s);
     }
     bool ok = true;
+    int kept = -1;  // the number of a text that must stay as it is
+    bool differed = false;
 
   private:
     MzStream &s;
@@ -545,6 +559,16 @@ int Context::route_described_fields(MzStream &s) {
     if (!mzstream_encoding(s) && !mzstream_decoding(s)) return 0;
     PlainVisitor v(s);
     describe(v);
+    return v.ok ? 1 : route_failure("failed to route a compact record", sub_type());
+}
+
+int Context::route_described_fields(MzStream &s, MZ_Specification kept, bool *differed) {
+    if (!mzstream_encoding(s) && !mzstream_decoding(s)) return 0;
+    PlainVisitor v(s);
+    v.kept = kept;
+    describe(v);
+    if (differed != nullptr) *differed = v.differed;
+    if (v.differed) return 0;
     return v.ok ? 1 : route_failure("failed to route a compact record", sub_type());
 }
 
