@@ -3,6 +3,8 @@
 // adapter blocks, the summary and the option exclusions.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -436,3 +438,176 @@ TEST_F(MzstatusTest, OptionExclusionsAreOneSided) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine with a value in most key lines of the long block.
+MzMachine *long_block_machine(const char *name, int64_t large_page_size, double load,
+                              int64_t stamp) {
+    MzMachine *m = new MzMachine(name);
+    m->architecture = "x86_64";
+    m->opsys = "Linux6";
+    m->swap_space = -5;  // shown as 0
+    m->disk = 2048;
+    m->tmp = 99;
+    m->keyboard_idle = 17;
+    m->load_average = load;
+    m->pool_list.insert(3);
+    m->pool_list.insert(11);
+    m->feature_list.insert(string("gpu"));
+    m->feature_list.insert(string("fast"));
+    m->total_real_memory = 65536;
+    m->real_memory = 32768;
+    m->free_real_memory = -1;
+    m->large_page_size = large_page_size;
+    m->large_page_count = 3;
+    m->large_page_free = 1;
+    m->pages_freed = 5000000000LL;
+    m->pages_scanned = -2;
+    m->cpus = 16;
+    m->machine_speed = 1.5;
+    m->master_node_exclusive = 1;
+    m->custom_metric = -4;
+    m->subnet = "10.1.2";
+    m->startd_state = "Busy";
+    m->startd_running = 3;
+    m->startd_configtime = stamp - 100;
+    m->startd_enteredstate = int(stamp - 50);
+    m->status_time_stamp = stamp;
+    m->status_max_starters = 4;
+    m->status_max_dstg_starters = 2;
+    m->status_prestarted_starters = 1;
+    m->status_startd_runs_here = 1;
+    m->status_start_expr = "T";
+    m->status_machine_mode = "batch";
+    m->status_class_names.insert(string("small"));
+    m->status_class_configured.insert(4);
+    m->status_class_in_use.insert(3);
+    m->status_class_flags.insert(0);
+    m->status_running_steps.insert(string("s1.4.0"));
+    m->schedd_state = MzMachine::SCHEDD_DOWN;
+    m->schedd_running = 2;
+    m->schedd_idle = 7;
+    m->schedd_queued = 9;
+    m->rset_support_type = 1;
+    m->smt_state = 1;
+    m->status_power_policy = "off";
+    m->status_power_mode = "ignored";
+    m->get_ref("test");
+    return m;
+}
+
+}  // namespace
+
+TEST_F(MzstatusTest, LongBlockGolden) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    MzMachine *m = long_block_machine("g1.example", 1536 * 1024, 2.75, 1700000000);
+    MACH_STATUS_LONG r;
+    CreateMachStatusLong(m, &r, "", nullptr);
+    const char *golden =
+        "Name                = g1.example\n"
+        "Machine             = g1.example\n"
+        "Arch                = x86_64\n"
+        "OpSys               = Linux6\n"
+        "SYSPRIO             = \n"
+        "MACHPRIO            = \n"
+        "VirtualMemory       = 0 kb\n"
+        "Disk                = 2048 kb\n"
+        "KeyboardIdle        = 17\n"
+        "Tmp                 = 99 kb\n"
+        "LoadAvg             = 2.750000\n"
+        "ConfiguredClasses   = small(4) \n"
+        "AvailableClasses    = small(1) \n"
+        "DrainingClasses     = \n"
+        "DrainedClasses      = \n"
+        "Pool                = 3 11 \n"
+        "FabricConnectivity  = \n"
+        "Adapter             = \n"
+        "Feature             = gpu fast \n"
+        "Max_Starters        = 4\n"
+        "Max_Dstg_Starters   = 2\n"
+        "Prestarted_Starters = 1\n"
+        "Total Memory        = 65536 mb\n"
+        "Memory              = 32768 mb\n"
+        "FreeRealMemory      = -1 mb\n"
+        "LargePageSize       = 1.5 mb\n"
+        "LargePageMemory     = 4.5 mb\n"
+        "FreeLargePageMemory = 1.5 mb\n"
+        "PagesFreed          = 5000000000\n"
+        "PagesScanned        = -2\n"
+        "PagesPagedIn        = 0\n"
+        "PagesPagedOut       = 0\n"
+        "ConsumableResources = \n"
+        "ConfigTimeStamp     = Tue Nov 14 22:11:40 2023\n"
+        "Cpus                = 16\n"
+        "RSetSupportType     = RSET_CONSUMABLE_CPUS\n"
+        "Speed               = 1.500000\n"
+        "Subnet              = 10.1.2\n"
+        "MasterMachPriority  = 1.000000\n"
+        "CustomMetric        = -4\n"
+        "StartdAvail         = 1\n"
+        "State               = Busy\n"
+        "EnteredCurrentState = Tue Nov 14 22:12:30 2023\n"
+        "START               = T\n"
+        "SUSPEND             = \n"
+        "CONTINUE            = \n"
+        "VACATE              = \n"
+        "KILL                = \n"
+        "Machine Mode        = batch\n"
+        "Running Tasks       = 3\n"
+        "ScheddAvail         = 0\n"
+        "ScheddState         = Down\n"
+        "ScheddRunning       = 2\n"
+        "Pending             = 0\n"
+        "Starting            = 0\n"
+        "Idle                = 7\n"
+        "Unexpanded          = 0\n"
+        "Held                = 0\n"
+        "Removed             = 0\n"
+        "RemovedPending      = 0\n"
+        "Completed           = 0\n"
+        "TotalJobs           = 9\n"
+        "Running Steps       = s1.4.0\n"
+        "ReservationPermitted= F\n"
+        "Reservations        = \n"
+        "SMT                 = Enabled\n"
+        "PowerMgmtPolicy     = off\n"
+        "Power Mode          = unknown\n"
+        "TimeStamp           = Tue Nov 14 22:13:20 2023\n";
+    EXPECT_EQ(golden, DisplayLongFormat(&r));
+    m->rel_ref("test");
+}
+
+// One writer for many machines gives each block as it is alone, whatever
+// the blocks before it held (the writer keeps the texts of values it saw).
+TEST_F(MzstatusTest, LongBlocksInOneTextAreEachAsAlone) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::vector<MzMachine *> machines = {
+        long_block_machine("a", 1536 * 1024, 2.75, 1700000000),
+        long_block_machine("b", 0, 0.5, 1700000000),
+        long_block_machine("c", 1536 * 1024, 2.75, 1600000000),
+        long_block_machine("d", 4096, -0.0, 0),
+        long_block_machine("e", 4096, 2.75, 1700000000),
+    };
+    machines[1]->startd_state = "Down";  // no configuration time
+    machines[2]->rset_support_type = 0;  // an Mcms line
+    machines[2]->status_mcm_texts.insert(string("MCM0:\n\tCPUs:    (0-3)\n"));
+    machines[3]->status_max_starters = -1;  // no run policy: no START, no classes
+    LongBlockWriter writer;
+    std::string together, alone;
+    MACH_STATUS_LONG reused;
+    for (MzMachine *m : machines) {
+        together += LongSeparator();
+        CreateMachStatusLong(m, &reused, "", nullptr);
+        writer.append(together, reused);
+        MACH_STATUS_LONG fresh;
+        CreateMachStatusLong(m, &fresh, "", nullptr);
+        alone += DisplayLongFormat(nullptr) + DisplayLongFormat(&fresh);
+    }
+    EXPECT_EQ(alone, together);
+    EXPECT_NE(std::string::npos, together.find("LargePageSize       = undefined\n"));
+    EXPECT_NE(std::string::npos, together.find("LargePageSize       = 4 kb\n"));
+    for (MzMachine *m : machines) m->rel_ref("test");
+}

@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +55,23 @@ void MachineConnectivityInfo(MzMachine *m, std::string &out) {
     }
 }
 
+namespace {
+
+// "name(count) " appended to out.
+void append_counted(std::string &out, const string &name, int64_t count) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(count));
+    out += name.data();
+    out += '(';
+    out.append(buf, size_t(r.ptr - buf));
+    out += ") ";
+}
+
+// As the text's data() would be taken: up to its first NUL.
+void assign(std::string &to, const string &from) { to.assign(from.data()); }
+
+}  // namespace
+
 void MachineClassLists(MzMachine *m, std::string &configured, std::string &available,
                        std::string &draining, std::string &drained) {
     configured.clear();
@@ -66,53 +85,64 @@ void MachineClassLists(MzMachine *m, std::string &configured, std::string &avail
     auto at = [](const Vector<int> &v, int i) { return i < v.size() ? v[i] : 0; };
     int64_t in_use_all = 0;
     for (int i = 0; i < n; i++) in_use_all += at(m->status_class_in_use, i);
-    std::string state = m->startd_state.data();
+    const char *state = m->startd_state.data();
+    const bool down = strcmp(state, "Down") == 0;
     int64_t free_starters = 0;
-    if (m->status_startd_runs_here && state != "Down" && state != "Suspend" && state != "Drain" &&
-        state != "Flush") {
+    if (m->status_startd_runs_here && !down && strcmp(state, "Suspend") != 0 &&
+        strcmp(state, "Drain") != 0 && strcmp(state, "Flush") != 0) {
         free_starters = int64_t(s) - in_use_all;
         if (free_starters < 0) free_starters = 0;
     }
     for (int i = 0; i < n; i++) {
-        std::string name = m->status_class_names[i].data();
+        const string &name = m->status_class_names[i];
         int conf = at(m->status_class_configured, i), used = at(m->status_class_in_use, i);
         int flags = at(m->status_class_flags, i);
         int64_t count = std::min<int64_t>({conf, s, runs_here});
-        if (count != 0) configured += mzqFmt("%s(%lld) ", name.c_str(), (long long)count);
+        if (count != 0) append_counted(configured, name, count);
         if (!(flags & MzMachine::STATUS_CLASS_DRAINING)) {
             int64_t room = int64_t(conf) - used;
             if (room < 0) room = 0;
             int64_t c = std::min(room, free_starters);
-            if (c != 0) available += mzqFmt("%s(%lld) ", name.c_str(), (long long)c);
+            if (c != 0) append_counted(available, name, c);
         }
-        if (state != "Down" && (flags & MzMachine::STATUS_CLASS_DRAINING)) {
-            if (used == 0)
-                drained += name + " ";
-            else
-                draining += name + " ";
+        if (!down && (flags & MzMachine::STATUS_CLASS_DRAINING)) {
+            std::string &to = used == 0 ? drained : draining;
+            to += name.data();
+            to += ' ';
         }
     }
 }
 
 void CreateMachStatusLong(MzMachine *m, MACH_STATUS_LONG *r, const std::string &,
                           MzCluster *cluster) {
-    *r = MACH_STATUS_LONG();
-    r->name = m->name().data();
+    // Every field is set in place: a record filled for one machine after
+    // another keeps the room of its texts.
+    assign(r->name, m->name());
     r->machine = r->name;
     r->running_tasks = m->startd_running;
     r->schedd_avail = m->schedd_state == MzMachine::SCHEDD_DOWN ? 0 : 1;
     r->startd_avail = m->startd_state == "Down" ? 0 : 1;
     r->state = StartdStateText(m->startd_state.data(), r->running_tasks);
-    r->opsys = m->opsys.data();
-    r->arch = m->architecture.data();
+    assign(r->opsys, m->opsys);
+    assign(r->arch, m->architecture);
     bool policy = m->status_max_starters != -1;
     if (policy) {
-        r->start = m->status_start_expr.data();
-        r->machine_mode = m->status_machine_mode.data();
+        assign(r->start, m->status_start_expr);
+        assign(r->machine_mode, m->status_machine_mode);
+    } else {
+        r->start.clear();
+        r->machine_mode.clear();
     }
+    r->suspend.clear();
+    r->cont.clear();
+    r->vacate.clear();
+    r->kill.clear();
     if (cluster != nullptr) {
-        r->machprio = cluster->machprio.data();
-        r->sysprio = cluster->sysprio.data();
+        assign(r->machprio, cluster->machprio);
+        assign(r->sysprio, cluster->sysprio);
+    } else {
+        r->machprio.clear();
+        r->sysprio.clear();
     }
     r->virtual_memory = m->swap_space;
     r->entered_state = m->startd_enteredstate;
@@ -131,18 +161,32 @@ void CreateMachStatusLong(MzMachine *m, MACH_STATUS_LONG *r, const std::string &
     r->total_memory = m->total_real_memory;
     MachineClassLists(m, r->configured_classes, r->available_classes, r->draining_classes,
                       r->drained_classes);
-    for (int i = 0; i < m->pool_list.size(); i++) r->pool += std::to_string(m->pool_list[i]) + " ";
-    MachineConnectivityInfo(m, r->fabric_connectivity);
-    std::vector<std::string> adapters;
-    UiLink<MzAdapter> *cur = nullptr;
-    for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
-         a = m->adapter_list._list.next(cur)) {
-        std::string t = a->text().data();
-        if (std::find(adapters.begin(), adapters.end(), t) == adapters.end()) adapters.push_back(t);
+    r->pool.clear();
+    for (int i = 0; i < m->pool_list.size(); i++) {
+        char buf[16];
+        auto e = std::to_chars(buf, buf + sizeof buf, m->pool_list[i]).ptr;
+        r->pool.append(buf, size_t(e - buf));
+        r->pool += ' ';
     }
-    r->adapter = VectorStringToChar3(adapters, 1);
-    for (int i = 0; i < m->feature_list.size(); i++)
-        r->feature += std::string(m->feature_list[i].data()) + " ";
+    MachineConnectivityInfo(m, r->fabric_connectivity);
+    if (m->adapter_list.count() == 0) {
+        r->adapter.clear();
+    } else {
+        std::vector<std::string> adapters;
+        UiLink<MzAdapter> *cur = nullptr;
+        for (MzAdapter *a = m->adapter_list._list.next(cur); a != nullptr;
+             a = m->adapter_list._list.next(cur)) {
+            std::string t = a->text().data();
+            if (std::find(adapters.begin(), adapters.end(), t) == adapters.end())
+                adapters.push_back(t);
+        }
+        r->adapter = VectorStringToChar3(adapters, 1);
+    }
+    r->feature.clear();
+    for (int i = 0; i < m->feature_list.size(); i++) {
+        r->feature += m->feature_list[i].data();
+        r->feature += ' ';
+    }
     r->consumable_resources = VectorStringToChar4(MachineResourceTexts(m), " ", 2048);
     if (m->rset_support_type == 0) {
         std::string t = MachineMcmText(m);
@@ -150,6 +194,8 @@ void CreateMachStatusLong(MzMachine *m, MACH_STATUS_LONG *r, const std::string &
             if (ch == '\n' || ch == '\t') ch = ' ';
         for (size_t p; (p = t.find("    ")) != std::string::npos;) t.replace(p, 4, " ");
         r->mcms = t;
+    } else {
+        r->mcms.clear();
     }
     r->rset_support_type = RSetSupportTypeName(m->rset_support_type);
     r->memory = m->real_memory;
@@ -159,7 +205,7 @@ void CreateMachStatusLong(MzMachine *m, MACH_STATUS_LONG *r, const std::string &
     r->config_time = r->startd_avail ? m->startd_configtime : 0;
     r->cpus = m->cpus;
     r->speed = m->machine_speed;
-    r->subnet = m->subnet.data();
+    assign(r->subnet, m->subnet);
     r->master_mach_priority = m->master_node_exclusive ? 1.0 : 0.0;
     r->custom_metric = m->custom_metric;
     r->schedd_running = m->schedd_running;
@@ -186,145 +232,354 @@ void CreateMachStatusLong(MzMachine *m, MACH_STATUS_LONG *r, const std::string &
     r->reservations = VectorStringToChar4(reservations, " ", 0);
     r->reservation_permitted = m->status_reservation_permitted;
     r->smt = m->smt_state == 1 ? "Enabled" : m->smt_state == 0 ? "Disabled" : "Not Supported";
-    r->power_policy = m->status_power_policy.data();
-    r->power_mode = strcasecmp(r->power_policy.c_str(), "off") == 0
-                        ? std::string("unknown")
-                        : std::string(m->status_power_mode.data());
+    assign(r->power_policy, m->status_power_policy);
+    if (strcasecmp(r->power_policy.c_str(), "off") == 0)
+        r->power_mode = "unknown";
+    else
+        assign(r->power_mode, m->status_power_mode);
 }
 
 namespace {
 
-std::string kb(int64_t v) { return std::to_string(v) + " kb"; }
-std::string mb(int64_t v) { return std::to_string(v) + " mb"; }
+// The key lines of the block: message number, its one conversion and its
+// default text.
+struct LineText {
+    int number;
+    const char *conv;
+    const char *text;
+};
+
+const LineText kLineTexts[] = {
+    {8, "%1$s", "Name                = %1$s\n"},
+    {9, "%1$s", "Machine             = %1$s\n"},
+    {10, "%1$s", "Arch                = %1$s\n"},
+    {11, "%1$s", "OpSys               = %1$s\n"},
+    {12, "%1$s", "SYSPRIO             = %1$s\n"},
+    {13, "%1$s", "MACHPRIO            = %1$s\n"},
+    {116, "%1$s", "VirtualMemory       = %1$s\n"},
+    {117, "%1$s", "Disk                = %1$s\n"},
+    {16, "%1$d", "KeyboardIdle        = %1$d\n"},
+    {118, "%1$s", "Tmp                 = %1$s\n"},
+    {18, "%1$f", "LoadAvg             = %1$f\n"},
+    {19, "%1$s", "ConfiguredClasses   = %1$s\n"},
+    {20, "%1$s", "AvailableClasses    = %1$s\n"},
+    {21, "%1$s", "DrainingClasses     = %1$s\n"},
+    {22, "%1$s", "DrainedClasses      = %1$s\n"},
+    {23, "%1$s", "Pool                = %1$s\n"},
+    {92, "%1$s", "FabricConnectivity  = %1$s\n"},
+    {24, "%1$s", "Adapter             = %1$s\n"},
+    {25, "%1$s", "Feature             = %1$s\n"},
+    {26, "%1$d", "Max_Starters        = %1$d\n"},
+    {244, "%1$d", "Max_Dstg_Starters   = %1$d\n"},
+    {131, "%1$d", "Prestarted_Starters = %1$d\n"},
+    {130, "%1$s", "Total Memory        = %1$s\n"},
+    {119, "%1$s", "Memory              = %1$s\n"},
+    {120, "%1$s", "FreeRealMemory      = %1$s\n"},
+    {127, "%1$s", "LargePageSize       = %1$s\n"},
+    {128, "%1$s", "LargePageMemory     = %1$s\n"},
+    {129, "%1$s", "FreeLargePageMemory = %1$s\n"},
+    {121, "%1$lld", "PagesFreed          = %1$lld\n"},
+    {122, "%1$lld", "PagesScanned        = %1$lld\n"},
+    {123, "%1$lld", "PagesPagedIn        = %1$lld\n"},
+    {124, "%1$lld", "PagesPagedOut       = %1$lld\n"},
+    {98, "%1$s", "ConsumableResources = %1$s\n"},
+    {28, "%1$s", "ConfigTimeStamp     = %1$s\n"},
+    {29, "%1$d", "Cpus                = %1$d\n"},
+    {30, "%1$f", "Speed               = %1$f\n"},
+    {31, "%1$s", "Subnet              = %1$s\n"},
+    {32, "%1$f", "MasterMachPriority  = %1$f\n"},
+    {33, "%1$d", "CustomMetric        = %1$d\n"},
+    {34, "%1$d", "StartdAvail         = %1$d\n"},
+    {35, "%1$s", "State               = %1$s\n"},
+    {36, "%1$s", "EnteredCurrentState = %1$s\n"},
+    {37, "%1$s", "START               = %1$s\n"},
+    {38, "%1$s", "SUSPEND             = %1$s\n"},
+    {39, "%1$s", "CONTINUE            = %1$s\n"},
+    {40, "%1$s", "VACATE              = %1$s\n"},
+    {41, "%1$s", "KILL                = %1$s\n"},
+    {82, "%1$s", "Machine Mode        = %1$s\n"},
+    {230, "%1$d", "Running Tasks       = %1$d\n"},
+    {43, "%1$d", "ScheddAvail         = %1$d\n"},
+    {44, "%1$s", "ScheddState         = %1$s\n"},
+    {45, "%1$d", "ScheddRunning       = %1$d\n"},
+    {46, "%1$d", "Pending             = %1$d\n"},
+    {47, "%1$d", "Starting            = %1$d\n"},
+    {48, "%1$d", "Idle                = %1$d\n"},
+    {49, "%1$d", "Unexpanded          = %1$d\n"},
+    {50, "%1$d", "Held                = %1$d\n"},
+    {51, "%1$d", "Removed             = %1$d\n"},
+    {52, "%1$d", "RemovedPending      = %1$d\n"},
+    {53, "%1$d", "Completed           = %1$d\n"},
+    {54, "%1$d", "TotalJobs           = %1$d\n"},
+    {132, "%1$s", "Running Steps       = %1$s\n"},
+    {133, "%1$s", "ReservationPermitted= %1$s\n"},
+    {134, "%1$s", "Reservations        = %1$s\n"},
+    {211, "%1$s", "SMT                 = %1$s\n"},
+    {246, "%1$s", "PowerMgmtPolicy     = %1$s\n"},
+    {247, "%1$s", "Power Mode          = %1$s\n"},
+    {55, "%1$s", "TimeStamp           = %1$s\n"},
+};
+
+const char kSeparator[] =
+    "==============================================================================="
+    "\n";
+
+// The texts of the key lines, read from the catalog once per process and
+// found by message number: a line whose text holds its one conversion and
+// no other '%' is its text before and after it; any other is formatted the
+// usual way.
+class LongLines {
+  public:
+    struct Line {
+        const char *conv = nullptr;
+        const char *text = nullptr;  // the default text
+        bool split = false;
+        std::string head, tail;
+    };
+    enum { NUMBERS = 256 };
+
+    LongLines() {
+        for (const LineText &t : kLineTexts) {
+            Line &l = _lines[t.number];
+            l.conv = t.conv;
+            l.text = t.text;
+            string text = Catalog::message(15, t.number, t.text);
+            const char *all = text.data();
+            const char *at = strstr(all, t.conv);
+            if (at == nullptr) continue;
+            const size_t n = strlen(t.conv);
+            if (memchr(all, '%', size_t(at - all)) != nullptr || strchr(at + n, '%') != nullptr)
+                continue;
+            l.split = true;
+            l.head.assign(all, size_t(at - all));
+            l.tail.assign(at + n);
+        }
+        _separator = mzqMsg(15, 74, "%s", kSeparator);
+    }
+    const Line &operator[](int number) const { return _lines[number]; }
+    const std::string &separator() const { return _separator; }
+
+    static const LongLines &get() {
+        static const LongLines lines;
+        return lines;
+    }
+
+  private:
+    Line _lines[NUMBERS];
+    std::string _separator;
+};
+
+void append_number(std::string &o, long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    o.append(buf, size_t(r.ptr - buf));
+}
+
+// "%f" of v.
+void append_real(std::string &o, double v) {
+    char buf[400];
+    int n = snprintf(buf, sizeof buf, "%f", v);
+    if (n > 0) o.append(buf, std::min(size_t(n), sizeof buf - 1));
+}
+
+}  // namespace
+
+const std::string &LongSeparator() { return LongLines::get().separator(); }
+
+// The texts of the values seen last, kept: most machines of a cluster share
+// their time stamps, sizes and figures.
+struct LongBlockWriter::Cache {
+    struct Text {
+        bool set = false;
+        int64_t key = 0;
+        std::string text;
+    };
+    struct Real {
+        bool set = false;
+        double key = 0;
+        std::string text;
+    };
+    Text config_time, entered_state, time_stamp;
+    Text large_page_size, large_page_memory, free_large_page_memory;
+    Real load_average, speed, master_mach_priority;
+};
+
+LongBlockWriter::LongBlockWriter() : _cache(new Cache()) {}
+LongBlockWriter::~LongBlockWriter() = default;
+
+namespace {
+
+const std::string &time_text(LongBlockWriter::Cache::Text &c, int64_t when) {
+    if (!c.set || c.key != when) {
+        c.text = NlsTime(when);
+        c.key = when;
+        c.set = true;
+    }
+    return c.text;
+}
+
+const std::string &bytes_text(LongBlockWriter::Cache::Text &c, int64_t v) {
+    if (!c.set || c.key != v) {
+        string out;
+        AbbreviatedByteFormat2(out, v);
+        c.text.assign(out.data(), size_t(out.length()));
+        c.key = v;
+        c.set = true;
+    }
+    return c.text;
+}
+
+const std::string &real_text(LongBlockWriter::Cache::Real &c, double v) {
+    // Compared bit for bit: equal values with other bits (0.0 and -0.0)
+    // print differently.
+    if (!c.set || std::memcmp(&c.key, &v, sizeof v) != 0) {
+        c.text.clear();
+        append_real(c.text, v);
+        c.key = v;
+        c.set = true;
+    }
+    return c.text;
+}
+
 int64_t pos(int64_t v) { return v < 0 ? 0 : v; }
-std::string bytes(int64_t v) {
-    string out;
-    AbbreviatedByteFormat2(out, v);
-    return out.data();
-}
 
 }  // namespace
 
-namespace {
-
-// The message text with its one conversion (conv, as "%1$s") replaced by
-// value; false when the text holds any other '%' (then it is formatted the
-// usual way). A block of some seventy lines per machine is made for
-// thousands of machines, and most lines are one value in a fixed text.
-bool substitute_one(const string &text, const char *conv, const std::string &value,
-                    std::string &out) {
-    const char *t = text.data();
-    const char *at = strstr(t, conv);
-    if (at == nullptr) return false;
-    const size_t n = strlen(conv);
-    if (memchr(t, '%', size_t(at - t)) != nullptr || strchr(at + n, '%') != nullptr) return false;
-    out.append(t, size_t(at - t));
-    out += value;
-    out += at + n;
-    return true;
-}
-
-}  // namespace
-
-std::string DisplayLongFormat(const MACH_STATUS_LONG *r) {
-    if (r == nullptr)
-        return mzqMsg(15, 74, "%s",
-                      "==============================================================="
-                      "================\n");
-    std::string o;
-    auto s = [&](int n, const char *fmt, const std::string &v) {
-        if (!substitute_one(Catalog::message(15, n, fmt), "%1$s", v, o))
-            o += mzqMsg(15, n, fmt, v.c_str());
+void LongBlockWriter::append(std::string &o, const MACH_STATUS_LONG &rec) {
+    const MACH_STATUS_LONG *r = &rec;
+    Cache &c = *_cache;
+    const LongLines &lines = LongLines::get();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    auto s = [&](int n, const char *v, size_t len) {
+        const LongLines::Line &l = lines[n];
+        if (l.split) {
+            o += l.head;
+            o.append(v, len);
+            o += l.tail;
+        } else {
+            o += mzqMsg(15, n, l.text, std::string(v, len).c_str());
+        }
     };
-    auto d = [&](int n, const char *fmt, int v) {
-        if (!substitute_one(Catalog::message(15, n, fmt), "%1$d", std::to_string(v), o))
-            o += mzqMsg(15, n, fmt, v);
+    auto str = [&](int n, const std::string &v) { s(n, v.data(), v.size()); };
+    auto d = [&](int n, long long v) {
+        const LongLines::Line &l = lines[n];
+        if (l.split) {
+            o += l.head;
+            append_number(o, v);
+            o += l.tail;
+        } else if (strcmp(l.conv, "%1$d") == 0) {
+            o += mzqMsg(15, n, l.text, int(v));
+        } else {
+            o += mzqMsg(15, n, l.text, v);
+        }
     };
-    auto f = [&](int n, const char *fmt, double v) {
-        // std::to_string of a double is its "%f" text.
-        if (!substitute_one(Catalog::message(15, n, fmt), "%1$f", std::to_string(v), o))
-            o += mzqMsg(15, n, fmt, v);
+    auto f = [&](int n, Cache::Real &cache, double v) {
+        const LongLines::Line &l = lines[n];
+        if (l.split) {
+            o += l.head;
+            o += real_text(cache, v);
+            o += l.tail;
+        } else {
+            o += mzqMsg(15, n, l.text, v);
+        }
     };
-    auto ll = [&](int n, const char *fmt, int64_t v) {
-        if (!substitute_one(Catalog::message(15, n, fmt), "%1$lld",
-                            std::to_string(static_cast<long long>(v)), o))
-            o += mzqMsg(15, n, fmt, static_cast<long long>(v));
+#pragma GCC diagnostic pop
+    // A size in kb or mb.
+    auto sized = [&](int n, int64_t v, const char *unit) {
+        char buf[32];
+        auto e = std::to_chars(buf, buf + sizeof buf - 4, static_cast<long long>(v)).ptr;
+        *e++ = ' ';
+        *e++ = unit[0];
+        *e++ = unit[1];
+        s(n, buf, size_t(e - buf));
     };
-    s(8, "Name                = %1$s\n", r->name);
-    s(9, "Machine             = %1$s\n", r->machine);
-    s(10, "Arch                = %1$s\n", r->arch);
-    s(11, "OpSys               = %1$s\n", r->opsys);
-    s(12, "SYSPRIO             = %1$s\n", r->sysprio);
-    s(13, "MACHPRIO            = %1$s\n", r->machprio);
-    s(116, "VirtualMemory       = %1$s\n", kb(pos(r->virtual_memory)));
-    s(117, "Disk                = %1$s\n", kb(r->disk));
-    d(16, "KeyboardIdle        = %1$d\n", r->keyboard_idle);
-    s(118, "Tmp                 = %1$s\n", kb(r->tmp));
-    f(18, "LoadAvg             = %1$f\n", r->load_average);
-    s(19, "ConfiguredClasses   = %1$s\n", r->configured_classes);
-    s(20, "AvailableClasses    = %1$s\n", r->available_classes);
-    s(21, "DrainingClasses     = %1$s\n", r->draining_classes);
-    s(22, "DrainedClasses      = %1$s\n", r->drained_classes);
-    s(23, "Pool                = %1$s\n", r->pool);
-    s(92, "FabricConnectivity  = %1$s\n", r->fabric_connectivity);
-    s(24, "Adapter             = %1$s\n", r->adapter);
-    s(25, "Feature             = %1$s\n", r->feature);
-    d(26, "Max_Starters        = %1$d\n", r->max_starters);
-    d(244, "Max_Dstg_Starters   = %1$d\n", r->max_dstg_starters);
-    d(131, "Prestarted_Starters = %1$d\n", r->prestarted_starters);
-    s(130, "Total Memory        = %1$s\n", mb(pos(r->total_memory)));
-    s(119, "Memory              = %1$s\n", mb(pos(r->memory)));
-    s(120, "FreeRealMemory      = %1$s\n", mb(r->free_real_memory));
-    s(127, "LargePageSize       = %1$s\n",
-      r->large_page_size <= 0 ? std::string("undefined") : bytes(r->large_page_size));
-    s(128, "LargePageMemory     = %1$s\n",
-      bytes(pos(r->large_page_size) * pos(r->large_page_count)));
-    s(129, "FreeLargePageMemory = %1$s\n",
-      bytes(pos(r->large_page_size) * pos(r->large_page_free)));
-    ll(121, "PagesFreed          = %1$lld\n", r->pages_freed);
-    ll(122, "PagesScanned        = %1$lld\n", r->pages_scanned);
-    ll(123, "PagesPagedIn        = %1$lld\n", r->pages_paged_in);
-    ll(124, "PagesPagedOut       = %1$lld\n", r->pages_paged_out);
-    s(98, "ConsumableResources = %1$s\n", r->consumable_resources);
-    s(28, "ConfigTimeStamp     = %1$s\n", NlsTime(r->config_time));
-    d(29, "Cpus                = %1$d\n", r->cpus);
-    o += mzqFmt("RSetSupportType     = %s\n", r->rset_support_type.c_str());
+    str(8, r->name);
+    str(9, r->machine);
+    str(10, r->arch);
+    str(11, r->opsys);
+    str(12, r->sysprio);
+    str(13, r->machprio);
+    sized(116, pos(r->virtual_memory), "kb");
+    sized(117, r->disk, "kb");
+    d(16, r->keyboard_idle);
+    sized(118, r->tmp, "kb");
+    f(18, c.load_average, r->load_average);
+    str(19, r->configured_classes);
+    str(20, r->available_classes);
+    str(21, r->draining_classes);
+    str(22, r->drained_classes);
+    str(23, r->pool);
+    str(92, r->fabric_connectivity);
+    str(24, r->adapter);
+    str(25, r->feature);
+    d(26, r->max_starters);
+    d(244, r->max_dstg_starters);
+    d(131, r->prestarted_starters);
+    sized(130, pos(r->total_memory), "mb");
+    sized(119, pos(r->memory), "mb");
+    sized(120, r->free_real_memory, "mb");
+    if (r->large_page_size <= 0)
+        s(127, "undefined", 9);
+    else
+        str(127, bytes_text(c.large_page_size, r->large_page_size));
+    str(128, bytes_text(c.large_page_memory, pos(r->large_page_size) * pos(r->large_page_count)));
+    str(129,
+        bytes_text(c.free_large_page_memory, pos(r->large_page_size) * pos(r->large_page_free)));
+    d(121, r->pages_freed);
+    d(122, r->pages_scanned);
+    d(123, r->pages_paged_in);
+    d(124, r->pages_paged_out);
+    str(98, r->consumable_resources);
+    str(28, time_text(c.config_time, r->config_time));
+    d(29, r->cpus);
+    o += "RSetSupportType     = ";
+    o += r->rset_support_type;
+    o += '\n';
     if (r->rset_support_type == "RSET_MCM_AFFINITY") {
         o += "Mcms                = ";
-        o += mzqFmt("%s\n", r->mcms.c_str());
+        o += r->mcms;
+        o += '\n';
     }
-    f(30, "Speed               = %1$f\n", r->speed);
-    s(31, "Subnet              = %1$s\n", r->subnet);
-    f(32, "MasterMachPriority  = %1$f\n", r->master_mach_priority);
-    d(33, "CustomMetric        = %1$d\n", r->custom_metric);
-    d(34, "StartdAvail         = %1$d\n", r->startd_avail);
-    s(35, "State               = %1$s\n", r->state);
-    s(36, "EnteredCurrentState = %1$s\n", NlsTime(r->entered_state));
-    s(37, "START               = %1$s\n", r->start);
-    s(38, "SUSPEND             = %1$s\n", r->suspend);
-    s(39, "CONTINUE            = %1$s\n", r->cont);
-    s(40, "VACATE              = %1$s\n", r->vacate);
-    s(41, "KILL                = %1$s\n", r->kill);
-    s(82, "Machine Mode        = %1$s\n", r->machine_mode);
-    d(230, "Running Tasks       = %1$d\n", r->running_tasks);
-    d(43, "ScheddAvail         = %1$d\n", r->schedd_avail);
-    s(44, "ScheddState         = %1$s\n", r->schedd_state);
-    d(45, "ScheddRunning       = %1$d\n", r->schedd_running);
-    d(46, "Pending             = %1$d\n", r->pending);
-    d(47, "Starting            = %1$d\n", r->starting);
-    d(48, "Idle                = %1$d\n", r->idle);
-    d(49, "Unexpanded          = %1$d\n", r->unexpanded);
-    d(50, "Held                = %1$d\n", r->held);
-    d(51, "Removed             = %1$d\n", r->removed);
-    d(52, "RemovedPending      = %1$d\n", r->removed_pending);
-    d(53, "Completed           = %1$d\n", r->completed);
-    d(54, "TotalJobs           = %1$d\n", r->total_jobs);
-    s(132, "Running Steps       = %1$s\n", r->running_steps);
-    s(133, "ReservationPermitted= %1$s\n", std::string(r->reservation_permitted ? "T" : "F"));
-    s(134, "Reservations        = %1$s\n", r->reservations);
-    s(211, "SMT                 = %1$s\n", r->smt);
-    s(246, "PowerMgmtPolicy     = %1$s\n", r->power_policy);
-    s(247, "Power Mode          = %1$s\n", r->power_mode);
-    s(55, "TimeStamp           = %1$s\n", NlsTime(r->time_stamp));
+    f(30, c.speed, r->speed);
+    str(31, r->subnet);
+    f(32, c.master_mach_priority, r->master_mach_priority);
+    d(33, r->custom_metric);
+    d(34, r->startd_avail);
+    str(35, r->state);
+    str(36, time_text(c.entered_state, r->entered_state));
+    str(37, r->start);
+    str(38, r->suspend);
+    str(39, r->cont);
+    str(40, r->vacate);
+    str(41, r->kill);
+    str(82, r->machine_mode);
+    d(230, r->running_tasks);
+    d(43, r->schedd_avail);
+    str(44, r->schedd_state);
+    d(45, r->schedd_running);
+    d(46, r->pending);
+    d(47, r->starting);
+    d(48, r->idle);
+    d(49, r->unexpanded);
+    d(50, r->held);
+    d(51, r->removed);
+    d(52, r->removed_pending);
+    d(53, r->completed);
+    d(54, r->total_jobs);
+    str(132, r->running_steps);
+    s(133, r->reservation_permitted ? "T" : "F", 1);
+    str(134, r->reservations);
+    str(211, r->smt);
+    str(246, r->power_policy);
+    str(247, r->power_mode);
+    str(55, time_text(c.time_stamp, r->time_stamp));
+}
+
+std::string DisplayLongFormat(const MACH_STATUS_LONG *r) {
+    if (r == nullptr) return LongSeparator();
+    std::string o;
+    LongBlockWriter().append(o, *r);
     return o;
 }

@@ -4,6 +4,7 @@
 #define COMMANDS_MZSTATUSLONGLISTING_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class MzMachine;
@@ -63,5 +64,23 @@ void CreateMachStatusLong(MzMachine *machine, MACH_STATUS_LONG *record,
                           const std::string &clusterName, MzCluster *cluster);
 // With no record the separator line, else the block.
 std::string DisplayLongFormat(const MACH_STATUS_LONG *record);
+// The separator line before each block.
+const std::string &LongSeparator();
+
+// Appends the blocks of many machines to one text; the texts of values that
+// repeat from one machine to the next (times, sizes, figures) are made once.
+class LongBlockWriter {
+  public:
+    LongBlockWriter();
+    ~LongBlockWriter();
+    LongBlockWriter(const LongBlockWriter &) = delete;
+    LongBlockWriter &operator=(const LongBlockWriter &) = delete;
+    // The block of record, as DisplayLongFormat makes it.
+    void append(std::string &out, const MACH_STATUS_LONG &record);
+    struct Cache;
+
+  private:
+    std::unique_ptr<Cache> _cache;
+};
 
 #endif

@@ -496,19 +496,22 @@ int main(int argc, char **argv) {
         std::vector<MACH_STATUS_SHORT> records;
         MACH_STATUS_LONG long_record;
         ADAPTER_STATUS_LONG adapter_record;
+        // The blocks of every machine are put together and printed at once.
+        std::string blocks;
+        LongBlockWriter long_writer;
         for (Element *e = first; e != nullptr; e = machines.nextObj()) {
             MzMachine *m = dynamic_cast<MzMachine *>(e);
             if (m == nullptr) continue;
             if (mode == LONG) {
-                print(DisplayLongFormat(nullptr));
+                blocks += LongSeparator();
                 CreateMachStatusLong(m, &long_record, current, cluster);
-                print(DisplayLongFormat(&long_record));
+                long_writer.append(blocks, long_record);
                 continue;
             }
             if (mode == ADAPTERS) {
-                print(DisplayAdapterLongFormat(nullptr));
+                blocks += DisplayAdapterLongFormat(nullptr);
                 CreateAdapterStatusLong(m, &adapter_record);
-                print(DisplayAdapterLongFormat(&adapter_record));
+                blocks += DisplayAdapterLongFormat(&adapter_record);
                 continue;
             }
             MACH_STATUS_SHORT r;
@@ -525,6 +528,7 @@ int main(int argc, char **argv) {
             }
             records.push_back(r);
         }
+        print(blocks);
         if (mode != LONG && mode != ADAPTERS) {
             SortRecords(records);
             switch (mode) {

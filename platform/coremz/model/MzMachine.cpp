@@ -75,12 +75,12 @@ MzMachine *MzMachine::allocate(Element &key) {
 }
 
 int MzMachine::routeFastPath(MzStream &s) {
-    string before = _name;
-    int rc = route_described_fields(s);
-    if (mzstream_decoding(s) && !before.empty() && !(_name == before)) {
-        _name = before;
-        return route_failure("a machine record of another name", sub_type());
-    }
+    // A known machine takes a record of its own name only, and nothing of
+    // another's: the name is checked as it is read, before the values after
+    // it.
+    bool differed = false;
+    int rc = route_described_fields(s, MZ_MachineName, &differed);
+    if (differed) return route_failure("a machine record of another name", sub_type());
     return rc;
 }
 

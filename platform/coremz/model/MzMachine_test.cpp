@@ -357,6 +357,8 @@ TEST_F(MzMachineTest, ReportedMachineRoundTripsInTheFastForm) {
 TEST_F(MachineTableTest, ReceivedMachineKeepsItsName) {
     MzMachine other("impostor.example");
     other.cpus = 99;
+    other.opsys = "ImpostorOS";
+    other.status_class_names.insert(string("stolen"));
     for (bool fast : {false, true}) {
         SCOPED_TRACE(fast);
         WireRecord w;
@@ -369,11 +371,10 @@ TEST_F(MachineTableTest, ReceivedMachineKeepsItsName) {
         Element *target = known;
         EXPECT_EQ(fast ? known->routeFastPath(in) : Element::route_decode(in, target), 0);
         EXPECT_EQ(known->name(), "known.example");
-        // Read item by item, nothing of the other machine's record is
-        // taken (the compact form stores its values as they come).
-        if (!fast) {
-            EXPECT_NE(known->cpus, 99);
-        }
+        // Nothing of the other machine's record is taken, in either form.
+        EXPECT_NE(known->cpus, 99);
+        EXPECT_FALSE(known->opsys == "ImpostorOS");
+        EXPECT_EQ(known->status_class_names.size(), 0);
         EXPECT_EQ(Machine::find_machine("impostor.example"), nullptr);
     }
     known->cpus = 0;

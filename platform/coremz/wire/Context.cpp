@@ -18,7 +18,39 @@ std::atomic<int> Context::live_count{0};
 
 namespace {
 
-const std::vector<int> kNoNumbers;
+// Numbers (a sorted list) and their places in it, found by hashing: a
+// class's fields are looked up by number for every value decoded and again
+// as they are stored.
+struct NumberIndex {
+    std::vector<int> numbers;  // sorted
+    std::vector<int> table;    // per slot: place + 1, or 0 (empty)
+    unsigned mask = 0;
+
+    static unsigned hash(int specno) { return static_cast<unsigned>(specno) * 2654435761u >> 7; }
+    void build() {
+        size_t size = 16;
+        while (size < numbers.size() * 4) size *= 2;
+        table.assign(size, 0);
+        mask = static_cast<unsigned>(size - 1);
+        for (size_t i = 0; i < numbers.size(); i++) {
+            unsigned h = hash(numbers[i]) & mask;
+            while (table[h] != 0) h = (h + 1) & mask;
+            table[h] = static_cast<int>(i) + 1;
+        }
+    }
+    // The place of specno in numbers, or -1.
+    int place(int specno) const {
+        if (table.empty()) return -1;
+        for (unsigned h = hash(specno) & mask;; h = (h + 1) & mask) {
+            int e = table[h];
+            if (e == 0) return -1;
+            if (numbers[e - 1] == specno) return e - 1;
+        }
+    }
+    size_t size() const { return numbers.size(); }
+};
+
+const NumberIndex kNoNumbers;
 
 // Writes each described field as its number and a typed element: the
 // type code and the value as the element would write them, without making
@@ -229,20 +261,17 @@ struct PendingValue {
 // The plain values of one object read from a stream and not stored yet,
 // found by their number's place in the class's (sorted) list.
 struct PendingValues {
-    const std::vector<int> *numbers = nullptr;
+    const NumberIndex *numbers = nullptr;
     std::vector<int> slot_of;  // per place in numbers: index in values, or -1
     std::vector<PendingValue> values;
     size_t used = 0;
 
-    void start(const std::vector<int> *list) {
+    void start(const NumberIndex *list) {
         numbers = list;
         slot_of.assign(list->size(), -1);
         used = 0;
     }
-    int place(int specno) const {
-        auto it = std::lower_bound(numbers->begin(), numbers->end(), specno);
-        return it != numbers->end() && *it == specno ? static_cast<int>(it - numbers->begin()) : -1;
-    }
+    int place(int specno) const { return numbers->place(specno); }
     PendingValue *find(int specno) {
         int p = place(specno);
         return p < 0 || slot_of[p] < 0 ? nullptr : &values[slot_of[p]];
@@ -402,7 +431,19 @@ class PlainVisitor : public FieldVisitor {
         ok = s.route(bits);
         if (ok && mzstream_decoding(s)) std::memcpy(&v, &bits, sizeof bits);
     }
-    void field(MZ_Specification, string &v) override { ok = ok && s.route(v); }
+    void field(MZ_Specification specno, string &v) override {
+        if (!ok) return;
+        if (specno != kept || v.empty() || !mzstream_decoding(s)) {
+            ok = s.route(v);
+            return;
+        }
+        string text;
+        ok = s.route(text);
+        if (ok && !(text == v)) {
+            differed = true;
+            ok = false;
+        }
+    }
     void field(MZ_Specification, Vector<string> &v) override { ok = ok && v.route(s); }
     void field(MZ_Specification, Vector<int> &v) override { ok = ok && v.route(s); }
     bool needs_object(MZ_Specification) const override { return mzstream_decoding(s); }
@@ -414,6 +455,8 @@ class PlainVisitor : public FieldVisitor {
         ok = present == 1 && obj != nullptr && obj->routeFastPath(s);
     }
     bool ok = true;
+    int kept = -1;  // the number of a text that must stay as it is
+    bool differed = false;
 
   private:
     MzStream &s;
@@ -442,7 +485,7 @@ class PlainFieldsVisitor : public FieldVisitor {
 
 struct ClassFields {
     std::vector<int> plain;  // sorted
-    std::vector<int> once;   // sorted
+    NumberIndex once;
 };
 
 struct PlainFields {
@@ -467,8 +510,9 @@ const ClassFields *make_class_fields(PlainFieldsVisitor &v) {
         bool twice =
             (i > 0 && v.plain[i - 1] == n) || (i + 1 < v.plain.size() && v.plain[i + 1] == n);
         if (made->plain.empty() || made->plain.back() != n) made->plain.push_back(n);
-        if (!twice) made->once.push_back(n);
+        if (!twice) made->once.numbers.push_back(n);
     }
+    made->once.build();
     return made;
 }
 
@@ -476,7 +520,7 @@ const ClassFields *make_class_fields(PlainFieldsVisitor &v) {
 // per nesting level (kept for the thread, so that their room is reused).
 class PendingLevel {
   public:
-    explicit PendingLevel(const std::vector<int> *numbers) {
+    explicit PendingLevel(const NumberIndex *numbers) {
         if (levels().size() <= depth()) levels().emplace_back(new PendingValues());
         set = levels()[depth()].get();
         depth()++;
@@ -545,6 +589,16 @@ int Context::route_described_fields(MzStream &s) {
     if (!mzstream_encoding(s) && !mzstream_decoding(s)) return 0;
     PlainVisitor v(s);
     describe(v);
+    return v.ok ? 1 : route_failure("failed to route a compact record", sub_type());
+}
+
+int Context::route_described_fields(MzStream &s, MZ_Specification kept, bool *differed) {
+    if (!mzstream_encoding(s) && !mzstream_decoding(s)) return 0;
+    PlainVisitor v(s);
+    v.kept = kept;
+    describe(v);
+    if (differed != nullptr) *differed = v.differed;
+    if (v.differed) return 0;
     return v.ok ? 1 : route_failure("failed to route a compact record", sub_type());
 }
 

@@ -144,6 +144,11 @@ class Context : public Element {
     // object field as 1 and its own compact form, or 0 without an
     // object). Reading refuses an object field the object lacks.
     int route_described_fields(MzStream &s);
+    // The same, where a decoded text of number kept must equal what the
+    // field holds (when it holds any): a different one stops the decoding
+    // there, so that no value of the record is taken after it, sets
+    // *differed and fails.
+    int route_described_fields(MzStream &s, MZ_Specification kept, bool *differed);
     // Whether this object's class describes specno as a plain field (so
     // decode() need not look for an object field of that number).
     bool described_as_plain_field(MZ_Specification specno);

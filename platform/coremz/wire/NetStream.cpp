@@ -1,5 +1,7 @@
 #include "coremz/wire/NetStream.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -124,11 +126,46 @@ bool_t NetStream::skip_to_record() {
 
 bool NetStream::canHold(uint64_t nbytes) { return nbytes <= _max_item; }
 
-int NetStream::route(int &value) { return xdr_int(&_xdr, &value) ? 1 : 0; }
+// A decode reads a word that lies whole in the record's buffer in place;
+// any other goes the library's way (which refills the buffer).
+const char *NetStream::in_place(u_int n) {
+    if (!_created || _xdr.x_op != XDR_DECODE || n == 0) return nullptr;
+    return reinterpret_cast<const char *>(NetStreamOps::inlined(&_xdr, n));
+}
 
-int NetStream::route(unsigned &value) { return xdr_u_int(&_xdr, &value) ? 1 : 0; }
+namespace {
 
-int NetStream::route(int64_t &value) { return mz_linux_xdr_int64_t(&_xdr, &value) ? 1 : 0; }
+uint32_t word_at(const char *p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return ntohl(w);
+}
+
+}  // namespace
+
+int NetStream::route(int &value) {
+    if (const char *p = in_place(4)) {
+        value = static_cast<int>(word_at(p));
+        return 1;
+    }
+    return xdr_int(&_xdr, &value) ? 1 : 0;
+}
+
+int NetStream::route(unsigned &value) {
+    if (const char *p = in_place(4)) {
+        value = word_at(p);
+        return 1;
+    }
+    return xdr_u_int(&_xdr, &value) ? 1 : 0;
+}
+
+int NetStream::route(int64_t &value) {
+    if (const char *p = in_place(8)) {
+        value = static_cast<int64_t>((uint64_t(word_at(p)) << 32) | word_at(p + 4));
+        return 1;
+    }
+    return mz_linux_xdr_int64_t(&_xdr, &value) ? 1 : 0;
+}
 
 int NetStream::route(uint64_t &value) {
     int64_t v = (int64_t)value;
@@ -199,9 +236,16 @@ int NetStream::route(string &value) {
         }
         case XDR_DECODE: {
             u_int len;
-            if (!xdr_u_int(&_xdr, &len) || len > (u_int)INT_MAX) return 0;
-            // Most texts are short: read them on the stack, under the same
+            if (!route(len) || len > (u_int)INT_MAX) return 0;
+            // Most texts are short: taken from the record's buffer where
+            // they lie whole in it, else read on the stack, under the same
             // limits as a longer one.
+            if (len < SHORT_TEXT && len <= _max_item) {
+                if (const char *p = in_place((len + 3) & ~3u)) {
+                    value = string(p, (int)len);
+                    return 1;
+                }
+            }
             if (len < SHORT_TEXT && len <= _max_item && canHold(len)) {
                 char shortbuf[SHORT_TEXT];
                 if (!mz_xdr_opaque(&_xdr, shortbuf, len)) return 0;

@@ -112,6 +112,9 @@ class NetStream {
   private:
     friend struct NetStreamOps;
     int read_bytes(uint32_t len, char *&out);
+    // The next n bytes of the input record where they lie whole in its
+    // buffer (consumed), else null and nothing consumed.
+    const char *in_place(u_int n);
 
     typedef XDR::xdr_ops Ops;
     XDR _xdr;

@@ -232,6 +232,51 @@ TEST(NetStreamRoundTrip, CountedBlockKeepsWhatWasEncodedAfterTheStreamIsGone) {
     EXPECT_EQ(0, block.dsize);
 }
 
+// Words and texts are read in place while they lie whole in the receive
+// buffer and the library's way where they cross its end or a fragment's:
+// a long run of items of every size lands on every kind of boundary.
+TEST(NetStreamRoundTrip, ItemsAcrossReceiveBufferAndFragmentBoundaries) {
+    SocketPairStreams p;
+    const int n = 6000;
+    auto text_of = [](int i) {
+        std::string t(size_t(i % 300),
+                      char('a' + i % 26));  // 0 to 299 bytes, both sides of SHORT_TEXT
+        return t;
+    };
+    std::atomic<int> wrote{-1};
+    std::thread w([&] {
+        int ok = 1;
+        for (int i = 0; i < n && ok; i++) {
+            int v = i % 2 ? -i : i * 65537;
+            unsigned u = 0x80000000u + unsigned(i);
+            int64_t big = (int64_t(i) << 40) - i;
+            string t(text_of(i).c_str());
+            ok = p.writer->route(v) && p.writer->route(u) && p.writer->route(big) &&
+                 p.writer->route(t);
+        }
+        wrote = ok && p.writer->endofrecord(TRUE);
+    });
+    ASSERT_TRUE(p.reader->skiprecord());
+    int wrong = 0;
+    for (int i = 0; i < n; i++) {
+        int v = 0;
+        unsigned u = 0;
+        int64_t big = 0;
+        string t("left over");
+        ASSERT_TRUE(p.reader->route(v) && p.reader->route(u) && p.reader->route(big) &&
+                    p.reader->route(t))
+            << i;
+        if (v != (i % 2 ? -i : i * 65537) || u != 0x80000000u + unsigned(i) ||
+            big != (int64_t(i) << 40) - i || text_of(i) != t.data())
+            wrong++;
+    }
+    w.join();
+    EXPECT_EQ(1, wrote.load());
+    EXPECT_EQ(0, wrong);
+    int more = 0;
+    EXPECT_EQ(0, p.reader->route(more)) << "read past the end of the record";
+}
+
 TEST(NetStreamRoundTrip, RecordsInSequenceWithSkip) {
     SocketPairStreams p;
     // Three records: [1, 2, 3], ["second"], [4]; the reader leaves part of the
