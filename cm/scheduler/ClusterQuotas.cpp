@@ -448,11 +448,13 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step) {
         step->_query_message += line;
         R = 0;
     }
-    dprintfx(D_RESERVATION | D_NEGOTIATE,
-             "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), "
-             "maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",
-             "int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)", step->id().data(), tt[0],
-             tt[1], tt[2], tt[3], mj[0], mj[1], mj[2], mj[3]);
+    // The step's id is made only for the line when it is on.
+    if (dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE))
+        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                 "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), "
+                 "maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",
+                 "int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)", step->id().data(), tt[0],
+                 tt[1], tt[2], tt[3], mj[0], mj[1], mj[2], mj[3]);
     return R;
 }
 

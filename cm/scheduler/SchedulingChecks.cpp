@@ -161,6 +161,10 @@ struct ScopeState {
     // for all its checks.
     bool cluster_known = false;
     MzCluster *cluster = nullptr;
+    // That cluster's START_CLASS rule for every class (a cluster's rules
+    // are set when the configuration makes it).
+    bool all_rule_known = false;
+    const StartClassRule *all_rule = nullptr;
 };
 thread_local ScopeState scope_state;
 
@@ -180,6 +184,19 @@ MzCluster *cluster_ref() {
 }
 void release_cluster(MzCluster *cl, const char *tag) {
     if (cl != nullptr && scope_state.depth == 0) cl->rel_ref(tag);
+}
+
+// The cluster's START_CLASS rule for every class, or null; looked up once
+// in a placement scope (cl is then the scope's cluster).
+const StartClassRule *all_classes_rule(MzCluster *cl) {
+    static const string all_classes("allclasses");
+    ScopeState &st = scope_state;
+    if (st.depth == 0 || cl != st.cluster) return cl->getCMStartclass(all_classes);
+    if (!st.all_rule_known) {
+        st.all_rule = cl->getCMStartclass(all_classes);
+        st.all_rule_known = true;
+    }
+    return st.all_rule;
 }
 
 // VM_IMAGE_ALGORITHM is free_paging_space_plus_free_real_memory: read
@@ -330,6 +347,8 @@ placement::CheckScope::~CheckScope() {
     if (st.cluster != nullptr) st.cluster->rel_ref("MzConfig::this_cluster");
     st.cluster = nullptr;
     st.cluster_known = false;
+    st.all_rule = nullptr;
+    st.all_rule_known = false;
 }
 
 // ------------------------------------------------------------ check_machine
@@ -608,10 +627,8 @@ int Hard::checkStartClass(cmStep *step, cmMachine *m, int count_own) {
     }
     if (why.empty()) {
         if (MzCluster *cl = cluster_ref()) {
-            // Asked for every machine a placement checks: the rule's name
-            // is made once.
-            static const string all_classes("allclasses");
-            if (const StartClassRule *all = cl->getCMStartclass(all_classes)) {
+            // Asked for every machine a placement checks.
+            if (const StartClassRule *all = all_classes_rule(cl)) {
                 for (int i = 0; i < all->class_names.size() && why.empty(); i++) {
                     const string &name = all->class_names[i];
                     if (strcmpx(name.data(), cls) == 0) continue;

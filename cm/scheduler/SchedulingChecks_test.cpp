@@ -385,9 +385,24 @@ TEST_F(CheckMachineTest, TheClustersAllClassesRuleLimitsTheOtherClasses) {
                            " cannot run on machine m2 because of the START_CLASS[\"allclasses\"] "
                            "constraint of 1 for class other. Class other tasks running = 1, req "
                            "= 0.\n"));
+    {
+        // A placement's scope looks the rule up once for all its checks.
+        const placement::CheckScope scope;
+        EXPECT_EQ(scheduler.checkStartClass(step, two, 0), -1);
+        EXPECT_EQ(scheduler.checkStartClass(step, two, 0), -1);
+        EXPECT_EQ(scheduler.checkStartClass(step, m, 0), 0) << "m1 runs no class other";
+    }
     two->runclasses.do_find("other")->initiators_in_use.decreaseReal(1);
     EXPECT_EQ(scheduler.checkStartClass(step, two, 0), 0) << "below the limit";
+    {
+        const placement::CheckScope scope;
+        EXPECT_EQ(scheduler.checkStartClass(step, two, 0), 0);
+    }
     cl->setCMStartclass(string("allclasses"), nullptr);
+    {
+        const placement::CheckScope scope;
+        EXPECT_EQ(scheduler.checkStartClass(step, two, 0), 0) << "no rule any more";
+    }
     cl->rel_ref("test");
 }
 

@@ -459,10 +459,17 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         if (cl != nullptr) cl->rel_ref("do_create_vector_map");
         if (main_cluster) return;
     }
-    const string id = step->id();
+    // The step's id, made only for a log line that is on (or a reason).
+    string id_text;
+    auto id = [&]() -> const char * {
+        if (id_text.empty()) id_text = step->id();
+        return id_text.data();
+    };
+    const bool ar_log = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
     dprintfx(D_PERF_DETAIL, "do_create_vector_map: Entered\n");
-    dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n",
-             id.data());
+    if (ar_log)
+        dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n",
+                 id());
     const std::vector<Node *> nodes = nodes_of(step);
     const bool geometry = !step->task_geometry.empty();
     const int V = geometry ? 1 : static_cast<int>(nodes.size());
@@ -518,7 +525,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     }
     step->_map_machine_count = machine_count;
     if (step->adapters.count() > 0)
-        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", id.data(),
+        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", id(),
                  step->adapters.count());
     const int P = nodes.empty() ? 0 : nodes.back()->initiatorCount(0);
     int T = 0;
@@ -531,9 +538,10 @@ void Scheduler::do_create_vector_map(cmStep *step) {
 
     const int C = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks = step->max_cluster_tasks_virtual = C;
-    dprintfx(D_RESERVATION | D_NEGOTIATE,
-             "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
-             id.data(), T, C);
+    if (ar_log)
+        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                 "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
+                 id(), T, C);
     const time_t now = time(nullptr);
     auto finish = [&] {
         const bool show = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
@@ -541,11 +549,12 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             if (vectors[i] == nullptr) continue;
             string bits;
             vectors[i]->output_vector(bits);
-            dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", id.data(), i,
+            dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", id(), i,
                      bits.data());
         }
         dprintfx(D_NEGOTIATE, "step machine_usable = %d\n", step->_machine_usable);
-        dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id.data(), reasons.data());
+        if (dprintf_flag_is_set(D_NEGOTIATE))
+            dprintfx(D_NEGOTIATE, "step %s static_reasons:\n%s\n", id(), reasons.data());
         if (step->recreate_step_vector > 0) {
             dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
             step->recreate_step_vector = 0;
@@ -558,12 +567,12 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                      "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < "
                      "min_tasks of step, we are still trying to create the vector_map since it's "
                      "a scale across step.\n",
-                     id.data());
+                     id());
         } else {
             dprintfx(D_RESERVATION | D_NEGOTIATE,
                      "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, "
                      "vector_map will not be created.\n",
-                     id.data());
+                     id());
             reasons += "The total resources in the cluster is not enough to run this step.\n";
             step->setMessages(reasons);
             for (int i = 0; i < vectors.size(); i++)
@@ -806,7 +815,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                         flags[0] = true;
                         seq = static_cast<int>(k);
                         dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n",
-                                 id.data(), seq, ni, idx);
+                                 id(), seq, ni, idx);
                         break;
                     }
                     if (ni < V) flags[ni] = true;
@@ -860,12 +869,12 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                     undetermined = true;
                     dprintfx(D_NEGOTIATE,
                              "\tRequirements cannot yet be determined for step %s on machine %s\n",
-                             id.data(), mn);
+                             id(), mn);
                 }
                 if (per_code.first(r2)) {
                     if (r2 == -9)
                         dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n on machine %s\n",
-                                 id.data(), mn);
+                                 id(), mn);
                     if (r2 == -1 || r2 == -2 || r2 == -3 || (r2 <= -5 && r2 >= -9)) {
                         reasons += refusal_line(r2, m2, step);
                     } else {
@@ -981,7 +990,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     }
     step->_map_time = undetermined ? 0 : static_cast<int>(now);
     if (geometry && dprintf_flag_is_set(D_NEGOTIATE)) {
-        dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id.data());
+        dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id());
         string all;
         for (int i = 0; i < machine_count && i < step->_node_qualified.size(); i++) {
             all += step->_node_qualified[i];
