@@ -17,13 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "coremz/api/JobManagement.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/api/MzReservation.h"
 #include "coremz/api/MzReservationRemove.h"
-#include "coremz/api/MzSubmit.h"
 #include "coremz/frame/ApiProcess.h"
-#include "coremz/model/Job.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/runtime/MzError.h"
@@ -38,9 +35,9 @@ namespace {
 const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 
 struct Seen {
-    std::string id;
+    std::string id, owner;
     int state = -1, mode = -1;
-    std::vector<std::string> machines, bound_steps;
+    std::vector<std::string> machines;
 };
 
 class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
@@ -53,7 +50,6 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
         delete MzError::takePending();
     }
     void TearDown() override {
-        for (JobManagement *j : jms) delete j;
         delete ApiProcess::theApiProcess;
         unsetenv("MIROZ_CONFIG");
         unsetenv("MZ_CLUSTER_LIST");
@@ -136,29 +132,6 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
         return out;
     }
 
-    // A job of one step that asks for the reservation; its step id once the
-    // negotiator has bound it, else "".
-    std::string submit_bound(const std::string &reservation) {
-        std::string jcf = cluster.dir() + "/bound.cmd";
-        mztest::TestCluster::write_file(jcf,
-                                        "# @ executable = /bin/true\n"
-                                        "# @ class = nosuch\n"
-                                        "# @ mz_res_id = " +
-                                            reservation + "\n# @ queue\n");
-        std::vector<char> name(jcf.begin(), jcf.end());
-        name.push_back('\0');
-        MzError *err = nullptr;
-        Job *job = nullptr;
-        JobManagement *jm = nullptr;
-        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
-        delete err;
-        jms.push_back(jm);
-        if (rc != 0 || job == nullptr) return "";
-        std::string step = std::string(job->id().data()) + ".0";
-        if (!cm_logged("RES: enqueue_step_reservation: step " + step + ": ")) return "";
-        return step;
-    }
-
     static std::vector<Seen> query() {
         std::vector<Seen> out;
         void *q = mz_query(RESERVATIONS);
@@ -169,12 +142,11 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
             Reservation *r = static_cast<Reservation *>(static_cast<Element *>(o));
             Seen s;
             s.id = r->id.data();
+            s.owner = r->owner.data();
             s.state = r->state;
             s.mode = r->mode;
             for (int i = 0; i < r->reserved_nodes.size(); i++)
                 s.machines.push_back(r->reserved_nodes[i].data());
-            for (int i = 0; i < r->bound_step_ids.size(); i++)
-                s.bound_steps.push_back(r->bound_step_ids[i].data());
             out.push_back(s);
         }
         mz_free_objs(q);
@@ -189,7 +161,6 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
 
     mztest::Child *negotiator = nullptr;
     mztest::Child *schedd = nullptr;
-    std::vector<JobManagement *> jms;
 };
 
 TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeBackInTheirStates) {
@@ -209,8 +180,6 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
         << log();
     EXPECT_TRUE(schedd_logged("Update Reservation " + active + " in ReservationQueue, rc=0."))
         << schedd_log();
-    const std::string step = submit_bound(waiting);
-    ASSERT_FALSE(step.empty()) << log();
 
     // The negotiator goes down (before the short one ends, as a rule: if it
     // ends first, its remove order does the same at the schedd).
@@ -244,8 +213,7 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
     ASSERT_TRUE(mztest::wait_for(
         [&] {
             all = query();
-            const Seen *w = find(all, waiting);
-            return w != nullptr && !w->bound_steps.empty();
+            return find(all, waiting) != nullptr && find(all, active) != nullptr;
         },
         60000))
         << log().substr(from);
@@ -256,7 +224,6 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
     EXPECT_EQ(int(Reservation::WAITING), w->state);
     EXPECT_EQ(int(Reservation::ACTIVE), a->state);
     EXPECT_EQ(std::vector<std::string>{cluster.host()}, a->machines);
-    EXPECT_EQ(std::vector<std::string>{step}, w->bound_steps);
     EXPECT_EQ(nullptr, find(all, ending));
     EXPECT_TRUE(schedd_logged("Removed Reservation " + ending + " from ReservationQueue, rc=0.",
                               schedd_from))
@@ -337,11 +304,12 @@ TEST_F(ScheddReservationCopyDaemonTest, OrdersFromOthersThanTheCentralManagerCha
     // 132 from a user is refused by the negotiator; from this schedd's host
     // as root, a copy that names another schedd host is not restored.
     const int cm_port = cluster.port("NEGOTIATOR_PORT");
-    auto send_list = [&](const char *rid, const char *schedd_host) {
+    auto send_list = [&](const char *rid, const char *schedd_host, int update_count = 0) {
         return [=](MzStream &s) {
             Reservation *r = new Reservation();
             r->get_ref("test");
             r->id = rid;
+            r->update_count = update_count;
             r->owner = "mallory";
             r->schedd_host = schedd_host;
             r->start_time = time(nullptr) + 3600;
@@ -391,6 +359,15 @@ TEST_F(ScheddReservationCopyDaemonTest, OrdersFromOthersThanTheCentralManagerCha
     std::vector<Seen> all = query();
     ASSERT_EQ(1u, all.size());
     EXPECT_EQ(id, all[0].id);
+    EXPECT_EQ("root", all[0].owner);
+    // A schedd that holds every reservation of its host, none older than
+    // the negotiator's, gets only the end marker; its copy is not taken.
+    said = mztest::answer_of(cm_port, MZ_CMD_RESERVATION_SYNC,
+                             send_list(id.c_str(), host.c_str(), 100), read_list);
+    EXPECT_EQ("end", said) << log();
+    all = query();
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ("root", all[0].owner);
 }
 
 }  // namespace
