@@ -71,6 +71,8 @@ TEST_F(BackfillCycleControlDaemonTest, CyclesThatStartAStepNeverTakeTheControlUn
 
     EXPECT_EQ(std::vector<std::string>{}, control_reports()) << out();
     EXPECT_EQ(0, kill(negotiator->pid(), 0)) << out();
+    // A sanitizer build's daemon writes what it finds to its output.
+    EXPECT_EQ(0, mztest::count_of(out(), "Sanitizer")) << out();
     EXPECT_EQ(schedd.started(), std::vector<std::string>{host + ".1.0"});
 }
 

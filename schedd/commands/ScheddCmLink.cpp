@@ -52,8 +52,10 @@ long long now_ms() {
 
 }  // namespace
 
-SendMzMachineOutboundTransaction::SendMzMachineOutboundTransaction(MzMachine *machine)
-    : OutboundTransAction(MZ_CMD_SCHEDD_INFO, MZ_SOCKET_STREAM), _machine(machine) {
+SendMzMachineOutboundTransaction::SendMzMachineOutboundTransaction(MzMachine *machine, bool atStart)
+    : OutboundTransAction(MZ_CMD_SCHEDD_INFO, MZ_SOCKET_STREAM),
+      _machine(machine),
+      _at_start(atStart) {
     in_flight++;
     setRouteLevels(2, 3);
     int ok = 0;
@@ -148,7 +150,7 @@ void SendMzMachineOutboundTransaction::do_command() {
 int SendMzMachineOutboundTransaction::reInit(int) {
     // The update is not sent again (the next tick sends a fresh one), but
     // the central manager's silence counts.
-    JobNoticeLink::failed();
+    if (!_at_start) JobNoticeLink::failed();
     if (QdDaemon *d = QdDaemon::theQdDaemon) d->cmNotAnswering();
     return 0;
 }
@@ -236,7 +238,7 @@ void QdDaemon::updateMzMachine() {
     }
 }
 
-void QdDaemon::updateCentralManager() {
+void QdDaemon::updateCentralManager(bool atStart) {
     updateMzMachine();
     // A central manager that takes connections but does not answer holds
     // each update until the connection times out; the ticks meanwhile must
@@ -248,7 +250,8 @@ void QdDaemon::updateCentralManager() {
                  "void QdDaemon::updateCentralManager()");
         return;
     }
-    SendMzMachineOutboundTransaction *tx = new SendMzMachineOutboundTransaction(ownMachine());
+    SendMzMachineOutboundTransaction *tx =
+        new SendMzMachineOutboundTransaction(ownMachine(), atStart);
     tx->get_ref("QdDaemon::updateCentralManager");
     queueCollector(tx);
     tx->rel_ref("QdDaemon::updateCentralManager");

@@ -24,10 +24,14 @@ class MzStream;
 // resent: the next tick sends a fresh one.
 class SendMzMachineOutboundTransaction : public OutboundTransAction {
   public:
-    explicit SendMzMachineOutboundTransaction(MzMachine *machine);
+    // atStart: the schedd's first update, made as it starts.
+    explicit SendMzMachineOutboundTransaction(MzMachine *machine, bool atStart = false);
     ~SendMzMachineOutboundTransaction() override;
     void do_command() override;
-    // Never sent again: 0.
+    // Never sent again: 0. The central manager's silence counts, and marks
+    // the job notices for resending once it answers again; the start-up
+    // update marks none (the reset notice and the job notices are sent
+    // until they go through on their own).
     int reInit(int) override;
     // The interval the central manager answered; -1 until it has.
     int fairShareInterval() const { return _interval; }
@@ -39,6 +43,7 @@ class SendMzMachineOutboundTransaction : public OutboundTransAction {
     datum _buffer{nullptr, 0};
     bool _buffered = false;
     int _interval = -1;
+    bool _at_start;
 };
 
 // Code 67 from the master of this machine: the name of the new central

@@ -262,12 +262,14 @@ TEST_F(CmLinkDaemonTest, EveryTickSendsTheMachineUpdate) {
 
 TEST_F(CmLinkDaemonTest, AChangeNoticeSendsTheUpdateToAConfiguredCentralManagerOnly) {
     start("SCHEDD_INTERVAL = 300\nCENTRAL_MANAGERS = " + cluster.host() + " 127.0.0.1\n");
+    // The start-up update, long before the first tick.
+    ASSERT_TRUE(mztest::wait_for([] { return updates.load() == 1; }, 30000)) << logText();
     notify("cm.invalid");
     ASSERT_TRUE(cluster.wait_for_log(log(), "CM_NOTIFY: cm.invalid is not a central manager", 5000))
         << mztest::read_file(log());
-    EXPECT_EQ(0, updates.load());
+    EXPECT_EQ(1, updates.load());
     notify("127.0.0.1");
-    EXPECT_TRUE(mztest::wait_for([] { return updates.load() == 1; }, 5000))
+    EXPECT_TRUE(mztest::wait_for([] { return updates.load() == 2; }, 5000))
         << mztest::read_file(log());
     EXPECT_NE(std::string::npos,
               mztest::read_file(log()).find("CM_NOTIFY: Received new central manager 127.0.0.1."));
@@ -298,6 +300,18 @@ TEST_F(CmLinkDaemonTest, FairShareFollowsTheIntervalTheCentralManagerAnswers) {
     };
     EXPECT_EQ(1u, count("Turn on Fair Share Scheduling")) << text;
     EXPECT_EQ(1u, count("Turn off Fair Share Scheduling")) << text;
+}
+
+// A schedd that starts after its master's change notice went out (the
+// notice is lost to it) still tells the central manager of itself at once,
+// long before its first tick, and learns that fair share is on there.
+TEST_F(CmLinkDaemonTest, AtStartTheUpdateGoesOutAndFairShareFollowsItsAnswer) {
+    interval_answer = 5;
+    start("SCHEDD_INTERVAL = 3600\n");
+    ASSERT_TRUE(mztest::wait_for([] { return updates.load() == 1; }, 30000)) << logText();
+    EXPECT_TRUE(cluster.wait_for_log(log(), "Turn on Fair Share Scheduling on this Schedd.", 30000))
+        << logText();
+    EXPECT_EQ(std::string::npos, logText().find("CM_NOTIFY:")) << logText();
 }
 
 TEST_F(CmLinkDaemonTest, SilentCentralManagerIsReportedToTheMasterAndTheNoticeBringsItBack) {

@@ -295,8 +295,10 @@ class QdDaemon : public MzNetProcess {
     class MzMachine *ownMachine();
     // The state and step counts into the machine record.
     void updateMzMachine();
-    // The machine update (code 19) onto the collector queue.
-    void updateCentralManager();
+    // The machine update (code 19) onto the collector queue. The one of the
+    // start-up (atStart) that finds no answer marks no job notice for
+    // resending: none has gone out yet.
+    void updateCentralManager(bool atStart = false);
     // The frame's change-over to name; the silence of the central manager
     // counts from now.
     void cmChange(const string &name) override;

@@ -288,6 +288,13 @@ void QdDaemon::startThreads() {
     requestRemoteCMContacts();
     synchronizeStartup();
     resetCM();
+    // The central manager hears of this schedd at once, not only at the
+    // first tick: a master's change notice that came before this schedd
+    // listened is lost, and until the update's answer says that fair share
+    // is on there, the usage of the steps that end stays here unsent (and
+    // an administrator's reset of the central manager's shares does not
+    // reach this schedd).
+    updateCentralManager(true);
 }
 
 void QdDaemon::init_wakeup_timers() {
