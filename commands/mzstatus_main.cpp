@@ -469,8 +469,36 @@ int main(int argc, char **argv) {
         }
         count = 0;
         err = 0;
-        Element *first = machines.getObjs(MZ_CM, nullptr, &count, &err);
-        if (first == nullptr || count == 0) {
+        // The long and adapter blocks are made as the machines arrive, while
+        // the rest of the answer is still being read; they are printed at
+        // once when the whole answer has come (nothing of one that fails).
+        const bool blocks_only = mode == LONG || mode == ADAPTERS;
+        MACH_STATUS_LONG long_record;
+        ADAPTER_STATUS_LONG adapter_record;
+        std::string blocks;
+        LongBlockWriter long_writer;
+        Element *first = nullptr;
+        if (blocks_only) {
+            auto block = [&](Element *e) {
+                if (MzMachine *m = dynamic_cast<MzMachine *>(e)) {
+                    if (mode == LONG) {
+                        blocks += LongSeparator();
+                        CreateMachStatusLong(m, &long_record, current, cluster);
+                        long_writer.append(blocks, long_record);
+                    } else {
+                        blocks += DisplayAdapterLongFormat(nullptr);
+                        CreateAdapterStatusLong(m, &adapter_record);
+                        blocks += DisplayAdapterLongFormat(&adapter_record);
+                    }
+                }
+                Element::discard(e);
+            };
+            count = machines.getObjsEach(MZ_CM, nullptr, block, &err);
+            if (err != 0) blocks.clear();
+        } else {
+            first = machines.getObjs(MZ_CM, nullptr, &count, &err);
+        }
+        if (blocks_only ? err != 0 || count == 0 : first == nullptr || count == 0) {
             if (first == nullptr && err < 0 && err != MZQ_NONE_MATCHED) {
                 if (err == MZQ_NOT_AUTHORISED)
                     dprintfx(MSG, 1, 163,
@@ -494,26 +522,9 @@ int main(int argc, char **argv) {
         std::string cluster_label = multicluster || !local_name.empty() ? current : std::string();
         MachStatusSummary summary(configured);
         std::vector<MACH_STATUS_SHORT> records;
-        MACH_STATUS_LONG long_record;
-        ADAPTER_STATUS_LONG adapter_record;
-        // The blocks of every machine are put together and printed at once.
-        std::string blocks;
-        LongBlockWriter long_writer;
         for (Element *e = first; e != nullptr; e = machines.nextObj()) {
             MzMachine *m = dynamic_cast<MzMachine *>(e);
             if (m == nullptr) continue;
-            if (mode == LONG) {
-                blocks += LongSeparator();
-                CreateMachStatusLong(m, &long_record, current, cluster);
-                long_writer.append(blocks, long_record);
-                continue;
-            }
-            if (mode == ADAPTERS) {
-                blocks += DisplayAdapterLongFormat(nullptr);
-                CreateAdapterStatusLong(m, &adapter_record);
-                blocks += DisplayAdapterLongFormat(&adapter_record);
-                continue;
-            }
             MACH_STATUS_SHORT r;
             CreateMachStatusShort(m, &r, cluster_label);
             if (summary_wanted) {

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
@@ -59,7 +61,10 @@ class QueryOrder : public WaitedOrder {
   public:
     QueryOrder(int code, int lower, QueryParms &parms, Element::Filter accept, bool counted = false)
         : WaitedOrder(code, lower), _parms(parms), _accept(accept), _counted(counted) {}
-    ~QueryOrder() override { drop(); }
+    ~QueryOrder() override {
+        drop();
+        for (Element *e : _ready) Element::discard(e);
+    }
 
     void do_command() override {
         _ran = true;
@@ -97,17 +102,55 @@ class QueryOrder : public WaitedOrder {
                 ending = v;
                 break;
             }
-            if (_accept(e) == nullptr || objs.size() >= size_t(MAX_ANSWER_OBJECTS)) {
+            if (_accept(e) == nullptr || _received >= size_t(MAX_ANSWER_OBJECTS)) {
                 Element::discard(e);
                 bad_reply = true;
                 break;
             }
-            objs.push_back(e);
+            _received++;
+            if (_streaming) {
+                std::lock_guard<std::mutex> l(_sm);
+                _ready.push_back(e);
+                _scv.notify_one();
+            } else {
+                objs.push_back(e);
+            }
         }
         if (bad_reply) {
             drop();
             _result = 0;
         }
+    }
+
+    // Objects are handed to the waiter as they are read (hand_out), not
+    // kept to the end.
+    void stream() { _streaming = true; }
+    // Gives each object read to take, on the calling thread, as it arrives,
+    // until the order has left the queue; the objects are take's. The
+    // count handed out.
+    size_t hand_out(const std::function<void(Element *)> &take) {
+        size_t n = 0;
+        for (;;) {
+            std::vector<Element *> batch;
+            bool left = false;
+            {
+                std::unique_lock<std::mutex> l(_sm);
+                _scv.wait(l, [&] { return !_ready.empty() || _left; });
+                batch.swap(_ready);
+                left = _left;
+            }
+            for (Element *e : batch) {
+                n++;
+                take(e);
+            }
+            if (left && batch.empty()) return n;
+        }
+    }
+    void dequeued() override {
+        WaitedOrder::dequeued();
+        std::lock_guard<std::mutex> l(_sm);
+        _left = true;
+        _scv.notify_all();
     }
 
     // Hands the objects over.
@@ -148,6 +191,14 @@ class QueryOrder : public WaitedOrder {
         for (Element *e : objs) Element::discard(e);
         objs.clear();
     }
+    bool _streaming = false;
+    size_t _received = 0;
+    // Read and not handed out yet (streaming), and whether the order has
+    // left the queue; under _sm.
+    std::mutex _sm;
+    std::condition_variable _scv;
+    std::vector<Element *> _ready;
+    bool _left = false;
     QueryParms &_parms;
     Element::Filter _accept;
     bool _counted;
@@ -217,6 +268,18 @@ int MzQuery::fail(int code, MzError *why) {
 }
 
 Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
+    return ask(daemon, host, count, err, nullptr);
+}
+
+int MzQuery::getObjsEach(int daemon, const char *host, const std::function<void(Element *)> &take,
+                         int *err) {
+    int count = 0;
+    ask(daemon, host, &count, err, &take);
+    return count;
+}
+
+Element *MzQuery::ask(int daemon, const char *host, int *count, int *err,
+                      const std::function<void(Element *)> *take) {
     freeObjs();
     int dummy_count = 0, dummy_err = 0;
     if (count == nullptr) count = &dummy_count;
@@ -290,8 +353,10 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
 
     MachineQueue *queue = new MachineQueue(target.data(), port, MZ_SOCKET_STREAM);
     QueryOrder *order = new QueryOrder(_code, lower, _parms, accept, _kind == RESERVATIONS);
+    if (take != nullptr) order->stream();
     order->get_ref(__PRETTY_FUNCTION__);
     queue->enQueue(order, nullptr);
+    size_t handed = take != nullptr ? order->hand_out(*take) : 0;
     order->wait();
     // Let the batch end before the queue goes.
     queue->waitIdle(5000);
@@ -329,7 +394,11 @@ Element *MzQuery::getObjs(int daemon, const char *host, int *count, int *err) {
         *err = fail(code, why);
         return nullptr;
     }
-    *count = int(_objs.size());
+    *count = take != nullptr ? int(handed) : int(_objs.size());
+    if (take != nullptr) {
+        *err = handed == 0 ? MZQ_NONE_MATCHED : 0;
+        return nullptr;
+    }
     if (_kind == TESSELSTAT && ending > 0) {
         // A startd's own answer: no figures for this reason.
         freeObjs();

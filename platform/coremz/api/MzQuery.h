@@ -25,6 +25,7 @@
 #ifndef COREMZ_MZQUERY_H
 #define COREMZ_MZQUERY_H
 
+#include <functional>
 #include <vector>
 
 #include "coremz/runtime/string.h"
@@ -95,6 +96,13 @@ class MzQuery {
     // Sends the request and reads the whole answer: the first object or
     // null; count and err as the header above says.
     virtual Element *getObjs(int daemon, const char *host, int *count, int *err);
+    // Sends the request as getObjs does and gives each object of the
+    // answer to take as soon as it is read, on this thread while the rest
+    // is still being read; take owns it (the query keeps nothing). The
+    // count handed out; err as getObjs gives it. With err set the objects
+    // handed out are part of an answer that failed (and the count is 0).
+    int getObjsEach(int daemon, const char *host, const std::function<void(Element *)> &take,
+                    int *err);
     Element *nextObj();
     // Releases the objects of the last answer.
     void freeObjs();
@@ -115,6 +123,8 @@ class MzQuery {
 
   private:
     int fail(int code, MzError *why);
+    Element *ask(int daemon, const char *host, int *count, int *err,
+                 const std::function<void(Element *)> *take);
 
     int _kind;
     int _code;

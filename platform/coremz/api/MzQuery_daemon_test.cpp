@@ -17,6 +17,7 @@
 #include "coremz/api/MzSubmit.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/MzMachine.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
@@ -337,6 +338,74 @@ TEST_F(QueryFixture, AMalformedAnswerFailsTheQueryAndHandsOutNothing) {
             EXPECT_NE(std::string::npos, why.find("Miroz_negotiator")) << why;
         }
         mz_deallocate(q);
+    }
+}
+
+// A negotiator stand-in answering machine queries: n machines, then the
+// ending integer, or (cut) the record ends after them.
+std::atomic<int> machines_sent{0};
+std::atomic<bool> machines_cut{false};
+
+class MachinesAnswer : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        QueryParms p;
+        _stream->decode();
+        if (!p.route(*_stream)) return;
+        _stream->encode();
+        for (int i = 0; i < machines_sent; i++) {
+            MzMachine m(string(("m" + std::to_string(i)).c_str()));
+            m.cpus = i;
+            Element::route_encode(*_stream, &m);
+        }
+        if (!machines_cut) {
+            IntegerElement end(0);
+            Element::route_encode(*_stream, &end);
+        }
+        _stream->endofrecord(TRUE);
+    }
+};
+
+// Each machine is handed over as it is read, in the answer's order, and is
+// the taker's; a failing answer says so after its machines were handed.
+TEST_F(QueryFixture, MachinesAreHandedOutAsTheyAreRead) {
+    CommandTable table;
+    table.registerCommand(MZ_CMD_QUERY_MACHINES, "QueryMachines",
+                          CommandDriver<MachinesAnswer>::run);
+    InetListenInfo tcp(cluster.port("NEGOTIATOR_PORT"));
+    Listener listener(&table, nullptr);
+    listener.setConnectionTimeout(5000);
+    ASSERT_EQ(0, listener.startStream(&tcp, 1));
+    struct Case {
+        int machines;
+        bool cut;
+        int count, err;
+    } cases[] = {
+        {3000, false, 3000, 0}, {0, false, 0, MZQ_NONE_MATCHED}, {40, true, 0, MZQ_BAD_REPLY}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.machines);
+        machines_sent = c.machines;
+        machines_cut = c.cut;
+        MzQueryMachines q;
+        ASSERT_EQ(0, q.setRequest(QUERY_ALL, nullptr, ALL_DATA, 0));
+        std::vector<std::pair<std::string, int>> got;
+        int err = -99;
+        int count = q.getObjsEach(
+            MZ_CM, nullptr,
+            [&](Element *e) {
+                MzMachine *m = dynamic_cast<MzMachine *>(e);
+                if (m != nullptr) got.push_back({m->name().data(), m->cpus});
+                Element::discard(e);
+            },
+            &err);
+        EXPECT_EQ(c.count, count);
+        EXPECT_EQ(c.err, err);
+        ASSERT_EQ(size_t(c.machines), got.size());
+        for (int i = 0; i < c.machines; i++)
+            EXPECT_EQ(std::make_pair("m" + std::to_string(i), i), got[size_t(i)]);
+        EXPECT_EQ(nullptr, q.nextObj());  // the query keeps nothing
+        delete MzError::takePending();
     }
 }
 

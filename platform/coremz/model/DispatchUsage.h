@@ -32,6 +32,8 @@ class EventUsage : public Context {
     rusage64 step_rusage;
 
   protected:
+    // Plain values only, the same whatever they hold.
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override;
 };
 
@@ -62,6 +64,9 @@ class DispatchUsage : public Context {
     ContextList<EventUsage> events;
 
   protected:
+    // The figures are plain values, the same whatever they hold; decode()
+    // takes only the event list (an object) itself.
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override;
 };
 

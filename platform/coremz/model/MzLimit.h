@@ -49,6 +49,8 @@ class MzLimit : public Context {
     int64_t _soft;
 
   protected:
+    // Plain values only, the same whatever they hold.
+    bool stores_values_together() const override { return true; }
     void describe(FieldVisitor &v) override {
         v.field(MZ_LimitResource, _resource);
         v.field(MZ_LimitHard, _hard);

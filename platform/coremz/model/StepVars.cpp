@@ -27,6 +27,64 @@ StepVars::ProcessLimits &StepVars::limits_for(FieldVisitor &v, MZ_Specification 
     return const_cast<ProcessLimits &>(peek_limits());
 }
 
+Context *StepVars::object_to_read(MZ_Specification specno) {
+    switch (specno) {
+        case MZ_StepVarsCoreProcLimit:
+            return &limits()._core_proc_limit.get();
+        case MZ_StepVarsCpuProcLimit:
+            return &limits()._cpu_proc_limit.get();
+        case MZ_StepVarsDataProcLimit:
+            return &limits()._data_proc_limit.get();
+        case MZ_StepVarsAsProcLimit:
+            return &limits()._as_proc_limit.get();
+        case MZ_StepVarsNprocProcLimit:
+            return &limits()._nproc_proc_limit.get();
+        case MZ_StepVarsMemlockProcLimit:
+            return &limits()._memlock_proc_limit.get();
+        case MZ_StepVarsLocksProcLimit:
+            return &limits()._locks_proc_limit.get();
+        case MZ_StepVarsNofileProcLimit:
+            return &limits()._nofile_proc_limit.get();
+        case MZ_StepVarsFileProcLimit:
+            return &limits()._file_proc_limit.get();
+        case MZ_StepVarsRssProcLimit:
+            return &limits()._rss_proc_limit.get();
+        case MZ_StepVarsStackProcLimit:
+            return &limits()._stack_proc_limit.get();
+        case MZ_StepVarsSavedCoreLimit:
+            return &limits()._saved_core_limit.get();
+        case MZ_StepVarsSavedCpuLimit:
+            return &limits()._saved_cpu_limit.get();
+        case MZ_StepVarsSavedDataLimit:
+            return &limits()._saved_data_limit.get();
+        case MZ_StepVarsSavedFileLimit:
+            return &limits()._saved_file_limit.get();
+        case MZ_StepVarsSavedRssLimit:
+            return &limits()._saved_rss_limit.get();
+        case MZ_StepVarsSavedStackLimit:
+            return &limits()._saved_stack_limit.get();
+        case MZ_StepVarsCkptTimeLimit:
+            return &ckpt_time_limit;
+        case MZ_StepVarsJobCpuLimit:
+            return &job_cpu_limit;
+        case MZ_StepVarsWallClockLimit:
+            return &wall_clock_limit;
+        case MZ_StepVarsOrigWallClockLimit:
+            return &orig_wall_clock_limit;
+        case MZ_StepVarsDefaultWallClockLimit:
+            return &default_wall_clock_limit;
+        default:
+            return nullptr;
+    }
+}
+
+int StepVars::decode(MZ_Specification specno, MzStream &s) {
+    Context *target = object_to_read(specno);
+    if (target == nullptr) return Context::decode(specno, s);
+    Element *e = target;
+    return Element::route_decode(s, e);
+}
+
 void StepVars::setWallClockLimit(int64_t hard, int64_t soft) {
     wall_clock_limit._hard = hard;
     wall_clock_limit._soft = soft;

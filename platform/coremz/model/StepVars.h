@@ -221,6 +221,9 @@ class StepVars : public Context {
 
     // Lets the process limits go that arrived unset.
     int verify_content() override;
+    // The limit records are read into without a walk of every field (a
+    // step's variables hold some thirty objects, each read the long way).
+    int decode(MZ_Specification specno, MzStream &s) override;
     // Its values are stored with one walk of its many fields.
     bool stores_values_together() const override { return true; }
 
@@ -251,6 +254,9 @@ class StepVars : public Context {
     };
     ProcessLimits &limits();
     const ProcessLimits &peek_limits() const;
+    // The object field of number specno a received item is read into, for
+    // the numbers found without a walk; null for any other.
+    Context *object_to_read(MZ_Specification specno);
     // What describe() shows to v for specno: the limits themselves when v
     // reads into them, else the limits or an empty set.
     ProcessLimits &limits_for(FieldVisitor &v, MZ_Specification specno);
