@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,11 @@ NetProcess::~NetProcess() {
 
 int NetProcess::main(int argc, char **argv) {
     bound_malloc_arenas();
+    // A hang-up (a request to read the configuration again) that comes
+    // before set_sigs has set up its handler waits for it: the signal
+    // thread would otherwise give it its default action, which ends the
+    // daemon in the middle of its start-up.
+    Thread::hold_until_handled(SIGHUP);
     {
         std::lock_guard<std::mutex> l(_startup_mutex);
         _starting = true;

@@ -34,6 +34,9 @@ const int handled_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
                                SIGALRM, SIGTERM, SIGCHLD, SIGCONT, SIGTSTP};
 std::atomic<void (*)(int)> handlers[NSIG];
 std::atomic<bool> ignored[NSIG];
+// Held until handled (hold_until_handled), and one came meanwhile.
+std::atomic<bool> held[NSIG];
+std::atomic<bool> kept[NSIG];
 std::mutex init_mutex;
 std::atomic<bool> initialized{false};
 
@@ -78,6 +81,13 @@ void *signal_thread_main(void *) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
         void (*h)(int) = handlers[sig].load();
+        if (h == nullptr && held[sig].load()) {
+            kept[sig].store(true);
+            // A handler registered since the first look finds the mark, or
+            // is found here: whichever takes the mark back delivers it.
+            h = handlers[sig].load();
+            if (h == nullptr || !kept[sig].exchange(false)) continue;
+        }
         if (h)
             h(sig);
         else
@@ -311,7 +321,14 @@ int Thread::register_signal_handler(int sig, void (*handler)(int)) {
     // An ignored signal would be thrown away before the signal thread sees
     // it (and an ignored SIGCHLD reaps children itself).
     set_disposition(sig, SIG_DFL);
+    // One kept until now goes to the signal thread again (it is blocked in
+    // every other thread).
+    if (handler != nullptr && kept[sig].exchange(false)) kill(getpid(), sig);
     return 0;
+}
+
+void Thread::hold_until_handled(int sig) {
+    if (sig > 0 && sig < NSIG && is_handled(sig)) held[sig].store(true);
 }
 
 void Thread::restore_signals_for_exec() {

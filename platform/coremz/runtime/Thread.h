@@ -99,6 +99,11 @@ class Thread {
     // SIGALRM, SIGTERM, SIGCHLD, SIGCONT and SIGTSTP; -1 for another signal.
     // A null handler gives the signal its default action again.
     static int register_signal_handler(int sig, void (*handler)(int));
+    // A handled signal sig that comes while no handler is registered for it
+    // is kept until one is, and then delivered to it, instead of taking its
+    // default action: a daemon asks so for a signal whose default would end
+    // it while it starts, before its handlers are set up.
+    static void hold_until_handled(int sig);
     // Blocks the handled signals in the calling thread and starts the signal
     // thread, once. Threads created afterwards inherit the mask, so a
     // program calls this (or start / register_signal_handler, which call it)

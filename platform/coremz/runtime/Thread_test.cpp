@@ -318,6 +318,43 @@ TEST(ThreadSignals, SignalsWithoutHandlerKeepTheirDefaultAction) {
     }
 }
 
+std::atomic<int> hang_ups{0};
+
+// Run in a fresh copy of this program by the test below: a hang-up held
+// until handled comes before its handler, and the signal thread takes it
+// before the handler is registered.
+TEST(ThreadSignalsChild, AHeldHangUpWaitsForItsHandler) {
+    if (!getenv("MZ_SIGNAL_HOLD_CHILD"))
+        GTEST_SKIP() << "run by AHangUpBeforeItsHandlerIsKeptForIt";
+    Thread::hold_until_handled(SIGHUP);
+    Thread::initialize();
+    kill(getpid(), SIGHUP);
+    sigset_t pending;
+    for (int i = 0; i < 60000; i++) {
+        sigpending(&pending);
+        if (!sigismember(&pending, SIGHUP)) break;
+        usleep(1000);
+    }
+    Thread::register_signal_handler(SIGHUP, [](int) { hang_ups++; });
+    for (int i = 0; i < 60000 && hang_ups.load() == 0; i++) usleep(1000);
+    _exit(hang_ups.load() == 1 ? 0 : 3);
+}
+
+TEST(ThreadSignals, AHangUpBeforeItsHandlerIsKeptForIt) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("MZ_SIGNAL_HOLD_CHILD", "1", 1);
+        execl("/proc/self/exe", "child", "--gtest_filter=ThreadSignalsChild.AHeldHangUp*",
+              (char *)nullptr);
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << (WIFSIGNALED(status) ? " (ended by a signal)" : "");
+}
+
 TEST(ThreadSignals, ChildRestoresDefaultSignalsBeforeExec) {
     Thread::initialize();
     Thread::origin_thread->ignore_signal(SIGPIPE);
