@@ -169,9 +169,8 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
     const int64_t now = time(nullptr);
     const std::string waiting = make(now + 7200, 1800);
     const std::string active = make(now + 5, 3000);
-    const std::string ending = make(now + 5, 12);
-    ASSERT_FALSE(waiting.empty() || active.empty() || ending.empty()) << log();
-    for (const std::string &id : {waiting, active, ending})
+    ASSERT_FALSE(waiting.empty() || active.empty()) << log();
+    for (const std::string &id : {waiting, active})
         EXPECT_TRUE(schedd_logged("Store Reservation " + id + " in ReservationQueue, rc=0."))
             << id << "\n"
             << schedd_log();
@@ -181,8 +180,6 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
     EXPECT_TRUE(schedd_logged("Update Reservation " + active + " in ReservationQueue, rc=0."))
         << schedd_log();
 
-    // The negotiator goes down (before the short one ends, as a rule: if it
-    // ends first, its remove order does the same at the schedd).
     kill(negotiator->pid(), SIGKILL);
     ASSERT_TRUE(negotiator->wait_exit(10000));
 
@@ -198,12 +195,9 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
     EXPECT_NE(std::string::npos, d.find("Reservation " + waiting + ": state WAITING")) << d;
     EXPECT_NE(std::string::npos, d.find("Reservation " + active + ": state ACTIVE")) << d;
 
-    // Once the short one's time is over, the negotiator starts again: the
-    // reset schedd's copies bring the others back in their states, and the
-    // ended one is removed at the schedd with its history record.
-    ASSERT_TRUE(mztest::wait_for([&] { return time(nullptr) > now + 20; }, 60000));
+    // The negotiator starts again: the reset schedd's copies bring both back
+    // in their states, the active one with its machine.
     from = log().size();
-    const size_t schedd_from = schedd_log().size();
     negotiator = cluster.start(negotiator_path(), {"-f"});
     ASSERT_NE(nullptr, negotiator);
     ASSERT_TRUE(cm_logged("MIROZ_NEGOTIATOR STARTING UP", from));
@@ -224,14 +218,40 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
     EXPECT_EQ(int(Reservation::WAITING), w->state);
     EXPECT_EQ(int(Reservation::ACTIVE), a->state);
     EXPECT_EQ(std::vector<std::string>{cluster.host()}, a->machines);
-    EXPECT_EQ(nullptr, find(all, ending));
+}
+
+// A reservation that ended while the negotiator was down is removed at the
+// schedd with its history record once the negotiator is back. (It has the
+// machine to itself: a machine is reserved once for a window.)
+TEST_F(ScheddReservationCopyDaemonTest,
+       OneThatEndedWhileTheNegotiatorWasDownIsRemovedWithItsHistory) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    const int64_t now = time(nullptr);
+    const std::string ending = make(now + 5, 12);
+    ASSERT_FALSE(ending.empty()) << log();
+    EXPECT_TRUE(schedd_logged("Store Reservation " + ending + " in ReservationQueue, rc=0."))
+        << schedd_log();
+    // The negotiator goes down before it ends (if it ended first, its remove
+    // order would do the same at the schedd).
+    kill(negotiator->pid(), SIGKILL);
+    ASSERT_TRUE(negotiator->wait_exit(10000));
+    ASSERT_TRUE(mztest::wait_for([&] { return time(nullptr) > now + 20; }, 60000));
+    const size_t from = log().size();
+    const size_t schedd_from = schedd_log().size();
+    negotiator = cluster.start(negotiator_path(), {"-f"});
+    ASSERT_NE(nullptr, negotiator);
+    ASSERT_TRUE(cm_logged("MIROZ_NEGOTIATOR STARTING UP", from));
+    ASSERT_EQ(1, idle_startd_update());
+    ASSERT_TRUE(cm_logged("RES_SYNC: Received ", from, 60000)) << log().substr(from);
     EXPECT_TRUE(schedd_logged("Removed Reservation " + ending + " from ReservationQueue, rc=0.",
-                              schedd_from))
+                              schedd_from, 60000))
         << schedd_log().substr(schedd_from);
     EXPECT_TRUE(mztest::wait_for(
         [&] { return history().find("id=" + ending + "!") != std::string::npos; }, 30000))
         << history();
-    d = fresh_dump();
+    EXPECT_EQ(nullptr, find(query(), ending));
+    const std::string d = fresh_dump();
     EXPECT_EQ(std::string::npos, d.find("Reservation " + ending + ":")) << d;
 }
 
