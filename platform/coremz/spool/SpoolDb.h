@@ -35,7 +35,10 @@ class SpoolDb {
     // exactly `mode` whatever the umask, and the directory is synced so
     // their names survive a crash. A pair is created only where neither
     // file exists: one file without the other, or an empty data file, is a
-    // damaged pair (EUCLEAN), never the start of a new one.
+    // damaged pair (EUCLEAN), never the start of a new one. A data file
+    // left by a process killed in the middle of a change is mended when it
+    // is opened for writing: gdbm's recovery rebuilds it (the damaged file is
+    // kept as "<dir>/.<name>.pag.damaged") and the log says what it kept.
     int open(const string &base, int flags, int mode);
     void close();
     // Closes after a failed call: a write that failed part way leaves bytes

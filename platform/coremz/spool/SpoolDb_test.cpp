@@ -1,0 +1,150 @@
+// The spool database after a process was killed in the middle of a change:
+// the data file as the kill leaves it (some of the change's writes made, the
+// rest not) opens again with every record that was whole before the change.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "coremz/spool/SpoolDb.h"
+
+namespace {
+
+std::vector<char> read_all(const std::string &path) {
+    std::vector<char> out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    ::close(fd);
+    return out;
+}
+
+void write_all(const std::string &path, const std::vector<char> &bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ssize_t(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+    std::set<std::string> out;
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (struct dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            out.insert(e->d_name);
+    ::closedir(d);
+    return out;
+}
+
+SpoolDb::Bytes value_of(int i, size_t size) { return SpoolDb::Bytes(size, char('a' + i % 26)); }
+
+// How much of the cut change reached the file: the bytes of the file before
+// the change are put back over the changed file up to a point; the changed
+// file's bytes from there on stay.
+struct Cut {
+    const char *name;
+    // true: the old header block only (the data and the buckets were
+    // written, the header was not); false: all of the old file (the data
+    // was written at the end, nothing else).
+    bool header_only;
+};
+
+std::ostream &operator<<(std::ostream &o, const Cut &c) { return o << c.name; }
+
+class SpoolDbCutChangeTest : public ::testing::TestWithParam<Cut> {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/spooldb_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        base = dir + "/job_queue";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+    }
+    std::string dir, base;
+};
+
+TEST_P(SpoolDbCutChangeTest, TheQueueOpensWithEveryRecordWholeAfterAChangeCutPartWay) {
+    const int records = 40;
+    {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDWR | O_CREAT, 0600));
+        for (int i = 0; i < records; i++)
+            ASSERT_EQ(0, db.store(("job" + std::to_string(i)).c_str(), value_of(i, 300 + i)));
+        ASSERT_EQ(0, db.sync());
+    }
+    const std::string pag = base + ".pag";
+    std::vector<char> before = read_all(pag);
+    // The change the kill cuts: a record replaced by one larger than any
+    // free space of the file, so that it goes to the end.
+    {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
+        ASSERT_EQ(0, db.store("job7", value_of(99, 9000)));
+    }
+    std::vector<char> after = read_all(pag);
+    ASSERT_GT(after.size(), before.size());
+    int32_t block = 0;
+    ASSERT_GE(before.size(), 8u);
+    std::memcpy(&block, before.data() + 4, sizeof block);
+    ASSERT_GT(block, 0);
+    size_t kept_from = GetParam().header_only ? size_t(block) : before.size();
+    std::copy(before.begin(), before.begin() + long(kept_from), after.begin());
+    write_all(pag, after);
+
+    SpoolDb db;
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
+    // The damaged file is kept under a name the spool's clean-up of job
+    // files does not take; the pair keeps its names and its mode.
+    EXPECT_EQ(after, read_all(dir + "/.job_queue.pag.damaged"));
+    EXPECT_EQ((std::set<std::string>{"job_queue.dir", "job_queue.pag", ".job_queue.pag.damaged"}),
+              names_in(dir));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(pag.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    std::vector<string> keys;
+    ASSERT_EQ(0, db.keys(keys));
+    EXPECT_EQ(size_t(records), keys.size());
+    for (int i = 0; i < records; i++) {
+        SpoolDb::Bytes v;
+        ASSERT_EQ(0, db.fetch(("job" + std::to_string(i)).c_str(), v)) << i;
+        // The cut record is either as it was or as it was to be, whole.
+        if (i == 7)
+            EXPECT_TRUE(v == value_of(7, 307) || v == value_of(99, 9000));
+        else
+            EXPECT_EQ(value_of(i, 300 + i), v) << i;
+    }
+    // And it takes changes again, which a later open reads.
+    ASSERT_EQ(0, db.store("job_new", value_of(1, 500)));
+    ASSERT_EQ(0, db.sync());
+    db.close();
+    SpoolDb again;
+    ASSERT_EQ(0, again.open(base.c_str(), O_RDWR, 0600));
+    SpoolDb::Bytes v;
+    EXPECT_EQ(0, again.fetch("job_new", v));
+    EXPECT_EQ(0, again.fetch("job0", v));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SpoolDbCutChangeTest,
+                         ::testing::Values(Cut{"DataWrittenOnly", false},
+                                           Cut{"BucketsWrittenNotTheHeader", true}),
+                         [](const ::testing::TestParamInfo<Cut> &p) {
+                             return std::string(p.param.name);
+                         });
+
+}  // namespace
