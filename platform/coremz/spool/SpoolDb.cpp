@@ -175,8 +175,8 @@ int mend_cut_change(const string &pag, int64_t &was, int64_t &now) {
 }
 
 // Rebuilds the data file from its readable buckets and reports what was
-// kept and what was lost.
-int recover_pair(DBM *d, const string &pag) {
+// kept and what was lost (a rebuild of a sound file only in the full log).
+int recover_pair(DBM *d, const string &pag, bool damaged) {
     gdbm_recovery r;
     std::memset(&r, 0, sizeof r);
     if (gdbm_recover(d->file, &r, GDBM_RCVR_FORCE) != 0) {
@@ -185,8 +185,8 @@ int recover_pair(DBM *d, const string &pag) {
                  gdbm_strerror(gdbm_last_errno(d->file)));
         return err;
     }
-    dprintfx(D_ALWAYS,
-             "SpoolDb: %s recovered: %zu records in %zu buckets kept, %zu records and %zu "
+    dprintfx(damaged || r.failed_keys != 0 || r.failed_buckets != 0 ? D_ALWAYS : D_FULLDEBUG,
+             "SpoolDb: %s rebuilt: %zu records in %zu buckets kept, %zu records and %zu "
              "buckets unreadable\n",
              pag.data(), r.recovered_keys, r.recovered_buckets, r.failed_keys, r.failed_buckets);
     if (gdbm_sync(d->file) != 0) return db_errno(d->file);
@@ -240,11 +240,16 @@ int SpoolDb::open(const string &base, int flags, int mode) {
     int err = 0;
     DBM *d = open_pair(base, flags, mode, err);
     if (d == nullptr) return err;
-    if (had_pag && writable && (mended || gdbm_needs_recovery(d->file))) {
+    // Nothing in the file tells whether its last writer ended cleanly, and a
+    // change cut between its bucket and its header can leave space in use
+    // on the free list, which a later change would overwrite: a pair opened
+    // for writing is always rebuilt from its buckets first.
+    if (had_pag && writable) {
+        bool damaged = mended || gdbm_needs_recovery(d->file);
         string copy;
-        if (!mended && keep_damaged(pag, copy) == 0)
+        if (damaged && !mended && keep_damaged(pag, copy) == 0)
             dprintfx(D_ALWAYS, "SpoolDb: the damaged %s is kept as %s\n", pag.data(), copy.data());
-        if ((err = recover_pair(d, pag)) != 0) {
+        if ((err = recover_pair(d, pag, damaged)) != 0) {
             dbm_close(d);
             return err;
         }
