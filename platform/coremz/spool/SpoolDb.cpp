@@ -92,6 +92,107 @@ DBM *open_pair(const string &base, int flags, int mode, int &err) {
 // so flushing the file is enough; the marker holds no data.
 int sync_data(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
+// gdbm ends each change by writing the changed buckets and directory, then
+// the header that counts the new end of the file. A process killed between
+// those writes (SIGKILL, a crash of the daemon) leaves buckets that point
+// past the end the header knows, or data beyond it: gdbm then takes the
+// file for damaged and fails every read ("Database needs recovery"), and its
+// own recovery drops every bucket that points past that end, with the
+// records of acknowledged jobs in them. Moving the header's end to the end
+// of the file (rounded up to a whole block) makes such a file readable
+// again: what the cut change wrote is either reachable, whole, from a
+// bucket or not at all. Only the header's end is changed; the free lists
+// it may have left behind are rebuilt by the recovery that follows.
+// 1 when the header was moved, 0 when nothing was to be done, or -errno.
+const uint32_t gdbm_magic = 0x13579ace, gdbm_numsync_magic = 0x13579acf;
+const off_t header_next_block = 32;
+
+// A hidden name beside `path` (the spool's clean-up of per-job files does
+// not match it): "<dir>/.<name><suffix>".
+string hidden_beside(const string &path, const char *suffix) {
+    const char *slash = std::strrchr(path.data(), '/');
+    if (slash == nullptr) return string(".") + path + suffix;
+    return string(path.data(), static_cast<int>(slash - path.data() + 1)) + "." + (slash + 1) +
+           suffix;
+}
+
+// The damaged data file as it was found, for a later look: 0 or an errno.
+int keep_damaged(const string &pag, string &copy) {
+    copy = hidden_beside(pag, ".damaged");
+    int in = ::open(pag.data(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    int out = ::open(copy.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return err;
+    }
+    char buf[65536];
+    ssize_t n;
+    int rc = 0;
+    while ((n = ::read(in, buf, sizeof buf)) > 0)
+        if (::write(out, buf, static_cast<size_t>(n)) != n) {
+            rc = errno != 0 ? errno : EIO;
+            break;
+        }
+    if (n < 0) rc = errno;
+    if (rc == 0 && ::fsync(out) != 0) rc = errno;
+    ::close(in);
+    ::close(out);
+    return rc;
+}
+
+int mend_cut_change(const string &pag, int64_t &was, int64_t &now) {
+    int fd = ::open(pag.data(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    uint32_t magic = 0;
+    int32_t block = 0;
+    int64_t next = 0;
+    struct stat st;
+    int rc = 0;
+    if (::fstat(fd, &st) != 0 || ::pread(fd, &magic, sizeof magic, 0) != sizeof magic ||
+        ::pread(fd, &block, sizeof block, 4) != sizeof block ||
+        ::pread(fd, &next, sizeof next, header_next_block) != sizeof next) {
+        rc = errno != 0 ? -errno : -EIO;
+    } else if ((magic == gdbm_magic || magic == gdbm_numsync_magic) && block > 0 && next > 0 &&
+               st.st_size > next) {
+        was = next;
+        now = (static_cast<int64_t>(st.st_size) + block - 1) / block * block;
+        string copy;
+        if (int err = keep_damaged(pag, copy))
+            dprintfx(D_ALWAYS, "SpoolDb: cannot keep a copy of the damaged %s as %s, errno = %d\n",
+                     pag.data(), copy.data(), err);
+        else
+            dprintfx(D_ALWAYS, "SpoolDb: the damaged %s is kept as %s\n", pag.data(), copy.data());
+        if (::ftruncate(fd, now) != 0 ||
+            ::pwrite(fd, &now, sizeof now, header_next_block) != sizeof now || ::fsync(fd) != 0)
+            rc = -errno;
+        else
+            rc = 1;
+    }
+    ::close(fd);
+    return rc;
+}
+
+// Rebuilds the data file from its readable buckets and reports what was
+// kept and what was lost (a rebuild of a sound file only in the full log).
+int recover_pair(DBM *d, const string &pag, bool damaged) {
+    gdbm_recovery r;
+    std::memset(&r, 0, sizeof r);
+    if (gdbm_recover(d->file, &r, GDBM_RCVR_FORCE) != 0) {
+        int err = db_errno(d->file);
+        dprintfx(D_ALWAYS, "SpoolDb: the recovery of %s failed: %s\n", pag.data(),
+                 gdbm_strerror(gdbm_last_errno(d->file)));
+        return err;
+    }
+    dprintfx(damaged || r.failed_keys != 0 || r.failed_buckets != 0 ? D_ALWAYS : D_FULLDEBUG,
+             "SpoolDb: %s rebuilt: %zu records in %zu buckets kept, %zu records and %zu "
+             "buckets unreadable\n",
+             pag.data(), r.recovered_keys, r.recovered_buckets, r.failed_keys, r.failed_buckets);
+    if (gdbm_sync(d->file) != 0) return db_errno(d->file);
+    return sync_directory(pag);
+}
+
 // A new pair: both files and their directory entries on disk.
 int sync_new_pair(DBM *d, const string &pag) {
     if (gdbm_sync(d->file) != 0) return db_errno(d->file);
@@ -122,9 +223,37 @@ int SpoolDb::open(const string &base, int flags, int mode) {
                             : "the data file is empty");
         return EUCLEAN;
     }
+    bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    bool mended = false;
+    if (had_pag && writable) {
+        int64_t was = 0, now = 0;
+        int rc = mend_cut_change(pag, was, now);
+        if (rc < 0) return -rc;
+        if (rc > 0) {
+            mended = true;
+            dprintfx(D_ALWAYS,
+                     "SpoolDb: %s holds a change cut off part way (its header ends the file at "
+                     "%lld bytes, the file is longer); the end is moved to %lld bytes\n",
+                     pag.data(), static_cast<long long>(was), static_cast<long long>(now));
+        }
+    }
     int err = 0;
     DBM *d = open_pair(base, flags, mode, err);
     if (d == nullptr) return err;
+    // Nothing in the file tells whether its last writer ended cleanly, and a
+    // change cut between its bucket and its header can leave space in use
+    // on the free list, which a later change would overwrite: a pair opened
+    // for writing is always rebuilt from its buckets first.
+    if (had_pag && writable) {
+        bool damaged = mended || gdbm_needs_recovery(d->file);
+        string copy;
+        if (damaged && !mended && keep_damaged(pag, copy) == 0)
+            dprintfx(D_ALWAYS, "SpoolDb: the damaged %s is kept as %s\n", pag.data(), copy.data());
+        if ((err = recover_pair(d, pag, damaged)) != 0) {
+            dbm_close(d);
+            return err;
+        }
+    }
     if (!had_pag || !had_dir) {
         // Our own mode, not the umask's; then make the new names durable.
         if ((!had_pag && ::fchmod(dbm_pagfno(d), static_cast<mode_t>(mode)) != 0) ||
@@ -247,13 +376,7 @@ int SpoolDb::compress() {
     if (_db == nullptr) return EBADF;
     // The new pair is written beside the old one under a name that the
     // spool's clean-up of per-job files does not match.
-    string tmp;
-    const char *slash = std::strrchr(_base.data(), '/');
-    if (slash == nullptr)
-        tmp = string(".") + _base + ".compress";
-    else
-        tmp = string(_base.data(), static_cast<int>(slash - _base.data() + 1)) + "." + (slash + 1) +
-              ".compress";
+    string tmp = hidden_beside(_base, ".compress");
     string tmp_pag = pagName(tmp), tmp_dir = dirName(tmp);
     ::unlink(tmp_pag.data());
     ::unlink(tmp_dir.data());

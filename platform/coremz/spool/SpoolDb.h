@@ -35,7 +35,12 @@ class SpoolDb {
     // exactly `mode` whatever the umask, and the directory is synced so
     // their names survive a crash. A pair is created only where neither
     // file exists: one file without the other, or an empty data file, is a
-    // damaged pair (EUCLEAN), never the start of a new one.
+    // damaged pair (EUCLEAN), never the start of a new one. Opened for
+    // writing, an existing data file is first rebuilt from its buckets with
+    // gdbm's recovery, so that one left by a process killed in the middle of
+    // a change reads back whole and takes changes safely; a file found
+    // damaged is kept as "<dir>/.<name>.pag.damaged" and the log says what
+    // the rebuild kept.
     int open(const string &base, int flags, int mode);
     void close();
     // Closes after a failed call: a write that failed part way leaves bytes

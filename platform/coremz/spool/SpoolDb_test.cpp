@@ -1,0 +1,172 @@
+// The spool database after a process was killed in the middle of a change:
+// the data file as the kill leaves it (some of the change's writes made, the
+// rest not) opens again with every record that was whole before the change.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "coremz/spool/SpoolDb.h"
+
+namespace {
+
+std::vector<char> read_all(const std::string &path) {
+    std::vector<char> out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    ::close(fd);
+    return out;
+}
+
+void write_all(const std::string &path, const std::vector<char> &bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ssize_t(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+    std::set<std::string> out;
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (struct dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            out.insert(e->d_name);
+    ::closedir(d);
+    return out;
+}
+
+SpoolDb::Bytes value_of(int i, size_t size) { return SpoolDb::Bytes(size, char('a' + i % 26)); }
+
+// How much of the cut change reached the file: the bytes of the file before
+// the change are put back over the changed file up to a point; the changed
+// file's bytes from there on stay.
+struct Cut {
+    const char *name;
+    // true: the old header block only (the data and the buckets were
+    // written, the header was not); false: all of the old file (the data
+    // was written, nothing else).
+    bool header_only;
+    // The size of the replacing record: larger than any free space of the
+    // file (it goes to the end), or small enough to take the free space.
+    size_t size;
+};
+
+std::ostream &operator<<(std::ostream &o, const Cut &c) { return o << c.name; }
+
+class SpoolDbCutChangeTest : public ::testing::TestWithParam<Cut> {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/spooldb_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        base = dir + "/job_queue";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+    }
+    std::string dir, base;
+};
+
+TEST_P(SpoolDbCutChangeTest, TheQueueOpensWithEveryRecordWholeAfterAChangeCutPartWay) {
+    const int records = 50;
+    {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDWR | O_CREAT, 0600));
+        for (int i = 0; i < records; i++)
+            ASSERT_EQ(0, db.store(("job" + std::to_string(i)).c_str(), value_of(i, 300 + i)));
+        ASSERT_EQ(0, db.store("large", value_of(0, 8000)));
+        ASSERT_EQ(0, db.sync());
+    }
+    const std::string pag = base + ".pag";
+    std::vector<char> before;
+    const size_t size = GetParam().size;
+    // The change the kill cuts: a record replaced.
+    {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
+        // Free space larger than a block, which only the header's free
+        // list keeps.
+        ASSERT_EQ(0, db.remove("large"));
+        ASSERT_EQ(0, db.sync());
+        before = read_all(pag);
+        ASSERT_EQ(0, db.store("job7", value_of(99, size)));
+    }
+    std::vector<char> after = read_all(pag);
+    ASSERT_GE(after.size(), before.size());
+    int32_t block = 0;
+    ASSERT_GE(before.size(), 8u);
+    std::memcpy(&block, before.data() + 4, sizeof block);
+    ASSERT_GT(block, 0);
+    size_t kept_from = GetParam().header_only ? size_t(block) : before.size();
+    // The change wrote the header (else there is nothing to cut).
+    ASSERT_FALSE(std::equal(before.begin(), before.begin() + block, after.begin()));
+    std::copy(before.begin(), before.begin() + long(kept_from), after.begin());
+    write_all(pag, after);
+
+    SpoolDb db;
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
+    // The damaged file is kept under a name the spool's clean-up of job
+    // files does not take; the pair keeps its names and its mode.
+    std::set<std::string> names{"job_queue.dir", "job_queue.pag"};
+    if (after.size() > before.size()) {
+        EXPECT_EQ(after, read_all(dir + "/.job_queue.pag.damaged"));
+        names.insert(".job_queue.pag.damaged");
+    }
+    EXPECT_EQ(names, names_in(dir));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(pag.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    std::vector<string> keys;
+    ASSERT_EQ(0, db.keys(keys));
+    EXPECT_EQ(size_t(records), keys.size());
+    // Every record whole, now and after many more changes (which would
+    // overwrite a record whose space was left on the free list).
+    auto all_whole = [&](SpoolDb &db, const char *when) {
+        for (int i = 0; i < records; i++) {
+            SpoolDb::Bytes v;
+            ASSERT_EQ(0, db.fetch(("job" + std::to_string(i)).c_str(), v)) << when << " job" << i;
+            // The cut record is either as it was or as it was to be.
+            if (i == 7)
+                EXPECT_TRUE(v == value_of(7, 307) || v == value_of(99, size)) << when;
+            else
+                EXPECT_EQ(value_of(i, 300 + i), v) << when << " job" << i;
+        }
+    };
+    all_whole(db, "at the open");
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(0, db.store(("new" + std::to_string(i)).c_str(), value_of(i, size)));
+    ASSERT_EQ(0, db.sync());
+    db.close();
+    // Read back through a new handle: none of the records comes from the
+    // old handle's cache.
+    SpoolDb again;
+    ASSERT_EQ(0, again.open(base.c_str(), O_RDWR, 0600));
+    all_whole(again, "after more changes");
+    SpoolDb::Bytes v;
+    EXPECT_EQ(0, again.fetch("new199", v));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SpoolDbCutChangeTest,
+                         ::testing::Values(Cut{"DataWrittenOnly", false, 12000},
+                                           Cut{"BucketsWrittenNotTheHeader", true, 12000},
+                                           Cut{"FreeSpaceTakenHeaderNotWritten", true, 6000}),
+                         [](const ::testing::TestParamInfo<Cut> &p) {
+                             return std::string(p.param.name);
+                         });
+
+}  // namespace
