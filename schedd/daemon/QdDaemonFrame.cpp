@@ -293,8 +293,12 @@ void QdDaemon::startThreads() {
     // listened is lost, and until the update's answer says that fair share
     // is on there, the usage of the steps that end stays here unsent (and
     // an administrator's reset of the central manager's shares does not
-    // reach this schedd).
+    // reach this schedd). The machine record it sends is the one the
+    // central manager's notices change under the control, so it is made
+    // under the control too.
+    const int had = Thread::gainControl();
     updateCentralManager(true);
+    if (!had) Thread::loseControl();
 }
 
 void QdDaemon::init_wakeup_timers() {
