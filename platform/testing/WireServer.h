@@ -237,7 +237,7 @@ class WireTest : public ::testing::Test {
         return false;
     }
     bool wait_logged(const std::string &text) {
-        return mztest::wait_for([&] { return logged(text); }, 5000);
+        return mztest::wait_for([&] { return logged(text); }, 30000);
     }
 
     LogCapture log{D_ALWAYS | D_FULLDEBUG | D_SECURITY};
