@@ -828,7 +828,10 @@ void Listener::datagram_loop(Endpoint *ep) {
 
 void Listener::serve_datagram(Endpoint *ep, char *buf, size_t len, const struct sockaddr *from,
                               socklen_t fromlen) {
-    string host = ep->unix_domain ? local_host() : host_of(from, fromlen);
+    // The sender's name is looked up only once its credential is accepted:
+    // until then it is named by its numeric address, so that datagrams
+    // without a valid credential cost no name server's time.
+    string host = ep->unix_domain ? local_host() : string(numeric_host(from, fromlen).c_str());
     // The stream works on a copy of its own: a transaction that writes to
     // it makes the block grow (realloc), which the receive buffer must not.
     datum block{static_cast<char *>(malloc(len ? len : 1)), int(len)};
@@ -856,6 +859,7 @@ void Listener::serve_datagram(Endpoint *ep, char *buf, size_t len, const struct 
     }
     stream.setIdentity(id.userName().data(), id.uid(), id.gid(),
                        is_administrator(*MzConfig::current(), id.userName().data()));
+    if (!ep->unix_domain) host = host_of(from, fromlen);
 
     int code = 0;
     if (!stream.route(code) || code == 0) {

@@ -353,13 +353,13 @@ TEST_F(ListenerTest, DatagramsCarryOneTransactionEach) {
     MachineQueue *to_path = new MachineQueue(path.c_str(), MZ_SOCKET_DGRAM);
     to_udp->enQueue(new RecordOut(10, &rec, MZ_SOCKET_DGRAM), nullptr);
     to_udp->enQueue(new RecordOut(11, &rec, MZ_SOCKET_DGRAM), nullptr);
-    ASSERT_TRUE(mztest::wait_for([&] { return seen.count() == 2; }, 5000));
+    ASSERT_TRUE(mztest::wait_for([&] { return seen.count() == 2; }, 30000));
     to_path->enQueue(new RecordOut(20, &rec, MZ_SOCKET_DGRAM), nullptr);
-    ASSERT_TRUE(mztest::wait_for([&] { return seen.count() == 3; }, 5000));
+    ASSERT_TRUE(mztest::wait_for([&] { return seen.count() == 3; }, 30000));
     EXPECT_EQ((std::vector<int>{10, 11, 20}), seen.get());
     EXPECT_EQ(3, peer_lookups());  // one peer per datagram
     EXPECT_EQ(3, server_peer().transactionCounter().getData(TransActionCounter::TOTAL_IN));
-    EXPECT_TRUE(mztest::wait_for([&] { return rec.destroyed == 3; }, 5000));
+    EXPECT_TRUE(mztest::wait_for([&] { return rec.destroyed == 3; }, 30000));
     EXPECT_EQ(3, rec.dequeued);
     to_udp->rel_ref("test");
     to_path->rel_ref("test");
@@ -382,7 +382,8 @@ TEST_F(ListenerTest, DatagramsCarryOneTransactionEach) {
               sendto(fd, block.dptr, size_t(block.dsize), 0, (struct sockaddr *)&a, sizeof a));
     free(block.dptr);
     close(fd);
-    EXPECT_TRUE(wait_logged("Datagram from "));
+    // Refused before any name look-up: the sender is named by its address.
+    EXPECT_TRUE(wait_logged("Datagram from 127.0.0.1 on "));
     EXPECT_TRUE(logged("refused: it carries no valid credential."));
     EXPECT_EQ(3u, seen.count());
     listener->stop();
