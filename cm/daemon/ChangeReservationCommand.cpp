@@ -7,6 +7,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/inbound/JobControlCommands.h"
 #include "cm/reservations/ChangeReservation.h"
+#include "cm/reservations/ReservationRequests.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/ChangeReservationParms.h"
@@ -53,9 +54,7 @@ ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
 }
 
 void ChangeReservationInboundTransaction::answer(int rc) {
-    MzStream *s = stream();
-    s->encode();
-    setResultFlag(s->route(rc) && s->endofrecord(TRUE) ? 1 : 0);
+    setResultFlag(answer_reservation_request(stream(), rc) ? 1 : 0);
 }
 
 void ChangeReservationInboundTransaction::do_command() {
@@ -65,13 +64,7 @@ void ChangeReservationInboundTransaction::do_command() {
         setResultFlag(0);
         return;
     }
-    dprintfx(D_ALWAYS, "RES: Got ChangeReservationCmd from API\n");
-    if (n->schedulerType() != Scheduler::BACKFILL) {
-        dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc(-14),
-                 n->schedulerType() == Scheduler::API ? "API" : "HOLD_AND_DEFER");
+    if (!open_reservation_request(n->schedulerType(), "ChangeReservationCmd", "API")) {
         answer(-14);
         return;
     }

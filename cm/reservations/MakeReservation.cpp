@@ -10,6 +10,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/reservations/ReservationQueues.h"
+#include "cm/reservations/ReservationRequests.h"
 #include "cm/reservations/ReservationSelection.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
@@ -61,16 +62,8 @@ MakeReservationRequest::~MakeReservationRequest() {
 
 int MakeReservationRequest::run() {
     static const char *sig = "RES: MakeReservationInboundTransaction::do_command";
-    dprintfx(D_ALWAYS, "RES: Got MakeReservationCmd from Schedd\n");
-    if (_n->schedulerType() != Scheduler::BACKFILL) {
-        const char *type = _n->schedulerType() == Scheduler::API ? "API" : "HOLD_AND_DEFER";
-        dprintfx(D_ALWAYS,
-                 "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc_name(-14), type);
-        result = -14;
-        return result;
-    }
+    if (!open_reservation_request(_n->schedulerType(), "MakeReservationCmd", "Schedd"))
+        return result = -14;
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
     {
         MZ_READ_HOLD(servers, _n->serverpath.lock, "serverpath");
