@@ -345,3 +345,27 @@ int MakeReservationRequest::makeReservation() {
     sendReservationData(r);
     return result = 0;
 }
+
+int MakeReservationRequest::selectAlternates(const RecurringSchedule &schedule, int64_t horizon) {
+    AlternateSearch s;
+    s.hard = dynamic_cast<Hard *>(_n->scheduler);
+    s.schedule = &schedule;
+    s.first = _v.start_time;
+    s.duration = _v.duration;
+    s.setup = cmReservation::currentSettings().setup_time;
+    s.horizon = horizon;
+    s.data_type = _v.data_type;
+    s.number_of_nodes = _v.number_of_nodes;
+    s.step = _step;
+    s.who_can_reserve = _v.administrator ? cmMachine::RES_ADMIN_ONLY : cmMachine::RES_AVAILABLE;
+    if (_v.data_type != RESERVATION_BY_NODE && _v.data_type != RESERVATION_BY_JOBSTEP)
+        return result;
+    result = selectAltResourceForRecurringReservation(_n, s, _selected, alternates);
+    return result;
+}
+
+void MakeReservationRequest::storeAlternates(cmReservation *r) {
+    for (size_t k = 0; k < alternates.times.size(); k++)
+        r->addAlternate(alternates.times[k], alternates.machines[k]);
+    alternates.clear();
+}
