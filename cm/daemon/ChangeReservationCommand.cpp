@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/daemon/cm.h"
 #include "cm/inbound/JobControlCommands.h"
 #include "cm/reservations/ChangeReservation.h"
@@ -46,6 +48,15 @@ ChangeReservationPlaces change_places_of(cm *n) {
         return true;
     };
     places.zorbane = false;  // no Zorbane system runs in this negotiator
+    places.restore_set_aside = [n]() {
+        Hard *hard = dynamic_cast<Hard *>(n->scheduler);
+        std::vector<ReservationAllocation *> back;
+        for (int i = 0; i < n->change_resource_list.size(); i++)
+            if (auto *a = dynamic_cast<ReservationAllocation *>(n->change_resource_list[i]))
+                back.push_back(a);
+        n->change_resource_list.clear();
+        if (hard != nullptr && !back.empty()) hard->addReservationVirtualSpace(back, false);
+    };
     return places;
 }
 
