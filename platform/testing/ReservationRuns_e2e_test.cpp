@@ -1,7 +1,8 @@
 // Running in a reservation on the shared cluster, as a user sees it: a user
 // reserves ex1 through the core library's make call, a job whose file names
 // the reservation runs there once the reservation is active, and a job that
-// could only use ex1 but names no reservation is kept off it meanwhile.
+// could only use ex1 but names no reservation is kept off it meanwhile; a
+// job that would outlast the reservation is not started in it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,6 +97,35 @@ TEST_F(ReservationRunsE2eTest, ABoundJobRunsOnTheReservedHostAndAnUnboundOneIsKe
     EXPECT_EQ(0u, history.count(other + ".0"));
     EXPECT_TRUE(host_of("other").empty());
     release("other");
+}
+
+// A firm-bound job whose wall-clock limit would take it past the end of its
+// reservation is not started there, and mzq -s says why.
+TEST_F(ReservationRunsE2eTest, AJobThatWouldOutlastItsReservationWaitsWithTheReason) {
+    HostCluster &c = *cluster;
+    mztest::Outcome made = c.run("mzuser1", "cm", MIROZ_BINARY_DIR "/platform/testing/mz_make_res",
+                                 {"40", "120", "4", "ex1"});
+    ASSERT_EQ(0, made.status) << made.out << c.logs();
+    std::string id = made.out;
+    if (id.find('\n') != std::string::npos) id.erase(id.find('\n'));
+
+    const std::string longer = job("longer", "# @ mz_res_id = " + id + "\n");
+    ASSERT_FALSE(longer.empty());
+    const std::string reason = "Step end time is beyond its reservation's end time.";
+    std::string why;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            why = c.run("mzuser1", "cm", "mzq", {"-s", longer + ".0"}).out;
+            return why.find(reason) != std::string::npos;
+        },
+        180000))
+        << why << c.logs();
+    // The reservation is active by then and the job has not run.
+    EXPECT_NE(std::string::npos,
+              c.log("cm", "CMLog")
+                  .find("the state of Reservation " + id + " has been changed to ACTIVE"));
+    EXPECT_TRUE(host_of("longer").empty());
+    release("longer");
 }
 
 }  // namespace
