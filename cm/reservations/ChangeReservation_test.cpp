@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/daemon/ChangeReservationCommand.h"
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
@@ -450,6 +451,52 @@ TEST_F(ChangeReservationTest, AReservationUnderWayGivesUpItsMachinesForTheSelect
         string id = r->id;
         negotiator->global_reservation_path.dequeue(&id);
     }
+}
+
+// The scheduler's preparation for a change sets the reservation's kept
+// allocations (those of its alternates) aside; they are back on the time
+// axis after the change, whether it was applied or refused.
+TEST_F(ChangeReservationTest, AllocationsSetAsideForTheSelectionGoBack) {
+    cmReservation *r = reserve({"m0"});
+    ASSERT_NE(nullptr, r);
+    ReservationAllocation *kept = new ReservationAllocation(r, static_cast<long>(now + 7200));
+    kept->keep = 1;
+    kept->addMachine(m(1));
+    std::vector<ReservationAllocation *> list{kept};
+    hard->addReservationVirtualSpace(list, false);
+    auto listed = [&] {
+        for (int i = 0; i < negotiator->resource_list.size(); i++)
+            if (negotiator->resource_list[i] == kept) return true;
+        return false;
+    };
+    ASSERT_TRUE(listed());
+    struct Case {
+        const char *what;
+        std::function<void(MzChangeReservationParms &)> fill;
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {"refused",
+         [](MzChangeReservationParms &p) {
+             p.node_kind = RESERVATION_ADD_HOSTS;
+             p.node_list.insert(string("nosuchhost"));
+         },
+         -11},
+        {"applied",
+         [](MzChangeReservationParms &p) {
+             p.duration_kind = RESERVATION_ADD_DURATION;
+             p.duration = 600;
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.rc, change(r, c.fill));
+        EXPECT_TRUE(listed());
+        EXPECT_EQ(0, negotiator->change_resource_list.size());
+    }
+    hard->removeReservationAllocation(kept);
+    delete kept;
 }
 
 }  // namespace
