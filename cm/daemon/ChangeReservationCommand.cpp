@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/daemon/cm.h"
 #include "cm/inbound/JobControlCommands.h"
 #include "cm/reservations/ChangeReservation.h"
+#include "cm/reservations/ReservationRequests.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/ChangeReservationParms.h"
@@ -45,6 +48,15 @@ ChangeReservationPlaces change_places_of(cm *n) {
         return true;
     };
     places.zorbane = false;  // no Zorbane system runs in this negotiator
+    places.restore_set_aside = [n]() {
+        Hard *hard = dynamic_cast<Hard *>(n->scheduler);
+        std::vector<ReservationAllocation *> back;
+        for (int i = 0; i < n->change_resource_list.size(); i++)
+            if (auto *a = dynamic_cast<ReservationAllocation *>(n->change_resource_list[i]))
+                back.push_back(a);
+        n->change_resource_list.clear();
+        if (hard != nullptr && !back.empty()) hard->addReservationVirtualSpace(back, false);
+    };
     return places;
 }
 
@@ -53,9 +65,7 @@ ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
 }
 
 void ChangeReservationInboundTransaction::answer(int rc) {
-    MzStream *s = stream();
-    s->encode();
-    setResultFlag(s->route(rc) && s->endofrecord(TRUE) ? 1 : 0);
+    setResultFlag(answer_reservation_request(stream(), rc) ? 1 : 0);
 }
 
 void ChangeReservationInboundTransaction::do_command() {
@@ -65,13 +75,7 @@ void ChangeReservationInboundTransaction::do_command() {
         setResultFlag(0);
         return;
     }
-    dprintfx(D_ALWAYS, "RES: Got ChangeReservationCmd from API\n");
-    if (n->schedulerType() != Scheduler::BACKFILL) {
-        dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc(-14),
-                 n->schedulerType() == Scheduler::API ? "API" : "HOLD_AND_DEFER");
+    if (!open_reservation_request(n->schedulerType(), "ChangeReservationCmd", "API")) {
         answer(-14);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/reservations/RemoveReservation.h"
+#include "cm/reservations/ReservationRequests.h"
 #include "cm/scheduler/Scheduler.h"
 #include "coremz/model/RemoveReservationParms.h"
 #include "coremz/model/ReservationParms.h"
@@ -13,9 +14,7 @@ RemoveReservationInboundTransaction::~RemoveReservationInboundTransaction() {
 }
 
 void RemoveReservationInboundTransaction::answer(int rc) {
-    MzStream *s = stream();
-    s->encode();
-    setResultFlag(s->route(rc) && s->endofrecord(TRUE) ? 1 : 0);
+    setResultFlag(answer_reservation_request(stream(), rc) ? 1 : 0);
 }
 
 void RemoveReservationInboundTransaction::do_command() {
@@ -25,13 +24,7 @@ void RemoveReservationInboundTransaction::do_command() {
         setResultFlag(0);
         return;
     }
-    dprintfx(D_ALWAYS, "RES: Got RemoveReservationCmd from API\n");
-    if (n->schedulerType() != Scheduler::BACKFILL) {
-        dprintfx(D_ALWAYS,
-                 "RES: RemoveReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc(-14),
-                 n->schedulerType() == Scheduler::API ? "API" : "HOLD_AND_DEFER");
+    if (!open_reservation_request(n->schedulerType(), "RemoveReservationCmd", "API")) {
         answer(-14);
         return;
     }

@@ -1,6 +1,7 @@
 #include "cm/inbound/MakeReservationCommand.h"
 
 #include "cm/reservations/MakeReservation.h"
+#include "cm/reservations/ReservationRequests.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
@@ -35,9 +36,7 @@ void MakeReservationInboundTransaction::copyValues(const MzMakeReservationParms 
 }
 
 void MakeReservationInboundTransaction::answer(int rc) {
-    MzStream *s = stream();
-    s->encode();
-    setResultFlag(s->route(rc) && s->endofrecord(TRUE) ? 1 : 0);
+    setResultFlag(answer_reservation_request(stream(), rc) ? 1 : 0);
 }
 
 void MakeReservationInboundTransaction::do_command() {
@@ -50,12 +49,7 @@ void MakeReservationInboundTransaction::do_command() {
     }
     // Refused before anything is read under another scheduler.
     if (n->schedulerType() != Scheduler::BACKFILL) {
-        dprintfx(D_ALWAYS, "RES: Got MakeReservationCmd from Schedd\n");
-        dprintfx(D_ALWAYS,
-                 "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc(-14),
-                 n->schedulerType() == Scheduler::API ? "API" : "HOLD_AND_DEFER");
+        open_reservation_request(n->schedulerType(), "MakeReservationCmd", "Schedd");
         answer(-14);
         return;
     }

@@ -1,6 +1,7 @@
 #include "cm/inbound/ReservationBindCommand.h"
 
 #include "cm/reservations/ReservationBinding.h"
+#include "cm/reservations/ReservationRequests.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/daemon/cm.h"
 #include "cm/reservations/cmReservation.h"
@@ -37,12 +38,7 @@ void JobBindInboundTransaction::do_command() {
         setResultFlag(0);
         return;
     }
-    dprintfx(D_ALWAYS, "RES: Got JobBindCmd from API\n");
-    if (n->schedulerType() != Scheduler::BACKFILL) {
-        dprintfx(D_ALWAYS,
-                 "RES: JobBindCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-                 reservation_rc(-14),
-                 n->schedulerType() == Scheduler::API ? "API" : "HOLD_AND_DEFER");
+    if (!open_reservation_request(n->schedulerType(), "JobBindCmd", "API")) {
         answer(-14);
         return;
     }

@@ -128,7 +128,10 @@ int ChangeReservationRequest::run(const std::function<void(int)> &reply) {
             changeReservation(answer);
         if (_p.hard != nullptr) _p.hard->clearReservationVirtualSpace();
         if (result != 0) {
-            // Nothing of the reservation was touched before the application.
+            // Nothing of the reservation was touched before the application;
+            // what the preparation released is given back.
+            restoreReleased();
+            if (_p.restore_set_aside) _p.restore_set_aside();
             if (_parent != nullptr) {
                 _res->rel_ref("ChangeReservationInboundTransaction");
                 _res = _parent;
@@ -724,6 +727,8 @@ int ChangeReservationRequest::checkLimits() {
 int ChangeReservationRequest::prepareResourceSpaceForSelectResources() {
     result = 0;
     if (change_machine_resources == 0 || _p.hard == nullptr) return 0;
+    releaseMachinesUnderWay();
+    initializeResourcesForSelection();
     // The other reservations of the new window on the scheduler's time axis
     // (this one left out), so that a machine they hold is not free for it.
     VirtualSpaces *vs = virtual_spaces();
@@ -1102,6 +1107,8 @@ int ChangeReservationRequest::changeReservation(const std::function<void(int)> &
     }
     applySettings(r);
     if (_v.node_kind > 0) applyMachines(r);
+    restoreReleased();
+    if (_p.restore_set_aside) _p.restore_set_aside();
     if (_parent != nullptr) {
         _res = _parent;
         _parent = nullptr;
@@ -1188,4 +1195,41 @@ void ChangeReservationRequest::bindJobStep(cmReservation *r) {
         }
         s->rel_ref("ChangeReservationInboundTransaction");
     }
+}
+
+void ChangeReservationRequest::releaseMachinesUnderWay() {
+    cmReservation *r = _res->recurs() && _parent == nullptr ? _res->currentOccurrence() : _res;
+    if (r == nullptr || (r->state != Reservation::SETUP && r->state != Reservation::ACTIVE)) return;
+    dprintfx(D_RESERVATION,
+             "RES: ChangeReservationCmd: prepareResourceSpaceForSelectResources: the machines of "
+             "reservation %s are released for the selection.\n",
+             r->id.data());
+    r->get_ref("ChangeReservationInboundTransaction::released");
+    _released = r;
+    _p.hard->change_reserved_machine_status(r, 0);
+    setIncludeFirstOccurrence(r->id, false);
+}
+
+void ChangeReservationRequest::initializeResourcesForSelection() {
+    static const char *sig =
+        "ChangeReservationInboundTransaction::prepareResourceSpaceForSelectResources";
+    // The scheduler's preparation takes the start collection's lock
+    // itself; it is given up around it and taken back.
+    Semaphore &lock = JobStartPreemptCollection::instance()->lock;
+    mz_unlock(lock, "JobStartPreemptCollection", sig);
+    time_t at = static_cast<time_t>(now);
+    string id = _res->id;
+    Hard *h = _p.hard;
+    h->initializeResources(at, h->machines_with_free_initiators,
+                           h->machines_with_free_dstg_initiators, h->number_of_domains, true, &id);
+    mz_write_lock(lock, "JobStartPreemptCollection", sig);
+}
+
+void ChangeReservationRequest::restoreReleased() {
+    if (_released == nullptr) return;
+    cmReservation *r = _released;
+    _released = nullptr;
+    _p.hard->change_reserved_machine_status(r, 1);
+    setIncludeFirstOccurrence(r->id, true);
+    r->rel_ref("ChangeReservationInboundTransaction::released");
 }

@@ -58,6 +58,9 @@ struct ChangeReservationPlaces {
     std::function<bool(cmStep *, const std::function<void()> &)> requeue;
     // Whether the cluster runs a Zorbane system.
     bool zorbane = false;
+    // Puts the reservation allocations that the scheduler's preparation set
+    // aside for the change back on the time axis (empty: nothing to do).
+    std::function<void()> restore_set_aside;
 };
 
 class ChangeReservationRequest {
@@ -77,8 +80,10 @@ class ChangeReservationRequest {
     // leaving it in result. The caller holds the locks run() takes.
     int checkRequest();
     int checkLimits();
-    // Puts the other reservations of the new window on the scheduler's
-    // time axis and opens a space at its beginning.
+    // Releases the machines of a reservation under way, prepares the
+    // scheduler's resources for now (giving up the start collection's lock
+    // meanwhile), puts the other reservations of the new window on the
+    // scheduler's time axis and opens a space at its beginning.
     int prepareResourceSpaceForSelectResources();
     int selectMachines();
     int selectZorbaneResources();
@@ -125,6 +130,13 @@ class ChangeReservationRequest {
     void bindJobStep(cmReservation *r);
     void bindOne(cmStep *step, cmReservation *r, bool clear_requested, const char *line);
     void fail(int code);
+    // The machines of a SETUP or ACTIVE reservation (or current occurrence)
+    // are released for the selection, which prepares the scheduler's
+    // resources afresh for now; restoreReleased() marks the reservation's
+    // machines (the new ones after an applied change) reserved again.
+    void releaseMachinesUnderWay();
+    void initializeResourcesForSelection();
+    void restoreReleased();
 
     ChangeReservationPlaces _p;
     MzChangeReservationParms _v;
@@ -134,6 +146,9 @@ class ChangeReservationRequest {
     cmReservation *_res = nullptr;     // one reference held
     cmReservation *_parent = nullptr;  // single-occurrence mode: the series (one reference)
     cmStep *_step = nullptr;           // one reference held
+
+    // The reservation whose machines were released (one reference).
+    cmReservation *_released = nullptr;
     UserRec *_user = nullptr;
     GroupRec *_group = nullptr;
     int _who = 0;

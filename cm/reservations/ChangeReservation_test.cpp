@@ -5,12 +5,14 @@
 // selection leaves them alone.
 #include "cm/reservations/ChangeReservation.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cm/backfill/ReservationAllocation.h"
 #include "cm/daemon/ChangeReservationCommand.h"
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
@@ -135,6 +137,7 @@ class ChangeReservationTest : public BackfillTestCluster {
     int64_t now = 0;
     std::vector<cmReservation *> made;
     std::vector<cmStep *> on_machine;
+    cmReservation *bound_to = nullptr;
 };
 
 using Names = std::vector<std::string>;
@@ -375,6 +378,125 @@ TEST_F(ChangeReservationTest, JobStepChangesAreRefusedByOwnerKindAndState) {
         p.node_kind = RESERVATION_CHANGE_BY_JOBSTEP;
         p.job_step = "s0.99.0";
     }));
+}
+
+// A reservation under way holds its machines for real: a change gives them
+// up for its selection (else its own machines would count as taken) and
+// marks the machines it ends with reserved again, also when it is refused.
+TEST_F(ChangeReservationTest, AReservationUnderWayGivesUpItsMachinesForTheSelection) {
+    struct Case {
+        const char *what;
+        int state;
+        std::function<void(MzChangeReservationParms &)> fill;
+        int rc;
+        Names after;
+    };
+    const std::vector<Case> cases = {
+        {"a longer duration when active", Reservation::ACTIVE,
+         [](MzChangeReservationParms &p) {
+             p.duration_kind = RESERVATION_DURATION;
+             p.duration = 3600;
+         },
+         0, Names{"m0", "m1"}},
+        {"a longer duration when set up", Reservation::SETUP,
+         [](MzChangeReservationParms &p) {
+             p.duration_kind = RESERVATION_ADD_DURATION;
+             p.duration = 600;
+         },
+         0, Names{"m0", "m1"}},
+        {"a host added when active", Reservation::ACTIVE,
+         [](MzChangeReservationParms &p) {
+             p.node_kind = RESERVATION_ADD_HOSTS;
+             p.node_list.insert(string("m2"));
+         },
+         0, Names{"m0", "m1", "m2"}},
+        {"a host removed when active", Reservation::ACTIVE,
+         [](MzChangeReservationParms &p) {
+             p.node_kind = RESERVATION_DEL_HOSTS;
+             p.node_list.insert(string("m1"));
+         },
+         0, Names{"m0"}},
+        {"a host of a bound step removed when active", Reservation::ACTIVE,
+         [this](MzChangeReservationParms &p) {
+             running(1, bound_to);
+             p.node_kind = RESERVATION_DEL_HOSTS;
+             p.node_list.insert(string("m1"));
+         },
+         -19, Names{"m0", "m1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmReservation *r = reserve({"m0", "m1"});
+        ASSERT_NE(nullptr, r);
+        bound_to = r;
+        r->state = c.state;
+        hard->change_reserved_machine_status(r, 1);
+        ASSERT_EQ(r->id, m(0)->reservation_id);
+        EXPECT_EQ(c.rc, change(r, c.fill));
+        EXPECT_EQ(c.after, reserved(r));
+        for (int i = 0; i < 3; i++) {
+            const std::string name = m(i)->name().data();
+            const bool held = std::find(c.after.begin(), c.after.end(), name) != c.after.end();
+            EXPECT_EQ(held ? 1 : 0, m(i)->reservation_use.getReal()) << name;
+            EXPECT_EQ(held ? r->id : string(), m(i)->reservation_id) << name;
+        }
+        EXPECT_EQ(1, r->include_first_occurrence);
+        // Done with it: its machines are free for the next case.
+        hard->change_reserved_machine_status(r, 0);
+        for (auto &s : on_machine)
+            for (int i = 0; i < 3; i++) m(i)->running_steps.dequeue(s);
+        on_machine.clear();
+        r->state = Reservation::CANCEL;
+        r->removeAllMachines();
+        string id = r->id;
+        negotiator->global_reservation_path.dequeue(&id);
+    }
+}
+
+// The scheduler's preparation for a change sets the reservation's kept
+// allocations (those of its alternates) aside; they are back on the time
+// axis after the change, whether it was applied or refused.
+TEST_F(ChangeReservationTest, AllocationsSetAsideForTheSelectionGoBack) {
+    cmReservation *r = reserve({"m0"});
+    ASSERT_NE(nullptr, r);
+    ReservationAllocation *kept = new ReservationAllocation(r, static_cast<long>(now + 7200));
+    kept->keep = 1;
+    kept->addMachine(m(1));
+    std::vector<ReservationAllocation *> list{kept};
+    hard->addReservationVirtualSpace(list, false);
+    auto listed = [&] {
+        for (int i = 0; i < negotiator->resource_list.size(); i++)
+            if (negotiator->resource_list[i] == kept) return true;
+        return false;
+    };
+    ASSERT_TRUE(listed());
+    struct Case {
+        const char *what;
+        std::function<void(MzChangeReservationParms &)> fill;
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {"refused",
+         [](MzChangeReservationParms &p) {
+             p.node_kind = RESERVATION_ADD_HOSTS;
+             p.node_list.insert(string("nosuchhost"));
+         },
+         -11},
+        {"applied",
+         [](MzChangeReservationParms &p) {
+             p.duration_kind = RESERVATION_ADD_DURATION;
+             p.duration = 600;
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.rc, change(r, c.fill));
+        EXPECT_TRUE(listed());
+        EXPECT_EQ(0, negotiator->change_resource_list.size());
+    }
+    hard->removeReservationAllocation(kept);
+    delete kept;
 }
 
 }  // namespace

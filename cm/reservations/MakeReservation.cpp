@@ -10,6 +10,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/reservations/ReservationQueues.h"
+#include "cm/reservations/ReservationRequests.h"
 #include "cm/reservations/ReservationSelection.h"
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
@@ -61,16 +62,8 @@ MakeReservationRequest::~MakeReservationRequest() {
 
 int MakeReservationRequest::run() {
     static const char *sig = "RES: MakeReservationInboundTransaction::do_command";
-    dprintfx(D_ALWAYS, "RES: Got MakeReservationCmd from Schedd\n");
-    if (_n->schedulerType() != Scheduler::BACKFILL) {
-        const char *type = _n->schedulerType() == Scheduler::API ? "API" : "HOLD_AND_DEFER";
-        dprintfx(D_ALWAYS,
-                 "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc_name(-14), type);
-        result = -14;
-        return result;
-    }
+    if (!open_reservation_request(_n->schedulerType(), "MakeReservationCmd", "Schedd"))
+        return result = -14;
     JobStartPreemptCollection *coll = JobStartPreemptCollection::instance();
     {
         MZ_READ_HOLD(servers, _n->serverpath.lock, "serverpath");
@@ -351,4 +344,28 @@ int MakeReservationRequest::makeReservation() {
     dprintfx(D_RESERVATION, "%s\n", text.data());
     sendReservationData(r);
     return result = 0;
+}
+
+int MakeReservationRequest::selectAlternates(const RecurringSchedule &schedule, int64_t horizon) {
+    AlternateSearch s;
+    s.hard = dynamic_cast<Hard *>(_n->scheduler);
+    s.schedule = &schedule;
+    s.first = _v.start_time;
+    s.duration = _v.duration;
+    s.setup = cmReservation::currentSettings().setup_time;
+    s.horizon = horizon;
+    s.data_type = _v.data_type;
+    s.number_of_nodes = _v.number_of_nodes;
+    s.step = _step;
+    s.who_can_reserve = _v.administrator ? cmMachine::RES_ADMIN_ONLY : cmMachine::RES_AVAILABLE;
+    if (_v.data_type != RESERVATION_BY_NODE && _v.data_type != RESERVATION_BY_JOBSTEP)
+        return result;
+    result = selectAltResourceForRecurringReservation(_n, s, _selected, alternates);
+    return result;
+}
+
+void MakeReservationRequest::storeAlternates(cmReservation *r) {
+    for (size_t k = 0; k < alternates.times.size(); k++)
+        r->addAlternate(alternates.times[k], alternates.machines[k]);
+    alternates.clear();
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/reservations/ReservationAlternates.h"
 #include "coremz/runtime/string.h"
 
 class cm;
@@ -21,6 +22,7 @@ class cmMachine;
 class cmReservation;
 class cmStep;
 class GroupRec;
+class RecurringSchedule;
 class UserRec;
 
 // Data types of a request.
@@ -76,6 +78,17 @@ class MakeReservationRequest {
     int64_t now = time(nullptr);
     // The reservation made (one reference held by the request), or null.
     cmReservation *made = nullptr;
+
+    // Alternates of a recurring request (ReservationAlternates.h): when the
+    // first selection found no machines free for every occurrence, the
+    // machines of the first occurrence become the selection and the
+    // occurrences that need others get alternates. 0, -13 or -38, also left
+    // in result; right after the first selection, under run()'s locks.
+    int selectAlternates(const RecurringSchedule &schedule, int64_t horizon);
+    // Gives the alternates found to the new reservation.
+    void storeAlternates(cmReservation *r);
+    ReservationAlternates alternates;
+    const std::vector<cmMachine *> &selected() const { return _selected; }
 
   private:
     cm *_n;

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "coremz/api/MzQuery.h"
+#include "coremz/api/MzReservationChange.h"
 #include "coremz/frame/ApiProcess.h"
+#include "coremz/model/ChangeReservationParms.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/model/ReservationParms.h"
@@ -237,6 +239,48 @@ TEST_F(ReservationDispatchingDaemonTest, AnIdleRemoveOnIdleReservationIsCanceled
         EXPECT_EQ(std::string::npos,
                   log().find("RES: Reservation " + id + " with SHARED mode set"));
     }
+}
+
+// A reservation under way gives up its machine for the selection of a
+// change: an active one is made longer on the machine it holds, and holds
+// it still afterwards (an unbound step stays off it).
+TEST_F(ReservationDispatchingDaemonTest, AnActiveReservationIsMadeLongerOnTheMachineItHolds) {
+    start_cluster("MIROZ_ADMIN = root\n");
+    if (HasFatalFailure()) return;
+    const std::string id = reserve(15, 600, Reservation::BIND_FIRM);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(reaches(id, Reservation::ACTIVE)) << log();
+    ASSERT_TRUE(cycles(1));  // a cycle has seen the machine reserved
+
+    int minutes = 10;
+    MZ_reservation_change longer{RESERVATION_ADD_DURATION, &minutes};
+    MZ_reservation_change *changes[] = {&longer, nullptr};
+    char *rid = strdup(id.c_str());
+    MzError *err = nullptr;
+    EXPECT_EQ(0, mz_change_reservation(340, &err, &rid, changes)) << log();
+    free(rid);
+    delete err;
+    EXPECT_TRUE(logged("the machines of reservation " + id + " are released for the selection"));
+
+    int duration = -1;
+    void *q = mz_query(RESERVATIONS);
+    ASSERT_NE(nullptr, q);
+    mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
+    int count = -1, qerr = -1;
+    for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &qerr); o; o = mz_next_obj(q)) {
+        Reservation *r = static_cast<Reservation *>(static_cast<Element *>(o));
+        if (id == r->id.data()) duration = r->duration;
+    }
+    mz_free_objs(q);
+    mz_deallocate(q);
+    EXPECT_EQ(1200, duration);
+    EXPECT_EQ(Reservation::ACTIVE, state_of(id));
+
+    const std::string other = submit(1, 60, "");
+    ASSERT_TRUE(cycles(3));
+    EXPECT_FALSE(started(other));
+    EXPECT_NE(std::string::npos, messages_of(other).find("reservation " + id))
+        << messages_of(other);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Running in a reservation on the shared cluster, as a user sees it: a user
 // reserves ex1 through the core library's make call, a job whose file names
 // the reservation runs there once the reservation is active, and a job that
-// could only use ex1 but names no reservation is kept off it meanwhile.
+// could only use ex1 but names no reservation is kept off it meanwhile; a
+// job that would outlast the reservation is not started in it; an active
+// reservation's hosts are changed and the machines follow.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,6 +98,85 @@ TEST_F(ReservationRunsE2eTest, ABoundJobRunsOnTheReservedHostAndAnUnboundOneIsKe
     EXPECT_EQ(0u, history.count(other + ".0"));
     EXPECT_TRUE(host_of("other").empty());
     release("other");
+}
+
+// A firm-bound job whose wall-clock limit would take it past the end of its
+// reservation is not started there, and mzq -s says why.
+TEST_F(ReservationRunsE2eTest, AJobThatWouldOutlastItsReservationWaitsWithTheReason) {
+    HostCluster &c = *cluster;
+    mztest::Outcome made = c.run("mzuser1", "cm", MIROZ_BINARY_DIR "/platform/testing/mz_make_res",
+                                 {"40", "120", "4", "ex1"});
+    ASSERT_EQ(0, made.status) << made.out << c.logs();
+    std::string id = made.out;
+    if (id.find('\n') != std::string::npos) id.erase(id.find('\n'));
+
+    const std::string longer = job("longer", "# @ mz_res_id = " + id + "\n");
+    ASSERT_FALSE(longer.empty());
+    const std::string reason = "Step end time is beyond its reservation's end time.";
+    std::string why;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            why = c.run("mzuser1", "cm", "mzq", {"-s", longer + ".0"}).out;
+            return why.find(reason) != std::string::npos;
+        },
+        180000))
+        << why << c.logs();
+    // The reservation is active by then and the job has not run.
+    EXPECT_NE(std::string::npos,
+              c.log("cm", "CMLog")
+                  .find("the state of Reservation " + id + " has been changed to ACTIVE"));
+    EXPECT_TRUE(host_of("longer").empty());
+    release("longer");
+}
+
+// An active reservation's hosts are changed with mzchres: the added host is
+// held for it and the removed one is free again at once, so a job that can
+// only use the removed host runs there while one that can only use the
+// added host waits.
+TEST_F(ReservationRunsE2eTest, AnActiveReservationTakesAHostAndGivesOneBack) {
+    HostCluster &c = *cluster;
+    mztest::Outcome made = c.run("mzuser1", "cm", MIROZ_BINARY_DIR "/platform/testing/mz_make_res",
+                                 {"20", "1800", "4", "ex1"});
+    ASSERT_EQ(0, made.status) << made.out << c.logs();
+    std::string id = made.out;
+    if (id.find('\n') != std::string::npos) id.erase(id.find('\n'));
+    const std::string mzqres = MIROZ_BINARY_DIR "/commands/mzqres",
+                      mzchres = MIROZ_BINARY_DIR "/commands/mzchres";
+    auto block = [&] { return c.run("mzuser1", "cm", mzqres, {"-l", "-R", id}).out; };
+    std::string text;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            text = block();
+            return text.find("           Status: ACTIVE\n") != std::string::npos;
+        },
+        180000))
+        << text << c.logs();
+
+    mztest::Outcome added = c.run("mzuser1", "cm", mzchres, {"-h", "+ex2", "-R", id});
+    EXPECT_EQ(0, added.status) << added.out << c.logs();
+    mztest::Outcome removed = c.run("mzuser1", "cm", mzchres, {"-h", "-ex1", "-R", id});
+    EXPECT_EQ(0, removed.status) << removed.out << c.logs();
+    text = block();
+    EXPECT_NE(std::string::npos, text.find("            Nodes: 1\n                   ex2\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("           Status: ACTIVE\n")) << text;
+
+    const std::string freed = job("freed", "# @ requirements = (Machine == \"ex1\")\n");
+    const std::string held = job("held", "# @ requirements = (Machine == \"ex2\")\n");
+    ASSERT_FALSE(freed.empty() || held.empty());
+    ASSERT_TRUE(mztest::wait_for([&] { return !host_of("freed").empty(); }, 180000)) << c.logs();
+    EXPECT_EQ("ex1", host_of("freed"));
+    std::string why;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            why = c.run("mzuser1", "cm", "mzq", {"-s", held + ".0"}).out;
+            return why.find("reservation " + id) != std::string::npos;
+        },
+        120000))
+        << why;
+    EXPECT_TRUE(host_of("held").empty());
+    release("freed");
+    release("held");
 }
 
 }  // namespace

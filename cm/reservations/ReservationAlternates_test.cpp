@@ -1,0 +1,341 @@
+// Alternate resources of a recurring request on three machines: which
+// occurrences get alternates and with which machines, when the search fails
+// (-13, -38) and that it then leaves nothing; the make request's alternates
+// in the reservation it makes; overlap_resource with alternates.
+#include "cm/reservations/ReservationAlternates.h"
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/reservations/MakeReservation.h"
+#include "cm/reservations/ReservationQueues.h"
+#include "cm/reservations/cmReservation.h"
+#include "cm/testing/BackfillTestCluster.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/RecurringSchedule.h"
+#include "coremz/model/ZbPartition.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+class ReservationAlternatesTest : public BackfillTestCluster {
+  public:
+    void SetUp() override {
+        BackfillTestCluster::SetUp();
+        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
+        for (int i = 0; i < 3; i++) {
+            m(i)->machine_index = i;
+            m(i)->startd_configured = 1;
+            m(i)->startd_state = "Idle";
+            Machine::add_machine(m(i));
+            ASSERT_EQ(negotiator->serverpath.enqueue(m(i), m(i)), 1);
+        }
+        negotiator->userpath.enqueue(user.get(), user->name);
+        negotiator->grouppath.enqueue(group.get(), group->name);
+        user->max_reservations = 20;
+        group->max_reservations = 20;
+        saved = cmReservation::settings;
+        cmReservation::settings.remove_delay = 0;
+        cmReservation::settings.setup_time = 60;
+        cmReservation::settings.min_advance_time = 0;
+        cmReservation::settings.max_reservations = -1;
+        negotiator->Max_CM_cycle_delay = 0;
+        now = time(nullptr);
+        // Occurrences two hours apart, half an hour each.
+        for (int k = 0; k < 4; k++) schedule.starts.push_back(occurrence(k));
+        schedule.duration = 1800;
+    }
+
+    void TearDown() override {
+        negotiator->reservation_queues->stop();
+        for (cmReservation *r : made) {
+            r->removeAllMachines();
+            r->releaseCounts();
+            string id = r->id;
+            negotiator->global_reservation_path.dequeue(&id);
+            r->rel_ref("test");
+        }
+        made.clear();
+        for (int i = 0; i < 3; i++) {
+            negotiator->serverpath.dequeue(m(i));
+            Machine::remove_machine(m(i));
+        }
+        negotiator->userpath.dequeue(user->name);
+        negotiator->grouppath.dequeue(group->name);
+        cmReservation::settings = saved;
+        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
+        BackfillTestCluster::TearDown();
+    }
+
+    int64_t occurrence(int k) const { return now + 3600 + int64_t(k) * 7200; }
+
+    MakeReservationValues values(int nodes, int64_t start) {
+        MakeReservationValues v;
+        v.start_time = start;
+        v.duration = 1800;
+        v.data_type = RESERVATION_BY_NODE;
+        v.number_of_nodes = nodes;
+        v.owner = "ann";
+        v.group = "physics";
+        v.schedd_host = "s0";
+        v.submit_host = "s0";
+        v.number = ++number;
+        return v;
+    }
+
+    // A one-time reservation of host over occurrence k's window.
+    void block(const char *host, int k) {
+        MakeReservationValues v = values(0, occurrence(k));
+        v.data_type = RESERVATION_BY_HOSTLIST;
+        v.node_list.push_back(string(host));
+        MakeReservationRequest req(negotiator.get(), v);
+        req.now = now;
+        ASSERT_EQ(0, req.run()) << host << " " << k;
+        req.made->get_ref("test");
+        made.push_back(req.made);
+    }
+
+    AlternateSearch search(int nodes, int64_t horizon) {
+        AlternateSearch s;
+        s.hard = hard;
+        s.schedule = &schedule;
+        s.first = occurrence(0);
+        s.duration = 1800;
+        s.setup = 60;
+        s.horizon = horizon;
+        s.data_type = RESERVATION_BY_NODE;
+        s.number_of_nodes = nodes;
+        return s;
+    }
+
+    static Names names(const std::vector<cmMachine *> &ms) {
+        Names out;
+        for (cmMachine *x : ms) out.push_back(x->name().data());
+        return out;
+    }
+
+    ReservationSettings saved;
+    RecurringSchedule schedule;
+    int number = 0;
+    int64_t now = 0;
+    std::vector<cmReservation *> made;
+};
+
+struct Blocker {
+    const char *host;
+    int occurrence;
+};
+
+TEST_F(ReservationAlternatesTest, OccurrencesWhoseMachinesDifferGetAlternates) {
+    struct Alternate {
+        int occurrence;
+        Names machines;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Blocker> blockers;
+        int nodes;
+        Names first;  // the first selection handed in
+        int horizon;  // occurrence whose start is the horizon
+        int rc;
+        Names selection;
+        std::vector<Alternate> alternates;
+    };
+    const std::vector<Case> cases = {
+        {"a first selection serves every occurrence", {{"m0", 1}}, 1, {"m2"}, 3, 0, {"m2"}, {}},
+        {"the machine held at one occurrence is replaced there",
+         {{"m0", 1}},
+         1,
+         {},
+         3,
+         0,
+         {"m0"},
+         {{1, {"m1"}}}},
+        {"a subset of the first machines needs none", {{"m2", 1}}, 2, {}, 3, 0, {"m0", "m1"}, {}},
+        {"one machine outside gives the whole list",
+         {{"m0", 2}},
+         2,
+         {},
+         3,
+         0,
+         {"m0", "m1"},
+         {{2, {"m1", "m2"}}}},
+        {"an occurrence without machines fails the request",
+         {{"m0", 2}, {"m1", 2}, {"m2", 2}},
+         1,
+         {},
+         3,
+         -13,
+         {},
+         {}},
+        {"nothing from the horizon on is looked at",
+         {{"m0", 1}, {"m0", 3}},
+         1,
+         {},
+         1,
+         0,
+         {"m0"},
+         {{1, {"m1"}}}},
+        {"up to the horizon every occurrence is looked at",
+         {{"m0", 1}, {"m0", 3}},
+         1,
+         {},
+         3,
+         0,
+         {"m0"},
+         {{1, {"m1"}}, {3, {"m1"}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Blocker &b : c.blockers) block(b.host, b.occurrence);
+        std::vector<cmMachine *> selection;
+        for (const std::string &h : c.first)
+            for (int i = 0; i < 3; i++)
+                if (h == m(i)->name().data()) selection.push_back(m(i));
+        ReservationAlternates alternates;
+        alternates.times.push_back(1);  // a stale entry is not kept
+        alternates.machines.push_back({string("m9")});
+        const int spaces = virtual_spaces()->count;
+        LogCapture log(D_ALWAYS);
+        const int rc = selectAltResourceForRecurringReservation(
+            negotiator.get(), search(c.nodes, occurrence(c.horizon)), selection, alternates);
+        hard->clearReservationVirtualSpace();
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ(c.selection, names(selection));
+        if (!c.first.empty()) {
+            EXPECT_EQ(1u, alternates.times.size());  // untouched
+        } else {
+            std::vector<int64_t> times;
+            std::vector<Names> lists;
+            for (const Alternate &a : c.alternates) {
+                times.push_back(occurrence(a.occurrence));
+                lists.push_back(a.machines);
+            }
+            EXPECT_EQ(times, alternates.times);
+            std::vector<Names> got;
+            for (const auto &l : alternates.machines) {
+                Names n;
+                for (const string &x : l) n.push_back(x.data());
+                got.push_back(n);
+            }
+            EXPECT_EQ(lists, got);
+        }
+        if (c.rc == -13) {
+            EXPECT_TRUE(log.contains(
+                "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: No enough "
+                "resource for 2 occurrence.\n"));
+        }
+        // The spaces opened for the occurrences are gone again.
+        EXPECT_EQ(spaces, virtual_spaces()->count);
+        for (cmReservation *r : made) {
+            r->removeAllMachines();
+            r->releaseCounts();
+            string id = r->id;
+            negotiator->global_reservation_path.dequeue(&id);
+            r->rel_ref("test");
+        }
+        made.clear();
+    }
+}
+
+TEST_F(ReservationAlternatesTest, OccurrenceWindowsThatRunIntoEachOtherAreRefused) {
+    // The second occurrence's setup begins before the first one ends.
+    schedule.starts = {occurrence(0), occurrence(0) + 1800, occurrence(2)};
+    block("m0", 2);
+    std::vector<cmMachine *> selection;
+    ReservationAlternates alternates;
+    EXPECT_EQ(-38, selectAltResourceForRecurringReservation(
+                       negotiator.get(), search(1, occurrence(3)), selection, alternates));
+    hard->clearReservationVirtualSpace();
+    EXPECT_TRUE(selection.empty());
+    EXPECT_TRUE(alternates.empty());
+}
+
+TEST_F(ReservationAlternatesTest, TheMakeRequestKeepsItsAlternatesForItsReservation) {
+    block("m0", 1);
+    MakeReservationRequest req(negotiator.get(), values(1, occurrence(0)));
+    req.now = now;
+    // The first selection over every space found nothing (nothing was
+    // selected yet), so the occurrences are looked at one by one.
+    EXPECT_EQ(0, req.selectAlternates(schedule, occurrence(3)));
+    hard->clearReservationVirtualSpace();
+    EXPECT_EQ(Names{"m0"}, names(req.selected()));
+    auto r = std::make_unique<cmReservation>();
+    r->reservation_type = Reservation::RECURRING;
+    req.storeAlternates(r.get());
+    ASSERT_EQ(1u, r->alternate_times.size());
+    EXPECT_EQ(occurrence(1), r->alternate_times[0]);
+    ASSERT_EQ(1u, r->alternate_machines.size());
+    EXPECT_EQ(std::vector<string>{string("m1")}, r->alternate_machines[0]);
+    EXPECT_TRUE(req.alternates.empty());
+}
+
+TEST(OverlapResourceTest, AnAlternateStandsInForTheReservationsMachines) {
+    const int64_t t0 = 1000000, t1 = t0 + 7200, t2 = t0 + 14400;
+    auto machine_res = [](bool recurring, std::vector<const char *> own,
+                          std::vector<std::pair<int64_t, std::vector<const char *>>> alts) {
+        auto r = std::make_unique<cmReservation>();
+        r->reservation_type = recurring ? Reservation::RECURRING : Reservation::ONE_TIME;
+        for (const char *h : own) r->reserved_nodes.insert(string(h));
+        for (auto &a : alts) {
+            std::vector<string> names;
+            for (const char *h : a.second) names.push_back(string(h));
+            r->addAlternate(a.first, names);
+        }
+        return r;
+    };
+    auto series = machine_res(true, {"m0"}, {{t1, {"m1"}}});
+    auto other_series = machine_res(true, {"m2"}, {{t2, {"m1"}}});
+    auto on_m1 = machine_res(false, {"m1"}, {});
+    auto on_m0 = machine_res(false, {"m0"}, {});
+    auto one_time_with_stray = machine_res(false, {"m0"}, {{t1, {"m1"}}});
+    struct Case {
+        const char *what;
+        cmReservation *a;
+        int64_t ta;
+        cmReservation *b;
+        int64_t tb;
+        int expect;
+    };
+    const std::vector<Case> cases = {
+        {"own machines differ", series.get(), t0, on_m1.get(), t0, 0},
+        {"own machines meet", series.get(), t0, on_m0.get(), t0, 1},
+        {"the alternate meets", series.get(), t1, on_m1.get(), t1, 1},
+        {"the alternate replaces the own machines", series.get(), t1, on_m0.get(), t1, 0},
+        {"seen from the other side", on_m1.get(), t1, series.get(), t1, 1},
+        {"two alternates meet", series.get(), t1, other_series.get(), t2, 1},
+        {"an alternate against own machines", series.get(), t1, other_series.get(), t0, 0},
+        {"a one-time reservation has no alternates", one_time_with_stray.get(), t1, on_m1.get(), t1,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.expect, overlap_resource(c.a, c.ta, c.b, c.tb));
+    }
+}
+
+TEST(OverlapResourceTest, ZorbanePartitionsAreComparedByTheirComponents) {
+    const int64_t t0 = 1000000, t1 = t0 + 7200;
+    ZbPartition p1, p2, p3;
+    p1.base_partitions = {string("R00")};
+    p2.base_partitions = {string("R01")};
+    p3.base_partitions = {string("R01")};
+    cmReservation a, b;
+    a.reservation_type = Reservation::RECURRING;
+    a.zb_partition = &p1;
+    a.alternate_times = {t1};
+    a.alternate_partitions = {&p3};
+    b.zb_partition = &p2;
+    EXPECT_EQ(0, overlap_resource(&a, t0, &b, t0));
+    EXPECT_EQ(1, overlap_resource(&a, t1, &b, t1));
+    a.alternate_partitions = {nullptr};
+    EXPECT_EQ(-1, overlap_resource(&a, t1, &b, t1));
+    a.zb_partition = nullptr;
+    b.zb_partition = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The reservation requests under a scheduler other than the backfill one,
+// with the real negotiator and schedd on loopback: a make through the
+// schedd, a change, a remove and a bind are each answered -14 with the
+// handler's own line, and nothing is made.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "coremz/api/MzQuery.h"
+#include "coremz/api/MzReservation.h"
+#include "coremz/api/MzReservationChange.h"
+#include "coremz/api/MzReservationRemove.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/ReservationBindParms.h"
+#include "coremz/model/ReservationParms.h"
+#include "coremz/runtime/MzError.h"
+#include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
+
+namespace {
+
+class ReservationRequestsDaemonTest : public mztest::NegotiatorDaemonFixture {
+  protected:
+    void TearDown() override {
+        if (HasFailure()) std::cerr << log();
+        delete ApiProcess::theApiProcess;
+        ApiProcess::theApiProcess = nullptr;
+        unsetenv("MIROZ_CONFIG");
+        unsetenv("MZ_CLUSTER_LIST");
+        delete MzError::takePending();
+        NegotiatorDaemonFixture::TearDown();
+    }
+
+    // The number of reservations the negotiator's query lists.
+    int listed() {
+        void *q = mz_query(RESERVATIONS);
+        if (q == nullptr) return -1;
+        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
+        int count = -1, err = -1;
+        int n = 0;
+        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &err); o; o = mz_next_obj(q)) n++;
+        mz_free_objs(q);
+        mz_deallocate(q);
+        return n;
+    }
+};
+
+TEST_F(ReservationRequestsDaemonTest, EveryRequestIsRefusedUnderAnotherScheduler) {
+    ASSERT_NE(nullptr, start_negotiator("SCHEDULER_TYPE = MZ_DEFAULT\nMAX_RESERVATIONS = 20\n"
+                                        "RESERVATION_SETUP_TIME = 60\n",
+                                        "  class = small(1)\ndefault: type = class\n"
+                                        "small: type = class\nroot: type = user\n"
+                                        "\tmax_reservations = 10\n"))
+        << out();
+    setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
+    setenv("MZ_CLUSTER_LIST", "", 1);
+    ASSERT_EQ(1, idle_startd_update());
+    ASSERT_NE(nullptr, cluster.start(MIROZ_BINARY_DIR "/schedd/Miroz_schedd", {"-f"}));
+    ASSERT_TRUE(
+        cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 20000));
+    const std::string tail =
+        ": RESERVATION_WRONG_SCHEDULER: Advance Reservation does not "
+        "support the HOLD_AND_DEFER scheduler.\n";
+
+    // The make, through the schedd.
+    MzMakeReservationParms *p = nullptr;
+    mz_init_reservation_param(340, &p);
+    ASSERT_NE(nullptr, p);
+    const time_t start = time(nullptr) + 7200;
+    p->start_time = start - start % 60;
+    p->duration = 1800;
+    p->data_type = MzMakeReservationParms::BY_HOSTLIST;
+    p->node_list.insert(string(cluster.host().c_str()));
+    char *made = nullptr;
+    MzError *err = nullptr;
+    EXPECT_EQ(-14, mz_make_reservation(340, p, &made, &err));
+    delete p;
+    delete err;
+    free(made);
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "RES: MakeReservationCmd" + tail, 20000));
+
+    // A change of a reservation that cannot exist; the check comes first.
+    const std::string id = cluster.host() + ".1.r";
+    int minutes = 30;
+    MZ_reservation_change duration{RESERVATION_DURATION, &minutes};
+    MZ_reservation_change *changes[] = {&duration, nullptr};
+    char *rid = strdup(id.c_str());
+    err = nullptr;
+    EXPECT_EQ(-14, mz_change_reservation(340, &err, &rid, changes));
+    free(rid);
+    delete err;
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "RES: ChangeReservationCmd" + tail, 20000));
+
+    MzRemoveReservationParms *rm = nullptr;
+    ASSERT_EQ(0, mz_init_remove_reservation_param(340, &rm));
+    rm->ids.insert(string(id.c_str()));
+    err = nullptr;
+    EXPECT_EQ(-14, mz_remove_reservation_xtnd(340, &err, &rm));
+    delete err;
+    delete rm;
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "RES: RemoveReservationCmd" + tail, 20000));
+
+    MzBindParms bind;
+    bind.reservation_id = id.c_str();
+    bind.steps.insert(string((cluster.host() + ".1.0").c_str()));
+    err = nullptr;
+    EXPECT_EQ(-14, mz_bind(340, &bind, &err));
+    delete err;
+    EXPECT_TRUE(cluster.wait_for_log(log_file(), "RES: JobBindCmd" + tail, 20000));
+
+    EXPECT_EQ(0, listed());
+}
+
+}  // namespace
