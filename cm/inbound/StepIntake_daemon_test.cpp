@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "coremz/model/Credential.h"
+#include "coremz/model/Reservation.h"
+#include "coremz/net/AllCommands.h"
+#include "testing/HostileJobs.h"
 #include "coremz/wire/Element.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/model/Job.h"
@@ -120,6 +123,75 @@ TEST_F(StepIntakeDaemonTest, AJobClaimingAnotherScheddIsRefusedAndTheRestOfItsBa
         "nosuchhost.\n"));
     EXPECT_TRUE(logged("Job " + id(3) + " added to jobpath.\n")) << log();
     EXPECT_EQ(std::string::npos, log().find("Job othersched.1 added to jobpath"));
+}
+
+// A schedd's resend may bring a step that asks for a reservation before the
+// schedd's copy of that reservation comes back to a restarted negotiator:
+// the step waits parked and is bound once the copy is restored.
+TEST_F(StepIntakeDaemonTest, AStepThatCameBeforeItsReservationIsBoundWhenTheReservationComes) {
+    mztest::FakeScheddPort schedd(cluster.port("SCHEDD_PORT"));
+    ASSERT_TRUE(schedd.ok());
+    mztest::Child *d = start_negotiator(
+        "SCHEDULER_TYPE = BACKFILL\nMAX_RESERVATIONS = 10\n"
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_RESERVATION\n"
+        "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n",
+        "bob: type = user\n\tmax_reservations = 10\n");
+    ASSERT_NE(nullptr, d) << out();
+    ASSERT_EQ(1, idle_startd_update());
+    const std::string rid = cluster.host() + ".9.r";
+    Job *j = job(cluster.host(), 4);
+    UiLink<Step> *cur = nullptr;
+    j->getFirstStep(cur)->requested_reservation_id = rid.c_str();
+    EXPECT_EQ(1, send_jobs({j})) << log();
+    ASSERT_TRUE(cluster.wait_for_log(log_file(),
+                                     "Reservation " + rid + " doesn't exist. Step " + id(4) +
+                                         ".0 has been added to the orphanpath.",
+                                     30000))
+        << log();
+
+    // The schedd's copy, as its answer to the synchronisation brings it.
+    const std::string host = cluster.host();
+    std::string said = mztest::answer_of(
+        cluster.port("NEGOTIATOR_PORT"), MZ_CMD_RESERVATION_SYNC,
+        [&](MzStream &s) {
+            Reservation *r = new Reservation();
+            r->get_ref("test");
+            r->id = rid.c_str();
+            r->owner = "bob";
+            r->schedd_host = host.c_str();
+            r->start_time = time(nullptr) + 3600;
+            r->duration = 600;
+            r->reserved_nodes.insert(string(host.c_str()));
+            Element *end = Element::allocate_int(-1);
+            int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
+            end->deallocate();
+            r->rel_ref("test");
+            return ok != 0;
+        },
+        [](MzStream &s) {
+            if (!s.skiprecord()) return std::string("broken");
+            for (;;) {
+                Element *e = nullptr;
+                if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) ||
+                    e == nullptr)
+                    return std::string("broken");
+                if (e->sub_type() == MZ_IntegerElement) {
+                    e->deallocate();
+                    break;
+                }
+                Element::discard(e);
+            }
+            s.skiprecord();
+            s.encode();
+            int ack = 0;
+            s.route(ack);
+            s.endofrecord(TRUE);
+            return std::string("end");
+        });
+    EXPECT_EQ("end", said) << log();
+    EXPECT_TRUE(cluster.wait_for_log(
+        log_file(), "Bind step " + id(4) + ".0 to reservation " + rid + ".", 30000))
+        << log();
 }
 
 }  // namespace

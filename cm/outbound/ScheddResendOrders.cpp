@@ -91,6 +91,9 @@ void SendAllJobsCommand::do_command() {
     } else {
         _result = 0;
     }
+    if (!read_ok)
+        dprintfx(D_ALWAYS, "%s: The answer of the schedd on %s to %s could not be read whole.\n",
+                 who, host, name);
     _stream->encode();
     for (int i = 0; i < jobs.size(); i++) jobs[i]->marks |= cmJob::MARK_RESENT;
 

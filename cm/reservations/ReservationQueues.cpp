@@ -535,7 +535,10 @@ bool enqueue_reservation(cmReservation *r, bool restoring) {
         for (void *e = n->orphanpath.path.locate_first(list); e != nullptr;
              e = n->orphanpath.path.locate_next(list)) {
             cmStep *s = static_cast<cmStep *>(e);
-            string rid = s->reservation_id.data();
+            // A step that only asks for the reservation (its schedd resent
+            // it before the reservation came back) is parked by that id.
+            string rid = s->reservation_id.length() > 0 ? s->reservation_id.data()
+                                                        : s->requested_reservation_id.data();
             if (cut_occurrence_id(rid) != r->id) continue;
             s->get_ref(sig);
             parked.push_back(s);

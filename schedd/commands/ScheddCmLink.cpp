@@ -194,6 +194,18 @@ void CMnotifyInboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "CM_NOTIFY: Received new central manager %s.\n", cmName.data());
     QdDaemon *d = QdDaemon::theQdDaemon;
     if (!d) return;
+    // A central manager that announces itself has started anew. A resend of
+    // every job or reservation holds the queues toward it until the
+    // negotiator says it has taken them in; a negotiator that died in
+    // between never says so, and a schedd whose queues stay held would not
+    // be heard by the new one (its update waits behind them). The new
+    // negotiator asks for everything again once it hears from the schedd.
+    if (d->cmQueuesDrained()) {
+        dprintfx(D_ALWAYS,
+                 "CM_NOTIFY: The queues toward the central manager, held for a resend the "
+                 "negotiator did not finish, send again.\n");
+        d->unBlockNegotiator();
+    }
     d->cmChange(cmName);
     d->updateCentralManager();
 }

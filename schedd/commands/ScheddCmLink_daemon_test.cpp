@@ -31,6 +31,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/api/MzSubmit.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "testing/HostileJobs.h"
 #include "testing/MzTestCluster.h"
 
 namespace {
@@ -396,6 +397,30 @@ TEST_F(CmLinkDaemonTest, NoticesInQuickSuccessionEachSwitchTheCentralManager) {
     // And the schedd goes on reporting.
     int before = updates.load();
     EXPECT_TRUE(mztest::wait_for([&] { return updates.load() > before + 1; }, 5000)) << logText();
+}
+
+// A negotiator that asked for every job and died before it let the schedd's
+// queues go again: the notice of the negotiator started anew lets them go,
+// and the new one hears from the schedd.
+TEST_F(CmLinkDaemonTest, ANoticeOfANewNegotiatorEndsTheHoldOfAResendThatDiedHalfWay) {
+    start("SCHEDD_INTERVAL = 300\n");
+    ASSERT_TRUE(mztest::wait_for([] { return updates.load() == 1; }, 30000)) << logText();
+    // The order for all jobs, as the negotiator sends it; no
+    // EnableNegotiatorQueue follows.
+    std::string said = mztest::answer_of(
+        cluster.port("SCHEDD_PORT"), MZ_CMD_SEND_ALL_JOBS, [](MzStream &) { return true; },
+        [](MzStream &s) {
+            int type = 0, count = -1;
+            return s.skiprecord() && s.route(type) && s.route(count) ? std::to_string(count)
+                                                                     : std::string("no answer");
+        });
+    ASSERT_EQ("0", said) << logText();
+    notify(cluster.host().c_str());
+    EXPECT_TRUE(mztest::wait_for([] { return updates.load() >= 2; }, 30000)) << logText();
+    EXPECT_NE(std::string::npos,
+              logText().find("CM_NOTIFY: The queues toward the central manager, held for a "
+                             "resend the negotiator did not finish, send again."))
+        << logText();
 }
 
 }  // namespace

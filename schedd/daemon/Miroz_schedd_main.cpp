@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "coremz/spool/SpoolDb.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/history/HistoryFile.h"
 
 namespace {
 
@@ -70,10 +72,30 @@ void install_spool_fault() {
     SpoolDb::setFaultHook(&spool_fault_hook);
 }
 
+// Test hook, for the tests that crash the schedd between a history record
+// and the store of its step's "written" mark; nothing of it runs unless
+// MIROZ_TEST_HISTORY_FAULT is set. "<n>" kills the process with SIGKILL
+// once the n-th history record of this process is appended.
+std::atomic<long> history_fault_at{0};
+std::atomic<long> history_fault_seen{0};
+
+void history_fault_hook() {
+    if (++history_fault_seen == history_fault_at.load()) kill(getpid(), SIGKILL);
+}
+
+void install_history_fault() {
+    const char *text = secure_getenv("MIROZ_TEST_HISTORY_FAULT");
+    long at = text ? strtol(text, nullptr, 10) : 0;
+    if (at <= 0) return;
+    history_fault_at = at;
+    JobHistoryFile::setAppendedHook(&history_fault_hook);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     install_spool_fault();
+    install_history_fault();
     QdDaemon *d = new QdDaemon(1);
     int rc = d->main(argc, argv);
     delete d;

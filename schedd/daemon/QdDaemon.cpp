@@ -399,7 +399,10 @@ ScheddStep *QdDaemon::insertStep(QdStep *step, int fromSpool) {
         return nullptr;
     }
     ScheddStep *r = getStep(step, label);
-    if (fromSpool) r->flags |= ScheddStep::FROM_SPOOL;
+    if (fromSpool) {
+        r->flags |= ScheddStep::FROM_SPOOL;
+        r->readAtStart = true;
+    }
     r->Lock(label);
     enqueueStep(r);
     r->UnLock(label);

@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "coremz/api/JobManagement.h"
 #include "coremz/api/MzQuery.h"
 #include "coremz/api/MzReservation.h"
 #include "coremz/api/MzReservationRemove.h"
+#include "coremz/api/MzSubmit.h"
 #include "coremz/frame/ApiProcess.h"
+#include "coremz/model/Job.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/model/ReservationParms.h"
+#include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -37,7 +41,7 @@ const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 struct Seen {
     std::string id, owner;
     int state = -1, mode = -1;
-    std::vector<std::string> machines;
+    std::vector<std::string> machines, bound_steps;
 };
 
 class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
@@ -50,6 +54,7 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
         delete MzError::takePending();
     }
     void TearDown() override {
+        for (JobManagement *j : jms) delete j;
         delete ApiProcess::theApiProcess;
         unsetenv("MIROZ_CONFIG");
         unsetenv("MZ_CLUSTER_LIST");
@@ -92,6 +97,22 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
         kill(schedd->pid(), SIGKILL);
         ASSERT_TRUE(schedd->wait_exit(10000));
     }
+    // Starts the negotiator again and passes its start on to the schedd as
+    // the master of the host does (the negotiator tells its master, which
+    // tells the daemons).
+    void restart_negotiator(size_t from) {
+        negotiator = cluster.start(negotiator_path(), {"-f"});
+        ASSERT_NE(nullptr, negotiator);
+        ASSERT_TRUE(cm_logged("MIROZ_NEGOTIATOR STARTING UP", from));
+        const std::string cm = cluster.host();
+        mztest::answer_of(
+            cluster.port("SCHEDD_PORT"), MZ_CMD_CM_NOTIFY,
+            [&](MzStream &s) {
+                string name(cm.c_str());
+                return s.route(name) != 0;
+            },
+            [](MzStream &) { return std::string(); });
+    }
     std::string schedd_log() const { return mztest::read_file(cluster.dir() + "/log/ScheddLog"); }
     std::string dump() const {
         return mztest::read_file(cluster.dir() + "/log/SCHEDD.MzReservation");
@@ -106,11 +127,13 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
     bool cm_logged(const std::string &text, size_t from = 0, int ms = 30000) const {
         return mztest::wait_for([&] { return log().find(text, from) != std::string::npos; }, ms);
     }
-    // The schedd's dump after a hang-up (written anew each time).
+    // The schedd's dump after a hang-up (written anew each time; whole once
+    // the schedd has set its timers again after it).
     std::string fresh_dump() {
         unlink((cluster.dir() + "/log/SCHEDD.MzReservation").c_str());
+        const size_t from = schedd_log().size();
         kill(schedd->pid(), SIGHUP);
-        mztest::wait_for([&] { return !dump().empty(); }, 20000);
+        EXPECT_TRUE(schedd_logged("init_wakeup_timers:", from, 20000)) << schedd_log();
         return dump();
     }
 
@@ -132,6 +155,32 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
         return out;
     }
 
+    // A job of one step that asks for the reservation; its step id once the
+    // negotiator has bound it, else "". It stays idle (no machine has its
+    // class); it has a wall-clock limit, without which the backfill
+    // scheduler ends it Not Run and the schedd lets it go.
+    std::string submit_bound(const std::string &reservation) {
+        std::string jcf = cluster.dir() + "/bound.cmd";
+        mztest::TestCluster::write_file(jcf,
+                                        "# @ executable = /bin/true\n"
+                                        "# @ class = nosuch\n"
+                                        "# @ wall_clock_limit = 600\n"
+                                        "# @ mz_res_id = " +
+                                            reservation + "\n# @ queue\n");
+        std::vector<char> name(jcf.begin(), jcf.end());
+        name.push_back('\0');
+        MzError *err = nullptr;
+        Job *job = nullptr;
+        JobManagement *jm = nullptr;
+        int rc = mz_submit_xtnd(name.data(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        delete err;
+        jms.push_back(jm);
+        if (rc != 0 || job == nullptr) return "";
+        std::string step = std::string(job->id().data()) + ".0";
+        if (!cm_logged("RES: enqueue_step_reservation: step " + step + ": ")) return "";
+        return step;
+    }
+
     static std::vector<Seen> query() {
         std::vector<Seen> out;
         void *q = mz_query(RESERVATIONS);
@@ -147,6 +196,8 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
             s.mode = r->mode;
             for (int i = 0; i < r->reserved_nodes.size(); i++)
                 s.machines.push_back(r->reserved_nodes[i].data());
+            for (int i = 0; i < r->bound_step_ids.size(); i++)
+                s.bound_steps.push_back(r->bound_step_ids[i].data());
             out.push_back(s);
         }
         mz_free_objs(q);
@@ -161,6 +212,7 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
 
     mztest::Child *negotiator = nullptr;
     mztest::Child *schedd = nullptr;
+    std::vector<JobManagement *> jms;
 };
 
 TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeBackInTheirStates) {
@@ -179,6 +231,8 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
         << log();
     EXPECT_TRUE(schedd_logged("Update Reservation " + active + " in ReservationQueue, rc=0."))
         << schedd_log();
+    const std::string step = submit_bound(waiting);
+    ASSERT_FALSE(step.empty()) << log();
 
     kill(negotiator->pid(), SIGKILL);
     ASSERT_TRUE(negotiator->wait_exit(10000));
@@ -196,18 +250,19 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
     EXPECT_NE(std::string::npos, d.find("Reservation " + active + ": state ACTIVE")) << d;
 
     // The negotiator starts again: the reset schedd's copies bring both back
-    // in their states, the active one with its machine.
+    // in their states, the active one with its machine, and the schedd's
+    // resend of its jobs binds the step to its reservation again.
     from = log().size();
-    negotiator = cluster.start(negotiator_path(), {"-f"});
-    ASSERT_NE(nullptr, negotiator);
-    ASSERT_TRUE(cm_logged("MIROZ_NEGOTIATOR STARTING UP", from));
+    restart_negotiator(from);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(1, idle_startd_update());
     ASSERT_TRUE(cm_logged("RES_SYNC: Received ", from, 60000)) << log().substr(from);
     std::vector<Seen> all;
     ASSERT_TRUE(mztest::wait_for(
         [&] {
             all = query();
-            return find(all, waiting) != nullptr && find(all, active) != nullptr;
+            const Seen *w = find(all, waiting);
+            return w != nullptr && !w->bound_steps.empty() && find(all, active) != nullptr;
         },
         60000))
         << log().substr(from);
@@ -218,6 +273,7 @@ TEST_F(ScheddReservationCopyDaemonTest, CopiesSurviveKillsOfEitherDaemonAndComeB
     EXPECT_EQ(int(Reservation::WAITING), w->state);
     EXPECT_EQ(int(Reservation::ACTIVE), a->state);
     EXPECT_EQ(std::vector<std::string>{cluster.host()}, a->machines);
+    EXPECT_EQ(std::vector<std::string>{step}, w->bound_steps);
 }
 
 // A reservation that ended while the negotiator was down is removed at the
@@ -239,11 +295,12 @@ TEST_F(ScheddReservationCopyDaemonTest,
     ASSERT_TRUE(mztest::wait_for([&] { return time(nullptr) > now + 20; }, 60000));
     const size_t from = log().size();
     const size_t schedd_from = schedd_log().size();
-    negotiator = cluster.start(negotiator_path(), {"-f"});
-    ASSERT_NE(nullptr, negotiator);
-    ASSERT_TRUE(cm_logged("MIROZ_NEGOTIATOR STARTING UP", from));
+    restart_negotiator(from);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(1, idle_startd_update());
-    ASSERT_TRUE(cm_logged("RES_SYNC: Received ", from, 60000)) << log().substr(from);
+    ASSERT_TRUE(cm_logged("RES_SYNC: Received ", from, 60000))
+        << log().substr(from) << "\nScheddLog:\n"
+        << schedd_log();
     EXPECT_TRUE(schedd_logged("Removed Reservation " + ending + " from ReservationQueue, rc=0.",
                               schedd_from, 60000))
         << schedd_log().substr(schedd_from);

@@ -17,6 +17,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/spool/JobHistoryReader.h"
 #include "coremz/spool/SpoolBatch.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/FileRecordStream.h"
@@ -24,6 +25,8 @@
 std::atomic<bool> HistoryFile::shuttingDown{false};
 
 namespace {
+
+void (*appended_hook)() = nullptr;
 
 const char *const SHARED_LOCK_NAME = "History File Lock";
 
@@ -294,10 +297,50 @@ void JobHistoryFile::syncAppended() {
 
 bool JobHistoryFile::acctEnabled() { return _flags && (_flags->load() & ACCT_JOB_BIT) != 0; }
 
+void JobHistoryFile::setAppendedHook(void (*hook)()) { appended_hook = hook; }
+
+std::string JobHistoryFile::recordKey(const Step *step) {
+    const Job *job = step->job();
+    std::string key = step->id().data();
+    key.push_back('\0');
+    key += std::to_string(job ? (long long)job->queue_date : 0LL);
+    return key;
+}
+
+bool JobHistoryFile::alreadyWritten(Step *step) {
+    if (!_written) {
+        _written = std::make_unique<std::unordered_set<std::string>>();
+        JobHistoryReader reader(_path.data());
+        if (reader.open() == 0) {
+            int status = 0;
+            while (Job *j = reader.next(status)) {
+                UiLink<Step> *cur = nullptr;
+                if (Step *s = j->getFirstStep(cur)) _written->insert(recordKey(s));
+                j->rel_ref("JobHistoryReader");
+            }
+            if (status < 0)
+                dprintfx(D_ALWAYS,
+                         "The history file %s cannot be read past record %d (%s); steps written "
+                         "after it are not recognised.\n",
+                         _path.data(), reader.records(), reader.error().c_str());
+            dprintfx(D_FULLDEBUG,
+                     "%d record(s) of the history file %s read to recognise the steps written "
+                     "before this start.\n",
+                     reader.records(), _path.data());
+        }
+    }
+    return _written->count(recordKey(step)) != 0;
+}
+
 int JobHistoryFile::append(Context *what) {
-    static const char *sig = "virtual int JobHistoryFile::append(Context*)";
     Step *step = dynamic_cast<Step *>(what);
-    if (step == nullptr) return 0;
+    return step ? appendStep(step, false) : 0;
+}
+
+int JobHistoryFile::appendOnce(Step *step) { return step ? appendStep(step, true) : 0; }
+
+int JobHistoryFile::appendStep(Step *step, bool mayBeWritten) {
+    static const char *sig = "virtual int JobHistoryFile::append(Context*)";
     display_step_usage(step);
     Job *job = step->job();
     string jobId = job ? job->id() : string();
@@ -310,6 +353,17 @@ int JobHistoryFile::append(Context *what) {
     // not be read back. Its step was not marked written, so it is written
     // again whole.
     cutRecordCutShort();
+    // A whole record of this step's end from before the restart: the mark
+    // was lost with the process that wrote it, the record was not.
+    if (mayBeWritten && _fd && alreadyWritten(step)) {
+        step->history_mark = 1;
+        unlock(sig);
+        dprintfx(D_ALWAYS,
+                 "Step %s is in the history file already (written before this start); it is not "
+                 "written again.\n",
+                 step->id().data());
+        return 1;
+    }
     HistoryFileTransaction *tx = new HistoryFileTransaction(step->id());
     tx->get_ref(sig);
     // The record is for no peer: whatever machine the thread is talking to,
@@ -374,6 +428,7 @@ int JobHistoryFile::append(Context *what) {
     tx->rel_ref(sig);
     bool wasOn = false;
     if (failed) wasOn = disable(ACCT_JOB_BIT);
+    if (!failed && _written) _written->insert(recordKey(step));
     unlock(sig);
 
     if (failed) {
@@ -383,6 +438,7 @@ int JobHistoryFile::append(Context *what) {
         if (wasOn) mailHistoryFailure(jobName, err);
         return 0;
     }
+    if (appended_hook) appended_hook();
     return 1;
 }
 

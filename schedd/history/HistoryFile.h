@@ -2,7 +2,10 @@
 //
 // The job history file receives one record for every step that ends
 // (Completed, Removed or Not Run), written as soon as it ends; at the job's
-// end the steps not yet written follow. A record an earlier process was
+// end the steps not yet written follow. A step read back from the job
+// queue at start-up goes through appendOnce: an earlier process may have
+// written its record and died before the step's "written" mark was stored,
+// and the record is then not written a second time. A record an earlier process was
 // killed in the middle of is cut off before the first append. A record is the step's job routed
 // in the history context with that one step (FileRecordStream framing; the
 // core's JobHistoryReader reads it back), flushed and synced to disk before
@@ -21,6 +24,9 @@
 #define SCHEDD_HISTORYFILE_H
 
 #include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "coremz/net/TransAction.h"
@@ -97,6 +103,15 @@ class JobHistoryFile : public HistoryFile {
     void close() override;
     // what: the ended step (a Step of a job).
     int append(Context *what) override;
+    // The same for a step an earlier process may have written already: when
+    // the file holds a record of this step of this submission (step id and
+    // the job's queue date), the step is marked written and 1 is given
+    // without a second record. The file's records are read once, at the
+    // first call.
+    int appendOnce(Step *step);
+    // Test hook: called after each record is appended, before the caller
+    // stores the step's mark.
+    static void setAppendedHook(void (*hook)());
     bool acctEnabled() override;
 
     // The step's usage under D_ACCOUNT or D_ACCOUNT_DETAIL.
@@ -109,10 +124,17 @@ class JobHistoryFile : public HistoryFile {
     // Syncs the record just appended, or leaves the sync to the thread's
     // SpoolBatch (on a descriptor of its own) when one is open.
     void syncAppended();
+    int appendStep(Step *step, bool mayBeWritten);
+    // Whether the file already holds a record of the step's end (under the
+    // lock); reads the records the first time.
+    bool alreadyWritten(Step *step);
+    static std::string recordKey(const Step *step);
 
     FileRecordStream *_stream = nullptr;
     // Whether the file's end was checked for a record cut short.
     bool _tail_checked = false;
+    // The keys of the records in the file, once read.
+    std::unique_ptr<std::unordered_set<std::string>> _written;
 };
 
 class ReservationHistoryFile : public HistoryFile {

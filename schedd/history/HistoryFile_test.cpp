@@ -2,8 +2,9 @@
 // job with that step alone, read back by the core's reader; a write that
 // fails leaves the file whole and switches accounting off; a record cut
 // short by a kill is cut off before the next append; the readers'
-// init/complete pair; a removed file is made again with its mode; the
-// reservation file's texts.
+// init/complete pair; a removed file is made again with its mode; a step
+// written before a restart is not written again; the reservation file's
+// texts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -110,6 +111,48 @@ TEST_F(HistoryFileTest, EachEndedStepIsOneRecordOfItsJobWithThatStepAlone) {
     EXPECT_EQ(0, status);
     EXPECT_EQ(3, n);
     job->rel_ref("test");
+}
+
+// A step an earlier process wrote before it died (its mark lost): the next
+// process recognises the record by the step id and the job's queue date and
+// writes none; the same step id of another submission, and a step not yet
+// written, are written once each.
+TEST_F(HistoryFileTest, AStepWrittenBeforeARestartIsNotWrittenAgain) {
+    Job *job = three_step_job();
+    job->queue_date = 1700000000;
+    std::vector<Step *> steps = steps_of(*job);
+    {
+        JobHistoryFile before(path().c_str(), &flags, 0660);
+        ASSERT_EQ(1, before.append(steps[0]));
+    }
+    Job *again = three_step_job();
+    again->queue_date = 1700000500;  // job number 12 used again later
+    std::vector<Step *> other = steps_of(*again);
+    {
+        JobHistoryFile h(path().c_str(), &flags, 0660);
+        steps[0]->history_mark = 0;
+        EXPECT_EQ(1, h.appendOnce(steps[0]));
+        EXPECT_EQ(1, steps[0]->history_mark);
+        EXPECT_EQ(1, h.appendOnce(steps[1]));
+        EXPECT_EQ(1, h.appendOnce(other[0]));
+        // What this process wrote is recognised too.
+        steps[1]->history_mark = 0;
+        EXPECT_EQ(1, h.appendOnce(steps[1]));
+    }
+    JobHistoryReader r(path().c_str());
+    ASSERT_EQ(0, r.open());
+    int status = 9;
+    std::vector<std::pair<int, long long>> seen;
+    while (Job *got = r.next(status)) {
+        seen.push_back({steps_of(*got)[0]->number, (long long)got->queue_date});
+        got->rel_ref("JobHistoryReader");
+    }
+    EXPECT_EQ(0, status);
+    std::vector<std::pair<int, long long>> want = {
+        {0, 1700000000LL}, {1, 1700000000LL}, {0, 1700000500LL}};
+    EXPECT_EQ(want, seen);
+    job->rel_ref("test");
+    again->rel_ref("test");
 }
 
 TEST_F(HistoryFileTest, AFailedWriteLeavesTheFileWholeAndSwitchesJobAccountingOff) {

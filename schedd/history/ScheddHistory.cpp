@@ -119,7 +119,8 @@ int QdDaemon::appendStepHistory(ScheddStep *record) {
     if (!(accountingFlags.load() & ACCT_JOB_BIT) || step->history_mark != 0) return -1;
     int rc = -1;
     mz_read_lock(historyObjectsLock, OBJECTS_LOCK, sig);
-    if (jobHistory) rc = jobHistory->append(step);
+    if (jobHistory)
+        rc = record->readAtStart ? jobHistory->appendOnce(step) : jobHistory->append(step);
     mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
     // The mark goes to the spool with the step, so that a restarted schedd
     // does not write the step again when its job ends.
@@ -139,7 +140,9 @@ int QdDaemon::appendJobHistory(ScheddJob *jobRecord) {
         if (record) record->Lock(sig);
         if ((accountingFlags.load() & ACCT_JOB_BIT) && s->history_mark == 0) {
             mz_read_lock(historyObjectsLock, OBJECTS_LOCK, sig);
-            if (jobHistory && jobHistory->append(s) == 1) written++;
+            bool once = record == nullptr || record->readAtStart;
+            if (jobHistory && (once ? jobHistory->appendOnce(s) : jobHistory->append(s)) == 1)
+                written++;
             mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
         }
         if (record) {

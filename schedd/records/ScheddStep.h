@@ -66,6 +66,10 @@ class ScheddStep : public Context {
     void jobRecord(ScheddJob *record) { _job_record = record; }
 
     int flags = 0;
+    // Read back from the job queue at start-up (kept when FROM_SPOOL is
+    // cleared): a record of the step's end may be in the history already,
+    // written by the process before this one just before it died.
+    bool readAtStart = false;
     // Per-machine arrays of a dispatched step, one entry per machine, owned
     // by the record (built by step dispatch).
     MzMachine **machines = nullptr;

@@ -7,6 +7,7 @@
 // answered together and stay carried out across a SIGKILL.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 
@@ -338,6 +339,46 @@ TEST_F(CancelInRowTest, OrdersInARowAreAnsweredTogetherAndStayEndedWithOneRecord
     }
 }
 
+// The schedd killed after a step's history record is appended and before
+// the step's "written" mark is stored: the restarted schedd finds the
+// record and does not write a second one.
+TEST_F(CancelInRowTest, AKillBetweenAHistoryRecordAndItsMarkLeavesOneRecord) {
+    stop_schedd();
+    setenv("MIROZ_TEST_HISTORY_FAULT", "3", 1);
+    launch_schedd();
+    unsetenv("MIROZ_TEST_HISTORY_FAULT");
+    if (HasFatalFailure()) return;
+    std::vector<std::string> ids = submit_jobs(6);
+    ASSERT_EQ(6u, ids.size());
+    std::vector<int> unread;
+    send(new TerminateOrders(ids, &unread, false));
+    ASSERT_TRUE(schedd->wait_exit(120000)) << logText();
+    ASSERT_TRUE(WIFSIGNALED(schedd->wait_status()) && WTERMSIG(schedd->wait_status()) == SIGKILL)
+        << schedd->wait_status();
+    std::map<std::string, int> before = history();
+    size_t written = 0;
+    for (const auto &r : before) written += size_t(r.second);
+    ASSERT_EQ(3u, written);
+
+    ASSERT_NO_FATAL_FAILURE(launch_schedd());
+    std::vector<int> answers;
+    send(new TerminateOrders(ids, &answers));
+    EXPECT_EQ(std::vector<int>(6, 1), answers);
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            std::map<std::string, int> r = history(false);
+            for (const std::string &id : ids)
+                if (r[id] < 1) return false;
+            return true;
+        },
+        180000))
+        << logText();
+    stop_schedd();
+    std::map<std::string, int> records = history();
+    for (const std::string &id : ids) EXPECT_EQ(1, records[id]) << id;
+    EXPECT_TRUE(logHas("is in the history file already (written before this start)")) << logText();
+}
+
 TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersComeAgain) {
     std::vector<std::string> ids = submit_jobs(40);
     ASSERT_EQ(40u, ids.size());
@@ -371,6 +412,6 @@ TEST_F(CancelInRowTest, AScheddKilledDuringACancelEndsEveryStepWhenTheOrdersCome
     std::map<std::string, int> records = history();
     for (const std::string &id : ids) {
         EXPECT_TRUE(states.count(id) == 0 || states[id] == Step::REMOVED) << id;
-        EXPECT_GE(records[id], 1) << id;
+        EXPECT_EQ(1, records[id]) << id;
     }
 }

@@ -241,6 +241,11 @@ void MzNetProcess::unBlockCmQueues() {
         if (slot.queue) slot.queue->unBlockQueue(nullptr);
 }
 
+bool MzNetProcess::cmQueuesDrained() {
+    std::lock_guard<std::mutex> l(_queue_mutex);
+    return _cm_queues_drained;
+}
+
 void MzNetProcess::drainNegotiator() { drainCmQueues(); }
 
 void MzNetProcess::unBlockNegotiator() { unBlockCmQueues(); }

@@ -129,6 +129,8 @@ class MzNetProcess : public NetProcess {
     void unBlockCmQueues();
     virtual void drainNegotiator();
     void unBlockNegotiator();
+    // Whether the queues toward the central manager are blocked.
+    bool cmQueuesDrained();
     // Drops the queues toward the central manager and the master (each
     // last release waits for its queue's thread). The destructor does it;
     // a daemon does it before its own members go.
