@@ -1,6 +1,8 @@
-// The spool database after a process was killed in the middle of a change:
-// the data file as the kill leaves it (some of the change's writes made, the
-// rest not) opens again with every record that was whole before the change.
+// A pair changed in place by a writer without the journal (an earlier
+// release) and killed in the middle of a change: the data file as the kill
+// leaves it (some of the change's writes made, the rest not) opens again
+// with every record that was whole before the change, and from then on
+// keeps its changes in a journal.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -103,7 +105,10 @@ TEST_P(SpoolDbCutChangeTest, TheQueueOpensWithEveryRecordWholeAfterAChangeCutPar
         // list keeps.
         ASSERT_EQ(0, db.remove("large"));
         ASSERT_EQ(0, db.sync());
+        ASSERT_EQ(0, db.checkpoint());
         before = read_all(pag);
+        // The close writes it into a copy of the data file in place, as
+        // the earlier writer did into the file itself.
         ASSERT_EQ(0, db.store("job7", value_of(99, size)));
     }
     std::vector<char> after = read_all(pag);
@@ -117,12 +122,13 @@ TEST_P(SpoolDbCutChangeTest, TheQueueOpensWithEveryRecordWholeAfterAChangeCutPar
     ASSERT_FALSE(std::equal(before.begin(), before.begin() + block, after.begin()));
     std::copy(before.begin(), before.begin() + long(kept_from), after.begin());
     write_all(pag, after);
+    ASSERT_EQ(0, ::unlink((dir + "/.job_queue.journal").c_str()));
 
     SpoolDb db;
     ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
     // The damaged file is kept under a name the spool's clean-up of job
     // files does not take; the pair keeps its names and its mode.
-    std::set<std::string> names{"job_queue.dir", "job_queue.pag"};
+    std::set<std::string> names{"job_queue.dir", "job_queue.pag", ".job_queue.journal"};
     if (after.size() > before.size()) {
         EXPECT_EQ(after, read_all(dir + "/.job_queue.pag.damaged"));
         names.insert(".job_queue.pag.damaged");
