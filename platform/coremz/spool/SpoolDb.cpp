@@ -7,8 +7,13 @@
 // host, as is the gdbm file): magic, kind (1 store, 2 remove), sequence
 // number (one more than the record before), key length, value length, a
 // CRC-32 of the 24 bytes before it and of the key and value, then the key
-// and the value. Replay stops at the first record that is short, fails its
-// checksum or breaks the sequence.
+// and the value. Records start at the beginning of the file, which is made
+// longer in steps of zeros ahead of them; a cut clears the first header and
+// the next records go over the old ones. Replay stops at the first record
+// that is short, fails its checksum or breaks the sequence: zeros, a record
+// cut off, or records of an earlier turn (their numbers are lower: each
+// open starts from the clock, in microseconds, or past the last number it
+// read).
 //
 // This file includes the dbm header, whose `datum` is not the core's; no
 // header of the core that uses the core's `datum` may be included here.
@@ -214,7 +219,10 @@ int sync_new_pair(DBM *d, const string &pag) {
 const uint32_t journal_magic = 0x4d5a4a31;
 const uint32_t kind_store = 1, kind_remove = 2;
 const size_t record_header = 28;
-const int64_t default_checkpoint_min = 4 << 20, default_checkpoint_max = 64 << 20;
+const int64_t default_checkpoint_min = 16 << 20, default_checkpoint_max = 64 << 20;
+// The journal is made longer in steps of zeros written ahead of its records:
+// a sync of a record then flushes data only, not the file's size.
+const int64_t journal_step = 1 << 20;
 
 uint32_t crc32(uint32_t crc, const char *p, size_t n) {
     static uint32_t table[256];
@@ -368,6 +376,7 @@ SpoolDb::SpoolDb()
       _mode(0),
       _journal(-1),
       _journal_size(0),
+      _journal_alloc(0),
       _next_seq(0),
       _checkpoint_bytes(0),
       _checkpoint_at(0) {}
@@ -463,7 +472,7 @@ int SpoolDb::openForWriting(bool legacy, bool created) {
     // What an interrupted checkpoint or compress left.
     ::unlink(hidden_beside(pag, ".checkpoint").data());
     bool had = exists(journal);
-    int fd = ::open(journal.data(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open(journal.data(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     _journal = fd;
     struct stat pst;
@@ -479,8 +488,11 @@ int SpoolDb::openForWriting(bool legacy, bool created) {
     JournalScan scan;
     if (int err = read_journal(fd, scan)) return err;
     _next_seq = std::max(scan.last_seq + 1, clock_seq());
-    _journal_size = scan.size;
-    if (created && scan.size > 0) {
+    // Records are written from the end of the whole ones on, over whatever
+    // follows them (a record cut off, zeros, records of an earlier turn).
+    _journal_size = scan.whole;
+    _journal_alloc = scan.size;
+    if (created && scan.whole > 0) {
         // The journal of a pair that is no longer there: its changes belong
         // to no queue.
         dprintfx(D_ALWAYS, "SpoolDb: the journal %s of a removed pair is discarded\n",
@@ -492,15 +504,9 @@ int SpoolDb::openForWriting(bool legacy, bool created) {
         // The last writer did not end cleanly: its changes go into the pair
         // now, and a record it left cut off with them.
         dprintfx(D_ALWAYS,
-                 "SpoolDb: %s was not closed cleanly: %zu changes of its journal are replayed%s\n",
-                 pag.data(), scan.entries.size(),
-                 scan.whole < scan.size ? ", a record cut off at its end is dropped" : "");
+                 "SpoolDb: %s was not closed cleanly: %zu changes of its journal are replayed\n",
+                 pag.data(), scan.entries.size());
         return checkpoint();
-    }
-    if (scan.size > 0) {
-        dprintfx(D_ALWAYS, "SpoolDb: a record cut off at the end of %s is dropped\n",
-                 journal.data());
-        return cutJournal();
     }
     nextCheckpoint();
     return 0;
@@ -512,6 +518,7 @@ void SpoolDb::closeFiles() {
     if (_journal >= 0) ::close(_journal);
     _journal = -1;
     _journal_size = 0;
+    _journal_alloc = 0;
     _changes.clear();
 }
 
@@ -524,6 +531,11 @@ void SpoolDb::close() {
                      "into the pair, errno = %d\n",
                      _base.data(), rc);
     }
+    // Everything is in the pair: the journal's space is given back.
+    if (_db != nullptr && _journal >= 0 && _journal_size == 0 && _journal_alloc > 0 &&
+        (::ftruncate(_journal, 0) != 0 || sync_data(_journal) != 0))
+        dprintfx(D_ALWAYS, "SpoolDb: %s cannot be emptied, errno = %d\n", journalName(_base).data(),
+                 errno);
     closeFiles();
 }
 
@@ -549,28 +561,31 @@ int SpoolDb::append(const string &key, const Bytes *value) {
     if (_db == nullptr) return EBADF;
     if (_journal < 0) return EBADF;
     Bytes record = encode_record(_next_seq, key, value);
-    size_t done = 0;
-    int rc = 0;
-    while (done < record.size()) {
-        ssize_t n = ::write(_journal, record.data() + done, record.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            rc = n < 0 ? errno : EIO;
-            break;
+    int64_t end = _journal_size + static_cast<int64_t>(record.size());
+    if (end > _journal_alloc) {
+        static const std::vector<char> zeros(static_cast<size_t>(journal_step), 0);
+        int64_t want = (end + journal_step - 1) / journal_step * journal_step;
+        for (int64_t at = _journal_alloc; at < want;) {
+            size_t n = static_cast<size_t>(std::min<int64_t>(want - at, journal_step));
+            ssize_t w = ::pwrite(_journal, zeros.data(), n, static_cast<off_t>(at));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 ? errno : EIO;
+            at += w;
+            _journal_alloc = std::max(_journal_alloc, at);
         }
+    }
+    // A failed write leaves the end where it was: the next record goes over
+    // what it left, which never reads as a whole record.
+    size_t done = 0;
+    while (done < record.size()) {
+        ssize_t n = ::pwrite(_journal, record.data() + done, record.size() - done,
+                             static_cast<off_t>(_journal_size + static_cast<int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
         done += static_cast<size_t>(n);
     }
-    if (rc != 0) {
-        // Nothing of a record that is not whole stays behind it.
-        if (done > 0 && ::ftruncate(_journal, _journal_size) != 0) {
-            dprintfx(D_ALWAYS, "SpoolDb: %s cannot be cut back after a failed write, errno = %d\n",
-                     journalName(_base).data(), errno);
-            closeFiles();
-        }
-        return rc;
-    }
     _next_seq++;
-    _journal_size += static_cast<int64_t>(record.size());
+    _journal_size = end;
     return 0;
 }
 
@@ -678,7 +693,10 @@ int SpoolDb::checkpointDue() {
 }
 
 int SpoolDb::cutJournal() {
-    if (::ftruncate(_journal, 0) != 0) return errno;
+    // The first record's header cleared: what follows it no longer reads.
+    static const char zeros[record_header] = {};
+    if (_journal_alloc > 0 && ::pwrite(_journal, zeros, sizeof zeros, 0) != sizeof zeros)
+        return errno != 0 ? errno : EIO;
     if (int rc = sync_data(_journal)) return rc;
     _journal_size = 0;
     _changes.clear();

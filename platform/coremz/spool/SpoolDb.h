@@ -84,7 +84,7 @@ class SpoolDb {
     // Writes the journal's changes into the pair now and cuts the journal.
     int checkpoint();
     // The journal's size past which a change is followed by a checkpoint;
-    // 0 (the default) for the built-in rule (the pair's size, at least 4
+    // 0 (the default) for the built-in rule (the pair's size, at least 16
     // MiB and at most 64 MiB).
     void setCheckpointBytes(int64_t bytes);
 
@@ -126,8 +126,9 @@ class SpoolDb {
     string _base;
     int _flags;
     int _mode;
-    int _journal;  // descriptor, -1 when read only
-    int64_t _journal_size;
+    int _journal;            // descriptor, -1 when read only
+    int64_t _journal_size;   // the end of its whole records
+    int64_t _journal_alloc;  // the file's length
     uint64_t _next_seq;
     int64_t _checkpoint_bytes;
     int64_t _checkpoint_at;
