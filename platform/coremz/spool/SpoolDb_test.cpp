@@ -176,3 +176,86 @@ INSTANTIATE_TEST_SUITE_P(Cuts, SpoolDbCutChangeTest,
                          });
 
 }  // namespace
+
+namespace {
+
+class SpoolDbJournalTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/spooldb_journal_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        base = dir + "/job_queue";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+    }
+    // A writer killed after its changes were synced: the journal holds them,
+    // the pair does not.
+    void killed_writer(const std::vector<std::string> &keys) {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDWR | O_CREAT, 0600));
+        for (size_t i = 0; i < keys.size(); i++)
+            ASSERT_EQ(0, db.store(keys[i].c_str(), value_of(int(i), 100)));
+        ASSERT_EQ(0, db.sync());
+        db.abandon();
+    }
+    std::set<std::string> keys_of(SpoolDb &db) {
+        std::vector<string> keys;
+        EXPECT_EQ(0, db.keys(keys));
+        std::set<std::string> out;
+        for (const string &k : keys) out.insert(k.data());
+        return out;
+    }
+    std::string dir, base;
+};
+
+TEST_F(SpoolDbJournalTest, AReaderSeesTheJournalsChangesAndChangesNoFile) {
+    killed_writer({"a", "b"});
+    const std::string journal = dir + "/.job_queue.journal";
+    std::vector<char> pag = read_all(base + ".pag"), log = read_all(journal);
+    {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDONLY, 0600));
+        EXPECT_EQ((std::set<std::string>{"a", "b"}), keys_of(db));
+        SpoolDb::Bytes v;
+        EXPECT_EQ(0, db.fetch("b", v));
+        EXPECT_EQ(value_of(1, 100), v);
+        EXPECT_EQ(EBADF, db.store("c", v));
+        EXPECT_EQ(EBADF, db.remove("a"));
+    }
+    EXPECT_EQ(pag, read_all(base + ".pag"));
+    EXPECT_EQ(log, read_all(journal));
+}
+
+TEST_F(SpoolDbJournalTest, AfterACleanCloseThePairAloneHoldsEveryRecord) {
+    killed_writer({"a", "b", "c"});
+    {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
+        ASSERT_EQ(0, db.remove("b"));
+        ASSERT_EQ(ENOENT, db.remove("b"));
+        ASSERT_EQ(0, db.store("d", value_of(3, 50)));
+    }
+    const std::string journal = dir + "/.job_queue.journal";
+    EXPECT_TRUE(read_all(journal).empty());
+    ASSERT_EQ(0, ::unlink(journal.c_str()));
+    SpoolDb db;
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDONLY, 0600));
+    EXPECT_EQ((std::set<std::string>{"a", "c", "d"}), keys_of(db));
+}
+
+TEST_F(SpoolDbJournalTest, TheJournalOfARemovedPairDoesNotComeBackInANewOne) {
+    killed_writer({"a"});
+    ASSERT_EQ(0, ::unlink((base + ".pag").c_str()));
+    ASSERT_EQ(0, ::unlink((base + ".dir").c_str()));
+    SpoolDb db;
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDWR | O_CREAT, 0600));
+    EXPECT_TRUE(keys_of(db).empty());
+    db.close();
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
+    EXPECT_TRUE(keys_of(db).empty());
+}
+
+}  // namespace
