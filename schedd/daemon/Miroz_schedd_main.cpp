@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "coremz/spool/SpoolDb.h"
 #include "schedd/daemon/QdDaemon.h"
@@ -44,19 +45,25 @@ void copy_file(const std::string &from, const std::string &to) {
     if (out >= 0) close(out);
 }
 
+// The files of one spool database: the pair and its journal.
+std::vector<std::string> spool_files(const std::string &base) {
+    return {SpoolDb::pagName(base.c_str()).data(), SpoolDb::dirName(base.c_str()).data(),
+            SpoolDb::journalName(base.c_str()).data()};
+}
+
 int spool_fault_hook(const char *point, const string &base, const string &) {
     SpoolFault &f = *spool_fault;
     std::lock_guard<std::mutex> hold(f.m);
     bool sync = strcmp(point, "sync") == 0;
     if (f.point == point && ++f.seen == f.at) {
         for (const std::string &b : sync ? f.saved : std::set<std::string>())
-            for (const char *ext : {".pag", ".dir"})
-                rename((b + ext + ".synced").c_str(), (b + ext).c_str());
+            for (const std::string &file : spool_files(b))
+                rename((file + ".synced").c_str(), file.c_str());
         kill(getpid(), SIGKILL);
     }
     if (sync && !base.empty()) {
         std::string b = base.data();
-        for (const char *ext : {".pag", ".dir"}) copy_file(b + ext, b + ext + ".synced");
+        for (const std::string &file : spool_files(b)) copy_file(file, file + ".synced");
         f.saved.insert(b);
     }
     return 0;

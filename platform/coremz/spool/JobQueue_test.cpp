@@ -483,12 +483,13 @@ TEST_F(JobQueueTest, WhatAKilledProcessReportedSurvivesIt) {
     EXPECT_GT(q->getCluster(), *std::max_element(numbers.begin(), numbers.end()));
 }
 
-TEST_F(JobQueueTest, NewFilesAreExactlyThePairWithTheGivenMode) {
+TEST_F(JobQueueTest, NewFilesAreExactlyThePairAndItsJournalWithTheGivenMode) {
     mode_t old = umask(022);
     auto q = open_queue();
     umask(old);
-    EXPECT_EQ(directory_names(dir), (std::vector<std::string>{"job_queue.dir", "job_queue.pag"}));
-    for (const char *name : {"/job_queue.dir", "/job_queue.pag"}) {
+    EXPECT_EQ(directory_names(dir),
+              (std::vector<std::string>{".job_queue.journal", "job_queue.dir", "job_queue.pag"}));
+    for (const char *name : {"/job_queue.dir", "/job_queue.pag", "/.job_queue.journal"}) {
         struct stat st;
         ASSERT_EQ(stat((dir + name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0660u) << name;
@@ -503,7 +504,7 @@ TEST_F(JobQueueTest, AQueueThatCannotBeCreatedThrows) {
     EXPECT_NE(std::strstr(JobQueue::err.data(), missing.c_str()), nullptr);
 }
 
-TEST_F(JobQueueTest, CompressionKeepsEveryRecordAndOnlyThePair) {
+TEST_F(JobQueueTest, CompressionKeepsEveryRecordAndOnlyThePairAndItsJournal) {
     auto q = open_queue();
     std::vector<JobPtr> jobs;
     for (int k = 1; k <= 60; k++) {
@@ -533,7 +534,8 @@ TEST_F(JobQueueTest, CompressionKeepsEveryRecordAndOnlyThePair) {
     ASSERT_EQ(q->compress(), 0);
     EXPECT_LT(q->fileSize(), before);
     EXPECT_GT(q->efficiency(), efficiency_before);
-    EXPECT_EQ(directory_names(dir), (std::vector<std::string>{"job_queue.dir", "job_queue.pag"}));
+    EXPECT_EQ(directory_names(dir),
+              (std::vector<std::string>{".job_queue.journal", "job_queue.dir", "job_queue.pag"}));
     struct stat st;
     ASSERT_EQ(stat((dir + "/job_queue.pag").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);

@@ -1,17 +1,32 @@
 // Built on gdbm's ndbm layer, which keeps the data in "<base>.pag" (a gdbm
 // file) and writes a small marker file "<base>.dir" beside it. The marker
-// holds no data, so compress() only has to replace the ".pag" atomically.
+// holds no data, so a checkpoint or compress() only has to replace the
+// ".pag" atomically.
+//
+// Journal records, in the host's byte order (the spool is local to its
+// host, as is the gdbm file): magic, kind (1 store, 2 remove), sequence
+// number (one more than the record before), key length, value length, a
+// CRC-32 of the 24 bytes before it and of the key and value, then the key
+// and the value. Records start at the beginning of the file, which is made
+// longer in steps of zeros ahead of them; a cut clears the first header and
+// the next records go over the old ones. Replay stops at the first record
+// that is short, fails its checksum or breaks the sequence: zeros, a record
+// cut off, or records of an earlier turn (their numbers are lower: each
+// open starts from the clock, in microseconds, or past the last number it
+// read).
 //
 // This file includes the dbm header, whose `datum` is not the core's; no
 // header of the core that uses the core's `datum` may be included here.
 #include "coremz/spool/SpoolDb.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 // The ndbm header declares its functions without C linkage for C++.
@@ -87,11 +102,11 @@ DBM *open_pair(const string &base, int flags, int mode, int &err) {
     return d;
 }
 
-// Every change of the data file is written to it when the change ends
-// (gdbm writes its changed buckets and header at the end of each update),
-// so flushing the file is enough; the marker holds no data.
+// Flushes a file's data (and its size); the journal's records and the
+// pair's files need nothing else.
 int sync_data(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
+// The repair of a pair written in place (by a release before the journal).
 // gdbm ends each change by writing the changed buckets and directory, then
 // the header that counts the new end of the file. A process killed between
 // those writes (SIGKILL, a crash of the daemon) leaves buckets that point
@@ -200,18 +215,182 @@ int sync_new_pair(DBM *d, const string &pag) {
     return sync_directory(pag);
 }
 
+// The journal's record layout (see the top of the file).
+const uint32_t journal_magic = 0x4d5a4a31;
+const uint32_t kind_store = 1, kind_remove = 2;
+const size_t record_header = 28;
+const int64_t default_checkpoint_min = 16 << 20, default_checkpoint_max = 64 << 20;
+// The journal is made longer in steps of zeros written ahead of its records:
+// a sync of a record then flushes data only, not the file's size.
+const int64_t journal_step = 1 << 20;
+
+uint32_t crc32(uint32_t crc, const char *p, size_t n) {
+    static uint32_t table[256];
+    static const bool made = [] {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        return true;
+    }();
+    (void)made;
+    crc = ~crc;
+    for (size_t i = 0; i < n; i++)
+        crc = table[(crc ^ static_cast<unsigned char>(p[i])) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+template <typename T>
+void put(std::vector<char> &out, size_t at, T v) {
+    std::memcpy(out.data() + at, &v, sizeof v);
+}
+
+template <typename T>
+T get(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::vector<char> encode_record(uint64_t seq, const string &key, const std::vector<char> *value) {
+    size_t klen = key.length(), vlen = value ? value->size() : 0;
+    std::vector<char> r(record_header + klen + vlen);
+    put<uint32_t>(r, 0, journal_magic);
+    put<uint32_t>(r, 4, value ? kind_store : kind_remove);
+    put<uint64_t>(r, 8, seq);
+    put<uint32_t>(r, 16, static_cast<uint32_t>(klen));
+    put<uint32_t>(r, 20, static_cast<uint32_t>(vlen));
+    if (klen) std::memcpy(r.data() + record_header, key.data(), klen);
+    if (vlen) std::memcpy(r.data() + record_header + klen, value->data(), vlen);
+    uint32_t crc = crc32(0, r.data(), 24);
+    crc = crc32(crc, r.data() + record_header, klen + vlen);
+    put<uint32_t>(r, 24, crc);
+    return r;
+}
+
+// What a journal holds: its whole records in order, the bytes they take
+// (anything after them is a record cut off) and the last sequence number.
+struct JournalScan {
+    struct Entry {
+        string key;
+        bool removed;
+        std::vector<char> value;
+    };
+    std::vector<Entry> entries;
+    int64_t whole = 0;
+    int64_t size = 0;
+    uint64_t last_seq = 0;
+};
+
+int read_journal(int fd, JournalScan &out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    std::vector<char> all(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < all.size()) {
+        ssize_t n = ::pread(fd, all.data() + got, all.size() - got, static_cast<off_t>(got));
+        if (n < 0) return errno;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.size = static_cast<int64_t>(got);
+    size_t at = 0;
+    while (got - at >= record_header) {
+        const char *h = all.data() + at;
+        uint32_t kind = get<uint32_t>(h + 4);
+        uint64_t seq = get<uint64_t>(h + 8);
+        size_t klen = get<uint32_t>(h + 16), vlen = get<uint32_t>(h + 20);
+        if (get<uint32_t>(h) != journal_magic || (kind != kind_store && kind != kind_remove) ||
+            klen == 0 || klen > got - at - record_header ||
+            vlen > got - at - record_header - klen || (kind == kind_remove && vlen != 0) ||
+            (!out.entries.empty() && seq != out.last_seq + 1))
+            break;
+        uint32_t crc = crc32(0, h, 24);
+        crc = crc32(crc, h + record_header, klen + vlen);
+        if (crc != get<uint32_t>(h + 24)) break;
+        JournalScan::Entry e;
+        e.key = string(h + record_header, static_cast<int>(klen));
+        e.removed = kind == kind_remove;
+        e.value.assign(h + record_header + klen, h + record_header + klen + vlen);
+        out.entries.push_back(std::move(e));
+        out.last_seq = seq;
+        at += record_header + klen + vlen;
+    }
+    out.whole = static_cast<int64_t>(at);
+    return 0;
+}
+
+// A first sequence number above any a journal of this pair had before
+// (those come from the clock too), so that old bytes never continue a
+// new journal.
+uint64_t clock_seq() {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+// Copies the data file to a new file `to` with the same mode: 0 or an errno.
+int copy_file(int in, const string &to, mode_t mode) {
+    int out = ::open(to.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) return errno;
+    int rc = ::fchmod(out, mode) == 0 ? 0 : errno;
+    struct stat st;
+    if (rc == 0 && ::fstat(in, &st) != 0) rc = errno;
+    off_t from = 0, left = rc == 0 ? st.st_size : 0;
+    bool plain = false;
+    while (rc == 0 && left > 0) {
+        ssize_t n;
+        if (!plain) {
+            off_t at = from;
+            n = ::copy_file_range(in, &at, out, nullptr, static_cast<size_t>(left), 0);
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                plain = true;
+                continue;
+            }
+        } else {
+            char buf[65536];
+            n = ::pread(in, buf, std::min<off_t>(left, sizeof buf), from);
+            if (n > 0 && ::write(out, buf, static_cast<size_t>(n)) != n) n = -1;
+        }
+        if (n < 0)
+            rc = errno != 0 ? errno : EIO;
+        else if (n == 0)
+            rc = EIO;  // the file got shorter: never here
+        else {
+            from += n;
+            left -= n;
+        }
+    }
+    if (::close(out) != 0 && rc == 0) rc = errno;
+    if (rc != 0) ::unlink(to.data());
+    return rc;
+}
+
 }  // namespace
 
-SpoolDb::SpoolDb() : _db(nullptr), _good_size(-1), _flags(0), _mode(0) {}
+SpoolDb::SpoolDb()
+    : _db(nullptr),
+      _flags(0),
+      _mode(0),
+      _journal(-1),
+      _journal_size(0),
+      _journal_alloc(0),
+      _next_seq(0),
+      _checkpoint_bytes(0),
+      _checkpoint_at(0) {}
 
 SpoolDb::~SpoolDb() { close(); }
+
+string SpoolDb::journalName(const string &base) { return hidden_beside(base, ".journal"); }
 
 int SpoolDb::open(const string &base, int flags, int mode) {
     close();
     _base = base;
     _flags = flags;
     _mode = mode;
-    string pag = pagName(base), dir = dirName(base);
+    string pag = pagName(base), dir = dirName(base), journal = journalName(base);
     off_t pag_size = 0;
     bool had_pag = exists(pag, &pag_size), had_dir = exists(dir);
     // gdbm would take an empty data file, or a missing half of the pair, as
@@ -224,8 +403,9 @@ int SpoolDb::open(const string &base, int flags, int mode) {
         return EUCLEAN;
     }
     bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    bool legacy = had_pag && writable && !exists(journal);
     bool mended = false;
-    if (had_pag && writable) {
+    if (legacy) {
         int64_t was = 0, now = 0;
         int rc = mend_cut_change(pag, was, now);
         if (rc < 0) return -rc;
@@ -240,11 +420,12 @@ int SpoolDb::open(const string &base, int flags, int mode) {
     int err = 0;
     DBM *d = open_pair(base, flags, mode, err);
     if (d == nullptr) return err;
-    // Nothing in the file tells whether its last writer ended cleanly, and a
-    // change cut between its bucket and its header can leave space in use
-    // on the free list, which a later change would overwrite: a pair opened
-    // for writing is always rebuilt from its buckets first.
-    if (had_pag && writable) {
+    // A pair without a journal was changed in place: nothing in it tells
+    // whether its last writer ended cleanly, and a change cut between its
+    // bucket and its header can leave space in use on the free list, which
+    // a later change would overwrite. It is rebuilt from its buckets once;
+    // from then on the journal keeps it whole.
+    if (legacy) {
         bool damaged = mended || gdbm_needs_recovery(d->file);
         string copy;
         if (damaged && !mended && keep_damaged(pag, copy) == 0)
@@ -268,39 +449,106 @@ int SpoolDb::open(const string &base, int flags, int mode) {
         }
     }
     _db = d;
-    return settled(0);
+    if (!writable) {
+        // The journal's changes are read too; nothing is written.
+        int fd = ::open(journal.data(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            JournalScan scan;
+            err = read_journal(fd, scan);
+            ::close(fd);
+            for (auto &e : scan.entries) _changes[e.key] = Change{e.removed, std::move(e.value)};
+        } else if (errno != ENOENT) {
+            err = errno;
+        }
+        if (err != 0) closeFiles();
+        return err;
+    }
+    if ((err = openForWriting(legacy, !had_pag)) != 0) closeFiles();
+    return err;
+}
+
+int SpoolDb::openForWriting(bool legacy, bool created) {
+    string pag = pagName(_base), journal = journalName(_base);
+    // What an interrupted checkpoint or compress left.
+    ::unlink(hidden_beside(pag, ".checkpoint").data());
+    bool had = exists(journal);
+    int fd = ::open(journal.data(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    _journal = fd;
+    struct stat pst;
+    mode_t mode = ::fstat(dbm_pagfno(handle(_db)), &pst) == 0 ? pst.st_mode & 07777
+                                                              : static_cast<mode_t>(_mode);
+    if (!had) {
+        if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return errno;
+        if (int err = sync_directory(journal)) return err;
+        if (legacy)
+            dprintfx(D_ALWAYS, "SpoolDb: %s now keeps its changes in the journal %s\n", pag.data(),
+                     journal.data());
+    }
+    JournalScan scan;
+    if (int err = read_journal(fd, scan)) return err;
+    _next_seq = std::max(scan.last_seq + 1, clock_seq());
+    // Records are written from the end of the whole ones on, over whatever
+    // follows them (a record cut off, zeros, records of an earlier turn).
+    _journal_size = scan.whole;
+    _journal_alloc = scan.size;
+    if (created && scan.whole > 0) {
+        // The journal of a pair that is no longer there: its changes belong
+        // to no queue.
+        dprintfx(D_ALWAYS, "SpoolDb: the journal %s of a removed pair is discarded\n",
+                 journal.data());
+        return cutJournal();
+    }
+    for (auto &e : scan.entries) _changes[e.key] = Change{e.removed, std::move(e.value)};
+    if (!scan.entries.empty()) {
+        // The last writer did not end cleanly: its changes go into the pair
+        // now, and a record it left cut off with them.
+        dprintfx(D_ALWAYS,
+                 "SpoolDb: %s was not closed cleanly: %zu changes of its journal are replayed\n",
+                 pag.data(), scan.entries.size());
+        return checkpoint();
+    }
+    nextCheckpoint();
+    return 0;
+}
+
+void SpoolDb::closeFiles() {
+    if (_db != nullptr) dbm_close(handle(_db));
+    _db = nullptr;
+    if (_journal >= 0) ::close(_journal);
+    _journal = -1;
+    _journal_size = 0;
+    _journal_alloc = 0;
+    _changes.clear();
 }
 
 void SpoolDb::close() {
-    if (_db != nullptr) dbm_close(handle(_db));
-    _db = nullptr;
-    _good_size = -1;
-}
-
-int SpoolDb::settled(int rc) {
-    struct stat st;
-    if (rc == 0 && _db != nullptr && ::fstat(dbm_pagfno(handle(_db)), &st) == 0)
-        _good_size = st.st_size;
-    return rc;
-}
-
-void SpoolDb::abandon() {
-    int64_t good = _good_size;
-    close();
-    if (good < 0) return;
-    int fd = ::open(pagName(_base).data(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > good) {
-        if (::ftruncate(fd, good) == 0 && ::fsync(fd) == 0)
-            dprintfx(D_ALWAYS, "SpoolDb: %s cut back to %lld bytes after a failed write\n",
-                     pagName(_base).data(), static_cast<long long>(good));
+    if (_db != nullptr && _journal >= 0 && _journal_size > 0) {
+        int rc = checkpoint();
+        if (rc != 0)
+            dprintfx(D_ALWAYS,
+                     "SpoolDb: the changes of %s stay in its journal, they cannot be written "
+                     "into the pair, errno = %d\n",
+                     _base.data(), rc);
     }
-    ::close(fd);
+    // Everything is in the pair: the journal's space is given back.
+    if (_db != nullptr && _journal >= 0 && _journal_size == 0 && _journal_alloc > 0 &&
+        (::ftruncate(_journal, 0) != 0 || sync_data(_journal) != 0))
+        dprintfx(D_ALWAYS, "SpoolDb: %s cannot be emptied, errno = %d\n", journalName(_base).data(),
+                 errno);
+    closeFiles();
 }
+
+void SpoolDb::abandon() { closeFiles(); }
 
 int SpoolDb::fetch(const string &key, Bytes &value) {
     if (_db == nullptr) return EBADF;
+    auto it = _changes.find(key);
+    if (it != _changes.end()) {
+        if (it->second.removed) return ENOENT;
+        value = it->second.value;
+        return 0;
+    }
     ::datum k{const_cast<char *>(key.data()), key.length()};
     ::datum v = gdbm_fetch(gfile(_db), k);
     if (v.dptr == nullptr) return db_errno(gfile(_db));
@@ -309,21 +557,61 @@ int SpoolDb::fetch(const string &key, Bytes &value) {
     return 0;
 }
 
-int SpoolDb::store(const string &key, const Bytes &value) {
+int SpoolDb::append(const string &key, const Bytes *value) {
     if (_db == nullptr) return EBADF;
-    ::datum k{const_cast<char *>(key.data()), key.length()};
-    ::datum v{const_cast<char *>(value.data()), static_cast<int>(value.size())};
-    if (gdbm_store(gfile(_db), k, v, GDBM_REPLACE) != 0) return db_errno(gfile(_db));
-    settled(0);
-    fault("stored", _base, key);
+    if (_journal < 0) return EBADF;
+    Bytes record = encode_record(_next_seq, key, value);
+    int64_t end = _journal_size + static_cast<int64_t>(record.size());
+    if (end > _journal_alloc) {
+        static const std::vector<char> zeros(static_cast<size_t>(journal_step), 0);
+        int64_t want = (end + journal_step - 1) / journal_step * journal_step;
+        for (int64_t at = _journal_alloc; at < want;) {
+            size_t n = static_cast<size_t>(std::min<int64_t>(want - at, journal_step));
+            ssize_t w = ::pwrite(_journal, zeros.data(), n, static_cast<off_t>(at));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 ? errno : EIO;
+            at += w;
+            _journal_alloc = std::max(_journal_alloc, at);
+        }
+    }
+    // A failed write leaves the end where it was: the next record goes over
+    // what it left, which never reads as a whole record.
+    size_t done = 0;
+    while (done < record.size()) {
+        ssize_t n = ::pwrite(_journal, record.data() + done, record.size() - done,
+                             static_cast<off_t>(_journal_size + static_cast<int64_t>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    _next_seq++;
+    _journal_size = end;
     return 0;
+}
+
+int SpoolDb::store(const string &key, const Bytes &value) {
+    if (int rc = append(key, &value)) return rc;
+    _changes[key] = Change{false, value};
+    fault("stored", _base, key);
+    return checkpointDue();
 }
 
 int SpoolDb::remove(const string &key) {
     if (_db == nullptr) return EBADF;
-    ::datum k{const_cast<char *>(key.data()), key.length()};
-    if (gdbm_delete(gfile(_db), k) != 0) return db_errno(gfile(_db));
-    return settled(0);
+    auto it = _changes.find(key);
+    if (it != _changes.end()) {
+        if (it->second.removed) return ENOENT;
+    } else {
+        GDBM_FILE f = gfile(_db);
+        gdbm_clear_error(f);
+        if (!gdbm_exists(f, {const_cast<char *>(key.data()), key.length()})) {
+            gdbm_error e = gdbm_last_errno(f);
+            return e == GDBM_NO_ERROR || e == GDBM_ITEM_NOT_FOUND ? ENOENT : db_errno(f);
+        }
+    }
+    if (int rc = append(key, nullptr)) return rc;
+    _changes[key] = Change{true, Bytes()};
+    return checkpointDue();
 }
 
 int SpoolDb::keys(std::vector<string> &out) {
@@ -332,19 +620,23 @@ int SpoolDb::keys(std::vector<string> &out) {
     GDBM_FILE f = gfile(_db);
     ::datum k = gdbm_firstkey(f);
     while (k.dptr != nullptr) {
-        out.push_back(string(k.dptr, k.dsize));
+        string key(k.dptr, k.dsize);
+        if (_changes.find(key) == _changes.end()) out.push_back(key);
         ::datum next = gdbm_nextkey(f, k);
         std::free(k.dptr);
         k = next;
     }
     int err = db_errno(f);
-    return err == ENOENT ? 0 : err;
+    if (err != 0 && err != ENOENT) return err;
+    for (auto &c : _changes)
+        if (!c.second.removed) out.push_back(c.first);
+    return 0;
 }
 
 int SpoolDb::sync() {
     if (_db == nullptr) return EBADF;
     if (int rc = fault("sync", _base, string())) return rc;
-    return sync_data(dbm_pagfno(handle(_db)));
+    return sync_data(_journal >= 0 ? _journal : dbm_pagfno(handle(_db)));
 }
 
 int SpoolDb::dataDescriptor() {
@@ -352,7 +644,7 @@ int SpoolDb::dataDescriptor() {
         errno = EBADF;
         return -1;
     }
-    return ::fcntl(dbm_pagfno(handle(_db)), F_DUPFD_CLOEXEC, 0);
+    return ::fcntl(_journal >= 0 ? _journal : dbm_pagfno(handle(_db)), F_DUPFD_CLOEXEC, 0);
 }
 
 int SpoolDb::syncDescriptor(int fd) { return sync_data(fd); }
@@ -369,7 +661,103 @@ int64_t SpoolDb::fileSize() {
     struct stat pag, dir;
     if (::fstat(dbm_pagfno(handle(_db)), &pag) != 0 || ::fstat(dbm_dirfno(handle(_db)), &dir) != 0)
         return 0;
-    return static_cast<int64_t>(pag.st_size) + static_cast<int64_t>(dir.st_size);
+    return static_cast<int64_t>(pag.st_size) + static_cast<int64_t>(dir.st_size) + _journal_size;
+}
+
+void SpoolDb::setCheckpointBytes(int64_t bytes) {
+    _checkpoint_bytes = bytes;
+    nextCheckpoint();
+}
+
+void SpoolDb::nextCheckpoint() {
+    int64_t bound = _checkpoint_bytes;
+    struct stat st;
+    if (bound <= 0) {
+        int64_t pag = _db != nullptr && ::fstat(dbm_pagfno(handle(_db)), &st) == 0 ? st.st_size : 0;
+        bound = std::min(std::max(pag, default_checkpoint_min), default_checkpoint_max);
+    }
+    _checkpoint_at = _journal_size + bound;
+}
+
+int SpoolDb::checkpointDue() {
+    if (_journal_size < _checkpoint_at) return 0;
+    int rc = checkpoint();
+    if (rc == 0) return 0;
+    dprintfx(D_ALWAYS,
+             "SpoolDb: the journal of %s cannot be written into the pair, errno = %d; its "
+             "changes stay in the journal\n",
+             _base.data(), rc);
+    if (_db == nullptr) return rc;
+    nextCheckpoint();
+    return 0;
+}
+
+int SpoolDb::cutJournal() {
+    // The first record's header cleared: what follows it no longer reads.
+    static const char zeros[record_header] = {};
+    if (_journal_alloc > 0 && ::pwrite(_journal, zeros, sizeof zeros, 0) != sizeof zeros)
+        return errno != 0 ? errno : EIO;
+    if (int rc = sync_data(_journal)) return rc;
+    _journal_size = 0;
+    _changes.clear();
+    nextCheckpoint();
+    return 0;
+}
+
+int SpoolDb::install(const string &path) {
+    string pag = pagName(_base);
+    if (::rename(path.data(), pag.data()) != 0) {
+        int err = errno;
+        ::unlink(path.data());
+        return err;
+    }
+    // The new data file's name must be durable before the journal that
+    // also holds its changes is cut.
+    int err = sync_directory(pag);
+    dbm_close(handle(_db));
+    _db = nullptr;
+    if (err != 0) return err;
+    DBM *d = open_pair(_base, _flags & ~(O_CREAT | O_TRUNC | O_EXCL), _mode, err);
+    if (d == nullptr) return err;
+    _db = d;
+    return cutJournal();
+}
+
+int SpoolDb::checkpoint() {
+    if (_db == nullptr || _journal < 0) return EBADF;
+    if (_changes.empty()) return _journal_size > 0 ? cutJournal() : 0;
+    string tmp = hidden_beside(pagName(_base), ".checkpoint");
+    ::unlink(tmp.data());
+    int pag_fd = dbm_pagfno(handle(_db));
+    struct stat st;
+    if (::fstat(pag_fd, &st) != 0) return errno;
+    if (int err = copy_file(pag_fd, tmp, st.st_mode & 07777)) return err;
+    GDBM_FILE g = gdbm_open(tmp.data(), 0, GDBM_WRITER | GDBM_NOMMAP | GDBM_NOLOCK,
+                            static_cast<int>(st.st_mode & 07777), nullptr);
+    int err = 0;
+    if (g == nullptr) {
+        err = gdbm_check_syserr(gdbm_errno) && errno != 0 ? errno : EIO;
+        ::unlink(tmp.data());
+        return err;
+    }
+    for (auto &c : _changes) {
+        ::datum k{const_cast<char *>(c.first.data()), c.first.length()};
+        if (c.second.removed) {
+            if (gdbm_delete(g, k) != 0 && gdbm_last_errno(g) != GDBM_ITEM_NOT_FOUND)
+                err = db_errno(g);
+        } else {
+            ::datum v{c.second.value.data(), static_cast<int>(c.second.value.size())};
+            if (gdbm_store(g, k, v, GDBM_REPLACE) != 0) err = db_errno(g);
+        }
+        if (err != 0) break;
+    }
+    if (err == 0 && gdbm_sync(g) != 0) err = db_errno(g);
+    if (gdbm_close(g) != 0 && err == 0) err = EIO;
+    if (err != 0) {
+        ::unlink(tmp.data());
+        return err;
+    }
+    return install(tmp);
 }
 
 int SpoolDb::compress() {
@@ -413,19 +801,12 @@ int SpoolDb::compress() {
 
     // The marker first (its content is the same for every pair), then the
     // data file: each rename is atomic, so the pair is always whole.
-    string pag = pagName(_base), dir = dirName(_base);
-    if (::rename(tmp_dir.data(), dir.data()) != 0 || ::rename(tmp_pag.data(), pag.data()) != 0) {
+    string dir = dirName(_base);
+    if (::rename(tmp_dir.data(), dir.data()) != 0) {
         err = errno;
         ::unlink(tmp_pag.data());
         ::unlink(tmp_dir.data());
         return err;
     }
-    if ((err = sync_directory(pag)) != 0)
-        dprintfx(D_ALWAYS, "SpoolDb::compress: cannot sync the directory of %s, errno = %d\n",
-                 pag.data(), err);
-    close();
-    DBM *d = open_pair(_base, _flags & ~(O_CREAT | O_TRUNC | O_EXCL), _mode, err);
-    if (d == nullptr) return err;
-    _db = d;
-    return settled(0);
+    return install(tmp_pag);
 }

@@ -1,15 +1,23 @@
-// The key/value file pair beneath the spool queues: a dbm-style database
-// whose data lives in "<base>.pag" and "<base>.dir".
+// The key/value store beneath the spool queues: a dbm-style file pair whose
+// data lives in "<base>.pag" and "<base>.dir", and a journal of the changes
+// made since the pair was last written, "<dir>/.<name>.journal".
 //
-// Writes (store, remove) reach the files at once; sync() makes everything
-// written so far durable (the data file flushed: the marker file holds no
-// data and is synced when it is made). Writes can also be made durable
-// outside the owner's lock through a descriptor of the data file
-// (dataDescriptor, syncDescriptor), which is how the queues sync the
-// changes of many callers at once. compress()
-// rewrites the pair without dead space under other names and renames it
-// into place, so a crash at any moment leaves either the old or the new
-// pair, each complete.
+// The pair is never changed in place. Every store and remove is appended to
+// the journal (key, value, a sequence number and a checksum) and kept in
+// memory; sync() makes the journal durable, which makes every change written
+// before it durable. Once the journal has grown past a bound, and at a clean
+// close, the pair is rewritten from a copy with the journal's changes applied
+// and renamed into place, and the journal is cut (checkpoint). A process
+// killed at any moment therefore leaves a whole pair, the old one or the new
+// one, and a journal whose whole records, replayed in order onto either,
+// give every change that was synced; a record cut off at the end was never
+// synced and is dropped. An empty journal means the last writer ended
+// cleanly: the next open reads the pair as it is.
+//
+// Writes can also be made durable outside the owner's lock through a
+// descriptor of the journal (dataDescriptor, syncDescriptor), which is how
+// the queues sync the changes of many callers at once. compress() rewrites
+// the pair without dead space the same way.
 //
 // Results are 0 or an errno value. No lock: the owning queue serialises
 // every call.
@@ -17,6 +25,7 @@
 #define COREMZ_SPOOLDB_H
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "coremz/runtime/string.h"
@@ -30,22 +39,25 @@ class SpoolDb {
     SpoolDb(const SpoolDb &) = delete;
     SpoolDb &operator=(const SpoolDb &) = delete;
 
-    // Opens or creates base + ".pag" / ".dir". flags as for open(2)
-    // (O_RDWR, O_CREAT; O_RDONLY to read only). Files this call creates get
-    // exactly `mode` whatever the umask, and the directory is synced so
+    // Opens or creates base + ".pag" / ".dir" and the journal beside them.
+    // flags as for open(2) (O_RDWR, O_CREAT; O_RDONLY to read only, which
+    // reads the journal too and changes nothing). Files this call creates
+    // get exactly `mode` whatever the umask, and the directory is synced so
     // their names survive a crash. A pair is created only where neither
     // file exists: one file without the other, or an empty data file, is a
     // damaged pair (EUCLEAN), never the start of a new one. Opened for
-    // writing, an existing data file is first rebuilt from its buckets with
-    // gdbm's recovery, so that one left by a process killed in the middle of
-    // a change reads back whole and takes changes safely; a file found
+    // writing, a journal that holds changes (its last writer did not end
+    // cleanly) is replayed into the pair at once. A pair without a journal
+    // was written in place by an earlier release: it is rebuilt from its
+    // buckets with gdbm's recovery first, so that one left by a process
+    // killed in the middle of a change reads back whole; a data file found
     // damaged is kept as "<dir>/.<name>.pag.damaged" and the log says what
     // the rebuild kept.
     int open(const string &base, int flags, int mode);
+    // A clean close: the journal's changes are written into the pair first.
     void close();
-    // Closes after a failed call: a write that failed part way leaves bytes
-    // past the end of the last complete change (the database then refuses
-    // to open), and those are cut off again.
+    // Closes after a failed call, leaving the journal as it is for the next
+    // open (which drops a record that a failed write left cut off).
     void abandon();
     bool isOpen() const { return _db != nullptr; }
     const string &base() const { return _base; }
@@ -56,41 +68,71 @@ class SpoolDb {
     int store(const string &key, const Bytes &value);
     // ENOENT when the key is missing.
     int remove(const string &key);
-    // Every key, in the database's own order.
+    // Every key: the pair's in the database's own order, then those only
+    // the journal holds.
     int keys(std::vector<string> &out);
     int sync();
-    // A new descriptor of the data file (the caller closes it), or -1 with
-    // errno set; syncDescriptor makes what was written before the call
-    // durable. 0 or an errno value.
+    // A new descriptor of the journal (of the data file when read only; the
+    // caller closes it), or -1 with errno set; syncDescriptor makes what was
+    // written before the call durable. 0 or an errno value.
     int dataDescriptor();
     static int syncDescriptor(int fd);
 
-    // Bytes of both files.
+    // Bytes of the pair and the journal.
     int64_t fileSize();
     int compress();
+    // Writes the journal's changes into the pair now and cuts the journal.
+    int checkpoint();
+    // The journal's size past which a change is followed by a checkpoint;
+    // 0 (the default) for the built-in rule (the pair's size, at least 16
+    // MiB and at most 64 MiB).
+    void setCheckpointBytes(int64_t bytes);
 
-    // The names of the pair for a base path.
+    // The names of the files for a base path.
     static string pagName(const string &base) { return base + ".pag"; }
     static string dirName(const string &base) { return base + ".dir"; }
+    static string journalName(const string &base);
 
     // For tests: a function called at the points where a fault can be
     // injected; a non-zero result is taken as that errno value. Points:
-    // "stored" (a record is in the file, not yet synced; key named),
-    // "sync" (a sync of the data file is about to begin), and, from the
+    // "stored" (a record is in the journal, not yet synced; key named),
+    // "sync" (a sync of the journal is about to begin), and, from the
     // spool's file syncs, "file-sync" and "dir-sync". Null: no faults.
     typedef int (*FaultHook)(const char *point, const string &base, const string &key);
     static void setFaultHook(FaultHook hook);
     static int fault(const char *point, const string &base, const string &key);
 
   private:
-    // Notes the data file's size after a complete change.
-    int settled(int rc);
+    // A change the journal holds and the pair does not yet.
+    struct Change {
+        bool removed;
+        Bytes value;
+    };
+
+    int openForWriting(bool legacy, bool created);
+    // Appends one change (value null: a removal); cut back on failure.
+    int append(const string &key, const Bytes *value);
+    // A checkpoint once the journal has grown past its bound; 0 unless the
+    // store can no longer be used.
+    int checkpointDue();
+    // Makes the pair at path (a new file beside the data file) the data
+    // file, opens it and cuts the journal.
+    int install(const string &path);
+    int cutJournal();
+    void nextCheckpoint();
+    void closeFiles();
 
     void *_db;  // the dbm handle
     string _base;
-    int64_t _good_size;
     int _flags;
     int _mode;
+    int _journal;            // descriptor, -1 when read only
+    int64_t _journal_size;   // the end of its whole records
+    int64_t _journal_alloc;  // the file's length
+    uint64_t _next_seq;
+    int64_t _checkpoint_bytes;
+    int64_t _checkpoint_at;
+    std::map<string, Change> _changes;
 };
 
 #endif

@@ -1,6 +1,8 @@
-// The spool database after a process was killed in the middle of a change:
-// the data file as the kill leaves it (some of the change's writes made, the
-// rest not) opens again with every record that was whole before the change.
+// A pair changed in place by a writer without the journal (an earlier
+// release) and killed in the middle of a change: the data file as the kill
+// leaves it (some of the change's writes made, the rest not) opens again
+// with every record that was whole before the change, and from then on
+// keeps its changes in a journal.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -103,7 +105,10 @@ TEST_P(SpoolDbCutChangeTest, TheQueueOpensWithEveryRecordWholeAfterAChangeCutPar
         // list keeps.
         ASSERT_EQ(0, db.remove("large"));
         ASSERT_EQ(0, db.sync());
+        ASSERT_EQ(0, db.checkpoint());
         before = read_all(pag);
+        // The close writes it into a copy of the data file in place, as
+        // the earlier writer did into the file itself.
         ASSERT_EQ(0, db.store("job7", value_of(99, size)));
     }
     std::vector<char> after = read_all(pag);
@@ -117,12 +122,13 @@ TEST_P(SpoolDbCutChangeTest, TheQueueOpensWithEveryRecordWholeAfterAChangeCutPar
     ASSERT_FALSE(std::equal(before.begin(), before.begin() + block, after.begin()));
     std::copy(before.begin(), before.begin() + long(kept_from), after.begin());
     write_all(pag, after);
+    ASSERT_EQ(0, ::unlink((dir + "/.job_queue.journal").c_str()));
 
     SpoolDb db;
     ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
     // The damaged file is kept under a name the spool's clean-up of job
     // files does not take; the pair keeps its names and its mode.
-    std::set<std::string> names{"job_queue.dir", "job_queue.pag"};
+    std::set<std::string> names{"job_queue.dir", "job_queue.pag", ".job_queue.journal"};
     if (after.size() > before.size()) {
         EXPECT_EQ(after, read_all(dir + "/.job_queue.pag.damaged"));
         names.insert(".job_queue.pag.damaged");
@@ -168,5 +174,88 @@ INSTANTIATE_TEST_SUITE_P(Cuts, SpoolDbCutChangeTest,
                          [](const ::testing::TestParamInfo<Cut> &p) {
                              return std::string(p.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+class SpoolDbJournalTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/spooldb_journal_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        base = dir + "/job_queue";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+    }
+    // A writer killed after its changes were synced: the journal holds them,
+    // the pair does not.
+    void killed_writer(const std::vector<std::string> &keys) {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDWR | O_CREAT, 0600));
+        for (size_t i = 0; i < keys.size(); i++)
+            ASSERT_EQ(0, db.store(keys[i].c_str(), value_of(int(i), 100)));
+        ASSERT_EQ(0, db.sync());
+        db.abandon();
+    }
+    std::set<std::string> keys_of(SpoolDb &db) {
+        std::vector<string> keys;
+        EXPECT_EQ(0, db.keys(keys));
+        std::set<std::string> out;
+        for (const string &k : keys) out.insert(k.data());
+        return out;
+    }
+    std::string dir, base;
+};
+
+TEST_F(SpoolDbJournalTest, AReaderSeesTheJournalsChangesAndChangesNoFile) {
+    killed_writer({"a", "b"});
+    const std::string journal = dir + "/.job_queue.journal";
+    std::vector<char> pag = read_all(base + ".pag"), log = read_all(journal);
+    {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDONLY, 0600));
+        EXPECT_EQ((std::set<std::string>{"a", "b"}), keys_of(db));
+        SpoolDb::Bytes v;
+        EXPECT_EQ(0, db.fetch("b", v));
+        EXPECT_EQ(value_of(1, 100), v);
+        EXPECT_EQ(EBADF, db.store("c", v));
+        EXPECT_EQ(EBADF, db.remove("a"));
+    }
+    EXPECT_EQ(pag, read_all(base + ".pag"));
+    EXPECT_EQ(log, read_all(journal));
+}
+
+TEST_F(SpoolDbJournalTest, AfterACleanCloseThePairAloneHoldsEveryRecord) {
+    killed_writer({"a", "b", "c"});
+    {
+        SpoolDb db;
+        ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
+        ASSERT_EQ(0, db.remove("b"));
+        ASSERT_EQ(ENOENT, db.remove("b"));
+        ASSERT_EQ(0, db.store("d", value_of(3, 50)));
+    }
+    const std::string journal = dir + "/.job_queue.journal";
+    EXPECT_TRUE(read_all(journal).empty());
+    ASSERT_EQ(0, ::unlink(journal.c_str()));
+    SpoolDb db;
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDONLY, 0600));
+    EXPECT_EQ((std::set<std::string>{"a", "c", "d"}), keys_of(db));
+}
+
+TEST_F(SpoolDbJournalTest, TheJournalOfARemovedPairDoesNotComeBackInANewOne) {
+    killed_writer({"a"});
+    ASSERT_EQ(0, ::unlink((base + ".pag").c_str()));
+    ASSERT_EQ(0, ::unlink((base + ".dir").c_str()));
+    SpoolDb db;
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDWR | O_CREAT, 0600));
+    EXPECT_TRUE(keys_of(db).empty());
+    db.close();
+    ASSERT_EQ(0, db.open(base.c_str(), O_RDWR, 0600));
+    EXPECT_TRUE(keys_of(db).empty());
+}
 
 }  // namespace
