@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "util/VirtualSpaces.h"
 
@@ -36,6 +37,7 @@ bool FullMachinePrefix::current() {
     const uint64_t generation = RequirementMemo::generation();
     if (releases != _seen_releases || generation != _seen_generation) {
         _prefix.clear();
+        _free.clear();
         _seen_releases = releases;
         _seen_generation = generation;
     }
@@ -56,3 +58,12 @@ void FullMachinePrefix::learned(const std::vector<cmMachine *> &order, size_t po
     if (!current() || !full || position != _prefix.size() || position >= order.size()) return;
     _prefix.push_back(order[position]);
 }
+
+void FullMachinePrefix::learned_free(const cmMachine *m, int free, bool master) {
+    const int i = m->machine_index;
+    if (i < 0 || !current()) return;
+    if (static_cast<size_t>(i) >= _free.size()) _free.resize(static_cast<size_t>(i) + 1, INT_MAX);
+    _free[static_cast<size_t>(i)] = master ? INT_MAX : free;
+}
+
+const std::vector<int> *FullMachinePrefix::free_bounds() { return current() ? &_free : nullptr; }

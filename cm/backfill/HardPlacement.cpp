@@ -311,6 +311,16 @@ void QuickWalk::passed_before(const std::vector<std::pair<cmMachine *, int>> &he
     _passed.swap(all);
 }
 
+void QuickWalk::passed_at(size_t at, size_t recorded,
+                          const std::vector<std::pair<cmMachine *, int>> &machines) {
+    if (!_on || _finished || machines.empty()) return;
+    std::vector<PassedOver> add;
+    add.reserve(machines.size());
+    for (const auto &m : machines) add.push_back({m.first, m.second, recorded});
+    _passed.insert(_passed.begin() + static_cast<long>(std::min(at, _passed.size())), add.begin(),
+                   add.end());
+}
+
 void QuickWalk::finish(bool placed, Accumulator *acc,
                        const std::function<int(cmMachine *, int)> &check) {
     if (!_on || _finished) return;

@@ -60,6 +60,12 @@ class MachineWalk {
     void skip(size_t n) {
         if (position == 0 && held == nullptr) position = std::min(n, order->size());
     }
+    // The machine next() would hand out, not locked (null at the end), and
+    // going past it without a visit.
+    cmMachine *peek() const { return position < order->size() ? (*order)[position] : nullptr; }
+    void pass() {
+        if (position < order->size()) position++;
+    }
 
   private:
     // Shared with the other walks of the cycle (cm/MachineWalkOrder.h).
@@ -186,6 +192,15 @@ class QuickWalk {
     void passed_before(const std::vector<std::pair<cmMachine *, int>> &head);
     // The step the walk is for.
     cmStep *step() const { return _step; }
+    // Where the walk's records stand: the machines passed over and the
+    // reasons recorded so far.
+    size_t passed_count() const { return _passed.size(); }
+    size_t recorded_count() const { return _recorded.size(); }
+    // Machines the walk went past without a visit at the point where
+    // passed_count() was at, each with the node it was passed over for, in
+    // walk order, recorded reasons before them.
+    void passed_at(size_t at, size_t recorded,
+                   const std::vector<std::pair<cmMachine *, int>> &machines);
 
   private:
     struct PassedOver {

@@ -295,6 +295,69 @@ TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk
     }
 }
 
+TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsTheWholeWalk) {
+    // m0..m6, 4 starters each; busy: tasks running on each. The first walk
+    // of the cycle finds every machine's free starters; the next one goes
+    // past those with fewer than each open node needs, wherever they lie.
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        std::vector<int> busy;
+    };
+    const std::vector<Case> cases = {
+        {"two tasks past machines with one free", {{2, 2, 2}}, {3, 3, 0, 3, 0, 4, 4}},
+        {"the open node's need rises once the first is placed",
+         {{1, 1, 1}, {1, 1, 3}},
+         {4, 2, 2, 2, 1, 0, 4}},
+        {"up to the maximum past a run", {{1, 3, 2}}, {0, 3, 3, 3, 2, 3, 0}},
+        {"refused: one machine with room", {{2, 2, 2}}, {3, 3, 3, 2, 3, 3, 3}},
+        {"refused: the run reaches the end", {{2, 2, 3}}, {4, 0, 2, 2, 2, 2, 2}},
+        {"refused: two nodes", {{1, 1, 2}, {2, 2, 2}}, {3, 1, 3, 3, 4, 3, 3}},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
+        cmStep *s = step_of(c.shape);
+        const std::string whole = outcome(s);
+        FullMachinePrefix::Scope cycle;
+        FullMachinePrefix *full = FullMachinePrefix::active();
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(outcome(s), whole) << "the walk that finds the free starters";
+        const std::vector<int> *bounds = full->free_bounds();
+        ASSERT_NE(bounds, nullptr);
+        size_t known = 0;
+        for (size_t i = 0; i < c.busy.size(); i++) {
+            const size_t k = static_cast<size_t>(served[i]->machine_index);
+            if (k < bounds->size() && (*bounds)[k] != INT_MAX) {
+                EXPECT_EQ((*bounds)[k], 4 - c.busy[i]) << served[i]->name().data();
+                known++;
+            }
+        }
+        EXPECT_GT(known, 0u);
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past them";
+        EXPECT_EQ(outcome(s), whole) << "and once more";
+        // A starter given back voids what was found.
+        FullMachinePrefix::released();
+        bounds = full->free_bounds();
+        ASSERT_NE(bounds, nullptr);
+        EXPECT_TRUE(bounds->empty());
+    }
+}
+
 TEST_F(PlacementTest, TooFewMappedMachinesGiveTheReasonAndNoOtherFabric) {
     cmStep *s = step_of({{2, 2, 1}});
     s->_node_machines[0]->clear(m(1)->machine_index);
