@@ -15,6 +15,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
@@ -112,6 +113,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     // A reservation holding a partition holds no machines to test.
     cmReservation *members = res != nullptr && res->zb_partition == nullptr ? res : nullptr;
     bool complete = false;
+    bool passed_unpreferred = false;
     QuickWalk quick(step, whatfor);
     {
         MachineWalk walk(whatfor, fn);
@@ -145,6 +147,15 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         // entries go among the walk's records; they are made only when the
         // placement fails.
         FullMachinePrefix *bounds = nullptr;
+        // A step whose PREFERENCES name only the machine's fixed properties
+        // goes past the machines the requirement memo knows it does not
+        // prefer: they would only be held back, which changes nothing of a
+        // placement the preferred machines complete. When they do not, the
+        // caller walks again in full (answer 2).
+        const bool skip_unpreferred = prefs && !affinity_pref && !placement::whole_walk_again &&
+                                      step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
+                                      !step->pcore_req.taskAffinity() &&
+                                      step->adapters.count() == 0;
         if (whatfor == 0 && quick.on() && members == nullptr && !step->isScaleAcross() &&
             count <= 64 &&
             (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0))
@@ -177,20 +188,39 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                 open |= uint64_t{1} << i;
             }
             if (open == 0) return;
-            const size_t begin = walk.position_now();
+            // Machines the step is known not to prefer, when nothing of
+            // theirs can reach the schedule result.
+            const RequirementMemo::Entry *unpreferred = nullptr;
+            if (skip_unpreferred) {
+                StepScheduleResult *r = StepScheduleResult::current();
+                if (r == nullptr || r->machines.empty()) unpreferred = preference_memo(step);
+            }
+            size_t begin = walk.position_now();
+            auto close_run = [&]() {
+                if (walk.position_now() > begin)
+                    gone.push_back({begin, walk.position_now(), open, quick.passed_count(),
+                                    quick.recorded_count()});
+            };
             for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
                 const int k = c->machine_index;
-                if (k < 0 || static_cast<size_t>(k) >= free->size() ||
-                    (*free)[static_cast<size_t>(k)] >= need)
-                    break;
+                if (k < 0) break;
+                const size_t at = static_cast<size_t>(k);
+                if (at >= free->size() || (*free)[at] >= need) {
+                    if (unpreferred == nullptr || at >= unpreferred->results.size() ||
+                        unpreferred->machines[at] != c || unpreferred->results[at] == 0 ||
+                        unpreferred->results[at] == 1)
+                        break;
+                    close_run();
+                    walk.pass();
+                    begin = walk.position_now();
+                    passed_unpreferred = true;
+                    continue;
+                }
                 if (full != nullptr && walk.position_now() == full->size())
-                    full->learned(walk.machines(), walk.position_now(),
-                                  (*free)[static_cast<size_t>(k)] <= 0);
+                    full->learned(walk.machines(), walk.position_now(), (*free)[at] <= 0);
                 walk.pass();
             }
-            if (walk.position_now() > begin)
-                gone.push_back({begin, walk.position_now(), open, quick.passed_count(),
-                                quick.recorded_count()});
+            close_run();
         };
         go_past();
         for (cmMachine *m = walk.next(); m != nullptr && !complete;
@@ -332,7 +362,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                 if (mapped(order[last.end - 1], last.open))
                     StepScheduleResult::storeMachineTasksMet(0);
             }
-            for (size_t g = gone.size(); !complete && g-- > 0;) {
+            for (size_t g = gone.size(); !complete && !passed_unpreferred && g-- > 0;) {
                 std::vector<std::pair<cmMachine *, int>> passed;
                 for (size_t p = gone[g].begin; p < gone[g].end; p++)
                     for (int i = 0; i < count; i++)
@@ -375,6 +405,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         }
     }
     release_reservation(res);
+    if (!complete && passed_unpreferred) return leave(6, 2);
 
     if (!complete && acc->master == 0) {
         int r;

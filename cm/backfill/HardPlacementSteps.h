@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/state/cmMachineRequirements.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
 
@@ -125,6 +126,14 @@ bool has_preferences(cmStep *step);
 // when the preferences cannot be evaluated). The text is parsed on its
 // own as the right-hand side of PREFERENCES.
 int prefers(cmStep *step, cmMachine *m);
+// The requirement memo's entry of the step's PREFERENCES when their value
+// depends on the machine's fixed properties alone (its results by machine
+// index: 0 preferred, 1 not known yet, else not preferred); null otherwise
+// or with D_EXPR on. Valid until the memo's next entry().
+const RequirementMemo::Entry *preference_memo(cmStep *step);
+// Set while a placement is made again by the whole walk, which then goes
+// past no machine for not being preferred (cm/HardPlaceByNodes.cpp).
+extern thread_local bool whole_walk_again;
 // The step asks for processor affinity only as a preference.
 bool affinity_preferred(cmStep *step);
 // The step's class asks for a master machine.

@@ -358,6 +358,53 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
     }
 }
 
+TEST_F(PlacementTest, WalksPastMachinesNotPreferredPlaceAndRefuseAsTheWholeWalk) {
+    // m0..m4 free; the preferences name the machine alone, so the memo
+    // knows after the first walk which machines the step does not prefer.
+    for (int i = 3; i < 5; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        const char *preferences;
+    };
+    const std::vector<Case> cases = {
+        {"the preferred machines complete the node",
+         {{2, 2, 1}},
+         "(Machine == \"m2\") || (Machine == \"m4\")"},
+        {"two nodes on preferred machines",
+         {{1, 1, 1}, {1, 2, 2}},
+         "(Machine == \"m1\") || (Machine == \"m3\") || (Machine == \"m4\")"},
+        {"held back machines complete it", {{3, 3, 1}}, "Machine == \"m3\""},
+        {"up to the maximum with held back machines", {{2, 4, 1}}, "Machine == \"m4\""},
+        {"refused: more nodes than machines", {{6, 6, 1}}, "Machine == \"m1\""},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep *s = step_of(c.shape);
+        nodes(s)[0]->preferences = c.preferences;
+        const std::string whole = outcome(s);
+        const RequirementMemo::Entry *memo = placement::preference_memo(s);
+        ASSERT_NE(memo, nullptr) << "a text of the machine alone";
+        FullMachinePrefix::Scope cycle;
+        EXPECT_EQ(outcome(s), whole) << "the walk that learns the free starters";
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past the machines not preferred";
+        EXPECT_FALSE(placement::whole_walk_again);
+    }
+}
+
 TEST_F(PlacementTest, TooFewMappedMachinesGiveTheReasonAndNoOtherFabric) {
     cmStep *s = step_of({{2, 2, 1}});
     s->_node_machines[0]->clear(m(1)->machine_index);
