@@ -56,6 +56,8 @@ class MachineWalk {
     // The machines in walk order, and where the walk stands: the index of
     // the machine next() hands out next.
     const std::vector<cmMachine *> &machines() const { return *order; }
+    // The order itself, shared (an order once shared is not changed).
+    std::shared_ptr<const std::vector<cmMachine *>> shared_order() const { return order; }
     size_t position_now() const { return position; }
     // Goes past the first n machines without visiting them (a fresh walk).
     void skip(size_t n) {

@@ -304,9 +304,14 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
         const char *name;
         std::vector<NodeShape> shape;
         std::vector<int> busy;
+        int blocking = 0;  // a blocking factor: the node's tasks dealt in blocks
     };
     const std::vector<Case> cases = {
         {"two tasks past machines with one free", {{2, 2, 2}}, {3, 3, 0, 3, 0, 4, 4}},
+        {"blocks past full machines", {{6, 6, 1}}, {4, 2, 4, 4, 3, 4, 0}, 2},
+        {"blocks on the machines with room only", {{5, 5, 1}}, {1, 4, 3, 4, 4, 2, 4}, 2},
+        {"refused blocks: full machines between", {{8, 8, 1}}, {2, 4, 4, 3, 4, 4, 2}, 2},
+        {"refused blocks: the run reaches the end", {{4, 4, 1}}, {1, 3, 4, 4, 4, 4, 4}, 4},
         {"the open node's need rises once the first is placed",
          {{1, 1, 1}, {1, 1, 3}},
          {4, 2, 2, 2, 1, 0, 4}},
@@ -332,6 +337,10 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
         SCOPED_TRACE(c.name);
         for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
         cmStep *s = step_of(c.shape);
+        if (c.blocking > 0) {
+            s->vars.blocking_type = 2;
+            s->vars.blocking_factor = c.blocking;
+        }
         const std::string whole = outcome(s);
         FullMachinePrefix::Scope cycle;
         FullMachinePrefix *full = FullMachinePrefix::active();
