@@ -158,6 +158,18 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long
 
 // --------------------------------------------------------------- blocking
 
+namespace {
+// The blocking placement's table by machine index, kept on the thread
+// between placements with every entry empty; busy while one uses it.
+struct BlockingScratch {
+    std::vector<Machine_Allocation *> table;
+    std::vector<int> dealt;
+    std::vector<size_t> used;  // the entries set
+    bool busy = false;
+};
+thread_local BlockingScratch blocking_scratch;
+}  // namespace
+
 int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long long, int whatfor) {
     static const char *who = "schedule_by_blocking";
     dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Entered\n");
@@ -171,10 +183,20 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         return -1;
     }
     // The scratch table: by machine index, the free slots found in the
-    // survey and the tasks dealt so far (one holder each).
+    // survey and the tasks dealt so far (one holder each). It is kept on
+    // the thread and only the entries used are set back, so a placement
+    // does not make and clear a table of every machine.
     const int width = std::max(bitmap_width, cm::thecm ? cm::thecm->MachineNumber : 0);
-    std::vector<Machine_Allocation *> table(static_cast<size_t>(width), nullptr);
-    std::vector<int> dealt(static_cast<size_t>(width), 0);
+    BlockingScratch own;
+    BlockingScratch &scratch = blocking_scratch.busy ? own : blocking_scratch;
+    scratch.busy = true;
+    if (scratch.table.size() < static_cast<size_t>(width)) {
+        scratch.table.resize(static_cast<size_t>(width), nullptr);
+        scratch.dealt.resize(static_cast<size_t>(width), 0);
+    }
+    std::vector<Machine_Allocation *> &table = scratch.table;
+    std::vector<int> &dealt = scratch.dealt;
+    scratch.used.clear();
     acc->master = 0;
     const int needed = node->min_instances;
     acc->worker = needed;
@@ -190,8 +212,10 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     auto record_of = [&](cmMachine *m) -> Machine_Allocation * {
         const int i = m->machine_index;
         if (i < 0 || i >= width) return nullptr;
-        if (table[static_cast<size_t>(i)] == nullptr)
+        if (table[static_cast<size_t>(i)] == nullptr) {
             table[static_cast<size_t>(i)] = new_allocation(m, who);
+            scratch.used.push_back(static_cast<size_t>(i));
+        }
         return table[static_cast<size_t>(i)];
     };
 
@@ -417,8 +441,13 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     });
 
     release_reservation(res);
-    for (Machine_Allocation *rec : table)
-        if (rec != nullptr) drop_allocation(rec, who);
+    for (size_t i : scratch.used) {
+        drop_allocation(table[i], who);
+        table[i] = nullptr;
+        dealt[i] = 0;
+    }
+    scratch.used.clear();
+    scratch.busy = false;
     MachineAllocationFunctor scrub(&Machine_Allocation::scrubUsages);
     acc->traverseMachineAllocations(scrub);
     dprintfx(D_NEGOTIATE | D_FULLDEBUG,
