@@ -37,7 +37,8 @@ bool FullMachinePrefix::current() {
     const uint64_t generation = RequirementMemo::generation();
     if (releases != _seen_releases || generation != _seen_generation) {
         _prefix.clear();
-        _free.clear();
+        _free.free.clear();
+        _free.machine.clear();
         _seen_releases = releases;
         _seen_generation = generation;
     }
@@ -62,8 +63,15 @@ void FullMachinePrefix::learned(const std::vector<cmMachine *> &order, size_t po
 void FullMachinePrefix::learned_free(const cmMachine *m, int free, bool master) {
     const int i = m->machine_index;
     if (i < 0 || !current()) return;
-    if (static_cast<size_t>(i) >= _free.size()) _free.resize(static_cast<size_t>(i) + 1, INT_MAX);
-    _free[static_cast<size_t>(i)] = master ? INT_MAX : free;
+    const size_t at = static_cast<size_t>(i);
+    if (at >= _free.free.size()) {
+        _free.free.resize(at + 1, INT_MAX);
+        _free.machine.resize(at + 1, nullptr);
+    }
+    _free.free[at] = master ? INT_MAX : free;
+    _free.machine[at] = m;
 }
 
-const std::vector<int> *FullMachinePrefix::free_bounds() { return current() ? &_free : nullptr; }
+const FullMachinePrefix::Bounds *FullMachinePrefix::free_bounds() {
+    return current() ? &_free : nullptr;
+}

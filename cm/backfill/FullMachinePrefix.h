@@ -67,16 +67,24 @@ class FullMachinePrefix {
     // master machine is not kept (its walk differs).
     void learned_free(const cmMachine *m, int free, bool master);
     // By machine index, at most how many starters each machine has free in
-    // V0 now, as a walk of this cycle found (INT_MAX where no walk did, and
-    // past the end); null outside V0. Valid until the next call of the
-    // record.
-    const std::vector<int> *free_bounds();
+    // V0 now, as a walk of this cycle found, beside the machine found
+    // there (INT_MAX where no walk did, and past the end); null outside V0.
+    // Valid until the next call of the record.
+    struct Bounds {
+        std::vector<int> free;
+        std::vector<const cmMachine *> machine;
+        // The bound of m, INT_MAX when not known.
+        int of(const cmMachine *m, size_t index) const {
+            return index < free.size() && machine[index] == m ? free[index] : INT_MAX;
+        }
+    };
+    const Bounds *free_bounds();
 
   private:
     bool current();
     static std::atomic<uint64_t> _releases;
     std::vector<cmMachine *> _prefix;
-    std::vector<int> _free;  // by machine index; INT_MAX: not known
+    Bounds _free;
     uint64_t _seen_releases = 0;
     uint64_t _seen_generation = 0;
 };

@@ -259,17 +259,15 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         }
         surveyed = walk.shared_order();
         auto go_past = [&]() {
-            const std::vector<int> *free = full != nullptr ? full->free_bounds() : nullptr;
+            const FullMachinePrefix::Bounds *free = full != nullptr ? full->free_bounds() : nullptr;
             if (free == nullptr) return;
             const size_t begin = walk.position_now();
             for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
                 const int k = c->machine_index;
-                if (k < 0 || static_cast<size_t>(k) >= free->size() ||
-                    (*free)[static_cast<size_t>(k)] >= 1)
-                    break;
+                const int bound = k < 0 ? INT_MAX : free->of(c, static_cast<size_t>(k));
+                if (bound >= 1) break;
                 if (walk.position_now() == full->size())
-                    full->learned(walk.machines(), walk.position_now(),
-                                  (*free)[static_cast<size_t>(k)] <= 0);
+                    full->learned(walk.machines(), walk.position_now(), bound <= 0);
                 walk.pass();
             }
             if (walk.position_now() > begin)

@@ -175,7 +175,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         std::vector<GonePast> gone;
         auto go_past = [&]() {
             if (bounds == nullptr || acc->worker <= 0) return;
-            const std::vector<int> *free = bounds->free_bounds();
+            const FullMachinePrefix::Bounds *free = bounds->free_bounds();
             if (free == nullptr) return;
             int need = INT_MAX;
             uint64_t open = 0;
@@ -205,7 +205,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                 const int k = c->machine_index;
                 if (k < 0) break;
                 const size_t at = static_cast<size_t>(k);
-                if (at >= free->size() || (*free)[at] >= need) {
+                const int bound = free->of(c, at);
+                if (bound >= need) {
                     if (unpreferred == nullptr || at >= unpreferred->results.size() ||
                         unpreferred->machines[at] != c || unpreferred->results[at] == 0 ||
                         unpreferred->results[at] == 1)
@@ -217,7 +218,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
                     continue;
                 }
                 if (full != nullptr && walk.position_now() == full->size())
-                    full->learned(walk.machines(), walk.position_now(), (*free)[at] <= 0);
+                    full->learned(walk.machines(), walk.position_now(), bound <= 0);
                 walk.pass();
             }
             close_run();

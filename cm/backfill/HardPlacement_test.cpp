@@ -346,16 +346,18 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
         FullMachinePrefix *full = FullMachinePrefix::active();
         ASSERT_NE(full, nullptr);
         EXPECT_EQ(outcome(s), whole) << "the walk that finds the free starters";
-        const std::vector<int> *bounds = full->free_bounds();
+        const FullMachinePrefix::Bounds *bounds = full->free_bounds();
         ASSERT_NE(bounds, nullptr);
         size_t known = 0;
         for (size_t i = 0; i < c.busy.size(); i++) {
-            const size_t k = static_cast<size_t>(served[i]->machine_index);
-            if (k < bounds->size() && (*bounds)[k] != INT_MAX) {
-                EXPECT_EQ((*bounds)[k], 4 - c.busy[i]) << served[i]->name().data();
+            const int b = bounds->of(served[i], static_cast<size_t>(served[i]->machine_index));
+            if (b != INT_MAX) {
+                EXPECT_EQ(b, 4 - c.busy[i]) << served[i]->name().data();
                 known++;
             }
         }
+        // Another machine at a known machine's index has no bound.
+        EXPECT_EQ(bounds->of(m(5), static_cast<size_t>(served[0]->machine_index)), INT_MAX);
         EXPECT_GT(known, 0u);
         EXPECT_EQ(outcome(s), whole) << "the walk that goes past them";
         EXPECT_EQ(outcome(s), whole) << "and once more";
@@ -363,7 +365,7 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
         FullMachinePrefix::released();
         bounds = full->free_bounds();
         ASSERT_NE(bounds, nullptr);
-        EXPECT_TRUE(bounds->empty());
+        EXPECT_TRUE(bounds->free.empty());
     }
 }
 
