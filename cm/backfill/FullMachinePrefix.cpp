@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cm/state/cmMachine.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "util/VirtualSpaces.h"
 
@@ -36,6 +37,8 @@ bool FullMachinePrefix::current() {
     const uint64_t generation = RequirementMemo::generation();
     if (releases != _seen_releases || generation != _seen_generation) {
         _prefix.clear();
+        _free.free.clear();
+        _free.machine.clear();
         _seen_releases = releases;
         _seen_generation = generation;
     }
@@ -55,4 +58,20 @@ size_t FullMachinePrefix::usable(const std::vector<cmMachine *> &order) {
 void FullMachinePrefix::learned(const std::vector<cmMachine *> &order, size_t position, bool full) {
     if (!current() || !full || position != _prefix.size() || position >= order.size()) return;
     _prefix.push_back(order[position]);
+}
+
+void FullMachinePrefix::learned_free(const cmMachine *m, int free, bool master) {
+    const int i = m->machine_index;
+    if (i < 0 || !current()) return;
+    const size_t at = static_cast<size_t>(i);
+    if (at >= _free.free.size()) {
+        _free.free.resize(at + 1, INT_MAX);
+        _free.machine.resize(at + 1, nullptr);
+    }
+    _free.free[at] = master ? INT_MAX : free;
+    _free.machine[at] = m;
+}
+
+const FullMachinePrefix::Bounds *FullMachinePrefix::free_bounds() {
+    return current() ? &_free : nullptr;
 }

@@ -12,6 +12,13 @@
 // walk's bookkeeping of those machines is made only when the placement
 // fails (cm/HardPlaceByNodes.cpp).
 //
+// Beside the head, the record keeps for every machine a walk visited in V0
+// how many starters it had free then (none for a master machine). Free
+// starters only go down while the record holds (a start takes them; what
+// gives one back voids the record), so the count is a bound: a walk may go
+// past a machine whose bound is below what every node still to place
+// needs, as the quick walk would pass it over for each of them.
+//
 // Anything that may give a machine a starter back (a release of virtual or
 // real starters, a changed machine record) voids the record. What other
 // threads change during a cycle reaches the next cycle, which starts empty.
@@ -19,6 +26,7 @@
 #define CM_FULLMACHINEPREFIX_H
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,10 +63,28 @@ class FullMachinePrefix {
 
     size_t size() const { return _prefix.size(); }
 
+    // The walk found m (held under its lock) with free starters in V0; a
+    // master machine is not kept (its walk differs).
+    void learned_free(const cmMachine *m, int free, bool master);
+    // By machine index, at most how many starters each machine has free in
+    // V0 now, as a walk of this cycle found, beside the machine found
+    // there (INT_MAX where no walk did, and past the end); null outside V0.
+    // Valid until the next call of the record.
+    struct Bounds {
+        std::vector<int> free;
+        std::vector<const cmMachine *> machine;
+        // The bound of m, INT_MAX when not known.
+        int of(const cmMachine *m, size_t index) const {
+            return index < free.size() && machine[index] == m ? free[index] : INT_MAX;
+        }
+    };
+    const Bounds *free_bounds();
+
   private:
     bool current();
     static std::atomic<uint64_t> _releases;
     std::vector<cmMachine *> _prefix;
+    Bounds _free;
     uint64_t _seen_releases = 0;
     uint64_t _seen_generation = 0;
 };

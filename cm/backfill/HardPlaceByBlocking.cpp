@@ -158,6 +158,18 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, unsigned long long
 
 // --------------------------------------------------------------- blocking
 
+namespace {
+// The blocking placement's table by machine index, kept on the thread
+// between placements with every entry empty; busy while one uses it.
+struct BlockingScratch {
+    std::vector<Machine_Allocation *> table;
+    std::vector<int> dealt;
+    std::vector<size_t> used;  // the entries set
+    bool busy = false;
+};
+thread_local BlockingScratch blocking_scratch;
+}  // namespace
+
 int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long long, int whatfor) {
     static const char *who = "schedule_by_blocking";
     dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Entered\n");
@@ -171,10 +183,20 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         return -1;
     }
     // The scratch table: by machine index, the free slots found in the
-    // survey and the tasks dealt so far (one holder each).
+    // survey and the tasks dealt so far (one holder each). It is kept on
+    // the thread and only the entries used are set back, so a placement
+    // does not make and clear a table of every machine.
     const int width = std::max(bitmap_width, cm::thecm ? cm::thecm->MachineNumber : 0);
-    std::vector<Machine_Allocation *> table(static_cast<size_t>(width), nullptr);
-    std::vector<int> dealt(static_cast<size_t>(width), 0);
+    BlockingScratch own;
+    BlockingScratch &scratch = blocking_scratch.busy ? own : blocking_scratch;
+    scratch.busy = true;
+    if (scratch.table.size() < static_cast<size_t>(width)) {
+        scratch.table.resize(static_cast<size_t>(width), nullptr);
+        scratch.dealt.resize(static_cast<size_t>(width), 0);
+    }
+    std::vector<Machine_Allocation *> &table = scratch.table;
+    std::vector<int> &dealt = scratch.dealt;
+    scratch.used.clear();
     acc->master = 0;
     const int needed = node->min_instances;
     acc->worker = needed;
@@ -190,8 +212,10 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     auto record_of = [&](cmMachine *m) -> Machine_Allocation * {
         const int i = m->machine_index;
         if (i < 0 || i >= width) return nullptr;
-        if (table[static_cast<size_t>(i)] == nullptr)
+        if (table[static_cast<size_t>(i)] == nullptr) {
             table[static_cast<size_t>(i)] = new_allocation(m, who);
+            scratch.used.push_back(static_cast<size_t>(i));
+        }
         return table[static_cast<size_t>(i)];
     };
 
@@ -210,6 +234,17 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         full = FullMachinePrefix::active();
     size_t skipped = 0;
     std::vector<cmMachine *> order;
+    // Further on, the survey goes past the machines a walk of this cycle
+    // found without a free starter (their bound), as the quick walk passes
+    // them over; each run gone past keeps its place among the walk's
+    // records, made only when the placement fails. The survey's order and
+    // the machines it found room on (in that order), for the sweeps.
+    struct GonePast {
+        size_t begin, end, passed, recorded;
+    };
+    std::vector<GonePast> gone;
+    std::shared_ptr<const std::vector<cmMachine *>> surveyed;
+    std::vector<cmMachine *> roomy;
 
     // Survey: each machine's free task slots, once.
     QuickWalk quick(step, whatfor);
@@ -222,10 +257,30 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
             order.assign(walk.machines().begin(),
                          walk.machines().begin() + static_cast<long>(skipped));
         }
-        while (cmMachine *m = walk.next()) {
-            if (full != nullptr)
+        surveyed = walk.shared_order();
+        auto go_past = [&]() {
+            const FullMachinePrefix::Bounds *free = full != nullptr ? full->free_bounds() : nullptr;
+            if (free == nullptr) return;
+            const size_t begin = walk.position_now();
+            for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
+                const int k = c->machine_index;
+                const int bound = k < 0 ? INT_MAX : free->of(c, static_cast<size_t>(k));
+                if (bound >= 1) break;
+                if (walk.position_now() == full->size())
+                    full->learned(walk.machines(), walk.position_now(), bound <= 0);
+                walk.pass();
+            }
+            if (walk.position_now() > begin)
+                gone.push_back(
+                    {begin, walk.position_now(), quick.passed_count(), quick.recorded_count()});
+        };
+        for (cmMachine *m = (go_past(), walk.next()); m != nullptr; m = (go_past(), walk.next())) {
+            if (full != nullptr) {
                 full->learned(walk.machines(), walk.position_now() - 1,
                               m->max_starters - m->tasks_running.getVirtual() <= 0);
+                full->learned_free(m, m->max_starters - m->tasks_running.getVirtual(),
+                                   master_only(m));
+            }
             Machine_Allocation *rec = record_of(m);
             if (rec == nullptr) continue;
             rec->free_slots = 0;
@@ -244,27 +299,41 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
             if (answer == 0) {
                 StepScheduleResult::storeMachineTasksMet(free);
                 rec->free_slots = free;
+                if (free > 0) roomy.push_back(m);
                 dprintfx(D_NEGOTIATE | D_RESERVATION,
                          "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
                          m->name().data(), m->machine_index, free);
             }
         }
         // The schedule result names the survey's last machine.
-        if (skipped > 0 && walk.position_now() == skipped)
+        if (!gone.empty() && gone.back().end == walk.machines().size())
+            StepScheduleResult::setupMachineScheduleResult(walk.machines().back()->name());
+        else if (skipped > 0 && walk.position_now() == skipped)
             StepScheduleResult::setupMachineScheduleResult(order[skipped - 1]->name());
     }
 
     // Sweeps: one block per machine and sweep while tasks remain; when a
     // whole sweep gives none, a scale-across step may still take the
     // remainder alone (in sweeps that end with their one block).
+    // A sweep reads nothing of a machine but what the survey found where
+    // no reservation is to be tested (and takes no schedule result): over
+    // the same order it goes through the machines the survey found room
+    // on alone, without their locks; the others have no room for a block.
     bool remainder_only = false;
     MachineWalk walk(whatfor, who, false);
+    const bool roomy_only = full != nullptr && surveyed == walk.shared_order();
     for (;;) {
         int blocks = 0;
         walk.restart();
         walk.skip(skipped);
+        size_t next_roomy = 0;
         while (acc->worker > 0) {
-            cmMachine *m = walk.next();
+            cmMachine *m = nullptr;
+            if (roomy_only) {
+                if (next_roomy < roomy.size()) m = roomy[next_roomy++];
+            } else {
+                m = walk.next();
+            }
             if (m == nullptr) break;
             if (!in_vector(step, 0, m) || !member_of(res, m, member_line)) continue;
             if (!clear_of_reservations(step, m, whatfor, overlap_line)) continue;
@@ -336,6 +405,19 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
         break;
     }
     walk.stop();
+    for (size_t g = gone.size(); acc->worker != 0 && g-- > 0;) {
+        // What the survey would have left for the machines gone past in
+        // its runs: each checked, its pass in its place.
+        std::vector<std::pair<cmMachine *, int>> passed;
+        for (size_t p = gone[g].begin; p < gone[g].end; p++) {
+            cmMachine *m = (*surveyed)[p];
+            if (m->machine_index >= width || !in_vector(step, 0, m)) continue;
+            const int reuse = reuse_check(step, acc, 0, m);
+            if (reuse == -2 || reuse == -1) continue;
+            passed.emplace_back(m, 0);
+        }
+        quick.passed_at(gone[g].passed, gone[g].recorded, passed);
+    }
     if (skipped > 0 && acc->worker != 0) {
         // What the survey would have left for the machines gone past: each
         // checked, its pass first in the walk's list.
@@ -357,8 +439,13 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     });
 
     release_reservation(res);
-    for (Machine_Allocation *rec : table)
-        if (rec != nullptr) drop_allocation(rec, who);
+    for (size_t i : scratch.used) {
+        drop_allocation(table[i], who);
+        table[i] = nullptr;
+        dealt[i] = 0;
+    }
+    scratch.used.clear();
+    scratch.busy = false;
     MachineAllocationFunctor scrub(&Machine_Allocation::scrubUsages);
     acc->traverseMachineAllocations(scrub);
     dprintfx(D_NEGOTIATE | D_FULLDEBUG,

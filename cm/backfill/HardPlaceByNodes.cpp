@@ -15,6 +15,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
@@ -112,6 +113,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
     // A reservation holding a partition holds no machines to test.
     cmReservation *members = res != nullptr && res->zb_partition == nullptr ? res : nullptr;
     bool complete = false;
+    bool passed_unpreferred = false;
     QuickWalk quick(step, whatfor);
     {
         MachineWalk walk(whatfor, fn);
@@ -135,10 +137,101 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         }
         const size_t skipped = full != nullptr ? full->usable(walk.machines()) : 0;
         walk.skip(skipped);
-        for (cmMachine *m = walk.next(); m != nullptr && !complete; m = walk.next()) {
+        // Further on, the walk goes past every machine whose free starters
+        // (a bound a walk of this cycle found: cm/backfill/FullMachinePrefix.h)
+        // are fewer than each node still to place needs: the quick walk
+        // would pass it over for each of those nodes, and for no other
+        // reason, when the walk started with a fresh accumulator (the
+        // machine's first check for every node) and no node is held back
+        // by the step's task limit. Each run gone past keeps where its
+        // entries go among the walk's records; they are made only when the
+        // placement fails.
+        FullMachinePrefix *bounds = nullptr;
+        // A step whose PREFERENCES name only the machine's fixed properties
+        // goes past the machines the requirement memo knows it does not
+        // prefer: they would only be held back, which changes nothing of a
+        // placement the preferred machines complete. When they do not, the
+        // caller walks again in full (answer 2).
+        const bool skip_unpreferred = prefs && !affinity_pref && !placement::whole_walk_again &&
+                                      step->vars.rset.empty() && step->vars.mcm_task_option < 0 &&
+                                      !step->pcore_req.taskAffinity() &&
+                                      step->adapters.count() == 0;
+        if (whatfor == 0 && quick.on() && members == nullptr && !step->isScaleAcross() &&
+            count <= 64 &&
+            (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0))
+            bounds = FullMachinePrefix::active();
+        for (int i = 0; bounds != nullptr && i < count; i++) {
+            const bool fresh = (i >= acc->checkHistory.size() || acc->checkHistory[i] == nullptr ||
+                                acc->checkHistory[i]->ones() == 0) &&
+                               (acc->unusable == nullptr || acc->unusable->ones() == 0) &&
+                               acc->task_count == 0 && acc->runlist[i].count() == 0;
+            if (!fresh) bounds = nullptr;
+        }
+        struct GonePast {
+            size_t begin, end;  // walk positions
+            uint64_t open;      // the nodes still to place then
+            size_t passed, recorded;
+        };
+        std::vector<GonePast> gone;
+        auto go_past = [&]() {
+            if (bounds == nullptr || acc->worker <= 0) return;
+            const FullMachinePrefix::Bounds *free = bounds->free_bounds();
+            if (free == nullptr) return;
+            int need = INT_MAX;
+            uint64_t open = 0;
+            for (int i = 0; i < count; i++) {
+                Node *n = nodes[static_cast<size_t>(i)];
+                if (acc->runlist[i].count() >= n->max_instances) continue;
+                const int t = n->initiatorCount(0);
+                if (acc->task_count + t > step->max_cluster_tasks_virtual) return;
+                need = std::min(need, t);
+                open |= uint64_t{1} << i;
+            }
+            if (open == 0) return;
+            // Machines the step is known not to prefer, when nothing of
+            // theirs can reach the schedule result.
+            const RequirementMemo::Entry *unpreferred = nullptr;
+            if (skip_unpreferred) {
+                StepScheduleResult *r = StepScheduleResult::current();
+                if (r == nullptr || r->machines.empty()) unpreferred = preference_memo(step);
+            }
+            size_t begin = walk.position_now();
+            auto close_run = [&]() {
+                if (walk.position_now() > begin)
+                    gone.push_back({begin, walk.position_now(), open, quick.passed_count(),
+                                    quick.recorded_count()});
+            };
+            for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
+                const int k = c->machine_index;
+                if (k < 0) break;
+                const size_t at = static_cast<size_t>(k);
+                const int bound = free->of(c, at);
+                if (bound >= need) {
+                    if (unpreferred == nullptr || at >= unpreferred->results.size() ||
+                        unpreferred->machines[at] != c || unpreferred->results[at] == 0 ||
+                        unpreferred->results[at] == 1)
+                        break;
+                    close_run();
+                    walk.pass();
+                    begin = walk.position_now();
+                    passed_unpreferred = true;
+                    continue;
+                }
+                if (full != nullptr && walk.position_now() == full->size())
+                    full->learned(walk.machines(), walk.position_now(), bound <= 0);
+                walk.pass();
+            }
+            close_run();
+        };
+        go_past();
+        for (cmMachine *m = walk.next(); m != nullptr && !complete;
+             m = complete ? walk.next() : (go_past(), walk.next())) {
             if (full != nullptr)
                 full->learned(walk.machines(), walk.position_now() - 1,
                               m->max_starters - m->tasks_running.getVirtual() <= 0);
+            if (bounds != nullptr)
+                bounds->learned_free(m, m->max_starters - m->tasks_running.getVirtual(),
+                                     master_only(m));
             if (neg)
                 dprintfx(
                     D_NEGOTIATE,
@@ -246,6 +339,41 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
             }
             if (end_scan) break;
         }
+        if (!gone.empty()) {
+            // What the walk would have left for the machines gone past: a
+            // schedule result entry's tasks met, and the last machine
+            // handed out when the walk ended in a run; when the placement
+            // is not complete, each machine's check for every open node it
+            // is mapped for, and its place among the passes.
+            const std::vector<cmMachine *> &order = walk.machines();
+            auto mapped = [&](cmMachine *m, uint64_t open) {
+                for (int i = 0; i < count; i++)
+                    if ((open >> i & 1) && in_vector(step, i, m)) return true;
+                return false;
+            };
+            StepScheduleResult *r = StepScheduleResult::current();
+            if (r != nullptr && !r->machines.empty())
+                for (const GonePast &g : gone)
+                    for (size_t p = g.begin; p < g.end; p++)
+                        if (mapped(order[p], g.open))
+                            StepScheduleResult::storeMachineTasksMet(order[p]->name(), 0);
+            const GonePast &last = gone.back();
+            if (last.end == order.size() && walk.position_now() == order.size()) {
+                StepScheduleResult::setupMachineScheduleResult(order[last.end - 1]->name());
+                if (mapped(order[last.end - 1], last.open))
+                    StepScheduleResult::storeMachineTasksMet(0);
+            }
+            for (size_t g = gone.size(); !complete && !passed_unpreferred && g-- > 0;) {
+                std::vector<std::pair<cmMachine *, int>> passed;
+                for (size_t p = gone[g].begin; p < gone[g].end; p++)
+                    for (int i = 0; i < count; i++)
+                        if ((gone[g].open >> i & 1) && in_vector(step, i, order[p])) {
+                            reuse_check(step, acc, i, order[p]);
+                            passed.emplace_back(order[p], i);
+                        }
+                quick.passed_at(gone[g].passed, gone[g].recorded, passed);
+            }
+        }
         if (skipped > 0 && !complete) {
             // What the walk would have left for the machines gone past:
             // each checked for every node it was passed over for, those
@@ -278,6 +406,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, unsigned long long, 
         }
     }
     release_reservation(res);
+    if (!complete && passed_unpreferred) return leave(6, 2);
 
     if (!complete && acc->master == 0) {
         int r;

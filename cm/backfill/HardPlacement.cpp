@@ -221,14 +221,16 @@ bool has_preferences(cmStep *step) {
     return first != nullptr && !first->preferences.empty();
 }
 
-int prefers(cmStep *step, cmMachine *m) {
+namespace {
+// The parse of the step's PREFERENCES (null when it has none or it does
+// not parse). The text is one whole right-hand side: it cannot close a
+// statement around it and add terms of its own. Its parse is kept by text;
+// the last one asked for on this thread is kept beside, since a placement
+// asks for the same step's text at every machine it checks.
+ParsedExpr preference_parse(cmStep *step) {
     UiLink<Node> *cur = nullptr;
     Node *first = step->nodes._list.next(cur);
-    if (first == nullptr || first->preferences.empty()) return 1;
-    // The text is one whole right-hand side: it cannot close a statement
-    // around it and add terms of its own. Its parse is kept by text; the
-    // last one asked for on this thread is kept beside, since a placement
-    // asks for the same step's text at every machine it checks.
+    if (first == nullptr || first->preferences.empty()) return nullptr;
     thread_local std::string last_text;
     thread_local ParsedExpr last_parse;
     const char *text = first->preferences.data();
@@ -236,7 +238,25 @@ int prefers(cmStep *step, cmMachine *m) {
         last_parse = cached_rhs("PREFERENCES", text);
         last_text = last_parse != nullptr ? text : "";
     }
-    const ParsedExpr e = last_parse;
+    return last_parse;
+}
+}  // namespace
+
+thread_local bool whole_walk_again = false;
+
+const RequirementMemo::Entry *preference_memo(cmStep *step) {
+    if (dprintf_flag_is_set(D_EXPR)) return nullptr;
+    const ParsedExpr e = preference_parse(step);
+    if (e == nullptr) return nullptr;
+    const RequirementMemo::Entry *x = RequirementMemo::mine().entry(e);
+    return x->machine_only ? x : nullptr;
+}
+
+int prefers(cmStep *step, cmMachine *m) {
+    UiLink<Node> *cur = nullptr;
+    Node *first = step->nodes._list.next(cur);
+    if (first == nullptr || first->preferences.empty()) return 1;
+    const ParsedExpr e = preference_parse(step);
     int value = 0;
     int rc = -1;
     if (e != nullptr && !dprintf_flag_is_set(D_EXPR)) {
@@ -309,6 +329,16 @@ void QuickWalk::passed_before(const std::vector<std::pair<cmMachine *, int>> &he
     for (const auto &h : head) all.push_back({h.first, h.second, 0});
     all.insert(all.end(), _passed.begin(), _passed.end());
     _passed.swap(all);
+}
+
+void QuickWalk::passed_at(size_t at, size_t recorded,
+                          const std::vector<std::pair<cmMachine *, int>> &machines) {
+    if (!_on || _finished || machines.empty()) return;
+    std::vector<PassedOver> add;
+    add.reserve(machines.size());
+    for (const auto &m : machines) add.push_back({m.first, m.second, recorded});
+    _passed.insert(_passed.begin() + static_cast<long>(std::min(at, _passed.size())), add.begin(),
+                   add.end());
 }
 
 void QuickWalk::finish(bool placed, Accumulator *acc,
@@ -770,7 +800,29 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
             how = "by_task_geometry";
             rc = schedule_by_task_geometry(step, acc, fabric, whatfor);
         } else {
+            const size_t reasons = SchedulingReasons::reasons.size();
             rc = schedule_by_nodes(step, acc, fabric, whatfor);
+            if (rc == 2) {
+                // The walk went past machines the step does not prefer and
+                // the preferred ones did not complete it: the whole walk
+                // again on a fresh accumulator (the first one's was fresh
+                // too), without the first walk's reasons.
+                SchedulingReasons::reasons.resize(reasons);
+                delete acc;
+                acc = new (std::nothrow) Accumulator(tasks);
+                if (acc == nullptr) mzexcept("No storage for an Accumulator.", __FILE__, __LINE__);
+                acc->checkHistory.resize(std::max(acc->checkHistory.size(), node_count));
+                acc->reusable.resize(std::max(acc->reusable.size(), node_count));
+                for (int i = 0; i < node_count; i++) {
+                    acc->checkHistory[i] = new_vector("checkHistory", i);
+                    acc->reusable[i] = new_vector("reusable", i);
+                }
+                acc->unusable = new_vector("unusable", -1);
+                acc->fabric = fabric;
+                whole_walk_again = true;
+                rc = schedule_by_nodes(step, acc, fabric, whatfor);
+                whole_walk_again = false;
+            }
         }
         dprintfx(D_FULLDEBUG, "%s: schedule_%s returns %d.\n", fn, how, rc);
         if (rc == 0) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/state/cmMachineRequirements.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
 
@@ -55,10 +56,18 @@ class MachineWalk {
     // The machines in walk order, and where the walk stands: the index of
     // the machine next() hands out next.
     const std::vector<cmMachine *> &machines() const { return *order; }
+    // The order itself, shared (an order once shared is not changed).
+    std::shared_ptr<const std::vector<cmMachine *>> shared_order() const { return order; }
     size_t position_now() const { return position; }
     // Goes past the first n machines without visiting them (a fresh walk).
     void skip(size_t n) {
         if (position == 0 && held == nullptr) position = std::min(n, order->size());
+    }
+    // The machine next() would hand out, not locked (null at the end), and
+    // going past it without a visit.
+    cmMachine *peek() const { return position < order->size() ? (*order)[position] : nullptr; }
+    void pass() {
+        if (position < order->size()) position++;
     }
 
   private:
@@ -119,6 +128,14 @@ bool has_preferences(cmStep *step);
 // when the preferences cannot be evaluated). The text is parsed on its
 // own as the right-hand side of PREFERENCES.
 int prefers(cmStep *step, cmMachine *m);
+// The requirement memo's entry of the step's PREFERENCES when their value
+// depends on the machine's fixed properties alone (its results by machine
+// index: 0 preferred, 1 not known yet, else not preferred); null otherwise
+// or with D_EXPR on. Valid until the memo's next entry().
+const RequirementMemo::Entry *preference_memo(cmStep *step);
+// Set while a placement is made again by the whole walk, which then goes
+// past no machine for not being preferred (cm/HardPlaceByNodes.cpp).
+extern thread_local bool whole_walk_again;
 // The step asks for processor affinity only as a preference.
 bool affinity_preferred(cmStep *step);
 // The step's class asks for a master machine.
@@ -186,6 +203,15 @@ class QuickWalk {
     void passed_before(const std::vector<std::pair<cmMachine *, int>> &head);
     // The step the walk is for.
     cmStep *step() const { return _step; }
+    // Where the walk's records stand: the machines passed over and the
+    // reasons recorded so far.
+    size_t passed_count() const { return _passed.size(); }
+    size_t recorded_count() const { return _recorded.size(); }
+    // Machines the walk went past without a visit at the point where
+    // passed_count() was at, each with the node it was passed over for, in
+    // walk order, recorded reasons before them.
+    void passed_at(size_t at, size_t recorded,
+                   const std::vector<std::pair<cmMachine *, int>> &machines);
 
   private:
     struct PassedOver {

@@ -295,6 +295,127 @@ TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk
     }
 }
 
+TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsTheWholeWalk) {
+    // m0..m6, 4 starters each; busy: tasks running on each. The first walk
+    // of the cycle finds every machine's free starters; the next one goes
+    // past those with fewer than each open node needs, wherever they lie.
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        std::vector<int> busy;
+        int blocking = 0;  // a blocking factor: the node's tasks dealt in blocks
+    };
+    const std::vector<Case> cases = {
+        {"two tasks past machines with one free", {{2, 2, 2}}, {3, 3, 0, 3, 0, 4, 4}},
+        {"blocks past full machines", {{6, 6, 1}}, {4, 2, 4, 4, 3, 4, 0}, 2},
+        {"blocks on the machines with room only", {{5, 5, 1}}, {1, 4, 3, 4, 4, 2, 4}, 2},
+        {"refused blocks: full machines between", {{8, 8, 1}}, {2, 4, 4, 3, 4, 4, 2}, 2},
+        {"refused blocks: the run reaches the end", {{4, 4, 1}}, {1, 3, 4, 4, 4, 4, 4}, 4},
+        {"the open node's need rises once the first is placed",
+         {{1, 1, 1}, {1, 1, 3}},
+         {4, 2, 2, 2, 1, 0, 4}},
+        {"up to the maximum past a run", {{1, 3, 2}}, {0, 3, 3, 3, 2, 3, 0}},
+        {"refused: one machine with room", {{2, 2, 2}}, {3, 3, 3, 2, 3, 3, 3}},
+        {"refused: the run reaches the end", {{2, 2, 3}}, {4, 0, 2, 2, 2, 2, 2}},
+        {"refused: two nodes", {{1, 1, 2}, {2, 2, 2}}, {3, 1, 3, 3, 4, 3, 3}},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
+        cmStep *s = step_of(c.shape);
+        if (c.blocking > 0) {
+            s->vars.blocking_type = 2;
+            s->vars.blocking_factor = c.blocking;
+        }
+        const std::string whole = outcome(s);
+        FullMachinePrefix::Scope cycle;
+        FullMachinePrefix *full = FullMachinePrefix::active();
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(outcome(s), whole) << "the walk that finds the free starters";
+        const FullMachinePrefix::Bounds *bounds = full->free_bounds();
+        ASSERT_NE(bounds, nullptr);
+        size_t known = 0;
+        for (size_t i = 0; i < c.busy.size(); i++) {
+            const int b = bounds->of(served[i], static_cast<size_t>(served[i]->machine_index));
+            if (b != INT_MAX) {
+                EXPECT_EQ(b, 4 - c.busy[i]) << served[i]->name().data();
+                known++;
+            }
+        }
+        // Another machine at a known machine's index has no bound.
+        EXPECT_EQ(bounds->of(m(5), static_cast<size_t>(served[0]->machine_index)), INT_MAX);
+        EXPECT_GT(known, 0u);
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past them";
+        EXPECT_EQ(outcome(s), whole) << "and once more";
+        // A starter given back voids what was found.
+        FullMachinePrefix::released();
+        bounds = full->free_bounds();
+        ASSERT_NE(bounds, nullptr);
+        EXPECT_TRUE(bounds->free.empty());
+    }
+}
+
+TEST_F(PlacementTest, WalksPastMachinesNotPreferredPlaceAndRefuseAsTheWholeWalk) {
+    // m0..m4 free; the preferences name the machine alone, so the memo
+    // knows after the first walk which machines the step does not prefer.
+    for (int i = 3; i < 5; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        const char *preferences;
+    };
+    const std::vector<Case> cases = {
+        {"the preferred machines complete the node",
+         {{2, 2, 1}},
+         "(Machine == \"m2\") || (Machine == \"m4\")"},
+        {"two nodes on preferred machines",
+         {{1, 1, 1}, {1, 2, 2}},
+         "(Machine == \"m1\") || (Machine == \"m3\") || (Machine == \"m4\")"},
+        {"held back machines complete it", {{3, 3, 1}}, "Machine == \"m3\""},
+        {"up to the maximum with held back machines", {{2, 4, 1}}, "Machine == \"m4\""},
+        {"refused: more nodes than machines", {{6, 6, 1}}, "Machine == \"m1\""},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep *s = step_of(c.shape);
+        nodes(s)[0]->preferences = c.preferences;
+        const std::string whole = outcome(s);
+        const RequirementMemo::Entry *memo = placement::preference_memo(s);
+        ASSERT_NE(memo, nullptr) << "a text of the machine alone";
+        FullMachinePrefix::Scope cycle;
+        EXPECT_EQ(outcome(s), whole) << "the walk that learns the free starters";
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past the machines not preferred";
+        EXPECT_FALSE(placement::whole_walk_again);
+    }
+}
+
 TEST_F(PlacementTest, TooFewMappedMachinesGiveTheReasonAndNoOtherFabric) {
     cmStep *s = step_of({{2, 2, 1}});
     s->_node_machines[0]->clear(m(1)->machine_index);
