@@ -68,11 +68,7 @@ int nextScheddHostInterval(int ms) {
     return twice > ScheddHostTimer::LAST_MS ? int(ScheddHostTimer::LAST_MS) : int(twice);
 }
 
-ScheddHostTimer::~ScheddHostTimer() {
-    update_interval(0);
-    wait_till_inactive();
-    post_ready();
-}
+ScheddHostTimer::~ScheddHostTimer() { stop(); }
 
 void ScheddHostTimer::IntervalAction() {
     Master *m = Master::theMaster;

@@ -370,9 +370,7 @@ FileSystemIntervalTimer::FileSystemIntervalTimer(const FsSettings &s, FsActions 
 }
 
 FileSystemIntervalTimer::~FileSystemIntervalTimer() {
-    update_interval(0);
-    wait_till_inactive();
-    post_ready();
+    stop();
     for (FileSystemMonitor *m : _monitors) delete m;
     _monitors.clear();
 }

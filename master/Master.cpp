@@ -74,11 +74,7 @@ std::vector<std::string> words(const string &text) {
 
 }  // namespace
 
-RestartTimer::~RestartTimer() {
-    update_interval(0);
-    wait_till_inactive();
-    post_ready();
-}
+RestartTimer::~RestartTimer() { stop(); }
 
 void RestartTimer::IntervalAction() {
     dprintfx(D_FULLDEBUG, "Entering RestartTimer::IntervalAction \n");
@@ -95,12 +91,10 @@ Master::Master()
 }
 
 Master::~Master() {
-    restartTimer.update_interval(0);
-    cmrTimer.update_interval(0);
-    scheddHostTimer.update_interval(0);
-    restartTimer.wait_till_inactive();
-    cmrTimer.wait_till_inactive();
-    scheddHostTimer.wait_till_inactive();
+    // For good, one after the other, keeping no synchronisation lock.
+    restartTimer.stop();
+    cmrTimer.stop();
+    scheddHostTimer.stop();
     // No request may reach this object any more.
     stopServing();
     if (theMaster == this) theMaster = nullptr;
@@ -590,6 +584,10 @@ void Master::reconfigCmd() {
         CmRoleHold l(this);
         cmRole->exitCmState(0, time(nullptr));
     }
+    // The file-system monitor's timer reads the configuration in its
+    // action, and init_params replaces it: it stops before the
+    // configuration lock is taken.
+    pauseFsMonitor();
     {
         MZ_CONFIG_WRITE_HOLD(hold, configLock());
         init_params();

@@ -265,6 +265,9 @@ class Master : public MzNetProcess {
     // which runs their first pass.
     void start_fs_monitor();
     void stopFsMonitor();
+    // Stops the monitor's timer for good; the next start_fs_monitor
+    // replaces it, going on from its thresholds.
+    void pauseFsMonitor();
     FsActions *fsActions = nullptr;
     FileSystemIntervalTimer *fsTimer = nullptr;
     std::mutex fsMutex;

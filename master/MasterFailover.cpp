@@ -164,11 +164,7 @@ void remove_cm_rec(const std::string &dir) {
 
 // ------------------------------------------------------------ timer
 
-CMRTimer::~CMRTimer() {
-    update_interval(0);
-    wait_till_inactive();
-    post_ready();
-}
+CMRTimer::~CMRTimer() { stop(); }
 
 void CMRTimer::IntervalAction() {
     if (Master *m = Master::theMaster) m->cmTimerAction();

@@ -107,11 +107,9 @@ void Master::start_fs_monitor() {
     // The old set stops before the new one continues from its thresholds.
     FileSystemIntervalTimer *old = fsTimer;
     fsTimer = nullptr;
-    if (old) {
-        old->update_interval(0);
-        old->wait_till_inactive();
-        old->post_ready();
-    }
+    // Stopped for good (a reconfiguration stopped it before it took the
+    // configuration lock: nothing to wait for then).
+    if (old) old->stop();
     if (s.minutes < 1) {
         dprintfx(D_FULLDEBUG,
                  "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n",
@@ -163,6 +161,11 @@ void Master::start_fs_monitor() {
              Threshhold::scaled(s.inode[2][1], "").c_str());
     fsTimer = new FileSystemIntervalTimer(s, fsActions, old);
     delete old;
+}
+
+void Master::pauseFsMonitor() {
+    std::lock_guard<std::mutex> l(fsMutex);
+    if (fsTimer) fsTimer->stop();
 }
 
 void Master::stopFsMonitor() {

@@ -165,4 +165,27 @@ TEST_F(MasterFsMonitorDaemonTest, EachThresholdMailsOncePerCrossingAlsoAcrossARe
     EXPECT_EQ(1, count("Mirozen terminated")) << out();
 }
 
+// A reconfiguration replaces the monitor's timer; the old one stops before
+// the configuration lock is taken (its action reads the configuration, so a
+// wait for it under that lock could last for ever). The master runs with the
+// lock-order check ending it on a break of the order.
+TEST_F(MasterFsMonitorDaemonTest, AReconfigurationStopsTheOldTimerBeforeTheConfigurationLock) {
+    configure("2M, 2560K");
+    setenv("MIROZ_LOCK_ORDER", "abort", 1);
+    master = cluster.start(master_program, {"-f", "-t", "-n"});
+    unsetenv("MIROZ_LOCK_ORDER");
+    ASSERT_NE(nullptr, master);
+    ASSERT_TRUE(mztest::wait_for([&] { return connectable(cluster.port("MASTER_PORT")); }, 10000))
+        << out();
+    fill_to(2500);
+    ASSERT_TRUE(pass()) << out();
+    ASSERT_TRUE(pass()) << out();
+    EXPECT_EQ(1, count("File System Size Low")) << out();
+    EXPECT_EQ(std::string::npos, out().find("LOCK ORDER")) << out();
+    ASSERT_EQ(0, kill(master->pid(), SIGTERM));
+    ASSERT_TRUE(master->wait_exit(20000)) << out();
+    EXPECT_TRUE(WIFEXITED(master->wait_status()) && WEXITSTATUS(master->wait_status()) == 0)
+        << out();
+}
+
 }  // namespace

@@ -315,13 +315,6 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *counts
 
 // ------------------------------------------------------------ release_assigned
 
-namespace {
-struct AssignedScan {
-    std::vector<cmStep *> *list;
-    cmMachine *machine;
-};
-}  // namespace
-
 void cm::check_machine_assigned(cmStep *step, void *list, void *machine) {
     if (step == nullptr || list == nullptr || machine == nullptr) {
         char text[160];
@@ -343,13 +336,20 @@ void cm::release_assigned(cmMachine *machine) {
     static const char *sig = "void cm::release_assigned(cmMachine*)";
     mz_write_lock(update_queues_lock, "Update Queues", sig);
     std::vector<cmStep *> steps;
-    AssignedScan scan{&steps, machine};
+    // The steps are read under their locks after the queue's leaf lock is
+    // given up.
+    std::vector<cmStep *> queued;
     assigned_queue.scan(
-        [](Context *c, void *arg) {
-            AssignedScan *a = static_cast<AssignedScan *>(arg);
-            cm::check_machine_assigned(static_cast<cmStep *>(c), a->list, a->machine);
+        [](Context *c, void *list) {
+            cmStep *s = static_cast<cmStep *>(c);
+            s->get_ref("cm::release_assigned");
+            static_cast<std::vector<cmStep *> *>(list)->push_back(s);
         },
-        &scan);
+        &queued);
+    for (cmStep *s : queued) {
+        cm::check_machine_assigned(s, &steps, machine);
+        s->rel_ref("cm::release_assigned");
+    }
     for (cmStep *s : steps) {
         s->contextLock(nullptr);
         dequeue_step(s);

@@ -48,10 +48,9 @@ void ask_for_cycle(cm *n, const char *text) {
     if (n->Max_CM_cycle_delay > 0) n->requestCycle();
 }
 
-void stop_timer(TimeDelayQueue *q) {
-    q->update_interval(0);
-    q->wait_till_inactive();
-}
+// For good, keeping no lock: the queues go one after another with the
+// negotiator, under whatever locks its owner holds.
+void stop_timer(TimeDelayQueue *q) { q->stop(); }
 
 }  // namespace
 
@@ -280,21 +279,23 @@ long DeferredQueue::get_timestamp(Context *c) { return static_cast<cmStep *>(c)-
 
 int DeferredQueue::enqueue(cmStep *step, const void *) { return TimeDelayQueue::enqueue(step); }
 
-namespace {
-struct DeferredVisit {
-    void (*visitor)(cmStep *, void *, void *);
-    void *a, *b;
-};
-}  // namespace
-
 void DeferredQueue::scan(void (*visitor)(cmStep *, void *, void *), void *a, void *b) {
-    DeferredVisit v{visitor, a, b};
+    static const char *sig = "void DeferredQueue::scan(...)";
+    // The visitors read the steps under their locks, which sit above the
+    // queue's lock: the queued steps are taken out with a reference under
+    // it and visited after it is given up.
+    std::vector<cmStep *> steps;
     TimeDelayQueue::scan(
         [](Context *c, void *arg) {
-            DeferredVisit *d = static_cast<DeferredVisit *>(arg);
-            d->visitor(static_cast<cmStep *>(c), d->a, d->b);
+            cmStep *step = static_cast<cmStep *>(c);
+            step->get_ref(sig);
+            static_cast<std::vector<cmStep *> *>(arg)->push_back(step);
         },
-        &v);
+        &steps);
+    for (cmStep *step : steps) {
+        visitor(step, a, b);
+        step->rel_ref(sig);
+    }
 }
 
 int DeferredQueue::process(Context *c) {

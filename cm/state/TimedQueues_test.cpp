@@ -9,6 +9,7 @@
 
 #include "cm/inbound/CmCkptUpdateData.h"
 #include "cm/state/TimedQueues.h"
+#include "coremz/runtime/LockOrder.h"
 #include "testing/Eventually.h"
 #include "testing/StepFixture.h"
 
@@ -109,6 +110,34 @@ TEST_F(TimedQueuesTest, DeferredStepIsReleasedAtItsStartDate) {
     negotiator->deferred_queue.process(s);
     EXPECT_EQ(count(log, "DeferredQueue:process requests NEGOTIATOR CYCLE"), cycles + 1);
     EXPECT_EQ(s->state_code, Step::IDLE);
+}
+
+// A scan of the deferred queue hands the visitor steps it may lock: the
+// queue's own lock (a leaf) is given up first. Run with the lock-order check
+// ending the process on a break of the order.
+TEST_F(TimedQueuesTest, DeferredStepsAreVisitedOutsideTheQueueLock) {
+    cmJob *job = routed_job("bob", {{"small", "physics", Step::IDLE}}, 99);
+    cmStep *s = steps_of(job)[0];
+    s->vars.start_date = time(nullptr) + 3600;
+    ASSERT_EQ(s->initialize(), 1);
+    string id = s->id();
+    ASSERT_EQ(negotiator->global_steppath.enqueue(s, &id), 1);
+    admitted.push_back(s);
+    ASSERT_EQ(negotiator->add_step_queue(s), 1);
+    ASSERT_EQ(negotiator->deferred_queue.count(), 1);
+    const MzLockOrderMode saved = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    std::vector<std::string> seen;
+    negotiator->deferred_queue.scan(
+        [](cmStep *step, void *out, void *) {
+            step->contextReadLock(nullptr);
+            static_cast<std::vector<std::string> *>(out)->push_back(step->id().data());
+            step->contextUnLock(nullptr);
+        },
+        &seen, nullptr);
+    MzLockOrder::set_mode(saved);
+    EXPECT_EQ(seen, std::vector<std::string>{id.data()});
+    EXPECT_EQ(negotiator->deferred_queue.count(), 1);
 }
 
 TEST_F(TimedQueuesTest, AssignedStepGivesItsMachinesBackAfterTheHoldInterval) {

@@ -83,9 +83,9 @@ HeartbeatTimer::HeartbeatTimer(ScheddJob *record) {
 }
 
 HeartbeatTimer::~HeartbeatTimer() {
-    update_interval(0);
-    wait_till_inactive();
-    post_ready();
+    // Nothing to wait for (and no lock taken) when the job's end or removal
+    // stopped it already.
+    stop();
     // The job is gone: so is the way to its client.
     if (_has_client) releaseApiClientQueue(_client_host, _client_port);
 }

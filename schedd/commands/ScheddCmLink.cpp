@@ -18,6 +18,7 @@
 #include "coremz/model/MzMCluster.h"
 #include "coremz/model/MzMachine.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "schedd/daemon/QdDaemon.h"
@@ -157,25 +158,6 @@ int SendMzMachineOutboundTransaction::reInit(int) {
 
 CMnotifyInboundTransaction::~CMnotifyInboundTransaction() {}
 
-void CMnotifyInboundTransaction::log_trans_start() {
-    // A change of central manager runs alone: no other transaction that
-    // takes the configuration lock runs meanwhile.
-    if (QdDaemon *d = QdDaemon::theQdDaemon) {
-        d->configLock().write_lock("virtual void CMnotifyInboundTransaction::log_trans_start()");
-        _config_locked = true;
-    }
-    InboundDaemonTransAction::log_trans_start();
-}
-
-void CMnotifyInboundTransaction::log_trans_end() {
-    InboundDaemonTransAction::log_trans_end();
-    if (_config_locked) {
-        _config_locked = false;
-        if (QdDaemon *d = QdDaemon::theQdDaemon)
-            d->configLock().unlock("virtual void CMnotifyInboundTransaction::log_trans_end()");
-    }
-}
-
 void CMnotifyInboundTransaction::do_command() {
     MzStream &s = *_stream;
     s.decode();
@@ -184,7 +166,18 @@ void CMnotifyInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_PERF, "@@@ CM_Notify\n");
-    if (!configured_central_manager(cmName.data())) {
+    // The configuration is read under its lock, which is given up before the
+    // queues move: the move gives the process-wide control up while the old
+    // queues' threads end and takes it back, and a reconfiguration that has
+    // the control meanwhile waits for the configuration lock.
+    bool configured = false;
+    if (QdDaemon *d = QdDaemon::theQdDaemon) {
+        MZ_CONFIG_READ_HOLD(hold, d->configLock());
+        configured = configured_central_manager(cmName.data());
+    } else {
+        configured = configured_central_manager(cmName.data());
+    }
+    if (!configured) {
         dprintfx(D_ALWAYS,
                  "CM_NOTIFY: %s is not a central manager of the configuration; the notice is "
                  "ignored.\n",

@@ -55,13 +55,7 @@ class CMnotifyInboundTransaction : public InboundDaemonTransAction {
         : InboundDaemonTransAction(stream, peer) {}
     ~CMnotifyInboundTransaction() override;
     void do_command() override;
-    // The configuration lock is held exclusively from start to end.
-    void log_trans_start() override;
-    void log_trans_end() override;
     string cmName;
-
-  private:
-    bool _config_locked = false;
 };
 
 #endif

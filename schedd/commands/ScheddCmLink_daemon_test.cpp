@@ -369,6 +369,30 @@ TEST_F(CmLinkDaemonTest, QueuedJobNoticesGoToTheCentralManagerTheNoticeNames) {
     EXPECT_EQ(std::string::npos, logText().find("Giving up."));
 }
 
+// The queues move with the process-wide control given up while the old
+// queues' threads end; the notice holds no configuration lock then (a
+// reconfiguration that had the control meanwhile would wait for it, and the
+// notice for the control). The schedd runs with the lock-order check ending
+// it on a break of the order.
+TEST_F(CmLinkDaemonTest, ANoticeMovesTheQueuesWithoutTheConfigurationLock) {
+    setenv("MIROZ_LOCK_ORDER", "abort", 1);
+    start("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGERS = " + cluster.host() + " 127.0.0.1\n");
+    unsetenv("MIROZ_LOCK_ORDER");
+    // The update queue to the first central manager exists.
+    ASSERT_TRUE(mztest::wait_for([] { return updates.load() >= 1; }, 8000)) << logText();
+    notify("127.0.0.1");
+    ASSERT_TRUE(cluster.wait_for_log(
+        log(), "queued job notices go to the central manager 127.0.0.1 now.", 5000))
+        << logText();
+    notify(cluster.host().c_str());
+    ASSERT_TRUE(cluster.wait_for_log(
+        log(), "queued job notices go to the central manager " + cluster.host() + " now.", 5000))
+        << logText();
+    int before = updates.load();
+    EXPECT_TRUE(mztest::wait_for([&] { return updates.load() > before + 1; }, 8000)) << logText();
+    EXPECT_TRUE(child->running());
+}
+
 TEST_F(CmLinkDaemonTest, NoticesInQuickSuccessionEachSwitchTheCentralManager) {
     // Each notice sends an update at once on the new queues while the
     // previous notice's update may still be going out on the old ones.

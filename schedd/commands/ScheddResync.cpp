@@ -247,11 +247,13 @@ void SendJobMapInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: SA: Job %s not found to receive data from cluster %s.\n", sig,
                  jobId.data(), clusterName.data());
     } else {
-        r->Lock(sig);
+        // The step's record is looked up (under the tree lock) before the
+        // job's lock is taken; the step's lock then follows the job's.
         Job *job = r->job();
         UiLink<Step> *cur = nullptr;
         QdStep *first = job ? dynamic_cast<QdStep *>(job->getFirstStep(cur)) : nullptr;
         ScheddStep *sr = first ? d->findStep(first, sig) : nullptr;
+        r->Lock(sig);
         if (sr) sr->Lock(sig);
         QdStep::ClusterCursor cc = nullptr;
         MzMCluster *cl = first ? first->stepCluster(clusterName, cc) : nullptr;

@@ -95,11 +95,10 @@ QdDaemon::~QdDaemon() {
     // The removals' waits reach this object: they end without acting.
     ScheddRemoveWait::cancelAll();
     // Timers first: their actions reach this object.
-    cmUpdateTimer.update_interval(0);
-    ckptCleanupTimer.update_interval(0);
-    // An action already running (a wakeup) ends before what it uses goes.
-    cmUpdateTimer.wait_till_inactive();
-    ckptCleanupTimer.wait_till_inactive();
+    // For good, one after the other: an action already running (a wakeup)
+    // ends before what it uses goes, and no synchronisation lock is kept.
+    cmUpdateTimer.stop();
+    ckptCleanupTimer.stop();
     // No request may reach this object any more.
     stopServing();
     // The queues toward the central manager and the master: their threads
@@ -302,11 +301,9 @@ void QdDaemon::deleteJob(Job *job) {
     if (job == nullptr) return;
     string key = job->id();
     if (ScheddJob *r = findJob(key)) {
-        if (IntervalTimer *t = r->heartbeatTimer()) {
-            t->update_interval(0);
-            t->wait_till_inactive();
-            t->post_ready();
-        }
+        // Stopped for good before the tree lock: the record's deletion
+        // under it then waits for no action and takes no timer lock.
+        if (IntervalTimer *t = r->heartbeatTimer()) t->stop();
         release_job(r, "void QdDaemon::deleteJob(Job*)");
     }
     treeLock("QdDaemon::deleteJob");

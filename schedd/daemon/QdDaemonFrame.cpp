@@ -240,10 +240,8 @@ int QdDaemon::fairShareFromSpool(FairShareData *record) {
 void QdDaemon::closeSpoolQueues() {
     // The compaction timer looks at the queues: it stops, and no pass runs
     // while they go.
-    jobQueueTimer.update_interval(0);
-    jobQueueTimer.wait_till_inactive();
+    jobQueueTimer.stop();
     jobQueueTimer.queues.clear();
-    jobQueueTimer.post_ready();
     JobQueue *job;
     ReservationQueue *reservation;
     FairShareQueue *fairShare;
@@ -568,14 +566,15 @@ void QdDaemon::do_shutdown() {
     }
     globalScheddTreeLock.v();
     for (ScheddJob *r : watched) {
-        IntervalTimer *t = r->heartbeatTimer();
-        t->update_interval(0);
-        t->wait_till_inactive();
-        // An action that ended meanwhile may have set a new interval.
-        t->update_interval(0);
-        t->post_ready();
+        // For good: the records are deleted below under the configuration
+        // and tree locks, and a stopped timer's deletion takes no lock.
+        r->heartbeatTimer()->stop();
         r->rel_ref(shutdown_sig);
     }
+
+    // The compaction timer too: its action reads the configuration, and
+    // the spool queues close under the configuration lock below.
+    jobQueueTimer.stop();
 
     // Held until the process ends: no reconfiguration from here on.
     configLock().write_lock(shutdown_sig);

@@ -12,10 +12,8 @@ const int64_t compress_above_bytes = 20000;
 JobQueueTimer::JobQueueTimer(int t) : threshold(t < 10 ? 10 : (t > 90 ? 90 : t)), queues(0, 5) {}
 
 JobQueueTimer::~JobQueueTimer() {
-    update_interval(0);
-    wait_till_inactive();
+    stop();
     queues.clear();
-    post_ready();
 }
 
 int JobQueueTimer::shortened(int p) {

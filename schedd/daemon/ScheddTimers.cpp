@@ -2,21 +2,13 @@
 
 #include "schedd/daemon/QdDaemon.h"
 
-ContextTimer::~ContextTimer() {
-    update_interval(0);
-    wait_till_inactive();
-    post_ready();
-}
+ContextTimer::~ContextTimer() { stop(); }
 
 void ContextTimer::IntervalAction() {
     if (QdDaemon *d = QdDaemon::theQdDaemon) d->centralManagerTick();
 }
 
-CkptCleanupTimer::~CkptCleanupTimer() {
-    update_interval(0);
-    wait_till_inactive();
-    post_ready();
-}
+CkptCleanupTimer::~CkptCleanupTimer() { stop(); }
 
 void CkptCleanupTimer::IntervalAction() {
     if (QdDaemon *d = QdDaemon::theQdDaemon) d->ckptCleanup();

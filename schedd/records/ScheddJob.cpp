@@ -25,9 +25,9 @@ ScheddJob::ScheddJob(QdJob *job)
 
 ScheddJob::~ScheddJob() {
     if (_heartbeat_timer) {
-        _heartbeat_timer->update_interval(0);
-        _heartbeat_timer->wait_till_inactive();
-        _heartbeat_timer->post_ready();
+        // Stopped for good (by the job's completion or removal before the
+        // record goes, or here): its deletion then takes no lock.
+        _heartbeat_timer->stop();
         delete _heartbeat_timer;
         _heartbeat_timer = nullptr;
     }

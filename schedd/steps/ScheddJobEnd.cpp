@@ -632,13 +632,9 @@ int QdDaemon::completeJobCommand(string &jobId, time_t submitTime) {
     // From here a step that ends the job leaves the termination to the end
     // of the walk below.
     __atomic_store_n(&jr->beingCompleted, COMPLETING_STEPS, __ATOMIC_SEQ_CST);
-    if (IntervalTimer *hb = jr->heartbeatTimer()) {
-        hb->update_interval(0);
-        hb->wait_till_inactive();
-        // Stopped: the lock that kept an action from starting is not kept
-        // (the thread that removes the job waits for it too).
-        hb->post_ready();
-    }
+    // Stopped for good, keeping no lock (the record's deletion later, under
+    // the tree lock, then takes none).
+    if (IntervalTimer *hb = jr->heartbeatTimer()) hb->stop();
     bool interactive = job->isInteractive();
     bool jobEnded = false;
     int result = 0;

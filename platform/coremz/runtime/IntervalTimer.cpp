@@ -15,6 +15,33 @@ IntervalTimer::IntervalTimer(IntervalTimerAction *action)
 }
 
 IntervalTimer::~IntervalTimer() {
+    bool idle;
+    {
+        std::lock_guard<std::mutex> l(_m);
+        // No thread (never started, or ended by stop()): no action runs and
+        // none can start, so there is nothing to wait for and no lock to
+        // take; a timer stopped for good is deleted under any lock.
+        idle = !_thread.joinable();
+        if (idle) {
+            _quit = true;
+            _interval = 0;
+            _wake = false;
+        }
+    }
+    if (idle) {
+        bool mine;
+        {
+            std::lock_guard<std::mutex> l(_m);
+            mine = _synch_held && _synch_holder == std::this_thread::get_id();
+            _synch_held = false;
+            _synch_holder = std::thread::id();
+        }
+        if (mine)
+            mz_unlock(_synch, "interval timer synch", "virtual IntervalTimer::~IntervalTimer()");
+        delete _action;
+        _action = nullptr;
+        return;
+    }
     update_interval(0);
     wait_till_inactive();
     if (_action) {

@@ -3,7 +3,7 @@
 // object). An interval of 0 stops it. The thread starts with the first
 // update_interval or wakeup and is not counted among the threads of
 // Thread::active_thread_list. A subclass whose action uses its own members
-// stops the timer in its own destructor (update_interval(0) and
+// stops the timer in its own destructor (stop(), or update_interval(0) and
 // wait_till_inactive), since they are gone before this destructor runs; an
 // action must not destroy its own timer.
 #ifndef COREMZ_INTERVALTIMER_H
@@ -29,7 +29,8 @@ class IntervalTimer : public SynchronizationEvent {
     explicit IntervalTimer(IntervalTimerAction *action = nullptr);
     // Stops the timer, waits until the action is not running, deletes the
     // action object and releases the synchronisation lock, then ends the
-    // timer's thread.
+    // timer's thread. A timer without a thread (never started, or stopped
+    // with stop()) is deleted without taking a lock.
     virtual ~IntervalTimer();
 
     // Releases the "interval timer synch" lock that wait_till_inactive took.

@@ -12,6 +12,7 @@
 #include "testing/LogCapture.h"
 #include "coremz/runtime/LockOrder.h"
 #include "coremz/runtime/SemaphoreConfig.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
 
@@ -299,3 +300,47 @@ TEST(IntervalTimer, StopAfterWaitTillInactiveDoesNotDeadlock) {
 }
 
 }  // namespace
+
+// A timer stopped for good, or never started, is deleted under any lock:
+// its deletion waits for nothing and takes no lock. One still running waits
+// for its action under the synchronisation lock, which sits above the
+// configuration lock and the trees.
+TEST(IntervalTimer, AStoppedTimerIsDeletedUnderHigherLocksWithoutTakingOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const MzLockOrderMode mode = MzLockOrder::mode();
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    SemaphoreConfig config;
+    Semaphore tree(1, 0, 0);
+    {
+        auto *stopped = new CountingTimer;
+        auto *never = new CountingTimer;
+        stopped->update_interval(5);
+        ASSERT_TRUE(eventually([&] { return stopped->runs.load() > 0; }));
+        stopped->stop();
+        MZ_CONFIG_WRITE_HOLD(cfg, config);
+        MZ_WRITE_HOLD(hold, tree, "globalScheddTreeLock");
+        delete stopped;
+        delete never;
+        EXPECT_EQ(2, MzLockOrder::held_count());
+    }
+    // Kept through wait_till_inactive and then stopped: given back.
+    {
+        auto *t = new CountingTimer;
+        t->update_interval(5);
+        ASSERT_TRUE(eventually([&] { return t->runs.load() > 0; }));
+        t->wait_till_inactive();
+        t->stop();
+        MZ_WRITE_HOLD(hold, tree, "globalScheddTreeLock");
+        delete t;
+    }
+    EXPECT_EQ(0, MzLockOrder::held_count());
+    auto running_under_the_tree = [&] {
+        auto *t = new CountingTimer;
+        t->update_interval(5);
+        MZ_WRITE_HOLD(hold, tree, "globalScheddTreeLock");
+        delete t;
+    };
+    EXPECT_DEATH(running_under_the_tree(),
+                 "taking \"interval timer synch\".*while holding \"globalScheddTreeLock\"");
+    MzLockOrder::set_mode(mode);
+}

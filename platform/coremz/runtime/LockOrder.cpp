@@ -13,7 +13,7 @@ namespace {
 
 // The order of LOCKING.md. Groups: 1 the negotiator's trees, 2 the schedd's
 // trees, 3 the master's state, 4 a group's class records before the
-// not-queued queues.
+// not-queued queues, 5 the schedd's job before one of its steps.
 const MzLockRank ranks[] = {
     {"process control", 1, 0, 0},
     {"interval timer synch", 2, 0, 0},
@@ -21,27 +21,28 @@ const MzLockRank ranks[] = {
 
     {"serverpath", 4, 1, 1},
     {"Update Queues", 4, 1, 2},
-    {"JobStartPreemptCollection", 4, 1, 3},
-    {"MachineSync", 4, 1, 4},
-    {"ClusterSync", 4, 1, 4},
-    {"jobpath", 4, 1, 5},
-    {"classpath", 4, 1, 6},
-    {"userpath", 4, 0, 0},
-    {"grouppath", 4, 0, 0},
-    {"global_steppath", 4, 0, 0},
-    {"global_reservation_path", 4, 0, 0},
-    {"global_reservation_path.lock", 4, 0, 0},
+    {"global_steppath", 4, 1, 3},
+    {"JobStartPreemptCollection", 4, 1, 4},
+    {"MachineSync", 4, 1, 5},
+    {"ClusterSync", 4, 1, 5},
+    {"jobpath", 4, 1, 6},
+    {"classpath", 4, 1, 7},
+    // Taken last of the group, and not together.
+    {"userpath", 4, 1, 8},
+    {"grouppath", 4, 1, 8},
+    {"global_reservation_path", 4, 1, 8},
+    {"global_reservation_path.lock", 4, 1, 8},
     {"globalScheddTreeLock", 4, 2, 1},
     {"globalScheddReservationTreeLock", 4, 2, 2},
     {"shutting_down_lock", 4, 3, 1},
     {"daemon_list_lock", 4, 3, 2},
 
     {"cm_machine", 5, 0, 0},
-    {"Job", 5, 0, 0},
+    {"Job", 5, 5, 1},
     {"JobLock", 5, 0, 0},
     {"_scale_across_lock", 5, 0, 0},
     {"cluster lock", 5, 0, 0},
-    {"Step", 5, 0, 0},
+    {"Step", 5, 5, 2},
 
     {"interval timer", 6, 0, 0},
     {"JobQueue", 6, 0, 0},
@@ -103,19 +104,27 @@ void report(const char *what, const void *lock, const MzLockRank *rank, const ch
              "(level %d) taken at %s [%p]\n",
              what, rank->name, rank->level, how, text(caller), lock, h.rank->name, h.rank->level,
              text(h.caller), h.lock);
-    fputs(line, stderr);
-    fflush(stderr);
+    const bool aborting = MzLockOrder::mode() == MzLockOrderMode::ABORT;
     // Daemons' standard error may go nowhere: a file gathers the reports of
-    // every process of a run.
-    if (const char *log = getenv("MIROZ_LOCK_ORDER_LOG")) {
+    // every process of a run. A report that lets the process go on goes to
+    // that file alone when there is one, so that the output a test reads
+    // stays the program's own; the line that ends the process always goes
+    // to standard error too.
+    bool logged = false;
+    const char *log = getenv("MIROZ_LOCK_ORDER_LOG");
+    if (log != nullptr && *log != '\0') {
         int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ssize_t n = write(fd, line, strlen(line));
-            (void)n;
+            logged = n == static_cast<ssize_t>(strlen(line));
             close(fd);
         }
     }
-    if (MzLockOrder::mode() == MzLockOrderMode::ABORT) abort();
+    if (aborting || !logged) {
+        fputs(line, stderr);
+        fflush(stderr);
+    }
+    if (aborting) abort();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "coremz/runtime/LockOrder.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,9 +22,17 @@ class LockOrderTest : public ::testing::Test {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         saved = MzLockOrder::mode();
         MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+        // The reports these tests make go to standard error, not to a file
+        // the run that started them names.
+        if (const char *log = getenv("MIROZ_LOCK_ORDER_LOG")) saved_log = log;
+        unsetenv("MIROZ_LOCK_ORDER_LOG");
     }
-    void TearDown() override { MzLockOrder::set_mode(saved); }
+    void TearDown() override {
+        MzLockOrder::set_mode(saved);
+        if (!saved_log.empty()) setenv("MIROZ_LOCK_ORDER_LOG", saved_log.c_str(), 1);
+    }
     MzLockOrderMode saved = MzLockOrderMode::OFF;
+    std::string saved_log;
 };
 
 TEST_F(LockOrderTest, LocksTakenDownTheOrderPassAndAreForgottenOnRelease) {
@@ -71,6 +83,12 @@ const Pair pairs[] = {
     {"Configuration", "interval timer", true},
     {"Update Queues", "new_jobs_list", true},
     {"cm_machine", "count_lock", true},
+    {"Update Queues", "global_steppath", true},
+    {"global_steppath", "JobStartPreemptCollection", true},
+    {"serverpath", "global_reservation_path.lock", true},
+    {"JobStartPreemptCollection", "userpath", true},
+    {"Update Queues", "grouppath", true},
+    {"Job", "Step", true},
 
     {"Update Queues", "serverpath", false},
     {"classpath", "jobpath", false},
@@ -78,7 +96,12 @@ const Pair pairs[] = {
     {"globalScheddReservationTreeLock", "globalScheddTreeLock", false},
     {"daemon_list_lock", "shutting_down_lock", false},
     {"not_queued_queue", "class_records", false},
-    {"global_steppath", "jobpath", false},
+    {"jobpath", "global_steppath", false},
+    {"JobStartPreemptCollection", "global_steppath", false},
+    {"global_reservation_path.lock", "serverpath", false},
+    {"userpath", "global_reservation_path", false},
+    {"Step", "Job", false},
+    {"Step", "Step", false},
     {"userpath", "grouppath", false},
     {"Configuration", "interval timer synch", false},
     {"cm_machine", "serverpath", false},
@@ -205,6 +228,59 @@ TEST_F(LockOrderTest, UnlistedLocksAndReportModeDoNotStopTheThread) {
         MZ_WRITE_HOLD(tree, path, "jobpath");
         EXPECT_EQ(MzLockOrder::held_count(), 0);
     }
+}
+
+// In report mode with a report file the line goes to the file only (a
+// daemon test reads the daemon's standard error as its own output); the
+// line that ends the process goes to both.
+TEST_F(LockOrderTest, AReportFileTakesTheReportsThatLetTheProcessGoOn) {
+    char dir[] = "/tmp/lockorder.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/order.log";
+    setenv("MIROZ_LOCK_ORDER_LOG", log.c_str(), 1);
+    auto read_log = [&] {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    Semaphore machine(1, 0, 0), path(1, 0, 0);
+    MzLockOrder::set_mode(MzLockOrderMode::REPORT);
+    testing::internal::CaptureStderr();
+    {
+        MZ_WRITE_HOLD(rec, machine, "cm_machine");
+        MZ_WRITE_HOLD(tree, path, "jobpath");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string reported = read_log();
+    EXPECT_NE(reported.find("LOCK ORDER: out of order: taking \"jobpath\""), std::string::npos)
+        << reported;
+
+    MzLockOrder::set_mode(MzLockOrderMode::ABORT);
+    Semaphore classes(1, 0, 0);
+    auto wrong = [&] {
+        MZ_WRITE_HOLD(rec, machine, "cm_machine");
+        MZ_WRITE_HOLD(tree, classes, "classpath");
+    };
+    // Forked without a new program: the child writes to this test's file.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_DEATH(wrong(), "LOCK ORDER: out of order: taking \"classpath\"");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_NE(read_log().find("taking \"classpath\""), std::string::npos) << read_log();
+
+    // A report file that cannot be written leaves the line on standard error.
+    setenv("MIROZ_LOCK_ORDER_LOG", (std::string(dir) + "/missing/order.log").c_str(), 1);
+    MzLockOrder::set_mode(MzLockOrderMode::REPORT);
+    testing::internal::CaptureStderr();
+    {
+        MZ_WRITE_HOLD(rec, machine, "cm_machine");
+        MZ_WRITE_HOLD(tree, path, "jobpath");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("LOCK ORDER: out of order"), std::string::npos) << err;
+    unsetenv("MIROZ_LOCK_ORDER_LOG");
+    unlink(log.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -21,10 +21,9 @@ long long now_ms() {
 TimeDelayQueue::TimeDelayQueue(Compare cmp) : IntervalTimer(nullptr), _queue(Order{cmp}) {}
 
 TimeDelayQueue::~TimeDelayQueue() {
-    // Stop before the queue goes; the base destructor finds the
-    // synchronisation lock already held and releases it.
-    IntervalTimer::update_interval(0);
-    wait_till_inactive();
+    // Stopped for good before the queue goes; the base destructor then
+    // waits for nothing and takes no lock.
+    stop();
 }
 
 int TimeDelayQueue::lock_needed() { return 1; }
