@@ -23,6 +23,7 @@ struct Options {
     int query_mode = 0;  // 0 table, 2 long, 4 raw
     bool s = false, W = false, R = false, b = false, e = false;
     int64_t begin = 0, end = 0;
+    int64_t now = 0;  // the time the window is computed for; 0: the clock
 };
 
 // "WAITING" ... "COMPLETE" (long) or "W", "S", "A", "AS", "CA", "C";

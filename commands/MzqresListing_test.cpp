@@ -256,4 +256,117 @@ TEST(CalculateOid, WindowsExpirationsAndOccurrenceEnds) {
     EXPECT_EQ(-9, first);
 }
 
+// A daily series from 4 March 2030 09:00 (UTC) to its expiration on the
+// 9th, 30 minutes each, occurrence 2 cancelled; occurrence 1 is current.
+class MzqresSeriesTest : public MzqresListingTest {
+  protected:
+    void SetUp() override {
+        MzqresListingTest::SetUp();
+        series = res("node1.5.r", "ann", T0, 30, Reservation::WAITING, {"node1"});
+        series->reservation_type = Reservation::RECURRING;
+        series->recurrence = "0 9 * * *";
+        series->expiration = T0 + 5 * DAY;
+        series->canceled_occurrences.insert(2);
+        series->mode = Reservation::BIND_FIRM;
+        series->alternate_times.push_back(T0 + 4 * DAY);
+        series->alternate_machines.push_back({string("node7")});
+        series->bound_step_ids.insert(string("node1.example.com.8.0"));
+        series->bound_step_occurrences.insert(1);
+        series->bound_step_ids.insert(string("node1.example.com.9.0"));
+        series->bound_step_occurrences.insert(3);
+        Reservation *occ = new Reservation;
+        occ->id = "node1.5.r.1";
+        occ->owner = "ann";
+        occ->start_time = T0 + DAY;
+        occ->duration = 1800;
+        occ->state = Reservation::ACTIVE;
+        occ->is_occurrence = 1;
+        occ->occurrence_id = 1;
+        occ->reserved_nodes.insert(string("node1"));
+        series->setFirstOccurrence(occ);
+    }
+    static constexpr int64_t T0 = 1898845200, DAY = 86400;
+    Reservation *series = nullptr;
+};
+
+TEST_F(MzqresSeriesTest, TheTableShowsTheCurrentOccurrenceOrEachRequestedOne) {
+    mzqres::Options o;
+    mzqres::Table plain(o);
+    plain.gather({series, -1});
+    EXPECT_EQ("node1.5.r                ann        A   3/5  09:00       30      1\n", plain.body());
+    // Two occurrence ids: two rows; the current one as it stands, another
+    // one by the schedule with the series' own state; none past the
+    // expiration.
+    o.R = true;
+    mzqres::Table rows(o);
+    for (const mzqres::Listed &l : mzqres::pair_requested(
+             {series}, {"node1.5.r.1", "node1.5.r.3", "node1.5.r.9"}, true, "node1"))
+        rows.gather(l);
+    EXPECT_EQ(
+        "node1.5.r.1              ann        A   3/5  09:00       30      1\n"
+        "node1.5.r.3              ann        W   3/7  09:00       30      1\n",
+        rows.body());
+}
+
+TEST_F(MzqresSeriesTest, TheLongBlockListsTheFutureAndTheCancelledOccurrences) {
+    mzqres::Options o;
+    o.query_mode = 2;
+    o.now = T0 + DAY + 600;  // occurrence 1 runs
+    const std::string text = mzqres::long_form({series, -1}, o);
+    const std::string head =
+        "=============== Reservation node1.5.r.1 ===============\n"
+        "               ID: node1.5.r.1\n";
+    EXPECT_EQ(head, text.substr(0, head.size()));
+    EXPECT_NE(std::string::npos, text.find("       Start Time: Tue Mar  5 09:00:00 2030\n"));
+    EXPECT_NE(std::string::npos, text.find("           Status: ACTIVE\n"));
+    // The steps bound up to the shown occurrence.
+    EXPECT_NE(std::string::npos, text.find("        Job Steps: 1\n"
+                                           "                   node1.example.com.8.0\n"));
+    const std::string future =
+        "--------------------------- Future Occurrences ---------------------------\n"
+        "       Expiration: Sat Mar  9 09:00:00 2030\n"
+        "       Recurrence: 0 9 * * *\n"
+        "                   09:00 of\n"
+        "                   every day\n"
+        "       Start Time: (1) (Tue Mar  5 09:00:00 2030)\n"
+        "                   (3) (Thu Mar  7 09:00:00 2030)\n"
+        "                   (4) (Fri Mar  8 09:00:00 2030)\n"
+        "                   (5) (Sat Mar  9 09:00:00 2030)\n"
+        "    Canceled OIDs: 2 \n"
+        "         Duration: 30 minutes\n"
+        "           SHARED: no\n"
+        "   REMOVE_ON_IDLE: no\n"
+        "            Users: 0\n"
+        "           Groups: 0\n"
+        "        Job Steps: 2\n"
+        "                   node1.8.0\n"
+        "                   node1.9.0\n";
+    const size_t at = text.find("--------------------------- Future");
+    ASSERT_NE(std::string::npos, at) << text;
+    EXPECT_EQ(future, text.substr(at));
+
+    // Another occurrence asked for: its start, the series' state, the
+    // alternate's machines, no future block.
+    o.R = true;
+    const std::string four = mzqres::long_form({series, 4}, o);
+    EXPECT_NE(std::string::npos, four.find("               ID: node1.5.r.4\n")) << four;
+    EXPECT_NE(std::string::npos, four.find("       Start Time: Fri Mar  8 09:00:00 2030\n"));
+    EXPECT_NE(std::string::npos, four.find("           Status: WAITING\n"));
+    EXPECT_NE(std::string::npos, four.find("            Nodes: 1\n                   node7\n"));
+    EXPECT_EQ(std::string::npos, four.find("Future Occurrences"));
+    EXPECT_EQ("", mzqres::long_form({series, 6}, o));  // past the expiration
+    // The whole series asked for: the future block.
+    EXPECT_NE(std::string::npos, mzqres::long_form({series, -1}, o).find("Future Occurrences"));
+
+    // -b after the expiration: not listed; -b within it: occurrence first.
+    o.R = false;
+    o.b = true;
+    o.begin = T0 + 6 * DAY;
+    EXPECT_EQ("", mzqres::long_form({series, -1}, o));
+    o.begin = T0 + 3 * DAY + 3600;
+    const std::string from = mzqres::raw_form({series, -1}, o);
+    EXPECT_EQ("node1.5.r.4!", from.substr(0, 12)) << from;
+    EXPECT_NE(std::string::npos, from.find("!Fri Mar  8 09:00:00 2030!30!")) << from;
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "commands/MzqStepAnalysis.h"
 #include "commands/MzqTesselStat.h"
 #include "coremz/api/MzQuery.h"
+#include "coremz/api/ReservationCmdSupport.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
@@ -237,10 +238,10 @@ int main(int argc, char **argv) {
     if (!fe.processObject()) CmdFrontEnd::fail(1);
 
     bool wide = false;
-    bool not_built = false;  // -b and -R
+    bool not_built = false;  // -b
     int kind = 0, format = 0;
     std::vector<int> categories;
-    char **users = nullptr, **hosts = nullptr, **classes = nullptr;
+    char **users = nullptr, **hosts = nullptr, **classes = nullptr, **reservations = nullptr;
     PROC_ID *ids = nullptr;
     int id_count = 0;
     bool multicluster = false;
@@ -326,10 +327,30 @@ int main(int argc, char **argv) {
                 free(list);  // the texts now belong to id_words
                 break;
             }
-            case 'R':
-                not_built = true;
-                (void)opts.listCursor();
+            case 'R': {
+                cursor = opts.listCursor();
+                free_list(reservations);
+                reservations = GetStrings(&cursor);
+                opts.resume(cursor);
+                if (!reservations || !reservations[0])
+                    noList(641,
+                           "%1$s: 2512-249 No reservation list was specified. A reservation "
+                           "list is required with the -R option.\n");
+                // Each id in its full form: host, number and "r".
+                for (char **w = reservations; *w; w++) {
+                    string id(*w);
+                    if (formFullRid(id, fe.process()->hostName()) < 0) {
+                        dprintfx(MSG, 14, 642,
+                                 "%1$s: 2512-252 Encountered one or more errors while processing "
+                                 "the list of reservation IDs.\n",
+                                 "mzq");
+                        CmdFrontEnd::fail(1);
+                    }
+                    free(*w);
+                    *w = strdup(id.data());
+                }
                 break;
+            }
             case 'f':
             case 'r': {
                 format |= c == 'f' ? FORMAT_CUSTOM : FORMAT_RAW;
@@ -384,7 +405,7 @@ int main(int argc, char **argv) {
     }
 
     if (multicluster) MZ_NOT_BUILT("mzq queries of named clusters");
-    if (not_built) MZ_NOT_BUILT("mzq -b and -R");
+    if (not_built) MZ_NOT_BUILT("mzq -b");
     bool long_given = format == FORMAT_LONG;
     if (format == 0) format = kind == KIND_ANALYSIS ? FORMAT_LONG : FORMAT_STANDARD;
     if (kind == 0) kind = KIND_CM;
@@ -467,7 +488,7 @@ int main(int argc, char **argv) {
         fe.finish(get_rc());
     }
 
-    bool query_all = !(users || hosts || classes || id_count > 0);
+    bool query_all = !(users || hosts || classes || reservations || id_count > 0);
     MzqJobInfo info(format, kind, wide, categories, query_all);
     if (kind == KIND_SCHEDD) {
         std::vector<SCHEDD_RECORD> records;
@@ -512,6 +533,7 @@ int main(int argc, char **argv) {
         free_list(users);
         free_list(hosts);
         free_list(classes);
+        free_list(reservations);
         free(ids);
         fe.finish(0);
     }
@@ -520,6 +542,7 @@ int main(int argc, char **argv) {
     if (users) query.setRequest(QUERY_USER, users, ALL_DATA, 0);
     if (hosts && id_count == 0) query.setRequest(QUERY_HOST, hosts, ALL_DATA, 0);
     if (classes) query.setRequest(QUERY_CLASS, classes, ALL_DATA, 0);
+    if (reservations) query.setRequest(QUERY_RESERVATION_ID, reservations, ALL_DATA, 0);
     if (id_count > 0) {
         std::vector<char *> jl, sl;
         for (std::string &t : job_texts) jl.push_back(&t[0]);
@@ -558,6 +581,7 @@ int main(int argc, char **argv) {
     free_list(users);
     free_list(hosts);
     free_list(classes);
+    free_list(reservations);
     free(ids);
     fe.finish(0);
 }

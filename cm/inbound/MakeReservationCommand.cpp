@@ -33,6 +33,9 @@ void MakeReservationInboundTransaction::copyValues(const MzMakeReservationParms 
     v.schedd_host = p.schedd_host;
     v.submit_host = p.submit_host;
     v.number = p.number;
+    v.recurring = p.recurring;
+    v.recurrence = p.schedule;
+    v.expiration = p.expiration;
 }
 
 void MakeReservationInboundTransaction::answer(int rc) {
@@ -83,15 +86,6 @@ void MakeReservationInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_RESERVATION, "%s\n", parms.printData().data());
-    if (parms.recurring != 0) {
-        // Recurring requests are not taken by this negotiator yet.
-        dprintfx(D_ALWAYS,
-                 "RES: MakeReservationCmd: failed to create reservation %s: reason code = "
-                 "%d(%s): recurring reservations are not served.\n",
-                 parms.reservationId().data(), -18, reservation_rc(-18));
-        answer(-18);
-        return;
-    }
     MakeReservationValues v;
     copyValues(parms, v);
     int rc;

@@ -17,6 +17,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/model/Reservation.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/wire/MzStream.h"
@@ -413,7 +414,9 @@ bool QueryJobs::passes_filters(cmStep *step, const QueryParms &request) {
         if (owner == nullptr || !listed(userlist, string(owner))) return false;
     }
     if ((f & QueryParms::BY_CLASS) && !listed(classlist, step->stepVars().step_class)) return false;
-    if ((f & QueryParms::BY_RESERVATION) && !listed(reservationlist, step->reservation_id))
+    // A series' id also names the steps bound to its occurrences.
+    if ((f & QueryParms::BY_RESERVATION) && !listed(reservationlist, step->reservation_id) &&
+        !listed(reservationlist, cut_occurrence_id(string(step->reservation_id.data()))))
         return false;
     if ((f & QueryParms::ZORBANE) && step->job_type != 4) return false;
     return true;

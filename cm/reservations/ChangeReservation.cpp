@@ -439,15 +439,7 @@ int ChangeReservationRequest::timeRules() {
     const ReservationSettings s = cmReservation::currentSettings();
     const int64_t advance = int64_t(s.min_advance_time) * 60;
     const int32_t now32 = static_cast<int32_t>(now);
-    if (recurring) {
-        // Changes of a series need its occurrences, which this negotiator
-        // does not make yet (a recurring make is refused).
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: reservation %s is recurring; a change of "
-                 "its series is not built.\n",
-                 CHECK, r->id.data());
-        return result = -18;
-    }
+    if (recurring) return recurringTimeRules();
     begin_time = _v.start_kind >= 0 ? new_start_time - setup_lead : r->setupTime();
     end_time = new_start_time + int64_t(new_duration);
     if (change_time_period != 0 && int64_t(now32) + advance > INT_MAX) {
@@ -485,6 +477,7 @@ int ChangeReservationRequest::timeRules() {
                  static_cast<int>(new_start_time));
         return result = -2;
     }
+    if (_v.single_occurrence != 0 && singleOccurrenceOverlap() != 0) return result;
     return 0;
 }
 
@@ -733,7 +726,8 @@ int ChangeReservationRequest::prepareResourceSpaceForSelectResources() {
     // (this one left out), so that a machine they hold is not free for it.
     VirtualSpaces *vs = virtual_spaces();
     if (vs->count > 0 && begin_time < vs->time(0)) begin_time = vs->time(0);
-    string id = _res->id;
+    // An occurrence's own series is left out with it.
+    string id = cut_occurrence_id(_res->id);
     placeReservationsOfWindow(_p.negotiator, static_cast<long>(begin_time),
                               static_cast<long>(end_time), &id);
     return 0;
@@ -1109,6 +1103,7 @@ int ChangeReservationRequest::changeReservation(const std::function<void(int)> &
     if (_v.node_kind > 0) applyMachines(r);
     restoreReleased();
     if (_p.restore_set_aside) _p.restore_set_aside();
+    if (r->recurs() && _v.single_occurrence == 0) applySeriesChange(r);
     if (_parent != nullptr) {
         _res = _parent;
         _parent = nullptr;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "coremz/model/ChangeReservationParms.h"
@@ -32,6 +33,7 @@ class cm;
 class cmMachine;
 class cmReservation;
 class cmStep;
+class CrontabSchedule;
 class GroupRec;
 class Hard;
 class Reservation;
@@ -137,6 +139,15 @@ class ChangeReservationRequest {
     void releaseMachinesUnderWay();
     void initializeResourcesForSelection();
     void restoreReleased();
+    // The recurring parts (ChangeRecurringReservation.cpp): the time rules
+    // of a series, the next occurrence's bound on a single occurrence, and
+    // the series' own changes with its current occurrence rebuilt.
+    int recurringTimeRules();
+    int singleOccurrenceOverlap();
+    void applySeriesChange(cmReservation *r);
+    std::unique_ptr<CrontabSchedule> _new_schedule;  // a new recurrence, numbered on
+    int _new_base = 0;
+    bool _new_recurrence = false;
 
     ChangeReservationPlaces _p;
     MzChangeReservationParms _v;

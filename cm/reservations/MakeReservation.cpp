@@ -102,6 +102,7 @@ int MakeReservationRequest::checkRequest() {
         already_made = true;
         return result;
     }
+    if (_v.recurring != 0 && checkRecurringRequest() != 0) return result;
     if (_v.start_time <= 0 || _v.duration <= 0) {
         dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: start_time = %d, duration = %d\n",
                  CHECK, static_cast<int>(_v.start_time), _v.duration);
@@ -239,6 +240,7 @@ int MakeReservationRequest::checkLimits() {
                  LIMITS, _v.duration, _group->max_reservation_duration, _group->name);
         return result = -20;
     }
+    if (_v.recurring != 0 && checkRecurringLimits() != 0) return result;
     if (_user->max_reservations < 0 && _group->max_reservations < 0) {
         dprintfx(D_ALWAYS,
                  "%sRESERVATION_NO_PERMISSION: UserRec %s, max_reservations = %d; GroupRec %s, "
@@ -304,6 +306,8 @@ int MakeReservationRequest::selectMachines() {
         default:
             break;
     }
+    if (_v.recurring != 0 && result == 0 && !_selected.empty())
+        selectAltResourceForRecurringReservation(who);
     if (_selected.empty() && result == 0) result = -13;
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", result,
              reservation_rc_name(result));
@@ -330,6 +334,7 @@ int MakeReservationRequest::makeReservation() {
     for (const string &g : _v.groups) r->groups.insert(g);
     r->state = Reservation::WAITING;
     r->reservation_type = Reservation::ONE_TIME;
+    if (_v.recurring != 0) applyRecurrence(r);
     r->creation_time = now;
     r->reservationLastModifiedBy(_v.owner);
     SimpleVector<cmMachine *> list(0, 5);

@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "cm/reservations/ReservationAlternates.h"
 #include "coremz/runtime/string.h"
 
 class cm;
+class CrontabSchedule;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -53,6 +55,11 @@ struct MakeReservationValues {
     string schedd_host;
     string submit_host;
     int number = 0;
+    // A series: its recurrence text and expiration (0: not given, -1:
+    // never); start_time, when above 0, is the first occurrence asked for.
+    int recurring = 0;
+    string recurrence;
+    int64_t expiration = 0;
 };
 
 class MakeReservationRequest {
@@ -70,6 +77,16 @@ class MakeReservationRequest {
     int checkLimits();
     int selectMachines();
     int makeReservation();
+
+    // The recurring parts of the checks, the selection and the making
+    // (MakeRecurringReservation.cpp).
+    int checkRecurringRequest();
+    int checkRecurringLimits();
+    int selectAltResourceForRecurringReservation(int who_can_reserve);
+    void applyRecurrence(cmReservation *r);
+    // The alternates found: start times and their machines' names.
+    std::vector<int64_t> alternate_times;
+    std::vector<std::vector<string>> alternate_machines;
 
     const string &id() const { return _id; }
     int result = 0;
@@ -98,6 +115,9 @@ class MakeReservationRequest {
     GroupRec *_group = nullptr;
     cmStep *_step = nullptr;  // one reference held
     std::vector<cmMachine *> _selected;
+    std::shared_ptr<CrontabSchedule> _schedule;  // a series' schedule
+    std::vector<cmMachine *> selectForWindow(int begin, int end, int who_can_reserve, int &rc,
+                                             std::vector<cmMachine *> *candidates);
 };
 
 #endif

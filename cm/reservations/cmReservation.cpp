@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 
 ReservationSettings cmReservation::settings;
@@ -66,7 +68,18 @@ cmReservation::cmReservation()
     log_created();
 }
 
-cmReservation::cmReservation(const Reservation &r) : cmReservation() { Reservation::setData(&r); }
+cmReservation::cmReservation(const Reservation &r) : cmReservation() {
+    Reservation::setData(&r);
+    if (!recurs()) return;
+    buildSchedule();
+    // The current occurrence as the copy's source carried it.
+    const Reservation *cur = r.firstOccurrence();
+    if (cur == nullptr || is_occurrence) return;
+    cmReservation *o = new cmReservation;
+    o->Reservation::setData(cur);
+    o->is_occurrence = 1;
+    setFirstOccurrence(o);
+}
 
 cmReservation::~cmReservation() {
     dprintfx(D_RESERVATION, "RES: cmReservation destructor entered for %s.\n", id.data());
@@ -558,6 +571,45 @@ int cmReservation::createFirstOccurrence(int n) {
     unlockWrite(sig);
     return 0;
 }
+
+int64_t cmReservation::latestWindowEnd() {
+    cm *n = cm::thecm;
+    if (n == nullptr) return 0;
+    int64_t horizon = 0;
+    BTreeManager<Reservation, string>::PathList list(0, 5);
+    SemaphoreHolder hold(n->global_reservation_path.lock, SemaphoreHolder::READ,
+                         "global_reservation_path.lock", "cmReservation::latestWindowEnd");
+    for (void *e = n->global_reservation_path.path.locate_first(list); e != nullptr;
+         e = n->global_reservation_path.path.locate_next(list)) {
+        const Reservation *r = static_cast<Reservation *>(e);
+        if (r->state == CANCEL || r->state == COMPLETE) continue;
+        int64_t end = r->start_time + int64_t(r->duration);
+        if (r->reservation_type == RECURRING)
+            end = r->expiration == -1 ? INT64_MAX : r->expiration + int64_t(r->duration);
+        if (end > horizon) horizon = end;
+    }
+    return horizon;
+}
+
+void cmReservation::clearReservationSpaces() {
+    if (Hard *hard = scheduler_of_negotiator()) hard->clearReservationVirtualSpace();
+}
+
+bool cmReservation::buildSchedule() {
+    schedule.reset();
+    if (recurrence.length() == 0) return false;
+    std::unique_ptr<CrontabSchedule> c = recurrenceSchedule();
+    if (!c) {
+        dprintfx(D_ALWAYS, "RES: Reservation %s: the recurrence \"%s\" cannot be used.\n",
+                 id.data(), recurrence.data());
+        return false;
+    }
+    schedule = std::move(c);
+    schedule_value = expiration;
+    return true;
+}
+
+Reservation *cmReservation::makeOccurrence() { return new (std::nothrow) cmReservation; }
 
 cmReservation *cmReservation::currentOccurrence() {
     if (is_occurrence) return this;

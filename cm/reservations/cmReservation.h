@@ -152,6 +152,10 @@ class cmReservation : public Reservation {
     // occurrence object, else its first occurrence (null when missing or
     // not a cmReservation).
     cmReservation *currentOccurrence();
+    // Builds the schedule from the recurrence text, occurrence 0 starting at
+    // start_time; false (schedule empty) when the text does not parse.
+    bool buildSchedule();
+    Reservation *makeOccurrence() override;
     // End of the window: start plus duration, without overflow.
     int64_t endTime() const { return start_time + int64_t(duration); }
 
@@ -161,6 +165,11 @@ class cmReservation : public Reservation {
     static void readSettings(const MzConfig &config);
     // A copy of the settings (a reconfiguration may replace them meanwhile).
     static ReservationSettings currentSettings();
+    // The latest end of the windows that reservations not ended hold
+    // (INT64_MAX for a series that never expires); 0 when there are none.
+    static int64_t latestWindowEnd();
+    // Takes the reservations' spaces off the scheduler's time axis.
+    static void clearReservationSpaces();
     static ReservationSettings settings;  // written only through readSettings (and tests)
     static std::atomic<int> cur_total_reservations;
 

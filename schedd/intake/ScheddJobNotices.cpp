@@ -353,7 +353,11 @@ void RecurringJobArrivedOutboundTransaction::do_command() {
         _result = 0;
         return;
     }
-    string newId = occurrenceReservationId(first ? first->reservation_id.str() : string(), oid);
+    // No occurrence (-1: the reservation is gone): the steps are bound to
+    // none, as the central manager has left them.
+    string newId =
+        oid < 0 ? string()
+                : occurrenceReservationId(first ? first->reservation_id.str() : string(), oid);
     dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", newId.data());
     JobQueue *q = QdDaemon::theQdDaemon ? QdDaemon::theQdDaemon->jobQueue : nullptr;
     UiLink<Step> *cur = nullptr;

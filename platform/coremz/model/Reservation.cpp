@@ -1,7 +1,9 @@
 #include "coremz/model/Reservation.h"
 
+#include <cstdlib>
 #include <string>
 
+#include "coremz/model/RecurringSchedule.h"
 #include "coremz/runtime/debug.h"
 
 Reservation::Reservation() : reservation_lock(1, 0, 0) {}
@@ -227,6 +229,8 @@ void Reservation::setData(const Reservation *from) {
     creation_time = from->creation_time;
     alternate_times = from->alternate_times;
     alternate_machines = from->alternate_machines;
+    recurrence = from->recurrence;
+    recurrence_base = from->recurrence_base;
     unlock(sig);
 }
 
@@ -326,6 +330,71 @@ void Reservation::describe(FieldVisitor &v) {
     v.field(MZ_ReservationCanceledOccurrences, canceled_occurrences);
     v.field(MZ_ReservationHistoryPending, history_pending_occurrences);
     v.field(MZ_ReservationCreationTime, creation_time);
+    v.field(MZ_ReservationRecurrence, recurrence);
+    v.field(MZ_ReservationRecurrenceBase, recurrence_base);
+    v.object(MZ_ReservationCurrentOccurrence,
+             first_occurrence != this ? first_occurrence : nullptr);
+    describeAlternates(v);
+}
+
+// Alternates travel as one text each: "<start> <host>,<host>...".
+void Reservation::describeAlternates(FieldVisitor &v) {
+    std::vector<std::string> built;
+    Vector<string> texts(0, 5);
+    for (size_t k = 0; k < alternate_times.size(); k++) {
+        std::string t = std::to_string(alternate_times[k]) + " ";
+        if (k < alternate_machines.size())
+            for (size_t i = 0; i < alternate_machines[k].size(); i++) {
+                if (i > 0) t += ",";
+                t += alternate_machines[k][i].data();
+            }
+        built.push_back(t);
+        texts.insert(string(t.c_str()));
+    }
+    v.field(MZ_ReservationAlternates, texts);
+    bool same = texts.size() == int(built.size());
+    for (int k = 0; same && k < texts.size(); k++) same = built[k] == texts[k].data();
+    if (same) return;
+    // A visitor read new alternates into the texts.
+    alternate_times.clear();
+    alternate_machines.clear();
+    for (int k = 0; k < texts.size(); k++) {
+        std::string t = texts[k].data();
+        size_t blank = t.find(' ');
+        if (blank == std::string::npos) continue;
+        char *endp = nullptr;
+        long long start = strtoll(t.substr(0, blank).c_str(), &endp, 10);
+        if (endp == nullptr || *endp != '\0' || start <= 0) continue;
+        std::vector<string> hosts;
+        const std::string rest = t.substr(blank + 1);
+        size_t from = 0;
+        while (from < rest.size()) {
+            size_t comma = rest.find(',', from);
+            if (comma == std::string::npos) comma = rest.size();
+            if (comma > from) hosts.push_back(string(rest.substr(from, comma - from).c_str()));
+            from = comma + 1;
+        }
+        alternate_times.push_back(start);
+        alternate_machines.push_back(hosts);
+    }
+}
+
+std::unique_ptr<CrontabSchedule> Reservation::recurrenceSchedule() const {
+    if (reservation_type != RECURRING || recurrence.length() == 0) return nullptr;
+    std::string error;
+    std::unique_ptr<CrontabSchedule> s =
+        CrontabSchedule::parse(recurrence.data(), start_time, error);
+    if (s && recurrence_base != 0) s->backOffFirst(start_time, recurrence_base);
+    return s;
+}
+
+int Reservation::decode(MZ_Specification specno, MzStream &s) {
+    if (specno == MZ_ReservationCurrentOccurrence && first_occurrence == nullptr) {
+        Reservation *o = makeOccurrence();
+        if (o == nullptr) return 0;
+        setFirstOccurrence(o);
+    }
+    return Context::decode(specno, s);
 }
 
 const char *reservation_state(int state) {

@@ -8,11 +8,14 @@
 #define COREMZ_RESERVATION_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "coremz/wire/Context.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/wire/Vector.h"
+
+class CrontabSchedule;
 
 class Reservation : public Context {
   public:
@@ -37,6 +40,10 @@ class Reservation : public Context {
     int matches(Element *k) override;
     // A received state outside 0 to 5 is refused.
     int verify_content() override;
+    // The current occurrence of a series is routed inside it: a reader
+    // without one makes it (makeOccurrence) before reading into it.
+    int decode(MZ_Specification specno, MzStream &s) override;
+    virtual Reservation *makeOccurrence() { return new Reservation; }
     // The reservation lock for reading, around a routing of the whole
     // reservation; released by contextUnLock.
     void contextReadLock(MzStream *) override;
@@ -124,11 +131,20 @@ class Reservation : public Context {
     int64_t creation_time = 0;
     std::vector<int64_t> alternate_times;
     std::vector<std::vector<string>> alternate_machines;
+    // A series' recurrence ("minute hour day_of_month month day_of_week")
+    // and the number of its occurrence that starts at start_time (a new
+    // recurrence goes on with the numbers of the one it replaced).
+    string recurrence;
+    int recurrence_base = 0;
+    // The series' schedule so numbered; null for a one-time reservation or
+    // a recurrence that does not parse.
+    std::unique_ptr<CrontabSchedule> recurrenceSchedule() const;
 
   protected:
     void describe(FieldVisitor &v) override;
 
   private:
+    void describeAlternates(FieldVisitor &v);
     void lock(const char *sig);
     void unlock(const char *sig);
 

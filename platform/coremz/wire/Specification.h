@@ -348,6 +348,7 @@
     X(MZ_ReservationGroups, 3814, 0)                                    \
     X(MZ_ReservationExpiration, 3820, 0)                                \
     X(MZ_ReservationCanceledOccurrences, 3821, 0)                       \
+    X(MZ_ReservationRecurrence, 3823, 0)                                \
     X(MZ_ReservationDuration, 101001, 0)                                \
     X(MZ_ReservationMode, 101002, 0)                                    \
     X(MZ_ReservationNumber, 101003, 0)                                  \
@@ -362,6 +363,9 @@
     X(MZ_ReservationIsOccurrence, 101012, 0)                            \
     X(MZ_ReservationType, 101013, 0)                                    \
     X(MZ_ReservationHistoryPending, 101014, 0)                          \
+    X(MZ_ReservationCurrentOccurrence, 101015, 0)                       \
+    X(MZ_ReservationAlternates, 101016, 0)                              \
+    X(MZ_ReservationRecurrenceBase, 101017, 0)                          \
     /* fair share */                                                    \
     X(MZ_FairShareTableName, 108001, 0)                                 \
     X(MZ_FairShareName, 108002, 0)                                      \

@@ -1,0 +1,129 @@
+// A recurring reservation on the shared cluster, as its user sees it: made
+// with mzmkres from a crontab start and an expiration, listed by mzqres
+// with its recurrence and future occurrences; one occurrence removed with
+// mzrmres is listed as cancelled and left out of the future ones; two
+// occurrence ids give two rows of the table.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/HostCluster.h"
+
+namespace {
+
+using mztest::HostCluster;
+
+class RecurringReservationsE2eTest : public mztest::ClusterTest {
+  protected:
+    const std::string owner = "mzuser1";
+
+    HostCluster::Options options() const override {
+        HostCluster::Options o;
+        o.scheduler = "BACKFILL";
+        // No machine offers the class "parked": a job of it stays idle.
+        o.admin_extra =
+            "parked: type = class\n"
+            "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n";
+        o.config_extra["cm"] =
+            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
+        return o;
+    }
+
+    static std::string cmd(const char *name) {
+        return std::string(MIROZ_BINARY_DIR "/commands/") + name;
+    }
+};
+
+TEST_F(RecurringReservationsE2eTest, FutureOccurrencesAndACancelledOne) {
+    HostCluster &c = *cluster;
+    // Daily, three hours from now, until four days later.
+    const time_t at = time(nullptr) + 3 * 3600;
+    struct tm tm;
+    localtime_r(&at, &tm);
+    const std::string recurrence =
+        std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) + " * * *";
+    const time_t until = at + 4 * 86400 + 600;
+    struct tm u;
+    localtime_r(&until, &u);
+    char date[16], clock[8];
+    strftime(date, sizeof date, "%m/%d/%Y", &u);
+    strftime(clock, sizeof clock, "%H:%M", &u);
+    mztest::Outcome made;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            made = c.run(owner, "cm", cmd("mzmkres"),
+                         {"-t", recurrence, "-d", "30", "-n", "1", "-e", date, clock});
+            return made.status == 0;
+        },
+        120000))
+        << "status " << made.status << "\n"
+        << made.out << c.logs();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
+        << made.out;
+    const std::string id = m[1].str();
+
+    mztest::Outcome l = c.run(owner, "cm", cmd("mzqres"), {"-l"});
+    EXPECT_EQ(0, l.status) << l.out;
+    for (const std::string &line :
+         {"               ID: " + id + ".0\n", "       Recurrence: " + recurrence + "\n",
+          std::string("--------------------------- Future Occurrences "
+                      "---------------------------\n"),
+          std::string("       Start Time: (0) ("), std::string("                   (1) ("),
+          std::string("                   (4) ("), std::string("    Canceled OIDs: (none)\n")})
+        EXPECT_NE(std::string::npos, l.out.find(line)) << line << l.out;
+    EXPECT_EQ(std::string::npos, l.out.find("(5) (")) << l.out;
+
+    mztest::Outcome removed = c.run(owner, "cm", cmd("mzrmres"), {"-R", id + ".1"});
+    EXPECT_EQ(0, removed.status) << removed.out;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            l = c.run(owner, "cm", cmd("mzqres"), {"-l"});
+            return l.out.find("    Canceled OIDs: 1 \n") != std::string::npos;
+        },
+        60000))
+        << l.out << c.logs();
+    EXPECT_EQ(std::string::npos, l.out.find("                   (1) (")) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("                   (2) (")) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find("               ID: " + id + ".0\n")) << l.out;
+
+    mztest::Outcome rows = c.run(owner, "cm", cmd("mzqres"), {"-W", "-R", id + ".0", id + ".3"});
+    EXPECT_EQ(0, rows.status) << rows.out;
+    const std::string quoted = std::regex_replace(id, std::regex("\\."), "\\.");
+    EXPECT_TRUE(std::regex_search(rows.out, std::regex(quoted + "\\.0 +mzuser1 +W "))) << rows.out;
+    EXPECT_TRUE(std::regex_search(rows.out, std::regex(quoted + "\\.3 +mzuser1 +W "))) << rows.out;
+
+    // An idle job's step bound to the series; mzq -R lists it.
+    std::string jcf = c.write_job(owner, "parked", "/bin/true", "# @ class = parked\n");
+    mztest::Outcome sub;
+    std::string job = c.submit(owner, jcf, &sub);
+    ASSERT_NE("", job) << sub.out << c.logs();
+    mztest::Outcome bound;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            bound = c.run(owner, "cm", cmd("mzbind"), {"-R", id, job + ".0"});
+            return bound.status == 0;
+        },
+        60000))
+        << bound.out << c.logs();
+    mztest::Outcome q;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            q = c.run(owner, "cm", cmd("mzq"), {"-R", id});
+            return q.out.find(job + ".0") != std::string::npos;
+        },
+        60000))
+        << q.out << c.logs();
+    EXPECT_EQ(0, q.status) << q.out;
+    const std::string other = std::regex_replace(id, std::regex("\\.[0-9]+\\.r$"), ".99.r");
+    mztest::Outcome none = c.run(owner, "cm", cmd("mzq"), {"-R", other});
+    EXPECT_EQ(std::string::npos, none.out.find(job + ".0")) << none.out;
+
+    EXPECT_EQ(0, c.run(owner, "cm", cmd("mzrmres"), {"-R", id}).status);
+}
+
+}  // namespace
