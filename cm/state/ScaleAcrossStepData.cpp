@@ -76,6 +76,12 @@ void ScaleAcrossClusterStates::state(MzMCluster *cluster, ScaleAcross::ArrivalSt
     e->state = s;
 }
 
+void ScaleAcrossClusterStates::write(StepCluster *e, ScaleAcross::ArrivalState s) {
+    if (e == nullptr) return;
+    log_change(e->cluster, e->state, s);
+    e->state = s;
+}
+
 void ScaleAcrossClusterStates::post_event() {
     if (_event == nullptr) return;
     _event->lock().p();
