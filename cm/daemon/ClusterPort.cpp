@@ -13,7 +13,8 @@ ClusterPort::ClusterPort() : _table(MZ_NEGOTIATOR_TABLE) {
     _table.registerCommand(MZ_CMD_META, CommandDriver<MetaInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_POLLING_LOCAL_CM,
                            CommandDriver<PollingLocalCMInboundTransaction>::run);
-    _table.registerCommand(MZ_CMD_LOCAL_CM_RESET, CommandDriver<LocalCMResetInboundTransaction>::run);
+    _table.registerCommand(MZ_CMD_LOCAL_CM_RESET,
+                           CommandDriver<LocalCMResetInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_LOCAL_CM_SHUTDOWN,
                            CommandDriver<LocalCMShutdownInboundTransaction>::run);
 }
@@ -28,8 +29,7 @@ int ClusterPort::open(int port, std::shared_ptr<ClusterKeys> keys, bool loopback
     std::shared_ptr<ClusterKeys> k = _keys;
     _listener->setLinkAcceptor(
         [k](int fd, const struct sockaddr *from, int timeoutMs, std::string &why) -> FileDesc * {
-            return ClusterLink::accept(fd, *k, ClusterLink::NEGOTIATOR_LINK, from, timeoutMs,
-                                       why);
+            return ClusterLink::accept(fd, *k, ClusterLink::NEGOTIATOR_LINK, from, timeoutMs, why);
         });
     _info = new InetListenInfo(port);
     if (_listener->startStream(_info, loopbackOnly ? 0 : 1) != 0) {

@@ -64,7 +64,6 @@ void arm_timer(ScaleAcrossStepData &sa, int seconds) {
              sa._arrival_states.name().data(), seconds);
 }
 
-
 // Starts routine on a thread of its own for cluster (one reference for
 // the thread, released by it).
 void start_change(cm *n, void (*routine)(void *), MzMCluster *cluster, const char *name,
@@ -246,7 +245,8 @@ void cm::markClusterUp(MzMCluster *cluster) {
                 arm_timer(sa, info.timeout);
             }
         }
-        if (cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)) send_status(&cm::sendRefetchTx, cluster);
+        if (cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
+            send_status(&cm::sendRefetchTx, cluster);
     }
     RefHolder<MzCluster> cl =
         RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
@@ -315,8 +315,8 @@ void cm::takeClusterSettings() {
     }
     RefHolder<MzCluster> cl =
         RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
-    RefHolder<MzMCluster> mc = cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig)
-                                  : RefHolder<MzMCluster>();
+    RefHolder<MzMCluster> mc =
+        cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
     int interval = 0;
     if (cl && mc && cl->isScaleAcrossMain()) {
         interval = local_cm_polling_interval(*cm_config);
@@ -351,8 +351,8 @@ void cm::startClusterLinks() {
     static const char *sig = "void cm::startClusterLinks()";
     RefHolder<MzCluster> cl =
         RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
-    RefHolder<MzMCluster> mc = cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig)
-                                  : RefHolder<MzMCluster>();
+    RefHolder<MzMCluster> mc =
+        cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
     if (!cl || !mc) return;
     std::shared_ptr<ClusterKeys> keys = ClusterCmQueue::keys();
     if (mc->secure_cm_port > 0 && keys) {

@@ -52,9 +52,8 @@ RefHolder<MzMCluster> link_sender(MzStream &stream, const char *what, const char
 // The name a 185 or 186 carries must be the sender's own cluster.
 bool names_sender(const string &name, MzMCluster *sender, const char *what, const char *sig) {
     if (strcmp(name.data(), sender->name().data()) == 0) return true;
-    dprintfx(D_ALWAYS | D_SECURITY,
-             "%s: %s from cluster %s names cluster \"%s\"; ignored.\n", sig, what,
-             sender->name().data(), name.data());
+    dprintfx(D_ALWAYS | D_SECURITY, "%s: %s from cluster %s names cluster \"%s\"; ignored.\n", sig,
+             what, sender->name().data(), name.data());
     return false;
 }
 
@@ -191,8 +190,7 @@ void LocalCMShutdownOutboundTransaction::do_command() {
     _result = _stream->route(_name);
     if (_result) _result = _stream->endofrecord(TRUE) ? 1 : 0;
     if (!_result)
-        dprintfx(D_ALWAYS, "%s: Failed to send LocalCMShutdownCmd transaction to %s.\n", sig,
-                 host);
+        dprintfx(D_ALWAYS, "%s: Failed to send LocalCMShutdownCmd transaction to %s.\n", sig, host);
 }
 
 void LocalCMShutdownInboundTransaction::do_command() {

@@ -71,8 +71,8 @@ class LocalCMNoticeTest : public NegotiatorFixture {
         }
     }
     void TearDown() override {
-        EXPECT_TRUE(testing_util::eventually([&] { return negotiator->clusterChangesRunning() == 0; },
-                                             std::chrono::seconds(60)));
+        EXPECT_TRUE(testing_util::eventually(
+            [&] { return negotiator->clusterChangesRunning() == 0; }, std::chrono::seconds(60)));
         delete ours;
         delete theirs;
         ours = theirs = nullptr;
@@ -239,8 +239,7 @@ TEST_F(LocalCMNoticeTest, NoticesNamingAnotherClusterOrComingOverNoLinkChangeNot
         {"a shutdown naming no cluster", MZ_CMD_LOCAL_CM_SHUTDOWN, "", true, "is not configured"},
         {"a shutdown naming an unknown cluster", MZ_CMD_LOCAL_CM_SHUTDOWN, "south", true,
          "is not configured"},
-        {"a reset over no link", MZ_CMD_LOCAL_CM_RESET, "west", false,
-         "did not come over a link"},
+        {"a reset over no link", MZ_CMD_LOCAL_CM_RESET, "west", false, "did not come over a link"},
         {"a shutdown over no link", MZ_CMD_LOCAL_CM_SHUTDOWN, "west", false,
          "did not come over a link"},
     };

@@ -22,15 +22,15 @@ void ClusterDownOutboundTx::do_command() {
         dprintfx(D_ALWAYS, "%s: Cannot send ClusterDown command to schedd on %s\n", sig, host);
         return;
     }
-    dprintfx(D_FULLDEBUG, "%s: Sent ClusterDown transaction for %s to %s.\n", sig,
-             _cluster.data(), host);
+    dprintfx(D_FULLDEBUG, "%s: Sent ClusterDown transaction for %s to %s.\n", sig, _cluster.data(),
+             host);
     _answer = -1;
     _result = ScheddOrderRetry::readAck(_stream, _answer);
     if (!_result)
         dprintfx(D_ALWAYS, "%s: Error receiving ClusterDown ack from %s\n", sig, host);
     else
-        dprintfx(D_FULLDEBUG, "%s: Received ack=%d from MachineDown for cluster %s\n", sig,
-                 _answer, _cluster.data());
+        dprintfx(D_FULLDEBUG, "%s: Received ack=%d from MachineDown for cluster %s\n", sig, _answer,
+                 _cluster.data());
 }
 
 int ClusterDownOutboundTx::reInit(int retryCount) {

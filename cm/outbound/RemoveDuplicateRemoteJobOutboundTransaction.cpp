@@ -11,7 +11,8 @@ RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTra
     : OutboundTransAction(MZ_CMD_REMOVE_DUPLICATE_REMOTE_JOB, MZ_SOCKET_STREAM), _job(job) {}
 
 void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
-    static const char *sig = "virtual void RemoveDuplicateRemoteJobOutboundTransaction::do_command()";
+    static const char *sig =
+        "virtual void RemoveDuplicateRemoteJobOutboundTransaction::do_command()";
     const char *host = ScheddOrderRetry::peerHost(_stream);
     if (!_result || !_stream->route(_job) || !_stream->endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", sig, host);
