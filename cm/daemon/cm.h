@@ -197,6 +197,20 @@ class cm : public MzNetProcess {
     // closes.
     void startClusterLinks();
     void stopClusterLinks();
+
+    // ----------------------------- scale-across distribution (ScaleAcrossDistribution.cpp)
+    // On the main cluster: asks the job's schedd to submit the job to every
+    // requested local cluster that is up with known contact (an empty list
+    // or "any": every local cluster taking part); the others get their
+    // reason line in the step's distribution message (and query messages).
+    void distribute_job(cmJob *job);
+    // One target, under the step's _scale_across_lock.
+    void insert_sending_list(cmStep *step, MzMCluster *cluster, Vector<string> &names);
+    // On a local cluster: reports the step's arrival to the main cluster.
+    void distributed_step_arrived(const string &stepId);
+    // The admission of a new / an already known scale-across step.
+    void processNewScaleAcrossStep(cmStep *step);
+    void processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived);
     virtual int default_timer_interval() { return 60; }
 
     void handleSigint() override;

@@ -60,6 +60,8 @@ class ScaleAcrossClusterStates {
     const std::vector<StepCluster *> &entries() const { return _clusters; }
     // Writes s into the entry, logging the change whatever it was.
     void write(StepCluster *e, ScaleAcross::ArrivalState s);
+    // Removes every entry (under the lock).
+    void clear();
     // The cluster's state; -1 without an entry.
     int stateOf(MzMCluster *cluster) const;
     // An answer, a retry or a failure of the cluster, then the event is
