@@ -1,10 +1,12 @@
 // The main scale-across cluster's polling of the local clusters' central
-// managers. The polling is not built.
+// managers: every LOCAL_CM_POLLING_INTERVAL seconds (0: stopped) the
+// negotiator polls each peer that is neither the main cluster nor up
+// (cm::pollingLocalCM). Runs on the timer thread, without the process-wide
+// control.
 #ifndef CM_MONITORLOCALCMS_H
 #define CM_MONITORLOCALCMS_H
 
 #include "coremz/runtime/IntervalTimer.h"
-#include "coremz/runtime/NotBuilt.h"
 
 class MonitorLocalCMs : public IntervalTimer {
   public:
@@ -13,9 +15,8 @@ class MonitorLocalCMs : public IntervalTimer {
         update_interval(0);
         wait_till_inactive();
     }
-    void IntervalAction() override {
-        MZ_NOT_BUILT("the polling of the local clusters' central managers");
-    }
+    int lock_needed() override { return 0; }
+    void IntervalAction() override;
 };
 
 #endif

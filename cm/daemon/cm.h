@@ -16,6 +16,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "util/UiList.h"
 #include "coremz/wire/Vector.h"
 
+class ClusterPort;
 class Step;
 class Job;
 class Credential;
@@ -164,8 +166,51 @@ class cm : public MzNetProcess {
     void init_cm_recovery() override {}
     int transactionOrigin() override { return 3; }
     MzConfig *allocateConfig() override;
-    void startClusterDownThread(MzMCluster *) override {}
-    void startClusterUpThread(MzMCluster *) override {}
+    // ---------------------------------------------- peer clusters (cm/daemon/ClusterState.cpp)
+    // A peer's up mark (bit 4) changes only on a thread of its own, started
+    // here when a change is due; the caller keeps its reference.
+    void startClusterDownThread(MzMCluster *cluster) override;
+    void startClusterUpThread(MzMCluster *cluster) override;
+    void startResetClusterThread(MzMCluster *cluster);
+    static void markClusterDownThread(void *cluster);
+    static void markClusterUpThread(void *cluster);
+    static void resetClusterThread(void *cluster);
+    // The changes themselves: the mark, then on the main cluster the
+    // scale-across steps' arrival states, their timers, the schedds' 187
+    // (down) or 116 (up) orders.
+    void markClusterDown(MzMCluster *cluster);
+    void markClusterUp(MzMCluster *cluster);
+    // The main cluster's poll (184) of each peer that is neither the main
+    // cluster nor up.
+    void pollingLocalCM();
+    // A local cluster's announcement to the main cluster's negotiator.
+    void requestMainCMContact();
+    // After a configuration is taken: the peers' up marks as this
+    // negotiator last set them (a new configuration makes new objects),
+    // the polling interval, the key material.
+    void takeClusterSettings();
+    // Threads of cluster changes still running (tests wait for 0).
+    int clusterChangesRunning();
+    // At start-up: the port for other clusters (when the local cluster
+    // stanza names one), then the main's contact requests or a local's
+    // announcement. At shut-down: a local's shutdown notice, then the port
+    // closes.
+    void startClusterLinks();
+    void stopClusterLinks();
+
+    // ----------------------------- scale-across distribution (ScaleAcrossDistribution.cpp)
+    // On the main cluster: asks the job's schedd to submit the job to every
+    // requested local cluster that is up with known contact (an empty list
+    // or "any": every local cluster taking part); the others get their
+    // reason line in the step's distribution message (and query messages).
+    void distribute_job(cmJob *job);
+    // One target, under the step's _scale_across_lock.
+    void insert_sending_list(cmStep *step, MzMCluster *cluster, Vector<string> &names);
+    // On a local cluster: reports the step's arrival to the main cluster.
+    void distributed_step_arrived(const string &stepId);
+    // The admission of a new / an already known scale-across step.
+    void processNewScaleAcrossStep(cmStep *step);
+    void processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived);
     virtual int default_timer_interval() { return 60; }
 
     void handleSigint() override;
@@ -270,6 +315,13 @@ class cm : public MzNetProcess {
     Rebalance rebalance_timer;
     CleanZbPartitions clean_partitions_timer;
     MonitorLocalCMs monitor_local_cms_timer;
+    // The names of the peer clusters this negotiator has marked up, and the
+    // cluster changes under way (under _peers_lock).
+    std::mutex _peers_lock;
+    std::set<std::string> _peers_up;
+    int _cluster_changes = 0;
+    // The port for other clusters (cm/daemon/ClusterPort.h), when open.
+    ClusterPort *cluster_port = nullptr;
     // The machines available for scheduling (lock "serverpath"); machines
     // enter and leave it through the machine availability operations.
     BTreeManager<cmMachine, cmMachine> serverpath;

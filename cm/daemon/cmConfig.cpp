@@ -278,6 +278,7 @@ void cm::init_params() {
     }
     // The parallel machine's objects and its bridge log are not built:
     // nothing is set up for them.
+    takeClusterSettings();
 }
 
 // ------------------------------------------------------------ reconfiguration

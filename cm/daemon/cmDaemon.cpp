@@ -24,6 +24,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/inbound/MakeReservationCommand.h"
 #include "cm/daemon/ChangeReservationCommand.h"
+#include "cm/daemon/LocalCMTransactions.h"
 #include "cm/inbound/ModifyJobInboundTransaction.h"
 #include "cm/inbound/PeerRequests.h"
 #include "cm/inbound/PreemptJobInboundTransaction.h"
@@ -178,9 +179,9 @@ const CommandEntry negotiator_commands[] = {
     {MZ_CMD_REMOTE_STARTING_JOB, CommandDriver<JobStartingInboundTransaction>::run},
     {MZ_CMD_REMOTE_SCHEDD_RESET, CommandDriver<ScheddResetCommand>::run},
     {MZ_CMD_DISTRIBUTE_FAIL, CommandDriver<DistributeFailInboundTransaction>::run},
-    {MZ_CMD_POLLING_LOCAL_CM, CommandDriver<CmNotBuiltRequest>::run},
-    {MZ_CMD_LOCAL_CM_RESET, CommandDriver<CmNotBuiltRequest>::run},
-    {MZ_CMD_LOCAL_CM_SHUTDOWN, CommandDriver<CmNotBuiltRequest>::run},
+    {MZ_CMD_POLLING_LOCAL_CM, CommandDriver<PollingLocalCMInboundTransaction>::run},
+    {MZ_CMD_LOCAL_CM_RESET, CommandDriver<LocalCMResetInboundTransaction>::run},
+    {MZ_CMD_LOCAL_CM_SHUTDOWN, CommandDriver<LocalCMShutdownInboundTransaction>::run},
     {MZ_CMD_POWER_STATUS, CommandDriver<PowerStatusInfoInboundTransaction>::run},
 };
 
@@ -221,8 +222,7 @@ void cm::startThreads() {
     queueLocalMaster(new CMnotifyTxOut());
     Printer *p = Printer::defPrinter();
     if (p != nullptr && dprintf_flag_is_set(D_ACCOUNT)) thread_count_timer.update_interval(300000);
-    // Scale-across contacts (main or local cluster) need a multicluster
-    // configuration, which this cluster does not have.
+    startClusterLinks();
     int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
@@ -279,6 +279,7 @@ void cm::tapNegotiatorThread() {
 void cm::shutdown() { exit(exitStatus()); }
 
 void cm::do_shutdown() {
+    stopClusterLinks();
     MzNetProcess::do_shutdown();
     thread_count_timer.update_interval(0);
     monitor_machines_timer.update_interval(0);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "coremz/net/ClusterLink.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "cm/daemon/cm.h"
+#include "testing/Eventually.h"
 #include "testing/LogCapture.h"
 #include "testing/NegotiatorFixture.h"
 
@@ -275,10 +278,16 @@ TEST_F(MetaCmdTest, AnOldPeerGetsTheExtraRecordAndABadListIsNotAcknowledged) {
 TEST_F(MetaCmdTest, ThreeRetriesThenThePeerIsGivenUp) {
     MetaOutboundTransaction tx;
     tx.get_ref("test");
+    ASSERT_EQ(1, tx.queueTo(west) >= 0);
     LogCapture log(D_ALWAYS);
     for (int i = 1; i <= 3; i++) EXPECT_EQ(tx.reInit(i), 1);
     EXPECT_EQ(tx.reInit(4), 0);
     EXPECT_TRUE(has(log, "Could not send MetaOutboundTransaction to CM on"));
+    // The fourth failure takes the peer down (on a thread of its own).
+    ASSERT_TRUE(testing_util::eventually([&] { return !west->flagIsSet(MzMCluster::CLUSTER_UP); },
+                                         std::chrono::seconds(60)));
+    EXPECT_TRUE(testing_util::eventually([&] { return negotiator->clusterChangesRunning() == 0; },
+                                         std::chrono::seconds(60)));
 }
 
 }  // namespace

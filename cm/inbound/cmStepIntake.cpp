@@ -477,6 +477,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                 take_reported_machines(s, s);
                 s->contextUnLock(nullptr);
                 add_step_queue(s);
+                processNewScaleAcrossStep(s);
                 cycle_wanted = 1;
                 ids.insert_last(new string(sid));
                 taken_in++;
@@ -509,6 +510,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
                 "(duplicate) \n\n");
             if (h == nullptr) continue;
             update_step_queue(h, s);
+            processDuplicateScaleAcrossStep(h, s);
             h->rel_ref(PROCESS_SIG);
         }
         dprintfx(D_ALWAYS,

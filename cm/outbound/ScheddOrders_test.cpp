@@ -21,6 +21,8 @@
 #include "cm/outbound/MoveJobOutboundTransaction.h"
 #include "cm/outbound/OutboundStepTransAction.h"
 #include "cm/outbound/RefetchJobsOutboundTx.h"
+#include "cm/outbound/ClusterDownOutboundTx.h"
+#include "cm/outbound/RemoveDuplicateRemoteJobOutboundTransaction.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/outbound/ScheddOrderRetry.h"
 #include "cm/outbound/ScheddResendOrders.h"
@@ -659,6 +661,19 @@ TEST_F(OrdersTest, RetryDecisions) {
          },
          false,
          {0}},
+        // A dead schedd still marked up does not hold its queue for ever.
+        {"cluster down, schedd up",
+         [] { return new ClusterDownOutboundTx(string("west"), {string("a.1.0")}); },
+         true,
+         {1, 1, 1, 1, 1, 0}},
+        {"cluster down, schedd down",
+         [] { return new ClusterDownOutboundTx(string("west"), {string("a.1.0")}); },
+         false,
+         {0}},
+        {"duplicate cancel",
+         [] { return new RemoveDuplicateRemoteJobOutboundTransaction(string("a.1")); },
+         false,
+         {1, 1, 1, 1, 1, 0}},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);

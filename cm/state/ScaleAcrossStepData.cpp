@@ -76,6 +76,17 @@ void ScaleAcrossClusterStates::state(MzMCluster *cluster, ScaleAcross::ArrivalSt
     e->state = s;
 }
 
+void ScaleAcrossClusterStates::clear() {
+    for (StepCluster *e : _clusters) delete e;
+    _clusters.clear();
+}
+
+void ScaleAcrossClusterStates::write(StepCluster *e, ScaleAcross::ArrivalState s) {
+    if (e == nullptr) return;
+    log_change(e->cluster, e->state, s);
+    e->state = s;
+}
+
 void ScaleAcrossClusterStates::post_event() {
     if (_event == nullptr) return;
     _event->lock().p();

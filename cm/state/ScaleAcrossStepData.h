@@ -55,6 +55,13 @@ class ScaleAcrossClusterStates {
 
     // Sets the cluster's state, making an entry when there is none.
     void state(MzMCluster *cluster, ScaleAcross::ArrivalState s);
+    // The entries in list order, for the cluster state changes that write
+    // them directly (write), under the lock.
+    const std::vector<StepCluster *> &entries() const { return _clusters; }
+    // Writes s into the entry, logging the change whatever it was.
+    void write(StepCluster *e, ScaleAcross::ArrivalState s);
+    // Removes every entry (under the lock).
+    void clear();
     // The cluster's state; -1 without an entry.
     int stateOf(MzMCluster *cluster) const;
     // An answer, a retry or a failure of the cluster, then the event is

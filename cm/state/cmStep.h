@@ -122,6 +122,21 @@ class cmStep : public JobStep {
     }
     void createAcctKey();
     ScaleAcrossStepData &getScaleAcross();
+    // On the main cluster, after the step's job was distributed: waits
+    // until no target cluster is SENT, or until the step's timer ran out
+    // (the SENT ones then time out and are marked down). Holds no lock
+    // while it waits. (cm/state/cmStepDistribution.cpp)
+    void waitForDistribute();
+    // Rebuilds the arrival states from arrived's run-cluster list (arrived
+    // may be this step): an empty list sets every entry NOT_SENT and
+    // answers whether the job is to be distributed again (the step is not
+    // on hold); else each listed cluster is SENT (up, contact known) or
+    // TIMEOUT, and the timer is armed when one is SENT.
+    bool reconcileStepClusters(cmStep *arrived, int timeoutSeconds);
+    // Whether one of the hold bits (0x2, 0x8, 0x10, 0x8000) is set.
+    bool onHold() const { return (static_cast<uint32_t>(flags) & 0x801au) != 0; }
+    // Why the step's job was not sent to requested clusters, one line each.
+    string _distribution_message;
     // Makes the step's scale-across data when it carries the scale-across
     // mark and has none yet; a step without the mark never gets any.
     void initializeScaleAcrossStepData();

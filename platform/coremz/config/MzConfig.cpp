@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <strings.h>
 
+#include "coremz/config/ClusterLinkSettings.h"
 #include "coremz/config/ConfigInt.h"
 #include "coremz/model/ClassRules.h"
 #include "coremz/model/MzCluster.h"
@@ -1024,6 +1025,7 @@ bool ConfigReader::build_mclusters(MzCluster *cl) {
         const char *cms = st->value("central_managers");
         words_into(cms ? cms : (mc->local ? global("central_managers") : ""), mc->cm_hosts);
         mc->cm_port = st->get_int("negotiator_port", negotiator_port);
+        read_cluster_link_settings(*st, *mc);
         if (st->get_bool("main_scale_across_cluster", false))
             mc->setFlags(MzMCluster::SCALE_ACROSS_MAIN, true);
         if (st->get_bool("allow_scale_across_jobs", false))

@@ -95,7 +95,7 @@ MzMCluster::MzMCluster(const string &name) : _name(name), cluster_cm_lock(1, 0, 
 
 MzMCluster::~MzMCluster() { delete _cm_queue; }
 
-MzClusterCmQueue *(*MzMCluster::make_cm_queue)(const char *, int) = nullptr;
+MzClusterCmQueue *(*MzMCluster::make_cm_queue)(const MzMCluster &) = nullptr;
 
 int MzMCluster::queueCM(OutboundTransAction *tx) {
     static const char *sig = "int MzMCluster::queueCM(OutboundTransAction*)";
@@ -110,14 +110,14 @@ int MzMCluster::queueCM(OutboundTransAction *tx) {
                      sig, _name.data());
             return 0;
         }
-        if (*host == '\0' || cm_port <= 0) {
+        if (*host == '\0' || (cm_port <= 0 && secure_cm_port <= 0)) {
             dprintfx(D_ALWAYS,
                      "%s: Cluster %s names no central manager to send a transaction to; the "
                      "transaction is dropped.\n",
                      sig, _name.data());
             return 0;
         }
-        _cm_queue = make_cm_queue(host, cm_port);
+        _cm_queue = make_cm_queue(*this);
         if (_cm_queue == nullptr) return 0;
     }
     _cm_queue->enQueue(tx);

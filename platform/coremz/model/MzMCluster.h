@@ -80,8 +80,10 @@ class MzMCluster : public Context {
     // Whether host is one of the cluster's central managers (by name, as
     // configured; the caller checks where a connection came from).
     bool isCentralManager(const char *host) const;
-    // Made by the network layer (installed when it is linked).
-    static MzClusterCmQueue *(*make_cm_queue)(const char *host, int port);
+    // Made by the network layer (installed when it is linked): toward
+    // cm_hosts[0] on the cluster's port for other clusters over an
+    // authenticated link when it has one (secure_cm_port), else on cm_port.
+    static MzClusterCmQueue *(*make_cm_queue)(const MzMCluster &cluster);
 
     // Contacting the central managers of other clusters and choosing the
     // clusters of a scale-across step are the multicluster daemons' work;
@@ -119,6 +121,8 @@ class MzMCluster : public Context {
     // and whether the stanza describes the local cluster.
     Vector<string> cm_hosts{0, 5};
     int cm_port = 0;
+    // The port of the cluster's negotiator for other clusters (0: none).
+    int secure_cm_port = 0;
     int local = 0;
 
   protected:

@@ -1,15 +1,51 @@
 #include "coremz/net/ClusterCmQueue.h"
 
+#include <unistd.h>
+
+#include <mutex>
+
+#include "coremz/net/ClusterLink.h"
 #include "coremz/net/MachineQueue.h"
 
+namespace {
+std::mutex keys_lock;
+std::shared_ptr<ClusterKeys> current_keys;  // under keys_lock
+}  // namespace
+
 void ClusterCmQueue::install() {
-    MzMCluster::make_cm_queue = [](const char *host, int port) -> MzClusterCmQueue * {
-        return new ClusterCmQueue(host, port);
+    MzMCluster::make_cm_queue = [](const MzMCluster &c) -> MzClusterCmQueue * {
+        return new ClusterCmQueue(c);
     };
 }
 
-ClusterCmQueue::ClusterCmQueue(const char *host, int port)
-    : _queue(new MachineQueue(host, port, MZ_SOCKET_STREAM)) {}
+void ClusterCmQueue::setKeys(std::shared_ptr<ClusterKeys> keys) {
+    std::lock_guard<std::mutex> hold(keys_lock);
+    current_keys = std::move(keys);
+}
+
+std::shared_ptr<ClusterKeys> ClusterCmQueue::keys() {
+    std::lock_guard<std::mutex> hold(keys_lock);
+    return current_keys;
+}
+
+ClusterCmQueue::ClusterCmQueue(const MzMCluster &c) {
+    const char *host = c.cm_hosts.size() > 0 ? c.cm_hosts[0].data() : "";
+    if (c.secure_cm_port <= 0) {
+        _queue = new MachineQueue(host, c.cm_port, MZ_SOCKET_STREAM);
+        return;
+    }
+    _queue = new MachineQueue(host, c.secure_cm_port, MZ_SOCKET_STREAM);
+    std::string name = c.name().data();
+    _queue->setLinkOpener([name](int fd, int timeoutMs, std::string &why) -> FileDesc * {
+        std::shared_ptr<ClusterKeys> k = ClusterCmQueue::keys();
+        if (!k) {
+            ::close(fd);
+            why = "this process has no cluster key material";
+            return nullptr;
+        }
+        return ClusterLink::connect(fd, *k, name, timeoutMs, why);
+    });
+}
 
 ClusterCmQueue::~ClusterCmQueue() { _queue->rel_ref("ClusterCmQueue::~ClusterCmQueue()"); }
 

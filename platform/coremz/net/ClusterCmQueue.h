@@ -4,18 +4,33 @@
 // frame installs it when a daemon's process object is made (a hook set by
 // a static object of this file would be lost in a static link, where
 // nothing else draws this file in).
+//
+// A cluster with a port for other clusters (secure_cm_port) is reached over
+// an authenticated link (coremz/net/ClusterLink.h) made with this process's
+// cluster key material (setKeys); the far end must prove to be that
+// cluster. Without key material nothing goes out on such a queue (each
+// connection fails and is logged). A cluster without one is reached on its
+// negotiator port with this process's identity credential, as within a
+// cluster.
 #ifndef COREMZ_CLUSTERCMQUEUE_H
 #define COREMZ_CLUSTERCMQUEUE_H
 
+#include <memory>
+#include <string>
+
 #include "coremz/model/MzMCluster.h"
 
+class ClusterKeys;
 class MachineQueue;
 
 class ClusterCmQueue : public MzClusterCmQueue {
   public:
-    ClusterCmQueue(const char *host, int port);
+    explicit ClusterCmQueue(const MzMCluster &cluster);
     // Sets MzMCluster::make_cm_queue to make one of these.
     static void install();
+    // The key material links are made with from now on (null: none).
+    static void setKeys(std::shared_ptr<ClusterKeys> keys);
+    static std::shared_ptr<ClusterKeys> keys();
     // Releases the queue: what still waits on it is cancelled.
     ~ClusterCmQueue() override;
     void enQueue(OutboundTransAction *tx) override;

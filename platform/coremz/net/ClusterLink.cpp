@@ -20,6 +20,7 @@
 
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 
@@ -242,6 +243,25 @@ ssize_t ClusterLinkDesc::read(void *buf, size_t len) {
         errno = EBADF;
         return -1;
     }
+    // The wait for a peer's answer gives the process-wide control up, as
+    // on the queues inside the cluster: the answer may take a while.
+    bool awaited = _written;
+    _written = false;
+    if (awaited && Thread::hasControl() && SSL_pending(_ssl) == 0) {
+        struct pollfd p = {fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            Thread::loseControl();
+            ssize_t n = read_now(buf, len);
+            int err = errno;
+            Thread::gainControl();
+            errno = err;
+            return n;
+        }
+    }
+    return read_now(buf, len);
+}
+
+ssize_t ClusterLinkDesc::read_now(void *buf, size_t len) {
     apply_timeout();
     for (;;) {
         size_t n = 0;
@@ -271,6 +291,7 @@ ssize_t ClusterLinkDesc::write(const void *buf, size_t len) {
         errno = EBADF;
         return -1;
     }
+    _written = true;
     apply_timeout();
     const char *p = static_cast<const char *>(buf);
     size_t left = len;

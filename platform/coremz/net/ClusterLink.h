@@ -73,10 +73,12 @@ class ClusterLinkDesc : public FileDesc {
   private:
     // Bounds the socket's waits by the descriptor's time-out.
     void apply_timeout();
+    ssize_t read_now(void *buf, size_t len);
 
     SSL *_ssl;
     std::string _peer;
     int _applied_timeout = -2;
+    bool _written = false;  // written since the last read
 };
 
 namespace ClusterLink {

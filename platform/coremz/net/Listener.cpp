@@ -653,7 +653,47 @@ void Listener::serveAccepted(ListenInfo *info, bool unixDomain, int fd, const st
     ::close(fd);
 }
 
+void Listener::serve_link_connection(Connection *c) {
+    int sfd = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+    if (sfd < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot serve a connection on %s: %s\n", dprintf_command(),
+                 c->ep->info->identity().data(), strerror(errno));
+        return;
+    }
+    const struct sockaddr *addr = reinterpret_cast<struct sockaddr *>(&c->addr);
+    string from = (c->host.empty() ? numeric_host(addr, c->addr_len) : c->host).c_str();
+    Bounds bounds = current_bounds();
+    int request_seconds = bounds.request_seconds;
+    int handshake_seconds = std::min<int>(request_seconds, CREDENTIAL_TIMEOUT);
+    std::string why;
+    FileDesc *fd = _link_acceptor(sfd, addr, handshake_seconds * 1000, why);
+    if (fd == nullptr) {
+        dprintfx(D_ALWAYS | D_SECURITY, "%s: Connection from %s on %s refused: %s.\n",
+                 dprintf_command(), from.data(), c->ep->info->identity().data(), why.c_str());
+        return;
+    }
+    credential_received(c);
+    fd->setTimeout(_timeout_ms);
+    MzStream stream(fd);
+    stream.setPeerAddress(addr, c->addr_len);
+    from = host_of(addr, c->addr_len);
+    if (!connection_authenticated(c, bounds.per_host)) return;
+    Machine *peer = peer_for(_peer_fcn, from);
+    long long deadline = 0;
+    serve_batch(stream, peer, from.data(), request_seconds, deadline);
+    if (FileDesc::nowMs() >= deadline)
+        dprintfx(D_ALWAYS,
+                 "%s: Connection from %s on %s broken off: a request was not done within %d "
+                 "seconds (REQUEST_TIMEOUT).\n",
+                 dprintf_command(), from.data(), c->ep->info->identity().data(), request_seconds);
+    peer->rel_ref(peer_label);
+}
+
 void Listener::serve_connection(Connection *c) {
+    if (_link_acceptor && !c->ep->unix_domain) {
+        serve_link_connection(c);
+        return;
+    }
     // The stream works on a descriptor of its own, so that the accepted one
     // stays open (for stop to break the connection off) until the thread
     // is done with it.

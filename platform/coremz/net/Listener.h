@@ -42,6 +42,7 @@
 #define COREMZ_LISTENER_H
 
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -53,6 +54,7 @@
 #include "coremz/runtime/string.h"
 
 class CommandTable;
+class FileDesc;
 class InetListenInfo;
 class ListenInfo;
 class Machine;
@@ -102,6 +104,18 @@ class Listener {
     void setConnectionTimeout(int ms) { _timeout_ms = ms; }
     void setPeerMachineFcn(PeerMachineFcn fcn) { _peer_fcn = fcn ? fcn : default_peer_machine; }
 
+    // Makes every stream endpoint of this listener one for other clusters:
+    // an accepted connection is handed to accept (which takes the
+    // descriptor over and does the handshake within timeoutMs) instead of
+    // reading a credential, and its batch goes over the descriptor accept
+    // returns; null (why filled) refuses the connection. No identity is
+    // set on such a stream: the drivers take the peer from the link. Set
+    // before the endpoints are started.
+    typedef std::function<FileDesc *(int fd, const struct sockaddr *from, int timeoutMs,
+                                     std::string &why)>
+        LinkAcceptor;
+    void setLinkAcceptor(LinkAcceptor accept) { _link_acceptor = std::move(accept); }
+
     // Connections being served now.
     int activeConnections();
 
@@ -143,6 +157,8 @@ class Listener {
     void accept_loop(Endpoint *ep);
     void datagram_loop(Endpoint *ep);
     void serve_connection(Connection *c);
+    // The same for a listener with a link acceptor.
+    void serve_link_connection(Connection *c);
     // Serves codes until the batch ends; deadline is that of the request
     // being served (or last served) when it returns.
     void serve_batch(MzStream &stream, Machine *peer, const char *from, int request_seconds,
@@ -170,6 +186,7 @@ class Listener {
     void *_arg;
     int _timeout_ms;
     PeerMachineFcn _peer_fcn;
+    LinkAcceptor _link_acceptor;
 
     std::mutex _m;
     std::condition_variable _cv;

@@ -503,7 +503,22 @@ void MachineQueue::send_batch() {
         send_failed(first);
         return;
     }
-    FileDesc *stream_fd = new AnswerDesc(copy);
+    FileDesc *stream_fd = nullptr;
+    if (_link_opener) {
+        std::string why;
+        int wait = _connect_timeout_ms > 0 ? _connect_timeout_ms : DEFAULT_CONNECT_TIMEOUT_MS;
+        stream_fd = _link_opener(copy, wait, why);
+        if (stream_fd == nullptr) {
+            dprintfx(D_ALWAYS, "%s: Cannot open a link to %s on %s: %s\n", dprintf_command(),
+                     _host.data(), _description.data(), why.c_str());
+            count(TransActionCounter::FAILED_CONNECTIONS);
+            delete fd;
+            send_failed(first);
+            return;
+        }
+    } else {
+        stream_fd = new AnswerDesc(copy);
+    }
     stream_fd->setTimeout(_io_timeout_ms);
     {
         std::lock_guard<std::mutex> l(_m);
@@ -527,7 +542,7 @@ void MachineQueue::send_batch() {
     stream.setPeerMachine(m);
     if (m && m->getLastKnownVersion() > 0) stream.setRemoteVersion(m->getLastKnownVersion());
 
-    bool broken = !queue_authenticate(stream);
+    bool broken = !_link_opener && !queue_authenticate(stream);
     if (broken) {
         dprintfx(D_ALWAYS, "%s: Cannot open a connection to %s: the credential did not go out.\n",
                  dprintf_command(), _description.data());

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
@@ -101,6 +102,13 @@ class MachineQueue {
     // Longest wait for a connection, and for the peer on it (0 or less: no
     // limit), in milliseconds.
     void setConnectTimeout(int ms) { _connect_timeout_ms = ms; }
+    // For a queue toward another cluster: each connection, once made, is
+    // handed to open (which takes the descriptor over) and the batch goes
+    // over the descriptor it returns; no identity credential is sent, the
+    // link proves who is speaking. Null from open (why filled) fails the
+    // connection as a refused one does. Set before the first enQueue.
+    typedef std::function<FileDesc *(int fd, int timeoutMs, std::string &why)> LinkOpener;
+    void setLinkOpener(LinkOpener open) { _link_opener = std::move(open); }
     void setTimeout(int ms) { _io_timeout_ms = ms; }
 
     enum { DEFAULT_RETRY_DELAY_MS = 1000, DEFAULT_CONNECT_TIMEOUT_MS = 30000 };
@@ -149,6 +157,7 @@ class MachineQueue {
     int _retry_delay_ms = DEFAULT_RETRY_DELAY_MS;
     int _connect_timeout_ms = DEFAULT_CONNECT_TIMEOUT_MS;
     int _io_timeout_ms;
+    LinkOpener _link_opener;
 
     std::mutex _ref_m;
     int _ref_count = 0;

@@ -1,0 +1,195 @@
+// Negotiators of three clusters on loopback, each a cluster of its own (its
+// ports, its directories, its munged and its key material): the main
+// cluster east and the local clusters west and north. What one sees of the
+// others: a local's announcement at its start, the main's polls of the
+// locals it takes as down, the shutdown notice, and the refusal of notices
+// that do not come from the cluster they speak for.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coremz/api/MzClusterAuth.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/wire/MzStream.h"
+#include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int count_of(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+const char *const names[] = {"east", "west", "north"};
+
+class ClusterLinksTest : public ::testing::Test {
+  protected:
+    struct Site {
+        std::unique_ptr<mztest::TestCluster> cluster;
+        int secure_port = 0;
+        mztest::Child *negotiator = nullptr;
+        std::string log_file() const { return cluster->dir() + "/log/CMLog"; }
+        std::string log() const { return mztest::read_file(log_file()); }
+        std::string security() const { return cluster->dir() + "/security"; }
+    };
+
+    void SetUp() override {
+        for (int i = 0; i < 3; i++) {
+            sites[i].cluster = std::make_unique<mztest::TestCluster>();
+            ASSERT_TRUE(sites[i].cluster->start_munge());
+            sites[i].secure_port = mztest::free_loopback_port();
+            MzError *err = nullptr;
+            ASSERT_EQ(0, mz_cluster_auth_in(sites[i].security(), names[i], &err));
+            delete err;
+        }
+        // Each cluster knows the others' public keys.
+        for (int i = 0; i < 3; i++)
+            for (int j = 0; j < 3; j++)
+                if (i != j)
+                    fs::copy_file(sites[j].security() + "/cluster_key.pub",
+                                  sites[i].security() + "/authorized_keys/" + names[j] + ".pub");
+        for (int i = 0; i < 3; i++) write_config(i);
+    }
+
+    // The cluster stanzas, the same in every cluster but for local = true.
+    void write_config(int i) {
+        std::string admin;
+        for (int j = 0; j < 3; j++) {
+            admin += std::string(names[j]) + ": type = cluster\n";
+            if (i == j) admin += "\tlocal = true\n";
+            admin += "\tcentral_managers = " + sites[j].cluster->host() + "\n";
+            admin +=
+                "\tnegotiator_port = " + std::to_string(sites[j].cluster->port("NEGOTIATOR_PORT")) +
+                "\n";
+            admin += "\tsecure_negotiator_port = " + std::to_string(sites[j].secure_port) + "\n";
+            admin += "\tinbound_hosts = " + sites[j].cluster->host() + "\n";
+            if (j == 0)
+                admin += "\tmain_scale_across_cluster = true\n";
+            else
+                admin += "\tallow_scale_across_jobs = true\n";
+        }
+        sites[i].cluster->write_config(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_MUSTER\nLOCAL_CM_POLLING_INTERVAL = 1\n", admin);
+    }
+
+    bool start(int i) {
+        Site &s = sites[i];
+        s.negotiator = s.cluster->start(MIROZ_BINARY_DIR "/cm/Miroz_negotiator", {"-f"});
+        return s.negotiator != nullptr &&
+               s.cluster->wait_for_log(s.log_file(), "serves other clusters on port", 30000);
+    }
+
+    // Sends one notice (code, name) to east's port for other clusters with
+    // the key material in keys_dir (a handshake that fails sends nothing).
+    void send_notice(int code, const std::string &name, const std::string &keys_dir) {
+        std::string why;
+        auto keys = ClusterKeys::load(keys_dir, why);
+        ASSERT_TRUE(keys) << why;
+        // From this host, which is every cluster's central manager here.
+        struct addrinfo hints = {}, *res = nullptr;
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        ASSERT_EQ(0, getaddrinfo(sites[0].cluster->host().c_str(),
+                                 std::to_string(sites[0].secure_port).c_str(), &hints, &res));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+        freeaddrinfo(res);
+        ASSERT_EQ(0, rc);
+        ClusterLinkDesc *link = ClusterLink::connect(fd, *keys, "east", 30000, why);
+        if (link == nullptr) return;  // refused at the handshake
+        link->setTimeout(30000);
+        MzStream s(link);
+        s.encode();
+        int c = code, end = 0;
+        string n = name.c_str();
+        ASSERT_TRUE(s.route(c) && s.route(n) && s.endofrecord(TRUE));
+        ASSERT_TRUE(s.route(end) && s.endofrecord(TRUE));
+    }
+
+    bool east_says(const std::string &text, int timeout_ms = 60000) {
+        return sites[0].cluster->wait_for_log(sites[0].log_file(), text, timeout_ms);
+    }
+
+    Site sites[3];
+};
+
+TEST_F(ClusterLinksTest, LocalsAnnounceThemselvesAndAShutdownMarksOneDown) {
+    ASSERT_TRUE(start(0)) << sites[0].log();
+    ASSERT_TRUE(start(1)) << sites[1].log();
+    ASSERT_TRUE(start(2)) << sites[2].log();
+    EXPECT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    EXPECT_TRUE(east_says("Cluster north is marked UP")) << sites[0].log();
+    // A poll from the main is the main's proof that it is alive, or the
+    // locals would learn it from the answer to their announcement: either
+    // way the locals take east as up once it polled or was reached.
+    sites[2].negotiator->stop(60000);
+    EXPECT_TRUE(east_says("Cluster north is marked DOWN")) << sites[0].log();
+    EXPECT_EQ(0, count_of(sites[0].log(), "Cluster west is marked DOWN"));
+}
+
+TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
+    // west starts first: its announcement finds no main and is dropped.
+    ASSERT_TRUE(start(1)) << sites[1].log();
+    ASSERT_TRUE(start(0)) << sites[0].log();
+    ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    ASSERT_TRUE(east_says("Received polling response from cm of local cluster, west"))
+        << sites[0].log();
+    // north never starts: it is polled again and again; west, up, is not.
+    std::string at_up = sites[0].log();
+    int west_polls = count_of(at_up, "queue polling request for local CM, west.");
+    int north_polls = count_of(at_up, "queue polling request for local CM, north.");
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            return count_of(sites[0].log(), "queue polling request for local CM, north.") >=
+                   north_polls + 2;
+        },
+        60000))
+        << sites[0].log();
+    EXPECT_EQ(west_polls, count_of(sites[0].log(), "queue polling request for local CM, west."));
+    // The polled local took the main as up on the main's poll.
+    EXPECT_TRUE(
+        sites[1].cluster->wait_for_log(sites[1].log_file(), "Cluster east is marked UP", 60000))
+        << sites[1].log();
+}
+
+TEST_F(ClusterLinksTest, NoticesFromTheWrongClusterOrKeyChangeNothing) {
+    ASSERT_TRUE(start(0)) << sites[0].log();
+    ASSERT_TRUE(start(1)) << sites[1].log();
+    ASSERT_TRUE(east_says("Cluster west is marked UP")) << sites[0].log();
+    // west speaks for north: refused, north stays as it is (down).
+    send_notice(MZ_CMD_LOCAL_CM_RESET, "north", sites[1].security());
+    ASSERT_TRUE(east_says("LocalCMResetCmd from cluster west names cluster \"north\"; ignored."))
+        << sites[0].log();
+    send_notice(MZ_CMD_LOCAL_CM_SHUTDOWN, "north", sites[1].security());
+    ASSERT_TRUE(east_says("LocalCMShutdownCmd from cluster west names cluster \"north\"; ignored."))
+        << sites[0].log();
+    // A key east does not know: refused at the handshake.
+    std::string rogue = sites[1].cluster->dir() + "/rogue";
+    MzError *err = nullptr;
+    ASSERT_EQ(0, mz_cluster_auth_in(rogue, "west", &err));
+    delete err;
+    fs::copy_file(sites[0].security() + "/cluster_key.pub", rogue + "/authorized_keys/east.pub");
+    send_notice(MZ_CMD_LOCAL_CM_SHUTDOWN, "west", rogue);
+    ASSERT_TRUE(east_says("the peer's key is not an authorised key")) << sites[0].log();
+    std::string log = sites[0].log();
+    EXPECT_EQ(0, count_of(log, "Cluster north is marked UP"));
+    EXPECT_EQ(0, count_of(log, "Cluster west is marked DOWN"));
+    // west's own shutdown notice is taken.
+    send_notice(MZ_CMD_LOCAL_CM_SHUTDOWN, "west", sites[1].security());
+    EXPECT_TRUE(east_says("Cluster west is marked DOWN")) << sites[0].log();
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// The negotiator's view of its peer clusters: the up mark of each (bit 4 of
+// the cluster's flag word), changed only by the threads started here, and
+// what a change means for the scale-across steps the main cluster sent to
+// the peer; the main's polling of the local clusters and a local cluster's
+// announcement to the main.
+#include <string>
+#include <vector>
+
+#include "cm/daemon/ClusterPort.h"
+#include "cm/daemon/LocalCMTransactions.h"
+#include "cm/daemon/cm.h"
+#include "cm/outbound/ClusterDownOutboundTx.h"
+#include "cm/state/ScaleAcrossStepData.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "coremz/config/ClusterLinkSettings.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/net/ClusterCmQueue.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/net/SslFailureMail.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+struct ClusterInfo {
+    bool main = false;
+    int timeout = MzCluster::DEFAULT_SCALE_ACROSS_TIMEOUT;
+};
+
+ClusterInfo this_cluster_info(cm *n, const char *sig) {
+    ClusterInfo i;
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(n->cm_config ? n->cm_config->this_cluster() : nullptr, sig);
+    if (cl) {
+        i.main = cl->isScaleAcrossMain() != 0;
+        i.timeout = cl->scale_across_timeout;
+    }
+    return i;
+}
+
+// Every step of the tree with a reference each (the tree's lock only
+// while the list is made).
+std::vector<cmStep *> step_work_list(cm *n, const char *sig) {
+    std::vector<cmStep *> out;
+    MZ_READ_HOLD(hold, n->global_steppath.lock, "global_steppath");
+    BTreeManager<cmStep, string>::PathList list(0, 5);
+    for (void *e = n->global_steppath.path.locate_first(list); e != nullptr;
+         e = n->global_steppath.path.locate_next(list)) {
+        cmStep *s = static_cast<cmStep *>(e);
+        s->get_ref(sig);
+        out.push_back(s);
+    }
+    return out;
+}
+
+void arm_timer(ScaleAcrossStepData &sa, int seconds) {
+    sa._timer.enable(seconds * 1000, &sa._event);
+    dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n",
+             sa._arrival_states.name().data(), seconds);
+}
+
+// Starts routine on a thread of its own for cluster (one reference for
+// the thread, released by it).
+void start_change(cm *n, void (*routine)(void *), MzMCluster *cluster, const char *name,
+                  const char *sig, const char *failure) {
+    cluster->get_ref(sig);
+    {
+        std::lock_guard<std::mutex> hold(n->_peers_lock);
+        n->_cluster_changes++;
+    }
+    int rc = Thread::start(Thread::default_attrs, routine, cluster, 0, name);
+    if (rc < 0 && rc != -99) {
+        dprintfx(D_ALWAYS, failure, sig, rc);
+        {
+            std::lock_guard<std::mutex> hold(n->_peers_lock);
+            n->_cluster_changes--;
+        }
+        cluster->rel_ref(sig);
+    }
+}
+
+void thread_done(cm *n, MzMCluster *cluster, const char *sig) {
+    cluster->rel_ref(sig);
+    std::lock_guard<std::mutex> hold(n->_peers_lock);
+    n->_cluster_changes--;
+}
+
+}  // namespace
+
+// ---- starting a change
+
+void cm::startClusterDownThread(MzMCluster *cluster) {
+    static const char *sig = "virtual void cm::startClusterDownThread(MzMCluster*)";
+    if (cluster == nullptr || !cluster->flagIsSet(MzMCluster::CLUSTER_UP)) return;
+    dprintfx(D_MUSTER, "SA: Starting thread to mark cluster %s to DOWN state.\n",
+             cluster->name().data());
+    start_change(this, &cm::markClusterDownThread, cluster, "cm::markClusterDownThread", sig,
+                 "%s: Can not start new thread to change cluster state. rc = %d\n");
+}
+
+void cm::startClusterUpThread(MzMCluster *cluster) {
+    static const char *sig = "virtual void cm::startClusterUpThread(MzMCluster*)";
+    if (cluster == nullptr || cluster->flagIsSet(MzMCluster::CLUSTER_UP)) return;
+    if (!cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)) {
+        RefHolder<MzCluster> cl =
+            RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+        if (cl) cl->requestRemoteCMContact(cluster);
+        return;
+    }
+    dprintfx(D_MUSTER, "SA: Starting thread to mark cluster %s to UP state.\n",
+             cluster->name().data());
+    start_change(this, &cm::markClusterUpThread, cluster, "cm::markClusterUpThread", sig,
+                 "%s: Can not start new thread to change cluster state. rc = %d\n");
+}
+
+void cm::startResetClusterThread(MzMCluster *cluster) {
+    static const char *sig = "void cm::startResetClusterThread(MzMCluster*)";
+    if (cluster == nullptr) return;
+    dprintfx(D_MUSTER, "SA: Starting thread to reset cluster %s state.\n", cluster->name().data());
+    start_change(this, &cm::resetClusterThread, cluster, "cm::resetClusterThread", sig,
+                 "%s: Can not start new thread to reset cluster state. rc = %d\n");
+}
+
+void cm::markClusterDownThread(void *arg) {
+    MzMCluster *c = static_cast<MzMCluster *>(arg);
+    thecm->markClusterDown(c);
+    thread_done(thecm, c, "static void cm::markClusterDownThread(void*)");
+}
+
+void cm::markClusterUpThread(void *arg) {
+    MzMCluster *c = static_cast<MzMCluster *>(arg);
+    thecm->markClusterUp(c);
+    thread_done(thecm, c, "static void cm::markClusterUpThread(void*)");
+}
+
+void cm::resetClusterThread(void *arg) {
+    MzMCluster *c = static_cast<MzMCluster *>(arg);
+    if (c->flagIsSet(MzMCluster::CLUSTER_UP)) thecm->markClusterDown(c);
+    // A reset brings the peer up whatever its contact mark says.
+    thecm->markClusterUp(c);
+    thread_done(thecm, c, "static void cm::resetClusterThread(void*)");
+}
+
+int cm::clusterChangesRunning() {
+    std::lock_guard<std::mutex> hold(_peers_lock);
+    return _cluster_changes;
+}
+
+// ---- the changes
+
+void cm::markClusterDown(MzMCluster *cluster) {
+    static const char *sig = "void cm::markClusterDown(MzMCluster*)";
+    const char *name = cluster->name().data();
+    dprintfx(D_MUSTER, "%s: Attempting to mark cluster %s DOWN.\n", sig, name);
+    if (!cluster->set_cluster_up(false)) {
+        dprintfx(D_MUSTER, "%s: Cluster %s is already down. No action taken.\n", sig, name);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(_peers_lock);
+        _peers_up.erase(name);
+    }
+    dprintfx(D_MUSTER, "%s: Cluster %s is marked DOWN.\n", sig, name);
+    ClusterInfo info = this_cluster_info(this, sig);
+    if (!info.main) return;
+
+    struct TargetSchedd {
+        cmMachine *machine;  // one reference
+        std::vector<string> steps;
+    };
+    std::vector<TargetSchedd> targets;
+    for (cmStep *s : step_work_list(this, sig)) {
+        RefHolder<cmStep> step = RefHolder<cmStep>::adopt(s, sig);
+        if (!s->isScaleAcross() || s->_scale_across_step_data == nullptr) continue;
+        MZ_READ_HOLD(step_hold, s->stepLock(), "Step");
+        MZ_WRITE_HOLD(sa_hold, s->_scale_across_lock, "_scale_across_lock");
+        ScaleAcrossStepData &sa = s->getScaleAcross();
+        ScaleAcrossClusterStates &states = sa._arrival_states;
+        int mine = states.stateOf(cluster);
+        if (mine < 0 || mine == ScaleAcross::NOT_SENT) continue;
+        const int st = s->state_code;
+        bool resend = false;
+        for (StepCluster *e : states.entries()) {
+            if (e->cluster == cluster) {
+                if (st == Step::IDLE || st == Step::PENDING) states.write(e, ScaleAcross::TIMEOUT);
+            } else if (st == Step::PENDING && e->state == ScaleAcross::RECEIVED) {
+                states.write(e, ScaleAcross::SENT);
+                resend = true;
+            }
+        }
+        if (!resend) continue;
+        cmMachine *m = s->_schedd_machine;
+        if (m != nullptr) {
+            TargetSchedd *t = nullptr;
+            for (TargetSchedd &x : targets)
+                if (x.machine == m) t = &x;
+            if (t == nullptr) {
+                m->get_ref(sig);
+                targets.push_back({m, {}});
+                t = &targets.back();
+            }
+            t->steps.push_back(s->id());
+        }
+        arm_timer(sa, info.timeout);
+    }
+    for (TargetSchedd &t : targets) {
+        t.machine->queueSchedd(new ClusterDownOutboundTx(cluster->name(), t.steps));
+        t.machine->rel_ref(sig);
+    }
+}
+
+void cm::markClusterUp(MzMCluster *cluster) {
+    static const char *sig = "void cm::markClusterUp(MzMCluster*)";
+    const char *name = cluster->name().data();
+    dprintfx(D_MUSTER, "%s: Attempting to mark cluster %s UP.\n", sig, name);
+    if (!cluster->set_cluster_up(true)) {
+        dprintfx(D_MUSTER, "%s: Cluster %s is already up. No action taken.\n", sig, name);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(_peers_lock);
+        _peers_up.insert(name);
+    }
+    dprintfx(D_MUSTER, "%s: Cluster %s is marked UP.\n", sig, name);
+    ClusterInfo info = this_cluster_info(this, sig);
+    if (info.main) {
+        for (cmStep *s : step_work_list(this, sig)) {
+            RefHolder<cmStep> step = RefHolder<cmStep>::adopt(s, sig);
+            if (!s->isScaleAcross() || s->_scale_across_step_data == nullptr) continue;
+            MZ_READ_HOLD(step_hold, s->stepLock(), "Step");
+            MZ_WRITE_HOLD(sa_hold, s->_scale_across_lock, "_scale_across_lock");
+            ScaleAcrossStepData &sa = s->getScaleAcross();
+            int mine = sa._arrival_states.stateOf(cluster);
+            bool idle = s->state_code == Step::IDLE;
+            if (!cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)) {
+                if (idle) sa._arrival_states.state(cluster, ScaleAcross::NOT_SENT);
+            } else if (mine == ScaleAcross::SENT || mine == ScaleAcross::RECEIVED ||
+                       mine == ScaleAcross::TIMEOUT) {
+                if (idle) sa._arrival_states.state(cluster, ScaleAcross::SENT);
+                arm_timer(sa, info.timeout);
+            }
+        }
+        if (cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
+            send_status(&cm::sendRefetchTx, cluster);
+    }
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+    if (cl) cl->requestRemoteCMContact(cluster);
+}
+
+// ---- polling and announcements
+
+void cm::pollingLocalCM() {
+    static const char *sig = "void cm::pollingLocalCM()";
+    dprintfx(D_FULLDEBUG, "SA: polling local CMs.\n");
+    for (MzMCluster *c : MzMCluster::all_clusters()) {
+        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+        if (c->local || c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN) ||
+            c->flagIsSet(MzMCluster::CLUSTER_UP))
+            continue;
+        auto *tx = new PollingLocalCMOutboundTransaction(c);
+        tx->get_ref(sig);
+        dprintfx(D_MUSTER, "SA: queue polling request for local CM, %s.\n", c->name().data());
+        c->queueCM(tx);
+        tx->rel_ref(sig);
+    }
+}
+
+void MonitorLocalCMs::IntervalAction() {
+    dprintfx(D_PERF, "MonitorLocalCMs::IntervalAction: Entered\n");
+    if (cm::thecm != nullptr) cm::thecm->pollingLocalCM();
+    dprintfx(D_PERF, "MonitorLocalCMs::IntervalAction: Exiting\n");
+}
+
+void cm::requestMainCMContact() {
+    static const char *sig = "void cm::requestMainCMContact()";
+    for (MzMCluster *c : MzMCluster::all_clusters()) {
+        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+        if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) continue;
+        // The central manager's address is the configured one: the local
+        // cluster announces itself on it.
+        if (!c->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)) {
+            dprintfx(D_ALWAYS,
+                     "%s: The central manager of the main cluster %s is not known; this "
+                     "cluster cannot announce itself.\n",
+                     sig, c->name().data());
+            return;
+        }
+        auto *tx = new LocalCMResetOutboundTransaction();
+        tx->get_ref(sig);
+        c->queueCM(tx);
+        tx->rel_ref(sig);
+        return;
+    }
+}
+
+void cm::takeClusterSettings() {
+    static const char *sig = "void cm::takeClusterSettings()";
+    // Peers are down until this negotiator has seen them up; a new
+    // configuration's objects take over what it saw.
+    for (MzMCluster *c : MzMCluster::all_clusters()) {
+        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+        if (c->local) continue;
+        bool up;
+        {
+            std::lock_guard<std::mutex> hold(_peers_lock);
+            up = _peers_up.count(c->name().data()) != 0;
+        }
+        c->set_cluster_up(up);
+    }
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+    RefHolder<MzMCluster> mc =
+        cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
+    int interval = 0;
+    if (cl && mc && cl->isScaleAcrossMain()) {
+        interval = local_cm_polling_interval(*cm_config);
+        dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", interval);
+    }
+    monitor_local_cms_timer.update_interval(interval * 1000);
+    if (!cl || !mc) {
+        ClusterCmQueue::setKeys(nullptr);
+        return;
+    }
+    std::string why;
+    std::shared_ptr<ClusterKeys> keys =
+        ClusterKeys::load(cluster_keys_dir(*cm_config), why, mc->ssl_cipher_list.data());
+    if (!keys) {
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to initialize the SSL security environment. Multi-cluster "
+                 "processing will be disabled.\n",
+                 sig);
+        dprintfx(D_ALWAYS, "%s: %s\n", sig, why.c_str());
+        send_ssl_failure_mail(cm_config);
+        cl->multicluster = 0;
+        cl->setMCluster(nullptr);
+        ClusterCmQueue::setKeys(nullptr);
+        return;
+    }
+    ClusterCmQueue::setKeys(keys);
+}
+
+// ---- start and end
+
+void cm::startClusterLinks() {
+    static const char *sig = "void cm::startClusterLinks()";
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+    RefHolder<MzMCluster> mc =
+        cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
+    if (!cl || !mc) return;
+    std::shared_ptr<ClusterKeys> keys = ClusterCmQueue::keys();
+    if (mc->secure_cm_port > 0 && keys) {
+        cluster_port = new ClusterPort();
+        if (cluster_port->open(mc->secure_cm_port, keys) != 0) {
+            delete cluster_port;
+            cluster_port = nullptr;
+        }
+    }
+    if (cl->isScaleAcrossMain())
+        cl->requestRemoteCMContact(mc.get());
+    else if (cl->isScaleAcrossLocal())
+        requestMainCMContact();
+}
+
+void cm::stopClusterLinks() {
+    static const char *sig = "void cm::stopClusterLinks()";
+    bool local = false;
+    {
+        RefHolder<MzCluster> cl =
+            RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+        local = cl && cl->isScaleAcrossLocal();
+    }
+    if (local) {
+        for (MzMCluster *c : MzMCluster::all_clusters()) {
+            RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+            if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) continue;
+            // Waits until the notice is sent or given up (its destructor
+            // posts done).
+            Semaphore done(0, 0, 0);
+            auto *tx = new LocalCMShutdownOutboundTransaction(&done, string());
+            tx->get_ref(sig);
+            int queued = c->queueCM(tx);
+            tx->rel_ref(sig);
+            if (queued) done.p();
+            break;
+        }
+    }
+    if (cluster_port != nullptr) {
+        cluster_port->stop();
+        delete cluster_port;
+        cluster_port = nullptr;
+    }
+}

@@ -1,0 +1,83 @@
+// The notices between the central managers of a scale-across main cluster
+// and its local clusters, on the negotiator's port for other clusters:
+//   184 PollingLocalCMCmd   the main asks a peer that is down whether it is
+//                           a local cluster: the request is empty, the
+//                           answer one XDR int (1 yes, 0 no). A poll also
+//                           tells the local cluster that the main is alive.
+//   185 LocalCMResetCmd     a local cluster announces itself: its name
+//                           (string); no answer. The main marks it down
+//                           (when up) and up again.
+//   186 LocalCMShutdownCmd  a local cluster goes away: its name (string); no
+//                           answer. The main marks it down.
+// None is sent again after a failure; a lost poll is replaced by the next.
+//
+// The sender is the cluster the link proved (a configured peer cluster,
+// from one of its central managers); a poll is taken only from the main
+// cluster, and a 185 or 186 only when the name it carries is the sender's
+// own. Anything else is logged and changes nothing.
+#ifndef CM_LOCALCMTRANSACTIONS_H
+#define CM_LOCALCMTRANSACTIONS_H
+
+#include "coremz/net/InboundTransAction.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/string.h"
+
+class MzMCluster;
+class Semaphore;
+
+class PollingLocalCMOutboundTransaction : public OutboundTransAction {
+  public:
+    explicit PollingLocalCMOutboundTransaction(MzMCluster *cluster);
+    ~PollingLocalCMOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override { return 0; }
+    int answer() const { return _answer; }
+
+  private:
+    MzMCluster *_cluster;  // one reference
+    int _answer = 0;
+};
+
+class PollingLocalCMInboundTransaction : public InboundTransAction {
+  public:
+    PollingLocalCMInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundTransAction(stream, peer) {}
+    void do_command() override;
+};
+
+class LocalCMResetOutboundTransaction : public OutboundTransAction {
+  public:
+    LocalCMResetOutboundTransaction();
+    void do_command() override;
+    int reInit(int) override { return 0; }
+};
+
+class LocalCMResetInboundTransaction : public InboundTransAction {
+  public:
+    LocalCMResetInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundTransAction(stream, peer) {}
+    void do_command() override;
+};
+
+class LocalCMShutdownOutboundTransaction : public OutboundTransAction {
+  public:
+    // done (not owned, may be null) is released when the notice has been
+    // sent or given up; name empty: this cluster's.
+    LocalCMShutdownOutboundTransaction(Semaphore *done, const string &name);
+    ~LocalCMShutdownOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override { return 0; }
+
+  private:
+    Semaphore *_done;
+    string _name;
+};
+
+class LocalCMShutdownInboundTransaction : public InboundTransAction {
+  public:
+    LocalCMShutdownInboundTransaction(MzStream &stream, Machine *peer)
+        : InboundTransAction(stream, peer) {}
+    void do_command() override;
+};
+
+#endif

@@ -1,0 +1,183 @@
+// The distribution of scale-across jobs on the main cluster (which local
+// clusters get a copy, the order to the job's schedd, the reasons a
+// requested cluster was left out) and the arrival of distributed steps: a
+// local cluster reports each to the main, the main rebuilds a resent
+// step's arrival states.
+#include <string>
+#include <vector>
+
+#include "cm/daemon/cm.h"
+#include "cm/inbound/MetaTransaction.h"
+#include "cm/outbound/DistributeJobOutboundTransaction.h"
+#include "cm/state/MetaData.h"
+#include "cm/state/ScaleAcrossStepData.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmMachine.h"
+#include "cm/state/cmStep.h"
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/ClusterInfo.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/debug.h"
+
+namespace {
+
+int scale_across_timeout(cm *n, const char *sig) {
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(n->cm_config ? n->cm_config->this_cluster() : nullptr, sig);
+    return cl ? cl->scale_across_timeout : MzCluster::DEFAULT_SCALE_ACROSS_TIMEOUT;
+}
+
+void add_line(cmStep *step, const char *fmt, const char *name) {
+    string line;
+    dprintfToBuf(line, 2, fmt, name);
+    step->_distribution_message += line;
+}
+
+}  // namespace
+
+void cm::insert_sending_list(cmStep *step, MzMCluster *cluster, Vector<string> &names) {
+    ScaleAcrossClusterStates &states = step->getScaleAcross()._arrival_states;
+    int now = states.stateOf(cluster);
+    bool up = cluster->flagIsSet(MzMCluster::CLUSTER_UP);
+    if (up && cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)) {
+        if (now < 0 || now == ScaleAcross::NOT_SENT) {
+            names.insert(cluster->name());
+            states.state(cluster, ScaleAcross::SENT);
+        }
+        return;
+    }
+    add_line(step, up ? "Cluster %s: CM contact is unknown.\n" : "Cluster %s: cluster is down\n",
+             cluster->name().data());
+    if (now < 0) states.state(cluster, ScaleAcross::NOT_SENT);
+}
+
+void cm::distribute_job(cmJob *job) {
+    static const char *sig = "void cm::distribute_job(cmJob*)";
+    if (job == nullptr) return;
+    UiLink<Step> *cur = nullptr;
+    cmStep *step = dynamic_cast<cmStep *>(job->getFirstStep(cur));
+    if (step == nullptr || step->_scale_across_step_data == nullptr) return;
+    if (job->clusterInfo() == nullptr) {
+        dprintfx(D_ALWAYS, "SA: Distribute: cluster info of job %s is NULL, cannot distribute.\n",
+                 job->id().data());
+        return;
+    }
+    std::vector<string> requested;
+    for (int i = 0; i < job->requested_clusters.size(); i++)
+        requested.push_back(job->requested_clusters[i]);
+    Vector<string> names(0, 5);
+    {
+        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        step->_distribution_message = string();
+        if (requested.empty() || (requested.size() == 1 && requested[0] == string("any"))) {
+            dprintfx(D_FULLDEBUG, "SA: Distribute: request cluster list is empty or 'any'.\n");
+            for (MzMCluster *c : MzMCluster::all_clusters()) {
+                RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+                if (c->local || c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN) ||
+                    !c->flagIsSet(MzMCluster::SCALE_ACROSS_LOCAL))
+                    continue;
+                insert_sending_list(step, c, names);
+            }
+        } else {
+            for (const string &name : requested) {
+                RefHolder<MzMCluster> c =
+                    RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(name.data()), sig);
+                if (!c)
+                    add_line(step, "Cluster %s: unknown cluster\n", name.data());
+                else if (c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN))
+                    add_line(step, "Cluster %s: the main cluster\n", name.data());
+                else if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_LOCAL))
+                    add_line(step, "Cluster %s: does not allow scale-across jobs\n", name.data());
+                else
+                    insert_sending_list(step, c.get(), names);
+            }
+        }
+        if (step->_distribution_message.length() > 0) {
+            dprintfx(D_NEGOTIATE, "SA: Distribute: %s", step->_distribution_message.data());
+        }
+        // The query shows why the job went nowhere, or not everywhere.
+        step->setMessages(step->_distribution_message);
+    }
+    if (names.size() == 0) return;
+    if (dprintf_flag_is_set(D_FULLDEBUG)) {
+        string list;
+        for (int i = 0; i < names.size(); i++) list += names[i] + " ";
+        dprintfx(D_FULLDEBUG, "SA: Distribute: job %s to clusters %s\n", job->id().data(),
+                 list.data());
+    }
+    cmMachine *schedd = dynamic_cast<cmMachine *>(Machine::find_machine(job->schedd_host.data()));
+    if (schedd == nullptr) {
+        dprintfx(D_FULLDEBUG, "SA: Distribute: schedd_machine(%s)==NULL\n",
+                 job->schedd_host.data());
+        // Nothing is on its way to the clusters just set SENT: they go back
+        // to NOT_SENT, so that no wait is left for them and the next
+        // distribution names them again.
+        MZ_WRITE_HOLD(hold, step->_scale_across_lock, "_scale_across_lock");
+        for (int i = 0; i < names.size(); i++) {
+            RefHolder<MzMCluster> c =
+                RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(names[i].data()), sig);
+            if (c) step->getScaleAcross()._arrival_states.state(c.get(), ScaleAcross::NOT_SENT);
+        }
+        return;
+    }
+    schedd->queueSchedd(new DistributeJobOutboundTransaction(job, names));
+    int seconds = scale_across_timeout(this, sig);
+    ScaleAcrossStepData &sa = step->getScaleAcross();
+    sa._timer.enable(seconds * 1000, &sa._event);
+    dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n",
+             step->id().data(), seconds);
+    schedd->rel_ref(sig);
+}
+
+void cm::distributed_step_arrived(const string &stepId) {
+    dprintfx(D_FULLDEBUG, "SA: Step %s arrived\n", stepId.data());
+    MetaResponseStepArrived *m = new MetaResponseStepArrived();
+    m->_step_id = stepId;
+    auto *tx = new MetaOutboundTransaction();
+    tx->get_ref(__PRETTY_FUNCTION__);
+    m->get_ref(__PRETTY_FUNCTION__);
+    tx->add(m);
+    m->rel_ref(__PRETTY_FUNCTION__);
+    tx->_check_ack = 1;
+    tx->queueMainCM();
+    tx->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void cm::processNewScaleAcrossStep(cmStep *step) {
+    static const char *sig = "void cm::processNewScaleAcrossStep(cmStep*)";
+    if (step == nullptr || !step->isScaleAcross()) return;
+    step->initializeScaleAcrossStepData();
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+    if (cl && cl->isScaleAcrossMain()) {
+        bool again;
+        {
+            MZ_WRITE_HOLD(hold, step->stepLock(), "Step");
+            again = step->reconcileStepClusters(step, scale_across_timeout(this, sig));
+        }
+        if (again && step->_cm_job != nullptr) distribute_job(step->_cm_job);
+    } else if (step->vars.sv_flags & StepVars::SV_DISTRIBUTED) {
+        distributed_step_arrived(step->id());
+    }
+}
+
+void cm::processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived) {
+    static const char *sig = "void cm::processDuplicateScaleAcrossStep(cmStep*, cmStep*)";
+    if (known == nullptr || !known->isScaleAcross()) return;
+    known->initializeScaleAcrossStepData();
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+    if (cl && cl->isScaleAcrossMain()) {
+        bool again;
+        {
+            MZ_WRITE_HOLD(hold, known->stepLock(), "Step");
+            again = known->reconcileStepClusters(arrived, scale_across_timeout(this, sig));
+        }
+        if (again && known->_cm_job != nullptr) distribute_job(known->_cm_job);
+    } else if (known->vars.sv_flags & StepVars::SV_DISTRIBUTED) {
+        distributed_step_arrived(known->id());
+    }
+}

@@ -1,0 +1,196 @@
+// The distribution of a scale-across job on the main cluster: the targets
+// chosen, the reason lines of the requested clusters left out (in the
+// step's query messages), the wait for the targets' arrival reports, and
+// the rebuilding of a resent step's arrival states.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cm/daemon/cm.h"
+#include "cm/state/ScaleAcrossStepData.h"
+#include "cm/state/cmJob.h"
+#include "cm/state/cmStep.h"
+#include "coremz/model/ClusterInfo.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/SemaphoreHolder.h"
+#include "testing/Eventually.h"
+#include "testing/LogCapture.h"
+#include "testing/NegotiatorFixture.h"
+
+namespace {
+
+using ScaleAcross::NOT_SENT;
+using ScaleAcross::RECEIVED;
+using ScaleAcross::SENT;
+using ScaleAcross::TIMEOUT;
+
+bool has(LogCapture &log, const std::string &part) {
+    for (const std::string &l : log.lines())
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// east is the main cluster; west and north take part, cold does not.
+class DistributionTest : public NegotiatorFixture {
+  protected:
+    void SetUp() override {
+        NegotiatorFixture::SetUp();
+        configure("SCALE_ACROSS_TIMEOUT = 1\n",
+                  (std::string(test_admin_file()) +
+                   "sched1: type = machine\n"
+                   "east: type = cluster\n\tlocal = true\n\tmain_scale_across_cluster = true\n"
+                   "west: type = cluster\n\tallow_scale_across_jobs = true\n"
+                   "north: type = cluster\n\tallow_scale_across_jobs = true\n"
+                   "cold: type = cluster\n")
+                      .c_str());
+        for (const char *n : {"west", "north", "cold"}) {
+            MzMCluster *c = MzMCluster::find_cluster(n);
+            ASSERT_NE(c, nullptr);
+            c->setFlags(MzMCluster::CM_CONTACT_KNOWN, true);
+            c->set_cluster_up(true);
+            peers.push_back(c);
+        }
+        west = peers[0];
+        north = peers[1];
+        // The distribute orders wait on a blocked queue (the fixture drops
+        // them at the end).
+        schedd->schedd_queue = new MachineQueue("127.0.0.1", 9, MZ_SOCKET_STREAM);
+        schedd->schedd_queue->drain();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(testing_util::eventually(
+            [&] { return negotiator->clusterChangesRunning() == 0; }, std::chrono::seconds(60)));
+        for (MzMCluster *c : peers) c->rel_ref("test");
+        NegotiatorFixture::TearDown();
+    }
+
+    // A scale-across job asking for clusters (none: any).
+    cmStep *job_step(int number, const std::vector<const char *> &clusters,
+                     const char *schedd_host = nullptr) {
+        cmJob *job = routed_job("carl", {{"batch", "lab", Step::IDLE}}, number);
+        ClusterInfo *info = new ClusterInfo;
+        job->setClusterInfo(info);
+        for (const char *c : clusters) job->requested_clusters.insert(string(c));
+        cmStep *s = steps_of(job)[0];
+        s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+        EXPECT_EQ(1, s->initialize());
+        s->initializeScaleAcrossStepData();
+        if (schedd_host) job->schedd_host = schedd_host;
+        return s;
+    }
+    int state_of(cmStep *s, MzMCluster *c) {
+        MZ_READ_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        return s->getScaleAcross()._arrival_states.stateOf(c);
+    }
+    std::string messages(cmStep *s) {
+        string out;
+        return s->getMessages(out).data();
+    }
+
+    std::vector<MzMCluster *> peers;
+    MzMCluster *west = nullptr, *north = nullptr;
+};
+
+TEST_F(DistributionTest, ClustersLeftOutGetTheirReasonLinesInRequestOrder) {
+    north->setFlags(MzMCluster::CM_CONTACT_KNOWN, false);
+    west->set_cluster_up(false);
+    cmStep *s = job_step(1, {"south", "east", "cold", "west", "north"});
+    LogCapture log(D_FULLDEBUG);
+    negotiator->distribute_job(s->_cm_job);
+    EXPECT_EQ(
+        "Cluster south: unknown cluster\n"
+        "Cluster east: the main cluster\n"
+        "Cluster cold: does not allow scale-across jobs\n"
+        "Cluster west: cluster is down\n"
+        "Cluster north: CM contact is unknown.\n",
+        std::string(s->_distribution_message.data()));
+    // The query shows them.
+    EXPECT_NE(std::string::npos,
+              messages(s).find("Cluster cold: does not allow scale-across jobs"));
+    EXPECT_EQ(NOT_SENT, state_of(s, west));
+    EXPECT_EQ(NOT_SENT, state_of(s, north));
+    EXPECT_FALSE(has(log, "to clusters"));  // nothing sent
+    EXPECT_FALSE(s->getScaleAcross()._timer.armed());
+}
+
+TEST_F(DistributionTest, AnyMeansEveryLocalClusterAndASecondRoundSendsOnlyTheUnsent) {
+    north->set_cluster_up(false);
+    cmStep *s = job_step(1, {"any"});
+    {
+        LogCapture log(D_FULLDEBUG);
+        negotiator->distribute_job(s->_cm_job);
+        EXPECT_TRUE(has(log, "to clusters west \n")) << "cold takes no part, north is down";
+    }
+    EXPECT_EQ(SENT, state_of(s, west));
+    EXPECT_EQ(NOT_SENT, state_of(s, north));
+    EXPECT_EQ(-1, state_of(s, peers[2]));
+    EXPECT_TRUE(s->getScaleAcross()._timer.armed());
+    north->set_cluster_up(true);
+    {
+        LogCapture log(D_FULLDEBUG);
+        negotiator->distribute_job(s->_cm_job);
+        EXPECT_TRUE(has(log, "to clusters north \n"));
+    }
+    EXPECT_EQ(SENT, state_of(s, north));
+}
+
+TEST_F(DistributionTest, TheWaitEndsWithTheSilentTargetTimedOutAndMarkedDown) {
+    cmStep *s = job_step(1, {"west", "north"});
+    negotiator->distribute_job(s->_cm_job);
+    ASSERT_EQ(SENT, state_of(s, west));
+    ASSERT_EQ(SENT, state_of(s, north));
+    // west reports the arrival, north stays silent.
+    std::thread reporter([&] {
+        MZ_WRITE_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        s->getScaleAcross()._arrival_states.post(west);
+    });
+    s->waitForDistribute();
+    reporter.join();
+    EXPECT_EQ(RECEIVED, state_of(s, west));
+    EXPECT_EQ(TIMEOUT, state_of(s, north));
+    EXPECT_TRUE(testing_util::eventually([&] { return !north->flagIsSet(MzMCluster::CLUSTER_UP); },
+                                         std::chrono::seconds(60)));
+    EXPECT_TRUE(west->flagIsSet(MzMCluster::CLUSTER_UP));
+}
+
+TEST_F(DistributionTest, WithoutTheJobsScheddMachineNothingIsLeftToWaitFor) {
+    cmStep *s = job_step(1, {"west"}, "nowhere");
+    negotiator->distribute_job(s->_cm_job);
+    EXPECT_EQ(NOT_SENT, state_of(s, west));
+    LogCapture log(D_FULLDEBUG);
+    s->waitForDistribute();  // returns at once
+    EXPECT_TRUE(has(log, "all StepArrived responses received"));
+    EXPECT_TRUE(west->flagIsSet(MzMCluster::CLUSTER_UP));
+}
+
+TEST_F(DistributionTest, AResentStepRebuildsItsArrivalStatesFromItsRunClusters) {
+    cmStep *s = job_step(1, {"west", "north"});
+    negotiator->distribute_job(s->_cm_job);
+    s->getScaleAcross()._timer.cancel();
+    north->set_cluster_up(false);
+    s->getScaleAcross()._run_clusters = {string("north"), string("west")};
+    EXPECT_FALSE(s->reconcileStepClusters(s, 600));
+    EXPECT_EQ(SENT, state_of(s, west));
+    EXPECT_EQ(TIMEOUT, state_of(s, north));
+    EXPECT_TRUE(s->getScaleAcross()._timer.armed());
+    {
+        MZ_READ_HOLD(hold, s->_scale_across_lock, "_scale_across_lock");
+        auto &e = s->getScaleAcross()._arrival_states.entries();
+        ASSERT_EQ(2u, e.size());
+        EXPECT_EQ(north, e[0]->cluster);  // in list order
+    }
+    s->getScaleAcross()._timer.cancel();
+
+    // An empty list: every entry NOT_SENT, and distributed again unless held.
+    s->getScaleAcross()._run_clusters.clear();
+    EXPECT_TRUE(s->reconcileStepClusters(s, 600));
+    EXPECT_EQ(NOT_SENT, state_of(s, west));
+    EXPECT_EQ(NOT_SENT, state_of(s, north));
+    s->flags |= Step::FLAG_USER_HOLD;
+    EXPECT_FALSE(s->reconcileStepClusters(s, 600));
+}
+
+}  // namespace
