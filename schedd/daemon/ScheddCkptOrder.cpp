@@ -189,7 +189,8 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     const string &id = parms->step_id;
     // The answers go to the machine the order came from, on the port it
     // names; the user is the connection's.
-    if (parms->requester_host.length() == 0 || !PeerIdentity::isHost(s, parms->requester_host.data()))
+    if (parms->requester_host.length() == 0 ||
+        !PeerIdentity::isHost(s, parms->requester_host.data()))
         parms->requester_host = _peer ? _peer->name() : string();
     const string user = s.userName();
     parms->user_name = user;
@@ -252,8 +253,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
                                      "%s: Step %s terminated before checkpoint status could be "
                                      "determined.\n",
                                      cmd, id.data());
-                        sendCkptStartError(id, st->ckptRequesterHost, st->ckptRequesterPort,
-                                           text);
+                        sendCkptStartError(id, st->ckptRequesterHost, st->ckptRequesterPort, text);
                     }
                 } else {
                     dprintfx(D_ALWAYS,

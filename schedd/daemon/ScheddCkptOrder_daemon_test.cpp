@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/model/CkptParms.h"
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/net/MzIdentity.h"
 #include "coremz/wire/Element.h"
@@ -139,15 +140,15 @@ class ScheddCkptDaemonTest : public ::testing::Test {
     // Submits a job of one step as its owner; its step id.
     std::string submit(const std::string &name, const std::string &extra) {
         std::string script = jobdir + "/job.sh";
-        mztest::TestCluster::write_file(script, "#!/bin/sh\nwhile [ -e " + keep +
-                                                    " ]; do sleep 0.2; done\n");
+        mztest::TestCluster::write_file(
+            script, "#!/bin/sh\nwhile [ -e " + keep + " ]; do sleep 0.2; done\n");
         chmod(script.c_str(), 0755);
         std::string jcf = jobdir + "/" + name + ".cmd";
-        mztest::TestCluster::write_file(jcf, "# @ job_name = " + name + "\n# @ executable = " +
-                                                 script + "\n# @ output = /dev/null\n" +
-                                                 "# @ error = /dev/null\n# @ initialdir = " +
-                                                 jobdir + "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:10:00\n" +
-                                                 extra + "# @ queue\n");
+        mztest::TestCluster::write_file(
+            jcf,
+            "# @ job_name = " + name + "\n# @ executable = " + script +
+                "\n# @ output = /dev/null\n" + "# @ error = /dev/null\n# @ initialdir = " + jobdir +
+                "\n# @ shell = /bin/sh\n# @ wall_clock_limit = 00:10:00\n" + extra + "# @ queue\n");
         chmod(jcf.c_str(), 0644);
         mztest::Outcome sub =
             run_as(owner_uid, owner_gid, mzsubmit_path, {jcf}, cluster.config_file());
@@ -179,7 +180,7 @@ class ScheddCkptDaemonTest : public ::testing::Test {
         return reaches(step, "R") &&
                mztest::wait_for(
                    [&] {
-                       return starter_logs().find("Main task program started") !=
+                       return starter_logs().find(step + " Main task program started") !=
                               std::string::npos;
                    },
                    30000);
@@ -255,8 +256,7 @@ TEST_F(ScheddCkptDaemonTest, RefusedOrdersPrintTheirReasonAndFail) {
         {{enabled}, true, "is not authorized to checkpoint the job"},
     };
     for (const Case &c : cases) {
-        mztest::Outcome o =
-            c.other_user ? mzckpt(c.args, other_uid, other_gid) : mzckpt(c.args);
+        mztest::Outcome o = c.other_user ? mzckpt(c.args, other_uid, other_gid) : mzckpt(c.args);
         EXPECT_EQ(255, o.status) << c.text << "\n" << o.out;
         EXPECT_NE(std::string::npos, o.out.find(c.text)) << o.out << logs();
     }
@@ -268,8 +268,7 @@ TEST_F(ScheddCkptDaemonTest, RefusedOrdersPrintTheirReasonAndFail) {
         << logs();
     mztest::Outcome second = mzckpt({enabled});
     EXPECT_EQ(255, second.status) << second.out;
-    EXPECT_NE(std::string::npos,
-              second.out.find("a checkpoint is pending or already in progress"))
+    EXPECT_NE(std::string::npos, second.out.find("a checkpoint is pending or already in progress"))
         << second.out;
     unlink((ckptdir + "/slow").c_str());
     mztest::Outcome done = first.get();
@@ -335,7 +334,22 @@ TEST_F(ScheddCkptDaemonTest, AnUndeliverableOrderIsAnsweredAndLeavesNothingPendi
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return r;
     }();
+    // An abort of a step that is not checkpointing is ignored.
+    EXPECT_EQ(0, mztest::exchange(schedd_port, 94, [&](MzStream &s) {
+                  CkptParms p;
+                  p.ckpt_type = CkptParms::CKPT_ABORT;
+                  p.step_id = step.c_str();
+                  p.requester_port = -1;
+                  return p.route(s) != 0;
+              }));
     MzIdentity::setSocket(nullptr);
+    EXPECT_TRUE(logged("ScheddLog",
+                       step + " Request to abort checkpoint is ignored, job step is not "
+                              "checkpointing.",
+                       10000))
+        << logs();
+    EXPECT_EQ(std::string::npos, log("ScheddLog").find(step + " Queuing checkpoint order"))
+        << logs();
     EXPECT_EQ(0, forged.status) << "the forged update was not refused" << logs();
     EXPECT_EQ(std::string::npos, log("ScheddLog").find(step + " Checkpoint update CKPT_END"))
         << logs();

@@ -160,8 +160,7 @@ int ScheddCkptUpdateData::processCkptEnd(Step *step) {
         st->flags |= Step::FLAG_USER_HOLD;
         st->user_hold_time = int64_t(time(nullptr));
         st->last_hold_time = st->user_hold_time;
-        dprintfx(D_ALWAYS, "%s Step is put on user hold after its checkpoint.\n",
-                 st->id().data());
+        dprintfx(D_ALWAYS, "%s Step is put on user hold after its checkpoint.\n", st->id().data());
     }
     answer_requester(st, *this);
     st->ckptOrderType = 0;
