@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "coremz/model/CkptParms.h"
+#include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/Job.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/AdminParms.h"
@@ -46,7 +48,7 @@ struct Peers {
     bool authenticated = true;
     // Set by the test while the peers' threads read them.
     std::atomic<int> answer{0};          // to 95 and 94
-    std::atomic<int> ckpt_status{0};     // the checkpoint outcome; -1000: none sent
+    std::atomic<int> ckpt_status{0};     // the checkpoint outcome's return code
     std::set<std::string> refused_jobs;  // 156: answered -1
     int count() {
         std::lock_guard<std::mutex> l(m);
@@ -66,6 +68,8 @@ bool serve(MzStream &s, bool authenticated, Peers &peers) {
     bool ok = false;
     int answer = 0;
     bool outcome = false;
+    int result_port = -1;
+    std::string result_step;
     if (code == 95) {
         MzPreemptParms p(0);
         if ((ok = p.route(s)))
@@ -75,13 +79,16 @@ bool serve(MzStream &s, bool authenticated, Peers &peers) {
                      "] count " + std::to_string(p.step_count);
         answer = peers.answer;
     } else if (code == 94) {
-        MzCkptParms p(0);
+        CkptParms p;
         if ((ok = p.route(s)))
-            fields = "step " + std::string(p.step_id.data()) + " action " +
-                     std::to_string(p.action) + " wait " + std::to_string(p.wait) + " kind " +
-                     std::to_string(p.kind);
+            fields = "step " + std::string(p.step_id.data()) + " type " +
+                     std::to_string(p.ckpt_type) + " wait " + std::to_string(p.wait_flag) +
+                     " kind " + std::to_string(p.source) + " port " +
+                     (p.requester_port > 0 ? "given" : std::to_string(p.requester_port));
         answer = peers.answer;
-        outcome = ok && p.wait && answer == 0 && peers.ckpt_status != -1000;
+        outcome = ok && p.wait_flag && answer == 0;
+        result_port = p.requester_port;
+        result_step = p.step_id.data();
     } else if (code == 156) {
         s.setRouteFlag(JobQueue::SPOOL_ROUTE_FLAG);
         Job *job = static_cast<Job *>(Job::allocate());
@@ -103,10 +110,20 @@ bool serve(MzStream &s, bool authenticated, Peers &peers) {
     s.encode();
     if (!s.route(answer) || !s.endofrecord(TRUE)) return true;
     if (outcome) {
-        int status = peers.ckpt_status, primary = status == 0 ? 0 : 7, a = 0x1f, b = 0x2e;
-        string text = status == 0 ? "" : "the step's starter is gone";
-        s.route(status) && s.route(primary) && s.route(a) && s.route(b) && s.route(text) &&
-            s.endofrecord(TRUE);
+        // The outcome comes as a checkpoint update to the port the
+        // request names.
+        int status = peers.ckpt_status;
+        mztest::exchange(result_port, 93, [&](MzStream &o) {
+            CkptUpdateData d;
+            d.step_id = result_step.c_str();
+            d.event = CkptUpdateData::CKPT_END;
+            d.return_code = status;
+            d.primary_error = status == 0 ? 0 : 7;
+            d.secondary_error = 0x1f;
+            d.secondary_error2 = 0x2e;
+            d.message = status == 0 ? "" : "the step's starter is gone";
+            return Element::route_encode(o, &d) != 0;
+        });
     }
     return true;
 }
@@ -303,43 +320,41 @@ TEST_F(AdminCommandsDaemonTest, CheckpointRequests) {
          0,
          0,
          0,
-         "step " + step + " action 0 wait 1 kind 2",
+         "step " + step + " type 1 wait 1 kind 0 port given",
          "mzckpt: The mzckpt command will wait for the results of the checkpoint operation on "
          "job step " +
              step + " before returning.\nmzckpt: Checkpoint of job step " + step +
              " completed successfully.\n"},
-        {{"-k", "-q", step}, 0, 0, 0, "step " + step + " action 1 wait 1 kind 2", ""},
-        {{"-u", "-q", step}, 0, 0, 0, "step " + step + " action 2 wait 1 kind 2", ""},
+        {{"-k", "-q", step}, 0, 0, 0, "step " + step + " type 2 wait 1 kind 0 port given", ""},
+        {{"-u", "-q", step}, 0, 0, 0, "step " + step + " type 3 wait 1 kind 0 port given", ""},
         {{"-r", step},
          0,
          0,
          0,
-         "step " + step + " action 0 wait 0 kind 2",
+         "step " + step + " type 1 wait 0 kind 0 port -1",
          "mzckpt: The mzckpt command will not wait for the checkpoint of job step " + step +
              " to complete before returning.\nmzckpt: Sending request for checkpoint of job step " +
              step + " to the schedd machine.\n"},
-        {{"-r", "-q", step}, 0, 0, 0, "step " + step + " action 0 wait 0 kind 2", ""},
+        {{"-r", "-q", step}, 0, 0, 0, "step " + step + " type 1 wait 0 kind 0 port -1", ""},
         // The checkpoint failed: its reason, also with -q.
         {{"-q", step},
          0,
          3,
          255,
-         "step " + step + " action 0 wait 1 kind 2",
+         "step " + step + " type 1 wait 1 kind 0 port given",
          "mzckpt: 2512-754 Checkpoint FAILED for job step " + step +
              ", with the following error:\nthe step's starter is gone\n"},
-        // Completed without an outcome.
         {{step},
+         -1,
          0,
-         -1000,
-         1,
-         "step " + step + " action 0 wait 1 kind 2",
-         "No status information is available."},
-        {{step}, -1, 0, 255, "step " + step + " action 0 wait 1 kind 2", "refused the checkpoint"},
+         255,
+         "step " + step + " type 1 wait 1 kind 0 port given",
+         "refused the checkpoint"},
         {{"-r", step},
          -1,
          0,
          255,
-         "step " + step + " action 0 wait 0 kind 2",
+         "step " + step + " type 1 wait 0 kind 0 port -1",
          "Initialization of checkpoint for job step " + step + " has been unsuccessful."},
     };
     for (const Case &c : cases) {

@@ -191,7 +191,8 @@ SCHEDD_FOLDERS = {
     # The daemon object, its frame and settings, timers and recovery.
     "daemon": """
         QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers
-        ScheddSpoolTimer ScheddRecovery ScheddConnections
+        ScheddSpoolTimer ScheddRecovery ScheddConnections ScheddCkptOrder
+        ScheddCkptUpdate
     """,
     "testing": """
         ScheddDaemonFixture

@@ -9,6 +9,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -38,6 +39,62 @@ class StarterRelayOutboundTransaction : public OutboundTransAction {
   private:
     string _step_id;
 };
+
+// 93 to the step's schedd: the report as one element, then one int
+// answer. Tried three times in all.
+class ScheddCkptUpdateOutboundTransaction : public OutboundTransAction {
+  public:
+    explicit ScheddCkptUpdateOutboundTransaction(const CkptUpdateData &d)
+        : OutboundTransAction(MZ_CMD_CKPT_UPDATE, MZ_SOCKET_STREAM) {
+        _update.step_id = d.step_id;
+        _update.event = d.event;
+        _update.start_time = d.start_time;
+        _update.end_time = d.end_time;
+        _update.return_code = d.return_code;
+        _update.primary_error = d.primary_error;
+        _update.secondary_error = d.secondary_error;
+        _update.secondary_error2 = d.secondary_error2;
+        _update.message = d.message;
+        _update.reply_flag = 0;
+    }
+    void startEvent() { _update.event = CkptUpdateData::CKPT_START; }
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.encode();
+        _result = Element::route_encode(s, &_update) && s.endofrecord(1);
+        int ack = 0;
+        if (_result) {
+            s.decode();
+            _result = s.skiprecord() && s.route(ack);
+        }
+        if (!_result)
+            dprintfx(D_ALWAYS, "CkptUpdate: the schedd did not take the report of step %s.\n",
+                     _update.step_id.data());
+    }
+    int reInit(int retryCount) override { return retryCount < 3 ? 1 : 0; }
+
+  private:
+    CkptUpdateData _update;
+};
+
+// The report goes on to the schedd whose start order the step is. The
+// startd grants a starter's request itself: for the schedd that is the
+// start of the checkpoint.
+void relay_to_schedd(CkptUpdateData *d) {
+    Startd *startd = Startd::theStartd;
+    StartdStep step;
+    if (!startd || !startd->steps().find(d->step_id, step) || step.schedd.length() == 0) {
+        dprintfx(D_ALWAYS, "CkptUpdate: step %s is not known here; the report is not relayed.\n",
+                 d->step_id.data());
+        return;
+    }
+    ScheddCkptUpdateOutboundTransaction *tx = new ScheddCkptUpdateOutboundTransaction(*d);
+    if (d->event == CkptUpdateData::CKPT_REQUEST) tx->startEvent();
+    MachineQueue *q = startd->scheddQueue(step.schedd);
+    q->enQueue(tx, nullptr);
+    q->rel_ref("MachineQueue *Startd::scheddQueue(const string&)");
+}
 
 }  // namespace
 
@@ -73,6 +130,7 @@ void StartdCkptUpdateInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "CkptUpdate: step %s, event %s, return code %d.\n", d->step_id.data(),
                  d->eventName(), d->return_code);
         if (d->reply_flag == 0) _result = answer_one(*_stream);
+        relay_to_schedd(d);
     }
     d->rel_ref(__PRETTY_FUNCTION__);
 }

@@ -6,6 +6,8 @@
 //   93  CkptUpdate: a routed CkptUpdateData; a request (event 0) is
 //       granted. Answered with one int (1) when the starter waits for it.
 //       Also from this machine's master, for the checkpoints it runs.
+//       Each report goes on to the step's schedd (93, the report, one int
+//       answer), a granted request as the start of the checkpoint.
 // From the machine whose start order the step is, in the direct form of
 // the step orders (code, step id, dispatch time; one int answer):
 //   89  CompleteJob, 95 JobPreempt, 96 JobResume: the same code, with

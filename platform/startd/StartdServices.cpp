@@ -86,6 +86,9 @@ class CkptOrderOutboundTransaction : public OutboundTransAction {
         _parms.message = p.message;
         _parms.wait_flag = p.wait_flag;
         _parms.source = p.source;
+        _parms.requester_host = p.requester_host;
+        _parms.requester_port = p.requester_port;
+        _parms.admin_mark = p.admin_mark;
         _parms.limit._hard = p.limit._hard;
         _parms.limit._soft = p.limit._soft;
     }

@@ -287,7 +287,7 @@ TEST_F(StartdServicesTest, OrdersAboutARunningStepAreRelayedToItsStarter) {
     EXPECT_EQ(1, extend(id, 60, 60));
     EXPECT_TRUE(noted(pid, "limit 6 resource 18 hard 660 soft 560"));
     EXPECT_EQ(1, ckpt(id, CkptParms::CKPT_AND_VACATE));
-    EXPECT_TRUE(noted(pid, "ckpt 3 " + id));
+    EXPECT_TRUE(noted(pid, "ckpt " + std::to_string(int(CkptParms::CKPT_AND_VACATE)) + " " + id));
     std::string n = notes(pid);
     EXPECT_EQ(1, mztest::count_of(n, "move ")) << n;
     EXPECT_EQ(1, mztest::count_of(n, "limit 6")) << n;

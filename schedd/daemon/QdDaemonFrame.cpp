@@ -31,6 +31,8 @@
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/commands/ScheddCommands.h"
+#include "schedd/daemon/ScheddCkptOrder.h"
+#include "schedd/daemon/ScheddCkptUpdate.h"
 #include "schedd/daemon/ScheddReservationCopy.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/commands/ScheddNotices.h"
@@ -105,6 +107,9 @@ int QdDaemon::initialize(int argc, char **argv) {
     if (rc < 0) return rc;
     registerScheddCommands(commandTable());
     registerReservationCopyCommands(commandTable());
+    // Checkpoint orders and the startds' checkpoint updates.
+    registerCkptOrderCommands(commandTable());
+    registerCkptUpdateCommands(commandTable());
     // The schedd's children (monitor and clean-up programs, the mail
     // program) are reaped through the signal thread: the handled signals
     // are blocked, and the manager made, before any other thread exists.

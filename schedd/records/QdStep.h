@@ -140,6 +140,8 @@ class QdStep : public Step {
     // -1: none); set by the checkpoint order handler.
     string ckptRequesterHost;
     int ckptRequesterPort = -1;
+    // The type of the checkpoint order in progress (0: none).
+    int ckptOrderType = 0;
     // Set when the schedd vacates the step; sent with the step's status.
     unsigned char vacateFlag = 0;
     // When the step was last held, and last held by the system.

@@ -30,7 +30,8 @@ namespace {
 
 // What the schedd keeps of its own while the negotiator's copy of the
 // step is read into it: the state and its history, the run count and the
-// hold and dispatch marks belong to the schedd.
+// hold and dispatch marks belong to the schedd, and so does the mark of a
+// step that restarts from its checkpoint (set by the checkpoint's end).
 struct ScheddOwned {
     explicit ScheddOwned(Step &s)
         : state(s.state_code),
@@ -41,7 +42,8 @@ struct ScheddOwned {
           start_time(s.start_time),
           completion(s.completion_code),
           flags(s.flags),
-          user_hold_time(s.user_hold_time) {}
+          user_hold_time(s.user_hold_time),
+          from_ckpt(s.stepVars().flags & StepVars::FLAG_RESTART_FROM_CKPT) {}
     void restore(Step &s) const {
         s.state_code = state;
         s.previous_state = previous;
@@ -52,6 +54,7 @@ struct ScheddOwned {
         s.completion_code = completion;
         s.flags = flags;
         s.user_hold_time = user_hold_time;
+        s.stepVars().flags |= from_ckpt;
     }
     int state, previous, recorded;
     int64_t when;
@@ -60,6 +63,7 @@ struct ScheddOwned {
     int completion;
     int flags;
     int64_t user_hold_time;
+    int from_ckpt;
 };
 
 bool interactive(QdStep *st) { return st->job() && st->job()->isInteractive(); }

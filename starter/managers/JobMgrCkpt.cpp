@@ -122,7 +122,9 @@ int JobMgr::runCkptProcess(int type) {
     for (StarterProcess *p : _processes) {
         if (p->type() != StarterProcess::MASTER_TASK || p->start_failed) continue;
         TaskProcess *t = static_cast<TaskProcess *>(p);
-        master = t->instance && t->instance->state == TaskInstance::STARTED ? t : nullptr;
+        // A main task without an instance of its own (a serial step as the
+        // schedd sends it) runs once its process is there.
+        master = !t->instance || t->instance->state == TaskInstance::STARTED ? t : nullptr;
     }
     if (!master) {
         _status_mgr->ckptFailed(string::format(
@@ -255,7 +257,7 @@ void JobMgr::enforceActionAfterCkpt(int rc, int self_ending) {
         return;
     }
     switch (type) {
-        case CkptParms::CKPT_AND_REMOVE:
+        case CkptParms::CKPT_AND_TERMINATE:
             if (rc != 0) break;
             _status_mgr->stepTerminated(Status::REMOVED);
             if (self_ending == 0)

@@ -23,7 +23,7 @@ const int task_ckpt_signal = SIGWINCH;
 
 // Whether an order of type ends the step once its checkpoint is taken.
 bool ends_step(int type) {
-    return type == CkptParms::CKPT_AND_REMOVE || type == CkptParms::CKPT_AND_VACATE ||
+    return type == CkptParms::CKPT_AND_TERMINATE || type == CkptParms::CKPT_AND_VACATE ||
            type == CkptParms::CKPT_AND_HOLD || type == CkptParms::CKPT_AND_FLUSH;
 }
 

@@ -1,6 +1,9 @@
 #include "coremz/api/MzCkpt.h"
 
 #include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,14 +15,70 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/model/CkptParms.h"
+#include "coremz/model/CkptUpdateData.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/wire/AdminParms.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
 
 namespace {
 
-// The request, its answer and, with wait, the outcome.
+// What the schedd sends the requester that waits: the step's checkpoint
+// updates (93), the first of them that ends the order kept.
+struct CkptWait {
+    string step_id;
+    string schedd_host;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int event = 0, return_code = -1, primary = 0, secondary[2] = {0, 0};
+    string text;
+};
+
+// 93 on the requester's listener: only from a daemon of the step's schedd
+// machine, only about the step. Answered with one int, 1.
+int ckpt_update_driver(MzStream &s, Machine *, void *arg) {
+    CkptWait *w = static_cast<CkptWait *>(arg);
+    MzConfig *config = MzNetProcess::theConfig;
+    if (!PeerIdentity::isDaemonIdentity(s, PeerIdentity::daemonsUid(config)) ||
+        !PeerIdentity::isHost(s, w->schedd_host.data())) {
+        dprintfx(D_ALWAYS, "CkptUpdate from user %s, not the schedd of %s: refused.\n",
+                 s.userName().data(), w->schedd_host.data());
+        return 0;
+    }
+    RefHolder<CkptUpdateData> d(new CkptUpdateData(), __PRETTY_FUNCTION__);
+    Element *e = d.get();
+    s.decode();
+    if (!Element::route_decode(s, e) || e != d.get()) return 0;
+    s.encode();
+    int one = 1;
+    int ok = s.route(one) && s.endofrecord(1);
+    if (!(d->step_id == w->step_id)) return ok;
+    if (d->event != CkptUpdateData::CKPT_END && d->event != CkptUpdateData::CKPT_FAILED &&
+        d->event != CkptUpdateData::CKPT_START_FAILED)
+        return ok;
+    std::lock_guard<std::mutex> l(w->m);
+    if (w->done) return ok;
+    w->done = true;
+    w->event = d->event;
+    w->return_code = d->return_code;
+    w->primary = d->primary_error;
+    w->secondary[0] = d->secondary_error;
+    w->secondary[1] = d->secondary_error2;
+    w->text = d->message;
+    w->cv.notify_all();
+    return ok;
+}
+
+// The order and the schedd's answer (0: taken).
 class CkptOrder : public WaitedOrder {
   public:
-    CkptOrder(MzCkptParms &parms) : WaitedOrder(MZ_CMD_CKPT_ORDER, KIND_SCHEDD), _parms(parms) {}
+    CkptOrder(CkptParms &parms) : WaitedOrder(MZ_CMD_CKPT_ORDER, KIND_SCHEDD), _parms(parms) {}
     void do_command() override {
         _ran = true;
         if (!_parms.route(*_stream) || !_stream->endofrecord(TRUE)) {
@@ -28,21 +87,13 @@ class CkptOrder : public WaitedOrder {
         }
         _stream->decode();
         answered = _stream->skiprecord() && _stream->route(answer);
-        if (!answered || answer != 0 || !_parms.wait) {
-            if (!answered) _result = 0;
-            return;
-        }
-        outcome = _stream->skiprecord() && _stream->route(status) && _stream->route(primary) &&
-                  _stream->route(secondary[0]) && _stream->route(secondary[1]) &&
-                  _stream->route(text);
-        if (!outcome) _result = 0;
+        if (!answered) _result = 0;
     }
-    bool answered = false, outcome = false;
-    int answer = -1, status = -1, primary = 0, secondary[2] = {0, 0};
-    string text;
+    bool answered = false;
+    int answer = -1;
 
   private:
-    MzCkptParms &_parms;
+    CkptParms &_parms;
 };
 
 void set_error(MzCkptRecord *r, int primary, const std::string &text) {
@@ -96,12 +147,31 @@ int mz_ckpt(MzCkptRecord *r) {
         return -2;
     }
     if (host.empty()) host = process->hostName();
-    MzCkptParms parms(0);
+    CkptParms parms;
     parms.user_name = mzapi::invokingUser();
     parms.step_id = r->step_id;
-    parms.action = r->action;
-    parms.wait = r->wait;
-    parms.kind = r->kind;
+    parms.ckpt_type = r->action == MZ_CKPT_TERMINATE ? CkptParms::CKPT_AND_TERMINATE
+                      : r->action == MZ_CKPT_HOLD    ? CkptParms::CKPT_AND_HOLD
+                                                     : CkptParms::CKPT_AND_CONTINUE;
+    parms.wait_flag = r->wait ? 1 : 0;
+    parms.source = CkptParms::REQUESTER_USER;
+    // With wait, the outcome comes to a port of this call's own.
+    CkptWait wait;
+    wait.step_id = parms.step_id;
+    wait.schedd_host = host;
+    CommandTable table;
+    table.registerCommand(MZ_CMD_CKPT_UPDATE, "CkptUpdate", &ckpt_update_driver);
+    std::unique_ptr<Listener> listener;
+    InetListenInfo endpoint(0);
+    if (r->wait) {
+        listener.reset(new Listener(&table, &wait));
+        if (listener->startStream(&endpoint, 1) != 0) {
+            set_error(r, -3, std::string(cmd) + ": Cannot open a port for the checkpoint result.");
+            return -3;
+        }
+        parms.requester_host = process->hostName();
+        parms.requester_port = endpoint.port;
+    }
     CkptOrder *order = new CkptOrder(parms);
     order->get_ref(__PRETTY_FUNCTION__);
     run_order(host.data(), process->scheddPort(), order);
@@ -115,19 +185,24 @@ int mz_ckpt(MzCkptRecord *r) {
                   std::string(cmd) + ": The schedd on " + host.data() +
                       " refused the checkpoint request.");
     } else if (r->wait) {
-        if (!order->outcome) {
-            rc = 1;
+        std::unique_lock<std::mutex> l(wait.m);
+        wait.cv.wait(l, [&] { return wait.done; });
+        if (wait.event == CkptUpdateData::CKPT_START_FAILED) {
+            rc = -1;
+            r->result = -1;
+            set_error(r, -1, wait.text.data());
         } else {
-            r->result = order->status;
-            if (order->status != 0) {
-                set_error(r, order->primary, order->text.data());
+            r->result = wait.return_code;
+            if (wait.return_code != 0) {
+                set_error(r, wait.primary, wait.text.data());
                 if (r->error != nullptr) {
-                    r->error->secondary[0] = order->secondary[0];
-                    r->error->secondary[1] = order->secondary[1];
+                    r->error->secondary[0] = wait.secondary[0];
+                    r->error->secondary[1] = wait.secondary[1];
                 }
             }
         }
     }
+    if (listener) listener->stop();
     order->rel_ref(__PRETTY_FUNCTION__);
     return rc;
 }

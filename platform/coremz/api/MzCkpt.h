@@ -1,9 +1,13 @@
 // The checkpoint call: asks the schedd of a step for a checkpoint of that
-// running step (code 94, an MzCkptParms block). The schedd answers one
-// integer (0: taken, negative: refused); when the requester waits it then
-// sends the outcome in a record of its own: the result status, the primary
-// and the two secondary error codes and the error text. The schedd decides
-// from the connection's MUNGE identity whether the requester may ask.
+// running step (code 94, a CkptParms: the kind of checkpoint, the step,
+// and, when the requester waits, this machine and a port the call listens
+// on). The schedd answers one integer (0: taken, negative: refused); when
+// the requester waits the outcome comes to that port as a checkpoint
+// update (93) from the step's schedd: a start failure with the reason of
+// a refusal, or the end of the checkpoint with its status, error codes
+// and text. The schedd decides from the connection's MUNGE identity
+// whether the requester may ask; the call takes the update only from a
+// daemon identity of the schedd's machine.
 #ifndef COREMZ_MZCKPT_H
 #define COREMZ_MZCKPT_H
 

@@ -2,7 +2,8 @@
 
 int CkptParms::route(MzStream &s) {
     return CmdParms::route(s) && s.route(ckpt_type) && s.route(step_id) && s.route(message) &&
-           s.route(wait_flag) && s.route(source) && s.route(limit._hard) && s.route(limit._soft);
+           s.route(wait_flag) && s.route(source) && s.route(limit._hard) && s.route(limit._soft) &&
+           s.route(requester_host) && s.route(requester_port) && s.route(admin_mark);
 }
 
 const char *CkptParms::typeName(int type) {
@@ -11,8 +12,8 @@ const char *CkptParms::typeName(int type) {
             return "CHECKPOINT_AND_CONTINUE";
         case CKPT_CONTINUE_NO_WAIT:
             return "CHECKPOINT_AND_CONTINUE_NO_WAIT";
-        case CKPT_AND_REMOVE:
-            return "CHECKPOINT_AND_REMOVE";
+        case CKPT_AND_TERMINATE:
+            return "CHECKPOINT_AND_TERMINATE";
         case CKPT_AND_VACATE:
             return "CHECKPOINT_AND_VACATE";
         case CKPT_AND_HOLD:

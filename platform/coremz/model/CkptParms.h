@@ -1,10 +1,12 @@
 // A checkpoint order's parameters: what kind of checkpoint is asked for
 // (CkptType), the step it is for, the text of the requester, whether the
-// requester waits for the end, where the order came from, and the
-// checkpoint time limit the order carries.
+// requester waits for the end, what kind of requester sent it, the
+// checkpoint time limit the order carries, and where the requester waits
+// for the result (host and port; port -1: nobody waits).
 //
 // On the wire: the CmdParms fields, the type, the step id, the text, the
-// two ints, the limit's hard and soft values.
+// two ints, the limit's hard and soft values, the requester's host and
+// port, the administrator mark.
 #ifndef COREMZ_CKPTPARMS_H
 #define COREMZ_CKPTPARMS_H
 
@@ -16,14 +18,20 @@
 class CkptParms : public CmdParms {
   public:
     enum CkptType {
-        CKPT_AND_CONTINUE = 0,
-        CKPT_CONTINUE_NO_WAIT = 1,
-        CKPT_AND_REMOVE = 2,
-        CKPT_AND_VACATE = 3,
-        CKPT_AND_HOLD = 4,
+        // A checkpoint the machine's own master takes; the step goes on.
+        CKPT_CONTINUE_NO_WAIT = 0,
+        CKPT_AND_CONTINUE = 1,
+        // The step is terminated after a good checkpoint.
+        CKPT_AND_TERMINATE = 2,
+        // The step is put on user hold after the checkpoint (the starter
+        // vacates it, the schedd holds it).
+        CKPT_AND_HOLD = 3,
+        CKPT_AND_VACATE = 4,
         CKPT_AND_FLUSH = 5,
         CKPT_ABORT = 6
     };
+    // Requester kinds: a user through the API, the daemons' flush.
+    enum { REQUESTER_USER = 0, REQUESTER_FLUSH = 3 };
     CkptParms() : limit(MzLimit::RES_CKPT_TIME) {}
     int route(MzStream &s) override;
 
@@ -34,9 +42,15 @@ class CkptParms : public CmdParms {
     int ckpt_type = CKPT_AND_CONTINUE;
     string step_id;
     string message;
-    int wait_flag = 0;
-    int source = 0;
+    int wait_flag = 1;
+    // The requester kind; a receiver counts a kind other than
+    // REQUESTER_USER only from a daemon of the cluster.
+    int source = REQUESTER_USER;
     MzLimit limit;
+    string requester_host;
+    int requester_port = -1;
+    // Set by the schedd when the requester acts as an administrator.
+    int admin_mark = 0;
 };
 
 #endif

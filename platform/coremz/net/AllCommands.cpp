@@ -177,7 +177,7 @@ const MzCommandDecl command_table[] = {
     {CMD(MZ_CMD_CKPT_UPDATE), "CkptUpdate", {"CkptUpdate", "CkptUpdate", "CkptUpdate", nullptr},
      {DMN, DMN, DUS, NO_, STL}, BY_MST | BY_SCD | BY_STR, nullptr, nullptr},
     {CMD(MZ_CMD_CKPT_ORDER), "CkptOrder", {nullptr, "CkptOrder", "CkptOrder", "CkptOrder"},
-     {NO_, USR, DUS, LRT, DMN}, BY_CMD | BY_SCD | BY_STD, "MzCkptParms", "one int"},
+     {NO_, USR, DUS, LRT, DMN}, BY_CMD | BY_SCD | BY_STD, "CkptParms (a waiting requester gets the result as 93 on the host and port it names)", "one int"},
     {CMD(MZ_CMD_PREEMPT_JOB), "PreemptJob", {"PreemptJob", "JobPreempt", "JobPreempt", nullptr},
      {USR, CM_, DUS, NO_, DMN}, BY_CMD | BY_NEG | BY_SCD | BY_STD, "MzPreemptParms (from a command); step id and reason (to a schedd)", "one int"},
     {CMD(MZ_CMD_JOB_RESUME), "JobResume", {nullptr, "JobResume", "JobResume", nullptr},
