@@ -365,7 +365,7 @@ int MakeReservationRequest::selectAlternates(const RecurringSchedule &schedule, 
     s.who_can_reserve = _v.administrator ? cmMachine::RES_ADMIN_ONLY : cmMachine::RES_AVAILABLE;
     if (_v.data_type != RESERVATION_BY_NODE && _v.data_type != RESERVATION_BY_JOBSTEP)
         return result;
-    result = selectAltResourceForRecurringReservation(_n, s, _selected, alternates);
+    result = ::selectAltResourceForRecurringReservation(_n, s, _selected, alternates);
     return result;
 }
 
