@@ -273,6 +273,19 @@ TEST_F(ScheddCkptDaemonTest, RefusedOrdersPrintTheirReasonAndFail) {
     unlink((ckptdir + "/slow").c_str());
     mztest::Outcome done = first.get();
     EXPECT_EQ(0, done.status) << done.out << logs();
+
+    // An order nobody waits for gets no answer; once its checkpoint has
+    // ended the step takes the next order.
+    mztest::Outcome nowait = mzckpt({"-r", enabled});
+    EXPECT_EQ(0, nowait.status) << nowait.out;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::count_of(log("ScheddLog"), enabled + " Checkpoint update CKPT_END") >= 2;
+        },
+        30000))
+        << logs();
+    mztest::Outcome after = mzckpt({enabled});
+    EXPECT_EQ(0, after.status) << after.out << logs();
 }
 
 TEST_F(ScheddCkptDaemonTest, AStepEndingMidCheckpointIsAnsweredOnce) {
