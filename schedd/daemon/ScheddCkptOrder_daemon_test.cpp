@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -102,7 +103,24 @@ class ScheddCkptDaemonTest : public ::testing::Test {
         chmod(cluster.admin_file().c_str(), 0644);
     }
 
-    void TearDown() override { unlink(keep.c_str()); }
+    // A test that kills the startd leaves its starters behind: each of
+    // this cluster's starters (named by its log) is stopped then. (With
+    // the startd there, it stops them itself.)
+    void TearDown() override {
+        unlink(keep.c_str());
+        if (!startd_killed) return;
+        if (DIR *d = opendir((cluster.dir() + "/log").c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name.rfind("StarterLog.", 0) != 0) continue;
+                pid_t pid = pid_t(atoi(name.c_str() + strlen("StarterLog.")));
+                std::string cmd = mztest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+                if (pid > 0 && cmd.find(cluster.dir() + "/bin/Miroz_starter") == 0)
+                    kill(pid, SIGKILL);
+            }
+            closedir(d);
+        }
+    }
 
     std::string log(const std::string &name) const {
         return mztest::read_file(cluster.dir() + "/log/" + name);
@@ -196,6 +214,7 @@ class ScheddCkptDaemonTest : public ::testing::Test {
 
     mztest::TestCluster cluster;
     mztest::Child *startd = nullptr;
+    bool startd_killed = false;
     std::string jobdir, ckptdir, keep;
     uid_t owner_uid = 0, other_uid = 0;
     gid_t owner_gid = 0, other_gid = 0;
@@ -273,6 +292,19 @@ TEST_F(ScheddCkptDaemonTest, RefusedOrdersPrintTheirReasonAndFail) {
     unlink((ckptdir + "/slow").c_str());
     mztest::Outcome done = first.get();
     EXPECT_EQ(0, done.status) << done.out << logs();
+
+    // An order nobody waits for gets no answer; once its checkpoint has
+    // ended the step takes the next order.
+    mztest::Outcome nowait = mzckpt({"-r", enabled});
+    EXPECT_EQ(0, nowait.status) << nowait.out;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            return mztest::count_of(log("ScheddLog"), enabled + " Checkpoint update CKPT_END") >= 2;
+        },
+        30000))
+        << logs();
+    mztest::Outcome after = mzckpt({enabled});
+    EXPECT_EQ(0, after.status) << after.out << logs();
 }
 
 TEST_F(ScheddCkptDaemonTest, AStepEndingMidCheckpointIsAnsweredOnce) {
@@ -358,6 +390,7 @@ TEST_F(ScheddCkptDaemonTest, AnUndeliverableOrderIsAnsweredAndLeavesNothingPendi
     // told, and the next order is not refused as one in progress.
     ASSERT_NE(nullptr, startd);
     kill(startd->pid(), SIGKILL);
+    startd_killed = true;
     ASSERT_TRUE(startd->wait_exit(10000));
     mztest::Outcome lost = mzckpt({step});
     EXPECT_EQ(255, lost.status) << lost.out;
