@@ -408,7 +408,13 @@ void cm::stopClusterLinks() {
             tx->get_ref(sig);
             int queued = c->queueCM(tx);
             tx->rel_ref(sig);
-            if (queued) done.p();
+            if (queued) {
+                // The queue's thread sends it with the process-wide control.
+                bool had = Thread::hasControl();
+                if (had) Thread::loseControl();
+                done.p();
+                if (had) Thread::gainControl();
+            }
             break;
         }
     }
