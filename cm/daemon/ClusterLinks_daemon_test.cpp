@@ -148,6 +148,13 @@ TEST_F(ClusterLinksTest, PollingBringsADownLocalUpAndThenLeavesItAlone) {
     ASSERT_TRUE(east_says("Received polling response from cm of local cluster, west"))
         << sites[0].log();
     // north never starts: it is polled again and again; west, up, is not.
+    // A round of polls that began before west was up has ended once the
+    // second round after it began (the rounds run one after another).
+    const char *round = "SA: polling local CMs.";
+    int rounds = count_of(sites[0].log(), round);
+    ASSERT_TRUE(
+        mztest::wait_for([&] { return count_of(sites[0].log(), round) >= rounds + 2; }, 60000))
+        << sites[0].log();
     std::string at_up = sites[0].log();
     int west_polls = count_of(at_up, "queue polling request for local CM, west.");
     int north_polls = count_of(at_up, "queue polling request for local CM, north.");

@@ -317,6 +317,27 @@ void cm::takeClusterSettings() {
         RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
     RefHolder<MzMCluster> mc =
         cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
+    // A reconfiguration that changes this cluster's role tells the main
+    // cluster: a new local cluster announces itself, a former one says it
+    // is gone (under its former name).
+    bool local_now = cl && mc && cl->isScaleAcrossLocal();
+    string name_now = mc ? mc->name() : string();
+    if (_roles_taken && local_now && !_was_local) {
+        requestMainCMContact();
+    } else if (_roles_taken && !local_now && _was_local) {
+        for (MzMCluster *c : MzMCluster::all_clusters()) {
+            RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+            if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) continue;
+            auto *tx = new LocalCMShutdownOutboundTransaction(nullptr, _was_local_name);
+            tx->get_ref(sig);
+            c->queueCM(tx);
+            tx->rel_ref(sig);
+            break;
+        }
+    }
+    _roles_taken = true;
+    _was_local = local_now;
+    _was_local_name = name_now;
     int interval = 0;
     if (cl && mc && cl->isScaleAcrossMain()) {
         interval = local_cm_polling_interval(*cm_config);
@@ -387,7 +408,13 @@ void cm::stopClusterLinks() {
             tx->get_ref(sig);
             int queued = c->queueCM(tx);
             tx->rel_ref(sig);
-            if (queued) done.p();
+            if (queued) {
+                // The queue's thread sends it with the process-wide control.
+                bool had = Thread::hasControl();
+                if (had) Thread::loseControl();
+                done.p();
+                if (had) Thread::gainControl();
+            }
             break;
         }
     }

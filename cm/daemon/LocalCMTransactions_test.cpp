@@ -267,3 +267,45 @@ TEST_F(LocalCMNoticeTest, NoticesNamingAnotherClusterOrComingOverNoLinkChangeNot
 }
 
 }  // namespace
+
+namespace {
+
+// The main's side of a poll: only an answer 1 brings the polled cluster up.
+TEST_F(LocalCMNoticeTest, OnlyAPollAnsweredOneBringsTheLocalUp) {
+    role(true, true);
+    const struct {
+        const char *what;
+        int answer;  // -1: the local hangs up without one
+        bool up;
+    } cases[] = {{"answered 1", 1, true}, {"answered 0", 0, false}, {"no answer", -1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        west->set_cluster_up(false);
+        connect(true);
+        PollingLocalCMOutboundTransaction tx(west);
+        tx.get_ref("test");
+        auto sent = std::async(std::launch::async, [&] { return tx.executeCommand(ours); });
+        theirs->decode();
+        int code = -1;
+        EXPECT_TRUE(theirs->skiprecord() && theirs->route(code));
+        EXPECT_EQ(MZ_CMD_POLLING_LOCAL_CM, code);
+        if (c.answer >= 0) {
+            theirs->encode();
+            int a = c.answer;
+            EXPECT_TRUE(theirs->route(a) && theirs->endofrecord(TRUE));
+        } else {
+            delete theirs;
+            theirs = nullptr;
+        }
+        int result = sent.get();
+        EXPECT_EQ(c.answer >= 0 ? 1 : 0, result);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(c.up, west->flagIsSet(MzMCluster::CLUSTER_UP));
+        EXPECT_EQ(0, tx.reInit(1));  // never sent again
+        delete ours;
+        delete theirs;
+        ours = theirs = nullptr;
+    }
+}
+
+}  // namespace

@@ -181,3 +181,37 @@ void cm::processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived) {
         distributed_step_arrived(known->id());
     }
 }
+
+int cm::receiveJobMaps(MzStream &stream, cmJob *job) {
+    static const char *sig = "int cm::receiveJobMaps(MzStream&, cmJob*)";
+    const string id = job ? job->id() : string();
+    UiLink<Step> *cur = nullptr;
+    if (Step *first = job ? job->getFirstStep(cur) : nullptr)
+        first->vars.sv_flags |= StepVars::SV_DISTRIBUTED;
+    for (int slot = 0; slot < 2; slot++) {
+        int spec = 0;
+        if (!stream.route(spec)) {
+            dprintfx(D_ALWAYS, "%s: Error encountered routing mapping buffer for job %s.\n", sig,
+                     id.data());
+            return 0;
+        }
+        if (spec == 0) continue;
+        const char *name = specification_name(static_cast<MZ_Specification>(spec));
+        datum buffer{nullptr, 0};
+        if (!stream.route(buffer)) {
+            dprintfx(D_ALWAYS, "%s: Error encountered routing %s buffer for job %s.\n", sig, name,
+                     id.data());
+            return 0;
+        }
+        if (job != nullptr) {
+            dprintfx(D_MUSTER, "%s: Applying %s buffer to scale across job %s.\n", sig, name,
+                     id.data());
+            MzStream in(&buffer, 1);
+            Element *target = job;
+            if (!Element::route_decode(in, target))
+                dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", sig, name, id.data());
+        }
+        free(buffer.dptr);
+    }
+    return 1;
+}

@@ -194,3 +194,53 @@ TEST_F(DistributionTest, AResentStepRebuildsItsArrivalStatesFromItsRunClusters) 
 }
 
 }  // namespace
+
+// The two map slots after a job of a scale-across resend.
+class JobMapsTest : public NegotiatorFixture {};
+
+TEST_F(JobMapsTest, EmptySlotsUnreadableMapsAndACutStream) {
+    const struct {
+        const char *what;
+        bool garbage;  // slot 1 carries a buffer that is no job
+        bool cut;      // the stream ends before slot 2
+        int result;
+        const char *line;
+    } cases[] = {
+        {"two empty slots", false, false, 1, nullptr},
+        {"a map that cannot be applied", true, false, 1, "Cannot apply"},
+        {"a cut stream", false, true, 0, "Error encountered routing mapping buffer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmJob *job = routed_job("carl", {{"batch", "lab", Step::IDLE}}, 1);
+        datum block{nullptr, 0};
+        {
+            MzStream out(&block, 0);
+            int spec = c.garbage ? int(MZ_ClusterAttributeJobMap) : 0;
+            out.route(spec);
+            if (c.garbage) {
+                char bytes[] = "not a job at all";
+                datum map{bytes, int(sizeof bytes)};
+                out.route(map);
+            }
+            if (!c.cut) {
+                int none = 0;
+                out.route(none);
+            }
+            out.endofrecord(1);
+        }
+        LogCapture log(D_ALWAYS | D_MUSTER);
+        {
+            MzStream in(&block, 1);
+            in.skiprecord();
+            EXPECT_EQ(c.result, negotiator->receiveJobMaps(in, job));
+        }
+        std::free(block.dptr);
+        if (c.line) {
+            EXPECT_TRUE(has(log, c.line));
+        }
+        EXPECT_TRUE(steps_of(job)[0]->vars.sv_flags & StepVars::SV_DISTRIBUTED);
+        release_job(job);
+        jobs.clear();
+    }
+}

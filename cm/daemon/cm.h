@@ -211,6 +211,12 @@ class cm : public MzNetProcess {
     // The admission of a new / an already known scale-across step.
     void processNewScaleAcrossStep(cmStep *step);
     void processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived);
+    // The two job-map slots after each job of a scale-across resend (code
+    // 181): each an XDR int specification (0: empty) and, when not 0, a byte
+    // buffer decoded into the job. Marks the job's first step distributed.
+    // 0 when the stream failed (the batch ends); a map that cannot be
+    // applied is logged and the job kept.
+    int receiveJobMaps(MzStream &stream, cmJob *job);
     virtual int default_timer_interval() { return 60; }
 
     void handleSigint() override;
@@ -320,6 +326,11 @@ class cm : public MzNetProcess {
     std::mutex _peers_lock;
     std::set<std::string> _peers_up;
     int _cluster_changes = 0;
+    // This cluster's role as the last configuration gave it (the
+    // configuration thread only).
+    bool _roles_taken = false;
+    bool _was_local = false;
+    string _was_local_name;
     // The port for other clusters (cm/daemon/ClusterPort.h), when open.
     ClusterPort *cluster_port = nullptr;
     // The machines available for scheduling (lock "serverpath"); machines

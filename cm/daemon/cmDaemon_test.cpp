@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cm/daemon/ChangeReservationCommand.h"
+#include "cm/daemon/LocalCMTransactions.h"
 #include "cm/inbound/CleanMachCommand.h"
 #include "cm/outbound/DistributeJobOutboundTransaction.h"
 #include "cm/inbound/FairShareTransactions.h"
@@ -214,7 +215,7 @@ TEST_F(CmDaemonTest, CodesWithoutABuiltHandlerGoToTheNotBuiltAnswerOfTheirSender
         {183, &CommandDriver<DistributeFailInboundTransaction>::run},
         {21, &CommandDriver<CleanMachCommand>::run},
         {172, &CommandDriver<MetaInboundTransaction>::run},
-        {186, &CommandDriver<CmNotBuiltRequest>::run},
+        {186, &CommandDriver<LocalCMShutdownInboundTransaction>::run},
     };
     for (const Case &c : cases) {
         ASSERT_NE(nullptr, t->lookup(c.code)) << c.code;

@@ -17,6 +17,7 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/backfill/DstgSchedHelper.h"
 #include "cm/daemon/cm.h"
+#include "cm/outbound/RemoveDuplicateRemoteJobOutboundTransaction.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
@@ -164,6 +165,10 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
         }
         cycle_wanted = 1;
         string jobid = job->id();
+        if (code == MZ_CMD_REMOTE_SEND_ALL_JOBS && !receiveJobMaps(stream, job)) {
+            discard_job(job);
+            return 0;
+        }
 
         // Its schedd: a machine of the cluster, and the one that sent it.
         Machine *m = Machine::get_machine(job->schedd_host.data());
@@ -193,9 +198,6 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
             if (sent) sent->push_back(nullptr);
             continue;
         }
-        // The job maps that follow a job of a scale-across resend (code 181)
-        // belong to scale-across scheduling, which this cluster does not
-        // take part in.
 
         dprintfx(D_PERF, "@@@ JobNew jobid %s\n", jobid.data());
         if (dprintf_flag_is_set(D_JOB | D_FULLDEBUG)) {
@@ -253,10 +255,12 @@ int cm::receive_steps(MzStream &stream, Vector<cmJob *> *jobs, int code,
                          "currently on the queue. It "
                          "will be discarded\n",
                          jobid.data());
-                // Removing the other cluster's copy at its schedd is the
-                // multicluster handling's; the job is left unmarked, and the
-                // intake drops it because its id is taken.
+                // The new copy is cancelled at the schedd that sent it; the
+                // job is left unmarked, and the intake drops it because its
+                // id is taken.
                 jobpath.lock.v();
+                if (cmMachine *cm_m = dynamic_cast<cmMachine *>(m))
+                    cm_m->queueSchedd(new RemoveDuplicateRemoteJobOutboundTransaction(jobid));
             } else {
                 jobpath.lock.v();
                 if (code != MZ_CMD_RECURRING_JOB_ARRIVED) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "coremz/net/ClusterCmQueue.h"
+#include "coremz/config/ClusterLinkSettings.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/MzCluster.h"
@@ -154,6 +155,38 @@ TEST_F(ConfigClustersTest, BadStanzasAndTimeOuts) {
         EXPECT_EQ(t.seconds, cl->scale_across_timeout);
         cl->rel_ref("test");
     }
+}
+
+TEST_F(ConfigClustersTest, LinkSettingsOfTheStanzasAndThePollingInterval) {
+    ASSERT_EQ(0, read("",
+                      "home: type = cluster\n\tlocal = true\n\tsecure_negotiator_port = 9620\n"
+                      "\tssl_cipher_list = HIGH:!aNULL\n"
+                      "west: type = cluster\n\tcentral_managers = cm.west\n"
+                      "\tsecure_negotiator_port = 70000\n"
+                      "north: type = cluster\n"));
+    const struct {
+        const char *name;
+        int port;
+        const char *ciphers;
+    } want[] = {{"home", 9620, "HIGH:!aNULL"}, {"west", 0, ""}, {"north", 0, ""}};
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.name);
+        MzMCluster *c = MzMCluster::find_cluster(w.name);
+        ASSERT_NE(nullptr, c);
+        EXPECT_EQ(w.port, c->secure_cm_port);  // 70000 is no port
+        EXPECT_STREQ(w.ciphers, c->ssl_cipher_list.data());
+        c->rel_ref("test");
+    }
+    const struct {
+        const char *value;
+        int seconds;
+    } intervals[] = {{"", 60}, {"0", 0}, {"5", 5}, {"-1", 60}, {"often", 60}, {"86401", 60}};
+    for (const auto &i : intervals) {
+        SCOPED_TRACE(i.value);
+        ASSERT_EQ(0, read(std::string("LOCAL_CM_POLLING_INTERVAL = ") + i.value + "\n", ""));
+        EXPECT_EQ(i.seconds, local_cm_polling_interval(config));
+    }
+    EXPECT_NE(std::string::npos, cluster_keys_dir(config).find("/security"));
 }
 
 class Nothing : public OutboundTransAction {
