@@ -219,7 +219,8 @@ int sync_new_pair(DBM *d, const string &pag) {
 const uint32_t journal_magic = 0x4d5a4a31;
 const uint32_t kind_store = 1, kind_remove = 2;
 const size_t record_header = 28;
-const int64_t default_checkpoint_min = 16 << 20, default_checkpoint_max = 64 << 20;
+const int64_t default_checkpoint_min = int64_t(64) << 20;
+const int64_t default_checkpoint_max = int64_t(256) << 20;
 // The journal is made longer in steps of zeros written ahead of its records:
 // a sync of a record then flushes data only, not the file's size.
 const int64_t journal_step = 1 << 20;

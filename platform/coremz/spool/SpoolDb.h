@@ -84,8 +84,10 @@ class SpoolDb {
     // Writes the journal's changes into the pair now and cuts the journal.
     int checkpoint();
     // The journal's size past which a change is followed by a checkpoint;
-    // 0 (the default) for the built-in rule (the pair's size, at least 16
-    // MiB and at most 64 MiB).
+    // 0 (the default) for the built-in rule (the pair's size, at least 64
+    // MiB and at most 256 MiB: a checkpoint copies and syncs the whole pair
+    // on the path of the change that crosses the bound, and the journal's
+    // changes are held in memory until then).
     void setCheckpointBytes(int64_t bytes);
 
     // The names of the files for a base path.
