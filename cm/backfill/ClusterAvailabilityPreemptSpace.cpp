@@ -163,11 +163,9 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
                  rule_letter(kind));
     }
 
-    // The step index is taken before the collection and the step.
+    // The step index is taken under the collection, before the step.
     mz_unlock(step->stepLock(), "step", sig);
-    mz_unlock(coll->lock, "JobStartPreemptCollection", sig);
     if (n != nullptr) mz_read_lock(n->global_steppath.lock, "global_steppath", sig);
-    mz_write_lock(coll->lock, "JobStartPreemptCollection", sig);
     dprintfx(D_LOCKING, "%s: Attempting to lock step %s for read_to_promote\n", sig,
              step->id().data());
     step->stepLock().pr_promote();

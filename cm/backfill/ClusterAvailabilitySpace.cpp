@@ -186,12 +186,10 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
             new ResourceUpdatingStartingCMStepContainer(e, now, e->step->expectedEndTime(now), 1));
     }
 
-    // The step tree is taken before the collection and the step.
+    // The step tree is taken under the collection, before the step.
     if (step != nullptr) mz_unlock(step->stepLock(), "step", sig);
-    mz_unlock(coll->lock, "JobStartPreemptCollection", sig);
     cm *n = cm::thecm;
     if (n != nullptr) mz_read_lock(n->global_steppath.lock, "global_steppath", sig);
-    mz_write_lock(coll->lock, "JobStartPreemptCollection", sig);
     if (step != nullptr) mz_read_lock(step->stepLock(), "step", sig);
 
     if (n != nullptr) {

@@ -63,8 +63,8 @@ string cmReservation::preemptInvadingSteps() {
     std::vector<Candidate> candidates;
 
     {
-        MZ_READ_HOLD(steps_hold, n->global_steppath.lock, "global_steppath");
         MZ_READ_HOLD(coll_hold, coll->lock, "JobStartPreemptCollection");
+        MZ_READ_HOLD(steps_hold, n->global_steppath.lock, "global_steppath");
         BTreeManager<cmStep, string>::PathList list(0, 5);
         for (void *e = n->global_steppath.path.locate_first(list); e != nullptr;
              e = n->global_steppath.path.locate_next(list)) {

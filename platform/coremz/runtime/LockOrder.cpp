@@ -21,8 +21,8 @@ const MzLockRank ranks[] = {
 
     {"serverpath", 4, 1, 1},
     {"Update Queues", 4, 1, 2},
-    {"global_steppath", 4, 1, 3},
-    {"JobStartPreemptCollection", 4, 1, 4},
+    {"JobStartPreemptCollection", 4, 1, 3},
+    {"global_steppath", 4, 1, 4},
     {"MachineSync", 4, 1, 5},
     {"ClusterSync", 4, 1, 5},
     {"jobpath", 4, 1, 6},
