@@ -97,6 +97,9 @@ class StepStatesTest : public ::testing::Test {
         // reads the configuration, so it ends before the configuration goes.
         daemon.cmUpdateTimer.update_interval(0);
         daemon.cmUpdateTimer.wait_till_inactive();
+        // The update it queued may still be on its way (and, failing, read
+        // the configuration): the queues' threads end first.
+        daemon.releaseCmQueues();
         MzNetProcess::theConfig = nullptr;
         MzConfig::setCurrent(nullptr);
     }
