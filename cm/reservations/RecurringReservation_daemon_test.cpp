@@ -317,6 +317,13 @@ TEST_F(RecurringReservationDaemonTest, ChangesOfAWaitingSeriesAndOfItsOccurrence
         std::function<void(const Series &before, const Series &after)> check;
     };
     const std::string moved = std::to_string(later) + " * * * *";
+    // Two occurrences an hour apart at 5 minutes from each other, the first
+    // of them still a quarter of an hour ahead whatever the clock says (a
+    // schedule every ten minutes could begin within the setup time, which
+    // is refused before the spacing is looked at).
+    const int close = (minute + 5) % 60;
+    const std::string too_close = std::to_string(std::min(minute, close)) + "," +
+                                  std::to_string(std::max(minute, close)) + " * * * *";
     const std::vector<Row> rows = {
         {"users added reach the waiting occurrence",
          {{RESERVATION_ADD_USERS, 0, "", {"bob"}}},
@@ -330,7 +337,7 @@ TEST_F(RecurringReservationDaemonTest, ChangesOfAWaitingSeriesAndOfItsOccurrence
          -39,
          nullptr},
         {"occurrences of a new recurrence too close",
-         {{RESERVATION_RECURRENCE, 0, "*/10 * * * *", {}}},
+         {{RESERVATION_RECURRENCE, 0, too_close, {}}},
          -39,
          nullptr},
         {"an expiration past the owner's limit",
