@@ -107,25 +107,17 @@ MachineQueue *the_queue(const string &, void *arg) {
     return q;
 }
 
-// Whether pid runs (a zombie has ended: only its parent has not looked).
-bool running(pid_t pid) {
-    std::string stat = mztest::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    char state = stat[close + 2];
-    return state != 'Z' && state != 'X';
-}
-
 // The processes of session sid (a starter's step, left behind when the
 // starter is killed) that still run.
-std::vector<pid_t> session_members(pid_t sid) {
-    std::vector<pid_t> v;
+std::vector<mztest::SeenProcess> session_members(pid_t sid) {
+    std::vector<mztest::SeenProcess> v;
     DIR *dir = opendir("/proc");
     if (!dir) return v;
     while (struct dirent *de = readdir(dir)) {
         pid_t pid = pid_t(atoi(de->d_name));
-        if (pid <= 0 || pid == sid || getsid(pid) != sid || !running(pid)) continue;
-        v.push_back(pid);
+        if (pid <= 0 || pid == sid || getsid(pid) != sid) continue;
+        mztest::SeenProcess p(pid);
+        if (p.running()) v.push_back(p);
     }
     closedir(dir);
     return v;
@@ -298,9 +290,9 @@ TEST_F(StarterUnderStartdTest, AKilledStarterIsReplacedByARecoveringOneThroughSe
     ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
     int first = starter_pid();
     ASSERT_GT(first, 0);
-    std::vector<pid_t> left = session_members(first);
+    std::vector<mztest::SeenProcess> left = session_members(first);
     kill(first, SIGKILL);
-    for (pid_t p : left) stray.push_back(p);
+    for (const mztest::SeenProcess &p : left) stray.push_back(p);
     ASSERT_TRUE(mztest::wait_for([&] { return pid_after("recovering starter ") > 0; }, 10000))
         << startd_log();
     int second = pid_after("recovering starter ");
@@ -321,9 +313,9 @@ TEST_F(StarterUnderStartdTest, AKilledStarterIsReplacedByARecoveringOneThroughSe
     // back: nothing of it runs on unwatched.
     EXPECT_FALSE(left.empty());
     EXPECT_TRUE(session_members(first).empty());
-    for (pid_t p : left) EXPECT_FALSE(running(p)) << p;
+    for (const mztest::SeenProcess &p : left) EXPECT_FALSE(p.running()) << p.pid();
     EXPECT_EQ(1, reports_of("60:15"));
-    for (pid_t p : left) kill(p, SIGKILL);
+    for (const mztest::SeenProcess &p : left) p.signal(SIGKILL);
 }
 
 // The main task still runs when the recovering starter looks at it and ends
@@ -339,9 +331,9 @@ TEST_F(StarterUnderStartdTest, AMainTaskThatEndsBetweenTheRecoverysLookAndItsKil
     ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
     int first = starter_pid();
     ASSERT_GT(first, 0);
-    std::vector<pid_t> left = session_members(first);
+    std::vector<mztest::SeenProcess> left = session_members(first);
     ASSERT_FALSE(left.empty());
-    for (pid_t p : left) stray.push_back(p);
+    for (const mztest::SeenProcess &p : left) stray.push_back(p);
     ASSERT_EQ(0, kill(first, SIGKILL));
     ASSERT_TRUE(mztest::wait_for([&] { return pid_after("recovering starter ") > 0; }, 30000))
         << startd_log();
@@ -379,7 +371,7 @@ TEST_F(StarterUnderStartdTest, AStartdStartedAgainTakesTheFinalStatusOfTheStarte
     ASSERT_GT(first, 0);
     // Nothing of the step outlives a test that fails half-way.
     stray.push_back(first);
-    for (pid_t p : session_members(first)) stray.push_back(p);
+    for (const mztest::SeenProcess &p : session_members(first)) stray.push_back(p);
     kill_startd_and_start_another();
     ASSERT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
                                           "starter " + std::to_string(first) + " outlived", 10000))
@@ -442,10 +434,11 @@ TEST_F(StarterUnderStartdTest, ARemovalDeadlineOutlivesAStartdStartedAgain) {
             << startd_log();
         const int first = pid_after("Step " + id + ": starter ");
         ASSERT_GT(first, 0);
-        std::vector<pid_t> members = session_members(first);
+        const mztest::SeenProcess starter(first);
+        std::vector<mztest::SeenProcess> members = session_members(first);
         ASSERT_FALSE(members.empty());
-        stray.push_back(first);
-        for (pid_t p : members) stray.push_back(p);
+        stray.push_back(starter);
+        for (const mztest::SeenProcess &p : members) stray.push_back(p);
         // The starter hangs: the order's signal does nothing.
         ASSERT_EQ(0, kill(first, SIGSTOP));
         ASSERT_EQ(1, startdtest::step_order(port, c.order, id, dispatched)) << startd_log();
@@ -454,9 +447,9 @@ TEST_F(StarterUnderStartdTest, ARemovalDeadlineOutlivesAStartdStartedAgain) {
                                               "starter " + std::to_string(first) + c.taken_back,
                                               10000))
             << startd_log();
-        ASSERT_TRUE(mztest::wait_for([&] { return !running(first); }, 60000)) << startd_log();
+        ASSERT_TRUE(mztest::wait_for([&] { return !starter.running(); }, 60000)) << startd_log();
         EXPECT_TRUE(mztest::wait_for([&] { return session_members(first).empty(); }, 10000));
-        for (pid_t p : members) EXPECT_FALSE(running(p)) << p;
+        for (const mztest::SeenProcess &p : members) EXPECT_FALSE(p.running()) << p.pid();
         EXPECT_TRUE(mztest::wait_for_log_line(cluster.dir() + "/log/StartLog",
                                               "starter " + std::to_string(first) + c.ended, 10000))
             << startd_log();
@@ -473,7 +466,7 @@ TEST_F(StarterUnderStartdTest, AStepThatEndsWhileNoStartdRunsIsReportedToTheNext
     ASSERT_GT(first, 0);
     // Nothing of the step outlives a test that fails half-way.
     stray.push_back(first);
-    for (pid_t p : session_members(first)) stray.push_back(p);
+    for (const mztest::SeenProcess &p : session_members(first)) stray.push_back(p);
     // The step ends while no startd runs: the starter cannot hand over its
     // final status, on the socket or on the port, and keeps it.
     kill_startd_and_start_another([&] {
@@ -519,9 +512,9 @@ TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceW
     ASSERT_TRUE(mztest::wait_for([&] { return schedd_side.has("63:4"); }, 30000)) << startd_log();
     int first = starter_pid();
     ASSERT_GT(first, 0);
-    std::vector<pid_t> left = session_members(first);
+    std::vector<mztest::SeenProcess> left = session_members(first);
     ASSERT_FALSE(left.empty());
-    for (pid_t p : left) stray.push_back(p);
+    for (const mztest::SeenProcess &p : left) stray.push_back(p);
     // The startd goes, and then the starter: the user's program runs on
     // with nothing to watch it.
     kill_startd_and_start_another([&] {
@@ -536,7 +529,7 @@ TEST_F(StarterUnderStartdTest, AStepWhoseStarterDiedWhileNoStartdRanIsEndedOnceW
         << log(second);
     // Nothing of the step runs on, and it ended once.
     EXPECT_TRUE(session_members(first).empty());
-    for (pid_t p : left) EXPECT_FALSE(running(p)) << p;
+    for (const mztest::SeenProcess &p : left) EXPECT_FALSE(p.running()) << p.pid();
     EXPECT_EQ(1, reports_of("60:15")) << ::testing::PrintToString(schedd_side.of());
     EXPECT_EQ(0, reports_of("63:11"));
     EXPECT_NE("late\n", mztest::read_file(iwd + "/out.txt"));

@@ -48,6 +48,7 @@
 #include "schedd/records/ScheddStep.h"
 #include "starter/testing/FakeStartd.h"
 #include "testing/MzTestCluster.h"
+#include "testing/SeenProcess.h"
 
 namespace startertest {
 
@@ -99,7 +100,7 @@ class StarterLaunchTest : public ::testing::Test {
         ASSERT_EQ(0, chown(iwd.c_str(), uid_t(owner_uid), gid_t(owner_gid)));
     }
     void TearDown() override {
-        for (pid_t p : stray) kill(p, SIGKILL);
+        stray.kill_all();
         if (listener) {
             listener->stop();
             delete listener;
@@ -281,7 +282,7 @@ class StarterLaunchTest : public ::testing::Test {
     Received received;
     std::unique_ptr<FakeStartd> fake_startd;
     std::vector<QdJob *> schedd_jobs;
-    std::vector<pid_t> stray;
+    mztest::StrayProcesses stray;
     mztest::Child *starter = nullptr;
     std::string iwd;
     int owner_uid = -1, owner_gid = -1;
