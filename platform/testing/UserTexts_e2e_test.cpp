@@ -66,8 +66,16 @@ TEST_F(UserTextsE2eTest, DatesHostsRefusalsAndReleasesAreAUsersOwn) {
     const std::string dispatched = value_of(listing, "Dispatch Time: ");
     EXPECT_NE(std::string::npos, dispatched.find(year)) << listing;
     EXPECT_EQ(std::string::npos, dispatched.find("1970")) << listing;
-    const std::string host = mztest::read_file(home + "/held.out");
-    ASSERT_FALSE(host.empty());
+    // The step is Running once its starter has it; its program may write
+    // its host a moment later.
+    std::string host;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            host = mztest::read_file(home + "/held.out");
+            return host.find('\n') != std::string::npos;
+        },
+        60000))
+        << c.logs();
     EXPECT_NE(std::string::npos, listing.find(host.substr(0, host.find('\n')))) << listing;
 
     std::string why;
