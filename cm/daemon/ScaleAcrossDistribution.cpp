@@ -189,14 +189,14 @@ int cm::receiveJobMaps(MzStream &stream, cmJob *job) {
     if (Step *first = job ? job->getFirstStep(cur) : nullptr)
         first->vars.sv_flags |= StepVars::SV_DISTRIBUTED;
     for (int slot = 0; slot < 2; slot++) {
-        int spec = 0;
-        if (!stream.route(spec)) {
+        int field = 0;
+        if (!stream.route(field)) {
             dprintfx(D_ALWAYS, "%s: Error encountered routing mapping buffer for job %s.\n", sig,
                      id.data());
             return 0;
         }
-        if (spec == 0) continue;
-        const char *name = specification_name(static_cast<MZ_Specification>(spec));
+        if (field == 0) continue;
+        const char *name = specification_name(static_cast<MZ_Specification>(field));
         datum buffer{nullptr, 0};
         if (!stream.route(buffer)) {
             dprintfx(D_ALWAYS, "%s: Error encountered routing %s buffer for job %s.\n", sig, name,

@@ -216,8 +216,8 @@ TEST_F(JobMapsTest, EmptySlotsUnreadableMapsAndACutStream) {
         datum block{nullptr, 0};
         {
             MzStream out(&block, 0);
-            int spec = c.garbage ? int(MZ_ClusterAttributeJobMap) : 0;
-            out.route(spec);
+            int field = c.garbage ? int(MZ_ClusterAttributeJobMap) : 0;
+            out.route(field);
             if (c.garbage) {
                 char bytes[] = "not a job at all";
                 datum map{bytes, int(sizeof bytes)};
