@@ -57,6 +57,9 @@ int bind_occurrence(cm *negotiator, cmJob *job) {
     UiLink<Step> *cur = nullptr;
     Step *first = job->getFirstStep(cur);
     string wanted = first ? first->reservation_id.str() : string();
+    // A step bound before names an occurrence ("<series>.<n>"): the series
+    // it belongs to is looked up.
+    const string series = cut_occurrence_id(wanted);
     int occurrence = -1;
     string bound;
     RefHolder<Reservation> r;
@@ -65,7 +68,7 @@ int bind_occurrence(cm *negotiator, cmJob *job) {
                              "global_reservation_path.lock", RECEIVE_SIG);
         BT_Path::List list(0, 5);
         r = RefHolder<Reservation>::adopt(
-            negotiator->global_reservation_path.do_find(list, &wanted), RECEIVE_SIG);
+            negotiator->global_reservation_path.do_find(list, &series), RECEIVE_SIG);
     }
     if (!r) {
         dprintfx(D_FULLDEBUG, "receive_steps: Can not find Reservation: %s for job %s \n",
@@ -83,8 +86,10 @@ int bind_occurrence(cm *negotiator, cmJob *job) {
         r.release();
     }
     cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
+    for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {
         s->reservation_id = bound;
+        s->requested_reservation_id = string();
+    }
     return occurrence;
 }
 

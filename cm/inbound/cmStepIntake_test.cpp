@@ -635,15 +635,19 @@ TEST_F(ScheddTransactionTest, WithTheExternalSchedulerTheJobIsHeldBeforeTheAnswe
 }
 
 TEST_F(ScheddTransactionTest, RecurringJobArrivedAnswersTheOccurrenceIdBeforeTheAcknowledgement) {
-    // A reservation whose first occurrence is WAITING, and one whose first
-    // occurrence has begun.
+    // A series whose current occurrence is WAITING, and one whose current
+    // occurrence has begun. A step bound before names an occurrence of its
+    // series.
     Reservation *waiting = new Reservation;
-    waiting->id = "sched1.r.3";
-    waiting->occurrence_id = 3;
+    waiting->id = "sched1.1.r";
+    Reservation *next = new Reservation;
+    next->id = "sched1.1.r.3";
+    next->occurrence_id = 3;
+    waiting->setFirstOccurrence(next);
     Reservation *series = new Reservation;
-    series->id = "sched1.r";
+    series->id = "sched1.2.r";
     Reservation *begun = new Reservation;
-    begun->id = "sched1.r.4";
+    begun->id = "sched1.2.r.4";
     begun->occurrence_id = 4;
     begun->state = Reservation::ACTIVE;
     series->setFirstOccurrence(begun);
@@ -655,24 +659,29 @@ TEST_F(ScheddTransactionTest, RecurringJobArrivedAnswersTheOccurrenceIdBeforeThe
         int occurrence;
         const char *bound;
         bool up;
-    } cases[] = {{"sched1.r.3", 3, "sched1.r.3", true},
-                 {"sched1.r", 5, "sched1.r.5", true},
+    } cases[] = {{"sched1.1.r", 3, "sched1.1.r.3", true},
+                 {"sched1.1.r.2", 3, "sched1.1.r.3", true},
+                 {"sched1.2.r", 5, "sched1.2.r.5", true},
+                 {"sched1.2.r.4", 5, "sched1.2.r.5", true},
                  {"none", -1, "", true},
-                 {"sched1.r", -1, "", false}};
+                 {"sched1.2.r", -1, "", false}};
     int number = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reservation);
         if (!c.up) schedd->state_flags &= ~(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
         std::string rid = c.reservation;
-        send(171, {sent_job("sched1", number++,
-                            {[rid](JobStep &s) { s.reservation_id = rid.c_str(); }})});
+        send(171, {sent_job("sched1", number++, {[rid](JobStep &s) {
+                                s.reservation_id = rid.c_str();
+                                s.requested_reservation_id = rid.c_str();
+                            }})});
         EXPECT_EQ(1, run<RecurringJobArrivedCommand>());
         EXPECT_EQ((std::vector<int>{c.occurrence, 1}), answer(2));
         if (c.up) {
             ASSERT_EQ(1, negotiator->new_jobs_list.size());
             UiLink<Step> *cur = nullptr;
-            EXPECT_EQ(std::string(c.bound),
-                      negotiator->new_jobs_list[0]->getFirstStep(cur)->reservation_id.data());
+            Step *first = negotiator->new_jobs_list[0]->getFirstStep(cur);
+            EXPECT_EQ(std::string(c.bound), first->reservation_id.data());
+            EXPECT_EQ(std::string(), first->requested_reservation_id.data());
             EXPECT_TRUE(negotiator->new_jobs_list[0]->marks & cmJob::MARK_RECURRING);
             negotiator->new_jobs_list[0]->rel_ref("test");
             negotiator->new_jobs_list.clear();

@@ -59,6 +59,17 @@ void park(cm *n, cmStep *step, const string &message) {
     }
 }
 
+// The reservation id names (with a reference): an occurrence id
+// ("<series>.<n>", as a step bound to a later occurrence of a series
+// carries) names its series.
+Reservation *find_named(cm *n, const string &id) {
+    Reservation *found = n->global_reservation_path.find_r(&id);
+    if (found != nullptr) return found;
+    const string series = cut_occurrence_id(id);
+    if (series == id) return nullptr;
+    return n->global_reservation_path.find_r(&series);
+}
+
 }  // namespace
 
 bool step_idle_like(const cmStep *step) {
@@ -109,7 +120,7 @@ void enqueue_step_reservation(cm *n, cmStep *step) {
     const string id = requested.length() > 0 ? requested : bound;
     dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: %s = %s\n", sid.data(),
              requested.length() > 0 ? "requested_reservation_id" : "reservation_id", id.data());
-    Reservation *found = n->global_reservation_path.find_r(&id);
+    Reservation *found = find_named(n, id);
     cmReservation *r = dynamic_cast<cmReservation *>(found);
     if (r == nullptr) {
         if (found != nullptr) found->rel_ref("enqueue_step_reservation");
@@ -166,7 +177,7 @@ void dequeue_step_reservation(cm *n, cmStep *step) {
     const string id = step->reservation_id.data();
     dprintfx(D_RESERVATION, "RES: dequeue_step_reservation: step %s: reservation_id = %s\n",
              sid.data(), id.data());
-    Reservation *found = n->global_reservation_path.find_r(&id);
+    Reservation *found = find_named(n, id);
     cmReservation *r = dynamic_cast<cmReservation *>(found);
     if (r == nullptr) {
         int rc = n->orphanpath.dequeue(step);
@@ -190,7 +201,7 @@ void unbind_step(cm *n, cmStep *step) {
     step->requested_reservation_id = string();
     if (step->reservation_id.length() == 0) return;
     const string id = step->reservation_id.data();
-    Reservation *found = n->global_reservation_path.find_r(&id);
+    Reservation *found = find_named(n, id);
     cmReservation *r = dynamic_cast<cmReservation *>(found);
     if (r == nullptr) {
         dprintfx(D_RESERVATION, "RES: unbind_step: step %s: reservation %s does not exist.\n",

@@ -195,4 +195,43 @@ TEST_F(ReservationBindingTest, ARequestedOccurrenceIsKeptAndATerminatedStepLeave
     EXPECT_EQ(1, r->reswaitpath.count());
 }
 
+// A recurring job's steps come back bound to a later occurrence of their
+// series (no requested id): the series takes them to wait for it, the
+// message says so, and they leave it again by that id.
+TEST_F(ReservationBindingTest, AStepBoundToALaterOccurrenceWaitsInItsSeries) {
+    cmReservation *r = reservation("h.5.r");
+    r->owner = "ann";
+    r->reservation_type = Reservation::RECURRING;
+    r->state = Reservation::ACTIVE;
+    cmReservation *current = new cmReservation;
+    current->id = "h.5.r.1";
+    current->is_occurrence = 1;
+    current->occurrence_id = 1;
+    current->state = Reservation::ACTIVE;
+    r->setFirstOccurrence(current);
+
+    cmStep *s = asking("");
+    s->requested_reservation_id = string();
+    s->reservation_id = string("h.5.r.2");
+    s->reservation_binding = Reservation::BIND_FIRM;
+    enqueue_step_reservation(negotiator.get(), s);
+    EXPECT_EQ(0, negotiator->orphanpath.count());
+    EXPECT_EQ(Step::IDLE, s->state_code);
+    EXPECT_TRUE(bound_in(r, s));
+    EXPECT_EQ(1, r->reswaitpath.count());
+    EXPECT_EQ(
+        "The reservation ID of this job step is h.5.r.2. The job step can not start since the "
+        "occurrence has not arrived yet.\n",
+        messages(s));
+
+    dequeue_step_reservation(negotiator.get(), s);
+    EXPECT_EQ(0, r->reswaitpath.count());
+    EXPECT_EQ(0, negotiator->orphanpath.count());
+    enqueue_step_reservation(negotiator.get(), s);
+    EXPECT_EQ(1, r->reswaitpath.count());
+    unbind_step(negotiator.get(), s);
+    EXPECT_FALSE(bound_in(r, s));
+    EXPECT_EQ("", std::string(s->reservation_id.data()));
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 // with mzmkres from a crontab start and an expiration, listed by mzqres
 // with its recurrence and future occurrences; one occurrence removed with
 // mzrmres is listed as cancelled and left out of the future ones; two
-// occurrence ids give two rows of the table.
+// occurrence ids give two rows of the table. A job bound to a series runs
+// in one occurrence, comes back Idle for the next and runs there too.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coremz/model/Step.h"
 #include "testing/HostCluster.h"
 
 namespace {
@@ -28,7 +30,8 @@ class RecurringReservationsE2eTest : public mztest::ClusterTest {
             "parked: type = class\n"
             "mzuser1: type = user\n  max_reservations = 2\n  max_reservation_duration = 7200\n";
         o.config_extra["cm"] =
-            "RESERVATION_REMOVE_DELAY = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n";
+            "RESERVATION_REMOVE_DELAY = 0\nRESERVATION_SETUP_TIME = 0\n"
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_RESERVATION\n";
         return o;
     }
 
@@ -122,6 +125,74 @@ TEST_F(RecurringReservationsE2eTest, FutureOccurrencesAndACancelledOne) {
     const std::string other = std::regex_replace(id, std::regex("\\.[0-9]+\\.r$"), ".99.r");
     mztest::Outcome none = c.run(owner, "cm", cmd("mzq"), {"-R", other});
     EXPECT_EQ(std::string::npos, none.out.find(job + ".0")) << none.out;
+
+    EXPECT_EQ(0, c.run(owner, "cm", cmd("mzrmres"), {"-R", id}).status);
+}
+
+// A series of one-minute occurrences back to back on ex1: the bound job
+// runs in one, is listed again (Idle, then in the next occurrence) instead
+// of leaving the queue, and runs a second time; the history holds one
+// record of the step for each run.
+TEST_F(RecurringReservationsE2eTest, ABoundJobRunsInOneOccurrenceAndComesBackForTheNext) {
+    HostCluster &c = *cluster;
+    const time_t until = time(nullptr) + 15 * 60;
+    struct tm u;
+    localtime_r(&until, &u);
+    char date[16], clock[8];
+    strftime(date, sizeof date, "%m/%d/%Y", &u);
+    strftime(clock, sizeof clock, "%H:%M", &u);
+    mztest::Outcome made;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            made = c.run(owner, "cm", cmd("mzmkres"),
+                         {"-t", "* * * * *", "-d", "1", "-h", "ex1", "-e", date, clock});
+            return made.status == 0;
+        },
+        120000))
+        << "status " << made.status << "\n"
+        << made.out << c.logs();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        made.out, m, std::regex("^mzmkres: The reservation (\\S+) has been successfully made.\n$")))
+        << made.out;
+    const std::string id = m[1].str();
+
+    const std::string h = c.home(owner);
+    const std::string script =
+        c.write_file(owner, "each.sh", "#!/bin/sh\nhostname >> " + h + "/each.runs\n", 0755);
+    const std::string job = c.submit(
+        owner, c.write_job(owner, "each", script,
+                           "# @ wall_clock_limit = 00:00:20\n# @ mz_res_id = " + id + "\n"));
+    ASSERT_NE("", job) << c.logs();
+    const std::string step = job + ".0";
+    auto runs = [&] {
+        size_t n = 0;
+        for (const HostCluster::HistoryRecord &r : c.history_records())
+            if (r.step == step) n++;
+        return n;
+    };
+
+    // The first run ends; the step is listed Idle, waiting for the next
+    // occurrence, instead of leaving the queue.
+    ASSERT_TRUE(mztest::wait_for([&] { return runs() >= 1; }, 150000)) << c.logs();
+    const std::regex idle("(^|\\n)" + std::regex_replace(step, std::regex("\\."), "\\.") +
+                          " +I *(\\n|$)");
+    mztest::Outcome q;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            q = c.run(owner, "cm", "mzq", {"-f", "%id", "%st"});
+            return std::regex_search(q.out, idle) || runs() >= 2;
+        },
+        60000))
+        << q.out << c.logs();
+
+    // It runs again in a later occurrence, on the reserved host.
+    ASSERT_TRUE(mztest::wait_for([&] { return runs() >= 2; }, 150000)) << c.logs();
+    for (const HostCluster::HistoryRecord &r : c.history_records())
+        if (r.step == step) {
+            EXPECT_EQ(int(Step::COMPLETED), r.state);
+        }
+    EXPECT_EQ("ex1\nex1\n", mztest::read_file(h + "/each.runs").substr(0, 8));
 
     EXPECT_EQ(0, c.run(owner, "cm", cmd("mzrmres"), {"-R", id}).status);
 }

@@ -450,6 +450,14 @@ class QdDaemon : public MzNetProcess {
     // Every step of the job has ended: its spool files go, and the job
     // leaves the job queue and the registry (runs on a thread of its own).
     virtual void stepsHaveTerminated(ScheddJob *jobRecord);
+    // A job whose steps ended under reservation_id comes back for the next
+    // occurrence of that recurring reservation (one the schedd holds, not
+    // cancelled, not past its expiration): its number, else -1.
+    virtual int nextRecurringOccurrence(const string &reservation_id);
+    // Brings a recurring job back for its next occurrence: its steps Idle
+    // with their history marks cleared, the job kept, the central manager
+    // told (171). False, with nothing changed, when the job does not recur.
+    bool requeueRecurringJob(ScheddJob *jobRecord);
     // Writes the step to the job queue; a failure is logged.
     void storeStep(Step *step, const char *who);
     // Startd queues of the machines job commands go to (host, startd port),

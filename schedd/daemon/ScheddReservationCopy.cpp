@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <string>
 
+#include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
@@ -63,6 +66,35 @@ int current_number(Reservation *r, const string &received_id) {
     cut_occurrence_id(received_id, n);
     return n;
 }
+
+bool ended_state(int state) {
+    return state == Reservation::CANCEL || state == Reservation::COMPLETE;
+}
+
+}  // namespace
+
+int QdDaemon::nextRecurringOccurrence(const string &reservation_id) {
+    static const char *label = "int QdDaemon::nextRecurringOccurrence(const string&)";
+    int n = -1;
+    const string base = cut_occurrence_id(reservation_id, n);
+    SemaphoreHolder hold(globalScheddReservationTreeLock, SemaphoreHolder::READ,
+                         "globalScheddReservationTreeLock", label);
+    BT_Path::List list(0, 5);
+    Reservation *r = find_copy(this, base, list);
+    if (r == nullptr || r->reservation_type != Reservation::RECURRING || ended_state(r->state))
+        return -1;
+    if (n < 0) n = current_number(r, reservation_id);
+    if (n < 0) n = 0;
+    std::unique_ptr<CrontabSchedule> S = r->recurrenceSchedule();
+    if (!S) return -1;
+    int next = n + 1;
+    while (r->isCanceledOccurrence(next) && next < n + 10000) next++;
+    const int64_t t = S->timeAtIndex(next);
+    if (t <= 0 || (r->expiration != -1 && t > r->expiration)) return -1;
+    return next;
+}
+
+namespace {
 
 bool accepts_reservation(int type) { return type == MZ_Reservation; }
 bool accepts_list_item(int type) { return type == MZ_Reservation || type == MZ_IntegerElement; }

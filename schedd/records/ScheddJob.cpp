@@ -99,6 +99,12 @@ void ScheddJob::UnLock(const char *) {
     l.v();
 }
 
+void ScheddJob::resetCompletedCount() {
+    completedStepCount_lock.p();
+    _completed_step_count = 0;
+    completedStepCount_lock.v();
+}
+
 int ScheddJob::incrementCompletedCount() {
     static const char *sig = "int ScheddJob::incrementCompletedCount()";
     if (dprintf_flag_is_set(D_LOCKING))

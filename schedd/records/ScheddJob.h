@@ -34,6 +34,8 @@ class ScheddJob final {
 
     // One more step of the job has ended; the number still outstanding.
     int incrementCompletedCount();
+    // No step counted as ended (a recurring job's next occurrence).
+    void resetCompletedCount();
 
     QdJob *job() const { return _job; }
     // The job's id, kept from the start: the registry compares it at every

@@ -214,6 +214,8 @@ void QdDaemon::stepsHaveTerminated(ScheddJob *jobRecord) {
     dprintfx(D_SCHEDD, "stepsHaveTerminated: Every step of job %s has ended.\n", id.data());
     // The steps not yet in the job history are written before the job goes.
     appendJobHistory(jobRecord);
+    // A recurring job stays for its next occurrence.
+    if (requeueRecurringJob(jobRecord)) return;
     clearSpoolDirectory(job, 1);
     if (jobQueue && jobQueue->terminate(*job) < 0)
         dprintfx(D_ALWAYS,
