@@ -1,11 +1,13 @@
 #include "cm/reservations/ReservationSync.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/ReservationUpdates.h"
 #include "cm/reservations/cmReservation.h"
+#include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/Semaphore.h"
@@ -45,6 +47,117 @@ bool overlaps(const Reservation *r, const Reservation *x) {
     const int64_t x_end = xj->start_time + int64_t(xj->duration);
     if (x_end <= rj->start_time || r_end <= xj->start_time) return false;
     return share_machine(r, x);
+}
+
+// The machines r uses for its occurrence starting at t: a series'
+// alternate for that time in place of its own.
+std::vector<string> machines_at(const Reservation *r, int64_t t) {
+    if (r->reservation_type == Reservation::RECURRING)
+        for (size_t k = 0; k < r->alternate_times.size() && k < r->alternate_machines.size(); k++)
+            if (r->alternate_times[k] == t) return r->alternate_machines[k];
+    std::vector<string> out;
+    for (int i = 0; i < r->reserved_nodes.size(); i++) out.push_back(r->reserved_nodes[i]);
+    return out;
+}
+
+bool shares_at(const Reservation *a, int64_t ta, const Reservation *b, int64_t tb) {
+    const std::vector<string> ma = machines_at(a, ta), mb = machines_at(b, tb);
+    for (const string &m : ma)
+        for (const string &n : mb)
+            if (m == n) return true;
+    return false;
+}
+
+// Whether one of the occurrences of series s (with schedule S) that touch
+// the one-time reservation o's window uses a machine of o. The current
+// occurrence is judged by its own times, and occurrences before it are
+// over.
+bool series_meets_one_time(const Reservation *s, const CrontabSchedule &S, const Reservation *o) {
+    const Reservation *cur = s->firstOccurrence();
+    const int c = cur ? cur->occurrence_id : -1;
+    const int64_t o_end = o->start_time + int64_t(o->duration);
+    int first = S.getFirstIncludeInterruptID(o->start_time, s->expiration, s->duration);
+    int last = S.getLastInterruptID(o_end, s->expiration, static_cast<int>(s->setup_lead));
+    if (cur != nullptr && c >= 0) {
+        if (first == c || first == c + 1)
+            first = o->start_time < cur->start_time + int64_t(cur->duration) ? c : c + 1;
+        if (last == c || last == c - 1) last = cur->setupTime() < o_end ? c : c - 1;
+        if (first >= 0 && first < c) first = c;
+    }
+    if (first < 0 || last < 0 || last < first) return false;
+    // A one-time window is finite; the walk is bounded all the same.
+    for (int n = first; n <= last && n - first < 100000; n++) {
+        if (s->isCanceledOccurrence(n)) continue;
+        const int64_t t = (cur != nullptr && n == c) ? cur->start_time : S.timeAtIndex(n);
+        if (t <= 0) continue;
+        if (shares_at(s, t, o, o->start_time)) return true;
+    }
+    return false;
+}
+
+// The window of an occurrence from its setup to its end.
+bool windows_meet(int64_t a, int64_t a_lead, int a_dur, int64_t b, int64_t b_lead, int b_dur) {
+    return b - b_lead < a + a_dur && a - a_lead < b + b_dur;
+}
+
+// Whether two series meet on a machine: their current occurrences and the
+// ones after them first, then both schedules walked together up to a year
+// past the later current occurrence (or the expirations); schedules that
+// do not repeat together and share a machine count as meeting when the
+// walk reaches that horizon. -1 when a current occurrence has no number.
+int series_meet(const Reservation *R, const CrontabSchedule &RS, const Reservation *X,
+                const CrontabSchedule &XS) {
+    const Reservation *rc = R->firstOccurrence(), *xc = X->firstOccurrence();
+    if (rc == nullptr || xc == nullptr || rc->occurrence_id < 0 || xc->occurrence_id < 0) return -1;
+    int64_t rt = rc->start_time, xt = xc->start_time;
+    const int64_t r_lead = R->setup_lead, x_lead = X->setup_lead;
+    // The current occurrences and the ones that follow them.
+    const int64_t r_next = RS.timeAtIndex(rc->occurrence_id + 1);
+    const int64_t x_next = XS.timeAtIndex(xc->occurrence_id + 1);
+    const struct {
+        int64_t t;
+        int dur;
+        bool skip;
+    } rs[] = {{rt, rc->duration, false},
+              {r_next, R->duration, r_next <= 0 || R->isCanceledOccurrence(rc->occurrence_id + 1)}},
+      xs[] = {{xt, xc->duration, false},
+              {x_next, X->duration, x_next <= 0 || X->isCanceledOccurrence(xc->occurrence_id + 1)}};
+    for (const auto &a : rs)
+        for (const auto &b : xs)
+            if (!a.skip && !b.skip && windows_meet(a.t, r_lead, a.dur, b.t, x_lead, b.dur) &&
+                shares_at(R, a.t, X, b.t))
+                return 1;
+
+    int64_t horizon = std::max(rt, xt) + 31622400;
+    bool cut = false;
+    if (R->expiration != -1 && R->expiration < horizon) horizon = R->expiration, cut = true;
+    if (X->expiration != -1 && X->expiration < horizon) horizon = X->expiration, cut = true;
+    for (int round = 0; round < 367 && rt > 0 && xt > 0 && rt < horizon; round++) {
+        if (X->expiration != -1 && X->expiration < xt) {
+            dprintfx(D_RESERVATION,
+                     "RES_SYNC: Reservation %s cur_st has expand %s expiration time.\n",
+                     X->id.data(), X->id.data());
+            return 0;
+        }
+        if (R->isCanceledOccurrence(RS.indexAtTime(rt))) {
+            rt = RS.nextOccurrence(rt + 60);
+            continue;
+        }
+        if (X->isCanceledOccurrence(XS.indexAtTime(xt))) {
+            xt = XS.nextOccurrence(xt + 60);
+            continue;
+        }
+        if (windows_meet(rt, r_lead, R->duration, xt, x_lead, X->duration)) {
+            if (shares_at(R, rt, X, xt)) return 1;
+            rt = RS.nextOccurrence(rt + 60);
+        } else if (rt - r_lead < xt + X->duration) {
+            rt = RS.nextOccurrence(rt + 60);
+        } else {
+            xt = XS.nextOccurrence(xt + 60);
+        }
+    }
+    if (rt >= horizon && !cut && checkMismatch(RS, XS) && share_machine(R, X)) return 1;
+    return 0;
 }
 
 bool by_age_existing_wins(const Reservation *r, const Reservation *x) {
@@ -131,7 +244,7 @@ cmReservation *restore(Reservation *R) {
     return n;
 }
 
-void cancel_loser(const ReservationPlaces &p, cmReservation *c) {
+void cancel_loser(const ReservationPlaces &p, cmReservation *c, const string &winner) {
     if (c->recurs()) {
         if (cmReservation *occ = c->currentOccurrence(); occ != nullptr && occ != c) {
             take_out_of_queues(p, occ);
@@ -148,41 +261,76 @@ void cancel_loser(const ReservationPlaces &p, cmReservation *c) {
     // Its own schedd is told too, or its copy would come back at the next
     // exchange.
     sendReservationRemoveOrder(c);
+    cmReservation::reservationRemoveMail(*c, winner);
 }
 
 }  // namespace
 
 CollisionOutcome judgeCollision(const Reservation *R, const Reservation *X) {
-    if (!overlaps(R, X)) return CollisionOutcome::NONE;
-    dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n",
-             R->id.data(), X->id.data());
     const bool r_series = R->reservation_type == Reservation::RECURRING;
     const bool x_series = X->reservation_type == Reservation::RECURRING;
+    std::unique_ptr<CrontabSchedule> RS, XS;
+    if (r_series) RS = R->recurrenceSchedule();
+    if (x_series) XS = X->recurrenceSchedule();
     const int r_state = judged(R)->state, x_state = judged(X)->state;
     bool existing_wins;
-    if (!x_series) {
-        if (active(x_state)) {
+    if (r_series && x_series && RS && XS) {
+        // Both series: who would yield is decided before the search.
+        if (!checkHourOverlap(*RS, static_cast<int>(R->setup_lead), R->duration, *XS,
+                              static_cast<int>(X->setup_lead), X->duration))
+            return CollisionOutcome::NONE;
+        if (x_state != Reservation::WAITING) {
+            dprintfx(D_RESERVATION, "RES_SYNC: Existing reservation %s is already active.\n",
+                     X->id.data());
+            existing_wins = true;
+        } else if (r_state == Reservation::WAITING && X->creation_time <= R->creation_time) {
+            dprintfx(D_RESERVATION,
+                     "RES_SYNC: Existing reservation %s created earlier than newly received "
+                     "reservation.\n",
+                     X->id.data());
+            existing_wins = true;
+        } else {
+            existing_wins = false;
+        }
+        const int met = series_meet(R, *RS, X, *XS);
+        if (met < 0) return CollisionOutcome::EXISTING_WINS;
+        if (met == 0) return CollisionOutcome::NONE;
+        if (existing_wins)
+            dprintfx(D_RESERVATION, "RES_SYNC: Discarding newly received reservation %s.\n",
+                     R->id.data());
+    } else {
+        bool met;
+        if (r_series && RS && !x_series)
+            met = series_meets_one_time(R, *RS, X);
+        else if (x_series && XS && !r_series)
+            met = series_meets_one_time(X, *XS, R);
+        else
+            met = overlaps(R, X);
+        if (!met) return CollisionOutcome::NONE;
+        dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n",
+                 R->id.data(), X->id.data());
+        if (!x_series) {
+            if (active(x_state)) {
+                dprintfx(D_RESERVATION,
+                         "RES_SYNC: Existing reservation %s is already active; discarding newly "
+                         "received reservation.\n",
+                         X->id.data());
+                existing_wins = true;
+            } else if (!r_series) {
+                existing_wins = active(r_state) ? false : by_age_existing_wins(R, X);
+            } else {
+                existing_wins =
+                    r_state == Reservation::WAITING ? by_age_existing_wins(R, X) : false;
+            }
+        } else if (x_state != Reservation::WAITING) {
             dprintfx(D_RESERVATION,
                      "RES_SYNC: Existing reservation %s is already active; discarding newly "
                      "received reservation.\n",
                      X->id.data());
             existing_wins = true;
-        } else if (!r_series) {
-            existing_wins = active(r_state) ? false : by_age_existing_wins(R, X);
         } else {
-            existing_wins = r_state == Reservation::WAITING ? by_age_existing_wins(R, X) : false;
+            existing_wins = active(r_state) ? false : by_age_existing_wins(R, X);
         }
-    } else if (x_state != Reservation::WAITING) {
-        dprintfx(D_RESERVATION, "RES_SYNC: Existing reservation %s is already active.\n",
-                 X->id.data());
-        existing_wins = true;
-    } else if (!r_series) {
-        existing_wins = active(r_state) ? false : by_age_existing_wins(R, X);
-    } else {
-        existing_wins = r_state == Reservation::WAITING && X->creation_time <= R->creation_time;
-        if (existing_wins)
-            dprintfx(D_RESERVATION, "RES_SYNC: Discarding newly received reservation %s.\n",
-                     R->id.data());
     }
     if (!existing_wins)
         dprintfx(D_RESERVATION,
@@ -197,6 +345,7 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
     const ReservationPlaces &p = at.places;
     std::vector<Reservation *> send_back;
     std::vector<cmReservation *> losers;
+    std::vector<string> beaten_by;  // for each loser, the received reservation that won
     {
         std::unique_ptr<SemaphoreHolder> servers;
         if (at.serverpath)
@@ -221,6 +370,7 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
                 continue;
             }
             bool ok = usable(R, now);
+            string lost_to;  // the reservation R lost a collision to
             std::vector<cmReservation *> collisions;
             if (ok) {
                 std::vector<cmReservation *> held = snapshot(p.index, SIG);
@@ -229,6 +379,7 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
                     switch (judgeCollision(R, X)) {
                         case CollisionOutcome::EXISTING_WINS:
                             ok = false;
+                            lost_to = X->id;
                             break;
                         case CollisionOutcome::RECEIVED_WINS:
                             if (!PeerIdentity::sameHostName(X->schedd_host.data(),
@@ -241,6 +392,7 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
                                          X->id.data(), X->schedd_host.data(), R->id.data(),
                                          schedd_host.data());
                                 ok = false;
+                                lost_to = X->id;
                                 break;
                             }
                             X->get_ref(SIG);
@@ -260,12 +412,14 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
             if (ok) {
                 if (cmReservation *n = restore(R)) send_back.push_back(n);
                 losers.insert(losers.end(), collisions.begin(), collisions.end());
+                beaten_by.insert(beaten_by.end(), collisions.size(), R->id);
             } else {
                 R->incrementReservationUpdateCount();
                 R->setActualReservationEndTime(now);
                 queueReservationRemoveOrder(R, schedd_host);
                 dprintfx(D_RESERVATION, "RES_SYNC: Reservation %s is not restored.\n",
                          R->id.data());
+                if (lost_to.length() > 0) cmReservation::reservationRemoveMail(*R, lost_to);
             }
         }
         // What this schedd did not send.
@@ -282,9 +436,9 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
             }
             X->rel_ref(SIG);
         }
-        for (cmReservation *c : losers) {
-            cancel_loser(p, c);
-            c->rel_ref(SIG);
+        for (size_t i = 0; i < losers.size(); i++) {
+            cancel_loser(p, losers[i], beaten_by[i]);
+            losers[i]->rel_ref(SIG);
         }
     }
     for (Reservation *r : received) r->rel_ref(SIG);

@@ -143,6 +143,10 @@ class cmReservation : public Reservation {
     void setupErrorMail(SimpleVector<int> &availability, const string &steps,
                         const string &zorbane);
     void modeResetMail(int old_mode);
+    // The removal of r, which lost a collision with the reservation other
+    // when reservations were synchronised with its schedd, mailed to the
+    // administrators and r's owner.
+    static void reservationRemoveMail(const Reservation &r, const string &other);
 
     // --- recurrence
     bool recurs() const { return reservation_type == RECURRING; }

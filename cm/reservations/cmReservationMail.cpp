@@ -1,5 +1,6 @@
 // The reservation's mails to the administrators and its owner: resources
-// not ready at setup, and a mode reset after a restart. Sent through the
+// not ready at setup, a mode reset after a restart, and a removal after a
+// collision at a synchronisation. Sent through the
 // cluster's mailer (no shell; names that are no address are left out).
 #include <time.h>
 
@@ -15,7 +16,7 @@ namespace {
 // Catalog set of the reservation mails.
 const int RES_SET = 53;
 
-string recipients(const cmReservation &r) {
+string recipients(const Reservation &r) {
     string to;
     for (const string &a : cmReservation::currentSettings().administrators) to += a + " ";
     to += r.owner;
@@ -113,5 +114,18 @@ void cmReservation::modeResetMail(int old_mode) {
                id.data(), schedd_host.data(), reservation_state(state),
                reservation_mode(old_mode).data(), reservation_mode(mode).data());
     append_text(m, body);
+    m.send();
+}
+
+void cmReservation::reservationRemoveMail(const Reservation &r, const string &other) {
+    const char *program = dprintf_command() ? dprintf_command() : "";
+    LocalMailer m;
+    const std::string subject = std::string(program) + ": Reservation " + r.id.data() + " Removed";
+    if (m.initialize(recipients(r).data(), "", subject.c_str()) != 0) return;
+    append_text(m, std::string("Reservation ") + r.id.data() + " (owner=" + r.owner.data() +
+                       ") of the Schedd on " + r.schedd_host.data() +
+                       "\nhas been removed: when the reservations were synchronised with that "
+                       "Schedd\nit conflicted with reservation " +
+                       other.data() + ", which has been kept.\n");
     m.send();
 }

@@ -7,6 +7,7 @@
 // manager, and the negotiator restores only the sending schedd's copies.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,6 +38,17 @@
 namespace {
 
 const std::string schedd_path = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
+
+// The contents of the files of a directory.
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(mztest::read_file(dir + "/" + e->d_name));
+        closedir(d);
+    }
+    return out;
+}
 
 struct Seen {
     std::string id, owner;
@@ -445,6 +457,101 @@ TEST_F(ScheddReservationCopyDaemonTest, OrdersFromOthersThanTheCentralManagerCha
     all = query();
     ASSERT_EQ(1u, all.size());
     EXPECT_EQ("root", all[0].owner);
+}
+
+// A copy the negotiator does not know that collides with one it holds (a
+// schedd's copy of a reservation removed meanwhile, as after a spool put
+// back): the younger one goes, and its owner and the administrators are
+// mailed why; an older copy wins and the one held is cancelled, removed at
+// its schedd and mailed about.
+TEST_F(ScheddReservationCopyDaemonTest, TheLoserOfACollisionAtASynchronisationGoesWithAMail) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    const int64_t start = time(nullptr) + 7200;
+    const std::string id = make(start, 1800);
+    ASSERT_FALSE(id.empty()) << log();
+    ASSERT_TRUE(schedd_logged("Store Reservation " + id + " in ReservationQueue, rc=0."));
+    const std::string host = cluster.host();
+    auto sync = [&](const std::string &rid, int64_t created) {
+        return mztest::answer_of(
+            cluster.port("NEGOTIATOR_PORT"), MZ_CMD_RESERVATION_SYNC,
+            [&](MzStream &s) {
+                Reservation *r = new Reservation();
+                r->get_ref("test");
+                r->id = rid.c_str();
+                r->owner = "root";
+                r->schedd_host = host.c_str();
+                r->creation_time = created;
+                r->start_time = start + 600;
+                r->duration = 600;
+                r->reserved_nodes.insert(string(host.c_str()));
+                Element *end = Element::allocate_int(-1);
+                int ok = Element::route_encode(s, r) && Element::route_encode(s, end);
+                end->deallocate();
+                r->rel_ref("test");
+                return ok != 0;
+            },
+            [](MzStream &s) {
+                // The answer list, then the acknowledgement.
+                std::string text;
+                if (!s.skiprecord()) return std::string("broken");
+                while (true) {
+                    Element *e = nullptr;
+                    if (!Element::route_decode(s, e, [](Element *x) -> Element * { return x; }) ||
+                        e == nullptr)
+                        return text + "broken";
+                    if (e->sub_type() == MZ_IntegerElement) {
+                        e->deallocate();
+                        break;
+                    }
+                    text += std::string(static_cast<Reservation *>(e)->id.data()) + " ";
+                    Element::discard(e);
+                }
+                s.skiprecord();
+                s.encode();
+                int ack = 0;
+                s.route(ack);
+                s.endofrecord(TRUE);
+                return text + "end";
+            });
+    };
+    auto mail_about = [&](const std::string &rid) {
+        std::string found;
+        mztest::wait_for(
+            [&] {
+                for (const std::string &m : files_in(cluster.dir() + "/mail"))
+                    if (m.find("Reservation " + rid + " Removed") != std::string::npos) found = m;
+                return !found.empty();
+            },
+            30000);
+        return found;
+    };
+
+    // Younger than the one held: discarded and mailed about.
+    const std::string young = host + ".900.r";
+    EXPECT_EQ(id + " end", sync(young, time(nullptr) + 100)) << log();
+    std::string mail = mail_about(young);
+    EXPECT_NE(std::string::npos, mail.find("it conflicted with reservation " + id)) << mail;
+    std::vector<Seen> all = query();
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(id, all[0].id);
+
+    // Older: restored, and the one held goes, at its schedd too.
+    const std::string old = host + ".901.r";
+    const size_t schedd_from = schedd_log().size();
+    EXPECT_EQ("end", sync(old, 1)) << log();
+    mail = mail_about(id);
+    EXPECT_NE(std::string::npos, mail.find("it conflicted with reservation " + old)) << mail;
+    EXPECT_TRUE(
+        schedd_logged("Removed Reservation " + id + " from ReservationQueue, rc=0.", schedd_from))
+        << schedd_log().substr(schedd_from);
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            all = query();
+            return find(all, id) == nullptr && find(all, old) != nullptr;
+        },
+        30000))
+        << log();
 }
 
 }  // namespace
