@@ -134,16 +134,16 @@ int InboundScheddTransAction::receive_steps(bool recurring) {
 
     _stream->encode();
     if (recurring) {
-        // The schedd reads an occurrence id before the acknowledgement: one
-        // for every job it sent, -1 for a job that was refused or arrived
-        // while its schedd is marked down.
-        std::vector<int> occurrences(sent.empty() ? 1 : sent.size(), -1);
+        // The schedd reads one occurrence number before the acknowledgement:
+        // the one chosen for the last job of the batch (-1 when its
+        // reservation is not known or the job was refused). Every job's
+        // steps are bound. A schedd marked down gets -1 too, so that it
+        // never takes the acknowledgement for the number.
+        int oid = -1;
         if (up)
-            for (size_t i = 0; i < sent.size(); i++)
-                if (sent[i] != nullptr) occurrences[i] = bind_occurrence(negotiator, sent[i]);
-        for (int oid : occurrences)
-            if (!_stream->route(oid))
-                dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
+            for (cmJob *j : sent) oid = j != nullptr ? bind_occurrence(negotiator, j) : -1;
+        if (!_stream->route(oid))
+            dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
     }
 
     if (up) {

@@ -665,6 +665,25 @@ TEST_F(ScheddTransactionTest, RecurringJobArrivedAnswersTheOccurrenceIdBeforeThe
                  {"sched1.2.r.4", 5, "sched1.2.r.5", true},
                  {"none", -1, "", true},
                  {"sched1.2.r", -1, "", false}};
+    // A batch of two: only the second job's number is answered, and both
+    // are bound.
+    auto bound_to = [](const char *rid) {
+        std::string id = rid;
+        return [id](JobStep &s) { s.reservation_id = id.c_str(); };
+    };
+    send(171, {sent_job("sched1", 50, {bound_to("sched1.1.r")}),
+               sent_job("sched1", 51, {bound_to("sched1.2.r")})});
+    EXPECT_EQ(1, run<RecurringJobArrivedCommand>());
+    EXPECT_EQ((std::vector<int>{5, 1}), answer(2));
+    ASSERT_EQ(2, negotiator->new_jobs_list.size());
+    for (int i = 0; i < 2; i++) {
+        UiLink<Step> *cur = nullptr;
+        EXPECT_EQ(std::string(i == 0 ? "sched1.1.r.3" : "sched1.2.r.5"),
+                  negotiator->new_jobs_list[i]->getFirstStep(cur)->reservation_id.data());
+        negotiator->new_jobs_list[i]->rel_ref("test");
+    }
+    negotiator->new_jobs_list.clear();
+
     int number = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reservation);
