@@ -554,4 +554,80 @@ TEST_F(ScheddReservationCopyDaemonTest, TheLoserOfACollisionAtASynchronisationGo
         << log();
 }
 
+// A series comes back from the schedd's copy into a restarted negotiator
+// with its recurrence, its current occurrence and the occurrence its owner
+// removed; the removed occurrence stays out.
+TEST_F(ScheddReservationCopyDaemonTest, ASeriesComesBackWithItsOccurrences) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    MzMakeReservationParms *p = nullptr;
+    ASSERT_EQ(0, mz_init_reservation_param(340, &p));
+    p->duration = 600;
+    p->data_type = MzMakeReservationParms::BY_NODE;
+    p->number_of_nodes = 1;
+    p->recurring = 1;
+    p->schedule = "0 * * * *";
+    p->expiration = time(nullptr) + 8 * 3600;
+    char *made = nullptr;
+    MzError *err = nullptr;
+    EXPECT_EQ(0, mz_make_reservation(340, p, &made, &err)) << log();
+    delete p;
+    delete err;
+    const std::string id = made != nullptr ? made : "";
+    free(made);
+    ASSERT_FALSE(id.empty()) << log();
+    ASSERT_TRUE(schedd_logged("Store Reservation " + id + " in ReservationQueue, rc=0."));
+    // Its third occurrence removed; the schedd's copy records it.
+    const size_t updated = schedd_log().size();
+    MzRemoveReservationParms *rm = nullptr;
+    ASSERT_EQ(0, mz_init_remove_reservation_param(340, &rm));
+    rm->ids.insert(string((id + ".2").c_str()));
+    MzError *rm_err = nullptr;
+    EXPECT_EQ(0, mz_remove_reservation_xtnd(340, &rm_err, &rm));
+    delete rm;
+    delete rm_err;
+    ASSERT_TRUE(schedd_logged("Update Reservation " + id + " in ReservationQueue, rc=0.", updated))
+        << schedd_log().substr(updated);
+
+    auto seen = [&](std::string &recurrence, std::string &current, std::vector<int> &canceled) {
+        void *q = mz_query(RESERVATIONS);
+        if (q == nullptr) return false;
+        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
+        int count = -1, e = -1;
+        bool found = false;
+        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &e); o; o = mz_next_obj(q)) {
+            Reservation *r = static_cast<Reservation *>(static_cast<Element *>(o));
+            if (id != r->id.data()) continue;
+            found = true;
+            recurrence = r->recurrence.data();
+            current = r->firstOccurrence() ? r->firstOccurrence()->id.data() : "";
+            canceled.clear();
+            for (int i = 0; i < r->canceled_occurrences.size(); i++)
+                canceled.push_back(r->canceled_occurrences[i]);
+        }
+        mz_free_objs(q);
+        mz_deallocate(q);
+        return found;
+    };
+    std::string recurrence, current;
+    std::vector<int> canceled;
+    ASSERT_TRUE(seen(recurrence, current, canceled)) << log();
+    EXPECT_EQ(std::vector<int>{2}, canceled);
+    const std::string before = current;
+
+    kill(negotiator->pid(), SIGKILL);
+    ASSERT_TRUE(negotiator->wait_exit(10000));
+    const size_t from = log().size();
+    restart_negotiator(from);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(1, idle_startd_update());
+    ASSERT_TRUE(cm_logged("RES_SYNC: Received ", from, 60000)) << log().substr(from);
+    ASSERT_TRUE(mztest::wait_for([&] { return seen(recurrence, current, canceled); }, 60000))
+        << log().substr(from);
+    EXPECT_EQ("0 * * * *", recurrence);
+    EXPECT_EQ(before, current);
+    EXPECT_EQ(id + ".0", current);
+    EXPECT_EQ(std::vector<int>{2}, canceled);
+}
+
 }  // namespace
