@@ -93,7 +93,9 @@ class RecurringJobTest : public ::testing::Test {
             j->addStep(s);
         }
         EXPECT_EQ(0, daemon.jobQueue->store(*j, 1));
-        EXPECT_EQ(0, daemon.insertJob(j, 0));
+        // As read from the spool: the job's end is not started by its insertion
+        // (the test ends it itself).
+        EXPECT_EQ(0, daemon.insertJob(j, 1));
         j->rel_ref("test");
         return string::format("hostA.%d", key).data();
     }
