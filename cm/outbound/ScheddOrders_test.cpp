@@ -517,6 +517,56 @@ TEST_F(OrdersTest, EnableQueueAndRefetchForms) {
     }
 }
 
+// 131 by the schedd's version: below 133 the empty order and one integer
+// back (the schedd then sends 132); from 133 the exchange on the same
+// connection, whose answer record the order ends.
+TEST_F(OrdersTest, SendAllReservationsFollowsTheScheddsVersion) {
+    SendAllReservationsOutboundTransaction::Exchange was =
+        SendAllReservationsOutboundTransaction::exchange;
+    std::vector<std::string> exchanged;
+    SendAllReservationsOutboundTransaction::exchange = [&](MzStream &s, const string &host) {
+        int item = 0;
+        exchanged.push_back(host.data());
+        if (!s.route(item)) return 0;  // the schedd's list, one item here
+        s.skiprecord();
+        s.encode();
+        int back = 77;
+        return s.route(back);
+    };
+    {
+        LogCapture log(D_ALWAYS | D_RESERVATION);
+        SendAllReservationsOutboundTransaction order;
+        order.get_ref("test");
+        answer({1});
+        EXPECT_EQ(1, run(order, 132));
+        EXPECT_EQ(131, code());
+        record_ends();
+        EXPECT_TRUE(exchanged.empty());
+        EXPECT_TRUE(has(log,
+                        "The Schedd version is 132. The Schedd on sched1 will use the "
+                        "ReservationSync transaction"));
+    }
+    {
+        SendAllReservationsOutboundTransaction order;
+        order.get_ref("test");
+        answer({5});
+        EXPECT_EQ(1, run(order, 133));
+        EXPECT_EQ(131, code());
+        record_ends();
+        EXPECT_EQ(std::vector<std::string>{"sched1"}, exchanged);
+        peer->skiprecord();
+        EXPECT_EQ(77, read_int()) << "the negotiator's answer";
+    }
+    {
+        // No integer back from an old schedd: the order fails.
+        SendAllReservationsOutboundTransaction order;
+        order.get_ref("test");
+        hang_up();
+        EXPECT_EQ(0, run(order, 100));
+    }
+    SendAllReservationsOutboundTransaction::exchange = was;
+}
+
 TEST_F(OrdersTest, MoveBindDistributeAndNoticeForms) {
     cmJob *job = routed_job("ann", {{"batch", "physics", Step::IDLE}}, 6);
     {
