@@ -167,6 +167,28 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
         return out;
     }
 
+    // An hourly series of ten minutes on one machine for eight hours; its
+    // id, "" when refused.
+    std::string make_series() {
+        MzMakeReservationParms *p = nullptr;
+        EXPECT_EQ(0, mz_init_reservation_param(340, &p));
+        if (p == nullptr) return "";
+        p->duration = 600;
+        p->data_type = MzMakeReservationParms::BY_NODE;
+        p->number_of_nodes = 1;
+        p->recurring = 1;
+        p->schedule = "0 * * * *";
+        p->expiration = time(nullptr) + 8 * 3600;
+        char *made = nullptr;
+        MzError *err = nullptr;
+        EXPECT_EQ(0, mz_make_reservation(340, p, &made, &err)) << log();
+        delete p;
+        delete err;
+        const std::string id = made != nullptr ? made : "";
+        free(made);
+        return id;
+    }
+
     // A job of one step that asks for the reservation; its step id once the
     // negotiator has bound it, else "". It stays idle (no machine has its
     // class); it has a wall-clock limit, without which the backfill
@@ -560,21 +582,7 @@ TEST_F(ScheddReservationCopyDaemonTest, TheLoserOfACollisionAtASynchronisationGo
 TEST_F(ScheddReservationCopyDaemonTest, ASeriesComesBackWithItsOccurrences) {
     start_cluster();
     if (HasFatalFailure()) return;
-    MzMakeReservationParms *p = nullptr;
-    ASSERT_EQ(0, mz_init_reservation_param(340, &p));
-    p->duration = 600;
-    p->data_type = MzMakeReservationParms::BY_NODE;
-    p->number_of_nodes = 1;
-    p->recurring = 1;
-    p->schedule = "0 * * * *";
-    p->expiration = time(nullptr) + 8 * 3600;
-    char *made = nullptr;
-    MzError *err = nullptr;
-    EXPECT_EQ(0, mz_make_reservation(340, p, &made, &err)) << log();
-    delete p;
-    delete err;
-    const std::string id = made != nullptr ? made : "";
-    free(made);
+    const std::string id = make_series();
     ASSERT_FALSE(id.empty()) << log();
     ASSERT_TRUE(schedd_logged("Store Reservation " + id + " in ReservationQueue, rc=0."));
     // Its third occurrence removed; the schedd's copy records it.
@@ -628,6 +636,29 @@ TEST_F(ScheddReservationCopyDaemonTest, ASeriesComesBackWithItsOccurrences) {
     EXPECT_EQ(before, current);
     EXPECT_EQ(id + ".0", current);
     EXPECT_EQ(std::vector<int>{2}, canceled);
+}
+
+// A job that names a later occurrence of a series (as a recurring job that
+// came back for it does, and as its schedd resends it) waits bound to the
+// series instead of being parked as bound to a reservation that does not
+// exist.
+TEST_F(ScheddReservationCopyDaemonTest, AJobNamingALaterOccurrenceIsBoundToItsSeries) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    const std::string id = make_series();
+    ASSERT_FALSE(id.empty()) << log();
+    const std::string step = submit_bound(id + ".2");
+    ASSERT_FALSE(step.empty()) << log();
+    std::vector<Seen> all;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            all = query();
+            const Seen *r = find(all, id);
+            return r != nullptr && r->bound_steps == std::vector<std::string>{step};
+        },
+        30000))
+        << log();
+    EXPECT_EQ(std::string::npos, log().find("Reservation " + id + ".2 doesn't exist")) << log();
 }
 
 }  // namespace
