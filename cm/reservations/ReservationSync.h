@@ -45,8 +45,10 @@ enum class CollisionOutcome {
 
 // The collision rule for R against X (a one-time pair overlaps in time
 // and shares a machine): an active X wins, then an active R, then the
-// older by creation time, X on a tie. A recurring side is judged by its
-// current occurrence's times and state.
+// older by creation time, X on a tie. A series collides through any of its
+// occurrences that is not cancelled (the current one by its own times, an
+// alternate's machines in place of its own), and yields or wins by the
+// state of its current occurrence.
 CollisionOutcome judgeCollision(const Reservation *received, const Reservation *existing);
 
 // Decides for every received reservation (each with one reference, taken
