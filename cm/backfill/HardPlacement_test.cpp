@@ -19,6 +19,7 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
+#include "cm/scheduler/MachineWalkOrder.h"
 #include "cm/testing/PlacementChecker.h"
 #include "coremz/model/AdapterReq.h"
 #include "coremz/model/Job.h"
@@ -366,6 +367,73 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
         bounds = full->free_bounds();
         ASSERT_NE(bounds, nullptr);
         EXPECT_TRUE(bounds->free.empty());
+    }
+}
+
+TEST_F(PlacementTest, TheBlockingSurveyStopsWhereTheFirstSweepCompletesTheStep) {
+    // m0..m6, 4 starters each; busy: tasks running on each. Within a cycle
+    // the survey of free slots ends at the machine where the first sweep
+    // of blocks would complete the step; the placement and the reasons
+    // are those of the whole survey, and the machines after are not
+    // checked.
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        int tasks, blocking;
+        std::vector<int> busy;
+        int cluster_limit;  // the step's tasks on the cluster
+        // The machines the cycle's first placement checks; none named: those
+        // the whole survey checks (a refusal checks them for its reasons).
+        std::vector<std::string> checked;
+    };
+    const std::vector<Case> cases = {
+        {"three blocks on the first three", 6, 2, {0, 0, 0, 0, 0, 0, 0}, 100, {"m0", "m1", "m2"}},
+        {"the remainder block ends it", 5, 2, {3, 0, 2, 4, 0, 0, 0}, 100, {"m0", "m1", "m2", "m4"}},
+        {"a second sweep needs the whole survey",
+         8,
+         2,
+         {0, 0, 3, 3, 4, 4, 4},
+         100,
+         {"m0", "m1", "m2", "m3"}},
+        {"refused by the cluster's task limit", 6, 2, {0, 0, 0, 4, 4, 4, 0}, 4, {}},
+        {"refused: too few blocks", 8, 4, {0, 1, 4, 4, 4, 4, 2}, 100, {}},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        UiLink<Machine_Allocation> *cur = nullptr;
+        for (Machine_Allocation *a = acc ? acc->runlist[0].next(cur) : nullptr; a != nullptr;
+             a = acc->runlist[0].next(cur))
+            out +=
+                std::string(" ") + a->machine->name().data() + ":" + std::to_string(a->num_tasks);
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
+        cmStep *s = step_of({{c.tasks, c.tasks, 1}});
+        s->vars.blocking_type = 2;
+        s->vars.blocking_factor = c.blocking;
+        s->max_cluster_tasks = s->max_cluster_tasks_virtual = c.cluster_limit;
+        seams->start_checks.clear();
+        const std::string whole = outcome(s);
+        std::vector<std::string> whole_checked;
+        for (cmMachine *x : served)
+            if (seams->start_checks.count(x->name().data()))
+                whole_checked.push_back(x->name().data());
+        // The cycle keeps one walk order and what its walks found.
+        MachineWalkOrder::Scope order;
+        FullMachinePrefix::Scope cycle;
+        seams->start_checks.clear();
+        EXPECT_EQ(outcome(s), whole) << "the first survey of the cycle";
+        std::vector<std::string> checked;
+        for (cmMachine *x : served)
+            if (seams->start_checks.count(x->name().data())) checked.push_back(x->name().data());
+        EXPECT_EQ(checked, c.checked.empty() ? whole_checked : c.checked);
+        EXPECT_EQ(outcome(s), whole) << "the survey that goes past the full machines";
     }
 }
 
