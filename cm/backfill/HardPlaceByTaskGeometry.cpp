@@ -6,9 +6,12 @@
 // below, so that the rows below can be filled from their first candidates
 // when the top row is filled. Machines that miss the step's preferences are
 // held back and used only when the preferred ones do not suffice.
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "cm/backfill/Accumulator.h"
+#include "cm/backfill/FullMachinePrefix.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
@@ -17,6 +20,7 @@
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -117,7 +121,63 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     bool placed = false;
     QuickWalk quick(step, whatfor);
     MachineWalk walk(whatfor, who);
-    while (cmMachine *m = walk.next()) {
+    // The walk goes past the machines whose free starters (a bound a walk
+    // of this cycle found: cm/backfill/FullMachinePrefix.h) are fewer than
+    // every row still open needs: the quick walk would pass such a machine
+    // over for each of those rows and do nothing else with it. Only where
+    // nothing else could tell the two apart: a quick walk of a fresh
+    // accumulator (each machine's first check for every row), no
+    // reservation to test and no master machine to find. The rows a
+    // machine gone past is passed over for are recorded in its place, as
+    // the row checks would record them.
+    FullMachinePrefix *bounds = nullptr;
+    if (whatfor == 0 && quick.on() && res == nullptr && !wants_master(step) &&
+        (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0) &&
+        acc->task_count == 0 && (acc->unusable == nullptr || acc->unusable->ones() == 0)) {
+        bounds = FullMachinePrefix::active();
+        for (int n = 0; bounds != nullptr && n < node_count; n++)
+            if (acc->runlist[n].count() != 0 ||
+                (n < acc->checkHistory.size() && acc->checkHistory[n] != nullptr &&
+                 acc->checkHistory[n]->ones() != 0))
+                bounds = nullptr;
+    }
+    auto go_past = [&]() {
+        const FullMachinePrefix::Bounds *free = bounds != nullptr ? bounds->free_bounds() : nullptr;
+        if (free == nullptr || acc->worker <= 0) return;
+        int need = INT_MAX;
+        for (int n = 0; n < node_count; n++) {
+            Node *node = nodes[static_cast<size_t>(n)];
+            if (acc->runlist[n].count() < node->max_instances)
+                need = std::min(need, node->initiatorCount(0));
+        }
+        if (need == INT_MAX) return;
+        for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
+            const int k = c->machine_index;
+            if (k < 0 || free->of(c, static_cast<size_t>(k)) >= need) break;
+            walk.pass();
+            // What the row checks (check_all_nodes) make of it.
+            if (!in_vector(step, 0, c)) continue;
+            const int qualified = k < step->_node_qualified.size() ? step->_node_qualified[k] : 0;
+            if (qualified < 0) continue;
+            for (int seq = 0; seq < node_count; seq++) {
+                const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
+                if (n < 0 || n >= node_count) continue;
+                if (acc->runlist[n].count() >= nodes[static_cast<size_t>(n)]->max_instances)
+                    continue;
+                if (seq < qualified) continue;
+                const int reuse = reuse_check(step, acc, n, c);
+                if (reuse == -2) break;
+                if (reuse == -1) continue;
+                quick.passed_without_visit(c, n);
+            }
+            // The walk's schedule result names the last machine handed out.
+            if (walk.peek() == nullptr) StepScheduleResult::setupMachineScheduleResult(c->name());
+        }
+    };
+    while (cmMachine *m = (go_past(), walk.next())) {
+        if (bounds != nullptr)
+            bounds->learned_free(m, m->max_starters - m->tasks_running.getVirtual(),
+                                 master_only(m));
         dprintfx(D_NEGOTIATE,
                  "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers "
                  "%d, virt preempt cnt=%d\n",

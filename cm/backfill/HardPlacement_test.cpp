@@ -995,6 +995,82 @@ TEST_F(PlacementTest, GeometryRowsTakeMachinesAtOrBelowTheirFirstRow) {
     EXPECT_LE(acc.num_slot[0], before);
 }
 
+TEST_F(PlacementTest, GeometryWalksPastMachinesWithTooFewFreeStartersAsTheWholeWalk) {
+    // m0..m6, 4 starters each; busy: tasks running on each. The first walk
+    // of the cycle finds the machines' free starters; the next goes past
+    // those with fewer than every open row needs, recording the rows each
+    // is passed over for in its place.
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        const char *geometry;
+        std::vector<int> order;  // the rows' nodes
+        std::vector<int> busy;
+        int qualified_m3 = 0;  // the first row m3 may serve
+    };
+    const std::vector<Case> cases = {
+        {"two rows past machines with one free",
+         {{1, 1, 2}, {1, 1, 3}},
+         "{(0,1)(2,3,4)}",
+         {1, 0},
+         {3, 3, 4, 2, 1, 0, 0}},
+        {"a lower row's candidate before the top row's machine",
+         {{1, 1, 1}, {1, 1, 3}, {1, 1, 2}},
+         "{(0)(1,2,3)(4,5)}",
+         {1, 2, 0},
+         {3, 4, 2, 3, 3, 0, 4}},
+        {"a machine first qualified for a lower row",
+         {{1, 1, 1}, {1, 1, 2}, {1, 1, 1}},
+         "{(0)(1,2)(3)}",
+         {1, 0, 2},
+         {4, 3, 3, 0, 3, 2, 1},
+         1},
+        {"refused: no room for the large row",
+         {{1, 1, 4}, {1, 1, 1}},
+         "{(0,1,2,3)(4)}",
+         {0, 1},
+         {1, 2, 3, 1, 2, 1, 3}},
+        {"refused: the run reaches the end",
+         {{1, 1, 3}, {1, 1, 3}},
+         "{(0,1,2)(3,4,5)}",
+         {0, 1},
+         {0, 4, 2, 2, 2, 2, 2}},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
+        cmStep *s = step_of(c.shape);
+        s->task_geometry = c.geometry;
+        for (int n : c.order) s->_node_order.insert(n);
+        s->_node_qualified[served[3]->machine_index] = c.qualified_m3;
+        const std::string whole = outcome(s);
+        MachineWalkOrder::Scope order;
+        FullMachinePrefix::Scope cycle;
+        FullMachinePrefix *full = FullMachinePrefix::active();
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(outcome(s), whole) << "the walk that finds the free starters";
+        const FullMachinePrefix::Bounds *bounds = full->free_bounds();
+        ASSERT_NE(bounds, nullptr);
+        EXPECT_FALSE(bounds->free.empty());
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past them";
+        EXPECT_EQ(outcome(s), whole) << "and once more";
+    }
+}
+
 // ------------------------------------------------------------ randomized
 
 // Small clusters and steps of every shape, from fixed seeds: whatever the
