@@ -280,6 +280,11 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
                          walk.machines().begin() + static_cast<long>(skipped));
         }
         surveyed = walk.shared_order();
+        // A machine with fewer free starters than the smallest block (the
+        // remainder's, while one is to come) takes no block, so the survey
+        // goes past it as past a full one: its check and reasons matter
+        // only to a placement that fails, which makes them in its place.
+        const int least = std::max(1, R > 0 ? std::min(R, B) : B);
         auto go_past = [&]() {
             const FullMachinePrefix::Bounds *free = full != nullptr ? full->free_bounds() : nullptr;
             if (free == nullptr) return;
@@ -287,7 +292,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
             for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
                 const int k = c->machine_index;
                 const int bound = k < 0 ? INT_MAX : free->of(c, static_cast<size_t>(k));
-                if (bound >= 1) break;
+                if (bound >= least) break;
                 if (walk.position_now() == full->size())
                     full->learned(walk.machines(), walk.position_now(), bound <= 0);
                 walk.pass();
