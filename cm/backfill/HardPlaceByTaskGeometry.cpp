@@ -127,9 +127,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     // over for each of those rows and do nothing else with it. Only where
     // nothing else could tell the two apart: a quick walk of a fresh
     // accumulator (each machine's first check for every row), no
-    // reservation to test and no master machine to find. The rows a
-    // machine gone past is passed over for are recorded in its place, as
-    // the row checks would record them.
+    // reservation to test and no master machine to find.
     FullMachinePrefix *bounds = nullptr;
     if (whatfor == 0 && quick.on() && res == nullptr && !wants_master(step) &&
         (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0) &&
@@ -141,37 +139,66 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
                  acc->checkHistory[n]->ones() != 0))
                 bounds = nullptr;
     }
+    // The runs gone past, each with the rows open then; the rows each
+    // machine of a run is passed over for are made only when the walk
+    // places nothing (the records of a placement are dropped).
+    struct GonePast {
+        size_t begin, end;  // walk positions
+        uint64_t open;      // the nodes still to place then
+        size_t passed, recorded;
+    };
+    std::vector<GonePast> gone;
+    if (node_count > 64) bounds = nullptr;
     auto go_past = [&]() {
         const FullMachinePrefix::Bounds *free = bounds != nullptr ? bounds->free_bounds() : nullptr;
         if (free == nullptr || acc->worker <= 0) return;
         int need = INT_MAX;
+        uint64_t open = 0;
         for (int n = 0; n < node_count; n++) {
             Node *node = nodes[static_cast<size_t>(n)];
-            if (acc->runlist[n].count() < node->max_instances)
-                need = std::min(need, node->initiatorCount(0));
+            if (acc->runlist[n].count() >= node->max_instances) continue;
+            need = std::min(need, node->initiatorCount(0));
+            open |= uint64_t{1} << n;
         }
-        if (need == INT_MAX) return;
+        if (open == 0) return;
+        const size_t begin = walk.position_now();
         for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
             const int k = c->machine_index;
             if (k < 0 || free->of(c, static_cast<size_t>(k)) >= need) break;
             walk.pass();
-            // What the row checks (check_all_nodes) make of it.
-            if (!in_vector(step, 0, c)) continue;
-            const int qualified = k < step->_node_qualified.size() ? step->_node_qualified[k] : 0;
-            if (qualified < 0) continue;
-            for (int seq = 0; seq < node_count; seq++) {
-                const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
-                if (n < 0 || n >= node_count) continue;
-                if (acc->runlist[n].count() >= nodes[static_cast<size_t>(n)]->max_instances)
-                    continue;
-                if (seq < qualified) continue;
-                const int reuse = reuse_check(step, acc, n, c);
-                if (reuse == -2) break;
-                if (reuse == -1) continue;
-                quick.passed_without_visit(c, n);
+        }
+        if (walk.position_now() == begin) return;
+        gone.push_back(
+            {begin, walk.position_now(), open, quick.passed_count(), quick.recorded_count()});
+        // The walk's schedule result names the last machine handed out.
+        if (walk.peek() == nullptr)
+            StepScheduleResult::setupMachineScheduleResult(walk.machines().back()->name());
+    };
+    // What the row checks (check_all_nodes) would have made of the machines
+    // gone past: each passed over for every open row it could serve, in its
+    // place among the walk's records.
+    auto passes_gone_past = [&]() {
+        const std::vector<cmMachine *> &order = walk.machines();
+        for (size_t g = gone.size(); g-- > 0;) {
+            std::vector<std::pair<cmMachine *, int>> passed;
+            for (size_t p = gone[g].begin; p < gone[g].end; p++) {
+                cmMachine *c = order[p];
+                const int k = c->machine_index;
+                if (!in_vector(step, 0, c)) continue;
+                const int qualified =
+                    k < step->_node_qualified.size() ? step->_node_qualified[k] : 0;
+                if (qualified < 0) continue;
+                for (int seq = 0; seq < node_count; seq++) {
+                    const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
+                    if (n < 0 || n >= node_count || !(gone[g].open >> n & 1)) continue;
+                    if (seq < qualified) continue;
+                    const int reuse = reuse_check(step, acc, n, c);
+                    if (reuse == -2) break;
+                    if (reuse == -1) continue;
+                    passed.emplace_back(c, n);
+                }
             }
-            // The walk's schedule result names the last machine handed out.
-            if (walk.peek() == nullptr) StepScheduleResult::setupMachineScheduleResult(c->name());
+            quick.passed_at(gone[g].passed, gone[g].recorded, passed);
         }
     };
     while (cmMachine *m = (go_past(), walk.next())) {
@@ -199,6 +226,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
         dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 3);
         return 0;
     }
+    if (!placed) passes_gone_past();
     quick.finish(placed, acc, [&](cmMachine *m, int n) {
         Machine_Allocation *a = new_allocation(m, who);
         const int rc = check_resources(nodes[static_cast<size_t>(n)], a, 0);

@@ -322,11 +322,6 @@ bool QuickWalk::passes_over(cmMachine *m, int node, int initiators, int reuse) {
     return true;
 }
 
-void QuickWalk::passed_without_visit(cmMachine *m, int node) {
-    if (!_on || _finished) return;
-    _passed.push_back({m, node, _recorded.size()});
-}
-
 void QuickWalk::passed_before(const std::vector<std::pair<cmMachine *, int>> &head) {
     if (!_on || _finished || head.empty()) return;
     std::vector<PassedOver> all;

@@ -201,10 +201,6 @@ class QuickWalk {
     // was passed over for, in walk order: they come before every machine
     // the walk visited, ahead of any reason it recorded.
     void passed_before(const std::vector<std::pair<cmMachine *, int>> &head);
-    // The walk went past m without a visit where it would have passed it
-    // over for the node (its bound of free starters refuses the node): the
-    // same record as passes_over's, read nothing of the machine.
-    void passed_without_visit(cmMachine *m, int node);
     // The step the walk is for.
     cmStep *step() const { return _step; }
     // Where the walk's records stand: the machines passed over and the
