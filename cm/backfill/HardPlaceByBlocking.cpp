@@ -249,6 +249,28 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
     // Survey: each machine's free task slots, once.
     QuickWalk quick(step, whatfor);
     if (!quick.on()) full = nullptr;
+    // Where the survey goes past the full machines, the first sweep is
+    // followed as the survey finds room (the same steps as the sweep
+    // below, over the machines with room in their order): once it would
+    // complete the step, the machines after cannot change where the
+    // blocks go, and a placement that succeeds keeps none of their checks
+    // or reasons. The survey stops there and the sweeps deal over the
+    // machines it found room on.
+    struct FirstSweep {
+        int worker, tasks, B, R;
+        // One machine with room for free tasks; true once the step is done.
+        bool takes(int free, int cluster_limit) {
+            B = std::min(B, worker);
+            const int room = std::min(free, cluster_limit - tasks);
+            if (room < B) return false;
+            if (B == R) R = 0;
+            if (B <= 0) return false;
+            tasks += B;
+            worker -= B;
+            return worker <= 0;
+        }
+    } first_sweep{acc->worker, acc->task_count, B, R};
+    bool survey_complete = true;
     {
         MachineWalk walk(whatfor, who);
         if (full != nullptr) {
@@ -258,6 +280,11 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
                          walk.machines().begin() + static_cast<long>(skipped));
         }
         surveyed = walk.shared_order();
+        // A machine with fewer free starters than the smallest block (the
+        // remainder's, while one is to come) takes no block, so the survey
+        // goes past it as past a full one: its check and reasons matter
+        // only to a placement that fails, which makes them in its place.
+        const int least = std::max(1, R > 0 ? std::min(R, B) : B);
         auto go_past = [&]() {
             const FullMachinePrefix::Bounds *free = full != nullptr ? full->free_bounds() : nullptr;
             if (free == nullptr) return;
@@ -265,7 +292,7 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
             for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
                 const int k = c->machine_index;
                 const int bound = k < 0 ? INT_MAX : free->of(c, static_cast<size_t>(k));
-                if (bound >= 1) break;
+                if (bound >= least) break;
                 if (walk.position_now() == full->size())
                     full->learned(walk.machines(), walk.position_now(), bound <= 0);
                 walk.pass();
@@ -274,42 +301,63 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
                 gone.push_back(
                     {begin, walk.position_now(), quick.passed_count(), quick.recorded_count()});
         };
-        for (cmMachine *m = (go_past(), walk.next()); m != nullptr; m = (go_past(), walk.next())) {
-            if (full != nullptr) {
-                full->learned(walk.machines(), walk.position_now() - 1,
-                              m->max_starters - m->tasks_running.getVirtual() <= 0);
-                full->learned_free(m, m->max_starters - m->tasks_running.getVirtual(),
-                                   master_only(m));
+        bool done = false;  // the first sweep completes the step
+        auto survey_on = [&](bool may_stop) {
+            for (cmMachine *m = (go_past(), walk.next()); m != nullptr;
+                 m = (go_past(), walk.next())) {
+                if (full != nullptr) {
+                    full->learned(walk.machines(), walk.position_now() - 1,
+                                  m->max_starters - m->tasks_running.getVirtual() <= 0);
+                    full->learned_free(m, m->max_starters - m->tasks_running.getVirtual(),
+                                       master_only(m));
+                }
+                Machine_Allocation *rec = record_of(m);
+                if (rec == nullptr) continue;
+                rec->free_slots = 0;
+                dealt[static_cast<size_t>(m->machine_index)] = 0;
+                if (!in_vector(step, 0, m) || !member_of(res, m, member_line, false)) continue;
+                const int reuse = reuse_check(step, acc, 0, m);
+                if (reuse == -2 || reuse == -1) continue;
+                // No free starter: the slot count refuses it (-1 or -2).
+                if (quick.passes_over(m, 0, 1, reuse)) continue;
+                int free = 0, answer = 0;
+                if (whatfor == 1)
+                    free = mapped_slots(step, m);
+                else
+                    answer = get_free_machine_slots(step, node, rec, free, reuse == 1);
+                record_check(step, acc, 0, m, answer);
+                if (answer == 0) {
+                    StepScheduleResult::storeMachineTasksMet(free);
+                    rec->free_slots = free;
+                    if (free > 0) roomy.push_back(m);
+                    dprintfx(D_NEGOTIATE | D_RESERVATION,
+                             "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
+                             m->name().data(), m->machine_index, free);
+                    if (free > 0 && !done &&
+                        first_sweep.takes(free, step->max_cluster_tasks_virtual))
+                        done = true;
+                }
+                if (done && may_stop) return false;
             }
-            Machine_Allocation *rec = record_of(m);
-            if (rec == nullptr) continue;
-            rec->free_slots = 0;
-            dealt[static_cast<size_t>(m->machine_index)] = 0;
-            if (!in_vector(step, 0, m) || !member_of(res, m, member_line, false)) continue;
-            const int reuse = reuse_check(step, acc, 0, m);
-            if (reuse == -2 || reuse == -1) continue;
-            // No free starter: the slot count refuses it (-1 or -2).
-            if (quick.passes_over(m, 0, 1, reuse)) continue;
-            int free = 0, answer = 0;
-            if (whatfor == 1)
-                free = mapped_slots(step, m);
-            else
-                answer = get_free_machine_slots(step, node, rec, free, reuse == 1);
-            record_check(step, acc, 0, m, answer);
-            if (answer == 0) {
-                StepScheduleResult::storeMachineTasksMet(free);
-                rec->free_slots = free;
-                if (free > 0) roomy.push_back(m);
-                dprintfx(D_NEGOTIATE | D_RESERVATION,
-                         "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
-                         m->name().data(), m->machine_index, free);
-            }
-        }
+            return true;
+        };
+        survey_complete = survey_on(full != nullptr);
         // The schedule result names the survey's last machine.
-        if (!gone.empty() && gone.back().end == walk.machines().size())
+        if (!survey_complete)
+            StepScheduleResult::setupMachineScheduleResult(walk.machines().back()->name());
+        else if (!gone.empty() && gone.back().end == walk.machines().size())
             StepScheduleResult::setupMachineScheduleResult(walk.machines().back()->name());
         else if (skipped > 0 && walk.position_now() == skipped)
             StepScheduleResult::setupMachineScheduleResult(order[skipped - 1]->name());
+        walk.release();
+        // The sweeps below go over another walk's order only when the
+        // cycle's order changed meanwhile: then the survey is made whole.
+        MachineWalk probe(whatfor, who, false);
+        if (!survey_complete && surveyed != probe.shared_order()) {
+            survey_complete = survey_on(false);
+            if (!gone.empty() && gone.back().end == walk.machines().size())
+                StepScheduleResult::setupMachineScheduleResult(walk.machines().back()->name());
+        }
     }
 
     // Sweeps: one block per machine and sweep while tasks remain; when a

@@ -6,9 +6,12 @@
 // below, so that the rows below can be filled from their first candidates
 // when the top row is filled. Machines that miss the step's preferences are
 // held back and used only when the preferred ones do not suffice.
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "cm/backfill/Accumulator.h"
+#include "cm/backfill/FullMachinePrefix.h"
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/scheduler/Machine_Allocation.h"
@@ -17,6 +20,7 @@
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
+#include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -117,7 +121,90 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
     bool placed = false;
     QuickWalk quick(step, whatfor);
     MachineWalk walk(whatfor, who);
-    while (cmMachine *m = walk.next()) {
+    // The walk goes past the machines whose free starters (a bound a walk
+    // of this cycle found: cm/backfill/FullMachinePrefix.h) are fewer than
+    // every row still open needs: the quick walk would pass such a machine
+    // over for each of those rows and do nothing else with it. Only where
+    // nothing else could tell the two apart: a quick walk of a fresh
+    // accumulator (each machine's first check for every row), no
+    // reservation to test and no master machine to find.
+    FullMachinePrefix *bounds = nullptr;
+    if (whatfor == 0 && quick.on() && res == nullptr && !wants_master(step) &&
+        (cm::thecm == nullptr || cm::thecm->global_reservation_path.count() <= 0) &&
+        acc->task_count == 0 && (acc->unusable == nullptr || acc->unusable->ones() == 0)) {
+        bounds = FullMachinePrefix::active();
+        for (int n = 0; bounds != nullptr && n < node_count; n++)
+            if (acc->runlist[n].count() != 0 ||
+                (n < acc->checkHistory.size() && acc->checkHistory[n] != nullptr &&
+                 acc->checkHistory[n]->ones() != 0))
+                bounds = nullptr;
+    }
+    // The runs gone past, each with the rows open then; the rows each
+    // machine of a run is passed over for are made only when the walk
+    // places nothing (the records of a placement are dropped).
+    struct GonePast {
+        size_t begin, end;  // walk positions
+        uint64_t open;      // the nodes still to place then
+        size_t passed, recorded;
+    };
+    std::vector<GonePast> gone;
+    if (node_count > 64) bounds = nullptr;
+    auto go_past = [&]() {
+        const FullMachinePrefix::Bounds *free = bounds != nullptr ? bounds->free_bounds() : nullptr;
+        if (free == nullptr || acc->worker <= 0) return;
+        int need = INT_MAX;
+        uint64_t open = 0;
+        for (int n = 0; n < node_count; n++) {
+            Node *node = nodes[static_cast<size_t>(n)];
+            if (acc->runlist[n].count() >= node->max_instances) continue;
+            need = std::min(need, node->initiatorCount(0));
+            open |= uint64_t{1} << n;
+        }
+        if (open == 0) return;
+        const size_t begin = walk.position_now();
+        for (cmMachine *c = walk.peek(); c != nullptr; c = walk.peek()) {
+            const int k = c->machine_index;
+            if (k < 0 || free->of(c, static_cast<size_t>(k)) >= need) break;
+            walk.pass();
+        }
+        if (walk.position_now() == begin) return;
+        gone.push_back(
+            {begin, walk.position_now(), open, quick.passed_count(), quick.recorded_count()});
+        // The walk's schedule result names the last machine handed out.
+        if (walk.peek() == nullptr)
+            StepScheduleResult::setupMachineScheduleResult(walk.machines().back()->name());
+    };
+    // What the row checks (check_all_nodes) would have made of the machines
+    // gone past: each passed over for every open row it could serve, in its
+    // place among the walk's records.
+    auto passes_gone_past = [&]() {
+        const std::vector<cmMachine *> &order = walk.machines();
+        for (size_t g = gone.size(); g-- > 0;) {
+            std::vector<std::pair<cmMachine *, int>> passed;
+            for (size_t p = gone[g].begin; p < gone[g].end; p++) {
+                cmMachine *c = order[p];
+                const int k = c->machine_index;
+                if (!in_vector(step, 0, c)) continue;
+                const int qualified =
+                    k < step->_node_qualified.size() ? step->_node_qualified[k] : 0;
+                if (qualified < 0) continue;
+                for (int seq = 0; seq < node_count; seq++) {
+                    const int n = seq < step->_node_order.size() ? step->_node_order[seq] : seq;
+                    if (n < 0 || n >= node_count || !(gone[g].open >> n & 1)) continue;
+                    if (seq < qualified) continue;
+                    const int reuse = reuse_check(step, acc, n, c);
+                    if (reuse == -2) break;
+                    if (reuse == -1) continue;
+                    passed.emplace_back(c, n);
+                }
+            }
+            quick.passed_at(gone[g].passed, gone[g].recorded, passed);
+        }
+    };
+    while (cmMachine *m = (go_past(), walk.next())) {
+        if (bounds != nullptr)
+            bounds->learned_free(m, m->max_starters - m->tasks_running.getVirtual(),
+                                 master_only(m));
         dprintfx(D_NEGOTIATE,
                  "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers "
                  "%d, virt preempt cnt=%d\n",
@@ -139,6 +226,7 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, unsigned lon
         dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Exiting(%d)\n", 3);
         return 0;
     }
+    if (!placed) passes_gone_past();
     quick.finish(placed, acc, [&](cmMachine *m, int n) {
         Machine_Allocation *a = new_allocation(m, who);
         const int rc = check_resources(nodes[static_cast<size_t>(n)], a, 0);

@@ -19,6 +19,7 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "cm/reservations/cmReservation.h"
+#include "cm/scheduler/MachineWalkOrder.h"
 #include "cm/testing/PlacementChecker.h"
 #include "coremz/model/AdapterReq.h"
 #include "coremz/model/Job.h"
@@ -312,6 +313,9 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
         {"blocks on the machines with room only", {{5, 5, 1}}, {1, 4, 3, 4, 4, 2, 4}, 2},
         {"refused blocks: full machines between", {{8, 8, 1}}, {2, 4, 4, 3, 4, 4, 2}, 2},
         {"refused blocks: the run reaches the end", {{4, 4, 1}}, {1, 3, 4, 4, 4, 4, 4}, 4},
+        {"blocks of three past machines with two free", {{6, 6, 1}}, {2, 1, 2, 0, 2, 1, 2}, 3},
+        {"the remainder block on a machine with one free", {{5, 5, 1}}, {2, 3, 2, 3, 4, 2, 3}, 2},
+        {"refused blocks of three: at most two free", {{6, 6, 1}}, {2, 1, 2, 2, 4, 1, 0}, 3},
         {"the open node's need rises once the first is placed",
          {{1, 1, 1}, {1, 1, 3}},
          {4, 2, 2, 2, 1, 0, 4}},
@@ -366,6 +370,73 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
         bounds = full->free_bounds();
         ASSERT_NE(bounds, nullptr);
         EXPECT_TRUE(bounds->free.empty());
+    }
+}
+
+TEST_F(PlacementTest, TheBlockingSurveyStopsWhereTheFirstSweepCompletesTheStep) {
+    // m0..m6, 4 starters each; busy: tasks running on each. Within a cycle
+    // the survey of free slots ends at the machine where the first sweep
+    // of blocks would complete the step; the placement and the reasons
+    // are those of the whole survey, and the machines after are not
+    // checked.
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        int tasks, blocking;
+        std::vector<int> busy;
+        int cluster_limit;  // the step's tasks on the cluster
+        // The machines the cycle's first placement checks; none named: those
+        // the whole survey checks (a refusal checks them for its reasons).
+        std::vector<std::string> checked;
+    };
+    const std::vector<Case> cases = {
+        {"three blocks on the first three", 6, 2, {0, 0, 0, 0, 0, 0, 0}, 100, {"m0", "m1", "m2"}},
+        {"the remainder block ends it", 5, 2, {3, 0, 2, 4, 0, 0, 0}, 100, {"m0", "m1", "m2", "m4"}},
+        {"a second sweep needs the whole survey",
+         8,
+         2,
+         {0, 0, 3, 3, 4, 4, 4},
+         100,
+         {"m0", "m1", "m2", "m3"}},
+        {"refused by the cluster's task limit", 6, 2, {0, 0, 0, 4, 4, 4, 0}, 4, {}},
+        {"refused: too few blocks", 8, 4, {0, 1, 4, 4, 4, 4, 2}, 100, {}},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        UiLink<Machine_Allocation> *cur = nullptr;
+        for (Machine_Allocation *a = acc ? acc->runlist[0].next(cur) : nullptr; a != nullptr;
+             a = acc->runlist[0].next(cur))
+            out +=
+                std::string(" ") + a->machine->name().data() + ":" + std::to_string(a->num_tasks);
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
+        cmStep *s = step_of({{c.tasks, c.tasks, 1}});
+        s->vars.blocking_type = 2;
+        s->vars.blocking_factor = c.blocking;
+        s->max_cluster_tasks = s->max_cluster_tasks_virtual = c.cluster_limit;
+        seams->start_checks.clear();
+        const std::string whole = outcome(s);
+        std::vector<std::string> whole_checked;
+        for (cmMachine *x : served)
+            if (seams->start_checks.count(x->name().data()))
+                whole_checked.push_back(x->name().data());
+        // The cycle keeps one walk order and what its walks found.
+        MachineWalkOrder::Scope order;
+        FullMachinePrefix::Scope cycle;
+        seams->start_checks.clear();
+        EXPECT_EQ(outcome(s), whole) << "the first survey of the cycle";
+        std::vector<std::string> checked;
+        for (cmMachine *x : served)
+            if (seams->start_checks.count(x->name().data())) checked.push_back(x->name().data());
+        EXPECT_EQ(checked, c.checked.empty() ? whole_checked : c.checked);
+        EXPECT_EQ(outcome(s), whole) << "the survey that goes past the full machines";
     }
 }
 
@@ -925,6 +996,82 @@ TEST_F(PlacementTest, GeometryRowsTakeMachinesAtOrBelowTheirFirstRow) {
     const int before = acc.num_slot[0];
     EXPECT_EQ(hard->check_all_nodes(s, &acc, m(0), to_go, 0), 0);
     EXPECT_LE(acc.num_slot[0], before);
+}
+
+TEST_F(PlacementTest, GeometryWalksPastMachinesWithTooFewFreeStartersAsTheWholeWalk) {
+    // m0..m6, 4 starters each; busy: tasks running on each. The first walk
+    // of the cycle finds the machines' free starters; the next goes past
+    // those with fewer than every open row needs, recording the rows each
+    // is passed over for in its place.
+    for (int i = 3; i < 7; i++) machine("m" + std::to_string(i), 4);
+    struct Case {
+        const char *name;
+        std::vector<NodeShape> shape;
+        const char *geometry;
+        std::vector<int> order;  // the rows' nodes
+        std::vector<int> busy;
+        int qualified_m3 = 0;  // the first row m3 may serve
+    };
+    const std::vector<Case> cases = {
+        {"two rows past machines with one free",
+         {{1, 1, 2}, {1, 1, 3}},
+         "{(0,1)(2,3,4)}",
+         {1, 0},
+         {3, 3, 4, 2, 1, 0, 0}},
+        {"a lower row's candidate before the top row's machine",
+         {{1, 1, 1}, {1, 1, 3}, {1, 1, 2}},
+         "{(0)(1,2,3)(4,5)}",
+         {1, 2, 0},
+         {3, 4, 2, 3, 3, 0, 4}},
+        {"a machine first qualified for a lower row",
+         {{1, 1, 1}, {1, 1, 2}, {1, 1, 1}},
+         "{(0)(1,2)(3)}",
+         {1, 0, 2},
+         {4, 3, 3, 0, 3, 2, 1},
+         1},
+        {"refused: no room for the large row",
+         {{1, 1, 4}, {1, 1, 1}},
+         "{(0,1,2,3)(4)}",
+         {0, 1},
+         {1, 2, 3, 1, 2, 1, 3}},
+        {"refused: the run reaches the end",
+         {{1, 1, 3}, {1, 1, 3}},
+         "{(0,1,2)(3,4,5)}",
+         {0, 1},
+         {0, 4, 2, 2, 2, 2, 2}},
+    };
+    auto outcome = [&](cmStep *s) {
+        SchedulingReasons::clear();
+        std::unique_ptr<Accumulator> acc = place(s);
+        std::string out = acc ? "placed" : "refused";
+        for (size_t i = 0; acc && i < placement::nodes_of(s).size(); i++) {
+            out += " [";
+            for (const std::string &n : names(acc.get(), static_cast<int>(i))) out += n + " ";
+            out += "]";
+        }
+        out += "\n";
+        for (const string &r : SchedulingReasons::reasons) out += r.data();
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
+        cmStep *s = step_of(c.shape);
+        s->task_geometry = c.geometry;
+        for (int n : c.order) s->_node_order.insert(n);
+        s->_node_qualified[served[3]->machine_index] = c.qualified_m3;
+        const std::string whole = outcome(s);
+        MachineWalkOrder::Scope order;
+        FullMachinePrefix::Scope cycle;
+        FullMachinePrefix *full = FullMachinePrefix::active();
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(outcome(s), whole) << "the walk that finds the free starters";
+        const FullMachinePrefix::Bounds *bounds = full->free_bounds();
+        ASSERT_NE(bounds, nullptr);
+        EXPECT_FALSE(bounds->free.empty());
+        EXPECT_EQ(outcome(s), whole) << "the walk that goes past them";
+        EXPECT_EQ(outcome(s), whole) << "and once more";
+    }
 }
 
 // ------------------------------------------------------------ randomized

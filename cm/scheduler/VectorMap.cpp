@@ -517,7 +517,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         // few machines.
         const int from = step->_node_qualified.size();
         if (step->_node_qualified.resize(machine_count) == machine_count) {
-            for (int i = from; i < machine_count; i++) step->_node_qualified[i] = -1;
+            // The elements are one array: filled at once, not one call each.
+            std::fill_n(&step->_node_qualified[from], machine_count - from, -1);
         } else {
             for (int i = step->_node_qualified.size(); i < machine_count; i++)
                 step->_node_qualified.insert(-1);
@@ -577,9 +578,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             step->setMessages(reasons);
             for (int i = 0; i < vectors.size(); i++)
                 if (vectors[i]) vectors[i]->clearAll();
-            if (geometry)
-                for (int i = 0; i < step->_node_qualified.size(); i++)
-                    step->_node_qualified[i] = -1;
+            if (geometry && step->_node_qualified.size() > 0)
+                std::fill_n(&step->_node_qualified[0], step->_node_qualified.size(), -1);
             step->_map_time = static_cast<int>(now);
             finish();
             return;
@@ -671,9 +671,10 @@ void Scheduler::do_create_vector_map(cmStep *step) {
             for (int v = 0; v < V && v < static_cast<int>(r->vectors.size()); v++)
                 if (vectors[v] != nullptr) *vectors[v] = r->vectors[static_cast<size_t>(v)];
             step->_node_map = r->node_map;
+            const int qualified_count = step->_node_qualified.size();
+            int *qualified = qualified_count > 0 ? &step->_node_qualified[0] : nullptr;
             for (const auto &q : r->qualified)
-                if (q.first < step->_node_qualified.size())
-                    step->_node_qualified[q.first] = q.second;
+                if (q.first >= 0 && q.first < qualified_count) qualified[q.first] = q.second;
             reasons += r->text;
             for (int c = 1; c <= 9; c++) per_code.count(-c) = r->counts[c];
             step->_machine_usable = r->usable;
