@@ -109,7 +109,7 @@ std::vector<int64_t> later_occurrences(const AlternateSearch &s) {
     for (int i = 1; i < ALTERNATE_SEARCH_OCCURRENCES; i++) {
         const int64_t next = s.schedule->nextOccurrence(cur + 60);
         if (next <= 0 || next - s.setup >= s.horizon) break;
-        if (s.expiration != -1 && next > s.expiration) break;
+        if (s.expiration > 0 && next > s.expiration) break;
         if (next + int64_t(s.duration) > INT_MAX) break;
         starts.push_back(next);
         cur = next;

@@ -46,7 +46,7 @@ struct AlternateSearch {
     // Occurrences whose window begins at or after it are not looked at (no
     // other reservation reaches that far).
     int64_t horizon = 0;
-    // Occurrences after it are not looked at; -1: the series never expires.
+    // Occurrences after it are not looked at; -1 (or 0): none is left out.
     int64_t expiration = -1;
     // RESERVATION_BY_NODE, RESERVATION_BY_HOSTLIST or RESERVATION_BY_JOBSTEP.
     int data_type = 0;
