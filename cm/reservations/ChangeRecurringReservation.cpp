@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cm/reservations/ChangeReservation.h"
+#include "cm/reservations/ReservationAlternates.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/reservations/cmReservation.h"
 #include "coremz/model/RecurringSchedule.h"
@@ -152,6 +153,8 @@ int ChangeReservationRequest::recurringTimeRules() {
             C = N;
         }
     }
+    if (checkChangedSeriesWindows(walk, new_start_time, new_duration, setup_lead, expiration) != 0)
+        return result = -38;
     return 0;
 }
 
@@ -166,12 +169,10 @@ void ChangeReservationRequest::applySeriesChange(cmReservation *r) {
     }
     if (_v.expiration > 0) r->setReservationExpiration(_v.expiration);
     if (_new_recurrence || _v.expiration > 0) r->buildSchedule();
-    if (change_machine_resources != 0) {
-        // The machines now chosen serve the occurrences to come.
-        r->alternate_times.clear();
-        r->alternate_machines.clear();
-        r->alternate_partitions.clear();
-    }
+    // The machines now chosen serve the occurrences to come, with alternates
+    // where they are not free.
+    if (change_machine_resources != 0 || change_time_period != 0 || _new_recurrence)
+        recomputeSeriesAlternates(_p.negotiator, _p.hard, r, new_start_time, _who);
     if (occ == nullptr || occ == r) return;
     if (occ->state != Reservation::WAITING) return;
     // The waiting occurrence is made again from the changed series.

@@ -24,14 +24,8 @@ namespace {
 
 const char *CHECK = "RES: MakeReservationInboundTransaction::checkRequest: ";
 const char *LIMITS = "RES: MakeReservationInboundTransaction::checkLimits: ";
-const char *ALT = "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: ";
-
 // The occurrences whose spacing and machines a request examines.
 const int EXAMINED_OCCURRENCES = 60;
-
-bool holds(const std::vector<cmMachine *> &v, const cmMachine *m) {
-    return std::find(v.begin(), v.end(), m) != v.end();
-}
 
 }  // namespace
 
@@ -113,130 +107,25 @@ int MakeReservationRequest::checkRecurringLimits() {
     return result = 0;
 }
 
-std::vector<cmMachine *> MakeReservationRequest::selectForWindow(
-    int begin, int end, int who, int &rc, std::vector<cmMachine *> *candidates) {
-    std::vector<cmMachine *> out;
-    rc = 0;
-    cmReservation::clearReservationSpaces();
-    placeReservationsOfWindow(_n, begin, end, nullptr);
-    switch (_v.data_type) {
-        case RESERVATION_BY_HOSTLIST:
-            out = selectMachinesForReservation(_n, _v.node_list, rc, begin, end, nullptr, who, 0);
-            break;
-        case RESERVATION_BY_NODE:
-            gatherMachinesAvailableForReservation(_n, begin, end, nullptr, who);
-            if (candidates != nullptr) *candidates = candidatesForReservation(_n);
-            out = selectMachinesForReservation(_n, _v.number_of_nodes);
-            break;
-        case RESERVATION_BY_JOBSTEP: {
-            if (gatherMachinesAvailableForReservation(_n, begin, end, nullptr, who) <= 0 ||
-                _step == nullptr)
-                break;
-            std::vector<cmMachine *> free = candidatesForReservation(_n);
-            {
-                MZ_WRITE_HOLD(hold, _step->stepLock(), _v.job_step.data());
-                out = selectMachinesForReservation(_n, _step);
-            }
-            for (cmMachine *m : out)
-                if (!holds(free, m)) {
-                    out.clear();
-                    break;
-                }
-            break;
-        }
-        default:
-            break;
-    }
-    if (out.empty() && rc == 0) rc = -13;
-    return out;
-}
-
-int MakeReservationRequest::selectAltResourceForRecurringReservation(int who) {
+int MakeReservationRequest::selectRecurringMachines(int who) {
     result = 0;
-    alternate_times.clear();
-    alternate_machines.clear();
+    alternates.clear();
     if (!_schedule) return result;
-    const int setup = cmReservation::currentSettings().setup_time;
-    const int64_t horizon = cmReservation::latestWindowEnd();
-
-    // The occurrences after the first whose windows may meet another
-    // reservation's: up to the known horizon, the expiration and the
-    // occurrences the spacing check examined.
-    std::vector<int64_t> starts;
-    int64_t cur = _v.start_time;
-    for (int i = 1; i < EXAMINED_OCCURRENCES; i++) {
-        const int64_t next = _schedule->nextOccurrence(cur + 60);
-        if (next <= 0 || next - setup >= horizon) break;
-        if (_v.expiration != -1 && next > _v.expiration) break;
-        if (next + int64_t(_v.duration) > INT_MAX) break;
-        starts.push_back(next);
-        cur = next;
-    }
-    if (starts.empty()) return result;
-
-    // One set for all: the first occurrence's candidates that every
-    // examined occurrence has free.
-    std::vector<std::vector<cmMachine *>> per(starts.size());
-    std::vector<int> rcs(starts.size(), 0);
-    std::vector<cmMachine *> common;
-    int rc0 = 0;
-    const int begin0 = static_cast<int>(_v.start_time - setup);
-    const int end0 = static_cast<int>(_v.start_time + int64_t(_v.duration));
-    std::vector<cmMachine *> first = selectForWindow(begin0, end0, who, rc0, &common);
-    if (_v.data_type != RESERVATION_BY_NODE) common = first;
-    int64_t previous_end = _v.start_time + int64_t(_v.duration);
-    for (size_t k = 0; k < starts.size(); k++) {
-        const int64_t t = starts[k];
-        if (t - setup < previous_end) {
-            dprintfx(D_ALWAYS, "%sthe windows of occurrences %d and %d run into each other.\n", ALT,
-                     _schedule->indexAtTime(t) - 1, _schedule->indexAtTime(t));
-            _selected.clear();
-            return result = -38;
-        }
-        previous_end = t + int64_t(_v.duration);
-        std::vector<cmMachine *> candidates;
-        per[k] = selectForWindow(static_cast<int>(t - setup), static_cast<int>(previous_end), who,
-                                 rcs[k], &candidates);
-        if (_v.data_type != RESERVATION_BY_NODE) candidates = per[k];
-        std::vector<cmMachine *> kept;
-        for (cmMachine *m : common)
-            if (holds(candidates, m)) kept.push_back(m);
-        common = kept;
-    }
-    const size_t wanted =
-        _v.data_type == RESERVATION_BY_NODE ? size_t(_v.number_of_nodes) : _selected.size();
-    if (common.size() >= wanted && (_v.data_type == RESERVATION_BY_NODE || common == first)) {
-        common.resize(wanted);
-        _selected = common;
-        dprintfx(D_RESERVATION, "%s%d machines are free for every occurrence examined.\n", ALT,
-                 static_cast<int>(wanted));
-        return result;
-    }
-    // Occurrence by occurrence: an alternate where the machines differ.
-    if (first.empty()) {
-        _selected.clear();
-        return result = -13;
-    }
-    _selected = first;
-    for (size_t k = 0; k < starts.size(); k++) {
-        if (per[k].empty()) {
-            dprintfx(D_ALWAYS, "%sNo enough resource for %d occurrence.\n",
-                     "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: ",
-                     _schedule->indexAtTime(starts[k]));
-            alternate_times.clear();
-            alternate_machines.clear();
-            _selected.clear();
-            return result = -13;
-        }
-        bool differs = false;
-        for (cmMachine *m : per[k]) differs = differs || !holds(_selected, m);
-        if (!differs) continue;
-        std::vector<string> names;
-        for (cmMachine *m : per[k]) names.push_back(m->name());
-        alternate_times.push_back(starts[k]);
-        alternate_machines.push_back(names);
-    }
-    dprintfx(D_RESERVATION, "%s%d alternates.\n", ALT, static_cast<int>(alternate_times.size()));
+    AlternateSearch s;
+    s.hard = _hard;
+    s.schedule = _schedule.get();
+    s.first = _v.start_time;
+    s.duration = _v.duration;
+    s.setup = cmReservation::currentSettings().setup_time;
+    // Occurrences beyond every other reservation's last window meet none.
+    s.horizon = cmReservation::latestWindowEnd();
+    s.expiration = _v.expiration;
+    s.data_type = _v.data_type;
+    s.number_of_nodes = _v.number_of_nodes;
+    s.node_list = _v.node_list;
+    s.step = _step;
+    s.who_can_reserve = who;
+    result = ::selectAltResourceForRecurringReservation(_n, s, _selected, alternates);
     return result;
 }
 
@@ -245,6 +134,6 @@ void MakeReservationRequest::applyRecurrence(cmReservation *r) {
     r->recurrence = _v.recurrence;
     r->expiration = _v.expiration;
     r->buildSchedule();
-    for (size_t k = 0; k < alternate_times.size(); k++)
-        r->addAlternate(alternate_times[k], alternate_machines[k]);
+    for (size_t k = 0; k < alternates.times.size(); k++)
+        r->addAlternate(alternates.times[k], alternates.machines[k]);
 }

@@ -44,6 +44,7 @@ const char *reservation_rc_name(int rc) { return reservation_rc(rc); }
 
 MakeReservationRequest::MakeReservationRequest(cm *negotiator, const MakeReservationValues &values)
     : _n(negotiator), _v(values) {
+    if (_n != nullptr) _hard = dynamic_cast<Hard *>(_n->scheduler);
     _id = _v.schedd_host;
     _id += ".";
     _id += string(std::to_string(_v.number).c_str());
@@ -306,8 +307,7 @@ int MakeReservationRequest::selectMachines() {
         default:
             break;
     }
-    if (_v.recurring != 0 && result == 0 && !_selected.empty())
-        selectAltResourceForRecurringReservation(who);
+    if (_v.recurring != 0 && result == 0 && !_selected.empty()) selectRecurringMachines(who);
     if (_selected.empty() && result == 0) result = -13;
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", result,
              reservation_rc_name(result));
@@ -349,28 +349,4 @@ int MakeReservationRequest::makeReservation() {
     dprintfx(D_RESERVATION, "%s\n", text.data());
     sendReservationData(r);
     return result = 0;
-}
-
-int MakeReservationRequest::selectAlternates(const RecurringSchedule &schedule, int64_t horizon) {
-    AlternateSearch s;
-    s.hard = dynamic_cast<Hard *>(_n->scheduler);
-    s.schedule = &schedule;
-    s.first = _v.start_time;
-    s.duration = _v.duration;
-    s.setup = cmReservation::currentSettings().setup_time;
-    s.horizon = horizon;
-    s.data_type = _v.data_type;
-    s.number_of_nodes = _v.number_of_nodes;
-    s.step = _step;
-    s.who_can_reserve = _v.administrator ? cmMachine::RES_ADMIN_ONLY : cmMachine::RES_AVAILABLE;
-    if (_v.data_type != RESERVATION_BY_NODE && _v.data_type != RESERVATION_BY_JOBSTEP)
-        return result;
-    result = ::selectAltResourceForRecurringReservation(_n, s, _selected, alternates);
-    return result;
-}
-
-void MakeReservationRequest::storeAlternates(cmReservation *r) {
-    for (size_t k = 0; k < alternates.times.size(); k++)
-        r->addAlternate(alternates.times[k], alternates.machines[k]);
-    alternates.clear();
 }

@@ -24,6 +24,7 @@ class cmMachine;
 class cmReservation;
 class cmStep;
 class GroupRec;
+class Hard;
 class RecurringSchedule;
 class UserRec;
 
@@ -79,14 +80,17 @@ class MakeReservationRequest {
     int makeReservation();
 
     // The recurring parts of the checks, the selection and the making
-    // (MakeRecurringReservation.cpp).
+    // (MakeRecurringReservation.cpp). selectRecurringMachines runs the
+    // alternates search (ReservationAlternates.h) on the first selection:
+    // one set free for every occurrence examined, or the first
+    // occurrence's machines with alternates where they differ; 0, -13 or
+    // -38, also left in result.
     int checkRecurringRequest();
     int checkRecurringLimits();
-    int selectAltResourceForRecurringReservation(int who_can_reserve);
+    int selectRecurringMachines(int who_can_reserve);
     void applyRecurrence(cmReservation *r);
-    // The alternates found: start times and their machines' names.
-    std::vector<int64_t> alternate_times;
-    std::vector<std::vector<string>> alternate_machines;
+    // The alternates found, for the new reservation.
+    ReservationAlternates alternates;
 
     const string &id() const { return _id; }
     int result = 0;
@@ -96,19 +100,11 @@ class MakeReservationRequest {
     // The reservation made (one reference held by the request), or null.
     cmReservation *made = nullptr;
 
-    // Alternates of a recurring request (ReservationAlternates.h): when the
-    // first selection found no machines free for every occurrence, the
-    // machines of the first occurrence become the selection and the
-    // occurrences that need others get alternates. 0, -13 or -38, also left
-    // in result; right after the first selection, under run()'s locks.
-    int selectAlternates(const RecurringSchedule &schedule, int64_t horizon);
-    // Gives the alternates found to the new reservation.
-    void storeAlternates(cmReservation *r);
-    ReservationAlternates alternates;
     const std::vector<cmMachine *> &selected() const { return _selected; }
 
   private:
     cm *_n;
+    Hard *_hard = nullptr;  // the negotiator's backfill scheduler, or null
     MakeReservationValues _v;
     string _id;
     UserRec *_user = nullptr;
@@ -116,8 +112,6 @@ class MakeReservationRequest {
     cmStep *_step = nullptr;  // one reference held
     std::vector<cmMachine *> _selected;
     std::shared_ptr<CrontabSchedule> _schedule;  // a series' schedule
-    std::vector<cmMachine *> selectForWindow(int begin, int end, int who_can_reserve, int &rc,
-                                             std::vector<cmMachine *> *candidates);
 };
 
 #endif

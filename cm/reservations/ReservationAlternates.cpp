@@ -1,6 +1,7 @@
 #include "cm/reservations/ReservationAlternates.h"
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 
 #include "cm/backfill/Hard.h"
@@ -17,123 +18,261 @@
 
 namespace {
 
-// The space before the first one at or after end (the first when that is
-// the first), or the last space when none is.
-int last_interfering(const VirtualSpaces *vs, long end) {
-    for (int i = 0; i < vs->count; i++)
-        if (vs->time(i) >= end) return i == 0 ? 0 : i - 1;
-    return vs->count - 1;
-}
-
-// The machines of the request for the window [begin, end): a space is
-// opened at begin for the gathering and taken out again afterwards.
-std::vector<cmMachine *> select_for_window(cm *n, Hard *hard, const AlternateSearch &s, long begin,
-                                           long end) {
-    std::vector<cmMachine *> out;
-    VirtualSpaces *vs = virtual_spaces();
-    if (begin < vs->time(0)) begin = vs->time(0);
-    string leave_out = s.existing != nullptr ? s.existing->id : string();
-    hard->insert_reservation_virtual_space(begin, end, s.existing != nullptr ? &leave_out : nullptr,
-                                           -1, 1);
-    int at = hard->addVirtualSpace(begin);
-    if (at < 0) return out;
-    const int last = last_interfering(vs, end);
-    vs->current_index = at;
-    vs->last_index = last < at ? at : last;
-    const int found = gatherMachinesAvailableForReservation(
-        n, static_cast<int>(begin), static_cast<int>(end), s.existing, s.who_can_reserve);
-    if (s.data_type == RESERVATION_BY_NODE) {
-        if (found >= s.number_of_nodes) out = selectMachinesForReservation(n, s.number_of_nodes);
-    } else if (s.data_type == RESERVATION_BY_JOBSTEP && s.step != nullptr && found > 0) {
-        const string id = s.step->id();
-        {
-            MZ_WRITE_HOLD(hold, s.step->stepLock(), id.data());
-            out = selectMachinesForReservation(n, s.step);
-        }
-        // Where the step would run, when each of those machines is free.
-        const std::vector<cmMachine *> free = candidatesForReservation(n);
-        for (cmMachine *m : out)
-            if (std::find(free.begin(), free.end(), m) == free.end()) {
-                out.clear();
-                break;
-            }
-    }
-    if (hard->isEmptyVirtualSpace(at)) hard->removeVirtualSpace(at);
-    return out;
+bool holds(const std::vector<cmMachine *> &v, const cmMachine *m) {
+    return std::find(v.begin(), v.end(), m) != v.end();
 }
 
 bool all_among(const std::vector<cmMachine *> &some, const std::vector<cmMachine *> &set) {
     for (cmMachine *m : some)
-        if (std::find(set.begin(), set.end(), m) == set.end()) return false;
+        if (!holds(set, m)) return false;
     return true;
 }
 
-// Whether some occurrence of the axis' spaces lies after t.
-bool space_after(const VirtualSpaces *vs, long t) {
-    for (int i = 0; i < vs->count; i++)
-        if (vs->time(i) > t) return true;
+// The machines of the request for the window [begin, end), with the
+// other reservations of the window on the axis; candidates, when asked
+// for, gets every machine free for the window (for a count) or the
+// selection itself. rc is 0 or the host-list selection's code.
+std::vector<cmMachine *> select_for_window(cm *n, const AlternateSearch &s, int64_t begin,
+                                           int64_t end, std::vector<cmMachine *> *candidates,
+                                           int &rc) {
+    std::vector<cmMachine *> out;
+    rc = 0;
+    const int b = static_cast<int>(begin), e = static_cast<int>(end);
+    if (s.hard != nullptr) s.hard->clearReservationVirtualSpace();
+    const string leave_out = s.existing != nullptr ? cut_occurrence_id(s.existing->id) : string();
+    placeReservationsOfWindow(n, b, e, s.existing != nullptr ? &leave_out : nullptr);
+    switch (s.data_type) {
+        case RESERVATION_BY_HOSTLIST:
+            out = selectMachinesForReservation(n, s.node_list, rc, b, e, s.existing,
+                                               s.who_can_reserve, 0);
+            break;
+        case RESERVATION_BY_NODE:
+            gatherMachinesAvailableForReservation(n, b, e, s.existing, s.who_can_reserve);
+            if (candidates != nullptr) *candidates = candidatesForReservation(n);
+            out = selectMachinesForReservation(n, s.number_of_nodes);
+            break;
+        case RESERVATION_BY_JOBSTEP: {
+            if (s.step == nullptr ||
+                gatherMachinesAvailableForReservation(n, b, e, s.existing, s.who_can_reserve) <= 0)
+                break;
+            const std::vector<cmMachine *> free = candidatesForReservation(n);
+            const string id = s.step->id();
+            {
+                MZ_WRITE_HOLD(hold, s.step->stepLock(), id.data());
+                out = selectMachinesForReservation(n, s.step);
+            }
+            // Where the step would run, when each of those machines is free.
+            if (!all_among(out, free)) out.clear();
+            break;
+        }
+        default:
+            break;
+    }
+    if (candidates != nullptr && s.data_type != RESERVATION_BY_NODE) *candidates = out;
+    return out;
+}
+
+// Takes the windows' reservations off the axis again when the search
+// ends, with the spaces it opened that nothing else uses.
+class AxisRestorer {
+  public:
+    explicit AxisRestorer(Hard *hard) : _hard(hard) {
+        const VirtualSpaces *vs = virtual_spaces();
+        for (int i = 0; i < vs->count; i++) _before.push_back(vs->time(i));
+    }
+    ~AxisRestorer() {
+        if (_hard == nullptr) return;
+        _hard->clearReservationVirtualSpace();
+        // Spaces may share a time: those beyond the number at a time there
+        // were before go, when empty.
+        const VirtualSpaces *vs = virtual_spaces();
+        for (int i = vs->count; i-- > 1;) {
+            const long t = vs->time(i);
+            int now = 0;
+            for (int k = 0; k < vs->count; k++) now += vs->time(k) == t;
+            const long before = std::count(_before.begin(), _before.end(), t);
+            if (now > before && _hard->isEmptyVirtualSpace(i)) _hard->removeVirtualSpace(i);
+        }
+    }
+    AxisRestorer(const AxisRestorer &) = delete;
+    AxisRestorer &operator=(const AxisRestorer &) = delete;
+
+  private:
+    Hard *_hard;
+    std::vector<long> _before;
+};
+
+// The start times after the first that the search looks at.
+std::vector<int64_t> later_occurrences(const AlternateSearch &s) {
+    std::vector<int64_t> starts;
+    int64_t cur = s.first;
+    for (int i = 1; i < ALTERNATE_SEARCH_OCCURRENCES; i++) {
+        const int64_t next = s.schedule->nextOccurrence(cur + 60);
+        if (next <= 0 || next - s.setup >= s.horizon) break;
+        if (s.expiration > 0 && next > s.expiration) break;
+        if (next + int64_t(s.duration) > INT_MAX) break;
+        starts.push_back(next);
+        cur = next;
+    }
+    return starts;
+}
+
+// Whether an occurrence's window (from its setup time) begins before the
+// previous one ends; the line names the two.
+bool windows_run_into_each_other(const AlternateSearch &s, const std::vector<int64_t> &starts) {
+    int64_t previous_end = s.first + int64_t(s.duration);
+    int previous = s.schedule->indexAtTime(s.first);
+    for (int64_t t : starts) {
+        const int index = s.schedule->indexAtTime(t);
+        if (t - s.setup < previous_end) {
+            dprintfx(D_ALWAYS,
+                     "%s: selectAltResourceForRecurringReservation: the windows of occurrences %d "
+                     "and %d run into each other.\n",
+                     s.request, previous, index);
+            return true;
+        }
+        previous_end = t + int64_t(s.duration);
+        previous = index;
+    }
     return false;
 }
 
 }  // namespace
 
+int checkOccurrenceWindows(const AlternateSearch &s) {
+    if (s.schedule == nullptr) return 0;
+    return windows_run_into_each_other(s, later_occurrences(s)) ? -38 : 0;
+}
+
+int checkChangedSeriesWindows(const RecurringSchedule *schedule, int64_t first, int duration,
+                              int setup, int64_t expiration) {
+    AlternateSearch s;
+    s.request = "RES: ChangeReservationCmd";
+    s.schedule = schedule;
+    s.first = first;
+    s.duration = duration;
+    s.setup = setup;
+    s.horizon = INT64_MAX;
+    s.expiration = expiration;
+    return checkOccurrenceWindows(s);
+}
+
 int selectAltResourceForRecurringReservation(cm *n, const AlternateSearch &s,
                                              std::vector<cmMachine *> &selection,
                                              ReservationAlternates &alternates) {
-    if (s.schedule == nullptr || !selection.empty()) return 0;
-    Hard *hard = s.hard;
-    if (hard == nullptr) return -13;
-    VirtualRangeKeeper range;
     alternates.clear();
+    if (s.schedule == nullptr) return 0;
+    const std::vector<int64_t> starts = later_occurrences(s);
+    if (starts.empty()) return 0;
+    if (windows_run_into_each_other(s, starts)) {
+        alternates.clear();
+        selection.clear();
+        return -38;
+    }
     auto fail = [&](int rc) {
         alternates.clear();
         selection.clear();
         return rc;
     };
-    // Every reservation that the occurrences up to the horizon can meet is
-    // put on the axis (the changed one left out), so that a change of
-    // resources further on shows as a space.
-    const int64_t last_end = std::max(s.horizon, s.first) + s.duration;
-    string leave_out = s.existing != nullptr ? s.existing->id : string();
-    hard->insert_reservation_virtual_space(static_cast<long>(s.first - s.setup),
-                                           static_cast<long>(last_end),
-                                           s.existing != nullptr ? &leave_out : nullptr, -1, 1);
-    VirtualSpaces *vs = virtual_spaces();
-    selection = select_for_window(n, hard, s, static_cast<long>(s.first - s.setup),
-                                  static_cast<long>(s.first + s.duration));
-    if (selection.empty()) return fail(-13);
+    VirtualRangeKeeper range;
+    AxisRestorer restore(s.hard);
 
-    int64_t current = s.first;
-    for (;;) {
-        const int64_t begin = current - s.setup;
-        if (begin >= s.horizon || !space_after(vs, static_cast<long>(begin))) break;
-        const int64_t next = s.schedule->nextOccurrence(current + 60);
-        if (next <= 0) break;
-        const int64_t next_begin = next - s.setup, next_end = next + s.duration;
-        if (next_begin < current + s.duration) {
-            dprintfx(D_ALWAYS,
-                     "%s: selectAltResourceForRecurringReservation: occurrence %d begins "
-                     "before occurrence %d ends.\n",
-                     s.request, s.schedule->indexAtTime(next), s.schedule->indexAtTime(current));
-            return fail(-38);
-        }
-        std::vector<cmMachine *> own = select_for_window(n, hard, s, static_cast<long>(next_begin),
-                                                         static_cast<long>(next_end));
-        if (own.empty()) {
+    // One set for all: the first window's candidates (for a count; else
+    // the selection) that every occurrence looked at has free.
+    int rc = 0;
+    std::vector<cmMachine *> common;
+    std::vector<cmMachine *> first =
+        select_for_window(n, s, s.first - s.setup, s.first + int64_t(s.duration), &common, rc);
+    if (!selection.empty()) {
+        first = selection;
+        if (s.data_type != RESERVATION_BY_NODE || s.existing != nullptr) common = selection;
+    }
+    std::vector<std::vector<cmMachine *>> per(starts.size());
+    for (size_t k = 0; k < starts.size(); k++) {
+        std::vector<cmMachine *> candidates;
+        per[k] = select_for_window(n, s, starts[k] - s.setup, starts[k] + int64_t(s.duration),
+                                   &candidates, rc);
+        std::vector<cmMachine *> kept;
+        for (cmMachine *m : common)
+            if (holds(candidates, m)) kept.push_back(m);
+        common = kept;
+    }
+    const size_t wanted = s.data_type == RESERVATION_BY_NODE && s.existing == nullptr
+                              ? static_cast<size_t>(s.number_of_nodes)
+                              : first.size();
+    if (!first.empty() && common.size() >= wanted &&
+        (s.data_type == RESERVATION_BY_NODE || common == first)) {
+        common.resize(wanted);
+        selection = common;
+        dprintfx(D_RESERVATION,
+                 "%s: selectAltResourceForRecurringReservation: %d machines are free for every "
+                 "occurrence examined.\n",
+                 s.request, static_cast<int>(wanted));
+        return 0;
+    }
+    // Occurrence by occurrence: an alternate where the machines differ.
+    if (first.empty()) return fail(-13);
+    selection = first;
+    for (size_t k = 0; k < starts.size(); k++) {
+        if (per[k].empty()) {
             dprintfx(D_ALWAYS,
                      "%s: selectAltResourceForRecurringReservation: No enough resource for %d "
                      "occurrence.\n",
-                     s.request, s.schedule->indexAtTime(next));
+                     s.request, s.schedule->indexAtTime(starts[k]));
             return fail(-13);
         }
-        if (!all_among(own, selection)) {
-            std::vector<string> names;
-            for (cmMachine *m : own) names.push_back(m->name());
-            alternates.times.push_back(next);
-            alternates.machines.push_back(names);
-        }
-        current = next;
+        if (all_among(per[k], selection)) continue;
+        std::vector<string> names;
+        for (cmMachine *m : per[k]) names.push_back(m->name());
+        alternates.times.push_back(starts[k]);
+        alternates.machines.push_back(names);
     }
+    dprintfx(D_RESERVATION, "%s: selectAltResourceForRecurringReservation: %d alternates.\n",
+             s.request, static_cast<int>(alternates.times.size()));
+    return 0;
+}
+
+int recomputeSeriesAlternates(cm *n, Hard *hard, cmReservation *series, int64_t first,
+                              int who_can_reserve) {
+    if (series == nullptr || !series->recurs() || series->schedule == nullptr) return 0;
+    AlternateSearch s;
+    s.hard = hard;
+    s.request = "RES: ChangeReservationCmd";
+    s.schedule = series->schedule.get();
+    s.first = first;
+    s.duration = series->duration;
+    s.setup = static_cast<int>(series->setup_lead);
+    s.horizon = cmReservation::latestWindowEnd(&series->id);
+    s.expiration = series->expiration;
+    s.data_type = RESERVATION_BY_NODE;
+    s.existing = series;
+    s.who_can_reserve = who_can_reserve;
+    std::vector<cmMachine *> selection;
+    {
+        BTreeManager<cmMachine, cmMachine>::PathList list(0, 5);
+        SemaphoreHolder hold(series->machines.lock, SemaphoreHolder::READ, "machines.lock",
+                             "recomputeSeriesAlternates");
+        for (void *e = series->machines.path.locate_first(list); e != nullptr;
+             e = series->machines.path.locate_next(list))
+            selection.push_back(static_cast<cmMachine *>(e));
+    }
+    s.number_of_nodes = static_cast<int>(selection.size());
+    ReservationAlternates alternates;
+    int rc = -13;
+    if (!selection.empty())
+        rc = selectAltResourceForRecurringReservation(n, s, selection, alternates);
+    series->alternate_times.clear();
+    series->alternate_machines.clear();
+    series->alternate_partitions.clear();
+    if (rc != 0) {
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationCmd: reservation %s keeps no alternates: return code = "
+                 "%d(%s).\n",
+                 series->id.data(), rc, reservation_rc_name(rc));
+        return rc;
+    }
+    for (size_t k = 0; k < alternates.times.size(); k++)
+        series->addAlternate(alternates.times[k], alternates.machines[k]);
     return 0;
 }
 

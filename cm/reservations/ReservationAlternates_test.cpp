@@ -1,7 +1,7 @@
 // Alternate resources of a recurring request on three machines: which
 // occurrences get alternates and with which machines, when the search fails
-// (-13, -38) and that it then leaves nothing; the make request's alternates
-// in the reservation it makes; overlap_resource with alternates.
+// (-13, -38) and that it then leaves nothing; a changed series' alternates
+// computed again; overlap_resource with alternates.
 #include "cm/reservations/ReservationAlternates.h"
 
 #include <ctime>
@@ -16,6 +16,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/ZbPartition.h"
+#include "coremz/runtime/RefHolder.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -144,11 +145,45 @@ TEST_F(ReservationAlternatesTest, OccurrencesWhoseMachinesDifferGetAlternates) {
         int rc;
         Names selection;
         std::vector<Alternate> alternates;
+        bool host_list = false;  // first is the request's host list
     };
     const std::vector<Case> cases = {
-        {"a first selection serves every occurrence", {{"m0", 1}}, 1, {"m2"}, 3, 0, {"m2"}, {}},
-        {"the machine held at one occurrence is replaced there",
+        {"a first selection gives way to a set free for every occurrence",
          {{"m0", 1}},
+         1,
+         {"m0"},
+         3,
+         0,
+         {"m1"},
+         {}},
+        {"a host list that is free throughout is kept",
+         {{"m0", 1}},
+         1,
+         {"m2"},
+         3,
+         0,
+         {"m2"},
+         {},
+         true},
+        {"a host list held at one occurrence fails the request",
+         {{"m2", 1}},
+         1,
+         {"m2"},
+         3,
+         -13,
+         {},
+         {},
+         true},
+        {"a set free for every occurrence is found without a first selection",
+         {{"m0", 1}},
+         1,
+         {},
+         3,
+         0,
+         {"m1"},
+         {}},
+        {"no machine free throughout: the held one is replaced there",
+         {{"m0", 1}, {"m1", 2}, {"m2", 3}},
          1,
          {},
          3,
@@ -157,13 +192,13 @@ TEST_F(ReservationAlternatesTest, OccurrencesWhoseMachinesDifferGetAlternates) {
          {{1, {"m1"}}}},
         {"a subset of the first machines needs none", {{"m2", 1}}, 2, {}, 3, 0, {"m0", "m1"}, {}},
         {"one machine outside gives the whole list",
-         {{"m0", 2}},
+         {{"m1", 1}, {"m0", 2}},
          2,
          {},
          3,
          0,
          {"m0", "m1"},
-         {{2, {"m1", "m2"}}}},
+         {{1, {"m0", "m2"}}, {2, {"m1", "m2"}}}},
         {"an occurrence without machines fails the request",
          {{"m0", 2}, {"m1", 2}, {"m2", 2}},
          1,
@@ -173,7 +208,7 @@ TEST_F(ReservationAlternatesTest, OccurrencesWhoseMachinesDifferGetAlternates) {
          {},
          {}},
         {"nothing from the horizon on is looked at",
-         {{"m0", 1}, {"m0", 3}},
+         {{"m1", 0}, {"m2", 0}, {"m0", 1}, {"m0", 3}},
          1,
          {},
          1,
@@ -181,7 +216,7 @@ TEST_F(ReservationAlternatesTest, OccurrencesWhoseMachinesDifferGetAlternates) {
          {"m0"},
          {{1, {"m1"}}}},
         {"up to the horizon every occurrence is looked at",
-         {{"m0", 1}, {"m0", 3}},
+         {{"m1", 0}, {"m2", 0}, {"m0", 1}, {"m0", 3}},
          1,
          {},
          3,
@@ -201,14 +236,17 @@ TEST_F(ReservationAlternatesTest, OccurrencesWhoseMachinesDifferGetAlternates) {
         alternates.machines.push_back({string("m9")});
         const int spaces = virtual_spaces()->count;
         LogCapture log(D_ALWAYS);
-        const int rc = selectAltResourceForRecurringReservation(
-            negotiator.get(), search(c.nodes, occurrence(c.horizon)), selection, alternates);
+        AlternateSearch s = search(c.nodes, occurrence(c.horizon));
+        if (c.host_list) {
+            s.data_type = RESERVATION_BY_HOSTLIST;
+            for (const std::string &h : c.first) s.node_list.push_back(string(h.c_str()));
+        }
+        const int rc =
+            selectAltResourceForRecurringReservation(negotiator.get(), s, selection, alternates);
         hard->clearReservationVirtualSpace();
         EXPECT_EQ(c.rc, rc);
         EXPECT_EQ(c.selection, names(selection));
-        if (!c.first.empty()) {
-            EXPECT_EQ(1u, alternates.times.size());  // untouched
-        } else {
+        {
             std::vector<int64_t> times;
             std::vector<Names> lists;
             for (const Alternate &a : c.alternates) {
@@ -224,7 +262,7 @@ TEST_F(ReservationAlternatesTest, OccurrencesWhoseMachinesDifferGetAlternates) {
             }
             EXPECT_EQ(lists, got);
         }
-        if (c.rc == -13) {
+        if (c.rc == -13 && !c.host_list) {
             EXPECT_TRUE(log.contains(
                 "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: No enough "
                 "resource for 2 occurrence.\n"));
@@ -255,23 +293,91 @@ TEST_F(ReservationAlternatesTest, OccurrenceWindowsThatRunIntoEachOtherAreRefuse
     EXPECT_TRUE(alternates.empty());
 }
 
-TEST_F(ReservationAlternatesTest, TheMakeRequestKeepsItsAlternatesForItsReservation) {
-    block("m0", 1);
-    MakeReservationRequest req(negotiator.get(), values(1, occurrence(0)));
-    req.now = now;
-    // The first selection over every space found nothing (nothing was
-    // selected yet), so the occurrences are looked at one by one.
-    EXPECT_EQ(0, req.selectAlternates(schedule, occurrence(3)));
-    hard->clearReservationVirtualSpace();
-    EXPECT_EQ(Names{"m0"}, names(req.selected()));
-    auto r = std::make_unique<cmReservation>();
-    r->reservation_type = Reservation::RECURRING;
-    req.storeAlternates(r.get());
-    ASSERT_EQ(1u, r->alternate_times.size());
-    EXPECT_EQ(occurrence(1), r->alternate_times[0]);
-    ASSERT_EQ(1u, r->alternate_machines.size());
-    EXPECT_EQ(std::vector<string>{string("m1")}, r->alternate_machines[0]);
-    EXPECT_TRUE(req.alternates.empty());
+// A changed series' alternates: its own machines where they are free, an
+// alternate of as many machines where not, none kept when an occurrence
+// has too few; the series itself (and its occurrences) never hold it off.
+TEST_F(ReservationAlternatesTest, AChangedSeriesGetsItsAlternatesAgain) {
+    struct Case {
+        const char *what;
+        std::vector<Blocker> blockers;
+        Names own;
+        int rc;
+        std::vector<std::pair<int, Names>> alternates;
+    };
+    const std::vector<Case> cases = {
+        {"its machines free throughout", {{"m2", 1}}, {"m0"}, 0, {}},
+        {"one machine held at one occurrence", {{"m0", 2}}, {"m0"}, 0, {{2, {"m1"}}}},
+        {"two machines, one held", {{"m1", 1}}, {"m0", "m1"}, 0, {{1, {"m0", "m2"}}}},
+        {"an occurrence with too few", {{"m1", 3}, {"m2", 3}}, {"m0", "m1"}, -13, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Blocker &b : c.blockers) block(b.host, b.occurrence);
+        // Counted: the machines it is linked to hold references on it.
+        RefHolder<cmReservation> series(new cmReservation, "test");
+        series->id = "s0.1.r";
+        series->reservation_type = Reservation::RECURRING;
+        series->state = Reservation::WAITING;
+        series->start_time = occurrence(0);
+        series->duration = 1800;
+        series->setup_lead = 60;
+        series->expiration = -1;
+        auto list = std::make_unique<RecurringSchedule>();
+        list->starts = schedule.starts;
+        list->duration = 1800;
+        series->schedule = std::move(list);
+        std::vector<string> own;
+        for (const std::string &h : c.own) own.push_back(string(h.c_str()));
+        series->addMachines(own);
+        // A stale alternate from before the change goes.
+        std::vector<string> stale = {string("m9")};
+        series->addAlternate(occurrence(1), stale);
+        EXPECT_EQ(c.rc, recomputeSeriesAlternates(negotiator.get(), hard, series.get(),
+                                                  occurrence(0), cmMachine::RES_AVAILABLE));
+        hard->clearReservationVirtualSpace();
+        std::vector<int64_t> times;
+        std::vector<Names> lists;
+        for (const auto &a : c.alternates) {
+            times.push_back(occurrence(a.first));
+            lists.push_back(a.second);
+        }
+        EXPECT_EQ(times, series->alternate_times);
+        std::vector<Names> got;
+        for (const auto &l : series->alternate_machines) {
+            Names n;
+            for (const string &x : l) n.push_back(x.data());
+            got.push_back(n);
+        }
+        EXPECT_EQ(lists, got);
+        EXPECT_EQ(c.own.size(), static_cast<size_t>(series->reserved_nodes.size()));
+        series->removeAllMachines();
+        for (cmReservation *r : made) {
+            r->removeAllMachines();
+            r->releaseCounts();
+            string id = r->id;
+            negotiator->global_reservation_path.dequeue(&id);
+            r->rel_ref("test");
+        }
+        made.clear();
+    }
+}
+
+TEST_F(ReservationAlternatesTest, WindowsRunIntoEachOtherWithALongerSetupLead) {
+    AlternateSearch s = search(1, occurrence(3));
+    EXPECT_EQ(0, checkOccurrenceWindows(s));
+    // Occurrences two hours apart, half an hour each: a setup lead of an
+    // hour and a half exactly fits, one second more does not.
+    s.setup = 5400;
+    EXPECT_EQ(0, checkOccurrenceWindows(s));
+    s.setup = 5401;
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(-38, checkOccurrenceWindows(s));
+    EXPECT_TRUE(
+        log.contains("RES: MakeReservationCmd: selectAltResourceForRecurringReservation: the "
+                     "windows of occurrences 0 and 1 run into each other.\n"));
+    // Occurrences after the expiration are not looked at.
+    s.expiration = occurrence(0);
+    EXPECT_EQ(0, checkOccurrenceWindows(s));
 }
 
 TEST(OverlapResourceTest, AnAlternateStandsInForTheReservationsMachines) {

@@ -572,7 +572,7 @@ int cmReservation::createFirstOccurrence(int n) {
     return 0;
 }
 
-int64_t cmReservation::latestWindowEnd() {
+int64_t cmReservation::latestWindowEnd(const string *leave_out) {
     cm *n = cm::thecm;
     if (n == nullptr) return 0;
     int64_t horizon = 0;
@@ -583,6 +583,7 @@ int64_t cmReservation::latestWindowEnd() {
          e = n->global_reservation_path.path.locate_next(list)) {
         const Reservation *r = static_cast<Reservation *>(e);
         if (r->state == CANCEL || r->state == COMPLETE) continue;
+        if (leave_out != nullptr && cut_occurrence_id(r->id) == *leave_out) continue;
         int64_t end = r->start_time + int64_t(r->duration);
         if (r->reservation_type == RECURRING)
             end = r->expiration == -1 ? INT64_MAX : r->expiration + int64_t(r->duration);

@@ -170,8 +170,9 @@ class cmReservation : public Reservation {
     // A copy of the settings (a reconfiguration may replace them meanwhile).
     static ReservationSettings currentSettings();
     // The latest end of the windows that reservations not ended hold
-    // (INT64_MAX for a series that never expires); 0 when there are none.
-    static int64_t latestWindowEnd();
+    // (INT64_MAX for a series that never expires), the one named leave_out
+    // (a series, with its occurrences) left out; 0 when there are none.
+    static int64_t latestWindowEnd(const string *leave_out = nullptr);
     // Takes the reservations' spaces off the scheduler's time axis.
     static void clearReservationSpaces();
     static ReservationSettings settings;  // written only through readSettings (and tests)

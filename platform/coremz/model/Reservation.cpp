@@ -362,9 +362,12 @@ void Reservation::describeAlternates(FieldVisitor &v) {
         std::string t = texts[k].data();
         size_t blank = t.find(' ');
         if (blank == std::string::npos) continue;
+        // The number is read from a string of its own that outlives the
+        // end pointer.
+        const std::string number = t.substr(0, blank);
         char *endp = nullptr;
-        long long start = strtoll(t.substr(0, blank).c_str(), &endp, 10);
-        if (endp == nullptr || *endp != '\0' || start <= 0) continue;
+        long long start = strtoll(number.c_str(), &endp, 10);
+        if (number.empty() || endp == nullptr || *endp != '\0' || start <= 0) continue;
         std::vector<string> hosts;
         const std::string rest = t.substr(blank + 1);
         size_t from = 0;

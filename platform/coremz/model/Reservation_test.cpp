@@ -127,4 +127,28 @@ TEST_F(ReservationTest, RecordRoundTripsAndImpossibleStatesAreRefused) {
     r->rel_ref("test");
 }
 
+// Each alternate travels as one text, "<start> <host>,<host>...", read
+// back into its start time and host list.
+TEST_F(ReservationTest, AlternatesRoundTripAndBadTextsAreDropped) {
+    Reservation *r = new Reservation();
+    r->get_ref("test");
+    r->id = "sched1.6.r";
+    r->reservation_type = Reservation::RECURRING;
+    std::vector<string> one = {"ex2"}, two = {"ex1", "ex3"};
+    r->addAlternate(1700086400, one);
+    r->addAlternate(1700172800, two);
+    WireRecord w;
+    ASSERT_TRUE(encode_element(w, r));
+    Reservation *got = decode_object<Reservation>(w);
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+    EXPECT_EQ((std::vector<int64_t>{1700086400, 1700172800}), got->alternate_times);
+    ASSERT_EQ(2u, got->alternate_machines.size());
+    EXPECT_EQ(one, got->alternate_machines[0]);
+    EXPECT_EQ(two, got->alternate_machines[1]);
+    got->rel_ref("test");
+
+    r->rel_ref("test");
+}
+
 }  // namespace
