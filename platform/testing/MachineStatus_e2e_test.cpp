@@ -82,9 +82,18 @@ TEST_F(MachineStatusE2eTest, MachinesStatesStepsAndAdapters) {
     std::string line = line_of(listing, running_host);
     EXPECT_NE(std::string::npos, line.find("   1 ")) << line;
     EXPECT_NE(std::string::npos, listing.find("Total Machines")) << listing;
-    mztest::Outcome l = c.run(user, "cm", "mzstatus", {"-l", "-h", running_host});
+    // The host turns Busy as the step starts; its long block names the step
+    // once the startd has reported the step running, which may come later.
+    mztest::Outcome l;
+    EXPECT_TRUE(mztest::wait_for(
+        [&] {
+            l = c.run(user, "cm", "mzstatus", {"-l", "-h", running_host});
+            return l.status == 0 &&
+                   l.out.find("Running Steps       = " + job + ".0\n") != std::string::npos;
+        },
+        120000))
+        << l.out;
     EXPECT_EQ(0, l.status) << l.out;
-    EXPECT_NE(std::string::npos, l.out.find("Running Steps       = " + job + ".0\n")) << l.out;
     EXPECT_NE(std::string::npos, l.out.find("Running Tasks       = 1\n")) << l.out;
     c.write_file(user, "release", "");
     ASSERT_TRUE(c.wait_history(1, 120000)) << c.logs();
