@@ -371,7 +371,7 @@ void TaskInstancePidsUpdateInboundTransAction::do_command() {
         return;
     }
     JobMgr *m = mgr();
-    int bound = m ? m->taskInstanceCount() : 0;
+    int bound = m ? m->tasks().instanceCount() : 0;
     // Room only for what the step can have and the record can still hold.
     if (n < 0 || n > bound || !_stream->canHold(uint64_t(n) * 4)) {
         dprintfx(D_ALWAYS,

@@ -137,7 +137,7 @@ int MpichMgr::setupComplete() {
     return 0;
 }
 
-void MpichMgr::setupIO() { setStdio(APPEND); }
+void MpichMgr::setupIO() { _child.setStdio(ChildSetup::APPEND); }
 
 void MpichMgr::initTask() {
     JobMgr::initTask();
@@ -145,13 +145,13 @@ void MpichMgr::initTask() {
     StepVars &v = _step->stepVars();
     if (chdir(v.initial_dir.data()) != 0) {
         int e = errno;
-        startupFailure(
+        ChildSetup::startupFailure(
             string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                            programName(), "initial working", v.initial_dir.data(),
-                           localMachine().data(), int(geteuid()), e, strerror(e)),
+                           StepTasks::localMachine().data(), int(geteuid()), e, strerror(e)),
             _child_socket.data());
     }
-    setStdio(APPEND);
+    _child.setStdio(ChildSetup::APPEND);
 }
 
 void MpichMgr::readyTasks() { _status_mgr->readyMpichTasks(); }
@@ -241,7 +241,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
         return;
     }
     int result = 0;
-    TaskInstance *ti = findTaskInstanceInState(TaskInstance::READY);
+    TaskInstance *ti = _tasks.findInState(TaskInstance::READY);
     if (!ti) {
         dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n",
                  sid());
@@ -314,7 +314,8 @@ void MpichMgr::taskExit(StarterProcess *p) {
         }
     } else if (!terminated) {
         dprintfx(D_FULLDEBUG, "%s: Calling processTaskStatus() for tasks exit on Master.\n", sid());
-        processTaskStatus(unsigned(task_id), unsigned(p->wait_status()), localMachine(), limit);
+        processTaskStatus(unsigned(task_id), unsigned(p->wait_status()), StepTasks::localMachine(),
+                          limit);
     }
     delete p;
     taskCompletes();

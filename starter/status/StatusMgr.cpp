@@ -84,7 +84,7 @@ std::vector<TaskInstance *> StatusMgr::instances() {
                  ti = t->instances._list.next(ic))
                 // The tasks of a parallel step's other machines are their
                 // starters' to report.
-                if (JobMgr::onThisMachine(ti)) out.push_back(ti);
+                if (StepTasks::onThisMachine(ti)) out.push_back(ti);
         }
     }
     return out;
