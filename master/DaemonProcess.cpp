@@ -262,7 +262,7 @@ void DaemonProcess::startDaemon(void *arg) {
     DaemonProcess *d = static_cast<DaemonProcess *>(arg);
     int rc = d->runDaemon();
     if (rc == TOO_MANY_RESTARTS && Master::theMaster)
-        Master::theMaster->mail_exceeded_restarts_per_hour(d->name.data());
+        Master::theMaster->mail.mail_exceeded_restarts_per_hour(d->name.data());
     d->endDaemon(rc);
     string nm = d->name;
     int n = d->rel_ref("DaemonProcess::startDaemon");
@@ -310,7 +310,7 @@ int DaemonProcess::runDaemon() {
             // The obituary reads files and sends mail: not under the lock.
             string nm = name, prog = program, lg = log;
             MZ_UNLOCK(processLock, name.data());
-            m->obituary(status, nm.data(), prog.data(), lg.data());
+            m->mail.obituary(status, nm.data(), prog.data(), lg.data());
             MZ_WRITE_LOCK(processLock, name.data());
         }
         if (!shouldRun) {

@@ -83,9 +83,12 @@ void RestartTimer::IntervalAction() {
 
 Master::Master()
     : MzNetProcess(1),
+      mail(this),
       daemon_list_lock(1, 0, 0),
       restartTimer(this),
       shutting_down_lock(1, 0, 0),
+      orders(this),
+      fsMonitor(this),
       _host(local_host()) {
     theMaster = this;
 }
@@ -100,8 +103,7 @@ Master::~Master() {
     if (theMaster == this) theMaster = nullptr;
     delete cmRole;
     delete cmActions;
-    stopFsMonitor();
-    delete fsActions;
+    fsMonitor.stop();
 }
 
 // ------------------------------------------------------------ entry
@@ -448,7 +450,7 @@ void Master::init_params() {
     // needs it; a directory that is not accessible to all users ends here.
     commDirectory();
 
-    start_fs_monitor();
+    fsMonitor.start();
 
     int rc = run_mirozrc();
     if (rc != 0) dprintfx(D_ALWAYS, "The .mzrc script ended with status %d.\n", rc);
@@ -456,7 +458,7 @@ void Master::init_params() {
     if (!c->param_bool("Startd_runs_here", true) && !c->param_bool("Schedd_runs_here", true)) {
         dprintfx(D_FULLDEBUG,
                  "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
-        queueNegotiatorOnce(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+        orders.queueNegotiatorOnce(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
 }
@@ -504,7 +506,7 @@ const string &Master::commDirectory() {
         dprintfx(D_ALWAYS, "%s", l3);
         string body = string(l1) + "\n" + l2 + "\n" + l3;
         dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
-        mail_to_admin("Mirozen Problem", body, 0);
+        mail.mail_to_admin("Mirozen Problem", body, 0);
         exit(1);
     }
     _comm_checked = dir;
@@ -526,12 +528,6 @@ int Master::run_mirozrc() {
         return -1;
     }
     return MirozrcProcess::run(path.c_str(), pw->pw_uid, pw->pw_gid, pw->pw_name, 60000);
-}
-
-void Master::queueNegotiatorOnce(OutboundTransAction *tx) {
-    tx->get_ref(__PRETTY_FUNCTION__);
-    if (!queueNegotiator(tx)) tx->cancel();
-    tx->rel_ref(__PRETTY_FUNCTION__);
 }
 
 // ------------------------------------------------------------ signals
@@ -587,7 +583,7 @@ void Master::reconfigCmd() {
     // The file-system monitor's timer reads the configuration in its
     // action, and init_params replaces it: it stops before the
     // configuration lock is taken.
-    pauseFsMonitor();
+    fsMonitor.pause();
     {
         MZ_CONFIG_WRITE_HOLD(hold, configLock());
         init_params();
@@ -631,7 +627,7 @@ void Master::startShutdown(void *arg) {
     m->stopTimers();
     m->terminateDaemons();
     m->terminateUserProcesses();
-    m->releaseLocalQueues();
+    m->orders.releaseQueues();
     m->releaseMasterQueues();
     m->shutdown();
 }
@@ -640,7 +636,7 @@ void Master::stopTimers() {
     restartTimer.update_interval(0);
     scheddHostTimer.update_interval(0);
     cmrTimer.update_interval(0);
-    stopFsMonitor();
+    fsMonitor.stop();
 }
 
 void Master::terminateUserProcesses() {

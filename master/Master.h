@@ -28,8 +28,11 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "master/ActiveSchedds.h"
+#include "master/AdminMail.h"
 #include "master/CmFailover.h"
 #include "master/FileSystemMonitor.h"
+#include "master/FsMonitorService.h"
+#include "master/LocalOrders.h"
 #include "master/MasterFailover.h"
 
 class CtlParms;
@@ -128,10 +131,7 @@ class Master : public MzNetProcess {
     void waitStopped(DaemonProcess *d);
 
     // Mail to the administrators.
-    void obituary(int status, const char *name, const char *program, const char *log);
-    void obituaryMail(int status, const char *name, const char *program, const char *log);
-    void mail_exceeded_restarts_per_hour(const char *name);
-    void mail_to_admin(const char *subject, const string &text, int lines);
+    AdminMail mail;
 
     // Shut-down and reconfiguration.
     // Begins the orderly shut-down with status (once); false when one was
@@ -191,37 +191,9 @@ class Master : public MzNetProcess {
     int shuttingDown_ = 0;
     int shutdownExitCode = 0;
 
-    // Control commands and the orders to the daemons of this machine
-    // (MasterOrders.cpp). Each order goes to a daemon only while its slot
-    // of the daemon table is filled.
-    void sendDrainCommand(int type);
-    void sendResumeCommand(int type);
-    void sendFlushCommand();
-    void sendSuspendCommand();
-    void sendDrainClassCommand(int destination, const CtlParms &parms);
-    void sendResumeClassCommand(int destination, const CtlParms &parms);
-    void sendAcctEventCommand(const CtlParms &parms);
-    void sendDumplogsCommand();
-    int enableLogs(int on);
-    void enableSavelogs(int on);
-    void enableAccounting(int on);
-    void enableReservationAccounting(int on);
-    // A protocol reset of host passed on to the negotiator, startd and
-    // schedd of this machine, in that order, each at most 3 times resent.
-    void reset_protocol(const string &host, int version);
+    // The orders to the daemons of this machine.
+    LocalOrders orders;
     void shutdownCmd() { beginShutdown(0); }
-    void disableSavelogs();
-    // Puts tx on the queue toward the local daemon of slot (the negotiator
-    // through the central manager's queue); tx is released either way.
-    // 1 when queued.
-    int queueLocalDaemon(int slot, OutboundTransAction *tx);
-    // Whether the slot of the daemon table is filled (under the lock).
-    bool slotFilled(int slot);
-    // Drops the queues toward the local schedd and startd.
-    void releaseLocalQueues();
-    // Puts tx on the negotiator's queue; tx is released when it cannot be.
-    void queueNegotiatorOnce(OutboundTransAction *tx);
-    int logsOn() const { return _logs_on; }
 
     // The active schedd list (ActiveSchedds.cpp); its timer runs only while
     // this machine is the acting central manager.
@@ -261,16 +233,9 @@ class Master : public MzNetProcess {
     CMRTimer cmrTimer;
     std::string cmRecordPath;
 
-    // File-system monitors (MasterFsMonitor.cpp): rebuilt by init_params,
-    // which runs their first pass.
-    void start_fs_monitor();
-    void stopFsMonitor();
-    // Stops the monitor's timer for good; the next start_fs_monitor
-    // replaces it, going on from its thresholds.
-    void pauseFsMonitor();
-    FsActions *fsActions = nullptr;
-    FileSystemIntervalTimer *fsTimer = nullptr;
-    std::mutex fsMutex;
+    // File-system monitors: rebuilt by init_params, which runs their
+    // first pass.
+    FsMonitorService fsMonitor;
 
   private:
     // A refusal of init_params: logs the lines, begins the shut-down with 1.
@@ -285,11 +250,6 @@ class Master : public MzNetProcess {
     string _comm_checked;
     std::vector<string> _env_store;
     std::vector<char *> _envp;
-    std::mutex _local_queue_mutex;
-    MachineQueue *_startd_queue = nullptr;
-    MachineQueue *_schedd_queue = nullptr;
-    int _logs_on = 1;
-    uint64_t _saved_debug_flags = 0;
     std::mutex _master_queue_mutex;
     std::vector<std::pair<std::string, MachineQueue *>> _master_stream_queues;
     std::vector<std::pair<std::string, MachineQueue *>> _master_dgram_queues;

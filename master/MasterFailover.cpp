@@ -52,7 +52,7 @@ class MasterCmActions : public CmFailoverActions {
     explicit MasterCmActions(Master *m) : _m(m) {}
     bool startNegotiator() override { return _m->startCentralManager(); }
     void stopNegotiator() override { _m->stopCentralManager(); }
-    bool negotiatorRunning() override { return _m->slotFilled(Master::NEGOTIATOR); }
+    bool negotiatorRunning() override { return _m->orders.slotFilled(Master::NEGOTIATOR); }
     void recycleNegotiator() override {
         // On a thread of its own: the new one starts once the old one has
         // ended (it holds the port until then).
@@ -86,7 +86,7 @@ class MasterCmActions : public CmFailoverActions {
     }
     void removeRecord() override { remove_cm_rec(_m->cmRecordPath); }
     void mail(const std::string &subject, const std::string &text, int lines) override {
-        _m->mail_to_admin(subject.c_str(), string(text.c_str()), lines);
+        _m->mail.mail_to_admin(subject.c_str(), string(text.c_str()), lines);
     }
     void setCmrInterval(int seconds) override {
         _m->cmrTimer.update_interval(seconds > 0 ? seconds * 1000 : 0);
@@ -479,8 +479,8 @@ void Master::sendLocalCMnotifications(const std::string &cm) {
         startd = daemonList[STARTD] != nullptr;
         schedd = daemonList[SCHEDD] != nullptr;
     }
-    if (startd) queueLocalDaemon(STARTD, new CMnotifyStreamCommandOut(cm));
-    if (schedd) queueLocalDaemon(SCHEDD, new CMnotifyStreamCommandOut(cm));
+    if (startd) orders.queueLocalDaemon(STARTD, new CMnotifyStreamCommandOut(cm));
+    if (schedd) orders.queueLocalDaemon(SCHEDD, new CMnotifyStreamCommandOut(cm));
 }
 
 void Master::queueMasterOf(const std::string &host, OutboundTransAction *tx) {

@@ -1,6 +1,5 @@
-// The master's orders to the daemons of its own machine: drain, resume,
-// flush, suspend, class drains, capture, dump logs and the switches of
-// logging, log saving and accounting.
+#include "master/LocalOrders.h"
+
 #include <memory>
 #include <vector>
 
@@ -17,30 +16,30 @@
 #include "master/Master.h"
 #include "master/MasterControl.h"
 
-bool Master::slotFilled(int slot) {
-    MZ_READ_HOLD(hold, daemon_list_lock, "daemon_list_lock");
-    return slot >= 0 && slot < SLOTS && daemonList[slot] != nullptr;
+bool LocalOrders::slotFilled(int slot) {
+    MZ_READ_HOLD(hold, _m->daemon_list_lock, "daemon_list_lock");
+    return slot >= 0 && slot < Master::SLOTS && _m->daemonList[slot] != nullptr;
 }
 
-int Master::queueLocalDaemon(int slot, OutboundTransAction *tx) {
+int LocalOrders::queueLocalDaemon(int slot, OutboundTransAction *tx) {
     if (!tx) return 0;
     tx->get_ref(__PRETTY_FUNCTION__);
     int queued = 0;
-    if (slot == NEGOTIATOR) {
-        queued = queueNegotiator(tx) ? 1 : 0;
-    } else if (slot == STARTD || slot == SCHEDD) {
+    if (slot == Master::NEGOTIATOR) {
+        queued = _m->queueNegotiator(tx) ? 1 : 0;
+    } else if (slot == Master::STARTD || slot == Master::SCHEDD) {
         std::lock_guard<std::mutex> l(_local_queue_mutex);
-        MachineQueue *&q = slot == STARTD ? _startd_queue : _schedd_queue;
-        if (!q && !shuttingDownNow()) {
-            if (slot == STARTD) {
+        MachineQueue *&q = slot == Master::STARTD ? _startd_queue : _schedd_queue;
+        if (!q && !_m->shuttingDownNow()) {
+            if (slot == Master::STARTD) {
                 // The startd's local socket: its peer is this machine.
-                string comm = commDirectory();
+                string comm = _m->commDirectory();
                 if (!comm.empty()) {
                     string path = comm + "/" + StartdUnixStreamFileName;
                     q = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
                 }
-            } else if (scheddPort() > 0) {
-                q = new MachineQueue("127.0.0.1", scheddPort(), MZ_SOCKET_STREAM);
+            } else if (_m->scheddPort() > 0) {
+                q = new MachineQueue("127.0.0.1", _m->scheddPort(), MZ_SOCKET_STREAM);
             }
             if (q) q->setRetryDelay(500);
         }
@@ -50,17 +49,18 @@ int Master::queueLocalDaemon(int slot, OutboundTransAction *tx) {
         }
     }
     if (!queued) {
-        dprintfx(D_FULLDEBUG, "%s: transaction %d not queued to the %s.\n", myName(), tx->command(),
-                 slot == STARTD   ? "startd"
-                 : slot == SCHEDD ? "schedd"
-                                  : "negotiator");
+        dprintfx(D_FULLDEBUG, "%s: transaction %d not queued to the %s.\n", _m->myName(),
+                 tx->command(),
+                 slot == Master::STARTD   ? "startd"
+                 : slot == Master::SCHEDD ? "schedd"
+                                          : "negotiator");
         tx->cancel();
     }
     tx->rel_ref(__PRETTY_FUNCTION__);
     return queued;
 }
 
-void Master::releaseLocalQueues() {
+void LocalOrders::releaseQueues() {
     MachineQueue *s = nullptr, *q = nullptr;
     {
         std::lock_guard<std::mutex> l(_local_queue_mutex);
@@ -72,22 +72,20 @@ void Master::releaseLocalQueues() {
     if (q) q->rel_ref(__PRETTY_FUNCTION__);
 }
 
-namespace {
-
-// Queues an order made by make() to each daemon of slots whose slot is
-// filled, in the order given.
 template <class Make>
-void to_daemons(Master *m, const std::vector<int> &slots, Make make) {
+void LocalOrders::toDaemons(const std::vector<int> &slots, Make make) {
     // Queued after the table's lock is given up: queueing reads the
     // shut-down state, whose lock is above the table's.
     std::vector<int> running;
     {
-        MZ_READ_HOLD(hold, m->daemon_list_lock, "daemon_list_lock");
+        MZ_READ_HOLD(hold, _m->daemon_list_lock, "daemon_list_lock");
         for (int slot : slots)
-            if (m->daemonList[slot]) running.push_back(slot);
+            if (_m->daemonList[slot]) running.push_back(slot);
     }
-    for (int slot : running) m->queueLocalDaemon(slot, make());
+    for (int slot : running) queueLocalDaemon(slot, make());
 }
+
+namespace {
 
 // The daemons of a drain or resume: 3 both (startd first), 2 the startd, 1
 // the schedd.
@@ -100,29 +98,27 @@ std::vector<int> drain_slots(int type) {
 
 }  // namespace
 
-void Master::sendDrainCommand(int type) {
-    if (noDaemons) return;
+void LocalOrders::sendDrainCommand(int type) {
+    if (_m->noDaemons) return;
     std::vector<int> slots = drain_slots(type);
-    to_daemons(this, slots, [] { return new DaemonOrder(MZ_CMD_DRAIN_SCHEDD); });
+    toDaemons(slots, [] { return new DaemonOrder(MZ_CMD_DRAIN_SCHEDD); });
 }
 
-void Master::sendResumeCommand(int type) {
-    if (noDaemons) return;
+void LocalOrders::sendResumeCommand(int type) {
+    if (_m->noDaemons) return;
     std::vector<int> slots = drain_slots(type);
-    to_daemons(this, slots, [] { return new DaemonOrder(MZ_CMD_RESUME_SCHEDD); });
+    toDaemons(slots, [] { return new DaemonOrder(MZ_CMD_RESUME_SCHEDD); });
 }
 
-void Master::sendFlushCommand() {
-    to_daemons(this, {STARTD}, [] { return new DaemonOrder(MZ_CMD_FLUSH_SCHEDD); });
+void LocalOrders::sendFlushCommand() {
+    toDaemons({Master::STARTD}, [] { return new DaemonOrder(MZ_CMD_FLUSH_SCHEDD); });
 }
 
-void Master::sendSuspendCommand() {
-    to_daemons(this, {STARTD}, [] { return new DaemonOrder(MZ_CMD_SUSPEND); });
+void LocalOrders::sendSuspendCommand() {
+    toDaemons({Master::STARTD}, [] { return new DaemonOrder(MZ_CMD_SUSPEND); });
 }
 
-namespace {
-
-void class_order(Master *m, int code, int destination, const CtlParms &parms) {
+void LocalOrders::classOrder(int code, int destination, const CtlParms &parms) {
     const char *what = code == MZ_CMD_DRAIN_CLASS ? "DrainClassCommand" : "ResumeClassCommand";
     if (parms.classes.size() == 0 || parms.classes[0].empty()) {
         dprintfx(D_ALWAYS, "Class list for %s is empty, not sending %s to StartD\n", what, what);
@@ -134,26 +130,24 @@ void class_order(Master *m, int code, int destination, const CtlParms &parms) {
         return;
     }
     auto block = std::make_shared<CtlParms>(parms);
-    to_daemons(m, {Master::STARTD}, [&] { return new CtlParmsOrder(code, block); });
+    toDaemons({Master::STARTD}, [&] { return new CtlParmsOrder(code, block); });
 }
 
-}  // namespace
-
-void Master::sendDrainClassCommand(int destination, const CtlParms &parms) {
-    class_order(this, 85, destination, parms);
+void LocalOrders::sendDrainClassCommand(int destination, const CtlParms &parms) {
+    classOrder(MZ_CMD_DRAIN_CLASS, destination, parms);
 }
 
-void Master::sendResumeClassCommand(int destination, const CtlParms &parms) {
-    class_order(this, 86, destination, parms);
+void LocalOrders::sendResumeClassCommand(int destination, const CtlParms &parms) {
+    classOrder(MZ_CMD_RESUME_CLASS, destination, parms);
 }
 
-void Master::sendAcctEventCommand(const CtlParms &parms) {
+void LocalOrders::sendAcctEventCommand(const CtlParms &parms) {
     auto block = std::make_shared<CtlParms>(parms);
-    to_daemons(this, {STARTD}, [&] { return new CtlParmsOrder(MZ_CMD_ACCT_EVENT, block); });
+    toDaemons({Master::STARTD}, [&] { return new CtlParmsOrder(MZ_CMD_ACCT_EVENT, block); });
 }
 
-void Master::sendDumplogsCommand() {
-    if (noDaemons) return;
+void LocalOrders::sendDumplogsCommand() {
+    if (_m->noDaemons) return;
     const char *op = "void Master::sendDumplogsCommand()";
     if (Printer *p = Printer::defPrinter()) {
         int rc = p->dumpLogsToFile();
@@ -164,12 +158,13 @@ void Master::sendDumplogsCommand() {
         else if (rc != 0)
             dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", op);
     }
-    to_daemons(this, {NEGOTIATOR, SCHEDD, STARTD}, [] { return new DaemonOrder(MZ_CMD_DUMPLOGS); });
+    toDaemons({Master::NEGOTIATOR, Master::SCHEDD, Master::STARTD},
+              [] { return new DaemonOrder(MZ_CMD_DUMPLOGS); });
 }
 
-int Master::enableLogs(int on) {
-    to_daemons(this, {STARTD, SCHEDD, NEGOTIATOR},
-               [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_LOGGING, on); });
+int LocalOrders::enableLogs(int on) {
+    toDaemons({Master::STARTD, Master::SCHEDD, Master::NEGOTIATOR},
+              [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_LOGGING, on); });
     Printer *p = Printer::defPrinter();
     if (!p) return 1;
     int before = _logs_on;
@@ -187,46 +182,51 @@ int Master::enableLogs(int on) {
     return before;
 }
 
-void Master::enableSavelogs(int on) {
-    to_daemons(this, {STARTD, SCHEDD, NEGOTIATOR},
-               [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_SAVELOG, on); });
+void LocalOrders::enableSavelogs(int on) {
+    toDaemons({Master::STARTD, Master::SCHEDD, Master::NEGOTIATOR},
+              [on] { return new BinaryControlCommand(MZ_CMD_BINARY_CONTROL_SAVELOG, on); });
     dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n"
                           : "Request received to disable save logs\n");
-    if (theConfig) {
-        if (MzCluster *cl = theConfig->this_cluster()) {
+    if (MzConfig *c = MzNetProcess::theConfig) {
+        if (MzCluster *cl = c->this_cluster()) {
             cl->save_logs = on ? 1 : 0;
             cl->rel_ref(__PRETTY_FUNCTION__);
         }
     }
 }
 
-void Master::enableAccounting(int on) {
-    to_daemons(this, {SCHEDD},
-               [on] { return new BinaryControlCommand(MZ_CMD_CONTROL_ACCOUNTING, on); });
+void LocalOrders::enableAccounting(int on) {
+    toDaemons({Master::SCHEDD},
+              [on] { return new BinaryControlCommand(MZ_CMD_CONTROL_ACCOUNTING, on); });
 }
 
-void Master::enableReservationAccounting(int on) {
-    to_daemons(this, {SCHEDD}, [on] {
-        return new BinaryControlCommand(MZ_CMD_CONTROL_RESERVATION_ACCOUNTING, on);
-    });
+void LocalOrders::enableReservationAccounting(int on) {
+    toDaemons({Master::SCHEDD},
+              [on] { return new BinaryControlCommand(MZ_CMD_CONTROL_RESERVATION_ACCOUNTING, on); });
 }
 
-void Master::reset_protocol(const string &host, int version) {
-    to_daemons(this, {NEGOTIATOR, STARTD, SCHEDD},
-               [&] { return new OutProtocolResetCommand(host, version, 3); });
+void LocalOrders::reset_protocol(const string &host, int version) {
+    toDaemons({Master::NEGOTIATOR, Master::STARTD, Master::SCHEDD},
+              [&] { return new OutProtocolResetCommand(host, version, 3); });
 }
 
-void Master::disableSavelogs() {
-    if (savelogsAllowed != 1) return;
+void LocalOrders::disableSavelogs() {
+    if (_m->savelogsAllowed != 1) return;
     string subject = "Mirozen Problem\n";
     char text[512];
     snprintf(text, sizeof text,
              "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. "
              "Saving log files is disabled.\n",
-             myName());
+             _m->myName());
     const char *op = "DisableSavelogCommandIn::do_command";
     dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", op);
     dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", op);
-    mail_to_admin(subject.data(), string(text), 0);
-    savelogsAllowed = 0;
+    _m->mail.mail_to_admin(subject.data(), string(text), 0);
+    _m->savelogsAllowed = 0;
+}
+
+void LocalOrders::queueNegotiatorOnce(OutboundTransAction *tx) {
+    tx->get_ref(__PRETTY_FUNCTION__);
+    if (!_m->queueNegotiator(tx)) tx->cancel();
+    tx->rel_ref(__PRETTY_FUNCTION__);
 }
