@@ -24,6 +24,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
+#include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
@@ -577,7 +578,8 @@ int Startd::sendJobLimit(const string &stepId, int kind) {
     JobLimitOutboundTransaction *tx = new JobLimitOutboundTransaction(stepId, kind, hard, soft);
     MachineQueue *q = starterQueue(step.starter);
     dprintfx(D_ALWAYS, "Step %s: %s wall-clock limit reached; JobLimit %d to its starter %d.\n",
-             stepId.data(), kind == 2 ? "hard" : "soft", kind, int(step.starter));
+             stepId.data(), kind == MZ_LIMIT_WALL_CLOCK_HARD ? "hard" : "soft", kind,
+             int(step.starter));
     q->enQueue(tx, nullptr);
     q->rel_ref("MachineQueue *Startd::starterQueue(pid_t)");
     return 1;
