@@ -9,6 +9,7 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/ProtocolResetCommand.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -23,7 +24,7 @@ bool LocalOrders::slotFilled(int slot) {
 
 int LocalOrders::queueLocalDaemon(int slot, OutboundTransAction *tx) {
     if (!tx) return 0;
-    tx->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
     int queued = 0;
     if (slot == Master::NEGOTIATOR) {
         queued = _m->queueNegotiator(tx) ? 1 : 0;
@@ -56,20 +57,19 @@ int LocalOrders::queueLocalDaemon(int slot, OutboundTransAction *tx) {
                                           : "negotiator");
         tx->cancel();
     }
-    tx->rel_ref(__PRETTY_FUNCTION__);
     return queued;
 }
 
 void LocalOrders::releaseQueues() {
-    MachineQueue *s = nullptr, *q = nullptr;
+    RefHolder<MachineQueue> s, q;
     {
         std::lock_guard<std::mutex> l(_local_queue_mutex);
-        s = _startd_queue;
-        q = _schedd_queue;
+        s = RefHolder<MachineQueue>::adopt(_startd_queue, __PRETTY_FUNCTION__);
+        q = RefHolder<MachineQueue>::adopt(_schedd_queue, __PRETTY_FUNCTION__);
         _startd_queue = _schedd_queue = nullptr;
     }
-    if (s) s->rel_ref(__PRETTY_FUNCTION__);
-    if (q) q->rel_ref(__PRETTY_FUNCTION__);
+    s.release();
+    q.release();
 }
 
 template <class Make>
@@ -226,7 +226,6 @@ void LocalOrders::disableSavelogs() {
 }
 
 void LocalOrders::queueNegotiatorOnce(OutboundTransAction *tx) {
-    tx->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
     if (!_m->queueNegotiator(tx)) tx->cancel();
-    tx->rel_ref(__PRETTY_FUNCTION__);
 }

@@ -604,15 +604,18 @@ int Master::shutdownStatus() {
     return shutdownExitCode;
 }
 
-bool Master::beginShutdown(int status) {
-    MZ_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
+bool Master::claimShutdown(int status) {
+    MZ_WRITE_HOLD(hold, shutting_down_lock, "shutting_down_lock");
     bool first = shuttingDown_ == 0;
     if (first) {
         shuttingDown_ = 1;
         shutdownExitCode = status;
     }
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
-    if (!first) return false;
+    return first;
+}
+
+bool Master::beginShutdown(int status) {
+    if (!claimShutdown(status)) return false;
     int rc = Thread::start(Thread::default_attrs, &Master::startShutdown, this, 1, "shutdown");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
@@ -654,14 +657,7 @@ void Master::shutdown() {
 }
 
 void Master::exit(int status) {
-    MZ_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    bool first = shuttingDown_ == 0;
-    if (first) {
-        shuttingDown_ = 1;
-        shutdownExitCode = status;
-    }
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
-    if (!first) {
+    if (!claimShutdown(status)) {
         dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
         dprintf_clear();
         fflush(nullptr);
@@ -671,10 +667,12 @@ void Master::exit(int status) {
 }
 
 void Master::restart_master() {
-    MZ_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    bool first = shuttingDown_ == 0;
-    if (first) shuttingDown_ = 1;
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
+    bool first = false;
+    {
+        MZ_WRITE_HOLD(hold, shutting_down_lock, "shutting_down_lock");
+        first = shuttingDown_ == 0;
+        if (first) shuttingDown_ = 1;
+    }
     if (!first) return;
     terminateDaemons();
     terminateUserProcesses();
@@ -695,8 +693,9 @@ void Master::restart_master() {
     dprintfx(D_ALWAYS,
              "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Mirozen will be terminated.\n",
              masterName, _host.data(), e);
-    MZ_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    shuttingDown_ = 0;
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
+    {
+        MZ_WRITE_HOLD(hold, shutting_down_lock, "shutting_down_lock");
+        shuttingDown_ = 0;
+    }
     beginShutdown(1);
 }

@@ -137,6 +137,8 @@ class Master : public MzNetProcess {
     // Begins the orderly shut-down with status (once); false when one was
     // already under way.
     bool beginShutdown(int status);
+    // Marks the shut-down as begun with status; false when it already was.
+    bool claimShutdown(int status);
     void sigShutdown() { beginShutdown(0); }
     bool shuttingDownNow();
     int shutdownStatus();

@@ -8,6 +8,7 @@
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/net/Mailer.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -52,9 +53,9 @@ int Master::validateRunnableDaemons(int flags[SLOTS]) {
         if (!flags[i]) continue;
         DaemonProcess *d = DaemonProcess::allocateDaemonProcess(i);
         if (!d) continue;
-        d->get_ref(__PRETTY_FUNCTION__);
+        RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
         int v = d->validate();
-        d->rel_ref(__PRETTY_FUNCTION__);
+        held.release();
         if (v < result) result = v;
     }
     return result;
@@ -63,16 +64,17 @@ int Master::validateRunnableDaemons(int flags[SLOTS]) {
 int Master::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &stopped) {
     int result = 1;
     // The entries change here: the write side of the table's lock.
-    MZ_WRITE_LOCK(daemon_list_lock, "daemon_list_lock");
+    MZ_WRITE_HOLD(table, daemon_list_lock, "daemon_list_lock");
     for (int i = 0; i < SLOTS; ++i) {
         DaemonProcess *d = daemonList[i];
         int v = 1;
         if (d && flags[i]) {
             // The settings are refreshed under the daemon's lock, which its
             // supervising thread holds while it reads them.
-            MZ_WRITE_LOCK(d->processLock, d->name.data());
-            v = d->validate();
-            MZ_UNLOCK(d->processLock, d->name.data());
+            {
+                MZ_WRITE_HOLD(hold, d->processLock, d->name.data());
+                v = d->validate();
+            }
             if (v > 0) d->reconfigDaemon();
         } else if (d) {
             d->terminateDaemon();
@@ -81,12 +83,11 @@ int Master::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &st
         } else if (flags[i]) {
             d = DaemonProcess::allocateDaemonProcess(i);
             if (!d) continue;
-            d->get_ref(__PRETTY_FUNCTION__);
+            RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
             v = d->validate();
-            if (v < 1) {
-                d->rel_ref(__PRETTY_FUNCTION__);
-            } else {
-                daemonList[i] = d;
+            if (v >= 1) {
+                // The table keeps the reference.
+                daemonList[i] = held.detach();
                 int failed = 0;
                 d->startDaemonThread(&failed);
                 if (failed) {
@@ -100,7 +101,6 @@ int Master::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &st
         }
         if (v < result) result = v;
     }
-    MZ_UNLOCK(daemon_list_lock, "daemon_list_lock");
     return result;
 }
 
@@ -135,14 +135,15 @@ void Master::decrementRestartCounts() {
 
 void Master::terminateDaemons() {
     std::vector<DaemonProcess *> stopped;
-    MZ_WRITE_LOCK(daemon_list_lock, "daemon_list_lock");
-    for (DaemonProcess *&d : daemonList) {
-        if (!d) continue;
-        d->terminateDaemon();
-        stopped.push_back(d);
-        d = nullptr;
+    {
+        MZ_WRITE_HOLD(table, daemon_list_lock, "daemon_list_lock");
+        for (DaemonProcess *&d : daemonList) {
+            if (!d) continue;
+            d->terminateDaemon();
+            stopped.push_back(d);
+            d = nullptr;
+        }
     }
-    MZ_UNLOCK(daemon_list_lock, "daemon_list_lock");
     for (DaemonProcess *d : stopped) waitStopped(d);
 }
 

@@ -17,6 +17,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -401,9 +402,8 @@ void Master::cmr_init() {
     if (alternate && !(!cms.empty() && CmFailover::sameHost(cms[0], local))) {
         DaemonProcess *d = DaemonProcess::allocateDaemonProcess(NEGOTIATOR);
         if (d) {
-            d->get_ref(__PRETTY_FUNCTION__);
+            RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
             canServe = d->validate() >= 0;
-            d->rel_ref(__PRETTY_FUNCTION__);
         } else {
             canServe = false;
         }
@@ -438,12 +438,10 @@ bool Master::startCentralManager() {
     }
     d = DaemonProcess::allocateDaemonProcess(NEGOTIATOR);
     if (!d) return false;
-    d->get_ref(__PRETTY_FUNCTION__);
-    if (d->validate() < 1) {
-        d->rel_ref(__PRETTY_FUNCTION__);
-        return false;
-    }
-    daemonList[NEGOTIATOR] = d;
+    RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
+    if (d->validate() < 1) return false;
+    // The table keeps the reference.
+    daemonList[NEGOTIATOR] = held.detach();
     int failed = 0;
     d->startDaemonThread(&failed);
     if (failed) {
@@ -485,7 +483,7 @@ void Master::sendLocalCMnotifications(const std::string &cm) {
 
 void Master::queueMasterOf(const std::string &host, OutboundTransAction *tx) {
     if (!tx) return;
-    tx->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
     MachineQueue *q = nullptr;
     if (!shuttingDownNow()) {
         std::lock_guard<std::mutex> l(_master_queue_mutex);
@@ -504,7 +502,6 @@ void Master::queueMasterOf(const std::string &host, OutboundTransAction *tx) {
     } else {
         tx->cancel();
     }
-    tx->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void Master::releaseMasterQueues() {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/ArgList.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/Process.h"
@@ -184,10 +185,9 @@ void Master::version_listing() {
                               new StarterProcess};
     NetProcess::setEuid(0);
     for (DaemonProcess *d : kinds) {
-        d->get_ref("Master::version_listing");
+        RefHolder<DaemonProcess> held(d, "Master::version_listing");
         d->configParms();
         run_version(d->program);
-        d->rel_ref("Master::version_listing");
     }
     NetProcess::unsetEuid();
 

@@ -44,19 +44,6 @@ string path_in(const string &dir, const string &name) {
     return dir + "/" + name;
 }
 
-// Sends tx on q and waits until it is done; 1 when it failed.
-int send_on(MachineQueue *q, OutboundTransAction *tx) {
-    Starter::return_code = 0;
-    int held = tx->get_ref(__PRETTY_FUNCTION__);
-    int had_control = Thread::loseControl();
-    q->enQueue(tx, nullptr);
-    while (q->pending() > 0 || tx->display_ref() > held)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (had_control) Thread::gainControl();
-    tx->rel_ref(__PRETTY_FUNCTION__);
-    return Starter::return_code == 0 ? 0 : 1;
-}
-
 }  // namespace
 
 MpichMgr *MpichMgr::theMpichMgr = nullptr;
@@ -309,8 +296,8 @@ void MpichMgr::taskExit(StarterProcess *p) {
                      "set.\n",
                      sid());
         } else {
-            send_on(_master_queue,
-                    new SendTaskStatusOutboundTransaction(task_id, p->wait_status(), limit, this));
+            sendAndWait(_master_queue, new SendTaskStatusOutboundTransaction(
+                                           task_id, p->wait_status(), limit, this));
         }
     } else if (!terminated) {
         dprintfx(D_FULLDEBUG, "%s: Calling processTaskStatus() for tasks exit on Master.\n", sid());

@@ -16,6 +16,7 @@
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/NetStream.h"
@@ -70,20 +71,20 @@ int ParallelMgr::getFullJob() {
         _full_job = _job;
         return 0;
     }
-    Job *full = new Job();
-    full->get_ref("ParallelMgr::getFullJob");
+    RefHolder<Job> full(new Job(), "ParallelMgr::getFullJob");
     Starter::return_code = 0;
     int rc = sendToSchedd(_job->schedd_host,
-                          new SendJobStepOutboundTransaction(full, _step->id(), PEER_SCHEDD));
+                          new SendJobStepOutboundTransaction(full.get(), _step->id(), PEER_SCHEDD));
     if (rc != 0 || Starter::return_code == 1) {
-        full->rel_ref("ParallelMgr::getFullJob");
+        full.release();
         stepError(string::format("%s: Cannot receive job data from schedd on %s.\n", programName(),
                                  _job->schedd_host.data()));
         return 1;
     }
-    _full_job = full;
+    // The manager keeps the reference (released with the same label).
+    _full_job = full.detach();
     dprintfx(D_STARTER, "%s Received the full job %s from the schedd on %s.\n", sid(),
-             full->id().data(), _job->schedd_host.data());
+             _full_job->id().data(), _job->schedd_host.data());
     return 0;
 }
 
