@@ -16,7 +16,7 @@
 #include "coremz/model/Job.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/Printer.h"
-#include "starter/managers/StepTasks.h"
+#include "starter/process/StepTasks.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/OwnerCredential.h"
 
@@ -86,6 +86,12 @@ void ChildSetup::fail(const string &message) const {
     startupFailure(message, _child_socket.data());
 }
 
+void ChildSetup::directoryFailure(const string &dir, const string &host, int e) const {
+    fail(string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                        program(), "initial working", dir.data(), host.data(), int(geteuid()), e,
+                        strerror(e)));
+}
+
 void ChildSetup::quiet() {
     if (Printer *p = Printer::getDefPrinter()) p->disablePrint();
 }
@@ -108,12 +114,8 @@ void ChildSetup::enterTask(Credential *cred) const {
         fail(string::format("%s: Unable to set uid for user.\n", program()) + error);
     if (!all_saved) return;
     StepVars &v = _step->stepVars();
-    if (access(v.initial_dir.data(), R_OK | X_OK) != 0) {
-        int e = errno;
-        fail(string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                            program(), "initial working", v.initial_dir.data(),
-                            StepTasks::localHost().data(), int(geteuid()), e, strerror(e)));
-    }
+    if (access(v.initial_dir.data(), R_OK | X_OK) != 0)
+        directoryFailure(v.initial_dir, StepTasks::localHost(), errno);
     // Whatever the identity switch raised goes back to the step's limits.
     for (int i = 0; i < owner_limit_count; i++) {
         struct rlimit now;

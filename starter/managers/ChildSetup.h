@@ -39,6 +39,10 @@ class ChildSetup {
     void setStdio(int trunc_flag) const;
     void openStd(int fd, const string &dir, const string &name, int flags) const;
 
+    // The initial working directory dir cannot be entered on host (errno
+    // e).
+    [[noreturn]] void directoryFailure(const string &dir, const string &host, int e) const;
+
   private:
     [[noreturn]] void fail(const string &message) const;
     const char *program() const { return _program_name.data(); }

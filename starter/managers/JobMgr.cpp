@@ -32,7 +32,7 @@
 #include "starter/process/OwnerCredential.h"
 #include "starter/daemon/Starter.h"
 #include "starter/managers/ChildSetup.h"
-#include "starter/managers/StepTasks.h"
+#include "starter/process/StepTasks.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/outbound/StarterScheddOutbound.h"
@@ -612,14 +612,8 @@ int JobMgr::runMaster() {
 void JobMgr::initMasterTask() {
     initTask();
     StepVars &v = _step->stepVars();
-    if (chdir(v.initial_dir.data()) != 0) {
-        int e = errno;
-        ChildSetup::startupFailure(
-            string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                           programName(), "initial working", v.initial_dir.data(),
-                           StepTasks::localHost().data(), int(geteuid()), e, strerror(e)),
-            _child_socket.data());
-    }
+    if (chdir(v.initial_dir.data()) != 0)
+        _child.directoryFailure(v.initial_dir, StepTasks::localHost(), errno);
     if (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) {
         // The restart itself is the starter's.
         ::_exit(-5);

@@ -29,7 +29,7 @@
 
 #include "coremz/runtime/string.h"
 #include "starter/managers/ChildSetup.h"
-#include "starter/managers/StepTasks.h"
+#include "starter/process/StepTasks.h"
 #include "starter/process/Environment.h"
 
 class CkptParms;

@@ -130,14 +130,8 @@ void MpichMgr::initTask() {
     JobMgr::initTask();
     if (_remote_start_active != 1) return;
     StepVars &v = _step->stepVars();
-    if (chdir(v.initial_dir.data()) != 0) {
-        int e = errno;
-        ChildSetup::startupFailure(
-            string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                           programName(), "initial working", v.initial_dir.data(),
-                           StepTasks::localMachine().data(), int(geteuid()), e, strerror(e)),
-            _child_socket.data());
-    }
+    if (chdir(v.initial_dir.data()) != 0)
+        _child.directoryFailure(v.initial_dir, StepTasks::localMachine(), errno);
     _child.setStdio(ChildSetup::APPEND);
 }
 

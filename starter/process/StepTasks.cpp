@@ -1,4 +1,4 @@
-#include "starter/managers/StepTasks.h"
+#include "starter/process/StepTasks.h"
 
 #include <algorithm>
 #include <utility>
