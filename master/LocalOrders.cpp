@@ -18,8 +18,8 @@
 #include "master/MasterControl.h"
 
 bool LocalOrders::slotFilled(int slot) {
-    MZ_READ_HOLD(hold, _m->daemon_list_lock, "daemon_list_lock");
-    return slot >= 0 && slot < Master::SLOTS && _m->daemonList[slot] != nullptr;
+    MZ_READ_HOLD(hold, _m->daemons.lock, "daemon_list_lock");
+    return slot >= 0 && slot < Master::SLOTS && _m->daemons.list[slot] != nullptr;
 }
 
 int LocalOrders::queueLocalDaemon(int slot, OutboundTransAction *tx) {
@@ -78,9 +78,9 @@ void LocalOrders::toDaemons(const std::vector<int> &slots, Make make) {
     // shut-down state, whose lock is above the table's.
     std::vector<int> running;
     {
-        MZ_READ_HOLD(hold, _m->daemon_list_lock, "daemon_list_lock");
+        MZ_READ_HOLD(hold, _m->daemons.lock, "daemon_list_lock");
         for (int slot : slots)
-            if (_m->daemonList[slot]) running.push_back(slot);
+            if (_m->daemons.list[slot]) running.push_back(slot);
     }
     for (int slot : running) queueLocalDaemon(slot, make());
 }

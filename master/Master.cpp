@@ -1,6 +1,8 @@
 // The master object: options, command table, configuration, signals and
-// shut-down. The start-up checks are in MasterStartup.cpp, the supervision
-// of the daemons and the mail in MasterDaemons.cpp.
+// shut-down. The start-up checks are in MasterStartup.cpp; the services the
+// master owns in their own files: the daemon table (DaemonTable), the
+// orders to the local daemons (LocalOrders), the administrators' mail
+// (AdminMail), the file-system monitors (FsMonitorService).
 #include "master/Master.h"
 
 #include <fcntl.h>
@@ -78,13 +80,13 @@ RestartTimer::~RestartTimer() { stop(); }
 
 void RestartTimer::IntervalAction() {
     dprintfx(D_FULLDEBUG, "Entering RestartTimer::IntervalAction \n");
-    if (_master) _master->decrementRestartCounts();
+    if (_master) _master->daemons.decrementRestartCounts();
 }
 
 Master::Master()
     : MzNetProcess(1),
       mail(this),
-      daemon_list_lock(1, 0, 0),
+      daemons(this),
       restartTimer(this),
       shutting_down_lock(1, 0, 0),
       orders(this),
@@ -564,7 +566,7 @@ void Master::handleSigquit() {
 
 void Master::sigintShutdownRestart(void *arg) {
     Master *m = static_cast<Master *>(arg);
-    m->terminateDaemons();
+    m->daemons.terminateDaemons();
     m->terminateUserProcesses();
     m->moveDaemons();
 }
@@ -625,10 +627,33 @@ bool Master::beginShutdown(int status) {
     return true;
 }
 
+void Master::moveDaemons() {
+    int flags[SLOTS];
+    std::vector<DaemonProcess *> stopped;
+    int result = 1;
+    {
+        // The settings stay as they are while the table follows them; the
+        // stopped daemons are waited for after.
+        MZ_CONFIG_READ_HOLD(config, configLock());
+        MZ_READ_HOLD(hold, shutting_down_lock, "shutting_down_lock");
+        if (!shuttingDown_) {
+            daemons.runnableDaemons(flags);
+            result = daemons.startStopReconfig(flags, stopped);
+        }
+    }
+    for (DaemonProcess *d : stopped) daemons.waitStopped(d);
+    if (result < 0) {
+        dprintfx(D_ALWAYS, "Mirozen will be terminated.\n");
+        beginShutdown(1);
+    } else if (result == 0) {
+        dprintfx(D_ALWAYS, "Mirozen will be not be terminated.\n");
+    }
+}
+
 void Master::startShutdown(void *arg) {
     Master *m = static_cast<Master *>(arg);
     m->stopTimers();
-    m->terminateDaemons();
+    m->daemons.terminateDaemons();
     m->terminateUserProcesses();
     m->orders.releaseQueues();
     m->releaseMasterQueues();
@@ -674,7 +699,7 @@ void Master::restart_master() {
         if (first) shuttingDown_ = 1;
     }
     if (!first) return;
-    terminateDaemons();
+    daemons.terminateDaemons();
     terminateUserProcesses();
     NetProcess::setEuid(0);
     // The new master skips the start-up checks (-r); one started in the

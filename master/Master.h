@@ -30,6 +30,7 @@
 #include "master/ActiveSchedds.h"
 #include "master/AdminMail.h"
 #include "master/CmFailover.h"
+#include "master/DaemonTable.h"
 #include "master/FileSystemMonitor.h"
 #include "master/FsMonitorService.h"
 #include "master/LocalOrders.h"
@@ -61,7 +62,7 @@ class Master : public MzNetProcess {
         STARTD = 2,
         KBDD = 3,
         GSMONITOR = 4,
-        SLOTS = 5
+        SLOTS = DaemonTable::SLOTS
     };
 
     Master();
@@ -117,18 +118,12 @@ class Master : public MzNetProcess {
     // status of the script, 0 when there is none, -1 when it cannot be run.
     static int run_mirozrc();
 
-    // Daemons.
-    void runnableDaemons(int flags[SLOTS]);
-    int validateRunnableDaemons(int flags[SLOTS]);
-    int startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &stopped);
+    // Daemons: the table follows the settings (stopped daemons are waited
+    // for after the table's lock); a start that failed begins the
+    // shut-down with 1.
     void moveDaemons();
-    void decrementRestartCounts();
-    void terminateDaemons();
     void terminateUserProcesses();
     void stopTimers();
-    // Waits for a stopped daemon: SIGKILL when it has not ended after the
-    // bounded wait; then releases the table's reference.
-    void waitStopped(DaemonProcess *d);
 
     // Mail to the administrators.
     AdminMail mail;
@@ -167,10 +162,8 @@ class Master : public MzNetProcess {
     int CM_timeout = 0;
     int CM_heartbeat = 0;
     int reconfigCount = 0;
-    // The daemon table, by daemon_index; an entry is set while its daemon
-    // is meant to run. Changed under the write side of daemon_list_lock.
-    DaemonProcess *daemonList[SLOTS] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    Semaphore daemon_list_lock;
+    // The daemon table.
+    DaemonTable daemons;
     RestartTimer restartTimer;
     string Master_executable;
     string Master_log;

@@ -36,14 +36,14 @@ void recycle_thread(void *arg) {
     Master *m = static_cast<Master *>(arg);
     DaemonProcess *d = nullptr;
     {
-        MZ_WRITE_HOLD(hold, m->daemon_list_lock, "daemon_list_lock");
-        d = m->daemonList[Master::NEGOTIATOR];
+        MZ_WRITE_HOLD(hold, m->daemons.lock, "daemon_list_lock");
+        d = m->daemons.list[Master::NEGOTIATOR];
         if (d) {
             d->terminateDaemon();
-            m->daemonList[Master::NEGOTIATOR] = nullptr;
+            m->daemons.list[Master::NEGOTIATOR] = nullptr;
         }
     }
-    if (d) m->waitStopped(d);
+    if (d) m->daemons.waitStopped(d);
     m->startCentralManager();
 }
 
@@ -115,7 +115,7 @@ std::string configured_name(const MzStream &s) {
 void wait_stopped_thread(void *arg) {
     DaemonProcess *d = static_cast<DaemonProcess *>(arg);
     if (Master *m = Master::theMaster)
-        m->waitStopped(d);
+        m->daemons.waitStopped(d);
     else
         d->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -425,8 +425,8 @@ void Master::cmTimerAction() {
 bool Master::startCentralManager() {
     MZ_READ_HOLD(sd, shutting_down_lock, "shutting_down_lock");
     if (shuttingDown_) return false;
-    MZ_WRITE_HOLD(hold, daemon_list_lock, "daemon_list_lock");
-    DaemonProcess *d = daemonList[NEGOTIATOR];
+    MZ_WRITE_HOLD(hold, daemons.lock, "daemon_list_lock");
+    DaemonProcess *d = daemons.list[NEGOTIATOR];
     if (d) {
         int v;
         {
@@ -441,11 +441,11 @@ bool Master::startCentralManager() {
     RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
     if (d->validate() < 1) return false;
     // The table keeps the reference.
-    daemonList[NEGOTIATOR] = held.detach();
+    daemons.list[NEGOTIATOR] = held.detach();
     int failed = 0;
     d->startDaemonThread(&failed);
     if (failed) {
-        daemonList[NEGOTIATOR] = nullptr;
+        daemons.list[NEGOTIATOR] = nullptr;
         d->rel_ref(__PRETTY_FUNCTION__);
         return false;
     }
@@ -455,17 +455,17 @@ bool Master::startCentralManager() {
 void Master::stopCentralManager() {
     DaemonProcess *d = nullptr;
     {
-        MZ_WRITE_HOLD(hold, daemon_list_lock, "daemon_list_lock");
-        d = daemonList[NEGOTIATOR];
+        MZ_WRITE_HOLD(hold, daemons.lock, "daemon_list_lock");
+        d = daemons.list[NEGOTIATOR];
         if (!d) return;
         d->terminateDaemon();
-        daemonList[NEGOTIATOR] = nullptr;
+        daemons.list[NEGOTIATOR] = nullptr;
     }
     // The bounded wait (SIGKILL after it) on a thread of its own: the
     // caller holds the role's lock.
     int rc = Thread::start(Thread::default_attrs, &wait_stopped_thread, d, 0,
                            "Master::stopCentralManager");
-    if (rc < 0) waitStopped(d);
+    if (rc < 0) daemons.waitStopped(d);
 }
 
 void Master::sendLocalCMnotifications(const std::string &cm) {
@@ -473,9 +473,9 @@ void Master::sendLocalCMnotifications(const std::string &cm) {
     // shut-down state, whose lock is above the table's.
     bool startd = false, schedd = false;
     {
-        MZ_READ_HOLD(hold, daemon_list_lock, "daemon_list_lock");
-        startd = daemonList[STARTD] != nullptr;
-        schedd = daemonList[SCHEDD] != nullptr;
+        MZ_READ_HOLD(hold, daemons.lock, "daemon_list_lock");
+        startd = daemons.list[STARTD] != nullptr;
+        schedd = daemons.list[SCHEDD] != nullptr;
     }
     if (startd) orders.queueLocalDaemon(STARTD, new CMnotifyStreamCommandOut(cm));
     if (schedd) orders.queueLocalDaemon(SCHEDD, new CMnotifyStreamCommandOut(cm));

@@ -124,7 +124,7 @@ void Master::write_to_stderr() {
     if (versionListing) version_listing();
 
     int flags[SLOTS];
-    int v = validateRunnableDaemons(flags);
+    int v = daemons.validateRunnableDaemons(flags);
     if (v < 0) {
         fprintf(stderr, "Mirozen will be terminated.\n");
         dprintfx(D_ALWAYS, "Mirozen will be terminated.\n");

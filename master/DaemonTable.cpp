@@ -1,5 +1,5 @@
-// The master's daemon table: which daemons run here, starting and stopping
-// them and forgiving restarts.
+#include "master/DaemonTable.h"
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/frame/MzNetProcess.h"
 #include "master/DaemonProcess.h"
 #include "master/Master.h"
 #include "master/MasterSettings.h"
@@ -23,30 +24,31 @@ namespace {
 const char *truth(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
-void Master::runnableDaemons(int flags[SLOTS]) {
+void DaemonTable::runnableDaemons(int flags[SLOTS]) {
     for (int i = 0; i < SLOTS; ++i) flags[i] = 0;
-    MzConfig *c = theConfig;
+    MzConfig *c = MzNetProcess::theConfig;
     if (!c) return;
     string cms = c->param_string("CENTRAL_MANAGERS");
     std::string first;
     for (const char *p = cms.data(); *p && *p != ' ' && *p != '\t' && *p != ','; ++p) first += *p;
     // An alternate that has taken over runs the negotiator as well.
-    bool acting = cmRole && cmRole->state() == CmFailover::ACTING;
-    if (ms::sameHost(first, hostName().data()) || acting) {
-        flags[NEGOTIATOR] = 1;
+    bool acting = _m->cmRole && _m->cmRole->state() == CmFailover::ACTING;
+    if (ms::sameHost(first, _m->hostName().data()) || acting) {
+        flags[Master::NEGOTIATOR] = 1;
         dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", __PRETTY_FUNCTION__);
     }
-    flags[STARTD] = c->param_bool("Startd_runs_here", true) ? 1 : 0;
-    flags[SCHEDD] = c->param_bool("Schedd_runs_here", true) ? 1 : 0;
-    flags[KBDD] = c->param_bool("Kbdd_runs_here", false) ? 1 : 0;
+    flags[Master::STARTD] = c->param_bool("Startd_runs_here", true) ? 1 : 0;
+    flags[Master::SCHEDD] = c->param_bool("Schedd_runs_here", true) ? 1 : 0;
+    flags[Master::KBDD] = c->param_bool("Kbdd_runs_here", false) ? 1 : 0;
     dprintfx(D_FULLDEBUG, "%s - Startd_runs_here = %s\n", __PRETTY_FUNCTION__,
-             truth(flags[STARTD]));
+             truth(flags[Master::STARTD]));
     dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", __PRETTY_FUNCTION__,
-             truth(flags[SCHEDD]));
-    dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", __PRETTY_FUNCTION__, truth(flags[KBDD]));
+             truth(flags[Master::SCHEDD]));
+    dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", __PRETTY_FUNCTION__,
+             truth(flags[Master::KBDD]));
 }
 
-int Master::validateRunnableDaemons(int flags[SLOTS]) {
+int DaemonTable::validateRunnableDaemons(int flags[SLOTS]) {
     runnableDaemons(flags);
     int result = 1;
     for (int i = 0; i < SLOTS; ++i) {
@@ -61,12 +63,12 @@ int Master::validateRunnableDaemons(int flags[SLOTS]) {
     return result;
 }
 
-int Master::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &stopped) {
+int DaemonTable::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &stopped) {
     int result = 1;
     // The entries change here: the write side of the table's lock.
-    MZ_WRITE_HOLD(table, daemon_list_lock, "daemon_list_lock");
+    MZ_WRITE_HOLD(table, lock, "daemon_list_lock");
     for (int i = 0; i < SLOTS; ++i) {
-        DaemonProcess *d = daemonList[i];
+        DaemonProcess *d = list[i];
         int v = 1;
         if (d && flags[i]) {
             // The settings are refreshed under the daemon's lock, which its
@@ -79,7 +81,7 @@ int Master::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &st
         } else if (d) {
             d->terminateDaemon();
             stopped.push_back(d);
-            daemonList[i] = nullptr;
+            list[i] = nullptr;
         } else if (flags[i]) {
             d = DaemonProcess::allocateDaemonProcess(i);
             if (!d) continue;
@@ -87,13 +89,13 @@ int Master::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &st
             v = d->validate();
             if (v >= 1) {
                 // The table keeps the reference.
-                daemonList[i] = held.detach();
+                list[i] = held.detach();
                 int failed = 0;
                 d->startDaemonThread(&failed);
                 if (failed) {
                     // Not started: out of the table, and the master stops the
                     // daemons started so far.
-                    daemonList[i] = nullptr;
+                    list[i] = nullptr;
                     d->rel_ref(__PRETTY_FUNCTION__);
                     v = -1;
                 }
@@ -104,40 +106,17 @@ int Master::startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &st
     return result;
 }
 
-void Master::moveDaemons() {
-    int flags[SLOTS];
-    std::vector<DaemonProcess *> stopped;
-    int result = 1;
-    {
-        // The settings stay as they are while the table follows them; the
-        // stopped daemons are waited for after.
-        MZ_CONFIG_READ_HOLD(config, configLock());
-        MZ_READ_HOLD(hold, shutting_down_lock, "shutting_down_lock");
-        if (!shuttingDown_) {
-            runnableDaemons(flags);
-            result = startStopReconfig(flags, stopped);
-        }
-    }
-    for (DaemonProcess *d : stopped) waitStopped(d);
-    if (result < 0) {
-        dprintfx(D_ALWAYS, "Mirozen will be terminated.\n");
-        beginShutdown(1);
-    } else if (result == 0) {
-        dprintfx(D_ALWAYS, "Mirozen will be not be terminated.\n");
-    }
-}
-
-void Master::decrementRestartCounts() {
-    MZ_READ_HOLD(hold, daemon_list_lock, "daemon_list_lock");
-    for (DaemonProcess *d : daemonList)
+void DaemonTable::decrementRestartCounts() {
+    MZ_READ_HOLD(hold, lock, "daemon_list_lock");
+    for (DaemonProcess *d : list)
         if (d) d->decrementRestartCount();
 }
 
-void Master::terminateDaemons() {
+void DaemonTable::terminateDaemons() {
     std::vector<DaemonProcess *> stopped;
     {
-        MZ_WRITE_HOLD(table, daemon_list_lock, "daemon_list_lock");
-        for (DaemonProcess *&d : daemonList) {
+        MZ_WRITE_HOLD(table, lock, "daemon_list_lock");
+        for (DaemonProcess *&d : list) {
             if (!d) continue;
             d->terminateDaemon();
             stopped.push_back(d);
@@ -147,13 +126,13 @@ void Master::terminateDaemons() {
     for (DaemonProcess *d : stopped) waitStopped(d);
 }
 
-void Master::waitStopped(DaemonProcess *d) {
+void DaemonTable::waitStopped(DaemonProcess *d) {
     // A daemon that ignores SIGTERM is killed after the bounded wait.
-    if (d->wait_for_exit(stopWait) == 0) {
+    if (d->wait_for_exit(_m->stopWait) == 0) {
         dprintfx(D_ALWAYS, "%s (pid %d) did not end %d seconds after SIGTERM; sending SIGKILL.\n",
-                 d->name.data(), d->pid(), stopWait / 1000);
+                 d->name.data(), d->pid(), _m->stopWait / 1000);
         d->killDaemon();
-        d->wait_for_exit(stopWait);
+        d->wait_for_exit(_m->stopWait);
     }
     d->exitEvent.wait();
     string nm = d->name;
