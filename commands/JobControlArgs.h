@@ -40,6 +40,14 @@ class Selection {
     // Empty lists count as absent.
     void dropEmpty();
 
+    // The options mzcancel and mzhold share, at option c of opts: -h, -u,
+    // -X (its value into cluster, remote set) and a missing value. TAKEN
+    // when c was one of them, USAGE when the command is to print its usage
+    // and exit 1, OTHER for the command's own letters.
+    enum Shared { TAKEN, USAGE, OTHER };
+    Shared sharedOption(int c, MzGetOpt &opts, const char *program, const char *&cluster,
+                        bool &remote);
+
     bool names_given = false;
     char **users = nullptr, **hosts = nullptr, **typed_hosts = nullptr;
 
