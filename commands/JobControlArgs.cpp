@@ -136,6 +136,18 @@ void Selection::noteAt(char **cursor) {
     names_given = true;
 }
 
+bool favourOptions(MzGetOpt &opts, bool &quiet, bool &unfavour) {
+    for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        if (c == 'q')
+            quiet = true;
+        else if (c == 'u')
+            unfavour = true;
+        else
+            return false;
+    }
+    return true;
+}
+
 Selection::Shared Selection::sharedOption(int c, MzGetOpt &opts, const char *program,
                                           const char *&cluster, bool &remote) {
     switch (c) {

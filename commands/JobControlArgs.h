@@ -71,6 +71,11 @@ bool clusterWord(const char *program, const char *word);
 // argument (the short usage, exit 1), and -?, -H, -v (exit 0).
 void start(CmdFrontEnd &fe, int argc, char **argv, void (*usage)(const char *),
            void (*extended)(const char *));
+// The options of mzfavorjob and mzfavoruser: -q (quiet) and -u (take the
+// favour back); false at any other letter (the command prints its usage and
+// exits 1).
+bool favourOptions(MzGetOpt &opts, bool &quiet, bool &unfavour);
+
 // 2512-023 and exit 1 when the command object found no configuration.
 void requireConfiguration(const JobControlCommand &cmd, const char *program);
 // 2512-025 and exit 1 for a user the configuration does not name as an
