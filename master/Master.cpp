@@ -1,8 +1,9 @@
-// The master object: options, command table, configuration, signals and
-// shut-down. The start-up checks are in MasterStartup.cpp; the services the
-// master owns in their own files: the daemon table (DaemonTable), the
-// orders to the local daemons (LocalOrders), the administrators' mail
-// (AdminMail), the file-system monitors (FsMonitorService).
+// The master object: options, command table, configuration, signals,
+// start-up and shut-down. The services the master owns are in their own
+// files: the start-up checks (StartupChecks), the daemon table
+// (DaemonTable), the orders to the local daemons (LocalOrders), the
+// administrators' mail (AdminMail), the file-system monitors
+// (FsMonitorService).
 #include "master/Master.h"
 
 #include <fcntl.h>
@@ -39,6 +40,7 @@
 #include "master/MasterControl.h"
 #include "master/MasterSettings.h"
 #include "master/MirozrcProcess.h"
+#include "master/StartupChecks.h"
 
 extern char **environ;
 
@@ -723,4 +725,27 @@ void Master::restart_master() {
         shuttingDown_ = 0;
     }
     beginShutdown(1);
+}
+
+// ------------------------------------------------------------ start-up
+
+void Master::init_printer(int) {
+    if (!shuttingDownNow()) StartupChecks(this).run();
+    MzNetProcess::init_printer(4);
+    if (MzConfig::global_config_count() == 1) log_environment();
+    if (!terminalMode && MzConfig::global_config_count() == 1) {
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            if (fd != 2) close(fd);
+        }
+    }
+}
+
+void Master::startThreads() {
+    // A refusal during the configuration or the checks: nothing is started,
+    // the shutdown thread ends the process.
+    if (shuttingDownNow()) return;
+    startListeners();
+    moveDaemons();
 }

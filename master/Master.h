@@ -101,11 +101,7 @@ class Master : public MzNetProcess {
     void handleSigquit() override;
     void handleSigterm() override;
 
-    // Start-up helpers (the start-up checks and the version listing).
-    void write_to_stderr();
-    void give_startup_errors(const char *name, int port);
-    static int daemon_running(int port);
-    void version_listing();
+    // The start-up checks and the version listing are StartupChecks'.
     // The version line of a program name.
     static string versionLine(const char *name);
 
