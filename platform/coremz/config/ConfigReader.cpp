@@ -360,6 +360,15 @@ void set_limits(ConfigStanza &s, std::initializer_list<const char *> keys, const
 }  // namespace
 
 // Built-in stanzas, the "default" fallbacks and the local machine.
+ConfigStanza *ConfigReader::default_sub(ConfigStanza *cls) {
+    auto d = cls->_subs.find("default");
+    if (d != cls->_subs.end()) return d->second;
+    ConfigStanza *sub = new ConfigStanza("default", STANZA_CLASS_USER, "", 0);
+    sub->get_ref("ConfigReader::finish_stanzas");
+    cls->_subs["default"] = sub;
+    return sub;
+}
+
 void ConfigReader::finish_stanzas() {
     auto setter = [](ConfigStanza &s, const char *k, const char *v) {
         if (!s.has_own(k)) s._inherited[ConfigStanza::canonical_key(s.type(), k)] = v;
@@ -398,15 +407,7 @@ void ConfigReader::finish_stanzas() {
     // another class without its own takes that one, and every sub-stanza
     // takes what it does not set from its class's "default".
     ConfigStanza *class_default = _c.stanzas[STANZA_CLASS]["default"];
-    ConfigStanza *base_sub;
-    auto bs = class_default->_subs.find("default");
-    if (bs == class_default->_subs.end()) {
-        base_sub = new ConfigStanza("default", STANZA_CLASS_USER, "", 0);
-        base_sub->get_ref("ConfigReader::finish_stanzas");
-        class_default->_subs["default"] = base_sub;
-    } else {
-        base_sub = bs->second;
-    }
+    ConfigStanza *base_sub = default_sub(class_default);
     set_limits(*base_sub, limits, "-1", setter);
     for (auto &s : class_default->_subs)
         if (s.second != base_sub) s.second->inherit(*base_sub);
@@ -414,15 +415,7 @@ void ConfigReader::finish_stanzas() {
     for (auto &c : _c.stanzas[STANZA_CLASS]) {
         ConfigStanza *cls = c.second;
         if (cls == class_default) continue;
-        ConfigStanza *sub_default;
-        auto d = cls->_subs.find("default");
-        if (d == cls->_subs.end()) {
-            sub_default = new ConfigStanza("default", STANZA_CLASS_USER, "", 0);
-            sub_default->get_ref("ConfigReader::finish_stanzas");
-            cls->_subs["default"] = sub_default;
-        } else {
-            sub_default = d->second;
-        }
+        ConfigStanza *sub_default = default_sub(cls);
         sub_default->inherit(*base_sub);
         for (auto &s : cls->_subs)
             if (s.second != sub_default) s.second->inherit(*sub_default);

@@ -28,6 +28,9 @@ class ConfigReader {
                 std::vector<std::string> &stack, std::string &out);
     bool expand_keyword(const std::string &lname, std::vector<std::string> &stack);
     void finish_stanzas();
+    // The "default" user sub-stanza of a class, made (empty) when the
+    // class has none.
+    static ConfigStanza *default_sub(ConfigStanza *cls);
     bool build_cluster();
     bool build_mclusters(MzCluster *cl);
     bool class_label(const std::string &label, int type, const std::string &file, int line);
