@@ -465,29 +465,45 @@ char *ReadCmRec(const char *directory) {
     return strdup(rec.c_str());
 }
 
+void print_usage_texts(std::initializer_list<UsageText> texts) {
+    const uint64_t msg = D_ALWAYS | D_NOHEADER | D_NLS, plain = D_ALWAYS | D_NOHEADER;
+    // The texts are the tables' own, without conversions: each is its own
+    // format, as the catalog's messages are.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    for (const UsageText &t : texts) {
+        if (t.set == 0)
+            dprintfx(plain, t.text);
+        else
+            dprintfx(msg, t.set, t.number, t.text);
+    }
+#pragma GCC diagnostic pop
+}
+
 void usage_opening(const char *program) {
     const uint64_t msg = D_ALWAYS | D_NOHEADER | D_NLS;
     dprintfx(msg, 1, 46, "Usage: %1$s", program);
-    dprintfx(msg, 1, 49, " {");
-    dprintfx(msg, 1, 53, " -?");
-    dprintfx(msg, 1, 52, " |");
-    dprintfx(msg, 1, 51, " -H");
-    dprintfx(msg, 1, 52, " |");
-    dprintfx(msg, 1, 54, " -v");
-    dprintfx(msg, 1, 52, " |");
+    print_usage_texts({{1, 49, " {"},
+                       {1, 53, " -?"},
+                       {1, 52, " |"},
+                       {1, 51, " -H"},
+                       {1, 52, " |"},
+                       {1, 54, " -v"},
+                       {1, 52, " |"}});
 }
 
 void extended_help_opening() {
-    const uint64_t msg = D_ALWAYS | D_NOHEADER | D_NLS, plain = D_ALWAYS | D_NOHEADER;
-    dprintfx(plain, "\n");
-    dprintfx(msg, 1, 66, "Options:");
-    dprintfx(plain, "\n\n");
-    dprintfx(msg, 1, 68, " -?  Provides a short usage message.");
-    dprintfx(plain, "\n\n");
-    dprintfx(msg, 1, 67, " -H  Provides extended help information.");
-    dprintfx(plain, "\n\n");
-    dprintfx(msg, 1, 124,
-             " -v  Outputs the name of the command, release number, service level,\n     service "
-             "level date, and operating system used to build the command.");
-    dprintfx(plain, "\n\n");
+    print_usage_texts(
+        {USAGE_NEWLINE,
+         {1, 66, "Options:"},
+         USAGE_BREAK,
+         {1, 68, " -?  Provides a short usage message."},
+         USAGE_BREAK,
+         {1, 67, " -H  Provides extended help information."},
+         USAGE_BREAK,
+         {1, 124,
+          " -v  Outputs the name of the command, release number, service level,\n     service "
+          "level date, and operating system used to build the command."},
+         USAGE_BREAK});
 }

@@ -13,6 +13,7 @@
 #ifndef COMMANDS_CMDSUPPORT_H
 #define COMMANDS_CMDSUPPORT_H
 
+#include <initializer_list>
 #include <cstdio>
 
 #include "coremz/runtime/string.h"
@@ -76,6 +77,20 @@ int p_imax(int a, int b);
 int z_imax(int a, int b);
 double p_dmax(double a, double b);
 void NewLine();
+
+// One piece of a usage text: catalog message number of set, with its
+// default text, or plain text when set is 0. The texts are printed as they
+// stand (they have no conversions).
+struct UsageText {
+    int set;
+    int number;
+    const char *text;
+};
+// Pieces that often stand between the others.
+inline constexpr UsageText USAGE_NEWLINE{0, 0, "\n"};
+inline constexpr UsageText USAGE_BREAK{0, 0, "\n\n"};
+// Prints the pieces in order, without headers.
+void print_usage_texts(std::initializer_list<UsageText> texts);
 
 // The opening pieces of a catalog usage line: "Usage: <program> { -? |
 // -H | -v |" (set 1, numbers 46, 49, 53, 52, 51, 54).

@@ -136,6 +136,40 @@ void Selection::noteAt(char **cursor) {
     names_given = true;
 }
 
+bool favourOptions(MzGetOpt &opts, bool &quiet, bool &unfavour) {
+    for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        if (c == 'q')
+            quiet = true;
+        else if (c == 'u')
+            unfavour = true;
+        else
+            return false;
+    }
+    return true;
+}
+
+Selection::Shared Selection::sharedOption(int c, MzGetOpt &opts, const char *program,
+                                          const char *&cluster, bool &remote) {
+    switch (c) {
+        case 'h':
+            takeHosts(opts, true);
+            return TAKEN;
+        case 'u':
+            takeUsers(opts);
+            return TAKEN;
+        case 'X':
+            cluster = opts.value();
+            if (!clusterWord(program, cluster)) return USAGE;
+            remote = true;
+            return TAKEN;
+        case MzGetOpt::MISSING:
+            if (opts.letter() == 'X') clusterWord(program, nullptr);
+            return USAGE;
+        default:
+            return OTHER;
+    }
+}
+
 void Selection::takeUsers(MzGetOpt &opts) {
     char **cur = opts.listCursor();
     noteAt(cur);

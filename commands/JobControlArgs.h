@@ -40,6 +40,14 @@ class Selection {
     // Empty lists count as absent.
     void dropEmpty();
 
+    // The options mzcancel and mzhold share, at option c of opts: -h, -u,
+    // -X (its value into cluster, remote set) and a missing value. TAKEN
+    // when c was one of them, USAGE when the command is to print its usage
+    // and exit 1, OTHER for the command's own letters.
+    enum Shared { TAKEN, USAGE, OTHER };
+    Shared sharedOption(int c, MzGetOpt &opts, const char *program, const char *&cluster,
+                        bool &remote);
+
     bool names_given = false;
     char **users = nullptr, **hosts = nullptr, **typed_hosts = nullptr;
 
@@ -63,6 +71,11 @@ bool clusterWord(const char *program, const char *word);
 // argument (the short usage, exit 1), and -?, -H, -v (exit 0).
 void start(CmdFrontEnd &fe, int argc, char **argv, void (*usage)(const char *),
            void (*extended)(const char *));
+// The options of mzfavorjob and mzfavoruser: -q (quiet) and -u (take the
+// favour back); false at any other letter (the command prints its usage and
+// exits 1).
+bool favourOptions(MzGetOpt &opts, bool &quiet, bool &unfavour);
+
 // 2512-023 and exit 1 when the command object found no configuration.
 void requireConfiguration(const JobControlCommand &cmd, const char *program);
 // 2512-025 and exit 1 for a user the configuration does not name as an

@@ -82,6 +82,9 @@ int main(int argc, char **argv) {
     jobctl::Selection sel(argc, argv);
     MzGetOpt opts(argc, argv, "qf*h*u*o:X:");
     for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        jobctl::Selection::Shared shared = sel.sharedOption(c, opts, program, cluster, remote);
+        if (shared == jobctl::Selection::TAKEN) continue;
+        if (shared == jobctl::Selection::USAGE) usageExit();
         switch (c) {
             case 'q':
                 quiet = true;
@@ -90,20 +93,6 @@ int main(int argc, char **argv) {
                 vacate = true;
                 sel.takeHosts(opts, false);
                 break;
-            case 'h':
-                sel.takeHosts(opts, true);
-                break;
-            case 'u':
-                sel.takeUsers(opts);
-                break;
-            case 'X':
-                cluster = opts.value();
-                if (!jobctl::clusterWord(program, cluster)) usageExit();
-                remote = true;
-                break;
-            case MzGetOpt::MISSING:
-                if (opts.letter() == 'X') jobctl::clusterWord(program, nullptr);
-                usageExit();
             default:  // -o with its value, unknown letters, a missing value
                 usageExit();
         }

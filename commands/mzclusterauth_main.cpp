@@ -23,19 +23,18 @@ const char *const program = "mzclusterauth";
 
 void usage() {
     usage_opening(program);
-    dprintfx(MSG, 1, 134, " -k");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_texts({{1, 134, " -k"}, {1, 50, " }"}, USAGE_NEWLINE});
 }
 
 void extended() {
     usage();
     extended_help_opening();
-    dprintfx(MSG, 1, 134, " -k");
-    dprintfx(MSG, 54, 5,
-             "  Creates a public and private key, a security certificate,\n     and a directory "
-             "for authorized keys.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_texts(
+        {{1, 134, " -k"},
+         {54, 5,
+          "  Creates a public and private key, a security certificate,\n     and a directory "
+          "for authorized keys."},
+         USAGE_BREAK});
 }
 
 }  // namespace

@@ -51,21 +51,10 @@ int main(int argc, char **argv) {
     jobctl::requireConfiguration(cmd, program);
     jobctl::requireAdministrator(cmd, program);
 
-    bool quiet = false;
-    int type = MZ_FAVOR;
+    bool quiet = false, unfavour = false;
     MzGetOpt opts(argc, argv, "qu");
-    for (int c; (c = opts.next()) != MzGetOpt::END;) {
-        switch (c) {
-            case 'q':
-                quiet = true;
-                break;
-            case 'u':
-                type = MZ_UNFAVOR;
-                break;
-            default:
-                usageExit();
-        }
-    }
+    if (!jobctl::favourOptions(opts, quiet, unfavour)) usageExit();
+    int type = unfavour ? MZ_UNFAVOR : MZ_FAVOR;
     MzFavorjobParms parms(0);
     char **steps = nullptr, **jobs = nullptr;
     if (!jobctl::toStepsAndJobs(opts.operands(), steps, jobs)) CmdFrontEnd::fail(1);

@@ -47,51 +47,56 @@ void short_usage() {
 
 void extended_usage() {
     short_usage();
-    dprintfx(PLAIN, "\n");
-    dprintfx(MSG, 1, 66, "Options:");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 68, " -?  Provides a short usage message.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 67, " -H  Provides extended help information.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 1, 124,
-             " -v  Displays the name of the command, release number, service level,\n     service "
-             "level date, and lowest level of the operating system to\n     run this release.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_texts(
+        {USAGE_NEWLINE,
+         {1, 66, "Options:"},
+         USAGE_BREAK,
+         {1, 68, " -?  Provides a short usage message."},
+         USAGE_BREAK,
+         {1, 67, " -H  Provides extended help information."},
+         USAGE_BREAK,
+         {1, 124,
+          " -v  Displays the name of the command, release number, service level,\n     service "
+          "level date, and lowest level of the operating system to\n     run this release."},
+         USAGE_BREAK});
     dprintfx(MSG, 1, 56, "%s", " -s");
     dprintfx(MSG, 1, 75, "%s", " savedir");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 57, 1,
-             "     Saves a snapshot of the historic CPU data in the specified directory.\n     The "
-             "central manager must be able to write to the savedir directory.\n     The "
-             "directory does not need to be accessible on the node where the\n     command is "
-             "issued.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_texts(
+        {USAGE_BREAK,
+         {57, 1,
+          "     Saves a snapshot of the historic CPU data in the specified directory.\n     The "
+          "central manager must be able to write to the savedir directory.\n     The "
+          "directory does not need to be accessible on the node where the\n     command is "
+          "issued."},
+         USAGE_BREAK});
     dprintfx(MSG, 1, 97, "%s", " -r");
     dprintfx(MSG, 1, 76, "%s", " [savedfile]");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 57, 2,
-             "     Resets fair share scheduling by either clearing all historic CPU data,\n     or "
-             "restoring fair share scheduling to a state corresponding to a file\n     "
-             "previously saved by the mzfs -s command. The savedfile file must be\n     "
-             "readable by the central manager. A full path name should be specified\n     for "
-             "the file. The file does not need to be accessible on the node where\n     the "
-             "command is issued.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_texts(
+        {USAGE_BREAK,
+         {57, 2,
+          "     Resets fair share scheduling by either clearing all historic CPU data,\n     or "
+          "restoring fair share scheduling to a state corresponding to a file\n     "
+          "previously saved by the mzfs -s command. The savedfile file must be\n     "
+          "readable by the central manager. A full path name should be specified\n     for "
+          "the file. The file does not need to be accessible on the node where\n     the "
+          "command is issued."},
+         USAGE_BREAK});
     dprintfx(MSG, 1, 99, "%s", " -u");
     dprintfx(MSG, 1, 111, "%s", " userlist");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 57, 3,
-             "     Is a blank-delimited list of users. Fair share allocation and\n     utilization "
-             "information for these users will be displayed.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_texts(
+        {USAGE_BREAK,
+         {57, 3,
+          "     Is a blank-delimited list of users. Fair share allocation and\n     utilization "
+          "information for these users will be displayed."},
+         USAGE_BREAK});
     dprintfx(MSG, 1, 90, "%s", " -g");
     dprintfx(MSG, 1, 112, "%s", " grouplist");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 57, 4,
-             "     Is a blank-delimited list of Mirozen groups. Fair share allocation\n     and "
-             "utilization information for these groups will be displayed.");
-    dprintfx(PLAIN, "\n\n");
+    print_usage_texts(
+        {USAGE_BREAK,
+         {57, 4,
+          "     Is a blank-delimited list of Mirozen groups. Fair share allocation\n     and "
+          "utilization information for these groups will be displayed."},
+         USAGE_BREAK});
 }
 
 void free_strings(char **list) { free_list(list); }

@@ -71,6 +71,9 @@ int main(int argc, char **argv) {
     jobctl::Selection sel(argc, argv);
     MzGetOpt opts(argc, argv, "qsrh*u*o:X:");
     for (int c; (c = opts.next()) != MzGetOpt::END;) {
+        jobctl::Selection::Shared shared = sel.sharedOption(c, opts, program, cluster, remote);
+        if (shared == jobctl::Selection::TAKEN) continue;
+        if (shared == jobctl::Selection::USAGE) usageExit();
         switch (c) {
             case 'q':
                 quiet = true;
@@ -89,20 +92,6 @@ int main(int argc, char **argv) {
             case 'r':
                 hold_type = MZ_HOLD_RELEASE;
                 break;
-            case 'h':
-                sel.takeHosts(opts, true);
-                break;
-            case 'u':
-                sel.takeUsers(opts);
-                break;
-            case 'X':
-                cluster = opts.value();
-                if (!jobctl::clusterWord(program, cluster)) usageExit();
-                remote = true;
-                break;
-            case MzGetOpt::MISSING:
-                if (opts.letter() == 'X') jobctl::clusterWord(program, nullptr);
-                usageExit();
             default:
                 usageExit();
         }

@@ -37,108 +37,109 @@ const uint64_t PLAIN = D_ALWAYS | D_NOHEADER;
 
 void usage(const char *program) {
     usage_opening(program);
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 70, " -q");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 38, 30, " -X cluster_name");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 49, " {");
-    dprintfx(MSG, 38, 14, " -c consumable_cpus");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 38, 15, " -m consumable_real_memory");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 38, 20, " -W wclimit_add_min");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 38, 21, " -C job_class");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 38, 22, " -a account_no");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 38, 28, " -s q_sysprio");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 38, 26, " -p {preempt|nopreempt}");
-    dprintfx(MSG, 1, 52, " |");
-    dprintfx(MSG, 38, 32, " -k keyword=value");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(MSG, 1, 74, " jobstep");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_texts({{1, 47, " ["},
+                       {1, 70, " -q"},
+                       {1, 48, " ]"},
+                       {1, 47, " ["},
+                       {38, 30, " -X cluster_name"},
+                       {1, 48, " ]"},
+                       {1, 49, " {"},
+                       {38, 14, " -c consumable_cpus"},
+                       {1, 52, " |"},
+                       {38, 15, " -m consumable_real_memory"},
+                       {1, 52, " |"},
+                       {38, 20, " -W wclimit_add_min"},
+                       {1, 52, " |"},
+                       {38, 21, " -C job_class"},
+                       {1, 52, " |"},
+                       {38, 22, " -a account_no"},
+                       {1, 52, " |"},
+                       {38, 28, " -s q_sysprio"},
+                       {1, 52, " |"},
+                       {38, 26, " -p {preempt|nopreempt}"},
+                       {1, 52, " |"},
+                       {38, 32, " -k keyword=value"},
+                       {1, 50, " }"},
+                       {1, 74, " jobstep"},
+                       {1, 50, " }"},
+                       USAGE_NEWLINE});
 }
 
 void extended(const char *program) {
     usage(program);
     extended_help_opening();
-    dprintfx(MSG, 1, 71, " -q  Specifies quiet mode: print no messages other than error messages.");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 30, " -X cluster_name");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 31,
-             "     Indicates that the job step specified by jobstep should be modified\n     in "
-             "the remote cluster specified by cluster_name.\n\n");
-    dprintfx(MSG, 38, 14, " -c consumable_cpus");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 17,
-             "     Specifies the consumable cpu value.\n\n\t        Allows the CPU resource "
-             "requirement to be reset to the specified value.\n\t        This value can be any "
-             "integer equal or greater than zero (0) and should\n\t        follow the rules for "
-             "the resources keyword in the job command file.\n\n");
-    dprintfx(MSG, 38, 15, " -m consumable_real_memory");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 18,
-             "     Specifies the consumable real memory value.\n\n\t        Allows the real "
-             "memory requirement to be reset to the specified value.\n\t        No units should "
-             "be specified, as megabytes (MB) is assumed.\n\t        This value can be any "
-             "integer greater than zero (0) and should\n\t        follow the rules for the "
-             "resources keyword in the job command file.\n\n");
-    dprintfx(MSG, 38, 20, " -W wclimit_add_min");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 23,
-             "     Specifies the additional time in minutes to add to the wall clock "
-             "limits.\n\n\t        Both the hard and soft limits will be increased by the "
-             "specified value.\n\t        This value can be any integer greater than 0.\n\n\t    "
-             "    The increase will only be effective if a limit is originally set and\n\t      "
-             "  not already exceeded. Please avoid making this modification right before\n\t    "
-             "    a limit is going to expire. Due to the inter-daemon communication delays,\n\t  "
-             "      a last minute modification may not succeed, even when it appears to be "
-             "successful.\n\n");
-    dprintfx(MSG, 38, 21, " -C job_class");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 24,
-             "     Specifies the job class name.\n\n\t        Allows the job class name to be "
-             "reset to the specified value.\n\n");
-    dprintfx(MSG, 38, 22, " -a account_no");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 25,
-             "     Specifies the account number.\n\n\t        Allows the account number to be "
-             "reset to the specified value.\n\n");
-    dprintfx(MSG, 38, 28, " -s q_sysprio");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 29,
-             "     For Backfill scheduling only, specifies the system priority.\n\nAllows the "
-             "system priority of the step to be modified.\n\n");
-    dprintfx(MSG, 38, 26, " -p preempt|nopreempt");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 27,
-             "     For Backfill scheduling only, specifies if the job step is "
-             "preemptable.\n\nAllows the job step to be marked as preemptable or non "
-             "preemptable.\n\n");
-    dprintfx(MSG, 38, 32, " -k keyword=value ..");
-    dprintfx(PLAIN, "\n\n");
-    dprintfx(MSG, 38, 50,
-             "     Allows an arbitrary JCF keyword to be changed.\n\n     Valid values for "
-             "'keyword' are:\n          account_no\n          zb_connection\n          "
-             "zb_partition\n          zb_rotate\n          zb_shape\n          zb_size\n          "
-             "zb_requirements\n          class\n          cluster_option\n          "
-             "consumableCpus\n          consumableMemory\n          node_resources\n          "
-             "preemptable\n          resources\n          sysprio\n          wclimit_add\n       "
-             "   dstg_resources\n          wall_clock_limit\n          startdate\n");
-    dprintfx(MSG, 38, 19,
-             " jobstep\n\nIs the name of a job step to be modified using the form "
-             "host.jobid.stepid\nhost   : the name of machine to which the job was submitted.\nThe "
-             "default is the local machine.\njobid  : the job ID assigned to the job when it was "
-             "submitted\nusing the mzsubmit command. jobid is required.\nstepid : the step ID "
-             "assigned to the job when it was submitted\nusing the mzsubmit command. stepid is "
-             "required.\n");
+    print_usage_texts(
+        {{1, 71, " -q  Specifies quiet mode: print no messages other than error messages."},
+         USAGE_BREAK,
+         {38, 30, " -X cluster_name"},
+         USAGE_BREAK,
+         {38, 31,
+          "     Indicates that the job step specified by jobstep should be modified\n     in "
+          "the remote cluster specified by cluster_name.\n\n"},
+         {38, 14, " -c consumable_cpus"},
+         USAGE_BREAK,
+         {38, 17,
+          "     Specifies the consumable cpu value.\n\n\t        Allows the CPU resource "
+          "requirement to be reset to the specified value.\n\t        This value can be any "
+          "integer equal or greater than zero (0) and should\n\t        follow the rules for "
+          "the resources keyword in the job command file.\n\n"},
+         {38, 15, " -m consumable_real_memory"},
+         USAGE_BREAK,
+         {38, 18,
+          "     Specifies the consumable real memory value.\n\n\t        Allows the real "
+          "memory requirement to be reset to the specified value.\n\t        No units should "
+          "be specified, as megabytes (MB) is assumed.\n\t        This value can be any "
+          "integer greater than zero (0) and should\n\t        follow the rules for the "
+          "resources keyword in the job command file.\n\n"},
+         {38, 20, " -W wclimit_add_min"},
+         USAGE_BREAK,
+         {38, 23,
+          "     Specifies the additional time in minutes to add to the wall clock "
+          "limits.\n\n\t        Both the hard and soft limits will be increased by the "
+          "specified value.\n\t        This value can be any integer greater than 0.\n\n\t    "
+          "    The increase will only be effective if a limit is originally set and\n\t      "
+          "  not already exceeded. Please avoid making this modification right before\n\t    "
+          "    a limit is going to expire. Due to the inter-daemon communication delays,\n\t  "
+          "      a last minute modification may not succeed, even when it appears to be "
+          "successful.\n\n"},
+         {38, 21, " -C job_class"},
+         USAGE_BREAK,
+         {38, 24,
+          "     Specifies the job class name.\n\n\t        Allows the job class name to be "
+          "reset to the specified value.\n\n"},
+         {38, 22, " -a account_no"},
+         USAGE_BREAK,
+         {38, 25,
+          "     Specifies the account number.\n\n\t        Allows the account number to be "
+          "reset to the specified value.\n\n"},
+         {38, 28, " -s q_sysprio"},
+         USAGE_BREAK,
+         {38, 29,
+          "     For Backfill scheduling only, specifies the system priority.\n\nAllows the "
+          "system priority of the step to be modified.\n\n"},
+         {38, 26, " -p preempt|nopreempt"},
+         USAGE_BREAK,
+         {38, 27,
+          "     For Backfill scheduling only, specifies if the job step is "
+          "preemptable.\n\nAllows the job step to be marked as preemptable or non "
+          "preemptable.\n\n"},
+         {38, 32, " -k keyword=value .."},
+         USAGE_BREAK,
+         {38, 50,
+          "     Allows an arbitrary JCF keyword to be changed.\n\n     Valid values for "
+          "'keyword' are:\n          account_no\n          zb_connection\n          "
+          "zb_partition\n          zb_rotate\n          zb_shape\n          zb_size\n          "
+          "zb_requirements\n          class\n          cluster_option\n          "
+          "consumableCpus\n          consumableMemory\n          node_resources\n          "
+          "preemptable\n          resources\n          sysprio\n          wclimit_add\n       "
+          "   dstg_resources\n          wall_clock_limit\n          startdate\n"},
+         {38, 19,
+          " jobstep\n\nIs the name of a job step to be modified using the form "
+          "host.jobid.stepid\nhost   : the name of machine to which the job was submitted.\nThe "
+          "default is the local machine.\njobid  : the job ID assigned to the job when it was "
+          "submitted\nusing the mzsubmit command. jobid is required.\nstepid : the step ID "
+          "assigned to the job when it was submitted\nusing the mzsubmit command. stepid is "
+          "required.\n"}});
 }
 
 // What the request will carry: the type code and the value, in the form
@@ -157,6 +158,53 @@ struct Request {
         if (type == MzModifyParms::CONSUMABLE_MEMORY) return &int64_value;
         return const_cast<char *>(text.data());
     }
+};
+
+// The -k keywords: the request type each sets and how its value is read
+// (the text itself, or checked and converted). A name is matched in any
+// case unless exact.
+enum class Value {
+    TEXT,
+    NUMBER,
+    MEMORY,
+    YES_NO,
+    SYSPRIO,
+    SHAPE,
+    CONNECTION,
+    PARTITION_TYPE,
+    TRUE_FALSE,
+    REQUIREMENTS
+};
+
+struct KeywordRule {
+    const char *name;
+    bool exact;
+    int type;
+    Value value;
+};
+
+const KeywordRule keyword_rules[] = {
+    {"consumableCpus", false, MzModifyParms::CONSUMABLE_CPUS, Value::NUMBER},
+    {"consumableMemory", false, MzModifyParms::CONSUMABLE_MEMORY, Value::MEMORY},
+    {"wclimit_add", false, MzModifyParms::WCLIMIT_ADD_MIN, Value::NUMBER},
+    {"wall_clock_limit", false, MzModifyParms::WALL_CLOCK_LIMIT, Value::TEXT},
+    {"startdate", false, MzModifyParms::STARTDATE, Value::TEXT},
+    {"class", false, MzModifyParms::JOB_CLASS, Value::TEXT},
+    {"account_no", false, MzModifyParms::ACCOUNT_NO, Value::TEXT},
+    {"preemptable", false, MzModifyParms::PREEMPTABLE, Value::YES_NO},
+    {"sysprio", false, MzModifyParms::SYSPRIO, Value::SYSPRIO},
+    {"zb_size", false, MzModifyParms::ZB_SIZE, Value::NUMBER},
+    {"zb_shape", false, MzModifyParms::ZB_SHAPE, Value::SHAPE},
+    {"zb_connection", false, MzModifyParms::ZB_CONNECTION, Value::CONNECTION},
+    {"zb_partition_type", false, MzModifyParms::ZB_PARTITION_TYPE, Value::PARTITION_TYPE},
+    {"zb_user_list", false, MzModifyParms::ZB_USER_LIST, Value::TEXT},
+    {"zb_partition", false, MzModifyParms::ZB_PARTITION, Value::TEXT},
+    {"zb_rotate", false, MzModifyParms::ZB_ROTATE, Value::TRUE_FALSE},
+    {"zb_requirements", false, MzModifyParms::ZB_REQUIREMENTS, Value::REQUIREMENTS},
+    {"resources", true, MzModifyParms::RESOURCES, Value::TEXT},
+    {"dstg_resources", false, MzModifyParms::DSTG_RESOURCES, Value::TEXT},
+    {"node_resources", true, MzModifyParms::NODE_RESOURCES, Value::TEXT},
+    {"cluster_option", true, MzModifyParms::CLUSTER_OPTION, Value::TEXT},
 };
 
 class Modify {
@@ -259,75 +307,62 @@ class Modify {
         auto is = [&](const char *name) { return stricmp(k, name) == 0; };
         Request &r = request;
         r.text = value;
+        const KeywordRule *rule = nullptr;
+        for (const KeywordRule &kr : keyword_rules)
+            if (kr.exact ? key == kr.name : is(kr.name)) {
+                rule = &kr;
+                break;
+            }
+        if (rule == nullptr) {
+            dprintfx(MSG, 1, 150, "%1$s: %2$s is not a valid keyword assignment.\n", _program, arg);
+            notSent();
+        }
         static const Word yes_no[] = {{"yes", 1}, {"no", 0}};
         static const Word connections[] = {{"torus", 1}, {"mesh", 0}, {"prefer_torus", 3}};
         static const Word partition_types[] = {
             {"HPC", 0}, {"HTC_SMP", 1}, {"HTC_DUAL", 2}, {"HTC_VN", 3}, {"HTC_LINUX_SMP", 4}};
         static const Word true_false[] = {{"true", 1}, {"false", 0}};
-        if (is("consumableCpus")) {
-            if (!digits(v)) invalid(v, k);
-            r.type = MzModifyParms::CONSUMABLE_CPUS;
-            r.int_value = atoix(v);
-        } else if (is("consumableMemory")) {
-            if (!digits(v)) invalid(v, k);
-            r.type = MzModifyParms::CONSUMABLE_MEMORY;
-            int err = 0;
-            r.int64_value = atoi32x(v, &err);
-            if (err != 0) invalid(v, k);
-        } else if (is("wclimit_add")) {
-            if (!digits(v)) invalid(v, k);
-            r.type = MzModifyParms::WCLIMIT_ADD_MIN;
-            r.int_value = atoix(v);
-        } else if (is("wall_clock_limit")) {
-            r.type = MzModifyParms::WALL_CLOCK_LIMIT;
-        } else if (is("startdate")) {
-            r.type = MzModifyParms::STARTDATE;
-        } else if (is("class")) {
-            r.type = MzModifyParms::JOB_CLASS;
-        } else if (is("account_no")) {
-            r.type = MzModifyParms::ACCOUNT_NO;
-        } else if (is("preemptable")) {
-            if (!choice(v, yes_no, r.int_value)) invalid(v, k);
-            r.type = MzModifyParms::PREEMPTABLE;
-        } else if (is("sysprio")) {
-            if (!sysprioKeyword(v, r.int_value)) invalid(v, k);
-            r.type = MzModifyParms::SYSPRIO;
-        } else if (is("zb_size")) {
-            if (!digits(v)) invalid(v, k);
-            r.type = MzModifyParms::ZB_SIZE;
-            r.int_value = atoix(v);
-        } else if (is("zb_shape")) {
-            std::vector<int> parts;
-            if (parseDimension(v, parts) != 3) invalid(v, k);
-            r.type = MzModifyParms::ZB_SHAPE;
-        } else if (is("zb_connection")) {
-            if (!choice(v, connections, r.int_value)) invalid(v, k);
-            r.type = MzModifyParms::ZB_CONNECTION;
-        } else if (is("zb_partition_type")) {
-            if (!choice(v, partition_types, r.int_value)) invalid(v, k);
-            r.type = MzModifyParms::ZB_PARTITION_TYPE;
-        } else if (is("zb_user_list")) {
-            r.type = MzModifyParms::ZB_USER_LIST;
-        } else if (is("zb_partition")) {
-            r.type = MzModifyParms::ZB_PARTITION;
-        } else if (is("zb_rotate")) {
-            if (!choice(v, true_false, r.int_value)) invalid(v, k);
-            r.type = MzModifyParms::ZB_ROTATE;
-        } else if (is("zb_requirements")) {
-            if (!requirementsValid(v)) invalid(v, k);
-            r.type = MzModifyParms::ZB_REQUIREMENTS;
-        } else if (key == "resources") {
-            r.type = MzModifyParms::RESOURCES;
-        } else if (is("dstg_resources")) {
-            r.type = MzModifyParms::DSTG_RESOURCES;
-        } else if (key == "node_resources") {
-            r.type = MzModifyParms::NODE_RESOURCES;
-        } else if (key == "cluster_option") {
-            r.type = MzModifyParms::CLUSTER_OPTION;
-        } else {
-            dprintfx(MSG, 1, 150, "%1$s: %2$s is not a valid keyword assignment.\n", _program, arg);
-            notSent();
+        bool valid = true;
+        switch (rule->value) {
+            case Value::TEXT:
+                break;
+            case Value::NUMBER:
+                valid = digits(v);
+                if (valid) r.int_value = atoix(v);
+                break;
+            case Value::MEMORY: {
+                int err = 0;
+                valid = digits(v);
+                if (valid) r.int64_value = atoi32x(v, &err);
+                valid = valid && err == 0;
+                break;
+            }
+            case Value::YES_NO:
+                valid = choice(v, yes_no, r.int_value);
+                break;
+            case Value::SYSPRIO:
+                valid = sysprioKeyword(v, r.int_value);
+                break;
+            case Value::SHAPE: {
+                std::vector<int> parts;
+                valid = parseDimension(v, parts) == 3;
+                break;
+            }
+            case Value::CONNECTION:
+                valid = choice(v, connections, r.int_value);
+                break;
+            case Value::PARTITION_TYPE:
+                valid = choice(v, partition_types, r.int_value);
+                break;
+            case Value::TRUE_FALSE:
+                valid = choice(v, true_false, r.int_value);
+                break;
+            case Value::REQUIREMENTS:
+                valid = requirementsValid(v);
+                break;
         }
+        if (!valid) invalid(v, k);
+        r.type = rule->type;
     }
 
     void cluster(const char *word) {

@@ -21,11 +21,7 @@ const char *const program = "mzrunscheduler";
 
 void usage() {
     usage_opening(program);
-    dprintfx(MSG, 1, 47, " [");
-    dprintfx(MSG, 1, 70, " -q");
-    dprintfx(MSG, 1, 48, " ]");
-    dprintfx(MSG, 1, 50, " }");
-    dprintfx(PLAIN, "\n");
+    print_usage_texts({{1, 47, " ["}, {1, 70, " -q"}, {1, 48, " ]"}, {1, 50, " }"}, USAGE_NEWLINE});
 }
 
 void extended() {

@@ -73,7 +73,7 @@ ScheddHostTimer::~ScheddHostTimer() { stop(); }
 void ScheddHostTimer::IntervalAction() {
     Master *m = Master::theMaster;
     if (!m) return;
-    m->queueNegotiatorOnce(new GetActiveScheddsOutboundTransaction(m->activeSchedds));
+    m->orders.queueNegotiatorOnce(new GetActiveScheddsOutboundTransaction(m->activeSchedds));
     int now = interval();
     int next = nextScheddHostInterval(now);
     if (next != now) update_interval(next);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
@@ -165,11 +166,8 @@ int StartdProcess::validate() {
     int rc = DaemonProcess::validate();
     if (rc != 1) return rc;
     // The startd is usable only with a usable starter.
-    StarterProcess *starter = new StarterProcess;
-    starter->get_ref("StartdProcess::validate");
-    rc = starter->validate();
-    starter->rel_ref("StartdProcess::validate");
-    return rc;
+    RefHolder<StarterProcess> starter(new StarterProcess, "StartdProcess::validate");
+    return starter->validate();
 }
 
 int GSmonitorProcess::validate() {
@@ -262,7 +260,7 @@ void DaemonProcess::startDaemon(void *arg) {
     DaemonProcess *d = static_cast<DaemonProcess *>(arg);
     int rc = d->runDaemon();
     if (rc == TOO_MANY_RESTARTS && Master::theMaster)
-        Master::theMaster->mail_exceeded_restarts_per_hour(d->name.data());
+        Master::theMaster->mail.mail_exceeded_restarts_per_hour(d->name.data());
     d->endDaemon(rc);
     string nm = d->name;
     int n = d->rel_ref("DaemonProcess::startDaemon");
@@ -275,7 +273,7 @@ int DaemonProcess::runDaemon() {
     Master *m = Master::theMaster;
     const char *host = m ? m->hostName().data() : "";
     int rc = STOPPED;
-    MZ_WRITE_LOCK(processLock, name.data());
+    MZ_WRITE_HOLD(hold, processLock, name.data());
     for (;;) {
         if (!shouldRun) {
             exitEvent.post(0);
@@ -298,20 +296,20 @@ int DaemonProcess::runDaemon() {
         }
         int child = pid();
         dprintfx(D_ALWAYS, "%s started, pid = %d\n", name.data(), child);
-        MZ_UNLOCK(processLock, name.data());
+        hold.release();
 
         exitEvent.wait();
         int status = wait_status();
 
-        MZ_WRITE_LOCK(processLock, name.data());
+        hold.reacquire();
         bool bySignal = WIFSIGNALED(status);
         int sig = bySignal ? WTERMSIG(status) : 0;
         if (shouldRun && !(bySignal && sig == SIGKILL) && restartCount == 0 && m) {
             // The obituary reads files and sends mail: not under the lock.
             string nm = name, prog = program, lg = log;
-            MZ_UNLOCK(processLock, name.data());
-            m->obituary(status, nm.data(), prog.data(), lg.data());
-            MZ_WRITE_LOCK(processLock, name.data());
+            hold.release();
+            m->mail.obituary(status, nm.data(), prog.data(), lg.data());
+            hold.reacquire();
         }
         if (!shouldRun) {
             rc = STOPPED;
@@ -332,7 +330,7 @@ int DaemonProcess::runDaemon() {
             break;
         }
     }
-    MZ_UNLOCK(processLock, name.data());
+    hold.release();
     dprintfx(D_FULLDEBUG, "Leaving %s\n", __PRETTY_FUNCTION__);
     return rc;
 }

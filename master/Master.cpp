@@ -1,6 +1,9 @@
-// The master object: options, command table, configuration, signals and
-// shut-down. The start-up checks are in MasterStartup.cpp, the supervision
-// of the daemons and the mail in MasterDaemons.cpp.
+// The master object: options, command table, configuration, signals,
+// start-up and shut-down. The services the master owns are in their own
+// files: the start-up checks (StartupChecks), the daemon table
+// (DaemonTable), the orders to the local daemons (LocalOrders), the
+// administrators' mail (AdminMail), the file-system monitors
+// (FsMonitorService).
 #include "master/Master.h"
 
 #include <fcntl.h>
@@ -37,6 +40,7 @@
 #include "master/MasterControl.h"
 #include "master/MasterSettings.h"
 #include "master/MirozrcProcess.h"
+#include "master/StartupChecks.h"
 
 extern char **environ;
 
@@ -78,14 +82,17 @@ RestartTimer::~RestartTimer() { stop(); }
 
 void RestartTimer::IntervalAction() {
     dprintfx(D_FULLDEBUG, "Entering RestartTimer::IntervalAction \n");
-    if (_master) _master->decrementRestartCounts();
+    if (_master) _master->daemons.decrementRestartCounts();
 }
 
 Master::Master()
     : MzNetProcess(1),
-      daemon_list_lock(1, 0, 0),
+      mail(this),
+      daemons(this),
       restartTimer(this),
       shutting_down_lock(1, 0, 0),
+      orders(this),
+      fsMonitor(this),
       _host(local_host()) {
     theMaster = this;
 }
@@ -100,8 +107,7 @@ Master::~Master() {
     if (theMaster == this) theMaster = nullptr;
     delete cmRole;
     delete cmActions;
-    stopFsMonitor();
-    delete fsActions;
+    fsMonitor.stop();
 }
 
 // ------------------------------------------------------------ entry
@@ -448,7 +454,7 @@ void Master::init_params() {
     // needs it; a directory that is not accessible to all users ends here.
     commDirectory();
 
-    start_fs_monitor();
+    fsMonitor.start();
 
     int rc = run_mirozrc();
     if (rc != 0) dprintfx(D_ALWAYS, "The .mzrc script ended with status %d.\n", rc);
@@ -456,7 +462,7 @@ void Master::init_params() {
     if (!c->param_bool("Startd_runs_here", true) && !c->param_bool("Schedd_runs_here", true)) {
         dprintfx(D_FULLDEBUG,
                  "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
-        queueNegotiatorOnce(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+        orders.queueNegotiatorOnce(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
 }
@@ -504,7 +510,7 @@ const string &Master::commDirectory() {
         dprintfx(D_ALWAYS, "%s", l3);
         string body = string(l1) + "\n" + l2 + "\n" + l3;
         dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
-        mail_to_admin("Mirozen Problem", body, 0);
+        mail.mail_to_admin("Mirozen Problem", body, 0);
         exit(1);
     }
     _comm_checked = dir;
@@ -526,12 +532,6 @@ int Master::run_mirozrc() {
         return -1;
     }
     return MirozrcProcess::run(path.c_str(), pw->pw_uid, pw->pw_gid, pw->pw_name, 60000);
-}
-
-void Master::queueNegotiatorOnce(OutboundTransAction *tx) {
-    tx->get_ref(__PRETTY_FUNCTION__);
-    if (!queueNegotiator(tx)) tx->cancel();
-    tx->rel_ref(__PRETTY_FUNCTION__);
 }
 
 // ------------------------------------------------------------ signals
@@ -568,7 +568,7 @@ void Master::handleSigquit() {
 
 void Master::sigintShutdownRestart(void *arg) {
     Master *m = static_cast<Master *>(arg);
-    m->terminateDaemons();
+    m->daemons.terminateDaemons();
     m->terminateUserProcesses();
     m->moveDaemons();
 }
@@ -587,7 +587,7 @@ void Master::reconfigCmd() {
     // The file-system monitor's timer reads the configuration in its
     // action, and init_params replaces it: it stops before the
     // configuration lock is taken.
-    pauseFsMonitor();
+    fsMonitor.pause();
     {
         MZ_CONFIG_WRITE_HOLD(hold, configLock());
         init_params();
@@ -608,15 +608,18 @@ int Master::shutdownStatus() {
     return shutdownExitCode;
 }
 
-bool Master::beginShutdown(int status) {
-    MZ_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
+bool Master::claimShutdown(int status) {
+    MZ_WRITE_HOLD(hold, shutting_down_lock, "shutting_down_lock");
     bool first = shuttingDown_ == 0;
     if (first) {
         shuttingDown_ = 1;
         shutdownExitCode = status;
     }
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
-    if (!first) return false;
+    return first;
+}
+
+bool Master::beginShutdown(int status) {
+    if (!claimShutdown(status)) return false;
     int rc = Thread::start(Thread::default_attrs, &Master::startShutdown, this, 1, "shutdown");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
@@ -626,12 +629,35 @@ bool Master::beginShutdown(int status) {
     return true;
 }
 
+void Master::moveDaemons() {
+    int flags[SLOTS];
+    std::vector<DaemonProcess *> stopped;
+    int result = 1;
+    {
+        // The settings stay as they are while the table follows them; the
+        // stopped daemons are waited for after.
+        MZ_CONFIG_READ_HOLD(config, configLock());
+        MZ_READ_HOLD(hold, shutting_down_lock, "shutting_down_lock");
+        if (!shuttingDown_) {
+            daemons.runnableDaemons(flags);
+            result = daemons.startStopReconfig(flags, stopped);
+        }
+    }
+    for (DaemonProcess *d : stopped) daemons.waitStopped(d);
+    if (result < 0) {
+        dprintfx(D_ALWAYS, "Mirozen will be terminated.\n");
+        beginShutdown(1);
+    } else if (result == 0) {
+        dprintfx(D_ALWAYS, "Mirozen will be not be terminated.\n");
+    }
+}
+
 void Master::startShutdown(void *arg) {
     Master *m = static_cast<Master *>(arg);
     m->stopTimers();
-    m->terminateDaemons();
+    m->daemons.terminateDaemons();
     m->terminateUserProcesses();
-    m->releaseLocalQueues();
+    m->orders.releaseQueues();
     m->releaseMasterQueues();
     m->shutdown();
 }
@@ -640,7 +666,7 @@ void Master::stopTimers() {
     restartTimer.update_interval(0);
     scheddHostTimer.update_interval(0);
     cmrTimer.update_interval(0);
-    stopFsMonitor();
+    fsMonitor.stop();
 }
 
 void Master::terminateUserProcesses() {
@@ -658,14 +684,7 @@ void Master::shutdown() {
 }
 
 void Master::exit(int status) {
-    MZ_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    bool first = shuttingDown_ == 0;
-    if (first) {
-        shuttingDown_ = 1;
-        shutdownExitCode = status;
-    }
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
-    if (!first) {
+    if (!claimShutdown(status)) {
         dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
         dprintf_clear();
         fflush(nullptr);
@@ -675,12 +694,14 @@ void Master::exit(int status) {
 }
 
 void Master::restart_master() {
-    MZ_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    bool first = shuttingDown_ == 0;
-    if (first) shuttingDown_ = 1;
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
+    bool first = false;
+    {
+        MZ_WRITE_HOLD(hold, shutting_down_lock, "shutting_down_lock");
+        first = shuttingDown_ == 0;
+        if (first) shuttingDown_ = 1;
+    }
     if (!first) return;
-    terminateDaemons();
+    daemons.terminateDaemons();
     terminateUserProcesses();
     NetProcess::setEuid(0);
     // The new master skips the start-up checks (-r); one started in the
@@ -699,8 +720,32 @@ void Master::restart_master() {
     dprintfx(D_ALWAYS,
              "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Mirozen will be terminated.\n",
              masterName, _host.data(), e);
-    MZ_WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    shuttingDown_ = 0;
-    MZ_UNLOCK(shutting_down_lock, "shutting_down_lock");
+    {
+        MZ_WRITE_HOLD(hold, shutting_down_lock, "shutting_down_lock");
+        shuttingDown_ = 0;
+    }
     beginShutdown(1);
+}
+
+// ------------------------------------------------------------ start-up
+
+void Master::init_printer(int) {
+    if (!shuttingDownNow()) StartupChecks(this).run();
+    MzNetProcess::init_printer(4);
+    if (MzConfig::global_config_count() == 1) log_environment();
+    if (!terminalMode && MzConfig::global_config_count() == 1) {
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            if (fd != 2) close(fd);
+        }
+    }
+}
+
+void Master::startThreads() {
+    // A refusal during the configuration or the checks: nothing is started,
+    // the shutdown thread ends the process.
+    if (shuttingDownNow()) return;
+    startListeners();
+    moveDaemons();
 }

@@ -28,8 +28,12 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "master/ActiveSchedds.h"
+#include "master/AdminMail.h"
 #include "master/CmFailover.h"
+#include "master/DaemonTable.h"
 #include "master/FileSystemMonitor.h"
+#include "master/FsMonitorService.h"
+#include "master/LocalOrders.h"
 #include "master/MasterFailover.h"
 
 class CtlParms;
@@ -58,7 +62,7 @@ class Master : public MzNetProcess {
         STARTD = 2,
         KBDD = 3,
         GSMONITOR = 4,
-        SLOTS = 5
+        SLOTS = DaemonTable::SLOTS
     };
 
     Master();
@@ -97,11 +101,7 @@ class Master : public MzNetProcess {
     void handleSigquit() override;
     void handleSigterm() override;
 
-    // Start-up helpers (the start-up checks and the version listing).
-    void write_to_stderr();
-    void give_startup_errors(const char *name, int port);
-    static int daemon_running(int port);
-    void version_listing();
+    // The start-up checks and the version listing are StartupChecks'.
     // The version line of a program name.
     static string versionLine(const char *name);
 
@@ -114,29 +114,22 @@ class Master : public MzNetProcess {
     // status of the script, 0 when there is none, -1 when it cannot be run.
     static int run_mirozrc();
 
-    // Daemons.
-    void runnableDaemons(int flags[SLOTS]);
-    int validateRunnableDaemons(int flags[SLOTS]);
-    int startStopReconfig(int flags[SLOTS], std::vector<DaemonProcess *> &stopped);
+    // Daemons: the table follows the settings (stopped daemons are waited
+    // for after the table's lock); a start that failed begins the
+    // shut-down with 1.
     void moveDaemons();
-    void decrementRestartCounts();
-    void terminateDaemons();
     void terminateUserProcesses();
     void stopTimers();
-    // Waits for a stopped daemon: SIGKILL when it has not ended after the
-    // bounded wait; then releases the table's reference.
-    void waitStopped(DaemonProcess *d);
 
     // Mail to the administrators.
-    void obituary(int status, const char *name, const char *program, const char *log);
-    void obituaryMail(int status, const char *name, const char *program, const char *log);
-    void mail_exceeded_restarts_per_hour(const char *name);
-    void mail_to_admin(const char *subject, const string &text, int lines);
+    AdminMail mail;
 
     // Shut-down and reconfiguration.
     // Begins the orderly shut-down with status (once); false when one was
     // already under way.
     bool beginShutdown(int status);
+    // Marks the shut-down as begun with status; false when it already was.
+    bool claimShutdown(int status);
     void sigShutdown() { beginShutdown(0); }
     bool shuttingDownNow();
     int shutdownStatus();
@@ -165,10 +158,8 @@ class Master : public MzNetProcess {
     int CM_timeout = 0;
     int CM_heartbeat = 0;
     int reconfigCount = 0;
-    // The daemon table, by daemon_index; an entry is set while its daemon
-    // is meant to run. Changed under the write side of daemon_list_lock.
-    DaemonProcess *daemonList[SLOTS] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    Semaphore daemon_list_lock;
+    // The daemon table.
+    DaemonTable daemons;
     RestartTimer restartTimer;
     string Master_executable;
     string Master_log;
@@ -191,37 +182,9 @@ class Master : public MzNetProcess {
     int shuttingDown_ = 0;
     int shutdownExitCode = 0;
 
-    // Control commands and the orders to the daemons of this machine
-    // (MasterOrders.cpp). Each order goes to a daemon only while its slot
-    // of the daemon table is filled.
-    void sendDrainCommand(int type);
-    void sendResumeCommand(int type);
-    void sendFlushCommand();
-    void sendSuspendCommand();
-    void sendDrainClassCommand(int destination, const CtlParms &parms);
-    void sendResumeClassCommand(int destination, const CtlParms &parms);
-    void sendAcctEventCommand(const CtlParms &parms);
-    void sendDumplogsCommand();
-    int enableLogs(int on);
-    void enableSavelogs(int on);
-    void enableAccounting(int on);
-    void enableReservationAccounting(int on);
-    // A protocol reset of host passed on to the negotiator, startd and
-    // schedd of this machine, in that order, each at most 3 times resent.
-    void reset_protocol(const string &host, int version);
+    // The orders to the daemons of this machine.
+    LocalOrders orders;
     void shutdownCmd() { beginShutdown(0); }
-    void disableSavelogs();
-    // Puts tx on the queue toward the local daemon of slot (the negotiator
-    // through the central manager's queue); tx is released either way.
-    // 1 when queued.
-    int queueLocalDaemon(int slot, OutboundTransAction *tx);
-    // Whether the slot of the daemon table is filled (under the lock).
-    bool slotFilled(int slot);
-    // Drops the queues toward the local schedd and startd.
-    void releaseLocalQueues();
-    // Puts tx on the negotiator's queue; tx is released when it cannot be.
-    void queueNegotiatorOnce(OutboundTransAction *tx);
-    int logsOn() const { return _logs_on; }
 
     // The active schedd list (ActiveSchedds.cpp); its timer runs only while
     // this machine is the acting central manager.
@@ -261,16 +224,9 @@ class Master : public MzNetProcess {
     CMRTimer cmrTimer;
     std::string cmRecordPath;
 
-    // File-system monitors (MasterFsMonitor.cpp): rebuilt by init_params,
-    // which runs their first pass.
-    void start_fs_monitor();
-    void stopFsMonitor();
-    // Stops the monitor's timer for good; the next start_fs_monitor
-    // replaces it, going on from its thresholds.
-    void pauseFsMonitor();
-    FsActions *fsActions = nullptr;
-    FileSystemIntervalTimer *fsTimer = nullptr;
-    std::mutex fsMutex;
+    // File-system monitors: rebuilt by init_params, which runs their
+    // first pass.
+    FsMonitorService fsMonitor;
 
   private:
     // A refusal of init_params: logs the lines, begins the shut-down with 1.
@@ -285,11 +241,6 @@ class Master : public MzNetProcess {
     string _comm_checked;
     std::vector<string> _env_store;
     std::vector<char *> _envp;
-    std::mutex _local_queue_mutex;
-    MachineQueue *_startd_queue = nullptr;
-    MachineQueue *_schedd_queue = nullptr;
-    int _logs_on = 1;
-    uint64_t _saved_debug_flags = 0;
     std::mutex _master_queue_mutex;
     std::vector<std::pair<std::string, MachineQueue *>> _master_stream_queues;
     std::vector<std::pair<std::string, MachineQueue *>> _master_dgram_queues;

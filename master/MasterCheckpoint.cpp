@@ -81,7 +81,7 @@ void send_update(const std::string &machine, CkptUpdateData *d, bool always) {
     if (!m || m->shuttingDownNow()) return;
     if (CmFailover::sameHost(machine, m->hostName().data())) {
         // This machine's startd: on its local socket.
-        m->queueLocalDaemon(Master::STARTD, new CkptUpdateOutboundTransaction(d));
+        m->orders.queueLocalDaemon(Master::STARTD, new CkptUpdateOutboundTransaction(d));
         return;
     }
     std::lock_guard<std::mutex> l(startd_queue_lock);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/model/CkptUpdateData.h"
 #include "coremz/model/QuiescorCkptParms.h"
 #include "coremz/net/MachineQueue.h"
@@ -49,7 +50,8 @@ bool connectable(int port) {
 
 class Order : public OutboundTransAction {
   public:
-    explicit Order(QuiescorCkptParms &p) : OutboundTransAction(94, MZ_SOCKET_STREAM), _p(p) {}
+    explicit Order(QuiescorCkptParms &p)
+        : OutboundTransAction(MZ_CMD_CKPT_ORDER, MZ_SOCKET_STREAM), _p(p) {}
     void do_command() override {
         _result = _p.route(*_stream) && _stream->endofrecord(TRUE) ? 1 : 0;
     }

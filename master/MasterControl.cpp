@@ -196,40 +196,40 @@ void MasterControlCommand::do_command() {
             break;
         }
         case CtlParms::DRAIN:
-            m->sendDrainCommand(3);
+            m->orders.sendDrainCommand(3);
             break;
         case CtlParms::DRAIN_STARTD:
-            m->sendDrainCommand(2);
+            m->orders.sendDrainCommand(2);
             break;
         case CtlParms::DRAIN_SCHEDD:
-            m->sendDrainCommand(1);
+            m->orders.sendDrainCommand(1);
             break;
         case CtlParms::DRAIN_CLASS:
-            m->sendDrainClassCommand(2, *parms);
+            m->orders.sendDrainClassCommand(2, *parms);
             break;
         case CtlParms::FLUSH:
-            m->sendFlushCommand();
+            m->orders.sendFlushCommand();
             break;
         case CtlParms::SUSPEND:
-            m->sendSuspendCommand();
+            m->orders.sendSuspendCommand();
             break;
         case CtlParms::RESUME:
-            m->sendResumeCommand(3);
+            m->orders.sendResumeCommand(3);
             break;
         case CtlParms::RESUME_STARTD:
-            m->sendResumeCommand(2);
+            m->orders.sendResumeCommand(2);
             break;
         case CtlParms::RESUME_SCHEDD:
-            m->sendResumeCommand(1);
+            m->orders.sendResumeCommand(1);
             break;
         case CtlParms::RESUME_CLASS:
-            m->sendResumeClassCommand(2, *parms);
+            m->orders.sendResumeClassCommand(2, *parms);
             break;
         case CtlParms::CAPTURE:
-            m->sendAcctEventCommand(*parms);
+            m->orders.sendAcctEventCommand(*parms);
             break;
         case CtlParms::DUMPLOGS:
-            m->sendDumplogsCommand();
+            m->orders.sendDumplogsCommand();
             break;
         default:
             break;
@@ -263,7 +263,7 @@ void DisableSavelogCommandIn::do_command() {
              peer_name(_peer));
     _stream->decode();
     _stream->skiprecord();
-    if (Master *m = Master::theMaster) m->disableSavelogs();
+    if (Master *m = Master::theMaster) m->orders.disableSavelogs();
     _result = 1;
 }
 
@@ -275,7 +275,7 @@ int MasterProtocolResetCommand::commandFilter() {
 }
 
 void MasterProtocolResetCommand::reset(const string &host, int version) {
-    if (Master *m = Master::theMaster) m->reset_protocol(host, version);
+    if (Master *m = Master::theMaster) m->orders.reset_protocol(host, version);
 }
 
 void RequestSchedTypeInboundTransaction::set_thread_control() { Thread::loseControl(); }

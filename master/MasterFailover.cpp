@@ -17,6 +17,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -35,14 +36,14 @@ void recycle_thread(void *arg) {
     Master *m = static_cast<Master *>(arg);
     DaemonProcess *d = nullptr;
     {
-        MZ_WRITE_HOLD(hold, m->daemon_list_lock, "daemon_list_lock");
-        d = m->daemonList[Master::NEGOTIATOR];
+        MZ_WRITE_HOLD(hold, m->daemons.lock, "daemon_list_lock");
+        d = m->daemons.list[Master::NEGOTIATOR];
         if (d) {
             d->terminateDaemon();
-            m->daemonList[Master::NEGOTIATOR] = nullptr;
+            m->daemons.list[Master::NEGOTIATOR] = nullptr;
         }
     }
-    if (d) m->waitStopped(d);
+    if (d) m->daemons.waitStopped(d);
     m->startCentralManager();
 }
 
@@ -52,7 +53,7 @@ class MasterCmActions : public CmFailoverActions {
     explicit MasterCmActions(Master *m) : _m(m) {}
     bool startNegotiator() override { return _m->startCentralManager(); }
     void stopNegotiator() override { _m->stopCentralManager(); }
-    bool negotiatorRunning() override { return _m->slotFilled(Master::NEGOTIATOR); }
+    bool negotiatorRunning() override { return _m->orders.slotFilled(Master::NEGOTIATOR); }
     void recycleNegotiator() override {
         // On a thread of its own: the new one starts once the old one has
         // ended (it holds the port until then).
@@ -86,7 +87,7 @@ class MasterCmActions : public CmFailoverActions {
     }
     void removeRecord() override { remove_cm_rec(_m->cmRecordPath); }
     void mail(const std::string &subject, const std::string &text, int lines) override {
-        _m->mail_to_admin(subject.c_str(), string(text.c_str()), lines);
+        _m->mail.mail_to_admin(subject.c_str(), string(text.c_str()), lines);
     }
     void setCmrInterval(int seconds) override {
         _m->cmrTimer.update_interval(seconds > 0 ? seconds * 1000 : 0);
@@ -114,7 +115,7 @@ std::string configured_name(const MzStream &s) {
 void wait_stopped_thread(void *arg) {
     DaemonProcess *d = static_cast<DaemonProcess *>(arg);
     if (Master *m = Master::theMaster)
-        m->waitStopped(d);
+        m->daemons.waitStopped(d);
     else
         d->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -401,9 +402,8 @@ void Master::cmr_init() {
     if (alternate && !(!cms.empty() && CmFailover::sameHost(cms[0], local))) {
         DaemonProcess *d = DaemonProcess::allocateDaemonProcess(NEGOTIATOR);
         if (d) {
-            d->get_ref(__PRETTY_FUNCTION__);
+            RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
             canServe = d->validate() >= 0;
-            d->rel_ref(__PRETTY_FUNCTION__);
         } else {
             canServe = false;
         }
@@ -425,8 +425,8 @@ void Master::cmTimerAction() {
 bool Master::startCentralManager() {
     MZ_READ_HOLD(sd, shutting_down_lock, "shutting_down_lock");
     if (shuttingDown_) return false;
-    MZ_WRITE_HOLD(hold, daemon_list_lock, "daemon_list_lock");
-    DaemonProcess *d = daemonList[NEGOTIATOR];
+    MZ_WRITE_HOLD(hold, daemons.lock, "daemon_list_lock");
+    DaemonProcess *d = daemons.list[NEGOTIATOR];
     if (d) {
         int v;
         {
@@ -438,16 +438,14 @@ bool Master::startCentralManager() {
     }
     d = DaemonProcess::allocateDaemonProcess(NEGOTIATOR);
     if (!d) return false;
-    d->get_ref(__PRETTY_FUNCTION__);
-    if (d->validate() < 1) {
-        d->rel_ref(__PRETTY_FUNCTION__);
-        return false;
-    }
-    daemonList[NEGOTIATOR] = d;
+    RefHolder<DaemonProcess> held(d, __PRETTY_FUNCTION__);
+    if (d->validate() < 1) return false;
+    // The table keeps the reference.
+    daemons.list[NEGOTIATOR] = held.detach();
     int failed = 0;
     d->startDaemonThread(&failed);
     if (failed) {
-        daemonList[NEGOTIATOR] = nullptr;
+        daemons.list[NEGOTIATOR] = nullptr;
         d->rel_ref(__PRETTY_FUNCTION__);
         return false;
     }
@@ -457,17 +455,17 @@ bool Master::startCentralManager() {
 void Master::stopCentralManager() {
     DaemonProcess *d = nullptr;
     {
-        MZ_WRITE_HOLD(hold, daemon_list_lock, "daemon_list_lock");
-        d = daemonList[NEGOTIATOR];
+        MZ_WRITE_HOLD(hold, daemons.lock, "daemon_list_lock");
+        d = daemons.list[NEGOTIATOR];
         if (!d) return;
         d->terminateDaemon();
-        daemonList[NEGOTIATOR] = nullptr;
+        daemons.list[NEGOTIATOR] = nullptr;
     }
     // The bounded wait (SIGKILL after it) on a thread of its own: the
     // caller holds the role's lock.
     int rc = Thread::start(Thread::default_attrs, &wait_stopped_thread, d, 0,
                            "Master::stopCentralManager");
-    if (rc < 0) waitStopped(d);
+    if (rc < 0) daemons.waitStopped(d);
 }
 
 void Master::sendLocalCMnotifications(const std::string &cm) {
@@ -475,17 +473,17 @@ void Master::sendLocalCMnotifications(const std::string &cm) {
     // shut-down state, whose lock is above the table's.
     bool startd = false, schedd = false;
     {
-        MZ_READ_HOLD(hold, daemon_list_lock, "daemon_list_lock");
-        startd = daemonList[STARTD] != nullptr;
-        schedd = daemonList[SCHEDD] != nullptr;
+        MZ_READ_HOLD(hold, daemons.lock, "daemon_list_lock");
+        startd = daemons.list[STARTD] != nullptr;
+        schedd = daemons.list[SCHEDD] != nullptr;
     }
-    if (startd) queueLocalDaemon(STARTD, new CMnotifyStreamCommandOut(cm));
-    if (schedd) queueLocalDaemon(SCHEDD, new CMnotifyStreamCommandOut(cm));
+    if (startd) orders.queueLocalDaemon(STARTD, new CMnotifyStreamCommandOut(cm));
+    if (schedd) orders.queueLocalDaemon(SCHEDD, new CMnotifyStreamCommandOut(cm));
 }
 
 void Master::queueMasterOf(const std::string &host, OutboundTransAction *tx) {
     if (!tx) return;
-    tx->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
     MachineQueue *q = nullptr;
     if (!shuttingDownNow()) {
         std::lock_guard<std::mutex> l(_master_queue_mutex);
@@ -504,7 +502,6 @@ void Master::queueMasterOf(const std::string &host, OutboundTransAction *tx) {
     } else {
         tx->cancel();
     }
-    tx->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void Master::releaseMasterQueues() {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/api/WaitedOrder.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
@@ -123,9 +124,9 @@ class MasterProtocolResetDaemonTest : public ::testing::Test {
             "\nDAEMON_STOP_TIMEOUT = 2\nSCHEDULER_TYPE = BACKFILL\n"
             "PREEMPTION_SUPPORT = no_adapter\n");
         // This process stands in for the three daemons.
-        table.registerCommand(36, "ProtocolReset", &take_reset<0>);
-        sched_table.registerCommand(36, "ProtocolReset", &take_reset<1>);
-        startd_table.registerCommand(36, "ProtocolReset", &take_reset<2>);
+        table.registerCommand(MZ_CMD_PROTOCOL_RESET, "ProtocolReset", &take_reset<0>);
+        sched_table.registerCommand(MZ_CMD_PROTOCOL_RESET, "ProtocolReset", &take_reset<1>);
+        startd_table.registerCommand(MZ_CMD_PROTOCOL_RESET, "ProtocolReset", &take_reset<2>);
         negotiator = std::make_unique<Listener>(&table);
         schedd = std::make_unique<Listener>(&sched_table);
         startd = std::make_unique<Listener>(&startd_table);

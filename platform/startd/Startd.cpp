@@ -24,6 +24,8 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
+#include "coremz/net/StepLimitKind.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
@@ -438,15 +440,14 @@ MzMachine *Startd::machineRecord() {
 
 int Startd::reportMachine() {
     if (shuttingDown() || _shutdown_reported) return 0;
-    MzMachine *m = machineRecord();
-    StartdInfoOutboundTransaction *tx = new StartdInfoOutboundTransaction(m);
-    m->rel_ref(record_label);
-    tx->get_ref("int Startd::reportMachine()");
+    RefHolder<MzMachine> m = RefHolder<MzMachine>::adopt(machineRecord(), record_label);
+    StartdInfoOutboundTransaction *tx = new StartdInfoOutboundTransaction(m.get());
+    m.release();
+    RefHolder<OutboundTransAction> held(tx, "int Startd::reportMachine()");
     int rc = queueCollector(tx);
     if (rc == 0)
         dprintfx(D_ALWAYS, "%s: Cannot report the machine: no central manager is known.\n",
                  myName());
-    tx->rel_ref("int Startd::reportMachine()");
     return rc ? 1 : 0;
 }
 
@@ -454,7 +455,7 @@ int Startd::reportShutdown(int wait_ms) {
     if (_shutdown_reported.exchange(true)) return 0;
     _report_timer.update_interval(0);
     StartdShutdownOutboundTransaction *tx = new StartdShutdownOutboundTransaction();
-    tx->get_ref("int Startd::reportShutdown(int)");
+    RefHolder<OutboundTransAction> held(tx, "int Startd::reportShutdown(int)");
     int sent = 0;
     if (queueCollector(tx) == 0) {
         dprintfx(D_ALWAYS, "%s: Cannot report the shut-down: no central manager is known.\n",
@@ -464,7 +465,6 @@ int Startd::reportShutdown(int wait_ms) {
         dprintfx(D_ALWAYS, "%s: StartdShutdown %s the central manager.\n", myName(),
                  sent ? "sent to" : "could not be sent to");
     }
-    tx->rel_ref("int Startd::reportShutdown(int)");
     return sent;
 }
 
@@ -538,21 +538,19 @@ void Startd::sendJobStep(pid_t pid) {
     }
     JobStepOutboundTransaction *tx = new JobStepOutboundTransaction(job, id);
     job->rel_ref("Job *StartdSteps::jobForStarter(pid_t, string&)");
-    MachineQueue *q = starterQueue(pid);
+    RefHolder<MachineQueue> q = starterQueue(pid);
     dprintfx(D_FULLDEBUG, "Step %s goes to its starter %d.\n", id.data(), int(pid));
     q->enQueue(tx, nullptr);
-    q->rel_ref("MachineQueue *Startd::starterQueue(pid_t)");
 }
 
-MachineQueue *Startd::starterQueue(pid_t pid) {
+RefHolder<MachineQueue> Startd::starterQueue(pid_t pid) {
     std::lock_guard<std::mutex> l(_queue_mutex);
     MachineQueue *&slot = _starter_queues[pid];
     if (!slot) {
         string path = _comm + "/." + int(pid) + "_startd_sun";
         slot = new MachineQueue(path.data(), MZ_SOCKET_STREAM);
     }
-    slot->get_ref("MachineQueue *Startd::starterQueue(pid_t)");
-    return slot;
+    return RefHolder<MachineQueue>(slot, "MachineQueue *Startd::starterQueue(pid_t)");
 }
 
 int Startd::resendStatus(const string &stepId) {
@@ -574,12 +572,14 @@ int Startd::sendJobLimit(const string &stepId, int kind) {
     if (!_steps.find(stepId, step) || step.starter <= 0) return 0;
     int64_t hard = -1, soft = -1;
     _steps.wallClockLimit(stepId, hard, soft);
-    JobLimitOutboundTransaction *tx = new JobLimitOutboundTransaction(stepId, kind, hard, soft);
-    MachineQueue *q = starterQueue(step.starter);
+    // The wall-clock limit with the step's values.
+    StarterLimitOutboundTransaction *tx =
+        new StarterLimitOutboundTransaction(stepId, kind, MzLimit::RES_WALL_CLOCK, hard, soft);
+    RefHolder<MachineQueue> q = starterQueue(step.starter);
     dprintfx(D_ALWAYS, "Step %s: %s wall-clock limit reached; JobLimit %d to its starter %d.\n",
-             stepId.data(), kind == 2 ? "hard" : "soft", kind, int(step.starter));
+             stepId.data(), kind == MZ_LIMIT_WALL_CLOCK_HARD ? "hard" : "soft", kind,
+             int(step.starter));
     q->enQueue(tx, nullptr);
-    q->rel_ref("MachineQueue *Startd::starterQueue(pid_t)");
     return 1;
 }
 
@@ -617,18 +617,17 @@ void Startd::newCentralManager(const string &name) {
     dprintfx(D_ALWAYS, "CM_NOTIFY: the new central manager is %s.\n", name.data());
 }
 
-MachineQueue *Startd::scheddQueue(const string &schedd) {
+RefHolder<MachineQueue> Startd::scheddQueue(const string &schedd) {
     std::lock_guard<std::mutex> l(_queue_mutex);
     MachineQueue *&slot = _schedd_queues[schedd.data()];
     if (!slot) slot = new MachineQueue(schedd.data(), scheddPort(), MZ_SOCKET_STREAM);
-    slot->get_ref("MachineQueue *Startd::scheddQueue(const string&)");
-    return slot;
+    return RefHolder<MachineQueue>(slot, "MachineQueue *Startd::scheddQueue(const string&)");
 }
 
 void Startd::relayStatus(const StartdStep &step, Status *status) {
     ScheddStatusOutboundTransaction *tx =
         new ScheddStatusOutboundTransaction(step.id, step.dispatch_time, status);
-    MachineQueue *q = scheddQueue(step.schedd);
+    RefHolder<MachineQueue> q = scheddQueue(step.schedd);
     dprintfx(D_FULLDEBUG, "Step %s: status goes to the schedd on %s.\n", step.id.data(),
              step.schedd.data());
     _steps.setLastStatus(step.id, status);
@@ -642,7 +641,6 @@ void Startd::relayStatus(const StartdStep &step, Status *status) {
         _steps.setUsageSent(step.id);
     }
     q->enQueue(tx, nullptr);
-    q->rel_ref("MachineQueue *Startd::scheddQueue(const string&)");
 }
 
 void Startd::reapStarters() {

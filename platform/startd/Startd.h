@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "coremz/frame/MzNetProcess.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/IntervalTimer.h"
 #include "coremz/runtime/string.h"
 #include "startd/StartdSteps.h"
@@ -160,7 +161,7 @@ class Startd : public MzNetProcess {
     void relayStatus(const StartdStep &step, Status *status);
     // The queue toward the schedd on machine schedd, referenced for the
     // caller.
-    MachineQueue *scheddQueue(const string &schedd);
+    RefHolder<MachineQueue> scheddQueue(const string &schedd);
     // Sends the step's last status to its schedd again: 1 when the step
     // runs here (with or without a status yet), 0 when it does not.
     int resendStatus(const string &stepId);
@@ -226,7 +227,7 @@ class Startd : public MzNetProcess {
     // The keyboard daemon saw the keyboard or mouse used at when (28).
     void keyboardUsed(int64_t when);
     // The queue toward the starter's socket, referenced for the caller.
-    MachineQueue *starterQueue(pid_t pid);
+    RefHolder<MachineQueue> starterQueue(pid_t pid);
 
   protected:
     void do_shutdown() override;

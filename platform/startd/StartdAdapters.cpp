@@ -17,6 +17,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -193,17 +194,16 @@ void XEventInboundTransaction::do_command() {
 
 void Startd::reportAdaptersAndPower() {
     if (shuttingDown()) return;
-    MzMachine *m = machineRecord();
-    OutboundTransAction *adapters = new SendAllAdaptersOutboundTransaction(m);
-    m->rel_ref(record_label);
+    RefHolder<MzMachine> m = RefHolder<MzMachine>::adopt(machineRecord(), record_label);
+    OutboundTransAction *adapters = new SendAllAdaptersOutboundTransaction(m.get());
+    m.release();
     OutboundTransAction *power = new PowerStatusOutboundTransaction(POWER_MODE_NORMAL);
     for (OutboundTransAction *tx : {adapters, power}) {
-        tx->get_ref("void Startd::reportAdaptersAndPower()");
+        RefHolder<OutboundTransAction> held(tx, "void Startd::reportAdaptersAndPower()");
         if (queueCollector(tx) == 0)
             dprintfx(D_ALWAYS, "%s: Cannot send %s: no central manager is known.\n", myName(),
                      tx->command() == MZ_CMD_SEND_ALL_ADAPTERS ? "the adapter list"
                                                                : "the power status");
-        tx->rel_ref("void Startd::reportAdaptersAndPower()");
     }
 }
 

@@ -21,6 +21,7 @@
 #include "coremz/model/Status.h"
 #include "coremz/spool/StatusFile.h"
 #include "coremz/model/Step.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -261,17 +262,14 @@ bool read_record(const std::string &path, StartdStep &step) {
         !in.route(ticks) || !in.route(recovering) ||
         (version == RECORD_VERSION && !in.route(end_by)))
         return false;
-    Job *job = new Job();
-    job->get_ref(record_label);
-    Element *e = job;
-    if (!Element::route_decode(in, e) || !first_step(job)) {
-        job->rel_ref(record_label);
-        return false;
-    }
+    RefHolder<Job> job(new Job(), record_label);
+    Element *e = job.get();
+    if (!Element::route_decode(in, e) || !first_step(job.get())) return false;
     step.id = id;
     step.dispatch_time = when;
     step.schedd = schedd;
-    step.job = job;
+    // The record keeps the reference (released with the same label).
+    step.job = job.detach();
     step.starter = pid_t(pid);
     step.starter_ticks = ticks;
     step.recovering = recovering != 0;
@@ -570,7 +568,8 @@ void SendJobStepInboundTransaction::do_command() {
     }
     s.skiprecord();
     Startd *d = Startd::theStartd;
-    Job *job = d ? d->steps().jobForRecovery(_starter, id) : nullptr;
+    RefHolder<Job> job = RefHolder<Job>::adopt(
+        d ? d->steps().jobForRecovery(_starter, id) : nullptr, recovery_label);
     int found = job ? 1 : 0;
     if (!job)
         dprintfx(D_ALWAYS | D_SECURITY,
@@ -579,14 +578,14 @@ void SendJobStepInboundTransaction::do_command() {
     s.encode();
     _result = s.route(found) && s.endofrecord(1);
     if (!job || !_result) {
-        if (job) job->rel_ref(recovery_label);
+        job.release();
         s.decode();
         return;
     }
     s.setRouteFlag(SEND_JOB_STEP_ROUTE_FLAG);
-    Element *e = job;
+    Element *e = job.get();
     _result = Element::route_encode(s, e) && s.endofrecord(1);
-    job->rel_ref(recovery_label);
+    job.release();
     s.decode();
     int ack = 0;
     if (_result) _result = s.skiprecord() && s.route(ack);

@@ -9,6 +9,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -91,9 +92,8 @@ void relay_to_schedd(CkptUpdateData *d) {
     }
     ScheddCkptUpdateOutboundTransaction *tx = new ScheddCkptUpdateOutboundTransaction(*d);
     if (d->event == CkptUpdateData::CKPT_REQUEST) tx->startEvent();
-    MachineQueue *q = startd->scheddQueue(step.schedd);
+    RefHolder<MachineQueue> q = startd->scheddQueue(step.schedd);
     q->enQueue(tx, nullptr);
-    q->rel_ref("MachineQueue *Startd::scheddQueue(const string&)");
 }
 
 }  // namespace
@@ -146,11 +146,10 @@ int relayStepOrder(int code, const string &stepId, int64_t dispatchTime, Machine
     }
     // The starter's own queue: it outlives this order (a queue made here
     // and let go at once could go before it sent anything).
-    MachineQueue *q = d->starterQueue(pid);
+    RefHolder<MachineQueue> q = d->starterQueue(pid);
     dprintfx(D_ALWAYS, "Order %d for step %s goes to its starter %d.\n", code, stepId.data(),
              int(pid));
     q->enQueue(new StarterRelayOutboundTransaction(code, stepId), nullptr);
-    q->rel_ref("MachineQueue *Startd::starterQueue(pid_t)");
     return 1;
 }
 

@@ -17,6 +17,7 @@
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/StepLimitKind.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -247,14 +248,12 @@ void StarterLimitOutboundTransaction::set_thread_control() { Thread::loseControl
 void StarterLimitOutboundTransaction::do_command() {
     MzStream &s = *_stream;
     s.encode();
-    MzLimit *limit = new MzLimit(_resource);
-    limit->get_ref("StarterLimitOutboundTransaction");
+    RefHolder<MzLimit> limit(new MzLimit(_resource), "StarterLimitOutboundTransaction");
     limit->_hard = _hard;
     limit->_soft = _soft;
-    Element *e = limit;
+    Element *e = limit.get();
     int kind = _kind;
     _result = s.route(kind) && Element::route_encode(s, e) && s.endofrecord(1);
-    limit->rel_ref("StarterLimitOutboundTransaction");
     if (!_result)
         dprintfx(D_ALWAYS, "JobLimit: Cannot send the limit of step %s to its starter.\n",
                  _step_id.data());
@@ -304,13 +303,12 @@ int Startd::relayToStarter(const string &stepId, OutboundTransAction *tx) {
     StartdStep step;
     if (!tx) return 0;
     if (!_steps.find(stepId, step) || step.starter <= 0) {
-        tx->get_ref("Startd::relayToStarter");
-        tx->rel_ref("Startd::relayToStarter");
+        // Not sent: the order goes.
+        RefHolder<OutboundTransAction> dropped(tx, "Startd::relayToStarter");
         return 0;
     }
-    MachineQueue *q = starterQueue(step.starter);
+    RefHolder<MachineQueue> q = starterQueue(step.starter);
     q->enQueue(tx, nullptr);
-    q->rel_ref("MachineQueue *Startd::starterQueue(pid_t)");
     return 1;
 }
 
@@ -326,11 +324,10 @@ void Startd::stepEnded(const StartdStep &step, int waitStatus) {
     }
     Status *copy = step.last_status;
     if (!copy->dispatchUsage()) copy->dispatchUsage(new DispatchUsage());
-    MachineQueue *q = scheddQueue(step.schedd);
+    RefHolder<MachineQueue> q = scheddQueue(step.schedd);
     dprintfx(D_ALWAYS, "Step %s: its usage goes to the schedd on %s.\n", step.id.data(),
              step.schedd.data());
     q->enQueue(new AcctUpdateOutboundTransaction(step.id, copy), nullptr);
-    q->rel_ref("MachineQueue *Startd::scheddQueue(const string&)");
 }
 
 namespace {
@@ -355,8 +352,7 @@ void Startd::reportUnreportedEnd(const StartdStep &step, int waitStatus) {
     int killed = StarterEnd::endLeftovers(step.starter);
     if (step.earlier_starter > 1) killed += StarterEnd::endLeftovers(step.earlier_starter);
     const char *const label = "Startd::reportUnreportedEnd";
-    Status *end = new Status();
-    end->get_ref(label);
+    RefHolder<Status> end(new Status(), label);
     Status *last = step.last_status;
     if (last) {
         end->previous_state = last->state_code;
@@ -379,8 +375,7 @@ void Startd::reportUnreportedEnd(const StartdStep &step, int waitStatus) {
              WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : WEXITSTATUS(waitStatus), killed,
              step.schedd.data(), end->stateName());
     // Its usage goes ahead of it, as for a final status of the starter's.
-    relayStatus(step, end);
-    end->rel_ref(label);
+    relayStatus(step, end.get());
 }
 
 int64_t session_cpu_seconds(pid_t sid) {

@@ -63,7 +63,8 @@ class CkptOrderRelayInboundTransaction : public StartdOrderTransAction {
     void do_command() override;
 };
 
-// JobLimit (78) of any resource: the kind and a routed MzLimit.
+// JobLimit (78) to the step's starter: the limit kind (MzStepLimitKind) and a
+// routed MzLimit of the resource with the step's values. Not answered.
 class StarterLimitOutboundTransaction : public OutboundTransAction {
   public:
     StarterLimitOutboundTransaction(const string &stepId, int kind, int resource, int64_t hard,

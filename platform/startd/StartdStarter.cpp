@@ -17,6 +17,7 @@
 #include "coremz/model/MzLimit.h"
 #include "coremz/model/Status.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -172,8 +173,6 @@ void JobStepOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void ScheddStatusOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-void JobLimitOutboundTransaction::set_thread_control() { Thread::loseControl(); }
-
 int StarterInboundTransAction::commandFilter() {
     Startd *d = Startd::theStartd;
     _starter = unix_peer_pid(*_stream);
@@ -230,14 +229,12 @@ void StarterStatusInboundTransaction::do_command() {
     MzStream &s = *_stream;
     s.decode();
     string id;
-    Status *status = new Status();
-    status->get_ref("StarterStatusInboundTransaction");
-    Element *target = status;
+    RefHolder<Status> status(new Status(), "StarterStatusInboundTransaction");
+    Element *target = status.get();
     int ok = s.route(id) && Element::route_decode(s, target);
     if (!ok) {
         dprintfx(D_ALWAYS, "JobStatus: the status from starter %d cannot be read.\n",
                  int(_starter));
-        status->rel_ref("StarterStatusInboundTransaction");
         _result = 0;
         return;
     }
@@ -245,14 +242,14 @@ void StarterStatusInboundTransaction::do_command() {
     StartdStep step;
     int answer = -1;
     if (d && d->steps().stepOfStarter(_starter, step) && step.id == id) {
-        d->relayStatus(step, status);
+        d->relayStatus(step, status.get());
         answer = 1;
     } else {
         dprintfx(D_ALWAYS | D_SECURITY,
                  "JobStatus: starter %d reports step %s, which it does not run; dropped.\n",
                  int(_starter), id.data());
     }
-    status->rel_ref("StarterStatusInboundTransaction");
+    status.release();
     s.skiprecord();
     s.encode();
     _result = s.route(answer) && s.endofrecord(1);
@@ -326,28 +323,4 @@ void ScheddStatusOutboundTransaction::do_command() {
 int ScheddStatusOutboundTransaction::reInit(int) {
     Startd *d = Startd::theStartd;
     return (d && !d->shuttingDown()) ? 1 : 0;
-}
-
-JobLimitOutboundTransaction::JobLimitOutboundTransaction(const string &stepId, int kind,
-                                                         int64_t hard, int64_t soft)
-    : OutboundTransAction(MZ_CMD_JOB_LIMIT, MZ_SOCKET_STREAM),
-      _step_id(stepId),
-      _kind(kind),
-      _hard(hard),
-      _soft(soft) {}
-
-void JobLimitOutboundTransaction::do_command() {
-    MzStream &s = *_stream;
-    s.encode();
-    MzLimit *limit = new MzLimit(MzLimit::RES_WALL_CLOCK);
-    limit->get_ref("JobLimitOutboundTransaction");
-    limit->_hard = _hard;
-    limit->_soft = _soft;
-    Element *e = limit;
-    int kind = _kind;
-    _result = s.route(kind) && Element::route_encode(s, e) && s.endofrecord(1);
-    limit->rel_ref("JobLimitOutboundTransaction");
-    if (!_result)
-        dprintfx(D_ALWAYS, "JobLimit: Cannot send the limit of step %s to its starter.\n",
-                 _step_id.data());
 }

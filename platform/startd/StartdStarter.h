@@ -84,23 +84,6 @@ class JobStepOutboundTransaction : public OutboundTransAction {
     string _step_id;
 };
 
-// JobLimit (78) to the step's starter: the limit kind (2 hard or 3 soft
-// wall clock) and a routed MzLimit of the wall clock with the step's
-// values. Not answered.
-class JobLimitOutboundTransaction : public OutboundTransAction {
-  public:
-    JobLimitOutboundTransaction(const string &stepId, int kind, int64_t hard, int64_t soft);
-    void set_thread_control() override;
-    void do_command() override;
-    int reInit(int retryCount) override { return retryCount < 3 ? 1 : 0; }
-
-  private:
-    string _step_id;
-    int _kind;
-    int64_t _hard;
-    int64_t _soft;
-};
-
 class ScheddStatusOutboundTransaction : public OutboundTransAction {
   public:
     // Holds a reference on status.

@@ -8,6 +8,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/net/HierarchicalCommunique.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "startd/Startd.h"
@@ -17,11 +18,12 @@ void HierarchicalMessageInboundTransaction::do_command() {
     MzStream &s = *_stream;
     s.decode();
     string from = _peer ? _peer->name() : string();
-    HierarchicalCommunique *message = new HierarchicalCommunique(0, 0, 0);
+    // A new communique has its first reference.
+    RefHolder<HierarchicalCommunique> message = RefHolder<HierarchicalCommunique>::adopt(
+        new HierarchicalCommunique(0, 0, 0), "HierarchicalMessageInboundTransaction");
     if (!message->route(s)) {
         dprintfx(D_ALWAYS, "HierarchicalMessage: the message from %s cannot be read.\n",
                  from.data());
-        message->rel_ref("HierarchicalMessageInboundTransaction");
         _result = 0;
         return;
     }
@@ -31,7 +33,6 @@ void HierarchicalMessageInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "HierarchicalMessage: %s sent a message that is not for %s; refused.\n",
                  from.data(), me.data());
         answer(-1);
-        message->rel_ref("HierarchicalMessageInboundTransaction");
         return;
     }
     answer(1);
@@ -43,11 +44,9 @@ void HierarchicalMessageInboundTransaction::do_command() {
                  message->data()->type_name(), from.data(), error);
         HierarchicalFailureOutboundTransaction *tx =
             new HierarchicalFailureOutboundTransaction(failed, message->data(), 4, 2);
-        MachineQueue *q = d->scheddQueue(from);
+        RefHolder<MachineQueue> q = d->scheddQueue(from);
         q->enQueue(tx, nullptr);
-        q->rel_ref("MachineQueue *Startd::scheddQueue(const string&)");
     }
-    message->rel_ref("HierarchicalMessageInboundTransaction");
 }
 
 int HierarchicalMessageInboundTransaction::deliver(HierarchicalCommunique &message) {

@@ -23,6 +23,8 @@
 #include "coremz/net/Listener.h"
 #include "coremz/net/Mailer.h"
 #include "coremz/net/StepLimitKind.h"
+#include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Printer.h"
@@ -456,7 +458,7 @@ void Starter::handleSigcont() {
 }
 
 void Starter::handleSighup() {
-    MZ_CONFIG_WRITE_LOCK(configLock());
+    MZ_CONFIG_WRITE_HOLD(hold, configLock());
     if (_job || !_requested_step.empty()) {
         if (_job_mgr) _job_mgr->rejectOrder("Starter::handleSighup: Job is assigned to starter.");
     } else {
@@ -464,7 +466,6 @@ void Starter::handleSighup() {
         enableOrphanTimer();
         dprintfx(D_ALWAYS, "%s ********** STARTER reconfig ***********\n", step_id.data());
     }
-    configLock().unlock(__PRETTY_FUNCTION__);
 }
 
 // --- orphan timer ---
@@ -565,7 +566,7 @@ void Starter::exit(int status) {
 int Starter::enqueueToStartd(OutboundTransAction *tx) {
     if (!tx) return 1;
     return_code = 0;
-    tx->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
              tx->display_ref());
     if (queueLocalStartd(tx) != 0) return_code = 1;
@@ -577,7 +578,7 @@ int Starter::enqueueToStartd(OutboundTransAction *tx) {
     int rc = return_code == 1 ? 1 : 0;
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
              tx->display_ref() - 1);
-    tx->rel_ref(__PRETTY_FUNCTION__);
+    held.release();
     return rc;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "coremz/net/AllCommands.h"
 #include "coremz/model/DispatchUsage.h"
 #include "coremz/model/JobStartOrder.h"
 #include "coremz/net/HierarchicalCommunique.h"
@@ -73,7 +74,8 @@ class RecordedReportIn : public InboundTransAction {
         Status *st = new Status();
         st->get_ref("test");
         Element *e = st;
-        _result = s.route(id) && (command() == 60 || s.route(when)) && Element::route_decode(s, e);
+        _result = s.route(id) && (command() == MZ_CMD_ACCT_UPDATE || s.route(when)) &&
+                  Element::route_decode(s, e);
         if (_result) {
             std::lock_guard<std::mutex> l(schedd_side.m);
             schedd_side.got.push_back(std::to_string(command()) + ":" +
@@ -81,14 +83,15 @@ class RecordedReportIn : public InboundTransAction {
             schedd_side.ids.push_back(id.data());
             for (int i = 0; i < st->messages.size(); i++)
                 schedd_side.messages += std::string(st->messages[i].data());
-            if (command() == 63) schedd_side.whens.push_back(when);
-            if (command() == 63 && st->isTerminated()) schedd_side.exits.push_back(st->exit_status);
-            if (command() == 60 && st->dispatchUsage()) {
+            if (command() == MZ_CMD_JOB_STATUS) schedd_side.whens.push_back(when);
+            if (command() == MZ_CMD_JOB_STATUS && st->isTerminated())
+                schedd_side.exits.push_back(st->exit_status);
+            if (command() == MZ_CMD_ACCT_UPDATE && st->dispatchUsage()) {
                 const rusage64 &u = st->dispatchUsage()->step_rusage;
                 schedd_side.step_cpu_us = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 +
                                           u.ru_utime.tv_usec + u.ru_stime.tv_usec;
             }
-            if (command() == 60)
+            if (command() == MZ_CMD_ACCT_UPDATE)
                 schedd_side.usage_held.push_back(st->dispatchUsage() &&
                                                  !st->dispatchUsage()->holds_defaults());
         }
@@ -146,7 +149,8 @@ class StarterUnderStartdTest : public StarterLaunchTest {
               "/execute\n");
         // The schedd's own answers to the startd's reports are the
         // schedd's tests; here they are recorded.
-        table->registerCommand(63, "JobStatus", CommandDriver<RecordedReportIn>::run);
+        table->registerCommand(MZ_CMD_JOB_STATUS, "JobStatus",
+                               CommandDriver<RecordedReportIn>::run);
         table->registerCommand(60, "AcctUpdate", CommandDriver<RecordedReportIn>::run);
         // The real startd takes the startd socket over.
         fake_startd->stopUnix();

@@ -15,6 +15,7 @@
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/NotBuiltCommand.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -74,16 +75,14 @@ void JobStepInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s Received JOB STEP command.\n", sid());
     _stream->setRouteFlag(starterRouteFlag(PEER_STARTD, PEER_STARTER, MZ_CMD_JOB_STEP));
     _stream->decode();
-    Job *job = new Job();
-    job->get_ref(__PRETTY_FUNCTION__);
-    Element *e = job;
+    RefHolder<Job> job(new Job(), __PRETTY_FUNCTION__);
+    Element *e = job.get();
     int ok = Element::route_decode(*_stream, e);
     if (ok) ok = _stream->skiprecord();
     dprintfx(D_PERF, "@@@ JobStepCmd jobid %s\n", job->id().data());
     if (!ok) {
         dprintfx(D_ALWAYS, "%s Could not receive job step from Startd.\n", sid());
         Starter::return_code = 1;
-        job->rel_ref(__PRETTY_FUNCTION__);
         _result = 0;
         return;
     }
@@ -94,18 +93,15 @@ void JobStepInboundTransaction::do_command() {
         dprintfx(D_ALWAYS,
                  "%s Received job step %s from Startd while processing another job step %s.\n",
                  sid(), job->id().data(), current->id().data());
-        job->rel_ref(__PRETTY_FUNCTION__);
         return;
     }
     if (!ack(*_stream, 1)) {
         dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
         // The job is not assigned: let it go.
-        job->rel_ref(__PRETTY_FUNCTION__);
         _result = 0;
         return;
     }
-    if (st && (!m || !current)) st->assignJob(job);
-    job->rel_ref(__PRETTY_FUNCTION__);
+    if (st && (!m || !current)) st->assignJob(job.get());
 }
 
 void PingInboundTransaction::do_command() {
@@ -141,22 +137,19 @@ void QueryJobInboundTransaction::do_command() {
 }
 
 void JobLimitInboundTransaction::do_command() {
-    MzLimit *limit = new MzLimit(MzLimit::RES_WALL_CLOCK);
-    limit->get_ref(__PRETTY_FUNCTION__);
+    RefHolder<MzLimit> limit(new MzLimit(MzLimit::RES_WALL_CLOCK), __PRETTY_FUNCTION__);
     dprintfx(D_STARTER, "%s Received JOB LIMIT command.\n", sid());
     dprintfx(D_PERF, "@@@ JobLimit stepid %s\n", sid());
     _stream->decode();
     int type = 0;
     if (!_stream->route(type)) {
         dprintfx(D_ALWAYS, "%s Could not receive limit type, errno=%d.\n", sid(), errno);
-        limit->rel_ref(__PRETTY_FUNCTION__);
         _result = 0;
         return;
     }
-    Element *e = limit;
+    Element *e = limit.get();
     if (!Element::route_decode(*_stream, e) || !_stream->skiprecord()) {
         dprintfx(D_ALWAYS, "%s Could not receive limit, errno=%d.\n", sid(), errno);
-        limit->rel_ref(__PRETTY_FUNCTION__);
         _result = 0;
         return;
     }
@@ -164,7 +157,6 @@ void JobLimitInboundTransaction::do_command() {
     JobStep *step = m ? first_step(m->job()) : nullptr;
     if (!step) {
         dprintfx(D_ALWAYS, "%s JobLimit order ignored: no job step is assigned.\n", sid());
-        limit->rel_ref(__PRETTY_FUNCTION__);
         return;
     }
     StepVars &v = step->stepVars();
@@ -187,7 +179,7 @@ void JobLimitInboundTransaction::do_command() {
         target->_hard = limit->_hard;
         target->_soft = limit->_soft;
     }
-    limit->rel_ref(__PRETTY_FUNCTION__);
+    limit.release();
     Starter::theStarter->jobLimitExceeded(type);
 }
 
@@ -371,7 +363,7 @@ void TaskInstancePidsUpdateInboundTransAction::do_command() {
         return;
     }
     JobMgr *m = mgr();
-    int bound = m ? m->taskInstanceCount() : 0;
+    int bound = m ? m->tasks().instanceCount() : 0;
     // Room only for what the step can have and the record can still hold.
     if (n < 0 || n > bound || !_stream->canHold(uint64_t(n) * 4)) {
         dprintfx(D_ALWAYS,

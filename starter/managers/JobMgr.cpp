@@ -31,6 +31,8 @@
 #include "coremz/spool/StatusFile.h"
 #include "starter/process/OwnerCredential.h"
 #include "starter/daemon/Starter.h"
+#include "starter/managers/ChildSetup.h"
+#include "starter/process/StepTasks.h"
 #include "starter/outbound/StarterOutbound.h"
 #include "starter/process/StarterProcess.h"
 #include "starter/outbound/StarterScheddOutbound.h"
@@ -56,75 +58,26 @@ string config_string(const char *name) {
 
 string execute_directory() { return config_string("EXECUTE"); }
 
-// The local machine's name, looked up once in the starter: a forked child
-// only reads it.
-const string &local_host() {
-    static const string name = Listener::local_host();
-    return name;
-}
-
-// The class stanza's nice value of the step.
-int class_nice(Step *step) {
-    int nice_value = 0;
-    MzConfig *c = MzNetProcess::theConfig;
-    if (!c || !step) return 0;
-    if (ConfigStanza *s = c->get_stanza(step->stepVars().step_class.data(), 2)) {
-        nice_value = s->get_int("nice", 0);
-        s->rel_ref("JobMgr");
-    }
-    return nice_value;
-}
-
 // A name that can be one path component.
 bool usable_component(const char *s) { return s && *s && *s != '.' && strchr(s, '/') == nullptr; }
-
-// The master task of the step: the task marked as master, else the first
-// task of a serial step.
-Task *find_master_task(Step *step) {
-    if (!step) return nullptr;
-    Task *first = nullptr;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = step->nodes._list.next(nc); n; n = step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-            if (t->parallel_type == Task::MASTER) return t;
-            if (!first) first = t;
-        }
-    }
-    return step->job_type == 0 || step->job_type == 4 ? first : nullptr;
-}
-
-TaskInstance *first_instance(Task *t) {
-    if (!t) return nullptr;
-    UiLink<TaskInstance> *c = nullptr;
-    return t->instances._list.next(c);
-}
 
 string path_in(const string &dir, const string &name) {
     if (name.data()[0] == '/') return name;
     return dir + "/" + name;
 }
 
-// A child writes nothing more into the starter's log.
-void quiet_child() {
-    if (Printer *p = Printer::getDefPrinter()) p->disablePrint();
-}
-
-const struct {
-    int resource;
-    const char *name;
-} rlimits[] = {{RLIMIT_CPU, "CPU"},     {RLIMIT_FSIZE, "FSIZE"},   {RLIMIT_DATA, "DATA"},
-               {RLIMIT_STACK, "STACK"}, {RLIMIT_CORE, "CORE"},     {RLIMIT_RSS, "RSS"},
-               {RLIMIT_NPROC, "NPROC"}, {RLIMIT_NOFILE, "NOFILE"}, {RLIMIT_MEMLOCK, "MEMLOCK"},
-               {RLIMIT_AS, "AS"},       {RLIMIT_LOCKS, "LOCKS"}};
-
 }  // namespace
 
-JobMgr::JobMgr(Job *job) : _job(job), _full_job(job), _step(first_job_step(job)) {
+JobMgr::JobMgr(Job *job)
+    : _job(job),
+      _full_job(job),
+      _step(first_job_step(job)),
+      _master_task(StepTasks::findMaster(_step)),
+      _tasks(_step, _master_task),
+      _child(_step, _program_name, _child_socket) {
     if (_job) _job->get_ref("JobMgr");
     _status_file = new StatusFile(execute_directory(), _step ? _step->id() : string());
     _status_mgr = new StatusMgr(_step, _status_file, this);
-    _master_task = find_master_task(_step);
     if (Starter *s = Starter::theStarter) {
         _program_name = s->programName();
         _startd_socket = s->netprocessUnixPath();
@@ -133,9 +86,8 @@ JobMgr::JobMgr(Job *job) : _job(job), _full_job(job), _step(first_job_step(job))
     _environment.initEnv(_step);
     // What the children need of the configuration is read here, before any
     // fork: a child takes no lock.
-    (void)local_host();
-    (void)localMachine();
-    _nice_value = class_nice(_step);
+    (void)StepTasks::localHost();
+    (void)StepTasks::localMachine();
     MzConfig *c = MzNetProcess::theConfig;
     _product_user = c ? c->param_string("MIROZ_USER", "miroz") : string("miroz");
     if (c) {
@@ -152,30 +104,6 @@ JobMgr::~JobMgr() {
     // the manager's.
     delete _ue_prolog;
     if (_job) _job->rel_ref("JobMgr");
-}
-
-int JobMgr::taskInstanceCount() const {
-    if (!_step) return 0;
-    int n = 0;
-    UiLink<Node> *nc = nullptr;
-    for (Node *node = _step->nodes._list.next(nc); node; node = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = node->tasks._list.next(tc); t; t = node->tasks._list.next(tc))
-            n += t->instances._list.count();
-    }
-    return n;
-}
-
-void JobMgr::startupFailure(const string &message, const char *path) {
-    // A forked child of a threaded process: no thread of its own, the
-    // message goes out on this one (sent, or given up after its tries).
-    MachineQueue *q = new MachineQueue(path ? path : "", MZ_SOCKET_STREAM, MachineQueue::CALLER);
-    StartupFailureOutboundTransaction *tx =
-        new StartupFailureOutboundTransaction(int(getpid()), message);
-    tx->get_ref(__PRETTY_FUNCTION__);
-    q->enQueue(tx, nullptr);
-    q->sendHere();
-    ::_exit(-1);
 }
 
 // --- the process list ---
@@ -219,77 +147,7 @@ string JobMgr::supportProgram(const char *name) {
     return string(self.data(), int(slash - self.data())) + "/" + name;
 }
 
-// --- the step's task instances on this machine ---
-
-const string &JobMgr::localMachine() {
-    static const string name = [] {
-        string configured = config_string("STARTD_MACHINE");
-        return configured.empty() ? local_host() : configured;
-    }();
-    return name;
-}
-
-bool JobMgr::onThisMachine(const TaskInstance *ti) {
-    return ti && (ti->machine_name.empty() || ti->machine_name == localMachine());
-}
-
-TaskInstance *JobMgr::findTaskInstanceInState(int state) {
-    if (!_step) return nullptr;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-            // The master task starts on the startd's order only.
-            if (t == _master_task && _step->job_type == 1) continue;
-            UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic))
-                if (ti->state == state && onThisMachine(ti)) return ti;
-        }
-    }
-    return nullptr;
-}
-
-TaskInstance *JobMgr::findTaskInstanceById(int task_id) {
-    if (!_step) return nullptr;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-            // The master task starts on the startd's order only.
-            if (t == _master_task && _step->job_type == 1) continue;
-            UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic))
-                if (ti->task_id == task_id && onThisMachine(ti)) return ti;
-        }
-    }
-    return nullptr;
-}
-
-void JobMgr::buildHostList() {
-    std::vector<std::pair<int, string> > entries;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-            UiLink<TaskInstance> *ic = nullptr;
-            for (TaskInstance *ti = t->instances._list.next(ic); ti;
-                 ti = t->instances._list.next(ic)) {
-                // The master task of a parallel step has no task id.
-                if (ti->task_id < 0 && _step->job_type == 1) continue;
-                entries.emplace_back(ti->task_id,
-                                     ti->machine_name.empty() ? local_host() : ti->machine_name);
-            }
-        }
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const std::pair<int, string> &a, const std::pair<int, string> &b) {
-                         return a.first < b.first;
-                     });
-    _host_list.clear();
-    for (auto &e : entries) _host_list.push_back(e.second);
-}
+void JobMgr::buildHostList() { _host_list = _tasks.hostList(); }
 
 // --- the set-up sequence ---
 
@@ -364,7 +222,7 @@ void JobMgr::initProlog() {
             ::_exit(-1);
         home = pw->pw_dir ? pw->pw_dir : "/";
     }
-    quiet_child();
+    ChildSetup::quiet();
     setpgid(0, getpid());
     if (chdir(home.data()) != 0 && chdir("/") != 0) ::_exit(-1);
     markDescriptorsCloseOnExec();
@@ -391,22 +249,23 @@ int JobMgr::continueSetup() {
     string exec_dir = execute_directory();
     if (chdir(exec_dir.data()) != 0) {
         int e = errno;
-        stepError(string::format(
-            "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName(),
-            "execute", exec_dir.data(), local_host().data(), int(geteuid()), e, strerror(e)));
+        stepError(
+            string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                           programName(), "execute", exec_dir.data(), StepTasks::localHost().data(),
+                           int(geteuid()), e, strerror(e)));
         return 1;
     }
     Credential *cred = _job->credential();
     string error;
     if (OwnerCredential::verifyUid(*cred, error) != 0) {
         stepError(string::format("%s: Uid cannot be verified on %s.\n", programName(),
-                                 local_host().data()) +
+                                 StepTasks::localHost().data()) +
                   error);
         return 1;
     }
     if (OwnerCredential::verifyGid(*cred, error) != 0) {
         stepError(string::format("%s: Gid cannot be verified on %s.\n", programName(),
-                                 local_host().data()) +
+                                 StepTasks::localHost().data()) +
                   error);
         return 1;
     }
@@ -550,10 +409,10 @@ int JobMgr::runCheckPriv() {
 }
 
 void JobMgr::initCheckPriv() {
-    quiet_child();
+    ChildSetup::quiet();
     string error;
     if (OwnerCredential::becomeOwner(*_job->credential(), error) != 0) ::_exit(1);
-    setUmask();
+    _child.setUmask();
 }
 
 int JobMgr::checkPrivExit() {
@@ -609,25 +468,6 @@ int JobMgr::checkPrivExit() {
     return 1;
 }
 
-void JobMgr::setUmask() {
-    const string &text = _step->umask;
-    const char *s = text.data();
-    mode_t mask = 0;
-    bool octal = !text.empty();
-    for (const char *c = s; *c; ++c)
-        if (*c < '0' || *c > '7') octal = false;
-    if (octal) {
-        mask = mode_t(strtol(s, nullptr, 8)) & 0777;
-    } else if (text.length() >= 9) {
-        static const char letters[] = "RWXRWXRWX";
-        for (int i = 0; i < 9; i++)
-            if (s[i] == letters[i]) mask |= mode_t(0400 >> i);
-    } else {
-        mask = 022;
-    }
-    umask(mask);
-}
-
 int JobMgr::setupComplete() {
     _status_mgr->setupComplete();
     return runMaster();
@@ -667,7 +507,7 @@ int JobMgr::masterSetup() {
 
     if (OwnerCredential::setUserEuid(*cred, error) != 0) {
         stepError(string::format("%s: Unable to set uid for user on %s.\n", programName(),
-                                 local_host().data()) +
+                                 StepTasks::localHost().data()) +
                   error);
         return 1;
     }
@@ -678,7 +518,8 @@ int JobMgr::masterSetup() {
         failure = string::format(
             "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
             "checkpointable job step %4$s.\n",
-            programName(), _executable_path.data(), local_host().data(), _step->id().data());
+            programName(), _executable_path.data(), StepTasks::localHost().data(),
+            _step->id().data());
     } else if (lstat(_run_dir.data(), &st) == 0) {
         dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
                  sid(), _run_dir.data());
@@ -686,19 +527,19 @@ int JobMgr::masterSetup() {
         if (!S_ISDIR(st.st_mode) || st.st_uid != uid_t(cred->uid))
             failure = string::format(
                 "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                programName(), "run", _run_dir.data(), local_host().data(), int(geteuid()), EEXIST,
-                strerror(EEXIST));
+                programName(), "run", _run_dir.data(), StepTasks::localHost().data(),
+                int(geteuid()), EEXIST, strerror(EEXIST));
     } else if (may_create && mkdir(_run_dir.data(), 0700) != 0) {
         int e = errno;
         failure = string::format(
             "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName(),
-            "run", _run_dir.data(), local_host().data(), int(geteuid()), e, strerror(e));
+            "run", _run_dir.data(), StepTasks::localHost().data(), int(geteuid()), e, strerror(e));
     }
     if (failure.empty() && chdir(_run_dir.data()) != 0) {
         int e = errno;
         failure = string::format(
             "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName(),
-            "run", _run_dir.data(), local_host().data(), int(geteuid()), e, strerror(e));
+            "run", _run_dir.data(), StepTasks::localHost().data(), int(geteuid()), e, strerror(e));
     }
     // The file the executable goes into: new, no link followed, the
     // owner's.
@@ -735,7 +576,7 @@ int JobMgr::masterSetup() {
 int JobMgr::runMaster() {
     Credential *cred = _job->credential();
     StepVars &v = _step->stepVars();
-    TaskInstance *ti = first_instance(_master_task);
+    TaskInstance *ti = StepTasks::firstInstance(_master_task);
     TaskProcess *p = new TaskProcess(this, StarterProcess::MASTER_TASK, ti);
     string shell = v.shell.empty() ? string("/bin/sh") : v.shell;
     string command = _executable_path.empty() && _master_task ? _master_task->vars().executable
@@ -771,14 +612,8 @@ int JobMgr::runMaster() {
 void JobMgr::initMasterTask() {
     initTask();
     StepVars &v = _step->stepVars();
-    if (chdir(v.initial_dir.data()) != 0) {
-        int e = errno;
-        startupFailure(
-            string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                           programName(), "initial working", v.initial_dir.data(),
-                           local_host().data(), int(geteuid()), e, strerror(e)),
-            _child_socket.data());
-    }
+    if (chdir(v.initial_dir.data()) != 0)
+        _child.directoryFailure(v.initial_dir, StepTasks::localHost(), errno);
     if (v.flags & StepVars::FLAG_RESTART_FROM_CKPT) {
         // The restart itself is the starter's.
         ::_exit(-5);
@@ -786,151 +621,7 @@ void JobMgr::initMasterTask() {
     setupIO();
 }
 
-void JobMgr::initTask() {
-    quiet_child();
-    setpgid(0, getpid());
-    setProcessLimits();
-    Credential *cred = _job->credential();
-    string error;
-    if (OwnerCredential::setGroups(*cred, error) != 0) startupFailure(error, _child_socket.data());
-    setUmask();
-    struct rlimit saved[11];
-    bool all_saved = true;
-    for (int i = 0; i < 11; i++)
-        if (getrlimit(rlimits[i].resource, &saved[i]) != 0) {
-            all_saved = false;
-            break;
-        }
-    if (OwnerCredential::becomeOwner(*cred, error) != 0)
-        startupFailure(string::format("%s: Unable to set uid for user.\n", programName()) + error,
-                       _child_socket.data());
-    if (!all_saved) return;
-    StepVars &v = _step->stepVars();
-    if (access(v.initial_dir.data(), R_OK | X_OK) != 0) {
-        int e = errno;
-        startupFailure(
-            string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                           programName(), "initial working", v.initial_dir.data(),
-                           local_host().data(), int(geteuid()), e, strerror(e)),
-            _child_socket.data());
-    }
-    // Whatever the identity switch raised goes back to the step's limits.
-    for (int i = 0; i < 11; i++) {
-        struct rlimit now;
-        if (getrlimit(rlimits[i].resource, &now) != 0) continue;
-        if (saved[i].rlim_cur < now.rlim_cur || saved[i].rlim_max < now.rlim_max)
-            setrlimit(rlimits[i].resource, &saved[i]);
-    }
-}
-
-void JobMgr::setProcessLimits() {
-    StepVars &v = _step->stepVars();
-    const ProcessLimit *limits[] = {
-        &v.cpu_proc_limit(),   &v.core_proc_limit(),   &v.data_proc_limit(),
-        &v.as_proc_limit(),    &v.nproc_proc_limit(),  &v.memlock_proc_limit(),
-        &v.locks_proc_limit(), &v.nofile_proc_limit(), &v.file_proc_limit(),
-        &v.rss_proc_limit(),   &v.stack_proc_limit()};
-    for (const ProcessLimit *l : limits) {
-        int res = -1;
-        switch (l->getResource()) {
-            case MzLimit::RES_CPU:
-                res = RLIMIT_CPU;
-                break;
-            case MzLimit::RES_CORE:
-                res = RLIMIT_CORE;
-                break;
-            case MzLimit::RES_DATA:
-                res = RLIMIT_DATA;
-                break;
-            case MzLimit::RES_AS:
-                res = RLIMIT_AS;
-                break;
-            case MzLimit::RES_NPROC:
-                res = RLIMIT_NPROC;
-                break;
-            case MzLimit::RES_MEMLOCK:
-                res = RLIMIT_MEMLOCK;
-                break;
-            case MzLimit::RES_LOCKS:
-                res = RLIMIT_LOCKS;
-                break;
-            case MzLimit::RES_NOFILE:
-                res = RLIMIT_NOFILE;
-                break;
-            case MzLimit::RES_FILE_SIZE:
-                res = RLIMIT_FSIZE;
-                break;
-            case MzLimit::RES_RSS:
-                res = RLIMIT_RSS;
-                break;
-            case MzLimit::RES_STACK:
-                res = RLIMIT_STACK;
-                break;
-            default:
-                break;
-        }
-        if (res < 0) continue;
-        struct rlimit now;
-        if (getrlimit(res, &now) != 0) continue;
-        struct rlimit want = now;
-        // A limit is never raised above the starter's own.
-        if (l->_hard >= 0 && l->_hard < MzLimit::UNLIMITED && rlim_t(l->_hard) < want.rlim_max)
-            want.rlim_max = rlim_t(l->_hard);
-        if (l->_soft >= 0 && l->_soft < MzLimit::UNLIMITED && rlim_t(l->_soft) < want.rlim_cur)
-            want.rlim_cur = rlim_t(l->_soft);
-        if (want.rlim_cur > want.rlim_max) want.rlim_cur = want.rlim_max;
-        if ((want.rlim_cur != now.rlim_cur || want.rlim_max != now.rlim_max) &&
-            setrlimit(res, &want) != 0) {
-            startupFailure(string::format("%s: Unable to set %s limit for user.\n", programName(),
-                                          l->label().data()),
-                           _child_socket.data());
-        }
-    }
-    if (_nice_value != 0) {
-        errno = 0;
-        // A failed nice is not the step's end.
-        if (nice(_nice_value) == -1 && errno != 0) return;
-    }
-}
-
-void JobMgr::setStdio(int trunc_flag) {
-    quiet_child();
-    StepVars &v = _step->stepVars();
-    for (int fd = 0; fd < 3; fd++) ::close(fd);
-    openStd(0, v.initial_dir, v.input, O_RDONLY);
-    int flags = O_WRONLY | O_CREAT;
-    if (trunc_flag == TRUNCATE)
-        flags |= O_TRUNC;
-    else if (trunc_flag == APPEND)
-        flags |= O_APPEND;
-    openStd(1, v.initial_dir, v.output, flags);
-    if (v.error != v.output)
-        openStd(2, v.initial_dir, v.error, flags);
-    else if (dup2(1, 2) != 2)
-        startupFailure(string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
-                                      programName(), v.error.data(), flags, errno, strerror(errno)),
-                       _child_socket.data());
-}
-
-void JobMgr::openStd(int fd, const string &dir, const string &name, int flags) {
-    string path = name.empty() ? string("/dev/null") : path_in(dir, name);
-    int got = ::open(path.data(), flags, 0600);
-    if (got < 0) {
-        int e = errno;
-        startupFailure(string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
-                                      programName(), path.data(), flags, e, strerror(e)),
-                       _child_socket.data());
-    }
-    if (got != fd) {
-        if (dup2(got, fd) != fd) {
-            int e = errno;
-            startupFailure(string::format("%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
-                                          programName(), path.data(), flags, e, strerror(e)),
-                           _child_socket.data());
-        }
-        ::close(got);
-    }
-}
+void JobMgr::initTask() { _child.enterTask(_job->credential()); }
 
 // --- start-up mail ---
 

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "coremz/runtime/string.h"
+#include "starter/managers/ChildSetup.h"
+#include "starter/process/StepTasks.h"
 #include "starter/process/Environment.h"
 
 class CkptParms;
@@ -119,14 +121,6 @@ class JobMgr {
     virtual void childStartupFailure(int pid, const string &message);
     virtual void removeStep(string message);
 
-    // In a forked child that could not become its program: reports message
-    // to the parent starter on its socket at path (StarterFailure, three
-    // tries at most) and ends the child with exit status -1.
-    [[noreturn]] void startupFailure(const string &message, const char *path);
-
-    // Number of task instances of the step on this machine.
-    int taskInstanceCount() const;
-
     // --- the set-up sequence (1: the step was ended, 0: it goes on) ---
     int runProlog();
     int prologExit();
@@ -144,15 +138,6 @@ class JobMgr {
     virtual void buildHostList();
     // The tasks that ended become ready again (parallel managers).
     virtual void readyTasks() {}
-    // The first task instance of this machine in state (nodes, tasks,
-    // instances order); the first one with task id; null when none.
-    TaskInstance *findTaskInstanceInState(int state);
-    TaskInstance *findTaskInstanceById(int task_id);
-    // The name this machine goes by: its startd's STARTD_MACHINE, else the
-    // host name.
-    static const string &localMachine();
-    // Whether instance runs on this machine.
-    static bool onThisMachine(const TaskInstance *instance);
     // The checkpoint variables of the step's environment; the base sets
     // none.
     virtual void setCkptVars() {}
@@ -170,12 +155,7 @@ class JobMgr {
     void initCheckPriv();
     virtual void initMasterTask();
     virtual void initTask();
-    void setUmask();
-    void setProcessLimits();
-    void setStdio(int trunc_flag);
-    void openStd(int fd, const string &dir, const string &name, int flags);
-    virtual void setupIO() { setStdio(TRUNCATE); }
-    enum { TRUNCATE = 1, APPEND = 2 };
+    virtual void setupIO() { _child.setStdio(ChildSetup::TRUNCATE); }
 
     // --- ends ---
     void signalStep(int sig);
@@ -204,6 +184,11 @@ class JobMgr {
     // after a checkpoint or for a restart), with the owner's rights.
     virtual void cleanupStdErr();
     void stepComplete();
+
+    // The step's task instances on this machine, and the child side of
+    // the step's programs.
+    const StepTasks &tasks() const { return _tasks; }
+    const ChildSetup &childSetup() const { return _child; }
 
     // The live child processes, newest first.
     const std::vector<StarterProcess *> &processes() const { return _processes; }
@@ -243,7 +228,8 @@ class JobMgr {
     string _child_socket;
     string _startd_socket;
     bool _cleaned_up = false;
-    int _nice_value = 0;
+    StepTasks _tasks;
+    ChildSetup _child;
     string _product_user;
     int _terminate_wait = 120;
     // The order's name in the "already terminated" line, and whether the

@@ -44,19 +44,6 @@ string path_in(const string &dir, const string &name) {
     return dir + "/" + name;
 }
 
-// Sends tx on q and waits until it is done; 1 when it failed.
-int send_on(MachineQueue *q, OutboundTransAction *tx) {
-    Starter::return_code = 0;
-    int held = tx->get_ref(__PRETTY_FUNCTION__);
-    int had_control = Thread::loseControl();
-    q->enQueue(tx, nullptr);
-    while (q->pending() > 0 || tx->display_ref() > held)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (had_control) Thread::gainControl();
-    tx->rel_ref(__PRETTY_FUNCTION__);
-    return Starter::return_code == 0 ? 0 : 1;
-}
-
 }  // namespace
 
 MpichMgr *MpichMgr::theMpichMgr = nullptr;
@@ -137,21 +124,15 @@ int MpichMgr::setupComplete() {
     return 0;
 }
 
-void MpichMgr::setupIO() { setStdio(APPEND); }
+void MpichMgr::setupIO() { _child.setStdio(ChildSetup::APPEND); }
 
 void MpichMgr::initTask() {
     JobMgr::initTask();
     if (_remote_start_active != 1) return;
     StepVars &v = _step->stepVars();
-    if (chdir(v.initial_dir.data()) != 0) {
-        int e = errno;
-        startupFailure(
-            string::format("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                           programName(), "initial working", v.initial_dir.data(),
-                           localMachine().data(), int(geteuid()), e, strerror(e)),
-            _child_socket.data());
-    }
-    setStdio(APPEND);
+    if (chdir(v.initial_dir.data()) != 0)
+        _child.directoryFailure(v.initial_dir, StepTasks::localMachine(), errno);
+    _child.setStdio(ChildSetup::APPEND);
 }
 
 void MpichMgr::readyTasks() { _status_mgr->readyMpichTasks(); }
@@ -241,7 +222,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
         return;
     }
     int result = 0;
-    TaskInstance *ti = findTaskInstanceInState(TaskInstance::READY);
+    TaskInstance *ti = _tasks.findInState(TaskInstance::READY);
     if (!ti) {
         dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n",
                  sid());
@@ -309,12 +290,13 @@ void MpichMgr::taskExit(StarterProcess *p) {
                      "set.\n",
                      sid());
         } else {
-            send_on(_master_queue,
-                    new SendTaskStatusOutboundTransaction(task_id, p->wait_status(), limit, this));
+            sendAndWait(_master_queue, new SendTaskStatusOutboundTransaction(
+                                           task_id, p->wait_status(), limit, this));
         }
     } else if (!terminated) {
         dprintfx(D_FULLDEBUG, "%s: Calling processTaskStatus() for tasks exit on Master.\n", sid());
-        processTaskStatus(unsigned(task_id), unsigned(p->wait_status()), localMachine(), limit);
+        processTaskStatus(unsigned(task_id), unsigned(p->wait_status()), StepTasks::localMachine(),
+                          limit);
     }
     delete p;
     taskCompletes();

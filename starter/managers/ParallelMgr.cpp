@@ -16,6 +16,7 @@
 #include "coremz/frame/MzNetProcess.h"
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/NetStream.h"
@@ -54,7 +55,7 @@ bool ParallelMgr::masterHere() const {
     if (!_master_task) return false;
     UiLink<TaskInstance> *c = nullptr;
     TaskInstance *ti = _master_task->instances._list.next(c);
-    return ti && onThisMachine(ti);
+    return ti && StepTasks::onThisMachine(ti);
 }
 
 int ParallelMgr::taskPid(int task_id) const {
@@ -70,20 +71,20 @@ int ParallelMgr::getFullJob() {
         _full_job = _job;
         return 0;
     }
-    Job *full = new Job();
-    full->get_ref("ParallelMgr::getFullJob");
+    RefHolder<Job> full(new Job(), "ParallelMgr::getFullJob");
     Starter::return_code = 0;
     int rc = sendToSchedd(_job->schedd_host,
-                          new SendJobStepOutboundTransaction(full, _step->id(), PEER_SCHEDD));
+                          new SendJobStepOutboundTransaction(full.get(), _step->id(), PEER_SCHEDD));
     if (rc != 0 || Starter::return_code == 1) {
-        full->rel_ref("ParallelMgr::getFullJob");
+        full.release();
         stepError(string::format("%s: Cannot receive job data from schedd on %s.\n", programName(),
                                  _job->schedd_host.data()));
         return 1;
     }
-    _full_job = full;
+    // The manager keeps the reference (released with the same label).
+    _full_job = full.detach();
     dprintfx(D_STARTER, "%s Received the full job %s from the schedd on %s.\n", sid(),
-             full->id().data(), _job->schedd_host.data());
+             _full_job->id().data(), _job->schedd_host.data());
     return 0;
 }
 
@@ -99,7 +100,8 @@ int ParallelMgr::prologsComplete() {
         dprintfx(D_STARTER, "switch table loaded by Startd\n");
     else
         // Machines without switch adapters have no table to load.
-        dprintfx(D_FULLDEBUG, "%s No switch tables to load on %s.\n", sid(), localMachine().data());
+        dprintfx(D_FULLDEBUG, "%s No switch tables to load on %s.\n", sid(),
+                 StepTasks::localMachine().data());
     if (_step->stepVars().flags & FLAG_QUIESCOR) {
         dprintfx(D_CKPT, "CKPT: This is a quiescor job.  Mount virtual interfaces.\n");
         std::vector<string> addresses;
@@ -111,7 +113,7 @@ int ParallelMgr::prologsComplete() {
                 UiLink<TaskInstance> *ic = nullptr;
                 for (TaskInstance *ti = t->instances._list.next(ic); ti;
                      ti = t->instances._list.next(ic)) {
-                    if (!onThisMachine(ti) || ti->virtual_address.empty()) continue;
+                    if (!StepTasks::onThisMachine(ti) || ti->virtual_address.empty()) continue;
                     if (std::find(addresses.begin(), addresses.end(), ti->virtual_address) !=
                         addresses.end())
                         continue;
@@ -181,7 +183,7 @@ void ParallelMgr::initiateExecOrder() {
     if (!masterHere()) {
         dprintfx(D_ALWAYS,
                  "%s Ignoring request to start executable: the master task does not run on %s.\n",
-                 sid(), localMachine().data());
+                 sid(), StepTasks::localMachine().data());
         return;
     }
     runMaster();
@@ -268,7 +270,7 @@ void ParallelMgr::updateTaskPids(int *pids, int count) {
             UiLink<TaskInstance> *ic = nullptr;
             for (TaskInstance *ti = t->instances._list.next(ic); ti;
                  ti = t->instances._list.next(ic))
-                if (ti->task_id >= 0 && onThisMachine(ti)) list.push_back(ti);
+                if (ti->task_id >= 0 && StepTasks::onThisMachine(ti)) list.push_back(ti);
         }
     }
     // The pids come in ascending task id: the i-th goes to the i-th
@@ -390,14 +392,14 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     }
     TaskInstance *ti = nullptr;
     if (task_id == -1) {
-        ti = findTaskInstanceInState(TaskInstance::READY);
+        ti = _tasks.findInState(TaskInstance::READY);
         if (!ti) {
             dprintfx(D_ALWAYS,
                      "%s Request to start all tasks failed, no tasks are in ready state.\n", sid());
             result = -2;
         }
     } else {
-        ti = findTaskInstanceById(task_id);
+        ti = _tasks.findById(task_id);
         if (!ti) {
             dprintfx(D_ALWAYS, "%s Request to start task %d failed, task id not found.\n", sid(),
                      task_id);
@@ -473,7 +475,7 @@ void ParallelMgr::createVirtualInterface(const string &physnet, const string &ad
     auto failure = [&](const string &why) {
         string text = string::format(
             "%1$s: 2512-946 Unable to create interface for virtual address %2$s on %3$s.\n",
-            programName(), address.data(), localMachine().data());
+            programName(), address.data(), StepTasks::localMachine().data());
         if (!why.empty()) text = text + why;
         throw MzError(0, MzError::ERROR, nullptr, "%s", text.data());
     };

@@ -9,6 +9,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -284,15 +285,12 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step *step, S
         ok = Element::route_encode(out, status) && out.endofrecord(TRUE);
     }
     if (ok) {
-        Status *copy = new Status();
-        copy->get_ref(__PRETTY_FUNCTION__);
+        RefHolder<Status> copy(new Status(), __PRETTY_FUNCTION__);
         MzStream in(&block, 1);
         in.setRouteFlag(starterRouteFlag(PEER_STARTER, PEER_STARTD, MZ_CMD_JOB_STATUS));
-        Element *e = copy;
-        if (Element::route_decode(in, e))
-            _captured = copy;
-        else
-            copy->rel_ref(__PRETTY_FUNCTION__);
+        Element *e = copy.get();
+        // The transaction keeps a copy that was read back whole.
+        if (Element::route_decode(in, e)) _captured = copy.detach();
     }
     free(block.dptr);
     if (!_captured) dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", sid());

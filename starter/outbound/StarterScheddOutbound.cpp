@@ -11,6 +11,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/net/NetFile.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -119,18 +120,23 @@ void GetExecutableOutboundTransaction::do_command() {
              file.bytesText().data());
 }
 
+int sendAndWait(MachineQueue *q, OutboundTransAction *tx) {
+    Starter::return_code = 0;
+    RefHolder<OutboundTransAction> held(tx, __PRETTY_FUNCTION__);
+    int count = tx->display_ref();
+    int had_control = Thread::loseControl();
+    q->enQueue(tx, nullptr);
+    while (q->pending() > 0 || tx->display_ref() > count)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (had_control) Thread::gainControl();
+    held.release();
+    return Starter::return_code == 0 ? 0 : 1;
+}
+
 int sendToSchedd(const string &host, OutboundTransAction *tx) {
     if (!tx) return 1;
     int port = MzNetProcess::theMzNetProcess ? MzNetProcess::theMzNetProcess->scheddPort() : 9605;
-    MachineQueue *q = new MachineQueue(host.data(), port, MZ_SOCKET_STREAM);
-    Starter::return_code = 0;
-    int held = tx->get_ref(__PRETTY_FUNCTION__);
-    int had_control = Thread::loseControl();
-    q->enQueue(tx, nullptr);
-    while (q->pending() > 0 || tx->display_ref() > held)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (had_control) Thread::gainControl();
-    tx->rel_ref(__PRETTY_FUNCTION__);
-    q->rel_ref(__PRETTY_FUNCTION__);
-    return Starter::return_code == 0 ? 0 : 1;
+    RefHolder<MachineQueue> q = RefHolder<MachineQueue>::adopt(
+        new MachineQueue(host.data(), port, MZ_SOCKET_STREAM), __PRETTY_FUNCTION__);
+    return sendAndWait(q.get(), tx);
 }

@@ -9,6 +9,7 @@
 #include "starter/outbound/StarterOutbound.h"
 
 class Credential;
+class MachineQueue;
 
 // The credential of the step's owner; the answer fills credential.
 class GetCredentialsOutboundTransaction : public StarterOutboundTransaction {
@@ -39,5 +40,7 @@ class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
 // Sends tx to the schedd on host and waits until it is done. 1 when the
 // send failed (Starter::return_code), else 0.
 int sendToSchedd(const string &host, OutboundTransAction *tx);
+// The same on the queue q, which stays the caller's.
+int sendAndWait(MachineQueue *q, OutboundTransAction *tx);
 
 #endif

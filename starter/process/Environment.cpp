@@ -17,6 +17,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/Version.h"
 #include "coremz/spool/StatusFile.h"
+#include "starter/process/StepTasks.h"
 #include "starter/status/StatusMgr.h"
 
 namespace {
@@ -25,22 +26,6 @@ const char *release_text = MIROZ_RELEASE;
 
 bool begins_with(const string &text, const char *prefix) {
     return strncmp(text.data(), prefix, strlen(prefix)) == 0;
-}
-
-// The master task of a step: the task marked as master, else the first
-// task of a serial step.
-Task *master_task(Step *step) {
-    if (!step) return nullptr;
-    Task *first = nullptr;
-    UiLink<Node> *nc = nullptr;
-    for (Node *n = step->nodes._list.next(nc); n; n = step->nodes._list.next(nc)) {
-        UiLink<Task> *tc = nullptr;
-        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
-            if (t->parallel_type == Task::MASTER) return t;
-            if (!first) first = t;
-        }
-    }
-    return step->job_type == 0 || step->job_type == 4 ? first : nullptr;
 }
 
 }  // namespace
@@ -97,7 +82,7 @@ int Environment::initPrologEnv(Step *step, const char *type, StatusFile *file, s
     addJobVar(string("MIROZ_STEP_OWNER=") +
                   (job && job->credential() ? job->credential()->user_name : string()),
               file);
-    if (Task *t = master_task(step)) {
+    if (Task *t = StepTasks::findMaster(step)) {
         addJobVar(string("MIROZ_STEP_COMMAND=") + t->vars().executable, file);
         addJobVar(string("MIROZ_STEP_ARGS=") + t->vars().exec_args, file);
     }

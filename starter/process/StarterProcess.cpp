@@ -214,8 +214,8 @@ void StarterProcess::exec_failure(const char *command, const char *extra) {
                                            word.data(), long(se), strerror(se));
     }
     if (!_mgr) ::_exit(-1);
-    _mgr->startupFailure(message, _type == PROLOG ? _mgr->startdSocketPath().data()
-                                                  : _mgr->childSocketPath().data());
+    ChildSetup::startupFailure(message, _type == PROLOG ? _mgr->startdSocketPath().data()
+                                                        : _mgr->childSocketPath().data());
 }
 
 void StarterProcess::signalProcess(int sig) {

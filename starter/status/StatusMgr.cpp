@@ -84,7 +84,7 @@ std::vector<TaskInstance *> StatusMgr::instances() {
                  ti = t->instances._list.next(ic))
                 // The tasks of a parallel step's other machines are their
                 // starters' to report.
-                if (JobMgr::onThisMachine(ti)) out.push_back(ti);
+                if (StepTasks::onThisMachine(ti)) out.push_back(ti);
         }
     }
     return out;
@@ -529,6 +529,12 @@ string configured(const char *name) {
 
 const char *program_name(JobMgr *mgr) { return mgr ? mgr->programName() : "Miroz_starter"; }
 
+// The message of a task that passed the soft limit of what.
+string soft_limit_text(JobMgr *mgr, const char *what, const ProcessLimit &l) {
+    return string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                          program_name(mgr), what, (long long)l._soft, (long long)l._hard);
+}
+
 }  // namespace
 
 int StatusMgr::prologComplete(StarterProcess *p, Environment &env) {
@@ -615,22 +621,14 @@ void StatusMgr::taskCompleted(TaskProcess *p) {
             if (limit_exceeded) {
                 task_state = 5;
             } else if (s) {
-                s->setMessage(
-                    string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
-                                   "limit %lld\n",
-                                   program_name(_mgr), "cpu", (long long)v.cpu_proc_limit()._soft,
-                                   (long long)v.cpu_proc_limit()._hard),
-                    Status::MESSAGE_ERROR);
+                s->setMessage(soft_limit_text(_mgr, "cpu", v.cpu_proc_limit()),
+                              Status::MESSAGE_ERROR);
             }
             break;
         case SIGXFSZ:
             if (s)
-                s->setMessage(
-                    string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
-                                   "limit %lld\n",
-                                   program_name(_mgr), "file", (long long)v.file_proc_limit()._soft,
-                                   (long long)v.file_proc_limit()._hard),
-                    Status::MESSAGE_ERROR);
+                s->setMessage(soft_limit_text(_mgr, "file", v.file_proc_limit()),
+                              Status::MESSAGE_ERROR);
             break;
         case SIGKILL:
         case SIGUSR1:
@@ -689,22 +687,14 @@ void StatusMgr::masterTaskEnded(int w, TaskInstance *ti, const string &program) 
                 task_state = 5;
                 code = Status::REMOVED;
             } else if (s) {
-                s->setMessage(
-                    string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
-                                   "limit %lld\n",
-                                   program_name(_mgr), "cpu", (long long)v.cpu_proc_limit()._soft,
-                                   (long long)v.cpu_proc_limit()._hard),
-                    Status::MESSAGE_ERROR);
+                s->setMessage(soft_limit_text(_mgr, "cpu", v.cpu_proc_limit()),
+                              Status::MESSAGE_ERROR);
             }
             break;
         case SIGXFSZ:
             if (s)
-                s->setMessage(
-                    string::format("%s: Soft %s limit exceeded. Soft limit %lld, Hard "
-                                   "limit %lld\n",
-                                   program_name(_mgr), "file", (long long)v.file_proc_limit()._soft,
-                                   (long long)v.file_proc_limit()._hard),
-                    Status::MESSAGE_ERROR);
+                s->setMessage(soft_limit_text(_mgr, "file", v.file_proc_limit()),
+                              Status::MESSAGE_ERROR);
             break;
         case SIGKILL:
         case SIGUSR1:

@@ -143,7 +143,7 @@ class RelayIn : public InboundTransAction {
     void do_command() override {
         MzStream &s = *_stream;
         s.decode();
-        if (command() == 156) {
+        if (command() == MZ_CMD_MOVE_SPOOL_JOBS) {
             string host;
             _result = s.route(host);
             if (!_result) return;
@@ -153,11 +153,12 @@ class RelayIn : public InboundTransAction {
             int one = 1;
             _result = s.route(one) && s.endofrecord(1);
             s.decode();
-        } else if (command() == 64) {
+        } else if (command() == MZ_CMD_INITIATE_EXECUTABLE) {
             note("initiate executable");
-        } else if (command() == 89 || command() == 95 || command() == 96) {
+        } else if (command() == MZ_CMD_COMPLETE_JOB || command() == MZ_CMD_PREEMPT_JOB ||
+                   command() == MZ_CMD_JOB_RESUME) {
             note("order " + std::to_string(command()));
-        } else if (command() == 163) {
+        } else if (command() == MZ_CMD_SEND_MASTER_PORT) {
             int port = 0;
             string host;
             _result = s.route(port) && s.route(host);

@@ -1,6 +1,5 @@
-// The master's start-up: the checks before anything starts, the banner, the
-// detaching from the terminal, the version listing, the log and the start
-// of listeners and daemons.
+#include "master/StartupChecks.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "coremz/config/MzConfig.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/ArgList.h"
 #include "coremz/runtime/DaemonNames.h"
 #include "coremz/runtime/Process.h"
@@ -63,20 +63,7 @@ void run_version(const string &program) {
 
 }  // namespace
 
-void Master::init_printer(int) {
-    if (!shuttingDownNow()) write_to_stderr();
-    MzNetProcess::init_printer(4);
-    if (MzConfig::global_config_count() == 1) log_environment();
-    if (!terminalMode && MzConfig::global_config_count() == 1) {
-        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            dup2(fd, 2);
-            if (fd != 2) close(fd);
-        }
-    }
-}
-
-int Master::daemon_running(int port) {
+int StartupChecks::daemonRunning(int port) {
     if (port <= 0 || port > 65535) return 0;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -91,7 +78,7 @@ int Master::daemon_running(int port) {
     return rc;
 }
 
-void Master::give_startup_errors(const char *name, int port) {
+void StartupChecks::giveStartupErrors(const char *name, int port) {
     static bool first = true;
     if (first) {
         fprintf(stderr,
@@ -105,52 +92,52 @@ void Master::give_startup_errors(const char *name, int port) {
     if (strcmp(name, "final") == 0) {
         fprintf(stderr, "Mirozen not started.\n");
         fflush(stderr);
-        exit(1);
+        _m->exit(1);
     }
     fprintf(stderr, "\t%s, port %d\n", name, port);
 }
 
-void Master::write_to_stderr() {
-    if (restartMode) release_parent();
-    if (reconfigCount || restartMode || noDaemons) return;
+void StartupChecks::run() {
+    if (_m->restartMode) release_parent();
+    if (_m->reconfigCount || _m->restartMode || _m->noDaemons) return;
 
     string cm = first_central_manager();
     if (cm.empty()) {
         fprintf(stderr, "Cannot get name of Primary Central Manager. Cannot continue.\n");
-        beginShutdown(1);
+        _m->beginShutdown(1);
         return;
     }
-    if (versionListing) version_listing();
+    if (_m->versionListing) versionListing();
 
-    int flags[SLOTS];
-    int v = validateRunnableDaemons(flags);
+    int flags[Master::SLOTS];
+    int v = _m->daemons.validateRunnableDaemons(flags);
     if (v < 0) {
         fprintf(stderr, "Mirozen will be terminated.\n");
         dprintfx(D_ALWAYS, "Mirozen will be terminated.\n");
-        beginShutdown(1);
+        _m->beginShutdown(1);
         return;
     }
     if (v == 0) fprintf(stderr, "Mirozen will be not be terminated.\n");
 
-    set_daemon_port_numbers();
-    startupErrors = 0;
+    _m->set_daemon_port_numbers();
+    _m->startupErrors = 0;
     struct {
         const char *name;
         int port;
-    } ports[] = {{"Miroz_startd", startdPort()},
-                 {"Miroz_negotiator", negotiatorPort()},
-                 {"Miroz_schedd", scheddPort()},
-                 {"Miroz_master", masterPort()}};
+    } ports[] = {{"Miroz_startd", _m->startdPort()},
+                 {"Miroz_negotiator", _m->negotiatorPort()},
+                 {"Miroz_schedd", _m->scheddPort()},
+                 {"Miroz_master", _m->masterPort()}};
     for (const auto &p : ports) {
-        if (daemon_running(p.port)) {
-            startupErrors = 1;
-            give_startup_errors(p.name, p.port);
+        if (daemonRunning(p.port)) {
+            _m->startupErrors = 1;
+            giveStartupErrors(p.name, p.port);
         }
     }
-    if (startupErrors) give_startup_errors("final", 0);
+    if (_m->startupErrors) giveStartupErrors("final", 0);
 
     if (!quietmode) {
-        string line = versionLine(_program_name.data());
+        string line = Master::versionLine(_m->programName().data());
         fputs(line.data(), stdout);
         fprintf(stdout, "CentralManager = %s\n", cm.data());
     }
@@ -167,55 +154,49 @@ void Master::write_to_stderr() {
         fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdout. Continuing.\n",
                 errno);
 
-    if (theConfig && !theConfig->param_bool("START_DAEMONS", true)) {
+    MzConfig *config = MzNetProcess::theConfig;
+    if (config && !config->param_bool("START_DAEMONS", true)) {
         fprintf(stderr, "START_DAEMONS flag was set to False.  Exiting.\n");
         dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
-        exit(1);
+        _m->exit(1);
     }
 }
 
-void Master::version_listing() {
+void StartupChecks::versionListing() {
     fputs("***********************************************\n", stdout);
-    fprintf(stdout, "%s\n", hostName().data());
-    fputs(versionLine(_program_name.data()).data(), stdout);
+    fprintf(stdout, "%s\n", _m->hostName().data());
+    fputs(Master::versionLine(_m->programName().data()).data(), stdout);
 
     // The daemons, as root.
     DaemonProcess *kinds[] = {new KbddProcess, new CMProcess, new ScheddProcess, new StartdProcess,
                               new StarterProcess};
     NetProcess::setEuid(0);
     for (DaemonProcess *d : kinds) {
-        d->get_ref("Master::version_listing");
+        RefHolder<DaemonProcess> held(d, "Master::version_listing");
         d->configParms();
         run_version(d->program);
-        d->rel_ref("Master::version_listing");
     }
     NetProcess::unsetEuid();
 
-    MirozBin = theConfig ? theConfig->param_string("BIN") : string();
-    if (MirozBin.empty()) {
+    MzConfig *config = MzNetProcess::theConfig;
+    string &bin = _m->MirozBin;
+    bin = config ? config->param_string("BIN") : string();
+    if (bin.empty()) {
         fflush(stdout);
         fprintf(stderr, "BIN not specified in config file; version option cannot complete.\n");
-        exit(1);
+        _m->exit(1);
     }
     const char *commands[] = {"mzacctmrg", "mzacctval",  "mzcancel",    "mzcheckpriv", "mzclass",
                               "mzctl",     "mzfavorjob", "mzfavoruser", "mzhold",      "mzmodify",
                               "mzpreempt", "mzprio",     "mzq",         "mzstatus",    "mzsubmit",
                               "mzsummary", "xmiroz"};
     for (const char *cmd : commands) {
-        string path = MirozBin + "/" + cmd;
+        string path = bin + "/" + cmd;
         if (access(path.data(), X_OK) == 0)
             run_version(path);
         else
             fprintf(stdout, "%s: not installed\n", path.data());
     }
     fflush(stdout);
-    exit(0);
-}
-
-void Master::startThreads() {
-    // A refusal during the configuration or the checks: nothing is started,
-    // the shutdown thread ends the process.
-    if (shuttingDownNow()) return;
-    startListeners();
-    moveDaemons();
+    _m->exit(0);
 }

@@ -1,10 +1,5 @@
-// The master's file-system monitors: the settings, the directories of this
-// machine, and the thresholds' actions through the master's orders.
-//
-// Settings: FS_INTERVAL (minutes; below 1 no monitoring), FS_NOTIFY,
-// FS_SUSPEND, FS_TERMINATE (free bytes) and INODE_NOTIFY, INODE_SUSPEND,
-// INODE_TERMINATE (free inodes), each "lower, upper" (a number may end in
-// K, M, G or T, powers of 1024); a missing pair never fires.
+#include "master/FsMonitorService.h"
+
 #include <strings.h>
 
 #include <cctype>
@@ -22,14 +17,16 @@ class MasterFsActions : public FsActions {
   public:
     explicit MasterFsActions(Master *m) : _m(m) {}
     void mail(const std::string &subject, const std::string &body) override {
-        _m->mail_to_admin(subject.c_str(), string(body.c_str()), 0);
+        _m->mail.mail_to_admin(subject.c_str(), string(body.c_str()), 0);
     }
-    int enableLogs(int on) override { return _m->enableLogs(on); }
-    void enableSavelogs(int on) override { _m->enableSavelogs(on); }
-    void enableAccounting(int on) override { _m->enableAccounting(on); }
-    void enableReservationAccounting(int on) override { _m->enableReservationAccounting(on); }
-    void drain(int type) override { _m->sendDrainCommand(type); }
-    void resume(int type) override { _m->sendResumeCommand(type); }
+    int enableLogs(int on) override { return _m->orders.enableLogs(on); }
+    void enableSavelogs(int on) override { _m->orders.enableSavelogs(on); }
+    void enableAccounting(int on) override { _m->orders.enableAccounting(on); }
+    void enableReservationAccounting(int on) override {
+        _m->orders.enableReservationAccounting(on);
+    }
+    void drain(int type) override { _m->orders.sendDrainCommand(type); }
+    void resume(int type) override { _m->orders.sendResumeCommand(type); }
     void shutdown() override { _m->sigShutdown(); }
 
   private:
@@ -85,15 +82,15 @@ bool acct_has(const string &acct, const char *word) {
 
 }  // namespace
 
-void Master::start_fs_monitor() {
-    MzConfig *c = theConfig;
+void FsMonitorService::start() {
+    MzConfig *c = MzNetProcess::theConfig;
     if (!c) {
         dprintfx(D_ALWAYS,
                  "%s: Filesystem monitor cannot be started because cluster does not exist\n",
                  __PRETTY_FUNCTION__);
         return;
     }
-    if (!fsActions) fsActions = new MasterFsActions(this);
+    if (!_actions) _actions = new MasterFsActions(_m);
     FsSettings s;
     s.minutes = c->param_int("FS_INTERVAL", 5);
     read_pair(c, "FS_NOTIFY", s.size[0]);
@@ -103,10 +100,10 @@ void Master::start_fs_monitor() {
     read_pair(c, "INODE_SUSPEND", s.inode[1]);
     read_pair(c, "INODE_TERMINATE", s.inode[2]);
 
-    std::lock_guard<std::mutex> l(fsMutex);
+    std::lock_guard<std::mutex> l(_mutex);
     // The old set stops before the new one continues from its thresholds.
-    FileSystemIntervalTimer *old = fsTimer;
-    fsTimer = nullptr;
+    FileSystemIntervalTimer *old = _timer;
+    _timer = nullptr;
     // Stopped for good (a reconfiguration stopped it before it took the
     // configuration lock: nothing to wait for then).
     if (old) old->stop();
@@ -118,7 +115,7 @@ void Master::start_fs_monitor() {
         if (old) {
             FsSettings none;
             FileSystemIntervalTimer *empty =
-                new FileSystemIntervalTimer(none, fsActions, old, false);
+                new FileSystemIntervalTimer(none, _actions, old, false);
             delete empty;
             delete old;
         }
@@ -128,7 +125,7 @@ void Master::start_fs_monitor() {
     bool schedd = c->param_bool("Schedd_runs_here", true);
     bool startd = c->param_bool("Startd_runs_here", true);
     string savelogs = c->param_string("SAVELOGS");
-    if (!savelogs.empty() && savelogsAllowed) s.savelogDir = savelogs.data();
+    if (!savelogs.empty() && _m->savelogsAllowed) s.savelogDir = savelogs.data();
     if (schedd) s.spoolDir = c->param_string("SPOOL").data();
     if (startd) s.executeDir = c->param_string("EXECUTE").data();
     string acct = c->param_string("ACCT");
@@ -159,21 +156,26 @@ void Master::start_fs_monitor() {
              Threshhold::scaled(s.inode[1][1], "").c_str(),
              Threshhold::scaled(s.inode[2][0], "").c_str(),
              Threshhold::scaled(s.inode[2][1], "").c_str());
-    fsTimer = new FileSystemIntervalTimer(s, fsActions, old);
+    _timer = new FileSystemIntervalTimer(s, _actions, old);
     delete old;
 }
 
-void Master::pauseFsMonitor() {
-    std::lock_guard<std::mutex> l(fsMutex);
-    if (fsTimer) fsTimer->stop();
+void FsMonitorService::pause() {
+    std::lock_guard<std::mutex> l(_mutex);
+    if (_timer) _timer->stop();
 }
 
-void Master::stopFsMonitor() {
+void FsMonitorService::stop() {
     FileSystemIntervalTimer *t = nullptr;
     {
-        std::lock_guard<std::mutex> l(fsMutex);
-        t = fsTimer;
-        fsTimer = nullptr;
+        std::lock_guard<std::mutex> l(_mutex);
+        t = _timer;
+        _timer = nullptr;
     }
     delete t;
+}
+
+FsMonitorService::~FsMonitorService() {
+    stop();
+    delete _actions;
 }

@@ -1,0 +1,108 @@
+#include "starter/process/StepTasks.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/MzNetProcess.h"
+#include "coremz/model/Job.h"
+#include "coremz/net/Listener.h"
+
+Task *StepTasks::findMaster(Step *step) {
+    if (!step) return nullptr;
+    Task *first = nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = step->nodes._list.next(nc); n; n = step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            if (t->parallel_type == Task::MASTER) return t;
+            if (!first) first = t;
+        }
+    }
+    return step->job_type == 0 || step->job_type == 4 ? first : nullptr;
+}
+
+TaskInstance *StepTasks::firstInstance(Task *t) {
+    if (!t) return nullptr;
+    UiLink<TaskInstance> *c = nullptr;
+    return t->instances._list.next(c);
+}
+
+const string &StepTasks::localHost() {
+    static const string name = Listener::local_host();
+    return name;
+}
+
+const string &StepTasks::localMachine() {
+    static const string name = [] {
+        MzConfig *c = MzNetProcess::theConfig;
+        string configured = c ? c->param_string("STARTD_MACHINE") : string();
+        return configured.empty() ? localHost() : configured;
+    }();
+    return name;
+}
+
+bool StepTasks::onThisMachine(const TaskInstance *ti) {
+    return ti && (ti->machine_name.empty() || ti->machine_name == localMachine());
+}
+
+int StepTasks::instanceCount() const {
+    if (!_step) return 0;
+    int n = 0;
+    UiLink<Node> *nc = nullptr;
+    for (Node *node = _step->nodes._list.next(nc); node; node = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = node->tasks._list.next(tc); t; t = node->tasks._list.next(tc))
+            n += t->instances._list.count();
+    }
+    return n;
+}
+
+template <class Match>
+TaskInstance *StepTasks::findHere(Match match) const {
+    if (!_step) return nullptr;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            if (t == _master && _step->job_type == 1) continue;
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic))
+                if (match(ti) && onThisMachine(ti)) return ti;
+        }
+    }
+    return nullptr;
+}
+
+TaskInstance *StepTasks::findInState(int state) const {
+    return findHere([state](const TaskInstance *ti) { return ti->state == state; });
+}
+
+TaskInstance *StepTasks::findById(int task_id) const {
+    return findHere([task_id](const TaskInstance *ti) { return ti->task_id == task_id; });
+}
+
+std::vector<string> StepTasks::hostList() const {
+    std::vector<std::pair<int, string> > entries;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->nodes._list.next(nc); n; n = _step->nodes._list.next(nc)) {
+        UiLink<Task> *tc = nullptr;
+        for (Task *t = n->tasks._list.next(tc); t; t = n->tasks._list.next(tc)) {
+            UiLink<TaskInstance> *ic = nullptr;
+            for (TaskInstance *ti = t->instances._list.next(ic); ti;
+                 ti = t->instances._list.next(ic)) {
+                if (ti->task_id < 0 && _step->job_type == 1) continue;
+                entries.emplace_back(ti->task_id,
+                                     ti->machine_name.empty() ? localHost() : ti->machine_name);
+            }
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::pair<int, string> &a, const std::pair<int, string> &b) {
+                         return a.first < b.first;
+                     });
+    std::vector<string> hosts;
+    for (auto &e : entries) hosts.push_back(e.second);
+    return hosts;
+}
