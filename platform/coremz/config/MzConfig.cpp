@@ -183,6 +183,7 @@ const std::string &builtin_mail_program() {
 const char *const known_keywords[] = {
     "ADMIN_FILE",
     "SCALE_ACROSS_TIMEOUT",
+    "LOCAL_CM_POLLING_INTERVAL",
     "RELEASEDIR",
     "BIN",
     "print_btree_info",
