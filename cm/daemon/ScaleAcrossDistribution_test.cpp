@@ -13,6 +13,11 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/ClusterInfo.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/Vector.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/SemaphoreHolder.h"
@@ -191,6 +196,80 @@ TEST_F(DistributionTest, AResentStepRebuildsItsArrivalStatesFromItsRunClusters) 
     EXPECT_EQ(NOT_SENT, state_of(s, north));
     s->flags |= Step::FLAG_USER_HOLD;
     EXPECT_FALSE(s->reconcileStepClusters(s, 600));
+}
+
+// A step as a schedd resends it: after the core items, the clusters it was
+// sent to (40120, a vector of names).
+class ResentStep : public JobStep {
+  public:
+    std::vector<const char *> clusters;
+    int encode(MzStream &s) override {
+        if (!JobStep::encode(s)) return 0;
+        if (clusters.empty()) return 1;
+        Vector<string> names(0, 5);
+        for (const char *c : clusters) names.insert(string(c));
+        int tag = MZ_StepScaleAcrossClusters;
+        return s.route(tag) && names.route(s);
+    }
+};
+
+TEST_F(DistributionTest, AResentStepsRunClustersAreReadFromTheStream) {
+    Job *sent = new Job;
+    sent->schedd_host = "sched1";
+    sent->number = 7;
+    Credential *cred = new Credential;
+    cred->user_name = "carl";
+    sent->setCredential(cred);
+    for (int n = 0; n < 2; n++) {
+        ResentStep *st = new ResentStep;
+        st->number = n;
+        st->vars.step_class = "batch";
+        st->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        if (n == 0) st->clusters = {"north", "west"};
+        sent->addStep(st);
+    }
+    sent->get_ref("test");
+    datum block{nullptr, 0};
+    {
+        MzStream out(&block, 0);
+        out.setRouteFlag(cmStep::SCHEDD_STEP_ROUTE_FLAG);
+        ASSERT_TRUE(Element::route_encode(out, sent));
+        out.endofrecord(1);
+    }
+    sent->rel_ref("test");
+    Element *got = nullptr;
+    {
+        MzStream in(&block, 1);
+        in.setRouteFlag(cmStep::SCHEDD_STEP_ROUTE_FLAG);
+        ASSERT_TRUE(Element::route_decode(
+            in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+    }
+    std::free(block.dptr);
+    cmJob *job = dynamic_cast<cmJob *>(got);
+    ASSERT_NE(job, nullptr);
+    job->get_ref("test");
+    string id = job->id();
+    negotiator->jobpath.do_enqueue(job, &id);
+    jobs.push_back(job);
+    std::vector<cmStep *> steps = steps_of(job);
+    ASSERT_EQ(2u, steps.size());
+    // The second step was read in step with the stream after the first's list.
+    EXPECT_EQ(1, steps[1]->number);
+    EXPECT_STREQ("batch", steps[1]->vars.step_class.data());
+    EXPECT_TRUE(steps[1]->sa_run_clusters.empty());
+    ASSERT_EQ(2u, steps[0]->sa_run_clusters.size());
+    EXPECT_STREQ("north", steps[0]->sa_run_clusters[0].data());
+
+    // The scale-across data takes the list, and the arrival states are
+    // rebuilt from it.
+    cmStep *s = steps[0];
+    s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    s->initializeScaleAcrossStepData();
+    north->set_cluster_up(false);
+    EXPECT_FALSE(s->reconcileStepClusters(s, 600));
+    EXPECT_EQ(SENT, state_of(s, west));
+    EXPECT_EQ(TIMEOUT, state_of(s, north));
+    s->getScaleAcross()._timer.cancel();
 }
 
 }  // namespace

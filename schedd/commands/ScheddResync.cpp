@@ -12,6 +12,9 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
@@ -37,12 +40,23 @@ void free_map(datum *&d) {
 
 }  // namespace
 
-bool scheddPeerClusterCentralManager(const MzStream &, const Machine *peer) {
-    dprintfx(D_ALWAYS | D_SECURITY,
-             "%s: %s is not the central manager of a configured peer cluster: this schedd has "
-             "none.\n",
-             dprintf_command(), peer_name(peer));
-    return false;
+bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer) {
+    static const char *sig =
+        "bool scheddPeerClusterCentralManager(const MzStream&, const Machine*)";
+    std::string proven = ClusterLink::peerCluster(const_cast<MzStream &>(stream));
+    RefHolder<MzMCluster> c;
+    if (!proven.empty())
+        c = RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(proven.c_str()), sig);
+    bool cm = false;
+    if (c && !c->local)
+        for (int i = 0; i < c->cm_hosts.size() && !cm; i++)
+            cm = PeerIdentity::isHost(stream, c->cm_hosts[i].data());
+    if (!cm)
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: %s is not the central manager of a configured peer cluster: the request "
+                 "did not come over a link from one.\n",
+                 dprintf_command(), proven.empty() ? peer_name(peer) : proven.c_str());
+    return cm;
 }
 
 // --- SendAllJobs ---
