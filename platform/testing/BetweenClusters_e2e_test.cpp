@@ -41,6 +41,13 @@ class BetweenClustersE2eTest : public ::testing::Test {
 TEST_F(BetweenClustersE2eTest, LocalsComeUpAtTheMainAndAStoppedLocalGoesDownAndComesBack) {
     ASSERT_TRUE(east_says("Cluster west is marked UP")) << set->logs();
     ASSERT_TRUE(east_says("Cluster north is marked UP")) << set->logs();
+    // The locals made first contact through east's inbound schedd, which
+    // told them where east's central manager is.
+    EXPECT_TRUE(set->wait_log("east", "ScheddLog", "Contact order from cluster west", 120000))
+        << set->logs();
+    EXPECT_TRUE(set->wait_log("west", "CMLog", "The active central manager of cluster east is east",
+                              120000))
+        << set->logs();
 
     // west's administrator stops its master: its negotiator tells the main.
     size_t ups = east_count("Cluster west is marked UP");

@@ -111,6 +111,7 @@ class ClusterSet {
             }
         }
         _secure_port = free_loopback_port();
+        _secure_schedd_port = free_loopback_port();
         for (const std::string &c : _clusters) {
             write_config(c, c);
             Outcome o = run_command(bin() + "/mzclusterauth", {"-k"}, config(c));
@@ -175,6 +176,7 @@ class ClusterSet {
         size_t cms = count_in_log(host, "CMLog", "MIROZ_NEGOTIATOR STARTING UP");
         size_t links = count_in_log(host, "CMLog", "serves other clusters on port");
         size_t schedds = count_in_log(host, "ScheddLog", "init_wakeup_timers:");
+        size_t schedd_links = count_in_log(host, "ScheddLog", "serves other clusters on port");
         auto m = std::make_unique<Child>();
         const char *asan = getenv("ASAN_OPTIONS");
         if (!m->start(
@@ -192,7 +194,8 @@ class ClusterSet {
         };
         if (!more("CMLog", "MIROZ_NEGOTIATOR STARTING UP", cms) ||
             !more("CMLog", "serves other clusters on port", links) ||
-            !more("ScheddLog", "init_wakeup_timers:", schedds)) {
+            !more("ScheddLog", "init_wakeup_timers:", schedds) ||
+            !more("ScheddLog", "serves other clusters on port", schedd_links)) {
             _failure = "the daemons of " + host + " did not come up";
             return false;
         }
@@ -353,12 +356,13 @@ class ClusterSet {
             admin += c + ": type = cluster\n";
             if (c == cluster) admin += "\tlocal = true\n";
             // A host playing a cluster takes itself for that cluster's
-            // central manager; the real clusters know better.
+            // central manager and gateway; the real clusters know better.
             admin += "\tcentral_managers = " + (c == cluster ? host : c) + "\n";
             admin += "\tnegotiator_port = " + std::to_string(_base.port("NEGOTIATOR_PORT")) + "\n";
             admin += "\tsecure_negotiator_port = " + std::to_string(_secure_port) + "\n";
             admin += "\tinbound_schedd_port = " + std::to_string(_base.port("SCHEDD_PORT")) + "\n";
-            admin += "\tinbound_hosts = " + c + "\n";
+            admin += "\tsecure_schedd_port = " + std::to_string(_secure_schedd_port) + "\n";
+            admin += "\tinbound_hosts = " + (c == cluster ? host : c) + "\n";
             admin += j == 0 ? "\tmain_scale_across_cluster = true\n"
                             : "\tallow_scale_across_jobs = true\n";
         }
@@ -450,6 +454,7 @@ class ClusterSet {
     std::vector<std::unique_ptr<Child>> _munged;
     std::map<size_t, int> _starts;
     int _secure_port = 0;
+    int _secure_schedd_port = 0;
     std::string _failure;
     bool _stopped = false;
     std::string _reports;

@@ -18,12 +18,15 @@
 #include "coremz/runtime/debug.h"
 #include "schedd/commands/ScheddResync.h"
 #include "schedd/daemon/QdDaemon.h"
+#include "schedd/daemon/ScheddClusterContact.h"
 
 ScheddClusterPort::ScheddClusterPort() : _table(MZ_SCHEDD_TABLE) {
     _table.registerCommand(MZ_CMD_REMOTE_SEND_ALL_JOBS,
                            &CommandDriver<SendAllJobsInboundTransaction>::run);
     _table.registerCommand(MZ_CMD_REMOTE_ENABLE_NEGOTIATOR_QUEUE,
                            &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run);
+    _table.registerCommand(MZ_CMD_REMOTE_CM_CONTACT, "FirstRemoteCMContact",
+                           &CommandDriver<FirstRemoteCMContactInboundTransaction>::run);
 }
 
 ScheddClusterPort::~ScheddClusterPort() { stop(); }

@@ -6,7 +6,8 @@
 // is the cluster the link proved, coming from one of that cluster's
 // central managers, inbound or outbound schedd hosts; handlers that want a
 // central manager check the host again (scheddPeerClusterCentralManager).
-// Only the codes that come from other clusters are served there; inside
+// Only the codes that come from other clusters are served there (the first
+// contact 104, RemoteSendAllJobs 181, RemoteEnableNegotiatorQueue 182); inside
 // the cluster the schedd's other ports and MUNGE serve everything else.
 #ifndef SCHEDD_SCHEDDCLUSTERPORT_H
 #define SCHEDD_SCHEDDCLUSTERPORT_H

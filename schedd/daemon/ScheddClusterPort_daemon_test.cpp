@@ -26,6 +26,7 @@
 #include "coremz/model/StepVars.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/ClusterLink.h"
+#include "coremz/net/ClusterLinkContact.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/ListenInfo.h"
 #include "coremz/net/Listener.h"
@@ -108,15 +109,17 @@ class ScheddClusterPortTest : public ::testing::Test {
 
     void start_schedd(const std::string &wait_for = "serves other clusters on port") {
         std::string host = cluster.host();
-        std::string admin = "home: type = cluster\n\tlocal = true\n\tinbound_hosts = " + host +
-                            "\n\tsecure_schedd_port = " + std::to_string(secure_port) +
-                            "\n"
-                            "east: type = cluster\n\tcentral_managers = " +
-                            host +
-                            "\n\tallow_scale_across_jobs = true\n"
-                            "west: type = cluster\n\tcentral_managers = 192.0.2.1\n"
-                            "\tinbound_hosts = " +
-                            host + "\n\tallow_scale_across_jobs = true\n";
+        std::string admin =
+            "home: type = cluster\n\tlocal = true\n\tcentral_managers = cm.home\n"
+            "\tsecure_negotiator_port = 9620\n\tinbound_hosts = " +
+            host + "\n\tsecure_schedd_port = " + std::to_string(secure_port) +
+            "\n"
+            "east: type = cluster\n\tcentral_managers = " +
+            host +
+            "\n\tallow_scale_across_jobs = true\n"
+            "west: type = cluster\n\tcentral_managers = 192.0.2.1\n"
+            "\tinbound_hosts = " +
+            host + "\n\tallow_scale_across_jobs = true\n";
         cluster.write_config(
             "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG D_MUSTER\nSCHEDD_INTERVAL = 300\n"
             "MIROZ_ADMIN = root\n",
@@ -315,6 +318,57 @@ TEST_F(ScheddClusterPortTest, OnlyAPeersCentralManagerOverALinkIsServed) {
     Resend r = ask_resend(*plain, "east");
     EXPECT_FALSE(r.read);
     EXPECT_TRUE(logged("did not come over a link from one")) << logText();
+}
+
+// A first contact (104): what the asker says of itself, and the answer
+// (0: none came).
+struct ContactAnswer {
+    bool answered = false;
+    ClusterContact said;
+};
+ContactAnswer contact(MzStream &s, const std::string &cluster, const std::string &cm) {
+    ContactAnswer a;
+    s.encode();
+    int code = MZ_CMD_REMOTE_CM_CONTACT;
+    ClusterContact me;
+    me.cluster = cluster.c_str();
+    me.central_manager = cm.c_str();
+    me.port = 9720;
+    if (!(s.route(code) && me.route(s) && s.endofrecord(TRUE))) return a;
+    s.decode();
+    a.answered = s.skiprecord() && a.said.route(s);
+    return a;
+}
+
+TEST_F(ScheddClusterPortTest, AFirstContactIsAnsweredWithThisClustersCentralManager) {
+    start_schedd();
+    std::string host = cluster.host();
+    const struct {
+        const char *what;
+        const char *keys, *cluster, *cm;
+        bool answered;
+        const char *line;
+    } cases[] = {
+        {"east, from its central manager", "east", "east", host.c_str(), true,
+         "Contact order from cluster east"},
+        {"east speaking for west", "east", "west", host.c_str(), false,
+         "names cluster \"west\", but the link proved cluster east"},
+        {"east naming a central manager it does not have", "east", "east", "cm.elsewhere", false,
+         "is not one of the configured central managers of cluster east"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<MzStream> s = link(c.keys);
+        ASSERT_TRUE(s);
+        ContactAnswer a = contact(*s, c.cluster, c.cm);
+        EXPECT_EQ(c.answered, a.answered);
+        if (c.answered) {
+            EXPECT_STREQ("home", a.said.cluster.data());
+            EXPECT_STREQ("cm.home", a.said.central_manager.data());
+            EXPECT_EQ(9620, a.said.port);
+        }
+        EXPECT_TRUE(logged(c.line)) << logText();
+    }
 }
 
 TEST_F(ScheddClusterPortTest, UnusableKeyMaterialTurnsMultiClusterProcessingOff) {
