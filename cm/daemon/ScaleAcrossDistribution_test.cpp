@@ -8,7 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/TopDog.h"
 #include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
@@ -19,6 +22,7 @@
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/Vector.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "testing/Eventually.h"
@@ -196,6 +200,70 @@ TEST_F(DistributionTest, AResentStepRebuildsItsArrivalStatesFromItsRunClusters) 
     EXPECT_EQ(NOT_SENT, state_of(s, north));
     s->flags |= Step::FLAG_USER_HOLD;
     EXPECT_FALSE(s->reconcileStepClusters(s, 600));
+}
+
+TEST_F(DistributionTest, AStepBackFromItsScheddHoldsTheMainNodeAgainWhenItIsUnderway) {
+    // The machine this negotiator runs on.
+    Machine *own = Machine::get_machine(Listener::local_host().data());
+    const bool made = own == nullptr;
+    if (made) {
+        cmMachine *m = new cmMachine(Listener::local_host());
+        ASSERT_EQ(1, Machine::add_machine(m));
+        own = m;
+        own->get_ref("test");
+    }
+    const struct {
+        int state;
+        bool holds;
+    } cases[] = {{Step::IDLE, false},   {Step::PENDING, true},        {Step::STARTING, true},
+                 {Step::RUNNING, true}, {Step::VACATE_PENDING, true}, {Step::COMPLETED, false}};
+    int number = 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        cmStep *st = job_step(number++, {"west"});
+        st->state_code = c.state;
+        negotiator->processNewScaleAcrossStep(st);
+        st->getScaleAcross()._timer.cancel();
+        bool holds = false;
+        for (cmMachine *m : st->_machine_list) holds = holds || m == own;
+        EXPECT_EQ(c.holds, holds);
+        // Only once, however often it comes.
+        if (c.holds) {
+            negotiator->processNewScaleAcrossStep(st);
+            st->getScaleAcross()._timer.cancel();
+            EXPECT_EQ(1u, st->_node_usages[0].size());
+        }
+        st->_node_usages.clear();
+        st->refreshMachineList();
+    }
+    if (made) Machine::remove_machine(own);
+    own->rel_ref("test");
+}
+
+TEST_F(DistributionTest, AnIdleStepThatComesAgainIsATerminationForTheStartCollection) {
+    // Under the backfill scheduler: a persistent top dog whose step comes
+    // back Idle gives its place up; one that is underway keeps it.
+    delete negotiator->scheduler;
+    negotiator->scheduler = new Hard;
+    const struct {
+        int state;
+        bool released;
+    } cases[] = {{Step::IDLE, true}, {Step::RUNNING, false}};
+    int number = 30;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        cmStep *st = job_step(number++, {"west"});
+        st->state_code = c.state;
+        TopDog td(st);
+        td.persistent = 1;
+        negotiator->persistent_top_dogs.insert(&td);
+        negotiator->processDuplicateScaleAcrossStep(st, st);
+        st->getScaleAcross()._timer.cancel();
+        EXPECT_EQ(c.released ? 0 : 1, negotiator->persistent_top_dogs.size());
+        EXPECT_EQ(c.released ? 0 : 1, td.persistent);
+        negotiator->persistent_top_dogs.clear();
+        st->_top_dog = nullptr;
+    }
 }
 
 // A step as a schedd resends it: after the core items, the clusters it was
