@@ -15,7 +15,6 @@
 #include "coremz/net/ClusterLink.h"
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/RefHolder.h"
-#include "coremz/runtime/NotBuilt.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -25,6 +24,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/history/ScheddFairShare.h"
+#include "schedd/commands/ScheddNotices.h"
 #include "schedd/records/ScheddJob.h"
 
 namespace {
@@ -196,7 +196,30 @@ void RefetchJobsInboundTx::do_command() {
     if (!mc) {
         dprintfx(D_FULLDEBUG, "%s: Multi-cluster environment is not configured.\n", sig);
     } else {
-        MZ_NOT_BUILT("the resets of the central managers of peer clusters");
+        // The peers' central managers are reset so that they ask for their
+        // jobs again (181, 182): every peer taking part, up and in contact,
+        // or those the list names (taken as up from now on).
+        for (MzMCluster *peer : MzMCluster::all_clusters()) {
+            RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(peer, sig);
+            if (peer->local) continue;
+            if (listFlag == 1) {
+                bool named = false;
+                for (int i = 0; i < clusters.size() && !named; i++)
+                    named = clusters[i] == peer->name();
+                if (!named) continue;
+                if (peer->set_cluster_up(true) && local) local->requestRemoteCMContact(peer);
+            } else if (!peer->flagIsSet(MzMCluster::SCALE_ACROSS_LOCAL)) {
+                continue;
+            }
+            if (!peer->flagIsSet(MzMCluster::CLUSTER_UP) ||
+                !peer->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
+                continue;
+            dprintfx(D_MUSTER, "%s: Queuing reset to cluster %s.\n", sig, peer->name().data());
+            auto *tx = new ResetCMOutboundTransaction(MZ_CMD_REMOTE_SCHEDD_RESET);
+            tx->get_ref(sig);
+            peer->queueCM(tx);
+            tx->rel_ref(sig);
+        }
         mc->rel_ref(sig);
     }
     if (local) local->rel_ref(sig);
