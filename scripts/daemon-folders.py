@@ -171,7 +171,6 @@ SCHEDD_FOLDERS = {
         ScheddStatusUpdate ScheddStepState ScheddStepStates ScheddStepQueues
         ScheddStepDispatch ScheddStepEnd ScheddForced ScheddCoschedule
         ScheddJobEnd ScheddRemoveWait ScheddScaleAcross ScheddRecordMachines
-        PendingSchedSteps
     """,
 #The fan - out to the startds : the start orders down the tree, the
 #orders about a step to its machines and what the starters fetch.

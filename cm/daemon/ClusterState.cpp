@@ -107,9 +107,7 @@ void cm::startClusterUpThread(MzMCluster *cluster) {
     static const char *sig = "virtual void cm::startClusterUpThread(MzMCluster*)";
     if (cluster == nullptr || cluster->flagIsSet(MzMCluster::CLUSTER_UP)) return;
     if (!cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)) {
-        RefHolder<MzCluster> cl =
-            RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
-        if (cl) cl->requestRemoteCMContact(cluster);
+        requestRemoteCMContact(cluster);
         return;
     }
     dprintfx(D_MUSTER, "SA: Starting thread to mark cluster %s to UP state.\n",
@@ -248,9 +246,7 @@ void cm::markClusterUp(MzMCluster *cluster) {
         if (cluster->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
             send_status(&cm::sendRefetchTx, cluster);
     }
-    RefHolder<MzCluster> cl =
-        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
-    if (cl) cl->requestRemoteCMContact(cluster);
+    requestRemoteCMContact(cluster);
 }
 
 // ---- polling and announcements
@@ -279,28 +275,50 @@ void MonitorLocalCMs::IntervalAction() {
 
 void cm::requestMainCMContact() {
     static const char *sig = "void cm::requestMainCMContact()";
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+    RefHolder<MzMCluster> self =
+        cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
+    if (!self) return;
     for (MzMCluster *c : MzMCluster::all_clusters()) {
         RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
         if (c->local || !c->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN)) continue;
-        // The central manager's address is the configured one: the local
-        // cluster announces itself on it.
-        if (!c->flagIsSet(MzMCluster::CM_CONTACT_KNOWN)) {
+        auto *tx = new FirstRemoteCMContactOutboundTransaction(c, ClusterContact::of(*self));
+        int refs = tx->get_ref(sig);
+        dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", sig, refs);
+        if (!RemoteCMContactOutboundTransaction::queueToInboundSchedd(tx))
             dprintfx(D_ALWAYS,
-                     "%s: The central manager of the main cluster %s is not known; this "
-                     "cluster cannot announce itself.\n",
+                     "%s: No inbound schedd is configured for the main cluster %s; the first "
+                     "contact cannot be queued.\n",
                      sig, c->name().data());
-            return;
-        }
-        auto *tx = new LocalCMResetOutboundTransaction();
-        tx->get_ref(sig);
-        c->queueCM(tx);
-        tx->rel_ref(sig);
+        refs = tx->rel_ref(sig);
+        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", sig, refs);
         return;
+    }
+}
+
+void cm::requestRemoteCMContact(MzMCluster *target) {
+    static const char *sig = "void cm::requestRemoteCMContact(MzMCluster*)";
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
+    RefHolder<MzMCluster> self =
+        cl ? RefHolder<MzMCluster>::adopt(cl->getMCluster(), sig) : RefHolder<MzMCluster>();
+    if (!self) return;
+    for (MzMCluster *c : MzMCluster::all_clusters()) {
+        RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(c, sig);
+        if (c->local || (target != nullptr && target != c)) continue;
+        // A peer without an inbound schedd cannot be asked.
+        if (c->inbound_hosts.size() == 0) continue;
+        auto *tx = new RemoteCMContactOutboundTransaction(c, ClusterContact::of(*self));
+        tx->get_ref(sig);
+        RemoteCMContactOutboundTransaction::queueToInboundSchedd(tx);
+        tx->rel_ref(sig);
     }
 }
 
 void cm::takeClusterSettings() {
     static const char *sig = "void cm::takeClusterSettings()";
+    const bool again = _roles_taken;
     // Peers are down until this negotiator has seen them up; a new
     // configuration's objects take over what it saw.
     for (MzMCluster *c : MzMCluster::all_clusters()) {
@@ -364,6 +382,8 @@ void cm::takeClusterSettings() {
         return;
     }
     ClusterCmQueue::setKeys(keys);
+    // A reconfiguration asks every peer for contact again.
+    if (again && cl->isScaleAcrossMain()) requestRemoteCMContact(nullptr);
 }
 
 // ---- start and end
@@ -384,7 +404,7 @@ void cm::startClusterLinks() {
         }
     }
     if (cl->isScaleAcrossMain())
-        cl->requestRemoteCMContact(mc.get());
+        requestRemoteCMContact(nullptr);
     else if (cl->isScaleAcrossLocal())
         requestMainCMContact();
 }

@@ -59,6 +59,31 @@ bool names_sender(const string &name, MzMCluster *sender, const char *what, cons
 
 }  // namespace
 
+// ---- 104
+
+FirstRemoteCMContactOutboundTransaction::FirstRemoteCMContactOutboundTransaction(
+    MzMCluster *main, const ClusterContact &self)
+    : RemoteCMContactOutboundTransaction(main, self) {
+    retryLimit = 6;
+}
+
+FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransaction() {
+    static const char *sig =
+        "FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransaction()";
+    MzMCluster *main = target();
+    if (main == nullptr || !main->flagIsSet(MzMCluster::SCALE_ACROSS_MAIN) ||
+        !main->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
+        return;
+    auto *tx = new LocalCMResetOutboundTransaction();
+    tx->get_ref(sig);
+    main->queueCM(tx);
+    tx->rel_ref(sig);
+}
+
+void FirstRemoteCMContactOutboundTransaction::transactionFailed() {
+    if (cm::thecm && target()) cm::thecm->startClusterDownThread(target());
+}
+
 // ---- 184
 
 PollingLocalCMOutboundTransaction::PollingLocalCMOutboundTransaction(MzMCluster *cluster)

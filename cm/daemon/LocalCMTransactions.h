@@ -11,6 +11,13 @@
 //                           answer. The main marks it down.
 // None is sent again after a failure; a lost poll is replaced by the next.
 //
+// A local cluster's negotiator makes first contact with the main cluster
+// at its start (FirstRemoteCMContactOutboundTransaction, 104, through the
+// main cluster's first inbound schedd; coremz/net/ClusterLinkContact.h),
+// tried 6 times; once it has ended and the main's central-manager contact
+// is known, it announces itself with a 185. Given up, it marks the main
+// cluster down here.
+//
 // The sender is the cluster the link proved (a configured peer cluster,
 // from one of its central managers); a poll is taken only from the main
 // cluster, and a 185 or 186 only when the name it carries is the sender's
@@ -18,12 +25,21 @@
 #ifndef CM_LOCALCMTRANSACTIONS_H
 #define CM_LOCALCMTRANSACTIONS_H
 
+#include "coremz/net/ClusterLinkContact.h"
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/OutboundTransAction.h"
 #include "coremz/runtime/string.h"
 
 class MzMCluster;
 class Semaphore;
+
+class FirstRemoteCMContactOutboundTransaction : public RemoteCMContactOutboundTransaction {
+  public:
+    FirstRemoteCMContactOutboundTransaction(MzMCluster *main, const ClusterContact &self);
+    // Sends the reset notice when the main's contact is known.
+    ~FirstRemoteCMContactOutboundTransaction() override;
+    void transactionFailed() override;
+};
 
 class PollingLocalCMOutboundTransaction : public OutboundTransAction {
   public:

@@ -3,10 +3,13 @@
 // requested cluster was left out) and the arrival of distributed steps: a
 // local cluster reports each to the main, the main rebuilds a resent
 // step's arrival states.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/daemon/cm.h"
+#include "cm/scheduler/Scheduler.h"
 #include "cm/inbound/MetaTransaction.h"
 #include "cm/outbound/DistributeJobOutboundTransaction.h"
 #include "cm/state/MetaData.h"
@@ -18,6 +21,7 @@
 #include "coremz/model/ClusterInfo.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/net/Listener.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
@@ -146,6 +150,29 @@ void cm::distributed_step_arrived(const string &stepId) {
     tx->rel_ref(__PRETTY_FUNCTION__);
 }
 
+void cm::reassignStepMainNode(cmStep *step) {
+    static const char *sig = "void MetaScheduler::reassign_step_main_node(cmStep*)";
+    if (step == nullptr) return;
+    if (step->nodes.count() > 0) {
+        // The main node is the machine this negotiator runs on: a step that
+        // comes back from its schedd holds it again in its first node.
+        Machine *m = Machine::get_machine(Listener::local_host().data());
+        cmMachine *own = dynamic_cast<cmMachine *>(m);
+        if (own != nullptr) {
+            if (step->_node_usages.empty()) step->_node_usages.resize(1);
+            std::vector<NodeMachineUsage> &first = step->_node_usages[0];
+            bool there = false;
+            for (const NodeMachineUsage &u : first) there = there || u.machine == own;
+            if (!there) first.push_back(NodeMachineUsage{own, 1});
+        } else {
+            dprintfx(D_ALWAYS, "%s: The machine %s of this negotiator is not known.\n", sig,
+                     Listener::local_host().data());
+        }
+        if (m != nullptr) m->rel_ref(sig);
+    }
+    step->refreshMachineList();
+}
+
 void cm::processNewScaleAcrossStep(cmStep *step) {
     static const char *sig = "void cm::processNewScaleAcrossStep(cmStep*)";
     if (step == nullptr || !step->isScaleAcross()) return;
@@ -157,6 +184,10 @@ void cm::processNewScaleAcrossStep(cmStep *step) {
         {
             MZ_WRITE_HOLD(hold, step->stepLock(), "Step");
             again = step->reconcileStepClusters(step, scale_across_timeout(this, sig));
+            int st = step->state_code;
+            if (st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING ||
+                st == Step::VACATE_PENDING)
+                reassignStepMainNode(step);
         }
         if (again && step->_cm_job != nullptr) distribute_job(step->_cm_job);
     } else if (step->vars.sv_flags & StepVars::SV_DISTRIBUTED) {
@@ -170,14 +201,28 @@ void cm::processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived) {
     known->initializeScaleAcrossStepData();
     RefHolder<MzCluster> cl =
         RefHolder<MzCluster>::adopt(cm_config ? cm_config->this_cluster() : nullptr, sig);
-    if (cl && cl->isScaleAcrossMain()) {
-        bool again;
-        {
-            MZ_WRITE_HOLD(hold, known->stepLock(), "Step");
-            again = known->reconcileStepClusters(arrived, scale_across_timeout(this, sig));
+    const bool main = cl && cl->isScaleAcrossMain();
+    const bool distributed = (known->vars.sv_flags & StepVars::SV_DISTRIBUTED) != 0;
+    JobStartPreemptCollection *c =
+        schedulerType() == Scheduler::BACKFILL ? JobStartPreemptCollection::instance() : nullptr;
+    bool again = false;
+    {
+        // The collection before the step's lock.
+        std::optional<SemaphoreHolder> held;
+        if (c != nullptr)
+            held.emplace(c->lock, SemaphoreHolder::WRITE, "JobStartPreemptCollection", sig);
+        MZ_WRITE_HOLD(hold, known->stepLock(), "Step");
+        // An Idle step that comes back lets go of what a start waiting for
+        // it counted on.
+        if (c != nullptr && known->state_code == Step::IDLE && (main || distributed)) {
+            int result = c->terminateSuccessEventHandler(known);
+            c->postTerminateSuccessEventHandler(known, result);
         }
+        if (main) again = known->reconcileStepClusters(arrived, scale_across_timeout(this, sig));
+    }
+    if (main) {
         if (again && known->_cm_job != nullptr) distribute_job(known->_cm_job);
-    } else if (known->vars.sv_flags & StepVars::SV_DISTRIBUTED) {
+    } else if (distributed) {
         distributed_step_arrived(known->id());
     }
 }

@@ -8,12 +8,21 @@
 #include <string>
 #include <thread>
 
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/TopDog.h"
 #include "cm/daemon/cm.h"
+#include "cm/state/cmMachine.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/ClusterInfo.h"
+#include "coremz/model/Credential.h"
+#include "coremz/model/Job.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/Vector.h"
 #include "coremz/model/MzMCluster.h"
+#include "coremz/net/Listener.h"
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "testing/Eventually.h"
@@ -191,6 +200,144 @@ TEST_F(DistributionTest, AResentStepRebuildsItsArrivalStatesFromItsRunClusters) 
     EXPECT_EQ(NOT_SENT, state_of(s, north));
     s->flags |= Step::FLAG_USER_HOLD;
     EXPECT_FALSE(s->reconcileStepClusters(s, 600));
+}
+
+TEST_F(DistributionTest, AStepBackFromItsScheddHoldsTheMainNodeAgainWhenItIsUnderway) {
+    // The machine this negotiator runs on.
+    Machine *own = Machine::get_machine(Listener::local_host().data());
+    const bool made = own == nullptr;
+    if (made) {
+        cmMachine *m = new cmMachine(Listener::local_host());
+        ASSERT_EQ(1, Machine::add_machine(m));
+        own = m;
+        own->get_ref("test");
+    }
+    const struct {
+        int state;
+        bool holds;
+    } cases[] = {{Step::IDLE, false},   {Step::PENDING, true},        {Step::STARTING, true},
+                 {Step::RUNNING, true}, {Step::VACATE_PENDING, true}, {Step::COMPLETED, false}};
+    int number = 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        cmStep *st = job_step(number++, {"west"});
+        st->state_code = c.state;
+        negotiator->processNewScaleAcrossStep(st);
+        st->getScaleAcross()._timer.cancel();
+        bool holds = false;
+        for (cmMachine *m : st->_machine_list) holds = holds || m == own;
+        EXPECT_EQ(c.holds, holds);
+        // Only once, however often it comes.
+        if (c.holds) {
+            negotiator->processNewScaleAcrossStep(st);
+            st->getScaleAcross()._timer.cancel();
+            EXPECT_EQ(1u, st->_node_usages[0].size());
+        }
+        st->_node_usages.clear();
+        st->refreshMachineList();
+    }
+    if (made) Machine::remove_machine(own);
+    own->rel_ref("test");
+}
+
+TEST_F(DistributionTest, AnIdleStepThatComesAgainIsATerminationForTheStartCollection) {
+    // Under the backfill scheduler: a persistent top dog whose step comes
+    // back Idle gives its place up; one that is underway keeps it.
+    delete negotiator->scheduler;
+    negotiator->scheduler = new Hard;
+    const struct {
+        int state;
+        bool released;
+    } cases[] = {{Step::IDLE, true}, {Step::RUNNING, false}};
+    int number = 30;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        cmStep *st = job_step(number++, {"west"});
+        st->state_code = c.state;
+        TopDog td(st);
+        td.persistent = 1;
+        negotiator->persistent_top_dogs.insert(&td);
+        negotiator->processDuplicateScaleAcrossStep(st, st);
+        st->getScaleAcross()._timer.cancel();
+        EXPECT_EQ(c.released ? 0 : 1, negotiator->persistent_top_dogs.size());
+        EXPECT_EQ(c.released ? 0 : 1, td.persistent);
+        negotiator->persistent_top_dogs.clear();
+        st->_top_dog = nullptr;
+    }
+}
+
+// A step as a schedd resends it: after the core items, the clusters it was
+// sent to (40120, a vector of names).
+class ResentStep : public JobStep {
+  public:
+    std::vector<const char *> clusters;
+    int encode(MzStream &s) override {
+        if (!JobStep::encode(s)) return 0;
+        if (clusters.empty()) return 1;
+        Vector<string> names(0, 5);
+        for (const char *c : clusters) names.insert(string(c));
+        int tag = MZ_StepScaleAcrossClusters;
+        return s.route(tag) && names.route(s);
+    }
+};
+
+TEST_F(DistributionTest, AResentStepsRunClustersAreReadFromTheStream) {
+    Job *sent = new Job;
+    sent->schedd_host = "sched1";
+    sent->number = 7;
+    Credential *cred = new Credential;
+    cred->user_name = "carl";
+    sent->setCredential(cred);
+    for (int n = 0; n < 2; n++) {
+        ResentStep *st = new ResentStep;
+        st->number = n;
+        st->vars.step_class = "batch";
+        st->vars.flags |= StepVars::FLAG_SCALE_ACROSS;
+        if (n == 0) st->clusters = {"north", "west"};
+        sent->addStep(st);
+    }
+    sent->get_ref("test");
+    datum block{nullptr, 0};
+    {
+        MzStream out(&block, 0);
+        out.setRouteFlag(cmStep::SCHEDD_STEP_ROUTE_FLAG);
+        ASSERT_TRUE(Element::route_encode(out, sent));
+        out.endofrecord(1);
+    }
+    sent->rel_ref("test");
+    Element *got = nullptr;
+    {
+        MzStream in(&block, 1);
+        in.setRouteFlag(cmStep::SCHEDD_STEP_ROUTE_FLAG);
+        ASSERT_TRUE(Element::route_decode(
+            in, got, [](Element *e) -> Element * { return dynamic_cast<Job *>(e); }));
+    }
+    std::free(block.dptr);
+    cmJob *job = dynamic_cast<cmJob *>(got);
+    ASSERT_NE(job, nullptr);
+    job->get_ref("test");
+    string id = job->id();
+    negotiator->jobpath.do_enqueue(job, &id);
+    jobs.push_back(job);
+    std::vector<cmStep *> steps = steps_of(job);
+    ASSERT_EQ(2u, steps.size());
+    // The second step was read in step with the stream after the first's list.
+    EXPECT_EQ(1, steps[1]->number);
+    EXPECT_STREQ("batch", steps[1]->vars.step_class.data());
+    EXPECT_TRUE(steps[1]->sa_run_clusters.empty());
+    ASSERT_EQ(2u, steps[0]->sa_run_clusters.size());
+    EXPECT_STREQ("north", steps[0]->sa_run_clusters[0].data());
+
+    // The scale-across data takes the list, and the arrival states are
+    // rebuilt from it.
+    cmStep *s = steps[0];
+    s->vars.sv_flags |= StepVars::SV_SCALE_ACROSS;
+    s->initializeScaleAcrossStepData();
+    north->set_cluster_up(false);
+    EXPECT_FALSE(s->reconcileStepClusters(s, 600));
+    EXPECT_EQ(SENT, state_of(s, west));
+    EXPECT_EQ(TIMEOUT, state_of(s, north));
+    s->getScaleAcross()._timer.cancel();
 }
 
 }  // namespace

@@ -183,8 +183,12 @@ class cm : public MzNetProcess {
     // The main cluster's poll (184) of each peer that is neither the main
     // cluster nor up.
     void pollingLocalCM();
-    // A local cluster's announcement to the main cluster's negotiator.
+    // A local cluster's first contact with the main cluster (104), which
+    // ends with its announcement (185).
     void requestMainCMContact();
+    // The main cluster's contact order (104) to target's inbound schedd
+    // (null: every peer's).
+    void requestRemoteCMContact(MzMCluster *target);
     // After a configuration is taken: the peers' up marks as this
     // negotiator last set them (a new configuration makes new objects),
     // the polling interval, the key material.
@@ -208,9 +212,16 @@ class cm : public MzNetProcess {
     void insert_sending_list(cmStep *step, MzMCluster *cluster, Vector<string> &names);
     // On a local cluster: reports the step's arrival to the main cluster.
     void distributed_step_arrived(const string &stepId);
-    // The admission of a new / an already known scale-across step.
+    // The admission of a new / an already known scale-across step. A known
+    // Idle step that comes again is a termination for the start-and-preempt
+    // collection of the backfill scheduler (taken before the step's lock).
     void processNewScaleAcrossStep(cmStep *step);
     void processDuplicateScaleAcrossStep(cmStep *known, cmStep *arrived);
+    // On the main cluster: a scale-across step that is Pending, Starting,
+    // Running or Vacate Pending when it comes from its schedd holds this
+    // negotiator's machine (its main node) in its first node again. The
+    // caller holds the step's lock for writing.
+    void reassignStepMainNode(cmStep *step);
     // The two job-map slots after each job of a scale-across resend (code
     // 181): each an XDR int specification (0: empty) and, when not 0, a byte
     // buffer decoded into the job. Marks the job's first step distributed.

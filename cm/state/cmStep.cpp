@@ -511,8 +511,10 @@ void cmStep::createAcctKey() {
 }
 
 void cmStep::initializeScaleAcrossStepData() {
-    if (isScaleAcross() && _scale_across_step_data == nullptr)
+    if (isScaleAcross() && _scale_across_step_data == nullptr) {
         _scale_across_step_data = new ScaleAcrossStepData(this);
+        _scale_across_step_data->_run_clusters = sa_run_clusters;
+    }
 }
 
 ScaleAcrossStepData &cmStep::getScaleAcross() {

@@ -94,6 +94,9 @@ class cmStep : public JobStep {
     Element *fetch(const char *name) override;
     int insert(MZ_Specification specno, Element *value) override;
     int encode(MzStream &s) override;
+    // The run clusters a schedd names for a resent scale-across step
+    // (40120: a vector of cluster names); everything else: the core step.
+    int decode(MZ_Specification specno, MzStream &s) override;
     int verify_content() override;
     string &format(string &out, const string &indent);
 
@@ -144,6 +147,9 @@ class cmStep : public JobStep {
     // is what decrement_count gives back on a scale-across main cluster).
     int sa_total_nodes = 0;
     int sa_total_tasks = 0;
+    // The run clusters as decoded (40120), handed to the scale-across data
+    // when it is made.
+    std::vector<string> sa_run_clusters;
     bool isScaleAcross() { return (vars.sv_flags & StepVars::SV_SCALE_ACROSS) != 0; }
     bool isDistributed() { return (vars.sv_flags & StepVars::SV_DISTRIBUTED) != 0; }
 

@@ -7,6 +7,22 @@
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/Vector.h"
+
+int cmStep::decode(MZ_Specification specno, MzStream &s) {
+    if (static_cast<int>(specno) != SPEC_SCALE_ACROSS_CLUSTERS) return JobStep::decode(specno, s);
+    Vector<string> names(0, 5);
+    if (!names.route(s)) {
+        dprintfx(D_ALWAYS, "SA: The run clusters of step %s cannot be read.\n", id().data());
+        return 0;
+    }
+    sa_run_clusters.clear();
+    for (int i = 0; i < names.size(); i++) sa_run_clusters.push_back(names[i]);
+    if (_scale_across_step_data != nullptr)
+        _scale_across_step_data->_run_clusters = sa_run_clusters;
+    return 1;
+}
 
 void cmStep::waitForDistribute() {
     if (_scale_across_step_data == nullptr) return;

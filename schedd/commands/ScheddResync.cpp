@@ -12,7 +12,9 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/AllCommands.h"
-#include "coremz/runtime/NotBuilt.h"
+#include "coremz/net/ClusterLink.h"
+#include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -22,6 +24,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 #include "schedd/history/ScheddFairShare.h"
+#include "schedd/commands/ScheddNotices.h"
 #include "schedd/records/ScheddJob.h"
 
 namespace {
@@ -37,12 +40,23 @@ void free_map(datum *&d) {
 
 }  // namespace
 
-bool scheddPeerClusterCentralManager(const MzStream &, const Machine *peer) {
-    dprintfx(D_ALWAYS | D_SECURITY,
-             "%s: %s is not the central manager of a configured peer cluster: this schedd has "
-             "none.\n",
-             dprintf_command(), peer_name(peer));
-    return false;
+bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer) {
+    static const char *sig =
+        "bool scheddPeerClusterCentralManager(const MzStream&, const Machine*)";
+    std::string proven = ClusterLink::peerCluster(const_cast<MzStream &>(stream));
+    RefHolder<MzMCluster> c;
+    if (!proven.empty())
+        c = RefHolder<MzMCluster>::adopt(MzMCluster::find_cluster(proven.c_str()), sig);
+    bool cm = false;
+    if (c && !c->local)
+        for (int i = 0; i < c->cm_hosts.size() && !cm; i++)
+            cm = PeerIdentity::isHost(stream, c->cm_hosts[i].data());
+    if (!cm)
+        dprintfx(D_ALWAYS | D_SECURITY,
+                 "%s: %s is not the central manager of a configured peer cluster: the request "
+                 "did not come over a link from one.\n",
+                 dprintf_command(), proven.empty() ? peer_name(peer) : proven.c_str());
+    return cm;
 }
 
 // --- SendAllJobs ---
@@ -182,7 +196,30 @@ void RefetchJobsInboundTx::do_command() {
     if (!mc) {
         dprintfx(D_FULLDEBUG, "%s: Multi-cluster environment is not configured.\n", sig);
     } else {
-        MZ_NOT_BUILT("the resets of the central managers of peer clusters");
+        // The peers' central managers are reset so that they ask for their
+        // jobs again (181, 182): every peer taking part, up and in contact,
+        // or those the list names (taken as up from now on).
+        for (MzMCluster *peer : MzMCluster::all_clusters()) {
+            RefHolder<MzMCluster> held = RefHolder<MzMCluster>::adopt(peer, sig);
+            if (peer->local) continue;
+            if (listFlag == 1) {
+                bool named = false;
+                for (int i = 0; i < clusters.size() && !named; i++)
+                    named = clusters[i] == peer->name();
+                if (!named) continue;
+                if (peer->set_cluster_up(true) && local) local->requestRemoteCMContact(peer);
+            } else if (!peer->flagIsSet(MzMCluster::SCALE_ACROSS_LOCAL)) {
+                continue;
+            }
+            if (!peer->flagIsSet(MzMCluster::CLUSTER_UP) ||
+                !peer->flagIsSet(MzMCluster::CM_CONTACT_KNOWN))
+                continue;
+            dprintfx(D_MUSTER, "%s: Queuing reset to cluster %s.\n", sig, peer->name().data());
+            auto *tx = new ResetCMOutboundTransaction(MZ_CMD_REMOTE_SCHEDD_RESET);
+            tx->get_ref(sig);
+            peer->queueCM(tx);
+            tx->rel_ref(sig);
+        }
         mc->rel_ref(sig);
     }
     if (local) local->rel_ref(sig);

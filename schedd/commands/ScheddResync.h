@@ -4,8 +4,8 @@
 // 118). RefetchJobsTx (116) asks the schedd to reset the central managers
 // of its peer clusters; SendJobMapCmd (108) brings the job map of a step
 // spread over clusters. The remote forms (181, 182) come from the central
-// managers of peer clusters, which this schedd does not know: they are
-// refused.
+// managers of peer clusters, over the schedd's port for other clusters
+// (schedd/daemon/ScheddClusterPort.h): anything else is refused.
 #ifndef SCHEDD_SCHEDDRESYNC_H
 #define SCHEDD_SCHEDDRESYNC_H
 
@@ -59,8 +59,9 @@ class SendJobMapInboundTransaction : public InboundCmTransAction {
     string jobId;
 };
 
-// Whether the sender is the central manager of a configured peer cluster
-// (none is configured for this schedd).
+// Whether the sender is the central manager of a configured peer cluster:
+// the stream's link proved that cluster and comes from one of its
+// central-manager hosts (logged when not).
 bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer);
 
 #endif

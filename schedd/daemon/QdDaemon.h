@@ -25,6 +25,7 @@
 #define SCHEDD_QDDAEMON_H
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -62,6 +63,8 @@ class MzMachine;
 class Status;
 class DispatchUsage;
 class MzMCluster;
+class ClusterKeys;
+class ScheddClusterPort;
 class HierarchicalCommunique;
 
 class LocalResourcesInboundTransaction;
@@ -317,6 +320,14 @@ class QdDaemon : public MzNetProcess {
     void requestRemoteCMContacts();
     // Mails the administrators that SSL cannot be set up on this machine.
     void sendSslFailureMail();
+    // The links with other clusters (schedd/daemon/ScheddClusterPort.h): the
+    // key material of a gateway, read by init_params (what cannot be used
+    // turns multicluster processing off and mails the administrators), and
+    // the port for other clusters, opened by startThreads.
+    void takeClusterLinkSettings();
+    void startClusterPort();
+    void stopClusterPort();
+    ScheddClusterPort *clusterPort() const { return _cluster_port; }
     // The send-ResetCM request flag of the move-spool work (under
     // sendResetCMLock).
     void pleaseSendResetCM();
@@ -848,6 +859,9 @@ class QdDaemon : public MzNetProcess {
     // Takes the step records that insertJob made back out.
     void withdrawSteps(ScheddStep **records, int n);
 
+    std::shared_ptr<ClusterKeys> _cluster_keys;
+    int _cluster_secure_port = 0;
+    ScheddClusterPort *_cluster_port = nullptr;
     // Log settings read by init_params.
     string _log_file;
     string _debug_flags;

@@ -123,6 +123,8 @@ void QdDaemon::init_params() {
     // A reconfiguration asks the remote central managers for contact again
     // (start-up asks in startThreads).
     if (MzConfig::global_config_count() > 1) requestRemoteCMContacts();
+    // At start-up once the log is open (config), so that a failure is seen.
+    if (_printer_ready) takeClusterLinkSettings();
     MzConfig *c = theConfig;
     if (c) {
         string logdir = c->param_string("LOGDIR");
@@ -153,6 +155,7 @@ void QdDaemon::config() {
         dprintfx(D_ALWAYS, "%s: Cannot start without a configuration.\n", myName());
         exit(1);
     }
+    takeClusterLinkSettings();
     init_spool();
     init_queues();
     if (createReservationQueue() != 0) exit(1);
@@ -287,6 +290,7 @@ void QdDaemon::startThreads() {
     // ends the start-up with status 1.
     addStreamPort(theConfig ? scheddStatusPort() : 9606, ScheddStatusService);
     startListeners();
+    startClusterPort();
     init_wakeup_timers();
     requestRemoteCMContacts();
     synchronizeStartup();
@@ -584,6 +588,7 @@ void QdDaemon::do_shutdown() {
     // Held until the process ends: no reconfiguration from here on.
     configLock().write_lock(shutdown_sig);
     // The listeners (the status port with them) and the queues.
+    stopClusterPort();
     MzNetProcess::do_shutdown();
 
     // The trees too, so that no timer or worker still running reaches a

@@ -326,14 +326,26 @@ int QdStep::encode(MzStream &s) {
             return 1;
         }
         case RESEND_ALL_ROUTE_FLAG:
+        case REMOTE_RESEND_ALL_ROUTE_FLAG:
         case JOB_QUERY_ROUTE_FLAG:
             // The negotiator takes a resent step back on the machines it
             // runs on, and the job query shows them: both forms carry the
-            // machines with the step's status on each. (The cluster items
-            // of these forms are written for multicluster steps only.)
+            // machines with the step's status on each.
             if (machineStatusList.count() > 0) {
                 int tag = MZ_StepMachineAssignments;
                 if (!s.route(tag) || !routeMachines(s)) return 0;
+            }
+            // A resent scale-across step names the clusters it was sent to
+            // (its run clusters), from which the negotiator rebuilds what it
+            // waits for: 40120, then the names as a vector of strings.
+            if (s.routeFlag() != JOB_QUERY_ROUTE_FLAG && _step_clusters &&
+                (vars.flags & StepVars::FLAG_SCALE_ACROSS)) {
+                Vector<string> names(0, 5);
+                UiLink<ClusterAssociation> *cur = nullptr;
+                while (ClusterAssociation *a = _step_clusters->_associations.next(cur))
+                    if (a->_object != nullptr) names.insert(a->_object->name());
+                int tag = MZ_StepScaleAcrossClusters;
+                if (!s.route(tag) || !names.route(s)) return 0;
             }
             return 1;
         default:
@@ -355,6 +367,12 @@ int QdStep::decode(MZ_Specification specno, MzStream &s) {
         if (!Element::route_decode(s, e)) return 0;
         prepareStepClusters();
         return 1;
+    }
+    if (specno == MZ_StepScaleAcrossClusters) {
+        // A resent step's run clusters are the negotiator's to read; the
+        // schedd keeps its own list.
+        Vector<string> names(0, 5);
+        return names.route(s);
     }
     return Step::decode(specno, s);
 }

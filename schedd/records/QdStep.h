@@ -50,6 +50,8 @@ class QdStep : public Step {
     // Route flags that select the schedd's forms.
     static constexpr uint32_t FULL_FORM_ROUTE_FLAG = 0x26000000;
     static constexpr uint32_t RESEND_ALL_ROUTE_FLAG = 0x23000019;
+    // The resend to a peer cluster's central manager (RemoteSendAllJobs).
+    static constexpr uint32_t REMOTE_RESEND_ALL_ROUTE_FLAG = 0x230000b5;
     static constexpr uint32_t JOB_QUERY_ROUTE_FLAG = 0x2100001f;
     // The negotiator's start orders (JobStart, ScaleAcrossDispatch): the
     // step carries its machines with their statuses, as in the spool.

@@ -418,4 +418,38 @@ TEST_F(ScaleAcrossTest, AClusterTheDispatchDoesNotNameIsDroppedAndToldTheStepIsR
     EXPECT_TRUE(mztest::wait_for([] { return startd_messages.load() >= 1; }, 8000)) << logText();
 }
 
+// RefetchJobsTx (116): the list flag and, when it is 1, the cluster names.
+CmOrder *refetch_jobs(const std::vector<std::string> &clusters, std::atomic<int> *answer) {
+    return new CmOrder(
+        116,
+        [=](MzStream &s) {
+            int flag = clusters.empty() ? 0 : 1;
+            if (!s.route(flag)) return 0;
+            if (flag == 0) return 1;
+            Vector<string> names(0, 5);
+            for (const std::string &c : clusters) names.insert(string(c.c_str()));
+            return names.route(s);
+        },
+        answer);
+}
+
+TEST_F(ScaleAcrossTest, RefetchJobsResetsThePeersCentralManagers) {
+    start_schedd(120);
+    // Without a list: every peer taking part (east; west takes no part).
+    int east_before = east.fake.resets.load(), west_before = west.fake.resets.load();
+    std::atomic<int> first{1000};
+    send({refetch_jobs({}, &first)});
+    EXPECT_EQ(1, first.load());
+    EXPECT_TRUE(mztest::wait_for([&] { return east.fake.resets.load() > east_before; }, 10000))
+        << logText();
+    EXPECT_TRUE(logged("Queuing reset to cluster east.")) << logText();
+    // A list names the peers to reset, whether they take part or not.
+    std::atomic<int> second{1000};
+    send({refetch_jobs({"west"}, &second)});
+    EXPECT_EQ(1, second.load());
+    EXPECT_TRUE(mztest::wait_for([&] { return west.fake.resets.load() > west_before; }, 10000))
+        << logText();
+    EXPECT_EQ(east_before + 1, east.fake.resets.load());
+}
+
 }  // namespace

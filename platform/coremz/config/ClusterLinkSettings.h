@@ -3,6 +3,10 @@
 //   secure_negotiator_port  the port of that cluster's negotiator for other
 //                           clusters (0 or unset: none; the local stanza's
 //                           is the port this cluster's negotiator opens)
+//   secure_schedd_port      the port of that cluster's gateway schedds for
+//                           other clusters (0 or unset: none; the local
+//                           stanza's is the port this cluster's gateway
+//                           schedds open)
 //   ssl_cipher_list         the TLS 1.2 ciphers its links may use (unset:
 //                           the library's defaults; read from the local
 //                           stanza for this cluster's links)

@@ -145,6 +145,7 @@ namespace {
 const char *const known_keywords[] = {
     "ADMIN_FILE",
     "SCALE_ACROSS_TIMEOUT",
+    "LOCAL_CM_POLLING_INTERVAL",
     "RELEASEDIR",
     "BIN",
     "print_btree_info",

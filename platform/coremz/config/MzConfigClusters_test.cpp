@@ -160,20 +160,22 @@ TEST_F(ConfigClustersTest, BadStanzasAndTimeOuts) {
 TEST_F(ConfigClustersTest, LinkSettingsOfTheStanzasAndThePollingInterval) {
     ASSERT_EQ(0, read("",
                       "home: type = cluster\n\tlocal = true\n\tsecure_negotiator_port = 9620\n"
-                      "\tssl_cipher_list = HIGH:!aNULL\n"
+                      "\tssl_cipher_list = HIGH:!aNULL\n\tsecure_schedd_port = 9621\n"
                       "west: type = cluster\n\tcentral_managers = cm.west\n"
-                      "\tsecure_negotiator_port = 70000\n"
+                      "\tsecure_negotiator_port = 70000\n\tsecure_schedd_port = -3\n"
                       "north: type = cluster\n"));
     const struct {
         const char *name;
         int port;
+        int schedd_port;
         const char *ciphers;
-    } want[] = {{"home", 9620, "HIGH:!aNULL"}, {"west", 0, ""}, {"north", 0, ""}};
+    } want[] = {{"home", 9620, 9621, "HIGH:!aNULL"}, {"west", 0, 0, ""}, {"north", 0, 0, ""}};
     for (const auto &w : want) {
         SCOPED_TRACE(w.name);
         MzMCluster *c = MzMCluster::find_cluster(w.name);
         ASSERT_NE(nullptr, c);
         EXPECT_EQ(w.port, c->secure_cm_port);  // 70000 is no port
+        EXPECT_EQ(w.schedd_port, c->secure_port);
         EXPECT_STREQ(w.ciphers, c->ssl_cipher_list.data());
         c->rel_ref("test");
     }

@@ -169,7 +169,8 @@ class CapturedLog {
 
 TEST_F(ConfigFiles, UnknownKeywordsAndUndefinedReferencesAreLoggedNotFatal) {
     std::string path = write("Miroz_config",
-                             "SCHEDD_PORT = 1\nMY_SITE_SETTING = a$(NOPE)b\nschedd_interval = 5\n");
+                             "SCHEDD_PORT = 1\nMY_SITE_SETTING = a$(NOPE)b\nschedd_interval = 5\n"
+                             "LOCAL_CM_POLLING_INTERVAL = 5\n");
     MzConfig c;
     std::string log;
     {
@@ -182,6 +183,7 @@ TEST_F(ConfigFiles, UnknownKeywordsAndUndefinedReferencesAreLoggedNotFatal) {
     EXPECT_NE(std::string::npos, log.find(path + ", line 2: \"$(NOPE)\" is not defined")) << log;
     EXPECT_EQ(std::string::npos, log.find("SCHEDD_PORT")) << log;      // built-in keyword
     EXPECT_EQ(std::string::npos, log.find("schedd_interval")) << log;  // known, in another case
+    EXPECT_EQ(std::string::npos, log.find("LOCAL_CM_POLLING_INTERVAL")) << log;  // the negotiator's
     EXPECT_EQ("ab", value(c, "MY_SITE_SETTING"));
 }
 

@@ -170,6 +170,18 @@ void MzMCluster::setFlags(int mask, bool on) {
     _flags = on ? (_flags | mask) : (_flags & ~mask);
 }
 
+string MzMCluster::activeCM() {
+    static const char *sig = "string MzMCluster::activeCM()";
+    SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::READ, "cluster_cm_lock", sig);
+    return _active_cm;
+}
+
+void MzMCluster::setActiveCM(const string &host) {
+    static const char *sig = "void MzMCluster::setActiveCM(const string&)";
+    SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
+    _active_cm = host;
+}
+
 int MzMCluster::set_cluster_up(bool up) {
     static const char *sig = "int MzMCluster::set_cluster_up(bool)";
     SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);

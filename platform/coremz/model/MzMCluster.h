@@ -72,6 +72,10 @@ class MzMCluster : public Context {
     void setFlags(int mask, bool on);
     // Sets the up bit to up; 1 when that changed it, else 0.
     int set_cluster_up(bool up);
+    // The central manager a contact with the cluster named as its active
+    // one ("" before any), under the lock.
+    string activeCM();
+    void setActiveCM(const string &host);
 
     // Puts the transaction on the queue to this cluster's negotiator (the
     // caller keeps its own reference). 1 when queued; 0 when the cluster
@@ -132,6 +136,7 @@ class MzMCluster : public Context {
     string _name;
     Semaphore cluster_cm_lock;
     int _flags = 0;
+    string _active_cm;                      // under cluster_cm_lock
     MzClusterCmQueue *_cm_queue = nullptr;  // under cluster_cm_lock
 };
 

@@ -1,0 +1,105 @@
+// Three clusters, each a central-manager host of its own (master,
+// negotiator, schedd, its own MUNGE key and key material): the main
+// cluster east and the local clusters west and north. What an
+// administrator sees in the negotiators' logs: the locals come up at the
+// main, a local whose master is stopped goes down there and comes up again
+// when it is started, and a host that pretends to be a local cluster is
+// refused and changes nothing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "testing/ClusterSet.h"
+
+namespace {
+
+class BetweenClustersE2eTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!mztest::ClusterSet::can_run(why)) GTEST_SKIP() << why;
+        set = std::make_unique<mztest::ClusterSet>(
+            std::vector<std::string>{"east", "west", "north"}, std::vector<std::string>{"rogue"});
+        if (!set->make(why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(set->start_all()) << set->logs();
+    }
+    void TearDown() override {
+        if (!set) return;
+        std::string reports = set->stop();
+        if (!reports.empty()) ADD_FAILURE() << reports;
+    }
+
+    bool east_says(const std::string &text, size_t before = 0, int timeout_ms = 120000) {
+        return set->wait_count("east", "CMLog", text, before, timeout_ms);
+    }
+    size_t east_count(const std::string &text) { return set->count_in_log("east", "CMLog", text); }
+
+    std::unique_ptr<mztest::ClusterSet> set;
+};
+
+TEST_F(BetweenClustersE2eTest, LocalsComeUpAtTheMainAndAStoppedLocalGoesDownAndComesBack) {
+    ASSERT_TRUE(east_says("Cluster west is marked UP")) << set->logs();
+    ASSERT_TRUE(east_says("Cluster north is marked UP")) << set->logs();
+    // The locals made first contact through east's inbound schedd, which
+    // told them where east's central manager is.
+    EXPECT_TRUE(set->wait_log("east", "ScheddLog", "Contact order from cluster west", 120000))
+        << set->logs();
+    EXPECT_TRUE(set->wait_log("west", "CMLog", "The active central manager of cluster east is east",
+                              120000))
+        << set->logs();
+
+    // west's administrator stops its master: its negotiator tells the main.
+    size_t ups = east_count("Cluster west is marked UP");
+    ASSERT_TRUE(set->stop_master("west")) << set->logs();
+    ASSERT_TRUE(east_says("Cluster west is marked DOWN")) << set->logs();
+    EXPECT_EQ(0u, east_count("Cluster north is marked DOWN"));
+    // While it is down the main polls it, and the polls find nobody.
+    size_t polls = east_count("queue polling request for local CM, west.");
+    ASSERT_TRUE(east_says("queue polling request for local CM, west.", polls + 1)) << set->logs();
+
+    // Started again, it comes up at the main once more.
+    ASSERT_TRUE(set->start_master("west")) << set->logs();
+    ASSERT_TRUE(east_says("Cluster west is marked UP", ups)) << set->logs();
+    // Up, it is polled no more: once two rounds of polls have begun after
+    // it came up, no new poll of west follows.
+    const char *round = "SA: polling local CMs.";
+    size_t rounds = east_count(round);
+    ASSERT_TRUE(east_says(round, rounds + 1)) << set->logs();
+    size_t west_polls = east_count("queue polling request for local CM, west.");
+    ASSERT_TRUE(east_says(round, east_count(round) + 1)) << set->logs();
+    EXPECT_EQ(west_polls, east_count("queue polling request for local CM, west."));
+}
+
+TEST_F(BetweenClustersE2eTest, AHostPretendingToBeALocalClusterIsRefused) {
+    ASSERT_TRUE(east_says("Cluster west is marked UP")) << set->logs();
+    ASSERT_TRUE(east_says("Cluster north is marked UP")) << set->logs();
+    size_t west_ups = east_count("Cluster west is marked UP");
+
+    // rogue says it is west, with key material of its own.
+    std::string why;
+    ASSERT_TRUE(set->impersonate("rogue", "west", false, why)) << why;
+    ASSERT_TRUE(set->start_master("rogue")) << set->logs();
+    ASSERT_TRUE(east_says("the peer's key is not an authorised key")) << set->logs();
+    ASSERT_TRUE(set->stop_master("rogue")) << set->logs();
+
+    // Then with a copy of west's key material: its key is west's, but it
+    // does not connect from west's central manager.
+    ASSERT_TRUE(set->impersonate("rogue", "west", true, why)) << why;
+    ASSERT_TRUE(set->start_master("rogue")) << set->logs();
+    ASSERT_TRUE(east_says("the connection does not come from a configured host of cluster west"))
+        << set->logs();
+    // rogue's shut-down notice, in west's name, is refused as well.
+    size_t refusals =
+        east_count("the connection does not come from a configured host of cluster west");
+    ASSERT_TRUE(set->stop_master("rogue")) << set->logs();
+    EXPECT_TRUE(
+        east_says("the connection does not come from a configured host of cluster west", refusals))
+        << set->logs();
+
+    // Nothing rogue sent moved the main's view of west.
+    EXPECT_EQ(0u, east_count("Cluster west is marked DOWN")) << set->logs();
+    EXPECT_EQ(west_ups, east_count("Cluster west is marked UP"));
+}
+
+}  // namespace
