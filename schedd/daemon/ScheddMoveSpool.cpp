@@ -516,23 +516,21 @@ void sendStartdUpdates(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &m
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Need to contact %d machines for step %s\n",
                      sig, n, id.data());
             for (int i = 0; i < n; i++) {
+                // The step's machine record is the machine object.
                 MzMachine *m = st->machineAt(i);
-                string name = m ? m->name() : string();
-                Machine *known = name.empty() ? nullptr : Machine::get_machine(name.data());
-                if (!known) {
+                if (!m || m->name().empty()) {
                     dprintfx(D_ALWAYS, "%s: Unable to queue MoveSpoolJobsStartdOutbound to %s.\n",
-                             sig, name.data());
+                             sig, m ? m->name().data() : "");
                     continue;
                 }
+                string name = m->name();
                 st->incrementMoveSpoolMachineCount();
                 dprintfx(D_ALWAYS,
                          "(MOVE_SPOOL_JOBS) %s: Sending MoveSpoolJobsStartdOutbound to %s.\n", sig,
                          name.data());
-                d->startdQueue(known->name())
-                    ->enQueue(new MoveSpoolJobsStartdOutboundTransaction(record, move, id,
-                                                                         st->dispatch_time, name),
-                              known);
-                known->rel_ref(sig);
+                d->startdQueue(name)->enQueue(new MoveSpoolJobsStartdOutboundTransaction(
+                                                  record, move, id, st->dispatch_time, name),
+                                              m);
             }
             // A step none of whose startds could be asked waits for no
             // answer: it counts as answered, so the job's move ends.

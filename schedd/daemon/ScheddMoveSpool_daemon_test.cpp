@@ -23,6 +23,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
+#include "coremz/model/Status.h"
 #include "coremz/model/Step.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandTable.h"
@@ -32,12 +33,46 @@
 #include "coremz/runtime/MzError.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/NetStream.h"
 #include "testing/MzTestCluster.h"
+#include "testing/NegotiatorPeers.h"
 
 namespace {
 
 const char *const schedd_program = MIROZ_BINARY_DIR "/schedd/Miroz_schedd";
 const char *const old_host = "oldsched.example";
+const int64_t dispatched = 1700000123;
+
+// The fake startd: what each move update carried, and its answer.
+struct FakeStartd {
+    std::mutex m;
+    std::vector<std::string> updates;
+    std::atomic<int> answer{1};
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> l(m);
+        return updates;
+    }
+};
+
+bool serve_startd(MzStream &s, FakeStartd &f) {
+    s.decode();
+    int code = 0;
+    if (!s.skiprecord() || !s.route(code)) return true;
+    int a = 1;
+    if (code == MZ_CMD_MOVE_SPOOL_JOBS) {
+        string step, host;
+        int when = 0;
+        if (!s.route(step) || !s.route(host) || !s.route(when)) return true;
+        std::lock_guard<std::mutex> l(f.m);
+        f.updates.push_back(std::string(step.data()) + " " + host.data() + " " +
+                            std::to_string(when));
+        a = f.answer.load();
+    }
+    s.skiprecord();
+    s.encode();
+    s.route(a) && s.endofrecord(1);
+    return true;
+}
 
 // The fake negotiator: the job ids of the move notices, the answer it
 // gives them, and the schedd resets.
@@ -95,7 +130,12 @@ class MoveSpoolTest : public ::testing::Test {
         negotiator->setConnectionTimeout(5000);
         info = std::make_unique<InetListenInfo>(cluster.port("NEGOTIATOR_PORT"));
         ASSERT_EQ(0, negotiator->startStream(info.get(), 1));
-        cluster.write_config("SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\nMOVE_SPOOL_REPORT_WAIT = 30\n");
+        startd_port = mztest::free_loopback_port();
+        ASSERT_GT(startd_port, 0);
+        cluster.write_config(
+            "SCHEDD_DEBUG = D_SCHEDD D_FULLDEBUG\nMOVE_SPOOL_REPORT_WAIT = 60\n"
+            "MIROZ_STARTD_PORT = " +
+            std::to_string(startd_port) + "\n");
         ASSERT_EQ(0, config.config(cluster.config_file().c_str(), 0));
         MzConfig::setCurrent(&config);
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
@@ -136,10 +176,10 @@ class MoveSpoolTest : public ::testing::Test {
         EXPECT_TRUE(schedd->wait_exit(10000));
     }
 
-    // Puts a job of one Idle step of the old schedd into the old spool:
-    // queue key and number key, one executable, and a job command file
-    // when jcf is set.
-    void old_job(int key, bool jcf) {
+    // Puts a job of one step of the old schedd into the old spool: queue
+    // key and number key, one executable, and a job command file when jcf
+    // is set; a step in a state other than Idle runs on this machine.
+    void old_job(int key, bool jcf, int state = Step::IDLE) {
         Job *j = new Job();
         j->get_ref("test");
         string why;
@@ -151,6 +191,11 @@ class MoveSpoolTest : public ::testing::Test {
         j->name = "moved";
         Step *s = new Step();
         s->number = 0;
+        if (state != Step::IDLE) {
+            s->state_code = state;
+            s->dispatch_time = dispatched;
+            s->setAssignedMachines({{string(cluster.host().c_str()), Status::RUNNING}});
+        }
         j->addStep(s);
         j->executables.insert(string("/bin/true"));
         char name[64];
@@ -203,6 +248,7 @@ class MoveSpoolTest : public ::testing::Test {
     std::unique_ptr<InetListenInfo> info;
     mztest::Child *schedd = nullptr;
     std::string old_spool;
+    int startd_port = 0;
     std::vector<Outcome> seen;
     int started_resets = 0;
 };
@@ -293,6 +339,53 @@ TEST_F(MoveSpoolTest, RefusedJobsStayInTheOldSpoolAndLeaveNothingBehind) {
         closedir(d);
     }
     EXPECT_EQ(1, files);
+}
+
+// A job whose step runs is moved once the startd of its machine knows the
+// new schedd (the step id, this host and the dispatch time in 32 bits); a
+// startd that does not know the step has it vacated (Running) or rejected
+// (Pending) here, and the move still ends.
+TEST_F(MoveSpoolTest, AnActiveStepsStartdIsToldOrTheStepIsRecovered) {
+    FakeStartd startd;
+    mztest::FakePeer peer(startd_port, [&](MzStream &s, bool) { return serve_startd(s, startd); });
+    ASSERT_TRUE(peer.ok());
+    struct Case {
+        int key;
+        int state;
+        int answer;
+        const char *recovery;  // logged by the recovery; null: none
+    } cases[] = {
+        {21, Step::RUNNING, 1, nullptr},
+        {22, Step::RUNNING, 2, "successfully started to vacate step"},
+        {23, Step::PENDING, 2, "successfully started to reject step"},
+    };
+    fake.answer = 1;
+    start();
+    std::string here = cluster.host();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        seen.clear();
+        old_job(c.key, false, c.state);
+        startd.answer = c.answer;
+        size_t before = startd.all().size();
+        std::string log_before = mztest::read_file(log());
+        ASSERT_EQ(0, move()) << mztest::read_file(log());
+        ASSERT_EQ(1u, seen.size());
+        EXPECT_EQ(0, seen[0].failed) << seen[0].text;
+        std::vector<std::string> got = startd.all();
+        ASSERT_EQ(before + 1, got.size());
+        std::string step = std::string(old_host) + "." + std::to_string(c.key) + ".0";
+        EXPECT_EQ(step + " " + here + " " + std::to_string(i64toi32(dispatched)), got.back());
+        if (c.recovery) {
+            EXPECT_TRUE(mztest::wait_for(
+                [&] {
+                    return mztest::read_file(log()).substr(log_before.size()).find(c.recovery) !=
+                           std::string::npos;
+                },
+                30000))
+                << mztest::read_file(log());
+        }
+    }
 }
 
 }  // namespace
