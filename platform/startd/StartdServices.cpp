@@ -16,6 +16,7 @@
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/net/PeerIdentity.h"
 #include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
@@ -164,7 +165,8 @@ void MoveSpoolRelayInboundTransaction::do_command() {
     int rc = 1;
     // The schedd that took the step over tells of itself: the host named
     // is the sender's, a machine of the configuration.
-    if (!_peer || !(_peer->name() == host) || !d->machineIsConfigured(host)) {
+    if (!_peer || !PeerIdentity::sameHostName(_peer->name().data(), host.data()) ||
+        !d->machineIsConfigured(host)) {
         dprintfx(D_ALWAYS | D_SECURITY,
                  "MoveSpoolJobs for step %s: \"%s\" is not a machine of the configuration or not "
                  "the sender %s; refused.\n",

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "coremz/wire/NetStream.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
+#include "testing/RunAs.h"
 
 namespace {
 
@@ -339,6 +341,30 @@ TEST_F(MoveSpoolTest, RefusedJobsStayInTheOldSpoolAndLeaveNothingBehind) {
         closedir(d);
     }
     EXPECT_EQ(1, files);
+}
+
+// Only an administrator (or a daemon) may hand jobs over: a user's move is
+// refused before anything of it is taken, and its jobs stay where they are.
+TEST_F(MoveSpoolTest, AUsersMoveIsRefusedWithNothingStored) {
+    struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "no account \"nobody\"";
+    old_job(31, false);
+    // The user may read and write the old spool: the schedd alone refuses.
+    for (const char *n : {"", "/job_queue.dir", "/job_queue.pag", "/job000031.ickpt.0"})
+        chmod((old_spool + n).c_str(), 0777);
+    chmod(cluster.dir().c_str(), 0755);
+    chmod(cluster.config_file().c_str(), 0644);
+    chmod(cluster.admin_file().c_str(), 0644);
+    start();
+    mztest::Outcome o =
+        mztest::run_as(pw->pw_uid, pw->pw_gid, MIROZ_BINARY_DIR "/commands/mzmovespool",
+                       {"-d", old_spool, "-h", cluster.host()}, cluster.config_file());
+    EXPECT_NE(0, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("were not transferred")) << o.out;
+    EXPECT_TRUE(moved().empty());
+    EXPECT_EQ(1u, jobs_in(old_spool).size());
+    stop();
+    EXPECT_TRUE(jobs_in(spool()).empty());
 }
 
 // A job whose step runs is moved once the startd of its machine knows the
