@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -350,8 +351,13 @@ TEST_F(MoveSpoolTest, AUsersMoveIsRefusedWithNothingStored) {
     if (pw == nullptr) GTEST_SKIP() << "no account \"nobody\"";
     old_job(31, false);
     // The user may read and write the old spool: the schedd alone refuses.
-    for (const char *n : {"", "/job_queue.dir", "/job_queue.pag", "/job000031.ickpt.0"})
-        chmod((old_spool + n).c_str(), 0777);
+    chmod(old_spool.c_str(), 0777);
+    if (DIR *d = opendir(old_spool.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                chmod((old_spool + "/" + e->d_name).c_str(), 0666);
+        closedir(d);
+    }
     chmod(cluster.dir().c_str(), 0755);
     chmod(cluster.config_file().c_str(), 0644);
     chmod(cluster.admin_file().c_str(), 0644);
