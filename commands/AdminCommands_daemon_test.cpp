@@ -90,16 +90,50 @@ bool serve(MzStream &s, bool authenticated, Peers &peers) {
         result_port = p.requester_port;
         result_step = p.step_id.data();
     } else if (code == 156) {
+        // The header, the job, the job command file flag (the jobs have no
+        // executables), each answered; then the job's report to the
+        // caller's port: moved, or refused as by a drained schedd.
+        int last = 0, port = -1, flag = 0;
+        string old_host;
+        auto reply = [&](int v) {
+            s.encode();
+            bool sent = s.route(v) && s.endofrecord(TRUE);
+            s.decode();
+            return sent;
+        };
+        if (!s.route(last) || !s.route(port) || !s.route(old_host) || !s.skiprecord() || !reply(1))
+            return true;
         s.setRouteFlag(JobQueue::SPOOL_ROUTE_FLAG);
         Job *job = static_cast<Job *>(Job::allocate());
         job->get_ref("test");
         Element *e = job;
+        std::string id;
+        bool refused = false;
         if (Element::route_decode(s, e)) {
             ok = true;
-            fields = std::string(job->id().data()) + " " + std::string(job->name.data());
-            answer = peers.refused_jobs.count(job->id().data()) ? -1 : 0;
+            id = job->id().data();
+            fields = id + " " + std::string(job->name.data());
+            refused = peers.refused_jobs.count(id) > 0;
         }
         job->rel_ref("test");
+        {
+            std::lock_guard<std::mutex> l(peers.m);
+            peers.requests.push_back({code, fields});
+            peers.authenticated = peers.authenticated && authenticated;
+        }
+        if (!ok || !s.skiprecord()) return true;
+        if (!refused && (!reply(1) || !reply(1) || !s.route(flag) || !s.skiprecord() || !reply(1)))
+            return true;
+        if (refused && !reply(2)) return true;
+        mztest::exchange(port, 156, [&](MzStream &o) {
+            string j = id.c_str();
+            string text = refused ? "mzmovespool: 2512-726 The Miroz_schedd on host here is in "
+                                    "the drained state."
+                                  : "The records for job " + j + " were successfully transferred.";
+            int type = 1, rc = refused ? -38 : 0, held = refused ? 0 : 1;
+            return o.route(j) && o.route(type) && o.route(rc) && o.route(text) && o.route(held);
+        });
+        return true;
     }
     {
         std::lock_guard<std::mutex> l(peers.m);
@@ -441,7 +475,7 @@ TEST_F(AdminCommandsDaemonTest, MoveSpoolReportsEachJobAndTheSummary) {
     EXPECT_EQ(0u,
               r.out.find("The job spool records in " + spool + " are being moved to " + h + ".\n"))
         << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("refused job old1.example.2")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("2512-726")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("The records for job old1.example.2 were not "
                                             "transferred.\n"))
         << r.out;
@@ -465,7 +499,8 @@ TEST_F(AdminCommandsDaemonTest, MoveSpoolReportsEachJobAndTheSummary) {
     ASSERT_EQ(0, chdir(here));
     EXPECT_EQ(0, all.status) << all.out;
     EXPECT_EQ("The job spool records in " + spool + " are being moved to " + h +
-                  ".\nThe transfer is complete.\n",
+                  ".\nThe records for job old1.example.2 were successfully transferred.\n"
+                  "The transfer is complete.\n",
               all.out);
     EXPECT_TRUE(stored_jobs(queue_path).empty());
 

@@ -106,6 +106,18 @@ TEST_F(MzqListingTest, OrderAllocAndSummary) {
               "6 job step(s) in query, 3 waiting, 0 pending, 1 running, 2 held, 0 preempted\n");
 }
 
+// A job moved to another schedd's spool is listed under its id, which names
+// the schedd it was made on; its schedd is the new one.
+TEST_F(MzqListingTest, AMovedJobKeepsItsIdAndShowsItsNewSchedd) {
+    MzqRecords recs;
+    Job *j = job("newsched", 4, "ann", 1700000000, {{Step::IDLE, 50, 0, nullptr}});
+    j->id_host = "oldsched";
+    recs.add(j);
+    ASSERT_EQ(1u, recs.steps().size());
+    EXPECT_EQ("oldsched", recs.steps()[0]->host);
+    EXPECT_EQ("newsched", recs.jobs()[0]->host);
+}
+
 TEST_F(MzqListingTest, IdCutsWithAndWithoutWide) {
     struct Case {
         const char *host;

@@ -361,7 +361,8 @@ void MzqRecords::add(Job *job) {
         sr->step = s;
         sr->job = jr;
         sr->job_number = job->number;
-        sr->host = jr->host;
+        // A step is named by its job's id, whose host a spool move keeps.
+        sr->host = job->id_host.empty() ? jr->host : text(job->id_host.str());
         fillStep(*sr, s, now);
         _steps.push_back(sr);
     }

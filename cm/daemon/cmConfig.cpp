@@ -71,6 +71,17 @@ static int configured_max_jobs_scheduled(MzConfig *config, cmMachine *m) {
     return v < 0 ? -1 : v;
 }
 
+// Whether the administrator has fenced the machine's schedd (its stanza's
+// schedd_fenced): its updates are not taken and its spool may be moved to
+// another schedd.
+static int configured_fenced(MzConfig *config, cmMachine *m) {
+    ConfigStanza *s = config ? config->find_stanza(m->name().data(), STANZA_MACHINE) : nullptr;
+    if (s == nullptr) return 0;
+    bool fenced = s->get_bool("schedd_fenced", false);
+    s->rel_ref("configured_fenced");
+    return fenced ? 1 : 0;
+}
+
 std::vector<cmMachine *> cm::machineSnapshot() {
     std::vector<cmMachine *> out;
     machine_number_lock.p();
@@ -132,6 +143,7 @@ void cm::config() {
     for (cmMachine *m : configured_machines(*this, sig)) {
         m->machine_lock.p();
         m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
+        m->fenced = configured_fenced(cm_config, m);
         if (m->master_node_exclusive)
             m->state_flags |= cmMachine::MASTER_NODE_EXCLUSIVE;
         else
@@ -408,6 +420,7 @@ void cm::reconfig_machines() {
         }
         const int old_limit = m->max_jobs_scheduled;
         m->max_jobs_scheduled = configured_max_jobs_scheduled(cm_config, m);
+        m->fenced = configured_fenced(cm_config, m);
         rescan_raised_schedd_limit(m, old_limit);
         bool exclusive = (m->state_flags & cmMachine::MASTER_NODE_EXCLUSIVE) != 0;
         if (exclusive != (m->master_node_exclusive != 0)) {

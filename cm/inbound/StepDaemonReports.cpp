@@ -257,6 +257,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         }
         {
             MZ_WRITE_HOLD(job_hold, job->job_lock, "cmJob job_lock");
+            // The job keeps its id (and its steps theirs) under its new schedd.
+            if (job->id_host.empty()) job->id_host = job->schedd_host;
             job->schedd_host = new_host;
             UiLink<Step> *cur = nullptr;
             for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur)) {

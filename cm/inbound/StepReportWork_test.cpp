@@ -595,6 +595,14 @@ TEST_F(StepReportWorkTest, AMovedSpoolMovesTheJobToTheNewScheddOnlyFromIt) {
     EXPECT_EQ(1, run_report<MoveSpoolJobsInboundTransaction>(156, to, move("sched1", "sched2")));
     EXPECT_EQ(to, s->_schedd_machine);
     EXPECT_STREQ("sched2", s->getCmJob()->schedd_host.data());
+    // It keeps its id, under which it and its step are still found.
+    EXPECT_EQ(job, s->getCmJob()->id().data());
+    {
+        string key = job.c_str();
+        cmJob *found = negotiator->jobpath.find(&key);
+        EXPECT_EQ(s->getCmJob(), found);
+        if (found) found->rel_ref("test");
+    }
     EXPECT_FALSE(s->flags & Step::FLAG_SCHEDD_DOWN);
     EXPECT_EQ(Step::IDLE, s->state_code);
     EXPECT_TRUE(step_queued(s));

@@ -16,12 +16,14 @@
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
 #include "coremz/net/MachineQueue.h"
+#include "coremz/net/PeerIdentity.h"
 #include "coremz/net/StepLimitKind.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/NetStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdRecovery.h"
 #include "startd/StartdStarterEnd.h"
@@ -148,27 +150,42 @@ bool relayMasterPort(const string &stepId, int port, const string &host, Machine
 // ---- 156 ----
 
 void MoveSpoolRelayInboundTransaction::do_command() {
-    if (!readStepOrder()) return;
-    string host;
-    if (!_stream->route(host)) {
+    MzStream &s = *_stream;
+    s.decode();
+    string step_id, host;
+    int when = 0;
+    // The dispatch time comes from schedds of protocol version 160 on.
+    bool timed = s.remoteVersion() >= 160;
+    if (!s.route(step_id) || !s.route(host) || (timed && !s.route(when))) {
         dprintfx(D_ALWAYS, "MoveSpoolJobs from %s cannot be read.\n", peer_text(_peer));
         _result = 0;
         return;
     }
-    int rc = step_of_order("MoveSpoolJobs", _step_id, _dispatch_time, _peer);
     Startd *d = Startd::theStartd;
-    if (rc == 1 && !d->machineIsConfigured(host)) {
+    StartdStep step;
+    int rc = 1;
+    // The schedd that took the step over tells of itself: the host named
+    // is the sender's, a machine of the configuration.
+    if (!_peer || !PeerIdentity::sameHostName(_peer->name().data(), host.data()) ||
+        !d->machineIsConfigured(host)) {
         dprintfx(D_ALWAYS | D_SECURITY,
-                 "MoveSpoolJobs for step %s: \"%s\" is not a machine of the configuration; "
-                 "refused.\n",
-                 _step_id.data(), host.data());
+                 "MoveSpoolJobs for step %s: \"%s\" is not a machine of the configuration or not "
+                 "the sender %s; refused.\n",
+                 step_id.data(), host.data(), peer_text(_peer));
         rc = -1;
+    } else if (!d->steps().find(step_id, step)) {
+        dprintfx(D_ALWAYS, "MoveSpoolJobs: step %s is not known here.\n", step_id.data());
+        rc = 2;
+    } else if (timed && i64toi32(step.dispatch_time) != when) {
+        dprintfx(D_ALWAYS, "MoveSpoolJobs: step %s runs here under another dispatch than %d.\n",
+                 step_id.data(), when);
+        rc = 2;
     }
     if (rc == 1) {
-        d->steps().moveSchedd(_step_id, host);
+        d->steps().moveSchedd(step_id, host);
         dprintfx(D_ALWAYS, "MoveSpoolJobs: step %s now reports to the schedd on %s.\n",
-                 _step_id.data(), host.data());
-        d->relayToStarter(_step_id, new MoveSpoolOutboundTransaction(_step_id, host));
+                 step_id.data(), host.data());
+        d->relayToStarter(step_id, new MoveSpoolOutboundTransaction(step_id, host));
     }
     answer(rc);
 }

@@ -1,13 +1,17 @@
 // The schedd's further orders about a running step, relayed to its
 // starter, and the usage report at a step's end.
 //
+// From the schedd that took a step over from another one's spool:
+//   156 MoveSpoolJobs: the step id, the new schedd host (the sender, a
+//       machine of the configuration) and, from protocol version 160 on,
+//       the step's dispatch time in 32 bits; one int answer: 1 done, 2 the
+//       step is not known here (or under another dispatch), -1 refused.
+//       The step's statuses go there from now on; the starter gets 156
+//       with the host (it answers an int).
 // From the machine whose start order the step is, in the direct form of
 // the step orders (code, step id, dispatch time, what the code adds, end of
 // record; one int answer: 1 done, 0 step unknown, -1 refused: another
 // dispatch, another machine or a bad value):
-//   156 MoveSpoolJobs: + the new schedd host (a machine of the
-//       configuration). The step's statuses go there from now on; the
-//       starter gets 156 with the host (it answers an int).
 //   35  ModifyJob (wall clock): + the seconds added to the hard and to the
 //       soft wall-clock limit (two 64-bit ints, neither negative). The
 //       starter gets the new limits in JobLimit (78) of kind

@@ -207,10 +207,12 @@ class StartdServicesTest : public ::testing::Test {
             return s.route(sid) && s.route(w) && more(s);
         });
     }
+    // The step id, the new schedd's host and the dispatch time in 32 bits.
     int move_spool(const std::string &id, const std::string &host, int64_t when = dispatched) {
-        return step_order(156, id, when, [=](MzStream &s) {
-            string h(host.c_str());
-            return s.route(h);
+        return send(156, [=](MzStream &s) {
+            string sid(id.c_str()), h(host.c_str());
+            int w = int(when);
+            return s.route(sid) && s.route(h) && s.route(w);
         });
     }
     int extend(const std::string &id, int64_t hard, int64_t soft, int64_t when = dispatched) {
@@ -271,9 +273,10 @@ TEST_F(StartdServicesTest, OrdersAboutARunningStepAreRelayedToItsStarter) {
         int answer;
         std::function<int()> send;
     } refused[] = {
-        {"move, unknown step", 0, [&] { return move_spool("nohost.1.0", cluster.host()); }},
-        {"move, stale", -1, [&] { return move_spool(id, cluster.host(), dispatched + 1); }},
+        {"move, unknown step", 2, [&] { return move_spool("nohost.1.0", cluster.host()); }},
+        {"move, stale", 2, [&] { return move_spool(id, cluster.host(), dispatched + 1); }},
         {"move, host outside", -1, [&] { return move_spool(id, "elsewhere.example"); }},
+        {"move, host not the sender", -1, [&] { return move_spool(id, "localhost"); }},
         {"extend, unknown step", 0, [&] { return extend("nohost.1.0", 10, 10); }},
         {"extend, stale", -1, [&] { return extend(id, 10, 10, dispatched - 1); }},
         {"extend, negative", -1, [&] { return extend(id, -10, 0); }},

@@ -33,6 +33,7 @@
 #include "schedd/commands/ScheddCommands.h"
 #include "schedd/daemon/ScheddCkptOrder.h"
 #include "schedd/daemon/ScheddCkptUpdate.h"
+#include "schedd/daemon/ScheddMoveSpool.h"
 #include "schedd/daemon/ScheddReservationCopy.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/commands/ScheddNotices.h"
@@ -110,6 +111,8 @@ int QdDaemon::initialize(int argc, char **argv) {
     // Checkpoint orders and the startds' checkpoint updates.
     registerCkptOrderCommands(commandTable());
     registerCkptUpdateCommands(commandTable());
+    // Jobs taken over from another schedd's spool.
+    registerMoveSpoolCommands(commandTable());
     // The schedd's children (monitor and clean-up programs, the mail
     // program) are reaped through the signal thread: the handled signals
     // are blocked, and the manager made, before any other thread exists.

@@ -103,12 +103,16 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
     struct Case {
         int code;
         bool admitted;
+        // What the handler of a built code logs for a request without its
+        // items; null for one not built.
+        const char *built = nullptr;
     } cases[] = {
         {3, false},    // JobStart: the central manager only
         {25, false},   // SendAllJobs: the same
         {181, false},  // RemoteSendAllJobs: a peer cluster's central manager (none here)
-        {156, true},   // MoveSpoolJobs: daemons and administrators (root)
-        {141, true},   // QueryMCluster: anyone
+        // MoveSpoolJobs: daemons and administrators (root)
+        {156, true, "(MOVE_SPOOL_JOBS): Error receiving last_job from API."},
+        {141, true},  // QueryMCluster: anyone
     };
     for (const Case &c : cases) {
         std::string before = mztest::read_file(log());
@@ -118,6 +122,10 @@ TEST_F(ScheddDaemonTest, CommandFiltersAdmitOnlyTheirSenders) {
                   added.find("Filter prevented transaction from executing.") != std::string::npos)
             << "code " << c.code << "\n"
             << added;
+        if (c.built) {
+            EXPECT_NE(std::string::npos, added.find(c.built)) << "code " << c.code << "\n" << added;
+            continue;
+        }
         size_t at = added.find("(" + std::to_string(c.code) + ") from ");
         EXPECT_EQ(c.admitted, at != std::string::npos &&
                                   added.find(": not built yet; refused.", at) != std::string::npos)

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,8 @@ class ScheddCkptDaemonTest : public ::testing::Test {
     void start_cluster() {
         ASSERT_NE(nullptr, cluster.start(negotiator_path, {"-f"}));
         ASSERT_TRUE(logged("CMLog", "MIROZ_NEGOTIATOR STARTING UP", 10000)) << logs();
-        ASSERT_NE(nullptr, cluster.start(schedd_path, {"-f"}));
+        schedd = cluster.start(schedd_path, {"-f"});
+        ASSERT_NE(nullptr, schedd);
         ASSERT_TRUE(logged("ScheddLog", "init_wakeup_timers:", 15000)) << logs();
         startd = cluster.start(startd_path, {"-f", "-c", cluster.dir() + "/comm"});
         ASSERT_NE(nullptr, startd);
@@ -214,6 +216,7 @@ class ScheddCkptDaemonTest : public ::testing::Test {
 
     mztest::TestCluster cluster;
     mztest::Child *startd = nullptr;
+    mztest::Child *schedd = nullptr;
     bool startd_killed = false;
     std::string jobdir, ckptdir, keep;
     uid_t owner_uid = 0, other_uid = 0;
@@ -335,6 +338,31 @@ TEST_F(ScheddCkptDaemonTest, AStepEndingMidCheckpointIsAnsweredOnce) {
                      mztest::count_of(schedd, step + " Checkpoint update (CKPT_END) queued") +
                      mztest::count_of(schedd, step + " Checkpoint update (CKPT_FAILED) queued"))
         << schedd;
+}
+
+// A schedd that dies while its requester waits takes the waiting requester
+// with it: mzckpt sees nothing listen there any more and fails with why.
+TEST_F(ScheddCkptDaemonTest, AWaitingRequesterWhoseScheddDiesIsToldSo) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    std::string step = checkpointable("died");
+    ASSERT_TRUE(running(step)) << logs();
+    mztest::TestCluster::write_file(ckptdir + "/slow", "");
+    auto waiting = std::async(std::launch::async, [&] { return mzckpt({step}); });
+    ASSERT_TRUE(mztest::wait_for(
+        [&] { return mztest::read_file(ckptdir + "/args").find("/died.") != std::string::npos; },
+        30000))
+        << logs();
+    kill(schedd->pid(), SIGKILL);
+    ASSERT_TRUE(schedd->wait_exit(10000));
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(120))) << logs();
+    mztest::Outcome o = waiting.get();
+    unlink((ckptdir + "/slow").c_str());
+    EXPECT_EQ(255, o.status) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("ended before the result of the checkpoint of job "
+                                            "step " +
+                                            step))
+        << o.out;
 }
 
 TEST_F(ScheddCkptDaemonTest, AnUndeliverableOrderIsAnsweredAndLeavesNothingPending) {

@@ -1,6 +1,13 @@
 #include "coremz/api/MzCkpt.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -123,6 +130,44 @@ bool schedd_host(const char *id, string &host) {
     return true;
 }
 
+// Seconds between two looks at the schedd while the result is awaited.
+const int ckpt_probe_seconds = 2;
+
+// True when every address of host refuses a connection to port: nothing
+// listens there. A connection that is made, or times out, is not taken as
+// the schedd's end.
+bool nothing_listens(const char *host, int port) {
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    std::string service = std::to_string(port);
+    if (getaddrinfo(host, service.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+    bool refused = true;
+    for (struct addrinfo *a = res; a != nullptr && refused; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            refused = false;
+            break;
+        }
+        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+        int e = rc == 0 ? 0 : errno;
+        if (e == EINPROGRESS) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, 5000) == 1) {
+                socklen_t len = sizeof e;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = 0;
+            } else {
+                e = ETIMEDOUT;
+            }
+        }
+        close(fd);
+        if (e != ECONNREFUSED) refused = false;
+    }
+    freeaddrinfo(res);
+    return refused;
+}
+
 }  // namespace
 
 bool mz_is_Vexos() { return false; }
@@ -185,9 +230,25 @@ int mz_ckpt(MzCkptRecord *r) {
                   std::string(cmd) + ": The schedd on " + host.data() +
                       " refused the checkpoint request.");
     } else if (r->wait) {
+        // The schedd keeps the waiting requester only while it runs: once
+        // nothing listens on its port any more, no result will come.
         std::unique_lock<std::mutex> l(wait.m);
-        wait.cv.wait(l, [&] { return wait.done; });
-        if (wait.event == CkptUpdateData::CKPT_START_FAILED) {
+        bool gone = false;
+        while (!wait.done && !gone) {
+            if (wait.cv.wait_for(l, std::chrono::seconds(ckpt_probe_seconds),
+                                 [&] { return wait.done; }))
+                break;
+            l.unlock();
+            gone = nothing_listens(host.data(), process->scheddPort());
+            l.lock();
+        }
+        if (!wait.done) {
+            rc = -3;
+            set_error(r, -3,
+                      std::string(cmd) + ": The schedd on " + host.data() +
+                          " ended before the result of the checkpoint of job step " +
+                          parms.step_id.data() + " came; the outcome is not known.");
+        } else if (wait.event == CkptUpdateData::CKPT_START_FAILED) {
             rc = -1;
             r->result = -1;
             set_error(r, -1, wait.text.data());

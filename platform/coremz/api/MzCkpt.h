@@ -7,7 +7,9 @@
 // a refusal, or the end of the checkpoint with its status, error codes
 // and text. The schedd decides from the connection's MUNGE identity
 // whether the requester may ask; the call takes the update only from a
-// daemon identity of the schedd's machine.
+// daemon identity of the schedd's machine. A schedd that ends while the
+// call waits (nothing listens on its port any more: the waiting requester
+// went with it) ends the wait with -3 and says so.
 #ifndef COREMZ_MZCKPT_H
 #define COREMZ_MZCKPT_H
 

@@ -1,43 +1,214 @@
 #include "coremz/api/MzMoveSpool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/ParmsOrder.h"
+#include "coremz/api/WaitedOrder.h"
+#include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/Job.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/ListenInfo.h"
+#include "coremz/net/Listener.h"
+#include "coremz/net/NetFile.h"
+#include "coremz/net/PeerIdentity.h"
+#include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/JobQueue.h"
 #include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
 
 namespace {
 
-// One job in its full spool form.
+// The schedd's reports of the jobs' outcomes, by job id.
+struct Report {
+    bool arrived = false;
+    int code = -1;
+    int flag = 0;
+    std::string message;
+};
+
+struct Reports {
+    string schedd_host;
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, Report> by_job;  // the jobs whose report is awaited
+    int arrived = 0;
+};
+
+// 156 on the call's listener: only from a daemon of the receiving schedd's
+// machine, only about a job of this call. Answered with one int, 1.
+int move_spool_report_driver(MzStream &s, Machine *, void *arg) {
+    Reports *r = static_cast<Reports *>(arg);
+    MzConfig *config = MzNetProcess::theConfig;
+    if (!PeerIdentity::isDaemonIdentity(s, PeerIdentity::daemonsUid(config)) ||
+        !PeerIdentity::isHost(s, r->schedd_host.data())) {
+        dprintfx(D_ALWAYS, "MoveSpoolJobs report from user %s, not the schedd of %s: refused.\n",
+                 s.userName().data(), r->schedd_host.data());
+        return 0;
+    }
+    string job, message;
+    int type = 0, code = 0, flag = 0;
+    s.decode();
+    if (!s.route(job) || !s.route(type) || !s.route(code) || !s.route(message) || !s.route(flag))
+        return 0;
+    s.skiprecord();
+    s.encode();
+    int one = 1;
+    int ok = s.route(one) && s.endofrecord(1);
+    std::lock_guard<std::mutex> l(r->m);
+    auto it = r->by_job.find(job.data());
+    if (it == r->by_job.end() || it->second.arrived) return ok;
+    it->second.arrived = true;
+    it->second.code = code;
+    it->second.flag = flag;
+    it->second.message = message.data();
+    r->arrived++;
+    r->cv.notify_all();
+    return ok;
+}
+
+FileDesc *open_for_sending(const std::string &path, std::string &why) {
+    FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!fd) {
+        why = strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        delete fd;
+        return nullptr;
+    }
+    return fd;
+}
+
+// The job's files in the old spool, opened before anything is sent.
+struct SpoolFiles {
+    std::vector<std::unique_ptr<FileDesc>> executables;
+    std::vector<std::string> names;
+    std::unique_ptr<FileDesc> jcf;
+    std::string jcf_name;
+};
+
+// Opens the job's executables and its command file (when there is one);
+// false with the reason when an executable cannot be read.
+bool open_spool_files(const std::string &dir, Job *job, SpoolFiles &files, std::string &why) {
+    if (job->isInteractive()) return true;
+    char buf[4096];
+    for (int i = 0; i < job->executables.size(); i++) {
+        snprintf(buf, sizeof buf, "%s/job%06d.ickpt.%d", dir.c_str(), job->queue_key, i);
+        std::string reason;
+        FileDesc *fd = open_for_sending(buf, reason);
+        if (!fd) {
+            why = std::string(buf) + ": " + reason;
+            return false;
+        }
+        files.executables.emplace_back(fd);
+        files.names.push_back(buf);
+    }
+    snprintf(buf, sizeof buf, "%s/job%06d.jcf", dir.c_str(), job->queue_key);
+    std::string reason;
+    if (FileDesc *fd = open_for_sending(buf, reason)) {
+        files.jcf.reset(fd);
+        files.jcf_name = buf;
+    }
+    return true;
+}
+
+// One job: the header, the job, its files; each step answered with one
+// int. answer is the first answer other than 1, or the final one.
 class MoveSpoolOrder : public WaitedOrder {
   public:
-    explicit MoveSpoolOrder(Job *job)
-        : WaitedOrder(MZ_CMD_MOVE_SPOOL_JOBS, KIND_SCHEDD), _job(job) {}
+    MoveSpoolOrder(Job *job, SpoolFiles &files, int lastJob, int port, const string &oldHost)
+        : WaitedOrder(MZ_CMD_MOVE_SPOOL_JOBS, KIND_SCHEDD),
+          _job(job),
+          _files(files),
+          _last_job(lastJob),
+          _port(port),
+          _old_host(oldHost) {}
     void do_command() override {
         _ran = true;
-        _stream->setRouteFlag(JobQueue::SPOOL_ROUTE_FLAG);
-        if (!Element::route_encode(*_stream, _job) || !_stream->endofrecord(TRUE)) {
+        MzStream &s = *_stream;
+        s.setRouteFlag(JobQueue::SPOOL_ROUTE_FLAG);
+        string host = _old_host;
+        if (!s.route(_last_job) || !s.route(_port) || !s.route(host) || !s.endofrecord(TRUE) ||
+            !next_answer())
+            return;
+        s.encode();
+        if (!Element::route_encode(s, _job) || !s.endofrecord(TRUE) || !next_answer()) return;
+        if (!_job->isInteractive()) {
+            s.encode();
+            for (size_t i = 0; i < _files.executables.size(); i++) {
+                NetFile f(_files.names[i].c_str(), _files.executables[i].get(), &s);
+                if (f.send() < 0) {
+                    why = "sending " + _files.names[i] + " (" + f.lastError().data() + ")";
+                    _result = 0;
+                    return;
+                }
+            }
+            if (!next_answer()) return;
+            s.encode();
+            int flag = _files.jcf ? 1 : 0;
+            if (!s.route(flag) || !s.endofrecord(TRUE)) {
+                _result = 0;
+                return;
+            }
+            if (flag) {
+                NetFile f(_files.jcf_name.c_str(), _files.jcf.get(), &s);
+                if (f.send() < 0) {
+                    why = "sending " + _files.jcf_name + " (" + f.lastError().data() + ")";
+                    _result = 0;
+                    return;
+                }
+            }
+        }
+        s.decode();
+        if (!s.skiprecord() || !s.route(answer)) {
             _result = 0;
             return;
         }
-        _stream->decode();
-        answered = _stream->skiprecord() && _stream->route(answer);
-        if (!answered) _result = 0;
+        answered = true;
     }
     bool answered = false;
     int answer = -1;
+    std::string why;
 
   private:
+    // Reads one answer; true when it is 1 (the exchange goes on).
+    bool next_answer() {
+        MzStream &s = *_stream;
+        s.decode();
+        if (!s.skiprecord() || !s.route(answer)) {
+            _result = 0;
+            return false;
+        }
+        if (answer != 1) {
+            answered = true;
+            return false;
+        }
+        return true;
+    }
     Job *_job;
+    SpoolFiles &_files;
+    int _last_job;
+    int _port;
+    string _old_host;
 };
 
 int fail(MzError **err, int rc, MzError *e) {
@@ -49,6 +220,12 @@ int fail(MzError **err, int rc, MzError *e) {
 }
 
 void nothing(void *, const char *) {}
+
+struct Sent {
+    Job *job;
+    std::string id;
+    MzError *why = nullptr;  // set: not moved, no report awaited
+};
 
 }  // namespace
 
@@ -68,6 +245,9 @@ int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback 
     if (process == nullptr) return fail(err, -2, no_config);
     const char *host = r->hosts[0];
     int port = process->scheddPort();
+    int wait_seconds = 300;
+    if (MzNetProcess::theConfig)
+        wait_seconds = MzNetProcess::theConfig->param_int("MOVE_SPOOL_REPORT_WAIT", 300, 1);
 
     std::string path = std::string(r->directory) + "/job_queue";
     std::unique_ptr<JobQueue> queue;
@@ -83,39 +263,116 @@ int mz_move_spool(int version, MzMoveSpoolRecord **records, MzMoveSpoolCallback 
             err, -5,
             new MzError(0, MzError::ERROR, nullptr, 58, 11,
                         "%1$s: The job queue in %2$s cannot be read.\n", cmd, r->directory));
-    int failed = 0;
+
+    // The reports come to a port of this call's own.
+    Reports reports;
+    reports.schedd_host = host;
+    CommandTable table;
+    table.registerCommand(MZ_CMD_MOVE_SPOOL_JOBS, "MoveSpoolJobs", &move_spool_report_driver);
+    Listener listener(&table, &reports);
+    InetListenInfo endpoint(0);
+    if (listener.startStream(&endpoint, 1) != 0)
+        return fail(err, -3,
+                    new MzError(0, MzError::ERROR, nullptr, 58, 16,
+                                "%1$s: Cannot open a port for the schedd's reports.\n", cmd));
+
+    // The old schedd's host: the one its jobs name as theirs.
+    std::vector<Sent> sent;
     for (int i = 0; i < jobs->size(); i++) {
         Job *job = (*jobs)[i];
         job->get_ref(__PRETTY_FUNCTION__);
-        string id = job->id();
-        MoveSpoolOrder *order = new MoveSpoolOrder(job);
+        Sent one{job, job->id().data()};
+        SpoolFiles files;
+        std::string why;
+        if (!open_spool_files(r->directory, job, files, why)) {
+            one.why = new MzError(0, MzError::ERROR, nullptr, 58, 17,
+                                  "%1$s: Cannot read the spool file %2$s.\n", cmd, why.c_str());
+            sent.push_back(one);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> l(reports.m);
+            reports.by_job[one.id];
+        }
+        MoveSpoolOrder *order = new MoveSpoolOrder(job, files, i == jobs->size() - 1 ? 1 : 0,
+                                                   endpoint.port, job->schedd_host);
         order->get_ref(__PRETTY_FUNCTION__);
         run_order(host, port, order);
-        MzError *why = nullptr;
-        if (!order->ran() || !order->answered) {
-            why = new MzError(MzError::SOFT, MzError::ERROR, nullptr, 58, 12,
-                              "%1$s: Cannot reach the schedd on %2$s (port %3$d).\n", cmd, host,
-                              port);
-        } else if (order->answer != 0) {
-            why = new MzError(0, MzError::ERROR, nullptr, 58, 13,
-                              "%1$s: The schedd on %2$s refused job %3$s (%4$d).\n", cmd, host,
-                              id.data(), order->answer);
-        } else if (queue->terminate(*job) != 0) {
-            // Taken over but still here: the spool keeps it, nothing is lost.
-            why = new MzError(0, MzError::ERROR, nullptr, 58, 14,
-                              "%1$s: Job %2$s was taken over by %3$s but could not be removed "
-                              "from %4$s.\n",
-                              cmd, id.data(), host, r->directory);
+        // Answers 2, 3 and 4 and a stored job (1) are reported; any other
+        // end is not.
+        bool reported = order->answered && (order->answer == 1 || order->answer == 2 ||
+                                            order->answer == 3 || order->answer == 4);
+        if (!reported) {
+            if (!order->ran() || !order->answered)
+                one.why =
+                    new MzError(MzError::SOFT, MzError::ERROR, nullptr, 58, 12,
+                                "%1$s: Cannot reach the schedd on %2$s (port %3$d)%4$s.\n", cmd,
+                                host, port, order->why.empty() ? "" : (", " + order->why).c_str());
+            else
+                one.why = new MzError(0, MzError::ERROR, nullptr, 58, 13,
+                                      "%1$s: The schedd on %2$s refused job %3$s (%4$d).\n", cmd,
+                                      host, one.id.c_str(), order->answer);
+            std::lock_guard<std::mutex> l(reports.m);
+            reports.by_job.erase(one.id);
         }
         order->rel_ref(__PRETTY_FUNCTION__);
+        sent.push_back(one);
+    }
+
+    // Every report awaited, or none for the bound since the last one.
+    {
+        std::unique_lock<std::mutex> l(reports.m);
+        int seen = -1;
+        while (reports.arrived < int(reports.by_job.size()) && seen != reports.arrived) {
+            seen = reports.arrived;
+            reports.cv.wait_for(l, std::chrono::seconds(wait_seconds),
+                                [&] { return reports.arrived != seen; });
+        }
+    }
+    listener.stop();
+
+    int failed = 0;
+    for (Sent &one : sent) {
+        MzError *why = one.why;
         bool bad = why != nullptr;
+        if (!bad) {
+            Report rep;
+            {
+                std::lock_guard<std::mutex> l(reports.m);
+                rep = reports.by_job[one.id];
+            }
+            if (!rep.arrived) {
+                why = new MzError(0, MzError::ERROR, nullptr, 58, 18,
+                                  "%1$s: The schedd on %2$s did not report the outcome of job "
+                                  "%3$s; it stays in %4$s.\n",
+                                  cmd, host, one.id.c_str(), r->directory);
+                bad = true;
+            } else {
+                if (rep.code != 0) {
+                    bad = true;
+                    why = new MzError(0, MzError::ERROR, nullptr, "%s\n", rep.message.c_str());
+                } else {
+                    why =
+                        new MzError(0, MzError::INFORMATION, nullptr, "%s\n", rep.message.c_str());
+                }
+                // Held by the receiving schedd: it goes from this spool.
+                if (rep.flag == 1 && queue->terminate(*one.job) != 0) {
+                    delete why;
+                    bad = true;
+                    why = new MzError(0, MzError::ERROR, nullptr, 58, 14,
+                                      "%1$s: Job %2$s was taken over by %3$s but could not be "
+                                      "removed from %4$s.\n",
+                                      cmd, one.id.c_str(), host, r->directory);
+                }
+            }
+        }
         if (bad) failed++;
         if (callback != nullptr) {
-            std::string name(id.data());
+            std::string name(one.id);
             callback(name.data(), bad ? 1 : 0, &why);
         }
         delete why;
-        job->rel_ref(__PRETTY_FUNCTION__);
+        one.job->rel_ref(__PRETTY_FUNCTION__);
     }
     if (failed > 0)
         return fail(err, -6,

@@ -182,6 +182,8 @@ const char *const known_keywords[] = {
     "RESERVATION_STEPS_MAY_OUTLAST",
     "SCHEDD_INTERVAL",
     "CKPT_CLEANUP_INTERVAL",
+    // How long the move-spool call waits for the next job's report.
+    "MOVE_SPOOL_REPORT_WAIT",
     // The first interval of an interactive job's client heartbeat.
     "API_HEARTBEAT_INTERVAL",
     "MAX_JOB_REJECT",

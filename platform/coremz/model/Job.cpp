@@ -89,7 +89,7 @@ int Job::do_insert(MZ_Specification specno, Element *value) {
 }
 
 string Job::id() const {
-    string text = schedd_host;
+    string text = id_host.empty() ? schedd_host : id_host.str();
     text += ".";
     text += number;
     return text;
@@ -178,6 +178,8 @@ void Job::describe(FieldVisitor &v) {
     v.field(MZ_JobName, name);
     v.field(MZ_JobNumber, number);
     v.field(MZ_JobScheddHost, schedd_host);
+    // Only a moved job carries it: the form of every other job is as it was.
+    if (!id_host.empty() || v.writes_field(MZ_JobIdHost)) id_host.visit(v, MZ_JobIdHost);
     v.field(MZ_JobSubmitHost, submit_host);
     submitting_schedd_host.visit(v, MZ_JobSubmittingScheddHost);
     v.field(MZ_JobQueueDate, queue_date);

@@ -32,7 +32,8 @@ class Job : public Context {
     Element *key() override { return allocate_string(id()); }
     int matches(Element *k) override;
 
-    // "<schedd host>.<number>".
+    // "<host>.<number>": the host is the schedd that made the job (id_host
+    // once the job has moved to another schedd, schedd_host before).
     string id() const;
     bool isInteractive() const { return job_type == INTERACTIVE; }
 
@@ -75,7 +76,11 @@ class Job : public Context {
 
     string name;
     int number = 0;
+    // The schedd that holds the job now.
     string schedd_host;
+    // The schedd that made the job, once the job has moved to another
+    // schedd's spool (empty before): the host of its id, which a move keeps.
+    LazyString id_host;
     string submit_host;
     LazyString submitting_schedd_host;
     int64_t queue_date = 0;

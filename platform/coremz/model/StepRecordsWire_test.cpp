@@ -144,7 +144,8 @@ std::vector<Record> records() {
         {"Step filled", [] { return sample_step(5, true); }, 6232, 0xffc2628cde22bf7bull},
         {"Job default", [] { return new Job; }, 604, 0xfe259b34c1cf5c8cull},
         {"Job with a step", [] { return sample_job(6, false); }, 5544, 0xb68e5f849ccb8332ull},
-        {"Job filled", [] { return sample_job(7, true); }, 7300, 0x30cd225cb7fae557ull},
+        // With the id host of a moved job.
+        {"Job filled", [] { return sample_job(7, true); }, 7320, 0xfe97de338beb6a7aull},
     };
 }
 

@@ -529,7 +529,8 @@
     X(MZ_CkptUpdateMessage, 47010, 0)                                   \
     X(MZ_CkptUpdateAnswer, 47011, 0)                                    \
     X(MZ_CkptUpdateActionFlag, 47012, 0)                                \
-    X(MZ_JobIntakeIncomplete, 22033, 0)
+    X(MZ_JobIntakeIncomplete, 22033, 0)                                 \
+    X(MZ_JobIdHost, 22034, 0)
 
 enum MZ_Specification : int {
 #define MZ_SPEC_ENUM(name, number, version) name = number,

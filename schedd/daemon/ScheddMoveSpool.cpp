@@ -1,0 +1,808 @@
+#include "schedd/daemon/ScheddMoveSpool.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/model/Job.h"
+#include "coremz/model/Machine.h"
+#include "coremz/model/MzMachine.h"
+#include "coremz/model/Step.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/net/CommandDriver.h"
+#include "coremz/net/CommandTable.h"
+#include "coremz/net/MachineQueue.h"
+#include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/debug.h"
+#include "coremz/spool/JobQueue.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/NetStream.h"
+#include "schedd/commands/TarnEventOutboundTransaction.h"
+#include "schedd/daemon/QdDaemon.h"
+#include "schedd/intake/ScheddIntake.h"
+#include "schedd/records/QdJob.h"
+#include "schedd/records/QdStep.h"
+#include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddStep.h"
+
+namespace {
+
+const char *const command_name = "mzmovespool";
+const char *const label = "ScheddMoveSpool";
+
+// The process-wide control for a stretch, as it was afterwards.
+class Controlled {
+  public:
+    Controlled() : _had(Thread::gainControl()) {}
+    ~Controlled() {
+        if (!_had) Thread::loseControl();
+    }
+    Controlled(const Controlled &) = delete;
+    Controlled &operator=(const Controlled &) = delete;
+
+  private:
+    int _had;
+};
+
+// The numeric address the connection came from (the peer machine's name
+// when the stream has no address).
+string peer_address(MzStream &s, Machine *peer) {
+    char buf[NI_MAXHOST];
+    if (s.peerAddressLength() > 0 && getnameinfo(s.peerAddress(), socklen_t(s.peerAddressLength()),
+                                                 buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0)
+        return string(buf);
+    return peer ? peer->name() : string();
+}
+
+int answer(MzStream &s, int value) {
+    s.encode();
+    int ok = s.route(value) && s.endofrecord(1);
+    s.decode();
+    return ok;
+}
+
+QdJob *job_of(ScheddJob *record) { return record ? record->job() : nullptr; }
+
+// Whether the record is still the one the job tree holds for its id.
+bool still_in_tree(ScheddJob *record) {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    string id = record->jobId();
+    ScheddJob *now = d->findJob(id);
+    bool same = now == record;
+    if (now) now->rel_ref(label);
+    return same;
+}
+
+// The job's step of that id; null when it has none.
+QdStep *step_of(QdJob *job, const string &stepId) {
+    if (!job) return nullptr;
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
+        if (s->id() == stepId) return dynamic_cast<QdStep *>(s);
+    return nullptr;
+}
+
+bool needs_startds(int state) {
+    return (state >= Step::PENDING && state <= Step::VACATE_PENDING) ||
+           (state >= Step::PREEMPTED && state <= Step::RESUME_PENDING);
+}
+
+string missing_text(int kind, const string &id) {
+    string text;
+    if (kind == 0)
+        dprintfToBuf(text, 2, 56, 18,
+                     "%s2539-843 The Schedd cannot find the recently arrived job %s in the job "
+                     "tree. No further processing of the job will occur.",
+                     (string(command_name) + ": ").data(), id.data());
+    else if (kind == 1)
+        dprintfToBuf(text, 2, 56, 18,
+                     "%1$s2539-843 The Schedd cannot find the recently arrived job %2$s in the "
+                     "job tree. No further processing of the job will occur.",
+                     (string(command_name) + ": ").data(), id.data());
+    else
+        dprintfToBuf(text, 2, 56, 18,
+                     "2539-843 The Schedd cannot find the recently arrived job %s in the job "
+                     "tree. No further processing of the job will occur.",
+                     id.data());
+    return text;
+}
+
+// ---- the job's outcome to the caller ----
+
+class MoveSpoolReturnOutboundTransaction : public OutboundTransAction {
+  public:
+    MoveSpoolReturnOutboundTransaction(const string &jobId, int code, const string &message,
+                                       int flag)
+        : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
+          _job_id(jobId),
+          _code(code),
+          _message(message),
+          _flag(flag) {}
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.encode();
+        int type = 1;
+        if (!s.route(_job_id) || !s.route(type) || !s.route(_code) || !s.route(_message) ||
+            !s.route(_flag) || !s.endofrecord(1)) {
+            _result = 0;
+            return;
+        }
+        s.decode();
+        int got = 0;
+        _result = s.skiprecord() && s.route(got);
+    }
+    int reInit(int retryCount) override { return retryCount <= 2 ? 1 : 0; }
+
+  private:
+    string _job_id;
+    int _code;
+    string _message;
+    int _flag;
+};
+
+// ---- the negotiator ----
+
+class MoveSpoolJobsCMOutboundTransaction : public OutboundTransAction {
+  public:
+    MoveSpoolJobsCMOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
+        : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
+          _record(record),
+          _move(std::move(move)) {
+        _record->get_ref(label);
+        setRetryLimit(3);
+    }
+    ~MoveSpoolJobsCMOutboundTransaction() override { _record->rel_ref(label); }
+    void do_command() override;
+    int reInit(int retryCount) override;
+
+  private:
+    ScheddJob *_record;
+    std::shared_ptr<MoveSpoolJob> _move;
+};
+
+void MoveSpoolJobsCMOutboundTransaction::do_command() {
+    static const char *sig = "MoveSpoolJobsCMOutboundTransaction::do_command";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    string host = d->scheddHostName();
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Job: %s original schedd: %s target schedd: %s.\n",
+             sig, _move->job_id.data(), _move->original_schedd_host.data(), host.data());
+    MzStream &s = *_stream;
+    s.encode();
+    string id = _move->job_id, old_host = _move->original_schedd_host;
+    int got = 0;
+    if (!s.route(id) || !s.route(old_host) || !s.route(host) || !s.endofrecord(1)) {
+        _result = 0;
+        return;
+    }
+    s.decode();
+    if (!s.skiprecord() || !s.route(got)) {
+        _result = 0;
+        return;
+    }
+    s.skiprecord();
+    _result = 1;
+    if (!still_in_tree(_record)) {
+        movespool::report(*_move, -33, missing_text(1, _move->job_id), 0);
+        movespool::withdraw(_record);
+        return;
+    }
+    string text;
+    switch (got) {
+        case 1:
+        case 2:
+            if (got == 1) {
+                dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM found job and updated successfully.\n",
+                         sig);
+            } else {
+                dprintfx(D_ALWAYS,
+                         "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job, setting "
+                         "sendResetCM.\n",
+                         sig);
+                d->pleaseSendResetCM();
+            }
+            movespool::sendStartdUpdates(_record, _move);
+            return;
+        case 4:
+            dprintfToBuf(text, 2, 58, 10,
+                         "%1$s: 2512-730 The Miroz_schedd on host %2$s is not fenced.",
+                         command_name, _move->original_schedd_host.data());
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s %s\n", sig, text.data());
+            movespool::report(*_move, -44, text, 0);
+            break;
+        case 5:
+            dprintfToBuf(text, 2, 58, 12, "%1$s: 2512-732 The Miroz_schedd on host %2$s is fenced.",
+                         command_name, host.data());
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s %s\n", sig, text.data());
+            movespool::report(*_move, -1, text, 0);
+            break;
+        default:
+            // A failure: the job is not moved, and the caller is told so.
+            dprintfToBuf(text, 2, 9, 11, "%1$s: 2512-200 Errors encountered, processing halted.",
+                         command_name);
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s (answer %d)\n", sig, text.data(), got);
+            movespool::report(*_move, -1, text, 0);
+            break;
+    }
+    _record->Lock(sig);
+    movespool::withdraw(_record);
+    _record->UnLock(sig);
+}
+
+int MoveSpoolJobsCMOutboundTransaction::reInit(int retryCount) {
+    static const char *sig = "MoveSpoolJobsCMOutboundTransaction::reInit";
+    _retry_count = retryCount;
+    if (retryCount <= _retry_limit) return 1;
+    Controlled c;
+    dprintfx(D_ALWAYS,
+             "(MOVE_SPOOL_JOBS): Failed to connect to Central Manager during the transfer of job "
+             "%s.\n",
+             _move->job_id.data());
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    if (!still_in_tree(_record)) {
+        movespool::report(*_move, -33, missing_text(1, _move->job_id), 0);
+        movespool::withdraw(_record);
+        return 0;
+    }
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Setting sendResetCM.\n", sig);
+    d->pleaseSendResetCM();
+    movespool::sendStartdUpdates(_record, _move);
+    return 0;
+}
+
+// ---- the startds ----
+
+class MoveSpoolJobsStartdOutboundTransaction : public OutboundTransAction {
+  public:
+    MoveSpoolJobsStartdOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move,
+                                           const string &stepId, int64_t dispatchTime,
+                                           const string &machine)
+        : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
+          _record(record),
+          _move(std::move(move)),
+          _step_id(stepId),
+          _dispatch_time(dispatchTime),
+          _machine(machine) {
+        _record->get_ref(label);
+        setRetryLimit(3);
+        setRouteLevels(2, 4);
+    }
+    ~MoveSpoolJobsStartdOutboundTransaction() override { _record->rel_ref(label); }
+    void do_command() override;
+    int reInit(int retryCount) override;
+
+  private:
+    // The machine answered (or went through the recovery): one machine
+    // less to wait for. Under the job record's lock.
+    void answered();
+
+    ScheddJob *_record;
+    std::shared_ptr<MoveSpoolJob> _move;
+    string _step_id;
+    int64_t _dispatch_time;
+    string _machine;
+};
+
+void MoveSpoolJobsStartdOutboundTransaction::do_command() {
+    static const char *sig = "MoveSpoolJobsStartdOutboundTransaction::do_command";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    string host = d->scheddHostName();
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Step id: %s target schedd: %s.\n", sig,
+             _step_id.data(), host.data());
+    MzStream &s = *_stream;
+    s.encode();
+    string id = _step_id;
+    bool ok = s.route(id) && s.route(host);
+    // The dispatch time goes to startds of protocol version 160 and later
+    // (a version not known yet is taken as this one's).
+    if (ok && s.remoteVersion() >= 160) {
+        int when = i64toi32(_dispatch_time);
+        ok = s.route(when);
+    }
+    if (!ok || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, "%s: Error sending endofrecord.\n", sig);
+        _result = 0;
+        return;
+    }
+    s.decode();
+    int got = 0;
+    if (!s.skiprecord() || !s.route(got)) {
+        _result = 0;
+        return;
+    }
+    s.skiprecord();
+    _result = 1;
+    if (!still_in_tree(_record)) {
+        string text = missing_text(2, _move->job_id);
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
+        movespool::report(*_move, -33, text, 0);
+        _record->Lock(sig);
+        movespool::withdraw(_record);
+        _record->UnLock(sig);
+        return;
+    }
+    if (got == 2) {
+        dprintfx(D_ALWAYS,
+                 "(MOVE_SPOOL_JOBS) %s: The Startd on host %s did not find the step %s. Calling "
+                 "recovery function.\n",
+                 sig, _machine.data(), _step_id.data());
+        movespool::startdRecovery(_record, _move, _step_id, _machine);
+        return;
+    }
+    if (got == 3)
+        dprintfx(D_ALWAYS,
+                 "(MOVE_SPOOL_JOBS) %s: The Startd on host %s reports that the step %s is already "
+                 "terminated.\n",
+                 sig, _machine.data(), _step_id.data());
+    answered();
+}
+
+void MoveSpoolJobsStartdOutboundTransaction::answered() {
+    static const char *sig = "MoveSpoolJobsStartdOutboundTransaction::answered";
+    QdJob *job = job_of(_record);
+    _record->Lock(sig);
+    QdStep *st = step_of(job, _step_id);
+    ScheddStep *sr = st ? QdDaemon::theQdDaemon->findStep(st, sig) : nullptr;
+    if (sr) sr->Lock(sig);
+    if (st && st->moveSpoolMachineCount() > 0) {
+        st->decrementMoveSpoolMachineCount();
+        if (st->moveSpoolMachineCount() == 0) {
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: step machine count is 0.\n", sig);
+            if (job->moveSpoolStepCount() > 0) job->decrementMoveSpoolStepCount();
+        }
+    }
+    if (sr) {
+        sr->UnLock(sig);
+        sr->rel_stepRef(sig);
+    }
+    movespool::checkCompletion(_record, _move);
+    _record->UnLock(sig);
+}
+
+int MoveSpoolJobsStartdOutboundTransaction::reInit(int retryCount) {
+    _retry_count = retryCount;
+    if (retryCount <= _retry_limit) return 1;
+    Controlled c;
+    dprintfx(D_ALWAYS,
+             "(MOVE_SPOOL_JOBS) %s: Miroz_Schedd failed to contact the Startd on host %s.\n",
+             "MoveSpoolJobsStartdOutboundTransaction::reInit", _machine.data());
+    movespool::startdRecovery(_record, _move, _step_id, _machine);
+    return 0;
+}
+
+// ---- an interactive job's API client ----
+
+class MoveSpoolJobsAPIOutboundTransaction : public OutboundTransAction {
+  public:
+    MoveSpoolJobsAPIOutboundTransaction(ScheddJob *record, std::shared_ptr<MoveSpoolJob> move)
+        : OutboundTransAction(MZ_CMD_MOVE_SPOOL_JOBS, MZ_SOCKET_STREAM),
+          _record(record),
+          _move(std::move(move)) {
+        _record->get_ref(label);
+        setRetryLimit(3);
+    }
+    ~MoveSpoolJobsAPIOutboundTransaction() override { _record->rel_ref(label); }
+    void do_command() override {
+        MzStream &s = *_stream;
+        s.encode();
+        string id = _move->job_id, host = QdDaemon::theQdDaemon->scheddHostName();
+        if (!s.route(id) || !s.route(host) || !s.endofrecord(1)) {
+            _result = 0;
+            return;
+        }
+        s.decode();
+        int status = 0;
+        if (!s.skiprecord() || !s.route(status)) {
+            _result = 0;
+            return;
+        }
+        _result = 1;
+        if (status != 1)
+            dprintfx(D_ALWAYS,
+                     "(MOVE_SPOOL_JOBS) %s: The API process reported an error processing the "
+                     "inbound transaction. status = %d\n",
+                     "MoveSpoolJobsAPIOutboundTransaction::do_command", status);
+    }
+    int reInit(int retryCount) override {
+        _retry_count = retryCount;
+        if (retryCount <= _retry_limit) return 1;
+        Controlled c;
+        dprintfx(D_ALWAYS,
+                 "(MOVE_SPOOL_JOBS): Job %s tried to send schedd host update to TARN process %d "
+                 "times. Forcing interactive job to complete.\n",
+                 _move->job_id.data(), retryCount);
+        QdJob *job = job_of(_record);
+        string id = _move->job_id;
+        QdDaemon::theQdDaemon->completeJobCommand(id, job ? time_t(job->submit_time) : 0);
+        return 0;
+    }
+
+  private:
+    ScheddJob *_record;
+    std::shared_ptr<MoveSpoolJob> _move;
+};
+
+}  // namespace
+
+// ---- the move's steps ----
+
+namespace movespool {
+
+void report(const MoveSpoolJob &move, int code, const string &message, int flag) {
+    if (move.reply_host.empty() || move.reply_port < 1 || move.reply_port > 65535) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Cannot report job %s to %s port %d.\n",
+                 move.job_id.data(), move.reply_host.data(), move.reply_port);
+        return;
+    }
+    apiClientQueue(move.reply_host, move.reply_port)
+        ->enQueue(new MoveSpoolReturnOutboundTransaction(move.job_id, code, message, flag),
+                  nullptr);
+}
+
+void withdraw(ScheddJob *record) {
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    QdJob *job = job_of(record);
+    if (!d || !job) return;
+    d->clearSpoolDirectory(job, 1);
+    if (d->jobQueue && d->jobQueue->terminate(*job) < 0)
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Cannot remove job %s from JobQueue.\n",
+                 record->jobId().data());
+    d->deleteJob(job);
+}
+
+void checkCompletion(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move) {
+    static const char *sig = "void QdDaemon::checkMoveSpoolStartdCompletion(QdJob*, int)";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    QdJob *job = job_of(record);
+    if (!job || job->moveSpoolStepCount() != 0) return;
+    // One report per job, by the call that finds nothing left to wait for.
+    if (job->moveSpoolReplyPort < 0) return;
+    job->moveSpoolReplyPort = -1;
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Step Count is zero.\n", sig);
+    if (move->last_job == 1 && d->doISendResetCM()) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processed last job now calling resetCM.\n", sig);
+        d->resetCM();
+        d->resetSendResetCM();
+    }
+    if (job->isInteractive()) {
+        string host;
+        int port = -1;
+        if (!apiClientOf(job, host, port)) {
+            dprintfx(D_ALWAYS,
+                     "(MOVE_SPOOL_JOBS)%s: Could not find machine object for job's submitHost in "
+                     "order to contact TARN process.\n",
+                     sig);
+        } else {
+            dprintfx(D_ALWAYS,
+                     "(MOVE_SPOOL_JOBS)%s: Sending transaction to TARN on port %d on machine %s \n",
+                     sig, port, host.data());
+            apiClientQueue(host, port)
+                ->enQueue(new MoveSpoolJobsAPIOutboundTransaction(record, move), nullptr);
+        }
+    }
+    string text;
+    dprintfToBuf(text, 2, 58, 2, "The records for job %1$s were successfully transferred.",
+                 move->job_id.data());
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
+    report(*move, 0, text, 1);
+}
+
+void sendStartdUpdates(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move) {
+    static const char *sig = "void QdDaemon::sendMoveSpoolStartdUpdates(QdJob*, int)";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    QdJob *job = job_of(record);
+    if (!job) return;
+    record->Lock(sig);
+    UiLink<Step> *cur = nullptr;
+    for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) {
+        QdStep *st = dynamic_cast<QdStep *>(s);
+        if (!st) continue;
+        string id = st->id();
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Processing step %s.\n", sig, id.data());
+        ScheddStep *sr = d->findStep(st, sig);
+        if (sr) sr->Lock(sig);
+        int state = st->state_code;
+        if (!needs_startds(state)) {
+            if (state < Step::STATE_COUNT)
+                dprintfx(D_ALWAYS,
+                         "(MOVE_SPOOL_JOBS) %s: No need to contact machines for step %s.\n", sig,
+                         id.data());
+        } else {
+            job->incrementMoveSpoolStepCount();
+            int n = st->machineCount();
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Need to contact %d machines for step %s\n",
+                     sig, n, id.data());
+            for (int i = 0; i < n; i++) {
+                // The step's machine record is the machine object.
+                MzMachine *m = st->machineAt(i);
+                if (!m || m->name().empty()) {
+                    dprintfx(D_ALWAYS, "%s: Unable to queue MoveSpoolJobsStartdOutbound to %s.\n",
+                             sig, m ? m->name().data() : "");
+                    continue;
+                }
+                string name = m->name();
+                st->incrementMoveSpoolMachineCount();
+                dprintfx(D_ALWAYS,
+                         "(MOVE_SPOOL_JOBS) %s: Sending MoveSpoolJobsStartdOutbound to %s.\n", sig,
+                         name.data());
+                d->startdQueue(name)->enQueue(new MoveSpoolJobsStartdOutboundTransaction(
+                                                  record, move, id, st->dispatch_time, name),
+                                              m);
+            }
+            // A step none of whose startds could be asked waits for no
+            // answer: it counts as answered, so the job's move ends.
+            if (st->moveSpoolMachineCount() == 0) job->decrementMoveSpoolStepCount();
+        }
+        if (sr) {
+            sr->UnLock(sig);
+            sr->rel_stepRef(sig);
+        }
+    }
+    checkCompletion(record, move);
+    record->UnLock(sig);
+}
+
+void startdRecovery(ScheddJob *record, const std::shared_ptr<MoveSpoolJob> &move,
+                    const string &stepId, const string &machine) {
+    static const char *sig = "void QdDaemon::moveSpoolStartdRecovery(string&, string&)";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    QdJob *job = job_of(record);
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Performing recovery on step %s.\n", sig,
+             stepId.data());
+    // The job record first, then the step's, as everywhere else.
+    record->Lock(sig);
+    QdStep *st = step_of(job, stepId);
+    ScheddStep *sr = st ? d->findStep(st, sig) : nullptr;
+    if (!sr) {
+        dprintfx(D_ALWAYS, "%s: Could not obtain step in order to change it's state.\n", sig);
+    } else {
+        sr->Lock(sig);
+        int at = -1;
+        for (int i = 0; i < st->machineCount() && at < 0; i++) {
+            MzMachine *m = st->machineAt(i);
+            if (m && m->name() == machine) at = i;
+        }
+        switch (st->state_code) {
+            case Step::RUNNING:
+            case Step::COMPLETE_PENDING:
+            case Step::REJECT_PENDING:
+            case Step::VACATE_PENDING:
+            case Step::PREEMPTED:
+            case Step::PREEMPT_PENDING:
+            case Step::RESUME_PENDING:
+                if (at >= 0) d->forceIdle(sr, at);
+                break;
+            case Step::PENDING:
+            case Step::STARTING:
+                if (at >= 0)
+                    d->forceReject(sr, at,
+                                   string::format("The update of schedd_host for step %s on %s "
+                                                  "failed.",
+                                                  stepId.data(), machine.data()));
+                break;
+            case Step::REMOVE_PENDING:
+                if (at >= 0) d->forceRemove(sr, at);
+                break;
+            default:
+                break;
+        }
+        if (at < 0)
+            dprintfx(D_ALWAYS, "%s: Machine %s is not a machine of step %s.\n", sig, machine.data(),
+                     stepId.data());
+    }
+    // The machine counts as answered, whether or not the step is still
+    // there, so that the job's move ends.
+    if (st && st->moveSpoolMachineCount() > 0) {
+        st->decrementMoveSpoolMachineCount();
+        if (st->moveSpoolMachineCount() == 0 && job->moveSpoolStepCount() > 0)
+            job->decrementMoveSpoolStepCount();
+    }
+    if (sr) {
+        sr->UnLock(sig);
+        sr->rel_stepRef(sig);
+    }
+    checkCompletion(record, move);
+    record->UnLock(sig);
+}
+
+}  // namespace movespool
+
+// ---- one job arrives ----
+
+void MoveSpoolJobsInboundTransaction::do_command() {
+    static const char *sig = "MoveSpoolJobsInboundTransaction::do_command";
+    QdDaemon *d = QdDaemon::theQdDaemon;
+    MzStream &s = *_stream;
+    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s:  Processing job.\n", sig);
+    auto move = std::make_shared<MoveSpoolJob>();
+    s.decode();
+    if (!s.route(move->last_job)) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Error receiving last_job from API.\n");
+        answer(s, -1);
+        return;
+    }
+    if (move->last_job == 1) dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Received last_job.\n", sig);
+    if (!s.route(move->reply_port)) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Error receiving api_port from API.\n");
+        answer(s, -1);
+        return;
+    }
+    if (!s.route(move->original_schedd_host)) {
+        dprintfx(D_ALWAYS,
+                 "(MOVE_SPOOL_JOBS): Error receiving original_schedd_host of jobs from API.\n");
+        answer(s, -1);
+        return;
+    }
+    // Reports go back to where the request came from.
+    move->reply_host = peer_address(s, _peer);
+    s.skiprecord();
+    if (!answer(s, 1)) {
+        _result = 0;
+        return;
+    }
+
+    // Each record is read to its end before the next one is read.
+    Element *e = nullptr;
+    if (!Element::route_decode(
+            s, e, [](int type) { return type == MZ_Job; },
+            [](Element *x) -> Element * { return dynamic_cast<QdJob *>(x); }) ||
+        !dynamic_cast<QdJob *>(e)) {
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Cannot receive job from mz_move_spool API %s.\n",
+                 sig, move->reply_host.data());
+        if (e) Element::discard(e);
+        answer(s, -1);
+        return;
+    }
+    QdJob *job = static_cast<QdJob *>(e);
+    job->get_ref(sig);
+    struct Release {
+        QdJob *j;
+        ~Release() { j->rel_ref(sig); }
+    } release{job};
+    move->job_id = job->id();
+    string host = d->scheddHostName();
+    string text;
+
+    if (d->scheddState == QdDaemon::DRAINED || d->scheddState == QdDaemon::DRAINING) {
+        answer(s, 2);
+        dprintfToBuf(text, 2, 58, 7,
+                     "%1$s: 2512-726 The Miroz_schedd on host %2$s is in the drained state.",
+                     command_name, host.data());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
+        movespool::report(*move, -38, text, 0);
+        return;
+    }
+    ScheddJob *present = d->findJob(move->job_id);
+    if (present || d->insertJob(job, 0) != 0) {
+        if (present) present->rel_ref(sig);
+        answer(s, 3);
+        dprintfToBuf(text, 2, 58, 11,
+                     "%1$s: 2512-731 The Miroz_schedd on host %2$s is already managing a job that "
+                     "has the same job identifier as job %3$s.",
+                     command_name, host.data(), move->job_id.data());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s %s\n", sig, text.data());
+        movespool::report(*move, -1, text, 1);
+        return;
+    }
+    ScheddJob *record = d->findJob(move->job_id);
+    if (!record) {
+        answer(s, 4);
+        text = missing_text(0, move->job_id);
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, text.data());
+        movespool::report(*move, -33, text, 0);
+        d->deleteJob(job);
+        return;
+    }
+    // The job queue key names the job's spool files here; drawn before the
+    // record is locked (the draw may wait for the disk).
+    int key = d->createCluster();
+    record->Lock(sig);
+    auto clean_up = [&] {
+        movespool::withdraw(record);
+        record->UnLock(sig);
+        record->rel_ref(sig);
+    };
+    auto fail = [&](int code, const string &why) {
+        answer(s, -1);
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s\n", sig, why.data());
+        movespool::report(*move, code, why, 0);
+        clean_up();
+    };
+    auto store_failure = [&]() {
+        dprintfToBuf(text, 2, 2, 185, "%1$s: 2512-373 Failure storing job %2$s in JobQueue.",
+                     command_name, move->job_id.data());
+        fail(-34, text);
+    };
+    if (job->id_host.empty()) job->id_host = job->schedd_host;
+    job->schedd_host = host;
+    job->move_spool_step_count = 0;
+    job->moveSpoolReplyPort = move->reply_port;
+    job->moveSpoolReplyHost = move->reply_host;
+    s.skiprecord();
+    if (key < 1) {
+        store_failure();
+        return;
+    }
+    job->queue_key = key;
+    if (!answer(s, 1)) {
+        clean_up();
+        _result = 0;
+        return;
+    }
+    if (!job->isInteractive()) {
+        bool files = job->executables.size() > 0;
+        if (files && !d->receiveSubmitExecutables(s, job)) {
+            string spool =
+                MzNetProcess::theConfig ? MzNetProcess::theConfig->param_string("SPOOL") : string();
+            dprintfToBuf(text, 2, 58, 14,
+                         "%1$s: 2512-727 The Miroz_schedd on host %2$s cannot receive the "
+                         "executables for job %3$s into the spool directory %4$s.",
+                         command_name, host.data(), move->job_id.data(), spool.data());
+            fail(-6, text);
+            return;
+        }
+        if (files) s.skiprecord();
+        if (!answer(s, 1)) {
+            clean_up();
+            _result = 0;
+            return;
+        }
+        int flag = 0;
+        if (!s.route(flag)) {
+            dprintfToBuf(text, 2, 58, 9,
+                         "%1$s: 2512-728 The Miroz_schedd on host %2$s cannot receive the user's "
+                         "job command file for job %3$s.",
+                         command_name, host.data(), move->job_id.data());
+            fail(-6, text);
+            return;
+        }
+        s.skiprecord();
+        if (flag != 0) {
+            if (!d->receiveSubmitUsersJCF(s, job)) {
+                dprintfToBuf(text, 2, 9, 58,
+                             "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job "
+                             "command file for job %3$s.",
+                             command_name, host.data(), move->job_id.data());
+                fail(-6, text);
+                return;
+            }
+            s.skiprecord();
+        }
+        // The files are on disk before the job that names them.
+        if (scheddSyncJobFiles(job, false) != 0) {
+            store_failure();
+            return;
+        }
+    }
+    if (!d->jobQueue || d->jobQueue->store(*job, 1, JobQueue::SYNCED) < 0) {
+        store_failure();
+        return;
+    }
+    answer(s, 1);
+    record->UnLock(sig);
+    auto *tx = new MoveSpoolJobsCMOutboundTransaction(record, move);
+    tx->get_ref(sig);
+    if (d->queueNegotiator(tx) == 0) {
+        // No central manager to tell: the move goes on without it, and it
+        // fetches every job at the reset after the last one.
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: No central manager; setting sendResetCM.\n", sig);
+        d->pleaseSendResetCM();
+        movespool::sendStartdUpdates(record, move);
+    }
+    tx->rel_ref(sig);
+    int n = record->rel_ref(sig);
+    if (n > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", sig,
+                 move->job_id.data(), n);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", sig,
+                 move->job_id.data(), n);
+}
+
+void registerMoveSpoolCommands(CommandTable *t) {
+    t->registerCommand(MZ_CMD_MOVE_SPOOL_JOBS,
+                       &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
+}
