@@ -49,7 +49,7 @@ CM_FOLDERS = {
         cmMachine cmMachineAdapters cmMachineAvailability cmMachineGroup
         cmMachineQueues cmMachineRSet cmMachineRequirements cmMachineResources
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
-        cmCpuManager cmMcmManager cmPCoreManager cmZbPartition
+        cmCpuManager cmMcmManager cmPCoreManager
     """,
     # The orders the negotiator sends to schedds and startds.
     "outbound": """
@@ -68,6 +68,13 @@ CM_FOLDERS = {
         VectorMap VectorMapShapes VectorMapSnapshot Machine_Allocation StepStart
         ClassicNegotiation ClassicQueryReasons DefaultScheduler FarStartDate
         MachineWalkOrder
+    """,
+    # The Zorbane machine: its model loaded from the bridge, the drain file,
+    # the bridge's jobs and counts, its topology and wiring tables, its
+    # partitions and their clean-up.
+    "zorbane": """
+        cmZbPartition CleanZbPartitions cmZbManager cmZbMachine cmZbBP cmZbSwitch
+        cmZbCounter cmZbBridgeData cmZbWiring cmZbTopology cmZbShapes cmZbLoopWirings
     """,
     # The backfill scheduler: its cycle, time axis, placement, top dogs,
     # data-staging windows and preemption.
@@ -121,7 +128,7 @@ CM_FOLDERS = {
     # periodic monitors and the program.
     "daemon": """
         cm cmDaemon cmConfig cmMonitor MonitorMachines MonitorLocalCMs
-        CleanZbPartitions ShowThreadCount Rebalance ExtractSet
+        ShowThreadCount Rebalance ExtractSet
         Miroz_negotiator Miroz_negotiator_main NegotiateLoop
         RemoveReservationCommand ChangeReservationCommand
     """,
@@ -135,6 +142,7 @@ CM_FOLDERS = {
 # Files of cm/ whose module is in no list above go by their name.
 CM_NAME_RULES = [
     (r"(TestCluster|TestMachines|Fixture|Checker)\.h$", "testing"),
+    (r"^cmZb|^Zb", "zorbane"),
     (r"^Hard", "backfill"),
     (r"^PreemptResourcesTracker|^JobStartPreemptCollection", "backfill"),
     (r"^(cm)?Reservation", "reservations"),
