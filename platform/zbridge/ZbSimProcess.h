@@ -3,6 +3,7 @@
 #ifndef ZBRIDGE_ZBSIMPROCESS_H
 #define ZBRIDGE_ZBSIMPROCESS_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,9 +38,12 @@ class ZbSimProcess {
                           log = base + "/sim.log";
         pid = ::fork();
         if (pid == 0) {
-            FILE *out = std::freopen(log.c_str(), "w", stdout);
-            (void)out;
-            ::dup2(::fileno(stdout), 2);
+            // Only calls that are safe after a fork until the exec.
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
             ::execl(sim.c_str(), sim.c_str(), "serve", desc.c_str(), dir.c_str(), (char *)nullptr);
             ::_exit(127);
         }
