@@ -4,6 +4,7 @@
 // cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,47 @@ TEST(ZbTopologyTest, AnEightCubedMachinePreparesWithinTheSearchBound) {
     ASSERT_NE(nullptr, full);
     ASSERT_EQ(1u, full->size());
     EXPECT_EQ(24, (*full)[0].wireCount());
+}
+
+// Every X switch of a line of eight cabled to every other: the breadth-first
+// search would keep millions of paths for the whole loop; bounded, it gives
+// up on that mask with its log line and the load goes on.
+TEST(ZbTopologyTest, ARichlyCabledLineStopsAtTheSearchBound) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int a = 0; a < 8; a++)
+        for (int b = a + 2; b < 8; b++)
+            if (!(a == 0 && b == 7)) pairs.push_back({a, b});
+    std::vector<std::pair<int, int>> splits = {{0, 1}, {7, 2}, {6, 3}, {5, 4}};
+    std::string d = x_line(8, splits);
+    for (auto p : pairs) {
+        bool split = false;
+        for (auto s : splits)
+            if ((s.first == p.first && s.second == p.second) ||
+                (s.first == p.second && s.second == p.first))
+                split = true;
+        if (split) continue;
+        d += "wire id=E" + std::to_string(p.first) + "_" + std::to_string(p.second) + " from=X_R" +
+             std::to_string(p.first) + ":10 to=X_R" + std::to_string(p.second) + ":11\n";
+        d += "wire id=E" + std::to_string(p.second) + "_" + std::to_string(p.first) + " from=X_R" +
+             std::to_string(p.second) + ":10 to=X_R" + std::to_string(p.first) + ":11\n";
+    }
+    cmZbTestMachine t(d);
+    ASSERT_TRUE(t.sim.ok());
+    LogCapture log(D_ALWAYS);
+    ASSERT_EQ(0, t.load());
+    // The chain and the loop of all eight, and only masks of six or more
+    // positions, go unsolved.
+    EXPECT_EQ(2, count_lines(log, "ZB: findWiring() - no solution for \"11111111\""));
+    const std::string head = "ZB: findWiring() - no solution for \"";
+    for (const std::string &l : log.lines()) {
+        if (l.compare(0, head.size(), head) != 0) continue;
+        const std::string mask = l.substr(head.size(), 8);
+        EXPECT_LE(6, static_cast<int>(std::count(mask.begin(), mask.end(), '1'))) << mask;
+    }
+    // The masks within the bound have their wirings.
+    const cmZbWiring *pair = with_mask(t.model->wirings(ZB_TORUS, ZB_DIM_X, 2), "11000000");
+    ASSERT_NE(nullptr, pair);
+    EXPECT_EQ(6, pair->wireCount());
 }
 
 }  // namespace
