@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Files the daemons' sources (cm/, schedd/, starter/) into folders by concern.
 
 DAEMONS names, per daemon folder, which folder of it holds which modules
@@ -35,9 +35,9 @@ import subprocess
 import sys
 
 CM_FOLDERS = {
-#The negotiator's records: steps and jobs with their queues and counts,
-#machines with their managers and groups, classes, users, groups and
-#fair share.
+    # The negotiator's records: steps and jobs with their queues and counts,
+    # machines with their managers and groups, classes, users, groups and
+    # fair share.
     "state": """
         AuxClassRec ClassRec GroupRec UserRec UserGroupRec
         cmFairShare cmFairShareConfig
@@ -49,9 +49,9 @@ CM_FOLDERS = {
         cmMachine cmMachineAdapters cmMachineAvailability cmMachineGroup
         cmMachineQueues cmMachineRSet cmMachineRequirements cmMachineResources
         cmMachineStanza cmMachineSummary cmMachineUpdates cmLocalQueue
-        cmCpuManager cmMcmManager cmPCoreManager cmZbPartition
+        cmCpuManager cmMcmManager cmPCoreManager
     """,
-#The orders the negotiator sends to schedds and startds.
+    # The orders the negotiator sends to schedds and startds.
     "outbound": """
         CmOrders OutboundStepTransAction ScheddStepOrder ScheddOrderRetry
         JobStartCommand JobFlagsCommand JobTerminateCommand JobNotRunCommand
@@ -61,16 +61,23 @@ CM_FOLDERS = {
         PendingNegOrders PendingNegMachines
         ScheddOrders ScheddOrderDelivery WallClockLimit
     """,
-#The scheduler frame, the checks of a step against a machine that both
-#schedulers make, and the default scheduler.
+    # The scheduler frame, the checks of a step against a machine that both
+    # schedulers make, and the default scheduler.
     "scheduler": """
         Scheduler SchedulerInventory SchedulingChecks ClusterQuotas ReasonText
         VectorMap VectorMapShapes VectorMapSnapshot Machine_Allocation StepStart
         ClassicNegotiation ClassicQueryReasons DefaultScheduler FarStartDate
         MachineWalkOrder
     """,
-#The backfill scheduler : its cycle, time axis, placement, top dogs,
-#data - staging windows and preemption.
+    # The Zorbane machine: its model loaded from the bridge, the drain file,
+    # the bridge's jobs and counts, its topology and wiring tables, its
+    # partitions and their clean-up.
+    "zorbane": """
+        cmZbPartition CleanZbPartitions cmZbManager cmZbMachine cmZbBP cmZbSwitch
+        cmZbCounter cmZbBridgeData cmZbWiring cmZbTopology cmZbShapes cmZbLoopWirings
+    """,
+    # The backfill scheduler: its cycle, time axis, placement, top dogs,
+    # data-staging windows and preemption.
     "backfill": """
         Hard HardBackfillCycle HardCycleInit HardDispatching HardStepDecision
         HardQueryReasons
@@ -90,16 +97,16 @@ CM_FOLDERS = {
         PreemptResourcesTrackerReservation PreemptResourcesTrackerSpaces
         StepSorter JobSortHeuristic
     """,
-#Advance reservations : the objects, their timed queues, making them,
-#choosing their machines and binding steps to them.
+    # Advance reservations: the objects, their timed queues, making them,
+    # choosing their machines and binding steps to them.
     "reservations": """
         cmReservation cmReservationInvading cmReservationMail
         cmMachineReservation cmStepReservation
         ReservationQueues ReservationSelection ReservationBinding
         MakeReservation ReservationDump RemoveReservation ChangeReservation
     """,
-#The requests the negotiator serves : reports of the daemons, the
-#schedds' jobs and step reports, user and administrator commands.
+    # The requests the negotiator serves: reports of the daemons, the
+    # schedds' jobs and step reports, user and administrator commands.
     "inbound": """
         CmRequest PeerRequests NegotiatorCommands NegotiatorQueries
         CollectorReports InboundColTransAction CleanMachCommand CleanMach
@@ -117,24 +124,25 @@ CM_FOLDERS = {
         FairShareTransactions FairShare MetaTransaction
         MakeReservationCommand ReservationBindCommand ReservationQuery
     """,
-#The daemon object that owns all of the above, its configuration, its
-#periodic monitors and the program.
+    # The daemon object that owns all of the above, its configuration, its
+    # periodic monitors and the program.
     "daemon": """
         cm cmDaemon cmConfig cmMonitor MonitorMachines MonitorLocalCMs
-        CleanZbPartitions ShowThreadCount Rebalance ExtractSet
+        ShowThreadCount Rebalance ExtractSet
         Miroz_negotiator Miroz_negotiator_main NegotiateLoop
         RemoveReservationCommand ChangeReservationCommand
     """,
-#Helpers of the tests : in - process clusters and fixtures.
+    # Helpers of the tests: in-process clusters and fixtures.
     "testing": """
         AffinityTestMachines BackfillTestCluster PreemptionTestCluster
         TopDogTestCluster PlacementChecker PlacementMethodsFixture
     """,
 }
 
-#Files of cm / whose module is in no list above go by their name.
+# Files of cm/ whose module is in no list above go by their name.
 CM_NAME_RULES = [
     (r"(TestCluster|TestMachines|Fixture|Checker)\.h$", "testing"),
+    (r"^cmZb|^Zb", "zorbane"),
     (r"^Hard", "backfill"),
     (r"^PreemptResourcesTracker|^JobStartPreemptCollection", "backfill"),
     (r"^(cm)?Reservation", "reservations"),
@@ -144,50 +152,50 @@ CM_NAME_RULES = [
 ]
 
 SCHEDD_FOLDERS = {
-#The schedd's records of jobs, steps and machines and their lists.
+    # The schedd's records of jobs, steps and machines and their lists.
     "records": """
         QdJob QdStep QdClusterAttribute QdStepClusters QdJobClusterFiles
         ScheddJob ScheddStep ScheddMachine AssociationLists ContainerInstances
     """,
-#The command table, who sent a request, and the requests of commands
-#and of the central manager about the schedd and its jobs.
+    # The command table, who sent a request, and the requests of commands
+    # and of the central manager about the schedd and its jobs.
     "commands": """
         ScheddCommands ScheddPeer ScheddQuery ScheddHold ScheddModify
         ScheddPrioFlags ScheddDaemonControl ScheddResync ScheddCmLink
         ScheddNotices ScheddSpoolErrors ScheddApiClient
         TarnEventOutboundTransaction HeartbeatTimer ScheddReservations
     """,
-#Job submission : the job numbers, the job and its files taken in, the
-#notices of new jobs to the central manager.
+    # Job submission: the job numbers, the job and its files taken in, the
+    # notices of new jobs to the central manager.
     "intake": """
         ScheddIntake ScheddIntakeRefusal ScheddSyncFault ScheddJobFiles
         ScheddJobNotices
     """,
-#Steps and their state machine : the start order, the startds' status
-#reports, the state changes, the step reports to the central manager
-#and the orders that end or move steps.
+    # Steps and their state machine: the start order, the startds' status
+    # reports, the state changes, the step reports to the central manager
+    # and the orders that end or move steps.
     "steps": """
         JobStartInboundTransaction JobStart JobStatusOutboundTransaction
         ScheddStatusUpdate ScheddStepState ScheddStepStates ScheddStepQueues
         ScheddStepDispatch ScheddStepEnd ScheddForced ScheddCoschedule
         ScheddJobEnd ScheddRemoveWait ScheddScaleAcross ScheddRecordMachines
     """,
-#The fan - out to the startds : the start orders down the tree, the
-#orders about a step to its machines and what the starters fetch.
+    # The fan-out to the startds: the start orders down the tree, the
+    # orders about a step to its machines and what the starters fetch.
     "fanout": """
         ScheddTree ScheddFanout ScheddFanoutCM ScheddJobStartOrder
         ScheddStartdOrders ScheddDestinations ScheddJobCmd ScheddInitiateExec
         ScheddMasterPort ScheddMpich ExtendWallClockLimitsOutboundTransaction
         OutboundStepTransAction ScheddStarterService
     """,
-#History and accounting : the history files, usage, fair share, job
-#mail, the job's monitor program, the checkpoint list.
+    # History and accounting: the history files, usage, fair share, job
+    # mail, the job's monitor program, the checkpoint list.
     "history": """
         HistoryFile ScheddHistory ScheddAccounting ScheddUsage ScheddFairShare
         ScheddFairShareOrder ScheddJobMail ScheddTracker TrackerProcess
         ScheddCkptList
     """,
-#The daemon object, its frame and settings, timers and recovery.
+    # The daemon object, its frame and settings, timers and recovery.
     "daemon": """
         QdDaemon QdDaemonFrame Miroz_schedd_main ScheddSettings ScheddTimers
         ScheddSpoolTimer ScheddRecovery ScheddConnections ScheddCkptOrder
@@ -198,7 +206,7 @@ SCHEDD_FOLDERS = {
     """,
 }
 
-#Files of schedd / whose module is in no list above go by their name.
+# Files of schedd/ whose module is in no list above go by their name.
 SCHEDD_NAME_RULES = [
     (r"(Fixture|TestCluster)\.h$", "testing"),
     (r"^Qd(Job|Step)", "records"),
@@ -207,35 +215,35 @@ SCHEDD_NAME_RULES = [
 ]
 
 STARTER_FOLDERS = {
-#The processes the starter makes(tasks, prologs, epilogs, their
-#checkpointable kind), their environment and the owner's credential.
+    # The processes the starter makes (tasks, prologs, epilogs, their
+    # checkpointable kind), their environment and the owner's credential.
     "process": """
         StarterProcess CkptStarterProcess Environment EnvironmentCkpt
         OwnerCredential StepTasks
     """,
-#What the starter sends : to the startd(announcement, step request,
-#statuses, task and checkpoint reports) and to the schedd(the job's
-#credentials and executable).
+    # What the starter sends: to the startd (announcement, step request,
+    # statuses, task and checkpoint reports) and to the schedd (the job's
+    # credentials and executable).
     "outbound": """
         StarterOutbound StarterScheddOutbound
     """,
-#The step as the starter holds it and its status on this machine : the
-#status manager, its reports, the status file, the step's end.
+    # The step as the starter holds it and its status on this machine: the
+    # status manager, its reports, the status file, the step's end.
     "status": """
         StarterStep StatusMgr StatusMgrCkpt StatusMgrEnd
     """,
-#The job managers : serial, parallel and MPICH steps, their set - up,
-#orders, limits, epilogs, checkpoints and restarts.
+    # The job managers: serial, parallel and MPICH steps, their set-up,
+    # orders, limits, epilogs, checkpoints and restarts.
     "managers": """
         JobMgr JobMgrCkpt JobMgrEpilog JobMgrOrders JobMgrRestart
         ParallelMgr ParallelMgrCkpt MpichMgr ParallelStep ChildSetup
     """,
-#The startd 's orders and the children' s reports the starter serves.
+    # The startd's orders and the children's reports the starter serves.
     "inbound": """
         StarterInbound StarterCommands StarterOrders
     """,
-#The process object Starter : its sockets, identities, signals, the
-#program.
+    # The process object Starter: its sockets, identities, signals, the
+    # program.
     "daemon": """
         Starter Miroz_starter Miroz_starter_main StarterIdentity StarterLaunch
         StarterSockets StarterStartd
@@ -245,7 +253,7 @@ STARTER_FOLDERS = {
     """,
 }
 
-#Files of starter / whose module is in no list above go by their name.
+# Files of starter/ whose module is in no list above go by their name.
 STARTER_NAME_RULES = [
     (r"(Fixture|Fake[A-Za-z]*|TestCluster)\.h$", "testing"),
     (r"^StatusMgr", "status"),

@@ -4,7 +4,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/MetaResourceAllocation.h"
 #include "cm/state/cmStep.h"
-#include "cm/state/cmZbPartition.h"
+#include "cm/zorbane/cmZbPartition.h"
 #include "coremz/model/Node.h"
 #include "coremz/runtime/debug.h"
 

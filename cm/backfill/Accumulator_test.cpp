@@ -5,7 +5,7 @@
 #include "cm/testing/BackfillTestCluster.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/state/MetaResourceAllocation.h"
-#include "cm/state/cmZbPartition.h"
+#include "cm/zorbane/cmZbPartition.h"
 #include "coremz/model/AdapterReq.h"
 #include "coremz/model/MzAdapter.h"
 

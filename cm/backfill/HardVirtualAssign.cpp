@@ -15,7 +15,7 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
-#include "cm/state/cmZbPartition.h"
+#include "cm/zorbane/cmZbPartition.h"
 #include "coremz/model/AdapterReq.h"
 #include "coremz/model/MzAdapter.h"
 #include "coremz/model/MzCluster.h"

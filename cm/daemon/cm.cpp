@@ -1,4 +1,6 @@
 #include "cm/daemon/cm.h"
+#include "cm/zorbane/cmZbMachine.h"
+#include "cm/zorbane/cmZbManager.h"
 
 #include <sys/time.h>
 
@@ -161,6 +163,14 @@ cm::~cm() {
     scheduler = nullptr;
     delete fair_share_table;
     fair_share_table = nullptr;
+    clean_partitions_timer.update_interval(0);
+    clean_partitions_timer.wait_till_inactive();
+    delete zb_query_machine;
+    zb_query_machine = nullptr;
+    delete zb_machine;
+    zb_machine = nullptr;
+    delete zb_manager;
+    zb_manager = nullptr;
     free_expr(sysprio_expr);
     free_expr(machprio_expr);
     // The queues toward the master first: their threads may still run.

@@ -31,7 +31,7 @@
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "cm/daemon/MonitorMachines.h"
-#include "cm/daemon/CleanZbPartitions.h"
+#include "cm/zorbane/CleanZbPartitions.h"
 #include "cm/daemon/MonitorLocalCMs.h"
 #include "cm/state/ScaleAcrossStepData.h"
 #include "cm/daemon/Rebalance.h"
@@ -193,6 +193,8 @@ class cm : public MzNetProcess {
     // negotiator last set them (a new configuration makes new objects),
     // the polling interval, the key material.
     void takeClusterSettings();
+    // The Zorbane objects and settings (ZORBANE_ENABLED and the bridge).
+    void init_zorbane();
     // Threads of cluster changes still running (tests wait for 0).
     int clusterChangesRunning();
     // At start-up: the port for other clusters (when the local cluster
@@ -405,6 +407,8 @@ class cm : public MzNetProcess {
     BitVector job_keys;  // JOB_KEY_COUNT bits; key k in use when bit k - 1 is set
     int last_job_key = -1;
     Semaphore job_key_lock;  // "job key lock"
+    // The Zorbane objects (init_zorbane); null for a cluster without
+    // Zorbane.
     cmZbManager *zb_manager = nullptr;
     cmZbMachine *zb_machine = nullptr;
     cmZbMachine *zb_query_machine = nullptr;

@@ -14,6 +14,8 @@
 #include "cm/scheduler/Scheduler.h"
 #include "cm/state/UserRec.h"
 #include "cm/daemon/cm.h"
+#include "cm/zorbane/cmZbMachine.h"
+#include "cm/zorbane/cmZbManager.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmMachine.h"
 #include "coremz/config/ConfigInt.h"
@@ -288,9 +290,38 @@ void cm::init_params() {
                  "Tessel(init_params): max_steps_running_per_machine is being set to %d.\n",
                  max_steps_running_per_machine);
     }
-    // The parallel machine's objects and its bridge log are not built:
-    // nothing is set up for them.
+    init_zorbane();
     takeClusterSettings();
+}
+
+// The Zorbane objects, made once when ZORBANE_ENABLED is set: the manager,
+// the scheduling and the query models; the bridge is loaded for the
+// scheduling model and the partitions' clean-up armed. A bridge that does
+// not load is logged and the negotiator goes on (the cycle start loads it
+// again).
+void cm::init_zorbane() {
+    const bool enabled = theConfig->param_bool("ZORBANE_ENABLED", false);
+    ZbManager::configure(enabled, theConfig->param_string("ZORBANE_BRIDGE_LIBRARY", ""),
+                         theConfig->param_string("ZORBANE_BRIDGE_CONFIG", ""));
+    if (!enabled || zb_manager != nullptr) return;
+    zb_manager = new cmZbManager();
+    zb_machine = new cmZbMachine();
+    zb_query_machine = new cmZbMachine();
+    cmZbManager *manager = zb_manager;
+    cmStep::zb_counts_enter = [](int state) {
+        return thecm && thecm->zb_manager ? thecm->zb_manager->incrementZbJobCounts(state) : 0;
+    };
+    cmStep::zb_counts_leave = [](int counted) {
+        if (thecm && thecm->zb_manager) thecm->zb_manager->releaseZbJobCounts(counted);
+    };
+    if (manager->initializeZb(zb_machine) == 0)
+        dprintfx(D_ALWAYS, "MZ: ZB: the bridge %s is loaded for machine %s\n",
+                 ZbManager::bridgeLibrary().data(), zb_machine->name.data());
+    else
+        dprintfx(D_ALWAYS,
+                 "MZ: ZB: the bridge could not be loaded; Zorbane waits for the next cycle\n");
+    zb_query_machine->name = zb_machine->name;
+    clean_partitions_timer.update_interval(600000);
 }
 
 // ------------------------------------------------------------ reconfiguration

@@ -11,7 +11,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/reservations/cmReservation.h"
 #include "cm/state/cmStep.h"
-#include "cm/state/cmZbPartition.h"
+#include "cm/zorbane/cmZbPartition.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 

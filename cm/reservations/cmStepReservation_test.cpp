@@ -7,7 +7,7 @@
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/TopDog.h"
 #include "cm/reservations/cmReservation.h"
-#include "cm/state/cmZbPartition.h"
+#include "cm/zorbane/cmZbPartition.h"
 #include "testing/LogCapture.h"
 
 namespace {

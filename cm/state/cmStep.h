@@ -345,6 +345,13 @@ class cmStep : public JobStep {
     int _vacate_marker = 0;
     unsigned char _real_resources_decreased = 0;
     unsigned char _zb_size_counted = 0;
+    // What the Zorbane job counts counted for the step when it entered the
+    // queues (cmZbManager's bits), taken back when it leaves them.
+    int _zb_counted = 0;
+    // The counts' hooks, set when Zorbane is enabled: enter gives what it
+    // counted for a state, leave takes that back.
+    static int (*zb_counts_enter)(int state);
+    static void (*zb_counts_leave)(int counted);
     cmZbPartition *_zb_partition = nullptr;
     unsigned char _fastpath = 0;
     // The step's class is a fast-path class (set when the step arrives); its

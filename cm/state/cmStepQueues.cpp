@@ -138,8 +138,26 @@ void account_now(cmStep *s) {
 
 // ------------------------------------------------------------ dispatcher
 
+int (*cmStep::zb_counts_enter)(int) = nullptr;
+void (*cmStep::zb_counts_leave)(int) = nullptr;
+
+namespace {
+
+// The Zorbane job counts: a step is counted as it enters, and what was
+// counted is taken back as it leaves, whatever its state is then.
+void count_zorbane_step(cmStep *step, bool entering) {
+    if (step->job_type != 4) return;
+    if (step->_zb_counted && cmStep::zb_counts_leave) cmStep::zb_counts_leave(step->_zb_counted);
+    step->_zb_counted = 0;
+    if (entering && cmStep::zb_counts_enter)
+        step->_zb_counted = cmStep::zb_counts_enter(step->state_code);
+}
+
+}  // namespace
+
 void cm::enqueue_step(cmStep *step) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", step->id().data());
+    count_zorbane_step(step, true);
     // A step that names a reservation is bound to it or parked first.
     enqueue_step_reservation(this, step);
     switch (step->state_code) {
@@ -506,6 +524,7 @@ int cm::dequeue_minimum(cmStep *step) { return minimumpath.dequeue(step); }
 void cm::dequeue_step(cmStep *step) {
     string id = step->id();
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", id.data());
+    count_zorbane_step(step, false);
     dequeue_step_reservation(this, step);
     switch (step->state_code) {
         case Step::IDLE:

@@ -24,6 +24,7 @@
 #include "coremz/model/Task.h"
 #include "coremz/model/TaskInstance.h"
 #include "coremz/model/TesselStat.h"
+#include "coremz/model/ZbMachine.h"
 
 namespace {
 
@@ -64,6 +65,14 @@ void register_core_allocators(ContextFactory &f) {
     f.add_context_allocator(MZ_EventUsage, &make<EventUsage>);
     f.add_context_allocator(MZ_MachineUsage, &make<MachineUsage>);
     f.add_context_allocator(MZ_TesselStat, &make<TesselStat>);
+    f.add_context_allocator(MZ_ZbMachine, &make<ZbMachine>);
+    f.add_context_allocator(MZ_ZbBP, &make<ZbBP>);
+    f.add_context_allocator(MZ_ZbNodeCard, &make<ZbNodeCard>);
+    f.add_context_allocator(MZ_ZbIONode, &make<ZbIONode>);
+    f.add_context_allocator(MZ_ZbSwitch, &make<ZbSwitch>);
+    f.add_context_allocator(MZ_ZbPortConnection, &make<ZbPortConnection>);
+    f.add_context_allocator(MZ_ZbWire, &make<ZbWire>);
+    f.add_context_allocator(MZ_ZbPartition, &make<ZbPartition>);
     // The payloads of the fan-out message, through their daemons' hooks.
     f.add_context_allocator(MZ_JobStartOrder, &JobStartOrder::allocate);
     f.add_context_allocator(MZ_HierJobCmd, &HierJobCmd::allocate);

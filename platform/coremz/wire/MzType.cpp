@@ -54,6 +54,8 @@ const char *type_to_string(int type) {
             return "ZbMachine";
         case MZ_ZbSwitch:
             return "ZbSwitch";
+        case MZ_ZbPortConnection:
+            return "ZbPortConnection";
         case MZ_ZbWire:
             return "ZbWire";
         case MZ_ZbPartition:

@@ -35,6 +35,7 @@ enum MZ_Type : int {
     MZ_ZbBP = 129,
     MZ_ZbMachine = 130,
     MZ_ZbSwitch = 131,
+    MZ_ZbPortConnection = 132,
     MZ_ZbWire = 133,
     MZ_ZbPartition = 135,
     MZ_ZbNodeCard = 136,

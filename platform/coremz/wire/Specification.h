@@ -530,7 +530,109 @@
     X(MZ_CkptUpdateAnswer, 47011, 0)                                    \
     X(MZ_CkptUpdateActionFlag, 47012, 0)                                \
     X(MZ_JobIntakeIncomplete, 22033, 0)                                 \
-    X(MZ_JobIdHost, 22034, 0)
+    X(MZ_JobIdHost, 22034, 0)                                           \
+    /* Zorbane records: ZbMachine */                                    \
+    X(MZ_ZbMachineBPs, 130001, 0)                                       \
+    X(MZ_ZbMachineSwitches, 130002, 0)                                  \
+    X(MZ_ZbMachineWires, 130003, 0)                                     \
+    X(MZ_ZbMachinePartitions, 130004, 0)                                \
+    X(MZ_ZbMachineBPSize, 130005, 0)                                    \
+    X(MZ_ZbMachineMachineSize, 130006, 0)                               \
+    X(MZ_ZbMachineMloaderImage, 130007, 0)                              \
+    X(MZ_ZbMachineCnodeImage, 130008, 0)                                \
+    X(MZ_ZbMachineLinuxImage, 130009, 0)                                \
+    X(MZ_ZbMachineRamdiskImage, 130010, 0)                              \
+    X(MZ_ZbMachineCnLoadImage, 130011, 0)                               \
+    X(MZ_ZbMachineIonLoadImage, 130012, 0)                              \
+    X(MZ_ZbMachineLinuxMloaderImage, 130013, 0)                         \
+    X(MZ_ZbMachineLinuxCnLoadImage, 130014, 0)                          \
+    X(MZ_ZbMachineLinuxIonLoadImage, 130015, 0)                         \
+    X(MZ_ZbMachineName, 130016, 0)                                      \
+    X(MZ_ZbMachineJobCount, 130017, 0)                                  \
+    X(MZ_ZbMachineRunningJobCount, 130018, 0)                           \
+    X(MZ_ZbMachineInitialized, 130019, 0)                               \
+    X(MZ_ZbMachineLastUpdate, 130020, 0)                                \
+    X(MZ_ZbMachineSmallestPartition, 130021, 0)                         \
+    /* Zorbane records: ZbBP */                                         \
+    X(MZ_ZbBPId, 129001, 0)                                             \
+    X(MZ_ZbBPState, 129002, 0)                                          \
+    X(MZ_ZbBPLocation, 129003, 0)                                       \
+    X(MZ_ZbBPGridPosition, 129004, 0)                                   \
+    X(MZ_ZbBPCurrentPartitionId, 129005, 0)                             \
+    X(MZ_ZbBPCurrentPartitionState, 129006, 0)                          \
+    X(MZ_ZbBPSubdividedBusy, 129007, 0)                                 \
+    X(MZ_ZbBPDrained, 129008, 0)                                        \
+    X(MZ_ZbBPCnodeMemory, 129009, 0)                                    \
+    X(MZ_ZbBPNodeCards, 129010, 0)                                      \
+    X(MZ_ZbBPRouteFlag, 129011, 0)                                      \
+    X(MZ_ZbBPIONodeCount, 129012, 0)                                    \
+    X(MZ_ZbBPMinPartitionSize, 129013, 0)                               \
+    /* Zorbane records: ZbNodeCard */                                   \
+    X(MZ_ZbNodeCardId, 136001, 0)                                       \
+    X(MZ_ZbNodeCardLocation, 136002, 0)                                 \
+    X(MZ_ZbNodeCardBPId, 136003, 0)                                     \
+    X(MZ_ZbNodeCardState, 136004, 0)                                    \
+    X(MZ_ZbNodeCardQuarter, 136005, 0)                                  \
+    X(MZ_ZbNodeCardIONodeCount, 136006, 0)                              \
+    X(MZ_ZbNodeCardCurrentPartitionId, 136007, 0)                       \
+    X(MZ_ZbNodeCardCurrentPartitionState, 136008, 0)                    \
+    X(MZ_ZbNodeCardSubdividedBusy, 136009, 0)                           \
+    X(MZ_ZbNodeCardIONodes, 136010, 0)                                  \
+    /* Zorbane records: ZbIONode */                                     \
+    X(MZ_ZbIONodeId, 155001, 0)                                         \
+    X(MZ_ZbIONodeLocation, 155002, 0)                                   \
+    X(MZ_ZbIONodeNodeCardId, 155003, 0)                                 \
+    X(MZ_ZbIONodeIpAddress, 155004, 0)                                  \
+    X(MZ_ZbIONodeCurrentPartitionId, 155005, 0)                         \
+    X(MZ_ZbIONodeCurrentPartitionState, 155006, 0)                      \
+    /* Zorbane records: ZbSwitch */                                     \
+    X(MZ_ZbSwitchId, 131001, 0)                                         \
+    X(MZ_ZbSwitchState, 131002, 0)                                      \
+    X(MZ_ZbSwitchBPId, 131003, 0)                                       \
+    X(MZ_ZbSwitchDimension, 131004, 0)                                  \
+    X(MZ_ZbSwitchConnections, 131005, 0)                                \
+    /* Zorbane records: ZbPortConnection */                             \
+    X(MZ_ZbPortConnectionFromPort, 132001, 0)                           \
+    X(MZ_ZbPortConnectionToPort, 132002, 0)                             \
+    X(MZ_ZbPortConnectionPartitionId, 132003, 0)                        \
+    X(MZ_ZbPortConnectionPartitionState, 132004, 0)                     \
+    /* Zorbane records: ZbWire */                                       \
+    X(MZ_ZbWireId, 133001, 0)                                           \
+    X(MZ_ZbWireState, 133002, 0)                                        \
+    X(MZ_ZbWireFromComponent, 133003, 0)                                \
+    X(MZ_ZbWireFromPort, 133004, 0)                                     \
+    X(MZ_ZbWireToComponent, 133005, 0)                                  \
+    X(MZ_ZbWireToPort, 133006, 0)                                       \
+    X(MZ_ZbWireCurrentPartitionId, 133007, 0)                           \
+    X(MZ_ZbWireCurrentPartitionState, 133008, 0)                        \
+    /* Zorbane records: ZbPartition */                                  \
+    X(MZ_ZbPartitionId, 135001, 0)                                      \
+    X(MZ_ZbPartitionState, 135002, 0)                                   \
+    X(MZ_ZbPartitionBPs, 135003, 0)                                     \
+    X(MZ_ZbPartitionWires, 135004, 0)                                   \
+    X(MZ_ZbPartitionNodeCards, 135005, 0)                               \
+    X(MZ_ZbPartitionUsers, 135006, 0)                                   \
+    X(MZ_ZbPartitionSwitches, 135007, 0)                                \
+    X(MZ_ZbPartitionConnection, 135008, 0)                              \
+    X(MZ_ZbPartitionNodeMode, 135009, 0)                                \
+    X(MZ_ZbPartitionOwner, 135010, 0)                                   \
+    X(MZ_ZbPartitionMloaderImage, 135011, 0)                            \
+    X(MZ_ZbPartitionCnodeImage, 135012, 0)                              \
+    X(MZ_ZbPartitionLinuxImage, 135013, 0)                              \
+    X(MZ_ZbPartitionRamdiskImage, 135014, 0)                            \
+    X(MZ_ZbPartitionDescription, 135015, 0)                             \
+    X(MZ_ZbPartitionSmall, 135016, 0)                                   \
+    X(MZ_ZbPartitionSize, 135017, 0)                                    \
+    X(MZ_ZbPartitionShape, 135018, 0)                                   \
+    X(MZ_ZbPartitionIONodeCount, 135020, 0)                             \
+    X(MZ_ZbPartitionCnLoadImage, 135021, 0)                             \
+    X(MZ_ZbPartitionIonLoadImage, 135022, 0)                            \
+    X(MZ_ZbPartitionIONodes, 135023, 0)                                 \
+    X(MZ_ZbPartitionPartitionType, 135024, 0)                           \
+    X(MZ_ZbPartitionLinuxMloaderImage, 135025, 0)                       \
+    X(MZ_ZbPartitionLinuxCnLoadImage, 135026, 0)                        \
+    X(MZ_ZbPartitionLinuxIonLoadImage, 135027, 0)                       \
+    X(MZ_JobIntakeIncomplete, 22033, 0)
 
 enum MZ_Specification : int {
 #define MZ_SPEC_ENUM(name, number, version) name = number,

@@ -21,6 +21,7 @@
 #define COREMZ_VECTOR_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 
 #include "coremz/wire/MzStream.h"
@@ -30,6 +31,14 @@ template <class T>
 class Vector : public SimpleVector<T> {
   public:
     explicit Vector(int initial = 0, int inc = 5) : SimpleVector<T>(initial, inc) {}
+    // Assigning a braced list replaces the elements by its items. (No
+    // constructor takes a list: Vector<T> v{initial, inc} keeps meaning
+    // the sizes.)
+    Vector &operator=(std::initializer_list<T> items) {
+        this->clear();
+        for (const T &v : items) this->insert(v);
+        return *this;
+    }
 
     int route(MzStream &s) override {
         if (!route_size(s)) return 0;

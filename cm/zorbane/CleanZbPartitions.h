@@ -1,5 +1,5 @@
-// The clean-up of the parallel machine's partitions, every 10 minutes while
-// the Zorbane machine is enabled. The clean-up is not built.
+// The clean-up of the Zorbane machine's unused partitions, every 10 minutes
+// while Zorbane is enabled. The clean-up itself is not built.
 #ifndef CM_CLEANZBPARTITIONS_H
 #define CM_CLEANZBPARTITIONS_H
 
@@ -14,7 +14,7 @@ class CleanZbPartitions : public IntervalTimer {
         wait_till_inactive();
     }
     void IntervalAction() override {
-        MZ_NOT_BUILT("the clean-up of the parallel machine's partitions");
+        MZ_NOT_BUILT("Zorbane partitions: the clean-up of unused partitions");
     }
 };
 

@@ -1,0 +1,99 @@
+// The negotiator's base partitions of the Zorbane machine, their quarters,
+// node cards and I/O nodes: the records with the scheduler's counters,
+// marks and links. Every link here is plain; the records' lists own the
+// components.
+#ifndef CM_CMZBBP_H
+#define CM_CMZBBP_H
+
+#include <vector>
+
+#include "cm/zorbane/cmZbCounter.h"
+#include "coremz/model/ZbBP.h"
+#include "util/Hashtable.h"
+#include "coremz/model/ZbBridgeApi.h"
+
+class cmZbBP;
+class cmZbNodeCard;
+class cmZbSwitch;
+class cmZbWire;
+
+class cmZbIONode : public ZbIONode {
+  public:
+    ~cmZbIONode() override {}
+    int initResources(cmZbNodeCard *nc, rm_ionode_t *rec);
+    int updateResources(rm_ionode_t *rec);
+
+    cmZbCounter exclusive;
+    cmZbCounter reserved;
+    bool included = false;
+};
+
+class cmZbQuarter {
+  public:
+    void addNodeCard(cmZbNodeCard *nc) { nodeCards.push_back(nc); }
+    cmZbCounter steps_running;
+    std::vector<cmZbNodeCard *> nodeCards;
+};
+
+class cmZbNodeCard : public ZbNodeCard {
+  public:
+    cmZbNodeCard() {}
+    ~cmZbNodeCard() override {}
+    int initResources(cmZbBP *bp, rm_nodecard_t *rec);
+    // 0, 1 or 5 (an I/O node the model does not know).
+    int updateResources(rm_nodecard_t *rec);
+
+    cmZbCounter exclusive;
+    cmZbCounter steps_running;
+    cmZbCounter reserved_whole;
+    cmZbCounter reserved_part;
+    bool included = false;
+    bool partly_included = false;
+    int reuse_weight = 0;
+    cmZbQuarter *quarter_link = nullptr;
+    std::vector<cmZbIONode *> ioNodes;
+
+  private:
+    void log_counters(const char *signature);
+};
+
+class cmZbBP : public ZbBP {
+  public:
+    cmZbBP() { drained = 0; }
+    ~cmZbBP() override;
+    // The sum of the fetches' return codes (0 on success).
+    int initResources(rm_BP_t *rec);
+    // The sum of the return codes, or 5 for a node card the model does
+    // not know.
+    int updateResources(rm_BP_t *rec, int mode);
+
+    // The first switch of the dimension; null when none.
+    cmZbSwitch *getSwitch(int dim) const;
+    // The first wire to (from) a switch of the dimension.
+    cmZbWire *toSwitchWire(int dim) const;
+    cmZbWire *fromSwitchWire(int dim) const;
+
+    // The smallest partition the I/O nodes allow, in compute nodes.
+    static int min_size_for_ionodes(int ionodes);
+
+    cmZbCounter exclusive;
+    cmZbCounter steps_running;
+    cmZbCounter reserved_whole;
+    cmZbCounter reserved_part;
+    bool included = false;
+    bool partly_included = false;
+    bool drained_mark = false;
+    std::vector<cmZbSwitch *> switches;
+    std::vector<cmZbWire *> toSwitchWires;
+    std::vector<cmZbWire *> fromSwitchWires;
+    cmZbQuarter quarters[4];
+    int reuse_weight = 0;
+    Hashtable<string, cmZbNodeCard *> nodeCardHash;
+
+  private:
+    // Reads the node cards of the bridge list into the model (build) or
+    // refreshes them; the I/O-node total in total.
+    int read_node_cards(bool build, int &total);
+};
+
+#endif
