@@ -371,8 +371,16 @@ class QdDaemon : public MzNetProcess {
     // An interactive job that cannot run: every step Not Run with message.
     void dontRun(Job *job, string &message);
     // Puts a job notice on the CM update queue (the negotiator queue
-    // without one); non-zero when queued.
-    int queueJobUpdateToNegotiator(OutboundTransAction *tx);
+    // without one); non-zero when queued. Any update but a group of step
+    // reports (joinable) closes the open report group first, so no later
+    // report overtakes it.
+    int queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable = false);
+    // A step report to the central manager, in the open group of reports
+    // (JobReportGroup) or a new one; the caller keeps its reference.
+    // Non-zero when queued.
+    int queueStepReport(class JobStatusOutboundTransaction *report);
+    // Reports queued from now on form a new group.
+    void closeReportGroup();
     // The new-job notice of record: it joins a notice that has not gone out
     // yet or starts one on the CM update queue; a reservation's job goes
     // alone on the negotiator queue. Non-zero when queued.
