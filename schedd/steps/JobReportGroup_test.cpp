@@ -166,4 +166,47 @@ TEST_F(JobReportGroupTest, AClosedOrFullGroupTakesNoMore) {
     more->rel_ref("test");
 }
 
+// The open group: reports join the group queued last until another update
+// closes it or it cannot be queued.
+TEST_F(JobReportGroupTest, ReportsJoinTheOpenGroupUntilAnotherUpdateClosesIt) {
+    std::vector<OutboundTransAction *> queued;
+    bool refuse = false;
+    auto enqueue = [&](OutboundTransAction *group) {
+        if (refuse) return 0;
+        group->get_ref("test queue");
+        queued.push_back(group);
+        return 1;
+    };
+    auto report = [&](int i) {
+        JobStatusOutboundTransaction *r = new JobStatusOutboundTransaction(8, records[i % 3]);
+        r->get_ref("test");
+        int rc = JobReportGroup::queue(r, enqueue);
+        r->rel_ref("test");
+        return rc;
+    };
+    EXPECT_EQ(1, report(0));
+    EXPECT_EQ(1, report(1));
+    ASSERT_EQ(1u, queued.size());
+    EXPECT_EQ(2u, static_cast<JobReportGroup *>(queued[0])->size());
+
+    JobReportGroup::closeOpen();  // a job notice queued after the group
+    EXPECT_EQ(1, report(2));
+    ASSERT_EQ(2u, queued.size());
+    EXPECT_EQ(2u, static_cast<JobReportGroup *>(queued[0])->size());
+    EXPECT_EQ(1u, static_cast<JobReportGroup *>(queued[1])->size());
+
+    // A group that cannot be queued is not joined: the next report tries a
+    // group of its own.
+    JobReportGroup::closeOpen();
+    refuse = true;
+    EXPECT_EQ(0, report(0));
+    refuse = false;
+    EXPECT_EQ(1, report(1));
+    ASSERT_EQ(3u, queued.size());
+    EXPECT_EQ(1u, static_cast<JobReportGroup *>(queued[2])->size());
+
+    JobReportGroup::closeOpen();
+    for (OutboundTransAction *g : queued) g->rel_ref("test queue");
+}
+
 }  // namespace
