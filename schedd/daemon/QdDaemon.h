@@ -496,8 +496,9 @@ class QdDaemon : public MzNetProcess {
     // A step entered Completed, Removed or Not Run: its record is appended
     // when job accounting is on, the job history object exists and the
     // step's history mark is 0. The caller holds the step's write lock.
-    // 1 written, 0 the write failed, -1 nothing to write.
-    int appendStepHistory(ScheddStep *record);
+    // 1 written, 0 the write failed, -1 nothing to write. With store, a
+    // written step is stored with its mark; without, the caller stores it.
+    int appendStepHistory(ScheddStep *record, bool store = true);
     // The job has ended: every step whose history mark is 0 is appended,
     // each under its write lock. The number written.
     int appendJobHistory(ScheddJob *jobRecord);
