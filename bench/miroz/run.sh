@@ -32,6 +32,7 @@ E2E_C=${E2E_C:-8}                        # b: parallel submitting clients
 E2E_HOSTS=${E2E_HOSTS:-3}                # b: emulated execute hosts
 DEPTH_J=${DEPTH_J:-20000}                # c: held jobs for the queue-depth round
 DEPTH_C=${DEPTH_C:-8}                    # c: parallel submitting clients
+DEPTH_FILL=${DEPTH_FILL:-mzsubmit}       # c: mzsubmit (a process per job) or api (mz_bench_submit, faster to fill)
 SQUEUE_REPS=${SQUEUE_REPS:-3}            # c: mzq listings timed (median kept)
 RESTART_J=${RESTART_J:-20000}            # r: jobs held across the restarts
 RESTART_REPS=${RESTART_REPS:-3}          # r: restarts timed (median kept)
@@ -61,6 +62,7 @@ done
 for w in $WORKLOADS; do
   [[ $w =~ ^[abcir]$ ]] || { echo "run.sh: unknown workload '$w' (a b c i r)" >&2; exit 2; }
 done
+[[ $DEPTH_FILL == mzsubmit || $DEPTH_FILL == api ]] || { echo "run.sh: DEPTH_FILL must be mzsubmit or api" >&2; exit 2; }
 for v in MIN_CM_CYCLE_DELAY MAX_CM_CYCLE_DELAY; do
   [[ -z ${!v} || ${!v} =~ ^[0-9]+$ ]] || { echo "run.sh: $v must be empty or a non-negative integer" >&2; exit 2; }
 done
@@ -216,7 +218,7 @@ fi
 meta "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 meta "host $HOST nproc $NCPU mem_total_kb $(awk '/^MemTotal:/{print $2}' /proc/meminfo) kernel $(uname -r) loadavg_at_start $(cut -d' ' -f1-3 /proc/loadavg)"
 meta "miroz $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo '?') build $BUILD ($(awk -F= '/^CMAKE_BUILD_TYPE:/{print $2}' "$BUILD/CMakeCache.txt"))"
-meta "params SUBMIT_J=$SUBMIT_J SUBMIT_CLIENTS='$SUBMIT_CLIENTS' E2E_J=$E2E_J E2E_C=$E2E_C E2E_HOSTS=$E2E_HOSTS DEPTH_J=$DEPTH_J DEPTH_C=$DEPTH_C POLL=$POLL MUNGE_THREADS=$MUNGE_THREADS MIN_CM_CYCLE_DELAY='$MIN_CM_CYCLE_DELAY' MAX_CM_CYCLE_DELAY='$MAX_CM_CYCLE_DELAY' WORKLOADS='$WORKLOADS'"
+meta "params SUBMIT_J=$SUBMIT_J SUBMIT_CLIENTS='$SUBMIT_CLIENTS' E2E_J=$E2E_J E2E_C=$E2E_C E2E_HOSTS=$E2E_HOSTS DEPTH_J=$DEPTH_J DEPTH_C=$DEPTH_C DEPTH_FILL=$DEPTH_FILL POLL=$POLL MUNGE_THREADS=$MUNGE_THREADS MIN_CM_CYCLE_DELAY='$MIN_CM_CYCLE_DELAY' MAX_CM_CYCLE_DELAY='$MAX_CM_CYCLE_DELAY' WORKLOADS='$WORKLOADS'"
 
 # The jobs: scripts of their own, like sbatch --wrap; c's are held.
 job_file() { # name extra-keyword-lines
@@ -337,6 +339,23 @@ submit_parallel() {
   if (( SUB_ERRORS > 0 )); then
     log "$tag: $SUB_ERRORS mzsubmit errors, e.g.: $(cat "$S/sub/$tag.err."* | sort | uniq -c | sort -rn | head -3 | tr '\n' ';')"
   fi
+}
+
+# submit_api TAG N C JCF: N submissions through the submit call in C
+# processes of mz_bench_submit as the submitting account (no process per
+# job); sets SUB_ELAPSED and SUB_ERRORS like submit_parallel.
+submit_api() {
+  local tag=$1 n=$2 c=$3 jcf=$4 i cnt per=$(( $2 / $3 )) t0 pids=()
+  t0=$(now)
+  for (( i = 0; i < c; i++ )); do
+    cnt=$(( i < n % c ? per + 1 : per ))
+    (( cnt > 0 )) || continue
+    as_user "$BIN/mz_bench_submit" "$jcf" "$cnt" >"$S/sub/$tag.out.$i" 2>"$S/sub/$tag.err.$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || true
+  SUB_ELAPSED=$(calc "$(now) - $t0" 3)
+  SUB_ERRORS=$(cat "$S/sub/$tag.out."* 2>/dev/null | awk '{s+=$4} END{print s+0}')
 }
 
 # queue_len: steps mzq lists in a state that has not ended.
@@ -472,7 +491,11 @@ if has c; then
   sleep 2   # let the fresh daemons settle before the baseline
   rs0=$(rss_kb "$SCHEDD_PID"); rn0=$(rss_kb "$CM_PID")
   log "c: submitting $DEPTH_J held jobs from $DEPTH_C client(s) (schedd $rs0 kB, negotiator $rn0 kB)"
-  submit_parallel c "$DEPTH_J" "$DEPTH_C" "$S/jobs/held.cmd"
+  if [[ $DEPTH_FILL == api ]]; then
+    submit_api c "$DEPTH_J" "$DEPTH_C" "$S/jobs/held.cmd"
+  else
+    submit_parallel c "$DEPTH_J" "$DEPTH_C" "$S/jobs/held.cmd"
+  fi
   ok=$(( DEPTH_J - SUB_ERRORS ))
   # Until the negotiator has taken in every job.
   for (( i = 0; i < 1200; i++ )); do

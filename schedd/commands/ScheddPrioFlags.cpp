@@ -26,7 +26,7 @@ int answer_one(MzStream &s) {
 void report_unknown(QdDaemon *d, const string &stepId, const char *label) {
     JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
     t->get_ref(label);
-    d->queueJobUpdateToNegotiator(t);
+    d->queueStepReport(t);
     t->rel_ref(label);
 }
 

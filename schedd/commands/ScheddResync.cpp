@@ -1,5 +1,7 @@
 #include "schedd/commands/ScheddResync.h"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "coremz/net/ClusterLink.h"
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -59,6 +62,20 @@ bool scheddPeerClusterCentralManager(const MzStream &stream, const Machine *peer
     return cm;
 }
 
+namespace {
+
+// Between two jobs of a long answer, a handler that waits for the
+// process-wide control (a submission) gets it: the control is given up
+// until a waiter has taken it (or a few yields passed) and taken back.
+void let_control_waiters_in() {
+    if (!Thread::hasControl() || Thread::controlWaiters() == 0) return;
+    Thread::loseControl();
+    for (int i = 0; i < 64 && Thread::controlWaiters() > 0; i++) sched_yield();
+    Thread::gainControl();
+}
+
+}  // namespace
+
 // --- SendAllJobs ---
 
 int QdDaemon::sendAllJobs(MzStream &stream) {
@@ -67,6 +84,10 @@ int QdDaemon::sendAllJobs(MzStream &stream) {
     std::vector<ScheddJob *> jobs = heldJobs(sig);
     int n = static_cast<int>(jobs.size());
     for (ScheddJob *r : jobs) {
+        // Each job is written whole under the control, as before; between
+        // jobs submissions go on (the central manager reads the answer more
+        // slowly than it is written, so the writes wait meanwhile).
+        let_control_waiters_in();
         r->ShareLock(sig);
         if (Job *j = r->job()) {
             stream.setRouteFlag(0x23000019);

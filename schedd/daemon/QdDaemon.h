@@ -382,8 +382,16 @@ class QdDaemon : public MzNetProcess {
     // An interactive job that cannot run: every step Not Run with message.
     void dontRun(Job *job, string &message);
     // Puts a job notice on the CM update queue (the negotiator queue
-    // without one); non-zero when queued.
-    int queueJobUpdateToNegotiator(OutboundTransAction *tx);
+    // without one); non-zero when queued. Any update but a group of step
+    // reports (joinable) closes the open report group first, so no later
+    // report overtakes it.
+    int queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable = false);
+    // A step report to the central manager, in the open group of reports
+    // (JobReportGroup) or a new one; the caller keeps its reference.
+    // Non-zero when queued.
+    int queueStepReport(class JobStatusOutboundTransaction *report);
+    // Reports queued from now on form a new group.
+    void closeReportGroup();
     // The new-job notice of record: it joins a notice that has not gone out
     // yet or starts one on the CM update queue; a reservation's job goes
     // alone on the negotiator queue. Non-zero when queued.
@@ -507,8 +515,9 @@ class QdDaemon : public MzNetProcess {
     // A step entered Completed, Removed or Not Run: its record is appended
     // when job accounting is on, the job history object exists and the
     // step's history mark is 0. The caller holds the step's write lock.
-    // 1 written, 0 the write failed, -1 nothing to write.
-    int appendStepHistory(ScheddStep *record);
+    // 1 written, 0 the write failed, -1 nothing to write. With store, a
+    // written step is stored with its mark; without, the caller stores it.
+    int appendStepHistory(ScheddStep *record, bool store = true);
     // The job has ended: every step whose history mark is 0 is appended,
     // each under its write lock. The number written.
     int appendJobHistory(ScheddJob *jobRecord);

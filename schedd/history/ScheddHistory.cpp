@@ -110,7 +110,7 @@ HistoryFile *QdDaemon::historyFile(int kind) {
                      : static_cast<HistoryFile *>(reservationHistory);
 }
 
-int QdDaemon::appendStepHistory(ScheddStep *record) {
+int QdDaemon::appendStepHistory(ScheddStep *record, bool store) {
     static const char *sig = "int QdDaemon::appendStepHistory(ScheddStep*)";
     QdStep *step = record ? record->step() : nullptr;
     if (step == nullptr) return -1;
@@ -124,7 +124,7 @@ int QdDaemon::appendStepHistory(ScheddStep *record) {
     mz_unlock(historyObjectsLock, OBJECTS_LOCK, sig);
     // The mark goes to the spool with the step, so that a restarted schedd
     // does not write the step again when its job ends.
-    if (rc == 1 && jobQueue) storeStep(step, sig);
+    if (rc == 1 && store && jobQueue) storeStep(step, sig);
     return rc;
 }
 

@@ -177,8 +177,9 @@ string QdDaemon::scheddHostName() {
     return name;
 }
 
-int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
+int QdDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx, bool joinable) {
     if (!tx) return 0;
+    if (!joinable) closeReportGroup();
     if (currentCentralManager().empty()) {
         dprintfx(D_ALWAYS | D_NLS, 28, 62,
                  "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) "

@@ -26,7 +26,8 @@ class ScheddStep : public Context {
     enum {
         PURGING_TRANSACTIONS = 0x2,  // step dispatch is purging the queued orders
         FROM_SPOOL = 0x20,           // inserted while the job queue was read at start-up
-        COMPLETION_COUNTED = 0x40    // counted among its job's ended steps
+        COMPLETION_COUNTED = 0x40,   // counted among its job's ended steps
+        STORE_AS_ENDED = 0x100       // to be stored as it ended when it enters its end state
     };
 
     explicit ScheddStep(QdStep *step);

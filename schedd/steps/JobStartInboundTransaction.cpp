@@ -135,7 +135,7 @@ void QdDaemon::jobStartCommand(MzStream &s) {
         JobStatusOutboundTransaction *t =
             new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
         t->get_ref(sig);
-        queueJobUpdateToNegotiator(t);
+        queueStepReport(t);
         t->rel_ref(sig);
         if (record) record->rel_stepRef(sig);
         answer(s, -1);

@@ -8,6 +8,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/Nls.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/spool/SpoolBatch.h"
 #include "coremz/wire/MzStream.h"
@@ -15,6 +16,7 @@
 #include "schedd/daemon/QdDaemon.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/steps/JobReportGroup.h"
 
 string dispatchTimeText(int64_t when) {
     if (when == 0) return string("UNKNOWN");
@@ -50,6 +52,8 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(int command, const st
 JobStatusOutboundTransaction::~JobStatusOutboundTransaction() {}
 CMCompletionOutboundTransaction::~CMCompletionOutboundTransaction() {}
 CMRejectOutboundTransaction::~CMRejectOutboundTransaction() {}
+
+void JobStatusOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 string JobStatusOutboundTransaction::dispatchText() const { return dispatchTimeText(dispatchTime); }
 
@@ -125,43 +129,53 @@ int CMRejectOutboundTransaction::routeExtra(MzStream &s) {
 }
 
 void JobStatusOutboundTransaction::do_command() {
-    MzStream &s = *_stream;
+    if (!(_result = writeReport(*_stream, true))) return;
+    _result = readAnswer(*_stream);
+}
+
+int JobStatusOutboundTransaction::writeReport(MzStream &s, bool flush) {
+    _stream = &s;
     string when = dispatchText();
     dprintfx(D_SCHEDD,
              "%s Sending status update for step %s, dispatched at %s, to central manager.\n",
              prefix(), stepId.data(), when.data());
     s.encode();
     string id = stepId;
-    if (!(_result = s.route(id))) {
+    if (!s.route(id)) {
         dprintfx(D_ALWAYS, "%s Cannot send step id %s to central manager. Will retry.\n", prefix(),
                  stepId.data());
-        return;
+        return 0;
     }
     int t = i64toi32(dispatchTime);
-    if (!(_result = s.route(t))) {
+    if (!s.route(t)) {
         dprintfx(
             D_ALWAYS,
             "%s Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n",
             prefix(), when.data(), stepId.data());
-        return;
+        return 0;
     }
-    if (!(_result = routeExtra(s))) return;
-    if (!(_result = s.endofrecord(1))) {
+    if (!routeExtra(s)) return 0;
+    if (!s.endofrecord(flush ? 1 : 0)) {
         dprintfx(D_ALWAYS,
                  "%s Cannot send endofrecord for step %s to central manager. Will retry.\n",
                  prefix(), stepId.data());
-        return;
+        return 0;
     }
+    return 1;
+}
+
+int JobStatusOutboundTransaction::readAnswer(MzStream &s) {
     s.decode();
     int ack = 0;
     // The answer is a record of its own: the stream reaches it with a skip
     // (the next transaction of the batch skips past this one's).
-    _result = s.skiprecord() && s.route(ack);
-    if (!_result)
+    int ok = s.skiprecord() && s.route(ack);
+    if (!ok)
         dprintfx(
             D_ALWAYS,
             "%s Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
             prefix(), stepId.data());
+    return ok;
 }
 
 // --- building, counting and queueing ---
@@ -316,8 +330,20 @@ void QdDaemon::doTellCM(OutboundTransAction *t, ScheddStep *r, int state) {
     }
     // Within a spool batch the report leaves once the batch is synced: the
     // central manager never hears of a state the spool may not keep.
-    SpoolBatch::afterCommit([this, t] {
-        queueJobUpdateToNegotiator(t);
+    JobStatusOutboundTransaction *report = dynamic_cast<JobStatusOutboundTransaction *>(t);
+    SpoolBatch::afterCommit([this, t, report] {
+        if (report)
+            queueStepReport(report);
+        else
+            queueJobUpdateToNegotiator(t);
         t->rel_ref(sig);
+    });
+}
+
+void QdDaemon::closeReportGroup() { JobReportGroup::closeOpen(); }
+
+int QdDaemon::queueStepReport(JobStatusOutboundTransaction *report) {
+    return JobReportGroup::queue(report, [this](OutboundTransAction *group) {
+        return queueJobUpdateToNegotiator(group, true);
     });
 }

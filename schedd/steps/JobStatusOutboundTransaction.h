@@ -23,6 +23,14 @@ class JobStatusOutboundTransaction : public OutboundStepTransAction {
     ~JobStatusOutboundTransaction() override;
 
     void do_command() override;
+    // The report's record after its code, ended and sent when flush is set
+    // (kept in the stream's buffer otherwise); 1 when written.
+    int writeReport(MzStream &s, bool flush);
+    // Reads the central manager's answer to the report; 1 when read.
+    int readAnswer(MzStream &s);
+    // A report carries copies only: it is sent without the process-wide
+    // control.
+    void set_thread_control() override;
     // The peer's protocol version, as the stream knows it.
     int remoteVersion() override;
 

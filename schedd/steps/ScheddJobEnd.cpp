@@ -87,7 +87,7 @@ const char *terminate_name(int type) {
 void report_removed(QdDaemon *d, const string &stepId, const char *label) {
     JobStatusOutboundTransaction *t = new JobStatusOutboundTransaction(MZ_CMD_JOB_REMOVED, stepId);
     t->get_ref(label);
-    d->queueJobUpdateToNegotiator(t);
+    d->queueStepReport(t);
     t->rel_ref(label);
 }
 

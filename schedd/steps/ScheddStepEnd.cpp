@@ -93,15 +93,23 @@ void QdDaemon::completeStep(ScheddStep *record, int s) {
     }
     if (s != Step::NOTRUN) mergeStepUsage(st, true);
     int machines = st->machineCount();
-    // The step is stored before the state change may end its job.
-    int old = st->state_code;
-    st->state_code = s;
-    storeStep(st, "void QdDaemon::completeStep(ScheddStep*, Step::state_code)");
-    st->state_code = old;
+    // The step is stored as it ended by the state change, once (with its
+    // history mark when its record is written), before the change may end
+    // its job.
+    record->flags |= ScheddStep::STORE_AS_ENDED;
     // Its checkpoint files are the clean-up program's from now on (before
     // the state change, which may end the job).
     recordCkptFileName(st);
     requeueStep(record, s);
+    if (record->flags & ScheddStep::STORE_AS_ENDED) {
+        // The change did not reach the end states' branch (a step that
+        // enqueueStep files otherwise): stored as before.
+        record->flags &= ~ScheddStep::STORE_AS_ENDED;
+        int old = st->state_code;
+        st->state_code = s;
+        storeStep(st, "void QdDaemon::completeStep(ScheddStep*, Step::state_code)");
+        st->state_code = old;
+    }
     if (machines != 0) removeStartdFiles(record, dispatched);
     if (isInteractive(st) && !(st->flags & Step::FLAG_NO_ALLOCATE)) tellAPI(record);
 }

@@ -59,8 +59,12 @@ void QdDaemon::enqueueStep(ScheddStep *record) {
         case Step::REMOVED:
         case Step::NOTRUN: {
             // With job accounting on, the step goes to the job history once
-            // and is stored as it ended.
-            if (appendStepHistory(record) == 1) storeCompleteStepStatus(st, c);
+            // and is stored as it ended, with its history mark (one store);
+            // a step whose end was not stored yet (completeStep) is stored
+            // here too, before its job may end.
+            bool unstored = (record->flags & ScheddStep::STORE_AS_ENDED) != 0;
+            record->flags &= ~ScheddStep::STORE_AS_ENDED;
+            if (appendStepHistory(record, false) == 1 || unstored) storeCompleteStepStatus(st, c);
             ScheddJob *jr = record->jobRecord();
             Job *job = st->job();
             // An interface client that stays attached ends the job itself
