@@ -51,15 +51,15 @@ int open_file(const char *dir, const char *name, int flags, mode_t mode, int tri
 int main(int argc, char **argv) {
     Printer *p = new Printer(new PrinterToStdout(), D_ALWAYS);
     Printer::setDefPrinter(p);
-    for (int i = 1; i < argc; i++) {
-        if (strncmp(argv[i], "-v", 2) == 0) {
-            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
-                     "mzcheckpriv", MIROZ_RELEASE, MIROZ_BUILD_NAME, MIROZ_RELEASE_DATE,
-                     MIROZ_BUILD_OS, 194);
-            dprintf_clear();
-            fflush(nullptr);
-            return 0;
-        }
+    // Only a lone -v asks for the version: among the file names it is a
+    // name like any other and is checked.
+    if (argc == 2 && strncmp(argv[1], "-v", 2) == 0) {
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
+                 "mzcheckpriv", MIROZ_RELEASE, MIROZ_BUILD_NAME, MIROZ_RELEASE_DATE, MIROZ_BUILD_OS,
+                 194);
+        dprintf_clear();
+        fflush(nullptr);
+        return 0;
     }
     if (argc != 5) {
         dprintfx(D_ALWAYS | D_NOHEADER, "Usage: mzcheckpriv directory stdin stdout stderr\n");

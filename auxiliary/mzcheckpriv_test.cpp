@@ -128,11 +128,20 @@ TEST_F(MzCheckPrivTest, ADirectoryTheOwnerCannotWriteIsRefused) {
 }
 
 TEST_F(MzCheckPrivTest, VersionOnlyPrintsItsLine) {
-    Outcome r = run({dir, "none", "-v", "x"});
+    Outcome r = run({"-v"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0u, r.output.find("mzcheckpriv      " MIROZ_RELEASE "  ")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("194\n"));
-    EXPECT_NE(0, access((dir + "/x").c_str(), F_OK));
+}
+
+TEST_F(MzCheckPrivTest, AFileNamedLikeTheVersionOptionIsStillChecked) {
+    // A missing standard input named "-v..." must not pass as the version.
+    Outcome r = run({dir, "-vin", "out", "err"});
+    EXPECT_EQ(255, r.status) << r.output;
+    EXPECT_EQ(dir + "/-vin: No such file or directory (2)\n", r.output);
+    r = run({dir, "in", "-vout", "err"});
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(0, access((dir + "/-vout").c_str(), F_OK));
 }
 
 }  // namespace

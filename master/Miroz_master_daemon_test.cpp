@@ -580,6 +580,7 @@ TEST_F(MasterDaemonTest, VersionListingRunsEachProgramFromAnArgumentVector) {
     std::string bin = cluster.dir() + "/bin";
     mkdir(bin.c_str(), 0755);
     ASSERT_EQ(0, symlink(fake_program.c_str(), (bin + "/mzq").c_str()));
+    ASSERT_EQ(0, symlink(MIROZ_BINARY_DIR "/auxiliary/mzacctval", (bin + "/mzacctval").c_str()));
     cluster.write_config(settings(programs + "BIN = " + bin + "\n"));
     std::remove(master_log().c_str());
     m = cluster.start(master_program, {"-f", "-t", "-V"});
@@ -587,6 +588,7 @@ TEST_F(MasterDaemonTest, VersionListingRunsEachProgramFromAnArgumentVector) {
     ASSERT_TRUE(wait_exit(m, 0)) << out();
     EXPECT_NE(std::string::npos, out().find(bin + "/mzq fake\n")) << out();
     EXPECT_NE(std::string::npos, out().find(bin + "/mzcancel: not installed\n")) << out();
+    EXPECT_NE(std::string::npos, out().find("mzacctval        " MIROZ_RELEASE "  ")) << out();
 }
 
 TEST_F(MasterDaemonTest, TooManyWordsGiveTheUsageAndVersionGivesOneLine) {

@@ -3,6 +3,7 @@
 #include "coremz/api/ApiClient.h"
 #include "coremz/api/MzClassQuery.h"
 #include "coremz/api/MzFairShare.h"
+#include "coremz/api/MzJobData.h"
 
 #include <unistd.h>
 
@@ -504,6 +505,8 @@ int mz_deallocate(void *query) {
 
 int mz_get_data(void *object, int specification, void *result) {
     if (object == nullptr || result == nullptr) return -1;
+    int placed = 0;
+    if (mz_job_data(object, specification, result, &placed)) return placed;
     Context *c = dynamic_cast<Context *>(static_cast<Element *>(object));
     if (c == nullptr) return -1;
     Element *e = c->fetch(MZ_Specification(specification));
