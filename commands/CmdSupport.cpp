@@ -493,17 +493,18 @@ void usage_opening(const char *program) {
                        {1, 52, " |"}});
 }
 
-void extended_help_opening() {
-    print_usage_texts(
-        {USAGE_NEWLINE,
-         {1, 66, "Options:"},
-         USAGE_BREAK,
-         {1, 68, " -?  Provides a short usage message."},
-         USAGE_BREAK,
-         {1, 67, " -H  Provides extended help information."},
-         USAGE_BREAK,
-         {1, 124,
-          " -v  Outputs the name of the command, release number, service level,\n     service "
-          "level date, and operating system used to build the command."},
-         USAGE_BREAK});
+void extended_help_opening(const char *version_text) {
+    if (version_text == nullptr)
+        version_text =
+            " -v  Outputs the name of the command, release number, service level,\n     service "
+            "level date, and operating system used to build the command.";
+    print_usage_texts({USAGE_NEWLINE,
+                       {1, 66, "Options:"},
+                       USAGE_BREAK,
+                       {1, 68, " -?  Provides a short usage message."},
+                       USAGE_BREAK,
+                       {1, 67, " -H  Provides extended help information."},
+                       USAGE_BREAK,
+                       {1, 124, version_text},
+                       USAGE_BREAK});
 }

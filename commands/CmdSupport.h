@@ -97,8 +97,8 @@ void print_usage_texts(std::initializer_list<UsageText> texts);
 void usage_opening(const char *program);
 // The opening of an extended help: an empty line, "Options:" and the -?,
 // -H and -v paragraphs (set 1, numbers 66, 68, 67, 124), each followed by
-// an empty line.
-void extended_help_opening();
+// an empty line; version_text replaces the default text of the -v one.
+void extended_help_opening(const char *version_text = nullptr);
 
 void set_rc(int rc);
 int get_rc();

@@ -47,18 +47,9 @@ void short_usage() {
 
 void extended_usage() {
     short_usage();
-    print_usage_texts(
-        {USAGE_NEWLINE,
-         {1, 66, "Options:"},
-         USAGE_BREAK,
-         {1, 68, " -?  Provides a short usage message."},
-         USAGE_BREAK,
-         {1, 67, " -H  Provides extended help information."},
-         USAGE_BREAK,
-         {1, 124,
-          " -v  Displays the name of the command, release number, service level,\n     service "
-          "level date, and lowest level of the operating system to\n     run this release."},
-         USAGE_BREAK});
+    extended_help_opening(
+        " -v  Displays the name of the command, release number, service level,\n     service "
+        "level date, and lowest level of the operating system to\n     run this release.");
     dprintfx(MSG, 1, 56, "%s", " -s");
     dprintfx(MSG, 1, 75, "%s", " savedir");
     print_usage_texts(
