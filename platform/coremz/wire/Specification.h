@@ -631,8 +631,7 @@
     X(MZ_ZbPartitionPartitionType, 135024, 0)                           \
     X(MZ_ZbPartitionLinuxMloaderImage, 135025, 0)                       \
     X(MZ_ZbPartitionLinuxCnLoadImage, 135026, 0)                        \
-    X(MZ_ZbPartitionLinuxIonLoadImage, 135027, 0)                       \
-    X(MZ_JobIntakeIncomplete, 22033, 0)
+    X(MZ_ZbPartitionLinuxIonLoadImage, 135027, 0)
 
 enum MZ_Specification : int {
 #define MZ_SPEC_ENUM(name, number, version) name = number,
