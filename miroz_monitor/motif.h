@@ -1,0 +1,30 @@
+// The main window: the job pane, the machine pane and the message area,
+// each a form holding its title label ("title"), and the message area's
+// text.
+#ifndef MIROZ_MONITOR_MOTIF_H
+#define MIROZ_MONITOR_MOTIF_H
+
+#include <X11/Intrinsic.h>
+
+#include <string>
+
+// Builds the three panes under parent ("job_status", "machine_status",
+// "message_area") and returns parent.
+Widget tkBuildMainWindow(const char *name, Widget parent);
+// The main shell's title: "<local cluster>-><cluster>: <banner>" when a
+// cluster was given in a multicluster setup, else the banner.
+std::string main_title(const std::string &local_cluster, const std::string &cluster,
+                       const std::string &banner);
+
+bool tkMessageAreaExists();
+// Appends text at the end of the message area (and to the log file while
+// logging is on); whole lines are dropped from the front once the area
+// holds more than the most characters it keeps.
+void tkAddText(const char *text);
+std::string tkMessageText();
+void tkSetMessageWindowMax(int max);
+// Drops whole lines from the front of text until it holds at most max
+// characters (a single line longer than max is kept from its end).
+std::string trim_to_whole_lines(const std::string &text, size_t max);
+
+#endif

@@ -1,0 +1,3 @@
+#include "miroz_monitor/main.h"
+
+int main(int argc, char **argv) { startup(argc, argv); }
