@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "coremz/runtime/Version.h"
+#include "miroz_monitor/action.h"
 #include "miroz_monitor/appdata.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/job.h"
@@ -379,6 +380,7 @@ void startup(int argc, char **argv) {
                                  XtNumber(options), &argc, argv, fallback_resources, nullptr);
     if (argc > 1) usage();
     XtAppSetWarningHandler(AppContext, xmiroz_XtWarningHandler);
+    tkSetCloseCallback(toplevel, [](Widget, XtPointer, XtPointer) { reallyquit(); });
     XtAddConverter(XtRString, XtRSortType, main_cvt_str_to_sort, nullptr, 0);
     XtAddConverter(XtRString, XtRFilterType, main_cvt_str_to_filter, nullptr, 0);
     MyUserName = current_login_name();
@@ -413,6 +415,7 @@ void startup(int argc, char **argv) {
     XtVaSetValues(toplevel, XtNtitle, title.c_str(), nullptr);
     XtRealizeWidget(toplevel);
     Main_Init_Log(app_data.logfile, app_data.snapfile, app_data.logging);
+    Main_Init_Refresh_Times(app_data.job_refresh, app_data.machine_refresh);
 
     java_loc = find_java(java_dirs, getenv("PATH"));
     JobRefresh();

@@ -7,21 +7,45 @@
 #include <Xm/Text.h>
 #include <Xm/Xm.h>
 
+#include <Xm/MessageB.h>
+#include <Xm/Protocols.h>
+#include <Xm/SelectioB.h>
+
+#include "miroz_monitor/appdata.h"
+#include "miroz_monitor/globals.h"
+#include "miroz_monitor/menus.h"
 #include "miroz_monitor/xldprintf.h"
+#include "miroz_monitor/xlutil.h"
 
 namespace {
 Widget message_text = nullptr;
 int message_window_max = 16384;
 
-Widget pane(Widget parent, const char *name, bool text) {
+MenuContext menu_context() {
+    MenuContext c;
+    c.scheduler_type = config_info.scheduler_type;
+    c.local_cluster = !config_info.local_cluster.empty();
+    c.remote_cluster = app_data.XCluster != nullptr && *app_data.XCluster != '\0';
+    c.java = !java_loc.empty();
+    c.menu_option = config_info.menu_option_enabled != 0;
+    c.zorbane = config_info.zorbane_enabled != 0;
+    c.administrator = Is_Tressik_Administrator != 0;
+    c.debug = app_data.debug != 0;
+    return c;
+}
+
+Widget pane(Widget parent, const char *name, bool text, const MenuBarEntry *menu) {
     Widget form = XtVaCreateManagedWidget(name, xmFormWidgetClass, parent, nullptr);
     Widget title = XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, XmNtopAttachment,
                                            XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
                                            XmNrightAttachment, XmATTACH_FORM, nullptr);
+    Widget bar = tkBuildMenubar(form, menu, menu_context());
+    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, title, XmNleftAttachment,
+                  XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     Arg args[8];
     int n = 0;
     XtSetArg(args[n], XmNtopAttachment, XmATTACH_WIDGET), n++;
-    XtSetArg(args[n], XmNtopWidget, title), n++;
+    XtSetArg(args[n], XmNtopWidget, bar), n++;
     XtSetArg(args[n], XmNleftAttachment, XmATTACH_FORM), n++;
     XtSetArg(args[n], XmNrightAttachment, XmATTACH_FORM), n++;
     XtSetArg(args[n], XmNbottomAttachment, XmATTACH_FORM), n++;
@@ -40,10 +64,10 @@ Widget pane(Widget parent, const char *name, bool text) {
 }  // namespace
 
 Widget tkBuildMainWindow(const char * /*name*/, Widget parent) {
-    Widget panes = XtVaCreateManagedWidget("panes", xmPanedWindowWidgetClass, parent, nullptr);
-    pane(panes, "job_status", false);
-    pane(panes, "machine_status", false);
-    pane(panes, "message_area", true);
+    Widget panes = XtVaCreateManagedWidget("toppane", xmPanedWindowWidgetClass, parent, nullptr);
+    pane(panes, "job_status", false, job_menu(variant.submit_only));
+    pane(panes, "machine_status", false, machine_menu(variant.submit_only));
+    pane(panes, "message_area", true, message_menu());
     return parent;
 }
 
@@ -83,4 +107,98 @@ std::string tkMessageText() {
     std::string out = s != nullptr ? s : "";
     XtFree(s);
     return out;
+}
+
+namespace {
+
+struct PromptData {
+    PromptHandler handler;
+};
+
+void prompt_ok(Widget w, XtPointer client, XtPointer call) {
+    auto *data = static_cast<PromptData *>(client);
+    auto *cbs = static_cast<XmSelectionBoxCallbackStruct *>(call);
+    char *text = nullptr;
+    if (cbs != nullptr && cbs->value != nullptr)
+        XmStringGetLtoR(cbs->value, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &text);
+    data->handler(text != nullptr ? text : "");
+    XtFree(text);
+    XtDestroyWidget(XtParent(w));
+}
+
+void prompt_cancel(Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }
+
+void prompt_destroyed(Widget, XtPointer client, XtPointer) {
+    delete static_cast<PromptData *>(client);
+}
+
+void digits_only(Widget w, XtPointer, XtPointer call) {
+    auto *cbs = static_cast<XmTextVerifyCallbackStruct *>(call);
+    char *current = XmTextGetString(w);
+    std::string now = current != nullptr ? current : "";
+    XtFree(current);
+    std::string insert = cbs->text != nullptr && cbs->text->ptr != nullptr
+                             ? std::string(cbs->text->ptr, static_cast<size_t>(cbs->text->length))
+                             : "";
+    size_t from = static_cast<size_t>(cbs->startPos), to = static_cast<size_t>(cbs->endPos);
+    if (from > now.size()) from = now.size();
+    if (to > now.size()) to = now.size();
+    std::string result = now.substr(0, from) + insert + now.substr(to);
+    if (!tkDgto_accepts(result)) cbs->doit = False;
+}
+
+}  // namespace
+
+bool tkDgto_accepts(const std::string &text) {
+    size_t i = 0;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
+    for (; i < text.size(); i++)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+void tkPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
+              bool digits) {
+    Widget parent = toplevel;
+    Widget dialog = XmCreatePromptDialog(parent, const_cast<char *>("prompt"), nullptr, 0);
+    if (!title.empty()) XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
+    Widget text = XmSelectionBoxGetChild(dialog, XmDIALOG_TEXT);
+    XmTextSetString(text, const_cast<char *>(initial.c_str()));
+    if (digits) XtAddCallback(text, XmNmodifyVerifyCallback, digits_only, nullptr);
+    auto *data = new PromptData{handler};
+    XtAddCallback(dialog, XmNokCallback, prompt_ok, data);
+    XtAddCallback(dialog, XmNcancelCallback, prompt_cancel, nullptr);
+    XtAddCallback(dialog, XmNdestroyCallback, prompt_destroyed, data);
+    XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
+    XtManageChild(dialog);
+}
+
+void tkQuestionDialogue(const char *name, const std::string &title, const std::string &question,
+                        XtCallbackProc yes) {
+    Widget dialog = XmCreateQuestionDialog(toplevel, const_cast<char *>(name), nullptr, 0);
+    XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
+    XmString q = XmStringCreateLocalized(const_cast<char *>(question.c_str()));
+    XmString y = XmStringCreateLocalized(const_cast<char *>("Yes"));
+    XmString no = XmStringCreateLocalized(const_cast<char *>("No"));
+    XtVaSetValues(dialog, XmNmessageString, q, XmNokLabelString, y, XmNcancelLabelString, no,
+                  nullptr);
+    XmStringFree(q);
+    XmStringFree(y);
+    XmStringFree(no);
+    XtUnmanageChild(XmMessageBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
+    XtAddCallback(dialog, XmNokCallback, yes, nullptr);
+    XtAddCallback(
+        dialog, XmNcancelCallback,
+        [](Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }, nullptr);
+    XtManageChild(dialog);
+}
+
+void tkClearText() {
+    if (message_text != nullptr) XmTextSetString(message_text, const_cast<char *>(""));
+}
+
+void tkSetCloseCallback(Widget shell, XtCallbackProc close) {
+    XtVaSetValues(shell, XmNdeleteResponse, XmDO_NOTHING, nullptr);
+    Atom wm_delete = XmInternAtom(XtDisplay(shell), const_cast<char *>("WM_DELETE_WINDOW"), False);
+    XmAddWMProtocolCallback(shell, wm_delete, close, nullptr);
 }

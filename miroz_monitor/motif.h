@@ -27,4 +27,20 @@ void tkSetMessageWindowMax(int max);
 // characters (a single line longer than max is kept from its end).
 std::string trim_to_whole_lines(const std::string &text, size_t max);
 
+// A text prompt over the main shell; the answer goes to handler. With
+// digits set the field takes only digits with an optional leading sign.
+using PromptHandler = void (*)(const char *text);
+void tkPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
+              bool digits);
+// A question dialog named name; Yes runs yes, No does nothing.
+void tkQuestionDialogue(const char *name, const std::string &title, const std::string &question,
+                        XtCallbackProc yes);
+// The window manager's close of the shell (WM_DELETE_WINDOW) runs close
+// instead of destroying it.
+void tkSetCloseCallback(Widget shell, XtCallbackProc close);
+// Empties the message area.
+void tkClearText();
+// The digit filter: whether text is digits with an optional leading sign.
+bool tkDgto_accepts(const std::string &text);
+
 #endif

@@ -18,6 +18,9 @@ struct ConfigInfo {
     std::string security_mechanism;
     std::string local_cluster;  // set in a multicluster setup
     std::vector<std::string> cluster_names;
+    int dce_enabled = 0;  // never on: MUNGE is the only mechanism
+    int menu_option_enabled = 1;
+    int zorbane_enabled = 0;
 };
 extern ConfigInfo config_info;
 

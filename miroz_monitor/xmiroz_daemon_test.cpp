@@ -105,17 +105,27 @@ TEST_F(XmirozProgram, StartUpErrorsEndWithTheirTextAndStatusOne) {
 TEST_F(XmirozProgram, TheMainWindowShowsTheBannerAndLogsTheMessageArea) {
     std::string log = cluster.dir() + "/messages.log";
     mztest::Child c;
-    // A relative log name is taken from the start-up directory.
-    ASSERT_TRUE(c.start(
-        xmiroz, {"-logging", "-logfile", log, "-xrm", "*jobid_len: 10", "-job_sort", "bogus"},
-        env(), cluster.dir() + "/xmiroz.out"));
+    ASSERT_TRUE(c.start(xmiroz,
+                        {"-logging", "-logfile", log, "-xrm", "*jobid_len: 10", "-job_sort",
+                         "bogus", "-job_refresh", "30"},
+                        env(), cluster.dir() + "/xmiroz.out"));
     ASSERT_TRUE(testing_util::eventually(
-        [&] { return display.window_titles("Miroz").find("Miroz") != std::string::npos; },
+        [&] { return display.window_titles("Miroz").find("Miroz\n") == 0; },
         std::chrono::seconds(120)))
         << slurp(cluster.dir() + "/xmiroz.out");
     EXPECT_TRUE(testing_util::eventually(
         [&] { return slurp(log).find("Logging started to " + log) != std::string::npos; },
         std::chrono::seconds(60)));
+    // The start-up interval is raised to the minimum.
+    EXPECT_TRUE(testing_util::eventually(
+        [&] {
+            std::string l = slurp(log);
+            return l.find("Automatic refresh is set to the minimum timeout value, 60 seconds.\n") !=
+                       std::string::npos &&
+                   l.find("Setting Job Status timeout to 60 seconds\n") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << slurp(log);
     std::string out = slurp(cluster.dir() + "/xmiroz.out");
     EXPECT_NE(std::string::npos,
               out.find("xmiroz: The sort specification bogus is not valid so the default, "

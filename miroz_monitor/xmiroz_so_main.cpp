@@ -1,4 +1,5 @@
 #include "miroz_monitor/globals.h"
+#include "miroz_monitor/ToolkitLeaks.h"
 #include "miroz_monitor/main.h"
 
 int main(int argc, char **argv) {
