@@ -14,6 +14,7 @@
 #include "miroz_monitor/appdata.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/menus.h"
+#include "miroz_monitor/util.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -132,30 +133,7 @@ void prompt_destroyed(Widget, XtPointer client, XtPointer) {
     delete static_cast<PromptData *>(client);
 }
 
-void digits_only(Widget w, XtPointer, XtPointer call) {
-    auto *cbs = static_cast<XmTextVerifyCallbackStruct *>(call);
-    char *current = XmTextGetString(w);
-    std::string now = current != nullptr ? current : "";
-    XtFree(current);
-    std::string insert = cbs->text != nullptr && cbs->text->ptr != nullptr
-                             ? std::string(cbs->text->ptr, static_cast<size_t>(cbs->text->length))
-                             : "";
-    size_t from = static_cast<size_t>(cbs->startPos), to = static_cast<size_t>(cbs->endPos);
-    if (from > now.size()) from = now.size();
-    if (to > now.size()) to = now.size();
-    std::string result = now.substr(0, from) + insert + now.substr(to);
-    if (!tkDgto_accepts(result)) cbs->doit = False;
-}
-
 }  // namespace
-
-bool tkDgto_accepts(const std::string &text) {
-    size_t i = 0;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
-    for (; i < text.size(); i++)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
-}
 
 void tkPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
               bool digits) {
@@ -164,7 +142,10 @@ void tkPrompt(const std::string &title, const std::string &initial, PromptHandle
     if (!title.empty()) XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
     Widget text = XmSelectionBoxGetChild(dialog, XmDIALOG_TEXT);
     XmTextSetString(text, const_cast<char *>(initial.c_str()));
-    if (digits) XtAddCallback(text, XmNmodifyVerifyCallback, digits_only, nullptr);
+    if (digits)
+        XtAddCallback(text, XmNmodifyVerifyCallback, tkDgto, reinterpret_cast<XtPointer>(1L));
+    else
+        XtAddCallback(text, XmNmodifyVerifyCallback, tkAscio, nullptr);
     auto *data = new PromptData{handler};
     XtAddCallback(dialog, XmNokCallback, prompt_ok, data);
     XtAddCallback(dialog, XmNcancelCallback, prompt_cancel, nullptr);

@@ -28,7 +28,8 @@ void tkSetMessageWindowMax(int max);
 std::string trim_to_whole_lines(const std::string &text, size_t max);
 
 // A text prompt over the main shell; the answer goes to handler. With
-// digits set the field takes only digits with an optional leading sign.
+// digits set the field takes only digits with an optional leading sign,
+// else what the locale allows.
 using PromptHandler = void (*)(const char *text);
 void tkPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
               bool digits);
@@ -40,7 +41,5 @@ void tkQuestionDialogue(const char *name, const std::string &title, const std::s
 void tkSetCloseCallback(Widget shell, XtCallbackProc close);
 // Empties the message area.
 void tkClearText();
-// The digit filter: whether text is digits with an optional leading sign.
-bool tkDgto_accepts(const std::string &text);
 
 #endif
