@@ -139,4 +139,27 @@ TEST_F(XmirozProgram, TheMainWindowShowsTheBannerAndLogsTheMessageArea) {
     c.stop();
 }
 
+TEST_F(XmirozProgram, AClusterOptionMatchesWithoutRegardToCaseAndNamesBothClusters) {
+    cluster.write_config("",
+                         "home: type = cluster\n"
+                         "\tlocal = true\n"
+                         "east: type = cluster\n"
+                         "\tcentral_managers = cm1.east\n");
+    std::string log = cluster.dir() + "/cluster.log";
+    // The submit-only variant with the spelling the usage names.
+    mztest::Child c;
+    ASSERT_TRUE(c.start(xmiroz_so, {"-Xcluster", "EAST", "-logging", "-logfile", log}, env(),
+                        cluster.dir() + "/so.out"));
+    ASSERT_TRUE(testing_util::eventually(
+        [&] { return display.window_titles("home->EAST").find("home->EAST: Miroz\n") == 0; },
+        std::chrono::seconds(120)))
+        << slurp(cluster.dir() + "/so.out") << display.window_titles("");
+    EXPECT_TRUE(c.running());
+    c.stop();
+    Outcome r = run(xmiroz, {"-X", "west"}, env(), cluster.dir());
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("2539-112 west is not a valid cluster name."))
+        << r.output;
+}
+
 }  // namespace
