@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Xm/CascadeB.h>
+#include <Xm/List.h>
 #include <Xm/MessageB.h>
 #include <Xm/PushB.h>
 #include <Xm/Xm.h>
@@ -13,6 +14,7 @@
 #include "miroz_monitor/XvfbDisplay.h"
 #include "miroz_monitor/action.h"
 #include "miroz_monitor/appdata.h"
+#include "miroz_monitor/lists.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
 #include "miroz_monitor/xlutil.h"
@@ -124,6 +126,29 @@ TEST_F(MainWindow, ExitAsksAndYesEndsWithStatusZero) {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(MainWindow, ARefillKeepsTheSelectionByWholeFirstWord) {
+    Widget top = build("MZ_DEFAULT", false);
+    Widget list = XtNameToWidget(top, "*machine_status*list");
+    ASSERT_NE(nullptr, list);
+    std::vector<std::string> lines = {"node0 Avail", "node1 Avail", "node2 Down"};
+    tkListRefresh(list, lines);
+    // What a user's extended selection of two lines leaves in the list.
+    XmString picked[] = {XmStringCreateLocalized(const_cast<char *>("node1 Avail")),
+                         XmStringCreateLocalized(const_cast<char *>("node2 Down"))};
+    XtVaSetValues(list, XmNselectedItems, picked, XmNselectedItemCount, 2, nullptr);
+    for (XmString p : picked) XmStringFree(p);
+    EXPECT_EQ((std::vector<int>{1, 2}), tkGetSelectedItems(list, lines));
+    // node1 is gone and node10 came: only node2 stays selected.
+    std::vector<std::string> next = {"node0 Avail", "node10 Avail", "node2 Drain"};
+    tkListRefresh(list, next);
+    EXPECT_EQ((std::vector<int>{2}), tkGetSelectedItems(list, next));
+    tkListSelectAll(list);
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), tkGetSelectedItems(list, next));
+    tkListDeselectAll(list);
+    EXPECT_TRUE(tkGetSelectedItems(list, next).empty());
+    XtDestroyWidget(top);
 }
 
 }  // namespace

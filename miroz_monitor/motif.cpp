@@ -43,7 +43,7 @@ Widget pane(Widget parent, const char *name, bool text, const MenuBarEntry *menu
     Widget bar = tkBuildMenubar(form, menu, menu_context());
     XtVaSetValues(bar, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, title, XmNleftAttachment,
                   XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
-    Arg args[8];
+    Arg args[10];
     int n = 0;
     XtSetArg(args[n], XmNtopAttachment, XmATTACH_WIDGET), n++;
     XtSetArg(args[n], XmNtopWidget, bar), n++;
@@ -57,6 +57,9 @@ Widget pane(Widget parent, const char *name, bool text, const MenuBarEntry *menu
         body = XmCreateScrolledText(form, const_cast<char *>("text"), args, n);
         message_text = body;
     } else {
+        XtSetArg(args[n], XmNselectionPolicy, XmEXTENDED_SELECT), n++;
+        XtSetArg(args[n], XmNscrollBarDisplayPolicy, XmSTATIC), n++;
+        XtSetArg(args[n], XmNlistSizePolicy, XmCONSTANT), n++;
         body = XmCreateScrolledList(form, const_cast<char *>("list"), args, n);
     }
     XtManageChild(body);
