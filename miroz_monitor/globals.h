@@ -5,6 +5,7 @@
 #include <X11/Intrinsic.h>
 
 #include <string>
+#include <vector>
 
 // What differs between xmiroz and xmiroz_so: the application class and the
 // program the launch dialog starts. xmiroz's by default; xmiroz_so's main
@@ -24,6 +25,8 @@ extern std::string Startup_Dir;  // working directory at start-up
 // The arguments after the program name, each followed by one blank; held
 // whole whatever their length.
 extern std::string launch_args;
+// The same arguments as words, for starting further interfaces.
+extern std::vector<std::string> launch_argv;
 // " -X <cluster> " when a cluster was given, else empty.
 extern std::string X_option;
 // The absolute path of java found at start-up, or empty.

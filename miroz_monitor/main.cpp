@@ -19,6 +19,7 @@
 #include "miroz_monitor/job.h"
 #include "miroz_monitor/machine.h"
 #include "miroz_monitor/motif.h"
+#include "miroz_monitor/runner.h"
 #include "miroz_monitor/xldprintf.h"
 #include "miroz_monitor/xlutil.h"
 
@@ -29,6 +30,7 @@ std::string MyName;
 std::string MyUserName;
 std::string Startup_Dir;
 std::string launch_args;
+std::vector<std::string> launch_argv;
 std::string X_option;
 std::string java_loc;
 XtAppContext AppContext = nullptr;
@@ -375,6 +377,7 @@ void startup(int argc, char **argv) {
     install_reaper();
     setlocale(LC_ALL, "");
     launch_args = relaunch_arguments(argc, argv);
+    launch_argv.assign(argv + 1, argv + argc);
 
     toplevel = XtVaAppInitialize(&AppContext, const_cast<char *>(variant.app_class), options,
                                  XtNumber(options), &argc, argv, fallback_resources, nullptr);
@@ -420,6 +423,7 @@ void startup(int argc, char **argv) {
     java_loc = find_java(java_dirs, getenv("PATH"));
     JobRefresh();
     HostRefresh();
+    if (!config_info.local_cluster.empty() && cluster.empty()) tkLaunchDialog(toplevel);
     XtAppMainLoop(AppContext);
     exit(0);
 }

@@ -1,6 +1,11 @@
 #include "miroz_monitor/runner.h"
 
+#include <Xm/DialogS.h>
 #include <Xm/Form.h>
+#include <Xm/Frame.h>
+#include <Xm/Label.h>
+#include <Xm/RowColumn.h>
+#include <Xm/ToggleB.h>
 #include <Xm/PushB.h>
 #include <Xm/Text.h>
 #include <Xm/Xm.h>
@@ -13,6 +18,9 @@
 
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/xldprintf.h"
+#include "miroz_monitor/xlutil.h"
+
+#include <strings.h>
 
 namespace {
 
@@ -351,4 +359,84 @@ Argv launch_command(const std::string &program, const std::string &cluster,
     a.push_back(std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
                 std::to_string(g.x) + "+" + std::to_string(g.y));
     return a;
+}
+
+void launch_clusters(const std::vector<std::string> &checked, int x, int y, int width, int height) {
+    int n = 0;
+    for (const std::string &c : checked) {
+        if (strcasecmp(c.c_str(), config_info.local_cluster.c_str()) == 0) continue;
+        n++;
+        if (variant.submit_only)
+            xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 317, "Launching xmiroz_so for cluster %1$s.\n",
+                               c.c_str());
+        else
+            xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 311, "Launching xmiroz for cluster %1$s.\n",
+                               c.c_str());
+        tkSystem(launch_command(variant.program, c, launch_argv,
+                                launch_geometry(x, y, width, height, n)));
+    }
+}
+
+namespace {
+
+Widget launch_window = nullptr;
+std::vector<Widget> launch_toggles;
+
+void launch_start(Widget, XtPointer, XtPointer) {
+    Position x = 0, y = 0;
+    Dimension width = 0, height = 0;
+    XtVaGetValues(toplevel, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, nullptr);
+    std::vector<std::string> checked;
+    for (Widget t : launch_toggles)
+        if (XmToggleButtonGetState(t)) checked.push_back(XtName(t));
+    launch_clusters(checked, x, y, width, height);
+    XtDestroyWidget(launch_window);
+}
+
+}  // namespace
+
+void tkLaunchDialog(Widget parent) {
+    bool so = variant.submit_only;
+    launch_window = XtVaCreatePopupShell(
+        "launch", xmDialogShellWidgetClass, parent, XtNtitle,
+        so ? "Start xmiroz_so for remote clusters" : "Start xmiroz for remote clusters", nullptr);
+    XtAddCallback(
+        launch_window, XtNdestroyCallback,
+        [](Widget, XtPointer, XtPointer) {
+            launch_window = nullptr;
+            launch_toggles.clear();
+        },
+        nullptr);
+    Widget form = XtVaCreateWidget("launch", xmFormWidgetClass, launch_window, XmNdialogStyle,
+                                   XmDIALOG_FULL_APPLICATION_MODAL, nullptr);
+    Widget frame = XtVaCreateManagedWidget(
+        "launch_frame", xmFrameWidgetClass, form, XmNtopAttachment, XmATTACH_FORM,
+        XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    Widget column =
+        XtVaCreateManagedWidget("launch_column", xmRowColumnWidgetClass, frame, nullptr);
+    XmString label = XmStringCreateLocalized(const_cast<char *>(
+        so ? "Start xmiroz_so for the checked clusters" : "Start xmiroz for the checked clusters"));
+    XtVaCreateManagedWidget("launch_label", xmLabelWidgetClass, column, XmNlabelString, label,
+                            nullptr);
+    XmStringFree(label);
+    Widget box = XmCreateSimpleCheckBox(column, const_cast<char *>("launch_box"), nullptr, 0);
+    launch_toggles.clear();
+    for (const std::string &c : config_info.cluster_names) {
+        Widget t =
+            XtVaCreateWidget(c.c_str(), xmToggleButtonWidgetClass, box, XmNset, True, nullptr);
+        if (strcasecmp(c.c_str(), config_info.local_cluster.c_str()) != 0) XtManageChild(t);
+        launch_toggles.push_back(t);
+    }
+    XtManageChild(box);
+    Widget start = XtVaCreateManagedWidget("Start", xmPushButtonWidgetClass, form, XmNtopAttachment,
+                                           XmATTACH_WIDGET, XmNtopWidget, frame, XmNleftAttachment,
+                                           XmATTACH_FORM, nullptr);
+    Widget cancel = XtVaCreateManagedWidget(
+        "Cancel", xmPushButtonWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget,
+        frame, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, start, nullptr);
+    XtAddCallback(start, XmNactivateCallback, launch_start, nullptr);
+    XtAddCallback(
+        cancel, XmNactivateCallback,
+        [](Widget, XtPointer, XtPointer) { XtDestroyWidget(launch_window); }, nullptr);
+    XtManageChild(form);
 }

@@ -10,6 +10,8 @@
 #ifndef MIROZ_MONITOR_RUNNER_H
 #define MIROZ_MONITOR_RUNNER_H
 
+#include <X11/Intrinsic.h>
+
 #include <string>
 #include <vector>
 
@@ -58,5 +60,12 @@ struct Geometry {
 Geometry launch_geometry(int x, int y, int width, int height, int n);
 Argv launch_command(const std::string &program, const std::string &cluster,
                     const Argv &launch_arguments, const Geometry &g);
+
+// The dialog that offers one more interface per configured cluster (all
+// checked at first; the local cluster's toggle is not shown).
+void tkLaunchDialog(Widget parent);
+// Starts the interface for each checked cluster other than the local one,
+// moved from the main window at (x, y) of width x height.
+void launch_clusters(const std::vector<std::string> &checked, int x, int y, int width, int height);
 
 #endif

@@ -14,6 +14,9 @@
 #include "miroz_monitor/motif.h"
 #include "miroz_monitor/runner.h"
 #include "miroz_monitor/xldprintf.h"
+#include "miroz_monitor/xlutil.h"
+
+#include <Xm/ToggleB.h>
 
 namespace {
 
@@ -110,6 +113,40 @@ TEST_F(Runner, EachUserCommandGetsItsOwnWindowAndItsParametersStayWords) {
         mine);
     struct stat st;
     EXPECT_NE(0, stat(marker.c_str(), &st));
+}
+
+TEST_F(Runner, TheLaunchDialogStartsOneInterfacePerCheckedRemoteCluster) {
+    // A stand-in xmiroz on the search path records its arguments.
+    std::string bin = dir.path() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::string record = dir.path() + "/launched";
+    std::ofstream(bin + "/xmiroz") << "#!/bin/sh\necho \"$@\" >> " << record << "\n";
+    chmod((bin + "/xmiroz").c_str(), 0755);
+    std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    config_info.local_cluster = "home";
+    config_info.cluster_names = {"home", "B", "C"};
+    launch_argv = {"-debug"};
+
+    tkLaunchDialog(toplevel);
+    Widget local = XtNameToWidget(toplevel, "*launch_box.home");
+    Widget b = XtNameToWidget(toplevel, "*launch_box.B");
+    ASSERT_NE(nullptr, local);
+    ASSERT_NE(nullptr, b);
+    EXPECT_FALSE(XtIsManaged(local));
+    EXPECT_TRUE(XmToggleButtonGetState(b));
+
+    launch_clusters({"home", "B", "C"}, 10, 20, 740, 800);
+    EXPECT_TRUE(pump_until([&] {
+        std::ifstream f(record);
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return all.find("-X B -debug -geometry 740x800+110+21\n") != std::string::npos &&
+               all.find("-X C -debug -geometry 740x800+210+46\n") != std::string::npos;
+    }));
+    EXPECT_TRUE(shown("Launching xmiroz for cluster B.\n"));
+    EXPECT_FALSE(shown("Launching xmiroz for cluster home."));
+    setenv("PATH", path.c_str(), 1);
+    config_info = ConfigInfo();
 }
 
 }  // namespace
