@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "coremz/runtime/Nls.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/motif.h"
 
@@ -66,11 +67,13 @@ std::string message_time_stamp(time_t when) {
     return std::string(buf, n);
 }
 
-void xmiroz_dprintf_nls(uint64_t categories, int /*set*/, int /*number*/, const char *deftext,
-                        ...) {
+void xmiroz_dprintf_nls(uint64_t categories, int set, int number, const char *deftext, ...) {
+    if ((categories & DebugFlags) == 0) return;
+    // The catalog's text when it has one, else the default.
+    const char *text = mzcatgets(set, number, deftext);
     va_list ap;
     va_start(ap, deftext);
-    vdprintf_any(categories, deftext, ap);
+    vdprintf_any(categories, text, ap);
     va_end(ap);
 }
 
