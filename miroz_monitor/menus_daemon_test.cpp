@@ -97,6 +97,17 @@ TEST_F(MainWindow, TheJobAdminPulldownFollowsTheSchedulerType) {
     }
 }
 
+TEST_F(MainWindow, TheDebugResourceAddsBothDebugPulldownsToTheMessageArea) {
+    app_data.debug = True;
+    Widget top = build("MZ_DEFAULT", false);
+    app_data.debug = False;
+    EXPECT_NE(nullptr, XtNameToWidget(top, "*message_area*menubar.Debug1"));
+    EXPECT_NE(nullptr, XtNameToWidget(top, "*message_area*Debug1_Restart"));
+    EXPECT_NE(nullptr, XtNameToWidget(top, "*message_area*Debug2_D_GUI_DEBUG"));
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*job_status*Debug2_D_GUI_DEBUG"));
+    XtDestroyWidget(top);
+}
+
 TEST_F(MainWindow, AdministratorPulldownsAreGreyForOthers) {
     for (bool admin : {true, false}) {
         Widget top = build("GANG", admin);
