@@ -13,6 +13,7 @@
 #include "miroz_monitor/action.h"
 #include "miroz_monitor/job.h"
 #include "miroz_monitor/machine.h"
+#include "miroz_monitor/motif.h"
 #include "miroz_monitor/xldprintf.h"
 
 namespace {
@@ -119,36 +120,85 @@ const MenuItem debug2[] = {
     {0, "D_GUI_DEBUG", MENU_BUTTON, debug_set_cb, CD(&d_gui_debug), nullptr},
     END,
 };
-const MenuItem empty_menu[] = {END};
+void help_cb(Widget, XtPointer client, XtPointer) {
+    tkHelp(static_cast<int>(reinterpret_cast<long>(client)));
+}
+
+// clang-format off
+const MenuItem job_help[] = {
+    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
+    {0, "File", MENU_BUTTON, help_cb, 2, nullptr},
+    {0, "Actions", MENU_BUTTON, help_cb, 3, nullptr},
+    {0, "Refresh", MENU_BUTTON, help_cb, 4, nullptr},
+    {0, "Sort", MENU_BUTTON, help_cb, 5, nullptr},
+    {0, "Select", MENU_BUTTON, help_cb, 6, nullptr},
+    {0, "Admin", MENU_BUTTON, help_cb, 8, nullptr},
+    END,
+};
+const MenuItem so_job_help[] = {
+    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
+    {0, "File", MENU_BUTTON, help_cb, 2, nullptr},
+    {0, "Actions", MENU_BUTTON, help_cb, 153, nullptr},
+    {0, "Refresh", MENU_BUTTON, help_cb, 4, nullptr},
+    {0, "Sort", MENU_BUTTON, help_cb, 5, nullptr},
+    {0, "Select", MENU_BUTTON, help_cb, 6, nullptr},
+    END,
+};
+const MenuItem machine_help[] = {
+    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
+    {0, "File", MENU_BUTTON, help_cb, 9, nullptr},
+    {0, "Actions", MENU_BUTTON, help_cb, 10, nullptr},
+    {0, "Refresh", MENU_BUTTON, help_cb, 11, nullptr},
+    {0, "Sort", MENU_BUTTON, help_cb, 12, nullptr},
+    {0, "Select", MENU_BUTTON, help_cb, 154, nullptr},
+    {0, "Admin", MENU_BUTTON, help_cb, 13, nullptr},
+    END,
+};
+const MenuItem so_machine_help[] = {
+    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
+    {0, "File", MENU_BUTTON, help_cb, 9, nullptr},
+    {0, "Refresh", MENU_BUTTON, help_cb, 11, nullptr},
+    {0, "Sort", MENU_BUTTON, help_cb, 12, nullptr},
+    {0, "Select", MENU_BUTTON, help_cb, 154, nullptr},
+    END,
+};
+const MenuItem message_help[] = {
+    {0, "File", MENU_BUTTON, help_cb, 57, nullptr},
+    {0, "Actions", MENU_BUTTON, help_cb, 14, nullptr},
+    END,
+};
 
 const MenuBarEntry job_bar[] = {
-    {0, "File", file_menu},       {0, "Refresh", job_refresh_menu},
-    {8, "Admin", job_admin_menu}, {4, "Help", empty_menu},
+    {0, "File", file_menu},
+    {0, "Refresh", job_refresh_menu},
+    {8, "Admin", job_admin_menu},
+    {4, "Help", job_help},
     {0, nullptr, nullptr},
 };
 const MenuBarEntry so_job_bar[] = {
     {0, "File", so_file_menu},
     {0, "Refresh", job_refresh_menu},
-    {4, "Help", empty_menu},
+    {4, "Help", so_job_help},
     {0, nullptr, nullptr},
 };
 const MenuBarEntry machine_bar[] = {
     {0, "File", file_menu},
     {0, "Refresh", machine_refresh_menu},
-    {4, "Help", empty_menu},
+    {4, "Help", machine_help},
     {0, nullptr, nullptr},
 };
 const MenuBarEntry so_machine_bar[] = {
     {0, "File", so_file_menu},
     {0, "Refresh", machine_refresh_menu},
-    {4, "Help", empty_menu},
+    {4, "Help", so_machine_help},
     {0, nullptr, nullptr},
 };
 const MenuBarEntry message_bar[] = {
     {0, "Actions", message_actions},
-    {4, "Help", empty_menu},
+    {4, "Help", message_help},
     {0, nullptr, nullptr},
 };
+// clang-format on
 
 #undef END
 #undef CD

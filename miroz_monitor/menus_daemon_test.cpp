@@ -108,6 +108,34 @@ TEST_F(MainWindow, TheDebugResourceAddsBothDebugPulldownsToTheMessageArea) {
     XtDestroyWidget(top);
 }
 
+TEST_F(MainWindow, HelpShowsItsTextTitledByItsFirstLineAndClosePopsItDown) {
+    Widget top = build("MZ_DEFAULT", false);
+    Widget item = XtNameToWidget(top, "*job_status*Help_Overview");
+    ASSERT_NE(nullptr, item);
+    XtCallCallbacks(item, XmNactivateCallback, nullptr);
+    Widget help = help_shell();
+    ASSERT_NE(nullptr, help);
+    char *title = nullptr;
+    XtVaGetValues(help, XtNtitle, &title, nullptr);
+    // The catalog holds no help texts yet.
+    EXPECT_STREQ("xmiroz Help: The help panel is not available.", title);
+    EXPECT_EQ("The help panel is not available.", help_text());
+    auto mapped = [&] {
+        XSync(XtDisplay(help), False);
+        XWindowAttributes a;
+        XGetWindowAttributes(XtDisplay(help), XtWindow(help), &a);
+        return a.map_state != IsUnmapped;
+    };
+    EXPECT_TRUE(mapped());
+    Widget close_button = XtNameToWidget(help, "*Close");
+    ASSERT_NE(nullptr, close_button);
+    XtCallCallbacks(close_button, XmNactivateCallback, nullptr);
+    EXPECT_FALSE(mapped());
+    EXPECT_EQ("xmiroz Help: first line", help_title(" \tfirst line\nsecond\n"));
+    XtDestroyWidget(top);
+    EXPECT_EQ(nullptr, help_shell());
+}
+
 TEST_F(MainWindow, AdministratorPulldownsAreGreyForOthers) {
     for (bool admin : {true, false}) {
         Widget top = build("GANG", admin);

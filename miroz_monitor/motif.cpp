@@ -9,8 +9,10 @@
 
 #include <Xm/MessageB.h>
 #include <Xm/Protocols.h>
+#include <Xm/PushB.h>
 #include <Xm/SelectioB.h>
 
+#include "coremz/runtime/Nls.h"
 #include "miroz_monitor/appdata.h"
 #include "miroz_monitor/globals.h"
 #include "miroz_monitor/menus.h"
@@ -185,4 +187,69 @@ void tkSetCloseCallback(Widget shell, XtCallbackProc close) {
     XtVaSetValues(shell, XmNdeleteResponse, XmDO_NOTHING, nullptr);
     Atom wm_delete = XmInternAtom(XtDisplay(shell), const_cast<char *>("WM_DELETE_WINDOW"), False);
     XmAddWMProtocolCallback(shell, wm_delete, close, nullptr);
+}
+
+namespace {
+Widget help_window = nullptr;
+Widget help_text_widget = nullptr;
+}  // namespace
+
+std::string help_title(const std::string &text) {
+    size_t b = text.find_first_not_of(" \t");
+    std::string first;
+    if (b != std::string::npos) {
+        size_t e = text.find('\n', b);
+        first = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    }
+    return "xmiroz Help: " + first;
+}
+
+void tkHelp(int number) {
+    if (help_window == nullptr) {
+        help_window = XtVaCreatePopupShell("help", topLevelShellWidgetClass, toplevel, nullptr);
+        tkSetCloseCallback(help_window, [](Widget w, XtPointer, XtPointer) { XtPopdown(w); });
+        XtAddCallback(
+            help_window, XtNdestroyCallback,
+            [](Widget, XtPointer, XtPointer) { help_window = help_text_widget = nullptr; },
+            nullptr);
+        Widget form = XtVaCreateManagedWidget("help", xmFormWidgetClass, help_window, nullptr);
+        Widget close_button = XtVaCreateManagedWidget(
+            "Close", xmPushButtonWidgetClass, form, XmNbottomAttachment, XmATTACH_FORM,
+            XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+        XtAddCallback(
+            close_button, XmNactivateCallback,
+            [](Widget, XtPointer, XtPointer) { XtPopdown(help_window); }, nullptr);
+        Arg args[10];
+        int n = 0;
+        XtSetArg(args[n], XmNrows, 15), n++;
+        XtSetArg(args[n], XmNcolumns, 80), n++;
+        XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), n++;
+        XtSetArg(args[n], XmNeditable, False), n++;
+        XtSetArg(args[n], XmNcursorPositionVisible, False), n++;
+        XtSetArg(args[n], XmNtopAttachment, XmATTACH_FORM), n++;
+        XtSetArg(args[n], XmNleftAttachment, XmATTACH_FORM), n++;
+        XtSetArg(args[n], XmNrightAttachment, XmATTACH_FORM), n++;
+        XtSetArg(args[n], XmNbottomAttachment, XmATTACH_WIDGET), n++;
+        XtSetArg(args[n], XmNbottomWidget, close_button), n++;
+        help_text_widget = XmCreateScrolledText(form, const_cast<char *>("text"), args, n);
+        XtManageChild(help_text_widget);
+    }
+    const char *missing = "The message catalog is not available.";
+    std::string text = mzcatgets(35, number, missing);
+    if (text == missing) text = "The help panel is not available.";
+    XtVaSetValues(help_window, XtNtitle, help_title(text).c_str(), nullptr);
+    XmTextSetString(help_text_widget, const_cast<char *>(text.c_str()));
+    XmTextSetInsertionPosition(help_text_widget, 0);
+    XmTextShowPosition(help_text_widget, 0);
+    XtPopup(help_window, XtGrabNone);
+}
+
+Widget help_shell() { return help_window; }
+
+std::string help_text() {
+    if (help_text_widget == nullptr) return std::string();
+    char *s = XmTextGetString(help_text_widget);
+    std::string out = s != nullptr ? s : "";
+    XtFree(s);
+    return out;
 }

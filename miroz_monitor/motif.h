@@ -39,6 +39,14 @@ void tkQuestionDialogue(const char *name, const std::string &title, const std::s
 // The window manager's close of the shell (WM_DELETE_WINDOW) runs close
 // instead of destroying it.
 void tkSetCloseCallback(Widget shell, XtCallbackProc close);
+// Shows help text number in the help window, titled
+// "xmiroz Help: <first line of the text>".
+void tkHelp(int number);
+// The help window's shell and text (null before the first help).
+Widget help_shell();
+std::string help_text();
+// The title the help window gets for a text.
+std::string help_title(const std::string &text);
 // Empties the message area.
 void tkClearText();
 
