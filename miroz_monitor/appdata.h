@@ -6,6 +6,15 @@
 
 enum { JOB_COLUMNS = 27, MACHINE_COLUMNS = 20, COLUMNS = JOB_COLUMNS + MACHINE_COLUMNS };
 
+// One user-defined command of a pane's user pulldown.
+struct UserOption {
+    Boolean option;     // the entry is enabled
+    String command;     // the shell command
+    Boolean parameter;  // it is given the selected steps or machines
+    String output;      // what becomes of its output
+};
+enum { USER_OPTIONS = 10 };
+
 struct AppData {
     Boolean debug;
     Boolean prompt;
@@ -16,6 +25,10 @@ struct AppData {
     String logfile, snapfile, skelfile;
     int messageWindowMax;
     String holdhost, queryhost, removehost, overridehost, editCommand, shellCommand, XCluster;
+    Boolean userJobPulldown;
+    UserOption userJob[USER_OPTIONS];
+    Boolean userMachinePulldown;
+    UserOption userMachine[USER_OPTIONS];
     // Job columns first, then machine columns, in the column table's order.
     int len[COLUMNS];
     String label[COLUMNS];

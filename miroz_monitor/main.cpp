@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 #include "coremz/runtime/Version.h"
@@ -231,6 +232,27 @@ std::vector<XtResource> resource_table() {
     RES(shellCommand, XtRString, 0, XtRString, nullptr);
     RES(XCluster, XtRString, 0, XtRString, nullptr);
 #undef RES
+    // The user pulldowns: a switch, then ten groups of four per pane.
+    auto user = [&](const char *pane, size_t switch_offset, size_t first) {
+        add(pane == std::string("userJob") ? "userJobPulldown" : "userMachinePulldown", XtRBoolean,
+            sizeof(Boolean), static_cast<Cardinal>(switch_offset), XtRImmediate, to_ptr(False));
+        for (int i = 0; i < USER_OPTIONS; i++) {
+            std::string base = std::string(pane) + "_Option" + std::to_string(i + 1);
+            size_t at = first + static_cast<size_t>(i) * sizeof(UserOption);
+            add(base.c_str(), XtRBoolean, sizeof(Boolean),
+                static_cast<Cardinal>(at + offsetof(UserOption, option)), XtRImmediate,
+                to_ptr(False));
+            add((base + "_command").c_str(), XtRString, sizeof(String),
+                static_cast<Cardinal>(at + offsetof(UserOption, command)), XtRString, nullptr);
+            add((base + "_parameter").c_str(), XtRBoolean, sizeof(Boolean),
+                static_cast<Cardinal>(at + offsetof(UserOption, parameter)), XtRImmediate,
+                to_ptr(False));
+            add((base + "_output").c_str(), XtRString, sizeof(String),
+                static_cast<Cardinal>(at + offsetof(UserOption, output)), XtRString, nullptr);
+        }
+    };
+    user("userJob", XtOffsetOf(AppData, userJobPulldown), XtOffsetOf(AppData, userJob));
+    user("userMachine", XtOffsetOf(AppData, userMachinePulldown), XtOffsetOf(AppData, userMachine));
     for (int i = 0; i < COLUMNS; i++) {
         add((std::string(columns[i].name) + "_len").c_str(), XtRInt, sizeof(int),
             static_cast<Cardinal>(XtOffsetOf(AppData, len) + i * sizeof(int)), XtRImmediate,

@@ -8,9 +8,13 @@
 #include <Xm/Xm.h>
 #include <strings.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <vector>
 
 #include "miroz_monitor/action.h"
+#include "miroz_monitor/appdata.h"
 #include "miroz_monitor/job.h"
 #include "miroz_monitor/machine.h"
 #include "miroz_monitor/motif.h"
@@ -279,6 +283,17 @@ bool item_sensitive(int flags, const MenuContext &c) {
     if (flags & ITEM_NOT_REMOTE) on = !c.remote_cluster;
     if (flags & ITEM_ZORBANE) on = c.zorbane;
     return on;
+}
+
+bool check_site_active(int kind, const char *widget_name) {
+    const char *prefix = kind == 1 ? "userJob_Option" : "userMachine_Option";
+    size_t len = strlen(prefix);
+    if (widget_name == nullptr || strncmp(widget_name, prefix, len) != 0) return false;
+    char *end = nullptr;
+    long n = strtol(widget_name + len, &end, 10);
+    if (end == widget_name + len || n < 1 || n > USER_OPTIONS) return false;
+    const UserOption *options = kind == 1 ? app_data.userJob : app_data.userMachine;
+    return options[n - 1].option != 0;
 }
 
 const MenuBarEntry *job_menu(bool submit_only) { return submit_only ? so_job_bar : job_bar; }

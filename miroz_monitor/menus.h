@@ -61,6 +61,11 @@ const MenuBarEntry *machine_menu(bool submit_only);
 const MenuBarEntry *message_menu();
 extern const MenuBarEntry debug_menus[];
 
+// Whether a user-defined command item is enabled: kind 1 reads the job
+// pane's userJob_OptionN, kind 0 the machine pane's userMachine_OptionN,
+// for N from 1 to 10 (false for any other number).
+bool check_site_active(int kind, const char *widget_name);
+
 // Builds "menubar" under parent with one pulldown per entry.
 Widget tkBuildMenubar(Widget parent, const MenuBarEntry *entries, const MenuContext &c);
 // Sets the sensitivity of the administrator pulldowns built so far.

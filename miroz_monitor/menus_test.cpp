@@ -3,6 +3,8 @@
 
 #include "miroz_monitor/menus.h"
 
+#include "miroz_monitor/appdata.h"
+
 namespace {
 
 TEST(MenuFlags, TheSchedulerFieldDecidesWhetherAnItemIsMade) {
@@ -60,6 +62,20 @@ TEST(MenuFlags, SensitivityChecksRunInOrderAndTheLastDecides) {
         ctx.menu_option = c.menu_option;
         EXPECT_EQ(c.sensitive, item_sensitive(c.flags, ctx)) << std::hex << c.flags;
     }
+}
+
+TEST(UserCommands, EachItemFollowsItsOwnOptionResource) {
+    app_data.userJob[9].option = True;
+    app_data.userJob[0].option = False;
+    app_data.userMachine[2].option = True;
+    EXPECT_TRUE(check_site_active(1, "userJob_Option10"));
+    EXPECT_FALSE(check_site_active(1, "userJob_Option1"));
+    EXPECT_FALSE(check_site_active(1, "userJob_Option11"));
+    EXPECT_FALSE(check_site_active(1, "userJob_Option0"));
+    EXPECT_FALSE(check_site_active(1, "userJob_Option"));
+    EXPECT_TRUE(check_site_active(0, "userMachine_Option3"));
+    EXPECT_FALSE(check_site_active(0, "userJob_Option10"));
+    app_data = AppData();
 }
 
 }  // namespace
