@@ -1,5 +1,8 @@
 #include "miroz_monitor/motif.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <Xm/Form.h>
 #include <Xm/Label.h>
 #include <Xm/List.h>
@@ -85,10 +88,10 @@ std::string main_title(const std::string &local_cluster, const std::string &clus
 
 bool tkMessageAreaExists() { return message_text != nullptr; }
 
-void tkSetMessageWindowMax(int max) { message_window_max = max > 0 ? max : 16384; }
+void tkSetMessageWindowMax(int max) { message_window_max = max > 0 ? max : 0; }
 
 std::string trim_to_whole_lines(const std::string &text, size_t max) {
-    if (text.size() <= max) return text;
+    if (max == 0 || text.size() <= max) return text;
     size_t cut = text.size() - max;
     size_t nl = text.find('\n', cut > 0 ? cut - 1 : 0);
     if (nl == std::string::npos || nl + 1 >= text.size()) return text.substr(cut);
@@ -97,8 +100,8 @@ std::string trim_to_whole_lines(const std::string &text, size_t max) {
 
 void tkAddText(const char *text) {
     if (message_log.flag && message_log.file != nullptr) {
-        fputs(text, message_log.file);
-        fflush(message_log.file);
+        if (fputs(text, message_log.file) < 0 || fflush(message_log.file) != 0)
+            fprintf(stderr, "Cannot write log file! errno = %d\n", errno);
     }
     if (message_text == nullptr) return;
     std::string all = tkMessageText() + text;

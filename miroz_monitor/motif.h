@@ -24,7 +24,8 @@ void tkAddText(const char *text);
 std::string tkMessageText();
 void tkSetMessageWindowMax(int max);
 // Drops whole lines from the front of text until it holds at most max
-// characters (a single line longer than max is kept from its end).
+// characters (a single line longer than max is kept from its end); a max
+// of 0 keeps everything.
 std::string trim_to_whole_lines(const std::string &text, size_t max);
 
 // A text prompt over the main shell; the answer goes to handler. With

@@ -19,6 +19,7 @@ TEST(MessageArea, WholeLinesGoFromTheFront) {
         {"one\ntwo\nthree\n", 6, "three\n"},
         // A last line longer than the most kept is cut from its end.
         {"one\nlonglongline", 5, "gline"},
+        {"one\ntwo\n", 0, "one\ntwo\n"},  // no limit
     };
     for (const Case &c : cases) EXPECT_EQ(c.kept, trim_to_whole_lines(c.text, c.max)) << c.max;
 }
