@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,8 @@ class XvfbDisplay {
         std::string log = _tmp.path() + "/Xvfb." + std::to_string(n) + ".log";
         pid_t pid = fork();
         if (pid == 0) {
+            // The server goes with the test process, even one that crashed.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
                 dup2(fd, 1);
