@@ -1,0 +1,134 @@
+// A private X display for the interface's tests: an Xvfb server on a free
+// display number with its own authority file, stopped when the object
+// goes. Only the server this object started is ever stopped.
+#ifndef MIROZ_MONITOR_XVFBDISPLAY_H
+#define MIROZ_MONITOR_XVFBDISPLAY_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/Eventually.h"
+#include "testing/MzTestCluster.h"
+
+namespace mztest {
+
+class XvfbDisplay {
+  public:
+    XvfbDisplay() : _tmp("mzxvfb") {
+        _auth = _tmp.path() + "/Xauthority";
+        for (int n = 100 + static_cast<int>(getpid() % 300); n < 1000 && _pid <= 0; n += 7)
+            try_start(n);
+    }
+    ~XvfbDisplay() { stop(); }
+    XvfbDisplay(const XvfbDisplay &) = delete;
+    XvfbDisplay &operator=(const XvfbDisplay &) = delete;
+
+    bool ok() const { return _pid > 0; }
+    // ":<n>"
+    std::string name() const { return ":" + std::to_string(_number); }
+    const std::string &authority() const { return _auth; }
+    // The environment entries a client needs.
+    std::vector<std::string> env() const { return {"DISPLAY=" + name(), "XAUTHORITY=" + _auth}; }
+    // Points this process at the display.
+    void use() const {
+        setenv("DISPLAY", name().c_str(), 1);
+        setenv("XAUTHORITY", _auth.c_str(), 1);
+    }
+    // Runs a shell command line against the display and returns its
+    // standard output.
+    std::string run(const std::string &command) const {
+        std::string line = "DISPLAY=" + name() + " XAUTHORITY=" + _auth + " " + command;
+        FILE *p = popen(line.c_str(), "r");
+        if (p == nullptr) return std::string();
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+    // The names of the top-level windows whose title contains text.
+    std::string window_titles(const std::string &text) const {
+        return run("xdotool search --name '" + text + "' getwindowname %@ 2>/dev/null");
+    }
+    const std::string &dir() const { return _tmp.path(); }
+
+    void stop() {
+        if (_pid <= 0) return;
+        kill(_pid, SIGTERM);
+        int status;
+        if (!testing_util::eventually([&] { return waitpid(_pid, &status, WNOHANG) == _pid; },
+                                      std::chrono::seconds(20))) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, &status, 0);
+        }
+        _pid = -1;
+    }
+
+  private:
+    void try_start(int n) {
+        std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+        struct stat st;
+        if (stat(lock.c_str(), &st) == 0 || stat(sock.c_str(), &st) == 0) return;
+        std::random_device rd;
+        char cookie[33];
+        for (int i = 0; i < 32; i++) cookie[i] = "0123456789abcdef"[rd() % 16];
+        cookie[32] = '\0';
+        std::string add = "xauth -q -f " + _auth + " add :" + std::to_string(n) + " . " + cookie +
+                          " >/dev/null 2>&1";
+        if (system(add.c_str()) != 0) return;
+        std::string log = _tmp.path() + "/Xvfb." + std::to_string(n) + ".log";
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The server goes with the test process, even one that crashed.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::string d = ":" + std::to_string(n);
+            execlp("Xvfb", "Xvfb", d.c_str(), "-nolisten", "tcp", "-auth", _auth.c_str(), "-screen",
+                   "0", "1280x1024x24", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0) return;
+        int status;
+        bool up = testing_util::eventually(
+            [&] {
+                if (waitpid(pid, &status, WNOHANG) == pid) return true;
+                return stat(sock.c_str(), &st) == 0;
+            },
+            std::chrono::seconds(60));
+        if (up && kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0 &&
+            stat(sock.c_str(), &st) == 0) {
+            _pid = pid;
+            _number = n;
+            return;
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+
+    TempDir _tmp;
+    std::string _auth;
+    pid_t _pid = -1;
+    int _number = -1;
+};
+
+}  // namespace mztest
+
+#endif

@@ -1,0 +1,324 @@
+#include "miroz_monitor/menus.h"
+
+#include <Xm/CascadeB.h>
+#include <Xm/PushB.h>
+#include <Xm/RowColumn.h>
+#include <Xm/SeparatoG.h>
+#include <Xm/ToggleB.h>
+#include <Xm/Xm.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <vector>
+
+#include "miroz_monitor/action.h"
+#include "miroz_monitor/appdata.h"
+#include "miroz_monitor/job.h"
+#include "miroz_monitor/machine.h"
+#include "miroz_monitor/motif.h"
+#include "miroz_monitor/xldprintf.h"
+
+namespace {
+
+std::vector<Widget> admin_pulldowns;
+
+void job_refresh_cb(Widget, XtPointer, XtPointer) { JobRefresh(); }
+void host_refresh_cb(Widget, XtPointer, XtPointer) { HostRefresh(); }
+void debug_set_cb(Widget, XtPointer client, XtPointer) {
+    debug_toggle(*static_cast<const uint64_t *>(client));
+}
+
+const uint64_t d_always = 0x1, d_noheader = 0x2, d_termlog = 0x4, d_xdr = 0x400, d_malloc = 0x800,
+               d_load = 0x1000, d_proc = 0x4000, d_fulldebug = 0x20000, d_files = 0x40000,
+               d_stanzas = 0x80000, d_gui_debug = 0x100000;
+
+#define END \
+    { 0, nullptr, MENU_BUTTON, nullptr, 0, nullptr }
+#define CD(p) reinterpret_cast<long>(p)
+
+const MenuItem file_menu[] = {
+    {0, "Build_Job", MENU_BUTTON, nullptr, 0, nullptr},
+    {0, "Submit_Job", MENU_BUTTON, nullptr, 0, nullptr},
+    {0x9000, "Reservations", MENU_BUTTON, MainReserv, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "Exit", MENU_BUTTON, MainQuit, 0, nullptr},
+    END,
+};
+const MenuItem so_file_menu[] = {
+    {0, "Build_Job", MENU_BUTTON, nullptr, 0, nullptr},
+    {0, "Submit_Job", MENU_BUTTON, nullptr, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "Exit", MENU_BUTTON, MainQuit, 0, nullptr},
+    END,
+};
+const MenuItem job_refresh_menu[] = {
+    {0, "Jobs", MENU_BUTTON, job_refresh_cb, 0, nullptr},
+    {0, "Auto", MENU_BUTTON, MainAutoJob, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "All", MENU_BUTTON, MainRefresh, 0, nullptr},
+    END,
+};
+const MenuItem machine_refresh_menu[] = {
+    {0, "Machines", MENU_BUTTON, host_refresh_cb, 0, nullptr},
+    {0, "Auto", MENU_BUTTON, MainAutoHost, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "All", MENU_BUTTON, MainRefresh, 0, nullptr},
+    END,
+};
+const MenuItem preempt_methods[] = {
+    {0, "Suspend", MENU_BUTTON, JobModify, 10, nullptr},
+    {0, "Vacate", MENU_BUTTON, JobModify, 11, nullptr},
+    {0, "Remove", MENU_BUTTON, JobModify, 12, nullptr},
+    {0, "SysHold", MENU_BUTTON, JobModify, 13, nullptr},
+    {0, "UserHold", MENU_BUTTON, JobModify, 14, nullptr},
+    END,
+};
+const MenuItem job_admin_menu[] = {
+    {0x8000, "Favor_User", MENU_BUTTON, nullptr, 0, nullptr},
+    {0x8000, "End_Favor_User", MENU_BUTTON, nullptr, 1, nullptr},
+    {0x8000, "Favor_Job", MENU_BUTTON, nullptr, 0, nullptr},
+    {0x8000, "End_Favor_Job", MENU_BUTTON, nullptr, 1, nullptr},
+    {0, "Set_SysHold", MENU_BUTTON, nullptr, 1, nullptr},
+    {0, "Release", MENU_BUTTON, nullptr, 2, nullptr},
+    {0xa400, "Preempt", MENU_BUTTON, JobModify, 1, nullptr},
+    {0x8800, "Preempt", MENU_CASCADE, nullptr, 0, preempt_methods},
+    {0xac00, "Unpreempt", MENU_BUTTON, JobModify, 2, nullptr},
+    {0x8400, "NoPreempt", MENU_BUTTON, JobModify, 3, nullptr},
+    {0xa800, "NoPreempt", MENU_BUTTON, JobModify, 5, nullptr},
+    {0x8400, "AllowPreempt", MENU_BUTTON, JobModify, 4, nullptr},
+    {0xa800, "AllowPreempt", MENU_BUTTON, JobModify, 6, nullptr},
+    {0x8000, "ExtendWall", MENU_BUTTON, nullptr, 0, nullptr},
+    {0x8000, "ModifyQSysprio", MENU_BUTTON, nullptr, 0, nullptr},
+    {0xc000, "MoveJob", MENU_BUTTON, nullptr, 0, nullptr},
+    END,
+};
+const MenuItem message_actions[] = {
+    {0, "Clear", MENU_BUTTON, MainClearMessages, 0, nullptr},
+    {0, "File", MENU_BUTTON, MainMessageLogging, 0, nullptr},
+    {0, "End", MENU_BUTTON, MainMessageNoLogging, 0, nullptr},
+    {0, "Snapshot", MENU_BUTTON, MainMessageScreenSave, 0, nullptr},
+    END,
+};
+const MenuItem debug1[] = {
+    {0, "Override_Host", MENU_BUTTON, MainDebugOverrideHost, 0, nullptr},
+    {0, "Remove_Host", MENU_BUTTON, MainDebugRemoveHost, 0, nullptr},
+    {0, "Query_Host", MENU_BUTTON, MainDebugQueryHost, 0, nullptr},
+    {0, "Hold_Host", MENU_BUTTON, MainDebugHoldHost, 0, nullptr},
+    {0, "Sep", MENU_SEPARATOR, nullptr, 0, nullptr},
+    {0, "Restart", MENU_BUTTON, MainRestart, 0, nullptr},
+    END,
+};
+const MenuItem debug2[] = {
+    {0, "D_ALWAYS", MENU_BUTTON, debug_set_cb, CD(&d_always), nullptr},
+    {0, "D_TERMLOG", MENU_BUTTON, debug_set_cb, CD(&d_termlog), nullptr},
+    {0, "D_XDR", MENU_BUTTON, debug_set_cb, CD(&d_xdr), nullptr},
+    {0, "D_MALLOC", MENU_BUTTON, debug_set_cb, CD(&d_malloc), nullptr},
+    {0, "D_NOHEADER", MENU_BUTTON, debug_set_cb, CD(&d_noheader), nullptr},
+    {0, "D_LOAD", MENU_BUTTON, debug_set_cb, CD(&d_load), nullptr},
+    {0, "D_PROC", MENU_BUTTON, debug_set_cb, CD(&d_proc), nullptr},
+    {0, "D_FULLDEBUG", MENU_BUTTON, debug_set_cb, CD(&d_fulldebug), nullptr},
+    {0, "D_STANZAS", MENU_BUTTON, debug_set_cb, CD(&d_stanzas), nullptr},
+    {0, "D_FILES", MENU_BUTTON, debug_set_cb, CD(&d_files), nullptr},
+    {0, "D_GUI_DEBUG", MENU_BUTTON, debug_set_cb, CD(&d_gui_debug), nullptr},
+    END,
+};
+void help_cb(Widget, XtPointer client, XtPointer) {
+    tkHelp(static_cast<int>(reinterpret_cast<long>(client)));
+}
+
+// clang-format off
+const MenuItem job_help[] = {
+    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
+    {0, "File", MENU_BUTTON, help_cb, 2, nullptr},
+    {0, "Actions", MENU_BUTTON, help_cb, 3, nullptr},
+    {0, "Refresh", MENU_BUTTON, help_cb, 4, nullptr},
+    {0, "Sort", MENU_BUTTON, help_cb, 5, nullptr},
+    {0, "Select", MENU_BUTTON, help_cb, 6, nullptr},
+    {0, "Admin", MENU_BUTTON, help_cb, 8, nullptr},
+    END,
+};
+const MenuItem so_job_help[] = {
+    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
+    {0, "File", MENU_BUTTON, help_cb, 2, nullptr},
+    {0, "Actions", MENU_BUTTON, help_cb, 153, nullptr},
+    {0, "Refresh", MENU_BUTTON, help_cb, 4, nullptr},
+    {0, "Sort", MENU_BUTTON, help_cb, 5, nullptr},
+    {0, "Select", MENU_BUTTON, help_cb, 6, nullptr},
+    END,
+};
+const MenuItem machine_help[] = {
+    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
+    {0, "File", MENU_BUTTON, help_cb, 9, nullptr},
+    {0, "Actions", MENU_BUTTON, help_cb, 10, nullptr},
+    {0, "Refresh", MENU_BUTTON, help_cb, 11, nullptr},
+    {0, "Sort", MENU_BUTTON, help_cb, 12, nullptr},
+    {0, "Select", MENU_BUTTON, help_cb, 154, nullptr},
+    {0, "Admin", MENU_BUTTON, help_cb, 13, nullptr},
+    END,
+};
+const MenuItem so_machine_help[] = {
+    {0, "Overview", MENU_BUTTON, help_cb, 1, nullptr},
+    {0, "File", MENU_BUTTON, help_cb, 9, nullptr},
+    {0, "Refresh", MENU_BUTTON, help_cb, 11, nullptr},
+    {0, "Sort", MENU_BUTTON, help_cb, 12, nullptr},
+    {0, "Select", MENU_BUTTON, help_cb, 154, nullptr},
+    END,
+};
+const MenuItem message_help[] = {
+    {0, "File", MENU_BUTTON, help_cb, 57, nullptr},
+    {0, "Actions", MENU_BUTTON, help_cb, 14, nullptr},
+    END,
+};
+
+const MenuBarEntry job_bar[] = {
+    {0, "File", file_menu},
+    {0, "Refresh", job_refresh_menu},
+    {8, "Admin", job_admin_menu},
+    {4, "Help", job_help},
+    {0, nullptr, nullptr},
+};
+const MenuBarEntry so_job_bar[] = {
+    {0, "File", so_file_menu},
+    {0, "Refresh", job_refresh_menu},
+    {4, "Help", so_job_help},
+    {0, nullptr, nullptr},
+};
+const MenuBarEntry machine_bar[] = {
+    {0, "File", file_menu},
+    {0, "Refresh", machine_refresh_menu},
+    {4, "Help", machine_help},
+    {0, nullptr, nullptr},
+};
+const MenuBarEntry so_machine_bar[] = {
+    {0, "File", so_file_menu},
+    {0, "Refresh", machine_refresh_menu},
+    {4, "Help", so_machine_help},
+    {0, nullptr, nullptr},
+};
+const MenuBarEntry message_bar[] = {
+    {0, "Actions", message_actions},
+    {4, "Help", message_help},
+    {0, nullptr, nullptr},
+};
+// clang-format on
+
+#undef END
+#undef CD
+
+bool is(const std::string &type, const char *name) { return strcasecmp(type.c_str(), name) == 0; }
+
+Widget build_pulldown(Widget parent, const std::string &name, const MenuItem *items,
+                      const MenuContext &c) {
+    Widget pane = XmCreatePulldownMenu(parent, const_cast<char *>("_pulldown"), nullptr, 0);
+    if (items[0].name != nullptr && items[0].kind == MENU_TOGGLE)
+        XtVaSetValues(pane, XmNradioBehavior, True, nullptr);
+    Widget cascade =
+        XtVaCreateManagedWidget(name.c_str(), xmCascadeButtonWidgetClass, parent, nullptr);
+    if (items[0].name == nullptr) return cascade;
+    XtVaSetValues(cascade, XmNsubMenuId, pane, nullptr);
+    for (const MenuItem *it = items; it->name != nullptr; it++) {
+        if (!item_created(it->flags, c)) continue;
+        std::string wname = name + "_" + it->name;
+        Widget w;
+        switch (it->kind) {
+            case MENU_CASCADE:
+                w = build_pulldown(pane, wname, it->submenu, c);
+                break;
+            case MENU_SEPARATOR:
+                w = XtVaCreateManagedWidget(wname.c_str(), xmSeparatorGadgetClass, pane, nullptr);
+                break;
+            case MENU_TOGGLE:
+                w = XtVaCreateManagedWidget(wname.c_str(), xmToggleButtonWidgetClass, pane,
+                                            nullptr);
+                break;
+            default:
+                w = XtVaCreateManagedWidget(wname.c_str(), xmPushButtonWidgetClass, pane, nullptr);
+        }
+        XtSetSensitive(w, item_sensitive(it->flags, c) ? True : False);
+        if (it->callback != nullptr && it->kind != MENU_SEPARATOR)
+            XtAddCallback(w,
+                          it->kind == MENU_TOGGLE ? XmNvalueChangedCallback : XmNactivateCallback,
+                          it->callback, reinterpret_cast<XtPointer>(it->client_data));
+    }
+    return cascade;
+}
+
+}  // namespace
+
+const MenuBarEntry debug_menus[] = {
+    {0, "Debug1", debug1},
+    {0, "Debug2", debug2},
+    {0, nullptr, nullptr},
+};
+
+bool item_created(int flags, const MenuContext &c) {
+    if ((flags & ITEM_LOCAL_CLUSTER) && !c.local_cluster) return false;
+    const std::string &t = c.scheduler_type;
+    switch (flags & ITEM_SCHEDULER) {
+        case 0:
+            return true;
+        case 0x0400:
+            return is(t, "GANG");
+        case 0x0800:
+            return is(t, "BACKFILL");
+        case 0x0c00:
+            return is(t, "GANG") || is(t, "BACKFILL");
+        case 0x2000:
+            return is(t, "API");
+        case 0x2400:
+            return is(t, "GANG") || is(t, "API");
+        case 0x2800:
+            return is(t, "BACKFILL") || is(t, "API");
+        default:
+            return !is(t, "MZ_DEFAULT");
+    }
+}
+
+bool item_sensitive(int flags, const MenuContext &c) {
+    bool on = true;
+    if (flags & ITEM_JAVA) on = c.java;
+    if (flags & ITEM_MENU_OPTION) on = c.menu_option;
+    if (flags & ITEM_NOT_REMOTE) on = !c.remote_cluster;
+    if (flags & ITEM_ZORBANE) on = c.zorbane;
+    return on;
+}
+
+bool check_site_active(int kind, const char *widget_name) {
+    const char *prefix = kind == 1 ? "userJob_Option" : "userMachine_Option";
+    size_t len = strlen(prefix);
+    if (widget_name == nullptr || strncmp(widget_name, prefix, len) != 0) return false;
+    char *end = nullptr;
+    long n = strtol(widget_name + len, &end, 10);
+    if (end == widget_name + len || n < 1 || n > USER_OPTIONS) return false;
+    const UserOption *options = kind == 1 ? app_data.userJob : app_data.userMachine;
+    return options[n - 1].option != 0;
+}
+
+const MenuBarEntry *job_menu(bool submit_only) { return submit_only ? so_job_bar : job_bar; }
+const MenuBarEntry *machine_menu(bool submit_only) {
+    return submit_only ? so_machine_bar : machine_bar;
+}
+const MenuBarEntry *message_menu() { return message_bar; }
+
+Widget tkBuildMenubar(Widget parent, const MenuBarEntry *entries, const MenuContext &c) {
+    Widget bar = XmCreateMenuBar(parent, const_cast<char *>("menubar"), nullptr, 0);
+    for (const MenuBarEntry *e = entries; e->name != nullptr; e++) {
+        Widget cascade = build_pulldown(bar, e->name, e->items, c);
+        if (e->flags & 4) XtVaSetValues(bar, XmNmenuHelpWidget, cascade, nullptr);
+        if (e->flags & 8) {
+            admin_pulldowns.push_back(cascade);
+            if (!c.administrator) XtSetSensitive(cascade, False);
+        }
+    }
+    if (c.debug && entries == message_bar)
+        for (const MenuBarEntry *e = debug_menus; e->name != nullptr; e++)
+            build_pulldown(bar, e->name, e->items, c);
+    XtManageChild(bar);
+    return bar;
+}
+
+void tkSensitizeAdmin(bool on) {
+    for (Widget w : admin_pulldowns) XtSetSensitive(w, on ? True : False);
+}

@@ -1,0 +1,193 @@
+// The main window built in this process on a private X display: the
+// panes, their menu bars by scheduler type and the Exit question.
+#include <gtest/gtest.h>
+
+#include <Xm/CascadeB.h>
+#include <Xm/List.h>
+#include <Xm/MessageB.h>
+#include <Xm/PushB.h>
+#include <Xm/Xm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "miroz_monitor/ToolkitLeaks.h"
+#include "miroz_monitor/XvfbDisplay.h"
+#include "miroz_monitor/action.h"
+#include "miroz_monitor/appdata.h"
+#include "miroz_monitor/lists.h"
+#include "miroz_monitor/globals.h"
+#include "miroz_monitor/motif.h"
+#include "miroz_monitor/xlutil.h"
+
+namespace {
+
+class MainWindow : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        display = new mztest::XvfbDisplay();
+        ASSERT_TRUE(display->ok());
+        display->use();
+    }
+    static void TearDownTestSuite() {
+        delete display;
+        display = nullptr;
+    }
+    // A new top-level shell on the display with the main window in it.
+    Widget build(const std::string &scheduler, bool administrator) {
+        config_info.scheduler_type = scheduler;
+        Is_Tressik_Administrator = administrator ? 1 : 0;
+        int argc = 1;
+        char name[] = "xmiroz";
+        char *argv[] = {name, nullptr};
+        if (AppContext == nullptr) {
+            XtToolkitInitialize();
+            AppContext = XtCreateApplicationContext();
+        }
+        Display *d = XtOpenDisplay(AppContext, nullptr, name, "Xmiroz", nullptr, 0, &argc, argv);
+        EXPECT_NE(nullptr, d);
+        toplevel = XtVaAppCreateShell(name, "Xmiroz", applicationShellWidgetClass, d, nullptr);
+        tkBuildMainWindow("main_window", toplevel);
+        XtRealizeWidget(toplevel);
+        return toplevel;
+    }
+    static mztest::XvfbDisplay *display;
+};
+mztest::XvfbDisplay *MainWindow::display = nullptr;
+
+TEST_F(MainWindow, ThreePanesEachWithATitleAndAMenuBar) {
+    Widget top = build("MZ_DEFAULT", true);
+    for (const char *pane :
+         {"*toppane.job_status", "*toppane.machine_status", "*toppane.message_area"}) {
+        Widget w = XtNameToWidget(top, pane);
+        ASSERT_NE(nullptr, w) << pane;
+        EXPECT_NE(nullptr, XtNameToWidget(w, "title")) << pane;
+        EXPECT_NE(nullptr, XtNameToWidget(w, "menubar.Help")) << pane;
+    }
+    EXPECT_NE(nullptr, XtNameToWidget(top, "*message_area*Actions_Snapshot"));
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*Debug2_D_GUI_DEBUG"));
+    XtDestroyWidget(top);
+}
+
+TEST_F(MainWindow, TheJobAdminPulldownFollowsTheSchedulerType) {
+    struct Case {
+        const char *scheduler;
+        bool plain, cascade;
+    } cases[] = {
+        {"GANG", true, false},
+        {"API", true, false},
+        {"BACKFILL", false, true},
+        {"MZ_DEFAULT", false, false},
+    };
+    for (const Case &c : cases) {
+        Widget top = build(c.scheduler, true);
+        Widget preempt = XtNameToWidget(top, "*job_status*Admin_Preempt");
+        EXPECT_EQ(c.plain || c.cascade, preempt != nullptr) << c.scheduler;
+        if (preempt != nullptr) {
+            EXPECT_EQ(c.cascade, XtClass(preempt) == xmCascadeButtonWidgetClass) << c.scheduler;
+        }
+        for (const char *m : {"Suspend", "Vacate", "Remove", "SysHold", "UserHold"}) {
+            std::string name = std::string("*job_status*Admin_Preempt_") + m;
+            EXPECT_EQ(c.cascade, XtNameToWidget(top, name.c_str()) != nullptr)
+                << c.scheduler << " " << m;
+        }
+        EXPECT_EQ(!std::string(c.scheduler).compare("MZ_DEFAULT"),
+                  XtNameToWidget(top, "*job_status*Admin_Unpreempt") == nullptr)
+            << c.scheduler;
+        XtDestroyWidget(top);
+    }
+}
+
+TEST_F(MainWindow, TheDebugResourceAddsBothDebugPulldownsToTheMessageArea) {
+    app_data.debug = True;
+    Widget top = build("MZ_DEFAULT", false);
+    app_data.debug = False;
+    EXPECT_NE(nullptr, XtNameToWidget(top, "*message_area*menubar.Debug1"));
+    EXPECT_NE(nullptr, XtNameToWidget(top, "*message_area*Debug1_Restart"));
+    EXPECT_NE(nullptr, XtNameToWidget(top, "*message_area*Debug2_D_GUI_DEBUG"));
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*job_status*Debug2_D_GUI_DEBUG"));
+    XtDestroyWidget(top);
+}
+
+TEST_F(MainWindow, HelpShowsItsTextTitledByItsFirstLineAndClosePopsItDown) {
+    Widget top = build("MZ_DEFAULT", false);
+    Widget item = XtNameToWidget(top, "*job_status*Help_Overview");
+    ASSERT_NE(nullptr, item);
+    XtCallCallbacks(item, XmNactivateCallback, nullptr);
+    Widget help = help_shell();
+    ASSERT_NE(nullptr, help);
+    char *title = nullptr;
+    XtVaGetValues(help, XtNtitle, &title, nullptr);
+    // The catalog holds no help texts yet.
+    EXPECT_STREQ("xmiroz Help: The help panel is not available.", title);
+    EXPECT_EQ("The help panel is not available.", help_text());
+    auto mapped = [&] {
+        XSync(XtDisplay(help), False);
+        XWindowAttributes a;
+        XGetWindowAttributes(XtDisplay(help), XtWindow(help), &a);
+        return a.map_state != IsUnmapped;
+    };
+    EXPECT_TRUE(mapped());
+    Widget close_button = XtNameToWidget(help, "*Close");
+    ASSERT_NE(nullptr, close_button);
+    XtCallCallbacks(close_button, XmNactivateCallback, nullptr);
+    EXPECT_FALSE(mapped());
+    EXPECT_EQ("xmiroz Help: first line", help_title(" \tfirst line\nsecond\n"));
+    XtDestroyWidget(top);
+    EXPECT_EQ(nullptr, help_shell());
+}
+
+TEST_F(MainWindow, AdministratorPulldownsAreGreyForOthers) {
+    for (bool admin : {true, false}) {
+        Widget top = build("GANG", admin);
+        Widget w = XtNameToWidget(top, "*job_status*menubar.Admin");
+        ASSERT_NE(nullptr, w);
+        EXPECT_EQ(admin, XtIsSensitive(w) == True);
+        XtDestroyWidget(top);
+    }
+}
+
+TEST_F(MainWindow, ExitAsksAndYesEndsWithStatusZero) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        Widget top = build("MZ_DEFAULT", false);
+        MainQuit(top, nullptr, nullptr);
+        Widget dialog = XtNameToWidget(top, "*exit");
+        if (dialog == nullptr) _exit(3);
+        XmString s = nullptr;
+        XtVaGetValues(dialog, XmNmessageString, &s, nullptr);
+        char *text = nullptr;
+        XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &text);
+        if (text == nullptr || std::string(text) != "Exit xmiroz.  Are you sure?") _exit(4);
+        XtCallCallbacks(dialog, XmNokCallback, nullptr);
+        _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(MainWindow, ARefillKeepsTheSelectionByWholeFirstWord) {
+    Widget top = build("MZ_DEFAULT", false);
+    Widget list = XtNameToWidget(top, "*machine_status*list");
+    ASSERT_NE(nullptr, list);
+    std::vector<std::string> lines = {"node0 Avail", "node1 Avail", "node2 Down"};
+    tkListRefresh(list, lines);
+    // What a user's extended selection of two lines leaves in the list.
+    XmString picked[] = {XmStringCreateLocalized(const_cast<char *>("node1 Avail")),
+                         XmStringCreateLocalized(const_cast<char *>("node2 Down"))};
+    XtVaSetValues(list, XmNselectedItems, picked, XmNselectedItemCount, 2, nullptr);
+    for (XmString p : picked) XmStringFree(p);
+    EXPECT_EQ((std::vector<int>{1, 2}), tkGetSelectedItems(list, lines));
+    // node1 is gone and node10 came: only node2 stays selected.
+    std::vector<std::string> next = {"node0 Avail", "node10 Avail", "node2 Drain"};
+    tkListRefresh(list, next);
+    EXPECT_EQ((std::vector<int>{2}), tkGetSelectedItems(list, next));
+    tkListSelectAll(list);
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), tkGetSelectedItems(list, next));
+    tkListDeselectAll(list);
+    EXPECT_TRUE(tkGetSelectedItems(list, next).empty());
+    XtDestroyWidget(top);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include "miroz_monitor/motif.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <Xm/Form.h>
+#include <Xm/Label.h>
+#include <Xm/List.h>
+#include <Xm/PanedW.h>
+#include <Xm/Text.h>
+#include <Xm/Xm.h>
+
+#include <Xm/MessageB.h>
+#include <Xm/Protocols.h>
+#include <Xm/PushB.h>
+#include <Xm/SelectioB.h>
+
+#include "coremz/runtime/Nls.h"
+#include "miroz_monitor/appdata.h"
+#include "miroz_monitor/globals.h"
+#include "miroz_monitor/menus.h"
+#include "miroz_monitor/util.h"
+#include "miroz_monitor/xldprintf.h"
+#include "miroz_monitor/xlutil.h"
+
+namespace {
+Widget message_text = nullptr;
+int message_window_max = 16384;
+
+MenuContext menu_context() {
+    MenuContext c;
+    c.scheduler_type = config_info.scheduler_type;
+    c.local_cluster = !config_info.local_cluster.empty();
+    c.remote_cluster = app_data.XCluster != nullptr && *app_data.XCluster != '\0';
+    c.java = !java_loc.empty();
+    c.menu_option = config_info.menu_option_enabled != 0;
+    c.zorbane = config_info.zorbane_enabled != 0;
+    c.administrator = Is_Tressik_Administrator != 0;
+    c.debug = app_data.debug != 0;
+    return c;
+}
+
+Widget pane(Widget parent, const char *name, bool text, const MenuBarEntry *menu) {
+    Widget form = XtVaCreateManagedWidget(name, xmFormWidgetClass, parent, nullptr);
+    Widget title = XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, XmNtopAttachment,
+                                           XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                                           XmNrightAttachment, XmATTACH_FORM, nullptr);
+    Widget bar = tkBuildMenubar(form, menu, menu_context());
+    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, title, XmNleftAttachment,
+                  XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    Arg args[10];
+    int n = 0;
+    XtSetArg(args[n], XmNtopAttachment, XmATTACH_WIDGET), n++;
+    XtSetArg(args[n], XmNtopWidget, bar), n++;
+    XtSetArg(args[n], XmNleftAttachment, XmATTACH_FORM), n++;
+    XtSetArg(args[n], XmNrightAttachment, XmATTACH_FORM), n++;
+    XtSetArg(args[n], XmNbottomAttachment, XmATTACH_FORM), n++;
+    Widget body;
+    if (text) {
+        XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), n++;
+        XtSetArg(args[n], XmNeditable, False), n++;
+        body = XmCreateScrolledText(form, const_cast<char *>("text"), args, n);
+        message_text = body;
+    } else {
+        XtSetArg(args[n], XmNselectionPolicy, XmEXTENDED_SELECT), n++;
+        XtSetArg(args[n], XmNscrollBarDisplayPolicy, XmSTATIC), n++;
+        XtSetArg(args[n], XmNlistSizePolicy, XmCONSTANT), n++;
+        body = XmCreateScrolledList(form, const_cast<char *>("list"), args, n);
+    }
+    XtManageChild(body);
+    return form;
+}
+}  // namespace
+
+Widget tkBuildMainWindow(const char * /*name*/, Widget parent) {
+    Widget panes = XtVaCreateManagedWidget("toppane", xmPanedWindowWidgetClass, parent, nullptr);
+    pane(panes, "job_status", false, job_menu(variant.submit_only));
+    pane(panes, "machine_status", false, machine_menu(variant.submit_only));
+    pane(panes, "message_area", true, message_menu());
+    return parent;
+}
+
+std::string main_title(const std::string &local_cluster, const std::string &cluster,
+                       const std::string &banner) {
+    if (local_cluster.empty() || cluster.empty()) return banner;
+    return local_cluster + "->" + cluster + ": " + banner;
+}
+
+bool tkMessageAreaExists() { return message_text != nullptr; }
+
+void tkSetMessageWindowMax(int max) { message_window_max = max > 0 ? max : 0; }
+
+std::string trim_to_whole_lines(const std::string &text, size_t max) {
+    if (max == 0 || text.size() <= max) return text;
+    size_t cut = text.size() - max;
+    size_t nl = text.find('\n', cut > 0 ? cut - 1 : 0);
+    if (nl == std::string::npos || nl + 1 >= text.size()) return text.substr(cut);
+    return text.substr(nl + 1);
+}
+
+void tkAddText(const char *text) {
+    if (message_log.flag && message_log.file != nullptr) {
+        if (fputs(text, message_log.file) < 0 || fflush(message_log.file) != 0)
+            fprintf(stderr, "Cannot write log file! errno = %d\n", errno);
+    }
+    if (message_text == nullptr) return;
+    std::string all = tkMessageText() + text;
+    std::string kept = trim_to_whole_lines(all, static_cast<size_t>(message_window_max));
+    XmTextSetString(message_text, const_cast<char *>(kept.c_str()));
+    XmTextSetInsertionPosition(message_text, static_cast<XmTextPosition>(kept.size()));
+}
+
+std::string tkMessageText() {
+    if (message_text == nullptr) return std::string();
+    char *s = XmTextGetString(message_text);
+    std::string out = s != nullptr ? s : "";
+    XtFree(s);
+    return out;
+}
+
+namespace {
+
+struct PromptData {
+    PromptHandler handler;
+};
+
+void prompt_ok(Widget w, XtPointer client, XtPointer call) {
+    auto *data = static_cast<PromptData *>(client);
+    auto *cbs = static_cast<XmSelectionBoxCallbackStruct *>(call);
+    char *text = nullptr;
+    if (cbs != nullptr && cbs->value != nullptr)
+        XmStringGetLtoR(cbs->value, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &text);
+    data->handler(text != nullptr ? text : "");
+    XtFree(text);
+    XtDestroyWidget(XtParent(w));
+}
+
+void prompt_cancel(Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }
+
+void prompt_destroyed(Widget, XtPointer client, XtPointer) {
+    delete static_cast<PromptData *>(client);
+}
+
+}  // namespace
+
+void tkPrompt(const std::string &title, const std::string &initial, PromptHandler handler,
+              bool digits) {
+    Widget parent = toplevel;
+    Widget dialog = XmCreatePromptDialog(parent, const_cast<char *>("prompt"), nullptr, 0);
+    if (!title.empty()) XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
+    Widget text = XmSelectionBoxGetChild(dialog, XmDIALOG_TEXT);
+    XmTextSetString(text, const_cast<char *>(initial.c_str()));
+    if (digits)
+        XtAddCallback(text, XmNmodifyVerifyCallback, tkDgto, reinterpret_cast<XtPointer>(1L));
+    else
+        XtAddCallback(text, XmNmodifyVerifyCallback, tkAscio, nullptr);
+    auto *data = new PromptData{handler};
+    XtAddCallback(dialog, XmNokCallback, prompt_ok, data);
+    XtAddCallback(dialog, XmNcancelCallback, prompt_cancel, nullptr);
+    XtAddCallback(dialog, XmNdestroyCallback, prompt_destroyed, data);
+    XtUnmanageChild(XmSelectionBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
+    XtManageChild(dialog);
+}
+
+void tkQuestionDialogue(const char *name, const std::string &title, const std::string &question,
+                        XtCallbackProc yes) {
+    Widget dialog = XmCreateQuestionDialog(toplevel, const_cast<char *>(name), nullptr, 0);
+    XtVaSetValues(XtParent(dialog), XtNtitle, title.c_str(), nullptr);
+    XmString q = XmStringCreateLocalized(const_cast<char *>(question.c_str()));
+    XmString y = XmStringCreateLocalized(const_cast<char *>("Yes"));
+    XmString no = XmStringCreateLocalized(const_cast<char *>("No"));
+    XtVaSetValues(dialog, XmNmessageString, q, XmNokLabelString, y, XmNcancelLabelString, no,
+                  nullptr);
+    XmStringFree(q);
+    XmStringFree(y);
+    XmStringFree(no);
+    XtUnmanageChild(XmMessageBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
+    XtAddCallback(dialog, XmNokCallback, yes, nullptr);
+    XtAddCallback(
+        dialog, XmNcancelCallback,
+        [](Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }, nullptr);
+    XtManageChild(dialog);
+}
+
+void tkClearText() {
+    if (message_text != nullptr) XmTextSetString(message_text, const_cast<char *>(""));
+}
+
+void tkSetCloseCallback(Widget shell, XtCallbackProc close) {
+    XtVaSetValues(shell, XmNdeleteResponse, XmDO_NOTHING, nullptr);
+    Atom wm_delete = XmInternAtom(XtDisplay(shell), const_cast<char *>("WM_DELETE_WINDOW"), False);
+    XmAddWMProtocolCallback(shell, wm_delete, close, nullptr);
+}
+
+namespace {
+Widget help_window = nullptr;
+Widget help_text_widget = nullptr;
+}  // namespace
+
+std::string help_title(const std::string &text) {
+    size_t b = text.find_first_not_of(" \t");
+    std::string first;
+    if (b != std::string::npos) {
+        size_t e = text.find('\n', b);
+        first = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    }
+    return "xmiroz Help: " + first;
+}
+
+void tkHelp(int number) {
+    if (help_window == nullptr) {
+        help_window = XtVaCreatePopupShell("help", topLevelShellWidgetClass, toplevel, nullptr);
+        tkSetCloseCallback(help_window, [](Widget w, XtPointer, XtPointer) { XtPopdown(w); });
+        XtAddCallback(
+            help_window, XtNdestroyCallback,
+            [](Widget, XtPointer, XtPointer) { help_window = help_text_widget = nullptr; },
+            nullptr);
+        Widget form = XtVaCreateManagedWidget("help", xmFormWidgetClass, help_window, nullptr);
+        Widget close_button = XtVaCreateManagedWidget(
+            "Close", xmPushButtonWidgetClass, form, XmNbottomAttachment, XmATTACH_FORM,
+            XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+        XtAddCallback(
+            close_button, XmNactivateCallback,
+            [](Widget, XtPointer, XtPointer) { XtPopdown(help_window); }, nullptr);
+        Arg args[10];
+        int n = 0;
+        XtSetArg(args[n], XmNrows, 15), n++;
+        XtSetArg(args[n], XmNcolumns, 80), n++;
+        XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), n++;
+        XtSetArg(args[n], XmNeditable, False), n++;
+        XtSetArg(args[n], XmNcursorPositionVisible, False), n++;
+        XtSetArg(args[n], XmNtopAttachment, XmATTACH_FORM), n++;
+        XtSetArg(args[n], XmNleftAttachment, XmATTACH_FORM), n++;
+        XtSetArg(args[n], XmNrightAttachment, XmATTACH_FORM), n++;
+        XtSetArg(args[n], XmNbottomAttachment, XmATTACH_WIDGET), n++;
+        XtSetArg(args[n], XmNbottomWidget, close_button), n++;
+        help_text_widget = XmCreateScrolledText(form, const_cast<char *>("text"), args, n);
+        XtManageChild(help_text_widget);
+    }
+    const char *missing = "The message catalog is not available.";
+    std::string text = mzcatgets(35, number, missing);
+    if (text == missing) text = "The help panel is not available.";
+    XtVaSetValues(help_window, XtNtitle, help_title(text).c_str(), nullptr);
+    XmTextSetString(help_text_widget, const_cast<char *>(text.c_str()));
+    XmTextSetInsertionPosition(help_text_widget, 0);
+    XmTextShowPosition(help_text_widget, 0);
+    XtPopup(help_window, XtGrabNone);
+}
+
+Widget help_shell() { return help_window; }
+
+std::string help_text() {
+    if (help_text_widget == nullptr) return std::string();
+    char *s = XmTextGetString(help_text_widget);
+    std::string out = s != nullptr ? s : "";
+    XtFree(s);
+    return out;
+}

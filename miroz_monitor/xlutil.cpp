@@ -1,0 +1,206 @@
+#include "miroz_monitor/xlutil.h"
+
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "coremz/config/MzConfig.h"
+#include "coremz/frame/ApiProcess.h"
+#include "coremz/model/MzCluster.h"
+#include "coremz/model/MzMCluster.h"
+#include "coremz/runtime/MzError.h"
+#include "coremz/runtime/Printer.h"
+#include "miroz_monitor/globals.h"
+#include "miroz_monitor/xldprintf.h"
+
+ConfigInfo config_info;
+ThisUser this_user;
+std::string Admin_File;
+int Is_Tressik_Administrator = 0;
+int column_len[COLUMNS];
+std::string column_label[COLUMNS];
+
+namespace {
+
+ApiProcess *process = nullptr;
+
+bool name_in(const std::string &user, const std::vector<std::string> &list) {
+    for (const std::string &n : list)
+        if (n == user) return true;
+    return false;
+}
+
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t b = text.find_first_not_of(" \t,", p);
+        if (b == std::string::npos) break;
+        size_t e = text.find_first_of(" \t,", b);
+        if (e == std::string::npos) e = text.size();
+        out.push_back(text.substr(b, e - b));
+        p = e;
+    }
+    return out;
+}
+
+// Reads the configuration into a new config_info; false when the core
+// could not set up its process.
+bool read_config(ConfigInfo &out) {
+    Printer *previous = Printer::defPrinter();
+    static Printer *silent = new Printer(nullptr, 0);
+    Printer::setDefPrinter(silent);
+    ApiProcess *p = ApiProcess::create(1);
+    Printer::setDefPrinter(previous);
+    if (p == nullptr || MzNetProcess::theConfig == nullptr) {
+        delete p;
+        return false;
+    }
+    // The process object is made once; later readings go through it.
+    if (process == p) {
+        try {
+            ApiProcess::reconfig(p, 0);
+        } catch (MzError &e) {
+            e.explain(1);
+            return false;
+        }
+    }
+    process = p;
+    MzCluster *cluster = MzNetProcess::theConfig->this_cluster();
+    if (cluster == nullptr) return false;
+    out.security_mechanism = cluster->security_mechanism.data();
+    char *cms = MzNetProcess::theConfig->param("CENTRAL_MANAGERS");
+    out.cm_list = words(cms != nullptr ? cms : "");
+    free(cms);
+    if (!out.cm_list.empty()) out.central_manager = out.cm_list[0];
+    // Nobody is an administrator unless the configuration names them.
+    for (int i = 0; i < cluster->admin_list.size(); i++)
+        if (MyUserName == cluster->admin_list[i].data()) out.is_administrator = 1;
+    if (cluster->multicluster != 0) {
+        if (MzMCluster *mc = cluster->getMCluster()) {
+            out.local_cluster = mc->name().data();
+            mc->rel_ref("read_config");
+        }
+        for (MzMCluster *c : MzMCluster::all_clusters()) {
+            out.cluster_names.push_back(c->name().data());
+            c->rel_ref("read_config");
+        }
+    }
+    char *type = MzNetProcess::theConfig->param("SCHEDULER_TYPE");
+    out.scheduler_type = type != nullptr && *type ? type : "MZ_DEFAULT";
+    for (char &ch : out.scheduler_type)
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    free(type);
+    cluster->rel_ref("read_config");
+    return true;
+}
+
+}  // namespace
+
+std::string current_login_name() {
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::string();
+}
+
+void *xl_malloc(size_t size) {
+    if (size == 0) {
+        xmiroz_dprintf(D_FULLDEBUG, "Calling xl_malloc with size=0.\n");
+        return nullptr;
+    }
+    void *p = calloc(1, size);
+    if (p == nullptr) {
+        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 154,
+                           "2539-043 Unable to malloc() %d bytes of memory.\n",
+                           static_cast<int>(size));
+        exit(1);
+    }
+    return p;
+}
+
+std::vector<WidthFix> correct_widths(int len[COLUMNS]) {
+    // Column indexes: jobid 0, job_stime 3, job_dh 4, job_dd 5, job_ds 6,
+    // job_dc 15, mach_name 27.
+    std::vector<WidthFix> fixes;
+    auto at_least = [&](int column, int min, bool zero_kept) {
+        int v = len[column];
+        if (zero_kept && v == 0) return;
+        if (v < min) {
+            fixes.push_back({column, v, min});
+            len[column] = min;
+        }
+    };
+    at_least(0, 24, false);
+    for (int c : {3, 4, 5, 6, 15}) at_least(c, 11, true);
+    at_least(JOB_COLUMNS, 8, false);
+    return fixes;
+}
+
+int xl_userInList(const std::string &user, const std::vector<std::string> &include,
+                  const std::vector<std::string> &exclude) {
+    if (include.empty() && exclude.empty()) return 1;
+    if (!include.empty()) return name_in(user, include) ? 1 : 0;
+    return name_in(user, exclude) ? 0 : 1;
+}
+
+bool init_params(bool at_startup) {
+    char *admin = param("ADMIN_FILE");
+    if (admin == nullptr || *admin == '\0') {
+        free(admin);
+        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 152,
+                           "2539-039 No ADMIN_FILE specified in Miroz_config.  Cannot start "
+                           "xmiroz.\n");
+        if (at_startup) {
+            fflush(stdout);
+            exit(1);
+        }
+        return false;
+    }
+    Admin_File = admin;
+    free(admin);
+    ConfigInfo fresh;
+    if (!read_config(fresh) || fresh.central_manager.empty()) {
+        xmiroz_dprintf_nls(MSG_NLS_STAMP, 33, 153,
+                           "2539-041 Can not get configuration information.  xmiroz cannot "
+                           "continue\n");
+        if (at_startup) {
+            fflush(stdout);
+            exit(1);
+        }
+        return false;
+    }
+    config_info = fresh;
+    Is_Tressik_Administrator = config_info.is_administrator;
+    this_user.name = MyUserName;
+    this_user.is_administrator = Is_Tressik_Administrator;
+    return true;
+}
+
+void cmd_init(const AppData &data) {
+    DebugFlags |= D_FILES;
+    config("", 0);
+    init_params(true);
+    ExternDprintfRoutine = xtressik_dprintf;
+    int len[COLUMNS];
+    for (int i = 0; i < COLUMNS; i++) len[i] = data.len[i];
+    for (const WidthFix &f : correct_widths(len))
+        xmiroz_dprintf_nls(MSG_NLS, 33, 151,
+                           "%1$s: 2539-038 value of %2$s is not valid, resetting from %3$ld to "
+                           "%4$ld.\n",
+                           MyName.c_str(), (std::string(columns[f.column].name) + "_len").c_str(),
+                           static_cast<long>(f.from), static_cast<long>(f.to));
+    for (int i = 0; i < COLUMNS; i++) {
+        column_len[i] = len[i];
+        column_label[i] = data.label[i] != nullptr ? data.label[i] : columns[i].heading;
+        if (len[i] != 0 && static_cast<size_t>(len[i]) < column_label[i].size())
+            xmiroz_dprintf_nls(MSG_NLS, 33, 98,
+                               "%1$s: The length of label %2$s is shortened to %3$ld (%4$s).\n",
+                               MyName.c_str(), column_label[i].c_str(), static_cast<long>(len[i]),
+                               (std::string(columns[i].name) + "_len").c_str());
+    }
+}
