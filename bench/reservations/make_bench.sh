@@ -28,6 +28,9 @@ fi
 
 BENCH="res bench"
 OUT_NAME=reservations-make
+# The peer's reservation flags; MAINT lets it reserve nodes that run no
+# slurmd (empty: none given, to see what it does without).
+PEER_FLAGS=${PEER_FLAGS-MAINT}
 # shellcheck source=common.sh
 source "$top/bench/reservations/common.sh"
 
@@ -55,7 +58,7 @@ for (( i = 0; i < COUNT; i++ )); do
   [[ -n $id ]] || { log "no reservation id in: $(cat "$S/out.mzmkres")"; exit 1; }
   ids+=("$id")
   timed screate scontrol create reservation "ReservationName=r$i" "StartTime=$peer_start" Duration=30 \
-    "Nodes=$node" Users=root Flags=MAINT
+    "Nodes=$node" Users=root ${PEER_FLAGS:+"Flags=$PEER_FLAGS"}
   (( (i + 1) % 200 )) || log "$(( i + 1 )) made on each side; load $(load)"
 done
 for (( r = 1; r <= REPS; r++ )); do
