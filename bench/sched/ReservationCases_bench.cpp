@@ -7,7 +7,7 @@
 //                           with two idle steps bound to it;
 //   MainPass/<size>         one backfill cycle with MAX_TOP_DOGS 0 on the
 //                           empty cluster, the yardstick of the make;
-//   Make/<size>/res100      one make request by count (10 machines, two
+//   Make/<size>/res100      one make request by count (10 machines, 25
 //                           hours ahead for an hour) on the full cluster
 //                           that holds 100 reservations.
 // The WAITING and recurring reservations are made as the negotiator makes
@@ -202,7 +202,9 @@ void run_case(benchmark::State &state, const Case &c) {
             w->build(c.plan);
             w->reserve(c.reservations);
             if (c.kind == MAKE) {
-                MakeReservationValues v = w->by_count(10, time(nullptr) + 7200);
+                // A day and an hour ahead: past the running steps' ends, so
+                // that ten machines are free for it.
+                MakeReservationValues v = w->by_count(10, time(nullptr) + 90000);
                 int rc = 0;
                 state.ResumeTiming();
                 w->make(v, &rc);
