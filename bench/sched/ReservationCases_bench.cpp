@@ -150,9 +150,8 @@ class ReservationWorkload : public SchedWorkload {
     cmReservation *active_reservation(int i, int64_t now) {
         cmReservation *r = new cmReservation;
         r->get_ref("bench");
-        r->id = string((std::string(schedd->name().data()) + "." + std::to_string(900000 + i) +
-                        ".r")
-                           .c_str());
+        r->id = string(
+            (std::string(schedd->name().data()) + "." + std::to_string(900000 + i) + ".r").c_str());
         r->owner = "u00";
         r->start_time = now - 600;
         r->duration = 3600;
